@@ -1,0 +1,38 @@
+# Helpers shared by every folder of the tree.
+
+# Warnings for our own code only.
+function(vt_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# vt_library(<name> [DEPS <targets...>])
+# Builds every *.cpp of the calling folder (and of its posix/ subfolder on
+# POSIX hosts) except *_test.cpp into a static library vt_<name>, and every
+# *_test.cpp into one test program vt_<name>_test registered with CTest.
+function(vt_library name)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(UNIX)
+    file(GLOB psrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/posix/*.cpp)
+    list(APPEND srcs ${psrcs})
+  endif()
+  set(tests ${srcs})
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  add_library(vt_${name} STATIC ${srcs})
+  target_include_directories(vt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vt_${name} PUBLIC ${A_DEPS})
+  vt_warnings(vt_${name})
+  set_property(GLOBAL APPEND PROPERTY VT_ALL_LIBS vt_${name})
+  if(VT_TESTS AND tests)
+    add_executable(vt_${name}_test ${tests})
+    target_link_libraries(vt_${name}_test PRIVATE vt_${name} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_include_directories(vt_${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
+    vt_warnings(vt_${name}_test)
+    gtest_discover_tests(vt_${name}_test
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS "${name}" ENVIRONMENT "VT_SOURCE_DIR=${PROJECT_SOURCE_DIR};VT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()

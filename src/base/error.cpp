@@ -1,0 +1,32 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace base {
+
+Error Error::New(std::string message, std::string kind) {
+  Error e;
+  e.set_ = true;
+  e.message_ = std::move(message);
+  e.kind_ = std::move(kind);
+  return e;
+}
+
+Error Error::FromErrno(int err, std::string message) {
+  Error e;
+  e.set_ = true;
+  e.errno_ = err;
+  e.message_ = std::move(message);
+  e.message_ += ": ";
+  e.message_ += std::strerror(err);
+  return e;
+}
+
+Error Error::Wrap(std::string_view prefix) const {
+  if (!set_) return *this;
+  Error e = *this;
+  e.message_ = std::string(prefix) + ": " + message_;
+  return e;
+}
+
+}  // namespace base

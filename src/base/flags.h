@@ -1,0 +1,53 @@
+// Command-line flags with the rules our commands document: -name value,
+// --name value, -name=value, boolean flags (-x, -x=false), parsing stops at the
+// first non-flag word or after "--".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace base {
+
+class FlagSet {
+ public:
+  // `output` receives error lines and the usage ("Usage of <name>:" and the
+  // flag list); standard error by default.
+  explicit FlagSet(std::string name);
+  ~FlagSet();
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  void Bool(std::string name, bool* target, bool def, std::string usage);
+  void String(std::string name, std::string* target, std::string def, std::string usage);
+  void Int(std::string name, int64_t* target, int64_t def, std::string usage);
+  void Int(std::string name, int* target, int def, std::string usage);
+  void Dur(std::string name, Duration* target, Duration def, std::string usage);
+
+  void SetOutput(std::function<void(std::string_view)> out);
+
+  // Parses the words. On an unknown flag it writes
+  // "flag provided but not defined: -x" and the usage to the output and
+  // returns an error with that text. "-h"/"-help" print the usage and
+  // return an error of kind "help".
+  Error Parse(const std::vector<std::string>& words);
+
+  // Words left after the flags.
+  const std::vector<std::string>& Args() const;
+  // Whether a flag was given on the command line.
+  bool Changed(std::string_view name) const;
+  // The usage block: "Usage of <name>:\n" then for each flag, sorted by name,
+  // "  -name type\n    \tusage (default ...)\n".
+  std::string Usage() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace base
