@@ -1,0 +1,196 @@
+#include "base/atomic_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace base {
+namespace {
+
+// "<op> <path>: <system text>", the form every file error of ours takes.
+Error PathError(const char* op, const std::string& path, int err) {
+  return Error::FromErrno(err, std::string(op) + " " + path);
+}
+
+Error DefaultRename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return Error::FromErrno(err, "rename " + from + " " + to);
+  }
+  return {};
+}
+
+void DefaultSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+std::mutex g_hooks_mu;
+RenameFn g_rename;  // empty: DefaultRename
+SleepFn g_sleep;    // empty: DefaultSleep
+
+constexpr std::chrono::milliseconds kRetryDelays[] = {
+    std::chrono::milliseconds(10), std::chrono::milliseconds(25), std::chrono::milliseconds(50),
+    std::chrono::milliseconds(100), std::chrono::milliseconds(250)};
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0 && errno != EINVAL) err = PathError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+bool IsWindowsShareViolationCode(int code) {
+  // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION.
+  return code == 5 || code == 32 || code == 33;
+}
+
+bool IsPosixShareViolationCode(int code) { return code == EBUSY || code == ETXTBSY; }
+
+bool ShareViolation(const Error& err) {
+  if (err.ok()) return false;
+#if defined(_WIN32)
+  return IsWindowsShareViolationCode(err.sys_errno());
+#else
+  return IsPosixShareViolationCode(err.sys_errno());
+#endif
+}
+
+void SetReplaceHooksForTest(RenameFn rename, SleepFn sleep) {
+  std::lock_guard<std::mutex> lock(g_hooks_mu);
+  g_rename = std::move(rename);
+  g_sleep = std::move(sleep);
+}
+
+Error Replace(const std::string& from, const std::string& to) {
+  RenameFn rename;
+  SleepFn sleep;
+  {
+    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    rename = g_rename ? g_rename : RenameFn(DefaultRename);
+    sleep = g_sleep ? g_sleep : SleepFn(DefaultSleep);
+  }
+  Error err = rename(from, to);
+  if (!ShareViolation(err)) return err;
+  for (auto delay : kRetryDelays) {
+    sleep(delay);
+    err = rename(from, to);
+    if (!ShareViolation(err)) return err;
+  }
+  return err;
+}
+
+Error MkdirAll(const std::string& path, int mode) {
+  if (path.empty()) return Error::FromErrno(ENOENT, "mkdir " + path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first; trailing separators are not part of the name.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    Error perr = MkdirAll(trimmed.substr(0, slash), mode);
+    if (perr) return perr;
+  }
+  if (::mkdir(trimmed.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, err);
+  }
+  // The umask may have narrowed the mode; new folders get exactly `mode`.
+  if (::chmod(trimmed.c_str(), static_cast<mode_t>(mode)) != 0) return PathError("chmod", path, errno);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
+  const std::string dir = ParentDir(path);
+  if (Error err = MkdirAll(dir, 0700)) return err;
+
+  // A unique temporary name beside the target: the pid keeps processes
+  // apart, the counter and random part keep threads and retries apart.
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llu-%08llx", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(counter.fetch_add(1)),
+                  static_cast<unsigned long long>(rng() & 0xffffffffULL));
+    tmp = dir + "/." + BaseName(path) + suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return PathError("open", tmp, errno);
+
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  // fchmod sets the mode exactly, whatever the umask.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(PathError("chmod", tmp, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(PathError("write", tmp, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(PathError("close", tmp, errno));
+  if (Error err = Replace(tmp, path)) return fail(err);
+  // The rename is durable only once the folder entry is on disk. The new
+  // file is in place by now, so a failure here is reported but undoes nothing.
+  return SyncDir(dir);
+}
+
+}  // namespace base
