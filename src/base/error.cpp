@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace base {
@@ -18,7 +19,10 @@ Error Error::FromErrno(int err, std::string message) {
   e.errno_ = err;
   e.message_ = std::move(message);
   e.message_ += ": ";
-  e.message_ += std::strerror(err);
+  std::string text = std::strerror(err);
+  // System texts start lower-case in our messages ("no such file or directory").
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  e.message_ += text;
   return e;
 }
 
