@@ -1,0 +1,22 @@
+// Facts about this process and the user it runs as.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "platform/process.h"
+
+namespace platform {
+
+// The full path of the running program, symbolic links resolved.
+base::Result<std::string> ExecutablePath();
+Pid CurrentPid();
+// The user's home folder: HOME (USERPROFILE on Windows) when set and not
+// blank, else the account database.
+base::Result<std::string> HomeDir();
+base::Result<std::string> HostName();
+base::Result<std::string> CurrentDir();
+// TMPDIR (the system's temporary folder on Windows), else /tmp.
+std::string TempDir();
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+#include "platform/paths.h"
+
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace platform {
+namespace {
+
+bool Blank(const char* s) {
+  if (s == nullptr) return true;
+  for (; *s; ++s) {
+    if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> ExecutablePath() {
+  char* resolved = ::realpath("/proc/self/exe", nullptr);
+  if (resolved == nullptr) return base::Error::FromErrno(errno, "resolve /proc/self/exe");
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Pid CurrentPid() { return ::getpid(); }
+
+base::Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (!Blank(home)) return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw;
+  passwd* found = nullptr;
+  int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return base::Error::FromErrno(rc, "look up the home folder");
+  if (found == nullptr || Blank(found->pw_dir)) {
+    return base::Error::New("look up the home folder: $HOME is not set and the user has no entry",
+                            "not_found");
+  }
+  return std::string(found->pw_dir);
+}
+
+base::Result<std::string> HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return base::Error::FromErrno(errno, "gethostname");
+  return std::string(buf);
+}
+
+base::Result<std::string> CurrentDir() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE) return base::Error::FromErrno(errno, "getcwd");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return t;
+  return "/tmp";
+}
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+// Child processes: start one in its own process group (a kill-on-close Job
+// Object on Windows), wait for it with or without a time limit, and stop
+// whole process trees.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/os.h"
+
+namespace platform {
+
+using Pid = std::int64_t;
+
+// One end of a pipe owned by the parent. Closed by Close() or destruction.
+class PipeEnd {
+ public:
+  virtual ~PipeEnd() = default;
+  // Reads up to n bytes; 0 means end of input. Retries interrupted calls.
+  virtual base::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // Writes all of data or fails (a closed reader gives an error, never a signal).
+  virtual base::Error Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+  // The descriptor (POSIX) or HANDLE value (Windows) while open, else -1.
+  virtual std::intptr_t native() const = 0;
+};
+
+// Reads until end of input.
+base::Result<std::string> ReadAll(PipeEnd& in);
+
+// Where a standard stream of the child goes.
+struct Stdio {
+  enum class Kind {
+    kNull,     // the null device (the default)
+    kPipe,     // a pipe whose other end the parent holds
+    kFile,     // a file: read for standard input; created/truncated (or appended) for output
+    kInherit,  // the parent's own stream
+    kStdout,   // standard error only: the same place as standard output
+  };
+  Kind kind = Kind::kNull;
+  std::string path;     // kFile
+  bool append = false;  // kFile, output streams
+
+  static Stdio Null() { return {}; }
+  static Stdio Pipe() { return {Kind::kPipe, {}, false}; }
+  static Stdio File(std::string p, bool append = false) { return {Kind::kFile, std::move(p), append}; }
+  static Stdio Inherit() { return {Kind::kInherit, {}, false}; }
+  static Stdio SameAsStdout() { return {Kind::kStdout, {}, false}; }
+};
+
+struct ProcessSpec {
+  // A path, or a bare name looked up in the PATH of `env` (of the parent when
+  // `env` is not given).
+  std::string program;
+  std::vector<std::string> args;  // the arguments after the program
+  // The child's whole environment, NAME=VALUE entries; when a name appears
+  // more than once the later entry wins. Not given: the parent's environment.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working folder; empty: the parent's
+  Stdio in, out, err;
+};
+
+struct ExitStatus {
+  int code = 0;    // exit code; -1 when ended by a signal
+  int signal = 0;  // the signal that ended it (POSIX), else 0
+  bool ok() const { return code == 0 && signal == 0; }
+  bool signaled() const { return signal != 0; }
+  // "exit status 3" / "signal: killed".
+  std::string ToString() const;
+};
+
+// A started child. Destroying a Process that was not waited for stops its
+// whole tree and reaps it, so no child outlives its owner by accident.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual Pid pid() const = 0;
+  // The parent's ends of the pipes asked for (null otherwise). The caller may
+  // take ownership (and so close them independently of the Process).
+  virtual std::unique_ptr<PipeEnd> TakeStdin() = 0;
+  virtual std::unique_ptr<PipeEnd> TakeStdout() = 0;
+  virtual std::unique_ptr<PipeEnd> TakeStderr() = 0;
+  // Waits for the exit; every later call returns the same result. Safe to
+  // call from several threads.
+  virtual base::Result<ExitStatus> Wait() = 0;
+  // As Wait, but gives no value when the child is still running after
+  // `timeout`.
+  virtual base::Result<std::optional<ExitStatus>> WaitFor(std::chrono::milliseconds timeout) = 0;
+  // Stops the child's whole tree (see KillProcessTree); does not wait for
+  // the root's exit status.
+  virtual void KillTree(std::chrono::milliseconds grace) = 0;
+};
+
+// Starts the child. A program that cannot be found or executed, a working
+// folder that does not exist, or a stream file that cannot be opened is an
+// error from this call; no process is left behind then. Error kinds:
+// "not_found" (program or folder missing), "permission" (not executable),
+// "invalid" (bad spec), none for others.
+base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec);
+
+// Runs the child to its end and collects standard output and error
+// (separately). The spec's stream settings for out/err are replaced by pipes.
+struct Output {
+  ExitStatus status;
+  std::string out, err;
+};
+base::Result<Output> RunAndCapture(ProcessSpec spec);
+
+// Stops the process tree rooted at `pid`: POSIX: SIGTERM to its process
+// group and to every descendant found (also those that left the group), then
+// SIGKILL to whatever still runs after `grace`; returns when the tree is gone
+// or after the SIGKILL round. Windows: terminates the Job Object of a child
+// started here (exit code 1), else `taskkill /T /F /PID`, else the root alone.
+// pid < 1 does nothing.
+void KillProcessTree(Pid pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+// Reaps orphaned descendants that were re-parented to this process (it is a
+// child subreaper where the system has them). Children started by
+// StartProcess are left to their Process. Called by KillProcessTree and after
+// every Wait; cheap to call at any time.
+void ReapOrphans();
+
+// The environment with every name once; a later entry of a name replaces an
+// earlier one at the earlier one's place. Names compare case-insensitively on
+// Windows; the name of "=C:=C:\x" is "=C:". Entries without "=" are kept.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env, Os os = HostOs());
+// The value of `name` in env (last entry wins), or none.
+std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::string_view name,
+                                    Os os = HostOs());
+// This process's environment as NAME=VALUE entries.
+std::vector<std::string> Environ();
+
+// Finds `name` the way the shell would: a name holding a separator is
+// checked as it stands; otherwise each folder of `path_list` (separated by
+// PathListSeparator(os); an empty element is the current folder on POSIX and
+// skipped on Windows) with each of ExecutableSuffixes(os, pathext). Error kind
+// "not_found" when nothing matches.
+base::Result<std::string> LookPath(std::string_view name, std::string_view path_list,
+                                   Os os = HostOs(), std::string_view pathext = {});
+
+}  // namespace platform

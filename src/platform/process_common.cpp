@@ -1,0 +1,183 @@
+// The parts of process handling that are the same on every system.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/process.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace platform {
+namespace {
+
+std::string EnvKey(std::string_view entry, Os os) {
+  // A leading "=" belongs to the name (Windows per-drive folders "=C:=C:\x").
+  std::size_t eq = entry.find('=', 1);
+  std::string name(entry.substr(0, eq == std::string_view::npos ? entry.size() : eq));
+  if (os == Os::kWindows) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  }
+  return name;
+}
+
+bool IsExecutableFile(const std::filesystem::path& p, Os os) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return false;
+  if (os == Os::kWindows) return true;
+#if defined(_WIN32)
+  return true;
+#else
+  return ::access(p.c_str(), X_OK) == 0;
+#endif
+}
+
+bool HasSeparator(std::string_view name, Os os) {
+  if (name.find('/') != std::string_view::npos) return true;
+  return os == Os::kWindows && (name.find('\\') != std::string_view::npos ||
+                                name.find(':') != std::string_view::npos);
+}
+
+}  // namespace
+
+std::string ExitStatus::ToString() const {
+  if (signal != 0) {
+    switch (signal) {
+      case 9: return "signal: killed";
+      case 15: return "signal: terminated";
+      case 2: return "signal: interrupt";
+      case 6: return "signal: aborted";
+      case 11: return "signal: segmentation fault";
+      default: return "signal: " + std::to_string(signal);
+    }
+  }
+  return "exit status " + std::to_string(code);
+}
+
+base::Result<std::string> ReadAll(PipeEnd& in) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = in.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env, Os os) {
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (env[i].find('=', 1) == std::string::npos) continue;
+    last[EnvKey(env[i], os)] = i;
+  }
+  std::unordered_map<std::string, std::size_t> placed;  // key -> index in out
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (env[i].find('=', 1) == std::string::npos) {
+      out.push_back(env[i]);
+      continue;
+    }
+    std::string key = EnvKey(env[i], os);
+    if (placed.count(key)) continue;
+    placed[key] = out.size();
+    out.push_back(env[last[key]]);
+  }
+  return out;
+}
+
+std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::string_view name,
+                                    Os os) {
+  std::string key = EnvKey(name, os);
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::size_t eq = it->find('=', 1);
+    if (eq == std::string::npos) continue;
+    if (EnvKey(*it, os) == key) return it->substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> LookPath(std::string_view name, std::string_view path_list, Os os,
+                                   std::string_view pathext) {
+  if (name.empty()) return base::Error::New("exec: empty program name", "not_found");
+  std::vector<std::string> suffixes = ExecutableSuffixes(os, pathext);
+  auto try_candidate = [&](const std::string& base) -> std::optional<std::string> {
+    if (os == Os::kWindows) {
+      // A name that already carries one of the suffixes is tried as it stands.
+      std::string lower = base;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      for (const auto& s : suffixes) {
+        if (lower.size() > s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0 &&
+            IsExecutableFile(base, os)) {
+          return base;
+        }
+      }
+    }
+    for (const auto& s : suffixes) {
+      if (IsExecutableFile(base + s, os)) return base + s;
+    }
+    return std::nullopt;
+  };
+  if (HasSeparator(name, os)) {
+    if (auto found = try_candidate(std::string(name))) return *found;
+    return base::Error::New("exec: \"" + std::string(name) + "\": no such executable file",
+                            "not_found");
+  }
+  const char sep = PathListSeparator(os);
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    std::size_t end = path_list.find(sep, start);
+    if (end == std::string_view::npos) end = path_list.size();
+    std::string dir(path_list.substr(start, end - start));
+    start = end + 1;
+    if (dir.empty()) {
+      if (os == Os::kWindows) continue;
+      dir = ".";
+    }
+    // Join in the folder's own style: Windows takes "/" as well, and a folder
+    // written with "/" stays usable when Windows rules run elsewhere.
+    char join = PathSeparator(os);
+    if (os == Os::kWindows && dir.find('/') != std::string::npos && dir.find('\\') == std::string::npos) {
+      join = '/';
+    }
+    if (dir.back() != join) dir += join;
+    if (auto found = try_candidate(dir + std::string(name))) return *found;
+  }
+  return base::Error::New("exec: \"" + std::string(name) + "\": executable file not found in $PATH",
+                          "not_found");
+}
+
+base::Result<Output> RunAndCapture(ProcessSpec spec) {
+  spec.out = Stdio::Pipe();
+  spec.err = Stdio::Pipe();
+  auto started = StartProcess(spec);
+  if (!started.ok()) return started.error();
+  auto& proc = *started;
+  auto out_pipe = proc->TakeStdout();
+  auto err_pipe = proc->TakeStderr();
+  Output result;
+  base::Error err_read;
+  std::thread err_reader([&] {
+    auto r = ReadAll(*err_pipe);
+    if (r.ok()) result.err = std::move(*r);
+    else err_read = r.error();
+  });
+  auto out = ReadAll(*out_pipe);
+  err_reader.join();
+  auto status = proc->Wait();
+  if (!status.ok()) return status.error();
+  if (!out.ok()) return out.error();
+  if (err_read) return err_read;
+  result.out = std::move(*out);
+  result.status = *status;
+  return result;
+}
+
+}  // namespace platform

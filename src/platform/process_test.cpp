@@ -1,0 +1,265 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/liveness.h"
+#include "platform/posix/procfs.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDirFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-platform-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& text, bool exec = false) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p) << text;
+    if (exec) chmod(p.c_str(), 0755);
+    return p;
+  }
+  std::string dir_;
+};
+
+ProcessSpec Sh(std::string script) {
+  ProcessSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", std::move(script)};
+  return s;
+}
+
+using ProcessStart = TempDirFixture;
+
+TEST_F(ProcessStart, RunsWithGivenEnvironmentFolderAndStreams) {
+  ProcessSpec s = Sh("printf '%s|%s|' \"$A\" \"$B\"; pwd; echo oops >&2; exit 3");
+  s.env = std::vector<std::string>{"A=first", "B=b", "PATH=/usr/bin:/bin", "A=second"};
+  s.dir = dir_;
+  auto out = RunAndCapture(s);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->out, "second|b|" + fs::canonical(dir_).string() + "\n");
+  EXPECT_EQ(out->err, "oops\n");
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_FALSE(out->status.ok());
+  EXPECT_EQ(out->status.ToString(), "exit status 3");
+}
+
+TEST_F(ProcessStart, ChildEnvironmentHasEachNameOnce) {
+  ProcessSpec s;
+  s.program = "env";  // looked up in the PATH of the given environment
+  s.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "X=1", "Y=2", "X=3"};
+  auto out = RunAndCapture(s);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->out, "PATH=/usr/bin:/bin\nX=3\nY=2\n");
+}
+
+TEST_F(ProcessStart, StdinPipeFileAndMergedOutput) {
+  ProcessSpec s = Sh("cat; echo err >&2");
+  s.in = Stdio::Pipe();
+  s.out = Stdio::Pipe();
+  s.err = Stdio::SameAsStdout();
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto in = (*p)->TakeStdin();
+  auto out = (*p)->TakeStdout();
+  ASSERT_TRUE(in && out);
+  EXPECT_FALSE((*p)->TakeStderr());
+  EXPECT_FALSE(in->Write("hello\n"));
+  in->Close();
+  auto text = ReadAll(*out);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "hello\nerr\n");
+  EXPECT_TRUE((*p)->Wait()->ok());
+
+  // Standard input from a file, output appended to a file; default stdin is empty.
+  std::string in_path = Write("in.txt", "from file\n");
+  std::string out_path = Write("out.txt", "old\n");
+  ProcessSpec f = Sh("cat");
+  f.in = Stdio::File(in_path);
+  f.out = Stdio::File(out_path, /*append=*/true);
+  auto fp = StartProcess(f);
+  ASSERT_TRUE(fp.ok());
+  EXPECT_TRUE((*fp)->Wait()->ok());
+  std::ifstream got(out_path);
+  std::string all((std::istreambuf_iterator<char>(got)), {});
+  EXPECT_EQ(all, "old\nfrom file\n");
+
+  auto empty = RunAndCapture(Sh("cat"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->out, "");
+}
+
+TEST_F(ProcessStart, WritingToAChildThatClosedItsInputIsAnError) {
+  ProcessSpec s = Sh("exec 0<&-; sleep 0.05");
+  s.in = Stdio::Pipe();
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok());
+  auto in = (*p)->TakeStdin();
+  ASSERT_TRUE((*p)->Wait().ok());
+  base::Error e = in->Write(std::string(1 << 20, 'x'));
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.sys_errno(), EPIPE);
+}
+
+TEST_F(ProcessStart, StartFailuresAreErrorsNotExitCodes) {
+  std::string not_exec = Write("plain.sh", "#!/bin/sh\necho hi\n");
+  struct Case {
+    ProcessSpec spec;
+    std::string kind;
+  } cases[] = {
+      {{dir_ + "/missing", {}, {}, {}, {}, {}, {}}, "not_found"},
+      {{"no-such-program-vt", {}, std::vector<std::string>{"PATH=" + dir_}, {}, {}, {}, {}},
+       "not_found"},
+      {{not_exec, {}, {}, {}, {}, {}, {}}, "permission"},
+      {{"/bin/sh", {}, {}, dir_ + "/nodir", {}, {}, {}}, "not_found"},
+      {{"/bin/sh", {}, {}, {}, Stdio::File(dir_ + "/nofile"), {}, {}}, "not_found"},
+      {{"/bin/sh", {std::string("a\0b", 3)}, {}, {}, {}, {}, {}}, "invalid"},
+  };
+  for (const auto& c : cases) {
+    auto p = StartProcess(c.spec);
+    ASSERT_FALSE(p.ok()) << c.spec.program;
+    EXPECT_EQ(p.error().kind(), c.kind) << p.error().message();
+  }
+}
+
+TEST_F(ProcessStart, WaitWithTimeoutAndSignalStatus) {
+  auto p = StartProcess(Sh("sleep 5"));
+  ASSERT_TRUE(p.ok());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = (*p)->WaitFor(100ms);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+
+  // Another thread waiting at the same time sees the same result.
+  base::Result<ExitStatus> other = base::Error::New("not set");
+  std::thread waiter([&] { other = (*p)->Wait(); });
+  ::kill(static_cast<pid_t>((*p)->pid()), SIGKILL);
+  auto st = (*p)->Wait();
+  waiter.join();
+  ASSERT_TRUE(st.ok() && other.ok());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(other->signal, SIGKILL);
+  EXPECT_EQ(st->ToString(), "signal: killed");
+  auto again = (*p)->WaitFor(0ms);
+  ASSERT_TRUE(again.ok() && again->has_value());
+}
+
+// Polls until `pid` is gone or the limit passes.
+bool GoneWithin(Pid pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!ProcessAlive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !ProcessAlive(pid);
+}
+
+Pid ReadPid(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f(path);
+    long long pid = 0;
+    if (f >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+using ProcessTree = TempDirFixture;
+
+TEST_F(ProcessTree, StopsGrandchildThatLeftTheGroup) {
+  // The child starts a grandchild that calls setsid() (leaving the group)
+  // and ignores SIGTERM, plus an ordinary one in the group.
+  std::string pidfile = dir_ + "/gc.pid";
+  ProcessSpec s = Sh("setsid sh -c 'trap \"\" TERM; echo $$ > " + pidfile +
+                     "; while :; do sleep 1; done' & sleep 60 & wait");
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Pid grandchild = ReadPid(pidfile);
+  ASSERT_GT(grandchild, 0);
+  auto gc = procfs::ReadStat(grandchild);
+  ASSERT_TRUE(gc.has_value());
+  EXPECT_NE(gc->pgid, (*p)->pid());  // really outside the child's group
+  (*p)->KillTree(200ms);
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->signaled());
+  EXPECT_TRUE(GoneWithin(grandchild, 2s));
+}
+
+TEST_F(ProcessTree, StopsOrphanedDaemonAfterItsParentExited) {
+  // Double fork: the intermediate exits at once, the daemon is re-parented.
+  std::string pidfile = dir_ + "/d.pid";
+  ProcessSpec s = Sh("(setsid sh -c 'echo $$ > " + pidfile +
+                     "; exec sleep 60' &); exec sleep 60");
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok());
+  Pid daemon = ReadPid(pidfile);
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(ProcessAlive(daemon));
+  KillProcessTree((*p)->pid(), 500ms);
+  EXPECT_TRUE(GoneWithin(daemon, 2s));
+  EXPECT_TRUE((*p)->Wait().ok());
+}
+
+TEST_F(ProcessTree, DestroyingAnUnwaitedProcessStopsIt) {
+  Pid pid;
+  {
+    auto p = StartProcess(Sh("sleep 60"));
+    ASSERT_TRUE(p.ok());
+    pid = (*p)->pid();
+  }
+  EXPECT_FALSE(ProcessAlive(pid));
+  KillProcessTree(0);  // ignored
+  KillProcessTree(-5);
+}
+
+TEST(Env, DedupKeepsLastValueAtFirstPlace) {
+  std::vector<std::string> env = {"A=1", "b=2", "=C:=C:\\x", "noequals", "B=3", "A=4"};
+  EXPECT_EQ(DedupEnv(env, Os::kLinux),
+            (std::vector<std::string>{"A=4", "b=2", "=C:=C:\\x", "noequals", "B=3"}));
+  EXPECT_EQ(DedupEnv(env, Os::kWindows),
+            (std::vector<std::string>{"A=4", "B=3", "=C:=C:\\x", "noequals"}));
+  EXPECT_EQ(EnvValue(env, "path"), std::nullopt);
+  EXPECT_EQ(EnvValue(env, "b", Os::kWindows), "3");
+  EXPECT_EQ(EnvValue(env, "b", Os::kLinux), "2");
+  EXPECT_EQ(EnvValue(env, "=C:", Os::kWindows), "C:\\x");
+}
+
+using LookPathTest = TempDirFixture;
+
+TEST_F(LookPathTest, PosixAndWindowsRules) {
+  fs::create_directories(dir_ + "/a");
+  fs::create_directories(dir_ + "/b");
+  Write("a/tool", "x");  // not executable: skipped on POSIX
+  std::string b_tool = Write("b/tool", "x", true);
+  std::string list = dir_ + "/a:" + dir_ + "/b";
+  EXPECT_EQ(LookPath("tool", list, Os::kLinux).value_or(""), b_tool);
+  EXPECT_EQ(LookPath("nope", list, Os::kLinux).error().kind(), "not_found");
+  EXPECT_EQ(LookPath(b_tool, "", Os::kLinux).value_or(""), b_tool);
+
+  // Windows: ";" separated, PATHEXT suffixes, no execute bit needed.
+  std::string cmd = Write("a/agent.cmd", "x");
+  std::string wlist = dir_ + "/a;" + dir_ + "/b";
+  EXPECT_EQ(LookPath("agent", wlist, Os::kWindows).value_or(""), dir_ + "/a/agent.cmd");
+  EXPECT_EQ(LookPath("agent", wlist, Os::kWindows, ".exe").error().kind(), "not_found");
+  EXPECT_EQ(LookPath(cmd, "", Os::kWindows).value_or(""), cmd);
+}
+
+}  // namespace
+}  // namespace platform
