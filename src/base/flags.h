@@ -23,6 +23,8 @@ class FlagSet {
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
+  // Each definition stores the default in *target at once; the target must
+  // outlive the FlagSet. Defining a name again replaces the earlier flag.
   void Bool(std::string name, bool* target, bool def, std::string usage);
   void String(std::string name, std::string* target, std::string def, std::string usage);
   void Int(std::string name, int64_t* target, int64_t def, std::string usage);
@@ -33,17 +35,22 @@ class FlagSet {
 
   // Parses the words. On an unknown flag it writes
   // "flag provided but not defined: -x" and the usage to the output and
-  // returns an error with that text. "-h"/"-help" print the usage and
-  // return an error of kind "help".
+  // returns an error with that text (kind "usage"; likewise for a missing or
+  // bad value: "flag needs an argument: -x", `invalid value "v" for flag -x:
+  // parse error`). "-h"/"-help"/"--help", unless defined, print the usage
+  // and return "flag: help requested" of kind "help".
   Error Parse(const std::vector<std::string>& words);
 
   // Words left after the flags.
   const std::vector<std::string>& Args() const;
   // Whether a flag was given on the command line.
   bool Changed(std::string_view name) const;
-  // The usage block: "Usage of <name>:\n" then for each flag, sorted by name,
-  // "  -name type\n    \tusage (default ...)\n".
+  // The usage block: "Usage of <name>:\n" then Defaults().
   std::string Usage() const;
+  // For each flag, sorted by name, "  -name type\n    \tusage (default ...)\n";
+  // a one-letter boolean flag keeps its usage on the first line after a tab.
+  // A word in backquotes in the usage names the value in place of the type.
+  std::string Defaults() const;
 
  private:
   struct Impl;
