@@ -18,6 +18,8 @@ struct Time {
   // Offset of the local form from UTC, in seconds (0 for UTC: printed "Z").
   int32_t offset_sec = 0;
   // The zero time (0001-01-01T00:00:00Z): true when this value was never set.
+  // unix_sec and nsec are ignored while it is set. Add, Sub and Before treat
+  // it as that instant, and any value that lands on it becomes zero again.
   bool zero = true;
 
   static Time Now();           // local offset of the host
@@ -26,9 +28,14 @@ struct Time {
   bool IsZero() const { return zero; }
   int64_t UnixNano() const { return unix_sec * 1000000000LL + nsec; }
   Time UTC() const;
+  // The same instant with the host's offset at that instant.
+  Time Local() const;
   Time Add(std::chrono::nanoseconds d) const;
   std::chrono::nanoseconds Sub(const Time& other) const;
-  bool operator==(const Time& o) const { return zero == o.zero && unix_sec == o.unix_sec && nsec == o.nsec; }
+  // Same instant (offsets aside); every zero time equals every other.
+  bool operator==(const Time& o) const {
+    return zero ? o.zero : (!o.zero && unix_sec == o.unix_sec && nsec == o.nsec);
+  }
   bool Before(const Time& o) const;
 };
 
@@ -37,7 +44,14 @@ std::string FormatRFC3339(const Time& t);
 // "2006-01-02T15:04:05.999999999Z07:00" (fraction with trailing zeros trimmed,
 // no dot when zero). The zero time prints "0001-01-01T00:00:00Z".
 std::string FormatRFC3339Nano(const Time& t);
-// Accepts both forms, "Z" or "+hh:mm"/"-hh:mm".
+// Accepts both forms, "Z" or "+hh:mm"/"-hh:mm"; years 0000 to 9999; digits
+// of the fraction past the nanosecond are dropped.
 Result<Time> ParseRFC3339(std::string_view s);
+
+// Formats in the value's own offset by a layout of reference tokens:
+// 2006 (year), 01 (month), Jan (month name), 02 (day), 15 (hour),
+// 04 (minute), 05 (second); other text is copied.
+// FormatLayout(Time::Now(), "2006-01-02 15:04:05") gives a log-line stamp.
+std::string FormatLayout(const Time& t, std::string_view layout);
 
 }  // namespace base
