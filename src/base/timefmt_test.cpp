@@ -133,7 +133,7 @@ TEST(Time, ArithmeticAndOrder) {
 TEST(Time, NowCarriesTheHostOffset) {
   const char* old_tz = ::getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::setenv("TZ", "CST-8", 1);  // POSIX form: needs no zone database
   ::tzset();
   Time now = Time::Now();
   Time utc = Time::NowUTC();
@@ -144,7 +144,7 @@ TEST(Time, NowCarriesTheHostOffset) {
   EXPECT_FALSE(utc.Before(now));
   EXPECT_EQ(FormatRFC3339(now).substr(19), "+08:00");
   EXPECT_EQ(Time::FromUnix(1797249600, 0).Local().offset_sec, kPlus8);
-  ::setenv("TZ", "UTC", 1);
+  ::setenv("TZ", "UTC0", 1);
   ::tzset();
   EXPECT_EQ(FormatRFC3339(Time::Now()).back(), 'Z');
   if (old_tz) {
