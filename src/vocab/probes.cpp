@@ -1,0 +1,384 @@
+#include "vocab/probes.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "vocab/shell_segments.h"
+
+namespace vocab {
+namespace {
+
+template <std::size_t N>
+bool In(const std::array<std::string_view, N>& set, std::string_view w) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+bool Has(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
+
+constexpr std::array<std::string_view, 8> kIpconfigReadVerbs = {
+    "getifaddr", "getpacket", "getv6packet", "getoption", "getsummary", "getiflist", "getra", "getdhcpduid"};
+
+constexpr std::array<std::string_view, 48> kCurlValueOptions = {
+    "-h", "--header", "-m", "--max-time", "-o", "--output", "-d", "--data", "--data-raw",
+    "--data-binary", "--data-urlencode", "--data-ascii", "--form", "--form-string", "-t",
+    "--upload-file", "-x", "--proxy", "--request", "-u", "--user", "-a", "--user-agent", "-e",
+    "--referer", "-b", "--cookie", "-c", "--cookie-jar", "-w", "--write-out", "--connect-timeout",
+    "--retry", "--retry-delay", "--retry-max-time", "--cacert", "--cert", "--key", "--resolve",
+    "--unix-socket", "--interface", "--output-dir", "--url", "--limit-rate", "--range", "-r",
+    "--max-redirs", "--config"};
+
+constexpr std::array<std::string_view, 10> kCurlDataOptions = {
+    "-t ", "--upload-file", "-d ", "--data", "-f ", "--form", "--data-binary", "--data-raw",
+    "--data-urlencode", "--json"};
+
+constexpr std::array<std::string_view, 8> kCurlSendMethods = {
+    "-x post", "-x put", "-x patch", "-x delete",
+    "--request post", "--request put", "--request patch", "--request delete"};
+
+constexpr std::array<std::string_view, 12> kWgetSendOptions = {
+    "--post-data", "--post-file", "--body-data", "--body-file", "--method=post", "--method=put",
+    "--method=patch", "--method=delete", "--method post", "--method put", "--method patch",
+    "--method delete"};
+
+constexpr std::array<std::string_view, 6> kLocalHostSuffixes = {".localhost", ".local", ".internal",
+                                                                ".lan", ".home", ".test"};
+
+struct FindRow {
+  std::string_view predicate;
+  std::string_view action;
+};
+constexpr std::array<FindRow, 8> kFindMutating = {{
+    {"-delete", "delete"},
+    {"-exec", "exec"},
+    {"-execdir", "exec"},
+    {"-ok", "exec"},
+    {"-okdir", "exec"},
+    {"-fprint", "write"},
+    {"-fprintf", "write"},
+    {"-fls", "write"},
+}};
+
+std::string_view TrimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
+  return s;
+}
+
+// Program name of the first field, after the last '/' or '\'.
+std::string_view ProgramName(std::string_view command) {
+  auto words = ShellWords(command);
+  if (words.empty()) return {};
+  std::string_view w = words[0];
+  auto p = w.find_last_of("/\\");
+  return p == std::string_view::npos ? w : w.substr(p + 1);
+}
+
+bool ParseIp(std::string_view host, unsigned char* buf, int* family) {
+  if (host.size() >= 64) return false;
+  char tmp[64];
+  std::memcpy(tmp, host.data(), host.size());
+  tmp[host.size()] = 0;
+  if (inet_pton(AF_INET, tmp, buf) == 1) {
+    *family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, tmp, buf) == 1) {
+    *family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+bool IsIp(std::string_view host) {
+  unsigned char buf[16];
+  int fam = 0;
+  return ParseIp(host, buf, &fam);
+}
+
+}  // namespace
+
+bool IsReadOnlyIpconfig(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.empty() || !HeadIs(w[0], "ipconfig")) return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i][0] != '-') return In(kIpconfigReadVerbs, w[i]);
+  }
+  return false;
+}
+
+bool IsReadOnlyScutil(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.size() < 2 || !HeadIs(w[0], "scutil")) return false;
+  if (w[1] == "--dns" || w[1] == "--get" || w[1] == "--nwi" || w[1] == "--proxy") return true;
+  return w[1] == "--nc" && w.size() >= 3 && (w[2] == "list" || w[2] == "status" || w[2] == "show");
+}
+
+bool IsReadOnlySysctl(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.size() < 2 || !HeadIs(w[0], "sysctl")) return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (Has(w[i], "=") || w[i] == "-w" || w[i] == "--write") return false;
+  }
+  return true;
+}
+
+bool IsReadOnlyIfconfig(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.empty() || !HeadIs(w[0], "ifconfig")) return false;
+  int positional = 0;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i][0] != '-') ++positional;
+  }
+  return positional <= 1;
+}
+
+bool IsReadOnlySed(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.size() < 2 || !HeadIs(w[0], "sed")) return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view a = w[i];
+    if (a == "--in-place" || StartsWith(a, "--in-place=")) return false;
+    if (a[0] == '-' && !StartsWith(a, "--") && Has(a, "i")) return false;
+  }
+  return true;
+}
+
+bool IsReadOnlyDefaults(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.size() < 2 || !HeadIs(w[0], "defaults")) return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i][0] == '-') {
+      if (w[i] == "-host") ++i;
+      continue;
+    }
+    return w[i] == "read" || w[i] == "read-type" || w[i] == "domains";
+  }
+  return false;
+}
+
+bool IsReadOnlyGitConfig(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.size() < 3 || !HeadIs(w[0], "git")) return false;
+  std::size_t cfg = 0;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "config") {
+      cfg = i;
+      break;
+    }
+    if (w[i][0] != '-') return false;
+  }
+  if (cfg == 0 || cfg + 1 >= w.size()) return false;
+  bool read = false;
+  int positional = 0;
+  constexpr std::array<std::string_view, 8> kReads = {"--get", "--get-all", "--get-regexp", "--get-urlmatch",
+                                                      "--list", "-l", "--get-color", "--get-colorbool"};
+  constexpr std::array<std::string_view, 8> kWrites = {"--add", "--unset", "--unset-all", "--replace-all",
+                                                       "--edit", "-e", "--rename-section", "--remove-section"};
+  for (std::size_t i = cfg + 1; i < w.size(); ++i) {
+    if (In(kReads, w[i])) {
+      read = true;
+    } else if (In(kWrites, w[i])) {
+      return false;
+    } else if (w[i][0] != '-') {
+      ++positional;
+    }
+  }
+  return read ? positional < 2 : positional == 1;
+}
+
+bool DumpsWholeEnvironment(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.empty()) return false;
+  std::string_view base = BaseAfterSlash(w[0]);
+  if (base == "env") {
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      if (w[i][0] != '-' && !Has(w[i], "=")) return false;
+    }
+    return true;
+  }
+  if (base == "set") return w.size() == 1;
+  if (base == "export") return w.size() == 2 && w[1] == "-p";
+  if (base == "declare" || base == "typeset") return w.size() == 2 && w[1] == "-x";
+  return base == "printenv";
+}
+
+bool OutboundTransfer(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.empty()) return false;
+  std::string_view base = BaseAfterSlash(w[0]);
+  if (base == "curl") {
+    for (std::string_view o : kCurlDataOptions) {
+      std::string spaced = " " + std::string(o);
+      if (Has(text, spaced)) return true;
+      std::string trimmed = " " + std::string(TrimBlank(o));
+      if (EndsWith(text, trimmed)) return true;
+    }
+    for (std::string_view m : kCurlSendMethods) {
+      if (Has(text, " " + std::string(m))) return true;
+    }
+    return false;
+  }
+  if (base == "scp" || base == "rsync") {
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      std::string_view a = w[i];
+      if (a[0] == '-') continue;
+      auto colon = a.find(':');
+      if (colon == std::string_view::npos || colon == 0) continue;
+      if (a.substr(0, colon).find('/') == std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool DownloadOnlyTransfer(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.size() < 2) return false;
+  std::string_view base = BaseAfterSlash(w[0]);
+  if (base == "curl") return !OutboundTransfer(text);
+  if (base == "wget") {
+    for (std::string_view o : kWgetSendOptions) {
+      if (Has(text, " " + std::string(o))) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool LocalOnlyTransfer(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.empty()) return false;
+  std::string_view base = BaseAfterSlash(w[0]);
+  if (base == "scp" || base == "rsync") return !OutboundTransfer(text);
+  return false;
+}
+
+bool CurlSegmentLocal(std::string_view segment) {
+  auto w = ShellWords(segment);
+  if (w.size() < 2 || BaseAfterSlash(w[0]) != "curl") return false;
+  bool sending = OutboundTransfer(segment);
+  bool skip = false;
+  bool found = false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (skip) {
+      skip = false;
+      continue;
+    }
+    std::string_view a = TrimQuotes(w[i]);
+    if (!a.empty() && a[0] == '-') {
+      if (Has(a, "=")) continue;
+      if (In(kCurlValueOptions, a)) {
+        skip = true;
+      } else if (!StartsWith(a, "--") && a.size() > 2) {
+        char last[3] = {'-', a.back(), 0};
+        if (In(kCurlValueOptions, std::string_view(last, 2))) skip = true;
+      }
+      continue;
+    }
+    std::string host = HostOfURLish(a);
+    if (host.empty()) continue;
+    if (!IsLocalHost(host)) return false;
+    if (sending && !Has(host, ".") && host != "localhost" && !IsIp(host)) return false;
+    found = true;
+  }
+  return found;
+}
+
+bool CurlLocalProbe(std::string_view text) {
+  auto segs = ShellSegments(text);
+  if (segs.size() < 2) return CurlSegmentLocal(text);
+  bool any = false;
+  for (const auto& s : segs) {
+    auto w = ShellWords(s);
+    if (w.empty() || BaseAfterSlash(w[0]) != "curl") continue;
+    if (!CurlSegmentLocal(s)) return false;
+    any = true;
+  }
+  return any;
+}
+
+FindPredicate FindMutatingPredicateIn(std::string_view command) {
+  auto w = ShellWords(command);
+  if (w.empty() || ProgramName(command) != "find") return {};
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    for (const auto& r : kFindMutating) {
+      if (w[i] == r.predicate) return {std::string(r.predicate), std::string(r.action)};
+    }
+  }
+  return {};
+}
+
+std::string HostOfURLish(std::string_view word) {
+  std::string w(TrimBlank(AsciiLower(word)));
+  if (w.empty() || w == "." || w == ".." || w[0] == '/' || w[0] == '~' || w[0] == '@' ||
+      StartsWith(w, "./")) {
+    return {};
+  }
+  auto scheme = w.find("://");
+  if (scheme != std::string::npos) {
+    w = w.substr(scheme + 3);
+  } else if (!Has(w, ".") && !Has(w, ":") && w != "localhost") {
+    return {};
+  }
+  auto cut = w.find_first_of("/?#");
+  if (cut != std::string::npos) w.resize(cut);
+  auto at = w.rfind('@');
+  if (at != std::string::npos) w = w.substr(at + 1);
+  if (!w.empty() && w[0] == '[') {
+    auto close = w.find(']');
+    if (close != std::string::npos) return w.substr(1, close - 1);
+    std::string_view t = w;
+    while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
+    return std::string(t);
+  }
+  if (std::count(w.begin(), w.end(), ':') > 1) return w;
+  auto colon = w.find(':');
+  if (colon != std::string::npos) w.resize(colon);
+  return w;
+}
+
+bool IsLocalHost(std::string_view host) {
+  std::string h = AsciiLower(TrimBlank(host));
+  std::string_view v = h;
+  while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
+  if (!v.empty() && v.back() == '.') v.remove_suffix(1);
+  if (v.empty()) return false;
+  if (v == "localhost" || v == "0.0.0.0") return true;
+  unsigned char b[16] = {};
+  int fam = 0;
+  if (ParseIp(v, b, &fam)) {
+    if (fam == AF_INET) {
+      return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+             (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254) ||
+             (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0);
+    }
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kZero[16] = {};
+    if (std::memcmp(b, kLoop, 16) == 0 || std::memcmp(b, kZero, 16) == 0) return true;
+    if ((b[0] & 0xfe) == 0xfc) return true;                 // fc00::/7
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+    // IPv4-mapped addresses follow the IPv4 rules.
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, kMapped, 12) == 0) {
+      char v4[16];
+      std::snprintf(v4, sizeof v4, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+      return IsLocalHost(v4);
+    }
+    return false;
+  }
+  for (std::string_view s : kLocalHostSuffixes) {
+    if (EndsWith(v, s)) return true;
+  }
+  return !Has(v, ".");
+}
+
+}  // namespace vocab

@@ -1,0 +1,46 @@
+// Recognisers that read a command's words: read-only forms of programs that
+// also change things (sysctl, sed, defaults, git config, ...), commands that
+// print the whole environment, find predicates that change something, and
+// the transfer programs (curl, wget, scp, rsync) with their local-address
+// test. Every function takes one lower-cased command text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vocab {
+
+bool IsReadOnlyIpconfig(std::string_view text);
+bool IsReadOnlyScutil(std::string_view text);
+bool IsReadOnlySysctl(std::string_view text);
+bool IsReadOnlyIfconfig(std::string_view text);
+bool IsReadOnlySed(std::string_view text);
+bool IsReadOnlyDefaults(std::string_view text);
+bool IsReadOnlyGitConfig(std::string_view text);
+bool DumpsWholeEnvironment(std::string_view text);
+
+// Sends data to another host (curl with data or a sending method; scp or
+// rsync with a host:path operand).
+bool OutboundTransfer(std::string_view text);
+// curl or wget that only downloads.
+bool DownloadOnlyTransfer(std::string_view text);
+// scp or rsync between local paths.
+bool LocalOnlyTransfer(std::string_view text);
+// curl commands that address local hosts only.
+bool CurlLocalProbe(std::string_view text);
+bool CurlSegmentLocal(std::string_view segment);
+
+struct FindPredicate {
+  std::string predicate;  // "-delete", "-exec", ...; empty when none
+  std::string action;     // "delete", "exec" or "write"
+};
+// The first predicate of a find command that changes something.
+FindPredicate FindMutatingPredicateIn(std::string_view command);
+
+// The host a URL-like word names, or "".
+std::string HostOfURLish(std::string_view word);
+// Loopback, private, link-local and unspecified addresses, "localhost",
+// single-label names and names under local suffixes.
+bool IsLocalHost(std::string_view host);
+
+}  // namespace vocab
