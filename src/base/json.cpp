@@ -1,0 +1,297 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+
+namespace base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void WriteString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;
+  auto flush = [&](std::size_t i) { out.append(s.data() + start, i - start); };
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s, i);
+    if (!d.valid) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      flush(i);
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += d.size;
+      start = i;
+      continue;
+    }
+    i += d.size;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+void WriteFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(f);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, f,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
+  // Exponents come out with at least two digits: "e-07" is written "e-7".
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void WriteBase64(std::string& out, const std::vector<std::uint8_t>& b) {
+  static constexpr char kB64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out += '"';
+  std::size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i < b.size()) {
+    std::uint32_t v = b[i] << 16;
+    if (i + 1 < b.size()) v |= b[i + 1] << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < b.size() ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  out += '"';
+}
+
+void Newline(std::string& out, bool pretty, int depth) {
+  if (!pretty) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void Write(std::string& out, const Json& v, bool pretty, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get_ref<const Json::number_integer_t&>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get_ref<const Json::number_unsigned_t&>());
+      return;
+    case Json::value_t::number_float:
+      WriteFloat(out, v.get_ref<const Json::number_float_t&>());
+      return;
+    case Json::value_t::string:
+      WriteString(out, v.get_ref<const Json::string_t&>());
+      return;
+    case Json::value_t::binary:
+      WriteBase64(out, v.get_binary());
+      return;
+    case Json::value_t::array: {
+      const auto& a = v.get_ref<const Json::array_t&>();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out += ',';
+        first = false;
+        Newline(out, pretty, depth + 1);
+        Write(out, e, pretty, depth + 1);
+      }
+      Newline(out, pretty, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      const auto& o = v.get_ref<const Json::object_t&>();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : o) {
+        if (!first) out += ',';
+        first = false;
+        Newline(out, pretty, depth + 1);
+        WriteString(out, k);
+        out += pretty ? ": " : ":";
+        Write(out, e, pretty, depth + 1);
+      }
+      Newline(out, pretty, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+// Replaces each invalid UTF-8 byte by U+FFFD; `moves` records, for every
+// replacement, the offset in the new text after it and the offset in the old
+// text after it, so that error offsets can be reported against the input.
+std::string Sanitize(std::string_view s, std::vector<std::pair<std::size_t, std::size_t>>* moves) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    DecodedRune d = DecodeRune(s, i);
+    if (d.valid) {
+      out.append(s.data() + i, d.size);
+      i += d.size;
+      continue;
+    }
+    AppendRune(out, kRuneError);
+    ++i;
+    moves->emplace_back(out.size(), i);
+  }
+  return out;
+}
+
+std::size_t OriginalOffset(std::size_t pos,
+                           const std::vector<std::pair<std::size_t, std::size_t>>& moves) {
+  // The last replacement that ends at or before pos fixes the shift.
+  std::size_t orig = pos;
+  for (const auto& [fixed, old] : moves) {
+    if (fixed > pos) break;
+    orig = pos - fixed + old;
+  }
+  return orig;
+}
+
+// Finds the offset where arrays and objects nest deeper than the limit, or
+// npos. Brackets inside strings do not count.
+std::size_t TooDeepAt(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> moves;
+  std::string fixed;
+  std::string_view input = text;
+  if (!ValidUTF8(text)) {
+    fixed = Sanitize(text, &moves);
+    input = fixed;
+  }
+  if (std::size_t at = TooDeepAt(input); at != std::string_view::npos) {
+    return Error::New("json: syntax error at offset " +
+                          std::to_string(OriginalOffset(at, moves)) + ": exceeded max depth",
+                      "json");
+  }
+  try {
+    return Json::parse(input.data(), input.data() + input.size());
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: <detail>"
+    if (auto p = what.find(": "); p != std::string::npos) what.erase(0, p + 2);
+    // The parser counts the end of input as one more byte read.
+    std::size_t at = std::min<std::size_t>(e.byte, input.size());
+    return Error::New("json: syntax error at offset " +
+                          std::to_string(OriginalOffset(at, moves)) + ": " + what,
+                      "json");
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what(), "json");
+  }
+}
+
+std::string WriteJson(const Json& value) {
+  std::string out;
+  Write(out, value, false, 0);
+  return out;
+}
+
+std::string WriteJsonIndent(const Json& value) {
+  std::string out;
+  Write(out, value, true, 0);
+  return out;
+}
+
+std::string WriteJsonLine(const Json& value) { return WriteJson(value) + '\n'; }
+
+std::string WriteJsonIndentLine(const Json& value) { return WriteJsonIndent(value) + '\n'; }
+
+Json SortKeys(const Json& object) {
+  if (!object.is_object()) return object;
+  std::vector<const Json::object_t::value_type*> items;
+  const auto& o = object.get_ref<const Json::object_t&>();
+  items.reserve(o.size());
+  for (const auto& kv : o) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  Json out = Json::object();
+  // Keys are already unique: append without the ordered map's lookup.
+  auto& vec = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
+  vec.reserve(items.size());
+  for (const auto* kv : items) vec.emplace_back(kv->first, kv->second);
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,196 @@
+// Records (plain structs) to and from JSON objects, following the record
+// decoder our stored files and the gateway use:
+//  - fields are matched by key, an exact match or else a case-insensitive
+//    one (simple folding); with several matching keys the last one wins;
+//  - unknown keys are ignored;
+//  - a value of the wrong type leaves the field unchanged and is reported,
+//    the first such error (in the order the fields are read) being kept,
+//    while the other fields still decode:
+//      json: cannot unmarshal string into Go struct field Owner.pid of type int64
+//  - null leaves scalar fields and nested records unchanged, and empties
+//    lists and maps (a "nil" list or map);
+//  - a JSON object decoded into a map adds to what the map holds.
+// The writer inserts fields in the order of the calls. A list or map that is
+// empty writes null (a nil list); pass a std::optional to tell nil (nullopt,
+// null) from empty ([] / {}). omitempty leaves out false, 0, "", empty lists
+// and maps, and null raw values. Durations are integers of nanoseconds.
+//
+// Example:
+//   struct Owner { int64_t pid = 0; std::string host; std::vector<std::string> tags; };
+//
+//   void DecodeOwner(base::JsonIn& in, Owner* o) {
+//     in.Int("pid", &o->pid);
+//     in.Str("host", &o->host);
+//     in.StrList("tags", &o->tags);
+//   }
+//   base::Error ReadOwner(const base::Json& j, Owner* o) {
+//     base::JsonIn in(j, "Owner");
+//     DecodeOwner(in, o);
+//     return in.error();
+//   }
+//   base::Json EncodeOwner(const Owner& o) {
+//     base::JsonOut out;
+//     out.Int("pid", o.pid);
+//     out.Str("host", o.host, /*omitempty=*/true);
+//     out.StrList("tags", o.tags);  // [] when empty? pass std::optional
+//     return out.take();
+//   }
+//   // Nested: in.Obj("owner", "Owner", &rec.owner, DecodeOwner);
+//   //         out.Raw("owner", EncodeOwner(rec.owner));
+//   //         in.List("owners", "Owner", &rec.owners, DecodeOwner);
+//   //         out.List("owners", rec.owners, EncodeOwner);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace base {
+
+class JsonIn {
+ public:
+  // obj is the record's JSON value; type_name names the record in errors.
+  // A value that is neither an object nor null is reported and nothing is
+  // read from it.
+  JsonIn(const Json& obj, std::string_view type_name);
+  JsonIn(const JsonIn&) = delete;
+  JsonIn& operator=(const JsonIn&) = delete;
+
+  void Str(std::string_view key, std::string* out);
+  void Int(std::string_view key, int64_t* out);
+  void Int(std::string_view key, int* out);
+  void Uint(std::string_view key, uint64_t* out);
+  void Float(std::string_view key, double* out);
+  void Bool(std::string_view key, bool* out);
+  // An integer of nanoseconds.
+  void Dur(std::string_view key, std::chrono::nanoseconds* out);
+  void StrList(std::string_view key, std::vector<std::string>* out);
+  void StrMap(std::string_view key, std::map<std::string, std::string>* out);
+  // Any value, kept as it is (null included).
+  void Raw(std::string_view key, Json* out);
+
+  // A nested record; decode(JsonIn&, T*) reads its fields.
+  template <class T, class F>
+  void Obj(std::string_view key, std::string_view type_name, T* out, F decode) {
+    const Json* v = Find(key);
+    if (v == nullptr || v->is_null()) return;
+    if (!v->is_object()) return TypeError(key, *v, type_name);
+    JsonIn sub(*v, type_name, Path(key), this);
+    decode(sub, out);
+  }
+  // A list of records, each decoded from a fresh T.
+  template <class T, class F>
+  void List(std::string_view key, std::string_view type_name, std::vector<T>* out, F decode) {
+    const Json* v = Find(key);
+    if (v == nullptr) return;
+    if (v->is_null()) return out->clear();
+    if (!v->is_array()) return TypeError(key, *v, "[]" + std::string(type_name));
+    out->clear();
+    for (const Json& e : *v) {
+      T item{};
+      if (e.is_object()) {
+        JsonIn sub(e, type_name, Path(key), this);
+        decode(sub, &item);
+      } else if (!e.is_null()) {
+        TypeError(key, e, type_name);
+      }
+      out->push_back(std::move(item));
+    }
+  }
+  // A map of records keyed by text; entries are added to the map.
+  template <class T, class F>
+  void Map(std::string_view key, std::string_view type_name, std::map<std::string, T>* out,
+           F decode) {
+    const Json* v = Find(key);
+    if (v == nullptr) return;
+    if (v->is_null()) return out->clear();
+    if (!v->is_object()) return TypeError(key, *v, "map[string]" + std::string(type_name));
+    for (const auto& [k, e] : v->template get_ref<const Json::object_t&>()) {
+      T item{};
+      if (e.is_object()) {
+        JsonIn sub(e, type_name, Path(key), this);
+        decode(sub, &item);
+      } else if (!e.is_null()) {
+        TypeError(key, e, type_name);
+      }
+      (*out)[k] = std::move(item);
+    }
+  }
+
+  // The value under key (exact or case-insensitive match, the last one in
+  // the object), or nullptr when there is none.
+  const Json* Find(std::string_view key) const;
+  // Reports that the value under key cannot go into a field of type_name
+  // (for fields decoded by hand). Only the first error is kept.
+  void TypeError(std::string_view key, const Json& value, std::string_view type_name);
+
+  // The first error met, or no error.
+  const Error& error() const { return err_; }
+
+ private:
+  JsonIn(const Json& obj, std::string_view type_name, std::string path, JsonIn* parent);
+  std::string Path(std::string_view key) const;
+  // For numeric fields: a number that does not fit is named with its value.
+  void NumberError(std::string_view key, const Json& value, std::string_view type_name);
+  void SetError(Error e);
+
+  const Json* obj_;
+  std::string type_name_;
+  std::string path_;  // keys from the outermost record, dot-separated
+  JsonIn* parent_ = nullptr;
+  Error err_;
+};
+
+class JsonOut {
+ public:
+  JsonOut();
+
+  void Str(std::string_view key, std::string_view v, bool omitempty = false);
+  void Int(std::string_view key, int64_t v, bool omitempty = false);
+  void Uint(std::string_view key, uint64_t v, bool omitempty = false);
+  void Float(std::string_view key, double v, bool omitempty = false);
+  void Bool(std::string_view key, bool v, bool omitempty = false);
+  void Dur(std::string_view key, std::chrono::nanoseconds v, bool omitempty = false);
+  // Empty writes null.
+  void StrList(std::string_view key, const std::vector<std::string>& v, bool omitempty = false);
+  // nullopt writes null, empty writes [].
+  void StrList(std::string_view key, const std::optional<std::vector<std::string>>& v,
+               bool omitempty = false);
+  // Keys in sorted order; empty writes null.
+  void StrMap(std::string_view key, const std::map<std::string, std::string>& v,
+              bool omitempty = false);
+  void StrMap(std::string_view key, const std::optional<std::map<std::string, std::string>>& v,
+              bool omitempty = false);
+  // Any value (a nested record's take(), for one); omitempty leaves out null.
+  void Raw(std::string_view key, Json v, bool omitempty = false);
+  // A list of records, each written by encode(const T&) -> Json; empty
+  // writes null.
+  template <class T, class F>
+  void List(std::string_view key, const std::vector<T>& v, F encode, bool omitempty = false) {
+    if (v.empty()) {
+      if (!omitempty) Raw(key, Json());
+      return;
+    }
+    Json a = Json::array();
+    for (const T& e : v) a.push_back(encode(e));
+    Raw(key, std::move(a));
+  }
+
+  // The object built so far; the writer is left empty.
+  Json take();
+
+ private:
+  Json obj_;
+};
+
+}  // namespace base

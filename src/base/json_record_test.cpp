@@ -1,0 +1,231 @@
+#include "base/json_record.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+struct Inner {
+  std::string name;
+  int count = 0;
+};
+
+struct Rec {
+  std::string id = "keep";
+  int64_t pid = 7;
+  int small = 1;
+  uint64_t size = 3;
+  double ratio = 0.5;
+  bool on = true;
+  std::chrono::nanoseconds every{5};
+  std::vector<std::string> tags{"old"};
+  std::map<std::string, std::string> env{{"KEEP", "1"}};
+  Json extra;
+  Inner inner{"in", 2};
+  std::vector<Inner> items;
+  std::map<std::string, Inner> byname;
+};
+
+void DecodeInner(JsonIn& in, Inner* o) {
+  in.Str("name", &o->name);
+  in.Int("count", &o->count);
+}
+
+void DecodeRec(JsonIn& in, Rec* r) {
+  in.Str("id", &r->id);
+  in.Int("pid", &r->pid);
+  in.Int("small", &r->small);
+  in.Uint("size", &r->size);
+  in.Float("ratio", &r->ratio);
+  in.Bool("on", &r->on);
+  in.Dur("every", &r->every);
+  in.StrList("tags", &r->tags);
+  in.StrMap("env", &r->env);
+  in.Raw("extra", &r->extra);
+  in.Obj("inner", "Inner", &r->inner, DecodeInner);
+  in.List("items", "Inner", &r->items, DecodeInner);
+  in.Map("byname", "Inner", &r->byname, DecodeInner);
+}
+
+Error Decode(std::string_view text, Rec* r) {
+  auto j = ParseJson(text);
+  if (!j.ok()) return j.error();
+  JsonIn in(*j, "Rec");
+  DecodeRec(in, r);
+  return in.error();
+}
+
+TEST(JsonIn, DecodesEveryKind) {
+  Rec r;
+  Error err = Decode(R"({"id":"a","pid":-9007199254740993,"small":-5,"size":18446744073709551615,
+      "ratio":2,"on":false,"every":3000000000,"tags":["x","y"],"env":{"A":"b"},
+      "extra":{"k":[1]},"inner":{"name":"n"},"items":[{"name":"i1","count":1},null],
+      "byname":{"z":{"count":4}},"unknown":{"deep":true}})",
+                     &r);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(r.id, "a");
+  EXPECT_EQ(r.pid, -9007199254740993);
+  EXPECT_EQ(r.small, -5);
+  EXPECT_EQ(r.size, 18446744073709551615u);
+  EXPECT_EQ(r.ratio, 2.0);
+  EXPECT_FALSE(r.on);
+  EXPECT_EQ(r.every, std::chrono::seconds(3));
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"x", "y"}));
+  // Objects add to a map.
+  EXPECT_EQ(r.env, (std::map<std::string, std::string>{{"A", "b"}, {"KEEP", "1"}}));
+  EXPECT_EQ(WriteJson(r.extra), R"({"k":[1]})");
+  // A nested record keeps the fields its object does not name.
+  EXPECT_EQ(r.inner.name, "n");
+  EXPECT_EQ(r.inner.count, 2);
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].name, "i1");
+  EXPECT_EQ(r.items[1].name, "");
+  EXPECT_EQ(r.byname["z"].count, 4);
+}
+
+TEST(JsonIn, WrongTypesAreReportedAndTheRestDecodes) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"pid":"12","id":"x"})",
+       "json: cannot unmarshal string into Go struct field Rec.pid of type int64"},
+      {R"({"id":5,"pid":1})", "json: cannot unmarshal number into Go struct field Rec.id of type string"},
+      {R"({"small":1.5,"id":"x"})",
+       "json: cannot unmarshal number 1.5 into Go struct field Rec.small of type int"},
+      {R"({"small":3000000000,"id":"x"})",
+       "json: cannot unmarshal number 3000000000 into Go struct field Rec.small of type int"},
+      {R"({"size":-1,"id":"x"})",
+       "json: cannot unmarshal number -1 into Go struct field Rec.size of type uint64"},
+      {R"({"on":"true","id":"x"})", "json: cannot unmarshal string into Go struct field Rec.on of type bool"},
+      {R"({"tags":"a","id":"x"})", "json: cannot unmarshal string into Go struct field Rec.tags of type []string"},
+      {R"({"env":[],"id":"x"})",
+       "json: cannot unmarshal array into Go struct field Rec.env of type map[string]string"},
+      {R"({"inner":{"count":"2"},"id":"x"})",
+       "json: cannot unmarshal string into Go struct field Inner.inner.count of type int"},
+      {R"({"inner":[],"id":"x"})", "json: cannot unmarshal array into Go struct field Rec.inner of type Inner"},
+      {R"({"every":1.5,"id":"x"})",
+       "json: cannot unmarshal number 1.5 into Go struct field Rec.every of type time.Duration"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Error err = Decode(c.text, &r);
+    EXPECT_EQ(err.message(), c.error) << c.text;
+    EXPECT_TRUE(err.Is("json"));
+    // The bad field keeps its value.
+    EXPECT_EQ(r.pid, c.text.find("\"pid\":1") != std::string::npos ? 1 : 7) << c.text;
+    EXPECT_EQ(r.small, 1);
+    EXPECT_EQ(r.size, 3u);
+    EXPECT_TRUE(r.on);
+    EXPECT_EQ(r.tags, std::vector<std::string>{"old"});
+    EXPECT_EQ(r.inner.count, 2);
+    EXPECT_EQ(r.every.count(), 5);
+    if (c.text.find("\"id\":\"x\"") != std::string::npos) {
+      EXPECT_EQ(r.id, "x") << c.text;
+    }
+  }
+}
+
+TEST(JsonIn, FirstErrorIsKeptAndBadElementsAreZero) {
+  Rec r;
+  Error err = Decode(R"({"tags":["a",1,"b"],"items":[{"count":"x"},{"count":1}],"id":2})", &r);
+  // Errors are met in the order the fields are read, not the document's.
+  EXPECT_EQ(err.message(), "json: cannot unmarshal number into Go struct field Rec.id of type string");
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"a", "", "b"}));
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].count, 0);
+  EXPECT_EQ(r.items[1].count, 1);
+  EXPECT_EQ(r.id, "keep");
+}
+
+TEST(JsonIn, NullLeavesScalarsAndEmptiesLists) {
+  Rec r;
+  Error err = Decode(R"({"id":null,"pid":null,"on":null,"inner":null,"tags":null,"env":null,
+      "extra":null})",
+                     &r);
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(r.id, "keep");
+  EXPECT_EQ(r.pid, 7);
+  EXPECT_TRUE(r.on);
+  EXPECT_EQ(r.inner.name, "in");
+  EXPECT_TRUE(r.tags.empty());
+  EXPECT_TRUE(r.env.empty());
+  EXPECT_TRUE(r.extra.is_null());
+
+  Rec whole;
+  EXPECT_TRUE(Decode("null", &whole).ok());
+  EXPECT_EQ(whole.id, "keep");
+}
+
+TEST(JsonIn, KeysMatchCaseInsensitivelyLastWins) {
+  Rec r;
+  ASSERT_TRUE(Decode(R"({"ID":"upper","Pid":3,"id":"lower","\u212Aey":1})", &r).ok());
+  EXPECT_EQ(r.id, "lower");
+  EXPECT_EQ(r.pid, 3);
+  Rec s;
+  ASSERT_TRUE(Decode(R"({"id":"lower","ID":"upper"})", &s).ok());
+  EXPECT_EQ(s.id, "upper");
+}
+
+TEST(JsonIn, NonObjectRecord) {
+  Rec r;
+  EXPECT_EQ(Decode("[1]", &r).message(), "json: cannot unmarshal array into Go value of type Rec");
+  EXPECT_EQ(r.id, "keep");
+}
+
+TEST(JsonOut, FieldsInCallOrderWithOmitempty) {
+  JsonOut out;
+  out.Str("id", "a");
+  out.Str("none", "", true);
+  out.Int("pid", -1);
+  out.Int("zero", 0, true);
+  out.Uint("big", 18446744073709551615u);
+  out.Float("ratio", 100.0);
+  out.Float("fzero", 0, true);
+  out.Bool("on", false);
+  out.Bool("off", false, true);
+  out.Dur("every", std::chrono::seconds(3));
+  out.StrList("nil", std::vector<std::string>{});
+  out.StrList("omitted", std::vector<std::string>{}, true);
+  out.StrList("empty", std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  out.StrList("nullopt", std::optional<std::vector<std::string>>());
+  out.StrList("tags", std::vector<std::string>{"x", "<y>"});
+  out.StrMap("env", std::map<std::string, std::string>{{"b", "2"}, {"A", "1"}});
+  out.StrMap("nomap", std::map<std::string, std::string>{});
+  out.StrMap("emptymap", std::optional<std::map<std::string, std::string>>(
+                             std::map<std::string, std::string>{}));
+  out.Raw("raw", Json::parse("[1,{}]"));
+  out.Raw("rawnull", Json(), true);
+  out.List("items", std::vector<Inner>{{"n", 1}}, [](const Inner& i) {
+    JsonOut o;
+    o.Str("name", i.name);
+    o.Int("count", i.count);
+    return o.take();
+  });
+  out.List("noitems", std::vector<Inner>{}, [](const Inner&) { return Json(); });
+  EXPECT_EQ(WriteJson(out.take()),
+            R"({"id":"a","pid":-1,"big":18446744073709551615,"ratio":100,"on":false,)"
+            R"("every":3000000000,"nil":null,"empty":[],"nullopt":null,"tags":["x","\u003cy\u003e"],)"
+            R"("env":{"A":"1","b":"2"},"nomap":null,"emptymap":{},"raw":[1,{}],)"
+            R"("items":[{"name":"n","count":1}],"noitems":null})");
+  EXPECT_EQ(WriteJson(out.take()), "{}");
+}
+
+TEST(JsonRecord, RoundTrip) {
+  JsonOut out;
+  out.Str("id", "\xe4\xb8\xad");
+  out.Int("pid", 1LL << 60);
+  out.StrList("tags", std::vector<std::string>{"a"});
+  out.Dur("every", std::chrono::milliseconds(1500));
+  auto text = WriteJsonIndent(out.take());
+  Rec r;
+  ASSERT_TRUE(Decode(text, &r).ok());
+  EXPECT_EQ(r.id, "\xe4\xb8\xad");
+  EXPECT_EQ(r.pid, 1LL << 60);
+  EXPECT_EQ(r.tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.every, std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace base
