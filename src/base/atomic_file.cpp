@@ -53,7 +53,7 @@ Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathError("open", dir, errno);
   Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = PathError("sync", dir, errno);
+  if (::fsync(fd) != 0) err = PathError("sync", dir, errno);
   ::close(fd);
   return err;
 }
@@ -189,8 +189,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) 
   if (closed != 0) return fail(PathError("close", tmp, errno));
   if (Error err = Replace(tmp, path)) return fail(err);
   // The rename is durable only once the folder entry is on disk. The new
-  // file is in place by now, so a failure here is reported but undoes nothing.
-  return SyncDir(dir);
+  // file is in place by now, so this flush is best effort: an error from it
+  // must not read as "the target was left as it was".
+  (void)SyncDir(dir);
+  return {};
 }
 
 }  // namespace base

@@ -32,8 +32,9 @@ void SetReplaceHooksForTest(RenameFn rename, SleepFn sleep);  // empty = default
 
 // Writes data to a temporary file beside `path` (mode `mode` exactly, not
 // narrowed by the umask), flushes it to disk, then Replace()s the target and
-// flushes the folder. The parent folder is created with 0700 when missing.
-// On failure the temporary file is removed and the target is left as it was.
+// flushes the folder (best effort: the target is already replaced then).
+// The parent folder is created with 0700 when missing. On failure the
+// temporary file is removed and the target is left as it was.
 Error WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0600);
 
 // Creates a folder and its parents with mode 0700 for the new ones.

@@ -229,6 +229,22 @@ TEST(WriteFileAtomic, UnwritableFolderFailsWithoutTouchingTarget) {
   EXPECT_EQ(Entries(dir / "ro"), std::vector<std::string>{"t"});
 }
 
+TEST(WriteFileAtomic, UnreadableFolderStillSucceeds) {
+  // The folder cannot be opened for its flush after the rename; the write
+  // has succeeded by then and must say so.
+  TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir / "wx").ok());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "wx").c_str(), 0333), 0);
+  std::string msg = RunUnprivileged([&] {
+    Error err = WriteFileAtomic(dir / "wx/t", "data", 0644);
+    return err.ok() ? std::string("ok") : err.message();
+  });
+  ::chmod((dir / "wx").c_str(), 0700);
+  EXPECT_EQ(msg, "ok");
+  EXPECT_EQ(ReadFile(dir / "wx/t").value(), "data");
+}
+
 TEST(WriteFileAtomic, WriterKilledMidwayLeavesOldTarget) {
   TempDir dir;
   ASSERT_TRUE(WriteFileAtomic(dir / "t", "old contents").ok());
