@@ -1,0 +1,100 @@
+#include "vocab/change_set.h"
+
+#include <nlohmann/json.hpp>
+
+#include "vocab/json_fields.h"
+
+namespace vocab {
+
+ChangeSet ChangeSet::Unavailable(std::string why) {
+  ChangeSet c;
+  c.unavailable = std::move(why);
+  return c;
+}
+
+base::Json ToJson(const FileChange& f) {
+  base::Json j = base::Json::object();
+  j["path"] = f.path;
+  j["added"] = f.added;
+  j["deleted"] = f.deleted;
+  if (!f.hunk.empty()) j["hunk"] = f.hunk;
+  if (f.binary) j["binary"] = true;
+  if (!f.hash.empty()) j["hash"] = f.hash;
+  if (f.size != 0) j["size"] = f.size;
+  if (!f.mtime.empty()) j["mtime"] = f.mtime;
+  if (!f.artifact_note.empty()) j["artifact_note"] = f.artifact_note;
+  if (f.attributed) j["attributed"] = true;
+  if (!f.baseline_note.empty()) j["baseline_note"] = f.baseline_note;
+  return j;
+}
+
+base::Json ToJson(const ChangeSet& c) {
+  base::Json j = base::Json::object();
+  if (c.files) {
+    base::Json a = base::Json::array();
+    for (const auto& f : *c.files) a.push_back(ToJson(f));
+    j["files"] = std::move(a);
+  } else {
+    j["files"] = nullptr;
+  }
+  j["added"] = c.added;
+  j["deleted"] = c.deleted;
+  if (!c.unavailable.empty()) j["unavailable"] = c.unavailable;
+  if (c.truncated) j["truncated"] = true;
+  if (c.artifacts_truncated) j["artifacts_truncated"] = true;
+  if (c.external_count) j["external_count"] = c.external_count;
+  if (!c.external_paths.empty()) j["external_paths"] = jf::StrList(c.external_paths);
+  if (c.concurrent_count) j["concurrent_count"] = c.concurrent_count;
+  if (!c.concurrent_paths.empty()) j["concurrent_paths"] = jf::StrList(c.concurrent_paths);
+  if (c.outside_count) j["outside_count"] = c.outside_count;
+  if (!c.outside_paths.empty()) j["outside_paths"] = jf::StrList(c.outside_paths);
+  if (!c.attribution_note.empty()) j["attribution_note"] = c.attribution_note;
+  if (!c.reconciliation.empty()) j["reconciliation"] = c.reconciliation;
+  return j;
+}
+
+base::Error FromJson(const base::Json& j, FileChange* out) {
+  FileChange f;
+  jf::Reader r(j, "FileChange");
+  r.Str("path", &f.path);
+  r.Int("added", &f.added);
+  r.Int("deleted", &f.deleted);
+  r.Str("hunk", &f.hunk);
+  r.Bool("binary", &f.binary);
+  r.Str("hash", &f.hash);
+  r.Int("size", &f.size);
+  r.Str("mtime", &f.mtime);
+  r.Str("artifact_note", &f.artifact_note);
+  r.Bool("attributed", &f.attributed);
+  r.Str("baseline_note", &f.baseline_note);
+  if (r.error()) return r.error();
+  *out = std::move(f);
+  return {};
+}
+
+base::Error FromJson(const base::Json& j, ChangeSet* out) {
+  ChangeSet c;
+  jf::Reader r(j, "ChangeSet");
+  std::vector<FileChange> files;
+  bool has_files = j.is_object() && j.contains("files") && !j["files"].is_null();
+  r.List("files", &files, static_cast<base::Error (*)(const base::Json&, FileChange*)>(&FromJson));
+  r.Int("added", &c.added);
+  r.Int("deleted", &c.deleted);
+  r.Str("unavailable", &c.unavailable);
+  r.Bool("truncated", &c.truncated);
+  r.Bool("artifacts_truncated", &c.artifacts_truncated);
+  r.Int("external_count", &c.external_count);
+  r.StrList("external_paths", &c.external_paths);
+  r.Int("concurrent_count", &c.concurrent_count);
+  r.StrList("concurrent_paths", &c.concurrent_paths);
+  r.Int("outside_count", &c.outside_count);
+  r.StrList("outside_paths", &c.outside_paths);
+  r.Str("attribution_note", &c.attribution_note);
+  r.Str("reconciliation", &c.reconciliation);
+  if (r.error()) return r.error();
+  if (has_files) c.files = std::move(files);
+  *out = std::move(c);
+  return {};
+}
+
+}  // namespace vocab

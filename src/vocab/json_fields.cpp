@@ -1,0 +1,61 @@
+#include "vocab/json_fields.h"
+
+namespace vocab::jf {
+
+std::string TypeName(const base::Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  if (v.is_null()) return "null";
+  return "value";
+}
+
+base::Error ExpectObject(const base::Json& j, std::string_view record, bool* is_null) {
+  *is_null = j.is_null();
+  if (j.is_null() || j.is_object()) return {};
+  return base::Error::New("json: cannot unmarshal " + TypeName(j) + " into Go value of type " + std::string(record), "json");
+}
+
+void Reader::Time(const char* key, base::Time* out) {
+  const base::Json* v = in_.Find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_string()) return in_.TypeError(key, *v, "time.Time");
+  auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t.ok()) return Fail(t.error());
+  *out = *t;
+}
+
+void Reader::OptTime(const char* key, std::optional<base::Time>* out) {
+  const base::Json* v = in_.Find(key);
+  if (!v || v->is_null()) return;
+  base::Time t;
+  Time(key, &t);
+  if (error().ok()) *out = t;
+}
+
+void Reader::OptBool(const char* key, std::optional<bool>* out) {
+  const base::Json* v = in_.Find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_boolean()) return in_.TypeError(key, *v, "bool");
+  *out = v->get<bool>();
+}
+
+void Reader::OptStrList(const char* key, std::optional<std::vector<std::string>>* out) {
+  const base::Json* v = in_.Find(key);
+  if (!v || v->is_null()) return;
+  std::vector<std::string> items;
+  in_.StrList(key, &items);
+  if (error().ok()) *out = std::move(items);
+}
+
+base::Json TimeJson(const base::Time& t) { return base::FormatRFC3339Nano(t); }
+
+base::Json StrList(const std::vector<std::string>& v) {
+  base::Json a = base::Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+}  // namespace vocab::jf

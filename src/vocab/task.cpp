@@ -1,0 +1,218 @@
+#include "vocab/task.h"
+
+#include <nlohmann/json.hpp>
+
+#include "vocab/json_fields.h"
+#include "vocab/text_util.h"
+
+namespace vocab {
+namespace {
+
+template <class T>
+base::Json ListJson(const std::vector<T>& items) {
+  base::Json a = base::Json::array();
+  for (const auto& v : items) a.push_back(ToJson(v));
+  return a;
+}
+
+template <class T>
+using DecodeFn = base::Error (*)(const base::Json&, T*);
+
+}  // namespace
+
+std::string CommandPayload::String() const {
+  base::Json j = base::Json::object();
+  j["ID"] = id;
+  j["Status"] = status;
+  j["Text"] = text;
+  return base::WriteJson(j);
+}
+
+bool CommandPayload::Open() const {
+  return status == "pending" || status == "claimed" || status == "blocked" || status == "runtime_unavailable" ||
+         status == "waiting_approval";
+}
+
+std::string CommandPayload::GoalText() const { return StripChildTaskMeta(text); }
+
+std::string CommandPayload::ParentTaskID() const {
+  std::string_view p = text::TrimSpace(parent_task);
+  if (!p.empty()) return std::string(p);
+  return ParseChildTaskMeta(text).parent;
+}
+
+Ceiling CommandPayload::PermCeiling() const {
+  // A ceiling the gateway set in the field is final: a marker line in the
+  // text can never widen it, not even when the field is an empty list.
+  if (perm_ceiling) return NormalizeCeiling(*perm_ceiling);
+  return ParseChildTaskMeta(text).ceiling;
+}
+
+bool CommandPayload::RuntimeStillExcluded(std::string_view kind, const base::Time& now) const {
+  return vocab::RuntimeStillExcluded(runtime_exclusions, tried_runtimes, kind, now);
+}
+
+base::Json ToJson(const CommandPayload& t) {
+  base::Json j = base::Json::object();
+  auto str = [&](const char* k, const std::string& v) {
+    if (!v.empty()) j[k] = v;
+  };
+  auto num = [&](const char* k, int v) {
+    if (v != 0) j[k] = v;
+  };
+  auto opt_time = [&](const char* k, const std::optional<base::Time>& v) {
+    if (v) j[k] = jf::TimeJson(*v);
+  };
+  j["id"] = t.id;
+  j["workspace_id"] = t.workspace_id;
+  j["text"] = t.text;
+  j["issued_by"] = t.issued_by;
+  j["issued_at"] = jf::TimeJson(t.issued_at);
+  j["status"] = t.status;
+  str("claimed_by", t.claimed_by);
+  opt_time("claimed_at", t.claimed_at);
+  str("summary", t.summary);
+  str("error", t.error);
+  str("error_for_model", t.error_for_model);
+  if (!t.blocked_actions.empty()) j["blocked_actions"] = ListJson(t.blocked_actions);
+  str("waiting_on", t.waiting_on);
+  str("failure_kind", t.failure_kind);
+  str("failure_next_step", t.failure_next_step);
+  str("last_failure", t.last_failure);
+  str("last_failure_for_model", t.last_failure_for_model);
+  str("execution_id", t.execution_id);
+  num("recoveries", t.recoveries);
+  num("runtime_switches", t.runtime_switches);
+  num("infra_retries", t.infra_retries);
+  num("attempts", t.attempts);
+  opt_time("completed_at", t.completed_at);
+  opt_time("queued_at", t.queued_at);
+  str("employee_id", t.employee_id);
+  str("acceptance_test_id", t.acceptance_test_id);
+  if (!t.depends_on.empty()) j["depends_on"] = jf::StrList(t.depends_on);
+  str("parent_task", t.parent_task);
+  // Present-and-empty is sent as [] so that an empty ceiling stays empty.
+  if (t.perm_ceiling) j["perm_ceiling"] = jf::StrList(*t.perm_ceiling);
+  if (t.files_touched) j["files_touched"] = *t.files_touched;
+  str("turn_intent", t.turn_intent.str());
+  if (t.delivered_earlier_turn) j["delivered_earlier_turn"] = true;
+  if (t.loop) j["loop"] = ToJson(*t.loop);
+  str("ran_runtime", t.ran_runtime);
+  if (!t.attempt_usage.empty()) j["attempt_usage"] = ListJson(t.attempt_usage);
+  str("verdict", t.verdict);
+  if (!t.tried_runtimes.empty()) j["tried_runtimes"] = jf::StrList(t.tried_runtimes);
+  if (!t.runtime_exclusions.empty()) j["runtime_exclusions"] = ListJson(t.runtime_exclusions);
+  opt_time("archived_at", t.archived_at);
+  opt_time("deleted_at", t.deleted_at);
+  str("control", t.control);
+  opt_time("paused_at", t.paused_at);
+  if (!t.follow_ups.empty()) j["follow_ups"] = jf::StrList(t.follow_ups);
+  opt_time("cancelled_at", t.cancelled_at);
+  opt_time("accepted_at", t.accepted_at);
+  if (!t.next_actions.empty()) j["next_actions"] = ListJson(t.next_actions);
+  if (t.result_summary) j["result_summary"] = ToJson(*t.result_summary);
+  str("continuation_state", t.continuation_state);
+  if (!t.choices.empty()) j["choices"] = ListJson(t.choices);
+  return j;
+}
+
+base::Error FromJson(const base::Json& j, CommandPayload* out) {
+  CommandPayload t;
+  jf::Reader r(j, "CommandPayload");
+  std::string intent;
+  r.Str("id", &t.id);
+  r.Str("workspace_id", &t.workspace_id);
+  r.Str("text", &t.text);
+  r.Str("issued_by", &t.issued_by);
+  r.Time("issued_at", &t.issued_at);
+  r.Str("status", &t.status);
+  r.Str("claimed_by", &t.claimed_by);
+  r.OptTime("claimed_at", &t.claimed_at);
+  r.Str("summary", &t.summary);
+  r.Str("error", &t.error);
+  r.Str("error_for_model", &t.error_for_model);
+  r.List("blocked_actions", &t.blocked_actions, static_cast<DecodeFn<BlockedAction>>(&FromJson));
+  r.Str("waiting_on", &t.waiting_on);
+  r.Str("failure_kind", &t.failure_kind);
+  r.Str("failure_next_step", &t.failure_next_step);
+  r.Str("last_failure", &t.last_failure);
+  r.Str("last_failure_for_model", &t.last_failure_for_model);
+  r.Str("execution_id", &t.execution_id);
+  r.Int("recoveries", &t.recoveries);
+  r.Int("runtime_switches", &t.runtime_switches);
+  r.Int("infra_retries", &t.infra_retries);
+  r.Int("attempts", &t.attempts);
+  r.OptTime("completed_at", &t.completed_at);
+  r.OptTime("queued_at", &t.queued_at);
+  r.Str("employee_id", &t.employee_id);
+  r.Str("acceptance_test_id", &t.acceptance_test_id);
+  r.StrList("depends_on", &t.depends_on);
+  r.Str("parent_task", &t.parent_task);
+  r.OptStrList("perm_ceiling", &t.perm_ceiling);
+  r.OptBool("files_touched", &t.files_touched);
+  r.Str("turn_intent", &intent);
+  r.Bool("delivered_earlier_turn", &t.delivered_earlier_turn);
+  r.Opt("loop", &t.loop, static_cast<DecodeFn<LoopState>>(&FromJson));
+  r.Str("ran_runtime", &t.ran_runtime);
+  r.List("attempt_usage", &t.attempt_usage, static_cast<DecodeFn<AttemptUsage>>(&FromJson));
+  r.Str("verdict", &t.verdict);
+  r.StrList("tried_runtimes", &t.tried_runtimes);
+  r.List("runtime_exclusions", &t.runtime_exclusions, static_cast<DecodeFn<RuntimeExclusion>>(&FromJson));
+  r.OptTime("archived_at", &t.archived_at);
+  r.OptTime("deleted_at", &t.deleted_at);
+  r.Str("control", &t.control);
+  r.OptTime("paused_at", &t.paused_at);
+  r.StrList("follow_ups", &t.follow_ups);
+  r.OptTime("cancelled_at", &t.cancelled_at);
+  r.OptTime("accepted_at", &t.accepted_at);
+  r.List("next_actions", &t.next_actions, static_cast<DecodeFn<NextAction>>(&FromJson));
+  r.Opt("result_summary", &t.result_summary, static_cast<DecodeFn<ResultSummary>>(&FromJson));
+  r.Str("continuation_state", &t.continuation_state);
+  r.List("choices", &t.choices, static_cast<DecodeFn<NextAction>>(&FromJson));
+  if (r.error()) return r.error();
+  t.turn_intent = TurnIntent::FromWire(std::move(intent));
+  if (t.attempts == 0 && t.recoveries > 0) t.attempts = t.recoveries;
+  *out = std::move(t);
+  return {};
+}
+
+base::Result<CommandPayload> DecodeTask(std::string_view json_text) {
+  auto j = base::ParseJson(json_text);
+  if (!j.ok()) return j.error();
+  CommandPayload t;
+  if (base::Error err = FromJson(*j, &t)) return err;
+  return t;
+}
+
+TaskList DecodeTaskList(const base::Json& array) {
+  TaskList out;
+  if (array.is_null()) return out;
+  if (!array.is_array()) {
+    out.error = base::Error::New("json: cannot unmarshal " + jf::TypeName(array) + " into value of type []CommandPayload",
+                                 "json");
+    return out;
+  }
+  out.tasks.reserve(array.size());
+  for (const auto& e : array) {
+    CommandPayload t;
+    if (base::Error err = FromJson(e, &t)) {
+      if (out.error.ok()) out.error = err;
+      continue;
+    }
+    out.tasks.push_back(std::move(t));
+  }
+  return out;
+}
+
+TaskList DecodeTaskListAnswer(std::string_view body) {
+  auto j = base::ParseJson(body);
+  if (!j.ok()) return TaskList{{}, j.error()};
+  bool is_null = false;
+  if (base::Error err = jf::ExpectObject(*j, "task list answer", &is_null)) return TaskList{{}, err};
+  if (is_null) return {};
+  auto it = j->find("commands");
+  if (it == j->end()) return {};
+  return DecodeTaskList(*it);
+}
+
+}  // namespace vocab

@@ -1,0 +1,192 @@
+#include "vocab/task.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vocab {
+namespace {
+
+CommandPayload Decode(const std::string& text) {
+  auto t = DecodeTask(text);
+  EXPECT_TRUE(t.ok()) << text << ": " << t.error().message();
+  return t.ok() ? *t : CommandPayload{};
+}
+
+TEST(Task, AttemptsFallBackToRecoveries) {
+  EXPECT_EQ(Decode(R"({"recoveries":2})").attempts, 2);
+  EXPECT_EQ(Decode(R"({"recoveries":2,"attempts":5})").attempts, 5);
+  EXPECT_EQ(Decode(R"({"recoveries":0})").attempts, 0);
+}
+
+TEST(Task, StringIsOneLineWithThreeKeys) {
+  CommandPayload t;
+  t.id = "t1";
+  t.status = "pending";
+  t.text = "say \"hi\"\n<now>";
+  t.summary = "not shown";
+  EXPECT_EQ(t.String(), R"({"ID":"t1","Status":"pending","Text":"say \"hi\"\n\u003cnow\u003e"})");
+}
+
+TEST(Task, OpenStatuses) {
+  for (const char* s : {"pending", "claimed", "blocked", "runtime_unavailable", "waiting_approval"}) {
+    CommandPayload t;
+    t.status = s;
+    EXPECT_TRUE(t.Open()) << s;
+  }
+  for (const char* s : {"done", "failed", "Pending", ""}) {
+    CommandPayload t;
+    t.status = s;
+    EXPECT_FALSE(t.Open()) << s;
+  }
+}
+
+TEST(Task, ParentAndGoal) {
+  CommandPayload t = Decode(R"({"text":"fix it\n[marrowbay:parent=p1 perms=read]\n","parent_task":"  "})");
+  EXPECT_EQ(t.ParentTaskID(), "p1");
+  EXPECT_EQ(t.GoalText(), "fix it");
+  t.parent_task = " p2 ";
+  EXPECT_EQ(t.ParentTaskID(), "p2");
+}
+
+TEST(Task, CeilingFieldFirstMarkerSecond) {
+  using V = std::vector<std::string>;
+  const std::string marker = R"("text":"go\n[marrowbay:parent=p perms=read,write]")";
+  struct Case {
+    std::string json;
+    Ceiling want;
+  } cases[] = {
+      {"{" + marker + R"(,"perm_ceiling":["read"]})", V{"read"}},
+      // An empty ceiling in the field allows nothing; the marker cannot widen it.
+      {"{" + marker + R"(,"perm_ceiling":[]})", V{}},
+      {"{" + marker + R"(,"perm_ceiling":["]"]})", V{}},
+      {"{" + marker + R"(,"perm_ceiling":null})", V{"read", "write"}},
+      {"{" + marker + "}", V{"read", "write"}},
+      {R"({"text":"go\n[marrowbay:parent=p]"})", std::nullopt},
+      {R"({"text":"go"})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Decode(c.json).PermCeiling(), c.want) << c.json;
+}
+
+TEST(Task, EmptyCeilingIsWrittenAsEmptyList) {
+  CommandPayload t;
+  t.perm_ceiling = std::vector<std::string>{};
+  std::string out = base::WriteJson(ToJson(t));
+  EXPECT_NE(out.find(R"("perm_ceiling":[])"), std::string::npos) << out;
+  t.perm_ceiling.reset();
+  EXPECT_EQ(base::WriteJson(ToJson(t)).find("perm_ceiling"), std::string::npos);
+}
+
+TEST(Task, RuntimeStillExcludedUsesRowsBeforeTriedList) {
+  CommandPayload t = Decode(
+      R"({"tried_runtimes":["claude"],"runtime_exclusions":[{"runtime":"codex","class":"unknown","at":"2026-12-14T00:00:00Z","recovery_condition":"x"}]})");
+  base::Time now = base::Time::FromUnix(1800000000, 0);
+  EXPECT_FALSE(t.RuntimeStillExcluded("claude", now));
+  EXPECT_TRUE(t.RuntimeStillExcluded("codex", now));
+}
+
+TEST(Task, GoldenRoundTrip) {
+  const std::string golden =
+      R"({"id":"t1","workspace_id":"w1","text":"do it","issued_by":"phone","issued_at":"2026-12-14T09:30:00+08:00",)"
+      R"("status":"claimed","claimed_by":"cli-host","claimed_at":"2026-12-14T01:31:00Z",)"
+      R"("blocked_actions":[{"action":"rm -rf x","verdict":"never_granted","scope_violation":true}],)"
+      R"("failure_kind":"quota","execution_id":"e9","recoveries":1,"attempts":2,)"
+      R"("depends_on":["t0"],"parent_task":"p","perm_ceiling":["read"],"files_touched":false,"turn_intent":"answer",)"
+      R"("loop":{"turns":2,"updated_at":"2026-12-14T01:32:00Z"},)"
+      R"("attempt_usage":[{"attempt":1,"runtime":"codex","tokens_in":10,"tokens_out":20,"tokens_cache_read":0,)"
+      R"("tokens_cache_write":0,"cost_usd":0.25,"duration_ms":1500,"usage_observable":true,"outcome":"ok","at":"2026-12-14T01:33:00Z"}],)"
+      R"("tried_runtimes":["claude"],)"
+      R"("runtime_exclusions":[{"runtime":"claude","class":"rate_limit","at":"2026-12-14T01:34:00Z"}],)"
+      R"("follow_ups":["also x"],"next_actions":[{"id":"a","label":"Retry","args":{"a":"1","b":"2"}}],)"
+      R"("result_summary":{"did":"d","changes":["f.go"],"tested":true},"choices":[{"id":"c","label":"C"}]})";
+  CommandPayload t = Decode(golden);
+  EXPECT_EQ(t.claimed_by, "cli-host");
+  ASSERT_TRUE(t.files_touched);
+  EXPECT_FALSE(*t.files_touched);
+  EXPECT_TRUE(t.turn_intent.IsAnswer());
+  ASSERT_TRUE(t.loop);
+  EXPECT_EQ(t.loop->turns, 2);
+  EXPECT_EQ(t.next_actions.at(0).args.at("b"), "2");
+  EXPECT_EQ(base::WriteJson(ToJson(t)), golden);
+}
+
+TEST(Task, HostileJsonIsAnErrorAndLeavesTheRecord) {
+  const char* bad[] = {
+      R"({"id":5})",
+      R"({"attempts":"3"})",
+      R"({"attempts":1.5})",
+      R"({"attempts":99999999999})",
+      R"({"attempts":-99999999999})",
+      R"({"recoveries":18446744073709551615})",
+      R"({"issued_at":"yesterday"})",
+      R"({"issued_at":12})",
+      R"({"perm_ceiling":"read"})",
+      R"({"perm_ceiling":[1]})",
+      R"({"files_touched":"yes"})",
+      R"({"loop":[]})",
+      R"({"loop":{"turns":"x"}})",
+      R"({"loop":{"plan":{"steps":{}}}})",
+      R"({"blocked_actions":[1]})",
+      R"({"next_actions":[{"args":{"a":1}}]})",
+      R"({"result_summary":"done"})",
+      R"({"runtime_exclusions":[{"retry_after":false}]})",
+      R"([])",
+      R"("text")",
+      R"(42)",
+  };
+  for (const char* text : bad) {
+    CommandPayload t;
+    t.id = "keep";
+    auto j = base::ParseJson(text);
+    ASSERT_TRUE(j.ok()) << text;
+    base::Error err = FromJson(*j, &t);
+    EXPECT_FALSE(err.ok()) << text;
+    EXPECT_EQ(t.id, "keep") << text;
+  }
+}
+
+TEST(Task, NullsLeaveZeroValues) {
+  CommandPayload t = Decode(
+      R"({"id":null,"attempts":null,"loop":null,"claimed_at":null,"perm_ceiling":null,"files_touched":null,)"
+      R"("blocked_actions":[null],"depends_on":[null,"a"],"next_actions":[{"args":{"k":null}}],"unknown_key":{"deep":[1,2]}})");
+  EXPECT_EQ(t.id, "");
+  EXPECT_FALSE(t.loop);
+  EXPECT_FALSE(t.claimed_at);
+  EXPECT_FALSE(t.perm_ceiling);
+  EXPECT_FALSE(t.files_touched);
+  ASSERT_EQ(t.blocked_actions.size(), 1u);
+  EXPECT_EQ(t.depends_on, (std::vector<std::string>{"", "a"}));
+  EXPECT_EQ(t.next_actions.at(0).args.at("k"), "");
+  EXPECT_TRUE(DecodeTask("null").ok());
+}
+
+TEST(Task, ListKeepsGoodRecordsAndReportsTheFirstBadOne) {
+  TaskList list = DecodeTaskListAnswer(R"({"commands":[{"id":"a"},{"id":7},{"id":"c"},{"attempts":"x"}]})");
+  ASSERT_EQ(list.tasks.size(), 2u);
+  EXPECT_EQ(list.tasks[0].id, "a");
+  EXPECT_EQ(list.tasks[1].id, "c");
+  EXPECT_FALSE(list.error.ok());
+  EXPECT_NE(list.error.message().find("CommandPayload.id"), std::string::npos) << list.error.message();
+
+  EXPECT_TRUE(DecodeTaskListAnswer(R"({"commands":null})").error.ok());
+  EXPECT_TRUE(DecodeTaskListAnswer(R"({})").tasks.empty());
+  EXPECT_FALSE(DecodeTaskListAnswer(R"({"commands":{}})").error.ok());
+  EXPECT_FALSE(DecodeTaskListAnswer(R"([1,2])").error.ok());
+  EXPECT_FALSE(DecodeTaskListAnswer("{\"commands\":[").error.ok());
+}
+
+TEST(Task, HugeListsDecode) {
+  std::string body = R"({"commands":[)";
+  for (int i = 0; i < 20000; ++i) {
+    if (i) body += ",";
+    body += R"({"id":"t)" + std::to_string(i) + R"(","depends_on":["a","b","c"],"tried_runtimes":["x"]})";
+  }
+  body += "]}";
+  TaskList list = DecodeTaskListAnswer(body);
+  EXPECT_TRUE(list.error.ok());
+  ASSERT_EQ(list.tasks.size(), 20000u);
+  EXPECT_EQ(list.tasks.back().id, "t19999");
+}
+
+}  // namespace
+}  // namespace vocab
