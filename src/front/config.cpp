@@ -1,0 +1,399 @@
+#include "front/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "front/config_lock.h"
+#include "front/identity.h"
+
+namespace front {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_hooks_mu;
+AdoptWorkspaceGroupFn g_adopt;
+CheckWorkspaceBindingFn g_check;
+std::vector<std::string> g_runtime_kinds;
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+std::string Trim(std::string_view s) {
+  auto b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kBlanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool Exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+bool IsDir(const std::string& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return {};
+  return (fs::path(dir) / std::string(name)).string();
+}
+
+std::string JsonTypeName(const base::Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+base::Error TypeError(std::string_view key, const base::Json& v, std::string_view want) {
+  return base::Error::New("json: 字段 \"" + std::string(key) + "\" 应是" + std::string(want) +
+                          "，这里是 " + JsonTypeName(v));
+}
+
+base::Error TakeText(const base::Json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return TypeError(key, *it, "文本");
+  *out = it->get<std::string>();
+  return {};
+}
+
+// Integers are accepted as JSON integers or as floats with an integral value
+// that fits (some writers print large integers as 3e+10).
+base::Error TakeInt64(const base::Json& obj, const char* key, int64_t* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return TypeError(key, *it, "整数（纳秒）");
+    }
+    *out = it->get<int64_t>();
+    return {};
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
+      *out = static_cast<int64_t>(d);
+      return {};
+    }
+  }
+  return TypeError(key, *it, "整数");
+}
+
+// Reads config.json into the stored fields of `c`.
+base::Error DecodeConfig(const std::string& text, Config* c) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  const base::Json& obj = *parsed;
+  if (obj.is_null()) return {};
+  if (!obj.is_object()) return base::Error::New("json: 顶层应是对象，这里是 " + JsonTypeName(obj));
+  if (auto e = TakeText(obj, "api", &c->api)) return e;
+  if (auto e = TakeText(obj, "workspace", &c->ws)) return e;
+  if (auto e = TakeText(obj, "token", &c->token)) return e;
+  if (auto e = TakeText(obj, "device", &c->device)) return e;
+  if (auto e = TakeText(obj, "path", &c->path)) return e;
+  if (auto e = TakeText(obj, "runtime", &c->runtime)) return e;
+  if (auto e = TakeText(obj, "runtime_kind", &c->runtime_kind)) return e;
+  int64_t n = c->watch_every.count();
+  if (auto e = TakeInt64(obj, "watch_every", &n)) return e;
+  c->watch_every = base::Duration(n);
+  n = c->watch_stall.count();
+  if (auto e = TakeInt64(obj, "watch_stall", &n)) return e;
+  c->watch_stall = base::Duration(n);
+  n = c->max_parallel;
+  if (auto e = TakeInt64(obj, "max_parallel", &n)) return e;
+  if (n > INT_MAX || n < INT_MIN) return TypeError("max_parallel", obj["max_parallel"], "整数");
+  c->max_parallel = static_cast<int>(n);
+  return {};
+}
+
+bool ParsePositiveInt(const std::string& s, int* out) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (*b == '+') ++b;
+  int v = 0;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e || v <= 0) return false;
+  *out = v;
+  return true;
+}
+
+std::string RuntimeKindUsage() {
+  std::lock_guard<std::mutex> lock(g_hooks_mu);
+  std::string s = "适配器：";
+  for (size_t i = 0; i < g_runtime_kinds.size(); ++i) {
+    if (i) s += " / ";
+    s += g_runtime_kinds[i];
+  }
+  s += g_runtime_kinds.empty() ? "generic（留空按可执行文件名识别）" : " / generic（留空按可执行文件名识别）";
+  return s;
+}
+
+// The flag set shared by every command word. Text flags and max-parallel
+// default to the value reached so far; the token flag defaults to empty so
+// that the listing never shows the stored token (an absent flag keeps it).
+struct FlagBinding {
+  std::string token;
+  std::string rotate_pct = "0.92";
+};
+
+void RegisterFlags(base::FlagSet& fs, Config& c, FlagBinding& b) {
+  fs.String("api", &c.api, c.api, "网关地址");
+  fs.String("ws", &c.ws, c.ws, "工作区 uuid");
+  fs.String("token", &b.token, "", "工作区访问令牌");
+  fs.String("device", &c.device, c.device, "本设备 id");
+  fs.String("path", &c.path, c.path, "本机工作目录");
+  fs.String("runtime", &c.runtime, c.runtime, "Runtime 命令");
+  fs.Int("max-parallel", &c.max_parallel, c.max_parallel,
+         "同时最多跑几条命令（1 = 严格串行）。同一家 Runtime 永不并发；同工作区里不同 agent 请改不同文件");
+  fs.String("runtime-kind", &c.runtime_kind, c.runtime_kind, RuntimeKindUsage());
+  fs.Bool("no-resume", &c.no_resume, false, "从新会话开始（这是复位：新会话会被记下，之后接的是它）");
+  fs.String("from", &c.from, "", "源设备 id（pull 用，留空自动挑最近上报的一台）");
+  fs.Bool("once", &c.once, false, "只处理一轮就退出");
+  fs.Bool("full", &c.full, false, "push 时强制全量清单，不用 git 差异");
+  fs.Bool("json", &c.json, false, "输出机器可读的完整 JSON，而不是给人看的那一屏");
+  fs.Bool("allow-unenforced-readonly", &c.allow_unenforced_readonly, false,
+          "Runtime 保证不了只读时也照跑（执行后用目录指纹核验）");
+  fs.Dur("interval", &c.interval, std::chrono::seconds(3), "轮询间隔");
+  // Stored watchdog settings act as the defaults of their flags.
+  fs.Dur("watch-every", &c.watch_every, c.watch_every, "执行体侧 watchdog 多久看一次（留空取默认 30s）");
+  fs.Dur("watch-stall", &c.watch_stall, c.watch_stall, "多久没真进展且没在算就判僵住（留空取默认 20m）");
+  fs.Int("context-limit", &c.context_limit, 0,
+         "context 用量上限（token 数）。0 = 关闭 Context Exhaustion Detection；>0 时 OpenCode 系 Runtime 用量到 92% 就主动交还 + 续跑");
+  fs.String("context-rotate-pct", &b.rotate_pct, "0.92",
+            "触发主动交还的用量比例（默认 0.92，对应 SESSION_ROTATION_REQUIRED）");
+  fs.Dur("timeout", &c.timeout, base::Duration(0), "单条命令执行上限（0 = 不设上限，跑到任务完成为止）");
+}
+
+std::string WorkingDir() {
+  std::error_code ec;
+  auto p = fs::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+void SetWorkspaceHooks(AdoptWorkspaceGroupFn adopt, CheckWorkspaceBindingFn check) {
+  std::lock_guard<std::mutex> lock(g_hooks_mu);
+  g_adopt = std::move(adopt);
+  g_check = std::move(check);
+}
+
+void SetRuntimeKindNames(std::vector<std::string> kinds) {
+  std::lock_guard<std::mutex> lock(g_hooks_mu);
+  g_runtime_kinds = std::move(kinds);
+}
+
+IdentityRoots CurrentIdentityRoots() {
+  IdentityRoots r;
+  std::string dir = Trim(Env("MARROWBAY_CONFIG_DIR"));
+  if (!dir.empty()) {
+    r.config_root = dir;
+  } else {
+    std::string home = Env("HOME");
+    if (Trim(home).empty()) return r;
+    r.config_root = (fs::path(home) / ".marrowbay").lexically_normal().string();
+  }
+  r.protected_root = r.config_root + "-protected";
+  return r;
+}
+
+std::string IdentityItemPath(std::string_view item) {
+  auto [root, prot] = CurrentIdentityRoots();
+  if (!prot.empty() && IsDir(prot)) {
+    std::string in_prot = Join(prot, item);
+    if (Exists(in_prot)) return in_prot;
+    // Not moved yet (a refused or failed move): read it where it still is.
+    std::string in_root = Join(root, item);
+    if (!in_root.empty() && Exists(in_root)) return in_root;
+    return in_prot;
+  }
+  return Join(root, item);
+}
+
+std::string IdentityDir() {
+  auto [root, prot] = CurrentIdentityRoots();
+  if (!prot.empty() && IsDir(prot)) {
+    bool pending = false;
+    for (auto item : {kConfigFileName, kWorkspacesDirName}) {
+      if (!root.empty() && Exists(Join(root, item)) && !Exists(Join(prot, item))) pending = true;
+    }
+    if (!pending) return prot;
+  }
+  return root;
+}
+
+std::string ConfigPath() { return IdentityItemPath(kConfigFileName); }
+std::string WorkspacesDir() { return IdentityItemPath(kWorkspacesDirName); }
+
+std::pair<Words, Words> SplitArgs(const Words& words) {
+  Words flags, positional;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.empty() || w[0] != '-') {
+      positional.push_back(w);
+      continue;
+    }
+    flags.push_back(w);
+    std::string name = w.substr(w.find_first_not_of('-') == std::string::npos ? w.size() : w.find_first_not_of('-'));
+    bool is_switch = name == "once" || name == "no-resume" || name == "full" || name == "allow-unenforced-readonly";
+    if (name.find('=') == std::string::npos && !is_switch && i + 1 < words.size() &&
+        (words[i + 1].empty() || words[i + 1][0] != '-')) {
+      flags.push_back(words[++i]);
+    }
+  }
+  return {flags, positional};
+}
+
+std::string ConfigFlagUsage(std::string_view word) {
+  Config c;
+  FlagBinding b;
+  base::FlagSet fs{std::string(word)};
+  RegisterFlags(fs, c, b);
+  return fs.Usage();
+}
+
+base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& io) {
+  Config c;
+  std::string path = ConfigPath();
+  if (!path.empty()) {
+    auto data = base::ReadFile(path);
+    if (data.ok()) {
+      if (auto err = DecodeConfig(*data, &c)) return err.Wrap("解析 " + path);
+    }
+  }
+
+  // Environment.
+  auto env_into = [](const char* name, std::string* field) {
+    std::string v = Env(name);
+    if (!v.empty()) *field = v;
+  };
+  env_into("MARROWBAY_API", &c.api);
+  env_into("MARROWBAY_WS", &c.ws);
+  env_into("MARROWBAY_TOKEN", &c.token);
+  env_into("MARROWBAY_DEVICE", &c.device);
+  env_into("MARROWBAY_PATH", &c.path);
+  env_into("MARROWBAY_RUNTIME", &c.runtime);
+  env_into("MARROWBAY_RUNTIME_KIND", &c.runtime_kind);
+  int mp = 0;
+  if (ParsePositiveInt(Trim(Env("MARROWBAY_MAX_PARALLEL")), &mp)) c.max_parallel = mp;
+  if (c.max_parallel <= 0) c.max_parallel = 4;
+
+  // Flags.
+  base::FlagSet fs{std::string(word)};
+  fs.SetOutput([&io](std::string_view s) { io.err << s; });
+  FlagBinding b;
+  RegisterFlags(fs, c, b);
+  auto [flag_words, positional] = SplitArgs(words);
+  if (auto err = fs.Parse(flag_words)) return err;
+  if (fs.Changed("token")) c.token = b.token;
+  {
+    const std::string& t = b.rotate_pct;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(t.c_str(), &end);
+    if (t.empty() || end != t.c_str() + t.size() || errno == ERANGE) {
+      std::string msg = "invalid value " + base::Quote(t) + " for flag -context-rotate-pct: parse error";
+      io.err << msg << "\n" << fs.Usage();
+      return base::Error::New(msg);
+    }
+    c.context_rotate_pct = v;
+  }
+  c.args = positional;
+  for (const auto& w : fs.Args()) c.args.push_back(w);
+
+  ExplicitParts ex;
+  ex.api = !Trim(Env("MARROWBAY_API")).empty() || fs.Changed("api");
+  ex.ws = !Trim(Env("MARROWBAY_WS")).empty() || fs.Changed("ws");
+  ex.token = !Trim(Env("MARROWBAY_TOKEN")).empty() || fs.Changed("token");
+  ex.path = !Trim(Env("MARROWBAY_PATH")).empty() || fs.Changed("path");
+
+  AdoptWorkspaceGroupFn adopt;
+  CheckWorkspaceBindingFn check;
+  {
+    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    adopt = g_adopt;
+    check = g_check;
+  }
+  if (adopt) {
+    if (auto err = adopt(c, ex, io)) return err;
+  }
+
+  if (c.api.empty()) c.api = "http://localhost:18091";
+  while (!c.api.empty() && c.api.back() == '/') c.api.pop_back();
+  if (c.device.empty()) {
+    c.device = DeviceIDFromHostname();
+    PersistDeviceIdentityIfMissing(c.device);
+  }
+  if (c.path.empty()) c.path = WorkingDir();
+
+  if (c.ws.empty()) return base::Error::New("缺少工作区 uuid（--ws / MARROWBAY_WS）");
+  if (c.token.empty()) {
+    return base::Error::New(
+        "缺少访问令牌（--token / MARROWBAY_TOKEN）。它只在 POST /api/workspaces 的响应里出现一次，丢了只能重建工作区");
+  }
+  if (check) {
+    if (auto err = check(c, ex)) return err;
+  }
+  return c;
+}
+
+std::string DeviceIDForHost(std::string_view host) {
+  std::string h = Trim(host);
+  return "cli-" + (h.empty() ? std::string("unknown-host") : h);
+}
+
+std::string DeviceIDFromHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return DeviceIDForHost("");
+  return DeviceIDForHost(buf);
+}
+
+std::string CanonicalDeviceID() {
+  std::string env = Trim(Env("MARROWBAY_DEVICE"));
+  if (!env.empty()) return env;
+  // A stored device that is text counts, whatever other (numeric) settings the
+  // file carries beside it.
+  auto obj = ReadIdentityFile(ConfigPath());
+  if (obj.ok()) {
+    auto it = obj->find("device");
+    if (it != obj->end() && it->is_string() && !Trim(it->get<std::string>()).empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return DeviceIDFromHostname();
+}
+
+void PersistDeviceIdentityIfMissing(std::string_view id) {
+  std::string path = ConfigPath();
+  if (path.empty() || Trim(id).empty()) return;
+  (void)UpdateIdentityFile(path, /*create=*/false, [&](base::Json& obj) {
+    auto it = obj.find("device");
+    if (it != obj.end() && it->is_string() && !Trim(it->get<std::string>()).empty()) return false;
+    obj["device"] = std::string(id);
+    return true;
+  });
+}
+
+}  // namespace front

@@ -1,0 +1,262 @@
+#include "front/dispatch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "front/test_env.h"
+#include "front/usage.h"
+
+namespace front {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Golden() {
+  std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  return testing::Slurp((here / "testdata/usage.golden").string());
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    SetArgv0("/usr/bin/vantrel");
+    h.stamps = {"1.0.2", "202612140000", "5eedc0de0001"};
+    h.workspace_verb_names = [] { return std::string("list|use|relocate · detach|archive|restore|delete · remote|recover"); };
+    h.workspace_lifecycle_usage = [] { return std::string("workspace 子命令：\n  list"); };
+    h.ensure_local_runtime_state = [this](Io&) { ++hygiene; };
+  }
+  ~DispatchTest() override { SetWorkspaceHooks(nullptr, nullptr); }
+
+  int Run(Words words) {
+    out.str("");
+    err.str("");
+    words.insert(words.begin(), "/usr/bin/vantrel");
+    return Main(words, "/usr/bin/vantrel", h, io);
+  }
+  // Records the words a handler receives.
+  WordsHandler Recorder(const std::string& name) {
+    return [this, name](const Words& w, Io&) {
+      calls.push_back({name, w});
+      return base::Error();
+    };
+  }
+  ConfigHandler ConfigRecorder(const std::string& name) {
+    return [this, name](const Context&, Config& c, const Words& w, Io&) {
+      calls.push_back({name, w});
+      seen_cfg = c;
+      return base::Error();
+    };
+  }
+
+  testing::TempEnv env;
+  Handlers h;
+  std::ostringstream out, err;
+  Io io{out, err};
+  int hygiene = 0;
+  std::vector<std::pair<std::string, Words>> calls;
+  Config seen_cfg;
+};
+
+TEST_F(DispatchTest, UsageGolden) {
+  EXPECT_EQ(UsageFor("vantrel", h.workspace_verb_names()), Golden());
+}
+
+TEST_F(DispatchTest, NoWordPrintsUsageToStderrOnly) {
+  h.console_block = [] { return std::string("STATUS-BLOCK"); };
+  EXPECT_EQ(Run({}), 2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "STATUS-BLOCK\n" + Golden());
+  EXPECT_EQ(hygiene, 1);
+  EXPECT_TRUE(std::filesystem::is_directory(env.prot()));
+}
+
+TEST_F(DispatchTest, HelpWordsAndUnknownWords) {
+  for (const char* w : {"help", "-h", "--help"}) {
+    EXPECT_EQ(Run({w}), 0) << w;
+    EXPECT_EQ(out.str(), Golden());
+  }
+  EXPECT_EQ(Run({"HELP"}), 2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "未知子命令 \"HELP\"\n\n" + Golden());
+}
+
+TEST_F(DispatchTest, Version) {
+  EXPECT_EQ(Run({"version"}), 0);
+  EXPECT_EQ(out.str(), "vantrel 1.0.2 (build 202612140000, commit 5eedc0de0001)\n");
+}
+
+TEST_F(DispatchTest, SandboxWordsSkipIdentityAndHygiene) {
+  h.words["tool-server"] = Recorder("tool-server");
+  EXPECT_EQ(Run({"tool-server", "--x"}), 0);
+  EXPECT_EQ(Run({"exec-guard"}), 1);  // not wired here: a clear error
+  EXPECT_THAT(err.str(), HasSubstr("exec-guard：这个命令在本构建里还没有实现"));
+  EXPECT_EQ(hygiene, 0);
+  EXPECT_FALSE(std::filesystem::exists(env.prot()));
+  // With a leading space the word still skips them but is unknown.
+  EXPECT_EQ(Run({" tool-server"}), 2);
+  EXPECT_EQ(hygiene, 0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, Words{"--x"});
+}
+
+TEST_F(DispatchTest, SubcommandTables) {
+  for (const char* n : {"workspace list", "workspace delete", "workspace restore", "workspace recover",
+                        "service status", "service stop", "service start", "service install"}) {
+    h.words[n] = Recorder(n);
+  }
+  struct Case {
+    Words in;
+    std::string handler;
+    Words words;
+  } cases[] = {
+      {{"workspace"}, "workspace list", {}},
+      {{"workspace", "list"}, "workspace list", {}},
+      {{"workspace", "rm", "ab", "-y"}, "workspace delete", {"ab", "-y"}},
+      {{"workspace", "unarchive", "ab"}, "workspace restore", {"ab"}},
+      {{"workspace", "attach", "u"}, "workspace recover", {"u"}},
+      {{"service"}, "service status", {}},
+      {{"service", "install", "--x"}, "service install", {"--x"}},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    EXPECT_EQ(Run(c.in), 0) << c.in[0];
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, c.handler);
+    EXPECT_EQ(calls[0].second, c.words);
+  }
+  EXPECT_EQ(Run({"workspace", "help"}), 1);
+  EXPECT_EQ(err.str(), "错误: 未知的 workspace 子命令 \"help\"\n\nworkspace 子命令：\n  list\n");
+  EXPECT_EQ(Run({"service", "bounce"}), 1);
+  EXPECT_EQ(err.str(), "错误: 未知的 service 子命令 \"bounce\"（install/uninstall/start/stop/restart/status）\n");
+}
+
+TEST_F(DispatchTest, ServiceRestartStopsBeforeStarting) {
+  h.words["service stop"] = [](const Words&, Io&) { return base::Error::New("停不下来"); };
+  h.words["service start"] = Recorder("service start");
+  EXPECT_EQ(Run({"service", "restart"}), 1);
+  EXPECT_EQ(err.str(), "错误: 停不下来\n");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(DispatchTest, InitAndPairUsage) {
+  EXPECT_EQ(Run({"init"}), 2);
+  EXPECT_EQ(err.str(),
+            "用法: vantrel init '<分享链接>'\n  形如 http://localhost:18091/?ws=<uuid>#t=<令牌>\n"
+            "  手机端浏览器控制台执行 marrowbay.shareLink() 可以取到\n");
+  h.parse_pair_args = [](const Words& w) -> base::Result<PairArgs> {
+    return base::Error::New("pair 不认识参数 " + w[0]);
+  };
+  h.run_pair = [](const Context&, const PairArgs&, Io&) { return base::Error(); };
+  EXPECT_EQ(Run({"pair", "--zz"}), 2);
+  EXPECT_EQ(err.str(),
+            "错误: pair 不认识参数 --zz\n用法: vantrel pair [--api <网关>] [--name <工作区名>] [--path <目录>] "
+            "[--grant read,write]\n");
+}
+
+TEST_F(DispatchTest, ConfigWordsRouting) {
+  ::setenv("MARROWBAY_WS", "wenv", 1);
+  ::setenv("MARROWBAY_TOKEN", "t", 1);
+  ::setenv("MARROWBAY_DEVICE", "d", 1);
+  for (const char* n : {"perms", "skill", "task", "employee", "doctor"}) h.config[n] = ConfigRecorder(n);
+
+  ASSERT_EQ(Run({"perms", "--json"}), 0) << err.str();
+  EXPECT_FALSE(seen_cfg.json);
+  EXPECT_EQ(calls.back().second, Words{"--json"});
+
+  ASSERT_EQ(Run({"skill", "--ws", "W", "list"}), 0) << err.str();
+  EXPECT_EQ(seen_cfg.ws, "W");
+  EXPECT_EQ(seen_cfg.args, Words{});
+  EXPECT_EQ(calls.back().second, (Words{"skill", "--ws", "W", "list"}));
+
+  ASSERT_EQ(Run({"task", "--ws", "W", "list"}), 0) << err.str();
+  EXPECT_EQ(seen_cfg.ws, "wenv");
+  EXPECT_EQ(calls.back().second, (Words{"--ws", "W", "list"}));
+
+  ASSERT_EQ(Run({"employee", "show", "--token", "T2", "bob"}), 0) << err.str();
+  EXPECT_EQ(seen_cfg.token, "T2");
+  EXPECT_EQ(calls.back().second, (Words{"show", "--token", "T2", "bob"}));
+
+  ASSERT_EQ(Run({"doctor", "x"}), 0);
+  EXPECT_EQ(calls.back().second, Words{});
+
+  EXPECT_EQ(Run({"push"}), 1);
+  EXPECT_EQ(err.str(), "错误: push：这个命令在本构建里还没有实现（它所在的模块还没接上）\n");
+}
+
+TEST_F(DispatchTest, ConfigErrorsAreFatal) {
+  EXPECT_EQ(Run({"status"}), 1);
+  EXPECT_EQ(err.str(), "错误: 缺少工作区 uuid（--ws / MARROWBAY_WS）\n");
+}
+
+TEST_F(DispatchTest, RunHoldsLockAroundLoopAndReleasesOnError) {
+  ::setenv("MARROWBAY_WS", "w", 1);
+  ::setenv("MARROWBAY_TOKEN", "t", 1);
+  ::setenv("MARROWBAY_DEVICE", "d", 1);
+  std::vector<std::string> events;
+  h.acquire_run_singleton = [&](const Config&, Io&) -> base::Result<std::function<void()>> {
+    events.push_back("lock");
+    return std::function<void()>([&] { events.push_back("release"); });
+  };
+  // Without the executor loop: the lock is taken, released, and the word fails.
+  EXPECT_EQ(Run({"run", "--once"}), 1);
+  EXPECT_THAT(err.str(), HasSubstr("执行体（轮询循环）在本构建里还没有实现"));
+  EXPECT_EQ(events, (std::vector<std::string>{"lock", "release"}));
+
+  events.clear();
+  h.config["run"] = [&](const Context&, Config& c, const Words&, Io&) {
+    events.push_back(c.once ? "loop-once" : "loop");
+    return base::Error::New("网关不通");
+  };
+  EXPECT_EQ(Run({"run", "--once"}), 1);
+  EXPECT_EQ(err.str(), "错误: 网关不通\n");
+  EXPECT_EQ(events, (std::vector<std::string>{"lock", "loop-once", "release"}));
+
+  events.clear();
+  h.acquire_run_singleton = [&](const Config&, Io&) -> base::Result<std::function<void()>> {
+    return base::Error::New("已经有执行体在跑");
+  };
+  EXPECT_EQ(Run({"run"}), 1);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(DispatchTest, ShimHandsEverythingToExecGuard) {
+  ::setenv("MARROWBAY_EXEC_GATE", "/tmp/gate.json", 1);
+  h.shim_dispatch_name = [](const std::string&, bool gate) { return std::make_pair(std::string("git"), gate); };
+  h.shim_forwards_to_self = [](const std::string&, const std::string&) { return false; };
+  h.words["exec-guard"] = Recorder("exec-guard");
+  EXPECT_EQ(Run({"version"}), 0);
+  EXPECT_EQ(out.str(), "");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, (Words{"--name", "git", "--", "version"}));
+  EXPECT_EQ(hygiene, 0);
+  ::unsetenv("MARROWBAY_EXEC_GATE");
+}
+
+TEST_F(DispatchTest, LegacyNameNotice) {
+  SetArgv0("/opt/marrowbay-cli.exe");
+  EXPECT_EQ(Run({"version"}), 0);
+  EXPECT_EQ(err.str(), "⚠️ `marrowbay-cli` 是旧命令名，仍然可用但不再更新。请改用：vantrel（短名 vtrl）\n");
+  SetArgv0("/usr/bin/vantrel");
+}
+
+TEST(WordHelpersTest, PickGlobalFlagsAndDropFlag) {
+  EXPECT_EQ(PickGlobalFlags({"list", "--ws", "W", "-api", "x", "--api=y", "--path", "--ws", "--token"}),
+            (Words{"--ws", "W", "--path", "--ws"}));
+  EXPECT_EQ(DropFlag({"--json", "a", "--json"}, "--json"), Words{"a"});
+  EXPECT_TRUE(RunsInsideSandbox(" auth-probe "));
+  EXPECT_FALSE(RunsInsideSandbox("run"));
+}
+
+TEST(ProgNameTest, Table) {
+  EXPECT_EQ(ProgNameFrom("/a/b/vtrl.exe"), "vtrl");
+  EXPECT_EQ(ProgNameFrom("C.EXE"), "C");
+  EXPECT_EQ(ProgNameFrom(".exe"), "vantrel");
+  EXPECT_EQ(ProgNameFrom("/usr/bin/"), "vantrel");
+}
+
+}  // namespace
+}  // namespace front

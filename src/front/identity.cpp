@@ -1,0 +1,302 @@
+#include "front/identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <set>
+
+#include "base/atomic_file.h"
+#include "base/quote.h"
+#include "base/timefmt.h"
+#include "front/config.h"
+#include "front/runlock.h"
+#include "front/usage.h"
+
+namespace front {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_mu;  // held for the whole of EnsureProtectedStore
+std::set<std::string> g_migrated;
+LiveExecutorProbe g_probe;
+MoveRenameFn g_rename;
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+base::Error StatOf(const std::string& p, struct stat* st) {
+  if (::stat(p.c_str(), st) != 0) return base::Error::FromErrno(errno, "stat " + p);
+  return {};
+}
+
+base::Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return base::Error::New("读目录 " + dir + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return base::Error::New("读目录 " + dir + ": " + ec.message());
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
+
+std::string LocalTimeText(time_t sec) {
+  struct tm tm {};
+  localtime_r(&sec, &tm);
+  return base::FormatRFC3339(base::Time::FromUnix(sec, 0, static_cast<int32_t>(tm.tm_gmtoff)));
+}
+
+std::string Describe(const std::string& p) {
+  struct stat st;
+  if (auto err = StatOf(p, &st)) return p + "（读不出来：" + err.message() + "）";
+  if (S_ISDIR(st.st_mode)) {
+    auto names = ListNames(p);
+    size_t n = names.ok() ? names->size() : 0;
+    return p + "（目录，" + std::to_string(n) + " 项，改于 " + LocalTimeText(st.st_mtime) + "）";
+  }
+  return p + "（" + std::to_string(static_cast<long long>(st.st_size)) + " 字节，改于 " +
+         LocalTimeText(st.st_mtime) + "）";
+}
+
+base::Error RemoveAll(const std::string& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return base::Error::New("删除 " + p + ": " + ec.message());
+  return {};
+}
+
+base::Error CopyFilePreservingMode(const std::string& from, const std::string& to, mode_t perm) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Error::FromErrno(errno, "open " + from);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return base::Error::FromErrno(e, "open " + to);
+  }
+  base::Error err;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::Error::FromErrno(errno, "read " + from);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = base::Error::FromErrno(errno, "write " + to);
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  if (!err && ::fsync(out) != 0) err = base::Error::FromErrno(errno, "sync " + to);
+  if (::close(out) != 0 && !err) err = base::Error::FromErrno(errno, "close " + to);
+  ::close(in);
+  return err;
+}
+
+base::Error CopyPathPreservingMode(const std::string& from, const std::string& to, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return CopyFilePreservingMode(from, to, st.st_mode & 07777);
+  if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) {
+    return base::Error::FromErrno(errno, "mkdir " + to);
+  }
+  auto names = ListNames(from);
+  if (!names.ok()) return names.error();
+  for (const auto& name : *names) {
+    struct stat child;
+    if (auto err = StatOf(Join(from, name), &child)) return err;
+    if (auto err = CopyPathPreservingMode(Join(from, name), Join(to, name), child)) return err;
+  }
+  return {};
+}
+
+// The first run-lock owner of the root that still runs.
+std::optional<LiveExecutor> LiveExecutorOwner(const std::string& config_root) {
+  std::string dir = runlock::Dir(config_root);
+  if (dir.empty()) return std::nullopt;
+  auto names = ListNames(dir);
+  if (!names.ok()) return std::nullopt;
+  for (const auto& name : *names) {
+    std::string p = Join(dir, name);
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".lock" || fs::is_directory(p)) continue;
+    auto owner = runlock::Read(p);
+    if (!owner.ok()) continue;
+    if (runlock::Liveness(*owner).alive) return LiveExecutor{static_cast<long>(owner->pid), owner->binary};
+  }
+  return std::nullopt;
+}
+
+std::string LastElement(const std::string& p) { return fs::path(p).filename().string(); }
+
+void Conflict(const std::string& old_path, const std::string& new_path, Io& io) {
+  io.err << "⛔︎ MarrowBay：两个位置各有一份**不同**的身份凭据，我不替你选。\n   老位置：" << Describe(old_path)
+         << "\n"
+         << "   受保护：" << Describe(new_path) << "\n"
+         << "   这两份里有工作区令牌。挑错一份的后果是：连到一个你以为已经换掉的\n"
+         << "   工作区，而屏幕上一切正常。\n"
+         << "   下一步：确认哪一份是现在要用的，把另一份删掉（或改名备份），再跑一次。\n"
+         << "   拿不准的话留受保护目录那一份，然后 `" << ProgName() << " workspaces` 核一下工作区对不对。\n";
+}
+
+// Moves one item. Returns false on a conflict (text already written).
+bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io) {
+  if (!Exists(new_path)) {
+    struct stat st;
+    if (::stat(old_path.c_str(), &st) != 0) return true;
+    base::Error rename_err = g_rename ? g_rename(old_path, new_path) : base::Replace(old_path, new_path);
+    if (!rename_err) {
+      io.err << "🔐 MarrowBay：" << LastElement(new_path) << " 已挪进受保护目录（Runtime 碰不到）→ " << new_path << "\n";
+      return true;
+    }
+    // Copy under a temporary name first, so that a copy cut short never
+    // stands in the protected root as if it were the item.
+    std::string tmp = new_path + ".moving-" + std::to_string(::getpid());
+    (void)RemoveAll(tmp);
+    base::Error copy_err = CopyPathPreservingMode(old_path, tmp, st);
+    if (!copy_err) {
+      copy_err = g_rename ? g_rename(tmp, new_path) : base::Replace(tmp, new_path);
+    }
+    if (copy_err) {
+      (void)RemoveAll(tmp);
+      io.err << "⚠️ MarrowBay：" << old_path << " 搬不进受保护目录（" << copy_err.message()
+             << "）——这一趟仍然读老位置，令牌还在 Runtime 可写的树里。\n";
+      return true;
+    }
+    if (auto err = RemoveAll(old_path)) {
+      io.err << "⚠️ MarrowBay：" << old_path << " 已复制到 " << new_path << "，但**老文件删不掉**（" << err.message()
+             << "）。它里面有令牌，而那棵树 Runtime 写得动 —— 请手工删掉它。\n";
+      return true;
+    }
+    io.err << "🔐 MarrowBay：" << LastElement(new_path) << " 已挪进受保护目录（Runtime 碰不到）→ " << new_path << "\n";
+    return true;
+  }
+  if (!Exists(old_path)) return true;
+  auto same = SamePathContent(old_path, new_path);
+  if (!same.ok() || !*same) {
+    Conflict(old_path, new_path, io);
+    return false;
+  }
+  if (auto err = RemoveAll(old_path)) {
+    io.err << "⚠️ MarrowBay：" << old_path << " 与受保护目录里那份内容相同，但老的删不掉（" << err.message()
+           << "）—— 它里面有令牌，而那棵树 Runtime 写得动，请手工删掉它。\n";
+    return true;
+  }
+  io.err << "🔐 MarrowBay：" << LastElement(new_path) << " 早已在受保护目录里（内容相同），老位置那份已清掉 → " << new_path
+         << "\n";
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ProtectedStoreItems() {
+  return {std::string(kConfigFileName), std::string(kWorkspacesDirName)};
+}
+
+std::vector<std::string> PendingProtectedMigration(const std::string& config_root,
+                                                   const std::string& protected_root) {
+  std::vector<std::string> out;
+  for (const auto& item : ProtectedStoreItems()) {
+    if (Exists(Join(config_root, item)) && !Exists(Join(protected_root, item))) out.push_back(item);
+  }
+  return out;
+}
+
+void SetLiveExecutorProbe(LiveExecutorProbe probe) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_probe = std::move(probe);
+}
+
+void SetMoveRenameForTest(MoveRenameFn fn) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_rename = std::move(fn);
+}
+
+void ResetProtectedStoreForTest() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_migrated.clear();
+}
+
+bool EnsureProtectedStore(Io& io) {
+  auto [root, prot] = CurrentIdentityRoots();
+  if (root.empty() || prot.empty()) return true;
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_migrated.count(prot)) return true;
+  auto pending = PendingProtectedMigration(root, prot);
+  if (!pending.empty()) {
+    if (auto owner = g_probe ? g_probe(root) : LiveExecutorOwner(root)) {
+      std::string items;
+      for (size_t i = 0; i < pending.size(); ++i) items += (i ? "、" : "") + pending[i];
+      io.err << "⚠️ MarrowBay：这台机器上有执行体正在跑（pid " << owner->pid << "，"
+             << base::NeutralizeControls(owner->binary) << "），所以**这一趟不迁移身份凭据**。\n"
+             << "   老执行体读的是 " << Join(root, std::string(kConfigFileName))
+             << "，现在搬走会让它当场变成「还没配对」。\n"
+             << "   正确顺序：装新二进制 → 停掉执行体 → 跑一次 `" << ProgName()
+             << " status`（触发迁移）→ 重启执行体。\n"
+             << "   待搬：" << items << "\n";
+      return true;
+    }
+  }
+  if (auto err = base::MkdirAll(prot, 0700)) {
+    io.err << "⚠️ MarrowBay：建不了受保护目录 " << prot << "（" << err.message() << "）——这一趟回落到 " << root
+           << "，令牌仍然躺在 Runtime 可写的树里。\n";
+    return true;
+  }
+  g_migrated.insert(prot);
+  for (const auto& item : ProtectedStoreItems()) {
+    if (!MigrateOne(Join(root, item), Join(prot, item), io)) return false;
+  }
+  return true;
+}
+
+base::Result<bool> SamePathContent(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (auto err = StatOf(a, &sa)) return err;
+  if (auto err = StatOf(b, &sb)) return err;
+  bool da = S_ISDIR(sa.st_mode), db = S_ISDIR(sb.st_mode);
+  if (da != db) return false;
+  if (!da) {
+    if (sa.st_size != sb.st_size) return false;
+    auto ca = base::ReadFile(a);
+    if (!ca.ok()) return ca.error();
+    auto cb = base::ReadFile(b);
+    if (!cb.ok()) return cb.error();
+    return *ca == *cb;
+  }
+  auto la = ListNames(a);
+  if (!la.ok()) return la.error();
+  auto lb = ListNames(b);
+  if (!lb.ok()) return lb.error();
+  if (la->size() != lb->size()) return false;
+  std::set<std::string> names_b(lb->begin(), lb->end());
+  for (const auto& n : *la) {
+    if (!names_b.count(n)) return false;
+  }
+  for (const auto& n : *la) {
+    auto same = SamePathContent(Join(a, n), Join(b, n));
+    if (!same.ok()) return same.error();
+    if (!*same) return false;
+  }
+  return true;
+}
+
+}  // namespace front

@@ -1,0 +1,57 @@
+// The identity store: config.json and the workspace archive, kept in the
+// protected root (beside the configuration root, outside the trees that a
+// Runtime may write), and their one-way move there at start-up.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "front/io.h"
+
+namespace front {
+
+// The configuration root and its "-protected" sibling; empty when no root is
+// known (no MARROWBAY_CONFIG_DIR and no home folder).
+struct IdentityRoots {
+  std::string config_root;
+  std::string protected_root;
+};
+IdentityRoots CurrentIdentityRoots();
+
+// The identity items, in the order they move.
+std::vector<std::string> ProtectedStoreItems();
+
+// Items that exist in the configuration root and not in the protected root.
+std::vector<std::string> PendingProtectedMigration(const std::string& config_root,
+                                                   const std::string& protected_root);
+
+// A live executor found in the run locks of a configuration root.
+struct LiveExecutor {
+  long pid = 0;
+  std::string binary;
+};
+// By default the run locks of the root are read and judged; tests replace it.
+using LiveExecutorProbe = std::function<std::optional<LiveExecutor>(const std::string& config_root)>;
+void SetLiveExecutorProbe(LiveExecutorProbe probe);
+
+// Moves the identity items into the protected root once per process and
+// root. Notices and warnings go to io.err. Returns false when both places hold
+// different copies of an item: the conflict text has then been written and
+// the program must stop with exit code 2 before any command runs.
+bool EnsureProtectedStore(Io& io);
+
+// Forgets which roots this process has already handled (tests).
+void ResetProtectedStoreForTest();
+
+// Whether two paths hold the same content (files byte for byte, folders
+// entry by entry); symbolic links are followed.
+base::Result<bool> SamePathContent(const std::string& a, const std::string& b);
+
+// Test hook: the rename used for the move (default: base::Replace).
+using MoveRenameFn = std::function<base::Error(const std::string&, const std::string&)>;
+void SetMoveRenameForTest(MoveRenameFn fn);
+
+}  // namespace front

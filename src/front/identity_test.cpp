@@ -1,0 +1,136 @@
+#include "front/identity.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "front/config.h"
+#include "front/test_env.h"
+#include "front/usage.h"
+
+namespace front {
+namespace {
+
+using testing::Slurp;
+using testing::Spit;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class ProtectedStoreTest : public ::testing::Test {
+ protected:
+  ProtectedStoreTest() {
+    ResetProtectedStoreForTest();
+    SetLiveExecutorProbe(nullptr);
+    SetMoveRenameForTest(nullptr);
+    SetArgv0("vantrel");
+  }
+  ~ProtectedStoreTest() override {
+    SetLiveExecutorProbe(nullptr);
+    SetMoveRenameForTest(nullptr);
+  }
+  bool Ensure() {
+    err.str("");
+    return EnsureProtectedStore(io);
+  }
+  testing::TempEnv env;
+  std::ostringstream out, err;
+  Io io{out, err};
+};
+
+TEST_F(ProtectedStoreTest, FreshMachineCreatesRootSilently) {
+  EXPECT_TRUE(Ensure());
+  struct stat st;
+  ASSERT_EQ(::stat(env.prot().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(IdentityDir(), env.prot());
+}
+
+TEST_F(ProtectedStoreTest, MovesItemsByRename) {
+  Spit(env.root() + "/config.json", "{\"token\":\"t\"}\n");
+  Spit(env.root() + "/workspaces/a.json", "{}\n");
+  EXPECT_EQ(ConfigPath(), env.root() + "/config.json");
+  EXPECT_TRUE(Ensure());
+  EXPECT_EQ(err.str(), "🔐 MarrowBay：config.json 已挪进受保护目录（Runtime 碰不到）→ " + env.prot() +
+                           "/config.json\n🔐 MarrowBay：workspaces 已挪进受保护目录（Runtime 碰不到）→ " + env.prot() +
+                           "/workspaces\n");
+  EXPECT_EQ(IdentityDir(), env.prot());
+  EXPECT_EQ(ConfigPath(), env.prot() + "/config.json");
+  EXPECT_EQ(Slurp(ConfigPath()), "{\"token\":\"t\"}\n");
+  // Once per root and process.
+  Spit(env.root() + "/config.json", "{}");
+  EXPECT_TRUE(Ensure());
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(ProtectedStoreTest, SameContentRemovesOld) {
+  Spit(env.root() + "/config.json", "same");
+  Spit(env.prot() + "/config.json", "same");
+  EXPECT_TRUE(Ensure());
+  EXPECT_FALSE(fs::exists(env.root() + "/config.json"));
+  EXPECT_THAT(err.str(), HasSubstr("config.json 早已在受保护目录里（内容相同），老位置那份已清掉"));
+}
+
+TEST_F(ProtectedStoreTest, DifferentContentIsConflict) {
+  Spit(env.root() + "/workspaces/a.json", "one");
+  Spit(env.prot() + "/workspaces/a.json", "two");
+  EXPECT_FALSE(Ensure());
+  EXPECT_THAT(err.str(), ::testing::StartsWith("⛔︎ MarrowBay：两个位置各有一份**不同**的身份凭据，我不替你选。\n   老位置：" +
+                                               env.root() + "/workspaces（目录，1 项，改于 "));
+  EXPECT_THAT(err.str(), HasSubstr("然后 `vantrel workspaces` 核一下工作区对不对。\n"));
+  EXPECT_TRUE(fs::exists(env.root() + "/workspaces/a.json"));
+}
+
+TEST_F(ProtectedStoreTest, LiveExecutorBlocksPendingMove) {
+  Spit(env.root() + "/config.json", "x");
+  SetLiveExecutorProbe([](const std::string&) { return std::optional<LiveExecutor>(LiveExecutor{4242, "/bin/vt\x1b[2J"}); });
+  EXPECT_TRUE(Ensure());
+  EXPECT_THAT(err.str(), HasSubstr("（pid 4242，/bin/vt\\x1b[2J）"));
+  EXPECT_THAT(err.str(), HasSubstr("待搬：config.json\n"));
+  EXPECT_FALSE(fs::exists(env.prot()));
+}
+
+TEST_F(ProtectedStoreTest, NothingPendingIgnoresLiveExecutor) {
+  SetLiveExecutorProbe([](const std::string&) { return std::optional<LiveExecutor>(LiveExecutor{1, "b"}); });
+  EXPECT_TRUE(Ensure());
+  EXPECT_TRUE(fs::is_directory(env.prot()));
+  EXPECT_EQ(err.str(), "");
+}
+
+// A move that fails for one item leaves that item where it was and readable
+// there; the other item moves; nothing half-copied stays in the protected root.
+TEST_F(ProtectedStoreTest, FailedMoveKeepsItemReadableAtOldPlace) {
+  Spit(env.root() + "/config.json", "{\"token\":\"t\"}");
+  Spit(env.root() + "/workspaces/a.json", "{}");
+  SetMoveRenameForTest([](const std::string& from, const std::string& to) -> base::Error {
+    if (from.find("config.json") != std::string::npos) return base::Error::New("rename refused");
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec ? base::Error::New(ec.message()) : base::Error();
+  });
+  EXPECT_TRUE(Ensure());
+  EXPECT_THAT(err.str(), HasSubstr(env.root() + "/config.json 搬不进受保护目录（rename refused）——这一趟仍然读老位置"));
+  EXPECT_EQ(ConfigPath(), env.root() + "/config.json");
+  EXPECT_EQ(WorkspacesDir(), env.prot() + "/workspaces");
+  EXPECT_EQ(IdentityDir(), env.root());  // the protected root does not count yet
+  for (const auto& e : fs::directory_iterator(env.prot())) EXPECT_EQ(e.path().filename(), "workspaces");
+}
+
+TEST(SamePathContentTest, Folders) {
+  testing::TempEnv env;
+  std::string a = env.dir() + "/a", b = env.dir() + "/b";
+  Spit(a + "/x/1", "1");
+  Spit(b + "/x/1", "1");
+  EXPECT_TRUE(*SamePathContent(a, b));
+  Spit(b + "/x/1", "2");
+  EXPECT_FALSE(*SamePathContent(a, b));
+  Spit(b + "/x/1", "1");
+  Spit(b + "/y", "");
+  EXPECT_FALSE(*SamePathContent(a, b));
+  EXPECT_FALSE(SamePathContent(a, env.dir() + "/none").ok());
+}
+
+}  // namespace
+}  // namespace front
