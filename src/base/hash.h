@@ -9,6 +9,8 @@
 namespace base {
 
 std::string Sha256Hex(std::string_view data);
+// Streams the file in large blocks. Errors read "open <path>: <reason>" or
+// "read <path>: <reason>" and keep the system error number.
 Result<std::string> Sha256File(const std::string& path);
 
 // Incremental form.
@@ -19,7 +21,9 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void Update(std::string_view data);
-  std::string HexDigest();  // finishes the hash
+  // Finishes the hash and returns it; the object then starts a new, empty
+  // hash.
+  std::string HexDigest();
 
  private:
   void* ctx_;
