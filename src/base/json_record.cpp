@@ -80,7 +80,10 @@ void JsonIn::TypeError(std::string_view key, const Json& value, std::string_view
 
 void JsonIn::NumberError(std::string_view key, const Json& value, std::string_view type_name) {
   std::string what = Kind(value);
-  if (value.is_number()) what += " " + WriteJson(value);
+  if (value.is_number()) {
+    what += ' ';
+    what += WriteJson(value);
+  }
   SetError(Error::New("json: cannot unmarshal " + what + " into Go struct field " + type_name_ +
                           "." + Path(key) + " of type " + std::string(type_name),
                       "json"));
