@@ -1,15 +1,56 @@
-#include <cstdio>
+// vantrel: the console agent. Wires every layer's command handlers into the
+// command front and hands it the process arguments.
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/build_info.h"
+#include "front/config.h"
+#include "front/agents.h"
+#include "front/dispatch.h"
+#include "front/io.h"
+#include "front/local_state.h"
+#include "front/logs.h"
+#include "front/run_singleton.h"
+#include "front/usage.h"
+#include "workspaces/binding.h"
+#include "workspaces/verbs.h"
+
+namespace {
+
+// The running executable with symbolic links resolved; the unresolved path
+// when resolving fails; empty when it cannot be found.
+std::string ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto resolved = std::filesystem::canonical(p, ec);
+  return ec ? p.string() : resolved.string();
+}
+
+front::Handlers BuildHandlers() {
+  front::Handlers h;
+  h.stamps = base::Stamps();
+  h.workspace_verb_names = [] { return workspaces::WorkspaceVerbNames(); };
+  h.workspace_lifecycle_usage = [] { return workspaces::WorkspaceLifecycleUsage(); };
+  h.ensure_local_runtime_state = [](front::Io& io) { front::EnsureLocalRuntimeState(base::Stamps(), io); };
+  h.acquire_run_singleton = [](const front::Config& cfg, front::Io& io) {
+    return front::AcquireRunSingleton(cfg, io);
+  };
+  h.words["agents"] = [](const front::Words& w, front::Io& io) { return front::RunAgents(w, io); };
+  h.words["logs"] = [](const front::Words& w, front::Io& io) { return front::RunLogs(w, io); };
+  return h;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::string word = argc > 1 ? argv[1] : "";
-  if (word == "version" || word == "--version" || word == "-v") {
-    const auto& s = base::Stamps();
-    std::printf("vantrel %s (build %s, commit %s)\n", s.version.c_str(), s.build.c_str(), s.commit.c_str());
-    return 0;
-  }
-  std::fprintf(stderr, "vantrel: command dispatch is not built yet; only \"version\" works\n");
-  return 2;
+  front::Words args(argv, argv + argc);
+  front::SetArgv0(argc > 0 ? argv[0] : "");
+  front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
+  front::Handlers handlers = BuildHandlers();
+  int rc = front::Main(args, ExecutablePath(), handlers, front::StdIo());
+  front::StdIo().out.flush();
+  front::StdIo().err.flush();
+  return rc;
 }
