@@ -1,0 +1,120 @@
+// Inside the fake gateway: its data, the route table types and small helpers.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "tests/fakes/gateway/fake_gateway.h"
+
+namespace fakes::internal {
+
+std::string NowRFC3339(std::chrono::seconds from_now = std::chrono::seconds(0));
+std::string NewUuid();
+std::string RandomHex(std::size_t bytes);
+bool IsSha256Hex(std::string_view s);
+std::string Base64Encode(std::string_view data);
+std::optional<std::string> Base64Decode(std::string_view text);
+// Compact JSON; invalid UTF-8 is replaced rather than thrown on.
+std::string Dump(const Json& j);
+std::string DumpIndent(const Json& j);
+// A text member of an object, or "" when absent or not a text.
+std::string Str(const Json& obj, const char* key);
+
+// Everything the gateway knows. Workspaces are plain JSON so that the state
+// file and the /__fake/state view are the same document:
+//   workspaces[id] = {id, name, token, created_at, principal, local_paths,
+//     devices[], strict_devices, tasks{id: task record}, task_logs{id: ...},
+//     perms{device: ...}, agents{}, manifests{device: ...}, conflicts[],
+//     env_reports{device: ...}, env_instructions[], resumes{device: time}}
+struct State {
+  Json workspaces = Json::object();
+  Json pair_sessions = Json::object();
+  std::map<std::string, std::map<std::string, std::string>> blobs;  // ws -> hash -> bytes
+  long manifest_seq = 0;
+
+  Json* Workspace(const std::string& id);
+  const Json* Workspace(const std::string& id) const;
+  // Creates the workspace, or sets a new token (and name, when given).
+  Json& PutWorkspace(const std::string& id, const std::string& token, const std::string& name);
+  static void AddDevice(Json& ws, const std::string& device);
+  static Json* Task(Json& ws, const std::string& id);
+  static Json& TaskLog(Json& ws, const std::string& id);
+  // {granted: [tiers], pending: [tiers], tasks: {id: {granted, awaiting_approval, boundary_ack}}}
+  static Json& Perms(Json& ws, const std::string& device);
+  static Json& TaskPerms(Json& ws, const std::string& device, const std::string& task);
+  // Adds a task record, filling what a new task lacks; fails on a record
+  // that is not an object or whose id is taken.
+  static base::Result<std::string> AddTask(Json& ws, Json task);
+
+  Json ToJson() const;
+  base::Error FromJson(const Json& doc);
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+Reply Ok(const Json& body, int status = 200);
+Reply Fail(int status, const std::string& message);  // {"error": message}
+
+// Who may call a route.
+enum class Access {
+  kPublic,          // anybody
+  kWorkspaceToken,  // the workspace's bearer token
+  kWorkspace,       // the token and an X-Device-Id header
+  kAdmin,           // the fake's admin token (X-Fake-Admin)
+};
+
+// What a route takes as body.
+enum class Body {
+  kNone,   // ignored
+  kJson,   // a JSON object, or nothing (json is then null)
+  kBytes,  // raw bytes
+};
+
+struct Call {
+  std::string method;
+  std::string path;
+  std::string device;  // X-Device-Id
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::map<std::string, std::string> params;  // the {name} parts of the route
+  std::multimap<std::string, std::string> query;
+  std::string body;
+  Json json;               // the parsed body of a Body::kJson route
+  Json* ws = nullptr;      // the workspace of a workspace route
+  State* state = nullptr;  // locked for the length of the call
+
+  std::string Header(const std::string& name) const;  // case-insensitive
+  std::string Bearer() const;  // the token of "Authorization: Bearer <token>"
+  std::string Param(const std::string& name) const;
+  std::string Query(const std::string& name) const;
+  bool HasQuery(const std::string& name) const;
+};
+
+using Handler = std::function<Reply(Call&)>;
+
+struct Route {
+  std::string method;
+  std::string pattern;  // "/api/workspaces/{ws}/commands/{id}/claim"
+  Access access;
+  Body body;
+  Handler handler;
+};
+
+// Matches a path against a pattern of exact segments, {name} segments (one
+// non-empty segment each) or a trailing "*" (any rest). Fills params.
+bool MatchPattern(const std::string& pattern, const std::string& path,
+                  std::map<std::string, std::string>* params);
+
+// The gateway's own endpoints.
+std::vector<Route> GatewayRoutes();
+
+}  // namespace fakes::internal
