@@ -1,0 +1,337 @@
+#include "front/local_state.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "base/atomic_file.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/quote.h"
+#include "base/unicode.h"
+#include "front/identity.h"
+#include "front/runlock.h"
+#include "vocab/text_util.h"
+
+namespace front {
+namespace {
+
+namespace fs = std::filesystem;
+using vocab::text::TrimSpace;
+
+constexpr auto kVerdictMaxAge = std::chrono::hours(24 * 7);
+constexpr auto kRunLockMinAge = std::chrono::hours(1);
+constexpr std::string_view kFailureNeedles[] = {"context canceled", "context deadline exceeded"};
+
+std::mutex g_evict_mu;
+std::function<void(const std::string&)> g_evict;
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string Under(std::string_view root, std::string_view name) {
+  std::string_view r = TrimSpace(root);
+  if (r.empty()) return {};
+  return (fs::path(std::string(r)) / std::string(name)).string();
+}
+
+base::Json EncodeRun(const LocalStateRun& r) {
+  base::JsonOut out;
+  out.Str("at", base::FormatRFC3339Nano(r.at));
+  out.Int("from_schema", r.from_schema);
+  out.Str("from_build", r.from_build, true);
+  out.Int("to_schema", r.to_schema);
+  out.Str("to_build", r.to_build);
+  out.StrList("actions", r.actions, true);
+  return out.take();
+}
+
+void DecodeTime(base::JsonIn& in, std::string_view key, base::Time* out) {
+  const base::Json* v = in.Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (v->is_string()) {
+    if (auto t = base::ParseRFC3339(v->get<std::string>()); t.ok()) {
+      *out = *t;
+      return;
+    }
+  }
+  in.TypeError(key, *v, "time.Time");
+}
+
+void DecodeRun(base::JsonIn& in, LocalStateRun* r) {
+  DecodeTime(in, "at", &r->at);
+  in.Int("from_schema", &r->from_schema);
+  in.Str("from_build", &r->from_build);
+  in.Int("to_schema", &r->to_schema);
+  in.Str("to_build", &r->to_build);
+  in.StrList("actions", &r->actions);
+}
+
+// A verdict of the tool-channel cache, as far as the hygiene reads it.
+struct CachedVerdict {
+  std::string kind, tier, state, why;
+  base::Time at;
+};
+
+void DecodeVerdict(base::JsonIn& in, CachedVerdict* v) {
+  in.Str("kind", &v->kind);
+  in.Str("tier", &v->tier);
+  in.Str("state", &v->state);
+  in.Str("why", &v->why);
+  DecodeTime(in, "at", &v->at);
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+std::string LocalStateStampPath(std::string_view root) { return Under(root, "local_state.json"); }
+
+LocalStateStamp ReadLocalStateStamp(const std::string& path) {
+  if (path.empty()) return {};
+  auto data = base::ReadFile(path);
+  if (!data.ok()) return {};
+  auto j = base::ParseJson(*data);
+  if (!j.ok()) return {};
+  LocalStateStamp s;
+  base::JsonIn in(*j, "localStateStamp");
+  in.Int("schema", &s.schema);
+  in.Str("build", &s.build);
+  DecodeTime(in, "at", &s.at);
+  in.List("runs", "localStateRun", &s.runs, DecodeRun);
+  if (in.error()) return {};
+  return s;
+}
+
+base::Error WriteLocalStateStamp(const std::string& path, const LocalStateStamp& s) {
+  if (path.empty()) return {};
+  base::JsonOut out;
+  out.Int("schema", s.schema);
+  out.Str("build", s.build);
+  out.Str("at", base::FormatRFC3339Nano(s.at));
+  out.List("runs", s.runs, EncodeRun, true);
+  return base::WriteFileAtomic(path, base::WriteJsonIndent(out.take()), 0600);
+}
+
+std::string CurrentLocalStateBuild(const base::BuildStamps& st) {
+  return st.version + "|" + st.build + "|" + st.commit;
+}
+
+void SetToolChannelVerdictEvict(std::function<void(const std::string& key)> evict) {
+  std::lock_guard<std::mutex> lock(g_evict_mu);
+  g_evict = std::move(evict);
+}
+
+std::pair<std::string, bool> ToolChannelVerdictUnusable(const base::Time& now, std::string_view kind,
+                                                        std::string_view tier, std::string_view state,
+                                                        std::string_view why, const base::Time& at) {
+  std::string lower = base::ToLower(why);
+  for (std::string_view needle : kFailureNeedles) {
+    if (lower.find(needle) != std::string::npos) {
+      return {"受控通道探针的结论「" + std::string(state) + "」建立在一次「" + std::string(needle) +
+                  "」上 —— 那是关于我们这个进程的事实，不是关于 " + std::string(kind) +
+                  " 的事实，已判无效，下一趟重新真探",
+              true};
+    }
+  }
+  if (!at.IsZero()) {
+    if (now.Sub(at) < kVerdictMaxAge) return {"", false};
+    return {"受控通道探针缓存里 " + std::string(kind) + "/" + std::string(tier) + " 那行已经过了最长保质期，已清掉",
+            true};
+  }
+  return {"受控通道探针缓存里有一行没有时刻（" + std::string(kind) + "/" + std::string(tier) +
+              "）—— 它永远算不出年龄、结构上不可能再命中，已清掉",
+          true};
+}
+
+std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, const base::Time& now) {
+  std::string path = Under(root, "tool_channel_probe.json");
+  if (path.empty()) return {};
+  auto data = base::ReadFile(path);
+  if (!data.ok()) return {};
+
+  auto parsed = base::ParseJson(*data);
+  std::map<std::string, CachedVerdict> verdicts;
+  bool decodes = parsed.ok() && (parsed->is_object() || parsed->is_null());
+  if (decodes) {
+    base::Json wrapper = base::Json::object();
+    wrapper["v"] = *parsed;
+    base::JsonIn in(wrapper, "probeCache");
+    in.Map("v", "toolChannelVerdict", &verdicts, DecodeVerdict);
+    decodes = in.error().ok();
+  }
+  if (!decodes) {
+    if (base::WriteFileAtomic(path, "{}\n", 0600)) return {};
+    return {"受控通道探针缓存整份解不开（旧格式或写坏了）—— 已重置为空，下一趟重新真探"};
+  }
+  if (!parsed->is_object()) return {};
+
+  std::vector<std::string> actions;
+  base::Json kept = base::Json::object();
+  std::vector<std::string> dropped;
+  for (const auto& [key, value] : parsed->items()) {
+    const CachedVerdict& v = verdicts[key];
+    auto [why, unusable] = ToolChannelVerdictUnusable(now, v.kind, v.tier, v.state, v.why, v.at);
+    if (unusable) {
+      actions.push_back(why);
+      dropped.push_back(key);
+    } else {
+      kept[key] = value;
+    }
+  }
+  if (dropped.empty()) return {};
+  {
+    std::lock_guard<std::mutex> lock(g_evict_mu);
+    if (g_evict) {
+      for (const auto& key : dropped) g_evict(key);
+    }
+  }
+  if (base::WriteFileAtomic(path, base::WriteJsonIndent(base::SortKeys(kept)), 0600)) return {};
+  return Sorted(std::move(actions));
+}
+
+std::pair<std::string, bool> SessionHomeGone(const std::string& home_file) {
+  auto data = base::ReadFile(home_file);
+  if (!data.ok()) return {"", false};
+  std::string home(TrimSpace(*data));
+  if (home.empty()) return {"", false};
+  struct stat st;
+  if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {"", false};
+  return {home, true};
+}
+
+std::vector<std::string> HygieneStaleRuntimeSessions(std::string_view root) {
+  std::string dir = Under(root, "sessions");
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+  std::vector<std::string> actions;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& e = *it;
+    std::string name = e.path().filename().string();
+    if (!EndsWith(name, ".home")) continue;
+    std::error_code dec;
+    if (e.is_directory(dec)) continue;
+    std::string home_file = e.path().string();
+    auto [home, gone] = SessionHomeGone(home_file);
+    if (!gone) continue;
+    std::string session = home_file.substr(0, home_file.size() - 5);
+    std::error_code rm;
+    fs::remove(session, rm);
+    fs::remove(session + ".task", rm);
+    fs::remove(home_file, rm);
+    std::string last = fs::path(home).filename().string();
+    if (last.empty()) last = fs::path(home).parent_path().filename().string();
+    actions.push_back("一串 Runtime 会话 id 指着一个已经不存在的长住 HOME（" + last +
+                      "）—— 已忘掉，同一家会开一段新会话继续（任务的目标/计划/CURRENT 不动）");
+  }
+  return Sorted(std::move(actions));
+}
+
+std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::Time& now) {
+  std::string dir = runlock::Dir(root);
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+  std::vector<std::string> actions;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!EndsWith(name, ".lock")) continue;
+    std::string path = it->path().string();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+    if (now.Sub(mtime) < kRunLockMinAge) continue;
+    auto bytes = base::ReadFile(path);
+    if (!bytes.ok()) continue;
+    auto owner = runlock::Parse(*bytes);
+    if (!owner.ok()) continue;
+    runlock::Verdict v = runlock::Liveness(*owner);
+    if (v.alive || !runlock::Removable(v.word)) continue;
+    if (!runlock::RemoveIfUnchanged(path, *bytes)) continue;
+    actions.push_back("一把旧执行体的 run 锁（pid " + std::to_string(owner->pid) + "，" + v.word +
+                      "）已经没有主人了 —— 已收掉");
+  }
+  return Sorted(std::move(actions));
+}
+
+void PrintLocalStateEvidence(const LocalStateRun& run, Io& io) {
+  io.err << "⟳ MarrowBay：升级后清理了本机**可自动重建**的运行态";
+  if (!run.from_build.empty() && run.from_build != run.to_build) {
+    io.err << "（" << run.from_build << " → " << run.to_build << "）";
+  }
+  io.err << "\n";
+  for (const auto& a : run.actions) io.err << "   · " << base::NeutralizeControls(a) << "\n";
+  io.err << "   工作区 / 任务 / 计划 / 权限 / 凭据 / 交付物一个字节都没动。\n";
+}
+
+std::string RuntimeHomeDirForTask(std::string_view root, std::string_view kind, std::string_view work_path,
+                                  std::string_view task_id) {
+  std::string home_root = Under(root, "runtime-homes");
+  std::string k = base::ToLower(TrimSpace(kind));
+  std::string_view work = TrimSpace(work_path);
+  std::string_view task = TrimSpace(task_id);
+  if (home_root.empty() || k.empty() || task.empty()) return {};
+  std::string data = k;
+  data.push_back('\0');
+  data.append(work);
+  data.push_back('\0');
+  data += "task:";
+  data.append(task);
+  return (fs::path(home_root) / (k + "-" + base::Sha256Hex(data).substr(0, 16))).string();
+}
+
+void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& stamps, const base::Time& now,
+                               Io& io) {
+  if (TrimSpace(root).empty()) return;
+  std::string path = LocalStateStampPath(root);
+  LocalStateStamp found = ReadLocalStateStamp(path);
+  std::string build = CurrentLocalStateBuild(stamps);
+
+  std::vector<std::string> actions = HygieneToolChannelProbeCache(root, now);
+  for (auto& a : HygieneStaleRuntimeSessions(root)) actions.push_back(std::move(a));
+  for (auto& a : HygieneDeadRunLocks(root, now)) actions.push_back(std::move(a));
+
+  if (actions.empty() && found.schema == kLocalStateSchema && found.build == build) return;
+
+  LocalStateRun run;
+  run.at = now;
+  run.from_schema = found.schema;
+  run.from_build = found.build;
+  run.to_schema = kLocalStateSchema;
+  run.to_build = build;
+  run.actions = actions;
+
+  LocalStateStamp next;
+  next.schema = kLocalStateSchema;
+  next.build = build;
+  next.at = now;
+  next.runs = std::move(found.runs);
+  next.runs.push_back(run);
+  if (next.runs.size() > kLocalStateRunsKept) {
+    next.runs.erase(next.runs.begin(), next.runs.end() - kLocalStateRunsKept);
+  }
+  if (auto err = WriteLocalStateStamp(path, next)) {
+    io.err << "  ⚠️ 本地运行态印章写不下（" << err.message() << "）—— 这一趟的清理已经做完，下一趟会重来一遍\n";
+  }
+  if (!actions.empty()) PrintLocalStateEvidence(run, io);
+}
+
+void EnsureLocalRuntimeState(const base::BuildStamps& stamps, Io& io) {
+  EnsureLocalRuntimeStateAt(CurrentIdentityRoots().config_root, stamps, base::Time::Now(), io);
+}
+
+}  // namespace front

@@ -1,0 +1,84 @@
+// The local state stamp (local_state.json in the configuration root) and the
+// start-up hygiene that clears rebuildable local state gone wrong: stale
+// tool-channel verdicts, session links to vanished Runtime homes, and run
+// locks of dead executors.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/build_info.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "front/io.h"
+
+namespace front {
+
+struct LocalStateRun {
+  base::Time at;
+  int from_schema = 0;
+  std::string from_build;            // left out when empty
+  int to_schema = 1;
+  std::string to_build;
+  std::vector<std::string> actions;  // left out when empty
+};
+
+struct LocalStateStamp {
+  int schema = 0;
+  std::string build;
+  base::Time at;
+  std::vector<LocalStateRun> runs;  // oldest first, left out when empty
+};
+
+inline constexpr int kLocalStateSchema = 1;
+inline constexpr size_t kLocalStateRunsKept = 5;
+
+// <root>/local_state.json; empty when the trimmed root is empty.
+std::string LocalStateStampPath(std::string_view root);
+// A missing, unreadable or undecodable file gives the empty stamp.
+LocalStateStamp ReadLocalStateStamp(const std::string& path);
+// Two-space indented, no final newline, mode 0600 (folder 0700). An empty
+// path writes nothing.
+base::Error WriteLocalStateStamp(const std::string& path, const LocalStateStamp& stamp);
+
+// "version|build|commit".
+std::string CurrentLocalStateBuild(const base::BuildStamps& stamps);
+
+// The in-process tool-channel verdict cache lives in a later layer; it
+// registers how to forget one key (under its own mutex).
+void SetToolChannelVerdictEvict(std::function<void(const std::string& key)> evict);
+
+// Whether a cached tool-channel verdict (an object with kind, tier, state,
+// why, at) may no longer be used, and the sentence saying why.
+std::pair<std::string, bool> ToolChannelVerdictUnusable(const base::Time& now, std::string_view kind,
+                                                        std::string_view tier, std::string_view state,
+                                                        std::string_view why, const base::Time& at);
+
+// Each pass returns its action sentences, sorted.
+std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, const base::Time& now);
+std::vector<std::string> HygieneStaleRuntimeSessions(std::string_view root);
+std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::Time& now);
+
+// Reads a session's ".home" file: the home it names and true when that
+// names something that is missing or not a folder; false otherwise (also
+// for an unreadable or blank file).
+std::pair<std::string, bool> SessionHomeGone(const std::string& home_file);
+
+// The report of one run that cleaned something, on io.err.
+void PrintLocalStateEvidence(const LocalStateRun& run, Io& io);
+
+// <root>/runtime-homes/<kind>-<16 hex digits of SHA-256(kind, NUL, work,
+// NUL, "task:", task)>; empty when the root, the kind or the task is empty.
+std::string RuntimeHomeDirForTask(std::string_view root, std::string_view kind,
+                                  std::string_view work_path, std::string_view task_id);
+
+// The whole start-up pass under `root` at `now`.
+void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& stamps,
+                               const base::Time& now, Io& io);
+// The pass under this process's configuration root, now.
+void EnsureLocalRuntimeState(const base::BuildStamps& stamps, Io& io);
+
+}  // namespace front

@@ -1,0 +1,297 @@
+#include "front/run_singleton.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "front/front_test_util.h"
+#include "platform/liveness.h"
+
+namespace front {
+namespace {
+
+using testing_util::DeadPid;
+using testing_util::TempRoot;
+
+class RunSingletonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("MARROWBAY_ALLOW_MULTI_RUN");
+    std::filesystem::create_directories(tmp_ / "proj");
+    cfg_.ws = "ws-1";
+    cfg_.path = tmp_ / "proj";
+    cfg_.device = "cli-box";
+    cfg_.runtime_kind = "Codex";
+  }
+
+  RunSingleton Acquire(const Config& cfg, platform::Os os = platform::HostOs()) {
+    return AcquireRunSingletonAt(tmp_.path(), cfg, io_, os);
+  }
+
+  std::string LockFor(const Config& cfg) {
+    return runlock::LockPath(tmp_.path(), cfg.ws, cfg.path, cfg.runtime_kind);
+  }
+
+  // Leaves a lock behind as a crashed executor would.
+  void Plant(const runlock::Owner& o) {
+    ASSERT_TRUE(base::MkdirAll(tmp_ / "locks").ok());
+    tmp_.Write("locks/" + std::filesystem::path(LockFor(cfg_)).filename().string(), runlock::Serialize(o));
+  }
+
+  runlock::Owner DeadOwner() {
+    runlock::Owner o;
+    o.pid = DeadPid();
+    o.started_at = base::Time::FromUnix(1797235503, 0, 8 * 3600);
+    o.workspace = "ws-1";
+    return o;
+  }
+
+  TempRoot tmp_;
+  Config cfg_;
+  std::ostringstream out_, err_;
+  Io io_{out_, err_};
+};
+
+TEST_F(RunSingletonTest, HoldsTheLockAndReleasesIt) {
+  RunSingleton s = Acquire(cfg_);
+  ASSERT_FALSE(s.busy);
+  auto owner = runlock::Read(LockFor(cfg_));
+  ASSERT_TRUE(owner.ok()) << owner.error().message();
+  EXPECT_EQ(owner->pid, ::getpid());
+  EXPECT_EQ(owner->kind, "codex");
+  EXPECT_EQ(owner->workspace, "ws-1");
+  EXPECT_EQ(owner->path, runlock::DisplayPath(cfg_.path));
+  EXPECT_EQ(owner->proc_ident, platform::ProcessStartIdentity(::getpid()));
+  EXPECT_EQ(runlock::Liveness(*owner).word, runlock::kAlive);
+  s.release();
+  EXPECT_FALSE(std::filesystem::exists(LockFor(cfg_)));
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(RunSingletonTest, SecondExecutorIsRefused) {
+  RunSingleton first = Acquire(cfg_);
+  ASSERT_FALSE(first.busy);
+  RunSingleton second = Acquire(cfg_);
+  ASSERT_TRUE(second.busy);
+  EXPECT_EQ(second.busy->owner.pid, ::getpid());
+  EXPECT_EQ(second.busy->lock, LockFor(cfg_));
+  const std::string& why = second.busy->why;
+  EXPECT_EQ(why.rfind("这个工作区已经有一个执行体在跑，所以这一个不启动。\n\n", 0), 0u);
+  EXPECT_NE(why.find("pid " + std::to_string(::getpid())), std::string::npos);
+  EXPECT_NE(why.find("加进程不会让它变快，只会互相抢单\n"), std::string::npos);
+  // The refused start leaves the first lock alone, and its release is a no-op.
+  second.release();
+  EXPECT_TRUE(std::filesystem::exists(LockFor(cfg_)));
+
+  // Another Runtime kind is another lock.
+  Config other = cfg_;
+  other.runtime_kind = "claude-code";
+  RunSingleton third = Acquire(other);
+  EXPECT_FALSE(third.busy);
+  third.release();
+  first.release();
+}
+
+TEST_F(RunSingletonTest, FolderCaseMattersOnlyWhereFileNamesIgnoreCase) {
+  Config upper = cfg_;
+  upper.path = tmp_.path() + "/PROJ";
+  RunSingleton first = Acquire(cfg_, platform::Os::kWindows);
+  ASSERT_FALSE(first.busy);
+  EXPECT_TRUE(Acquire(upper, platform::Os::kWindows).busy);
+  RunSingleton linux_other = Acquire(upper, platform::Os::kLinux);
+  EXPECT_FALSE(linux_other.busy);
+  linux_other.release();
+  first.release();
+}
+
+TEST_F(RunSingletonTest, TakesOverADeadOwnersLock) {
+  runlock::Owner dead = DeadOwner();
+  Plant(dead);
+  RunSingleton s = Acquire(cfg_);
+  ASSERT_FALSE(s.busy);
+  EXPECT_EQ(runlock::Read(LockFor(cfg_))->pid, ::getpid());
+  EXPECT_EQ(err_.str().rfind("⚠️ 上一个执行体（pid " + std::to_string(dead.pid) + "，起于 2026-12-14 16:05:03）已经不在了 —— ",
+                             0),
+            0u);
+  EXPECT_NE(err_.str().find("。\n   锁是它留下的残骸，接管。\n"), std::string::npos);
+  s.release();
+}
+
+TEST_F(RunSingletonTest, TakesOverAReusedPid) {
+  runlock::Owner o = DeadOwner();
+  o.pid = ::getppid();
+  o.proc_ident = "1@another-boot";
+  Plant(o);
+  RunSingleton s = Acquire(cfg_);
+  ASSERT_FALSE(s.busy);
+  EXPECT_NE(err_.str().find("号被复用了"), std::string::npos);
+  s.release();
+}
+
+TEST_F(RunSingletonTest, TakesOverAnUnreadableLockAfterAPause) {
+  for (std::string content : {"", "{\"pid\": 0}"}) {
+    err_.str("");
+    ASSERT_TRUE(base::MkdirAll(tmp_ / "locks").ok());
+    tmp_.Write("locks/" + std::filesystem::path(LockFor(cfg_)).filename().string(), content);
+    auto t0 = std::chrono::steady_clock::now();
+    RunSingleton s = Acquire(cfg_);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+    ASSERT_FALSE(s.busy) << content;
+    EXPECT_EQ(err_.str().rfind("  ⚠️ 锁文件 " + LockFor(cfg_) + " 读不出内容（", 0), 0u) << err_.str();
+    EXPECT_NE(err_.str().find("）—— 当它是上一次留下的残骸，接管\n"), std::string::npos);
+    s.release();
+  }
+}
+
+TEST_F(RunSingletonTest, ReleaseKeepsALockTakenOverByAnother) {
+  RunSingleton s = Acquire(cfg_);
+  ASSERT_FALSE(s.busy);
+  runlock::Owner other = DeadOwner();
+  other.pid = ::getppid();
+  std::filesystem::remove(LockFor(cfg_));
+  Plant(other);
+  s.release();
+  ASSERT_TRUE(std::filesystem::exists(LockFor(cfg_)));
+  EXPECT_EQ(runlock::Read(LockFor(cfg_))->pid, ::getppid());
+}
+
+TEST_F(RunSingletonTest, MultiRunSwitchOnlyForValuesOtherThanBlankOrZero) {
+  struct Case {
+    const char* value;
+    bool gate_kept;
+  } cases[] = {{"0", true}, {"  0  ", true}, {"   ", true}, {"1", false}, {"false", false}, {"no", false}};
+  for (const auto& c : cases) {
+    ::setenv("MARROWBAY_ALLOW_MULTI_RUN", c.value, 1);
+    err_.str("");
+    RunSingleton s = Acquire(cfg_);
+    EXPECT_EQ(std::filesystem::exists(LockFor(cfg_)), c.gate_kept) << c.value;
+    if (!c.gate_kept) {
+      EXPECT_EQ(err_.str().rfind(std::string("⚠️ MARROWBAY_ALLOW_MULTI_RUN=") + std::string(c.value) + "：", 0), 0u);
+    }
+    s.release();
+  }
+  ::unsetenv("MARROWBAY_ALLOW_MULTI_RUN");
+}
+
+TEST_F(RunSingletonTest, NoRootMeansNoGate) {
+  RunSingleton s = AcquireRunSingletonAt("  ", cfg_, io_);
+  EXPECT_FALSE(s.busy);
+  EXPECT_EQ(err_.str(), "  ⚠️ 定位不到 ~/.marrowbay/locks，这一次不加「只许一个执行体」的闸\n");
+}
+
+TEST_F(RunSingletonTest, LockFolderThatCannotBeMadeMeansNoGate) {
+  tmp_.Write("locks", "a file where the folder should be");
+  RunSingleton s = Acquire(cfg_);
+  EXPECT_FALSE(s.busy);
+  EXPECT_EQ(err_.str().rfind("  ⚠️ 锁目录建不了（", 0), 0u) << err_.str();
+}
+
+// Several starters meet the same dead lock at once: exactly one runs.
+TEST_F(RunSingletonTest, ConcurrentStartersOverADeadLockExactlyOneWins) {
+  constexpr int kStarters = 8;
+  Plant(DeadOwner());
+  int go[2], results[2], hold[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kStarters; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(results[0]);
+      ::close(hold[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(9);
+      std::ostringstream o, e;
+      Io io{o, e};
+      RunSingleton s = AcquireRunSingletonAt(tmp_.path(), cfg_, io);
+      char r = s.busy ? 'R' : 'W';
+      if (::write(results[1], &r, 1) != 1) ::_exit(9);
+      // Hold the lock until every starter has answered.
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      s.release();
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(results[1]);
+  ::close(hold[0]);
+  std::string all(kStarters, 'x');
+  ASSERT_EQ(::write(go[1], all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  std::string answers;
+  char c;
+  while (answers.size() < kStarters && ::read(results[0], &c, 1) == 1) answers.push_back(c);
+  ::close(hold[1]);
+  for (pid_t k : kids) {
+    int status = 0;
+    ::waitpid(k, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(go[1]);
+  ::close(results[0]);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kStarters));
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 'W'), 1) << answers;
+  EXPECT_FALSE(std::filesystem::exists(LockFor(cfg_)));  // the winner released it
+}
+
+TEST(BusyMessage, GoldenText) {
+  runlock::Owner o;
+  o.pid = 4242;
+  o.started_at = base::Time::FromUnix(1797235503, 0, 8 * 3600);
+  o.workspace = "ws-1";
+  o.path = "/home/ana/proj";
+  o.binary = "/opt/old/vantrel";
+  Config cfg;
+  cfg.ws = " ws-1 ";
+  cfg.path = "/home/ana/proj";
+  base::Time now = base::Time::FromUnix(1797235503 + 26 * 3600 + 3 * 60 + 9, 400000000, 0);
+  std::string text = BusyMessage("/r/locks/run-abc.lock", "它还活着", &cfg, o, now, "/usr/bin/vantrel");
+  EXPECT_EQ(text,
+            "这个工作区已经有一个执行体在跑，所以这一个不启动。\n"
+            "\n"
+            "  已经在跑的：pid 4242 · 起于 2026-12-14 16:05:03（到现在 26h3m9s）\n"
+            "  它是哪个二进制：/opt/old/vantrel\n"
+            "     ⚠️ 和你现在敲的这个**不是同一个文件**。历史上「旧二进制的常驻抢先领走任务」就是这么发生的 —— 先确认哪个是新的。\n"
+            "  它服务的：工作区 ws-1 · 目录 /home/ana/proj\n"
+            "  凭什么说它还活着：它还活着\n"
+            "  锁文件：/r/locks/run-abc.lock\n"
+            "\n"
+            "为什么要挡：两个执行体会抢同一批任务，谁先认领谁拿走。历史上一个旧二进制的常驻抢先领走了任务，\n"
+            "它起的 Runtime 不带 gradle 放行，任务被审批拦下卡死 —— 而屏幕上完全看不出来。\n"
+            "\n"
+            "下一步（挑一个）：\n"
+            "  · 就用已经在跑的那个 —— 什么都不用做，它一直在接活\n"
+            "  · 想换成这一个：先 `kill 4242`，再跑一次这条命令（锁会自动接管）\n"
+            "  · 想让**另一个工作区/另一个目录**也常驻：那本来就允许，闸只按「工作区 id + 工作目录」算，换一个就不会撞\n"
+            "  · 你这次要起的是：工作区 ws-1 · 目录 /home/ana/proj\n"
+            "  · 并发不够不是这里的问题：一个执行体内部能同时跑几条由 `--max-parallel` 决定，加进程不会让它变快，只会互相抢单\n");
+
+  // No owner read, no configuration; a hostile binary path is neutralised.
+  runlock::Owner none;
+  std::string bare = BusyMessage("/l", "刚刚有另一个执行体在同一时刻抢到了这把锁", nullptr, none, now, "");
+  EXPECT_NE(bare.find("  锁文件在但读不出持有者：刚刚有另一个执行体在同一时刻抢到了这把锁\n"), std::string::npos);
+  EXPECT_EQ(bare.find("kill"), std::string::npos);
+  EXPECT_EQ(bare.find("你这次要起的是"), std::string::npos);
+  o.binary = "/tmp/\x1b]0;pwned\x07";
+  std::string evil = BusyMessage("/l", "r", nullptr, o, now, "/tmp/\x1b]0;pwned\x07");
+  EXPECT_EQ(evil.find('\x1b'), std::string::npos);
+  EXPECT_EQ(evil.find('\x07'), std::string::npos);
+}
+
+TEST(FormatLocalStamp, UsesTheRecordedOffset) {
+  EXPECT_EQ(FormatLocalStamp(base::Time::FromUnix(1797235503, 0, 0)), "2026-12-14 08:05:03");
+  EXPECT_EQ(FormatLocalStamp(base::Time::FromUnix(1797235503, 0, -10 * 3600)), "2026-12-13 22:05:03");
+  EXPECT_EQ(FormatLocalStamp(base::Time::FromUnix(951782400, 0, 0)), "2000-02-29 00:00:00");
+}
+
+}  // namespace
+}  // namespace front
