@@ -6,41 +6,12 @@
 #include <map>
 #include <set>
 
+#include "base/quote.h"
+
 namespace base {
 namespace {
 
 enum class Kind { kBool, kString, kInt64, kInt, kDuration };
-
-// Double-quoted text for messages: \" \\ and the usual control escapes,
-// other control bytes as \xNN; everything else as it is.
-std::string QuoteValue(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 const char kParseError[] = "parse error";
 const char kRangeError[] = "value out of range";
@@ -275,7 +246,7 @@ struct FlagSet::Impl {
         }
       }
       if (!f.DefaultIsZero()) {
-        b += " (default " + (f.kind == Kind::kString ? QuoteValue(f.def_value) : f.def_value) + ")";
+        b += " (default " + (f.kind == Kind::kString ? Quote(f.def_value) : f.def_value) + ")";
       }
       all += b + "\n";
     }
@@ -322,7 +293,7 @@ struct FlagSet::Impl {
       if (has_value) {
         std::string reason = f.Set(value);
         if (!reason.empty()) {
-          return Fail("invalid boolean value " + QuoteValue(value) + " for -" + flag_name + ": " + reason);
+          return Fail("invalid boolean value " + Quote(value) + " for -" + flag_name + ": " + reason);
         }
       } else {
         f.Set("true");
@@ -336,7 +307,7 @@ struct FlagSet::Impl {
       if (!has_value) return Fail("flag needs an argument: -" + flag_name);
       std::string reason = f.Set(value);
       if (!reason.empty()) {
-        return Fail("invalid value " + QuoteValue(value) + " for flag -" + flag_name + ": " + reason);
+        return Fail("invalid value " + Quote(value) + " for flag -" + flag_name + ": " + reason);
       }
     }
     actual.insert(flag_name);

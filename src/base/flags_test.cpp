@@ -117,6 +117,8 @@ TEST(FlagSet, BooleanValues) {
   Cmd c;
   Error err = c.fs.Parse({"-v=yes"});
   EXPECT_EQ(err.message(), R"(invalid boolean value "yes" for -v: parse error)");
+  err = Cmd().fs.Parse({"-v=\xe6\x98\xaf\n"});  // quoted: printable Unicode kept, newline escaped
+  EXPECT_EQ(err.message(), "invalid boolean value \"\xe6\x98\xaf\\n\" for -v: parse error");
   EXPECT_FALSE(c.fs.Changed("v"));
 }
 
