@@ -7,6 +7,7 @@
 #include "base/build_info.h"
 #include "front/config.h"
 #include "front/agents.h"
+#include "front/console.h"
 #include "front/dispatch.h"
 #include "front/io.h"
 #include "front/local_state.h"
@@ -38,6 +39,9 @@ front::Handlers BuildHandlers() {
     return front::AcquireRunSingleton(cfg, io);
   };
   h.words["agents"] = [](const front::Words& w, front::Io& io) { return front::RunAgents(w, io); };
+  h.console_block = [] { return front::ConsoleBlock(front::ReadConsoleState(std::chrono::seconds(5)), front::ProgName()); };
+  h.words["console"] = [](const front::Words& w, front::Io& io) { return front::RunConsole(w, io); };
+  h.words["open"] = [](const front::Words& w, front::Io& io) { return front::RunOpen(w, io); };
   h.words["logs"] = [](const front::Words& w, front::Io& io) { return front::RunLogs(w, io); };
   return h;
 }
