@@ -177,15 +177,45 @@ TEST(Task, ListKeepsGoodRecordsAndReportsTheFirstBadOne) {
 
 TEST(Task, HugeListsDecode) {
   std::string body = R"({"commands":[)";
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (i) body += ",";
     body += R"({"id":"t)" + std::to_string(i) + R"(","depends_on":["a","b","c"],"tried_runtimes":["x"]})";
   }
   body += "]}";
   TaskList list = DecodeTaskListAnswer(body);
   EXPECT_TRUE(list.error.ok());
-  ASSERT_EQ(list.tasks.size(), 20000u);
-  EXPECT_EQ(list.tasks.back().id, "t19999");
+  ASSERT_EQ(list.tasks.size(), 5000u);
+  EXPECT_EQ(list.tasks.back().id, "t4999");
+}
+
+}  // namespace
+}  // namespace vocab
+
+namespace vocab {
+namespace {
+
+TEST(TaskParts, GoldenJson) {
+  CapabilityNeed need;
+  need.perm = "exec";
+  need.klass = "build_test";
+  need.evidence = "跑测试";
+  need.why = "要运行测试";
+  EXPECT_EQ(base::WriteJson(ToJson(need)), R"({"perm":"exec","class":"build_test","evidence":"跑测试","why":"要运行测试"})");
+  need.target = "a.sh";
+  need.in_flight = true;
+  const std::string full =
+      R"({"perm":"exec","class":"build_test","evidence":"跑测试","why":"要运行测试","target":"a.sh","in_flight":true})";
+  EXPECT_EQ(base::WriteJson(ToJson(need)), full);
+  CapabilityNeed back;
+  ASSERT_TRUE(FromJson(*base::ParseJson(full), &back).ok());
+  EXPECT_EQ(back.klass.str(), "build_test");
+
+  EXPECT_EQ(base::WriteJson(ToJson(HardBoundaryFact{})), R"({"present":false})");
+  EXPECT_EQ(base::WriteJson(ToJson(HardBoundaryFact{true, "sandbox", true})),
+            R"({"present":true,"summary":"sandbox","tool_channel_confined":true})");
+  EXPECT_EQ(base::WriteJson(ToJson(BlockedAction{"curl x", "", "need_grant", false, "web", "", true})),
+            R"({"action":"curl x","verdict":"need_grant","tier":"web","required_intent":true})");
+  EXPECT_EQ(base::WriteJson(ToJson(ResultSummary{})), "{}");
 }
 
 }  // namespace

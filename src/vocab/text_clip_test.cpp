@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "vocab/progress_item.h"
 #include "vocab/runtime_words.h"
 
 namespace vocab {
@@ -36,6 +39,18 @@ TEST(RuntimeWords, SingleKindAndSplit) {
   EXPECT_EQ(c.program, "claude");
   EXPECT_EQ(c.args, (std::vector<std::string>{"--model", "x"}));
   EXPECT_EQ(SplitRuntime(" \t ").program, "");
+}
+
+}  // namespace
+}  // namespace vocab
+
+
+namespace vocab {
+namespace {
+
+TEST(ProgressItem, OmitsEmptyKindAndDetail) {
+  EXPECT_EQ(base::WriteJson(ToJson(ProgressItem{"", "读文件", ""})), R"({"action":"读文件"})");
+  EXPECT_EQ(base::WriteJson(ToJson(ProgressItem{"tool", "a", "b"})), R"({"kind":"tool","action":"a","detail":"b"})");
 }
 
 }  // namespace
