@@ -1,7 +1,10 @@
 #include "base/flags.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <set>
@@ -11,7 +14,7 @@
 namespace base {
 namespace {
 
-enum class Kind { kBool, kString, kInt64, kInt, kDuration };
+enum class Kind { kBool, kString, kInt64, kInt, kDuration, kFloat };
 
 const char kParseError[] = "parse error";
 const char kRangeError[] = "value out of range";
@@ -105,6 +108,97 @@ const char* ParseInt64(std::string_view s0, int64_t* out) {
   return "";
 }
 
+size_t CommonPrefixLenIgnoreCase(std::string_view s, std::string_view prefix) {
+  size_t n = 0;
+  while (n < s.size() && n < prefix.size() && Lower(s[n]) == prefix[n]) ++n;
+  return n;
+}
+
+// Real numbers in the literal syntax of decimal and hexadecimal floats,
+// with "inf", "infinity" and "nan" in any case. "" on success, else the reason.
+const char* ParseFloat64(std::string_view s, double* out) {
+  if (s.empty()) return kParseError;
+  {
+    // Infinity and NaN take the whole text.
+    std::string_view t = s;
+    double sign = 1;
+    bool has_sign = false;
+    if (t[0] == '+' || t[0] == '-') {
+      sign = t[0] == '-' ? -1 : 1;
+      has_sign = true;
+      t.remove_prefix(1);
+    }
+    size_t n = CommonPrefixLenIgnoreCase(t, "infinity");
+    if (n > 3 && n < 8) n = 3;
+    if ((n == 3 || n == 8) && n == t.size()) {
+      *out = sign * HUGE_VAL;
+      return "";
+    }
+    if (!has_sign && t.size() == 3 && CommonPrefixLenIgnoreCase(t, "nan") == 3) {
+      *out = std::nan("");
+      return "";
+    }
+  }
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    ++i;
+  }
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  const size_t mant_start = i;
+  bool underscores = false, sawdot = false, sawdigits = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.') {
+      if (sawdot) break;
+      sawdot = true;
+    } else if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      sawdigits = true;
+    } else {
+      break;
+    }
+  }
+  if (!sawdigits) return kParseError;
+  if (i < s.size() && Lower(s[i]) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i >= s.size()) return kParseError;
+    if (s[i] == '+' || s[i] == '-') ++i;
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return kParseError;
+    for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_'); ++i) {
+      if (s[i] == '_') underscores = true;
+    }
+  } else if (hex) {
+    return kParseError;  // a hexadecimal float needs its exponent
+  }
+  if (i != s.size()) return kParseError;
+  if (underscores && !UnderscoreOK(s)) return kParseError;
+
+  std::string clean;
+  for (char c : s.substr(mant_start)) {
+    if (c != '_') clean += c;
+  }
+  double v = 0;
+  auto res = std::from_chars(clean.data(), clean.data() + clean.size(), v,
+                             hex ? std::chars_format::hex : std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Tell overflow (an error) from underflow (the nearest tiny value).
+    std::string c_text = (hex ? "0x" : "") + clean;
+    v = std::strtod(c_text.c_str(), nullptr);
+    if (std::isinf(v)) return kRangeError;
+  } else if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) {
+    return kParseError;
+  }
+  *out = neg ? -v : v;
+  return "";
+}
+
 bool ParseBool(std::string_view s, bool* out) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
     *out = true;
@@ -155,6 +249,13 @@ struct Flag {
         *static_cast<Duration*>(target) = *d;
         return "";
       }
+      case Kind::kFloat: {
+        double v = 0;
+        std::string reason = ParseFloat64(value, &v);
+        if (!reason.empty()) return reason;
+        *static_cast<double*>(target) = v;
+        return "";
+      }
     }
     return kParseError;
   }
@@ -166,6 +267,7 @@ struct Flag {
       case Kind::kInt64:
       case Kind::kInt: return def_value == "0";
       case Kind::kDuration: return def_value == "0s";
+      case Kind::kFloat: return def_value == "0";
     }
     return false;
   }
@@ -189,6 +291,7 @@ struct Flag {
       case Kind::kInt64:
       case Kind::kInt: *word = "int"; break;
       case Kind::kDuration: *word = "duration"; break;
+      case Kind::kFloat: *word = "float"; break;
     }
   }
 };
@@ -342,6 +445,50 @@ void FlagSet::Int(std::string name, int* target, int def, std::string usage) {
 void FlagSet::Dur(std::string name, Duration* target, Duration def, std::string usage) {
   *target = def;
   impl_->Define(std::move(name), Kind::kDuration, target, FormatDuration(def), std::move(usage));
+}
+
+void FlagSet::Float(std::string name, double* target, double def, std::string usage) {
+  *target = def;
+  impl_->Define(std::move(name), Kind::kFloat, target, FormatFloat(def), std::move(usage));
+}
+
+std::string FlagSet::ParseFloatText(std::string_view s, double* out) { return ParseFloat64(s, out); }
+
+std::string FlagSet::FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  // Shortest round-trip digits and the decimal exponent.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool neg = sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  int dp = exp + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-dp), '0') + digits;
+  } else if (static_cast<size_t>(dp) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(dp) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(dp)) + "." + digits.substr(static_cast<size_t>(dp));
+  }
+  return out;
 }
 
 void FlagSet::SetOutput(std::function<void(std::string_view)> out) {

@@ -30,6 +30,8 @@ class FlagSet {
   void Int(std::string name, int64_t* target, int64_t def, std::string usage);
   void Int(std::string name, int* target, int def, std::string usage);
   void Dur(std::string name, Duration* target, Duration def, std::string usage);
+  // A real number ("0.92", "1e-3", "0x1p-2", "Inf"); listed as "float".
+  void Float(std::string name, double* target, double def, std::string usage);
 
   void SetOutput(std::function<void(std::string_view)> out);
 
@@ -51,6 +53,13 @@ class FlagSet {
   // a one-letter boolean flag keeps its usage on the first line after a tab.
   // A word in backquotes in the usage names the value in place of the type.
   std::string Defaults() const;
+
+  // Texts of real numbers as the listing shows them: shortest round-trip
+  // digits, exponent form below 1e-4 and from 1e6 up ("0.92", "1e+06",
+  // "+Inf"). ParseFloatText gives "" on success, else the reason
+  // ("parse error" / "value out of range").
+  static std::string FormatFloat(double v);
+  static std::string ParseFloatText(std::string_view s, double* out);
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 #include "base/flags.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -159,6 +160,62 @@ TEST(FlagSet, IntegerLiterals) {
               std::string("invalid value \"") + tc.in + "\" for flag -" + tc.flag + ": " + tc.reason);
     EXPECT_EQ(c.max, 4);  // a rejected value leaves the default
   }
+}
+
+TEST(FlagSet, RealNumbers) {
+  struct Good {
+    const char* in;
+    double want;
+  };
+  const Good good[] = {{"0.92", 0.92},     {"1", 1},          {"-.5", -0.5},     {"5.", 5},
+                       {"1e3", 1000},      {"1E-2", 0.01},    {"+2.5e+1", 25},   {"0x1p-2", 0.25},
+                       {"0X1.8P1", 3},     {"1_000.5", 1000.5}, {"1e-400", 0},   {"inf", HUGE_VAL},
+                       {"-Infinity", -HUGE_VAL}};
+  for (const auto& tc : good) {
+    double v = -1;
+    ASSERT_EQ(FlagSet::ParseFloatText(tc.in, &v), "") << tc.in;
+    EXPECT_EQ(v, tc.want) << tc.in;
+  }
+  double nan = 0;
+  ASSERT_EQ(FlagSet::ParseFloatText("NaN", &nan), "");
+  EXPECT_TRUE(std::isnan(nan));
+  struct Bad {
+    const char* in;
+    const char* reason;
+  };
+  const Bad bad[] = {{"", "parse error"},     {"abc", "parse error"}, {".", "parse error"},
+                     {"1e", "parse error"},   {"1e+", "parse error"}, {"0x1.8", "parse error"},
+                     {"1.2.3", "parse error"}, {"1_", "parse error"}, {"_1", "parse error"},
+                     {"+nan", "parse error"}, {"infin", "parse error"}, {"0.92 ", "parse error"},
+                     {"1e400", "value out of range"}, {"-1e309", "value out of range"}};
+  for (const auto& tc : bad) {
+    double v = 7;
+    EXPECT_EQ(FlagSet::ParseFloatText(tc.in, &v), tc.reason) << tc.in;
+    EXPECT_EQ(v, 7) << tc.in;
+  }
+
+  struct Text {
+    double v;
+    const char* want;
+  };
+  const Text texts[] = {{0.92, "0.92"},    {0, "0"},          {-0.0, "-0"},        {100000, "100000"},
+                        {1e6, "1e+06"},    {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
+                        {0.00001, "1e-05"}, {-2.5, "-2.5"},   {1e21, "1e+21"},     {1.5e-300, "1.5e-300"},
+                        {HUGE_VAL, "+Inf"}, {-HUGE_VAL, "-Inf"}, {0.1 + 0.2, "0.30000000000000004"}};
+  for (const auto& tc : texts) EXPECT_EQ(FlagSet::FormatFloat(tc.v), tc.want) << tc.v;
+
+  FlagSet fs("run");
+  std::string out;
+  fs.SetOutput([&](std::string_view t) { out += t; });
+  double pct = 0, zero = 0;
+  fs.Float("context-rotate-pct", &pct, 0.92, "share");
+  fs.Float("z", &zero, 0, "");
+  EXPECT_EQ(pct, 0.92);
+  EXPECT_EQ(fs.Defaults(), "  -context-rotate-pct float\n    \tshare (default 0.92)\n  -z float\n    \t\n");
+  ASSERT_TRUE(fs.Parse({"--context-rotate-pct=0.5"}).ok());
+  EXPECT_EQ(pct, 0.5);
+  Error err = fs.Parse({"-z", "x"});
+  EXPECT_EQ(err.message(), R"(invalid value "x" for flag -z: parse error)");
 }
 
 TEST(FlagSet, ErrorsWriteMessageThenUsage) {
