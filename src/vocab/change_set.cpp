@@ -75,9 +75,7 @@ base::Error FromJson(const base::Json& j, FileChange* out) {
 base::Error FromJson(const base::Json& j, ChangeSet* out) {
   ChangeSet c;
   jf::Reader r(j, "ChangeSet");
-  std::vector<FileChange> files;
-  bool has_files = j.is_object() && j.contains("files") && !j["files"].is_null();
-  r.List("files", &files, static_cast<base::Error (*)(const base::Json&, FileChange*)>(&FromJson));
+  r.OptList("files", &c.files, static_cast<base::Error (*)(const base::Json&, FileChange*)>(&FromJson));
   r.Int("added", &c.added);
   r.Int("deleted", &c.deleted);
   r.Str("unavailable", &c.unavailable);
@@ -92,7 +90,6 @@ base::Error FromJson(const base::Json& j, ChangeSet* out) {
   r.Str("attribution_note", &c.attribution_note);
   r.Str("reconciliation", &c.reconciliation);
   if (r.error()) return r.error();
-  if (has_files) c.files = std::move(files);
   *out = std::move(c);
   return {};
 }

@@ -56,6 +56,16 @@ class Reader {
     *out = std::move(items);
   }
 
+  // A list of records that may be absent (missing key or null).
+  template <class T>
+  void OptList(const char* key, std::optional<std::vector<T>>* out, base::Error (*one)(const base::Json&, T*)) {
+    const base::Json* v = in_.Find(key);
+    if (!v || v->is_null()) return;
+    std::vector<T> items;
+    List(key, &items, one);
+    if (error().ok()) *out = std::move(items);
+  }
+
   // An optional nested record.
   template <class T>
   void Opt(const char* key, std::optional<T>* out, base::Error (*one)(const base::Json&, T*)) {
