@@ -67,18 +67,50 @@ void WriteFloat(std::string& out, double f) {
     out += "null";
     return;
   }
+  // Shortest digits that read back to the same value, as d.ddde±XX.
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
-  // Exponents come out with at least two digits: "e-07" is written "e-7".
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponents come out with at least two digits: "e-07" is written "e-7".
+    std::size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out += sci[n - 1];
+    } else {
+      out.append(sci);
+    }
+    return;
   }
-  out.append(buf, n);
+  // Plain notation from the same digits, padded with zeros (never the exact
+  // binary value's further digits).
+  std::size_t e = sci.find('e');
+  int exp = 0;
+  const char* ep = sci.data() + e + 1;
+  if (*ep == '+') ++ep;  // from_chars takes a minus sign only
+  std::from_chars(ep, sci.data() + sci.size(), exp);
+  std::string digits;
+  bool neg = sci[0] == '-';
+  for (char c : sci.substr(neg ? 1 : 0, e - (neg ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  if (neg) out += '-';
+  if (exp >= 0) {
+    auto int_len = static_cast<std::size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len, std::string::npos);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  }
 }
 
 void WriteBase64(std::string& out, const std::vector<std::uint8_t>& b) {

@@ -152,6 +152,19 @@ void JsonIn::Dur(std::string_view key, std::chrono::nanoseconds* out) {
   *out = std::chrono::nanoseconds(i);
 }
 
+void JsonIn::Time(std::string_view key, base::Time* out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) return TypeError(key, *v, "time.Time");
+  auto t = ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t.ok()) {
+    return SetError(Error::New("json: Go struct field " + type_name_ + "." + Path(key) +
+                                   " of type time.Time: " + t.error().message(),
+                               "json"));
+  }
+  *out = *t;
+}
+
 void JsonIn::StrList(std::string_view key, std::vector<std::string>* out) {
   const Json* v = Find(key);
   if (v == nullptr) return;
@@ -217,6 +230,11 @@ void JsonOut::Bool(std::string_view key, bool v, bool omitempty) {
 
 void JsonOut::Dur(std::string_view key, std::chrono::nanoseconds v, bool omitempty) {
   Int(key, static_cast<int64_t>(v.count()), omitempty);
+}
+
+void JsonOut::Time(std::string_view key, const base::Time& v, bool omitzero) {
+  if (omitzero && v.IsZero()) return;
+  obj_[std::string(key)] = FormatRFC3339Nano(v);
 }
 
 void JsonOut::StrList(std::string_view key, const std::vector<std::string>& v, bool omitempty) {

@@ -13,7 +13,8 @@
 // The writer inserts fields in the order of the calls. A list or map that is
 // empty writes null (a nil list); pass a std::optional to tell nil (nullopt,
 // null) from empty ([] / {}). omitempty leaves out false, 0, "", empty lists
-// and maps, and null raw values. Durations are integers of nanoseconds.
+// and maps, and null raw values. Durations are integers of nanoseconds;
+// times are RFC 3339 texts.
 //
 // Example:
 //   struct Owner { int64_t pid = 0; std::string host; std::vector<std::string> tags; };
@@ -54,6 +55,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 
 namespace base {
 
@@ -74,6 +76,8 @@ class JsonIn {
   void Bool(std::string_view key, bool* out);
   // An integer of nanoseconds.
   void Dur(std::string_view key, std::chrono::nanoseconds* out);
+  // An RFC 3339 text (with or without fraction).
+  void Time(std::string_view key, base::Time* out);
   void StrList(std::string_view key, std::vector<std::string>* out);
   void StrMap(std::string_view key, std::map<std::string, std::string>* out);
   // Any value, kept as it is (null included).
@@ -161,6 +165,9 @@ class JsonOut {
   void Float(std::string_view key, double v, bool omitempty = false);
   void Bool(std::string_view key, bool v, bool omitempty = false);
   void Dur(std::string_view key, std::chrono::nanoseconds v, bool omitempty = false);
+  // RFC 3339 with the fraction trimmed ("0001-01-01T00:00:00Z" for the zero
+  // time); omitzero leaves out the zero time.
+  void Time(std::string_view key, const base::Time& v, bool omitzero = false);
   // Empty writes null.
   void StrList(std::string_view key, const std::vector<std::string>& v, bool omitempty = false);
   // nullopt writes null, empty writes [].

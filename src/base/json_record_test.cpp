@@ -212,6 +212,40 @@ TEST(JsonOut, FieldsInCallOrderWithOmitempty) {
   EXPECT_EQ(WriteJson(out.take()), "{}");
 }
 
+TEST(JsonRecord, Times) {
+  JsonOut out;
+  out.Time("zero", Time());
+  out.Time("omitted", Time(), true);
+  out.Time("at", Time::FromUnix(1700000000, 500000000, 8 * 3600));
+  Json j = out.take();
+  EXPECT_EQ(WriteJson(j), R"({"zero":"0001-01-01T00:00:00Z","at":"2023-11-15T06:13:20.5+08:00"})");
+
+  JsonIn in(j, "Rec");
+  Time at, zero = Time::FromUnix(1, 0), missing = Time::FromUnix(2, 0);
+  in.Time("at", &at);
+  in.Time("zero", &zero);
+  in.Time("missing", &missing);
+  ASSERT_TRUE(in.error().ok()) << in.error().message();
+  EXPECT_EQ(at.UnixNano(), 1700000000500000000);
+  EXPECT_EQ(at.offset_sec, 8 * 3600);
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(missing.unix_sec, 2);
+
+  Json bad = Json::parse(R"({"a":"yesterday","b":5})");
+  JsonIn bin(bad, "Rec");
+  Time a = Time::FromUnix(3, 0), b = Time::FromUnix(4, 0);
+  bin.Time("b", &b);
+  bin.Time("a", &a);
+  EXPECT_EQ(bin.error().message(),
+            "json: cannot unmarshal number into Go struct field Rec.b of type time.Time");
+  EXPECT_EQ(a.unix_sec, 3);
+  EXPECT_EQ(b.unix_sec, 4);
+  JsonIn ain(bad, "Rec");
+  ain.Time("a", &a);
+  EXPECT_EQ(ain.error().message().rfind("json: Go struct field Rec.a of type time.Time: parsing time ", 0), 0u)
+      << ain.error().message();
+}
+
 TEST(JsonRecord, RoundTrip) {
   JsonOut out;
   out.Str("id", "\xe4\xb8\xad");

@@ -1,6 +1,9 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <string>
 
@@ -71,11 +74,33 @@ TEST(WriteJson, Numbers) {
       {Json(5e-324), "5e-324"},
       {Json(1.7976931348623157e308), "1.7976931348623157e+308"},
       {Json(123456789.125), "123456789.125"},
+      {Json(-0.000123), "-0.000123"},
+      // Shortest digits padded with zeros, not the binary value's digits.
+      {Json(590295810358705651712.0), "590295810358705700000"},
+      {Json(1.2345678901234567e20), "123456789012345670000"},
+      {Json(1180591620717411303424.0), "1.1805916207174113e+21"},
+      {Json(9007199254740993.0), "9007199254740992"},
       {Json(std::nan("")), "null"},
       {Json(std::numeric_limits<double>::infinity()), "null"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WriteJson(c.in), c.want) << c.want;
+  }
+}
+
+TEST(WriteJson, FloatsReadBackExactly) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    std::string text = WriteJson(Json(f));
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), f) << text;
+    // At most 17 significant digits, possibly padded with zeros.
+    std::size_t digits = 0;
+    for (char c : text.substr(0, text.find('e'))) digits += (c >= '1' && c <= '9') ? 1 : 0;
+    ASSERT_LE(digits, 17u) << text;
   }
 }
 
