@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -264,6 +265,104 @@ std::size_t TooDeepAt(std::string_view s) {
   return std::string_view::npos;
 }
 
+// Builds the document from parser events. The ordered object looks keys up
+// one by one, which makes large objects quadratic to read; here every object
+// past a few keys gets a hash index of its keys while it is being read.
+// Duplicate keys keep the first key's place and take the last value.
+class DomBuilder {
+ public:
+  Json root;
+  bool failed = false;
+  std::size_t error_pos = 0;
+  std::string error_text;
+
+  bool null() { return Place(Json()); }
+  bool boolean(bool v) { return Place(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Place(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Place(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return Place(Json(v)); }
+  bool string(Json::string_t& v) { return Place(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) {
+    return Place(Json::binary(std::move(static_cast<Json::binary_t::container_type&>(v))));
+  }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(Json::string_t& k) {
+    Frame& f = stack_.back();
+    auto& items =
+        static_cast<std::vector<Json::object_t::value_type>&>(f.value->get_ref<Json::object_t&>());
+    constexpr std::size_t kIndexFrom = 16;
+    if (f.index.empty() && items.size() >= kIndexFrom) {
+      for (std::size_t i = 0; i < items.size(); ++i) f.index.emplace(items[i].first, i);
+    }
+    if (!f.index.empty()) {
+      auto [it, added] = f.index.try_emplace(k, items.size());
+      if (!added) {
+        f.slot = &items[it->second].second;
+        return true;
+      }
+    } else {
+      for (auto& item : items) {
+        if (item.first == k) {
+          f.slot = &item.second;
+          return true;
+        }
+      }
+    }
+    items.emplace_back(std::move(k), Json());
+    f.slot = &items.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    failed = true;
+    error_pos = position;
+    error_text = e.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Json* value = nullptr;
+    Json* slot = nullptr;  // the member that the next value fills
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  Json* Put(Json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      auto& a = f.value->get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    *f.slot = std::move(v);
+    return f.slot;
+  }
+  bool Place(Json&& v) {
+    Put(std::move(v));
+    return true;
+  }
+  bool Open(Json&& v) {
+    Frame f;
+    f.value = Put(std::move(v));
+    stack_.push_back(std::move(f));
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+};
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
@@ -279,20 +378,29 @@ Result<Json> ParseJson(std::string_view text) {
                           std::to_string(OriginalOffset(at, moves)) + ": exceeded max depth",
                       "json");
   }
+  DomBuilder dom;
   try {
-    return Json::parse(input.data(), input.data() + input.size());
-  } catch (const Json::parse_error& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: <detail>"
-    if (auto p = what.find(": "); p != std::string::npos) what.erase(0, p + 2);
-    // The parser counts the end of input as one more byte read.
-    std::size_t at = std::min<std::size_t>(e.byte, input.size());
-    return Error::New("json: syntax error at offset " +
-                          std::to_string(OriginalOffset(at, moves)) + ": " + what,
-                      "json");
+    Json::sax_parse(input.data(), input.data() + input.size(), &dom);
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what(), "json");
   }
+  if (dom.failed) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: <detail>"
+    // or "[json.exception.out_of_range.406] <detail>".
+    std::string what = dom.error_text;
+    if (what.rfind("[json.exception.", 0) == 0) {
+      if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+    }
+    if (what.rfind("parse error", 0) == 0) {
+      if (auto p = what.find(": "); p != std::string::npos) what.erase(0, p + 2);
+    }
+    // The parser counts the end of input as one more byte read.
+    std::size_t at = std::min<std::size_t>(dom.error_pos, input.size());
+    return Error::New("json: syntax error at offset " +
+                          std::to_string(OriginalOffset(at, moves)) + ": " + what,
+                      "json");
+  }
+  return std::move(dom.root);
 }
 
 std::string WriteJson(const Json& value) {

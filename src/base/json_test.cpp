@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <limits>
 #include <string>
@@ -144,6 +145,21 @@ TEST(ParseJson, KeepsOrderAndTypes) {
   EXPECT_TRUE((*r)["m"].is_number_unsigned());
 }
 
+TEST(ParseJson, DuplicateKeysInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k3":"again","k39":{"x":1},"k3":"last"})";
+  auto r = ParseJson(text);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 40u);
+  auto it = r->begin();
+  std::advance(it, 3);
+  EXPECT_EQ(it.key(), "k3");
+  EXPECT_EQ(it.value(), "last");
+  EXPECT_EQ((*r)["k39"], Json::parse(R"({"x":1})"));
+  EXPECT_EQ((*r)["k38"], 38);
+}
+
 TEST(ParseJson, InvalidUtf8InStringsBecomesReplacement) {
   auto r = ParseJson("{\"k\xff\":\"a\xe4\xb8z\"}");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -175,8 +191,9 @@ TEST(ParseJson, ErrorsNameTheOffset) {
     EXPECT_EQ(r.error().message().rfind("json: syntax error at offset ", 0), 0u)
         << r.error().message();
   }
-  auto big = ParseJson("1e400");
-  EXPECT_FALSE(big.ok());
+  auto big = ParseJson("[1e400]");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "json: syntax error at offset 6: number overflow parsing '1e400'");
 }
 
 TEST(ParseJson, DepthLimit) {
