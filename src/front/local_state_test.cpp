@@ -1,0 +1,252 @@
+#include "front/local_state.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/atomic_file.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "front/front_test_util.h"
+#include "front/runlock.h"
+
+namespace front {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::DeadPid;
+using testing_util::TempRoot;
+
+const base::BuildStamps kBuild{"1.0.2", "202612140000", "5eedc0de0001"};
+const base::BuildStamps kNextBuild{"1.0.3", "202701010000", "feedfacecafe"};
+const base::Time kNow = base::Time::FromUnix(1797235503, 0, 8 * 3600);
+
+base::Time Ago(std::chrono::seconds d) { return kNow.Add(-d); }
+
+void SetMtime(const std::string& path, const base::Time& t) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = t.unix_sec;
+  ts[0].tv_nsec = ts[1].tv_nsec = t.nsec;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+class LocalStateTest : public ::testing::Test {
+ protected:
+  std::string StampBytes() { return base::ReadFile(tmp_ / "local_state.json").value_or(""); }
+  base::Json Stamp() { return *base::ParseJson(StampBytes()); }
+  void Run(const base::BuildStamps& b = kBuild, base::Time now = kNow) {
+    EnsureLocalRuntimeStateAt(tmp_.path(), b, now, io_);
+  }
+  // A lock of a dead executor, last written `age` ago.
+  std::string PlantDeadLock(const std::string& name, std::chrono::seconds age, int64_t pid = DeadPid()) {
+    runlock::Owner o;
+    o.pid = pid;
+    o.started_at = Ago(age);
+    tmp_.Write("locks/" + name, runlock::Serialize(o));
+    SetMtime(tmp_ / ("locks/" + name), Ago(age));
+    return tmp_ / ("locks/" + name);
+  }
+
+  TempRoot tmp_;
+  std::ostringstream out_, err_;
+  Io io_{out_, err_};
+};
+
+TEST_F(LocalStateTest, FirstStartWritesTheStampQuietlyAndLaterStartsLeaveIt) {
+  Run();
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(StampBytes(),
+            "{\n"
+            "  \"schema\": 1,\n"
+            "  \"build\": \"1.0.2|202612140000|5eedc0de0001\",\n"
+            "  \"at\": \"2026-12-14T16:05:03+08:00\",\n"
+            "  \"runs\": [\n"
+            "    {\n"
+            "      \"at\": \"2026-12-14T16:05:03+08:00\",\n"
+            "      \"from_schema\": 0,\n"
+            "      \"to_schema\": 1,\n"
+            "      \"to_build\": \"1.0.2|202612140000|5eedc0de0001\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  struct stat st;
+  ASSERT_EQ(::stat((tmp_ / "local_state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string before = StampBytes();
+  Run(kBuild, kNow.Add(std::chrono::hours(1)));
+  EXPECT_EQ(StampBytes(), before);
+
+  // A new build adds a run naming the old one, still quietly.
+  Run(kNextBuild, kNow.Add(std::chrono::hours(2)));
+  EXPECT_EQ(err_.str(), "");
+  base::Json s = Stamp();
+  EXPECT_EQ(s["build"], "1.0.3|202701010000|feedfacecafe");
+  ASSERT_EQ(s["runs"].size(), 2u);
+  EXPECT_EQ(s["runs"][1]["from_schema"], 1);
+  EXPECT_EQ(s["runs"][1]["from_build"], "1.0.2|202612140000|5eedc0de0001");
+  EXPECT_FALSE(s["runs"][1].contains("actions"));
+}
+
+TEST_F(LocalStateTest, UnreadableStampCountsAsNone) {
+  tmp_.Write("local_state.json", "not json");
+  EXPECT_EQ(ReadLocalStateStamp(tmp_ / "local_state.json").schema, 0);
+  Run();
+  EXPECT_EQ(Stamp()["runs"][0]["from_schema"], 0);
+  EXPECT_EQ(ReadLocalStateStamp("").schema, 0);
+}
+
+TEST(ToolChannelVerdictUnusable, AgeAndFailureRules) {
+  struct Case {
+    std::string why;
+    base::Time at;
+    bool unusable;
+    std::string text;
+  } cases[] = {
+      {"probe: Context Deadline Exceeded", Ago(std::chrono::minutes(1)), true,
+       "受控通道探针的结论「ok」建立在一次「context deadline exceeded」上 —— 那是关于我们这个进程的事实，不是关于 codex "
+       "的事实，已判无效，下一趟重新真探"},
+      {"context canceled", base::Time{}, true,
+       "受控通道探针的结论「ok」建立在一次「context canceled」上 —— 那是关于我们这个进程的事实，不是关于 codex "
+       "的事实，已判无效，下一趟重新真探"},
+      {"fine", Ago(std::chrono::hours(24 * 7)), true, "受控通道探针缓存里 codex/write 那行已经过了最长保质期，已清掉"},
+      {"fine", Ago(std::chrono::hours(24 * 7 - 1)), false, ""},
+      {"fine", base::Time{}, true,
+       "受控通道探针缓存里有一行没有时刻（codex/write）—— 它永远算不出年龄、结构上不可能再命中，已清掉"},
+  };
+  for (const auto& c : cases) {
+    auto [text, unusable] = ToolChannelVerdictUnusable(kNow, "codex", "write", "ok", c.why, c.at);
+    EXPECT_EQ(unusable, c.unusable) << c.why;
+    EXPECT_EQ(text, c.text) << c.why;
+  }
+}
+
+TEST_F(LocalStateTest, ProbeCacheDropsUnusableVerdictsAndForgetsThemInProcess) {
+  std::string fresh = base::FormatRFC3339Nano(Ago(std::chrono::hours(1)));
+  std::string old = base::FormatRFC3339Nano(Ago(std::chrono::hours(24 * 8)));
+  tmp_.Write("tool_channel_probe.json",
+             "{\"z/read\": {\"kind\": \"z\", \"tier\": \"read\", \"state\": \"ok\", \"why\": \"\", \"at\": \"" + fresh +
+                 "\", \"extra\": 1},"
+                 "\"a/write\": {\"kind\": \"a\", \"tier\": \"write\", \"state\": \"ok\", \"at\": \"" +
+                 old + "\"}}");
+  std::vector<std::string> evicted;
+  SetToolChannelVerdictEvict([&](const std::string& key) { evicted.push_back(key); });
+  auto actions = HygieneToolChannelProbeCache(tmp_.path(), kNow);
+  SetToolChannelVerdictEvict(nullptr);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0], "受控通道探针缓存里 a/write 那行已经过了最长保质期，已清掉");
+  EXPECT_EQ(evicted, std::vector<std::string>{"a/write"});
+  base::Json left = *base::ParseJson(*base::ReadFile(tmp_ / "tool_channel_probe.json"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left["z/read"]["extra"], 1);  // kept entries keep their fields
+  // Nothing more to drop: the file is not rewritten.
+  EXPECT_TRUE(HygieneToolChannelProbeCache(tmp_.path(), kNow).empty());
+}
+
+TEST_F(LocalStateTest, ProbeCacheThatIsNotAnObjectIsReset) {
+  for (std::string bad : {"[1,2]", "{\"k\": 3}", "garbage"}) {
+    tmp_.Write("tool_channel_probe.json", bad);
+    auto actions = HygieneToolChannelProbeCache(tmp_.path(), kNow);
+    ASSERT_EQ(actions.size(), 1u) << bad;
+    EXPECT_EQ(actions[0], "受控通道探针缓存整份解不开（旧格式或写坏了）—— 已重置为空，下一趟重新真探");
+    EXPECT_EQ(*base::ReadFile(tmp_ / "tool_channel_probe.json"), "{}\n");
+  }
+  EXPECT_TRUE(HygieneToolChannelProbeCache(tmp_.path(), kNow).empty());
+}
+
+TEST_F(LocalStateTest, SessionsPointingAtVanishedHomesAreForgotten) {
+  fs::create_directories(tmp_ / "runtime-homes/codex-1");
+  tmp_.Write("runtime-homes/not-a-dir", "x");
+  struct Session {
+    std::string name, home;
+    bool kept;
+  } sessions[] = {
+      {"s-live", tmp_ / "runtime-homes/codex-1", true},
+      {"s-blank", "  \n", true},
+      {"s-file", tmp_ / "runtime-homes/not-a-dir", false},
+      {"s-gone", tmp_ / "runtime-homes/claude-code-0123456789abcdef", false},
+  };
+  for (const auto& s : sessions) {
+    tmp_.Write("sessions/" + s.name, "session-id");
+    tmp_.Write("sessions/" + s.name + ".task", "task-id");
+    tmp_.Write("sessions/" + s.name + ".home", s.home);
+  }
+  fs::create_directories(tmp_ / "sessions/folder.home");  // a folder is not a session file
+  auto actions = HygieneStaleRuntimeSessions(tmp_.path());
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0],
+            "一串 Runtime 会话 id 指着一个已经不存在的长住 HOME（claude-code-0123456789abcdef）—— "
+            "已忘掉，同一家会开一段新会话继续（任务的目标/计划/CURRENT 不动）");
+  EXPECT_NE(actions[1].find("（not-a-dir）"), std::string::npos);
+  for (const auto& s : sessions) {
+    for (std::string suffix : {"", ".task", ".home"}) {
+      EXPECT_EQ(fs::exists(tmp_ / ("sessions/" + s.name + suffix)), s.kept) << s.name << suffix;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(tmp_ / "sessions/folder.home"));
+}
+
+TEST_F(LocalStateTest, DeadRunLocksOlderThanAnHourAreRemoved) {
+  int64_t dead = DeadPid();
+  std::string young = PlantDeadLock("run-young.lock", std::chrono::minutes(59));
+  std::string old = PlantDeadLock("run-old.lock", std::chrono::minutes(61), dead);
+  std::string live = PlantDeadLock("run-live.lock", std::chrono::hours(24 * 30), ::getpid());
+  tmp_.Write("locks/run-empty.lock", "");
+  SetMtime(tmp_ / "locks/run-empty.lock", Ago(std::chrono::hours(5)));
+  auto actions = HygieneDeadRunLocks(tmp_.path(), kNow);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0], "一把旧执行体的 run 锁（pid " + std::to_string(dead) + "，dead）已经没有主人了 —— 已收掉");
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(tmp_ / "locks/run-empty.lock"));  // unreadable locks are not the hygiene's to judge
+}
+
+TEST_F(LocalStateTest, CleaningStartupsReportAndKeepTheLastFiveRuns) {
+  for (int i = 0; i < 6; ++i) {
+    PlantDeadLock("run-" + std::to_string(i) + ".lock", std::chrono::hours(2));
+    err_.str("");
+    Run(kBuild, kNow.Add(std::chrono::seconds(i)));
+    EXPECT_NE(err_.str().find("已经没有主人了 —— 已收掉"), std::string::npos) << i;
+  }
+  base::Json s = Stamp();
+  ASSERT_EQ(s["runs"].size(), 5u);
+  EXPECT_EQ(s["runs"][0]["at"], base::FormatRFC3339Nano(kNow.Add(std::chrono::seconds(1))));
+  EXPECT_EQ(s["runs"][4]["actions"].size(), 1u);
+}
+
+TEST(PrintLocalStateEvidence, GoldenReport) {
+  LocalStateRun run;
+  run.from_build = "1.0.1|x|y";
+  run.to_build = "1.0.2|x|y";
+  run.actions = {"第一件", "bad\x1b[2Jname"};
+  std::ostringstream out, err;
+  Io io{out, err};
+  PrintLocalStateEvidence(run, io);
+  EXPECT_EQ(err.str(),
+            "⟳ MarrowBay：升级后清理了本机**可自动重建**的运行态（1.0.1|x|y → 1.0.2|x|y）\n"
+            "   · 第一件\n"
+            "   · bad\\x1b[2Jname\n"
+            "   工作区 / 任务 / 计划 / 权限 / 凭据 / 交付物一个字节都没动。\n");
+  run.from_build = run.to_build;
+  std::ostringstream err2;
+  Io io2{out, err2};
+  PrintLocalStateEvidence(run, io2);
+  EXPECT_EQ(err2.str().substr(0, err2.str().find('\n')), "⟳ MarrowBay：升级后清理了本机**可自动重建**的运行态");
+}
+
+TEST(RuntimeHomeDirForTask, NamesTheKeptHome) {
+  std::string expect_hash = base::Sha256Hex(std::string("codex\0/w\0task:t-1", 17)).substr(0, 16);
+  EXPECT_EQ(RuntimeHomeDirForTask("/r", " Codex ", " /w ", " t-1 "), "/r/runtime-homes/codex-" + expect_hash);
+  EXPECT_EQ(RuntimeHomeDirForTask("", "codex", "/w", "t"), "");
+  EXPECT_EQ(RuntimeHomeDirForTask("/r", " ", "/w", "t"), "");
+  EXPECT_EQ(RuntimeHomeDirForTask("/r", "codex", "/w", ""), "");
+}
+
+}  // namespace
+}  // namespace front
