@@ -61,9 +61,9 @@ namespace base {
 
 class JsonIn {
  public:
-  // obj is the record's JSON value; type_name names the record in errors.
-  // A value that is neither an object nor null is reported and nothing is
-  // read from it.
+  // obj is the record's JSON value (it must outlive the reader); type_name
+  // names the record in errors. A value that is neither an object nor null
+  // is reported and nothing is read from it.
   JsonIn(const Json& obj, std::string_view type_name);
   JsonIn(const JsonIn&) = delete;
   JsonIn& operator=(const JsonIn&) = delete;
