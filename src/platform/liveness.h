@@ -28,6 +28,12 @@ struct Liveness {
 Liveness ProcessLiveness(Pid pid);
 bool ProcessAlive(Pid pid);
 
+// Windows: how a failed open of a process by id is judged. `win_error` is
+// the system's error number (0 = the open did not fail), `text` its text.
+// Access denied (5) counts as alive, invalid parameter (87, Windows' answer
+// for a pid that names no process) and everything else as gone.
+Liveness ClassifyOpenProcessFailure(std::uint32_t win_error, const std::string& text);
+
 // Whether `pid` still runs and is the process whose identity was recorded.
 // An empty identity never matches.
 bool SameProcess(Pid pid, const std::string& identity);

@@ -71,6 +71,25 @@ TEST(Liveness, CpuTimeMovesWhileComputing) {
   EXPECT_GT(*after, *before);
 }
 
+TEST(Liveness, WindowsOpenFailuresAreJudgedByErrorNumber) {
+  struct Case {
+    std::uint32_t code;
+    bool alive;
+    std::string detail;
+  } cases[] = {
+      {0, true, "OpenProcess 没失败，不该走到这条路上 —— 保守当它还活着"},
+      {5, true, "OpenProcess 回 ACCESS_DENIED —— 进程在，只是问不到它（保守当它还活着）"},
+      {87, false,
+       "Windows 上没有这个 pid 了（OpenProcess 回 ERROR_INVALID_PARAMETER，它的含义就是「查无此进程」，不是参数写错了）"},
+      {6, false, "OpenProcess 失败：The handle is invalid"},
+  };
+  for (const auto& c : cases) {
+    Liveness l = ClassifyOpenProcessFailure(c.code, "The handle is invalid");
+    EXPECT_EQ(l.alive, c.alive) << c.code;
+    EXPECT_EQ(l.detail, c.detail);
+  }
+}
+
 TEST(ProcStat, NameWithBlanksAndParentheses) {
   // Fields counted after the last ')': state S, ppid 7, pgid 8, session 9,
   // utime 11, stime 12, start time 4242.

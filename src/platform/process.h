@@ -65,6 +65,8 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;
   std::string dir;  // working folder; empty: the parent's
   Stdio in, out, err;
+  // Windows: no console window is created for the child. Ignored elsewhere.
+  bool hide_window = false;
 };
 
 struct ExitStatus {
@@ -136,6 +138,12 @@ std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::st
                                     Os os = HostOs());
 // This process's environment as NAME=VALUE entries.
 std::vector<std::string> Environ();
+
+// The Windows command line of program and arguments, quoted so that the
+// usual command-line parsing gives the same list back: an argument that is
+// empty or holds a blank, tab, newline or double quote is enclosed in double
+// quotes, with quotes and the backslashes before them escaped.
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
 // Finds `name` the way the shell would: a name holding a separator is
 // checked as it stands; otherwise each folder of `path_list` (separated by

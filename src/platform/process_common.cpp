@@ -103,6 +103,41 @@ std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::st
   return std::nullopt;
 }
 
+namespace {
+
+void AppendWindowsArg(std::string& out, std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    out.append(arg);
+    return;
+  }
+  out += '"';
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') out.append(slashes * 2 + 1, '\\');
+    else out.append(slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+}
+
+}  // namespace
+
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  std::string out;
+  AppendWindowsArg(out, program);
+  for (const auto& a : args) {
+    out += ' ';
+    AppendWindowsArg(out, a);
+  }
+  return out;
+}
+
 base::Result<std::string> LookPath(std::string_view name, std::string_view path_list, Os os,
                                    std::string_view pathext) {
   if (name.empty()) return base::Error::New("exec: empty program name", "not_found");

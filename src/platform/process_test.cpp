@@ -241,6 +241,13 @@ TEST(Env, DedupKeepsLastValueAtFirstPlace) {
   EXPECT_EQ(EnvValue(env, "=C:", Os::kWindows), "C:\\x");
 }
 
+TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
+  EXPECT_EQ(WindowsCommandLine("C:\\p\\a.exe", {"plain", "", "two words", "say \"hi\"",
+                                                 "tail\\", "dir with\\", "a\\\"b"}),
+            "C:\\p\\a.exe plain \"\" \"two words\" \"say \\\"hi\\\"\" tail\\ "
+            "\"dir with\\\\\" \"a\\\\\\\"b\"");
+}
+
 using LookPathTest = TempDirFixture;
 
 TEST_F(LookPathTest, PosixAndWindowsRules) {
