@@ -1,0 +1,280 @@
+#include "gateway/blobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <ostream>
+
+#include "base/unicode.h"
+#include "vocab/path_id.h"
+#include "vocab/text_util.h"
+
+namespace gateway {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kTextViewable = {".md",  ".markdown", ".txt",  ".text", ".diff",
+                                                             ".patch", ".json", ".yaml", ".yml",  ".log",
+                                                             ".csv", ".html",     ".htm"};
+constexpr std::array<std::string_view, 19> kBinaryViewable = {
+    ".apk", ".aab", ".ipa", ".pdf", ".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp",
+    ".heic", ".heif", ".docx", ".xlsx", ".pptx", ".doc", ".xls", ".ppt", ".rtf"};
+
+template <std::size_t N>
+bool In(const std::array<std::string_view, N>& set, std::string_view ext) {
+  for (auto e : set) {
+    if (e == ext) return true;
+  }
+  return false;
+}
+
+std::mutex g_hooks_mu;
+ScaffoldTestFn g_is_scaffold;
+ScaffoldNoteFn g_scaffold_note;
+
+base::Error CheckBlobKey(const std::string& key) {
+  base::Error e = vocab::CheckPathID("产物哈希", key);
+  if (e) return base::Error::New(e.message(), std::string(kBadIdKind));
+  return {};
+}
+
+std::string BlobUrlForError(const std::string& key) { return "/blobs/" + key; }
+
+// The path cleaned lexically as relative to the working folder; false when
+// it climbs out of it.
+bool CleanRelative(std::string_view path, std::string* out) {
+  std::vector<std::string> parts;
+  for (auto piece : vocab::text::Split(path, '/')) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+      continue;
+    }
+    parts.emplace_back(piece);
+  }
+  *out = parts.empty() ? std::string(".") : vocab::text::Join(parts, "/");
+  return true;
+}
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+bool Within(const std::string& root, const std::string& p) {
+  if (root == "/") return !p.empty() && p[0] == '/';
+  return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+}
+
+std::string UtcStamp(time_t t) {
+  struct tm tm_utc;
+  gmtime_r(&t, &tm_utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
+  return buf;
+}
+
+struct ReadOutcome {
+  std::string note;  // non-empty: not uploaded, and why
+  std::string bytes;
+  int64_t size = 0;
+  time_t mtime = 0;
+};
+
+// Reads one artifact with every check that keeps the read inside the
+// working folder and inside the size limit.
+ReadOutcome ReadArtifact(const std::string& root_real, const std::string& full, int64_t limit) {
+  ReadOutcome r;
+  const std::string gone = "文件已不在（可能这次改动就是删除）";
+  const std::string not_regular = "不是普通文件（符号链接、管道或设备），未上传";
+  const std::string too_big = "超过 " + std::to_string(limit / 1024) + " KiB，未上传";
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) {
+    r.note = gone;
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.note = not_regular;
+    return r;
+  }
+  std::string real = RealPath(full);
+  if (real.empty()) {
+    r.note = gone;
+    return r;
+  }
+  if (root_real.empty() || !Within(root_real, real)) {
+    r.note = "路径越出工作目录，未上传";
+    return r;
+  }
+  if (st.st_size > limit) {
+    r.note = too_big;
+    return r;
+  }
+  int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    r.note = errno == ENOENT ? gone : std::string("读不出来：open ") + full + ": " + std::strerror(errno);
+    return r;
+  }
+  struct stat fst;
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
+    ::close(fd);
+    r.note = not_regular;
+    return r;
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<int64_t>(fst.st_size, limit) + 1));
+  char buf[64 * 1024];
+  while (static_cast<int64_t>(bytes.size()) <= limit) {
+    std::size_t want = std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(limit + 1 - bytes.size()));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.note = std::string("读不出来：read ") + full + ": " + std::strerror(errno);
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (static_cast<int64_t>(bytes.size()) > limit) {
+    r.note = too_big;  // grew since it was examined
+    return r;
+  }
+  r.bytes = std::move(bytes);
+  r.size = fst.st_size;
+  r.mtime = fst.st_mtime;
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::string> HttpBlobs::GetBlobOnce(const Ctx& ctx, const std::string& key) {
+  auto url = c_.Url("/blobs/" + key);
+  if (!url.ok()) return url.error();
+  auto resp = c_.Exchange(ctx, "GET", *url, "", nullptr, /*partial_ok=*/false);
+  if (!resp.ok()) return resp.error();
+  if (resp->status == 404) return vocab::ErrBlobMissing();
+  if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
+  return HttpError{"GET", BlobUrlForError(key), resp->status, std::move(resp->body)}.ToError();
+}
+
+base::Result<std::string> HttpBlobs::GetBlob(const platform::CancelToken& ctx, const std::string& key) {
+  if (base::Error e = CheckBlobKey(key)) return e;
+  std::string bytes;
+  base::Error err = c_.Retry(ctx, "下载产物内容", Duration::zero(), [&](const Ctx& actx) {
+    auto r = GetBlobOnce(actx, key);
+    if (!r.ok()) return r.error();
+    bytes = std::move(r.value());
+    return base::Error();
+  });
+  if (err) return err;
+  return bytes;
+}
+
+base::Error HttpBlobs::PutBlob(const platform::CancelToken& ctx, const std::string& key, std::string_view bytes) {
+  if (base::Error e = CheckBlobKey(key)) return e;
+  auto url = c_.Url("/blobs/" + key);
+  if (!url.ok()) return url.error();
+  std::string body(bytes);
+  auto resp = c_.Exchange(Ctx{ctx, std::nullopt}, "POST", *url, "application/octet-stream", &body, true);
+  if (!resp.ok()) return resp.error();
+  if (resp->status >= 200 && resp->status <= 299) return {};
+  return HttpError{"POST", BlobUrlForError(key), resp->status, std::move(resp->body)}.ToError();
+}
+
+std::string ArtifactExtension(std::string_view path) {
+  for (std::size_t i = path.size(); i-- > 0;) {
+    char ch = path[i];
+    if (ch == '/' || ch == '\\') return "";
+    if (ch == '.') return base::ToLower(path.substr(i));
+  }
+  return "";
+}
+
+bool IsViewableArtifact(std::string_view path) {
+  std::string ext = ArtifactExtension(path);
+  return In(kTextViewable, ext) || In(kBinaryViewable, ext);
+}
+
+bool IsBinaryViewableArtifact(std::string_view path) { return In(kBinaryViewable, ArtifactExtension(path)); }
+
+int64_t ArtifactSizeLimit(std::string_view path) {
+  return IsBinaryViewableArtifact(path) ? kBinaryArtifactLimit : kTextArtifactLimit;
+}
+
+void SetRuntimeScaffoldHooks(ScaffoldTestFn is_scaffold, ScaffoldNoteFn note) {
+  std::lock_guard<std::mutex> l(g_hooks_mu);
+  g_is_scaffold = std::move(is_scaffold);
+  g_scaffold_note = std::move(note);
+}
+
+std::string DefaultScaffoldNote(std::string_view kind) {
+  std::string k(vocab::text::TrimSpace(kind));
+  if (k.empty()) k = "这一趟的 Runtime";
+  return k + " 这家 Runtime 自己写进工作区的脚手架（不是这条任务的交付）";
+}
+
+int UploadArtifacts(const platform::CancelToken& ctx, vocab::BlobStore* store, const std::string& workdir,
+                    std::string_view runtime_kind, vocab::ChangeSet* changes, std::ostream& out) {
+  if (store == nullptr || changes == nullptr || !changes->files) return 0;
+  ScaffoldTestFn is_scaffold;
+  ScaffoldNoteFn scaffold_note;
+  {
+    std::lock_guard<std::mutex> l(g_hooks_mu);
+    is_scaffold = g_is_scaffold;
+    scaffold_note = g_scaffold_note;
+  }
+  const std::string root_real = RealPath(workdir);
+  int uploaded = 0;
+  for (vocab::FileChange& f : *changes->files) {
+    if (is_scaffold && is_scaffold(f.path, runtime_kind)) {
+      f.artifact_note = scaffold_note ? scaffold_note(runtime_kind) : DefaultScaffoldNote(runtime_kind);
+      continue;
+    }
+    if (!IsViewableArtifact(f.path)) {
+      if (f.binary) f.artifact_note = "二进制文件，手机上不渲染";
+      continue;
+    }
+    if (f.binary && !IsBinaryViewableArtifact(f.path)) {
+      f.artifact_note = "二进制文件，手机上不渲染";
+      continue;
+    }
+    std::string rel;
+    if (!CleanRelative(f.path, &rel)) {
+      f.artifact_note = "路径越出工作目录，未上传";
+      continue;
+    }
+    ReadOutcome r = ReadArtifact(root_real, workdir + "/" + rel, ArtifactSizeLimit(f.path));
+    if (!r.note.empty()) {
+      f.artifact_note = r.note;
+      continue;
+    }
+    std::string hash = vocab::ContentHash(r.bytes);
+    if (base::Error e = store->PutBlob(ctx, hash, r.bytes)) {
+      f.artifact_note = "上传失败：" + e.message();
+      continue;
+    }
+    f.hash = hash;
+    f.size = r.size;
+    f.mtime = UtcStamp(r.mtime);
+    ++uploaded;
+  }
+  if (uploaded > 0) {
+    out << "  ⓘ 已上传 " << uploaded << " 份产物，手机上可以直接打开\n";
+    out.flush();
+  }
+  return uploaded;
+}
+
+}  // namespace gateway

@@ -1,0 +1,160 @@
+#include "gateway/client.h"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "gateway/retry.h"
+#include "vocab/path_id.h"
+
+namespace gateway {
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string Escape(std::string_view s, bool query) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (query && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return Escape(s, true); }
+std::string PathEscape(std::string_view s) { return Escape(s, false); }
+
+base::Error CheckTaskID(std::string_view id) {
+  base::Error e = vocab::CheckPathID("任务 ID", id);
+  if (e) return base::Error::New(e.message(), std::string(kBadIdKind));
+  return {};
+}
+
+Client::Client(front::Config& cfg, ClientOptions opts)
+    : cfg_(cfg),
+      opts_(opts),
+      clock_(opts.clock != nullptr ? opts.clock : &RealClock()),
+      out_(opts.out != nullptr ? opts.out : &std::cout) {}
+
+Client::~Client() = default;
+
+std::string Client::Api() const {
+  std::lock_guard<std::mutex> l(api_mu_);
+  return cfg_.api;
+}
+
+void Client::SetApi(std::string api) {
+  std::lock_guard<std::mutex> l(api_mu_);
+  cfg_.api = std::move(api);
+}
+
+base::Result<std::string> Client::Url(std::string_view path) const {
+  base::Error e = vocab::CheckPathID("工作区 ID", cfg_.ws);
+  if (e) return base::Error::New(e.message(), std::string(kBadIdKind));
+  return Api() + "/api/workspaces/" + cfg_.ws + std::string(path);
+}
+
+base::Result<HttpResponse> Client::Exchange(const Ctx& ctx, std::string_view method, const std::string& url,
+                                            std::string_view content_type, const std::string* body,
+                                            bool partial_ok) {
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = url;
+  if (!content_type.empty()) req.headers.emplace_back("Content-Type", std::string(content_type));
+  req.headers.emplace_back("X-Device-Id", cfg_.device);
+  req.headers.emplace_back("Authorization", "Bearer " + cfg_.token);
+  if (body != nullptr) {
+    req.has_body = true;
+    req.body = *body;
+  }
+  req.timeout = opts_.request_limit;
+  if (ctx.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx.deadline - clock_->Now());
+    if (left <= req.timeout) {
+      req.timeout = left;
+      req.timeout_is_deadline = true;
+    }
+  }
+  req.cancel = &ctx.cancel;
+  req.max_body = opts_.max_body;
+  return transport_.Send(req, partial_ok);
+}
+
+base::Error Client::Do(const Ctx& ctx, std::string_view method, const std::string& url,
+                       const nlohmann::ordered_json* body, std::string* out_body, HttpError* failed) {
+  std::string encoded;
+  if (body != nullptr) {
+    try {
+      encoded = base::WriteJson(*body);
+    } catch (const std::exception& ex) {
+      return base::Error::New(std::string("json: ") + ex.what(), std::string(kJsonKind));
+    }
+  }
+  auto resp = Exchange(ctx, method, url, "application/json", body != nullptr ? &encoded : nullptr, true);
+  if (!resp.ok()) return resp.error();
+  if (resp->status < 200 || resp->status > 299) {
+    HttpError he{std::string(method), url, resp->status, std::move(resp->body)};
+    base::Error e = he.ToError();
+    if (failed != nullptr) *failed = std::move(he);
+    return e;
+  }
+  if (out_body != nullptr) *out_body = std::move(resp->body);
+  return {};
+}
+
+base::Error Client::DoJson(const Ctx& ctx, std::string_view method, const std::string& url,
+                           const nlohmann::ordered_json* body, nlohmann::ordered_json* out) {
+  std::string text;
+  base::Error e = Do(ctx, method, url, body, out != nullptr ? &text : nullptr);
+  if (e || out == nullptr) return e;
+  if (text.empty()) return base::Error::New("unexpected end of JSON input", std::string(kJsonKind));
+  auto parsed = base::ParseJson(text);
+  if (!parsed.ok()) return base::Error::New(parsed.error().message(), std::string(kJsonKind));
+  *out = std::move(parsed.value());
+  return {};
+}
+
+base::Error Client::Retry(const platform::CancelToken& ctx, std::string_view label, Duration budget,
+                          const std::function<base::Error(const Ctx&)>& attempt) {
+  return RetryTransport(ctx, label, budget, attempt, *clock_, *out_);
+}
+
+base::Error Client::GetWithTransportRetry(const platform::CancelToken& ctx, std::string_view label,
+                                          const std::string& url, nlohmann::ordered_json* out) {
+  return Retry(ctx, label, opts_.read_budget,
+               [&](const Ctx& actx) { return DoJson(actx, "GET", url, nullptr, out); });
+}
+
+void Client::RememberExecution(const std::string& task_id, const std::string& execution_id) {
+  if (execution_id.empty()) return;
+  std::lock_guard<std::mutex> l(exec_mu_);
+  executions_[task_id] = execution_id;
+}
+
+std::string Client::ExecutionOf(const std::string& task_id) const {
+  std::lock_guard<std::mutex> l(exec_mu_);
+  auto it = executions_.find(task_id);
+  return it == executions_.end() ? std::string() : it->second;
+}
+
+void Client::WithExecution(nlohmann::ordered_json& body, const std::string& task_id) const {
+  std::string ex = ExecutionOf(task_id);
+  if (!ex.empty()) body["execution_id"] = ex;
+}
+
+}  // namespace gateway

@@ -1,0 +1,104 @@
+// The authenticated gateway client of one command: the address form, JSON
+// requests with the device and bearer headers, reads with transport retry,
+// and the memory of execution ids that claims return. One client is shared
+// by every thread of the command.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "front/config.h"
+#include "gateway/clock.h"
+#include "gateway/http_error.h"
+#include "gateway/transport.h"
+#include "platform/cancel.h"
+
+namespace gateway {
+
+struct ClientOptions {
+  // Limit of one request when no shorter budget applies.
+  std::chrono::milliseconds request_limit{60000};
+  // Overall budget of a read with retry.
+  Duration read_budget = std::chrono::seconds(15);
+  // Largest answer body accepted (a hostile gateway cannot exhaust memory).
+  std::size_t max_body = 256u << 20;
+  Clock* clock = nullptr;       // RealClock() when null
+  std::ostream* out = nullptr;  // standard output when null
+};
+
+class Client {
+ public:
+  // `cfg` is shared, not copied: a new address set through SetApi is used by
+  // every later request.
+  explicit Client(front::Config& cfg, ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The gateway address, read whole under the client's lock.
+  std::string Api() const;
+  // Replaces the address (cfg.api too); requests in flight keep the old one.
+  void SetApi(std::string api);
+  const front::Config& config() const { return cfg_; }
+
+  // API + "/api/workspaces/" + workspace id + path. Fails when the workspace
+  // id is not safe as one path element.
+  base::Result<std::string> Url(std::string_view path) const;
+
+  // One JSON request. `body` null sends no body; `out_body` receives the
+  // whole 2xx answer body. Non-2xx answers come back as HTTP errors.
+  // `failed`, when given, receives the HTTP error's parts.
+  base::Error Do(const Ctx& ctx, std::string_view method, const std::string& url, const nlohmann::ordered_json* body,
+                 std::string* out_body, HttpError* failed = nullptr);
+  // Do and decode the 2xx answer as JSON into `out` (an empty or non-JSON
+  // body gives an error of kind "json").
+  base::Error DoJson(const Ctx& ctx, std::string_view method, const std::string& url,
+                     const nlohmann::ordered_json* body, nlohmann::ordered_json* out);
+
+  // A GET with transport retry inside the read budget, decoding into `out`.
+  base::Error GetWithTransportRetry(const platform::CancelToken& ctx, std::string_view label, const std::string& url,
+                                    nlohmann::ordered_json* out);
+  base::Error Retry(const platform::CancelToken& ctx, std::string_view label, Duration budget,
+                    const std::function<base::Error(const Ctx&)>& attempt);
+
+  // Raw exchange with the client's headers (blobs).
+  base::Result<HttpResponse> Exchange(const Ctx& ctx, std::string_view method, const std::string& url,
+                                      std::string_view content_type, const std::string* body, bool partial_ok);
+
+  void RememberExecution(const std::string& task_id, const std::string& execution_id);
+  std::string ExecutionOf(const std::string& task_id) const;
+  // Adds "execution_id" to a body when one is known for the task.
+  void WithExecution(nlohmann::ordered_json& body, const std::string& task_id) const;
+
+  Clock& clock() { return *clock_; }
+  std::ostream& out() { return *out_; }
+  const ClientOptions& options() const { return opts_; }
+  Transport& transport() { return transport_; }
+
+ private:
+  front::Config& cfg_;
+  ClientOptions opts_;
+  Clock* clock_;
+  std::ostream* out_;
+  Transport transport_;
+  mutable std::mutex api_mu_;
+  mutable std::mutex exec_mu_;
+  std::map<std::string, std::string> executions_;
+};
+
+// The escaped form of a query value (a blank becomes "+").
+std::string QueryEscape(std::string_view s);
+// The escaped form of one path segment.
+std::string PathEscape(std::string_view s);
+// Checks a task id before it becomes part of an address.
+base::Error CheckTaskID(std::string_view id);
+
+}  // namespace gateway

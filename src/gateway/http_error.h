@@ -1,0 +1,45 @@
+// The error value of a gateway answer whose status is not 2xx, the error
+// kinds the transport reports, and the test for failures worth retrying.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace gateway {
+
+// Kinds of base::Error produced by the gateway client.
+inline constexpr std::string_view kTransportKind = "transport";  // no answer: refused, reset, DNS, TLS, time-out
+inline constexpr std::string_view kDeadlineKind = "deadline";    // the request's time budget ran out
+inline constexpr std::string_view kCanceledKind = "canceled";    // the command was interrupted
+inline constexpr std::string_view kJsonKind = "json";            // a body could not be encoded or decoded
+inline constexpr std::string_view kTooLargeKind = "body_too_large";
+inline constexpr std::string_view kBadIdKind = "bad_id";
+// HTTP errors carry "http_<status>" as their kind.
+
+struct HttpError {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // full address; "/blobs/<hash>" for blob calls
+  int code = 0;
+  std::string body;
+
+  // The gateway's own words: the "error" member of a JSON body with every
+  // "syncv1: " removed, else the trimmed body.
+  std::string ServerSaid() const;
+  std::string Text() const;
+  bool Conflict() const { return code == 409; }
+  base::Error ToError() const;
+};
+
+// The status of an HTTP error (also when wrapped); 0 for any other error.
+int HttpStatusOf(const base::Error& err);
+inline bool IsHttpError(const base::Error& err) { return HttpStatusOf(err) != 0; }
+inline bool IsConflict(const base::Error& err) { return HttpStatusOf(err) == 409; }
+
+// True for failures that may pass on their own: transport failures and an
+// exhausted time budget. False for no error, a cancellation, an HTTP error
+// and anything else (decoding errors, requests that could not be built).
+bool IsTransientTransportErr(const base::Error& err);
+
+}  // namespace gateway

@@ -1,0 +1,400 @@
+#include "gateway/tasks.h"
+
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_record.h"
+#include "vocab/text_util.h"
+
+namespace gateway {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json BoolMap(const std::map<std::string, bool>& m) {
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+void ReadBoolMap(base::JsonIn& in, std::string_view key, std::map<std::string, bool>* out) {
+  const Json* v = in.Find(key);
+  if (v == nullptr) return;
+  if (v->is_null()) return out->clear();
+  if (!v->is_object()) return in.TypeError(key, *v, "map[string]bool");
+  for (const auto& [k, e] : v->items()) {
+    if (e.is_boolean()) {
+      (*out)[k] = e.get<bool>();
+    } else if (!e.is_null()) {
+      in.TypeError(key, e, "bool");
+    }
+  }
+}
+
+base::Result<std::string> TaskUrl(const Client& c, const std::string& id, std::string_view tail) {
+  if (base::Error e = CheckTaskID(id)) return e;
+  return c.Url("/commands/" + id + std::string(tail));
+}
+
+base::Error Post(Client& c, const platform::CancelToken& ctx, const std::string& url, const Json& body,
+                 Json* out = nullptr) {
+  return c.DoJson(Ctx{ctx, std::nullopt}, "POST", url, &body, out);
+}
+
+// A post whose 409 answer is a plain "no".
+base::Result<bool> PostRequest(Client& c, const platform::CancelToken& ctx, const std::string& url,
+                               const Json& body) {
+  base::Error e = Post(c, ctx, url, body);
+  if (!e) return true;
+  if (IsConflict(e)) return false;
+  return e;
+}
+
+TaskListResult ReadTaskList(Client& c, const platform::CancelToken& ctx, std::string_view path,
+                            std::string_view label) {
+  TaskListResult r;
+  auto url = c.Url(path);
+  if (!url.ok()) {
+    r.error = url.error();
+    return r;
+  }
+  Json answer;
+  r.error = c.GetWithTransportRetry(ctx, label, *url, &answer);
+  if (r.error) return r;
+  if (!answer.is_object()) {
+    r.error = base::Error::New("json: cannot unmarshal " + std::string(answer.type_name()) +
+                                   " into Go value of type struct { Commands []syncv1.CommandPayload }",
+                               std::string(kJsonKind));
+    return r;
+  }
+  auto it = answer.find("commands");
+  if (it == answer.end() || it->is_null()) return r;
+  if (!it->is_array()) {
+    r.error = base::Error::New("json: cannot unmarshal " + std::string(it->type_name()) +
+                                   " into Go struct field .commands of type []syncv1.CommandPayload",
+                               std::string(kJsonKind));
+    return r;
+  }
+  vocab::TaskList list = vocab::DecodeTaskList(*it);
+  r.tasks = std::move(list.tasks);
+  r.error = list.error;
+  return r;
+}
+
+template <class T>
+base::Result<T> ReadRecord(Client& c, const platform::CancelToken& ctx, const std::string& id,
+                           std::string_view tail, std::string_view label) {
+  auto url = TaskUrl(c, id, tail);
+  if (!url.ok()) return url.error();
+  Json answer;
+  if (base::Error e = c.GetWithTransportRetry(ctx, label, *url, &answer)) return e;
+  T rec{};
+  if (base::Error e = vocab::FromJson(answer, &rec)) return base::Error::New(e.message(), std::string(kJsonKind));
+  return rec;
+}
+
+}  // namespace
+
+Json ToJson(const DevicePerms& p) {
+  base::JsonOut out;
+  out.Raw("effective", p.effective.empty() ? Json() : BoolMap(p.effective));
+  out.StrList("pending", p.pending);
+  if (!p.task_effective.empty()) out.Raw("task_effective", BoolMap(p.task_effective));
+  out.StrList("task_only", p.task_only, true);
+  out.StrList("awaiting_approval", p.awaiting_approval, true);
+  out.Bool("boundary_ack", p.boundary_ack, true);
+  return out.take();
+}
+
+base::Error FromJson(const Json& j, DevicePerms* out) {
+  base::JsonIn in(j, "devicePerms");
+  ReadBoolMap(in, "effective", &out->effective);
+  in.StrList("pending", &out->pending);
+  ReadBoolMap(in, "task_effective", &out->task_effective);
+  in.StrList("task_only", &out->task_only);
+  in.StrList("awaiting_approval", &out->awaiting_approval);
+  in.Bool("boundary_ack", &out->boundary_ack);
+  return in.error();
+}
+
+UsageWire UsageWireOf(const UsageCounts& usage, std::chrono::nanoseconds duration, std::optional<bool> observable) {
+  UsageWire w;
+  w.tokens_in = usage.in;
+  w.tokens_out = usage.out;
+  w.tokens_cache_read = usage.cache_read;
+  w.tokens_cache_write = usage.cache_write;
+  w.cost_usd = usage.cost_usd;
+  w.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (w.duration_ms == 0 && duration > std::chrono::nanoseconds::zero()) w.duration_ms = 1;
+  w.usage_observable = observable.value_or(false);
+  return w;
+}
+
+namespace {
+void PutUsage(base::JsonOut& out, const UsageWire& u) {
+  out.Int("tokens_in", u.tokens_in);
+  out.Int("tokens_out", u.tokens_out);
+  out.Int("tokens_cache_read", u.tokens_cache_read);
+  out.Int("tokens_cache_write", u.tokens_cache_write);
+  out.Float("cost_usd", u.cost_usd);
+  out.Int("duration_ms", u.duration_ms);
+  out.Bool("usage_observable", u.usage_observable);
+}
+}  // namespace
+
+Json ToJson(const UsageWire& u) {
+  base::JsonOut out;
+  PutUsage(out, u);
+  return out.take();
+}
+
+Json EvidenceWireJson(const RunEvidence& ev) {
+  base::JsonOut out;
+  out.Int("tool_calls", ev.tool_calls);
+  out.Int("tool_calls_failed", ev.tool_calls_failed);
+  out.Int("commands_run", ev.commands_run);
+  out.Int("process_execs", ev.process_execs);
+  out.Int("verify_failed", ev.verify_failed);
+  out.Int("verify_ok", ev.verify_ok);
+  out.Bool("files_changed", ev.files_changed);
+  out.Bool("artifacts_changed", ev.artifacts_changed);
+  PutUsage(out, ev.usage);
+  return out.take();
+}
+
+TaskListResult AllCommands(Client& c, const platform::CancelToken& ctx) {
+  return ReadTaskList(c, ctx, "/commands", "读取任务清单");
+}
+
+TaskListResult PendingCommands(Client& c, const platform::CancelToken& ctx) {
+  return ReadTaskList(c, ctx, "/commands?status=pending", "读取待办任务队列");
+}
+
+base::Result<vocab::CommandPayload> CommandState(Client& c, const platform::CancelToken& ctx, const std::string& id) {
+  return ReadRecord<vocab::CommandPayload>(c, ctx, id, "", "读取任务当前状态");
+}
+
+base::Result<vocab::Checkpoint> GetCheckpoint(Client& c, const platform::CancelToken& ctx, const std::string& id) {
+  return ReadRecord<vocab::Checkpoint>(c, ctx, id, "/checkpoint", "读取任务断点");
+}
+
+base::Result<ChangesAnswer> GetChanges(Client& c, const platform::CancelToken& ctx, const std::string& id) {
+  auto url = TaskUrl(c, id, "/changes");
+  if (!url.ok()) return url.error();
+  Json answer;
+  if (base::Error e = c.GetWithTransportRetry(ctx, "读取任务改动摘要", *url, &answer)) return e;
+  if (!answer.is_object()) {
+    return base::Error::New("json: cannot unmarshal " + std::string(answer.type_name()) + " into the changes answer",
+                            std::string(kJsonKind));
+  }
+  ChangesAnswer r;
+  auto state = answer.find("changes_state");
+  bool has_state = state != answer.end() && state->is_string();
+  auto has = answer.find("has_changes");
+  if (!has_state && has != answer.end() && has->is_boolean() && !has->get<bool>()) return r;
+  if (has_state && state->get<std::string>() == "unknown") return r;
+  auto ch = answer.find("changes");
+  if (ch == answer.end() || ch->is_null()) return r;
+  vocab::ChangeSet cs;
+  if (base::Error e = vocab::FromJson(*ch, &cs)) return base::Error::New(e.message(), std::string(kJsonKind));
+  r.changes = std::move(cs);
+  return r;
+}
+
+PermsResult PermissionsFor(Client& c, const platform::CancelToken& ctx, const std::string& task) {
+  PermsResult r;
+  std::string path = "/permissions";
+  if (!task.empty()) path += "?task=" + QueryEscape(task);
+  auto url = c.Url(path);
+  if (!url.ok()) {
+    r.error = url.error();
+  } else {
+    Json answer;
+    r.error = c.GetWithTransportRetry(ctx, "读取本设备权限", *url, &answer);
+    if (!r.error) {
+      if (base::Error e = FromJson(answer, &r.perms)) r.error = base::Error::New(e.message(), std::string(kJsonKind));
+    }
+  }
+  if (!task.empty() && !r.perms.task_effective.empty()) r.perms.effective = r.perms.task_effective;
+  return r;
+}
+
+base::Result<ClaimOutcome> Claim(Client& c, const platform::CancelToken& ctx, const std::string& id) {
+  auto url = TaskUrl(c, id, "/claim");
+  if (!url.ok()) return url.error();
+  std::string body;
+  HttpError refused;
+  base::Error e = c.Do(Ctx{ctx, std::nullopt}, "POST", *url, nullptr, &body, &refused);
+  if (e) {
+    if (IsConflict(e)) return ClaimOutcome{false, refused.ServerSaid()};
+    return e;
+  }
+  std::string execution_id;
+  auto parsed = base::ParseJson(body);
+  if (!parsed.ok()) return base::Error::New(parsed.error().message(), std::string(kJsonKind));
+  if (parsed->is_object()) {
+    auto it = parsed->find("execution_id");
+    if (it != parsed->end() && it->is_string()) execution_id = it->get<std::string>();
+  }
+  c.RememberExecution(id, execution_id);
+  return ClaimOutcome{true, ""};
+}
+
+std::string ClaimSkipReason(std::string_view reason) {
+  std::string r(vocab::text::TrimSpace(reason));
+  if (r.empty()) {
+    return "服务端没说原因（它这一轮拒绝了认领）。常见是别的设备先抢到了，但这台机器上只有一个执行体时不会是那个 —— "
+           "拿命令 id 去管理台看它现在的状态";
+  }
+  if (r.find("还没备齐") != std::string::npos) return r + "（与别的设备无关）—— 去员工卡上看它缺什么";
+  return r;
+}
+
+base::Result<bool> RequestTaskPermissions(Client& c, const platform::CancelToken& ctx, const std::string& id,
+                                          const std::vector<vocab::CapabilityNeed>& needs) {
+  auto url = TaskUrl(c, id, "/permissions/request");
+  if (!url.ok()) return url.error();
+  base::JsonOut out;
+  out.List("needs", needs, [](const vocab::CapabilityNeed& n) { return vocab::ToJson(n); });
+  return PostRequest(c, ctx, *url, out.take());
+}
+
+base::Result<bool> RequestBoundaryAck(Client& c, const platform::CancelToken& ctx, const std::string& id,
+                                      const std::string& runtime, const std::vector<vocab::CapabilityNeed>& needs,
+                                      const vocab::HardBoundaryFact& boundary) {
+  auto url = TaskUrl(c, id, "/boundary/request");
+  if (!url.ok()) return url.error();
+  base::JsonOut out;
+  out.Str("runtime", runtime);
+  out.List("needs", needs, [](const vocab::CapabilityNeed& n) { return vocab::ToJson(n); });
+  out.Raw("boundary", vocab::ToJson(boundary));
+  return PostRequest(c, ctx, *url, out.take());
+}
+
+base::Error PostProgress(Client& c, const platform::CancelToken& ctx, const std::string& id, int64_t seq,
+                         const std::vector<vocab::ProgressItem>& lines) {
+  if (lines.empty()) return {};
+  auto url = TaskUrl(c, id, "/progress");
+  if (!url.ok()) return url.error();
+  base::JsonOut out;
+  out.Int("seq", seq);
+  out.List("lines", lines, [](const vocab::ProgressItem& p) { return vocab::ToJson(p); });
+  return Post(c, ctx, *url, out.take());
+}
+
+base::Error PostChanges(Client& c, const platform::CancelToken& ctx, const std::string& id,
+                        const vocab::ChangeSet* changes) {
+  if (changes == nullptr) return {};
+  auto url = TaskUrl(c, id, "/changes");
+  if (!url.ok()) return url.error();
+  base::JsonOut out;
+  out.Raw("changes", vocab::ToJson(*changes));
+  return Post(c, ctx, *url, out.take());
+}
+
+base::Error PostLoopState(Client& c, const platform::CancelToken& ctx, const std::string& id,
+                          const vocab::LoopState& loop) {
+  auto url = TaskUrl(c, id, "/loop");
+  if (!url.ok()) return url.error();
+  base::JsonOut out;
+  out.Raw("loop", vocab::ToJson(loop));
+  Json body = out.take();
+  c.WithExecution(body, id);
+  return Post(c, ctx, *url, body);
+}
+
+void SaveLoopState(Client& c, const platform::CancelToken& ctx, const std::string& id, vocab::LoopState loop) {
+  if (base::Error e = PostLoopState(c, ctx, id, loop)) {
+    c.out() << "  ⚠️ 主循环账本没写进服务端（不影响这一趟执行，但换台机器接手会从零开始）: " << e.message() << "\n";
+    c.out().flush();
+  }
+}
+
+std::string SingleRuntimeKind(std::string_view text) {
+  std::string t(vocab::text::TrimSpace(text));
+  if (t.empty() || t.find(',') != std::string::npos) return "";
+  return t;
+}
+
+Json ResultBody(const Client& c, const std::string& id, std::string_view status, std::string_view summary,
+                const ResultReport& report, bool unattended) {
+  Json body = Json::object();
+  body["status"] = std::string(status);
+  body["summary"] = std::string(summary);
+  body["error"] = report.error;
+  if (unattended) body["unattended"] = true;
+  if (!report.verdict.empty()) body["verdict"] = report.verdict;
+  std::string rt = SingleRuntimeKind(report.ran_runtime);
+  if (!rt.empty()) body["ran_runtime"] = rt;
+  if (report.files_touched) body["files_touched"] = *report.files_touched;
+  if (report.turn_intent.Explicit()) body["turn_intent"] = report.turn_intent.str();
+  if (report.changes) body["changes"] = vocab::ToJson(*report.changes);
+  if (report.evidence) {
+    body["evidence"] = EvidenceWireJson(*report.evidence);
+    if (!report.evidence->blocked_actions.empty()) {
+      Json list = Json::array();
+      for (const auto& b : report.evidence->blocked_actions) list.push_back(vocab::ToJson(b));
+      body["blocked_actions"] = std::move(list);
+    }
+    if (report.evidence->delivered_earlier_turn) body["delivered_earlier_turn"] = true;
+  }
+  c.WithExecution(body, id);
+  return body;
+}
+
+base::Error ReportWithEvidence(Client& c, const platform::CancelToken& ctx, const std::string& id,
+                               std::string_view status, std::string_view summary, const ResultReport& report,
+                               bool unattended) {
+  auto url = TaskUrl(c, id, "/result");
+  if (!url.ok()) return url.error();
+  return Post(c, ctx, *url, ResultBody(c, id, status, summary, report, unattended));
+}
+
+base::Result<Json> ReleaseBody(const Client& c, const std::string& id, const ReleaseRequest& r) {
+  Json body = Json::object();
+  body["reason"] = r.reason;
+  body["ran_runtime"] = r.ran_runtime;
+  Json changes;  // null
+  if (r.changes_raw) {
+    auto parsed = base::ParseJson(*r.changes_raw);
+    if (!parsed.ok()) {
+      return base::Error::New("release: 改动摘要不是合法 JSON：" + parsed.error().message(), std::string(kJsonKind));
+    }
+    changes = std::move(parsed.value());
+  }
+  body["changes"] = std::move(changes);
+  body["release_kind"] = r.release_kind;
+  std::string model_reason(vocab::text::TrimSpace(r.model_reason));
+  if (!model_reason.empty()) body["reason_for_model"] = model_reason;
+  if (r.handoff.asked) {
+    Json pool = Json::array();
+    for (const auto& p : r.handoff.pool) pool.push_back(p);
+    body["handoff"] = Json{{"asked", true}, {"ready", r.handoff.ready}, {"pool", std::move(pool)}};
+  }
+  if (r.usage) body["evidence"] = ToJson(*r.usage);
+  c.WithExecution(body, id);
+  return body;
+}
+
+base::Error ReleaseWithModelReason(Client& c, const platform::CancelToken& ctx, const std::string& id,
+                                   const ReleaseRequest& r) {
+  auto url = TaskUrl(c, id, "/release");
+  if (!url.ok()) return url.error();
+  auto body = ReleaseBody(c, id, r);
+  if (!body.ok()) return body.error();
+  return Post(c, ctx, *url, *body);
+}
+
+base::Error Release(Client& c, const platform::CancelToken& ctx, const std::string& id, std::string release_kind,
+                    std::string reason, std::string ran_runtime, std::optional<std::string> changes_raw) {
+  ReleaseRequest r;
+  r.release_kind = std::move(release_kind);
+  r.reason = std::move(reason);
+  r.ran_runtime = std::move(ran_runtime);
+  r.changes_raw = std::move(changes_raw);
+  return ReleaseWithModelReason(c, ctx, id, r);
+}
+
+}  // namespace gateway

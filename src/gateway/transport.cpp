@@ -1,0 +1,172 @@
+#include "gateway/transport.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "gateway/http_error.h"
+
+namespace gateway {
+
+namespace {
+
+std::once_flag g_curl_once;
+
+struct Sink {
+  std::string* body;
+  std::size_t max_body;
+  bool too_large = false;
+  const platform::CancelToken* cancel;
+};
+
+size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * nmemb;
+  if (sink->max_body != 0 && sink->body->size() + n > sink->max_body) {
+    sink->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  return (sink->cancel != nullptr && sink->cancel->Cancelled()) ? 1 : 0;
+}
+
+std::string GoMethod(const std::string& m) {
+  if (m.empty()) return m;
+  std::string out = m.substr(0, 1);
+  for (std::size_t i = 1; i < m.size(); ++i) out += static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  return out;
+}
+
+}  // namespace
+
+struct Transport::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  std::atomic<long> connects{0};
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);  // keeps the handle's live connections
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    std::lock_guard<std::mutex> l(mu);
+    idle.push_back(h);
+  }
+};
+
+Transport::Transport() : pool_(std::make_unique<Pool>()) {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Transport::~Transport() = default;
+
+long Transport::ConnectsSoFar() const { return pool_->connects.load(); }
+
+base::Result<HttpResponse> Transport::Send(const HttpRequest& req, bool partial_ok) {
+  std::string prefix = GoMethod(req.method) + " \"" + req.url + "\": ";
+  if (req.cancel != nullptr && req.cancel->Cancelled()) return req.cancel->Err();
+  if (req.timeout.count() <= 0) {
+    return base::Error::New(prefix + "context deadline exceeded",
+                            std::string(req.timeout_is_deadline ? kDeadlineKind : kTransportKind));
+  }
+  CURL* h = pool_->Take();
+  if (h == nullptr) return base::Error::New(prefix + "cannot start an HTTP exchange", std::string(kTransportKind));
+
+  HttpResponse resp;
+  Sink sink{&resp.body, req.max_body, false, req.cancel};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = k + ": " + v;
+    if (v.empty()) line = k + ";";  // curl's form of a header with an empty value
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // No "Expect: 100-continue" pause before bodies.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.has_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  pool_->connects += connects;
+  curl_slist_free_all(headers);
+  pool_->Give(h);
+
+  if (sink.too_large && req.cap_truncates && status != 0) {
+    resp.status = static_cast<int>(status);
+    return resp;
+  }
+  if (sink.too_large) {
+    return base::Error::New(prefix + "答复超过 " + std::to_string(req.max_body) + " 字节的上限，已放弃",
+                            std::string(kTooLargeKind));
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr && req.cancel->Cancelled()) {
+    return req.cancel->Err();
+  }
+  if (rc != CURLE_OK) {
+    // Status and headers arrived but the body broke off: what was read stands.
+    bool body_phase = status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                                      rc == CURLE_GOT_NOTHING || rc == CURLE_OPERATION_TIMEDOUT);
+    if (partial_ok && body_phase && rc != CURLE_OPERATION_TIMEDOUT) {
+      resp.status = static_cast<int>(status);
+      return resp;
+    }
+    std::string why = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT && req.timeout_is_deadline) {
+      return base::Error::New(prefix + "context deadline exceeded", std::string(kDeadlineKind));
+    }
+    return base::Error::New(prefix + why, std::string(kTransportKind));
+  }
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+}  // namespace gateway

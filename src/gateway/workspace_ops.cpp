@@ -1,0 +1,122 @@
+#include "gateway/workspace_ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_record.h"
+
+namespace gateway {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+base::Result<Json> ReadObject(Client& c, const platform::CancelToken& ctx, const std::string& path,
+                              std::string_view label) {
+  auto url = c.Url(path);
+  if (!url.ok()) return url.error();
+  Json answer;
+  if (base::Error e = c.GetWithTransportRetry(ctx, label, *url, &answer)) return e;
+  if (!answer.is_object()) {
+    return base::Error::New("json: cannot unmarshal " + std::string(answer.type_name()) +
+                                " into Go value of type map[string]interface {}",
+                            std::string(kJsonKind));
+  }
+  return answer;
+}
+
+base::Error Post(Client& c, const platform::CancelToken& ctx, const std::string& path, const Json& body,
+                 Json* out = nullptr) {
+  auto url = c.Url(path);
+  if (!url.ok()) return url.error();
+  return c.DoJson(Ctx{ctx, std::nullopt}, "POST", *url, &body, out);
+}
+
+base::Result<int64_t> IntMember(const Json& answer, const char* key) {
+  if (!answer.is_object()) return base::Error::New("json: answer is not an object", std::string(kJsonKind));
+  base::JsonIn in(answer, "answer");
+  int64_t v = 0;
+  in.Int(key, &v);
+  if (in.error()) return base::Error::New(in.error().message(), std::string(kJsonKind));
+  return v;
+}
+
+}  // namespace
+
+base::Result<Json> Workspace(Client& c, const platform::CancelToken& ctx) {
+  return ReadObject(c, ctx, "", "读取工作区信息");
+}
+
+base::Result<Json> Agents(Client& c, const platform::CancelToken& ctx) {
+  return ReadObject(c, ctx, "/agents", "读取本工作区的执行体清单");
+}
+
+base::Error Resume(Client& c, const platform::CancelToken& ctx) { return Post(c, ctx, "/resume", Json::object()); }
+
+base::Error PutAgent(Client& c, const platform::CancelToken& ctx, const AgentState& agent) {
+  return Post(c, ctx, "/agents", ToJson(agent));
+}
+
+base::Result<int64_t> PutManifest(Client& c, const platform::CancelToken& ctx,
+                                  const vocab::FileManifestPayload& manifest) {
+  Json answer;
+  if (base::Error e = Post(c, ctx, "/files/manifest", vocab::ToJson(manifest), &answer)) return e;
+  return IntMember(answer, "shards");
+}
+
+base::Result<ManifestAnswer> GetManifest(Client& c, const platform::CancelToken& ctx, const std::string& device) {
+  std::string path = "/files/manifest";
+  if (!device.empty()) path += "?device=" + QueryEscape(device);
+  auto answer = ReadObject(c, ctx, path, "读取远端文件清单");
+  if (!answer.ok()) return answer.error();
+  ManifestAnswer r;
+  base::JsonIn in(*answer, "manifestAnswer");
+  in.Str("source_device", &r.source_device);
+  if (in.error()) return base::Error::New(in.error().message(), std::string(kJsonKind));
+  const Json* m = in.Find("manifest");
+  if (m != nullptr && !m->is_null()) {
+    vocab::FileManifestPayload payload;
+    if (base::Error e = vocab::FromJson(*m, &payload)) return base::Error::New(e.message(), std::string(kJsonKind));
+    r.manifest = std::move(payload);
+  }
+  return r;
+}
+
+base::Result<int64_t> ReportConflicts(Client& c, const platform::CancelToken& ctx, const std::string& source_device,
+                                      const std::vector<vocab::FileConflict>& conflicts) {
+  if (conflicts.empty()) return int64_t{0};
+  base::JsonOut out;
+  out.Str("source_device", source_device);
+  out.List("conflicts", conflicts, [](const vocab::FileConflict& f) { return vocab::ToJson(f); });
+  Json answer;
+  if (base::Error e = Post(c, ctx, "/conflicts", out.take(), &answer)) return e;
+  return IntMember(answer, "raised");
+}
+
+base::Error ReportEnv(Client& c, const platform::CancelToken& ctx, const Json& report) {
+  return Post(c, ctx, "/env/report", report);
+}
+
+base::Result<EnvInstructions> GetEnvInstructions(Client& c, const platform::CancelToken& ctx,
+                                                 const std::string& device_id) {
+  Json body = Json::object();
+  body["device_id"] = device_id;
+  Json answer;
+  if (base::Error e = Post(c, ctx, "/env/instructions", body, &answer)) return e;
+  if (!answer.is_object()) return base::Error::New("json: answer is not an object", std::string(kJsonKind));
+  EnvInstructions r;
+  base::JsonIn in(answer, "envInstructionsResponse");
+  in.StrList("warnings", &r.warnings);
+  if (in.error()) return base::Error::New(in.error().message(), std::string(kJsonKind));
+  for (const char* key : {"instructions", "deferred"}) {
+    const Json* v = in.Find(key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_array()) {
+      return base::Error::New(std::string("json: ") + key + " is not a list", std::string(kJsonKind));
+    }
+    auto& dst = std::string_view(key) == "instructions" ? r.instructions : r.deferred;
+    for (const auto& e : *v) dst.push_back(e);
+  }
+  return r;
+}
+
+}  // namespace gateway
