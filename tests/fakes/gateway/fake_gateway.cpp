@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <cstdlib>
@@ -565,7 +566,14 @@ base::Error FakeGateway::Start(int port) {
   impl_->port = bound;
   impl_->server = std::move(server);
   httplib::Server* s = impl_->server.get();
-  impl_->listener = std::thread([s] { s->listen_after_bind(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  impl_->listener = std::thread([s, done] {
+    s->listen_after_bind();
+    *done = true;
+  });
+  // The server ignores stop() until its loop runs, so wait for that: a Stop()
+  // right after Start() must not leave the loop running for ever.
+  while (!s->is_running() && !*done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 

@@ -125,6 +125,35 @@ TEST_F(FakeGatewayTest, TaskLifeCycle) {
   EXPECT_EQ(Get("/commands/no-such-task")->status, 404);
 }
 
+TEST_F(FakeGatewayTest, ConcurrentClaimsHaveOneWinner) {
+  std::string id = *gw_.SeedTask(kWs, Json{{"text", "抢"}});
+  std::vector<std::future<int>> claims;
+  for (int i = 0; i < 8; ++i) {
+    claims.push_back(std::async(std::launch::async, [this, id, i] {
+      auto r = Post("/commands/" + id + "/claim", nullptr, Auth("dev-" + std::to_string(i)));
+      return r ? r->status : -1;
+    }));
+  }
+  int won = 0, refused = 0;
+  for (auto& f : claims) {
+    int status = f.get();
+    won += status == 200;
+    refused += status == 409;
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(gw_.TaskJson(kWs, id)->at("attempts"), 1);
+}
+
+TEST_F(FakeGatewayTest, SeedTaskRefusesBadRecords) {
+  EXPECT_FALSE(gw_.SeedTask(kWs, std::string("{not json")).ok());
+  EXPECT_FALSE(gw_.SeedTask(kWs, Json::array()).ok());
+  EXPECT_FALSE(gw_.SeedTask("no-such-ws", Json{{"text", "x"}}).ok());
+  ASSERT_TRUE(gw_.SeedTask(kWs, Json{{"id", "t1"}, {"text", "x"}}).ok());
+  EXPECT_FALSE(gw_.SeedTask(kWs, Json{{"id", "t1"}, {"text", "again"}}).ok());
+  EXPECT_EQ(gw_.TaskJson(kWs, "t1")->at("text"), "x");
+}
+
 TEST_F(FakeGatewayTest, ReleaseRequeuesAndSupersedesTheOldExecution) {
   std::string id = *gw_.SeedTask(kWs, Json{{"text", "t"}});
   std::string first = BodyOf(Post("/commands/" + id + "/claim", nullptr))["execution_id"];
