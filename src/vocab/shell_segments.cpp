@@ -149,6 +149,10 @@ ShellSplit SplitShellSegments(std::string_view text) {
         end_segment();
         break;
       case '|':
+        if (i > 0 && text[i - 1] == '>') {  // ">|" writes a file
+          cur += c;
+          break;
+        }
         end_segment();
         if (i + 1 < text.size() && text[i + 1] == '|') {
           ++i;
