@@ -26,18 +26,22 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko installer prompts
 mkdir -p "$WINEPREFIX"
 # Wine refuses a prefix owned by another user; as root in CI the tree is root's.
-"$wineserver_bin" -p >/dev/null 2>&1 || true
+"$wineserver_bin" -p </dev/null >/dev/null 2>&1 || true
 trap '"$wineserver_bin" -k >/dev/null 2>&1 || true' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: setting up the wine prefix (first run takes a while)"
-  timeout 300 "$wine_bin" wineboot -i >/dev/null 2>&1 || true
+  timeout 300 "$wine_bin" wineboot -i </dev/null >/dev/null 2>&1 || true
 fi
 
 echo "test-windows: running $test_exe under wine"
+# Output goes to a file, not a pipe: wine's helper processes may hold a
+# pipe's write end open long after the test program ended.
+log="$build/windows-test.log"
 set +e
-timeout 600 "$wine_bin" "$test_exe" --gtest_color=no 2>&1 | tr -d '\r'
-rc=${PIPESTATUS[0]}
+timeout 600 "$wine_bin" "$test_exe" --gtest_color=no >"$log" 2>&1 </dev/null
+rc=$?
 set -e
+tr -d '\r' <"$log"
 if [ "$rc" -ne 0 ]; then
   echo "test-windows: FAILED (exit $rc)"
   exit 1

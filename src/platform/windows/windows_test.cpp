@@ -67,6 +67,8 @@ TEST(WinProcess, EnvironmentFolderArgumentsAndExitCode) {
   s.dir = tmp;
   auto out = RunAndCapture(s);
   ASSERT_TRUE(out.ok()) << out.error().message();
+  // The C runtime writes text-mode line ends.
+  for (std::string* t : {&out->out, &out->err}) std::erase(*t, '\r');
   EXPECT_EQ(out->status.code, 7);
   EXPECT_NE(out->out.find("arg=[two words]\narg=[q\"uote]\narg=[]\n"), std::string::npos) << out->out;
   EXPECT_NE(out->out.find("env=[second]"), std::string::npos) << out->out;
