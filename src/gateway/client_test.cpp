@@ -1,0 +1,178 @@
+#include "gateway/client.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gateway/tasks.h"
+#include "gateway/test_util.h"
+
+namespace gateway {
+namespace {
+
+using fakes::Answer;
+using namespace gateway::testing;
+using Json = nlohmann::ordered_json;
+
+class ClientTest : public GatewayTest {};
+
+TEST_F(ClientTest, EveryRequestCarriesDeviceTokenAndJsonType) {
+  auto list = PendingCommands(*client, ctx);
+  ASSERT_FALSE(list.error) << list.error.message();
+  auto reqs = gw.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, WsPath("/commands"));
+  EXPECT_EQ(reqs[0].query, "status=pending");
+  EXPECT_EQ(reqs[0].Header("X-Device-Id"), kDevice);
+  EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, "");
+}
+
+TEST_F(ClientTest, EmptyTokenStillSendsBearer) {
+  cfg.token = "";
+  MakeClient({});
+  auto list = PendingCommands(*client, ctx);
+  EXPECT_EQ(HttpStatusOf(list.error), 401);
+  EXPECT_EQ(list.error.message(),
+            "GET " + gw.base_url() + WsPath("/commands?status=pending") + " → 401 未授权：令牌不对或该工作区没有令牌");
+  auto reqs = gw.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer");  // the server trims the trailing blank
+}
+
+TEST_F(ClientTest, UnsafeIdsNeverReachTheGateway) {
+  for (std::string id : std::vector<std::string>{"../agents", "a/b", "a?x=1", "a#f", "a%2e", "a b", std::string("a\x01"), "..", ""}) {
+    EXPECT_EQ(CommandState(*client, ctx, id).error().kind(), kBadIdKind) << id;
+    EXPECT_EQ(Claim(*client, ctx, id).error().kind(), kBadIdKind) << id;
+    EXPECT_EQ(PostProgress(*client, ctx, id, 1, {{"", "读文件", ""}}).kind(), kBadIdKind) << id;
+    EXPECT_EQ(ReportWithEvidence(*client, ctx, id, "done", "", {}).kind(), kBadIdKind) << id;
+  }
+  cfg.ws = "../../other";
+  EXPECT_EQ(PendingCommands(*client, ctx).error.kind(), kBadIdKind);
+  EXPECT_TRUE(gw.Requests().empty());
+}
+
+TEST_F(ClientTest, NonJsonAnswerIsADecodingErrorWithoutRetry) {
+  for (std::string body : {"", "<html>ok</html>"}) {
+    gw.Script("GET", WsPath("/commands"), {Answer::Status(200, body)});
+    auto r = PendingCommands(*client, ctx);
+    EXPECT_EQ(r.error.kind(), kJsonKind) << body;
+  }
+  EXPECT_EQ(gw.Requests().size(), 2u);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ClientTest, TransportFailuresAreRetriedWithLines) {
+  gw.Script("GET", WsPath("/commands"), {Answer::Close(), Answer::Close()});
+  auto r = PendingCommands(*client, ctx);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(gw.Requests().size(), 3u);
+  EXPECT_EQ(clock.Pauses(), (std::vector<Duration>{std::chrono::seconds(1), std::chrono::seconds(3)}));
+  EXPECT_NE(out.str().find("  ↻ 读取待办任务队列第 1 次失败（Get \"" + gw.base_url()), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  ↻ 读取待办任务队列第 2 次失败（"), std::string::npos);
+}
+
+TEST_F(ClientTest, HttpErrorsAreNotRetried) {
+  gw.Script("GET", WsPath("/commands"), {Answer::Error(500, "syncv1: 数据库忙")});
+  auto r = PendingCommands(*client, ctx);
+  EXPECT_EQ(r.error.message(), "数据库忙（GET " + gw.base_url() + WsPath("/commands?status=pending") + " → 500）");
+  EXPECT_EQ(gw.Requests().size(), 1u);
+  EXPECT_EQ(out.str(), "");
+}
+
+// A gateway that never answers: the read budget ends the read however long
+// each attempt would wait.
+TEST_F(ClientTest, HangingGatewayIsBoundedByTheReadBudget) {
+  ClientOptions opts;
+  opts.clock = &RealClock();
+  opts.read_budget = std::chrono::milliseconds(400);
+  MakeClient(opts);
+  gw.Script("GET", WsPath("/commands"), {Answer::Hang()});
+  auto start = std::chrono::steady_clock::now();
+  auto r = PendingCommands(*client, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  gw.ReleaseHangs();
+  EXPECT_EQ(r.error.kind(), kDeadlineKind) << r.error.message();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_GE(took, std::chrono::milliseconds(350));
+}
+
+TEST_F(ClientTest, AnswerBodyIsCapped) {
+  ClientOptions opts;
+  opts.max_body = 1024;
+  MakeClient(opts);
+  gw.Script("GET", WsPath("/commands"), {Answer::Status(200, std::string(4096, ' ') + "{}")});
+  auto r = PendingCommands(*client, ctx);
+  EXPECT_EQ(r.error.kind(), kTooLargeKind) << r.error.message();
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ClientTest, TokenIsNotForwardedOnARedirectToAnotherHost) {
+  fakes::FakeGateway other;
+  ASSERT_FALSE(other.Start(0));
+  other.AddWorkspace(kWs, kToken);
+  std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + WsPath("/commands");
+  gw.Script("GET", WsPath("/commands"), {Answer{Answer::Kind::kRespond, 302, "", "text/plain", {{"Location", elsewhere}}}});
+  auto r = PendingCommands(*client, ctx);
+  auto reqs = other.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "");
+  EXPECT_EQ(HttpStatusOf(r.error), 401);
+  client.reset();
+  other.Stop();
+}
+
+TEST_F(ClientTest, ConnectionIsReusedAcrossCalls) {
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(PendingCommands(*client, ctx).error);
+  EXPECT_EQ(client->transport().ConnectsSoFar(), 1);
+}
+
+TEST_F(ClientTest, AddressSwitchIsSeenWholeByConcurrentRequests) {
+  fakes::FakeGateway other;
+  ASSERT_FALSE(other.Start(0));
+  other.AddWorkspace(kWs, kToken);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (PendingCommands(*client, ctx).error) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    client->SetApi(i % 2 == 0 ? other.base_url() : gw.base_url());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(other.Requests().empty());
+  client.reset();
+  other.Stop();
+}
+
+TEST_F(ClientTest, ExecutionIdsAreRememberedPerTask) {
+  client->RememberExecution("t1", "");
+  EXPECT_EQ(client->ExecutionOf("t1"), "");
+  client->RememberExecution("t1", "e1");
+  client->RememberExecution("t2", "e2");
+  Json body = Json::object();
+  client->WithExecution(body, "t1");
+  EXPECT_EQ(body.dump(), R"({"execution_id":"e1"})");
+  Json none = Json::object();
+  client->WithExecution(none, "t3");
+  EXPECT_EQ(none.dump(), "{}");
+}
+
+TEST(QueryEscapeTest, Forms) {
+  EXPECT_EQ(QueryEscape("cli-my host/x?&=+"), "cli-my+host%2Fx%3F%26%3D%2B");
+  EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
+}
+
+}  // namespace
+}  // namespace gateway
