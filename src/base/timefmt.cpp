@@ -208,10 +208,11 @@ std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
 Result<Time> ParseRFC3339(std::string_view s) {
   if (s.size() < 20) return ParseError(s, "too short");
   bool ok = true;
-  auto num = [&](size_t at, size_t len, unsigned lo, unsigned hi) -> unsigned {
+  // Digits of `from` at [at, at+len) within [lo, hi]; clears ok otherwise.
+  auto num_in = [&](std::string_view from, size_t at, size_t len, unsigned lo, unsigned hi) -> unsigned {
     unsigned x = 0;
     for (size_t i = at; i < at + len; ++i) {
-      char c = s[i];
+      char c = from[i];
       if (c < '0' || c > '9') {
         ok = false;
         return lo;
@@ -224,6 +225,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     }
     return x;
   };
+  auto num = [&](size_t at, size_t len, unsigned lo, unsigned hi) { return num_in(s, at, len, lo, hi); };
   unsigned year = num(0, 4, 0, 9999);
   unsigned month = num(5, 2, 1, 12);
   if (!ok) return ParseError(s, "bad date");
@@ -255,13 +257,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
     if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':') {
       return ParseError(s, "bad time zone");
     }
-    std::string_view zs = rest;
-    s = zs;  // num() reads from s
-    unsigned hh = num(1, 2, 0, 23);
-    unsigned mm = num(4, 2, 0, 59);
-    if (!ok) return ParseError(zs, "bad time zone");
+    unsigned hh = num_in(rest, 1, 2, 0, 23);
+    unsigned mm = num_in(rest, 4, 2, 0, 59);
+    if (!ok) return ParseError(s, "bad time zone");
     offset = static_cast<int32_t>((hh * 60 + mm) * 60);
-    if (zs[0] == '-') offset = -offset;
+    if (rest[0] == '-') offset = -offset;
   }
   int64_t days = DaysFromCivil(year, month, day);
   int64_t local = days * 86400 + hour * 3600 + min * 60 + sec;
