@@ -189,17 +189,20 @@ TEST(WriteFileAtomic, FailedRenameRemovesTempAndKeepsTarget) {
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"t"});
 }
 
+constexpr char kUnreachable[] = "(folder out of the ordinary user's reach)";
+
 // Runs `fn` in a child process as an ordinary user (when the test runs as
-// root) and hands back the text it wrote.
+// root) and hands back the text it wrote; kUnreachable when that user
+// cannot reach `dir` (a temporary folder inside a private home).
 template <class Fn>
-std::string RunUnprivileged(Fn fn) {
+std::string RunUnprivileged(const std::string& dir, Fn fn) {
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    std::string text = fn();
+    std::string text = ::access(dir.c_str(), X_OK) == 0 ? fn() : std::string(kUnreachable);
     (void)!::write(out[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -221,8 +224,9 @@ TEST(WriteFileAtomic, UnwritableFolderFailsWithoutTouchingTarget) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
   ASSERT_EQ(::chmod((dir / "ro/t").c_str(), 0644), 0);
-  std::string msg = RunUnprivileged([&] { return WriteFileAtomic(dir / "ro/t", "new").message(); });
+  std::string msg = RunUnprivileged(dir / "ro", [&] { return WriteFileAtomic(dir / "ro/t", "new").message(); });
   ::chmod((dir / "ro").c_str(), 0700);
+  if (msg == kUnreachable) GTEST_SKIP() << msg;
   EXPECT_EQ(msg.rfind("open " + (dir / "ro/.t.tmp-"), 0), 0u) << msg;
   EXPECT_NE(msg.find(": permission denied"), std::string::npos) << msg;
   EXPECT_EQ(ReadFile(dir / "ro/t").value(), "old");
@@ -236,11 +240,12 @@ TEST(WriteFileAtomic, UnreadableFolderStillSucceeds) {
   ASSERT_TRUE(MkdirAll(dir / "wx").ok());
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "wx").c_str(), 0333), 0);
-  std::string msg = RunUnprivileged([&] {
+  std::string msg = RunUnprivileged(dir / "wx", [&] {
     Error err = WriteFileAtomic(dir / "wx/t", "data", 0644);
     return err.ok() ? std::string("ok") : err.message();
   });
   ::chmod((dir / "wx").c_str(), 0700);
+  if (msg == kUnreachable) GTEST_SKIP() << msg;
   EXPECT_EQ(msg, "ok");
   EXPECT_EQ(ReadFile(dir / "wx/t").value(), "data");
 }
