@@ -1,0 +1,185 @@
+#include "runtimes/claude_stream.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "runtimes/event_json.h"
+#include "runtimes/progress_phrases.h"
+#include "vocab/text_util.h"
+
+namespace runtimes {
+
+namespace text = vocab::text;
+
+namespace {
+
+bool StartsWithBrace(std::string_view s) { return !s.empty() && s.front() == '{'; }
+
+}  // namespace
+
+std::string ClaudeResult::ErrorSummary() const {
+  for (const auto& e : errors) {
+    std::string_view t = text::TrimSpace(e);
+    if (!t.empty()) return std::string(t);
+  }
+  std::string_view sub = text::TrimSpace(subtype);
+  if (is_error && !sub.empty() && sub != "success") return std::string(sub);
+  return {};
+}
+
+std::optional<ClaudeResult> DecodeClaudeResult(std::string_view line) {
+  auto j = ej::DecodeObject(line);
+  if (!j) return std::nullopt;
+  ClaudeResult r;
+  std::optional<bool> is_error;
+  bool ok = ej::Str(*j, "result", &r.result) && ej::Str(*j, "session_id", &r.session_id) &&
+            ej::OptBool(*j, "is_error", &is_error) && ej::Str(*j, "subtype", &r.subtype) &&
+            ej::Str(*j, "type", &r.type) && ej::StrList(*j, "errors", &r.errors) &&
+            ej::Real(*j, "total_cost_usd", &r.total_cost_usd);
+  if (!ok) return std::nullopt;
+  r.is_error = is_error.value_or(false);
+  if (!ej::Absent(*j, "usage")) {
+    const base::Json& u = (*j)["usage"];
+    if (!u.is_object()) return std::nullopt;
+    ok = ej::Int(u, "input_tokens", &r.input_tokens) && ej::Int(u, "output_tokens", &r.output_tokens) &&
+         ej::Int(u, "cache_read_input_tokens", &r.cache_read_input_tokens) &&
+         ej::Int(u, "cache_creation_input_tokens", &r.cache_creation_input_tokens);
+    if (!ok) return std::nullopt;
+  }
+  return r;
+}
+
+std::vector<ContentBlock> DecodeContentBlocks(const base::Json& message) {
+  if (!message.is_object()) return {};
+  if (ej::Absent(message, "content")) return {};
+  const base::Json& content = message["content"];
+  if (!content.is_array()) return {};
+  std::vector<ContentBlock> out;
+  out.reserve(content.size());
+  for (const auto& b : content) {
+    if (b.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!b.is_object()) return {};
+    ContentBlock c;
+    bool ok = ej::Str(b, "type", &c.type) && ej::Str(b, "text", &c.text) && ej::Str(b, "name", &c.name) &&
+              ej::Str(b, "id", &c.id) && ej::Str(b, "tool_use_id", &c.tool_use_id) &&
+              ej::OptBool(b, "is_error", &c.is_error);
+    if (!ok) return {};
+    c.input = ej::Raw(b, "input");
+    c.content = ej::Raw(b, "content");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string ToolResultText(const base::Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return {};
+  std::vector<std::string> parts;
+  for (const auto& p : content) {
+    if (!p.is_object()) {
+      if (p.is_null()) continue;
+      return {};  // a list that is not a list of parts
+    }
+    std::string t;
+    std::string type;
+    if (!ej::Str(p, "text", &t) || !ej::Str(p, "type", &type)) return {};
+    if (!text::TrimSpace(t).empty()) parts.push_back(std::move(t));
+  }
+  return text::Join(parts, "\n");
+}
+
+std::string TailLines(std::string_view t, std::size_t n) {
+  std::vector<std::string_view> kept;
+  for (std::string_view line : text::Split(t, '\n')) {
+    if (text::TrimSpace(line).empty()) continue;
+    kept.push_back(text::TrimRightChars(line, " \t"));
+  }
+  if (kept.size() > n) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(n));
+  std::string joined(text::TrimSpace(text::Join(kept, "\n")));
+  std::string cleaned = CleanDetail(joined);
+  if (base::RuneCount(cleaned) > 900) return base::ClipRunes(cleaned, 900) + "…";
+  return cleaned;
+}
+
+std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
+  std::string_view line = text::TrimSpace(raw);
+  if (!StartsWithBrace(line)) return {};
+  auto j = ej::DecodeObject(line);
+  if (!j) return {};
+  std::string type, subtype, tool_use_id;
+  if (!ej::Str(*j, "type", &type) || !ej::Str(*j, "subtype", &subtype) ||
+      !ej::Str(*j, "tool_use_id", &tool_use_id)) {
+    return {};
+  }
+  const base::Json message = ej::Raw(*j, "message");
+
+  if (type == "result") {
+    auto r = DecodeClaudeResult(line);
+    if (!r) return {};
+    long long in = r->input_tokens;
+    if (sem_ == UsageInputSemantics::kIncludesCache) {
+      in -= r->cache_read_input_tokens;
+      if (in < 0) in = 0;
+    }
+    if (in > 0 || r->output_tokens > 0 || r->cache_read_input_tokens > 0 || r->cache_creation_input_tokens > 0 ||
+        r->total_cost_usd > 0) {
+      usage_.Tokens = {in, r->output_tokens, r->cache_read_input_tokens, r->cache_creation_input_tokens};
+      usage_.CostUSD = r->total_cost_usd;
+    }
+    return {};
+  }
+  if (type == "system" && subtype == "permission_denied") {
+    if (!tool_use_id.empty()) tests_.erase(tool_use_id);
+    return {};
+  }
+  if (type == "assistant") {
+    if (message.is_object() && !ej::Absent(message, "usage")) {
+      long long cache_read = 0;
+      const base::Json& u = message["usage"];
+      if (u.is_object() && ej::Int(u, "cache_read_input_tokens", &cache_read) && cache_read > 0) {
+        context_tokens_ = cache_read;
+      }
+    }
+    return AssistantItems(DecodeContentBlocks(message));
+  }
+  if (type == "user") return ToolResultItem(DecodeContentBlocks(message));
+  return {};
+}
+
+std::vector<ProgressItem> ClaudeStream::AssistantItems(const std::vector<ContentBlock>& blocks) {
+  std::vector<ProgressItem> items;
+  for (const auto& b : blocks) {
+    if (b.type != "tool_use") continue;
+    ProgressItem p = ToolPhrase(b.name, b.input);
+    if (!b.id.empty() && p.kind == "test") tests_.insert(b.id);
+    if (!p.action.empty()) items.push_back(std::move(p));
+  }
+  if (!items.empty()) return items;
+  for (const auto& b : blocks) {
+    if (b.type != "text") continue;
+    std::string_view t = text::TrimSpace(b.text);
+    if (t.empty()) continue;
+    std::string action = ClipProgress(t);
+    if (action.empty()) return {};
+    return {ProgressItem{"think", std::move(action), {}}};
+  }
+  return {};
+}
+
+std::vector<ProgressItem> ClaudeStream::ToolResultItem(const std::vector<ContentBlock>& blocks) {
+  for (const auto& b : blocks) {
+    if (b.type != "tool_result" || b.tool_use_id.empty()) continue;
+    auto it = tests_.find(b.tool_use_id);
+    if (it == tests_.end()) continue;
+    tests_.erase(it);
+    std::string detail = TailLines(ToolResultText(b.content), 6);
+    if (b.is_error.value_or(false)) return {ProgressItem{"test_fail", "测试失败", std::move(detail)}};
+    return {ProgressItem{"test_pass", "测试通过", std::move(detail)}};
+  }
+  return {};
+}
+
+}  // namespace runtimes

@@ -1,0 +1,83 @@
+// Claude-format output: the result object and the streamed events
+// (`--output-format stream-json`), turned into progress items, the context
+// tokens in use and the run's usage. Also used by adapters of other kinds
+// whose events have the same shape.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "runtimes/adapter.h"
+
+namespace runtimes {
+
+// The JSON object of a result: the single object of the JSON output form or
+// a stream line of type "result".
+struct ClaudeResult {
+  std::string result;
+  std::string session_id;
+  bool is_error = false;
+  std::string subtype;
+  std::string type;
+  std::vector<std::string> errors;
+  long long input_tokens = 0;
+  long long output_tokens = 0;
+  long long cache_read_input_tokens = 0;
+  long long cache_creation_input_tokens = 0;
+  double total_cost_usd = 0;
+
+  // The first non-blank entry of errors, trimmed; else the trimmed subtype
+  // when is_error and it is neither empty nor "success"; else empty.
+  std::string ErrorSummary() const;
+};
+std::optional<ClaudeResult> DecodeClaudeResult(std::string_view text);
+
+struct ContentBlock {
+  std::string type;
+  std::string text;
+  std::string name;
+  std::string id;
+  base::Json input;
+  std::string tool_use_id;
+  std::optional<bool> is_error;
+  base::Json content;
+};
+
+// The `content` list of a raw message; none when the message is empty or
+// does not decode.
+std::vector<ContentBlock> DecodeContentBlocks(const base::Json& message);
+// A JSON text gives the text; a list of parts gives the non-blank part texts
+// joined by line feeds; anything else gives empty text.
+std::string ToolResultText(const base::Json& content);
+// The last n non-blank lines (trailing blanks and tabs removed), trimmed,
+// at most 900 characters and "…".
+std::string TailLines(std::string_view text, std::size_t n);
+
+// The run state of the stream parser.
+class ClaudeStream {
+ public:
+  explicit ClaudeStream(UsageInputSemantics sem = UsageInputSemantics::kExcludesCache) : sem_(sem) {}
+
+  // Every progress item of one stream line; updates the run state.
+  std::vector<ProgressItem> ProgressAll(std::string_view line);
+  long long ContextUsedTokens() const { return context_tokens_; }
+  RuntimeUsage Usage() const { return usage_; }
+  UsageInputSemantics Semantics() const { return sem_; }
+
+ private:
+  std::vector<ProgressItem> AssistantItems(const std::vector<ContentBlock>& blocks);
+  std::vector<ProgressItem> ToolResultItem(const std::vector<ContentBlock>& blocks);
+
+  UsageInputSemantics sem_;
+  std::set<std::string> tests_;
+  long long context_tokens_ = 0;
+  RuntimeUsage usage_;
+};
+
+}  // namespace runtimes

@@ -1,0 +1,49 @@
+#include "runtimes/qwen_adapter.h"
+
+namespace runtimes {
+
+QwenAdapter::QwenAdapter(std::unique_ptr<RuntimeAdapter> spec) : spec_(std::move(spec)) {
+  if (!spec_) spec_ = NewGenericAdapter("qwen-code");
+}
+
+CombinedPermResult QwenAdapter::CombinedPermArgs(bool, bool) const {
+  // The write-tier arguments of the spec ("--approval-mode yolo").
+  return {spec_->WriteModeArgs(true).args, true, true};
+}
+
+PermArgs QwenAdapter::ExecModeArgs(bool execGranted) const { return ExecArgsFor(*spec_, execGranted); }
+
+MCPArgsResult QwenAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& entry) const {
+  MCPArgsResult r;
+  auto hooks = GetToolChannelHooks();
+  if (!hooks.qwenIsolatedHome) return r;
+  auto home = hooks.qwenIsolatedHome(entry.Command, entry.Args);
+  if (!home.ok()) return r;
+  r.env["QWEN_HOME"] = home->first;
+  r.cleanup = home->second;
+  r.carried = true;
+  return r;
+}
+
+std::vector<ProgressItem> QwenAdapter::ProgressAll(std::string_view line) {
+  if (auto* m = As<MultiProgressCapable>(*spec_)) return m->ProgressAll(line);
+  ProgressItem p = spec_->Progress(line);
+  if (p.action.empty()) return {};
+  return {std::move(p)};
+}
+
+bool QwenAdapter::PromptOnStdin() const {
+  const auto* p = As<PromptStdinCapable>(*spec_);
+  return p && p->PromptOnStdin();
+}
+
+RuntimeUsage QwenAdapter::Usage() const {
+  const auto* u = As<UsageCapable>(*spec_);
+  return u ? u->Usage() : RuntimeUsage{};
+}
+
+std::unique_ptr<RuntimeAdapter> NewQwenAdapter(std::unique_ptr<RuntimeAdapter> spec) {
+  return std::make_unique<QwenAdapter>(std::move(spec));
+}
+
+}  // namespace runtimes
