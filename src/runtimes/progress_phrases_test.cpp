@@ -1,0 +1,146 @@
+#include "runtimes/progress_phrases.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "base/unicode.h"
+
+namespace runtimes {
+namespace {
+
+base::Json J(const char* s) { return base::Json::parse(s); }
+
+TEST(LooksLikeTest, Table) {
+  struct Case {
+    const char* cmd;
+    bool want;
+  } cases[] = {
+      {"go test ./...", true},
+      {"go test -c ./pkg", false},
+      {"GO TEST ./...", true},
+      {"pytest --collect-only", false},
+      {"pytest --co", false},
+      {"npm test -- --list=unit", false},
+      {"pytest -q", true},
+      {"cd app && npm run test", true},
+      {"echo npm test", false},
+      {"npm testing", false},
+      {"make test|tee log", true},
+      {"bash -lc 'cargo test --release'", true},
+      {"tox -e lint", true},
+      {"jest", true},
+      {"python3.11 -m pytest -q", true},
+      {"py -3 -m unittest", true},
+      {"C:/Python312/python.exe -m pytest", true},
+      {"pythonw -m pytest", false},
+      {"python -m pip install x", false},
+      {"python -m pytest", true},
+      {"python -m", false},  // too few words
+      {"cargo build; cargo test", true},
+      {"ls || ctest", true},
+      {"vitest run --dry-run", false},
+      {"/bin/zsh -lc 'npm test'", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LooksLikeTest(c.cmd), c.want) << c.cmd;
+}
+
+TEST(TestHelpers, SegmentsAndInterpreters) {
+  EXPECT_EQ(CommandSegments("  a && b ||c ; d; e | f  "),
+            (std::vector<std::string>{"a", "b ||c", "d", "e", "f"}));
+  EXPECT_TRUE(CommandSegments("   ").empty());
+  EXPECT_EQ(TestHeadOf("cd x && python3 -m pytest"), "python -m pytest");
+  EXPECT_EQ(TestHeadOf("make test"), "make test");
+  EXPECT_EQ(TestHeadOf("make tests"), "");
+  for (const char* w : {"python", "PYTHON3.12", "pypy3", "py", "/usr/bin/python3", "C:\\py\\python.exe"}) {
+    EXPECT_TRUE(IsPythonInterpreter(w)) << w;
+  }
+  for (const char* w : {"pythonw", "pyenv", "node", "py3x"}) EXPECT_FALSE(IsPythonInterpreter(w)) << w;
+  EXPECT_EQ(FieldsForTestFlags("pytest '--co'"), (std::vector<std::string>{"pytest", "--co"}));
+}
+
+TEST(UnwrapShell, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"bash -lc \"go test ./...\"", "go test ./..."},
+      {"node -c x", "node -c x"},
+      {"BASH.EXE -c x", "BASH.EXE -c x"},
+      {"bash.exe -c x", "x"},
+      {"/bin/zsh -lc 'npm test'", "npm test"},
+      {"sh -c '", "'"},
+      {"bash script.sh", "bash script.sh"},
+      {"C:\\Git\\bin\\sh.exe -ic 'make'", "make"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnwrapShell(c.in), c.want) << c.in;
+  EXPECT_TRUE(StartsWithShell("  fish -c x"));
+  EXPECT_FALSE(StartsWithShell(""));
+}
+
+TEST(ToolPhrase, Table) {
+  struct Case {
+    const char* name;
+    const char* input;
+    ProgressItem want;
+  } cases[] = {
+      {"Read", R"({"file_path":"C:\\w\\src\\app.ts"})", {"read", "读 app.ts", "C:\\w\\src\\app.ts"}},
+      {"Read", R"({})", {"read", "读", ""}},
+      {"read_file", R"({"path":"/w/a/b.txt"})", {"read", "读 b.txt", "/w/a/b.txt"}},
+      {"Grep", R"({"query":"TODO  list"})", {"read", "搜 TODO list", "TODO  list"}},
+      {"Glob", R"({"pattern":"**/*.go","query":"x"})", {"read", "搜 **/*.go", "**/*.go"}},
+      {"Bash", R"({"command":"  go test ./...  "})", {"test", "跑 shell 命令", "go test ./..."}},
+      {"run_shell_command", R"({"command":"ls -la"})", {"shell", "跑 shell 命令", "ls -la"}},
+      {"mcp__marrowbay__marrowbay_exec", R"({"command":"ls"})", {"shell", "跑 shell 命令", "ls"}},
+      {"Write", R"({"file_path":"/w/new.md"})", {"edit", "改 new.md", "/w/new.md"}},
+      {"replace", R"({"path":"/w/x.c"})", {"edit", "改 x.c", "/w/x.c"}},
+      {"NotebookEdit", R"({"file_path":"/n.ipynb"})", {"edit", "改 n.ipynb", "/n.ipynb"}},
+      {"WebFetch", R"({"url":"https://e.com/a"})", {"web", "联网查 https://e.com/a", "https://e.com/a"}},
+      {"WebSearch", R"({"query":"weather"})", {"web", "联网查 weather", "weather"}},
+      {"TodoWrite", R"({"todos":[]})", {"other", "TodoWrite", ""}},
+      {"", R"({})", {"", "", ""}},
+      {"Read", R"("not an object")", {"read", "读", ""}},
+      {"Read", R"({"file_path":7})", {"read", "读", ""}},
+  };
+  for (const auto& c : cases) {
+    auto got = ToolPhrase(c.name, J(c.input));
+    EXPECT_EQ(got.kind, c.want.kind) << c.name << " " << c.input;
+    EXPECT_EQ(got.action, c.want.action) << c.name << " " << c.input;
+    EXPECT_EQ(got.detail, c.want.detail) << c.name << " " << c.input;
+  }
+}
+
+TEST(ToolPhrase, LongNamesAndCommandsAreClipped) {
+  std::string name(100, 'T');
+  auto other = ToolPhrase(name, base::Json::object());
+  EXPECT_EQ(other.action, std::string(78, 'T') + "…");
+
+  base::Json in = base::Json::object();
+  in["command"] = std::string(1000, 'x');
+  auto bash = ToolPhrase("Bash", in);
+  EXPECT_EQ(bash.detail, std::string(900, 'x') + "…");
+  // Characters, not bytes: 900 CJK characters and the ellipsis.
+  std::string cjk;
+  for (int i = 0; i < 1000; ++i) cjk += "测";
+  in["command"] = cjk;
+  EXPECT_EQ(base::RuneCount(ToolPhrase("Bash", in).detail), 901u);
+}
+
+TEST(ClipProgress, CollapsesCleansAndClips) {
+  EXPECT_EQ(ClipProgress("first   line\n  second\tline\n\nthird "), "first line second line third");
+  EXPECT_EQ(ClipProgress("plan\nMARROWBAY_TURN: answer\n"), "plan");
+  std::string s(80, 'a');
+  EXPECT_EQ(ClipProgress(s), std::string(78, 'a') + "…");
+  EXPECT_EQ(ClipProgress(std::string(78, 'a')), std::string(78, 'a'));
+  // Terminal escapes and invalid bytes never come out as they are.
+  std::string hostile = "red \x1b[31mtext\x07 \xff\xfe end";
+  std::string got = ClipProgress(hostile);
+  EXPECT_EQ(got.find('\x1b'), std::string::npos);
+  EXPECT_EQ(got.find('\x07'), std::string::npos);
+  EXPECT_TRUE(base::ValidUTF8(got));
+  EXPECT_EQ(CleanDetail("a\r\nb\tc\x01"), "a\nb\tc\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace runtimes
