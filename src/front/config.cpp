@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "front/config_lock.h"
 #include "front/identity.h"
+#include "vocab/config_roots.h"
 
 namespace front {
 namespace {
@@ -207,15 +208,8 @@ void SetRuntimeKindNames(std::vector<std::string> kinds) {
 
 IdentityRoots CurrentIdentityRoots() {
   IdentityRoots r;
-  std::string dir = Trim(Env("MARROWBAY_CONFIG_DIR"));
-  if (!dir.empty()) {
-    r.config_root = dir;
-  } else {
-    std::string home = Env("HOME");
-    if (Trim(home).empty()) return r;
-    r.config_root = (fs::path(home) / ".marrowbay").lexically_normal().string();
-  }
-  r.protected_root = r.config_root + "-protected";
+  r.config_root = vocab::MarrowBayConfigRoot();
+  if (!r.config_root.empty()) r.protected_root = vocab::MarrowBayProtectedRoot();
   return r;
 }
 
