@@ -2,10 +2,25 @@
 
 #include <vector>
 
-#include "base/unicode.h"
 #include "platform/process.h"
 
 namespace runtimes {
+
+namespace {
+
+// Removes a UTF-8 sequence left incomplete at the end of a cut line.
+void DropPartialRune(std::string& s) {
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
+    std::size_t want = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (want > back) s.resize(n - back);
+    return;
+  }
+}
+
+}  // namespace
 
 LineSplitter::LineSplitter(LineFn fn, std::size_t max_line) : fn_(std::move(fn)), max_(max_line ? max_line : 1) {}
 
@@ -30,8 +45,7 @@ void LineSplitter::Feed(std::string_view chunk) {
         buf_.append(part);
       } else {
         buf_.append(part.substr(0, room));
-        // Never leave half a UTF-8 sequence at the cut.
-        buf_ = base::ClipBytes(buf_, max_);
+        DropPartialRune(buf_);
         skipping_ = true;
       }
     }
