@@ -1,0 +1,655 @@
+// Runs the fake Runtime programs through their scenarios with plain
+// fork/exec and pipes, the way the launcher will.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::json;
+using Env = std::map<std::string, std::string>;
+
+const std::vector<std::string> kPrograms = {"claude", "codex",    "gemini", "agy",  "qwen", "opencode",
+                                            "kimi",   "mimo",     "pi",     "omp",  "codebuddy", "cbc"};
+
+std::string FakePath(const std::string& program) { return std::string(VT_FAKE_RUNTIMES_DIR) + "/" + program; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vt-fakert-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A started fake with its pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts exe with args; the environment is ours without any VT_FAKE_*
+// variable, plus env. The working folder is cwd when given.
+Child Start(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+            const std::string& cwd = "") {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (key.rfind("VT_FAKE_", 0) == 0 || env.count(key) != 0) continue;
+    envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvs = {exe};
+  argvs.insert(argvs.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argvs) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int pin[2], pout[2], perr[2];
+  if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pin[0], 0);
+    dup2(pout[1], 1);
+    dup2(perr[1], 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(pin[0]);
+  close(pout[1]);
+  close(perr[1]);
+  return Child{pid, pin[1], pout[0], perr[0]};
+}
+
+struct Result {
+  std::string out;
+  std::string err;
+  int code = -1;  // exit code, or -1 when ended by a signal
+};
+
+// Writes stdin, closes it, reads both outputs to their end and reaps the child.
+Result Finish(Child c, const std::string& stdinText = "") {
+  if (!stdinText.empty()) {
+    size_t off = 0;
+    while (off < stdinText.size()) {
+      ssize_t n = write(c.in, stdinText.data() + off, stdinText.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  close(c.in);
+  Result r;
+  pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (poll(fds, 2, 10000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Result RunFake(const std::string& program, const std::vector<std::string>& args, const Env& env = {},
+           const std::string& stdinText = "", const std::string& cwd = "") {
+  return Finish(Start(FakePath(program), args, env, cwd), stdinText);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<Json> Records(const std::string& path) {
+  std::vector<Json> recs;
+  for (const auto& line : Lines(ReadFile(path))) recs.push_back(Json::parse(line));
+  return recs;
+}
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// Waits for a process to end, reaping it when it is our child.
+bool WaitGone(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid || !Alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The command line of one turn of each program, as its adapter builds it.
+std::vector<std::string> TurnArgs(const std::string& program, bool stream, const std::string& resume = "") {
+  std::vector<std::string> a;
+  if (program == "claude" || program == "codebuddy" || program == "cbc") {
+    a = stream ? std::vector<std::string>{"--output-format", "stream-json", "--verbose"}
+               : std::vector<std::string>{"--output-format", "json"};
+    if (!resume.empty()) a.insert(a.end(), {"--resume", resume});
+    a.push_back("--print");
+    if (program != "claude") a.insert(a.end(), {"--", "fix the bug"});
+  } else if (program == "codex") {
+    a = {"exec", "--json", "--skip-git-repo-check"};
+    if (!resume.empty()) a.insert(a.end(), {"resume", resume});
+    a.insert(a.end(), {"--", "-"});
+  } else if (program == "gemini") {
+    a = {"-o", "json"};
+    if (!resume.empty()) a.insert(a.end(), {"--resume", resume});
+    a.push_back("--prompt=fix the bug");
+  } else if (program == "agy") {
+    a = {"--output-format", "json", "--add-dir", "/tmp"};
+    if (!resume.empty()) a.insert(a.end(), {"--conversation", resume});
+  } else if (program == "qwen") {
+    a = {"-o", stream ? "stream-json" : "json"};
+    if (!resume.empty()) a.insert(a.end(), {"--resume", resume});
+  } else if (program == "opencode" || program == "mimo") {
+    a = {"run", "--format", "json"};
+    if (!resume.empty()) a.insert(a.end(), {"--session", resume});
+    a.insert(a.end(), {"--", "fix the bug"});
+  } else if (program == "kimi") {
+    a = {"--output-format", "stream-json"};
+    if (!resume.empty()) a.insert(a.end(), {"--session", resume});
+    a.push_back("--prompt=fix the bug");
+  } else {  // pi, omp
+    a = {"--print", "fix the bug"};
+  }
+  return a;
+}
+
+bool PlainOutput(const std::string& program) { return program == "pi" || program == "omp"; }
+
+TEST(FakeRuntimes, EveryProgramAnswersItsVersionLine) {
+  const std::map<std::string, std::string> want = {
+      {"claude", "2.1.231 (Claude Code)"}, {"codex", "codex-cli 0.147.0"}, {"gemini", "0.55.1"},
+      {"agy", "1.1.12"},                   {"qwen", "0.21.11"},            {"opencode", "1.18.18"},
+      {"kimi", "kimi, version 0.36.0"},    {"mimo", "0.1.12"},             {"pi", "0.84.1"},
+      {"omp", "omp/17.3.0"},               {"codebuddy", "2.135.0"},       {"cbc", "2.135.0"}};
+  for (const auto& program : kPrograms) {
+    SCOPED_TRACE(program);
+    ASSERT_EQ(access(FakePath(program).c_str(), X_OK), 0);
+    for (const char* flag : {"--version", "-v"}) {
+      Result r = RunFake(program, {flag});
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.out, want.at(program) + "\n");
+    }
+  }
+  Result r = RunFake("claude", {"--version"}, {{"VT_FAKE_VERSION", "9.9.9 (Claude Code)"}});
+  EXPECT_EQ(r.out, "9.9.9 (Claude Code)\n");
+}
+
+TEST(FakeRuntimes, RunsThroughALinkAndByNameOnPath) {
+  TempDir dir;
+  fs::create_directory(dir / "bin");
+  fs::create_symlink(FakePath("codex"), dir / "bin/codex");
+  Result viaLink = Finish(Start(dir / "bin/codex", {"--version"}, {}));
+  EXPECT_EQ(viaLink.out, "codex-cli 0.147.0\n");
+
+  // A shell looks the name up on PATH, as the launcher does for a bare name.
+  Result byName = Finish(Start("/bin/sh", {"-c", "kimi --version"},
+                               {{"PATH", std::string(VT_FAKE_RUNTIMES_DIR) + ":/usr/bin:/bin"}}));
+  EXPECT_EQ(byName.code, 0);
+  EXPECT_EQ(byName.out, "kimi, version 0.36.0\n");
+}
+
+TEST(FakeRuntimes, HelpNamesTheFlagsTheAdaptersPass) {
+  const std::map<std::string, std::vector<std::string>> flags = {
+      {"claude",
+       {"--output-format", "--verbose", "--resume", "--print", "--dangerously-skip-permissions", "--mcp-config",
+        "--strict-mcp-config", "--disallowedTools", "--permission-mode", "--append-system-prompt-file"}},
+      {"codex", {"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox", "--config"}},
+      {"gemini", {"--output-format", "--resume", "--prompt", "--yolo", "--approval-mode"}},
+      {"agy", {"--output-format", "--add-dir", "--print-timeout", "--conversation", "--dangerously-skip-permissions"}},
+      {"qwen", {"--output-format", "--resume", "--approval-mode", "--prompt"}},
+      {"opencode", {"run", "--format", "--session", "--agent"}},
+      {"mimo", {"run", "--format", "--session", "--agent", "--yolo"}},
+      {"kimi", {"--prompt", "--output-format", "--session", "--plan"}},
+      {"pi", {"--print", "--tools", "--append-system-prompt"}},
+      {"omp", {"--print", "--approval-mode"}},
+      {"codebuddy", {"--output-format", "--verbose", "--print", "--resume", "--permission-mode", "--mcp-config"}},
+      {"cbc", {"--dangerously-skip-permissions", "--append-system-prompt"}},
+  };
+  for (const auto& program : kPrograms) {
+    SCOPED_TRACE(program);
+    // The grammar probe passes the permission arguments before --help.
+    Result r = RunFake(program, {"--dangerously-skip-permissions", "--help"});
+    EXPECT_EQ(r.code, 0);
+    for (const auto& flag : flags.at(program)) EXPECT_THAT(r.out, HasSubstr(flag));
+  }
+}
+
+TEST(FakeRuntimes, HelpRejectScenarioPrintsAKnownRejection) {
+  const std::map<std::string, std::string> phrase = {
+      {"claude", "unknown option '--permission-mode'"},
+      {"codex", "unexpected argument '--ask-for-approval'"},
+      {"gemini", "invalid value for '--approval-mode'"},
+      {"qwen", "invalid approval mode"},
+  };
+  for (const auto& [program, needle] : phrase) {
+    SCOPED_TRACE(program);
+    Result r = RunFake(program, {"--approval-mode", "yolo", "--help"}, {{"VT_FAKE_SCENARIO", "help-reject"}});
+    EXPECT_NE(r.code, 0);
+    std::string lower = r.err;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_THAT(lower, HasSubstr(needle));
+    // Plain help still answers.
+    EXPECT_EQ(RunFake(program, {"--help"}, {{"VT_FAKE_SCENARIO", "help-reject"}}).code, 0);
+  }
+}
+
+TEST(FakeRuntimes, RecordsArgvCwdEnvironmentAndStdin) {
+  TempDir dir;
+  const std::string rec = dir / "record.jsonl";
+  std::vector<std::string> args = {"--output-format", "json", "--print"};
+  Result r = RunFake("claude", args, {{"VT_FAKE_RECORD", rec}, {"MARROWBAY_TOOL_TASK", "t-42"}},
+                 "修复登录页\n第二行", dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  // A prompt that comes on the command line leaves stdin unread.
+  ASSERT_EQ(RunFake("gemini", {"-o", "json", "--prompt=hi"}, {{"VT_FAKE_RECORD", rec}}, "ignored", dir.path()).code, 0);
+
+  std::vector<Json> recs = Records(rec);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["program"], "claude");
+  EXPECT_EQ(recs[0]["argv"], Json(args));
+  EXPECT_EQ(recs[0]["cwd"], fs::canonical(dir.path()).string());
+  EXPECT_EQ(recs[0]["env"]["MARROWBAY_TOOL_TASK"], "t-42");
+  EXPECT_EQ(recs[0]["stdin"], "修复登录页\n第二行");
+  EXPECT_EQ(recs[1]["program"], "gemini");
+  EXPECT_TRUE(recs[1]["stdin"].is_null());
+}
+
+TEST(FakeRuntimes, RecordKeepsStdinBytesThatAreNotText) {
+  TempDir dir;
+  const std::string rec = dir / "record.jsonl";
+  Result r = RunFake("codex", TurnArgs("codex", true), {{"VT_FAKE_RECORD", rec}}, std::string("a\xff\xfe", 3));
+  ASSERT_EQ(r.code, 0);
+  std::vector<Json> recs = Records(rec);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0]["stdin"].is_null());
+  EXPECT_EQ(recs[0]["stdin_b64"], "Yf/+");
+}
+
+// Every program's successful turn: exit 0, the answer and the session id in
+// its own output format, every JSON line well formed.
+TEST(FakeRuntimes, SuccessfulTurnCarriesAnswerAndSession) {
+  for (const auto& program : kPrograms) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(program + (stream ? " stream" : " whole"));
+      Result r = RunFake(program, TurnArgs(program, stream), {{"VT_FAKE_ANSWER", "答复：已修好"}, {"VT_FAKE_SESSION", "s-77"}},
+                     "fix the bug");
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_THAT(r.out, HasSubstr("答复：已修好"));
+      if (PlainOutput(program)) {
+        EXPECT_EQ(r.out, "答复：已修好\n");
+        continue;
+      }
+      EXPECT_THAT(r.out, HasSubstr("s-77"));
+      if (r.out[0] == '[' || r.out.find("{\n") == 0) {
+        EXPECT_NO_THROW(Json::parse(r.out));
+      } else {
+        for (const auto& line : Lines(r.out)) EXPECT_NO_THROW(Json::parse(line)) << line;
+      }
+    }
+  }
+}
+
+TEST(FakeRuntimes, ClaudeFormatsFollowTheOutputFlag) {
+  Result whole = RunFake("claude", TurnArgs("claude", false), {}, "x");
+  ASSERT_EQ(Lines(whole.out).size(), 1u);
+  Json res = Json::parse(whole.out);
+  EXPECT_EQ(res["type"], "result");
+  EXPECT_EQ(res["is_error"], false);
+  EXPECT_GT(res["usage"]["cache_read_input_tokens"].get<int>(), 0);
+
+  Result stream = RunFake("claude", TurnArgs("claude", true), {}, "x");
+  std::vector<std::string> lines = Lines(stream.out);
+  ASSERT_GT(lines.size(), 3u);
+  EXPECT_EQ(Json::parse(lines.front())["type"], "system");
+  EXPECT_EQ(Json::parse(lines.back())["type"], "result");
+  EXPECT_THAT(stream.out, HasSubstr("\"tool_use\""));
+
+  // The whole-output form of qwen is one JSON array of events.
+  Result qwen = RunFake("qwen", TurnArgs("qwen", false), {}, "x");
+  Json arr = Json::parse(qwen.out);
+  ASSERT_TRUE(arr.is_array());
+  EXPECT_EQ(arr.back()["type"], "result");
+}
+
+TEST(FakeRuntimes, ResumedTurnKeepsTheSessionItWasGiven) {
+  for (const std::string program : {"claude", "codex", "gemini", "agy", "qwen", "opencode", "kimi", "cbc"}) {
+    SCOPED_TRACE(program);
+    Result r = RunFake(program, TurnArgs(program, true, "prev-123"), {{"VT_FAKE_SESSION", "new-999"}}, "again");
+    ASSERT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, HasSubstr("prev-123"));
+    EXPECT_THAT(r.out, Not(HasSubstr("new-999")));
+  }
+}
+
+TEST(FakeRuntimes, PiRefusesTheDashDashSeparator) {
+  Result r = RunFake("pi", {"--print", "--", "-v please"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Unknown option: --"));
+}
+
+// Failure texts: each must hold the phrase that the adapters and the
+// failure readers look for.
+TEST(FakeRuntimes, FailureScenariosCarryTheRecognisedPhrases) {
+  const std::map<std::string, std::string> auth = {
+      {"claude", "Please run /login"},          {"codex", "401 Unauthorized"},
+      {"gemini", "IneligibleTier"},             {"agy", "not signed in"},
+      {"qwen", "No auth type is selected"},     {"opencode", "authentication required"},
+      {"kimi", "use /login"},                   {"mimo", "authentication required"},
+      {"pi", "credentials_not_configured"},     {"omp", "no credentials"},
+      {"codebuddy", "Authentication required"}, {"cbc", "Please use /login"}};
+  const std::vector<std::string> quota = {"reached your usage limit", "hit your usage limit", "usage limit reached",
+                                          "usage limit for this billing cycle", "insufficient_quota",
+                                          "credit balance is too low", "exceeded your current quota"};
+  const std::vector<std::string> rate = {"rate limit exceeded", "rate limit reached", "rate_limit_error",
+                                         "too many requests"};
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  auto holdsAny = [&](const std::string& text, const std::vector<std::string>& needles) {
+    std::string l = lower(text);
+    return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) { return l.find(n) != std::string::npos; });
+  };
+  for (const auto& program : kPrograms) {
+    SCOPED_TRACE(program);
+    Result a = RunFake(program, TurnArgs(program, true), {{"VT_FAKE_SCENARIO", "auth-fail"}}, "x");
+    EXPECT_EQ(a.code, 1);
+    EXPECT_THAT(a.out + a.err, HasSubstr(auth.at(program)));
+    Result q = RunFake(program, TurnArgs(program, true), {{"VT_FAKE_SCENARIO", "quota"}}, "x");
+    EXPECT_EQ(q.code, 1);
+    EXPECT_TRUE(holdsAny(q.out + q.err, quota)) << q.out << q.err;
+    Result rl = RunFake(program, TurnArgs(program, true), {{"VT_FAKE_SCENARIO", "rate-limit"}}, "x");
+    EXPECT_EQ(rl.code, 1);
+    EXPECT_TRUE(holdsAny(rl.out + rl.err, rate)) << rl.out << rl.err;
+  }
+  // Claude's stream also carries the structured rate-limit event.
+  Result rl = RunFake("claude", TurnArgs("claude", true), {{"VT_FAKE_SCENARIO", "rate-limit"}}, "x");
+  EXPECT_THAT(rl.out, HasSubstr("\"rate_limit_info\":{\"status\":\"rejected\""));
+}
+
+TEST(FakeRuntimes, StatusCommandsOfTheHealthTest) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string okNeedle;
+    std::string failNeedle;
+  };
+  const std::vector<Case> cases = {
+      {"claude", {"auth", "status"}, "\"loggedIn\":true", "\"loggedIn\":false"},
+      {"codex", {"login", "status"}, "Logged in", "Not logged in"},
+      {"agy", {"models"}, "Fetching available models", "sign in to view available models"},
+      {"kimi", {"provider", "list"}, "Default model:", "No providers configured"},
+      {"pi", {"auth", "check", "--provider", "google", "--json", "--no-refresh"}, "\"status\":\"ready\"",
+       "credentials_not_configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    Result ok = RunFake(c.program, c.args);
+    EXPECT_EQ(ok.code, 0);
+    EXPECT_THAT(ok.out + ok.err, HasSubstr(c.okNeedle));
+    Result out = RunFake(c.program, c.args, {{"VT_FAKE_SCENARIO", "auth-fail"}});
+    EXPECT_NE(out.code, 0);
+    EXPECT_THAT(out.out + out.err, HasSubstr(c.failNeedle));
+    EXPECT_THAT(out.out + out.err, Not(HasSubstr(c.okNeedle)));
+  }
+}
+
+TEST(FakeRuntimes, ScenarioFileReplaysStepsAndExitCode) {
+  TempDir dir;
+  WriteFile(dir / "s.json", R"({
+    "steps": [
+      {"out": "first"},
+      {"err": "warn: something", "delay": 0.01},
+      {"out_json": {"type": "note", "text": "二"}},
+      {"out_hex": "6869"},
+      {"write_file": {"path": "sub/made.txt", "content": "made"}}
+    ],
+    "exit": 7,
+    "version": "custom 1.2.3"
+  })");
+  Result r = RunFake("opencode", TurnArgs("opencode", true), {{"VT_FAKE_SCENARIO", dir / "s.json"}}, "", dir.path());
+  EXPECT_EQ(r.code, 7);
+  EXPECT_EQ(r.out, "first\n{\"type\":\"note\",\"text\":\"二\"}\nhi");
+  EXPECT_EQ(r.err, "warn: something\n");
+  EXPECT_EQ(ReadFile(dir / "sub/made.txt"), "made");
+  EXPECT_EQ(RunFake("opencode", {"--version"}, {{"VT_FAKE_SCENARIO", dir / "s.json"}}).out, "custom 1.2.3\n");
+
+  // A file can start from a built-in scenario and add steps around it.
+  WriteFile(dir / "b.json", R"({"base": "ok", "before": [{"out": "pre"}], "after": [{"err": "post"}]})");
+  Result b = RunFake("pi", {"--print", "x"}, {{"VT_FAKE_SCENARIO", dir / "b.json"}});
+  EXPECT_EQ(b.code, 0);
+  EXPECT_EQ(b.out, "pre\nfake pi: task done\n");
+  EXPECT_EQ(b.err, "post\n");
+
+  // The exit scenario and the exit override.
+  EXPECT_EQ(RunFake("pi", {"--print", "x"}, {{"VT_FAKE_SCENARIO", "exit"}}).code, 1);
+  EXPECT_EQ(RunFake("pi", {"--print", "x"}, {{"VT_FAKE_SCENARIO", "exit"}, {"VT_FAKE_EXIT", "42"}}).code, 42);
+}
+
+TEST(FakeRuntimes, MisusedScenariosFailLoudly) {
+  TempDir dir;
+  WriteFile(dir / "bad.json", "{not json");
+  WriteFile(dir / "base.json", R"({"base": "nope"})");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no-such-scenario", "unknown scenario"},
+      {dir / "missing.json", "not found"},
+      {dir / "bad.json", "cannot read scenario file"},
+      {dir / "base.json", "unknown base"},
+      {"grandchild", "needs VT_FAKE_PID_FILE"},
+  };
+  for (const auto& [scenario, needle] : cases) {
+    SCOPED_TRACE(scenario);
+    Result r = RunFake("claude", TurnArgs("claude", false), {{"VT_FAKE_SCENARIO", scenario}}, "x");
+    EXPECT_EQ(r.code, 96);
+    EXPECT_THAT(r.err, HasSubstr(needle));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(FakeRuntimes, CrlfLineEnds) {
+  Result r = RunFake("codex", TurnArgs("codex", true), {{"VT_FAKE_SCENARIO", "crlf"}}, "x");
+  ASSERT_EQ(r.code, 0);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\r') << line;
+  }
+}
+
+TEST(FakeRuntimes, InvalidUtf8OnBothStreams) {
+  const std::string bad = "\xff\xfe bad \xc3\x28 bytes \xed\xa0\x80 end\n";
+  Result r = RunFake("pi", {"--print", "x"}, {{"VT_FAKE_SCENARIO", "invalid-utf8"}});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, bad + "fake pi: task done\n");
+  EXPECT_EQ(r.err, bad);
+  // In a JSON stream the bad line stands before the final event.
+  Result c = RunFake("claude", TurnArgs("claude", true), {{"VT_FAKE_SCENARIO", "invalid-utf8"}}, "x");
+  std::vector<std::string> lines = Lines(c.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2] + "\n", bad);
+  EXPECT_EQ(Json::parse(lines.back())["type"], "result");
+}
+
+TEST(FakeRuntimes, LineOverFourMebibytes) {
+  Result r = RunFake("claude", TurnArgs("claude", true), {{"VT_FAKE_SCENARIO", "big-line"}}, "x");
+  ASSERT_EQ(r.code, 0);
+  std::vector<std::string> lines = Lines(r.out);
+  size_t longest = 0;
+  for (const auto& l : lines) longest = std::max(longest, l.size());
+  EXPECT_GT(longest, 4u * 1024 * 1024);
+  EXPECT_EQ(Json::parse(lines.back())["type"], "result");
+}
+
+TEST(FakeRuntimes, StallRunsUntilKilled) {
+  Child c = Start(FakePath("claude"), TurnArgs("claude", true), {{"VT_FAKE_SCENARIO", "stall"}});
+  close(c.in);
+  // The first event arrives, then nothing until the process is stopped.
+  char buf[4096];
+  ssize_t n = read(c.out, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), HasSubstr("\"subtype\":\"init\""));
+  EXPECT_FALSE(WaitGone(c.pid, 300));
+  kill(c.pid, SIGTERM);
+  Result r = Finish(c);
+  EXPECT_EQ(r.code, -1);
+}
+
+TEST(FakeRuntimes, StallIgnoringTermNeedsKill) {
+  Child c = Start(FakePath("codex"), TurnArgs("codex", true), {{"VT_FAKE_SCENARIO", "stall-ignore-term"}});
+  close(c.in);
+  char buf[4096];
+  ASSERT_GT(read(c.out, buf, sizeof buf), 0);  // it is past its start-up
+  kill(c.pid, SIGTERM);
+  EXPECT_FALSE(WaitGone(c.pid, 300));
+  kill(c.pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  close(c.out);
+  close(c.err);
+}
+
+// Orphans of the fake become our children, so they can be reaped.
+class GrandchildTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    if (grandchild_ > 0 && Alive(grandchild_)) {
+      kill(grandchild_, SIGKILL);
+      waitpid(grandchild_, nullptr, 0);
+    }
+  }
+  pid_t ReadPid(const std::string& path) {
+    grandchild_ = static_cast<pid_t>(std::stol(ReadFile(path)));
+    return grandchild_;
+  }
+  pid_t grandchild_ = -1;
+};
+
+TEST_F(GrandchildTest, GrandchildOutlivesTheFake) {
+  TempDir dir;
+  Result r = RunFake("opencode", TurnArgs("opencode", true),
+                 {{"VT_FAKE_SCENARIO", "grandchild"}, {"VT_FAKE_PID_FILE", dir / "gc.pid"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("fake opencode: task done"));
+  pid_t gc = ReadPid(dir / "gc.pid");
+  ASSERT_GT(gc, 0);
+  EXPECT_TRUE(Alive(gc));
+  // It stays in the fake's process group, so a group kill reaches it.
+  EXPECT_EQ(kill(gc, SIGKILL), 0);
+  EXPECT_TRUE(WaitGone(gc, 2000));
+}
+
+TEST_F(GrandchildTest, GrandchildHoldingStdoutKeepsThePipeOpen) {
+  TempDir dir;
+  Child c = Start(FakePath("pi"), {"--print", "x"},
+                  {{"VT_FAKE_SCENARIO", "grandchild-stdio"}, {"VT_FAKE_PID_FILE", dir / "gc.pid"}});
+  close(c.in);
+  int status = 0;
+  ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  pid_t gc = ReadPid(dir / "gc.pid");
+
+  // The fake is gone but its output pipe does not end: the grandchild holds it.
+  std::string got;
+  char buf[4096];
+  pollfd p{c.out, POLLIN, 0};
+  while (poll(&p, 1, 300) > 0) {
+    ssize_t n = read(c.out, buf, sizeof buf);
+    ASSERT_GT(n, 0) << "pipe ended while the grandchild lives";
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "fake pi: task done\n");
+
+  kill(gc, SIGKILL);
+  EXPECT_TRUE(WaitGone(gc, 2000));
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  EXPECT_EQ(read(c.out, buf, sizeof buf), 0);
+  close(c.out);
+  close(c.err);
+}
+
+}  // namespace
