@@ -1,0 +1,163 @@
+#include "runtimes/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtimes/runtime_spec.h"
+
+namespace runtimes {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string KindByBin(std::string_view bin, platform::Os os = platform::HostOs()) {
+  auto d = LookupDescriptorByBin(bin, os);
+  return d ? d->Kind : "<none>";
+}
+
+std::string KindByName(std::string_view name) {
+  auto d = LookupDescriptorByKind(name);
+  return d ? d->Kind : "<none>";
+}
+
+TEST(Registry, BuiltinRowsInContractOrder) {
+  std::vector<std::string> kinds;
+  for (const auto& d : BuiltinRuntimeDescriptors()) kinds.push_back(d.Kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"claude", "codex", "gemini", "agy", "qwen", "codebuddy", "opencode",
+                                             "kimi", "mimo", "pi", "ohmypi", "acp", "mcp"}));
+  for (const auto& d : BuiltinRuntimeDescriptors()) {
+    EXPECT_FALSE(d.UserSupplied) << d.Kind;
+    bool protocol = d.Kind == "acp" || d.Kind == "mcp";
+    EXPECT_EQ(ProbeBinOf(d).empty(), protocol) << d.Kind;
+    EXPECT_EQ(IsZeroAuthProbe(d.Auth), protocol) << d.Kind;
+  }
+  EXPECT_EQ(ProbeBinOf(*LookupDescriptorByKind("codebuddy")), "codebuddy");
+  EXPECT_EQ(ProbeBinOf(*LookupDescriptorByKind("kimi")), "kimi");
+  EXPECT_EQ(ProbeBinOf(*LookupDescriptorByKind("claude")), "claude");
+  EXPECT_EQ(LookupDescriptorByKind("qwen")->Auth.Need, "credentials");
+  EXPECT_EQ(LookupDescriptorByKind("agy")->Auth.Need, "login");
+}
+
+TEST(Registry, LookupByExecutable) {
+  struct Case {
+    std::string bin, kind;
+  } cases[] = {
+      {"claude.exe", "claude"},       {"Claude.EXE", "claude"},         {"/opt/x/claude-nightly.exe", "claude"},
+      {"cbc.exe", "codebuddy"},       {"codebuddy", "codebuddy"},       {"kimi.exe", "kimi"},
+      {"kimi-code", "kimi"},          {"kimichat", "<none>"},           {"mimo", "mimo"},
+      {"mimoo", "<none>"},            {"omp", "ohmypi"},                {"pi", "pi"},
+      {"pip", "<none>"},              {"agy", "agy"},                   {"antigravity-cli", "agy"},
+      {"", "<none>"},                 {".", "<none>"},                  {"\\", "<none>"},
+      {"/usr/local/bin/", "<none>"},  {"qwen", "qwen"},                 {"opencode.exe", "opencode"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindByBin(c.bin), c.kind) << c.bin;
+  // Backslash paths are paths only where the system says so.
+  EXPECT_EQ(KindByBin("C:\\Tools\\codex.exe", platform::Os::kWindows), "codex");
+  EXPECT_EQ(KindByBin("C:\\Tools\\codex.exe", platform::Os::kLinux), "<none>");
+}
+
+TEST(Registry, LookupByKindAndAlias) {
+  struct Case {
+    std::string name, kind;
+  } cases[] = {
+      {"  Qwen-Code \t", "qwen"}, {"workbuddy", "codebuddy"}, {"CBC", "codebuddy"}, {"omp", "ohmypi"},
+      {"generic-acp", "acp"},     {"antigravity", "agy"},     {"generic", "<none>"}, {"", "<none>"},
+      {"   ", "<none>"},          {"claude code", "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindByName(c.name), c.kind) << c.name;
+}
+
+TEST(Registry, ProtocolRows) {
+  for (const char* kind : {"acp", "mcp"}) {
+    auto d = LookupDescriptorByKind(kind);
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->Install.InstallSupported);
+    EXPECT_EQ(d->Install.InstallWhy,
+              "这一条不对应某一个确定的可执行文件（ACP / MCP 是协议不是二进制），「怎么装」这个问题对它不成立 —— 与 "
+              "detect 那一格报「探测无从谈起」是同一条理由。");
+    EXPECT_TRUE(d->Install.InstallMethod.empty());
+  }
+}
+
+TEST(Registry, InstallSpecsComeFromTheCatalogueOnce) {
+  std::vector<std::string> asked;
+  InitRuntimeRegistry([&](std::string_view kind) {
+    asked.emplace_back(kind);
+    InstallSpec s;
+    s.InstallSupported = kind != "agy";
+    s.InstallPackage = "pkg-" + std::string(kind);
+    return s;
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"claude", "codex", "gemini", "qwen", "codebuddy", "opencode", "kimi",
+                                             "mimo", "pi", "agy", "ohmypi"}));
+  EXPECT_EQ(LookupDescriptorByKind("kimi")->Install.InstallPackage, "pkg-kimi");
+  EXPECT_FALSE(LookupDescriptorByKind("agy")->Install.InstallSupported);
+  LookupDescriptorByKind("pi");
+  EXPECT_EQ(asked.size(), 11u);
+  InitRuntimeRegistry(nullptr);
+  EXPECT_FALSE(LookupDescriptorByKind("kimi")->Install.InstallSupported);
+}
+
+class CountingAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSpecAdapterFactory([](const RuntimeSpec& spec) { return NewGenericAdapter("spec:" + spec.Name); });
+    BuiltinAdapterConstructors c;
+    c.claude = [] { return NewGenericAdapter("claude-code"); };
+    c.qwen = [](std::unique_ptr<RuntimeAdapter> inner) { return NewGenericAdapter("qwen over " + inner->Name()); };
+    SetBuiltinAdapterConstructors(std::move(c));
+  }
+  void TearDown() override {
+    SetSpecAdapterFactory(nullptr);
+    SetBuiltinAdapterConstructors({});
+  }
+};
+
+TEST_F(CountingAdapterTest, EachRowBuildsItsOwnAdapter) {
+  struct Case {
+    std::string kind, name;
+  } cases[] = {
+      {"claude", "claude-code"},      {"qwen", "qwen over spec:qwen-code"}, {"codebuddy", "spec:codebuddy-code"},
+      {"opencode", "spec:opencode"},  {"kimi", "spec:kimi-code"},           {"mimo", "spec:mimo-code"},
+      {"pi", "spec:pi"},              {"ohmypi", "spec:oh-my-pi"},          {"acp", "spec:generic-acp"},
+      {"mcp", "spec:generic-mcp"},    {"generic", "generic"},
+  };
+  for (const auto& c : cases) {
+    auto a = NewAdapterForKind(c.kind);
+    ASSERT_TRUE(a.ok()) << c.kind << ": " << a.error().message();
+    EXPECT_EQ((*a)->Name(), c.name);
+  }
+  auto a1 = NewAdapterForKind("claude");
+  auto a2 = NewAdapterForKind("claude");
+  EXPECT_NE(a1->get(), a2->get());
+
+  auto missing = NewAdapterForKind("codex");  // no constructor registered in this test
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is("unavailable"));
+  EXPECT_TRUE(NewAdapterForKind("nope").error().Is("not_found"));
+}
+
+TEST(Registry, SpecRowsWithoutTheTableDrivenAdapterSayWhy) {
+  auto a = NewAdapterForKind("kimi");
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(a.error().Is("unavailable"));
+  EXPECT_THAT(a.error().message(), HasSubstr("kimi-code"));
+}
+
+TEST(Registry, PublishedRowsFollowTheBuiltinOnes) {
+  auto rows = BuiltinRuntimeDescriptors();
+  RuntimeDescriptor mine;
+  mine.Kind = "mytool";
+  mine.BinExact = {"mytool"};
+  mine.BinPrefix = {"c"};  // built-in rows still win: they come first
+  rows.push_back(mine);
+  PublishRuntimeRegistry(rows);
+  EXPECT_EQ(KindByBin("/x/mytool"), "mytool");
+  EXPECT_EQ(KindByBin("codex"), "codex");
+  EXPECT_EQ(KindByBin("cxx"), "mytool");
+  PublishRuntimeRegistry(BuiltinRuntimeDescriptors());
+  EXPECT_EQ(KindByBin("mytool"), "<none>");
+}
+
+}  // namespace
+}  // namespace runtimes
