@@ -14,6 +14,8 @@ main() with its name. The driver answers like the real program would:
 Environment:
   VT_FAKE_SCENARIO    built-in scenario name, or the path of a scenario
                       file (JSON); default "ok"
+  VT_FAKE_SCENARIO_<PROGRAM>  the same for one program only (e.g.
+                      VT_FAKE_SCENARIO_CLAUDE); wins over VT_FAKE_SCENARIO
   VT_FAKE_RECORD      file to which every invocation appends one JSON line:
                       program, argv, cwd, pid, ppid, env, stdin
   VT_FAKE_ANSWER      the final answer of a successful turn
@@ -651,32 +653,72 @@ def builtin_scenario(name, ctx):
     return None
 
 
-def load_scenario(ctx):
+def scenario_ref(program):
+    """The scenario asked for: VT_FAKE_SCENARIO_<PROGRAM> wins over VT_FAKE_SCENARIO."""
+    own = os.environ.get("VT_FAKE_SCENARIO_" + program.upper(), "").strip()
+    return own or os.environ.get("VT_FAKE_SCENARIO", "").strip() or "ok"
+
+
+def resolve(doc, ctx, where):
+    """A scenario record from a built-in name or an object of a scenario file."""
     program = ctx.call.program
-    ref = os.environ.get("VT_FAKE_SCENARIO", "").strip() or "ok"
+    if isinstance(doc, str):
+        scen = builtin_scenario(doc, ctx)
+        if scen is None:
+            die(program, "%s: unknown scenario %r (built in: %s)" % (where, doc, ", ".join(BUILTIN)))
+        return scen
+    if not isinstance(doc, dict):
+        die(program, "%s must hold a JSON object" % where)
+    base = doc.get("base")
+    scen = {}
+    if base is not None:
+        scen = builtin_scenario(base, ctx)
+        if scen is None:
+            die(program, "%s: unknown base %r" % (where, base))
+    scen.update({k: v for k, v in doc.items() if k not in ("base", "before", "after")})
+    scen["steps"] = list(doc.get("before", [])) + list(scen.get("steps", [])) + list(doc.get("after", []))
+    return scen
+
+
+def next_run_index(path, count, advance):
+    """The index of this turn in a "runs" list, counted in a file beside it."""
+    import fcntl
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        raw = os.read(fd, 64).decode("ascii", "replace").strip()
+        n = int(raw) if raw.isdigit() else 0
+        if advance:
+            os.lseek(fd, 0, os.SEEK_SET)
+            os.ftruncate(fd, 0)
+            write_bytes(fd, b"%d\n" % (n + 1))
+    finally:
+        os.close(fd)
+    return min(n, count - 1)
+
+
+def load_scenario(ctx, advance):
+    """The scenario of this invocation; advance: a turn, which moves a "runs" list on."""
+    program = ctx.call.program
+    ref = scenario_ref(program)
     if os.path.isfile(ref):
         try:
             with open(ref, "rb") as fh:
                 doc = json.loads(fh.read().decode("utf-8"))
         except (OSError, ValueError) as e:
             die(program, "cannot read scenario file %s: %s" % (ref, e))
-        if not isinstance(doc, dict):
-            die(program, "scenario file %s must hold a JSON object" % ref)
-        base = doc.get("base")
-        scen = {}
-        if base is not None:
-            scen = builtin_scenario(base, ctx)
-            if scen is None:
-                die(program, "scenario file %s: unknown base %r" % (ref, base))
-        scen.update({k: v for k, v in doc.items() if k not in ("base", "before", "after")})
-        scen["steps"] = list(doc.get("before", [])) + list(scen.get("steps", [])) + list(doc.get("after", []))
-        return scen
+        where = "scenario file " + ref
+        if isinstance(doc, dict) and "runs" in doc:
+            runs = doc["runs"]
+            if not isinstance(runs, list) or not runs:
+                die(program, "%s: runs must be a non-empty list" % where)
+            counter = doc.get("counter_file") or ref + ".count"
+            i = next_run_index(counter, len(runs), advance)
+            return resolve(runs[i], ctx, "%s, run %d" % (where, i + 1))
+        return resolve(doc, ctx, where)
     if ref.endswith(".json") or os.sep in ref:
         die(program, "scenario file %s not found" % ref)
-    scen = builtin_scenario(ref, ctx)
-    if scen is None:
-        die(program, "unknown scenario %r (built in: %s)" % (ref, ", ".join(BUILTIN)))
-    return scen
+    return resolve(ref, ctx, "VT_FAKE_SCENARIO")
 
 
 # ---------------------------------------------------------------------------
@@ -808,10 +850,10 @@ def main(program, args):
     except OSError:
         cwd = os.environ.get("PWD", "")
     ctx = Ctx(call, cwd)
-    scen = load_scenario(ctx)
-
     help_asked = call.wants("--help", "-h")
     version_asked = call.wants("--version", "-v") and not help_asked
+    probe = help_asked or version_asked or status_command(call, True) is not None
+    scen = load_scenario(ctx, advance=not probe)
     status = None if (help_asked or version_asked) else status_command(call, scen.get("logged_in", True))
 
     # Only a real turn reads standard input; probes never do, like the programs.

@@ -506,15 +506,37 @@ TEST(FakeRuntimes, ScenarioFileReplaysStepsAndExitCode) {
   EXPECT_EQ(RunFake("pi", {"--print", "x"}, {{"VT_FAKE_SCENARIO", "exit"}, {"VT_FAKE_EXIT", "42"}}).code, 42);
 }
 
+TEST(FakeRuntimes, PerProgramScenarioAndRunsInTurn) {
+  // One program fails while the others succeed, as a Runtime switch needs.
+  Env env = {{"VT_FAKE_SCENARIO", "ok"}, {"VT_FAKE_SCENARIO_CLAUDE", "quota"}};
+  EXPECT_EQ(RunFake("claude", TurnArgs("claude", false), env, "x").code, 1);
+  EXPECT_EQ(RunFake("codex", TurnArgs("codex", true), env, "x").code, 0);
+
+  TempDir dir;
+  WriteFile(dir / "runs.json", R"({"runs": [
+    "rate-limit",
+    {"base": "ok", "before": [{"out": "second"}]},
+    {"steps": [{"out": "third"}]}
+  ]})");
+  Env runs = {{"VT_FAKE_SCENARIO", dir / "runs.json"}};
+  EXPECT_EQ(RunFake("pi", {"--print", "x"}, runs).code, 1);
+  EXPECT_EQ(RunFake("pi", {"--version"}, runs).code, 0);  // probes do not count as turns
+  EXPECT_EQ(RunFake("pi", {"--print", "x"}, runs).out, "second\nfake pi: task done\n");
+  EXPECT_EQ(RunFake("pi", {"--print", "x"}, runs).out, "third\n");
+  EXPECT_EQ(RunFake("pi", {"--print", "x"}, runs).out, "third\n");  // the last run repeats
+}
+
 TEST(FakeRuntimes, MisusedScenariosFailLoudly) {
   TempDir dir;
   WriteFile(dir / "bad.json", "{not json");
   WriteFile(dir / "base.json", R"({"base": "nope"})");
+  WriteFile(dir / "runs.json", R"({"runs": []})");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"no-such-scenario", "unknown scenario"},
       {dir / "missing.json", "not found"},
       {dir / "bad.json", "cannot read scenario file"},
       {dir / "base.json", "unknown base"},
+      {dir / "runs.json", "runs must be a non-empty list"},
       {"grandchild", "needs VT_FAKE_PID_FILE"},
   };
   for (const auto& [scenario, needle] : cases) {
