@@ -722,6 +722,246 @@ def load_scenario(ctx, advance):
 
 
 # ---------------------------------------------------------------------------
+# The tool server: found where each program's registration puts it, and
+# driven over MCP's stdio transport (one JSON-RPC message a line).
+
+MCP_PROTOCOL = "2025-06-18"
+
+
+def toml_string(text, i):
+    """A TOML literal ('...') or basic ("...") string starting at i; (value, end)."""
+    if text[i] == "'":
+        j = text.index("'", i + 1)
+        return text[i + 1:j], j + 1
+    if text[i] == '"':
+        return json.JSONDecoder().raw_decode(text, i)
+    raise ValueError("not a TOML string: %r" % text[i:i + 20])
+
+
+def toml_value(text):
+    """A TOML string or array of strings, as codex -c overrides carry them."""
+    text = text.strip()
+    if not text.startswith("["):
+        return toml_string(text, 0)[0]
+    items, i = [], 1
+    while True:
+        while i < len(text) and text[i] in " \t,":
+            i += 1
+        if i >= len(text):
+            raise ValueError("unterminated TOML array")
+        if text[i] == "]":
+            return items
+        value, i = toml_string(text, i)
+        items.append(value)
+
+
+def server_entry(servers, name):
+    """(argv, env) of a server entry {command, args, env} or {command: [...]}."""
+    e = servers.get(name) if isinstance(servers, dict) else None
+    if not isinstance(e, dict):
+        return None
+    cmd = e.get("command")
+    if isinstance(cmd, list) and cmd and str(cmd[0]).strip():
+        argv = [str(x) for x in cmd]
+    elif isinstance(cmd, str) and cmd.strip():
+        argv = [cmd] + [str(a) for a in (e.get("args") or [])]
+    else:
+        return None
+    env = e.get("env") or e.get("environment") or {}
+    return argv, (env if isinstance(env, dict) else {})
+
+
+def server_in_json(text, name):
+    doc = json.loads(text)
+    if not isinstance(doc, dict):
+        return None
+    for key in ("mcpServers", "mcp"):
+        found = server_entry(doc.get(key), name)
+        if found:
+            return found
+    return None
+
+
+def server_in_file(path, name):
+    with open(path, "rb") as fh:
+        return server_in_json(fh.read().decode("utf-8"), name)
+
+
+def codex_server(opts, name):
+    prefix = "mcp_servers.%s." % name
+    fields = {}
+    i = 0
+    while i < len(opts):
+        a, override = opts[i], None
+        if a in ("-c", "--config") and i + 1 < len(opts):
+            override, i = opts[i + 1], i + 1
+        elif a.startswith("--config="):
+            override = a[len("--config="):]
+        elif a.startswith("-c") and len(a) > 2:
+            override = a[3:] if a[2] == "=" else a[2:]
+        i += 1
+        if override and override.startswith(prefix) and "=" in override:
+            key, value = override[len(prefix):].split("=", 1)
+            fields[key] = toml_value(value)
+    return server_entry({name: fields}, name) if fields else None
+
+
+def find_tool_server(ctx, name):
+    """(argv, env) of the named tool server as the program was told of it; raises on a bad registration."""
+    call, env = ctx.call, os.environ
+    f, o = call.family, call.opts
+    if f in ("claude", "codebuddy"):
+        path = opt_value(o, "--mcp-config")
+        return server_in_file(path, name) if path else None
+    if f == "codex":
+        return codex_server(o, name)
+    if f == "gemini":
+        path = env.get("GEMINI_CLI_SYSTEM_SETTINGS_PATH")
+        return server_in_file(path, name) if path else None
+    if f == "qwen":
+        home = env.get("QWEN_HOME")
+        return server_in_file(os.path.join(home, "settings.json"), name) if home else None
+    if f == "kimi":
+        home = env.get("KIMI_CODE_HOME")
+        return server_in_file(os.path.join(home, "mcp.json"), name) if home else None
+    if f == "opencode":
+        text = env.get("MIMOCODE_CONFIG_CONTENT" if call.program == "mimo" else "OPENCODE_CONFIG_CONTENT")
+        return server_in_json(text, name) if text else None
+    if f == "agy":
+        home = env.get("HOME")
+        path = os.path.join(home, ".gemini", "config", "mcp_config.json") if home else ""
+        return server_in_file(path, name) if path and os.path.isfile(path) else None
+    return None
+
+
+class McpSession:
+    """A client session with one stdio MCP server."""
+
+    def __init__(self, argv, extra_env, cwd, timeout):
+        import queue
+        import subprocess
+        import threading
+        env = dict(os.environ)
+        env.update({str(k): str(v) for k, v in extra_env.items()})
+        self.timeout = timeout
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, cwd=cwd or None)
+        self.lines = queue.Queue()
+        self.stderr = []
+        self.next_id = 0
+
+        def pump_out():
+            for line in self.proc.stdout:
+                self.lines.put(line)
+            self.lines.put(None)
+
+        def pump_err():
+            for line in self.proc.stderr:
+                self.stderr.append(line.decode("utf-8", "replace"))
+
+        threading.Thread(target=pump_out, daemon=True).start()
+        threading.Thread(target=pump_err, daemon=True).start()
+
+    def send(self, msg):
+        self.proc.stdin.write(json.dumps(msg, ensure_ascii=False).encode("utf-8") + b"\n")
+        self.proc.stdin.flush()
+
+    def request(self, method, params):
+        import queue
+        self.next_id += 1
+        rid = self.next_id
+        self.send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+        deadline = time.monotonic() + self.timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no answer to %s within %gs" % (method, self.timeout))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise EOFError("tool server closed its output before answering %s" % method)
+            try:
+                msg = json.loads(line.decode("utf-8"))
+            except ValueError:
+                continue  # not a protocol line
+            if not isinstance(msg, dict):
+                continue
+            if msg.get("id") == rid and ("result" in msg or "error" in msg):
+                return msg
+            if "method" in msg and "id" in msg:
+                # A request from the server (roots, sampling): this client offers none.
+                self.send({"jsonrpc": "2.0", "id": msg["id"],
+                           "error": {"code": -32601, "message": "not offered by this client"}})
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def mcp_step(spec, ctx):
+    """Calls tools of the registered tool server; returns stream events for claude-format output."""
+    call = ctx.call
+    name = spec.get("server", "marrowbay")
+    outcome = {"server": None, "tools": None, "calls": [], "error": None}
+    events = []
+    session = None
+    try:
+        found = find_tool_server(ctx, name)
+        if not found:
+            raise LookupError("no %s tool server registered for %s" % (name, call.program))
+        argv, extra_env = found
+        outcome["server"] = argv
+        session = McpSession(argv, extra_env, ctx.cwd, float(spec.get("timeout", 20)))
+        init = session.request("initialize", {
+            "protocolVersion": MCP_PROTOCOL, "capabilities": {},
+            "clientInfo": {"name": "fake-" + call.program, "version": call.info["version"]}})
+        if "error" in init:
+            raise RuntimeError("initialize failed: %s" % json.dumps(init["error"], ensure_ascii=False))
+        session.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        listed = session.request("tools/list", {})
+        outcome["tools"] = [t.get("name") for t in (listed.get("result") or {}).get("tools", [])
+                            if isinstance(t, dict)]
+        for n, c in enumerate(spec.get("calls", [])):
+            answer = session.request("tools/call", {"name": c["tool"], "arguments": c.get("arguments", {})})
+            entry = {"tool": c["tool"], "arguments": c.get("arguments", {})}
+            entry.update({k: answer[k] for k in ("result", "error") if k in answer})
+            outcome["calls"].append(entry)
+            tid = "toolu_mcp_%02d" % (n + 1)
+            text = json.dumps(answer.get("result", answer.get("error")), ensure_ascii=False)
+            failed = "error" in answer or bool((answer.get("result") or {}).get("isError"))
+            events.append({"type": "assistant", "session_id": ctx.session, "message": {
+                "role": "assistant", "content": [{"type": "tool_use", "id": tid,
+                                                  "name": "mcp__%s__%s" % (name, c["tool"]),
+                                                  "input": c.get("arguments", {})}]}})
+            events.append({"type": "user", "session_id": ctx.session, "message": {
+                "role": "user", "content": [{"type": "tool_result", "tool_use_id": tid,
+                                             "is_error": failed, "content": text}]}})
+    except Exception as e:  # every failure is reported, none is fatal unless required
+        outcome["error"] = "%s: %s" % (type(e).__name__, e)
+    finally:
+        if session:
+            session.close()
+            outcome["server_stderr"] = "".join(session.stderr)
+    record_line({"program": call.program, "pid": os.getpid(), "mcp": outcome})
+    if outcome["error"]:
+        write_bytes(2, ("fake %s: tool server: %s\n" % (call.program, outcome["error"])).encode("utf-8"))
+        if spec.get("required"):
+            os._exit(1)
+    if call.family in ("claude", "codebuddy", "qwen") and call.stream:
+        return events
+    return []
+
+
+# ---------------------------------------------------------------------------
 # Playing steps
 
 def write_bytes(fd, data):
@@ -796,6 +1036,9 @@ def play(steps, scen, ctx):
                 fh.write(spec.get("content", ""))
         if "grandchild" in step:
             spawn_grandchild(step["grandchild"], program)
+        if "mcp" in step:
+            for ev in mcp_step(step["mcp"], ctx):
+                write_bytes(1, json.dumps(ev, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + eol)
         if step.get("stall"):
             while True:
                 time.sleep(3600)
@@ -829,6 +1072,14 @@ def record(call, cwd, stdin_bytes):
             rec["stdin"] = stdin_bytes.decode("utf-8")
         except UnicodeDecodeError:
             rec["stdin_b64"] = base64.b64encode(stdin_bytes).decode("ascii")
+    record_line(rec)
+
+
+def record_line(rec):
+    """Appends one JSON line to VT_FAKE_RECORD, when set."""
+    path = os.environ.get("VT_FAKE_RECORD")
+    if not path:
+        return
     line = (json.dumps(rec, ensure_ascii=False) + "\n").encode("utf-8")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
     try:

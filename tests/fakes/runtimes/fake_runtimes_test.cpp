@@ -613,6 +613,109 @@ TEST(FakeRuntimes, StallIgnoringTermNeedsKill) {
   close(c.err);
 }
 
+// A minimal MCP server over stdio: logs the methods it receives and echoes
+// the written path and one variable of its environment.
+const char* kEchoServer = R"PY(
+import json, os, sys
+log = open(sys.argv[1], "a")
+for line in sys.stdin:
+    msg = json.loads(line)
+    log.write(msg.get("method", "?") + "\n")
+    log.flush()
+    if "id" not in msg:
+        continue
+    m = msg["method"]
+    if m == "initialize":
+        res = {"protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
+               "serverInfo": {"name": "echo", "version": "1"}}
+    elif m == "tools/list":
+        res = {"tools": [{"name": "marrowbay_write", "inputSchema": {"type": "object"}}]}
+    elif m == "tools/call":
+        text = "wrote %s for %s" % (msg["params"]["arguments"].get("path"), os.environ.get("MARROWBAY_TOOL_TASK", "?"))
+        res = {"content": [{"type": "text", "text": text}], "isError": False}
+    else:
+        res = {}
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": res}) + "\n")
+    sys.stdout.flush()
+)PY";
+
+std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+// Each program finds the tool server where its adapter registers it.
+TEST(FakeRuntimes, CallsTheRegisteredToolServer) {
+  TempDir dir;
+  const std::string server = dir / "server.py";
+  WriteFile(server, kEchoServer);
+  WriteFile(dir / "scenario.json", R"({"base": "ok", "before": [{"mcp": {"required": true,
+      "calls": [{"tool": "marrowbay_write", "arguments": {"path": "a.txt", "content": "x"}}]}}]})");
+  const Json entry = {{"command", Python()}, {"args", {server, dir / "methods.log"}}};
+  const std::string servers = Json{{"mcpServers", {{"marrowbay", entry}}}}.dump();
+  WriteFile(dir / "mcp.json", servers);
+  fs::create_directories(dir / "qwen-home");
+  WriteFile(dir / "qwen-home/settings.json", servers);
+  fs::create_directories(dir / "kimi-home");
+  WriteFile(dir / "kimi-home/mcp.json", servers);
+  fs::create_directories(dir / "home/.gemini/config");
+  WriteFile(dir / "home/.gemini/config/mcp_config.json", servers);
+  const std::string content =
+      Json{{"mcp", {{"marrowbay", {{"type", "local"}, {"command", {Python(), server, dir / "methods.log"}}, {"enabled", true}}}}}}
+          .dump();
+  auto with = [](std::vector<std::string> front, const std::vector<std::string>& rest) {
+    front.insert(front.end(), rest.begin(), rest.end());
+    return front;
+  };
+  std::vector<std::string> codex = {"exec", "-c", "mcp_servers.marrowbay.command='" + Python() + "'", "-c",
+                                    "mcp_servers.marrowbay.args=['" + server + "',\"" + (dir / "methods.log") + "\"]"};
+  auto codexRest = TurnArgs("codex", true);
+  codex.insert(codex.end(), codexRest.begin() + 1, codexRest.end());
+
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    Env env;
+  };
+  const std::vector<Case> cases = {
+      {"claude", with({"--mcp-config", dir / "mcp.json", "--strict-mcp-config"}, TurnArgs("claude", true)), {}},
+      {"cbc", with({"--mcp-config", dir / "mcp.json"}, TurnArgs("cbc", false)), {}},
+      {"codex", codex, {}},
+      {"gemini", TurnArgs("gemini", false), {{"GEMINI_CLI_SYSTEM_SETTINGS_PATH", dir / "mcp.json"}}},
+      {"qwen", TurnArgs("qwen", true), {{"QWEN_HOME", dir / "qwen-home"}}},
+      {"kimi", TurnArgs("kimi", true), {{"KIMI_CODE_HOME", dir / "kimi-home"}}},
+      {"opencode", TurnArgs("opencode", true), {{"OPENCODE_CONFIG_CONTENT", content}}},
+      {"mimo", TurnArgs("mimo", true), {{"MIMOCODE_CONFIG_CONTENT", content}}},
+      {"agy", TurnArgs("agy", false), {{"HOME", dir / "home"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    fs::remove(dir / "methods.log");
+    fs::remove(dir / "rec.jsonl");
+    Env env = c.env;
+    env["VT_FAKE_SCENARIO"] = dir / "scenario.json";
+    env["VT_FAKE_RECORD"] = dir / "rec.jsonl";
+    env["MARROWBAY_TOOL_TASK"] = "t-9";
+    Result r = RunFake(c.program, c.args, env, "x");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "methods.log"), "initialize\nnotifications/initialized\ntools/list\ntools/call\n");
+    std::vector<Json> recs = Records(dir / "rec.jsonl");
+    ASSERT_EQ(recs.size(), 2u);
+    const Json& mcp = recs[1]["mcp"];
+    EXPECT_TRUE(mcp["error"].is_null()) << mcp.dump();
+    EXPECT_EQ(mcp["tools"], Json({"marrowbay_write"}));
+    EXPECT_EQ(mcp["calls"][0]["result"]["content"][0]["text"], "wrote a.txt for t-9");
+    EXPECT_THAT(r.out, HasSubstr("fake " + c.program + ": task done"));
+  }
+
+  // Claude's stream shows the calls as tool events of the server.
+  Result claude = RunFake("claude", with({"--mcp-config", dir / "mcp.json"}, TurnArgs("claude", true)),
+                          {{"VT_FAKE_SCENARIO", dir / "scenario.json"}}, "x");
+  EXPECT_THAT(claude.out, HasSubstr("\"name\":\"mcp__marrowbay__marrowbay_write\""));
+
+  // Without a registration a required call fails the turn.
+  Result pi = RunFake("pi", {"--print", "x"}, {{"VT_FAKE_SCENARIO", dir / "scenario.json"}});
+  EXPECT_EQ(pi.code, 1);
+  EXPECT_THAT(pi.err, HasSubstr("no marrowbay tool server registered for pi"));
+}
+
 // Orphans of the fake become our children, so they can be reaped.
 class GrandchildTest : public ::testing::Test {
  protected:
