@@ -1,0 +1,136 @@
+// Reading a 50 MB Claude-format event stream line by line: our bounded line
+// splitter and stream parser (progress items, usage, final answer) beside
+// `jq -c 'select(.type=="result")'` on the same file. Prints lines per
+// second and peak resident memory of both.
+//
+//   vt_bench_stream_parse [megabytes=50]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtimes/claude_adapter.h"
+#include "runtimes/line_reader.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Peak resident set of this process so far, in KiB.
+long PeakRssKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Writes a stream of about `bytes` bytes, one event a line, ending in a
+// result line; returns the number of lines.
+std::size_t WriteStream(const std::filesystem::path& file, std::size_t bytes) {
+  std::ofstream out(file, std::ios::binary);
+  std::size_t written = 0, lines = 0;
+  auto put = [&](const std::string& s) {
+    out << s << '\n';
+    written += s.size() + 1;
+    ++lines;
+  };
+  put(R"({"type":"system","subtype":"init","session_id":"bench-session","tools":["Read","Bash","Edit"]})");
+  std::string result_text(2000, 'r');
+  for (std::size_t i = 0; written < bytes; ++i) {
+    std::string id = "tu_" + std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        put(R"({"type":"assistant","message":{"content":[{"type":"text","text":"Step )" + std::to_string(i) +
+            R"(: reading the next file and checking   the failing case."}],"usage":{"cache_read_input_tokens":)" +
+            std::to_string(1000 + i) + R"(}},"session_id":"bench-session"})");
+        break;
+      case 1:
+        put(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id +
+            R"(","name":"Read","input":{"file_path":"/work/project/src/module_)" + std::to_string(i) +
+            R"(.ts"}}]},"session_id":"bench-session"})");
+        break;
+      case 2:
+        put(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id +
+            R"(","name":"Bash","input":{"command":"cd app && npm test -- --grep case)" + std::to_string(i) +
+            R"("}}]},"session_id":"bench-session"})");
+        break;
+      default:
+        put(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_)" + std::to_string(i - 1) +
+            R"(","is_error":false,"content":[{"type":"text","text":")" + result_text +
+            R"(\nok 1 passed\n"}]}]},"session_id":"bench-session"})");
+        break;
+    }
+  }
+  put(R"({"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"bench-session","total_cost_usd":1.25,"usage":{"input_tokens":5000,"output_tokens":900,"cache_read_input_tokens":70000,"cache_creation_input_tokens":300}})");
+  return lines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long mb = argc > 1 ? std::atol(argv[1]) : 50;
+  if (mb <= 0) {
+    std::fprintf(stderr, "usage: %s [megabytes>0]\n", argv[0]);
+    return 2;
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("vt-bench-stream-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "stream.jsonl";
+  const std::size_t total_lines = WriteStream(file, static_cast<std::size_t>(mb) << 20);
+  const auto size = std::filesystem::file_size(file);
+
+  const long rss_before = PeakRssKiB();
+  runtimes::ClaudeAdapter adapter;
+  std::size_t items = 0, lines = 0;
+  std::string last_result_line;
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    std::ifstream in(file, std::ios::binary);
+    runtimes::LineSplitter splitter([&](std::string_view line, bool) {
+      ++lines;
+      items += adapter.ProgressAll(line).size();
+      if (line.find(R"("type":"result")") != std::string_view::npos) last_result_line.assign(line);
+    });
+    std::vector<char> buf(64 * 1024);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.gcount() > 0) splitter.Feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    splitter.Finish();
+  }
+  auto answer = adapter.Parse(last_result_line);
+  auto t1 = std::chrono::steady_clock::now();
+  const long rss_after = PeakRssKiB();
+  const double ours = Seconds(t1 - t0);
+
+  std::printf("stream: %.1f MB, %zu lines\n", static_cast<double>(size) / (1 << 20), total_lines);
+  std::printf("vantrel stream parser : %8.3f s  %10.0f lines/s  peak RSS %ld KiB (growth %ld KiB)  items=%zu answer=%s tokens_in=%lld\n",
+              ours, static_cast<double>(lines) / ours, rss_after, rss_after - rss_before, items,
+              answer.answer.c_str(), adapter.Usage().Tokens.In);
+
+  std::string cmd = "jq -c 'select(.type==\"result\")' " + file.string() + " > /dev/null 2>&1";
+  auto j0 = std::chrono::steady_clock::now();
+  int rc = std::system(cmd.c_str());
+  auto j1 = std::chrono::steady_clock::now();
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+    std::printf("jq reference           : not available (exit %d)\n", rc);
+  } else {
+    const double jq = Seconds(j1 - j0);
+    std::printf("jq select(.type==\"result\"): %8.3f s  %10.0f lines/s  peak RSS %ld KiB\n", jq,
+                static_cast<double>(total_lines) / jq, ru.ru_maxrss);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
