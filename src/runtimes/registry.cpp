@@ -4,6 +4,11 @@
 #include <mutex>
 
 #include "base/unicode.h"
+#include "runtimes/agy_adapter.h"
+#include "runtimes/claude_adapter.h"
+#include "runtimes/codex_adapter.h"
+#include "runtimes/gemini_adapter.h"
+#include "runtimes/qwen_adapter.h"
 #include "runtimes/runtime_spec.h"
 #include "vocab/text_util.h"
 
@@ -14,7 +19,7 @@ namespace {
 std::mutex g_mu;  // guards everything below
 
 BuiltinAdapterConstructors& Ctors() {
-  static BuiltinAdapterConstructors c;
+  static BuiltinAdapterConstructors c = DefaultAdapterConstructors();
   return c;
 }
 
@@ -154,6 +159,38 @@ void EnsureBuiltLocked() {
 std::string Norm(std::string_view s) { return base::ToLower(vocab::text::TrimSpace(s)); }
 
 }  // namespace
+
+BuiltinAdapterConstructors DefaultAdapterConstructors() {
+  BuiltinAdapterConstructors c;
+  c.claude = [] { return NewClaudeAdapter(UsageInputSemantics::kExcludesCache); };
+  c.codex = [] { return NewCodexAdapter(); };
+  c.gemini = [] { return NewGeminiAdapter(); };
+  c.agy = [] { return NewAgyAdapter(); };
+  c.qwen = [](std::unique_ptr<RuntimeAdapter> spec) { return NewQwenAdapter(std::move(spec)); };
+  return c;
+}
+
+std::unique_ptr<RuntimeAdapter> AdapterFor(std::string_view bin, std::string_view kind) {
+  std::string k = Norm(kind);
+  if (!k.empty()) {
+    if (k == "generic") return NewGenericAdapter("generic");
+    auto d = LookupDescriptorByKind(k);
+    if (!d) return NewGenericAdapter("generic(未知 kind:" + std::string(kind) + ")");
+    auto a = d->New ? d->New() : base::Result<std::unique_ptr<RuntimeAdapter>>(Unavailable(d->Kind));
+    if (a.ok()) return std::move(a).value();
+    return NewGenericAdapter("generic(" + d->Kind + " 的适配器没有接上)");
+  }
+  auto d = LookupDescriptorByBin(bin);
+  if (d && d->New) {
+    auto a = d->New();
+    if (a.ok()) return std::move(a).value();
+    return NewGenericAdapter("generic(" + d->Kind + " 的适配器没有接上)");
+  }
+  std::string_view base = bin;
+  auto cut = platform::HostOs() == platform::Os::kWindows ? base.find_last_of("/\\") : base.find_last_of('/');
+  if (cut != std::string_view::npos) base = base.substr(cut + 1);
+  return NewGenericAdapter("generic(" + base::ToLower(base) + ")");
+}
 
 InstallSpec ProtocolInstallSpec() {
   InstallSpec s;

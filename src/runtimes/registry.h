@@ -30,8 +30,10 @@ struct BuiltinAdapterConstructors {
   std::function<std::unique_ptr<RuntimeAdapter>()> claude, codex, gemini, agy;
   std::function<std::unique_ptr<RuntimeAdapter>(std::unique_ptr<RuntimeAdapter> specAdapter)> qwen;
 };
-// Set at start-up by the code that implements those adapters. A row whose
-// constructor is missing answers New() with error kind "unavailable".
+// The built-in adapters' own constructors (the default).
+BuiltinAdapterConstructors DefaultAdapterConstructors();
+// Replaces the constructors (tests). A row whose constructor is missing
+// answers New() with error kind "unavailable".
 void SetBuiltinAdapterConstructors(BuiltinAdapterConstructors ctors);
 
 // Rebuilds the built-in rows (and resets the live list to them) with the

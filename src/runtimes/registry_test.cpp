@@ -109,7 +109,7 @@ class CountingAdapterTest : public ::testing::Test {
   }
   void TearDown() override {
     SetSpecAdapterFactory(nullptr);
-    SetBuiltinAdapterConstructors({});
+    SetBuiltinAdapterConstructors(DefaultAdapterConstructors());
   }
 };
 
@@ -157,6 +157,23 @@ TEST(Registry, PublishedRowsFollowTheBuiltinOnes) {
   EXPECT_EQ(KindByBin("cxx"), "mytool");
   PublishRuntimeRegistry(BuiltinRuntimeDescriptors());
   EXPECT_EQ(KindByBin("mytool"), "<none>");
+}
+
+TEST(Registry, AdapterForKindOrProgram) {
+  struct Case {
+    std::string bin, kind, name;
+  } cases[] = {
+      {"", "Claude-Code", "claude-code"},
+      {"/usr/bin/codex", "", "codex"},
+      {"/usr/bin/codex", "claude", "claude-code"},  // the kind wins over the program
+      {"", " GENERIC ", "generic"},
+      {"", " Foo ", "generic(未知 kind: Foo )"},
+      {"/opt/My.Tool.EXE", "", "generic(my.tool.exe)"},
+      {"", "", "generic()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AdapterFor(c.bin, c.kind)->Name(), c.name) << c.bin << "|" << c.kind;
+  // Two calls give two instances with their own parse state.
+  EXPECT_NE(AdapterFor("claude", "").get(), AdapterFor("claude", "").get());
 }
 
 }  // namespace
