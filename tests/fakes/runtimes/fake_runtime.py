@@ -162,6 +162,7 @@ class Ctx:
     def __init__(self, call, cwd):
         self.call = call
         self.cwd = cwd
+        self.probe = False  # a version, help or status call rather than a turn
         self.answer = os.environ.get("VT_FAKE_ANSWER") or ("fake %s: task done" % call.program)
         default_session = {
             "codex": "019b1c2e-7f3a-7c10-9d2e-5a4b3c2d1e0f",
@@ -612,12 +613,65 @@ def status_command(call, logged_in):
 
 BUILTIN = ["ok", "auth-fail", "fail", "quota", "rate-limit", "slow", "stall", "stall-ignore-term",
            "grandchild", "grandchild-stdio", "big-line", "crlf", "invalid-utf8", "help-reject",
-           "exit"]
+           "exit", "denied", "root-refusal", "untrusted", "waiting"]
+
+# Scenarios that only some programs have: name -> families.
+SPECIFIC = {
+    "denied": ("claude", "codebuddy", "qwen"),
+    "root-refusal": ("claude",),
+    "untrusted": ("gemini", "codex"),
+    "waiting": ("agy",),
+}
+
+
+def denied_steps(ctx):
+    """A claude-format turn whose shell call is refused by the permission rules."""
+    s = ctx.session
+    events = [
+        {"type": "system", "subtype": "init", "session_id": s, "cwd": ctx.cwd, "model": "fake-model"},
+        {"type": "assistant", "session_id": s, "message": {"role": "assistant", "content": [
+            {"type": "tool_use", "id": "toolu_09", "name": "Bash", "input": {"command": "go test ./..."}}]}},
+        {"type": "system", "subtype": "permission_denied", "session_id": s, "tool_use_id": "toolu_09"},
+        {"type": "user", "session_id": s, "message": {"role": "user", "content": [
+            {"type": "tool_result", "tool_use_id": "toolu_09", "is_error": True,
+             "content": "Permission to use Bash has been denied."}]}},
+        {"type": "assistant", "session_id": s, "message": {"role": "assistant", "content": [
+            {"type": "text", "text": ctx.answer}]}},
+        claude_result(ctx, result=ctx.answer, usage=CLAUDE_USAGE,
+                      permission_denials=[{"tool_name": "Bash", "tool_use_id": "toolu_09",
+                                           "tool_input": {"command": "go test ./..."}}]),
+    ]
+    if ctx.call.stream:
+        return [out(e) for e in events]
+    return [out(events[-1])]
+
+
+def specific_scenario(name, ctx):
+    call = ctx.call
+    if call.family not in SPECIFIC[name]:
+        if ctx.probe:
+            return {"steps": []}  # probes of this program still answer
+        die(call.program, "scenario %s is not offered by %s (only %s)" % (name, call.program, ", ".join(SPECIFIC[name])))
+    if name == "denied":
+        return {"steps": denied_steps(ctx)}
+    if name == "root-refusal":
+        text = "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons"
+        return {"steps": [err(text)], "exit": 1}
+    if name == "untrusted":
+        if call.family == "codex":
+            return {"steps": [err("Not inside a trusted directory and --skip-git-repo-check was not specified.")],
+                    "exit": 1}
+        return {"steps": [err("Gemini CLI is not running in a trusted folder. Trust this folder first, "
+                              "or pass --skip-trust.")], "exit": 55}
+    # waiting
+    return {"steps": [out({"conversation_id": ctx.session, "status": "WAITING", "response": ""})], "exit": 0}
 
 
 def builtin_scenario(name, ctx):
     """The scenario record of a built-in name, or None when unknown."""
     call = ctx.call
+    if name in SPECIFIC:
+        return specific_scenario(name, ctx)
     if name == "ok":
         return {"steps": success_steps(ctx)}
     if name in ("auth-fail", "fail", "quota", "rate-limit"):
@@ -632,6 +686,8 @@ def builtin_scenario(name, ctx):
         return {"steps": first + [{"stall": True, "ignore_term": name == "stall-ignore-term"}]}
     if name in ("grandchild", "grandchild-stdio"):
         pid_file = os.environ.get("VT_FAKE_PID_FILE")
+        if not pid_file and ctx.probe:
+            return {"steps": []}
         if not pid_file:
             die(call.program, "scenario %s needs VT_FAKE_PID_FILE" % name)
         gc = {"pid_file": pid_file, "sleep": 300, "keep_stdio": name == "grandchild-stdio"}
@@ -1103,8 +1159,8 @@ def main(program, args):
     ctx = Ctx(call, cwd)
     help_asked = call.wants("--help", "-h")
     version_asked = call.wants("--version", "-v") and not help_asked
-    probe = help_asked or version_asked or status_command(call, True) is not None
-    scen = load_scenario(ctx, advance=not probe)
+    ctx.probe = help_asked or version_asked or status_command(call, True) is not None
+    scen = load_scenario(ctx, advance=not ctx.probe)
     status = None if (help_asked or version_asked) else status_command(call, scen.get("logged_in", True))
 
     # Only a real turn reads standard input; probes never do, like the programs.

@@ -526,6 +526,63 @@ TEST(FakeRuntimes, PerProgramScenarioAndRunsInTurn) {
   EXPECT_EQ(RunFake("pi", {"--print", "x"}, runs).out, "third\n");  // the last run repeats
 }
 
+TEST(FakeRuntimes, ProgramSpecificScenarios) {
+  struct Case {
+    std::string program;
+    std::string scenario;
+    int code;
+    std::string needle;
+  };
+  const std::vector<Case> cases = {
+      {"claude", "root-refusal", 1, "cannot be used with root/sudo privileges"},
+      {"claude", "denied", 0, "\"subtype\":\"permission_denied\",\"session_id\":\"sess-fake-0001\",\"tool_use_id\":\"toolu_09\""},
+      {"qwen", "denied", 0, "\"subtype\":\"permission_denied\""},
+      {"gemini", "untrusted", 55, "trusted folder"},
+      {"codex", "untrusted", 1, "Not inside a trusted directory"},
+      {"agy", "waiting", 0, "\"status\":\"WAITING\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.scenario);
+    Result r = RunFake(c.program, TurnArgs(c.program, true), {{"VT_FAKE_SCENARIO", c.scenario}}, "x");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.needle));
+  }
+  // Another program refuses the turn but still answers its probes.
+  Result turn = RunFake("pi", {"--print", "x"}, {{"VT_FAKE_SCENARIO", "waiting"}});
+  EXPECT_EQ(turn.code, 96);
+  EXPECT_THAT(turn.err, HasSubstr("not offered by pi"));
+  EXPECT_EQ(RunFake("pi", {"--version"}, {{"VT_FAKE_SCENARIO", "waiting"}}).out, "0.84.1\n");
+  EXPECT_EQ(RunFake("pi", {"--version"}, {{"VT_FAKE_SCENARIO", "grandchild"}}).code, 0);
+}
+
+TEST(FakeRuntimes, StreamsLineByLineAndWaitsForStdinToEnd) {
+  // Lines come out while the turn still runs.
+  Child slow = Start(FakePath("codex"), TurnArgs("codex", true), {{"VT_FAKE_SCENARIO", "slow"}, {"VT_FAKE_DELAY", "0.5"}});
+  close(slow.in);
+  char buf[4096];
+  ssize_t n = read(slow.out, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(waitpid(slow.pid, nullptr, WNOHANG), 0);
+  EXPECT_EQ(Json::parse(std::string(buf, static_cast<size_t>(n)))["type"], "thread.started");
+  kill(slow.pid, SIGKILL);
+  Finish(slow);
+
+  // A prompt on stdin is read to its end: an open pipe holds the turn.
+  TempDir dir;
+  Child held = Start(FakePath("codex"), TurnArgs("codex", true), {{"VT_FAKE_WRITE", "out/made.txt"}}, dir.path());
+  ASSERT_EQ(write(held.in, "prompt", 6), 6);
+  EXPECT_FALSE(WaitGone(held.pid, 300));
+  Result r = Finish(held);  // closes stdin
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(ReadFile(dir / "out/made.txt"), "changed by fake codex\n");
+
+  // A failed turn writes nothing.
+  TempDir dir2;
+  EXPECT_EQ(RunFake("codex", TurnArgs("codex", true), {{"VT_FAKE_WRITE", "made.txt"}, {"VT_FAKE_SCENARIO", "quota"}},
+                    "x", dir2.path()).code, 1);
+  EXPECT_FALSE(fs::exists(dir2 / "made.txt"));
+}
+
 TEST(FakeRuntimes, MisusedScenariosFailLoudly) {
   TempDir dir;
   WriteFile(dir / "bad.json", "{not json");
