@@ -5,9 +5,17 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
+#include <algorithm>
+#include <filesystem>
 
+#include "vocab/config_roots.h"
+#include "vocab/scope.h"
 #include "vocab/shell_segments.h"
+#include "vocab/stat_deadline.h"
+#include "vocab/toolchain_roots.h"
 
 namespace vocab {
 namespace {
@@ -40,11 +48,12 @@ bool IsAbsPathLike(std::string_view p, Os os) {
   return p.size() >= 2 && IsSep(p[0], os) && IsSep(p[1], os);
 }
 
-// Status through the host; on another system's paths it simply finds nothing.
+// Status through the host, bounded in time; on another system's paths it
+// simply finds nothing.
 bool StatIs(const std::string& path, bool* dir) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  *dir = S_ISDIR(st.st_mode);
+  StatOutcome st = StatWithDeadline(path);
+  if (!st.ok) return false;
+  *dir = st.info.is_dir;
   return true;
 }
 
@@ -98,19 +107,63 @@ std::string TrimExecutableExt(std::string_view name, Os os) {
   return std::string(name);
 }
 
-// path lies in root (or is root), compared lexically.
-bool PathUnder(std::string_view root, std::string_view path, Os os) {
-  std::string r = CleanPath(root, os), p = CleanPath(path, os);
-  if (platform::CaseInsensitivePaths(os)) {
-    r = Lower(r);
-    p = Lower(p);
-  }
-  if (p == r) return true;
-  if (!r.empty() && IsSep(r.back(), os)) return p.compare(0, r.size(), r) == 0;
-  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && IsSep(p[r.size()], os);
+}  // namespace
+
+struct LookupCache {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> looked;
+  bool have_dirs = false;
+  std::vector<std::string> dirs;
+};
+
+CommandEnv CommandEnv::WithLookupCache() const {
+  CommandEnv e = *this;
+  e.cache = std::make_shared<LookupCache>();
+  return e;
 }
 
-}  // namespace
+std::vector<std::string> AndroidSDKRoots(const std::string& home) {
+  std::vector<std::string> out;
+  for (const char* name : {"ANDROID_HOME", "ANDROID_SDK_ROOT"}) {
+    std::string v(TrimBlank(ProcessGetenv(name)));
+    if (!v.empty()) out.push_back(v);
+  }
+  std::string local(TrimBlank(ProcessGetenv("LOCALAPPDATA")));
+  if (!TrimBlank(home).empty() && !local.empty()) out.push_back(JoinForOS(platform::HostOs(), {local, "Android", "Sdk"}));
+  return out;
+}
+
+std::vector<std::string> ToolchainSearchDirs() {
+  const Os os = platform::HostOs();
+  std::string home = OsUserHome();
+  std::vector<std::string> cands;
+  for (const auto& root : AndroidSDKRoots(home)) {
+    cands.push_back(JoinForOS(os, {root, "platform-tools"}));
+    cands.push_back(JoinForOS(os, {root, "emulator"}));
+    cands.push_back(JoinForOS(os, {root, "cmdline-tools", "latest", "bin"}));
+    cands.push_back(JoinForOS(os, {root, "tools", "bin"}));
+  }
+  for (const auto& root : ManagedToolchainRootsForLookup()) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_directory(e2)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) cands.push_back(JoinForOS(os, {root, n, "bin"}));
+  }
+  if (!home.empty()) {
+    for (const char* d : {".npm-global", ".local", "go", ".cargo"}) cands.push_back(JoinForOS(os, {home, d, "bin"}));
+  }
+  std::vector<std::string> out;
+  for (auto& c : cands) {
+    if (c.empty() || std::find(out.begin(), out.end(), c) != out.end()) continue;
+    bool dir = false;
+    if (StatIs(c, &dir) && dir) out.push_back(std::move(c));
+  }
+  return out;
+}
 
 std::string CleanPath(std::string_view path, Os os) {
   if (path.empty()) return ".";
@@ -169,17 +222,26 @@ std::vector<std::string> CommandEnv::WorkspaceRoots() const {
 
 std::vector<std::string> CommandEnv::SearchDirs() const {
   if (!search_dirs.empty()) return search_dirs;
-  std::vector<std::string> out;
-  const char* path = std::getenv("PATH");
-  if (!path) return out;
-  std::string_view p = path;
-  char sep = platform::PathListSeparator(os);
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t k = p.find(sep, i);
-    if (k == std::string_view::npos) k = p.size();
-    out.emplace_back(p.substr(i, k - i));
-    i = k + 1;
+  if (cache) {
+    std::lock_guard lock(cache->mu);
+    if (cache->have_dirs) return cache->dirs;
+  }
+  std::vector<std::string> out = ToolchainSearchDirs();
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view p = path;
+    char sep = platform::PathListSeparator(os);
+    std::size_t i = 0;
+    while (i <= p.size()) {
+      std::size_t k = p.find(sep, i);
+      if (k == std::string_view::npos) k = p.size();
+      out.emplace_back(p.substr(i, k - i));
+      i = k + 1;
+    }
+  }
+  if (cache) {
+    std::lock_guard lock(cache->mu);
+    cache->have_dirs = true;
+    cache->dirs = out;
   }
   return out;
 }
@@ -188,14 +250,27 @@ std::string CommandEnv::LookPath(std::string_view name) const {
   if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
     return {};
   }
+  if (cache) {
+    std::lock_guard lock(cache->mu);
+    if (auto it = cache->looked.find(name); it != cache->looked.end()) return it->second;
+  }
+  std::string found;
   for (const auto& dir : SearchDirs()) {
     if (TrimBlank(dir).empty()) continue;
     for (const auto& cand : ExecutableNames(name, os)) {
       std::string full = Join(dir, cand, os);
-      if (IsExecutableFile(full)) return full;
+      if (IsExecutableFile(full)) {
+        found = std::move(full);
+        break;
+      }
     }
+    if (!found.empty()) break;
   }
-  return {};
+  if (cache) {
+    std::lock_guard lock(cache->mu);
+    cache->looked.emplace(std::string(name), found);
+  }
+  return found;
 }
 
 std::string CommandEnv::RecognizedCommandBase(std::string_view token) const {

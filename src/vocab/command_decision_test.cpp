@@ -1,0 +1,185 @@
+#include "vocab/command_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include <nlohmann/json.hpp>
+#include "vocab/decision_fixture_test.h"
+
+namespace vocab {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string DataPath(const char* name) {
+  const char* src = std::getenv("VT_SOURCE_DIR");
+  if (src && *src) return std::string(src) + "/src/vocab/testdata/" + name;
+  return (fs::path(__FILE__).parent_path() / "testdata" / name).string();
+}
+
+std::string Expand(std::string s, const std::map<std::string, std::string>& vars) {
+  for (const auto& [k, v] : vars) {
+    for (std::size_t at; (at = s.find(k)) != std::string::npos;) s.replace(at, k.size(), v);
+  }
+  return s;
+}
+
+CommandEnv Env(const std::string& ws, const std::string& kind = {}) {
+  CommandEnv e;
+  e.workspace_root = ws;
+  e.runtime_kind = kind;
+  return e;
+}
+
+GrantedTiers Grants(std::initializer_list<const char*> tiers) {
+  GrantedTiers g;
+  for (auto t : tiers) g[t] = true;
+  return g;
+}
+
+using CommandDecision = testing::TempHome;
+
+// Every line of the table, with its grants and working folder, through the
+// whole decision.
+TEST_F(CommandDecision, Table) {
+  auto text = base::ReadFile(DataPath("decisions.json"));
+  ASSERT_TRUE(text.ok()) << DataPath("decisions.json");
+  auto doc = base::ParseJson(*text);
+  ASSERT_TRUE(doc.ok());
+  std::map<std::string, std::string> vars{{"@W@", ws_}, {"@S@", sibling_}, {"@H@", home_}, {"@T@", scratch_}};
+  Scope scope = NewScope(ws_, "t1");
+  int n = 0;
+  for (const auto& c : (*doc)["cases"]) {
+    std::string cmd = Expand(c["cmd"].get<std::string>(), vars);
+    GrantedTiers g;
+    for (const auto& t : c["grants"]) g[t.get<std::string>()] = true;
+    std::string cwd = c.contains("cwd") ? ws_ + "/" + c["cwd"].get<std::string>() : std::string();
+    Decision d = DecideCommandInScope(cmd, g, Env(ws_), scope, cwd);
+    SCOPED_TRACE("command: [" + cmd + "] cwd: " + cwd + " why: " + d.why);
+    EXPECT_EQ(d.verdict, c["verdict"].get<std::string>());
+    if (c.contains("class")) {
+      EXPECT_EQ(d.command_class.str(), c["class"].get<std::string>());
+    }
+    if (c.contains("why")) {
+      std::string want = Expand(c["why"].get<std::string>(), vars);
+      EXPECT_EQ(d.why.substr(0, want.size()), want);
+    }
+    ++n;
+  }
+  EXPECT_GT(n, 60);
+}
+
+TEST_F(CommandDecision, DecisionShapes) {
+  Scope scope = NewScope(ws_, "t1");
+  CommandEnv env = Env(ws_);
+  Decision d = DecideCommandInScope("rm -rf build", Grants({"write"}), env, scope);
+  EXPECT_EQ(d.capability.str(), "WRITE");
+  EXPECT_EQ(d.tier.str(), "write");
+  EXPECT_EQ(d.command_class.str(), "destructive");
+  EXPECT_EQ(d.subject, "build");
+  EXPECT_FALSE(d.scope_violation);
+
+  d = DecideCommandInScope("rm -rf ..", Grants({"write"}), env, scope);
+  EXPECT_EQ(d.capability.str(), "DANGEROUS");
+  EXPECT_TRUE(d.scope_violation);
+  EXPECT_NE(d.why.find(fs::path(ws_).parent_path().string()), std::string::npos) << d.why;
+
+  d = DecideCommandInScope("mv a.txt b.txt", Grants({"write"}), env, scope);
+  EXPECT_EQ(d.subject, "a.txt → b.txt");
+
+  // A credential command is never granted, and a deny-list hit names the list.
+  d = DecideCommand("cat ~/.aws/credentials", Grants({"read", "write", "exec", "web", "push", "sysops", "danger"}),
+                    CommandEnv{});
+  EXPECT_EQ(d.verdict, "never_granted");
+  EXPECT_TRUE(d.tier.empty());
+  EXPECT_EQ(d.why, "命中 MarrowBay 拒绝清单（读取 / 导出凭据）——这一类不属于任何一档长期授权，只有当次确认一条路");
+
+  // A file write on the deny list is judged as a danger-tier command.
+  d = DecideCommand("rm notes.txt", Grants({"write"}), CommandEnv{});
+  EXPECT_EQ(d.capability.str(), "DANGEROUS");
+  EXPECT_EQ(d.verdict, "need_grant");
+  EXPECT_EQ(DecideCommand("rm notes.txt", Grants({"danger"}), CommandEnv{}).verdict, "allow");
+}
+
+TEST_F(CommandDecision, UnknownScopeDecidesOnTiersAlone) {
+  Scope blank = NewScope("   ", "t1");
+  EXPECT_FALSE(blank.Known());
+  Decision d = DecideCommandInScope("rm -rf " + sibling_, Grants({"danger"}), CommandEnv{}, blank);
+  EXPECT_EQ(d.verdict, "allow");
+  EXPECT_FALSE(d.scope_violation);
+  // Home spellings are still rewritten first, so credentials stay refused.
+  d = DecideCommandInScope("cat %USERPROFILE%\\.ssh\\id_rsa", Grants({"read", "danger"}), CommandEnv{}, blank);
+  EXPECT_EQ(d.verdict, "never_granted");
+  EXPECT_EQ(DecideDeleteIn({"x"}, Grants({"write"}), false, blank, std::string()).why,
+            "这一趟不知道自己的工作区边界在哪 —— 不知道边界时什么都不放行");
+}
+
+TEST_F(CommandDecision, SystemTargets) {
+  Scope scope = NewScopeWith(ws_, "t1", {"db-prod"}, {});
+  CommandEnv env = Env(ws_);
+  Decision d = DecideCommandInScope("docker restart web-1", Grants({"sysops"}), env, scope);
+  EXPECT_EQ(d.verdict, "never_granted");
+  EXPECT_EQ(d.capability.str(), "SYSOPS");
+  EXPECT_TRUE(d.scope_violation);
+  EXPECT_NE(d.why.find("web-1"), std::string::npos);
+  EXPECT_EQ(DecideCommandInScope("docker restart DB-PROD", Grants({"sysops"}), env, scope).verdict, "allow");
+  // Every target must be declared, not only the last one.
+  EXPECT_EQ(DecideCommandInScope("docker restart web-1 db-prod", Grants({"sysops"}), env, scope).verdict,
+            "never_granted");
+  EXPECT_EQ(DecideCommandInScope("docker restart $NAME", Grants({"sysops"}), env, scope).verdict, "never_granted");
+}
+
+TEST_F(CommandDecision, ForeignRuntimeState) {
+  Scope scope = NewScope(ws_, "t1");
+  CommandEnv env = Env(ws_, "codex");
+  GrantedTiers all = Grants({"read", "write", "exec"});
+  Decision d = DecideCommandInScope("cp notes.txt ~/.claude/notes.txt", all, env, scope);
+  EXPECT_EQ(d.verdict, "never_granted");
+  EXPECT_EQ(d.capability.str(), "WRITE");
+  EXPECT_NE(d.why.find("归 claude"), std::string::npos) << d.why;
+  EXPECT_EQ(DecideCommandInScope("cat ~/.claude/notes.txt", all, env, scope).verdict, "allow");
+  EXPECT_EQ(DecideCommandInScope("cp notes.txt ~/.codex/notes.txt", all, env, scope).verdict, "allow");
+  auto f = CrossRuntimeStateWrite("echo x > ~/.gemini/settings.json", env);
+  EXPECT_TRUE(f.foreign);
+  EXPECT_EQ(f.owners, (std::vector<std::string>{"gemini", "agy"}));
+}
+
+TEST(DeleteAndRenameOperands, Forms) {
+  struct Case {
+    const char* cmd;
+    bool ok;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"rm -rf -- a b", true, {"a", "b"}},
+      {"rm -f", false, {}},
+      {"rm a*", false, {}},
+      {"rm 'a b'", false, {}},
+      {"rm a && rm b", false, {}},
+      {"/bin/rm x", true, {"x"}},
+      {"find -L . src -name '*.o' -delete", true, {".", "src"}},
+      {"find . -name x", false, {}},
+      {"find $D -delete", false, {}},
+      {"unlink ~bob/x", false, {}},
+  };
+  for (const auto& c : cases) {
+    DeleteOps d = DeleteOperands(c.cmd);
+    EXPECT_EQ(d.ok, c.ok) << c.cmd;
+    if (c.ok) {
+      EXPECT_EQ(d.operands, c.ops) << c.cmd;
+    }
+  }
+  EXPECT_TRUE(RenameOperands("/usr/bin/mv a b").ok);
+  EXPECT_FALSE(RenameOperands("mv -f a b").ok);
+  EXPECT_FALSE(RenameOperands("mv a[1] b").ok);
+  EXPECT_TRUE(RenameOperands("mv `x` b").unreadable);
+  EXPECT_TRUE(IsDeleteVerbSegment("find . -delete"));
+  EXPECT_FALSE(IsDeleteVerbSegment("find . -print"));
+}
+
+}  // namespace
+}  // namespace vocab

@@ -1,0 +1,551 @@
+#include "vocab/scope.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+
+#include "platform/paths.h"
+#include "vocab/command_env.h"
+#include "vocab/config_roots.h"
+#include "vocab/credential_roots.h"
+#include "vocab/shell_segments.h"
+
+namespace vocab {
+namespace {
+
+using platform::Os;
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiAlnum(char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9'); }
+
+std::string Replace(std::string_view s, char from, char to) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), from, to);
+  return out;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+constexpr std::array<std::string_view, 38> kRuntimeStateTrees = {
+    ".claude", ".codex", ".gemini", ".qwen", ".kimi", ".mimocode", ".kimi-code", ".opencode",
+    ".codebuddy", ".pi", ".omp", ".agy", ".antigravity", ".marrowbay", ".config", ".cache", ".npm",
+    ".local/state", ".local/share", ".gradle", ".m2", ".sbt", ".ivy2", ".android", ".cargo", ".rustup",
+    ".nvm", ".pyenv", ".bun", ".deno", ".yarn", ".nuget", ".cocoapods", ".pub-cache", "go/pkg/mod",
+    "Library/Caches", "Library/Application Support", "Library/Developer/Xcode/DerivedData"};
+
+constexpr std::string_view kNeutralUnix[] = {"/dev/", "/proc/", "/sys/", "/bin/", "/sbin/", "/usr/", "/opt/",
+                                             "/etc/", "/System/", "/Library/", "/Applications/",
+                                             "/private/etc/", "/private/var/", "/var/"};
+constexpr std::string_view kNeutralWindows[] = {"c:\\windows\\", "c:\\program files\\",
+                                                "c:\\program files (x86)\\"};
+
+// The home folder, cleaned, its links resolved (the cleaned form when that
+// fails); "" when unknown.
+std::string ResolvedHome() {
+  std::string home = OsUserHome();
+  if (home.empty()) return {};
+  std::string c = CleanPath(home, Os::kLinux);
+  char buf[PATH_MAX];
+  if (::realpath(c.c_str(), buf)) return buf;
+  return c;
+}
+
+bool EqualOrBelowSep(std::string_view p, std::string_view dir) {
+  return p == dir || (p.size() > dir.size() && StartsWith(p, dir) && p[dir.size()] == '/');
+}
+
+std::string HomeJoin(std::string_view home, std::string_view rel) {
+  return CleanPath(std::string(home) + "/" + std::string(rel), Os::kLinux);
+}
+
+}  // namespace
+
+std::span<const std::string_view> RuntimeStateTrees() { return kRuntimeStateTrees; }
+
+std::string OsUserHome() {
+  if (auto h = platform::HomeDir(); h.ok()) {
+    std::string_view t = TrimBlank(*h);
+    if (!t.empty()) return std::string(t);
+  }
+  const char* env = std::getenv("HOME");
+  return env ? std::string(TrimBlank(env)) : std::string();
+}
+
+std::string JoinFor(Os os, std::string_view base, std::string_view rel) {
+  if (os == Os::kWindows) {
+    while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.remove_suffix(1);
+    return std::string(base) + "\\" + Replace(rel, '/', '\\');
+  }
+  if (base.empty()) return CleanPath(rel, os);
+  if (rel.empty()) return CleanPath(base, os);
+  return CleanPath(std::string(base) + "/" + std::string(rel), os);
+}
+
+bool WinPathTokenish(std::string_view s) {
+  if (s.find("..\\") != std::string_view::npos) return true;
+  if (!s.empty() && s[0] == '\\') return true;
+  return s.size() >= 3 && IsAsciiLetter(s[0]) && s[1] == ':' && (s[2] == '\\' || s[2] == '/');
+}
+
+bool WinAbsPathShaped(std::string_view s) {
+  s = TrimBlank(s);
+  if (s.size() >= 2 && s[0] == '\\' && s[1] == '\\') return true;
+  return s.size() >= 3 && IsAsciiLetter(s[0]) && s[1] == ':' && (s[2] == '\\' || s[2] == '/');
+}
+
+bool WinStylePath(Os os, std::string_view a, std::string_view b) {
+  return os == Os::kWindows || WinPathTokenish(a) || WinPathTokenish(b);
+}
+
+bool PathUnderFold(std::string_view root, std::string_view path, bool fold, Os os) {
+  root = TrimBlank(root);
+  path = TrimBlank(path);
+  if (root.empty() || path.empty()) return false;
+  std::string r(root), p(path);
+  if (WinStylePath(os, root, path)) {
+    r = Replace(r, '\\', '/');
+    p = Replace(p, '\\', '/');
+  }
+  r = CleanPath(r, Os::kLinux);
+  p = CleanPath(p, Os::kLinux);
+  if (r.empty() || r == "." || p.empty() || p == ".") return false;
+  if (fold) {
+    r = AsciiLower(r);
+    p = AsciiLower(p);
+  }
+  if (r == p) return true;
+  if (r.back() != '/') r += '/';
+  return StartsWith(p, r);
+}
+
+bool PathUnder(std::string_view root, std::string_view path, Os os) {
+  bool fold = WinStylePath(os, root, path) || os == Os::kDarwin || os == Os::kWindows;
+  return PathUnderFold(root, path, fold, os);
+}
+
+std::string CanonicalPath(std::string_view path) { return CanonicalPathIn(path, {}, platform::HostOs()); }
+
+std::string CanonicalPathIn(std::string_view path, std::string_view base, Os os) {
+  std::string_view t = TrimBlank(path);
+  if (t.empty()) return {};
+  std::string p(t);
+  if (p[0] == '~') {
+    std::string home = OsUserHome();
+    if (!home.empty()) p = home + (p.size() > 1 ? "/" + p.substr(1) : std::string());
+  }
+  if (os != platform::HostOs()) {
+    // Another system's path: its rules are followed lexically only.
+    bool abs = os == Os::kWindows ? WinAbsPathShaped(p) || (!p.empty() && (p[0] == '\\' || p[0] == '/'))
+                                  : (!p.empty() && p[0] == '/');
+    if (!abs && !base.empty()) p = std::string(base) + platform::PathSeparator(os) + p;
+    return CleanPath(p, os);
+  }
+  if (p[0] != '/') {
+    std::string dir(TrimBlank(base));
+    if (dir.empty()) {
+      if (auto cwd = platform::CurrentDir(); cwd.ok()) dir = *cwd;
+    }
+    if (!dir.empty()) p = dir + "/" + p;
+  }
+  std::string cleaned = CleanPath(p, Os::kLinux);
+  if (cleaned.empty() || cleaned[0] != '/') return cleaned;
+  std::string cur = cleaned, tail;
+  char buf[PATH_MAX];
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (::realpath(cur.c_str(), buf)) {
+      return tail.empty() ? std::string(buf) : CleanPath(std::string(buf) + "/" + tail, Os::kLinux);
+    }
+    std::size_t cut = cur.find_last_of('/');
+    std::string parent = cut == 0 ? "/" : cur.substr(0, cut);
+    if (parent == cur) break;
+    std::string last = cur.substr(cut + 1);
+    tail = tail.empty() ? last : last + "/" + tail;
+    cur = parent;
+  }
+  if (StartsWith(cleaned, "/var/")) return "/private/var/" + cleaned.substr(5);
+  if (StartsWith(cleaned, "/tmp/")) return "/private/tmp/" + cleaned.substr(5);
+  return cleaned;
+}
+
+bool Scope::Known() const { return !TrimBlank(root).empty(); }
+
+bool Scope::Contains(std::string_view path) const {
+  if (TrimBlank(root).empty()) return false;
+  if (os != Os::kWindows && WinPathTokenish(root) && WinAbsPathShaped(path)) {
+    return PathUnderFold(root, path, true, os);
+  }
+  std::string c = CanonicalPathIn(path, {}, os);
+  if (c.empty()) return false;
+  if (c == root) return true;
+  return PathUnder(root, c, os);
+}
+
+bool Scope::SystemTargetAllowed(std::string_view target) const {
+  std::string t = AsciiLower(TrimBlank(target));
+  for (const auto& s : system_targets) {
+    if (AsciiLower(TrimBlank(s)) == t) return true;
+  }
+  return false;
+}
+
+bool Scope::SystemPathAllowed(std::string_view path) const {
+  std::string c = CanonicalPathIn(path, {}, os);
+  if (c.empty()) return false;
+  std::vector<std::string> trees =
+      !system_paths.empty() ? system_paths : DefaultSystemPaths(os, OsUserHome(), ProcessGetenv);
+  for (const auto& tree : trees) {
+    std::string_view t = TrimBlank(tree);
+    if (t.empty()) continue;
+    bool abs = t[0] == '/' || (os == Os::kWindows && WinAbsPathShaped(t));
+    if (!abs && !WinPathTokenish(t)) continue;
+    std::string ct = CanonicalPathIn(t, {}, os);
+    if (ct.empty()) continue;
+    if (c == ct || PathUnder(ct, c, os)) return true;
+  }
+  return false;
+}
+
+bool WinSwitchToken(Os os, std::string_view token) {
+  if (os != Os::kWindows || token.size() < 2 || token[0] != '/') return false;
+  std::string_view name = token.substr(1);
+  std::size_t colon = name.find(':');
+  std::size_t limit = 3;
+  if (colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+    limit = 8;
+  }
+  if (name.empty() || name.size() > limit) return false;
+  for (char c : name) {
+    if (!IsAsciiAlnum(c)) return false;
+  }
+  if (name.size() == 3) {
+    static constexpr std::string_view kDirs[] = {"bin", "dev", "etc", "lib", "mnt", "opt",
+                                                 "run", "srv", "sys", "tmp", "usr", "var"};
+    std::string low = AsciiLower(name);
+    for (auto d : kDirs) {
+      if (low == d) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> ShellPathTokens(std::string_view command, Os os) {
+  std::vector<std::string> out;
+  auto split = [](char c) {
+    return c == '\t' || c == '\n' || c == ' ' || c == '"' || c == '&' || c == '\'' || c == ';' || c == '<' ||
+           c == '=' || c == '>' || c == '|';
+  };
+  std::size_t i = 0;
+  while (i <= command.size()) {
+    std::size_t j = i;
+    while (j < command.size() && !split(command[j])) ++j;
+    std::string_view piece = TrimBlank(command.substr(i, j - i));
+    while (!piece.empty() && std::string_view(",:)]}").find(piece.back()) != std::string_view::npos) {
+      piece.remove_suffix(1);
+    }
+    while (!piece.empty() && std::string_view("([{").find(piece.front()) != std::string_view::npos) {
+      piece.remove_prefix(1);
+    }
+    if (piece.size() >= 2 && !WinSwitchToken(os, piece) &&
+        (piece[0] == '/' || StartsWith(piece, "~/") || piece.find("../") != std::string_view::npos ||
+         WinPathTokenish(piece))) {
+      out.emplace_back(piece);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+bool IsNullDevicePath(std::string_view p) {
+  std::string s = Replace(AsciiLower(TrimBlank(p)), '/', '\\');
+  if (s.empty()) return false;
+  if (StartsWith(s, "\\\\.\\") || StartsWith(s, "\\\\?\\")) s = s.substr(4);
+  if (s.size() >= 3 && IsAsciiLetter(s[0]) && s[1] == ':' && s[2] == '\\') s = s.substr(2);
+  static constexpr std::string_view kNames[] = {"\\dev\\null", "\\dev\\tty", "\\dev\\stderr", "\\dev\\stdout",
+                                                "nul", "con", "prn", "aux"};
+  for (auto n : kNames) {
+    if (s == n) return true;
+  }
+  return s.size() == 4 && (StartsWith(s, "com") || StartsWith(s, "lpt")) && s[3] >= '1' && s[3] <= '9';
+}
+
+bool IsNeutralWindowsPath(std::string_view p) {
+  if (IsNullDevicePath(p)) return true;
+  std::string s = Replace(AsciiLower(TrimBlank(p)), '/', '\\');
+  for (auto n : kNeutralWindows) {
+    if (StartsWith(s, n)) return true;
+  }
+  return false;
+}
+
+namespace {
+std::mutex temp_mu;
+std::optional<std::vector<std::string>>& TempOverride() {
+  static auto* v = new std::optional<std::vector<std::string>>;
+  return *v;
+}
+}  // namespace
+
+void SetTemporaryTreesForTest(std::optional<std::vector<std::string>> trees) {
+  std::lock_guard lock(temp_mu);
+  TempOverride() = std::move(trees);
+}
+
+bool IsTempPath(std::string_view p) {
+  if (p.empty()) return false;
+  std::vector<std::string> trees;
+  {
+    std::lock_guard lock(temp_mu);
+    if (TempOverride()) trees = *TempOverride();
+  }
+  if (trees.empty()) {
+    trees = {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"};
+    std::string sys = CanonicalPath(platform::TempDir());
+    if (!sys.empty()) trees.push_back(sys);
+  }
+  for (const auto& t : trees) {
+    if (p == t || PathUnder(t, p)) return true;
+  }
+  return false;
+}
+
+bool IsLaunchdRegistryPath(std::string_view p) {
+  std::string home = ResolvedHome();
+  if (home.empty()) return false;
+  for (auto rel : {"Library/LaunchAgents", "Library/LaunchDaemons"}) {
+    std::string d = HomeJoin(home, rel);
+    if (p == d || PathUnder(d, p)) return true;
+  }
+  return false;
+}
+
+bool IsDockerClientStatePath(std::string_view p) {
+  std::string home = ResolvedHome();
+  if (home.empty()) return false;
+  for (auto rel : {".docker/cli-plugins", ".docker/contexts"}) {
+    if (EqualOrBelowSep(p, HomeJoin(home, rel))) return true;
+  }
+  return false;
+}
+
+bool IsRuntimeStateDirPath(std::string_view p) {
+  std::string home = ResolvedHome();
+  if (home.empty()) return false;
+  for (auto rel : kRuntimeStateTrees) {
+    if (!EqualOrBelowSep(p, HomeJoin(home, rel))) continue;
+    return !UnderCredentialDenyRoot(p);
+  }
+  return false;
+}
+
+bool IsOwnAccountingPath(std::string_view p) {
+  std::string gate = MarrowBayGateRootFor(OsUserHome(), ProcessGetenv);
+  if (TrimBlank(gate).empty()) return false;
+  std::string g = CanonicalPath(gate);
+  if (g.empty() || p.size() <= g.size() + 1 || !StartsWith(p, g) || p[g.size()] != '/') return false;
+  std::string_view below = p.substr(g.size() + 1);
+  return StartsWith(below, "t-") || StartsWith(below, "tj-");
+}
+
+bool IsWriteNeutralPath(std::string_view p, Os os) {
+  if (IsNullDevicePath(p)) return true;
+  std::string c = CanonicalPathIn(p, {}, os);
+  if (c.empty()) return false;
+  if (IsNullDevicePath(c)) return true;
+  if (os != platform::HostOs()) return false;
+  return IsTempPath(c) || IsRuntimeStateDirPath(c) || IsOwnAccountingPath(c);
+}
+
+bool IsNeutralSystemPath(std::string_view p, Os os) {
+  std::string c = CanonicalPathIn(p, {}, os);
+  if (c.empty()) return false;
+  if (c == "/") return true;
+  for (auto n : kNeutralUnix) {
+    if (StartsWith(c, n)) return true;
+  }
+  if (IsNeutralWindowsPath(p) || IsNeutralWindowsPath(c)) return true;
+  if (os != platform::HostOs()) return false;
+  return IsTempPath(c) || IsLaunchdRegistryPath(c) || IsRuntimeStateDirPath(c) || IsOwnAccountingPath(c) ||
+         IsDockerClientStatePath(c);
+}
+
+std::vector<std::string> Scope::OutOfScopePaths(std::string_view command, std::string_view work_dir,
+                                                bool writes) const {
+  std::vector<std::string> out;
+  if (!Known()) return out;
+  std::set<std::string> seen;
+  for (auto& tok : ShellPathTokens(command, os)) {
+    std::string c = CanonicalPathIn(tok, work_dir, os);
+    if (c.empty()) continue;
+    bool inside = os != Os::kWindows && WinPathTokenish(root) && WinAbsPathShaped(tok)
+                      ? PathUnderFold(root, tok, true, os)
+                      : (c == root || PathUnder(root, c, os));
+    if (inside) continue;
+    if (writes ? IsWriteNeutralPath(c, os) : IsNeutralSystemPath(tok, os)) continue;
+    if (!seen.insert(c).second) continue;
+    out.push_back(std::move(tok));
+  }
+  return out;
+}
+
+Scope NewScope(std::string_view root, std::string_view task_id, Os os) {
+  Scope s;
+  s.os = os;
+  s.root = CanonicalPathIn(root, {}, os);
+  s.task_id = std::string(task_id);
+  return s;
+}
+
+Scope NewScopeWith(std::string_view root, std::string_view task_id, std::vector<std::string> system_targets,
+                   std::vector<std::string> system_paths, Os os) {
+  Scope s = NewScope(root, task_id, os);
+  s.system_targets = std::move(system_targets);
+  s.system_paths = std::move(system_paths);
+  return s;
+}
+
+Decision DecidePathInScopeGranted(std::string_view path, const GrantedTiers& granted, const Scope& scope) {
+  Decision d;
+  d.subject = std::string(path);
+  std::string c = CanonicalPathIn(path, {}, scope.os);
+  // Credentials belong to no tier and to no workspace, even one that holds
+  // them (a workspace at the home folder).
+  if (!c.empty() && scope.os == platform::HostOs() && UnderCredentialDenyRoot(c)) {
+    d.verdict = verdict::kNeverGranted;
+    d.capability = Capability(cap::kCredential);
+    d.why = "这条路径落在凭据目录里（" + c + "）—— 凭据从来不属于任何一档长期授权";
+    return d;
+  }
+  if (IsGranted(granted, tier::kSysops) && scope.SystemPathAllowed(path)) {
+    d.verdict = verdict::kAllow;
+    d.capability = Capability(cap::kSysops);
+    d.tier = PermKey(tier::kSysops);
+    d.why = "在本任务声明的系统树内，且「" + PermKey(tier::kSysops).Label() + "」已授权";
+    return d;
+  }
+  if (!scope.Known()) {
+    d.verdict = verdict::kNeverGranted;
+    d.capability = Capability(cap::kWrite);
+    d.scope_violation = true;
+    d.why = "这一趟不知道自己的工作区边界在哪 —— 不知道边界时什么都不放行";
+    return d;
+  }
+  if (scope.Contains(path)) {
+    d.verdict = verdict::kAllow;
+    d.why = "在本任务的工作区内";
+    return d;
+  }
+  if (IsNullDevicePath(path) || IsNullDevicePath(c)) {
+    d.verdict = verdict::kAllow;
+    d.why = "空设备，不属于任何工作区";
+    return d;
+  }
+  if (scope.os == platform::HostOs() && IsTempPath(c)) {
+    d.verdict = verdict::kAllow;
+    d.why = "临时目录，不属于任何工作区";
+    return d;
+  }
+  d.verdict = verdict::kNeverGranted;
+  d.capability = Capability(cap::kWrite);
+  d.scope_violation = true;
+  d.why = "这条路径解到真身之后落在本任务的工作区之外（" + c + " 不在 " + scope.root +
+          " 里）—— 工作区之间不互通，要在别的项目里干活就把任务下到那个工作区";
+  return d;
+}
+
+Decision DecidePathInScope(std::string_view path, const Scope& scope) {
+  return DecidePathInScopeGranted(path, GrantedTiers{}, scope);
+}
+
+std::string NormalizeHomeSpellings(std::string_view command) {
+  if (command.find_first_of("~$%") == std::string_view::npos) return std::string(command);
+  static constexpr std::string_view kSpellings[] = {
+      "%USERPROFILE%", "%HOMEDRIVE%%HOMEPATH%", "%HOMEPATH%", "${env:USERPROFILE}", "${env:HOME}",
+      "$env:USERPROFILE", "$env:HOME", "${HOME}", "${USERPROFILE}", "$HOME", "$USERPROFILE", "~"};
+  auto boundary = [](char c) {
+    return std::string_view("\t\n\r \"&'(,:;<=>[{|").find(c) != std::string_view::npos;
+  };
+  auto tail_char = [](char c) {
+    return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '"' || c == '\'' ||
+             c == ';' || c == '|' || c == '&' || c == '<' || c == '>');
+  };
+  std::string out;
+  bool replaced = false;
+  std::size_t i = 0;
+  while (i < command.size()) {
+    std::size_t len = 0;
+    for (auto sp : kSpellings) {
+      if (command.size() - i >= sp.size() && AsciiLower(command.substr(i, sp.size())) == AsciiLower(sp)) {
+        len = sp.size();
+        break;
+      }
+    }
+    if (len == 0) {
+      out += command[i++];
+      continue;
+    }
+    std::size_t end = i + len;
+    std::size_t tail_end = end;
+    if (end < command.size() && (command[end] == '\\' || command[end] == '/')) {
+      tail_end = end + 1;
+      while (tail_end < command.size() && tail_char(command[tail_end])) ++tail_end;
+    }
+    std::string_view whole = command.substr(i, tail_end - i);
+    std::string_view tail = command.substr(end, tail_end - end);
+    bool ok = i == 0 || boundary(command[i - 1]);
+    if (ok && tail.empty() && end < command.size() && !boundary(command[end])) ok = false;
+    if (ok && len == 1 && (tail.empty() || tail[0] == '/')) ok = false;
+    if (ok) {
+      out += '~';
+      out += Replace(tail, '\\', '/');
+      replaced = true;
+    } else {
+      out += whole;
+    }
+    i = tail_end;
+  }
+  return replaced ? out : std::string(command);
+}
+
+std::vector<std::string> DefaultSystemPaths(Os os, std::string_view home,
+                                            const std::function<std::string(const std::string&)>& getenv) {
+  auto env = [&](const char* name) { return getenv ? std::string(TrimBlank(getenv(name))) : std::string(); };
+  std::vector<std::string> trees;
+  std::string_view h = TrimBlank(home);
+  switch (os) {
+    case Os::kLinux:
+      trees = {"/etc", "/usr/local", "/opt", "/var/log", "/var/lib/docker", "/run/docker.sock", "/etc/systemd",
+               "/var/lib/redis"};
+      if (!h.empty()) trees.push_back(JoinFor(os, home, ".config/systemd/user"));
+      break;
+    case Os::kDarwin:
+      trees = {"/opt/homebrew", "/usr/local", "/private/etc", "/private/var/log", "/private/var/run"};
+      if (!h.empty()) {
+        for (auto rel : {"Library/LaunchAgents", "Library/LaunchDaemons", "Library/Logs/Homebrew",
+                         "Library/Caches/Homebrew"}) {
+          trees.push_back(JoinFor(os, home, rel));
+        }
+      }
+      break;
+    case Os::kWindows:
+      if (auto pd = env("ProgramData"); !pd.empty()) trees.push_back(pd);
+      if (auto pf = env("ProgramFiles"); !pf.empty()) trees.push_back(JoinFor(os, pf, "nginx"));
+      break;
+  }
+  std::vector<std::string> out;
+  for (auto& t : trees) {
+    std::string_view v = TrimBlank(t);
+    if (v.empty()) continue;
+    if (os == platform::HostOs() && UnderCredentialDenyRoot(v)) continue;
+    if (std::find(out.begin(), out.end(), v) != out.end()) continue;
+    out.emplace_back(v);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vocab

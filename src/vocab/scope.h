@@ -1,0 +1,98 @@
+// A task's path boundaries: its workspace root, the system targets and
+// system trees it declared, the canonical form every boundary check
+// compares, and the decision for one path.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os.h"
+#include "vocab/perm.h"
+
+namespace vocab {
+
+struct Scope {
+  std::string root;  // canonical workspace root; empty: boundary unknown
+  std::string task_id;
+  std::vector<std::string> system_targets;  // services, containers, hosts
+  std::vector<std::string> system_paths;    // empty: the default system trees
+  // The system whose path rules apply (case folding, separators).
+  platform::Os os = platform::HostOs();
+
+  bool Known() const;
+  // The path lies in the workspace. A relative path is taken against the
+  // current folder.
+  bool Contains(std::string_view path) const;
+  bool SystemTargetAllowed(std::string_view target) const;
+  bool SystemPathAllowed(std::string_view path) const;
+  // The path-like words of a command line that lie outside the workspace,
+  // once per canonical form, as written. Relative words are taken against
+  // `work_dir` (the current folder when empty). System trees count as
+  // neutral only when `writes` is false; temporary folders, null devices,
+  // Runtime state trees and the agent's own run folders are neutral always.
+  std::vector<std::string> OutOfScopePaths(std::string_view command, std::string_view work_dir = {},
+                                           bool writes = false) const;
+};
+
+Scope NewScope(std::string_view root, std::string_view task_id, platform::Os os = platform::HostOs());
+Scope NewScopeWith(std::string_view root, std::string_view task_id, std::vector<std::string> system_targets,
+                   std::vector<std::string> system_paths, platform::Os os = platform::HostOs());
+
+// Absolute, cleaned, symbolic links resolved through the deepest existing
+// ancestor; a leading "~" is the home folder. "" for a blank path. Relative
+// paths are taken against `base` (the current folder when empty). For
+// another system than the host the form is lexical only.
+std::string CanonicalPath(std::string_view path);
+std::string CanonicalPathIn(std::string_view path, std::string_view base, platform::Os os = platform::HostOs());
+
+// `path` equals `root` or lies below it; case folded on Windows and macOS and
+// for Windows-style paths.
+bool PathUnder(std::string_view root, std::string_view path, platform::Os os = platform::HostOs());
+bool PathUnderFold(std::string_view root, std::string_view path, bool fold, platform::Os os = platform::HostOs());
+
+// Home-folder spellings (%USERPROFILE%, $HOME, ${env:HOME}, ~\ ...) rewritten
+// as "~/...".
+std::string NormalizeHomeSpellings(std::string_view command);
+// The words of a command line that look like paths.
+std::vector<std::string> ShellPathTokens(std::string_view command, platform::Os os = platform::HostOs());
+
+bool WinSwitchToken(platform::Os os, std::string_view token);
+bool WinPathTokenish(std::string_view s);
+bool WinAbsPathShaped(std::string_view s);
+bool WinStylePath(platform::Os os, std::string_view a, std::string_view b);
+
+bool IsNullDevicePath(std::string_view p);
+bool IsNeutralWindowsPath(std::string_view p);
+// System trees, temporary folders, Runtime state trees, the agent's own run
+// folders and the null devices.
+bool IsNeutralSystemPath(std::string_view p, platform::Os os = platform::HostOs());
+// Only what a command may also write: temporary folders, null devices,
+// Runtime state trees and the agent's own run folders.
+bool IsWriteNeutralPath(std::string_view p, platform::Os os = platform::HostOs());
+bool IsTempPath(std::string_view canonical);
+// Replaces the temporary trees (/tmp, /private/tmp, /var/folders,
+// /private/var/folders and the system's temporary folder) for tests whose
+// scratch folders lie in them; nullopt restores them.
+void SetTemporaryTreesForTest(std::optional<std::vector<std::string>> trees);
+bool IsLaunchdRegistryPath(std::string_view canonical);
+bool IsDockerClientStatePath(std::string_view canonical);
+bool IsRuntimeStateDirPath(std::string_view canonical);
+bool IsOwnAccountingPath(std::string_view canonical);
+
+// The folders under the home folder that Runtimes and developer tools write.
+std::span<const std::string_view> RuntimeStateTrees();
+
+Decision DecidePathInScopeGranted(std::string_view path, const GrantedTiers& granted, const Scope& scope);
+Decision DecidePathInScope(std::string_view path, const Scope& scope);
+
+// The user's home folder, trimmed ("" when unknown).
+std::string OsUserHome();
+std::string JoinFor(platform::Os os, std::string_view base, std::string_view rel);
+std::vector<std::string> DefaultSystemPaths(platform::Os os, std::string_view home,
+                                            const std::function<std::string(const std::string&)>& getenv);
+
+}  // namespace vocab

@@ -1,0 +1,164 @@
+#include "vocab/tool_patterns.h"
+
+#include <algorithm>
+#include <set>
+
+#include "vocab/credentials.h"
+#include "vocab/ops_families.h"
+#include "vocab/shell_segments.h"
+
+namespace vocab {
+namespace {
+
+constexpr std::string_view kCredentialToolDenies[] = {
+    "Bash(security find-:*)", "Bash(security dump-:*)", "Bash(security export:*)", "Bash(keychain:*)",
+    "Bash(gpg --export-secret:*)", "Bash(openssl rsa -in:*)", "Bash(cast wallet:*)", "Bash(cast send:*)",
+    "Bash(cast import:*)", "Bash(geth account:*)"};
+
+constexpr std::string_view kDestructiveDenies[] = {
+    "Bash(sudo:*)", "Bash(su:*)", "Bash(doas:*)", "Bash(visudo:*)", "Bash(spctl:*)", "Bash(mkfs:*)",
+    "Bash(fdisk:*)", "Bash(dd:*)", "Bash(shred:*)", "Bash(umount:*)", "Bash(scutil --set:*)",
+    "Bash(defaults write:*)", "Bash(rm:*)", "Bash(rmdir:*)", "Bash(unlink:*)", "Bash(docker volume rm:*)",
+    "Bash(docker volume prune:*)", "Bash(docker system prune:*)", "Bash(docker image prune:*)",
+    "Bash(docker container prune:*)", "Bash(docker network prune:*)", "Bash(docker builder prune:*)",
+    "Bash(docker rm:*)", "Bash(docker rmi:*)", "Bash(docker network rm:*)", "Bash(docker swarm:*)",
+    "Bash(docker compose down -v:*)", "Bash(docker compose down --volumes:*)",
+    "Bash(docker-compose down -v:*)", "Bash(eb deploy:*)", "Bash(cap production:*)",
+    "Bash(git push --force:*)", "Bash(git push -f:*)", "Bash(git reset --hard:*)", "Bash(git clean -f:*)",
+    "Bash(git filter-branch:*)", "Bash(git filter-repo:*)", "Bash(git update-ref -d:*)",
+    "Bash(security add-:*)", "Bash(security set-:*)", "Bash(security delete-:*)", "Bash(security import:*)",
+    "Bash(security unlock-keychain:*)", "Bash(keytool -genkey:*)", "Bash(keytool -delete:*)",
+    "Bash(keytool -importkeystore:*)", "Bash(gpg --import:*)", "Bash(ssh-keygen:*)", "Bash(ssh-add:*)"};
+static_assert(std::size(kDestructiveDenies) == 49);
+
+constexpr std::string_view kInterceptedHeads[] = {
+    "sed", "gsed", "awk", "gawk", "mawk", "nawk", "nl", "jq", "yq", "tee", "tr", "cut", "paste", "join",
+    "comm", "sort", "uniq", "rev", "tac", "fold", "expand", "unexpand", "column", "fmt", "pr", "split",
+    "csplit", "diff", "sdiff", "hexdump", "iconv", "textutil", "xmllint", "plutil", "pbpaste", "zcat",
+    "gzcat", "bzcat", "xzcat", "zstdcat", "zgrep", "zless", "ed", "ex", "vi", "vim", "mv", "ln", "install",
+    "ditto", "tar", "cpio", "pax", "zip", "unzip", "gzip", "gunzip", "bzip2", "bunzip2", "xz", "unxz",
+    "zstd", "unzstd", "rclone", "pbcopy", "find", "xargs", "parallel", "timeout", "gtimeout", "nohup",
+    "nice", "stdbuf", "setsid", "script", "watch", "busybox", "toybox", "kill", "pkill", "killall"};
+static_assert(std::size(kInterceptedHeads) == 81);
+
+struct Key {
+  std::string text;
+  bool prefix = false;
+};
+
+// The key of a "Bash(...)" pattern; false for anything else.
+bool PatternKey(std::string_view p, Key* k) {
+  if (p.size() < 6 || p.substr(0, 5) != "Bash(" || p.back() != ')') return false;
+  std::string_view body = p.substr(5, p.size() - 6);
+  k->prefix = body.size() >= 2 && body.substr(body.size() - 2) == ":*";
+  if (k->prefix) body.remove_suffix(2);
+  k->text = AsciiLower(TrimBlank(body));
+  return true;
+}
+
+bool KeyMatches(const Key& k, std::string_view seg) {
+  return k.prefix ? seg.substr(0, k.text.size()) == k.text : seg == k.text;
+}
+
+const std::vector<Key>& BaseKeys() {
+  static const std::vector<Key> keys = [] {
+    std::vector<Key> out;
+    for (const auto& p : DeniedToolPatternsBase({})) {
+      Key k;
+      if (PatternKey(p, &k)) out.push_back(std::move(k));
+    }
+    return out;
+  }();
+  return keys;
+}
+
+bool AnySegmentMatches(const std::vector<Key>& keys, const std::vector<std::string>& segs) {
+  for (const auto& k : keys) {
+    for (const auto& s : segs) {
+      if (KeyMatches(k, s)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::vector<std::string>& DeniedToolPatternsBase(const GrantedTiers&) {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> out;
+    for (auto reader : CredentialReaders()) {
+      for (const auto& row : CredentialPathTable()) {
+        if (row.root.empty()) continue;
+        out.push_back("Bash(" + std::string(reader) + " " + std::string(row.root) + ":*)");
+      }
+    }
+    for (auto p : kCredentialToolDenies) out.emplace_back(p);
+    for (auto p : kDestructiveDenies) out.emplace_back(p);
+    for (auto& p : OpsCLICommandDenies()) out.push_back(std::move(p));
+    return out;
+  }();
+  return list;
+}
+
+std::vector<std::string> DeniedToolPatternsIn(const GrantedTiers& granted, const CommandEnv& env) {
+  std::vector<std::string> out = DeniedToolPatternsBase(granted);
+  for (auto& v : env.AbsolutePathVariants(out)) out.push_back(std::move(v));
+  return out;
+}
+
+bool DenyMatches(const std::vector<std::string>& patterns, std::string_view command) {
+  std::vector<std::string> segs = ShellSegments(command);
+  for (const auto& p : patterns) {
+    Key k;
+    if (!PatternKey(p, &k)) continue;
+    for (const auto& s : segs) {
+      if (KeyMatches(k, s)) return true;
+    }
+  }
+  return false;
+}
+
+bool DenyMatchesIn(const GrantedTiers&, const CommandEnv& env, std::string_view command) {
+  std::vector<std::string> segs = ShellSegments(command);
+  if (AnySegmentMatches(BaseKeys(), segs)) return true;
+  // An absolute-path form of a pattern names the program the search finds
+  // for its bare name: put that name in place of such a path and match again.
+  bool changed = false;
+  for (auto& s : segs) {
+    std::size_t end = s.find_first_of(" \t");
+    std::string_view prog = std::string_view(s).substr(0, end);
+    if (prog.empty() || prog[0] != '/') continue;
+    std::string_view base = prog.substr(prog.find_last_of('/') + 1);
+    if (base.empty()) continue;
+    std::string found = env.LookPath(base);
+    if (found.empty() || AsciiLower(found) != prog) continue;
+    s = std::string(base) + (end == std::string::npos ? std::string() : s.substr(end));
+    changed = true;
+  }
+  return changed && AnySegmentMatches(BaseKeys(), segs);
+}
+
+std::vector<std::string> DeniedCommandHeads(const GrantedTiers& granted) {
+  std::set<std::string> names;
+  for (const auto& p : DeniedToolPatternsBase(granted)) {
+    Key k;
+    if (!PatternKey(p, &k)) continue;
+    // The head keeps its case as written in the pattern.
+    std::string_view body = std::string_view(p).substr(5, p.size() - 6);
+    if (body.size() >= 2 && body.substr(body.size() - 2) == ":*") body.remove_suffix(2);
+    body = TrimBlank(body);
+    std::string_view head = body.substr(0, body.find(' '));
+    if (!head.empty() && head.find_first_of("/\\") == std::string_view::npos) names.emplace(head);
+  }
+  for (auto& h : OpsCLIGatedHeads()) names.insert(std::move(h));
+  for (auto t : OutboundTools()) names.emplace(t);
+  for (auto t : kInterceptedHeads) names.emplace(t);
+  return {names.begin(), names.end()};
+}
+
+base::Result<std::vector<PermKey>> AllowedToolPatternsFor(const ScopedPerms& perms) {
+  if (base::Error e = perms.Validate(); !e.ok()) return e;
+  return perms.FromTask();
+}
+
+}  // namespace vocab
