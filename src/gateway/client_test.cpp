@@ -136,22 +136,35 @@ TEST_F(ClientTest, AddressSwitchIsSeenWholeByConcurrentRequests) {
   other.AddWorkspace(kWs, kToken);
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first_error;
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
       while (!stop) {
-        if (PendingCommands(*client, ctx).error) ++failures;
+        auto r = PendingCommands(*client, ctx);
+        if (r.error) {
+          std::lock_guard<std::mutex> l(mu);
+          if (first_error.empty()) first_error = r.error.message();
+          ++failures;
+        }
       }
     });
   }
-  for (int i = 0; i < 20; ++i) {
-    client->SetApi(i % 2 == 0 ? other.base_url() : gw.base_url());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Switch back and forth, each time until the new address has been used.
+  for (int i = 0; i < 10; ++i) {
+    fakes::FakeGateway& target = i % 2 == 0 ? other : gw;
+    std::size_t before = target.Requests().size();
+    client->SetApi(target.base_url());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (target.Requests().size() <= before + 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(target.Requests().size(), before + 2) << i;
   }
   stop = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_FALSE(other.Requests().empty());
+  EXPECT_EQ(failures.load(), 0) << first_error;
   client.reset();
   other.Stop();
 }
