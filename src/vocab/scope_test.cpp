@@ -1,0 +1,142 @@
+#include "vocab/scope.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "vocab/credential_roots.h"
+#include "vocab/decision_fixture_test.h"
+
+namespace vocab {
+namespace {
+
+using platform::Os;
+namespace fs = std::filesystem;
+
+TEST(ScopeWindowsRules, ContainsFoldsCase) {
+  Scope s = NewScope("C:\\work\\app", "t", Os::kWindows);
+  EXPECT_EQ(s.root, "C:\\work\\app");
+  EXPECT_TRUE(s.Contains("C:\\WORK\\APP\\src\\x.go"));
+  EXPECT_FALSE(s.Contains("C:\\work\\application"));
+  EXPECT_TRUE(s.Contains("C:\\work\\app"));
+  EXPECT_TRUE(s.Contains("c:/work/app/x"));
+  // The host folds case only where its rules say so.
+  EXPECT_FALSE(PathUnder("/work/App", "/work/app/x", Os::kLinux));
+  EXPECT_TRUE(PathUnder("/work/App", "/work/app/x", Os::kDarwin));
+}
+
+TEST(ScopeWindowsRules, PathTokensAndSwitches) {
+  auto toks = ShellPathTokens("dir /c /s /usr/bin/env ..\\secret C:/tmp/x /", Os::kWindows);
+  EXPECT_EQ(toks, (std::vector<std::string>{"/usr/bin/env", "..\\secret", "C:/tmp/x"}));
+  EXPECT_TRUE(WinSwitchToken(Os::kWindows, "/T:on"));
+  EXPECT_FALSE(WinSwitchToken(Os::kWindows, "/tmp"));
+  EXPECT_FALSE(WinSwitchToken(Os::kLinux, "/c"));
+  // On a POSIX host /c is a path.
+  EXPECT_EQ(ShellPathTokens("ls /c", Os::kLinux), (std::vector<std::string>{"/c"}));
+}
+
+TEST(ScopeWindowsRules, NullDevicesAndSystemTrees) {
+  for (const char* p : {"NUL", "\\\\.\\nul", "/dev/null", "C:\\dev\\null", "com1", "LPT9"}) {
+    EXPECT_TRUE(IsNullDevicePath(p)) << p;
+  }
+  for (const char* p : {"C:\\nul", "com0", "", "null"}) EXPECT_FALSE(IsNullDevicePath(p)) << p;
+  EXPECT_TRUE(IsNeutralWindowsPath("C:/Windows/System32/drivers"));
+  Scope s = NewScope("C:\\work\\app", "t", Os::kWindows);
+  EXPECT_EQ(s.OutOfScopePaths("type C:\\Windows\\System32\\drivers\\x \\\\.\\nul D:\\other\\f.txt D:\\other\\f.txt"),
+            (std::vector<std::string>{"D:\\other\\f.txt"}));
+}
+
+TEST(HomeSpellings, Rewritten) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"type %USERPROFILE%\\.ssh\\id_rsa", "type ~/.ssh/id_rsa"},
+      {"cat $env:HOME\\x", "cat ~/x"},
+      {"cat ${HOME}/x", "cat ~/x"},
+      {"cat \"$HOME\"/x", "cat \"~\"/x"},
+      {"cat ~\\x", "cat ~/x"},
+      {"cat a~/x", "cat a~/x"},
+      {"echo $HOMEPATH", "echo $HOMEPATH"},
+      {"cat ~/x", "cat ~/x"},
+      {"ls ~bob", "ls ~bob"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeHomeSpellings(c.in), c.out) << c.in;
+}
+
+TEST(DefaultSystemPaths, PerSystem) {
+  auto env = [](const std::string& k) -> std::string {
+    if (k == "ProgramData") return "C:\\ProgramData";
+    if (k == "ProgramFiles") return "C:\\Program Files\\";
+    return "";
+  };
+  EXPECT_EQ(DefaultSystemPaths(Os::kWindows, "", env),
+            (std::vector<std::string>{"C:\\Program Files\\nginx", "C:\\ProgramData"}));
+  EXPECT_TRUE(DefaultSystemPaths(Os::kWindows, "", nullptr).empty());
+  EXPECT_EQ(DefaultSystemPaths(Os::kDarwin, "", nullptr),
+            (std::vector<std::string>{"/opt/homebrew", "/private/etc", "/private/var/log", "/private/var/run",
+                                      "/usr/local"}));
+  auto linux_paths = DefaultSystemPaths(Os::kLinux, "/home/ana", nullptr);
+  EXPECT_NE(std::find(linux_paths.begin(), linux_paths.end(), "/home/ana/.config/systemd/user"), linux_paths.end());
+}
+
+using ScopeHost = testing::TempHome;
+
+TEST_F(ScopeHost, CanonicalPathsAndDecisions) {
+  // Missing tail elements are kept after the resolved ancestor, links resolved.
+  EXPECT_EQ(CanonicalPath(ws_ + "/a/b"), ws_ + "/a/b");
+  fs::create_directory_symlink(sibling_, ws_ + "/link");
+  EXPECT_EQ(CanonicalPath(ws_ + "/link/x"), sibling_ + "/x");
+  EXPECT_EQ(CanonicalPath("~/proj"), home_ + "/proj");
+  EXPECT_EQ(CanonicalPathIn("../sibling", ws_), sibling_);
+
+  Scope s = NewScope(ws_, "t");
+  EXPECT_FALSE(s.Contains(ws_ + "/link/x"));  // a link out of the workspace is outside
+  EXPECT_EQ(DecidePathInScope(ws_ + "/src/a.go", s).verdict, "allow");
+  Decision out = DecidePathInScope(sibling_ + "/x", s);
+  EXPECT_EQ(out.verdict, "never_granted");
+  EXPECT_TRUE(out.scope_violation);
+  EXPECT_EQ(DecidePathInScope("/dev/null", s).why, "空设备，不属于任何工作区");
+  EXPECT_EQ(DecidePathInScope(scratch_ + "/x", s).why, "临时目录，不属于任何工作区");
+
+  Scope blank = NewScope("  ", "t");
+  EXPECT_FALSE(blank.Contains(ws_));
+  EXPECT_TRUE(blank.OutOfScopePaths("cat /etc/x " + sibling_).empty());
+  EXPECT_EQ(DecidePathInScope(ws_, blank).why, "这一趟不知道自己的工作区边界在哪 —— 不知道边界时什么都不放行");
+
+  // Declared system trees open to sysops only, never over credentials.
+  Scope sys = NewScopeWith(ws_, "t", {}, {sibling_, home_});
+  EXPECT_EQ(DecidePathInScopeGranted(sibling_ + "/x", {{"sysops", true}}, sys).verdict, "allow");
+  EXPECT_EQ(DecidePathInScopeGranted(sibling_ + "/x", {{"write", true}}, sys).verdict, "never_granted");
+  Decision cred = DecidePathInScopeGranted(home_ + "/.ssh/id_rsa", {{"sysops", true}}, sys);
+  EXPECT_EQ(cred.verdict, "never_granted");
+  EXPECT_EQ(cred.capability.str(), "CREDENTIAL");
+}
+
+TEST_F(ScopeHost, NeutralTreesForReadingOnly) {
+  Scope s = NewScope(ws_, "t");
+  std::string cmd = "cat /etc/hosts ~/.cache/x " + scratch_ + "/y /dev/null";
+  EXPECT_TRUE(s.OutOfScopePaths(cmd).empty());
+  EXPECT_EQ(s.OutOfScopePaths(cmd, {}, true), (std::vector<std::string>{"/etc/hosts"}));
+  // Relative words are taken in the folder the command runs in.
+  EXPECT_TRUE(s.OutOfScopePaths("cat ../app/x", ws_ + "/src").empty());
+  EXPECT_EQ(s.OutOfScopePaths("cat ../x", ws_).size(), 1u);
+}
+
+TEST_F(ScopeHost, CredentialRoots) {
+  EXPECT_TRUE(UnderCredentialDenyRoot("~/.ssh/id_rsa"));
+  EXPECT_TRUE(UnderCredentialDenyRoot(home_ + "/.aws/../.aws/credentials"));
+  EXPECT_TRUE(UnderCredentialDenyRoot("/etc/shadow"));
+  EXPECT_FALSE(UnderCredentialDenyRoot("~/.docker/config.json"));  // stays readable
+  EXPECT_TRUE(UnderCredentialWriteDenyRoot("~/.docker/config.json"));
+  EXPECT_FALSE(UnderCredentialDenyRoot("~/.sshx/id"));
+  // A link into a credential folder is the folder.
+  fs::create_directories(home_ + "/.ssh");
+  fs::create_directory_symlink(home_ + "/.ssh", ws_ + "/keys");
+  EXPECT_TRUE(UnderCredentialDenyRoot(ws_ + "/keys/id_rsa"));
+  EXPECT_FALSE(IsRuntimeStateDirPath(CanonicalPath("~/.marrowbay/config.json")));
+  EXPECT_TRUE(IsRuntimeStateDirPath(CanonicalPath("~/.marrowbay/locks/x")));
+}
+
+}  // namespace
+}  // namespace vocab
