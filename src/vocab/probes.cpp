@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "vocab/shell_segments.h"
 
@@ -140,6 +142,156 @@ bool IsReadOnlyIfconfig(std::string_view text) {
   return positional <= 1;
 }
 
+namespace {
+
+// Words as the shell passes them: split at unquoted blanks, quotes removed.
+std::vector<std::string> DequotedWords(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < text.size()) {
+        cur += text[++i];
+      } else {
+        cur += c;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      cur += text[++i];
+      in_word = true;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) out.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+    } else {
+      cur += c;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(std::move(cur));
+  return out;
+}
+
+// A sed script that runs a command (e, s///e) or writes a file (w, W,
+// s///w). Anything it cannot read counts as such.
+bool SedScriptActs(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  auto skip_delimited = [&](char delim) {  // to just past the next unescaped delim
+    while (i < n && s[i] != delim) {
+      if (s[i] == '\\') ++i;
+      ++i;
+    }
+    if (i >= n) return false;
+    ++i;
+    return true;
+  };
+  auto to_line_end = [&] {
+    while (i < n && s[i] != '\n') {
+      if (s[i] == '\\') ++i;
+      ++i;
+    }
+  };
+  auto address = [&] {
+    if (i < n && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '~')) {
+      ++i;
+      while (i < n && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '~')) ++i;
+    } else if (i < n && s[i] == '$') {
+      ++i;
+    } else if (i < n && s[i] == '/') {
+      ++i;
+      if (!skip_delimited('/')) return false;
+      while (i < n && (s[i] == 'i' || s[i] == 'm')) ++i;
+    } else if (i + 1 < n && s[i] == '\\') {
+      char d = s[i + 1];
+      i += 2;
+      if (!skip_delimited(d)) return false;
+      while (i < n && (s[i] == 'i' || s[i] == 'm')) ++i;
+    }
+    return true;
+  };
+  while (i < n) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '{' || c == '}') {
+      ++i;
+      continue;
+    }
+    if (!address()) return true;
+    if (i < n && s[i] == ',') {
+      ++i;
+      if (!address()) return true;
+    }
+    while (i < n && (s[i] == ' ' || s[i] == '!')) ++i;
+    if (i >= n) return true;
+    char cmd = s[i++];
+    switch (cmd) {
+      case 'e':
+      case 'w':
+        return true;
+      case 's': {
+        if (i >= n) return true;
+        char d = s[i++];
+        if (d == '\n' || d == '\\' || !skip_delimited(d) || !skip_delimited(d)) return true;
+        while (i < n && s[i] != ';' && s[i] != '\n' && s[i] != '}') {
+          if (s[i] == 'e' || s[i] == 'w') return true;
+          if (s[i] == ' ') break;
+          if (!(std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == 'g' || s[i] == 'p' || s[i] == 'i' ||
+                s[i] == 'm')) {
+            return true;
+          }
+          ++i;
+        }
+        break;
+      }
+      case 'y': {
+        if (i >= n) return true;
+        char d = s[i++];
+        if (!skip_delimited(d) || !skip_delimited(d)) return true;
+        break;
+      }
+      case 'a':
+      case 'i':
+      case 'c':
+      case 'r':
+      case '#':
+        to_line_end();
+        break;
+      case ':':
+      case 'b':
+      case 't':
+        while (i < n && s[i] != ';' && s[i] != '\n') ++i;
+        break;
+      case 'q':
+      case 'l':
+        while (i < n && (s[i] == ' ' || std::isdigit(static_cast<unsigned char>(s[i])))) ++i;
+        break;
+      case 'p':
+      case 'd':
+      case 'n':
+      case 'g':
+      case 'h':
+      case 'x':
+      case 'z':
+      case '=':
+      case 'f':
+        break;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsReadOnlySed(std::string_view text) {
   auto w = ShellWords(text);
   if (w.size() < 2 || !HeadIs(w[0], "sed")) return false;
@@ -147,6 +299,59 @@ bool IsReadOnlySed(std::string_view text) {
     std::string_view a = w[i];
     if (a == "--in-place" || StartsWith(a, "--in-place=")) return false;
     if (a[0] == '-' && !StartsWith(a, "--") && Has(a, "i")) return false;
+  }
+  // The scripts: every -e / --expression value, else the first operand. A
+  // script read from a file is not known here.
+  auto words = DequotedWords(text);
+  std::vector<std::string> scripts;
+  bool expr = false;
+  std::size_t first_operand = 0;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& a = words[i];
+    if (a == "--") {
+      if (i + 1 < words.size()) first_operand = i + 1;
+      break;
+    }
+    if (a == "-f" || a == "--file" || StartsWith(a, "--file=")) return false;
+    if (StartsWith(a, "--expression=")) {
+      scripts.push_back(a.substr(13));
+      expr = true;
+      continue;
+    }
+    if (a == "--expression") {
+      if (i + 1 < words.size()) scripts.push_back(words[++i]);
+      expr = true;
+      continue;
+    }
+    if (a == "-l" || a == "--line-length") {
+      ++i;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+      // Short options may be grouped; e and f take the rest or the next word.
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        if (a[k] == 'f') return false;
+        if (a[k] == 'e' || a[k] == 'l') {
+          std::string v = a.substr(k + 1);
+          if (v.empty() && i + 1 < words.size()) v = words[++i];
+          if (a[k] == 'e') {
+            scripts.push_back(v);
+            expr = true;
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    if (StartsWith(a, "--")) continue;
+    if (!first_operand) first_operand = i;
+  }
+  if (!expr) {
+    if (!first_operand) return false;
+    scripts.push_back(words[first_operand]);
+  }
+  for (const auto& sc : scripts) {
+    if (SedScriptActs(sc)) return false;
   }
   return true;
 }
