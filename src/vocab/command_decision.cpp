@@ -256,7 +256,11 @@ Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd, int dep
     }
   }
 
-  if (auto d = ScanSegments(command, x, wd)) return *d;
+  if (auto d = ScanSegments(command, x, wd)) {
+    d->subject = trimmed;
+    d->command_class = klass;
+    return *d;
+  }
 
   if (!scope.system_targets.empty()) {
     OpsTargets t = OpsCLISystemTargets(AsciiLower(command), x.env);
