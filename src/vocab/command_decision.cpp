@@ -170,6 +170,21 @@ std::optional<Decision> ScanSegments(std::string_view command, const Ctx& x, con
       } else if (RenameOps mv = RenameOperands(seg); mv.ok) {
         Decision d = DecideRename(mv.source, mv.target, x.granted, x.scope, wd);
         if (d.scope_violation) return d;
+      } else if (WritesFiles(ClassifyCommandIn(seg, x.env))) {
+        // A writing program's relative operands land in the folder it runs
+        // in: unknown after a change of directory; ".." is the parent.
+        if (!wd) return UnknownFolder(seg, whole);
+        auto words = ShellWords(seg);
+        for (std::size_t k = 1; k < words.size(); ++k) {
+          std::string w = Dequoted(words[k]);
+          if (w != ".." && w.rfind("../", 0) != 0) continue;
+          std::string c = Resolve(w, x.scope, *wd);
+          if (c == x.scope.root || x.scope.Contains(c) || IsWriteNeutralPath(c, x.scope.os)) continue;
+          Decision d = DecidePathInScopeGranted(c, x.granted, x.scope);
+          if (d.Allowed()) continue;
+          d.why = "这条命令要写的（" + w + "）落在本工作区之外：" + d.why;
+          return d;
+        }
       }
       if (IsCdSegment(seg)) wd.reset();
     }
