@@ -42,7 +42,9 @@ std::string CodexAdapter::ExplainFailure(std::string_view t) const {
     return "Codex 的额度用尽了，这不是这句话本身的问题。等额度恢复、换账号，或用 `--runtime \"codex -c "
            "model_provider=…\"` 指向别的模型来源。";
   }
-  if (text::Contains(t, "not inside a trusted directory") || text::Contains(t, "Not inside a Git repo")) {
+  // The program starts this sentence with a capital letter; match either case.
+  const std::string lower = text::AsciiLower(t);
+  if (text::Contains(lower, "not inside a trusted directory") || text::Contains(lower, "not inside a git repo")) {
     return "Codex 拒绝在这个目录里跑。Marrowbay 已经带了 --skip-git-repo-check，若仍被拒，多半是 "
            "~/.codex/config.toml 里另有限制。";
   }

@@ -118,6 +118,10 @@ TEST(CodexAdapter, ExplainFailureAndMCP) {
   EXPECT_NE(a.ExplainFailure("You've hit your usage limit.").find("额度用尽"), std::string::npos);
   EXPECT_NE(a.ExplainFailure("Not inside a Git repo and --skip-git-repo-check was not specified").find("拒绝在这个目录"),
             std::string::npos);
+  EXPECT_NE(a.ExplainFailure("Not inside a trusted directory and --skip-git-repo-check was not specified.")
+                .find("拒绝在这个目录"),
+            std::string::npos);
+  EXPECT_NE(a.ExplainFailure("not inside a trusted directory").find("拒绝在这个目录"), std::string::npos);
   EXPECT_EQ(a.ExplainFailure("fine"), "");
 
   SetToolChannelHooks({});
