@@ -199,5 +199,55 @@ TEST(ClaudeStreamHelpers, ToolResultTextAndTailLines) {
   EXPECT_TRUE(DecodeContentBlocks(base::Json::parse(R"({"content":[{"type":1}]})")).empty());
 }
 
+
+// Streams recorded from the real program (version 2.1.346) against a local
+// stand-in for the model API (testdata/fake_model_server.py).
+TEST(ClaudeStream, RecordedFromTheRealProgram) {
+  struct Case {
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> kinds_actions;
+  } cases[] = {
+      {"claude_recorded_stream.jsonl",
+       {{"think", "先读一下 notes.txt。"},
+        {"read", "读 notes.txt"},
+        {"test", "跑 shell 命令"},
+        {"test_fail", "测试失败"},
+        {"think", "notes.txt 读过了，make test 失败在 case_two，已记录。"}}},
+      // The denied call's erroring result is not a failed test.
+      {"claude_recorded_denied.jsonl",
+       {{"think", "先读一下 notes.txt。"},
+        {"read", "读 notes.txt"},
+        {"test", "跑 shell 命令"},
+        {"think", "notes.txt 读过了，make test 失败在 case_two，已记录。"}}},
+  };
+  for (const auto& c : cases) {
+    ClaudeAdapter a;
+    std::string stream = Fixture(c.file);
+    std::vector<std::pair<std::string, std::string>> got;
+    std::string fail_detail;
+    for (const auto& line : Lines(stream)) {
+      for (auto& it : a.ProgressAll(line)) {
+        got.emplace_back(it.kind, it.action);
+        if (it.kind == "test_fail") fail_detail = it.detail;
+      }
+    }
+    EXPECT_EQ(got, c.kinds_actions) << c.file;
+    auto parsed = a.Parse(stream);
+    EXPECT_EQ(parsed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。") << c.file;
+    EXPECT_EQ(parsed.sessionID.size(), 36u) << c.file;
+    EXPECT_EQ(a.Usage().Tokens, (RuntimeUsageTokens{360, 90, 6144, 192})) << c.file;
+    EXPECT_GT(a.Usage().CostUSD, 0) << c.file;
+    EXPECT_EQ(a.ContextUsedTokens(), 2048) << c.file;
+    if (std::string(c.file) == "claude_recorded_stream.jsonl") {
+      EXPECT_EQ(fail_detail, "Exit code 2\nok   case_one\nFAIL case_two: want 2 got 3\nmake: *** [Makefile:4: test] Error 1");
+    }
+  }
+  ClaudeAdapter a;
+  auto resumed = a.Parse(Fixture("claude_recorded_resume.json"));
+  EXPECT_EQ(resumed.sessionID, "e5150578-e4c0-485a-95af-3e68de9aa344");
+  EXPECT_FALSE(resumed.answer.empty());
+  EXPECT_EQ(resumed.answer.front(), 'n');  // the result text, not the whole object
+}
+
 }  // namespace
 }  // namespace runtimes
