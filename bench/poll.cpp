@@ -172,14 +172,20 @@ int main(int argc, char** argv) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_perform(h);
+    long connects = 0;
+    auto perform = [&] {
+      curl_easy_perform(h);
+      long n = 0;
+      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &n);
+      connects += n;
+    };
+    perform();
     long a0 = g_allocs;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) curl_easy_perform(h);
+    for (int i = 0; i < rounds; ++i) perform();
     auto t1 = std::chrono::steady_clock::now();
     Figures f{std::chrono::duration<double, std::micro>(t1 - t0).count() / rounds, double(g_allocs - a0) / rounds,
-              0};
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &f.connects);
+              connects};
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
     return f;
