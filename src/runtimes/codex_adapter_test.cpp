@@ -137,5 +137,36 @@ TEST(CodexAdapter, ExplainFailureAndMCP) {
   SetToolChannelHooks({});
 }
 
+
+// Event lines recorded from the real program (codex-cli 0.172.0) against a
+// local stand-in for the model API (testdata/fake_responses_server.py).
+TEST(CodexAdapter, RecordedFromTheRealProgram) {
+  CodexAdapter a;
+  std::string stream = Fixture("codex_recorded_stream.jsonl");
+  std::vector<ProgressItem> items;
+  std::stringstream ss(stream);
+  for (std::string line; std::getline(ss, line);) {
+    ProgressItem p = a.Progress(line);
+    if (!p.action.empty()) items.push_back(p);
+  }
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].kind, "test");
+  EXPECT_EQ(items[0].detail, "/bin/bash -lc 'make test'");
+  EXPECT_EQ(items[1].kind, "test_fail");
+  EXPECT_EQ(items[1].detail, "ok   case_one\nFAIL case_two: want 2 got 3\nmake: *** [Makefile:4: test] Error 1");
+  // The metadata warning item of type error is neither progress nor a failure.
+  EXPECT_EQ(items[2].kind, "think");
+  EXPECT_EQ(items[2].action, "make test 失败在 case_two：want 2 got 3。");
+  auto parsed = a.Parse(stream);
+  EXPECT_EQ(parsed.answer, "make test 失败在 case_two：want 2 got 3。");
+  EXPECT_EQ(parsed.sessionID, "01a274fc-8ab0-75c2-9c2c-0297a7f9c8c8");
+  EXPECT_EQ(a.Usage().Tokens, (RuntimeUsageTokens{1200, 100, 800, 0}));
+
+  CodexAdapter r;
+  auto resumed = r.Parse(Fixture("codex_recorded_resume.jsonl"));
+  EXPECT_EQ(resumed.sessionID, parsed.sessionID);
+  EXPECT_EQ(resumed.answer, parsed.answer);
+}
+
 }  // namespace
 }  // namespace runtimes

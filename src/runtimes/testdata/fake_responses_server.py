@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""A small stand-in for a responses-style model API on loopback, for
+recording the JSON event lines of a real coding-agent program offline.
+
+POST .../responses is answered as server-sent events. A request plays a fixed
+turn: run `make test` through the shell tool the program offers, then answer.
+
+    fake_responses_server.py PORTFILE
+"""
+import json
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ANSWER = "make test 失败在 case_two：want 2 got 3。"
+USAGE = {"input_tokens": 1000, "input_tokens_details": {"cached_tokens": 400}, "output_tokens": 50,
+         "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 1050}
+
+
+def shell_call(tools):
+    names = {t.get("name"): t for t in tools if isinstance(t, dict)}
+    if "shell_command" in names:
+        return "shell_command", {"command": "make test"}
+    if "exec_command" in names:
+        return "exec_command", {"cmd": "make test"}
+    return "shell", {"command": ["bash", "-lc", "make test"]}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, code, ctype, data):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.reply(200, "application/json", b'{"data":[],"models":[]}')
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        try:
+            body = json.loads(self.rfile.read(n) or b"{}")
+        except ValueError:
+            body = {}
+        if not self.path.endswith("/responses"):
+            return self.reply(200, "application/json", b"{}")
+        outputs = sum(1 for i in body.get("input", []) if isinstance(i, dict)
+                      and i.get("type", "").endswith("call_output"))
+        if outputs == 0:
+            name, args = shell_call(body.get("tools", []))
+            item = {"type": "function_call", "id": "fc_rec_1", "call_id": "call_rec_1", "name": name,
+                    "arguments": json.dumps(args), "status": "completed"}
+        else:
+            item = {"type": "message", "id": "msg_rec_1", "role": "assistant", "status": "completed",
+                    "content": [{"type": "output_text", "text": ANSWER, "annotations": []}]}
+        events = [
+            {"type": "response.created", "response": {"id": "resp_rec"}},
+            {"type": "response.output_item.added", "output_index": 0, "item": item},
+            {"type": "response.output_item.done", "output_index": 0, "item": item},
+            {"type": "response.completed", "response": {"id": "resp_rec", "usage": USAGE}},
+        ]
+        data = "".join("event: %s\ndata: %s\n\n" % (e["type"], json.dumps(e)) for e in events).encode()
+        self.reply(200, "text/event-stream", data)
+
+
+def main():
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    with open(sys.argv[1], "w") as f:
+        f.write(str(srv.server_address[1]))
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
