@@ -3,7 +3,12 @@
 // `jq -c 'select(.type=="result")'` on the same file. Prints lines per
 // second and peak resident memory of both.
 //
-//   vt_bench_stream_parse [megabytes=50]
+// The stream repeats the events of a recorded run (the recorded stream of
+// the adapter tests, found through VT_SOURCE_DIR or given as the second
+// argument) up to the size asked, then ends in its result line; without a
+// recording it is made up of events of the same shapes.
+//
+//   vt_bench_stream_parse [megabytes=50] [recorded.jsonl]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +80,33 @@ std::size_t WriteStream(const std::filesystem::path& file, std::size_t bytes) {
   return lines;
 }
 
+// The same from a recorded stream: its lines before the result line are
+// repeated, then the result line ends the stream. Zero when unreadable.
+std::size_t WriteFromRecording(const std::filesystem::path& file, const std::string& recording, std::size_t bytes) {
+  std::ifstream in(recording, std::ios::binary);
+  std::vector<std::string> body;
+  std::string result;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(R"("type":"result")") != std::string::npos) {
+      result = line;
+    } else if (!line.empty()) {
+      body.push_back(line);
+    }
+  }
+  if (body.empty() || result.empty()) return 0;
+  std::ofstream out(file, std::ios::binary);
+  std::size_t written = 0, lines = 0;
+  while (written < bytes) {
+    for (const auto& l : body) {
+      out << l << '\n';
+      written += l.size() + 1;
+      ++lines;
+    }
+  }
+  out << result << '\n';
+  return lines + 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +118,14 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("vt-bench-stream-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto file = dir / "stream.jsonl";
-  const std::size_t total_lines = WriteStream(file, static_cast<std::size_t>(mb) << 20);
+  std::string recording = argc > 2 ? argv[2] : "";
+  if (recording.empty() && std::getenv("VT_SOURCE_DIR")) {
+    recording = std::string(std::getenv("VT_SOURCE_DIR")) + "/src/runtimes/testdata/claude_recorded_stream.jsonl";
+  }
+  std::size_t total_lines =
+      recording.empty() ? 0 : WriteFromRecording(file, recording, static_cast<std::size_t>(mb) << 20);
+  const bool recorded = total_lines > 0;
+  if (!recorded) total_lines = WriteStream(file, static_cast<std::size_t>(mb) << 20);
   const auto size = std::filesystem::file_size(file);
 
   const long rss_before = PeakRssKiB();
@@ -113,7 +152,8 @@ int main(int argc, char** argv) {
   const long rss_after = PeakRssKiB();
   const double ours = Seconds(t1 - t0);
 
-  std::printf("stream: %.1f MB, %zu lines\n", static_cast<double>(size) / (1 << 20), total_lines);
+  std::printf("stream: %.1f MB, %zu lines (%s)\n", static_cast<double>(size) / (1 << 20), total_lines,
+              recorded ? recording.c_str() : "made-up events");
   std::printf("vantrel stream parser : %8.3f s  %10.0f lines/s  peak RSS %ld KiB (growth %ld KiB)  items=%zu answer=%s tokens_in=%lld\n",
               ours, static_cast<double>(lines) / ours, rss_after, rss_after - rss_before, items,
               answer.answer.c_str(), adapter.Usage().Tokens.In);
