@@ -1,0 +1,26 @@
+// Turning what a child process wrote into UTF-8 text: UTF-16 output (with or
+// without a byte order mark), UTF-8, the console's code page, and as a last
+// resort the valid parts with each invalid run shown as U+FFFD.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace runtimes {
+
+// Never fails; invalid sequences never pass through.
+std::string DecodeConsoleOutput(std::string_view bytes);
+// Little-endian 16-bit units (a last odd byte dropped); an unpaired
+// surrogate becomes U+FFFD.
+std::string DecodeUTF16LE(std::string_view bytes);
+
+// The code-page step: the decoded text, or none when the bytes are not text
+// of the console's code page. Replaceable for tests; an empty function
+// restores the platform's.
+using OemDecodeFn = std::function<std::optional<std::string>(std::string_view)>;
+void SetOemDecodeForTest(OemDecodeFn fn);
+std::optional<std::string> OemDecodePlatform(std::string_view bytes);
+
+}  // namespace runtimes

@@ -1,0 +1,363 @@
+#include "runtimes/launch.h"
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "platform/paths.h"
+#include "runtimes/child_env.h"
+#include "runtimes/daemon_homes.h"
+#include "runtimes/proc_tree.h"
+#include "runtimes/winargs.h"
+
+namespace runtimes {
+
+// ---------------------------------------------------------------- services
+
+namespace {
+
+std::mutex g_svc_mu;
+LaunchServices g_svc;
+
+std::string DefaultBoundaryLine(const std::string& description, const std::string& noBoundaryWhy) {
+  auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; };
+  if (!blank(description)) return description;
+  return "无 —— " + (blank(noBoundaryWhy) ? std::string("这台机器上没有启用 OS 边界") : noBoundaryWhy);
+}
+
+}  // namespace
+
+void SetLaunchServices(LaunchServices s) {
+  std::lock_guard<std::mutex> lock(g_svc_mu);
+  g_svc = std::move(s);
+}
+
+LaunchServices GetLaunchServices() {
+  std::lock_guard<std::mutex> lock(g_svc_mu);
+  return g_svc;
+}
+
+// ---------------------------------------------------------------- helpers
+
+void EmitProgress(RuntimeAdapter& adapter, std::string_view line, const ProgressFn& progress) {
+  if (!progress) return;
+  if (auto* multi = As<MultiProgressCapable>(adapter)) {
+    for (const auto& item : multi->ProgressAll(line)) {
+      if (!item.action.empty()) progress(item.kind, item.action, item.detail);
+    }
+    return;
+  }
+  ProgressItem item = adapter.Progress(line);
+  if (!item.action.empty()) progress(item.kind, item.action, item.detail);
+}
+
+RunSpec NeutralizeOwnSandboxIfOuterActive(const RuntimeAdapter& adapter, RunSpec spec) {
+  if (!spec.Sandbox) return spec;
+  if (const auto* own = As<OwnOSSandboxRuntime>(adapter)) {
+    std::vector<std::string> copy = spec.Extra;
+    spec.Extra = own->NeutralizeOwnSandbox(copy);
+  }
+  return spec;
+}
+
+bool PromptGoesOnStdin(const RuntimeAdapter& adapter, const RunSpec&) {
+  const auto* p = As<PromptStdinCapable>(adapter);
+  return p != nullptr && p->PromptOnStdin();
+}
+
+std::string SettingsRulesFile(const std::vector<std::string>& extra) {
+  for (std::size_t i = 0; i + 1 < extra.size(); ++i) {
+    if (extra[i] == "--settings") return extra[i + 1];
+  }
+  return {};
+}
+
+void AppendEnv(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  env.push_back(name + "=" + value);
+}
+
+// ---------------------------------------------------------------- process
+
+struct RuntimeProc::State {
+  std::unique_ptr<platform::Process> proc;
+  platform::Pid pid = 0;
+  PreparedCommand cmd;
+  bool adopted = false;
+
+  RuntimeAdapter* adapter = nullptr;
+  ProgressFn progress;
+  std::function<void(std::string_view)> onLine;
+
+  std::string out, err;
+  std::thread outReader, errReader, inWriter;
+
+  platform::CancelToken ctx;
+  std::vector<std::pair<platform::CancelToken, int>> cancelHooks;
+
+  std::once_flag waitOnce;
+  base::Error waitErr;
+  int exitCode = -1;
+
+  void RecordLine(std::string_view line) {
+    out.append(line);
+    out.push_back('\n');
+    if (onLine) onLine(line);
+    if (adapter) EmitProgress(*adapter, line, progress);
+  }
+
+  // Line-by-line reading of standard output (see kLineBufferMax).
+  void ReadLines(std::unique_ptr<platform::PipeEnd> pipe) {
+    std::string buf;
+    buf.reserve(kLineBufferStart);
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      auto n = pipe->Read(chunk.data(), chunk.size());
+      if (!n.ok() || *n == 0) {
+        if (!buf.empty()) {
+          std::string_view last(buf);
+          if (last.back() == '\r') last.remove_suffix(1);
+          RecordLine(last);
+        }
+        break;
+      }
+      buf.append(chunk.data(), *n);
+      std::size_t start = 0;
+      bool overflow = false;
+      for (;;) {
+        std::size_t nl = buf.find('\n', start);
+        if (nl == std::string::npos) break;
+        if (nl - start + 1 > kLineBufferMax) {
+          overflow = true;
+          break;
+        }
+        std::string_view line(buf.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        RecordLine(line);
+        start = nl + 1;
+      }
+      buf.erase(0, start);
+      if (overflow || buf.size() >= kLineBufferMax) {
+        // The line does not fit: nothing more is recorded, and closing the
+        // reading end makes the Runtime's further writes fail instead of
+        // blocking.
+        break;
+      }
+    }
+    pipe->Close();
+  }
+
+  static void CopyAll(std::unique_ptr<platform::PipeEnd> pipe, std::string* into) {
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      auto n = pipe->Read(chunk.data(), chunk.size());
+      if (!n.ok() || *n == 0) break;
+      into->append(chunk.data(), *n);
+    }
+    pipe->Close();
+  }
+
+  void DoWait() {
+    if (adopted) WaitTreeReaped(pid);
+    auto st = proc->Wait();
+    if (inWriter.joinable()) inWriter.join();
+    if (outReader.joinable()) outReader.join();
+    if (errReader.joinable()) errReader.join();
+    for (auto& [token, id] : cancelHooks) token.RemoveCallback(id);
+    cancelHooks.clear();
+    if (!st.ok()) {
+      waitErr = st.error();
+    } else if (!st->ok()) {
+      exitCode = st->code;
+      waitErr = ctx.Cancelled() ? ctx.Err() : base::Error::New(st->ToString(), "exit");
+    } else {
+      exitCode = 0;
+    }
+  }
+};
+
+RuntimeProc::RuntimeProc(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+RuntimeProc::~RuntimeProc() {
+  if (!s_) return;
+  // A process that was waited for is gone; otherwise its tree is stopped
+  // before the wait so that no reader is left blocking.
+  std::call_once(s_->waitOnce, [&] {
+    KillProcessGroup(s_->pid);
+    s_->DoWait();
+  });
+}
+
+platform::Pid RuntimeProc::Pid() const { return s_->pid; }
+const PreparedCommand& RuntimeProc::Cmd() const { return s_->cmd; }
+
+base::Error RuntimeProc::Wait() {
+  std::call_once(s_->waitOnce, [&] { s_->DoWait(); });
+  return s_->waitErr;
+}
+
+int RuntimeProc::ExitCode() const { return s_->exitCode; }
+const std::string& RuntimeProc::Stdout() const { return s_->out; }
+const std::string& RuntimeProc::Stderr() const { return s_->err; }
+
+// ---------------------------------------------------------------- start
+
+base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter,
+                                                        const RunSpec& in, const ProgressFn& progress) {
+  const LaunchServices svc = GetLaunchServices();
+  auto print = [&](const std::string& line) {
+    if (svc.print) {
+      svc.print(line);
+    } else {
+      std::cout << line << "\n" << std::flush;
+    }
+  };
+
+  // 1-2: the adapter's command for a copy of the request.
+  RunSpec spec = NeutralizeOwnSandboxIfOuterActive(adapter, in);
+  PreparedCommand cmd = adapter.Command(ctx, spec);
+  std::vector<std::string> env = cmd.env ? *cmd.env : platform::Environ();
+
+  // 3: the run's own variables after the inherited ones (later wins).
+  for (const auto& [name, value] : spec.ExtraEnv) AppendEnv(env, name, value);
+
+  // 4-6: the boundary plan of this run, and the login it must see.
+  const bool gateActive = spec.ExecGate && svc.execGateActive && svc.execGateActive(spec.ExecGate);
+  std::shared_ptr<const void> plan = spec.Sandbox;
+  std::string kind;
+  if (plan) {
+    if (svc.planForRun) plan = svc.planForRun(plan, gateActive ? spec.ExecGate : nullptr, SettingsRulesFile(spec.Extra));
+    if (svc.planRuntimeKind) kind = svc.planRuntimeKind(plan);
+    if (svc.authRelocation) {
+      auto home = platform::HomeDir();
+      auto [moved, note] = svc.authRelocation(kind, env, home.ok() ? *home : std::string());
+      if (!note.empty() || moved.size() != env.size()) env = std::move(moved);
+      if (!note.empty()) print("  🔑 " + note);
+    }
+  }
+
+  // The program as it will be started: a bare name is looked up on the
+  // run's PATH (Windows needs the real entry to tell a batch file).
+  std::string program = cmd.program;
+  if (!program.empty() && program.find('/') == std::string::npos &&
+      (platform::HostOs() != platform::Os::kWindows || program.find('\\') == std::string::npos)) {
+    auto path = platform::EnvValue(env, "PATH");
+    auto found = platform::LookPath(program, path ? *path : std::string());
+    if (found.ok()) program = *found;
+  }
+
+  // 7-8: what Windows cannot carry is refused before any process exists.
+  const platform::Os os = platform::HostOs();
+  if (os == platform::Os::kWindows) {
+    if (auto err = CommandLineTooLong(program, cmd.args, spec.Text)) return err;
+    if (auto err = CheckBatchEntryArgs(program, cmd.args, spec.Text)) return err;
+  }
+
+  // 9-12: boundary wrap, its console line, and the login preflight.
+  const std::vector<std::string> procEnv = RuntimeProcEnv(env);
+  const std::string programBeforeWrap = program;
+  cmd.program = program;
+  cmd.env = env;
+  std::string description;
+  std::shared_ptr<SandboxStarter> starter;
+  if (svc.wrapWithSandbox) {
+    SandboxWrap w = svc.wrapWithSandbox(ctx, cmd, plan);
+    if (!w.cmd.program.empty()) {
+      cmd = std::move(w.cmd);
+      if (cmd.env) env = *cmd.env;
+    }
+    description = std::move(w.description);
+    starter = std::move(w.starter);
+  }
+  const std::string boundary = svc.outerBoundaryLine ? svc.outerBoundaryLine(plan, description, spec.NoBoundaryWhy)
+                                                     : DefaultBoundaryLine(description, spec.NoBoundaryWhy);
+  if (!boundary.empty()) {
+    print("  🧱 外层边界：" + boundary);
+    if (progress && adapter.SupportsStream()) progress("permission", "🧱 外层边界：" + boundary, "");
+  }
+  if (svc.authPreflight) {
+    auto [note, err] = svc.authPreflight(ctx, kind, plan, procEnv, programBeforeWrap);
+    if (err) return err;
+    if (!note.empty()) print("  🔑 " + note);
+  }
+
+  // 13-17: folder, toolchains, exec gate, build-daemon homes, and last the
+  // scrub of the agent's own settings.
+  cmd.dir = spec.Dir;
+  if (svc.applyToolchainEnv) env = svc.applyToolchainEnv(env);
+  if (gateActive && svc.execGateEnv) env = svc.execGateEnv(spec.ExecGate, env);
+  if (!spec.Effective.empty()) {
+    vocab::GrantedTiers tiers(spec.Effective.begin(), spec.Effective.end());
+    env = ApplyToolDaemonEnv(env, tiers);
+  }
+  env = ScrubSecretsIn(env, ChildEnvAllowList(), true);
+  env = platform::DedupEnv(env, os);
+  cmd.env = env;
+
+  if (os != platform::Os::kWindows) {
+    if (auto err = PosixArgsTooLong(cmd.program, cmd.args, env, spec.Text, HostPosixArgLimits())) return err;
+  }
+
+  if (ctx.Cancelled()) return ctx.Err();
+  if (cmd.cancel.Cancelled()) return cmd.cancel.Err();
+
+  // 19-20: start with captured output.
+  const bool onStdin = PromptGoesOnStdin(adapter, spec);
+  platform::ProcessSpec ps;
+  ps.program = cmd.program;
+  ps.args = cmd.args;
+  ps.env = env;
+  ps.dir = cmd.dir;
+  ps.in = onStdin ? platform::Stdio::Pipe() : platform::Stdio::Null();
+  ps.out = platform::Stdio::Pipe();
+  ps.err = platform::Stdio::Pipe();
+  ps.hide_window = true;
+
+  base::Result<std::unique_ptr<platform::Process>> started =
+      starter ? starter->Start(ctx, ps) : platform::StartProcess(ps);
+  if (!started.ok()) return started.error();
+
+  auto st = std::make_shared<RuntimeProc::State>();
+  st->proc = std::move(*started);
+  st->pid = st->proc->pid();
+  st->cmd = cmd;
+  st->adapter = &adapter;
+  st->progress = progress;
+  st->onLine = spec.OnLine;
+  st->ctx = ctx;
+
+  if (!starter) {
+    // On Linux: the tree is watched so that the Runtime's exit also stops
+    // what it left running.
+    AttachProcessTree(st->pid);
+    st->adopted = true;
+  }
+
+  // 18: cancelling stops the whole tree.
+  const platform::Pid pid = st->pid;
+  st->cancelHooks.emplace_back(ctx, ctx.OnCancel([pid] { KillProcessGroup(pid); }));
+  st->cancelHooks.emplace_back(cmd.cancel, cmd.cancel.OnCancel([pid] { KillProcessGroup(pid); }));
+
+  auto inPipe = st->proc->TakeStdin();
+  auto outPipe = st->proc->TakeStdout();
+  auto errPipe = st->proc->TakeStderr();
+  if (inPipe) {
+    st->inWriter = std::thread([p = std::move(inPipe), text = spec.Text]() mutable {
+      (void)p->Write(text);  // a Runtime that exits without reading is not an error here
+      p->Close();
+    });
+  }
+  RuntimeProc::State* raw = st.get();
+  if (errPipe) {
+    st->errReader = std::thread([raw, p = std::move(errPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->err); });
+  }
+  if (outPipe) {
+    if (progress) {
+      st->outReader = std::thread([raw, p = std::move(outPipe)]() mutable { raw->ReadLines(std::move(p)); });
+    } else {
+      st->outReader = std::thread([raw, p = std::move(outPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->out); });
+    }
+  }
+  return std::make_unique<RuntimeProc>(std::move(st));
+}
+
+}  // namespace runtimes

@@ -1,0 +1,152 @@
+// Starting one Runtime process for one run: the adapter's command line, the
+// run's environment overlays in a fixed order, the checks that refuse a run
+// before any process exists, the OS-boundary wrap, the prompt on standard
+// input, output capture with line reading and progress items, and a tree
+// that is stopped as a whole.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/cancel.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "runtimes/adapter.h"
+
+namespace runtimes {
+
+// (kind, action, detail) of one progress item.
+using ProgressFn = std::function<void(const std::string& kind, const std::string& action, const std::string& detail)>;
+
+// Line reading: the buffer starts at 64 KiB and holds at most 4 MiB, line
+// end included; a longer line ends the reading of standard output.
+inline constexpr std::size_t kLineBufferStart = 64 * 1024;
+inline constexpr std::size_t kLineBufferMax = 4 * 1024 * 1024;
+
+// Starts a process inside the OS boundary. On success the process runs
+// confined, is in its own tree already, and has the pipes the spec asked for;
+// on failure no process is left running.
+class SandboxStarter {
+ public:
+  virtual ~SandboxStarter() = default;
+  virtual base::Result<std::unique_ptr<platform::Process>> Start(const platform::CancelToken& ctx,
+                                                                 const platform::ProcessSpec& spec) = 0;
+};
+
+struct SandboxWrap {
+  PreparedCommand cmd;                       // the command to start
+  std::string description;                   // the boundary's description
+  std::shared_ptr<SandboxStarter> starter;   // null: a plain start
+};
+
+// What the launcher needs of the permission layer, the Runtime selection and
+// the toolchains. Every member may be left empty; an empty member has the
+// plain default noted beside it. The sandbox plan and the exec gate are
+// opaque here (RunSpec::Sandbox / RunSpec::ExecGate).
+struct LaunchServices {
+  // The run's plan with the exec guard's paths (gate active) and the rules
+  // file named by "--settings" (may be empty) laid in, on a copy.
+  // Default: the plan unchanged.
+  std::function<std::shared_ptr<const void>(const std::shared_ptr<const void>& plan,
+                                            const std::shared_ptr<const void>& activeGate,
+                                            const std::string& rulesFile)>
+      planForRun;
+  // The Runtime kind the plan was made for. Default: empty.
+  std::function<std::string(const std::shared_ptr<const void>& plan)> planRuntimeKind;
+  // (environment, note) after moving the Runtime's login where the boundary
+  // can read it. Default: unchanged, no note.
+  std::function<std::pair<std::vector<std::string>, std::string>(
+      const std::string& kind, const std::vector<std::string>& env, const std::string& home)>
+      authRelocation;
+  // The boundary wrap. Default: the command unchanged, no description, no
+  // starter.
+  std::function<SandboxWrap(const platform::CancelToken& ctx, const PreparedCommand& cmd,
+                            const std::shared_ptr<const void>& plan)>
+      wrapWithSandbox;
+  // The console line about the outer boundary. Default: the description
+  // when not blank, else "无 —— " and the reason for no plan.
+  std::function<std::string(const std::shared_ptr<const void>& plan, const std::string& description,
+                            const std::string& noBoundaryWhy)>
+      outerBoundaryLine;
+  // (note, error) of the login check inside the boundary. Default: none.
+  std::function<std::pair<std::string, base::Error>(const platform::CancelToken& ctx, const std::string& kind,
+                                                    const std::shared_ptr<const void>& plan,
+                                                    const std::vector<std::string>& env, const std::string& program)>
+      authPreflight;
+  // Managed toolchain folders in front of PATH. Default: unchanged.
+  std::function<std::vector<std::string>(const std::vector<std::string>& env)> applyToolchainEnv;
+  // Whether the exec gate is active (its shim folder is set). Default: false.
+  std::function<bool(const std::shared_ptr<const void>& gate)> execGateActive;
+  // The environment with the gate's shim folder in front of PATH and
+  // MARROWBAY_EXEC_GATE set. Default: unchanged.
+  std::function<std::vector<std::string>(const std::shared_ptr<const void>& gate,
+                                         const std::vector<std::string>& env)>
+      execGateEnv;
+  // Where the launcher's console lines go. Default: standard output.
+  std::function<void(const std::string& line)> print;
+};
+// Replaces the services; apps/vantrel sets them at start-up.
+void SetLaunchServices(LaunchServices s);
+LaunchServices GetLaunchServices();
+
+// One started Runtime process, owned by the caller of StartRuntime. The
+// adapter passed to StartRuntime must outlive it: its progress parsing runs
+// on the output reader. Destroying a process that was not waited for stops
+// its tree.
+class RuntimeProc {
+ public:
+  struct State;
+  explicit RuntimeProc(std::shared_ptr<State> s);
+  ~RuntimeProc();
+  RuntimeProc(const RuntimeProc&) = delete;
+  RuntimeProc& operator=(const RuntimeProc&) = delete;
+
+  platform::Pid Pid() const;
+  // The command as started: program, arguments, environment, folder.
+  const PreparedCommand& Cmd() const;
+  // Waits for the exit and for the end of both output streams, once; every
+  // call returns the same result: none for exit code 0, an error of kind
+  // "exit" ("exit status 3", "signal: terminated"), or the context's
+  // cancellation when it stopped the process. Safe from several threads.
+  base::Error Wait();
+  // After Wait: the exit code, -1 when a signal ended the process.
+  int ExitCode() const;
+  // Complete after Wait.
+  const std::string& Stdout() const;
+  const std::string& Stderr() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Starts the Runtime. No process exists when an error is returned; the
+// refusals of the command-line checks are input-channel errors
+// (IsInputChannelError). `progress` may be empty: then standard output is
+// captured whole and neither OnLine nor progress items are produced.
+base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter,
+                                                        const RunSpec& spec, const ProgressFn& progress);
+
+// Reports the progress items of one output line (ProgressAll when the
+// adapter has it, else Progress); items with an empty action are dropped.
+void EmitProgress(RuntimeAdapter& adapter, std::string_view line, const ProgressFn& progress);
+
+// With an outer boundary, a Runtime that has its own OS sandbox gets it
+// switched off through its extra arguments.
+RunSpec NeutralizeOwnSandboxIfOuterActive(const RuntimeAdapter& adapter, RunSpec spec);
+
+// Whether the prompt goes on standard input (then it is written followed by
+// end of input); otherwise the Runtime gets an empty, closed input.
+bool PromptGoesOnStdin(const RuntimeAdapter& adapter, const RunSpec& spec);
+
+// The element after the first "--settings" of the extra arguments that has
+// one; empty when there is none.
+std::string SettingsRulesFile(const std::vector<std::string>& extra);
+
+// The environment with `name` set to value (later entries win when started).
+void AppendEnv(std::vector<std::string>& env, const std::string& name, const std::string& value);
+
+}  // namespace runtimes

@@ -1,0 +1,429 @@
+#include "runtimes/launch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "platform/liveness.h"
+#include "runtimes/launch_test_adapter.h"
+#include "runtimes/proc_tree.h"
+#include "runtimes/winargs.h"
+
+namespace runtimes {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScriptAdapter;
+
+struct Item {
+  std::string kind, action, detail;
+  bool operator==(const Item&) const = default;
+};
+
+// Collects what a run reports; safe from the reader thread.
+struct Sink {
+  std::mutex mu;
+  std::vector<Item> items;
+  std::vector<std::string> lines;
+  std::vector<std::string> printed;
+
+  ProgressFn Progress() {
+    return [this](const std::string& k, const std::string& a, const std::string& d) {
+      std::lock_guard<std::mutex> lock(mu);
+      items.push_back({k, a, d});
+    };
+  }
+  std::function<void(std::string_view)> OnLine() {
+    return [this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+};
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-launch-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    LaunchServices svc;
+    svc.print = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(sink_.mu);
+      sink_.printed.push_back(line);
+    };
+    SetLaunchServices(svc);
+  }
+  void TearDown() override {
+    SetLaunchServices({});
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  RunSpec Spec() {
+    RunSpec s;
+    s.Dir = dir_;
+    return s;
+  }
+
+  // Runs to the end; the process must start.
+  std::unique_ptr<RuntimeProc> Run(RuntimeAdapter& a, const RunSpec& s, const ProgressFn& p,
+                                   const platform::CancelToken& ctx = {}) {
+    auto r = StartRuntime(ctx, a, s, p);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return nullptr;
+    return std::move(*r);
+  }
+
+  std::string ReadPid(const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+      auto r = base::ReadFile(dir_ + "/" + name);
+      if (r.ok() && !r->empty() && r->back() == '\n') return r->substr(0, r->size() - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  std::string dir_;
+  Sink sink_;
+};
+
+TEST_F(LaunchTest, EnvironmentOverlaysAndScrub) {
+  ::setenv("MARROWBAY_TOKEN", "secret-token", 1);
+  ::setenv("marrowbay_tool_task", "t-1", 1);
+  ::setenv("MARROWBAY_CONFIG_DIR", dir_.c_str(), 1);
+  ::setenv("VT_LAUNCH_SHARED", "inherited", 1);
+  ScriptAdapter a("env");
+  RunSpec s = Spec();
+  s.ExtraEnv = {{"VT_LAUNCH_SHARED", "from-run"}, {"VT_LAUNCH_NEW", "x=y"}};
+  auto p = Run(a, s, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Wait());
+  ::unsetenv("MARROWBAY_TOKEN");
+  ::unsetenv("marrowbay_tool_task");
+  ::unsetenv("MARROWBAY_CONFIG_DIR");
+  ::unsetenv("VT_LAUNCH_SHARED");
+
+  const std::string& out = p->Stdout();
+  EXPECT_THAT(out, Not(HasSubstr("secret-token")));
+  EXPECT_THAT(out, HasSubstr("marrowbay_tool_task=t-1\n"));
+  EXPECT_THAT(out, HasSubstr("MARROWBAY_CONFIG_DIR=" + dir_ + "\n"));
+  EXPECT_THAT(out, HasSubstr("VT_LAUNCH_NEW=x=y\n"));
+  // The run's value wins and the name appears once.
+  EXPECT_THAT(out, HasSubstr("VT_LAUNCH_SHARED=from-run\n"));
+  EXPECT_EQ(out.find("VT_LAUNCH_SHARED="), out.rfind("VT_LAUNCH_SHARED="));
+  // The started command carries the same environment.
+  int shared = 0;
+  for (const auto& e : *p->Cmd().env) shared += e.rfind("VT_LAUNCH_SHARED=", 0) == 0;
+  EXPECT_EQ(shared, 1);
+}
+
+TEST_F(LaunchTest, PromptOnStandardInputOrAClosedInput) {
+  struct Case {
+    bool onStdin;
+    std::string want;
+  } cases[] = {
+      // The prompt arrives whole, followed by end of input.
+      {true, "line one\nline two|\n"},
+      // Otherwise the input is empty and closed: cat ends at once and the
+      // prompt is an argument.
+      {false, "|line one\nline two\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptAdapter a("cat; printf '|%s\\n' \"$1\"", c.onStdin);
+    RunSpec s = Spec();
+    s.Text = "line one\nline two";
+    auto p = Run(a, s, nullptr);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->Wait());
+    EXPECT_EQ(p->Stdout(), c.want) << c.onStdin;
+  }
+}
+
+TEST_F(LaunchTest, LargePromptOnStdinIsNotTruncated) {
+  ScriptAdapter a("wc -c", true);
+  RunSpec s = Spec();
+  s.Text = std::string(1 << 20, 'z');
+  auto p = Run(a, s, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Wait());
+  EXPECT_EQ(std::stoul(p->Stdout()), 1u << 20);
+}
+
+TEST_F(LaunchTest, LineReadingFeedsOnLineAndProgress) {
+  ScriptAdapter a("printf 'plain\\r\\nP:edit:改了 a.go\\nP:think\\nT:42\\nlast\\r'; printf 'err' >&2");
+  RunSpec s = Spec();
+  s.OnLine = sink_.OnLine();
+  auto p = Run(a, s, sink_.Progress());
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Wait());
+  EXPECT_EQ(p->Stdout(), "plain\nP:edit:改了 a.go\nP:think\nT:42\nlast\n");
+  EXPECT_EQ(p->Stderr(), "err");
+  EXPECT_THAT(sink_.lines, ElementsAre("plain", "P:edit:改了 a.go", "P:think", "T:42", "last"));
+  // Items with an empty action are dropped; the boundary item comes first.
+  ASSERT_EQ(sink_.items.size(), 3u);
+  EXPECT_EQ(sink_.items[0].kind, "permission");
+  EXPECT_EQ(sink_.items[1], (Item{"edit", "改了 a.go", ""}));
+  EXPECT_EQ(sink_.items[2], (Item{"context", "tokens", "42"}));
+}
+
+TEST_F(LaunchTest, WithoutACallbackOutputIsKeptByteForByte) {
+  ScriptAdapter a("printf 'a\\r\\nP:edit:x\\nno end'");
+  RunSpec s = Spec();
+  s.OnLine = sink_.OnLine();
+  auto p = Run(a, s, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Wait());
+  EXPECT_EQ(p->Stdout(), "a\r\nP:edit:x\nno end");
+  EXPECT_TRUE(sink_.lines.empty());
+}
+
+TEST_F(LaunchTest, BoundaryLineIsPrintedAndStreamedOnlyToStreamingRuntimes) {
+  for (bool stream : {true, false}) {
+    sink_.items.clear();
+    sink_.printed.clear();
+    ScriptAdapter a("true", false, stream);
+    RunSpec s = Spec();
+    s.NoBoundaryWhy = "没有边界计划";
+    auto p = Run(a, s, sink_.Progress());
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->Wait());
+    EXPECT_THAT(sink_.printed, ElementsAre("  🧱 外层边界：无 —— 没有边界计划"));
+    if (stream) {
+      EXPECT_THAT(sink_.items, ElementsAre(Item{"permission", "🧱 外层边界：无 —— 没有边界计划", ""}));
+    } else {
+      EXPECT_TRUE(sink_.items.empty());
+    }
+  }
+}
+
+TEST_F(LaunchTest, ServicesSeeThePlanGateAndRulesFile) {
+  auto plan = std::make_shared<int>(7);
+  auto gate = std::make_shared<int>(9);
+  std::string seenRules, seenProgram;
+  std::shared_ptr<const void> seenGate;
+  std::vector<std::string> preflightEnv;
+  LaunchServices svc = GetLaunchServices();
+  svc.execGateActive = [](const std::shared_ptr<const void>&) { return true; };
+  svc.execGateEnv = [](const std::shared_ptr<const void>&, std::vector<std::string> env) {
+    env.push_back("MARROWBAY_EXEC_GATE=/gate/gate.json");
+    env.push_back("MARROWBAY_WS=leak");
+    return env;
+  };
+  svc.planForRun = [&](const std::shared_ptr<const void>& p, const std::shared_ptr<const void>& g,
+                       const std::string& rules) {
+    seenGate = g;
+    seenRules = rules;
+    return p;
+  };
+  svc.planRuntimeKind = [](const std::shared_ptr<const void>&) { return std::string("claude"); };
+  svc.authRelocation = [](const std::string& kind, std::vector<std::string> env, const std::string&) {
+    env.push_back("VT_RELOCATED=" + kind);
+    return std::make_pair(env, std::string("已改到边界内"));
+  };
+  svc.authPreflight = [&](const platform::CancelToken&, const std::string&, const std::shared_ptr<const void>&,
+                          const std::vector<std::string>& env, const std::string& program) {
+    preflightEnv = env;
+    seenProgram = program;
+    return std::make_pair(std::string(), base::Error());
+  };
+  SetLaunchServices(svc);
+
+  ::setenv("MARROWBAY_TOKEN", "secret", 1);
+  ScriptAdapter a("env");
+  RunSpec s = Spec();
+  s.Sandbox = plan;
+  s.ExecGate = gate;
+  s.Extra = {"--settings", "/rules.json"};
+  auto p = Run(a, s, nullptr);
+  ::unsetenv("MARROWBAY_TOKEN");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Wait());
+  EXPECT_EQ(seenGate, gate);
+  EXPECT_EQ(seenRules, "/rules.json");
+  EXPECT_THAT(sink_.printed, ::testing::Contains("  🔑 已改到边界内"));
+  EXPECT_THAT(p->Stdout(), HasSubstr("VT_RELOCATED=claude\n"));
+  EXPECT_THAT(p->Stdout(), HasSubstr("MARROWBAY_EXEC_GATE=/gate/gate.json\n"));
+  EXPECT_THAT(p->Stdout(), Not(HasSubstr("MARROWBAY_WS=")));
+  EXPECT_TRUE(seenProgram.ends_with("/sh")) << seenProgram;
+  for (const auto& e : preflightEnv) EXPECT_THAT(e, Not(HasSubstr("secret")));
+}
+
+TEST_F(LaunchTest, RefusalsLeaveNoProcess) {
+  LaunchServices svc = GetLaunchServices();
+  svc.authPreflight = [](const platform::CancelToken&, const std::string&, const std::shared_ptr<const void>&,
+                         const std::vector<std::string>&, const std::string&) {
+    return std::make_pair(std::string(), base::Error::New("登录文件在边界内读不到", "auth"));
+  };
+  const std::string marker = dir_ + "/ran";
+  ScriptAdapter a("touch " + marker);
+
+  // An argument execve cannot carry.
+  RunSpec s = Spec();
+  s.Text = std::string(300000, 'p');
+  auto r = StartRuntime({}, a, s, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsInputChannelError(r.error()));
+  EXPECT_THAT(r.error().message(), HasSubstr("任务提示词"));
+
+  // The login preflight.
+  SetLaunchServices(svc);
+  r = StartRuntime({}, a, Spec(), nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "登录文件在边界内读不到");
+
+  // A cancelled context.
+  SetLaunchServices({});
+  platform::CancelToken ctx;
+  ctx.Cancel("stop");
+  r = StartRuntime(ctx, a, Spec(), nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is("canceled"));
+
+  // A program that does not exist.
+  class Missing : public ScriptAdapter {
+   public:
+    Missing() : ScriptAdapter("") {}
+    PreparedCommand Command(const platform::CancelToken& c, const RunSpec& s) const override {
+      PreparedCommand cmd = ScriptAdapter::Command(c, s);
+      cmd.program = "/nonexistent/vt-runtime";
+      return cmd;
+    }
+  } missing;
+  r = StartRuntime({}, missing, Spec(), nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is("not_found")) << r.error().message();
+
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(LaunchTest, ExitCodesAndRepeatedWait) {
+  ScriptAdapter a("echo out; exit 3");
+  auto p = Run(a, Spec(), nullptr);
+  ASSERT_TRUE(p);
+  base::Error first, second;
+  std::thread other([&] { second = p->Wait(); });
+  first = p->Wait();
+  other.join();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first.Is("exit"));
+  EXPECT_EQ(first.message(), "exit status 3");
+  EXPECT_EQ(second.message(), first.message());
+  EXPECT_EQ(p->ExitCode(), 3);
+  EXPECT_EQ(p->Stdout(), "out\n");
+}
+
+TEST_F(LaunchTest, LinesOverTheLimitEndReading) {
+  // A line that fits with its line feed is kept; the next one that does not
+  // is dropped with everything after it, and the writer is not left blocked.
+  const std::size_t fits = kLineBufferMax - 1;
+  ScriptAdapter a("printf 'first\\n'; head -c " + std::to_string(fits) +
+                  " /dev/zero | tr '\\0' a; printf '\\n'; head -c " + std::to_string(kLineBufferMax + 10) +
+                  " /dev/zero | tr '\\0' b; printf '\\nafter\\n'");
+  RunSpec s = Spec();
+  s.OnLine = sink_.OnLine();
+  auto p = Run(a, s, sink_.Progress());
+  ASSERT_TRUE(p);
+  auto t0 = std::chrono::steady_clock::now();
+  (void)p->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  ASSERT_EQ(sink_.lines.size(), 2u);
+  EXPECT_EQ(sink_.lines[0], "first");
+  EXPECT_EQ(sink_.lines[1].size(), fits);
+  EXPECT_EQ(p->Stdout().size(), 6 + fits + 1);
+  EXPECT_EQ(p->Stdout().find('b'), std::string::npos);
+  EXPECT_EQ(p->Stdout().find("after"), std::string::npos);
+}
+
+TEST_F(LaunchTest, CancelStopsTheWholeTreeIncludingAGrandchildThatLeftTheGroup) {
+  ScriptAdapter a("(setsid sh -c 'echo $$ > gc.pid; exec sleep 300' &); "
+                  "sh -c 'echo $$ > child.pid; exec sleep 300' & "
+                  "while [ ! -s gc.pid ]; do sleep 0.01; done; echo ready; sleep 300");
+  RunSpec s = Spec();
+  platform::CancelToken ctx;
+  s.OnLine = [&](std::string_view line) {
+    if (line == "ready") ctx.Cancel("user stop");
+  };
+  auto p = Run(a, s, sink_.Progress(), ctx);
+  ASSERT_TRUE(p);
+  auto t0 = std::chrono::steady_clock::now();
+  base::Error err = p->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_TRUE(err.Is("canceled")) << err.message();
+  for (const char* f : {"gc.pid", "child.pid"}) {
+    std::string pid = ReadPid(f);
+    ASSERT_FALSE(pid.empty()) << f;
+    EXPECT_FALSE(platform::ProcessAlive(std::stoll(pid))) << f;
+  }
+}
+
+TEST_F(LaunchTest, WhatTheRuntimeLeftRunningEndsWithIt) {
+  // A background process that keeps standard output open would otherwise
+  // hold the reader (and the wait) forever.
+  ScriptAdapter a("sleep 300 & echo $! > bg.pid; setsid sh -c 'exec sleep 300' > /dev/null 2>&1 & "
+                  "echo $! > bg2.pid; echo done");
+  auto p = Run(a, Spec(), sink_.Progress());
+  ASSERT_TRUE(p);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->Wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(p->Stdout(), "done\n");
+  for (const char* f : {"bg.pid", "bg2.pid"}) {
+    std::string pid = ReadPid(f);
+    ASSERT_FALSE(pid.empty()) << f;
+    EXPECT_FALSE(platform::ProcessAlive(std::stoll(pid))) << f;
+  }
+}
+
+TEST(LaunchHelpers, SettingsRulesFileAndNeutralize) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"--settings"}, ""},
+      {{"-x", "--settings", "/a.json", "--settings", "/b.json"}, "/a.json"},
+      {{"--settings", ""}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SettingsRulesFile(c.extra), c.want);
+
+  class OwnSandbox : public ScriptAdapter, public OwnOSSandboxRuntime {
+   public:
+    OwnSandbox() : ScriptAdapter("") {}
+    std::vector<std::string> NeutralizeOwnSandbox(const std::vector<std::string>& extra) const override {
+      auto out = extra;
+      out.push_back("--no-sandbox");
+      return out;
+    }
+  } own;
+  RunSpec s;
+  s.Extra = {"-a"};
+  EXPECT_EQ(NeutralizeOwnSandboxIfOuterActive(own, s).Extra, (std::vector<std::string>{"-a"}));
+  s.Sandbox = std::make_shared<int>(1);
+  EXPECT_EQ(NeutralizeOwnSandboxIfOuterActive(own, s).Extra, (std::vector<std::string>{"-a", "--no-sandbox"}));
+  ScriptAdapter plain("");
+  EXPECT_EQ(NeutralizeOwnSandboxIfOuterActive(plain, s).Extra, (std::vector<std::string>{"-a"}));
+}
+
+TEST(ProcTree, PidChecksAndTaskkill) {
+  KillProcessGroup(0);
+  KillProcessGroup(-5);
+  EXPECT_EQ(AdoptRuntimeProcess(0).message(), "pid=0 不合法");
+  EXPECT_TRUE(AdoptRuntimeProcess(1));  // not a child of this process
+  EXPECT_EQ(TaskkillArgv(42, "", ""),
+            (std::vector<std::string>{"C:\\Windows\\System32\\taskkill.exe", "/T", "/F", "/PID", "42"}));
+  EXPECT_EQ(TaskkillArgv(7, "", "D:\\Win\\")[0], "D:\\Win\\System32\\taskkill.exe");
+  EXPECT_EQ(TaskkillArgv(7, "C:\\tools\\taskkill.exe", "D:\\Win")[0], "C:\\tools\\taskkill.exe");
+}
+
+}  // namespace
+}  // namespace runtimes
