@@ -11,6 +11,10 @@ namespace gateway {
 
 using Json = nlohmann::ordered_json;
 
+// Request bodies that are not a named record are maps on the wire: their
+// keys go out sorted, like every map we write. Named records inside them
+// keep their field order.
+
 namespace {
 
 Json BoolMap(const std::map<std::string, bool>& m) {
@@ -270,7 +274,7 @@ base::Result<bool> RequestBoundaryAck(Client& c, const platform::CancelToken& ct
   out.Str("runtime", runtime);
   out.List("needs", needs, [](const vocab::CapabilityNeed& n) { return vocab::ToJson(n); });
   out.Raw("boundary", vocab::ToJson(boundary));
-  return PostRequest(c, ctx, *url, out.take());
+  return PostRequest(c, ctx, *url, base::SortKeys(out.take()));
 }
 
 base::Error PostProgress(Client& c, const platform::CancelToken& ctx, const std::string& id, int64_t seq,
@@ -281,7 +285,7 @@ base::Error PostProgress(Client& c, const platform::CancelToken& ctx, const std:
   base::JsonOut out;
   out.Int("seq", seq);
   out.List("lines", lines, [](const vocab::ProgressItem& p) { return vocab::ToJson(p); });
-  return Post(c, ctx, *url, out.take());
+  return Post(c, ctx, *url, base::SortKeys(out.take()));
 }
 
 base::Error PostChanges(Client& c, const platform::CancelToken& ctx, const std::string& id,
@@ -302,7 +306,7 @@ base::Error PostLoopState(Client& c, const platform::CancelToken& ctx, const std
   out.Raw("loop", vocab::ToJson(loop));
   Json body = out.take();
   c.WithExecution(body, id);
-  return Post(c, ctx, *url, body);
+  return Post(c, ctx, *url, base::SortKeys(body));
 }
 
 void SaveLoopState(Client& c, const platform::CancelToken& ctx, const std::string& id, vocab::LoopState loop) {
@@ -341,7 +345,7 @@ Json ResultBody(const Client& c, const std::string& id, std::string_view status,
     if (report.evidence->delivered_earlier_turn) body["delivered_earlier_turn"] = true;
   }
   c.WithExecution(body, id);
-  return body;
+  return base::SortKeys(body);
 }
 
 base::Error ReportWithEvidence(Client& c, const platform::CancelToken& ctx, const std::string& id,
@@ -371,11 +375,11 @@ base::Result<Json> ReleaseBody(const Client& c, const std::string& id, const Rel
   if (r.handoff.asked) {
     Json pool = Json::array();
     for (const auto& p : r.handoff.pool) pool.push_back(p);
-    body["handoff"] = Json{{"asked", true}, {"ready", r.handoff.ready}, {"pool", std::move(pool)}};
+    body["handoff"] = Json{{"asked", true}, {"pool", std::move(pool)}, {"ready", r.handoff.ready}};
   }
   if (r.usage) body["evidence"] = ToJson(*r.usage);
   c.WithExecution(body, id);
-  return body;
+  return base::SortKeys(body);
 }
 
 base::Error ReleaseWithModelReason(Client& c, const platform::CancelToken& ctx, const std::string& id,

@@ -76,8 +76,8 @@ TEST_F(TasksTest, ReleasePutsTheTaskBackWithItsExecution) {
   std::string id = ClaimNew();
   ASSERT_FALSE(Release(*client, ctx, id, "task_failure", "executor_shutdown", "codex", std::nullopt));
   EXPECT_EQ(LastBody("POST", "/release"),
-            R"({"reason":"executor_shutdown","ran_runtime":"codex","changes":null,"release_kind":"task_failure","execution_id":")" +
-                client->ExecutionOf(id) + "\"}");
+            R"({"changes":null,"execution_id":")" + client->ExecutionOf(id) +
+                R"(","ran_runtime":"codex","reason":"executor_shutdown","release_kind":"task_failure"})");
   EXPECT_EQ(gw.TaskJson(kWs, id)->at("status"), "pending");
 }
 
@@ -93,12 +93,13 @@ TEST_F(TasksTest, ReleaseBodyWithEveryPart) {
   r.usage = UsageWireOf(UsageCounts{10, 20, 3, 4, 0.25}, std::chrono::microseconds(2900), true);
   ASSERT_FALSE(ReleaseWithModelReason(*client, ctx, id, r));
   EXPECT_EQ(LastBody("POST", "/release"),
-            R"({"reason":"runtime_switch_quota","ran_runtime":"codex,claude-code",)"
-            R"("changes":{"files":[{"path":"a\u003cb\u003e.md"}]},"release_kind":"runtime_switch",)"
-            R"("reason_for_model":"配额用完了","handoff":{"asked":true,"ready":"claude-code","pool":["claude-code","gemini-cli"]},)"
+            R"({"changes":{"files":[{"path":"a\u003cb\u003e.md"}]},)"
             R"("evidence":{"tokens_in":10,"tokens_out":20,"tokens_cache_read":3,"tokens_cache_write":4,)"
             R"("cost_usd":0.25,"duration_ms":2,"usage_observable":true},"execution_id":")" +
-                client->ExecutionOf(id) + "\"}");
+                client->ExecutionOf(id) +
+                R"(","handoff":{"asked":true,"pool":["claude-code","gemini-cli"],"ready":"claude-code"},)"
+                R"("ran_runtime":"codex,claude-code","reason":"runtime_switch_quota","reason_for_model":"配额用完了",)"
+                R"("release_kind":"runtime_switch"})");
 
   r.changes_raw = "{not json";
   EXPECT_EQ(ReleaseWithModelReason(*client, ctx, id, r).kind(), kJsonKind);
@@ -129,15 +130,16 @@ TEST_F(TasksTest, ResultBodyIsByteExact) {
   rep.evidence = ev;
   rep.turn_intent = vocab::TurnIntent::Question();
   ASSERT_FALSE(ReportWithEvidence(*client, ctx, id, "done", "改好了", rep, /*unattended=*/true));
-  std::string want = R"({"status":"done","summary":"改好了","error":"","unattended":true,"verdict":"SUCCESS",)"
-                     R"("ran_runtime":"claude-code","files_touched":true,"turn_intent":"question","changes":)" +
-                     base::WriteJson(vocab::ToJson(cs)) +
-                     R"(,"evidence":{"tool_calls":5,"tool_calls_failed":1,"commands_run":2,"process_execs":4,)"
+  std::string want = R"({"blocked_actions":[)" + base::WriteJson(vocab::ToJson(ev.blocked_actions[0])) +
+                     R"(],"changes":)" + base::WriteJson(vocab::ToJson(cs)) +
+                     R"(,"delivered_earlier_turn":true,"error":"",)"
+                     R"("evidence":{"tool_calls":5,"tool_calls_failed":1,"commands_run":2,"process_execs":4,)"
                      R"("verify_failed":0,"verify_ok":1,"files_changed":true,"artifacts_changed":false,)"
                      R"("tokens_in":100,"tokens_out":50,"tokens_cache_read":0,"tokens_cache_write":0,"cost_usd":0,)"
-                     R"("duration_ms":1,"usage_observable":false},"blocked_actions":[)" +
-                     base::WriteJson(vocab::ToJson(ev.blocked_actions[0])) +
-                     R"(],"delivered_earlier_turn":true,"execution_id":")" + client->ExecutionOf(id) + "\"}";
+                     R"("duration_ms":1,"usage_observable":false},"execution_id":")" +
+                     client->ExecutionOf(id) +
+                     R"(","files_touched":true,"ran_runtime":"claude-code","status":"done","summary":"改好了",)"
+                     R"("turn_intent":"question","unattended":true,"verdict":"SUCCESS"})";
   EXPECT_EQ(LastBody("POST", "/result"), want);
 }
 
@@ -155,7 +157,7 @@ TEST_F(TasksTest, ResultLeavesOutWhatIsNotThere) {
     rep.ran_runtime = c.runtime;
     rep.turn_intent = c.intent;
     Json body = ResultBody(*client, "t-unclaimed", "failed", "", rep, false);
-    EXPECT_EQ(base::WriteJson(body), R"({"status":"failed","summary":"","error":""})") << c.runtime;
+    EXPECT_EQ(base::WriteJson(body), R"({"error":"","status":"failed","summary":""})") << c.runtime;
   }
 }
 
@@ -216,9 +218,9 @@ TEST_F(TasksTest, PermissionAndBoundaryRequests) {
 
   vocab::HardBoundaryFact boundary{true, "AppContainer", true};
   ASSERT_TRUE(RequestBoundaryAck(*client, ctx, id, "codex", needs, boundary).ok());
-  EXPECT_EQ(LastBody("POST", "/boundary/request"), R"({"runtime":"codex","needs":[)" +
-                                                       base::WriteJson(vocab::ToJson(need)) + R"(],"boundary":)" +
-                                                       base::WriteJson(vocab::ToJson(boundary)) + "}");
+  EXPECT_EQ(LastBody("POST", "/boundary/request"), R"({"boundary":)" + base::WriteJson(vocab::ToJson(boundary)) +
+                                                       R"(,"needs":[)" + base::WriteJson(vocab::ToJson(need)) +
+                                                       R"(],"runtime":"codex"})");
 
   gw.Script("POST", WsPath("/commands/{id}/permissions/request"), {Answer::Error(409, "已在等待")});
   auto refused = RequestTaskPermissions(*client, ctx, id, needs);
@@ -237,7 +239,7 @@ TEST_F(TasksTest, ProgressChangesAndLoopBodies) {
 
   ASSERT_FALSE(PostProgress(*client, ctx, id, 7, {{"tool", "读文件", "a.go"}, {"", "想一想", ""}}));
   EXPECT_EQ(LastBody("POST", "/progress"),
-            R"({"seq":7,"lines":[{"kind":"tool","action":"读文件","detail":"a.go"},{"action":"想一想"}]})");
+            R"({"lines":[{"kind":"tool","action":"读文件","detail":"a.go"},{"action":"想一想"}],"seq":7})");
 
   vocab::ChangeSet cs = vocab::ChangeSet::Unavailable("没有 git");
   ASSERT_FALSE(PostChanges(*client, ctx, id, &cs));
@@ -247,8 +249,8 @@ TEST_F(TasksTest, ProgressChangesAndLoopBodies) {
   loop.turns = 2;
   loop.last_verdict = "SUCCESS";
   ASSERT_FALSE(PostLoopState(*client, ctx, id, loop));
-  EXPECT_EQ(LastBody("POST", "/loop"), R"({"loop":)" + base::WriteJson(vocab::ToJson(loop)) + R"(,"execution_id":")" +
-                                           client->ExecutionOf(id) + "\"}");
+  EXPECT_EQ(LastBody("POST", "/loop"), R"({"execution_id":")" + client->ExecutionOf(id) + R"(","loop":)" +
+                                           base::WriteJson(vocab::ToJson(loop)) + "}");
 }
 
 TEST_F(TasksTest, SaveLoopStatePrintsAndSwallowsFailures) {

@@ -88,7 +88,7 @@ base::Result<int64_t> ReportConflicts(Client& c, const platform::CancelToken& ct
   out.Str("source_device", source_device);
   out.List("conflicts", conflicts, [](const vocab::FileConflict& f) { return vocab::ToJson(f); });
   Json answer;
-  if (base::Error e = Post(c, ctx, "/conflicts", out.take(), &answer)) return e;
+  if (base::Error e = Post(c, ctx, "/conflicts", base::SortKeys(out.take()), &answer)) return e;
   return IntMember(answer, "raised");
 }
 

@@ -78,7 +78,7 @@ TEST_F(WorkspaceOpsTest, ManifestPushPullAndConflicts) {
   ASSERT_TRUE(raised.ok()) << raised.error().message();
   EXPECT_EQ(*raised, 1);
   EXPECT_EQ(gw.Requests().back().body,
-            R"({"source_device":"cli-x","conflicts":[)" + base::WriteJson(vocab::ToJson(fc)) + "]}");
+            R"({"conflicts":[)" + base::WriteJson(vocab::ToJson(fc)) + R"(],"source_device":"cli-x"})");
   gw.Script("POST", WsPath("/files/manifest"), {Answer::Error(500, "满了")});
   EXPECT_EQ(HttpStatusOf(PutManifest(*client, ctx, m).error()), 500);
 }
