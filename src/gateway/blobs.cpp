@@ -48,11 +48,17 @@ base::Error CheckBlobKey(const std::string& key) {
 
 std::string BlobUrlForError(const std::string& key) { return "/blobs/" + key; }
 
-// The path cleaned lexically as relative to the working folder; false when
-// it climbs out of it.
-bool CleanRelative(std::string_view path, std::string* out) {
+}  // namespace
+
+bool ArtifactRelPath(std::string_view path, platform::Os os, std::string* out) {
+  std::string p(path);
+  if (os == platform::Os::kWindows) {
+    for (char& ch : p) {
+      if (ch == '\\') ch = '/';
+    }
+  }
   std::vector<std::string> parts;
-  for (auto piece : vocab::text::Split(path, '/')) {
+  for (auto piece : vocab::text::Split(p, '/')) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
       if (parts.empty()) return false;
@@ -64,6 +70,8 @@ bool CleanRelative(std::string_view path, std::string* out) {
   *out = parts.empty() ? std::string(".") : vocab::text::Join(parts, "/");
   return true;
 }
+
+namespace {
 
 std::string RealPath(const std::string& p) {
   char buf[PATH_MAX];
@@ -251,7 +259,7 @@ int UploadArtifacts(const platform::CancelToken& ctx, vocab::BlobStore* store, c
       continue;
     }
     std::string rel;
-    if (!CleanRelative(f.path, &rel)) {
+    if (!ArtifactRelPath(f.path, platform::HostOs(), &rel)) {
       f.artifact_note = "路径越出工作目录，未上传";
       continue;
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "gateway/client.h"
+#include "platform/os.h"
 #include "vocab/blob_records.h"
 #include "vocab/change_set.h"
 
@@ -37,6 +38,10 @@ bool IsViewableArtifact(std::string_view path);
 bool IsBinaryViewableArtifact(std::string_view path);
 // 6 MiB for binary-viewable extensions, 512 KiB otherwise.
 int64_t ArtifactSizeLimit(std::string_view path);
+
+// The entry's path cleaned lexically, relative to the working folder ("/"
+// separated; "\\" separates too on Windows). False when it climbs out.
+bool ArtifactRelPath(std::string_view path, platform::Os os, std::string* out);
 
 // Files a Runtime writes into the working folder by itself; the executor's
 // layer registers the real rules. Unset: nothing is scaffolding, and the

@@ -87,6 +87,29 @@ TEST(ArtifactExtensionTest, Table) {
   EXPECT_EQ(ArtifactSizeLimit("a.md"), 524288);
 }
 
+TEST(ArtifactRelPathTest, BothSeparatorForms) {
+  struct Case {
+    std::string path;
+    platform::Os os;
+    bool inside;
+    std::string rel;
+  } cases[] = {
+      {"docs/./a.md", platform::Os::kLinux, true, "docs/a.md"},
+      {"/docs//a.md", platform::Os::kLinux, true, "docs/a.md"},
+      {"docs/../../a.md", platform::Os::kLinux, false, ""},
+      {"..\\a.md", platform::Os::kLinux, true, "..\\a.md"},
+      {"..\\a.md", platform::Os::kWindows, false, ""},
+      {"docs\\sub\\..\\a.md", platform::Os::kWindows, true, "docs/a.md"},
+  };
+  for (const auto& c : cases) {
+    std::string rel;
+    EXPECT_EQ(ArtifactRelPath(c.path, c.os, &rel), c.inside) << c.path;
+    if (c.inside) {
+      EXPECT_EQ(rel, c.rel) << c.path;
+    }
+  }
+}
+
 class UploadTest : public GatewayTest {
  protected:
   void SetUp() override {

@@ -100,6 +100,21 @@ TEST_F(ClientTest, HangingGatewayIsBoundedByTheReadBudget) {
   EXPECT_GE(took, std::chrono::milliseconds(350));
 }
 
+TEST_F(ClientTest, InterruptEndsARequestInFlight) {
+  gw.Script("POST", WsPath("/commands/{id}/claim"), {Answer::Hang()});
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ctx.Cancel("interrupt");
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Claim(*client, ctx, "t1");
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  gw.ReleaseHangs();
+  EXPECT_EQ(r.error().kind(), kCanceledKind) << r.error().message();
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 TEST_F(ClientTest, AnswerBodyIsCapped) {
   ClientOptions opts;
   opts.max_body = 1024;
