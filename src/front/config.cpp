@@ -156,7 +156,6 @@ std::string RuntimeKindUsage() {
 // that the listing never shows the stored token (an absent flag keeps it).
 struct FlagBinding {
   std::string token;
-  std::string rotate_pct = "0.92";
 };
 
 void RegisterFlags(base::FlagSet& fs, Config& c, FlagBinding& b) {
@@ -182,8 +181,8 @@ void RegisterFlags(base::FlagSet& fs, Config& c, FlagBinding& b) {
   fs.Dur("watch-stall", &c.watch_stall, c.watch_stall, "多久没真进展且没在算就判僵住（留空取默认 20m）");
   fs.Int("context-limit", &c.context_limit, 0,
          "context 用量上限（token 数）。0 = 关闭 Context Exhaustion Detection；>0 时 OpenCode 系 Runtime 用量到 92% 就主动交还 + 续跑");
-  fs.String("context-rotate-pct", &b.rotate_pct, "0.92",
-            "触发主动交还的用量比例（默认 0.92，对应 SESSION_ROTATION_REQUIRED）");
+  fs.Float("context-rotate-pct", &c.context_rotate_pct, 0.92,
+           "触发主动交还的用量比例（默认 0.92，对应 SESSION_ROTATION_REQUIRED）");
   fs.Dur("timeout", &c.timeout, base::Duration(0), "单条命令执行上限（0 = 不设上限，跑到任务完成为止）");
 }
 
@@ -302,18 +301,6 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
   auto [flag_words, positional] = SplitArgs(words);
   if (auto err = fs.Parse(flag_words)) return err;
   if (fs.Changed("token")) c.token = b.token;
-  {
-    const std::string& t = b.rotate_pct;
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(t.c_str(), &end);
-    if (t.empty() || end != t.c_str() + t.size() || errno == ERANGE) {
-      std::string msg = "invalid value " + base::Quote(t) + " for flag -context-rotate-pct: parse error";
-      io.err << msg << "\n" << fs.Usage();
-      return base::Error::New(msg);
-    }
-    c.context_rotate_pct = v;
-  }
   c.args = positional;
   for (const auto& w : fs.Args()) c.args.push_back(w);
 

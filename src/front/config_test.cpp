@@ -151,6 +151,19 @@ TEST_F(LoadConfigTest, FlagErrorListsFlagsWithoutToken) {
   EXPECT_THAT(cap.err.str(), ::testing::Not(HasSubstr("SECRET-TOKEN")));
 }
 
+TEST_F(LoadConfigTest, RotateShareIsARealNumberFlag) {
+  Spit(cfg_path(), R"({"workspace":"w","token":"t","device":"d"})");
+  auto c = LoadConfig("run", {"--context-rotate-pct", "0.5"}, cap.io);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_DOUBLE_EQ(c->context_rotate_pct, 0.5);
+
+  auto bad = LoadConfig("run", {"--context-rotate-pct=most"}, cap.io);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid value \"most\" for flag -context-rotate-pct: parse error");
+  EXPECT_THAT(cap.err.str(), HasSubstr("  -context-rotate-pct float\n"));
+  EXPECT_THAT(cap.err.str(), HasSubstr("SESSION_ROTATION_REQUIRED） (default 0.92)\n"));
+}
+
 TEST(SplitArgsTest, Table) {
   struct Case {
     Words in, flags, pos;

@@ -29,7 +29,6 @@ using vocab::text::TrimSpace;
 
 constexpr long kDialLimitMs = 400;
 constexpr size_t kSummaryBodyLimit = 4 << 20;
-constexpr std::string_view kInstallURLDefault = "https://marrowbay.dev/install.sh";
 
 std::string Safe(std::string_view s) { return base::NeutralizeControls(s); }
 std::string Short(std::string_view id) { return Safe(id.substr(0, 8)); }
@@ -38,10 +37,35 @@ std::string PathHint() {
   return "   (it is on your PATH after install; the installer/MSI also adds a \"MarrowBay Desktop\" Start-menu entry)";
 }
 
-std::string InstallURL() {
+// The installer's address as a word for a shell command line the user will
+// paste: single-quoted when it holds anything beyond plain address
+// characters.
+std::string ShellWord(std::string_view s) {
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:/._~%+,@=-";
+  if (!s.empty() && s.find_first_not_of(kPlain) == std::string_view::npos) return std::string(s);
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  q += "'";
+  return q;
+}
+
+// The install command of the hint. The address is the MARROWBAY_INSTALL_URL
+// setting; without it the command shows a placeholder (no address is made
+// up: a pasted placeholder fails before anything is downloaded or run).
+std::string InstallCommand() {
   const char* v = std::getenv("MARROWBAY_INSTALL_URL");
   std::string_view t = TrimSpace(v ? v : "");
-  return t.empty() ? std::string(kInstallURLDefault) : std::string(t);
+  if (t.empty()) {
+    return "curl -fsSL <安装脚本地址> | sh（地址见产品下载页；设了 MARROWBAY_INSTALL_URL 这里就给出完整命令）";
+  }
+  return "curl -fsSL " + ShellWord(Safe(t)) + " | sh";
 }
 
 size_t Collect(char* data, size_t size, size_t n, void* user) {
@@ -117,8 +141,8 @@ std::string ManagementStartHint(bool on_path) {
            "   （装完就在 PATH 上；用安装包/MSI 装的话，开始菜单里也有一个 \"MarrowBay Desktop\"）";
   }
   return "这台机器上还没有它（PATH 上找不到 " + std::string(kManagementBinaryName) +
-         "；安装器那一趟多半只装成了 CLI）——\n  重跑一次安装器把它补上：curl -fsSL " + InstallURL() +
-         " | sh\n  （没有它也不耽误干活：run / task / doctor 这些命令都不靠它）";
+         "；安装器那一趟多半只装成了 CLI）——\n  重跑一次安装器把它补上：" + InstallCommand() +
+         "\n  （没有它也不耽误干活：run / task / doctor 这些命令都不靠它）";
 }
 
 void PrintManagementLine(std::ostream& out) {

@@ -295,11 +295,29 @@ TEST_F(ConsoleCommandTest, UnknownArgumentsAreRefused) {
 }
 
 TEST(ManagementStartHint, Forms) {
+  ::unsetenv("MARROWBAY_INSTALL_URL");
   EXPECT_EQ(ManagementStartHint(true),
             "起它：marrowbay-desktop   （装完就在 PATH 上；用安装包/MSI 装的话，开始菜单里也有一个 \"MarrowBay Desktop\"）");
-  std::string off = ManagementStartHint(false);
-  EXPECT_EQ(off.rfind("这台机器上还没有它（PATH 上找不到 marrowbay-desktop；安装器那一趟多半只装成了 CLI）——\n  重跑一次安装器把它补上：curl -fsSL ", 0), 0u);
-  EXPECT_NE(off.find(" | sh\n  （没有它也不耽误干活：run / task / doctor 这些命令都不靠它）"), std::string::npos);
+  const std::string head =
+      "这台机器上还没有它（PATH 上找不到 marrowbay-desktop；安装器那一趟多半只装成了 CLI）——\n  重跑一次安装器把它补上：";
+  const std::string tail = "\n  （没有它也不耽误干活：run / task / doctor 这些命令都不靠它）";
+  // No address is known until the setting names one: a placeholder that a
+  // shell refuses before anything runs.
+  EXPECT_EQ(ManagementStartHint(false),
+            head + "curl -fsSL <安装脚本地址> | sh（地址见产品下载页；设了 MARROWBAY_INSTALL_URL 这里就给出完整命令）" + tail);
+  struct Case {
+    const char* setting;
+    const char* command;
+  } cases[] = {
+      {" https://get.example.org/install.sh ", "curl -fsSL https://get.example.org/install.sh | sh"},
+      {"https://x.example/i.sh?c=a&b", "curl -fsSL 'https://x.example/i.sh?c=a&b' | sh"},
+      {"https://x.example/$(id)'", "curl -fsSL 'https://x.example/$(id)'\\''' | sh"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("MARROWBAY_INSTALL_URL", c.setting, 1);
+    EXPECT_EQ(ManagementStartHint(false), head + c.command + tail) << c.setting;
+  }
+  ::unsetenv("MARROWBAY_INSTALL_URL");
 }
 
 }  // namespace

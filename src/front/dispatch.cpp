@@ -1,6 +1,5 @@
 #include "front/dispatch.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,36 +14,14 @@
 namespace front {
 namespace {
 
-std::atomic<std::atomic<bool>*> g_signal_flag{nullptr};
-
-extern "C" void OnStopSignal(int) {
-  if (auto* flag = g_signal_flag.load()) flag->store(true);
+// Binds the interrupt and terminate signals to the context for one handler
+// call. The binding outlives the call (the process ends right after it); a
+// failure to bind leaves the handler without cancellation and is reported.
+void WatchSignals(const Context& ctx, Io& io) {
+  if (auto err = platform::CancelOnSignals(ctx.token())) {
+    io.err << "⚠️ 收不到中断信号（" << err.message() << "）—— Ctrl-C 会直接结束进程\n";
+  }
 }
-
-// Installs the interrupt and terminate watch for one handler call and puts
-// the previous dispositions back when it ends.
-class SignalWatch {
- public:
-  explicit SignalWatch(const Context& ctx) {
-    g_signal_flag.store(ctx.flag());
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
-  }
-  ~SignalWatch() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-    g_signal_flag.store(nullptr);
-  }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
 
 int Fatal(Io& io, const base::Error& err) {
   io.err << "错误: " << err.message() << "\n";
@@ -157,7 +134,7 @@ std::optional<int> TableA(const Handlers& h, const Words& argv, Io& io) {
       return 2;
     }
     Context ctx;
-    SignalWatch watch(ctx);
+    WatchSignals(ctx, io);
     if (auto err = h.run_pair(ctx, *args, io)) return Fatal(io, err);
     return 0;
   }
@@ -324,7 +301,7 @@ int Main(const Words& argv, const std::string& exe, const Handlers& h, Io& io) {
   }
   // 11-12. The handler under a context that a stop signal cancels.
   Context ctx;
-  SignalWatch watch(ctx);
+  WatchSignals(ctx, io);
   return RunCommand(h, word, ctx, *cfg, handler_words, io);
 }
 

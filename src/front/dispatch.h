@@ -4,10 +4,8 @@
 // an unfilled word answers with a clear "not in this build" error.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,21 +14,21 @@
 #include "base/error.h"
 #include "front/config.h"
 #include "front/io.h"
+#include "platform/cancel.h"
 
 namespace front {
 
 // Cancelled when the process receives an interrupt or terminate signal while
-// the handler of a workspace command runs.
+// the handler of a workspace command (or `pair`) runs.
 class Context {
  public:
-  Context() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
-  bool Cancelled() const { return cancelled_->load(); }
-  void Cancel() const { cancelled_->store(true); }
-  // The flag itself, for a signal handler (a lock-free atomic store).
-  std::atomic<bool>* flag() const { return cancelled_.get(); }
+  bool Cancelled() const { return token_.Cancelled(); }
+  void Cancel() const { token_.Cancel(); }
+  // The token itself: waits, callbacks, child tokens and the reason.
+  const platform::CancelToken& token() const { return token_; }
 
  private:
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  platform::CancelToken token_;
 };
 
 // What `pair` parses from its words.

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 
@@ -221,6 +225,33 @@ TEST_F(DispatchTest, RunHoldsLockAroundLoopAndReleasesOnError) {
   };
   EXPECT_EQ(Run({"run"}), 1);
   EXPECT_TRUE(events.empty());
+}
+
+TEST_F(DispatchTest, InterruptCancelsTheContextOfAWorkspaceCommand) {
+  ::setenv("MARROWBAY_WS", "w", 1);
+  ::setenv("MARROWBAY_TOKEN", "t", 1);
+  ::setenv("MARROWBAY_DEVICE", "d", 1);
+  std::string reason;
+  h.config["doctor"] = [&](const Context& ctx, Config&, const Words&, Io&) {
+    EXPECT_FALSE(ctx.Cancelled());
+    ::kill(::getpid(), SIGINT);
+    if (!ctx.token().WaitFor(std::chrono::seconds(5))) return base::Error::New("not cancelled");
+    reason = ctx.token().Reason();
+    return ctx.token().Err();
+  };
+  EXPECT_EQ(Run({"doctor"}), 1);
+  EXPECT_EQ(reason, "interrupt");
+  EXPECT_THAT(err.str(), StartsWith("错误: "));
+  // A later command gets a fresh context, and a terminate signal reaches it.
+  h.config["doctor"] = [&](const Context& ctx, Config&, const Words&, Io&) {
+    if (ctx.Cancelled()) return base::Error::New("stale cancellation");
+    ::kill(::getpid(), SIGTERM);
+    ctx.token().WaitFor(std::chrono::seconds(5));
+    reason = ctx.token().Reason();
+    return base::Error();
+  };
+  EXPECT_EQ(Run({"doctor"}), 0);
+  EXPECT_EQ(reason, "terminated");
 }
 
 TEST_F(DispatchTest, ShimHandsEverythingToExecGuard) {

@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "front/config.h"
+#include "front/console.h"
 #include "front/runlock.h"
 #include "front/usage.h"
 
@@ -132,18 +133,9 @@ base::Error CopyPathPreservingMode(const std::string& from, const std::string& t
 
 // The first run-lock owner of the root that still runs.
 std::optional<LiveExecutor> LiveExecutorOwner(const std::string& config_root) {
-  std::string dir = runlock::Dir(config_root);
-  if (dir.empty()) return std::nullopt;
-  auto names = ListNames(dir);
-  if (!names.ok()) return std::nullopt;
-  for (const auto& name : *names) {
-    std::string p = Join(dir, name);
-    if (name.size() < 5 || name.substr(name.size() - 5) != ".lock" || fs::is_directory(p)) continue;
-    auto owner = runlock::Read(p);
-    if (!owner.ok()) continue;
-    if (runlock::Liveness(*owner).alive) return LiveExecutor{static_cast<long>(owner->pid), owner->binary};
-  }
-  return std::nullopt;
+  LiveRunOwnerInfo o = LiveRunOwnerIn(runlock::Dir(config_root));
+  if (o.pid <= 0) return std::nullopt;
+  return LiveExecutor{static_cast<long>(o.pid), o.binary};
 }
 
 std::string LastElement(const std::string& p) { return fs::path(p).filename().string(); }

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -209,23 +213,51 @@ std::pair<std::string, bool> SessionHomeGone(const std::string& home_file) {
   return {home, true};
 }
 
-std::vector<std::string> HygieneStaleRuntimeSessions(std::string_view root) {
-  std::string dir = Under(root, "sessions");
-  if (dir.empty()) return {};
+namespace {
+
+// One pass over sessions/. `sound` turns false when the outcome could change
+// later without sessions/ or runtime-homes/ changing: an entry or link that
+// could not be read, or a home that is not a real folder directly in
+// runtime-homes/.
+std::vector<std::string> SweepSessions(const std::string& dir, const std::string& homes_dir, bool* sound) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return {};
+  if (ec) {
+    *sound = false;
+    return {};
+  }
+  fs::path homes = fs::path(homes_dir).lexically_normal();
   std::vector<std::string> actions;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) {
+      *sound = false;
+      break;
+    }
     const fs::directory_entry& e = *it;
     std::string name = e.path().filename().string();
     if (!EndsWith(name, ".home")) continue;
     std::error_code dec;
-    if (e.is_directory(dec)) continue;
+    bool is_dir = e.is_directory(dec);
+    if (dec) *sound = false;
+    if (is_dir) continue;
     std::string home_file = e.path().string();
-    auto [home, gone] = SessionHomeGone(home_file);
-    if (!gone) continue;
+    // As SessionHomeGone, keeping what the link names for the checks below.
+    auto data = base::ReadFile(home_file);
+    if (!data.ok()) {
+      *sound = false;  // it may become readable while both folders stay as they are
+      continue;
+    }
+    std::string home(TrimSpace(*data));
+    if (home.empty()) continue;  // a blank link stays whatever happens to the homes
+    struct stat st;
+    if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      fs::path h = fs::path(home).lexically_normal();
+      if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || h.filename().empty() ||
+          h.parent_path() != homes) {
+        *sound = false;
+      }
+      continue;
+    }
     std::string session = home_file.substr(0, home_file.size() - 5);
     std::error_code rm;
     fs::remove(session, rm);
@@ -237,6 +269,146 @@ std::vector<std::string> HygieneStaleRuntimeSessions(std::string_view root) {
                       "）—— 已忘掉，同一家会开一段新会话继续（任务的目标/计划/CURRENT 不动）");
   }
   return Sorted(std::move(actions));
+}
+
+// What identifies a folder's state for the sweep.
+struct DirMark {
+  bool exists = false;
+  uint64_t dev = 0, ino = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const DirMark&) const = default;
+};
+
+struct SweepMarks {
+  std::string sessions_path, homes_path;
+  DirMark sessions, homes;
+  bool operator==(const SweepMarks&) const = default;
+};
+
+constexpr int64_t kNsPerSec = 1000000000;
+std::atomic<int64_t> g_sweep_settle_ns{2 * kNsPerSec};
+
+// stat() (links followed, as the sweep itself follows them). A folder that
+// cannot be examined for another reason than being absent is reported as
+// unknown (nullopt): never skip on it.
+std::optional<DirMark> MarkOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return DirMark{};
+    return std::nullopt;
+  }
+  DirMark m;
+  m.exists = true;
+  m.dev = static_cast<uint64_t>(st.st_dev);
+  m.ino = static_cast<uint64_t>(st.st_ino);
+  m.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSec + st.st_mtim.tv_nsec;
+  m.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * kNsPerSec + st.st_ctim.tv_nsec;
+  return m;
+}
+
+// Unchanged for the settle time by the wall clock (the clock file times come
+// from). A time in the future is not settled.
+bool Settled(const DirMark& m) {
+  if (!m.exists) return true;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int64_t now_ns = static_cast<int64_t>(now.tv_sec) * kNsPerSec + now.tv_nsec;
+  int64_t latest = std::max(m.mtime_ns, m.ctime_ns);
+  return now_ns - latest > g_sweep_settle_ns.load();
+}
+
+base::Json EncodeMark(const DirMark& m) {
+  base::JsonOut out;
+  out.Bool("exists", m.exists);
+  out.Uint("dev", m.dev);
+  out.Uint("ino", m.ino);
+  out.Int("mtime_ns", m.mtime_ns);
+  out.Int("ctime_ns", m.ctime_ns);
+  return out.take();
+}
+
+void DecodeMark(base::JsonIn& in, DirMark* m) {
+  in.Bool("exists", &m->exists);
+  in.Uint("dev", &m->dev);
+  in.Uint("ino", &m->ino);
+  in.Int("mtime_ns", &m->mtime_ns);
+  in.Int("ctime_ns", &m->ctime_ns);
+}
+
+constexpr int kSweepMarksSchema = 1;
+
+std::optional<SweepMarks> ReadSweepMarks(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data.ok()) return std::nullopt;
+  auto j = base::ParseJson(*data);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  int schema = 0;
+  SweepMarks m;
+  base::JsonIn in(*j, "sessionSweepMarks");
+  in.Int("schema", &schema);
+  in.Str("sessions_path", &m.sessions_path);
+  in.Str("homes_path", &m.homes_path);
+  in.Obj("sessions", "dirMark", &m.sessions, DecodeMark);
+  in.Obj("homes", "dirMark", &m.homes, DecodeMark);
+  if (in.error() || schema != kSweepMarksSchema) return std::nullopt;
+  return m;
+}
+
+std::string EncodeSweepMarks(const SweepMarks& m) {
+  base::JsonOut out;
+  out.Int("schema", kSweepMarksSchema);
+  out.Str("sessions_path", m.sessions_path);
+  out.Str("homes_path", m.homes_path);
+  out.Raw("sessions", EncodeMark(m.sessions));
+  out.Raw("homes", EncodeMark(m.homes));
+  return base::WriteJsonIndent(out.take());
+}
+
+}  // namespace
+
+std::vector<std::string> HygieneStaleRuntimeSessions(std::string_view root) {
+  std::string dir = Under(root, "sessions");
+  if (dir.empty()) return {};
+  bool sound = true;
+  return SweepSessions(dir, Under(root, "runtime-homes"), &sound);
+}
+
+std::string SessionSweepMarksPath(std::string_view root) { return Under(root, "local_state_sweep.json"); }
+
+void SetSessionSweepSettleForTest(std::chrono::nanoseconds settle) { g_sweep_settle_ns.store(settle.count()); }
+
+std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view root) {
+  std::string dir = Under(root, "sessions");
+  if (dir.empty()) return {};
+  std::string homes = Under(root, "runtime-homes");
+  std::string marks_path = SessionSweepMarksPath(root);
+
+  std::optional<DirMark> sessions_before = MarkOf(dir);
+  std::optional<DirMark> homes_before = MarkOf(homes);
+  std::optional<SweepMarks> saved = ReadSweepMarks(marks_path);
+  std::optional<SweepMarks> now;
+  if (sessions_before && homes_before) now = SweepMarks{dir, homes, *sessions_before, *homes_before};
+  if (saved && now && *saved == *now) return {};
+
+  bool sound = sessions_before && homes_before;
+  std::vector<std::string> actions;
+  if (sessions_before && sessions_before->exists) actions = SweepSessions(dir, homes, &sound);
+  std::optional<DirMark> sessions_after = MarkOf(dir);
+  std::optional<DirMark> homes_after = MarkOf(homes);
+  bool clean = sound && actions.empty() && sessions_after == sessions_before && homes_after == homes_before &&
+               Settled(*sessions_before) && Settled(*homes_before);
+  if (clean) {
+    // Only a root that is there gets the marks (nothing is created for them).
+    struct stat st;
+    std::string root_dir(TrimSpace(root));
+    if (::stat(root_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      (void)base::WriteFileAtomic(marks_path, EncodeSweepMarks(*now), 0600);
+    }
+  } else if (saved) {
+    std::error_code rm;
+    fs::remove(marks_path, rm);
+  }
+  return actions;
 }
 
 std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::Time& now) {
@@ -302,7 +474,7 @@ void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& s
   std::string build = CurrentLocalStateBuild(stamps);
 
   std::vector<std::string> actions = HygieneToolChannelProbeCache(root, now);
-  for (auto& a : HygieneStaleRuntimeSessions(root)) actions.push_back(std::move(a));
+  for (auto& a : HygieneStaleRuntimeSessionsIfChanged(root)) actions.push_back(std::move(a));
   for (auto& a : HygieneDeadRunLocks(root, now)) actions.push_back(std::move(a));
 
   if (actions.empty() && found.schema == kLocalStateSchema && found.build == build) return;

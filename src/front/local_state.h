@@ -4,6 +4,7 @@
 // locks of dead executors.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,21 @@ std::pair<std::string, bool> ToolChannelVerdictUnusable(const base::Time& now, s
 // Each pass returns its action sentences, sorted.
 std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, const base::Time& now);
 std::vector<std::string> HygieneStaleRuntimeSessions(std::string_view root);
+
+// The session sweep above, skipped while sessions/ and runtime-homes/ are
+// exactly as the last clean sweep left them. Their marks (path, device,
+// inode, modification and change times in nanoseconds) are kept in
+// local_state_sweep.json beside the stamp. A sweep is recorded as clean only
+// when it removed nothing, every link it read named a real folder directly
+// in runtime-homes/ (so that its removal changes that folder), neither
+// folder changed while it ran, and both had been still for a while (file
+// times are coarse: a change in the same clock tick would look like none).
+std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view root);
+// <root>/local_state_sweep.json; empty when the trimmed root is empty.
+std::string SessionSweepMarksPath(std::string_view root);
+// How long both folders must have been unchanged before a clean sweep is
+// recorded (2 s by default; tests shorten it).
+void SetSessionSweepSettleForTest(std::chrono::nanoseconds settle);
 std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::Time& now);
 
 // Reads a session's ".home" file: the home it names and true when that

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/hash.h"
@@ -189,6 +192,144 @@ TEST_F(LocalStateTest, SessionsPointingAtVanishedHomesAreForgotten) {
     }
   }
   EXPECT_TRUE(fs::is_directory(tmp_ / "sessions/folder.home"));
+}
+
+// The start-up form of the session sweep, which skips while sessions/ and
+// runtime-homes/ are as a clean sweep left them.
+class SessionSweepTest : public LocalStateTest {
+ protected:
+  // File times are coarse (a clock tick); the settle time must exceed it.
+  SessionSweepTest() { SetSessionSweepSettleForTest(std::chrono::milliseconds(20)); }
+  ~SessionSweepTest() override { SetSessionSweepSettleForTest(std::chrono::seconds(2)); }
+
+  std::string Home(const std::string& name) { return tmp_ / ("runtime-homes/" + name); }
+  void Link(const std::string& session, const std::string& home) {
+    tmp_.Write("sessions/" + session, "session-id");
+    tmp_.Write("sessions/" + session + ".home", home);
+  }
+  bool Linked(const std::string& session) { return fs::exists(tmp_ / ("sessions/" + session + ".home")); }
+  bool Marked() { return fs::exists(SessionSweepMarksPath(tmp_.path())); }
+  std::vector<std::string> Sweep() { return HygieneStaleRuntimeSessionsIfChanged(tmp_.path()); }
+  static void Still() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
+  // A clean sweep that leaves the marks, and a second one that skips.
+  void SettleClean() {
+    Still();
+    ASSERT_TRUE(Sweep().empty());
+    ASSERT_TRUE(Marked());
+    ASSERT_TRUE(Sweep().empty());
+  }
+};
+
+TEST_F(SessionSweepTest, SkipsWhileBothFoldersAreUnchanged) {
+  fs::create_directories(Home("codex-1"));
+  Link("s1", Home("codex-1"));
+  SettleClean();
+  // The skip is real: a link rewritten in place (which leaves sessions/ as
+  // it was) is not read again. The session store replaces files instead.
+  {
+    std::ofstream f(tmp_ / "sessions/s1.home", std::ios::in | std::ios::out | std::ios::trunc);
+    f << Home("codex-gone");
+  }
+  EXPECT_TRUE(Sweep().empty());
+  EXPECT_TRUE(Linked("s1"));
+}
+
+TEST_F(SessionSweepTest, NewLinkOrVanishedHomeAfterASkipIsNoticed) {
+  fs::create_directories(Home("codex-1"));
+  fs::create_directories(Home("codex-2"));
+  Link("s1", Home("codex-1"));
+  Link("s2", Home("codex-2"));
+  SettleClean();
+  Link("s3", Home("codex-never"));  // a new link to a home that is not there
+  EXPECT_EQ(Sweep().size(), 1u);
+  EXPECT_FALSE(Linked("s3"));
+  EXPECT_TRUE(Linked("s1"));
+
+  SettleClean();
+  fs::remove_all(Home("codex-2"));  // a home removed after a skipped sweep
+  EXPECT_EQ(Sweep().size(), 1u);
+  EXPECT_FALSE(Linked("s2"));
+  EXPECT_TRUE(Linked("s1"));
+  SettleClean();
+}
+
+TEST_F(SessionSweepTest, DoubtfulSweepsAreNeverRecorded) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+  } cases[] = {
+      {"home nested below runtime-homes",
+       [this] {
+         fs::create_directories(Home("deep/codex-1"));
+         Link("s1", Home("deep/codex-1"));
+       }},
+      {"home outside runtime-homes",
+       [this] {
+         fs::create_directories(tmp_ / "elsewhere/codex-1");
+         Link("s1", tmp_ / "elsewhere/codex-1");
+       }},
+      {"home through a symbolic link",
+       [this] {
+         fs::create_directories(tmp_ / "elsewhere/codex-1");
+         fs::create_directories(tmp_ / "runtime-homes");
+         fs::create_directory_symlink(tmp_ / "elsewhere/codex-1", Home("codex-1"));
+         Link("s1", Home("codex-1"));
+       }},
+      {"something was forgotten", [this] { Link("s1", Home("codex-gone")); }},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(tmp_ / "sessions");
+    fs::remove_all(tmp_ / "runtime-homes");
+    fs::remove_all(tmp_ / "elsewhere");
+    c.setup();
+    Still();
+    Sweep();
+    EXPECT_FALSE(Marked()) << c.what;
+  }
+  // The nested home of the first case: its removal leaves runtime-homes/
+  // unchanged, and is still noticed.
+  fs::remove_all(tmp_ / "sessions");
+  fs::create_directories(Home("deep/codex-1"));
+  Link("s1", Home("deep/codex-1"));
+  Still();
+  EXPECT_TRUE(Sweep().empty());
+  EXPECT_TRUE(Sweep().empty());
+  fs::remove_all(Home("deep/codex-1"));
+  EXPECT_EQ(Sweep().size(), 1u);
+
+  // Folders changed a moment ago are not trusted yet (file times are coarse).
+  SetSessionSweepSettleForTest(std::chrono::hours(1));
+  fs::create_directories(Home("codex-1"));
+  Link("s1", Home("codex-1"));
+  EXPECT_TRUE(Sweep().empty());
+  EXPECT_FALSE(Marked());
+}
+
+TEST_F(SessionSweepTest, MovedRootIsSweptAgain) {
+  fs::create_directories(Home("codex-1"));
+  Link("s1", Home("codex-1"));
+  SettleClean();
+  // The whole root moves: inodes and times stay, the recorded homes are gone.
+  std::string moved = tmp_.path() + "-moved";
+  fs::rename(tmp_.path(), moved);
+  auto actions = HygieneStaleRuntimeSessionsIfChanged(moved);
+  fs::rename(moved, tmp_.path());
+  EXPECT_EQ(actions.size(), 1u);
+  EXPECT_FALSE(Linked("s1"));
+}
+
+TEST_F(SessionSweepTest, StartUpPassUsesTheSkip) {
+  fs::create_directories(Home("codex-1"));
+  Link("s1", Home("codex-1"));
+  Still();
+  Run();
+  ASSERT_TRUE(Marked());
+  std::string stamp = StampBytes();
+  fs::remove_all(Home("codex-1"));
+  Run();
+  EXPECT_FALSE(Linked("s1"));
+  EXPECT_NE(err_.str().find("（codex-1）"), std::string::npos);
+  EXPECT_NE(StampBytes(), stamp);
 }
 
 TEST_F(LocalStateTest, DeadRunLocksOlderThanAnHourAreRemoved) {
