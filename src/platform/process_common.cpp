@@ -174,7 +174,7 @@ base::Result<std::string> LookPath(std::string_view name, std::string_view path_
     start = end + 1;
     if (dir.empty()) {
       if (os == Os::kWindows) continue;
-      dir = ".";
+      dir.push_back('.');  // (not `dir = "."`: GCC 12 -O2 misreports it under -Wrestrict)
     }
     // Join in the folder's own style: Windows takes "/" as well, and a folder
     // written with "/" stays usable when Windows rules run elsewhere.

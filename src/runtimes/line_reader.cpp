@@ -15,7 +15,7 @@ void DropPartialRune(std::string& s) {
     const auto c = static_cast<unsigned char>(s[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
     std::size_t want = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (want > back) s.resize(n - back);
+    if (want > back) s.erase(n - back);  // (not resize: GCC 12 -O2 misreports it under -Wrestrict)
     return;
   }
 }
