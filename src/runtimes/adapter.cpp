@@ -249,21 +249,32 @@ std::string ParseVersionLine(std::string_view all) {
   return {};
 }
 
-std::vector<std::string> ExpandHome(const std::vector<std::string>& paths) {
-  auto home = platform::HomeDir();
-  if (!home.ok() || home->empty()) return paths;
+std::vector<std::string> ExpandHomeIn(const std::vector<std::string>& paths, const std::string& home,
+                                      platform::Os os) {
+  if (text::TrimSpace(home).empty()) return paths;
+  const char sep = platform::PathSeparator(os);
+  std::string h = home;
+  while (h.size() > 1 && (h.back() == '/' || h.back() == sep)) h.pop_back();
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const auto& p : paths) {
-    if (p.compare(0, 2, "~/") == 0) {
-      std::string h = *home;
-      if (!h.empty() && h.back() == '/') h.pop_back();
-      out.push_back(h + "/" + p.substr(2));
-    } else {
+    if (p.compare(0, 2, "~/") != 0) {
       out.push_back(p);
+      continue;
     }
+    std::string rest = p.substr(2);
+    for (char& c : rest) {
+      if (c == '/') c = sep;
+    }
+    out.push_back(h + sep + rest);
   }
   return out;
+}
+
+std::vector<std::string> ExpandHome(const std::vector<std::string>& paths) {
+  auto home = platform::HomeDir();
+  if (!home.ok()) return paths;
+  return ExpandHomeIn(paths, *home, platform::HostOs());
 }
 
 namespace {

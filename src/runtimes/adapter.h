@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "platform/cancel.h"
+#include "platform/os.h"
 #include "vocab/progress_item.h"
 
 namespace vocab {
@@ -302,6 +303,10 @@ std::string ParseVersionLine(std::string_view text);
 // Paths starting with "~/" joined onto the home folder; unchanged when the
 // home folder is unknown.
 std::vector<std::string> ExpandHome(const std::vector<std::string>& paths);
+// The same for a given home folder and system: the rest of the path is
+// joined with the system's separator; a blank home leaves paths unchanged.
+std::vector<std::string> ExpandHomeIn(const std::vector<std::string>& paths, const std::string& home,
+                                      platform::Os os);
 
 
 // Services of the tool channel that some adapters call to register the

@@ -130,6 +130,12 @@ TEST(ExpandHome, TildePathsOnly) {
   EXPECT_EQ(out[1], "/abs");
   EXPECT_EQ(out[2], "~user/x");
   EXPECT_TRUE(ExpandHome({}).empty());
+  using platform::Os;
+  EXPECT_EQ(ExpandHomeIn({"~/.codex/sessions"}, "C:\\Users\\ada", Os::kWindows),
+            std::vector<std::string>{"C:\\Users\\ada\\.codex\\sessions"});
+  EXPECT_EQ(ExpandHomeIn({"~/.codex/sessions"}, "/home/ada/", Os::kLinux),
+            std::vector<std::string>{"/home/ada/.codex/sessions"});
+  EXPECT_EQ(ExpandHomeIn({"~/.x"}, "  ", Os::kLinux), std::vector<std::string>{"~/.x"});
 }
 
 TEST(CapLevel, TextsRoundTrip) {

@@ -85,12 +85,15 @@ PermArgs AgyAdapter::WriteModeArgs(bool) const { return {{kSkipPermissions}, tru
 
 CombinedPermResult AgyAdapter::CombinedPermArgs(bool, bool) const { return {{kSkipPermissions}, true, true}; }
 
+std::string AgyMCPConfigPath(const std::string& home, platform::Os os) {
+  auto p = ExpandHomeIn({"~/.gemini/config/mcp_config.json"}, home, os);
+  return p[0].compare(0, 1, "~") == 0 ? std::string() : p[0];
+}
+
 std::string AgyAdapter::PersistentMCPRegistrationPath() const {
   auto home = platform::HomeDir();
-  if (!home.ok() || text::TrimSpace(*home).empty()) return {};
-  std::string h = *home;
-  if (h.back() == '/') h.pop_back();
-  return h + "/.gemini/config/mcp_config.json";
+  if (!home.ok()) return {};
+  return AgyMCPConfigPath(*home, platform::HostOs());
 }
 
 MCPArgsResult AgyAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& entry) const {

@@ -44,4 +44,8 @@ class AgyAdapter final : public RuntimeAdapter,
 
 std::unique_ptr<RuntimeAdapter> NewAgyAdapter();
 
+// `mcp_config.json` in `.gemini/config` under the home folder, joined for the
+// given system; empty for a blank home.
+std::string AgyMCPConfigPath(const std::string& home, platform::Os os);
+
 }  // namespace runtimes

@@ -160,6 +160,9 @@ class HomeDir : public ::testing::Test {
 TEST_F(HomeDir, AgyMCPOnlyWhenRegisteredLastingly) {
   AgyAdapter a;
   EXPECT_EQ(a.PersistentMCPRegistrationPath(), (home_ / ".gemini/config/mcp_config.json").string());
+  EXPECT_EQ(AgyMCPConfigPath("C:\\Users\\ada", platform::Os::kWindows),
+            "C:\\Users\\ada\\.gemini\\config\\mcp_config.json");
+  EXPECT_EQ(AgyMCPConfigPath("", platform::Os::kLinux), "");
   ToolChannelHooks hooks;
   std::vector<std::string> seen;
   hooks.toolServerParamsEnv = [&](const std::vector<std::string>& args)
