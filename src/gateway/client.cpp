@@ -69,9 +69,25 @@ base::Result<std::string> Client::Url(std::string_view path) const {
   return Api() + "/api/workspaces/" + cfg_.ws + std::string(path);
 }
 
+namespace {
+
+// A line break in a header value would start a header of its own.
+bool SafeHeaderValue(std::string_view v) {
+  for (unsigned char ch : v) {
+    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<HttpResponse> Client::Exchange(const Ctx& ctx, std::string_view method, const std::string& url,
                                             std::string_view content_type, const std::string* body,
                                             bool partial_ok) {
+  if (!SafeHeaderValue(cfg_.device) || !SafeHeaderValue(cfg_.token)) {
+    return base::Error::New("设备 ID 或工作区令牌里有换行符，不能放进请求头；检查 config.json 和 MARROWBAY_* 环境变量",
+                            std::string(kBadIdKind));
+  }
   HttpRequest req;
   req.method = std::string(method);
   req.url = url;

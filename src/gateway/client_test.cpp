@@ -55,6 +55,17 @@ TEST_F(ClientTest, UnsafeIdsNeverReachTheGateway) {
   EXPECT_TRUE(gw.Requests().empty());
 }
 
+TEST_F(ClientTest, LineBreaksNeverReachAHeader) {
+  for (std::string token : {std::string("tok\r\nX-Admin: 1"), std::string("tok\n"), std::string("t\0k", 3)}) {
+    cfg.token = token;
+    EXPECT_EQ(PendingCommands(*client, ctx).error.kind(), kBadIdKind);
+  }
+  cfg.token = kToken;
+  cfg.device = "cli-x\r\nAuthorization: Bearer other";
+  EXPECT_EQ(PendingCommands(*client, ctx).error.kind(), kBadIdKind);
+  EXPECT_TRUE(gw.Requests().empty());
+}
+
 TEST_F(ClientTest, NonJsonAnswerIsADecodingErrorWithoutRetry) {
   for (std::string body : {"", "<html>ok</html>"}) {
     gw.Script("GET", WsPath("/commands"), {Answer::Status(200, body)});
