@@ -46,6 +46,15 @@ TEST(RuntimeSpec, BuiltinSpecsAreComplete) {
             "opencode --help 没有系统提示项（配置注入是覆盖式 agent 定义，不是追加式系统提示）");
 }
 
+TEST(RuntimeSpec, OwnedFlagsScrubTheUsersArguments) {
+  ScrubResult r = ScrubOwned({"--session", "abc", "--yolo", "--model", "k2", "-S", "x"},
+                             Spec("kimi-code").OwnedFlags, {}, {});
+  EXPECT_EQ(r.kept, (std::vector<std::string>{"--model", "k2"}));
+  EXPECT_EQ(r.removed, (std::vector<std::string>{"--session", "abc", "--yolo", "-S", "x"}));
+  EXPECT_EQ(ScrubOwned({"--yolo"}, Spec("opencode").OwnedFlags, {}, {}).kept, (std::vector<std::string>{"--yolo"}));
+  EXPECT_TRUE(ScrubOwned({"--yolo"}, Spec("mimo-code").OwnedFlags, {}, {}).kept.empty());
+}
+
 TEST(RuntimeSpec, JsonRoundTripAndOmissions) {
   RuntimeSpec kimi = Spec("kimi-code");
   nlohmann::ordered_json j = RuntimeSpecToJson(kimi);
