@@ -1,0 +1,394 @@
+#include "runtimes/spec_stream.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "runtimes/event_json.h"
+#include "runtimes/progress_phrases.h"
+#include "vocab/text_util.h"
+
+namespace runtimes {
+
+namespace text = vocab::text;
+
+namespace {
+
+bool IsBlank(std::string_view s) { return text::TrimSpace(s).empty(); }
+
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+// A nested object field: absent/null gives false with *present unset; a
+// value of another type fails the record.
+bool Obj(const base::Json& o, const char* key, const base::Json** out) {
+  *out = nullptr;
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  *out = &*it;
+  return true;
+}
+
+// ---------------------------------------------------------------- line shapes
+
+struct StreamEvent {
+  std::string type, subtype, result, session_id;
+  std::optional<bool> is_error;
+  bool has_error = false;
+  std::string error_message;
+};
+
+bool DecodeStreamEvent(const base::Json& o, StreamEvent* e) {
+  if (!o.is_object()) return false;
+  if (!ej::Str(o, "type", &e->type) || !ej::Str(o, "subtype", &e->subtype) || !ej::Str(o, "result", &e->result) ||
+      !ej::Str(o, "session_id", &e->session_id) || !ej::OptBool(o, "is_error", &e->is_error)) {
+    return false;
+  }
+  const base::Json* err = nullptr;
+  if (!Obj(o, "error", &err)) return false;
+  if (err) {
+    e->has_error = true;
+    if (!ej::Str(*err, "message", &e->error_message)) return false;
+  }
+  return true;
+}
+
+struct KimiMsg {
+  std::string role, type, content, session_id;
+};
+
+bool DecodeKimiMsg(const base::Json& o, KimiMsg* m) {
+  return ej::Str(o, "role", &m->role) && ej::Str(o, "type", &m->type) && ej::Str(o, "content", &m->content) &&
+         ej::Str(o, "session_id", &m->session_id);
+}
+
+struct KimiToolCall {
+  std::string id, name, arguments;
+};
+
+struct KimiStreamLine {
+  std::string role, type, tool_call_id, content;
+  std::vector<KimiToolCall> tool_calls;
+};
+
+bool DecodeKimiStreamLine(const base::Json& o, KimiStreamLine* l) {
+  if (!ej::Str(o, "role", &l->role) || !ej::Str(o, "type", &l->type) ||
+      !ej::Str(o, "tool_call_id", &l->tool_call_id) || !ej::Str(o, "content", &l->content)) {
+    return false;
+  }
+  auto it = o.find("tool_calls");
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& c : *it) {
+    KimiToolCall tc;
+    if (c.is_null()) {
+      l->tool_calls.push_back(tc);
+      continue;
+    }
+    if (!c.is_object() || !ej::Str(c, "id", &tc.id)) return false;
+    const base::Json* fn = nullptr;
+    if (!Obj(c, "function", &fn)) return false;
+    if (fn && (!ej::Str(*fn, "name", &tc.name) || !ej::Str(*fn, "arguments", &tc.arguments))) return false;
+    l->tool_calls.push_back(std::move(tc));
+  }
+  return true;
+}
+
+struct OcPart {
+  std::string id, type, text, tool;
+  bool has_tokens = false;
+  long long total = 0, input = 0, output = 0, reasoning = 0, cache_write = 0, cache_read = 0;
+  double cost = 0;
+  bool has_state = false;
+  std::string command, file_path, path, pattern;
+};
+
+struct OcEvent {
+  std::string type, session_id;
+  bool has_part = false;
+  OcPart part;
+};
+
+bool DecodeOcPart(const base::Json& p, OcPart* out) {
+  if (!ej::Str(p, "id", &out->id) || !ej::Str(p, "type", &out->type) || !ej::Str(p, "text", &out->text) ||
+      !ej::Str(p, "tool", &out->tool) || !ej::Real(p, "cost", &out->cost)) {
+    return false;
+  }
+  const base::Json* tokens = nullptr;
+  if (!Obj(p, "tokens", &tokens)) return false;
+  if (tokens) {
+    out->has_tokens = true;
+    if (!ej::Int(*tokens, "total", &out->total) || !ej::Int(*tokens, "input", &out->input) ||
+        !ej::Int(*tokens, "output", &out->output) || !ej::Int(*tokens, "reasoning", &out->reasoning)) {
+      return false;
+    }
+    const base::Json* cache = nullptr;
+    if (!Obj(*tokens, "cache", &cache)) return false;
+    if (cache && (!ej::Int(*cache, "write", &out->cache_write) || !ej::Int(*cache, "read", &out->cache_read))) {
+      return false;
+    }
+  }
+  const base::Json* state = nullptr;
+  if (!Obj(p, "state", &state)) return false;
+  if (state) {
+    out->has_state = true;
+    std::string status;
+    if (!ej::Str(*state, "status", &status)) return false;
+    const base::Json* input = nullptr;
+    if (!Obj(*state, "input", &input)) return false;
+    if (input && (!ej::Str(*input, "command", &out->command) || !ej::Str(*input, "filePath", &out->file_path) ||
+                  !ej::Str(*input, "path", &out->path) || !ej::Str(*input, "pattern", &out->pattern))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DecodeOcEvent(const base::Json& o, OcEvent* e) {
+  if (!ej::Str(o, "type", &e->type) || !ej::Str(o, "sessionID", &e->session_id)) return false;
+  const base::Json* part = nullptr;
+  if (!Obj(o, "part", &part)) return false;
+  if (part) {
+    e->has_part = true;
+    if (!DecodeOcPart(*part, &e->part)) return false;
+  }
+  return true;
+}
+
+// Lines of the output that start with "{" once trimmed, decoded as objects.
+template <class F>
+void ForEachObjectLine(std::string_view out, F&& f) {
+  for (std::string_view raw : text::Split(out, '\n')) {
+    std::string_view line = text::TrimSpace(raw);
+    if (line.empty() || line.front() != '{') continue;
+    auto obj = ej::DecodeObject(line);
+    if (obj) f(*obj);
+  }
+}
+
+// ---------------------------------------------------------------- tool table
+
+std::string ClipDetailTrimmed(std::string_view s) { return ClipDetail(text::TrimSpace(s)); }
+
+// The progress item of a tool call; `key` is the name used to pick the row,
+// `shown` the name as the user sees it.
+ProgressItem ToolItem(std::string_view key, std::string_view shown, std::string_view arg, bool kimi,
+                      platform::Os os) {
+  if (key.empty()) return {};
+  const std::string base = FilepathBaseSafe(arg, os);
+  if (key == "bash" || (kimi && (key == "run" || key == "shell"))) {
+    return {LooksLikeTest(arg) ? "test" : "shell", "跑 shell 命令", ClipDetailTrimmed(arg)};
+  }
+  if (key == "edit" || key == "patch" || key == "write" || key == "multiedit") {
+    return {"edit", ClipProgress("改 " + base), ClipDetailTrimmed(arg)};
+  }
+  if (key == "read" || key == "glob" || key == "grep" || key == "list" || key == "webfetch" ||
+      (kimi && key == "search")) {
+    return {"read", ClipProgress(std::string(shown) + " " + base), ClipDetailTrimmed(arg)};
+  }
+  return {"other", ClipProgress(shown), ClipDetailTrimmed(arg)};
+}
+
+// Records an id; false when it was seen before. Empty ids are never kept.
+bool FirstSighting(SpecStreamState& st, const std::string& id) {
+  if (id.empty()) return true;
+  return st.seen.insert(id).second;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- answers
+
+std::string JsonStringAt(const nlohmann::ordered_json& obj, std::string_view path) {
+  if (path.empty() || !obj.is_object()) return {};
+  auto dot = path.find('.');
+  std::string head(path.substr(0, dot));
+  auto it = obj.find(head);
+  if (it == obj.end()) return {};
+  if (dot != std::string_view::npos) {
+    if (!it->is_object()) return {};
+    return JsonStringAt(*it, path.substr(dot + 1));
+  }
+  if (!it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::optional<ParsedAnswer> ParseEventStream(std::string_view out) {
+  std::vector<StreamEvent> events;
+  if (!out.empty() && out.front() == '[') {
+    auto arr = base::ParseJson(out);
+    if (!arr.ok() || !arr->is_array()) return std::nullopt;
+    for (const auto& e : *arr) {
+      StreamEvent ev;
+      if (e.is_null()) {
+        events.push_back(ev);
+        continue;
+      }
+      if (!DecodeStreamEvent(e, &ev)) return std::nullopt;
+      events.push_back(std::move(ev));
+    }
+  } else {
+    ForEachObjectLine(out, [&](const base::Json& o) {
+      StreamEvent ev;
+      if (DecodeStreamEvent(o, &ev)) events.push_back(std::move(ev));
+    });
+  }
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->type != "result") continue;
+    ParsedAnswer a;
+    a.answer = Trimmed(it->result);
+    if (a.answer.empty() && it->has_error) a.answer = Trimmed(it->error_message);
+    a.sessionID = Trimmed(it->session_id);
+    return a;
+  }
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (!IsBlank(it->session_id)) return ParsedAnswer{"", Trimmed(it->session_id)};
+  }
+  return std::nullopt;
+}
+
+std::optional<ParsedAnswer> ParseKimiMessages(std::string_view out) {
+  bool any = false;
+  ParsedAnswer a;
+  ForEachObjectLine(out, [&](const base::Json& o) {
+    KimiMsg m;
+    if (!DecodeKimiMsg(o, &m)) return;
+    any = true;
+    if (m.role == "meta" && m.type == "session.resume_hint" && !m.session_id.empty()) a.sessionID = m.session_id;
+    if (m.role == "assistant" && !IsBlank(m.content)) a.answer = Trimmed(m.content);
+  });
+  if (!any) return std::nullopt;
+  return a;
+}
+
+std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
+  bool any = false;
+  ParsedAnswer a;
+  std::vector<std::string> texts;
+  ForEachObjectLine(out, [&](const base::Json& o) {
+    OcEvent e;
+    if (!DecodeOcEvent(o, &e)) return;
+    any = true;
+    if (a.sessionID.empty() && !IsBlank(e.session_id)) a.sessionID = Trimmed(e.session_id);
+    if (e.has_part && e.part.type == "text" && !IsBlank(e.part.text)) texts.push_back(Trimmed(e.part.text));
+  });
+  if (!any) return std::nullopt;
+  a.answer = Trimmed(text::Join(texts, "\n\n"));
+  return a;
+}
+
+ParsedAnswer ParseSpecOutput(std::string_view raw, std::string_view resultStyle, std::string_view resultField,
+                             std::string_view sessionField, std::string_view errorField) {
+  const std::string out = Trimmed(raw);
+  const ParsedAnswer whole{out, ""};
+  if (resultStyle == "single-json") {
+    auto obj = ej::DecodeObject(out);
+    if (!obj) return whole;
+    std::string answer = JsonStringAt(*obj, resultField);
+    if (IsBlank(answer) && !errorField.empty()) answer = JsonStringAt(*obj, errorField);
+    answer = Trimmed(answer);
+    if (answer.empty()) answer = out;
+    return {answer, Trimmed(JsonStringAt(*obj, sessionField))};
+  }
+  std::optional<ParsedAnswer> found;
+  if (resultStyle == "event-stream") {
+    found = ParseEventStream(out);
+  } else if (resultStyle == "kimi-messages") {
+    found = ParseKimiMessages(out);
+  } else if (resultStyle == "opencode-events") {
+    found = ParseOpenCodeEvents(out);
+  } else {
+    return whole;
+  }
+  return found ? *found : whole;
+}
+
+// ---------------------------------------------------------------- progress
+
+std::string KimiToolArg(std::string_view arguments) {
+  auto obj = ej::DecodeObject(text::TrimSpace(arguments));
+  if (!obj) return {};
+  for (const char* key : {"command", "file_path", "path", "filePath", "pattern", "query", "url"}) {
+    auto it = obj->find(key);
+    if (it != obj->end() && it->is_string()) {
+      std::string v = it->get<std::string>();
+      if (!IsBlank(v)) return v;
+    }
+  }
+  return {};
+}
+
+std::string FilepathBaseSafe(std::string_view t, platform::Os os) {
+  if (t.find('/') == std::string_view::npos) return std::string(t);
+  auto isSep = [os](char c) { return c == '/' || (os == platform::Os::kWindows && c == '\\'); };
+  std::string_view s = t;
+  while (s.size() > 1 && isSep(s.back())) s.remove_suffix(1);
+  if (s.size() == 1 && isSep(s.front())) return std::string(1, os == platform::Os::kWindows ? '\\' : '/');
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t i = s.size(); i > 0; --i) {
+    if (isSep(s[i - 1])) {
+      cut = i - 1;
+      break;
+    }
+  }
+  if (cut != std::string_view::npos) s = s.substr(cut + 1);
+  if (s.empty()) return ".";
+  return std::string(s);
+}
+
+ProgressItem KimiProgress(std::string_view raw, SpecStreamState& st, platform::Os os) {
+  std::string_view line = text::TrimSpace(raw);
+  if (line.empty() || line.front() != '{') return {};
+  auto obj = ej::DecodeObject(line);
+  if (!obj) return {};
+  KimiStreamLine l;
+  if (!DecodeKimiStreamLine(*obj, &l)) return {};
+  if (l.role == "tool" && !IsBlank(l.content)) {
+    return {"other", ClipProgress(l.content), ClipDetailTrimmed(l.content)};
+  }
+  if (l.role == "assistant" && !l.tool_calls.empty()) {
+    const KimiToolCall& tc = l.tool_calls.front();
+    if (!FirstSighting(st, tc.id)) return {};
+    const std::string name = Trimmed(tc.name);
+    return ToolItem(base::ToLower(name), name, KimiToolArg(tc.arguments), /*kimi=*/true, os);
+  }
+  return {};
+}
+
+ProgressItem OpenCodeProgress(std::string_view raw, SpecStreamState& st, UsageInputSemantics sem, platform::Os os) {
+  std::string_view line = text::TrimSpace(raw);
+  if (line.empty() || line.front() != '{') return {};
+  auto obj = ej::DecodeObject(line);
+  if (!obj) return {};
+  OcEvent e;
+  if (!DecodeOcEvent(*obj, &e) || !e.has_part) return {};
+  const OcPart& p = e.part;
+  if (p.type == "text" && !IsBlank(p.text)) return {"think", ClipProgress(text::TrimSpace(p.text)), ""};
+  if (p.type == "tool") {
+    if (!FirstSighting(st, p.id)) return {};
+    std::string arg;
+    for (const std::string* c : {&p.command, &p.file_path, &p.path, &p.pattern}) {
+      if (!c->empty()) {
+        arg = *c;
+        break;
+      }
+    }
+    return ToolItem(p.tool, p.tool, arg, /*kimi=*/false, os);
+  }
+  if (p.type == "step-finish" && p.has_tokens && p.total > 0) {
+    st.contextTokens = p.total;
+    long long in = p.input;
+    if (sem == UsageInputSemantics::kIncludesCache) in = std::max(0LL, in - p.cache_read);
+    st.usage.Tokens.In += in;
+    st.usage.Tokens.Out += p.output + p.reasoning;
+    st.usage.Tokens.CacheRead += p.cache_read;
+    st.usage.Tokens.CacheWrite += p.cache_write;
+    st.usage.CostUSD += p.cost;
+    return {"context", "上下文 " + std::to_string(p.total) + " tokens", ""};
+  }
+  return {};
+}
+
+}  // namespace runtimes
