@@ -14,6 +14,7 @@
 #include "front/logs.h"
 #include "front/run_singleton.h"
 #include "front/usage.h"
+#include "runtimes/status.h"
 #include "workspaces/binding.h"
 #include "workspaces/verbs.h"
 
@@ -43,6 +44,9 @@ front::Handlers BuildHandlers() {
   h.words["console"] = [](const front::Words& w, front::Io& io) { return front::RunConsole(w, io); };
   h.words["open"] = [](const front::Words& w, front::Io& io) { return front::RunOpen(w, io); };
   h.words["logs"] = [](const front::Words& w, front::Io& io) { return front::RunLogs(w, io); };
+  h.config["status"] = [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
+    return runtimes::ShowStatus(ctx.token(), cfg, cfg.json, io);
+  };
   return h;
 }
 
