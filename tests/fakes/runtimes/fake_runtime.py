@@ -1122,10 +1122,13 @@ def record(call, cwd, stdin_bytes):
         "ppid": os.getppid(),
         "env": {clean_text(k): clean_text(v) for k, v in sorted(os.environ.items())},
         "stdin": None,
+        "prompt": clean_text(call.prompt_arg) if call.prompt_arg is not None else None,
     }
     if stdin_bytes is not None:
         try:
             rec["stdin"] = stdin_bytes.decode("utf-8")
+            if rec["prompt"] is None:
+                rec["prompt"] = rec["stdin"]
         except UnicodeDecodeError:
             rec["stdin_b64"] = base64.b64encode(stdin_bytes).decode("ascii")
     record_line(rec)
@@ -1213,7 +1216,14 @@ def main(program, args):
 
 def entry(program):
     sys.stdout.flush()
-    code = main(program, sys.argv[1:])
+    try:
+        code = main(program, sys.argv[1:])
+    except Exception:  # a fault of the fake or its scenario, never a Runtime failure
+        import traceback
+        sys.stderr.write("fake %s: internal error (bad scenario?)\n" % program)
+        traceback.print_exc()
+        sys.stderr.flush()
+        os._exit(EXIT_FAKE_MISUSE)
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(code)

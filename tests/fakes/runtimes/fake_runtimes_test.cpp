@@ -242,8 +242,29 @@ TEST(FakeRuntimes, RecordsArgvCwdEnvironmentAndStdin) {
   EXPECT_EQ(recs[0]["cwd"], fs::canonical(dir.path()).string());
   EXPECT_EQ(recs[0]["env"]["MARROWBAY_TOOL_TASK"], "t-42");
   EXPECT_EQ(recs[0]["stdin"], "修复登录页\n第二行");
+  EXPECT_EQ(recs[0]["prompt"], "修复登录页\n第二行");
   EXPECT_EQ(recs[1]["program"], "gemini");
   EXPECT_TRUE(recs[1]["stdin"].is_null());
+  EXPECT_EQ(recs[1]["prompt"], "hi");
+
+  // The prompt however the program takes it.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> forms = {
+      {"opencode", {"run", "--format", "json", "--", "-v please"}},
+      {"kimi", {"--output-format", "stream-json", "--prompt=-v please"}},
+      {"pi", {"--print", "-v please"}},
+  };
+  for (const auto& [program, argv] : forms) {
+    SCOPED_TRACE(program);
+    fs::remove(rec);
+    Result f = RunFake(program, argv, {{"VT_FAKE_RECORD", rec}});
+    EXPECT_EQ(f.code, 0) << f.err;
+    EXPECT_EQ(f.out.find("version"), std::string::npos);  // not taken for -v
+    // Pi has no "--", so a prompt that looks like an option is not one it takes.
+    EXPECT_EQ(Records(rec).at(0)["prompt"], program == "pi" ? Json() : Json("-v please"));
+  }
+  fs::remove(rec);
+  ASSERT_EQ(RunFake("pi", {"--print", "fix it"}, {{"VT_FAKE_RECORD", rec}}).code, 0);
+  EXPECT_EQ(Records(rec).at(0)["prompt"], "fix it");
 }
 
 TEST(FakeRuntimes, RecordKeepsStdinBytesThatAreNotText) {
@@ -500,6 +521,7 @@ TEST(FakeRuntimes, MisusedScenariosFailLoudly) {
   WriteFile(dir / "bad.json", "{not json");
   WriteFile(dir / "base.json", R"({"base": "nope"})");
   WriteFile(dir / "runs.json", R"({"runs": []})");
+  WriteFile(dir / "badexit.json", R"({"steps": [], "exit": "three"})");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"no-such-scenario", "unknown scenario"},
       {dir / "missing.json", "not found"},
@@ -507,6 +529,7 @@ TEST(FakeRuntimes, MisusedScenariosFailLoudly) {
       {dir / "base.json", "unknown base"},
       {dir / "runs.json", "runs must be a non-empty list"},
       {"grandchild", "needs VT_FAKE_PID_FILE"},
+      {dir / "badexit.json", "internal error"},
   };
   for (const auto& [scenario, needle] : cases) {
     SCOPED_TRACE(scenario);
