@@ -8,6 +8,7 @@
 
 #include "front/config.h"
 #include "front/config_lock.h"
+#include "gateway/address_search.h"
 #include "vocab/text_clip.h"
 #include "vocab/text_util.h"
 
@@ -86,8 +87,8 @@ ConnManager::ConnManager(Client& client, bool pinned, std::string prog_name)
       std::lock_guard<std::mutex> l(g_hook_mu);
       fn = g_resolve;
     }
-    if (!fn) return base::Error::New("这个程序里没有接入网关地址查找");
-    return fn(ctx, Identity());
+    if (fn) return fn(ctx, Identity());
+    return GuessPhoneReachableAPIFor(ctx, Identity(), client_.out(), prog_);
   };
   probe = [](const platform::CancelToken& ctx, const std::string& a) { return Healthy(ctx, a); };
   verify = [](const platform::CancelToken& ctx, const std::string& a, const GatewayIdentity& id) {

@@ -62,8 +62,7 @@ class ConnManager {
   std::optional<std::chrono::steady_clock::time_point> told_at_;
 };
 
-// The address finder of the workspace layer (probing LAN, local and hosted
-// gateways); registered at start-up. Unset, recovery finds nothing.
+// Replaces the address finder (GuessPhoneReachableAPIFor by default).
 using ResolveApiFn = std::function<base::Result<std::string>(const platform::CancelToken&, const GatewayIdentity&)>;
 void SetResolveApiHook(ResolveApiFn fn);
 
