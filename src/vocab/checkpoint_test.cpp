@@ -28,7 +28,7 @@ TEST(Checkpoint, PreambleTruncatedWithFilesAndRecoveries) {
   c.attempt = 2;
   c.truncated = true;
   c.total_steps = 30;
-  for (int i = 0; i < 10; ++i) c.steps.push_back({"k", "s" + std::to_string(i), {}});
+  for (int i = 0; i < 10; ++i) c.steps.push_back({"k", std::string("s").append(std::to_string(i)), {}});
   c.files = {"a.txt"};
   std::string p = c.Preamble();
   EXPECT_TRUE(p.starts_with("【这条任务此前已经开始过，没有跑完就中断了（已经自动恢复 2 次）。"));

@@ -66,7 +66,7 @@ std::string CleanSlashPath(const std::string& path) {
         while (out.size() > dotdot && out.back() != '/') out.pop_back();
         // Drop the separator left before the removed element.
         if (out.size() > dotdot && out.back() == '/') out.pop_back();
-        if (rooted && out.empty()) out = "/";
+        if (rooted && out.empty()) out = std::string("/");
       } else if (!rooted) {
         if (!out.empty()) out += '/';
         out += "..";
@@ -114,9 +114,9 @@ std::string JoinForOS(platform::Os os, const std::vector<std::string>& parts) {
         // A rooted ("\x") or UNC ("\\server\share") first element stays so;
         // dropping its separators would make the result relative.
         if (lead >= 2) {
-          out = "\\\\";
+          out = std::string(2, '\\');
         } else if (lead == 1) {
-          out = "\\";
+          out = std::string(1, '\\');
         }
         out += core;
         first = false;

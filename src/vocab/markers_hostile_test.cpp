@@ -20,7 +20,7 @@ TEST(MarkersHostile, PlanLineWithManyPiecesAndBrokenText) {
   EXPECT_EQ(plan->steps.size(), 2u);
 
   std::string huge = "MARROWBAY_PLAN:";
-  for (int i = 1; i <= 5000; ++i) huge += " " + std::to_string(i) + "[x] " + std::string(200, 'a') + " |";
+  for (int i = 1; i <= 5000; ++i) huge.append(" ").append(std::to_string(i)).append("[x] ").append(200, 'a').append(" |");
   plan = ParsePlanLine(huge);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->steps.size(), 20u);

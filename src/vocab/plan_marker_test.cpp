@@ -55,7 +55,7 @@ TEST(PlanMarker, LongStepTextIsCutAtEightyCodePoints) {
 
 TEST(PlanMarker, TwentyStepsAtMost) {
   std::string line = "MARROWBAY_PLAN:";
-  for (int i = 1; i <= 25; ++i) line += " " + std::to_string(i) + "[ ] s |";
+  for (int i = 1; i <= 25; ++i) line.append(" ").append(std::to_string(i)).append("[ ] s |");
   auto plan = ParsePlanLine(line);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->steps.size(), 20u);

@@ -421,13 +421,13 @@ bool OutboundTransfer(std::string_view text) {
   std::string_view base = BaseAfterSlash(w[0]);
   if (base == "curl") {
     for (std::string_view o : kCurlDataOptions) {
-      std::string spaced = " " + std::string(o);
+      std::string spaced = std::string(" ").append(o);
       if (Has(text, spaced)) return true;
-      std::string trimmed = " " + std::string(TrimBlank(o));
+      std::string trimmed = std::string(" ").append(TrimBlank(o));
       if (EndsWith(text, trimmed)) return true;
     }
     for (std::string_view m : kCurlSendMethods) {
-      if (Has(text, " " + std::string(m))) return true;
+      if (Has(text, std::string(" ").append(m))) return true;
     }
     return false;
   }
@@ -450,7 +450,7 @@ bool DownloadOnlyTransfer(std::string_view text) {
   if (base == "curl") return !OutboundTransfer(text);
   if (base == "wget") {
     for (std::string_view o : kWgetSendOptions) {
-      if (Has(text, " " + std::string(o))) return false;
+      if (Has(text, std::string(" ").append(o))) return false;
     }
     return true;
   }

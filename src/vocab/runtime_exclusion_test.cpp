@@ -54,7 +54,7 @@ TEST(RuntimeExclusion, StillExcluded) {
 
   RuntimeExclusion codex;
   codex.runtime = "Codex";
-  codex.recovery_condition = "x";
+  codex.recovery_condition = std::string("x");
   std::vector<RuntimeExclusion> rows = {codex};
   EXPECT_FALSE(RuntimeStillExcluded(rows, tried, "claude", now));  // rows present: tried list ignored
   EXPECT_TRUE(RuntimeStillExcluded(rows, tried, " CODEX ", now));

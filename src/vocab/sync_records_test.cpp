@@ -50,7 +50,7 @@ TEST(Blobs, MissingErrorIsOneRecognisableValue) {
 TEST(Blobs, ChunkPlanJsonAndKeys) {
   ChunkPlan p;
   p.path = "big.bin";
-  p.file_hash = "ff";
+  p.file_hash = std::string("ff");
   p.file_size = 300000;
   p.chunk_bytes = 262144;
   p.storage = "external";
