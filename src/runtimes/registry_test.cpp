@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtimes/runtime_spec.h"
+#include "runtimes/spec_adapter.h"
 
 namespace runtimes {
 namespace {
@@ -108,7 +109,7 @@ class CountingAdapterTest : public ::testing::Test {
     SetBuiltinAdapterConstructors(std::move(c));
   }
   void TearDown() override {
-    SetSpecAdapterFactory(nullptr);
+    SetSpecAdapterFactory(&MakeSpecAdapter);
     SetBuiltinAdapterConstructors(DefaultAdapterConstructors());
   }
 };
@@ -138,10 +139,34 @@ TEST_F(CountingAdapterTest, EachRowBuildsItsOwnAdapter) {
 }
 
 TEST(Registry, SpecRowsWithoutTheTableDrivenAdapterSayWhy) {
+  SetSpecAdapterFactory(nullptr);
   auto a = NewAdapterForKind("kimi");
+  SetSpecAdapterFactory(&MakeSpecAdapter);
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(a.error().Is("unavailable"));
   EXPECT_THAT(a.error().message(), HasSubstr("kimi-code"));
+}
+
+// Other tests of this program may have replaced the constructors.
+void DefaultConstructors() {
+  SetBuiltinAdapterConstructors(DefaultAdapterConstructors());
+  SetSpecAdapterFactory(&MakeSpecAdapter);
+}
+
+TEST(Registry, TableDrivenKindsGetTheirOwnSpec) {
+  DefaultConstructors();
+  struct Case {
+    std::string kind, name;
+    bool resume;
+  } cases[] = {{"qwen", "qwen-code", true},        {"codebuddy", "codebuddy-code", true}, {"opencode", "opencode", true},
+               {"kimi", "kimi-code", true},        {"mimo", "mimo-code", true},           {"pi", "pi", false},
+               {"ohmypi", "oh-my-pi", false},      {"acp", "generic-acp", false},         {"mcp", "generic-mcp", false}};
+  for (const auto& c : cases) {
+    auto a = NewAdapterForKind(c.kind);
+    ASSERT_TRUE(a.ok()) << c.kind << ": " << a.error().message();
+    EXPECT_EQ((*a)->Name(), c.name);
+    EXPECT_EQ((*a)->SupportsResume(), c.resume) << c.kind;
+  }
 }
 
 TEST(Registry, PublishedRowsFollowTheBuiltinOnes) {
@@ -160,6 +185,7 @@ TEST(Registry, PublishedRowsFollowTheBuiltinOnes) {
 }
 
 TEST(Registry, AdapterForKindOrProgram) {
+  DefaultConstructors();
   struct Case {
     std::string bin, kind, name;
   } cases[] = {

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "runtimes/spec_adapter.h"
 
 namespace runtimes {
 
@@ -165,7 +166,7 @@ SpecToolChannelHooks& ToolHooks() {
   return h;
 }
 SpecAdapterFactory& Factory() {
-  static SpecAdapterFactory f;
+  static SpecAdapterFactory f = &MakeSpecAdapter;
   return f;
 }
 

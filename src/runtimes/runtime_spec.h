@@ -115,12 +115,13 @@ struct SpecToolChannelHooks {
 };
 void SetSpecToolChannelHooks(SpecToolChannelHooks hooks);
 
-// Builds the table-driven adapter over a spec. Registered at start-up by
-// the code that implements that adapter; see NewSpecAdapter.
+// Builds the table-driven adapter over a spec. The default is this
+// library's table-driven adapter (MakeSpecAdapter); tests may replace it,
+// and an empty factory makes NewSpecAdapter fail.
 using SpecAdapterFactory = std::function<std::unique_ptr<RuntimeAdapter>(const RuntimeSpec& spec)>;
 void SetSpecAdapterFactory(SpecAdapterFactory factory);
 // A new table-driven adapter over a private copy of `spec`; error kind
-// "unavailable" while no factory is registered.
+// "unavailable" when the factory was cleared.
 base::Result<std::unique_ptr<RuntimeAdapter>> NewSpecAdapter(const RuntimeSpec& spec);
 
 }  // namespace runtimes

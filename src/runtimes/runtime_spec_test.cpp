@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "runtimes/spec_adapter.h"
 
 namespace runtimes {
 namespace {
@@ -105,15 +106,21 @@ TEST(RuntimeSpec, OpenCodeFamilyInjectsThroughItsVariable) {
   SetSpecToolChannelHooks({});
 }
 
-TEST(RuntimeSpec, AdapterFactoryIsRequired) {
+TEST(RuntimeSpec, AdapterFactory) {
+  auto d = NewSpecAdapter(Spec("pi"));
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ((*d)->Name(), "pi");
+  EXPECT_FALSE((*d)->SupportsResume());
+
+  SetSpecAdapterFactory(nullptr);
   auto a = NewSpecAdapter(Spec("pi"));
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(a.error().Is("unavailable"));
-  SetSpecAdapterFactory([](const RuntimeSpec& s) { return NewGenericAdapter(s.Name); });
+  SetSpecAdapterFactory([](const RuntimeSpec& s) { return NewGenericAdapter("other " + s.Name); });
   auto b = NewSpecAdapter(Spec("pi"));
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ((*b)->Name(), "pi");
-  SetSpecAdapterFactory(nullptr);
+  EXPECT_EQ((*b)->Name(), "other pi");
+  SetSpecAdapterFactory(&MakeSpecAdapter);
 }
 
 }  // namespace

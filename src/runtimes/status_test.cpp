@@ -9,6 +9,7 @@
 
 #include "base/hash.h"
 #include "runtimes/probe_fixture.h"
+#include "runtimes/registry.h"
 #include "tests/fakes/gateway/fake_gateway.h"
 
 namespace runtimes {
@@ -24,6 +25,8 @@ constexpr const char* kToken = "tok-secret";
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Other tests of this program may have replaced the adapter constructors.
+    SetBuiltinAdapterConstructors(DefaultAdapterConstructors());
     ::setenv("MARROWBAY_CONFIG_DIR", fx.dir().c_str(), 1);
     ASSERT_FALSE(gw.Start(0));
     gw.AddWorkspace(kWs, kToken, "前端仓库");
