@@ -161,7 +161,7 @@ base::Result<std::string> SearchGateway(const platform::CancelToken& ctx, const 
     std::string foreign, unsure;
     for (const auto& c : cands) {
       if (!c.answered) continue;
-      if (c.verdict == TokenVerdict::kForeign) foreign += "\n" + ExplainOtherServer(c.address, prog);
+      if (c.verdict == TokenVerdict::kForeign) foreign.append("\n").append(ExplainOtherServer(c.address, prog));
       if (c.verdict == TokenVerdict::kUnsure) unsure += "\n    · " + c.address;
     }
     if (!foreign.empty()) {
