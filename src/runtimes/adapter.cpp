@@ -219,7 +219,7 @@ std::string TokenAt(std::string_view line, std::size_t i) {
     }
   }
   if (!dot) return {};
-  if (j + 1 < line.size() && line[j] == '-' && (IsAlnum(line[j + 1]) || line[j + 1] == '.')) {
+  if (j < line.size() && line[j] == '-') {  // the run after the hyphen may be empty ("1.2.3-")
     ++j;
     while (j < line.size() && (IsAlnum(line[j]) || line[j] == '.')) ++j;
   }

@@ -13,13 +13,21 @@ using Args = std::vector<std::string>;
 
 class NativeDenial : public ::testing::Test {
  protected:
+  // The registry's claude row builds the Claude adapter here, whatever
+  // constructors the process has registered.
   void SetUp() override {
-    BuiltinAdapterConstructors ctors;
-    ctors.claude = [] { return NewClaudeAdapter(); };
-    SetBuiltinAdapterConstructors(ctors);
-    InstallSpecAdapterFactory();
+    auto rows = BuiltinRuntimeDescriptors();
+    for (auto& d : rows) {
+      if (d.Kind == "claude") {
+        d.New = []() -> base::Result<std::unique_ptr<RuntimeAdapter>> { return NewClaudeAdapter(); };
+      }
+    }
+    PublishRuntimeRegistry(rows);
   }
-  void TearDown() override { SetNativeToolExclusionLookup({}); }
+  void TearDown() override {
+    SetNativeToolExclusionLookup({});
+    PublishRuntimeRegistry(BuiltinRuntimeDescriptors());
+  }
 };
 
 TEST_F(NativeDenial, ClaudeLosesItsNativeTools) {

@@ -436,7 +436,7 @@ TEST(VersionLine, Tokens) {
   } cases[] = {
       {"codex-cli 0.46.0", "0.46.0"},  {"v1.2.3", "1.2.3"},   {"2.1.0-beta.1 (build 7)", "2.1.0-beta.1"},
       {"version 12", ""},              {"x86 build 1.0", "1.0"}, {"go1.22.3", "22.3"},
-      {"omp/17.3.0", "17.3.0"}, {"kimi, version\n0.36.0", "0.36.0"},
+      {"1.2.3- rc", "1.2.3-"},         {"omp/17.3.0", "17.3.0"}, {"kimi, version\n0.36.0", "0.36.0"},
   };
   SpecAdapter a(Builtin("pi"));
   for (const auto& c : cases) EXPECT_EQ(a.ParseVersion(c.in), c.want) << c.in;
