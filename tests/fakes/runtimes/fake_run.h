@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -63,25 +66,44 @@ inline Child Start(const std::string& exe, const std::vector<std::string>& args,
   if (pipe2(pin, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(pout, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(perr, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(pin[0], 0);
-    dup2(pout[1], 1);
-    dup2(perr[1], 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  // posix_spawn rather than fork: copying a large (sanitised) test process
+  // for every start costs as much as the fake itself.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // The test ignores SIGPIPE (see Finish); the child gets the default back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
   close(pin[0]);
   close(pout[1]);
   close(perr[1]);
+  if (rc != 0) {
+    close(pin[1]);
+    close(pout[0]);
+    close(perr[0]);
+    throw std::runtime_error("cannot start " + exe + ": " + std::strerror(rc));
+  }
   return Child{pid, pin[1], pout[0], perr[0]};
 }
 
 // Writes stdinText, closes standard input, reads both outputs to their end
-// (10 s without any output ends the wait) and reaps the child.
+// (10 s without any output ends the wait) and reaps the child. SIGPIPE is
+// ignored in the calling process from then on, so that a child that ends
+// without reading its input cannot kill the test.
 inline Result Finish(Child c, const std::string& stdinText = "") {
+  signal(SIGPIPE, SIG_IGN);
   size_t off = 0;
   while (off < stdinText.size()) {
     ssize_t n = write(c.in, stdinText.data() + off, stdinText.size() - off);
