@@ -490,7 +490,7 @@ TEST(FakeRuntimes, ProgramSpecificScenarios) {
 
 TEST(FakeRuntimes, StreamsLineByLineAndWaitsForStdinToEnd) {
   // Lines come out while the turn still runs.
-  Child slow = Start(FakePath("codex"), TurnArgs("codex", true), {{"VT_FAKE_SCENARIO", "slow"}, {"VT_FAKE_DELAY", "0.5"}});
+  Child slow = Start(FakePath("codex"), TurnArgs("codex", true), {{"VT_FAKE_SCENARIO", "slow"}, {"VT_FAKE_DELAY", "1.5"}});
   close(slow.in);
   char buf[4096];
   ssize_t n = read(slow.out, buf, sizeof buf);
