@@ -48,7 +48,9 @@ class Pool {
   void Submit(std::shared_ptr<Request> r) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(r));
-    if (idle_ == 0 && workers_ < kMaxWorkers) {
+    // Every queued request needs a free worker of its own: one stuck behind
+    // a hanging call would time out for nothing.
+    if (queue_.size() > static_cast<std::size_t>(idle_) && workers_ < kMaxWorkers) {
       ++workers_;
       std::thread([this] { Work(); }).detach();
     } else {
