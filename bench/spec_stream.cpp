@@ -1,0 +1,107 @@
+// Reading an OpenCode-family JSON event stream with the table-driven adapter
+// (progress items of every line, then the final answer and session id from
+// the whole output) beside `jq -c 'select(.part.type=="text")'` on the same
+// file. Prints lines per second of both.
+//
+//   vt_bench_spec_stream [megabytes=20]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtimes/spec_adapter.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::size_t WriteStream(const std::filesystem::path& file, std::size_t bytes) {
+  std::ofstream out(file, std::ios::binary);
+  std::size_t written = 0, lines = 0;
+  auto put = [&](const std::string& s) {
+    out << s << '\n';
+    written += s.size() + 1;
+    ++lines;
+  };
+  const std::string head = R"({"type":"%s","timestamp":1765700000000,"sessionID":"ses_bench","part":)";
+  auto ev = [&](const char* type, const std::string& part) {
+    std::string h = head;
+    h.replace(h.find("%s"), 2, type);
+    put(h + part + "}");
+  };
+  std::string text(400, 't');
+  for (std::size_t i = 0; written < bytes; ++i) {
+    const std::string id = "\"prt_" + std::to_string(i) + "\"";
+    switch (i % 4) {
+      case 0:
+        ev("text", R"({"id":)" + id + R"(,"type":"text","text":"step )" + std::to_string(i) + " " + text + R"("})");
+        break;
+      case 1:
+        ev("tool_use", R"({"id":)" + id + R"(,"type":"tool","tool":"read","state":{"status":"completed",)"
+                       R"("input":{"filePath":"/work/project/src/module_)" + std::to_string(i) +
+                       R"(.ts"},"output":")" + text + R"(","metadata":{}}})");
+        break;
+      case 2:
+        ev("tool_use", R"({"id":)" + id + R"(,"type":"tool","tool":"bash","state":{"status":"completed",)"
+                       R"("input":{"command":"npm test -- --grep case)" + std::to_string(i) +
+                       R"("},"output":"ok","metadata":{"exit":0}}})");
+        break;
+      default:
+        ev("step_finish", R"({"id":)" + id + R"(,"type":"step-finish","cost":0.001,"tokens":{"total":)" +
+                              std::to_string(10000 + i) +
+                              R"(,"input":1200,"output":80,"reasoning":10,"cache":{"write":0,"read":9000}}})");
+        break;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20;
+  const auto dir = std::filesystem::temp_directory_path() / ("vt-bench-spec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "events.jsonl";
+  const std::size_t lines = WriteStream(file, mb * 1024 * 1024);
+  std::printf("stream: %zu MB, %zu lines\n", mb, lines);
+
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+
+  auto t0 = std::chrono::steady_clock::now();
+  runtimes::SpecAdapter a(runtimes::BuiltinSpec("opencode").value());
+  std::size_t items = 0, start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    items += a.ProgressAll(std::string_view(all).substr(start, end - start)).size();
+    start = end + 1;
+  }
+  const double progress = Seconds(std::chrono::steady_clock::now() - t0);
+  auto parsed = a.Parse(all);
+  const double ours = Seconds(std::chrono::steady_clock::now() - t0);
+  std::printf("  progress of every line %.3f s, answer of the whole output %.3f s\n", progress, ours - progress);
+  std::printf("spec adapter : %8.3f s  %10.0f lines/s  (%zu items, answer %zu bytes, session %s)\n", ours,
+              lines / ours, items, parsed.answer.size(), parsed.sessionID.c_str());
+
+  const std::string cmd = "jq -c 'select(.part.type==\"text\")' " + file.string() + " > /dev/null 2>&1";
+  auto t1 = std::chrono::steady_clock::now();
+  const int rc = std::system(cmd.c_str());
+  const double jq = Seconds(std::chrono::steady_clock::now() - t1);
+  if (rc == 0) {
+    std::printf("jq (reference): %7.3f s  %10.0f lines/s\n", jq, lines / jq);
+  } else {
+    std::printf("jq (reference): not available (exit %d)\n", WEXITSTATUS(rc));
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
