@@ -156,14 +156,24 @@ struct RuntimeProc::State {
     pipe->Close();
   }
 
+  void RemoveCancelHooks() {
+    for (auto& [token, id] : cancelHooks) token.RemoveCallback(id);
+    cancelHooks.clear();
+  }
+
   void DoWait() {
-    if (adopted) WaitTreeReaped(pid);
+    if (adopted) {
+      // Exited and its leftovers stopped, but not reaped yet: the stop
+      // hooks go before the pid is released, so they never reach a reused
+      // pid.
+      WaitTreeReaped(pid);
+      RemoveCancelHooks();
+    }
     auto st = proc->Wait();
+    RemoveCancelHooks();
     if (inWriter.joinable()) inWriter.join();
     if (outReader.joinable()) outReader.join();
     if (errReader.joinable()) errReader.join();
-    for (auto& [token, id] : cancelHooks) token.RemoveCallback(id);
-    cancelHooks.clear();
     if (!st.ok()) {
       waitErr = st.error();
     } else if (!st->ok()) {
