@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -221,9 +222,63 @@ std::vector<std::string> ApplyToolDaemonEnv(const std::vector<std::string>& env,
 
 std::string ForeignDaemon::Text() const { return "pid " + std::to_string(Pid) + "（" + ClipArg(Cmdline) + "）"; }
 
-ForeignDaemons DetectForeignDaemons(const std::string&, const vocab::GrantedTiers&) {
-  // No detection is made yet on any system; callers then report nothing.
-  return {};
+namespace {
+
+std::string ReadProcFile(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r.ok() ? *r : std::string();
+}
+
+std::vector<std::string> SplitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = s.find('\0', start);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+ForeignDaemons DetectForeignDaemons(const std::string& workspace, const vocab::GrantedTiers& tiers,
+                                    const DaemonHomeContext& c) {
+  ForeignDaemons res;
+  if (platform::HostOs() != platform::Os::kLinux || workspace.empty()) return res;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return res;
+  res.available = true;
+  std::string bucketHome;
+  if (auto bucket = BuildDaemonBucketDir(tiers, c)) bucketHome = Join(*bucket, ToolDaemonHomes().front().SubDir);
+  const uid_t self = ::getuid();
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != self) continue;
+    std::vector<std::string> argv = SplitNul(ReadProcFile(entry.path().string() + "/cmdline"));
+    bool daemon = false;
+    for (const auto& a : argv) daemon = daemon || a.find("GradleDaemon") != std::string::npos;
+    if (!daemon) continue;
+    // The folder it was started from and the Gradle home it serves.
+    std::string pwd, home;
+    for (const auto& e : SplitNul(ReadProcFile(entry.path().string() + "/environ"))) {
+      if (e.rfind("PWD=", 0) == 0) pwd = e.substr(4);
+      if (e.rfind("GRADLE_USER_HOME=", 0) == 0) home = Trim(e.substr(17));
+    }
+    for (const auto& a : argv) {
+      if (a.rfind("-Dgradle.user.home=", 0) == 0) home = a.substr(19);
+    }
+    if (pwd.empty() || !Within(pwd, workspace)) continue;
+    if (!bucketHome.empty() && !home.empty() && Within(home, bucketHome)) continue;
+    std::string cmdline;
+    for (const auto& a : argv) cmdline += (cmdline.empty() ? "" : " ") + a;
+    res.daemons.push_back({std::stoll(name), cmdline, home});
+  }
+  return res;
 }
 
 }  // namespace runtimes

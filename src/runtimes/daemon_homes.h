@@ -65,7 +65,7 @@ bool CloneTree(const std::string& source, const std::string& target, const Daemo
 struct ForeignDaemon {
   long long Pid = 0;
   std::string Cmdline;
-  std::string Home;
+  std::string Home;  // the Gradle home it serves; empty when unknown
   // "pid %d（%s）" with the clipped command line.
   std::string Text() const;
 };
@@ -73,6 +73,10 @@ struct ForeignDaemons {
   std::vector<ForeignDaemon> daemons;
   bool available = false;  // false: no detection on this system; report nothing
 };
-ForeignDaemons DetectForeignDaemons(const std::string& workspace, const vocab::GrantedTiers& tiers);
+// Linux: the Gradle daemons of this user started from within the workspace
+// whose Gradle home is not the bucket home of these tiers. Elsewhere not
+// available.
+ForeignDaemons DetectForeignDaemons(const std::string& workspace, const vocab::GrantedTiers& tiers,
+                                    const DaemonHomeContext& c = HostDaemonHomeContext());
 
 }  // namespace runtimes

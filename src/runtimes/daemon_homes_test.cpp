@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "base/atomic_file.h"
+#include "platform/process.h"
+
+#include <thread>
 
 namespace runtimes {
 namespace {
@@ -137,7 +140,38 @@ TEST(DaemonHomes, Within) {
 TEST(DaemonHomes, ForeignDaemonText) {
   ForeignDaemon d{77, "java -cp x\nGradleDaemon", ""};
   EXPECT_EQ(d.Text(), "pid 77（java -cp x ⏎ GradleDaemon）");
-  EXPECT_FALSE(DetectForeignDaemons("/w", {}).available);
+}
+
+TEST_F(DaemonHomesTest, ForeignGradleDaemonsOfTheWorkspace) {
+  const std::string ws = dir_ + "/ws";
+  ASSERT_FALSE(base::MkdirAll(ws + "/app"));
+  const std::string bucketHome = *BuildDaemonBucketDir({{"read", true}}, c_) + "/gradle";
+  auto start = [&](const std::string& pwd, const std::string& home) {
+    platform::ProcessSpec ps;
+    ps.program = "/bin/sh";
+    ps.args = {"-c", "sleep 30; true", "org.gradle.launcher.daemon.bootstrap.GradleDaemon"};
+    ps.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "PWD=" + pwd, "GRADLE_USER_HOME=" + home};
+    auto p = platform::StartProcess(ps);
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? std::move(*p) : nullptr;
+  };
+  auto foreign = start(ws + "/app", dir_ + "/other-home");
+  auto own = start(ws, bucketHome);
+  auto elsewhere = start(dir_, dir_ + "/other-home");
+  ASSERT_TRUE(foreign && own && elsewhere);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ForeignDaemons found = DetectForeignDaemons(ws, {{"read", true}}, c_);
+  EXPECT_TRUE(found.available);
+  ASSERT_EQ(found.daemons.size(), 1u);
+  EXPECT_EQ(found.daemons[0].Pid, foreign->pid());
+  EXPECT_EQ(found.daemons[0].Home, dir_ + "/other-home");
+  EXPECT_EQ(found.daemons[0].Text(), "pid " + std::to_string(foreign->pid()) +
+                                         "（/bin/sh -c sleep 30; true org.gradle.launcher.daemon.bootstrap.GradleDaemon）");
+  for (auto* p : {&foreign, &own, &elsewhere}) {
+    (*p)->KillTree(std::chrono::milliseconds(100));
+    (void)(*p)->Wait();
+  }
 }
 
 }  // namespace
