@@ -258,6 +258,60 @@ TEST_F(LaunchTest, ServicesSeeThePlanGateAndRulesFile) {
   for (const auto& e : preflightEnv) EXPECT_THAT(e, Not(HasSubstr("secret")));
 }
 
+// A boundary starter that starts the process itself, as the OS boundary's
+// starter does, or fails its start.
+class FakeStarter : public SandboxStarter {
+ public:
+  explicit FakeStarter(bool fail) : fail_(fail) {}
+  base::Result<std::unique_ptr<platform::Process>> Start(const platform::CancelToken&,
+                                                         const platform::ProcessSpec& spec) override {
+    ++starts;
+    if (fail_) return base::Error::New("边界准备失败：测试", "boundary");
+    return platform::StartProcess(spec);
+  }
+  int starts = 0;
+
+ private:
+  bool fail_;
+};
+
+TEST_F(LaunchTest, BoundaryStarterRunsTheWrappedCommand) {
+  for (bool withProgress : {true, false}) {
+    auto starter = std::make_shared<FakeStarter>(false);
+    LaunchServices svc = GetLaunchServices();
+    svc.wrapWithSandbox = [&](const platform::CancelToken&, const PreparedCommand& cmd,
+                              const std::shared_ptr<const void>&) {
+      SandboxWrap w;
+      w.cmd = cmd;
+      w.cmd.env->push_back("VT_WRAPPED=yes");
+      w.description = "AppContainer：只读工作区";
+      w.starter = starter;
+      return w;
+    };
+    SetLaunchServices(svc);
+    sink_.printed.clear();
+    ScriptAdapter a("printf 'P:read:a\\r\\nwrapped=%s' \"$VT_WRAPPED\"");
+    RunSpec s = Spec();
+    s.Sandbox = std::make_shared<int>(1);
+    auto p = Run(a, s, withProgress ? sink_.Progress() : ProgressFn());
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->Wait());
+    EXPECT_EQ(starter->starts, 1);
+    EXPECT_EQ(p->Stdout(), withProgress ? "P:read:a\nwrapped=yes\n" : "P:read:a\r\nwrapped=yes");
+    EXPECT_THAT(sink_.printed, ElementsAre("  🧱 外层边界：AppContainer：只读工作区"));
+  }
+
+  auto failing = std::make_shared<FakeStarter>(true);
+  LaunchServices svc = GetLaunchServices();
+  svc.wrapWithSandbox = [&](const platform::CancelToken&, const PreparedCommand& cmd,
+                            const std::shared_ptr<const void>&) { return SandboxWrap{cmd, "x", failing}; };
+  SetLaunchServices(svc);
+  ScriptAdapter a("true");
+  auto r = StartRuntime({}, a, Spec(), nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "边界准备失败：测试");
+}
+
 TEST_F(LaunchTest, RefusalsLeaveNoProcess) {
   LaunchServices svc = GetLaunchServices();
   svc.authPreflight = [](const platform::CancelToken&, const std::string&, const std::shared_ptr<const void>&,
