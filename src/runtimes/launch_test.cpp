@@ -127,6 +127,21 @@ TEST_F(LaunchTest, EnvironmentOverlaysAndScrub) {
   EXPECT_EQ(shared, 1);
 }
 
+TEST_F(LaunchTest, RunsWithTiersGetTheBucketGradleHome) {
+  ::setenv("MARROWBAY_CONFIG_DIR", dir_.c_str(), 1);
+  ::setenv("GRADLE_USER_HOME", (dir_ + "/user-gradle").c_str(), 1);
+  ScriptAdapter a("printf '%s' \"$GRADLE_USER_HOME\"");
+  RunSpec s = Spec();
+  s.Effective = {{"read", true}, {"write", false}};
+  auto p = Run(a, s, nullptr);
+  ::unsetenv("MARROWBAY_CONFIG_DIR");
+  ::unsetenv("GRADLE_USER_HOME");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Wait());
+  EXPECT_THAT(p->Stdout(), ::testing::MatchesRegex(dir_ + "/build/[0-9a-f]{16}/gradle"));
+  EXPECT_TRUE(std::filesystem::is_directory(p->Stdout()));
+}
+
 TEST_F(LaunchTest, PromptOnStandardInputOrAClosedInput) {
   struct Case {
     bool onStdin;
