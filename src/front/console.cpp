@@ -1,7 +1,13 @@
 #include "front/console.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -80,6 +86,29 @@ struct Summary {
   std::string workspace;
 };
 
+// Whether something accepts a TCP connection on 127.0.0.1:port within
+// `limit_ms`. Answers "no" before any HTTP machinery is loaded.
+bool LoopbackAccepts(int port, long limit_ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: let the request decide
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = ::poll(&p, 1, static_cast<int>(limit_ms)) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+         err == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 void DecodeCurrent(base::JsonIn& in, Summary* s) { in.Str("workspace", &s->workspace); }
 
 }  // namespace
@@ -100,6 +129,7 @@ ConsoleProbe ProbeManagement(int port, std::chrono::milliseconds limit) {
   p.port = port;
   p.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   long total = static_cast<long>(std::min<int64_t>(1200, std::max<int64_t>(1, limit.count())));
+  if (!LoopbackAccepts(port, std::min(kDialLimitMs, total))) return p;
 
   CURL* curl = curl_easy_init();
   if (!curl) return p;
