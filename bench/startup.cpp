@@ -1,6 +1,9 @@
 // Start-up cost of `vantrel version` (which runs the start-up hygiene) with
 // 0, 1,000 and 10,000 files in sessions/, beside /bin/true and a plain C++
-// hello compiled here, and the hygiene pass timed in-process.
+// hello compiled here, and the hygiene pass timed in-process. The roots are
+// left to settle first, so that the steady state (the session sweep skipped
+// while its folders are unchanged) is what the program runs are timed in;
+// the full sweep, as a start-up after a change runs it, is timed in-process.
 //
 // Usage: vt_bench_startup [path/to/vantrel] [runs]
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -67,7 +71,7 @@ std::string MakeRoot(const fs::path& base, int n) {
   fs::create_directories(root / "runtime-homes/codex-0000000000000000");
   std::string home = (root / "runtime-homes/codex-0000000000000000").string();
   for (int i = 0; i < n; ++i) {
-    std::string name = "s" + std::to_string(i / 3);
+    std::string name = std::string("s").append(std::to_string(i / 3));
     const char* suffix[] = {"", ".task", ".home"};
     std::ofstream(root / "sessions" / (name + suffix[i % 3])) << (i % 3 == 2 ? home : "id");
   }
@@ -102,8 +106,10 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  %-34s %8s\n", "plain C++ hello", "(no c++)");
   }
+  for (int n : {0, 1000, 10000}) MakeRoot(base, n);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // longer than the sweep's settle time
   for (int n : {0, 1000, 10000}) {
-    std::string root = MakeRoot(base, n);
+    std::string root = (base / ("root-" + std::to_string(n))).string();
     std::string label = "vantrel version, sessions/=" + std::to_string(n);
     double ms = MeanRunMs({vantrel, "version"}, {"MARROWBAY_CONFIG_DIR=" + root}, runs);
     std::printf("  %-34s %8.3f\n", label.c_str(), ms);
@@ -119,6 +125,14 @@ int main(int argc, char** argv) {
     front::EnsureLocalRuntimeStateAt(root, stamps, base::Time::Now(), io);
     auto t0 = Clock::now();
     for (int i = 0; i < runs; ++i) front::EnsureLocalRuntimeStateAt(root, stamps, base::Time::Now(), io);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs;
+    std::printf("  %-34s %8.3f\n", ("sessions/=" + std::to_string(n)).c_str(), ms);
+  }
+  std::printf("full session sweep in-process (a start after a change), mean of %d (ms)\n", runs);
+  for (int n : {0, 1000, 10000}) {
+    std::string root = (base / ("root-" + std::to_string(n))).string();
+    auto t0 = Clock::now();
+    for (int i = 0; i < runs; ++i) front::HygieneStaleRuntimeSessions(root);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs;
     std::printf("  %-34s %8.3f\n", ("sessions/=" + std::to_string(n)).c_str(), ms);
   }
