@@ -1,0 +1,158 @@
+#include "runtimes/lookup.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "runtimes/child_env.h"
+
+namespace runtimes {
+namespace {
+
+std::string_view TrimWs(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::mutex& HooksMu() {
+  static std::mutex mu;
+  return mu;
+}
+LookupHooks& Hooks() {
+  static LookupHooks h;
+  return h;
+}
+LookupHooks CurrentHooks() {
+  std::lock_guard<std::mutex> lock(HooksMu());
+  return Hooks();
+}
+
+bool HoldsSeparator(std::string_view s, platform::Os os) {
+  if (s.find('/') != std::string_view::npos) return true;
+  return os == platform::Os::kWindows && s.find('\\') != std::string_view::npos;
+}
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+nlohmann::ordered_json RuntimeHealthToJson(const RuntimeHealth& h) {
+  nlohmann::ordered_json j;
+  j["kind"] = h.Kind;
+  j["adapter"] = h.Adapter;
+  j["bin"] = h.Bin;
+  if (!h.Path.empty()) j["path"] = h.Path;
+  j["installed"] = h.Installed;
+  if (!h.Version.empty()) j["version"] = h.Version;
+  if (!h.RawVersion.empty()) j["raw_version"] = h.RawVersion;
+  j["healthy"] = h.Healthy;
+  if (!h.Err.empty()) j["error"] = h.Err;
+  j["elapsed_ms"] = h.ElapsedMS;
+  if (!h.UnlinkedPath.empty()) j["unlinked_path"] = h.UnlinkedPath;
+  if (!h.StartFault.empty()) j["start_fault"] = h.StartFault;
+  return j;
+}
+
+void SetLookupHooks(LookupHooks hooks) {
+  std::lock_guard<std::mutex> lock(HooksMu());
+  Hooks() = std::move(hooks);
+}
+
+base::Result<std::string> DetectRuntimeIn(std::string_view executable, std::string_view pathList,
+                                          platform::Os os, std::string_view pathext) {
+  std::string_view name = TrimWs(executable);
+  if (name.empty()) return base::Error::New("本机找不到可执行的 Runtime", "runtime_not_found");
+  auto found = platform::LookPath(name, pathList, os, pathext);
+  if (!found.ok()) {
+    base::Error err = found.error();
+    if (HoldsSeparator(name, os)) {
+      // A path that exists but cannot be run is a refusal, not an absence.
+      std::error_code ec;
+      auto st = std::filesystem::status(std::string(name), ec);
+      if (!ec && std::filesystem::is_regular_file(st)) {
+        err = base::Error::FromErrno(EACCES, "exec: \"" + std::string(name) + "\": permission denied");
+      }
+    }
+    return ClassifyExecError(err);
+  }
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(*found, ec);
+  if (ec) return *found;
+  return abs.lexically_normal().string();
+}
+
+base::Result<std::string> DetectRuntime(std::string_view executable) {
+  return DetectRuntimeIn(executable, EnvOr("PATH"), platform::HostOs(), EnvOr("PATHEXT"));
+}
+
+RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
+                           std::string_view executable) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  const LookupHooks hooks = CurrentHooks();
+  RuntimeHealth h;
+  h.Adapter = adapter.Name();
+  h.Bin = std::string(executable);
+
+  auto path = DetectRuntime(executable);
+  if (!path.ok()) {
+    h.Err = path.error().message();
+    if (hooks.unlinkedInstall) {
+      std::string u = hooks.unlinkedInstall(TrimWs(executable));
+      if (!u.empty()) {
+        h.Err += "（其实它装着，只是没进 PATH：" + u + "；把它链进 PATH，或用 --runtime-bin 指定这个路径）";
+        h.UnlinkedPath = u;
+      }
+    }
+    h.ElapsedMS = elapsed();
+    return h;
+  }
+  h.Path = *path;
+  h.Installed = true;
+  if (hooks.staticStartupFault) h.StartFault = hooks.staticStartupFault(h.Path);
+
+  const std::vector<std::string> args = adapter.VersionArgs();
+  if (args.empty()) {
+    h.Err = "这家 Runtime 没有声明版本命令，版本未知（不猜）";
+    h.ElapsedMS = elapsed();
+    return h;
+  }
+
+  ProbeRun run = RunProbeCommand(ctx, h.Path, args, std::chrono::seconds(5));
+  h.RawVersion = std::string(TrimWs(run.output));
+  if (h.StartFault.empty() && hooks.moduleLoadFault) h.StartFault = hooks.moduleLoadFault(h.RawVersion);
+
+  const bool failed = !run.startError.empty() || run.timedOut || run.exitCode != 0;
+  if (failed && h.RawVersion.empty()) {
+    if (!run.startError.empty()) {
+      h.Err = run.startError;
+    } else if (run.timedOut) {
+      h.Err = ctx.Cancelled() ? ctx.Err().message() : "版本命令 5 秒内没有结束";
+    } else {
+      h.Err = "exit status " + std::to_string(run.exitCode);
+    }
+  } else {
+    h.Version = adapter.ParseVersion(h.RawVersion);
+    h.Healthy = !h.Version.empty();
+    if (h.Version.empty() && h.Err.empty()) h.Err = "版本命令跑通了但解析不出版本号（原始输出见 raw_version）";
+  }
+  h.ElapsedMS = elapsed();
+  return h;
+}
+
+}  // namespace runtimes

@@ -1,0 +1,65 @@
+// Finding an installed Runtime executable and proving, without spending
+// any model quota, that it answers its version command.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "platform/cancel.h"
+#include "platform/os.h"
+#include "runtimes/adapter.h"
+
+namespace runtimes {
+
+// The result of one probe. Kind is left empty by ProbeRuntime; callers
+// that know the registry row fill it.
+struct RuntimeHealth {
+  std::string Kind;
+  std::string Adapter;
+  std::string Bin;
+  std::string Path;
+  bool Installed = false;
+  std::string Version;
+  std::string RawVersion;
+  bool Healthy = false;
+  std::string Err;
+  long long ElapsedMS = 0;
+  std::string UnlinkedPath;
+  std::string StartFault;
+};
+nlohmann::ordered_json RuntimeHealthToJson(const RuntimeHealth& h);
+
+// Checks of a half-installed Runtime kept by the selection layer, which
+// registers them at start-up; an empty function skips that check.
+struct LookupHooks {
+  // An installed copy of `bin` that PATH does not reach, else empty.
+  std::function<std::string(std::string_view bin)> unlinkedInstall;
+  // A fault of the installation at `path` that keeps it from starting.
+  std::function<std::string(std::string_view path)> staticStartupFault;
+  // A broken installation read from the version command's output.
+  std::function<std::string(std::string_view output)> moduleLoadFault;
+};
+void SetLookupHooks(LookupHooks hooks);
+
+// Resolves `executable` the way `os` resolves a command: through the
+// folders of `pathList` (and the suffixes of `pathext` on Windows) for a
+// bare name, directly for a path. Not found: "本机找不到可执行的 Runtime"
+// (kind "runtime_not_found"); not executable: "外层沙箱挡住了 Runtime 的
+// 可执行文件" (kind "runtime_blocked"). The path found is made absolute
+// when it can be.
+base::Result<std::string> DetectRuntimeIn(std::string_view executable, std::string_view pathList,
+                                          platform::Os os, std::string_view pathext = {});
+// The same with this process's PATH (and PATHEXT) on the host system.
+base::Result<std::string> DetectRuntime(std::string_view executable);
+
+// detect + version: runs the adapter's version arguments once, within 5 s
+// (less when `ctx` ends sooner), in the Runtime child environment. Never
+// fails; every problem lands in Err.
+RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
+                           std::string_view executable);
+
+}  // namespace runtimes

@@ -1,0 +1,188 @@
+#include "runtimes/lookup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runtimes/registry.h"
+
+namespace runtimes {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string FakesDir() {
+  const char* src = std::getenv("VT_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/tests/fakes/runtimes";
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vt-lookup-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string Script(const std::string& name, const std::string& body, int mode = 0755) const {
+    auto p = (path / name).string();
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    chmod(p.c_str(), mode);
+    return p;
+  }
+};
+
+// Sets PATH for the test's lifetime.
+struct ScopedPath {
+  std::optional<std::string> old;
+  explicit ScopedPath(const std::string& value) {
+    if (const char* v = std::getenv("PATH")) old = v;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old) setenv("PATH", old->c_str(), 1);
+    else unsetenv("PATH");
+  }
+};
+
+std::unique_ptr<RuntimeAdapter> Adapter(const std::string& kind) {
+  auto a = NewAdapterForKind(kind);
+  EXPECT_TRUE(a.ok()) << kind << ": " << a.error().message();
+  return std::move(a).value();
+}
+
+TEST(DetectRuntime, FindsBareNamesOnPathAndRefusesClearly) {
+  TempDir dir;
+  std::string exe = dir.Script("claude", "exit 0");
+  dir.Script("locked", "exit 0", 0644);
+
+  auto found = DetectRuntimeIn("  claude ", dir.path.string(), platform::Os::kLinux);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, exe);
+
+  // A relative PATH element still gives an absolute answer.
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path);
+  auto rel = DetectRuntimeIn("claude", ".", platform::Os::kLinux);
+  fs::current_path(cwd);
+  ASSERT_TRUE(rel.ok());
+  EXPECT_EQ(*rel, exe);
+
+  for (const char* missing : {"", "   ", "nosuch", "/nowhere/claude"}) {
+    auto r = DetectRuntimeIn(missing, dir.path.string(), platform::Os::kLinux);
+    ASSERT_FALSE(r.ok()) << missing;
+    EXPECT_EQ(r.error().message(), "本机找不到可执行的 Runtime") << missing;
+    EXPECT_TRUE(IsRuntimeNotFound(r.error())) << missing;
+  }
+  auto locked = DetectRuntimeIn((dir.path / "locked").string(), "", platform::Os::kLinux);
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().message(), "外层沙箱挡住了 Runtime 的可执行文件");
+}
+
+TEST(DetectRuntime, WindowsRulesTryTheExecutableSuffixes) {
+  TempDir dir;
+  std::ofstream(dir.path / "codex.cmd") << "@echo off\n";
+  auto found = DetectRuntimeIn("codex", dir.path.string() + ";", platform::Os::kWindows, ".EXE;.CMD");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(fs::path(*found).filename(), "codex.cmd");
+}
+
+TEST(ProbeRuntime, ReadsTheVersionOfFakeRuntimesOnPath) {
+  TempDir dir;
+  struct Case {
+    const char* bin;
+    const char* kind;
+  } cases[] = {{"claude", "claude"}, {"codex", "codex"}, {"gemini", "gemini"}, {"qwen", "qwen"},
+               {"kimi", "kimi"},     {"pi", "pi"},       {"cbc", "codebuddy"}};
+  for (const auto& c : cases) fs::create_symlink(FakesDir() + "/" + c.bin, dir.path / c.bin);
+  ScopedPath path(dir.path.string() + ":/usr/bin:/bin");
+  platform::CancelToken ctx;
+  for (const auto& c : cases) {
+    auto a = Adapter(c.kind);
+    RuntimeHealth h = ProbeRuntime(ctx, *a, c.bin);
+    EXPECT_TRUE(h.Installed) << c.bin << ": " << h.Err;
+    EXPECT_TRUE(h.Healthy) << c.bin << ": " << h.Err << " raw=" << h.RawVersion;
+    EXPECT_FALSE(h.Version.empty()) << c.bin;
+    EXPECT_NE(h.RawVersion.find(h.Version), std::string::npos) << c.bin;
+    EXPECT_EQ(h.Path, (dir.path / c.bin).string());
+    EXPECT_EQ(h.Adapter, a->Name());
+    EXPECT_TRUE(h.Kind.empty());
+    EXPECT_TRUE(h.Err.empty()) << c.bin;
+  }
+}
+
+TEST(ProbeRuntime, ExitStatusAndParseOutcomes) {
+  TempDir dir;
+  ScopedPath path("/usr/bin:/bin");
+  platform::CancelToken ctx;
+  auto claude = Adapter("claude");
+
+  // Non-zero exit with a version printed is healthy.
+  auto h = ProbeRuntime(ctx, *claude, dir.Script("v-exit3", "echo '2.1.3 (Claude Code)'; exit 3"));
+  EXPECT_TRUE(h.Healthy) << h.Err;
+  EXPECT_EQ(h.Version, "2.1.3");
+  EXPECT_TRUE(h.Err.empty());
+
+  // Zero exit with nothing parsable.
+  h = ProbeRuntime(ctx, *claude, dir.Script("v-junk", "echo 'usage: nothing here'"));
+  EXPECT_TRUE(h.Installed);
+  EXPECT_FALSE(h.Healthy);
+  EXPECT_EQ(h.RawVersion, "usage: nothing here");
+  EXPECT_EQ(h.Err, "版本命令跑通了但解析不出版本号（原始输出见 raw_version）");
+
+  // Non-zero exit with no output.
+  h = ProbeRuntime(ctx, *claude, dir.Script("v-silent", "exit 7"));
+  EXPECT_FALSE(h.Healthy);
+  EXPECT_TRUE(h.RawVersion.empty());
+  EXPECT_NE(h.Err.find("7"), std::string::npos) << h.Err;
+
+  // No version command declared: installed, never healthy, nothing run.
+  auto generic = Adapter("generic");
+  std::string marker = (dir.path / "ran").string();
+  h = ProbeRuntime(ctx, *generic, dir.Script("v-none", "touch " + marker));
+  EXPECT_TRUE(h.Installed);
+  EXPECT_FALSE(h.Healthy);
+  EXPECT_EQ(h.Err, "这家 Runtime 没有声明版本命令，版本未知（不猜）");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ProbeRuntime, MissingExecutableNamesItsUnlinkedCopyAndFaultHooksApply) {
+  TempDir dir;
+  ScopedPath path(dir.path.string());
+  platform::CancelToken ctx;
+  auto claude = Adapter("claude");
+  SetLookupHooks({[](std::string_view bin) { return "/opt/elsewhere/" + std::string(bin); },
+                  [](std::string_view) { return std::string(); },
+                  [](std::string_view out) {
+                    return out.find("Cannot find module") != std::string_view::npos ? "module missing" : "";
+                  }});
+  RuntimeHealth h = ProbeRuntime(ctx, *claude, "claude");
+  EXPECT_FALSE(h.Installed);
+  EXPECT_EQ(h.UnlinkedPath, "/opt/elsewhere/claude");
+  EXPECT_EQ(h.Err,
+            "本机找不到可执行的 Runtime（其实它装着，只是没进 PATH：/opt/elsewhere/claude；把它链进 PATH，或用 "
+            "--runtime-bin 指定这个路径）");
+
+  h = ProbeRuntime(ctx, *claude, dir.Script("broken", "echo \"Error: Cannot find module 'x'\"; exit 1"));
+  EXPECT_EQ(h.StartFault, "module missing");
+  SetLookupHooks({});
+
+  auto j = RuntimeHealthToJson(h);
+  EXPECT_EQ(j["start_fault"], "module missing");
+  EXPECT_FALSE(j.contains("version"));
+  EXPECT_FALSE(j.contains("unlinked_path"));
+  EXPECT_TRUE(j.contains("elapsed_ms"));
+}
+
+}  // namespace
+}  // namespace runtimes
