@@ -191,15 +191,29 @@ TEST(GrammarProbe, ConcurrentSavesKeepEveryVerdict) {
   }
 }
 
-TEST(GrammarProbe, FakeRuntimeHelpIsReadAndCached) {
+TEST(GrammarProbe, FakeRuntimesReadTheirHelpAndCacheIt) {
   const char* src = std::getenv("VT_SOURCE_DIR");
-  std::string fake = std::string(src ? src : ".") + "/tests/fakes/runtimes/codex";
+  const std::string fakes = std::string(src ? src : ".") + "/tests/fakes/runtimes/";
   TempDir d;
   platform::CancelToken ctx;
-  std::vector<std::string> args = {"-c", "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"never\""};
-  GrammarProbe g = ProbeRuntimeGrammar(ctx, "codex", fake, "0.147.0", args, {d.Cache()});
-  EXPECT_TRUE(g.OK) << g.Why;
-  EXPECT_TRUE(LoadGrammarProbeAt(d.Cache(), "codex", "0.147.0", g.ArgvHash));
+  struct Case {
+    const char* kind;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"claude", {"--permission-mode", "acceptEdits", "--allowedTools", "Bash(git:*)"}},
+      {"codex", {"-c", "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"never\""}},
+      {"gemini", {"--approval-mode", "auto_edit"}},
+      {"qwen", {"--approval-mode", "yolo"}},
+  };
+  for (const auto& c : cases) {
+    GrammarProbe g = ProbeRuntimeGrammar(ctx, c.kind, fakes + c.kind, "1.0", c.args, {d.Cache()});
+    EXPECT_TRUE(g.OK) << c.kind << ": " << g.Why;
+    EXPECT_FALSE(g.Grammar.empty()) << c.kind;
+    auto cached = LoadGrammarProbeAt(d.Cache(), c.kind, "1.0", g.ArgvHash);
+    ASSERT_TRUE(cached) << c.kind;
+    EXPECT_TRUE(cached->OK);
+    EXPECT_EQ(cached->At, g.At);
+  }
 }
 
 }  // namespace
