@@ -32,7 +32,7 @@ class NativeDenial : public ::testing::Test {
 
 TEST_F(NativeDenial, ClaudeLosesItsNativeTools) {
   auto claude = NewClaudeAdapter();
-  EXPECT_EQ(RuntimeKindByAdapterName(" " + claude->Name() + " "), "claude");
+  EXPECT_EQ(RuntimeKindByAdapterName(std::string(" ").append(claude->Name()).append(" ")), "claude");
   auto d = ScopeBoundaryDenies(*claude);
   EXPECT_EQ(d.args, (Args{"--disallowedTools", "Read", "Grep", "Glob", "NotebookRead", "Write", "Edit", "MultiEdit",
                           "NotebookEdit", "Bash", "Monitor"}));
