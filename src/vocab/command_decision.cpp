@@ -163,6 +163,16 @@ std::optional<Decision> ScanSegments(std::string_view command, const Ctx& x, con
         for (const auto& tok : ShellPathTokens(seg, x.scope.os)) {
           if (tok[0] != '/' && tok[0] != '~' && !WinAbsPathShaped(tok)) return UnknownFolder(tok, whole);
         }
+        // A reading command's relative operands are read wherever the
+        // change of directory went: that folder is unknown here.
+        if (!IsCdSegment(seg) && ClassifyCommandIn(seg, x.env).str() == cls::kReadOnly) {
+          auto words = ShellWords(seg);
+          for (std::size_t k = 1; k < words.size(); ++k) {
+            std::string w = Dequoted(words[k]);
+            if (w.empty() || w[0] == '-' || w[0] == '/' || w[0] == '~' || WinAbsPathShaped(w)) continue;
+            return UnknownFolder(words[k], whole);
+          }
+        }
       }
       if (DeleteOps del = DeleteOperands(seg); del.ok) {
         Decision d = DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(seg), x.scope, wd);
@@ -186,7 +196,26 @@ std::optional<Decision> ScanSegments(std::string_view command, const Ctx& x, con
           return d;
         }
       }
-      if (IsCdSegment(seg)) wd.reset();
+      if (IsCdSegment(seg)) {
+        // Where a plain change of directory goes is known before it runs:
+        // leaving the workspace is judged like reading there.
+        auto words = ShellWords(seg);
+        if (wd && words.size() >= 2) {
+          std::string target = Dequoted(words[1]);
+          if (!target.empty() && target[0] != '-' && target.find_first_of("$`*?[") == std::string::npos &&
+              !TildeUser(target)) {
+            std::string c = Resolve(target, x.scope, *wd);
+            if (c != x.scope.root && !x.scope.Contains(c)) {
+              Decision d = DecidePathInScopeGranted(c, GrantedTiers{}, x.scope);
+              if (!d.Allowed()) {
+                d.why = "这条命令换到了本工作区之外（" + std::string(words[1]) + "）：" + d.why;
+                return d;
+              }
+            }
+          }
+        }
+        wd.reset();
+      }
     }
   }
   return std::nullopt;

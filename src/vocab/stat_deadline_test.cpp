@@ -25,7 +25,10 @@ class Hanging {
       ++calls_;
       if (path.rfind(prefix_, 0) == 0) {
         std::unique_lock lock(mu_);
+        ++waiting_;
         cv_.wait(lock, [&] { return released_; });
+        --waiting_;
+        cv_.notify_all();
         return ETIMEDOUT;
       }
       if (path.find("missing") != std::string::npos) return ENOENT;
@@ -33,13 +36,14 @@ class Hanging {
       return 0;
     });
   }
+  // Lets every hanging call go and waits until they have all left this
+  // object, since the pool's workers outlive the test.
   ~Hanging() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
     SetStatFunction(nullptr);
+    std::unique_lock lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return waiting_ == 0; });
   }
   int calls() const { return calls_; }
 
@@ -48,6 +52,7 @@ class Hanging {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  int waiting_ = 0;
   std::atomic<int> calls_{0};
 };
 
