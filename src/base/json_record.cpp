@@ -196,6 +196,27 @@ void JsonIn::StrMap(std::string_view key, std::map<std::string, std::string>* ou
   }
 }
 
+void JsonIn::BoolMap(std::string_view key, std::map<std::string, bool>* out) {
+  const Json* v = Find(key);
+  if (v == nullptr) return;
+  if (v->is_null()) return out->clear();
+  if (!v->is_object()) return TypeError(key, *v, "map[string]bool");
+  for (const auto& [k, e] : v->get_ref<const Json::object_t&>()) {
+    if (e.is_boolean()) {
+      (*out)[k] = e.get<bool>();
+    } else {
+      if (!e.is_null()) TypeError(key, e, "bool");
+      (*out)[k] = false;
+    }
+  }
+}
+
+Json BoolMapJson(const std::map<std::string, bool>& m) {
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
 void JsonIn::Raw(std::string_view key, Json* out) {
   const Json* v = Find(key);
   if (v != nullptr) *out = *v;

@@ -80,6 +80,7 @@ class JsonIn {
   void Time(std::string_view key, base::Time* out);
   void StrList(std::string_view key, std::vector<std::string>* out);
   void StrMap(std::string_view key, std::map<std::string, std::string>* out);
+  void BoolMap(std::string_view key, std::map<std::string, bool>* out);
   // Any value, kept as it is (null included).
   void Raw(std::string_view key, Json* out);
 
@@ -154,6 +155,9 @@ class JsonIn {
   JsonIn* parent_ = nullptr;
   Error err_;
 };
+
+// A map of switches as a JSON object (keys sorted, as the map holds them).
+Json BoolMapJson(const std::map<std::string, bool>& m);
 
 class JsonOut {
  public:

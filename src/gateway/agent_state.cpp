@@ -12,26 +12,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-Json BoolMap(const std::map<std::string, bool>& m) {
-  Json o = Json::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
-}
-
-void ReadBoolMap(base::JsonIn& in, std::string_view key, std::map<std::string, bool>* out) {
-  const Json* v = in.Find(key);
-  if (v == nullptr) return;
-  if (v->is_null()) return out->clear();
-  if (!v->is_object()) return in.TypeError(key, *v, "map[string]bool");
-  for (const auto& [k, e] : v->items()) {
-    if (e.is_boolean()) {
-      (*out)[k] = e.get<bool>();
-    } else if (!e.is_null()) {
-      in.TypeError(key, e, "bool");
-    }
-  }
-}
-
 void DecodeTool(base::JsonIn& in, AgentTool* t) {
   in.Str("name", &t->name);
   in.Bool("allowed", &t->allowed);
@@ -100,7 +80,7 @@ Json ToJson(const AgentState& a) {
   out.Str("name", a.name);
   out.Str("model", a.model);
   out.Str("system_prompt", a.system_prompt, true);
-  if (!a.perms.empty()) out.Raw("perms", BoolMap(a.perms));
+  if (!a.perms.empty()) out.Raw("perms", base::BoolMapJson(a.perms));
   out.List("tools", a.tools, [](const AgentTool& t) { return ToJson(t); }, true);
   out.Str("workdir", a.workdir, true);
   out.Str("state", a.state);
@@ -108,7 +88,7 @@ Json ToJson(const AgentState& a) {
   out.StrList("memory_refs", a.memory_refs, true);
   out.Int("contract_version", a.contract_version, true);
   out.Str("runtime_version", a.runtime_version, true);
-  if (!a.capabilities.empty()) out.Raw("capabilities", BoolMap(a.capabilities));
+  if (!a.capabilities.empty()) out.Raw("capabilities", base::BoolMapJson(a.capabilities));
   out.Str("health", a.health, true);
   out.Str("health_detail", a.health_detail, true);
   out.StrList("supported_runtimes", a.supported_runtimes, true);
@@ -145,7 +125,7 @@ base::Error FromJson(const Json& j, AgentState* out) {
   in.Str("name", &a.name);
   in.Str("model", &a.model);
   in.Str("system_prompt", &a.system_prompt);
-  ReadBoolMap(in, "perms", &a.perms);
+  in.BoolMap("perms", &a.perms);
   in.List("tools", "AgentTool", &a.tools, DecodeTool);
   in.Str("workdir", &a.workdir);
   in.Str("state", &a.state);
@@ -153,7 +133,7 @@ base::Error FromJson(const Json& j, AgentState* out) {
   in.StrList("memory_refs", &a.memory_refs);
   in.Int("contract_version", &a.contract_version);
   in.Str("runtime_version", &a.runtime_version);
-  ReadBoolMap(in, "capabilities", &a.capabilities);
+  in.BoolMap("capabilities", &a.capabilities);
   in.Str("health", &a.health);
   in.Str("health_detail", &a.health_detail);
   in.StrList("supported_runtimes", &a.supported_runtimes);

@@ -17,26 +17,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-Json BoolMap(const std::map<std::string, bool>& m) {
-  Json o = Json::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
-}
-
-void ReadBoolMap(base::JsonIn& in, std::string_view key, std::map<std::string, bool>* out) {
-  const Json* v = in.Find(key);
-  if (v == nullptr) return;
-  if (v->is_null()) return out->clear();
-  if (!v->is_object()) return in.TypeError(key, *v, "map[string]bool");
-  for (const auto& [k, e] : v->items()) {
-    if (e.is_boolean()) {
-      (*out)[k] = e.get<bool>();
-    } else if (!e.is_null()) {
-      in.TypeError(key, e, "bool");
-    }
-  }
-}
-
 base::Result<std::string> TaskUrl(const Client& c, const std::string& id, std::string_view tail) {
   if (base::Error e = CheckTaskID(id)) return e;
   return c.Url("/commands/" + id + std::string(tail));
@@ -103,9 +83,9 @@ base::Result<T> ReadRecord(Client& c, const platform::CancelToken& ctx, const st
 
 Json ToJson(const DevicePerms& p) {
   base::JsonOut out;
-  out.Raw("effective", p.effective.empty() ? Json() : BoolMap(p.effective));
+  out.Raw("effective", p.effective.empty() ? Json() : base::BoolMapJson(p.effective));
   out.StrList("pending", p.pending);
-  if (!p.task_effective.empty()) out.Raw("task_effective", BoolMap(p.task_effective));
+  if (!p.task_effective.empty()) out.Raw("task_effective", base::BoolMapJson(p.task_effective));
   out.StrList("task_only", p.task_only, true);
   out.StrList("awaiting_approval", p.awaiting_approval, true);
   out.Bool("boundary_ack", p.boundary_ack, true);
@@ -114,9 +94,9 @@ Json ToJson(const DevicePerms& p) {
 
 base::Error FromJson(const Json& j, DevicePerms* out) {
   base::JsonIn in(j, "devicePerms");
-  ReadBoolMap(in, "effective", &out->effective);
+  in.BoolMap("effective", &out->effective);
   in.StrList("pending", &out->pending);
-  ReadBoolMap(in, "task_effective", &out->task_effective);
+  in.BoolMap("task_effective", &out->task_effective);
   in.StrList("task_only", &out->task_only);
   in.StrList("awaiting_approval", &out->awaiting_approval);
   in.Bool("boundary_ack", &out->boundary_ack);

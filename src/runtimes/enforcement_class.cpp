@@ -6,17 +6,10 @@
 #include "runtimes/permission_notes.h"
 #include "runtimes/registry.h"
 #include "vocab/scoped_perms.h"
+#include "runtimes/trim.h"
 
 namespace runtimes {
 namespace {
-
-std::string TrimWs(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool KnownTier(std::string_view t) {
   static constexpr std::array<std::string_view, 7> tiers = {"read", "write", "exec", "web", "push", "danger", "sysops"};

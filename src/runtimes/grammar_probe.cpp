@@ -18,17 +18,10 @@
 #include "runtimes/own_auth.h"
 #include "runtimes/progress_phrases.h"
 #include "vocab/config_roots.h"
+#include "runtimes/trim.h"
 
 namespace runtimes {
 namespace {
-
-std::string TrimWs(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string CacheKey(std::string_view kind, std::string_view version, std::string_view hash) {
   return std::string(kind) + "|" + std::string(version) + "|" + std::string(hash);

@@ -9,17 +9,10 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "runtimes/trim.h"
 
 namespace runtimes {
 namespace {
-
-std::string TrimWs(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::mutex& Mu() {
   static std::mutex mu;
