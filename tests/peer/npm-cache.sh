@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs the real coding-agent programs from the npm registry into a cache
+# folder for the peer tests:
+#
+#     npm-cache.sh CACHE_DIR
+#
+# Exit 0: CACHE_DIR/node_modules/.bin holds the programs and CACHE_DIR/ready
+# names each installed package with its version. Exit 77 (the skip code the
+# peer tests share): node/npm missing or the registry cannot be reached; the
+# reason is printed and CACHE_DIR/skipped holds it. Anything else is a failure.
+#
+# A cache that already holds every package is reused without asking the
+# registry again; VT_PEER_REFRESH=1 installs afresh.
+set -uo pipefail
+
+cache="${1:?usage: npm-cache.sh CACHE_DIR}"
+packages=(
+  @anthropic-ai/claude-code
+  @openai/codex
+  @google/gemini-cli
+  @qwen-code/qwen-code
+  opencode-ai
+  @earendil-works/pi-coding-agent
+)
+
+mkdir -p "$cache"
+rm -f "$cache/skipped"
+
+skip() {
+  echo "peer tests skipped: $*"
+  echo "$*" >"$cache/skipped"
+  rm -f "$cache/ready"
+  exit 77
+}
+
+have_all() {
+  [ -f "$cache/ready" ] || return 1
+  for p in "${packages[@]}"; do
+    [ -f "$cache/node_modules/$p/package.json" ] || return 1
+  done
+}
+
+if [ "${VT_PEER_REFRESH:-0}" != "1" ] && have_all; then
+  echo "peer npm cache reused: $cache"
+  cat "$cache/ready"
+  exit 0
+fi
+
+command -v node >/dev/null 2>&1 || skip "node is not installed"
+command -v npm >/dev/null 2>&1 || skip "npm is not installed"
+
+# A quick question first, so an unreachable registry costs seconds, not the
+# whole install timeout.
+if ! timeout 30 npm view --silent @openai/codex version >/dev/null 2>&1; then
+  skip "the npm registry cannot be reached"
+fi
+
+export npm_config_cache="$cache/.npm"
+if ! timeout 900 npm install --prefix "$cache" --no-audit --no-fund --no-save \
+     --loglevel=error "${packages[@]}" >"$cache/install.log" 2>&1; then
+  if grep -qiE 'ENOTFOUND|ECONNREFUSED|ECONNRESET|ETIMEDOUT|EAI_AGAIN|network' "$cache/install.log"; then
+    tail -5 "$cache/install.log"
+    skip "the npm registry stopped answering during the install"
+  fi
+  echo "npm install failed:" >&2
+  tail -30 "$cache/install.log" >&2
+  exit 1
+fi
+
+{
+  for p in "${packages[@]}"; do
+    v="$(node -e 'process.stdout.write(require(process.argv[1]).version)' \
+           "$cache/node_modules/$p/package.json" 2>/dev/null)" || v="?"
+    echo "$p $v"
+  done
+} >"$cache/ready.tmp" && mv "$cache/ready.tmp" "$cache/ready"
+echo "peer npm cache ready: $cache"
+cat "$cache/ready"

@@ -1,0 +1,59 @@
+// Where the peer tests find the real coding-agent programs that
+// npm-cache.sh installed. A test starts with VT_PEER_REQUIRE_NPM(), which
+// skips it, with the reason, when the cache is not ready (registry
+// unreachable, node missing, or the test run outside CTest).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace peer {
+
+// The cache folder, or "" when VT_PEER_NPM is not set.
+inline std::string CacheDir() {
+  const char* v = std::getenv("VT_PEER_NPM");
+  return v ? std::string(v) : std::string();
+}
+
+inline std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Empty when the programs are installed; otherwise why they are not.
+inline std::string NotReadyReason() {
+  const std::string dir = CacheDir();
+  if (dir.empty()) return "VT_PEER_NPM is not set (run through ctest -L peer)";
+  std::ifstream ready(dir + "/ready");
+  if (ready) return "";
+  std::string why = ReadSmallFile(dir + "/skipped");
+  if (!why.empty()) return why;
+  return "the npm cache at " + dir + " is not ready";
+}
+
+// The folder of the installed programs' launchers.
+inline std::string BinDir() { return CacheDir() + "/node_modules/.bin"; }
+
+// The installed version of an npm package, from the "ready" mark ("" if absent).
+inline std::string PackageVersion(const std::string& package) {
+  std::istringstream in(ReadSmallFile(CacheDir() + "/ready"));
+  std::string name, version;
+  while (in >> name >> version) {
+    if (name == package) return version;
+  }
+  return "";
+}
+
+}  // namespace peer
+
+#define VT_PEER_REQUIRE_NPM()                                       \
+  do {                                                              \
+    const std::string vt_peer_why = ::peer::NotReadyReason();       \
+    if (!vt_peer_why.empty()) GTEST_SKIP() << "peer test skipped: " << vt_peer_why; \
+  } while (0)
