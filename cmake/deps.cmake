@@ -4,6 +4,11 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
+# libcrypto is opened at run time on the first hash (src/base/hash.cpp);
+# only its headers and the loader are needed at build time.
+add_library(vt_openssl_headers INTERFACE)
+target_include_directories(vt_openssl_headers INTERFACE ${OPENSSL_INCLUDE_DIR})
+target_link_libraries(vt_openssl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(ZLIB REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(fmt REQUIRED)

@@ -43,3 +43,15 @@ function(vt_library name)
       PROPERTIES LABELS "${name}" ENVIRONMENT "VT_SOURCE_DIR=${PROJECT_SOURCE_DIR};VT_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()
+
+# vt_program(<target>): link options of the shipped programs. The C++
+# runtime is linked in (outside sanitizer builds): the programs are started
+# often and briefly (the desktop console asks `vantrel version` and friends
+# again and again), and resolving libstdc++'s symbols at every start cost
+# more than a short command's own work. Everything else stays shared.
+function(vt_program target)
+  vt_warnings(${target})
+  if(NOT VT_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

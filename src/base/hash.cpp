@@ -7,7 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
@@ -19,13 +26,61 @@
 namespace base {
 namespace {
 
-// Fetched once per process; never freed (it lives as long as the process).
-const EVP_MD* Sha256Md() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return m != nullptr ? m : EVP_sha256();
-  }();
-  return md;
+// libcrypto is loaded on the first hash rather than at every start of the
+// program: its relocations alone cost more than the rest of a short command
+// such as `version`. The entry points are looked up once, in libcrypto's own
+// scope.
+#define VT_STR2(x) #x
+#define VT_STR(x) VT_STR2(x)
+#ifdef __APPLE__
+constexpr const char* kLibcrypto = "libcrypto." VT_STR(OPENSSL_VERSION_MAJOR) ".dylib";
+#else
+constexpr const char* kLibcrypto = "libcrypto.so." VT_STR(OPENSSL_VERSION_MAJOR);
+#endif
+
+struct Crypto {
+  decltype(&::EVP_MD_fetch) md_fetch = nullptr;
+  decltype(&::EVP_sha256) sha256 = nullptr;
+  decltype(&::EVP_MD_CTX_new) ctx_new = nullptr;
+  decltype(&::EVP_MD_CTX_free) ctx_free = nullptr;
+  decltype(&::EVP_DigestInit_ex) init = nullptr;
+  decltype(&::EVP_DigestUpdate) update = nullptr;
+  decltype(&::EVP_DigestFinal_ex) final = nullptr;
+  decltype(&::EVP_Digest) digest = nullptr;
+  const EVP_MD* md = nullptr;  // never freed: it lives as long as the process
+};
+
+template <typename Fn>
+bool Lookup(void* lib, const char* name, Fn& out) {
+  out = reinterpret_cast<Fn>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+// A program that hashes cannot go on without its hash: a libcrypto that
+// cannot be loaded is a broken installation, said once and plainly.
+[[noreturn]] void Unavailable(const char* what) {
+  std::fprintf(stderr, "SHA-256 is not available: %s (%s)\n", what, kLibcrypto);
+  std::abort();
+}
+
+const Crypto& Lib() {
+  static Crypto c;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = ::dlopen(kLibcrypto, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* err = ::dlerror();
+      Unavailable(err != nullptr ? err : "cannot load the library");
+    }
+    bool ok = Lookup(lib, "EVP_MD_fetch", c.md_fetch) && Lookup(lib, "EVP_sha256", c.sha256) &&
+              Lookup(lib, "EVP_MD_CTX_new", c.ctx_new) && Lookup(lib, "EVP_MD_CTX_free", c.ctx_free) &&
+              Lookup(lib, "EVP_DigestInit_ex", c.init) && Lookup(lib, "EVP_DigestUpdate", c.update) &&
+              Lookup(lib, "EVP_DigestFinal_ex", c.final) && Lookup(lib, "EVP_Digest", c.digest);
+    if (!ok) Unavailable("a digest function is missing from the library");
+    c.md = c.md_fetch(nullptr, "SHA256", nullptr);
+    if (c.md == nullptr) c.md = c.sha256();
+  });
+  return c;
 }
 
 std::string Hex(const unsigned char* p, unsigned n) {
@@ -42,29 +97,30 @@ constexpr std::size_t kFileBlock = 1 << 20;
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), Sha256Md(), nullptr);
+Sha256::Sha256() : ctx_(Lib().ctx_new()) {
+  if (ctx_ == nullptr) Unavailable("out of memory");
+  Lib().init(static_cast<EVP_MD_CTX*>(ctx_), Lib().md, nullptr);
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() { Lib().ctx_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 void Sha256::Update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+  Lib().update(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
 }
 
 std::string Sha256::HexDigest() {
   auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  EVP_DigestFinal_ex(ctx, digest, &n);
-  EVP_DigestInit_ex(ctx, Sha256Md(), nullptr);
+  Lib().final(ctx, digest, &n);
+  Lib().init(ctx, Lib().md, nullptr);
   return Hex(digest, n);
 }
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, Sha256Md(), nullptr);
+  Lib().digest(data.data(), data.size(), digest, &n, Lib().md, nullptr);
   return Hex(digest, n);
 }
 
