@@ -1,0 +1,233 @@
+// The real coding-agent programs, installed from npm, run one fixed task
+// against our loopback stand-ins for their model APIs: read notes.txt, run
+// `make test` (which fails on case_two), answer. Their output is read with
+// our own adapters, and the facts our unit tests assert on the recorded
+// fixtures must hold for the fresh output too. With VT_PEER_RECORD=1 the
+// fresh output replaces the fixtures in src/runtimes/testdata.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "harness.h"
+#include "peer_env.h"
+#include "runtimes/claude_adapter.h"
+#include "runtimes/codex_adapter.h"
+
+namespace peerstreams {
+namespace {
+
+using runtimes::ProgressItem;
+using runtimes::RuntimeUsageTokens;
+using KindAction = std::pair<std::string, std::string>;
+
+constexpr auto kLimit = std::chrono::seconds(120);
+constexpr const char* kPrompt = "读一下 notes.txt，然后跑 make test，告诉我结果。";
+constexpr const char* kFailOutput = "ok   case_one\nFAIL case_two: want 2 got 3\nmake: *** [Makefile:4: test] Error 1";
+
+// Items as the user would see them: the launcher's own boundary line left out.
+std::vector<KindAction> KindsActions(const std::vector<ProgressItem>& items) {
+  std::vector<KindAction> out;
+  for (const auto& it : items) {
+    if (it.kind != "permission") out.emplace_back(it.kind, it.action);
+  }
+  return out;
+}
+
+std::string DetailOf(const std::vector<ProgressItem>& items, const std::string& kind) {
+  for (const auto& it : items) {
+    if (it.kind == kind) return it.detail;
+  }
+  return "";
+}
+
+// The value of `key` in the first line of `out` that is a JSON object with it.
+std::string FirstField(const std::string& out, const std::string& key) {
+  for (const auto& line : Lines(out)) {
+    auto j = base::ParseJson(line);
+    if (j.ok() && j->is_object() && j->contains(key) && (*j)[key].is_string()) return (*j)[key].get<std::string>();
+  }
+  return "";
+}
+
+void Merge(std::map<std::string, std::string>& into, const std::map<std::string, std::string>& from) {
+  for (const auto& [k, v] : from) into[k] = v;
+}
+
+// ---------------------------------------------------------------- Claude Code
+
+class ClaudeCodePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VT_PEER_REQUIRE_NPM();
+    ASSERT_FALSE(tree_.root().empty());
+    server_ = std::make_unique<StandIn>("fake_model_server.py", std::vector<std::string>{tree_.proj()}, tree_.root());
+    ASSERT_EQ(server_->error(), "");
+  }
+
+  runtimes::RunSpec Spec(const runtimes::ClaudeAdapter& a, bool stream) const {
+    runtimes::RunSpec spec;
+    spec.Bin = Program("claude");
+    spec.Dir = tree_.proj();
+    spec.Stream = stream;
+    spec.Text = kPrompt;
+    spec.Extra = a.WriteModeArgs(true).args;
+    spec.ExtraEnv = tree_.Env();
+    Merge(spec.ExtraEnv, {
+                             {"ANTHROPIC_BASE_URL", server_->base()},
+                             {"ANTHROPIC_API_KEY", "sk-ant-peer-test-dummy"},
+                             {"ANTHROPIC_AUTH_TOKEN", ""},
+                             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                             {"DISABLE_AUTOUPDATER", "1"},
+                             // Its permission-bypass switch refuses root outside a sandbox.
+                             {"IS_SANDBOX", "1"},
+                         });
+    return spec;
+  }
+
+  Tree tree_;
+  std::unique_ptr<StandIn> server_;
+};
+
+TEST_F(ClaudeCodePeer, StreamedRunThenResume) {
+  runtimes::ClaudeAdapter a;
+  RunResult r = RunReal(a, Spec(a, true), kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+
+  EXPECT_EQ(KindsActions(r.items), (std::vector<KindAction>{{"think", "先读一下 notes.txt。"},
+                                                            {"read", "读 notes.txt"},
+                                                            {"test", "跑 shell 命令"},
+                                                            {"test_fail", "测试失败"},
+                                                            {"think", "notes.txt 读过了，make test 失败在 case_two，已记录。"}}))
+      << Describe(r);
+  EXPECT_EQ(DetailOf(r.items, "read"), tree_.proj() + "/notes.txt");
+  EXPECT_EQ(DetailOf(r.items, "test"), "make test");
+  EXPECT_EQ(DetailOf(r.items, "test_fail"), std::string("Exit code 2\n") + kFailOutput);
+
+  auto parsed = a.Parse(r.out);
+  const std::string sid = FirstField(r.out, "session_id");
+  EXPECT_EQ(sid.size(), 36u) << Describe(r);
+  EXPECT_EQ(parsed.sessionID, sid);
+  EXPECT_EQ(parsed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。");
+  // Three model calls of 120 in, 30 out, 2048 cache read, 64 cache write.
+  EXPECT_EQ(a.Usage().Tokens, (RuntimeUsageTokens{360, 90, 6144, 192}));
+  EXPECT_GT(a.Usage().CostUSD, 0);
+  EXPECT_EQ(a.ContextUsedTokens(), 2048);
+  const bool recorded = MaybeRecord("claude_recorded_stream.jsonl", r.out);
+
+  // The same session resumed, without streaming: one JSON object.
+  runtimes::ClaudeAdapter b;
+  runtimes::RunSpec resume = Spec(b, false);
+  resume.Resume = sid;
+  resume.Text = "再说一遍结论。";
+  RunResult rr = RunReal(b, resume, kLimit);
+  ASSERT_FALSE(rr.timedOut) << Describe(rr);
+  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
+  auto resumed = b.Parse(rr.out);
+  EXPECT_EQ(resumed.sessionID, sid) << Describe(rr);
+  EXPECT_EQ(resumed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。") << Describe(rr);
+  if (recorded) MaybeRecord("claude_recorded_resume.json", rr.out);
+}
+
+// Without the self-approval switch the program asks before running a shell
+// command and, printing, gets no answer: the call is denied, and its error
+// result is not a failed test.
+TEST_F(ClaudeCodePeer, DeniedShellCommand) {
+  runtimes::ClaudeAdapter a;
+  runtimes::RunSpec spec = Spec(a, true);
+  spec.Extra.clear();
+  RunResult r = RunReal(a, spec, kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_EQ(KindsActions(r.items), (std::vector<KindAction>{{"think", "先读一下 notes.txt。"},
+                                                            {"read", "读 notes.txt"},
+                                                            {"test", "跑 shell 命令"},
+                                                            {"think", "notes.txt 读过了，make test 失败在 case_two，已记录。"}}))
+      << Describe(r);
+  auto parsed = a.Parse(r.out);
+  EXPECT_EQ(parsed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。");
+  EXPECT_EQ(parsed.sessionID, FirstField(r.out, "session_id"));
+  EXPECT_EQ(a.Usage().Tokens, (RuntimeUsageTokens{360, 90, 6144, 192}));
+  MaybeRecord("claude_recorded_denied.jsonl", r.out);
+}
+
+// ---------------------------------------------------------------- Codex
+
+class CodexPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VT_PEER_REQUIRE_NPM();
+    ASSERT_FALSE(tree_.root().empty());
+    server_ = std::make_unique<StandIn>("fake_responses_server.py", std::vector<std::string>{}, tree_.root());
+    ASSERT_EQ(server_->error(), "");
+  }
+
+  runtimes::RunSpec Spec(const runtimes::CodexAdapter& a) const {
+    runtimes::RunSpec spec;
+    spec.Bin = Program("codex");
+    spec.Dir = tree_.proj();
+    spec.Stream = true;
+    spec.Text = kPrompt;
+    // The model source as a user names it in the configured Runtime command.
+    spec.Extra = {"-c", "model_provider=vtpeer",
+                  "-c", "model_providers.vtpeer.name=vtpeer",
+                  "-c", "model_providers.vtpeer.base_url=" + server_->base() + "/v1",
+                  "-c", "model_providers.vtpeer.wire_api=responses",
+                  "-c", "model_providers.vtpeer.env_key=VT_PEER_MODEL_KEY",
+                  "-c", "model=fake-model"};
+    for (const auto& arg : a.WriteModeArgs(true).args) spec.Extra.push_back(arg);
+    spec.ExtraEnv = tree_.Env();
+    Merge(spec.ExtraEnv, {{"CODEX_HOME", tree_.home() + "/.codex"},
+                          {"VT_PEER_MODEL_KEY", "peer-test-dummy"},
+                          {"OPENAI_API_KEY", ""},
+                          {"OPENAI_BASE_URL", ""}});
+    (void)base::MkdirAll(tree_.home() + "/.codex", 0700);
+    return spec;
+  }
+
+  Tree tree_;
+  std::unique_ptr<StandIn> server_;
+};
+
+TEST_F(CodexPeer, StreamedRunThenResume) {
+  runtimes::CodexAdapter a;
+  RunResult r = RunReal(a, Spec(a), kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+
+  EXPECT_EQ(KindsActions(r.items), (std::vector<KindAction>{{"test", "跑 shell 命令"},
+                                                            {"test_fail", "测试失败"},
+                                                            {"think", "make test 失败在 case_two：want 2 got 3。"}}))
+      << Describe(r);
+  // The shell wrapper is the user's login shell.
+  EXPECT_THAT(DetailOf(r.items, "test"), ::testing::EndsWith("make test'")) << Describe(r);
+  EXPECT_EQ(DetailOf(r.items, "test_fail"), kFailOutput);
+
+  auto parsed = a.Parse(r.out);
+  const std::string thread = FirstField(r.out, "thread_id");
+  EXPECT_FALSE(thread.empty()) << Describe(r);
+  EXPECT_EQ(parsed.sessionID, thread);
+  EXPECT_EQ(parsed.answer, "make test 失败在 case_two：want 2 got 3。");
+  // Two model calls of 1000 in (400 cached) and 50 out.
+  EXPECT_EQ(a.Usage().Tokens, (RuntimeUsageTokens{1200, 100, 800, 0}));
+  const bool recorded = MaybeRecord("codex_recorded_stream.jsonl", r.out);
+
+  runtimes::CodexAdapter b;
+  runtimes::RunSpec resume = Spec(b);
+  resume.Resume = thread;
+  resume.Text = "再说一遍结论。";
+  RunResult rr = RunReal(b, resume, kLimit);
+  ASSERT_FALSE(rr.timedOut) << Describe(rr);
+  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
+  auto resumed = b.Parse(rr.out);
+  EXPECT_EQ(resumed.sessionID, thread) << Describe(rr);
+  EXPECT_EQ(resumed.answer, parsed.answer) << Describe(rr);
+  EXPECT_GT(b.Usage().Tokens.In, 0);
+  if (recorded) MaybeRecord("codex_recorded_resume.jsonl", rr.out);
+}
+
+}  // namespace
+}  // namespace peerstreams
