@@ -15,6 +15,7 @@
 #include "peer_env.h"
 #include "runtimes/claude_adapter.h"
 #include "runtimes/codex_adapter.h"
+#include "runtimes/gemini_adapter.h"
 
 namespace peerstreams {
 namespace {
@@ -227,6 +228,70 @@ TEST_F(CodexPeer, StreamedRunThenResume) {
   EXPECT_EQ(resumed.answer, parsed.answer) << Describe(rr);
   EXPECT_GT(b.Usage().Tokens.In, 0);
   if (recorded) MaybeRecord("codex_recorded_resume.jsonl", rr.out);
+}
+
+// ---------------------------------------------------------------- Gemini CLI
+
+class GeminiCliPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VT_PEER_REQUIRE_NPM();
+    ASSERT_FALSE(tree_.root().empty());
+    server_ = std::make_unique<StandIn>("fake_gemini_server.py", std::vector<std::string>{tree_.proj()}, tree_.root());
+    ASSERT_EQ(server_->error(), "");
+    // The key-based login a user picks once, interactively.
+    ASSERT_FALSE(base::MkdirAll(tree_.home() + "/.gemini", 0700));
+    ASSERT_FALSE(base::WriteFileAtomic(tree_.home() + "/.gemini/settings.json",
+                                       R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})", 0600));
+  }
+
+  runtimes::RunSpec Spec(const runtimes::GeminiAdapter& a) const {
+    runtimes::RunSpec spec;
+    spec.Bin = Program("gemini");
+    spec.Dir = tree_.proj();
+    spec.Stream = a.SupportsStream();
+    spec.Text = kPrompt;
+    spec.Extra = a.WriteModeArgs(true).args;
+    spec.ExtraEnv = tree_.Env();
+    Merge(spec.ExtraEnv, {{"GOOGLE_GEMINI_BASE_URL", server_->base()},
+                          {"GEMINI_API_KEY", "peer-test-dummy"},
+                          {"GOOGLE_API_KEY", ""},
+                          {"GOOGLE_GENAI_USE_VERTEXAI", ""},
+                          {"GOOGLE_GENAI_USE_GCA", ""},
+                          {"GOOGLE_CLOUD_PROJECT", ""}});
+    return spec;
+  }
+
+  Tree tree_;
+  std::unique_ptr<StandIn> server_;
+};
+
+// One JSON object at the end; the answer comes only after the program ran
+// both tool calls the stand-in asked for.
+TEST_F(GeminiCliPeer, RunThenResume) {
+  runtimes::GeminiAdapter a;
+  RunResult r = RunReal(a, Spec(a), kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r) << server_->Log();
+  auto parsed = a.Parse(r.out);
+  EXPECT_EQ(parsed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。") << Describe(r);
+  EXPECT_EQ(parsed.sessionID.size(), 36u) << Describe(r);
+  const std::string log = server_->Log();
+  EXPECT_THAT(log, ::testing::HasSubstr("remember: case_two is flaky")) << "notes.txt went back to the model";
+  EXPECT_THAT(log, ::testing::HasSubstr("FAIL case_two")) << "the output of make test went back to the model";
+  const bool recorded = MaybeRecord("gemini_recorded_run.json", r.out);
+
+  runtimes::GeminiAdapter b;
+  runtimes::RunSpec resume = Spec(b);
+  resume.Resume = parsed.sessionID;
+  resume.Text = "再说一遍结论。";
+  RunResult rr = RunReal(b, resume, kLimit);
+  ASSERT_FALSE(rr.timedOut) << Describe(rr);
+  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
+  auto resumed = b.Parse(rr.out);
+  EXPECT_EQ(resumed.sessionID, parsed.sessionID) << Describe(rr);
+  EXPECT_EQ(resumed.answer, parsed.answer) << Describe(rr);
+  if (recorded) MaybeRecord("gemini_recorded_resume.json", rr.out);
 }
 
 }  // namespace
