@@ -1,0 +1,459 @@
+// Lookup, version probe and permission-grammar probe against the real
+// coding-agent programs installed from npm (see tests/peer/npm-cache.sh).
+//
+// The programs run offline: the test process moves itself into a network
+// namespace of its own when the system lets it, and its children get a
+// fresh environment whose home, XDG and program config folders all lie in
+// a temporary folder. No key of any kind is set; nothing here reaches a
+// model (version commands and --help only).
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "peer_env.h"
+#include "platform/cancel.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "runtimes/adapter.h"
+#include "runtimes/child_env.h"
+#include "runtimes/grammar_probe.h"
+#include "runtimes/lookup.h"
+#include "runtimes/registry.h"
+#include "runtimes/spec_adapter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---------------------------------------------------------------- the sandbox
+
+// The temporary root of the run, the PATH the programs are found on and
+// whether the process could leave the host's network.
+struct Sandbox {
+  std::string root;
+  std::string pathList;
+  std::string netNote;
+};
+Sandbox& Box() {
+  static Sandbox s;
+  return s;
+}
+
+bool WriteProcFile(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A network namespace holds only a loopback device that is down, so no
+// program can reach the network. Root can enter one directly; an ordinary
+// user through a user namespace that maps it onto itself.
+std::string LeaveNetwork() {
+  if (::unshare(CLONE_NEWNET) == 0) return "";
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    return std::string("could not enter a network namespace (") + std::strerror(errno) +
+           "); relying on the offline settings of the programs";
+  }
+  WriteProcFile("/proc/self/setgroups", "deny");
+  WriteProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+  WriteProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  return "";
+}
+
+class OfflineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!peer::NotReadyReason().empty()) return;  // every test skips
+    Sandbox& box = Box();
+    std::string tmpl = (fs::temp_directory_path() / "vt-peer-probes-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    box.root = tmpl;
+    const std::string home = box.root + "/home";
+    for (const char* sub : {"/home/.config", "/home/.local/share", "/home/.cache", "/home/.local/state", "/run",
+                            "/cfg", "/work"}) {
+      fs::create_directories(box.root + sub);
+    }
+    fs::permissions(box.root + "/run", fs::perms::owner_all);
+
+    // The launchers start with "#!/usr/bin/env node": node's own folder
+    // goes on PATH after the programs.
+    const char* hostPath = std::getenv("PATH");
+    auto node = platform::LookPath("node", hostPath ? hostPath : "/usr/local/bin:/usr/bin:/bin", platform::HostOs());
+    std::string nodeDir = node.ok() ? fs::path(*node).parent_path().string() : "/usr/bin";
+    box.pathList = peer::BinDir() + ":" + nodeDir;
+
+    const std::string cache = peer::CacheDir();
+    ::clearenv();
+    const std::vector<std::pair<const char*, std::string>> env = {
+        {"VT_PEER_NPM", cache},
+        {"PATH", box.pathList + ":/usr/bin:/bin"},
+        {"HOME", home},
+        {"USERPROFILE", home},
+        {"XDG_CONFIG_HOME", home + "/.config"},
+        {"XDG_DATA_HOME", home + "/.local/share"},
+        {"XDG_CACHE_HOME", home + "/.cache"},
+        {"XDG_STATE_HOME", home + "/.local/state"},
+        {"XDG_RUNTIME_DIR", box.root + "/run"},
+        {"LANG", "C.UTF-8"},
+        {"CLAUDE_CONFIG_DIR", home + "/.claude"},
+        {"CODEX_HOME", home + "/.codex"},
+        {"PI_CODING_AGENT_DIR", home + "/.pi/agent"},
+        // Claude Code accepts its permission-bypass switch as root only
+        // inside a declared sandbox.
+        {"IS_SANDBOX", "1"},
+        // Offline settings, in case the network namespace was refused.
+        {"DISABLE_AUTOUPDATER", "1"},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"PI_OFFLINE", "1"},
+        {"NO_UPDATE_NOTIFIER", "1"},
+        {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+        {"CI", "1"},
+    };
+    for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+    fs::create_directories(home + "/.codex");
+
+    box.netNote = LeaveNetwork();
+    if (!box.netNote.empty()) std::cerr << "note: " << box.netNote << "\n";
+  }
+  void TearDown() override {
+    if (Box().root.empty()) return;
+    std::error_code ec;
+    fs::remove_all(Box().root, ec);
+  }
+};
+
+const auto* const kOffline = ::testing::AddGlobalTestEnvironment(new OfflineEnvironment);
+
+// ---------------------------------------------------------------- help text
+
+// The options a help page defines: on every line whose first non-blank
+// character is "-", the leading run of option names ("-c, --continue",
+// "--tools, -t <tools>", "--allowedTools, --allowed-tools <tools...>").
+// Options only mentioned inside descriptions do not count.
+std::set<std::string> HelpFlags(const std::string& help) {
+  std::set<std::string> flags;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+      if (w.size() < 2 || w[0] != '-') break;
+      const bool more = w.back() == ',';
+      w = w.substr(0, w.find_first_of(",<[="));
+      if (w.size() > 1 && w != "--") flags.insert(w);
+      if (!more) break;
+    }
+  }
+  return flags;
+}
+
+// The option names of a command line, up to a "--" that ends options;
+// "--name=value" counts as --name, a lone "-" (standard input) is no option.
+std::vector<std::string> CommandFlags(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    out.push_back(a.substr(0, a.find('=')));
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+TEST(HelpFlagsReader, OptionLinesOfTheUsualLayouts) {
+  const std::string help =
+      "Usage: prog [options]\n"
+      "  -c, --continue                        Continue the conversation; see --resume\n"
+      "  --allowedTools, --allowed-tools <tools...>\n"
+      "      Comma list (e.g. --not-an-option)\n"
+      "  --tools, -t <tools>            Allowlist\n"
+      "      --approval-mode             Set the mode  [string]\n"
+      "  -d, --debug [filter]\n"
+      "  --mode=<m>\n"
+      "  --                                    End of options\n";
+  EXPECT_EQ(HelpFlags(help), (std::set<std::string>{"-c", "--continue", "--allowedTools", "--allowed-tools", "--tools",
+                                                    "-t", "--approval-mode", "-d", "--debug", "--mode"}));
+  EXPECT_EQ(CommandFlags({"exec", "--json", "--prompt=-x", "-", "-o", "json", "--", "--not-a-flag"}),
+            (std::vector<std::string>{"--json", "--prompt", "-o"}));
+}
+
+// ---------------------------------------------------------------- the table
+
+struct Row {
+  std::string kind;     // registry kind
+  std::string package;  // npm package
+  std::string bin;      // launcher npm puts on PATH, and the registry's probe name
+  std::string grammar;  // expected permission grammar; empty: none known
+  std::vector<std::string> helpSub;  // subcommand whose help lists the run's options
+  // Whether "<unknown option> --help" fails. Most programs print help
+  // before they check the options, and then the grammar probe cannot see
+  // a renamed flag; the help listing below is the check that can.
+  bool rejectsUnknownFlag;
+  // A permission option with a value no version takes, and whether
+  // "<it> --help" fails (the option's values are checked before help).
+  std::vector<std::string> badValue;
+  bool rejectsBadValue;
+};
+
+const std::vector<Row> kRows = {
+    {"claude", "@anthropic-ai/claude-code", "claude", "claude/allow-deny-tools@2.x", {}, false,
+     {"--permission-mode", "vt-bogus"}, true},
+    {"codex", "@openai/codex", "codex", "codex/sandbox-mode+approval-policy@0.x", {"exec"}, true,
+     {"--sandbox", "vt-bogus"}, true},
+    {"gemini", "@google/gemini-cli", "gemini", "gemini/approval-mode@0.x", {}, false,
+     {"--approval-mode", "vt-bogus"}, false},
+    {"qwen", "@qwen-code/qwen-code", "qwen", "qwen/approval-mode-combined@0.x", {}, false,
+     {"--approval-mode", "vt-bogus"}, false},
+    {"opencode", "opencode-ai", "opencode", "", {"run"}, false, {"--agent", "vt-bogus"}, false},
+    {"pi", "@earendil-works/pi-coding-agent", "pi", "", {}, false, {"--tools", "vt-bogus"}, false},
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.kind; }
+
+std::string PackageVersionNote(const Row& row) { return row.package + "@" + peer::PackageVersion(row.package); }
+
+std::unique_ptr<runtimes::RuntimeAdapter> AdapterOf(const std::string& kind) {
+  auto d = runtimes::LookupDescriptorByKind(kind);
+  if (!d) return nullptr;
+  auto a = d->New();
+  if (!a.ok()) return nullptr;
+  return std::move(a).value();
+}
+
+// The permission arguments of a turn with the given tiers, the way the
+// permission layer builds them (the combined form when the adapter offers a
+// non-empty one, else the write form and the exec form), then the tool
+// server's registration and the native deny arguments.
+std::vector<std::string> RunArguments(const runtimes::RuntimeAdapter& a, bool write, bool exec,
+                                      const std::string& mcpConfig) {
+  std::vector<std::string> args;
+  const auto* combined = runtimes::As<runtimes::CombinedPermCapable>(a);
+  std::vector<std::string> both = combined ? combined->CombinedPermArgs(write, exec).args : std::vector<std::string>{};
+  if (!both.empty()) {
+    args = both;
+  } else {
+    args = a.WriteModeArgs(write).args;
+    auto e = runtimes::ExecArgsFor(a, exec).args;
+    args.insert(args.end(), e.begin(), e.end());
+  }
+  if (const auto* mcp = runtimes::As<runtimes::MCPCapable>(a)) {
+    auto m = mcp->MCPArgs(mcpConfig, {"vantrel", {"tool-server"}});
+    if (m.cleanup) m.cleanup();
+    args.insert(args.end(), m.args.begin(), m.args.end());
+  }
+  if (const auto* deny = runtimes::As<runtimes::NativeToolDenyCapable>(a)) {
+    auto d = deny->NativeToolDenyArgs({"WebFetch"});
+    args.insert(args.end(), d.args.begin(), d.args.end());
+  }
+  return args;
+}
+
+// The argument lists a turn may hand this adapter: every tier granted, and
+// the read-only arguments a table-driven kind declares.
+std::vector<std::vector<std::string>> PermissionVariants(const runtimes::RuntimeAdapter& a,
+                                                         const std::string& mcpConfig) {
+  std::vector<std::vector<std::string>> v = {RunArguments(a, true, true, mcpConfig)};
+  if (const auto* spec = dynamic_cast<const runtimes::SpecAdapter*>(&a)) {
+    if (!spec->Spec().ReadArgs.empty() && spec->Spec().ReadArgs != v.front()) v.push_back(spec->Spec().ReadArgs);
+  }
+  return v;
+}
+
+class PeerProbe : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    VT_PEER_REQUIRE_NPM();
+    ASSERT_FALSE(Box().root.empty()) << "the temporary sandbox could not be made";
+    adapter_ = AdapterOf(GetParam().kind);
+    ASSERT_NE(adapter_, nullptr) << "no adapter for " << GetParam().kind;
+    expectedPath_ = (fs::path(peer::BinDir()) / GetParam().bin).lexically_normal().string();
+  }
+  std::string McpConfig() const { return Box().root + "/cfg/mcp.json"; }
+  std::string CachePath() const { return Box().root + "/cfg/" + GetParam().kind + "/grammar_probe.json"; }
+
+  std::unique_ptr<runtimes::RuntimeAdapter> adapter_;
+  std::string expectedPath_;
+  platform::CancelToken ctx_;
+};
+
+TEST_P(PeerProbe, LookupFindsTheInstalledLauncher) {
+  const Row& row = GetParam();
+  auto desc = runtimes::LookupDescriptorByKind(row.kind);
+  ASSERT_TRUE(desc);
+  EXPECT_EQ(runtimes::ProbeBinOf(*desc), row.bin);
+
+  auto path = runtimes::DetectRuntimeIn(row.bin, Box().pathList, platform::HostOs());
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  // The launcher's own name is kept (npm's links point at claude.exe,
+  // cli.js and the like, which name no Runtime).
+  EXPECT_EQ(*path, expectedPath_);
+  auto byBin = runtimes::LookupDescriptorByBin(*path);
+  ASSERT_TRUE(byBin) << *path;
+  EXPECT_EQ(byBin->Kind, row.kind);
+
+  auto viaEnv = runtimes::DetectRuntime(row.bin);
+  ASSERT_TRUE(viaEnv.ok()) << viaEnv.error().message();
+  EXPECT_EQ(*viaEnv, expectedPath_);
+}
+
+TEST_P(PeerProbe, VersionProbeReadsThePackageVersion) {
+  const Row& row = GetParam();
+  const std::string want = peer::PackageVersion(row.package);
+  ASSERT_FALSE(want.empty()) << "the npm cache names no version for " << row.package;
+
+  runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx_, *adapter_, row.bin);
+  EXPECT_TRUE(h.Installed);
+  EXPECT_EQ(h.Path, expectedPath_);
+  EXPECT_EQ(h.Adapter, adapter_->Name());
+  EXPECT_EQ(h.Err, "") << "raw: " << h.RawVersion;
+  EXPECT_TRUE(h.Healthy);
+  EXPECT_EQ(h.Version, want) << "raw: " << h.RawVersion;
+  EXPECT_THAT(h.RawVersion, HasSubstr(want));
+  std::cout << row.kind << " " << want << ": version probe " << h.ElapsedMS << " ms (limit 5000 ms)\n";
+  RecordProperty("version_probe_ms", std::to_string(h.ElapsedMS));
+}
+
+TEST_P(PeerProbe, GrammarProbeAcceptsOurPermissionArgumentsAndCachesTheVerdict) {
+  const Row& row = GetParam();
+  auto h = runtimes::ProbeRuntime(ctx_, *adapter_, row.bin);
+  ASSERT_TRUE(h.Healthy) << h.Err;
+  const std::string cache = CachePath();
+  runtimes::GrammarProbeOptions opts{cache, std::chrono::seconds(60)};
+
+  int probed = 0;
+  for (const auto& args : PermissionVariants(*adapter_, McpConfig())) {
+    SCOPED_TRACE(row.kind + " " + Joined(args));
+    runtimes::GrammarProbe g = runtimes::ProbeRuntimeGrammar(ctx_, row.kind, h.Path, h.Version, args, opts);
+    EXPECT_EQ(g.Grammar, row.grammar);
+    EXPECT_TRUE(g.OK) << g.Why;
+    EXPECT_FALSE(g.SpawnFailed);
+    if (args.empty()) {
+      EXPECT_EQ(g.Why, "没有权限参数要探（这一家原生一格都不表达）");
+      continue;
+    }
+    ++probed;
+    std::cout << row.kind << " " << Joined(args) << " --help: " << (g.OK ? "accepted" : g.Why) << "\n";
+    EXPECT_EQ(g.Why, "");
+    auto stored = runtimes::LoadGrammarProbeAt(cache, row.kind, h.Version, g.ArgvHash);
+    ASSERT_TRUE(stored) << "the accepted verdict was not cached";
+    EXPECT_TRUE(stored->OK);
+
+    // A second call answers from the cache: it starts no process, so even
+    // a program path that does not exist gets the stored verdict.
+    runtimes::GrammarProbe again =
+        runtimes::ProbeRuntimeGrammar(ctx_, row.kind, Box().root + "/no-such-program", h.Version, args, opts);
+    EXPECT_TRUE(again.OK) << again.Why;
+    EXPECT_FALSE(again.SpawnFailed);
+    EXPECT_EQ(again.At, g.At);
+  }
+  EXPECT_GT(probed, 0) << "no permission arguments of " << row.kind << " reached the program";
+}
+
+// What the grammar probe can see of a program: an option it does not know,
+// and a value its permission option does not take. The programs that print
+// help before they check their options accept both; for them only the help
+// listing below guards against a renamed option.
+TEST_P(PeerProbe, GrammarProbeSeesRejectionsOnlyWhereTheProgramChecksBeforeHelp) {
+  const Row& row = GetParam();
+  const std::string cache = CachePath();
+  const struct {
+    std::vector<std::string> args;
+    bool rejected;
+  } controls[] = {{{"--vt-no-such-option"}, row.rejectsUnknownFlag}, {row.badValue, row.rejectsBadValue}};
+  for (const auto& c : controls) {
+    SCOPED_TRACE(row.kind + " " + Joined(c.args));
+    runtimes::GrammarProbe g = runtimes::ProbeRuntimeGrammar(ctx_, row.kind, expectedPath_, "peer-control", c.args,
+                                                             {cache, std::chrono::seconds(60)});
+    EXPECT_FALSE(g.SpawnFailed) << g.Why;
+    EXPECT_EQ(g.OK, !c.rejected) << g.Why;
+    std::cout << row.kind << " " << Joined(c.args) << " --help: " << (g.OK ? "accepted" : g.Why) << "\n";
+    if (!g.OK) {
+      // The programs' own wording carries none of the known rejection
+      // phrases: the verdict is reported with the exit and the last line,
+      // and not cached.
+      EXPECT_THAT(g.Why, StartsWith("这一版不认我们下发的权限参数（exit "));
+      EXPECT_FALSE(runtimes::LoadGrammarProbeAt(cache, row.kind, "peer-control", g.ArgvHash));
+    }
+  }
+}
+
+TEST_P(PeerProbe, RunCommandLinesUseOnlyOptionsTheHelpLists) {
+  const Row& row = GetParam();
+  std::vector<std::string> helpArgs = row.helpSub;
+  helpArgs.push_back("--help");
+  runtimes::ProbeRun help = runtimes::RunProbeCommand(ctx_, expectedPath_, helpArgs, std::chrono::seconds(60));
+  ASSERT_EQ(help.startError, "");
+  ASSERT_EQ(help.exitCode, 0) << help.output;
+  const std::set<std::string> listed = HelpFlags(help.output);
+  ASSERT_TRUE(listed.count("--help")) << "help page not read:\n" << help.output;
+
+  // Owned options are only taken out of the user's extra arguments, so an
+  // old name there does no harm; they are listed for the reader.
+  std::vector<std::string> ownedUnlisted;
+  for (const auto& [flag, takesValue] : adapter_->Owned().flags) {
+    if (!listed.count(flag)) ownedUnlisted.push_back(flag);
+  }
+  if (!ownedUnlisted.empty()) std::cout << row.kind << " owned options the help does not list: " << Joined(ownedUnlisted) << "\n";
+
+  for (const auto& perm : PermissionVariants(*adapter_, McpConfig())) {
+    for (int variant = 0; variant < 3; ++variant) {
+      runtimes::RunSpec spec;
+      spec.Bin = expectedPath_;
+      spec.Dir = Box().root + "/work";
+      spec.Text = "修一下登录页的按钮";
+      spec.Extra = perm;
+      if (variant == 1) {
+        if (!adapter_->SupportsStream()) continue;
+        spec.Stream = true;
+      }
+      if (variant == 2) {
+        if (!adapter_->SupportsResume()) continue;
+        spec.Resume = "0f6c2a52-5a40-4d7c-9d55-6a3c3b0e9b11";
+      }
+      runtimes::PreparedCommand cmd = adapter_->Command(ctx_, spec);
+      std::vector<std::string> args = cmd.args;
+      // The subcommand whose help was read leads the command line.
+      ASSERT_GE(args.size(), row.helpSub.size());
+      ASSERT_TRUE(std::equal(row.helpSub.begin(), row.helpSub.end(), args.begin())) << Joined(args);
+      args.erase(args.begin(), args.begin() + static_cast<long>(row.helpSub.size()));
+      if (perm == PermissionVariants(*adapter_, McpConfig()).front() && variant == 0) {
+        std::cout << row.kind << " run: " << Joined(cmd.args) << "\n";
+      }
+      for (const auto& flag : CommandFlags(args)) {
+        EXPECT_TRUE(listed.count(flag)) << row.kind << " " << PackageVersionNote(row) << ": " << flag
+                                        << " is not an option of `" << row.bin << " " << Joined(helpArgs)
+                                        << "`; command line: " << Joined(cmd.args);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PeerProbe, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.kind; });
+
+}  // namespace
