@@ -24,8 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
-#include "base/json.h"
+#include "command_lines.h"
 #include "peer_env.h"
 #include "platform/cancel.h"
 #include "platform/os.h"
@@ -35,7 +34,6 @@
 #include "runtimes/grammar_probe.h"
 #include "runtimes/lookup.h"
 #include "runtimes/registry.h"
-#include "runtimes/spec_adapter.h"
 
 namespace {
 
@@ -147,60 +145,9 @@ const auto* const kOffline = ::testing::AddGlobalTestEnvironment(new OfflineEnvi
 
 // ---------------------------------------------------------------- help text
 
-// The options a help page defines: on every line whose first non-blank
-// character is "-", the leading run of option names ("-c, --continue",
-// "--tools, -t <tools>", "--allowedTools, --allowed-tools <tools...>").
-// Options only mentioned inside descriptions do not count.
-std::set<std::string> HelpFlags(const std::string& help) {
-  std::set<std::string> flags;
-  std::istringstream lines(help);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    for (std::string w; words >> w;) {
-      if (w.size() < 2 || w[0] != '-') break;
-      const bool more = w.back() == ',';
-      w = w.substr(0, w.find_first_of(",<[="));
-      if (w.size() > 1 && w != "--") flags.insert(w);
-      if (!more) break;
-    }
-  }
-  return flags;
-}
-
-// The option names of a command line, up to a "--" that ends options;
-// "--name=value" counts as --name, a lone "-" (standard input) is no option.
-std::vector<std::string> CommandFlags(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args) {
-    if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-') continue;
-    out.push_back(a.substr(0, a.find('=')));
-  }
-  return out;
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
-  return s;
-}
-
-TEST(HelpFlagsReader, OptionLinesOfTheUsualLayouts) {
-  const std::string help =
-      "Usage: prog [options]\n"
-      "  -c, --continue                        Continue the conversation; see --resume\n"
-      "  --allowedTools, --allowed-tools <tools...>\n"
-      "      Comma list (e.g. --not-an-option)\n"
-      "  --tools, -t <tools>            Allowlist\n"
-      "      --approval-mode             Set the mode  [string]\n"
-      "  -d, --debug [filter]\n"
-      "  --mode=<m>\n"
-      "  --                                    End of options\n";
-  EXPECT_EQ(HelpFlags(help), (std::set<std::string>{"-c", "--continue", "--allowedTools", "--allowed-tools", "--tools",
-                                                    "-t", "--approval-mode", "-d", "--debug", "--mode"}));
-  EXPECT_EQ(CommandFlags({"exec", "--json", "--prompt=-x", "-", "-o", "json", "--", "--not-a-flag"}),
-            (std::vector<std::string>{"--json", "--prompt", "-o"}));
-}
+using probes::HelpFlags;
+using probes::Joined;
+using probes::PermissionVariants;
 
 // ---------------------------------------------------------------- the table
 
@@ -243,45 +190,6 @@ std::unique_ptr<runtimes::RuntimeAdapter> AdapterOf(const std::string& kind) {
   auto a = d->New();
   if (!a.ok()) return nullptr;
   return std::move(a).value();
-}
-
-// The permission arguments of a turn with the given tiers, the way the
-// permission layer builds them (the combined form when the adapter offers a
-// non-empty one, else the write form and the exec form), then the tool
-// server's registration and the native deny arguments.
-std::vector<std::string> RunArguments(const runtimes::RuntimeAdapter& a, bool write, bool exec,
-                                      const std::string& mcpConfig) {
-  std::vector<std::string> args;
-  const auto* combined = runtimes::As<runtimes::CombinedPermCapable>(a);
-  std::vector<std::string> both = combined ? combined->CombinedPermArgs(write, exec).args : std::vector<std::string>{};
-  if (!both.empty()) {
-    args = both;
-  } else {
-    args = a.WriteModeArgs(write).args;
-    auto e = runtimes::ExecArgsFor(a, exec).args;
-    args.insert(args.end(), e.begin(), e.end());
-  }
-  if (const auto* mcp = runtimes::As<runtimes::MCPCapable>(a)) {
-    auto m = mcp->MCPArgs(mcpConfig, {"vantrel", {"tool-server"}});
-    if (m.cleanup) m.cleanup();
-    args.insert(args.end(), m.args.begin(), m.args.end());
-  }
-  if (const auto* deny = runtimes::As<runtimes::NativeToolDenyCapable>(a)) {
-    auto d = deny->NativeToolDenyArgs({"WebFetch"});
-    args.insert(args.end(), d.args.begin(), d.args.end());
-  }
-  return args;
-}
-
-// The argument lists a turn may hand this adapter: every tier granted, and
-// the read-only arguments a table-driven kind declares.
-std::vector<std::vector<std::string>> PermissionVariants(const runtimes::RuntimeAdapter& a,
-                                                         const std::string& mcpConfig) {
-  std::vector<std::vector<std::string>> v = {RunArguments(a, true, true, mcpConfig)};
-  if (const auto* spec = dynamic_cast<const runtimes::SpecAdapter*>(&a)) {
-    if (!spec->Spec().ReadArgs.empty() && spec->Spec().ReadArgs != v.front()) v.push_back(spec->Spec().ReadArgs);
-  }
-  return v;
 }
 
 class PeerProbe : public ::testing::TestWithParam<Row> {
@@ -420,36 +328,22 @@ TEST_P(PeerProbe, RunCommandLinesUseOnlyOptionsTheHelpLists) {
   }
   if (!ownedUnlisted.empty()) std::cout << row.kind << " owned options the help does not list: " << Joined(ownedUnlisted) << "\n";
 
-  for (const auto& perm : PermissionVariants(*adapter_, McpConfig())) {
-    for (int variant = 0; variant < 3; ++variant) {
-      runtimes::RunSpec spec;
-      spec.Bin = expectedPath_;
-      spec.Dir = Box().root + "/work";
-      spec.Text = "修一下登录页的按钮";
-      spec.Extra = perm;
-      if (variant == 1) {
-        if (!adapter_->SupportsStream()) continue;
-        spec.Stream = true;
-      }
-      if (variant == 2) {
-        if (!adapter_->SupportsResume()) continue;
-        spec.Resume = "0f6c2a52-5a40-4d7c-9d55-6a3c3b0e9b11";
-      }
-      runtimes::PreparedCommand cmd = adapter_->Command(ctx_, spec);
-      std::vector<std::string> args = cmd.args;
-      // The subcommand whose help was read leads the command line.
-      ASSERT_GE(args.size(), row.helpSub.size());
-      ASSERT_TRUE(std::equal(row.helpSub.begin(), row.helpSub.end(), args.begin())) << Joined(args);
-      args.erase(args.begin(), args.begin() + static_cast<long>(row.helpSub.size()));
-      if (perm == PermissionVariants(*adapter_, McpConfig()).front() && variant == 0) {
-        std::cout << row.kind << " run: " << Joined(cmd.args) << "\n";
-      }
-      for (const auto& flag : CommandFlags(args)) {
-        EXPECT_TRUE(listed.count(flag)) << row.kind << " " << PackageVersionNote(row) << ": " << flag
-                                        << " is not an option of `" << row.bin << " " << Joined(helpArgs)
-                                        << "`; command line: " << Joined(cmd.args);
+  // The options of the kind's permission grammar are still options.
+  if (auto grammar = runtimes::GrammarFor(row.kind)) {
+    for (const auto& key : grammar->ArgKeys) {
+      if (key.rfind("-", 0) == 0) {
+        EXPECT_TRUE(listed.count(key)) << PackageVersionNote(row) << " lost " << key;
       }
     }
+  }
+
+  const auto lines = probes::RunCommandLines(*adapter_, expectedPath_, Box().root + "/work", McpConfig());
+  ASSERT_FALSE(lines.empty());
+  std::cout << row.kind << " run: " << Joined(lines.front()) << "\n";
+  for (const auto& args : lines) {
+    EXPECT_EQ(probes::UnlistedOptions(args, row.helpSub, listed), std::vector<std::string>{})
+        << PackageVersionNote(row) << ": options missing from `" << row.bin << " " << Joined(helpArgs)
+        << "`; command line: " << Joined(args);
   }
 }
 
