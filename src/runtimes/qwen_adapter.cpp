@@ -26,10 +26,21 @@ MCPArgsResult QwenAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& en
 }
 
 std::vector<ProgressItem> QwenAdapter::ProgressAll(std::string_view line) {
-  if (auto* m = As<MultiProgressCapable>(*spec_)) return m->ProgressAll(line);
-  ProgressItem p = spec_->Progress(line);
-  if (p.action.empty()) return {};
-  return {std::move(p)};
+  std::vector<ProgressItem> items;
+  if (auto* m = As<MultiProgressCapable>(*spec_)) {
+    items = m->ProgressAll(line);
+  } else if (ProgressItem p = spec_->Progress(line); !p.action.empty()) {
+    items.push_back(std::move(p));
+  }
+  // A result without the error mark says nothing about the exit status.
+  std::erase_if(items, [](const ProgressItem& p) { return p.kind == "test_pass"; });
+  return items;
+}
+
+ProgressItem QwenAdapter::Progress(std::string_view line) {
+  auto items = ProgressAll(line);
+  if (items.empty()) return {};
+  return std::move(items.front());
 }
 
 bool QwenAdapter::PromptOnStdin() const {

@@ -33,7 +33,7 @@ class QwenAdapter final : public RuntimeAdapter,
   OwnedArgs Owned() const override { return spec_->Owned(); }
   ParsedAnswer Parse(std::string_view out) const override { return spec_->Parse(out); }
   std::string ParseVersion(std::string_view out) const override { return spec_->ParseVersion(out); }
-  ProgressItem Progress(std::string_view line) override { return spec_->Progress(line); }
+  ProgressItem Progress(std::string_view line) override;
   bool SupportsResume() const override { return spec_->SupportsResume(); }
   bool SupportsStream() const override { return spec_->SupportsStream(); }
   SystemPromptChannel SystemPromptChannelOf() const override { return spec_->SystemPromptChannelOf(); }
@@ -45,6 +45,9 @@ class QwenAdapter final : public RuntimeAdapter,
   CombinedPermResult CombinedPermArgs(bool writeGranted, bool execGranted) const override;
   PermArgs ExecModeArgs(bool execGranted) const override;
   MCPArgsResult MCPArgs(std::string_view configPath, const MarrowbayMCPEntry& entry) const override;
+  // The spec adapter's items less any "测试通过": the program marks a shell
+  // result as an error only when the command could not run, so a test run
+  // that exits non-zero reads like one that passed.
   std::vector<ProgressItem> ProgressAll(std::string_view line) override;
   bool PromptOnStdin() const override;
   RuntimeUsage Usage() const override;

@@ -16,6 +16,7 @@
 #include "runtimes/claude_adapter.h"
 #include "runtimes/codex_adapter.h"
 #include "runtimes/gemini_adapter.h"
+#include "runtimes/registry.h"
 
 namespace peerstreams {
 namespace {
@@ -292,6 +293,92 @@ TEST_F(GeminiCliPeer, RunThenResume) {
   EXPECT_EQ(resumed.sessionID, parsed.sessionID) << Describe(rr);
   EXPECT_EQ(resumed.answer, parsed.answer) << Describe(rr);
   if (recorded) MaybeRecord("gemini_recorded_resume.json", rr.out);
+}
+
+// ---------------------------------------------------------------- Qwen Code
+
+class QwenCodePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VT_PEER_REQUIRE_NPM();
+    ASSERT_FALSE(tree_.root().empty());
+    server_ = std::make_unique<StandIn>("fake_chat_server.py", std::vector<std::string>{tree_.proj()}, tree_.root());
+    ASSERT_EQ(server_->error(), "");
+  }
+
+  // The adapter exactly as the registry makes it for the kind.
+  static std::unique_ptr<runtimes::RuntimeAdapter> Adapter() {
+    auto a = runtimes::NewAdapterForKind("qwen");
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    return a.ok() ? std::move(*a) : nullptr;
+  }
+
+  runtimes::RunSpec Spec(const runtimes::RuntimeAdapter& a) const {
+    runtimes::RunSpec spec;
+    spec.Bin = Program("qwen");
+    spec.Dir = tree_.proj();
+    spec.Stream = a.SupportsStream();
+    spec.Text = kPrompt;
+    spec.Extra = a.WriteModeArgs(true).args;
+    spec.ExtraEnv = tree_.Env();
+    // An OpenAI-compatible model source, the way the program reads one from
+    // the environment.
+    Merge(spec.ExtraEnv, {{"OPENAI_BASE_URL", server_->base() + "/v1"},
+                          {"OPENAI_API_KEY", "peer-test-dummy"},
+                          {"OPENAI_MODEL", "fake-model"},
+                          {"DASHSCOPE_API_KEY", ""},
+                          {"QWEN_HOME", ""}});
+    return spec;
+  }
+
+  Tree tree_;
+  std::unique_ptr<StandIn> server_;
+};
+
+TEST_F(QwenCodePeer, StreamedRunThenResume) {
+  auto a = Adapter();
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->SupportsStream());
+  RunResult r = RunReal(*a, Spec(*a), kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+
+  // The program reports a shell command that exits non-zero as a result
+  // without an error mark, so the outcome of the test run is not known
+  // from the stream: no "测试通过" for a failing `make test`.
+  EXPECT_EQ(KindsActions(r.items), (std::vector<KindAction>{{"think", "先读一下 notes.txt。"},
+                                                            {"read", "读 notes.txt"},
+                                                            {"test", "跑 shell 命令"},
+                                                            {"think", "notes.txt 读过了，make test 失败在 case_two，已记录。"}}))
+      << Describe(r);
+  EXPECT_EQ(DetailOf(r.items, "read"), tree_.proj() + "/notes.txt");
+  EXPECT_EQ(DetailOf(r.items, "test"), "make test");
+
+  auto parsed = a->Parse(r.out);
+  const std::string sid = FirstField(r.out, "session_id");
+  EXPECT_EQ(sid.size(), 36u) << Describe(r);
+  EXPECT_EQ(parsed.sessionID, sid);
+  EXPECT_EQ(parsed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。");
+  // Three model calls of 1200 in (400 of them cached) and 30 out; the
+  // program counts cached tokens inside its input figure.
+  auto* usage = dynamic_cast<runtimes::UsageCapable*>(a.get());
+  ASSERT_NE(usage, nullptr);
+  EXPECT_EQ(usage->Usage().Tokens, (RuntimeUsageTokens{2400, 90, 1200, 0}));
+  EXPECT_EQ(a->ContextUsedTokens(), 400);
+  const bool recorded = MaybeRecord("qwen_recorded_stream.jsonl", r.out);
+
+  auto b = Adapter();
+  ASSERT_NE(b, nullptr);
+  runtimes::RunSpec resume = Spec(*b);
+  resume.Resume = sid;
+  resume.Text = "再说一遍结论。";
+  RunResult rr = RunReal(*b, resume, kLimit);
+  ASSERT_FALSE(rr.timedOut) << Describe(rr);
+  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
+  auto resumed = b->Parse(rr.out);
+  EXPECT_EQ(resumed.sessionID, sid) << Describe(rr);
+  EXPECT_EQ(resumed.answer, parsed.answer) << Describe(rr);
+  if (recorded) MaybeRecord("qwen_recorded_resume.jsonl", rr.out);
 }
 
 }  // namespace

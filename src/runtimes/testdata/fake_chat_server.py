@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""A small stand-in for a chat-completions-style model API on loopback, for
+recording the output streams of a real coding-agent program offline.
+
+POST .../chat/completions is answered as server-sent events when the request
+asks to stream, else as one JSON object. A request that offers a file-reading
+and a shell tool plays a fixed turn: read notes.txt, run `make test`, then
+answer. Any other request (the program's own side questions) gets a short
+answer, as JSON of the asked shape when the request asks for JSON.
+
+    fake_chat_server.py PORTFILE WORKDIR
+
+With VT_STANDIN_LOG set, every request is appended to that file as one JSON
+line (path and body).
+"""
+import json
+import os
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ANSWER = "notes.txt 读过了，make test 失败在 case_two，已记录。"
+USAGE = {"prompt_tokens": 1200, "completion_tokens": 30, "total_tokens": 1230,
+         "prompt_tokens_details": {"cached_tokens": 400}}
+
+
+def declared_tools(body):
+    """Tool name to its parameter names."""
+    out = {}
+    for t in body.get("tools") or []:
+        f = t.get("function") or {}
+        out[f.get("name")] = list(((f.get("parameters") or {}).get("properties") or {}).keys())
+    return out
+
+
+def last_tool_result(body):
+    """The tool name that the latest tool message answers, or None."""
+    names = {}
+    last = None
+    for m in body.get("messages") or []:
+        for c in m.get("tool_calls") or []:
+            names[c.get("id")] = (c.get("function") or {}).get("name")
+        if m.get("role") == "tool":
+            last = names.get(m.get("tool_call_id"), "?")
+    return last
+
+
+def sample(schema):
+    """A small value that fits a JSON schema (the user's side of a choice)."""
+    kind = str(schema.get("type", "object")).lower()
+    if schema.get("enum"):
+        return "user" if "user" in schema["enum"] else schema["enum"][0]
+    if kind == "object":
+        return {k: sample(v) for k, v in (schema.get("properties") or {}).items()}
+    if kind == "array":
+        return []
+    if kind in ("integer", "number"):
+        return 1
+    if kind == "boolean":
+        return False
+    return "ok"
+
+
+def pick(params, *names):
+    for n in names:
+        if n in params:
+            return n
+    return params[0] if params else names[0]
+
+
+def plan(body, cwd):
+    """(text, tool call or None, finish reason) of the next assistant message."""
+    tools = declared_tools(body)
+    if "read_file" not in tools or "run_shell_command" not in tools:
+        fmt = body.get("response_format") or {}
+        if fmt.get("type") == "json_schema":
+            return json.dumps(sample((fmt.get("json_schema") or {}).get("schema") or {})), None, "stop"
+        if fmt.get("type") == "json_object":
+            return "{}", None, "stop"
+        return "ok", None, "stop"
+    done = last_tool_result(body)
+    if done is None:
+        key = pick(tools["read_file"], "absolute_path", "file_path", "path")
+        return "先读一下 notes.txt。", ("call_rec_1", "read_file", {key: os.path.join(cwd, "notes.txt")}), "tool_calls"
+    if done == "read_file":
+        return "", ("call_rec_2", "run_shell_command",
+                    {"command": "make test", "description": "Run the tests", "is_background": False}), "tool_calls"
+    return ANSWER, None, "stop"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    cwd = "."
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, code, ctype, data):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.reply(200, "application/json", b'{"object":"list","data":[{"id":"fake-model","object":"model"}]}')
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(n) if n else b"{}"
+        try:
+            body = json.loads(raw)
+        except ValueError:
+            body = {}
+        log = os.environ.get("VT_STANDIN_LOG")
+        if log:
+            with open(log, "a") as f:
+                f.write(json.dumps({"path": self.path, "body": body}) + "\n")
+        if not self.path.split("?")[0].endswith("/chat/completions"):
+            return self.reply(404, "application/json", b'{"error":{"message":"not here"}}')
+        model = body.get("model", "fake-model")
+        text, call, finish = plan(body, Handler.cwd)
+        created = int(time.time())
+        if not body.get("stream"):
+            msg = {"role": "assistant", "content": text or None}
+            if call:
+                msg["tool_calls"] = [{"id": call[0], "type": "function",
+                                      "function": {"name": call[1], "arguments": json.dumps(call[2])}}]
+            obj = {"id": "chatcmpl-rec", "object": "chat.completion", "created": created, "model": model,
+                   "choices": [{"index": 0, "message": msg, "finish_reason": finish}], "usage": USAGE}
+            return self.reply(200, "application/json", json.dumps(obj).encode())
+
+        def chunk(delta, finish_reason=None, usage=None):
+            c = {"id": "chatcmpl-rec", "object": "chat.completion.chunk", "created": created, "model": model,
+                 "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}]}
+            if usage is not None:
+                c["usage"] = usage
+            return c
+
+        chunks = [chunk({"role": "assistant", "content": ""})]
+        if text:
+            chunks.append(chunk({"content": text}))
+        if call:
+            chunks.append(chunk({"tool_calls": [{"index": 0, "id": call[0], "type": "function",
+                                                 "function": {"name": call[1], "arguments": ""}}]}))
+            chunks.append(chunk({"tool_calls": [{"index": 0, "function": {"arguments": json.dumps(call[2])}}]}))
+        chunks.append(chunk({}, finish))
+        chunks.append({"id": "chatcmpl-rec", "object": "chat.completion.chunk", "created": created, "model": model,
+                       "choices": [], "usage": USAGE})
+        data = "".join("data: %s\n\n" % json.dumps(c) for c in chunks) + "data: [DONE]\n\n"
+        self.reply(200, "text/event-stream", data.encode())
+
+
+def main():
+    Handler.cwd = sys.argv[2] if len(sys.argv) > 2 else "."
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    with open(sys.argv[1], "w") as f:
+        f.write(str(srv.server_address[1]))
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
