@@ -165,19 +165,22 @@ struct Row {
   // "<it> --help" fails (the option's values are checked before help).
   std::vector<std::string> badValue;
   bool rejectsBadValue;
+  // The launcher is a script for node ("#!/usr/bin/env node"), not a
+  // program of its own, and cannot start where node is not on PATH.
+  bool nodeScript;
 };
 
 const std::vector<Row> kRows = {
     {"claude", "@anthropic-ai/claude-code", "claude", "claude/allow-deny-tools@2.x", {}, false,
-     {"--permission-mode", "vt-bogus"}, true},
+     {"--permission-mode", "vt-bogus"}, true, false},
     {"codex", "@openai/codex", "codex", "codex/sandbox-mode+approval-policy@0.x", {"exec"}, true,
-     {"--sandbox", "vt-bogus"}, true},
+     {"--sandbox", "vt-bogus"}, true, true},
     {"gemini", "@google/gemini-cli", "gemini", "gemini/approval-mode@0.x", {}, false,
-     {"--approval-mode", "vt-bogus"}, false},
+     {"--approval-mode", "vt-bogus"}, false, true},
     {"qwen", "@qwen-code/qwen-code", "qwen", "qwen/approval-mode-combined@0.x", {}, false,
-     {"--approval-mode", "vt-bogus"}, false},
-    {"opencode", "opencode-ai", "opencode", "", {"run"}, false, {"--agent", "vt-bogus"}, false},
-    {"pi", "@earendil-works/pi-coding-agent", "pi", "", {}, false, {"--tools", "vt-bogus"}, false},
+     {"--approval-mode", "vt-bogus"}, false, true},
+    {"opencode", "opencode-ai", "opencode", "", {"run"}, false, {"--agent", "vt-bogus"}, false, false},
+    {"pi", "@earendil-works/pi-coding-agent", "pi", "", {}, false, {"--tools", "vt-bogus"}, false, true},
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.kind; }
@@ -244,6 +247,28 @@ TEST_P(PeerProbe, VersionProbeReadsThePackageVersion) {
   EXPECT_THAT(h.RawVersion, HasSubstr(want));
   std::cout << row.kind << " " << want << ": version probe " << h.ElapsedMS << " ms (limit 5000 ms)\n";
   RecordProperty("version_probe_ms", std::to_string(h.ElapsedMS));
+}
+
+// Without node on PATH a node launcher is still found, but its version
+// command fails with env's complaint, which the probe keeps as the raw
+// output; a launcher that is a program of its own stays healthy.
+TEST_P(PeerProbe, VersionProbeWithoutNodeOnPath) {
+  const Row& row = GetParam();
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", peer::BinDir().c_str(), 1);
+  runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx_, *adapter_, row.bin);
+  ::setenv("PATH", saved.c_str(), 1);
+
+  EXPECT_TRUE(h.Installed);
+  EXPECT_EQ(h.Path, expectedPath_);
+  EXPECT_EQ(h.Healthy, !row.nodeScript) << h.Err << " / raw: " << h.RawVersion;
+  if (row.nodeScript) {
+    EXPECT_EQ(h.Version, "");
+    EXPECT_THAT(h.RawVersion, HasSubstr("node"));
+    EXPECT_EQ(h.Err, "版本命令跑通了但解析不出版本号（原始输出见 raw_version）");
+  } else {
+    EXPECT_EQ(h.Version, peer::PackageVersion(row.package));
+  }
 }
 
 TEST_P(PeerProbe, GrammarProbeAcceptsOurPermissionArgumentsAndCachesTheVerdict) {
