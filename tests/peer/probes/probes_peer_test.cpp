@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.h"
 #include "command_lines.h"
 #include "peer_env.h"
 #include "platform/cancel.h"
@@ -370,6 +371,43 @@ TEST_P(PeerProbe, RunCommandLinesUseOnlyOptionsTheHelpLists) {
         << PackageVersionNote(row) << ": options missing from `" << row.bin << " " << Joined(helpArgs)
         << "`; command line: " << Joined(args);
   }
+}
+
+// The grammar probe passes Claude Code's bypass switch as root (its help
+// comes first), while a real run refuses it outside a declared sandbox; the
+// adapter recognises that refusal in the program's own words. Nothing
+// reaches a model: the refusal comes before any request.
+TEST(PeerClaudeAsRoot, RefusesTheBypassSwitchInWordsTheAdapterKnows) {
+  VT_PEER_REQUIRE_NPM();
+  if (::geteuid() != 0) GTEST_SKIP() << "only root sees this refusal";
+  auto adapter = AdapterOf("claude");
+  ASSERT_NE(adapter, nullptr);
+  const std::string bin = peer::BinDir() + "/claude";
+  platform::CancelToken ctx;
+
+  std::vector<std::string> env;
+  for (const auto& e : platform::Environ()) {
+    if (e.rfind("IS_SANDBOX=", 0) != 0) env.push_back(e);
+  }
+  runtimes::RunSpec spec;
+  spec.Bin = bin;
+  spec.Dir = Box().root + "/work";
+  spec.Extra = probes::RunArguments(*adapter, true, true, "");
+  runtimes::PreparedCommand cmd = adapter->Command(ctx, spec);
+
+  runtimes::ProbeRun help = runtimes::RunProbeCommand(ctx, bin, {spec.Extra.front(), "--help"}, std::chrono::seconds(60), env);
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+
+  runtimes::ProbeRun run = runtimes::RunProbeCommand(ctx, bin, cmd.args, std::chrono::seconds(60), env);
+  EXPECT_NE(run.exitCode, 0) << run.output;
+  const auto* refusals = runtimes::As<runtimes::StructuralRefusalDeclarer>(*adapter);
+  ASSERT_NE(refusals, nullptr);
+  bool known = false;
+  for (const auto& r : refusals->StructuralRefusals()) {
+    known = known || base::ToLower(run.output).find(r.Needle) != std::string::npos;
+  }
+  EXPECT_TRUE(known) << run.output;
+  EXPECT_NE(adapter->ExplainFailure(run.output), "") << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, PeerProbe, ::testing::ValuesIn(kRows),
