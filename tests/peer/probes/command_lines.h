@@ -14,14 +14,16 @@
 
 namespace probes {
 
-// The options a help page defines: on every line whose first non-blank
-// character is "-", the leading run of option names ("-c, --continue",
-// "--tools, -t <tools>", "--allowedTools, --allowed-tools <tools...>").
-// Options only mentioned inside descriptions do not count.
+// The options a help page defines: on every line indented by at most six
+// blanks whose first non-blank character is "-", the leading run of option
+// names ("-c, --continue", "--tools, -t <tools>", "--allowedTools,
+// --allowed-tools <tools...>"). Description lines are indented further, so
+// an option they mention, even at the start of a wrapped line, does not count.
 inline std::set<std::string> HelpFlags(const std::string& help) {
   std::set<std::string> flags;
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) {
+    if (line.find_first_not_of(' ') > 6) continue;
     std::istringstream words(line);
     for (std::string w; words >> w;) {
       if (w.size() < 2 || w[0] != '-') break;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -282,7 +283,9 @@ TEST_P(PeerProbe, GrammarProbeAcceptsOurPermissionArgumentsAndCachesTheVerdict) 
   int probed = 0;
   for (const auto& args : PermissionVariants(*adapter_, McpConfig())) {
     SCOPED_TRACE(row.kind + " " + Joined(args));
+    const auto t0 = std::chrono::steady_clock::now();
     runtimes::GrammarProbe g = runtimes::ProbeRuntimeGrammar(ctx_, row.kind, h.Path, h.Version, args, opts);
+    const auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(g.Grammar, row.grammar);
     EXPECT_TRUE(g.OK) << g.Why;
     EXPECT_FALSE(g.SpawnFailed);
@@ -301,9 +304,13 @@ TEST_P(PeerProbe, GrammarProbeAcceptsOurPermissionArgumentsAndCachesTheVerdict) 
     // a program path that does not exist gets the stored verdict.
     runtimes::GrammarProbe again =
         runtimes::ProbeRuntimeGrammar(ctx_, row.kind, Box().root + "/no-such-program", h.Version, args, opts);
+    const auto t2 = std::chrono::steady_clock::now();
     EXPECT_TRUE(again.OK) << again.Why;
     EXPECT_FALSE(again.SpawnFailed);
     EXPECT_EQ(again.At, g.At);
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0; };
+    std::cout << row.kind << " grammar probe: " << ms(t1 - t0) << " ms with the program, " << ms(t2 - t1)
+              << " ms from the cache\n";
   }
   EXPECT_GT(probed, 0) << "no permission arguments of " << row.kind << " reached the program";
 }

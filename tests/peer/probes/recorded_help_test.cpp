@@ -39,7 +39,8 @@ TEST(HelpFlagsReader, OptionLinesOfTheUsualLayouts) {
       "  --tools, -t <tools>            Allowlist\n"
       "      --approval-mode             Set the mode  [string]\n"
       "  -d, --debug [filter]\n"
-      "  --mode=<m>\n"
+      "  --mode=<m>                            Mode; wraps onto\n"
+      "                                        --wrapped-mention, which is no option\n"
       "  --                                    End of options\n";
   EXPECT_EQ(HelpFlags(help), (std::set<std::string>{"-c", "--continue", "--allowedTools", "--allowed-tools", "--tools",
                                                     "-t", "--approval-mode", "-d", "--debug", "--mode"}));
@@ -48,6 +49,29 @@ TEST(HelpFlagsReader, OptionLinesOfTheUsualLayouts) {
   EXPECT_EQ(probes::UnlistedOptions({"run", "--agent", "build", "--share"}, {"run"}, {"--agent"}),
             std::vector<std::string>{"--share"});
   EXPECT_EQ(probes::UnlistedOptions({"--agent", "build"}, {"run"}, {"--agent"}).size(), 1u);
+}
+
+// The reader on the recorded pages: options are taken from their own
+// lines only, never from descriptions or examples that mention them.
+TEST(HelpFlagsReader, RecordedPages) {
+  const struct {
+    std::string file;
+    std::vector<std::string> defined, mentionedOnly;
+  } cases[] = {
+      // Wrapped description lines of Claude Code's help start with options
+      // it mentions ("--print: ...", "--permission-prompt-tool) or ...").
+      {"claude_help.txt",
+       {"--allowedTools", "--allowed-tools", "-p", "--print", "--disallowedTools", "--dangerously-skip-permissions"},
+       {"--print:", "--permission-prompt-tool", "--permission-prompt-tool)", "--plugin-dir."}},
+      {"codex_exec_help.txt", {"-c", "--config", "--skip-git-repo-check", "--json", "-o"}, {}},
+      {"gemini_help.txt", {"-y", "--yolo", "--approval-mode", "-o", "--output-format"}, {}},
+      {"pi_help.txt", {"--tools", "-t", "-nt", "--export"}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::set<std::string> flags = HelpFlags(Recorded(c.file));
+    for (const auto& f : c.defined) EXPECT_TRUE(flags.count(f)) << c.file << ": " << f;
+    for (const auto& f : c.mentionedOnly) EXPECT_FALSE(flags.count(f)) << c.file << ": " << f;
+  }
 }
 
 struct Recording {
