@@ -7,8 +7,13 @@ message). A request that offers tools plays a fixed turn: read notes.txt,
 run `make test`, then answer. Any other request gets a short text.
 
     fake_model_server.py PORTFILE   # binds 127.0.0.1:0 and writes the port
+
+With VT_STANDIN_LOG set, every request is appended to that file as one JSON
+line (path and body). With VT_STANDIN_REJECT_KEY set, every message request
+is refused as one with an invalid API key (status 401).
 """
 import json
+import os
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -68,10 +73,17 @@ class Handler(BaseHTTPRequestHandler):
             body = json.loads(raw)
         except ValueError:
             body = {}
+        log = os.environ.get("VT_STANDIN_LOG")
+        if log:
+            with open(log, "a") as f:
+                f.write(json.dumps({"path": self.path, "body": body}) + "\n")
         if "count_tokens" in self.path:
             return self.reply_json(200, {"input_tokens": 100})
         if not self.path.startswith("/v1/messages"):
             return self.reply_json(200, {})
+        if os.environ.get("VT_STANDIN_REJECT_KEY"):
+            return self.reply_json(401, {"type": "error", "error": {"type": "authentication_error",
+                                                                    "message": "invalid x-api-key"}})
         body["_cwd"] = Handler.cwd
         blocks, stop = plan(body)
         model = body.get("model", "fake-model")

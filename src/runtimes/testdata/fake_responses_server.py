@@ -6,8 +6,13 @@ POST .../responses is answered as server-sent events. A request plays a fixed
 turn: run `make test` through the shell tool the program offers, then answer.
 
     fake_responses_server.py PORTFILE
+
+With VT_STANDIN_LOG set, every request is appended to that file as one JSON
+line (path and body). With VT_STANDIN_REJECT_KEY set, every responses
+request is refused as one with an invalid API key (status 401).
 """
 import json
+import os
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -47,8 +52,16 @@ class Handler(BaseHTTPRequestHandler):
             body = json.loads(self.rfile.read(n) or b"{}")
         except ValueError:
             body = {}
+        log = os.environ.get("VT_STANDIN_LOG")
+        if log:
+            with open(log, "a") as f:
+                f.write(json.dumps({"path": self.path, "body": body}) + "\n")
         if not self.path.endswith("/responses"):
             return self.reply(200, "application/json", b"{}")
+        if os.environ.get("VT_STANDIN_REJECT_KEY"):
+            return self.reply(401, "application/json", json.dumps({"error": {
+                "message": "Incorrect API key provided.", "type": "invalid_request_error",
+                "code": "invalid_api_key"}}).encode())
         outputs = sum(1 for i in body.get("input", []) if isinstance(i, dict)
                       and i.get("type", "").endswith("call_output"))
         if outputs == 0:

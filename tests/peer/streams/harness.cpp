@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,17 +70,21 @@ std::map<std::string, std::string> Tree::Env() const {
   };
 }
 
-StandIn::StandIn(const std::string& script, const std::vector<std::string>& args, const std::string& logDir) {
-  const std::string portFile = logDir + "/port-" + script;
-  log_ = logDir + "/requests-" + script + ".jsonl";
+StandIn::StandIn(const std::string& script, const std::vector<std::string>& args, const std::string& logDir,
+                 const std::map<std::string, std::string>& extraEnv) {
+  static std::atomic<int> serial{0};
+  const std::string tag = script + "-" + std::to_string(++serial);
+  const std::string portFile = logDir + "/port-" + tag;
+  log_ = logDir + "/requests-" + tag + ".jsonl";
   platform::ProcessSpec ps;
   ps.program = "python3";
   ps.args = {TestdataDir() + "/" + script, portFile};
   ps.args.insert(ps.args.end(), args.begin(), args.end());
   std::vector<std::string> env = platform::Environ();
   env.push_back("VT_STANDIN_LOG=" + log_);
+  for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
   ps.env = env;
-  ps.err = platform::Stdio::File(logDir + "/stderr-" + script);
+  ps.err = platform::Stdio::File(logDir + "/stderr-" + tag);
   auto started = platform::StartProcess(ps);
   if (!started.ok()) {
     error_ = "python3 could not start: " + started.error().message();
@@ -95,7 +100,7 @@ StandIn::StandIn(const std::string& script, const std::vector<std::string>& args
     auto exited = proc_->WaitFor(std::chrono::milliseconds(50));
     if (exited.ok() && exited->has_value()) break;
   }
-  auto err = base::ReadFile(logDir + "/stderr-" + script);
+  auto err = base::ReadFile(logDir + "/stderr-" + tag);
   error_ = "the stand-in " + script + " did not report its port" + (err.ok() ? ": " + Tail(*err, 800) : "");
 }
 

@@ -39,8 +39,9 @@ class Tree {
 class StandIn {
  public:
   // `script` is the file name in the testdata folder; `args` follow the port
-  // file on its command line.
-  StandIn(const std::string& script, const std::vector<std::string>& args, const std::string& logDir);
+  // file on its command line; `env` is added to its environment.
+  StandIn(const std::string& script, const std::vector<std::string>& args, const std::string& logDir,
+          const std::map<std::string, std::string>& env = {});
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;

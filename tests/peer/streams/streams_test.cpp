@@ -156,6 +156,25 @@ TEST_F(ClaudeCodePeer, DeniedShellCommand) {
   MaybeRecord("claude_recorded_denied.jsonl", r.out);
 }
 
+// A refused key ends the run with the program's own words, which our
+// explanation recognises; the session id still comes through.
+TEST_F(ClaudeCodePeer, RejectedKey) {
+  StandIn rejecting("fake_model_server.py", {tree_.proj()}, tree_.root(), {{"VT_STANDIN_REJECT_KEY", "1"}});
+  ASSERT_EQ(rejecting.error(), "");
+  runtimes::ClaudeAdapter a;
+  runtimes::RunSpec spec = Spec(a, true);
+  spec.ExtraEnv["ANTHROPIC_BASE_URL"] = rejecting.base();
+  spec.ExtraEnv["CLAUDE_CODE_MAX_RETRIES"] = "0";
+  RunResult r = RunReal(a, spec, kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  EXPECT_NE(r.exitCode, 0) << Describe(r);
+  auto parsed = a.Parse(r.out);
+  EXPECT_THAT(parsed.answer, ::testing::StartsWith("Invalid API key")) << Describe(r);
+  EXPECT_EQ(parsed.sessionID, FirstField(r.out, "session_id"));
+  EXPECT_THAT(a.ExplainFailure(r.err + "\n" + r.out), ::testing::HasSubstr("登录态失效")) << Describe(r);
+  EXPECT_EQ(a.Usage().Tokens, (RuntimeUsageTokens{}));
+}
+
 // ---------------------------------------------------------------- Codex
 
 class CodexPeer : public ::testing::Test {
@@ -231,6 +250,29 @@ TEST_F(CodexPeer, StreamedRunThenResume) {
   if (recorded) MaybeRecord("codex_recorded_resume.jsonl", rr.out);
 }
 
+// A refused key fails the turn: the failure text is the answer, and the
+// thread id still comes through for a later resume.
+TEST_F(CodexPeer, RejectedKey) {
+  StandIn rejecting("fake_responses_server.py", {}, tree_.root(), {{"VT_STANDIN_REJECT_KEY", "1"}});
+  ASSERT_EQ(rejecting.error(), "");
+  runtimes::CodexAdapter a;
+  runtimes::RunSpec spec = Spec(a);
+  for (auto& arg : spec.Extra) {
+    if (arg.starts_with("model_providers.vtpeer.base_url=")) arg = "model_providers.vtpeer.base_url=" + rejecting.base() + "/v1";
+  }
+  spec.Extra.insert(spec.Extra.begin(), {"-c", "model_providers.vtpeer.request_max_retries=0", "-c",
+                                         "model_providers.vtpeer.stream_max_retries=0"});
+  RunResult r = RunReal(a, spec, kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  EXPECT_NE(r.exitCode, 0) << Describe(r);
+  auto parsed = a.Parse(r.out);
+  EXPECT_THAT(parsed.answer, ::testing::HasSubstr("401")) << Describe(r);
+  EXPECT_THAT(parsed.answer, ::testing::HasSubstr("Incorrect API key provided.")) << Describe(r);
+  EXPECT_EQ(parsed.sessionID, FirstField(r.out, "thread_id"));
+  EXPECT_FALSE(parsed.sessionID.empty());
+  EXPECT_THAT(rejecting.Log(), ::testing::HasSubstr("/responses")) << "the request reached the stand-in";
+}
+
 // ---------------------------------------------------------------- Gemini CLI
 
 class GeminiCliPeer : public ::testing::Test {
@@ -293,6 +335,20 @@ TEST_F(GeminiCliPeer, RunThenResume) {
   EXPECT_EQ(resumed.sessionID, parsed.sessionID) << Describe(rr);
   EXPECT_EQ(resumed.answer, parsed.answer) << Describe(rr);
   if (recorded) MaybeRecord("gemini_recorded_resume.json", rr.out);
+}
+
+// The trust variable the adapter sets is what lets the program run in a
+// folder it has never seen; without it the refusal is one we explain.
+TEST_F(GeminiCliPeer, UntrustedFolderWithoutTheTrustVariable) {
+  runtimes::GeminiAdapter a;
+  runtimes::RunSpec spec = Spec(a);
+  spec.ExtraEnv["GEMINI_CLI_TRUST_WORKSPACE"] = "";
+  RunResult r = RunReal(a, spec, kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  EXPECT_NE(r.exitCode, 0) << Describe(r);
+  EXPECT_THAT(a.ExplainFailure(r.err + "\n" + r.out), ::testing::HasSubstr("GEMINI_CLI_TRUST_WORKSPACE=true"))
+      << Describe(r);
+  EXPECT_EQ(server_->Log(), "") << "nothing reached the model";
 }
 
 // ---------------------------------------------------------------- Qwen Code
@@ -379,6 +435,22 @@ TEST_F(QwenCodePeer, StreamedRunThenResume) {
   EXPECT_EQ(resumed.sessionID, sid) << Describe(rr);
   EXPECT_EQ(resumed.answer, parsed.answer) << Describe(rr);
   if (recorded) MaybeRecord("qwen_recorded_resume.jsonl", rr.out);
+}
+
+// Without a model source the program ends with an error result; the answer
+// is its message and our explanation recognises it.
+TEST_F(QwenCodePeer, NoModelSource) {
+  auto a = Adapter();
+  ASSERT_NE(a, nullptr);
+  runtimes::RunSpec spec = Spec(*a);
+  for (const char* name : {"OPENAI_BASE_URL", "OPENAI_API_KEY", "OPENAI_MODEL"}) spec.ExtraEnv[name] = "";
+  RunResult r = RunReal(*a, spec, kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  EXPECT_NE(r.exitCode, 0) << Describe(r);
+  auto parsed = a->Parse(r.out);
+  EXPECT_THAT(parsed.answer, ::testing::StartsWith("No auth type is selected")) << Describe(r);
+  EXPECT_EQ(parsed.sessionID, FirstField(r.out, "session_id"));
+  EXPECT_THAT(a->ExplainFailure(r.err + "\n" + r.out), ::testing::HasSubstr("登录态")) << Describe(r);
 }
 
 }  // namespace
