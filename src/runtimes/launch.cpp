@@ -300,6 +300,9 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
     env = ApplyToolDaemonEnv(env, tiers);
   }
   env = ScrubSecretsIn(env, ChildEnvAllowList(), true);
+  // The agent's own PWD would name the wrong folder; programs that take their
+  // project folder from it would treat the workspace as outside.
+  if (os != platform::Os::kWindows && !cmd.dir.empty()) AppendEnv(env, "PWD", cmd.dir);
   env = platform::DedupEnv(env, os);
   cmd.env = env;
 

@@ -127,6 +127,28 @@ TEST_F(LaunchTest, EnvironmentOverlaysAndScrub) {
   EXPECT_EQ(shared, 1);
 }
 
+// PWD names the run's folder, not the agent's (a shell would correct it by
+// itself, so the started command's environment is what is checked).
+TEST_F(LaunchTest, PwdIsTheRunFolder) {
+  const char* was = std::getenv("PWD");
+  const std::string saved = was ? was : "";
+  ::setenv("PWD", "/somewhere/else", 1);
+  ScriptAdapter a("true");
+  auto p = Run(a, Spec(), nullptr);
+  if (was) {
+    ::setenv("PWD", saved.c_str(), 1);
+  } else {
+    ::unsetenv("PWD");
+  }
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Wait());
+  std::vector<std::string> pwd;
+  for (const auto& e : *p->Cmd().env) {
+    if (e.rfind("PWD=", 0) == 0) pwd.push_back(e);
+  }
+  EXPECT_THAT(pwd, ElementsAre("PWD=" + dir_));
+}
+
 TEST_F(LaunchTest, RunsWithTiersGetTheBucketGradleHome) {
   ::setenv("MARROWBAY_CONFIG_DIR", dir_.c_str(), 1);
   ::setenv("GRADLE_USER_HOME", (dir_ + "/user-gradle").c_str(), 1);
