@@ -4,8 +4,8 @@ recording the output streams of a real coding-agent program offline.
 
 POST .../chat/completions is answered as server-sent events when the request
 asks to stream, else as one JSON object. A request that offers a file-reading
-and a shell tool plays a fixed turn: read notes.txt, run `make test`, then
-answer. Any other request (the program's own side questions) gets a short
+and a shell tool (by the names the programs give them) plays a fixed turn:
+read notes.txt, run `make test`, then answer. Any other request (the program's own side questions) gets a short
 answer, as JSON of the asked shape when the request asks for JSON.
 
     fake_chat_server.py PORTFILE WORKDIR
@@ -68,10 +68,22 @@ def pick(params, *names):
     return params[0] if params else names[0]
 
 
+READ_TOOLS = ("read_file", "read")
+SHELL_TOOLS = ("run_shell_command", "bash", "shell")
+
+
+def first_of(tools, names):
+    for n in names:
+        if n in tools:
+            return n
+    return None
+
+
 def plan(body, cwd):
     """(text, tool call or None, finish reason) of the next assistant message."""
     tools = declared_tools(body)
-    if "read_file" not in tools or "run_shell_command" not in tools:
+    read, shell = first_of(tools, READ_TOOLS), first_of(tools, SHELL_TOOLS)
+    if read is None or shell is None:
         fmt = body.get("response_format") or {}
         if fmt.get("type") == "json_schema":
             return json.dumps(sample((fmt.get("json_schema") or {}).get("schema") or {})), None, "stop"
@@ -80,11 +92,12 @@ def plan(body, cwd):
         return "ok", None, "stop"
     done = last_tool_result(body)
     if done is None:
-        key = pick(tools["read_file"], "absolute_path", "file_path", "path")
-        return "先读一下 notes.txt。", ("call_rec_1", "read_file", {key: os.path.join(cwd, "notes.txt")}), "tool_calls"
-    if done == "read_file":
-        return "", ("call_rec_2", "run_shell_command",
-                    {"command": "make test", "description": "Run the tests", "is_background": False}), "tool_calls"
+        key = pick(tools[read], "absolute_path", "file_path", "filePath", "path")
+        return "先读一下 notes.txt。", ("call_rec_1", read, {key: os.path.join(cwd, "notes.txt")}), "tool_calls"
+    if done == read:
+        args = {"command": "make test", "description": "Run the tests", "is_background": False}
+        args = {k: v for k, v in args.items() if k in tools[shell]}
+        return "", ("call_rec_2", shell, args), "tool_calls"
     return ANSWER, None, "stop"
 
 

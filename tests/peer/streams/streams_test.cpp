@@ -453,5 +453,97 @@ TEST_F(QwenCodePeer, NoModelSource) {
   EXPECT_THAT(a->ExplainFailure(r.err + "\n" + r.out), ::testing::HasSubstr("登录态")) << Describe(r);
 }
 
+// ---------------------------------------------------------------- OpenCode
+
+class OpenCodePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VT_PEER_REQUIRE_NPM();
+    ASSERT_FALSE(tree_.root().empty());
+    server_ = std::make_unique<StandIn>("fake_chat_server.py", std::vector<std::string>{tree_.proj()}, tree_.root());
+    ASSERT_EQ(server_->error(), "");
+    // The user's own configuration: an OpenAI-compatible model source.
+    const std::string dir = tree_.home() + "/.config/opencode";
+    ASSERT_FALSE(base::MkdirAll(dir, 0700));
+    const std::string config =
+        R"({"provider":{"vtpeer":{"npm":"@ai-sdk/openai-compatible","name":"vtpeer","options":{"baseURL":")" +
+        server_->base() +
+        R"(/v1","apiKey":"peer-test-dummy"},"models":{"fake-model":{"name":"fake-model"}}}},)"
+        R"("model":"vtpeer/fake-model","autoupdate":false,"share":"disabled"})";
+    ASSERT_FALSE(base::WriteFileAtomic(dir + "/opencode.json", config, 0600));
+  }
+
+  static std::unique_ptr<runtimes::RuntimeAdapter> Adapter() {
+    auto a = runtimes::NewAdapterForKind("opencode");
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    return a.ok() ? std::move(*a) : nullptr;
+  }
+
+  runtimes::RunSpec Spec(const runtimes::RuntimeAdapter& a) const {
+    runtimes::RunSpec spec;
+    spec.Bin = Program("opencode");
+    spec.Dir = tree_.proj();
+    spec.Stream = a.SupportsStream();
+    spec.Text = kPrompt;
+    spec.Extra = a.WriteModeArgs(true).args;
+    spec.ExtraEnv = tree_.Env();
+    // Its model catalogue and updates come from the network otherwise.
+    Merge(spec.ExtraEnv, {{"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                          {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+                          {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+                          {"OPENCODE_CONFIG_CONTENT", ""}});
+    return spec;
+  }
+
+  Tree tree_;
+  std::unique_ptr<StandIn> server_;
+};
+
+TEST_F(OpenCodePeer, StreamedRunThenResume) {
+  auto a = Adapter();
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->SupportsStream());
+  RunResult r = RunReal(*a, Spec(*a), kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+
+  EXPECT_EQ(KindsActions(r.items), (std::vector<KindAction>{{"think", "先读一下 notes.txt。"},
+                                                            {"read", "read notes.txt"},
+                                                            {"context", "上下文 1230 tokens"},
+                                                            {"test", "跑 shell 命令"},
+                                                            {"context", "上下文 1230 tokens"},
+                                                            {"think", "notes.txt 读过了，make test 失败在 case_two，已记录。"},
+                                                            {"context", "上下文 1230 tokens"}}))
+      << Describe(r);
+  EXPECT_EQ(DetailOf(r.items, "read"), tree_.proj() + "/notes.txt");
+  EXPECT_EQ(DetailOf(r.items, "test"), "make test");
+
+  auto parsed = a->Parse(r.out);
+  const std::string sid = FirstField(r.out, "sessionID");
+  EXPECT_THAT(sid, ::testing::StartsWith("ses_")) << Describe(r);
+  EXPECT_EQ(parsed.sessionID, sid);
+  // Every text part of the run, the narration before the tool calls too.
+  EXPECT_EQ(parsed.answer, "先读一下 notes.txt。\n\nnotes.txt 读过了，make test 失败在 case_two，已记录。");
+  // Three steps of 800 in (besides 400 cache reads) and 30 out.
+  auto* usage = dynamic_cast<runtimes::UsageCapable*>(a.get());
+  ASSERT_NE(usage, nullptr);
+  EXPECT_EQ(usage->Usage().Tokens, (RuntimeUsageTokens{2400, 90, 1200, 0}));
+  EXPECT_EQ(a->ContextUsedTokens(), 1230);
+  const bool recorded = MaybeRecord("opencode_recorded_stream.jsonl", r.out);
+
+  auto b = Adapter();
+  ASSERT_NE(b, nullptr);
+  runtimes::RunSpec resume = Spec(*b);
+  resume.Resume = sid;
+  resume.Text = "再说一遍结论。";
+  RunResult rr = RunReal(*b, resume, kLimit);
+  ASSERT_FALSE(rr.timedOut) << Describe(rr);
+  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
+  auto resumed = b->Parse(rr.out);
+  EXPECT_EQ(resumed.sessionID, sid) << Describe(rr);
+  EXPECT_EQ(resumed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。") << Describe(rr);
+  if (recorded) MaybeRecord("opencode_recorded_resume.jsonl", rr.out);
+}
+
 }  // namespace
 }  // namespace peerstreams
