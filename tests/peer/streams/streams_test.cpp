@@ -198,7 +198,12 @@ class CodexPeer : public ::testing::Test {
                   "-c", "model_providers.vtpeer.base_url=" + server_->base() + "/v1",
                   "-c", "model_providers.vtpeer.wire_api=responses",
                   "-c", "model_providers.vtpeer.env_key=VT_PEER_MODEL_KEY",
-                  "-c", "model=fake-model"};
+                  "-c", "model=fake-model",
+                  // Nothing beyond the stand-in: no update check, no
+                  // analytics, no plugin catalogue.
+                  "-c", "check_for_update_on_startup=false",
+                  "-c", "analytics.enabled=false",
+                  "-c", "features.plugins=false"};
     for (const auto& arg : a.WriteModeArgs(true).args) spec.Extra.push_back(arg);
     spec.ExtraEnv = tree_.Env();
     Merge(spec.ExtraEnv, {{"CODEX_HOME", tree_.home() + "/.codex"},
@@ -285,7 +290,10 @@ class GeminiCliPeer : public ::testing::Test {
     // The key-based login a user picks once, interactively.
     ASSERT_FALSE(base::MkdirAll(tree_.home() + "/.gemini", 0700));
     ASSERT_FALSE(base::WriteFileAtomic(tree_.home() + "/.gemini/settings.json",
-                                       R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})", 0600));
+                                       R"({"security":{"auth":{"selectedType":"gemini-api-key"}},)"
+                                       R"("privacy":{"usageStatisticsEnabled":false},)"
+                                       R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})",
+                                       0600));
   }
 
   runtimes::RunSpec Spec(const runtimes::GeminiAdapter& a) const {
@@ -360,6 +368,12 @@ class QwenCodePeer : public ::testing::Test {
     ASSERT_FALSE(tree_.root().empty());
     server_ = std::make_unique<StandIn>("fake_chat_server.py", std::vector<std::string>{tree_.proj()}, tree_.root());
     ASSERT_EQ(server_->error(), "");
+    // Its usage statistics would go out over the network.
+    ASSERT_FALSE(base::MkdirAll(tree_.home() + "/.qwen", 0700));
+    ASSERT_FALSE(base::WriteFileAtomic(tree_.home() + "/.qwen/settings.json",
+                                       R"({"privacy":{"usageStatisticsEnabled":false},)"
+                                       R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})",
+                                       0600));
   }
 
   // The adapter exactly as the registry makes it for the kind.
@@ -491,6 +505,8 @@ class OpenCodePeer : public ::testing::Test {
     Merge(spec.ExtraEnv, {{"OPENCODE_DISABLE_MODELS_FETCH", "1"},
                           {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
                           {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+                          {"npm_config_offline", "true"},
+                          {"npm_config_registry", "http://127.0.0.1:9/"},
                           {"OPENCODE_CONFIG_CONTENT", ""}});
     return spec;
   }
