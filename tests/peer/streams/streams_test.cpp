@@ -561,5 +561,49 @@ TEST_F(OpenCodePeer, StreamedRunThenResume) {
   if (recorded) MaybeRecord("opencode_recorded_resume.jsonl", rr.out);
 }
 
+// ---------------------------------------------------------------- Pi
+
+// Pi prints only its final answer and keeps no session we can resume.
+TEST(PiPeer, PlainAnswer) {
+  VT_PEER_REQUIRE_NPM();
+  Tree tree;
+  ASSERT_FALSE(tree.root().empty());
+  StandIn server("fake_chat_server.py", {tree.proj()}, tree.root());
+  ASSERT_EQ(server.error(), "");
+  // The user's own model source, the way the program reads one.
+  const std::string dir = tree.home() + "/.pi/agent";
+  ASSERT_FALSE(base::MkdirAll(dir, 0700));
+  ASSERT_FALSE(base::WriteFileAtomic(dir + "/models.json",
+                                     R"({"providers":{"vtpeer":{"baseUrl":")" + server.base() +
+                                         R"(/v1","api":"openai-completions","apiKey":"peer-test-dummy",)"
+                                         R"("models":[{"id":"fake-model"}]}}})",
+                                     0600));
+  ASSERT_FALSE(base::WriteFileAtomic(dir + "/settings.json",
+                                     R"({"defaultProvider":"vtpeer","defaultModel":"fake-model",)"
+                                     R"("enableInstallTelemetry":false})",
+                                     0600));
+
+  auto made = runtimes::NewAdapterForKind("pi");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  runtimes::RuntimeAdapter& a = **made;
+  runtimes::RunSpec spec;
+  spec.Bin = Program("pi");
+  spec.Dir = tree.proj();
+  spec.Stream = a.SupportsStream();
+  spec.Text = kPrompt;
+  spec.Extra = a.WriteModeArgs(true).args;
+  spec.ExtraEnv = tree.Env();
+  Merge(spec.ExtraEnv, {{"PI_OFFLINE", "1"}, {"PI_TELEMETRY", "0"}, {"PI_SKIP_VERSION_CHECK", "1"}});
+  RunResult r = RunReal(a, spec, kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r) << server.Log().substr(0, 2000);
+  auto parsed = a.Parse(r.out);
+  EXPECT_EQ(parsed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。") << Describe(r);
+  EXPECT_EQ(parsed.sessionID, "");
+  const std::string log = server.Log();
+  EXPECT_THAT(log, ::testing::HasSubstr("remember: case_two is flaky")) << "notes.txt went back to the model";
+  EXPECT_THAT(log, ::testing::HasSubstr("FAIL case_two")) << "the output of make test went back to the model";
+}
+
 }  // namespace
 }  // namespace peerstreams
