@@ -11,7 +11,8 @@ questions) gets a short answer, as JSON when the request asks for JSON.
     fake_gemini_server.py PORTFILE WORKDIR
 
 With VT_STANDIN_LOG set, every request is appended to that file as one JSON
-line (path and body).
+line (path and body). With VT_STANDIN_REJECT_KEY set, every model request is
+refused as one with an invalid API key (status 400, as the real API answers).
 """
 import json
 import os
@@ -112,6 +113,10 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         if path.endswith(":countTokens"):
             return self.reply(200, "application/json", b'{"totalTokens": 100}')
+        if os.environ.get("VT_STANDIN_REJECT_KEY"):
+            return self.reply(400, "application/json", json.dumps({"error": {
+                "code": 400, "message": "API key not valid. Please pass a valid API key.",
+                "status": "INVALID_ARGUMENT"}}).encode())
         model = path.rsplit("/", 1)[-1].split(":")[0]
         parts = plan(body, Handler.cwd)
         message = {"candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": "STOP",

@@ -359,6 +359,28 @@ TEST_F(GeminiCliPeer, UntrustedFolderWithoutTheTrustVariable) {
   EXPECT_EQ(server_->Log(), "") << "nothing reached the model";
 }
 
+// A refused key: the program writes its JSON failure object to standard
+// error, after its own notices and a stack trace, and nothing to standard
+// output, so the answer parsed from standard output is empty and the
+// failure has to be read from standard error.
+TEST_F(GeminiCliPeer, RejectedKeyGoesToStandardError) {
+  StandIn rejecting("fake_gemini_server.py", {tree_.proj()}, tree_.root(), {{"VT_STANDIN_REJECT_KEY", "1"}});
+  ASSERT_EQ(rejecting.error(), "");
+  runtimes::GeminiAdapter a;
+  runtimes::RunSpec spec = Spec(a);
+  spec.ExtraEnv["GOOGLE_GEMINI_BASE_URL"] = rejecting.base();
+  RunResult r = RunReal(a, spec, kLimit);
+  ASSERT_FALSE(r.timedOut) << Describe(r);
+  EXPECT_NE(r.exitCode, 0) << Describe(r);
+  EXPECT_EQ(r.out.find_first_not_of(" \t\r\n"), std::string::npos) << Describe(r);
+  EXPECT_EQ(a.Parse(r.out).answer, "");
+  const auto brace = r.err.rfind("\n{");
+  ASSERT_NE(brace, std::string::npos) << Describe(r);
+  auto parsed = a.Parse(r.err.substr(brace + 1));
+  EXPECT_THAT(parsed.answer, ::testing::HasSubstr("API key not valid")) << Describe(r);
+  EXPECT_EQ(parsed.sessionID.size(), 36u) << Describe(r);
+}
+
 // ---------------------------------------------------------------- Qwen Code
 
 class QwenCodePeer : public ::testing::Test {
