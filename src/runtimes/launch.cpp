@@ -301,8 +301,15 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   }
   env = ScrubSecretsIn(env, ChildEnvAllowList(), true);
   // The agent's own PWD would name the wrong folder; programs that take their
-  // project folder from it would treat the workspace as outside.
-  if (os != platform::Os::kWindows && !cmd.dir.empty()) AppendEnv(env, "PWD", cmd.dir);
+  // project folder from it would treat the workspace as outside. A relative
+  // folder cannot be a PWD: the program then works its folder out itself.
+  if (os != platform::Os::kWindows && !cmd.dir.empty()) {
+    if (cmd.dir.front() == '/') {
+      AppendEnv(env, "PWD", cmd.dir);
+    } else {
+      std::erase_if(env, [](const std::string& e) { return e.rfind("PWD=", 0) == 0; });
+    }
+  }
   env = platform::DedupEnv(env, os);
   cmd.env = env;
 

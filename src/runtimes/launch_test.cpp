@@ -135,18 +135,28 @@ TEST_F(LaunchTest, PwdIsTheRunFolder) {
   ::setenv("PWD", "/somewhere/else", 1);
   ScriptAdapter a("true");
   auto p = Run(a, Spec(), nullptr);
+  // A relative folder is no PWD: none is passed on.
+  RunSpec relative = Spec();
+  relative.Dir = ".";
+  auto q = Run(a, relative, nullptr);
   if (was) {
     ::setenv("PWD", saved.c_str(), 1);
   } else {
     ::unsetenv("PWD");
   }
   ASSERT_TRUE(p);
+  ASSERT_TRUE(q);
   EXPECT_FALSE(p->Wait());
-  std::vector<std::string> pwd;
-  for (const auto& e : *p->Cmd().env) {
-    if (e.rfind("PWD=", 0) == 0) pwd.push_back(e);
-  }
-  EXPECT_THAT(pwd, ElementsAre("PWD=" + dir_));
+  EXPECT_FALSE(q->Wait());
+  auto pwdOf = [](const RuntimeProc& r) {
+    std::vector<std::string> pwd;
+    for (const auto& e : *r.Cmd().env) {
+      if (e.rfind("PWD=", 0) == 0) pwd.push_back(e);
+    }
+    return pwd;
+  };
+  EXPECT_THAT(pwdOf(*p), ElementsAre("PWD=" + dir_));
+  EXPECT_THAT(pwdOf(*q), ElementsAre());
 }
 
 TEST_F(LaunchTest, RunsWithTiersGetTheBucketGradleHome) {
