@@ -81,6 +81,7 @@ class ClaudeCodePeer : public ::testing::Test {
                              {"ANTHROPIC_BASE_URL", server_->base()},
                              {"ANTHROPIC_API_KEY", "sk-ant-peer-test-dummy"},
                              {"ANTHROPIC_AUTH_TOKEN", ""},
+                             {"CLAUDE_CONFIG_DIR", tree_.home() + "/.claude"},
                              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                              {"DISABLE_AUTOUPDATER", "1"},
                              // Its permission-bypass switch refuses root outside a sandbox.
