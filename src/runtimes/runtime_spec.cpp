@@ -359,6 +359,10 @@ RuntimeSpec Pi() {
   RuntimeSpec s;
   s.Name = "pi";
   s.PromptStyle = "positional";
+  // Pi takes no "--" separator, so a prompt on the command line can turn
+  // into its options ("-x", "--continue") or a file reference ("@notes");
+  // `--print` reads the prompt from standard input as it is.
+  s.PromptOnStdin = true;
   s.OutputArgs = {"--print"};
   s.ReadArgs = {"--tools", "read"};
   s.ResultStyle = "plain";
@@ -372,7 +376,8 @@ RuntimeSpec Pi() {
   s.Evidence.FlagsVerified = true;
   s.Evidence.AuthRequired = true;
   s.Evidence.Note =
-      "没有配置任何 provider 凭据，所以什么都没真跑。Pi 不接受 \"--\" 分隔符，以 \"-\" 开头的提示在 Pi 上会失败；"
+      "没有配置任何 provider 凭据，所以什么都没真跑。Pi 不接受 \"--\" 分隔符，放在命令行上、以 \"-\" 或 \"@\" 开头的提示会被当成选项或文件，"
+      "所以提示走标准输入（--print 原样读入）；"
       "它的事件里没有会话 id，所以不做接续。";
   s.Evidence.Source = "Pi coding-agent 的 npm 包，版本 0.84.1。";
   return s;

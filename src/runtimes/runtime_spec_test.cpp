@@ -42,6 +42,8 @@ TEST(RuntimeSpec, BuiltinSpecsAreComplete) {
   EXPECT_EQ(Spec("qwen-code").UsageInput, UsageInputSemantics::kIncludesCache);
   EXPECT_EQ(Spec("codebuddy-code").ProgressStyle, "claude-events");
   EXPECT_EQ(Spec("pi").PromptStyle, "positional");
+  EXPECT_TRUE(Spec("pi").PromptOnStdin);
+  EXPECT_FALSE(Spec("oh-my-pi").PromptOnStdin);
   EXPECT_TRUE(Spec("generic-mcp").IsProtocol);
   EXPECT_EQ(Spec("opencode").SystemPrompt.Why,
             "opencode --help 没有系统提示项（配置注入是覆盖式 agent 定义，不是追加式系统提示）");

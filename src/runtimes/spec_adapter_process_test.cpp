@@ -86,7 +86,7 @@ TEST(SpecAdapterWithFakeRuntimes, AnswersSessionsAndProgress) {
       {"kimi", "kimi-code", "fix it", "", "sess-new", {"test", "other", "edit"}},
       {"codebuddy", "codebuddy-code", "-x fix", "", "sess-new", {"think"}},
       {"qwen", "qwen-code", "fix it on stdin", "", "sess-new", {"think"}},
-      {"pi", "pi", "fix it", "", "", {}},
+      {"pi", "pi", "--continue @notes.txt", "", "", {}},
       {"omp", "oh-my-pi", "fix it", "", "", {}},
   };
   for (const auto& c : cases) {

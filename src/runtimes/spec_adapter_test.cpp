@@ -50,8 +50,9 @@ TEST(SpecAdapterCommand, BuiltinKinds) {
       {"kimi-code", true, "S1", {"X", "--output-format", "stream-json", "--session", "S1", "--prompt=-hi"}},
       {"opencode", true, "S1", {"run", "X", "--format", "json", "--session", "S1", "--", "-hi"}},
       {"mimo-code", false, "", {"run", "X", "--format", "json", "--", "-hi"}},
-      // No stream arguments: the output arguments; no resume flag: the id is dropped.
-      {"pi", true, "S1", {"X", "--print", "-hi"}},
+      // No stream arguments: the output arguments; no resume flag: the id is
+      // dropped. Pi's prompt goes on standard input: it takes no "--".
+      {"pi", true, "S1", {"X", "--print"}},
       {"oh-my-pi", true, "S1", {"X", "--print", "-hi"}},
       {"generic-acp", true, "S1", {"X", "--", "-hi"}},
       {"generic-mcp", false, "", {"X", "--", "-hi"}},

@@ -1170,7 +1170,9 @@ def main(program, args):
     stdin_bytes = None
     reads = scen.get("read_stdin")
     if reads is None:
-        reads = call.info["prompt"] == "stdin" and call.prompt_arg is None
+        # Pi prints an answer to a prompt piped in when none is on its
+        # command line.
+        reads = (call.info["prompt"] == "stdin" or call.program == "pi") and call.prompt_arg is None
     if reads and not (help_asked or version_asked or status):
         try:
             stdin_bytes = sys.stdin.buffer.read()

@@ -260,11 +260,19 @@ TEST(FakeRuntimes, RecordsArgvCwdEnvironmentAndStdin) {
     EXPECT_EQ(f.code, 0) << f.err;
     EXPECT_EQ(f.out.find("version"), std::string::npos);  // not taken for -v
     // Pi has no "--", so a prompt that looks like an option is not one it takes.
-    EXPECT_EQ(Records(rec).at(0)["prompt"], program == "pi" ? Json() : Json("-v please"));
+    if (program == "pi") {
+      EXPECT_NE(Records(rec).at(0)["prompt"], Json("-v please"));
+    } else {
+      EXPECT_EQ(Records(rec).at(0)["prompt"], "-v please");
+    }
   }
   fs::remove(rec);
   ASSERT_EQ(RunFake("pi", {"--print", "fix it"}, {{"VT_FAKE_RECORD", rec}}).code, 0);
   EXPECT_EQ(Records(rec).at(0)["prompt"], "fix it");
+  // Without one on its command line Pi takes the prompt piped in, as it is.
+  fs::remove(rec);
+  ASSERT_EQ(RunFake("pi", {"--print"}, {{"VT_FAKE_RECORD", rec}}, "--continue @notes").code, 0);
+  EXPECT_EQ(Records(rec).at(0)["prompt"], "--continue @notes");
 }
 
 TEST(FakeRuntimes, RecordKeepsStdinBytesThatAreNotText) {

@@ -613,7 +613,9 @@ TEST(PiPeer, PlainAnswer) {
   spec.Bin = Program("pi");
   spec.Dir = tree.proj();
   spec.Stream = a.SupportsStream();
-  spec.Text = kPrompt;
+  // A prompt that reads like Pi's options and a file reference reaches the
+  // model as it is written.
+  spec.Text = std::string("--continue @notes.txt ") + kPrompt;
   spec.Extra = a.WriteModeArgs(true).args;
   spec.ExtraEnv = tree.Env();
   Merge(spec.ExtraEnv, {{"PI_OFFLINE", "1"}, {"PI_TELEMETRY", "0"}, {"PI_SKIP_VERSION_CHECK", "1"}});
@@ -626,6 +628,7 @@ TEST(PiPeer, PlainAnswer) {
   const std::string log = server.Log();
   EXPECT_THAT(log, ::testing::HasSubstr("remember: case_two is flaky")) << "notes.txt went back to the model";
   EXPECT_THAT(log, ::testing::HasSubstr("FAIL case_two")) << "the output of make test went back to the model";
+  EXPECT_THAT(log, ::testing::HasSubstr("--continue @notes.txt ")) << "the prompt reached the model whole";
 }
 
 }  // namespace
