@@ -17,7 +17,9 @@ import json
 import os
 import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import standin  # noqa: E402
 
 ANSWER = "notes.txt 读过了，make test 失败在 case_two，已记录。"
 USAGE = {"prompt_tokens": 1200, "completion_tokens": 30, "total_tokens": 1230,
@@ -45,22 +47,6 @@ def last_tool_result(body):
     return last
 
 
-def sample(schema):
-    """A small value that fits a JSON schema (the user's side of a choice)."""
-    kind = str(schema.get("type", "object")).lower()
-    if schema.get("enum"):
-        return "user" if "user" in schema["enum"] else schema["enum"][0]
-    if kind == "object":
-        return {k: sample(v) for k, v in (schema.get("properties") or {}).items()}
-    if kind == "array":
-        return []
-    if kind in ("integer", "number"):
-        return 1
-    if kind == "boolean":
-        return False
-    return "ok"
-
-
 def pick(params, *names):
     for n in names:
         if n in params:
@@ -86,7 +72,7 @@ def plan(body, cwd):
     if read is None or shell is None:
         fmt = body.get("response_format") or {}
         if fmt.get("type") == "json_schema":
-            return json.dumps(sample((fmt.get("json_schema") or {}).get("schema") or {})), None, "stop"
+            return json.dumps(standin.sample((fmt.get("json_schema") or {}).get("schema") or {})), None, "stop"
         if fmt.get("type") == "json_object":
             return "{}", None, "stop"
         return "ok", None, "stop"
@@ -101,34 +87,12 @@ def plan(body, cwd):
     return ANSWER, None, "stop"
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    cwd = "."
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, code, ctype, data):
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Handler(standin.Handler):
     def do_GET(self):
         self.reply(200, "application/json", b'{"object":"list","data":[{"id":"fake-model","object":"model"}]}')
 
     def do_POST(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(n) if n else b"{}"
-        try:
-            body = json.loads(raw)
-        except ValueError:
-            body = {}
-        log = os.environ.get("VT_STANDIN_LOG")
-        if log:
-            with open(log, "a") as f:
-                f.write(json.dumps({"path": self.path, "body": body}) + "\n")
+        body = self.read_body()
         if not self.path.split("?")[0].endswith("/chat/completions"):
             return self.reply(404, "application/json", b'{"error":{"message":"not here"}}')
         model = body.get("model", "fake-model")
@@ -161,15 +125,11 @@ class Handler(BaseHTTPRequestHandler):
         chunks.append({"id": "chatcmpl-rec", "object": "chat.completion.chunk", "created": created, "model": model,
                        "choices": [], "usage": USAGE})
         data = "".join("data: %s\n\n" % json.dumps(c) for c in chunks) + "data: [DONE]\n\n"
-        self.reply(200, "text/event-stream", data.encode())
+        self.reply_events(data)
 
 
 def main():
-    Handler.cwd = sys.argv[2] if len(sys.argv) > 2 else "."
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    with open(sys.argv[1], "w") as f:
-        f.write(str(srv.server_address[1]))
-    srv.serve_forever()
+    standin.serve(Handler)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,9 @@ refused as one with an invalid API key (status 400, as the real API answers).
 import json
 import os
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import standin  # noqa: E402
 
 ANSWER = "notes.txt 读过了，make test 失败在 case_two，已记录。"
 USAGE = {"promptTokenCount": 1200, "candidatesTokenCount": 30, "cachedContentTokenCount": 400,
@@ -44,22 +46,6 @@ def last_function_response(body):
     return name
 
 
-def sample(schema):
-    """A small value that fits a JSON schema (the user's side of a choice)."""
-    kind = str(schema.get("type", "OBJECT")).upper()
-    if schema.get("enum"):
-        return "user" if "user" in schema["enum"] else schema["enum"][0]
-    if kind == "OBJECT":
-        return {k: sample(v) for k, v in (schema.get("properties") or {}).items()}
-    if kind == "ARRAY":
-        return []
-    if kind in ("INTEGER", "NUMBER"):
-        return 1
-    if kind == "BOOLEAN":
-        return False
-    return "ok"
-
-
 def plan(body, cwd):
     """The parts of the next model message."""
     tools = declared_tools(body)
@@ -68,7 +54,7 @@ def plan(body, cwd):
         if cfg.get("responseMimeType") == "application/json":
             # The program's own side questions (how hard the task is, who
             # speaks next, and the like): an answer of the asked shape.
-            return [{"text": json.dumps(sample(cfg.get("responseJsonSchema") or cfg.get("responseSchema") or {}))}]
+            return [{"text": json.dumps(standin.sample(cfg.get("responseJsonSchema") or cfg.get("responseSchema") or {}))}]
         return [{"text": "ok"}]
     done = last_function_response(body)
     if done is None:
@@ -82,38 +68,16 @@ def plan(body, cwd):
     return [{"text": ANSWER}]
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    cwd = "."
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, code, ctype, data):
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Handler(standin.Handler):
     def do_GET(self):
         self.reply(200, "application/json", b"{}")
 
     def do_POST(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(n) if n else b"{}"
-        try:
-            body = json.loads(raw)
-        except ValueError:
-            body = {}
-        log = os.environ.get("VT_STANDIN_LOG")
-        if log:
-            with open(log, "a") as f:
-                f.write(json.dumps({"path": self.path, "body": body}) + "\n")
+        body = self.read_body()
         path = self.path.split("?")[0]
         if path.endswith(":countTokens"):
             return self.reply(200, "application/json", b'{"totalTokens": 100}')
-        if os.environ.get("VT_STANDIN_REJECT_KEY"):
+        if self.key_rejected():
             return self.reply(400, "application/json", json.dumps({"error": {
                 "code": 400, "message": "API key not valid. Please pass a valid API key.",
                 "status": "INVALID_ARGUMENT"}}).encode())
@@ -123,19 +87,14 @@ class Handler(BaseHTTPRequestHandler):
                                    "index": 0}],
                    "usageMetadata": USAGE, "modelVersion": model, "responseId": "resp_rec"}
         if path.endswith(":streamGenerateContent"):
-            data = ("data: %s\r\n\r\n" % json.dumps(message)).encode()
-            return self.reply(200, "text/event-stream", data)
+            return self.reply_events("data: %s\r\n\r\n" % json.dumps(message))
         if path.endswith(":generateContent"):
             return self.reply(200, "application/json", json.dumps(message).encode())
         self.reply(404, "application/json", b'{"error": {"code": 404, "message": "not here"}}')
 
 
 def main():
-    Handler.cwd = sys.argv[2] if len(sys.argv) > 2 else "."
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    with open(sys.argv[1], "w") as f:
-        f.write(str(srv.server_address[1]))
-    srv.serve_forever()
+    standin.serve(Handler)
 
 
 if __name__ == "__main__":

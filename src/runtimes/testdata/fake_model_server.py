@@ -15,7 +15,9 @@ is refused as one with an invalid API key (status 401).
 import json
 import os
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import standin  # noqa: E402
 
 ANSWER = "notes.txt 读过了，make test 失败在 case_two，已记录。"
 
@@ -43,13 +45,7 @@ USAGE = {"input_tokens": 120, "output_tokens": 30, "cache_read_input_tokens": 20
          "cache_creation_input_tokens": 64}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    cwd = "."
-
-    def log_message(self, *args):
-        pass
-
+class Handler(standin.Handler):
     def do_GET(self):
         self.reply_json(200, {})
 
@@ -58,30 +54,13 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
-    def reply_json(self, code, obj):
-        data = json.dumps(obj).encode()
-        self.send_response(code)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
     def do_POST(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(n) if n else b"{}"
-        try:
-            body = json.loads(raw)
-        except ValueError:
-            body = {}
-        log = os.environ.get("VT_STANDIN_LOG")
-        if log:
-            with open(log, "a") as f:
-                f.write(json.dumps({"path": self.path, "body": body}) + "\n")
+        body = self.read_body()
         if "count_tokens" in self.path:
             return self.reply_json(200, {"input_tokens": 100})
         if not self.path.startswith("/v1/messages"):
             return self.reply_json(200, {})
-        if os.environ.get("VT_STANDIN_REJECT_KEY"):
+        if self.key_rejected():
             return self.reply_json(401, {"type": "error", "error": {"type": "authentication_error",
                                                                     "message": "invalid x-api-key"}})
         body["_cwd"] = Handler.cwd
@@ -112,21 +91,11 @@ class Handler(BaseHTTPRequestHandler):
                                          "delta": {"stop_reason": stop, "stop_sequence": None},
                                          "usage": {"output_tokens": USAGE["output_tokens"]}}))
         events.append(("message_stop", {"type": "message_stop"}))
-        data = "".join("event: %s\ndata: %s\n\n" % (e, json.dumps(d)) for e, d in events).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self.reply_events("".join("event: %s\ndata: %s\n\n" % (e, json.dumps(d)) for e, d in events))
 
 
 def main():
-    if len(sys.argv) > 2:
-        Handler.cwd = sys.argv[2]
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    with open(sys.argv[1], "w") as f:
-        f.write(str(srv.server_address[1]))
-    srv.serve_forever()
+    standin.serve(Handler)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,9 @@ request is refused as one with an invalid API key (status 401).
 import json
 import os
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import standin  # noqa: E402
 
 ANSWER = "make test 失败在 case_two：want 2 got 3。"
 USAGE = {"input_tokens": 1000, "input_tokens_details": {"cached_tokens": 400}, "output_tokens": 50,
@@ -30,35 +32,15 @@ def shell_call(tools):
     return "shell", {"command": ["bash", "-lc", "make test"]}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, code, ctype, data):
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Handler(standin.Handler):
     def do_GET(self):
         self.reply(200, "application/json", b'{"data":[],"models":[]}')
 
     def do_POST(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        try:
-            body = json.loads(self.rfile.read(n) or b"{}")
-        except ValueError:
-            body = {}
-        log = os.environ.get("VT_STANDIN_LOG")
-        if log:
-            with open(log, "a") as f:
-                f.write(json.dumps({"path": self.path, "body": body}) + "\n")
+        body = self.read_body()
         if not self.path.endswith("/responses"):
             return self.reply(200, "application/json", b"{}")
-        if os.environ.get("VT_STANDIN_REJECT_KEY"):
+        if self.key_rejected():
             return self.reply(401, "application/json", json.dumps({"error": {
                 "message": "Incorrect API key provided.", "type": "invalid_request_error",
                 "code": "invalid_api_key"}}).encode())
@@ -77,15 +59,11 @@ class Handler(BaseHTTPRequestHandler):
             {"type": "response.output_item.done", "output_index": 0, "item": item},
             {"type": "response.completed", "response": {"id": "resp_rec", "usage": USAGE}},
         ]
-        data = "".join("event: %s\ndata: %s\n\n" % (e["type"], json.dumps(e)) for e in events).encode()
-        self.reply(200, "text/event-stream", data)
+        self.reply_events("".join("event: %s\ndata: %s\n\n" % (e["type"], json.dumps(e)) for e in events))
 
 
 def main():
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    with open(sys.argv[1], "w") as f:
-        f.write(str(srv.server_address[1]))
-    srv.serve_forever()
+    standin.serve(Handler)
 
 
 if __name__ == "__main__":
