@@ -1,4 +1,5 @@
 #include "runtimes/claude_adapter.h"
+#include "runtimes/testdata_test.h"
 
 #include <fstream>
 #include <sstream>
@@ -11,16 +12,6 @@ namespace runtimes {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string Fixture(const std::string& name) {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  std::string path = std::string(src ? src : ".") + "/src/runtimes/testdata/" + name;
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_TRUE(f.good() || f.eof()) << path;
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -100,7 +91,7 @@ TEST(ClaudeAdapter, Parse) {
       {"line one\nline two", {"line one\nline two", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(a.Parse(c.out), c.want) << c.out;
-  EXPECT_EQ(a.Parse(Fixture("claude_stream.jsonl")), (ParsedAnswer{"Fixed the failing test.", "sess-42"}));
+  EXPECT_EQ(a.Parse(Testdata("claude_stream.jsonl")), (ParsedAnswer{"Fixed the failing test.", "sess-42"}));
 }
 
 TEST(ClaudeAdapter, ExplainFailureAndRefusals) {
@@ -117,7 +108,7 @@ TEST(ClaudeAdapter, ExplainFailureAndRefusals) {
 TEST(ClaudeStream, RecordedStreamYieldsItemsUsageAndContext) {
   ClaudeAdapter a;
   std::vector<ProgressItem> items;
-  for (const auto& line : Lines(Fixture("claude_stream.jsonl"))) {
+  for (const auto& line : Lines(Testdata("claude_stream.jsonl"))) {
     for (auto& it : a.ProgressAll(line)) items.push_back(it);
   }
   struct Want {
@@ -222,7 +213,7 @@ TEST(ClaudeStream, RecordedFromTheRealProgram) {
   };
   for (const auto& c : cases) {
     ClaudeAdapter a;
-    std::string stream = Fixture(c.file);
+    std::string stream = Testdata(c.file);
     std::vector<std::pair<std::string, std::string>> got;
     std::string fail_detail;
     for (const auto& line : Lines(stream)) {
@@ -243,7 +234,7 @@ TEST(ClaudeStream, RecordedFromTheRealProgram) {
     }
   }
   ClaudeAdapter a;
-  auto resumed = a.Parse(Fixture("claude_recorded_resume.json"));
+  auto resumed = a.Parse(Testdata("claude_recorded_resume.json"));
   EXPECT_EQ(resumed.sessionID, "e5150578-e4c0-485a-95af-3e68de9aa344");
   EXPECT_FALSE(resumed.answer.empty());
   EXPECT_EQ(resumed.answer.front(), 'n');  // the result text, not the whole object

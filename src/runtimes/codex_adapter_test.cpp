@@ -1,4 +1,5 @@
 #include "runtimes/codex_adapter.h"
+#include "runtimes/testdata_test.h"
 
 #include <fstream>
 #include <sstream>
@@ -9,14 +10,6 @@ namespace runtimes {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string Fixture(const std::string& name) {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  std::ifstream f(std::string(src ? src : ".") + "/src/runtimes/testdata/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 TEST(CodexAdapter, CommandLines) {
   CodexAdapter a;
@@ -78,13 +71,13 @@ TEST(CodexAdapter, Parse) {
        {"", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(a.Parse(c.out), c.want) << c.out;
-  EXPECT_EQ(a.Parse(Fixture("codex_stream.jsonl")), (ParsedAnswer{"Fixed the comparison.", "th-7"}));
+  EXPECT_EQ(a.Parse(Testdata("codex_stream.jsonl")), (ParsedAnswer{"Fixed the comparison.", "th-7"}));
 }
 
 TEST(CodexAdapter, RecordedStreamProgressAndUsage) {
   CodexAdapter a;
   std::vector<ProgressItem> items;
-  std::stringstream ss(Fixture("codex_stream.jsonl"));
+  std::stringstream ss(Testdata("codex_stream.jsonl"));
   for (std::string line; std::getline(ss, line);) {
     ProgressItem p = a.Progress(line);
     if (!p.action.empty()) items.push_back(p);
@@ -142,7 +135,7 @@ TEST(CodexAdapter, ExplainFailureAndMCP) {
 // local stand-in for the model API (testdata/fake_responses_server.py).
 TEST(CodexAdapter, RecordedFromTheRealProgram) {
   CodexAdapter a;
-  std::string stream = Fixture("codex_recorded_stream.jsonl");
+  std::string stream = Testdata("codex_recorded_stream.jsonl");
   std::vector<ProgressItem> items;
   std::stringstream ss(stream);
   for (std::string line; std::getline(ss, line);) {
@@ -163,7 +156,7 @@ TEST(CodexAdapter, RecordedFromTheRealProgram) {
   EXPECT_EQ(a.Usage().Tokens, (RuntimeUsageTokens{1200, 100, 800, 0}));
 
   CodexAdapter r;
-  auto resumed = r.Parse(Fixture("codex_recorded_resume.jsonl"));
+  auto resumed = r.Parse(Testdata("codex_recorded_resume.jsonl"));
   EXPECT_EQ(resumed.sessionID, parsed.sessionID);
   EXPECT_EQ(resumed.answer, parsed.answer);
 }

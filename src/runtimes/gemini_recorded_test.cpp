@@ -8,24 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "runtimes/gemini_adapter.h"
+#include "runtimes/testdata_test.h"
 
 namespace runtimes {
 namespace {
-
-std::string Recorded(const std::string& name) {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  std::ifstream f(std::string(src ? src : ".") + "/src/runtimes/testdata/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
-}
 
 TEST(GeminiAdapter, RecordedFromTheRealProgram) {
   GeminiAdapter a;
   // The answer object is pretty-printed over many lines, with the run's
   // statistics after the answer.
-  const std::string run = Recorded("gemini_recorded_run.json");
+  const std::string run = Testdata("gemini_recorded_run.json");
   ASSERT_GT(std::count(run.begin(), run.end(), '\n'), 10);
   auto parsed = a.Parse(run);
   EXPECT_EQ(parsed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。");
@@ -33,7 +25,7 @@ TEST(GeminiAdapter, RecordedFromTheRealProgram) {
   std::stringstream lines(run);
   for (std::string line; std::getline(lines, line);) EXPECT_EQ(a.Progress(line).action, "") << line;
 
-  auto resumed = a.Parse(Recorded("gemini_recorded_resume.json"));
+  auto resumed = a.Parse(Testdata("gemini_recorded_resume.json"));
   EXPECT_EQ(resumed.sessionID, parsed.sessionID);
   EXPECT_EQ(resumed.answer, parsed.answer);
 }

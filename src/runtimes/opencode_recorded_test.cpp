@@ -9,22 +9,14 @@
 
 #include "runtimes/runtime_spec.h"
 #include "runtimes/spec_adapter.h"
+#include "runtimes/testdata_test.h"
 
 namespace runtimes {
 namespace {
 
-std::string Recorded(const std::string& name) {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  std::ifstream f(std::string(src ? src : ".") + "/src/runtimes/testdata/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
-}
-
 TEST(OpenCodeStream, RecordedFromTheRealProgram) {
   SpecAdapter a(BuiltinSpec("opencode").value());
-  const std::string stream = Recorded("opencode_recorded_stream.jsonl");
+  const std::string stream = Testdata("opencode_recorded_stream.jsonl");
   std::vector<std::pair<std::string, std::string>> got;
   std::string readDetail, testDetail;
   std::stringstream lines(stream);
@@ -55,7 +47,7 @@ TEST(OpenCodeStream, RecordedFromTheRealProgram) {
   EXPECT_EQ(a.ContextUsedTokens(), 1230);
 
   SpecAdapter r(BuiltinSpec("opencode").value());
-  auto resumed = r.Parse(Recorded("opencode_recorded_resume.jsonl"));
+  auto resumed = r.Parse(Testdata("opencode_recorded_resume.jsonl"));
   EXPECT_EQ(resumed.sessionID, parsed.sessionID);
   EXPECT_EQ(resumed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。");
 }

@@ -10,24 +10,16 @@
 #include "runtimes/qwen_adapter.h"
 #include "runtimes/runtime_spec.h"
 #include "runtimes/spec_adapter.h"
+#include "runtimes/testdata_test.h"
 
 namespace runtimes {
 namespace {
-
-std::string Recorded(const std::string& name) {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  std::ifstream f(std::string(src ? src : ".") + "/src/runtimes/testdata/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
-}
 
 QwenAdapter NewQwen() { return QwenAdapter(std::make_unique<SpecAdapter>(BuiltinSpec("qwen-code").value())); }
 
 TEST(QwenAdapter, RecordedFromTheRealProgram) {
   QwenAdapter a = NewQwen();
-  const std::string stream = Recorded("qwen_recorded_stream.jsonl");
+  const std::string stream = Testdata("qwen_recorded_stream.jsonl");
   std::vector<std::pair<std::string, std::string>> got;
   std::string readDetail;
   std::stringstream lines(stream);
@@ -53,7 +45,7 @@ TEST(QwenAdapter, RecordedFromTheRealProgram) {
   EXPECT_EQ(a.ContextUsedTokens(), 400);
 
   QwenAdapter r = NewQwen();
-  auto resumed = r.Parse(Recorded("qwen_recorded_resume.jsonl"));
+  auto resumed = r.Parse(Testdata("qwen_recorded_resume.jsonl"));
   EXPECT_EQ(resumed.sessionID, parsed.sessionID);
   EXPECT_EQ(resumed.answer, parsed.answer);
 }
