@@ -58,25 +58,67 @@ void Merge(std::map<std::string, std::string>& into, const std::map<std::string,
   for (const auto& [k, v] : from) into[k] = v;
 }
 
-// ---------------------------------------------------------------- Claude Code
-
-class ClaudeCodePeer : public ::testing::Test {
+// What each program's fixture shares: the tree, the stand-in for the
+// program's model API, and the run inputs every program gets.
+class PeerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Starts the stand-in `script`, given the workspace folder when `workdir`.
+  // A fixture's SetUp goes on only when Started().
+  void Begin(const char* script, bool workdir) {
     VT_PEER_REQUIRE_NPM();
     ASSERT_FALSE(tree_.root().empty());
-    server_ = std::make_unique<StandIn>("fake_model_server.py", std::vector<std::string>{tree_.proj()}, tree_.root());
+    server_ = std::make_unique<StandIn>(script, workdir ? std::vector<std::string>{tree_.proj()} : std::vector<std::string>{},
+                                        tree_.root());
     ASSERT_EQ(server_->error(), "");
   }
+  static bool Started() { return !IsSkipped() && !HasFatalFailure(); }
 
-  runtimes::RunSpec Spec(const runtimes::ClaudeAdapter& a, bool stream) const {
+  // The program, the workspace, the task's prompt, the adapter's write-mode
+  // arguments and the tree's environment.
+  runtimes::RunSpec BaseSpec(const runtimes::RuntimeAdapter& a, const char* program, bool stream) const {
     runtimes::RunSpec spec;
-    spec.Bin = Program("claude");
+    spec.Bin = Program(program);
     spec.Dir = tree_.proj();
     spec.Stream = stream;
     spec.Text = kPrompt;
     spec.Extra = a.WriteModeArgs(true).args;
     spec.ExtraEnv = tree_.Env();
+    return spec;
+  }
+
+  static std::unique_ptr<runtimes::RuntimeAdapter> AdapterFor(const char* kind) {
+    auto a = runtimes::NewAdapterForKind(kind);
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    return a.ok() ? std::move(*a) : nullptr;
+  }
+
+  Tree tree_;
+  std::unique_ptr<StandIn> server_;
+};
+
+// `spec` resumed at session `sid` with a short follow-up: the same session
+// answers `answer` again. With `record` the output replaces `fixture`.
+void ExpectResumed(runtimes::RuntimeAdapter& b, runtimes::RunSpec spec, const std::string& sid,
+                   const std::string& answer, const char* fixture, bool record) {
+  spec.Resume = sid;
+  spec.Text = "再说一遍结论。";
+  RunResult rr = RunReal(b, spec, kLimit);
+  ASSERT_FALSE(rr.timedOut) << Describe(rr);
+  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
+  auto resumed = b.Parse(rr.out);
+  EXPECT_EQ(resumed.sessionID, sid) << Describe(rr);
+  EXPECT_EQ(resumed.answer, answer) << Describe(rr);
+  if (record) MaybeRecord(fixture, rr.out);
+}
+
+// ---------------------------------------------------------------- Claude Code
+
+class ClaudeCodePeer : public PeerTest {
+ protected:
+  void SetUp() override { Begin("fake_model_server.py", true); }
+
+  runtimes::RunSpec Spec(const runtimes::ClaudeAdapter& a, bool stream) const {
+    runtimes::RunSpec spec = BaseSpec(a, "claude", stream);
     Merge(spec.ExtraEnv, {
                              {"ANTHROPIC_BASE_URL", server_->base()},
                              {"ANTHROPIC_API_KEY", "sk-ant-peer-test-dummy"},
@@ -89,9 +131,6 @@ class ClaudeCodePeer : public ::testing::Test {
                          });
     return spec;
   }
-
-  Tree tree_;
-  std::unique_ptr<StandIn> server_;
 };
 
 TEST_F(ClaudeCodePeer, StreamedRunThenResume) {
@@ -123,16 +162,7 @@ TEST_F(ClaudeCodePeer, StreamedRunThenResume) {
 
   // The same session resumed, without streaming: one JSON object.
   runtimes::ClaudeAdapter b;
-  runtimes::RunSpec resume = Spec(b, false);
-  resume.Resume = sid;
-  resume.Text = "再说一遍结论。";
-  RunResult rr = RunReal(b, resume, kLimit);
-  ASSERT_FALSE(rr.timedOut) << Describe(rr);
-  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
-  auto resumed = b.Parse(rr.out);
-  EXPECT_EQ(resumed.sessionID, sid) << Describe(rr);
-  EXPECT_EQ(resumed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。") << Describe(rr);
-  if (recorded) MaybeRecord("claude_recorded_resume.json", rr.out);
+  ExpectResumed(b, Spec(b, false), sid, parsed.answer, "claude_recorded_resume.json", recorded);
 }
 
 // Without the self-approval switch the program asks before running a shell
@@ -178,23 +208,15 @@ TEST_F(ClaudeCodePeer, RejectedKey) {
 
 // ---------------------------------------------------------------- Codex
 
-class CodexPeer : public ::testing::Test {
+class CodexPeer : public PeerTest {
  protected:
-  void SetUp() override {
-    VT_PEER_REQUIRE_NPM();
-    ASSERT_FALSE(tree_.root().empty());
-    server_ = std::make_unique<StandIn>("fake_responses_server.py", std::vector<std::string>{}, tree_.root());
-    ASSERT_EQ(server_->error(), "");
-  }
+  void SetUp() override { Begin("fake_responses_server.py", false); }
 
   runtimes::RunSpec Spec(const runtimes::CodexAdapter& a) const {
-    runtimes::RunSpec spec;
-    spec.Bin = Program("codex");
-    spec.Dir = tree_.proj();
-    spec.Stream = true;
-    spec.Text = kPrompt;
-    // The model source as a user names it in the configured Runtime command.
-    spec.Extra = {"-c", "model_provider=vtpeer",
+    runtimes::RunSpec spec = BaseSpec(a, "codex", true);
+    // The model source as a user names it in the configured Runtime command,
+    // ahead of the write-mode arguments.
+    spec.Extra.insert(spec.Extra.begin(), {"-c", "model_provider=vtpeer",
                   "-c", "model_providers.vtpeer.name=vtpeer",
                   "-c", "model_providers.vtpeer.base_url=" + server_->base() + "/v1",
                   "-c", "model_providers.vtpeer.wire_api=responses",
@@ -204,9 +226,7 @@ class CodexPeer : public ::testing::Test {
                   // analytics, no plugin catalogue.
                   "-c", "check_for_update_on_startup=false",
                   "-c", "analytics.enabled=false",
-                  "-c", "features.plugins=false"};
-    for (const auto& arg : a.WriteModeArgs(true).args) spec.Extra.push_back(arg);
-    spec.ExtraEnv = tree_.Env();
+                  "-c", "features.plugins=false"});
     Merge(spec.ExtraEnv, {{"CODEX_HOME", tree_.home() + "/.codex"},
                           {"VT_PEER_MODEL_KEY", "peer-test-dummy"},
                           {"OPENAI_API_KEY", ""},
@@ -214,9 +234,6 @@ class CodexPeer : public ::testing::Test {
     (void)base::MkdirAll(tree_.home() + "/.codex", 0700);
     return spec;
   }
-
-  Tree tree_;
-  std::unique_ptr<StandIn> server_;
 };
 
 TEST_F(CodexPeer, StreamedRunThenResume) {
@@ -243,17 +260,8 @@ TEST_F(CodexPeer, StreamedRunThenResume) {
   const bool recorded = MaybeRecord("codex_recorded_stream.jsonl", r.out);
 
   runtimes::CodexAdapter b;
-  runtimes::RunSpec resume = Spec(b);
-  resume.Resume = thread;
-  resume.Text = "再说一遍结论。";
-  RunResult rr = RunReal(b, resume, kLimit);
-  ASSERT_FALSE(rr.timedOut) << Describe(rr);
-  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
-  auto resumed = b.Parse(rr.out);
-  EXPECT_EQ(resumed.sessionID, thread) << Describe(rr);
-  EXPECT_EQ(resumed.answer, parsed.answer) << Describe(rr);
+  ExpectResumed(b, Spec(b), thread, parsed.answer, "codex_recorded_resume.jsonl", recorded);
   EXPECT_GT(b.Usage().Tokens.In, 0);
-  if (recorded) MaybeRecord("codex_recorded_resume.jsonl", rr.out);
 }
 
 // A refused key fails the turn: the failure text is the answer, and the
@@ -281,13 +289,11 @@ TEST_F(CodexPeer, RejectedKey) {
 
 // ---------------------------------------------------------------- Gemini CLI
 
-class GeminiCliPeer : public ::testing::Test {
+class GeminiCliPeer : public PeerTest {
  protected:
   void SetUp() override {
-    VT_PEER_REQUIRE_NPM();
-    ASSERT_FALSE(tree_.root().empty());
-    server_ = std::make_unique<StandIn>("fake_gemini_server.py", std::vector<std::string>{tree_.proj()}, tree_.root());
-    ASSERT_EQ(server_->error(), "");
+    Begin("fake_gemini_server.py", true);
+    if (!Started()) return;
     // The key-based login a user picks once, interactively.
     ASSERT_FALSE(base::MkdirAll(tree_.home() + "/.gemini", 0700));
     ASSERT_FALSE(base::WriteFileAtomic(tree_.home() + "/.gemini/settings.json",
@@ -298,13 +304,7 @@ class GeminiCliPeer : public ::testing::Test {
   }
 
   runtimes::RunSpec Spec(const runtimes::GeminiAdapter& a) const {
-    runtimes::RunSpec spec;
-    spec.Bin = Program("gemini");
-    spec.Dir = tree_.proj();
-    spec.Stream = a.SupportsStream();
-    spec.Text = kPrompt;
-    spec.Extra = a.WriteModeArgs(true).args;
-    spec.ExtraEnv = tree_.Env();
+    runtimes::RunSpec spec = BaseSpec(a, "gemini", a.SupportsStream());
     Merge(spec.ExtraEnv, {{"GOOGLE_GEMINI_BASE_URL", server_->base()},
                           {"GEMINI_API_KEY", "peer-test-dummy"},
                           {"GOOGLE_API_KEY", ""},
@@ -313,9 +313,6 @@ class GeminiCliPeer : public ::testing::Test {
                           {"GOOGLE_CLOUD_PROJECT", ""}});
     return spec;
   }
-
-  Tree tree_;
-  std::unique_ptr<StandIn> server_;
 };
 
 // One JSON object at the end; the answer comes only after the program ran
@@ -334,16 +331,7 @@ TEST_F(GeminiCliPeer, RunThenResume) {
   const bool recorded = MaybeRecord("gemini_recorded_run.json", r.out);
 
   runtimes::GeminiAdapter b;
-  runtimes::RunSpec resume = Spec(b);
-  resume.Resume = parsed.sessionID;
-  resume.Text = "再说一遍结论。";
-  RunResult rr = RunReal(b, resume, kLimit);
-  ASSERT_FALSE(rr.timedOut) << Describe(rr);
-  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
-  auto resumed = b.Parse(rr.out);
-  EXPECT_EQ(resumed.sessionID, parsed.sessionID) << Describe(rr);
-  EXPECT_EQ(resumed.answer, parsed.answer) << Describe(rr);
-  if (recorded) MaybeRecord("gemini_recorded_resume.json", rr.out);
+  ExpectResumed(b, Spec(b), parsed.sessionID, parsed.answer, "gemini_recorded_resume.json", recorded);
 }
 
 // The trust variable the adapter sets is what lets the program run in a
@@ -384,13 +372,11 @@ TEST_F(GeminiCliPeer, RejectedKeyGoesToStandardError) {
 
 // ---------------------------------------------------------------- Qwen Code
 
-class QwenCodePeer : public ::testing::Test {
+class QwenCodePeer : public PeerTest {
  protected:
   void SetUp() override {
-    VT_PEER_REQUIRE_NPM();
-    ASSERT_FALSE(tree_.root().empty());
-    server_ = std::make_unique<StandIn>("fake_chat_server.py", std::vector<std::string>{tree_.proj()}, tree_.root());
-    ASSERT_EQ(server_->error(), "");
+    Begin("fake_chat_server.py", true);
+    if (!Started()) return;
     // Its usage statistics would go out over the network.
     ASSERT_FALSE(base::MkdirAll(tree_.home() + "/.qwen", 0700));
     ASSERT_FALSE(base::WriteFileAtomic(tree_.home() + "/.qwen/settings.json",
@@ -400,20 +386,10 @@ class QwenCodePeer : public ::testing::Test {
   }
 
   // The adapter exactly as the registry makes it for the kind.
-  static std::unique_ptr<runtimes::RuntimeAdapter> Adapter() {
-    auto a = runtimes::NewAdapterForKind("qwen");
-    EXPECT_TRUE(a.ok()) << a.error().message();
-    return a.ok() ? std::move(*a) : nullptr;
-  }
+  static std::unique_ptr<runtimes::RuntimeAdapter> Adapter() { return AdapterFor("qwen"); }
 
   runtimes::RunSpec Spec(const runtimes::RuntimeAdapter& a) const {
-    runtimes::RunSpec spec;
-    spec.Bin = Program("qwen");
-    spec.Dir = tree_.proj();
-    spec.Stream = a.SupportsStream();
-    spec.Text = kPrompt;
-    spec.Extra = a.WriteModeArgs(true).args;
-    spec.ExtraEnv = tree_.Env();
+    runtimes::RunSpec spec = BaseSpec(a, "qwen", a.SupportsStream());
     // An OpenAI-compatible model source, the way the program reads one from
     // the environment.
     Merge(spec.ExtraEnv, {{"OPENAI_BASE_URL", server_->base() + "/v1"},
@@ -423,9 +399,6 @@ class QwenCodePeer : public ::testing::Test {
                           {"QWEN_HOME", ""}});
     return spec;
   }
-
-  Tree tree_;
-  std::unique_ptr<StandIn> server_;
 };
 
 TEST_F(QwenCodePeer, StreamedRunThenResume) {
@@ -462,16 +435,7 @@ TEST_F(QwenCodePeer, StreamedRunThenResume) {
 
   auto b = Adapter();
   ASSERT_NE(b, nullptr);
-  runtimes::RunSpec resume = Spec(*b);
-  resume.Resume = sid;
-  resume.Text = "再说一遍结论。";
-  RunResult rr = RunReal(*b, resume, kLimit);
-  ASSERT_FALSE(rr.timedOut) << Describe(rr);
-  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
-  auto resumed = b->Parse(rr.out);
-  EXPECT_EQ(resumed.sessionID, sid) << Describe(rr);
-  EXPECT_EQ(resumed.answer, parsed.answer) << Describe(rr);
-  if (recorded) MaybeRecord("qwen_recorded_resume.jsonl", rr.out);
+  ExpectResumed(*b, Spec(*b), sid, parsed.answer, "qwen_recorded_resume.jsonl", recorded);
 }
 
 // Without a model source the program ends with an error result; the answer
@@ -492,13 +456,11 @@ TEST_F(QwenCodePeer, NoModelSource) {
 
 // ---------------------------------------------------------------- OpenCode
 
-class OpenCodePeer : public ::testing::Test {
+class OpenCodePeer : public PeerTest {
  protected:
   void SetUp() override {
-    VT_PEER_REQUIRE_NPM();
-    ASSERT_FALSE(tree_.root().empty());
-    server_ = std::make_unique<StandIn>("fake_chat_server.py", std::vector<std::string>{tree_.proj()}, tree_.root());
-    ASSERT_EQ(server_->error(), "");
+    Begin("fake_chat_server.py", true);
+    if (!Started()) return;
     // The user's own configuration: an OpenAI-compatible model source.
     const std::string dir = tree_.home() + "/.config/opencode";
     ASSERT_FALSE(base::MkdirAll(dir, 0700));
@@ -510,20 +472,10 @@ class OpenCodePeer : public ::testing::Test {
     ASSERT_FALSE(base::WriteFileAtomic(dir + "/opencode.json", config, 0600));
   }
 
-  static std::unique_ptr<runtimes::RuntimeAdapter> Adapter() {
-    auto a = runtimes::NewAdapterForKind("opencode");
-    EXPECT_TRUE(a.ok()) << a.error().message();
-    return a.ok() ? std::move(*a) : nullptr;
-  }
+  static std::unique_ptr<runtimes::RuntimeAdapter> Adapter() { return AdapterFor("opencode"); }
 
   runtimes::RunSpec Spec(const runtimes::RuntimeAdapter& a) const {
-    runtimes::RunSpec spec;
-    spec.Bin = Program("opencode");
-    spec.Dir = tree_.proj();
-    spec.Stream = a.SupportsStream();
-    spec.Text = kPrompt;
-    spec.Extra = a.WriteModeArgs(true).args;
-    spec.ExtraEnv = tree_.Env();
+    runtimes::RunSpec spec = BaseSpec(a, "opencode", a.SupportsStream());
     // Its model catalogue and updates come from the network otherwise.
     Merge(spec.ExtraEnv, {{"OPENCODE_DISABLE_MODELS_FETCH", "1"},
                           {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
@@ -533,9 +485,6 @@ class OpenCodePeer : public ::testing::Test {
                           {"OPENCODE_CONFIG_CONTENT", ""}});
     return spec;
   }
-
-  Tree tree_;
-  std::unique_ptr<StandIn> server_;
 };
 
 TEST_F(OpenCodePeer, StreamedRunThenResume) {
@@ -572,32 +521,24 @@ TEST_F(OpenCodePeer, StreamedRunThenResume) {
 
   auto b = Adapter();
   ASSERT_NE(b, nullptr);
-  runtimes::RunSpec resume = Spec(*b);
-  resume.Resume = sid;
-  resume.Text = "再说一遍结论。";
-  RunResult rr = RunReal(*b, resume, kLimit);
-  ASSERT_FALSE(rr.timedOut) << Describe(rr);
-  ASSERT_EQ(rr.exitCode, 0) << Describe(rr);
-  auto resumed = b->Parse(rr.out);
-  EXPECT_EQ(resumed.sessionID, sid) << Describe(rr);
-  EXPECT_EQ(resumed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。") << Describe(rr);
-  if (recorded) MaybeRecord("opencode_recorded_resume.jsonl", rr.out);
+  ExpectResumed(*b, Spec(*b), sid, "notes.txt 读过了，make test 失败在 case_two，已记录。",
+                "opencode_recorded_resume.jsonl", recorded);
 }
 
 // ---------------------------------------------------------------- Pi
 
+class PiPeer : public PeerTest {
+ protected:
+  void SetUp() override { Begin("fake_chat_server.py", true); }
+};
+
 // Pi prints only its final answer and keeps no session we can resume.
-TEST(PiPeer, PlainAnswer) {
-  VT_PEER_REQUIRE_NPM();
-  Tree tree;
-  ASSERT_FALSE(tree.root().empty());
-  StandIn server("fake_chat_server.py", {tree.proj()}, tree.root());
-  ASSERT_EQ(server.error(), "");
+TEST_F(PiPeer, PlainAnswer) {
   // The user's own model source, the way the program reads one.
-  const std::string dir = tree.home() + "/.pi/agent";
+  const std::string dir = tree_.home() + "/.pi/agent";
   ASSERT_FALSE(base::MkdirAll(dir, 0700));
   ASSERT_FALSE(base::WriteFileAtomic(dir + "/models.json",
-                                     R"({"providers":{"vtpeer":{"baseUrl":")" + server.base() +
+                                     R"({"providers":{"vtpeer":{"baseUrl":")" + server_->base() +
                                          R"(/v1","api":"openai-completions","apiKey":"peer-test-dummy",)"
                                          R"("models":[{"id":"fake-model"}]}}})",
                                      0600));
@@ -606,26 +547,21 @@ TEST(PiPeer, PlainAnswer) {
                                      R"("enableInstallTelemetry":false})",
                                      0600));
 
-  auto made = runtimes::NewAdapterForKind("pi");
-  ASSERT_TRUE(made.ok()) << made.error().message();
-  runtimes::RuntimeAdapter& a = **made;
-  runtimes::RunSpec spec;
-  spec.Bin = Program("pi");
-  spec.Dir = tree.proj();
-  spec.Stream = a.SupportsStream();
+  auto made = AdapterFor("pi");
+  ASSERT_NE(made, nullptr);
+  runtimes::RuntimeAdapter& a = *made;
+  runtimes::RunSpec spec = BaseSpec(a, "pi", a.SupportsStream());
   // A prompt that reads like Pi's options and a file reference reaches the
   // model as it is written.
   spec.Text = std::string("--continue @notes.txt ") + kPrompt;
-  spec.Extra = a.WriteModeArgs(true).args;
-  spec.ExtraEnv = tree.Env();
   Merge(spec.ExtraEnv, {{"PI_OFFLINE", "1"}, {"PI_TELEMETRY", "0"}, {"PI_SKIP_VERSION_CHECK", "1"}});
   RunResult r = RunReal(a, spec, kLimit);
   ASSERT_FALSE(r.timedOut) << Describe(r);
-  ASSERT_EQ(r.exitCode, 0) << Describe(r) << server.Log().substr(0, 2000);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r) << server_->Log().substr(0, 2000);
   auto parsed = a.Parse(r.out);
   EXPECT_EQ(parsed.answer, "notes.txt 读过了，make test 失败在 case_two，已记录。") << Describe(r);
   EXPECT_EQ(parsed.sessionID, "");
-  const std::string log = server.Log();
+  const std::string log = server_->Log();
   EXPECT_THAT(log, ::testing::HasSubstr("remember: case_two is flaky")) << "notes.txt went back to the model";
   EXPECT_THAT(log, ::testing::HasSubstr("FAIL case_two")) << "the output of make test went back to the model";
   EXPECT_THAT(log, ::testing::HasSubstr("--continue @notes.txt ")) << "the prompt reached the model whole";
