@@ -49,9 +49,10 @@ endfunction()
 # often and briefly (the desktop console asks `vantrel version` and friends
 # again and again), and resolving libstdc++'s symbols at every start cost
 # more than a short command's own work. Everything else stays shared.
+# Unused sections are dropped, which leaves fewer pages to fault in.
 function(vt_program target)
   vt_warnings(${target})
   if(NOT VT_SANITIZE)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-O1)
   endif()
 endfunction()
