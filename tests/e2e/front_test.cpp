@@ -16,14 +16,13 @@
 #include <string>
 #include <thread>
 
+#include "run_vantrel.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using e2e::Outcome;
 
 class VantrelTest : public ::testing::Test {
  protected:
@@ -33,22 +32,8 @@ class VantrelTest : public ::testing::Test {
   }
   ~VantrelTest() override { fs::remove_all(dir_); }
 
-  Outcome Run(const std::string& args, const std::string& env = "") {
-    std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " + env +
-                      " " VANTREL_BIN " " + args + " >" + dir_ + "/out 2>" + dir_ + "/err";
-    int status = std::system(cmd.c_str());
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = Read(dir_ + "/out");
-    o.err = Read(dir_ + "/err");
-    return o;
-  }
-  static std::string Read(const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  Outcome Run(const std::string& args, const std::string& env = "") { return e2e::RunVantrel(dir_, env, args); }
+  static std::string Read(const std::string& p) { return e2e::ReadFile(p); }
   std::string dir_;
 };
 

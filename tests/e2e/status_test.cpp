@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "run_vantrel.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,10 +22,7 @@ using ::testing::HasSubstr;
 constexpr const char* kWs = "ws-e2e0123456789";
 constexpr const char* kToken = "tok-e2e-secret";
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using e2e::Outcome;
 
 // The fake gateway sits in the same build tree as the program.
 std::string FakeGatewayBin() {
@@ -73,22 +72,10 @@ class StatusE2E : public ::testing::Test {
   }
 
   Outcome Run(const std::string& args, const std::string& token = kToken) {
-    std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ +
-                      "/state MARROWBAY_API=" + api_ + " MARROWBAY_WS=" + kWs + " MARROWBAY_TOKEN=" + token +
-                      " MARROWBAY_PATH=" + dir_ + "/proj MARROWBAY_RUNTIME=codex " VANTREL_BIN " " + args + " >" +
-                      dir_ + "/out 2>" + dir_ + "/err";
-    int status = std::system(cmd.c_str());
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = Read(dir_ + "/out");
-    o.err = Read(dir_ + "/err");
-    return o;
-  }
-  static std::string Read(const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return e2e::RunVantrel(dir_,
+                           "MARROWBAY_API=" + api_ + " MARROWBAY_WS=" + kWs + " MARROWBAY_TOKEN=" + token +
+                               " MARROWBAY_PATH=" + dir_ + "/proj MARROWBAY_RUNTIME=codex",
+                           args);
   }
 
   std::string dir_, api_;
