@@ -9,7 +9,7 @@ PKGS=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libre2-dev libqrencode-dev zlib1g-dev libarchive-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 jq procps
+  python3 python3-venv jq procps
   mingw-w64 wine64
 )
 

@@ -17,6 +17,7 @@
 #include "runtimes/status.h"
 #include "workspaces/binding.h"
 #include "workspaces/verbs.h"
+#include "wire_provision.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   front::Words args(argv, argv + argc);
   front::SetArgv0(argc > 0 ? argv[0] : "");
   front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
+  WireProvision();
   front::Handlers handlers = BuildHandlers();
   int rc = front::Main(args, ExecutablePath(), handlers, front::StdIo());
   front::StdIo().out.flush();

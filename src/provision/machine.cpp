@@ -1,0 +1,242 @@
+#include "provision/machine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "vocab/text_util.h"
+
+namespace provision {
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<Machine>& Current() {
+  static std::shared_ptr<Machine> m;
+  return m;
+}
+
+std::mutex g_out_mu;
+std::atomic<int> g_out_fd{1};
+std::function<void(std::string_view)>& OutSink() {
+  static std::function<void(std::string_view)> f;
+  return f;
+}
+
+void WriteAllFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = M().env;
+  env.insert(env.end(), extra.begin(), extra.end());
+  return platform::DedupEnv(env, M().Os());
+}
+
+// Starts, pumps standard output into `onOut`, waits at most `limit`.
+CommandRun RunWith(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
+                   std::chrono::milliseconds limit, const std::vector<std::string>& extraEnv, bool mergeErr,
+                   const std::function<void(std::string_view)>& onOut) {
+  CommandRun r;
+  if (argv.empty()) {
+    r.err = base::Error::New("没有要运行的程序", "invalid");
+    return r;
+  }
+  platform::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = ChildEnv(extraEnv);
+  spec.out = platform::Stdio::Pipe();
+  spec.err = mergeErr ? platform::Stdio::SameAsStdout() : platform::Stdio::Inherit();
+  spec.hide_window = true;
+  auto started = platform::StartProcess(spec);
+  if (!started.ok()) {
+    r.err = started.error();
+    return r;
+  }
+  auto proc = std::move(started).value();
+  auto out = proc->TakeStdout();
+  std::atomic<bool> readerDone{false};
+  std::thread reader([&] {
+    char buf[16384];
+    for (;;) {
+      auto n = out->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      onOut(std::string_view(buf, *n));
+    }
+    readerDone = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<platform::ExitStatus> status;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (ctx.Cancelled() || now >= deadline) break;
+    auto step = std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(200), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                            std::chrono::milliseconds(1));
+    auto w = proc->WaitFor(step);
+    if (!w.ok()) {
+      r.err = w.error();
+      break;
+    }
+    if (*w) {
+      status = **w;
+      break;
+    }
+  }
+  if (!status) {
+    proc->KillTree(std::chrono::milliseconds(300));
+    (void)proc->Wait();
+    if (!r.err) {
+      if (ctx.Cancelled()) {
+        r.err = ctx.Err();
+      } else {
+        r.timedOut = true;
+        r.err = base::Error::New("signal: killed（超过 " + std::to_string(limit.count() / 1000) + " 秒的时限）",
+                                 "timeout");
+      }
+    }
+  } else {
+    // A program left running by the command may hold the pipe open: give it
+    // a moment, then stop the tree.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!readerDone && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!readerDone) proc->KillTree(std::chrono::milliseconds(200));
+    r.exitCode = status->code;
+    if (!status->ok()) r.err = base::Error::New(status->ToString(), "exit");
+  }
+  reader.join();
+  return r;
+}
+
+}  // namespace
+
+std::string Machine::Getenv(std::string_view name) const {
+  auto v = platform::EnvValue(env, name, Os());
+  return v ? *v : std::string();
+}
+
+Machine RealMachine() {
+  Machine m;
+  m.os = std::string(platform::HostOsWord());
+  m.arch = std::string(platform::HostArchWord());
+  m.env = platform::Environ();
+  m.runningAsRoot = [] { return ::geteuid() == 0; };
+  m.hasSystemd = [] {
+    struct stat st{};
+    return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  m.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return m;
+}
+
+const Machine& M() {
+  std::lock_guard lock(g_mu);
+  auto& cur = Current();
+  if (!cur) cur = std::make_shared<Machine>(RealMachine());
+  return *cur;
+}
+
+ScopedMachine::ScopedMachine(Machine m) : cur_(std::make_shared<Machine>(std::move(m))) {
+  std::lock_guard lock(g_mu);
+  prev_ = Current();
+  Current() = cur_;
+}
+ScopedMachine::ScopedMachine() : ScopedMachine(RealMachine()) {}
+ScopedMachine::~ScopedMachine() {
+  std::lock_guard lock(g_mu);
+  Current() = prev_;
+}
+
+base::Result<std::string> LookPath(std::string_view name) {
+  const Machine& m = M();
+  return platform::LookPath(name, m.Getenv("PATH"), m.Os(), m.Getenv("PATHEXT"));
+}
+
+bool LookOK(std::string_view name) {
+  auto p = LookPath(name);
+  return p.ok() && !vocab::text::TrimSpace(*p).empty();
+}
+
+std::string UserHomeForToolchains() {
+  const Machine& m = M();
+  std::string h(vocab::text::TrimSpace(m.Getenv("USERPROFILE")));
+  if (!h.empty()) return h;
+  h = std::string(vocab::text::TrimSpace(m.Getenv("HOME")));
+  if (!h.empty()) return h;
+  if (m.os == platform::HostOsWord()) {
+    auto home = platform::HomeDir();
+    if (home.ok()) return std::string(vocab::text::TrimSpace(*home));
+  }
+  return {};
+}
+
+void SetInstallOutputToStderr() { g_out_fd = 2; }
+
+void WriteInstallOutput(std::string_view text) {
+  std::lock_guard lock(g_out_mu);
+  if (OutSink()) return OutSink()(text);
+  WriteAllFd(g_out_fd.load(), text);
+}
+
+void SetInstallOutputSinkForTest(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(g_out_mu);
+  OutSink() = std::move(sink);
+}
+
+CommandRun RunCaptured(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
+                       std::chrono::milliseconds limit, const std::vector<std::string>& extraEnv) {
+  std::string collected;
+  CommandRun r = RunWith(ctx, argv, limit, extraEnv, true, [&](std::string_view s) { collected.append(s); });
+  r.output = std::move(collected);
+  return r;
+}
+
+CommandRun RunToInstallOutput(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
+                              std::chrono::milliseconds limit) {
+  return RunWith(ctx, argv, limit, {}, false, [](std::string_view s) { WriteInstallOutput(s); });
+}
+
+CommandRun RunCommand(const platform::CancelToken& ctx, const std::vector<std::string>& argv, bool background,
+                      std::chrono::milliseconds limit) {
+  const std::vector<std::string> extra = {"DEBIAN_FRONTEND=noninteractive"};
+  if (!background) {
+    CommandRun r = RunCaptured(ctx, argv, limit, extra);
+    if (r.output.size() > 4000) r.output = "…" + r.output.substr(r.output.size() - 4000);
+    return r;
+  }
+  CommandRun r;
+  if (argv.empty()) {
+    r.err = base::Error::New("没有要运行的程序", "invalid");
+    return r;
+  }
+  platform::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = ChildEnv(extra);
+  spec.hide_window = true;
+  auto started = platform::StartProcess(spec);
+  if (!started.ok()) {
+    r.err = started.error();
+    return r;
+  }
+  std::shared_ptr<platform::Process> proc(std::move(started).value().release());
+  // Destroying a Process stops its tree; the waiter keeps it alive until the
+  // program ends on its own.
+  std::thread([proc] { (void)proc->Wait(); }).detach();
+  return r;
+}
+
+std::string ErrText(const base::Error& e) { return e.message(); }
+
+}  // namespace provision
