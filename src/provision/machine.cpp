@@ -43,7 +43,7 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
 
 // Starts, pumps standard output into `onOut`, waits at most `limit`.
 CommandRun RunWith(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
-                   std::chrono::milliseconds limit, const std::vector<std::string>& extraEnv, bool mergeErr,
+                   std::chrono::milliseconds limit, const std::vector<std::string>& extraEnv, platform::Stdio err,
                    const std::function<void(std::string_view)>& onOut) {
   CommandRun r;
   if (argv.empty()) {
@@ -55,7 +55,7 @@ CommandRun RunWith(const platform::CancelToken& ctx, const std::vector<std::stri
   spec.args.assign(argv.begin() + 1, argv.end());
   spec.env = ChildEnv(extraEnv);
   spec.out = platform::Stdio::Pipe();
-  spec.err = mergeErr ? platform::Stdio::SameAsStdout() : platform::Stdio::Inherit();
+  spec.err = std::move(err);
   spec.hide_window = true;
   auto started = platform::StartProcess(spec);
   if (!started.ok()) {
@@ -194,17 +194,42 @@ void SetInstallOutputSinkForTest(std::function<void(std::string_view)> sink) {
   OutSink() = std::move(sink);
 }
 
+std::function<void(std::string_view)>& NoticeSink() {
+  static std::function<void(std::string_view)> f;
+  return f;
+}
+
+void WriteNotice(std::string_view text) {
+  std::lock_guard lock(g_out_mu);
+  if (NoticeSink()) return NoticeSink()(text);
+  WriteAllFd(2, text);
+}
+
+void SetNoticeSinkForTest(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(g_out_mu);
+  NoticeSink() = std::move(sink);
+}
+
 CommandRun RunCaptured(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
                        std::chrono::milliseconds limit, const std::vector<std::string>& extraEnv) {
   std::string collected;
-  CommandRun r = RunWith(ctx, argv, limit, extraEnv, true, [&](std::string_view s) { collected.append(s); });
+  CommandRun r = RunWith(ctx, argv, limit, extraEnv, platform::Stdio::SameAsStdout(),
+                         [&](std::string_view s) { collected.append(s); });
+  r.output = std::move(collected);
+  return r;
+}
+
+CommandRun RunStdoutOnly(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
+                          std::chrono::milliseconds limit) {
+  std::string collected;
+  CommandRun r = RunWith(ctx, argv, limit, {}, platform::Stdio::Null(), [&](std::string_view s) { collected.append(s); });
   r.output = std::move(collected);
   return r;
 }
 
 CommandRun RunToInstallOutput(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
                               std::chrono::milliseconds limit) {
-  return RunWith(ctx, argv, limit, {}, false, [](std::string_view s) { WriteInstallOutput(s); });
+  return RunWith(ctx, argv, limit, {}, platform::Stdio::Inherit(), [](std::string_view s) { WriteInstallOutput(s); });
 }
 
 CommandRun RunCommand(const platform::CancelToken& ctx, const std::vector<std::string>& argv, bool background,

@@ -27,6 +27,8 @@ struct Machine {
   std::function<bool()> runningAsRoot;
   // Whether /run/systemd/system is a folder.
   std::function<bool()> hasSystemd;
+  // How long a version or container probe may run before it is stopped.
+  std::chrono::milliseconds probeLimit{std::chrono::seconds(20)};
   // Pauses between retries (acceptance waits).
   std::function<void(std::chrono::milliseconds)> sleep;
 
@@ -74,6 +76,10 @@ void WriteInstallOutput(std::string_view text);
 // Tests: capture install output instead (empty restores the default).
 void SetInstallOutputSinkForTest(std::function<void(std::string_view)> sink);
 
+// Notices for the person at the terminal (standard error).
+void WriteNotice(std::string_view text);
+void SetNoticeSinkForTest(std::function<void(std::string_view)> sink);
+
 // One run of a program.
 struct CommandRun {
   std::string output;  // standard output and error together (when captured)
@@ -88,6 +94,10 @@ struct CommandRun {
 // error are captured together.
 CommandRun RunCaptured(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
                        std::chrono::milliseconds limit, const std::vector<std::string>& extraEnv = {});
+
+// The same capturing standard output only; standard error is dropped.
+CommandRun RunStdoutOnly(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
+                          std::chrono::milliseconds limit);
 
 // The same with standard output going to the install output and standard
 // error to the agent's standard error; nothing is captured.

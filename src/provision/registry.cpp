@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/json_record.h"
+#include "base/quote.h"
 #include "provision/android_sdk.h"
 #include "provision/machine.h"
 #include "provision/runtime_installs.h"
@@ -18,14 +19,7 @@ namespace {
   std::abort();
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string Quote(const std::string& s) { return base::Quote(s); }
 
 EnvEntry Row(std::string name, std::vector<std::string> bins, std::string flag, std::string formula,
              std::string level, std::string scope, std::string pattern) {
