@@ -41,23 +41,28 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
   return platform::DedupEnv(env, M().Os());
 }
 
+// Starts argv in the machine's environment plus `extraEnv`, without
+// standard input and with no console window.
+base::Result<std::unique_ptr<platform::Process>> Start(const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& extraEnv, platform::Stdio out,
+                                                      platform::Stdio err) {
+  if (argv.empty()) return base::Error::New("没有要运行的程序", "invalid");
+  platform::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = ChildEnv(extraEnv);
+  spec.out = std::move(out);
+  spec.err = std::move(err);
+  spec.hide_window = true;
+  return platform::StartProcess(spec);
+}
+
 // Starts, pumps standard output into `onOut`, waits at most `limit`.
 CommandRun RunWith(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
                    std::chrono::milliseconds limit, const std::vector<std::string>& extraEnv, platform::Stdio err,
                    const std::function<void(std::string_view)>& onOut) {
   CommandRun r;
-  if (argv.empty()) {
-    r.err = base::Error::New("没有要运行的程序", "invalid");
-    return r;
-  }
-  platform::ProcessSpec spec;
-  spec.program = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.env = ChildEnv(extraEnv);
-  spec.out = platform::Stdio::Pipe();
-  spec.err = std::move(err);
-  spec.hide_window = true;
-  auto started = platform::StartProcess(spec);
+  auto started = Start(argv, extraEnv, platform::Stdio::Pipe(), std::move(err));
   if (!started.ok()) {
     r.err = started.error();
     return r;
@@ -241,16 +246,7 @@ CommandRun RunCommand(const platform::CancelToken& ctx, const std::vector<std::s
     return r;
   }
   CommandRun r;
-  if (argv.empty()) {
-    r.err = base::Error::New("没有要运行的程序", "invalid");
-    return r;
-  }
-  platform::ProcessSpec spec;
-  spec.program = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.env = ChildEnv(extra);
-  spec.hide_window = true;
-  auto started = platform::StartProcess(spec);
+  auto started = Start(argv, extra, platform::Stdio::Null(), platform::Stdio::Null());
   if (!started.ok()) {
     r.err = started.error();
     return r;
@@ -261,7 +257,5 @@ CommandRun RunCommand(const platform::CancelToken& ctx, const std::vector<std::s
   std::thread([proc] { (void)proc->Wait(); }).detach();
   return r;
 }
-
-std::string ErrText(const base::Error& e) { return e.message(); }
 
 }  // namespace provision

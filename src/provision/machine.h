@@ -111,8 +111,4 @@ CommandRun RunToInstallOutput(const platform::CancelToken& ctx, const std::vecto
 CommandRun RunCommand(const platform::CancelToken& ctx, const std::vector<std::string>& argv, bool background,
                       std::chrono::milliseconds limit);
 
-// The text of an error for messages: "exit status 1", "signal: killed", a
-// start failure's text.
-std::string ErrText(const base::Error& e);
-
 }  // namespace provision
