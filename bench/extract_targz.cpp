@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < files; ++i) {
     for (std::size_t k = 0; k < data.size(); k += 64) data[k] = static_cast<char>('a' + rng() % 26);
     archive_entry* e = archive_entry_new();
-    std::string name = "top/d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7) + "/f" + std::to_string(i);
-    archive_entry_set_pathname(e, name.c_str());
+    char name[96];
+    std::snprintf(name, sizeof name, "top/d%d/s%d/f%d", i % 50, i % 7, i);
+    archive_entry_set_pathname(e, name);
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, 0644);
     archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
@@ -44,10 +45,12 @@ int main(int argc, char** argv) {
     archive_entry_free(e);
     if (i % 100 == 0) {
       archive_entry* l = archive_entry_new();
-      std::string ln = "top/d" + std::to_string(i % 50) + "/link" + std::to_string(i);
-      archive_entry_set_pathname(l, ln.c_str());
+      char ln[96], target[64];
+      std::snprintf(ln, sizeof ln, "top/d%d/link%d", i % 50, i);
+      std::snprintf(target, sizeof target, "s%d/f%d", i % 7, i);
+      archive_entry_set_pathname(l, ln);
       archive_entry_set_filetype(l, AE_IFLNK);
-      archive_entry_set_symlink(l, ("s" + std::to_string(i % 7) + "/f" + std::to_string(i)).c_str());
+      archive_entry_set_symlink(l, target);
       archive_write_header(a, l);
       archive_entry_free(l);
     }
