@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -20,7 +21,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string Golden() {
-  std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  const char* src = std::getenv("VT_SOURCE_DIR");
+  std::filesystem::path here = src && *src ? std::filesystem::path(src) / "src/front"
+                                           : std::filesystem::path(__FILE__).parent_path();
   return testing::Slurp((here / "testdata/usage.golden").string());
 }
 

@@ -1,5 +1,6 @@
 // The table-driven adapter against the fake Runtime programs, started the
 // way a turn starts them.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string FakesDir() {
+  const char* src = std::getenv("VT_SOURCE_DIR");
+  if (src && *src) return std::string(src) + "/tests/fakes/runtimes";
   std::string here = __FILE__;
   return fs::weakly_canonical(fs::path(here).parent_path() / "../../tests/fakes/runtimes").string();
 }

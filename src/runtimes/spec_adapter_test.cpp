@@ -1,6 +1,7 @@
 #include "runtimes/spec_adapter.h"
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "runtimes/capabilities.h"
 #include "runtimes/claude_stream.h"
+#include "runtimes/testdata_test.h"
 
 namespace runtimes {
 namespace {
@@ -409,9 +411,7 @@ TEST(SpecProgress, NoStreamArgumentsNoItems) {
 }
 
 TEST(SpecProgress, ClaudeEventsThroughTheSharedParser) {
-  std::string here = __FILE__;
-  std::ifstream in(here.substr(0, here.find_last_of('/')) + "/testdata/claude_stream.jsonl");
-  ASSERT_TRUE(in) << "missing claude_stream.jsonl";
+  std::istringstream in(Testdata("claude_stream.jsonl"));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   RuntimeSpec s = Builtin("codebuddy-code");
