@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "platform/self_protect.h"
 #include "front/config.h"
 #include "front/agents.h"
 #include "front/console.h"
@@ -54,6 +55,10 @@ front::Handlers BuildHandlers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: the token this process will hold stays out of reach of
+  // the Runtimes it starts (same user). Where the system has no such switch
+  // the agent runs on without it.
+  (void)platform::MakeUndumpable();
   front::Words args(argv, argv + argc);
   front::SetArgv0(argc > 0 ? argv[0] : "");
   front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
