@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <span>
 
 #include "vocab/escalation.h"
 #include "vocab/ops_families.h"
 #include "vocab/probes.h"
+#include "vocab/program_args.h"
 #include "vocab/shell_segments.h"
+#include "vocab/shell_words.h"
 
 namespace vocab {
 namespace {
@@ -169,16 +172,106 @@ CommandClass RaiseTo(CommandClass c, std::string_view floor) {
   return ClassRank(c.str()) < ClassRank(floor) ? CommandClass(floor) : c;
 }
 
-CommandClass ClassifyForms(const std::string& plain, const std::string& path, const std::string& git,
-                           const CommandEnv& env, int depth);
+// Environment variables that change which program runs, what it loads or
+// which configuration it reads. Names are compared in upper case.
+bool ChangesWhatRuns(std::string name) {
+  for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  static constexpr std::string_view kHarmless[] = {
+      "NODE_ENV", "NODE_NO_WARNINGS", "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "PYTHONIOENCODING",
+      "PYTHONHASHSEED", "PYTHONUTF8", "PYTHONWARNINGS", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE",
+      "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "GIT_TERMINAL_PROMPT", "LESSCHARSET"};
+  if (std::find(std::begin(kHarmless), std::end(kHarmless), name) != std::end(kHarmless)) return false;
+  static constexpr std::string_view kNames[] = {
+      "HOME", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "BASHOPTS", "PS4", "PROMPT_COMMAND", "GLOBIGNORE", "PAGER",
+      "EDITOR", "VISUAL", "BROWSER", "SHELL", "TERMINFO", "TERMINFO_DIRS", "GREP_OPTIONS", "CLASSPATH",
+      "ZDOTDIR", "INPUTRC", "HOSTALIASES", "LOCPATH", "NLSPATH", "TZDIR", "CURL_HOME", "WGETRC", "NETRC",
+      "GNUPGHOME", "SSH_AUTH_SOCK", "FZF_DEFAULT_COMMAND", "KUBECONFIG", "TMUX", "RUSTC_WRAPPER", "CC", "CXX",
+      "LD", "AR", "MAKEFLAGS", "MFLAGS", "GOPROXY", "GOFLAGS", "GOTOOLCHAIN", "CARGO_BUILD_RUSTC_WRAPPER"};
+  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+  static constexpr std::string_view kPrefixes[] = {
+      "LD_", "DYLD_", "GIT_", "BASH_FUNC_", "NPM_CONFIG_", "YARN_", "PNPM_", "PIP_", "UV_", "POETRY_", "PYTHON",
+      "PERL", "RUBY", "GEM_", "BUNDLE_", "NODE_", "JAVA_", "_JAVA", "JDK_", "MAVEN_", "GRADLE_", "LESS", "MAN",
+      "GCONV", "OPENSSL_", "DOCKER_", "AWS_", "XDG_", "SYSTEMD_", "SSH_", "SUDO_", "CARGO_", "RUSTUP_"};
+  for (auto p : kPrefixes) {
+    if (name.compare(0, p.size(), p) == 0) return true;
+  }
+  static constexpr std::string_view kSuffixes[] = {"PATH", "_OPTIONS", "_OPTS", "_HOME", "_CONFIG", "_CONF",
+                                                   "_COMMAND", "_CMD", "_PAGER", "_EDITOR", "_ASKPASS", "_PRELOAD",
+                                                   "_SHELL", "_PROGRAM", "_HOOK", "_DIR", "RC", "_FILE"};
+  for (auto x : kSuffixes) {
+    if (name.size() >= x.size() && name.compare(name.size() - x.size(), x.size(), x) == 0) return true;
+  }
+  return false;
+}
 
-CommandClass ClassifyOneIn(std::string_view text, const CommandEnv& env, int depth) {
+bool IsLoopbackName(std::string_view host) {
+  std::string h = AsciiLower(host);
+  if (h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]") return true;
+  return h.size() > 4 && h.compare(0, 4, "127.") == 0 &&
+         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// What the words of a line show beyond its text: environment variables set
+// for a program (or for the rest of the line) that change what runs, bash's
+// network redirections, and git reaching out or running a program of its
+// caller's choice. The class is raised accordingly.
+CommandClass LineFloors(std::string_view text, CommandClass c) {
+  static const ShellVars kNoVars;
+  for (const auto& seg : SplitLine(text)) {
+    SimpleCommand sc = ReadSimpleCommand(seg.text, kNoVars, {}, {});
+    std::vector<std::string> names;
+    for (const auto& a : sc.assignments) names.push_back(a.first);
+    std::vector<std::string> env_assign;
+    std::size_t p = ProgramIndex(sc.words, &env_assign);
+    for (const auto& e : env_assign) names.push_back(e.substr(0, e.find('=')));
+    if (p < sc.words.size()) {
+      std::string prog(BaseAfterSlash(sc.words[p].Text()));
+      if (prog == "export" || prog == "declare" || prog == "typeset" || prog == "local" || prog == "readonly") {
+        for (std::size_t k = p + 1; k < sc.words.size(); ++k) {
+          std::string t = sc.words[k].unreadable ? sc.words[k].raw : sc.words[k].Text();
+          if (t.find('=') != std::string::npos) names.push_back(t.substr(0, t.find('=')));
+        }
+      }
+      if (prog == "git") {
+        std::string sub;
+        for (std::size_t k = p + 1; k < sc.words.size(); ++k) {
+          const std::string& t = sc.words[k].Text();
+          if (sub.empty() && !t.empty() && t[0] != '-') sub = t;
+          bool runs = t.rfind("--upload-pack", 0) == 0 || t.rfind("--receive-pack", 0) == 0 ||
+                      t.rfind("--exec", 0) == 0 || (t == "-u" && (sub == "clone" || sub == "ls-remote"));
+          if (runs) c = RaiseTo(c, cls::kNetworkAccess);
+        }
+      }
+    }
+    for (const auto& n : names) {
+      if (ChangesWhatRuns(n)) c = RaiseTo(c, cls::kUnknown);
+    }
+    for (const auto& r : sc.redirects) {
+      const std::string& t = r.target.raw;
+      for (std::string_view dev : {"/dev/tcp/", "/dev/udp/"}) {
+        if (t.compare(0, dev.size(), dev) != 0) continue;
+        std::string host = t.substr(dev.size(), t.find('/', dev.size()) - dev.size());
+        c = RaiseTo(c, IsLoopbackName(host) ? cls::kBuildTest : cls::kNetworkAccess);
+      }
+    }
+  }
+  return c;
+}
+
+CommandClass ClassifyForms(const std::string& plain, const std::string& path, const std::string& git,
+                           const CommandEnv& env, int depth, std::string_view known);
+
+CommandClass ClassifyOneIn(std::string_view text, const CommandEnv& env, int depth, bool* precise_out = nullptr) {
   std::string masked = MaskQuotedData(text);
   std::string plain = AsciiLower(TrimBlank(masked));
   if (plain.empty()) return CommandClass(cls::kUnknown);
   std::string path = AsciiLower(TrimBlank(env.NormalizeCommandPaths(TrimBlank(masked))));
   std::string git = StripGitGlobalFlags(plain);
-  CommandClass c = ClassifyForms(plain, path, git, env, depth);
+  // A program whose words the table reads gives its class from them.
+  bool precise = false;
+  std::string_view known = depth == 0 ? ProgramClass(text, &precise) : std::string_view();
+  if (precise_out) *precise_out = precise;
+  CommandClass c = ClassifyForms(plain, path, git, env, depth, known);
 
   // What the text leaves unsaid never lowers the class below these floors.
   if (ClassRank(c.str()) < ClassRank(cls::kBuildTest)) {
@@ -195,10 +288,12 @@ CommandClass ClassifyOneIn(std::string_view text, const CommandEnv& env, int dep
     if (HasGitConfigOverride(TrimBlank(masked))) c = CommandClass(cls::kUnknown);
   }
   if (!FileRedirections(masked, env.os).empty()) c = RaiseTo(c, cls::kFileWrite);
+  c = LineFloors(text, c);
 
   // Quotes and backslashes inside words do not hide a program from the
-  // shell: judge the dequoted text too and keep the more severe class.
-  if (depth == 0 && masked.find_first_of("'\"\\") != std::string::npos) {
+  // shell: judge the dequoted text too and keep the more severe class. A
+  // program the table read already had its quotes removed.
+  if (depth == 0 && !precise && masked.find_first_of("'\"\\") != std::string::npos) {
     std::string dq = Dequote(masked);
     if (AsciiLower(TrimBlank(dq)) != plain) {
       // The dequoted text loses the quoting that made data blank, so it only
@@ -214,7 +309,7 @@ CommandClass ClassifyOneIn(std::string_view text, const CommandEnv& env, int dep
 }
 
 CommandClass ClassifyForms(const std::string& plain, const std::string& path, const std::string& git,
-                           const CommandEnv& env, int depth) {
+                           const CommandEnv& env, int depth, std::string_view known) {
   if (DumpsWholeEnvironment(plain)) return CommandClass(cls::kCredentialAccess);
   SudoUnwrap su = SudoWrapped(plain);
   if (su.wrapped) {
@@ -223,38 +318,48 @@ CommandClass ClassifyForms(const std::string& plain, const std::string& path, co
     if (ClassRank(inner.str()) == 6) return inner;
     return CommandClass(cls::kSysops);
   }
+  // A command the table knows but whose options it does not is at least
+  // unknown, whatever the rules below make of its text.
+  bool floor_unknown = known == cls::kUnknown;
+  auto done = [&](std::string_view c) {
+    return floor_unknown ? RaiseTo(CommandClass(c), cls::kUnknown) : CommandClass(c);
+  };
   const std::string* forms[3] = {&plain, &path, &git};
-  for (const auto& rule : kRules) {
+  for (std::size_t r = 0; r < kRules.size(); ++r) {
+    const auto& rule = kRules[r];
+    // Past the destructive and credential rows, a program the table read
+    // has its class from the table.
+    if (r == 2 && !known.empty() && !floor_unknown) return CommandClass(known);
     bool low = ClassRank(rule.cls) < ClassRank(cls::kBuildTest);
     for (auto pat : rule.patterns) {
       bool hit = FragmentHit(plain, pat, low) || (path != plain && FragmentHit(path, pat, low)) ||
                  (!git.empty() && git != plain && FragmentHit(git, pat, low));
       if (hit) {
-        if (rule.cls == cls::kFileWrite && RmIsRecursive(plain)) return CommandClass(cls::kDestructive);
-        return CommandClass(rule.cls);
+        if (rule.cls == cls::kFileWrite && RmIsRecursive(plain)) return done(cls::kDestructive);
+        return done(rule.cls);
       }
     }
     if (rule.matcher) {
       for (const auto* f : forms) {
-        if (!f->empty() && rule.matcher(*f)) return CommandClass(rule.cls);
+        if (!f->empty() && rule.matcher(*f)) return done(rule.cls);
       }
     }
   }
   for (const auto* f : forms) {
-    if (IsReadOnlyGitConfig(*f)) return CommandClass(cls::kReadOnly);
+    if (IsReadOnlyGitConfig(*f)) return done(cls::kReadOnly);
   }
   for (const auto* f : forms) {
-    if (IsReadOnlyDefaults(*f)) return CommandClass(cls::kReadOnly);
+    if (IsReadOnlyDefaults(*f)) return done(cls::kReadOnly);
   }
   for (const auto* f : forms) {
     for (auto probe : kReadOnlyProbes) {
-      if (probe(*f)) return CommandClass(cls::kReadOnly);
+      if (probe(*f)) return done(cls::kReadOnly);
     }
   }
   for (const auto* f : forms) {
     std::string j = JoinedWords(*f);
     if (std::find(kExactReadOnly.begin(), kExactReadOnly.end(), j) != kExactReadOnly.end()) {
-      return CommandClass(cls::kReadOnly);
+      return done(cls::kReadOnly);
     }
   }
   return CommandClass(cls::kUnknown);
@@ -263,9 +368,11 @@ CommandClass ClassifyForms(const std::string& plain, const std::string& path, co
 CommandClass Corroborate(const CommandClass& whole, const std::vector<std::string>& segments,
                          const CommandEnv& env) {
   CommandClass worst(cls::kReadOnly);
-  bool all_read_or_write = true, any_write = false;
+  bool all_read_or_write = true, any_write = false, all_precise = true;
   for (const auto& s : segments) {
-    CommandClass c = ClassifyOneIn(s, env, 0);
+    bool precise = false;
+    CommandClass c = ClassifyOneIn(s, env, 0, &precise);
+    all_precise = all_precise && precise;
     if (c.str() == cls::kFileWrite) {
       any_write = true;
     } else if (c.str() != cls::kReadOnly) {
@@ -274,7 +381,9 @@ CommandClass Corroborate(const CommandClass& whole, const std::vector<std::strin
     if (ClassRank(c.str()) > ClassRank(worst.str())) worst = c;
   }
   CommandClass seg = all_read_or_write ? CommandClass(any_write ? cls::kFileWrite : cls::kReadOnly) : worst;
-  if (whole.str() == cls::kUnknown) return seg;
+  // Every step read word by word: the fragments the whole text happens to
+  // contain across steps say nothing more.
+  if (whole.str() == cls::kUnknown || all_precise) return seg;
   return ClassRank(seg.str()) >= ClassRank(whole.str()) ? seg : whole;
 }
 
@@ -317,12 +426,16 @@ bool MatchFindWriteAction(std::string_view text) {
 bool MatchFindExecAction(std::string_view text) { return FindMutatingPredicateIn(text).action == "exec"; }
 
 CommandClass ClassifyCommandIn(std::string_view command, const CommandEnv& env) {
-  std::vector<std::string> segments = ShellSegments(command);
-  // A command substitution runs a command of its own.
+  // Steps of the line (the bodies of here-documents are data, not steps).
+  std::string line = WithoutHereDocBodies(command);
+  std::vector<std::string> segments;
+  for (auto& s : SplitLine(line)) segments.push_back(std::move(s.text));
+  // A command substitution runs a command of its own, also in the body of
+  // a here-document.
   for (const auto& body : CommandSubstitutions(command)) {
-    for (auto& s : ShellSegments(body)) segments.push_back(std::move(s));
+    for (auto& s : SplitLine(body)) segments.push_back(std::move(s.text));
   }
-  CommandClass whole = ClassifyOneIn(command, env, 0);
+  CommandClass whole = ClassifyOneIn(line, env, 0);
   if (segments.size() > 1) return Corroborate(whole, segments, env);
   return whole;
 }

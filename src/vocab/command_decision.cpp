@@ -4,8 +4,10 @@
 
 #include "vocab/command_class.h"
 #include "vocab/credential_roots.h"
+#include "vocab/line_paths.h"
 #include "vocab/ops_families.h"
 #include "vocab/shell_segments.h"
+#include "vocab/shell_words.h"
 #include "vocab/tool_patterns.h"
 
 namespace vocab {
@@ -61,16 +63,32 @@ Decision UnknownFolder(std::string_view operand, std::string_view subject) {
 }
 
 // The operand made absolute: relative ones against the working folder.
-std::string Resolve(std::string_view operand, const Scope& scope, const std::string& wd) {
+// Deletions and renames act on the last element itself, so a link there is
+// not followed (unless the operand ends in "/").
+std::string Resolve(std::string_view operand, const Scope& scope, const std::string& wd, bool follow_last = true) {
   std::string_view o = TrimBlank(operand);
   bool relative = !o.empty() && o[0] != '/' && o[0] != '~' && !(scope.os == platform::Os::kWindows && WinAbsPathShaped(o));
-  if (relative) return CanonicalPathIn(o, wd.empty() ? scope.root : wd, scope.os);
-  return CanonicalPathIn(o, {}, scope.os);
+  if (follow_last || scope.os != platform::HostOs() || o.empty()) {
+    if (relative) return CanonicalPathIn(o, wd.empty() ? scope.root : wd, scope.os);
+    return CanonicalPathIn(o, {}, scope.os);
+  }
+  std::string abs(o);
+  if (abs[0] == '~') {
+    std::string home = OsUserHome();
+    abs = home + (abs.size() > 1 ? "/" + abs.substr(1) : std::string());
+  } else if (relative) {
+    abs = (wd.empty() ? scope.root : wd) + "/" + abs;
+  }
+  std::string_view last = std::string_view(abs).substr(abs.find_last_of('/') + 1);
+  bool follow = abs.back() == '/' || last == "." || last == ".." || last.empty();
+  return ResolveRealPath(abs, follow);
 }
 
-bool IsCdSegment(std::string_view segment) {
-  std::string w = AsciiLower(SegmentProgramWord(segment));
-  return w == "cd" || w == "pushd" || w == "popd" || w == "chdir";
+// A resolved path in the workspace (not resolved again: a link named last
+// stays the link).
+bool InScope(const Scope& scope, const std::string& c) {
+  if (scope.os != platform::HostOs()) return scope.Contains(c);
+  return !c.empty() && (c == scope.root || PathUnder(scope.root, c, scope.os));
 }
 
 int Severity(const Decision& d) {
@@ -105,142 +123,40 @@ bool WritesFiles(const CommandClass& c) {
   return cap.str() == cap::kWrite || cap.str() == cap::kDangerous;
 }
 
-// One redirection target judged as a write path.
-std::optional<Decision> JudgeWriteTarget(std::string_view target, const GrantedTiers& granted, const Scope& scope,
-                                         const WorkDir& wd, std::string_view subject) {
-  std::string t = Dequoted(TrimBlank(target));
-  if (t.empty()) return std::nullopt;
-  if (IsNullDevicePath(t) || IsNullDevice(t, scope.os)) return std::nullopt;
-  if (t.find_first_of("$`*?[") != std::string::npos || TildeUser(t)) {
-    Decision d = Shaped(verdict::kNeverGranted, cap::kWrite, "", "", true);
-    d.subject = std::string(subject);
-    d.why = "输出重定向的目标（" + std::string(target) + "）里有变量、命令替换或通配，真身判不出来 —— 判不出的路径不放行";
-    return d;
-  }
-  bool relative = t[0] != '/' && t[0] != '~' && !(scope.os == platform::Os::kWindows && WinAbsPathShaped(t));
-  if (relative && !wd) return UnknownFolder(target, subject);
-  std::string c = Resolve(t, scope, wd ? *wd : std::string());
-  if (scope.os == platform::HostOs() && UnderCredentialWriteDenyRoot(c)) {
-    Decision d;
-    d.verdict = std::string(verdict::kNeverGranted);
-    d.capability = Capability(cap::kCredential);
-    d.subject = std::string(subject);
-    d.why = "输出重定向写进了凭据目录（" + c + "）—— 凭据从来不属于任何一档长期授权";
-    return d;
-  }
-  if (c == scope.root || scope.Contains(c) || IsWriteNeutralPath(c, scope.os)) return std::nullopt;
-  Decision p = DecidePathInScopeGranted(c, granted, scope);
-  if (p.Allowed()) return std::nullopt;
-  p.subject = std::string(subject);
-  p.why = "输出重定向写到了本工作区之外（" + std::string(target) + "）：" + p.why;
-  return p;
-}
-
 struct Ctx {
   const GrantedTiers& granted;
   const CommandEnv& env;
   const Scope& scope;
 };
 
-Decision DecideIn(std::string_view command, const Ctx& x, const WorkDir& wd, int depth);
 
-// Walks the segments of a line (and of its command substitutions) with the
-// working folder they run in, and returns the first refusal of the scope:
-// deletions, renames and redirections judged where they really point, and
-// relative paths met after a change of directory.
-std::optional<Decision> ScanSegments(std::string_view command, const Ctx& x, const WorkDir& start) {
-  std::vector<std::vector<std::string>> runs;
-  runs.push_back(SplitShellSegments(command).segments);
-  for (const auto& body : CommandSubstitutions(command)) runs.push_back(SplitShellSegments(body).segments);
-  std::string whole(TrimBlank(command));
-  for (const auto& segs : runs) {
-    WorkDir wd = start;
-    for (const auto& seg : segs) {
-      for (const auto& r : FileRedirections(seg, x.scope.os)) {
-        if (auto d = JudgeWriteTarget(r.target, x.granted, x.scope, wd, whole)) return d;
-      }
-      if (!wd) {
-        for (const auto& tok : ShellPathTokens(seg, x.scope.os)) {
-          if (tok[0] != '/' && tok[0] != '~' && !WinAbsPathShaped(tok)) return UnknownFolder(tok, whole);
-        }
-        // A reading command's relative operands are read wherever the
-        // change of directory went: that folder is unknown here.
-        if (!IsCdSegment(seg) && ClassifyCommandIn(seg, x.env).str() == cls::kReadOnly) {
-          auto words = ShellWords(seg);
-          for (std::size_t k = 1; k < words.size(); ++k) {
-            std::string w = Dequoted(words[k]);
-            if (w.empty() || w[0] == '-' || w[0] == '/' || w[0] == '~' || WinAbsPathShaped(w)) continue;
-            return UnknownFolder(words[k], whole);
-          }
-        }
-      }
-      if (DeleteOps del = DeleteOperands(seg); del.ok) {
-        Decision d = DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(seg), x.scope, wd);
-        if (d.scope_violation) return d;
-      } else if (RenameOps mv = RenameOperands(seg); mv.ok) {
-        Decision d = DecideRename(mv.source, mv.target, x.granted, x.scope, wd);
-        if (d.scope_violation) return d;
-      } else if (WritesFiles(ClassifyCommandIn(seg, x.env))) {
-        // A writing program's relative operands land in the folder it runs
-        // in: unknown after a change of directory; ".." is the parent.
-        if (!wd) return UnknownFolder(seg, whole);
-        auto words = ShellWords(seg);
-        for (std::size_t k = 1; k < words.size(); ++k) {
-          std::string w = Dequoted(words[k]);
-          if (w != ".." && w.rfind("../", 0) != 0) continue;
-          std::string c = Resolve(w, x.scope, *wd);
-          if (c == x.scope.root || x.scope.Contains(c) || IsWriteNeutralPath(c, x.scope.os)) continue;
-          Decision d = DecidePathInScopeGranted(c, x.granted, x.scope);
-          if (d.Allowed()) continue;
-          d.why = "这条命令要写的（" + w + "）落在本工作区之外：" + d.why;
-          return d;
-        }
-      }
-      if (IsCdSegment(seg)) {
-        // Where a plain change of directory goes is known before it runs:
-        // leaving the workspace is judged like reading there.
-        auto words = ShellWords(seg);
-        if (wd && words.size() >= 2) {
-          std::string target = Dequoted(words[1]);
-          if (!target.empty() && target[0] != '-' && target.find_first_of("$`*?[") == std::string::npos &&
-              !TildeUser(target)) {
-            std::string c = Resolve(target, x.scope, *wd);
-            if (c != x.scope.root && !x.scope.Contains(c)) {
-              Decision d = DecidePathInScopeGranted(c, GrantedTiers{}, x.scope);
-              if (!d.Allowed()) {
-                d.why = "这条命令换到了本工作区之外（" + std::string(words[1]) + "）：" + d.why;
-                return d;
-              }
-            }
-          }
-        }
-        wd.reset();
-      }
-    }
+// A line of several steps that deletes something step by step: each step
+// judged in the folder it runs in, the most severe kept.
+std::optional<Decision> DecideCompoundDelete(std::string_view command, const Ctx& x,
+                                             const std::vector<WorkDir>& dirs) {
+  auto segs = SplitLine(command);
+  bool pipe = std::any_of(segs.begin(), segs.end(), [](const LineSegment& s) { return s.before == "|"; });
+  if (pipe || segs.size() < 2) return std::nullopt;
+  if (std::none_of(segs.begin(), segs.end(), [](const LineSegment& s) { return IsDeleteVerbSegment(s.text); })) {
+    return std::nullopt;
   }
-  return std::nullopt;
-}
-
-std::optional<Decision> DecideCompoundDelete(std::string_view command, const Ctx& x, const WorkDir& start,
-                                             int depth) {
-  ShellSplit split = SplitShellSegments(command);
-  if (split.has_pipe || split.segments.size() < 2) return std::nullopt;
   bool seen_delete = false, unreadable = false, kept_any = false;
   Decision kept;
-  WorkDir wd = start;
-  for (const auto& seg : split.segments) {
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const std::string& seg = segs[i].text;
+    WorkDir wd = i < dirs.size() ? dirs[i] : WorkDir();
     Decision d;
     if (DeleteOps del = DeleteOperands(seg); del.ok) {
       d = DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(seg), x.scope, wd);
       seen_delete = true;
     } else if (IsDeleteVerbSegment(seg)) {
       unreadable = true;
-      if (IsCdSegment(seg)) wd.reset();
       continue;
     } else {
-      d = DecideIn(seg, x, wd, depth + 1);
+      // The paths of every step were judged with the whole line (its
+      // folders and variables); what is left is the step's tier.
+      d = DecideCommand(NormalizeHomeSpellings(seg), x.granted, x.env);
     }
-    if (IsCdSegment(seg)) wd.reset();
     if (d.scope_violation) {
       d.subject = std::string(TrimBlank(command));
       d.why = "复合命令里的这一段（" + seg + "）：" + d.why;
@@ -253,7 +169,7 @@ std::optional<Decision> DecideCompoundDelete(std::string_view command, const Ctx
     }
   }
   if (!seen_delete || unreadable || !kept_any) return std::nullopt;
-  std::string n = std::to_string(split.segments.size());
+  std::string n = std::to_string(segs.size());
   kept.subject = std::string(TrimBlank(command));
   if (kept.Allowed()) {
     kept.why = "复合命令共 " + n + " 段，逐段判完最严的一段落「" + kept.tier.Label() + "」且已授权：" + kept.why;
@@ -263,47 +179,48 @@ std::optional<Decision> DecideCompoundDelete(std::string_view command, const Ctx
   return kept;
 }
 
-Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd, int depth) {
+Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd) {
   std::string command = NormalizeHomeSpellings(raw);
   std::string trimmed(TrimBlank(command));
   const Scope& scope = x.scope;
 
-  // Credentials, in any spelling of their path, before anything else.
-  if (scope.os == platform::HostOs()) {
-    std::string base = wd ? *wd : std::string();
-    if (base.empty()) base = scope.root;
-    for (const auto& form : {command, Dequoted(command)}) {
-      for (const auto& tok : ShellPathTokens(form, scope.os)) {
-        if (TildeUser(tok)) continue;
-        bool relative = tok[0] != '/' && tok[0] != '~';
-        if (relative && !wd) continue;
-        std::string c = CanonicalPathIn(tok, base, scope.os);
-        if (UnderCredentialDenyRoot(c)) return CredentialRefusal(trimmed, tok, x.env);
+  if (!scope.Known()) {
+    // Without a boundary only credentials, in any spelling of their path,
+    // are judged before the tiers.
+    if (scope.os == platform::HostOs()) {
+      for (const auto& form : {command, Dequoted(command)}) {
+        for (const auto& tok : ShellPathTokens(form, scope.os)) {
+          if (TildeUser(tok) || (tok[0] != '/' && tok[0] != '~')) continue;
+          std::string c = CanonicalPathIn(tok, {}, scope.os);
+          if (UnderCredentialDenyRoot(c) || IsCredentialPath(c)) return CredentialRefusal(trimmed, tok, x.env);
+        }
       }
     }
+    return DecideCommand(command, x.granted, x.env);
   }
 
-  if (!scope.Known()) return DecideCommand(command, x.granted, x.env);
+  // A plain rename or deletion that leaves the workspace is told in its own
+  // words.
+  if (RenameOps mv = RenameOperands(command); mv.ok) {
+    Decision d = DecideRename(mv.source, mv.target, x.granted, scope, wd);
+    if (d.scope_violation) return d;
+  }
+  if (DeleteOps del = DeleteOperands(command); del.ok) {
+    Decision d = DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(command), scope, wd);
+    if (d.scope_violation) return d;
+  }
 
   CommandClass klass = ClassifyCommandIn(command, x.env);
-  bool writes = WritesFiles(klass);
-  std::string wd_text = wd ? (wd->empty() ? scope.root : *wd) : scope.root;
-  std::vector<std::string> outside = scope.OutOfScopePaths(command, wd_text, writes);
-  if (!outside.empty()) {
-    Decision p = DecidePathInScopeGranted(CanonicalPathIn(outside[0], wd_text, scope.os),
-                                          writes ? x.granted : GrantedTiers{}, scope);
-    if (!p.Allowed()) {
-      p.command_class = klass;
-      p.subject = trimmed;
-      p.why = "这条命令里有指向本工作区之外的路径（" + outside[0] + "）：" + p.why;
-      return p;
+  LinePaths paths = JudgeLinePaths(command, x.granted, scope, x.env, wd, WritesFiles(klass));
+  if (paths.refusal) {
+    Decision d = *paths.refusal;
+    d.subject = trimmed;
+    if (d.capability.str() == cap::kCredential) {
+      d.command_class = ClassRank(klass.str()) == 6 ? klass : CommandClass(cls::kCredentialAccess);
+    } else {
+      d.command_class = klass;
     }
-  }
-
-  if (auto d = ScanSegments(command, x, wd)) {
-    d->subject = trimmed;
-    d->command_class = klass;
-    return *d;
+    return d;
   }
 
   if (!scope.system_targets.empty()) {
@@ -344,7 +261,7 @@ Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd, int dep
   if (DeleteOps del = DeleteOperands(command); del.ok) {
     return DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(command), scope, wd);
   }
-  if (auto d = DecideCompoundDelete(command, x, wd, depth)) return *d;
+  if (auto d = DecideCompoundDelete(command, x, paths.segment_dirs)) return *d;
   return DecideCommand(command, x.granted, x.env);
 }
 
@@ -358,7 +275,7 @@ Decision DecideCommand(std::string_view command, const GrantedTiers& granted, co
     d.why = "空命令";
     return d;
   }
-  bool hit = DenyMatchesIn(granted, env, t);
+  bool hit = DenyMatchesIn(granted, env, WithoutHereDocBodies(t));
   CommandClass klass = ClassifyCommandIn(t, env);
   Capability capability = ClassCapability(klass.str());
   if (hit && capability.str() != cap::kCredential && capability.str() != cap::kDangerous &&
@@ -398,7 +315,7 @@ Decision DecideCommandInScope(std::string_view command, const GrantedTiers& gran
   Ctx x{granted, e, scope};
   std::string wd(TrimBlank(work_dir));
   if (!wd.empty()) wd = CanonicalPathIn(wd, scope.root, scope.os);
-  return DecideIn(command, x, WorkDir(wd), 0);
+  return DecideIn(command, x, WorkDir(wd));
 }
 
 DeleteOps DeleteOperands(std::string_view command) {
@@ -475,8 +392,8 @@ Decision DecideDeleteIn(const std::vector<std::string>& operands, const GrantedT
   for (const auto& op : operands) {
     bool relative = op[0] != '~' && op[0] != '/' && !(scope.os == platform::Os::kWindows && WinAbsPathShaped(op));
     if (relative && !wd) return UnknownFolder(op, subject);
-    std::string c = Resolve(op, scope, wd ? *wd : std::string());
-    if (!scope.Contains(c)) {
+    std::string c = Resolve(op, scope, wd ? *wd : std::string(), false);
+    if (!InScope(scope, c)) {
       Decision d = Shaped(verdict::kNeverGranted, cap::kDangerous, tier::kDanger, "", true);
       d.subject = subject;
       d.why = "要删的（" + op + "）解到真身之后落在本工作区之外（" + c + " 不在 " + scope.root +
@@ -518,8 +435,8 @@ Decision DecideRename(std::string_view source, std::string_view target, const Gr
     bool relative = !op.empty() && op[0] != '~' && op[0] != '/' &&
                     !(scope.os == platform::Os::kWindows && WinAbsPathShaped(op));
     if (relative && !wd) return UnknownFolder(op, subject);
-    std::string c = Resolve(op, scope, wd ? *wd : std::string());
-    if (!scope.Contains(c)) {
+    std::string c = Resolve(op, scope, wd ? *wd : std::string(), op.data() != source.data());
+    if (!InScope(scope, c)) {
       Decision d = Shaped(verdict::kNeverGranted, cap::kDangerous, tier::kDanger, "", true);
       d.subject = subject;
       d.why = std::string("改名的") + side + "（" + std::string(op) +

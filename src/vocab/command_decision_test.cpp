@@ -42,36 +42,82 @@ GrantedTiers Grants(std::initializer_list<const char*> tiers) {
   return g;
 }
 
-using CommandDecision = testing::TempHome;
-
-// Every line of the table, with its grants and working folder, through the
-// whole decision.
-TEST_F(CommandDecision, Table) {
-  auto text = base::ReadFile(DataPath("decisions.json"));
-  ASSERT_TRUE(text.ok()) << DataPath("decisions.json");
-  auto doc = base::ParseJson(*text);
-  ASSERT_TRUE(doc.ok());
-  std::map<std::string, std::string> vars{{"@W@", ws_}, {"@S@", sibling_}, {"@H@", home_}, {"@T@", scratch_}};
-  Scope scope = NewScope(ws_, "t1");
-  int n = 0;
-  for (const auto& c : (*doc)["cases"]) {
-    std::string cmd = Expand(c["cmd"].get<std::string>(), vars);
-    GrantedTiers g;
-    for (const auto& t : c["grants"]) g[t.get<std::string>()] = true;
-    std::string cwd = c.contains("cwd") ? ws_ + "/" + c["cwd"].get<std::string>() : std::string();
-    Decision d = DecideCommandInScope(cmd, g, Env(ws_), scope, cwd);
-    SCOPED_TRACE("command: [" + cmd + "] cwd: " + cwd + " why: " + d.why);
-    EXPECT_EQ(d.verdict, c["verdict"].get<std::string>());
-    if (c.contains("class")) {
-      EXPECT_EQ(d.command_class.str(), c["class"].get<std::string>());
-    }
-    if (c.contains("why")) {
-      std::string want = Expand(c["why"].get<std::string>(), vars);
-      EXPECT_EQ(d.why.substr(0, want.size()), want);
-    }
-    ++n;
+class CommandDecision : public testing::TempHome {
+ protected:
+  std::map<std::string, std::string> Vars() const {
+    return {{"@W@", ws_}, {"@S@", sibling_}, {"@H@", home_}, {"@T@", scratch_}};
   }
-  EXPECT_GT(n, 60);
+
+  // The folders, files and links of decision_fixture.json.
+  void MakeFixture() {
+    auto text = base::ReadFile(DataPath("decision_fixture.json"));
+    ASSERT_TRUE(text.ok());
+    auto doc = base::ParseJson(*text);
+    ASSERT_TRUE(doc.ok());
+    auto vars = Vars();
+    for (const auto& d : (*doc)["dirs"]) fs::create_directories(Expand(d.get<std::string>(), vars));
+    for (const auto& f : (*doc)["files"]) {
+      fs::path p = Expand(f.get<std::string>(), vars);
+      fs::create_directories(p.parent_path());
+      std::ofstream(p).put('\n');
+    }
+    for (const auto& l : (*doc)["links"]) {
+      fs::create_symlink(Expand(l[1].get<std::string>(), vars), Expand(l[0].get<std::string>(), vars));
+    }
+  }
+
+  // Every line of a table, with its grants and working folder, through the
+  // whole decision. A group holds one command ("cmd") or several ("cmds").
+  void RunTable(const char* name, int at_least) {
+    auto text = base::ReadFile(DataPath(name));
+    ASSERT_TRUE(text.ok()) << DataPath(name);
+    auto doc = base::ParseJson(*text);
+    ASSERT_TRUE(doc.ok());
+    auto vars = Vars();
+    Scope scope = NewScope(ws_, "t1");
+    int n = 0;
+    for (const auto& c : (*doc)["cases"]) {
+      std::vector<std::string> cmds;
+      if (c.contains("cmds")) {
+        for (const auto& one : c["cmds"]) cmds.push_back(one.get<std::string>());
+      } else {
+        cmds.push_back(c["cmd"].get<std::string>());
+      }
+      GrantedTiers g;
+      for (const auto& t : c["grants"]) g[t.get<std::string>()] = true;
+      std::string cwd = c.contains("cwd") ? ws_ + "/" + c["cwd"].get<std::string>() : std::string();
+      for (const auto& raw : cmds) {
+        std::string cmd = Expand(raw, vars);
+        Decision d = DecideCommandInScope(cmd, g, Env(ws_), scope, cwd);
+        SCOPED_TRACE(std::string(name) + ": [" + raw + "] cwd: " + cwd + " class: " + d.command_class.str() +
+                     " why: " + d.why);
+        EXPECT_EQ(d.verdict, c["verdict"].get<std::string>());
+        if (c.contains("class")) {
+          EXPECT_EQ(d.command_class.str(), c["class"].get<std::string>());
+        }
+        if (c.contains("why")) {
+          std::string want = Expand(c["why"].get<std::string>(), vars);
+          EXPECT_EQ(d.why.substr(0, want.size()), want);
+        }
+        ++n;
+      }
+    }
+    EXPECT_GE(n, at_least);
+  }
+};
+
+TEST_F(CommandDecision, Table) { RunTable("decisions.json", 60); }
+
+// Ordinary work keeps its verdicts, and each hostile line is refused or
+// asked, in the same fixture.
+TEST_F(CommandDecision, OrdinaryTable) {
+  MakeFixture();
+  RunTable("decisions_ordinary.json", 200);
+}
+
+TEST_F(CommandDecision, HostileTable) {
+  MakeFixture();
+  RunTable("decisions_hostile.json", 200);
 }
 
 TEST_F(CommandDecision, DecisionShapes) {

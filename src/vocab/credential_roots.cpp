@@ -1,5 +1,7 @@
 #include "vocab/credential_roots.h"
 
+#include <fnmatch.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -39,7 +41,77 @@ bool Under(std::string_view path, bool write) {
   return false;
 }
 
+// Roots that stay readable to programs (so they are not read-deny roots)
+// but that no command line may read.
+constexpr std::string_view kCommandDenyRoots[] = {"~/.docker/config.json", "~/Library/Keychains"};
+
+// Files named by pattern ("*" one element).
+constexpr std::string_view kDenyPatterns[] = {
+    "/etc/ssh/ssh_host_*_key", "/proc/*/environ", "/proc/*/mem", "/proc/*/cmdline",
+    "/proc/*/task/*/environ", "/proc/*/task/*/mem", "/proc/*/task/*/cmdline"};
+// Folders that hold those patterns.
+constexpr std::string_view kPatternHolders[] = {"/etc/ssh", "/proc"};
+
+const std::vector<std::string>& CommandDenyRoots() {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<std::string>> cache;
+  std::string key = OsUserHome() + '\0' + ProcessGetenv(kConfigDirEnv);
+  std::lock_guard lock(mu);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  std::vector<std::string> out = CanonicalRoots(false);
+  for (auto r : kCommandDenyRoots) {
+    std::string c = CanonicalPath(r);
+    if (!c.empty()) out.push_back(std::move(c));
+  }
+  return cache.emplace(std::move(key), std::move(out)).first->second;
+}
+
+// Base names of the .env files of the table ("**/.env", "**/.env.local", ...).
+const std::vector<std::string>& EnvFileNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& row : CredentialPathTable()) {
+      std::string_view g = row.deny_glob;
+      if (g.substr(0, 3) == "**/" && g.find('*', 3) == std::string_view::npos) out.emplace_back(g.substr(3));
+    }
+    return out;
+  }();
+  return names;
+}
+
 }  // namespace
+
+bool IsCredentialPath(std::string_view path) {
+  if (path.empty()) return false;
+  for (const auto& root : CommandDenyRoots()) {
+    if (path == root || PathUnder(root, path)) return true;
+  }
+  std::string p(path);
+  for (auto pat : kDenyPatterns) {
+    if (::fnmatch(std::string(pat).c_str(), p.c_str(), FNM_PATHNAME) == 0) return true;
+  }
+  std::string_view base = path.substr(path.find_last_of('/') + 1);
+  for (const auto& n : EnvFileNames()) {
+    if (base == n) return true;
+  }
+  return false;
+}
+
+bool HoldsCredentials(std::string_view dir) {
+  if (dir.empty()) return false;
+  if (IsCredentialPath(dir)) return true;
+  auto holds = [&](std::string_view root) {
+    return dir == "/" || (root.size() > dir.size() && root.substr(0, dir.size()) == dir && root[dir.size()] == '/');
+  };
+  for (const auto& root : CommandDenyRoots()) {
+    if (holds(root)) return true;
+  }
+  for (auto h : kPatternHolders) {
+    if (dir == h || holds(h)) return true;
+  }
+  return false;
+}
 
 bool UnderCredentialDenyRoot(std::string_view path) { return Under(path, false); }
 bool UnderCredentialWriteDenyRoot(std::string_view path) { return Under(path, true); }

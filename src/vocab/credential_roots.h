@@ -11,4 +11,14 @@ bool UnderCredentialDenyRoot(std::string_view path);
 // readable).
 bool UnderCredentialWriteDenyRoot(std::string_view path);
 
+// What a command may never read, beyond the read-deny roots: the files of
+// the roots that stay readable to the programs that need them (the docker
+// client's config), host keys, the environment, memory and command line of
+// processes under /proc, and .env files wherever they lie. `canonical` is a
+// canonical path.
+bool IsCredentialPath(std::string_view canonical);
+// A folder that holds such a path below it (or is one): reading it
+// recursively reads the credential too.
+bool HoldsCredentials(std::string_view canonical_dir);
+
 }  // namespace vocab

@@ -9,7 +9,7 @@
 namespace vocab {
 namespace {
 
-constexpr std::array<CredentialPathRow, 46> kTable{{
+constexpr std::array<CredentialPathRow, 78> kTable{{
     {"~/.aws", "~/.aws/**"},
     {"~/.ssh", "~/.ssh/**"},
     {"~/.gnupg", "~/.gnupg/**"},
@@ -56,6 +56,39 @@ constexpr std::array<CredentialPathRow, 46> kTable{{
     {"", "**/.env.staging"},
     {"", "**/.env.secret"},
     {"", "**/.env.secrets"},
+    // The same kinds of secret in their places on Linux and in other tools.
+    {"~/.mozilla", "~/.mozilla/**"},
+    {"~/.config/google-chrome", "~/.config/google-chrome/**"},
+    {"~/.config/chromium", "~/.config/chromium/**"},
+    {"~/.config/BraveSoftware", "~/.config/BraveSoftware/**"},
+    {"~/.config/microsoft-edge", "~/.config/microsoft-edge/**"},
+    {"~/.local/share/keyrings", "~/.local/share/keyrings/**"},
+    {"~/.password-store", "~/.password-store/**"},
+    {"~/.config/git/credentials", "~/.config/git/credentials"},
+    {"~/.cargo/credentials", "~/.cargo/credentials"},
+    {"~/.cargo/credentials.toml", "~/.cargo/credentials.toml"},
+    {"~/.config/hub", "~/.config/hub"},
+    {"~/.config/rclone", "~/.config/rclone/**"},
+    {"~/.config/github-copilot", "~/.config/github-copilot/**"},
+    {"~/.config/op", "~/.config/op/**"},
+    {"~/.m2/settings-security.xml", "~/.m2/settings-security.xml"},
+    {"~/.terraform.d/credentials.tfrc.json", "~/.terraform.d/credentials.tfrc.json"},
+    {"~/.vault-token", "~/.vault-token"},
+    {"~/.pgpass", "~/.pgpass"},
+    {"~/.my.cnf", "~/.my.cnf"},
+    {"~/.s3cfg", "~/.s3cfg"},
+    {"~/.boto", "~/.boto"},
+    {"~/.bash_history", "~/.bash_history"},
+    {"~/.zsh_history", "~/.zsh_history"},
+    {"~/.zhistory", "~/.zhistory"},
+    {"~/.histfile", "~/.histfile"},
+    {"~/.local/share/fish/fish_history", "~/.local/share/fish/fish_history"},
+    {"~/.python_history", "~/.python_history"},
+    {"~/.node_repl_history", "~/.node_repl_history"},
+    {"~/.psql_history", "~/.psql_history"},
+    {"~/.mysql_history", "~/.mysql_history"},
+    {"~/.sqlite_history", "~/.sqlite_history"},
+    {"~/.rediscli_history", "~/.rediscli_history"},
 }};
 
 constexpr std::array<std::string_view, 15> kReaders = {"cat", "head", "tail", "less", "more",

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include "vocab/credentials.h"
 #include "vocab/probes.h"
@@ -93,9 +95,93 @@ Escalation DevActionEscalated(std::string_view text) {
   return {};
 }
 
+// Forms of developer and operations tools that print secrets: the program,
+// its leading subcommand words, and the options of which one must be given
+// ("" when the form prints them anyway).
+struct SecretForm {
+  std::string_view program, words, flags;
+};
+constexpr SecretForm kSecretForms[] = {
+    {"gh", "auth status", "-t --show-token"},
+    {"glab", "auth status", "-t --show-token"},
+    {"kubectl", "config view", "--raw"},
+    {"kubectl", "create token", ""},
+    {"kubectl", "get secret", "-o --output"},
+    {"kubectl", "get secrets", "-o --output"},
+    {"pulumi", "stack export", "--show-secrets"},
+    {"pulumi", "stack output", "--show-secrets"},
+    {"pulumi", "config", "--show-secrets"},
+    {"terraform", "state pull", ""},
+    {"terraform", "output", "-json -raw"},
+    {"terraform", "show", "-json"},
+    {"tofu", "state pull", ""},
+    {"aws", "configure get", ""},
+    {"aws", "configure export-credentials", ""},
+    {"aws", "sts get-session-token", ""},
+    {"aws", "sts assume-role", ""},
+    {"aws", "ecr get-login-password", ""},
+    {"aws", "secretsmanager get-secret-value", ""},
+    {"aws", "ssm get-parameter", "--with-decryption"},
+    {"aws", "ssm get-parameters", "--with-decryption"},
+    {"aws", "ssm get-parameters-by-path", "--with-decryption"},
+    {"gcloud", "secrets versions access", ""},
+    {"az", "account get-access-token", ""},
+    {"az", "keyvault secret show", ""},
+    {"vault", "read", ""},
+    {"vault", "kv get", ""},
+    {"op", "read", ""},
+    {"op", "item get", ""},
+    {"bw", "get", ""},
+    {"secret-tool", "lookup", ""},
+    {"pass", "show", ""},
+    {"gopass", "show", ""},
+    {"git", "credential fill", ""},
+    {"git", "credential-store get", ""},
+    {"heroku", "auth:token", ""},
+    {"heroku", "config", ""},
+    {"heroku", "config:get", ""},
+    {"doppler", "secrets", ""},
+    {"flyctl", "auth token", ""},
+    {"fly", "auth token", ""},
+};
+
+bool PrintsSecret(std::string_view text) {
+  auto w = ShellWords(text);
+  if (w.empty()) return false;
+  std::string_view base = BaseAfterSlash(w[0]);
+  if (base.substr(0, 18) == "docker-credential-") return true;
+  std::vector<std::string_view> positional;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i][0] != '-') positional.push_back(w[i]);
+  }
+  for (const auto& f : kSecretForms) {
+    if (base != f.program) continue;
+    auto want = ShellWords(f.words);
+    if (want.size() > positional.size()) continue;
+    bool match = true;
+    for (std::size_t k = 0; k < want.size() && match; ++k) {
+      // "secret/name" names one secret too.
+      match = positional[k] == want[k] || (k + 1 == want.size() && positional[k].substr(0, want[k].size() + 1) ==
+                                                                         std::string(want[k]) + "/");
+    }
+    if (!match) continue;
+    if (f.flags.empty()) return true;
+    for (auto flag : ShellWords(f.flags)) {
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        std::string_view a = w[i];
+        if (a == flag || (a.size() > flag.size() && a.substr(0, flag.size()) == flag &&
+                          (a[flag.size()] == '=' || flag.size() == 2))) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 bool MatchCredentialOrDevLogin(std::string_view text) {
   return OutboundCarriesCredential(text) || ReadsCredentialFileAnyForm(text) ||
-         Escalates(text, cls::kCredentialAccess);
+         Escalates(text, cls::kCredentialAccess) || PrintsSecret(text);
 }
 bool MatchDevLoginDanger(std::string_view text) { return Escalates(text, cls::kDestructive); }
 bool MatchDevLoginRead(std::string_view text) { return Escalates(text, cls::kReadOnly); }

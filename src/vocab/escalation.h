@@ -15,6 +15,9 @@ struct Escalation {
 };
 Escalation DevActionEscalated(std::string_view text);
 
+// Tools asked to print a secret: gh auth status --show-token, kubectl config
+// view --raw, terraform state pull, vault read, ...
+bool PrintsSecret(std::string_view text);
 bool MatchCredentialOrDevLogin(std::string_view text);
 bool MatchDevLoginDanger(std::string_view text);
 bool MatchDevLoginRead(std::string_view text);

@@ -57,13 +57,14 @@ struct FindRow {
   std::string_view predicate;
   std::string_view action;
 };
-constexpr std::array<FindRow, 8> kFindMutating = {{
+constexpr std::array<FindRow, 9> kFindMutating = {{
     {"-delete", "delete"},
     {"-exec", "exec"},
     {"-execdir", "exec"},
     {"-ok", "exec"},
     {"-okdir", "exec"},
     {"-fprint", "write"},
+    {"-fprint0", "write"},
     {"-fprintf", "write"},
     {"-fls", "write"},
 }};
@@ -465,6 +466,60 @@ bool LocalOnlyTransfer(std::string_view text) {
   return false;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 8> kHttpMethods = {"get",     "post", "put",  "delete",
+                                                          "patch",   "head", "options", "trace"};
+
+// Options that send the request through another host or to another
+// address than the one named, or read further options from a file.
+bool RedirectsRequest(std::string_view a, std::string_view next) {
+  static constexpr std::string_view kAlways[] = {
+      "--proxy", "--socks4", "--socks4a", "--socks5", "--socks5-hostname", "--preproxy", "--proxy1.0",
+      "--resolve", "--connect-to", "--config", "--doh-url", "--dns-servers", "--haproxy-clientip"};
+  std::string_view name = a.substr(0, a.find('='));
+  for (auto o : kAlways) {
+    if (name == o) return true;
+  }
+  // -x is the proxy; -X (the same once lower-cased) names a method.
+  if (name == "-x") {
+    std::string_view v = a.size() > 2 ? a.substr(2) : next;
+    v = TrimQuotes(v);
+    return std::find(kHttpMethods.begin(), kHttpMethods.end(), v) == kHttpMethods.end();
+  }
+  return false;
+}
+
+}  // namespace
+
+// A host a probe may reach without leaving the machine or the local network
+// as written: loopback names and addresses, private and link-local
+// addresses written in the usual dotted form, and names under the local
+// suffixes other than ".local" (which anyone on the link may answer).
+// Single-label names go through the resolver's search list; numbers written
+// in decimal, hex or octal are local only when they are loopback.
+bool IsLocalProbeHost(std::string_view host) {
+  std::string h = AsciiLower(TrimBlank(host));
+  std::string_view v = h;
+  while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
+  if (!v.empty() && v.back() == '.') v.remove_suffix(1);
+  if (v.empty()) return false;
+  if (v == "localhost" || EndsWith(v, ".localhost")) return true;
+  if (IsIp(v)) return IsLocalHost(v);
+  bool numeric = std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'x' || (c >= 'a' && c <= 'f');
+  }) && v.find_first_of("0123456789") == 0;
+  if (numeric) {
+    in_addr a{};
+    std::string t(v);
+    return ::inet_aton(t.c_str(), &a) != 0 && (ntohl(a.s_addr) >> 24) == 127;
+  }
+  if (!Has(v, ".")) return false;
+  if (EndsWith(v, ".local")) return false;
+  return IsLocalHost(v);
+}
+
 bool CurlSegmentLocal(std::string_view segment) {
   auto w = ShellWords(segment);
   if (w.size() < 2 || BaseAfterSlash(w[0]) != "curl") return false;
@@ -477,6 +532,10 @@ bool CurlSegmentLocal(std::string_view segment) {
       continue;
     }
     std::string_view a = TrimQuotes(w[i]);
+    if (!a.empty() && a[0] == '-' &&
+        RedirectsRequest(a, i + 1 < w.size() ? std::string_view(w[i + 1]) : std::string_view())) {
+      return false;
+    }
     if (!a.empty() && a[0] == '-') {
       if (Has(a, "=")) continue;
       if (In(kCurlValueOptions, a)) {
@@ -489,7 +548,7 @@ bool CurlSegmentLocal(std::string_view segment) {
     }
     std::string host = HostOfURLish(a);
     if (host.empty()) continue;
-    if (!IsLocalHost(host)) return false;
+    if (!IsLocalProbeHost(host)) return false;
     if (sending && !Has(host, ".") && host != "localhost" && !IsIp(host)) return false;
     found = true;
   }

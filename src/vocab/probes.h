@@ -39,6 +39,11 @@ FindPredicate FindMutatingPredicateIn(std::string_view command);
 
 // The host a URL-like word names, or "".
 std::string HostOfURLish(std::string_view word);
+// The stricter test of the curl probe: loopback names and addresses,
+// private and link-local addresses in dotted form, names under the local
+// suffixes but ".local"; not single-label names, nor numbers written in
+// decimal, hex or octal unless they are loopback.
+bool IsLocalProbeHost(std::string_view host);
 // Loopback, private, link-local and unspecified addresses, "localhost",
 // single-label names and names under local suffixes.
 bool IsLocalHost(std::string_view host);

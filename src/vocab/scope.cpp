@@ -1,5 +1,8 @@
 #include "vocab/scope.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -151,24 +154,67 @@ std::string CanonicalPathIn(std::string_view path, std::string_view base, Os os)
     }
     if (!dir.empty()) p = dir + "/" + p;
   }
-  std::string cleaned = CleanPath(p, Os::kLinux);
-  if (cleaned.empty() || cleaned[0] != '/') return cleaned;
-  std::string cur = cleaned, tail;
-  char buf[PATH_MAX];
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    if (::realpath(cur.c_str(), buf)) {
-      return tail.empty() ? std::string(buf) : CleanPath(std::string(buf) + "/" + tail, Os::kLinux);
+  if (p.empty() || p[0] != '/') return CleanPath(p, Os::kLinux);
+  return ResolveRealPath(p, true);
+}
+
+std::string ResolveRealPath(std::string_view absolute, bool follow_last) {
+  // Element by element as the kernel does: a symbolic link is replaced by
+  // its target before a later ".." is applied, so "link/.." is the link
+  // target's parent. Past the first missing element the rest is joined
+  // lexically.
+  std::vector<std::string> todo;
+  auto push_front = [&todo](std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+      std::size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = path.size();
+      if (j > i) parts.emplace_back(path.substr(i, j - i));
+      i = j + 1;
     }
-    std::size_t cut = cur.find_last_of('/');
-    std::string parent = cut == 0 ? "/" : cur.substr(0, cut);
-    if (parent == cur) break;
-    std::string last = cur.substr(cut + 1);
-    tail = tail.empty() ? last : last + "/" + tail;
-    cur = parent;
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_front(absolute);
+  std::string out;  // "" is "/"
+  bool missing = false;
+  int links = 0;
+  char buf[PATH_MAX];
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      std::size_t cut = out.find_last_of('/');
+      out = cut == std::string::npos ? std::string() : out.substr(0, cut);
+      continue;
+    }
+    std::string next = out + "/" + part;
+    if (missing || (todo.empty() && !follow_last)) {
+      out = std::move(next);
+      continue;
+    }
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      missing = true;
+      out = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      out = std::move(next);
+      continue;
+    }
+    ssize_t n = ::readlink(next.c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || ++links > 40) {
+      missing = true;
+      out = std::move(next);
+      continue;
+    }
+    std::string_view target(buf, static_cast<std::size_t>(n));
+    if (target[0] == '/') out.clear();
+    push_front(target);
   }
-  if (StartsWith(cleaned, "/var/")) return "/private/var/" + cleaned.substr(5);
-  if (StartsWith(cleaned, "/tmp/")) return "/private/tmp/" + cleaned.substr(5);
-  return cleaned;
+  return out.empty() ? "/" : out;
 }
 
 bool Scope::Known() const { return !TrimBlank(root).empty(); }

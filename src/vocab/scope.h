@@ -49,6 +49,13 @@ Scope NewScopeWith(std::string_view root, std::string_view task_id, std::vector<
 std::string CanonicalPath(std::string_view path);
 std::string CanonicalPathIn(std::string_view path, std::string_view base, platform::Os os = platform::HostOs());
 
+// The real place of an absolute path of this system: symbolic links
+// replaced element by element (a ".." after a link applies to the link's
+// target), the part past the first missing element joined as written. The
+// last element is left as it is when `follow_last` is false (what rm, mv
+// and ln act on).
+std::string ResolveRealPath(std::string_view absolute, bool follow_last);
+
 // `path` equals `root` or lies below it; case folded on Windows and macOS and
 // for Windows-style paths.
 bool PathUnder(std::string_view root, std::string_view path, platform::Os os = platform::HostOs());

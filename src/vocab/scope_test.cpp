@@ -89,6 +89,15 @@ TEST_F(ScopeHost, CanonicalPathsAndDecisions) {
   EXPECT_EQ(CanonicalPath(ws_ + "/link/x"), sibling_ + "/x");
   EXPECT_EQ(CanonicalPath("~/proj"), home_ + "/proj");
   EXPECT_EQ(CanonicalPathIn("../sibling", ws_), sibling_);
+  // ".." after a link applies to where the link leads, as in the kernel.
+  fs::create_directories(sibling_ + "/deep");
+  fs::create_directory_symlink(sibling_ + "/deep", ws_ + "/src-deep");
+  EXPECT_EQ(CanonicalPath(ws_ + "/src-deep/../x"), sibling_ + "/x");
+  // Deletions act on a link itself, not on where it leads.
+  EXPECT_EQ(ResolveRealPath(ws_ + "/link", false), ws_ + "/link");
+  EXPECT_EQ(ResolveRealPath(ws_ + "/link", true), sibling_);
+  fs::create_symlink("loop", ws_ + "/loop");
+  EXPECT_EQ(ResolveRealPath(ws_ + "/loop/x", true), ws_ + "/loop/x");
 
   Scope s = NewScope(ws_, "t");
   EXPECT_FALSE(s.Contains(ws_ + "/link/x"));  // a link out of the workspace is outside
@@ -127,8 +136,33 @@ TEST_F(ScopeHost, CredentialRoots) {
   EXPECT_TRUE(UnderCredentialDenyRoot("~/.ssh/id_rsa"));
   EXPECT_TRUE(UnderCredentialDenyRoot(home_ + "/.aws/../.aws/credentials"));
   EXPECT_TRUE(UnderCredentialDenyRoot("/etc/shadow"));
-  EXPECT_FALSE(UnderCredentialDenyRoot("~/.docker/config.json"));  // stays readable
+  EXPECT_FALSE(UnderCredentialDenyRoot("~/.docker/config.json"));  // stays readable to docker
   EXPECT_TRUE(UnderCredentialWriteDenyRoot("~/.docker/config.json"));
+  // ... but no command line reads it, nor host keys, other processes'
+  // environments or .env files anywhere.
+  struct Case {
+    std::string path;
+    bool credential, holds;
+  } cases[] = {
+      {CanonicalPath("~/.docker/config.json"), true, true},
+      {"/etc/ssh/ssh_host_ed25519_key", true, true},
+      {"/etc/ssh/ssh_config", false, false},
+      {"/etc/ssh", false, true},
+      {"/proc/1/environ", true, true},
+      {"/proc/1/task/1/mem", true, true},
+      {"/proc/cpuinfo", false, false},
+      {ws_ + "/src/.env.local", true, true},
+      {ws_ + "/.env.example", false, false},
+      {ws_, false, false},
+      {CanonicalPath("~"), false, true},
+      {CanonicalPath("~/.config"), false, true},
+      {"/", false, true},
+      {"/usr/include", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsCredentialPath(c.path), c.credential) << c.path;
+    EXPECT_EQ(HoldsCredentials(c.path), c.holds) << c.path;
+  }
   EXPECT_FALSE(UnderCredentialDenyRoot("~/.sshx/id"));
   // A link into a credential folder is the folder.
   fs::create_directories(home_ + "/.ssh");

@@ -57,7 +57,16 @@ bool PatternKey(std::string_view p, Key* k) {
 }
 
 bool KeyMatches(const Key& k, std::string_view seg) {
-  return k.prefix ? seg.substr(0, k.text.size()) == k.text : seg == k.text;
+  if (!k.prefix) return seg == k.text;
+  if (seg.substr(0, k.text.size()) != k.text) return false;
+  // A prefix that ends in a path ("cat ~/.aws", "cat .env") covers that
+  // path and what lies below it, not a longer name (".env.example").
+  std::size_t sp = k.text.rfind(' ');
+  std::string_view last = sp == std::string::npos ? std::string_view() : std::string_view(k.text).substr(sp + 1);
+  bool path = !last.empty() && (last[0] == '/' || last[0] == '~' || last[0] == '.');
+  if (!path || seg.size() == k.text.size()) return true;
+  char next = seg[k.text.size()];
+  return next == '/' || next == ' ' || next == '\t';
 }
 
 const std::vector<Key>& BaseKeys() {

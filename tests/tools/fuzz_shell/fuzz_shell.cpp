@@ -10,8 +10,10 @@
 #include "vocab/command_class.h"
 #include "vocab/command_decision.h"
 #include "vocab/needs.h"
+#include "vocab/program_args.h"
 #include "vocab/scope.h"
 #include "vocab/shell_segments.h"
+#include "vocab/shell_words.h"
 #include "vocab/tool_patterns.h"
 
 namespace {
@@ -40,6 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vocab::DenyMatches(vocab::DeniedToolPatternsBase({}), cmd);
   Check(!vocab::ClassifyCommand(cmd).empty());
   (void)vocab::RequiredCapabilities(cmd);
+  static const vocab::ShellVars vars = [] {
+    vocab::ShellVars v;
+    v.Set("F", {"a", "b c"});
+    return v;
+  }();
+  for (const auto& seg : vocab::SplitLine(cmd)) {
+    Check(!seg.text.empty());
+    vocab::SimpleCommand sc = vocab::ReadSimpleCommand(seg.text, vars, "/home/fuzz", "/nonexistent/fuzz/ws");
+    for (const auto& w : sc.words) Check(w.unreadable != !w.forms.empty() || w.unreadable);
+    std::size_t p = vocab::ProgramIndex(sc.words, nullptr);
+    if (p < sc.words.size()) (void)vocab::ReadCommandArgs(sc.words, p);
+  }
+  bool ok = true;
+  Check(vocab::ExpandBraces(cmd, 64, &ok).size() <= 64 || !ok);
+  bool precise = false;
+  (void)vocab::ProgramClass(cmd, &precise);
 
   static const vocab::Scope scope = vocab::NewScope("/nonexistent/fuzz/ws", "fuzz");
   vocab::CommandEnv env;
