@@ -1,0 +1,273 @@
+#include "enforce/sandbox_plan.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "platform/paths.h"
+#include "selection/kinds.h"
+#include "vocab/credentials.h"
+#include "vocab/scope.h"
+#include "vocab/text_util.h"
+#include "vocab/toolchain_roots.h"
+
+namespace enforce {
+namespace {
+
+using vocab::text::TrimSpace;
+
+std::string Env(const vocab::GetenvFn& getenv, const std::string& name) {
+  return getenv ? getenv(name) : std::string();
+}
+
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+std::string Join(platform::Os os, std::vector<std::string> parts) { return vocab::JoinForOS(os, parts); }
+
+// Appends `p` unless it is empty or already listed.
+void AddOnce(std::vector<std::string>& list, const std::string& p) {
+  if (p.empty() || std::find(list.begin(), list.end(), p) != list.end()) return;
+  list.push_back(p);
+}
+
+std::mutex& ProbeMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<BoundaryAvailability()>& Probe() {
+  static std::function<BoundaryAvailability()> fn;
+  return fn;
+}
+
+bool IsAbsoluteTarget(std::string_view t) {
+  if (t.starts_with("/") || t.starts_with("\\\\")) return true;
+  return t.size() >= 3 && t[1] == ':' && (t[2] == '\\' || t[2] == '/');
+}
+
+std::string TrimSeparators(std::string_view s) { return std::string(vocab::text::TrimRightChars(s, "/\\")); }
+
+}  // namespace
+
+void SetBoundaryAvailabilityProbe(std::function<BoundaryAvailability()> fn) {
+  std::lock_guard<std::mutex> lock(ProbeMu());
+  Probe() = std::move(fn);
+}
+
+BoundaryAvailability HostBoundaryAvailability() {
+  std::function<BoundaryAvailability()> fn;
+  {
+    std::lock_guard<std::mutex> lock(ProbeMu());
+    fn = Probe();
+  }
+  if (!fn) return {false, "这个程序没有接上外层边界的实现 —— 这一趟不套 OS 边界"};
+  return fn();
+}
+
+PlanEnv HostPlanEnv() {
+  PlanEnv e;
+  e.os = platform::HostOs();
+  auto home = platform::HomeDir();
+  e.home = home.ok() ? *home : "";
+  e.getenv = vocab::ProcessGetenv;
+  e.configRoot = vocab::MarrowBayConfigRoot();
+  const BoundaryAvailability a = HostBoundaryAvailability();
+  e.boundaryAvailable = a.available;
+  e.unavailableWhy = a.why;
+  return e;
+}
+
+const std::vector<std::string>& WritableStateDirNames() {
+  static const std::vector<std::string> v = {
+      ".claude", ".codex",  ".gemini", ".qwen",  ".kimi",        ".mimocode", ".kimi-code", ".opencode", ".codebuddy",
+      ".pi",     ".omp",    ".agy",    ".antigravity", ".config", ".cache",   ".npm",      ".local/state", ".gradle",
+      ".m2",     ".sbt",    ".ivy2",   ".android", ".yarn",      ".nuget",    ".cocoapods", ".pub-cache", "go/pkg/mod"};
+  return v;
+}
+
+const std::vector<std::string>& ToolchainTreeNames() {
+  static const std::vector<std::string> v = {".cargo", ".rustup", ".nvm", ".pyenv", ".bun", ".deno", ".local/share"};
+  return v;
+}
+
+std::vector<std::string> DefaultStateDirsFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv) {
+  std::vector<std::string> out;
+  if (!Blank(home)) {
+    for (const auto& n : WritableStateDirNames()) AddOnce(out, RealPath(Join(os, {home, n})));
+  }
+  if (os == platform::Os::kWindows) {
+    const std::string local(TrimSpace(Env(getenv, "LOCALAPPDATA")));
+    if (!local.empty()) AddOnce(out, RealPath(Join(os, {local, "npm-cache"})));
+    return out;
+  }
+  if (os == platform::Os::kDarwin && !Blank(home)) {
+    for (const char* n : {"Library/Caches", "Library/Application Support", "Library/Developer/Xcode/DerivedData"}) {
+      AddOnce(out, RealPath(Join(os, {home, n})));
+    }
+  }
+  const std::string tmp = Env(getenv, "TMPDIR");
+  if (!tmp.empty()) AddOnce(out, RealPath(tmp));
+  if (os == platform::Os::kDarwin) {
+    AddOnce(out, "/private/tmp");
+    AddOnce(out, "/private/var/tmp");
+  }
+  return out;
+}
+
+std::vector<std::string> DefaultStateFilePrefixesFor(platform::Os os, const std::string& home) {
+  if (Blank(home)) return {};
+  return {RealPath(Join(os, {home, ".claude"})) + ".json"};
+}
+
+std::vector<std::string> DefaultExecAllowFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv) {
+  std::vector<std::string> out;
+  std::vector<std::string> homeTrees;
+  if (os == platform::Os::kWindows) {
+    const std::string appdata(TrimSpace(Env(getenv, "APPDATA")));
+    const std::string local(TrimSpace(Env(getenv, "LOCALAPPDATA")));
+    if (!appdata.empty()) AddOnce(out, RealPath(Join(os, {appdata, "npm"})));
+    if (!local.empty()) AddOnce(out, RealPath(Join(os, {local, "Programs"})));
+    homeTrees = {"scoop", ".npm-global", ".local/bin", ".volta", ".bun"};
+  } else {
+    const std::vector<std::string> system =
+        os == platform::Os::kLinux
+            ? std::vector<std::string>{"/usr/lib",       "/usr/lib64",     "/lib",           "/lib64",
+                                       "/usr/libexec",   "/usr/bin/env",   "/usr/local/bin", "/usr/local/lib",
+                                       "/snap",          "/nix",           "/home/linuxbrew/.linuxbrew"}
+            : std::vector<std::string>{"/usr/lib", "/System", "/usr/bin/env", "/opt/homebrew", "/usr/local/bin",
+                                       "/usr/local/lib"};
+    for (const auto& p : system) AddOnce(out, RealPath(p));
+    homeTrees = {".npm-global", ".local/bin", ".nvm", ".volta", ".bun"};
+  }
+  if (!Blank(home)) {
+    for (const auto& n : homeTrees) AddOnce(out, RealPath(Join(os, {home, n})));
+    // Toolchain trees run outside the boundary too: readable and runnable
+    // here, never writable.
+    for (const auto& n : ToolchainTreeNames()) AddOnce(out, RealPath(Join(os, {home, n})));
+  }
+  for (const auto& root : vocab::ManagedToolchainRootsForLookupFor(os, home, getenv ? getenv : vocab::GetenvFn(
+                                                                                           [](const std::string&) {
+                                                                                             return std::string();
+                                                                                           }))) {
+    AddOnce(out, RealPath(root));
+  }
+  return out;
+}
+
+std::vector<std::string> DefaultCredentialDenyReadFor(platform::Os os, const std::string& home,
+                                                      const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (const auto& r : roots) {
+    if (os == platform::Os::kWindows && r.starts_with("~/Library/")) continue;
+    std::string p = r;
+    if (r.starts_with("~/") && !Blank(home)) p = Join(os, {home, r.substr(2)});
+    p = RealPath(p);
+    if (!p.empty()) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::string> AgentStateRootsFor(const std::string& configRoot) {
+  const std::string root(TrimSpace(configRoot));
+  if (root.empty()) return {};
+  return {RealPath(root), RealPath(root + "-protected"), RealPath(root + "-gate")};
+}
+
+bool UnderAnyRoot(std::string_view path, const std::vector<std::string>& roots) {
+  const std::string p = vocab::text::AsciiLower(TrimSeparators(path));
+  for (const auto& r : roots) {
+    const std::string root = vocab::text::AsciiLower(TrimSeparators(TrimSpace(r)));
+    if (root.empty()) continue;
+    if (p == root) return true;
+    if (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
+        (p[root.size()] == '/' || p[root.size()] == '\\')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> SystemTargetsFor(const vocab::GrantedTiers& granted, const std::vector<std::string>& requested,
+                                          const std::vector<std::string>& defaults,
+                                          const std::vector<std::string>& exclusions) {
+  if (!vocab::IsGranted(granted, vocab::tier::kSysops)) return {};
+  std::vector<std::string> kept;
+  for (const auto& r : requested) {
+    const std::string t(TrimSpace(r));
+    if (IsAbsoluteTarget(t)) kept.push_back(RealPath(t));
+  }
+  const std::vector<std::string>& source = kept.empty() ? defaults : kept;
+  std::set<std::string> out;
+  for (const auto& s : source) {
+    const std::string t = TrimSeparators(TrimSpace(s));
+    if (t.empty() || out.contains(t) || UnderAnyRoot(t, exclusions)) continue;
+    out.insert(t);
+  }
+  return {out.begin(), out.end()};
+}
+
+std::optional<SandboxPlan> SandboxPlanForScope(const PlanRequest& req, const PlanEnv& env) {
+  if (!env.boundaryAvailable || req.workspace.empty()) return std::nullopt;
+  const platform::Os os = env.os;
+  SandboxPlan p;
+  p.Granted = req.granted;
+  p.CredentialDenyWrite = DefaultCredentialDenyReadFor(os, env.home, vocab::CredentialDenyWriteRoots());
+  p.Workspace = RealPath(req.workspace);
+  p.StateDirs = DefaultStateDirsFor(os, env.home, env.getenv);
+  p.StateFilePrefixes = DefaultStateFilePrefixesFor(os, env.home);
+  p.ExecAllow = DefaultExecAllowFor(os, env.home, env.getenv);
+  p.CredentialDenyRead = DefaultCredentialDenyReadFor(os, env.home, vocab::CredentialDenyRoots());
+  const std::vector<std::string> defaults =
+      vocab::DefaultSystemPaths(os, env.home, env.getenv ? env.getenv : vocab::GetenvFn([](const std::string&) {
+        return std::string();
+      }));
+  p.SystemTargets = SystemTargetsFor(p.Granted, req.requestedTargets, defaults, p.CredentialDenyWrite);
+  for (const auto& a : RuntimeOwnAuthPathSpecs(req.kind, env.home, os)) p.AuthAllowRead.push_back(a.Path);
+  p.AuthAllowReadForeign = RuntimeForeignAuthReadSpecs(req.kind, env.home, os);
+  p.RuntimeKind = selection::FoldKind(req.kind);
+  const std::string root(TrimSpace(env.configRoot));
+  if (!root.empty()) {
+    p.BuildDaemonRoot = Join(os, {root, "build"});
+    p.BuildDaemonBucket = Join(os, {root, "build", vocab::PermFingerprint(p.Granted)});
+  }
+  p.RunHome = req.runHome;
+  p.AgentStateDenyWrite = AgentStateRootsFor(root);
+  return p;
+}
+
+std::string SeatbeltProfileSummary(std::string_view profile) {
+  int rules = 0;
+  std::vector<std::string> tiers;
+  for (auto raw : vocab::text::Split(profile, '\n')) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.starts_with("(") && line != "(version 1)" && line != "(allow default)") ++rules;
+    if (line.starts_with(";;") && line.find("未授权") != std::string_view::npos) {
+      static const std::vector<std::pair<std::string_view, std::string_view>> markers = {
+          {"② write", "write"}, {"③ danger", "danger"}, {"④ read", "read"}, {"⑤ exec", "exec"}, {"⑥ web / push", "web+push"}};
+      for (const auto& [marker, tier] : markers) {
+        if (line.find(marker) != std::string_view::npos) {
+          tiers.emplace_back(tier);
+          break;
+        }
+      }
+    }
+  }
+  const std::string tierText = tiers.empty() ? "收了 0 档（六档全批，只剩凭据隔离）" : "收了 " + vocab::text::Join(tiers, "/");
+  return "macOS seatbelt · " + std::to_string(rules) + " 条规则 · " + tierText;
+}
+
+std::string OuterBoundaryLine(const SandboxPlan* plan, std::string_view wrapperLine, std::string_view noBoundaryWhy,
+                              const BoundaryAvailability& availability) {
+  if (plan) {
+    if (!Blank(wrapperLine)) {
+      if (wrapperLine.starts_with("(version 1)")) return SeatbeltProfileSummary(wrapperLine);
+      return std::string(wrapperLine);
+    }
+    if (availability.available) return "无 —— 有边界实现，wrapWithSandbox 却没套上（这是代码 bug，不是环境问题）";
+    return "无 —— " + availability.why;
+  }
+  if (!availability.available) return "无 —— " + availability.why;
+  if (!Blank(noBoundaryWhy)) return "无 —— " + std::string(TrimSpace(noBoundaryWhy));
+  return "无 —— 这一趟没有边界计划（调用方没说为什么，原因没记下来）";
+}
+
+}  // namespace enforce

@@ -1,0 +1,122 @@
+// The inputs of the OS boundary for one run of a Runtime: the workspace,
+// the granted tiers, what the Runtime may read and write (its state
+// folders, its login files, its own kept home and build bucket), what it
+// may only read and run (program and toolchain trees), what it must never
+// read or write (credential roots, the agent's own state), the system
+// trees a granted sysops tier opens, and the run's exec-gate files.
+//
+// A plan is pure data, computed the same way on every system from the
+// platform, home folder and environment it is given; the boundary of the
+// host applies it. Where two entries overlap, the more specific one wins:
+// the run's home and build bucket stay writable although they lie under the
+// configuration root, and the gate files named here stay usable although
+// they lie under the gate root.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "enforce/auth_paths.h"
+#include "platform/os.h"
+#include "vocab/config_roots.h"
+#include "vocab/perm.h"
+
+namespace enforce {
+
+struct SandboxPlan {
+  std::string Workspace;  // symbolic links resolved
+  vocab::GrantedTiers Granted;
+  std::vector<std::string> StateDirs;          // read and write
+  std::vector<std::string> StateFilePrefixes;  // single state files in the home folder: read and write
+  std::vector<std::string> ExecAllow;          // read and run, never write
+  std::string ExecGateContext;                 // set by the launcher
+  std::string ExecGateJournal;
+  std::string ToolJournal;  // set by the executor
+  std::string ExecGateRequest;
+  std::string ExecGateVerdict;
+  std::string PermRulesFile;
+  std::vector<std::string> CredentialDenyRead;
+  std::vector<std::string> AuthAllowRead;
+  std::vector<std::string> CredentialDenyWrite;
+  std::vector<std::string> SystemTargets;  // empty unless sysops is granted
+  std::vector<RuntimeForeignAuthRead> AuthAllowReadForeign;
+  std::vector<std::string> AuthAllowExec;     // always empty
+  std::vector<std::string> ExecAllowLiteral;  // set by the launcher
+  std::string RuntimeKind;
+  std::string BuildDaemonRoot;    // not writable itself
+  std::string BuildDaemonBucket;  // read and write
+  std::string RunHome;            // the run's own kept Runtime home: read and write (may be empty)
+  // The agent's own state (configuration, identity store, gate folders):
+  // never written by the Runtime, apart from RunHome, BuildDaemonBucket and
+  // the gate files above.
+  std::vector<std::string> AgentStateDenyWrite;
+};
+
+// The machine a plan is made for.
+struct PlanEnv {
+  platform::Os os = platform::HostOs();
+  std::string home;            // blank: unknown
+  vocab::GetenvFn getenv;      // the environment; empty reads nothing
+  std::string configRoot;      // blank: none
+  bool boundaryAvailable = false;
+  std::string unavailableWhy;  // why the host cannot confine a Runtime
+};
+
+// Whether this host can confine a Runtime, as the boundary implementation
+// answers; registered at start-up (none: not available).
+struct BoundaryAvailability {
+  bool available = false;
+  std::string why;  // the implementation's note, or why it cannot
+};
+void SetBoundaryAvailabilityProbe(std::function<BoundaryAvailability()> fn);
+BoundaryAvailability HostBoundaryAvailability();
+// This host: its system, home folder, environment, configuration root and
+// boundary availability.
+PlanEnv HostPlanEnv();
+
+struct PlanRequest {
+  std::string workspace;
+  vocab::GrantedTiers granted;
+  std::string kind;
+  std::vector<std::string> requestedTargets;
+  std::string runHome;  // the kept home of this run, when the kind has one
+};
+
+// None when the host cannot confine a Runtime or the workspace is empty.
+std::optional<SandboxPlan> SandboxPlanForScope(const PlanRequest& req, const PlanEnv& env);
+
+// Home-relative folders the Runtime may write: state and caches of
+// Runtimes and build tools.
+const std::vector<std::string>& WritableStateDirNames();
+// Home-relative trees that hold programs the agent runs outside the
+// boundary too: readable and runnable, never writable.
+const std::vector<std::string>& ToolchainTreeNames();
+
+std::vector<std::string> DefaultStateDirsFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv);
+std::vector<std::string> DefaultStateFilePrefixesFor(platform::Os os, const std::string& home);
+std::vector<std::string> DefaultExecAllowFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv);
+// `roots` as the credential table writes them ("~/" for the home folder).
+std::vector<std::string> DefaultCredentialDenyReadFor(platform::Os os, const std::string& home,
+                                                      const std::vector<std::string>& roots);
+// The configuration root and its "-protected" and "-gate" siblings.
+std::vector<std::string> AgentStateRootsFor(const std::string& configRoot);
+
+// System trees a granted sysops tier opens: the absolute requested ones,
+// else the defaults; none under an excluded root; sorted.
+std::vector<std::string> SystemTargetsFor(const vocab::GrantedTiers& granted, const std::vector<std::string>& requested,
+                                          const std::vector<std::string>& defaults,
+                                          const std::vector<std::string>& exclusions);
+// The path equals a root or lies under it (case-insensitive, at a "/" or
+// "\" boundary).
+bool UnderAnyRoot(std::string_view path, const std::vector<std::string>& roots);
+
+// The description of the run's boundary printed for every run; every line
+// saying there is none begins with "无 —— ".
+std::string OuterBoundaryLine(const SandboxPlan* plan, std::string_view wrapperLine, std::string_view noBoundaryWhy,
+                              const BoundaryAvailability& availability);
+std::string SeatbeltProfileSummary(std::string_view profile);
+
+}  // namespace enforce

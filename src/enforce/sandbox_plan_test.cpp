@@ -1,0 +1,126 @@
+#include "enforce/sandbox_plan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace enforce {
+namespace {
+
+using platform::Os;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+vocab::GetenvFn Vars(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& n) {
+    auto it = vars.find(n);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+PlanEnv LinuxEnv() {
+  PlanEnv e;
+  e.os = Os::kLinux;
+  e.home = "/home/ann";
+  e.getenv = Vars({{"TMPDIR", "/tmp/ann"}});
+  e.configRoot = "/home/ann/.marrowbay";
+  e.boundaryAvailable = true;
+  return e;
+}
+
+bool UnderOrEqual(const std::string& path, const std::string& root) {
+  return path == root || path.starts_with(root + "/");
+}
+
+// The Runtime may write its own state and caches, but nothing the agent
+// runs or reads back outside the boundary.
+TEST(SandboxPlanTest, NoWriteOnWhatTheAgentRunsLater) {
+  PlanRequest req;
+  req.workspace = "/work/proj";
+  req.granted = {{"read", true}, {"write", true}};
+  req.kind = " Claude ";
+  req.runHome = "/home/ann/.marrowbay/runtime-homes/claude-0123456789abcdef";
+  auto plan = SandboxPlanForScope(req, LinuxEnv());
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->RuntimeKind, "claude");
+  EXPECT_EQ(plan->Workspace, "/work/proj");
+  for (const auto& dir : plan->StateDirs) {
+    EXPECT_FALSE(UnderOrEqual(dir, "/home/ann/.marrowbay")) << dir;
+    for (const auto& tree : ToolchainTreeNames()) EXPECT_FALSE(UnderOrEqual(dir, "/home/ann/" + tree)) << dir;
+  }
+  EXPECT_THAT(plan->StateDirs, Contains("/home/ann/.claude"));
+  EXPECT_THAT(plan->StateDirs, Contains("/home/ann/.local/state"));
+  EXPECT_THAT(plan->StateDirs, Contains("/tmp/ann"));
+  for (const auto& tree : {".cargo", ".rustup", ".nvm", ".pyenv", ".bun", ".deno", ".local/share", ".marrowbay/toolchains"}) {
+    EXPECT_THAT(plan->ExecAllow, Contains("/home/ann/" + std::string(tree)));
+  }
+  EXPECT_THAT(plan->AgentStateDenyWrite,
+              ElementsAre("/home/ann/.marrowbay", "/home/ann/.marrowbay-protected", "/home/ann/.marrowbay-gate"));
+  EXPECT_EQ(plan->RunHome, req.runHome);
+  EXPECT_EQ(plan->BuildDaemonRoot, "/home/ann/.marrowbay/build");
+  EXPECT_EQ(plan->BuildDaemonBucket, "/home/ann/.marrowbay/build/" + vocab::PermFingerprint(req.granted));
+  EXPECT_THAT(plan->AuthAllowRead, ElementsAre("/home/ann/.claude/.credentials.json", "/home/ann/.claude/.claude.json",
+                                               "/home/ann/.claude.json"));
+  EXPECT_EQ(plan->StateFilePrefixes, (std::vector<std::string>{"/home/ann/.claude.json"}));
+  EXPECT_THAT(plan->CredentialDenyRead, Contains("/home/ann/.ssh"));
+  EXPECT_THAT(plan->CredentialDenyWrite, Contains("/home/ann/.ssh"));
+  EXPECT_TRUE(plan->SystemTargets.empty());
+  EXPECT_TRUE(plan->AuthAllowExec.empty());
+
+  PlanEnv off = LinuxEnv();
+  off.boundaryAvailable = false;
+  EXPECT_FALSE(SandboxPlanForScope(req, off).has_value());
+  req.workspace.clear();
+  EXPECT_FALSE(SandboxPlanForScope(req, LinuxEnv()).has_value());
+}
+
+TEST(SandboxPlanTest, WindowsDefaults) {
+  const std::string home = R"(C:\Users\ann)";
+  auto dirs = DefaultStateDirsFor(Os::kWindows, home, Vars({{"LOCALAPPDATA", "  "}}));
+  EXPECT_EQ(dirs.size(), WritableStateDirNames().size());
+  EXPECT_THAT(dirs, Contains(R"(C:\Users\ann\.local\state)"));
+  EXPECT_THAT(dirs, Contains(R"(C:\Users\ann\go\pkg\mod)"));
+  EXPECT_THAT(DefaultStateDirsFor(Os::kWindows, home, Vars({{"LOCALAPPDATA", R"(C:\Users\ann\AppData\Local)"}})),
+              Contains(R"(C:\Users\ann\AppData\Local\npm-cache)"));
+  auto exec = DefaultExecAllowFor(Os::kWindows, home, Vars({{"APPDATA", R"(C:\Users\ann\AppData\Roaming)"}}));
+  EXPECT_EQ(exec.front(), R"(C:\Users\ann\AppData\Roaming\npm)");
+  for (const auto& p : exec) EXPECT_EQ(p.find("Programs"), std::string::npos) << p;
+  EXPECT_THAT(exec, Contains(R"(C:\Users\ann\.cargo)"));
+  auto deny = DefaultCredentialDenyReadFor(Os::kWindows, home, {"~/.ssh", "~/Library/Keychains", "/etc/shadow"});
+  EXPECT_THAT(deny, ElementsAre(R"(C:\Users\ann\.ssh)", "/etc/shadow"));
+}
+
+TEST(SandboxPlanTest, SystemTargets) {
+  const std::vector<std::string> defaults = {R"(C:\ProgramData\nginx)", R"(C:\Data\keys)", R"(C:\Data2)"};
+  const std::vector<std::string> excl = {R"(C:\Data)"};
+  EXPECT_TRUE(SystemTargetsFor({{"write", true}}, {R"(C:\Tools)"}, defaults, excl).empty());
+  const vocab::GrantedTiers ops = {{"sysops", true}};
+  EXPECT_THAT(SystemTargetsFor(ops, {"tools", "C:"}, defaults, excl), ElementsAre(R"(C:\Data2)", R"(C:\ProgramData\nginx)"));
+  EXPECT_THAT(SystemTargetsFor(ops, {R"(C:\Tools\)", "C:/Tools", "/"}, defaults, excl), ElementsAre("C:/Tools", R"(C:\Tools)"));
+  EXPECT_THAT(SystemTargetsFor(ops, {"/srv/app/", "/srv/app"}, defaults, excl), ElementsAre("/srv/app"));
+  EXPECT_TRUE(UnderAnyRoot(R"(c:\data\keys\)", {R"(C:\Data)"}));
+  EXPECT_FALSE(UnderAnyRoot(R"(C:\Data2)", {R"(C:\Data)"}));
+  EXPECT_FALSE(UnderAnyRoot("/x", {"  ", "/"}));
+}
+
+TEST(SandboxPlanTest, BoundaryLines) {
+  SandboxPlan plan;
+  const BoundaryAvailability yes{true, "Landlock ABI 4"};
+  const BoundaryAvailability no{false, "这台机器的内核不支持 Landlock"};
+  const std::string profile =
+      "(version 1)\n(allow default)\n(deny file-write*)\n  (allow file-read* (subpath \"/w\"))\n(deny process-exec)\n"
+      ";; ⑤ exec 未授权：进程创建收紧\n;; ② write 已授权\n";
+  EXPECT_EQ(OuterBoundaryLine(&plan, profile, "", yes), "macOS seatbelt · 3 条规则 · 收了 exec");
+  EXPECT_EQ(SeatbeltProfileSummary("(version 1)\n(allow default)"), "macOS seatbelt · 0 条规则 · 收了 0 档（六档全批，只剩凭据隔离）");
+  EXPECT_EQ(OuterBoundaryLine(&plan, "Landlock · 12 条规则", "", yes), "Landlock · 12 条规则");
+  EXPECT_EQ(OuterBoundaryLine(&plan, " ", "", yes), "无 —— 有边界实现，wrapWithSandbox 却没套上（这是代码 bug，不是环境问题）");
+  EXPECT_EQ(OuterBoundaryLine(&plan, "", "", no), "无 —— 这台机器的内核不支持 Landlock");
+  EXPECT_EQ(OuterBoundaryLine(nullptr, "", "  用户关掉了  ", yes), "无 —— 用户关掉了");
+  EXPECT_EQ(OuterBoundaryLine(nullptr, "", "", yes), "无 —— 这一趟没有边界计划（调用方没说为什么，原因没记下来）");
+  EXPECT_EQ(OuterBoundaryLine(nullptr, "", "reason", no), "无 —— 这台机器的内核不支持 Landlock");
+}
+
+}  // namespace
+}  // namespace enforce
