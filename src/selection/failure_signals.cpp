@@ -21,23 +21,29 @@ using base::Json;
 using vocab::text::AsciiLower;
 using vocab::text::TrimSpace;
 
-constexpr std::array<std::string_view, 14> kRateLimitPhrases = {
+// The last two are Google's words for a refused request (HTTP 429,
+// RESOURCE_EXHAUSTED), which Gemini CLI prints as they come.
+constexpr std::array<std::string_view, 16> kRateLimitPhrases = {
     "rate limit exceeded", "rate limit reached",  "rate limit hit",       "hit the rate limit",
     "hitting the rate limit", "exceeded your rate limit", "rate limited", "rate_limit_error",
     "rate_limit_exceeded", "ratelimiterror",      "too many requests",    "hit your weekly limit",
-    "被限流",              "触发限流"};
+    "被限流",              "触发限流",           "resource has been exhausted", "resource_exhausted"};
 
 constexpr std::array<std::string_view, 8> kRateLimitStatusWords = {
     "rejected", "blocked", "exceeded", "limited", "rate_limited", "denied", "throttled", "over_limit"};
 
-constexpr std::array<std::string_view, 8> kQuotaPhrases = {"reached your usage limit",
+// The last phrase is Codex's own wording for a used-up OpenAI quota
+// ("Quota exceeded. Check your plan and billing details."), which carries
+// none of the others.
+constexpr std::array<std::string_view, 9> kQuotaPhrases = {"reached your usage limit",
                                                            "hit your usage limit",
                                                            "usage limit reached",
                                                            "usage limit for this billing cycle",
                                                            "insufficient_quota",
                                                            "credit balance is too low",
                                                            "exceeded your current quota",
-                                                           "weekly limit"};
+                                                           "weekly limit",
+                                                           "check your plan and billing details"};
 
 constexpr std::array<std::string_view, 7> kTrustPhrases = {"trusted directory",      "trusted folder",
                                                            "not running in a trusted", "not inside a trusted",
@@ -189,6 +195,17 @@ std::string ResetNote(long long resetsAt) {
   return "  [resets at " + s + "]";
 }
 
+// The evidence of a structured line: the line itself, or, when it is too
+// long to keep whole, the text that carried the signal (a long event line
+// would otherwise lose the provider's words, and with them its retry time).
+std::string StructuredEvidence(std::string_view line, const RlLine& l) {
+  if (line.size() <= 300) return std::string(line);
+  for (const std::string* text : {&l.result, &l.errorMessage, &l.message}) {
+    if (!TrimSpace(*text).empty()) return RlClip(TrimSpace(*text));
+  }
+  return RlClip(line);
+}
+
 // The judgement of one trimmed line.
 RateLimitHit JudgeLine(std::string_view line) {
   RateLimitHit h;
@@ -208,17 +225,18 @@ RateLimitHit JudgeLine(std::string_view line) {
     }
     return h;
   }
-  if (l->apiErrorStatus && *l->apiErrorStatus == 429) return {true, RlClip(line), "api_error_status:429"};
+  const std::string evidence = StructuredEvidence(line, *l);
+  if (l->apiErrorStatus && *l->apiErrorStatus == 429) return {true, evidence, "api_error_status:429"};
   if (!l->errorType.empty() || !l->errorMessage.empty()) {
     const std::string t = AsciiLower(TrimSpace(l->errorType));
     if (t == "rate_limit_error" || t == "rate_limit_exceeded" || t == "too_many_requests") {
-      return {true, RlClip(line), "api_error_status:" + t};
+      return {true, evidence, "api_error_status:" + t};
     }
-    if (std::string p = PhraseOf(l->errorMessage); !p.empty()) return {true, RlClip(line), "phrase:" + p};
+    if (std::string p = PhraseOf(l->errorMessage); !p.empty()) return {true, evidence, "phrase:" + p};
   }
   if (OnErrorChannel(*l)) {
     for (const std::string* field : {&l->message, &l->result, &l->subtype}) {
-      if (std::string p = PhraseOf(*field); !p.empty()) return {true, RlClip(line), "phrase:" + p};
+      if (std::string p = PhraseOf(*field); !p.empty()) return {true, evidence, "phrase:" + p};
     }
   }
   return h;
@@ -346,23 +364,44 @@ RateLimitHit DetectRateLimit(std::string_view text) {
   return {};
 }
 
-std::string FirstLineContaining(std::string_view text, std::string_view phrase) {
+namespace {
+
+// The first whole line holding the phrase, trimmed; empty when none.
+std::string_view FullLineContaining(std::string_view text, std::string_view phrase) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t eol = text.find('\n', start);
     std::string_view line = text.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
-    if (Has(AsciiLower(line), phrase)) return RlClip(TrimSpace(line));
+    if (Has(AsciiLower(line), phrase)) return TrimSpace(line);
     if (eol == std::string_view::npos) break;
     start = eol + 1;
   }
-  return RlClip(TrimSpace(text));
+  return {};
+}
+
+}  // namespace
+
+std::string FirstLineContaining(std::string_view text, std::string_view phrase) {
+  std::string_view line = FullLineContaining(text, phrase);
+  return RlClip(line.empty() ? TrimSpace(text) : line);
 }
 
 std::optional<std::string> IsQuotaExhausted(std::string_view text) {
   const std::string low = AsciiLower(text);
   auto p = FirstOf(low, kQuotaPhrases);
   if (p.empty()) return std::nullopt;
-  return FirstLineContaining(text, p);
+  std::string line = FirstLineContaining(text, p);
+  // A long event line keeps the words that carry the phrase rather than
+  // its first 300 bytes.
+  if (line.starts_with("{") && line.ends_with("…")) {
+    const std::string whole(FullLineContaining(text, p));
+    if (auto l = DecodeLine(whole)) {
+      for (const std::string* t : {&l->result, &l->errorMessage, &l->message}) {
+        if (Has(AsciiLower(*t), p)) return RlClip(TrimSpace(*t));
+      }
+    }
+  }
+  return line;
 }
 
 bool IsWorkspaceTrustError(std::string_view text) { return !FirstOf(AsciiLower(text), kTrustPhrases).empty(); }

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "selection/cooldown.h"
+#include "selection/retry_after.h"
+
 namespace selection {
 namespace {
 
@@ -160,6 +166,66 @@ TEST(FailureSignalsTest, HugeAndInvalidTexts) {
   EXPECT_EQ(h.source, "api_error_status:rate_limit_error");
   EXPECT_EQ(h.evidence, tail);
   EXPECT_EQ(ClassifyRuntimeSwitch(noise + "\n" + std::string(1 << 20, '\xff') + "\nusage limit reached"), "quota_exhausted");
+}
+
+}  // namespace
+}  // namespace selection
+
+namespace selection {
+namespace {
+
+std::string Recorded(const std::string& name) {
+  const char* src = std::getenv("VT_SOURCE_DIR");
+  std::ifstream f(std::string(src ? src : ".") + "/src/selection/testdata/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// What the real programs printed when their model API refused them as rate
+// limited or out of quota (recorded by tests/peer/rules): the class, the
+// reason noted in the cooldown ledger and the cooldown it gives.
+TEST(FailureSignalsTest, RecordedProgramAnswers) {
+  const base::Time at = base::Time::FromUnix(1773122400, 0, 8 * 3600);
+  struct Case {
+    std::string name, cls, reason, source;
+  };
+  const std::vector<Case> cases = {
+      {"claude_rate", "rate_limit",
+       "API Error: Request rejected (429) · This request would exceed the rate limit for your organization of 50 requests "
+       "per minute. Please try again in 42 seconds.",
+       "floored_1min"},
+      {"claude_quota", "quota_exhausted", "Credit balance is too low", "default_30min"},
+      {"codex_rate", "rate_limit", R"({"type":"error","message":"exceeded retry limit, last status: 429 Too Many Requests"})",
+       "default_30min"},
+      {"codex_quota", "quota_exhausted", R"({"type":"error","message":"Quota exceeded. Check your plan and billing details."})",
+       "default_30min"},
+      {"gemini_rate", "rate_limit", "Attempt 1 failed: Resource has been exhausted (e.g. check quota).", "default_30min"},
+      {"gemini_quota", "quota_exhausted",
+       "Attempt 1 failed: You exceeded your current quota, please check your plan and billing details.", "default_30min"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Recorded(c.name + ".out"), err = Recorded(c.name + ".err");
+    ASSERT_FALSE(out.empty() && err.empty());
+    const std::string evidence = RuntimeEvidenceOf("Runtime 退出异常: exit status 1", err, out, false);
+    EXPECT_EQ(ClassifyRuntimeSwitch(evidence), c.cls);
+    std::string reason;
+    if (auto q = IsQuotaExhausted(evidence)) {
+      reason = *q;
+    } else {
+      reason = DetectRateLimit(evidence).evidence;
+    }
+    EXPECT_EQ(reason, c.reason);
+    const CooldownEnd end = CooldownUntil(reason, at);
+    EXPECT_EQ(end.Source, c.source);
+  }
+  // The retry time the programs pass on is read from their words.
+  for (const std::string& text : {cases[0].reason, Recorded("gemini_rate.err")}) {
+    auto t = ParseRetryAfter(text, at);
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_EQ(t->Sub(at), std::chrono::seconds(42)) << text;
+  }
 }
 
 }  // namespace

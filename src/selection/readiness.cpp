@@ -167,12 +167,14 @@ std::string StaticStartupFault(std::string_view rawPath) {
 
 std::string ModuleLoadFault(std::string_view output) {
   if (TrimSpace(output).empty()) return "";
-  static const RE2 node(R"re(Cannot find module\s+['"]([^'"]+)['"])re");
+  // Node says "package" for a bare import whose package folder is missing
+  // (an ES module importing a dependency that never arrived).
+  static const RE2 node(R"re(Cannot find (module|package)\s+['"]([^'"]+)['"])re");
   static const RE2 python(R"re(ModuleNotFoundError:\s*No module named\s+['"]([^'"]+)['"])re");
   const re2::StringPiece in(output.data(), output.size());
-  std::string m;
-  if (RE2::PartialMatch(in, node, &m)) {
-    return "起不来：Node 模块加载失败，缺 " + runtimes::QuoteNeedle(m) + "（Cannot find module）—— 装着，但这份安装是坏的";
+  std::string what, m;
+  if (RE2::PartialMatch(in, node, &what, &m)) {
+    return "起不来：Node 模块加载失败，缺 " + runtimes::QuoteNeedle(m) + "（Cannot find " + what + "）—— 装着，但这份安装是坏的";
   }
   if (RE2::PartialMatch(in, python, &m)) {
     return "起不来：Python 模块加载失败，缺 " + runtimes::QuoteNeedle(m) +

@@ -175,6 +175,8 @@ TEST(ModuleLoadFaultTest, Outputs) {
                             "'/usr/lib/node_modules/@openai/codex/bin/codex.mjs'\n"),
             "起不来：Node 模块加载失败，缺 「/usr/lib/node_modules/@openai/codex/bin/codex.mj…」（Cannot find module）—— "
             "装着，但这份安装是坏的");
+  EXPECT_EQ(ModuleLoadFault("Error [ERR_MODULE_NOT_FOUND]: Cannot find package 'undici' imported from /x/dist/cli.js"),
+            "起不来：Node 模块加载失败，缺 「undici」（Cannot find package）—— 装着，但这份安装是坏的");
   EXPECT_EQ(ModuleLoadFault("ModuleNotFoundError: No module named 'aider'"),
             "起不来：Python 模块加载失败，缺 「aider」（ModuleNotFoundError）—— 装着，但这份安装是坏的");
   EXPECT_EQ(ModuleLoadFault("  \n"), "");

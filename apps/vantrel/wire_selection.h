@@ -1,0 +1,6 @@
+// The Runtime selection library's part of the program's start-up.
+#pragma once
+
+// Registers the install checks, the readiness verdict and the provider
+// catalog with the Runtime layer.
+void WireSelection();
