@@ -40,6 +40,9 @@ TEST(RetryAfterTest, Forms) {
       {"try again in 5 minutes, or at 2026-03-10T15:00:00Z", "2026-03-10T15:00:00Z"},
       {"You can try again tomorrow.", "2026-03-11T00:00:00+08:00"},
       {"   \n\t", "none"},
+      {"Retry-After: -30", "none"},
+      {"try again in -5 minutes", "none"},
+      {"retry-after: 7776000", "none"},
       {"ordinary output, line 502 of main.go", "none"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(At(text), want) << text;
