@@ -220,11 +220,14 @@ TEST(FailureSignalsTest, RecordedProgramAnswers) {
     const CooldownEnd end = CooldownUntil(reason, at);
     EXPECT_EQ(end.Source, c.source);
   }
-  // The retry time the programs pass on is read from their words.
-  for (const std::string& text : {cases[0].reason, Recorded("gemini_rate.err")}) {
+  // The retry time the programs pass on is read from their words (the
+  // stand-in asked Gemini CLI for a one-second pause).
+  const std::vector<std::pair<std::string, std::chrono::seconds>> waits = {
+      {cases[0].reason, std::chrono::seconds(42)}, {Recorded("gemini_rate.err"), std::chrono::seconds(1)}};
+  for (const auto& [text, wait] : waits) {
     auto t = ParseRetryAfter(text, at);
     ASSERT_TRUE(t.has_value()) << text;
-    EXPECT_EQ(t->Sub(at), std::chrono::seconds(42)) << text;
+    EXPECT_EQ(t->Sub(at), wait) << text;
   }
 }
 

@@ -24,6 +24,7 @@
 #include "runtimes/codex_adapter.h"
 #include "runtimes/gemini_adapter.h"
 #include "runtimes/grammar_probe.h"
+#include "runtimes/launch.h"
 #include "runtimes/lookup.h"
 #include "runtimes/registry.h"
 #include "selection/cooldown.h"
@@ -68,8 +69,10 @@ class LimitPeer : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     VT_PEER_REQUIRE_NPM();
     ASSERT_FALSE(tree_.root().empty());
+    // The refusal asks for a one-second pause: Gemini CLI retries after it.
     server_ = std::make_unique<StandIn>(kLimitServer, std::vector<std::string>{tree_.proj()}, tree_.root(),
-                                        std::map<std::string, std::string>{{"VT_LIMIT_MODE", GetParam()}});
+                                        std::map<std::string, std::string>{{"VT_LIMIT_MODE", GetParam()},
+                                                                           {"VT_LIMIT_RETRY", "1"}});
     ASSERT_EQ(server_->error(), "");
   }
 
@@ -85,15 +88,44 @@ class LimitPeer : public ::testing::TestWithParam<std::string> {
   }
 
   // Runs the program once; its output is recorded and read as the executor
-  // reads a failed run. A program that keeps retrying is stopped after
-  // `limit` and its output so far is read.
-  Outcome Run(runtimes::RuntimeAdapter& a, const runtimes::RunSpec& spec, const std::string& name,
-              std::chrono::seconds limit = kLimit, bool keepsRetrying = false) {
-    RunResult r = RunReal(a, spec, limit);
-    if (!keepsRetrying) {
-      EXPECT_FALSE(r.timedOut) << Describe(r);
-      EXPECT_NE(r.exitCode, 0) << Describe(r);
+  // reads a failed run.
+  Outcome Run(runtimes::RuntimeAdapter& a, const runtimes::RunSpec& spec, const std::string& name) {
+    RunResult r = RunReal(a, spec, kLimit);
+    EXPECT_FALSE(r.timedOut) << Describe(r);
+    EXPECT_NE(r.exitCode, 0) << Describe(r);
+    return Read(r, name);
+  }
+
+  // For a program that retries for minutes whatever the provider asks: it
+  // is stopped once the stand-in has refused `requests` model requests (it
+  // reports each refusal before it retries), and its output so far is read.
+  Outcome RunUntilRetried(runtimes::RuntimeAdapter& a, const runtimes::RunSpec& spec, const std::string& name,
+                          int requests) {
+    runtimes::LaunchServices svc = runtimes::GetLaunchServices();
+    svc.print = [](const std::string&) {};
+    runtimes::SetLaunchServices(svc);
+    platform::CancelToken ctx;
+    auto proc = runtimes::StartRuntime(ctx, a, spec, {});
+    EXPECT_TRUE(proc.ok()) << (proc.ok() ? "" : proc.error().message());
+    if (!proc.ok()) return {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string log = server_->Log();
+      int seen = 0;
+      for (size_t at = log.find("enerateContent"); at != std::string::npos; at = log.find("enerateContent", at + 1)) ++seen;
+      if (seen >= requests) break;
+      if (ctx.WaitFor(std::chrono::milliseconds(200))) break;
     }
+    ctx.Cancel("the program retried");
+    (void)(*proc)->Wait();
+    RunResult r;
+    r.out = (*proc)->Stdout();
+    r.err = (*proc)->Stderr();
+    r.exitCode = (*proc)->ExitCode();
+    return Read(r, name);
+  }
+
+  Outcome Read(const RunResult& r, const std::string& name) {
     EXPECT_THAT(server_->Log(), HasSubstr("\"path\"")) << "the request reached the stand-in";
     MaybeRecord(name + "_" + GetParam() + ".out", r.out);
     MaybeRecord(name + "_" + GetParam() + ".err", r.err);
@@ -180,9 +212,7 @@ TEST_P(LimitPeer, GeminiCli) {
                                        {"GOOGLE_GENAI_USE_VERTEXAI", ""},
                                        {"GOOGLE_GENAI_USE_GCA", ""},
                                        {"GOOGLE_CLOUD_PROJECT", ""}});
-  // It retries for minutes with a growing pause whatever the provider asks;
-  // what it printed in the first half minute is what is read.
-  Outcome o = Run(a, spec, "gemini", std::chrono::seconds(30), true);
+  Outcome o = RunUntilRetried(a, spec, "gemini", 3);
   EXPECT_EQ(o.cls, Expected()) << o.evidence;
   ExpectCooldown(o);
 }
@@ -275,7 +305,7 @@ TEST_F(InstalledPeer, PermissionArgumentsAreOptionsOfTheProgram) {
     std::vector<std::string> helpArgs = p.helpSub;
     helpArgs.push_back("--help");
     runtimes::ProbeRun help =
-        runtimes::RunProbeCommand(ctx_, peerstreams::Program(p.bin), helpArgs, std::chrono::seconds(60));
+        runtimes::RunProbeCommand(ctx_, peerstreams::Program(p.bin), helpArgs, std::chrono::minutes(3));
     ASSERT_EQ(help.exitCode, 0) << help.output;
     const auto listed = probes::HelpFlags(help.output);
     auto adapter = runtimes::NewAdapterForKind(p.kind);

@@ -91,7 +91,8 @@ StandIn::StandIn(const std::string& script, const std::vector<std::string>& args
     return;
   }
   proc_ = std::move(*started);
-  for (int i = 0; i < 200; ++i) {
+  // Up to a minute: python starts slowly on a machine busy with builds.
+  for (int i = 0; i < 1200; ++i) {
     auto content = base::ReadFile(portFile);
     if (content.ok() && !content->empty()) {
       port_ = std::atoi(content->c_str());
