@@ -1,9 +1,6 @@
 // Reads and writes a large JSON document (a file manifest of many entries)
 // with base::ParseJson / base::WriteJsonIndent and with `jq .`, and prints
 // the times side by side. Usage: vt_bench_json [entries] (default 200000).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +15,7 @@
 
 #include "base/hash.h"
 #include "base/json.h"
-
-extern char** environ;
+#include "run_tool.h"
 
 namespace {
 
@@ -37,22 +33,6 @@ std::string Manifest(std::size_t n) {
   }
   s += "}}";
   return s;
-}
-
-// Runs `jq . <path>` with its output sent to /dev/null; false when it fails.
-bool RunJq(const std::string& path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::string a0 = "jq", a1 = ".", a2 = path;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "jq", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -78,7 +58,7 @@ int main(int argc, char** argv) {
   auto t1 = Clock::now();
   std::string out = parsed.ok() ? base::WriteJsonIndent(*parsed) : "";
   auto t2 = Clock::now();
-  bool jq_ok = RunJq(file);
+  bool jq_ok = bench::RunTool({"jq", ".", file}, "/dev/null");
   auto t3 = Clock::now();
 
   std::printf("document: %zu entries, %.1f MiB\n", n, text.size() / 1048576.0);

@@ -2,9 +2,6 @@
 // record, save them again, with 10,000 records on disk; beside it the same
 // read-modify-write of the same JSON files done with jq.
 // Usage: vt_bench_memory_store [records] (default 10000) [rounds] (default 7)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "run_tool.h"
 #include "workforce/exec_context.h"
 #include "workforce/memory_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,22 +45,6 @@ workforce::MemoryRecord Record(size_t i) {
   r.CreatedAt = base::Time::FromUnix(1700000000 + static_cast<int64_t>(i), 123456789);
   r.Status = "ACTIVE";
   return r;
-}
-
-// Runs `jq <filter> <in>` with its output sent to `out`; false on failure.
-bool Jq(const std::string& filter, const std::string& in, const std::string& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string a0 = "jq", a1 = filter, a2 = in;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "jq", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -138,7 +118,7 @@ int main(int argc, char** argv) {
     auto j0 = Clock::now();
     for (const char* name : {"verified-facts.json", "decisions.json", "failed-attempts.json", "memory-records.json"}) {
       std::string path = dir + "/" + name, tmp = path + ".jq";
-      if (!Jq(".records += [{\"id\":\"jq\",\"source_type\":\"FACT\"}]", path, tmp)) {
+      if (!bench::RunTool({"jq", ".records += [{\"id\":\"jq\",\"source_type\":\"FACT\"}]", path}, tmp)) {
         std::fprintf(stderr, "jq failed (is jq installed?)\n");
         return 1;
       }

@@ -1,5 +1,9 @@
 #include "workforce/helpers.h"
 
+#include <time.h>
+
+#include <ctime>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -48,7 +52,14 @@ TEST(Helpers, SmallTexts) {
   EXPECT_EQ(DisplayStatus("unsupported", "runtime_unavailable: no claude"), "runtime_unavailable");
   EXPECT_EQ(DisplayStatus("unsupported", "other"), "unsupported");
   EXPECT_EQ(Stamp(base::Time()), "—");
-  EXPECT_EQ(Stamp(base::Time::FromUnix(0, 0)).size(), std::string("01-01 00:00").size());
+  {
+    const time_t at = 1710407100;  // 2024-03-14 09:05 UTC
+    struct tm local;
+    ASSERT_NE(::localtime_r(&at, &local), nullptr);
+    char want[32];
+    std::strftime(want, sizeof want, "%m-%d %H:%M", &local);
+    EXPECT_EQ(Stamp(base::Time::FromUnix(at, 0)), want);
+  }
   for (const char* w : {"-h", " --help ", "help", "-help", "?", "？"}) EXPECT_TRUE(IsHelpToken(w)) << w;
   EXPECT_FALSE(IsHelpToken("--helpme"));
 }

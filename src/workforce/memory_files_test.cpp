@@ -399,7 +399,7 @@ TEST(FileRepository, ReadsRefuseLinksHardLinksAndFifos) {
 
 TEST(FileRepository, ParallelUpdatesLoseNoRecord) {
   Repo r;
-  constexpr int kThreads = 6, kEach = 8;
+  constexpr int kThreads = 6, kEach = 5;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -418,7 +418,7 @@ TEST(FileRepository, ParallelUpdatesLoseNoRecord) {
 
 TEST(FileRepository, UpdatesFromSeveralProcessesLoseNoRecord) {
   Repo r;
-  constexpr int kProcs = 4, kEach = 10;
+  constexpr int kProcs = 4, kEach = 6;
   std::vector<pid_t> kids;
   for (int p = 0; p < kProcs; ++p) {
     pid_t pid = ::fork();

@@ -5,6 +5,7 @@
 #include "base/json_record.h"
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "provision/registry.h"
 #include "workforce/text.h"
 
 namespace workforce {
@@ -134,6 +135,12 @@ base::Json ToJson(const CapabilityEvidence& e) {
 
 base::Error SkillRegistry::Register(SkillDefinition def) {
   if (base::Error err = def.Validate()) return err;
+  for (const auto& need : def.EnvironmentRequirements) {
+    if (provision::EnvRegistry().count(need.Name) == 0) {
+      return KindError(kErrUnknownTool, "zovadu1: 技能的 environment_requirements 点名了工具登记表里没有的工具",
+                       def.Ref() + " → " + base::Quote(need.Name) + "（探测不了，也装不了）");
+    }
+  }
   if (def.Status.empty()) def.Status = kStatusActive;
   auto& versions = skills_[def.SkillID];
   if (versions.count(def.Version) != 0) {

@@ -21,6 +21,7 @@ inline constexpr char kErrSkillAlreadyRegistered[] = "skill_already_registered";
 inline constexpr char kErrNoSuchSkill[] = "no_such_skill";
 inline constexpr char kErrEvidenceLevel[] = "evidence_level";
 inline constexpr char kErrEvidenceSource[] = "evidence_source";
+inline constexpr char kErrUnknownTool[] = "unknown_tool";
 
 // An error whose text is `base`, ": " and `detail`, carrying `kind`.
 base::Error KindError(std::string_view kind, std::string_view base, std::string_view detail);
@@ -114,8 +115,10 @@ base::Json ToJson(const CapabilityEvidence& e);
 
 class SkillRegistry {
  public:
-  // Validates, fills an empty status with ACTIVE, refuses a second
-  // registration of the same id and version.
+  // Validates, refuses a contract whose environment requirements name a
+  // tool the developer-tool registry does not know (it could be neither
+  // probed nor installed), fills an empty status with ACTIVE, refuses a
+  // second registration of the same id and version.
   base::Error Register(SkillDefinition def);
   // Validates, fills an empty status, replaces earlier evidence of the name.
   base::Error PutEvidence(CapabilityEvidence ev);

@@ -67,6 +67,15 @@ TEST(SkillRegistry, RegisterLookupAndList) {
   EXPECT_EQ(missing.error().message(), "zovadu1: 没有这个 skill: x@2.0");
   EXPECT_EQ(reg.Lookup("y", "").error().message(), "zovadu1: 没有这个 skill: y");
 
+  // A contract naming a tool nobody can probe or install is refused; the
+  // registry keeps what it had.
+  SkillDefinition odd = Skill("z.odd", "1");
+  odd.EnvironmentRequirements = {{"go", "", true, "", ""}, {"cobol85", "", true, "", ""}};
+  base::Error unknown = reg.Register(odd);
+  EXPECT_TRUE(unknown.Is(kErrUnknownTool));
+  EXPECT_EQ(unknown.message(),
+            "zovadu1: 技能的 environment_requirements 点名了工具登记表里没有的工具: z.odd@1 → \"cobol85\"（探测不了，也装不了）");
+  EXPECT_FALSE(reg.Lookup("z.odd", "").ok());
   ASSERT_TRUE(reg.Register(Skill("a.first", "1", "ai_lawyer")).ok());
   auto list = reg.List();
   ASSERT_EQ(list.size(), 2u);
