@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/json.h"
 #include "run_tool.h"
+
+#include <nlohmann/json.hpp>
 #include "workforce/exec_context.h"
 #include "workforce/memory_files.h"
 
@@ -73,8 +77,14 @@ int main(int argc, char** argv) {
     if (e.is_regular_file()) bytes += e.file_size();
   }
 
-  std::vector<double> load, put, save, update, context, jq;
+  std::vector<double> load, put, save, update, context, jq, parse;
   for (int r = 0; r < rounds; ++r) {
+    auto p0 = Clock::now();
+    for (const char* name : {"verified-facts.json", "decisions.json", "failed-attempts.json", "memory-records.json"}) {
+      auto text = base::ReadFile(dir + "/" + name);
+      if (!text.ok() || !base::ParseJson(*text).ok()) return 1;
+    }
+    parse.push_back(Ms(Clock::now() - p0));
     auto t0 = Clock::now();
     workforce::MemoryLoad m = repo.Load();
     auto t1 = Clock::now();
@@ -136,6 +146,7 @@ int main(int argc, char** argv) {
 
   std::printf("workspace memory, %zu records, %.1f MiB in 4 files, median of %d rounds\n", n,
               static_cast<double>(bytes) / (1 << 20), rounds);
+  std::printf("  read + ParseJson alone (4 files) %6.1f ms\n", Median(parse));
   std::printf("  Load (4 files)                 %8.1f ms\n", Median(load));
   std::printf("  Put (one record)               %8.3f ms\n", Median(put));
   std::printf("  BuildExecutionContext          %8.1f ms\n", Median(context));

@@ -1,11 +1,13 @@
 #include "workforce/memory_files.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 
 #include "base/json_record.h"
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "vocab/text_util.h"
 #include "workforce/confined_dir.h"
 #include "workforce/exec_context.h"
 #include "workforce/skill.h"
@@ -46,23 +48,79 @@ base::Json ToJson(const MemoryRecord& r) {
   return out.take();
 }
 
+namespace {
+
+// The record's keys in field order; a record is read every turn, ten
+// thousand at a time, so its keys are matched once each (exactly, else with
+// case folding, the last match winning) instead of field by field.
+constexpr const char* kRecordKeys[] = {"id",        "source_type",    "scope",      "subject",     "statement",
+                                       "authority", "source_id",      "evidence_ref", "source_revision",
+                                       "build_identity", "created_at", "verified_at", "supersedes", "status"};
+constexpr int kCreatedAt = 10, kVerifiedAt = 11;
+
+int RecordField(std::string_view key) {
+  for (int i = 0; i < 14; ++i) {
+    if (key == kRecordKeys[i]) return i;
+  }
+  bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string folded = ascii ? vocab::text::AsciiLower(key) : base::CaseFold(key);
+  for (int i = 0; i < 14; ++i) {
+    if (folded == kRecordKeys[i]) return i;
+  }
+  return -1;
+}
+
+const char* JsonKind(const base::Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  if (v.is_number()) return "number";
+  return "value";
+}
+
+}  // namespace
+
 base::Error FromJson(const base::Json& j, MemoryRecord* out) {
-  base::JsonIn in(j, "MemoryRecord");
-  in.Str("id", &out->ID);
-  in.Str("source_type", &out->Type);
-  in.Str("scope", &out->Scope);
-  in.Str("subject", &out->Subject);
-  in.Str("statement", &out->Statement);
-  in.Str("authority", &out->Authority);
-  in.Str("source_id", &out->SourceID);
-  in.Str("evidence_ref", &out->EvidenceRef);
-  in.Str("source_revision", &out->SourceRevision);
-  in.Str("build_identity", &out->BuildIdentity);
-  in.Time("created_at", &out->CreatedAt);
-  in.Time("verified_at", &out->VerifiedAt);
-  in.Str("supersedes", &out->Supersedes);
-  in.Str("status", &out->Status);
-  return in.error();
+  if (!j.is_object()) {
+    return base::Error::New(std::string("json: cannot unmarshal ") + JsonKind(j) +
+                                " into Go value of type zovadu1.MemoryRecord",
+                            "json");
+  }
+  std::string* texts[14] = {&out->ID,          &out->Type,          &out->Scope,         &out->Subject,
+                            &out->Statement,   &out->Authority,     &out->SourceID,      &out->EvidenceRef,
+                            &out->SourceRevision, &out->BuildIdentity, nullptr,           nullptr,
+                            &out->Supersedes,  &out->Status};
+  base::Error first;
+  for (const auto& [key, v] : j.get_ref<const base::Json::object_t&>()) {
+    int f = RecordField(key);
+    if (f < 0 || v.is_null()) continue;
+    const char* want = (f == kCreatedAt || f == kVerifiedAt) ? "time.Time" : "string";
+    if (!v.is_string()) {
+      if (first.ok()) {
+        first = base::Error::New(std::string("json: cannot unmarshal ") + JsonKind(v) +
+                                     " into Go struct field MemoryRecord." + kRecordKeys[f] + " of type " + want,
+                                 "json");
+      }
+      continue;
+    }
+    const std::string& text = v.get_ref<const std::string&>();
+    if (texts[f] != nullptr) {
+      *texts[f] = text;
+      continue;
+    }
+    auto t = base::ParseRFC3339(text);
+    if (!t.ok()) {
+      if (first.ok()) {
+        first = base::Error::New(std::string("json: Go struct field MemoryRecord.") + kRecordKeys[f] +
+                                     " of type time.Time: " + t.error().message(),
+                                 "json");
+      }
+      continue;
+    }
+    (f == kCreatedAt ? out->CreatedAt : out->VerifiedAt) = *t;
+  }
+  return first;
 }
 
 base::Json ToJson(const Checkpoint& c) {
