@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "run_tool.h"
-
-#include <nlohmann/json.hpp>
 #include "workforce/exec_context.h"
 #include "workforce/memory_files.h"
 
