@@ -779,7 +779,8 @@ const std::map<std::string, Parsed, std::less<>>& Index() {
         if ((name == "git" || name == "openssl") && b < n.size()) {
           std::size_t c = n.find(' ', b + 1);
           if (c == std::string_view::npos) c = n.size();
-          name += " " + std::string(n.substr(b + 1, c - b - 1));
+          name.push_back(' ');
+          name.append(n.substr(b + 1, c - b - 1));
           b = c;
         }
         (*out)[name] = p;
