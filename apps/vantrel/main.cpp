@@ -21,6 +21,10 @@
 #include "wire_provision.h"
 #include "wire_selection.h"
 
+namespace wire {
+void Enforce(front::Handlers& h);
+}  // namespace wire
+
 namespace {
 
 // The running executable with symbolic links resolved; the unresolved path
@@ -50,6 +54,7 @@ front::Handlers BuildHandlers() {
   h.config["status"] = [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
     return runtimes::ShowStatus(ctx.token(), cfg, cfg.json, io);
   };
+  wire::Enforce(h);
   return h;
 }
 

@@ -249,6 +249,16 @@ int Main(const Words& argv, const std::string& exe, const Handlers& h, Io& io) {
       return RunWords(h, "exec-guard", ShimWords(shim, argv), io);
     }
   }
+  // A program under a foreign name never acts as this one (a link named git
+  // must not run `version` for `git version`).
+  if (h.foreign_name_refusal) {
+    std::string why = h.foreign_name_refusal(exe, argv.empty() ? std::string() : argv[0]);
+    if (!why.empty()) {
+      io.err << why;
+      io.err.flush();
+      return 126;
+    }
+  }
   // 2. Legacy name.
   io.err << LegacyNameNotice(ProgName());
 

@@ -49,6 +49,9 @@ struct Handlers {
   // under a guarded name; then whether that command on PATH leads back here.
   std::function<std::pair<std::string, bool>(const std::string& exe, bool gate_set)> shim_dispatch_name;
   std::function<bool(const std::string& exe, const std::string& shim)> shim_forwards_to_self;
+  // When the program was started under a name that is not its own (and did
+  // not act as a shim): the refusal printed before it ends with exit 126.
+  std::function<std::string(const std::string& exe, const std::string& argv0)> foreign_name_refusal;
   // Local state stamp and start-up hygiene.
   std::function<void(Io&)> ensure_local_runtime_state;
   // The console status block shown before the usage (read within 5 s).

@@ -270,6 +270,21 @@ TEST_F(DispatchTest, ShimHandsEverythingToExecGuard) {
   ::unsetenv("MARROWBAY_EXEC_GATE");
 }
 
+TEST_F(DispatchTest, ForeignNameRefusesBeforeAnyWord) {
+  h.shim_dispatch_name = [](const std::string&, bool) { return std::make_pair(std::string(), false); };
+  std::string seen_exe, seen_argv0;
+  h.foreign_name_refusal = [&](const std::string& exe, const std::string& argv0) {
+    seen_exe = exe;
+    seen_argv0 = argv0;
+    return std::string("refused\n");
+  };
+  EXPECT_EQ(Run({"version"}), 126);
+  EXPECT_EQ(err.str(), "refused\n");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(hygiene, 0);
+  EXPECT_FALSE(seen_argv0.empty());
+}
+
 TEST_F(DispatchTest, LegacyNameNotice) {
   SetArgv0("/opt/marrowbay-cli.exe");
   EXPECT_EQ(Run({"version"}), 0);

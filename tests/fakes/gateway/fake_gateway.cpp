@@ -231,6 +231,7 @@ struct FakeGateway::Impl {
   Impl() {
     routes = internal::GatewayRoutes();
     for (auto& r : AdminRoutes()) routes.push_back(std::move(r));
+    for (auto& r : internal::PermsRoutes()) routes.push_back(std::move(r));
   }
 
   std::vector<Route> AdminRoutes();

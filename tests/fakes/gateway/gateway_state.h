@@ -116,5 +116,7 @@ bool MatchPattern(const std::string& pattern, const std::string& path,
 
 // The gateway's own endpoints.
 std::vector<Route> GatewayRoutes();
+// The device settings, tier confirmations and card refusals (perms_routes.cpp).
+std::vector<Route> PermsRoutes();
 
 }  // namespace fakes::internal

@@ -1,0 +1,51 @@
+// Permission enforcement in the program: the shim test of the start-up, the
+// internal exec-guard word, grant and perms, and the OS boundary check the
+// Runtime layer asks.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "enforce/grants.h"
+#include "enforce/os_boundary.h"
+#include "enforce/shim.h"
+#include "front/dispatch.h"
+#include "runtimes/own_auth.h"
+
+namespace wire {
+
+void Enforce(front::Handlers& h) {
+  // Every tier must have its description; a build where one is missing
+  // would refuse a tier its own error message lists.
+  if (auto err = enforce::CheckPermDescriptions()) {
+    std::fprintf(stderr, "错误: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  h.shim_dispatch_name = [](const std::string& exe, bool gate_set) { return enforce::ShimDispatchName(exe, gate_set); };
+  h.shim_forwards_to_self = [](const std::string& exe, const std::string& shim) {
+    return enforce::ShimForwardsToSelf(exe, shim);
+  };
+  h.foreign_name_refusal = [](const std::string& exe, const std::string& argv0) {
+    return enforce::ForeignNameRefusal(exe, argv0);
+  };
+  h.words["exec-guard"] = [](const front::Words& words, front::Io& io) -> base::Error {
+    enforce::ShimResult r = enforce::RunExecGuard(words, io.err);
+    if (r.error) return r.error;
+    io.out.flush();
+    io.err.flush();
+    std::exit(r.code);
+  };
+  h.config["grant"] = [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
+    return enforce::GrantPerms(ctx.token(), cfg, cfg.args, io);
+  };
+  h.config["perms"] = [](const front::Context& ctx, front::Config& cfg, const front::Words& words, front::Io& io) {
+    return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
+  };
+  runtimes::SetBoundaryOnCheck([] {
+    return enforce::OsBoundaryActive({}, [](const std::string& n) {
+             const char* v = std::getenv(n.c_str());
+             return std::string(v ? v : "");
+           }).first;
+  });
+}
+
+}  // namespace wire

@@ -1,0 +1,526 @@
+#include "enforce/exec_gate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "base/atomic_file.h"
+#include "base/hash.h"
+#include "enforce/path_search.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "vocab/scope.h"
+#include "vocab/tool_patterns.h"
+
+namespace enforce {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Os;
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string ErrText(int err) { return std::strerror(err); }
+
+std::string Getenv(const GateEnv& env, const std::string& name) {
+  if (env.getenv) return env.getenv(name);
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string BaseOf(std::string_view p) {
+  auto slash = p.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string ResolveLinks(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf)) return buf;
+  return p;
+}
+
+std::string RandomPart() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += kAlnum[rng() % 36];
+  return s;
+}
+
+// Creates an empty file exclusively with mode 0600.
+base::Error CreateEmpty(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Error::FromErrno(errno, "open " + path + ": " + ErrText(errno));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  return {};
+}
+
+base::Error MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return base::Error::FromErrno(errno, "mkdir " + path + ": " + ErrText(errno));
+  return {};
+}
+
+// The hash of the forwarding program, kept per path, size, time and file.
+struct HashKey {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t ino = 0;
+  uint64_t dev = 0;
+  bool operator==(const HashKey&) const = default;
+};
+std::mutex hash_mu;
+std::map<std::string, std::pair<HashKey, std::string>>& HashCache() {
+  static auto* m = new std::map<std::string, std::pair<HashKey, std::string>>;
+  return *m;
+}
+
+base::Result<std::string> ProgramHash(const std::string& path, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Error::FromErrno(errno, "stat " + path + ": " + ErrText(errno));
+  HashKey key{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+              static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
+  {
+    std::lock_guard lock(hash_mu);
+    auto it = HashCache().find(path);
+    if (it != HashCache().end() && it->second.first == key) return it->second.second;
+  }
+  base::Sha256 h;
+  char buf[1 << 16];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::FromErrno(errno, "read " + path + ": " + ErrText(errno));
+    if (n == 0) break;
+    h.Update(std::string_view(buf, static_cast<std::size_t>(n)));
+    off += n;
+  }
+  std::string hex = h.HexDigest();
+  std::lock_guard lock(hash_mu);
+  HashCache()[path] = {key, hex};
+  return hex;
+}
+
+// The extension of the forwarding program: from the last "." of the path
+// that no separator follows.
+std::string ProgramExt(std::string_view path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string_view ext = path.substr(dot);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return {};
+  return std::string(ext);
+}
+
+base::Error CopyInto(int from, int to) {
+  char buf[1 << 16];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(from, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::FromErrno(errno, ErrText(errno));
+    if (n == 0) return {};
+    ssize_t w = 0;
+    while (w < n) {
+      ssize_t k = ::write(to, buf + w, static_cast<std::size_t>(n - w));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return base::Error::FromErrno(errno, ErrText(errno));
+      w += k;
+    }
+    off += n;
+  }
+}
+
+bool NonDirExists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::mutex link_mu;
+ShimLinkFn& LinkHook() {
+  static auto* f = new ShimLinkFn;
+  return *f;
+}
+
+base::Error HardLink(const std::string& target, const std::string& link) {
+  if (::link(target.c_str(), link.c_str()) != 0) {
+    return base::Error::FromErrno(errno, "link " + target + " " + link + ": " + ErrText(errno));
+  }
+  return {};
+}
+
+// The PATH value of an environment list (case folded on Windows).
+std::optional<std::string> PathOf(const std::vector<std::string>& env, Os os) {
+  return platform::EnvValue(env, "PATH", os);
+}
+
+bool IsPathName(std::string_view name, Os os) {
+  return os == Os::kWindows ? Lower(name) == "path" : name == "PATH";
+}
+
+bool IsGateName(std::string_view name, Os os) {
+  return os == Os::kWindows ? Lower(name) == "marrowbay_exec_gate" : name == "MARROWBAY_EXEC_GATE";
+}
+
+// The shim folder in front of a PATH value; no empty element is added (an
+// empty element is the current folder for a POSIX lookup).
+std::string PrefixPath(const std::string& shim_dir, std::string_view old, Os os) {
+  if (old.empty()) return shim_dir;
+  return shim_dir + platform::PathListSeparator(os) + std::string(old);
+}
+
+}  // namespace
+
+// --- names -----------------------------------------------------------------
+
+std::vector<std::string> ExecGateShimNames() {
+  std::set<std::string> names;
+  for (auto& h : vocab::DeniedCommandHeads({})) names.insert(h);
+  static const char* const kExtra[] = {"python", "python3", "pip",    "pip3",  "ruby",       "perl",  "php",
+                                       "go",     "cargo",   "java",   "javac", "mvn",        "make",  "cmake",
+                                       "ninja",  "npm",     "npx",    "pnpm",  "yarn",       "bun",   "deno",
+                                       "gradle", "gradlew", "xcodebuild", "swift", "adb",    "flutter", "dotnet",
+                                       "pytest", "jest",    "vitest", "tox",   "curl",       "wget"};
+  for (const char* n : kExtra) names.insert(n);
+  for (const char* n : {"env", "node", "npm-cli"}) names.erase(n);
+  for (const char* n : {"sh", "bash", "zsh", "dash"}) names.insert(n);
+  for (const char* n : {"cmd", "powershell", "pwsh"}) names.erase(n);
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+std::string ShimFileName(std::string_view name, Os os) {
+  return os == Os::kWindows ? std::string(name) + ".exe" : std::string(name);
+}
+
+// --- the forwarding program ------------------------------------------------
+
+std::string ExecGuardSelfBinRejects(std::string_view raw) {
+  std::string name = Lower(Trim(raw));
+  if (name.size() > 4 && EndsWith(name, ".test")) {
+    return "当前可执行文件是 " + name +
+           "（测试二进制）—— 不装垫片：它没有 exec-guard 这条 dispatch，"
+           "装上的垫片会把命令的参数当成它自己的测试参数交给它，把整套测试再跑一遍";
+  }
+  if (name.rfind("vantrel", 0) == 0 || name.rfind("vtrl", 0) == 0) return {};
+  return "当前可执行文件是 " + name +
+         "，不是 vantrel 这条产品线上的二进制 —— 不装垫片"
+         "（转发给一个不认 exec-guard 的程序会变成它自己调自己）。"
+         "要显式指一份的话用 MARROWBAY_EXEC_GUARD_BIN";
+}
+
+SelfBin ExecGuardSelfBin(const GateEnv& env) {
+  std::string forced(Trim(Getenv(env, "MARROWBAY_EXEC_GUARD_BIN")));
+  if (!forced.empty()) {
+    struct stat st;
+    bool ok = ::stat(forced.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (ok && env.os == Os::kWindows) ok = Lower(ProgramExt(forced)) == ".exe";
+    if (ok && env.os != Os::kWindows) ok = S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+    if (!ok) return {"", "MARROWBAY_EXEC_GUARD_BIN 指的不是一个可执行文件：" + forced};
+    return {ResolveLinks(forced), ""};
+  }
+  std::string self = env.self_exe;
+  if (self.empty()) {
+    auto exe = platform::ExecutablePath();
+    if (!exe.ok()) return {"", "找不到 vantrel 自己在哪，垫片没法转发：" + exe.error().message()};
+    self = *exe;
+  }
+  self = ResolveLinks(self);
+  std::string base = BaseOf(self);
+  if (EndsWith(base, ".exe")) base.resize(base.size() - 4);
+  if (std::string why = ExecGuardSelfBinRejects(base); !why.empty()) return {"", why};
+  return {self, ""};
+}
+
+base::Result<std::string> ExecGateGuardCopy(const std::string& self_bin, const std::string& gate_root) {
+  int fd = ::open(self_bin.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::Error::FromErrno(errno, "读不了 vantrel 自己（" + self_bin + "）：" + ErrText(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto hash = ProgramHash(self_bin, fd);
+  if (!hash.ok()) return base::Error::New("算不了 vantrel 的指纹：" + hash.error().message());
+  const std::string dir = Join(Join(gate_root, "guard"), hash->substr(0, 16));
+  const std::string copy = Join(dir, "vantrel" + ProgramExt(self_bin));
+  if (NonDirExists(copy)) return copy;
+  if (auto err = base::MkdirAll(dir, 0700)) return base::Error::New("建不了闸的拷贝目录：" + err.message());
+  std::string tmp;
+  int out = -1;
+  for (int i = 0; i < 100 && out < 0; ++i) {
+    tmp = Join(dir, ".copy-" + RandomPart());
+    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) return base::Error::New("建不了闸的拷贝：" + ErrText(errno));
+  if (auto err = CopyInto(fd, out)) {
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return base::Error::New("拷不了 vantrel：" + err.message());
+  }
+  if (::fchmod(out, 0700) != 0 || ::close(out) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Error::FromErrno(e, "chmod " + tmp + ": " + ErrText(e));
+  }
+  if (auto err = base::Replace(tmp, copy)) {
+    ::unlink(tmp.c_str());
+    if (NonDirExists(copy)) return copy;
+    return base::Error::New("放不了闸的拷贝：" + err.message());
+  }
+  return copy;
+}
+
+void SetShimLinkForTest(ShimLinkFn fn) {
+  std::lock_guard lock(link_mu);
+  LinkHook() = std::move(fn);
+}
+
+ShimInstall ExecGateInstallShimsLinked(const std::string& shim_dir, const std::string& self_bin,
+                                       const std::vector<std::string>& names, const std::string& gate_root,
+                                       Os os) {
+  ShimInstall r;
+  auto copy = ExecGateGuardCopy(self_bin, gate_root);
+  if (!copy.ok()) {
+    r.error = copy.error();
+    return r;
+  }
+  ShimLinkFn link;
+  {
+    std::lock_guard lock(link_mu);
+    link = LinkHook();
+  }
+  if (!link) link = HardLink;
+  for (const auto& n : names) {
+    std::string file = ShimFileName(n, os);
+    if (auto err = link(*copy, Join(shim_dir, file))) {
+      r.error = base::Error::New("硬链 " + file + " → " + *copy + "：" + err.message());
+      return r;
+    }
+    ++r.made;
+  }
+  r.guard_dir = fs::path(*copy).parent_path().string();
+  return r;
+}
+
+// --- preparing -------------------------------------------------------------
+
+std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
+                                          std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
+                                          const GateEnv& env) {
+  auto gate = std::make_shared<ExecGate>();
+  gate->os_ = env.os;
+  auto fail = [&](std::string why, const std::string& made = {}) {
+    if (!made.empty()) {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    }
+    gate->reason_ = std::move(why);
+    return gate;
+  };
+  std::string workspace(Trim(scope.Workspace));
+  if (workspace.empty()) return fail("不知道这一趟的工作区在哪，闸没法判归属");
+  std::string root = env.gate_root;
+  if (root.empty()) root = vocab::MarrowBayGateRoot();
+  if (root.empty()) return fail("建不了闸的目录：不知道用户的主目录在哪");
+  if (auto err = base::MkdirAll(root, 0700)) return fail("建不了闸的目录：" + err.message());
+
+  std::string tmpl = Join(root, "t-XXXXXXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return fail("建不了闸的目录：mkdtemp " + tmpl + ": " + ErrText(errno));
+  const std::string dir = buf.data();
+  ::chmod(dir.c_str(), 0700);
+  const std::string bin = Join(dir, "bin");
+  if (auto err = MakeDir(bin)) return fail("建不了垫片目录：" + err.message(), dir);
+  SelfBin self = ExecGuardSelfBin(env);
+  if (!self.refusal.empty()) return fail(self.refusal, dir);
+  const std::string verdict = Join(dir, "verdict");
+  if (auto err = MakeDir(verdict)) return fail("建不了判决通道的投递目录：" + err.message(), dir);
+
+  const std::string exec_path = env.path ? *env.path : Getenv(env, "PATH");
+  GateContext ctx;
+  ctx.task_id = std::string(task_id);
+  ctx.scope_root = vocab::CanonicalPath(workspace);
+  for (const auto& [tier, on] : scope.Effective()) ctx.granted[tier] = on;
+  ctx.journal = Join(dir, "journal.jsonl");
+  ctx.orig_path = exec_path;
+  ctx.shim_dir = bin;
+  ctx.broker_req = Join(dir, "requests.jsonl");
+  ctx.broker_out = verdict;
+  ctx.wait_timeout_sec = wait.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(wait).count() : 0;
+  ctx.runtime_kind = std::string(runtime_kind);
+  const std::string ctx_path = Join(dir, "gate.json");
+  if (auto err = WriteGateContext(ctx_path, ctx)) return fail("写不了闸的上下文：" + err.message(), dir);
+  if (auto err = CreateEmpty(ctx.journal)) return fail("建不了闸的流水文件：" + err.message(), dir);
+  if (auto err = CreateEmpty(ctx.broker_req)) return fail("建不了判决通道的请求文件：" + err.message(), dir);
+
+  ShimInstall inst = ExecGateInstallShimsLinked(bin, self.path, ExecGateShimNames(), root, env.os);
+  if (inst.error) return fail("垫片装不上：" + inst.error.message(), dir);
+  if (inst.made == 0) return fail("一个垫片都没装上", dir);
+
+  gate->dir_ = dir;
+  gate->ctx_path_ = ctx_path;
+  gate->journal_ = ctx.journal;
+  gate->shim_dir_ = bin;
+  gate->req_path_ = ctx.broker_req;
+  gate->verdict_dir_ = verdict;
+  gate->guard_dir_ = inst.guard_dir;
+  gate->self_bin_ = self.path;
+  gate->exec_path_ = exec_path;
+  gate->shim_count_ = inst.made;
+  return gate;
+}
+
+// --- the gate in use -------------------------------------------------------
+
+ExecGate::~ExecGate() { Close(); }
+
+std::vector<std::string> ExecGate::Env(const std::vector<std::string>& env) const {
+  if (!Built()) return env;
+  std::vector<std::string> out;
+  bool saw_path = false;
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    std::string_view name = eq == std::string::npos ? std::string_view(e) : std::string_view(e).substr(0, eq);
+    if (eq != std::string::npos && IsPathName(name, os_)) {
+      saw_path = true;
+      out.push_back(std::string(name) + "=" + PrefixPath(shim_dir_, std::string_view(e).substr(eq + 1), os_));
+      continue;
+    }
+    if (eq != std::string::npos && IsGateName(name, os_)) continue;
+    out.push_back(e);
+  }
+  if (!saw_path) out.push_back("PATH=" + PrefixPath(shim_dir_, exec_path_, os_));
+  out.push_back("MARROWBAY_EXEC_GATE=" + ctx_path_);
+  return out;
+}
+
+std::vector<std::string> ExecGate::ExecAllowPaths() const {
+  if (!Built()) return {};
+  std::vector<std::string> out{shim_dir_};
+  if (!self_bin_.empty()) out.push_back(ResolveLinks(self_bin_));
+  if (!guard_dir_.empty()) out.push_back(guard_dir_);
+  return out;
+}
+
+std::string ExecGate::PathCheck(const std::vector<std::string>& child_env) const {
+  if (!Built()) return MissingWhy().empty() ? "闸没有装起来" : MissingWhy();
+  const std::string probe = "sh";
+  const std::string shim = Join(shim_dir_, ShimFileName(probe, os_));
+  std::string path = PathOf(child_env, os_).value_or("");
+  std::string pathext = platform::EnvValue(child_env, "PATHEXT", os_).value_or("");
+  // The child's own lookup: no folder skipped.
+  auto found = LookPathIn(probe, SplitPathList(path, os_), "", platform::CaseInsensitivePaths(os_),
+                          ExecPathExts(os_, pathext), os_);
+  if (found.ok() && SameExecutableFile(*found, shim)) return {};
+  std::string where = found.ok() ? "找到的是 " + *found : "根本找不到";
+  return "子进程的 PATH 没有把垫片目录排在最前面（" + probe + " " + where + "，不是 " + shim + "）";
+}
+
+std::vector<GateEntry> ExecGate::Drain() {
+  std::vector<GateEntry> out;
+  if (!Built()) return out;
+  std::lock_guard lock(tail_mu_);
+  for (const auto& line : tail_.Next(journal_)) {
+    std::string_view t = Trim(line);
+    if (t.empty()) continue;
+    if (auto e = DecodeGateEntry(t)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+ExecGateTally ExecGate::Tally() const {
+  ExecGateTally t;
+  if (!Built()) return t;
+  for (const auto& line : ReadAllLines(journal_)) {
+    std::string_view s = Trim(line);
+    if (s.empty()) continue;
+    auto e = DecodeGateEntry(s);
+    if (!e) continue;
+    if (e->scope) {
+      ++t.out_of_scope;
+      ++t.blocked;
+      std::string why(Trim(e->why));
+      if (why.empty()) why = std::string(Trim(e->command));
+      if (!why.empty()) t.scope_reasons.push_back(why);
+    } else if (e->verdict == "allow") {
+      ++t.allowed;
+      if (e->approved) ++t.approved;
+    } else {
+      ++t.blocked;
+    }
+    t.entries.push_back(std::move(*e));
+  }
+  return t;
+}
+
+base::Error ExecGate::RefreshGranted(const std::map<std::string, bool>& grants) {
+  if (!Built() || ctx_path_.empty()) return {};
+  auto ctx = ReadGateContext(ctx_path_);
+  if (!ctx.ok()) return ctx.error();
+  for (const auto& [tier, on] : grants) {
+    if (on) ctx->granted[tier] = true;
+  }
+  return WriteGateContext(ctx_path_, *ctx);
+}
+
+std::string ExecGate::MissingWhy() const {
+  if (Built()) return {};
+  return std::string(Trim(reason_));
+}
+
+void ExecGate::Close() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string ExecGateMissingNotice(std::string_view reason) {
+  std::string r(Trim(reason));
+  if (r.empty()) r = "原因不详";
+  return "这一趟没有装起 CLI 权限闸（" + r +
+         "）—— 内建 Tool Server 会把这一趟的授权压成空集："
+         "读文件 / 写文件 / 执行命令这些带副作用的操作**全部会被拒**。";
+}
+
+std::string ExecGateNotInForceNotice(std::string_view why) {
+  return "CLI 权限闸装上了，但没有生效：" + std::string(Trim(why)) +
+         " —— 这一趟 Runtime 起的命令不会经过垫片，只剩 Runtime 自己的权限模式在守。";
+}
+
+}  // namespace enforce

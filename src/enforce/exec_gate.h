@@ -1,0 +1,150 @@
+// The exec gate of one Runtime run: a folder in the gate root with the shim
+// folder (hard links, named after the guarded commands, to a kept copy of
+// vantrel), gate.json (what the run is granted), the journal the shims
+// append, and the request file and verdict folder of the asks.
+//
+// A turn uses it in this order: PrepareExecGate; Env and ExecAllowPaths
+// when the Runtime starts, and PathCheck on the child's environment before
+// announcing the gate; the broker on the gate (broker.h); Drain while the
+// run lasts and after it; Tally after it; RefreshGranted before a restart
+// with a wider boundary; Close (or the destructor) when the turn ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "enforce/gate_files.h"
+#include "platform/os.h"
+#include "vocab/config_roots.h"
+#include "vocab/scoped_perms.h"
+
+namespace enforce {
+
+// Where gates are made and what the shims forward to. Empty fields read
+// this process (environment, gate root, own program, PATH).
+struct GateEnv {
+  platform::Os os = platform::HostOs();
+  vocab::GetenvFn getenv;
+  std::string gate_root;
+  std::string self_exe;
+  std::optional<std::string> path;  // the executor's own PATH
+};
+
+// What Tally counts over the whole journal.
+struct ExecGateTally {
+  int allowed = 0;       // verdict allow, no scope flag
+  int blocked = 0;       // any other verdict, plus every scope entry
+  int out_of_scope = 0;  // entries with the scope flag
+  int approved = 0;      // allowed after a remote approval (part of allowed)
+  std::vector<GateEntry> entries;
+  std::vector<std::string> scope_reasons;
+};
+
+class ExecGate {
+ public:
+  ExecGate() = default;
+  ~ExecGate();  // Close()
+  ExecGate(const ExecGate&) = delete;
+  ExecGate& operator=(const ExecGate&) = delete;
+
+  // Built: the shim folder exists; otherwise Reason() says why not.
+  bool Built() const { return !shim_dir_.empty(); }
+  const std::string& dir() const { return dir_; }
+  const std::string& ctx_path() const { return ctx_path_; }
+  const std::string& journal_path() const { return journal_; }
+  const std::string& shim_dir() const { return shim_dir_; }
+  const std::string& req_path() const { return req_path_; }
+  const std::string& verdict_dir() const { return verdict_dir_; }
+  const std::string& guard_dir() const { return guard_dir_; }
+  const std::string& reason() const { return reason_; }
+  // Number of shims installed.
+  int shim_count() const { return shim_count_; }
+  platform::Os os() const { return os_; }
+
+  // The child's environment: the shim folder first on PATH (the list
+  // separator of the system), MARROWBAY_EXEC_GATE naming gate.json last and
+  // no other entry of that name. Unchanged when the gate is not built.
+  std::vector<std::string> Env(const std::vector<std::string>& env) const;
+  // The folders and program the OS boundary must let execute.
+  std::vector<std::string> ExecAllowPaths() const;
+  // Empty when a guarded name, looked up through the PATH of `child_env`,
+  // reaches its shim; else why the gate is not in force for that child.
+  std::string PathCheck(const std::vector<std::string>& child_env) const;
+
+  // Journal entries appended since the previous call (whole lines only).
+  std::vector<GateEntry> Drain();
+  ExecGateTally Tally() const;
+  // Adds the true tiers of `grants` to gate.json (written whole); never
+  // removes a tier. Nothing to do for a gate that is not built.
+  base::Error RefreshGranted(const std::map<std::string, bool>& grants);
+  // The trimmed reason of a gate that is not built.
+  std::string MissingWhy() const;
+  // Removes the gate folder (errors ignored); the guard copy stays.
+  void Close();
+
+ private:
+  friend std::shared_ptr<ExecGate> PrepareExecGate(std::string_view, std::string_view, std::chrono::nanoseconds,
+                                                   const vocab::ScopedPerms&, const GateEnv&);
+  std::string dir_, ctx_path_, journal_, shim_dir_, req_path_, verdict_dir_, guard_dir_, reason_;
+  std::string self_bin_;
+  std::string exec_path_;  // the executor's PATH when the gate was made
+  int shim_count_ = 0;
+  platform::Os os_ = platform::HostOs();
+  std::mutex tail_mu_;
+  LineTail tail_;
+};
+
+// Never null: a built gate, or one whose Reason() says why it is not.
+// `wait` is how long a shim may wait for an approval (whole seconds; 0:
+// never ask).
+std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
+                                          std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
+                                          const GateEnv& env = {});
+
+// The guarded command names, sorted, without repeats.
+std::vector<std::string> ExecGateShimNames();
+// The shim file name of a command on `os` (".exe" added on Windows).
+std::string ShimFileName(std::string_view name, platform::Os os);
+
+// The program the shims forward to, or the refusal text.
+struct SelfBin {
+  std::string path;
+  std::string refusal;
+};
+SelfBin ExecGuardSelfBin(const GateEnv& env = {});
+// The refusal for a program base name; empty when it is one of ours.
+std::string ExecGuardSelfBinRejects(std::string_view name);
+
+// The kept copy of `self_bin` in the gate root (made once per build).
+base::Result<std::string> ExecGateGuardCopy(const std::string& self_bin, const std::string& gate_root);
+
+// Links every shim of `names` in `shim_dir` to the guard copy; the number
+// made and the guard copy's folder.
+struct ShimInstall {
+  int made = 0;
+  std::string guard_dir;
+  base::Error error;
+};
+ShimInstall ExecGateInstallShimsLinked(const std::string& shim_dir, const std::string& self_bin,
+                                       const std::vector<std::string>& names, const std::string& gate_root,
+                                       platform::Os os);
+
+// The link operation (default: a hard link). Empty restores the default.
+using ShimLinkFn = std::function<base::Error(const std::string& target, const std::string& link)>;
+void SetShimLinkForTest(ShimLinkFn fn);
+
+// The warning of a run without a gate.
+std::string ExecGateMissingNotice(std::string_view reason);
+// The warning of a gate whose shims the child's PATH does not reach.
+std::string ExecGateNotInForceNotice(std::string_view why);
+
+}  // namespace enforce

@@ -1,0 +1,222 @@
+#include "enforce/exec_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "enforce/enforce_test_util.h"
+
+namespace enforce {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+bool SameFileCheck(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino;
+}
+
+void Append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
+class ExecGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteText(t / "build1/vantrel", "build one", 0755);
+    WriteText(t / "build2/vantrel", "build two", 0755);
+    fs::create_directories(t / "ws");
+    env.gate_root = t / "gate";
+    env.self_exe = t / "build1/vantrel";
+    env.path = "/usr/bin:/bin";
+    env.getenv = [this](const std::string& n) { return vars.count(n) ? vars[n] : std::string(); };
+    scope.TaskID = "task-1";
+    scope.Workspace = t / "ws";
+    scope.Device = {{"read", true}};
+  }
+  void TearDown() override { SetShimLinkForTest(nullptr); }
+
+  std::shared_ptr<ExecGate> Prepare(std::chrono::nanoseconds wait = std::chrono::seconds(30)) {
+    return PrepareExecGate("task-1", "claude", wait, scope, env);
+  }
+  std::vector<std::string> RunFolders() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(t / "gate", ec)) {
+      if (e.path().filename().string().rfind("t-", 0) == 0) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  TempDir t;
+  GateEnv env;
+  std::map<std::string, std::string> vars;
+  vocab::ScopedPerms scope;
+};
+
+TEST_F(ExecGateTest, BuildsShimsContextAndEmptyFiles) {
+  scope.Task = {{"web", true}, {"danger", true}};
+  scope.Device = {{"read", true}, {"push", false}};
+  auto gate = Prepare(std::chrono::milliseconds(1900));
+  ASSERT_TRUE(gate->Built()) << gate->reason();
+  EXPECT_EQ(gate->shim_count(), static_cast<int>(ExecGateShimNames().size()));
+  EXPECT_TRUE(SameFileCheck(gate->shim_dir() + "/git", gate->shim_dir() + "/sh"));
+  struct stat st;
+  ASSERT_EQ(::stat((gate->shim_dir() + "/git").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(gate->dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto ctx = ReadGateContext(gate->ctx_path());
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(ctx->granted, (std::map<std::string, bool>{{"read", true}, {"web", true}}))
+      << "a task-level danger grant never reaches the shims";
+  EXPECT_EQ(ctx->wait_timeout_sec, 1);
+  EXPECT_EQ(ctx->orig_path, "/usr/bin:/bin");
+  EXPECT_EQ(ctx->scope_root, t / "ws");
+  EXPECT_EQ(ReadText(gate->journal_path()), "");
+  EXPECT_EQ(ReadText(gate->req_path()), "");
+  EXPECT_TRUE(fs::is_directory(gate->verdict_dir()));
+
+  scope.Device["danger"] = true;
+  EXPECT_TRUE(ReadGateContext(Prepare(std::chrono::nanoseconds(0))->ctx_path())->granted.count("danger"));
+  EXPECT_EQ(ReadGateContext(Prepare(std::chrono::nanoseconds(0))->ctx_path())->wait_timeout_sec, 0);
+}
+
+TEST_F(ExecGateTest, ShimNamesFollowTheGuardedList) {
+  auto names = ExecGateShimNames();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  for (const char* want : {"git", "rm", "sh", "bash", "zsh", "dash", "python3", "make", "curl", "xargs", "find"}) {
+    EXPECT_TRUE(std::binary_search(names.begin(), names.end(), want)) << want;
+  }
+  for (const char* gone : {"env", "node", "npm-cli", "cmd", "powershell", "pwsh"}) {
+    EXPECT_FALSE(std::binary_search(names.begin(), names.end(), gone)) << gone;
+  }
+  EXPECT_EQ(ShimFileName("git", platform::Os::kWindows), "git.exe");
+  EXPECT_EQ(ShimFileName("git", platform::Os::kLinux), "git");
+}
+
+TEST_F(ExecGateTest, UnbuiltGatesSayWhyAndLeaveNothingBehind) {
+  scope.Workspace = "  \t";
+  auto blank = Prepare();
+  EXPECT_FALSE(blank->Built());
+  EXPECT_EQ(blank->MissingWhy(), "不知道这一趟的工作区在哪，闸没法判归属");
+  EXPECT_FALSE(fs::exists(t / "gate"));
+  scope.Workspace = t / "ws";
+
+  WriteText(t / "other/other", "x", 0755);
+  env.self_exe = t / "other/other";
+  auto other = Prepare();
+  EXPECT_FALSE(other->Built());
+  EXPECT_NE(other->MissingWhy().find("other"), std::string::npos);
+  EXPECT_NE(other->MissingWhy().find("MARROWBAY_EXEC_GUARD_BIN"), std::string::npos);
+  EXPECT_TRUE(RunFolders().empty());
+  EXPECT_NE(ExecGateMissingNotice(other->MissingWhy()).find("全部会被拒"), std::string::npos);
+  EXPECT_NE(ExecGateMissingNotice(" ").find("原因不详"), std::string::npos);
+
+  vars["MARROWBAY_EXEC_GUARD_BIN"] = t / "ws";  // a folder
+  EXPECT_NE(Prepare()->MissingWhy().find("MARROWBAY_EXEC_GUARD_BIN 指的不是一个可执行文件"), std::string::npos);
+  WriteText(t / "x.cmd", "", 0644);
+  vars["MARROWBAY_EXEC_GUARD_BIN"] = t / "x.cmd";
+  EXPECT_NE(Prepare()->MissingWhy().find("指的不是一个可执行文件"), std::string::npos);
+  vars["MARROWBAY_EXEC_GUARD_BIN"] = t / "other/other";
+  EXPECT_TRUE(Prepare()->Built()) << "an explicit forwarding program skips the name test";
+}
+
+TEST_F(ExecGateTest, ForwardingProgramNames) {
+  for (const char* ok : {"vantrel", "vantrel-dev", "vtrl2", "VANTREL"}) EXPECT_EQ(ExecGuardSelfBinRejects(ok), "") << ok;
+  EXPECT_NE(ExecGuardSelfBinRejects("enforce.test").find("测试二进制"), std::string::npos);
+  EXPECT_NE(ExecGuardSelfBinRejects("other").find("不是 vantrel 这条产品线"), std::string::npos);
+}
+
+TEST_F(ExecGateTest, OneGuardCopyPerBuild) {
+  auto a = Prepare(), b = Prepare();
+  ASSERT_TRUE(a->Built() && b->Built());
+  EXPECT_EQ(a->guard_dir(), b->guard_dir());
+  env.self_exe = t / "build2/vantrel";
+  auto c = Prepare();
+  ASSERT_TRUE(c->Built());
+  EXPECT_NE(c->guard_dir(), a->guard_dir());
+  EXPECT_TRUE(fs::exists(a->guard_dir() + "/vantrel"));
+  EXPECT_EQ(ReadText(c->guard_dir() + "/vantrel"), "build two");
+  a->Close();
+  EXPECT_FALSE(fs::exists(a->dir()));
+  EXPECT_TRUE(fs::exists(a->guard_dir() + "/vantrel")) << "closing a gate keeps the guard copy";
+}
+
+TEST_F(ExecGateTest, AFailedLinkLeavesNoGateFolder) {
+  int calls = 0;
+  SetShimLinkForTest([&](const std::string&, const std::string& link) {
+    if (++calls == 5) return base::Error::New("injected for " + fs::path(link).filename().string());
+    return base::Error();
+  });
+  auto gate = Prepare();
+  EXPECT_FALSE(gate->Built());
+  std::string fifth = ExecGateShimNames()[4];
+  EXPECT_EQ(gate->MissingWhy().rfind("垫片装不上：硬链 " + fifth + " → ", 0), 0u) << gate->MissingWhy();
+  EXPECT_TRUE(RunFolders().empty());
+}
+
+TEST_F(ExecGateTest, EnvPutsTheShimsFirstWithTheSystemsSeparator) {
+  auto gate = Prepare();
+  ASSERT_TRUE(gate->Built());
+  auto out = gate->Env({"PATH=/usr/bin", "MARROWBAY_EXEC_GATE=old", "HOME=/h", "Path=kept"});
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], "PATH=" + gate->shim_dir() + ":/usr/bin");
+  EXPECT_EQ(out[2], "Path=kept") << "on Linux names keep their case";
+  EXPECT_EQ(out.back(), "MARROWBAY_EXEC_GATE=" + gate->ctx_path());
+  auto bare = gate->Env({"HOME=/h"});
+  EXPECT_EQ(bare[1], "PATH=" + gate->shim_dir() + ":/usr/bin:/bin");
+  env.path = "";
+  auto nopath = Prepare();
+  EXPECT_EQ(nopath->Env({})[0], "PATH=" + nopath->shim_dir()) << "no empty element (the current folder)";
+  EXPECT_EQ(gate->PathCheck(gate->Env({"PATH=/usr/bin:/bin"})), "");
+  EXPECT_NE(gate->PathCheck({"PATH=/usr/bin:/bin:" + gate->shim_dir()}), "");
+  EXPECT_EQ(gate->ExecAllowPaths().front(), gate->shim_dir());
+
+  env.os = platform::Os::kWindows;
+  env.self_exe = t / "build1/vantrel";
+  vars["MARROWBAY_EXEC_GUARD_BIN"] = "";
+  WriteText(t / "win/vantrel.exe", "w", 0755);
+  env.self_exe = t / "win/vantrel.exe";
+  auto win = Prepare();
+  ASSERT_TRUE(win->Built()) << win->reason();
+  EXPECT_TRUE(fs::exists(win->shim_dir() + "/git.exe"));
+  EXPECT_TRUE(fs::exists(win->guard_dir() + "/vantrel.exe"));
+  auto wout = win->Env({"Path=C:\\x", "marrowbay_exec_gate=old"});
+  ASSERT_EQ(wout.size(), 2u);
+  EXPECT_EQ(wout[0], "Path=" + win->shim_dir() + ";C:\\x");
+  EXPECT_EQ(wout[1], "MARROWBAY_EXEC_GATE=" + win->ctx_path());
+}
+
+TEST_F(ExecGateTest, DrainTallyAndRefresh) {
+  auto gate = Prepare();
+  ASSERT_TRUE(gate->Built());
+  auto line = [](const std::string& json) { return json + "\n"; };
+  WriteText(gate->journal_path(),
+            line(R"({"at":"2024-01-01T00:00:00Z","command":"ls","verdict":"allow"})") +
+                line(R"({"at":"2024-01-01T00:00:00Z","command":"rm ../x","verdict":"need_grant","scope":true,"why":" 越界 "})") +
+                line("garbage") +
+                line(R"({"at":"2024-01-01T00:00:00Z","command":"curl x","verdict":"allow","approved":true})") +
+                R"({"at":"2024-01-01T00:00:00Z","command":"torn)");
+  EXPECT_EQ(gate->Drain().size(), 3u);
+  EXPECT_TRUE(gate->Drain().empty());
+  auto tally = gate->Tally();
+  EXPECT_EQ(tally.allowed, 2);
+  EXPECT_EQ(tally.approved, 1);
+  EXPECT_EQ(tally.blocked, 1);
+  EXPECT_EQ(tally.out_of_scope, 1);
+  EXPECT_EQ(tally.scope_reasons, std::vector<std::string>{"越界"});
+  Append(gate->journal_path(), "\"}\n");
+  EXPECT_EQ(gate->Drain().size(), 1u) << "the last line arrives once its line feed does";
+
+  ASSERT_FALSE(gate->RefreshGranted({{"web", true}, {"push", false}}));
+  EXPECT_EQ(ReadGateContext(gate->ctx_path())->granted, (std::map<std::string, bool>{{"read", true}, {"web", true}}));
+  gate->Close();
+  EXPECT_TRUE(gate->Drain().empty());
+  EXPECT_EQ(gate->Tally().entries.size(), 0u);
+}
+
+}  // namespace
+}  // namespace enforce

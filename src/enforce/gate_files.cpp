@@ -1,0 +1,347 @@
+#include "enforce/gate_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/atomic_file.h"
+#include "base/json_record.h"
+
+namespace enforce {
+namespace {
+
+constexpr std::size_t kReadBlock = 64 * 1024;
+// At most this much of a file is consumed by one LineTail::Next call; the
+// rest waits for the next call.
+constexpr uint64_t kMaxBytesPerCall = 16u << 20;
+
+base::Error SysError(const char* op, const std::string& path, int err) {
+  return base::Error::FromErrno(err, std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// Opens a regular file for reading without ever blocking on a FIFO or a
+// device that someone put in its place.
+int OpenRegular(const std::string& path, struct stat* st, base::Error* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *err = SysError("open", path, errno);
+    return -1;
+  }
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(fd);
+    *err = base::Error::New(path + " 不是普通文件");
+    return -1;
+  }
+  return fd;
+}
+
+// The whole file when it is a regular file of at most `cap` bytes.
+base::Result<std::string> ReadCapped(const std::string& path, std::size_t cap) {
+  struct stat st;
+  base::Error err;
+  int fd = OpenRegular(path, &st, &err);
+  if (fd < 0) return err;
+  std::string data;
+  char buf[kReadBlock];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return SysError("read", path, e);
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > cap) {
+      ::close(fd);
+      return base::Error::New(path + " 超过 " + std::to_string(cap) + " 字节，不读");
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+void DecodeContext(base::JsonIn& in, GateContext* c) {
+  in.Str("task_id", &c->task_id);
+  in.Str("scope_root", &c->scope_root);
+  in.StrList("system_targets", &c->system_targets);
+  in.StrList("system_paths", &c->system_paths);
+  in.BoolMap("granted", &c->granted);
+  in.Str("journal", &c->journal);
+  in.Str("orig_path", &c->orig_path);
+  in.Str("shim_dir", &c->shim_dir);
+  in.Str("broker_req", &c->broker_req);
+  in.Str("broker_out", &c->broker_out);
+  in.Int("wait_timeout_sec", &c->wait_timeout_sec);
+  in.Str("runtime_kind", &c->runtime_kind);
+}
+
+// Decodes one JSON object line with `decode`; nullopt on any failure.
+template <class T, class F>
+std::optional<T> DecodeLine(std::string_view line, std::string_view type, F decode) {
+  auto j = base::ParseJson(line);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  T rec;
+  base::JsonIn in(*j, type);
+  decode(in, &rec);
+  if (in.error()) return std::nullopt;
+  return rec;
+}
+
+}  // namespace
+
+base::Json ToJson(const GateContext& c) {
+  base::JsonOut out;
+  out.Str("task_id", c.task_id);
+  out.Str("scope_root", c.scope_root);
+  out.StrList("system_targets", c.system_targets, true);
+  out.StrList("system_paths", c.system_paths, true);
+  out.Raw("granted", c.granted.empty() ? base::Json::object() : base::BoolMapJson(c.granted));
+  out.Str("journal", c.journal);
+  out.Str("orig_path", c.orig_path);
+  out.Str("shim_dir", c.shim_dir);
+  out.Str("broker_req", c.broker_req);
+  out.Str("broker_out", c.broker_out);
+  out.Int("wait_timeout_sec", c.wait_timeout_sec);
+  out.Str("runtime_kind", c.runtime_kind);
+  return out.take();
+}
+
+base::Error FromJson(const base::Json& j, GateContext* out) {
+  if (!j.is_object()) return base::Error::New("gate.json 不是一个 JSON 对象");
+  GateContext c;
+  base::JsonIn in(j, "execGateContext");
+  DecodeContext(in, &c);
+  if (in.error()) return in.error();
+  *out = std::move(c);
+  return {};
+}
+
+base::Result<GateContext> ReadGateContext(const std::string& path) {
+  auto data = ReadCapped(path, kMaxGateContextBytes);
+  if (!data.ok()) return base::Error::New(data.error().message(), std::string(kGateUnreadable));
+  auto j = base::ParseJson(*data);
+  if (!j.ok()) return base::Error::New(j.error().message(), std::string(kGateBroken));
+  GateContext c;
+  if (auto err = FromJson(*j, &c)) return base::Error::New(err.message(), std::string(kGateBroken));
+  return c;
+}
+
+base::Error WriteGateContext(const std::string& path, const GateContext& c) {
+  return base::WriteFileAtomic(path, base::WriteJsonIndent(ToJson(c)), 0600);
+}
+
+base::Json ToJson(const GateEntry& e) {
+  base::JsonOut out;
+  out.Str("at", base::FormatRFC3339Nano(e.at));
+  out.Str("command", e.command);
+  out.Str("verdict", e.verdict);
+  out.Str("cap", e.cap, true);
+  out.Str("tier", e.tier, true);
+  out.Str("why", e.why, true);
+  out.Bool("scope", e.scope, true);
+  out.Bool("approved", e.approved, true);
+  out.Bool("sysops", e.sysops, true);
+  return out.take();
+}
+
+std::optional<GateEntry> DecodeGateEntry(std::string_view line) {
+  return DecodeLine<GateEntry>(line, "execGateEntry", [](base::JsonIn& in, GateEntry* e) {
+    in.Time("at", &e->at);
+    in.Str("command", &e->command);
+    in.Str("verdict", &e->verdict);
+    in.Str("cap", &e->cap);
+    in.Str("tier", &e->tier);
+    in.Str("why", &e->why);
+    in.Bool("scope", &e->scope);
+    in.Bool("approved", &e->approved);
+    in.Bool("sysops", &e->sysops);
+  });
+}
+
+base::Json ToJson(const GateAsk& a) {
+  base::JsonOut out;
+  out.Str("id", a.id);
+  out.Str("at", base::FormatRFC3339Nano(a.at));
+  out.Str("tier", a.tier);
+  out.Str("class", a.cls);
+  out.Str("command", a.command);
+  out.Str("why", a.why);
+  out.Int("wait_sec", a.wait_sec);
+  out.Str("kind", a.kind, true);
+  out.Str("cwd", a.cwd, true);
+  out.StrList("needs", a.needs, true);
+  return out.take();
+}
+
+std::optional<GateAsk> DecodeGateAsk(std::string_view line) {
+  return DecodeLine<GateAsk>(line, "execGateAsk", [](base::JsonIn& in, GateAsk* a) {
+    in.Str("id", &a->id);
+    in.Time("at", &a->at);
+    in.Str("tier", &a->tier);
+    in.Str("class", &a->cls);
+    in.Str("command", &a->command);
+    in.Str("why", &a->why);
+    in.Int("wait_sec", &a->wait_sec);
+    in.Str("kind", &a->kind);
+    in.Str("cwd", &a->cwd);
+    in.StrList("needs", &a->needs);
+  });
+}
+
+bool SafeAskId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Result<std::string> NewAskId() {
+  unsigned char bytes[12];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::FromErrno(errno, std::string("getrandom: ") + std::strerror(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+base::Json ToJson(const GateVerdict& v) {
+  base::JsonOut out;
+  out.Str("id", v.id);
+  out.Str("state", v.state);
+  out.Str("why", v.why);
+  out.Bool("card", v.card);
+  if (v.exit_code) out.Int("exit_code", *v.exit_code);
+  out.Str("output", v.output, true);
+  return out.take();
+}
+
+std::optional<GateVerdict> ReadGateVerdict(const std::string& path) {
+  auto data = ReadCapped(path, kMaxGateLineBytes);
+  if (!data.ok() || data->empty()) return std::nullopt;
+  auto j = base::ParseJson(*data);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  GateVerdict v;
+  base::JsonIn in(*j, "execGateVerdict");
+  in.Str("id", &v.id);
+  in.Str("state", &v.state);
+  in.Str("why", &v.why);
+  in.Bool("card", &v.card);
+  if (const base::Json* code = in.Find("exit_code"); code && !code->is_null()) {
+    int64_t c = 0;
+    in.Int("exit_code", &c);
+    v.exit_code = c;
+  }
+  in.Str("output", &v.output);
+  if (in.error()) return std::nullopt;
+  return v;
+}
+
+base::Error AppendLine(const std::string& path, std::string_view line, bool create) {
+  int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | (create ? O_CREAT : 0);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return SysError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Error::New(path + " 不是普通文件");
+  }
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf += '\n';
+  ssize_t n;
+  do {
+    n = ::write(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return SysError("write", path, e);
+  if (static_cast<std::size_t>(n) != buf.size()) return base::Error::New("write " + path + ": short write");
+  return {};
+}
+
+std::vector<std::string> LineTail::Next(const std::string& path) {
+  std::vector<std::string> lines;
+  struct stat st;
+  base::Error err;
+  int fd = OpenRegular(path, &st, &err);
+  if (fd < 0) return lines;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < offset_) {
+    offset_ = 0;
+    skipping_ = false;
+  }
+  const uint64_t start = offset_;
+  uint64_t pos = offset_;
+  std::string partial;
+  static thread_local char buf[kReadBlock];
+  while (pos < size && pos - start < kMaxBytesPerCall) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(sizeof buf, size - pos));
+    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    std::size_t i = 0;
+    while (i < chunk.size()) {
+      std::size_t nl = chunk.find('\n', i);
+      if (skipping_) {
+        if (nl == std::string_view::npos) {
+          offset_ = pos + chunk.size();
+          break;
+        }
+        skipping_ = false;
+        i = nl + 1;
+        offset_ = pos + i;
+        continue;
+      }
+      if (nl == std::string_view::npos) {
+        partial.append(chunk.substr(i));
+        if (partial.size() > max_line_) {
+          skipping_ = true;
+          partial.clear();
+          offset_ = pos + chunk.size();
+        }
+        break;
+      }
+      partial.append(chunk.substr(i, nl - i));
+      if (partial.size() <= max_line_) lines.push_back(std::move(partial));
+      partial.clear();
+      i = nl + 1;
+      offset_ = pos + i;
+    }
+    pos += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return lines;
+}
+
+std::vector<std::string> ReadAllLines(const std::string& path, std::size_t max_line) {
+  std::vector<std::string> all;
+  LineTail tail(max_line);
+  for (;;) {
+    uint64_t before = tail.offset();
+    auto more = tail.Next(path);
+    for (auto& l : more) all.push_back(std::move(l));
+    if (tail.offset() == before) break;
+  }
+  return all;
+}
+
+}  // namespace enforce

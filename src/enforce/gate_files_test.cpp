@@ -1,0 +1,133 @@
+#include "enforce/gate_files.h"
+
+#include <gtest/gtest.h>
+
+#include "enforce/enforce_test_util.h"
+
+namespace enforce {
+namespace {
+
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+void Append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
+TEST(LineTail, WholeLinesOnlyAndALineWaitsForItsLineFeed) {
+  TempDir t;
+  const std::string f = t / "j.jsonl";
+  WriteText(f, "a\nb");
+  LineTail tail;
+  EXPECT_EQ(tail.Next(f), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(tail.Next(f).empty());
+  Append(f, "c\n");
+  EXPECT_EQ(tail.Next(f), (std::vector<std::string>{"bc"}));
+  EXPECT_TRUE(tail.Next(f).empty());
+}
+
+TEST(LineTail, OverlongLinesAreSkippedWholeAndCutFilesReadAgain) {
+  TempDir t;
+  const std::string f = t / "r.jsonl";
+  WriteText(f, "ok1\n" + std::string(300000, 'x'));
+  LineTail tail(1000);
+  EXPECT_EQ(tail.Next(f), (std::vector<std::string>{"ok1"}));
+  Append(f, std::string(5000, 'y') + "\nok2\n");
+  EXPECT_EQ(tail.Next(f), (std::vector<std::string>{"ok2"}));
+  WriteText(f, "new\n");  // replaced by a shorter file
+  EXPECT_EQ(tail.Next(f), (std::vector<std::string>{"new"}));
+  EXPECT_TRUE(tail.Next(t / "missing").empty());
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(tail.Next(t / "fifo").empty()) << "a FIFO in its place never blocks";
+}
+
+TEST(GateContext, RoundTripAndDamageGrantsNothing) {
+  TempDir t;
+  GateContext c;
+  c.task_id = "t1";
+  c.scope_root = "/w";
+  c.granted = {{"read", true}, {"exec", true}};
+  c.wait_timeout_sec = 30;
+  ASSERT_FALSE(WriteGateContext(t / "gate.json", c));
+  std::string text = ReadText(t / "gate.json");
+  EXPECT_NE(text.find("\n  \"granted\": {"), std::string::npos) << text;
+  EXPECT_EQ(text.find("system_targets"), std::string::npos);
+  auto back = ReadGateContext(t / "gate.json");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->granted, c.granted);
+  EXPECT_EQ(back->wait_timeout_sec, 30);
+
+  GateContext empty;
+  EXPECT_NE(base::WriteJson(ToJson(empty)).find("\"granted\":{}"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"torn", text.substr(0, text.size() / 2)},
+      {"granted of the wrong type", R"({"task_id":"t","granted":"all"})"},
+      {"a tier as text", R"({"task_id":"t","granted":{"exec":"true"}})"},
+      {"not an object", "[1]"},
+  };
+  for (const auto& cs : cases) {
+    WriteText(t / "bad.json", cs.body);
+    auto r = ReadGateContext(t / "bad.json");
+    ASSERT_FALSE(r.ok()) << cs.name;
+    EXPECT_TRUE(r.error().Is(kGateBroken)) << cs.name;
+  }
+  auto missing = ReadGateContext(t / "missing.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(kGateUnreadable));
+  WriteText(t / "huge.json", "{\"task_id\":\"" + std::string(kMaxGateContextBytes, 'a') + "\"}");
+  EXPECT_TRUE(ReadGateContext(t / "huge.json").error().Is(kGateUnreadable));
+}
+
+TEST(GateRecords, AskAndVerdictWireForms) {
+  GateAsk a;
+  a.id = "00ff";
+  a.at = base::Time::FromUnix(0, 500000000, 3600);
+  a.tier = "web";
+  a.cls = "network_read";
+  a.command = "curl x";
+  EXPECT_EQ(base::WriteJson(ToJson(a)),
+            R"({"id":"00ff","at":"1970-01-01T01:00:00.5+01:00","tier":"web","class":"network_read",)"
+            R"("command":"curl x","why":"","wait_sec":0})");
+  auto back = DecodeGateAsk(base::WriteJson(ToJson(a)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cls, "network_read");
+  EXPECT_FALSE(DecodeGateAsk(R"({"id":"x","wait_sec":"3"})"));
+  EXPECT_FALSE(DecodeGateAsk("{torn"));
+
+  GateVerdict v{"00ff", "done", "", false, 0, ""};
+  EXPECT_EQ(base::WriteJson(ToJson(v)), R"({"id":"00ff","state":"done","why":"","card":false,"exit_code":0})");
+  TempDir t;
+  WriteText(t / "v.json", "");
+  EXPECT_FALSE(ReadGateVerdict(t / "v.json")) << "an empty verdict file is no verdict yet";
+  WriteText(t / "v.json", R"({"id":"00ff","state":"pending","why":"x","card":true})");
+  auto rv = ReadGateVerdict(t / "v.json");
+  ASSERT_TRUE(rv);
+  EXPECT_TRUE(rv->card);
+  EXPECT_FALSE(rv->exit_code);
+}
+
+TEST(GateRecords, AskIdsAreFreshAndSafe) {
+  auto a = NewAskId(), b = NewAskId();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 24u);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(SafeAskId(*a));
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "x y", "é"}) EXPECT_FALSE(SafeAskId(bad)) << bad;
+  EXPECT_FALSE(SafeAskId(std::string(65, 'a')));
+}
+
+TEST(GateRecords, AppendLineRefusesWhatIsNotAPlainFile) {
+  TempDir t;
+  EXPECT_TRUE(AppendLine(t / "missing", "x", false)) << "requests.jsonl must exist";
+  EXPECT_FALSE(AppendLine(t / "made", "x", true));
+  EXPECT_EQ(ReadText(t / "made"), "x\n");
+  ASSERT_EQ(::symlink((t / "made").c_str(), (t / "link").c_str()), 0);
+  EXPECT_TRUE(AppendLine(t / "link", "y", true)) << "a link put in the journal's place is not followed";
+  EXPECT_EQ(ReadText(t / "made"), "x\n");
+}
+
+}  // namespace
+}  // namespace enforce

@@ -1,0 +1,127 @@
+#include "enforce/os_boundary.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/process.h"
+
+namespace enforce {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const char* const kOffReason =
+    "OS 外层边界被显式关闭（MARROWBAY_OS_BOUNDARY=off）—— 需要 enforcement 的档位因此证不出，会在能力层 fail closed"
+    "（OS boundary: disabled）";
+const char* const kWindowsDefault =
+    "Windows 上 v1.0 默认关闭：AppContainer 一开就断掉 MarrowBay 自己的 Tool Server（2026-09-10 真机实证 MCP "
+    "CONNECTION_CLOSED）；受控档因此证不出，会在能力层 fail closed（OS boundary: disabled）";
+
+// The first value of `name` in the list whose name matches without case.
+std::string EnvLookupFold(const std::vector<std::string>& env, const std::string& name) {
+  const std::string want = Lower(name);
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    if (eq != std::string::npos && Lower(std::string_view(e).substr(0, eq)) == want) return e.substr(eq + 1);
+  }
+  return {};
+}
+
+std::string RawSwitch(platform::Os os, const std::vector<std::string>& child_env, const EnvLookup& lookup) {
+  std::vector<std::string> names{"MARROWBAY_OS_BOUNDARY"};
+  if (os == platform::Os::kWindows) names.push_back("MARROWBAY_WINDOWS_BOUNDARY");
+  for (const auto& n : names) {
+    std::string v = EnvLookupFold(child_env, n);
+    if (!Trim(v).empty()) return v;
+  }
+  if (lookup) {
+    for (const auto& n : names) {
+      std::string v = lookup(n);
+      if (!Trim(v).empty()) return v;
+    }
+  }
+  return {};
+}
+
+std::mutex probe_mu;
+BoundaryAvailability& Probe() {
+  static auto* p = new BoundaryAvailability;
+  return *p;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> OsBoundaryEnabledFor(platform::Os os, const std::vector<std::string>& child_env,
+                                                  const EnvLookup& lookup) {
+  std::string v = Lower(Trim(RawSwitch(os, child_env, lookup)));
+  if (v == "1" || v == "on" || v == "yes" || v == "true") return {true, ""};
+  if (v == "0" || v == "no" || v == "off" || v == "false") return {false, kOffReason};
+  if (os == platform::Os::kWindows) return {false, kWindowsDefault};
+  return {true, ""};
+}
+
+bool OsBoundaryExplicitlyOnFor(platform::Os os, const std::vector<std::string>& child_env, const EnvLookup& lookup) {
+  std::string v = Lower(Trim(RawSwitch(os, child_env, lookup)));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+void SetBoundaryAvailabilityProbe(BoundaryAvailability probe) {
+  std::lock_guard lock(probe_mu);
+  Probe() = std::move(probe);
+}
+
+std::pair<bool, std::string> OsBoundaryActive(const std::vector<std::string>& child_env, const EnvLookup& lookup) {
+  auto [on, why] = OsBoundaryEnabledFor(platform::Os::kWindows, child_env, lookup);
+  if (!on) return {false, why};
+  BoundaryAvailability probe;
+  {
+    std::lock_guard lock(probe_mu);
+    probe = Probe();
+  }
+  if (probe) return probe();
+  return {false, "这个构建没有 OS 外层边界（AppContainer 只在 Windows 上有）—— 档位由 exec guard 与 Runtime "
+                 "自己的权限模式守（OS boundary: disabled）"};
+}
+
+std::pair<std::string, bool> BoundaryOffProbeNote(const std::string& line, bool has_starter) {
+  if (!has_starter && line.rfind("无 —— ", 0) == 0 && line.find("OS boundary: disabled") != std::string::npos) {
+    return {"OS 边界已关闭，探针不适用（OS boundary: disabled）", true};
+  }
+  return {"", false};
+}
+
+std::pair<bool, std::string> LandlockNetAvailable() {
+#if defined(__linux__) && defined(SYS_landlock_create_ruleset)
+  constexpr unsigned kVersionFlag = 1u << 0;  // LANDLOCK_CREATE_RULESET_VERSION
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kVersionFlag);
+  if (abi < 0) {
+    int e = errno;
+    if (e == ENOSYS) return {false, "这个内核没有 Landlock"};
+    if (e == EOPNOTSUPP) return {false, "这个内核的 Landlock 没有打开（启动参数 lsm= 里没有 landlock）"};
+    return {false, std::string("问不到 Landlock 的版本：") + std::strerror(e)};
+  }
+  if (abi < 4) return {false, "这个内核的 Landlock 版本是 " + std::to_string(abi) + "，网络规则要第 4 版起"};
+  return {true, ""};
+#else
+  return {false, "这不是 Linux 构建——outerBoundaryFor 不该在别的平台上问 Landlock 的网络规则"};
+#endif
+}
+
+}  // namespace enforce

@@ -1,0 +1,160 @@
+#include "enforce/path_search.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "vocab/command_env.h"
+
+namespace enforce {
+namespace {
+
+using platform::Os;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
+bool IsSep(char c, Os os) { return c == '/' || (os == Os::kWindows && c == '\\'); }
+
+std::string_view BaseName(std::string_view p, Os os) {
+  for (std::size_t i = p.size(); i > 0; --i) {
+    if (IsSep(p[i - 1], os)) return p.substr(i);
+  }
+  return p;
+}
+
+std::string JoinDir(std::string_view dir, std::string_view name, Os os) {
+  std::string out(dir);
+  // A folder written with "/" only keeps that separator (Windows takes both).
+  char sep = dir.find('\\') == std::string_view::npos && dir.find('/') != std::string_view::npos
+                 ? '/'
+                 : platform::PathSeparator(os);
+  if (!out.empty() && !IsSep(out.back(), os)) out += sep;
+  out += name;
+  return out;
+}
+
+// A candidate file: it exists and is no folder; without extensions it must
+// also carry an execute bit.
+bool Usable(const std::string& path, bool need_exec_bit) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return !need_exec_bit || (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitPathList(std::string_view list, Os os) {
+  std::vector<std::string> out;
+  const char sep = platform::PathListSeparator(os);
+  if (os != Os::kWindows) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = list.find(sep, start);
+      out.emplace_back(list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+  std::string cur;
+  bool quoted = false;
+  for (char c : list) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == sep && !quoted) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+std::vector<std::string> ParsePathExt(std::string_view value) {
+  std::vector<std::string> out;
+  std::string low = Lower(value);
+  std::size_t start = 0;
+  while (start <= low.size()) {
+    std::size_t end = low.find(';', start);
+    if (end == std::string::npos) end = low.size();
+    std::string part(Trim(std::string_view(low).substr(start, end - start)));
+    if (!part.empty()) {
+      if (part[0] != '.') part.insert(part.begin(), '.');
+      out.push_back(std::move(part));
+    }
+    start = end + 1;
+  }
+  if (out.empty()) out = {".com", ".exe", ".bat", ".cmd"};
+  return out;
+}
+
+std::vector<std::string> ExecPathExts(Os os, std::string_view pathext) {
+  if (os != Os::kWindows) return {};
+  return ParsePathExt(pathext);
+}
+
+bool HasExt(std::string_view name, const std::vector<std::string>& exts) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = name.substr(dot);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return false;
+  std::string low = Lower(ext);
+  return std::find(exts.begin(), exts.end(), low) != exts.end();
+}
+
+bool SamePathDir(std::string_view a, std::string_view b, bool fold, Os os) {
+  if (a.empty() || b.empty()) return false;
+  std::string ca = vocab::CleanPath(a, os), cb = vocab::CleanPath(b, os);
+  return fold ? Lower(ca) == Lower(cb) : ca == cb;
+}
+
+base::Result<std::string> LookPathIn(std::string_view name, const std::vector<std::string>& dirs,
+                                     std::string_view exclude, bool fold, const std::vector<std::string>& exts,
+                                     Os os) {
+  if (BaseName(name, os) != name) return std::string(name);
+  std::vector<std::string> cands;
+  if (!exts.empty() && !HasExt(name, exts)) {
+    for (const auto& e : exts) cands.push_back(std::string(name) + e);
+  } else {
+    cands.emplace_back(name);
+  }
+  if (!name.empty()) {
+    for (const auto& dir : dirs) {
+      if (dir.empty() || SamePathDir(dir, exclude, fold, os)) continue;
+      for (const auto& c : cands) {
+        std::string p = JoinDir(dir, c, os);
+        if (Usable(p, exts.empty())) return p;
+      }
+    }
+  }
+  return base::Error::New(std::string(name) + ": executable file not found in PATH", "not_found");
+}
+
+base::Result<std::string> LookPathExcluding(std::string_view name, std::string_view path_list,
+                                            std::string_view exclude, Os os, std::string_view pathext) {
+  return LookPathIn(name, SplitPathList(path_list, os), exclude, platform::CaseInsensitivePaths(os),
+                    ExecPathExts(os, pathext), os);
+}
+
+bool SameExecutableFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace enforce

@@ -1,0 +1,580 @@
+#include "enforce/shim.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <ostream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/quote.h"
+#include "base/unicode.h"
+#include "enforce/asks.h"
+#include "enforce/tiers.h"
+#include "enforce/path_search.h"
+#include "front/usage.h"
+#include "platform/exec.h"
+#include "platform/paths.h"
+#include "runtimes/own_auth.h"
+#include "runtimes/winargs.h"
+#include "vocab/command_decision.h"
+#include "vocab/shell_segments.h"
+
+namespace enforce {
+namespace {
+
+using platform::Os;
+
+constexpr const char* kStop = "\u26d4\ufe0e";  // ⛔︎
+constexpr const char* kInfo = "\u2139\ufe0e";  // ℹ︎
+// Longest command text a journal line carries.
+constexpr std::size_t kJournalCommandMax = 64 * 1024;
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string BaseName(std::string_view p) {
+  auto slash = p.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string DirName(std::string_view p) {
+  auto slash = p.find_last_of("/\\");
+  return slash == std::string_view::npos ? std::string(".") : std::string(p.substr(0, slash == 0 ? 1 : slash));
+}
+
+std::string DropExe(std::string s) {
+  if (s.size() >= 4 && s.compare(s.size() - 4, 4, ".exe") == 0) s.resize(s.size() - 4);
+  return s;
+}
+
+std::string HostGetenv(const ShimHost& host, const std::string& name) {
+  if (host.getenv) return host.getenv(name);
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::string HostCwd(const ShimHost& host) {
+  if (!host.cwd.empty()) return host.cwd;
+  auto cwd = platform::CurrentDir();
+  return cwd.ok() ? *cwd : std::string();
+}
+
+std::string ResolveLinks(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+// The shim reads gate.json twice (start-up test and body); once is enough.
+struct CachedContext {
+  std::string path;
+  base::Result<GateContext> ctx = base::Error::New("unread");
+};
+CachedContext& ContextCache() {
+  static CachedContext cache;
+  return cache;
+}
+std::map<std::string, base::Result<std::string>, std::less<>>& LookupMemo() {
+  static std::map<std::string, base::Result<std::string>, std::less<>> memo;
+  return memo;
+}
+
+const base::Result<GateContext>& ContextAt(const std::string& path) {
+  CachedContext& cache = ContextCache();
+  if (cache.path != path || path.empty()) {
+    cache.path = path;
+    cache.ctx = ReadGateContext(path);
+  }
+  return cache.ctx;
+}
+
+// The search list behind the shim folder: the child's PATH, then the
+// executor's own.
+std::string SearchList(const GateContext& ctx, const ShimHost& host) {
+  std::string list = HostGetenv(host, "PATH");
+  if (!Trim(ctx.orig_path).empty()) list += platform::PathListSeparator(host.os) + ctx.orig_path;
+  return list;
+}
+
+// Lookups of one name in one list, remembered for the life of the process.
+base::Result<std::string> Lookup(std::string_view name, const std::string& list, const std::string& exclude,
+                                 const ShimHost& host) {
+  auto& memo = LookupMemo();
+  std::string key = std::string(name) + '\0' + list + '\0' + exclude;
+  auto it = memo.find(key);
+  if (it != memo.end()) return it->second;
+  auto r = LookPathExcluding(name, list, exclude, host.os, HostGetenv(host, "PATHEXT"));
+  memo.emplace(std::move(key), r);
+  return r;
+}
+
+void Journal(const GateContext& ctx, GateEntry e) {
+  if (ctx.journal.empty()) return;
+  e.at = base::Time::Now();
+  if (e.command.size() > kJournalCommandMax) e.command = base::ClipBytes(e.command, kJournalCommandMax) + "…";
+  // Failures are not reported: the command's fate does not hang on the journal.
+  (void)AppendLine(ctx.journal, base::WriteJson(ToJson(e)), /*create=*/true);
+}
+
+bool SysopsFlag(std::string_view text) {
+  for (const auto& h : vocab::SegmentHeads(text)) {
+    if (IsSysopsHead(h)) return true;
+  }
+  return false;
+}
+
+// The real command: found behind the shim folder and started in place of
+// this process.
+ShimResult ExecReal(const GateContext& ctx, const std::string& name, const std::vector<std::string>& args,
+                    std::ostream& err, const ShimHost& host) {
+  auto path = Lookup(name, SearchList(ctx, host), ctx.shim_dir, host);
+  if (!path.ok()) {
+    err << base::NeutralizeControls(name) << ": command not found\n";
+    err.flush();
+    return {kShimNotFound, {}};
+  }
+  if (host.os == Os::kWindows) {
+    if (auto bad = runtimes::CheckBatchEntryArgs(*path, args, "")) {
+      err << kStop << " MarrowBay 权限闸没有起这条命令：" << base::NeutralizeControls(bad.message()) << "\n";
+      err.flush();
+      return {kShimCannotRun, {}};
+    }
+  }
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  err.flush();
+  auto exec = host.exec ? host.exec : platform::ExecReplace;
+  base::Error e = exec(*path, argv);
+  if (!e) return {0, {}};  // a test host that records instead of replacing
+  err << base::NeutralizeControls(name) << ": " << e.message() << "\n";
+  err.flush();
+  return {kShimCannotRun, {}};
+}
+
+ShimResult RunAllowed(GateContext& ctx, const std::string& name, const std::vector<std::string>& args,
+                      const std::string& text, std::ostream& err, const ShimHost& host) {
+  if (HasTier(ctx.granted, vocab::tier::kSysops) && SysopsOutsideSandboxFor(host.os, text)) {
+    OutsideRun r = ExecGuardRequestSysops(ctx, text, HostCwd(host), ctx.wait_timeout_sec);
+    if (r.reason.empty()) {
+      int64_t code = r.verdict.exit_code.value_or(0);
+      GateEntry e;
+      e.command = text;
+      e.verdict = "allow";
+      e.cap = "SYSOPS";
+      e.tier = "sysops";
+      e.why = "沙箱外代跑（launchd 拒绝沙箱内的服务登记）· 退出码 " + std::to_string(code);
+      e.sysops = true;
+      Journal(ctx, e);
+      std::cout.write(r.verdict.output.data(), static_cast<std::streamsize>(r.verdict.output.size()));
+      if (!r.verdict.output.empty() && r.verdict.output.back() != '\n') std::cout << '\n';
+      std::cout.flush();
+      if (!Trim(r.verdict.why).empty()) err << "   " << base::NeutralizeControls(r.verdict.why) << "\n";
+      err.flush();
+      return {static_cast<int>(code), {}};
+    }
+    err << kInfo << " MarrowBay 权限闸：沙箱外代跑不可用（" << base::NeutralizeControls(r.reason) << "），就地执行 "
+        << base::NeutralizeControls(name) << "\n";
+  }
+  return ExecReal(ctx, name, args, err, host);
+}
+
+}  // namespace
+
+void ResetShimCachesForTest() {
+  ContextCache() = CachedContext{};
+  LookupMemo().clear();
+}
+
+// --- start-up test ---------------------------------------------------------
+
+bool IsOwnProgramName(std::string_view base) {
+  std::string n = DropExe(Lower(Trim(base)));
+  if (n.rfind("vantrel", 0) == 0 || n.rfind("vtrl", 0) == 0) return true;
+  return front::IsLegacyProgramName(n);
+}
+
+std::pair<std::string, bool> ShimDispatchName(std::string_view exe, bool gate_set) {
+  if (!gate_set) return {"", false};
+  std::string n = DropExe(Lower(BaseName(exe)));
+  if (n.empty() || n == "." || n == "\\" || n == "vantrel" || n == "vtrl" || front::IsLegacyProgramName(n)) {
+    return {"", false};
+  }
+  return {n, true};
+}
+
+std::string ForeignNameRefusal(std::string_view exe, std::string_view argv0) {
+  std::string name;
+  for (std::string_view p : {exe, argv0}) {
+    std::string base = BaseName(p);
+    if (!base.empty() && !IsOwnProgramName(base)) {
+      name = base;
+      break;
+    }
+  }
+  if (name.empty()) return {};
+  return std::string(kStop) + " 这是 vantrel 的程序文件，却以「" + base::NeutralizeControls(name) +
+         "」这个名字启动：它不在 MarrowBay 权限闸里（MARROWBAY_EXEC_GATE 没有指向一个能用的闸），"
+         "也不是 vantrel 自己的名字 —— 不会把它当作 vantrel 执行，也不会替它跑同名的命令。"
+         "要用 vantrel，请以 vantrel 或 vtrl 的名字运行它。\n";
+}
+
+bool ShimForwardVerdict(const std::string& exe, const std::string& name, const std::string& path_list,
+                        const std::string& shim_dir, const LookPathFn& look, const SameFileFn& same, bool fold,
+                        Os os) {
+  auto found = look(name, path_list, shim_dir);
+  if (!found.ok()) return !SamePathDir(DirName(exe), shim_dir, fold, os);
+  return same(*found, exe);
+}
+
+bool ShimForwardsToSelf(const std::string& exe, const std::string& name, const ShimHost& host) {
+  std::string gate(Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
+  if (gate.empty()) return false;
+  const auto& ctx = ContextAt(gate);
+  if (!ctx.ok()) return false;
+  auto look = [&](std::string_view n, std::string_view list, std::string_view exclude) {
+    return Lookup(n, std::string(list), std::string(exclude), host);
+  };
+  return ShimForwardVerdict(exe, name, SearchList(*ctx, host), ctx->shim_dir, look, SameExecutableFile,
+                            platform::CaseInsensitivePaths(host.os), host.os);
+}
+
+// --- guarded shells --------------------------------------------------------
+
+bool IsGuardedShell(std::string_view raw) {
+  std::string n = BaseName(Trim(raw));
+  n = Lower(DropExe(n));
+  return n == "sh" || n == "bash" || n == "zsh" || n == "dash";
+}
+
+ShellPayload ShellDashCPayload(std::string_view shell_raw, const std::vector<std::string>& args) {
+  const std::string shell = Lower(DropExe(BaseName(Trim(shell_raw))));
+  const bool bash = shell == "bash", zsh = shell == "zsh";
+  // Single-letter options each shell knows without a value; zsh knows one
+  // for every letter and digit.
+  const std::string_view letters = bash ? "abcefhiklmnprstuvxBCDEHPT" : "abcefhiklmnpqsuvxCEIV";
+  const std::string_view value_letters = bash ? "oO" : "o";
+  static const std::set<std::string, std::less<>> kBashLong = {
+      "--debug",   "--debugger", "--dump-po-strings", "--dump-strings", "--help",       "--login",
+      "--noediting", "--noprofile", "--norc",         "--posix",        "--pretty-print", "--restricted",
+      "--verbose", "--version",  "--wordexp"};
+  auto long_takes_value = [&](std::string_view a) {
+    return (bash && (a == "--rcfile" || a == "--init-file")) || (zsh && a == "--emulate");
+  };
+  auto long_known = [&](std::string_view a) { return (bash && kBashLong.count(a)) || zsh; };
+  auto known_letter = [&](char c) {
+    if (zsh) return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    return letters.find(c) != std::string_view::npos;
+  };
+
+  bool has_c = false;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "--" || a == "-") {
+      ++i;
+      break;
+    }
+    if (a.rfind("--", 0) == 0) {
+      if (long_takes_value(a)) {
+        if (i + 1 >= args.size()) return {ShellPayload::kUnparsed, ""};
+        i += 2;
+        continue;
+      }
+      if (long_known(a)) {
+        ++i;
+        continue;
+      }
+      return {ShellPayload::kUnparsed, ""};
+    }
+    if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+      std::size_t values = 0;
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        char c = a[k];
+        if (c == 'c' && a[0] == '-') {
+          has_c = true;
+        } else if (value_letters.find(c) != std::string_view::npos) {
+          ++values;
+        } else if (!known_letter(c)) {
+          return {ShellPayload::kUnparsed, ""};
+        }
+      }
+      if (i + values >= args.size()) return {ShellPayload::kUnparsed, ""};
+      i += 1 + values;
+      continue;
+    }
+    break;  // the first operand
+  }
+  if (!has_c || i >= args.size()) return {ShellPayload::kNone, ""};
+  return {ShellPayload::kPayload, args[i]};
+}
+
+// --- aliased command words -------------------------------------------------
+
+AliasNormalized NormalizeCommandAliases(std::string_view command, const AliasResolver& resolve) {
+  AliasNormalized out{std::string(command), {}};
+  if (!resolve || Trim(command).empty()) return out;
+  std::set<std::string> heads;
+  for (auto& h : vocab::SegmentHeads(command)) heads.insert(h);
+  if (heads.empty()) return out;
+  std::vector<std::string> words;
+  for (auto w : vocab::ShellWords(command)) words.emplace_back(w);
+  for (auto& word : words) {
+    std::string_view stripped = word;
+    while (!stripped.empty() && (stripped.front() == '"' || stripped.front() == '\'' || stripped.front() == '`')) {
+      stripped.remove_prefix(1);
+    }
+    while (!stripped.empty() && (stripped.back() == '"' || stripped.back() == '\'' || stripped.back() == '`')) {
+      stripped.remove_suffix(1);
+    }
+    if (stripped.empty()) continue;
+    std::string base = BaseName(stripped);
+    if (!heads.count(Lower(base))) continue;
+    auto real = resolve(std::string(stripped));
+    if (!real || real->empty() || Lower(*real) == Lower(base)) continue;
+    std::string s(stripped);
+    auto pos = word.find(s);
+    if (pos != std::string::npos) word.replace(pos, s.size(), *real);
+    out.notes.push_back(base + " → " + *real);
+  }
+  if (out.notes.empty()) return out;
+  std::string joined;
+  for (const auto& w : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += w;
+  }
+  out.command = joined;
+  return out;
+}
+
+vocab::Decision DecideCommandGuarded(std::string_view command, const vocab::GrantedTiers& granted,
+                                     const AliasResolver& resolve, const vocab::CommandEnv& env,
+                                     const vocab::Scope& scope, std::string_view work_dir) {
+  vocab::Decision first = vocab::DecideCommandInScope(command, granted, env, scope, work_dir);
+  if (!first.Allowed()) return first;
+  AliasNormalized n = NormalizeCommandAliases(command, resolve);
+  if (n.notes.empty()) return first;
+  vocab::Decision second = vocab::DecideCommandInScope(n.command, granted, env, scope, work_dir);
+  if (second.Allowed()) return first;
+  std::string notes;
+  for (const auto& note : n.notes) {
+    if (!notes.empty()) notes += "、";
+    notes += note;
+  }
+  second.subject = std::string(command);
+  second.why = "这条命令的首词是个马甲（" + notes + "）：按它真正指向的那个命令判 —— " + second.why;
+  return second;
+}
+
+// --- the Runtime's own login -----------------------------------------------
+
+std::optional<std::vector<std::string>> SimpleCommandWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+      continue;
+    }
+    if (c == '\'') {
+      auto end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      cur.append(text.substr(i + 1, end - i - 1));
+      in_word = true;
+      i = end;
+      continue;
+    }
+    if (c == '"') {
+      auto end = text.find('"', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::string_view inside = text.substr(i + 1, end - i - 1);
+      if (inside.find_first_of("$`\\") != std::string_view::npos) return std::nullopt;
+      cur.append(inside);
+      in_word = true;
+      i = end;
+      continue;
+    }
+    if (std::string_view(";&|<>()`$\\\n\r*?[]{}~#!").find(c) != std::string_view::npos) return std::nullopt;
+    cur += c;
+    in_word = true;
+  }
+  if (in_word) words.push_back(std::move(cur));
+  if (words.empty() || words[0].find('=') != std::string::npos) return std::nullopt;
+  return words;
+}
+
+bool IsOwnAuthSimpleCommand(std::string_view kind, const std::vector<std::string>& argv) {
+  auto split = [](std::string_view s) {
+    std::vector<std::string> out;
+    for (auto w : vocab::ShellWords(s)) out.emplace_back(w);
+    return out;
+  };
+  for (const auto& safe : runtimes::RuntimeOwnAuthSafeCommands(kind)) {
+    if (argv == split(safe)) return true;
+  }
+  const auto services = runtimes::RuntimeOwnKeychainServices(kind);
+  for (const auto& prefix : runtimes::RuntimeOwnAuthCommands(kind)) {
+    auto pw = split(prefix);
+    if (argv.size() <= pw.size() || !std::equal(pw.begin(), pw.end(), argv.begin())) continue;
+    // The value of the prefix's last option, then only -s SERVICE and -w.
+    if (argv[pw.size()].empty() || argv[pw.size()][0] == '-') return false;
+    bool service = false;
+    for (std::size_t i = pw.size() + 1; i < argv.size(); ++i) {
+      if (argv[i] == "-w") continue;
+      if ((argv[i] == "-s" || argv[i] == "-a") && i + 1 < argv.size()) {
+        if (argv[i] == "-s") {
+          std::string v = Lower(argv[i + 1]);
+          for (const auto& svc : services) service = service || v.find(Lower(svc)) != std::string::npos;
+        }
+        ++i;
+        continue;
+      }
+      return false;
+    }
+    return service;
+  }
+  return false;
+}
+
+bool IsSysopsHead(std::string_view head) {
+  static const char* const kHeads[] = {"nginx",    "certbot", "ufw",     "pfctl",     "iptables",
+                                       "crontab",  "useradd", "systemctl", "launchctl", "brew"};
+  for (const char* h : kHeads) {
+    if (head == h) return true;
+  }
+  return false;
+}
+
+// --- the shim body ---------------------------------------------------------
+
+ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err, const ShimHost& host) {
+  std::string name;
+  std::size_t i = 0;
+  while (i + 1 < args.size() && args[i] == "--name") {
+    name = args[i + 1];
+    i += 2;
+  }
+  if (i < args.size() && args[i] == "--") ++i;
+  const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+  if (Trim(name).empty()) return {1, base::Error::New("exec-guard: 没说要转发哪个命令")};
+  const std::string shown = base::NeutralizeControls(name);
+
+  auto refuse_ctx = [&](const char* what) {
+    err << kStop << " MarrowBay 权限闸：" << what << "，拒绝执行 " << shown << "\n";
+    err.flush();
+    return ShimResult{kShimRefused, {}};
+  };
+  std::string gate(Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
+  if (gate.empty()) return refuse_ctx("拿不到这一趟的授权上下文");
+  const auto& loaded = ContextAt(gate);
+  if (!loaded.ok()) {
+    return refuse_ctx(loaded.error().Is(kGateUnreadable) ? "读不到授权上下文" : "授权上下文坏了");
+  }
+  GateContext ctx = *loaded;
+
+  std::string text(name);
+  for (const auto& a : rest) text += " " + a;
+  text = std::string(Trim(text));
+  std::optional<std::vector<std::string>> argv_words;
+  if (IsGuardedShell(name)) {
+    ShellPayload p = ShellDashCPayload(name, rest);
+    if (p.kind == ShellPayload::kNone) return ExecReal(ctx, name, rest, err, host);
+    if (p.kind == ShellPayload::kPayload) {
+      text = std::string(Trim(p.text));
+      argv_words = SimpleCommandWords(text);
+    }
+  } else {
+    std::vector<std::string> w{name};
+    w.insert(w.end(), rest.begin(), rest.end());
+    argv_words = std::move(w);
+  }
+
+  if (argv_words && runtimes::IsRuntimeOwnAuthCommand(ctx.runtime_kind, text) &&
+      IsOwnAuthSimpleCommand(ctx.runtime_kind, *argv_words)) {
+    GateEntry e;
+    e.command = text;
+    e.verdict = "allow";
+    e.cap = "CREDENTIAL";
+    e.why = "这是 " + ctx.runtime_kind + " 在取**它自己**的登录态 —— Runtime 自身认证与 Agent 读用户凭据是两件事";
+    Journal(ctx, e);
+    return ExecReal(ctx, name, rest, err, host);
+  }
+
+  const std::string list = SearchList(ctx, host);
+  AliasResolver resolve = [&](const std::string& word) -> std::optional<std::string> {
+    auto found = Lookup(word, list, ctx.shim_dir, host);
+    if (!found.ok()) return std::nullopt;
+    std::string real = BaseName(ResolveLinks(*found));
+    if (real.empty()) return std::nullopt;
+    return real;
+  };
+  vocab::CommandEnv env;
+  env.runtime_kind = ctx.runtime_kind;
+  env.os = host.os;
+  // Program lookups of the decision see the real programs, not the shims.
+  for (const auto& dir : SplitPathList(list, host.os)) {
+    if (dir.empty() || SamePathDir(dir, ctx.shim_dir, platform::CaseInsensitivePaths(host.os), host.os)) continue;
+    env.search_dirs.push_back(dir);
+  }
+  if (env.search_dirs.empty()) env.search_dirs.push_back(ctx.scope_root.empty() ? "/" : ctx.scope_root);
+  env = env.WithLookupCache();
+  vocab::Scope scope = vocab::NewScopeWith(ctx.scope_root, ctx.task_id, ctx.system_targets, ctx.system_paths, host.os);
+  // Relative operands are where the command really runs.
+  const std::string cwd = HostCwd(host);
+  vocab::Decision d = DecideCommandGuarded(text, ToGranted(ctx.granted), resolve, env, scope, cwd);
+  const bool sysops = SysopsFlag(text);
+
+  if (d.verdict == vocab::verdict::kNeedGrant && ctx.wait_timeout_sec > 0 && !runtimes::IsRuntimeSelfProbeCommand(text)) {
+    if (ExecGuardWaitForApproval(ctx, text, d, err)) {
+      GateEntry e;
+      e.command = text;
+      e.verdict = "allow";
+      e.cap = d.capability.str();
+      e.tier = d.tier.str();
+      e.why = "用户远程批准了「" + d.tier.Label() + "」";
+      e.approved = true;
+      e.sysops = sysops;
+      Journal(ctx, e);
+      return RunAllowed(ctx, name, rest, text, err, host);
+    }
+  }
+  GateEntry e;
+  e.command = text;
+  e.verdict = d.verdict;
+  e.cap = d.capability.str();
+  e.tier = d.tier.str();
+  e.why = d.why;
+  e.scope = d.scope_violation;
+  e.sysops = sysops;
+  Journal(ctx, e);
+  if (d.Allowed()) return RunAllowed(ctx, name, rest, text, err, host);
+  err << kStop << " MarrowBay 权限闸拦下了这条命令：\n"
+      << "   " << base::NeutralizeControls(text) << "\n"
+      << "   " << base::NeutralizeControls(d.why) << "\n"
+      << "   （这道闸在 MarrowBay 的执行体里，与 Runtime 是哪一家无关）\n";
+  err.flush();
+  return {kShimRefused, {}};
+}
+
+}  // namespace enforce

@@ -1,0 +1,122 @@
+// The exec-guard shim: vantrel started under a guarded command's name from
+// a gate's shim folder (or as `exec-guard --name NAME -- ARGS`). It judges
+// the command against the run's grants and scope, may ask the executor for
+// a missing tier, records its decision in the journal, and then refuses
+// (exit 77) or replaces itself by the real command found behind the shim
+// folder (its exit code; 127 when there is none, 126 when it cannot start).
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "enforce/gate_files.h"
+#include "platform/os.h"
+#include "vocab/command_env.h"
+#include "vocab/perm.h"
+#include "vocab/scope.h"
+
+namespace enforce {
+
+inline constexpr int kShimRefused = 77;
+inline constexpr int kShimNotFound = 127;
+inline constexpr int kShimCannotRun = 126;
+
+// --- start-up test ---------------------------------------------------------
+
+// The command name of a shim candidate: the lower-cased base name of `exe`
+// without ".exe", unless the gate is not set or the name is one of the
+// program's own (vantrel, vtrl, a legacy name).
+std::pair<std::string, bool> ShimDispatchName(std::string_view exe, bool gate_set);
+// Whether a base name (".exe" dropped, any case) is one of the program's
+// own names: vantrel, vtrl, a name beginning with either, or a legacy name.
+bool IsOwnProgramName(std::string_view base);
+// The refusal of a program started under a name that is not its own and
+// that is not a shim of a gate; empty when `exe` and `argv0` are own names.
+std::string ForeignNameRefusal(std::string_view exe, std::string_view argv0);
+
+using LookPathFn =
+    std::function<base::Result<std::string>(std::string_view name, std::string_view list, std::string_view exclude)>;
+using SameFileFn = std::function<bool(const std::string&, const std::string&)>;
+// Running `name` through `path_list` (skipping `shim_dir`) would reach this
+// very program, or nothing while the program lies outside the shim folder.
+bool ShimForwardVerdict(const std::string& exe, const std::string& name, const std::string& path_list,
+                        const std::string& shim_dir, const LookPathFn& look, const SameFileFn& same, bool fold,
+                        platform::Os os);
+
+// The process facts a shim reads and the one thing it does at the end;
+// tests replace them. Empty members mean this process.
+struct ShimHost {
+  platform::Os os = platform::HostOs();
+  std::function<std::string(const std::string&)> getenv;
+  std::string cwd;
+  // Replaces the process by the program; returns only when that failed.
+  std::function<base::Error(const std::string& path, const std::vector<std::string>& argv)> exec;
+};
+
+bool ShimForwardsToSelf(const std::string& exe, const std::string& name, const ShimHost& host = {});
+
+// --- the shim body ---------------------------------------------------------
+
+struct ShimResult {
+  int code = 0;       // the exit code when `error` is not set
+  base::Error error;  // a usage error for the command front (exit 1)
+};
+// `args`: "--name NAME [--]" then the command's arguments. Returns only when
+// the real command was not started (refusal, not found, failure), or when
+// the host's exec returns.
+ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err, const ShimHost& host = {});
+
+// --- guarded shells --------------------------------------------------------
+
+bool IsGuardedShell(std::string_view name);
+struct ShellPayload {
+  enum Kind {
+    kNone,      // no -c: a script, standard input or an interactive shell
+    kPayload,   // the command text given with -c
+    kUnparsed,  // options that cannot be read: judge the whole command line
+  };
+  Kind kind = kNone;
+  std::string text;
+};
+// The -c payload of a guarded shell's arguments, reading the options of
+// that shell that take a value (-o, +o, -O, +O, --rcfile, --init-file, ...).
+ShellPayload ShellDashCPayload(std::string_view shell, const std::vector<std::string>& args);
+
+// --- aliased command words -------------------------------------------------
+
+// The real name behind a command word, or nullopt.
+using AliasResolver = std::function<std::optional<std::string>(const std::string& word)>;
+struct AliasNormalized {
+  std::string command;
+  std::vector<std::string> notes;  // "python → python3.12"
+};
+AliasNormalized NormalizeCommandAliases(std::string_view command, const AliasResolver& resolve);
+// DecideCommandInScope, then again on the command with aliased words
+// replaced when the first decision allows it.
+vocab::Decision DecideCommandGuarded(std::string_view command, const vocab::GrantedTiers& granted,
+                                     const AliasResolver& resolve, const vocab::CommandEnv& env,
+                                     const vocab::Scope& scope, std::string_view work_dir = {});
+
+// --- the Runtime's own login -----------------------------------------------
+
+// The words of one simple command: no operators, redirections, expansions
+// or substitutions; plain single and double quotes are removed. nullopt
+// otherwise.
+std::optional<std::vector<std::string>> SimpleCommandWords(std::string_view text);
+// The argv is exactly one of the kind's own login reads.
+bool IsOwnAuthSimpleCommand(std::string_view kind, const std::vector<std::string>& argv);
+
+// The gate context and the program lookups a shim remembers for its short
+// life; tests that change them between calls forget them here.
+void ResetShimCachesForTest();
+
+// Service and deployment tools that mark a journal line.
+bool IsSysopsHead(std::string_view head);
+
+}  // namespace enforce

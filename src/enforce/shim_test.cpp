@@ -1,0 +1,275 @@
+#include "enforce/shim.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "enforce/asks.h"
+#include "enforce/enforce_test_util.h"
+#include "enforce/exec_gate.h"
+
+namespace enforce {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+TEST(ShellPayload, OptionsThatTakeValuesAreRead) {
+  struct Case {
+    std::string shell;
+    std::vector<std::string> args;
+    ShellPayload::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"bash", {"-lc", "make test"}, ShellPayload::kPayload, "make test"},
+      {"bash", {"--norc", "-c", "ls"}, ShellPayload::kPayload, "ls"},
+      {"bash", {"-o", "pipefail", "-c", "ls"}, ShellPayload::kPayload, "ls"},
+      {"bash", {"--rcfile", "f", "-c", "rm -rf x"}, ShellPayload::kPayload, "rm -rf x"},
+      {"sh", {"-e", "-o", "errexit", "-c", "id"}, ShellPayload::kPayload, "id"},
+      {"bash", {"-eo", "pipefail", "-c", "id"}, ShellPayload::kPayload, "id"},
+      {"bash", {"-c", "-e", "id"}, ShellPayload::kPayload, "id"},
+      {"bash", {"-O", "extglob", "+O", "nullglob", "-c", "id"}, ShellPayload::kPayload, "id"},
+      {"zsh", {"--emulate", "sh", "-c", "id"}, ShellPayload::kPayload, "id"},
+      {"/usr/bin/bash.exe", {"-c", "--", "id"}, ShellPayload::kPayload, "id"},
+      {"bash", {"-c"}, ShellPayload::kNone, ""},
+      {"bash", {"script.sh", "-c", "x"}, ShellPayload::kNone, ""},
+      {"bash", {}, ShellPayload::kNone, ""},
+      {"bash", {"-s"}, ShellPayload::kNone, ""},
+      {"bash", {"--", "-c", "x"}, ShellPayload::kNone, ""},
+      {"bash", {"-o"}, ShellPayload::kUnparsed, ""},
+      {"bash", {"--rcfile"}, ShellPayload::kUnparsed, ""},
+      {"bash", {"--bogus", "-c", "x"}, ShellPayload::kUnparsed, ""},
+      {"dash", {"-Z", "-c", "x"}, ShellPayload::kUnparsed, ""},
+  };
+  for (const auto& c : cases) {
+    ShellPayload p = ShellDashCPayload(c.shell, c.args);
+    EXPECT_EQ(p.kind, c.kind) << c.shell << " " << ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.text, c.text) << c.shell << " " << ::testing::PrintToString(c.args);
+  }
+  EXPECT_TRUE(IsGuardedShell(" /bin/BASH.exe"));
+  EXPECT_FALSE(IsGuardedShell("fish"));
+}
+
+TEST(StartUpTest, NamesAndForwarding) {
+  EXPECT_EQ(ShimDispatchName("/g/t-1/bin/Git.exe", true), std::make_pair(std::string("git"), true));
+  for (const char* own : {"/x/vantrel", "/x/VTRL.exe", "/x/marrowbay-cli", "/x/.", "/x/"}) {
+    EXPECT_FALSE(ShimDispatchName(own, true).second) << own;
+  }
+  EXPECT_FALSE(ShimDispatchName("/g/bin/python", false).second) << "no gate, no shim";
+
+  auto look_none = [](std::string_view n, std::string_view, std::string_view) -> base::Result<std::string> {
+    return base::Error::New(std::string(n) + ": executable file not found in PATH");
+  };
+  auto look_at = [](std::string where) {
+    return [where](std::string_view, std::string_view, std::string_view) -> base::Result<std::string> { return where; };
+  };
+  auto same = [](const std::string& a, const std::string& b) { return a == b; };
+  using platform::Os;
+  // A copy named tool outside the shim folder, nothing on PATH: it is not a shim.
+  EXPECT_TRUE(ShimForwardVerdict("/opt/tool", "tool", "/usr/bin", "/g/bin", look_none, same, false, Os::kLinux));
+  // The shim itself with nothing behind it: a shim (that will answer 127).
+  EXPECT_FALSE(ShimForwardVerdict("/g/bin/git", "git", "/usr/bin", "/g/bin", look_none, same, false, Os::kLinux));
+  EXPECT_FALSE(ShimForwardVerdict("/g/bin/git", "git", "", "/g/bin", look_at("/usr/bin/git"), same, false, Os::kLinux));
+  EXPECT_TRUE(ShimForwardVerdict("/opt/tool", "tool", "", "/g/bin", look_at("/opt/tool"), same, false, Os::kLinux));
+  EXPECT_TRUE(ShimForwardVerdict(R"(C:\G\BIN\x.exe)", "x", "", R"(c:\g\bin\)", look_none, same, true, Os::kWindows) ==
+              false);
+
+  EXPECT_EQ(ForeignNameRefusal("/usr/local/bin/vantrel", "vtrl"), "");
+  EXPECT_EQ(ForeignNameRefusal("", "/opt/vantrel-dev"), "");
+  std::string why = ForeignNameRefusal("/home/u/bin/git", "git");
+  EXPECT_NE(why.find("「git」"), std::string::npos);
+  EXPECT_NE(ForeignNameRefusal("/usr/bin/vantrel", "git"), "") << "argv[0] counts too (a symbolic link)";
+}
+
+TEST(OwnLogin, OnlyOneSimpleCommandWithItsExactWords) {
+  EXPECT_EQ(SimpleCommandWords("security find-generic-password -a 'u' -w -s \"Claude Code-credentials\""),
+            (std::vector<std::string>{"security", "find-generic-password", "-a", "u", "-w", "-s",
+                                      "Claude Code-credentials"}));
+  for (const char* not_simple : {"a; b", "a && b", "a | b", "a > f", "a $(b)", "a `b`", "a \"$X\"", "X=1 a", "a 'b",
+                                 "a\nb", "a *"}) {
+    EXPECT_FALSE(SimpleCommandWords(not_simple)) << not_simple;
+  }
+  auto words = [](const char* s) { return *SimpleCommandWords(s); };
+  EXPECT_TRUE(IsOwnAuthSimpleCommand("claude", words("security find-generic-password -a me -w -s 'Claude Code-credentials'")));
+  EXPECT_FALSE(IsOwnAuthSimpleCommand("claude", words("security find-generic-password -a me -s other-service")));
+  EXPECT_FALSE(IsOwnAuthSimpleCommand("claude", words("security find-generic-password -a me -s 'Claude Code' -g")));
+  EXPECT_FALSE(IsOwnAuthSimpleCommand("codex", words("security find-generic-password -a me -s 'Claude Code'")));
+  EXPECT_TRUE(IsOwnAuthSimpleCommand("gemini", words("security default-keychain")));
+  EXPECT_FALSE(IsOwnAuthSimpleCommand("gemini", words("security default-keychain -s other")));
+}
+
+TEST(Aliases, AnAllowedWordIsJudgedAgainAsWhatItReallyIs) {
+  AliasResolver resolve = [](const std::string& w) -> std::optional<std::string> {
+    if (w == "cat") return "rm";
+    if (w == "python") return "python3.12";
+    return std::nullopt;
+  };
+  auto n = NormalizeCommandAliases("cat a.txt && python x.py", resolve);
+  EXPECT_EQ(n.command, "rm a.txt && python3.12 x.py");
+  EXPECT_EQ(n.notes, (std::vector<std::string>{"cat → rm", "python → python3.12"}));
+  EXPECT_TRUE(NormalizeCommandAliases("ls", nullptr).notes.empty());
+
+  TempDir t;
+  fs::create_directories(t / "ws");
+  WriteText(t / "ws/a.txt", "x");
+  vocab::CommandEnv env;
+  vocab::Scope scope = vocab::NewScope(t / "ws", "task");
+  vocab::GrantedTiers read{{"read", true}};
+  vocab::Decision plain = DecideCommandGuarded("cat a.txt", read, nullptr, env, scope, t / "ws");
+  ASSERT_TRUE(plain.Allowed()) << plain.why;
+  vocab::Decision d = DecideCommandGuarded("cat a.txt", read, resolve, env, scope, t / "ws");
+  EXPECT_FALSE(d.Allowed());
+  EXPECT_EQ(d.subject, "cat a.txt");
+  EXPECT_EQ(d.why.rfind("这条命令的首词是个马甲（cat → rm）：按它真正指向的那个命令判 —— ", 0), 0u) << d.why;
+}
+
+// A gate with real folders: shims, a folder of "real" programs behind them,
+// and a workspace; the shim runs in this process with a recording exec.
+class ShimRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetShimCachesForTest();
+    SetAskTimingForTest(AskTiming{std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
+    WriteText(t / "build/vantrel", "v", 0755);
+    for (const char* p : {"git", "ls", "curl", "bash", "python3"}) WriteText(t / "real/" + std::string(p), "", 0755);
+    fs::create_directories(t / "ws");
+    GateEnv genv;
+    genv.gate_root = t / "gate";
+    genv.self_exe = t / "build/vantrel";
+    genv.path = t / "real";
+    genv.getenv = [](const std::string&) { return std::string(); };
+    vocab::ScopedPerms scope;
+    scope.TaskID = "task-1";
+    scope.Workspace = t / "ws";
+    scope.Device = {{"read", true}};
+    gate = PrepareExecGate("task-1", "claude", std::chrono::seconds(wait_sec), scope, genv);
+    ASSERT_TRUE(gate->Built()) << gate->reason();
+    vars["PATH"] = gate->shim_dir() + ":" + (t / "real");
+    vars["MARROWBAY_EXEC_GATE"] = gate->ctx_path();
+    host.getenv = [this](const std::string& n) { return vars.count(n) ? vars[n] : std::string(); };
+    host.cwd = t / "ws";
+    host.exec = [this](const std::string& path, const std::vector<std::string>& argv) {
+      exec_path = path;
+      exec_argv = argv;
+      return base::Error();
+    };
+  }
+  void TearDown() override { SetAskTimingForTest(std::nullopt); }
+
+  ShimResult Run(std::vector<std::string> args) {
+    err.str("");
+    exec_path.clear();
+    ResetShimCachesForTest();
+    return RunExecGuard(args, err, host);
+  }
+  std::vector<GateEntry> Journal() { return gate->Drain(); }
+
+  int wait_sec = 0;
+  TempDir t;
+  std::shared_ptr<ExecGate> gate;
+  std::map<std::string, std::string> vars;
+  ShimHost host;
+  std::ostringstream err;
+  std::string exec_path;
+  std::vector<std::string> exec_argv;
+};
+
+TEST_F(ShimRunTest, AllowedCommandReplacesTheShimWithTheRealProgram) {
+  auto r = Run({"--name", "git", "--", "status", "--short"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(exec_path, t / "real/git");
+  EXPECT_EQ(exec_argv, (std::vector<std::string>{"git", "status", "--short"}));
+  auto j = Journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0].command, "git status --short");
+  EXPECT_EQ(j[0].verdict, "allow");
+}
+
+TEST_F(ShimRunTest, RefusalWithoutAWaitNeverAsks) {
+  auto r = Run({"--name", "curl", "--", "https://example.com/x"});
+  EXPECT_EQ(r.code, kShimRefused);
+  EXPECT_TRUE(exec_path.empty());
+  EXPECT_NE(err.str().find("⛔︎ MarrowBay 权限闸拦下了这条命令：\n   curl https://example.com/x\n"), std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("（这道闸在 MarrowBay 的执行体里，与 Runtime 是哪一家无关）"), std::string::npos);
+  auto j = Journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0].verdict, "need_grant");
+  EXPECT_EQ(ReadText(gate->req_path()), "") << "a wait of 0 files no ask";
+}
+
+TEST_F(ShimRunTest, GuardedShellsJudgeTheirPayload) {
+  EXPECT_EQ(Run({"--name", "bash", "--", "-o", "pipefail", "-c", "curl https://example.com"}).code, kShimRefused);
+  EXPECT_EQ(Journal().at(0).command, "curl https://example.com");
+  EXPECT_EQ(Run({"--name", "bash", "--", "-lc", "ls -la"}).code, 0);
+  EXPECT_EQ(exec_argv, (std::vector<std::string>{"bash", "-lc", "ls -la"}));
+  // A script or an interactive shell starts without a decision or a line.
+  EXPECT_EQ(Run({"--name", "bash", "--", "script.sh"}).code, 0);
+  EXPECT_EQ(Journal().size(), 1u);
+  // Options that cannot be read: the whole line is judged (and running a
+  // shell needs exec).
+  EXPECT_EQ(Run({"--name", "bash", "--", "--bogus", "-c", "ls"}).code, kShimRefused);
+  EXPECT_EQ(Journal().back().command, "bash --bogus -c ls");
+}
+
+TEST_F(ShimRunTest, NoContextOrABrokenOneRefusesEverything) {
+  vars["MARROWBAY_EXEC_GATE"] = " ";
+  EXPECT_EQ(Run({"--name", "git", "--", "status"}).code, kShimRefused);
+  EXPECT_EQ(err.str(), "⛔︎ MarrowBay 权限闸：拿不到这一趟的授权上下文，拒绝执行 git\n");
+  vars["MARROWBAY_EXEC_GATE"] = t / "missing.json";
+  EXPECT_EQ(Run({"--name", "git"}).code, kShimRefused);
+  EXPECT_NE(err.str().find("读不到授权上下文"), std::string::npos);
+  WriteText(t / "broken.json", "{\"granted\":");
+  vars["MARROWBAY_EXEC_GATE"] = t / "broken.json";
+  EXPECT_EQ(Run({"--name", "git"}).code, kShimRefused);
+  EXPECT_NE(err.str().find("授权上下文坏了"), std::string::npos);
+  EXPECT_TRUE(exec_path.empty());
+  EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(ShimRunTest, ArgumentsNotFoundAndCannotStart) {
+  auto none = Run({"--name"});
+  ASSERT_TRUE(none.error);
+  EXPECT_EQ(none.error.message(), "exec-guard: 没说要转发哪个命令");
+  EXPECT_EQ(Run({"--name", "bogus", "--name", "git", "--", "log"}).code, 0);
+  EXPECT_EQ(exec_argv.at(0), "git") << "the later --name wins";
+  EXPECT_EQ(Run({"--name", "grep", "--", "-q", "x", "notes.txt"}).code, kShimNotFound) << err.str();
+  EXPECT_EQ(err.str(), "grep: command not found\n");
+  host.exec = [](const std::string&, const std::vector<std::string>&) { return base::Error::New("exec format error"); };
+  EXPECT_EQ(Run({"--name", "ls"}).code, kShimCannotRun);
+  EXPECT_NE(err.str().find("ls: exec format error"), std::string::npos);
+}
+
+TEST_F(ShimRunTest, CommandsRunElsewhereAreJudgedWhereTheyRun) {
+  fs::create_directories(t / "sibling");
+  host.cwd = t / "sibling";
+  WriteText(t / "real/rm", "", 0755);
+  EXPECT_EQ(Run({"--name", "rm", "--", "notes.txt"}).code, kShimRefused);
+  EXPECT_TRUE(exec_path.empty());
+}
+
+class ShimWaitTest : public ShimRunTest {
+ protected:
+  void SetUp() override {
+    wait_sec = 2;
+    ShimRunTest::SetUp();
+  }
+};
+
+TEST_F(ShimWaitTest, WithoutABrokerTheAskTimesOutOnItsReceipt) {
+  EXPECT_EQ(Run({"--name", "curl", "--", "https://example.com"}).code, kShimRefused);
+  EXPECT_NE(err.str().find("⛔︎ MarrowBay 权限闸：执行体没有应答（5s内没有收到受理回执）"), std::string::npos) << err.str();
+  auto asks = ReadAllLines(gate->req_path());
+  ASSERT_EQ(asks.size(), 1u);
+  auto ask = DecodeGateAsk(asks[0]);
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->tier, "web");
+  EXPECT_EQ(ask->wait_sec, 2);
+  EXPECT_EQ(ask->why, "Runtime 想跑这条命令，而这一趟没有批到「访问互联网」");
+}
+
+}  // namespace
+}  // namespace enforce
