@@ -50,9 +50,17 @@ endfunction()
 # again and again), and resolving libstdc++'s symbols at every start cost
 # more than a short command's own work. Everything else stays shared.
 # Unused sections are dropped, which leaves fewer pages to fault in.
+# Relative relocations are packed (DT_RELR, glibc 2.36 and later): the
+# loader then reads a few pages of them instead of some thirty at every
+# start, which matters most where the program runs as a command shim.
 function(vt_program target)
   vt_warnings(${target})
   if(NOT VT_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-O1)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VT_LINKER_PACKS_RELOCS)
+    if(VT_LINKER_PACKS_RELOCS)
+      target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+    endif()
   endif()
 endfunction()

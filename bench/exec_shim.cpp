@@ -1,0 +1,148 @@
+// Cost of a guarded command: `git --version` and `grep -q x file`, 1,000
+// runs each, started directly, through a do-nothing static shim (the floor
+// of any shim: it only execs the real program) and through the exec guard's
+// shim (vantrel under the command's name in a real gate, judging the command
+// and writing its journal line before it execs the real program). The runs
+// of the three ways are interleaved so that load on the machine falls on
+// all of them alike.
+//
+// Usage: vt_bench_exec_shim [runs]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "enforce/exec_gate.h"
+#include "enforce/path_search.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Way {
+  std::string label;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::vector<double> ms;
+};
+
+double Spawn(const Way& w, posix_spawn_file_actions_t* fa) {
+  std::vector<char*> args, envp;
+  for (const auto& a : w.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : w.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  auto t0 = Clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], fa, nullptr, args.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s: %s failed (status %d)\n", w.label.c_str(), w.argv[0].c_str(), status);
+    std::exit(1);
+  }
+  return ms;
+}
+
+double Mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0 : s / static_cast<double>(v.size());
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (runs < 1) runs = 1000;
+  char tmpl[] = "/tmp/vt-bench-shim-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  fs::create_directories(root / "ws");
+  std::ofstream(root / "ws/file") << "a line with x in it\n";
+  if (::chdir((root / "ws").c_str()) != 0) return 1;
+
+  const std::string sys_path = "/usr/bin:/bin";
+  enforce::GateEnv genv;
+  genv.gate_root = (root / "gate").string();
+  genv.self_exe = VANTREL_BIN;
+  genv.path = sys_path;
+  vocab::ScopedPerms scope;
+  scope.TaskID = "bench";
+  scope.Workspace = (root / "ws").string();
+  scope.Device = {{"read", true}, {"exec", true}};
+  auto gate = enforce::PrepareExecGate("bench", "claude", std::chrono::seconds(0), scope, genv);
+  if (!gate->Built()) {
+    std::fprintf(stderr, "no gate: %s\n", gate->reason().c_str());
+    return 1;
+  }
+  fs::create_directories(root / "noop");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+  struct Command {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  std::vector<Command> commands = {{"git", {"--version"}}, {"grep", {"-q", "x", "file"}}};
+  std::printf("%d runs each, interleaved; milliseconds per command (mean / median)\n\n", runs);
+  std::printf("%-22s %-16s %8s %8s %10s %10s\n", "command", "way", "mean", "median", "vs no-op", "added");
+  for (const auto& c : commands) {
+    auto real = enforce::LookPathExcluding(c.name, sys_path, "");
+    if (!real.ok()) {
+      std::fprintf(stderr, "%s\n", real.error().message().c_str());
+      return 1;
+    }
+    const std::string noop = (root / "noop" / c.name).string();
+    fs::copy_file(NOOP_SHIM, noop, fs::copy_options::overwrite_existing);
+    fs::permissions(noop, fs::perms::owner_all);
+    const std::string real_dir = fs::path(*real).parent_path().string();
+    std::vector<std::string> base_env = {"PATH=" + sys_path, "LANG=C"};
+    Way direct{"direct", {*real}, base_env, {}};
+    Way floor{"do-nothing shim", {noop}, base_env, {}};
+    floor.env.push_back("VT_NOOP_REAL_DIR=" + real_dir);
+    Way ours{"exec guard shim", {gate->shim_dir() + "/" + c.name}, gate->Env(base_env), {}};
+    for (auto* w : {&direct, &floor, &ours}) w->argv.insert(w->argv.end(), c.args.begin(), c.args.end());
+    std::vector<Way*> ways = {&direct, &floor, &ours};
+    for (auto* w : ways) Spawn(*w, &fa);  // warm the caches
+    for (int i = 0; i < runs; ++i) {
+      for (auto* w : ways) w->ms.push_back(Spawn(*w, &fa));
+    }
+    std::string text = c.name;
+    for (const auto& a : c.args) text += " " + a;
+    for (auto* w : ways) {
+      double ratio = Mean(w->ms) / Mean(floor.ms);
+      double added = Mean(w->ms) - Mean(floor.ms);
+      std::printf("%-22s %-16s %8.3f %8.3f %9.2fx %9.3f\n", text.c_str(), w->label.c_str(), Mean(w->ms),
+                  Median(w->ms), ratio, added);
+    }
+  }
+  std::printf("\ngoal: exec guard shim at most 1.15x the do-nothing shim, under 0.3 ms added\n");
+  posix_spawn_file_actions_destroy(&fa);
+  gate->Close();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
