@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "enforce/grants.h"
+#include "enforce/launch_gate.h"
 #include "enforce/os_boundary.h"
 #include "enforce/shim.h"
 #include "front/dispatch.h"
@@ -40,6 +41,7 @@ void Enforce(front::Handlers& h) {
   h.config["perms"] = [](const front::Context& ctx, front::Config& cfg, const front::Words& words, front::Io& io) {
     return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
   };
+  enforce::InstallLaunchGateServices();
   runtimes::SetBoundaryOnCheck([] {
     return enforce::OsBoundaryActive({}, [](const std::string& n) {
              const char* v = std::getenv(n.c_str());

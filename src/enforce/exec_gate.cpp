@@ -389,7 +389,16 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
   if (auto err = CreateEmpty(ctx.journal)) return fail("建不了闸的流水文件：" + err.message(), dir);
   if (auto err = CreateEmpty(ctx.broker_req)) return fail("建不了判决通道的请求文件：" + err.message(), dir);
 
-  ShimInstall inst = ExecGateInstallShimsLinked(bin, self.path, ExecGateShimNames(), root, env.os);
+  // A shim of a shell that is not installed would answer every command
+  // with "not found", and Runtimes that look for a shell on PATH would pick
+  // it over the one that is there: shells get a shim only when they exist.
+  std::vector<std::string> names;
+  for (auto& n : ExecGateShimNames()) {
+    bool shell = n == "sh" || n == "bash" || n == "zsh" || n == "dash";
+    if (shell && !LookPathExcluding(n, exec_path, "", env.os, Getenv(env, "PATHEXT")).ok()) continue;
+    names.push_back(std::move(n));
+  }
+  ShimInstall inst = ExecGateInstallShimsLinked(bin, self.path, names, root, env.os);
   if (inst.error) return fail("垫片装不上：" + inst.error.message(), dir);
   if (inst.made == 0) return fail("一个垫片都没装上", dir);
 

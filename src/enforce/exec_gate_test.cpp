@@ -60,7 +60,10 @@ TEST_F(ExecGateTest, BuildsShimsContextAndEmptyFiles) {
   scope.Device = {{"read", true}, {"push", false}};
   auto gate = Prepare(std::chrono::milliseconds(1900));
   ASSERT_TRUE(gate->Built()) << gate->reason();
-  EXPECT_EQ(gate->shim_count(), static_cast<int>(ExecGateShimNames().size()));
+  const bool zsh = fs::exists("/bin/zsh") || fs::exists("/usr/bin/zsh");
+  EXPECT_EQ(gate->shim_count(), static_cast<int>(ExecGateShimNames().size()) - (zsh ? 0 : 1));
+  EXPECT_EQ(fs::exists(gate->shim_dir() + "/zsh"), zsh)
+      << "a shell gets a shim only when it is installed";
   EXPECT_TRUE(SameFileCheck(gate->shim_dir() + "/git", gate->shim_dir() + "/sh"));
   struct stat st;
   ASSERT_EQ(::stat((gate->shim_dir() + "/git").c_str(), &st), 0);

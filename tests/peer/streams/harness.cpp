@@ -119,7 +119,8 @@ std::string StandIn::Log() const {
 
 RunResult RunReal(runtimes::RuntimeAdapter& adapter, const runtimes::RunSpec& spec, std::chrono::seconds limit) {
   RunResult r;
-  runtimes::LaunchServices svc;
+  // Services a test installed (such as the exec gate's) are kept.
+  runtimes::LaunchServices svc = runtimes::GetLaunchServices();
   svc.print = [](const std::string&) {};
   runtimes::SetLaunchServices(svc);
 

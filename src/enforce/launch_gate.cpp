@@ -1,0 +1,22 @@
+#include "enforce/launch_gate.h"
+
+#include "runtimes/launch.h"
+
+namespace enforce {
+
+std::shared_ptr<const void> AsLaunchGate(std::shared_ptr<const ExecGate> gate) {
+  return std::static_pointer_cast<const void>(std::move(gate));
+}
+
+void InstallLaunchGateServices() {
+  runtimes::LaunchServices s = runtimes::GetLaunchServices();
+  s.execGateActive = [](const std::shared_ptr<const void>& g) {
+    return g && static_cast<const ExecGate*>(g.get())->Built();
+  };
+  s.execGateEnv = [](const std::shared_ptr<const void>& g, const std::vector<std::string>& env) {
+    return g ? static_cast<const ExecGate*>(g.get())->Env(env) : env;
+  };
+  runtimes::SetLaunchServices(std::move(s));
+}
+
+}  // namespace enforce
