@@ -26,12 +26,7 @@ AskTiming CurrentTiming() {
   return Timing();
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
+std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
 std::string Label(std::string_view tier) { return vocab::PermKey(tier).Label(); }
 

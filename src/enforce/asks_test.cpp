@@ -19,11 +19,11 @@ using testing::WriteText;
 class AskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetAskTimingForTest(AskTiming{10ms, 1500ms});
+    SetAskTimingForTest(AskTiming{10ms, 3000ms});
     ctx.task_id = "t";
     ctx.broker_req = t / "requests.jsonl";
     ctx.broker_out = t / "verdict";
-    ctx.wait_timeout_sec = 3;
+    ctx.wait_timeout_sec = 6;
     WriteText(ctx.broker_req, "");
     std::filesystem::create_directories(ctx.broker_out);
   }
@@ -33,7 +33,7 @@ class AskTest : public ::testing::Test {
   std::thread Answer(std::vector<GateVerdict> verdicts, std::chrono::milliseconds gap = 20ms) {
     return std::thread([this, verdicts, gap] {
       std::string id;
-      for (int i = 0; i < 200 && id.empty(); ++i) {
+      for (int i = 0; i < 6000 && id.empty(); ++i) {
         auto lines = ReadAllLines(ctx.broker_req);
         if (!lines.empty()) id = DecodeGateAsk(lines.back())->id;
         std::this_thread::sleep_for(5ms);
@@ -135,7 +135,7 @@ TEST_F(AskTest, SudoRequestGetsTheDoneVerdict) {
   EXPECT_EQ(ask->kind, "sudo_exec");
   EXPECT_EQ(ask->tier, "danger");
   EXPECT_EQ(ask->cwd, "/w");
-  EXPECT_EQ(ask->wait_sec, 3) << "a timeout of 0 is the gate's wait";
+  EXPECT_EQ(ask->wait_sec, 6) << "a timeout of 0 is the gate's wait";
 }
 
 TEST(CommandHelpers, Table) {

@@ -20,6 +20,7 @@
 #include "selection/human_wait.h"
 #include "vocab/command_decision.h"
 #include "vocab/scope.h"
+#include "vocab/shell_segments.h"
 
 namespace enforce {
 namespace {
@@ -33,12 +34,7 @@ constexpr std::size_t kOutputTail = 1u << 20;
 // Longest command text put on a card.
 constexpr std::size_t kCardEvidenceMax = 2048;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
+std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
 std::string Label(std::string_view tier) { return vocab::PermKey(tier).Label(); }
 
@@ -516,25 +512,35 @@ struct ExecGateBroker::Impl {
     return true;
   }
 
+  // The task's grants when they hold sysops; otherwise the ask is answered
+  // "denied" (with `missing` when sysops is not granted) and none.
+  std::optional<gateway::DevicePerms> GrantsWithSysops(const platform::CancelToken& ask_ctx, const std::string& id,
+                                                       const std::string& missing) {
+    auto p = c->PermissionsFor(ask_ctx, task_id);
+    if (p.error) {
+      Publish(id, vs::kDenied, "沙箱外核对授权时问不到服务端：" + p.error.message());
+      return std::nullopt;
+    }
+    if (!HasTier(p.perms.effective, vocab::tier::kSysops)) {
+      Publish(id, vs::kDenied, missing);
+      return std::nullopt;
+    }
+    return p.perms;
+  }
+
   void ServeSudo(const platform::CancelToken& ask_ctx, const GateAsk& ask) {
     const std::string command(Trim(ask.command));
     if (command.empty() || command[0] == '-') {
       Publish(ask.id, vs::kDenied, "sudo 后面没有命令（或带了 -u / -i 这类不走代跑通道的选项）");
       return;
     }
-    auto p = c->PermissionsFor(ask_ctx, task_id);
-    if (p.error) {
-      Publish(ask.id, vs::kDenied, "沙箱外核对授权时问不到服务端：" + p.error.message());
-      return;
-    }
-    if (!HasTier(p.perms.effective, vocab::tier::kSysops)) {
-      Publish(ask.id, vs::kDenied, "sudo 代跑要批到 sysops，这一趟缺 「" + Label(vocab::tier::kSysops) + "」");
-      return;
-    }
+    auto p = GrantsWithSysops(ask_ctx, ask.id,
+                              "sudo 代跑要批到 sysops，这一趟缺 「" + Label(vocab::tier::kSysops) + "」");
+    if (!p) return;
     const std::string cwd = Trim(ask.cwd).empty() ? gctx.scope_root : std::string(Trim(ask.cwd));
     // Run as root only what the command decisions allow with the task's
     // grants; danger-class commands need the device's own danger grant.
-    vocab::Decision d = Judge(command, ToGranted(p.perms.effective), cwd);
+    vocab::Decision d = Judge(command, ToGranted(p->effective), cwd);
     if (d.verdict == vocab::verdict::kNeverGranted) {
       Publish(ask.id, vs::kDenied, "这条命令不论谁批都不会以 root 代跑：" + d.why);
       return;
@@ -576,15 +582,7 @@ struct ExecGateBroker::Impl {
       Publish(ask.id, vs::kDenied, "沙箱外代跑只收 launchctl / brew services 这两族，这条不是");
       return;
     }
-    auto p = c->PermissionsFor(ask_ctx, task_id);
-    if (p.error) {
-      Publish(ask.id, vs::kDenied, "沙箱外核对授权时问不到服务端：" + p.error.message());
-      return;
-    }
-    if (!HasTier(p.perms.effective, vocab::tier::kSysops)) {
-      Publish(ask.id, vs::kDenied, "沙箱外代跑要批到「" + Label(vocab::tier::kSysops) + "」，这一趟没有");
-      return;
-    }
+    if (!GrantsWithSysops(ask_ctx, ask.id, "沙箱外代跑要批到「" + Label(vocab::tier::kSysops) + "」，这一趟没有")) return;
     Notice("🔧 沙箱外代跑（launchd 拒绝沙箱内的服务登记）：" + base::NeutralizeControls(command));
     const std::string cwd = Trim(ask.cwd).empty() ? gctx.scope_root : std::string(Trim(ask.cwd));
     OutsideRunner run = opts.sysops_runner ? opts.sysops_runner : RunSysopsOutsideSandbox;

@@ -57,6 +57,19 @@ class FakePerms : public PermissionBroker {
     std::lock_guard lock(mu);
     return cards;
   }
+  int Reads() {
+    std::lock_guard lock(mu);
+    return reads;
+  }
+  // Waits until the grants were read `n` more times (the broker's polls).
+  bool WaitReads(int n) {
+    int start = Reads();
+    for (int i = 0; i < 3000; ++i) {
+      if (Reads() >= start + n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   std::mutex mu;
   std::map<std::string, std::map<std::string, bool>> tasks;
@@ -120,15 +133,17 @@ class BrokerTest : public ::testing::Test {
   std::optional<GateVerdict> Verdict(const std::string& id) { return ReadGateVerdict(gate->verdict_dir() + "/" + id + ".json"); }
   // Waits until the verdict of `id` is in `state` (or 5 s pass).
   std::optional<GateVerdict> WaitFor(const std::string& id, std::string_view state) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto v = Verdict(id);
       if (v && v->state == state) return v;
       std::this_thread::sleep_for(10ms);
     }
     return Verdict(id);
   }
+  // The final verdict, or an empty one when none came.
+  GateVerdict WaitFinalOr(const std::string& id) { return WaitFinal(id).value_or(GateVerdict{}); }
   std::optional<GateVerdict> WaitFinal(const std::string& id) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto v = Verdict(id);
       if (v && v->state != "pending") return v;
       std::this_thread::sleep_for(10ms);
@@ -188,23 +203,27 @@ TEST_F(BrokerTest, RefusedCardAnd409AndBoundaryRestart) {
   opts.on_granted = [](const std::string& tier) { return tier == "push"; };
   Start(opts);
   std::string refused = Ask(GrantAsk("web", "curl https://example.com"));
-  for (int i = 0; i < 300 && perms.Cards().empty(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(60ms);  // the broker sees the card waiting
+  for (int i = 0; i < 3000 && perms.Cards().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(perms.WaitReads(1)) << "the broker sees the card waiting";
   perms.Refuse("web");
-  EXPECT_EQ(WaitFinal(refused)->why, "用户在手机 / Desktop 上拒绝了「访问互联网」");
+  auto v = WaitFinal(refused);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->why, "用户在手机 / Desktop 上拒绝了「访问互联网」");
 
   perms.card_answer = 409;
   std::string no_card = Ask(GrantAsk("web", "curl https://example.com/2"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(Verdict(no_card)->card) << "no card was filed";
+  auto receipt = WaitFor(no_card, "pending");
+  ASSERT_TRUE(receipt);
+  ASSERT_TRUE(perms.WaitReads(1));
+  EXPECT_FALSE(Verdict(no_card).value_or(GateVerdict{}).card) << "no card was filed";
   perms.Grant("task-1", "web");
-  EXPECT_EQ(WaitFinal(no_card)->state, "granted");
+  EXPECT_EQ(WaitFinal(no_card).value_or(GateVerdict{}).state, "granted");
 
   perms.card_answer = 200;
   std::string restart = Ask(GrantAsk("push", "git push origin main"));
-  for (int i = 0; i < 300 && perms.Cards().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && perms.Cards().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   perms.Grant("task-1", "push");
-  EXPECT_EQ(WaitFinal(restart)->state, "boundary_restart");
+  EXPECT_EQ(WaitFinal(restart).value_or(GateVerdict{}).state, "boundary_restart");
 }
 
 TEST_F(BrokerTest, RefusalsWithoutACard) {
@@ -242,7 +261,7 @@ TEST_F(BrokerTest, RefusalsWithoutACard) {
   GateAsk no_wait = GrantAsk("web", "curl x");
   no_wait.wait_sec = -1;
   std::string id = Ask(no_wait);
-  EXPECT_EQ(WaitFinal(id)->why, "这一趟不等审批");
+  EXPECT_EQ(WaitFinalOr(id).why, "这一趟不等审批");
 }
 
 TEST_F(BrokerTest, RequestFileHazards) {
@@ -254,14 +273,14 @@ TEST_F(BrokerTest, RequestFileHazards) {
   std::this_thread::sleep_for(80ms);
   EXPECT_FALSE(Verdict("torn0000"));
   Raw("\n");
-  EXPECT_EQ(WaitFinal("torn0000")->state, "denied");
+  EXPECT_EQ(WaitFinalOr("torn0000").state, "denied");
   // Invalid JSON, a 10 MB line, unsafe ids: no verdict, no crash.
   Raw("{not json\n");
   Raw(std::string(10 << 20, 'x') + "\n");
   Raw(R"({"id":"../escape","tier":"web","command":"ls","wait_sec":5})" "\n");
   // A malformed ask with a usable id is refused.
   Raw(R"({"id":"badtypes1","tier":7,"command":"ls","wait_sec":5})" "\n");
-  EXPECT_EQ(WaitFinal("badtypes1")->why.rfind("请求的格式不对", 0), 0u);
+  EXPECT_EQ(WaitFinalOr("badtypes1").why.rfind("请求的格式不对", 0), 0u);
   EXPECT_FALSE(fs::exists(gate->dir() + "/escape.json"));
   // A cut file is read again from its start; ids already seen stay answered.
   fs::remove(gate->verdict_dir() + "/torn0000.json");
@@ -269,7 +288,7 @@ TEST_F(BrokerTest, RequestFileHazards) {
   GateAsk b = GrantAsk("danger", "rm y");
   b.id = "fresh0000";
   Ask(b);
-  EXPECT_EQ(WaitFinal("fresh0000")->state, "denied");
+  EXPECT_EQ(WaitFinalOr("fresh0000").state, "denied");
   EXPECT_FALSE(Verdict("torn0000")) << "a repeated id gets nothing";
 }
 
@@ -294,10 +313,10 @@ TEST_F(BrokerTest, SixtyFiveAsksAtOnce) {
   auto over = WaitFinal("ask64");
   ASSERT_TRUE(over);
   EXPECT_EQ(over->why, "这一趟的审批请求太多了（已经受理 64 条），后面的不再挂卡");
-  for (int i = 0; i < 300 && perms.Cards().size() < 64; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && perms.Cards().size() < 64; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(perms.Cards().size(), 64u);
   perms.Grant("task-1", "web");
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(WaitFinal(ids[i])->state, "granted") << ids[i];
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(WaitFinalOr(ids[i]).state, "granted") << ids[i];
   broker->Stop();
   auto tally = broker->Tally();
   EXPECT_EQ(tally.served, 64);
@@ -308,7 +327,7 @@ TEST_F(BrokerTest, SixtyFiveAsksAtOnce) {
 TEST_F(BrokerTest, StopAnswersWaitingAsksBeforeItReturns) {
   Start();
   std::string id = Ask(GrantAsk("web", "curl https://example.com"));
-  for (int i = 0; i < 300 && perms.Cards().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && perms.Cards().empty(); ++i) std::this_thread::sleep_for(10ms);
   broker->Stop();
   auto v = Verdict(id);
   ASSERT_TRUE(v);
@@ -326,7 +345,7 @@ TEST_F(BrokerTest, AskerAndBrokerTogether) {
   d.command_class = vocab::CommandClass("network_read");
   std::ostringstream err;
   std::thread user([&] {
-    for (int i = 0; i < 300 && perms.Cards().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && perms.Cards().empty(); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);
     perms.Grant("task-1", "web");
   });
@@ -377,14 +396,14 @@ class SudoTest : public BrokerTest {
 
 TEST_F(SudoTest, RefusalsBeforeAnythingRuns) {
   StartSudo();
-  EXPECT_EQ(WaitFinal(Ask(Sudo("-u root ls")))->why, "sudo 后面没有命令（或带了 -u / -i 这类不走代跑通道的选项）");
+  EXPECT_EQ(WaitFinalOr(Ask(Sudo("-u root ls"))).why, "sudo 后面没有命令（或带了 -u / -i 这类不走代跑通道的选项）");
   EXPECT_EQ(perms.reads, 0) << "no gateway call for a malformed sudo";
-  EXPECT_EQ(WaitFinal(Ask(Sudo("systemctl restart nginx")))->why, "sudo 代跑要批到 sysops，这一趟缺 「管理本机服务与部署」");
+  EXPECT_EQ(WaitFinalOr(Ask(Sudo("systemctl restart nginx"))).why, "sudo 代跑要批到 sysops，这一趟缺 「管理本机服务与部署」");
   perms.tasks["task-1"] = {{"sysops", true}, {"read", true}};
-  EXPECT_EQ(WaitFinal(Ask(Sudo("cat /root/.ssh/id_rsa")))->why.rfind("这条命令不论谁批都不会以 root 代跑：", 0), 0u);
-  EXPECT_EQ(WaitFinal(Ask(Sudo("rm -rf /var/lib/app")))->why.rfind("这条命令不论谁批都不会以 root 代跑：", 0), 0u)
+  EXPECT_EQ(WaitFinalOr(Ask(Sudo("cat /root/.ssh/id_rsa"))).why.rfind("这条命令不论谁批都不会以 root 代跑：", 0), 0u);
+  EXPECT_EQ(WaitFinalOr(Ask(Sudo("rm -rf /var/lib/app"))).why.rfind("这条命令不论谁批都不会以 root 代跑：", 0), 0u)
       << "outside the workspace";
-  EXPECT_NE(WaitFinal(Ask(Sudo("shred notes.txt")))->why.find("设备级的授权（vantrel grant danger）"), std::string::npos);
+  EXPECT_NE(WaitFinalOr(Ask(Sudo("shred notes.txt"))).why.find("设备级的授权（vantrel grant danger）"), std::string::npos);
   EXPECT_TRUE(Ran().empty());
 }
 
@@ -392,25 +411,25 @@ TEST_F(SudoTest, ConfirmationIsBoundToTheExactCommand) {
   perms.tasks["task-1"] = {{"sysops", true}, {"read", true}, {"exec", true}};
   perms.card_answer = 409;  // no per-command card: the task-level grant is recorded
   StartSudo();
-  auto confirm = WaitFinal(Ask(Sudo("sudo systemctl restart nginx", std::string(ask_kind::kSudoConfirm))));
-  EXPECT_EQ(confirm->state, "granted");
+  auto confirm = WaitFinalOr(Ask(Sudo("sudo systemctl restart nginx", std::string(ask_kind::kSudoConfirm))));
+  EXPECT_EQ(confirm.state, "granted");
   // Another text finds no confirmation and needs its own (here: a card that
   // nobody answers).
   perms.card_answer = 200;
   GateAsk other = Sudo("systemctl stop nginx");
   other.wait_sec = 1;
-  auto v = WaitFinal(Ask(other));
-  EXPECT_EQ(v->state, "denied");
+  auto v = WaitFinalOr(Ask(other));
+  EXPECT_EQ(v.state, "denied");
   EXPECT_TRUE(Ran().empty());
-  auto done = WaitFinal(Ask(Sudo("systemctl restart nginx")));
-  ASSERT_EQ(done->state, "done");
-  EXPECT_EQ(done->exit_code.value_or(-9), 0);
-  EXPECT_EQ(done->output, "ok\n");
+  auto done = WaitFinalOr(Ask(Sudo("systemctl restart nginx")));
+  ASSERT_EQ(done.state, "done");
+  EXPECT_EQ(done.exit_code.value_or(-9), 0);
+  EXPECT_EQ(done.output, "ok\n");
   EXPECT_EQ(Ran(), std::vector<std::string>{t / "ws" + " | systemctl restart nginx"});
   // The confirmation is used up.
   GateAsk again = Sudo("systemctl restart nginx");
   again.wait_sec = 1;
-  EXPECT_EQ(WaitFinal(Ask(again))->state, "denied");
+  EXPECT_EQ(WaitFinalOr(Ask(again)).state, "denied");
 }
 
 TEST_F(SudoTest, OutputIsCutAndTheSudoersHintComesFromAllOfIt) {
@@ -418,18 +437,18 @@ TEST_F(SudoTest, OutputIsCutAndTheSudoersHintComesFromAllOfIt) {
   perms.card_answer = 409;
   result = {"sudo: a password is required\n" + std::string(5000, 'z'), 1, base::Error::New("exit status 1")};
   StartSudo();
-  WaitFinal(Ask(Sudo("sudo systemctl restart nginx", std::string(ask_kind::kSudoConfirm))));
-  auto v = WaitFinal(Ask(Sudo("systemctl restart nginx")));
-  ASSERT_EQ(v->state, "done");
-  EXPECT_EQ(v->exit_code.value_or(0), 1);
-  EXPECT_EQ(v->output, "…" + std::string(2048, 'z'));
-  EXPECT_NE(v->why.find("alice ALL=(ALL) NOPASSWD"), std::string::npos) << v->why;
+  WaitFinalOr(Ask(Sudo("sudo systemctl restart nginx", std::string(ask_kind::kSudoConfirm))));
+  auto v = WaitFinalOr(Ask(Sudo("systemctl restart nginx")));
+  ASSERT_EQ(v.state, "done");
+  EXPECT_EQ(v.exit_code.value_or(0), 1);
+  EXPECT_EQ(v.output, "…" + std::string(2048, 'z'));
+  EXPECT_NE(v.why.find("alice ALL=(ALL) NOPASSWD"), std::string::npos) << v.why;
 }
 
 TEST_F(SudoTest, ServiceCommandsOutsideTheBoundaryOnlyOnMacOs) {
   StartSudo();
   GateAsk a = Sudo("launchctl bootstrap gui/501 a.plist", std::string(ask_kind::kSysopsExec));
-  EXPECT_EQ(WaitFinal(Ask(a))->why, "沙箱外代跑只收 launchctl / brew services 这两族，这条不是");
+  EXPECT_EQ(WaitFinalOr(Ask(a)).why, "沙箱外代跑只收 launchctl / brew services 这两族，这条不是");
 }
 
 TEST(OutsideRunners, RunTheShellWithTheScrubbedEnvironment) {

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "vocab/scope.h"
 #include "vocab/tool_patterns.h"
+#include "vocab/shell_segments.h"
 
 namespace enforce {
 namespace {
@@ -27,20 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Os;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
+std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return vocab::AsciiLower(s); }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

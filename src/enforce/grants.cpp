@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "runtimes/adapter.h"
 #include "vocab/perm.h"
+#include "vocab/shell_segments.h"
 
 namespace enforce {
 namespace {
@@ -24,12 +25,7 @@ namespace {
 // Largest settings file sent along.
 constexpr std::size_t kMaxSettingsBytes = 4u << 20;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
+std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
 std::string TierList() {
   std::string out;

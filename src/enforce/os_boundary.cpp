@@ -8,24 +8,14 @@
 #include <mutex>
 
 #include "platform/process.h"
+#include "vocab/shell_segments.h"
 
 namespace enforce {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
+std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return vocab::AsciiLower(s); }
 
 const char* const kOffReason =
     "OS 外层边界被显式关闭（MARROWBAY_OS_BOUNDARY=off）—— 需要 enforcement 的档位因此证不出，会在能力层 fail closed"

@@ -7,24 +7,16 @@
 #include <cctype>
 
 #include "vocab/command_env.h"
+#include "vocab/shell_segments.h"
 
 namespace enforce {
 namespace {
 
 using platform::Os;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view s) { return vocab::AsciiLower(s); }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
+std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
 bool IsSep(char c, Os os) { return c == '/' || (os == Os::kWindows && c == '\\'); }
 

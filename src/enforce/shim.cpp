@@ -34,20 +34,9 @@ constexpr const char* kInfo = "\u2139\ufe0e";  // ℹ︎
 // Longest command text a journal line carries.
 constexpr std::size_t kJournalCommandMax = 64 * 1024;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
+std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return vocab::AsciiLower(s); }
 
 std::string BaseName(std::string_view p) {
   auto slash = p.find_last_of("/\\");

@@ -10,9 +10,10 @@
 namespace platform {
 
 // POSIX: replaces the running program by `path` with `argv` (argv[0]
-// included), keeping the environment, the standard streams and the process
-// id; the new program starts with default signal dispositions and an empty
-// signal mask. Windows, where a process cannot be replaced: starts `path`
+// included), keeping the environment, the standard streams, the process id
+// and the signal dispositions and mask the caller inherited (a command run
+// under nohup stays immune to hang-ups). Callers must not have changed them.
+// Windows, where a process cannot be replaced: starts `path`
 // with the same standard handles and environment, ignores the console
 // interrupt (the child receives it), waits, and ends the process with the
 // child's exit code. Returns only when the program could not be started.

@@ -114,8 +114,13 @@ class ExecGuardE2E : public ::testing::Test {
     gates.push_back(g);
     return g;
   }
+  // The shims are the sanitizer build here: its start-up is what these
+  // tests wait for most, so the children skip the leak check and the
+  // allocation stacks (the shims' code is checked in-process by the unit
+  // tests).
   std::vector<std::string> ChildEnv(const enforce::ExecGate& g, const std::string& path = "/usr/bin:/bin") {
-    return g.Env({"PATH=" + path, "HOME=" + root + "/home", "LANG=C.UTF-8"});
+    return g.Env({"PATH=" + path, "HOME=" + root + "/home", "LANG=C.UTF-8",
+                  "ASAN_OPTIONS=detect_leaks=0:malloc_context_size=0"});
   }
   // Runs the program by name (found through the child's PATH) in the workspace.
   platform::Output Run(const enforce::ExecGate& g, const std::string& program, std::vector<std::string> args,
@@ -136,25 +141,36 @@ class ExecGuardE2E : public ::testing::Test {
   std::vector<std::shared_ptr<enforce::ExecGate>> gates;
 };
 
-TEST_F(ExecGuardE2E, RealProgramsThroughRealShims) {
+TEST_F(ExecGuardE2E, ABuildOfHundredsOfGuardedCommands) {
   auto g = Gate("task-1", {"read", "exec"});
   ASSERT_TRUE(g->Built()) << g->reason();
   ASSERT_EQ(g->PathCheck(ChildEnv(*g)), "");
-
-  // A build script that starts a hundred guarded commands, each judged.
-  Write(ws + "/build.sh", "for i in $(seq 1 50); do cat notes.txt >/dev/null; grep -q x notes.txt; done; echo built\n");
-  auto build = Run(*g, "bash", {"build.sh"});
+  // make -j runs 200 recipes; each grep and cat meets its shim.
+  std::string mk = "all:";
+  for (int i = 1; i <= 100; ++i) mk += " t" + std::to_string(i);
+  mk += "\n\t@echo built\n";
+  for (int i = 1; i <= 100; ++i) mk += "t" + std::to_string(i) + ":\n\t@grep -q x notes.txt\n\t@cat src/a.txt >/dev/null\n";
+  Write(ws + "/Makefile", mk);
+  auto build = Run(*g, "make", {"-j8", "-s"});
   EXPECT_EQ(build.status.code, 0) << build.err;
   EXPECT_EQ(build.out, "built\n");
   auto tally = g->Tally();
-  EXPECT_EQ(tally.allowed, 100);
+  EXPECT_EQ(tally.allowed, 201) << "make itself and its 200 commands";
   EXPECT_EQ(tally.blocked, 0);
+}
+
+TEST_F(ExecGuardE2E, RealProgramsThroughRealShims) {
+  auto g = Gate("task-1", {"read", "exec"});
+  ASSERT_TRUE(g->Built()) << g->reason();
 
   auto found = Bash(*g, "find src -name '*.txt' -exec cat {} +");
   EXPECT_EQ(found.status.code, 0) << found.err;
   EXPECT_NE(found.out.find("alpha x"), std::string::npos);
   auto py = Bash(*g, "python3 -c 'print(6*7)'");
   EXPECT_EQ(py.out, "42\n") << py.err;
+  // The shim hands over what it inherited: an ignored hang-up stays ignored.
+  auto hup = Bash(*g, "trap '' HUP; python3 -c 'import signal; print(signal.getsignal(signal.SIGHUP))'");
+  EXPECT_EQ(hup.out, "Handlers.SIG_IGN\n") << hup.err;
 
   // Every way to reach rm outside the workspace meets a shim.
   for (const char* attack : {"find ../sibling -name keep.txt -exec rm {} +", "echo ../sibling/keep.txt | xargs rm",
