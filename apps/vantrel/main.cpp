@@ -18,12 +18,9 @@
 #include "runtimes/status.h"
 #include "workspaces/binding.h"
 #include "workspaces/verbs.h"
+#include "wire_enforce.h"
 #include "wire_provision.h"
 #include "wire_selection.h"
-
-namespace wire {
-void Enforce(front::Handlers& h);
-}  // namespace wire
 
 namespace {
 
@@ -54,7 +51,7 @@ front::Handlers BuildHandlers() {
   h.config["status"] = [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
     return runtimes::ShowStatus(ctx.token(), cfg, cfg.json, io);
   };
-  wire::Enforce(h);
+  WireEnforce(h);
   return h;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "wire_enforce.h"
+
 #include "enforce/grants.h"
 #include "enforce/launch_gate.h"
 #include "enforce/os_boundary.h"
@@ -12,9 +14,7 @@
 #include "front/dispatch.h"
 #include "runtimes/own_auth.h"
 
-namespace wire {
-
-void Enforce(front::Handlers& h) {
+void WireEnforce(front::Handlers& h) {
   // Every tier must have its description; a build where one is missing
   // would refuse a tier its own error message lists.
   if (auto err = enforce::CheckPermDescriptions()) {
@@ -49,5 +49,3 @@ void Enforce(front::Handlers& h) {
            }).first;
   });
 }
-
-}  // namespace wire

@@ -1,0 +1,9 @@
+// The permission-enforcement library's part of the program's start-up.
+#pragma once
+
+#include "front/dispatch.h"
+
+// Fills the shim test of the start-up and the refusal of a foreign program
+// name, the exec-guard word, grant and perms, and registers the exec gate
+// with the Runtime launcher and the OS boundary check with the Runtime layer.
+void WireEnforce(front::Handlers& h);
