@@ -353,9 +353,11 @@ TEST_F(BrokerTest, AskerAndBrokerTogether) {
   user.join();
   EXPECT_TRUE(w.granted) << w.reason;
   EXPECT_TRUE(HasTier(ctx->granted, "web"));
-  // The receipt came first (without a card), so the card that followed
-  // prints nothing here: only the first pending verdict reaches the asker.
-  EXPECT_EQ(err.str(), "");
+  // Only the first pending verdict the asker reads reaches its callback:
+  // the receipt (no notice) or, when the card was already written by then,
+  // the card (one notice) — never more than one.
+  const std::string notice = "已经在你的手机 / Desktop 上挂了一张卡";
+  EXPECT_EQ(err.str().find(notice), err.str().rfind(notice));
 }
 
 class SudoTest : public BrokerTest {

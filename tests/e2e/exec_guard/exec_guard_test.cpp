@@ -169,8 +169,8 @@ TEST_F(ExecGuardE2E, RealProgramsThroughRealShims) {
   auto py = Bash(*g, "python3 -c 'print(6*7)'");
   EXPECT_EQ(py.out, "42\n") << py.err;
   // The shim hands over what it inherited: an ignored hang-up stays ignored.
-  auto hup = Bash(*g, "trap '' HUP; python3 -c 'import signal; print(signal.getsignal(signal.SIGHUP))'");
-  EXPECT_EQ(hup.out, "Handlers.SIG_IGN\n") << hup.err;
+  auto hup = Bash(*g, "trap '' HUP; python3 -c 'import signal; print(signal.getsignal(signal.SIGHUP) == signal.SIG_IGN)'");
+  EXPECT_EQ(hup.out, "True\n") << hup.err;
 
   // Every way to reach rm outside the workspace meets a shim.
   for (const char* attack : {"find ../sibling -name keep.txt -exec rm {} +", "echo ../sibling/keep.txt | xargs rm",
