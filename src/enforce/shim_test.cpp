@@ -251,6 +251,21 @@ TEST_F(ShimRunTest, CommandsRunElsewhereAreJudgedWhereTheyRun) {
   EXPECT_TRUE(exec_path.empty());
 }
 
+// Each argument is one literal word: shell syntax inside an argument can
+// neither hide an operand from the decision nor make a harmless one look
+// unjudgeable.
+TEST_F(ShimRunTest, ArgumentsAreJudgedAsTheLiteralWordsThatRun) {
+  WriteText(t / "real/rm", "", 0755);
+  WriteText(t / "ws/ok.txt", "x");
+  EXPECT_EQ(Run({"--name", "rm", "--", "ok.txt", "#", (t / "outside.txt")}).code, kShimRefused);
+  EXPECT_TRUE(exec_path.empty());
+  EXPECT_EQ(Journal().back().command, "rm ok.txt '#' " + (t / "outside.txt"));
+  WriteText(t / "real/echo", "", 0755);
+  EXPECT_EQ(Run({"--name", "echo", "--", "it's (1)", "$HOME"}).code, 0) << err.str();
+  EXPECT_EQ(exec_argv, (std::vector<std::string>{"echo", "it's (1)", "$HOME"}));
+  EXPECT_EQ(Journal().back().command, "echo 'it'\\''s (1)' '$HOME'");
+}
+
 class ShimWaitTest : public ShimRunTest {
  protected:
   void SetUp() override {
