@@ -414,7 +414,10 @@ TEST_F(AskE2E, SixtyFiveAsksAtOnce) {
   // once, each of which needs a tier this run lacks.
   Write(ws + "/many.sh", "for i in $(seq 1 65); do python3 -c \"open('out/'+'$i','w')\" & done; wait\n");
   auto run = std::async(std::launch::async, [&] { return Run(*g, "bash", {"many.sh"}); });
-  bool all = WaitCards(task, 64, 300s);
+  // On a loaded machine the 65 shims start slowly: wait as long as the
+  // script still runs (each ask gives up after the gate's own wait).
+  bool all = false;
+  while (!all && run.wait_for(0s) != std::future_status::ready) all = WaitCards(task, 64, 5s);
   if (!all) GrantTask(task, "exec");
   ASSERT_TRUE(all) << run.get().err;
   GrantTask(task, "exec");
