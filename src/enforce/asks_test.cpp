@@ -31,11 +31,14 @@ class AskTest : public ::testing::Test {
 
   // Answers the next ask with the verdicts given, `gap` apart.
   std::thread Answer(std::vector<GateVerdict> verdicts, std::chrono::milliseconds gap = 20ms) {
-    return std::thread([this, verdicts, gap] {
+    // Only an ask appended after this call counts (an earlier one may still
+    // be the last line when the thread first looks).
+    const std::size_t before = ReadAllLines(ctx.broker_req).size();
+    return std::thread([this, verdicts, gap, before] {
       std::string id;
       for (int i = 0; i < 6000 && id.empty(); ++i) {
         auto lines = ReadAllLines(ctx.broker_req);
-        if (!lines.empty()) id = DecodeGateAsk(lines.back())->id;
+        if (lines.size() > before) id = DecodeGateAsk(lines.back())->id;
         std::this_thread::sleep_for(5ms);
       }
       for (auto v : verdicts) {
