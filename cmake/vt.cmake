@@ -53,8 +53,15 @@ endfunction()
 # Relative relocations are packed (DT_RELR, glibc 2.36 and later): the
 # loader then reads a few pages of them instead of some thirty at every
 # start, which matters most where the program runs as a command shim.
+# A sanitizer build links the programs at a fixed address: its programs are
+# ten times the size, and as position-independent executables their
+# millions of relative relocations cost about a second at every start,
+# which a test that runs hundreds of guarded commands cannot afford.
 function(vt_program target)
   vt_warnings(${target})
+  if(VT_SANITIZE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   if(NOT VT_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-O1)
     include(CheckLinkerFlag)
