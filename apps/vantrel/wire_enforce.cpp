@@ -9,10 +9,14 @@
 
 #include "enforce/grants.h"
 #include "enforce/launch_gate.h"
+#include "enforce/exec_gate.h"
 #include "enforce/os_boundary.h"
+#include "enforce/parity.h"
 #include "enforce/shim.h"
 #include "front/dispatch.h"
 #include "runtimes/own_auth.h"
+#include "selection/os_boundary_probe.h"
+#include "vocab/config_roots.h"
 
 void WireEnforce(front::Handlers& h) {
   // Every tier must have its description; a build where one is missing
@@ -42,6 +46,23 @@ void WireEnforce(front::Handlers& h) {
     return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
   };
   enforce::InstallLaunchGateServices();
+  // The boundary answer and the gate's program for the selection rules and
+  // the parity table.
+  selection::SetOsBoundaryProbe([](const std::vector<std::string>* child_env, const vocab::GetenvFn& getenv) {
+    auto [active, why] = enforce::OsBoundaryActive(child_env ? *child_env : std::vector<std::string>{},
+                                                   getenv ? getenv : vocab::GetenvFn(vocab::ProcessGetenv));
+    return selection::OsBoundaryState{active, why};
+  });
+  enforce::ParityHooks parity = enforce::GetParityHooks();
+  parity.execGateInstallable = [] {
+    enforce::SelfBin self = enforce::ExecGuardSelfBin();
+    return enforce::ProbeAnswer{!self.path.empty(), self.path.empty() ? self.refusal : self.path};
+  };
+  parity.landlockNet = [] {
+    auto [ok, why] = enforce::LandlockNetAvailable();
+    return enforce::ProbeAnswer{ok, why};
+  };
+  enforce::SetParityHooks(std::move(parity));
   runtimes::SetBoundaryOnCheck([] {
     return enforce::OsBoundaryActive({}, [](const std::string& n) {
              const char* v = std::getenv(n.c_str());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "enforce/sandbox_plan.h"
 #include "platform/process.h"
 #include "vocab/shell_segments.h"
 
@@ -50,12 +51,6 @@ std::string RawSwitch(platform::Os os, const std::vector<std::string>& child_env
   return {};
 }
 
-std::mutex probe_mu;
-BoundaryAvailability& Probe() {
-  static auto* p = new BoundaryAvailability;
-  return *p;
-}
-
 }  // namespace
 
 std::pair<bool, std::string> OsBoundaryEnabledFor(platform::Os os, const std::vector<std::string>& child_env,
@@ -72,22 +67,12 @@ bool OsBoundaryExplicitlyOnFor(platform::Os os, const std::vector<std::string>& 
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-void SetBoundaryAvailabilityProbe(BoundaryAvailability probe) {
-  std::lock_guard lock(probe_mu);
-  Probe() = std::move(probe);
-}
-
 std::pair<bool, std::string> OsBoundaryActive(const std::vector<std::string>& child_env, const EnvLookup& lookup) {
   auto [on, why] = OsBoundaryEnabledFor(platform::Os::kWindows, child_env, lookup);
   if (!on) return {false, why};
-  BoundaryAvailability probe;
-  {
-    std::lock_guard lock(probe_mu);
-    probe = Probe();
-  }
-  if (probe) return probe();
-  return {false, "这个构建没有 OS 外层边界（AppContainer 只在 Windows 上有）—— 档位由 exec guard 与 Runtime "
-                 "自己的权限模式守（OS boundary: disabled）"};
+  const BoundaryAvailability a = HostBoundaryAvailability();
+  if (a.available) return {true, a.why};
+  return {false, a.why + " —— 档位由 exec guard 与 Runtime 自己的权限模式守（OS boundary: disabled）"};
 }
 
 std::pair<std::string, bool> BoundaryOffProbeNote(const std::string& line, bool has_starter) {

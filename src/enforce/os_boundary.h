@@ -28,14 +28,10 @@ std::pair<bool, std::string> OsBoundaryEnabledFor(platform::Os os, const std::ve
 // True only when the switch says on.
 bool OsBoundaryExplicitlyOnFor(platform::Os os, const std::vector<std::string>& child_env, const EnvLookup& lookup);
 
-// Whether a boundary can be set up on this machine, and the note or reason.
-using BoundaryAvailability = std::function<std::pair<bool, std::string>()>;
-// On Windows the AppContainer probe registers itself here; elsewhere the
-// answer is that this build has no such boundary.
-void SetBoundaryAvailabilityProbe(BoundaryAvailability probe);
-
 // Whether the boundary is in force on this machine: the switch (as for
-// Windows, where the boundary exists), then the availability probe.
+// Windows, where the boundary exists), then the boundary implementation's
+// availability (SetBoundaryAvailabilityProbe of sandbox_plan.h; none
+// registered: not available).
 std::pair<bool, std::string> OsBoundaryActive(const std::vector<std::string>& child_env, const EnvLookup& lookup);
 
 // The note the login probe prints when the boundary line says it is off;

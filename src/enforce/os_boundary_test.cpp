@@ -1,5 +1,7 @@
 #include "enforce/os_boundary.h"
 
+#include "enforce/sandbox_plan.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -56,7 +58,7 @@ TEST(OsBoundary, ActiveAsksTheProbeOnlyWhenSwitchedOn) {
   int probes = 0;
   SetBoundaryAvailabilityProbe([&] {
     ++probes;
-    return std::make_pair(true, std::string("ok"));
+    return BoundaryAvailability{true, "ok"};
   });
   EXPECT_TRUE(OsBoundaryActive({"MARROWBAY_OS_BOUNDARY=1"}, nullptr).first);
   EXPECT_FALSE(OsBoundaryActive({}, nullptr).first);
