@@ -295,8 +295,8 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   cmd.dir = spec.Dir;
   if (svc.applyToolchainEnv) env = svc.applyToolchainEnv(env);
   if (gateActive && svc.execGateEnv) env = svc.execGateEnv(spec.ExecGate, env);
-  if (!spec.Effective.empty()) {
-    vocab::GrantedTiers tiers(spec.Effective.begin(), spec.Effective.end());
+  if (spec.Effective) {
+    vocab::GrantedTiers tiers(spec.Effective->begin(), spec.Effective->end());
     env = ApplyToolDaemonEnv(env, tiers);
   }
   env = ScrubSecretsIn(env, ChildEnvAllowList(), true);
