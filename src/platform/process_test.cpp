@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -227,6 +228,99 @@ TEST_F(ProcessTree, DestroyingAnUnwaitedProcessStopsIt) {
   EXPECT_FALSE(ProcessAlive(pid));
   KillProcessTree(0);  // ignored
   KillProcessTree(-5);
+}
+
+TEST_F(ProcessTree, EachStartKeepsItsOwnTreeWhileOthersRun) {
+  // Another tree stays alive throughout: a daemon of one start must never be
+  // taken for (or hidden by) anything of another.
+  auto other = StartProcess(Sh("exec sleep 300"));
+  ASSERT_TRUE(other.ok());
+
+  // The child leaves a daemon (setsid, SIGTERM ignored) that holds its
+  // standard output, then exits.
+  std::string pidfile = dir_ + "/daemon.pid";
+  ProcessSpec s = Sh("setsid sh -c 'trap \"\" TERM; echo $$ > " + pidfile + "; exec sleep 300' & "
+                     "while [ ! -s " + pidfile + " ]; do sleep 0.01; done; echo done");
+  s.out = Stdio::Pipe();
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto out = (*p)->TakeStdout();
+  std::string text;
+  std::thread reader([&] {
+    auto all = ReadAll(*out);
+    if (all.ok()) text = *all;
+  });
+  auto st = (*p)->Wait();
+  reader.join();  // the daemon held the pipe: reading ends only because it was stopped
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->ok()) << st->ToString();
+  EXPECT_EQ(text, "done\n");
+  Pid daemon = ReadPid(pidfile);
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(GoneWithin(daemon, 2s));
+
+  // A stop takes a tree down whole, grandchildren that left it included,
+  // and leaves the other tree alone.
+  std::string pidfile2 = dir_ + "/daemon2.pid";
+  auto q = StartProcess(Sh("(setsid sh -c 'trap \"\" TERM; echo $$ > " + pidfile2 + "; exec sleep 300' &); "
+                           "trap '' TERM; exec sleep 300"));
+  ASSERT_TRUE(q.ok());
+  Pid daemon2 = ReadPid(pidfile2);
+  ASSERT_GT(daemon2, 0);
+  KillProcessTree((*q)->pid(), 200ms);
+  EXPECT_FALSE(ProcessAlive(daemon2));
+  auto qs = (*q)->Wait();
+  ASSERT_TRUE(qs.ok());
+  EXPECT_EQ(qs->signal, SIGKILL);
+  EXPECT_TRUE(ProcessAlive((*other)->pid()));
+  EXPECT_TRUE(HasOwnTree((*other)->pid()));
+}
+
+TEST_F(ProcessTree, AStopOfAChildNotStartedHereReachesOnlyUnreapedChildren) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(HasOwnTree(child));
+  KillProcessTree(child, 200ms);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(st));
+}
+
+// Writes a marker through a descriptor prepared before the start.
+class MarkStep final : public ChildStep {
+ public:
+  explicit MarkStep(int err) : err_(err) {}
+  int Apply() const noexcept override {
+    if (err_ != 0) return err_;
+    ::umask(077);
+    return 0;
+  }
+  const char* Name() const noexcept override { return "mark step"; }
+
+ private:
+  int err_;
+};
+
+TEST_F(ProcessStart, ChildStepsRunRightBeforeTheProgram) {
+  ProcessSpec s = Sh("umask; pwd");
+  s.dir = dir_;
+  s.child_steps.push_back(std::make_shared<MarkStep>(0));
+  auto out = RunAndCapture(s);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->out, "0077\n" + fs::canonical(dir_).string() + "\n");
+
+  s.child_steps.push_back(std::make_shared<MarkStep>(EPERM));
+  auto failed = StartProcess(s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), "permission");
+  EXPECT_NE(failed.error().message().find("mark step"), std::string::npos) << failed.error().message();
+
+  s.child_steps = {nullptr};
+  EXPECT_EQ(StartProcess(s).error().kind(), "invalid");
 }
 
 TEST(Env, DedupKeepsLastValueAtFirstPlace) {

@@ -37,7 +37,9 @@ CapabilityFact PlatformCancelFact(platform::Os os) {
       break;
   }
   return {L::kUnknown,
-          "Linux 上编进去的是同一套进程组代码，语义是 POSIX 的，但还没有 Linux 上的实证，macOS 的结论不借用"};
+          "Linux 上每次启动都有自己的收养进程（子进程收割者）：Runtime 甩下的后台进程、setsid 出去的守护进程都挂在它名下，"
+          "停止时整棵树一起停、Runtime 退出时剩下的也一起收掉；但还没有在真实设备上验过取消后一个孤儿都不剩，"
+          "macOS 的结论不借用，所以停在 unknown"};
 }
 
 CapabilitySet BaseCapabilities(platform::Os os) {

@@ -457,7 +457,7 @@ TEST_F(LaunchTest, LinesOverTheLimitEndReading) {
 TEST_F(LaunchTest, CancelStopsTheWholeTreeIncludingAGrandchildThatLeftTheGroup) {
   ScriptAdapter a("(setsid sh -c 'echo $$ > gc.pid; exec sleep 300' &); "
                   "sh -c 'echo $$ > child.pid; exec sleep 300' & "
-                  "while [ ! -s gc.pid ]; do sleep 0.01; done; echo ready; sleep 300");
+                  "while [ ! -s gc.pid ] || [ ! -s child.pid ]; do sleep 0.01; done; echo ready; sleep 300");
   RunSpec s = Spec();
   platform::CancelToken ctx;
   s.OnLine = [&](std::string_view line) {
