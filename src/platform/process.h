@@ -71,6 +71,11 @@ class ChildStep {
   virtual int Apply() const noexcept = 0;
   // Names the step in the start error.
   virtual const char* Name() const noexcept = 0;
+  // Descriptors of this process that Apply uses (a prepared rule set, for
+  // example): they stay open in the child, under the same numbers, until
+  // the program is executed, and are closed then. Every other descriptor is
+  // closed or close-on-exec in the child.
+  virtual std::vector<int> Descriptors() const { return {}; }
 };
 
 struct ProcessSpec {

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -290,28 +291,52 @@ TEST_F(ProcessTree, AStopOfAChildNotStartedHereReachesOnlyUnreapedChildren) {
   EXPECT_TRUE(WIFSIGNALED(st));
 }
 
-// Writes a marker through a descriptor prepared before the start.
+// Sets the umask, or fails with `err`; with a descriptor, writes a marker
+// through it first.
 class MarkStep final : public ChildStep {
  public:
-  explicit MarkStep(int err) : err_(err) {}
+  explicit MarkStep(int err, int fd = -1) : err_(err), fd_(fd) {}
   int Apply() const noexcept override {
+    if (fd_ >= 0 && ::write(fd_, "step", 4) != 4) return errno;
     if (err_ != 0) return err_;
     ::umask(077);
     return 0;
   }
   const char* Name() const noexcept override { return "mark step"; }
+  std::vector<int> Descriptors() const override { return fd_ >= 0 ? std::vector<int>{fd_} : std::vector<int>{}; }
 
  private:
   int err_;
+  int fd_;
 };
 
 TEST_F(ProcessStart, ChildStepsRunRightBeforeTheProgram) {
-  ProcessSpec s = Sh("umask; pwd");
+  // The step's own descriptor reaches it, and is closed for the program.
+  int marker[2];
+  ASSERT_EQ(::pipe2(marker, O_CLOEXEC), 0);
+  ProcessSpec s = Sh("umask; pwd; [ -e /proc/$$/fd/" + std::to_string(marker[1]) + " ] && echo open || echo closed");
   s.dir = dir_;
-  s.child_steps.push_back(std::make_shared<MarkStep>(0));
+  s.child_steps.push_back(std::make_shared<MarkStep>(0, marker[1]));
   auto out = RunAndCapture(s);
+  ::close(marker[1]);
   ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_EQ(out->out, "0077\n" + fs::canonical(dir_).string() + "\n");
+  EXPECT_EQ(out->out, "0077\n" + fs::canonical(dir_).string() + "\nclosed\n");
+  char buf[8] = {};
+  EXPECT_EQ(::read(marker[0], buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf), "step");
+  ::close(marker[0]);
+  // A step may name neither a standard stream nor a descriptor that is not
+  // open (a closed number may be reused by the start's own pipes, so take
+  // one far above them).
+  int unused = 4000;
+  while (::fcntl(unused, F_GETFD) >= 0) ++unused;
+  for (int bad : {2, unused}) {
+    s.child_steps = {std::make_shared<MarkStep>(0, bad)};
+    auto r = StartProcess(s);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind(), "invalid") << bad;
+  }
+  s.child_steps = {std::make_shared<MarkStep>(0)};
 
   s.child_steps.push_back(std::make_shared<MarkStep>(EPERM));
   auto failed = StartProcess(s);

@@ -91,13 +91,12 @@ void ResetSignals() {
 
 // ---------------------------------------------------------------- keeper state
 
-// Descriptor slots of the keeper: the child's three streams, the exec
-// report, the status pipe and the command pipe.
-constexpr int kSlotSrc = 3;
-constexpr int kSlotReport = 6;
-constexpr int kSlotStatus = 7;
-constexpr int kSlotCmd = 8;
-constexpr int kFirstFree = 9;
+// Descriptor slots of the keeper, from Args::slot_base on: the child's
+// three streams, the exec report, the status pipe and the command pipe.
+struct Slots {
+  int src, report, status, cmd, first_free;
+  explicit Slots(int base) : src(base), report(base + 3), status(base + 4), cmd(base + 5), first_free(base + 6) {}
+};
 
 constexpr long kPidLimit = 1L << 22;  // the kernel's PID_MAX_LIMIT
 constexpr std::size_t kMaxEntries = 1u << 18;
@@ -314,10 +313,11 @@ void SignalTree(Scratch& s, long self, pid_t child, bool child_reaped, int sig) 
   ClearMembers(s, self);
 }
 
-// Moves the descriptors the keeper needs to fixed slots and closes every
-// other one: the keeper does not exec, so close-on-exec does not protect
-// the pipes of other starts running at the same time.
-bool ArrangeDescriptors(const Args& a, int src[3]) {
+// Moves the descriptors the keeper needs to its slots and closes every
+// other one but those the child steps use: the keeper does not exec, so
+// close-on-exec does not protect the pipes of other starts running at the
+// same time.
+bool ArrangeDescriptors(const Args& a, const Slots& slot, int src[3]) {
   const int wanted[6] = {a.src[0], a.src[1], a.src[2], a.exec_report_w, a.status_w, a.cmd_r};
   // A stream on 0-2 stays where it is (the child lifts it itself); -1 stays
   // closed; everything else goes to its slot.
@@ -327,20 +327,27 @@ bool ArrangeDescriptors(const Args& a, int src[3]) {
     slotted[i] = wanted[i] >= 0 && (i >= 3 || wanted[i] >= 3);
     tmp[i] = -1;
     if (slotted[i]) {
-      tmp[i] = fcntl(wanted[i], F_DUPFD_CLOEXEC, 64);
+      tmp[i] = fcntl(wanted[i], F_DUPFD_CLOEXEC, slot.first_free + 64);
       if (tmp[i] < 0) return false;
     }
   }
   for (int i = 0; i < 6; ++i) {
     if (!slotted[i]) {
-      ::close(kSlotSrc + i);  // may still hold a descriptor of this process
+      ::close(slot.src + i);  // may still hold a descriptor of this process
       continue;
     }
-    if (dup2(tmp[i], kSlotSrc + i) < 0) return false;
-    fcntl(kSlotSrc + i, F_SETFD, FD_CLOEXEC);
+    if (dup2(tmp[i], slot.src + i) < 0) return false;
+    fcntl(slot.src + i, F_SETFD, FD_CLOEXEC);
   }
-  for (int i = 0; i < 3; ++i) src[i] = slotted[i] ? kSlotSrc + i : wanted[i];
-  CloseFrom(kFirstFree);
+  for (int i = 0; i < 3; ++i) src[i] = slotted[i] ? slot.src + i : wanted[i];
+  // Below the slots only the steps' own descriptors (and the streams on
+  // 0-2) stay; the slot base lies above every one of them.
+  for (int fd = 3; fd < slot.src; ++fd) {
+    bool keep = false;
+    for (std::size_t k = 0; k < a.nkeep; ++k) keep = keep || a.keep_fds[k] == fd;
+    if (!keep) ::close(fd);
+  }
+  CloseFrom(slot.first_free);
   return true;
 }
 
@@ -365,14 +372,15 @@ void BlockAllSignals(sigset_t* old) {
   ign.sa_handler = SIG_IGN;
   for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) sigaction(s, &ign, nullptr);
 
+  const Slots slot(a.slot_base);
   int src[3];
-  if (!ArrangeDescriptors(a, src)) {
+  if (!ArrangeDescriptors(a, slot, src)) {
     Send(a.status_w, kStartFailed, errno, 0);
     ::_exit(1);
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    Send(kSlotStatus, kStartFailed, errno, 0);
+    Send(slot.status, kStartFailed, errno, 0);
     ::_exit(1);
   }
   g_wake_w = wake[1];
@@ -385,28 +393,28 @@ void BlockAllSignals(sigset_t* old) {
 
   Scratch scratch;
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || !MapScratch(scratch)) {
-    Send(kSlotStatus, kStartFailed, errno, 0);
+    Send(slot.status, kStartFailed, errno, 0);
     ::_exit(1);
   }
 
   // Forked with every signal blocked (as this process still is); it resets
   // the keeper's handlers before it unblocks them.
   const pid_t child = ::fork();
-  if (child == 0) ChildExec(a, src, kSlotReport);
+  if (child == 0) ChildExec(a, src, slot.report);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (child < 0) {
-    Send(kSlotStatus, kStartFailed, errno, 0);
+    Send(slot.status, kStartFailed, errno, 0);
     ::_exit(1);
   }
   setpgid(child, child);
-  Send(kSlotStatus, kStarted, 0, child);
+  Send(slot.status, kStarted, 0, child);
   // The child holds its own copies now.
   for (int i = 0; i < 3; ++i) {
-    if (src[i] >= kSlotSrc) ::close(src[i]);
+    if (src[i] >= slot.src) ::close(src[i]);
   }
-  ::close(kSlotReport);
+  ::close(slot.report);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
     for (int i = 0; i < 3; ++i) dup2(null_fd, i);
@@ -449,7 +457,7 @@ void BlockAllSignals(sigset_t* old) {
       break;
     }
     if (child_reaped && empty) {
-      Send(kSlotStatus, kExited, child_status, child);
+      Send(slot.status, kExited, child_status, child);
       ::_exit(0);
     }
     // What the child left running ends with it.
@@ -459,7 +467,7 @@ void BlockAllSignals(sigset_t* old) {
       SignalTree(scratch, self, child, child_reaped, killing ? SIGKILL : SIGTERM);
     }
 
-    pollfd fds[2] = {{wake[0], POLLIN, 0}, {cmd_open ? kSlotCmd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wake[0], POLLIN, 0}, {cmd_open ? slot.cmd : -1, POLLIN, 0}};
     int timeout = stopping ? 10 : -1;
     int n = ::poll(fds, 2, timeout);
     if (n <= 0) continue;
@@ -476,14 +484,14 @@ void BlockAllSignals(sigset_t* old) {
       Cmd c{};
       ssize_t got;
       do {
-        got = ::read(kSlotCmd, &c, sizeof c);
+        got = ::read(slot.cmd, &c, sizeof c);
       } while (got < 0 && errno == EINTR);
       if (got == static_cast<ssize_t>(sizeof c) && c.type == kStop) {
         begin_stop(c.grace_ms);
       } else if (got <= 0) {
         // The owner closed its end or went away: nobody is left to stop
         // this tree or to wait for it.
-        ::close(kSlotCmd);
+        ::close(slot.cmd);
         cmd_open = false;
         begin_stop(kOwnerGoneGraceMs);
       }

@@ -69,6 +69,12 @@ struct Args {
   int cmd_r;
   const ChildStep* const* steps;
   std::size_t nsteps;
+  // Descriptors the steps use: kept open, under their numbers, until the
+  // program is executed. The keeper's own slots start at slot_base (at
+  // least 3, above every kept descriptor).
+  const int* keep_fds;
+  std::size_t nkeep;
+  int slot_base;
 };
 
 // The keeper's body; never returns. The caller forks with every signal

@@ -395,9 +395,20 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   std::vector<const ChildStep*> steps;
+  std::vector<int> keep;
+  int slot_base = 3;
   for (const auto& st : spec.child_steps) {
     if (!st) return base::Error::New("exec: an empty child step", "invalid");
     steps.push_back(st.get());
+    for (int fd : st->Descriptors()) {
+      if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) {
+        return base::Error::New("exec: child step " + std::string(st->Name()) + " names descriptor " +
+                                    std::to_string(fd) + ", which is not open above the standard streams",
+                                "invalid");
+      }
+      keep.push_back(fd);
+      slot_base = std::max(slot_base, fd + 1);
+    }
   }
 
   keeper::Args args{};
@@ -411,6 +422,9 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   args.cmd_r = cmd[0];
   args.steps = steps.data();
   args.nsteps = steps.size();
+  args.keep_fds = keep.data();
+  args.nkeep = keep.size();
+  args.slot_base = slot_base;
 
   pid_t keeper_pid;
   {
