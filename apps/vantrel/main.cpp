@@ -20,6 +20,7 @@
 #include "workspaces/verbs.h"
 #include "wire_enforce.h"
 #include "wire_provision.h"
+#include "wire_runtimes.h"
 #include "wire_selection.h"
 
 namespace {
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   front::SetArgv0(argc > 0 ? argv[0] : "");
   front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
   WireProvision();
+  WireRuntimes();
   WireSelection();
   front::Handlers handlers = BuildHandlers();
   int rc = front::Main(args, ExecutablePath(), handlers, front::StdIo());

@@ -1,6 +1,7 @@
-// Child processes: start one in its own process group (a kill-on-close Job
-// Object on Windows), wait for it with or without a time limit, and stop
-// whole process trees.
+// Child processes: start one with a process tree of its own (a keeper
+// process that adopts its orphans on Linux, a kill-on-close Job Object on
+// Windows), wait for it with or without a time limit, and stop whole
+// process trees.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,28 @@ struct Stdio {
   static Stdio SameAsStdout() { return {Kind::kStdout, {}, false}; }
 };
 
+// One step of the child's set-up, run in the new child once its streams,
+// descriptors and working folder are in place, right before the program is
+// executed (for example confining what the child may open). The child is a
+// forked copy of a multi-threaded process: Apply may use only
+// async-signal-safe calls and must not allocate, so everything it needs is
+// prepared beforehand. Steps run in order; the first that fails ends the
+// start with its error. Only Linux runs steps: elsewhere a start that
+// carries any fails with kind "unsupported".
+class ChildStep {
+ public:
+  virtual ~ChildStep() = default;
+  // 0, or an errno value that fails the start.
+  virtual int Apply() const noexcept = 0;
+  // Names the step in the start error.
+  virtual const char* Name() const noexcept = 0;
+  // Descriptors of this process that Apply uses (a prepared rule set, for
+  // example): they stay open in the child, under the same numbers, until
+  // the program is executed, and are closed then. Every other descriptor is
+  // closed or close-on-exec in the child.
+  virtual std::vector<int> Descriptors() const { return {}; }
+};
+
 struct ProcessSpec {
   // A path, or a bare name looked up in the PATH of `env` (of the parent when
   // `env` is not given).
@@ -67,6 +90,8 @@ struct ProcessSpec {
   Stdio in, out, err;
   // Windows: no console window is created for the child. Ignored elsewhere.
   bool hide_window = false;
+  // Run in the child just before the program (see ChildStep).
+  std::vector<std::shared_ptr<const ChildStep>> child_steps = {};
 };
 
 struct ExitStatus {
@@ -78,8 +103,13 @@ struct ExitStatus {
   std::string ToString() const;
 };
 
-// A started child. Destroying a Process that was not waited for stops its
-// whole tree and reaps it, so no child outlives its owner by accident.
+// A started child and the tree of processes it starts. The tree is bound to
+// the start: on Linux a keeper process of its own adopts whatever the child
+// leaves behind, on Windows a kill-on-close Job Object holds it. When the
+// child exits, whatever it left running is stopped; Wait returns once the
+// child has exited and its tree is gone. Destroying a Process that was not
+// waited for stops its whole tree and reaps it, so no child outlives its
+// owner by accident.
 class Process {
  public:
   virtual ~Process() = default;
@@ -89,8 +119,8 @@ class Process {
   virtual std::unique_ptr<PipeEnd> TakeStdin() = 0;
   virtual std::unique_ptr<PipeEnd> TakeStdout() = 0;
   virtual std::unique_ptr<PipeEnd> TakeStderr() = 0;
-  // Waits for the exit; every later call returns the same result. Safe to
-  // call from several threads.
+  // Waits for the exit of the child and the end of its tree; every later
+  // call returns the same result. Safe to call from several threads.
   virtual base::Result<ExitStatus> Wait() = 0;
   // As Wait, but gives no value when the child is still running after
   // `timeout`.
@@ -101,10 +131,11 @@ class Process {
 };
 
 // Starts the child. A program that cannot be found or executed, a working
-// folder that does not exist, or a stream file that cannot be opened is an
-// error from this call; no process is left behind then. Error kinds:
-// "not_found" (program or folder missing), "permission" (not executable),
-// "invalid" (bad spec), none for others.
+// folder that does not exist, a stream file that cannot be opened or a
+// failing ChildStep is an error from this call; no process is left behind
+// then. Error kinds: "not_found" (program or folder missing), "permission"
+// (not executable), "invalid" (bad spec), "unsupported" (child steps where
+// the system has none), none for others.
 base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec);
 
 // Runs the child to its end and collects standard output and error
@@ -115,18 +146,26 @@ struct Output {
 };
 base::Result<Output> RunAndCapture(ProcessSpec spec);
 
-// Stops the process tree rooted at `pid`: POSIX: SIGTERM to its process
-// group and to every descendant found (also those that left the group), then
-// SIGKILL to whatever still runs after `grace`; returns when the tree is gone
-// or after the SIGKILL round. Windows: terminates the Job Object of a child
-// started here (exit code 1), else `taskkill /T /F /PID`, else the root alone.
-// pid < 1 does nothing.
+// Stops the process tree of a child started here, by the child's pid, as
+// long as its Process exists. Linux: the start's keeper sends SIGTERM to
+// every process of the tree (also daemons that left the child's group and
+// orphans of it), SIGKILL to whatever still runs after `grace`; returns when
+// the tree is gone (or 5 s after the grace when something refuses to die). A
+// pid not started here is stopped only while it is an unreaped child of this
+// process (its group and descendants), never otherwise, so a pid that was
+// already reaped and reused is left alone. Windows: terminates the Job
+// Object of a child started here (exit code 1), else `taskkill /T /F /PID`,
+// else the root alone. pid < 1 does nothing.
 void KillProcessTree(Pid pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
 
+// Whether `pid` is a child started here whose tree is bound to its start
+// (and whose Process still exists).
+bool HasOwnTree(Pid pid);
+
 // Reaps orphaned descendants that were re-parented to this process (it is a
-// child subreaper where the system has them). Children started by
-// StartProcess are left to their Process. Called by KillProcessTree and after
-// every Wait; cheap to call at any time.
+// child subreaper where the system has them, a fallback for trees whose
+// keeper died). Children started by StartProcess are left to their Process.
+// Cheap to call at any time.
 void ReapOrphans();
 
 // The environment with every name once; a later entry of a name replaces an

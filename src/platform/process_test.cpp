@@ -1,8 +1,10 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -227,6 +229,123 @@ TEST_F(ProcessTree, DestroyingAnUnwaitedProcessStopsIt) {
   EXPECT_FALSE(ProcessAlive(pid));
   KillProcessTree(0);  // ignored
   KillProcessTree(-5);
+}
+
+TEST_F(ProcessTree, EachStartKeepsItsOwnTreeWhileOthersRun) {
+  // Another tree stays alive throughout: a daemon of one start must never be
+  // taken for (or hidden by) anything of another.
+  auto other = StartProcess(Sh("exec sleep 300"));
+  ASSERT_TRUE(other.ok());
+
+  // The child leaves a daemon (setsid, SIGTERM ignored) that holds its
+  // standard output, then exits.
+  std::string pidfile = dir_ + "/daemon.pid";
+  ProcessSpec s = Sh("setsid sh -c 'trap \"\" TERM; echo $$ > " + pidfile + "; exec sleep 300' & "
+                     "while [ ! -s " + pidfile + " ]; do sleep 0.01; done; echo done");
+  s.out = Stdio::Pipe();
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto out = (*p)->TakeStdout();
+  std::string text;
+  std::thread reader([&] {
+    auto all = ReadAll(*out);
+    if (all.ok()) text = *all;
+  });
+  auto st = (*p)->Wait();
+  reader.join();  // the daemon held the pipe: reading ends only because it was stopped
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->ok()) << st->ToString();
+  EXPECT_EQ(text, "done\n");
+  Pid daemon = ReadPid(pidfile);
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(GoneWithin(daemon, 2s));
+
+  // A stop takes a tree down whole, grandchildren that left it included,
+  // and leaves the other tree alone.
+  std::string pidfile2 = dir_ + "/daemon2.pid";
+  auto q = StartProcess(Sh("(setsid sh -c 'trap \"\" TERM; echo $$ > " + pidfile2 + "; exec sleep 300' &); "
+                           "trap '' TERM; exec sleep 300"));
+  ASSERT_TRUE(q.ok());
+  Pid daemon2 = ReadPid(pidfile2);
+  ASSERT_GT(daemon2, 0);
+  KillProcessTree((*q)->pid(), 200ms);
+  EXPECT_FALSE(ProcessAlive(daemon2));
+  auto qs = (*q)->Wait();
+  ASSERT_TRUE(qs.ok());
+  EXPECT_EQ(qs->signal, SIGKILL);
+  EXPECT_TRUE(ProcessAlive((*other)->pid()));
+  EXPECT_TRUE(HasOwnTree((*other)->pid()));
+}
+
+TEST_F(ProcessTree, AStopOfAChildNotStartedHereReachesOnlyUnreapedChildren) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(HasOwnTree(child));
+  KillProcessTree(child, 200ms);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(st));
+}
+
+// Sets the umask, or fails with `err`; with a descriptor, writes a marker
+// through it first.
+class MarkStep final : public ChildStep {
+ public:
+  explicit MarkStep(int err, int fd = -1) : err_(err), fd_(fd) {}
+  int Apply() const noexcept override {
+    if (fd_ >= 0 && ::write(fd_, "step", 4) != 4) return errno;
+    if (err_ != 0) return err_;
+    ::umask(077);
+    return 0;
+  }
+  const char* Name() const noexcept override { return "mark step"; }
+  std::vector<int> Descriptors() const override { return fd_ >= 0 ? std::vector<int>{fd_} : std::vector<int>{}; }
+
+ private:
+  int err_;
+  int fd_;
+};
+
+TEST_F(ProcessStart, ChildStepsRunRightBeforeTheProgram) {
+  // The step's own descriptor reaches it, and is closed for the program.
+  int marker[2];
+  ASSERT_EQ(::pipe2(marker, O_CLOEXEC), 0);
+  ProcessSpec s = Sh("umask; pwd; [ -e /proc/$$/fd/" + std::to_string(marker[1]) + " ] && echo open || echo closed");
+  s.dir = dir_;
+  s.child_steps.push_back(std::make_shared<MarkStep>(0, marker[1]));
+  auto out = RunAndCapture(s);
+  ::close(marker[1]);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->out, "0077\n" + fs::canonical(dir_).string() + "\nclosed\n");
+  char buf[8] = {};
+  EXPECT_EQ(::read(marker[0], buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf), "step");
+  ::close(marker[0]);
+  // A step may name neither a standard stream nor a descriptor that is not
+  // open (a closed number may be reused by the start's own pipes, so take
+  // one far above them).
+  int unused = 4000;
+  while (::fcntl(unused, F_GETFD) >= 0) ++unused;
+  for (int bad : {2, unused}) {
+    s.child_steps = {std::make_shared<MarkStep>(0, bad)};
+    auto r = StartProcess(s);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind(), "invalid") << bad;
+  }
+  s.child_steps = {std::make_shared<MarkStep>(0)};
+
+  s.child_steps.push_back(std::make_shared<MarkStep>(EPERM));
+  auto failed = StartProcess(s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), "permission");
+  EXPECT_NE(failed.error().message().find("mark step"), std::string::npos) << failed.error().message();
+
+  s.child_steps = {nullptr};
+  EXPECT_EQ(StartProcess(s).error().kind(), "invalid");
 }
 
 TEST(Env, DedupKeepsLastValueAtFirstPlace) {

@@ -112,7 +112,9 @@ struct RunSpec {
   std::shared_ptr<const void> Sandbox;
   std::string NoBoundaryWhy;
   std::shared_ptr<const void> ExecGate;  // the per-run exec-guard folder, may be absent
-  std::map<std::string, bool> Effective;  // tiers in force
+  // Tiers in force (true = granted). Absent: the run carries no tier map and
+  // gets no build-daemon bucket; an empty map still has one.
+  std::optional<std::map<std::string, bool>> Effective;
   std::vector<std::string> Extra;         // arguments placed first on the command line
   std::map<std::string, std::string> ExtraEnv;  // added by the launcher after Command
   std::string Text;                             // the prompt

@@ -122,15 +122,17 @@ gateway::RuntimeInventory ProbeRuntimeInventory(const platform::CancelToken& ctx
     item.kind = d.Kind;
     item.display = d.Display;
     ReadinessInput in;
-    in.kind = d.Kind;
-    in.userSupplied = d.UserSupplied;
     const std::string bin = ProbeBinOf(d);
     if (bin.empty()) {
+      // Nothing to probe (a protocol entry, or the user-supplied generic
+      // row): unsupported, judged as a protocol entry and nothing else.
       item.protocol = true;
       item.installed = false;
+      item.usability = "unsupported";
       in.protocol = true;
-      item.usability = RuntimeUsability(d.UserSupplied, true, false, "", false);
     } else {
+      in.kind = d.Kind;
+      in.userSupplied = d.UserSupplied;
       auto adapter = AdapterOf(d);
       if (!adapter) adapter = NewGenericAdapter(d.Kind);
       RuntimeHealth h = ProbeRuntime(ctx, *adapter, bin);

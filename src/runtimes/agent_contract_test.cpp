@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -93,6 +94,9 @@ TEST(AgentContract, ContractBlockOfAConfiguredFakeRuntime) {
   ASSERT_EQ(items.size(), RuntimeRegistry()->size() + 1);
   EXPECT_FALSE(st.runtime_inventory.generated_at.IsZero());
   for (const auto& it : items) {
+    if (it.kind == "generic") {
+      EXPECT_EQ(it.display, "Custom Runtime");
+    }
     if (it.kind == "claude") {
       EXPECT_TRUE(it.installed);
       EXPECT_EQ(it.version, "2.1.231");
@@ -101,16 +105,42 @@ TEST(AgentContract, ContractBlockOfAConfiguredFakeRuntime) {
     } else if (it.kind == "gemini") {
       EXPECT_FALSE(it.installed);
       EXPECT_EQ(it.usability, "not_installed");
-    } else if (it.kind == "acp" || it.kind == "mcp") {
-      EXPECT_TRUE(it.protocol);
-      EXPECT_EQ(it.usability, "unsupported");
-      EXPECT_EQ(it.readiness, "NOT_APPLICABLE");
-    } else if (it.kind == "generic") {
-      EXPECT_EQ(it.display, "Custom Runtime");
-      EXPECT_EQ(it.usability, "user_supplied");
+    } else if (it.kind == "acp" || it.kind == "mcp" || it.kind == "generic") {
+      EXPECT_TRUE(it.protocol) << it.kind;
+      EXPECT_FALSE(it.installed) << it.kind;
+      EXPECT_EQ(it.usability, "unsupported") << it.kind;
+      EXPECT_EQ(it.readiness, "NOT_APPLICABLE") << it.kind;
     }
   }
   EXPECT_EQ(items.back().kind, "generic");
+}
+
+TEST(AgentContract, RowsWithNothingToProbeAreJudgedAsProtocolEntriesOnly) {
+  Sandbox sb({});
+  std::map<std::string, ReadinessInput> seen;
+  ContractHooks hooks;
+  hooks.readiness = [&](const ReadinessInput& in) {
+    seen[in.protocol ? "protocol#" + std::to_string(seen.size()) : in.kind] = in;
+    return ReadinessVerdict{in.protocol ? "NOT_APPLICABLE" : in.userSupplied ? "USER" : "JUDGED", ""};
+  };
+  SetContractHooks(hooks);
+  gateway::RuntimeInventory inv = ProbeRuntimeInventory({}, sb.Env());
+  SetContractHooks({});
+  ASSERT_FALSE(inv.items.empty());
+  const auto& generic = inv.items.back();
+  EXPECT_EQ(generic.kind, "generic");
+  EXPECT_EQ(generic.usability, "unsupported");
+  EXPECT_EQ(generic.readiness, "NOT_APPLICABLE");
+  int protocolInputs = 0;
+  for (const auto& [key, in] : seen) {
+    if (!in.protocol) continue;
+    ++protocolInputs;
+    EXPECT_TRUE(in.kind.empty()) << key;
+    EXPECT_FALSE(in.userSupplied) << key;
+    EXPECT_FALSE(in.probe.Installed) << key;
+  }
+  EXPECT_EQ(protocolInputs, 3);  // acp, mcp, generic
+  EXPECT_EQ(seen.at("claude").probe.Kind, "claude");
 }
 
 TEST(AgentContract, HealthWithoutARuntime) {

@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/duration.h"
 #include "platform/paths.h"
+#include "runtimes/antigravity_mcp.h"
 #include "runtimes/capabilities.h"
 #include "runtimes/event_json.h"
 #include "vocab/text_util.h"
@@ -99,13 +100,7 @@ std::string AgyAdapter::PersistentMCPRegistrationPath() const {
 MCPArgsResult AgyAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& entry) const {
   MCPArgsResult r;
   const std::string path = PersistentMCPRegistrationPath();
-  if (path.empty()) return r;
-  auto data = base::ReadFile(path);
-  if (!data.ok()) return r;
-  auto j = ej::DecodeObject(*data);
-  if (!j) return r;
-  const base::Json servers = ej::Raw(*j, "mcpServers");
-  if (!servers.is_object() || !servers.contains("marrowbay")) return r;
+  if (!AgyMarrowbayRegistered(path)) return r;
   auto hooks = GetToolChannelHooks();
   if (!hooks.toolServerParamsEnv) return r;
   std::vector<std::string> params = entry.Args;

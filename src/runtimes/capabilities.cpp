@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "front/usage.h"
+
 namespace runtimes {
 
 namespace {
@@ -35,28 +37,35 @@ CapabilityFact PlatformCancelFact(platform::Os os) {
       break;
   }
   return {L::kUnknown,
-          "Linux 上编进去的是同一套进程组代码，语义是 POSIX 的，但还没有 Linux 上的实证，macOS 的结论不借用"};
+          "Linux 上每次启动都有自己的收养进程（子进程收割者）：Runtime 甩下的后台进程、setsid 出去的守护进程都挂在它名下，"
+          "停止时整棵树一起停、Runtime 退出时剩下的也一起收掉；但还没有在真实设备上验过取消后一个孤儿都不剩，"
+          "macOS 的结论不借用，所以停在 unknown"};
 }
 
 CapabilitySet BaseCapabilities(platform::Os os) {
   CapabilitySet set;
   Lay(set, {
-               {"detect", L::kYes, "按可执行文件名在 PATH 和常见安装目录里找，找不到就如实报未安装"},
-               {"version", L::kUnknown, "不知道这家 Runtime 用什么参数报版本，不猜"},
-               {"capabilities", L::kYes, "能力表由适配器自己声明，每一条都写明证据"},
-               {"start", L::kYes, "执行体按适配器给出的命令行启动 Runtime 进程"},
-               {"stop", L::kYes, "执行体停止 Runtime 时连同它启动的整棵进程树一起停"},
-               {"health", L::kYes, "只看可执行文件和版本，不花模型额度"},
-               {"execute", L::kYes, "按适配器给出的命令行把原话交给 Runtime 跑一趟"},
-               {"result", L::kYes, "stdout 原文即结论"},
-               {"diff", L::kYes, "文件变化由执行体自己比对工作区得出，不依赖 Runtime 报告"},
-               {"session", L::kUnknown, "不知道这家 Runtime 的输出里有没有会话标识"},
-               {"stream", L::kNo, "没有已知的流式事件格式，因此不报进度"},
-               {"permission", L::kUnenforceable, "没有已知的只读开关，约束不住写盘"},
-               {"approval", L::kNo, "输出里没有已知的审批或拒绝事件"},
-               {"resume", L::kNo, "没有已知的会话接续参数，每趟都从新会话开始"},
-               {"logs", L::kYes, "执行体自己记录每一趟的输出"},
+               {"detect", L::kYes, "由 Marrowbay 提供：platform::LookPath 在 PATH 里找，或直接检查绝对路径是否可执行"},
+               {"version", L::kUnknown,
+                "未声明版本命令的 Runtime 一律停在 unknown —— 猜一个 --version 出来跑，猜错时拿到的是 usage "
+                "文本而不是版本号"},
+               {"capabilities", L::kYes, "就是这张表本身：Capabilities() 由适配器声明，capabilityMatrix() 可复跑"},
+               {"start", L::kYes, "由 Marrowbay 提供：adapter.Command() 组装 PreparedCommand，startRuntime 起进程"},
+               {"stop", L::kYes, "由 Marrowbay 提供：runtimeProc.Wait 等它自己收场"},
+               {"health", L::kYes, "由 Marrowbay 提供：probeRuntime = detect + version，两步都有各自的结论"},
+               {"execute", L::kYes, "由适配器的 Command() 组装、runtimeProc 执行"},
+               {"result", L::kYes, "由适配器的 Parse() 从原始 stdout 里取；解不出时回落原文，不吞掉"},
+               {"diff", L::kYes,
+                "由 Marrowbay 提供且与 Runtime 无关：fingerprint 观察目录指纹 + diff 走 git；Runtime 私有的 "
+                "file_change 事件只用来报进度，不用来下结论"},
+               {"session", L::kUnknown, "会话标识是否拿得到，取决于这家 Runtime 报不报——由各适配器自己声明"},
+               {"stream", L::kNo, "默认没有流式。没有进度就是没有进度，不编"},
+               {"permission", L::kUnenforceable, "默认约束不住写盘。假装管住了比不做权限检查更危险"},
+               {"approval", L::kNo, "默认在输出里看不到审批/拒批事件"},
+               {"resume", L::kNo, "默认不支持接续"},
            });
+  set["logs"] = CapabilityFact{L::kYes, "由 Marrowbay 提供：执行体自己的 stdout/stderr 落在 daemonLog()，`" +
+                                            front::ProgName() + " logs` 读它；Runtime 自己的日志位置另见 LogHints()"};
   set["cancel"] = PlatformCancelFact(os);
   return set;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "front/usage.h"
 #include "runtimes/agy_adapter.h"
 #include "runtimes/claude_adapter.h"
 #include "runtimes/codex_adapter.h"
@@ -27,6 +28,26 @@ TEST(Capabilities, EveryBuiltinAdapterAnswersSixteenWithBaseFacts) {
     }
     for (const auto& [name, fact] : set) EXPECT_FALSE(fact.why.empty()) << a->Name() << " " << name;
   }
+}
+
+TEST(Capabilities, BaseFactsSayWhereTheEvidenceComesFrom) {
+  front::SetArgv0("/usr/local/bin/vtrl");
+  const CapabilitySet base = BaseCapabilities(platform::Os::kLinux);
+  front::SetArgv0("");
+  struct Case {
+    const char* cap;
+    const char* why;
+  } cases[] = {
+      {"version", "未声明版本命令的 Runtime 一律停在 unknown —— 猜一个 --version 出来跑，猜错时拿到的是 usage 文本而不是版本号"},
+      {"stop", "由 Marrowbay 提供：runtimeProc.Wait 等它自己收场"},
+      {"session", "会话标识是否拿得到，取决于这家 Runtime 报不报——由各适配器自己声明"},
+      {"permission", "默认约束不住写盘。假装管住了比不做权限检查更危险"},
+      {"resume", "默认不支持接续"},
+      {"logs", "由 Marrowbay 提供：执行体自己的 stdout/stderr 落在 daemonLog()，`vtrl logs` 读它；Runtime 自己的日志位置另见 LogHints()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base.at(c.cap).why, c.why) << c.cap;
+  EXPECT_EQ(base.at("detect").why.rfind("由 Marrowbay 提供：", 0), 0u);
+  EXPECT_NE(base.at("detect").why.find("在 PATH 里找，或直接检查绝对路径是否可执行"), std::string::npos);
 }
 
 TEST(Capabilities, DeclaredLevels) {

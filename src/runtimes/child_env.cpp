@@ -1,10 +1,13 @@
 #include "runtimes/child_env.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/unicode.h"
+#include "platform/capture.h"
 #include "platform/process.h"
 
 namespace runtimes {
@@ -72,6 +75,21 @@ std::string ProbeText(std::string_view bin, const std::vector<std::string>& args
   return s;
 }
 
+namespace {
+
+// The output of a probe, read on a thread of its own. The thread holds this
+// state, so a reader that is still blocked when the probe gives up (a pipe
+// handed to a process outside the tree) can be left behind safely.
+struct ProbeReader {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  platform::BoundedCapture out{kProbeCaptureHead, kProbeCaptureTail};
+};
+
+}  // namespace
+
 ProbeRun RunProbeCommand(const platform::CancelToken& ctx, const std::string& bin,
                          const std::vector<std::string>& args, std::chrono::milliseconds limit,
                          const std::optional<std::vector<std::string>>& env) {
@@ -89,19 +107,24 @@ ProbeRun RunProbeCommand(const platform::CancelToken& ctx, const std::string& bi
     return r;
   }
   auto proc = std::move(started).value();
-  auto out = proc->TakeStdout();
-  std::string collected;
-  std::atomic<bool> readerDone{false};
-  std::thread reader([&] {
+  auto reader = std::make_shared<ProbeReader>();
+  std::thread([reader, pipe = std::shared_ptr<platform::PipeEnd>(proc->TakeStdout())] {
     char buf[8192];
     for (;;) {
-      auto n = out->Read(buf, sizeof buf);
+      auto n = pipe->Read(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
-      collected.append(buf, *n);
+      std::lock_guard<std::mutex> lock(reader->mu);
+      if (reader->abandoned) break;
+      reader->out.Append(std::string_view(buf, *n));
     }
-    readerDone = true;
-  });
+    std::lock_guard<std::mutex> lock(reader->mu);
+    reader->done = true;
+    reader->cv.notify_all();
+  }).detach();
 
+  // The probe's tree is bound to its start: when the program exits, what it
+  // left running is stopped and the wait returns with it; at the limit the
+  // whole tree is stopped.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<platform::ExitStatus> status;
   for (;;) {
@@ -123,17 +146,18 @@ ProbeRun RunProbeCommand(const platform::CancelToken& ctx, const std::string& bi
     }
   }
   if (!status) {
-    proc->KillTree(std::chrono::milliseconds(200));
+    proc->KillTree(kProbeStopGrace);
     (void)proc->Wait();
-  } else {
-    // A process left behind by the command may still hold the pipe open.
-    while (!readerDone && !ctx.Cancelled() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!readerDone) proc->KillTree(std::chrono::milliseconds(200));
   }
-  reader.join();
-  r.output = std::move(collected);
+  // Every process of the tree is gone, so the pipe is at its end unless
+  // something outside the tree holds it: that is not waited for long.
+  std::unique_lock<std::mutex> lock(reader->mu);
+  reader->cv.wait_for(lock, kProbeReadMargin, [&] { return reader->done; });
+  reader->abandoned = true;
+  r.output = reader->out.Text([](std::uint64_t dropped) {
+    return "…… 输出太长，中间 " + std::to_string(dropped) + " 字节没有留存 ……";
+  });
+  reader->out.Clear();
   if (status) r.exitCode = status->code;
   return r;
 }

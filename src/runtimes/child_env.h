@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,18 @@ struct ProbeRun {
   std::string startError;   // not empty: the command could not be run at all
 };
 
+// What a probe keeps of its output (the first and the last bytes, with a
+// note of what was left out between them), the grace of its stop at the
+// limit, and how long its output is still read once its tree is gone.
+inline constexpr std::size_t kProbeCaptureHead = 1024 * 1024;
+inline constexpr std::size_t kProbeCaptureTail = 256 * 1024;
+inline constexpr std::chrono::milliseconds kProbeStopGrace{200};
+inline constexpr std::chrono::milliseconds kProbeReadMargin{500};
+
 // Runs `bin` with `args` in RuntimeProcEnv(env) for at most `limit`; the
-// whole process tree is stopped on the limit or when `ctx` is cancelled.
+// whole process tree is stopped on the limit or when `ctx` is cancelled,
+// and what the program leaves running is stopped when it exits, so the
+// answer comes within the limit plus a small margin.
 ProbeRun RunProbeCommand(const platform::CancelToken& ctx, const std::string& bin,
                          const std::vector<std::string>& args, std::chrono::milliseconds limit,
                          const std::optional<std::vector<std::string>>& env = std::nullopt);

@@ -175,8 +175,13 @@ TEST_F(HomeDir, AgyMCPOnlyWhenRegisteredLastingly) {
   EXPECT_FALSE(a.MCPArgs("", entry).carried);  // no file yet
 
   fs::create_directories(home_ / ".gemini/config");
-  std::ofstream(home_ / ".gemini/config/mcp_config.json") << R"({"mcpServers":{"other":{}}})";
-  EXPECT_FALSE(a.MCPArgs("", entry).carried);
+  // Present but not a usable registration: no tool channel for the run.
+  for (const char* body : {R"({"mcpServers":{"other":{}}})", R"({"mcpServers":{"marrowbay":null}})",
+                           R"({"mcpServers":{"marrowbay":{"command":"  "}}})", R"({"mcpServers":{"marrowbay":{}}})",
+                           R"({"mcpServers":{"marrowbay":{"command":7}}})"}) {
+    std::ofstream(home_ / ".gemini/config/mcp_config.json") << body;
+    EXPECT_FALSE(a.MCPArgs("", entry).carried) << body;
+  }
 
   std::ofstream(home_ / ".gemini/config/mcp_config.json") << R"({"mcpServers":{"marrowbay":{"command":"vantrel"}}})";
   auto r = a.MCPArgs("", entry);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "runtimes/registry.h"
 #include "runtimes/trim.h"
 
 namespace runtimes {
@@ -41,8 +42,12 @@ bool UnderFolder(std::string_view path, std::string_view dir, platform::Os os) {
 }  // namespace
 
 void SetRuntimeInstallRecipeLookup(RuntimeInstallRecipeLookup lookup) {
-  std::lock_guard<std::mutex> lock(Mu());
-  Lookup() = std::move(lookup);
+  {
+    std::lock_guard<std::mutex> lock(Mu());
+    Lookup() = std::move(lookup);
+  }
+  // Rows filled before the catalogue was connected take its recipes now.
+  RefreshRuntimeInstallSpecs();
 }
 
 void SetNpmPackagePagePrefix(std::string prefix) {

@@ -22,7 +22,8 @@ struct RuntimeInstallRecipe {
   std::string Why;
 };
 // The catalogue lookup; registered by the provisioning layer at start-up.
-// While none is registered every kind is "not in the catalogue".
+// While none is registered every kind is "not in the catalogue". Setting it
+// refreshes the registry's install column (RefreshRuntimeInstallSpecs).
 using RuntimeInstallRecipeLookup = std::function<std::optional<RuntimeInstallRecipe>(std::string_view kind)>;
 void SetRuntimeInstallRecipeLookup(RuntimeInstallRecipeLookup lookup);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/capture.h"
 #include "platform/paths.h"
 #include "runtimes/child_env.h"
 #include "runtimes/daemon_homes.h"
@@ -38,6 +39,10 @@ LaunchServices GetLaunchServices() {
 }
 
 // ---------------------------------------------------------------- helpers
+
+std::string CaptureCutNote(std::uint64_t dropped) {
+  return "…… 输出太长，中间 " + std::to_string(dropped) + " 字节没有留存（只留了开头和结尾）……";
+}
 
 void EmitProgress(RuntimeAdapter& adapter, std::string_view line, const ProgressFn& progress) {
   if (!progress) return;
@@ -82,12 +87,14 @@ struct RuntimeProc::State {
   std::unique_ptr<platform::Process> proc;
   platform::Pid pid = 0;
   PreparedCommand cmd;
-  bool adopted = false;
 
   RuntimeAdapter* adapter = nullptr;
   ProgressFn progress;
   std::function<void(std::string_view)> onLine;
 
+  // Written by the readers only; turned into out and err by the wait.
+  platform::BoundedCapture outCap{kCaptureHead, kCaptureTail};
+  platform::BoundedCapture errCap{kCaptureErrHead, kCaptureErrTail};
   std::string out, err;
   std::thread outReader, errReader, inWriter;
 
@@ -99,8 +106,8 @@ struct RuntimeProc::State {
   int exitCode = -1;
 
   void RecordLine(std::string_view line) {
-    out.append(line);
-    out.push_back('\n');
+    outCap.Append(line);
+    outCap.Append("\n");
     if (onLine) onLine(line);
     if (adapter) EmitProgress(*adapter, line, progress);
   }
@@ -146,12 +153,12 @@ struct RuntimeProc::State {
     pipe->Close();
   }
 
-  static void CopyAll(std::unique_ptr<platform::PipeEnd> pipe, std::string* into) {
+  static void CopyAll(std::unique_ptr<platform::PipeEnd> pipe, platform::BoundedCapture* into) {
     std::string chunk(64 * 1024, '\0');
     for (;;) {
       auto n = pipe->Read(chunk.data(), chunk.size());
       if (!n.ok() || *n == 0) break;
-      into->append(chunk.data(), *n);
+      into->Append(std::string_view(chunk.data(), *n));
     }
     pipe->Close();
   }
@@ -162,18 +169,17 @@ struct RuntimeProc::State {
   }
 
   void DoWait() {
-    if (adopted) {
-      // Exited and its leftovers stopped, but not reaped yet: the stop
-      // hooks go before the pid is released, so they never reach a reused
-      // pid.
-      WaitTreeReaped(pid);
-      RemoveCancelHooks();
-    }
+    // The process and everything it started are gone when this returns, so
+    // the readers reach the end of their pipes.
     auto st = proc->Wait();
     RemoveCancelHooks();
     if (inWriter.joinable()) inWriter.join();
     if (outReader.joinable()) outReader.join();
     if (errReader.joinable()) errReader.join();
+    out = outCap.Text(CaptureCutNote);
+    outCap.Clear();
+    err = errCap.Text(CaptureCutNote);
+    errCap.Clear();
     if (!st.ok()) {
       waitErr = st.error();
     } else if (!st->ok()) {
@@ -295,8 +301,8 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   cmd.dir = spec.Dir;
   if (svc.applyToolchainEnv) env = svc.applyToolchainEnv(env);
   if (gateActive && svc.execGateEnv) env = svc.execGateEnv(spec.ExecGate, env);
-  if (!spec.Effective.empty()) {
-    vocab::GrantedTiers tiers(spec.Effective.begin(), spec.Effective.end());
+  if (spec.Effective) {
+    vocab::GrantedTiers tiers(spec.Effective->begin(), spec.Effective->end());
     env = ApplyToolDaemonEnv(env, tiers);
   }
   env = ScrubSecretsIn(env, ChildEnvAllowList(), true);
@@ -345,12 +351,7 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   st->onLine = spec.OnLine;
   st->ctx = ctx;
 
-  if (!starter) {
-    // On Linux: the tree is watched so that the Runtime's exit also stops
-    // what it left running.
-    AttachProcessTree(st->pid);
-    st->adopted = true;
-  }
+  if (!starter) AttachProcessTree(st->pid);
 
   // 18: cancelling stops the whole tree.
   const platform::Pid pid = st->pid;
@@ -368,13 +369,13 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   }
   RuntimeProc::State* raw = st.get();
   if (errPipe) {
-    st->errReader = std::thread([raw, p = std::move(errPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->err); });
+    st->errReader = std::thread([raw, p = std::move(errPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->errCap); });
   }
   if (outPipe) {
     if (progress) {
       st->outReader = std::thread([raw, p = std::move(outPipe)]() mutable { raw->ReadLines(std::move(p)); });
     } else {
-      st->outReader = std::thread([raw, p = std::move(outPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->out); });
+      st->outReader = std::thread([raw, p = std::move(outPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->outCap); });
     }
   }
   return std::make_unique<RuntimeProc>(std::move(st));

@@ -5,6 +5,7 @@
 // that is stopped as a whole.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,17 @@ using ProgressFn = std::function<void(const std::string& kind, const std::string
 // end included; a longer line ends the reading of standard output.
 inline constexpr std::size_t kLineBufferStart = 64 * 1024;
 inline constexpr std::size_t kLineBufferMax = 4 * 1024 * 1024;
+
+// What is kept of a run's output, whatever the Runtime writes: the first and
+// the last bytes of each stream (standard output, standard error), with a
+// note line in place of what was left out between them (CaptureCutNote).
+// Every line still reaches OnLine and the progress items as it is read.
+inline constexpr std::size_t kCaptureHead = 8 * 1024 * 1024;
+inline constexpr std::size_t kCaptureTail = 8 * 1024 * 1024;
+inline constexpr std::size_t kCaptureErrHead = 1024 * 1024;
+inline constexpr std::size_t kCaptureErrTail = 1024 * 1024;
+// The note line that stands for `dropped` bytes left out of a capture.
+std::string CaptureCutNote(std::uint64_t dropped);
 
 // Starts a process inside the OS boundary. On success the process runs
 // confined, is in its own tree already, and has the pipes the spec asked for;
@@ -115,7 +127,7 @@ class RuntimeProc {
   base::Error Wait();
   // After Wait: the exit code, -1 when a signal ended the process.
   int ExitCode() const;
-  // Complete after Wait.
+  // Complete after Wait; bounded as described at kCaptureHead.
   const std::string& Stdout() const;
   const std::string& Stderr() const;
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
@@ -14,6 +16,7 @@
 #include "platform/liveness.h"
 #include "runtimes/claude_adapter.h"
 #include "runtimes/gemini_adapter.h"
+#include "runtimes/lookup.h"
 #include "runtimes/supervise.h"
 
 namespace runtimes {
@@ -63,6 +66,9 @@ class LaunchFakesTest : public ::testing::Test {
       kinds_.push_back(k);
       (void)a;
     };
+  }
+  void WriteScenario(const std::string& name, const nlohmann::json& scenario) {
+    ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/" + name, scenario.dump(), 0644));
   }
   base::Json LastRecord() {
     auto text = base::ReadFile(dir_ + "/record.jsonl");
@@ -150,6 +156,142 @@ TEST_F(LaunchFakesTest, GrandchildrenEndWithTheRuntime) {
     ASSERT_TRUE(pid.ok()) << scenario;
     EXPECT_FALSE(platform::ProcessAlive(std::stoll(*pid))) << scenario;
   }
+}
+
+// A run (or probe) that is still alive while another is tested: trees of
+// parallel starts must not be confused.
+struct Bystander {
+  platform::CancelToken ctx;
+  std::thread thread;
+  RuntimeRunResult result;
+  explicit Bystander(RunSpec s) {
+    thread = std::thread([this, s] {
+      auto a = NewClaudeAdapter();
+      result = ExecRuntime(ctx, *a, nullptr, s);
+    });
+  }
+  ~Bystander() {
+    ctx.Cancel("test over");
+    thread.join();
+  }
+};
+
+TEST_F(LaunchFakesTest, ADaemonHoldingTheOutputEndsWithItsRuntimeWhileOtherRunsGoOn) {
+  Bystander other(Spec("claude", "stall"));
+  const std::string pidFile = dir_ + "/daemon.pid";
+  WriteScenario("daemon.json", {{"base", "ok"},
+                                {"before", {{{"grandchild", {{"pid_file", pidFile},
+                                                             {"new_session", true},
+                                                             {"keep_stdio", true},
+                                                             {"ignore_term", true},
+                                                             {"sleep", 300}}}}}}});
+  auto a = NewClaudeAdapter();
+  RunSpec s = Spec("claude", dir_ + "/daemon.json");
+  s.Stream = true;
+  RuntimeRunResult r = ExecRuntime({}, *a, Progress(), s);
+  EXPECT_FALSE(r.Err) << r.Err.message() << r.Stderr;
+  EXPECT_EQ(a->Parse(r.Stdout).answer, "fake claude: task done");
+  auto pid = base::ReadFile(pidFile);
+  ASSERT_TRUE(pid.ok());
+  EXPECT_FALSE(platform::ProcessAlive(std::stoll(*pid)));
+}
+
+TEST_F(LaunchFakesTest, ACancelTakesDownGrandchildrenThatIgnoreTerm) {
+  Bystander other(Spec("claude", "stall"));
+  const std::string inGroup = dir_ + "/in-group.pid", daemon = dir_ + "/daemon.pid";
+  nlohmann::json gc = {{"sleep", 300}, {"ignore_term", true}, {"keep_stdio", true}};
+  nlohmann::json gc1 = gc, gc2 = gc;
+  gc1["pid_file"] = inGroup;
+  gc2["pid_file"] = daemon;
+  gc2["new_session"] = true;
+  WriteScenario("cancel.json",
+                {{"steps", {{{"grandchild", gc1}}, {{"grandchild", gc2}}, {{"out", "ready"}},
+                            {{"stall", true}, {"ignore_term", true}}}}});
+  auto a = NewClaudeAdapter();
+  RunSpec s = Spec("claude", dir_ + "/cancel.json");
+  platform::CancelToken ctx;
+  std::chrono::steady_clock::time_point cancelledAt;
+  s.OnLine = [&](std::string_view line) {
+    if (line != "ready") return;
+    cancelledAt = std::chrono::steady_clock::now();
+    ctx.Cancel("user stop");
+  };
+  RuntimeRunResult r = ExecRuntime(ctx, *a, Progress(), s);
+  const auto took = std::chrono::steady_clock::now() - cancelledAt;
+  EXPECT_TRUE(r.Err.Is("canceled")) << r.Err.message();
+  // The stop waits out its grace for the processes that ignore SIGTERM,
+  // then kills them; it never waits for them to end by themselves.
+  EXPECT_LT(took, 60s);
+  for (const auto& f : {inGroup, daemon}) {
+    auto pid = base::ReadFile(f);
+    ASSERT_TRUE(pid.ok()) << f;
+    EXPECT_FALSE(platform::ProcessAlive(std::stoll(*pid))) << f;
+  }
+}
+
+TEST_F(LaunchFakesTest, AVersionProbeThatLeavesADaemonAnswersWithinItsLimit) {
+  const std::string pidFile = dir_ + "/probe-daemon.pid";
+  WriteScenario("probe.json", {{"probe_steps", {{{"grandchild", {{"pid_file", pidFile},
+                                                                  {"new_session", true},
+                                                                  {"keep_stdio", true},
+                                                                  {"sleep", 300}}}}}}});
+  // The probe's environment is the agent's own, so the scenario goes there
+  // (before any other thread runs).
+  ::setenv("VT_FAKE_SCENARIO", (dir_ + "/probe.json").c_str(), 1);
+  RuntimeHealth h;
+  {
+    Bystander other(Spec("claude", "stall"));
+    auto a = NewClaudeAdapter();
+    h = ProbeRuntime({}, *a, FakesDir() + "/claude");
+  }
+  ::unsetenv("VT_FAKE_SCENARIO");
+  EXPECT_TRUE(h.Healthy) << h.Err;
+  EXPECT_EQ(h.Version, "2.1.231");
+  EXPECT_LT(h.ElapsedMS, 60000);  // the daemon lives 300 s
+  auto pid = base::ReadFile(pidFile);
+  ASSERT_TRUE(pid.ok());
+  EXPECT_FALSE(platform::ProcessAlive(std::stoll(*pid)));
+}
+
+// Resident memory of this process in bytes.
+long long RssBytes() {
+  auto status = base::ReadFile("/proc/self/status");
+  if (!status.ok()) return 0;
+  auto at = status->find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoll(status->substr(at + 6)) * 1024;
+}
+
+TEST_F(LaunchFakesTest, AFloodOnBothStreamsKeepsMemoryFlat) {
+  constexpr long long kFlood = 1LL << 30;  // per stream
+  WriteScenario("flood.json", {{"base", "ok"},
+                               {"before", {{{"flood", kFlood}, {"stream", "both"}, {"line", 4096}}}}});
+  auto a = NewClaudeAdapter();
+  RunSpec s = Spec("claude", dir_ + "/flood.json");
+  s.Stream = true;
+  std::atomic<bool> done{false};
+  std::atomic<long long> peak{0};
+  const long long before = RssBytes();
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), RssBytes());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  RuntimeRunResult r = ExecRuntime({}, *a, Progress(), s);
+  done = true;
+  sampler.join();
+  EXPECT_FALSE(r.Err) << r.Err.message();
+  // What an unbounded capture would hold is 2 GiB; the bound plus the
+  // sanitizer's quarantine of freed blocks stays far below.
+  EXPECT_LT(peak - before, 512LL << 20) << "peak growth " << (peak - before) / (1 << 20) << " MiB";
+  EXPECT_LE(r.Stdout.size(), kCaptureHead + kCaptureTail + 256);
+  EXPECT_LE(r.Stderr.size(), kCaptureErrHead + kCaptureErrTail + 256);
+  for (const std::string* out : {&r.Stdout, &r.Stderr}) {
+    EXPECT_NE(out->find("…… 输出太长，中间 "), std::string::npos);
+  }
+  // The answer at the end of the stream is kept.
+  EXPECT_EQ(a->Parse(r.Stdout).answer, "fake claude: task done");
 }
 
 TEST_F(LaunchFakesTest, BigLineEndsTheCapture) {

@@ -159,19 +159,28 @@ TEST_F(LaunchTest, PwdIsTheRunFolder) {
   EXPECT_THAT(pwdOf(*q), ElementsAre());
 }
 
-TEST_F(LaunchTest, RunsWithTiersGetTheBucketGradleHome) {
+TEST_F(LaunchTest, RunsWithATierMapGetTheBucketGradleHome) {
   ::setenv("MARROWBAY_CONFIG_DIR", dir_.c_str(), 1);
   ::setenv("GRADLE_USER_HOME", (dir_ + "/user-gradle").c_str(), 1);
   ScriptAdapter a("printf '%s' \"$GRADLE_USER_HOME\"");
-  RunSpec s = Spec();
-  s.Effective = {{"read", true}, {"write", false}};
-  auto p = Run(a, s, nullptr);
+  auto homeFor = [&](std::optional<std::map<std::string, bool>> tiers) {
+    RunSpec s = Spec();
+    s.Effective = std::move(tiers);
+    auto p = Run(a, s, nullptr);
+    if (!p || p->Wait()) return std::string("<failed>");
+    return p->Stdout();
+  };
+  const std::string granted = homeFor(std::map<std::string, bool>{{"read", true}, {"write", false}});
+  const std::string none = homeFor(std::map<std::string, bool>{});
+  const std::string absent = homeFor(std::nullopt);
   ::unsetenv("MARROWBAY_CONFIG_DIR");
   ::unsetenv("GRADLE_USER_HOME");
-  ASSERT_TRUE(p);
-  EXPECT_FALSE(p->Wait());
-  EXPECT_THAT(p->Stdout(), ::testing::MatchesRegex(dir_ + "/build/[0-9a-f]{16}/gradle"));
-  EXPECT_TRUE(std::filesystem::is_directory(p->Stdout()));
+  EXPECT_THAT(granted, ::testing::MatchesRegex(dir_ + "/build/[0-9a-f]{16}/gradle"));
+  EXPECT_TRUE(std::filesystem::is_directory(granted));
+  // An empty map is a tier set of its own (nothing granted), with its own bucket.
+  EXPECT_THAT(none, ::testing::MatchesRegex(dir_ + "/build/[0-9a-f]{16}/gradle"));
+  EXPECT_NE(none, granted);
+  EXPECT_EQ(absent, dir_ + "/user-gradle");
 }
 
 TEST_F(LaunchTest, PromptOnStandardInputOrAClosedInput) {
@@ -448,7 +457,7 @@ TEST_F(LaunchTest, LinesOverTheLimitEndReading) {
 TEST_F(LaunchTest, CancelStopsTheWholeTreeIncludingAGrandchildThatLeftTheGroup) {
   ScriptAdapter a("(setsid sh -c 'echo $$ > gc.pid; exec sleep 300' &); "
                   "sh -c 'echo $$ > child.pid; exec sleep 300' & "
-                  "while [ ! -s gc.pid ]; do sleep 0.01; done; echo ready; sleep 300");
+                  "while [ ! -s gc.pid ] || [ ! -s child.pid ]; do sleep 0.01; done; echo ready; sleep 300");
   RunSpec s = Spec();
   platform::CancelToken ctx;
   s.OnLine = [&](std::string_view line) {

@@ -28,7 +28,9 @@ std::pair<std::string, CapabilitySet> PlatformProfileFor(std::string_view name) 
     if (row.os == n) return {row.os, row.caps};
   }
   CapabilitySet caps;
-  caps["cancel"] = CapabilityFact{CapLevel::kUnknown, "这个系统没有平台能力档案，停止时能否连同子进程一起停说不出来"};
+  caps["cancel"] = CapabilityFact{CapLevel::kUnknown, "这个平台（" + n +
+                                                         "）在本仓库里没有对应的进程组实现记录：procgroup_* 只分了 "
+                                                         "!windows 与 windows 两份，没验过的平台停在 unknown，不猜一个乐观值"};
   return {n, caps};
 }
 

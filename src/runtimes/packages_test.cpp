@@ -27,6 +27,9 @@ TEST(Packages, PlatformProfiles) {
     EXPECT_EQ(caps.at("cancel").level, c.cancel) << c.name;
   }
   EXPECT_EQ(PlatformProfileFor("windows").second.at("cancel"), PlatformCancelFact(platform::Os::kWindows));
+  EXPECT_EQ(PlatformProfileFor(" FreeBSD").second.at("cancel").why,
+            "这个平台（freebsd）在本仓库里没有对应的进程组实现记录：procgroup_* 只分了 !windows 与 windows 两份，"
+            "没验过的平台停在 unknown，不猜一个乐观值");
 }
 
 TEST(Packages, UnknownPermissionRuleTools) {
@@ -57,7 +60,10 @@ TEST(PermissionNotes, ExplanationsAndNetworkReach) {
   EXPECT_FALSE(RuntimeNeedsOwnNetwork("  "));
   EXPECT_EQ(OwnNetworkRuntimeKinds().size(), 14u);
 
-  EXPECT_FALSE(WebBoundaryHeadsUp("claude", {"read", "write"}, true).empty());
+  EXPECT_EQ(WebBoundaryHeadsUp(" codex ", {"read", "write"}, true),
+            "「访问互联网」这一档没批：codex 连自己的模型不受影响（那是 control plane，边界不断它），但内核层分不开两者 "
+            "⇒ web / push 证不出被拦住 ⇒ 这一笔如实记账，任务照常派给它跑（真正的硬阻断只有凭据外泄与越界写工作区外两类）");
+
   EXPECT_TRUE(WebBoundaryHeadsUp("claude", {"read", "web"}, true).empty());
   EXPECT_TRUE(WebBoundaryHeadsUp("claude", {"push"}, true).empty());
   EXPECT_TRUE(WebBoundaryHeadsUp("claude", {}, false).empty());

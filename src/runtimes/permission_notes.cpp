@@ -117,8 +117,11 @@ std::string WebBoundaryHeadsUp(std::string_view kind, const std::vector<std::str
   for (const auto& t : grantedTiers) {
     if (t == "web" || t == "push") return {};
   }
-  return "系统边界已开启，但 " + std::string(vocab::text::TrimSpace(kind)) +
-         " 仍会连它自己的模型服务（这部分流量边界不切断），所以 web 和 push 没法证明已被拦住；这一轮照常执行。";
+  std::string k(vocab::text::TrimSpace(kind));
+  if (k.empty()) k = "这一家 Runtime";
+  return "「访问互联网」这一档没批：" + k +
+         " 连自己的模型不受影响（那是 control plane，边界不断它），但内核层分不开两者 ⇒ web / push 证不出被拦住 ⇒ "
+         "这一笔如实记账，任务照常派给它跑（真正的硬阻断只有凭据外泄与越界写工作区外两类）";
 }
 
 }  // namespace runtimes

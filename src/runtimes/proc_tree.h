@@ -1,9 +1,10 @@
 // Runtime process trees: everything a Runtime starts is stopped with it.
-// On Windows the platform layer puts every child in a kill-on-close Job
-// Object; on Linux a Runtime runs in its own process group, this process is
-// a child subreaper, and the tree is found through /proc (also grandchildren
-// that left the group). When the Runtime's own process exits, whatever it
-// left running is stopped too, as closing its job does on Windows.
+// The platform layer binds every child's tree to its start (a kill-on-close
+// Job Object on Windows; on Linux a keeper process of its own, a child
+// subreaper that adopts what the Runtime leaves behind, also daemons that
+// called setsid). When the Runtime's own process exits, whatever it left
+// running is stopped too, and a stop reaches the whole tree whatever else
+// this process runs at the same time.
 #pragma once
 
 #include <chrono>
@@ -20,20 +21,16 @@ namespace runtimes {
 inline constexpr std::chrono::milliseconds kTreeStopGrace{2000};
 
 // Stops the tree rooted at pid; pid < 1 does nothing. Callable from any
-// thread, also several times for one tree.
+// thread, also several times for one tree. Returns once the tree is gone.
 void KillProcessGroup(platform::Pid pid);
 
-// Adopts a started child: from now on its exit stops the rest of its tree.
-// Errors: pid < 1 ("pid=<n> 不合法"), or a process that is not a waitable
-// child of this one. The caller must not reap the child before the tree
-// watcher has seen its exit (WaitTreeReaped).
+// Checks that a started child's tree is bound to it, so that its exit and
+// a stop reach everything it starts. Errors: pid < 1 ("pid=<n> 不合法"), or a
+// process whose start did not bind its tree.
 base::Error AdoptRuntimeProcess(platform::Pid pid);
 // AdoptRuntimeProcess that never fails the caller: a failure is printed on
 // standard error as a warning that stopping may miss grandchildren.
 void AttachProcessTree(platform::Pid pid);
-// Blocks until the adopted child has exited and its leftovers were stopped;
-// returns at once for a pid that was not adopted.
-void WaitTreeReaped(platform::Pid pid);
 
 // The taskkill command that stops a tree on Windows: the program found on
 // PATH, else System32\taskkill.exe under SystemRoot ("C:\Windows" when

@@ -8,6 +8,7 @@
 #include "runtimes/claude_adapter.h"
 #include "runtimes/codex_adapter.h"
 #include "runtimes/gemini_adapter.h"
+#include "runtimes/install_specs.h"
 #include "runtimes/qwen_adapter.h"
 #include "runtimes/runtime_spec.h"
 #include "vocab/text_util.h"
@@ -25,6 +26,7 @@ BuiltinAdapterConstructors& Ctors() {
 
 struct State {
   bool built = false;
+  InstallSpecSource source;  // empty: RuntimeInstallSpecFor
   std::vector<RuntimeDescriptor> builtin;
   std::shared_ptr<const std::vector<RuntimeDescriptor>> live;
 };
@@ -98,11 +100,10 @@ RuntimeDescriptor Row(std::string kind, std::string display, std::vector<std::st
   return d;
 }
 
-InstallSpec DisconnectedInstallSpec(std::string_view kind) {
-  InstallSpec s;
-  s.InstallWhy = "安装目录没有接进这个构建，说不出 " + std::string(kind) + " 怎么装";
-  return s;
-}
+const char* const kInstallKinds[] = {"claude", "codex",    "gemini", "qwen", "codebuddy", "opencode",
+                                     "kimi",   "mimo",     "pi",     "agy",  "ohmypi"};
+
+bool IsProtocolKind(std::string_view kind) { return kind == "acp" || kind == "mcp"; }
 
 std::vector<RuntimeDescriptor> BuildBuiltin(const InstallSpecSource& installSpecFor) {
   // 1. Static columns, in the contract order.
@@ -130,13 +131,10 @@ std::vector<RuntimeDescriptor> BuildBuiltin(const InstallSpecSource& installSpec
 
   // 2. Install specs of the executable kinds, once each, in this order.
   std::map<std::string, InstallSpec> install;
-  for (const char* k :
-       {"claude", "codex", "gemini", "qwen", "codebuddy", "opencode", "kimi", "mimo", "pi", "agy", "ohmypi"}) {
-    install[k] = installSpecFor ? installSpecFor(k) : DisconnectedInstallSpec(k);
-  }
+  for (const char* k : kInstallKinds) install[k] = installSpecFor ? installSpecFor(k) : RuntimeInstallSpecFor(k);
   // 3. The OpenCode-family specs were built above. 4. Fill the columns.
   for (auto& d : rows) {
-    if (d.Kind == "acp" || d.Kind == "mcp") {
+    if (IsProtocolKind(d.Kind)) {
       d.Install = ProtocolInstallSpec();
       d.Cred = BuiltinCredentialSpec(d.Kind);
       continue;
@@ -148,10 +146,20 @@ std::vector<RuntimeDescriptor> BuildBuiltin(const InstallSpecSource& installSpec
   return rows;
 }
 
-void EnsureBuiltLocked() {
+// Fills the built-in rows on first use. The install-spec source runs
+// outside the lock: the catalogue behind it may read the registry itself.
+void EnsureBuilt() {
+  InstallSpecSource source;
+  {
+    std::lock_guard lock(g_mu);
+    if (St().built) return;
+    source = St().source;
+  }
+  auto rows = BuildBuiltin(source);
+  std::lock_guard lock(g_mu);
   State& s = St();
   if (s.built) return;
-  s.builtin = BuildBuiltin(nullptr);
+  s.builtin = std::move(rows);
   s.live = std::make_shared<const std::vector<RuntimeDescriptor>>(s.builtin);
   s.built = true;
 }
@@ -206,30 +214,50 @@ void SetBuiltinAdapterConstructors(BuiltinAdapterConstructors ctors) {
 }
 
 void InitRuntimeRegistry(InstallSpecSource installSpecFor) {
-  auto rows = BuildBuiltin(installSpecFor);
   std::lock_guard lock(g_mu);
   State& s = St();
-  s.builtin = std::move(rows);
-  s.live = std::make_shared<const std::vector<RuntimeDescriptor>>(s.builtin);
-  s.built = true;
+  s.source = std::move(installSpecFor);
+  s.built = false;  // refilled, with this source, on the next read
+}
+
+void RefreshRuntimeInstallSpecs() {
+  InstallSpecSource source;
+  {
+    std::lock_guard lock(g_mu);
+    if (!St().built) return;  // the first use fills the column anyway
+    source = St().source;
+  }
+  std::map<std::string, InstallSpec> install;
+  for (const char* k : kInstallKinds) install[k] = source ? source(k) : RuntimeInstallSpecFor(k);
+  std::lock_guard lock(g_mu);
+  State& s = St();
+  for (auto& d : s.builtin) {
+    if (auto it = install.find(d.Kind); it != install.end()) d.Install = it->second;
+  }
+  // The live list keeps its user-declared rows; built-in kinds take the new column.
+  std::vector<RuntimeDescriptor> live = *s.live;
+  for (auto& d : live) {
+    if (auto it = install.find(d.Kind); it != install.end() && !d.UserSupplied) d.Install = it->second;
+  }
+  s.live = std::make_shared<const std::vector<RuntimeDescriptor>>(std::move(live));
 }
 
 const std::vector<RuntimeDescriptor>& BuiltinRuntimeDescriptors() {
+  EnsureBuilt();
   std::lock_guard lock(g_mu);
-  EnsureBuiltLocked();
   return St().builtin;
 }
 
 std::shared_ptr<const std::vector<RuntimeDescriptor>> RuntimeRegistry() {
+  EnsureBuilt();
   std::lock_guard lock(g_mu);
-  EnsureBuiltLocked();
   return St().live;
 }
 
 void PublishRuntimeRegistry(std::vector<RuntimeDescriptor> rows) {
   auto live = std::make_shared<const std::vector<RuntimeDescriptor>>(std::move(rows));
+  EnsureBuilt();
   std::lock_guard lock(g_mu);
-  EnsureBuiltLocked();
   St().live = std::move(live);
 }
 
@@ -246,13 +274,28 @@ std::optional<RuntimeDescriptor> LookupDescriptorByKind(std::string_view name) {
   return std::nullopt;
 }
 
+std::string ExecutableBaseName(std::string_view path, platform::Os os) {
+  const bool win = os == platform::Os::kWindows;
+  auto isSep = [&](char c) { return c == '/' || (win && c == '\\'); };
+  std::string_view p = vocab::text::TrimSpace(path);
+  if (p.empty()) return ".";
+  while (!p.empty() && isSep(p.back())) p.remove_suffix(1);
+  if (p.empty()) return std::string(1, win ? '\\' : '/');
+  if (win && p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    p.remove_prefix(2);
+    if (p.empty()) return "\\";
+  }
+  for (std::size_t i = p.size(); i > 0; --i) {
+    if (isSep(p[i - 1])) return std::string(p.substr(i));
+  }
+  return std::string(p);
+}
+
 std::optional<RuntimeDescriptor> LookupDescriptorByBin(std::string_view path, platform::Os os) {
-  std::string_view base = path;
-  auto cut = os == platform::Os::kWindows ? base.find_last_of("/\\") : base.find_last_of('/');
-  if (cut != std::string_view::npos) base = base.substr(cut + 1);
-  std::string key = base::ToLower(base);
+  std::string key = base::ToLower(ExecutableBaseName(path, os));
   if (key.size() >= 4 && key.substr(key.size() - 4) == ".exe") key.resize(key.size() - 4);
-  if (key.empty() || key == "." || key == "\\") return std::nullopt;
+  if (key.empty() || key == "." || key == "\\" || key == "/") return std::nullopt;
   auto rows = RuntimeRegistry();
   for (const auto& d : *rows) {
     for (const auto& e : d.BinExact) {

@@ -3,7 +3,9 @@
 //
 // The built-in rows are filled once, on first use (or by InitRuntimeRegistry
 // at start-up), in one fixed pass; afterwards only PublishRuntimeRegistry
-// replaces the live list (user-declared rows appended to the built-in ones).
+// replaces the live list (user-declared rows appended to the built-in ones),
+// and RefreshRuntimeInstallSpecs their install column when the install
+// catalogue is connected.
 #pragma once
 
 #include <functional>
@@ -19,9 +21,8 @@
 
 namespace runtimes {
 
-// The install spec of a kind from the install catalogue of the provisioning
-// layer; while none is given every kind is reported not installable with
-// a sentence saying that the catalogue is not connected.
+// The install spec of a kind. By default RuntimeInstallSpecFor: the recipe
+// of the provisioning layer's catalogue (install_specs.h).
 using InstallSpecSource = std::function<InstallSpec(std::string_view kind)>;
 
 // Constructors of the built-in adapters that are not table-driven. The
@@ -36,9 +37,14 @@ BuiltinAdapterConstructors DefaultAdapterConstructors();
 // answers New() with error kind "unavailable".
 void SetBuiltinAdapterConstructors(BuiltinAdapterConstructors ctors);
 
-// Rebuilds the built-in rows (and resets the live list to them) with the
-// given install-spec source. Call once at start-up, before any reader.
+// Sets the install-spec source (empty: RuntimeInstallSpecFor); the built-in
+// rows are filled again with it on the next read, and the live list is
+// reset to them. Call at start-up, before any reader.
 void InitRuntimeRegistry(InstallSpecSource installSpecFor);
+// Asks the install-spec source again for the install column of the built-in
+// kinds (in the built-in rows and in the live list); nothing when the rows
+// were not filled yet. Run when the catalogue behind the source changes.
+void RefreshRuntimeInstallSpecs();
 
 // The thirteen built-in rows with their columns filled.
 const std::vector<RuntimeDescriptor>& BuiltinRuntimeDescriptors();
@@ -50,9 +56,15 @@ void PublishRuntimeRegistry(std::vector<RuntimeDescriptor> rows);
 // The first row whose Kind or one of whose Aliases equals the trimmed,
 // lower-cased name (each row's kind before its aliases).
 std::optional<RuntimeDescriptor> LookupDescriptorByKind(std::string_view name);
-// By executable: lower-cased base name without a trailing ".exe"; first an
-// exact BinExact match over all rows, then a BinPrefix match over all rows.
-// Paths are split at "/" and also at "\" when `os` is Windows.
+// The last element of an executable path, trimmed of white space: trailing
+// separators are dropped first, then a Windows drive prefix; "." for an
+// empty path and a single separator for one made of separators only. Paths
+// are split at "/" and also at "\" when `os` is Windows.
+std::string ExecutableBaseName(std::string_view path, platform::Os os = platform::HostOs());
+// By executable: the lower-cased ExecutableBaseName without a trailing
+// ".exe"; first an exact BinExact match over all rows, then a BinPrefix
+// match over all rows. Nothing is found for an empty name, "." or a lone
+// separator.
 std::optional<RuntimeDescriptor> LookupDescriptorByBin(std::string_view path, platform::Os os = platform::HostOs());
 
 // "generic" gives the generic adapter; otherwise the New of the row found

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runtimes/install_specs.h"
 #include "runtimes/runtime_spec.h"
 #include "runtimes/spec_adapter.h"
 
@@ -50,11 +51,23 @@ TEST(Registry, LookupByExecutable) {
       {"pip", "<none>"},              {"agy", "agy"},                   {"antigravity-cli", "agy"},
       {"", "<none>"},                 {".", "<none>"},                  {"\\", "<none>"},
       {"/usr/local/bin/", "<none>"},  {"qwen", "qwen"},                 {"opencode.exe", "opencode"},
+      {"/opt/claude/", "claude"},     {"  /usr/bin/codex \t", "codex"}, {"/", "<none>"},
+      {"///", "<none>"},              {"  ", "<none>"},                 {"kimi.cmd", "<none>"},
   };
   for (const auto& c : cases) EXPECT_EQ(KindByBin(c.bin), c.kind) << c.bin;
-  // Backslash paths are paths only where the system says so.
-  EXPECT_EQ(KindByBin("C:\\Tools\\codex.exe", platform::Os::kWindows), "codex");
+  // Backslash paths and drive prefixes are paths only where the system says so.
+  struct WinCase {
+    std::string bin, kind;
+  } win[] = {
+      {"C:\\Tools\\codex.exe", "codex"}, {"C:\\", "<none>"},        {"C:", "<none>"},
+      {"D:claude.EXE", "claude"},        {"C:\\opt\\agy\\\\", "agy"}, {"\\\\", "<none>"},
+      {"C:/tools/Claude.cmd ", "claude"}, {"\\", "<none>"},
+  };
+  for (const auto& c : win) EXPECT_EQ(KindByBin(c.bin, platform::Os::kWindows), c.kind) << c.bin;
   EXPECT_EQ(KindByBin("C:\\Tools\\codex.exe", platform::Os::kLinux), "<none>");
+  EXPECT_EQ(ExecutableBaseName("C:\\", platform::Os::kWindows), "\\");
+  EXPECT_EQ(ExecutableBaseName("", platform::Os::kLinux), ".");
+  EXPECT_EQ(ExecutableBaseName("//", platform::Os::kLinux), "/");
 }
 
 TEST(Registry, LookupByKindAndAlias) {
@@ -89,6 +102,8 @@ TEST(Registry, InstallSpecsComeFromTheCatalogueOnce) {
     s.InstallPackage = "pkg-" + std::string(kind);
     return s;
   });
+  EXPECT_TRUE(asked.empty());  // filled on first use
+  EXPECT_EQ(LookupDescriptorByKind("kimi")->Kind, "kimi");
   EXPECT_EQ(asked, (std::vector<std::string>{"claude", "codex", "gemini", "qwen", "codebuddy", "opencode", "kimi",
                                              "mimo", "pi", "agy", "ohmypi"}));
   EXPECT_EQ(LookupDescriptorByKind("kimi")->Install.InstallPackage, "pkg-kimi");
@@ -97,6 +112,35 @@ TEST(Registry, InstallSpecsComeFromTheCatalogueOnce) {
   EXPECT_EQ(asked.size(), 11u);
   InitRuntimeRegistry(nullptr);
   EXPECT_FALSE(LookupDescriptorByKind("kimi")->Install.InstallSupported);
+}
+
+TEST(Registry, InstallColumnFollowsTheCatalogueConnectedAfterTheFirstUse) {
+  InitRuntimeRegistry(nullptr);
+  EXPECT_EQ(LookupDescriptorByKind("codex")->Install.InstallWhy,
+            "zovadu1 的 Runtime 安装目录里没有 codex 这一家 —— 注册表里多了一家 Runtime，安装目录还没跟上。");
+  std::vector<RuntimeDescriptor> rows = BuiltinRuntimeDescriptors();
+  RuntimeDescriptor mine;
+  mine.Kind = "mine";
+  mine.UserSupplied = true;
+  mine.Install.InstallWhy = "user row";
+  rows.push_back(mine);
+  PublishRuntimeRegistry(rows);
+
+  SetRuntimeInstallRecipeLookup([](std::string_view kind) -> std::optional<RuntimeInstallRecipe> {
+    if (kind == "codex") return RuntimeInstallRecipe{"@vendor/codex", "npm package"};
+    return std::nullopt;
+  });
+  auto codex = LookupDescriptorByKind("codex");
+  EXPECT_TRUE(codex->Install.InstallSupported);
+  EXPECT_EQ(codex->Install.InstallPackage, "@vendor/codex");
+  EXPECT_EQ(codex->Install.InstallSource, NpmPackagePagePrefix() + "@vendor/codex");
+  EXPECT_TRUE(BuiltinRuntimeDescriptors()[1].Install.InstallSupported);
+  EXPECT_EQ(LookupDescriptorByKind("mine")->Install.InstallWhy, "user row");
+  EXPECT_FALSE(LookupDescriptorByKind("acp")->Install.InstallSupported);
+
+  SetRuntimeInstallRecipeLookup({});
+  EXPECT_FALSE(LookupDescriptorByKind("codex")->Install.InstallSupported);
+  InitRuntimeRegistry(nullptr);
 }
 
 class CountingAdapterTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "runtimes/spec_adapter.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>

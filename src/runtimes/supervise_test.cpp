@@ -144,14 +144,17 @@ TEST_F(SuperviseTest, IdleRuntimeIsStoppedAfterTwoStallLimits) {
 }
 
 TEST_F(SuperviseTest, ProgressKeepsARunGoingButAliveDoesNot) {
-  // Real progress every 50 ms for about a second, well past the stall limit.
-  ScriptAdapter busy("i=0; while [ $i -lt 20 ]; do echo P:shell:step; sleep 0.05; i=$((i+1)); done");
-  RuntimeRunResult r = ExecRuntime({}, busy, Progress(), Spec());
+  // Real progress every 30 ms for about 1.5 s, well past two stall limits
+  // (a loaded machine may delay a line, but never by a whole limit).
+  RunSpec s = Spec();
+  s.WatchStall = 600ms;
+  ScriptAdapter busy("i=0; while [ $i -lt 50 ]; do echo P:shell:step; sleep 0.03; i=$((i+1)); done");
+  RuntimeRunResult r = ExecRuntime({}, busy, Progress(), s);
   EXPECT_FALSE(r.Stopped) << r.StopReason;
   EXPECT_FALSE(r.Err);
 
   ScriptAdapter alive("while :; do echo P:alive:tick; sleep 0.05; done");
-  r = ExecRuntime({}, alive, Progress(), Spec());
+  r = ExecRuntime({}, alive, Progress(), s);
   EXPECT_TRUE(r.Stopped);
   EXPECT_THAT(r.StopReason, HasSubstr("CPU 一直没动过"));
 }

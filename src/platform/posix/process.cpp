@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/posix/keeper.h"
 #include "platform/posix/procfs.h"
 #include "platform/process.h"
 
@@ -24,9 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Roots started by StartProcess and not yet reaped by their Process. The
+// Keepers started by StartProcess and not yet reaped by their Process. The
 // orphan reaper leaves them alone; forks happen under the same lock so a
-// fresh child is registered before the reaper can see it.
+// fresh keeper is registered before the reaper can see it.
 std::mutex g_owned_mu;
 std::set<Pid> g_owned;
 std::once_flag g_subreaper_once;
@@ -34,6 +36,33 @@ std::once_flag g_subreaper_once;
 void Unregister(Pid pid) {
   std::lock_guard<std::mutex> lock(g_owned_mu);
   g_owned.erase(pid);
+}
+
+// Writes all of data, or fails; a reader that went away gives EPIPE here,
+// never a signal: SIGPIPE is blocked for this thread during the write and a
+// pending one is taken back before the mask is restored.
+base::Error WriteNoSigpipe(int fd, std::string_view data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  base::Error err;
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = base::Error::FromErrno(errno, "write");
+      if (errno == EPIPE) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+        }
+      }
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return err;
 }
 
 class FdPipe final : public PipeEnd {
@@ -52,30 +81,7 @@ class FdPipe final : public PipeEnd {
 
   base::Error Write(std::string_view data) override {
     if (fd_ < 0) return base::Error::New("write: pipe closed");
-    // A reader that went away must give EPIPE here, not kill the process:
-    // SIGPIPE is blocked for this thread during the write and a pending one
-    // is taken back before the mask is restored.
-    sigset_t pipe_set, old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    base::Error err;
-    while (!data.empty()) {
-      ssize_t w = ::write(fd_, data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = base::Error::FromErrno(errno, "write");
-        if (errno == EPIPE) {
-          timespec zero{0, 0};
-          while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-          }
-        }
-        break;
-      }
-      data.remove_prefix(static_cast<std::size_t>(w));
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return err;
+    return WriteNoSigpipe(fd_, data);
   }
 
   void Close() override {
@@ -89,80 +95,36 @@ class FdPipe final : public PipeEnd {
 };
 
 // Descriptors made for one start; the child's ends are closed in the parent
-// once the child has them.
+// once the keeper has them.
 struct Fds {
   std::vector<int> to_close;
   int Keep(int fd) {
     to_close.push_back(fd);
     return fd;
   }
+  void CloseNow(int fd) {
+    auto it = std::find(to_close.begin(), to_close.end(), fd);
+    if (it == to_close.end()) return;
+    ::close(fd);
+    to_close.erase(it);
+  }
   ~Fds() {
     for (int fd : to_close) ::close(fd);
   }
 };
 
-struct ExecReport {
-  int stage;  // 1 chdir, 2 exec, 3 descriptor setup
-  int err;
-};
-
-[[noreturn]] void ChildFail(int errpipe, int stage) {
-  ExecReport r{stage, errno};
-  ssize_t ignored = ::write(errpipe, &r, sizeof r);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp, const char* dir,
-                            const int src[3], int errpipe) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-
-  setpgid(0, 0);
-
-  // First lift every source above 2 so that no dup2 below overwrites a
-  // source still needed (a pipe may have been given descriptor 0 when the
-  // parent runs without standard input).
-  int moved[3];
-  for (int i = 0; i < 3; ++i) {
-    moved[i] = src[i] < 0 ? -1 : fcntl(src[i], F_DUPFD_CLOEXEC, 3);
-    if (src[i] >= 0 && moved[i] < 0 && errno != EBADF) ChildFail(errpipe, 3);
+base::Error StartError(const keeper::ExecReport& r, const std::string& path, const std::string& dir,
+                       const std::vector<std::shared_ptr<const ChildStep>>& steps) {
+  std::string what = "fork/exec " + path;
+  if (r.stage == 1) what = "chdir " + dir;
+  if (r.stage == 3) what += " (stdio)";
+  if (r.stage == 4) {
+    const std::size_t i = static_cast<std::size_t>(r.step);
+    what += std::string(" (") + (i < steps.size() && steps[i] ? steps[i]->Name() : "child step") + ")";
   }
-  for (int i = 0; i < 3; ++i) {
-    if (moved[i] < 0) {
-      ::close(i);
-    } else if (dup2(moved[i], i) < 0) {
-      ChildFail(errpipe, 3);
-    }
-  }
-#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-#endif
-  {
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536) max = 65536;
-    for (int fd = 3; fd < max; ++fd) {
-      int fl = fcntl(fd, F_GETFD);
-      if (fl >= 0 && !(fl & FD_CLOEXEC)) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
-    }
-  }
-  if (dir != nullptr && chdir(dir) != 0) ChildFail(errpipe, 1);
-  execve(path, argv, envp);
-  ChildFail(errpipe, 2);
-}
-
-base::Error StartError(const ExecReport& r, const std::string& path, const std::string& dir) {
-  std::string what = r.stage == 1 ? "chdir " + dir : r.stage == 2 ? "fork/exec " + path
-                                                                   : "fork/exec " + path + " (stdio)";
   base::Error e = base::Error::FromErrno(r.err, what);
   std::string kind;
-  if (r.err == ENOENT || r.err == ENOTDIR) kind = "not_found";
+  if (r.stage != 4 && (r.err == ENOENT || r.err == ENOTDIR)) kind = "not_found";
   if (r.err == EACCES || r.err == EPERM) kind = "permission";
   if (kind.empty()) return e;
   return base::Error::New(e.message(), kind);
@@ -170,23 +132,131 @@ base::Error StartError(const ExecReport& r, const std::string& path, const std::
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+ExitStatus DecodeWaitStatus(int st) {
+  ExitStatus status;
+  if (WIFSIGNALED(st)) {
+    status.code = -1;
+    status.signal = WTERMSIG(st);
+  } else {
+    status.code = WEXITSTATUS(st);
+  }
+  return status;
+}
+
+// One start's tree: its keeper, the pipes to it, and the child's exit once
+// the keeper reported it. Shared between the Process and the table of trees
+// by child pid.
+struct Tree {
+  Pid root = 0;
+  pid_t keeper = -1;
+  int keeper_pidfd = -1;
+  int cmd_w = -1;
+  int status_r = -1;
+
+  std::mutex mu;
+  bool reaped = false;  // the keeper was reaped: the child and its tree are gone
+  ExitStatus status;
+  base::Error wait_err;
+
+  ~Tree() {
+    for (int fd : {keeper_pidfd, cmd_w, status_r}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  bool TryReapLocked() {
+    if (reaped) return true;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(keeper, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped = true;
+    Unregister(keeper);
+    if (r < 0) {
+      wait_err = base::Error::FromErrno(errno, "wait " + std::to_string(root));
+      return true;
+    }
+    // The keeper's last word is the child's exit.
+    bool got = false;
+    keeper::Msg m{};
+    while (::read(status_r, &m, sizeof m) == static_cast<ssize_t>(sizeof m)) {
+      if (m.type == keeper::kExited) {
+        status = DecodeWaitStatus(m.value);
+        got = true;
+      }
+    }
+    if (!got) {
+      std::string how = WIFSIGNALED(st) ? DecodeWaitStatus(st).ToString() : "exit status " + std::to_string(WEXITSTATUS(st));
+      wait_err = base::Error::New("wait " + std::to_string(root) + ": the keeper of its process tree ended (" + how +
+                                  ") without reporting the exit");
+      // What it kept came to this process.
+      ReapOrphans();
+    }
+    return true;
+  }
+
+  // Waits until the keeper is gone, at most until `deadline`.
+  bool WaitGone(Clock::time_point deadline) {
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (TryReapLocked()) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      if (keeper_pidfd >= 0) {
+        pollfd p{keeper_pidfd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      } else {
+        std::this_thread::sleep_for(std::min(step, left));
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  // Asks the keeper to stop the tree and waits for it to be gone.
+  void Stop(std::chrono::milliseconds grace) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (reaped) return;
+      keeper::Cmd c{keeper::kStop, static_cast<std::int32_t>(std::clamp<long long>(grace.count(), 0, 1 << 30))};
+      (void)WriteNoSigpipe(cmd_w, std::string_view(reinterpret_cast<const char*>(&c), sizeof c));
+    }
+    (void)WaitGone(Clock::now() + grace + std::chrono::seconds(5));
+  }
+};
+
+std::mutex g_trees_mu;
+std::map<Pid, std::shared_ptr<Tree>> g_trees;
+
+std::shared_ptr<Tree> FindTree(Pid pid) {
+  std::lock_guard<std::mutex> lock(g_trees_mu);
+  auto it = g_trees.find(pid);
+  return it == g_trees.end() ? nullptr : it->second;
+}
+
 class PosixProcess final : public Process {
  public:
-  PosixProcess(Pid pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  explicit PosixProcess(std::shared_ptr<Tree> tree) : tree_(std::move(tree)) {}
   ~PosixProcess() override {
     bool done;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      done = done_;
+      std::lock_guard<std::mutex> lock(tree_->mu);
+      done = tree_->reaped;
     }
     if (!done) {
-      KillProcessTree(pid_, std::chrono::milliseconds(500));
+      tree_->Stop(std::chrono::milliseconds(500));
       (void)Wait();
     }
-    if (pidfd_ >= 0) ::close(pidfd_);
+    std::lock_guard<std::mutex> lock(g_trees_mu);
+    auto it = g_trees.find(tree_->root);
+    if (it != g_trees.end() && it->second == tree_) g_trees.erase(it);
   }
 
-  Pid pid() const override { return pid_; }
+  Pid pid() const override { return tree_->root; }
   std::unique_ptr<PipeEnd> TakeStdin() override { return std::move(in_); }
   std::unique_ptr<PipeEnd> TakeStdout() override { return std::move(out_); }
   std::unique_ptr<PipeEnd> TakeStderr() override { return std::move(err_); }
@@ -200,65 +270,32 @@ class PosixProcess final : public Process {
   }
 
   base::Result<std::optional<ExitStatus>> WaitFor(std::chrono::milliseconds timeout) override {
-    const auto deadline = Clock::now() + timeout;
-    auto step = std::chrono::milliseconds(1);
-    for (;;) {
-      bool reaped_now = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!done_) reaped_now = TryReapLocked();
-        if (done_) {
-          if (reaped_now) ReapOrphansSoon();
-          if (wait_err_) return wait_err_;
-          return std::optional<ExitStatus>(status_);
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::optional<ExitStatus>();
-      if (pidfd_ >= 0) {
-        pollfd p{pidfd_, POLLIN, 0};
-        int ms = static_cast<int>(std::min<long long>(left.count(), 1000));
-        ::poll(&p, 1, ms);
-      } else {
-        std::this_thread::sleep_for(std::min(step, left));
-        step = std::min(step * 2, std::chrono::milliseconds(50));
-      }
-    }
+    if (!tree_->WaitGone(Clock::now() + timeout)) return std::optional<ExitStatus>();
+    std::lock_guard<std::mutex> lock(tree_->mu);
+    if (tree_->wait_err) return tree_->wait_err;
+    return std::optional<ExitStatus>(tree_->status);
   }
 
-  void KillTree(std::chrono::milliseconds grace) override { KillProcessTree(pid_, grace); }
+  void KillTree(std::chrono::milliseconds grace) override { tree_->Stop(grace); }
 
   std::unique_ptr<PipeEnd> in_, out_, err_;
 
  private:
-  bool TryReapLocked() {
-    int st = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    done_ = true;
-    if (r < 0) {
-      wait_err_ = base::Error::FromErrno(errno, "wait " + std::to_string(pid_));
-    } else if (WIFSIGNALED(st)) {
-      status_.code = -1;
-      status_.signal = WTERMSIG(st);
-    } else {
-      status_.code = WEXITSTATUS(st);
-    }
-    Unregister(pid_);
-    return true;
-  }
-  static void ReapOrphansSoon() { ReapOrphans(); }
-
-  const Pid pid_;
-  const int pidfd_;
-  std::mutex mu_;
-  bool done_ = false;
-  ExitStatus status_;
-  base::Error wait_err_;
+  std::shared_ptr<Tree> tree_;
 };
+
+// Reads exactly sizeof(T) bytes, or fewer at the end of input.
+template <typename T>
+std::size_t ReadRecord(int fd, T* out) {
+  std::size_t got = 0;
+  while (got < sizeof(T)) {
+    ssize_t r = ::read(fd, reinterpret_cast<char*>(out) + got, sizeof(T) - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
 
 }  // namespace
 
@@ -336,10 +373,19 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     }
   }
 
-  int errpipe[2];
-  if (::pipe2(errpipe, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
-  fds.Keep(errpipe[1]);
-  FdPipe err_reader(errpipe[0]);
+  // The keeper's pipes: the child's exec report, the keeper's status
+  // messages, and the commands to it.
+  int report[2], status[2], cmd[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
+  FdPipe report_r(report[0]);
+  fds.Keep(report[1]);
+  if (::pipe2(status, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
+  auto tree = std::make_shared<Tree>();
+  tree->status_r = status[0];
+  fds.Keep(status[1]);
+  if (::pipe2(cmd, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
+  tree->cmd_w = cmd[1];
+  fds.Keep(cmd[0]);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -348,73 +394,106 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  std::vector<const ChildStep*> steps;
+  std::vector<int> keep;
+  int slot_base = 3;
+  for (const auto& st : spec.child_steps) {
+    if (!st) return base::Error::New("exec: an empty child step", "invalid");
+    steps.push_back(st.get());
+    for (int fd : st->Descriptors()) {
+      if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) {
+        return base::Error::New("exec: child step " + std::string(st->Name()) + " names descriptor " +
+                                    std::to_string(fd) + ", which is not open above the standard streams",
+                                "invalid");
+      }
+      keep.push_back(fd);
+      slot_base = std::max(slot_base, fd + 1);
+    }
+  }
 
-  pid_t pid;
+  keeper::Args args{};
+  args.path = path.c_str();
+  args.argv = argv.data();
+  args.envp = envp.data();
+  args.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  for (int i = 0; i < 3; ++i) args.src[i] = src[i];
+  args.exec_report_w = report[1];
+  args.status_w = status[1];
+  args.cmd_r = cmd[0];
+  args.steps = steps.data();
+  args.nsteps = steps.size();
+  args.keep_fds = keep.data();
+  args.nkeep = keep.size();
+  args.slot_base = slot_base;
+
+  pid_t keeper_pid;
   {
     std::lock_guard<std::mutex> lock(g_owned_mu);
-    pid = ::fork();
-    if (pid == 0) ChildExec(path.c_str(), argv.data(), envp.data(), dir, src, errpipe[1]);
-    if (pid < 0) return base::Error::FromErrno(errno, "fork");
-    g_owned.insert(pid);
+    sigset_t old;
+    keeper::BlockAllSignals(&old);
+    keeper_pid = ::fork();
+    if (keeper_pid == 0) keeper::Main(args);
+    const int fork_err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (keeper_pid < 0) return base::Error::FromErrno(fork_err, "fork");
+    g_owned.insert(keeper_pid);
   }
-  // Both sides set the group so that it exists before anyone signals it.
-  setpgid(pid, pid);
-  ::close(errpipe[1]);
-  fds.to_close.erase(std::find(fds.to_close.begin(), fds.to_close.end(), errpipe[1]));
+  tree->keeper = keeper_pid;
+  // Only the keeper holds the child's ends now; the report pipe ends when
+  // the program was executed (or with the keeper).
+  for (int fd : std::vector<int>(fds.to_close)) fds.CloseNow(fd);
 
-  ExecReport report{};
-  std::size_t got = 0;
-  while (got < sizeof report) {
-    auto r = err_reader.Read(reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (!r.ok() || *r == 0) break;
-    got += *r;
-  }
-  if (got > 0) {
+  auto reap_keeper = [&] {
     int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    while (::waitpid(keeper_pid, &st, 0) < 0 && errno == EINTR) {
     }
-    Unregister(pid);
-    return StartError(report, path, spec.dir);
+    Unregister(keeper_pid);
+  };
+  keeper::Msg first{};
+  if (ReadRecord(tree->status_r, &first) != sizeof first || first.type != keeper::kStarted) {
+    reap_keeper();
+    int err = first.type == keeper::kStartFailed ? first.value : EAGAIN;
+    return base::Error::FromErrno(err, "fork/exec " + path + " (process keeper)");
   }
-
-  int pidfd = -1;
+  tree->root = static_cast<Pid>(first.pid);
+  keeper::ExecReport rep{};
+  if (ReadRecord(static_cast<int>(report_r.native()), &rep) > 0) {
+    // The child never ran the program; the keeper ends with it.
+    reap_keeper();
+    return StartError(rep, path, spec.dir, spec.child_steps);
+  }
+  report_r.Close();
+  ::fcntl(tree->status_r, F_SETFL, O_NONBLOCK);
 #if defined(SYS_pidfd_open)
-  pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  tree->keeper_pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper_pid, 0));
+  if (tree->keeper_pidfd >= 0) fcntl(tree->keeper_pidfd, F_SETFD, FD_CLOEXEC);
 #endif
-  auto proc = std::make_unique<PosixProcess>(pid, pidfd);
+  {
+    std::lock_guard<std::mutex> lock(g_trees_mu);
+    g_trees[tree->root] = tree;
+  }
+  auto proc = std::make_unique<PosixProcess>(tree);
   proc->in_ = std::move(parent_ends[0]);
   proc->out_ = std::move(parent_ends[1]);
   proc->err_ = std::move(parent_ends[2]);
   return std::unique_ptr<Process>(std::move(proc));
 }
 
+bool HasOwnTree(Pid pid) { return FindTree(pid) != nullptr; }
+
 namespace {
 
-// The live members of the tree rooted at `root`: the root, its process
-// group, every descendant of those by parent pid, and, when no other tree
-// started here is alive, orphans re-parented to this process that started
-// after the root (they left the tree when their parent exited; older ones
-// were kept running by earlier work and are not this tree's).
-std::vector<procfs::Stat> TreeMembers(Pid root, std::optional<std::uint64_t> root_start) {
+// The live members of the tree of an unreaped child that was not started
+// here: the child, its process group, and every descendant of those by
+// parent pid.
+std::vector<procfs::Stat> TreeMembers(Pid root) {
   const Pid self = ::getpid();
   const Pid self_group = ::getpgrp();
-  bool adopt_orphans;
-  {
-    std::lock_guard<std::mutex> lock(g_owned_mu);
-    adopt_orphans = g_owned.empty() || (g_owned.size() == 1 && g_owned.count(root) == 1);
-  }
-  adopt_orphans = adopt_orphans && root_start.has_value();
   std::vector<procfs::Stat> all = procfs::Snapshot();
   std::set<Pid> in;
   for (const auto& st : all) {
     if (st.pid == self) continue;
     if (st.pid == root || (st.pgid == root && root != self_group)) in.insert(st.pid);
-    if (adopt_orphans && st.ppid == self && st.pgid != self_group &&
-        st.start_ticks >= *root_start) {
-      in.insert(st.pid);
-    }
   }
   for (bool grew = true; grew;) {
     grew = false;
@@ -437,13 +516,23 @@ void SignalAll(Pid root, const std::vector<procfs::Stat>& members, int sig) {
   for (const auto& st : members) ::kill(static_cast<pid_t>(st.pid), sig);
 }
 
+// Whether pid is a child of this process that nobody reaped yet (running or
+// a zombie): only then does the pid surely still name that child.
+bool IsUnreapedChild(Pid pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0;
+}
+
 }  // namespace
 
 void KillProcessTree(Pid pid, std::chrono::milliseconds grace) {
   if (pid < 1 || pid == ::getpid()) return;
-  std::optional<std::uint64_t> root_start;
-  if (auto st = procfs::ReadStat(pid)) root_start = st->start_ticks;
-  auto members = TreeMembers(pid, root_start);
+  if (auto tree = FindTree(pid)) {
+    tree->Stop(grace);
+    return;
+  }
+  if (!IsUnreapedChild(pid)) return;
+  auto members = TreeMembers(pid);
   SignalAll(pid, members, SIGTERM);
   SignalAll(pid, members, SIGCONT);  // a stopped process must run to see SIGTERM
   const auto deadline = Clock::now() + grace;
@@ -451,8 +540,7 @@ void KillProcessTree(Pid pid, std::chrono::milliseconds grace) {
   for (const auto& st : members) told.insert(st.pid);
   while (!members.empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ReapOrphans();
-    members = TreeMembers(pid, root_start);
+    members = TreeMembers(pid);
     for (const auto& st : members) {
       if (told.insert(st.pid).second) {
         ::kill(static_cast<pid_t>(st.pid), SIGTERM);
@@ -460,14 +548,11 @@ void KillProcessTree(Pid pid, std::chrono::milliseconds grace) {
       }
     }
   }
-  // Whatever is left is killed; new forks caught in the meantime too.
   for (int round = 0; round < 50 && !members.empty(); ++round) {
     SignalAll(pid, members, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ReapOrphans();
-    members = TreeMembers(pid, root_start);
+    members = TreeMembers(pid);
   }
-  ReapOrphans();
 }
 
 void ReapOrphans() {

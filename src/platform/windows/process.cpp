@@ -167,6 +167,10 @@ std::vector<std::string> Environ() {
 
 base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   if (spec.program.empty()) return base::Error::New("exec: no program given", "invalid");
+  if (!spec.child_steps.empty()) {
+    return base::Error::New("exec: set-up steps between start and program are not available on this system",
+                            "unsupported");
+  }
   bool bad = HasNul(spec.program) || HasNul(spec.dir);
   for (const auto& a : spec.args) bad = bad || HasNul(a);
   std::vector<std::string> env = DedupEnv(spec.env ? *spec.env : Environ(), Os::kWindows);
@@ -362,6 +366,12 @@ void KillProcessTree(Pid pid, std::chrono::milliseconds) {
   if (!TaskkillTree(pid)) return;
   win::Handle h(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
   if (h.valid()) TerminateProcess(h.get(), 1);
+}
+
+bool HasOwnTree(Pid pid) {
+  std::lock_guard<std::mutex> lock(g_jobs_mu);
+  auto it = g_jobs.find(pid);
+  return it != g_jobs.end() && it->second->job != nullptr;
 }
 
 void ReapOrphans() {}  // Windows has no zombies to collect.

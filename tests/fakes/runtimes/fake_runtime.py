@@ -1042,7 +1042,7 @@ def spawn_grandchild(spec, program):
                 null = os.open(os.devnull, os.O_RDWR)
                 for fd in (0, 1, 2):
                     os.dup2(null, fd)
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN if spec.get("ignore_term") else signal.SIG_DFL)
             time.sleep(float(spec.get("sleep", 300)))
         finally:
             os._exit(0)
@@ -1050,6 +1050,26 @@ def spawn_grandchild(spec, program):
     with open(tmp, "w") as fh:
         fh.write("%d\n" % pid)
     os.replace(tmp, pid_file)
+
+
+def flood(spec, step):
+    """Writes `spec` bytes of lines to standard output, standard error or both."""
+    total = int(spec)
+    width = max(2, int(step.get("line", 4096)))
+    char = step.get("char", "y").encode("utf-8")[:1] or b"y"
+    line = char * (width - 1) + b"\n"
+    chunk = line * max(1, 65536 // width)
+    stream = step.get("stream", "out")
+    fds = {"out": [1], "err": [2], "both": [1, 2]}.get(stream)
+    if fds is None:
+        raise ValueError("flood stream must be out, err or both")
+    left = {fd: total for fd in fds}
+    while any(left.values()):
+        for fd in fds:
+            if left[fd] > 0:
+                part = chunk if left[fd] >= len(chunk) else chunk[:left[fd]]
+                write_bytes(fd, part)
+                left[fd] -= len(part)
 
 
 def play(steps, scen, ctx):
@@ -1092,6 +1112,8 @@ def play(steps, scen, ctx):
                 fh.write(spec.get("content", ""))
         if "grandchild" in step:
             spawn_grandchild(step["grandchild"], program)
+        if "flood" in step:
+            flood(step["flood"], step)
         if "mcp" in step:
             for ev in mcp_step(step["mcp"], ctx):
                 write_bytes(1, json.dumps(ev, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + eol)
@@ -1180,6 +1202,8 @@ def main(program, args):
             stdin_bytes = b""
     record(call, cwd, stdin_bytes)
 
+    if ctx.probe and scen.get("probe_steps"):
+        play(list(scen["probe_steps"]), scen, ctx)
     if help_asked:
         rej = scen.get("help_reject")
         others = [a for a in call.opts if a not in ("--help", "-h")]

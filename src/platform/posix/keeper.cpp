@@ -1,0 +1,502 @@
+#include "platform/posix/keeper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::keeper {
+namespace {
+
+// ---------------------------------------------------------------- child
+
+[[noreturn]] void ChildFail(int report_fd, int stage, int err, int step = -1) {
+  ExecReport r{stage, err, step};
+  ssize_t ignored = ::write(report_fd, &r, sizeof r);
+  (void)ignored;
+  ::_exit(127);
+}
+
+void CloseFrom(int low) {
+#if defined(SYS_close_range)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(low), ~0U, 0) == 0) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = low; fd < max; ++fd) ::close(fd);
+}
+
+// Every handler back to the default, then nothing blocked. The process
+// starts with every signal blocked (see BlockAllSignals), so no handler of
+// the process it was forked from runs in it.
+void ResetSignals() {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+
+// The child: its own process group, its streams on 0-2, every other
+// descriptor closed on exec, its folder, the caller's steps, then the
+// program.
+[[noreturn]] void ChildExec(const Args& a, const int src[3], int report_fd) {
+  ResetSignals();
+  setpgid(0, 0);
+
+  // First lift every source above 2 so that no dup2 below overwrites a
+  // source still needed.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = src[i] < 0 ? -1 : fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+    if (src[i] >= 0 && moved[i] < 0 && errno != EBADF) ChildFail(report_fd, 3, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (moved[i] < 0) {
+      ::close(i);
+    } else if (dup2(moved[i], i) < 0) {
+      ChildFail(report_fd, 3, errno);
+    }
+  }
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+  {
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd) {
+      int fl = fcntl(fd, F_GETFD);
+      if (fl >= 0 && !(fl & FD_CLOEXEC)) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+    }
+  }
+  if (a.dir != nullptr && chdir(a.dir) != 0) ChildFail(report_fd, 1, errno);
+  for (std::size_t i = 0; i < a.nsteps; ++i) {
+    int err = a.steps[i]->Apply();
+    if (err != 0) ChildFail(report_fd, 4, err, static_cast<int>(i));
+  }
+  execve(a.path, a.argv, a.envp);
+  ChildFail(report_fd, 2, errno);
+}
+
+// ---------------------------------------------------------------- keeper state
+
+// Descriptor slots of the keeper, from Args::slot_base on: the child's
+// three streams, the exec report, the status pipe and the command pipe.
+struct Slots {
+  int src, report, status, cmd, first_free;
+  explicit Slots(int base) : src(base), report(base + 3), status(base + 4), cmd(base + 5), first_free(base + 6) {}
+};
+
+constexpr long kPidLimit = 1L << 22;  // the kernel's PID_MAX_LIMIT
+constexpr std::size_t kMaxEntries = 1u << 18;
+
+int g_wake_w = -1;  // the keeper's self-pipe, written by its signal handlers
+
+void OnSignal(int sig) {
+  int saved = errno;
+  char b = sig == SIGCHLD ? 'c' : 't';
+  ssize_t ignored = ::write(g_wake_w, &b, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+void Send(int fd, std::int32_t type, std::int32_t value, std::int64_t pid) {
+  Msg m{type, value, pid};
+  ssize_t n;
+  do {
+    n = ::write(fd, &m, sizeof m);
+  } while (n < 0 && errno == EINTR);
+}
+
+long long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct Entry {
+  int pid;
+  int ppid;
+  unsigned long long start;
+};
+
+// Scratch memory of the tree scans, mapped once.
+struct Scratch {
+  Entry* entries = nullptr;
+  std::size_t n = 0;
+  unsigned char* member = nullptr;  // bitmap by pid
+  unsigned char* told = nullptr;    // bitmap by pid: SIGTERM sent
+  int proc_fd = -1;
+};
+
+bool Bit(const unsigned char* m, long pid) {
+  return pid > 0 && pid < kPidLimit && (m[pid >> 3] & (1u << (pid & 7))) != 0;
+}
+void SetBit(unsigned char* m, long pid, bool on) {
+  if (pid <= 0 || pid >= kPidLimit) return;
+  if (on) m[pid >> 3] = static_cast<unsigned char>(m[pid >> 3] | (1u << (pid & 7)));
+  else m[pid >> 3] = static_cast<unsigned char>(m[pid >> 3] & ~(1u << (pid & 7)));
+}
+
+bool MapScratch(Scratch& s) {
+  void* e = mmap(nullptr, kMaxEntries * sizeof(Entry), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* b = mmap(nullptr, 2 * (kPidLimit / 8), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (e == MAP_FAILED || b == MAP_FAILED) return false;
+  s.entries = static_cast<Entry*>(e);
+  s.member = static_cast<unsigned char*>(b);
+  s.told = s.member + kPidLimit / 8;
+  s.proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return s.proc_fd >= 0;
+}
+
+// Reads ppid (field 4) and start time (field 22) of /proc/<pid>/stat.
+bool ReadStat(long pid, int* ppid, unsigned long long* start) {
+  char path[32] = "/proc/";
+  char digits[24];
+  int nd = 0;
+  for (long v = pid; v > 0 && nd < 20; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  int pos = 6;
+  while (nd > 0) path[pos++] = digits[--nd];
+  std::memcpy(path + pos, "/stat", 6);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The name (field 2) may hold blanks and parentheses: count from the last ')'.
+  char* p = nullptr;
+  for (ssize_t i = n - 1; i >= 0; --i) {
+    if (buf[i] == ')') {
+      p = buf + i + 1;
+      break;
+    }
+  }
+  if (p == nullptr) return false;
+  int field = 2;
+  unsigned long long value = 0;
+  bool in = false;
+  for (; *p != '\0'; ++p) {
+    if (*p == ' ' || *p == '\n') {
+      if (in) {
+        if (field == 4) *ppid = static_cast<int>(value);
+        if (field == 22) {
+          *start = value;
+          return true;
+        }
+      }
+      in = false;
+      continue;
+    }
+    if (!in) {
+      in = true;
+      ++field;
+      value = 0;
+    }
+    if (*p >= '0' && *p <= '9') value = value * 10 + static_cast<unsigned long long>(*p - '0');
+  }
+  if (in && field == 22) {
+    *start = value;
+    return true;
+  }
+  return false;
+}
+
+struct Dirent64 {
+  unsigned long long d_ino;
+  long long d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Lists every process and marks this keeper's descendants in `member`.
+void ScanTree(Scratch& s, long self) {
+  s.n = 0;
+  ::lseek(s.proc_fd, 0, SEEK_SET);
+  alignas(8) char buf[16384];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, s.proc_fd, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      auto* d = reinterpret_cast<Dirent64*>(buf + off);
+      off += d->d_reclen;
+      long pid = 0;
+      const char* c = d->d_name;
+      if (*c < '1' || *c > '9') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0' || pid == self || s.n >= kMaxEntries) continue;
+      Entry e{static_cast<int>(pid), 0, 0};
+      if (ReadStat(pid, &e.ppid, &e.start)) s.entries[s.n++] = e;
+    }
+  }
+  SetBit(s.member, self, true);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < s.n; ++i) {
+      const Entry& e = s.entries[i];
+      if (!Bit(s.member, e.pid) && Bit(s.member, e.ppid)) {
+        SetBit(s.member, e.pid, true);
+        grew = true;
+      }
+    }
+  }
+}
+
+void ClearMembers(Scratch& s, long self) {
+  for (std::size_t i = 0; i < s.n; ++i) SetBit(s.member, s.entries[i].pid, false);
+  SetBit(s.member, self, false);
+}
+
+// Signals one member of the tree. A child of the keeper cannot be reaped by
+// anyone else, so its pid is safe; a deeper descendant is signalled through
+// a pidfd, after checking that the pid still names the process scanned.
+void SignalMember(const Entry& e, long self, int sig) {
+  if (e.ppid == self) {
+    ::kill(e.pid, sig);
+    return;
+  }
+  int ppid = 0;
+  unsigned long long start = 0;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  long fd = ::syscall(SYS_pidfd_open, e.pid, 0);
+  if (fd >= 0) {
+    if (ReadStat(e.pid, &ppid, &start) && start == e.start) {
+      ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), sig, nullptr, 0);
+    }
+    ::close(static_cast<int>(fd));
+    return;
+  }
+  if (errno != ENOSYS) return;  // gone
+#endif
+  if (ReadStat(e.pid, &ppid, &start) && start == e.start) ::kill(e.pid, sig);
+}
+
+// Sends `sig` to every member of the tree (SIGTERM with a SIGCONT, once per
+// process unless `again`).
+void SignalTree(Scratch& s, long self, pid_t child, bool child_reaped, int sig) {
+  // While the child is not reaped its pid (and so its group id) cannot be
+  // reused: the group catches what it forks right now.
+  if (!child_reaped) {
+    ::kill(-child, sig);
+    if (sig == SIGTERM) ::kill(-child, SIGCONT);
+  }
+  if (s.proc_fd < 0) return;
+  ScanTree(s, self);
+  for (std::size_t i = 0; i < s.n; ++i) {
+    const Entry& e = s.entries[i];
+    if (!Bit(s.member, e.pid)) continue;
+    if (sig == SIGTERM) {
+      if (Bit(s.told, e.pid)) continue;
+      SetBit(s.told, e.pid, true);
+      SignalMember(e, self, SIGTERM);
+      SignalMember(e, self, SIGCONT);  // a stopped process must run to see SIGTERM
+    } else {
+      SignalMember(e, self, sig);
+    }
+  }
+  ClearMembers(s, self);
+}
+
+// Moves the descriptors the keeper needs to its slots and closes every
+// other one but those the child steps use: the keeper does not exec, so
+// close-on-exec does not protect the pipes of other starts running at the
+// same time.
+bool ArrangeDescriptors(const Args& a, const Slots& slot, int src[3]) {
+  const int wanted[6] = {a.src[0], a.src[1], a.src[2], a.exec_report_w, a.status_w, a.cmd_r};
+  // A stream on 0-2 stays where it is (the child lifts it itself); -1 stays
+  // closed; everything else goes to its slot.
+  bool slotted[6];
+  int tmp[6];
+  for (int i = 0; i < 6; ++i) {
+    slotted[i] = wanted[i] >= 0 && (i >= 3 || wanted[i] >= 3);
+    tmp[i] = -1;
+    if (slotted[i]) {
+      tmp[i] = fcntl(wanted[i], F_DUPFD_CLOEXEC, slot.first_free + 64);
+      if (tmp[i] < 0) return false;
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (!slotted[i]) {
+      ::close(slot.src + i);  // may still hold a descriptor of this process
+      continue;
+    }
+    if (dup2(tmp[i], slot.src + i) < 0) return false;
+    fcntl(slot.src + i, F_SETFD, FD_CLOEXEC);
+  }
+  for (int i = 0; i < 3; ++i) src[i] = slotted[i] ? slot.src + i : wanted[i];
+  // Below the slots only the steps' own descriptors (and the streams on
+  // 0-2) stay; the slot base lies above every one of them.
+  for (int fd = 3; fd < slot.src; ++fd) {
+    bool keep = false;
+    for (std::size_t k = 0; k < a.nkeep; ++k) keep = keep || a.keep_fds[k] == fd;
+    if (!keep) ::close(fd);
+  }
+  CloseFrom(slot.first_free);
+  return true;
+}
+
+}  // namespace
+
+void BlockAllSignals(sigset_t* old) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, old);
+}
+
+[[noreturn]] void Main(const Args& a) {
+  // Terminal signals go to the foreground group, never to a keeper. Every
+  // signal stays blocked until the keeper's own handlers are in place.
+  setpgid(0, 0);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  struct sigaction ign;
+  std::memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) sigaction(s, &ign, nullptr);
+
+  const Slots slot(a.slot_base);
+  int src[3];
+  if (!ArrangeDescriptors(a, slot, src)) {
+    Send(a.status_w, kStartFailed, errno, 0);
+    ::_exit(1);
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Send(slot.status, kStartFailed, errno, 0);
+    ::_exit(1);
+  }
+  g_wake_w = wake[1];
+  struct sigaction on;
+  std::memset(&on, 0, sizeof on);
+  on.sa_handler = OnSignal;
+  on.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&on.sa_mask);
+  for (int s : {SIGCHLD, SIGTERM, SIGHUP}) sigaction(s, &on, nullptr);
+
+  Scratch scratch;
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || !MapScratch(scratch)) {
+    Send(slot.status, kStartFailed, errno, 0);
+    ::_exit(1);
+  }
+
+  // Forked with every signal blocked (as this process still is); it resets
+  // the keeper's handlers before it unblocks them.
+  const pid_t child = ::fork();
+  if (child == 0) ChildExec(a, src, slot.report);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (child < 0) {
+    Send(slot.status, kStartFailed, errno, 0);
+    ::_exit(1);
+  }
+  setpgid(child, child);
+  Send(slot.status, kStarted, 0, child);
+  // The child holds its own copies now.
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] >= slot.src) ::close(src[i]);
+  }
+  ::close(slot.report);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    for (int i = 0; i < 3; ++i) dup2(null_fd, i);
+    ::close(null_fd);
+  }
+
+  const long self = ::getpid();
+  bool child_reaped = false;
+  int child_status = 0;
+  bool stopping = false;
+  bool killing = false;
+  long long deadline = 0;
+  bool cmd_open = true;
+
+  auto begin_stop = [&](int grace_ms) {
+    long long until = NowMs() + (grace_ms < 0 ? 0 : grace_ms);
+    if (!stopping) {
+      stopping = true;
+      deadline = until;
+      SignalTree(scratch, self, child, child_reaped, SIGTERM);
+    } else if (until < deadline) {
+      deadline = until;
+    }
+  };
+
+  for (;;) {
+    bool empty = false;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(-1, &st, WNOHANG);
+      if (r > 0) {
+        if (r == child) {
+          child_reaped = true;
+          child_status = st;
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      empty = r < 0;  // ECHILD: not one process of the tree is left
+      break;
+    }
+    if (child_reaped && empty) {
+      Send(slot.status, kExited, child_status, child);
+      ::_exit(0);
+    }
+    // What the child left running ends with it.
+    if (child_reaped && !stopping) begin_stop(kLeftoverGraceMs);
+    if (stopping) {
+      if (!killing && NowMs() >= deadline) killing = true;
+      SignalTree(scratch, self, child, child_reaped, killing ? SIGKILL : SIGTERM);
+    }
+
+    pollfd fds[2] = {{wake[0], POLLIN, 0}, {cmd_open ? slot.cmd : -1, POLLIN, 0}};
+    int timeout = stopping ? 10 : -1;
+    int n = ::poll(fds, 2, timeout);
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) {
+      char buf[64];
+      ssize_t got;
+      while ((got = ::read(wake[0], buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+          if (buf[i] == 't') begin_stop(kSignalledGraceMs);
+        }
+      }
+    }
+    if (cmd_open && fds[1].revents != 0) {
+      Cmd c{};
+      ssize_t got;
+      do {
+        got = ::read(slot.cmd, &c, sizeof c);
+      } while (got < 0 && errno == EINTR);
+      if (got == static_cast<ssize_t>(sizeof c) && c.type == kStop) {
+        begin_stop(c.grace_ms);
+      } else if (got <= 0) {
+        // The owner closed its end or went away: nobody is left to stop
+        // this tree or to wait for it.
+        ::close(slot.cmd);
+        cmd_open = false;
+        begin_stop(kOwnerGoneGraceMs);
+      }
+    }
+  }
+}
+
+}  // namespace platform::keeper

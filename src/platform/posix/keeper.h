@@ -1,0 +1,89 @@
+// The child side of a process start on Linux.
+//
+// Every child that StartProcess starts gets a keeper of its own: a small
+// process forked from this one that makes itself a child subreaper, forks
+// the real child and execs the program there. Whatever the child leaves
+// behind (daemons that called setsid, orphaned grandchildren) re-parents to
+// the keeper, never to this process or to init, so the keeper knows the
+// whole tree of one start and nothing else. The keeper
+//   - reports the child's pid, and its exit status once the tree is gone;
+//   - stops the rest of the tree as soon as the child exits (SIGTERM, then
+//     SIGKILL after a short grace), as closing a kill-on-close job does on
+//     Windows;
+//   - stops the whole tree on request (a command on its pipe), when its
+//     owner goes away (end of input on that pipe), or on SIGTERM/SIGHUP;
+//   - exits only when the tree is empty.
+// It signals only its own descendants, checked against their start time, and
+// reaps them itself, so no pid of the tree can have been reused when it is
+// signalled.
+//
+// Everything here runs in a forked copy of a multi-threaded process: only
+// system calls and async-signal-safe functions, no allocation, no locks.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+
+#include "platform/process.h"
+
+namespace platform::keeper {
+
+// Keeper → owner, on the status pipe (16 bytes, one write each).
+struct Msg {
+  std::int32_t type;
+  std::int32_t value;  // kStartFailed: errno; kExited: the raw wait status
+  std::int64_t pid;    // kStarted: the child's pid
+};
+enum : std::int32_t { kStarted = 1, kStartFailed = 2, kExited = 3 };
+
+// Owner → keeper, on the command pipe.
+struct Cmd {
+  std::int32_t type;
+  std::int32_t grace_ms;  // kStop: time between SIGTERM and SIGKILL
+};
+enum : std::int32_t { kStop = 1 };
+
+// Graces of the keeper's own stops: what the child left running when it
+// exited, and the tree of an owner that went away.
+inline constexpr int kLeftoverGraceMs = 200;
+inline constexpr int kOwnerGoneGraceMs = 500;
+inline constexpr int kSignalledGraceMs = 1000;
+
+// How the child's exec went, on the exec-report pipe (nothing on success).
+struct ExecReport {
+  int stage;  // 1 chdir, 2 exec, 3 descriptor set-up, 4 a ChildStep (index in `step`)
+  int err;
+  int step;
+};
+
+// Everything the keeper and the child need, prepared before the fork.
+struct Args {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: stay
+  int src[3];       // the child's standard streams (-1: closed)
+  int exec_report_w;
+  int status_w;
+  int cmd_r;
+  const ChildStep* const* steps;
+  std::size_t nsteps;
+  // Descriptors the steps use: kept open, under their numbers, until the
+  // program is executed. The keeper's own slots start at slot_base (at
+  // least 3, above every kept descriptor).
+  const int* keep_fds;
+  std::size_t nkeep;
+  int slot_base;
+};
+
+// The keeper's body; never returns. The caller forks with every signal
+// blocked (BlockAllSignals), so that no handler of this process runs in the
+// keeper before it has its own.
+[[noreturn]] void Main(const Args& a);
+
+// Blocks every signal of the calling thread; `old` receives the mask to
+// restore.
+void BlockAllSignals(sigset_t* old);
+
+}  // namespace platform::keeper
