@@ -146,6 +146,62 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+std::string FileTypeWords(unsigned m) {
+  if (S_ISREG(m)) return "普通文件";
+  if (S_ISFIFO(m)) return "命名管道（FIFO）";
+  if (S_ISSOCK(m)) return "套接字";
+  if (S_ISCHR(m)) return "字符设备";
+  if (S_ISBLK(m)) return "块设备";
+  if (S_ISDIR(m)) return "目录";
+  if (S_ISLNK(m)) return "符号链接";
+  return "特殊文件";
+}
+
+Result<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting
+  // for a writer; the type is checked before anything is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return PathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New(path + " 不是普通文件，而是" + FileTypeWords(st.st_mode) + " —— 不读它；请把它删掉", "not_regular");
+  }
+  auto too_large = [&](std::size_t size) {
+    return Error::New(path + " 有 " + std::to_string(size) + " 字节，超过了这类文件 " + std::to_string(max_bytes) +
+                          " 字节的上限 —— 不读它；它多半是坏了或被换掉了，请检查后删掉",
+                      "too_large");
+  };
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large(static_cast<std::size_t>(st.st_size));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {  // it grew meanwhile
+      ::close(fd);
+      return too_large(out.size() + static_cast<std::size_t>(n));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
   const std::string dir = ParentDir(path);
   if (Error err = MkdirAll(dir, 0700)) return err;
