@@ -1,0 +1,101 @@
+// `vantrel logs -n 3` on a 1 GB log beside `tail -n 3` on the same file:
+// a log of short lines (the tail is three lines at the end), and a log with
+// no line break at all (the tail is the whole file). Output goes to
+// /dev/null; the figures are wall-clock means.
+//
+// Usage: vt_bench_logs [path/to/vantrel] [runs] [MiB]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Mean wall-clock milliseconds of `runs` runs (after one warm-up run), or a
+// negative value when the program could not be run or failed.
+double MeanRunMs(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int runs) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  double total = 0;
+  for (int i = 0; i < runs + 1; ++i) {
+    auto t0 = Clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (i > 0) total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return total / runs;
+}
+
+// A log of `mib` MiB: lines of about 100 bytes, or one line without a break.
+void WriteLog(const fs::path& path, std::size_t mib, bool lines) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string chunk;
+  for (int i = 0; chunk.size() < (1u << 20); ++i) {
+    if (lines) {
+      chunk += "2026-12-14 09:05:03 ⟳ 任务 " + std::to_string(i) + " 轮询：没有待办，3s 后再看一次 ........................\n";
+    } else {
+      chunk += "no-newline-log-bytes-";
+    }
+  }
+  chunk.resize(1u << 20);
+  if (lines) chunk.back() = '\n';
+  for (std::size_t i = 0; i < mib; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path self = fs::canonical("/proc/self/exe");
+  std::string vantrel = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "apps/vantrel/vantrel").string();
+  int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::size_t mib = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 1024;
+  if (!fs::exists(vantrel)) {
+    std::fprintf(stderr, "vantrel not found at %s (pass its path as the first argument)\n", vantrel.c_str());
+    return 2;
+  }
+  fs::path root = fs::temp_directory_path() / ("vt-bench-logs-" + std::to_string(getpid()));
+  fs::create_directories(root);
+  std::string log = (root / "daemon.log").string();
+  std::vector<std::string> env = {"MARROWBAY_CONFIG_DIR=" + root.string()};
+
+  std::printf("logs of %zu MiB, mean of %d runs (ms), output to /dev/null\n", mib, runs);
+  for (bool lines : {true, false}) {
+    WriteLog(log, mib, lines);
+    const char* what = lines ? "short lines" : "no line break";
+    double ours = MeanRunMs({vantrel, "logs", "-n", "3"}, env, runs);
+    double ref = MeanRunMs({"tail", "-n", "3", log}, {}, runs);
+    std::printf("  %-14s vantrel logs -n 3 %10.2f   tail -n 3 %10.2f\n", what, ours, ref);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::remove_all(root.string() + "-protected", ec);
+  return 0;
+}
