@@ -126,9 +126,11 @@ Error MkdirAll(const std::string& path, int mode) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+namespace {
+
+// Reads what is left of `fd` and closes it. More than `max_bytes` stops the
+// read: *over is then set and what was read is dropped.
+Result<std::string> ReadAndClose(int fd, const std::string& path, std::size_t max_bytes, bool* over) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -140,10 +142,24 @@ Result<std::string> ReadFile(const std::string& path) {
       return PathError("read", path, err);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      *over = true;
+      ::close(fd);
+      return std::string();
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  bool over = false;
+  return ReadAndClose(fd, path, SIZE_MAX, &over);
 }
 
 std::string FileTypeWords(unsigned m) {
@@ -172,34 +188,19 @@ Result<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes
     ::close(fd);
     return Error::New(path + " 不是普通文件，而是" + FileTypeWords(st.st_mode) + " —— 不读它；请把它删掉", "not_regular");
   }
-  auto too_large = [&](std::size_t size) {
-    return Error::New(path + " 有 " + std::to_string(size) + " 字节，超过了这类文件 " + std::to_string(max_bytes) +
+  auto too_large = [&](const std::string& size) {
+    return Error::New(path + " 有" + size + " 字节，超过了这类文件 " + std::to_string(max_bytes) +
                           " 字节的上限 —— 不读它；它多半是坏了或被换掉了，请检查后删掉",
                       "too_large");
   };
   if (static_cast<std::size_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    return too_large(static_cast<std::size_t>(st.st_size));
+    return too_large(" " + std::to_string(st.st_size));
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return PathError("read", path, err);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {  // it grew meanwhile
-      ::close(fd);
-      return too_large(out.size() + static_cast<std::size_t>(n));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  bool over = false;
+  auto data = ReadAndClose(fd, path, max_bytes, &over);
+  if (over) return too_large("不止 " + std::to_string(max_bytes));  // it grew meanwhile
+  return data;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
