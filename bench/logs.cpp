@@ -1,11 +1,14 @@
 // `vantrel logs -n 3` on a 1 GB log beside `tail -n 3` on the same file:
 // a log of short lines (the tail is three lines at the end), and a log with
 // no line break at all (the tail is the whole file). Output goes to
-// /dev/null; the figures are wall-clock means.
+// /dev/null; the figures are wall-clock means. The command's own work (the
+// same code in this process, without the program's start-up) is timed too,
+// and `vantrel version` as the start-up alone.
 //
 // Usage: vt_bench_logs [path/to/vantrel] [runs] [MiB]
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "front/io.h"
+#include "front/logs.h"
 #include "run_program.h"
 
 namespace {
@@ -20,6 +25,25 @@ namespace {
 namespace fs = std::filesystem;
 
 using bench::MeanRunMs;
+
+// Discards what is written to it.
+class NullBuf : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// The command's own work, in this process: mean milliseconds.
+double InProcessMs(const std::string& log, int runs) {
+  NullBuf null;
+  std::ostream out(&null), err(&null);
+  front::Io io{out, err};
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i) {
+    if (front::RunLogsOn(log, {"-n", "3"}, io)) return -1;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+}
 
 // A log of `mib` MiB: lines of about 100 bytes, or one line without a break.
 void WriteLog(const fs::path& path, std::size_t mib, bool lines) {
@@ -59,8 +83,11 @@ int main(int argc, char** argv) {
     const char* what = lines ? "short lines" : "no line break";
     double ours = MeanRunMs({vantrel, "logs", "-n", "3"}, env, runs);
     double ref = MeanRunMs({"tail", "-n", "3", log}, {}, runs);
-    std::printf("  %-14s vantrel logs -n 3 %10.2f   tail -n 3 %10.2f\n", what, ours, ref);
+    double own = InProcessMs(log, runs);
+    std::printf("  %-14s vantrel logs -n 3 %10.2f   its own work %10.2f   tail -n 3 %10.2f\n", what, ours, own,
+                ref);
   }
+  std::printf("  %-14s vantrel version   %10.2f\n", "start-up", MeanRunMs({vantrel, "version"}, env, runs));
   std::error_code ec;
   fs::remove_all(root, ec);
   fs::remove_all(root.string() + "-protected", ec);

@@ -188,18 +188,20 @@ Result<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes
     ::close(fd);
     return Error::New(path + " 不是普通文件，而是" + FileTypeWords(st.st_mode) + " —— 不读它；请把它删掉", "not_regular");
   }
-  auto too_large = [&](const std::string& size) {
-    return Error::New(path + " 有" + size + " 字节，超过了这类文件 " + std::to_string(max_bytes) +
-                          " 字节的上限 —— 不读它；它多半是坏了或被换掉了，请检查后删掉",
-                      "too_large");
+  auto too_large = [&](std::string_view more, std::size_t size) {
+    std::string text = path;
+    text.append(" 有").append(more).append(" ").append(std::to_string(size));
+    text.append(" 字节，超过了这类文件 ").append(std::to_string(max_bytes));
+    text.append(" 字节的上限 —— 不读它；它多半是坏了或被换掉了，请检查后删掉");
+    return Error::New(std::move(text), "too_large");
   };
   if (static_cast<std::size_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    return too_large(" " + std::to_string(st.st_size));
+    return too_large("", static_cast<std::size_t>(st.st_size));
   }
   bool over = false;
   auto data = ReadAndClose(fd, path, max_bytes, &over);
-  if (over) return too_large("不止 " + std::to_string(max_bytes));  // it grew meanwhile
+  if (over) return too_large("不止", max_bytes);  // it grew meanwhile
   return data;
 }
 
