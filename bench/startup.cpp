@@ -22,46 +22,16 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "run_program.h"
 #include "front/io.h"
 #include "front/local_state.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Runs the program `runs` times with `extra_env` added; mean milliseconds,
-// or a negative value when it could not be run.
-double MeanRunMs(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int runs) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  double total = 0;
-  for (int i = 0; i < runs + 1; ++i) {
-    auto t0 = Clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    if (i > 0) total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();  // first run warms caches
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return total / runs;
-}
+using bench::MeanRunMs;
 
 // A configuration root whose sessions/ holds n files: session id, .task and
 // .home companions, the homes existing (so every run does the same work).

@@ -17,8 +17,10 @@
 #include "front/usage.h"
 #include "runtimes/status.h"
 #include "workspaces/binding.h"
+#include "workspaces/pair_args.h"
 #include "workspaces/verbs.h"
 #include "wire_enforce.h"
+#include "wire_front.h"
 #include "wire_provision.h"
 #include "wire_runtimes.h"
 #include "wire_selection.h"
@@ -40,6 +42,7 @@ front::Handlers BuildHandlers() {
   h.stamps = base::Stamps();
   h.workspace_verb_names = [] { return workspaces::WorkspaceVerbNames(); };
   h.workspace_lifecycle_usage = [] { return workspaces::WorkspaceLifecycleUsage(); };
+  h.parse_pair_args = [](const front::Words& w) { return workspaces::ParsePairArgs(w); };
   h.ensure_local_runtime_state = [](front::Io& io) { front::EnsureLocalRuntimeState(base::Stamps(), io); };
   h.acquire_run_singleton = [](const front::Config& cfg, front::Io& io) {
     return front::AcquireRunSingleton(cfg, io);
@@ -63,15 +66,16 @@ int main(int argc, char** argv) {
   // the Runtimes it starts (same user). Where the system has no such switch
   // the agent runs on without it.
   (void)platform::MakeUndumpable();
+  front::Io& io = front::StdIo();  // terminal output is filtered from here on
   front::Words args(argv, argv + argc);
   front::SetArgv0(argc > 0 ? argv[0] : "");
   front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
   WireProvision();
   WireRuntimes();
   WireSelection();
+  WireFront();
   front::Handlers handlers = BuildHandlers();
-  int rc = front::Main(args, ExecutablePath(), handlers, front::StdIo());
-  front::StdIo().out.flush();
-  front::StdIo().err.flush();
+  int rc = front::Main(args, ExecutablePath(), handlers, io);
+  front::FinishStdIo();
   return rc;
 }

@@ -126,9 +126,11 @@ Error MkdirAll(const std::string& path, int mode) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+namespace {
+
+// Reads what is left of `fd` and closes it. More than `max_bytes` stops the
+// read: *over is then set and what was read is dropped.
+Result<std::string> ReadAndClose(int fd, const std::string& path, std::size_t max_bytes, bool* over) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -140,10 +142,67 @@ Result<std::string> ReadFile(const std::string& path) {
       return PathError("read", path, err);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      *over = true;
+      ::close(fd);
+      return std::string();
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  bool over = false;
+  return ReadAndClose(fd, path, SIZE_MAX, &over);
+}
+
+std::string FileTypeWords(unsigned m) {
+  if (S_ISREG(m)) return "普通文件";
+  if (S_ISFIFO(m)) return "命名管道（FIFO）";
+  if (S_ISSOCK(m)) return "套接字";
+  if (S_ISCHR(m)) return "字符设备";
+  if (S_ISBLK(m)) return "块设备";
+  if (S_ISDIR(m)) return "目录";
+  if (S_ISLNK(m)) return "符号链接";
+  return "特殊文件";
+}
+
+Result<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting
+  // for a writer; the type is checked before anything is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return PathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New(path + " 不是普通文件，而是" + FileTypeWords(st.st_mode) + " —— 不读它；请把它删掉", "not_regular");
+  }
+  auto too_large = [&](std::string_view more, std::size_t size) {
+    std::string text = path;
+    text.append(" 有").append(more).append(" ").append(std::to_string(size));
+    text.append(" 字节，超过了这类文件 ").append(std::to_string(max_bytes));
+    text.append(" 字节的上限 —— 不读它；它多半是坏了或被换掉了，请检查后删掉");
+    return Error::New(std::move(text), "too_large");
+  };
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large("", static_cast<std::size_t>(st.st_size));
+  }
+  bool over = false;
+  auto data = ReadAndClose(fd, path, max_bytes, &over);
+  if (over) return too_large("不止", max_bytes);  // it grew meanwhile
+  return data;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) {

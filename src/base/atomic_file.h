@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,17 @@ Error MkdirAll(const std::string& path, int mode = 0700);
 
 // Reads a whole file. Errors read like "open /x/y: no such file or directory".
 Result<std::string> ReadFile(const std::string& path);
+
+// The largest state file of ours read whole (config.json, archive files,
+// the local state stamp, run locks, caches, session links).
+inline constexpr std::size_t kStateFileMax = 4u << 20;
+// Reads a whole state file. Such files lie in folders that a Runtime can
+// write, so only a regular file is read: a FIFO, socket, device or folder in
+// its place is refused at once without waiting on it (kind "not_regular"),
+// and a file above `max_bytes` is refused (kind "too_large"), both with a
+// sentence naming the file. A missing file gives the errno error of open.
+Result<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes = kStateFileMax);
+// What a file of this st_mode is, in words ("命名管道（FIFO）", "目录", ...).
+std::string FileTypeWords(unsigned mode);
 
 }  // namespace base

@@ -308,6 +308,7 @@ struct FlagSet::Impl {
   std::map<std::string, Flag, std::less<>> flags;  // sorted by name
   std::set<std::string, std::less<>> actual;
   std::vector<std::string> args;
+  std::size_t next = 0;  // the first word of args not taken yet
   std::function<void(std::string_view)> out = WriteStderr;
 
   void Define(std::string flag_name, Kind kind, void* target, std::string def, std::string usage) {
@@ -359,14 +360,14 @@ struct FlagSet::Impl {
   // One flag off the front of args. Sets *more to false when the flags end.
   Error ParseOne(bool* more) {
     *more = false;
-    if (args.empty()) return {};
-    const std::string s = args.front();
+    if (next >= args.size()) return {};
+    const std::string& s = args[next];
     if (s.size() < 2 || s[0] != '-') return {};
     size_t minuses = 1;
     if (s[1] == '-') {
       ++minuses;
       if (s.size() == 2) {  // "--" ends the flags and is consumed
-        args.erase(args.begin());
+        ++next;
         return {};
       }
     }
@@ -374,7 +375,7 @@ struct FlagSet::Impl {
     if (flag_name.empty() || flag_name[0] == '-' || flag_name[0] == '=') {
       return Fail("bad flag syntax: " + s);
     }
-    args.erase(args.begin());
+    ++next;
     bool has_value = false;
     std::string value;
     size_t eq = flag_name.find('=', 1);
@@ -402,10 +403,9 @@ struct FlagSet::Impl {
         f.Set("true");
       }
     } else {
-      if (!has_value && !args.empty()) {
+      if (!has_value && next < args.size()) {
         has_value = true;
-        value = args.front();
-        args.erase(args.begin());
+        value = args[next++];
       }
       if (!has_value) return Fail("flag needs an argument: -" + flag_name);
       std::string reason = f.Set(value);
@@ -497,11 +497,17 @@ void FlagSet::SetOutput(std::function<void(std::string_view)> out) {
 
 Error FlagSet::Parse(const std::vector<std::string>& words) {
   impl_->args = words;
+  impl_->next = 0;
+  Error err;
   for (;;) {
     bool more = false;
-    if (Error err = impl_->ParseOne(&more)) return err;
-    if (!more) return {};
+    err = impl_->ParseOne(&more);
+    if (err || !more) break;
   }
+  // The words not taken are what Args() gives (also after an error).
+  impl_->args.erase(impl_->args.begin(), impl_->args.begin() + static_cast<std::ptrdiff_t>(impl_->next));
+  impl_->next = 0;
+  return err;
 }
 
 const std::vector<std::string>& FlagSet::Args() const { return impl_->args; }

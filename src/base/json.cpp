@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -143,7 +144,21 @@ void Newline(std::string& out, bool pretty, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-void Write(std::string& out, const Json& v, bool pretty, int depth) {
+// Where Write puts its text: a string, emptied into a stream now and then
+// when one is given.
+struct Sink {
+  std::string text;
+  std::ostream* stream = nullptr;
+  void Drain(bool all) {
+    constexpr std::size_t kPiece = 1 << 16;
+    if (stream == nullptr || (!all && text.size() < kPiece)) return;
+    stream->write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
+  }
+};
+
+void Write(Sink& sink, const Json& v, bool pretty, int depth) {
+  std::string& out = sink.text;
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -179,7 +194,8 @@ void Write(std::string& out, const Json& v, bool pretty, int depth) {
         if (!first) out += ',';
         first = false;
         Newline(out, pretty, depth + 1);
-        Write(out, e, pretty, depth + 1);
+        Write(sink, e, pretty, depth + 1);
+        sink.Drain(false);
       }
       Newline(out, pretty, depth);
       out += ']';
@@ -199,7 +215,8 @@ void Write(std::string& out, const Json& v, bool pretty, int depth) {
         Newline(out, pretty, depth + 1);
         WriteString(out, k);
         out += pretty ? ": " : ":";
-        Write(out, e, pretty, depth + 1);
+        Write(sink, e, pretty, depth + 1);
+        sink.Drain(false);
       }
       Newline(out, pretty, depth);
       out += '}';
@@ -241,7 +258,7 @@ std::size_t OriginalOffset(std::size_t pos,
 
 // Finds the offset where arrays and objects nest deeper than the limit, or
 // npos. Brackets inside strings do not count.
-std::size_t TooDeepAt(std::string_view s) {
+std::size_t TooDeepAt(std::string_view s, int max_depth) {
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -257,7 +274,7 @@ std::size_t TooDeepAt(std::string_view s) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i;
+      if (++depth > max_depth) return i;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -273,20 +290,25 @@ class DomBuilder {
  public:
   Json root;
   bool failed = false;
+  bool too_big = false;
   std::size_t error_pos = 0;
   std::string error_text;
+  // Estimated bytes the document may take, and taken so far.
+  std::size_t budget = SIZE_MAX;
+  std::size_t used = 0;
 
   bool null() { return Place(Json()); }
   bool boolean(bool v) { return Place(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return Place(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return Place(Json(v)); }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return Place(Json(v)); }
-  bool string(Json::string_t& v) { return Place(Json(std::move(v))); }
+  bool string(Json::string_t& v) { return Charge(kStringCost + HeapText(v)) && Place(Json(std::move(v))); }
   bool binary(Json::binary_t& v) {
-    return Place(Json::binary(std::move(static_cast<Json::binary_t::container_type&>(v))));
+    return Charge(kBoxCost + v.size()) &&
+           Place(Json::binary(std::move(static_cast<Json::binary_t::container_type&>(v))));
   }
-  bool start_object(std::size_t) { return Open(Json::object()); }
-  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool start_object(std::size_t) { return Charge(kBoxCost) && Open(Json::object()); }
+  bool start_array(std::size_t) { return Charge(kBoxCost) && Open(Json::array()); }
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
 
@@ -296,6 +318,7 @@ class DomBuilder {
         static_cast<std::vector<Json::object_t::value_type>&>(f.value->get_ref<Json::object_t&>());
     constexpr std::size_t kIndexFrom = 16;
     if (f.index.empty() && items.size() >= kIndexFrom) {
+      if (!Charge(items.size() * kIndexEntryCost)) return false;
       for (std::size_t i = 0; i < items.size(); ++i) f.index.emplace(items[i].first, i);
     }
     if (!f.index.empty()) {
@@ -304,6 +327,7 @@ class DomBuilder {
         f.slot = &items[it->second].second;
         return true;
       }
+      if (!Charge(kIndexEntryCost + HeapText(k))) return false;
     } else {
       for (auto& item : items) {
         if (item.first == k) {
@@ -312,6 +336,7 @@ class DomBuilder {
         }
       }
     }
+    if (!Charge(sizeof(Json::object_t::value_type) + HeapText(k))) return false;
     items.emplace_back(std::move(k), Json());
     f.slot = &items.back().second;
     return true;
@@ -331,6 +356,21 @@ class DomBuilder {
     std::unordered_map<std::string, std::size_t> index;
   };
 
+  // Heap costs as measured with glibc's allocator: the allocation behind an
+  // object or array value and behind a string value, and an entry of the key
+  // index of a large object.
+  static constexpr std::size_t kBoxCost = 32;
+  static constexpr std::size_t kStringCost = 48;
+  static constexpr std::size_t kIndexEntryCost = 64;
+  static std::size_t HeapText(const std::string& s) { return s.size() > 15 ? s.size() + 1 : 0; }
+
+  bool Charge(std::size_t n) {
+    used += n;
+    if (used <= budget) return true;
+    too_big = true;
+    return false;
+  }
+
   Json* Put(Json&& v) {
     if (stack_.empty()) {
       root = std::move(v);
@@ -339,6 +379,7 @@ class DomBuilder {
     Frame& f = stack_.back();
     if (f.value->is_array()) {
       auto& a = f.value->get_ref<Json::array_t&>();
+      used += sizeof(Json);  // the slot; members are charged at their key
       a.push_back(std::move(v));
       return &a.back();
     }
@@ -347,7 +388,9 @@ class DomBuilder {
   }
   bool Place(Json&& v) {
     Put(std::move(v));
-    return true;
+    if (used <= budget) return true;
+    too_big = true;
+    return false;
   }
   bool Open(Json&& v) {
     Frame f;
@@ -365,7 +408,7 @@ class DomBuilder {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) {
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
   std::vector<std::pair<std::size_t, std::size_t>> moves;
   std::string fixed;
   std::string_view input = text;
@@ -373,16 +416,27 @@ Result<Json> ParseJson(std::string_view text) {
     fixed = Sanitize(text, &moves);
     input = fixed;
   }
-  if (std::size_t at = TooDeepAt(input); at != std::string_view::npos) {
+  if (std::size_t at = TooDeepAt(input, limits.max_depth); at != std::string_view::npos) {
     return Error::New("json: syntax error at offset " +
                           std::to_string(OriginalOffset(at, moves)) + ": exceeded max depth",
                       "json");
   }
   DomBuilder dom;
+  if (limits.memory_factor != 0) {
+    std::size_t factor = limits.memory_factor;
+    dom.budget = text.size() > (SIZE_MAX - limits.memory_slack) / factor ? SIZE_MAX
+                                                                          : text.size() * factor + limits.memory_slack;
+  }
   try {
     Json::sax_parse(input.data(), input.data() + input.size(), &dom);
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what(), "json");
+  }
+  if (dom.too_big) {
+    return Error::New("json: 文档里的值太多太碎：读进内存估计要 " + std::to_string(dom.used) + " 字节以上，超过了 " +
+                          std::to_string(text.size()) + " 字节文本的 " + std::to_string(limits.memory_factor) +
+                          " 倍，不读了",
+                      "json");
   }
   if (dom.failed) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: <detail>"
@@ -404,15 +458,25 @@ Result<Json> ParseJson(std::string_view text) {
 }
 
 std::string WriteJson(const Json& value) {
-  std::string out;
-  Write(out, value, false, 0);
-  return out;
+  Sink sink;
+  Write(sink, value, false, 0);
+  return std::move(sink.text);
 }
 
 std::string WriteJsonIndent(const Json& value) {
-  std::string out;
-  Write(out, value, true, 0);
-  return out;
+  Sink sink;
+  Write(sink, value, true, 0);
+  return std::move(sink.text);
+}
+
+bool WriteJsonIndentLineTo(std::ostream& out, const Json& value) {
+  Sink sink;
+  sink.stream = &out;
+  Write(sink, value, true, 0);
+  sink.text += '\n';
+  sink.Drain(true);
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 std::string WriteJsonLine(const Json& value) { return WriteJson(value) + '\n'; }
@@ -432,6 +496,39 @@ Json SortKeys(const Json& object) {
   vec.reserve(items.size());
   for (const auto* kv : items) vec.emplace_back(kv->first, kv->second);
   return out;
+}
+
+void SortKeysDeep(Json& value) {
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_array()) {
+      for (auto& e : v->get_ref<Json::array_t&>()) {
+        if (e.is_structured()) todo.push_back(&e);
+      }
+      continue;
+    }
+    if (!v->is_object()) continue;
+    auto& items = static_cast<std::vector<Json::object_t::value_type>&>(v->get_ref<Json::object_t&>());
+    bool sorted = std::is_sorted(items.begin(), items.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!sorted) {
+      // Keys are const inside the object: build the sorted one, moving the values.
+      std::vector<std::size_t> order(items.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return items[a].first < items[b].first; });
+      Json out = Json::object();
+      auto& vec = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
+      vec.reserve(items.size());
+      for (std::size_t i : order) vec.emplace_back(items[i].first, std::move(items[i].second));
+      *v = std::move(out);
+    }
+    for (auto& kv : static_cast<std::vector<Json::object_t::value_type>&>(v->get_ref<Json::object_t&>())) {
+      if (kv.second.is_structured()) todo.push_back(&kv.second);
+    }
+  }
 }
 
 }  // namespace base

@@ -7,19 +7,20 @@
 namespace base {
 namespace {
 
-// The JSON kind of a value as decoding errors name it.
-std::string Kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
-  }
+// What a field of a record's type holds, in words.
+std::string ExpectedWords(std::string_view type_name) {
+  if (type_name == "string") return "文本";
+  if (type_name == "int" || type_name == "int64") return "整数";
+  if (type_name == "uint64") return "非负整数";
+  if (type_name == "float64") return "数字";
+  if (type_name == "bool") return "true 或 false";
+  if (type_name == "time.Time") return "RFC 3339 时间文本";
+  if (type_name == "time.Duration") return "整数（纳秒）";
+  if (type_name == "[]string") return "文本列表";
+  if (type_name == "map[string]string") return "值都是文本的对象";
+  if (type_name == "map[string]bool") return "值都是 true/false 的对象";
+  if (type_name.substr(0, 2) == "[]") return "列表";
+  return "对象";
 }
 
 // Reads an integral JSON number within [lo, hi]. A float (even an integral
@@ -42,16 +43,43 @@ bool IntIn(const Json& v, int64_t lo, int64_t hi, int64_t* out) {
 
 }  // namespace
 
+std::string JsonValueWords(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "文本";
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::array: return "列表";
+    case Json::value_t::object: return "对象";
+    case Json::value_t::null: return "null";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "数字 " + WriteJson(v);
+    default: return "别的值";
+  }
+}
+
+namespace {
+
+// Chinese runs straight into Chinese; a Latin word gets a blank before it.
+std::string After(std::string_view lead, std::string_view word) {
+  std::string out(lead);
+  if (!word.empty() && static_cast<unsigned char>(word[0]) < 0x80) out += ' ';
+  out += word;
+  return out;
+}
+
+}  // namespace
+
+Error JsonShapeError(std::string_view where, std::string_view expected, const Json& got) {
+  std::string at = where.empty() ? std::string() : "字段 \"" + std::string(where) + "\" ";
+  return Error::New("json: " + at + After("应是", expected) + "，" + After("收到的是", JsonValueWords(got)), "json");
+}
+
 JsonIn::JsonIn(const Json& obj, std::string_view type_name)
     : JsonIn(obj, type_name, std::string(), nullptr) {}
 
 JsonIn::JsonIn(const Json& obj, std::string_view type_name, std::string path, JsonIn* parent)
     : obj_(&obj), type_name_(type_name), path_(std::move(path)), parent_(parent) {
-  if (!obj.is_object() && !obj.is_null()) {
-    SetError(Error::New("json: cannot unmarshal " + Kind(obj) + " into Go value of type " +
-                            type_name_,
-                        "json"));
-  }
+  if (!obj.is_object() && !obj.is_null()) SetError(JsonShapeError("", "对象", obj));
 }
 
 const Json* JsonIn::Find(std::string_view key) const {
@@ -73,20 +101,11 @@ void JsonIn::SetError(Error e) {
 }
 
 void JsonIn::TypeError(std::string_view key, const Json& value, std::string_view type_name) {
-  SetError(Error::New("json: cannot unmarshal " + Kind(value) + " into Go struct field " +
-                          type_name_ + "." + Path(key) + " of type " + std::string(type_name),
-                      "json"));
+  SetError(JsonShapeError(Path(key), ExpectedWords(type_name), value));
 }
 
 void JsonIn::NumberError(std::string_view key, const Json& value, std::string_view type_name) {
-  std::string what = Kind(value);
-  if (value.is_number()) {
-    what += ' ';
-    what += WriteJson(value);
-  }
-  SetError(Error::New("json: cannot unmarshal " + what + " into Go struct field " + type_name_ +
-                          "." + Path(key) + " of type " + std::string(type_name),
-                      "json"));
+  TypeError(key, value, type_name);
 }
 
 void JsonIn::Str(std::string_view key, std::string* out) {
@@ -158,8 +177,7 @@ void JsonIn::Time(std::string_view key, base::Time* out) {
   if (!v->is_string()) return TypeError(key, *v, "time.Time");
   auto t = ParseRFC3339(v->get_ref<const std::string&>());
   if (!t.ok()) {
-    return SetError(Error::New("json: Go struct field " + type_name_ + "." + Path(key) +
-                                   " of type time.Time: " + t.error().message(),
+    return SetError(Error::New("json: 字段 \"" + Path(key) + "\" 应是 RFC 3339 时间文本：" + t.error().message(),
                                "json"));
   }
   *out = *t;

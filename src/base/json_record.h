@@ -5,8 +5,9 @@
 //  - unknown keys are ignored;
 //  - a value of the wrong type leaves the field unchanged and is reported,
 //    the first such error (in the order the fields are read) being kept,
-//    while the other fields still decode:
-//      json: cannot unmarshal string into Go struct field Owner.pid of type int64
+//    while the other fields still decode; the error says what was wrong in
+//    the document:
+//      json: 字段 "pid" 应是整数，收到的是文本
 //  - null leaves scalar fields and nested records unchanged, and empties
 //    lists and maps (a "nil" list or map);
 //  - a JSON object decoded into a map adds to what the map holds.
@@ -58,6 +59,14 @@
 #include "base/timefmt.h"
 
 namespace base {
+
+// A value in words, as decoding errors name it: "文本", "数字 1.5", "true",
+// "列表", "对象", "null".
+std::string JsonValueWords(const Json& v);
+// The error of a value that does not have the expected shape, naming where
+// it is (a key path, or empty for the document itself):
+//   json: 字段 "runs.at" 应是 RFC 3339 时间文本，收到的是数字 5
+Error JsonShapeError(std::string_view where, std::string_view expected, const Json& got);
 
 class JsonIn {
  public:

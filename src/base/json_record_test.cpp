@@ -89,24 +89,17 @@ TEST(JsonIn, WrongTypesAreReportedAndTheRestDecodes) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"pid":"12","id":"x"})",
-       "json: cannot unmarshal string into Go struct field Rec.pid of type int64"},
-      {R"({"id":5,"pid":1})", "json: cannot unmarshal number into Go struct field Rec.id of type string"},
-      {R"({"small":1.5,"id":"x"})",
-       "json: cannot unmarshal number 1.5 into Go struct field Rec.small of type int"},
-      {R"({"small":3000000000,"id":"x"})",
-       "json: cannot unmarshal number 3000000000 into Go struct field Rec.small of type int"},
-      {R"({"size":-1,"id":"x"})",
-       "json: cannot unmarshal number -1 into Go struct field Rec.size of type uint64"},
-      {R"({"on":"true","id":"x"})", "json: cannot unmarshal string into Go struct field Rec.on of type bool"},
-      {R"({"tags":"a","id":"x"})", "json: cannot unmarshal string into Go struct field Rec.tags of type []string"},
-      {R"({"env":[],"id":"x"})",
-       "json: cannot unmarshal array into Go struct field Rec.env of type map[string]string"},
-      {R"({"inner":{"count":"2"},"id":"x"})",
-       "json: cannot unmarshal string into Go struct field Inner.inner.count of type int"},
-      {R"({"inner":[],"id":"x"})", "json: cannot unmarshal array into Go struct field Rec.inner of type Inner"},
-      {R"({"every":1.5,"id":"x"})",
-       "json: cannot unmarshal number 1.5 into Go struct field Rec.every of type time.Duration"},
+      {R"({"pid":"12","id":"x"})", "json: 字段 \"pid\" 应是整数，收到的是文本"},
+      {R"({"id":5,"pid":1})", "json: 字段 \"id\" 应是文本，收到的是数字 5"},
+      {R"({"small":1.5,"id":"x"})", "json: 字段 \"small\" 应是整数，收到的是数字 1.5"},
+      {R"({"small":3000000000,"id":"x"})", "json: 字段 \"small\" 应是整数，收到的是数字 3000000000"},
+      {R"({"size":-1,"id":"x"})", "json: 字段 \"size\" 应是非负整数，收到的是数字 -1"},
+      {R"({"on":"true","id":"x"})", "json: 字段 \"on\" 应是 true 或 false，收到的是文本"},
+      {R"({"tags":"a","id":"x"})", "json: 字段 \"tags\" 应是文本列表，收到的是文本"},
+      {R"({"env":[],"id":"x"})", "json: 字段 \"env\" 应是值都是文本的对象，收到的是列表"},
+      {R"({"inner":{"count":"2"},"id":"x"})", "json: 字段 \"inner.count\" 应是整数，收到的是文本"},
+      {R"({"inner":[],"id":"x"})", "json: 字段 \"inner\" 应是对象，收到的是列表"},
+      {R"({"every":1.5,"id":"x"})", "json: 字段 \"every\" 应是整数（纳秒），收到的是数字 1.5"},
   };
   for (const auto& c : cases) {
     Rec r;
@@ -131,7 +124,7 @@ TEST(JsonIn, FirstErrorIsKeptAndBadElementsAreZero) {
   Rec r;
   Error err = Decode(R"({"tags":["a",1,"b"],"items":[{"count":"x"},{"count":1}],"id":2})", &r);
   // Errors are met in the order the fields are read, not the document's.
-  EXPECT_EQ(err.message(), "json: cannot unmarshal number into Go struct field Rec.id of type string");
+  EXPECT_EQ(err.message(), "json: 字段 \"id\" 应是文本，收到的是数字 2");
   EXPECT_EQ(r.tags, (std::vector<std::string>{"a", "", "b"}));
   ASSERT_EQ(r.items.size(), 2u);
   EXPECT_EQ(r.items[0].count, 0);
@@ -170,7 +163,7 @@ TEST(JsonIn, KeysMatchCaseInsensitivelyLastWins) {
 
 TEST(JsonIn, NonObjectRecord) {
   Rec r;
-  EXPECT_EQ(Decode("[1]", &r).message(), "json: cannot unmarshal array into Go value of type Rec");
+  EXPECT_EQ(Decode("[1]", &r).message(), "json: 应是对象，收到的是列表");
   EXPECT_EQ(r.id, "keep");
 }
 
@@ -236,13 +229,12 @@ TEST(JsonRecord, Times) {
   Time a = Time::FromUnix(3, 0), b = Time::FromUnix(4, 0);
   bin.Time("b", &b);
   bin.Time("a", &a);
-  EXPECT_EQ(bin.error().message(),
-            "json: cannot unmarshal number into Go struct field Rec.b of type time.Time");
+  EXPECT_EQ(bin.error().message(), "json: 字段 \"b\" 应是 RFC 3339 时间文本，收到的是数字 5");
   EXPECT_EQ(a.unix_sec, 3);
   EXPECT_EQ(b.unix_sec, 4);
   JsonIn ain(bad, "Rec");
   ain.Time("a", &a);
-  EXPECT_EQ(ain.error().message().rfind("json: Go struct field Rec.a of type time.Time: parsing time ", 0), 0u)
+  EXPECT_EQ(ain.error().message().rfind("json: 字段 \"a\" 应是 RFC 3339 时间文本：parsing time ", 0), 0u)
       << ain.error().message();
 }
 

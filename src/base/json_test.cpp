@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,62 @@ TEST(ParseJson, DepthLimit) {
   EXPECT_NE(d.error().message().find("exceeded max depth"), std::string::npos);
   // Brackets inside strings are text.
   EXPECT_TRUE(ParseJson("\"" + std::string(kMaxJsonDepth + 5, '[') + "\"").ok());
+  // The limit is the caller's to set; 10,000 nested objects are refused at once.
+  std::string objects;
+  for (int i = 0; i < 10000; ++i) objects += "{\"a\":";
+  auto o = ParseJson(objects);
+  ASSERT_FALSE(o.ok());
+  EXPECT_NE(o.error().message().find("exceeded max depth"), std::string::npos);
+  EXPECT_TRUE(ParseJson("[[[1]]]", JsonLimits{3}).ok());
+  EXPECT_FALSE(ParseJson("[[[[1]]]]", JsonLimits{3}).ok());
+}
+
+TEST(ParseJson, MemoryStaysASmallMultipleOfTheText) {
+  // Tightly packed tiny values cost far more in memory than in text: each
+  // "[[]]," takes about 110 bytes.
+  std::string packed = "[";
+  for (int i = 0; i < 200000; ++i) packed += "[[]],";
+  packed += "[]]";
+  JsonLimits tight;
+  tight.memory_slack = 0;
+  auto r = ParseJson(packed, tight);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is("json"));
+  EXPECT_NE(r.error().message().find("太多太碎"), std::string::npos) << r.error().message();
+  // The same count of values with text behind them reads fine, and a small
+  // packed document stays under the default slack.
+  std::string texts = "[";
+  for (int i = 0; i < 200000; ++i) texts += "\"value number " + std::to_string(i) + "\",";
+  texts += "\"\"]";
+  EXPECT_TRUE(ParseJson(texts, tight).ok());
+  EXPECT_TRUE(ParseJson("[{},{},[],[[]]]").ok());
+  JsonLimits unlimited;
+  unlimited.memory_factor = 0;
+  EXPECT_TRUE(ParseJson(packed, unlimited).ok());
+}
+
+TEST(SortKeysDeep, SortsEveryObjectInPlace) {
+  auto r = ParseJson(R"({"b":{"y":[{"d":1,"c":2}],"x":2},"a":{"z":null,"m":"s"}})");
+  ASSERT_TRUE(r.ok());
+  Json doc = *r;
+  SortKeysDeep(doc);
+  EXPECT_EQ(WriteJson(doc), R"({"a":{"m":"s","z":null},"b":{"x":2,"y":[{"c":2,"d":1}]}})");
+  // As deep as the reader allows, without recursion.
+  std::string deep;
+  for (int i = 0; i < kMaxJsonDepth - 1; ++i) deep += "{\"b\":1,\"a\":";
+  deep += "0" + std::string(kMaxJsonDepth - 1, '}');
+  auto d = ParseJson(deep);
+  ASSERT_TRUE(d.ok());
+  SortKeysDeep(*d);
+  EXPECT_EQ(WriteJson(*d).substr(0, 16), R"({"a":{"a":{"a":{)");
+}
+
+TEST(WriteJson, IndentedIntoAStreamEqualsTheText) {
+  Json doc = Json::object();
+  for (int i = 0; i < 5000; ++i) doc["k" + std::to_string(i)] = Json::array({i, "v", Json::object({{"x", i}})});
+  std::ostringstream out;
+  EXPECT_TRUE(WriteJsonIndentLineTo(out, doc));
+  EXPECT_EQ(out.str(), WriteJsonIndentLine(doc));
 }
 
 TEST(SortKeys, SortsBytewiseOnlyAtTop) {

@@ -161,7 +161,7 @@ LocalAgentReport LocalAgentStatus(std::string_view workspace, std::string_view p
 std::pair<std::string, std::string> CurrentWorkspaceFromConfig() {
   std::string path = ConfigPath();
   if (path.empty()) return {};
-  auto data = base::ReadFile(path);
+  auto data = base::ReadStateFile(path);
   if (!data.ok()) return {};
   auto j = base::ParseJson(*data);
   if (!j.ok() || !j->is_object()) return {};

@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/quote.h"
 #include "front/config_lock.h"
 #include "front/identity.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 std::mutex g_hooks_mu;
 AdoptWorkspaceGroupFn g_adopt;
 CheckWorkspaceBindingFn g_check;
-std::vector<std::string> g_runtime_kinds;
+std::function<std::vector<std::string>()> g_runtime_kinds;
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
@@ -57,18 +58,8 @@ std::string Join(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / std::string(name)).string();
 }
 
-std::string JsonTypeName(const base::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 base::Error TypeError(std::string_view key, const base::Json& v, std::string_view want) {
-  return base::Error::New("json: 字段 \"" + std::string(key) + "\" 应是" + std::string(want) +
-                          "，这里是 " + JsonTypeName(v));
+  return base::JsonShapeError(key, want, v);
 }
 
 base::Error TakeText(const base::Json& obj, const char* key, std::string* out) {
@@ -107,7 +98,7 @@ base::Error DecodeConfig(const std::string& text, Config* c) {
   if (!parsed.ok()) return parsed.error();
   const base::Json& obj = *parsed;
   if (obj.is_null()) return {};
-  if (!obj.is_object()) return base::Error::New("json: 顶层应是对象，这里是 " + JsonTypeName(obj));
+  if (!obj.is_object()) return base::JsonShapeError("", "对象", obj);
   if (auto e = TakeText(obj, "api", &c->api)) return e;
   if (auto e = TakeText(obj, "workspace", &c->ws)) return e;
   if (auto e = TakeText(obj, "token", &c->token)) return e;
@@ -141,14 +132,15 @@ bool ParsePositiveInt(const std::string& s, int* out) {
 }
 
 std::string RuntimeKindUsage() {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
-  std::string s = "适配器：";
-  for (size_t i = 0; i < g_runtime_kinds.size(); ++i) {
-    if (i) s += " / ";
-    s += g_runtime_kinds[i];
+  std::function<std::vector<std::string>()> source;
+  {
+    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    source = g_runtime_kinds;
   }
-  s += g_runtime_kinds.empty() ? "generic（留空按可执行文件名识别）" : " / generic（留空按可执行文件名识别）";
-  return s;
+  std::vector<std::string> kinds = source ? source() : std::vector<std::string>();
+  std::string s = "适配器：";
+  for (const auto& k : kinds) s += k + " / ";
+  return s + "generic（留空按可执行文件名识别）";
 }
 
 // The flag set shared by every command word. Text flags and max-parallel
@@ -201,8 +193,12 @@ void SetWorkspaceHooks(AdoptWorkspaceGroupFn adopt, CheckWorkspaceBindingFn chec
 }
 
 void SetRuntimeKindNames(std::vector<std::string> kinds) {
+  SetRuntimeKindSource([kinds = std::move(kinds)] { return kinds; });
+}
+
+void SetRuntimeKindSource(std::function<std::vector<std::string>()> source) {
   std::lock_guard<std::mutex> lock(g_hooks_mu);
-  g_runtime_kinds = std::move(kinds);
+  g_runtime_kinds = std::move(source);
 }
 
 IdentityRoots CurrentIdentityRoots() {
@@ -271,9 +267,11 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
   Config c;
   std::string path = ConfigPath();
   if (!path.empty()) {
-    auto data = base::ReadFile(path);
+    auto data = base::ReadStateFile(path);
     if (data.ok()) {
       if (auto err = DecodeConfig(*data, &c)) return err.Wrap("解析 " + path);
+    } else if (data.error().Is("not_regular") || data.error().Is("too_large")) {
+      return data.error();  // there, but not a configuration we may read
     }
   }
 
@@ -354,14 +352,12 @@ std::string DeviceIDFromHostname() {
 std::string CanonicalDeviceID() {
   std::string env = Trim(Env("MARROWBAY_DEVICE"));
   if (!env.empty()) return env;
-  // A stored device that is text counts, whatever other (numeric) settings the
-  // file carries beside it.
+  // The stored device counts only when the file reads as texts throughout:
+  // pairing, share links and listings read it that way, and must all agree.
   auto obj = ReadIdentityFile(ConfigPath());
-  if (obj.ok()) {
+  if (obj.ok() && AllTexts(*obj)) {
     auto it = obj->find("device");
-    if (it != obj->end() && it->is_string() && !Trim(it->get<std::string>()).empty()) {
-      return it->get<std::string>();
-    }
+    if (it != obj->end() && !Trim(it->get<std::string>()).empty()) return it->get<std::string>();
   }
   return DeviceIDFromHostname();
 }

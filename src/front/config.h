@@ -99,8 +99,10 @@ std::string CanonicalDeviceID();
 // Stores the id in config.json when the file has no non-blank device.
 void PersistDeviceIdentityIfMissing(std::string_view id);
 
-// Text flags of the Runtime kind listing ("适配器：..."); the Runtime registry
-// registers its kinds at start-up (registry order).
+// The kinds named in the --runtime-kind usage ("适配器：..."), in registry
+// order. The Runtime registry lives in a later layer; the program registers
+// where to read them (asked each time the flags are set up).
 void SetRuntimeKindNames(std::vector<std::string> kinds);
+void SetRuntimeKindSource(std::function<std::vector<std::string>()> source);
 
 }  // namespace front

@@ -77,7 +77,7 @@ base::Error WriteIdentityFile(const std::string& path, const nlohmann::ordered_j
 
 base::Result<nlohmann::ordered_json> ReadIdentityFile(const std::string& path) {
   if (path.empty()) return base::Error::New("拿不到 HOME 目录", "not_found");
-  auto data = base::ReadFile(path);
+  auto data = base::ReadStateFile(path);
   if (!data.ok()) return data.error();
   auto parsed = base::ParseJson(*data);
   if (!parsed.ok()) return parsed.error();
@@ -85,13 +85,23 @@ base::Result<nlohmann::ordered_json> ReadIdentityFile(const std::string& path) {
   return std::move(parsed).value();
 }
 
+bool AllTexts(const nlohmann::ordered_json& object) {
+  if (!object.is_object()) return false;
+  for (const auto& [k, v] : object.items()) {
+    if (!v.is_string()) return false;
+  }
+  return true;
+}
+
 base::Error UpdateIdentityFile(const std::string& path, bool create,
                                const std::function<bool(nlohmann::ordered_json&)>& change) {
   if (path.empty()) return base::Error::New("拿不到 HOME 目录");
+  std::error_code ec;
+  // Nothing to change and nothing to create: leave no lock file behind.
+  if (!create && !fs::exists(fs::symlink_status(path, ec))) return base::Error::New(path + " 不存在", "not_found");
   IdentityFileLock lock(path);
   if (lock.error()) return lock.error();
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  std::error_code ec;
   if (fs::exists(path, ec)) {
     auto read = ReadIdentityFile(path);
     if (!read.ok()) return read.error();

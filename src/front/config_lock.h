@@ -50,4 +50,8 @@ base::Error UpdateIdentityFile(const std::string& path, bool create,
 // Reads the file as a JSON object (no lock: the file is always replaced whole).
 base::Result<nlohmann::ordered_json> ReadIdentityFile(const std::string& path);
 
+// Whether every value of the object is a text: the readers that take these
+// files as a map of texts count any other file as unreadable.
+bool AllTexts(const nlohmann::ordered_json& object);
+
 }  // namespace front

@@ -84,7 +84,11 @@ TEST_F(LoadConfigTest, NumbersInConfigFileAreSettings) {
   EXPECT_EQ(c->watch_every, std::chrono::seconds(30));
   EXPECT_EQ(c->watch_stall, std::chrono::minutes(20));
   EXPECT_EQ(c->max_parallel, 2);
-  // A numeric setting beside the device does not hide the stored device.
+  // The canonical device reads the file as texts only: with a number in it
+  // the stored device does not count (loadConfig still uses it).
+  EXPECT_EQ(c->device, "d");
+  EXPECT_EQ(CanonicalDeviceID(), DeviceIDFromHostname());
+  Spit(cfg_path(), R"({"workspace":"w","token":"t","device":"d"})");
   EXPECT_EQ(CanonicalDeviceID(), "d");
 }
 

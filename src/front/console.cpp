@@ -217,7 +217,7 @@ ConsoleState ReadConsoleState(std::chrono::milliseconds limit) {
   s.console_url = p.url;
   s.console_workspace = p.workspace;
   if (!s.config_path.empty()) {
-    if (auto data = base::ReadFile(s.config_path); data.ok()) {
+    if (auto data = base::ReadStateFile(s.config_path); data.ok()) {
       if (auto j = base::ParseJson(*data); j.ok() && j->is_object()) {
         auto text = [&](const char* key) -> std::string {
           auto it = j->find(key);

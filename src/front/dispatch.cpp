@@ -127,12 +127,15 @@ std::optional<int> TableA(const Handlers& h, const Words& argv, Io& io) {
     return 0;
   }
   if (word == "pair") {
-    if (!h.parse_pair_args || !h.run_pair) return Fatal(io, NotBuilt("pair"));
+    // Words are checked first: a usage error is one whether or not pairing
+    // itself is in this build.
+    if (!h.parse_pair_args) return Fatal(io, NotBuilt("pair"));
     auto args = h.parse_pair_args(after);
     if (!args.ok()) {
       io.err << "错误: " << args.error().message() << "\n" << PairUsage(ProgName());
       return 2;
     }
+    if (!h.run_pair) return Fatal(io, NotBuilt("pair"));
     Context ctx;
     WatchSignals(ctx, io);
     if (auto err = h.run_pair(ctx, *args, io)) return Fatal(io, err);
@@ -190,7 +193,9 @@ int RunCommand(const Handlers& h, const std::string& word, const Context& ctx, C
     if (!lock.ok()) return Fatal(io, lock.error());
     base::Error err;
     if (it == h.config.end() || !it->second) {
-      err = base::Error::New("run：执行体（轮询循环）在本构建里还没有实现；运行锁已经拿到，现在放掉", "not_built");
+      err = base::Error::New(std::string("run：执行体（轮询循环）在本构建里还没有实现") +
+                                 (*lock ? "；运行锁已经拿到，现在放掉" : "（这一次也没有拿到运行锁）"),
+                             "not_built");
     } else {
       err = it->second(ctx, cfg, words, io);
     }

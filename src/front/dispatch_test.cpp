@@ -157,7 +157,10 @@ TEST_F(DispatchTest, InitAndPairUsage) {
   h.parse_pair_args = [](const Words& w) -> base::Result<PairArgs> {
     return base::Error::New("pair 不认识参数 " + w[0]);
   };
+  // Usage errors exit 2 also while pairing itself is not in the build.
+  EXPECT_EQ(Run({"pair", "--zz"}), 2);
   h.run_pair = [](const Context&, const PairArgs&, Io&) { return base::Error(); };
+  err.str("");
   EXPECT_EQ(Run({"pair", "--zz"}), 2);
   EXPECT_EQ(err.str(),
             "错误: pair 不认识参数 --zz\n用法: vantrel pair [--api <网关>] [--name <工作区名>] [--path <目录>] "
@@ -210,8 +213,18 @@ TEST_F(DispatchTest, RunHoldsLockAroundLoopAndReleasesOnError) {
   };
   // Without the executor loop: the lock is taken, released, and the word fails.
   EXPECT_EQ(Run({"run", "--once"}), 1);
-  EXPECT_THAT(err.str(), HasSubstr("执行体（轮询循环）在本构建里还没有实现"));
+  EXPECT_THAT(err.str(), HasSubstr("执行体（轮询循环）在本构建里还没有实现；运行锁已经拿到，现在放掉"));
   EXPECT_EQ(events, (std::vector<std::string>{"lock", "release"}));
+  // No lock could be taken (the environment did not allow one): not claimed.
+  auto with_lock = h.acquire_run_singleton;
+  h.acquire_run_singleton = [&](const Config&, Io&) -> base::Result<std::function<void()>> {
+    return std::function<void()>();
+  };
+  err.str("");
+  EXPECT_EQ(Run({"run", "--once"}), 1);
+  EXPECT_THAT(err.str(), HasSubstr("（这一次也没有拿到运行锁）"));
+  EXPECT_THAT(err.str(), ::testing::Not(HasSubstr("运行锁已经拿到")));
+  h.acquire_run_singleton = with_lock;
 
   events.clear();
   h.config["run"] = [&](const Context&, Config& c, const Words&, Io&) {

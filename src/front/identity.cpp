@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +84,8 @@ base::Error RemoveAll(const std::string& p) {
 base::Error CopyFilePreservingMode(const std::string& from, const std::string& to, mode_t perm) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Error::FromErrno(errno, "open " + from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  // The copy holds a token: private until it is complete, then the source's mode.
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
     ::close(in);
@@ -110,13 +112,19 @@ base::Error CopyFilePreservingMode(const std::string& from, const std::string& t
     }
     if (err) break;
   }
+  if (!err && ::fchmod(out, perm) != 0) err = base::Error::FromErrno(errno, "chmod " + to);
   if (!err && ::fsync(out) != 0) err = base::Error::FromErrno(errno, "sync " + to);
   if (::close(out) != 0 && !err) err = base::Error::FromErrno(errno, "close " + to);
   ::close(in);
   return err;
 }
 
+base::Error NotRegular(const std::string& p, const struct stat& st) {
+  return base::Error::New(p + " 不是普通文件，而是" + base::FileTypeWords(st.st_mode), "not_regular");
+}
+
 base::Error CopyPathPreservingMode(const std::string& from, const std::string& to, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return NotRegular(from, st);
   if (!S_ISDIR(st.st_mode)) return CopyFilePreservingMode(from, to, st.st_mode & 07777);
   if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) {
     return base::Error::FromErrno(errno, "mkdir " + to);
@@ -129,6 +137,24 @@ base::Error CopyPathPreservingMode(const std::string& from, const std::string& t
     if (auto err = CopyPathPreservingMode(Join(from, name), Join(to, name), child)) return err;
   }
   return {};
+}
+
+// Compares two regular files block by block (they may be large: whatever a
+// Runtime put there).
+base::Result<bool> SameFileBytes(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa) return base::Error::FromErrno(errno, "open " + a);
+  if (!fb) return base::Error::FromErrno(errno, "open " + b);
+  std::vector<char> ba(65536), bb(65536);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    std::streamsize na = fa.gcount(), nb = fb.gcount();
+    if (na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) return false;
+    if (na == 0 || fa.eof() || fb.eof()) return fa.eof() == fb.eof();
+    if (fa.bad()) return base::Error::New("read " + a);
+    if (fb.bad()) return base::Error::New("read " + b);
+  }
 }
 
 // The first run-lock owner of the root that still runs.
@@ -160,6 +186,8 @@ bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io
       io.err << "🔐 MarrowBay：" << LastElement(new_path) << " 已挪进受保护目录（Runtime 碰不到）→ " << new_path << "\n";
       return true;
     }
+    // Another start-up moved it in the meantime: nothing is wrong.
+    if (!Exists(old_path) && Exists(new_path)) return true;
     // Copy under a temporary name first, so that a copy cut short never
     // stands in the protected root as if it were the item.
     std::string tmp = new_path + ".moving-" + std::to_string(::getpid());
@@ -170,6 +198,7 @@ bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io
     }
     if (copy_err) {
       (void)RemoveAll(tmp);
+      if (!Exists(old_path) && Exists(new_path)) return true;  // moved by another start-up
       io.err << "⚠️ MarrowBay：" << old_path << " 搬不进受保护目录（" << copy_err.message()
              << "）——这一趟仍然读老位置，令牌还在 Runtime 可写的树里。\n";
       return true;
@@ -198,7 +227,29 @@ bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io
   return true;
 }
 
+// config.json must be a regular file and the archive a folder. Anything else
+// in their place (a FIFO would block every reader for ever) is named on
+// io.err; true when that happened.
+bool WarnWrongType(const std::string& item, const std::string& p, Io& io) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return false;
+  bool want_dir = item == kWorkspacesDirName;
+  if (want_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) return false;
+  io.err << "⚠️ MarrowBay：" << p << " 应该是" << (want_dir ? "目录" : "普通文件") << "，却是"
+         << base::FileTypeWords(st.st_mode) << " —— 不搬、也不读它；里面不会有令牌，请把它删掉。\n";
+  return true;
+}
+
 }  // namespace
+
+bool RootParentExists(const std::string& root) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  std::string parent = fs::path(r).parent_path().string();
+  if (parent.empty()) return true;  // relative to the working folder
+  struct stat st;
+  return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::vector<std::string> ProtectedStoreItems() {
   return {std::string(kConfigFileName), std::string(kWorkspacesDirName)};
@@ -248,6 +299,9 @@ bool EnsureProtectedStore(Io& io) {
       return true;
     }
   }
+  // A home folder that is not there (HOME pointing nowhere) holds no
+  // identity to protect; nothing is created in its place.
+  if (!RootParentExists(root)) return true;
   if (auto err = base::MkdirAll(prot, 0700)) {
     io.err << "⚠️ MarrowBay：建不了受保护目录 " << prot << "（" << err.message() << "）——这一趟回落到 " << root
            << "，令牌仍然躺在 Runtime 可写的树里。\n";
@@ -255,7 +309,10 @@ bool EnsureProtectedStore(Io& io) {
   }
   g_migrated.insert(prot);
   for (const auto& item : ProtectedStoreItems()) {
-    if (!MigrateOne(Join(root, item), Join(prot, item), io)) return false;
+    std::string old_path = Join(root, item), new_path = Join(prot, item);
+    if (WarnWrongType(item, old_path, io)) continue;  // left where it is, unread
+    if (!MigrateOne(old_path, new_path, io)) return false;
+    WarnWrongType(item, new_path, io);
   }
   return true;
 }
@@ -267,12 +324,10 @@ base::Result<bool> SamePathContent(const std::string& a, const std::string& b) {
   bool da = S_ISDIR(sa.st_mode), db = S_ISDIR(sb.st_mode);
   if (da != db) return false;
   if (!da) {
+    if (!S_ISREG(sa.st_mode)) return NotRegular(a, sa);
+    if (!S_ISREG(sb.st_mode)) return NotRegular(b, sb);
     if (sa.st_size != sb.st_size) return false;
-    auto ca = base::ReadFile(a);
-    if (!ca.ok()) return ca.error();
-    auto cb = base::ReadFile(b);
-    if (!cb.ok()) return cb.error();
-    return *ca == *cb;
+    return SameFileBytes(a, b);
   }
   auto la = ListNames(a);
   if (!la.ok()) return la.error();

@@ -21,6 +21,11 @@ struct IdentityRoots {
 };
 IdentityRoots CurrentIdentityRoots();
 
+// Whether the folder that holds the configuration root exists. Our state
+// folders are created only then: with HOME pointing to a folder that is not
+// there, nothing is created in its place.
+bool RootParentExists(const std::string& config_root);
+
 // The identity items, in the order they move.
 std::vector<std::string> ProtectedStoreItems();
 

@@ -118,6 +118,34 @@ TEST_F(ProtectedStoreTest, FailedMoveKeepsItemReadableAtOldPlace) {
   for (const auto& e : fs::directory_iterator(env.prot())) EXPECT_EQ(e.path().filename(), "workspaces");
 }
 
+TEST_F(ProtectedStoreTest, SomethingElseThanAFileIsNeitherMovedNorRead) {
+  ASSERT_EQ(::mkfifo((env.root() + "/config.json").c_str(), 0600), 0);
+  Spit(env.root() + "/workspaces/a.json", "{}");
+  EXPECT_TRUE(Ensure());
+  EXPECT_THAT(err.str(), HasSubstr(env.root() + "/config.json 应该是普通文件，却是命名管道（FIFO） —— 不搬、也不读它"));
+  EXPECT_FALSE(fs::exists(env.prot() + "/config.json"));
+  EXPECT_TRUE(fs::exists(env.prot() + "/workspaces/a.json"));
+  // Readers refuse it at once instead of waiting for a writer.
+  std::ostringstream o, e;
+  Io cap{o, e};
+  auto c = LoadConfig("status", {"--ws", "w", "--token", "t"}, cap);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is("not_regular")) << c.error().message();
+}
+
+TEST_F(ProtectedStoreTest, AMoveByAnotherStartIsNoAlarm) {
+  Spit(env.root() + "/config.json", "{\"token\":\"t\"}");
+  // Another process moves the file between our look and our rename.
+  SetMoveRenameForTest([](const std::string& from, const std::string& to) -> base::Error {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return base::Error::FromErrno(ENOENT, "rename " + from + " " + to);
+  });
+  EXPECT_TRUE(Ensure());
+  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(fs::exists(env.prot() + "/config.json"));
+}
+
 TEST(SamePathContentTest, Folders) {
   testing::TempEnv env;
   std::string a = env.dir() + "/a", b = env.dir() + "/b";
@@ -130,6 +158,10 @@ TEST(SamePathContentTest, Folders) {
   Spit(b + "/y", "");
   EXPECT_FALSE(*SamePathContent(a, b));
   EXPECT_FALSE(SamePathContent(a, env.dir() + "/none").ok());
+  // A FIFO is never opened: it cannot be compared.
+  ASSERT_EQ(::mkfifo((env.dir() + "/f1").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((env.dir() + "/f2").c_str(), 0600), 0);
+  EXPECT_TRUE(SamePathContent(env.dir() + "/f1", env.dir() + "/f2").error().Is("not_regular"));
 }
 
 }  // namespace

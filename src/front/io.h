@@ -13,8 +13,22 @@ struct Io {
   std::ostream& err;  // standard error
 };
 
-// The process's own standard streams.
+// The process's own standard streams. On first use every byte written to
+// std::cout and std::cerr (and so to these) starts passing through
+// base::TerminalSafeBuf: text from outside (gateway answers, Runtime output,
+// files a Runtime can write) can be printed as it is, without a control or
+// escape sequence ever reaching the terminal. Call it once at start-up,
+// before threads run.
 Io& StdIo();
+
+// Standard output without that filter, for byte streams that are not text
+// for people: a protocol spoken over standard output, a pass-through of a
+// child's output that must stay byte for byte. Everything else uses StdIo().
+std::ostream& RawStdout();
+
+// Writes out what the filter holds (the start of a character split across
+// writes) and flushes both streams; the program calls it before it exits.
+void FinishStdIo();
 
 using Words = std::vector<std::string>;
 

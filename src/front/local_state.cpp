@@ -20,6 +20,7 @@
 #include "base/unicode.h"
 #include "front/identity.h"
 #include "front/runlock.h"
+#include "platform/liveness.h"
 #include "vocab/text_util.h"
 
 namespace front {
@@ -102,7 +103,7 @@ std::string LocalStateStampPath(std::string_view root) { return Under(root, "loc
 
 LocalStateStamp ReadLocalStateStamp(const std::string& path) {
   if (path.empty()) return {};
-  auto data = base::ReadFile(path);
+  auto data = base::ReadStateFile(path);
   if (!data.ok()) return {};
   auto j = base::ParseJson(*data);
   if (!j.ok()) return {};
@@ -160,7 +161,7 @@ std::pair<std::string, bool> ToolChannelVerdictUnusable(const base::Time& now, s
 std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, const base::Time& now) {
   std::string path = Under(root, "tool_channel_probe.json");
   if (path.empty()) return {};
-  auto data = base::ReadFile(path);
+  auto data = base::ReadStateFile(path);
   if (!data.ok()) return {};
 
   auto parsed = base::ParseJson(*data);
@@ -204,7 +205,7 @@ std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, con
 }
 
 std::pair<std::string, bool> SessionHomeGone(const std::string& home_file) {
-  auto data = base::ReadFile(home_file);
+  auto data = base::ReadStateFile(home_file);
   if (!data.ok()) return {"", false};
   std::string home(TrimSpace(*data));
   if (home.empty()) return {"", false};
@@ -242,7 +243,7 @@ std::vector<std::string> SweepSessions(const std::string& dir, const std::string
     if (is_dir) continue;
     std::string home_file = e.path().string();
     // As SessionHomeGone, keeping what the link names for the checks below.
-    auto data = base::ReadFile(home_file);
+    auto data = base::ReadStateFile(home_file);
     if (!data.ok()) {
       *sound = false;  // it may become readable while both folders stay as they are
       continue;
@@ -338,7 +339,7 @@ void DecodeMark(base::JsonIn& in, DirMark* m) {
 constexpr int kSweepMarksSchema = 1;
 
 std::optional<SweepMarks> ReadSweepMarks(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadStateFile(path);
   if (!data.ok()) return std::nullopt;
   auto j = base::ParseJson(*data);
   if (!j.ok() || !j->is_object()) return std::nullopt;
@@ -427,7 +428,7 @@ std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
     if (now.Sub(mtime) < kRunLockMinAge) continue;
-    auto bytes = base::ReadFile(path);
+    auto bytes = base::ReadStateFile(path);
     if (!bytes.ok()) continue;
     auto owner = runlock::Parse(*bytes);
     if (!owner.ok()) continue;
@@ -438,6 +439,61 @@ std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::
                       "）已经没有主人了 —— 已收掉");
   }
   return Sorted(std::move(actions));
+}
+
+namespace {
+
+constexpr auto kTempFileMinAge = std::chrono::minutes(1);
+
+// The writer's pid in the name of one of our temporary files, or 0 when the
+// name is not one: ".<name>.tmp-<pid>-..." (atomic writes), "<lock>.tmp-<pid>-..."
+// (run locks) and "<item>.moving-<pid>" (the identity move's copy).
+long TempWriterPid(std::string_view name) {
+  for (std::string_view marker : {std::string_view(".tmp-"), std::string_view(".moving-")}) {
+    std::size_t at = name.rfind(marker);
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string_view rest = name.substr(at + marker.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9) continue;
+    bool tmp = marker == ".tmp-";
+    // A write's temporary file goes on "-<counter>-<random>"; the copy ends.
+    if (tmp ? (digits >= rest.size() || rest[digits] != '-') : digits != rest.size()) continue;
+    return std::stol(std::string(rest.substr(0, digits)));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> HygieneStaleTempFiles(std::string_view root, const base::Time& now) {
+  std::string r(TrimSpace(root));
+  if (r.empty()) return {};
+  std::string prot = r + "-protected";
+  const std::string dirs[] = {r, Under(r, "locks"), Under(r, "workspaces"), prot, Under(prot, "workspaces")};
+  std::vector<std::string> removed;
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      long pid = TempWriterPid(name);
+      if (pid <= 0) continue;
+      struct stat st;
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+      if (now.Sub(mtime) < kTempFileMinAge) continue;  // its writer may still be at it
+      if (platform::ProcessAlive(static_cast<platform::Pid>(pid))) continue;
+      std::error_code rm;
+      if (fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(name);
+    }
+  }
+  if (removed.empty()) return {};
+  std::sort(removed.begin(), removed.end());
+  return {"被打断的写入留下了 " + std::to_string(removed.size()) + " 个临时文件（" + removed.front() +
+          (removed.size() > 1 ? " 等" : "") + "），写它们的进程已经不在了 —— 已清掉（里面可能有令牌）"};
 }
 
 void PrintLocalStateEvidence(const LocalStateRun& run, Io& io) {
@@ -469,6 +525,9 @@ std::string RuntimeHomeDirForTask(std::string_view root, std::string_view kind, 
 void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& stamps, const base::Time& now,
                                Io& io) {
   if (TrimSpace(root).empty()) return;
+  // No folder to hold our state (HOME pointing nowhere): nothing to clean,
+  // and nothing is created.
+  if (!RootParentExists(std::string(TrimSpace(root)))) return;
   std::string path = LocalStateStampPath(root);
   LocalStateStamp found = ReadLocalStateStamp(path);
   std::string build = CurrentLocalStateBuild(stamps);
@@ -476,6 +535,7 @@ void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& s
   std::vector<std::string> actions = HygieneToolChannelProbeCache(root, now);
   for (auto& a : HygieneStaleRuntimeSessionsIfChanged(root)) actions.push_back(std::move(a));
   for (auto& a : HygieneDeadRunLocks(root, now)) actions.push_back(std::move(a));
+  for (auto& a : HygieneStaleTempFiles(root, now)) actions.push_back(std::move(a));
 
   if (actions.empty() && found.schema == kLocalStateSchema && found.build == build) return;
 

@@ -77,6 +77,11 @@ std::string SessionSweepMarksPath(std::string_view root);
 // recorded (2 s by default; tests shorten it).
 void SetSessionSweepSettleForTest(std::chrono::nanoseconds settle);
 std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::Time& now);
+// Temporary files of our writers that were killed mid-write (they may hold
+// a token): in the root, its locks and workspaces folders, the protected
+// root and its workspaces folder; removed when older than a minute and their
+// writer (the pid in the name) no longer runs. One action for all of them.
+std::vector<std::string> HygieneStaleTempFiles(std::string_view root, const base::Time& now);
 
 // Reads a session's ".home" file: the home it names and true when that
 // names something that is missing or not a folder; false otherwise (also

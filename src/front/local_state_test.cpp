@@ -348,6 +348,39 @@ TEST_F(LocalStateTest, DeadRunLocksOlderThanAnHourAreRemoved) {
   EXPECT_TRUE(fs::exists(tmp_ / "locks/run-empty.lock"));  // unreadable locks are not the hygiene's to judge
 }
 
+TEST_F(LocalStateTest, TemporaryFilesOfKilledWritersAreRemoved) {
+  const std::string dead = std::to_string(DeadPid());
+  const std::string me = std::to_string(::getpid());
+  const std::string prot = tmp_.path() + "-protected";
+  struct Case {
+    std::string path;
+    std::chrono::seconds age;
+    bool removed;
+  } cases[] = {
+      {prot + "/.config.json.tmp-" + dead + "-3-0badc0de", std::chrono::minutes(2), true},
+      {prot + "/workspaces/.ws-1.json.tmp-" + dead + "-0-00000001", std::chrono::hours(5), true},
+      {tmp_ / ("locks/run-0123456789abcdef.lock.tmp-" + dead + "-4711"), std::chrono::hours(1), true},
+      {tmp_ / (".local_state.json.tmp-" + dead + "-0-12345678"), std::chrono::minutes(2), true},
+      {prot + "/config.json.moving-" + dead, std::chrono::minutes(2), true},
+      // Its writer may still be at it: too young, or the writer runs.
+      {prot + "/.config.json.tmp-" + dead + "-9-0badc0de", std::chrono::seconds(30), false},
+      {prot + "/.config.json.tmp-" + me + "-1-0badc0de", std::chrono::hours(5), false},
+      // Not one of ours.
+      {tmp_ / "notes.tmp-x", std::chrono::hours(5), false},
+      {tmp_ / "config.json", std::chrono::hours(5), false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(fs::path(c.path).parent_path());
+    std::ofstream(c.path) << R"({"token":"secret"})";
+    SetMtime(c.path, Ago(c.age));
+  }
+  auto actions = HygieneStaleTempFiles(tmp_.path(), kNow);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].rfind("被打断的写入留下了 5 个临时文件（", 0), 0u) << actions[0];
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(HygieneStaleTempFiles(tmp_.path(), kNow).empty());
+}
+
 TEST_F(LocalStateTest, CleaningStartupsReportAndKeepTheLastFiveRuns) {
   for (int i = 0; i < 6; ++i) {
     PlantDeadLock("run-" + std::to_string(i) + ".lock", std::chrono::hours(2));

@@ -1,13 +1,18 @@
 #include "front/logs.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <thread>
+#include <vector>
 
+#include "base/atomic_file.h"
 #include "base/flags.h"
 #include "front/identity.h"
 #include "front/usage.h"
@@ -18,13 +23,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::streamoff kTailBlock = 65536;
+constexpr int64_t kTailBlock = 65536;
 constexpr size_t kFollowChunk = 32768;
 constexpr auto kFollowPause = std::chrono::milliseconds(400);
 
-base::Error ReadError(const std::string& path) {
-  return base::Error::FromErrno(errno, "read " + path);
+// Reads `len` bytes at `off`; an error when fewer come back.
+base::Error ReadAt(int fd, char* buf, int64_t len, int64_t off) {
+  while (len > 0) {
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(len), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "读日志文件失败");
+    }
+    if (n == 0) return base::Error::New("读日志文件失败：文件在读的时候变短了");
+    buf += n;
+    len -= n;
+    off += n;
+  }
+  return {};
 }
+
+class Closer {
+ public:
+  explicit Closer(int fd) : fd_(fd) {}
+  ~Closer() { ::close(fd_); }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -34,42 +62,51 @@ std::string DaemonLogPath(std::string_view root) {
   return (fs::path(std::string(r)) / "daemon.log").string();
 }
 
-base::Error PrintTail(std::istream& file, int64_t n, std::ostream& out) {
-  if (n <= 0) return {};
-  file.clear();
-  file.seekg(0, std::ios::end);
-  std::streamoff size = file.tellg();
-  if (size < 0) return base::Error::New("读不出日志文件的大小");
+base::Result<int64_t> PrintTail(int fd, int64_t n, std::ostream& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Error::FromErrno(errno, "读不出日志文件的大小");
+  const int64_t size = st.st_size;
+  if (n <= 0) return size;
 
-  std::string text;
-  std::streamoff start = size;
-  auto newlines = [&] { return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')); };
-  while (start > 0 && newlines() <= n) {
-    std::streamoff len = std::min(kTailBlock, start);
-    start -= len;
-    std::string block(static_cast<size_t>(len), '\0');
-    file.seekg(start);
-    file.read(block.data(), len);
-    if (file.gcount() != len) return base::Error::New("读日志文件失败");
-    text.insert(0, block);
-  }
-
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  // Keep the last n pieces between newlines.
-  size_t cut = text.size();
-  size_t from = 0;
-  for (int64_t seen = 0; cut > 0; --cut) {
-    if (text[cut - 1] == '\n' && ++seen == n) {
-      from = cut;
-      break;
+  std::vector<char> block(static_cast<size_t>(kTailBlock));
+  // Walk back from the end: first over the trailing line breaks, then over
+  // n line breaks more; what lies between is printed.
+  int64_t stop = size;  // end of the text without its trailing line breaks
+  int64_t start = 0;    // where the last n lines begin
+  bool trailing = true;
+  int64_t seen = 0;
+  bool found = false;
+  for (int64_t hi = size; hi > 0 && !found;) {
+    int64_t lo = hi > kTailBlock ? hi - kTailBlock : 0;
+    if (auto err = ReadAt(fd, block.data(), hi - lo, lo)) return err;
+    for (int64_t i = hi - lo; i > 0; --i) {
+      char c = block[static_cast<size_t>(i - 1)];
+      if (trailing) {
+        if (c == '\n') {
+          stop = lo + i - 1;
+          continue;
+        }
+        trailing = false;
+      }
+      if (c == '\n' && ++seen == n) {
+        start = lo + i;
+        found = true;
+        break;
+      }
     }
+    hi = lo;
   }
-  out << std::string_view(text).substr(from) << "\n";
-  out.flush();
+  if (trailing) stop = 0;  // nothing but line breaks
 
-  file.clear();
-  file.seekg(size);
-  return {};
+  for (int64_t at = start; at < stop;) {
+    int64_t len = std::min(kTailBlock, stop - at);
+    if (auto err = ReadAt(fd, block.data(), len, at)) return err;
+    out.write(block.data(), static_cast<std::streamsize>(len));
+    at += len;
+  }
+  out << "\n";
+  out.flush();
+  return size;
 }
 
 base::Error RunLogsOn(const std::string& log_path, const Words& args, Io& io, const platform::CancelToken* stop) {
@@ -81,11 +118,12 @@ base::Error RunLogsOn(const std::string& log_path, const Words& args, Io& io, co
   flags.Bool("f", &follow, false, "跟着输出（Ctrl-C 退出）");
   if (auto err = flags.Parse(args)) return err;
 
-  std::ifstream file(log_path, std::ios::binary);
-  if (!file.is_open()) {
+  // Non-blocking, so that a FIFO in the log's place is refused at once
+  // instead of waiting for a writer.
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
     int e = errno;
-    std::error_code ec;
-    if (!fs::exists(log_path, ec) && !ec) {
+    if (e == ENOENT) {
       std::string prog = ProgName();
       return base::Error::New("还没有日志文件（" + log_path + "）。\n  · 如果执行体是用 `" + prog +
                                   " run` 在前台跑的，它的输出就在那个终端里；\n  · 如果想要常驻并留下日志：`" + prog +
@@ -94,24 +132,42 @@ base::Error RunLogsOn(const std::string& log_path, const Words& args, Io& io, co
     }
     return base::Error::FromErrno(e, "open " + log_path);
   }
-  if (auto err = PrintTail(file, n, io.out)) return err;
+  Closer closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Error::FromErrno(errno, "stat " + log_path);
+  if (!S_ISREG(st.st_mode)) {
+    return base::Error::New(log_path + " 不是普通文件，而是" + base::FileTypeWords(st.st_mode) +
+                                " —— logs 只读执行体写下的日志文件",
+                            "not_regular");
+  }
+
+  auto tail = PrintTail(fd, n, io.out);
+  if (!tail.ok()) return tail.error();
   if (!follow) return {};
 
-  std::string buf(kFollowChunk, '\0');
+  int64_t pos = *tail;
+  std::vector<char> buf(kFollowChunk);
   for (;;) {
     if (stop && stop->Cancelled()) return {};
-    file.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize got = file.gcount();
+    ssize_t got = ::pread(fd, buf.data(), buf.size(), pos);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + log_path);
+    }
     if (got > 0) {
       io.out.write(buf.data(), got);
       io.out.flush();
-    }
-    if (file.eof()) {
-      file.clear();
-      if (stop ? stop->WaitFor(kFollowPause) : (std::this_thread::sleep_for(kFollowPause), false)) return {};
+      pos += got;
       continue;
     }
-    if (file.bad() || file.fail()) return ReadError(log_path);
+    if (::fstat(fd, &st) == 0 && st.st_size < pos) {
+      // Rotated by truncation: what is there now is new.
+      io.err << "（" << log_path << " 变短了，多半是被截断轮转了 —— 从头接着跟）\n";
+      io.err.flush();
+      pos = 0;
+      continue;
+    }
+    if (stop ? stop->WaitFor(kFollowPause) : (std::this_thread::sleep_for(kFollowPause), false)) return {};
   }
 }
 

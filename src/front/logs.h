@@ -2,7 +2,8 @@
 // appended to it afterwards.
 #pragma once
 
-#include <istream>
+#include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,16 @@ namespace front {
 // root is known.
 std::string DaemonLogPath(std::string_view root);
 
-// Prints the last n lines of an open file to `out` (nothing for n <= 0) and
-// leaves the file positioned at the size it had when the tail was taken.
-base::Error PrintTail(std::istream& file, int64_t n, std::ostream& out);
+// Prints the last n lines of the open file `fd` to `out` (nothing for
+// n <= 0): its trailing line breaks dropped, then one line break. Reads only
+// as much from the end as the lines shown take, in 64 KiB blocks, and
+// streams them. Returns the file's size when the tail was taken: following
+// continues there.
+base::Result<int64_t> PrintTail(int fd, int64_t n, std::ostream& out);
 
 // The command on a given log file; -f follows until `stop` is cancelled
-// (without a token it follows until the process ends).
+// (without a token it follows until the process ends). Following starts
+// over from the beginning when the file shrinks (rotation by truncation).
 base::Error RunLogsOn(const std::string& log_path, const Words& args, Io& io,
                       const platform::CancelToken* stop = nullptr);
 

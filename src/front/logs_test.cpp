@@ -1,7 +1,11 @@
 #include "front/logs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,11 +19,18 @@ namespace {
 using testing_util::TempRoot;
 
 std::string Tail(const std::string& content, int64_t n) {
-  std::istringstream in(content);
+  TempRoot tmp;
+  tmp.Write("daemon.log", content);
+  int fd = ::open((tmp / "daemon.log").c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
   std::ostringstream out;
-  EXPECT_TRUE(PrintTail(in, n, out).ok());
-  // The file is left at the size it had.
-  EXPECT_EQ(static_cast<size_t>(in.tellg()), n > 0 ? content.size() : 0u);
+  auto size = PrintTail(fd, n, out);
+  ::close(fd);
+  EXPECT_TRUE(size.ok());
+  // Following continues at the size the file had.
+  if (size.ok()) {
+    EXPECT_EQ(*size, static_cast<int64_t>(content.size()));
+  }
   return out.str();
 }
 
@@ -34,6 +45,7 @@ TEST(PrintTail, Cases) {
       {"a\nb\nc", 2, "b\nc\n"},
       {"a\nb\n\n\n", 5, "a\nb\n"},
       {"one\r\ntwo\r\n", 1, "two\r\n"},
+      {"\n\n\n", 2, "\n"},
       {"a\nb\n", 0, ""},
       {"a\nb\n", -1, ""},
   };
@@ -46,6 +58,12 @@ TEST(PrintTail, ReadsOnlyTheEndOfALargeLog) {
   EXPECT_EQ(Tail(big, 3), "line 199997\nline 199998\nline 199999\n");
   std::string tail = Tail(big, 20000);
   EXPECT_EQ(tail.substr(0, 12), "line 180000\n");
+  // Line breaks at the end spanning more than one block, and one long line
+  // without any line break across many blocks.
+  EXPECT_EQ(Tail("x\n" + std::string(200000, '\n'), 1), "x\n");
+  std::string line(5 * 65536 + 7, 'a');
+  EXPECT_EQ(Tail(line, 3), line + "\n");
+  EXPECT_EQ(Tail("first\n" + line, 1), line + "\n");
 }
 
 class LogsCommandTest : public ::testing::Test {
@@ -75,6 +93,17 @@ TEST_F(LogsCommandTest, TailWithCountForms) {
   out_.str("");
   ASSERT_TRUE(RunLogsOn(tmp_ / "daemon.log", {}, io_).ok());
   EXPECT_EQ(out_.str(), "1\n2\n3\n4\n");
+}
+
+TEST_F(LogsCommandTest, SomethingElseThanAFileIsRefusedAtOnce) {
+  // A FIFO would block a reader until somebody writes into it.
+  ASSERT_EQ(::mkfifo((tmp_ / "daemon.log").c_str(), 0600), 0);
+  base::Error err = RunLogsOn(tmp_ / "daemon.log", {}, io_);
+  EXPECT_TRUE(err.Is("not_regular")) << err.message();
+  EXPECT_NE(err.message().find("命名管道"), std::string::npos) << err.message();
+  std::filesystem::remove(tmp_ / "daemon.log");
+  std::filesystem::create_directory(tmp_ / "daemon.log");
+  EXPECT_TRUE(RunLogsOn(tmp_ / "daemon.log", {}, io_).Is("not_regular"));
 }
 
 TEST_F(LogsCommandTest, BadCountIsAParseError) {
@@ -125,6 +154,12 @@ TEST_F(LogsCommandTest, FollowPrintsWhatIsAppendedUntilStopped) {
     append << "new-1\npartial";
   }
   EXPECT_EQ(wait_for("old-2\nnew-1\npartial"), "old-2\nnew-1\npartial");
+  // Rotation by truncation: the new content is followed from its start.
+  {
+    std::ofstream rotated(tmp_ / "daemon.log", std::ios::trunc);
+    rotated << "fresh\n";
+  }
+  EXPECT_EQ(wait_for("old-2\nnew-1\npartialfresh\n"), "old-2\nnew-1\npartialfresh\n");
   stop.Cancel();
   follower.join();
   EXPECT_TRUE(result.ok()) << result.message();

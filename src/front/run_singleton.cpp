@@ -115,7 +115,7 @@ std::string BusyMessage(const std::string& lock_path, std::string_view reason, c
 }
 
 void ReleaseRunSingleton(const std::string& lock_path, int64_t pid) {
-  auto data = base::ReadFile(lock_path);
+  auto data = base::ReadStateFile(lock_path);
   if (!data.ok()) return;
   auto owner = runlock::Parse(*data);
   if (!owner.ok() || owner->pid != pid) return;
@@ -125,7 +125,7 @@ void ReleaseRunSingleton(const std::string& lock_path, int64_t pid) {
 }
 
 RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io& io, platform::Os os) {
-  RunSingleton result{[] {}, std::nullopt};
+  RunSingleton result{[] {}, false, std::nullopt};
   std::string path = runlock::LockPath(root, cfg.ws, cfg.path, cfg.runtime_kind, os);
   if (path.empty()) {
     Warn(io, "定位不到 ~/.marrowbay/locks，这一次不加「只许一个执行体」的闸");
@@ -139,6 +139,10 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
               "   代价：这台机器上会有多个进程抢同一批任务，谁先认领谁拿走。\n"
               "   历史上这么跑出过一次 P0（一个旧二进制的常驻抢先领走任务，起的 Runtime\n"
               "   不带 gradle 放行，任务被审批拦下卡死，而屏幕上看不出来）。\n";
+    return result;
+  }
+  if (!RootParentExists(std::string(TrimSpace(root)))) {
+    Warn(io, "配置根目录 " + std::string(TrimSpace(root)) + " 的上一级不存在（HOME 指向的目录不在？）—— 这一次不加「只许一个执行体」的闸");
     return result;
   }
   if (auto err = base::MkdirAll(fs::path(path).parent_path().string(), 0700)) {
@@ -159,27 +163,32 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
   me.host = Hostname();
   const std::string bytes = runlock::Serialize(me);
 
+  // Said only once the lock is ours: a start that loses the race for a
+  // dead lock must not first claim to take it over.
+  std::string takeover;
   for (int attempt = 0; attempt < 2; ++attempt) {
     base::Error cerr = runlock::CreateExclusive(path, bytes);
     if (cerr.ok()) {
+      io.err << takeover;
       result.release = [path, self_pid] { ReleaseRunSingleton(path, self_pid); };
+      result.locked = true;
       return result;
     }
     if (!cerr.Is("exists")) {
       Warn(io, "锁文件建不了（" + cerr.message() + "）—— 这一次不加「只许一个执行体」的闸");
       return result;
     }
-    auto seen = base::ReadFile(path);
+    auto seen = base::ReadStateFile(path);
     base::Result<runlock::Owner> owner = seen.ok() ? runlock::Parse(*seen) : base::Result<runlock::Owner>(seen.error());
     if (!owner.ok()) {
       std::this_thread::sleep_for(kUnwrittenPause);
-      seen = base::ReadFile(path);
+      seen = base::ReadStateFile(path);
       owner = seen.ok() ? runlock::Parse(*seen) : base::Result<runlock::Owner>(seen.error());
     }
     if (!owner.ok()) {
       if (!seen.ok() && seen.error().sys_errno() == ENOENT) continue;  // gone meanwhile: try again
-      Warn(io, "锁文件 " + path + " 读不出内容（" + Safe(owner.error().message()) +
-                   "）—— 当它是上一次留下的残骸，接管");
+      takeover = "  ⚠️ 锁文件 " + path + " 读不出内容（" + Safe(owner.error().message()) +
+                 "）—— 当它是上一次留下的残骸，接管\n";
     } else {
       runlock::Verdict v = runlock::Liveness(*owner);
       if (v.alive) {
@@ -187,9 +196,9 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
                                   BusyMessage(path, v.detail, &cfg, *owner, base::Time::Now(), SelfBinaryPath())};
         return result;
       }
-      io.err << "⚠️ 上一个执行体（pid " << owner->pid << "，起于 " << FormatLocalStamp(owner->started_at)
-             << "）已经不在了 —— " << Safe(v.detail) << "。\n"
-             << "   锁是它留下的残骸，接管。\n";
+      takeover = "⚠️ 上一个执行体（pid " + std::to_string(owner->pid) + "，起于 " +
+                 FormatLocalStamp(owner->started_at) + "）已经不在了 —— " + Safe(v.detail) + "。\n" +
+                 "   锁是它留下的残骸，接管。\n";
     }
     // Only the bytes judged above are removed: a lock that a competitor
     // created after the judgement stays.
@@ -206,6 +215,7 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
 base::Result<std::function<void()>> AcquireRunSingleton(const Config& cfg, Io& io) {
   RunSingleton s = AcquireRunSingletonAt(CurrentIdentityRoots().config_root, cfg, io);
   if (s.busy) return base::Error::New(s.busy->why, std::string(kRunLockBusyKind));
+  if (!s.locked) return std::function<void()>();
   return s.release;
 }
 

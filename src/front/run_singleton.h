@@ -26,6 +26,7 @@ struct RunLockBusy {
 
 struct RunSingleton {
   std::function<void()> release;   // never empty; a no-op unless this call created the lock
+  bool locked = false;             // this call created the lock
   std::optional<RunLockBusy> busy;
 };
 
@@ -41,7 +42,8 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
                                    platform::Os os = platform::HostOs());
 
 // The same under the configuration root of this process. A refusal is an
-// error of kind "run_lock_busy" whose text is the refusal text.
+// error of kind "run_lock_busy" whose text is the refusal text; otherwise the
+// release function, empty when no lock was taken (the run goes on without).
 base::Result<std::function<void()>> AcquireRunSingleton(const Config& cfg, Io& io);
 
 // Removes the lock only when it still records `pid`.

@@ -184,6 +184,15 @@ TEST_F(RunSingletonTest, NoRootMeansNoGate) {
   EXPECT_EQ(err_.str(), "  ⚠️ 定位不到 ~/.marrowbay/locks，这一次不加「只许一个执行体」的闸\n");
 }
 
+TEST_F(RunSingletonTest, MissingHomeMeansNoGateAndNothingCreated) {
+  std::string root = tmp_ / "missing/.marrowbay";
+  RunSingleton s = AcquireRunSingletonAt(root, cfg_, io_);
+  EXPECT_FALSE(s.busy);
+  EXPECT_FALSE(s.locked);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "missing"));
+  EXPECT_NE(err_.str().find("这一次不加「只许一个执行体」的闸"), std::string::npos) << err_.str();
+}
+
 TEST_F(RunSingletonTest, LockFolderThatCannotBeMadeMeansNoGate) {
   tmp_.Write("locks", "a file where the folder should be");
   RunSingleton s = Acquire(cfg_);
@@ -212,7 +221,9 @@ TEST_F(RunSingletonTest, ConcurrentStartersOverADeadLockExactlyOneWins) {
       std::ostringstream o, e;
       Io io{o, e};
       RunSingleton s = AcquireRunSingletonAt(tmp_.path(), cfg_, io);
-      char r = s.busy ? 'R' : 'W';
+      // A starter that lost the race must not have said it takes the lock over.
+      bool claimed_takeover = e.str().find("接管") != std::string::npos;
+      char r = s.busy ? (claimed_takeover ? 'r' : 'R') : 'W';
       if (::write(results[1], &r, 1) != 1) ::_exit(9);
       // Hold the lock until every starter has answered.
       while (::read(hold[0], &c, 1) > 0) {
@@ -240,6 +251,7 @@ TEST_F(RunSingletonTest, ConcurrentStartersOverADeadLockExactlyOneWins) {
   ::close(results[0]);
   ASSERT_EQ(answers.size(), static_cast<size_t>(kStarters));
   EXPECT_EQ(std::count(answers.begin(), answers.end(), 'W'), 1) << answers;
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 'r'), 0) << answers;
   EXPECT_FALSE(std::filesystem::exists(LockFor(cfg_)));  // the winner released it
 }
 

@@ -124,7 +124,7 @@ base::Result<Owner> Parse(std::string_view bytes) {
 }
 
 base::Result<Owner> Read(const std::string& lock_path) {
-  auto data = base::ReadFile(lock_path);
+  auto data = base::ReadStateFile(lock_path);
   if (!data.ok()) return data.error();
   return Parse(*data);
 }

@@ -71,22 +71,36 @@ base::Result<std::string> Client::Url(std::string_view path) const {
 
 namespace {
 
-// A line break in a header value would start a header of its own.
-bool SafeHeaderValue(std::string_view v) {
+// What in a header value would end it early or start a header of its own;
+// empty when nothing does.
+std::string HeaderValueFault(std::string_view v) {
   for (unsigned char ch : v) {
-    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+    if (ch == '\r' || ch == '\n') return "换行符";
+    if (ch == '\0') return "NUL 字符";
   }
-  return true;
+  for (unsigned char ch : v) {
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7F) return "控制字符";
+  }
+  return {};
+}
+
+std::size_t EffectiveCap(std::size_t cap, std::size_t ceiling) {
+  if (cap == 0) return ceiling;
+  return ceiling != 0 && ceiling < cap ? ceiling : cap;
 }
 
 }  // namespace
 
 base::Result<HttpResponse> Client::Exchange(const Ctx& ctx, std::string_view method, const std::string& url,
                                             std::string_view content_type, const std::string* body,
-                                            bool partial_ok) {
-  if (!SafeHeaderValue(cfg_.device) || !SafeHeaderValue(cfg_.token)) {
-    return base::Error::New("设备 ID 或工作区令牌里有换行符，不能放进请求头；检查 config.json 和 MARROWBAY_* 环境变量",
-                            std::string(kBadIdKind));
+                                            bool partial_ok, std::size_t cap) {
+  for (auto [what, value] : {std::pair<const char*, const std::string*>{"设备 ID", &cfg_.device},
+                             std::pair<const char*, const std::string*>{"工作区令牌", &cfg_.token}}) {
+    if (std::string fault = HeaderValueFault(*value); !fault.empty()) {
+      return base::Error::New(std::string(what) + "里有" + fault +
+                                  "，不能放进请求头；检查 config.json 和 MARROWBAY_* 环境变量",
+                              std::string(kBadIdKind));
+    }
   }
   HttpRequest req;
   req.method = std::string(method);
@@ -107,12 +121,13 @@ base::Result<HttpResponse> Client::Exchange(const Ctx& ctx, std::string_view met
     }
   }
   req.cancel = &ctx.cancel;
-  req.max_body = opts_.max_body;
+  req.max_body = EffectiveCap(cap, opts_.max_body);
   return transport_.Send(req, partial_ok);
 }
 
 base::Error Client::Do(const Ctx& ctx, std::string_view method, const std::string& url,
-                       const nlohmann::ordered_json* body, std::string* out_body, HttpError* failed) {
+                       const nlohmann::ordered_json* body, std::string* out_body, HttpError* failed,
+                       std::size_t cap) {
   std::string encoded;
   if (body != nullptr) {
     try {
@@ -121,7 +136,8 @@ base::Error Client::Do(const Ctx& ctx, std::string_view method, const std::strin
       return base::Error::New(std::string("json: ") + ex.what(), std::string(kJsonKind));
     }
   }
-  auto resp = Exchange(ctx, method, url, "application/json", body != nullptr ? &encoded : nullptr, true);
+  auto resp = Exchange(ctx, method, url, "application/json", body != nullptr ? &encoded : nullptr, true,
+                       cap != 0 ? cap : kRecordAnswerCap);
   if (!resp.ok()) return resp.error();
   if (resp->status < 200 || resp->status > 299) {
     HttpError he{std::string(method), url, resp->status, std::move(resp->body)};
@@ -134,9 +150,9 @@ base::Error Client::Do(const Ctx& ctx, std::string_view method, const std::strin
 }
 
 base::Error Client::DoJson(const Ctx& ctx, std::string_view method, const std::string& url,
-                           const nlohmann::ordered_json* body, nlohmann::ordered_json* out) {
+                           const nlohmann::ordered_json* body, nlohmann::ordered_json* out, std::size_t cap) {
   std::string text;
-  base::Error e = Do(ctx, method, url, body, out != nullptr ? &text : nullptr);
+  base::Error e = Do(ctx, method, url, body, out != nullptr ? &text : nullptr, nullptr, cap);
   if (e || out == nullptr) return e;
   if (text.empty()) return base::Error::New("unexpected end of JSON input", std::string(kJsonKind));
   auto parsed = base::ParseJson(text);
@@ -151,9 +167,9 @@ base::Error Client::Retry(const platform::CancelToken& ctx, std::string_view lab
 }
 
 base::Error Client::GetWithTransportRetry(const platform::CancelToken& ctx, std::string_view label,
-                                          const std::string& url, nlohmann::ordered_json* out) {
+                                          const std::string& url, nlohmann::ordered_json* out, std::size_t cap) {
   return Retry(ctx, label, opts_.read_budget,
-               [&](const Ctx& actx) { return DoJson(actx, "GET", url, nullptr, out); });
+               [&](const Ctx& actx) { return DoJson(actx, "GET", url, nullptr, out, cap); });
 }
 
 void Client::RememberExecution(const std::string& task_id, const std::string& execution_id) {

@@ -23,12 +23,21 @@
 
 namespace gateway {
 
+// The largest answer each kind of call takes (a hostile or broken gateway
+// cannot make a command read without end); a larger answer fails the call
+// with an error of kind "body_too_large".
+inline constexpr std::size_t kSmallAnswerCap = 1u << 20;      // claims, posts, permissions
+inline constexpr std::size_t kRecordAnswerCap = 8u << 20;     // one task, a checkpoint, the workspace, agents
+inline constexpr std::size_t kListAnswerCap = 32u << 20;      // task lists, change sets, instructions
+inline constexpr std::size_t kManifestAnswerCap = 128u << 20; // file manifests
+
 struct ClientOptions {
   // Limit of one request when no shorter budget applies.
   std::chrono::milliseconds request_limit{60000};
   // Overall budget of a read with retry.
   Duration read_budget = std::chrono::seconds(15);
-  // Largest answer body accepted (a hostile gateway cannot exhaust memory).
+  // Largest answer body accepted by any call (blobs included); each call
+  // may ask for a smaller cap.
   std::size_t max_body = 256u << 20;
   Clock* clock = nullptr;       // RealClock() when null
   std::ostream* out = nullptr;  // standard output when null
@@ -55,23 +64,26 @@ class Client {
 
   // One JSON request. `body` null sends no body; `out_body` receives the
   // whole 2xx answer body. Non-2xx answers come back as HTTP errors.
-  // `failed`, when given, receives the HTTP error's parts.
+  // `failed`, when given, receives the HTTP error's parts. `cap` limits the
+  // answer (0: kRecordAnswerCap).
   base::Error Do(const Ctx& ctx, std::string_view method, const std::string& url, const nlohmann::ordered_json* body,
-                 std::string* out_body, HttpError* failed = nullptr);
+                 std::string* out_body, HttpError* failed = nullptr, std::size_t cap = 0);
   // Do and decode the 2xx answer as JSON into `out` (an empty or non-JSON
   // body gives an error of kind "json").
   base::Error DoJson(const Ctx& ctx, std::string_view method, const std::string& url,
-                     const nlohmann::ordered_json* body, nlohmann::ordered_json* out);
+                     const nlohmann::ordered_json* body, nlohmann::ordered_json* out, std::size_t cap = 0);
 
   // A GET with transport retry inside the read budget, decoding into `out`.
   base::Error GetWithTransportRetry(const platform::CancelToken& ctx, std::string_view label, const std::string& url,
-                                    nlohmann::ordered_json* out);
+                                    nlohmann::ordered_json* out, std::size_t cap = 0);
   base::Error Retry(const platform::CancelToken& ctx, std::string_view label, Duration budget,
                     const std::function<base::Error(const Ctx&)>& attempt);
 
-  // Raw exchange with the client's headers (blobs).
+  // Raw exchange with the client's headers (blobs). `cap` limits the answer
+  // (0: the client's max_body).
   base::Result<HttpResponse> Exchange(const Ctx& ctx, std::string_view method, const std::string& url,
-                                      std::string_view content_type, const std::string* body, bool partial_ok);
+                                      std::string_view content_type, const std::string* body, bool partial_ok,
+                                      std::size_t cap = 0);
 
   void RememberExecution(const std::string& task_id, const std::string& execution_id);
   std::string ExecutionOf(const std::string& task_id) const;

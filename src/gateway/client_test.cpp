@@ -56,9 +56,19 @@ TEST_F(ClientTest, UnsafeIdsNeverReachTheGateway) {
 }
 
 TEST_F(ClientTest, LineBreaksNeverReachAHeader) {
-  for (std::string token : {std::string("tok\r\nX-Admin: 1"), std::string("tok\n"), std::string("t\0k", 3)}) {
-    cfg.token = token;
-    EXPECT_EQ(PendingCommands(*client, ctx).error.kind(), kBadIdKind);
+  struct Case {
+    std::string token, says;
+  } cases[] = {
+      {"tok\r\nX-Admin: 1", "工作区令牌里有换行符"},
+      {"tok\n", "工作区令牌里有换行符"},
+      {std::string("t\0k", 3), "工作区令牌里有NUL 字符"},
+      {"t\x1bk", "工作区令牌里有控制字符"},
+  };
+  for (const auto& c : cases) {
+    cfg.token = c.token;
+    auto err = PendingCommands(*client, ctx).error;
+    EXPECT_EQ(err.kind(), kBadIdKind);
+    EXPECT_EQ(err.message().rfind(c.says, 0), 0u) << err.message();
   }
   cfg.token = kToken;
   cfg.device = "cli-x\r\nAuthorization: Bearer other";
@@ -134,6 +144,42 @@ TEST_F(ClientTest, AnswerBodyIsCapped) {
   auto r = PendingCommands(*client, ctx);
   EXPECT_EQ(r.error.kind(), kTooLargeKind) << r.error.message();
   EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ClientTest, EachCallHasACapThatFitsWhatItCarries) {
+  // A task list may be large, a permissions answer may not.
+  std::string padded = "{\"commands\":[]," + std::string(2u << 20, ' ') + "\"x\":1}";
+  gw.Script("GET", WsPath("/commands"), {Answer::Status(200, padded)});
+  EXPECT_FALSE(PendingCommands(*client, ctx).error);
+  std::string perms = "{\"effective\":{}," + std::string(2u << 20, ' ') + "\"x\":1}";
+  gw.Script("GET", WsPath("/permissions"), {Answer::Status(200, perms)});
+  EXPECT_EQ(PermissionsFor(*client, ctx).error.kind(), kTooLargeKind);
+  // An error body is read for its first words only, and shown clipped.
+  gw.Script("GET", WsPath("/commands"), {Answer::Status(500, std::string(1u << 20, 'z'))});
+  auto r = PendingCommands(*client, ctx);
+  EXPECT_EQ(HttpStatusOf(r.error), 500);
+  EXPECT_LT(r.error.message().size(), kShownErrorText + 400);
+  EXPECT_NE(r.error.message().find("…（太长，后面的省略了）"), std::string::npos);
+}
+
+TEST_F(ClientTest, RequestsThatCannotBeBuiltAreNotRetried) {
+  for (std::string api : {std::string("ftp://127.0.0.1:21"), std::string("http://127.0.0.1:99999"),
+                          std::string("http://127.0.0.1:1\n/x"), std::string("http://127.0.0.1\0.evil", 21)}) {
+    cfg.api = api;
+    auto r = PendingCommands(*client, ctx);
+    EXPECT_EQ(r.error.kind(), kBadRequestKind) << r.error.message();
+    EXPECT_FALSE(IsTransientTransportErr(r.error));
+  }
+  EXPECT_TRUE(clock.Pauses().empty());
+  EXPECT_EQ(out.str(), "");
+  // A redirect to another scheme is refused, not retried.
+  cfg.api = gw.base_url();
+  Answer moved = Answer::Status(302, "");
+  moved.headers = {{"Location", "file:///etc/passwd"}};
+  gw.Script("GET", WsPath("/commands"), {moved});
+  auto r = PendingCommands(*client, ctx);
+  EXPECT_EQ(r.error.kind(), kBadRequestKind) << r.error.message();
+  EXPECT_TRUE(clock.Pauses().empty());
 }
 
 TEST_F(ClientTest, TokenIsNotForwardedOnARedirectToAnotherHost) {

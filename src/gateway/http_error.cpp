@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/unicode.h"
 #include "vocab/text_util.h"
 
 namespace gateway {
@@ -38,11 +39,21 @@ std::string HttpError::ServerSaid() const {
   return std::string(vocab::text::TrimSpace(RemoveAll(said, "syncv1: ")));
 }
 
+namespace {
+
+// An answer can be as long as the gateway likes; an error line cannot.
+std::string Clipped(const std::string& s) {
+  if (s.size() <= kShownErrorText) return s;
+  return base::ClipBytes(s, kShownErrorText) + "…（太长，后面的省略了）";
+}
+
+}  // namespace
+
 std::string HttpError::Text() const {
   if (code == 401) return method + " " + url + " → 401 未授权：令牌不对或该工作区没有令牌";
   std::string said = ServerSaid();
-  if (!said.empty()) return said + "（" + method + " " + url + " → " + std::to_string(code) + "）";
-  return method + " " + url + " → " + std::to_string(code) + ": " + body;
+  if (!said.empty()) return Clipped(said) + "（" + method + " " + url + " → " + std::to_string(code) + "）";
+  return method + " " + url + " → " + std::to_string(code) + ": " + Clipped(body);
 }
 
 base::Error HttpError::ToError() const {

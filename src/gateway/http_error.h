@@ -2,6 +2,7 @@
 // kinds the transport reports, and the test for failures worth retrying.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,15 @@ inline constexpr std::string_view kCanceledKind = "canceled";    // the command 
 inline constexpr std::string_view kJsonKind = "json";            // a body could not be encoded or decoded
 inline constexpr std::string_view kTooLargeKind = "body_too_large";
 inline constexpr std::string_view kBadIdKind = "bad_id";
+// The request could not be built or sent as asked (a malformed address, a
+// scheme other than http and https, a redirect to one): trying again
+// cannot help.
+inline constexpr std::string_view kBadRequestKind = "bad_request";
+
+// A non-2xx answer's body is kept up to this many bytes; the rest is not read.
+inline constexpr std::size_t kErrorBodyCap = 64u << 10;
+// The gateway's words and bodies are shown up to this many bytes.
+inline constexpr std::size_t kShownErrorText = 4096;
 // HTTP errors carry "http_<status>" as their kind.
 
 struct HttpError {
@@ -27,6 +37,8 @@ struct HttpError {
   // The gateway's own words: the "error" member of a JSON body with every
   // "syncv1: " removed, else the trimmed body.
   std::string ServerSaid() const;
+  // The error text; the gateway's words or body are clipped to
+  // kShownErrorText bytes.
   std::string Text() const;
   bool Conflict() const { return code == 409; }
   base::Error ToError() const;

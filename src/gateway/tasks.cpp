@@ -24,7 +24,7 @@ base::Result<std::string> TaskUrl(const Client& c, const std::string& id, std::s
 
 base::Error Post(Client& c, const platform::CancelToken& ctx, const std::string& url, const Json& body,
                  Json* out = nullptr) {
-  return c.DoJson(Ctx{ctx, std::nullopt}, "POST", url, &body, out);
+  return c.DoJson(Ctx{ctx, std::nullopt}, "POST", url, &body, out, kSmallAnswerCap);
 }
 
 // A post whose 409 answer is a plain "no".
@@ -45,20 +45,16 @@ TaskListResult ReadTaskList(Client& c, const platform::CancelToken& ctx, std::st
     return r;
   }
   Json answer;
-  r.error = c.GetWithTransportRetry(ctx, label, *url, &answer);
+  r.error = c.GetWithTransportRetry(ctx, label, *url, &answer, kListAnswerCap);
   if (r.error) return r;
   if (!answer.is_object()) {
-    r.error = base::Error::New("json: cannot unmarshal " + std::string(answer.type_name()) +
-                                   " into Go value of type struct { Commands []syncv1.CommandPayload }",
-                               std::string(kJsonKind));
+    r.error = base::JsonShapeError("", "对象（带 commands 列表）", answer);
     return r;
   }
   auto it = answer.find("commands");
   if (it == answer.end() || it->is_null()) return r;
   if (!it->is_array()) {
-    r.error = base::Error::New("json: cannot unmarshal " + std::string(it->type_name()) +
-                                   " into Go struct field .commands of type []syncv1.CommandPayload",
-                               std::string(kJsonKind));
+    r.error = base::JsonShapeError("commands", "任务列表", *it);
     return r;
   }
   vocab::TaskList list = vocab::DecodeTaskList(*it);
@@ -73,7 +69,7 @@ base::Result<T> ReadRecord(Client& c, const platform::CancelToken& ctx, const st
   auto url = TaskUrl(c, id, tail);
   if (!url.ok()) return url.error();
   Json answer;
-  if (base::Error e = c.GetWithTransportRetry(ctx, label, *url, &answer)) return e;
+  if (base::Error e = c.GetWithTransportRetry(ctx, label, *url, &answer, kRecordAnswerCap)) return e;
   T rec{};
   if (base::Error e = vocab::FromJson(answer, &rec)) return base::Error::New(e.message(), std::string(kJsonKind));
   return rec;
@@ -97,6 +93,8 @@ base::Error FromJson(const Json& j, DevicePerms* out) {
   in.BoolMap("effective", &out->effective);
   in.StrList("pending", &out->pending);
   in.BoolMap("task_effective", &out->task_effective);
+  const Json* te = in.Find("task_effective");
+  out->task_effective_present = te != nullptr && te->is_object();
   in.StrList("task_only", &out->task_only);
   in.StrList("awaiting_approval", &out->awaiting_approval);
   in.Bool("boundary_ack", &out->boundary_ack);
@@ -168,11 +166,8 @@ base::Result<ChangesAnswer> GetChanges(Client& c, const platform::CancelToken& c
   auto url = TaskUrl(c, id, "/changes");
   if (!url.ok()) return url.error();
   Json answer;
-  if (base::Error e = c.GetWithTransportRetry(ctx, "读取任务改动摘要", *url, &answer)) return e;
-  if (!answer.is_object()) {
-    return base::Error::New("json: cannot unmarshal " + std::string(answer.type_name()) + " into the changes answer",
-                            std::string(kJsonKind));
-  }
+  if (base::Error e = c.GetWithTransportRetry(ctx, "读取任务改动摘要", *url, &answer, kListAnswerCap)) return e;
+  if (!answer.is_object()) return base::JsonShapeError("", "对象", answer);
   ChangesAnswer r;
   auto state = answer.find("changes_state");
   bool has_state = state != answer.end() && state->is_string();
@@ -196,12 +191,12 @@ PermsResult PermissionsFor(Client& c, const platform::CancelToken& ctx, const st
     r.error = url.error();
   } else {
     Json answer;
-    r.error = c.GetWithTransportRetry(ctx, "读取本设备权限", *url, &answer);
+    r.error = c.GetWithTransportRetry(ctx, "读取本设备权限", *url, &answer, kSmallAnswerCap);
     if (!r.error) {
       if (base::Error e = FromJson(answer, &r.perms)) r.error = base::Error::New(e.message(), std::string(kJsonKind));
     }
   }
-  if (!task.empty() && !r.perms.task_effective.empty()) r.perms.effective = r.perms.task_effective;
+  if (!task.empty() && r.perms.task_effective_present) r.perms.effective = r.perms.task_effective;
   return r;
 }
 
@@ -210,18 +205,19 @@ base::Result<ClaimOutcome> Claim(Client& c, const platform::CancelToken& ctx, co
   if (!url.ok()) return url.error();
   std::string body;
   HttpError refused;
-  base::Error e = c.Do(Ctx{ctx, std::nullopt}, "POST", *url, nullptr, &body, &refused);
+  base::Error e = c.Do(Ctx{ctx, std::nullopt}, "POST", *url, nullptr, &body, &refused, kSmallAnswerCap);
   if (e) {
     if (IsConflict(e)) return ClaimOutcome{false, refused.ServerSaid()};
     return e;
   }
+  // An answer that does not read as the claim's record is no claim: the
+  // execution id is what later posts must carry.
   std::string execution_id;
   auto parsed = base::ParseJson(body);
   if (!parsed.ok()) return base::Error::New(parsed.error().message(), std::string(kJsonKind));
-  if (parsed->is_object()) {
-    auto it = parsed->find("execution_id");
-    if (it != parsed->end() && it->is_string()) execution_id = it->get<std::string>();
-  }
+  base::JsonIn in(*parsed, "claimAnswer");
+  in.Str("execution_id", &execution_id);
+  if (in.error()) return in.error().Wrap("认领的答复读不懂");
   c.RememberExecution(id, execution_id);
   return ClaimOutcome{true, ""};
 }

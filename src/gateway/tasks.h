@@ -29,6 +29,9 @@ struct DevicePerms {
   std::map<std::string, bool> effective;
   std::vector<std::string> pending;
   std::map<std::string, bool> task_effective;  // omitted when empty
+  // The answer carried task_effective (an empty map included): for a task
+  // read it replaces `effective`, so an empty one grants nothing.
+  bool task_effective_present = false;
   std::vector<std::string> task_only;          // omitted when empty
   std::vector<std::string> awaiting_approval;  // omitted when empty
   bool boundary_ack = false;                   // omitted when false

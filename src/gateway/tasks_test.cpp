@@ -196,6 +196,18 @@ TEST_F(TasksTest, ClaimWithoutExecutionIdRemembersNothing) {
   EXPECT_FALSE(body.contains("execution_id"));
 }
 
+TEST_F(TasksTest, ClaimAnswerThatIsNotTheRecordIsNoClaim) {
+  std::string id = Seed();
+  for (std::string body : {R"({"execution_id":42})", R"({"execution_id":{"id":"x"}})", "[1]"}) {
+    gw.Script("POST", WsPath("/commands/{id}/claim"), {Answer::Status(200, body)});
+    auto r = Claim(*client, ctx, id);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_TRUE(r.error().Is("json")) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("认领的答复读不懂: json: ", 0), 0u) << r.error().message();
+  }
+  EXPECT_EQ(client->ExecutionOf(id), "");
+}
+
 TEST(ClaimSkipReasonTest, Texts) {
   EXPECT_EQ(ClaimSkipReason("  "),
             "服务端没说原因（它这一轮拒绝了认领）。常见是别的设备先抢到了，但这台机器上只有一个执行体时不会是那个 —— "
@@ -302,6 +314,12 @@ TEST_F(TasksTest, PermissionsReadForms) {
 
   gw.Script("GET", WsPath("/permissions"), {Answer::Status(200, R"({"effective":{"read":true},"task_effective":{"exec":true}})")});
   EXPECT_EQ(PermissionsFor(*client, ctx, "t1").perms.effective, (std::map<std::string, bool>{{"exec", true}}));
+  // An empty task map is final: the task gets nothing, whatever the device has.
+  gw.Script("GET", WsPath("/permissions"),
+            {Answer::Status(200, R"({"effective":{"read":true,"write":true,"exec":true},"task_effective":{}})")});
+  EXPECT_TRUE(PermissionsFor(*client, ctx, "t1").perms.effective.empty());
+  gw.Script("GET", WsPath("/permissions"), {Answer::Status(200, R"({"effective":{"read":true},"task_effective":null})")});
+  EXPECT_EQ(PermissionsFor(*client, ctx, "t1").perms.effective, (std::map<std::string, bool>{{"read", true}}));
 
   gw.Script("GET", WsPath("/permissions"), {Answer::Error(500, "x")});
   auto failed = PermissionsFor(*client, ctx);

@@ -1,10 +1,12 @@
 #include "gateway/transport.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
 
+#include "base/quote.h"
 #include "gateway/http_error.h"
 
 namespace gateway {
@@ -18,17 +20,62 @@ struct Sink {
   std::size_t max_body;
   bool too_large = false;
   const platform::CancelToken* cancel;
+  CURL* handle = nullptr;
+  bool error_cut = false;  // a non-2xx body cut at kErrorBodyCap
 };
 
 size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * nmemb;
-  if (sink->max_body != 0 && sink->body->size() + n > sink->max_body) {
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0 && (status < 200 || status > 299)) {
+    // An error answer is read for its first words only.
+    if (sink->body->size() + n > kErrorBodyCap) {
+      sink->body->append(data, kErrorBodyCap - sink->body->size());
+      sink->error_cut = true;
+      return 0;  // aborts the transfer
+    }
+  } else if (sink->max_body != 0 && sink->body->size() + n > sink->max_body) {
     sink->too_large = true;
     return 0;  // aborts the transfer
   }
   sink->body->append(data, n);
   return n;
+}
+
+// Why an address cannot be sent at all; empty when it can.
+std::string UnsendableUrl(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7F) return "地址里有控制字符（换行、NUL 之类）";
+  }
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string why;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    why = "这不是一个合法的网址";
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+      std::string sc = scheme;
+      if (sc != "http" && sc != "https") why = "网关地址只能是 http:// 或 https://，这里是 " + sc + "://";
+      curl_free(scheme);
+    }
+    char* port = nullptr;
+    if (why.empty() && curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+      long p = std::strtol(port, nullptr, 10);
+      if (p < 1 || p > 65535) why = std::string("端口 ") + port + " 不在 1 到 65535 之间";
+      curl_free(port);
+    }
+  }
+  curl_url_cleanup(u);
+  return why;
+}
+
+// Failures of the request itself, not of the network: trying again cannot help.
+bool RequestFault(CURLcode rc) {
+  return rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT || rc == CURLE_NOT_BUILT_IN ||
+         rc == CURLE_BAD_FUNCTION_ARGUMENT || rc == CURLE_TOO_MANY_REDIRECTS;
 }
 
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -79,8 +126,11 @@ Transport::~Transport() = default;
 long Transport::ConnectsSoFar() const { return pool_->connects.load(); }
 
 base::Result<HttpResponse> Transport::Send(const HttpRequest& req, bool partial_ok) {
-  std::string prefix = GoMethod(req.method) + " \"" + req.url + "\": ";
+  std::string prefix = GoMethod(req.method) + " \"" + base::NeutralizeControls(req.url) + "\": ";
   if (req.cancel != nullptr && req.cancel->Cancelled()) return req.cancel->Err();
+  if (std::string why = UnsendableUrl(req.url); !why.empty()) {
+    return base::Error::New(prefix + why, std::string(kBadRequestKind));
+  }
   if (req.timeout.count() <= 0) {
     return base::Error::New(prefix + "context deadline exceeded",
                             std::string(req.timeout_is_deadline ? kDeadlineKind : kTransportKind));
@@ -89,7 +139,7 @@ base::Result<HttpResponse> Transport::Send(const HttpRequest& req, bool partial_
   if (h == nullptr) return base::Error::New(prefix + "cannot start an HTTP exchange", std::string(kTransportKind));
 
   HttpResponse resp;
-  Sink sink{&resp.body, req.max_body, false, req.cancel};
+  Sink sink{&resp.body, req.max_body, false, req.cancel, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) {
@@ -140,6 +190,10 @@ base::Result<HttpResponse> Transport::Send(const HttpRequest& req, bool partial_
   curl_slist_free_all(headers);
   pool_->Give(h);
 
+  if (sink.error_cut && status != 0) {
+    resp.status = static_cast<int>(status);
+    return resp;
+  }
   if (sink.too_large && req.cap_truncates && status != 0) {
     resp.status = static_cast<int>(status);
     return resp;
@@ -163,6 +217,7 @@ base::Result<HttpResponse> Transport::Send(const HttpRequest& req, bool partial_
     if (rc == CURLE_OPERATION_TIMEDOUT && req.timeout_is_deadline) {
       return base::Error::New(prefix + "context deadline exceeded", std::string(kDeadlineKind));
     }
+    if (RequestFault(rc)) return base::Error::New(prefix + why, std::string(kBadRequestKind));
     return base::Error::New(prefix + why, std::string(kTransportKind));
   }
   resp.status = static_cast<int>(status);

@@ -11,28 +11,24 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 base::Result<Json> ReadObject(Client& c, const platform::CancelToken& ctx, const std::string& path,
-                              std::string_view label) {
+                              std::string_view label, std::size_t cap) {
   auto url = c.Url(path);
   if (!url.ok()) return url.error();
   Json answer;
-  if (base::Error e = c.GetWithTransportRetry(ctx, label, *url, &answer)) return e;
-  if (!answer.is_object()) {
-    return base::Error::New("json: cannot unmarshal " + std::string(answer.type_name()) +
-                                " into Go value of type map[string]interface {}",
-                            std::string(kJsonKind));
-  }
+  if (base::Error e = c.GetWithTransportRetry(ctx, label, *url, &answer, cap)) return e;
+  if (!answer.is_object()) return base::JsonShapeError("", "对象", answer);
   return answer;
 }
 
 base::Error Post(Client& c, const platform::CancelToken& ctx, const std::string& path, const Json& body,
-                 Json* out = nullptr) {
+                 Json* out = nullptr, std::size_t cap = kSmallAnswerCap) {
   auto url = c.Url(path);
   if (!url.ok()) return url.error();
-  return c.DoJson(Ctx{ctx, std::nullopt}, "POST", *url, &body, out);
+  return c.DoJson(Ctx{ctx, std::nullopt}, "POST", *url, &body, out, cap);
 }
 
 base::Result<int64_t> IntMember(const Json& answer, const char* key) {
-  if (!answer.is_object()) return base::Error::New("json: answer is not an object", std::string(kJsonKind));
+  if (!answer.is_object()) return base::JsonShapeError("", "对象", answer);
   base::JsonIn in(answer, "answer");
   int64_t v = 0;
   in.Int(key, &v);
@@ -43,11 +39,11 @@ base::Result<int64_t> IntMember(const Json& answer, const char* key) {
 }  // namespace
 
 base::Result<Json> Workspace(Client& c, const platform::CancelToken& ctx) {
-  return ReadObject(c, ctx, "", "读取工作区信息");
+  return ReadObject(c, ctx, "", "读取工作区信息", kRecordAnswerCap);
 }
 
 base::Result<Json> Agents(Client& c, const platform::CancelToken& ctx) {
-  return ReadObject(c, ctx, "/agents", "读取本工作区的执行体清单");
+  return ReadObject(c, ctx, "/agents", "读取本工作区的执行体清单", kRecordAnswerCap);
 }
 
 base::Error Resume(Client& c, const platform::CancelToken& ctx) { return Post(c, ctx, "/resume", Json::object()); }
@@ -66,7 +62,7 @@ base::Result<int64_t> PutManifest(Client& c, const platform::CancelToken& ctx,
 base::Result<ManifestAnswer> GetManifest(Client& c, const platform::CancelToken& ctx, const std::string& device) {
   std::string path = "/files/manifest";
   if (!device.empty()) path += "?device=" + QueryEscape(device);
-  auto answer = ReadObject(c, ctx, path, "读取远端文件清单");
+  auto answer = ReadObject(c, ctx, path, "读取远端文件清单", kManifestAnswerCap);
   if (!answer.ok()) return answer.error();
   ManifestAnswer r;
   base::JsonIn in(*answer, "manifestAnswer");
@@ -101,8 +97,8 @@ base::Result<EnvInstructions> GetEnvInstructions(Client& c, const platform::Canc
   Json body = Json::object();
   body["device_id"] = device_id;
   Json answer;
-  if (base::Error e = Post(c, ctx, "/env/instructions", body, &answer)) return e;
-  if (!answer.is_object()) return base::Error::New("json: answer is not an object", std::string(kJsonKind));
+  if (base::Error e = Post(c, ctx, "/env/instructions", body, &answer, kListAnswerCap)) return e;
+  if (!answer.is_object()) return base::JsonShapeError("", "对象", answer);
   EnvInstructions r;
   base::JsonIn in(answer, "envInstructionsResponse");
   in.StrList("warnings", &r.warnings);
@@ -111,7 +107,7 @@ base::Result<EnvInstructions> GetEnvInstructions(Client& c, const platform::Canc
     const Json* v = in.Find(key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_array()) {
-      return base::Error::New(std::string("json: ") + key + " is not a list", std::string(kJsonKind));
+      return base::JsonShapeError(key, "列表", *v);
     }
     auto& dst = std::string_view(key) == "instructions" ? r.instructions : r.deferred;
     for (const auto& e : *v) dst.push_back(e);

@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/quote.h"
 #include "front/table_writer.h"
 #include "front/usage.h"
 #include "gateway/workspace_ops.h"
@@ -31,21 +32,6 @@ constexpr std::string_view kNoResume = "不支持会话接续：每条命令都�
 constexpr std::string_view kNotStarted = "尚未开始（下一条命令会开一个新会话）";
 constexpr std::string_view kHasSession = "已有会话，下一条命令会接着它";
 
-// Gateway objects are passed through with every object's keys in order.
-Json SortedDeep(const Json& v) {
-  if (v.is_object()) {
-    Json out = base::SortKeys(v);
-    for (auto& [k, x] : out.items()) x = SortedDeep(x);
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& x : v) out.push_back(SortedDeep(x));
-    return out;
-  }
-  return v;
-}
-
 std::string StrField(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(std::string(key));
@@ -53,9 +39,23 @@ std::string StrField(const Json& obj, std::string_view key) {
   return it->get<std::string>();
 }
 
+// A gateway text shown on one line (a table cell included): line breaks and
+// tabs in it must not start lines or columns of their own.
+std::string OneLineField(std::string_view s) {
+  std::string out;
+  for (char c : base::NeutralizeControls(s)) {
+    if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string OrDash(std::string s) {
   if (text::TrimSpace(s).empty()) return "—";
-  return s;
+  return OneLineField(s);
 }
 
 std::string FirstBytes(const std::string& s, std::size_t n) { return s.size() <= n ? s : s.substr(0, n); }
@@ -109,7 +109,7 @@ std::string SessionPath(const front::Config& cfg, std::string_view runtimeName, 
 std::string LoadSession(const front::Config& cfg, std::string_view runtimeName, std::string_view employee) {
   std::string p = SessionPath(cfg, runtimeName, employee);
   if (p.empty()) return {};
-  auto data = base::ReadFile(p);
+  auto data = base::ReadStateFile(p);
   if (!data.ok()) return {};
   return std::string(text::TrimSpace(*data));
 }
@@ -145,15 +145,16 @@ Json SessionScopeToJson(const SessionScopeState& s) {
   return out.take();
 }
 
-base::Error WriteStatusJSON(std::ostream& out, const Json& workspace, const Json& agents, const front::Config& cfg) {
+base::Error WriteStatusJSON(std::ostream& out, Json workspace, Json agents, const front::Config& cfg) {
+  // The gateway objects are passed through with every object's keys in order.
+  base::SortKeysDeep(workspace);
+  base::SortKeysDeep(agents);
   Json doc = Json::object();
   doc["schema"] = "marrowbay.status/v1";
-  doc["workspace"] = SortedDeep(workspace);
-  doc["agents"] = SortedDeep(agents);
+  doc["workspace"] = std::move(workspace);
+  doc["agents"] = std::move(agents);
   doc["session_scope"] = SessionScopeToJson(ReadSessionScope(cfg));
-  out << base::WriteJsonIndentLine(doc);
-  out.flush();
-  if (!out) return base::Error::New("写出 status --json 失败", "io");
+  if (!base::WriteJsonIndentLineTo(out, doc)) return base::Error::New("写出 status --json 失败", "io");
   return {};
 }
 
@@ -161,7 +162,7 @@ void PrintWorkspaceHuman(std::ostream& out, const Json& workspace, const front::
   std::string name = StrField(workspace, "name");
   if (name.empty()) name = "（没有名字）";
   out << "── 工作区 ──\n";
-  out << "  " << name << "   " << FirstBytes(StrField(workspace, "id"), 8) << "\n";
+  out << "  " << OneLineField(name) << "   " << OneLineField(FirstBytes(StrField(workspace, "id"), 8)) << "\n";
   std::string dir = cfg.path;
   if (workspace.is_object()) {
     auto lp = workspace.find("local_paths");
@@ -170,7 +171,7 @@ void PrintWorkspaceHuman(std::ostream& out, const Json& workspace, const front::
       if (mine != lp->end() && mine->is_string() && !mine->get<std::string>().empty()) dir = mine->get<std::string>();
     }
   }
-  if (!dir.empty()) out << "  目录     " << dir << "\n";
+  if (!dir.empty()) out << "  目录     " << OneLineField(dir) << "\n";
   out << "  网关     " << cfg.api << "\n";
 }
 
@@ -196,7 +197,7 @@ void PrintAgentsHuman(std::ostream& out, const Json& agents) {
     std::string device = StrField(a, "device");
     std::string machine = MachineLabel(text::TrimSpace(device).empty() ? std::string("—") : device);
     tw << OrDash(name) << "\t" << OrDash(StrField(a, "role")) << "\t" << OrDash(StrField(a, "state")) << "\t"
-       << OrDash(StrField(a, "runtime")) << "\t" << machine << "\n";
+       << OrDash(StrField(a, "runtime")) << "\t" << OneLineField(machine) << "\n";
   }
   (void)tw.Flush();
   auto degraded = agents.find("degraded");
@@ -236,7 +237,7 @@ base::Error ShowStatus(const platform::CancelToken& ctx, front::Config& cfg, boo
   if (!ws.ok()) return ws.error();
   auto agents = gateway::Agents(client, ctx);
   if (!agents.ok()) return agents.error();
-  if (json) return WriteStatusJSON(io.out, *ws, *agents, cfg);
+  if (json) return WriteStatusJSON(io.out, std::move(ws).value(), std::move(agents).value(), cfg);
   PrintWorkspaceHuman(io.out, *ws, cfg);
   PrintAgentsHuman(io.out, *agents);
   PrintSessionScope(io.out, cfg);

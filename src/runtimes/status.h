@@ -37,8 +37,8 @@ nlohmann::ordered_json SessionScopeToJson(const SessionScopeState& s);
 base::Error ShowStatus(const platform::CancelToken& ctx, front::Config& cfg, bool json, front::Io& io,
                        gateway::ClientOptions opts = {});
 
-base::Error WriteStatusJSON(std::ostream& out, const nlohmann::ordered_json& workspace,
-                            const nlohmann::ordered_json& agents, const front::Config& cfg);
+base::Error WriteStatusJSON(std::ostream& out, nlohmann::ordered_json workspace, nlohmann::ordered_json agents,
+                            const front::Config& cfg);
 void PrintWorkspaceHuman(std::ostream& out, const nlohmann::ordered_json& workspace, const front::Config& cfg);
 void PrintAgentsHuman(std::ostream& out, const nlohmann::ordered_json& agents);
 void PrintSessionScope(std::ostream& out, const front::Config& cfg);

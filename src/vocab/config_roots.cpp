@@ -139,11 +139,22 @@ std::string JoinForOS(platform::Os os, const std::vector<std::string>& parts) {
   return "";
 }
 
+// A trailing separator would put "-protected" and "-gate" inside the root
+// ("/x/state/-protected") instead of beside it. A root folder ("/", "D:\")
+// keeps its separator.
+static std::string_view WithoutTrailingSeparators(platform::Os os, std::string_view p) {
+  auto sep = [&](char c) { return c == '/' || (os == platform::Os::kWindows && c == '\\'); };
+  while (p.size() > 1 && sep(p.back()) && !(os == platform::Os::kWindows && p[p.size() - 2] == ':')) {
+    p.remove_suffix(1);
+  }
+  return p;
+}
+
 std::string MarrowBayConfigRootFor(platform::Os os, const std::string& home, const GetenvFn& getenv) {
   if (getenv) {
     std::string value = getenv(kConfigDirEnv);
     std::string_view trimmed = TrimBlanks(value);
-    if (!trimmed.empty()) return std::string(trimmed);
+    if (!trimmed.empty()) return std::string(WithoutTrailingSeparators(os, trimmed));
   }
   if (TrimBlanks(home).empty()) return "";
   return JoinForOS(os, {home, ".marrowbay"});
@@ -176,7 +187,7 @@ std::vector<std::string> MarrowBayIdentityDenyRootsFor(platform::Os os, const Ge
   std::string value = getenv(kConfigDirEnv);
   std::string_view trimmed = TrimBlanks(value);
   if (trimmed.empty()) return {};
-  return MarrowBayIdentityRootsFor(os, std::string(trimmed));
+  return MarrowBayIdentityRootsFor(os, std::string(WithoutTrailingSeparators(os, trimmed)));
 }
 
 std::vector<std::string> MarrowBayIdentityDenyRoots() {

@@ -68,11 +68,15 @@ TEST(ConfigRoots, EnvironmentMovesTheRoot) {
             (Paths{"D:\\state-protected", "D:\\state\\config.json", "D:\\state\\provider_profiles.json",
                    "D:\\state\\workspaces"}));
 
-  // Returned as given: not cleaned, not made absolute; works without a home.
+  // Not cleaned, not made absolute, works without a home; only trailing
+  // separators go, so that the siblings lie beside the root, not inside it.
   auto rel = Env({{"MARROWBAY_CONFIG_DIR", "\u3000./state//\n"}});
-  EXPECT_EQ(MarrowBayConfigRootFor(Os::kLinux, "", rel), "./state//");
+  EXPECT_EQ(MarrowBayConfigRootFor(Os::kLinux, "", rel), "./state");
   EXPECT_EQ(MarrowBayIdentityDenyRootsFor(Os::kLinux, rel),
-            (Paths{"./state//-protected", "state/config.json", "state/provider_profiles.json", "state/workspaces"}));
+            (Paths{"./state-protected", "state/config.json", "state/provider_profiles.json", "state/workspaces"}));
+  EXPECT_EQ(MarrowBayConfigRootFor(Os::kWindows, "", Env({{"MARROWBAY_CONFIG_DIR", "D:\\state\\"}})), "D:\\state");
+  EXPECT_EQ(MarrowBayConfigRootFor(Os::kWindows, "", Env({{"MARROWBAY_CONFIG_DIR", "D:\\"}})), "D:\\");
+  EXPECT_EQ(MarrowBayConfigRootFor(Os::kLinux, "", Env({{"MARROWBAY_CONFIG_DIR", "/"}})), "/");
 
   // Blank values are ignored: the home decides and nothing is denied.
   auto blank = Env({{"MARROWBAY_CONFIG_DIR", " \t\xC2\xA0 "}});
@@ -87,7 +91,8 @@ TEST(ConfigRoots, EnvironmentMovesTheRoot) {
 TEST(ConfigRoots, SiblingsAndIdentityPaths) {
   EXPECT_EQ(MarrowBayProtectedRootFor("/home/ana", Env({})), "/home/ana/.marrowbay-protected");
   EXPECT_EQ(MarrowBayGateRootFor("/home/ana", Env({})), "/home/ana/.marrowbay-gate");
-  EXPECT_EQ(MarrowBayGateRootFor("/x", Env({{"MARROWBAY_CONFIG_DIR", "/srv/vt/"}})), "/srv/vt/-gate");
+  EXPECT_EQ(MarrowBayGateRootFor("/x", Env({{"MARROWBAY_CONFIG_DIR", "/srv/vt/"}})), "/srv/vt-gate");
+  EXPECT_EQ(MarrowBayProtectedRootFor("/x", Env({{"MARROWBAY_CONFIG_DIR", "/srv/vt//"}})), "/srv/vt-protected");
   // No home and no variable: every root is empty.
   EXPECT_EQ(MarrowBayConfigRootFor(Os::kWindows, "", Env({})), "");
   EXPECT_EQ(MarrowBayProtectedRootFor("", Env({})), "");

@@ -15,7 +15,8 @@ std::string TypeName(const base::Json& v) {
 base::Error ExpectObject(const base::Json& j, std::string_view record, bool* is_null) {
   *is_null = j.is_null();
   if (j.is_null() || j.is_object()) return {};
-  return base::Error::New("json: cannot unmarshal " + TypeName(j) + " into Go value of type " + std::string(record), "json");
+  (void)record;
+  return base::JsonShapeError("", "对象", j);
 }
 
 void Reader::Time(const char* key, base::Time* out) {

@@ -188,8 +188,7 @@ TaskList DecodeTaskList(const base::Json& array) {
   TaskList out;
   if (array.is_null()) return out;
   if (!array.is_array()) {
-    out.error = base::Error::New("json: cannot unmarshal " + jf::TypeName(array) + " into value of type []CommandPayload",
-                                 "json");
+    out.error = base::JsonShapeError("", "任务列表", array);
     return out;
   }
   out.tasks.reserve(array.size());

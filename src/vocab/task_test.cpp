@@ -166,7 +166,7 @@ TEST(Task, ListKeepsGoodRecordsAndReportsTheFirstBadOne) {
   EXPECT_EQ(list.tasks[0].id, "a");
   EXPECT_EQ(list.tasks[1].id, "c");
   EXPECT_FALSE(list.error.ok());
-  EXPECT_NE(list.error.message().find("CommandPayload.id"), std::string::npos) << list.error.message();
+  EXPECT_EQ(list.error.message(), "json: 字段 \"id\" 应是文本，收到的是数字 7");
 
   EXPECT_TRUE(DecodeTaskListAnswer(R"({"commands":null})").error.ok());
   EXPECT_TRUE(DecodeTaskListAnswer(R"({})").tasks.empty());

@@ -55,6 +55,23 @@ WsEntry EntryFrom(const Json& obj) {
   return e;
 }
 
+// The registry reads each file as a map of texts: a file holding any other
+// value counts as unreadable there. (Archiving the current configuration
+// still copies such a file whole, so its token is not lost.)
+base::Result<Json> ReadTextMap(const std::string& path) {
+  auto obj = front::ReadIdentityFile(path);
+  if (!obj.ok()) return obj.error();
+  if (!front::AllTexts(*obj)) return base::Error::New(path + " 里有不是文本的值", "json");
+  return obj;
+}
+
+// A path without "." and ".." elements and without a trailing separator.
+fs::path Cleaned(const std::string& p) {
+  std::string s = fs::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
 }  // namespace
 
 bool IsFixtureSnapshot(const WsEntry& e) { return !Trim(e.fixture_origin).empty(); }
@@ -116,7 +133,7 @@ base::Result<std::vector<WsEntry>> ScanArchivedRegistry() {
   std::sort(files.begin(), files.end());
   std::vector<WsEntry> entries;
   for (const auto& f : files) {
-    auto obj = front::ReadIdentityFile(f);
+    auto obj = ReadTextMap(f);
     if (!obj.ok()) continue;
     WsEntry e = EntryFrom(*obj);
     // An id that cannot be a file name is not ours to use anywhere.
@@ -132,7 +149,7 @@ base::Result<Listing> ListArchived() {
   Listing out;
   std::string cfg_path = front::ConfigPath();
   if (!cfg_path.empty()) {
-    auto cfg = front::ReadIdentityFile(cfg_path);
+    auto cfg = ReadTextMap(cfg_path);
     if (cfg.ok()) {
       out.current = Text(*cfg, "workspace");
       Json copy = *cfg;
@@ -172,7 +189,7 @@ bool IsolatedConfigDir() {
   if (dir.empty()) return false;
   std::string home = Env("HOME");
   if (Trim(home).empty()) return true;
-  return fs::path(dir).lexically_normal() != (fs::path(home) / ".marrowbay").lexically_normal();
+  return Cleaned(dir) != Cleaned((fs::path(home) / ".marrowbay").string());
 }
 
 std::string FixtureOrigin() {
@@ -210,7 +227,7 @@ std::pair<std::string, std::string> PrincipalProof(std::string_view api) {
     std::string a = Text(obj, "api");
     return api.empty() || a.empty() || a == api;
   };
-  auto cfg = front::ReadIdentityFile(front::ConfigPath());
+  auto cfg = ReadTextMap(front::ConfigPath());
   if (cfg.ok() && !Text(*cfg, "workspace").empty() && !Text(*cfg, "token").empty() && matches(*cfg)) {
     return {Text(*cfg, "workspace"), Text(*cfg, "token")};
   }
@@ -225,7 +242,7 @@ std::pair<std::string, std::string> PrincipalProof(std::string_view api) {
   std::sort(files.begin(), files.end());
   std::optional<WsEntry> best_plain, best_fixture;
   for (const auto& f : files) {
-    auto obj = front::ReadIdentityFile(f);
+    auto obj = ReadTextMap(f);
     if (!obj.ok() || Text(*obj, "workspace").empty() || Text(*obj, "token").empty() || !matches(*obj)) continue;
     WsEntry e = EntryFrom(*obj);
     auto& best = IsFixtureSnapshot(e) ? best_fixture : best_plain;

@@ -121,14 +121,29 @@ TEST_F(BindingTest, UnsafeIdsRejected) {
   EXPECT_FALSE(ArchiveConfig(nlohmann::ordered_json{{"workspace", "../up"}, {"token", "t"}}).ok());
 }
 
-TEST_F(BindingTest, ListArchivedKeepsNumbersAndMarksCurrent) {
-  Spit(env.root() + "/config.json", R"({"workspace":"cccccccc-3","token":"tokC","max_parallel":2})");
+TEST_F(BindingTest, RegistryReadsFilesAsTextsOnly) {
+  Spit(env.root() + "/config.json", R"({"workspace":"cccccccc-3","token":"tokC"})");
   auto l = ListArchived();
   ASSERT_TRUE(l.ok());
   ASSERT_EQ(l->entries.size(), 3u);
   EXPECT_EQ(l->entries[0].ws, "cccccccc-3");
   EXPECT_TRUE(l->entries[0].current);
-  EXPECT_THAT(Slurp(env.root() + "/workspaces/cccccccc-3.json"), HasSubstr("\"max_parallel\": 2"));
+
+  // A number anywhere makes a file unreadable to the registry: a config.json
+  // holding one is not listed, an archive file holding one is skipped.
+  Spit(env.root() + "/config.json", R"({"workspace":"dddddddd-4","token":"tokD","max_parallel":2})");
+  Spit(env.root() + "/workspaces/" + kB + ".json", R"({"workspace":")" + kB + R"(","token":"tokB","n":1})");
+  l = ListArchived();
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->current, "");
+  ASSERT_EQ(l->entries.size(), 2u);
+  EXPECT_EQ(l->entries[0].ws, "cccccccc-3");
+  EXPECT_EQ(l->entries[1].ws, kA);
+  // Switching away still archives such a configuration whole: its token is
+  // not lost.
+  ArchiveCurrentConfig("eeeeeeee-5", io, "vantrel");
+  EXPECT_THAT(Slurp(env.root() + "/workspaces/dddddddd-4.json"), HasSubstr("\"max_parallel\": 2"));
+  EXPECT_THAT(Slurp(env.root() + "/workspaces/dddddddd-4.json"), HasSubstr("\"token\": \"tokD\""));
 }
 
 TEST(VerbsTest, NamesUsageAndPadding) {

@@ -4,9 +4,14 @@
 #include <stdlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <utime.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 
 using e2e::Outcome;
+
+// The pid of a child that has exited and been reaped.
+pid_t DeadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 class VantrelTest : public ::testing::Test {
  protected:
@@ -116,6 +129,128 @@ TEST_F(VantrelTest, ConfigMovesAndDeviceIsWrittenBack) {
   EXPECT_THAT(o.err, ::testing::HasSubstr("config.json 已挪进受保护目录"));
   EXPECT_THAT(Read(dir_ + "/state-protected/config.json"), ::testing::HasSubstr("\"device\": \"cli-"));
   EXPECT_FALSE(fs::exists(dir_ + "/state/config.json"));
+}
+
+TEST_F(VantrelTest, AFifoInPlaceOfConfigNeverBlocks) {
+  // A Runtime can write the configuration root; a FIFO there would stop
+  // every reader until somebody wrote into it.
+  fs::create_directories(dir_ + "/state");
+  ASSERT_EQ(::mkfifo((dir_ + "/state/config.json").c_str(), 0600), 0);
+  auto o = Run("status");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, ::testing::HasSubstr("不是普通文件，而是命名管道（FIFO）"));
+  EXPECT_FALSE(fs::exists(dir_ + "/state-protected/config.json"));  // not moved
+  for (const char* cmd : {"", "console --json", "agents"}) {
+    o = Run(cmd);
+    EXPECT_NE(o.code, 137) << cmd;  // not killed by the time limit
+    EXPECT_THAT(o.err, ::testing::HasSubstr("命名管道（FIFO）")) << cmd;
+  }
+  // The same in the protected root, where an older build may have moved it.
+  fs::remove(dir_ + "/state/config.json");
+  ASSERT_EQ(::mkfifo((dir_ + "/state-protected/config.json").c_str(), 0600), 0);
+  o = Run("status");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, ::testing::HasSubstr(dir_ + "/state-protected/config.json 不是普通文件"));
+}
+
+TEST_F(VantrelTest, OversizedConfigIsRefusedByName) {
+  fs::create_directories(dir_ + "/state-protected");
+  {
+    std::ofstream big(dir_ + "/state-protected/config.json");
+    big << "{\"workspace\":\"w\",\"token\":\"t\",\"pad\":\"" << std::string(5 << 20, 'x') << "\"}";
+  }
+  auto o = Run("status");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, ::testing::HasSubstr(dir_ + "/state-protected/config.json 有 "));
+  EXPECT_THAT(o.err, ::testing::HasSubstr("字节的上限"));
+}
+
+TEST_F(VantrelTest, NothingIsCreatedWithoutAConfiguration) {
+  auto o = Run("status");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, ::testing::HasSubstr("缺少工作区 uuid"));
+  EXPECT_FALSE(fs::exists(dir_ + "/state-protected/.identity.lock"));
+  EXPECT_FALSE(fs::exists(dir_ + "/state-protected/config.json"));
+
+  // HOME pointing to a folder that is not there: nothing is made in its place.
+  o = Run("status", "MARROWBAY_CONFIG_DIR= HOME=" + dir_ + "/missing");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+TEST_F(VantrelTest, TrailingSlashOfTheRootKeepsTheProtectedRootBesideIt) {
+  fs::create_directories(dir_ + "/state");
+  std::ofstream(dir_ + "/state/config.json") << R"({"workspace":"w1","token":"t1","device":"d"})";
+  auto o = Run("version", "MARROWBAY_CONFIG_DIR=" + dir_ + "/state/");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(fs::exists(dir_ + "/state-protected/config.json"));
+  EXPECT_FALSE(fs::exists(dir_ + "/state/-protected"));
+}
+
+TEST_F(VantrelTest, WritersKilledMidWriteLeaveNothingBehind) {
+  const std::string prot = dir_ + "/state-protected";
+  fs::create_directories(prot);
+  fs::create_directories(dir_ + "/state/locks");
+  const std::string config = R"({"token":"tok-killed","workspace":"w1"})";
+  // Every start stores a device id; kill the program at random moments.
+  for (int i = 0; i < 40; ++i) {
+    std::ofstream(prot + "/config.json", std::ios::trunc) << config;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("MARROWBAY_CONFIG_DIR", (dir_ + "/state").c_str(), 1);
+      ::setenv("HOME", dir_.c_str(), 1);
+      ::setenv("MARROWBAY_API", "http://127.0.0.1:1", 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(VANTREL_BIN, VANTREL_BIN, "status", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 60000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Temporary files of dead writers, as such kills leave them (one made
+  // here for certain), an hour old.
+  std::ofstream(prot + "/.config.json.tmp-" + std::to_string(DeadPid()) + "-0-0badc0de") << config;
+  std::ofstream(dir_ + "/state/locks/run-0123456789abcdef.lock.tmp-" + std::to_string(DeadPid()) + "-77") << "{}";
+  const std::string live = prot + "/.config.json.tmp-" + std::to_string(::getpid()) + "-0-00000001";
+  std::ofstream(live) << config;
+  auto age = [](const fs::path& p) {
+    struct utimbuf t {};
+    t.actime = t.modtime = ::time(nullptr) - 3600;
+    ::utime(p.c_str(), &t);
+  };
+  for (const auto& dir : {prot, dir_ + "/state", dir_ + "/state/locks"}) {
+    for (const auto& e : fs::directory_iterator(dir)) age(e.path());
+  }
+  const std::string fresh = prot + "/.config.json.tmp-" + std::to_string(DeadPid()) + "-0-00000002";
+  std::ofstream(fresh) << config;
+
+  auto o = Run("version");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_THAT(o.err, ::testing::HasSubstr("个临时文件"));
+  for (const auto& dir : {prot, dir_ + "/state", dir_ + "/state/locks"}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (e.path() == live || e.path() == fresh) continue;  // a live writer's, and one just begun
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << e.path();
+      EXPECT_EQ(name.find(".moving-"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(fresh));
+  // No kill ever left a torn configuration: it is the one written here or
+  // the program's whole rewrite of it.
+  std::string now = Read(prot + "/config.json");
+  EXPECT_TRUE(now == config || (now.find("\"token\": \"tok-killed\"") != std::string::npos && now.back() == '\n'))
+      << now;
+}
+
+TEST_F(VantrelTest, PairUsageErrorsExitTwo) {
+  auto o = Run("pair --bogus");
+  EXPECT_EQ(o.code, 2);
+  EXPECT_THAT(o.err, ::testing::HasSubstr("错误: pair 不认识参数 \"--bogus\"\n用法: vantrel pair "));
 }
 
 }  // namespace

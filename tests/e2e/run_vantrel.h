@@ -25,10 +25,12 @@ inline std::string ReadFile(const std::string& path) {
 
 // Runs `vantrel <args>` with only PATH, HOME=<dir>, the configuration root
 // <dir>/state and the `env` assignments ("NAME=value ...") in its
-// environment; both streams pass through files in `dir`.
+// environment; both streams pass through files in `dir`. A run that hangs
+// is killed after two minutes (exit code 137), so that a test fails rather
+// than blocks.
 inline Outcome RunVantrel(const std::string& dir, const std::string& env, const std::string& args) {
   const std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + dir + " MARROWBAY_CONFIG_DIR=" + dir + "/state " + env +
-                          " " VANTREL_BIN " " + args + " >" + dir + "/out 2>" + dir + "/err";
+                          " timeout -s KILL 120 " VANTREL_BIN " " + args + " >" + dir + "/out 2>" + dir + "/err";
   const int status = std::system(cmd.c_str());
   Outcome o;
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

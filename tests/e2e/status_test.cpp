@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "fake_gateway_proc.h"
 #include "run_vantrel.h"
 
 namespace {
@@ -24,52 +25,16 @@ constexpr const char* kToken = "tok-e2e-secret";
 
 using e2e::Outcome;
 
-// The fake gateway sits in the same build tree as the program.
-std::string FakeGatewayBin() {
-  return (fs::path(VANTREL_BIN).parent_path().parent_path().parent_path() / "tests" / "fakes" / "gateway" /
-          "fake-gateway")
-      .string();
-}
-
 class StatusE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vt-e2e-status-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ + "/proj");
-    std::string bin = FakeGatewayBin();
-    ASSERT_TRUE(fs::exists(bin)) << "build the fake-gateway target first: " << bin;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::string ws = std::string(kWs) + ":" + kToken;
-      ::execl(bin.c_str(), bin.c_str(), "--workspace", ws.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* f = ::fdopen(fds[0], "r");
-    char line[256] = {};
-    ASSERT_NE(::fgets(line, sizeof line, f), nullptr);
-    std::string l(line);
-    auto at = l.find("http://");
-    ASSERT_NE(at, std::string::npos) << l;
-    api_ = l.substr(at);
-    while (!api_.empty() && (api_.back() == '\n' || api_.back() == '\r')) api_.pop_back();
-    out_ = f;  // kept open so the fake never writes into a closed pipe
+    ASSERT_TRUE(gw_.Start(kWs, kToken)) << "build the fake-gateway target first";
+    api_ = gw_.api();
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) ::fclose(out_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   Outcome Run(const std::string& args, const std::string& token = kToken) {
     return e2e::RunVantrel(dir_,
@@ -78,9 +43,8 @@ class StatusE2E : public ::testing::Test {
                            args);
   }
 
+  e2e::FakeGatewayProc gw_;
   std::string dir_, api_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
 };
 
 TEST_F(StatusE2E, HumanAndJsonViews) {

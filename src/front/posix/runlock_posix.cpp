@@ -96,7 +96,7 @@ base::Error CreateExclusive(const std::string& lock_path, std::string_view bytes
 
 bool RemoveIfUnchanged(const std::string& lock_path, std::string_view expected) {
   FolderLock guard(fs::path(lock_path).parent_path().string());
-  auto now = base::ReadFile(lock_path);
+  auto now = base::ReadStateFile(lock_path);
   if (!now.ok() || *now != expected) return false;
   return ::unlink(lock_path.c_str()) == 0;
 }
