@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "vocab/command_env.h"
 #include "vocab/config_roots.h"
 #include "vocab/credentials.h"
 #include "vocab/scope.h"
+#include "vocab/shell_segments.h"
 
 namespace vocab {
 namespace {
@@ -32,13 +34,36 @@ const std::vector<std::string>& CanonicalRoots(bool write) {
   return cache.emplace(std::move(key), std::move(out)).first->second;
 }
 
+// `path` equals one of the canonical `roots` or lies below one. Plain
+// Linux paths are compared as they are, after cleaning `path` once; other
+// forms (Windows-style, folded systems) go through PathUnder.
+bool UnderAnyRoot(std::string_view path, const std::vector<std::string>& roots) {
+  platform::Os os = platform::HostOs();
+  bool plain = os != platform::Os::kWindows && os != platform::Os::kDarwin && !WinPathTokenish(path);
+  std::string p;
+  if (plain) {
+    p = CleanPath(TrimBlank(path), platform::Os::kLinux);
+    if (p.empty() || p == ".") plain = false;
+  }
+  for (const auto& root : roots) {
+    if (path == root) return true;
+    if (!plain || root.empty() || root[0] != '/' || WinPathTokenish(root)) {
+      if (PathUnder(root, path)) return true;
+      continue;
+    }
+    if (root.size() == 1) return p[0] == '/';
+    if (p.size() >= root.size() && p.compare(0, root.size(), root) == 0 &&
+        (p.size() == root.size() || p[root.size()] == '/' || root.back() == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Under(std::string_view path, bool write) {
   std::string c = CanonicalPath(path);
   if (c.empty()) return false;
-  for (const auto& root : CanonicalRoots(write)) {
-    if (c == root || PathUnder(root, c)) return true;
-  }
-  return false;
+  return UnderAnyRoot(c, CanonicalRoots(write));
 }
 
 // Roots that stay readable to programs (so they are not read-deny roots)
@@ -84,9 +109,7 @@ const std::vector<std::string>& EnvFileNames() {
 
 bool IsCredentialPath(std::string_view path) {
   if (path.empty()) return false;
-  for (const auto& root : CommandDenyRoots()) {
-    if (path == root || PathUnder(root, path)) return true;
-  }
+  if (UnderAnyRoot(path, CommandDenyRoots())) return true;
   std::string p(path);
   for (auto pat : kDenyPatterns) {
     if (::fnmatch(std::string(pat).c_str(), p.c_str(), FNM_PATHNAME) == 0) return true;

@@ -44,18 +44,6 @@ constexpr std::string_view kPersistHome[] = {
     ".codex/config.toml", ".gemini/settings.json", ".qwen/settings.json", ".config/opencode",
     "Library/LaunchAgents"};
 
-std::vector<std::string_view> Elements(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 bool Below(std::string_view root, std::string_view p) {
   return p == root || (p.size() > root.size() && p.substr(0, root.size()) == root && p[root.size()] == '/');
 }
@@ -64,7 +52,7 @@ bool Below(std::string_view root, std::string_view p) {
 // workspace; with `folder`, the .git folder itself too (replacing it).
 bool IsGitControlPath(std::string_view p, std::string_view workspace, bool folder = false) {
   if (workspace.empty() || !Below(workspace, p)) return false;
-  auto el = Elements(p.substr(workspace.size()));
+  auto el = PathElements(p.substr(workspace.size()));
   for (std::size_t i = 0; i < el.size(); ++i) {
     if (el[i] != ".git") continue;
     if (i + 1 == el.size()) return folder;
@@ -108,7 +96,7 @@ std::string Unescape(std::string_view part) {
 bool BoundedGlob(const std::string& pattern, std::vector<std::string>* out) {
   std::vector<std::string> cur{""};
   std::size_t budget = kMaxGlobEntries;
-  auto parts = Elements(pattern);
+  auto parts = PathElements(pattern);
   for (std::size_t k = 0; k < parts.size(); ++k) {
     std::string_view part = parts[k];
     std::vector<std::string> next;
@@ -322,13 +310,13 @@ struct Judge {
         if (!t.empty() && t[0] == '-') {
           auto eq = t.find('=');
           texts.clear();
-          if (eq != std::string_view::npos) texts.push_back(Piece(f, eq + 1));
+          if (eq != std::string_view::npos) texts.push_back(FormTail(f, eq + 1));
         }
         for (std::size_t k = 0, n = texts.size(); k < n; ++k) {
           WordForm one = texts[k];
-          if (!one.text.empty() && one.text[0] == '@') texts.push_back(Piece(one, 1));
+          if (!one.text.empty() && one.text[0] == '@') texts.push_back(FormTail(one, 1));
           auto eq = one.text.find('=');
-          if (eq != std::string::npos && eq > 0) texts.push_back(Piece(one, eq + 1));
+          if (eq != std::string::npos && eq > 0) texts.push_back(FormTail(one, eq + 1));
         }
         for (auto& tok : ShellPathTokens(f.text, scope.os)) {
           if (tok != f.text) texts.push_back(WordForm{tok, tok, false});
@@ -382,20 +370,6 @@ struct Judge {
       }
     }
     return std::nullopt;
-  }
-
-  static WordForm Piece(const WordForm& f, std::size_t cut) {
-    WordForm g;
-    g.text = f.text.substr(cut);
-    std::size_t t = 0, k = 0;
-    while (k < f.pattern.size() && t < cut) {
-      if (f.pattern[k] == '\\') ++k;
-      ++k;
-      ++t;
-    }
-    g.pattern = f.pattern.substr(std::min(k, f.pattern.size()));
-    g.glob = f.glob && g.pattern.find_first_of("*?[") != std::string::npos;
-    return g;
   }
 
   std::optional<Decision> One(const PathArg& a, std::string_view shown, const std::string& c,
@@ -629,6 +603,46 @@ struct Walker {
           args.paths.push_back(std::move(a));
         }
       }
+      // A shell given a script on its command line, and eval, run a line of
+      // their own: it is judged like this one, from the same folder.
+      if (system && depth < 4) {
+        std::vector<std::string> bodies;
+        const ShellWord* unreadable = nullptr;
+        bool shell = prog == "sh" || prog == "bash" || prog == "dash" || prog == "zsh" || prog == "ksh" ||
+                     prog == "mksh" || prog == "ash";
+        for (std::size_t k = p + 1; shell && k < sc.words.size(); ++k) {
+          const std::string& t = sc.words[k].Text();
+          if (t.empty() || t[0] != '-' || t[0] == '+') break;
+          if (t.size() > 1 && t[1] != '-' && t.back() == 'c' && k + 1 < sc.words.size()) {
+            const ShellWord& body = sc.words[k + 1];
+            if (body.unreadable) unreadable = &body;
+            for (const auto& f : body.forms) bodies.push_back(f.text);
+            break;
+          }
+        }
+        if (prog == "eval" && p + 1 < sc.words.size()) {
+          std::string joined;
+          for (std::size_t k = p + 1; k < sc.words.size(); ++k) {
+            if (sc.words[k].unreadable) unreadable = &sc.words[k];
+            joined += (joined.empty() ? "" : " ") + sc.words[k].Text();
+          }
+          bodies.push_back(joined);
+        }
+        if (unreadable) {
+          out.refusal = j.Unreadable(unreadable->unknown_part);
+          return out;
+        }
+        for (const auto& body : bodies) {
+          Walker inner{j, depth + 1};
+          std::optional<std::string> from;
+          if (cur.size() == 1) from = cur[0];
+          LinePaths r = inner.Run(body, from);
+          if (r.refusal) {
+            out.refusal = r.refusal;
+            return out;
+          }
+        }
+      }
       bool cd = system && IsCdProgram(prog);
       Dirs bases = cur;
       Dirs cd_to;
@@ -770,9 +784,9 @@ bool IsPersistencePath(std::string_view c, std::string_view workspace) {
   }
   std::string home = CanonHome();
   if (home.empty() || !Below(home, c) || c == home) return false;
-  auto rel = Elements(c.substr(home.size()));
+  auto rel = PathElements(c.substr(home.size()));
   for (auto entry : kPersistHome) {
-    auto want = Elements(entry);
+    auto want = PathElements(entry);
     if (want.size() > rel.size()) continue;
     bool match = true;
     for (std::size_t i = 0; i < want.size() && match; ++i) {

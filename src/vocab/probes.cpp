@@ -100,6 +100,16 @@ bool ParseIp(std::string_view host, unsigned char* buf, int* family) {
   return false;
 }
 
+// The host lower-cased, without blanks, brackets and one trailing dot.
+std::string BareHost(std::string_view host) {
+  std::string h = AsciiLower(TrimBlank(host));
+  std::string_view v = h;
+  while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
+  if (!v.empty() && v.back() == '.') v.remove_suffix(1);
+  return std::string(v);
+}
+
 bool IsIp(std::string_view host) {
   unsigned char buf[16];
   int fam = 0;
@@ -182,11 +192,20 @@ std::vector<std::string> DequotedWords(std::string_view text) {
   return out;
 }
 
-// A sed script that runs a command (e, s///e) or writes a file (w, W,
-// s///w). Anything it cannot read counts as such.
-bool SedScriptActs(std::string_view s) {
+}  // namespace
+
+bool SedScriptActs(std::string_view s, std::vector<SedFile>* files) {
   std::size_t i = 0, n = s.size();
-  auto skip_delimited = [&](char delim) {  // to just past the next unescaped delim
+  // The file name of r, R, w, W and s///w runs to the end of the line.
+  auto file_operand = [&](char use) {
+    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+    std::size_t from = i;
+    while (i < n && s[i] != '\n') ++i;
+    if (files == nullptr || i == from) return true;
+    files->push_back(SedFile{use, std::string(s.substr(from, i - from))});
+    return false;
+  };
+  auto skip_delimited = [&](char delim) {
     while (i < n && s[i] != delim) {
       if (s[i] == '\\') ++i;
       ++i;
@@ -210,12 +229,12 @@ bool SedScriptActs(std::string_view s) {
     } else if (i < n && s[i] == '/') {
       ++i;
       if (!skip_delimited('/')) return false;
-      while (i < n && (s[i] == 'i' || s[i] == 'm')) ++i;
+      while (i < n && (s[i] == 'I' || s[i] == 'M' || s[i] == 'i' || s[i] == 'm')) ++i;
     } else if (i + 1 < n && s[i] == '\\') {
       char d = s[i + 1];
       i += 2;
       if (!skip_delimited(d)) return false;
-      while (i < n && (s[i] == 'i' || s[i] == 'm')) ++i;
+      while (i < n && (s[i] == 'I' || s[i] == 'M' || s[i] == 'i' || s[i] == 'm')) ++i;
     }
     return true;
   };
@@ -235,17 +254,28 @@ bool SedScriptActs(std::string_view s) {
     char cmd = s[i++];
     switch (cmd) {
       case 'e':
-      case 'w':
         return true;
+      case 'w': case 'W':
+        if (file_operand('w')) return true;
+        break;
+      case 'r': case 'R':
+        if (file_operand('r')) return true;
+        break;
       case 's': {
         if (i >= n) return true;
         char d = s[i++];
         if (d == '\n' || d == '\\' || !skip_delimited(d) || !skip_delimited(d)) return true;
         while (i < n && s[i] != ';' && s[i] != '\n' && s[i] != '}') {
-          if (s[i] == 'e' || s[i] == 'w') return true;
-          if (s[i] == ' ') break;
-          if (!(std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == 'g' || s[i] == 'p' || s[i] == 'i' ||
-                s[i] == 'm')) {
+          char f = s[i];
+          if (f == 'e') return true;
+          if (f == 'w') {
+            ++i;
+            if (file_operand('w')) return true;
+            break;
+          }
+          if (f == ' ') break;
+          if (!(std::isdigit(static_cast<unsigned char>(f)) || f == 'g' || f == 'p' || f == 'i' || f == 'I' ||
+                f == 'm' || f == 'M')) {
             return true;
           }
           ++i;
@@ -258,31 +288,17 @@ bool SedScriptActs(std::string_view s) {
         if (!skip_delimited(d) || !skip_delimited(d)) return true;
         break;
       }
-      case 'a':
-      case 'i':
-      case 'c':
-      case 'r':
-      case '#':
+      case 'a': case 'i': case 'c': case '#':
         to_line_end();
         break;
-      case ':':
-      case 'b':
-      case 't':
+      case ':': case 'b': case 't': case 'T':
         while (i < n && s[i] != ';' && s[i] != '\n') ++i;
         break;
-      case 'q':
-      case 'l':
+      case 'q': case 'Q': case 'l': case 'L':
         while (i < n && (s[i] == ' ' || std::isdigit(static_cast<unsigned char>(s[i])))) ++i;
         break;
-      case 'p':
-      case 'd':
-      case 'n':
-      case 'g':
-      case 'h':
-      case 'x':
-      case 'z':
-      case '=':
-      case 'f':
+      case 'p': case 'P': case 'd': case 'D': case 'n': case 'N': case 'g': case 'G': case 'h': case 'H':
+      case 'x': case 'z': case '=': case 'F':
         break;
       default:
         return true;
@@ -290,8 +306,6 @@ bool SedScriptActs(std::string_view s) {
   }
   return false;
 }
-
-}  // namespace
 
 bool IsReadOnlySed(std::string_view text) {
   auto w = ShellWords(text);
@@ -499,11 +513,8 @@ bool RedirectsRequest(std::string_view a, std::string_view next) {
 // Single-label names go through the resolver's search list; numbers written
 // in decimal, hex or octal are local only when they are loopback.
 bool IsLocalProbeHost(std::string_view host) {
-  std::string h = AsciiLower(TrimBlank(host));
+  std::string h = BareHost(host);
   std::string_view v = h;
-  while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
-  if (!v.empty() && v.back() == '.') v.remove_suffix(1);
   if (v.empty()) return false;
   if (v == "localhost" || EndsWith(v, ".localhost")) return true;
   if (IsIp(v)) return IsLocalHost(v);
@@ -610,11 +621,8 @@ std::string HostOfURLish(std::string_view word) {
 }
 
 bool IsLocalHost(std::string_view host) {
-  std::string h = AsciiLower(TrimBlank(host));
+  std::string h = BareHost(host);
   std::string_view v = h;
-  while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
-  if (!v.empty() && v.back() == '.') v.remove_suffix(1);
   if (v.empty()) return false;
   if (v == "localhost" || v == "0.0.0.0") return true;
   unsigned char b[16] = {};

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vocab {
 
@@ -15,6 +16,15 @@ bool IsReadOnlyScutil(std::string_view text);
 bool IsReadOnlySysctl(std::string_view text);
 bool IsReadOnlyIfconfig(std::string_view text);
 bool IsReadOnlySed(std::string_view text);
+// A file a sed script reads (r, R) or writes (w, W, s///w).
+struct SedFile {
+  char use;  // 'r' or 'w'
+  std::string name;
+};
+// A sed script that runs a command, or, without `files`, one that reads or
+// writes a file by name; with `files` those names are collected instead.
+// Anything the reader cannot follow counts as acting.
+bool SedScriptActs(std::string_view script, std::vector<SedFile>* files = nullptr);
 bool IsReadOnlyDefaults(std::string_view text);
 bool IsReadOnlyGitConfig(std::string_view text);
 bool DumpsWholeEnvironment(std::string_view text);

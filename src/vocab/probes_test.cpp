@@ -36,7 +36,7 @@ TEST(Probes, ReadOnlyFormsAndTransfers) {
       {"sed", IsReadOnlySed, "sed --in-place=.bak s/a/b/ f", false},
       {"sed", IsReadOnlySed, "sed -n '/x/p;s/a/b/g' f", true},
       {"sed", IsReadOnlySed, "sed -e 's|/a|/b|2' -e 10q f", true},
-      {"sed", IsReadOnlySed, "sed '1r header.txt' f", true},
+      {"sed", IsReadOnlySed, "sed '1r header.txt' f", false},  // r names a file the probe does not judge
       {"sed", IsReadOnlySed, "sed 'e rm -rf x' f", false},
       {"sed", IsReadOnlySed, "sed '1e date' f", false},
       {"sed", IsReadOnlySed, "sed 's/.*/date/e' f", false},

@@ -4,8 +4,10 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "vocab/perm.h"
+#include "vocab/probes.h"
 
 namespace vocab {
 namespace {
@@ -82,21 +84,7 @@ ShellWord Derived(const ShellWord& w, std::size_t cut) {
   d.raw = w.raw.size() >= cut ? w.raw.substr(cut) : std::string();
   d.unreadable = w.unreadable;
   d.unknown_part = w.unknown_part;
-  for (const auto& f : w.forms) {
-    WordForm g;
-    g.text = f.text.size() >= cut ? f.text.substr(cut) : std::string();
-    // The pattern escapes glob characters; cut it where the same number of
-    // text characters has passed.
-    std::size_t t = 0, k = 0;
-    while (k < f.pattern.size() && t < cut) {
-      if (f.pattern[k] == '\\') ++k;
-      ++k;
-      ++t;
-    }
-    g.pattern = f.pattern.substr(std::min(k, f.pattern.size()));
-    g.glob = g.pattern.find_first_of("*?[") != std::string::npos && f.glob;
-    d.forms.push_back(std::move(g));
-  }
+  for (const auto& f : w.forms) d.forms.push_back(FormTail(f, cut));
   return d;
 }
 
@@ -720,70 +708,82 @@ const Entry kEntries[] = {
      "g*", ""},
 };
 
-const std::map<std::string, Parsed, std::less<>>& Index() {
+// The options of entry `i`, read from its text on first use: a decision
+// looks at one or two programs, so the rest of the table is never read.
+const Parsed& EntryOptions(std::size_t i) {
+  constexpr std::size_t kCount = std::size(kEntries);
+  static std::array<std::once_flag, kCount> once;
+  static std::array<Parsed, kCount> parsed;
+  std::call_once(once[i], [i] {
+    const Entry& e = kEntries[i];
+    Parsed& p = parsed[i];
+    p.entry = &e;
+    auto add = [&](std::string_view tok) {
+      Opt o;
+      std::size_t bang = tok.find('!');
+      if (bang != std::string_view::npos) {
+        o.effects = tok.substr(bang + 1);
+        tok = tok.substr(0, bang);
+      }
+      std::size_t colon = tok.find(':', 1);
+      if (colon != std::string_view::npos) {
+        o.values = tok.substr(colon + 1);
+        tok = tok.substr(0, colon);
+      }
+      if (tok.size() > 2 && tok.back() == '?') {
+        o.optional = true;
+        o.values = "d";
+        tok.remove_suffix(1);
+      }
+      o.name = tok;
+      p.opts[tok] = o;
+    };
+    std::string_view s = e.opts;
+    std::size_t k = 0;
+    while (k < s.size()) {
+      while (k < s.size() && s[k] == ' ') ++k;
+      std::size_t j = k;
+      while (j < s.size() && s[j] != ' ') ++j;
+      if (j > k) add(s.substr(k, j - k));
+      k = j;
+    }
+    // git's log, show and diff take the diff options; show also the log ones.
+    if (e.names.substr(0, 7) == "git log" || e.names == "git show" || e.names.substr(0, 8) == "git diff" ||
+        e.names == "git rev-list" || e.names == "git shortlog") {
+      std::string_view d = kGitDiffOpts;
+      k = 0;
+      while (k < d.size()) {
+        while (k < d.size() && d[k] == ' ') ++k;
+        std::size_t j = k;
+        while (j < d.size() && d[j] != ' ') ++j;
+        if (j > k && p.opts.find(d.substr(k, j - k)) == p.opts.end()) add(d.substr(k, j - k));
+        k = j;
+      }
+    }
+  });
+  return parsed[i];
+}
+
+// Program name (or "git x", "openssl x") -> its entry.
+const std::map<std::string_view, std::size_t, std::less<>>& Index() {
   static const auto* index = [] {
-    auto* out = new std::map<std::string, Parsed, std::less<>>;
-    for (const auto& e : kEntries) {
-      Parsed p;
-      p.entry = &e;
-      auto add = [&](std::string_view tok) {
-        Opt o;
-        std::size_t bang = tok.find('!');
-        if (bang != std::string_view::npos) {
-          o.effects = tok.substr(bang + 1);
-          tok = tok.substr(0, bang);
-        }
-        std::size_t colon = tok.find(':', 1);
-        if (colon != std::string_view::npos) {
-          o.values = tok.substr(colon + 1);
-          tok = tok.substr(0, colon);
-        }
-        if (tok.size() > 2 && tok.back() == '?') {
-          o.optional = true;
-          o.values = "d";
-          tok.remove_suffix(1);
-        }
-        o.name = tok;
-        p.opts[tok] = o;
-      };
-      std::string_view s = e.opts;
-      std::size_t i = 0;
-      while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        std::size_t j = i;
-        while (j < s.size() && s[j] != ' ') ++j;
-        if (j > i) add(s.substr(i, j - i));
-        i = j;
-      }
-      // git's log, show and diff take the diff options; show also the log ones.
-      if (e.names.substr(0, 7) == "git log" || e.names == "git show" || e.names.substr(0, 8) == "git diff" ||
-          e.names == "git rev-list" || e.names == "git shortlog") {
-        std::string_view d = kGitDiffOpts;
-        std::size_t k = 0;
-        while (k < d.size()) {
-          while (k < d.size() && d[k] == ' ') ++k;
-          std::size_t j = k;
-          while (j < d.size() && d[j] != ' ') ++j;
-          if (j > k && p.opts.find(d.substr(k, j - k)) == p.opts.end()) add(d.substr(k, j - k));
-          k = j;
-        }
-      }
+    auto* out = new std::map<std::string_view, std::size_t, std::less<>>;
+    for (std::size_t i = 0; i < std::size(kEntries); ++i) {
       // Names: "a b c" or "git x git y".
-      std::string_view n = e.names;
+      std::string_view n = kEntries[i].names;
       std::size_t a = 0;
       while (a < n.size()) {
         while (a < n.size() && n[a] == ' ') ++a;
         std::size_t b = n.find(' ', a);
         if (b == std::string_view::npos) b = n.size();
-        std::string name(n.substr(a, b - a));
-        if ((name == "git" || name == "openssl") && b < n.size()) {
+        std::size_t name_at = a;
+        std::string_view first = n.substr(a, b - a);
+        if ((first == "git" || first == "openssl") && b < n.size()) {
           std::size_t c = n.find(' ', b + 1);
           if (c == std::string_view::npos) c = n.size();
-          name.push_back(' ');
-          name.append(n.substr(b + 1, c - b - 1));
           b = c;
         }
-        (*out)[name] = p;
+        (*out)[n.substr(name_at, b - name_at)] = i;
         a = b;
       }
     }
@@ -923,10 +923,6 @@ void TestHook(Parse& x);
 
 namespace {
 
-// A sed script that runs a command or writes a file. Anything it cannot
-// read counts as such.
-bool SedActs(std::string_view s);
-
 void SedHook(Parse& x) {
   bool in_place = false;
   for (auto o : x.seen_opts) {
@@ -942,11 +938,17 @@ void SedHook(Parse& x) {
     if (x.seen_opts[k] == "-e" || x.seen_opts[k] == "--expression") scripts.push_back(x.seen_values[k]);
   }
   if (!x.pattern_given && !x.operands.empty()) scripts.push_back(x.operands.front()->Text());
+  // Files the script reads or writes by name are paths like the operands.
+  std::vector<SedFile> files;
   for (auto sc : scripts) {
-    if (SedActs(sc)) {
+    if (SedScriptActs(sc, &files)) {
       x.out.valid = false;
       x.out.bad_option = std::string(sc);
     }
+  }
+  for (const auto& f : files) {
+    AddPath(x, Literal(f.name), f.use == 'w' ? ArgRole::kWrite : ArgRole::kRead);
+    if (f.use == 'w') x.out.cls = cls::kFileWrite;
   }
   if (in_place) {
     x.out.cls = cls::kFileWrite;
@@ -954,101 +956,6 @@ void SedHook(Parse& x) {
       if (a.role == ArgRole::kRead) a.role = ArgRole::kWrite;
     }
   }
-}
-
-bool SedActs(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  auto skip_delimited = [&](char delim) {
-    while (i < n && s[i] != delim) {
-      if (s[i] == '\\') ++i;
-      ++i;
-    }
-    if (i >= n) return false;
-    ++i;
-    return true;
-  };
-  auto to_line_end = [&] {
-    while (i < n && s[i] != '\n') {
-      if (s[i] == '\\') ++i;
-      ++i;
-    }
-  };
-  auto address = [&] {
-    if (i < n && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '~')) {
-      ++i;
-      while (i < n && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '~')) ++i;
-    } else if (i < n && s[i] == '$') {
-      ++i;
-    } else if (i < n && s[i] == '/') {
-      ++i;
-      if (!skip_delimited('/')) return false;
-      while (i < n && (s[i] == 'I' || s[i] == 'M')) ++i;
-    } else if (i + 1 < n && s[i] == '\\') {
-      char d = s[i + 1];
-      i += 2;
-      if (!skip_delimited(d)) return false;
-      while (i < n && (s[i] == 'I' || s[i] == 'M')) ++i;
-    }
-    return true;
-  };
-  while (i < n) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '{' || c == '}') {
-      ++i;
-      continue;
-    }
-    if (!address()) return true;
-    if (i < n && s[i] == ',') {
-      ++i;
-      if (!address()) return true;
-    }
-    while (i < n && (s[i] == ' ' || s[i] == '!')) ++i;
-    if (i >= n) return true;
-    char cmd = s[i++];
-    switch (cmd) {
-      case 'e': case 'w': case 'W': case 'r': case 'R':
-        // e runs a command, w and W write a file; r and R read one whose
-        // name the decision does not judge.
-        return true;
-      case 's': {
-        if (i >= n) return true;
-        char d = s[i++];
-        if (d == '\n' || d == '\\' || !skip_delimited(d) || !skip_delimited(d)) return true;
-        while (i < n && s[i] != ';' && s[i] != '\n' && s[i] != '}') {
-          char f = s[i];
-          if (f == 'e' || f == 'w') return true;
-          if (f == ' ') break;
-          if (!(std::isdigit(static_cast<unsigned char>(f)) || f == 'g' || f == 'p' || f == 'i' || f == 'I' ||
-                f == 'm' || f == 'M')) {
-            return true;
-          }
-          ++i;
-        }
-        break;
-      }
-      case 'y': {
-        if (i >= n) return true;
-        char d = s[i++];
-        if (!skip_delimited(d) || !skip_delimited(d)) return true;
-        break;
-      }
-      case 'a': case 'i': case 'c': case '#':
-        to_line_end();
-        break;
-      case ':': case 'b': case 't': case 'T':
-        while (i < n && s[i] != ';' && s[i] != '\n') ++i;
-        break;
-      case 'q': case 'Q': case 'l': case 'L':
-        while (i < n && (s[i] == ' ' || std::isdigit(static_cast<unsigned char>(s[i])))) ++i;
-        break;
-      case 'p': case 'P': case 'd': case 'D': case 'n': case 'N': case 'g': case 'G': case 'h': case 'H':
-      case 'x': case 'z': case '=': case 'F':
-        break;
-      default:
-        return true;
-    }
-  }
-  return false;
 }
 
 void TestHook(Parse& x) {
@@ -1240,9 +1147,11 @@ void TarHook(Parse& x) {
       AddPath(x, *o, ArgRole::kAny);
     }
   }
-  // The archive file: written when creating, read otherwise.
+  // The archive file: written when creating, read otherwise. Extracting
+  // writes into the -C folder.
   for (auto& a : x.out.paths) {
     if (a.role == ArgRole::kAny && !a.recursive) a.role = create ? ArgRole::kWrite : ArgRole::kRead;
+    if (a.role == ArgRole::kCd && extract) a.role = ArgRole::kWrite;
   }
   x.out.cls = "";
 }
@@ -1467,7 +1376,7 @@ CommandArgs ReadCommandArgs(const std::vector<ShellWord>& words, std::size_t pro
     generic(program + 1);
     return x.out;
   }
-  x.p = &it->second;
+  x.p = &EntryOptions(it->second);
   x.out.program = key;
   x.out.known = true;
   x.out.cls = x.p->entry->cls;

@@ -158,6 +158,18 @@ std::string CanonicalPathIn(std::string_view path, std::string_view base, Os os)
   return ResolveRealPath(p, true);
 }
 
+std::vector<std::string_view> PathElements(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
 std::string ResolveRealPath(std::string_view absolute, bool follow_last) {
   // Element by element as the kernel does: a symbolic link is replaced by
   // its target before a later ".." is applied, so "link/.." is the link
@@ -165,14 +177,7 @@ std::string ResolveRealPath(std::string_view absolute, bool follow_last) {
   // lexically.
   std::vector<std::string> todo;
   auto push_front = [&todo](std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-      std::size_t j = path.find('/', i);
-      if (j == std::string_view::npos) j = path.size();
-      if (j > i) parts.emplace_back(path.substr(i, j - i));
-      i = j + 1;
-    }
+    auto parts = PathElements(path);
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   };
   push_front(absolute);

@@ -55,6 +55,8 @@ std::string CanonicalPathIn(std::string_view path, std::string_view base, platfo
 // last element is left as it is when `follow_last` is false (what rm, mv
 // and ln act on).
 std::string ResolveRealPath(std::string_view absolute, bool follow_last);
+// The non-empty elements of a "/"-separated path.
+std::vector<std::string_view> PathElements(std::string_view path);
 
 // `path` equals `root` or lies below it; case folded on Windows and macOS and
 // for Windows-style paths.

@@ -495,6 +495,21 @@ bool IsAssignment(std::string_view raw, std::size_t* eq) {
 
 }  // namespace
 
+WordForm FormTail(const WordForm& f, std::size_t cut) {
+  WordForm g;
+  g.text = f.text.size() >= cut ? f.text.substr(cut) : std::string();
+  // The pattern escapes glob characters: skip as many text characters.
+  std::size_t t = 0, k = 0;
+  while (k < f.pattern.size() && t < cut) {
+    if (f.pattern[k] == '\\') ++k;
+    ++k;
+    ++t;
+  }
+  g.pattern = f.pattern.substr(std::min(k, f.pattern.size()));
+  g.glob = f.glob && g.pattern.find_first_of("*?[") != std::string::npos;
+  return g;
+}
+
 void ShellVars::Set(const std::string& name, std::vector<std::string> values) {
   if (values.empty()) {
     known.erase(name);

@@ -31,6 +31,10 @@ struct WordForm {
   bool glob = false;    // an unquoted *, ? or [ is present
 };
 
+// The form from text position `cut` on (an option's attached value), its
+// glob pattern cut at the same place.
+WordForm FormTail(const WordForm& form, std::size_t cut);
+
 struct ShellWord {
   std::string raw;               // as written
   std::vector<WordForm> forms;   // brace alternatives and variable values; empty when unreadable

@@ -44,7 +44,15 @@ static_assert(std::size(kInterceptedHeads) == 81);
 struct Key {
   std::string text;
   bool prefix = false;
+  bool path_end = false;  // the prefix ends in a path ("cat ~/.aws", "cat .env")
 };
+
+// Whether the last word of a key names a path.
+bool EndsInPath(std::string_view text) {
+  std::size_t sp = text.rfind(' ');
+  std::string_view last = sp == std::string_view::npos ? std::string_view() : text.substr(sp + 1);
+  return !last.empty() && (last[0] == '/' || last[0] == '~' || last[0] == '.');
+}
 
 // The key of a "Bash(...)" pattern; false for anything else.
 bool PatternKey(std::string_view p, Key* k) {
@@ -53,37 +61,82 @@ bool PatternKey(std::string_view p, Key* k) {
   k->prefix = body.size() >= 2 && body.substr(body.size() - 2) == ":*";
   if (k->prefix) body.remove_suffix(2);
   k->text = AsciiLower(TrimBlank(body));
+  k->path_end = k->prefix && EndsInPath(k->text);
   return true;
+}
+
+// `seg` from `at` on starts with a prefix key's text; one that ends in a
+// path covers that path and what lies below it, not a longer name
+// (".env.example").
+bool PrefixAt(std::string_view text, bool path_end, std::string_view seg, std::size_t at) {
+  if (seg.size() - at < text.size() || seg.compare(at, text.size(), text) != 0) return false;
+  std::size_t end = at + text.size();
+  if (!path_end || seg.size() == end) return true;
+  char next = seg[end];
+  return next == '/' || next == ' ' || next == '\t';
 }
 
 bool KeyMatches(const Key& k, std::string_view seg) {
   if (!k.prefix) return seg == k.text;
-  if (seg.substr(0, k.text.size()) != k.text) return false;
-  // A prefix that ends in a path ("cat ~/.aws", "cat .env") covers that
-  // path and what lies below it, not a longer name (".env.example").
-  std::size_t sp = k.text.rfind(' ');
-  std::string_view last = sp == std::string::npos ? std::string_view() : std::string_view(k.text).substr(sp + 1);
-  bool path = !last.empty() && (last[0] == '/' || last[0] == '~' || last[0] == '.');
-  if (!path || seg.size() == k.text.size()) return true;
-  char next = seg[k.text.size()];
-  return next == '/' || next == ' ' || next == '\t';
+  return PrefixAt(k.text, k.path_end, seg, 0);
 }
 
-const std::vector<Key>& BaseKeys() {
-  static const std::vector<Key> keys = [] {
-    std::vector<Key> out;
-    for (const auto& p : DeniedToolPatternsBase({})) {
-      Key k;
-      if (PatternKey(p, &k)) out.push_back(std::move(k));
+// The patterns of credential readers on credential roots are a product of
+// two short tables; they are matched as such (reader, blank, root) rather
+// than spelled out, so a decision does not build a thousand strings first.
+struct RootKey {
+  std::string text;  // lower-cased
+  bool path_end = false;
+};
+
+const std::vector<RootKey>& CredentialRootKeys() {
+  static const std::vector<RootKey> keys = [] {
+    std::vector<RootKey> out;
+    for (const auto& row : CredentialPathTable()) {
+      if (row.root.empty()) continue;
+      RootKey k;
+      k.text = AsciiLower(TrimBlank(row.root));
+      // As in the spelled-out key "reader root": its last word lies in the root.
+      k.path_end = EndsInPath(" " + k.text);
+      out.push_back(std::move(k));
     }
     return out;
   }();
   return keys;
 }
 
-bool AnySegmentMatches(const std::vector<Key>& keys, const std::vector<std::string>& segs) {
-  for (const auto& k : keys) {
-    for (const auto& s : segs) {
+bool CredentialReadMatches(std::string_view seg) {
+  for (auto reader : CredentialReaders()) {
+    if (seg.size() <= reader.size() || seg.compare(0, reader.size(), reader) != 0 || seg[reader.size()] != ' ') {
+      continue;
+    }
+    for (const auto& r : CredentialRootKeys()) {
+      if (PrefixAt(r.text, r.path_end, seg, reader.size() + 1)) return true;
+    }
+  }
+  return false;
+}
+
+// Every other pattern of the base list.
+const std::vector<Key>& OtherBaseKeys() {
+  static const std::vector<Key> keys = [] {
+    std::vector<Key> out;
+    auto add = [&out](std::string_view p) {
+      Key k;
+      if (PatternKey(p, &k)) out.push_back(std::move(k));
+    };
+    for (auto p : kCredentialToolDenies) add(p);
+    for (auto p : kDestructiveDenies) add(p);
+    for (const auto& p : OpsCLICommandDenies()) add(p);
+    return out;
+  }();
+  return keys;
+}
+
+bool AnyBaseKeyMatches(const std::vector<std::string>& segs) {
+  for (const auto& s : segs) {
+    if (CredentialReadMatches(s)) return true;
+    for (const auto& k : OtherBaseKeys()) {
       if (KeyMatches(k, s)) return true;
     }
   }
@@ -129,7 +182,7 @@ bool DenyMatches(const std::vector<std::string>& patterns, std::string_view comm
 
 bool DenyMatchesIn(const GrantedTiers&, const CommandEnv& env, std::string_view command) {
   std::vector<std::string> segs = ShellSegments(command);
-  if (AnySegmentMatches(BaseKeys(), segs)) return true;
+  if (AnyBaseKeyMatches(segs)) return true;
   // An absolute-path form of a pattern names the program the search finds
   // for its bare name: put that name in place of such a path and match again.
   bool changed = false;
@@ -144,7 +197,7 @@ bool DenyMatchesIn(const GrantedTiers&, const CommandEnv& env, std::string_view 
     s = std::string(base) + (end == std::string::npos ? std::string() : s.substr(end));
     changed = true;
   }
-  return changed && AnySegmentMatches(BaseKeys(), segs);
+  return changed && AnyBaseKeyMatches(segs);
 }
 
 std::vector<std::string> DeniedCommandHeads(const GrantedTiers& granted) {

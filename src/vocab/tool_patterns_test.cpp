@@ -32,6 +32,27 @@ TEST(DenyMatches, Commands) {
   EXPECT_FALSE(DenyMatches({"Bash(ls -la)"}, "ls -la x"));
 }
 
+// DenyMatchesIn matches the base list without spelling it out: around the
+// key of every pattern it agrees with matching the spelled-out list.
+TEST(DenyMatches, KeyedMatchingAgreesWithTheList) {
+  const auto& list = DeniedToolPatternsBase({});
+  CommandEnv env;
+  int hits = 0;
+  for (const auto& p : list) {
+    std::string_view body = std::string_view(p).substr(5, p.size() - 6);
+    if (body.size() >= 2 && body.substr(body.size() - 2) == ":*") body.remove_suffix(2);
+    std::string key(body);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const std::string& seg : {key, key + "/x", key + "x", key + " y", key.substr(0, key.size() - 1),
+                                   "x" + key, "cd a && " + key + "/b"}) {
+      bool want = DenyMatches(list, seg);
+      EXPECT_EQ(DenyMatchesIn({}, env, seg), want) << p << " | " << seg;
+      hits += want;
+    }
+  }
+  EXPECT_GT(hits, static_cast<int>(list.size()));
+}
+
 TEST(DenyMatches, AbsolutePathForms) {
   CommandEnv env;
   env.search_dirs = {"/bin", "/usr/bin"};
