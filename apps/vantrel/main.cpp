@@ -23,6 +23,8 @@
 #include "wire_provision.h"
 #include "wire_selection.h"
 
+void WireExecutor(front::Handlers& h);
+
 namespace {
 
 // The running executable with symbolic links resolved; the unresolved path
@@ -53,6 +55,7 @@ front::Handlers BuildHandlers() {
   h.config["status"] = [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
     return runtimes::ShowStatus(ctx.token(), cfg, cfg.json, io);
   };
+  WireExecutor(h);
   return h;
 }
 
