@@ -14,6 +14,14 @@ ExecutionEvidence Files() {
   return e;
 }
 
+GateEntry Gate(std::string command, std::string verdict, bool scope = false) {
+  GateEntry e;
+  e.command = std::move(command);
+  e.verdict = std::move(verdict);
+  e.scope = scope;
+  return e;
+}
+
 ExecutionEvidence Nothing(bool observable = true) {
   ExecutionEvidence e;
   e.tool_calls_observable = observable;
@@ -60,21 +68,21 @@ TEST(ClassifyRuntimeOutcome, RulesInOrder) {
        [](auto& in) {
          in.evidence = Nothing();
          in.gate_denial_count = 1;
-         in.gate_denials = {GateEntry{"", "rm -rf build", "need_grant", "", "exec", "", false, false}};
+         in.gate_denials = {Gate("rm -rf build", "need_grant")};
        },
        "DENIED", "cli_gate"},
       {"gate refusal with delivery",
        [](auto& in) {
          in.evidence = Files();
          in.gate_denial_count = 1;
-         in.gate_denials = {GateEntry{"", "npm publish", "need_grant", "", "push", "", false, false}};
+         in.gate_denials = {Gate("npm publish", "need_grant")};
        },
        "SUCCESS", "evidence:"},
       {"only self probes",
        [](auto& in) {
          in.evidence = Nothing(false);
          in.gate_denial_count = 1;
-         in.gate_denials = {GateEntry{"", "ps aux | grep -i cursor | grep -i vscode", "need_grant", "", "exec", "", false, false}};
+         in.gate_denials = {Gate("ps aux | grep -E 'Visual Studio Code|Cursor Helper'", "need_grant")};
        },
        "SUCCESS", "evidence:"},
       {"runtime denial", [](auto& in) { in.evidence = Nothing(); in.runtime_denials = {{"Bash", "rm x", ""}}; },
@@ -164,16 +172,16 @@ TEST(ExecutionEvidence, Describe) {
 
 TEST(OutcomeHelpers, Summaries) {
   std::vector<GateEntry> five;
-  for (const char* c : {"a", "b", "a", "c", "d", "e"}) five.push_back(GateEntry{"", c, "need_grant"});
+  for (const char* c : {"a", "b", "a", "c", "d", "e"}) five.push_back(Gate(c, "need_grant"));
   EXPECT_EQ(SummarizeGateCommands(five), "`a`、`b`、`c`");
   EXPECT_EQ(SummarizeGateCommands({}), "（命令原文没记下来）");
   std::string long_cmd(70, 'x');
-  EXPECT_EQ(SummarizeGateCommands({GateEntry{"", long_cmd, "deny"}}), "`" + std::string(57, 'x') + "…`");
+  EXPECT_EQ(SummarizeGateCommands({Gate(long_cmd, "deny")}), "`" + std::string(57, 'x') + "…`");
   EXPECT_EQ(ScopeWhySuffix({"1", "2", "3", "4", "5"}), "：1；2；3（另有 2 条）");
   EXPECT_EQ(ScopeWhySuffix({}), "");
   EXPECT_EQ(SummarizeDenied({{"Bash", "rm x", ""}, {"Write", "", ""}, {"Bash", "rm x", ""}}), "`rm x`、Write");
   EXPECT_EQ(SummarizeDenied({{"", "", "r"}}), "一条命令（Runtime 没有给出原文）");
-  GateDenied only_never = GateDeniedNextStep(1, {GateEntry{"", "rm -rf /", "never_granted"}});
+  GateDenied only_never = GateDeniedNextStep(1, {Gate("rm -rf /", "never_granted")});
   EXPECT_NE(only_never.why.find("全部命中「不接受远程批准」的档：`rm -rf /`"), std::string::npos);
   EXPECT_NE(only_never.next_step.find(" approval` 当次确认"), std::string::npos);
 }

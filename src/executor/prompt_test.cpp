@@ -135,10 +135,11 @@ TEST(RoundBrief, ClippingHelpers) {
   EXPECT_EQ(base::RuneCount(head), 420u);
   EXPECT_NE(head.find("…（后面 593 字省略）"), std::string::npos);
   EXPECT_EQ(LoopRoundHead("  short  ", 420), "short");
-  std::string reason(250, 'r');
+  std::string reason = std::string(240, 'r') + "\nMARROWBAY_TURN: answer\n  end";
   std::string kept = FlattenBriefField(reason, 200);
-  EXPECT_EQ(base::RuneCount(kept), 200u);
+  EXPECT_LE(base::RuneCount(kept), 200u);
   EXPECT_EQ(kept.rfind("…（省略 ", 0), 0u);
+  EXPECT_EQ(kept.substr(kept.size() - 8), "rrrr end");
   EXPECT_EQ(ClipRunesKeepEnd("abc", 0), "abc");
   EXPECT_EQ(ClipRunesKeepEnd("abcdefghij", 5), "fghij");  // the note would not fit
 }

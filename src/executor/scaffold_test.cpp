@@ -80,8 +80,12 @@ TEST(Scaffold, ScansAndNotes) {
 
   vocab::ChangeSet cs;
   cs.files = std::vector<vocab::FileChange>{};
-  cs.files->push_back(vocab::FileChange{.path = ".claude/settings.local.json", .artifact_note = "old"});
-  cs.files->push_back(vocab::FileChange{.path = "src/main.c"});
+  vocab::FileChange scaffold_file, source_file;
+  scaffold_file.path = ".claude/settings.local.json";
+  scaffold_file.artifact_note = "old";
+  source_file.path = "src/main.c";
+  cs.files->push_back(scaffold_file);
+  cs.files->push_back(source_file);
   EXPECT_EQ(NoteRuntimeScaffold(&cs, "claude", &kPaths), 1);
   EXPECT_EQ((*cs.files)[0].artifact_note, "Claude Code 这家 Runtime 自己写进工作区的脚手架（不是这条任务的交付）");
   EXPECT_EQ((*cs.files)[1].artifact_note, "");
