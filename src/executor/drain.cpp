@@ -6,6 +6,7 @@
 
 #include "executor/delivery.h"
 #include "executor/env_precheck.h"
+#include "executor/handback.h"
 #include "executor/hooks.h"
 #include "executor/main_loop.h"
 #include "executor/task_queue.h"
@@ -14,11 +15,6 @@
 
 namespace executor {
 namespace {
-
-const char* const kShutdownModelText =
-    "上一趟这条任务被**执行体自己的退出**打断了（进程在收尾，不是任务出错）。\n"
-    "    **这不是一次失败** —— 没有任何证据说这条任务做不成。\n"
-    "    上一趟可能已经改过一部分现场：先核对盘上已经有什么，再决定从哪一步接着做。";
 
 // The claim decision and the claim. True when this executor now holds the task.
 bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler,
@@ -136,7 +132,7 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
   req.release_kind = "task_failure";
   req.reason = "executor_shutdown";
   req.ran_runtime = choice.kind;
-  req.model_reason = kShutdownModelText;
+  req.model_reason = ExecutorShutdownModelText();
   req.handoff = hooks->handoff_probe(detached, d.client, d.client.config(), task);
   if (base::Error err = gateway::ReleaseWithModelReason(d.client, detached, task.id, req)) {
     Conclusion k;

@@ -73,7 +73,12 @@ void UpdateHooks(const std::function<void(Hooks&)>& change) {
 
 Hooks RegisteredHooks() {
   std::lock_guard<std::mutex> lock(Reg().mu);
-  return Reg().registered;
+  Hooks h = Reg().registered;
+  if (Reg().pinned) {
+    h.turn = Reg().pinned_turn;
+    h.scheduler = Reg().pinned_scheduler;
+  }
+  return h;
 }
 
 void PinTurnForTests(TurnFn turn, SchedulerFactory scheduler) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "executor/hooks.h"
+#include "executor/task_queue.h"
 #include "gateway/tasks.h"
 
 namespace executor {
@@ -44,7 +45,8 @@ std::string OrphanReason(const std::string& workdir) {
 
 void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims) {
   const front::Config& cfg = c.config();
-  gateway::TaskListResult all = gateway::AllCommands(c, ctx);
+  // Records that cannot be read are passed over; the readable ones are checked.
+  PendingQueue all = FetchAllTasks(ctx, c);
   if (all.error) {
     out.Line("  ⚠️ 没能检查上一趟遗留的命令（不影响执行）: " + Safe(all.error.message()));
     return;

@@ -49,19 +49,32 @@ PendingQueue DecodePending(const base::Json& answer) {
   return q;
 }
 
-PendingQueue FetchPending(const platform::CancelToken& ctx, gateway::Client& c) {
+namespace {
+
+PendingQueue Fetch(const platform::CancelToken& ctx, gateway::Client& c, std::string_view path,
+                   std::string_view label) {
   PendingQueue q;
-  auto url = c.Url("/commands?status=pending");
+  auto url = c.Url(path);
   if (!url.ok()) {
     q.error = url.error();
     return q;
   }
   base::Json answer;
-  if (base::Error err = c.GetWithTransportRetry(ctx, "读取待办任务队列", *url, &answer)) {
+  if (base::Error err = c.GetWithTransportRetry(ctx, label, *url, &answer)) {
     q.error = err;
     return q;
   }
   return DecodePending(answer);
+}
+
+}  // namespace
+
+PendingQueue FetchPending(const platform::CancelToken& ctx, gateway::Client& c) {
+  return Fetch(ctx, c, "/commands?status=pending", "读取待办任务队列");
+}
+
+PendingQueue FetchAllTasks(const platform::CancelToken& ctx, gateway::Client& c) {
+  return Fetch(ctx, c, "/commands", "读取任务清单");
 }
 
 std::string TaskTextRefusal(const vocab::CommandPayload& task) {

@@ -34,6 +34,8 @@ struct PendingQueue {
 inline constexpr std::size_t kMaxTaskTextBytes = 2u << 20;
 
 PendingQueue FetchPending(const platform::CancelToken& ctx, gateway::Client& c);
+// Every task of the workspace, read the same way.
+PendingQueue FetchAllTasks(const platform::CancelToken& ctx, gateway::Client& c);
 // The same over an answer body already read (the "commands" member).
 PendingQueue DecodePending(const base::Json& answer);
 

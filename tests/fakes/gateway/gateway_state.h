@@ -116,5 +116,7 @@ bool MatchPattern(const std::string& pattern, const std::string& path,
 
 // The gateway's own endpoints.
 std::vector<Route> GatewayRoutes();
+// Admin routes of the executor's tests (executor_routes.cpp).
+std::vector<Route> ExecutorRoutes();
 
 }  // namespace fakes::internal
