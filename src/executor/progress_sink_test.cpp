@@ -21,7 +21,7 @@ class ProgressSinkTest : public ExecutorTest {
 
 TEST_F(ProgressSinkTest, PhasesSequenceAndBatching) {
   std::string id = ClaimedTask("x");
-  ProgressSink sink(ctx, *client, out, id, std::chrono::milliseconds(800));
+  ProgressSink sink(ctx, *client, printer, id, std::chrono::milliseconds(800));
   sink.ResumeSeq(17);
   sink.ResumeSeq(5);  // never down
   sink.Push("edit", "", "nothing");  // an empty action is no item
@@ -47,7 +47,7 @@ TEST_F(ProgressSinkTest, PhasesSequenceAndBatching) {
 
 TEST_F(ProgressSinkTest, HeartbeatAfterAQuietMinute) {
   std::string id = ClaimedTask("x");
-  ProgressSink sink(ctx, *client, out, id, std::chrono::milliseconds(0), &clock);
+  ProgressSink sink(ctx, *client, printer, id, std::chrono::milliseconds(0), &clock);
   sink.Send();
   EXPECT_TRUE(Posts().empty());
   clock.Advance(std::chrono::seconds(61));
@@ -66,7 +66,7 @@ TEST_F(ProgressSinkTest, HeartbeatAfterAQuietMinute) {
 
 TEST_F(ProgressSinkTest, WebCountsAndFailedPost) {
   std::string id = ClaimedTask("x");
-  ProgressSink sink(ctx, *client, out, id, std::chrono::milliseconds(0), &clock);
+  ProgressSink sink(ctx, *client, printer, id, std::chrono::milliseconds(0), &clock);
   sink.PushNote("web", "搜 A");
   EXPECT_FALSE(sink.Web().used);
   sink.Push("web", "打开 example.org");
