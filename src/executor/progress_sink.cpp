@@ -47,23 +47,24 @@ ProgressSink::ProgressSink(const platform::CancelToken& ctx, gateway::Client& cl
 
 ProgressSink::~ProgressSink() {
   {
-    std::lock_guard<std::mutex> lock(stop_mu_);
-    stopped_ = true;
+    std::lock_guard<std::mutex> lock(stop_->mu);
+    stop_->stopped = true;
   }
-  stop_cv_.notify_all();
+  stop_->cv.notify_all();
   if (ticker_.joinable()) ticker_.join();
 }
 
 void ProgressSink::TickLoop() {
-  int cb = ctx_.OnCancel([this] {
-    std::lock_guard<std::mutex> lock(stop_mu_);
-    stop_cv_.notify_all();
+  std::shared_ptr<Stop> st = stop_;
+  int cb = ctx_.OnCancel([st] {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->cv.notify_all();
   });
   while (true) {
     {
-      std::unique_lock<std::mutex> lock(stop_mu_);
-      stop_cv_.wait_for(lock, every_, [&] { return stopped_ || ctx_.Cancelled(); });
-      if (stopped_ || ctx_.Cancelled()) break;
+      std::unique_lock<std::mutex> lock(st->mu);
+      st->cv.wait_for(lock, every_, [&] { return st->stopped || ctx_.Cancelled(); });
+      if (st->stopped || ctx_.Cancelled()) break;
     }
     Send();
   }
@@ -144,10 +145,10 @@ void ProgressSink::Send() {
 
 void ProgressSink::Flush() {
   {
-    std::lock_guard<std::mutex> lock(stop_mu_);
-    stopped_ = true;
+    std::lock_guard<std::mutex> lock(stop_->mu);
+    stop_->stopped = true;
   }
-  stop_cv_.notify_all();
+  stop_->cv.notify_all();
   if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
   Send();
 }

@@ -77,9 +77,14 @@ class ProgressSink {
   gateway::TimePoint started_at_, last_event_at_;
   int beats_ = 0;
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopped_ = false;
+  // Shared with the wake-up registered on the context, which may run on the
+  // cancelling thread after the sink is gone.
+  struct Stop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+  };
+  std::shared_ptr<Stop> stop_ = std::make_shared<Stop>();
   std::thread ticker_;
 };
 
