@@ -228,16 +228,18 @@ TEST_F(ExecutorE2E, ParallelSlotsRunOneTaskPerRuntimeKind) {
   EXPECT_THAT(o.out, HasSubstr("本轮处理 3 条，--once 退出"));
   for (const auto& id : {c1, cl, c2}) EXPECT_EQ(Status(id), "done") << id;
   std::vector<Json> log = Requests();
-  long r_c1 = FirstRequest(log, "POST", "/commands/" + c1 + "/result");
-  long r_cl = FirstRequest(log, "POST", "/commands/" + cl + "/result");
-  long r_c2 = FirstRequest(log, "POST", "/commands/" + c2 + "/result");
-  long p_cl = FirstRequest(log, "POST", "/commands/" + cl + "/progress");
-  long p_c2 = FirstRequest(log, "POST", "/commands/" + c2 + "/progress");
-  ASSERT_GE(r_c1, 0);
-  // The two kinds ran side by side; the second codex task waited for the first.
-  EXPECT_LT(p_cl, r_c1);
-  EXPECT_GT(p_c2, r_c1);
-  EXPECT_LT(r_cl, r_c2);
+  auto first = [&](const std::string& id, const std::string& what) {
+    return FirstRequest(log, "POST", "/commands/" + id + "/" + what);
+  };
+  // The codex task that got the kind first ran alone; the other waited for it.
+  bool c1_first = first(c1, "progress") < first(c2, "progress");
+  const std::string& a = c1_first ? c1 : c2;
+  const std::string& b = c1_first ? c2 : c1;
+  ASSERT_GE(first(a, "result"), 0);
+  EXPECT_GT(first(b, "progress"), first(a, "result"));
+  // The claude task ran beside the first codex task.
+  EXPECT_LT(first(cl, "progress"), first(a, "result"));
+  EXPECT_LT(first(cl, "result"), first(b, "result"));
 }
 
 TEST_F(ExecutorE2E, ResultRetriesThenTheUndeliveredCheckpoint) {
@@ -329,15 +331,13 @@ TEST_F(ExecutorE2E, ContinuingTurnsPostTheLedger) {
   EXPECT_LT(seqs[1], seqs[2]);
 }
 
-TEST_F(ExecutorE2E, MalformedQueueAndOversizedTasks) {
+TEST_F(ExecutorE2E, MalformedRecordsAreRefusedAndTheRestRuns) {
   std::string good = Seed("answer: 好的那条");
-  std::string huge = Seed("answer: 大\n" + std::string(3 << 20, 'x'));
-  Json cooled = Json::parse(R"({"text":"cooldown: yes"})");
-  std::string cool = Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks", cooled).value("id", "");
+  std::string cool = Seed("cooldown: yes");
   Json list = Json::array({Json{{"id", "bad\u001b[2J"}, {"text", "x"}},
                            Json{{"id", "typed"}, {"attempts", "many"}},
                            Json{{"text", "no id"}},
-                           Task(good), Task(huge), Task(cool)});
+                           Task(good), Task(cool)});
   // The same answer for the start-up check of left-behind tasks and the pass.
   Json answer = Json{{"action", "respond"}, {"status", 200}, {"body", Json{{"commands", list}}}};
   Script("GET", std::string("/api/workspaces/") + kWs + "/commands", Json::array({answer, answer}));
@@ -347,18 +347,34 @@ TEST_F(ExecutorE2E, MalformedQueueAndOversizedTasks) {
   EXPECT_THAT(o.out, HasSubstr("待办队列里命令 typed不接：记录读不懂"));
   EXPECT_THAT(o.out, HasSubstr("待办队列里一条没有 id 的命令不接"));
   EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(Status(good), "done");
-  EXPECT_EQ(Status(huge), "failed");
-  EXPECT_THAT(Task(huge).value("error", ""), HasSubstr("task_too_large"));
+  EXPECT_EQ(Status(good), "done") << o.out;
   EXPECT_EQ(Status(cool), "pending");
   EXPECT_THAT(o.out, HasSubstr("先不认领"));
+}
 
-  // Garbage answers fail the pass, not the loop.
+TEST_F(ExecutorE2E, OversizedTaskFailsWithItsReason) {
+  std::string huge = Seed("answer: 大\n" + std::string((2 << 20) + 1024, 'x'));
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(huge), "failed") << o.out;
+  EXPECT_THAT(Task(huge).value("error", ""), HasSubstr("task_too_large"));
+}
+
+TEST_F(ExecutorE2E, GarbageAndHangingAnswersFailThePassNotTheLoop) {
+  const std::string path = std::string("/api/workspaces/") + kWs + "/commands";
   Json garbage = Json{{"action", "respond"}, {"status", 200}, {"content_type", "text/plain"}, {"body", "<html>"}};
-  Script("GET", std::string("/api/workspaces/") + kWs + "/commands", Json::array({garbage, garbage}));
-  o = RunOnce("--once");
-  EXPECT_EQ(o.code, 1);
+  Script("GET", path, Json::array({garbage, garbage}));
+  e2e::Outcome o = RunOnce("--once");
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
   EXPECT_THAT(o.out, HasSubstr("本轮处理 0 条，--once 退出"));
+  // A read that never answers ends with the read's time budget.
+  Script("GET", path, Json::array({Json{{"action", "pass"}}, Json{{"action", "hang"}}}));
+  auto t0 = std::chrono::steady_clock::now();
+  o = RunOnce("--once");
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("本轮处理 0 条，--once 退出"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
+  Admin("POST", "/__fake/release-hangs");
 }
 
 TEST_F(ExecutorE2E, StartUpRefusesAMissingFolder) {
