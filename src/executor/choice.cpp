@@ -1,10 +1,13 @@
 #include "executor/choice.h"
 
+#include "executor/printer.h"
+
 namespace executor {
 
 std::string DescribeChoice(const RuntimeChoice& c) {
-  if (c.unavailable) return "  ✗ runtime_unavailable：" + c.detail;
-  return "  ↳ Runtime " + c.kind + "（" + c.why + "）";
+  // The detail may quote a Runtime's own output.
+  if (c.unavailable) return "  ✗ runtime_unavailable：" + Safe(c.detail);
+  return "  ↳ Runtime " + Safe(c.kind) + "（" + Safe(c.why) + "）";
 }
 
 bool LocalVerdict::SelfHealing() const {

@@ -32,7 +32,9 @@ std::string EmployeePreamble(const std::optional<EmployeeTemplate>& tmpl, const 
     for (const auto& sk : tmpl->skills) labels.push_back(sk.label);
     s += "  你被雇来做的是：" + vocab::text::Join(labels, " / ") + "\n";
   }
-  s += "\n" + DeliveryDiscipline() + "\n";
+  s += '\n';
+  s += DeliveryDiscipline();
+  s += '\n';
   return s;
 }
 

@@ -85,8 +85,8 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   if (initial.unavailable || !initial.adapter) {
     out.Line("Selected Runtime: 无（" + Safe(initial.detail) + "）");
   } else {
-    out.Line("Selected Runtime: " + initial.kind + " · 适配器 " + runtimes::AdapterLabel(*initial.adapter));
-    out.Line("  选择原因: " + initial.why);
+    out.Line("Selected Runtime: " + Safe(initial.kind) + " · 适配器 " + Safe(runtimes::AdapterLabel(*initial.adapter)));
+    out.Line("  选择原因: " + Safe(initial.why));
   }
   std::shared_ptr<runtimes::RuntimeAdapter> agent_adapter = initial.adapter ? initial.adapter : configured;
   runtimes::ScrubResult scrub = runtimes::ScrubOwned(rest, agent_adapter->Owned());

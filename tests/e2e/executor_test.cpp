@@ -89,12 +89,14 @@ class ExecutorE2E : public ::testing::Test {
   // --- the fake's admin routes ---
   Json Admin(const std::string& method, const std::string& path, const Json& body = Json()) {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
+    // A generous budget: the fake answers at once, but sanitizer builds on
+    // a loaded machine can take seconds over a large task.
+    c.set_read_timeout(60, 0);
     httplib::Headers h = {{"X-Fake-Admin", kAdmin}};
     httplib::Result r = method == "GET" ? c.Get(path, h) : c.Post(path, h, body.dump(), "application/json");
-    if (!r) return Json();
+    if (!r) return Json::object();
     Json j = Json::parse(r->body, nullptr, false);
-    return j.is_discarded() ? Json() : j;
+    return j.is_discarded() ? Json::object() : j;
   }
   std::string Seed(const std::string& text) {
     Json r = Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks", Json{{"text", text}});
@@ -286,13 +288,17 @@ TEST_F(ExecutorE2E, StopHandsRunningAndWaitingTasksBack) {
 }
 
 TEST_F(ExecutorE2E, GatewayGoesAwayAndComesBackMidTask) {
-  std::string id = Seed("progress: 1\nsleep: 3s\nanswer: 网关回来了也交得上");
+  // The turn finishes only once the gateway is back, however long its
+  // restart takes on a loaded machine.
+  const std::string back = dir_ + "/gateway-back";
+  std::string id = Seed("progress: 1\nwait_file: " + back + "\nanswer: 网关回来了也交得上");
   StartProgram("--interval 300ms");
   ASSERT_TRUE(WaitFor([&] { return Status(id) == "claimed"; })) << Out();
   int port = port_;
   StopGateway();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // polls meet a dead gateway
   StartGateway(port);
+  std::ofstream(back) << "up\n";
   ASSERT_TRUE(WaitFor([&] { return Status(id) == "done"; }, std::chrono::seconds(40))) << Out();
   EXPECT_EQ(Task(id).value("summary", ""), "网关回来了也交得上 resumed=none");
   EXPECT_EQ(StopProgram(), 0);

@@ -1,5 +1,7 @@
 #include "tests/fakes/turn/scripted_turn.h"
 
+#include <unistd.h>
+
 #include <map>
 
 #include "base/duration.h"
@@ -140,6 +142,15 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
       executor::ReportWith(env.client, env.out, task.id, k);
     }
     return {};
+  }
+  // wait_file: the turn goes on once the file exists (a test's signal).
+  const std::string wait_file = Get(d, "wait_file");
+  while (!wait_file.empty() && ::access(wait_file.c_str(), F_OK) != 0) {
+    if (env.ctx.WaitFor(std::chrono::milliseconds(100))) {
+      sink.Flush();
+      (void)executor::HandBackOnShutdown(env.client, env.out, task, env.choice.kind, "");
+      return {};
+    }
   }
   std::string session = Get(d, "session");
   if (!session.empty()) (void)store.SaveTaskSession(name, task.employee_id, task.id, session);

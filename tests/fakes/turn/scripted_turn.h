@@ -7,6 +7,7 @@
 //   cooldown: yes        no Runtime now, one cools down: the task is left pending
 //   progress: 3          progress items pushed during the turn
 //   sleep: 2s            the "run" takes this long (a stop interrupts it)
+//   wait_file: /path     then it waits until this file exists
 //   turns: 2             turns before the task concludes (earlier ones continue)
 //   status: done         the status reported (default done)
 //   answer: text         the summary reported
