@@ -1,6 +1,7 @@
 #include "executor/printer.h"
 
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "base/unicode.h"
 
 namespace executor {
@@ -19,19 +20,15 @@ void Printer::Write(std::string_view text) {
 
 std::string Safe(std::string_view text, bool keep_lines) {
   if (!keep_lines) return base::NeutralizeControls(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out += base::NeutralizeControls(line);
-    if (nl == std::string_view::npos) break;
-    out += '\n';
-    start = nl + 1;
+  // The program's terminal rule (line breaks and tabs stay); a CR of a CRLF
+  // line end is dropped rather than shown.
+  std::string lf;
+  lf.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lf += text[i];
   }
-  return out;
+  return base::TerminalSafe(lf);
 }
 
 std::string ClipID(std::string_view id) { return base::NeutralizeControls(base::ClipRunes(id, 8)); }

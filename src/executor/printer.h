@@ -30,8 +30,9 @@ class Printer {
 };
 
 // Outside text made safe for the terminal: control characters and escape
-// sequences become visible escapes, invalid UTF-8 bytes too; line ends
-// survive when `keep_lines` (each line is neutralised on its own).
+// sequences become visible escapes, invalid UTF-8 bytes too. Without
+// `keep_lines` a line break is shown as an escape as well (one-line fields);
+// with it the text keeps its lines under the program's terminal rule.
 std::string Safe(std::string_view text, bool keep_lines = false);
 
 // A task id as console lines name it: its first 8 characters (the whole id

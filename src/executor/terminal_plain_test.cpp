@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "executor/overlap.h"
+#include "executor/printer.h"
 
 namespace executor {
 namespace {
@@ -76,3 +77,17 @@ TEST(ExecOverlap, Table) {
 
 }  // namespace
 }  // namespace executor
+
+TEST(SafeText, EscapesAreShownAndLinesKeptOnlyWhenAsked) {
+  const std::string hostile = "boom\x1b[2J\x1b]0;pwned\x07\r\nnext\tline\xc2\x9b";
+  const std::string one = executor::Safe(hostile);
+  const std::string many = executor::Safe(hostile, true);
+  for (const std::string& s : {one, many}) {
+    EXPECT_EQ(s.find('\x1b'), std::string::npos) << s;
+    EXPECT_EQ(s.find('\x07'), std::string::npos) << s;
+    EXPECT_EQ(s.find("\xc2\x9b"), std::string::npos) << s;
+    EXPECT_NE(s.find("\\x1b[2J"), std::string::npos) << s;
+  }
+  EXPECT_EQ(one.find('\n'), std::string::npos) << one;
+  EXPECT_NE(many.find("pwned\\a\nnext\tline"), std::string::npos) << many;
+}
