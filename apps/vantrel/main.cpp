@@ -25,6 +25,8 @@
 #include "wire_runtimes.h"
 #include "wire_selection.h"
 
+void WireExecutor(front::Handlers& h);
+
 namespace {
 
 // The running executable with symbolic links resolved; the unresolved path
@@ -56,6 +58,7 @@ front::Handlers BuildHandlers() {
     return runtimes::ShowStatus(ctx.token(), cfg, cfg.json, io);
   };
   WireEnforce(h);
+  WireExecutor(h);
   return h;
 }
 

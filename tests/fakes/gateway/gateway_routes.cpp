@@ -537,7 +537,7 @@ std::vector<Route> GatewayRoutes() {
   const std::string cmd = ws + "/commands/{id}";
   using A = Access;
   using B = Body;
-  return {
+  std::vector<Route> routes = {
       {"GET", "/api/healthz", A::kPublic, B::kNone, Health},
       {"GET", "/healthz", A::kPublic, B::kNone, Health},
       {"POST", "/api/workspaces", A::kPublic, B::kJson, CreateWorkspace},
@@ -573,6 +573,8 @@ std::vector<Route> GatewayRoutes() {
       {"PUT", ws + "/blobs/{sha}", A::kWorkspace, B::kBytes, PutBlob},
       {"GET", ws + "/blobs/{sha}", A::kWorkspace, B::kNone, GetBlob},
   };
+  for (auto& r : ExecutorRoutes()) routes.push_back(std::move(r));
+  return routes;
 }
 
 }  // namespace fakes::internal

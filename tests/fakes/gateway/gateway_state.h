@@ -118,5 +118,7 @@ bool MatchPattern(const std::string& pattern, const std::string& path,
 std::vector<Route> GatewayRoutes();
 // The device settings, tier confirmations and card refusals (perms_routes.cpp).
 std::vector<Route> PermsRoutes();
+// Admin routes of the executor's tests (executor_routes.cpp).
+std::vector<Route> ExecutorRoutes();
 
 }  // namespace fakes::internal

@@ -1,0 +1,20 @@
+// The executor's wiring: the `run` command (the resident loop, run while the
+// run lock is held) and what the program tells the executor about itself.
+// Later layers register their hooks with the executor from their own wiring
+// files (executor::UpdateHooks).
+#include "base/build_info.h"
+#include "executor/hooks.h"
+#include "executor/memory.h"
+#include "executor/run_loop.h"
+#include "front/dispatch.h"
+#include "gateway/conn_manager.h"
+
+void WireExecutor(front::Handlers& h) {
+  const base::BuildStamps& st = base::Stamps();
+  executor::SetBuildIdentity(st.version + "/" + st.commit);
+  h.config["run"] = [](const front::Context& ctx, front::Config& cfg, const front::Words& words, front::Io& io) {
+    executor::RunOptions opts;
+    opts.api_pinned = gateway::ApiWasPinned(words);
+    return executor::RunLoop(ctx.token(), cfg, io.out, opts);
+  };
+}

@@ -1,0 +1,45 @@
+// A task's conclusion reaching the gateway: the bounded retry of the result
+// post, and the checkpoint that keeps a conclusion the gateway never got, so
+// that the task's next run reads it instead of doing the work again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "executor/memory_records.h"
+#include "executor/printer.h"
+#include "gateway/client.h"
+
+namespace executor {
+
+struct Conclusion {
+  std::string status;  // "done", "failed", "runtime_unavailable"
+  std::string summary;
+  std::string error;
+  std::string verdict;
+  std::string ran_runtime;
+  std::optional<bool> files_touched;
+  std::vector<std::string> artifacts;  // kept in the checkpoint only
+};
+
+// Posts the result up to three times (pauses of 1, 2 and 3 s after each
+// failed try, none after HTTP 409), ignoring the executor's stop; when every
+// try failed, keeps the conclusion in the workspace checkpoint.
+void ReportWith(gateway::Client& c, Printer& out, const std::string& task_id, const Conclusion& k);
+
+// Prints why the conclusion did not arrive and writes it into the
+// workspace's checkpoint of the task.
+void KeepUndeliveredConclusion(gateway::Client& c, Printer& out, const std::string& task_id,
+                               const base::Error& last_error, const Conclusion& k);
+
+// One sentence about the task's present status at the gateway.
+std::string DescribeCommandState(gateway::Client& c, const std::string& task_id);
+
+MemoryCheckpoint UndeliveredCheckpoint(const std::string& task_id, const Conclusion& k);
+
+// An HTTP error of the gateway with status 409.
+bool ReportRejected(const base::Error& err);
+
+}  // namespace executor

@@ -1,0 +1,200 @@
+#include "executor/drain.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "executor/delivery.h"
+#include "executor/env_precheck.h"
+#include "executor/handback.h"
+#include "executor/hooks.h"
+#include "executor/main_loop.h"
+#include "executor/task_queue.h"
+#include "executor/terminal_plain.h"
+#include "gateway/tasks.h"
+
+namespace executor {
+namespace {
+
+// The claim decision and the claim. True when this executor now holds the task.
+bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler,
+                    const vocab::CommandPayload& task) {
+  LocalVerdict v = scheduler.Verdict(ctx, d.client, task);
+  if (!ShouldClaim(v)) {
+    std::string line = scheduler.DescribeVerdict(task.id, v);
+    if (!line.empty()) d.out.Line(line);
+    return false;
+  }
+  auto claimed = gateway::Claim(d.client, ctx, task.id);
+  if (!claimed.ok()) {
+    d.out.Line("  ⚠️ 认领 " + ClipID(task.id) + " 失败: " + Safe(claimed.error().message()));
+    return false;
+  }
+  if (!claimed->claimed) {
+    d.out.Line("  ↷ " + ClipID(task.id) + " 这一轮没认领上：" + Safe(gateway::ClaimSkipReason(claimed->reason)));
+    return false;
+  }
+  const front::Config& cfg = d.client.config();
+  if (auto err = d.claims.Record(cfg.ws, cfg.device, task.id)) {
+    d.out.Line("  ⚠️ 认领记录没写下（本设备别的执行体重启时可能把它当成遗留命令）: " + Safe(err.message()));
+  }
+  return true;
+}
+
+RuntimeChoice PlanTask(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler,
+                       const vocab::CommandPayload& task) {
+  NoteResolvingRuntime(d.out, task.id);
+  auto t0 = std::chrono::steady_clock::now();
+  RuntimeChoice choice = scheduler.Plan(ctx, d.client, task);
+  NoteResolveSpent(d.out, std::chrono::steady_clock::now() - t0);
+  return choice;
+}
+
+// A claimed task whose text is refused is concluded at once. True when so.
+bool RefusedText(DrainDeps& d, const vocab::CommandPayload& task) {
+  std::string why = TaskTextRefusal(task);
+  if (why.empty()) return false;
+  d.out.Line("  ✗ " + ClipID(task.id) + " " + why);
+  Conclusion k;
+  k.status = "failed";
+  k.error = why;
+  ReportWith(d.client, d.out, task.id, k);
+  return true;
+}
+
+void ForgetClaim(const platform::CancelToken& ctx, DrainDeps& d, const vocab::CommandPayload& task) {
+  // A stopping executor may leave the task claimed: its record then tells the
+  // next start-up that the claimer is gone.
+  if (ctx.Cancelled()) return;
+  d.claims.Forget(d.client.config().ws, task.id);
+}
+
+void WarnRejected(DrainDeps& d, const std::vector<RejectedTask>& rejected) {
+  for (const auto& r : rejected) {
+    std::string key = r.id + "\n" + r.why;
+    if (d.warned) {
+      if (d.warned->count(key)) continue;
+      d.warned->insert(key);
+    }
+    std::string who = r.id.empty() ? "一条没有 id 的命令" : "命令 " + ClipID(r.id);
+    d.out.Line("  ⚠️ 待办队列里" + who + "不接：" + Safe(r.why) + "（它留在队列里，本执行体不认领它）");
+  }
+}
+
+}  // namespace
+
+bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler,
+                 const vocab::CommandPayload& task) {
+  if (!DecideAndClaim(ctx, d, scheduler, task)) return false;
+  if (RefusedText(d, task)) {
+    ForgetClaim(ctx, d, task);
+    return true;
+  }
+  RuntimeChoice choice = PlanTask(ctx, d, scheduler, task);
+  if (choice.unavailable) {
+    LocalVerdict again = scheduler.Verdict(ctx, d.client, task);
+    if (!again.Claimable() && !choice.permission_incompatible) choice.detail = again.blocked_detail;
+  }
+  EnvPreCheck(ctx, d.client, d.out, task.id, task.text);
+  RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task);
+  ForgetClaim(ctx, d, task);
+  return true;
+}
+
+bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler, DrainRound& round,
+                        SlotHold& hold, const std::function<void()>& settled, const vocab::CommandPayload& task) {
+  if (!DecideAndClaim(ctx, d, scheduler, task)) return false;
+  if (RefusedText(d, task)) {
+    ForgetClaim(ctx, d, task);
+    return true;
+  }
+  RuntimeChoice choice = PlanTask(ctx, d, scheduler, task);
+  if (hold.TakeKind(ctx, round, choice.kind)) {
+    auto hooks = CurrentHooks();
+    std::function<void()> unwatch = hooks->slots->WatchHumanWait(task.id, [&hold, settled](bool waiting) {
+      if (waiting) {
+        hold.Park();
+        settled();
+      } else {
+        hold.Resume();
+      }
+    });
+    EnvPreCheck(ctx, d.client, d.out, task.id, task.text);
+    RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task);
+    if (unwatch) unwatch();
+    ForgetClaim(ctx, d, task);
+    return true;
+  }
+  // The executor is stopping while the task waited for its Runtime kind.
+  platform::CancelToken detached;
+  auto hooks = CurrentHooks();
+  gateway::ReleaseRequest req;
+  req.release_kind = "task_failure";
+  req.reason = "executor_shutdown";
+  req.ran_runtime = choice.kind;
+  req.model_reason = ExecutorShutdownModelText();
+  req.handoff = hooks->handoff_probe(detached, d.client, d.client.config(), task);
+  if (base::Error err = gateway::ReleaseWithModelReason(d.client, detached, task.id, req)) {
+    Conclusion k;
+    k.status = "failed";
+    k.error = "执行体正在退出，这条命令还没轮到它那一家 Runtime 就被中断了，而交还队列也没成功：" + err.message();
+    k.ran_runtime = choice.kind;
+    ReportWith(d.client, d.out, task.id, k);
+  } else {
+    d.out.Line("  ⏏ " + ClipID(task.id) + " 还没轮到它那一家 Runtime，执行体就要退出了 —— 已交还队列");
+    d.claims.Drop(d.client.config().ws, task.id);
+  }
+  return false;
+}
+
+DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
+  PendingQueue q = FetchPending(ctx, d.client);
+  if (q.error) return {0, q.error};
+  WarnRejected(d, q.rejected);
+  auto hooks = CurrentHooks();
+  const front::Config& cfg = d.client.config();
+  std::shared_ptr<Scheduler> scheduler = hooks->scheduler(cfg, d.agent_adapter, d.program);
+
+  if (cfg.max_parallel <= 1) {
+    int ran = 0;
+    for (const auto& task : q.tasks) {
+      if (ctx.Cancelled()) return {ran, ctx.Err()};
+      if (ClaimAndRun(ctx, d, *scheduler, task)) ++ran;
+    }
+    return {ran, {}};
+  }
+
+  struct Pass {
+    std::atomic<int> ran{0};
+    WaitGroup settled;
+    DrainRound round;
+  };
+  auto pass = std::make_shared<Pass>();
+  for (const auto& task : q.tasks) {
+    if (ctx.Cancelled()) break;
+    std::unique_ptr<SlotHold> hold = hooks->slots->Acquire(ctx, cfg.max_parallel);
+    if (!hold) break;
+    pass->settled.Add(1);
+    d.tasks.Add(1);
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> settled = [pass, once] {
+      if (!once->exchange(true)) pass->settled.Done();
+    };
+    std::thread([ctx, &d, scheduler, pass, settled, task, h = std::move(hold)]() mutable {
+      if (ClaimAndRunGuarded(ctx, d, *scheduler, pass->round, *h, settled, task)) pass->ran.fetch_add(1);
+      h->Release();
+      settled();
+      // Everything the thread holds goes before it says it is done: the
+      // loop may return (and the process end) right after.
+      h.reset();
+      settled = nullptr;
+      scheduler.reset();
+      pass.reset();
+      d.tasks.Done();
+    }).detach();
+  }
+  pass->settled.Wait();
+  return {pass->ran.load(), {}};
+}
+
+}  // namespace executor

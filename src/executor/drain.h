@@ -1,0 +1,52 @@
+// One pass of the executor loop over the workspace's pending tasks: for each,
+// in the gateway's order, the scheduler's verdict, the claim (a 409 is
+// another executor's win, not an error), the Runtime plan, the environment
+// pre-check and the task's turn loop. With more than one parallel slot the
+// tasks run in threads of their own, bounded by the executor slots and by
+// one task per Runtime kind at a time within the pass.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "executor/claims.h"
+#include "executor/printer.h"
+#include "executor/scheduler.h"
+#include "executor/slots.h"
+#include "executor/wait_group.h"
+#include "gateway/client.h"
+#include "platform/cancel.h"
+#include "runtimes/adapter.h"
+
+namespace executor {
+
+struct DrainDeps {
+  gateway::Client& client;
+  Printer& out;
+  std::shared_ptr<runtimes::RuntimeAdapter> agent_adapter;
+  std::string program;  // the first word of the configured Runtime
+  const ClaimRegistry& claims;
+  WaitGroup& tasks;  // the process-wide count of running task threads
+  // Ids of malformed records already warned about (touched by the loop
+  // thread only).
+  std::set<std::string>* warned = nullptr;
+};
+
+struct DrainResult {
+  int ran = 0;
+  base::Error error;
+};
+
+DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& deps);
+
+// Serial mode: whether the task was claimed and run.
+bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& deps, Scheduler& scheduler,
+                 const vocab::CommandPayload& task);
+
+// Parallel mode; `settled` is called once the task ends or parks for a person.
+bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& deps, Scheduler& scheduler, DrainRound& round,
+                        SlotHold& hold, const std::function<void()>& settled, const vocab::CommandPayload& task);
+
+}  // namespace executor

@@ -1,0 +1,32 @@
+// Before a claimed task's first turn: the machine's developer tools are
+// reported to the gateway as evidence, and the gateway's install
+// instructions are carried out behind a gate that allows only what the
+// task's granted tiers cover. Also the install retry of a turn whose Runtime
+// choice found no Runtime.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "executor/choice.h"
+#include "executor/printer.h"
+#include "executor/scheduler.h"
+#include "gateway/client.h"
+#include "platform/cancel.h"
+#include "vocab/task.h"
+
+namespace executor {
+
+// Everything is printed and passed over. Does nothing while no environment
+// probe is registered.
+void EnvPreCheck(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
+                 const std::string& task_text);
+
+struct InstallRetry {
+  RuntimeChoice choice;
+  bool changed = false;  // anything was tried or learnt
+};
+InstallRetry RetryAfterRuntimeInstall(const platform::CancelToken& ctx, gateway::Client& c, Printer& out,
+                                      Scheduler& scheduler, const vocab::CommandPayload& task, RuntimeChoice choice);
+
+}  // namespace executor

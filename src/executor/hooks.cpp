@@ -1,0 +1,129 @@
+#include "executor/hooks.h"
+
+#include <mutex>
+
+#include "executor/delivery.h"
+#include "executor/memory.h"
+#include "front/usage.h"
+#include "vocab/text_util.h"
+
+namespace executor {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  Hooks registered;
+  bool pinned = false;
+  TurnFn pinned_turn;
+  SchedulerFactory pinned_scheduler;
+  std::shared_ptr<const Hooks> current;
+};
+
+Registry& Reg() {
+  static Registry r;
+  return r;
+}
+
+std::shared_ptr<SlotProvider> DefaultSlots() {
+  static std::shared_ptr<SlotProvider> slots = NewLocalSlotProvider();
+  return slots;
+}
+
+// Holds Reg().mu.
+void RebuildLocked() {
+  Registry& r = Reg();
+  auto h = std::make_shared<Hooks>(r.registered);
+  if (r.pinned) {
+    h->turn = r.pinned_turn;
+    h->scheduler = r.pinned_scheduler;
+  }
+  if (!h->turn) h->turn = NotBuiltTurn();
+  if (!h->scheduler) h->scheduler = NewConfiguredOnlyScheduler;
+  if (!h->slots) h->slots = DefaultSlots();
+  if (!h->handoff_probe) {
+    h->handoff_probe = [](const platform::CancelToken&, gateway::Client&, const front::Config&,
+                          const vocab::CommandPayload&) { return gateway::HandoffProbe{}; };
+  }
+  if (!h->ensure_workspace_path) h->ensure_workspace_path = DefaultEnsureWorkspacePath;
+  if (!h->start_heartbeat) {
+    h->start_heartbeat = [](const platform::CancelToken&, const front::Config&) { return std::function<void()>([] {}); };
+  }
+  r.current = std::move(h);
+}
+
+}  // namespace
+
+std::shared_ptr<const Hooks> CurrentHooks() {
+  std::lock_guard<std::mutex> lock(Reg().mu);
+  if (!Reg().current) RebuildLocked();
+  return Reg().current;
+}
+
+void SetHooks(Hooks hooks) {
+  std::lock_guard<std::mutex> lock(Reg().mu);
+  Reg().registered = std::move(hooks);
+  RebuildLocked();
+}
+
+void UpdateHooks(const std::function<void(Hooks&)>& change) {
+  std::lock_guard<std::mutex> lock(Reg().mu);
+  change(Reg().registered);
+  RebuildLocked();
+}
+
+Hooks RegisteredHooks() {
+  std::lock_guard<std::mutex> lock(Reg().mu);
+  Hooks h = Reg().registered;
+  if (Reg().pinned) {
+    h.turn = Reg().pinned_turn;
+    h.scheduler = Reg().pinned_scheduler;
+  }
+  return h;
+}
+
+void PinTurnForTests(TurnFn turn, SchedulerFactory scheduler) {
+  std::lock_guard<std::mutex> lock(Reg().mu);
+  Reg().pinned = true;
+  Reg().pinned_turn = std::move(turn);
+  Reg().pinned_scheduler = std::move(scheduler);
+  RebuildLocked();
+}
+
+TurnFn NotBuiltTurn() {
+  return [](TurnEnv& env) {
+    const std::string why =
+        "turn_not_built: 这个构建还不会执行任务（执行回合的模块还没接上）—— 换一个完整构建的 " + front::ProgName() +
+        " 再发这条任务";
+    env.out.Line("\n▶ " + ClipID(env.task.id) + "  " + Safe(env.task.text));
+    env.out.Line("  ✗ " + why);
+    Conclusion k;
+    k.status = "failed";
+    k.error = why;
+    k.ran_runtime = env.choice.kind;
+    ReportWith(env.client, env.out, env.task.id, k);
+    return TurnResult{};
+  };
+}
+
+base::Error DefaultEnsureWorkspacePath(front::Config& cfg, bool, Printer&) {
+  if (vocab::text::TrimSpace(cfg.path).empty()) {
+    return base::Error::New("这个工作区在本机没有登记项目文件夹 —— 到项目文件夹里重新配对一次，或者用 --path 指定它");
+  }
+  return {};
+}
+
+std::vector<std::string> UnwiredNotes(const Hooks& h) {
+  std::vector<std::string> out;
+  if (!h.turn) out.push_back("执行回合：未接上 —— 认领到的任务会按失败上报（turn_not_built）");
+  if (!h.scheduler) out.push_back("Runtime 调度：未接上 —— 只用这个执行体配置的那一家 Runtime，没有员工");
+  if (!h.slots) out.push_back("并行槽位：本进程自己计数，没有等人审批时让出槽位这一步");
+  if (!h.template_by_id) out.push_back("员工模板：未接上 —— 任务里的员工不带岗位说明");
+  if (!h.memory_put) out.push_back("工作区记忆：未接上 —— 不读不写记忆记录（断点文件照写）");
+  if (!h.env_probe) out.push_back("开发环境探测：未接上 —— 认领后不上报环境、不自动补齐");
+  if (!h.ensure_persistent_registrations) out.push_back("内建工具持久注册：未接上");
+  if (!h.start_heartbeat) out.push_back("局域网广播：未接上 —— 这台机器不在局域网里广播");
+  if (!h.login_paths) out.push_back("Runtime 登录路径：未接上 —— 认不出 Runtime 自己写进工作区的脚手架目录");
+  return out;
+}
+
+}  // namespace executor

@@ -1,0 +1,147 @@
+// What later layers register with the executor. The executor comes before
+// Runtime selection, permission enforcement, the tool channel, change
+// tracking, workspaces, provisioning and the workforce; each of them fills
+// its members from apps/vantrel at start-up. An empty member has the default
+// written beside it, and UnwiredNotes tells the user which defaults stand.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "executor/memory_records.h"
+#include "executor/printer.h"
+#include "executor/scheduler.h"
+#include "executor/slots.h"
+#include "executor/turn.h"
+#include "front/config.h"
+#include "gateway/client.h"
+#include "gateway/tasks.h"
+#include "platform/cancel.h"
+#include "vocab/task.h"
+#include "vocab/task_parts.h"
+
+namespace executor {
+
+struct EmployeeTemplate {
+  struct Skill {
+    std::string id;
+    std::string label;
+  };
+  std::string id;
+  std::string title_en;
+  std::string description;
+  std::vector<Skill> skills;
+};
+
+// One of a Runtime's own login paths laid out under a home folder.
+struct LoginPath {
+  std::string path;
+  bool is_dir = false;
+};
+
+// The developer-tool probe of this machine: every tool's status as the
+// environment report carries it.
+struct EnvProbe {
+  std::vector<base::Json> items;
+  bool all_satisfied = true;
+};
+
+struct BootstrapOutcome {
+  bool installed = false;
+  bool no_unattended_path = false;  // nothing can be installed unattended on this platform
+  base::Error error;
+  std::string message;
+};
+
+struct InstallSplit {
+  std::vector<std::string> refused;        // refused for missing tiers
+  std::vector<std::string> machine_level;  // need the machine's administrator
+};
+
+struct Hooks {
+  // The turn (the turn issue). Default: a clear "not built" failure report.
+  TurnFn turn;
+  // The scheduler of a pass (Runtime selection). Default: the configured
+  // Runtime only, no employees.
+  SchedulerFactory scheduler;
+  // Executor slots and human-wait parking (Runtime selection). Default:
+  // slots counted in this process, no human waits.
+  std::shared_ptr<SlotProvider> slots;
+  // Who would take a handed-back task over (the turn issue). Default: not
+  // asked.
+  std::function<gateway::HandoffProbe(const platform::CancelToken&, gateway::Client&, const front::Config&,
+                                      const vocab::CommandPayload&)>
+      handoff_probe;
+
+  // Workforce: employee templates and the workspace memory store.
+  // Defaults: no templates; no memory read or written; checkpoints written
+  // by the executor's own writer (WriteCheckpointFile).
+  std::function<std::optional<EmployeeTemplate>(std::string_view id)> template_by_id;
+  std::function<base::Result<MemorySections>(const std::string& root)> memory_context;
+  std::function<MemoryPutResult(const std::string& root, const std::vector<MemoryRecord>& records)> memory_put;
+  std::function<base::Error(const std::string& root, const MemoryCheckpoint& cp)> save_checkpoint;
+
+  // Provisioning: the environment pre-check and the hired employees'
+  // automatic preparation. Default: no probe, no report, nothing installed.
+  std::function<EnvProbe(const platform::CancelToken&)> env_probe;
+  // `grants` null: no install gate (every install is refused).
+  std::function<BootstrapOutcome(const platform::CancelToken&, const std::string& name,
+                                 const gateway::DevicePerms* grants)>
+      env_bootstrap;
+  std::function<InstallSplit(const std::vector<std::string>& failed, const std::string& task_text)>
+      split_denied_installs;
+  std::function<std::string(const std::vector<std::string>& names)> machine_level_install_note;
+  std::function<std::vector<vocab::CapabilityNeed>(const std::vector<std::string>& refused,
+                                                   const gateway::DevicePerms& grants)>
+      install_needs;
+  std::function<void(const platform::CancelToken&, gateway::Client&, const front::Config&)> auto_prep_tick;
+
+  // Tool channel: lasting tool-server registrations at start, and the brief
+  // of finished child tasks (all tasks, parent id, ids already told).
+  // Defaults: nothing registered, no brief.
+  std::function<void(Printer&)> ensure_persistent_registrations;
+  std::function<std::string(const std::vector<vocab::CommandPayload>& all, const std::string& parent,
+                            std::set<std::string>& seen)>
+      children_brief;
+
+  // Workspaces: the project folder check (may move cfg.path) and the LAN
+  // announcement (returns its stop function). Defaults: a blank path is an
+  // error, nothing is announced.
+  std::function<base::Error(front::Config& cfg, bool quiet, Printer& out)> ensure_workspace_path;
+  std::function<std::function<void()>(const platform::CancelToken&, const front::Config&)> start_heartbeat;
+
+  // Permission layer: a Runtime kind's own login paths under a home folder
+  // (the Runtime scaffold is read off them). Default: none known.
+  std::function<std::vector<LoginPath>(std::string_view kind, std::string_view home)> login_paths;
+};
+
+// The hooks in force: those registered, with the defaults filled in where a
+// member is empty. Safe from any thread.
+std::shared_ptr<const Hooks> CurrentHooks();
+// Registers the hooks (the program does this once, before `run` starts).
+void SetHooks(Hooks hooks);
+// Changes the registered hooks in place.
+void UpdateHooks(const std::function<void(Hooks&)>& change);
+// A program built for tests fixes its turn and scheduler; later
+// registrations of those two are ignored.
+void PinTurnForTests(TurnFn turn, SchedulerFactory scheduler);
+
+// The defaults, as CurrentHooks fills them in.
+TurnFn NotBuiltTurn();
+base::Error DefaultEnsureWorkspacePath(front::Config& cfg, bool quiet, Printer& out);
+
+// One line per provider that has not registered, saying which default runs.
+std::vector<std::string> UnwiredNotes(const Hooks& registered);
+// The hooks as registered (defaults not filled in).
+Hooks RegisteredHooks();
+
+}  // namespace executor

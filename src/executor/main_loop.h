@@ -1,0 +1,36 @@
+// The turn loop of one claimed task: runs turns until one settles the task,
+// the executor stops or the task is no longer this executor's; keeps the
+// loop's state between turns and posts the ledger after every turn.
+#pragma once
+
+#include <string>
+
+#include "executor/choice.h"
+#include "executor/loop_context.h"
+#include "executor/printer.h"
+#include "executor/scheduler.h"
+#include "gateway/client.h"
+#include "platform/cancel.h"
+#include "vocab/task.h"
+
+namespace executor {
+
+LoopContext NewLoopContext(const vocab::CommandPayload& task);
+
+// Runs the turns of the task on the calling thread.
+void RunMainLoop(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
+                 const RuntimeChoice& choice, const vocab::CommandPayload& task);
+
+// Updates the loop's state after a continuing turn (steps 4 to 11 of the
+// loop): the ledger, the proof of execution, the plan, the context size and
+// the last-turn record.
+void ObserveTurn(LoopContext& lc, const TurnResult& r, const base::Time& now);
+
+// Why the loop must not run another turn of the task; empty when it may.
+std::string LoopMustYield(const platform::CancelToken& ctx, gateway::Client& c, const std::string& task_id);
+
+// The brief of newly finished child tasks; empty when there is nothing to tell.
+std::string ConsumeReadyChildren(const platform::CancelToken& ctx, gateway::Client& c, const std::string& task_id,
+                                 LoopContext& lc);
+
+}  // namespace executor

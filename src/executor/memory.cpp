@@ -1,0 +1,311 @@
+#include "executor/memory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/atomic_file.h"
+#include "base/json_record.h"
+#include "executor/hooks.h"
+#include "vocab/failure_kind.h"
+#include "vocab/path_id.h"
+#include "vocab/text_clip.h"
+#include "vocab/text_util.h"
+
+namespace executor {
+namespace {
+
+constexpr const char* kAuthority = "main_agent_independent_verification";
+
+std::mutex& IdentityMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& IdentityValue() {
+  static std::string v;
+  return v;
+}
+
+std::string SourceOf(const std::string& kind) {
+  std::string k(vocab::text::TrimSpace(kind));
+  return k.empty() ? std::string() : "runtime:" + k;
+}
+
+MemoryRecord NewRecord(std::string id, std::string type, std::string subject, std::string statement,
+                       const std::string& kind) {
+  MemoryRecord r;
+  r.id = std::move(id);
+  r.type = std::move(type);
+  r.subject = std::move(subject);
+  r.statement = std::move(statement);
+  r.authority = kAuthority;
+  r.source_id = SourceOf(kind);
+  r.build_identity = MemoryBuildIdentity();
+  r.created_at = base::Time::NowUTC();
+  r.status = "ACTIVE";
+  return r;
+}
+
+// A real folder, not a symbolic link; a missing one is fine (made later).
+base::Error RealFolderOrMissing(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Error::FromErrno(errno, "lstat " + path);
+  }
+  if (S_ISLNK(st.st_mode)) return base::Error::New(path + " 是符号链接，不往里写（它可能指到工作区外面）");
+  if (!S_ISDIR(st.st_mode)) return base::Error::New(path + " 不是文件夹");
+  return {};
+}
+
+// Writers of one memory folder take turns: a mutex per folder in this
+// process, and an advisory lock on a file inside the folder across processes.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) : mu_(MutexFor(folder)), lock_(*mu_) {
+    // Nothing is created through a link: the write that follows refuses it.
+    if (RealFolderOrMissing(folder) || base::MkdirAll(folder, 0700)) return;
+    std::string path = folder + "/.memory.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  static std::shared_ptr<std::mutex> MutexFor(const std::string& folder) {
+    static std::mutex all_mu;
+    static std::map<std::string, std::shared_ptr<std::mutex>> all;
+    std::lock_guard<std::mutex> g(all_mu);
+    auto& m = all[folder];
+    if (!m) m = std::make_shared<std::mutex>();
+    return m;
+  }
+  std::shared_ptr<std::mutex> mu_;
+  std::lock_guard<std::mutex> lock_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+base::Json ToJson(const MemoryCheckpoint& c) {
+  base::JsonOut out;
+  out.Str("task_id", c.task_id);
+  out.Str("phase", c.phase);
+  out.Str("source_revision", c.source_revision, true);
+  out.Str("build_identity", c.build_identity, true);
+  out.StrList("completed", c.completed, true);
+  out.StrList("remaining", c.remaining, true);
+  out.StrList("blockers", c.blockers, true);
+  out.StrList("artifacts", c.artifacts, true);
+  out.Str("next_action", c.next_action, true);
+  out.Time("created_at", c.created_at);
+  return out.take();
+}
+
+base::Error FromJson(const base::Json& j, MemoryCheckpoint* out) {
+  base::JsonIn in(j, "Checkpoint");
+  in.Str("task_id", &out->task_id);
+  in.Str("phase", &out->phase);
+  in.Str("source_revision", &out->source_revision);
+  in.Str("build_identity", &out->build_identity);
+  in.StrList("completed", &out->completed);
+  in.StrList("remaining", &out->remaining);
+  in.StrList("blockers", &out->blockers);
+  in.StrList("artifacts", &out->artifacts);
+  in.Str("next_action", &out->next_action);
+  in.Time("created_at", &out->created_at);
+  return in.error();
+}
+
+std::string MemoryFolder(std::string_view project) {
+  std::string p(vocab::text::TrimSpace(project));
+  if (p.empty()) return {};
+  return (std::filesystem::path(std::string(project)) / ".marrowbay").string();
+}
+
+void SetBuildIdentity(std::string identity) {
+  std::lock_guard<std::mutex> g(IdentityMu());
+  IdentityValue() = std::move(identity);
+}
+
+std::string MemoryBuildIdentity() {
+  std::lock_guard<std::mutex> g(IdentityMu());
+  return IdentityValue();
+}
+
+std::string ObservedDelivery::EvidenceRef() const {
+  std::string s = "delivery_gate=" + verdict;
+  if (!kind.empty()) s += "; runtime=" + kind;
+  if (paths.empty()) return s + "; files_touched=true（改动清单这一趟算不出来）";
+  std::vector<std::string> first(paths.begin(), paths.begin() + static_cast<long>(std::min<std::size_t>(5, paths.size())));
+  s += "; files=" + vocab::text::Join(first, ",");
+  if (paths.size() >= 6) s += "（共 " + std::to_string(paths.size()) + " 个）";
+  return s;
+}
+
+std::string ObservedDelivery::VerifiedStatement(const std::string& task_id) const {
+  std::string s = "任务 " + task_id + " 的交付经交付闸在盘上复验：裁决 " + verdict;
+  if (!kind.empty()) s += "，跑在 " + kind;
+  if (paths.empty()) return s + "，盘上确有改动但这一趟列不出文件清单";
+  std::vector<std::string> first(paths.begin(), paths.begin() + static_cast<long>(std::min<std::size_t>(5, paths.size())));
+  s += "，观察到改动的文件：" + vocab::text::Join(first, "、");
+  if (paths.size() >= 6) s += "（另有 " + std::to_string(paths.size() - 5) + " 个未列出）";
+  return s;
+}
+
+std::string InjectWorkspaceMemory(std::string_view project, const std::string& system_text) {
+  std::string root = MemoryFolder(project);
+  auto hooks = CurrentHooks();
+  if (root.empty() || !hooks->memory_context) return system_text;
+  auto sections = hooks->memory_context(root);
+  if (!sections.ok()) return system_text;
+  const MemorySections& m = *sections;
+  if (m.verified.empty() && m.decisions.empty() && m.failed.empty()) return system_text;
+  std::string out = system_text + "\n\n【工作区记忆（压缩上下文，不是聊天历史）】\n";
+  auto section = [&](const char* head, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    out += head;
+    out += "\n";
+    for (const auto& s : items) out += "- " + s + "\n";
+  };
+  section("已验证事实：", m.verified);
+  section("已定决策：", m.decisions);
+  section("已证明失败的路径（别再试）：", m.failed);
+  return out;
+}
+
+void PutWorkspaceMemory(const front::Config& cfg, Printer& out, const std::vector<MemoryRecord>& records) {
+  if (records.empty()) return;
+  std::string root = MemoryFolder(cfg.path);
+  auto hooks = CurrentHooks();
+  if (root.empty() || !hooks->memory_put) return;
+  if (auto err = RealFolderOrMissing(root)) {
+    out.Line("  ⚠️ 写 .marrowbay 记忆没成功: " + Safe(err.message()));
+    return;
+  }
+  MemoryPutResult r;
+  {
+    FolderLock lock(root);
+    r = hooks->memory_put(root, records);
+  }
+  if (r.load_error) {
+    out.Line("  ⚠️ 记忆库没读全，这一条不写了（不拿半本盖掉整本）: " + Safe(r.load_error.message()));
+    return;
+  }
+  for (const auto& e : r.put_errors) out.Line("  ⚠️ 记忆没写进去（可能冲突）: " + Safe(e.message()));
+  if (r.save_error) out.Line("  ⚠️ 写 .marrowbay 记忆没成功: " + Safe(r.save_error.message()));
+}
+
+void SaveWorkspaceMemory(const front::Config& cfg, Printer& out, const std::string& task_id,
+                         const std::string& status, const std::string& result, const std::string& error,
+                         const ObservedDelivery& observed) {
+  if (vocab::text::TrimSpace(cfg.path).empty() || vocab::text::TrimSpace(task_id).empty()) return;
+  std::string kind_word = vocab::ClassifyFailure(result + "\n" + error).kind;
+  std::vector<MemoryRecord> recs;
+  if (status == "done") {
+    recs.push_back(NewRecord("task-" + task_id, "FACT", "task " + task_id, "这条任务完成了：" + vocab::Clip(result),
+                             observed.kind));
+    if (observed.IndependentlyVerified()) {
+      MemoryRecord v = NewRecord("delivery-" + task_id, "VERIFIED_FACT", "delivery for task " + task_id,
+                                 observed.VerifiedStatement(task_id), observed.kind);
+      v.evidence_ref = observed.EvidenceRef();
+      v.verified_at = v.created_at;
+      recs.push_back(std::move(v));
+    }
+  } else if (status == "failed") {
+    recs.push_back(NewRecord("task-" + task_id, "FAILED_ATTEMPT", "task " + task_id,
+                             "这条任务失败了（" + kind_word + "）：" + vocab::Clip(result), observed.kind));
+  } else {
+    return;
+  }
+  PutWorkspaceMemory(cfg, out, recs);
+}
+
+void SaveRuntimeSwitchDecision(const front::Config& cfg, Printer& out, const std::string& task_id,
+                               const std::string& kind, const std::string& reason) {
+  if (vocab::text::TrimSpace(cfg.path).empty() || vocab::text::TrimSpace(task_id).empty() ||
+      vocab::text::TrimSpace(kind).empty()) {
+    return;
+  }
+  std::string clipped = vocab::Clip(reason);
+  MemoryRecord r = NewRecord("runtime-switch-" + task_id + "-" + kind, "DECISION", "runtime routing for task " + task_id,
+                             "任务 " + task_id + " 不再交给 " + kind + " 跑，已交还队列换一家（" + clipped + "）", kind);
+  r.evidence_ref = clipped;
+  PutWorkspaceMemory(cfg, out, {r});
+}
+
+std::string CheckpointFilePath(const std::string& root, const std::string& task_id) {
+  return (std::filesystem::path(root) / "checkpoints" / (task_id + ".json")).string();
+}
+
+base::Error WriteCheckpointFile(const std::string& root, const MemoryCheckpoint& cp) {
+  if (auto err = vocab::CheckPathID("任务 ID", cp.task_id)) return err;
+  if (auto err = RealFolderOrMissing(root)) return err;
+  if (auto err = base::MkdirAll(root, 0700)) return err;
+  std::string dir = (std::filesystem::path(root) / "checkpoints").string();
+  if (auto err = RealFolderOrMissing(dir)) return err;
+  if (auto err = base::MkdirAll(dir, 0700)) return err;
+  return base::WriteFileAtomic(CheckpointFilePath(root, cp.task_id), base::WriteJsonIndentLine(ToJson(cp)), 0600);
+}
+
+std::optional<std::string> WriteWorkspaceCheckpoint(const front::Config& cfg, Printer& out,
+                                                    const MemoryCheckpoint& cp) {
+  std::string root = MemoryFolder(cfg.path);
+  if (root.empty() || vocab::text::TrimSpace(cp.task_id).empty()) return std::nullopt;
+  auto hooks = CurrentHooks();
+  base::Error err;
+  {
+    FolderLock lock(root);
+    err = hooks->save_checkpoint ? hooks->save_checkpoint(root, cp) : WriteCheckpointFile(root, cp);
+  }
+  if (err) {
+    out.Line("  ⚠️ 写 .marrowbay checkpoint 没成功: " + Safe(err.message()));
+    return std::nullopt;
+  }
+  return CheckpointFilePath(root, cp.task_id);
+}
+
+void SaveWorkspaceCheckpoint(const front::Config& cfg, Printer& out, const std::string& task_id,
+                             const std::string& reason, std::string_view changes_json) {
+  MemoryCheckpoint cp;
+  cp.task_id = task_id;
+  cp.phase = "recovering";
+  cp.blockers = {reason};
+  cp.artifacts = ChangedPathsRaw(changes_json);
+  cp.next_action = "已交还队列，下一趟续跑（" + reason + "）";
+  WriteWorkspaceCheckpoint(cfg, out, cp);
+}
+
+std::vector<std::string> ChangedPaths(const vocab::ChangeSet* changes) {
+  std::vector<std::string> out;
+  if (!changes || !changes->files) return out;
+  for (const auto& f : *changes->files) out.push_back(f.path);
+  return out;
+}
+
+std::vector<std::string> ChangedPathsRaw(std::string_view changes_json) {
+  if (vocab::text::TrimSpace(changes_json).empty()) return {};
+  auto j = base::ParseJson(changes_json);
+  if (!j.ok() || !j->is_object()) return {};
+  vocab::ChangeSet cs;
+  if (vocab::FromJson(*j, &cs)) return {};
+  return ChangedPaths(&cs);
+}
+
+}  // namespace executor

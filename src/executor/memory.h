@@ -1,0 +1,70 @@
+// The executor's share of a workspace's memory (the `.marrowbay` folder in
+// the project folder): what a turn writes after it concludes, the decision
+// to move a task to another Runtime, checkpoints of unfinished tasks, and
+// the memory section a resumed turn reads. The store itself is the
+// workforce layer's (hooks); writes to one memory folder are serialised in
+// this process and across processes, so parallel tasks lose no record.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "executor/memory_records.h"
+#include "executor/printer.h"
+#include "front/config.h"
+#include "vocab/change_set.h"
+
+namespace executor {
+
+// What a turn saw of a delivery on disk.
+struct ObservedDelivery {
+  std::string verdict;  // the delivery verdict word
+  std::string kind;     // the Runtime kind
+  std::optional<bool> files_touched;
+  std::vector<std::string> paths;  // changed deliverable files
+
+  bool IndependentlyVerified() const { return verdict == "SUCCESS" && files_touched.value_or(false); }
+  std::string EvidenceRef() const;
+  std::string VerifiedStatement(const std::string& task_id) const;
+};
+
+// <project>/.marrowbay; empty for a blank project path.
+std::string MemoryFolder(std::string_view project);
+
+// The program's version and commit joined by "/", set by the program.
+void SetBuildIdentity(std::string identity);
+std::string MemoryBuildIdentity();
+
+// The system text followed by the memory section, when the store holds
+// verified facts, decisions or failed attempts; unchanged otherwise.
+std::string InjectWorkspaceMemory(std::string_view project, const std::string& system_text);
+
+void SaveWorkspaceMemory(const front::Config& cfg, Printer& out, const std::string& task_id,
+                         const std::string& status, const std::string& result, const std::string& error,
+                         const ObservedDelivery& observed);
+void SaveRuntimeSwitchDecision(const front::Config& cfg, Printer& out, const std::string& task_id,
+                               const std::string& kind, const std::string& reason);
+void PutWorkspaceMemory(const front::Config& cfg, Printer& out, const std::vector<MemoryRecord>& records);
+
+void SaveWorkspaceCheckpoint(const front::Config& cfg, Printer& out, const std::string& task_id,
+                             const std::string& reason, std::string_view changes_json);
+// The checkpoint file's path, or none when nothing was written.
+std::optional<std::string> WriteWorkspaceCheckpoint(const front::Config& cfg, Printer& out,
+                                                    const MemoryCheckpoint& cp);
+
+// The executor's own checkpoint writer, used while the workforce layer has
+// not registered its store: <root>/checkpoints/<task id>.json written whole
+// (temp + replace, 0600). Refuses a root or checkpoints folder that is a
+// symbolic link or not a folder, and a task id that is not a safe name.
+base::Error WriteCheckpointFile(const std::string& root, const MemoryCheckpoint& cp);
+std::string CheckpointFilePath(const std::string& root, const std::string& task_id);
+
+// The paths of a change set's files, in order; empty for no set, a set
+// without files or bytes that are not a change set.
+std::vector<std::string> ChangedPathsRaw(std::string_view changes_json);
+std::vector<std::string> ChangedPaths(const vocab::ChangeSet* changes);
+
+}  // namespace executor

@@ -1,0 +1,158 @@
+#include "executor/run_loop.h"
+
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "base/duration.h"
+#include "executor/agent.h"
+#include "executor/claims.h"
+#include "executor/drain.h"
+#include "executor/hooks.h"
+#include "executor/orphans.h"
+#include "executor/printer.h"
+#include "executor/wait_group.h"
+#include "executor/workdir_probe.h"
+#include "front/console.h"
+#include "front/usage.h"
+#include "gateway/conn_manager.h"
+#include "gateway/http_error.h"
+#include "gateway/workspace_ops.h"
+#include "runtimes/registry.h"
+#include "runtimes/status.h"
+#include "vocab/config_roots.h"
+
+namespace executor {
+namespace {
+
+// Runs `fn` once, on every way out of the scope.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~OnExit() { Run(); }
+  void Run() {
+    if (fn_) {
+      auto f = std::move(fn_);
+      fn_ = nullptr;
+      f();
+    }
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+bool IsCancellation(const platform::CancelToken& ctx, const base::Error& err) {
+  return err.Is(gateway::kCanceledKind) || (ctx.Cancelled() && err);
+}
+
+}  // namespace
+
+RunContext::RunContext(const platform::CancelToken& parent, std::chrono::nanoseconds limit) : parent_(parent) {
+  platform::CancelToken tok = token_;
+  cb_ = parent_.OnCancel([tok] { tok.Cancel("parent"); });
+  if (limit.count() > 0) {
+    platform::CancelToken done = done_;
+    timer_ = std::thread([tok, done, limit] {
+      if (!done.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(limit))) tok.Cancel("deadline");
+    });
+  }
+}
+
+RunContext::~RunContext() {
+  parent_.RemoveCallback(cb_);
+  done_.Cancel();
+  if (timer_.joinable()) timer_.join();
+}
+
+base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::ostream& stream,
+                    const RunOptions& opts) {
+  Printer out(stream);
+  if (auto err = EnsureWorkdirReachable(cfg.path)) return err;
+  auto hooks = CurrentHooks();
+  if (auto err = hooks->ensure_workspace_path(cfg, false, out)) return err;
+
+  gateway::ClientOptions copts = opts.client;
+  if (!copts.out) copts.out = &stream;
+  gateway::Client client(cfg, copts);
+
+  auto [program, rest] = runtimes::SplitRuntime(cfg.runtime);
+  std::shared_ptr<runtimes::RuntimeAdapter> configured = runtimes::AdapterFor(program, cfg.runtime_kind);
+  std::unique_ptr<Scheduler> scheduler = hooks->scheduler(cfg, configured, program);
+  RuntimeChoice initial = scheduler->InitialChoice(ctx);
+
+  out.Line("vantrel · 设备 " + Safe(cfg.device) + " · 工作区 " + Safe(cfg.ws));
+  if (initial.unavailable || !initial.adapter) {
+    out.Line("Selected Runtime: 无（" + Safe(initial.detail) + "）");
+  } else {
+    out.Line("Selected Runtime: " + Safe(initial.kind) + " · 适配器 " + Safe(runtimes::AdapterLabel(*initial.adapter)));
+    out.Line("  选择原因: " + Safe(initial.why));
+  }
+  std::shared_ptr<runtimes::RuntimeAdapter> agent_adapter = initial.adapter ? initial.adapter : configured;
+  runtimes::ScrubResult scrub = runtimes::ScrubOwned(rest, agent_adapter->Owned());
+  if (!scrub.removed.empty()) {
+    std::string words;
+    for (const auto& w : scrub.removed) words += (words.empty() ? "" : " ") + w;
+    out.Line("  ⚠️ 以下 --runtime 参数由适配器接管，已忽略：" + Safe(words));
+  }
+  std::vector<std::string> unwired = UnwiredNotes(RegisteredHooks());
+  if (!unwired.empty()) {
+    out.Line("  ⓘ 这个构建里还没接上、按默认走的部分：");
+    for (const auto& n : unwired) out.Line("     · " + n);
+  }
+  out.Line("工作目录 " + Safe(cfg.path) + " · 轮询 " + base::FormatDuration(cfg.interval));
+  {
+    std::ostringstream mgmt;
+    front::PrintManagementLine(mgmt);
+    out.Write(mgmt.str());
+  }
+  OnExit stop_heartbeat(hooks->start_heartbeat(ctx, cfg));
+  std::size_t kinds = runtimes::RuntimeRegistry()->size();
+  out.Line("正在上报本机 Runtime 能力（探 " + std::to_string(kinds) + " 家）… 上报完成前先别派活");
+  gateway::ConnManager conn(client, opts.api_pinned, front::ProgName());
+  conn.EnsureReachable(ctx);
+  if (auto err = gateway::Resume(client, ctx)) {
+    out.Line("  ⚠️ 权限记录刷新未成功（不影响执行，手机端授权可能需要重试）: " + Safe(err.message()));
+  }
+  if (hooks->ensure_persistent_registrations) hooks->ensure_persistent_registrations(out);
+
+  ClaimRegistry claims(vocab::MarrowBayConfigRoot());
+  ClaimRegistry::Presence presence = claims.Announce(cfg.ws, cfg.device);
+  ReportOrphans(ctx, client, out, claims);
+  if (RegisterAgent(ctx, client, out, agent_adapter.get(), "idle", "")) {
+    out.Line("  ⚠️ 本机 Runtime 能力尚未上报成功 —— 服务端此刻会把这台机器记成 WAITING_RUNTIME，现在派活会被拒；下一次认领时会再报一次");
+  } else {
+    out.Line("  ✓ 本机 Runtime 能力已上报（" + std::to_string(kinds) + " 家）—— 现在可以派活了");
+  }
+  out.Line("等待命令中（Ctrl-C 退出）…");
+
+  // A zero or negative interval would poll without pause.
+  auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.interval);
+  if (interval.count() <= 0) interval = std::chrono::seconds(3);
+  WaitGroup tasks;
+  std::set<std::string> warned;
+  DrainDeps deps{client, out, agent_adapter, program, claims, tasks, &warned};
+  while (true) {
+    DrainResult r = Drain(ctx, deps);
+    if (!r.error && hooks->auto_prep_tick) hooks->auto_prep_tick(ctx, client, cfg);
+    bool cancelled = r.error && IsCancellation(ctx, r.error);
+    if (r.error && !cancelled) {
+      conn.OnFailure(ctx, r.error);
+    } else if (!r.error) {
+      conn.OnSuccess();
+    }
+    if (cfg.once) {
+      tasks.Wait();
+      out.Line("本轮处理 " + std::to_string(r.ran) + " 条，--once 退出");
+      stop_heartbeat.Run();
+      return cancelled ? base::Error() : r.error;
+    }
+    if (ctx.WaitFor(interval)) break;
+  }
+  tasks.Wait();
+  out.Line("\n已停止。");
+  stop_heartbeat.Run();
+  return {};
+}
+
+}  // namespace executor

@@ -1,0 +1,38 @@
+// The one interface through which the turn loop runs a turn. The turn
+// itself (permissions, prompt, tool channel, the Runtime run, evidence,
+// verdict and report) is registered by the program's wiring; the loop only
+// calls it, once per turn, with the task already claimed.
+#pragma once
+
+#include <functional>
+
+#include "executor/choice.h"
+#include "executor/loop_context.h"
+#include "executor/printer.h"
+#include "front/config.h"
+#include "gateway/client.h"
+#include "platform/cancel.h"
+#include "vocab/task.h"
+
+namespace executor {
+
+class Scheduler;
+
+struct TurnEnv {
+  const platform::CancelToken& ctx;  // the executor's context: cancelled when it stops
+  gateway::Client& client;
+  const front::Config& cfg;
+  Scheduler* scheduler;  // the pass's scheduler
+  LoopContext& loop;     // the loop's state; the turn reads and updates it
+  const RuntimeChoice& choice;
+  const vocab::CommandPayload& task;
+  Printer& out;
+};
+
+// Runs one turn. A turn that settled the task itself (reported, released,
+// filed a card) or decided to stop returns a result with `another` false;
+// `another` true asks the loop for the next turn. The turn decides the next
+// step with DecideNextStep near its end.
+using TurnFn = std::function<TurnResult(TurnEnv& env)>;
+
+}  // namespace executor
