@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <set>
 
@@ -56,6 +57,7 @@ std::vector<std::string> SafeGitArgs(const std::vector<std::string>& args) {
   if (sub == "diff" || sub == "log" || sub == "show") {
     out.push_back("--no-ext-diff");
     out.push_back("--no-textconv");
+    out.push_back("--no-color");
     if (!Has(args, "--no-index")) out.push_back("--ignore-submodules=dirty");
   } else if (sub == "status") {
     out.push_back("--ignore-submodules=dirty");

@@ -309,7 +309,10 @@ std::vector<vocab::FileChange> TaskBaseline::OutsideChanges(const Ctx& ctx, voca
       break;
     }
     std::string resolved = ResolveLinks(abs);
-    if (vocab::UnderCredentialDenyRoot(vocab::CanonicalPath(abs)) || vocab::UnderCredentialDenyRoot(resolved)) {
+    auto denied = [&](const std::string& p) {
+      return s.opts.credential_root ? s.opts.credential_root(p) : vocab::UnderCredentialDenyRoot(p);
+    };
+    if (denied(abs) || denied(resolved)) {
       vocab::FileChange f;
       f.path = abs;
       f.attributed = true;

@@ -13,6 +13,7 @@
 // baseline exists.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct BaselineOptions {
   // only inside the system trees the task declared. Without it, outside
   // files get names and line counts only.
   std::optional<vocab::Scope> scope;
+  // Whether a path lies in a credential folder, whose files are never read
+  // (listed by name only); the credential deny roots when empty.
+  std::function<bool(const std::string& path)> credential_root;
 };
 
 inline constexpr std::string_view kNoTaskBaseline = "没有任务基线，算不出这条任务的改动";
