@@ -145,6 +145,11 @@ void PreimageStore::Wait() {
   if (elapsed_.count() == 0) elapsed_ = std::chrono::steady_clock::now() - started_;
 }
 
+void PreimageStore::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return (queue_.empty() && busy_ == 0 && inflight_ == 0) || running_ == 0; });
+}
+
 void PreimageStore::Worker() {
   for (;;) {
     Job job;
@@ -161,10 +166,13 @@ void PreimageStore::Worker() {
       cv_.notify_all();
       auto it = done_.find(job.key);
       if (it != done_.end() && it->second.ok()) continue;
+      ++busy_;
     }
     Preimage p = Take(job, false);
     std::lock_guard<std::mutex> lock(mu_);
     PublishLocked(job.key, p);
+    --busy_;
+    cv_.notify_all();
   }
 }
 

@@ -68,6 +68,9 @@ class PreimageStore {
   std::string Degraded();
   std::string Stats();
   void Close();
+  // Waits until every queued background request has been served (the store
+  // stays open). For tests and benchmarks.
+  void WaitIdle();
 
   std::string Dir();
   int Workers() const { return workers_; }
@@ -96,6 +99,7 @@ class PreimageStore {
   bool queueClosed_ = false;
   int inflight_ = 0;
   int running_ = 0;
+  int busy_ = 0;  // jobs taken off the queue and not yet filed
   std::deque<Job> queue_;
   std::map<std::string, Preimage> done_;
   int64_t copied_ = 0;
