@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "changes/exclude.h"
+#include "platform/os.h"
 
 namespace changes {
 
@@ -53,9 +54,10 @@ struct FileState {
   FsEntry entry;  // for a regular file
 };
 
-// A workspace-relative path in "/" form with "\" read as "/" and one leading
-// "./" dropped; false for an empty or absolute path or one with a ".." part.
-bool CleanRel(std::string_view rel, std::string* out);
+// A workspace-relative path in "/" form, with empty and "." parts dropped;
+// false for an empty or absolute path or one with a ".." part. On Windows
+// "\" separates too; elsewhere it is a character of a name.
+bool CleanRel(std::string_view rel, std::string* out, platform::Os os = platform::HostOs());
 
 // Opens `rel` below `root` for reading: every folder on the way and the file
 // itself must not be a symbolic link, and the file must be a regular file.

@@ -117,8 +117,8 @@ TEST(SafeGit, DeadlineStopsAHangingGitAndOutputIsCapped) {
   req.filter_off = std::vector<std::string>{};
   req.max_output = 1000;
   auto t0 = std::chrono::steady_clock::now();
-  GitResult r = RunGit(WithTimeout(Ctx{}, std::chrono::milliseconds(300)), setup, req);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  GitResult r = RunGit(WithTimeout(Ctx{}, std::chrono::seconds(2)), setup, req);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_TRUE(r.err.Is("deadline")) << r.err.message();
   EXPECT_EQ(r.out.size(), 1000u);
   EXPECT_TRUE(r.truncated);

@@ -31,6 +31,7 @@ struct TaskBaseline::State {
   std::map<std::string, std::string> outsideBase;  // top folder -> HEAD at first need
   std::optional<StampTable> startStamps;
   GitTarget git;  // the repository pinned at the start
+  FsEntry gitDirID;  // identity of its git folder at the start
   BaselineOptions opts;
 
   PreimageStore* Provider() const { return store ? store.get() : fs ? fs->store().get() : nullptr; }
@@ -106,6 +107,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   // what the change set is computed from.
   s.git.dir = dir;
   s.git.env = {"GIT_DIR=" + loc.git_dir, "GIT_WORK_TREE=" + loc.top, "GIT_LITERAL_PATHSPECS=1"};
+  s.gitDirID = StateOf(loc.git_dir).entry;
   Ctx c = WithTimeout(ctx, s.opts.limits.git_baseline);
   GitTarget t = s.git;
   t.filter_off = NeutralFilterConfig(c, setup, dir, s.git.env);
@@ -387,7 +389,9 @@ std::vector<vocab::FileChange> TaskBaseline::OutsideChanges(const Ctx& ctx, voca
         *hunk_total += static_cast<int64_t>(f.hunk.size());
       }
     }
-    if (!readable) f.baseline_note = JoinNote(f.baseline_note, "它不在任务声明的范围内，只给行数，不给内容片段");
+    if (!readable && (f.added || f.deleted)) {
+      f.baseline_note = JoinNote(f.baseline_note, "它不在任务声明的范围内，只给行数，不给内容片段");
+    }
     out.push_back(std::move(f));
     ++cs->outside_count;
   }
@@ -456,6 +460,13 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
     return Finish(*this, s, ctx, std::move(fin));
   }
 
+  // The git folder must still be the one of the start: one put in its place
+  // (a .git file pointing at another repository) is not read.
+  std::string gitDir = s.git.env[0].substr(8);
+  FileState gd = StateOf(gitDir);
+  if (!gd.dir || gd.entry.Dev != s.gitDirID.Dev || gd.entry.Ino != s.gitDirID.Ino) {
+    return vocab::ChangeSet::Unavailable("任务期间工作区的 git 仓库被挪走或换掉了，算不出逐行改动");
+  }
   Ctx c = WithTimeout(ctx, lim.git_changes);
   GitTarget t = s.git;
   t.filter_off = NeutralFilterConfig(c, setup, s.dir, s.git.env);

@@ -23,7 +23,7 @@ TEST(Touched, RecordsOncePerPathWithTheFirstStateAndKind) {
   auto store = PreimageStore::New(1 << 20, w, o);
   TouchedSet t(w, store);
   t.NoteLate("src/a.c", kKindAdded);
-  t.NoteLate("src\\a.c", kKindModified);  // the same path
+  t.NoteLate("./src//a.c", kKindModified);  // the same path
   t.NoteEarly("top.txt");
   t.NoteEarly("later.txt");  // announced before it exists
   for (const char* ignored : {"/etc/passwd", ".marrowbay/x", ".git/config", "sub/.svn/x", "../outside", ""}) {
@@ -44,6 +44,34 @@ TEST(Touched, RecordsOncePerPathWithTheFirstStateAndKind) {
   auto dirs = t.WatchDirs();
   std::sort(dirs.begin(), dirs.end());
   EXPECT_EQ(dirs, (std::vector<std::string>{".", "src"}));
+}
+
+TEST(Touched, CleanRelativePaths) {
+  struct Case {
+    const char* in;
+    platform::Os os;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"./src//a.c", platform::Os::kLinux, "src/a.c"},
+      {"src\\a.c", platform::Os::kLinux, "src\\a.c"},
+      {"src\\a.c", platform::Os::kWindows, "src/a.c"},
+      {".\\x", platform::Os::kWindows, "x"},
+      {"C:\\x", platform::Os::kWindows, nullptr},
+      {"/etc/passwd", platform::Os::kLinux, nullptr},
+      {"\\\\server\\share", platform::Os::kWindows, nullptr},
+      {"a/../../b", platform::Os::kLinux, nullptr},
+      {"a/..", platform::Os::kLinux, nullptr},
+      {".", platform::Os::kLinux, nullptr},
+      {"", platform::Os::kLinux, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    bool ok = CleanRel(c.in, &out, c.os);
+    EXPECT_EQ(ok, c.out != nullptr) << c.in;
+    if (ok && c.out) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
 }
 
 TEST(Touched, RewalkLimitIsInclusive) {

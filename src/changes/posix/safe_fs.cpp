@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -93,10 +94,12 @@ Fd& Fd::operator=(Fd&& o) noexcept {
   return *this;
 }
 
-bool CleanRel(std::string_view rel, std::string* out) {
+bool CleanRel(std::string_view rel, std::string* out, platform::Os os) {
   std::string p(rel);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  if (p.rfind("./", 0) == 0) p.erase(0, 2);
+  if (os == platform::Os::kWindows) {
+    std::replace(p.begin(), p.end(), '\\', '/');
+    if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') return false;
+  }
   if (p.empty() || p[0] == '/' || p.find('\0') != std::string::npos) return false;
   std::string clean;
   std::size_t i = 0;
