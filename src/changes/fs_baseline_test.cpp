@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "changes/test_util_test.h"
 
@@ -133,16 +134,25 @@ TEST_F(FsBaselineTest, LinksAndUnreadableFoldersAreNotFollowed) {
   std::filesystem::permissions(w + "/locked", std::filesystem::perms::none);
   auto b = Start();
   std::filesystem::create_directory_symlink(s.Path("secret"), w + "/escape");
+  std::filesystem::create_directory_symlink(".", w + "/loop");
+  std::ofstream(w + "/huge.bin").flush();
+  std::filesystem::resize_file(w + "/huge.bin", 2ll << 30);
+  b->NoteKind("huge.bin", false, kKindAdded);
   std::filesystem::create_symlink(s.Path("secret/id_rsa"), w + "/key-link");
   b->NoteKind("escape/id_rsa", true, 0);
   b->NoteKind("escape/id_rsa", false, kKindModified);
   b->NoteKind("key-link", false, kKindAdded);
   FsDelta d = b->Delta(Ctx{}, {});
   std::filesystem::permissions(w + "/locked", std::filesystem::perms::owner_all);
+  std::map<std::string, vocab::FileChange> m;
   for (const auto& f : d.files) {
+    m[f.path] = f;
     EXPECT_EQ(f.hunk.find("PRIVATE"), std::string::npos) << f.path;
     EXPECT_EQ(f.added, 0) << f.path;
   }
+  EXPECT_EQ(m["huge.bin"].baseline_note,
+            "新建（2.0 GB）；这个文件没有内容基线（太大或所在卷不支持写时复制），逐行改动算不出来；"
+            "这个文件是从文件系统事后发现的，没赶上拍它改动前的内容");
   for (auto& e : std::filesystem::directory_iterator(b->store()->Dir())) {
     EXPECT_EQ(testing::Read(e.path()).find("PRIVATE"), std::string::npos);
   }

@@ -107,7 +107,7 @@ std::string IndexCopyFor(const GitSetup& setup, const std::string& folder, const
     req.dir = folder;
     req.args = {"rev-parse", "--git-dir"};
     req.filter_off = std::vector<std::string>{};
-    GitResult r = RunGit(Ctx{}, setup, req);
+    GitResult r = RunGit(WithTimeout(Ctx{}, std::chrono::seconds(10)), setup, req);
     gd = std::string(TrimSpace(r.out));
     if (!r.ok() || gd.empty()) {
       c.failed.insert(folder);
@@ -262,7 +262,14 @@ std::vector<std::string> SplitPathsZ(std::string_view out) {
 
 namespace {
 
-void AddNumstatRecord(NumstatTable& t, std::string_view a, std::string_view d, std::string path) {
+// One "added\tdeleted\tpath" record; the path unquoted when asked.
+void AddNumstatRecord(NumstatTable& t, std::string_view rec, bool unquote) {
+  std::size_t t1 = rec.find('\t');
+  if (t1 == std::string_view::npos) return;
+  std::size_t t2 = rec.find('\t', t1 + 1);
+  if (t2 == std::string_view::npos) return;
+  std::string_view a = rec.substr(0, t1), d = rec.substr(t1 + 1, t2 - t1 - 1);
+  std::string path = unquote ? UnquoteGitPath(rec.substr(t2 + 1)) : std::string(rec.substr(t2 + 1));
   if (path.empty()) return;
   NumStat n;
   if (a == "-" && d == "-") {
@@ -274,38 +281,20 @@ void AddNumstatRecord(NumstatTable& t, std::string_view a, std::string_view d, s
   t[std::move(path)] = n;
 }
 
-}  // namespace
-
-NumstatTable ParseNumstat(std::string_view out) {
-  NumstatTable t;
-  std::string_view rest = TrimSpace(out);
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    std::size_t t1 = line.find('\t');
-    if (t1 == std::string_view::npos) continue;
-    std::size_t t2 = line.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) continue;
-    AddNumstatRecord(t, line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), UnquoteGitPath(line.substr(t2 + 1)));
-  }
-  return t;
-}
-
-NumstatTable ParseNumstatZ(std::string_view out) {
+NumstatTable ParseRecords(std::string_view out, char sep, bool unquote) {
   NumstatTable t;
   while (!out.empty()) {
-    std::size_t z = out.find('\0');
-    std::string_view rec = out.substr(0, z);
-    out = z == std::string_view::npos ? std::string_view() : out.substr(z + 1);
-    std::size_t t1 = rec.find('\t');
-    if (t1 == std::string_view::npos) continue;
-    std::size_t t2 = rec.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) continue;
-    AddNumstatRecord(t, rec.substr(0, t1), rec.substr(t1 + 1, t2 - t1 - 1), std::string(rec.substr(t2 + 1)));
+    std::size_t end = out.find(sep);
+    AddNumstatRecord(t, out.substr(0, end), unquote);
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
   }
   return t;
 }
+
+}  // namespace
+
+NumstatTable ParseNumstat(std::string_view out) { return ParseRecords(TrimSpace(out), '\n', true); }
+NumstatTable ParseNumstatZ(std::string_view out) { return ParseRecords(out, '\0', false); }
 
 std::string ClipHunk(std::string_view diff) {
   static constexpr std::string_view kHeaders[] = {"diff --git", "index ", "--- ", "+++ ", "new file mode",

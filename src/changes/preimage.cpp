@@ -164,6 +164,7 @@ void PreimageStore::Worker() {
       job = std::move(queue_.front());
       queue_.pop_front();
       cv_.notify_all();
+      if (closing_) continue;
       auto it = done_.find(job.key);
       if (it != done_.end() && it->second.ok()) continue;
       ++busy_;
@@ -363,6 +364,10 @@ std::string PreimageStore::Stats() {
 }
 
 void PreimageStore::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+  }
   Seal();
   {
     std::unique_lock<std::mutex> lock(mu_);

@@ -96,6 +96,7 @@ class PreimageStore {
   std::condition_variable cv_;  // queue space, queue items, inflight, running workers
   std::string dir_;
   bool sealed_ = false;
+  bool closing_ = false;  // queued work left at close is dropped
   bool queueClosed_ = false;
   int inflight_ = 0;
   int running_ = 0;

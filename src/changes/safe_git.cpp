@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "platform/os.h"
@@ -86,6 +87,12 @@ std::vector<std::string> SafeGitEnv(const GitSetup& setup) {
   return out;
 }
 
+namespace {
+std::atomic<uint64_t> g_runs{0};
+}  // namespace
+
+uint64_t GitRuns() { return g_runs.load(); }
+
 bool GitUnavailable(const base::Error& err) { return err.Is("git_unavailable"); }
 
 std::vector<std::string> NeutralFilterConfig(const Ctx& ctx, const GitSetup& setup, const std::string& dir,
@@ -150,6 +157,7 @@ GitResult RunGit(const Ctx& ctx, const GitSetup& setup, const GitRequest& req) {
   spec.out = platform::Stdio::Pipe();
   spec.err = platform::Stdio::Null();
   spec.hide_window = true;
+  g_runs++;
   auto started = platform::StartProcess(spec);
   std::string what = "git " + (req.args.empty() ? std::string() : req.args[0]);
   if (!started.ok()) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ bool GitUnavailable(const base::Error& err);
 // when there are none or git cannot say.
 std::vector<std::string> NeutralFilterConfig(const Ctx& ctx, const GitSetup& setup, const std::string& dir,
                                              const std::vector<std::string>& env = {});
+
+// Git processes started by RunGit in this process so far.
+uint64_t GitRuns();
 
 // The command line RunGit gives git after the program name (for tests and
 // diagnostics).

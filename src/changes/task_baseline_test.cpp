@@ -373,7 +373,7 @@ TEST_F(TaskBaselineTest, HostileTrees) {
   fs::create_symlink("a-link-to-itself", ws + "/a-link-to-itself");
   fs::create_symlink("/etc/hostname", ws + "/host-link");
   std::string deep = ws;
-  for (int i = 0; i < 19; ++i) deep += "/" + std::string(200, 'd');
+  for (int i = 0; i < 20; ++i) deep += "/" + std::string(200, 'd');
   Write(deep + "/leaf.txt", "deep\n");
   Write(ws + "/vanishing.txt", "soon gone\n");
   b.SetActorWrites({}, false);
@@ -387,7 +387,7 @@ TEST_F(TaskBaselineTest, HostileTrees) {
   EXPECT_EQ(m["host-link"].hunk, "");
   std::string leaf = deep.substr(ws.size() + 1) + "/leaf.txt";
   EXPECT_EQ(m[leaf].added, 1);
-  EXPECT_EQ(leaf.size(), 19u * 201 + 8);
+  EXPECT_EQ(leaf.size(), 20u * 201 + 8);  // a 4,028-byte name
 }
 
 TEST(OrderAndCap, OrderSumsAndArtifactFlag) {
