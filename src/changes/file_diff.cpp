@@ -54,7 +54,10 @@ base::Result<Fd> DiffSide::Open() const {
 std::string NullSideHunk(int fd, int64_t lines, bool removed) {
   if (lines <= 0) return {};
   std::string out = removed ? "@@ -1" : "@@ -0,0 +1";
-  if (lines != 1) out += "," + std::to_string(lines);
+  if (lines != 1) {
+    out += ',';
+    out += std::to_string(lines);
+  }
   if (removed) out += " +0,0";
   out += " @@\n";
   const char mark = removed ? '-' : '+';
