@@ -40,16 +40,40 @@ std::string Slashes(std::string s) {
   return s;
 }
 
-// The last "." of the base name and what follows, lower-cased.
-std::string ExtLower(std::string_view base) {
-  std::size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return Lower(base.substr(dot));
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `s` ends with the lower-cased `suf`, ignoring case (ASCII folding for an
+// ASCII segment, Unicode lower-casing otherwise).
+bool EndsWithFold(std::string_view s, std::string_view suf) {
+  if (!AllAscii(s)) return EndsWith(Lower(s), suf);
+  if (s.size() < suf.size()) return false;
+  std::string_view tail = s.substr(s.size() - suf.size());
+  for (std::size_t i = 0; i < suf.size(); ++i) {
+    if (AsciiLower(tail[i]) != suf[i]) return false;
+  }
+  return true;
+}
+
+bool StartsWithFold(std::string_view s, std::string_view pre) {
+  if (!AllAscii(s)) return StartsWith(Lower(s), pre);
+  if (s.size() < pre.size()) return false;
+  for (std::size_t i = 0; i < pre.size(); ++i) {
+    if (AsciiLower(s[i]) != pre[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 void ExcludeCtx::Prepare() {
+  if (Rel.find('\\') != std::string_view::npos) {
+    relBuf = Slashes(std::string(Rel));
+    Rel = relBuf;
+  }
+  if (Abs.find('\\') != std::string_view::npos) {
+    absBuf = Slashes(std::string(Abs));
+    Abs = absBuf;
+  }
   segments.clear();
   std::string_view p = Rel;
   std::size_t i = 0;
@@ -60,11 +84,12 @@ void ExcludeCtx::Prepare() {
     i = j + 1;
   }
   base = segments.empty() ? std::string_view() : segments.back();
+  baseLower = Lower(base);
 }
 
 std::vector<std::string> FilePathSegments(std::string_view p) {
   ExcludeCtx c;
-  c.Rel = Slashes(std::string(p));
+  c.Rel = p;
   c.Prepare();
   return {c.segments.begin(), c.segments.end()};
 }
@@ -88,8 +113,9 @@ bool FileLooksLikeUUID(std::string_view s) {
 
 bool FileIsClaudeSessionLog(const ExcludeCtx& c) {
   if (c.IsDir) return false;
-  if (ExtLower(c.base) != ".jsonl") return false;
-  if (c.Abs.find(".claude/projects/") != std::string::npos || c.Rel.find(".claude/projects/") != std::string::npos) {
+  if (!EndsWith(c.baseLower, ".jsonl")) return false;
+  if (c.Abs.find(".claude/projects/") != std::string_view::npos ||
+      c.Rel.find(".claude/projects/") != std::string_view::npos) {
     return true;
   }
   if (c.segments.size() < 2) return false;
@@ -123,9 +149,8 @@ std::function<bool(const ExcludeCtx&)> ExcludeBasenamePrefixes(std::vector<std::
                                                                std::vector<std::string> exempt) {
   return [names = std::move(names), exempt = Lowered(std::move(exempt))](const ExcludeCtx& c) {
     if (c.IsDir) return false;
-    std::string lower = Lower(c.base);
     for (const auto& e : exempt) {
-      if (EndsWith(lower, e)) return false;
+      if (EndsWith(c.baseLower, e)) return false;
     }
     for (const auto& n : names) {
       if (c.base == n) return true;
@@ -138,9 +163,8 @@ std::function<bool(const ExcludeCtx&)> ExcludeBasenamePrefixes(std::vector<std::
 std::function<bool(const ExcludeCtx&)> ExcludeSegmentSuffixes(std::vector<std::string> suffixes) {
   return [suffixes = Lowered(std::move(suffixes))](const ExcludeCtx& c) {
     for (auto seg : c.segments) {
-      std::string lower = Lower(seg);
       for (const auto& s : suffixes) {
-        if (lower.size() > s.size() && EndsWith(lower, s)) return true;
+        if (seg.size() > s.size() && EndsWithFold(seg, s)) return true;
       }
     }
     return false;
@@ -150,9 +174,8 @@ std::function<bool(const ExcludeCtx&)> ExcludeSegmentSuffixes(std::vector<std::s
 std::function<bool(const ExcludeCtx&)> ExcludeSegmentPrefixes(std::vector<std::string> prefixes) {
   return [prefixes = Lowered(std::move(prefixes))](const ExcludeCtx& c) {
     for (auto seg : c.segments) {
-      std::string lower = Lower(seg);
       for (const auto& p : prefixes) {
-        if (StartsWith(lower, p)) return true;
+        if (StartsWithFold(seg, p)) return true;
       }
     }
     return false;
@@ -162,9 +185,8 @@ std::function<bool(const ExcludeCtx&)> ExcludeSegmentPrefixes(std::vector<std::s
 std::function<bool(const ExcludeCtx&)> ExcludeExts(std::vector<std::string> exts) {
   return [exts = Lowered(std::move(exts))](const ExcludeCtx& c) {
     if (c.IsDir) return false;
-    std::string lower = Lower(c.base);
     for (const auto& e : exts) {
-      if (EndsWith(lower, e)) return true;
+      if (EndsWith(c.baseLower, e)) return true;
     }
     return false;
   };
@@ -178,9 +200,7 @@ ExcludeSet ExcludeSet::Without(std::initializer_list<std::string_view> names) co
   return out;
 }
 
-const ExcludeRule* ExcludeSet::Check(ExcludeCtx ctx) const {
-  ctx.Rel = Slashes(std::move(ctx.Rel));
-  ctx.Abs = Slashes(std::move(ctx.Abs));
+const ExcludeRule* ExcludeSet::CheckIn(ExcludeCtx& ctx) const {
   ctx.Prepare();
   for (const auto& r : Rules) {
     if (r.Match && r.Match(ctx)) return &r;
@@ -203,7 +223,7 @@ ExcludeSet DefaultFileExcludes() {
   s.Add({"claude-session-jsonl", "Claude 会话日志（~/.claude/projects/**/*.jsonl），实测单会话可达 165 MB，恢复不需要过程流水",
          FileIsClaudeSessionLog, {}});
   s.Add({"oversize-jsonl", "超过 " + std::to_string(kOversizeJsonl) + " 字节的 jsonl，属于日志/流水类文件，不跨机同步",
-         [](const ExcludeCtx& c) { return !c.IsDir && ExtLower(c.base) == ".jsonl" && c.Size > kOversizeJsonl; },
+         [](const ExcludeCtx& c) { return !c.IsDir && EndsWith(c.baseLower, ".jsonl") && c.Size > kOversizeJsonl; },
          {}});
   s.Add({"agent-runtime-state",
          "Agent 运行时的过程产物（会话侧车、shell 快照、遥测），恢复要的是 agent_state 与 memory，不是流水",

@@ -20,18 +20,29 @@ inline constexpr std::string_view kClassPrivateKey = "PRIVATE_KEY_MATERIAL";
 inline constexpr std::string_view kClassSigning = "HIGH_RISK_SIGNING_SECRET";
 
 // What a rule's predicate sees. Check fills the derived fields once, so the
-// predicates do not split the path again and again.
+// predicates neither split the path again nor allocate.
 struct ExcludeCtx {
-  std::string Rel;  // relative path, forward slashes
-  std::string Abs;  // absolute path, forward slashes
+  std::string_view Rel;  // relative path
+  std::string_view Abs;  // absolute path
   bool IsDir = false;
   int64_t Size = 0;  // 0 for folders
 
-  // Derived by Prepare(): the non-empty "/"-separated segments of Rel and
-  // the last one (the base name).
+  // Derived by Check: "\" read as "/", the non-empty segments of Rel, the
+  // last one (the base name) and its lower-cased form.
   std::vector<std::string_view> segments;
   std::string_view base;
+  std::string baseLower;
+  std::string relBuf, absBuf;  // storage when "\" had to be replaced
   void Prepare();
+
+  static ExcludeCtx For(std::string_view rel, std::string_view abs, bool is_dir, int64_t size) {
+    ExcludeCtx c;
+    c.Rel = rel;
+    c.Abs = abs;
+    c.IsDir = is_dir;
+    c.Size = size;
+    return c;
+  }
 };
 
 struct ExcludeRule {
@@ -49,7 +60,9 @@ struct ExcludeSet {
   ExcludeSet Without(std::initializer_list<std::string_view> names) const;
   // The first rule that matches, or null. Backslashes in both paths count as
   // forward slashes.
-  const ExcludeRule* Check(ExcludeCtx ctx) const;
+  const ExcludeRule* Check(ExcludeCtx ctx) const { return CheckIn(ctx); }
+  // The same on a context the caller keeps and reuses (its buffers too).
+  const ExcludeRule* CheckIn(ExcludeCtx& ctx) const;
   std::vector<std::string> Names() const;
 };
 

@@ -60,7 +60,7 @@ TEST(DefaultExcludes, FirstMatchingRuleDecides) {
   ExcludeSet set = DefaultFileExcludes();
   ASSERT_EQ(set.Rules.size(), 20u);
   for (const auto& c : cases) {
-    const ExcludeRule* r = set.Check({c.rel, std::string("/w/") + c.rel, c.dir, c.size, {}, {}});
+    const ExcludeRule* r = set.Check(ExcludeCtx::For(c.rel, std::string("/w/") + c.rel, c.dir, c.size));
     EXPECT_EQ(r ? r->Name : "", c.rule) << c.rel;
     EXPECT_EQ(r ? r->Class : "", c.cls) << c.rel;
   }
@@ -69,12 +69,12 @@ TEST(DefaultExcludes, FirstMatchingRuleDecides) {
 TEST(DefaultExcludes, CopiesDropRulesByNameAndEmptySetMatchesNothing) {
   ExcludeSet set = DefaultFileExcludes().Without({"build-output", "packaged-artifact"});
   EXPECT_EQ(set.Rules.size(), 18u);
-  const ExcludeRule* r = set.Check({"dist/app.js", "/w/dist/app.js", false, 1, {}, {}});
+  const ExcludeRule* r = set.Check(ExcludeCtx::For("dist/app.js", "/w/dist/app.js", false, 1));
   EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(ExcludeSet{}.Check({".env", "/w/.env", false, 1, {}, {}}), nullptr);
+  EXPECT_EQ(ExcludeSet{}.Check(ExcludeCtx::For(".env", "/w/.env", false, 1)), nullptr);
   ExcludeSet withNull;
   withNull.Add({"none", "r", nullptr, {}});
-  EXPECT_EQ(withNull.Check({"x", "/w/x", false, 1, {}, {}}), nullptr);
+  EXPECT_EQ(withNull.Check(ExcludeCtx::For("x", "/w/x", false, 1)), nullptr);
 }
 
 TEST(DefaultExcludes, UUIDShapeAndSegments) {

@@ -113,13 +113,22 @@ std::string PreimageStore::Dir() {
 }
 
 void PreimageStore::Enqueue(const std::string& rel, const std::string& key, int64_t size, int64_t mtime) {
+  Admit(rel, key, size, mtime, true);
+}
+
+bool PreimageStore::TryEnqueue(const std::string& rel, const std::string& key, int64_t size, int64_t mtime) {
+  return Admit(rel, key, size, mtime, false);
+}
+
+bool PreimageStore::Admit(const std::string& rel, const std::string& key, int64_t size, int64_t mtime, bool wait) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (dir_.empty() || sealed_) return;
+  if (dir_.empty() || sealed_) return true;
+  if (!wait && queue_.size() >= kPreimageQueueSlots) return false;
   if (size > kPreimageMaxFile) {
     ++nTooBig_;
-    return;
+    return true;
   }
-  if (done_.count(key)) return;
+  if (done_.count(key)) return true;
   ++nQueued_;
   ++inflight_;
   cv_.wait(lock, [&] { return queue_.size() < kPreimageQueueSlots || queueClosed_; });
@@ -128,6 +137,7 @@ void PreimageStore::Enqueue(const std::string& rel, const std::string& key, int6
   }
   --inflight_;
   cv_.notify_all();
+  return true;
 }
 
 void PreimageStore::Seal() {

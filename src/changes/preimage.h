@@ -60,6 +60,9 @@ class PreimageStore {
   PreimageStore& operator=(const PreimageStore&) = delete;
 
   void Enqueue(const std::string& rel, const std::string& key, int64_t size, int64_t mtime);
+  // As Enqueue, but false (and nothing done) instead of waiting when the
+  // queue is full.
+  bool TryEnqueue(const std::string& rel, const std::string& key, int64_t size, int64_t mtime);
   void Seal();
   void Wait();
   Preimage SnapNow(const std::string& rel, const std::string& key, int64_t size, int64_t mtime);
@@ -81,6 +84,7 @@ class PreimageStore {
     int64_t size = 0, mtime = 0;
   };
   PreimageStore(int64_t budget, std::string root, const PreimageOptions& opts);
+  bool Admit(const std::string& rel, const std::string& key, int64_t size, int64_t mtime, bool wait);
   void Worker();
   Preimage Take(const Job& j, bool actor);
   Preimage RawSnap(int src_fd, const std::string& dst, int64_t size, bool actor);

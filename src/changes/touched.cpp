@@ -1,5 +1,7 @@
 #include "changes/touched.h"
 
+#include <deque>
+
 #include "base/duration.h"
 #include "changes/content_filter.h"
 #include "changes/scan.h"
@@ -86,6 +88,21 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) 
   auto byID = std::make_shared<std::map<FileID, std::string>>();
   int64_t files = 0, bytes = 0;
   bool gaveUp = false;
+  // Snapshots are queued as the walk goes while the queue has room; the rest
+  // wait here, so the walk (and the index) does not wait for copies.
+  struct Pending {
+    std::string rel;
+    int64_t size, mtime;
+  };
+  std::deque<Pending> pending;
+  auto feed = [&](bool wait) {
+    while (!pending.empty() && !stop_) {
+      const Pending& p = pending.front();
+      if (wait) store->Enqueue(p.rel, p.rel, p.size, p.mtime);
+      else if (!store->TryEnqueue(p.rel, p.rel, p.size, p.mtime)) return;
+      pending.pop_front();
+    }
+  };
   FsWalk(dir, &rules, true, [&](const WalkFile& f) {
     if (stop_) return false;
     if (Clock::now() > limit) {
@@ -93,11 +110,14 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) 
       return false;
     }
     std::string rel(f.rel);
-    table->emplace(rel, f.entry);
+    if (f.entry.HasID) byID->emplace(FileID{f.entry.Dev, f.entry.Ino}, rel);
     ++files;
     bytes += f.entry.Size;
-    if (f.entry.HasID) byID->emplace(FileID{f.entry.Dev, f.entry.Ino}, rel);
-    if (store) store->Enqueue(rel, rel, f.entry.Size, f.entry.MTime);
+    if (store) {
+      pending.push_back({rel, f.entry.Size, f.entry.MTime});
+      feed(false);
+    }
+    table->emplace(std::move(rel), f.entry);
     return true;
   });
   {
@@ -114,6 +134,7 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) 
     }
   }
   if (!gaveUp && !stop_) done_ = true;
+  if (store) feed(true);
   std::lock_guard<std::mutex> lock(mu_);
   ended_ = true;
   endCv_.notify_all();
@@ -154,7 +175,7 @@ EntryTable ScopedScan(const std::string& dir, const std::vector<std::string>& di
     ListFilesIn(dir, d, [&](std::string_view name, const FsEntry& e) {
       std::string rel = prefix + std::string(name);
       if (NotUserContent(rel)) return;
-      if (rules.Check({rel, dir + "/" + rel, false, e.Size, {}, {}})) return;
+      if (rules.Check(ExcludeCtx::For(rel, dir + "/" + rel, false, e.Size))) return;
       FsEntry plain = e;
       plain.Dev = plain.Ino = 0;
       plain.HasID = false;

@@ -263,6 +263,15 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
     stack.push_back(std::move(f));
   }
   std::string abs;
+  ExcludeCtx ctx;
+  auto excluded = [&](const std::string& rel, bool dir, int64_t size) {
+    if (!excludes) return false;
+    ctx.Rel = rel;
+    ctx.Abs = abs;
+    ctx.IsDir = dir;
+    ctx.Size = size;
+    return excludes->CheckIn(ctx) != nullptr;
+  };
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next >= f.names.size()) {
@@ -278,7 +287,7 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
     abs += rel;
     if (S_ISDIR(st.st_mode)) {
       if (skip_not_user_content && NotUserContent(rel)) continue;
-      if (excludes && excludes->Check({rel, abs, true, 0, {}, {}})) continue;
+      if (excluded(rel, true, 0)) continue;
       Frame child;
       child.fd = Fd(::openat(f.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child.fd.ok() || !ReadNames(child.fd.get(), &child.names)) continue;
@@ -288,7 +297,7 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
     }
     if (!S_ISREG(st.st_mode)) continue;
     if (skip_not_user_content && NotUserContent(rel)) continue;
-    if (excludes && excludes->Check({rel, abs, false, static_cast<int64_t>(st.st_size), {}, {}})) continue;
+    if (excluded(rel, false, static_cast<int64_t>(st.st_size))) continue;
     WalkFile wf{rel, abs, FromStat(st).entry};
     if (!fn(wf)) return true;
   }
