@@ -23,10 +23,6 @@ constexpr std::size_t kScanListCap = 40;
 std::mutex g_kindMu;
 ArtifactKindFn g_kind;
 
-std::string ArtifactKindOf(std::string_view path) {
-  std::lock_guard<std::mutex> lock(g_kindMu);
-  return g_kind ? g_kind(path) : std::string();
-}
 
 ExcludeRule VcsInternalsExceptRefs(std::string reason) {
   return {"vcs-internals-except-refs", std::move(reason),
@@ -164,6 +160,11 @@ std::optional<std::string> InterruptedChanges(const std::string& dir, const Stam
   vocab::ChangeSet cs;
   cs.files = std::move(sc.files);
   return base::WriteJson(vocab::ToJson(cs));
+}
+
+std::string ArtifactKindOf(std::string_view path) {
+  std::lock_guard<std::mutex> lock(g_kindMu);
+  return g_kind ? g_kind(path) : std::string();
 }
 
 void SetArtifactKindFn(ArtifactKindFn fn) {

@@ -68,5 +68,6 @@ std::optional<std::string> InterruptedChanges(const std::string& dir, const Stam
 // layer, which registers it at start-up. Unset: no path has a kind.
 using ArtifactKindFn = std::function<std::string(std::string_view path)>;
 void SetArtifactKindFn(ArtifactKindFn fn);
+std::string ArtifactKindOf(std::string_view path);
 
 }  // namespace changes

@@ -156,6 +156,21 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
 }
 
 bool TaskBaseline::IsGit() const { return s_ && s_->isGit; }
+
+std::set<std::string> TaskBaseline::ActorRel() const {
+  return s_ ? s_->actorRel : std::set<std::string>{};
+}
+
+bool TaskBaseline::ActorOK() const {
+  return s_ && s_->actorOK;
+}
+
+const std::string& TaskBaseline::Dir() const {
+  static const std::string kNone;
+  return s_ ? s_->dir : kNone;
+}
+
+GitSetup TaskBaseline::GitSetupUsed() const { return s_ ? s_->opts.git : GitSetup{}; }
 std::string TaskBaseline::Head() const { return s_ ? s_->head : std::string(); }
 std::vector<std::string> TaskBaseline::PreDirty() const {
   return s_ ? std::vector<std::string>(s_->preDirty.begin(), s_->preDirty.end()) : std::vector<std::string>{};

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,12 @@ class TaskBaseline {
 
   void Close();
   void SetActorWrites(const std::vector<std::string>& paths, bool trusted);
+  // The Runtime's reported writes (workspace-relative) as last set, and
+  // whether that list was trusted as complete. Same thread as Changes.
+  std::set<std::string> ActorRel() const;
+  bool ActorOK() const;
+  const std::string& Dir() const;
+  GitSetup GitSetupUsed() const;
   // A path the Runtime touched: announced before the write (process_write,
   // kind 0), seen by the file watcher or reported by the tool journal after
   // it (kind 'A', 'D' or 'M').
