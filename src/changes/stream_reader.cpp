@@ -152,6 +152,17 @@ std::string ToolStreamReader::WillWrite(const std::string& path) {
   return k;
 }
 
+void ToolStreamReader::HoldWrite(const std::string& id, const std::string& path) {
+  PendingTool call;
+  call.kind = WillWrite(path);
+  call.path = path;
+  call.detail = path;
+  call.ref = id;
+  call.wait = true;
+  call.at = base::Time::NowUTC();
+  Hold(id, std::move(call));
+}
+
 bool ToolStreamReader::Seen(const std::string& id) {
   if (seen_.count(id)) return true;
   if (seen_.size() < kMaxHeldCalls * 5) seen_.insert(id);
@@ -236,14 +247,7 @@ std::vector<ActivityEvent> ReadClaude(ToolStreamReader& r, std::string_view line
       } else if (name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit") {
         std::string path = InputPath(b.input);
         if (path.empty()) continue;
-        PendingTool call;
-        call.kind = r.WillWrite(path);
-        call.path = path;
-        call.detail = path;
-        call.ref = b.id;
-        call.wait = true;
-        call.at = base::Time::NowUTC();
-        r.Hold(b.id, std::move(call));
+        r.HoldWrite(b.id, path);
       } else if (name == "Read" || name == "NotebookRead") {
         std::string path = InputPath(b.input);
         if (!path.empty()) out.push_back(ReadEvent(b.id, path));
@@ -397,14 +401,7 @@ std::vector<ActivityEvent> ReadOpenCode(ToolStreamReader& r, std::string_view li
     } else if (action == "read") {
       out.push_back(ReadEvent(id, target));
     } else {
-      PendingTool call;
-      call.kind = r.WillWrite(target);
-      call.path = target;
-      call.detail = target;
-      call.ref = id;
-      call.wait = true;
-      call.at = base::Time::NowUTC();
-      r.Hold(id, std::move(call));
+      r.HoldWrite(id, target);
     }
   }
   if ((status == "completed" || status == "error") && r.Held(id)) {
@@ -448,14 +445,7 @@ std::vector<ActivityEvent> ReadKimi(ToolStreamReader& r, std::string_view line) 
       } else {
         std::string path = InputPath(input);
         if (path.empty()) continue;
-        PendingTool call;
-        call.kind = r.WillWrite(path);
-        call.path = path;
-        call.detail = path;
-        call.ref = id;
-        call.wait = true;
-        call.at = base::Time::NowUTC();
-        r.Hold(id, std::move(call));
+        r.HoldWrite(id, path);
       }
     }
   } else if (role == "tool") {

@@ -74,6 +74,8 @@ class ToolStreamReader {
   std::optional<PendingTool> Drop(const std::string& id);
   PendingTool* Held(const std::string& id);
   std::string WillWrite(const std::string& path);
+  // WillWrite, then a held write call whose event waits for its result.
+  void HoldWrite(const std::string& id, const std::string& path);
   bool Seen(const std::string& id);  // marks it seen; true when it was already
   bool FileExists(const std::string& path) const;
   ActivityEvent CommandStart(const std::string& id, std::string_view command);
