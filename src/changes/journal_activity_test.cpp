@@ -128,7 +128,8 @@ TEST(JournalActivity, UnifiedDiffForms) {
   };
   EXPECT_EQ(hunks(UnifiedDiff(base, lines(20, 3, 8), 0).text), 1);  // 5 operations apart
   EXPECT_EQ(hunks(UnifiedDiff(base, lines(20, 3, 9), 0).text), 2);  // 6 apart
-  std::string big(3001 * 2, '\n');
+  std::string big;
+  for (int i = 0; i < 3001; ++i) big += "a\n";
   auto whole = UnifiedDiff(big, "x\n", 100000);
   EXPECT_TRUE(whole.truncated);
   EXPECT_EQ(whole.text.rfind("@@ -1,3001 +1,1 @@\n", 0), 0u);

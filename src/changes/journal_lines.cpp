@@ -145,7 +145,8 @@ JsonlTail TailJsonl(const std::string& path, int64_t offset, int64_t max_bytes) 
   auto fd = OpenRegular(path);
   if (!fd.ok()) return out;
   std::string buf;
-  buf.resize(static_cast<std::size_t>(std::max<int64_t>(max_bytes, 1)));
+  const std::size_t want = static_cast<std::size_t>(std::max<int64_t>(max_bytes, 1));
+  buf.resize(want);
   std::size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::pread(fd->get(), buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
@@ -161,7 +162,7 @@ JsonlTail TailJsonl(const std::string& path, int64_t offset, int64_t max_bytes) 
   if (last == std::string::npos) {
     // One line longer than a whole read: skip it, so the journal is not
     // stuck behind it.
-    if (got == buf.size() && got > 0) out.consumed = static_cast<int64_t>(got);
+    if (got == want) out.consumed = static_cast<int64_t>(got);
     return out;
   }
   buf.resize(last + 1);

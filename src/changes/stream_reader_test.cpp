@@ -197,7 +197,7 @@ TEST(StreamReaders, OpenCodeAndKimi) {
   auto res = k.Read(R"({"role":"tool","tool_call_id":"k1","content":"total 0"})");
   ASSERT_EQ(Shape(res), (std::vector<std::string>{"COMMAND/process_exec/unknown"}));
   EXPECT_NE(res[0].note.find("Kimi 的流里没有退出码"), std::string::npos);
-  k.Read(call("k2", "WriteFile", R"({"path":"/tmp/x-never-there-vt"})"));
+  k.Read(call("k2", "write_file", R"({"path":"/tmp/x-never-there-vt"})"));
   EXPECT_TRUE(k.Read(call("", "Shell", R"({"command":"ls"})")).empty());
   EXPECT_EQ(Shape(k.Read(R"({"role":"tool","tool_call_id":"k2","content":"error?"})")),
             (std::vector<std::string>{"CREATE/tool_call/ok"}));
