@@ -9,6 +9,9 @@ constexpr std::string_view kPrefixes[] = {"build-", "Build-", "DerivedData"};
 
 }  // namespace
 
+std::span<const std::string_view> BuildOutputNames() { return kNames; }
+std::span<const std::string_view> BuildOutputPrefixes() { return kPrefixes; }
+
 bool IsBuildOutputRel(std::string_view rel) {
   std::size_t i = 0;
   while (i <= rel.size()) {

@@ -1,0 +1,227 @@
+// Task baselines and live-diff ticks on a generated tree, side by side with
+// git on the same tree:
+//  - plain folder: taking the baseline (until the background index is
+//    ready) plus one diff tick, beside `git status --porcelain` on the same
+//    tree as a git repository;
+//  - git repository: one live-diff tick (and the git processes it starts),
+//    beside `git diff HEAD --numstat` plus `git status --porcelain`;
+//  - snapshot copies beside `cp -r` and `cp -r --reflink=auto`.
+// Each with 10 and with 1,000 changed files.
+// Usage: vt_bench_changes_tick [files (100000)] [keep]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "changes/preimage.h"
+#include "changes/task_baseline.h"
+#include "platform/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::vector<std::string> Env(const std::string& home) {
+  const char* path = std::getenv("PATH");
+  return {"HOME=" + home, "GIT_CONFIG_GLOBAL=" + home + "/gitconfig", "GIT_CONFIG_NOSYSTEM=1",
+          "GIT_AUTHOR_NAME=b", "GIT_AUTHOR_EMAIL=b@example.com", "GIT_COMMITTER_NAME=b",
+          "GIT_COMMITTER_EMAIL=b@example.com", std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+}
+
+bool Run(const std::vector<std::string>& env, const std::string& dir, const std::string& prog,
+         std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = prog;
+  spec.args = std::move(args);
+  spec.env = env;
+  spec.dir = dir;
+  auto r = platform::RunAndCapture(spec);
+  return r.ok() && r->status.ok();
+}
+
+std::string FileName(int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "d%03d/f%05d.txt", i / 100, i);
+  return buf;
+}
+
+void MakeTree(const std::string& root, int files) {
+  std::string body;
+  for (int l = 0; l < 12; ++l) body += "line " + std::to_string(l) + " of a generated source file\n";
+  for (int i = 0; i < files; ++i) {
+    fs::path p = fs::path(root) / FileName(i);
+    if (i % 100 == 0) fs::create_directories(p.parent_path());
+    std::ofstream(p) << "// " << i << "\n" << body;
+  }
+}
+
+void Change(const std::string& root, int first, int count) {
+  for (int i = first; i < first + count; ++i) std::ofstream(fs::path(root) / FileName(i), std::ios::app) << "changed\n";
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+double TimeMs(F f, int reps = 3) {
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = Clock::now();
+    f();
+    t.push_back(Ms(Clock::now() - t0));
+  }
+  return Median(t);
+}
+
+void Reset(const std::string& root, int first, int count) {
+  std::string body;
+  for (int l = 0; l < 12; ++l) body += "line " + std::to_string(l) + " of a generated source file\n";
+  for (int i = first; i < first + count; ++i) std::ofstream(fs::path(root) / FileName(i)) << "// " << i << "\n" << body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = argc > 1 ? std::atoi(argv[1]) : 100000;
+  bool keep = argc > 2;
+  if (files < 2000) {
+    std::fprintf(stderr, "usage: %s [files >= 2000] [keep]\n", argv[0]);
+    return 2;
+  }
+  // The generated trees are kept between runs with "keep" and reused.
+  const std::string root = (fs::temp_directory_path() / ("vt-bench-changes-" + std::to_string(files))).string();
+  const std::string home = root + "/home", plain = root + "/plain", repo = root + "/repo";
+  auto env = Env(home);
+  auto t0 = Clock::now();
+  if (!fs::exists(root + "/ready")) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(home);
+    std::ofstream(home + "/gitconfig").flush();
+    MakeTree(plain, files);
+    MakeTree(repo, files);
+    Run(env, repo, "git", {"init", "-q", "."});
+    Run(env, repo, "git", {"add", "-A"});
+    Run(env, repo, "git", {"commit", "-qm", "tree"});
+    std::ofstream(root + "/ready").flush();
+  } else {
+    Reset(plain, 0, 1010);
+    Reset(repo, 0, 1010);
+  }
+  Run(env, repo, "git", {"status", "--porcelain"});  // settles the index
+  std::printf("tree: %d files in %s (ready in %.0f ms)\n\n", files, root.c_str(), Ms(Clock::now() - t0));
+
+  changes::BaselineOptions opts;
+  opts.git.env = env;
+  int first = 0;
+  for (int changed : {10, 1000}) {
+    std::printf("== %d changed files\n", changed);
+    auto tb = Clock::now();
+    changes::TaskBaseline pb = changes::TaskBaseline::New(changes::Ctx{}, plain, std::nullopt, opts);
+    double made = Ms(Clock::now() - tb);
+    while (!pb.Fs()->index()->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double indexed = Ms(Clock::now() - tb);
+    pb.Fs()->index()->WaitEnded();
+    pb.Fs()->store()->WaitIdle();
+    double snapped = Ms(Clock::now() - tb);
+    auto tg = Clock::now();
+    changes::TaskBaseline gb = changes::TaskBaseline::New(changes::Ctx{}, repo, std::nullopt, opts);
+    double gmade = Ms(Clock::now() - tg);
+
+    // The Runtime announces its writes, then makes them.
+    std::vector<std::string> actor;
+    for (int i = first; i < first + changed; ++i) {
+      actor.push_back(FileName(i));
+      pb.NoteTouchedKind(FileName(i), true, 0);
+    }
+    Change(plain, first, changed);
+    Change(repo, first, changed);
+    pb.SetActorWrites(actor, true);
+    gb.SetActorWrites(actor, true);
+
+    auto tt = Clock::now();
+    vocab::ChangeSet cs = pb.Changes(changes::Ctx{});
+    double tick = Ms(Clock::now() - tt);
+    double status = TimeMs([&] { Run(env, repo, "git", {"--no-optional-locks", "status", "--porcelain"}); });
+    std::printf("plain folder: baseline returned in %.1f ms, index ready %.0f ms (all snapshots %.0f ms); tick %.0f ms, "
+                "%zu files listed, +%d%s\n",
+                made, indexed, snapped, tick, cs.files ? cs.files->size() : 0, cs.added, cs.truncated ? ", truncated" : "");
+    std::printf("  baseline+tick %.0f ms  vs  git status --porcelain %.0f ms  -> %.2fx\n", indexed + tick, status,
+                (indexed + tick) / status);
+    std::printf("  %s\n", pb.FsStats().c_str());
+    pb.Close();
+
+    std::vector<double> ticks;
+    uint64_t perTick = 0;
+    for (int r = 0; r < 3; ++r) {
+      uint64_t before = changes::GitRuns();
+      auto t1 = Clock::now();
+      cs = gb.Changes(changes::Ctx{});
+      ticks.push_back(Ms(Clock::now() - t1));
+      perTick = changes::GitRuns() - before;
+    }
+    double ref = TimeMs([&] {
+      Run(env, repo, "git", {"--no-optional-locks", "diff", "HEAD", "--numstat"});
+      Run(env, repo, "git", {"--no-optional-locks", "status", "--porcelain"});
+    });
+    std::printf("git repository: baseline %.0f ms; tick %.0f ms with %llu git processes, %zu files listed, +%d%s\n", gmade,
+                Median(ticks), static_cast<unsigned long long>(perTick), cs.files ? cs.files->size() : 0, cs.added,
+                cs.truncated ? ", truncated" : "");
+    std::printf("  tick %.0f ms  vs  git diff HEAD --numstat + git status --porcelain %.0f ms (2 processes)  -> %.2fx\n\n",
+                Median(ticks), ref, Median(ticks) / ref);
+    gb.Close();
+    first += changed;
+  }
+  // Snapshot copies of 2,000 small files and 20 of 1 MiB.
+  std::printf("\n== snapshot copies\n");
+  const std::string src = root + "/snapsrc";
+  Reset(plain, 0, 2000);
+  for (int i = 0; i < 2000; ++i) {
+    fs::path p = fs::path(src) / FileName(i);
+    fs::create_directories(p.parent_path());
+    fs::copy_file(fs::path(plain) / FileName(i), p, fs::copy_options::overwrite_existing);
+  }
+  std::string mib(1 << 20, 'm');
+  for (int i = 0; i < 20; ++i) std::ofstream(src + "/big" + std::to_string(i) + ".bin") << mib;
+  std::vector<std::pair<std::string, changes::FileState>> list;
+  for (auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), src).string();
+    list.push_back({rel, changes::StateOf(e.path().string())});
+  }
+  double ours = TimeMs([&] {
+    changes::PreimageOptions po;
+    auto store = changes::PreimageStore::New(128ll << 20, src, po);
+    for (const auto& [rel, st] : list) store->Enqueue(rel, rel, st.entry.Size, st.entry.MTime);
+    store->Seal();
+    store->Wait();
+    store->Close();
+  });
+  int n = 0;
+  double cp = TimeMs([&] { Run(env, root, "cp", {"-r", src, root + "/cp" + std::to_string(n++)}); });
+  double reflink = TimeMs([&] { Run(env, root, "cp", {"-r", "--reflink=auto", src, root + "/rl" + std::to_string(n++)}); });
+  double bytes = 0;
+  for (const auto& [rel, st] : list) bytes += static_cast<double>(st.entry.Size);
+  std::printf("%zu files (%.1f MiB): preimage store %.0f ms  vs  cp -r %.0f ms, cp -r --reflink=auto %.0f ms\n", list.size(),
+              bytes / 1048576.0, ours, cp, reflink);
+
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("cp", 0) == 0 || name.rfind("rl", 0) == 0 || name == "snapsrc") fs::remove_all(e.path(), ec);
+  }
+  if (!keep) fs::remove_all(root, ec);
+  return 0;
+}

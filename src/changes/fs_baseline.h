@@ -1,0 +1,78 @@
+// The task baseline of a folder outside git. It records nothing of the tree
+// before the task starts; it learns what changed from the paths the task
+// touched, from a background walk of the whole tree, and from snapshots
+// taken before files change. Line counts come from comparing a snapshot (or
+// nothing) with the current file.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "changes/limits.h"
+#include "changes/preimage.h"
+#include "changes/safe_git.h"
+#include "changes/touched.h"
+#include "vocab/change_set.h"
+
+namespace changes {
+
+struct FsDelta {
+  std::vector<vocab::FileChange> files;
+  bool truncated = false;
+  std::string note;
+  std::string unavailable;  // why no delta can be computed
+};
+
+class FsBaseline {
+ public:
+  static std::shared_ptr<FsBaseline> New(const std::string& dir, const Limits& limits, const GitSetup& git,
+                                         const PreimageOptions& store_opts = {});
+  ~FsBaseline();
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  void NoteKind(std::string_view path, bool process_write, char kind);
+  FsDelta Delta(const Ctx& ctx, const std::set<std::string>& actor_rel);
+  std::string Stats();
+  Preimage PreimageFor(const std::string& rel);
+  std::vector<std::string> WatchDirs();
+  void Close();
+
+  std::shared_ptr<PreimageStore> store() const { return store_; }
+  std::shared_ptr<BgIndex> index() const { return idx_; }
+  TouchedSet* touched() const { return touched_.get(); }
+
+ private:
+  FsBaseline() = default;
+  struct Cand {
+    std::string path;
+    char kind = 0;
+    std::string from;
+    bool late = false;
+  };
+  void AtEntries(const std::string& rel, const std::map<std::string, TouchedFile>& touched,
+                 const std::optional<BgIndex::Tables>& idx, FsEntry* start, FsEntry* cur);
+  void FillMetaOnly(vocab::FileChange* f, char kind, const FsEntry& start, const FsEntry& cur);
+
+  std::string dir_;
+  Limits limits_;
+  GitSetup git_;
+  std::unique_ptr<TouchedSet> touched_;
+  std::shared_ptr<BgIndex> idx_;
+  std::shared_ptr<PreimageStore> store_;
+  std::string why_;
+  std::chrono::nanoseconds buildDur_{0};
+};
+
+// The delta of an absent baseline, and the summary of one.
+FsDelta NoBaselineDelta();
+inline constexpr std::string_view kNoBaselineStats = "fsBaseline: 无";
+
+// "a；b" with empty parts left out.
+std::string JoinNote(const std::string& a, const std::string& b);
+
+}  // namespace changes

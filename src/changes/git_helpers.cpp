@@ -1,0 +1,387 @@
+#include "changes/git_helpers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "base/hash.h"
+#include "base/unicode.h"
+#include "changes/safe_fs.h"
+#include "platform/paths.h"
+
+namespace changes {
+namespace {
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int64_t ParseCount(std::string_view s) {
+  if (s.empty()) return 0;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+    if (v > (int64_t{1} << 40)) return 0;
+  }
+  return v;
+}
+
+// The process-wide private index copies.
+struct IndexCopies {
+  std::mutex mu;
+  std::map<std::string, std::string> copies;  // folder -> index copy
+  std::set<std::string> failed;
+  std::vector<std::string> dirs;  // temporary folders made
+
+  void RemoveAll() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& d : dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+    dirs.clear();
+    copies.clear();
+    failed.clear();
+  }
+  ~IndexCopies() { RemoveAll(); }
+};
+
+IndexCopies& Copies() {
+  static IndexCopies* c = new IndexCopies();
+  static struct Cleanup {
+    ~Cleanup() { c->RemoveAll(); }
+  } cleanup;
+  return *c;
+}
+
+bool CopyWhole(const std::string& src, const std::string& dst) {
+  auto in = OpenRegular(src);
+  if (!in.ok()) return false;
+  FILE* out = std::fopen(dst.c_str(), "wbx");
+  if (out == nullptr) return false;
+  std::vector<char> buf(1 << 16);
+  bool ok = true;
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(in->get(), buf.data(), buf.size(), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
+      ok = false;
+      break;
+    }
+    off += n;
+  }
+  if (std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+std::string NullDevice(platform::Os os) { return os == platform::Os::kWindows ? "NUL" : "/dev/null"; }
+bool IsDevNullPath(std::string_view p) { return p == "NUL" || p == "/dev/null"; }
+
+std::string IndexCopyFor(const GitSetup& setup, const std::string& folder, const std::string& git_dir) {
+  IndexCopies& c = Copies();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (auto it = c.copies.find(folder); it != c.copies.end()) return it->second;
+  if (c.failed.count(folder)) return {};
+  std::string gd = git_dir;
+  if (gd.empty()) {
+    GitRequest req;
+    req.dir = folder;
+    req.args = {"rev-parse", "--git-dir"};
+    req.filter_off = std::vector<std::string>{};
+    GitResult r = RunGit(WithTimeout(Ctx{}, std::chrono::seconds(10)), setup, req);
+    gd = std::string(TrimSpace(r.out));
+    if (!r.ok() || gd.empty()) {
+      c.failed.insert(folder);
+      return {};
+    }
+    if (gd[0] != '/') gd = folder + "/" + gd;
+  }
+  std::string index = gd + "/index";
+  if (!OpenRegular(index).ok()) {
+    c.failed.insert(folder);
+    return {};
+  }
+  std::string tmpl = platform::TempDir() + "/marrowbay-gitindex-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    c.failed.insert(folder);
+    return {};
+  }
+  std::string copy = tmpl + "/index";
+  if (!CopyWhole(index, copy)) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    c.failed.insert(folder);
+    return {};
+  }
+  c.dirs.push_back(tmpl);
+  c.copies[folder] = copy;
+  return copy;
+}
+
+void ForgetIndexCopies() { Copies().RemoveAll(); }
+
+GitResult TbGit(const Ctx& ctx, const GitSetup& setup, const GitTarget& t, std::vector<std::string> args,
+                const std::string& stdin_path, std::size_t max_output) {
+  GitRequest req;
+  req.dir = t.dir;
+  req.args = std::move(args);
+  req.env = t.env;
+  req.filter_off = t.filter_off;
+  req.stdin_path = stdin_path;
+  req.max_output = max_output;
+  std::string gitDir;
+  for (const auto& e : t.env) {
+    if (e.rfind("GIT_DIR=", 0) == 0) gitDir = e.substr(8);
+  }
+  std::string copy = IndexCopyFor(setup, t.dir, gitDir);
+  if (!copy.empty()) req.env.push_back("GIT_INDEX_FILE=" + copy);
+  return RunGit(ctx, setup, req);
+}
+
+GitLocation LocateGit(const Ctx& ctx, const GitSetup& setup, const std::string& folder) {
+  GitRequest req;
+  req.dir = folder;
+  req.args = {"rev-parse", "--is-inside-work-tree", "--absolute-git-dir", "--show-toplevel"};
+  req.filter_off = std::vector<std::string>{};
+  GitResult r = RunGit(WithTimeout(ctx, std::chrono::seconds(10)), setup, req);
+  GitLocation loc;
+  if (!r.ok()) return loc;
+  std::vector<std::string> lines;
+  std::string_view rest = r.out;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  if (lines.size() < 3 || lines[0] != "true") return loc;
+  loc.ok = true;
+  loc.git_dir = lines[1];
+  loc.top = lines[2];
+  return loc;
+}
+
+bool IsGitWorkTree(const Ctx& ctx, const GitSetup& setup, const std::string& folder) {
+  GitRequest req;
+  req.dir = folder;
+  req.args = {"rev-parse", "--is-inside-work-tree"};
+  req.filter_off = std::vector<std::string>{};
+  return RunGit(WithTimeout(ctx, std::chrono::seconds(10)), setup, req).ok();
+}
+
+bool IsTrackedIn(const Ctx& ctx, const GitSetup& setup, const GitTarget& t, const std::string& rel) {
+  GitResult r = TbGit(ctx, setup, t, {"ls-files", "--error-unmatch", "--", rel});
+  return r.ok() && !TrimSpace(r.out).empty();
+}
+
+std::string UnquoteGitPath(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::string(s);
+  std::string out;
+  std::string_view in = s.substr(1, s.size() - 2);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= in.size()) return std::string(s);
+    char e = in[i + 1];
+    char v = 0;
+    switch (e) {
+      case '"': v = '"'; break;
+      case '\\': v = '\\'; break;
+      case 'a': v = 7; break;
+      case 'b': v = 8; break;
+      case 'f': v = 12; break;
+      case 'n': v = 10; break;
+      case 'r': v = 13; break;
+      case 't': v = 9; break;
+      case 'v': v = 11; break;
+      default: break;
+    }
+    if (v != 0) {
+      out += v;
+      ++i;
+      continue;
+    }
+    if (i + 3 < in.size() && IsOctal(e) && IsOctal(in[i + 2]) && IsOctal(in[i + 3])) {
+      int val = (e - '0') * 64 + (in[i + 2] - '0') * 8 + (in[i + 3] - '0');
+      if (val < 256) {
+        out += static_cast<char>(val);
+        i += 3;
+        continue;
+      }
+    }
+    return std::string(s);
+  }
+  return out;
+}
+
+std::vector<std::string> SplitPaths(std::string_view out) {
+  std::vector<std::string> paths;
+  std::string_view rest = TrimSpace(out);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string p = UnquoteGitPath(rest.substr(0, nl));
+    if (!p.empty()) paths.push_back(std::move(p));
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(nl + 1);
+  }
+  return paths;
+}
+
+std::vector<std::string> SplitPathsZ(std::string_view out) {
+  std::vector<std::string> paths;
+  while (!out.empty()) {
+    std::size_t z = out.find('\0');
+    std::string_view p = out.substr(0, z);
+    if (!p.empty()) paths.emplace_back(p);
+    if (z == std::string_view::npos) break;
+    out = out.substr(z + 1);
+  }
+  return paths;
+}
+
+namespace {
+
+// One "added\tdeleted\tpath" record; the path unquoted when asked.
+void AddNumstatRecord(NumstatTable& t, std::string_view rec, bool unquote) {
+  std::size_t t1 = rec.find('\t');
+  if (t1 == std::string_view::npos) return;
+  std::size_t t2 = rec.find('\t', t1 + 1);
+  if (t2 == std::string_view::npos) return;
+  std::string_view a = rec.substr(0, t1), d = rec.substr(t1 + 1, t2 - t1 - 1);
+  std::string path = unquote ? UnquoteGitPath(rec.substr(t2 + 1)) : std::string(rec.substr(t2 + 1));
+  if (path.empty()) return;
+  NumStat n;
+  if (a == "-" && d == "-") {
+    n.binary = true;
+  } else {
+    n.added = ParseCount(a);
+    n.deleted = ParseCount(d);
+  }
+  t[std::move(path)] = n;
+}
+
+NumstatTable ParseRecords(std::string_view out, char sep, bool unquote) {
+  NumstatTable t;
+  while (!out.empty()) {
+    std::size_t end = out.find(sep);
+    AddNumstatRecord(t, out.substr(0, end), unquote);
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+  }
+  return t;
+}
+
+}  // namespace
+
+NumstatTable ParseNumstat(std::string_view out) { return ParseRecords(TrimSpace(out), '\n', true); }
+NumstatTable ParseNumstatZ(std::string_view out) { return ParseRecords(out, '\0', false); }
+
+std::string ClipHunk(std::string_view diff) {
+  static constexpr std::string_view kHeaders[] = {"diff --git", "index ", "--- ", "+++ ", "new file mode",
+                                                  "deleted file mode", "similarity index", "rename from",
+                                                  "rename to"};
+  std::string joined;
+  std::string_view rest = diff;
+  bool first = true;
+  for (;;) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    bool header = false;
+    for (auto h : kHeaders) {
+      if (line.substr(0, h.size()) == h) header = true;
+    }
+    if (!header) {
+      if (!first) joined += '\n';
+      joined.append(line);
+      first = false;
+    }
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(nl + 1);
+  }
+  std::string_view t = TrimSpace(joined);
+  if (t.size() <= kHunkClip) return std::string(t);
+  return base::ClipBytes(t, kHunkClip) + "\n…（片段过长，已截断）";
+}
+
+NumStat PatchStats(std::string_view diff) {
+  NumStat n;
+  bool inHunk = false;
+  std::string_view rest = diff;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.rfind("diff --git", 0) == 0) {
+      inHunk = false;
+      continue;
+    }
+    if (!inHunk) {
+      if (line.rfind("@@", 0) == 0) inHunk = true;
+      else if (line.rfind("Binary files ", 0) == 0 || line.rfind("GIT binary patch", 0) == 0) n.binary = true;
+      continue;
+    }
+    if (line.empty()) continue;
+    if (line[0] == '+') ++n.added;
+    else if (line[0] == '-') ++n.deleted;
+  }
+  if (n.binary) n.added = n.deleted = 0;
+  return n;
+}
+
+std::map<std::string, std::string> SplitPatchByFile(std::string_view diff) {
+  std::map<std::string, std::string> out;
+  std::string* cur = nullptr;
+  std::string_view rest = diff;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.rfind("diff --git ", 0) == 0) {
+      cur = nullptr;
+      std::string_view body = line.substr(11);
+      if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+      // "a/P b/P" or "\"a/P\" \"b/P\"": two halves of equal length.
+      if (body.size() % 2 == 1) {
+        std::size_t half = (body.size() - 1) / 2;
+        std::string a = UnquoteGitPath(body.substr(0, half));
+        std::string b = UnquoteGitPath(body.substr(half + 1));
+        if (body[half] == ' ' && a.size() > 2 && a.substr(0, 2) == "a/" && b.size() > 2 && b.substr(0, 2) == "b/" &&
+            a.substr(2) == b.substr(2)) {
+          cur = &out[a.substr(2)];
+        }
+      }
+    }
+    if (cur != nullptr) cur->append(line);
+  }
+  return out;
+}
+
+std::string HashPath(std::string_view text) { return base::Sha256Hex(text); }
+
+base::Result<std::string> FileSHA(const std::string& path) {
+  auto fd = OpenRegular(path);
+  if (!fd.ok()) return fd.error();
+  return Sha256Fd(fd->get());
+}
+
+}  // namespace changes

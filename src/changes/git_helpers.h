@@ -1,0 +1,84 @@
+// The one way the task diff runs git (a private copy of the repository's
+// index, fixed options, the repository pinned at the start), and the small
+// helpers that turn git's output into data.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "changes/safe_git.h"
+#include "platform/os.h"
+
+namespace changes {
+
+// "NUL" on Windows, "/dev/null" elsewhere.
+std::string NullDevice(platform::Os os = platform::HostOs());
+bool IsDevNullPath(std::string_view p);  // exactly "NUL" or "/dev/null"
+
+// Where and how the task diff runs git for one folder.
+struct GitTarget {
+  std::string dir;               // working folder
+  std::vector<std::string> env;  // GIT_DIR / GIT_WORK_TREE pins and the like
+  std::optional<std::vector<std::string>> filter_off;  // see GitRequest
+};
+
+// Runs git in the target with the private index copy of its folder (when
+// one could be made); output kept up to max_output.
+GitResult TbGit(const Ctx& ctx, const GitSetup& setup, const GitTarget& t, std::vector<std::string> args,
+                const std::string& stdin_path = {}, std::size_t max_output = 64u << 20);
+
+// The private copy of the index of the repository of `folder`, made once per
+// folder for the life of the process ("" when none could be made; not
+// retried). `git_dir` is the repository's git folder when known.
+std::string IndexCopyFor(const GitSetup& setup, const std::string& folder, const std::string& git_dir = {});
+// Removes every index copy made so far (tests, and at exit).
+void ForgetIndexCopies();
+
+// The folder lies inside a git work tree (10 s at most).
+bool IsGitWorkTree(const Ctx& ctx, const GitSetup& setup, const std::string& folder);
+// The absolute git folder and the top of the work tree of `folder`.
+struct GitLocation {
+  bool ok = false;
+  std::string git_dir;
+  std::string top;
+};
+GitLocation LocateGit(const Ctx& ctx, const GitSetup& setup, const std::string& folder);
+// `rel` (relative to `folder`) is tracked in that repository.
+bool IsTrackedIn(const Ctx& ctx, const GitSetup& setup, const GitTarget& t, const std::string& rel);
+
+// Output helpers.
+std::vector<std::string> SplitPaths(std::string_view out);   // one quoted-or-plain path a line
+std::vector<std::string> SplitPathsZ(std::string_view out);  // NUL-separated (-z)
+std::string UnquoteGitPath(std::string_view s);
+
+struct NumStat {
+  int64_t added = 0;
+  int64_t deleted = 0;
+  bool binary = false;
+};
+using NumstatTable = std::map<std::string, NumStat>;
+NumstatTable ParseNumstat(std::string_view out);
+NumstatTable ParseNumstatZ(std::string_view out);  // records of "A\tD\tpath\0"
+
+inline constexpr std::size_t kHunkClip = 6000;
+// The diff without its header lines, trimmed, cut to 6000 bytes (on a
+// character boundary) followed by a marker.
+std::string ClipHunk(std::string_view diff);
+
+// Line counts taken from a unified diff: lines added and removed, and
+// whether git called the files binary.
+NumStat PatchStats(std::string_view diff);
+
+// Sections of a multi-file `git diff` (no renames), by path.
+std::map<std::string, std::string> SplitPatchByFile(std::string_view diff);
+
+// Lower-case hex SHA-256 of a text's bytes.
+std::string HashPath(std::string_view text);
+// Hash of a file's content (no link followed at the last part).
+base::Result<std::string> FileSHA(const std::string& path);
+
+}  // namespace changes

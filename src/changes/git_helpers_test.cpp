@@ -1,0 +1,155 @@
+#include "changes/git_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include "changes/file_diff.h"
+#include "changes/test_util_test.h"
+
+namespace changes {
+namespace {
+
+using testing::Scratch;
+using testing::Write;
+
+TEST(GitOutput, UnquotePaths) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"\"a\\\"b\\\\c\\td\"", "a\"b\\c\td"},
+      {"\"\\303\\244.txt\"", "\xc3\xa4.txt"},
+      {"\"new\\nline\"", "new\nline"},
+      {"\"bad\\qescape\"", "\"bad\\qescape\""},
+      {"\"short\\12\"", "\"short\\12\""},
+      {"\"big\\777\"", "\"big\\777\""},
+      {"\"trailing\\\"", "\"trailing\\\""},
+      {"\"", "\""},
+      {"\"a\\bb\\v\\f\\r\\a\"", std::string("a\bb\v\f\r\a")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnquoteGitPath(c.in), c.out) << c.in;
+  EXPECT_EQ(SplitPaths("  a\n\"b\\tc\"\n\n"), (std::vector<std::string>{"a", "b\tc"}));
+  EXPECT_EQ(SplitPathsZ(std::string(" a\0b\nc\0", 8)), (std::vector<std::string>{" a", "b\nc"}));
+}
+
+TEST(GitOutput, Numstat) {
+  NumstatTable t = ParseNumstat("3\t1\ta.txt\n-\t-\tbin.png\nx\t2\tbad.txt\nshort\n5\t0\ta.txt\n1\t1\t\"q\\tp\"\n");
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t["a.txt"].added, 5);  // a later line replaces an earlier one
+  EXPECT_TRUE(t["bin.png"].binary);
+  EXPECT_EQ(t["bin.png"].added, 0);
+  EXPECT_EQ(t["bad.txt"].added, 0);
+  EXPECT_EQ(t["bad.txt"].deleted, 2);
+  EXPECT_EQ(t.count("q\tp"), 1u);
+  NumstatTable z = ParseNumstatZ(std::string("2\t0\tnew\nline\0-\t-\tb\0", 20));
+  EXPECT_EQ(z["new\nline"].added, 2);
+  EXPECT_TRUE(z["b"].binary);
+}
+
+TEST(GitOutput, ClipHunk) {
+  std::string headers =
+      "diff --git a/x b/x\nindex 1..2 100644\n--- a/x\n+++ b/x\nnew file mode 100644\nsimilarity index 90%\n"
+      "rename from y\nrename to x\n";
+  EXPECT_EQ(ClipHunk(headers + "@@ -1 +1 @@\n-a\n+b\n"), "@@ -1 +1 @@\n-a\n+b");
+  std::string exact(kHunkClip, 'x');
+  EXPECT_EQ(ClipHunk(exact), exact);
+  std::string clipped = ClipHunk(exact + "y");
+  EXPECT_EQ(clipped, exact + "\n…（片段过长，已截断）");
+  // A cut never splits a character.
+  std::string wide(kHunkClip - 1, 'x');
+  wide += "\xe4\xb8\xad";
+  EXPECT_EQ(ClipHunk(wide), std::string(kHunkClip - 1, 'x') + "\n…（片段过长，已截断）");
+}
+
+TEST(GitOutput, PatchStatsAndSections) {
+  std::string diff =
+      "diff --git a/one b/one\nindex 1..2 100644\n--- a/one\n+++ b/one\n@@ -1,2 +1,2 @@\n a\n-b\n+++c\n"
+      "diff --git \"a/t\\tab\" \"b/t\\tab\"\nBinary files a/t\tab and b/t\tab differ\n"
+      "diff --git a/sp ace b/sp ace\n--- a/sp ace\n+++ b/sp ace\n@@ -1 +1 @@\n-x\n+y\n";
+  auto sections = SplitPatchByFile(diff);
+  ASSERT_EQ(sections.size(), 3u);
+  NumStat one = PatchStats(sections["one"]);
+  EXPECT_EQ(one.added, 1);
+  EXPECT_EQ(one.deleted, 1);
+  EXPECT_TRUE(PatchStats(sections["t\tab"]).binary);
+  EXPECT_EQ(ClipHunk(sections["sp ace"]), "@@ -1 +1 @@\n-x\n+y");
+}
+
+TEST(GitOutput, NullSideHunkMatchesGit) {
+  Scratch s;
+  const std::string contents[] = {"one line\n", "a\nb\nc", "x\r\ny\r\n", "\n\n", "only-no-newline", ""};
+  int i = 0;
+  for (const auto& c : contents) {
+    std::string rel = "f" + std::to_string(i++);
+    Write(s.Path(rel), c);
+    auto fd = OpenBeneath(s.dir(), rel);
+    ASSERT_TRUE(fd.ok());
+    LineCount lc = CountLinesFd(fd->get());
+    GitRequest req;
+    req.dir = s.dir();
+    req.args = {"diff", "--no-index", "-U2", "/dev/null", s.Path(rel)};
+    req.filter_off = std::vector<std::string>{};
+    GitResult git = RunGit(Ctx{}, s.Setup(), req);
+    EXPECT_EQ(NullSideHunk(fd->get(), lc.lines, false), ClipHunk(git.out)) << rel;
+    req.args = {"diff", "--no-index", "-U2", s.Path(rel), "/dev/null"};
+    git = RunGit(Ctx{}, s.Setup(), req);
+    EXPECT_EQ(NullSideHunk(fd->get(), lc.lines, true), ClipHunk(git.out)) << rel;
+    req.args = {"diff", "--no-index", "--numstat", "/dev/null", s.Path(rel)};
+    NumstatTable t = ParseNumstat(RunGit(Ctx{}, s.Setup(), req).out);
+    if (!c.empty()) {
+      EXPECT_EQ(lc.lines, t.begin()->second.added) << rel;
+    }
+  }
+}
+
+TEST(FileLines, CountsAndBinarySniff) {
+  Scratch s;
+  struct Case {
+    std::string data;
+    int64_t lines;
+    bool binary;
+  };
+  std::string zeroAt7999(8000, 'a'), zeroAt8000(8001, 'a');
+  zeroAt7999[7999] = '\0';
+  zeroAt8000[8000] = '\0';
+  const Case cases[] = {{"a\nb\nc", 3, false}, {"", 0, false}, {"a\n", 1, false}, {zeroAt7999, 0, true},
+                        {zeroAt8000, 1, false}};
+  for (const auto& c : cases) {
+    Write(s.Path("f"), c.data);
+    auto fd = OpenBeneath(s.dir(), "f");
+    ASSERT_TRUE(fd.ok());
+    LineCount lc = CountLinesFd(fd->get());
+    EXPECT_TRUE(lc.ok);
+    EXPECT_EQ(lc.lines, c.lines) << c.data.size();
+    EXPECT_EQ(lc.binary, c.binary) << c.data.size();
+    EXPECT_EQ(LooksBinaryFd(fd->get()), c.binary);
+  }
+  EXPECT_EQ(HashPath(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(IsDevNullPath("NUL") && IsDevNullPath("/dev/null") && !IsDevNullPath("nul"));
+  EXPECT_EQ(NullDevice(platform::Os::kWindows), "NUL");
+  EXPECT_EQ(NullDevice(platform::Os::kLinux), "/dev/null");
+}
+
+TEST(FileLines, HumanBytes) {
+  EXPECT_EQ(HumanBytes(1023), "1023 B");
+  EXPECT_EQ(HumanBytes(1024), "1.0 KB");
+  EXPECT_EQ(HumanBytes(1048576), "1.0 MB");
+  EXPECT_EQ(HumanBytes(1073741824), "1.0 GB");
+  EXPECT_EQ(HumanBytes(0), "0 B");
+}
+
+TEST(IndexCopy, MadeOncePerFolderAndReused) {
+  Scratch s;
+  testing::InitRepo(s, s.Path("r"), {{"a", "1\n"}});
+  std::string first = IndexCopyFor(s.Setup(), s.Path("r"));
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first.find("marrowbay-gitindex-"), std::string::npos);
+  Write(s.Path("r/b"), "2\n");
+  testing::Git(s, s.Path("r"), {"add", "b"});
+  EXPECT_EQ(IndexCopyFor(s.Setup(), s.Path("r")), first);  // not refreshed
+  EXPECT_EQ(IndexCopyFor(s.Setup(), s.Path("plain")), "");
+  ForgetIndexCopies();
+  EXPECT_FALSE(std::filesystem::exists(first));
+}
+
+}  // namespace
+}  // namespace changes

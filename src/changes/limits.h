@@ -1,0 +1,35 @@
+// The time and size limits of task baselines and change sets, in one place
+// so that tests can shorten them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace changes {
+
+struct Limits {
+  // Plain folders: a live-diff tick walks the whole tree again only when
+  // the background index walk took at most this long.
+  std::chrono::nanoseconds rewalk_max = std::chrono::milliseconds(2500);
+  // The background index walk is given up after this long.
+  std::chrono::nanoseconds index_limit = std::chrono::seconds(90);
+  // Plain-folder delta: all git runs of one call, and the moment after
+  // which no further line diff starts.
+  std::chrono::nanoseconds delta_git = std::chrono::seconds(60);
+  std::chrono::nanoseconds delta_diff_start = std::chrono::seconds(15);
+  int delta_max_files = 160;
+  // Git baselines: the listing at the start, one change computation, and
+  // the comparison of one file with its staged blob.
+  std::chrono::nanoseconds git_baseline = std::chrono::seconds(30);
+  std::chrono::nanoseconds git_changes = std::chrono::seconds(20);
+  std::chrono::nanoseconds same_as_index = std::chrono::seconds(5);
+  // Hunks stop once this many bytes were collected.
+  int64_t hunk_budget = 120000;
+  // Files listed in a change set, and outside files listed.
+  int max_files = 40;
+  // Snapshot budgets of the git and the plain-folder baselines.
+  int64_t git_store_budget = 64ll << 20;
+  int64_t fs_store_budget = 128ll << 20;
+};
+
+}  // namespace changes

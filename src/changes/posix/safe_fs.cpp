@@ -1,0 +1,341 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/hash.h"
+#include "changes/content_filter.h"
+#include "changes/safe_fs.h"
+
+namespace changes {
+namespace {
+
+constexpr std::size_t kBinarySniff = 8000;
+
+FileState FromStat(const struct stat& st) {
+  FileState s;
+  s.exists = true;
+  s.regular = S_ISREG(st.st_mode);
+  s.dir = S_ISDIR(st.st_mode);
+  s.entry.Size = static_cast<int64_t>(st.st_size);
+  s.entry.MTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.entry.Dev = static_cast<uint64_t>(st.st_dev);
+  s.entry.Ino = static_cast<uint64_t>(st.st_ino);
+  s.entry.HasID = true;
+  return s;
+}
+
+int OpenDir(const std::string& root) { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Opens rel below the folder `dirfd` with `flags`, following no link on the
+// way; the last part is opened with O_NOFOLLOW.
+int OpenAtNoLinks(int dirfd, const std::string& rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno != ENOSYS && errno != ENAMETOOLONG && errno != E2BIG && errno != EPERM) return -1;
+  // One part at a time.
+  int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return -1;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = rel.find('/', i);
+    std::string part = rel.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    bool last = j == std::string::npos;
+    int next = last ? ::openat(cur, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)
+                    : ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    ::close(cur);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    if (last) return next;
+    cur = next;
+    i = j + 1;
+  }
+}
+
+int OpenBeneathFlags(const std::string& root, std::string_view rel, int flags, std::string* clean) {
+  if (!CleanRel(rel, clean)) {
+    errno = EINVAL;
+    return -1;
+  }
+  Fd dir(OpenDir(root));
+  if (!dir.ok()) return -1;
+  return OpenAtNoLinks(dir.get(), *clean, flags);
+}
+
+base::Error ErrnoError(const std::string& what) { return base::Error::FromErrno(errno, what + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+bool CleanRel(std::string_view rel, std::string* out, platform::Os os) {
+  std::string p(rel);
+  if (os == platform::Os::kWindows) {
+    std::replace(p.begin(), p.end(), '\\', '/');
+    if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') return false;
+  }
+  if (p.empty() || p[0] == '/' || p.find('\0') != std::string::npos) return false;
+  std::string clean;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string_view seg = std::string_view(p).substr(i, j - i);
+    if (seg == "..") return false;
+    if (!seg.empty() && seg != ".") {
+      if (!clean.empty()) clean += '/';
+      clean.append(seg);
+    }
+    i = j + 1;
+  }
+  if (clean.empty()) return false;
+  *out = std::move(clean);
+  return true;
+}
+
+base::Result<Fd> OpenBeneath(const std::string& root, std::string_view rel) {
+  std::string clean;
+  Fd fd(OpenBeneathFlags(root, rel, O_RDONLY | O_NONBLOCK, &clean));
+  if (!fd.ok()) return ErrnoError("open " + std::string(rel));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + clean);
+  if (!S_ISREG(st.st_mode)) return base::Error::New("open " + clean + ": not a regular file");
+  return fd;
+}
+
+FileState StateBeneath(const std::string& root, std::string_view rel) {
+  std::string clean;
+  Fd fd(OpenBeneathFlags(root, rel, O_PATH, &clean));
+  if (!fd.ok()) return {};
+  return StateOfFd(fd.get());
+}
+
+base::Result<Fd> OpenRegular(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return ErrnoError("open " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path);
+  if (!S_ISREG(st.st_mode)) return base::Error::New("open " + path + ": not a regular file");
+  return fd;
+}
+
+FileState StateOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return FromStat(st);
+}
+
+FileState StateOfFd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  return FromStat(st);
+}
+
+base::Result<std::string> Sha256Fd(int fd) {
+  base::Sha256 h;
+  std::vector<char> buf(1 << 20);
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read");
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    off += n;
+  }
+  return h.HexDigest();
+}
+
+LineCount CountLinesFd(int fd) {
+  LineCount r;
+  std::vector<char> buf(1 << 20);
+  off_t off = 0;
+  char lastByte = '\n';
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) break;
+    if (off < static_cast<off_t>(kBinarySniff)) {
+      std::size_t look = std::min<std::size_t>(static_cast<std::size_t>(n), kBinarySniff - static_cast<std::size_t>(off));
+      if (std::memchr(buf.data(), 0, look) != nullptr) {
+        r.ok = true;
+        r.binary = true;
+        return r;
+      }
+    }
+    r.lines += std::count(buf.data(), buf.data() + n, '\n');
+    lastByte = buf[static_cast<std::size_t>(n) - 1];
+    off += n;
+  }
+  if (off > 0 && lastByte != '\n') ++r.lines;
+  r.ok = true;
+  return r;
+}
+
+bool LooksBinaryFd(int fd) {
+  char buf[kBinarySniff];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && std::memchr(buf, 0, static_cast<std::size_t>(n)) != nullptr;
+}
+
+bool SameContentFd(int a, int b) {
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  off_t off = 0;
+  for (;;) {
+    ssize_t na = ::pread(a, ba.data(), ba.size(), off);
+    ssize_t nb = ::pread(b, bb.data(), bb.size(), off);
+    if (na < 0 || nb < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) return false;
+    off += na;
+  }
+}
+
+namespace {
+
+struct Frame {
+  Fd fd;
+  std::string rel;  // "" for the root
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+bool ReadNames(int dirfd, std::vector<std::string>* names) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return false;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names->emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+}  // namespace
+
+bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content,
+            const std::function<bool(const WalkFile&)>& fn) {
+  std::vector<Frame> stack;
+  {
+    Frame f;
+    f.fd = Fd(OpenDir(root));
+    if (!f.fd.ok() || !ReadNames(f.fd.get(), &f.names)) return false;
+    stack.push_back(std::move(f));
+  }
+  std::string abs;
+  ExcludeCtx ctx;
+  auto excluded = [&](const std::string& rel, bool dir, int64_t size) {
+    if (!excludes) return false;
+    ctx.Rel = rel;
+    ctx.Abs = abs;
+    ctx.IsDir = dir;
+    ctx.Size = size;
+    return excludes->CheckIn(ctx) != nullptr;
+  };
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next >= f.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = f.names[f.next++];
+    std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
+    struct stat st;
+    if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    abs = root;
+    if (abs.empty() || abs.back() != '/') abs += '/';
+    abs += rel;
+    if (S_ISDIR(st.st_mode)) {
+      if (skip_not_user_content && NotUserContent(rel)) continue;
+      if (excluded(rel, true, 0)) continue;
+      Frame child;
+      child.fd = Fd(::openat(f.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.fd.ok() || !ReadNames(child.fd.get(), &child.names)) continue;
+      child.rel = std::move(rel);
+      stack.push_back(std::move(child));  // `f` is not used past this point
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (skip_not_user_content && NotUserContent(rel)) continue;
+    if (excluded(rel, false, static_cast<int64_t>(st.st_size))) continue;
+    WalkFile wf{rel, abs, FromStat(st).entry};
+    if (!fn(wf)) return true;
+  }
+  return true;
+}
+
+void ListFilesIn(const std::string& root, std::string_view rel_dir,
+                 const std::function<void(std::string_view name, const FsEntry&)>& fn) {
+  Fd dir;
+  if (rel_dir.empty() || rel_dir == ".") {
+    dir = Fd(OpenDir(root));
+  } else {
+    std::string clean;
+    dir = Fd(OpenBeneathFlags(root, rel_dir, O_RDONLY | O_DIRECTORY, &clean));
+  }
+  if (!dir.ok()) return;
+  std::vector<std::string> names;
+  if (!ReadNames(dir.get(), &names)) return;
+  for (const auto& n : names) {
+    struct stat st;
+    if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    fn(n, FromStat(st).entry);
+  }
+}
+
+bool FileIdentity(const FileState& st, uint64_t* dev, uint64_t* ino) {
+  if (!st.exists || !st.entry.HasID) return false;
+  *dev = st.entry.Dev;
+  *ino = st.entry.Ino;
+  return true;
+}
+
+std::string ResolveLinks(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return path;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+}  // namespace changes

@@ -1,0 +1,232 @@
+#include "changes/reconcile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "changes/content_filter.h"
+#include "changes/file_diff.h"
+#include "changes/git_helpers.h"
+#include "changes/safe_fs.h"
+#include "gateway/blobs.h"
+
+namespace changes {
+
+namespace {
+
+constexpr std::string_view kNoteHead =
+    "DIFF_RECONCILIATION_FAILED：这条任务的改动清单与磁盘对不上 —— 下面这些文件在任务期间被写过，而屏幕上那份 diff "
+    "里没有它们：";
+
+std::set<std::string> Listed(const vocab::ChangeSet& cs) {
+  std::set<std::string> out;
+  if (cs.files)
+    for (const auto& f : *cs.files) out.insert(f.path);
+  return out;
+}
+
+// A private file holding `data`, removed when this goes away.
+class TempInput {
+ public:
+  explicit TempInput(const std::string& data) {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt-checkignore-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done == data.size()) path_ = tmpl;
+    else ::unlink(tmpl.c_str());
+  }
+  ~TempInput() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string ReconciliationNote(std::vector<std::string> missing) {
+  if (missing.empty()) return {};
+  std::sort(missing.begin(), missing.end());
+  std::string out(kNoteHead);
+  std::size_t shown = std::min<std::size_t>(missing.size(), 10);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i) out += "、";
+    out += missing[i];
+  }
+  if (missing.size() > 10) out += "、…还有 " + std::to_string(missing.size() - 10) + " 个";
+  return out;
+}
+
+std::string ReconcileTaskDiff(const Ctx& ctx, TaskBaseline& base, const StampTable* before, const StampTable* after,
+                              const vocab::ChangeSet& cs) {
+  if (!base.present() || !cs.unavailable.empty() || cs.truncated) return {};
+  if (!before || !after) return ReconcileTouched(base, cs);
+  std::vector<std::string> changed;
+  for (const auto& [p, st] : *after) {
+    auto it = before->find(p);
+    if (it == before->end() || !(it->second == st)) changed.push_back(p);
+  }
+  for (const auto& [p, st] : *before)
+    if (!after->count(p)) changed.push_back(p);
+  std::set<std::string> listed = Listed(cs);
+  std::set<std::string> actor = base.ActorRel();
+  const bool actorOK = base.ActorOK();
+  std::vector<std::string> missing;
+  for (const auto& p : changed) {
+    if (NotUserContent(p) || listed.count(p)) continue;
+    if (actorOK && !actor.count(p)) continue;
+    if (base.SameAsBaseline(p)) continue;
+    missing.push_back(p);
+  }
+  std::sort(missing.begin(), missing.end());
+  if (base.IsGit()) missing = DropGitIgnored(ctx, base.GitSetupUsed(), base.Dir(), missing);
+  return ReconciliationNote(std::move(missing));
+}
+
+std::string ReconcileTouched(TaskBaseline& base, const vocab::ChangeSet& cs) {
+  FsBaseline* fsb = base.Fs();
+  if (!fsb || !fsb->touched()) return {};
+  auto touched = fsb->touched()->Snapshot();
+  if (touched.empty()) return {};
+  std::set<std::string> listed = Listed(cs);
+  std::set<std::string> actor = base.ActorRel();
+  const bool actorOK = base.ActorOK();
+  std::vector<std::string> missing;
+  for (const auto& [rel, t] : touched) {
+    if (listed.count(rel) || NotUserContent(rel)) continue;
+    if (actorOK && !actor.count(rel)) continue;
+    FileState now = StateBeneath(base.Dir(), rel);
+    bool exists = now.exists && now.regular;
+    if (!exists && !t.existed) continue;
+    if (exists != t.existed || !now.entry.SameStamp(t.at0)) missing.push_back(rel);
+  }
+  return ReconciliationNote(std::move(missing));
+}
+
+std::vector<std::string> DropGitIgnored(const Ctx& ctx, const GitSetup& setup, const std::string& dir,
+                                        const std::vector<std::string>& paths) {
+  if (paths.empty()) return paths;
+  std::string input;
+  for (const auto& p : paths) input += p + "\n";
+  TempInput in(input);
+  if (in.path().empty()) return paths;
+  GitRequest req;
+  req.dir = dir;
+  req.args = {"check-ignore", "--stdin"};
+  req.stdin_path = in.path();
+  GitResult r = RunGit(WithTimeout(ctx, std::chrono::seconds(10)), setup, req);
+  std::vector<std::string> ignored = SplitPaths(r.out);
+  std::set<std::string> drop(ignored.begin(), ignored.end());
+  std::vector<std::string> out;
+  for (const auto& p : paths)
+    if (!drop.count(p)) out.push_back(p);
+  return out;
+}
+
+void FillScannedHunk(vocab::FileChange* f, const std::string& dir, TaskBaseline* base) {
+  if (!f || dir.empty() || f->added || f->deleted || f->binary || !f->hunk.empty()) return;
+  std::string rel;
+  if (!CleanRel(f->path, &rel)) return;
+  FileState st = StateBeneath(dir, rel);
+  if (!st.exists || !st.regular) return;
+  DiffSide old_side = DiffSide::Null();
+  if (base && base->present()) {
+    Preimage pre = base->PreimageFor(rel);
+    if (pre.ok()) old_side = DiffSide::Ours(pre.file);
+  }
+  GitSetup setup = base ? base->GitSetupUsed() : GitSetup{};
+  DiffOutcome d = DiffSides(WithTimeout(Ctx{}, std::chrono::seconds(5)), setup, old_side, DiffSide::InWorkspace(dir, rel),
+                            true);
+  if (d.compared) {
+    if (d.stat.binary) {
+      f->binary = true;
+      return;
+    }
+    f->added = static_cast<int>(std::min<int64_t>(d.stat.added, INT32_MAX));
+    f->deleted = static_cast<int>(std::min<int64_t>(d.stat.deleted, INT32_MAX));
+    f->hunk = d.hunk;
+  }
+  if (f->added || f->deleted || !f->hunk.empty() || st.entry.Size == 0) return;
+  auto fd = OpenBeneath(dir, rel);
+  if (!fd.ok()) return;
+  LineCount lc = CountLinesFd(fd->get());
+  if (!lc.ok) return;
+  if (lc.binary) f->binary = true;
+  else f->added = static_cast<int>(std::min<int64_t>(lc.lines, INT32_MAX));
+}
+
+int MergeScannedArtifacts(vocab::ChangeSet* cs, const std::vector<vocab::FileChange>& scanned, const std::string& dir,
+                          TaskBaseline* base) {
+  if (!cs) return 0;
+  if (!cs->files) cs->files.emplace();
+  std::set<std::string> listed;
+  std::set<std::pair<uint64_t, uint64_t>> ids;
+  auto noteID = [&](const std::string& path) {
+    std::string rel;
+    if (!CleanRel(path, &rel)) return;
+    FileState st = StateBeneath(dir, rel);
+    uint64_t dev = 0, ino = 0;
+    if (st.exists && FileIdentity(st, &dev, &ino)) ids.insert({dev, ino});
+  };
+  for (const auto& f : *cs->files) {
+    listed.insert(f.path);
+    noteID(f.path);
+  }
+  std::vector<vocab::FileChange> order;
+  for (const auto& f : scanned)
+    if (!ArtifactKindOf(f.path).empty()) order.push_back(f);
+  for (const auto& f : scanned)
+    if (ArtifactKindOf(f.path).empty()) order.push_back(f);
+  std::set<std::string> actor = base ? base->ActorRel() : std::set<std::string>{};
+  std::vector<std::string> pre = base ? base->PreDirty() : std::vector<std::string>{};
+  std::set<std::string> preDirty(pre.begin(), pre.end());
+  int added = 0;
+  for (auto f : order) {
+    const bool actorWrite = base && base->present() && actor.count(f.path);
+    if (!(gateway::IsViewableArtifact(f.path) || !ArtifactKindOf(f.path).empty() || actorWrite)) continue;
+    if (listed.count(f.path)) continue;
+    std::string rel;
+    if (CleanRel(f.path, &rel)) {
+      FileState st = StateBeneath(dir, rel);
+      uint64_t dev = 0, ino = 0;
+      if (st.exists && FileIdentity(st, &dev, &ino) && ids.count({dev, ino})) continue;
+    }
+    if (base && base->present() && !preDirty.count(f.path) && base->SameAsBaseline(f.path)) continue;
+    if (cs->files->size() >= 40) {
+      cs->truncated = true;
+      break;
+    }
+    FillScannedHunk(&f, dir, base);
+    if (actorWrite) {
+      f.attributed = true;
+      if (f.baseline_note.empty()) {
+        f.baseline_note = "这条任务的 Runtime 自己报过写入它；git 没列出来（多半被 .gitignore 排除），所以只有文件清单、没有逐行改动";
+      }
+    } else {
+      f.attributed = false;
+      if (f.baseline_note.empty()) {
+        f.baseline_note = "出自执行前后的目录对比，不是这条任务自己报的写入 —— 它在任务期间变过，但说不出是谁改的";
+      }
+    }
+    listed.insert(f.path);
+    noteID(f.path);
+    cs->files->push_back(std::move(f));
+    ++added;
+  }
+  return added;
+}
+
+}  // namespace changes

@@ -1,0 +1,116 @@
+// File access for change tracking. Files inside a workspace are opened
+// beneath the workspace folder without following any symbolic link, so a
+// link planted by a Runtime never leads a read out of the workspace; only
+// regular files are read, and opening never blocks on a FIFO.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "changes/exclude.h"
+#include "platform/os.h"
+
+namespace changes {
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The state of one file at one moment. Two entries have the same stamp when
+// size and modification time agree; the identity is not compared.
+struct FsEntry {
+  int64_t Size = 0;
+  int64_t MTime = 0;  // nanoseconds since the Unix epoch
+  uint64_t Dev = 0, Ino = 0;
+  bool HasID = false;
+  bool SameStamp(const FsEntry& o) const { return Size == o.Size && MTime == o.MTime; }
+};
+
+struct FileState {
+  bool exists = false;  // the path could be examined
+  bool regular = false;
+  bool dir = false;
+  FsEntry entry;  // for a regular file
+};
+
+// A workspace-relative path in "/" form, with empty and "." parts dropped;
+// false for an empty or absolute path or one with a ".." part. On Windows
+// "\" separates too; elsewhere it is a character of a name.
+bool CleanRel(std::string_view rel, std::string* out, platform::Os os = platform::HostOs());
+
+// Opens `rel` below `root` for reading: every folder on the way and the file
+// itself must not be a symbolic link, and the file must be a regular file.
+// An error (with the system's errno) otherwise.
+base::Result<Fd> OpenBeneath(const std::string& root, std::string_view rel);
+// The state of `rel` below `root` without following links (a link is
+// neither regular nor a folder); `exists` false when it cannot be examined.
+FileState StateBeneath(const std::string& root, std::string_view rel);
+// Opens an absolute path for reading: a regular file, the last part not a
+// link (our own snapshot files, or a path whose links were resolved).
+base::Result<Fd> OpenRegular(const std::string& path);
+FileState StateOf(const std::string& path);  // lstat-like
+FileState StateOfFd(int fd);
+
+// Hash of the whole content, streamed.
+base::Result<std::string> Sha256Fd(int fd);
+// Lines ("\n" count, plus one when the last byte is not "\n"), streamed;
+// binary (and 0 lines) when one of the first 8000 bytes is zero.
+struct LineCount {
+  int64_t lines = 0;
+  bool binary = false;
+  bool ok = false;
+};
+LineCount CountLinesFd(int fd);
+// One read of at most 8000 bytes holds a zero byte.
+bool LooksBinaryFd(int fd);
+// Both contents are byte for byte the same.
+bool SameContentFd(int a, int b);
+
+// Walks `root` depth first, names within a folder in byte order, without
+// following links. Unreadable entries are skipped, folders that `excludes`
+// matches are not entered, and only regular files that it does not match
+// reach the callback (with `skip_not_user_content`, also not our bookkeeping
+// or version-control internals). The callback returns false to stop.
+// False when the root itself cannot be listed.
+struct WalkFile {
+  std::string_view rel;
+  const std::string& abs;
+  FsEntry entry;
+};
+bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content,
+            const std::function<bool(const WalkFile&)>& fn);
+
+// The regular files directly in one folder below root (one level), with
+// their states; links and folders are skipped.
+void ListFilesIn(const std::string& root, std::string_view rel_dir,
+                 const std::function<void(std::string_view name, const FsEntry&)>& fn);
+
+// Identity of a file where the platform has one.
+bool FileIdentity(const FileState& st, uint64_t* dev, uint64_t* ino);
+
+// Resolves symbolic links of an absolute path; the path itself when that
+// fails.
+std::string ResolveLinks(const std::string& path);
+
+}  // namespace changes

@@ -1,0 +1,175 @@
+#include "changes/scan.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/duration.h"
+#include "base/hash.h"
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "changes/content_filter.h"
+#include "changes/safe_fs.h"
+#include "gateway/blobs.h"
+
+namespace changes {
+namespace {
+
+constexpr std::size_t kScanListCap = 40;
+
+std::mutex g_kindMu;
+ArtifactKindFn g_kind;
+
+
+ExcludeRule VcsInternalsExceptRefs(std::string reason) {
+  return {"vcs-internals-except-refs", std::move(reason),
+          [](const ExcludeCtx& c) {
+            for (auto seg : c.segments) {
+              if (seg == ".hg" || seg == ".svn") return true;
+            }
+            if (c.segments.empty() || c.segments[0] != ".git" || c.segments.size() == 1) return false;
+            std::string_view second = c.segments[1];
+            if (second == "refs") return false;
+            if (c.segments.size() == 2 && (second == "HEAD" || second == "index" || second == "packed-refs")) {
+              return false;
+            }
+            return true;
+          },
+          {}};
+}
+
+ExcludeRule OurBookkeepingRule() {
+  return {"our-bookkeeping",
+          "MarrowBay 自己写在工作区里的运行期状态（.marrowbay/**）—— 把它算进「这一趟动没动文件」，就是让我们自己的记账替这一趟作证",
+          [](const ExcludeCtx& c) { return IsOurBookkeeping(c.Rel); }, {}};
+}
+
+base::Result<StampTable> Scan(const std::string& dir, const ExcludeSet& rules) {
+  StampTable t;
+  FileState st = StateOf(dir);
+  if (!st.exists) return t;
+  bool listed = FsWalk(dir, &rules, false, [&](const WalkFile& f) {
+    t.emplace(std::string(f.rel), FileStamp{f.entry.Size, f.entry.MTime});
+    return true;
+  });
+  if (!listed) return base::Error::New("扫描 " + dir + " 失败：目录读不到");
+  return t;
+}
+
+}  // namespace
+
+ExcludeSet FingerprintExcludes() {
+  ExcludeSet s = DefaultFileExcludes().Without({"vcs-metadata"});
+  s.Add(VcsInternalsExceptRefs(
+      "版本库内部只留能回答「有没有提交/推送/暂存」的那几个入口；objects 与 logs 高频且体量大，它们说的事 HEAD 与 refs 已经说了"));
+  s.Add(OurBookkeepingRule());
+  return s;
+}
+
+ExcludeSet ArtifactScanExcludes() {
+  ExcludeSet s = DefaultFileExcludes().Without({"vcs-metadata", "build-output", "packaged-artifact"});
+  s.Add(VcsInternalsExceptRefs("版本库内部只留能回答「有没有提交/推送/暂存」的那几个入口"));
+  s.Add(OurBookkeepingRule());
+  return s;
+}
+
+base::Result<StampTable> ScanDir(const std::string& dir) { return Scan(dir, FingerprintExcludes()); }
+base::Result<StampTable> ArtifactScanDir(const std::string& dir) { return Scan(dir, ArtifactScanExcludes()); }
+
+std::string FingerprintOf(const StampTable& t) {
+  base::Sha256 h;
+  for (const auto& [path, st] : t) {
+    std::string line = path;
+    line += '\0';
+    line += std::to_string(st.size);
+    line += '\0';
+    line += std::to_string(st.mtime);
+    line += '\n';
+    h.Update(line);
+  }
+  return h.HexDigest();
+}
+
+Touched ObserveTouched(const std::string& before, const std::string& after, const base::Error& err_before,
+                       const base::Error& err_after) {
+  if (err_before || err_after || before.empty() || after.empty()) return Touched::kUnknown;
+  return before != after ? Touched::kYes : Touched::kNo;
+}
+
+BudgetedScan ScanWithBudget(ScanFn scan, const std::string& dir, Duration budget) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    std::optional<base::Result<StampTable>> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, scan = std::move(scan), dir] {
+    auto r = scan(dir);
+    std::lock_guard<std::mutex> lock(slot->mu);
+    slot->result.emplace(std::move(r));
+    slot->ready = true;
+    slot->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(slot->mu);
+  BudgetedScan out;
+  if (slot->cv.wait_for(lock, budget, [&] { return slot->ready; })) {
+    if (slot->result->ok()) out.table = std::move(slot->result->value());
+    return out;
+  }
+  out.note = "工作区太大，开工前的全目录快照没能在 " + base::FormatDuration(budget) +
+             " 内扫完 —— 已经跳过它直接开工（Diff 走 touched-file 那条路，不受影响）";
+  return out;
+}
+
+ScannedChanges ScanChanges(const StampTable* before, const StampTable* after) {
+  ScannedChanges out;
+  if (after == nullptr) return out;
+  std::vector<std::string> kinds, viewable, others;
+  for (const auto& [path, st] : *after) {
+    if (before != nullptr) {
+      auto it = before->find(path);
+      if (it != before->end() && it->second == st) continue;
+    }
+    if (!ArtifactKindOf(path).empty()) kinds.push_back(path);
+    else if (gateway::IsViewableArtifact(path)) viewable.push_back(path);
+    else others.push_back(path);
+  }
+  out.more = kinds.size() + viewable.size() > kScanListCap;
+  for (auto* group : {&kinds, &viewable, &others}) {
+    for (const auto& p : *group) {  // each group is already in byte order
+      if (out.files.size() >= kScanListCap) return out;
+      vocab::FileChange f;
+      f.path = p;
+      f.size = after->at(p).size;
+      out.files.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> InterruptedChanges(const std::string& dir, const StampTable* before) {
+  if (before == nullptr) return std::nullopt;
+  auto now = ArtifactScanDir(dir);
+  if (!now.ok()) return std::nullopt;
+  ScannedChanges sc = ScanChanges(before, &*now);
+  if (sc.files.empty()) return std::nullopt;
+  vocab::ChangeSet cs;
+  cs.files = std::move(sc.files);
+  return base::WriteJson(vocab::ToJson(cs));
+}
+
+std::string ArtifactKindOf(std::string_view path) {
+  std::lock_guard<std::mutex> lock(g_kindMu);
+  return g_kind ? g_kind(path) : std::string();
+}
+
+void SetArtifactKindFn(ArtifactKindFn fn) {
+  std::lock_guard<std::mutex> lock(g_kindMu);
+  g_kind = std::move(fn);
+}
+
+}  // namespace changes

@@ -1,0 +1,73 @@
+// Walks of the workspace that record each file's size and modification
+// time: under the fingerprint rules (did a round touch any user file at
+// all), and under the artifact rules (build outputs and packages stay in
+// view). From two artifact scans come the files a round changed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "changes/exclude.h"
+#include "changes/safe_git.h"
+#include "vocab/change_set.h"
+
+namespace changes {
+
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtime = 0;  // ns
+  bool operator==(const FileStamp& o) const { return size == o.size && mtime == o.mtime; }
+};
+using StampTable = std::map<std::string, FileStamp>;
+
+// The default rules without "vcs-metadata" (and, for the artifact rules,
+// without "build-output" and "packaged-artifact"), then the rule that keeps
+// only HEAD, index, packed-refs and refs/ of the top ".git" folder and the
+// rule for our own bookkeeping folder.
+ExcludeSet FingerprintExcludes();
+ExcludeSet ArtifactScanExcludes();
+
+// A missing folder gives an empty table; a folder that exists but cannot be
+// listed gives an error.
+base::Result<StampTable> ScanDir(const std::string& dir);
+base::Result<StampTable> ArtifactScanDir(const std::string& dir);
+
+// SHA-256 over "path\0size\0mtime\n" per path in byte order.
+std::string FingerprintOf(const StampTable& t);
+
+enum class Touched { kNo, kYes, kUnknown };
+Touched ObserveTouched(const std::string& before, const std::string& after, const base::Error& err_before,
+                       const base::Error& err_after);
+
+using ScanFn = std::function<base::Result<StampTable>(const std::string& dir)>;
+struct BudgetedScan {
+  std::optional<StampTable> table;
+  std::string note;
+};
+// Runs the scan on a thread of its own and waits at most `budget`; a late
+// scan finishes by itself and its result is dropped.
+BudgetedScan ScanWithBudget(ScanFn scan, const std::string& dir, Duration budget);
+
+struct ScannedChanges {
+  std::vector<vocab::FileChange> files;  // at most 40: path and size
+  bool more = false;  // more than 40 changed artifacts
+};
+ScannedChanges ScanChanges(const StampTable* before, const StampTable* after);
+
+// The change list stored with a checkpoint when a round ends early: JSON of
+// a ChangeSet, or nothing.
+std::optional<std::string> InterruptedChanges(const std::string& dir, const StampTable* before);
+
+// The artifact kind of a path ("" when it is none); kept by the employees
+// layer, which registers it at start-up. Unset: no path has a kind.
+using ArtifactKindFn = std::function<std::string(std::string_view path)>;
+void SetArtifactKindFn(ArtifactKindFn fn);
+std::string ArtifactKindOf(std::string_view path);
+
+}  // namespace changes

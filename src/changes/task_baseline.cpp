@@ -1,0 +1,642 @@
+#include "changes/task_baseline.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "changes/content_filter.h"
+#include "changes/file_diff.h"
+#include "changes/git_helpers.h"
+#include "changes/safe_fs.h"
+#include "vocab/credential_roots.h"
+
+namespace changes {
+
+struct TaskBaseline::State {
+  std::string dir;
+  bool isGit = false;
+  std::string head;
+  std::set<std::string> preDirty;
+  std::shared_ptr<PreimageStore> store;  // git baselines
+  std::string degraded;
+  std::shared_ptr<FsBaseline> fs;
+  std::set<std::string> actorRel;
+  std::vector<std::string> actorAbs;
+  bool actorOK = false;
+  std::mutex procMu;
+  std::map<std::string, int> procSeq;
+  std::map<std::string, std::string> outsideBase;  // top folder -> HEAD at first need
+  std::optional<StampTable> startStamps;
+  GitTarget git;  // the repository pinned at the start
+  FsEntry gitDirID;  // identity of its git folder at the start
+  BaselineOptions opts;
+
+  PreimageStore* Provider() const { return store ? store.get() : fs ? fs->store().get() : nullptr; }
+};
+
+namespace {
+
+constexpr int kConcurrentShown = 8;
+constexpr int kExternalShown = 5;
+constexpr int kOutsideShown = 8;
+constexpr std::size_t kHunkBatch = 64;
+constexpr std::size_t kHunkBatchArgBytes = 256 * 1024;
+
+int ClampInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == '\n' || s.front() == '\r' || s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return std::string(s);
+}
+
+bool IsAbs(std::string_view p) {
+  if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
+  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+}
+
+bool IsHex40(std::string_view s) {
+  if (s.size() != 40) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string ShortRef(const std::string& rev) { return IsHex40(rev) ? rev.substr(0, 12) : rev; }
+
+std::string BaseName(const std::string& p) {
+  std::size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string DirName(const std::string& p) {
+  std::size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// `path` relative to `top` in "/" form, or false when it is not below it.
+bool RelativeTo(const std::string& top, const std::string& path, std::string* out) {
+  if (top.empty() || path.size() <= top.size() || path.compare(0, top.size(), top) != 0) return false;
+  if (top.back() != '/' && path[top.size()] != '/') return false;
+  *out = path.substr(top.back() == '/' ? top.size() : top.size() + 1);
+  return !out->empty() && out->rfind("..", 0) != 0;
+}
+
+}  // namespace
+
+TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::optional<StampTable> start_stamps,
+                               BaselineOptions opts) {
+  TaskBaseline b;
+  b.s_ = std::make_shared<State>();
+  State& s = *b.s_;
+  s.dir = dir;
+  s.startStamps = std::move(start_stamps);
+  s.opts = std::move(opts);
+  const GitSetup& setup = s.opts.git;
+
+  GitLocation loc = LocateGit(ctx, setup, dir);
+  if (!loc.ok) {
+    s.fs = FsBaseline::New(dir, s.opts.limits, setup, s.opts.store);
+    return b;
+  }
+  s.isGit = true;
+  // The repository is pinned as it was at the start: a Runtime that later
+  // rewrites .git (or plants a .git file pointing elsewhere) does not move
+  // what the change set is computed from.
+  s.git.dir = dir;
+  s.git.env = {"GIT_DIR=" + loc.git_dir, "GIT_WORK_TREE=" + loc.top, "GIT_LITERAL_PATHSPECS=1"};
+  s.gitDirID = StateOf(loc.git_dir).entry;
+  Ctx c = WithTimeout(ctx, s.opts.limits.git_baseline);
+  GitTarget t = s.git;
+  t.filter_off = NeutralFilterConfig(c, setup, dir, s.git.env);
+
+  GitResult head = TbGit(c, setup, t, {"rev-parse", "--verify", "-q", "HEAD"});
+  if (head.ok()) s.head = Trim(head.out);
+  std::set<std::string> listed;
+  GitResult names = TbGit(c, setup, t, {"diff", "HEAD", "--name-only", "-z", "--no-renames", "--relative"});
+  if (names.ok()) {
+    for (auto& p : SplitPathsZ(names.out)) listed.insert(std::move(p));
+  }
+  GitResult others = TbGit(c, setup, t, {"ls-files", "--others", "--exclude-standard", "-z"});
+  if (others.ok()) {
+    for (auto& p : SplitPathsZ(others.out)) listed.insert(std::move(p));
+  }
+  for (const auto& p : listed) {
+    if (!NotUserContent(p)) s.preDirty.insert(p);
+  }
+
+  s.store = PreimageStore::New(s.opts.limits.git_store_budget, dir, s.opts.store);
+  if (s.store->Dir().empty()) {
+    s.degraded = "建不出临时目录，任务开始前就脏的文件只能按相对 HEAD 显示";
+    return b;
+  }
+  struct Candidate {
+    std::string path;
+    int64_t size;
+  };
+  std::vector<Candidate> cands;
+  for (const auto& p : listed) {
+    if (!s.preDirty.count(p)) continue;
+    FileState st = StateBeneath(dir, p);
+    if (st.regular) cands.push_back({p, st.entry.Size});
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    return a.size != b.size ? a.size < b.size : a.path < b.path;
+  });
+  for (const auto& cand : cands) {
+    FileState st = StateBeneath(dir, cand.path);
+    if (!st.regular) continue;
+    s.store->Enqueue(cand.path, cand.path, cand.size, st.entry.MTime);
+  }
+  s.store->Seal();
+  s.store->Wait();
+  return b;
+}
+
+bool TaskBaseline::IsGit() const { return s_ && s_->isGit; }
+
+std::set<std::string> TaskBaseline::ActorRel() const {
+  return s_ ? s_->actorRel : std::set<std::string>{};
+}
+
+bool TaskBaseline::ActorOK() const {
+  return s_ && s_->actorOK;
+}
+
+const std::string& TaskBaseline::Dir() const {
+  static const std::string kNone;
+  return s_ ? s_->dir : kNone;
+}
+
+GitSetup TaskBaseline::GitSetupUsed() const { return s_ ? s_->opts.git : GitSetup{}; }
+std::string TaskBaseline::Head() const { return s_ ? s_->head : std::string(); }
+std::vector<std::string> TaskBaseline::PreDirty() const {
+  return s_ ? std::vector<std::string>(s_->preDirty.begin(), s_->preDirty.end()) : std::vector<std::string>{};
+}
+std::string TaskBaseline::Degraded() const { return s_ ? s_->degraded : std::string(); }
+FsBaseline* TaskBaseline::Fs() const { return s_ ? s_->fs.get() : nullptr; }
+std::string TaskBaseline::FsStats() const {
+  return s_ && s_->fs ? s_->fs->Stats() : std::string(kNoBaselineStats);
+}
+
+void TaskBaseline::Close() {
+  if (!s_) return;
+  if (s_->fs) s_->fs->Close();
+  if (s_->store) s_->store->Close();
+}
+
+void TaskBaseline::SetActorWrites(const std::vector<std::string>& paths, bool trusted) {
+  if (!s_) return;
+  s_->actorOK = trusted;
+  s_->actorRel.clear();
+  std::set<std::string> abs;
+  for (const auto& p : paths) {
+    if (IsAbs(p)) {
+      std::string a = p;
+      std::replace(a.begin(), a.end(), '\\', '/');
+      // An absolute name inside the workspace is the workspace file.
+      std::string rel;
+      if (RelativeTo(s_->dir, a, &rel) && CleanRel(rel, &rel)) {
+        s_->actorRel.insert(rel);
+      } else {
+        abs.insert(a);
+      }
+      continue;
+    }
+    std::string rel;
+    s_->actorRel.insert(CleanRel(p, &rel) ? rel : p);
+  }
+  s_->actorAbs.assign(abs.begin(), abs.end());
+}
+
+void TaskBaseline::NoteTouchedKind(std::string_view path, bool process_write, char kind) {
+  if (!s_) return;
+  if (process_write && !path.empty() && !NotUserContent(path)) {
+    std::string rel;
+    PreimageStore* store = s_->Provider();
+    if (CleanRel(path, &rel) && store != nullptr) {
+      int n;
+      {
+        std::lock_guard<std::mutex> lock(s_->procMu);
+        n = ++s_->procSeq[rel];
+      }
+      FileState st = StateBeneath(s_->dir, rel);
+      if (st.regular) store->SnapNow(rel, rel + "#" + std::to_string(n), st.entry.Size, st.entry.MTime);
+    }
+  }
+  if (s_->fs) s_->fs->NoteKind(path, process_write, kind);
+}
+
+std::vector<Preimage> TaskBaseline::ProcessPreimages(std::string_view path) {
+  std::vector<Preimage> out;
+  if (!s_) return out;
+  std::string rel;
+  if (!CleanRel(path, &rel)) return out;
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(s_->procMu);
+    auto it = s_->procSeq.find(rel);
+    n = it == s_->procSeq.end() ? 0 : it->second;
+  }
+  PreimageStore* store = s_->Provider();
+  for (int i = 1; i <= n; ++i) out.push_back(store ? store->Get(rel + "#" + std::to_string(i)) : Preimage{});
+  return out;
+}
+
+std::vector<std::string> TaskBaseline::WatchDirs() {
+  return s_ && s_->fs ? s_->fs->WatchDirs() : std::vector<std::string>{};
+}
+
+Preimage TaskBaseline::PreimageFor(std::string_view rel) {
+  if (!s_) return {};
+  PreimageStore* store = s_->Provider();
+  return store ? store->BaselineFor(std::string(rel)) : Preimage{};
+}
+
+std::optional<bool> TaskBaseline::SameAsIndex(std::string_view relv) {
+  if (!s_ || !s_->isGit || relv.empty()) return std::nullopt;
+  std::string rel(relv);
+  Ctx c = WithTimeout(Ctx{}, s_->opts.limits.same_as_index);
+  GitResult staged = TbGit(c, s_->opts.git, s_->git, {"ls-files", "-s", "--", rel});
+  if (!staged.ok()) return std::nullopt;
+  std::vector<std::string> fields;
+  std::string cur;
+  for (char ch : staged.out) {
+    if (ch == ' ' || ch == '\t' || ch == '\n') {
+      if (!cur.empty()) fields.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (!cur.empty()) fields.push_back(cur);
+  if (fields.size() < 2 || fields[1].size() < 7) return std::nullopt;
+  auto fd = OpenBeneath(s_->dir, rel);
+  if (!fd.ok()) return std::nullopt;
+  GitResult h = TbGit(c, s_->opts.git, s_->git, {"hash-object", "--stdin"}, "/proc/self/fd/" + std::to_string(fd->get()));
+  if (!h.ok()) return std::nullopt;
+  return Trim(h.out) == fields[1];
+}
+
+bool TaskBaseline::SameAsBaseline(std::string_view relv) {
+  if (!s_) return false;
+  std::string rel(relv);
+  Preimage p = PreimageFor(rel);
+  if (p.ok()) {
+    auto cur = OpenBeneath(s_->dir, rel);
+    if (!cur.ok()) return false;
+    auto a = Sha256Fd(cur->get());
+    auto b = FileSHA(p.file);
+    return a.ok() && b.ok() && *a == *b;
+  }
+  if (s_->isGit && !s_->preDirty.count(rel)) {
+    if (auto same = SameAsIndex(rel)) return *same;
+  }
+  if (!s_->startStamps) return false;
+  auto it = s_->startStamps->find(rel);
+  if (it == s_->startStamps->end()) return false;
+  FileState st = StateBeneath(s_->dir, rel);
+  return st.regular && st.entry.Size == it->second.size && st.entry.MTime == it->second.mtime;
+}
+
+namespace {
+
+struct Finishing {
+  std::vector<vocab::FileChange> files;
+  std::vector<std::string> external;
+  vocab::ChangeSet cs;
+  int64_t hunkTotal = 0;
+};
+
+}  // namespace
+
+std::vector<vocab::FileChange> TaskBaseline::OutsideChanges(const Ctx& ctx, vocab::ChangeSet* cs,
+                                                            int64_t* hunk_total) {
+  std::vector<vocab::FileChange> out;
+  if (!s_ || s_->actorAbs.empty()) return out;
+  State& s = *s_;
+  const Limits& lim = s.opts.limits;
+  Ctx c = WithTimeout(ctx, lim.git_changes);
+  std::map<std::string, std::string> topOf;  // folder -> top folder ("" when none)
+  for (const auto& abs : s.actorAbs) {
+    if (static_cast<int>(out.size()) >= lim.max_files) {
+      cs->truncated = true;
+      break;
+    }
+    std::string resolved = ResolveLinks(abs);
+    auto denied = [&](const std::string& p) {
+      return s.opts.credential_root ? s.opts.credential_root(p) : vocab::UnderCredentialDenyRoot(p);
+    };
+    if (denied(abs) || denied(resolved)) {
+      vocab::FileChange f;
+      f.path = abs;
+      f.attributed = true;
+      f.baseline_note = "在工作区之外，而且在凭据目录里：只列出名字，不读它的内容（这条任务确实写过它）";
+      out.push_back(std::move(f));
+      ++cs->outside_count;
+      continue;
+    }
+    std::string folder = DirName(abs);
+    auto known = topOf.find(folder);
+    if (known == topOf.end()) {
+      GitTarget t;
+      t.dir = folder;
+      t.env = {"GIT_LITERAL_PATHSPECS=1"};
+      GitResult r = TbGit(c, s.opts.git, t, {"rev-parse", "--show-toplevel"});
+      known = topOf.emplace(folder, r.ok() ? Trim(r.out) : std::string()).first;
+    }
+    const std::string& top = known->second;
+    vocab::FileChange f;
+    f.attributed = true;
+    if (top.empty()) {
+      f.path = abs;
+      f.baseline_note = "在工作区之外，且不是 git 仓库，算不出逐行改动（这条任务确实写过它）";
+      out.push_back(std::move(f));
+      ++cs->outside_count;
+      continue;
+    }
+    std::string rel;
+    if (!RelativeTo(top, resolved, &rel)) continue;
+    f.path = BaseName(top) + "/" + rel;
+    // Content is shown only inside the system trees the task declared.
+    bool readable = s.opts.scope && !s.opts.scope->system_paths.empty() && s.opts.scope->SystemPathAllowed(resolved);
+    auto base = s.outsideBase.find(top);
+    if (base == s.outsideBase.end()) {
+      GitTarget t;
+      t.dir = top;
+      GitResult r = TbGit(c, s.opts.git, t, {"rev-parse", "--verify", "-q", "HEAD"});
+      base = s.outsideBase.emplace(top, r.ok() ? Trim(r.out) : std::string()).first;
+    }
+    std::string rev = base->second.empty() ? "HEAD" : base->second;
+    std::string shown = ShortRef(rev);
+    GitTarget t;
+    t.dir = top;
+    t.env = {"GIT_LITERAL_PATHSPECS=1"};
+    f.baseline_note = "在工作区之外（" + top + "），没有任务级基线，这里显示的是相对该仓库 " + shown + " 的全部改动";
+    bool wantHunk = readable && *hunk_total < lim.hunk_budget;
+    GitResult ns = TbGit(c, s.opts.git, t, {"diff", rev, "--numstat", "-z", "--no-renames", "--", rel});
+    NumstatTable tab = ParseNumstatZ(ns.out);
+    if (ns.ok() && !tab.empty()) {
+      const NumStat& n = tab.begin()->second;
+      f.added = ClampInt(n.added);
+      f.deleted = ClampInt(n.deleted);
+      f.binary = n.binary;
+      if (!f.binary && wantHunk) {
+        GitResult h = TbGit(c, s.opts.git, t,
+                            {"diff", rev, "-U2", "--no-renames", "--src-prefix=a/", "--dst-prefix=b/", "--", rel});
+        if (h.ok()) {
+          f.hunk = ClipHunk(h.out);
+          *hunk_total += static_cast<int64_t>(f.hunk.size());
+        }
+      }
+    } else if (IsTrackedIn(c, s.opts.git, t, rel)) {
+      f.baseline_note = "在工作区之外（" + top + "）。这条任务写过它，但相对基准 " + shown +
+                        " 看不出差异 —— 多半是那些改动已经在这个仓库里提交了，这里给不出行数";
+    } else {
+      DiffOutcome d = DiffSides(c, s.opts.git, DiffSide::Null(), DiffSide::Outside(resolved), wantHunk);
+      f.added = ClampInt(d.stat.added);
+      f.deleted = ClampInt(d.stat.deleted);
+      f.binary = d.stat.binary;
+      if (!d.hunk.empty()) {
+        f.hunk = d.hunk;
+        *hunk_total += static_cast<int64_t>(f.hunk.size());
+      }
+    }
+    if (!readable && (f.added || f.deleted)) {
+      f.baseline_note = JoinNote(f.baseline_note, "它不在任务声明的范围内，只给行数，不给内容片段");
+    }
+    out.push_back(std::move(f));
+    ++cs->outside_count;
+  }
+  for (std::size_t i = 0; i < out.size() && static_cast<int>(i) < kOutsideShown; ++i) cs->outside_paths.push_back(out[i].path);
+  return out;
+}
+
+namespace {
+
+vocab::ChangeSet Finish(TaskBaseline& b, TaskBaseline::State& s, const Ctx& ctx, Finishing fin) {
+  std::vector<vocab::FileChange> kept;
+  std::vector<std::string> concurrent;
+  if (s.actorOK) {
+    for (auto& f : fin.files) {
+      if (s.actorRel.count(f.path)) {
+        f.attributed = true;
+        kept.push_back(std::move(f));
+      } else {
+        concurrent.push_back(f.path);
+      }
+    }
+  } else {
+    for (auto& f : fin.files) {
+      f.attributed = false;
+      kept.push_back(std::move(f));
+    }
+    fin.cs.attribution_note =
+        JoinNote(fin.cs.attribution_note,
+                 "这家 Runtime 不报逐文件写入，下面这份是「任务期间变过的文件」，可能混着别的进程改的东西");
+  }
+  for (auto& f : b.OutsideChanges(ctx, &fin.cs, &fin.hunkTotal)) kept.push_back(std::move(f));
+  std::sort(concurrent.begin(), concurrent.end());
+  fin.cs.concurrent_count = static_cast<int>(concurrent.size());
+  for (std::size_t i = 0; i < concurrent.size() && static_cast<int>(i) < kConcurrentShown; ++i) {
+    fin.cs.concurrent_paths.push_back(concurrent[i]);
+  }
+  std::sort(fin.external.begin(), fin.external.end());
+  fin.cs.external_count = static_cast<int>(fin.external.size());
+  for (std::size_t i = 0; i < fin.external.size() && static_cast<int>(i) < kExternalShown; ++i) {
+    fin.cs.external_paths.push_back(fin.external[i]);
+  }
+  std::string degraded = s.degraded;
+  if (s.isGit && s.store) degraded = JoinNote(degraded, s.store->Degraded());
+  fin.cs.attribution_note = JoinNote(fin.cs.attribution_note, degraded);
+  if (fin.hunkTotal >= s.opts.limits.hunk_budget) fin.cs.truncated = true;
+  fin.cs.files = std::move(kept);
+  OrderAndCap(&fin.cs, s.opts.limits.max_files);
+  return std::move(fin.cs);
+}
+
+}  // namespace
+
+vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
+  if (!s_) return vocab::ChangeSet::Unavailable(std::string(kNoTaskBaseline));
+  State& s = *s_;
+  const Limits& lim = s.opts.limits;
+  const GitSetup& setup = s.opts.git;
+  Finishing fin;
+
+  if (!s.isGit) {
+    FsDelta d = s.fs ? s.fs->Delta(ctx, s.actorRel) : NoBaselineDelta();
+    if (!d.unavailable.empty()) return vocab::ChangeSet::Unavailable(d.unavailable);
+    fin.files = std::move(d.files);
+    fin.cs.truncated = d.truncated;
+    fin.cs.attribution_note = d.note;
+    return Finish(*this, s, ctx, std::move(fin));
+  }
+
+  // The git folder must still be the one of the start: one put in its place
+  // (a .git file pointing at another repository) is not read.
+  std::string gitDir = s.git.env[0].substr(8);
+  FileState gd = StateOf(gitDir);
+  if (!gd.dir || gd.entry.Dev != s.gitDirID.Dev || gd.entry.Ino != s.gitDirID.Ino) {
+    return vocab::ChangeSet::Unavailable("任务期间工作区的 git 仓库被挪走或换掉了，算不出逐行改动");
+  }
+  Ctx c = WithTimeout(ctx, lim.git_changes);
+  GitTarget t = s.git;
+  t.filter_off = NeutralFilterConfig(c, setup, s.dir, s.git.env);
+  const std::string base = s.head.empty() ? "HEAD" : s.head;
+
+  GitResult ns = TbGit(c, setup, t, {"diff", base, "--numstat", "-z", "--no-renames", "--relative"});
+  NumstatTable table;
+  if (!ns.ok() && !s.head.empty()) return vocab::ChangeSet::Unavailable("git diff 跑不起来，算不出逐行改动");
+  if (ns.ok()) table = ParseNumstatZ(ns.out);
+  std::set<std::string> untracked;
+  GitResult others = TbGit(c, setup, t, {"ls-files", "--others", "--exclude-standard", "-z"});
+  if (others.ok()) {
+    for (auto& p : SplitPathsZ(others.out)) untracked.insert(std::move(p));
+  }
+  std::set<std::string> cands;
+  for (const auto& [p, n] : table) cands.insert(p);
+  cands.insert(untracked.begin(), untracked.end());
+  cands.insert(s.preDirty.begin(), s.preDirty.end());
+
+  // Hunks of tracked files come from `git diff <base> -- <paths...>` in
+  // batches, fetched as the running total still allows more.
+  std::map<std::string, std::string> sections;
+  std::set<std::string> fetched;
+  std::vector<std::string> order(cands.begin(), cands.end());
+  auto needsRepoHunk = [&](const std::string& p) {
+    if (untracked.count(p)) return false;
+    auto n = table.find(p);
+    if (n != table.end() && n->second.binary) return false;
+    if (s.preDirty.count(p)) return !PreimageFor(p).ok();
+    return true;
+  };
+  auto repoHunk = [&](std::size_t at) -> std::string {
+    const std::string& p = order[at];
+    if (!fetched.count(p)) {
+      std::vector<std::string> batch;
+      std::size_t bytes = 0;
+      for (std::size_t i = at; i < order.size() && batch.size() < kHunkBatch && bytes < kHunkBatchArgBytes; ++i) {
+        if (NotUserContent(order[i]) || fetched.count(order[i]) || !needsRepoHunk(order[i])) continue;
+        batch.push_back(order[i]);
+        bytes += order[i].size() + 1;
+      }
+      auto fetch = [&](const std::vector<std::string>& paths) {
+        std::vector<std::string> args = {"diff", base, "-U2", "--no-renames", "--relative", "-O/dev/null",
+                                         "--src-prefix=a/", "--dst-prefix=b/", "--"};
+        args.insert(args.end(), paths.begin(), paths.end());
+        return TbGit(c, setup, t, std::move(args), {}, 8u << 20);
+      };
+      GitResult r = fetch(batch);
+      if (r.truncated && batch.size() > 1) {
+        // Too much at once: this file alone.
+        batch = {p};
+        r = fetch(batch);
+      }
+      if (r.ok()) {
+        for (auto& [path, text] : SplitPatchByFile(r.out)) sections[path] = std::move(text);
+      }
+      fetched.insert(batch.begin(), batch.end());
+      fetched.insert(p);
+    }
+    auto it = sections.find(p);
+    return it == sections.end() ? std::string() : ClipHunk(it->second);
+  };
+
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::string& p = order[i];
+    if (NotUserContent(p)) continue;
+    bool pre = s.preDirty.count(p) > 0;
+    if (pre && SameAsBaseline(p)) {
+      fin.external.push_back(p);
+      continue;
+    }
+    vocab::FileChange f;
+    f.path = p;
+    const bool budgetLeft = fin.hunkTotal < lim.hunk_budget;
+    auto tableAt = table.find(p);
+    Preimage snap = pre ? PreimageFor(p) : Preimage{};
+    if (pre && snap.ok()) {
+      FileState now = StateBeneath(s.dir, p);
+      DiffSide newSide = now.exists ? DiffSide::InWorkspace(s.dir, p) : DiffSide::Null();
+      DiffOutcome d = DiffSides(c, setup, DiffSide::Ours(snap.file), newSide, budgetLeft);
+      f.added = ClampInt(d.stat.added);
+      f.deleted = ClampInt(d.stat.deleted);
+      f.binary = d.stat.binary;
+      f.hunk = d.hunk;
+      if (d.too_big) f.baseline_note = "文件太大，不逐行比较";
+    } else if (pre) {
+      if (tableAt != table.end()) {
+        f.added = ClampInt(tableAt->second.added);
+        f.deleted = ClampInt(tableAt->second.deleted);
+        f.binary = tableAt->second.binary;
+      }
+      f.baseline_note = "任务开始前它就有未提交改动，且没能快照，这里显示的是相对 HEAD 的全部改动";
+      if (budgetLeft && !f.binary) f.hunk = repoHunk(i);
+      if (untracked.count(p) && !f.binary && f.added == 0 && f.deleted == 0) {
+        DiffOutcome d = DiffSides(c, setup, DiffSide::Null(), DiffSide::InWorkspace(s.dir, p), budgetLeft);
+        f.added = ClampInt(d.stat.added);
+        f.binary = d.stat.binary;
+        if (f.hunk.empty()) f.hunk = d.hunk;
+      }
+    } else if (untracked.count(p)) {
+      DiffOutcome d = DiffSides(c, setup, DiffSide::Null(), DiffSide::InWorkspace(s.dir, p), budgetLeft);
+      f.added = ClampInt(d.stat.added);
+      f.binary = d.stat.binary;
+      f.hunk = d.hunk;
+      if (d.too_big) {
+        FileState st = StateBeneath(s.dir, p);
+        f.baseline_note = "新建（" + HumanBytes(st.entry.Size) + "），太大，不逐行统计";
+      } else if (d.unreadable) {
+        FileState st = StateBeneath(s.dir, p);
+        if (st.exists && !st.regular && !st.dir) f.baseline_note = "新建的不是普通文件（符号链接之类），不跟着读它的内容";
+      }
+    } else {
+      if (tableAt != table.end()) {
+        f.added = ClampInt(tableAt->second.added);
+        f.deleted = ClampInt(tableAt->second.deleted);
+        f.binary = tableAt->second.binary;
+      }
+      if (budgetLeft && !f.binary) f.hunk = repoHunk(i);
+    }
+    if (!budgetLeft) f.hunk.clear();
+    fin.hunkTotal += static_cast<int64_t>(f.hunk.size());
+    if (f.added || f.deleted || f.binary || !f.hunk.empty() || !f.baseline_note.empty()) {
+      fin.files.push_back(std::move(f));
+    }
+  }
+  return Finish(*this, s, ctx, std::move(fin));
+}
+
+void OrderAndCap(vocab::ChangeSet* cs, int max_files) {
+  if (!cs->files) return;
+  auto& files = *cs->files;
+  std::stable_sort(files.begin(), files.end(), [](const vocab::FileChange& a, const vocab::FileChange& b) {
+    if (a.attributed != b.attributed) return a.attributed;
+    bool ah = !a.hunk.empty() && !a.binary, bh = !b.hunk.empty() && !b.binary;
+    if (ah != bh) return ah;
+    return a.path < b.path;
+  });
+  auto sum = [&](std::size_t n) {
+    int64_t added = 0, deleted = 0;
+    for (std::size_t i = 0; i < n && i < files.size(); ++i) {
+      added += files[i].added;
+      deleted += files[i].deleted;
+    }
+    cs->added = ClampInt(added);
+    cs->deleted = ClampInt(deleted);
+  };
+  sum(files.size());
+  if (static_cast<int>(files.size()) > max_files) {
+    for (std::size_t i = static_cast<std::size_t>(max_files); i < files.size(); ++i) {
+      if (!files[i].hash.empty() || !files[i].artifact_note.empty()) cs->artifacts_truncated = true;
+    }
+    files.resize(static_cast<std::size_t>(max_files));
+    cs->truncated = true;
+    sum(files.size());
+  }
+}
+
+}  // namespace changes

@@ -1,0 +1,99 @@
+// The baseline of one task round and the change set computed from it: which
+// files the task changed, with line counts and a clipped hunk, told apart
+// from what was already uncommitted at the start (external), from what
+// someone else changed meanwhile (concurrent) and from files outside the
+// workspace the Runtime wrote (outside). Inside a git work tree it holds the
+// start commit, the files already dirty at the start and snapshots of them;
+// in a plain folder it holds a plain-folder baseline.
+//
+// Use per round: TaskBaseline::New before the Runtime starts; NoteTouchedKind
+// from the activity threads; every few seconds SetActorWrites then Changes
+// (one thread at a time); Close when the round ends. A default-constructed
+// TaskBaseline is absent: every call is harmless and Changes says that no
+// baseline exists.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "changes/fs_baseline.h"
+#include "changes/limits.h"
+#include "changes/preimage.h"
+#include "changes/safe_git.h"
+#include "changes/scan.h"
+#include "vocab/change_set.h"
+#include "vocab/scope.h"
+
+namespace changes {
+
+struct BaselineOptions {
+  Limits limits;
+  GitSetup git;
+  PreimageOptions store;
+  // The task's scope: files outside the workspace have their content shown
+  // only inside the system trees the task declared. Without it, outside
+  // files get names and line counts only.
+  std::optional<vocab::Scope> scope;
+  // Whether a path lies in a credential folder, whose files are never read
+  // (listed by name only); the credential deny roots when empty.
+  std::function<bool(const std::string& path)> credential_root;
+};
+
+inline constexpr std::string_view kNoTaskBaseline = "没有任务基线，算不出这条任务的改动";
+
+class TaskBaseline {
+ public:
+  TaskBaseline() = default;
+  static TaskBaseline New(const Ctx& ctx, const std::string& dir, std::optional<StampTable> start_stamps,
+                          BaselineOptions opts = {});
+
+  bool present() const { return s_ != nullptr; }
+  bool IsGit() const;
+  std::string Head() const;
+  std::vector<std::string> PreDirty() const;  // byte order
+  std::string Degraded() const;
+  // The plain-folder part (null for git baselines and absent ones).
+  FsBaseline* Fs() const;
+  // "  · 实时 diff 基线：…" material: the plain-folder summary.
+  std::string FsStats() const;
+
+  void Close();
+  void SetActorWrites(const std::vector<std::string>& paths, bool trusted);
+  // The Runtime's reported writes (workspace-relative) as last set, and
+  // whether that list was trusted as complete. Same thread as Changes.
+  std::set<std::string> ActorRel() const;
+  bool ActorOK() const;
+  const std::string& Dir() const;
+  GitSetup GitSetupUsed() const;
+  // A path the Runtime touched: announced before the write (process_write,
+  // kind 0), seen by the file watcher or reported by the tool journal after
+  // it (kind 'A', 'D' or 'M').
+  void NoteTouchedKind(std::string_view path, bool process_write, char kind);
+  // The snapshots of every announced write of the path, oldest first.
+  std::vector<Preimage> ProcessPreimages(std::string_view path);
+  std::vector<std::string> WatchDirs();
+  Preimage PreimageFor(std::string_view rel);
+  bool SameAsBaseline(std::string_view rel);
+  // Whether the file equals its staged blob; nullopt when unknown.
+  std::optional<bool> SameAsIndex(std::string_view rel);
+  vocab::ChangeSet Changes(const Ctx& ctx);
+  // Files outside the workspace that the Runtime reported writing; raises
+  // the set's outside figures and the running hunk total.
+  std::vector<vocab::FileChange> OutsideChanges(const Ctx& ctx, vocab::ChangeSet* cs, int64_t* hunk_total);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Orders the files (attributed first, then text changes with a hunk, then
+// by path), sums the lines and keeps the first `max_files`.
+void OrderAndCap(vocab::ChangeSet* cs, int max_files = 40);
+
+}  // namespace changes

@@ -1,0 +1,112 @@
+// Scratch folders and real git repositories for the change-tracking tests:
+// a fixed author and dates, an empty global configuration, no system one.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "changes/safe_git.h"
+#include "platform/process.h"
+
+namespace changes::testing {
+
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/vt-changes-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir_ + "/home");
+    std::ofstream(dir_ + "/home/gitconfig").flush();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& dir() const { return dir_; }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  // The environment git runs with in tests.
+  std::vector<std::string> Env(bool with_git = true) const {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {
+        "HOME=" + dir_ + "/home",
+        "GIT_CONFIG_GLOBAL=" + dir_ + "/home/gitconfig",
+        "GIT_CONFIG_NOSYSTEM=1",
+        "GIT_AUTHOR_NAME=Test",
+        "GIT_AUTHOR_EMAIL=test@example.com",
+        "GIT_COMMITTER_NAME=Test",
+        "GIT_COMMITTER_EMAIL=test@example.com",
+        "GIT_AUTHOR_DATE=2024-01-02T03:04:05Z",
+        "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z",
+        "LC_ALL=C",
+    };
+    env.push_back(std::string("PATH=") + (with_git ? (path ? path : "/usr/bin:/bin") : dir_ + "/no-git-here"));
+    return env;
+  }
+  GitSetup Setup(bool with_git = true) const {
+    GitSetup s;
+    s.env = Env(with_git);
+    return s;
+  }
+
+ private:
+  std::string dir_;
+};
+
+inline void Write(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+inline std::string Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Sets a file's modification time (ns since the epoch).
+inline void SetMTime(const std::string& path, int64_t ns) {
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
+  ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+// Runs git (not through our runner) for setting repositories up; fails the
+// test when git fails.
+inline std::string Git(const Scratch& s, const std::string& dir, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = std::move(args);
+  spec.env = s.Env();
+  spec.dir = dir;
+  auto r = platform::RunAndCapture(spec);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  if (!r.ok()) return {};
+  EXPECT_TRUE(r->status.ok()) << "git " << spec.args[0] << ": " << r->err;
+  return r->out;
+}
+
+// A repository with one commit holding the given files.
+inline void InitRepo(const Scratch& s, const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                     bool commit = true) {
+  std::filesystem::create_directories(dir);
+  Git(s, dir, {"init", "-q", "-b", "main", "."});
+  for (const auto& [rel, data] : files) Write(dir + "/" + rel, data);
+  if (!commit) return;
+  Git(s, dir, {"add", "-A"});
+  Git(s, dir, {"commit", "-q", "--allow-empty", "-m", "start"});
+}
+
+}  // namespace changes::testing

@@ -1,0 +1,188 @@
+#include "changes/touched.h"
+
+#include <deque>
+
+#include "base/duration.h"
+#include "changes/content_filter.h"
+#include "changes/scan.h"
+
+namespace changes {
+namespace {
+
+std::string FolderOf(const std::string& rel) {
+  std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string(".") : rel.substr(0, slash);
+}
+
+}  // namespace
+
+TouchedSet::TouchedSet(std::string dir, std::shared_ptr<PreimageStore> store)
+    : dir_(std::move(dir)), store_(std::move(store)) {}
+
+void TouchedSet::Note(std::string_view path, bool late, char kind) {
+  if (path.empty() || NotUserContent(path)) return;
+  std::string rel;
+  if (!CleanRel(path, &rel)) return;  // absolute, or climbing out of the workspace
+  auto repeat = [&](TouchedFile& t) {
+    if (kind != 0 && t.lateKind == 0) t.lateKind = kind;
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = m_.find(rel); it != m_.end()) {
+      repeat(it->second);
+      return;
+    }
+  }
+  TouchedFile t;
+  t.rel = rel;
+  t.firstSeenLate = late;
+  t.lateKind = kind;
+  FileState st = StateBeneath(dir_, rel);
+  if (st.regular) {
+    t.existed = true;
+    t.at0.Size = st.entry.Size;
+    t.at0.MTime = st.entry.MTime;
+    if (!late && store_) store_->SnapNow(rel, rel, st.entry.Size, st.entry.MTime);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = m_.find(rel); it != m_.end()) {
+      repeat(it->second);
+      return;
+    }
+    dirs_.insert(FolderOf(rel));
+    m_.emplace(rel, std::move(t));
+  }
+  (late ? nLate_ : nEarly_)++;
+}
+
+std::map<std::string, TouchedFile> TouchedSet::Snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return m_;
+}
+
+std::vector<std::string> TouchedSet::WatchDirs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {dirs_.begin(), dirs_.end()};
+}
+
+bool WorthRewalking(std::chrono::nanoseconds dur, std::chrono::nanoseconds max) { return dur <= max; }
+
+std::shared_ptr<BgIndex> BgIndex::Start(std::string dir, std::shared_ptr<PreimageStore> store, Limits limits) {
+  std::shared_ptr<BgIndex> idx(new BgIndex(limits));
+  idx->thread_ = std::thread([p = idx.get(), dir = std::move(dir), store = std::move(store)] { p->Run(dir, store); });
+  return idx;
+}
+
+BgIndex::~BgIndex() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto limit = start + limits_.index_limit;
+  ExcludeSet rules = ArtifactScanExcludes();
+  auto table = std::make_shared<EntryTable>();
+  auto byID = std::make_shared<std::map<FileID, std::string>>();
+  int64_t files = 0, bytes = 0;
+  bool gaveUp = false;
+  // Snapshots are queued as the walk goes while the queue has room; the rest
+  // wait here, so the walk (and the index) does not wait for copies.
+  struct Pending {
+    std::string rel;
+    int64_t size, mtime;
+  };
+  std::deque<Pending> pending;
+  auto feed = [&](bool wait) {
+    while (!pending.empty() && !stop_) {
+      const Pending& p = pending.front();
+      if (wait) store->Enqueue(p.rel, p.rel, p.size, p.mtime);
+      else if (!store->TryEnqueue(p.rel, p.rel, p.size, p.mtime)) return;
+      pending.pop_front();
+    }
+  };
+  FsWalk(dir, &rules, true, [&](const WalkFile& f) {
+    if (stop_) return false;
+    if (Clock::now() > limit) {
+      gaveUp = true;
+      return false;
+    }
+    std::string rel(f.rel);
+    if (f.entry.HasID) byID->emplace(FileID{f.entry.Dev, f.entry.Ino}, rel);
+    ++files;
+    bytes += f.entry.Size;
+    if (store) {
+      pending.push_back({rel, f.entry.Size, f.entry.MTime});
+      feed(false);
+    }
+    table->emplace(std::move(rel), f.entry);
+    return true;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fig_.dur = Clock::now() - start;
+    fig_.files = files;
+    fig_.bytes = bytes;
+    if (gaveUp || stop_) {
+      why_ = "工作区太大，后台全树索引没跑完（" + base::FormatDuration(limits_.index_limit) +
+             " 上限）；这份清单来自这条任务真正碰过的文件";
+    } else {
+      table_ = std::move(table);
+      byID_ = std::move(byID);
+    }
+  }
+  if (!gaveUp && !stop_) done_ = true;
+  if (store) feed(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+  endCv_.notify_all();
+}
+
+bool BgIndex::WorthRewalking() {
+  if (!done_) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return changes::WorthRewalking(fig_.dur, limits_.rewalk_max);
+}
+
+std::string BgIndex::Note() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return why_;
+}
+
+std::optional<BgIndex::Tables> BgIndex::Snapshot() {
+  if (!done_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  return Tables{table_, byID_};
+}
+
+BgIndex::Figures BgIndex::Counts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fig_;
+}
+
+void BgIndex::WaitEnded() {
+  std::unique_lock<std::mutex> lock(mu_);
+  endCv_.wait(lock, [&] { return ended_.load(); });
+}
+
+EntryTable ScopedScan(const std::string& dir, const std::vector<std::string>& dirs) {
+  ExcludeSet rules = ArtifactScanExcludes();
+  EntryTable out;
+  for (const auto& d : dirs) {
+    std::string prefix = (d == "." || d.empty()) ? std::string() : d + "/";
+    ListFilesIn(dir, d, [&](std::string_view name, const FsEntry& e) {
+      std::string rel = prefix + std::string(name);
+      if (NotUserContent(rel)) return;
+      if (rules.Check(ExcludeCtx::For(rel, dir + "/" + rel, false, e.Size))) return;
+      FsEntry plain = e;
+      plain.Dev = plain.Ino = 0;
+      plain.HasID = false;
+      out[rel] = plain;
+    });
+  }
+  return out;
+}
+
+}  // namespace changes

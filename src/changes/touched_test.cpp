@@ -1,0 +1,135 @@
+#include "changes/touched.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/duration.h"
+#include "changes/test_util_test.h"
+
+namespace changes {
+namespace {
+
+using testing::Scratch;
+using testing::Write;
+
+TEST(Touched, RecordsOncePerPathWithTheFirstStateAndKind) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  Write(w + "/top.txt", "x\n");
+  Write(w + "/src/a.c", "int a;\n");
+  PreimageOptions o;
+  o.temp_parent = s.dir();
+  auto store = PreimageStore::New(1 << 20, w, o);
+  TouchedSet t(w, store);
+  t.NoteLate("src/a.c", kKindAdded);
+  t.NoteLate("./src//a.c", kKindModified);  // the same path
+  t.NoteEarly("top.txt");
+  t.NoteEarly("later.txt");  // announced before it exists
+  for (const char* ignored : {"/etc/passwd", ".marrowbay/x", ".git/config", "sub/.svn/x", "../outside", ""}) {
+    t.NoteEarly(ignored);
+  }
+  auto snap = t.Snapshot();
+  ASSERT_EQ(snap.size(), 3u);
+  EXPECT_EQ(snap["src/a.c"].lateKind, kKindAdded);
+  EXPECT_TRUE(snap["src/a.c"].firstSeenLate);
+  EXPECT_TRUE(snap["src/a.c"].existed);
+  EXPECT_FALSE(snap["later.txt"].existed);
+  EXPECT_EQ(snap["later.txt"].at0.Size, 0);
+  EXPECT_EQ(t.Counts(), (std::pair<int64_t, int64_t>{2, 1}));
+  // Only the announced, existing file was snapshotted at once.
+  EXPECT_TRUE(store->Get("top.txt").ok());
+  EXPECT_FALSE(store->Get("src/a.c").ok());
+  EXPECT_FALSE(store->Get("later.txt").ok());
+  auto dirs = t.WatchDirs();
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{".", "src"}));
+}
+
+TEST(Touched, CleanRelativePaths) {
+  struct Case {
+    const char* in;
+    platform::Os os;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"./src//a.c", platform::Os::kLinux, "src/a.c"},
+      {"src\\a.c", platform::Os::kLinux, "src\\a.c"},
+      {"src\\a.c", platform::Os::kWindows, "src/a.c"},
+      {".\\x", platform::Os::kWindows, "x"},
+      {"C:\\x", platform::Os::kWindows, nullptr},
+      {"/etc/passwd", platform::Os::kLinux, nullptr},
+      {"\\\\server\\share", platform::Os::kWindows, nullptr},
+      {"a/../../b", platform::Os::kLinux, nullptr},
+      {"a/..", platform::Os::kLinux, nullptr},
+      {".", platform::Os::kLinux, nullptr},
+      {"", platform::Os::kLinux, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    bool ok = CleanRel(c.in, &out, c.os);
+    EXPECT_EQ(ok, c.out != nullptr) << c.in;
+    if (ok && c.out) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
+}
+
+TEST(Touched, RewalkLimitIsInclusive) {
+  EXPECT_TRUE(WorthRewalking(std::chrono::milliseconds(2500), std::chrono::milliseconds(2500)));
+  EXPECT_FALSE(WorthRewalking(std::chrono::milliseconds(2500) + std::chrono::nanoseconds(1), std::chrono::milliseconds(2500)));
+}
+
+TEST(Touched, IndexFinishesOrGivesUp) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  for (int i = 0; i < 20; ++i) Write(w + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i), "data\n");
+  Write(w + "/dist/out.js", "built");
+  Write(w + "/node_modules/m/i.js", "dep");
+  Write(w + "/.marrowbay/s", "ours");
+  PreimageOptions o;
+  o.temp_parent = s.dir();
+  auto store = PreimageStore::New(1 << 20, w, o);
+  auto idx = BgIndex::Start(w, store, Limits{});
+  idx->WaitEnded();
+  ASSERT_TRUE(idx->Ready());
+  auto tables = idx->Snapshot();
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(tables->table->size(), 21u);  // build output is kept, dependencies and bookkeeping are not
+  EXPECT_TRUE(tables->table->count("dist/out.js"));
+  EXPECT_EQ(tables->byID->size(), 21u);
+  EXPECT_EQ(idx->Counts().files, 21);
+  EXPECT_TRUE(idx->Note().empty());
+  store->Seal();
+  store->Wait();
+  EXPECT_TRUE(store->Get("d0/f0").ok());
+
+  Limits tight;
+  tight.index_limit = std::chrono::nanoseconds(0);
+  auto late = BgIndex::Start(w, store, tight);
+  late->WaitEnded();
+  EXPECT_FALSE(late->Ready());
+  EXPECT_FALSE(late->Snapshot());
+  EXPECT_FALSE(late->WorthRewalking());
+  EXPECT_EQ(late->Note(), "工作区太大，后台全树索引没跑完（0s 上限）；这份清单来自这条任务真正碰过的文件");
+  EXPECT_EQ(base::FormatDuration(Limits{}.index_limit), "1m30s");
+}
+
+TEST(Touched, ScopedScanIsOneLevel) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  Write(w + "/a.txt", "1");
+  Write(w + "/sub/b.txt", "2");
+  Write(w + "/sub/deeper/c.txt", "3");
+  Write(w + "/.marrowbay/x", "4");
+  std::filesystem::create_symlink("a.txt", w + "/link");
+  auto top = ScopedScan(w, {"."});
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_TRUE(top.count("a.txt"));
+  auto sub = ScopedScan(w, {"sub", "missing"});
+  ASSERT_EQ(sub.size(), 1u);
+  EXPECT_EQ(sub["sub/b.txt"].Size, 1);
+  EXPECT_FALSE(sub["sub/b.txt"].HasID);
+}
+
+}  // namespace
+}  // namespace changes
