@@ -132,6 +132,11 @@ std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platf
   }
   std::string root = rootIn.empty() ? ManagedToolchainsRoot() : rootIn;
   if (root.empty()) return fail(base::Error::New("自管工具链根目录算不出来（取不到用户目录）—— 不猜一个位置"));
+  // A root that is not a full path of this system (a Windows path seen from
+  // elsewhere) would land relative to whatever folder the agent runs in.
+  if (!fs::path(root).is_absolute()) {
+    return fail(base::Error::New("自管工具链根目录不是本机的绝对路径: " + base::Quote(root) + " —— 不猜一个位置"));
+  }
   ArtifactFetcher fetcher = fetcherIn ? fetcherIn : ModuleArtifactFetcher();
   const std::string toolDir = (fs::path(root) / release.Tool).string();
   const std::string binDir = (fs::path(toolDir) / "bin").string();
@@ -225,6 +230,7 @@ std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platf
       if (auto e = LinkOrCopyDir(realBin, binDir)) return fail(e);
     }
   }
+  ForgetToolchainSearchDirs();
   if (auto e = VerifyManagedBinaryRuns(release.Tool, binDir)) return fail(e);
   res.Elapsed = std::chrono::steady_clock::now() - start;
   return {res, base::Error()};
@@ -254,6 +260,7 @@ base::Result<std::string> SetAsideBrokenToolchain(const std::string& toolFolder)
   if (auto e = base::Replace(toolFolder, dest)) {
     return Wrap("装着的那一份跑不起来，想挪开重装却挪不动（" + toolFolder + "）: ", e);
   }
+  ForgetToolchainSearchDirs();
   return dest;
 }
 

@@ -192,6 +192,12 @@ TEST(InstallHelpers, NoFetcherAndSetAside) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("下载 https://example.invalid/go.tar.gz 失败: 这个二进制没有注入取字节的实现"), std::string::npos)
       << err.message();
+  // A root that is not a full path here (a Windows root on Linux) is refused
+  // before anything is created relative to the current folder.
+  auto [res2, err2] = InstallManagedToolchain(ctx, "C:\\Users\\ann\\.marrowbay\\toolchains", nullptr, r, a);
+  ASSERT_TRUE(err2);
+  EXPECT_NE(err2.message().find("不是本机的绝对路径"), std::string::npos) << err2.message();
+  EXPECT_FALSE(fs::exists("C:\\Users\\ann\\.marrowbay\\toolchains"));
 
   auto none = SetAsideBrokenToolchain(tmp / "nosuch");
   ASSERT_TRUE(none.ok());

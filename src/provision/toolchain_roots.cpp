@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "platform/paths.h"
 #include "provision/machine.h"
+#include "provision/memo.h"
 #include "vocab/command_env.h"
 #include "vocab/config_roots.h"
 #include "vocab/text_util.h"
@@ -123,15 +124,42 @@ std::vector<std::string> ApplyToolchainEnvWith(std::vector<std::string> env, con
   }
   if (sdk.empty()) return env;
   for (const char* name : {"ANDROID_HOME", "ANDROID_SDK_ROOT"}) {
-    if (EnvLookup(env, name, os).empty()) env.push_back(std::string(name) + "=" + sdk);
+    if (!EnvLookup(env, name, os).empty()) continue;
+    const std::string entry = std::string(name) + "=" + sdk;
+    bool replaced = false;
+    for (auto& e : env) {
+      if (EqFoldKey(e, name, os)) {
+        e = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(entry);
   }
   return env;
 }
 
-std::vector<std::string> ApplyToolchainEnv(std::vector<std::string> env) {
-  const std::string home = UserHomeForToolchains();
-  return ApplyToolchainEnvWith(std::move(env), vocab::ToolchainSearchDirs(), vocab::AndroidSDKRoots(home),
-                               M().Os());
+namespace {
+
+struct SearchLists {
+  std::vector<std::string> dirs;
+  std::vector<std::string> sdkRoots;
+};
+
+Memo<SearchLists>& SearchListsMemo() {
+  static Memo<SearchLists> memo(
+      [] { return SearchLists{vocab::ToolchainSearchDirs(), vocab::AndroidSDKRoots(UserHomeForToolchains())}; },
+      std::chrono::seconds(2));
+  return memo;
 }
+
+}  // namespace
+
+std::vector<std::string> ApplyToolchainEnv(std::vector<std::string> env) {
+  SearchLists lists = SearchListsMemo().Get();
+  return ApplyToolchainEnvWith(std::move(env), lists.dirs, lists.sdkRoots, M().Os());
+}
+
+void ForgetToolchainSearchDirs() { SearchListsMemo().Forget(); }
 
 }  // namespace provision

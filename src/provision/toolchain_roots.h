@@ -40,11 +40,16 @@ std::vector<std::string> PrependPath(const std::vector<std::string>& env, const 
                                      platform::Os os);
 
 // The child environment with `dirs` in front of PATH and ANDROID_HOME /
-// ANDROID_SDK_ROOT appended, when empty, with the first existing folder of
-// `sdkRoots`.
+// ANDROID_SDK_ROOT set, when missing or empty, to the first existing folder
+// of `sdkRoots` (an empty entry is replaced, so the child sees the value).
 std::vector<std::string> ApplyToolchainEnvWith(std::vector<std::string> env, const std::vector<std::string>& dirs,
                                                const std::vector<std::string>& sdkRoots, platform::Os os);
-// The same with this machine's toolchain search folders and SDK roots.
+// The same with this machine's toolchain search folders and SDK roots. The
+// folders are looked up at most every couple of seconds (each candidate is
+// checked through a time-limited stat, which a Runtime start should not pay
+// every time); ForgetToolchainSearchDirs drops the remembered answer, as
+// every install or removal of a managed toolchain does.
 std::vector<std::string> ApplyToolchainEnv(std::vector<std::string> env);
+void ForgetToolchainSearchDirs();
 
 }  // namespace provision

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provision/memo.h"
 #include "provision/test_util.h"
 
 namespace provision {
@@ -49,10 +50,27 @@ TEST(ToolchainRoots, ApplyToolchainEnv) {
   TempDir t;
   std::filesystem::create_directories(t / "sdk");
   V env = ApplyToolchainEnvWith({"PATH=/bin", "ANDROID_HOME="}, {"/m/go/bin"}, {t / "nosdk", t / "sdk"}, Os::kLinux);
-  EXPECT_EQ(env, (V{"PATH=/m/go/bin:/bin", "ANDROID_HOME=", "ANDROID_HOME=" + (t / "sdk"), "ANDROID_SDK_ROOT=" + (t / "sdk")}));
+  EXPECT_EQ(env, (V{"PATH=/m/go/bin:/bin", "ANDROID_HOME=" + (t / "sdk"), "ANDROID_SDK_ROOT=" + (t / "sdk")}))
+      << "an empty entry is replaced: a second one behind it would never be seen by the child";
   env = ApplyToolchainEnvWith({"PATH=/bin", "ANDROID_HOME=/mine"}, {}, {t / "sdk"}, Os::kLinux);
   EXPECT_EQ(env, (V{"PATH=/bin", "ANDROID_HOME=/mine", "ANDROID_SDK_ROOT=" + (t / "sdk")}));
   EXPECT_EQ(ApplyToolchainEnvWith({"PATH=/bin"}, {}, {t / "nosdk"}, Os::kLinux), (V{"PATH=/bin"}));
+}
+
+TEST(ToolchainRoots, SearchListsAreRememberedBriefly) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  int lookups = 0;
+  Memo<int> memo([&] { return ++lookups; }, 2s, [&] { return now; });
+  EXPECT_EQ(memo.Get(), 1);
+  now += 1999ms;
+  EXPECT_EQ(memo.Get(), 1) << "younger than the age limit: no new lookup";
+  now += 1ms;
+  EXPECT_EQ(memo.Get(), 2) << "as old as the limit: looked up again";
+  memo.Forget();
+  EXPECT_EQ(memo.Get(), 3) << "forgotten (a toolchain was installed): looked up again at once";
+  now -= 10s;
+  EXPECT_EQ(memo.Get(), 4) << "a clock that went back does not keep an answer forever";
 }
 
 }  // namespace
