@@ -74,5 +74,8 @@ fi
     echo "$p $v"
   done
 } >"$cache/ready.tmp" && mv "$cache/ready.tmp" "$cache/ready"
+# The download cache is only needed during the install; the installed
+# programs stay in node_modules.
+rm -rf "$cache/.npm"
 echo "peer npm cache ready: $cache"
 cat "$cache/ready"
