@@ -73,12 +73,14 @@ std::map<std::string, std::string> Tree::Env() const {
 StandIn::StandIn(const std::string& script, const std::vector<std::string>& args, const std::string& logDir,
                  const std::map<std::string, std::string>& extraEnv) {
   static std::atomic<int> serial{0};
-  const std::string tag = script + "-" + std::to_string(++serial);
+  const bool absolute = !script.empty() && script[0] == '/';
+  const std::string name = absolute ? script.substr(script.rfind('/') + 1) : script;
+  const std::string tag = name + "-" + std::to_string(++serial);
   const std::string portFile = logDir + "/port-" + tag;
   log_ = logDir + "/requests-" + tag + ".jsonl";
   platform::ProcessSpec ps;
   ps.program = "python3";
-  ps.args = {TestdataDir() + "/" + script, portFile};
+  ps.args = {absolute ? script : TestdataDir() + "/" + script, portFile};
   ps.args.insert(ps.args.end(), args.begin(), args.end());
   std::vector<std::string> env = platform::Environ();
   env.push_back("VT_STANDIN_LOG=" + log_);

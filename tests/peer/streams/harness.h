@@ -38,7 +38,8 @@ class Tree {
 // object.
 class StandIn {
  public:
-  // `script` is the file name in the testdata folder; `args` follow the port
+  // `script` is the file name in the testdata folder (or an absolute path
+  // of a script that imports the ones there); `args` follow the port
   // file on its command line; `env` is added to its environment.
   StandIn(const std::string& script, const std::vector<std::string>& args, const std::string& logDir,
           const std::map<std::string, std::string>& env = {});

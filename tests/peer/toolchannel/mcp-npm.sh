@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the MCP client programs that the tool-server peer tests drive:
 # the official TypeScript SDK (its stdio client), the inspector's
-# command-line mode and the reference filesystem server (for the benchmark).
+# command-line mode (0.15, the last release that runs on Node 20) and the reference filesystem server (for the benchmark).
 #
 #     mcp-npm.sh CACHE_DIR
 #
@@ -12,7 +12,7 @@ set -uo pipefail
 cache="${1:?usage: mcp-npm.sh CACHE_DIR}"
 packages=(
   @modelcontextprotocol/sdk
-  @modelcontextprotocol/inspector-cli
+  @modelcontextprotocol/inspector@0.15.0
   @modelcontextprotocol/server-filesystem
 )
 
@@ -29,7 +29,7 @@ skip() {
 have_all() {
   [ -f "$cache/ready" ] || return 1
   for p in "${packages[@]}"; do
-    [ -f "$cache/node_modules/$p/package.json" ] || return 1
+    [ -f "$cache/node_modules/${p%@[0-9]*}/package.json" ] || return 1
   done
 }
 
@@ -54,6 +54,7 @@ fi
 
 : >"$cache/ready"
 for p in "${packages[@]}"; do
+  p="${p%@[0-9]*}"
   v=$(node -p "require('$cache/node_modules/$p/package.json').version" 2>/dev/null)
   echo "$p $v" >>"$cache/ready"
 done
