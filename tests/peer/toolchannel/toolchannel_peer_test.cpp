@@ -20,12 +20,11 @@ namespace {
 
 std::string McpCache() {
   const char* v = std::getenv("VT_PEER_MCP");
-  return v ? v : "";
+  return v ? v : VT_PEER_MCP_DEFAULT;
 }
 
 std::string McpNotReady() {
   const std::string dir = McpCache();
-  if (dir.empty()) return "VT_PEER_MCP is not set (run through ctest -L peer)";
   if (std::filesystem::exists(dir + "/ready")) return "";
   std::string why = peer::ReadSmallFile(dir + "/skipped");
   return why.empty() ? "the MCP npm cache at " + dir + " is not ready" : why;
