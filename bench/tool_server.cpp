@@ -9,7 +9,8 @@
 //    the peak memory of each.
 //
 // Usage: vt_bench_tool_server [MCP_NPM_CACHE]   (default: $VT_PEER_MCP)
-// The cache is the one tests/peer/toolchannel/mcp-npm.sh fills; without it
+// The cache is the one the tool-server peer tests fill (build/asan/peer-mcp:
+// the SDK, the inspector and the reference filesystem server); without it
 // the SDK-client rows are skipped.
 #include <fcntl.h>
 #include <poll.h>

@@ -161,9 +161,7 @@ ToolJournalEntry ToolServer::JournalExec(std::string_view command, std::string_v
 
 vocab::Decision ToolServer::DecideWithAsk(std::string_view command, bool is_sudo) {
   const enforce::GateContext* ctx = gate();
-  const char sep = platform::PathListSeparator(env_.os);
-  std::string list = Getenv("PATH");
-  if (ctx && !vocab::text::TrimSpace(ctx->orig_path).empty()) list += std::string(1, sep) + ctx->orig_path;
+  const std::string list = SearchList();
   const std::string shim_dir = ctx ? ctx->shim_dir : std::string();
   enforce::AliasResolver resolve;
   if (ctx) {
@@ -376,19 +374,28 @@ class TailBuffer {
 
 }  // namespace
 
-ToolResult ToolServer::ExecForeground(std::string_view command, int64_t timeout) {
-  const auto limit = std::chrono::seconds(timeout > 0 ? timeout : 600);
-  platform::ProcessSpec spec;
-  auto shell = ToolServerShell(env_.os, Getenv("COMSPEC"));
+std::string ToolServer::SearchList() const {
   std::string list = Getenv("PATH");
   if (gate_ && !vocab::text::TrimSpace(gate_->orig_path).empty()) {
     list += std::string(1, platform::PathListSeparator(env_.os)) + gate_->orig_path;
   }
-  spec.program = ShellProgram(shell[0], list, gate_ ? gate_->shim_dir : std::string(), env_.os);
+  return list;
+}
+
+platform::ProcessSpec ToolServer::ShellSpec(std::string_view command) const {
+  platform::ProcessSpec spec;
+  auto shell = ToolServerShell(env_.os, Getenv("COMSPEC"));
+  spec.program = ShellProgram(shell[0], SearchList(), gate_ ? gate_->shim_dir : std::string(), env_.os);
   spec.args.assign(shell.begin() + 1, shell.end());
   spec.args.emplace_back(command);
   spec.env = ChildEnv();
   spec.dir = root_;
+  return spec;
+}
+
+ToolResult ToolServer::ExecForeground(std::string_view command, int64_t timeout) {
+  const auto limit = std::chrono::seconds(timeout > 0 ? timeout : 600);
+  platform::ProcessSpec spec = ShellSpec(command);
   spec.in = platform::Stdio::Null();
   spec.out = platform::Stdio::Pipe();
   spec.err = platform::Stdio::SameAsStdout();
@@ -489,17 +496,7 @@ ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view
   (void)ignored;
   ::close(fd);
 
-  platform::ProcessSpec spec;
-  auto shell = ToolServerShell(env_.os, Getenv("COMSPEC"));
-  std::string list = Getenv("PATH");
-  if (gate_ && !vocab::text::TrimSpace(gate_->orig_path).empty()) {
-    list += std::string(1, platform::PathListSeparator(env_.os)) + gate_->orig_path;
-  }
-  spec.program = ShellProgram(shell[0], list, gate_ ? gate_->shim_dir : std::string(), env_.os);
-  spec.args.assign(shell.begin() + 1, shell.end());
-  spec.args.emplace_back(command);
-  spec.env = ChildEnv();
-  spec.dir = root_;
+  platform::ProcessSpec spec = ShellSpec(command);
   spec.in = platform::Stdio::Null();
   spec.out = platform::Stdio::File(log, true);
   spec.err = platform::Stdio::SameAsStdout();

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "enforce/gate_files.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "toolchannel/journal.h"
 #include "toolchannel/server_params.h"
 #include "toolchannel/tool_args.h"
@@ -116,6 +117,10 @@ class ToolServer {
   ToolResult ExecBackground(std::string_view command, std::string_view name);
   std::pair<std::string, bool> EnsureToolInstalled(std::string_view command);
   std::vector<std::string> ChildEnv() const;
+  // Our PATH followed by the executor's PATH from before the shim folder.
+  std::string SearchList() const;
+  // The shell running `command` in the workspace with the child environment.
+  platform::ProcessSpec ShellSpec(std::string_view command) const;
 
   ServerEnv env_;
   std::string root_;

@@ -70,6 +70,19 @@ std::map<std::string, std::string> Tree::Env() const {
   };
 }
 
+std::map<std::string, std::string> ClaudeStandInEnv(const Tree& tree, const StandIn& server) {
+  return {
+      {"ANTHROPIC_BASE_URL", server.base()},
+      {"ANTHROPIC_API_KEY", "sk-ant-peer-test-dummy"},
+      {"ANTHROPIC_AUTH_TOKEN", ""},
+      {"CLAUDE_CONFIG_DIR", tree.home() + "/.claude"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"DISABLE_AUTOUPDATER", "1"},
+      // Its permission-bypass switch refuses root outside a sandbox.
+      {"IS_SANDBOX", "1"},
+  };
+}
+
 StandIn::StandIn(const std::string& script, const std::vector<std::string>& args, const std::string& logDir,
                  const std::map<std::string, std::string>& extraEnv) {
   static std::atomic<int> serial{0};

@@ -61,6 +61,11 @@ class StandIn {
   int port_ = 0;
 };
 
+// The environment that points Claude Code at a stand-in: its address, a
+// dummy key, its configuration inside the tree, no outside traffic, and the
+// sandbox mark its permission-bypass switch wants when run as root.
+std::map<std::string, std::string> ClaudeStandInEnv(const Tree& tree, const StandIn& server);
+
 struct RunResult {
   std::string startError;  // the launcher refused or could not start
   bool timedOut = false;

@@ -182,17 +182,7 @@ TEST_F(ToolChannelPeer, ClaudeCodeWritesThroughTheChannel) {
   spec.Extra = a.WriteModeArgs(true).args;
   spec.Extra.insert(spec.Extra.end(), {"--mcp-config", mcp_path, "--strict-mcp-config"});
   spec.ExtraEnv = tree_.Env();
-  for (const auto& [k, v] : std::map<std::string, std::string>{
-           {"ANTHROPIC_BASE_URL", server.base()},
-           {"ANTHROPIC_API_KEY", "sk-ant-peer-test-dummy"},
-           {"ANTHROPIC_AUTH_TOKEN", ""},
-           {"CLAUDE_CONFIG_DIR", tree_.home() + "/.claude"},
-           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-           {"DISABLE_AUTOUPDATER", "1"},
-           {"IS_SANDBOX", "1"},
-       }) {
-    spec.ExtraEnv[k] = v;
-  }
+  for (const auto& [k, v] : peerstreams::ClaudeStandInEnv(tree_, server)) spec.ExtraEnv[k] = v;
   peerstreams::RunResult r = peerstreams::RunReal(a, spec, std::chrono::seconds(240));
   ASSERT_FALSE(r.timedOut) << peerstreams::Describe(r);
   ASSERT_EQ(r.exitCode, 0) << peerstreams::Describe(r);
