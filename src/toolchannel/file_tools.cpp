@@ -322,6 +322,7 @@ ToolResult ToolServer::DoEdit(std::string_view path, std::string_view old_text, 
   updated.append(new_text);
   updated.append(text, at + old_text.size(), std::string::npos);
   std::string err;
+  if (env_.before_replace) env_.before_replace(target);
   auto now = StampOf(target);
   if (!now || !stamp || !(*now == *stamp) || !S_ISREG(now->mode)) {
     err = file + " 在编辑期间被别的程序改动了，这次没有写入 —— 重新读一遍再改";

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "toolchannel/toolchannel_test_util.h"
@@ -180,6 +183,42 @@ TEST_F(FileToolsTest, WritesReplaceTheFileWholeAndKeepItsMode) {
   size_t lines = Journal().size();
   EXPECT_TRUE(s->DoWrite("run.sh/x", "y").is_error);
   EXPECT_EQ(Journal().size(), lines);
+}
+
+TEST_F(FileToolsTest, AFileChangedDuringAnEditIsLeftAsTheOtherWriterLeftIt) {
+  auto s = Server("write", WriteGate({{"write", true}}), {}, [](const std::string& path) {
+    std::ofstream(path, std::ios::app) << "appended meanwhile\n";
+  });
+  testing::WriteText(ws_ + "/f.txt", "one\n");
+  ToolResult r = s->DoEdit("f.txt", "one", "two");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_NE(r.text.find("在编辑期间被别的程序改动了"), std::string::npos) << r.text;
+  EXPECT_EQ(testing::ReadText(ws_ + "/f.txt"), "one\nappended meanwhile\n");
+  EXPECT_FALSE(Journal().back().ok);
+}
+
+TEST_F(FileToolsTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
+  auto s = Granted("write");
+  testing::WriteText(ws_ + "/keep.txt", "original\n");
+  // A file-size limit makes every write past it fail the way a full disk does.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ToolResult r = s->DoWrite("keep.txt", std::string(1 << 20, 'x'));
+    ::_exit(r.is_error ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write was not reported as failed";
+  EXPECT_EQ(testing::ReadText(ws_ + "/keep.txt"), "original\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(ws_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+  auto last = Journal().back();
+  EXPECT_FALSE(last.ok);
+  EXPECT_FALSE(last.err.empty());
 }
 
 TEST_F(FileToolsTest, ReadsAreBounded) {

@@ -55,6 +55,8 @@ struct ServerEnv {
   // configuration root (--config-dir, else the environment).
   std::string gate_root;
   ServerLimits limits;
+  // Tests: called by the edit tool between reading the file and replacing it.
+  std::function<void(const std::string& path)> before_replace;
   // The program's version, for serverInfo.
   std::string version;
 };

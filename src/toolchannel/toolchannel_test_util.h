@@ -78,7 +78,8 @@ class ToolServerTest : public ::testing::Test {
   }
 
   // A server for the workspace with `perms` requested and the gate given.
-  std::unique_ptr<ToolServer> Server(const std::string& perms, const std::string& gate, ServerLimits limits = {}) {
+  std::unique_ptr<ToolServer> Server(const std::string& perms, const std::string& gate, ServerLimits limits = {},
+                                     std::function<void(const std::string&)> before_replace = {}) {
     ToolServerParams p;
     p.root = ws_;
     p.task_id = "task-1";
@@ -92,6 +93,7 @@ class ToolServerTest : public ::testing::Test {
       return std::string(v ? v : "");
     };
     env.limits = limits;
+    env.before_replace = std::move(before_replace);
     auto s = ToolServer::Start(p, env);
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(*s) : nullptr;
