@@ -25,6 +25,7 @@
 #include "wire_runtimes.h"
 #include "wire_selection.h"
 #include "wire_toolchannel.h"
+#include "wire_toolchannel_registration.h"
 
 void WireExecutor(front::Handlers& h);
 
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
   WireRuntimes();
   WireSelection();
   WireFront();
+  // After the selection wiring: it sets the contract hooks whole.
+  WireToolChannelRegistration();
   front::Handlers handlers = BuildHandlers();
   int rc = front::Main(args, ExecutablePath(), handlers, io);
   front::FinishStdIo();

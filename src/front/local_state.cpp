@@ -13,6 +13,7 @@
 #include <ostream>
 
 #include "base/atomic_file.h"
+#include "platform/file_lock.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -161,6 +162,9 @@ std::pair<std::string, bool> ToolChannelVerdictUnusable(const base::Time& now, s
 std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, const base::Time& now) {
   std::string path = Under(root, "tool_channel_probe.json");
   if (path.empty()) return {};
+  // The same lock as the cache's own writers: a row they add while this
+  // pass runs is not lost by its rewrite.
+  platform::FileLock file_lock(Under(root, ".tool_channel_probe.json.lock"));
   auto data = base::ReadStateFile(path);
   if (!data.ok()) return {};
 

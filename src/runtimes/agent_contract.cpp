@@ -33,6 +33,8 @@ std::unique_ptr<RuntimeAdapter> AdapterOf(const RuntimeDescriptor& d) {
 
 }  // namespace
 
+ContractHooks GetContractHooks() { return CurrentHooks(); }
+
 void SetContractHooks(ContractHooks hooks) {
   std::lock_guard<std::mutex> lock(HooksMu());
   Hooks() = std::move(hooks);

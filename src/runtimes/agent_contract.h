@@ -46,6 +46,9 @@ struct ContractHooks {
   std::function<bool(std::string_view kind)> toolChannelSupported;
 };
 void SetContractHooks(ContractHooks hooks);
+// The hooks set so far, so that a layer can fill its own field and keep the
+// others.
+ContractHooks GetContractHooks();
 
 // The nine contract names read from the adapter's facts: true at "yes",
 // false at any level but "unknown"; absent when missing or unknown.

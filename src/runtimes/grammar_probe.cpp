@@ -17,6 +17,7 @@
 #include "runtimes/console_decode.h"
 #include "runtimes/own_auth.h"
 #include "runtimes/progress_phrases.h"
+#include "platform/file_lock.h"
 #include "vocab/config_roots.h"
 #include "runtimes/trim.h"
 
@@ -33,24 +34,6 @@ std::mutex& SaveMu() {
   static std::mutex mu;
   return mu;
 }
-
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -162,8 +145,8 @@ void SaveGrammarProbeAt(const std::string& path, const GrammarProbe& g) {
   std::lock_guard<std::mutex> lock(SaveMu());
   const auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && base::MkdirAll(path.substr(0, slash), 0700)) return;
-  FileLock fileLock(path + ".lock");
-  if (!fileLock.ok()) return;
+  platform::FileLock fileLock(path + ".lock");
+  if (fileLock.error()) return;
   base::Json doc = base::Json::object();
   if (auto text = base::ReadFile(path); text.ok()) {
     auto parsed = base::ParseJson(*text);
