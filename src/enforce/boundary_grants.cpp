@@ -25,7 +25,7 @@ bool CaseFold(platform::Os os) { return platform::CaseInsensitivePaths(os); }
 // case is folded only where the system ignores it.
 std::string Fold(platform::Os os, std::string_view s) {
   std::string t = EndTrim(s);
-  if (t.empty() && !TrimSpace(s).empty() && TrimSpace(s).front() == '/') t = "/";
+  if (t.empty() && !TrimSpace(s).empty() && TrimSpace(s).front() == '/') t.assign(1, '/');
   return CaseFold(os) ? AsciiLower(t) : t;
 }
 
