@@ -1,0 +1,215 @@
+#include "enforce/boundary_grants.h"
+
+#include <gtest/gtest.h>
+
+namespace enforce {
+namespace {
+
+using platform::Os;
+
+const AcGrant* Find(const std::vector<AcGrant>& gs, const std::string& dir, bool deny = false) {
+  for (const auto& g : gs) {
+    if (g.Dir == dir && g.Deny == deny) return &g;
+  }
+  return nullptr;
+}
+
+BoundaryGrantInput WinInput() {
+  BoundaryGrantInput in;
+  in.os = Os::kWindows;
+  in.Plan.Workspace = "C:\\Users\\ann\\proj";
+  in.UserProfile = "C:\\Users\\ann";
+  in.PathListSep = ";";
+  in.LookPath = [](const std::string&) -> base::Result<std::string> { return base::Error::New("not found"); };
+  return in;
+}
+
+TEST(BoundaryGrants, WorkspaceRightsFollowTheTiers) {
+  struct Case {
+    vocab::GrantedTiers granted;
+    bool rule;
+    AcAccess access;
+  };
+  const Case cases[] = {
+      {{}, false, {}},
+      {{{"exec", true}, {"web", true}}, false, {}},
+      {{{"write", true}}, true, {false, true, false, false, true}},
+      {{{"read", true}, {"danger", true}, {"write", false}}, true, {true, false, true, false, true}},
+  };
+  for (const auto& c : cases) {
+    auto in = WinInput();
+    in.Plan.Granted = c.granted;
+    auto gs = BoundaryGrantSet(in);
+    const AcGrant* g = Find(gs, in.Plan.Workspace);
+    ASSERT_EQ(g != nullptr, c.rule);
+    if (g) {
+      EXPECT_EQ(g->Access, c.access);
+      EXPECT_EQ(g->Level, kAcRequired);
+    }
+  }
+}
+
+TEST(BoundaryGrants, MergingKeysAndOrder) {
+  auto in = WinInput();
+  in.Plan.StateDirs = {"C:\\Users\\ann\\.cache"};
+  in.TempDirs = {"C:\\Users\\ann\\.cache\\", "c:\\users\\ann\\.cache"};  // one key with the state dir
+  in.Plan.CredentialDenyRead = {"C:\\Users\\ann\\.cache", "C:\\Users\\ann\\.ssh"};
+  in.ToolchainRoots = {"C:/tools"};
+  in.Plan.ExecAllow = {"C:\\tools"};  // another key: "/" and "\" differ
+  auto gs = BoundaryGrantSet(in);
+
+  const AcGrant* cache = Find(gs, "C:\\Users\\ann\\.cache");
+  ASSERT_NE(cache, nullptr);
+  EXPECT_NE(cache->Why.find(" + %TEMP%"), std::string::npos) << cache->Why;
+  EXPECT_TRUE(cache->Access.Traverse);
+  ASSERT_NE(Find(gs, "C:\\Users\\ann\\.cache", true), nullptr);  // allow and deny stay two rules
+  EXPECT_NE(Find(gs, "C:/tools"), nullptr);
+  EXPECT_NE(Find(gs, "C:\\tools"), nullptr);
+
+  // Deny rules first, then allow rules, each by key; traverse rules for the
+  // ancestors that have no rule, the drive root last of its chain.
+  ASSERT_TRUE(gs.front().Deny);
+  bool seenAllow = false;
+  for (const auto& g : gs) {
+    if (!g.Deny) seenAllow = true;
+    EXPECT_FALSE(g.Deny && seenAllow) << g.Dir;
+  }
+  const AcGrant* users = Find(gs, "C:\\Users");
+  ASSERT_NE(users, nullptr);
+  EXPECT_EQ(users->Access, (AcAccess{false, false, false, false, true}));
+  EXPECT_EQ(users->Level, kAcAdvisory);
+  EXPECT_NE(Find(gs, "C:\\"), nullptr);
+  EXPECT_EQ(Find(gs, "C:\\Users\\ann\\.ssh"), nullptr);  // a deny-only path gets no traverse rule
+}
+
+TEST(BoundaryGrants, AdvisoryMergedWithRequiredIsRequired) {
+  auto in = WinInput();
+  in.Env = {"PATH=C:\\Users\\ann\\bin"};
+  in.Plan.ExecAllow = {"C:\\Users\\ann\\bin"};
+  auto gs = BoundaryGrantSet(in);
+  const AcGrant* g = Find(gs, "C:\\Users\\ann\\bin");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->Level, kAcRequired);
+}
+
+TEST(BoundaryGrants, RuntimeDirectoryAndInterpreter) {
+  auto in = WinInput();
+  in.RuntimeBin = "C:\\tools\\bin\\agent.cmd";
+  in.LookPath = [](const std::string& n) -> base::Result<std::string> {
+    if (n == "node") return std::string("D:\\node\\node.exe");
+    return base::Error::New("not found");
+  };
+  auto gs = BoundaryGrantSet(in);
+  for (const char* d : {"C:\\tools\\bin", "C:\\tools\\bin\\node_modules", "C:\\tools", "D:\\node"}) {
+    EXPECT_NE(Find(gs, d), nullptr) << d;
+  }
+  EXPECT_NE(Find(gs, "D:\\node")->Why.find("D:\\node\\node.exe"), std::string::npos);
+
+  in.RuntimeBin = "C:\\tools\\agent.exe";
+  gs = BoundaryGrantSet(in);
+  EXPECT_NE(Find(gs, "C:\\tools"), nullptr);
+  EXPECT_EQ(Find(gs, "C:\\tools\\node_modules"), nullptr);
+  EXPECT_EQ(Find(gs, "D:\\node"), nullptr);
+
+  in.RuntimeBin = "C:\\tools\\agent.cmd";
+  in.LookPath = [](const std::string&) -> base::Result<std::string> {
+    return std::string("C:\\Program Files\\nodejs\\node.exe");
+  };
+  gs = BoundaryGrantSet(in);
+  EXPECT_EQ(Find(gs, "C:\\Program Files\\nodejs"), nullptr);
+}
+
+TEST(BoundaryGrants, UserPathEntries) {
+  auto in = WinInput();
+  in.Plan.CredentialDenyRead = {"C:\\Users\\ann\\keys\\deep"};
+  in.Env = {"Path=C:\\Users\\ann;C:\\Users;C:\\Users\\ann\\bin\\;C:\\Windows\\System32;C:\\Users\\ann\\keys;"
+            "C:\\Users\\ann\\keys\\deep\\x;relative\\dir;C:\\Users\\ann\\BIN"};
+  auto gs = BoundaryGrantSet(in);
+  const AcGrant* bin = Find(gs, "C:\\Users\\ann\\bin");
+  ASSERT_NE(bin, nullptr);
+  EXPECT_EQ(bin->Level, kAcAdvisory);
+  EXPECT_EQ(Find(gs, "C:\\Users\\ann\\BIN"), nullptr);  // the same entry again
+  for (const char* skipped : {"C:\\Windows\\System32", "C:\\Users\\ann\\keys", "C:\\Users\\ann\\keys\\deep\\x",
+                              "relative\\dir"}) {
+    EXPECT_EQ(Find(gs, skipped), nullptr) << skipped;
+  }
+  // The profile and its ancestors get pass-through rules only.
+  EXPECT_FALSE(Find(gs, "C:\\Users")->Access.Read);
+}
+
+TEST(BoundaryGrants, CredentialRulesSpareTheRuntimesOwnLogin) {
+  auto in = WinInput();
+  in.Plan.CredentialDenyRead = {"C:\\Users\\ann\\.claude\\.credentials.json", "C:\\Users\\ann\\.claude.json",
+                                "C:\\Users\\ann\\.ssh"};
+  in.Plan.AuthAllowRead = {"C:\\Users\\ann\\.claude"};
+  in.Plan.AuthAllowReadForeign = {{"C:\\Users\\ann\\.claude.json", false, "claude", ""}};
+  in.Plan.CredentialDenyWrite = {"C:\\Users\\ann\\.ssh", "C:\\Users\\ann\\.docker\\config.json"};
+  in.Plan.AgentStateDenyWrite = {"C:\\Users\\ann\\.marrowbay"};
+  auto gs = BoundaryGrantSet(in);
+  EXPECT_EQ(Find(gs, "C:\\Users\\ann\\.claude\\.credentials.json", true), nullptr);
+  EXPECT_EQ(Find(gs, "C:\\Users\\ann\\.claude.json", true)->Access, (AcAccess{false, true, true, false, false}));
+  EXPECT_EQ(Find(gs, "C:\\Users\\ann\\.ssh", true)->Access, (AcAccess{true, true, true, false, false}));
+  EXPECT_EQ(Find(gs, "C:\\Users\\ann\\.docker\\config.json", true)->Access,
+            (AcAccess{false, true, true, false, false}));
+  EXPECT_EQ(Find(gs, "C:\\Users\\ann\\.marrowbay", true)->Access, (AcAccess{false, true, true, false, false}));
+}
+
+TEST(BoundaryGrants, GateFilesAreReadOnlyOrAppendOnly) {
+  auto in = WinInput();
+  in.Plan.ExecGateContext = " G\\gate.json ";
+  in.Plan.ExecGateJournal = "G\\journal.jsonl";
+  in.Plan.ExecGateVerdict = "G\\verdict";
+  auto gs = BoundaryGrantSet(in);
+  EXPECT_EQ(Find(gs, "G\\gate.json")->Access, (AcAccess{true, false, false, false, true}));
+  EXPECT_EQ(Find(gs, "G\\gate.json", true)->Access, (AcAccess{false, true, true, false, false}));
+  EXPECT_EQ(Find(gs, "G\\journal.jsonl")->Access, (AcAccess{false, true, false, false, true}));
+  EXPECT_EQ(Find(gs, "G\\journal.jsonl", true), nullptr);
+  EXPECT_NE(Find(gs, "G\\verdict", true), nullptr);
+}
+
+TEST(BoundaryGrants, LinuxPathsKeepTheirCase) {
+  BoundaryGrantInput in;
+  in.os = Os::kLinux;
+  in.Plan.Workspace = "/home/ann/Proj";
+  in.Plan.Granted = {{"read", true}};
+  in.TempDirs = {"/tmp/", "/tmp", "/TMP"};
+  in.PathListSep = ":";
+  in.UserProfile = "/home/ann";
+  in.Env = {"PATH=/usr/bin:/home/ann/.local/bin:/home/ann:/opt/x/bin:rel"};
+  in.RuntimeBin = "/opt/agent/bin/agent";
+  auto gs = BoundaryGrantSet(in);
+  EXPECT_NE(Find(gs, "/tmp"), nullptr);
+  EXPECT_NE(Find(gs, "/TMP"), nullptr);
+  EXPECT_NE(Find(gs, "/home/ann/.local/bin"), nullptr);
+  EXPECT_NE(Find(gs, "/opt/agent/bin"), nullptr);
+  // Not a batch entry: the folder above the program only gets passed through.
+  EXPECT_EQ(Find(gs, "/opt/agent")->Access, (AcAccess{false, false, false, false, true}));
+  for (const char* skipped : {"/usr/bin", "/opt/x/bin", "rel"}) EXPECT_EQ(Find(gs, skipped), nullptr) << skipped;
+  EXPECT_EQ(Find(gs, "/home/ann")->Access, (AcAccess{false, false, false, false, true}));
+  EXPECT_NE(Find(gs, "/home"), nullptr);
+}
+
+TEST(BoundaryGrants, PathHelpers) {
+  EXPECT_EQ(AcAncestors("C:\\Users\\ann\\proj"), (std::vector<std::string>{"C:\\Users\\ann", "C:\\Users", "C:\\"}));
+  EXPECT_EQ(AcAncestors("\\\\srv\\share\\a\\b"), (std::vector<std::string>{"\\\\srv\\share\\a", "\\\\srv\\share"}));
+  EXPECT_EQ(AcAncestors("/home/ann/x/"), (std::vector<std::string>{"/home/ann", "/home"}));
+  EXPECT_EQ(AcKeyPath(Os::kWindows, "C:\\X\\"), AcKeyPath(Os::kWindows, "c:\\x"));
+  EXPECT_NE(AcKeyPath(Os::kWindows, "C:/x"), AcKeyPath(Os::kWindows, "C:\\x"));
+  EXPECT_NE(AcKeyPath(Os::kLinux, "/X"), AcKeyPath(Os::kLinux, "/x"));
+  EXPECT_EQ(AcKeyPath(Os::kLinux, "/"), "/");
+  EXPECT_TRUE(AcIsWindowsPath(" C: "));
+  EXPECT_TRUE(AcIsWindowsPath("\\\\srv"));
+  EXPECT_FALSE(AcIsWindowsPath("C:x"));
+  EXPECT_FALSE(AcIsWindowsPath("/usr"));
+  EXPECT_EQ(AcExt("C:\\a.b\\agent.CMD"), ".CMD");
+  EXPECT_EQ(AcExt("C:\\a.b\\agent"), "");
+  EXPECT_EQ(AcSplitDir("/x"), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(AcUnderAny("c:/windows/system32", {"C:\\Windows"}), "C:\\Windows");
+  EXPECT_EQ(AcUnderAny("C:\\Windows2", {"C:\\Windows"}), "");
+  EXPECT_EQ(AcEnvLookupFold({"noeq", "path=a", "PATH=b"}, "Path"), "a");
+  EXPECT_EQ(AcLevelText(1), "advisory");
+  EXPECT_EQ(AcLevelText(7), "required");
+}
+
+}  // namespace
+}  // namespace enforce

@@ -1,0 +1,379 @@
+#include "enforce/linux_boundary.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "vocab/text_util.h"
+#include "vocab/toolchain_roots.h"
+
+namespace enforce {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FsRule;
+
+constexpr std::size_t kMaxCarvedEntries = 20000;
+
+bool Under(const std::string& path, const std::string& root) {
+  if (root == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+bool SameOrUnder(const std::string& path, const std::string& root) { return path == root || Under(path, root); }
+
+// The path with symbolic links resolved, its trailing separators dropped;
+// a path that does not exist stays as written.
+std::string Resolve(const std::string& p) {
+  std::string t(vocab::text::TrimRightChars(vocab::text::TrimSpace(p), "/"));
+  if (t.empty()) return p.empty() ? p : "/";
+  std::error_code ec;
+  fs::path c = fs::canonical(t, ec);
+  return ec ? t : c.string();
+}
+
+base::Result<std::vector<std::string>> RealListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return base::Error::FromErrno(errno, "list " + dir);
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    out.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned AllowRights(const AcAccess& a) {
+  unsigned r = 0;
+  if (a.Read) r |= platform::kFsRead;
+  if (a.Write) r |= platform::kFsWrite | platform::kFsMake;
+  if (a.Delete) r |= platform::kFsRemove;
+  if (a.Exec) r |= platform::kFsRead | platform::kFsExec;
+  return r;
+}
+
+unsigned DeniedRights(const AcAccess& a) {
+  unsigned r = 0;
+  if (a.Read) r |= platform::kFsRead | platform::kFsExec;
+  if (a.Write) r |= platform::kFsWrite | platform::kFsMake;
+  if (a.Delete) r |= platform::kFsRemove;
+  return r;
+}
+
+struct Deny {
+  std::string path;  // resolved
+  unsigned take;
+  bool credential;  // reading is denied too: nothing more specific opens it
+};
+
+struct Carver {
+  const ListDirFn& list;
+  std::vector<FsRule>& out;
+  std::size_t listed = 0;
+
+  // Emits `rights` over `dir` less what the denies strictly under it take.
+  base::Error Emit(const std::string& dir, unsigned rights, const std::vector<const Deny*>& under) {
+    if (rights == 0) return {};
+    if (under.empty()) {
+      out.push_back({dir, rights});
+      return {};
+    }
+    auto entries = list(dir);
+    if (!entries.ok()) return entries.error();
+    listed += entries->size();
+    if (listed > kMaxCarvedEntries) {
+      return base::Error::New("要从允许的目录里挖掉的凭据路径旁边条目太多（超过 " + std::to_string(kMaxCarvedEntries) +
+                              " 个）——拒绝套这个边界");
+    }
+    for (const auto& name : *entries) {
+      const std::string child = dir == "/" ? "/" + name : dir + "/" + name;
+      unsigned r = rights;
+      std::vector<const Deny*> below;
+      for (const Deny* d : under) {
+        if (d->path == child) r &= ~d->take;
+        if (Under(d->path, child)) below.push_back(d);
+      }
+      if (auto err = Emit(child, r, below)) return err;
+    }
+    return {};
+  }
+};
+
+bool HasLineBreak(const std::string& s) { return s.find_first_of("\n\r") != std::string::npos || s.find('\0') != std::string::npos; }
+
+}  // namespace
+
+std::vector<FsRule> LinuxSystemRules(const std::string& home) {
+  using namespace platform;
+  std::vector<FsRule> r;
+  for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/snap", "/nix"}) {
+    r.push_back({p, kFsRead | kFsExec});
+  }
+  for (const char* p : {"/etc", "/proc", "/sys", "/run/systemd/resolve", "/run/resolvconf"}) r.push_back({p, kFsRead});
+  for (const char* p : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/ptmx",
+                        "/dev/pts"}) {
+    r.push_back({p, kFsRead | kFsWrite | kFsDevice});
+  }
+  r.push_back({"/dev/shm", kFsRead | kFsWrite | kFsMake | kFsRemove});
+  const std::string h(vocab::text::TrimRightChars(vocab::text::TrimSpace(home), "/"));
+  if (!h.empty()) {
+    for (const char* f : {".gitconfig", ".gitattributes", ".gitignore_global", ".profile", ".bashrc", ".bash_profile",
+                          ".zshrc", ".zshenv", ".inputrc", ".editorconfig", ".vimrc", ".tool-versions"}) {
+      r.push_back({h + "/" + f, kFsRead});
+    }
+  }
+  return r;
+}
+
+base::Result<std::vector<FsRule>> LinuxRulesFromGrants(const std::vector<AcGrant>& grants,
+                                                       const LinuxBoundaryFacts& facts) {
+  const std::string home = facts.home.empty() ? std::string() : Resolve(facts.home);
+  for (const auto& g : grants) {
+    if (HasLineBreak(g.Dir)) {
+      return base::Error::New("边界计划里有带换行的路径 \"" + vocab::text::Join(vocab::text::Split(g.Dir, '\n'), "\\n") +
+                                  "\"——拒绝套这个边界，这一趟不跑",
+                              "invalid");
+    }
+  }
+  for (const auto& p : facts.protectedRoots) {
+    if (HasLineBreak(p)) return base::Error::New("受保护的路径里有换行——拒绝套这个边界，这一趟不跑", "invalid");
+  }
+
+  // The workspace: a folder of its own, outside every protected root and
+  // holding none of them.
+  const std::string ws = Resolve(facts.workspace);
+  if (ws.empty() || ws.front() != '/') {
+    return base::Error::New("工作区路径不是绝对路径（\"" + facts.workspace + "\"）——拒绝套这个边界", "invalid");
+  }
+  struct stat st{};
+  if (::stat(ws.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Error::New("工作区 " + ws + " 不存在或不是目录——拒绝套这个边界", "invalid");
+  }
+  if (ws == "/" || (!home.empty() && SameOrUnder(home, ws))) {
+    return base::Error::New("工作区 " + ws + " 是根目录、家目录或家目录的上级——放开它就等于放开整个家目录，拒绝套这个边界",
+                            "invalid");
+  }
+  for (const auto& raw : facts.protectedRoots) {
+    const std::string p = Resolve(raw);
+    if (p.empty() || p.front() != '/') continue;
+    if (SameOrUnder(ws, p)) {
+      return base::Error::New("工作区 " + ws + " 在受保护的 " + p + " 里面（凭据或 MarrowBay 自己的状态）——拒绝套这个边界",
+                              "invalid");
+    }
+    if (Under(p, ws)) {
+      return base::Error::New("工作区 " + ws + " 里装着受保护的 " + p + "（凭据或 MarrowBay 自己的状态）——拒绝套这个边界",
+                              "invalid");
+    }
+  }
+
+  std::vector<Deny> denies;
+  struct Allow {
+    std::string path;
+    unsigned rights;
+    std::string why;
+  };
+  std::vector<Allow> allows;
+  for (const auto& g : grants) {
+    const std::string trimmed(vocab::text::TrimSpace(g.Dir));
+    if (trimmed.empty() || trimmed.front() != '/') continue;  // patterns and other systems' paths
+    const std::string p = Resolve(trimmed);
+    if (g.Deny) {
+      const unsigned take = DeniedRights(g.Access);
+      if (take != 0) denies.push_back({p, take, g.Access.Read});
+      continue;
+    }
+    unsigned r = AllowRights(g.Access);
+    if (r == 0) continue;  // pass-through only: Landlock does not check the walk
+    if (facts.execGranted && (r & platform::kFsRead)) r |= platform::kFsExec;
+    if (p == "/" || (!home.empty() && SameOrUnder(home, p))) {
+      return base::Error::New("边界计划要把 " + p + " 整个放开（" + g.Why + "）——这比这一趟该有的范围宽，拒绝套这个边界",
+                              "invalid");
+    }
+    allows.push_back({p, r, g.Why});
+  }
+
+  std::vector<FsRule> out;
+  const ListDirFn list = facts.listDir ? facts.listDir : ListDirFn(RealListDir);
+  Carver carver{list, out};
+  for (const auto& a : allows) {
+    unsigned r = a.rights;
+    std::vector<const Deny*> under;
+    for (const auto& d : denies) {
+      if (d.path == a.path) r &= ~d.take;
+      else if (Under(d.path, a.path)) under.push_back(&d);
+      // A tree inside a credential root loses what the root denies; inside
+      // the agent's own state, the more specific grant holds (the run's home,
+      // its build bucket and the gate files live there).
+      else if (d.credential && Under(a.path, d.path)) r &= ~d.take;
+    }
+    if (auto err = carver.Emit(a.path, r, under)) return err;
+  }
+  return out;
+}
+
+namespace {
+
+class TempOwningProcess final : public platform::Process {
+ public:
+  TempOwningProcess(std::unique_ptr<platform::Process> inner, std::string tmp)
+      : inner_(std::move(inner)), tmp_(std::move(tmp)) {}
+  ~TempOwningProcess() override {
+    inner_.reset();  // stops and reaps the tree first
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+  platform::Pid pid() const override { return inner_->pid(); }
+  std::unique_ptr<platform::PipeEnd> TakeStdin() override { return inner_->TakeStdin(); }
+  std::unique_ptr<platform::PipeEnd> TakeStdout() override { return inner_->TakeStdout(); }
+  std::unique_ptr<platform::PipeEnd> TakeStderr() override { return inner_->TakeStderr(); }
+  base::Result<platform::ExitStatus> Wait() override { return inner_->Wait(); }
+  base::Result<std::optional<platform::ExitStatus>> WaitFor(std::chrono::milliseconds t) override {
+    return inner_->WaitFor(t);
+  }
+  void KillTree(std::chrono::milliseconds grace) override { inner_->KillTree(grace); }
+
+ private:
+  std::unique_ptr<platform::Process> inner_;
+  std::string tmp_;
+};
+
+class LandlockStarter final : public runtimes::SandboxStarter {
+ public:
+  LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp) : boundary_(std::move(b)), tmp_(std::move(tmp)) {}
+  ~LandlockStarter() override {
+    if (!started_) {
+      std::error_code ec;
+      fs::remove_all(tmp_, ec);
+    }
+  }
+  base::Result<std::unique_ptr<platform::Process>> Start(const platform::CancelToken& ctx,
+                                                         const platform::ProcessSpec& spec) override {
+    if (started_) return base::Error::New("Landlock starter 只能用一次——这是代码 bug");
+    if (ctx.Cancelled()) return ctx.Err();
+    platform::ProcessSpec s = spec;
+    s.child_steps.push_back(boundary_);
+    auto p = platform::StartProcess(s);
+    if (!p.ok()) return p.error().Wrap("Landlock 边界内起进程失败");
+    started_ = true;
+    return std::unique_ptr<platform::Process>(new TempOwningProcess(std::move(*p), tmp_));
+  }
+
+ private:
+  std::shared_ptr<platform::FsBoundary> boundary_;
+  std::string tmp_;
+  bool started_ = false;
+};
+
+void SetEnv(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+  env.push_back(name + "=" + value);
+}
+
+}  // namespace
+
+runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
+                                       const LinuxWrapHost& host) {
+  runtimes::SandboxWrap w{cmd, {}, nullptr};
+  const std::vector<std::string> env = cmd.env ? *cmd.env : platform::Environ();
+  auto [on, why] = host.boundarySwitch.enabled ? host.boundarySwitch.enabled(env)
+                                               : std::pair<bool, std::string>{true, std::string()};
+  if (!on) {
+    w.description = "无 —— " + why;
+    return w;
+  }
+  if (!plan || cmd.program.empty()) return w;
+
+  auto fail = [&](const std::string& reason, const std::string& tail) {
+    w.description = "Linux Landlock **没套上**：" + reason + tail;
+    w.starter = std::make_shared<FailedBoundaryStarter>(base::Error::New(reason, "permission"));
+    return w;
+  };
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) {
+    const bool explicitOn = host.boundarySwitch.explicitlyOn && host.boundarySwitch.explicitlyOn(env);
+    if (!explicitOn) {
+      w.description = "无 —— " + support.text;
+      return w;
+    }
+    return fail(support.text, "（MARROWBAY_OS_BOUNDARY=on，这一趟会直接失败，不退化）");
+  }
+
+  std::string home = host.home;
+  if (home.empty()) {
+    auto h = platform::HomeDir();
+    if (h.ok()) home = *h;
+  }
+  // The run's own temporary folder: other programs' files in the shared
+  // one stay out of reach.
+  std::string tmpl = (host.tempParent.empty() ? std::string("/tmp") : host.tempParent) + "/vtrl-run-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) {
+    return fail("建这一趟自己的临时目录失败：" + std::string(std::strerror(errno)),
+                "——这一趟不许退化成不套边界地跑，直接失败");
+  }
+  const std::string tmp = buf.data();
+  auto dropTmp = [&] {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  };
+
+  std::vector<std::string> childEnv = env;
+  for (const char* n : {"TMPDIR", "TMP", "TEMP"}) SetEnv(childEnv, n, tmp);
+  w.cmd.env = childEnv;
+
+  BoundaryGrantInput in;
+  in.os = platform::Os::kLinux;
+  in.Plan = *plan;
+  in.RuntimeBin = RealPath(cmd.program);
+  in.Env = childEnv;
+  in.TempDirs = {tmp};
+  in.ToolchainRoots = host.toolchainRoots.empty() ? vocab::ManagedToolchainRootsForLookup() : host.toolchainRoots;
+  in.UserProfile = home;
+  in.PathListSep = ":";
+  const std::vector<AcGrant> grants = BoundaryGrantSet(in);
+
+  LinuxBoundaryFacts facts;
+  facts.home = home;
+  facts.workspace = plan->Workspace;
+  facts.execGranted = vocab::IsGranted(plan->Granted, vocab::tier::kExec);
+  facts.protectedRoots = plan->CredentialDenyRead;
+  for (const auto& r : plan->AgentStateDenyWrite) facts.protectedRoots.push_back(r);
+  auto rules = LinuxRulesFromGrants(grants, facts);
+  if (!rules.ok()) {
+    dropTmp();
+    return fail(rules.error().message(), "");
+  }
+  std::vector<platform::FsRule> all = LinuxSystemRules(home);
+  all.insert(all.end(), rules->begin(), rules->end());
+  auto boundary = platform::FsBoundary::Prepare(all);
+  if (!boundary.ok()) {
+    dropTmp();
+    return fail("建 Landlock 规则集失败：" + boundary.error().message(), "——这一趟不许退化成不套边界地跑，直接失败");
+  }
+  const auto& b = **boundary;
+  w.description = "Linux Landlock ABI " + std::to_string(b.Abi()) + " · 规则 " + std::to_string(b.RuleCount()) +
+                  " 条（不存在跳过 " + std::to_string(b.Missing().size()) + " 条）· " +
+                  (b.ScopesIpc() ? "信号与抽象套接字出不了边界" : "信号与抽象套接字不隔离（内核太老）") + " · 网络不限";
+  const std::string runtimeDir = AcSplitDir(in.RuntimeBin).first;
+  if (!runtimeDir.empty() && std::find(b.Missing().begin(), b.Missing().end(), runtimeDir) != b.Missing().end()) {
+    w.description += "  ⚠️ Runtime 可执行文件所在目录 " + runtimeDir + " 被判成「路径不存在」而跳过授权——这正会导致起不来";
+  }
+  w.starter = std::make_shared<LandlockStarter>(*boundary, tmp);
+  return w;
+}
+
+}  // namespace enforce

@@ -1,0 +1,89 @@
+// The OS boundary on Linux: a Runtime started inside a Landlock rule set
+// made from the run's grant set. Landlock only allows, so what the grant
+// set denies is cut out of the trees it allows (their other entries keep
+// the tree's rights); a plan that would open more than it says is refused
+// instead of applied wider. Network access is not restricted: the Runtime
+// must reach its model's service.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "enforce/boundary_grants.h"
+#include "enforce/sandbox_plan.h"
+#include "platform/cancel.h"
+#include "platform/fs_boundary.h"
+#include "runtimes/launch.h"
+
+namespace enforce {
+
+// The entries of a folder that are not symbolic links, by name; an error
+// when it cannot be listed.
+using ListDirFn = std::function<base::Result<std::vector<std::string>>(const std::string& dir)>;
+
+struct LinuxBoundaryFacts {
+  std::string home;          // blank: unknown
+  std::string workspace;     // the plan's workspace
+  bool execGranted = false;  // everything readable may also be run
+  // The roots no allowed tree may contain or lie in (credential roots, the
+  // agent's own state); checked against the workspace.
+  std::vector<std::string> protectedRoots;
+  ListDirFn listDir;  // empty: the real file system
+};
+
+// Trees every confined program needs: system programs and libraries (read
+// and run), configuration and kernel views (read), the few devices
+// programs open, shared memory, and the home folder's plain configuration
+// files (read only; credential files are not among them).
+std::vector<platform::FsRule> LinuxSystemRules(const std::string& home);
+
+// The Landlock rules of a grant set, or a refusal when the grant set would
+// open the root, the home folder or an ancestor of it, a workspace that
+// holds or lies in a protected root, or a path that holds a line break.
+base::Result<std::vector<platform::FsRule>> LinuxRulesFromGrants(const std::vector<AcGrant>& grants,
+                                                                  const LinuxBoundaryFacts& facts);
+
+// What the wrap needs of the boundary switch (MARROWBAY_OS_BOUNDARY):
+// whether it is on for a child environment (and why not), and whether it was
+// set on explicitly.
+struct BoundarySwitch {
+  std::function<std::pair<bool, std::string>(const std::vector<std::string>& childEnv)> enabled;
+  std::function<bool(const std::vector<std::string>& childEnv)> explicitlyOn;
+};
+
+// The starter of a boundary that was wanted but could not be set up: it
+// starts nothing and fails with the reason.
+class FailedBoundaryStarter final : public runtimes::SandboxStarter {
+ public:
+  explicit FailedBoundaryStarter(base::Error err) : err_(std::move(err)) {}
+  base::Result<std::unique_ptr<platform::Process>> Start(const platform::CancelToken&,
+                                                         const platform::ProcessSpec&) override {
+    return err_;
+  }
+
+ private:
+  base::Error err_;
+};
+
+// Host facts of a wrap; empty members read this machine.
+struct LinuxWrapHost {
+  BoundarySwitch boundarySwitch;  // required
+  std::string home;
+  std::vector<std::string> toolchainRoots;
+  std::string tempParent = "/tmp";  // where the run's own temporary folder is made
+};
+
+// Wraps one Runtime start: with the switch off, "无 —— " and the reason;
+// without a plan, nothing; otherwise a starter that confines the child, with
+// the run's own temporary folder (TMPDIR, TMP, TEMP) removed after it, and
+// the line describing the boundary. A boundary that is switched on but
+// cannot be built gives a starter that fails with the reason: the run never
+// goes on unconfined.
+runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
+                                       const LinuxWrapHost& host);
+
+}  // namespace enforce

@@ -1,0 +1,249 @@
+#include "enforce/linux_boundary.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace enforce {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FsRule;
+
+std::map<std::string, unsigned> AsMap(const std::vector<FsRule>& rules) {
+  std::map<std::string, unsigned> m;
+  for (const auto& r : rules) m[r.path] |= r.rights;
+  return m;
+}
+
+TEST(LinuxRules, DeniedPathsAreCutOutOfAllowedTrees) {
+  // A fake tree: /h/.config holds gcloud (a credential root), gh and app;
+  // /h/.mb is the agent's state with the run's home inside.
+  std::map<std::string, std::vector<std::string>> tree = {
+      {"/h/.config", {"app", "gcloud", "gh"}}, {"/h/.config/gh", {"hosts.yml", "other"}}};
+  LinuxBoundaryFacts f;
+  f.home = "/h";
+  f.workspace = "/";  // replaced below; checked in another test
+  f.listDir = [&](const std::string& d) -> base::Result<std::vector<std::string>> {
+    auto it = tree.find(d);
+    if (it == tree.end()) return base::Error::New("no such folder " + d);
+    return it->second;
+  };
+  const AcAccess rwd{true, true, true, false, false};
+  std::vector<AcGrant> g = {
+      {"/h/.config", rwd, false, kAcRequired, "state"},
+      {"/h/.config/gcloud", {true, true, true, false, false}, true, kAcAdvisory, "cred"},
+      {"/h/.config/gh/hosts.yml", {true, true, true, false, false}, true, kAcAdvisory, "cred"},
+      {"/h/.mb", {false, true, true, false, false}, true, kAcAdvisory, "agent"},
+      {"/h/.mb/homes/run1", rwd, false, kAcRequired, "run home"},
+      {"/h/.mb/gate/gate.json", {true, false, false, false, true}, false, kAcRequired, "gate"},
+      {"/h/.mb/gate/gate.json", {false, true, true, false, false}, true, kAcRequired, "gate"},
+      {"/h", {false, false, false, false, true}, false, kAcAdvisory, "traverse"},
+  };
+  char tmpl[] = "/tmp/vt-llr-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  f.workspace = tmpl;
+  auto rules = LinuxRulesFromGrants(g, f);
+  fs::remove_all(tmpl);
+  ASSERT_TRUE(rules.ok()) << rules.error().message();
+  auto m = AsMap(*rules);
+  const unsigned full = platform::kFsRead | platform::kFsWrite | platform::kFsMake | platform::kFsRemove;
+  EXPECT_EQ(m, (std::map<std::string, unsigned>{{"/h/.config/app", full},
+                                                {"/h/.config/gh/other", full},
+                                                {"/h/.mb/homes/run1", full},
+                                                {"/h/.mb/gate/gate.json", platform::kFsRead}}));
+
+  // With the exec tier, what may be read may be run.
+  f.execGranted = true;
+  f.workspace = "/proc";
+  g = {{"/h/.config/app", {true, true, false, false, false}, false, kAcRequired, "x"}};
+  rules = LinuxRulesFromGrants(g, f);
+  ASSERT_TRUE(rules.ok()) << rules.error().message();
+  EXPECT_EQ(AsMap(*rules)["/h/.config/app"],
+            platform::kFsRead | platform::kFsWrite | platform::kFsMake | platform::kFsExec);
+}
+
+// Real runs under a real Landlock rule set: a fake home with credentials,
+// the agent's state, a workspace and a sibling project.
+class LandlockRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& s = platform::ProbeFsBoundary();
+    if (!s.available) GTEST_SKIP() << "no Landlock boundary on this kernel: " << s.text;
+    char tmpl[] = "/tmp/vt-llrun-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ + "/home";
+    ws_ = root_ + "/projects/ws";
+    for (const auto& d : {ws_, root_ + "/projects/sibling", home_ + "/.ssh", home_ + "/.config/gcloud",
+                          home_ + "/.config/app", home_ + "/.mb-protected", home_ + "/.mb/gate", root_ + "/shared"}) {
+      fs::create_directories(d);
+    }
+    Put(home_ + "/.ssh/id_ed25519", "PRIVATE KEY\n");
+    Put(home_ + "/.bashrc", "# rc\n");
+    Put(home_ + "/.config/gcloud/token", "gcloud token\n");
+    Put(home_ + "/.mb-protected/identity.json", "agent token\n");
+    Put(home_ + "/.mb/gate/gate.json", "{}\n");
+    Put(root_ + "/projects/sibling/main.c", "int main(){}\n");
+    Put(ws_ + "/Makefile", "all:\n\tcc -o hello hello.c\n\t./hello > built.txt\n");
+    Put(ws_ + "/hello.c", "#include <stdio.h>\nint main(){puts(\"hello\");return 0;}\n");
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  static void Put(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+
+  SandboxPlan Plan(vocab::GrantedTiers granted) const {
+    SandboxPlan p;
+    p.Workspace = fs::canonical(ws_).string();
+    p.Granted = std::move(granted);
+    p.StateDirs = {home_ + "/.config"};
+    p.CredentialDenyRead = {home_ + "/.ssh", home_ + "/.config/gcloud", home_ + "/.mb-protected"};
+    p.CredentialDenyWrite = p.CredentialDenyRead;
+    p.AgentStateDenyWrite = {home_ + "/.mb", home_ + "/.mb-protected"};
+    p.ExecGateContext = home_ + "/.mb/gate/gate.json";
+    return p;
+  }
+
+  LinuxWrapHost Host(bool on = true) const {
+    LinuxWrapHost h;
+    h.home = home_;
+    h.toolchainRoots = {root_ + "/no-toolchains"};
+    h.tempParent = root_ + "/shared";
+    h.boundarySwitch.enabled = [on](const std::vector<std::string>&) {
+      return on ? std::pair<bool, std::string>{true, ""}
+                : std::pair<bool, std::string>{false, "OS 外层边界被显式关闭（OS boundary: disabled）"};
+    };
+    h.boundarySwitch.explicitlyOn = [](const std::vector<std::string>&) { return false; };
+    return h;
+  }
+
+  // Runs `script` through the wrap's starter; stdout and stderr together.
+  std::string Run(const SandboxPlan& plan, const std::string& script, runtimes::SandboxWrap* out = nullptr) {
+    runtimes::PreparedCommand cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", script};
+    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + home_,
+                                       "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x", "GIT_COMMITTER_NAME=t",
+                                       "GIT_COMMITTER_EMAIL=t@x", "GIT_CONFIG_NOSYSTEM=1"};
+    runtimes::SandboxWrap w = WrapWithLandlock(cmd, &plan, Host());
+    if (out) *out = w;
+    if (!w.starter) return "no starter: " + w.description;
+    platform::ProcessSpec s;
+    s.program = w.cmd.program;
+    s.args = w.cmd.args;
+    s.env = w.cmd.env;
+    s.dir = ws_;
+    s.out = platform::Stdio::Pipe();
+    s.err = platform::Stdio::SameAsStdout();
+    platform::CancelToken ctx;
+    auto p = w.starter->Start(ctx, s);
+    if (!p.ok()) return "start failed: " + p.error().message();
+    auto pipe = (*p)->TakeStdout();
+    auto text = platform::ReadAll(*pipe);
+    (void)(*p)->Wait();
+    return text.ok() ? *text : "";
+  }
+
+  std::string root_, home_, ws_;
+};
+
+TEST_F(LandlockRun, ConfinedShellReachesOnlyWhatThePlanGrants) {
+  runtimes::SandboxWrap w;
+  std::string out = Run(Plan({{"read", true}, {"write", true}, {"danger", true}}),
+                        "echo a > ws.txt && mkdir d && mv ws.txt d/ && rm -r d && echo ws-ok; "
+                        "echo t > \"$TMPDIR/t\" && echo tmp-ok; "
+                        "echo x > ../sibling/new.c || echo sibling-write-refused; "
+                        "echo x >> \"$HOME/.bashrc\" || echo bashrc-write-refused; "
+                        "cat \"$HOME/.bashrc\" >/dev/null && echo bashrc-read-ok; "
+                        "cat \"$HOME/.ssh/id_ed25519\" || echo ssh-read-refused; "
+                        "cat \"$HOME/.config/gcloud/token\" || echo gcloud-read-refused; "
+                        "echo s > \"$HOME/.config/app/state\" && echo state-ok; "
+                        "cat \"$HOME/.mb-protected/identity.json\" || echo token-read-refused; "
+                        "cat \"$HOME/.mb/gate/gate.json\" >/dev/null && echo gate-read-ok; "
+                        "echo '{\"all\":1}' > \"$HOME/.mb/gate/gate.json\" || echo gate-write-refused; "
+                        "echo x > \"$TMPDIR/../outside\" || echo shared-tmp-refused; "
+                        "printf '#!/bin/sh\\necho ran\\n' > run.sh && chmod +x run.sh && ./run.sh || echo exec-refused",
+                        &w);
+  for (const char* want : {"ws-ok", "tmp-ok", "sibling-write-refused", "bashrc-write-refused", "bashrc-read-ok",
+                           "ssh-read-refused", "gcloud-read-refused", "state-ok", "token-read-refused", "gate-read-ok",
+                           "gate-write-refused", "shared-tmp-refused", "exec-refused"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  for (const char* leaked : {"PRIVATE KEY", "gcloud token", "agent token"}) {
+    EXPECT_EQ(out.find(leaked), std::string::npos) << leaked << "\n" << out;
+  }
+  EXPECT_NE(w.description.find("Linux Landlock ABI"), std::string::npos) << w.description;
+  // The run's own temporary folder is gone with the run.
+  EXPECT_TRUE(fs::is_empty(root_ + "/shared")) << root_;
+}
+
+TEST_F(LandlockRun, RealToolsBuildInsideTheWorkspace) {
+  for (const char* tool : {"/usr/bin/git", "/usr/bin/python3", "/usr/bin/make", "/usr/bin/cc", "/bin/bash"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  std::string out = Run(Plan({{"read", true}, {"write", true}, {"exec", true}, {"danger", true}}),
+                        "git init -q . && git add -A && git commit -qm first && git log --oneline | wc -l; "
+                        "make -s && cat built.txt; "
+                        "python3 -c 'open(\"py.txt\",\"w\").write(\"py\")' && cat py.txt && echo; "
+                        "bash -c 'echo x > ../sibling/main.c' || echo bash-sibling-refused; "
+                        "python3 -c 'open(\"" + home_ + "/.bashrc\",\"a\")' 2>&1 | grep -o PermissionError; "
+                        "git -C ../sibling init -q || echo git-sibling-refused");
+  for (const char* want : {"1\n", "hello\n", "py\n", "bash-sibling-refused", "PermissionError", "git-sibling-refused"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/projects/sibling/.git"));
+}
+
+TEST_F(LandlockRun, BadPlansAreRefusedNeverWidened) {
+  fs::create_directories(home_ + "/.ssh/proj");
+  fs::create_symlink(home_, root_ + "/home-link");
+  struct Case {
+    const char* name;
+    std::function<void(SandboxPlan&)> edit;
+  };
+  const Case cases[] = {
+      {"root workspace", [](SandboxPlan& p) { p.Workspace = "/"; }},
+      {"home workspace", [&](SandboxPlan& p) { p.Workspace = home_; }},
+      {"above home", [&](SandboxPlan& p) { p.Workspace = root_; }},
+      {"inside a credential root", [&](SandboxPlan& p) { p.Workspace = home_ + "/.ssh/proj"; }},
+      {"missing workspace", [&](SandboxPlan& p) { p.Workspace = root_ + "/nowhere"; }},
+      {"line break", [&](SandboxPlan& p) { p.StateDirs.push_back(home_ + "/.cache\n/etc"); }},
+      {"state dir linked to home", [&](SandboxPlan& p) { p.StateDirs.push_back(root_ + "/home-link"); }},
+  };
+  for (const auto& c : cases) {
+    SandboxPlan p = Plan({{"read", true}, {"write", true}});
+    c.edit(p);
+    runtimes::SandboxWrap w;
+    std::string out = Run(p, "echo should-not-run", &w);
+    EXPECT_EQ(out.find("should-not-run"), std::string::npos) << c.name << "\n" << out;
+    EXPECT_NE(w.description.find("没套上"), std::string::npos) << c.name << ": " << w.description;
+    EXPECT_TRUE(fs::is_empty(root_ + "/shared")) << c.name;
+  }
+  // A workspace holding a credential root.
+  fs::create_directories(ws_ + "/keys");
+  SandboxPlan p = Plan({{"read", true}});
+  p.CredentialDenyRead.push_back(ws_ + "/keys");
+  runtimes::SandboxWrap w;
+  EXPECT_EQ(Run(p, "echo should-not-run", &w).find("should-not-run"), std::string::npos);
+  EXPECT_NE(w.description.find("里装着"), std::string::npos) << w.description;
+}
+
+TEST_F(LandlockRun, SwitchOffOrNoPlanStartsNothingConfined) {
+  runtimes::PreparedCommand cmd;
+  cmd.program = "/bin/true";
+  SandboxPlan plan = Plan({{"read", true}});
+  auto off = WrapWithLandlock(cmd, &plan, Host(false));
+  EXPECT_EQ(off.description, "无 —— OS 外层边界被显式关闭（OS boundary: disabled）");
+  EXPECT_EQ(off.starter, nullptr);
+  auto none = WrapWithLandlock(cmd, nullptr, Host());
+  EXPECT_EQ(none.description, "");
+  EXPECT_EQ(none.starter, nullptr);
+  EXPECT_TRUE(fs::is_empty(root_ + "/shared"));
+}
+
+}  // namespace
+}  // namespace enforce

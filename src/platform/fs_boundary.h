@@ -1,0 +1,88 @@
+// A file-system boundary for a started child: the child and everything it
+// starts may open, create, remove and run only what the rules allow. On
+// Linux it is a Landlock rule set, built in this process before the start
+// and applied by the child right before it runs its program (a ChildStep);
+// elsewhere it is not available.
+//
+// Rules only allow: what no rule covers is refused, and a rule covers the
+// whole tree under its path. Network access is not restricted. Where the
+// kernel can scope them, the child cannot send signals to processes outside
+// the boundary nor connect to abstract Unix sockets made outside it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/process.h"
+
+namespace platform {
+
+// Rights over a folder and everything under it, or over one file.
+enum FsRight : unsigned {
+  kFsRead = 1u << 0,    // open files for reading, list folders
+  kFsWrite = 1u << 1,   // open files for writing, truncate them
+  kFsMake = 1u << 2,    // create files, folders, links, pipes and sockets
+  kFsRemove = 1u << 3,  // remove or rename entries (and move them between folders with kFsMake)
+  kFsExec = 1u << 4,    // run programs
+  kFsDevice = 1u << 5,  // control operations on device files (terminals)
+};
+
+struct FsRule {
+  std::string path;
+  unsigned rights = 0;
+};
+
+// The lowest Landlock ABI the boundary accepts: below it, truncation and
+// moves between folders cannot be held, so the boundary is not offered.
+inline constexpr int kFsBoundaryMinAbi = 3;
+
+struct FsBoundarySupport {
+  bool available = false;
+  int abi = 0;              // the kernel's Landlock ABI; 0 when it has none
+  bool scopes_ipc = false;  // signals and abstract sockets can be scoped
+  std::string text;         // what is in force, or why nothing is
+};
+
+// Whether this system can confine a child, proven by building a rule set.
+// The answer does not change while the system runs; it is worked out once.
+const FsBoundarySupport& ProbeFsBoundary();
+
+struct FsBoundaryOptions {
+  // Scope signals and abstract Unix sockets when the kernel can.
+  bool scope_ipc = true;
+};
+
+// A prepared rule set; pass it as a child step of a ProcessSpec. It may be
+// used for any number of starts.
+class FsBoundary final : public ChildStep {
+ public:
+  // Opens every rule's path and adds its rule. A path that does not exist
+  // is left out and listed in Missing(); any other failure is an error, and
+  // so is a system without the boundary (kind "unsupported").
+  static base::Result<std::shared_ptr<FsBoundary>> Prepare(const std::vector<FsRule>& rules,
+                                                           const FsBoundaryOptions& options = {});
+  ~FsBoundary() override;
+  FsBoundary(const FsBoundary&) = delete;
+  FsBoundary& operator=(const FsBoundary&) = delete;
+
+  int Apply() const noexcept override;
+  const char* Name() const noexcept override { return "file-system boundary"; }
+  std::vector<int> Descriptors() const override;
+
+  const std::vector<std::string>& Missing() const { return missing_; }
+  std::size_t RuleCount() const { return rules_; }
+  int Abi() const { return abi_; }
+  bool ScopesIpc() const { return scoped_; }
+
+ private:
+  FsBoundary() = default;
+  int fd_ = -1;
+  int abi_ = 0;
+  bool scoped_ = false;
+  std::size_t rules_ = 0;
+  std::vector<std::string> missing_;
+};
+
+}  // namespace platform

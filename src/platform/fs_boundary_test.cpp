@@ -1,0 +1,154 @@
+#include "platform/fs_boundary.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each case runs a shell confined to: the system trees (read and run),
+// /dev (read, write, terminals), and a workspace folder with the rights the
+// case gives it. A sibling folder beside the workspace holds a secret.
+class FsBoundaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& s = ProbeFsBoundary();
+    if (!s.available) GTEST_SKIP() << "no file-system boundary on this kernel: " << s.text;
+    char tmpl[] = "/tmp/vt-fsb-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ws_ = root_ + "/ws";
+    sib_ = root_ + "/sibling";
+    fs::create_directories(ws_);
+    fs::create_directories(sib_);
+    std::ofstream(sib_ + "/secret") << "s3cret\n";
+    std::ofstream(ws_ + "/old") << "old\n";
+    std::ofstream(ws_ + "/run.sh") << "#!/bin/sh\necho ran\n";
+    ::chmod((ws_ + "/run.sh").c_str(), 0755);
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  std::vector<FsRule> Base() const {
+    std::vector<FsRule> r;
+    for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"}) r.push_back({p, kFsRead | kFsExec});
+    r.push_back({"/proc", kFsRead});
+    r.push_back({"/dev", kFsRead | kFsWrite | kFsDevice});
+    return r;
+  }
+
+  // Runs the script confined; stdout and stderr together.
+  std::string Run(const std::vector<FsRule>& rules, const std::string& script, FsBoundaryOptions o = {}) {
+    auto b = FsBoundary::Prepare(rules, o);
+    EXPECT_TRUE(b.ok()) << b.error().message();
+    if (!b.ok()) return "";
+    ProcessSpec s;
+    s.program = "/bin/sh";
+    s.args = {"-c", script};
+    s.dir = ws_;
+    s.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    s.out = Stdio::Pipe();
+    s.err = Stdio::SameAsStdout();
+    s.child_steps.push_back(*b);
+    auto out = RunAndCapture(s);
+    EXPECT_TRUE(out.ok()) << out.error().message();
+    return out.ok() ? out->out : "";
+  }
+
+  std::string root_, ws_, sib_;
+};
+
+TEST_F(FsBoundaryTest, WorkspaceIsUsableAndEverythingElseIsRefused) {
+  auto rules = Base();
+  rules.push_back({ws_, kFsRead | kFsWrite | kFsMake | kFsRemove});
+  std::string out = Run(rules,
+                        "echo new > new && mkdir d && mv new d/moved && cat d/moved && rm -r d && "
+                        "echo tmp > t.tmp && mv t.tmp old && cat old && echo ws-ok; "
+                        "cat ../sibling/secret || echo read-refused; "
+                        "ls ../sibling || echo list-refused; "
+                        "echo x > ../sibling/new || echo write-refused; "
+                        "truncate -s 0 ../sibling/secret || echo truncate-refused; "
+                        "rm ../sibling/secret || echo remove-refused; "
+                        "cat /root/.bashrc /home/*/.bashrc 2>/dev/null || echo home-refused");
+  EXPECT_NE(out.find("new\ntmp\nws-ok\n"), std::string::npos) << out;
+  for (const char* want : {"read-refused", "list-refused", "write-refused", "truncate-refused", "remove-refused",
+                           "home-refused"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  std::ifstream secret(sib_ + "/secret");
+  std::string content((std::istreambuf_iterator<char>(secret)), {});
+  EXPECT_EQ(content, "s3cret\n");
+}
+
+TEST_F(FsBoundaryTest, RightsAreHeldOneByOne) {
+  struct Case {
+    const char* name;
+    unsigned ws_rights;
+    const char* script;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"read only", kFsRead, "cat old; echo x > old || echo no-write; echo y > n || echo no-make", "old\nno-write"},
+      {"write without make", kFsRead | kFsWrite, "echo x > old && cat old; echo y > n || echo no-make", "x\nno-make"},
+      {"make without remove", kFsRead | kFsWrite | kFsMake, "echo y > n && cat n; rm n || echo no-remove",
+       "y\nno-remove"},
+      {"no exec", kFsRead, "./run.sh || echo no-exec", "no-exec"},
+      {"exec", kFsRead | kFsExec, "./run.sh", "ran"},
+  };
+  for (const auto& c : cases) {
+    auto rules = Base();
+    rules.push_back({ws_, c.ws_rights});
+    std::string out = Run(rules, c.script);
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.name << ":\n" << out;
+  }
+}
+
+TEST_F(FsBoundaryTest, FileRulesMissingPathsAndBadRules) {
+  auto rules = Base();
+  // A rule on one file reaches that file only; folder rights on a file are
+  // dropped rather than refused.
+  rules.push_back({sib_ + "/secret", kFsRead | kFsMake | kFsRemove});
+  rules.push_back({root_ + "/not-there", kFsRead});
+  auto b = FsBoundary::Prepare(rules);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ((*b)->Missing(), std::vector<std::string>{root_ + "/not-there"});
+  EXPECT_GE((*b)->Abi(), kFsBoundaryMinAbi);
+  std::string out = Run(rules, "cat ../sibling/secret; echo x > ../sibling/secret || echo no-write; "
+                               "ls ../sibling || echo no-list");
+  EXPECT_NE(out.find("s3cret\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("no-write"), std::string::npos) << out;
+  EXPECT_NE(out.find("no-list"), std::string::npos) << out;
+
+  for (const std::string& bad : {std::string(), std::string("a\0b", 3)}) {
+    auto r = FsBoundary::Prepare({{bad, kFsRead}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), "invalid");
+  }
+}
+
+TEST_F(FsBoundaryTest, SignalsDoNotLeaveTheBoundary) {
+  if (!ProbeFsBoundary().scopes_ipc) GTEST_SKIP() << "the kernel cannot scope signals: " << ProbeFsBoundary().text;
+  const std::string self = std::to_string(::getpid());
+  auto rules = Base();
+  rules.push_back({ws_, kFsRead});
+  // The confined shell may signal its own children, not this process.
+  std::string out = Run(rules, "kill -0 " + self + " || echo outside-refused; sleep 5 & kill $! && echo inside-ok");
+  EXPECT_NE(out.find("outside-refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("inside-ok"), std::string::npos) << out;
+  FsBoundaryOptions open;
+  open.scope_ipc = false;
+  out = Run(rules, "kill -0 " + self + " && echo outside-reached", open);
+  EXPECT_NE(out.find("outside-reached"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,22 @@
+#include "platform/fs_boundary.h"
+
+#include <cerrno>
+
+namespace platform {
+
+// Windows confines a Runtime with an AppContainer, not with this boundary.
+const FsBoundarySupport& ProbeFsBoundary() {
+  static const FsBoundarySupport support{false, 0, false,
+                                         "Windows 上没有 Landlock（这里的边界是 AppContainer）（OS boundary: disabled）"};
+  return support;
+}
+
+base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<FsRule>&, const FsBoundaryOptions&) {
+  return base::Error::New(ProbeFsBoundary().text, "unsupported");
+}
+
+FsBoundary::~FsBoundary() = default;
+int FsBoundary::Apply() const noexcept { return ENOSYS; }
+std::vector<int> FsBoundary::Descriptors() const { return {}; }
+
+}  // namespace platform
