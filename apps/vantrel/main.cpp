@@ -24,6 +24,7 @@
 #include "wire_provision.h"
 #include "wire_runtimes.h"
 #include "wire_selection.h"
+#include "wire_workforce.h"
 
 void WireExecutor(front::Handlers& h);
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   WireProvision();
   WireRuntimes();
   WireSelection();
+  WireWorkforce();
   WireFront();
   front::Handlers handlers = BuildHandlers();
   int rc = front::Main(args, ExecutablePath(), handlers, io);

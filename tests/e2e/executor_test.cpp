@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using ExecutorE2E = e2e::ExecutorFixture;
 using e2e::kWs;
@@ -221,6 +222,53 @@ TEST_F(ExecutorE2E, GarbageAndHangingAnswersFailThePassNotTheLoop) {
   EXPECT_THAT(o.out, HasSubstr("本轮处理 0 条，--once 退出"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
   Admin("POST", "/__fake/release-hangs");
+}
+
+TEST_F(ExecutorE2E, WorkspaceMemoryIsFramedAndWrittenByTheTurn) {
+  // A decision already on disk is framed into the next prompt; a record that
+  // carries a credential is kept out of the prompt and out of the rewritten
+  // file (its old bytes stay in a private .lost copy).
+  const std::string mem = dir_ + "/proj/.marrowbay";
+  fs::create_directories(mem);
+  Json rec = {{"id", "db-choice"}, {"source_type", "DECISION"}, {"scope", "workspace"}, {"subject", "storage"},
+              {"statement", "存储继续用 SQLite"}, {"authority", "user"}, {"created_at", "2026-01-02T03:04:05Z"},
+              {"status", "ACTIVE"}};
+  Json leak = rec;
+  leak["id"] = "leak";
+  leak["statement"] = "deploy with password=hunter2";
+  std::ofstream(mem + "/decisions.json") << Json{{"records", Json::array({rec, leak})}, {"schema_version", 1}}.dump();
+
+  std::string a = Seed("memory: yes\nstatus: failed\nanswer: 构建挂在链接这一步");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(a), "failed");
+  EXPECT_THAT(o.out, HasSubstr("已定决策：\n- 存储继续用 SQLite"));
+  EXPECT_THAT(o.out + o.err, Not(HasSubstr("hunter2")));
+  Json failed = Json::parse(e2e::ReadFile(mem + "/failed-attempts.json"), nullptr, false);
+  ASSERT_FALSE(failed.is_discarded());
+  ASSERT_EQ(failed["records"].size(), 1u);
+  EXPECT_EQ(failed["records"][0].value("id", ""), "task-" + a);
+  EXPECT_EQ(failed["records"][0].value("authority", ""), "main_agent_independent_verification");
+  Json decisions = Json::parse(e2e::ReadFile(mem + "/decisions.json"), nullptr, false);
+  ASSERT_FALSE(decisions.is_discarded());
+  ASSERT_EQ(decisions["records"].size(), 1u);
+  EXPECT_EQ(decisions["records"][0].value("id", ""), "db-choice");
+  EXPECT_THAT(e2e::ReadFile(mem + "/decisions.json.lost"), HasSubstr("hunter2"));
+  EXPECT_EQ(fs::status(mem + "/decisions.json.lost").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The next task reads the failure back as a path not to take again.
+  std::string b = Seed("memory: yes\nanswer: 换了链接器");
+  o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(b), "done");
+  EXPECT_THAT(o.out, HasSubstr("已证明失败的路径（别再试）：\n- 这条任务失败了（"));
+  EXPECT_THAT(o.out, HasSubstr("构建挂在链接这一步"));
+  Json facts = Json::parse(e2e::ReadFile(mem + "/memory-records.json"), nullptr, false);
+  ASSERT_FALSE(facts.is_discarded());
+  ASSERT_EQ(facts["records"].size(), 1u);
+  EXPECT_EQ(facts["records"][0].value("id", ""), "task-" + b);
+  EXPECT_EQ(facts["records"][0].value("source_type", ""), "FACT");
 }
 
 TEST_F(ExecutorE2E, StartUpRefusesAMissingFolder) {
