@@ -19,6 +19,7 @@
 #include "workspaces/binding.h"
 #include "workspaces/pair_args.h"
 #include "workspaces/verbs.h"
+#include "wire_changes.h"
 #include "wire_enforce.h"
 #include "wire_front.h"
 #include "wire_provision.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
   WireRuntimes();
   WireSelection();
   WireWorkforce();
+  WireChanges();
   WireFront();
   front::Handlers handlers = BuildHandlers();
   int rc = front::Main(args, ExecutablePath(), handlers, io);

@@ -1,9 +1,11 @@
 // The workforce library's part of the program: the executor reads the
 // employee templates, frames the workspace memory into prompts and writes
-// records and checkpoints through the workforce's memory files.
+// records and checkpoints through the workforce's memory files; finished
+// runs are judged by the skill delivery contract.
 #include "wire_workforce.h"
 
 #include "executor/hooks.h"
+#include "workforce/delivery.h"
 #include "workforce/exec_context.h"
 #include "workforce/memory_files.h"
 #include "workforce/templates.h"
@@ -90,6 +92,30 @@ base::Error SaveCheckpoint(const std::string& root, const executor::MemoryCheckp
   return workforce::FileRepository(root).SaveCheckpoint(std::move(cp));
 }
 
+// A finished run judged against the delivery contract: a file the task
+// named must show in the change set, a build or test it asked for must
+// have passed.
+executor::DeliveryAnswer DeliveryContract(const executor::DeliveryFacts& f) {
+  workforce::RunDeliveryFacts r;
+  r.CommandStatus = f.status;
+  if (f.delivered == "yes") r.FilesTouched = true;
+  if (f.delivered == "no") r.FilesTouched = false;
+  r.Summary = f.answer;
+  r.HasArtifactList = f.observed;
+  r.Artifacts = f.deliverables;
+  r.ArtifactKinds = f.artifact_kinds;
+  r.VerifyFinished = f.verify_failed + f.verify_ok;
+  r.VerifyPassed = f.verify_ok;
+  r.VerifyFailure = f.verify_failed_why;
+  r.FileDeliveryIntent = f.delivery_intent;
+  r.DeliveredEarlier = f.delivered_earlier;
+  r.ExecIntent = f.exec_intent;
+  r.ExecVerifiedEarlier = f.exec_verified_earlier;
+  r.ExecObserved = f.executed;
+  workforce::DeliveryVerdict v = workforce::Deliverable(workforce::RunDeliveryInput(r));
+  return {v.State, v.Missing, v.Reason};
+}
+
 }  // namespace
 
 void WireWorkforce() {
@@ -98,5 +124,6 @@ void WireWorkforce() {
     h.memory_context = MemoryContext;
     h.memory_put = MemoryPut;
     h.save_checkpoint = SaveCheckpoint;
+    h.delivery_contract = DeliveryContract;
   });
 }

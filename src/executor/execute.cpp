@@ -28,6 +28,7 @@
 #include "executor/upstream.h"
 #include "gateway/http_error.h"
 #include "gateway/tasks.h"
+#include "vocab/intent_needs.h"
 #include "vocab/needs.h"
 #include "vocab/text_util.h"
 
@@ -368,8 +369,20 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       out.Line(line);
     }
   }
+  // The exec guard of the run: the commands the Runtime starts meet its
+  // shims; a refused one may file a card through its broker.
+  std::unique_ptr<TurnGate> exec_gate;
+  if (hooks->exec_gate) exec_gate = hooks->exec_gate(env.ctx, client, out, scope, kind, env.cfg.timeout);
+  struct CloseGate {
+    std::unique_ptr<TurnGate>& g;
+    ~CloseGate() {
+      if (g) g->Close();
+    }
+  } close_gate{exec_gate};
+  const bool gate_on = exec_gate && exec_gate->Launch();
   // On this system no OS boundary stands behind the tiers.
-  out.Line("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数执行");
+  out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
+           (gate_on ? "和 CLI 权限闸执行" : "执行"));
 
   // Session and prompt.
   SessionStore store = ProcessSessionStore(env.cfg);
@@ -458,9 +471,21 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
   if (!continuity.empty()) sink.Push("session_continuity", "上一段对话", continuity);
 
+  // The round's baseline, before the Runtime can touch anything; given back
+  // on every way out of the turn.
+  std::unique_ptr<TurnChanges> changes;
+  if (hooks->task_changes) changes = hooks->task_changes(turn_ctx, env.cfg.path);
+  struct CloseChanges {
+    std::unique_ptr<TurnChanges>& c;
+    ~CloseChanges() {
+      if (c) c->Close();
+    }
+  } close_changes{changes};
+
   RunRequest req;
   req.extra = run_args;
   req.effective = std::map<std::string, bool>(granted.begin(), granted.end());
+  if (gate_on) req.exec_gate = exec_gate->Launch();
   req.text = run_prompt;
   req.resume = session;
   req.progress = [&sink](const std::string& k, const std::string& a, const std::string& d) { sink.Push(k, a, d); };
@@ -540,6 +565,28 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     run.error = "Runtime 卡住了，已停掉：" + reason;
   }
 
+  // The files the run changed. A run the executor did not stop gets its set
+  // even when the turn's context has ended meanwhile.
+  std::optional<vocab::ChangeSet> change_set;
+  if (changes) {
+    change_set = changes->Changes(platform::CancelToken());
+    vocab::ChangeSet& cs = *change_set;
+    if (!cs.unavailable.empty()) {
+      out.Line("  ⓘ 这一趟的改动集算不出来：" + Safe(cs.unavailable));
+    } else if (cs.files && !cs.files->empty()) {
+      out.Line("  ✎ 改了 " + std::to_string(cs.files->size()) + " 个文件（+" + std::to_string(cs.added) + " -" +
+               std::to_string(cs.deleted) + "）");
+      for (const auto& f : *cs.files) {
+        out.Line("     " + Safe(f.path) + "  +" + std::to_string(f.added) + " -" + std::to_string(f.deleted));
+      }
+    }
+    if (cs.outside_count > 0) {
+      out.Line("  ⚠️ 它还写了工作区外面的 " + std::to_string(cs.outside_count) + " 个文件");
+    }
+  }
+  const bool changes_known = change_set && change_set->unavailable.empty() && change_set->files.has_value();
+  const bool files_changed = changes_known && !change_set->files->empty();
+
   // Evidence and the outcome verdict.
   OutcomeInput in;
   in.answer = answer;
@@ -547,6 +594,16 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   in.turn_intent = signal.intent;
   in.runtime_denials = run.denials;
   in.write_granted = write_granted;
+  if (exec_gate) {
+    in.gate_denials = exec_gate->Refusals();
+    in.gate_denial_count = static_cast<int>(in.gate_denials.size());
+  }
+  in.delivery_checkable = changes_known;
+  in.evidence.files_changed = files_changed;
+  if (std::optional<vocab::CapabilityNeed> want = vocab::FileDeliveryIntentFrom(task.GoalText())) {
+    in.delivery_intent = true;
+    in.delivery_intent_why = want->why;
+  }
   in.evidence.has_conclusion = !Trim(answer).empty();
   in.evidence.usage = {usage.tokens_in, usage.tokens_out, usage.tokens_cache_read, usage.tokens_cache_write,
                        usage.cost_usd};
@@ -576,11 +633,17 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   }
 
-  // The delivery gate, the next step and the conclusion. The change set of
-  // the workspace is not observed by this build: delivery is "unknown".
+  // The delivery gate, the next step and the conclusion. Without a change
+  // set (no change tracking, or none could be made) delivery is "unknown".
   DeliveryFacts facts;
   facts.status = status;
-  facts.delivered = "unknown";
+  facts.delivered = !changes_known ? "unknown" : files_changed ? "yes" : "no";
+  facts.observed = changes_known;
+  if (changes_known) {
+    for (const auto& f : *change_set->files) facts.deliverables.push_back(f.path);
+    if (files_changed) facts.artifact_kinds.push_back("diff");
+  }
+  facts.delivery_intent = in.delivery_intent;
   facts.answer = answer;
   facts.exec_verified_earlier = in.exec_verified_earlier;
   facts.outcome_kind = outcome.kind;
@@ -642,8 +705,11 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   report.error = failure;
   report.ran_runtime = kind;
   report.verdict = gate.verdict;
+  if (changes_known) report.files_touched = files_changed;
+  if (change_set) report.changes = change_set;
   gateway::RunEvidence ev;
   ev.usage = usage;
+  ev.files_changed = files_changed;
   report.evidence = ev;
   if (signal.intent.Explicit()) report.turn_intent = signal.intent;
   platform::CancelToken detached;

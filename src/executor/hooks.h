@@ -28,6 +28,7 @@
 #include "gateway/client.h"
 #include "gateway/tasks.h"
 #include "platform/cancel.h"
+#include "vocab/change_set.h"
 #include "vocab/task.h"
 #include "vocab/scoped_perms.h"
 #include "vocab/task_parts.h"
@@ -98,6 +99,32 @@ struct DeliveryAnswer {
   std::string state;  // DELIVERED, BLOCKED, REVISING, WAITING_APPROVAL, ...
   std::vector<std::string> missing;
   std::string why;
+};
+
+// One round's file changes as the change-tracking layer observes them: the
+// baseline is taken when the object is made, before the Runtime starts.
+class TurnChanges {
+ public:
+  virtual ~TurnChanges() = default;
+  // The round's change set against the baseline (an unavailable set says
+  // why none could be made). Called after the Runtime has exited.
+  virtual vocab::ChangeSet Changes(const platform::CancelToken& ctx) = 0;
+  // Ends the round: snapshots and watchers are given back.
+  virtual void Close() = 0;
+};
+
+// The exec guard of one run: the gate folder whose shims the Runtime's
+// commands meet, and the broker that answers their asks with permission
+// cards. Made before the Runtime starts; closed when the turn ends.
+class TurnGate {
+ public:
+  virtual ~TurnGate() = default;
+  // What the launcher carries to the child; null when no gate was built.
+  virtual std::shared_ptr<const void> Launch() const = 0;
+  // Every refusal of the run so far (after the Runtime has exited: all).
+  virtual std::vector<GateEntry> Refusals() = 0;
+  // Stops the broker and removes the gate folder.
+  virtual void Close() = 0;
 };
 
 struct Hooks {
@@ -177,6 +204,19 @@ struct Hooks {
   // the outcome verdict decides (SUCCESS is delivered, anything else is not
   // proven).
   std::function<DeliveryAnswer(const DeliveryFacts&)> delivery_contract;
+
+  // Permission layer: the exec guard of a run (prints its own lines).
+  // Default: none, the Runtime's commands are judged by its own permission
+  // modes only.
+  std::function<std::unique_ptr<TurnGate>(const platform::CancelToken& ctx, gateway::Client& client, Printer& out,
+                                          const vocab::ScopedPerms& scope, const std::string& kind,
+                                          std::chrono::nanoseconds ask_wait)>
+      exec_gate;
+
+  // Change tracking: the baseline of a round in the workspace folder, made
+  // before the Runtime starts. Default: none, so the turn cannot tell which
+  // files a run changed (files_touched unknown, no change set reported).
+  std::function<std::unique_ptr<TurnChanges>(const platform::CancelToken& ctx, const std::string& dir)> task_changes;
 
   // Test seam: the command-state watcher's interval (default 10 s).
   std::chrono::milliseconds command_watch_every{0};

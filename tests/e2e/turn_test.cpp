@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "executor_fixture.h"
 
@@ -48,16 +51,25 @@ class TurnE2E : public e2e::ExecutorFixture {
 
 TEST_F(TurnE2E, ARuntimeAnswersAndTheNextTaskResumesItsSession) {
   Grant({"read", "write", "exec"});
-  UseRuntime("claude", "VT_FAKE_SESSION=sess-e2e-1 VT_FAKE_ANSWER=readme_updated");
+  UseRuntime("claude", "VT_FAKE_SESSION=sess-e2e-1 VT_FAKE_ANSWER=readme_updated VT_FAKE_WRITE=docs/install.md");
   std::string first = Seed("把 README 里的安装一节补全");
   e2e::Outcome o = RunOnce("--once");
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   Json t = Task(first);
   EXPECT_EQ(t.value("status", ""), "done") << o.out;
   EXPECT_THAT(t.value("summary", ""), HasSubstr("readme_updated"));
-  Json result = Log(first).value("result", Json::object());
+  Json results = Log(first).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(first).dump();
+  const Json& result = results[0];
   EXPECT_EQ(result.value("ran_runtime", ""), "claude") << result.dump();
   EXPECT_TRUE(result.contains("evidence")) << result.dump();
+  // The file the Runtime wrote is the change set, with its line.
+  EXPECT_EQ(result.value("files_touched", false), true) << result.dump();
+  ASSERT_TRUE(result["changes"]["files"].is_array()) << result.dump();
+  ASSERT_EQ(result["changes"]["files"].size(), 1u) << result.dump();
+  EXPECT_EQ(result["changes"]["files"][0].value("path", ""), "docs/install.md");
+  EXPECT_EQ(result["changes"]["files"][0].value("added", 0), 1);
+  EXPECT_THAT(o.out, HasSubstr("docs/install.md  +1 -0"));
   EXPECT_THAT(o.out, HasSubstr("▶ " + first.substr(0, 8)));
   EXPECT_THAT(o.out, HasSubstr("✓ 完成"));
   EXPECT_THAT(o.out, HasSubstr("没有操作系统层的边界兜底"));
@@ -75,6 +87,61 @@ TEST_F(TurnE2E, ARuntimeAnswersAndTheNextTaskResumesItsSession) {
   std::string argv2 = runs[1]["argv"].dump();
   EXPECT_THAT(argv2, HasSubstr("sess-e2e-1")) << argv2;
   EXPECT_THAT(runs[0]["argv"].dump(), Not(HasSubstr("sess-e2e-1")));
+}
+
+TEST_F(TurnE2E, ATaskThatNamesAFileIsDoneOnlyWhenTheFileAppears) {
+  Grant({"read", "write", "exec"});
+  struct Case {
+    const char* write;
+    const char* status;
+    const char* said;
+  } cases[] = {
+      {"", "failed", "交付物不存在"},
+      {"NOTES.md", "done", "NOTES.md  +1 -0"},
+  };
+  for (const Case& c : cases) {
+    UseRuntime("claude", std::string("VT_FAKE_ANSWER=写好了") + (*c.write ? std::string(" VT_FAKE_WRITE=") + c.write : ""));
+    std::string id = Seed("新建 NOTES.md 记录安装步骤");
+    e2e::Outcome o = RunOnce("--once");
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(Task(id).value("status", ""), c.status) << c.write << "\n" << o.out;
+    EXPECT_THAT(o.out, HasSubstr(c.said)) << c.write;
+  }
+}
+
+TEST_F(TurnE2E, ACommandOutsideTheGrantsWaitsForItsCardAndRunsOnceApproved) {
+  // Read and write granted; the Runtime's shell runs python3, which needs
+  // exec: the gate's shim holds it, the broker files a card, and the
+  // approval lets the very command run.
+  Grant({"read", "write"});
+  const std::string scenario = dir_ + "/gate.json";
+  std::ofstream(scenario) << Json{{"base", "ok"},
+                                  {"before", Json::array({Json{{"sh", "python3 -c \"open('gate.txt','w').write('ran')\""}}})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  std::string id = Seed("看一下项目结构");
+  std::atomic<bool> carded{false};
+  std::thread approver([&] {
+    for (int i = 0; i < 1200 && !carded; ++i) {
+      if (!Log(id).value("permission_requests", Json::array()).empty()) {
+        carded = true;
+        Grant({"read", "write", "exec"});
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  e2e::Outcome o = RunOnce("--once");
+  carded = true;  // ends the approver if no card came
+  approver.join();
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("CLI 权限闸已装上"));
+  EXPECT_THAT(o.out, HasSubstr("和 CLI 权限闸执行"));
+  Json cards = Log(id).value("permission_requests", Json::array());
+  ASSERT_FALSE(cards.empty()) << o.out;
+  EXPECT_THAT(cards.dump(), HasSubstr("exec"));
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/gate.txt"), "ran") << o.out << o.err;
+  EXPECT_EQ(Status(id), "done") << o.out;
 }
 
 TEST_F(TurnE2E, FailuresEndWithTheirReasonAndTheLoopGoesOn) {
@@ -139,12 +206,13 @@ TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
       {"开发环境探测", "src/provision/probe.h"},
       {"员工模板", "src/workforce/templates.h"},
       {"工作区记忆", "src/workforce/memory_store.h"},
-      {"技能交付契约", "src/workforce/delivery_contract.h"},
+      {"技能交付契约", "src/workforce/delivery.h"},
+      {"改动集", "src/changes/task_baseline.h"},
+      {"CLI 权限闸", "src/enforce/exec_gate.h"},
       {"内建工具持久注册", "src/toolchannel/registration.h"},
       {"局域网广播", "src/workspaces/announce.h"},
   };
-  std::string src = std::getenv("VT_SOURCE_DIR") ? std::getenv("VT_SOURCE_DIR") : "";
-  ASSERT_FALSE(src.empty());
+  const std::string src = VT_SOURCE_TREE;
   e2e::Outcome o = RunOnce("--once");
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   std::set<std::string> known;
