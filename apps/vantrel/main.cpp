@@ -19,6 +19,7 @@
 #include "workspaces/binding.h"
 #include "workspaces/pair_args.h"
 #include "workspaces/verbs.h"
+#include "wire_changes.h"
 #include "wire_enforce.h"
 #include "wire_front.h"
 #include "wire_provision.h"
@@ -26,6 +27,7 @@
 #include "wire_selection.h"
 #include "wire_toolchannel.h"
 #include "wire_toolchannel_registration.h"
+#include "wire_workforce.h"
 
 void WireExecutor(front::Handlers& h);
 
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
   WireProvision();
   WireRuntimes();
   WireSelection();
+  WireWorkforce();
+  WireChanges();
   WireFront();
   // After the selection wiring: it sets the contract hooks whole.
   WireToolChannelRegistration();

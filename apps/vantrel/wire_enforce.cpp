@@ -1,22 +1,84 @@
 // Permission enforcement in the program: the shim test of the start-up, the
-// internal exec-guard word, grant and perms, and the OS boundary check the
-// Runtime layer asks.
+// internal exec-guard word, grant and perms, the OS boundary check the
+// Runtime layer asks, and the exec guard of every run of the executor.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "wire_enforce.h"
 
+#include "base/timefmt.h"
+#include "enforce/broker.h"
 #include "enforce/grants.h"
 #include "enforce/launch_gate.h"
 #include "enforce/exec_gate.h"
 #include "enforce/os_boundary.h"
 #include "enforce/parity.h"
 #include "enforce/shim.h"
+#include "executor/hooks.h"
 #include "front/dispatch.h"
+#include "platform/process.h"
 #include "runtimes/own_auth.h"
 #include "selection/os_boundary_probe.h"
 #include "vocab/config_roots.h"
+
+namespace {
+
+class RunGate : public executor::TurnGate {
+ public:
+  RunGate(std::shared_ptr<enforce::ExecGate> gate, std::unique_ptr<enforce::PermissionBroker> perms,
+          std::unique_ptr<enforce::ExecGateBroker> broker)
+      : gate_(std::move(gate)), perms_(std::move(perms)), broker_(std::move(broker)) {}
+  ~RunGate() override { Close(); }
+  std::shared_ptr<const void> Launch() const override {
+    return gate_->Built() ? enforce::AsLaunchGate(gate_) : nullptr;
+  }
+  std::vector<executor::GateEntry> Refusals() override {
+    std::vector<executor::GateEntry> out;
+    for (const auto& e : gate_->Tally().entries) {
+      if (e.verdict == "allow" && !e.scope) continue;
+      out.push_back({base::FormatRFC3339(e.at), e.command, e.verdict, e.cap, e.tier, e.why, e.scope, e.approved});
+    }
+    return out;
+  }
+  void Close() override {
+    if (broker_) broker_->Stop();
+    gate_->Close();
+  }
+
+ private:
+  std::shared_ptr<enforce::ExecGate> gate_;
+  std::unique_ptr<enforce::PermissionBroker> perms_;  // outlives the broker that asks it
+  std::unique_ptr<enforce::ExecGateBroker> broker_;
+};
+
+// The gate of one run, announced only when the child's PATH reaches it.
+std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& ctx, gateway::Client& client,
+                                                   executor::Printer& out, const vocab::ScopedPerms& scope,
+                                                   const std::string& kind, std::chrono::nanoseconds ask_wait) {
+  if (ask_wait <= std::chrono::nanoseconds::zero()) ask_wait = std::chrono::minutes(30);
+  std::shared_ptr<enforce::ExecGate> gate = enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope);
+  if (!gate->Built()) {
+    out.Line("  ⚠️ " + executor::Safe(enforce::ExecGateMissingNotice(gate->MissingWhy())));
+    return std::make_unique<RunGate>(gate, nullptr, nullptr);
+  }
+  if (std::string why = gate->PathCheck(gate->Env(platform::Environ())); !why.empty()) {
+    out.Line("  ⚠️ " + executor::Safe(enforce::ExecGateNotInForceNotice(why)));
+  } else {
+    out.Line("  🛡 CLI 权限闸已装上（" + std::to_string(gate->shim_count()) + " 个命令走这道闸）—— 它不依赖 " + kind +
+             " 认不认我们的参数");
+  }
+  std::unique_ptr<enforce::PermissionBroker> perms = enforce::GatewayPermissionBroker(client);
+  enforce::BrokerOptions opts;
+  opts.on_notice = [&out](const std::string& line) { out.Line("  " + executor::Safe(line)); };
+  // No OS boundary on this system: a remote grant needs no restart.
+  opts.on_granted = [](const std::string&) { return false; };
+  std::unique_ptr<enforce::ExecGateBroker> broker =
+      enforce::StartExecGateBroker(ctx, perms.get(), gate, scope.TaskID, std::move(opts));
+  return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker));
+}
+
+}  // namespace
 
 void WireEnforce(front::Handlers& h) {
   // Every tier must have its description; a build where one is missing
@@ -46,6 +108,7 @@ void WireEnforce(front::Handlers& h) {
     return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
   };
   enforce::InstallLaunchGateServices();
+  executor::UpdateHooks([](executor::Hooks& x) { x.exec_gate = ExecGateForRun; });
   // The boundary answer and the gate's program for the selection rules and
   // the parity table.
   selection::SetOsBoundaryProbe([](const std::vector<std::string>* child_env, const vocab::GetenvFn& getenv) {

@@ -1,17 +1,90 @@
 // The executor's wiring: the `run` command (the resident loop, run while the
-// run lock is held) and what the program tells the executor about itself.
-// Later layers register their hooks with the executor from their own wiring
-// files (executor::UpdateHooks).
+// run lock is held), the turn, and the services of later layers that the
+// turn calls (permission arguments and refusals, the cooldown ledger and
+// failure evidence, the Runtimes' own login paths, the developer-tool probe).
+#include <cstdio>
+
 #include "base/build_info.h"
+#include "base/timefmt.h"
+#include "enforce/auth_paths.h"
+#include "enforce/denials.h"
+#include "enforce/perm_args.h"
+#include "executor/execute.h"
 #include "executor/hooks.h"
 #include "executor/memory.h"
 #include "executor/run_loop.h"
 #include "front/dispatch.h"
 #include "gateway/conn_manager.h"
+#include "provision/probe.h"
+#include "provision/records.h"
+#include "selection/cooldown.h"
+#include "selection/failure_signals.h"
+
+namespace {
+
+// "14:05": the time of day in the time zone of the value.
+std::string ClockTime(const base::Time& t) {
+  const int64_t local = t.unix_sec + t.offset_sec;
+  const int64_t day = ((local % 86400) + 86400) % 86400;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(day / 3600), static_cast<int>(day / 60 % 60));
+  return buf;
+}
+
+// A quota or rate limit in a failed run's evidence cools its kind down.
+std::string NoteRunLimit(const std::string& kind, const std::string& evidence) {
+  selection::CooldownLedger& ledger = selection::HostCooldownLedger();
+  if (std::optional<std::string> line = selection::IsQuotaExhausted(evidence)) {
+    selection::CooldownRow row = ledger.Note(kind, *line, base::Time::Now());
+    return "  ⏻ " + kind + " 额度用尽了，已记一笔冷却到 " + ClockTime(row.Until) +
+           " —— 这段时间里本机的活会让给别家 Runtime（原话：" + executor::Safe(selection::RlClip(*line)) + "）";
+  }
+  selection::RateLimitHit hit = selection::DetectRateLimit(evidence);
+  if (!hit.hit) return {};
+  selection::CooldownRow row = ledger.Note(kind, hit.evidence, base::Time::Now());
+  return "  ⏻ " + kind + " 被限流了，已记一笔冷却到 " + ClockTime(row.Until) + "（凭据：" + hit.source +
+         "；原话：" + executor::Safe(selection::RlClip(hit.evidence)) + "）";
+}
+
+void WireTurnServices(executor::Hooks& h) {
+  h.turn = executor::ExecuteTurn;
+  h.perm_args = [](const runtimes::RuntimeAdapter& a,
+                   const vocab::ScopedPerms& scope) -> base::Result<executor::TurnPermArgs> {
+    base::Result<enforce::PermArgs> pa = enforce::BuildPermArgs(a, scope);
+    if (!pa.ok()) return pa.error();
+    return executor::TurnPermArgs{pa->args, pa->notes, pa->readOnlyEnforced, pa->noDenyArgs};
+  };
+  h.detect_denials = [](std::string_view kind, std::string_view out, std::string_view err) {
+    std::vector<executor::RuntimeDenial> found;
+    for (const auto& d : enforce::DetectPermissionDenials(kind, out, err)) found.push_back({d.Tool, d.Command, d.Reason});
+    return found;
+  };
+  h.run_evidence = [](std::string_view prior, std::string_view err, std::string_view out, bool stopped) {
+    return selection::RuntimeEvidenceOf(prior, err, out, stopped);
+  };
+  h.note_run_limit = NoteRunLimit;
+  h.clear_cooldown = [](const std::string& kind) { selection::HostCooldownLedger().Clear(kind); };
+  h.env_probe = [](const platform::CancelToken&) {
+    executor::EnvProbe probe;
+    for (const auto& st : provision::ProbeAll()) {
+      probe.items.push_back(provision::EnvStatusToJson(st));
+      probe.all_satisfied = probe.all_satisfied && st.Satisfied;
+    }
+    return probe;
+  };
+  h.login_paths = [](std::string_view kind, std::string_view home) {
+    std::vector<executor::LoginPath> paths;
+    for (const auto& p : enforce::RuntimeOwnAuthPathSpecs(kind, home)) paths.push_back({p.Path, p.IsDir});
+    return paths;
+  };
+}
+
+}  // namespace
 
 void WireExecutor(front::Handlers& h) {
   const base::BuildStamps& st = base::Stamps();
   executor::SetBuildIdentity(st.version + "/" + st.commit);
+  executor::UpdateHooks(WireTurnServices);
   h.config["run"] = [](const front::Context& ctx, front::Config& cfg, const front::Words& words, front::Io& io) {
     executor::RunOptions opts;
     opts.api_pinned = gateway::ApiWasPinned(words);

@@ -1,13 +1,15 @@
 // The Runtime selection layer's services to the layers below it: the
 // checks of broken and unlinked installs used by the Runtime probes, the
 // readiness verdict of the agent's Runtime inventory, and the provider
-// catalog behind the credential slots.
+// catalog behind the credential slots; the executor's parallel slots.
 #include "wire_selection.h"
 
+#include "executor/hooks.h"
 #include "runtimes/agent_contract.h"
 #include "runtimes/credentials.h"
 #include "runtimes/health.h"
 #include "runtimes/lookup.h"
+#include "selection/executor_slots.h"
 #include "selection/provider_catalog.h"
 #include "selection/readiness.h"
 
@@ -33,4 +35,9 @@ void WireSelection() {
     return runtimes::ReadinessVerdict{v.State, v.Why};
   };
   runtimes::SetContractHooks(contract);
+  // The executor's parallel slots: a task waiting on a permission card
+  // (the exec-guard broker enters the wait) lends its slot to the next one.
+  executor::UpdateHooks([](executor::Hooks& h) {
+    h.slots = selection::NewExecutorSlotProvider(selection::ProcessSlots(), selection::ProcessHumanWaits());
+  });
 }

@@ -48,6 +48,22 @@ void RebuildLocked() {
   if (!h->start_heartbeat) {
     h->start_heartbeat = [](const platform::CancelToken&, const front::Config&) { return std::function<void()>([] {}); };
   }
+  if (!h->detect_denials) {
+    h->detect_denials = [](std::string_view, std::string_view, std::string_view) { return std::vector<RuntimeDenial>{}; };
+  }
+  if (!h->run_evidence) {
+    h->run_evidence = [](std::string_view prior, std::string_view err, std::string_view, bool stopped) {
+      if (stopped) return std::string();
+      std::string v(vocab::text::TrimSpace(prior));
+      std::string e(vocab::text::TrimSpace(err));
+      if (!e.empty()) v += (v.empty() ? "" : "\n") + e;
+      return v;
+    };
+  }
+  if (!h->note_run_limit) h->note_run_limit = [](const std::string&, const std::string&) { return std::string(); };
+  if (!h->clear_cooldown) h->clear_cooldown = [](const std::string&) {};
+  if (!h->delivery_contract) h->delivery_contract = DefaultDeliveryContract;
+  if (h->command_watch_every.count() <= 0) h->command_watch_every = std::chrono::seconds(10);
   r.current = std::move(h);
 }
 
@@ -105,6 +121,11 @@ TurnFn NotBuiltTurn() {
   };
 }
 
+DeliveryAnswer DefaultDeliveryContract(const DeliveryFacts& f) {
+  if (f.outcome_kind == "SUCCESS") return {"DELIVERED", {}, "结果裁决为 SUCCESS"};
+  return {"UNPROVEN", {}, "结果裁决为 " + (f.outcome_kind.empty() ? std::string("（空）") : f.outcome_kind)};
+}
+
 base::Error DefaultEnsureWorkspacePath(front::Config& cfg, bool, Printer&) {
   if (vocab::text::TrimSpace(cfg.path).empty()) {
     return base::Error::New("这个工作区在本机没有登记项目文件夹 —— 到项目文件夹里重新配对一次，或者用 --path 指定它");
@@ -123,6 +144,12 @@ std::vector<std::string> UnwiredNotes(const Hooks& h) {
   if (!h.ensure_persistent_registrations) out.push_back("内建工具持久注册：未接上");
   if (!h.start_heartbeat) out.push_back("局域网广播：未接上 —— 这台机器不在局域网里广播");
   if (!h.login_paths) out.push_back("Runtime 登录路径：未接上 —— 认不出 Runtime 自己写进工作区的脚手架目录");
+  if (!h.perm_args) out.push_back("权限参数：未接上 —— 组不出 Runtime 的权限参数，认领到的任务会拒绝执行");
+  if (!h.detect_denials) out.push_back("Runtime 自报的拒绝：未接上 —— 认不出 Runtime 输出里的权限拒绝");
+  if (!h.note_run_limit) out.push_back("额度 / 限流冷却：未接上 —— 撞上额度或限流不记冷却");
+  if (!h.exec_gate) out.push_back("CLI 权限闸：未接上 —— Runtime 起的命令只由它自己的权限模式把关");
+  if (!h.task_changes) out.push_back("改动集：未接上 —— 看不出这一趟改了哪些文件，结果里不带改动集");
+  if (!h.delivery_contract) out.push_back("技能交付契约：未接上 —— 交付闸只看结果裁决（SUCCESS 算交付，其余算证据不足）");
   return out;
 }
 

@@ -5,6 +5,7 @@
 // written beside it, and UnwiredNotes tells the user which defaults stand.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "base/json.h"
 #include "executor/memory_records.h"
+#include "executor/outcome.h"
 #include "executor/printer.h"
 #include "executor/scheduler.h"
 #include "executor/slots.h"
@@ -26,8 +28,11 @@
 #include "gateway/client.h"
 #include "gateway/tasks.h"
 #include "platform/cancel.h"
+#include "vocab/change_set.h"
 #include "vocab/task.h"
+#include "vocab/scoped_perms.h"
 #include "vocab/task_parts.h"
+#include "runtimes/adapter.h"
 
 namespace executor {
 
@@ -65,6 +70,61 @@ struct BootstrapOutcome {
 struct InstallSplit {
   std::vector<std::string> refused;        // refused for missing tiers
   std::vector<std::string> machine_level;  // need the machine's administrator
+};
+
+// The permission arguments of one run, as the permission layer builds them.
+struct TurnPermArgs {
+  std::vector<std::string> args;
+  std::vector<std::string> notes;
+  bool read_only_enforced = false;  // a read-only run is enforced on the command line
+  bool no_deny_args = false;        // the Runtime accepts no deny rules
+};
+
+// What the skill delivery contract is asked about a finished run.
+struct DeliveryFacts {
+  std::string status;
+  std::string delivered;  // "yes", "no" or "unknown"
+  std::string answer;
+  bool observed = false;
+  std::vector<std::string> deliverables;
+  std::vector<std::string> artifact_kinds;
+  int verify_failed = 0, verify_ok = 0;
+  std::string verify_failed_why;
+  bool delivery_intent = false, delivered_earlier = false;
+  bool exec_intent = false, exec_verified_earlier = false, executed = false;
+  // The outcome verdict of the run, for the default contract.
+  std::string outcome_kind;
+};
+struct DeliveryAnswer {
+  std::string state;  // DELIVERED, BLOCKED, REVISING, WAITING_APPROVAL, ...
+  std::vector<std::string> missing;
+  std::string why;
+};
+
+// One round's file changes as the change-tracking layer observes them: the
+// baseline is taken when the object is made, before the Runtime starts.
+class TurnChanges {
+ public:
+  virtual ~TurnChanges() = default;
+  // The round's change set against the baseline (an unavailable set says
+  // why none could be made). Called after the Runtime has exited.
+  virtual vocab::ChangeSet Changes(const platform::CancelToken& ctx) = 0;
+  // Ends the round: snapshots and watchers are given back.
+  virtual void Close() = 0;
+};
+
+// The exec guard of one run: the gate folder whose shims the Runtime's
+// commands meet, and the broker that answers their asks with permission
+// cards. Made before the Runtime starts; closed when the turn ends.
+class TurnGate {
+ public:
+  virtual ~TurnGate() = default;
+  // What the launcher carries to the child; null when no gate was built.
+  virtual std::shared_ptr<const void> Launch() const = 0;
+  // Every refusal of the run so far (after the Runtime has exited: all).
+  virtual std::vector<GateEntry> Refusals() = 0;
+  // Stops the broker and removes the gate folder.
+  virtual void Close() = 0;
 };
 
 struct Hooks {
@@ -122,6 +182,44 @@ struct Hooks {
   // Permission layer: a Runtime kind's own login paths under a home folder
   // (the Runtime scaffold is read off them). Default: none known.
   std::function<std::vector<LoginPath>(std::string_view kind, std::string_view home)> login_paths;
+
+  // Permission layer, for the turn: the Runtime's permission arguments for a
+  // scope (default: none can be built, the turn refuses to run), and the
+  // refusals a Runtime printed in its output (default: none recognised).
+  std::function<base::Result<TurnPermArgs>(const runtimes::RuntimeAdapter&, const vocab::ScopedPerms&)> perm_args;
+  std::function<std::vector<RuntimeDenial>(std::string_view kind, std::string_view out, std::string_view err)>
+      detect_denials;
+
+  // Runtime selection, for the turn: the failure evidence of a run (default:
+  // the error and standard error), a quota or rate limit noted in the
+  // cooldown ledger (returns the terminal line; default: nothing noted), a
+  // clean run clearing its kind, and the switch class of a failed run's
+  // evidence (default: none, the run is judged where it ran).
+  std::function<std::string(std::string_view prior, std::string_view err, std::string_view out, bool stopped)>
+      run_evidence;
+  std::function<std::string(const std::string& kind, const std::string& evidence)> note_run_limit;
+  std::function<void(const std::string& kind)> clear_cooldown;
+
+  // Workforce: the skill delivery contract over a finished run. Default:
+  // the outcome verdict decides (SUCCESS is delivered, anything else is not
+  // proven).
+  std::function<DeliveryAnswer(const DeliveryFacts&)> delivery_contract;
+
+  // Permission layer: the exec guard of a run (prints its own lines).
+  // Default: none, the Runtime's commands are judged by its own permission
+  // modes only.
+  std::function<std::unique_ptr<TurnGate>(const platform::CancelToken& ctx, gateway::Client& client, Printer& out,
+                                          const vocab::ScopedPerms& scope, const std::string& kind,
+                                          std::chrono::nanoseconds ask_wait)>
+      exec_gate;
+
+  // Change tracking: the baseline of a round in the workspace folder, made
+  // before the Runtime starts. Default: none, so the turn cannot tell which
+  // files a run changed (files_touched unknown, no change set reported).
+  std::function<std::unique_ptr<TurnChanges>(const platform::CancelToken& ctx, const std::string& dir)> task_changes;
+
+  // Test seam: the command-state watcher's interval (default 10 s).
+  std::chrono::milliseconds command_watch_every{0};
 };
 
 // The hooks in force: those registered, with the defaults filled in where a
@@ -137,6 +235,7 @@ void PinTurnForTests(TurnFn turn, SchedulerFactory scheduler);
 
 // The defaults, as CurrentHooks fills them in.
 TurnFn NotBuiltTurn();
+DeliveryAnswer DefaultDeliveryContract(const DeliveryFacts& f);
 base::Error DefaultEnsureWorkspacePath(front::Config& cfg, bool quiet, Printer& out);
 
 // One line per provider that has not registered, saying which default runs.

@@ -22,178 +22,19 @@
 #include <thread>
 #include <vector>
 
-#include "run_vantrel.h"
+#include "executor_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
-constexpr const char* kWs = "ws-exec-e2e";
-constexpr const char* kToken = "tok-exec-e2e";
-constexpr const char* kAdmin = "admin-e2e";
-
-class ExecutorE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-e2e-exec-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    fs::create_directories(dir_ + "/proj");
-    StartGateway(0);
-  }
-  void TearDown() override {
-    StopProgram();
-    StopGateway();
-    fs::remove_all(dir_);
-  }
-
-  void StartGateway(int port) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    gw_pid_ = ::fork();
-    ASSERT_GE(gw_pid_, 0);
-    if (gw_pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::string ws = std::string(kWs) + ":" + kToken;
-      std::string p = std::to_string(port), state = dir_ + "/gw-state.json";
-      ::execl(FAKE_GATEWAY_BIN, FAKE_GATEWAY_BIN, "--port", p.c_str(), "--state", state.c_str(), "--admin-token",
-              kAdmin, "--workspace", ws.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    gw_out_ = ::fdopen(fds[0], "r");
-    char line[256] = {};
-    ASSERT_NE(::fgets(line, sizeof line, gw_out_), nullptr);
-    std::string l(line);
-    auto at = l.find("http://");
-    ASSERT_NE(at, std::string::npos) << l;
-    api_ = l.substr(at);
-    while (!api_.empty() && (api_.back() == '\n' || api_.back() == '\r')) api_.pop_back();
-    port_ = std::stoi(api_.substr(api_.rfind(':') + 1));
-  }
-  void StopGateway() {
-    if (gw_pid_ > 0) {
-      ::kill(gw_pid_, SIGTERM);
-      ::waitpid(gw_pid_, nullptr, 0);
-      gw_pid_ = -1;
-    }
-    if (gw_out_) {
-      ::fclose(gw_out_);
-      gw_out_ = nullptr;
-    }
-  }
-
-  // --- the fake's admin routes ---
-  Json Admin(const std::string& method, const std::string& path, const Json& body = Json()) {
-    httplib::Client c("127.0.0.1", port_);
-    // A generous budget: the fake answers at once, but sanitizer builds on
-    // a loaded machine can take seconds over a large task.
-    c.set_read_timeout(60, 0);
-    httplib::Headers h = {{"X-Fake-Admin", kAdmin}};
-    httplib::Result r = method == "GET" ? c.Get(path, h) : c.Post(path, h, body.dump(), "application/json");
-    if (!r) return Json::object();
-    Json j = Json::parse(r->body, nullptr, false);
-    return j.is_discarded() ? Json::object() : j;
-  }
-  std::string Seed(const std::string& text) {
-    Json r = Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks", Json{{"text", text}});
-    return r.value("id", std::string());
-  }
-  Json Task(const std::string& id) { return Admin("GET", std::string("/__fake/workspaces/") + kWs + "/tasks/" + id); }
-  Json Log(const std::string& id) {
-    return Admin("GET", std::string("/__fake/workspaces/") + kWs + "/tasks/" + id + "/log");
-  }
-  void Script(const std::string& method, const std::string& path, const Json& answers) {
-    Admin("POST", "/__fake/scripts", Json{{"method", method}, {"path", path}, {"answers", answers}});
-  }
-  std::vector<Json> Requests() {
-    std::vector<Json> out;
-    for (auto& r : Admin("GET", "/__fake/requests").value("requests", Json::array())) out.push_back(r);
-    return out;
-  }
-  std::string Status(const std::string& id) { return Task(id).value("status", std::string("?")); }
-
-  // --- the program ---
-  std::string Env() const {
-    return "MARROWBAY_API=" + api_ + " MARROWBAY_WS=" + kWs + " MARROWBAY_TOKEN=" + kToken + " MARROWBAY_PATH=" +
-           dir_ + "/proj MARROWBAY_DEVICE=cli-e2e MARROWBAY_RUNTIME=claude";
-  }
-  // Runs `vantrel-scripted run <args>` to its end.
-  e2e::Outcome RunOnce(const std::string& args) {
-    const std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " +
-                            Env() + " " VANTREL_SCRIPTED_BIN " run " + args + " >" + dir_ + "/out 2>" + dir_ + "/err";
-    int status = std::system(cmd.c_str());
-    e2e::Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = e2e::ReadFile(dir_ + "/out");
-    o.err = e2e::ReadFile(dir_ + "/err");
-    return o;
-  }
-  // Starts `vantrel-scripted run <args>` in the background.
-  void StartProgram(const std::string& args) {
-    prog_pid_ = ::fork();
-    ASSERT_GE(prog_pid_, 0);
-    if (prog_pid_ == 0) {
-      ::setpgid(0, 0);
-      std::string cmd = "exec env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " +
-                        Env() + " " VANTREL_SCRIPTED_BIN " run " + args + " >" + dir_ + "/out 2>" + dir_ + "/err";
-      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  // Sends SIGTERM and waits at most `limit` for the exit; the exit code.
-  int StopProgram(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    if (prog_pid_ <= 0) return -1;
-    ::kill(prog_pid_, SIGTERM);
-    int status = 0;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(prog_pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "the executor did not stop within " << limit.count() << " s";
-        ::kill(prog_pid_, SIGKILL);
-        ::waitpid(prog_pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    prog_pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Out() { return e2e::ReadFile(dir_ + "/out"); }
-
-  // Waits until `cond` holds (at most `limit`).
-  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-  }
-
-  // The position of the first request matching method and path suffix (and
-  // the body text, when given) in the request log; -1 when none.
-  long FirstRequest(const std::vector<Json>& log, const std::string& method, const std::string& suffix,
-                    const std::string& body_has = "") {
-    for (std::size_t i = 0; i < log.size(); ++i) {
-      std::string path = log[i].value("path", "");
-      if (log[i].value("method", "") == method && path.size() >= suffix.size() &&
-          path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-          log[i].value("body", "").find(body_has) != std::string::npos) {
-        return static_cast<long>(i);
-      }
-    }
-    return -1;
-  }
-
-  std::string dir_, api_;
-  int port_ = 0;
-  pid_t gw_pid_ = -1, prog_pid_ = -1;
-  FILE* gw_out_ = nullptr;
-};
+using ExecutorE2E = e2e::ExecutorFixture;
+using e2e::kWs;
+using e2e::kToken;
+using e2e::kAdmin;
 
 TEST_F(ExecutorE2E, ClaimRefusedWith409IsTriedAgainNextPass) {
   std::string a = Seed("answer: A 做完了");
@@ -381,6 +222,53 @@ TEST_F(ExecutorE2E, GarbageAndHangingAnswersFailThePassNotTheLoop) {
   EXPECT_THAT(o.out, HasSubstr("本轮处理 0 条，--once 退出"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
   Admin("POST", "/__fake/release-hangs");
+}
+
+TEST_F(ExecutorE2E, WorkspaceMemoryIsFramedAndWrittenByTheTurn) {
+  // A decision already on disk is framed into the next prompt; a record that
+  // carries a credential is kept out of the prompt and out of the rewritten
+  // file (its old bytes stay in a private .lost copy).
+  const std::string mem = dir_ + "/proj/.marrowbay";
+  fs::create_directories(mem);
+  Json rec = {{"id", "db-choice"}, {"source_type", "DECISION"}, {"scope", "workspace"}, {"subject", "storage"},
+              {"statement", "存储继续用 SQLite"}, {"authority", "user"}, {"created_at", "2026-01-02T03:04:05Z"},
+              {"status", "ACTIVE"}};
+  Json leak = rec;
+  leak["id"] = "leak";
+  leak["statement"] = "deploy with password=hunter2";
+  std::ofstream(mem + "/decisions.json") << Json{{"records", Json::array({rec, leak})}, {"schema_version", 1}}.dump();
+
+  std::string a = Seed("memory: yes\nstatus: failed\nanswer: 构建挂在链接这一步");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(a), "failed");
+  EXPECT_THAT(o.out, HasSubstr("已定决策：\n- 存储继续用 SQLite"));
+  EXPECT_THAT(o.out + o.err, Not(HasSubstr("hunter2")));
+  Json failed = Json::parse(e2e::ReadFile(mem + "/failed-attempts.json"), nullptr, false);
+  ASSERT_FALSE(failed.is_discarded());
+  ASSERT_EQ(failed["records"].size(), 1u);
+  EXPECT_EQ(failed["records"][0].value("id", ""), "task-" + a);
+  EXPECT_EQ(failed["records"][0].value("authority", ""), "main_agent_independent_verification");
+  Json decisions = Json::parse(e2e::ReadFile(mem + "/decisions.json"), nullptr, false);
+  ASSERT_FALSE(decisions.is_discarded());
+  ASSERT_EQ(decisions["records"].size(), 1u);
+  EXPECT_EQ(decisions["records"][0].value("id", ""), "db-choice");
+  EXPECT_THAT(e2e::ReadFile(mem + "/decisions.json.lost"), HasSubstr("hunter2"));
+  EXPECT_EQ(fs::status(mem + "/decisions.json.lost").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The next task reads the failure back as a path not to take again.
+  std::string b = Seed("memory: yes\nanswer: 换了链接器");
+  o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(b), "done");
+  EXPECT_THAT(o.out, HasSubstr("已证明失败的路径（别再试）：\n- 这条任务失败了（"));
+  EXPECT_THAT(o.out, HasSubstr("构建挂在链接这一步"));
+  Json facts = Json::parse(e2e::ReadFile(mem + "/memory-records.json"), nullptr, false);
+  ASSERT_FALSE(facts.is_discarded());
+  ASSERT_EQ(facts["records"].size(), 1u);
+  EXPECT_EQ(facts["records"][0].value("id", ""), "task-" + b);
+  EXPECT_EQ(facts["records"][0].value("source_type", ""), "FACT");
 }
 
 TEST_F(ExecutorE2E, StartUpRefusesAMissingFolder) {

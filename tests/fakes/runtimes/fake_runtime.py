@@ -1110,6 +1110,13 @@ def play(steps, scen, ctx):
             os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
             with open(path, "w", encoding="utf-8") as fh:
                 fh.write(spec.get("content", ""))
+        if "sh" in step:
+            # A shell command as the Runtime's own shell tool runs it: the
+            # program's PATH (and whatever stands first on it) decides what
+            # the names mean. Its output goes to standard error.
+            import subprocess
+            subprocess.run(["/bin/sh", "-c", step["sh"]], cwd=ctx.cwd, stdin=subprocess.DEVNULL,
+                           stdout=sys.stderr.fileno(), stderr=sys.stderr.fileno())
         if "grandchild" in step:
             spawn_grandchild(step["grandchild"], program)
         if "flood" in step:

@@ -7,6 +7,7 @@
 #include "base/duration.h"
 #include "executor/delivery.h"
 #include "executor/handback.h"
+#include "executor/memory.h"
 #include "executor/progress_sink.h"
 #include "executor/session_store.h"
 #include "executor/terminal_plain.h"
@@ -152,6 +153,10 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
       return {};
     }
   }
+  // memory: yes — the turn frames the workspace memory as the real turn
+  // does (printed here for the test) and writes its record after the result.
+  const bool memory = Get(d, "memory") == "yes";
+  if (memory) env.out.Line("  记忆框：" + Safe(executor::InjectWorkspaceMemory(env.cfg.path, ""), true));
   std::string session = Get(d, "session");
   if (!session.empty()) (void)store.SaveTaskSession(name, task.employee_id, task.id, session);
 
@@ -182,6 +187,7 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
   k.ran_runtime = env.choice.kind;
   env.out.Line((status == "done" ? "  ✓ " : "  ✗ ") + Safe(k.summary));
   executor::ReportWith(env.client, env.out, task.id, k);
+  if (memory) executor::SaveWorkspaceMemory(env.cfg, env.out, task.id, status, k.summary, "", {});
   return {};
 }
 

@@ -1,0 +1,733 @@
+#include "executor/execute.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/duration.h"
+#include "executor/agent.h"
+#include "executor/context_delivery.h"
+#include "executor/delivery.h"
+#include "executor/employee_preamble.h"
+#include "front/usage.h"
+#include "executor/env_precheck.h"
+#include "executor/handback.h"
+#include "executor/hooks.h"
+#include "executor/memory.h"
+#include "executor/next_step.h"
+#include "executor/overlap.h"
+#include "executor/perm_fetch.h"
+#include "executor/progress_sink.h"
+#include "executor/prompt.h"
+#include "executor/round_brief.h"
+#include "executor/run_runtime.h"
+#include "executor/scheduler.h"
+#include "executor/session_store.h"
+#include "executor/turn_signal.h"
+#include "executor/upstream.h"
+#include "gateway/http_error.h"
+#include "gateway/tasks.h"
+#include "vocab/intent_needs.h"
+#include "vocab/needs.h"
+#include "vocab/text_util.h"
+
+namespace executor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `fn` when the scope ends, whatever way it ends.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (fn_) fn_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+std::string Trim(std::string_view s) { return std::string(vocab::text::TrimSpace(s)); }
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  return vocab::text::Join(parts, std::string(sep));
+}
+
+// The word the command-state watcher saw, handed to the turn once.
+class ControlSlot {
+ public:
+  void Put(std::string word) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!word_) word_ = std::move(word);
+  }
+  std::optional<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return word_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> word_;
+};
+
+// A task that waits for a card of this very execution is still ours.
+bool InFlightApprovalOfOurs(const vocab::CommandPayload& rec, const front::Config& cfg, gateway::Client& client,
+                            const std::string& task_id) {
+  if (rec.status != "waiting_approval" || !rec.control.empty()) return false;
+  if (rec.claimed_by.empty() || rec.claimed_by != cfg.device) return false;
+  std::string exec = client.ExecutionOf(task_id);
+  return !exec.empty() && exec == rec.execution_id;
+}
+
+// Every interval: when the task's record at the gateway stops being this
+// executor's claim, its control word goes to the slot and the turn is
+// cancelled (once).
+class CommandStateWatcher {
+ public:
+  CommandStateWatcher(gateway::Client& client, const front::Config& cfg, const vocab::CommandPayload& task,
+                      std::chrono::milliseconds every, ControlSlot& slot, platform::CancelToken turn)
+      : thread_([this, &client, &cfg, &task, every, &slot, turn] {
+          while (client.clock().Wait(stop_, every, std::nullopt) == gateway::Clock::Woke::kElapsed) {
+            (void)gateway::PendingCommands(client, stop_);
+            base::Result<vocab::CommandPayload> rec = gateway::CommandState(client, stop_, task.id);
+            if (!rec.ok()) continue;
+            if (InFlightApprovalOfOurs(*rec, cfg, client, task.id)) continue;
+            if (rec->control.empty() && rec->status == "claimed") continue;
+            slot.Put(rec->control);
+            turn.Cancel("control");
+            return;
+          }
+        }) {}
+  ~CommandStateWatcher() {
+    stop_.Cancel("turn_end");
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  platform::CancelToken stop_;
+  std::thread thread_;
+};
+
+gateway::UsageWire UsageOf(const TurnRunResult& r) {
+  gateway::UsageCounts u;
+  u.in = r.usage.Tokens.In;
+  u.out = r.usage.Tokens.Out;
+  u.cache_read = r.usage.Tokens.CacheRead;
+  u.cache_write = r.usage.Tokens.CacheWrite;
+  u.cost_usd = r.usage.CostUSD;
+  return gateway::UsageWireOf(u, r.duration, r.usage_observable);
+}
+
+// The release of a task that this turn hands back, with the workspace
+// checkpoint written first. Runs under a context that ignores the stop.
+base::Error HandBack(TurnEnv& env, const std::string& release_kind, const std::string& reason,
+                     const std::string& model_reason, const std::string& ran, std::optional<gateway::UsageWire> usage,
+                     bool checkpoint) {
+  platform::CancelToken detached;
+  if (checkpoint) SaveWorkspaceCheckpoint(env.cfg, env.out, env.task.id, reason, "");
+  gateway::ReleaseRequest r;
+  r.release_kind = release_kind;
+  r.reason = reason;
+  r.model_reason = model_reason;
+  r.ran_runtime = ran;
+  if (!model_reason.empty()) r.handoff = CurrentHooks()->handoff_probe(detached, env.client, env.cfg, env.task);
+  r.usage = usage;
+  if (model_reason.empty()) return gateway::Release(env.client, detached, env.task.id, release_kind, reason, ran, {});
+  return gateway::ReleaseWithModelReason(env.client, detached, env.task.id, r);
+}
+
+void ReportFailed(TurnEnv& env, const std::string& error, const std::string& ran) {
+  Conclusion k;
+  k.status = "failed";
+  k.error = error;
+  k.ran_runtime = ran;
+  ReportWith(env.client, env.out, env.task.id, k);
+}
+
+// The permission record could not be read: stopping, refused or unreachable.
+void PermFetchFailed(TurnEnv& env, const base::Error& err) {
+  Printer& out = env.out;
+  const std::string msg = Safe(err.message());
+  switch (ClassifyPermFetchError(env.ctx, err)) {
+    case PermFetchFailure::kStopping: {
+      out.Line("  ⏏ 执行体正在退出，还没读到本设备权限 —— 这一趟先停下，任务不算失败");
+      base::Error rel = HandBack(env, "task_failure", "executor_exiting_before_permissions",
+                                 ExecutorShutdownModelText(), "", std::nullopt, true);
+      if (rel) {
+        out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(rel.message()));
+        ReportFailed(env, "执行体退出时没能把这条任务交还队列：" + rel.message(), "");
+      } else {
+        out.Line("     已放回队列 —— 执行体回来（或换一台）之后接着做**同一条**任务");
+      }
+      return;
+    }
+    case PermFetchFailure::kRefused: {
+      const std::string code = std::to_string(gateway::HttpStatusOf(err));
+      out.Line("  ✗ 读取本设备权限失败（服务端回 " + code + "），拒绝执行: " + msg);
+      ReportFailed(env, "无法确认本设备的自治边界（服务端回 " + code + "），出于安全未执行：" + err.message(),
+                   "");
+      return;
+    }
+    case PermFetchFailure::kUnreachable: {
+      const std::string reason = "permissions_fetch_unreachable: " + err.message();
+      out.Line("  ⚠️ 读取本设备权限重试后仍不可达 —— 任务没坏，是这一刻网络坏；先交还队列: " + msg);
+      const std::string model =
+          "上一趟这条任务连**本设备的权限档都没读到**（这一刻网络不通），一步都没开始跑。\n"
+          "    **这不是一次失败** —— 没有任何证据说这条任务做不成，也没有人碰过现场。\n"
+          "    照常从头做这条任务。";
+      base::Error rel = HandBack(env, "task_failure", reason, model, "", std::nullopt, true);
+      if (rel) {
+        out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(rel.message()));
+        ReportFailed(env,
+                     "无法确认本设备的自治边界，出于安全未执行：" + err.message() + "（交还队列也没成功：" +
+                         rel.message() + "）",
+                     "");
+      } else {
+        out.Line("     已放回队列 —— 网络回来之后接着做**同一条**任务");
+      }
+      return;
+    }
+  }
+}
+
+// The tiers the task needs and has not got: a card before any quota is
+// spent, or a refusal for tiers only this machine can grant. True when the
+// turn ends here.
+bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& needs,
+                        const vocab::GrantedTiers& granted, const std::string& kind) {
+  if (needs.empty()) return false;
+  Printer& out = env.out;
+  vocab::MissingNeeds missing = vocab::MissingCapabilities(needs, granted);
+  for (const auto& n : missing.never) {
+    out.Line("  ⚠️ 这活可能需要「" + n.perm.Label() + "」（" + Safe(n.why) + "），" +
+             "而这一档只能在这台机器上显式授予，手机上批不了");
+  }
+  if (!missing.grantable.empty() && !missing.never.empty()) {
+    std::vector<std::string> ev, labels;
+    for (const auto& n : missing.never) ev.push_back("`" + n.evidence + "`（" + n.perm.Label() + "）");
+    for (const auto& n : missing.grantable) labels.push_back(n.perm.Label());
+    const std::string message = "这条任务里写着 " + Join(ev, "、") +
+                                " —— 这一档**不接受远程批准**，手机 / Desktop 上不会有卡；它同时还缺「" +
+                                Join(labels, "、") + "」，但那张卡批了也到不了终点，所以没有挂。";
+    const std::string next = "要么换一种不需要这几条命令的做法重发任务，要么在本机终端里跑一次 `" +
+                             front::ProgName() + " approval` 当次确认。**不要去手机上找卡 —— 那里不会有。**";
+    out.Line("  ⛔︎ " + Safe(message));
+    out.Line("     下一步：" + Safe(next));
+    ReportFailed(env, "DENIED: " + message + "\n下一步：" + next, kind);
+    return true;
+  }
+  if (missing.grantable.empty()) return false;
+  base::Result<bool> filed = gateway::RequestTaskPermissions(env.client, env.ctx, env.task.id, missing.grantable);
+  if (!filed.ok()) {
+    out.Line("  ⚠️ 想提前替你要一次授权，但没问出去（这一趟照旧开始）: " + Safe(filed.error().message()));
+    return false;
+  }
+  if (!*filed) return false;  // 409: no card now, run with what is granted
+  std::vector<std::string> labels;
+  for (const auto& n : missing.grantable) labels.push_back(n.perm.Label());
+  out.Line("  ⏸ 这活需要「" + Join(labels, "、") + "」，已经在你的手机/Desktop 上挂了一张卡 —— 批准之后它会自己接着跑。");
+  out.Line("     " + Safe(vocab::NeedSummary(missing.grantable)));
+  out.Line("     **没有先烧一趟额度**：这是开工前发现的，不是跑到最后一步才发现的。");
+  return true;
+}
+
+std::string CompactDuration(std::chrono::nanoseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500));
+  return base::FormatDuration(secs);
+}
+
+}  // namespace
+
+GateVerdict DeliveryGateVerdict(const std::string& status, int runtime_denials, const std::string& outcome_kind,
+                                const std::string& outcome_rule, const DeliveryFacts& facts) {
+  if (outcome_kind == "RUNTIME_PERMISSION_INCOMPATIBLE") {
+    return {"TOOL_CHANNEL_INCOMPATIBLE", "BLOCKED", {}, "这一家 Runtime 承载不了当前的安全 Contract —— 换一家，别重试"};
+  }
+  if (outcome_kind == "AUTH_REQUIRED") {
+    return {"WAITING_CREDENTIAL", "BLOCKED", {}, "这一家 Runtime 没登录 / 登录态失效 —— 去那台机器上登录，不是重发"};
+  }
+  if (outcome_rule == "plan_mode_needs_write") {
+    return {"WAITING_PERMISSION", "WAITING_APPROVAL", {"permission:write"},
+            "这一趟缺「写入文件」这一档 —— 去批一下，然后让它接着跑"};
+  }
+  if (status != "done") return {"FAILED", "REVISING", {}, "这一趟没有干净收场（" + status + "）"};
+  DeliveryAnswer a = CurrentHooks()->delivery_contract(facts);
+  std::string verdict = "INSUFFICIENT_EVIDENCE";
+  if (a.state == "BLOCKED" || a.state == "REVISING") {
+    verdict = "FAILED";
+  } else if (a.state == "DELIVERED") {
+    verdict = runtime_denials <= 0 ? "SUCCESS" : "PARTIAL_SUCCESS";
+  } else if (a.state == "WAITING_APPROVAL") {
+    verdict = "WAITING_PERMISSION";
+  }
+  return {verdict, a.state, a.missing, a.why};
+}
+
+TurnResult ExecuteTurn(TurnEnv& env) {
+  auto hooks = CurrentHooks();
+  Printer& out = env.out;
+  const vocab::CommandPayload& task = env.task;
+  gateway::Client& client = env.client;
+  RuntimeChoice choice = env.choice;
+
+  // Announcement and the last chance to get a Runtime installed.
+  out.Line("\n▶ " + ClipID(task.id) + "  " + Safe(Trim(task.GoalText())));
+  out.Line(DescribeChoice(choice));
+  const auto started = Clock::now();
+  if (choice.unavailable && !choice.permission_incompatible && env.scheduler) {
+    InstallRetry retry = RetryAfterRuntimeInstall(env.ctx, client, out, *env.scheduler, task, choice);
+    if (retry.changed) {
+      choice = retry.choice;
+      if (!choice.unavailable) out.Line(DescribeChoice(choice));
+    }
+  }
+  if (choice.unavailable || !choice.adapter) {
+    Conclusion k;
+    k.status = "runtime_unavailable";
+    k.error = "runtime_unavailable: " + (choice.detail.empty() ? std::string("没有可用的 Runtime 适配器") : choice.detail);
+    k.ran_runtime = gateway::SingleRuntimeKind(choice.kind);
+    ReportWith(client, out, task.id, k);
+    return {};
+  }
+  runtimes::RuntimeAdapter& adapter = *choice.adapter;
+  const std::string kind = choice.kind;
+  const std::string name = adapter.Name();
+
+  // Agent state, turn context and its watchers, overlap register.
+  (void)RegisterAgent(env.ctx, client, out, &adapter, "running", task.id);
+  Defer idle([&] {
+    platform::CancelToken detached;
+    (void)RegisterAgent(detached, client, out, &adapter, "idle", "");
+  });
+  platform::CancelToken turn_ctx;
+  const int cancel_id = env.ctx.OnCancel([turn_ctx] { turn_ctx.Cancel("executor_stopping"); });
+  Defer unhook([&] {
+    env.ctx.RemoveCallback(cancel_id);
+    turn_ctx.Cancel("turn_end");
+  });
+  ControlSlot control;
+  CommandStateWatcher watcher(client, env.cfg, task, hooks->command_watch_every, control, turn_ctx);
+  ProcessOverlap().Enter(task.id);
+  Defer leave([&] { (void)ProcessOverlap().Leave(task.id); });
+
+  // Permissions: read, needs, card or refusal, arguments.
+  gateway::PermsResult perms = gateway::PermissionsFor(client, env.ctx, task.id);
+  if (perms.error) {
+    PermFetchFailed(env, perms.error);
+    return {};
+  }
+  const gateway::DevicePerms& rec = perms.perms;
+  vocab::GrantedTiers granted(rec.effective.begin(), rec.effective.end());
+  std::vector<vocab::CapabilityNeed> needs = vocab::RequiredCapabilities(task.text);
+
+  std::string employee_preamble, employee_role;
+  if (!task.employee_id.empty() && env.scheduler) {
+    if (auto emp = env.scheduler->FindEmployee(env.ctx, client, task.employee_id)) {
+      employee_preamble = EmployeePreamble(emp->template_id, emp->name);
+      employee_role = emp->template_id;
+    }
+  }
+  if (SettleMissingTiers(env, needs, granted, kind)) return {};
+
+  vocab::ScopedPerms scope;
+  scope.TaskID = task.id;
+  scope.Workspace = env.cfg.path;
+  scope.EmployeeRole = employee_role;
+  scope.Device = granted;
+  for (const auto& t : rec.task_only) {
+    scope.Device.erase(t);
+    scope.Task[t] = true;
+  }
+  if (!hooks->perm_args) {
+    const std::string why = "这个构建没有接上权限参数这一层，组不出 " + kind + " 的权限参数";
+    out.Line("  ✗ 权限参数组装失败，拒绝执行: " + why);
+    ReportFailed(env, "权限作用域自相矛盾，出于安全未执行：" + why, kind);
+    return {};
+  }
+  base::Result<TurnPermArgs> pa = hooks->perm_args(adapter, scope);
+  if (!pa.ok()) {
+    out.Line("  ✗ 权限参数组装失败，拒绝执行: " + Safe(pa.error().message()));
+    ReportFailed(env, "权限作用域自相矛盾，出于安全未执行：" + pa.error().message(), kind);
+    return {};
+  }
+  for (const auto& note : pa->notes) out.Line("  " + Safe(note));
+  std::vector<std::string> run_args = pa->args;
+  const bool write_granted = granted.count("write") && granted.at("write");
+  if (!write_granted) {
+    if (!pa->read_only_enforced) {
+      out.Line("  ⚠️ " + name + " 在命令行上表达不了只读；照常开跑，" +
+               "写盘由 Tool Server 按未授权拒绝，执行后用目录指纹核验它到底动没动文件。");
+      out.Line("     注意这条核验**只覆盖工作目录** " + Safe(env.cfg.path) + " —— " +
+               "Runtime 若写到目录之外（AGY 的 allowNonWorkspaceAccess 就允许这么做），指纹看不见。");
+    } else {
+      std::string line = "  ⚠️ 本设备未被授权写入文件，本次以只读模式执行";
+      if (!rec.pending.empty()) line += "（有 " + Join(rec.pending, "/") + " 在等你确认）";
+      out.Line(line);
+    }
+  }
+  // The exec guard of the run: the commands the Runtime starts meet its
+  // shims; a refused one may file a card through its broker.
+  std::unique_ptr<TurnGate> exec_gate;
+  if (hooks->exec_gate) exec_gate = hooks->exec_gate(env.ctx, client, out, scope, kind, env.cfg.timeout);
+  struct CloseGate {
+    std::unique_ptr<TurnGate>& g;
+    ~CloseGate() {
+      if (g) g->Close();
+    }
+  } close_gate{exec_gate};
+  const bool gate_on = exec_gate && exec_gate->Launch();
+  // On this system no OS boundary stands behind the tiers.
+  out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
+           (gate_on ? "和 CLI 权限闸执行" : "执行"));
+
+  // Session and prompt.
+  SessionStore store = ProcessSessionStore(env.cfg);
+  const std::string version = RuntimeVersionFor(env.ctx, adapter, choice.program);
+  std::string session;
+  if (adapter.SupportsResume() && !env.cfg.no_resume) session = store.LoadSession(name, task.employee_id);
+  std::string checkpoint_preamble, continuity;
+  bool from_checkpoint = false;
+  if (task.attempts > 0) {
+    session = store.ContinuationResume(&adapter, env.cfg.no_resume, task.employee_id, task.id, session);
+    if (!session.empty()) {
+      out.Line("  ↻ 这条任务中断过 " + std::to_string(task.attempts) + " 次；上一趟的会话就在本机（" + Safe(session) +
+               "），交给 " + name + " 自己接续");
+      continuity = "接着上一段对话继续（" + name + " 会话 " + session + "）——你追加的那句话它看得到前文。";
+    } else {
+      const std::string gap = adapter.SupportsResume() ? "没有留在本机的会话" : name + " 不支持接续会话";
+      continuity = name + " 接不上上一段对话（" + gap + "），这一趟已重新开始。";
+      base::Result<vocab::Checkpoint> cp = gateway::GetCheckpoint(client, env.ctx, task.id);
+      if (!cp.ok()) {
+        out.Line("  ⚠️ 取不到上一趟的进度记录，这一趟从头开始（可能会重做一些已做过的事）: " +
+                 Safe(cp.error().message()));
+      } else if (!cp->Empty()) {
+        checkpoint_preamble = cp->Preamble();
+        from_checkpoint = true;
+        const std::string steps = std::to_string(cp->steps.size()), files = std::to_string(cp->files.size());
+        out.Line("  ↻ 这条任务中断过 " + std::to_string(task.attempts) + " 次；上一趟的会话接不上（" + gap +
+                 "），改用 MarrowBay 自己的进度记录续跑：" + steps + " 步 / " + files + " 个已改动文件");
+        continuity += "已改用 MarrowBay 自己的进度记录续跑：" + steps + " 步 / " + files + " 个已改动文件。";
+      } else {
+        out.Line("  ↻ 这条任务中断过 " + std::to_string(task.attempts) + " 次，但上一趟没留下任何真进展 —— 按全新任务跑");
+      }
+    }
+  }
+  if (env.loop.compact_next_turn) {
+    session.clear();
+    base::Result<vocab::Checkpoint> cp = gateway::GetCheckpoint(client, env.ctx, task.id);
+    if (!cp.ok()) {
+      out.Line("  ✂️ 上下文到阈值，这一轮 compact：取不到进度记录，改按 Goal 重新起（可能会重做一些已做过的事）:" +
+               Safe(cp.error().message()));
+    } else if (!cp->Empty()) {
+      checkpoint_preamble = cp->Preamble();
+      std::string brief = vocab::Brief(env.loop.state.plan);
+      if (!brief.empty()) checkpoint_preamble += "\n" + brief;
+      from_checkpoint = true;
+      const std::string steps = std::to_string(cp->steps.size()), files = std::to_string(cp->files.size());
+      out.Line("  ✂️ 上下文到阈值，这一轮 compact：丢掉旧对话，改用 MarrowBay 自己的进度记录续跑（" + steps + " 步 / " +
+               files + " 个已改动文件） —— Goal 没变，任务接着跑");
+      continuity += "上下文到阈值已压缩：改用进度记录续跑（" + steps + " 步 / " + files +
+                    " 个已改动文件），旧对话不再随每一轮重灌。";
+    } else {
+      out.Line("  ✂️ 上下文到阈值，这一轮 compact：还没有可用的进度记录，按 Goal 重新起");
+    }
+  }
+  ComposedPrompt prompt =
+      ComposePrompt(checkpoint_preamble, employee_preamble, UpstreamFrame(env.ctx, client, task), task);
+  std::string system = WithTurnSignalProtocol(prompt.system_text);
+  auto hired = [&] { return env.scheduler ? env.scheduler->HiredCount(env.ctx, client) : 0; };
+  if (PlanningFrameWanted(&env.loop, hired, task)) system = WithPlanningFrame(system);
+  if (!env.loop.children_brief.empty()) system += "\n" + env.loop.children_brief;
+  std::string verdict_line;
+  std::string round_brief = LoopRoundBrief(&env.loop.state, env.loop.last);
+  if (!round_brief.empty()) {
+    system += "\n" + round_brief;
+    verdict_line = LoopRoundVerdict(env.loop.last);
+    out.Line("  " + LoopBriefTerminalLine(env.loop.last.turns + 1, Safe(env.loop.last.reason), verdict_line));
+  }
+  if (from_checkpoint) system = InjectWorkspaceMemory(env.cfg.path, system);
+  ContextDelivery delivery = DeliverOrchestratorContext(&adapter, version, choice.program, system, out);
+  run_args.insert(run_args.end(), delivery.args.begin(), delivery.args.end());
+  const std::string run_prompt = delivery.prefix + prompt.user_turn;
+  if (std::string l = ContextTerminalLine(delivery.route, name, delivery.args); !l.empty()) out.Line("  " + l);
+  if (std::string l = AttemptCarryTerminalLine(task.attempts, LastFailureSentToModel(task), verdict_line); !l.empty()) {
+    out.Line("  " + Safe(l, true));
+  }
+  if (!env.loop.compact_next_turn && !env.loop.last.session_id.empty() && adapter.SupportsResume()) {
+    session = env.loop.last.session_id;
+    out.Line("  ↻ 主循环第 " + std::to_string(env.loop.last.turns + 1) + " 轮：接着上一轮的会话继续（" + name +
+             " 会话 " + Safe(session) + "）");
+  }
+
+  // Side workers and the run.
+  ProgressSink sink(env.ctx, client, out, task.id, std::chrono::milliseconds(800));
+  if (env.loop.progress_seq > 0) sink.ResumeSeq(env.loop.progress_seq);
+  for (const auto& note : pa->notes) {
+    if (Trim(note).rfind("⚠️", 0) == 0) sink.Push("permission_note", "这一趟的权限边界有话要说", note);
+  }
+  if (!continuity.empty()) sink.Push("session_continuity", "上一段对话", continuity);
+
+  // The round's baseline, before the Runtime can touch anything; given back
+  // on every way out of the turn.
+  std::unique_ptr<TurnChanges> changes;
+  if (hooks->task_changes) changes = hooks->task_changes(turn_ctx, env.cfg.path);
+  struct CloseChanges {
+    std::unique_ptr<TurnChanges>& c;
+    ~CloseChanges() {
+      if (c) c->Close();
+    }
+  } close_changes{changes};
+
+  RunRequest req;
+  req.extra = run_args;
+  req.effective = std::map<std::string, bool>(granted.begin(), granted.end());
+  if (gate_on) req.exec_gate = exec_gate->Launch();
+  req.text = run_prompt;
+  req.resume = session;
+  req.progress = [&sink](const std::string& k, const std::string& a, const std::string& d) { sink.Push(k, a, d); };
+  platform::CancelToken run_ctx = turn_ctx.Child();
+  TurnRunResult run = RunRuntime(run_ctx, env.cfg, adapter, kind, choice.program, req, out);
+  if (run.status == "failed" && !req.resume.empty() && IsResumeSessionMissing(run.error) && !turn_ctx.Cancelled()) {
+    out.Line("  ↻ " + name + " 说会话 " + Safe(req.resume) + " 已经不在了 —— 忘掉它，这一趟换新会话重跑一次");
+    (void)store.RemoveSession(name, task.employee_id);
+    store.ForgetTaskSession(name, task.employee_id, task.id);
+    req.resume.clear();
+    run = RunRuntime(turn_ctx.Child(), env.cfg, adapter, kind, choice.program, req, out);
+  }
+  vocab::TurnSplit signal = TakeTurnIntent(run.text);
+  vocab::PlanSplit plan = TakePlan(signal.text);
+  std::string answer = plan.text;
+  const gateway::UsageWire usage = UsageOf(run);
+  if (run.status == "done" && !run.session_id.empty()) {
+    (void)store.SaveTaskSession(name, task.employee_id, task.id, run.session_id);
+  }
+  sink.Flush();
+
+  // Interruptions: the user's control word, the executor's stop, a stall.
+  if (std::optional<std::string> word = control.Take()) {
+    if (*word == "pause") {
+      base::Error e = gateway::Release(client, platform::CancelToken(), task.id, "user_action", "用户暂停了这条任务",
+                                       kind, {});
+      if (!e) {
+        out.Line("  ⏸ 用户暂停了这条任务，已停掉 Runtime 并交还队列 —— 等 resume");
+        return {};
+      }
+      out.Line("  ⚠️ 暂停交还队列没成功: " + Safe(e.message()));
+    } else if (*word == "cancel") {
+      out.Line("  ⏹ 用户取消了这条任务，已停掉 Runtime");
+      return {};
+    } else if (*word == "interrupt") {
+      SaveWorkspaceCheckpoint(env.cfg, out, task.id, "用户干预（follow-up / 手动恢复）", "");
+      base::Error e = gateway::Release(client, platform::CancelToken(), task.id, "user_action",
+                                       "用户追加指令 / 手动恢复，这一趟先停下", kind, {});
+      if (!e) {
+        out.Line("  ↻ 用户干预，已停掉当前趟并交还队列 —— 下一趟带新指令/checkpoint 续跑");
+        return {};
+      }
+      out.Line("  ⚠️ 干预交还队列没成功: " + Safe(e.message()));
+    } else {
+      out.Line("  ↷ 这条命令已不在本执行体手上（被恢复/交还），停掉本趟");
+      return {};
+    }
+  }
+  if (env.ctx.Cancelled() && run.status != "done") {
+    out.Line("  ⏏ 执行体正在退出（前端/执行环境离开），这一趟先停下 —— 任务不算失败");
+    base::Error e = HandBack(env, "task_failure", "executor_shutdown", ExecutorShutdownModelText(), kind, usage, true);
+    if (!e) {
+      out.Line("     已放回队列 —— 执行体回来（或换一台）之后接着做**同一条**任务，上一趟的进度通过 checkpoint 交给它");
+      return {};
+    }
+    out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
+    run.status = "failed";
+    run.error = "执行体退出时没能把这条任务交还队列：" + e.message();
+  }
+  const std::string stalled_prefix = "runtime_stalled: ";
+  if (run.error.rfind(stalled_prefix, 0) == 0) {
+    const std::string reason = run.error.substr(stalled_prefix.size());
+    out.Line("  ⏱ 这一趟的 " + name + " 卡住了（" + Safe(reason) + "），已停掉并交还队列");
+    const std::string model = "上一趟这条任务交给了 " + kind +
+                              "，它**僵住**了（既没有进展、也没有在算、也没有在跟外面说话），执行体把它停掉并把任务放回队列。\n"
+                              "    执行体判它僵住的依据：" +
+                              Trim(reason) +
+                              "\n    **这不是对这条任务的判决** —— 任务本身没有被证明做不成。\n"
+                              "    它可能已经改过一部分现场：先核对盘上已经有什么，再决定从哪一步接着做；"
+                              "上一趟卡在哪一步，就别用同样的方式再卡一次。";
+    base::Error e = HandBack(env, "task_failure", reason, model, kind, usage, true);
+    if (!e) {
+      out.Line("     已放回队列 —— 本机任何一个合格的执行体都可以接着做，上一趟的进度会通过 checkpoint 交给它");
+      return {};
+    }
+    out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
+    run.error = "Runtime 卡住了，已停掉：" + reason;
+  }
+
+  // The files the run changed. A run the executor did not stop gets its set
+  // even when the turn's context has ended meanwhile.
+  std::optional<vocab::ChangeSet> change_set;
+  if (changes) {
+    change_set = changes->Changes(platform::CancelToken());
+    vocab::ChangeSet& cs = *change_set;
+    if (!cs.unavailable.empty()) {
+      out.Line("  ⓘ 这一趟的改动集算不出来：" + Safe(cs.unavailable));
+    } else if (cs.files && !cs.files->empty()) {
+      out.Line("  ✎ 改了 " + std::to_string(cs.files->size()) + " 个文件（+" + std::to_string(cs.added) + " -" +
+               std::to_string(cs.deleted) + "）");
+      for (const auto& f : *cs.files) {
+        out.Line("     " + Safe(f.path) + "  +" + std::to_string(f.added) + " -" + std::to_string(f.deleted));
+      }
+    }
+    if (cs.outside_count > 0) {
+      out.Line("  ⚠️ 它还写了工作区外面的 " + std::to_string(cs.outside_count) + " 个文件");
+    }
+  }
+  const bool changes_known = change_set && change_set->unavailable.empty() && change_set->files.has_value();
+  const bool files_changed = changes_known && !change_set->files->empty();
+
+  // Evidence and the outcome verdict.
+  OutcomeInput in;
+  in.answer = answer;
+  in.error_channel = Trim(run.stderr_text + "\n" + run.error);
+  in.turn_intent = signal.intent;
+  in.runtime_denials = run.denials;
+  in.write_granted = write_granted;
+  if (exec_gate) {
+    in.gate_denials = exec_gate->Refusals();
+    in.gate_denial_count = static_cast<int>(in.gate_denials.size());
+  }
+  in.delivery_checkable = changes_known;
+  in.evidence.files_changed = files_changed;
+  if (std::optional<vocab::CapabilityNeed> want = vocab::FileDeliveryIntentFrom(task.GoalText())) {
+    in.delivery_intent = true;
+    in.delivery_intent_why = want->why;
+  }
+  in.evidence.has_conclusion = !Trim(answer).empty();
+  in.evidence.usage = {usage.tokens_in, usage.tokens_out, usage.tokens_cache_read, usage.tokens_cache_write,
+                       usage.cost_usd};
+  in.evidence.usage_observable = usage.usage_observable;
+  in.evidence.duration_ms = usage.duration_ms;
+  in.exec_verified_earlier = ExecVerifiedEarlierOf(&env.loop);
+  RuntimeOutcome outcome = ClassifyRuntimeOutcome(in);
+  std::string status = run.status;
+  std::string failure = run.error;
+  if (status == "done" && outcome.IsFailure()) {
+    status = "failed";
+    failure = outcome.kind + ": " + outcome.why + "\n下一步：" + outcome.next_step;
+    out.Line("  ✗ " + Safe(outcome.kind + ": " + outcome.why));
+    sink.Push("verify", "结果裁决：" + outcome.kind, outcome.why);
+  }
+
+  // The session the next task resumes.
+  if (run.status == "done" && !run.session_id.empty() && status == "done") {
+    if (base::Error e = store.SaveSessionOf(name, task.employee_id, run.session_id, task.id)) {
+      out.Line("  ⚠️ 会话标识未能保存，下一条命令将从新会话开始: " + Safe(e.message()));
+    }
+  } else if (!store.LoadSession(name, task.employee_id).empty()) {
+    if (base::Error e = store.RemoveSession(name, task.employee_id)) {
+      out.Line("  ⚠️ 会话复位未成功，下一条命令可能接到一个没收尾的会话: " + Safe(e.message()));
+    } else {
+      out.Line("  ↺ 这一条没有干净收场，已复位会话——下一条命令从新会话开始，免得它接着干这一条没做完的事");
+    }
+  }
+
+  // The delivery gate, the next step and the conclusion. Without a change
+  // set (no change tracking, or none could be made) delivery is "unknown".
+  DeliveryFacts facts;
+  facts.status = status;
+  facts.delivered = !changes_known ? "unknown" : files_changed ? "yes" : "no";
+  facts.observed = changes_known;
+  if (changes_known) {
+    for (const auto& f : *change_set->files) facts.deliverables.push_back(f.path);
+    if (files_changed) facts.artifact_kinds.push_back("diff");
+  }
+  facts.delivery_intent = in.delivery_intent;
+  facts.answer = answer;
+  facts.exec_verified_earlier = in.exec_verified_earlier;
+  facts.outcome_kind = outcome.kind;
+  GateVerdict gate = DeliveryGateVerdict(status, static_cast<int>(run.denials.size()), outcome.kind, outcome.rule, facts);
+  std::string missing = gate.missing.empty() ? "" : "（差：" + Join(gate.missing, "、") + "）";
+  if (status == "done" && gate.verdict == "FAILED") {
+    status = "failed";
+    failure = "交付闸判这一趟没有交付：" + gate.why + missing;
+    out.Line("  ⛔︎ " + Safe(failure));
+    sink.Push("permission", "交付闸把「已完成」改成了失败", failure);
+  } else if (gate.verdict == "INSUFFICIENT_EVIDENCE") {
+    const std::string note = "这一趟收场了，但证据不足以证明它做成了：" + gate.why + missing;
+    out.Line("  ⓘ " + Safe(note));
+    sink.PushNote("verify", "证据不足，不按已完成签收", note);
+  }
+  NextStepInput ns;
+  ns.verdict = gate.verdict;
+  ns.intent = signal.intent;
+  ns.state = &env.loop.state;
+  ns.budget = env.loop.budget;
+  ns.verify_step_turn = env.loop.verify_step_turn;
+  NextStepDecision next = DecideNextStep(ns);
+  if (next.code == kContinue || next.code == kRetryAfterFailure || next.code == kCheckPlanStep) {
+    out.Line("  ↻ 这一趟没到头，接着干：" + Safe(next.reason));
+    sink.Push("recovery", "这一趟没到头，主循环接着推进", next.reason);
+    sink.Flush();
+    TurnResult r;
+    r.another = true;
+    r.code = next.code;
+    r.verdict = gate.verdict;
+    r.summary = answer;
+    r.error = failure;
+    r.reason = next.reason;
+    r.progress_seq = sink.NextSeq();
+    r.session_id = run.session_id;
+    r.input_tokens = usage.tokens_in;
+    r.cache_read_tokens = usage.tokens_cache_read;
+    r.usage_observable = usage.usage_observable;
+    r.plan = plan.plan;
+    return r;
+  }
+  if (next.code == kStop) {
+    out.Line("  ⏹ 主循环收场：" + Safe(next.reason));
+    sink.PushNote("recovery", "主循环收场", next.reason);
+  }
+  sink.Flush();
+  const std::string took = CompactDuration(Clock::now() - started);
+  if (status == "done") {
+    out.Line("✓ 完成（" + took + "）\n" + Safe(IndentAnswer(answer), true));
+  } else {
+    out.Line("✗ " + status + "（" + took + "）" + Safe(failure, true));
+  }
+  ObservedDelivery observed;
+  observed.verdict = gate.verdict;
+  observed.kind = kind;
+  SaveWorkspaceMemory(env.cfg, out, task.id, status, answer, failure, observed);
+
+  gateway::ResultReport report;
+  report.error = failure;
+  report.ran_runtime = kind;
+  report.verdict = gate.verdict;
+  if (changes_known) report.files_touched = files_changed;
+  if (change_set) report.changes = change_set;
+  gateway::RunEvidence ev;
+  ev.usage = usage;
+  ev.files_changed = files_changed;
+  report.evidence = ev;
+  if (signal.intent.Explicit()) report.turn_intent = signal.intent;
+  platform::CancelToken detached;
+  base::Error last;
+  for (int i = 0; i < 3; ++i) {
+    last = gateway::ReportWithEvidence(client, detached, task.id, status, answer, report);
+    if (!last) return {};
+    if (ReportRejected(last)) break;
+    client.clock().Wait(detached, std::chrono::seconds(i + 1), std::nullopt);
+  }
+  Conclusion kept;
+  kept.status = status;
+  kept.summary = answer;
+  kept.error = failure;
+  kept.verdict = gate.verdict;
+  kept.ran_runtime = kind;
+  KeepUndeliveredConclusion(client, out, task.id, last, kept);
+  return {};
+}
+
+}  // namespace executor

@@ -1,0 +1,199 @@
+// The fixture of the executor's end-to-end tests: the fake-gateway program
+// with its admin routes, and the vantrel program (the scripted-turn build,
+// or the real one) run once or in the background against it.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_vantrel.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kWs = "ws-exec-e2e";
+constexpr const char* kToken = "tok-exec-e2e";
+constexpr const char* kAdmin = "admin-e2e";
+
+class ExecutorFixture : public ::testing::Test {
+ protected:
+  // The program under test: the scripted-turn build unless a test sets another.
+  std::string program_ = VANTREL_SCRIPTED_BIN;
+  // Extra assignments ("NAME=value ...") for the program's environment.
+  std::string extra_env_;
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-e2e-exec-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ + "/proj");
+    StartGateway(0);
+  }
+  void TearDown() override {
+    StopProgram();
+    StopGateway();
+    fs::remove_all(dir_);
+  }
+
+  void StartGateway(int port) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    gw_pid_ = ::fork();
+    ASSERT_GE(gw_pid_, 0);
+    if (gw_pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::string ws = std::string(kWs) + ":" + kToken;
+      std::string p = std::to_string(port), state = dir_ + "/gw-state.json";
+      ::execl(FAKE_GATEWAY_BIN, FAKE_GATEWAY_BIN, "--port", p.c_str(), "--state", state.c_str(), "--admin-token",
+              kAdmin, "--workspace", ws.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    gw_out_ = ::fdopen(fds[0], "r");
+    char line[256] = {};
+    ASSERT_NE(::fgets(line, sizeof line, gw_out_), nullptr);
+    std::string l(line);
+    auto at = l.find("http://");
+    ASSERT_NE(at, std::string::npos) << l;
+    api_ = l.substr(at);
+    while (!api_.empty() && (api_.back() == '\n' || api_.back() == '\r')) api_.pop_back();
+    port_ = std::stoi(api_.substr(api_.rfind(':') + 1));
+  }
+  void StopGateway() {
+    if (gw_pid_ > 0) {
+      ::kill(gw_pid_, SIGTERM);
+      ::waitpid(gw_pid_, nullptr, 0);
+      gw_pid_ = -1;
+    }
+    if (gw_out_) {
+      ::fclose(gw_out_);
+      gw_out_ = nullptr;
+    }
+  }
+
+  // --- the fake's admin routes ---
+  Json Admin(const std::string& method, const std::string& path, const Json& body = Json()) {
+    httplib::Client c("127.0.0.1", port_);
+    // A generous budget: the fake answers at once, but sanitizer builds on
+    // a loaded machine can take seconds over a large task.
+    c.set_read_timeout(60, 0);
+    httplib::Headers h = {{"X-Fake-Admin", kAdmin}};
+    httplib::Result r = method == "GET" ? c.Get(path, h) : c.Post(path, h, body.dump(), "application/json");
+    if (!r) return Json::object();
+    Json j = Json::parse(r->body, nullptr, false);
+    return j.is_discarded() ? Json::object() : j;
+  }
+  std::string Seed(const std::string& text) {
+    Json r = Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks", Json{{"text", text}});
+    return r.value("id", std::string());
+  }
+  Json Task(const std::string& id) { return Admin("GET", std::string("/__fake/workspaces/") + kWs + "/tasks/" + id); }
+  Json Log(const std::string& id) {
+    return Admin("GET", std::string("/__fake/workspaces/") + kWs + "/tasks/" + id + "/log");
+  }
+  void Script(const std::string& method, const std::string& path, const Json& answers) {
+    Admin("POST", "/__fake/scripts", Json{{"method", method}, {"path", path}, {"answers", answers}});
+  }
+  std::vector<Json> Requests() {
+    std::vector<Json> out;
+    for (auto& r : Admin("GET", "/__fake/requests").value("requests", Json::array())) out.push_back(r);
+    return out;
+  }
+  std::string Status(const std::string& id) { return Task(id).value("status", std::string("?")); }
+
+  // --- the program ---
+  std::string Env() const {
+    return "MARROWBAY_API=" + api_ + " MARROWBAY_WS=" + kWs + " MARROWBAY_TOKEN=" + kToken + " MARROWBAY_PATH=" +
+           dir_ + "/proj MARROWBAY_DEVICE=cli-e2e MARROWBAY_RUNTIME=claude " + extra_env_;
+  }
+  // Runs `vantrel-scripted run <args>` to its end.
+  e2e::Outcome RunOnce(const std::string& args) {
+    const std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " +
+                            Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ + "/err";
+    int status = std::system(cmd.c_str());
+    e2e::Outcome o;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = e2e::ReadFile(dir_ + "/out");
+    o.err = e2e::ReadFile(dir_ + "/err");
+    return o;
+  }
+  // Starts `vantrel-scripted run <args>` in the background.
+  void StartProgram(const std::string& args) {
+    prog_pid_ = ::fork();
+    ASSERT_GE(prog_pid_, 0);
+    if (prog_pid_ == 0) {
+      ::setpgid(0, 0);
+      std::string cmd = "exec env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " +
+                        Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ + "/err";
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  // Sends SIGTERM and waits at most `limit` for the exit; the exit code.
+  int StopProgram(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (prog_pid_ <= 0) return -1;
+    ::kill(prog_pid_, SIGTERM);
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(prog_pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the executor did not stop within " << limit.count() << " s";
+        ::kill(prog_pid_, SIGKILL);
+        ::waitpid(prog_pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    prog_pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Out() { return e2e::ReadFile(dir_ + "/out"); }
+
+  // Waits until `cond` holds (at most `limit`).
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return cond();
+  }
+
+  // The position of the first request matching method and path suffix (and
+  // the body text, when given) in the request log; -1 when none.
+  long FirstRequest(const std::vector<Json>& log, const std::string& method, const std::string& suffix,
+                    const std::string& body_has = "") {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      std::string path = log[i].value("path", "");
+      if (log[i].value("method", "") == method && path.size() >= suffix.size() &&
+          path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          log[i].value("body", "").find(body_has) != std::string::npos) {
+        return static_cast<long>(i);
+      }
+    }
+    return -1;
+  }
+
+  std::string dir_, api_;
+  int port_ = 0;
+  pid_t gw_pid_ = -1, prog_pid_ = -1;
+  FILE* gw_out_ = nullptr;
+};
+
+}  // namespace e2e

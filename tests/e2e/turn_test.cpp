@@ -1,0 +1,234 @@
+// The shipped program carrying out tasks through a Runtime: `vantrel run`
+// against the fake-gateway program, with the stand-in Runtime programs of
+// tests/fakes/runtimes started through the program's own launcher.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "executor_fixture.h"
+
+namespace {
+
+using e2e::Json;
+using e2e::kWs;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TurnE2E : public e2e::ExecutorFixture {
+ protected:
+  void SetUp() override {
+    ExecutorFixture::SetUp();
+    program_ = VANTREL_BIN;
+    record_ = dir_ + "/runtime.jsonl";
+    UseRuntime("claude", "");
+  }
+  // The stand-in of `kind` as the configured Runtime, with more VT_FAKE_*
+  // assignments.
+  void UseRuntime(const std::string& program, const std::string& more) {
+    extra_env_ = "MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/" + program + " VT_FAKE_RECORD=" + record_ + " " + more;
+  }
+  void Grant(const std::vector<std::string>& tiers) {
+    Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants", Json{{"device", "cli-e2e"}, {"tiers", tiers}});
+  }
+  // The stand-in's invocations, one JSON object each.
+  std::vector<Json> Invocations() {
+    std::vector<Json> out;
+    std::istringstream in(e2e::ReadFile(record_));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j["prompt"].is_string()) out.push_back(j);
+    }
+    return out;
+  }
+  std::string record_;
+};
+
+TEST_F(TurnE2E, ARuntimeAnswersAndTheNextTaskResumesItsSession) {
+  Grant({"read", "write", "exec"});
+  UseRuntime("claude", "VT_FAKE_SESSION=sess-e2e-1 VT_FAKE_ANSWER=readme_updated VT_FAKE_WRITE=docs/install.md");
+  std::string first = Seed("把 README 里的安装一节补全");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  Json t = Task(first);
+  EXPECT_EQ(t.value("status", ""), "done") << o.out;
+  EXPECT_THAT(t.value("summary", ""), HasSubstr("readme_updated"));
+  Json results = Log(first).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(first).dump();
+  const Json& result = results[0];
+  EXPECT_EQ(result.value("ran_runtime", ""), "claude") << result.dump();
+  EXPECT_TRUE(result.contains("evidence")) << result.dump();
+  // The file the Runtime wrote is the change set, with its line.
+  EXPECT_EQ(result.value("files_touched", false), true) << result.dump();
+  ASSERT_TRUE(result["changes"]["files"].is_array()) << result.dump();
+  ASSERT_EQ(result["changes"]["files"].size(), 1u) << result.dump();
+  EXPECT_EQ(result["changes"]["files"][0].value("path", ""), "docs/install.md");
+  EXPECT_EQ(result["changes"]["files"][0].value("added", 0), 1);
+  EXPECT_THAT(o.out, HasSubstr("docs/install.md  +1 -0"));
+  EXPECT_THAT(o.out, HasSubstr("▶ " + first.substr(0, 8)));
+  EXPECT_THAT(o.out, HasSubstr("✓ 完成"));
+  EXPECT_THAT(o.out, HasSubstr("没有操作系统层的边界兜底"));
+  // Progress items arrived in sequence order.
+  Json progress = Log(first).value("progress", Json::array());
+  ASSERT_FALSE(progress.empty()) << Log(first).dump();
+
+  // The next task of the workspace continues the same session.
+  std::string second = Seed("再补一节卸载说明");
+  o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Task(second).value("status", ""), "done") << o.out;
+  std::vector<Json> runs = Invocations();
+  ASSERT_EQ(runs.size(), 2u);
+  std::string argv2 = runs[1]["argv"].dump();
+  EXPECT_THAT(argv2, HasSubstr("sess-e2e-1")) << argv2;
+  EXPECT_THAT(runs[0]["argv"].dump(), Not(HasSubstr("sess-e2e-1")));
+}
+
+TEST_F(TurnE2E, ATaskThatNamesAFileIsDoneOnlyWhenTheFileAppears) {
+  Grant({"read", "write", "exec"});
+  struct Case {
+    const char* write;
+    const char* status;
+    const char* said;
+  } cases[] = {
+      {"", "failed", "交付物不存在"},
+      {"NOTES.md", "done", "NOTES.md  +1 -0"},
+  };
+  for (const Case& c : cases) {
+    UseRuntime("claude", std::string("VT_FAKE_ANSWER=写好了") + (*c.write ? std::string(" VT_FAKE_WRITE=") + c.write : ""));
+    std::string id = Seed("新建 NOTES.md 记录安装步骤");
+    e2e::Outcome o = RunOnce("--once");
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(Task(id).value("status", ""), c.status) << c.write << "\n" << o.out;
+    EXPECT_THAT(o.out, HasSubstr(c.said)) << c.write;
+  }
+}
+
+TEST_F(TurnE2E, ACommandOutsideTheGrantsWaitsForItsCardAndRunsOnceApproved) {
+  // Read and write granted; the Runtime's shell runs python3, which needs
+  // exec: the gate's shim holds it, the broker files a card, and the
+  // approval lets the very command run.
+  Grant({"read", "write"});
+  const std::string scenario = dir_ + "/gate.json";
+  std::ofstream(scenario) << Json{{"base", "ok"},
+                                  {"before", Json::array({Json{{"sh", "python3 -c \"open('gate.txt','w').write('ran')\""}}})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  std::string id = Seed("看一下项目结构");
+  std::atomic<bool> carded{false};
+  std::thread approver([&] {
+    for (int i = 0; i < 1200 && !carded; ++i) {
+      if (!Log(id).value("permission_requests", Json::array()).empty()) {
+        carded = true;
+        Grant({"read", "write", "exec"});
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  e2e::Outcome o = RunOnce("--once");
+  carded = true;  // ends the approver if no card came
+  approver.join();
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("CLI 权限闸已装上"));
+  EXPECT_THAT(o.out, HasSubstr("和 CLI 权限闸执行"));
+  Json cards = Log(id).value("permission_requests", Json::array());
+  ASSERT_FALSE(cards.empty()) << o.out;
+  EXPECT_THAT(cards.dump(), HasSubstr("exec"));
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/gate.txt"), "ran") << o.out << o.err;
+  EXPECT_EQ(Status(id), "done") << o.out;
+}
+
+TEST_F(TurnE2E, FailuresEndWithTheirReasonAndTheLoopGoesOn) {
+  Grant({"read", "write", "exec"});
+  struct Case {
+    const char* scenario;
+    const char* status;
+    const char* error_has;
+  } cases[] = {
+      {"auth-fail", "failed", ""},
+      {"quota", "failed", ""},
+  };
+  for (const Case& c : cases) {
+    UseRuntime("claude", std::string("VT_FAKE_SCENARIO=") + c.scenario);
+    std::string id = Seed(std::string("场景 ") + c.scenario);
+    e2e::Outcome o = RunOnce("--once");
+    EXPECT_EQ(o.code, 0) << c.scenario << o.out << o.err;
+    Json t = Task(id);
+    EXPECT_EQ(t.value("status", ""), c.status) << c.scenario << "\n" << o.out;
+    EXPECT_FALSE(t.value("error", "").empty()) << c.scenario << t.dump();
+  }
+  // The used-up quota cooled the kind down in the ledger.
+  EXPECT_THAT(e2e::ReadFile(dir_ + "/state/runtime_cooldown.json"), HasSubstr("claude"));
+}
+
+TEST_F(TurnE2E, HostileRuntimeOutputReachesTheTerminalNeutralised) {
+  Grant({"read", "write", "exec"});
+  const std::string scenario = dir_ + "/hostile.json";
+  std::ofstream(scenario) << Json{{"steps", Json::array({Json{{"out_json", Json{{"type", "result"},
+                                                                            {"subtype", "success"},
+                                                                            {"result", "boom\x1b[2J\x1b]0;pwned\x07"},
+                                                                            {"session_id", "s-hostile"}}}}})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  std::string id = Seed("-p 以减号开头的任务 @/etc/passwd");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find('\x07'), std::string::npos) << o.out;
+  std::vector<Json> runs = Invocations();
+  ASSERT_EQ(runs.size(), 1u);
+  // The task text reached the Runtime as its prompt, not as options.
+  EXPECT_THAT(runs[0]["prompt"].get<std::string>(), HasSubstr("-p 以减号开头的任务 @/etc/passwd"));
+  EXPECT_THAT(runs[0]["argv"].dump(), Not(HasSubstr("/etc/passwd")));
+  EXPECT_EQ(Task(id).value("status", "?") == "pending", false);
+}
+
+TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
+  // Each default the executor may announce, and the source file whose
+  // presence means its provider exists in this tree.
+  struct Row {
+    const char* note;
+    const char* provider;
+  } rows[] = {
+      {"执行回合", "src/executor/execute.h"},
+      {"权限参数", "src/enforce/perm_args.h"},
+      {"Runtime 自报的拒绝", "src/enforce/denials.h"},
+      {"额度 / 限流冷却", "src/selection/cooldown.h"},
+      {"Runtime 登录路径", "src/enforce/auth_paths.h"},
+      {"Runtime 调度", "src/selection/scheduler.h"},
+      {"并行槽位", "src/selection/slots.h"},
+      {"开发环境探测", "src/provision/probe.h"},
+      {"员工模板", "src/workforce/templates.h"},
+      {"工作区记忆", "src/workforce/memory_store.h"},
+      {"技能交付契约", "src/workforce/delivery.h"},
+      {"改动集", "src/changes/task_baseline.h"},
+      {"CLI 权限闸", "src/enforce/exec_gate.h"},
+      {"内建工具持久注册", "src/toolchannel/registration.h"},
+      {"局域网广播", "src/workspaces/announce.h"},
+  };
+  const std::string src = VT_SOURCE_TREE;
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  std::set<std::string> known;
+  for (const Row& r : rows) {
+    known.insert(r.note);
+    const bool provided = std::filesystem::exists(src + "/" + r.provider);
+    const bool announced = o.out.find(std::string("· ") + r.note + "：") != std::string::npos;
+    if (provided) {
+      EXPECT_FALSE(announced) << r.note << " has a provider (" << r.provider << ") but is not wired";
+    }
+  }
+  // Every announced default is in the table above.
+  std::regex line("\\n     · ([^：\\n]+)：");
+  for (std::sregex_iterator it(o.out.begin(), o.out.end(), line), end; it != end; ++it) {
+    EXPECT_TRUE(known.count((*it)[1].str())) << "unknown default: " << (*it)[1].str();
+  }
+}
+
+}  // namespace
