@@ -23,6 +23,7 @@
 #include "wire_front.h"
 #include "wire_provision.h"
 #include "wire_runtimes.h"
+#include "wire_workspaces.h"
 #include "wire_selection.h"
 
 void WireExecutor(front::Handlers& h);
@@ -59,6 +60,7 @@ front::Handlers BuildHandlers() {
   };
   WireEnforce(h);
   WireExecutor(h);
+  WireWorkspaces(h);
   return h;
 }
 
