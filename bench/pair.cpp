@@ -79,7 +79,9 @@ int main(int argc, char** argv) {
   std::string api = "http://127.0.0.1:" + port_s;
   gateway::Transport t;
   for (int i = 0; i < 100; ++i) {
-    gateway::HttpRequest req{"GET", api + "/healthz"};
+    gateway::HttpRequest req;
+    req.method = "GET";
+    req.url = api + "/healthz";
     if (auto r = t.Send(req); r.ok() && r->status == 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -89,7 +91,9 @@ int main(int argc, char** argv) {
   double pair = MeanRunMs({vantrel, "pair", "--api", api, "--path", dir + "/proj"}, env, runs);
   auto t0 = Clock::now();
   for (int i = 0; i < runs; ++i) {
-    gateway::HttpRequest req{"POST", api + "/api/workspaces"};
+    gateway::HttpRequest req;
+    req.method = "POST";
+    req.url = api + "/api/workspaces";
     req.headers = {{"Content-Type", "application/json"}, {"X-Device-Id", "bench"}};
     req.has_body = true;
     req.body = R"({"local_paths":{},"name":"b"})";

@@ -178,8 +178,8 @@ TEST_F(QrTest, PairSessionOffersOnlyThatGatewaysWorkspaces) {
   auto sent = nlohmann::json::parse(gw.Requests().back().body);
   EXPECT_EQ(sent["workspaces"].size(), 2u);
   EXPECT_THAT(gw.Requests().back().body, Not(HasSubstr("tokC")));
-  EXPECT_EQ(probes, std::vector<std::string>{"healthy " + gw.base_url(), "verify " + gw.base_url(),
-                                              "verify " + gw.base_url()});
+  std::vector<std::string> want{"healthy " + gw.base_url(), "verify " + gw.base_url(), "verify " + gw.base_url()};
+  EXPECT_EQ(probes, want);
   // Text mode; an old gateway without the endpoint.
   ASSERT_FALSE(Qr({"--all"}));
   EXPECT_THAT(out.str(), HasSubstr("  这台机器上的 2 个工作区都在这个码里，手机扫完自己挑：\n\n    aaaaaaaa  app \n"));

@@ -29,7 +29,7 @@ TEST(PairingLink, Forms) {
 }
 
 TEST(ParseShareLink, ReadsWhatPairingLinkWrites) {
-  for (const std::string tok : {kTok, std::string("Zx9"), std::string("a-b_c.d~e")}) {
+  for (const std::string& tok : {kTok, std::string("Zx9"), std::string("a-b_c.d~e")}) {
     auto l = ParseShareLink(PairingLink("https://gw.example:8443/", kWs, tok, "cli-host"));
     ASSERT_TRUE(l.ok()) << l.error().message();
     EXPECT_EQ(l->origin, "https://gw.example:8443");
@@ -48,9 +48,9 @@ TEST(ParseShareLink, Cases) {
   } cases[] = {
       {"http://gw:18091/?ws=" + kWs + "#t=ab\r\ncd", "http://gw:18091", "", 2},
       {"  http://gw:18091/?ws=" + kWs + "#t=abcd\t", "http://gw:18091", "", 1},
-      {"?ws=" + kWs + "#t=abcd", "http://localhost:18091"},
-      {"http://gw:18091/some/path?x=1&ws=" + kWs + "#t=abcd&z=2", "http://gw:18091"},
-      {"http://user:pw@gw:18091/?ws=" + kWs + "#t=abcd", "http://gw:18091"},
+      {"?ws=" + kWs + "#t=abcd", "http://localhost:18091", "", 0},
+      {"http://gw:18091/some/path?x=1&ws=" + kWs + "#t=abcd&z=2", "http://gw:18091", "", 0},
+      {"http://user:pw@gw:18091/?ws=" + kWs + "#t=abcd", "http://gw:18091", "", 0},
       {"http://gw:18091/#t=abcd", "", "链接里没有 ?ws=<工作区 uuid>"},
       {"http://gw:18091/?t=abcd", "", "链接里没有 ?ws="},
       {"http://gw:18091/?ws=" + kWs, "", "完整形态是 http://gw:18091/?ws=" + kWs + "#t=<64 位令牌>"},
@@ -61,7 +61,7 @@ TEST(ParseShareLink, Cases) {
       // Hostile addresses and ids.
       {"javascript:alert(1)//?ws=" + kWs + "#t=abcd", "", "只认 http:// 或 https://"},
       {"file:///etc/passwd?ws=" + kWs + "#t=abcd", "", "只认 http:// 或 https://"},
-      {"http://gw/evil\">x?ws=" + kWs + "#t=abcd", "http://gw"},
+      {"http://gw/evil\">x?ws=" + kWs + "#t=abcd", "http://gw", "", 0},
       {"http://g w:1/?ws=" + kWs + "#t=abcd", "", "不是主机名"},
       {"http://gw/?ws=..#t=abcd", "", "工作区 ID"},
       {"http://gw/?ws=%2e%2e%2f..%2fx#t=abcd", "", "工作区 ID"},
