@@ -141,14 +141,16 @@ TEST_F(LifecycleTest, GatewayRefusalsAndHostileAnswers) {
   auto e = Run([](auto& w, auto& io) { return LifecycleVerb("archive", w, io); }, {a});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), R"(网关拒绝（HTTP 503）：{"error":"维护中"})");
-  // A recover answer for another workspace id is not stored.
+  // A recover answer for another workspace id is not stored (the newest
+  // archive, b, proves the account).
   gw.Script("POST", "/api/account/workspaces/{id}/recover",
             {fakes::Answer::WithJson(200, {{"access_token", "tok"}, {"workspace", {{"workspace_uuid", "../x"}}}})});
-  std::string before = Slurp(ArchiveOf(b));
-  e = Run(RunWorkspaceRecover, {b});
+  std::string before = Slurp(ArchiveOf(a));
+  e = Run(RunWorkspaceRecover, {a});
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), HasSubstr("不是要的"));
-  EXPECT_EQ(Slurp(ArchiveOf(b)), before);
+  EXPECT_EQ(Slurp(ArchiveOf(a)), before);
+  EXPECT_EQ(gw.Requests().back().Header("X-Workspace-Id"), b);
   EXPECT_FALSE(fs::exists(env.root() + "/x.json"));
   // A non-JSON answer, an id that cannot be a path element.
   gw.Script("GET", "/api/account/workspaces", {fakes::Answer::Status(200, "<html>")});

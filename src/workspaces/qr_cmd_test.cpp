@@ -168,24 +168,27 @@ TEST_F(QrTest, PairSessionOffersOnlyThatGatewaysWorkspaces) {
     probes.push_back("verify " + a);
     return id.workspace == kC ? TokenVerdict::kForeign : TokenVerdict::kRecognised;
   };
-  ASSERT_FALSE(Qr({"--all", "--json"}));
+  // The fake listens on loopback: named with --api, it is used as given.
+  auto e = Qr({"--all", "--json", "--api", gw.base_url()});
+  ASSERT_FALSE(e) << e.message();
   auto doc = nlohmann::json::parse(out.str());
   EXPECT_EQ(doc["kind"], "pair_session");
   EXPECT_EQ(doc["count"], 2);
-  EXPECT_TRUE(doc["notes"].is_array());
+  EXPECT_EQ(doc["notes"], nlohmann::json({"网关按 --api 指定为 " + gw.base_url()}));
+  EXPECT_THAT(doc["warning"].get<std::string>(), HasSubstr("手机上 localhost 指的是手机自己"));
   EXPECT_EQ(doc["ttl_seconds"].get<int>() > 500, true);
   EXPECT_THAT(doc["link"].get<std::string>(), HasSubstr("marrowbay://pair-device?api="));
   auto sent = nlohmann::json::parse(gw.Requests().back().body);
   EXPECT_EQ(sent["workspaces"].size(), 2u);
   EXPECT_THAT(gw.Requests().back().body, Not(HasSubstr("tokC")));
-  std::vector<std::string> want{"healthy " + gw.base_url(), "verify " + gw.base_url(), "verify " + gw.base_url()};
+  std::vector<std::string> want{"verify " + gw.base_url(), "verify " + gw.base_url()};
   EXPECT_EQ(probes, want);
   // Text mode; an old gateway without the endpoint.
-  ASSERT_FALSE(Qr({"--all"}));
+  ASSERT_FALSE(Qr({"--all", "--api", gw.base_url()}));
   EXPECT_THAT(out.str(), HasSubstr("  这台机器上的 2 个工作区都在这个码里，手机扫完自己挑：\n\n    aaaaaaaa  app \n"));
   EXPECT_THAT(out.str(), HasSubstr("码里**没有任何工作区令牌**"));
   gw.Script("POST", "/api/pair/start", {fakes::Answer::Error(404, "nope")});
-  EXPECT_THAT(Qr({"--all"}).message(), HasSubstr("上没有 /api/pair/start（HTTP 404）"));
+  EXPECT_THAT(Qr({"--all", "--api", gw.base_url()}).message(), HasSubstr("上没有 /api/pair/start（HTTP 404）"));
 }
 
 TEST(PairSession, LinkAndAnswerForms) {

@@ -56,7 +56,9 @@ TEST_F(RegistryCmds, ListingMarksCurrentFixturesAndNames) {
   std::string s = out.str();
   EXPECT_THAT(s, HasSubstr("这台机器上的工作区（2 个）：\n\n"));
   // The current one was archived afresh, so it sorts first.
-  EXPECT_THAT(s, HasSubstr("→ aaaaaaaa  前端项目" + std::string(20, ' ') + " http://gw:18091  ○ 本机无人在跑\n"
+  // Listing archives config.json over the old file: the name it lacks is gone,
+  // so the folder's name shows.
+  EXPECT_THAT(s, HasSubstr("→ aaaaaaaa  a" + std::string(23, ' ') + " http://gw:18091  ○ 本机无人在跑\n"
                            "             /p/a\n"
                            "  bbbbbbbb  ." + std::string(23, ' ') + " http://gw:18091  ○ 本机无人在跑\n"
                            "             ⟨测试夹具 · test_run_id · 自动找回不会选它⟩\n"));
