@@ -1,17 +1,26 @@
+// The workspace commands (pair, init, qr, workspaces, use and the workspace
+// verbs), the grant step of pair through the permission layer, and the
+// executor's project-folder check and LAN announcement.
 #include "wire_workspaces.h"
 
+#include <sstream>
+
+#include "enforce/grants.h"
+#include "executor/hooks.h"
+
 #include "workspaces/account.h"
+#include "workspaces/heartbeat.h"
 #include "workspaces/lifecycle.h"
 #include "workspaces/pair.h"
 #include "workspaces/qr_cmd.h"
 #include "workspaces/registry_cmds.h"
+#include "workspaces/relocate.h"
 #include "workspaces/share_link.h"
 
 void WireWorkspaces(front::Handlers& h) {
   h.init = [](const std::string& link, const std::string& cwd, bool quiet, front::Io& io) {
     return workspaces::InitFromShareLinkQuiet(link, cwd, quiet, io);
   };
-  h.parse_pair_args = workspaces::ParsePairArgs;
   h.run_pair = [](const front::Context& ctx, const front::PairArgs& args, front::Io& io) {
     return workspaces::RunPair(ctx.token(), args, io, workspaces::DefaultPairEnv());
   };
@@ -25,4 +34,22 @@ void WireWorkspaces(front::Handlers& h) {
   }
   h.words["workspace remote"] = workspaces::RunWorkspaceRemote;
   h.words["workspace recover"] = workspaces::RunWorkspaceRecover;
+  h.words["workspace relocate"] = workspaces::RunRelocate;
+
+  workspaces::SetGrantPerms([](const platform::CancelToken& ctx, const front::Config& cfg,
+                               const std::vector<std::string>& tiers, front::Io& io) {
+    front::Config copy = cfg;
+    return enforce::GrantPerms(ctx, copy, tiers, io);
+  });
+  executor::UpdateHooks([](executor::Hooks& hooks) {
+    hooks.ensure_workspace_path = [](front::Config& cfg, bool quiet, executor::Printer& out) {
+      std::ostringstream note;
+      base::Error err = workspaces::EnsureWorkspacePath(cfg, quiet, note);
+      if (!note.str().empty()) out.Write(note.str());
+      return err;
+    };
+    hooks.start_heartbeat = [](const platform::CancelToken& ctx, const front::Config& cfg) {
+      return workspaces::StartLocalGatewayHeartbeat(ctx, cfg);
+    };
+  });
 }

@@ -21,6 +21,7 @@
 #include "workspaces/archive.h"
 #include "workspaces/lifecycle.h"
 #include "workspaces/qr.h"
+#include "workspaces/relocate.h"
 #include "workspaces/share_link.h"
 #include "workspaces/verbs.h"
 
@@ -74,15 +75,6 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 
 std::string Label(const std::string& key) { return vocab::PermKey(key).Label(); }
 
-bool Under(std::string_view p, std::string_view root) {
-  return p == root || (p.size() > root.size() && p.substr(0, root.size()) == root && p[root.size()] == '/');
-}
-
-bool RegularFile(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
-}
 
 // The grant text of what was granted, or "" (warnings printed).
 std::string PromptInitialGrant(const platform::CancelToken& ctx, const front::PairArgs& args, front::Io& io,
@@ -156,83 +148,8 @@ void SetGrantPerms(GrantPermsFn fn) {
   GrantHook() = std::move(fn);
 }
 
-std::string NormalizePath(std::string_view path) {
-  std::string p(path);
-  for (auto& c : p) {
-    if (c == '\\') c = '/';
-  }
-  if (p.empty()) return {};
-  std::string clean = fs::path(p).lexically_normal().generic_string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  if (clean.empty()) clean = ".";
-  return Lower(clean);
-}
-
-bool IsProtectedWorkspacePath(std::string_view folder) {
-  std::string p = NormalizePath(folder);
-  if (p.empty() || p == ".") return false;
-  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "WINDIR", "SystemRoot"}) {
-    const char* v = std::getenv(var);
-    std::string n = NormalizePath(v ? v : "");
-    if (n.empty() || n == ".") continue;
-    if (Under(p, n)) return true;
-  }
-  for (const char* sys : {"/applications", "/system", "/library", "/usr", "/bin", "/sbin"}) {
-    if (Under(p, sys)) return true;
-  }
-  return false;
-}
-
-bool IsInstallBundleDir(std::string_view folder) {
-  if (Trimmed(folder).empty()) return false;
-  fs::path d{std::string(folder)};
-  return (RegularFile(d / "install.ps1") && RegularFile(d / "uninstall.ps1")) ||
-         (RegularFile(d / "install.sh") && RegularFile(d / "uninstall.sh"));
-}
-
 bool StdinIsTTY() { return ::isatty(0) == 1; }
 
-base::Result<front::PairArgs> ParsePairArgs(const front::Words& words) {
-  front::PairArgs a;
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (!ec) a.path = cwd.string();
-  std::string grant;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--api" || w == "--name" || w == "--path" || w == "--grant") {
-      if (i + 1 >= words.size()) return base::Error::New(w + " 后面缺少取值");
-      const std::string& v = words[++i];
-      if (w == "--api") a.api = v;
-      if (w == "--name") a.name = v;
-      if (w == "--path") a.path = v;
-      if (w == "--grant") grant = v;
-      continue;
-    }
-    return base::Error::New("pair 不认识参数 " + base::Quote(w));
-  }
-  if (!grant.empty()) a.grants = {grant};
-  std::string prog = front::ProgName();
-  if (IsProtectedWorkspacePath(a.path)) {
-    return base::Error::New(a.path + " 是系统/安装目录，不能作为工作区。\n请 cd 到你的真实项目目录，或用 --path 明确指定：\n  " +
-                            prog + " pair --path <你的项目目录>");
-  }
-  if (IsInstallBundleDir(a.path)) {
-    return base::Error::New(a.path +
-                            " 看起来是 MarrowBay 安装包解压出来的目录（里面同时有 install 和 uninstall 脚本），不能当工作区。\n工作区是**你的项目目录**，不是装东西的地方。\n  cd <你的项目目录> && " +
-                            prog + " pair\n或者明确指定：" + prog + " pair --path <你的项目目录>");
-  }
-  if (!a.path.empty()) {
-    auto abs = fs::absolute(a.path, ec);
-    if (!ec) {
-      std::string s = abs.lexically_normal().string();
-      while (s.size() > 1 && s.back() == '/') s.pop_back();
-      a.path = s;
-    }
-    if (a.name.empty()) a.name = fs::path(a.path).filename().string();
-  }
-  return a;
-}
 
 std::vector<PairGrantTier> PairGrantTiers() {
   std::vector<PairGrantTier> out;
@@ -351,6 +268,7 @@ base::Error RunPair(const platform::CancelToken& ctx, const front::PairArgs& arg
                             "\n令牌明文只出现这一次，请重新 pair 建一个新工作区");
   }
   StampFixtureOrigin(io);
+  RememberRepoIdentity(args.path);
   if (auto err = StampFixtureOnServer(ctx, api, created->ws, created->token, io)) {
     io.err << "⚠️  " << err.message() << "\n";
   }

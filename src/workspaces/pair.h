@@ -18,8 +18,6 @@
 
 namespace workspaces {
 
-base::Result<front::PairArgs> ParsePairArgs(const front::Words& words);
-
 // One entry of the tier menu: the tiers up to and including one, in order.
 struct PairGrantTier {
   std::vector<std::string> keys;
@@ -33,9 +31,6 @@ std::vector<PairGrantTier> PairGrantTiers();
 std::string GrantChoiceFor(std::string_view input);
 std::string PairGrantChangeHint(const std::vector<std::string>& keys);
 
-bool IsProtectedWorkspacePath(std::string_view folder);
-bool IsInstallBundleDir(std::string_view folder);
-std::string NormalizePath(std::string_view path);
 // Standard input is an interactive terminal.
 bool StdinIsTTY();
 

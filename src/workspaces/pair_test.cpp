@@ -21,51 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-TEST(ParsePairArgs, Words) {
-  front::testing::TempEnv env;
-  auto a = ParsePairArgs({"--api", "http://gw/", "--path", env.dir() + "/shop/", "--grant", "READ,Write"});
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  EXPECT_EQ(a->api, "http://gw/");
-  EXPECT_EQ(a->path, env.dir() + "/shop");
-  EXPECT_EQ(a->name, "shop");
-  EXPECT_EQ(a->grants, front::Words{"READ,Write"});
-  struct Case {
-    front::Words words;
-    std::string error;
-  } cases[] = {
-      {{"--api"}, "--api 后面缺少取值"},
-      {{"extra"}, "pair 不认识参数 \"extra\""},
-      {{"--api=x"}, "pair 不认识参数 \"--api=x\""},
-      {{"--path", "/usr/local/src"}, "/usr/local/src 是系统/安装目录，不能作为工作区。"},
-  };
-  for (const auto& c : cases) {
-    auto r = ParsePairArgs(c.words);
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
-  }
-}
-
-TEST(ParsePairArgs, ProtectedAndBundleFolders) {
-  front::testing::TempEnv env;
-  ::setenv("ProgramFiles", "C:\\Program Files", 1);
-  EXPECT_TRUE(IsProtectedWorkspacePath("c:/PROGRAM FILES/app"));
-  EXPECT_TRUE(IsProtectedWorkspacePath("C:\\Program Files"));
-  EXPECT_FALSE(IsProtectedWorkspacePath("C:\\Program Files2"));
-  ::setenv("ProgramFiles", ".", 1);
-  EXPECT_FALSE(IsProtectedWorkspacePath("./x"));
-  ::unsetenv("ProgramFiles");
-  std::string d = env.dir() + "/bundle";
-  Spit(d + "/install.ps1", "");
-  fs::create_directories(d + "/uninstall.ps1");
-  EXPECT_FALSE(IsInstallBundleDir(d));
-  fs::remove(d + "/uninstall.ps1");
-  Spit(d + "/uninstall.ps1", "");
-  EXPECT_TRUE(IsInstallBundleDir(d));
-  auto r = ParsePairArgs({"--path", d});
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), HasSubstr("安装包解压出来的目录"));
-}
-
 TEST(PairMenu, EntriesAndChoices) {
   auto menu = PairGrantTiers();
   ASSERT_EQ(menu.size(), 6u);
