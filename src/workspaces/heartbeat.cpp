@@ -51,7 +51,7 @@ std::string IPv4Of(std::string_view addr) {
 
 // The scheme (lower-cased) and the explicit port of an address; false when
 // it has no "scheme://host" form.
-bool SchemeAndPort(std::string_view api, std::string& scheme, std::string& port) {
+bool SchemeAndPort(std::string_view api, std::string& scheme, std::string& port, std::string& host) {
   auto sep = api.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
   scheme = base::ToLower(api.substr(0, sep));
@@ -72,6 +72,7 @@ bool SchemeAndPort(std::string_view api, std::string& scheme, std::string& port)
     colon = auth.rfind(':');
   }
   port = colon == std::string_view::npos ? std::string() : std::string(auth.substr(colon + 1));
+  host = base::ToLower(auth.substr(0, colon));
   return true;
 }
 
@@ -115,8 +116,11 @@ std::map<std::string, std::string> LocalGatewayAdvert::TXTMap() const {
 
 std::optional<LocalGatewayAdvert> DiscoveryRegistration(const front::Config* cfg) {
   if (!cfg || cfg->ws.empty() || cfg->device.empty()) return std::nullopt;
-  std::string scheme, port_text;
-  if (!SchemeAndPort(Trimmed(cfg->api), scheme, port_text) || scheme != "http") return std::nullopt;
+  std::string scheme, port_text, host;
+  if (!SchemeAndPort(Trimmed(cfg->api), scheme, port_text, host) || scheme != "http") return std::nullopt;
+  // A gateway on this machine's loopback is out of a phone's reach: telling
+  // the network about it would only mislead.
+  if (host == "localhost" || host.starts_with("127.") || host == "[::1]") return std::nullopt;
   int port = 80;
   if (!port_text.empty()) {
     if (port_text.size() > 5 ||

@@ -36,7 +36,8 @@ struct LocalGatewayAdvert {
 };
 
 // The announcement the configuration gives: none without a workspace or
-// device id, or for a gateway that is not plain http with a valid port.
+// device id, for a gateway that is not plain http with a valid port, or for
+// one on the loopback address.
 std::optional<LocalGatewayAdvert> DiscoveryRegistration(const front::Config* cfg);
 std::string BonjourServiceName(std::string_view device);
 // "dns-sd" (the system tool, on darwin unless the setting asks for ours) or

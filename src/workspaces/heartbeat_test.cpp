@@ -23,6 +23,7 @@ TEST(HeartbeatTest, RegistrationFromTheConfiguration) {
       {"http://192.168.1.5", 80},      {"http://192.168.1.5:18091/", 18091}, {"HTTP://lab.local:8080", 8080},
       {"https://gw.example.com", 0},   {"http://h:0", 0},                    {"http://h:65536", 0},
       {"http://h:80x", 0},             {"not a url", 0},                     {"http://[fe80::1]:7000/x", 7000},
+      {"http://127.0.0.1:18091", 0},   {"http://LOCALHOST:1", 0},            {"http://[::1]:18091", 0},
   };
   for (const auto& c : cases) {
     front::Config cfg;

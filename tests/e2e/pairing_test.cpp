@@ -80,7 +80,8 @@ TEST_F(PairingE2E, PairThenQrWorkspacesAndLifecycle) {
 
   o = Run("qr --json --api " + api_);
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_THAT(o.out, HasSubstr("\"link\": \"" + api_ + "/?device=cli-e2e&ws="));
+  // The JSON writer escapes "&" as the desktop console's reader expects.
+  EXPECT_THAT(o.out, HasSubstr("\"link\": \"" + api_ + "/?device=cli-e2e\\u0026ws="));
 
   o = Run("workspaces");
   ASSERT_EQ(o.code, 0) << o.err;
