@@ -68,15 +68,26 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vt-bench-pair-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   fs::create_directories(dir + "/proj");
-  const int port = 18000 + static_cast<int>(::getpid() % 1000);
+  // The gateway picks a free port and names its address on its first line.
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return 1;
   pid_t gw;
-  std::string port_s = std::to_string(port);
-  char* gargs[] = {fake.data(), const_cast<char*>("--port"), port_s.data(), nullptr};
+  char* gargs[] = {fake.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
   if (posix_spawn(&gw, gargs[0], &fa, nullptr, gargs, environ) != 0) return 1;
-  std::string api = "http://127.0.0.1:" + port_s;
+  ::close(pipefd[1]);
+  std::string first;
+  char c;
+  while (::read(pipefd[0], &c, 1) == 1 && c != '\n') first += c;
+  const std::string prefix = "fake-gateway listening on ";
+  if (first.rfind(prefix, 0) != 0) {
+    std::fprintf(stderr, "fake-gateway did not start: %s\n", first.c_str());
+    return 1;
+  }
+  std::string api = first.substr(prefix.size());
   gateway::Transport t;
   for (int i = 0; i < 100; ++i) {
     gateway::HttpRequest req;

@@ -83,6 +83,16 @@ TEST_F(PairingE2E, PairThenQrWorkspacesAndLifecycle) {
   // The JSON writer escapes "&" as the desktop console's reader expects.
   EXPECT_THAT(o.out, HasSubstr("\"link\": \"" + api_ + "/?device=cli-e2e\\u0026ws="));
 
+  // The project folder moves: relocate points the workspace at it.
+  fs::create_directories(dir_ + "/moved");
+  o = Run("workspace relocate --json --dry-run " + dir_ + "/moved");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "{\"candidates\":[\"" + dir_ + "/moved\"],\"error\":\"\",\"ok\":true,\"path\":\"" + dir_ +
+                       "/moved\"}\n");
+  o = Run("workspace relocate " + dir_ + "/nowhere");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("这个目录不存在或不是目录：" + dir_ + "/nowhere"));
+
   o = Run("workspaces");
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.out, HasSubstr("这台机器上的工作区（1 个）：\n\n→ "));
