@@ -10,6 +10,7 @@ PKGS=(
   libre2-dev libqrencode-dev zlib1g-dev libarchive-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv jq procps
+  zbar-tools python3-zeroconf
   mingw-w64 wine64
 )
 

@@ -24,6 +24,7 @@
 #include "wire_front.h"
 #include "wire_provision.h"
 #include "wire_runtimes.h"
+#include "wire_workspaces.h"
 #include "wire_selection.h"
 #include "wire_toolchannel.h"
 #include "wire_toolchannel_registration.h"
@@ -64,6 +65,7 @@ front::Handlers BuildHandlers() {
   WireEnforce(h);
   WireExecutor(h);
   WireToolchannel(h);
+  WireWorkspaces(h);
   return h;
 }
 

@@ -55,13 +55,13 @@ WsEntry EntryFrom(const Json& obj) {
   return e;
 }
 
-// The registry reads each file as a map of texts: a file holding any other
-// value counts as unreadable there. (Archiving the current configuration
-// still copies such a file whole, so its token is not lost.)
+// The registry reads each file as a JSON object; its text fields are used
+// and values of other kinds (the executor's numeric settings) are kept, so
+// such a file still counts as a workspace of this machine.
 base::Result<Json> ReadTextMap(const std::string& path) {
   auto obj = front::ReadIdentityFile(path);
   if (!obj.ok()) return obj.error();
-  if (!front::AllTexts(*obj)) return base::Error::New(path + " 里有不是文本的值", "json");
+  if (!obj->is_object()) return base::Error::New(path + " 不是一个 JSON 对象", "json");
   return obj;
 }
 

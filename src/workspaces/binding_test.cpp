@@ -121,7 +121,7 @@ TEST_F(BindingTest, UnsafeIdsRejected) {
   EXPECT_FALSE(ArchiveConfig(nlohmann::ordered_json{{"workspace", "../up"}, {"token", "t"}}).ok());
 }
 
-TEST_F(BindingTest, RegistryReadsFilesAsTextsOnly) {
+TEST_F(BindingTest, RegistryKeepsFilesWithNumbers) {
   Spit(env.root() + "/config.json", R"({"workspace":"cccccccc-3","token":"tokC"})");
   auto l = ListArchived();
   ASSERT_TRUE(l.ok());
@@ -129,16 +129,21 @@ TEST_F(BindingTest, RegistryReadsFilesAsTextsOnly) {
   EXPECT_EQ(l->entries[0].ws, "cccccccc-3");
   EXPECT_TRUE(l->entries[0].current);
 
-  // A number anywhere makes a file unreadable to the registry: a config.json
-  // holding one is not listed, an archive file holding one is skipped.
+  // A number (the executor's settings) does not make a file unreadable: a
+  // config.json holding one is still the current workspace, an archive file
+  // holding one is still listed.
   Spit(env.root() + "/config.json", R"({"workspace":"dddddddd-4","token":"tokD","max_parallel":2})");
   Spit(env.root() + "/workspaces/" + kB + ".json", R"({"workspace":")" + kB + R"(","token":"tokB","n":1})");
   l = ListArchived();
   ASSERT_TRUE(l.ok());
-  EXPECT_EQ(l->current, "");
-  ASSERT_EQ(l->entries.size(), 2u);
-  EXPECT_EQ(l->entries[0].ws, "cccccccc-3");
-  EXPECT_EQ(l->entries[1].ws, kA);
+  EXPECT_EQ(l->current, "dddddddd-4");
+  ASSERT_EQ(l->entries.size(), 4u);
+  for (const auto& e : l->entries) EXPECT_EQ(e.current, e.ws == "dddddddd-4") << e.ws;
+  // Non-objects stay unreadable.
+  Spit(env.root() + "/workspaces/" + kB + ".json", "[1]");
+  l = ListArchived();
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->entries.size(), 3u);
   // Switching away still archives such a configuration whole: its token is
   // not lost.
   ArchiveCurrentConfig("eeeeeeee-5", io, "vantrel");

@@ -574,6 +574,7 @@ std::vector<Route> GatewayRoutes() {
       {"GET", ws + "/blobs/{sha}", A::kWorkspace, B::kNone, GetBlob},
   };
   for (auto& r : ExecutorRoutes()) routes.push_back(std::move(r));
+  for (auto& r : WorkspaceRoutes()) routes.push_back(std::move(r));
   return routes;
 }
 

@@ -120,5 +120,7 @@ std::vector<Route> GatewayRoutes();
 std::vector<Route> PermsRoutes();
 // Admin routes of the executor's tests (executor_routes.cpp).
 std::vector<Route> ExecutorRoutes();
+// Workspace lifecycle and account endpoints (workspace_routes.cpp).
+std::vector<Route> WorkspaceRoutes();
 
 }  // namespace fakes::internal

@@ -1,0 +1,55 @@
+// The workspace commands (pair, init, qr, workspaces, use and the workspace
+// verbs), the grant step of pair through the permission layer, and the
+// executor's project-folder check and LAN announcement.
+#include "wire_workspaces.h"
+
+#include <sstream>
+
+#include "enforce/grants.h"
+#include "executor/hooks.h"
+
+#include "workspaces/account.h"
+#include "workspaces/heartbeat.h"
+#include "workspaces/lifecycle.h"
+#include "workspaces/pair.h"
+#include "workspaces/qr_cmd.h"
+#include "workspaces/registry_cmds.h"
+#include "workspaces/relocate.h"
+#include "workspaces/share_link.h"
+
+void WireWorkspaces(front::Handlers& h) {
+  h.init = [](const std::string& link, const std::string& cwd, bool quiet, front::Io& io) {
+    return workspaces::InitFromShareLinkQuiet(link, cwd, quiet, io);
+  };
+  h.run_pair = [](const front::Context& ctx, const front::PairArgs& args, front::Io& io) {
+    return workspaces::RunPair(ctx.token(), args, io, workspaces::DefaultPairEnv());
+  };
+  h.words["qr"] = [](const front::Words& w, front::Io& io) { return workspaces::RunQR(w, io, workspaces::DefaultQrEnv()); };
+  for (const char* word : {"workspaces", "workspace list"}) h.words[word] = workspaces::RunWorkspaces;
+  for (const char* word : {"use", "workspace use"}) h.words[word] = workspaces::RunUse;
+  h.words["workspace detach"] = workspaces::RunWorkspaceDetach;
+  for (const char* verb : {"archive", "restore", "delete"}) {
+    std::string v = verb;
+    h.words["workspace " + v] = [v](const front::Words& w, front::Io& io) { return workspaces::LifecycleVerb(v, w, io); };
+  }
+  h.words["workspace remote"] = workspaces::RunWorkspaceRemote;
+  h.words["workspace recover"] = workspaces::RunWorkspaceRecover;
+  h.words["workspace relocate"] = workspaces::RunRelocate;
+
+  workspaces::SetGrantPerms([](const platform::CancelToken& ctx, const front::Config& cfg,
+                               const std::vector<std::string>& tiers, front::Io& io) {
+    front::Config copy = cfg;
+    return enforce::GrantPerms(ctx, copy, tiers, io);
+  });
+  executor::UpdateHooks([](executor::Hooks& hooks) {
+    hooks.ensure_workspace_path = [](front::Config& cfg, bool quiet, executor::Printer& out) {
+      std::ostringstream note;
+      base::Error err = workspaces::EnsureWorkspacePath(cfg, quiet, note);
+      if (!note.str().empty()) out.Write(note.str());
+      return err;
+    };
+    hooks.start_heartbeat = [](const platform::CancelToken& ctx, const front::Config& cfg) {
+      return workspaces::StartLocalGatewayHeartbeat(ctx, cfg);
+    };
+  });
+}

@@ -1,0 +1,234 @@
+#include "workspaces/mdns_responder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace workspaces::mdns {
+
+namespace wire {
+namespace {
+
+void Put16(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+  out.push_back(static_cast<char>(v & 0xff));
+}
+void Put32(std::string& out, std::uint32_t v) {
+  Put16(out, v >> 16);
+  Put16(out, v & 0xffff);
+}
+
+// A dotted name as labels (no compression). The instance label is the one
+// part that may hold any byte but a dot.
+void PutName(std::string& out, const std::string& name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    auto dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    std::size_t len = std::min<std::size_t>(dot - start, 63);
+    if (len > 0) {
+      out.push_back(static_cast<char>(len));
+      out.append(name, start, len);
+    }
+    start = dot + 1;
+  }
+  out.push_back('\0');
+}
+
+struct Reader {
+  const std::string& p;
+  std::size_t pos = 0;
+  bool ok = true;
+
+  unsigned U8() {
+    if (pos + 1 > p.size()) return ok = false, 0;
+    return static_cast<unsigned char>(p[pos++]);
+  }
+  unsigned U16() {
+    unsigned hi = U8();
+    return (hi << 8) | U8();
+  }
+  std::uint32_t U32() {
+    std::uint32_t hi = U16();
+    return (hi << 16) | U16();
+  }
+  // A name, following compression pointers (bounded, so a loop cannot hang).
+  std::string Name() {
+    std::string name;
+    std::size_t at = pos;
+    bool jumped = false;
+    for (int hops = 0; hops < 64; ++hops) {
+      if (at >= p.size()) return ok = false, name;
+      unsigned len = static_cast<unsigned char>(p[at]);
+      if (len == 0) {
+        if (!jumped) pos = at + 1;
+        return name;
+      }
+      if ((len & 0xc0) == 0xc0) {
+        if (at + 1 >= p.size()) return ok = false, name;
+        std::size_t target = ((len & 0x3f) << 8) | static_cast<unsigned char>(p[at + 1]);
+        if (!jumped) pos = at + 2;
+        jumped = true;
+        at = target;
+        continue;
+      }
+      if (len > 63 || at + 1 + len > p.size()) return ok = false, name;
+      if (!name.empty()) name += '.';
+      name.append(p, at + 1, len);
+      at += 1 + len;
+      if (name.size() > 1024) return ok = false, name;
+    }
+    return ok = false, name;
+  }
+};
+
+std::string Lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool NameIs(const std::string& a, const std::string& b) {
+  auto strip = [](std::string s) {
+    while (!s.empty() && s.back() == '.') s.pop_back();
+    return Lower(std::move(s));
+  };
+  return strip(a) == strip(b);
+}
+
+std::string EncodedName(const std::string& name) {
+  std::string out;
+  PutName(out, name);
+  return out;
+}
+
+}  // namespace
+
+std::string Encode(const Message& m) {
+  std::string out;
+  Put16(out, m.id);
+  Put16(out, m.response ? 0x8400 : 0);  // response + authoritative
+  Put16(out, static_cast<unsigned>(m.questions.size()));
+  Put16(out, static_cast<unsigned>(m.answers.size()));
+  Put16(out, 0);
+  Put16(out, 0);
+  for (const auto& q : m.questions) {
+    PutName(out, q.name);
+    Put16(out, static_cast<unsigned>(q.type));
+    Put16(out, (q.unicast ? 0x8000 : 0) | 1);
+  }
+  for (const auto& r : m.answers) {
+    PutName(out, r.name);
+    Put16(out, static_cast<unsigned>(r.type));
+    Put16(out, (r.flush ? 0x8000 : 0) | 1);
+    Put32(out, r.ttl);
+    Put16(out, static_cast<unsigned>(r.rdata.size()));
+    out += r.rdata;
+  }
+  return out;
+}
+
+base::Result<Message> Decode(const std::string& packet) {
+  Reader r{packet};
+  Message m;
+  m.id = static_cast<std::uint16_t>(r.U16());
+  unsigned flags = r.U16();
+  m.response = (flags & 0x8000) != 0;
+  unsigned qd = r.U16(), an = r.U16(), ns = r.U16(), ar = r.U16();
+  if (!r.ok) return base::Error::New("mDNS packet too short");
+  for (unsigned i = 0; i < qd && r.ok; ++i) {
+    Question q;
+    q.name = r.Name();
+    q.type = static_cast<int>(r.U16());
+    unsigned cls = r.U16();
+    q.unicast = (cls & 0x8000) != 0;
+    if (r.ok) m.questions.push_back(std::move(q));
+  }
+  for (unsigned i = 0; i < an + ns + ar && r.ok; ++i) {
+    Record rec;
+    rec.name = r.Name();
+    rec.type = static_cast<int>(r.U16());
+    rec.flush = (r.U16() & 0x8000) != 0;
+    rec.ttl = r.U32();
+    unsigned len = r.U16();
+    if (!r.ok || r.pos + len > packet.size()) {
+      r.ok = false;
+      break;
+    }
+    rec.rdata = packet.substr(r.pos, len);
+    r.pos += len;
+    m.answers.push_back(std::move(rec));
+  }
+  if (!r.ok) return base::Error::New("malformed mDNS packet");
+  return m;
+}
+
+std::vector<Record> ServiceRecords(const ServiceDef& s, const std::string& address, std::uint32_t ttl) {
+  std::string type = s.type + "." + s.domain;
+  std::string full = FullName(s);
+  std::string host = s.host + "." + s.domain;
+  std::vector<Record> out;
+  out.push_back({type, kPTR, false, ttl, EncodedName(full)});
+  std::string srv;
+  Put16(srv, 0);
+  Put16(srv, 0);
+  Put16(srv, static_cast<unsigned>(s.port));
+  PutName(srv, host);
+  out.push_back({full, kSRV, true, ttl, srv});
+  std::string txt;
+  for (const auto& [k, v] : s.txt) {
+    std::string item = v.empty() && k.empty() ? std::string() : k + "=" + v;
+    if (item.size() > 255) item.resize(255);
+    txt.push_back(static_cast<char>(item.size()));
+    txt += item;
+  }
+  if (txt.empty()) txt.push_back('\0');
+  out.push_back({full, kTXT, true, ttl, txt});
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 && c < 256 &&
+      d < 256) {
+    std::string rd{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+    out.push_back({host, kA, true, ttl, rd});
+  }
+  return out;
+}
+
+Message Answer(const Message& query, const ServiceDef& s, const std::string& address) {
+  auto all = ServiceRecords(s, address, 120);
+  std::string type = s.type + "." + s.domain;
+  std::string full = FullName(s);
+  std::string host = s.host + "." + s.domain;
+  std::set<std::size_t> answer, additional;
+  std::vector<Record> enumeration;
+  auto want = [](int asked, int type) { return asked == type || asked == kANY; };
+  for (const auto& q : query.questions) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (NameIs(q.name, all[i].name) && want(q.type, all[i].type)) answer.insert(i);
+    }
+    if (NameIs(q.name, "_services._dns-sd._udp." + s.domain) && want(q.type, kPTR)) {
+      enumeration.push_back({"_services._dns-sd._udp." + s.domain, kPTR, false, 4500, EncodedName(type)});
+    }
+  }
+  // The records a browser needs next come along as additional records.
+  for (std::size_t i : answer) {
+    if (all[i].type == kPTR || all[i].type == kSRV || all[i].type == kTXT) {
+      for (std::size_t j = 0; j < all.size(); ++j) {
+        if (all[j].type != kPTR && !answer.count(j)) additional.insert(j);
+      }
+    }
+  }
+  Message m;
+  m.response = true;
+  m.answers = enumeration;
+  for (std::size_t i : answer) m.answers.push_back(all[i]);
+  for (std::size_t i : additional) m.answers.push_back(all[i]);
+  return m;
+}
+
+}  // namespace wire
+
+std::string FullName(const ServiceDef& s) { return s.instance + "." + s.type + "." + s.domain + "."; }
+
+}  // namespace workspaces::mdns

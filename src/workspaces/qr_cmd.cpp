@@ -1,0 +1,251 @@
+#include "workspaces/qr_cmd.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "front/config.h"
+#include "front/config_lock.h"
+#include "front/usage.h"
+#include "gateway/address_search.h"
+#include "platform/os.h"
+#include "workspaces/archive.h"
+#include "workspaces/binding.h"
+#include "workspaces/pair_session.h"
+#include "workspaces/qr.h"
+#include "workspaces/share_link.h"
+
+namespace workspaces {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Trimmed(std::string_view s) {
+  constexpr std::string_view kWs = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kWs);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kWs) - b + 1));
+}
+
+std::string NoSlash(std::string_view s) {
+  std::string out(s);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+base::Result<std::string> SwitchGateway(const platform::CancelToken& ctx, const gateway::GatewayIdentity& id,
+                                        const Say& say, const QrEnv& env) {
+  std::ostringstream notice;
+  auto found = env.search(ctx, id, notice);
+  if (!notice.str().empty()) say(notice.str());
+  if (!found.ok()) {
+    return base::Error::New(found.error().message() + "\n\n  工作区没有丢——地址定下来之后用 " + front::ProgName() +
+                            " qr --api <地址> 重新出码");
+  }
+  if (id.Known()) {
+    say("  ✓ 改用 " + *found + "（令牌已在那台后端上验过：同一个工作区，什么都没丢）\n");
+  } else {
+    say("  ✓ 改用 " + *found + "\n");
+  }
+  return *found;
+}
+
+}  // namespace
+
+QrEnv DefaultQrEnv() {
+  QrEnv env;
+  env.healthy = gateway::Healthy;
+  env.verify = gateway::VerifyWorkspaceToken;
+  env.search = [](const platform::CancelToken& ctx, const gateway::GatewayIdentity& id, std::ostream& out) {
+    return gateway::GuessPhoneReachableAPIFor(ctx, id, out, front::ProgName());
+  };
+  return env;
+}
+
+bool IsLoopback(std::string_view address) {
+  std::string_view a = Trimmed(address).empty() ? std::string_view() : address;
+  auto scheme = a.find("://");
+  if (a.empty() || scheme == std::string_view::npos || scheme == 0) return false;
+  std::string_view rest = a.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(rest.substr(1, close - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  host = Lower(host);
+  if (host == "localhost" || host == "::1") return true;
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+  if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::equal(buf, buf + 16, kLoop6)) return true;
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
+  }
+  return false;
+}
+
+base::Result<std::string> ResolveQRGateway(const platform::CancelToken& ctx, std::string_view stored,
+                                           std::string_view given, const Say& say, const gateway::GatewayIdentity& id,
+                                           const QrEnv& env) {
+  if (!given.empty()) {
+    std::string g = NoSlash(given);
+    say("  网关按 --api 指定为 " + g + "\n");
+    auto v = env.verify(ctx, g, id);
+    if (v == gateway::TokenVerdict::kForeign) {
+      say("\n  ⚠️ 但 " + g +
+          " **不认**这个工作区的令牌 —— 它是**另一台服务器**。\n     这条码扫了会 401。工作区还在原来那台网关上，它没有丢；\n     把那台起起来，或者把 --api 换成那台的地址。别去跑 pair（会新建一个空工作区）。\n");
+    } else if (v == gateway::TokenVerdict::kUnsure) {
+      say("\n  ⚠️ 没能在 " + g + " 上验证这个工作区的令牌（它没答复 / 5xx / 超时）。\n     照你说的用了，但这条码不一定扫得通。\n");
+    }
+    return g;
+  }
+  std::string s(stored);
+  if (IsLoopback(s)) {
+    say("  ⚠️ 存着的网关是 " + s + " —— 手机上它指手机自己，重新找一个\n");
+    return SwitchGateway(ctx, id, say, env);
+  }
+  if (!s.empty() && env.healthy(ctx, s)) {
+    if (env.verify(ctx, s, id) != gateway::TokenVerdict::kForeign) return s;
+    say("  ⚠️ 存着的网关 " + s + " 答应了，但它**不认**这个工作区的令牌 —— 那是另一台服务器\n");
+    return SwitchGateway(ctx, id, say, env);
+  }
+  say("  ⚠️ 存着的网关 " + s + " 现在连不上了（换网络了？）\n");
+  return SwitchGateway(ctx, id, say, env);
+}
+
+base::Error RunQR(const front::Words& words, front::Io& io, const QrEnv& env) {
+  std::string prog = front::ProgName();
+  bool json = false, all = false;
+  std::string given;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--json") {
+      json = true;
+    } else if (w == "--all") {
+      all = true;
+    } else if (w == "--api") {
+      if (i + 1 >= words.size()) return base::Error::New("--api 后面缺少地址");
+      given = words[++i];
+    } else {
+      return base::Error::New("qr 不认识参数 " + base::Quote(w));
+    }
+  }
+  std::string path = front::ConfigPath();
+  auto data = base::ReadFile(path);
+  if (!data.ok()) {
+    return base::Error::New("读不到 " + path + "：" + data.error().message() + "\n还没配过的话先在项目目录下跑 " + prog +
+                            " pair");
+  }
+  // Other values than texts (the executor's numeric settings) are kept.
+  auto cfg = front::ReadIdentityFile(path);
+  if (!cfg.ok()) return base::Error::New(path + " 不是合法 JSON：" + cfg.error().message());
+  std::string stored = NoSlash(Text(*cfg, "api"));
+  std::string ws = Text(*cfg, "workspace"), token = Text(*cfg, "token");
+  if (ws.empty() || token.empty()) return base::Error::New("配置里缺 workspace / token，重新跑一次 " + prog + " pair");
+  std::string device = Trimmed(Text(*cfg, "device"));
+  if (device.empty()) {
+    device = front::CanonicalDeviceID();
+    (*cfg)["device"] = device;
+    front::PersistDeviceIdentityIfMissing(device);
+  }
+  std::optional<std::vector<std::string>> notes;
+  Say say = [&](const std::string& text) {
+    if (!json) {
+      io.out << text;
+      return;
+    }
+    std::string t = Trimmed(text);
+    if (t.empty()) return;
+    if (!notes) notes.emplace();
+    notes->push_back(t);
+  };
+  platform::CancelToken never;
+  gateway::GatewayIdentity id{ws, token};
+  auto api = ResolveQRGateway(never, stored, given, say, id, env);
+  if (!api.ok()) return api.error();
+  if (*api != stored) {
+    // Only the address changes; every other key of the file stays.
+    std::string chosen = *api;
+    base::Error err = front::UpdateIdentityFile(path, false, [&](Json& obj) {
+      if (Text(obj, "workspace") != ws) return false;
+      obj["api"] = chosen;
+      return true;
+    });
+    if (!err) say("  （本机配置已更新，" + prog + " run 重启后即用新地址）\n");
+  }
+  SyncArchivedAPI(ws, *api);
+  std::string link = PairingLink(*api, ws, token, device);
+  std::string warning;
+  if (api->find("localhost") != std::string::npos || api->find("127.0.0.1") != std::string::npos) {
+    warning = "网关地址是 " + *api + " —— 手机上 localhost 指的是手机自己，扫了连不上。改用局域网 IP：" + prog +
+              " qr --api http://<局域网IP>:18091";
+  } else if (Lower(*api).find(".local") != std::string::npos) {
+    warning = "网关地址是 " + *api +
+              " —— **Windows 解析不了 .local 这种 mDNS 名字**，这台机器连不上网关（手机多半也扫不通）。改用局域网 IP：" +
+              prog + " qr --api http://<局域网IP>:18091";
+  }
+  if (all) {
+    RecognisesFn recognises = [&](const std::string& target, const PairWSItem& item) {
+      return env.verify(never, target, gateway::GatewayIdentity{item.ws, item.token}) ==
+             gateway::TokenVerdict::kRecognised;
+    };
+    return EmitPairSession(never, *api, device, notes, warning, json, recognises, io);
+  }
+  std::string cfg_path = Text(*cfg, "path");
+  if (json) {
+    Json doc = Json::object();
+    doc["api"] = *api;
+    doc["device"] = device;
+    doc["link"] = link;
+    if (notes) {
+      doc["notes"] = *notes;
+    } else {
+      doc["notes"] = nullptr;
+    }
+    doc["path"] = cfg_path;
+    doc["warning"] = warning;
+    doc["workspace"] = ws;
+    io.out << base::WriteJsonIndent(doc) << "\n";
+    return {};
+  }
+  auto& out = io.out;
+  out << "\n  工作区 " << ws << "\n";
+  if (!cfg_path.empty()) out << "  目录   " << base::NeutralizeControls(cfg_path) << "\n";
+  if (!warning.empty()) out << "\n  ⚠️ " << warning << "\n";
+  out << "\n  用 Marrowbay App 扫这个码：\n\n";
+  auto qr = RenderQR(link);
+  if (qr.ok()) {
+    out << *qr;
+  } else {
+    out << "  （二维码生成失败：" << qr.error().message() << "）\n";
+  }
+  out << "\n  扫不了就手工粘这条：\n  " << link << "\n";
+  std::string wrap = PasteWrapNotice(platform::HostOsWord(), 2, link, prog);
+  if (!wrap.empty()) out << "\n  ⚠️ " << wrap << "\n";
+  out << "\n  这条命令**不会**新建工作区——扫它接进来的还是上面那一个。\n";
+  return {};
+}
+
+}  // namespace workspaces
