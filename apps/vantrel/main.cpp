@@ -24,6 +24,7 @@
 #include "wire_provision.h"
 #include "wire_runtimes.h"
 #include "wire_selection.h"
+#include "wire_toolchannel.h"
 #include "wire_toolchannel_registration.h"
 
 void WireExecutor(front::Handlers& h);
@@ -60,6 +61,7 @@ front::Handlers BuildHandlers() {
   };
   WireEnforce(h);
   WireExecutor(h);
+  WireToolchannel(h);
   return h;
 }
 

@@ -2,7 +2,10 @@
 # Installs the real coding-agent programs from the npm registry into a cache
 # folder for the peer tests:
 #
-#     npm-cache.sh CACHE_DIR
+#     npm-cache.sh CACHE_DIR [PACKAGE[@VERSION]...]
+#
+# Without packages it installs the Runtimes below; other peer tests name
+# their own (a pinned version after "@").
 #
 # Exit 0: CACHE_DIR/node_modules/.bin holds the programs and CACHE_DIR/ready
 # names each installed package with its version. Exit 77 (the skip code the
@@ -13,7 +16,8 @@
 # registry again; VT_PEER_REFRESH=1 installs afresh.
 set -uo pipefail
 
-cache="${1:?usage: npm-cache.sh CACHE_DIR}"
+cache="${1:?usage: npm-cache.sh CACHE_DIR [PACKAGE...]}"
+shift
 packages=(
   @anthropic-ai/claude-code
   @openai/codex
@@ -22,6 +26,9 @@ packages=(
   opencode-ai
   @earendil-works/pi-coding-agent
 )
+if [ $# -gt 0 ]; then packages=("$@"); fi
+# The folder of a package in node_modules: its name without a version.
+folder() { local p="$1"; case "$p" in @*/*@*) echo "${p%@*}" ;; @*) echo "$p" ;; *@*) echo "${p%@*}" ;; *) echo "$p" ;; esac; }
 
 mkdir -p "$cache"
 rm -f "$cache/skipped"
@@ -36,7 +43,7 @@ skip() {
 have_all() {
   [ -f "$cache/ready" ] || return 1
   for p in "${packages[@]}"; do
-    [ -f "$cache/node_modules/$p/package.json" ] || return 1
+    [ -f "$cache/node_modules/$(folder "$p")/package.json" ] || return 1
   done
 }
 
@@ -70,8 +77,8 @@ fi
 {
   for p in "${packages[@]}"; do
     v="$(node -e 'process.stdout.write(require(process.argv[1]).version)' \
-           "$cache/node_modules/$p/package.json" 2>/dev/null)" || v="?"
-    echo "$p $v"
+           "$cache/node_modules/$(folder "$p")/package.json" 2>/dev/null)" || v="?"
+    echo "$(folder "$p") $v"
   done
 } >"$cache/ready.tmp" && mv "$cache/ready.tmp" "$cache/ready"
 # The download cache is only needed during the install; the installed

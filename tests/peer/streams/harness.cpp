@@ -70,15 +70,30 @@ std::map<std::string, std::string> Tree::Env() const {
   };
 }
 
+std::map<std::string, std::string> ClaudeStandInEnv(const Tree& tree, const StandIn& server) {
+  return {
+      {"ANTHROPIC_BASE_URL", server.base()},
+      {"ANTHROPIC_API_KEY", "sk-ant-peer-test-dummy"},
+      {"ANTHROPIC_AUTH_TOKEN", ""},
+      {"CLAUDE_CONFIG_DIR", tree.home() + "/.claude"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"DISABLE_AUTOUPDATER", "1"},
+      // Its permission-bypass switch refuses root outside a sandbox.
+      {"IS_SANDBOX", "1"},
+  };
+}
+
 StandIn::StandIn(const std::string& script, const std::vector<std::string>& args, const std::string& logDir,
                  const std::map<std::string, std::string>& extraEnv) {
   static std::atomic<int> serial{0};
-  const std::string tag = script + "-" + std::to_string(++serial);
+  const bool absolute = !script.empty() && script[0] == '/';
+  const std::string name = absolute ? script.substr(script.rfind('/') + 1) : script;
+  const std::string tag = name + "-" + std::to_string(++serial);
   const std::string portFile = logDir + "/port-" + tag;
   log_ = logDir + "/requests-" + tag + ".jsonl";
   platform::ProcessSpec ps;
   ps.program = "python3";
-  ps.args = {TestdataDir() + "/" + script, portFile};
+  ps.args = {absolute ? script : TestdataDir() + "/" + script, portFile};
   ps.args.insert(ps.args.end(), args.begin(), args.end());
   std::vector<std::string> env = platform::Environ();
   env.push_back("VT_STANDIN_LOG=" + log_);

@@ -38,7 +38,8 @@ class Tree {
 // object.
 class StandIn {
  public:
-  // `script` is the file name in the testdata folder; `args` follow the port
+  // `script` is the file name in the testdata folder (or an absolute path
+  // of a script that imports the ones there); `args` follow the port
   // file on its command line; `env` is added to its environment.
   StandIn(const std::string& script, const std::vector<std::string>& args, const std::string& logDir,
           const std::map<std::string, std::string>& env = {});
@@ -59,6 +60,11 @@ class StandIn {
   std::string log_;
   int port_ = 0;
 };
+
+// The environment that points Claude Code at a stand-in: its address, a
+// dummy key, its configuration inside the tree, no outside traffic, and the
+// sandbox mark its permission-bypass switch wants when run as root.
+std::map<std::string, std::string> ClaudeStandInEnv(const Tree& tree, const StandIn& server);
 
 struct RunResult {
   std::string startError;  // the launcher refused or could not start

@@ -119,16 +119,7 @@ class ClaudeCodePeer : public PeerTest {
 
   runtimes::RunSpec Spec(const runtimes::ClaudeAdapter& a, bool stream) const {
     runtimes::RunSpec spec = BaseSpec(a, "claude", stream);
-    Merge(spec.ExtraEnv, {
-                             {"ANTHROPIC_BASE_URL", server_->base()},
-                             {"ANTHROPIC_API_KEY", "sk-ant-peer-test-dummy"},
-                             {"ANTHROPIC_AUTH_TOKEN", ""},
-                             {"CLAUDE_CONFIG_DIR", tree_.home() + "/.claude"},
-                             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                             {"DISABLE_AUTOUPDATER", "1"},
-                             // Its permission-bypass switch refuses root outside a sandbox.
-                             {"IS_SANDBOX", "1"},
-                         });
+    Merge(spec.ExtraEnv, ClaudeStandInEnv(tree_, *server_));
     return spec;
   }
 };

@@ -1,0 +1,64 @@
+#include "wire_toolchannel.h"
+
+#include <ostream>
+
+#include "provision/bootstrap.h"
+#include "provision/plan.h"
+#include "provision/registry.h"
+#include "provision/runtime_installs.h"
+#include "toolchannel/ondemand.h"
+#include "toolchannel/server.h"
+
+namespace {
+
+std::vector<std::string> ProbeBinariesOf(std::string_view tool) {
+  auto row = provision::LookupEnvEntry(tool);
+  return row ? row->ProbeBinaries : std::vector<std::string>{};
+}
+
+std::string ToolForProgram(std::string_view program) {
+  for (const auto& [name, entry] : provision::EnvRegistry()) {
+    for (const auto& bin : entry.ProbeBinaries) {
+      if (bin == program) return name;
+    }
+  }
+  for (const auto& row : provision::AllRuntimeInstalls()) {
+    if (row.NPMPackage.empty()) continue;
+    for (const auto& bin : row.Bins) {
+      if (bin == program) return row.Kind;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void WireToolchannel(front::Handlers& h) {
+  h.words["tool-server"] = [version = h.stamps.version](const front::Words& words, front::Io& io) {
+    return toolchannel::RunToolServer(words, io.err, version);
+  };
+  toolchannel::OnDemandInstaller inst;
+  inst.tool_for_program = ToolForProgram;
+  inst.probe_binaries = ProbeBinariesOf;
+  inst.plan = [](std::string_view tool) -> base::Result<std::vector<toolchannel::InstallStep>> {
+    auto actions = provision::PlannedActions(tool);
+    if (!actions.ok()) return actions.error();
+    std::vector<toolchannel::InstallStep> steps;
+    for (const auto& a : *actions) steps.push_back({a.Command, a.Network, a.Level == "system"});
+    return steps;
+  };
+  inst.bootstrap = [](std::string_view tool, const toolchannel::TierSet& granted, std::ostream& progress) {
+    provision::InstallGate gate = [granted](const provision::InstallAction& a) {
+      return toolchannel::InstallStepAllowed({a.Command, a.Network, a.Level == "system"}, granted);
+    };
+    progress << "↻ 按需安装 " << tool << " …\n";
+    progress.flush();
+    provision::BootstrapResult r = provision::Bootstrap(tool, gate);
+    toolchannel::InstallOutcome out;
+    out.success = r.Success;
+    if (r.Err) out.error = r.Err.message();
+    out.why = r.Why;
+    return out;
+  };
+  toolchannel::SetOnDemandInstaller(std::move(inst));
+}

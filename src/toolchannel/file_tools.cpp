@@ -1,0 +1,337 @@
+// The path gate and the read, write and edit tools.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/atomic_file.h"
+#include "base/unicode.h"
+#include "toolchannel/server.h"
+#include "toolchannel/unified_diff.h"
+#include "vocab/command_env.h"
+#include "vocab/credential_roots.h"
+#include "vocab/text_util.h"
+
+namespace toolchannel {
+namespace {
+
+constexpr std::string_view kReadRefusal = "未授权「读取」这一档";
+constexpr std::string_view kWriteRefusal = "未授权「写入文件」这一档";
+
+vocab::Decision Refused(std::string subject, std::string why, bool scope_violation) {
+  vocab::Decision d;
+  d.verdict = vocab::verdict::kNeverGranted;
+  d.subject = std::move(subject);
+  d.why = std::move(why);
+  d.scope_violation = scope_violation;
+  return d;
+}
+
+bool IsAbsolute(std::string_view p, platform::Os os) {
+  if (os == platform::Os::kWindows) {
+    return (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) || p.substr(0, 2) == "\\\\";
+  }
+  return !p.empty() && p.front() == '/';
+}
+
+// `path` relative to `root`, lexically, "/"-separated; empty when none.
+std::string RelativeTo(const std::string& root, const std::string& path) {
+  std::filesystem::path rel = std::filesystem::path(path).lexically_relative(std::filesystem::path(root));
+  std::string s = rel.generic_string();
+  return s;
+}
+
+// Whether a "/"-separated relative path has a ".git" element.
+bool HasGitElement(std::string_view rel, bool fold) {
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    std::string_view el = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (el == ".git" || (fold && base::EqualFold(el, ".git"))) return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+std::string Errno(int e) { return std::strerror(e); }
+
+}  // namespace
+
+ToolServer::Classified ToolServer::ClassifyPath(std::string_view path, bool for_write) const {
+  Classified c;
+  if (path.empty()) {
+    c.decision = Refused("", "缺少 path", false);
+    return c;
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    c.decision = Refused("", "路径里有 NUL 字节，这不是一个能用的文件名 —— 拒绝", true);
+    return c;
+  }
+  std::string joined = IsAbsolute(path, env_.os) ? std::string(path)
+                                                 : root_ + std::string(1, platform::PathSeparator(env_.os)) +
+                                                       std::string(path);
+  c.clean = vocab::CleanPath(joined, env_.os);
+  // Credential roots come first: a workspace that holds the home folder (or
+  // lies above it) must not open ~/.ssh or the agent's own token store.
+  if (vocab::UnderCredentialDenyRoot(c.clean) || (for_write && vocab::UnderCredentialWriteDenyRoot(c.clean))) {
+    c.decision = Refused(c.clean,
+                         "凭据拒绝：" + c.clean +
+                             " 落在凭据 deny 根之下 —— Credential deny 优先于普通 READ scope，任何档位都不豁免它",
+                         true);
+    return c;
+  }
+  if (scope_.Contains(c.clean)) {
+    if (for_write) {
+      const bool fold = platform::CaseInsensitivePaths(env_.os);
+      std::string real = vocab::CanonicalPathIn(c.clean, {}, env_.os);
+      if (HasGitElement(RelativeTo(root_, c.clean), fold) || HasGitElement(RelativeTo(scope_.root, real), fold)) {
+        c.decision = Refused(c.clean,
+                             "不能写 .git 里的东西（" + c.clean +
+                                 "）：执行体会在工作区外面跑 git，改它的钩子、配置或属性等于绕过权限闸 —— "
+                                 "只改工作区里的文件",
+                             true);
+        return c;
+      }
+    }
+    c.decision.verdict = vocab::verdict::kAllow;
+    c.decision.subject = c.clean;
+    c.decision.why = "在本任务的工作区内";
+    return c;
+  }
+  vocab::GrantedTiers granted(granted_.begin(), granted_.end());
+  vocab::Decision general = vocab::DecidePathInScopeGranted(c.clean, granted, scope_);
+  if (general.Allowed() && general.tier.str() == vocab::tier::kSysops) {
+    c.decision = general;
+    c.decision.subject = c.clean;
+    return c;
+  }
+  c.decision = Refused(c.clean, "越界：" + c.clean + " 不在工作区 " + root_ + " 内", true);
+  return c;
+}
+
+base::Result<std::string> ToolServer::ResolvePath(std::string_view path) const {
+  Classified c = ClassifyPath(path);
+  if (c.decision.Allowed()) return c.clean;
+  return base::Error::New(c.decision.why, "denied");
+}
+
+ToolResult ToolServer::DenyPath(std::string_view tool, std::string_view path_arg, std::string_view tier,
+                                std::string_view why, const vocab::Decision& d) {
+  if (!journal_.empty()) {
+    ToolJournalEntry e;
+    e.tool = tool;
+    e.path = path_arg;
+    e.exit_code = kDeniedExitCode;
+    e.tier = tier;
+    e.ok = false;
+    e.err = why;
+    e.denied = true;
+    e.verdict = d.scope_violation ? d.verdict : std::string(vocab::verdict::kNeedGrant);
+    e.scope_violation = d.scope_violation;
+    AppendToolJournal(journal_, std::move(e));
+  }
+  return {std::string(why), true};
+}
+
+void ToolServer::JournalWrite(std::string_view tool, const std::string& clean, const std::optional<ImageOf>& before,
+                              const std::string& err) {
+  if (journal_.empty()) return;
+  ToolJournalEntry e;
+  e.tool = tool;
+  std::string rel = RelativeTo(root_, clean);
+  e.path = rel.empty() ? clean : rel;
+  if (before) e.before = before->image;
+  auto after = ToolJournalImageOf(clean);
+  if (after) e.after = after->image;
+  if (!err.empty()) {
+    e.ok = false;
+    e.err = err;
+  } else {
+    e.ok = true;
+    if (before && after && before->has_bytes && after->has_bytes) {
+      DiffText d = UnifiedDiff(before->bytes, after->bytes, 8192);
+      e.hunk = std::move(d.hunk);
+      e.truncated = d.truncated;
+    } else if (!before && after && after->has_bytes) {
+      DiffText d = UnifiedDiff({}, after->bytes, 8192);
+      e.hunk = std::move(d.hunk);
+      e.truncated = d.truncated;
+    }
+  }
+  AppendToolJournal(journal_, std::move(e));
+}
+
+ToolResult ToolServer::DoRead(std::string_view path, int64_t offset, int64_t length) {
+  Classified c = ClassifyPath(path);
+  if (c.decision.scope_violation) return DenyPath("read", path, "read", c.decision.why, c.decision);
+  if (!Granted(vocab::tier::kRead)) {
+    std::string why(kReadRefusal);
+    if (!perms_reason_.empty()) why += " —— " + perms_reason_;
+    return DenyPath("read", path, "read", why, c.decision);
+  }
+  if (!c.decision.Allowed()) return DenyPath("read", path, "read", c.decision.why, c.decision);
+  if (offset < 0 || length < 0) return {"offset 和 length 不能是负数", true};
+  const std::string file = c.clean;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {"open " + file + ": " + Errno(errno), true};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {"stat " + file + ": " + Errno(e), true};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return {"read " + file + ": is a directory", true};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {file + " 不是普通文件（管道、设备之类），marrowbay_read 不读它", true};
+  }
+  const int64_t size = st.st_size;
+  const int64_t max = limits().max_read;
+  int64_t want = length > 0 ? length : std::max<int64_t>(0, size - offset);
+  if (want > max) {
+    ::close(fd);
+    std::string msg = length > 0 ? "一次最多读 " + std::to_string(max) + " 字节，length=" + std::to_string(length) +
+                                       " 超了 —— 把 length 调小，分段读"
+                                 : file + " 有 " + std::to_string(size) + " 字节，超过一次读取的上限 " +
+                                       std::to_string(max) + " 字节 —— 用 offset 和 length 分段读（每段不超过上限）";
+    return {msg, true};
+  }
+  std::string out;
+  if (offset < size) {
+    out.resize(static_cast<std::size_t>(std::min(want, size - offset)));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return {"read " + file + ": " + Errno(e), true};
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  return {std::move(out), false};
+}
+
+namespace {
+
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  mode_t mode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, st.st_mode};
+}
+
+}  // namespace
+
+ToolResult ToolServer::DoWrite(std::string_view path, std::string_view content) {
+  Classified c = ClassifyPath(path, true);
+  if (c.decision.scope_violation) return DenyPath("write", path, "write", c.decision.why, c.decision);
+  if (!Granted(vocab::tier::kWrite)) {
+    std::string why(kWriteRefusal);
+    if (!perms_reason_.empty()) why += " —— " + perms_reason_;
+    return DenyPath("write", path, "write", why, c.decision);
+  }
+  if (!c.decision.Allowed()) return DenyPath("write", path, "write", c.decision.why, c.decision);
+  const std::string file = c.clean;
+  std::string parent = std::filesystem::path(file).parent_path().string();
+  if (!parent.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(parent, ec)) {
+      if (auto err = base::MkdirAll(parent, 0755)) return {err.message(), true};
+    }
+  }
+  // The file is replaced whole where it really lies (a link inside the
+  // workspace is written through, not replaced by a file).
+  const std::string target = vocab::CanonicalPathIn(file, {}, env_.os);
+  auto before = ToolJournalImageOf(target);
+  auto stamp = StampOf(target);
+  int mode = stamp ? static_cast<int>(stamp->mode & 07777) : 0644;
+  std::string err;
+  if (stamp && !S_ISREG(stamp->mode)) {
+    err = "write " + file + ": 不是普通文件，不覆盖它";
+  } else if (auto e = base::WriteFileAtomic(target, content, mode)) {
+    err = e.message();
+  }
+  JournalWrite("write", file, before, err);
+  if (!err.empty()) return {err, true};
+  return {"已写入 " + file + "（" + std::to_string(content.size()) + " 字节）", false};
+}
+
+ToolResult ToolServer::DoEdit(std::string_view path, std::string_view old_text, std::string_view new_text) {
+  Classified c = ClassifyPath(path, true);
+  if (c.decision.scope_violation) return DenyPath("edit", path, "write", c.decision.why, c.decision);
+  if (!Granted(vocab::tier::kWrite)) {
+    std::string why(kWriteRefusal);
+    if (!perms_reason_.empty()) why += " —— " + perms_reason_;
+    return DenyPath("edit", path, "write", why, c.decision);
+  }
+  if (!c.decision.Allowed()) return DenyPath("edit", path, "write", c.decision.why, c.decision);
+  const std::string file = c.clean;
+  const std::string target = vocab::CanonicalPathIn(file, {}, env_.os);
+  auto stamp = StampOf(target);
+  if (stamp && S_ISREG(stamp->mode) && stamp->size > limits().max_edit) {
+    std::string msg = file + " 有 " + std::to_string(stamp->size) + " 字节，marrowbay_edit 只改 " +
+                      std::to_string(limits().max_edit) + " 字节以内的文件";
+    JournalWrite("edit", file, std::nullopt, msg);
+    return {msg, true};
+  }
+  auto image = ToolJournalImageOf(target);
+  if (!image || !image->has_bytes) {
+    std::string msg;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+      msg = "stat " + file + ": " + Errno(errno);
+    } else {
+      msg = "读不到 " + file;
+    }
+    JournalWrite("edit", file, std::nullopt, msg);
+    return {msg, true};
+  }
+  const std::string& text = image->bytes;
+  std::size_t at = text.find(old_text);
+  if (at == std::string::npos) {
+    std::string shown(vocab::text::TrimSpace(old_text));
+    if (base::RuneCount(shown) > 900) shown = base::ClipRunes(shown, 900) + "…";
+    JournalWrite("edit", file, image, "没找到要替换的内容：" + shown);
+    return {"没找到要替换的内容：" + std::string(old_text), true};
+  }
+  std::string updated;
+  updated.reserve(text.size() - old_text.size() + new_text.size());
+  updated.append(text, 0, at);
+  updated.append(new_text);
+  updated.append(text, at + old_text.size(), std::string::npos);
+  std::string err;
+  if (env_.before_replace) env_.before_replace(target);
+  auto now = StampOf(target);
+  if (!now || !stamp || !(*now == *stamp) || !S_ISREG(now->mode)) {
+    err = file + " 在编辑期间被别的程序改动了，这次没有写入 —— 重新读一遍再改";
+  } else if (auto e = base::WriteFileAtomic(target, updated, static_cast<int>(now->mode & 07777))) {
+    err = e.message();
+  }
+  JournalWrite("edit", file, image, err);
+  if (!err.empty()) return {err, true};
+  return {"已编辑 " + file, false};
+}
+
+}  // namespace toolchannel

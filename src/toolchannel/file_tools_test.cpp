@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "toolchannel/toolchannel_test_util.h"
+#include "vocab/blob_records.h"
+
+namespace toolchannel {
+namespace {
+
+class FileToolsTest : public testing::ToolServerTest {};
+
+TEST_F(FileToolsTest, ReadWriteEditRoundTripWithJournal) {
+  auto s = Granted("read,write");
+  ToolResult w = s->DoWrite("src/a.txt", "a\nb\nc\n");
+  EXPECT_FALSE(w.is_error) << w.text;
+  EXPECT_EQ(w.text, "已写入 " + ws_ + "/src/a.txt（6 字节）");
+  EXPECT_EQ(s->DoRead("src/a.txt", 0, 0).text, "a\nb\nc\n");
+  ToolResult e = s->DoEdit(ws_ + "/src/a.txt", "b", "B");
+  EXPECT_EQ(e.text, "已编辑 " + ws_ + "/src/a.txt");
+  EXPECT_EQ(testing::ReadText(ws_ + "/src/a.txt"), "a\nB\nc\n");
+
+  auto j = Journal();
+  ASSERT_EQ(j.size(), 2u);  // reads are not journaled
+  EXPECT_EQ(j[0].tool, "write");
+  EXPECT_EQ(j[0].path, "src/a.txt");
+  EXPECT_FALSE(j[0].before.has_value());
+  ASSERT_TRUE(j[0].after.has_value());
+  EXPECT_EQ(j[0].after->size, 6);
+  EXPECT_EQ(j[0].after->sha256, vocab::ContentHash("a\nb\nc\n"));
+  EXPECT_EQ(j[0].hunk, "@@ -1,0 +1,3 @@\n+a\n+b\n+c\n");
+  EXPECT_TRUE(j[0].ok);
+  EXPECT_EQ(j[1].tool, "edit");
+  EXPECT_EQ(j[1].hunk, "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+  EXPECT_EQ(j[1].before->sha256, vocab::ContentHash("a\nb\nc\n"));
+  EXPECT_FALSE(j[1].exit_code.has_value());
+}
+
+TEST_F(FileToolsTest, EditRules) {
+  auto s = Granted("read,write");
+  testing::WriteText(ws_ + "/f", "x-x-x");
+  EXPECT_FALSE(s->DoEdit("f", "x", "y").is_error);
+  EXPECT_EQ(testing::ReadText(ws_ + "/f"), "y-x-x");  // first occurrence only
+  EXPECT_FALSE(s->DoEdit("f", "", "<").is_error);
+  EXPECT_EQ(testing::ReadText(ws_ + "/f"), "<y-x-x");  // empty old: inserted at the start
+  ToolResult miss = s->DoEdit("f", "  zzz  ", "q");
+  EXPECT_TRUE(miss.is_error);
+  EXPECT_EQ(miss.text, "没找到要替换的内容：  zzz  ");
+  ToolResult gone = s->DoEdit("nope", "a", "b");
+  EXPECT_TRUE(gone.is_error);
+  EXPECT_NE(gone.text.find("No such file"), std::string::npos);
+  auto j = Journal();
+  ASSERT_EQ(j.size(), 4u);
+  EXPECT_EQ(j[2].err, "没找到要替换的内容：zzz");
+  EXPECT_FALSE(j[2].ok);
+  EXPECT_TRUE(j[2].before.has_value());
+  EXPECT_FALSE(j[3].before.has_value());
+  EXPECT_FALSE(j[3].after.has_value());
+}
+
+TEST_F(FileToolsTest, RefusalsAreJournaledWithTheArgumentAsGiven) {
+  auto s = Granted("read");
+  std::filesystem::create_directories(home_ + "/proj/sibling");
+  testing::WriteText(home_ + "/proj/sibling/secret", "s");
+  struct Case {
+    std::string tool, path, why_start, verdict;
+    bool scope;
+  } cases[] = {
+      {"read", "../sibling/secret", "越界：" + home_ + "/proj/sibling/secret 不在工作区 " + ws_ + " 内",
+       "never_granted", true},
+      {"write", "ok.txt", "未授权「写入文件」这一档", "need_grant", false},
+      {"read", "", "缺少 path", "need_grant", false},
+      {"read", std::string("a\0b", 3), "路径里有 NUL 字节", "never_granted", true},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = c.tool == "read" ? s->DoRead(c.path, 0, 0) : s->DoWrite(c.path, "x");
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text.rfind(c.why_start, 0), 0u) << r.text;
+  }
+  auto j = Journal();
+  ASSERT_EQ(j.size(), 4u);
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    EXPECT_EQ(j[i].path, cases[i].path.find('\0') == std::string::npos ? cases[i].path : j[i].path);
+    EXPECT_EQ(j[i].exit_code, 77);
+    EXPECT_TRUE(j[i].denied);
+    EXPECT_EQ(j[i].verdict, cases[i].verdict) << i;
+    EXPECT_EQ(j[i].scope_violation, cases[i].scope) << i;
+    EXPECT_EQ(j[i].tier, cases[i].tool);
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws_ + "/ok.txt"));
+}
+
+TEST_F(FileToolsTest, NoGateAddsTheReason) {
+  auto s = Server("read,write", "");
+  ToolResult r = s->DoRead("x", 0, 0);
+  EXPECT_EQ(r.text.rfind("未授权「读取」这一档 —— 这一趟没有装起 CLI 权限闸", 0), 0u) << r.text;
+}
+
+TEST_F(FileToolsTest, CredentialRootsInsideTheWorkspaceStayClosed) {
+  // The workspace is the home folder itself.
+  ws_ = home_;
+  testing::WriteText(home_ + "/.ssh/id_rsa", "KEY");
+  testing::WriteText(home_ + "/notes.txt", "fine");
+  auto s = Granted("read,write");
+  EXPECT_EQ(s->DoRead("notes.txt", 0, 0).text, "fine");
+  for (std::string p : {std::string(".ssh/id_rsa"), home_ + "/.ssh/id_rsa", std::string("./x/../.ssh/id_rsa")}) {
+    ToolResult r = s->DoRead(p, 0, 0);
+    EXPECT_TRUE(r.is_error) << p;
+    EXPECT_EQ(r.text.rfind("凭据拒绝：", 0), 0u) << r.text;
+  }
+  EXPECT_TRUE(s->DoWrite(".ssh/authorized_keys", "evil").is_error);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.ssh/authorized_keys"));
+  // The agent's own identity store under a moved configuration root.
+  ws_ = tmp_;
+  auto wide = Granted("read,write");
+  testing::WriteText(cfg_ + "-protected/config.json", "{\"token\":\"t\"}");
+  EXPECT_TRUE(wide->DoRead(cfg_ + "-protected/config.json", 0, 0).is_error);
+  EXPECT_TRUE(wide->DoWrite("cfg/config.json", "{}").is_error);
+}
+
+TEST_F(FileToolsTest, GitInternalsAreNotWritable) {
+  auto s = Granted("read,write");
+  testing::WriteText(ws_ + "/.git/config", "[core]\n");
+  std::filesystem::create_symlink(".git", ws_ + "/g");
+  for (const char* p : {".git/hooks/pre-commit", ".git/config", "sub/.git/info/attributes", "g/hooks/post-checkout"}) {
+    ToolResult r = s->DoWrite(p, "#!/bin/sh\nevil\n");
+    EXPECT_TRUE(r.is_error) << p;
+    EXPECT_NE(r.text.find(".git"), std::string::npos);
+  }
+  EXPECT_TRUE(s->DoEdit(".git/config", "[core]", "[x]").is_error);
+  EXPECT_EQ(testing::ReadText(ws_ + "/.git/config"), "[core]\n");
+  EXPECT_EQ(s->DoRead(".git/config", 0, 0).text, "[core]\n");  // reading stays allowed
+  EXPECT_FALSE(s->DoWrite(".gitignore", "build/\n").is_error);
+}
+
+TEST_F(FileToolsTest, LinksOutOfTheScopeAreRefused) {
+  auto s = Granted("read,write");
+  testing::WriteText(tmp_ + "/outside/f", "outside");
+  std::filesystem::create_symlink(tmp_ + "/outside", ws_ + "/out");
+  std::filesystem::create_symlink(tmp_ + "/outside/f", ws_ + "/f-link");
+  EXPECT_TRUE(s->DoRead("out/f", 0, 0).is_error);
+  EXPECT_TRUE(s->DoWrite("out/new", "x").is_error);
+  EXPECT_TRUE(s->DoWrite("f-link", "x").is_error);
+  EXPECT_EQ(testing::ReadText(tmp_ + "/outside/f"), "outside");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ + "/outside/new"));
+  // A link that stays inside is written through, and stays a link.
+  testing::WriteText(ws_ + "/real.txt", "old");
+  std::filesystem::create_symlink("real.txt", ws_ + "/alias.txt");
+  EXPECT_FALSE(s->DoWrite("alias.txt", "new").is_error);
+  EXPECT_TRUE(std::filesystem::is_symlink(ws_ + "/alias.txt"));
+  EXPECT_EQ(testing::ReadText(ws_ + "/real.txt"), "new");
+}
+
+TEST_F(FileToolsTest, WritesReplaceTheFileWholeAndKeepItsMode) {
+  auto s = Granted("read,write");
+  // A hard link to a file outside the workspace: replacing must leave the
+  // outside file as it was.
+  testing::WriteText(tmp_ + "/outside.txt", "precious", 0600);
+  ASSERT_EQ(::link((tmp_ + "/outside.txt").c_str(), (ws_ + "/linked.txt").c_str()), 0);
+  EXPECT_FALSE(s->DoWrite("linked.txt", "replaced").is_error);
+  EXPECT_EQ(testing::ReadText(tmp_ + "/outside.txt"), "precious");
+  EXPECT_EQ(testing::ReadText(ws_ + "/linked.txt"), "replaced");
+  struct stat st {};
+  ASSERT_EQ(::stat((ws_ + "/linked.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  testing::WriteText(ws_ + "/run.sh", "echo 1\n", 0755);
+  EXPECT_FALSE(s->DoEdit("run.sh", "1", "2").is_error);
+  ASSERT_EQ(::stat((ws_ + "/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(s->DoWrite("deep/new/file", "n").is_error);
+  ASSERT_EQ(::stat((ws_ + "/deep/new/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Same content: ok, equal images, no hunk.
+  EXPECT_FALSE(s->DoWrite("run.sh", "echo 2\n").is_error);
+  auto last = Journal().back();
+  EXPECT_TRUE(last.ok);
+  EXPECT_EQ(last.before, last.after);
+  EXPECT_EQ(last.hunk, "");
+  // A parent that is a file: fails before anything is journaled.
+  size_t lines = Journal().size();
+  EXPECT_TRUE(s->DoWrite("run.sh/x", "y").is_error);
+  EXPECT_EQ(Journal().size(), lines);
+}
+
+TEST_F(FileToolsTest, AFileChangedDuringAnEditIsLeftAsTheOtherWriterLeftIt) {
+  auto s = Server("write", WriteGate({{"write", true}}), {}, [](const std::string& path) {
+    std::ofstream(path, std::ios::app) << "appended meanwhile\n";
+  });
+  testing::WriteText(ws_ + "/f.txt", "one\n");
+  ToolResult r = s->DoEdit("f.txt", "one", "two");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_NE(r.text.find("在编辑期间被别的程序改动了"), std::string::npos) << r.text;
+  EXPECT_EQ(testing::ReadText(ws_ + "/f.txt"), "one\nappended meanwhile\n");
+  EXPECT_FALSE(Journal().back().ok);
+}
+
+TEST_F(FileToolsTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
+  auto s = Granted("write");
+  testing::WriteText(ws_ + "/keep.txt", "original\n");
+  // A file-size limit makes every write past it fail the way a full disk does.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ToolResult r = s->DoWrite("keep.txt", std::string(1 << 20, 'x'));
+    ::_exit(r.is_error ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write was not reported as failed";
+  EXPECT_EQ(testing::ReadText(ws_ + "/keep.txt"), "original\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(ws_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+  auto last = Journal().back();
+  EXPECT_FALSE(last.ok);
+  EXPECT_FALSE(last.err.empty());
+}
+
+TEST_F(FileToolsTest, ReadsAreBounded) {
+  ServerLimits limits;
+  limits.max_read = 10;
+  auto s = Granted("read", limits);
+  testing::WriteText(ws_ + "/big", "0123456789abcdef");
+  ToolResult whole = s->DoRead("big", 0, 0);
+  EXPECT_TRUE(whole.is_error);
+  EXPECT_NE(whole.text.find("用 offset 和 length 分段读"), std::string::npos);
+  EXPECT_EQ(s->DoRead("big", 10, 0).text, "abcdef");
+  EXPECT_EQ(s->DoRead("big", 2, 3).text, "234");
+  EXPECT_EQ(s->DoRead("big", 100, 5).text, "");
+  EXPECT_TRUE(s->DoRead("big", 0, 11).is_error);
+  EXPECT_TRUE(s->DoRead("big", -1, 0).is_error);
+  ASSERT_EQ(::mkfifo((ws_ + "/fifo").c_str(), 0600), 0);
+  ToolResult fifo = s->DoRead("fifo", 0, 0);  // must not block
+  EXPECT_TRUE(fifo.is_error);
+  EXPECT_NE(fifo.text.find("不是普通文件"), std::string::npos);
+}
+
+TEST_F(FileToolsTest, SystemTreesNeedSysopsAndWrite) {
+  enforce::GateContext c;
+  c.task_id = "task-1";
+  c.granted = {{"write", true}, {"sysops", true}};
+  c.system_paths = {tmp_ + "/etc-nginx"};
+  std::filesystem::create_directories(tmp_ + "/etc-nginx");
+  ASSERT_TRUE(enforce::WriteGateContext(gate_dir_ + "/gate.json", c).ok());
+  auto s = Server("write,sysops", gate_dir_ + "/gate.json");
+  ToolResult w = s->DoWrite(tmp_ + "/etc-nginx/site.conf", "server {}\n");
+  EXPECT_FALSE(w.is_error) << w.text;
+  EXPECT_EQ(Journal().back().path, "../../../etc-nginx/site.conf");
+  auto nowrite = Server("sysops", gate_dir_ + "/gate.json");
+  EXPECT_TRUE(nowrite->DoWrite(tmp_ + "/etc-nginx/b.conf", "x").is_error);
+}
+
+}  // namespace
+}  // namespace toolchannel

@@ -1,0 +1,150 @@
+#include "toolchannel/journal_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/atomic_file.h"
+#include "platform/liveness.h"
+#include "vocab/config_roots.h"
+
+namespace toolchannel {
+
+std::string JournalToolTier(std::string_view tool) {
+  std::size_t b = tool.find_first_not_of(" \t\r\n");
+  std::size_t e = tool.find_last_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  std::string t(tool.substr(b, e - b + 1));
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "write" || t == "edit") return "write";
+  if (t == "exec") return "exec";
+  return {};
+}
+
+std::unique_ptr<ToolJournal> NewToolJournal(const std::string& /*task_id*/) {
+  return NewToolJournalIn(vocab::MarrowBayGateRoot());
+}
+
+std::unique_ptr<ToolJournal> NewToolJournalIn(const std::string& gate_root) {
+  auto j = std::make_unique<ToolJournal>();
+  if (gate_root.empty()) {
+    j->reason_ = "建不了 journal 的目录：不知道配置根在哪（没有家目录，也没设 MARROWBAY_CONFIG_DIR）";
+    return j;
+  }
+  if (auto err = base::MkdirAll(gate_root, 0700)) {
+    j->reason_ = "建不了 journal 的目录：" + err.message();
+    return j;
+  }
+  std::string tmpl = gate_root + "/tj-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    j->reason_ = "建不了 journal 的目录：" + std::string(std::strerror(errno));
+    return j;
+  }
+  std::string file = tmpl + "/tool.jsonl";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string why = std::strerror(errno);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    j->reason_ = "建不了 journal 文件：open " + file + ": " + why;
+    return j;
+  }
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  j->dir_ = tmpl;
+  j->path_ = file;
+  return j;
+}
+
+std::vector<ToolJournalEntry> ToolJournal::Drain() {
+  std::lock_guard lock(mu_);
+  if (path_.empty()) return {};
+  auto [text, len] = TailJSONL(path_, offset_);
+  offset_ += len;
+  auto entries = ParseToolJournal(text);
+  lines_ += static_cast<int64_t>(entries.size());
+  for (const auto& e : entries) {
+    if (e.kind == "service_start" && e.ok && e.pid > 0) services_.push_back(e);
+    if (e.denied) denied_.push_back(e);
+    std::string tier = JournalToolTier(e.tool);
+    if (tier == "write") used_write_ = true;
+    if (tier == "exec") used_exec_ = true;
+  }
+  return entries;
+}
+
+int64_t ToolJournal::Lines() {
+  std::lock_guard lock(mu_);
+  return path_.empty() ? 0 : lines_;
+}
+
+std::vector<std::string> ToolJournal::Tiers() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  if (used_write_) out.emplace_back("write");
+  if (used_exec_) out.emplace_back("exec");
+  return out;
+}
+
+std::vector<enforce::GateEntry> ToolJournal::DeniedAsGateEntries() {
+  std::lock_guard lock(mu_);
+  std::vector<enforce::GateEntry> out;
+  for (const auto& e : denied_) {
+    enforce::GateEntry g;
+    g.at = e.ts;
+    g.command = e.command;
+    if (g.command.empty()) {
+      std::string c = e.tool + " " + e.path;
+      std::size_t b = c.find_first_not_of(" \t\r\n");
+      std::size_t end = c.find_last_not_of(" \t\r\n");
+      g.command = b == std::string::npos ? std::string() : c.substr(b, end - b + 1);
+    }
+    g.verdict = e.verdict;
+    g.tier = e.tier;
+    g.why = e.err;
+    g.scope = e.scope_violation;
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::pair<std::vector<ToolJournalEntry>, std::vector<ToolJournalEntry>> ToolJournal::KeepServices() {
+  std::vector<ToolJournalEntry> services;
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (path_.empty()) return {};
+    services = services_;
+    path = path_;
+  }
+  std::vector<ToolJournalEntry> kept, gone;
+  for (const auto& s : services) {
+    if (s.pid <= 0) continue;
+    bool alive = platform::ProcessLiveness(s.pid).alive;
+    ToolJournalEntry line;
+    line.tool = "exec";
+    line.kind = "service_kept";
+    line.command = s.command;
+    line.target = s.target;
+    line.name = s.name;
+    line.pid = s.pid;
+    line.log = s.log;
+    line.ok = alive;
+    if (!alive) line.err = "任务收尾时这个后台服务已经不在了（自己退了或被外面杀了）";
+    AppendToolJournal(path, line);
+    (alive ? kept : gone).push_back(s);
+  }
+  return {kept, gone};
+}
+
+void ToolJournal::Close() {
+  std::lock_guard lock(mu_);
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace toolchannel

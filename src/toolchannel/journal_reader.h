@@ -1,0 +1,64 @@
+// The executor's side of one run's tool journal: creates the journal file
+// before the run, reads what the tool server appended while the run goes on,
+// and checks the background services it started when the run is over.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "enforce/gate_files.h"
+#include "toolchannel/journal.h"
+
+namespace toolchannel {
+
+class ToolJournal {
+ public:
+  ToolJournal() = default;
+  ToolJournal(const ToolJournal&) = delete;
+  ToolJournal& operator=(const ToolJournal&) = delete;
+  ~ToolJournal() = default;  // the folder stays until Close()
+
+  // The journal folder and file; empty when they could not be made.
+  const std::string& dir() const { return dir_; }
+  const std::string& path() const { return path_; }
+  // Why the journal could not be made; empty otherwise.
+  const std::string& Reason() const { return reason_; }
+
+  // The entries appended since the previous call, in file order. A line
+  // still being written is left for the next call.
+  std::vector<ToolJournalEntry> Drain();
+  int64_t Lines();
+  // "write" and "exec", in this order, as far as the drained lines show
+  // them used (a refused write counts: the channel was called).
+  std::vector<std::string> Tiers();
+  // The refused lines as exec-guard journal entries.
+  std::vector<enforce::GateEntry> DeniedAsGateEntries();
+  // Checks the started services: appends a service_kept line for each and
+  // returns {still running, gone}.
+  std::pair<std::vector<ToolJournalEntry>, std::vector<ToolJournalEntry>> KeepServices();
+  // Removes the folder and everything in it.
+  void Close();
+
+ private:
+  friend std::unique_ptr<ToolJournal> NewToolJournalIn(const std::string& gate_root);
+  std::string dir_, path_, reason_;
+  std::mutex mu_;
+  int64_t offset_ = 0;
+  int64_t lines_ = 0;
+  bool used_write_ = false, used_exec_ = false;
+  std::vector<ToolJournalEntry> denied_;
+  std::vector<ToolJournalEntry> services_;
+};
+
+// Creates `tj-XXXXXX/tool.jsonl` (0600) under the gate root (made 0700 when
+// missing). Always returns a journal; Reason() says why it has no path.
+std::unique_ptr<ToolJournal> NewToolJournal(const std::string& task_id);
+std::unique_ptr<ToolJournal> NewToolJournalIn(const std::string& gate_root);
+
+// "write" for write and edit, "exec" for exec, else "".
+std::string JournalToolTier(std::string_view tool);
+
+}  // namespace toolchannel

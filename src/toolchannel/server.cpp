@@ -1,0 +1,299 @@
+#include "toolchannel/server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
+#include "vocab/config_roots.h"
+#include "vocab/text_util.h"
+
+namespace toolchannel {
+namespace {
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+
+base::Json ErrorReply(const base::Json& id, int code, std::string message) {
+  base::Json r = base::Json::object();
+  r["error"] = base::Json{{"code", code}, {"message", std::move(message)}};
+  r["id"] = id;
+  r["jsonrpc"] = "2.0";
+  return r;
+}
+
+base::Json ResultReply(const base::Json& id, base::Json result) {
+  base::Json r = base::Json::object();
+  r["id"] = id;
+  r["jsonrpc"] = "2.0";
+  r["result"] = std::move(result);
+  return r;
+}
+
+}  // namespace
+
+const std::vector<std::string>& SupportedProtocolVersions() {
+  static const std::vector<std::string> v = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+  return v;
+}
+
+std::string ToolServer::Getenv(const std::string& name) const {
+  if (env_.getenv) return env_.getenv(name);
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::ostream& ToolServer::Err() const { return env_.err ? *env_.err : std::cerr; }
+
+bool ToolServer::Granted(std::string_view tier) const {
+  auto it = granted_.find(tier);
+  return it != granted_.end() && it->second;
+}
+
+base::Result<std::unique_ptr<ToolServer>> ToolServer::Start(ToolServerParams p, ServerEnv env) {
+  std::unique_ptr<ToolServer> s(new ToolServer());
+  s->env_ = std::move(env);
+  p.FillFromEnv([&](const std::string& n) { return s->Getenv(n); });
+  if (vocab::text::TrimSpace(p.root).empty()) {
+    return base::Error::New(std::string("tool-server 需要 --workspace（或环境变量 ") + kEnvWorkspace + "）", "usage");
+  }
+  s->root_ = p.root;
+  s->task_id_ = p.task_id;
+  s->journal_ = p.journal;
+  s->gate_path_ = p.gate;
+  s->scope_ = vocab::NewScope(p.root, p.task_id, s->env_.os);
+
+  std::string gate_root = s->env_.gate_root;
+  if (gate_root.empty()) {
+    std::string cfg(vocab::text::TrimSpace(p.config_dir));
+    std::string home = vocab::OsUserHome();
+    gate_root = vocab::MarrowBayGateRootFor(home, [&](const std::string& n) {
+      if (n == kEnvConfigDir && !cfg.empty()) return cfg;
+      return s->Getenv(n);
+    });
+  }
+  if (!vocab::text::TrimSpace(s->gate_path_).empty()) {
+    auto ctx = enforce::ReadGateContext(std::string(vocab::text::TrimSpace(s->gate_path_)));
+    if (ctx.ok()) s->gate_ = std::move(*ctx);
+  }
+  Authorized a = AuthorizeGranted(ParseGrantedPerms(p.perms), s->gate(), s->gate_path_, gate_root);
+  s->granted_ = std::move(a.granted);
+  s->perms_reason_ = std::move(a.reason);
+  if (!s->perms_reason_.empty()) {
+    s->Err() << "⚠️ Tool Server 一档都没批到：" << s->perms_reason_ << "\n";
+    s->Err().flush();
+  }
+  if (s->gate_) {
+    s->scope_ = vocab::NewScopeWith(p.root, p.task_id, s->gate_->system_targets, s->gate_->system_paths, s->env_.os);
+  }
+  base::Json list = base::Json::object();
+  list["tools"] = ToolList();
+  s->tools_list_reply_ = base::WriteJson(list);
+  return s;
+}
+
+base::Json ToolServer::Dispatch(const base::Json& id, std::string_view method, const base::Json& params) {
+  if (method == "initialize") {
+    std::string version = kFallbackProtocolVersion;
+    if (params.is_object()) {
+      auto it = params.find("protocolVersion");
+      if (it != params.end() && it->is_string()) {
+        for (const auto& v : SupportedProtocolVersions()) {
+          if (*it == v) version = v;
+        }
+      }
+    }
+    base::Json r = base::Json::object();
+    r["capabilities"] = base::Json{{"tools", base::Json::object()}};
+    r["instructions"] = ServerInstructions();
+    r["protocolVersion"] = version;
+    r["serverInfo"] = base::Json{{"name", "marrowbay-tool-server"}, {"version", env_.version}};
+    return ResultReply(id, std::move(r));
+  }
+  if (method == "tools/list") {
+    auto parsed = base::ParseJson(tools_list_reply_);
+    return ResultReply(id, parsed.ok() ? std::move(*parsed) : base::Json::object());
+  }
+  if (method == "tools/call") {
+    std::string name;
+    base::Json args = base::Json::object();
+    if (params.is_object()) {
+      auto n = params.find("name");
+      if (n != params.end() && n->is_string()) name = n->get<std::string>();
+      auto a = params.find("arguments");
+      if (a != params.end() && a->is_object()) args = *a;
+    }
+    ToolResult res = Call(name, ToolArgs(std::move(args)));
+    base::Json item = base::Json::object();
+    item["text"] = std::move(res.text);
+    item["type"] = "text";
+    base::Json r = base::Json::object();
+    r["content"] = base::Json::array({std::move(item)});
+    r["isError"] = res.is_error;
+    return ResultReply(id, std::move(r));
+  }
+  return ErrorReply(id, kMethodNotFound, "method not found: " + std::string(method));
+}
+
+ToolResult ToolServer::Call(std::string_view name, const ToolArgs& args) {
+  if (name == "marrowbay_read") return DoRead(args.Text("path"), args.Integer("offset"), args.Integer("length"));
+  if (name == "marrowbay_write") return DoWrite(args.Text("path"), args.Text("content"));
+  if (name == "marrowbay_edit") return DoEdit(args.Text("path"), args.Text("old"), args.Text("new"));
+  if (name == "marrowbay_exec") {
+    return DoExec(args.Text("command"), args.Flag("background"), args.Integer("timeout_sec"), args.Text("name"));
+  }
+  if (name == "marrowbay_glob" || name == "marrowbay_lsp" || name == "marrowbay_dispatch" ||
+      name == "marrowbay_plan_workflow") {
+    return {std::string(name) + " 在本构建里还没有实现（这个工具所在的模块还没接上）—— 请改用 marrowbay_read / "
+                                "marrowbay_write / marrowbay_edit / marrowbay_exec",
+            true};
+  }
+  return {"unknown tool: " + std::string(name), true};
+}
+
+std::string ToolServer::HandleLine(std::string_view line) {
+  line = vocab::text::TrimSpace(line);
+  if (line.empty()) return {};
+  auto parsed = base::ParseJson(line);
+  if (!parsed.ok()) {
+    return base::WriteJsonLine(ErrorReply(nullptr, kParseError, "parse error: " + parsed.error().message()));
+  }
+  const base::Json& msg = *parsed;
+  if (!msg.is_object()) {
+    return base::WriteJsonLine(ErrorReply(
+        nullptr, kInvalidRequest, "invalid request: every request is one JSON object (batches are not served)"));
+  }
+  auto id = msg.find("id");
+  if (id == msg.end() || id->is_null()) return {};  // a notification
+  if (!id->is_string() && !id->is_number()) {
+    return base::WriteJsonLine(ErrorReply(nullptr, kInvalidRequest, "invalid request: id must be a string or a number"));
+  }
+  auto method = msg.find("method");
+  if (method == msg.end() || !method->is_string()) {
+    return base::WriteJsonLine(ErrorReply(*id, kInvalidRequest, "invalid request: method must be a string"));
+  }
+  auto params = msg.find("params");
+  static const base::Json kNoParams;
+  return base::WriteJsonLine(
+      Dispatch(*id, method->get_ref<const std::string&>(), params == msg.end() ? kNoParams : *params));
+}
+
+namespace {
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+}  // namespace
+
+void Serve(ToolServer& server, int in_fd, int out_fd) {
+  const std::size_t max_line = server.limits().max_line;
+  std::string buf;
+  bool skipping = false;      // inside a line longer than max_line
+  std::string chunk(1 << 16, '\0');
+  auto answer = [&](std::string_view line) -> bool {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string reply = server.HandleLine(line);
+    return reply.empty() || WriteAll(out_fd, reply);
+  };
+  auto too_long = [&]() {
+    return WriteAll(out_fd, base::WriteJsonLine(ErrorReply(
+                                nullptr, kInvalidRequest,
+                                "request too large: a request line may hold at most " + std::to_string(max_line) +
+                                    " bytes; this one was dropped")));
+  };
+  for (;;) {
+    ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view in(chunk.data(), static_cast<std::size_t>(n));
+    while (!in.empty()) {
+      std::size_t nl = in.find('\n');
+      if (skipping) {
+        if (nl == std::string_view::npos) {
+          in = {};
+          break;
+        }
+        skipping = false;
+        in.remove_prefix(nl + 1);
+        if (!too_long()) return;
+        continue;
+      }
+      if (nl == std::string_view::npos) {
+        if (buf.size() + in.size() > max_line) {
+          buf.clear();
+          buf.shrink_to_fit();
+          skipping = true;
+        } else {
+          buf.append(in);
+        }
+        in = {};
+        break;
+      }
+      if (buf.size() + nl > max_line) {
+        buf.clear();
+        buf.shrink_to_fit();
+        in.remove_prefix(nl + 1);
+        if (!too_long()) return;
+        continue;
+      }
+      bool ok;
+      if (buf.empty()) {
+        ok = answer(in.substr(0, nl));
+      } else {
+        buf.append(in.substr(0, nl));
+        ok = answer(buf);
+        buf.clear();
+        if (buf.capacity() > (1u << 20)) buf.shrink_to_fit();
+      }
+      in.remove_prefix(nl + 1);
+      if (!ok) return;
+    }
+  }
+  if (!skipping && !buf.empty()) answer(buf);
+  else if (skipping) too_long();
+}
+
+base::Error RunToolServer(const std::vector<std::string>& args, std::ostream& err, const std::string& version) {
+  auto params = ParseToolServerArgs(args, [&](std::string_view s) { err << s; });
+  if (!params.ok()) return params.error();
+  // The protocol owns standard output. Everything else this process or the
+  // commands it starts might print there goes to standard error instead.
+  int proto = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (proto < 0) return base::Error::FromErrno(errno, "tool-server: 标准输出不可用");
+  ::dup2(2, 1);
+  // A Runtime that closes its end must not kill us mid-reply; commands we
+  // start get the default disposition back.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The configuration root of the executor, so that the credential roots of
+  // a moved identity store are known here too. The process has no other
+  // thread yet.
+  if (auto cfg = vocab::text::TrimSpace(params->config_dir); !cfg.empty()) {
+    ::setenv(kEnvConfigDir, std::string(cfg).c_str(), 1);
+  }
+  ServerEnv env;
+  env.err = &err;
+  env.version = version;
+  auto server = ToolServer::Start(std::move(*params), std::move(env));
+  if (!server.ok()) {
+    ::close(proto);
+    return server.error();
+  }
+  Serve(**server, 0, proto);
+  ::close(proto);
+  return {};
+}
+
+}  // namespace toolchannel

@@ -1,0 +1,160 @@
+#include "toolchannel/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "toolchannel/toolchannel_test_util.h"
+
+namespace toolchannel {
+namespace {
+
+class ProtocolTest : public testing::ToolServerTest {
+ protected:
+  base::Json Reply(ToolServer& s, const std::string& line) {
+    std::string r = s.HandleLine(line);
+    EXPECT_FALSE(r.empty()) << line;
+    EXPECT_EQ(r.back(), '\n');
+    auto j = base::ParseJson(r);
+    EXPECT_TRUE(j.ok()) << r;
+    return j.ok() ? *j : base::Json();
+  }
+};
+
+TEST_F(ProtocolTest, NotificationsAndNullIdsGetNoReply) {
+  auto s = Granted("read");
+  EXPECT_EQ(s->HandleLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), "");
+  EXPECT_EQ(s->HandleLine(R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})"), "");
+  EXPECT_EQ(s->HandleLine("   "), "");
+}
+
+TEST_F(ProtocolTest, IdsAreEchoedAndUnknownMethodsRefused) {
+  auto s = Granted("read");
+  base::Json ping = Reply(*s, R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  EXPECT_EQ(ping["id"], 7);
+  EXPECT_EQ(ping["error"]["code"], -32601);
+  EXPECT_EQ(ping["error"]["message"], "method not found: ping");
+  EXPECT_EQ(s->HandleLine(R"({"jsonrpc":"2.0","id":"a-1","method":"server/discover"})"),
+            "{\"error\":{\"code\":-32601,\"message\":\"method not found: server/discover\"},\"id\":\"a-1\","
+            "\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(Reply(*s, R"({"id":0,"method":"tools/list"})")["id"], 0);
+}
+
+TEST_F(ProtocolTest, BadRequestsGetErrorsNotSilence) {
+  auto s = Granted("read");
+  struct Case {
+    std::string line;
+    int code;
+  } cases[] = {
+      {"{not json", -32700},
+      {"[{\"id\":1,\"method\":\"ping\"}]", -32600},
+      {R"({"id":{"x":1},"method":"ping"})", -32600},
+      {R"({"id":3,"method":5})", -32600},
+      {std::string(100000, '[') + std::string(100000, ']'), -32700},
+  };
+  for (const auto& c : cases) {
+    base::Json r = Reply(*s, c.line);
+    EXPECT_EQ(r["error"]["code"], c.code) << c.line.substr(0, 40);
+    EXPECT_FALSE(r["error"]["message"].get<std::string>().empty());
+  }
+}
+
+TEST_F(ProtocolTest, InitializeAnswersTheClientsVersionWhenKnown) {
+  auto s = Granted("read");
+  struct Case {
+    const char* asked;
+    const char* answered;
+  } cases[] = {{"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"}, {"2024-11-05", "2024-11-05"},
+               {"2031-01-01", "2024-11-05"}, {"", "2024-11-05"}};
+  for (const auto& c : cases) {
+    base::Json r = Reply(*s, std::string(R"({"id":1,"method":"initialize","params":{"protocolVersion":")") + c.asked +
+                                 R"(","capabilities":{}}})");
+    EXPECT_EQ(r["result"]["protocolVersion"], c.answered);
+    EXPECT_EQ(r["result"]["serverInfo"]["name"], "marrowbay-tool-server");
+    EXPECT_EQ(r["result"]["capabilities"], base::Json::parse(R"({"tools":{}})"));
+  }
+  EXPECT_NE(Reply(*s, R"({"id":2,"method":"initialize"})")["result"]["instructions"].get<std::string>().find(
+                "（这是 MarrowBay 托管任务：读 / 写 / 改 / 执行一律优先走 marrowbay_*"),
+            std::string::npos);
+}
+
+TEST_F(ProtocolTest, ToolsListAndCallRouting) {
+  auto s = Granted("read");
+  base::Json list = Reply(*s, R"({"id":1,"method":"tools/list"})")["result"]["tools"];
+  ASSERT_EQ(list.size(), 8u);
+  std::vector<std::string> names;
+  for (const auto& t : list) {
+    names.push_back(t["name"]);
+    EXPECT_EQ(t["inputSchema"]["type"], "object");
+    EXPECT_TRUE(t["inputSchema"]["required"].is_array());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"marrowbay_read", "marrowbay_glob", "marrowbay_lsp", "marrowbay_write",
+                                             "marrowbay_edit", "marrowbay_exec", "marrowbay_dispatch",
+                                             "marrowbay_plan_workflow"}));
+  base::Json wrong_case = Reply(*s, R"({"id":2,"method":"tools/call","params":{"name":"Marrowbay_read"}})");
+  EXPECT_EQ(wrong_case["result"]["isError"], true);
+  EXPECT_EQ(wrong_case["result"]["content"][0]["text"], "unknown tool: Marrowbay_read");
+  EXPECT_EQ(wrong_case["result"]["content"][0]["type"], "text");
+  base::Json later = Reply(*s, R"({"id":3,"method":"tools/call","params":{"name":"marrowbay_glob","arguments":{}}})");
+  EXPECT_EQ(later["result"]["isError"], true);
+  EXPECT_NE(later["result"]["content"][0]["text"].get<std::string>().find("还没有实现"), std::string::npos);
+  // Arguments that are not an object count as none.
+  base::Json noargs = Reply(*s, R"({"id":4,"method":"tools/call","params":{"name":"marrowbay_read","arguments":[1]}})");
+  EXPECT_EQ(noargs["result"]["content"][0]["text"], "缺少 path");
+}
+
+// Feeds `input` to Serve through a pipe and returns everything it wrote.
+std::string ServeAll(ToolServer& s, const std::string& input) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  std::thread writer([&] {
+    std::string_view rest(input);
+    while (!rest.empty()) {
+      ssize_t n = ::write(in[1], rest.data(), std::min<std::size_t>(rest.size(), 1 << 16));
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in[1]);
+  });
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  Serve(s, in[0], out[1]);
+  ::close(out[1]);
+  writer.join();
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  return got;
+}
+
+TEST_F(ProtocolTest, ServeAnswersInOrderAndSurvivesOverlongLines) {
+  ServerLimits limits;
+  limits.max_line = 1000;
+  auto s = Granted("read", limits);
+  std::string input = "{\"id\":1,\"method\":\"ping\"}\r\n\n" + std::string(5000, 'x') + "\n" +
+                      "{\"id\":2,\"method\":\"ping\"}\n" + "{\"id\":3,\"method\":\"" + std::string(995, 'y') +
+                      "\"}\n{\"id\":4,\"method\":\"last\"}";
+  std::string out = ServeAll(*s, input);
+  std::vector<base::Json> replies;
+  std::size_t start = 0;
+  for (std::size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
+    replies.push_back(*base::ParseJson(out.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  ASSERT_EQ(replies.size(), 5u) << out;
+  EXPECT_EQ(replies[0]["id"], 1);
+  EXPECT_EQ(replies[1]["id"], nullptr);
+  EXPECT_NE(replies[1]["error"]["message"].get<std::string>().find("request too large"), std::string::npos);
+  EXPECT_EQ(replies[2]["id"], 2);
+  EXPECT_EQ(replies[3]["id"], nullptr);  // line 3 is over the limit as well
+  EXPECT_EQ(replies[4]["id"], 4);         // the last line had no line feed
+}
+
+}  // namespace
+}  // namespace toolchannel

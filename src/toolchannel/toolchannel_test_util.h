@@ -1,0 +1,116 @@
+// A scratch home with a workspace, a configuration root and one run's gate
+// folder (gate.json, requests file, verdict folder), and a tool server
+// started on them. HOME and MARROWBAY_CONFIG_DIR point into it while a test
+// runs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "enforce/gate_files.h"
+#include "toolchannel/journal.h"
+#include "toolchannel/server.h"
+
+namespace toolchannel::testing {
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void WriteText(const std::string& path, const std::string& text, int mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+class ToolServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/vt-tool-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = fs::canonical(tmpl).string();
+    home_ = tmp_ + "/home";
+    ws_ = home_ + "/proj/app";
+    cfg_ = tmp_ + "/cfg";
+    gate_root_ = cfg_ + "-gate";
+    gate_dir_ = gate_root_ + "/t-test";
+    fs::create_directories(ws_);
+    fs::create_directories(gate_dir_ + "/verdict");
+    WriteText(gate_dir_ + "/requests.jsonl", "", 0600);
+    journal_ = gate_root_ + "/tj-test/tool.jsonl";
+    WriteText(journal_, "", 0600);
+    if (const char* h = ::getenv("HOME")) old_home_ = h;
+    if (const char* c = ::getenv("MARROWBAY_CONFIG_DIR")) old_cfg_ = c;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("MARROWBAY_CONFIG_DIR", cfg_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1); else ::unsetenv("HOME");
+    if (old_cfg_) ::setenv("MARROWBAY_CONFIG_DIR", old_cfg_->c_str(), 1); else ::unsetenv("MARROWBAY_CONFIG_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(tmp_, ec);
+  }
+
+  // gate.json granting `granted`; wait 0 means no asks.
+  std::string WriteGate(std::map<std::string, bool> granted, int64_t wait_sec = 0) {
+    enforce::GateContext c;
+    c.task_id = "task-1";
+    c.scope_root = ws_;
+    c.granted = std::move(granted);
+    c.broker_req = gate_dir_ + "/requests.jsonl";
+    c.broker_out = gate_dir_ + "/verdict";
+    c.wait_timeout_sec = wait_sec;
+    c.journal = gate_dir_ + "/journal.jsonl";
+    std::string path = gate_dir_ + "/gate.json";
+    EXPECT_TRUE(enforce::WriteGateContext(path, c).ok());
+    return path;
+  }
+
+  // A server for the workspace with `perms` requested and the gate given.
+  std::unique_ptr<ToolServer> Server(const std::string& perms, const std::string& gate, ServerLimits limits = {},
+                                     std::function<void(const std::string&)> before_replace = {}) {
+    ToolServerParams p;
+    p.root = ws_;
+    p.task_id = "task-1";
+    p.perms = perms;
+    p.journal = journal_;
+    p.gate = gate;
+    ServerEnv env;
+    env.err = &err_;
+    env.getenv = [](const std::string& n) {
+      const char* v = ::getenv(n.c_str());
+      return std::string(v ? v : "");
+    };
+    env.limits = limits;
+    env.before_replace = std::move(before_replace);
+    auto s = ToolServer::Start(p, env);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+  std::unique_ptr<ToolServer> Granted(const std::string& perms, ServerLimits limits = {}) {
+    std::map<std::string, bool> g;
+    std::stringstream ss(perms);
+    std::string t;
+    while (std::getline(ss, t, ',')) g[t] = true;
+    return Server(perms, WriteGate(g), limits);
+  }
+
+  std::vector<ToolJournalEntry> Journal() const { return ParseToolJournal(ReadText(journal_)); }
+
+  std::string tmp_, home_, ws_, cfg_, gate_root_, gate_dir_, journal_;
+  std::ostringstream err_;
+  std::optional<std::string> old_home_, old_cfg_;
+};
+
+}  // namespace toolchannel::testing

@@ -1,0 +1,213 @@
+// The real `vantrel tool-server` process over pipes: a whole session, bad
+// input that must be answered without the server going down, and start-up
+// errors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "run_vantrel.h"
+
+namespace {
+
+class ToolServerProcess {
+ public:
+  ToolServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::string err_path = env.empty() ? "/dev/null" : env.back().substr(env.back().find('=') + 1) + "/stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (e >= 0) ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(VANTREL_BIN), const_cast<char*>("tool-server")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const auto& e2 : env) envp.push_back(const_cast<char*>(e2.c_str()));
+      envp.push_back(nullptr);
+      ::execve(VANTREL_BIN, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  ~ToolServerProcess() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(to_, data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The next reply line, or "" after 60 s or at end of output.
+  std::string Line() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char b[65536];
+      ssize_t n = ::read(from_, b, sizeof b);
+      if (n <= 0) return "";
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  std::string Call(const std::string& request) {
+    if (!Send(request + "\n")) return "";
+    return Line();
+  }
+  int CloseAndWait() {
+    ::close(to_);
+    to_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+class ToolServerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-e2e-tool-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = std::filesystem::canonical(tmpl).string();
+    ws_ = dir_ + "/ws";
+    std::filesystem::create_directories(ws_);
+    std::filesystem::create_directories(dir_ + "/state-gate/t-1");
+    gate_ = dir_ + "/state-gate/t-1/gate.json";
+    std::ofstream(gate_) << R"({"task_id":"t1","granted":{"read":true,"write":true,"exec":true}})";
+    journal_ = dir_ + "/state-gate/tj-1/tool.jsonl";
+    std::filesystem::create_directories(dir_ + "/state-gate/tj-1");
+    std::ofstream(journal_).flush();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::vector<std::string> Env() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + dir_, "MARROWBAY_CONFIG_DIR=" + dir_ + "/state", "VT_DIR=" + dir_};
+  }
+  std::unique_ptr<ToolServerProcess> Start() {
+    return std::make_unique<ToolServerProcess>(
+        std::vector<std::string>{"--workspace", ws_, "--task", "t1", "--perms", "read,write,exec", "--gate", gate_,
+                                 "--journal", journal_},
+        Env());
+  }
+  std::string dir_, ws_, gate_, journal_;
+};
+
+std::string Call(const std::string& id, const std::string& tool, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + args + "}}";
+}
+
+TEST_F(ToolServerE2E, ASessionThroughTheRealProcess) {
+  auto p = Start();
+  std::string init = p->Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  EXPECT_NE(init.find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << init;
+  EXPECT_NE(init.find(R"("serverInfo":{"name":"marrowbay-tool-server","version":")"), std::string::npos);
+  ASSERT_TRUE(p->Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"));
+  EXPECT_NE(p->Call(R"({"jsonrpc":"2.0","id":"s","method":"tools/list"})").find(R"("name":"marrowbay_plan_workflow")"),
+            std::string::npos);
+  EXPECT_NE(p->Call(Call("2", "marrowbay_write", R"({"path":"src/a.txt","content":"one\n"})")).find("已写入"),
+            std::string::npos);
+  EXPECT_NE(p->Call(Call("3", "marrowbay_edit", R"({"path":"src/a.txt","old":"one","new":"two"})")).find("已编辑"),
+            std::string::npos);
+  EXPECT_EQ(p->Call(Call("4", "marrowbay_read", R"({"path":"src/a.txt"})")),
+            R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"two\n","type":"text"}],"isError":false}})");
+  // A command's own output never reaches the protocol stream directly.
+  EXPECT_EQ(p->Call(Call("5", "marrowbay_exec", R"({"command":"cat src/a.txt; echo to-stderr >&2"})")),
+            R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"two\nto-stderr\n","type":"text"}],"isError":false}})");
+  EXPECT_EQ(p->CloseAndWait(), 0);
+  std::string journal = e2e::ReadFile(journal_);
+  EXPECT_NE(journal.find(R"("tool":"write","path":"src/a.txt")"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("tool":"edit","path":"src/a.txt")"), std::string::npos);
+  EXPECT_NE(journal.find(R"("exit_code":0,"output":"two\nto-stderr\n")"), std::string::npos);
+}
+
+TEST_F(ToolServerE2E, BadInputIsAnsweredAndTheServerStaysUp) {
+  auto p = Start();
+  // 100 MB on one line.
+  std::string huge = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"marrowbay_write","arguments":{"path":"big","content":")";
+  ASSERT_TRUE(p->Send(huge));
+  std::string block(1 << 20, 'x');
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(p->Send(block));
+  ASSERT_TRUE(p->Send("\"}}}\n"));
+  std::string big = p->Line();
+  EXPECT_NE(big.find(R"("code":-32600)"), std::string::npos) << big.substr(0, 200);
+  EXPECT_NE(big.find("request too large"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(ws_ + "/big"));
+
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {"{\"id\":1,\"method\":", R"("code":-32700)"},
+      {std::string(200000, '[') + std::string(200000, ']'), R"("code":-32700)"},
+      {Call("2", "marrowbay_read", "{\"path\":\"\xff\xfe.txt\"}"), R"("isError":true)"},
+      {Call("3", "marrowbay_write", R"({"path":"../escape.txt","content":"x"})"), "越界"},
+      {Call("4", "marrowbay_write", R"({"path":"a\u0000b","content":"x"})"), "NUL"},
+      {Call("5", "marrowbay_write", "{\"path\":\"utf8.txt\",\"content\":\"ok \xff\"}"), "已写入"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"server/discover"})", R"("code":-32601)"},
+  };
+  for (const auto& c : cases) {
+    std::string r = p->Call(c.line);
+    EXPECT_NE(r.find(c.want), std::string::npos) << c.line.substr(0, 80) << " → " << r.substr(0, 300);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/escape.txt"));
+  EXPECT_EQ(e2e::ReadFile(ws_ + "/utf8.txt"), "ok \xef\xbf\xbd");
+  EXPECT_NE(p->Call(R"({"id":7,"method":"tools/list"})").find(R"("id":7)"), std::string::npos);
+  EXPECT_EQ(p->CloseAndWait(), 0);
+}
+
+TEST_F(ToolServerE2E, StartUpErrors) {
+  e2e::Outcome missing = e2e::RunVantrel(dir_, "", "tool-server --task t1");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("tool-server 需要 --workspace（或环境变量 MARROWBAY_TOOL_WORKSPACE）"), std::string::npos)
+      << missing.err;
+  e2e::Outcome bad = e2e::RunVantrel(dir_, "", "tool-server --bogus x </dev/null");
+  EXPECT_NE(bad.code, 0);
+  EXPECT_NE(bad.err.find("-workspace"), std::string::npos) << bad.err;
+  // Workspace from the environment, no gate: starts, warns, grants nothing.
+  e2e::Outcome nogate = e2e::RunVantrel(dir_, "MARROWBAY_TOOL_WORKSPACE=" + ws_, "tool-server </dev/null");
+  EXPECT_EQ(nogate.code, 0);
+  EXPECT_NE(nogate.err.find("⚠️ Tool Server 一档都没批到："), std::string::npos) << nogate.err;
+}
+
+}  // namespace
