@@ -88,15 +88,6 @@ std::string TextOf(const base::Json* v) {
   return base::WriteJson(*v);
 }
 
-std::string JoinNames(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += sep;
-    out += names[i];
-  }
-  return out;
-}
-
 // Newline-delimited reading of the server's output.
 class LineReader {
  public:
@@ -253,7 +244,7 @@ std::string McpResultText(const base::Json& result) {
     auto t = item.find("text");
     parts.push_back(TextOf(t == item.end() ? nullptr : &*t));
   }
-  return JoinNames(parts, "\n");
+  return text::Join(parts, "\n");
 }
 
 std::pair<std::string, base::Error> RunToolChannelRuntimeProbe(const platform::CancelToken& ctx,
@@ -385,7 +376,7 @@ RegistrationStageResult ProbeToolServerRegistration(const platform::CancelToken&
   bool offered = false;
   for (const auto& n : result.tools) offered = offered || n == tool;
   if (!offered) {
-    return fail("注册起来了，但 tools/list 里没有 " + tool + "（列到的是：" + JoinNames(result.tools, " / ") + "）");
+    return fail("注册起来了，但 tools/list 里没有 " + tool + "（列到的是：" + text::Join(result.tools, " / ") + "）");
   }
 
   base::Json call = base::Json::object();
