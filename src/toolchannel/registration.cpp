@@ -21,6 +21,7 @@
 #include "runtimes/runtime_spec.h"
 #include "runtimes/spec_adapter.h"
 #include "selection/runtime_home.h"
+#include "toolchannel/server_params.h"
 #include "vocab/text_util.h"
 
 namespace toolchannel {
@@ -556,6 +557,12 @@ void InstallRegistrationHooks() {
   };
   hooks.qwenIsolatedHome = [](const std::string& cmd, const std::vector<std::string>& args) {
     return QwenIsolatedHome(cmd, args);
+  };
+  hooks.toolServerParamsEnv =
+      [](const std::vector<std::string>& args) -> base::Result<std::map<std::string, std::string>> {
+    auto params = ParseToolServerArgs(args);
+    if (!params.ok()) return params.error();
+    return params->Env();
   };
   runtimes::SetToolChannelHooks(std::move(hooks));
   runtimes::SpecToolChannelHooks spec;

@@ -42,15 +42,6 @@ std::size_t RuneOffset(std::string_view s, std::size_t n) {
   return pos;
 }
 
-std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // "30s", "1m30s", "500ms".
 std::string ShortDuration(std::chrono::milliseconds d) {
   int64_t ms = d.count();
@@ -96,10 +87,10 @@ void ToolServerStartDiag::Emit(std::ostream& out) const {
     return;
   }
   out << "  ── Tool Server 启动诊断（这一趟没成，现场如下）──────────\n";
-  out << "     命令      " << Joined(command, " ") << '\n';
+  out << "     命令      " << text::Join(command, " ") << '\n';
   out << "     工作目录  " << dir << '\n';
   out << "     档位      " << tier << "（要找的工具：" << tool << "）\n";
-  out << "     env 键    " << Joined(env_names, ",") << '\n';
+  out << "     env 键    " << text::Join(env_names, ",") << '\n';
   out << "     探针超时  " << ShortDuration(limit) << '\n';
   out << "     ctx 采样  进函数=" << base::Quote(at_entry) << " 建管道后=" << base::Quote(after_pipes)
       << " 起进程后=" << base::Quote(after_start) << " 收尾=" << base::Quote(at_end)
