@@ -113,7 +113,7 @@ void ActivityCollector::PollFS() {
   sink_->Emit(std::move(events));
 }
 
-void ActivityCollector::NoteToolJournal(const std::vector<ToolJournalLine>& lines) {
+void ActivityCollector::NoteToolJournal(const std::vector<toolchannel::ToolJournalEntry>& lines) {
   if (lines.empty()) return;
   for (const auto& l : lines) {
     if (l.ok && base_.present()) base_.NoteTouchedKind(l.path, false, 'M');
@@ -122,7 +122,7 @@ void ActivityCollector::NoteToolJournal(const std::vector<ToolJournalLine>& line
   sink_->Emit(ToolJournalActivity(lines));
 }
 
-void ActivityCollector::NoteExecGate(const std::vector<GateLine>& lines) {
+void ActivityCollector::NoteExecGate(const std::vector<enforce::GateEntry>& lines) {
   if (!lines.empty()) sink_->Emit(ExecGateActivity(lines));
 }
 

@@ -20,9 +20,10 @@
 
 #include "changes/activity_sink.h"
 #include "changes/fs_watcher.h"
-#include "changes/journal_lines.h"
 #include "changes/stream_reader.h"
 #include "changes/task_baseline.h"
+#include "enforce/gate_files.h"
+#include "toolchannel/journal.h"
 #include "vocab/scope.h"
 
 namespace gateway {
@@ -61,8 +62,8 @@ class ActivityCollector {
 
   void ObserveLine(std::string_view line);
   void PollFS();
-  void NoteToolJournal(const std::vector<ToolJournalLine>& lines);
-  void NoteExecGate(const std::vector<GateLine>& lines);
+  void NoteToolJournal(const std::vector<toolchannel::ToolJournalEntry>& lines);
+  void NoteExecGate(const std::vector<enforce::GateEntry>& lines);
   void NoteDiff(const vocab::ChangeSet* cs);
   void VerifyDiff(std::string_view mismatch);
   void Close();

@@ -66,9 +66,9 @@ TEST_F(CollectorTest, ActorWritesCompletenessAndObservability) {
   ActivityCollector gemini(nullptr, "t1", 0, w, StampTable{}, "gemini", TaskBaseline(), Opts());
   EXPECT_FALSE(ToolCallsObservable(true, &gemini));
   EXPECT_FALSE(ToolCallsObservable(true, nullptr));
-  gemini.NoteToolJournal(ParseToolJournalLines(R"({"tool":"exec","command":"ls","ok":true})"));
+  gemini.NoteToolJournal(toolchannel::ParseToolJournal(R"({"tool":"exec","command":"ls","ok":true})"));
   EXPECT_FALSE(gemini.ActorWrites().second);
-  gemini.NoteToolJournal(ParseToolJournalLines(R"({"tool":"write","path":"src/a.go","ok":true})"));
+  gemini.NoteToolJournal(toolchannel::ParseToolJournal(R"({"tool":"write","path":"src/a.go","ok":true})"));
   auto [paths, complete] = gemini.ActorWrites();
   EXPECT_TRUE(complete);
   EXPECT_EQ(paths, (std::vector<std::string>{"src/a.go"}));

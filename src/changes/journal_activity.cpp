@@ -1,9 +1,8 @@
 #include "changes/journal_activity.h"
 
-#include <re2/re2.h>
-
 #include "changes/stream_reader.h"
 #include "runtimes/progress_phrases.h"
+#include "toolchannel/command_target.h"
 #include "vocab/perm.h"
 #include "vocab/text_util.h"
 
@@ -15,7 +14,7 @@ std::string TierLabel(const std::string& tier) { return vocab::PermKey(tier).Lab
 
 }  // namespace
 
-std::string_view JournalExecKind(const ToolJournalLine& l) {
+std::string_view JournalExecKind(const toolchannel::ToolJournalEntry& l) {
   if (l.kind == "approval_ask" || l.kind == "approval_deny") return kind::kCommand;
   if (l.exit_code || l.kind == "timeout") {
     std::string_view k = CommandKind(runtimes::UnwrapShell(vocab::text::TrimSpace(l.command)));
@@ -25,13 +24,13 @@ std::string_view JournalExecKind(const ToolJournalLine& l) {
   return kind::kCommand;
 }
 
-std::vector<ActivityEvent> ToolJournalActivity(const std::vector<ToolJournalLine>& lines) {
+std::vector<ActivityEvent> ToolJournalActivity(const std::vector<toolchannel::ToolJournalEntry>& lines) {
   std::vector<ActivityEvent> out;
   out.reserve(lines.size());
   for (const auto& l : lines) {
     ActivityEvent e;
     e.ts = l.ts;
-    e.detail = ToolJournalDetail(l.raw);
+    e.detail = toolchannel::ToolJournalDetail(l);
     e.outcome = outcome::kOk;
     if (l.tool == "exec") {
       e.kind = JournalExecKind(l);
@@ -53,7 +52,7 @@ std::vector<ActivityEvent> ToolJournalActivity(const std::vector<ToolJournalLine
         e.note = "任务收尾时后台服务仍在，按交付保留（pid " + std::to_string(l.pid) + "）";
       }
     } else {
-      e.kind = l.has_before ? kind::kModify : kind::kCreate;
+      e.kind = l.before ? kind::kModify : kind::kCreate;
       e.path = l.path;
       e.evidence = evidence::kToolCall;
       if (!l.ok) {
@@ -66,7 +65,7 @@ std::vector<ActivityEvent> ToolJournalActivity(const std::vector<ToolJournalLine
   return out;
 }
 
-std::vector<ActivityEvent> ExecGateActivity(const std::vector<GateLine>& lines) {
+std::vector<ActivityEvent> ExecGateActivity(const std::vector<enforce::GateEntry>& lines) {
   std::vector<ActivityEvent> out;
   out.reserve(lines.size());
   for (const auto& g : lines) {
@@ -75,7 +74,7 @@ std::vector<ActivityEvent> ExecGateActivity(const std::vector<GateLine>& lines) 
     if (!g.cap.empty()) d["cap"] = g.cap;
     d["command"] = g.command;
     if (g.scope) d["scope_violation"] = true;
-    d["target"] = CommandTarget(g.command);
+    d["target"] = toolchannel::CommandTarget(g.command);
     if (!g.tier.empty()) d["tier"] = g.tier;
     d["verdict"] = g.verdict;
     if (!g.why.empty()) d["why"] = g.why;
@@ -96,7 +95,7 @@ std::vector<ActivityEvent> ExecGateActivity(const std::vector<GateLine>& lines) 
   return out;
 }
 
-std::vector<vocab::BlockedAction> BlockedActionsFromGate(const std::vector<GateLine>& lines) {
+std::vector<vocab::BlockedAction> BlockedActionsFromGate(const std::vector<enforce::GateEntry>& lines) {
   std::vector<vocab::BlockedAction> out;
   for (const auto& g : lines) {
     if (g.verdict.empty() || g.verdict == "allow") continue;
@@ -109,41 +108,6 @@ std::vector<vocab::BlockedAction> BlockedActionsFromGate(const std::vector<GateL
     out.push_back(std::move(b));
   }
   return out;
-}
-
-std::string CommandTarget(std::string_view command) {
-  std::vector<std::string_view> words = vocab::text::Fields(command);
-  std::size_t i = 0;
-  if (words.empty()) return {};
-  if (words[0] == "sudo" || words[0] == "env") {
-    i = 1;
-    while (i < words.size() && words[i].find('=') != std::string_view::npos) ++i;
-    if (i >= words.size()) return {};
-  }
-  std::string_view first = words[i];
-  std::size_t slash = first.find_last_of('/');
-  std::string head(slash == std::string_view::npos ? first : first.substr(slash + 1));
-  std::vector<std::string_view> args(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
-  static constexpr std::string_view kVerbTools[] = {
-      "go",      "npm",    "pip",    "pip3",     "yum",    "apt",     "apt-get", "dnf",     "gem",
-      "brew",    "helm",   "kill",   "killall",  "pkill",  "snap",    "yarn",    "pnpm",    "cargo",
-      "nginx",   "docker", "docker-compose", "podman", "pacman", "kubectl", "service", "launchctl", "systemctl"};
-  for (auto v : kVerbTools) {
-    if (head != v) continue;
-    std::vector<std::string_view> plain;
-    for (auto a : args)
-      if (a.empty() || a[0] != '-') plain.push_back(a);
-    if (plain.size() >= 2) return head + " " + std::string(plain[0]) + " → " + std::string(plain[1]);
-    if (plain.size() == 1) return head + " " + std::string(plain[0]);
-    return head;
-  }
-  static const RE2 kPort(R"((?:^|[\s:=])(?:-p\s*|--port[= ]|:)(\d{2,5})\b)");
-  std::string port;
-  if (RE2::PartialMatch(std::string(command), kPort, &port)) return head + " → :" + port;
-  for (auto it = args.rbegin(); it != args.rend(); ++it) {
-    if (!it->empty() && (*it)[0] != '-') return head + " → " + std::string(*it);
-  }
-  return head;
 }
 
 }  // namespace changes

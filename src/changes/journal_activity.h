@@ -8,18 +8,16 @@
 #include <vector>
 
 #include "changes/activity_event.h"
-#include "changes/journal_lines.h"
+#include "enforce/gate_files.h"
+#include "toolchannel/journal.h"
 #include "vocab/task_parts.h"
 
 namespace changes {
 
-std::vector<ActivityEvent> ToolJournalActivity(const std::vector<ToolJournalLine>& lines);
+std::vector<ActivityEvent> ToolJournalActivity(const std::vector<toolchannel::ToolJournalEntry>& lines);
 // VERIFY, BUILD or COMMAND for a command line of the tool journal.
-std::string_view JournalExecKind(const ToolJournalLine& l);
-std::vector<ActivityEvent> ExecGateActivity(const std::vector<GateLine>& lines);
-std::vector<vocab::BlockedAction> BlockedActionsFromGate(const std::vector<GateLine>& lines);
-
-// The short target of a command: "systemctl restart → nginx", "node → :8080".
-std::string CommandTarget(std::string_view command);
+std::string_view JournalExecKind(const toolchannel::ToolJournalEntry& l);
+std::vector<ActivityEvent> ExecGateActivity(const std::vector<enforce::GateEntry>& lines);
+std::vector<vocab::BlockedAction> BlockedActionsFromGate(const std::vector<enforce::GateEntry>& lines);
 
 }  // namespace changes

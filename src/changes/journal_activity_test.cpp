@@ -2,15 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include "changes/test_util_test.h"
+#include <string_view>
+#include <vector>
 
 namespace changes {
 namespace {
 
-ToolJournalLine Line(const std::string& json) {
-  auto lines = ParseToolJournalLines(json + "\n");
+toolchannel::ToolJournalEntry Line(const std::string& json) {
+  auto lines = toolchannel::ParseToolJournal(json + "\n");
   EXPECT_EQ(lines.size(), 1u) << json;
-  return lines.empty() ? ToolJournalLine{} : lines[0];
+  return lines.empty() ? toolchannel::ToolJournalEntry{} : lines[0];
+}
+
+std::vector<enforce::GateEntry> GateLines(std::string_view text) {
+  std::vector<enforce::GateEntry> out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    if (auto g = enforce::DecodeGateEntry(text.substr(i, j - i))) out.push_back(std::move(*g));
+    i = j + 1;
+  }
+  return out;
 }
 
 TEST(JournalActivity, ToolJournalLines) {
@@ -60,23 +72,14 @@ TEST(JournalActivity, ToolJournalLines) {
   EXPECT_NE(a[0].ts.unix_sec, a[1].ts.unix_sec);
 }
 
-TEST(JournalActivity, TornAndBadLinesAreSkipped) {
+TEST(JournalActivity, BadLinesAreSkipped) {
   std::string text = "{\"ts\":\"2026-01-01T00:00:00Z\",\"tool\":\"exec\",\"ok\":true}\n"
                      "{\"tool\":5}\n\n  \nnot json\n{\"tool\":\"exec\",\"exit_code\":\"0\"}\n{\"tool\":\"wri";
-  EXPECT_EQ(ParseToolJournalLines(text).size(), 1u);
-  testing::Scratch s;
-  testing::Write(s.Path("tool.jsonl"), text);
-  JsonlTail t = TailJsonl(s.Path("tool.jsonl"), 0);
-  EXPECT_EQ(t.consumed, static_cast<int64_t>(text.rfind('\n') + 1));  // the torn line waits
-  EXPECT_EQ(TailJsonl(s.Path("tool.jsonl"), t.consumed).consumed, 0);
-  EXPECT_EQ(TailJsonl(s.Path("missing"), 0).consumed, 0);
-  // A line longer than one read is skipped, not waited on forever.
-  testing::Write(s.Path("long.jsonl"), std::string(100, 'x'));
-  EXPECT_EQ(TailJsonl(s.Path("long.jsonl"), 0, 64).consumed, 64);
+  EXPECT_EQ(ToolJournalActivity(toolchannel::ParseToolJournal(text)).size(), 1u);
 }
 
 TEST(JournalActivity, ExecGateEntriesAndBlockedActions) {
-  auto lines = ParseGateLines(
+  auto lines = GateLines(
       R"({"at":"2026-01-01T00:00:00Z","command":"systemctl restart nginx","verdict":"allow","approved":true,"tier":"sysops"})"
       "\n"
       R"({"at":"2026-01-01T00:00:01Z","command":"rm -rf /","verdict":"need_grant","tier":"danger","why":"危险","scope":true})"
@@ -96,53 +99,6 @@ TEST(JournalActivity, ExecGateEntriesAndBlockedActions) {
   EXPECT_EQ(blocked[0].action, "rm -rf /");
   EXPECT_TRUE(blocked[0].scope_violation);
   EXPECT_EQ(blocked[0].why, "危险");
-}
-
-TEST(JournalActivity, CommandTargets) {
-  std::pair<std::string, std::string> cases[] = {
-      {"sudo FOO=1 systemctl restart nginx", "systemctl restart → nginx"},
-      {"npm run dev -- --port 3000", "npm run → dev"},
-      {"node server.js -p 8080", "node → :8080"},
-      {"python -m http.server 8000", "python → 8000"},
-      {"ls -la", "ls"},
-      {"env A=1", ""},
-      {"", ""},
-      {"/usr/bin/go", "go"},
-  };
-  for (const auto& [cmd, want] : cases) EXPECT_EQ(CommandTarget(cmd), want) << cmd;
-}
-
-TEST(JournalActivity, UnifiedDiffForms) {
-  EXPECT_EQ(UnifiedDiff("a\nb\nc\n", "a\nB\nc\n", 0).text, "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
-  EXPECT_EQ(UnifiedDiff("", "x", 0).text, "@@ -1,0 +1,1 @@\n+x\n\\ No newline at end of file\n");
-  auto lines = [](int n, int changed1, int changed2) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += (i == changed1 || i == changed2 ? "X" : "l") + std::to_string(i) + "\n";
-    return s;
-  };
-  std::string base = lines(20, -1, -1);
-  auto hunks = [](const std::string& d) {
-    int n = 0;
-    for (std::size_t p = d.find("@@ -"); p != std::string::npos; p = d.find("@@ -", p + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(hunks(UnifiedDiff(base, lines(20, 3, 8), 0).text), 1);  // 5 operations apart
-  EXPECT_EQ(hunks(UnifiedDiff(base, lines(20, 3, 9), 0).text), 2);  // 6 apart
-  std::string big;
-  for (int i = 0; i < 3001; ++i) big += "a\n";
-  auto whole = UnifiedDiff(big, "x\n", 100000);
-  EXPECT_TRUE(whole.truncated);
-  EXPECT_EQ(whole.text.rfind("@@ -1,3001 +1,1 @@\n", 0), 0u);
-  auto cut = UnifiedDiff("a\n", "b\n", 10);
-  EXPECT_EQ(cut.text, "@@ -1,1 +1\n…（已截断）\n");
-  EXPECT_TRUE(cut.truncated);
-  std::string bin(8000, 'a');
-  bin[7999] = '\0';
-  EXPECT_EQ(UnifiedDiff(bin, "x", 0).text, "");
-  std::string late(8001, 'a');
-  late[8000] = '\0';
-  EXPECT_NE(UnifiedDiff(late, "x", 0).text, "");
-  EXPECT_EQ(UnifiedDiff("same\n", "same\n", 0).text, "");
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <cerrno>
 
 #include "base/hash.h"
-#include "changes/journal_lines.h"
 #include "runtimes/claude_stream.h"
 #include "runtimes/progress_phrases.h"
+#include "toolchannel/journal.h"
+#include "toolchannel/unified_diff.h"
 #include "vocab/text_util.h"
 
 namespace changes {
@@ -311,15 +312,25 @@ std::vector<ActivityEvent> ToolStreamReader::CodexFinishChanges(const std::strin
     if (completed) {
       std::optional<std::string> before_bytes = preimage_of ? preimage_of(path) : std::nullopt;
       std::optional<std::string> after_bytes = read_current ? read_current(path) : std::nullopt;
-      std::optional<JournalImage> before, after;
-      if (before_bytes) before = JournalImage{base::Sha256Hex(*before_bytes), static_cast<int64_t>(before_bytes->size())};
-      if (after_bytes) after = JournalImage{base::Sha256Hex(*after_bytes), static_cast<int64_t>(after_bytes->size())};
-      UnifiedDiffResult d;
-      if (after && (before || k == kind::kCreate)) {
-        d = UnifiedDiff(before_bytes ? *before_bytes : std::string(), *after_bytes, kHunkCap);
+      toolchannel::ToolJournalEntry rec;
+      rec.tool = "apply_patch";
+      rec.path = path;
+      if (before_bytes && k != kind::kCreate) {
+        rec.before = toolchannel::ToolJournalImage{base::Sha256Hex(*before_bytes),
+                                                   static_cast<int64_t>(before_bytes->size())};
       }
-      if (k == kind::kCreate) before.reset();
-      e.detail = ToolJournalDetail(PatchRecord("apply_patch", path, before, after, d.text, d.truncated, true));
+      if (after_bytes) {
+        rec.after = toolchannel::ToolJournalImage{base::Sha256Hex(*after_bytes),
+                                                  static_cast<int64_t>(after_bytes->size())};
+        if (before_bytes || k == kind::kCreate) {
+          toolchannel::DiffText d =
+              toolchannel::UnifiedDiff(before_bytes ? *before_bytes : std::string(), *after_bytes, kHunkCap);
+          rec.hunk = std::move(d.hunk);
+          rec.truncated = d.truncated;
+        }
+      }
+      rec.ok = true;
+      e.detail = toolchannel::ToolJournalDetail(std::move(rec));
     } else {
       e.outcome = outcome::kFailed;
       e.note = "这次 apply_patch 没有落盘（" + std::string(status) + "）";

@@ -4,21 +4,10 @@
 
 #include <vector>
 
+#include "vocab/text_util.h"
+
 namespace toolchannel {
 namespace {
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 bool VerbTool(std::string_view head) {
   static constexpr std::string_view kTools[] = {
@@ -34,7 +23,7 @@ bool VerbTool(std::string_view head) {
 }  // namespace
 
 std::string CommandTarget(std::string_view command) {
-  auto words = Fields(command);
+  auto words = vocab::text::Fields(command);
   if (words.empty()) return {};
   std::size_t k = 0;
   if (words[0] == "sudo" || words[0] == "env") {

@@ -282,6 +282,22 @@ std::pair<bool, std::string> ToolServer::ConfirmSudo(std::string_view command) {
   return {false, prefix + "的逐条确认没有通过（" + state + "）：" + why};
 }
 
+namespace {
+
+// The journal line of a command the executor ran outside the sandbox.
+ToolJournalEntry OutsideRunEntry(std::string_view kind, std::string_view command, const enforce::GateVerdict& v) {
+  ToolJournalEntry e;
+  e.kind = kind;
+  e.command = command;
+  e.exit_code = v.exit_code.value_or(-1);
+  e.output = JournalOutputTail(v.output);
+  e.ok = *e.exit_code == 0;
+  e.err = v.why;
+  return e;
+}
+
+}  // namespace
+
 ToolResult ToolServer::ExecSudo(std::string_view command, std::string_view rest, bool background, int64_t timeout) {
   if (background) {
     return {"sudo 打头的命令不支持 background=true（代跑那一端是同步的）；请去掉 sudo 或改成前台", true};
@@ -300,14 +316,7 @@ ToolResult ToolServer::ExecSudo(std::string_view command, std::string_view rest,
     return {text, true};
   }
   int64_t code = r.verdict.exit_code.value_or(-1);
-  ToolJournalEntry e;
-  e.kind = journal_kind::kSudoExec;
-  e.command = command;
-  e.exit_code = code;
-  e.output = JournalOutputTail(r.verdict.output);
-  e.ok = code == 0;
-  e.err = r.verdict.why;
-  JournalExecEntry(std::move(e));
+  JournalExecEntry(OutsideRunEntry(journal_kind::kSudoExec, command, r.verdict));
   if (!r.verdict.why.empty()) return {r.verdict.output + "\n" + r.verdict.why, true};
   if (code != 0) return {r.verdict.output + "\n（退出码非零：" + std::to_string(code) + "）", true};
   return {r.verdict.output, false};
@@ -318,14 +327,7 @@ std::optional<ToolResult> ToolServer::ExecSysopsOutside(std::string_view command
   enforce::OutsideRun r = enforce::ExecGuardRequestSysops(*gate_, command, root_, timeout > 0 ? timeout : 600);
   if (!r.reason.empty()) return std::nullopt;
   int64_t code = r.verdict.exit_code.value_or(-1);
-  ToolJournalEntry e;
-  e.kind = journal_kind::kSysopsExec;
-  e.command = command;
-  e.exit_code = code;
-  e.output = JournalOutputTail(r.verdict.output);
-  e.ok = code == 0;
-  e.err = r.verdict.why;
-  JournalExecEntry(std::move(e));
+  JournalExecEntry(OutsideRunEntry(journal_kind::kSysopsExec, command, r.verdict));
   std::string text = r.verdict.output;
   if (!r.verdict.why.empty()) text += "\n" + r.verdict.why;
   if (code != 0) text += "\n（退出码非零：" + std::to_string(code) + "）";

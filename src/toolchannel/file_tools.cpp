@@ -13,6 +13,7 @@
 #include "toolchannel/unified_diff.h"
 #include "vocab/command_env.h"
 #include "vocab/credential_roots.h"
+#include "vocab/credential_root_set.h"
 #include "vocab/text_util.h"
 
 namespace toolchannel {
@@ -75,19 +76,28 @@ ToolServer::Classified ToolServer::ClassifyPath(std::string_view path, bool for_
                                                  : root_ + std::string(1, platform::PathSeparator(env_.os)) +
                                                        std::string(path);
   c.clean = vocab::CleanPath(joined, env_.os);
+  // The path's elements are walked once (links followed); the credential
+  // check, the scope check and the .git check all use the result.
+  const std::string real = vocab::CanonicalPathIn(c.clean, {}, env_.os);
+  const std::string host_real = env_.os == platform::HostOs() ? real : vocab::CanonicalPath(c.clean);
   // Credential roots come first: a workspace that holds the home folder (or
   // lies above it) must not open ~/.ssh or the agent's own token store.
-  if (vocab::UnderCredentialDenyRoot(c.clean) || (for_write && vocab::UnderCredentialWriteDenyRoot(c.clean))) {
+  if (vocab::UnderCanonicalRoots(host_real, cred_read_roots_) ||
+      (for_write && vocab::UnderCanonicalRoots(host_real, cred_write_roots_))) {
     c.decision = Refused(c.clean,
                          "凭据拒绝：" + c.clean +
                              " 落在凭据 deny 根之下 —— Credential deny 优先于普通 READ scope，任何档位都不豁免它",
                          true);
     return c;
   }
-  if (scope_.Contains(c.clean)) {
+  const bool win_shaped = env_.os != platform::Os::kWindows && vocab::WinPathTokenish(scope_.root) &&
+                          vocab::WinAbsPathShaped(c.clean);
+  const bool in_scope = win_shaped ? scope_.Contains(c.clean)
+                                   : !vocab::text::TrimSpace(scope_.root).empty() && !real.empty() &&
+                                         (real == scope_.root || vocab::PathUnder(scope_.root, real, env_.os));
+  if (in_scope) {
     if (for_write) {
       const bool fold = platform::CaseInsensitivePaths(env_.os);
-      std::string real = vocab::CanonicalPathIn(c.clean, {}, env_.os);
       if (HasGitElement(RelativeTo(root_, c.clean), fold) || HasGitElement(RelativeTo(scope_.root, real), fold)) {
         c.decision = Refused(c.clean,
                              "不能写 .git 里的东西（" + c.clean +

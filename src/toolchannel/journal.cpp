@@ -14,10 +14,6 @@
 namespace toolchannel {
 namespace {
 
-// A single read of the journal takes at most this much; a block without any
-// line feed that long is not a journal line and is passed over.
-constexpr int64_t kTailBlock = 16 << 20;
-
 base::Json ImageJson(const ToolJournalImage& im) {
   base::Json j = base::Json::object();
   j["sha256"] = im.sha256;
@@ -171,7 +167,7 @@ std::vector<ToolJournalEntry> ParseToolJournal(std::string_view text) {
   return out;
 }
 
-std::pair<std::string, int64_t> TailJSONL(const std::string& path, int64_t offset) {
+std::pair<std::string, int64_t> TailJSONL(const std::string& path, int64_t offset, int64_t block) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   struct stat st {};
@@ -179,7 +175,7 @@ std::pair<std::string, int64_t> TailJSONL(const std::string& path, int64_t offse
     ::close(fd);
     return {};
   }
-  int64_t want = std::min<int64_t>(st.st_size - offset, kTailBlock);
+  int64_t want = std::min<int64_t>(st.st_size - offset, std::max<int64_t>(block, 1));
   std::string buf(static_cast<std::size_t>(want), '\0');
   int64_t got = 0;
   while (got < want) {
@@ -193,7 +189,7 @@ std::pair<std::string, int64_t> TailJSONL(const std::string& path, int64_t offse
   std::size_t last = buf.rfind('\n');
   if (last == std::string::npos) {
     // A whole block without a line feed is no journal line: skip it.
-    if (got == kTailBlock) return {std::string(), got};
+    if (got == std::max<int64_t>(block, 1)) return {std::string(), got};
     return {};
   }
   buf.resize(last + 1);

@@ -96,8 +96,11 @@ std::vector<ToolJournalEntry> ParseToolJournal(std::string_view text);
 
 // The complete lines of a file from `offset` (up to and including the last
 // line feed) and their length in bytes; nothing when there is no complete
-// line or the file cannot be read.
-std::pair<std::string, int64_t> TailJSONL(const std::string& path, int64_t offset);
+// line or the file cannot be read. At most `block` bytes are read per call;
+// a block without any line feed is no journal line and is passed over (its
+// length returned with no text).
+inline constexpr int64_t kTailBlock = 16 << 20;
+std::pair<std::string, int64_t> TailJSONL(const std::string& path, int64_t offset, int64_t block = kTailBlock);
 
 // The last 2048 bytes of a command's output, "…" in front when cut.
 std::string JournalOutputTail(std::string_view output);

@@ -130,5 +130,20 @@ TEST_F(JournalReaderTest, NotServicesAndFailures) {
   EXPECT_FALSE(AppendToolJournal("  ", a));
 }
 
+TEST_F(JournalReaderTest, TailTakesWholeLinesAndPassesOverAnEndlessOne) {
+  const std::string text = "{\"tool\":\"exec\",\"ok\":true}\n{\"tool\":\"wri";
+  testing::WriteText(tmp_ + "/tool.jsonl", text);
+  auto [lines, consumed] = TailJSONL(tmp_ + "/tool.jsonl", 0);
+  EXPECT_EQ(consumed, static_cast<int64_t>(text.find('\n') + 1));  // the torn line waits
+  EXPECT_EQ(lines, text.substr(0, text.find('\n') + 1));
+  EXPECT_EQ(TailJSONL(tmp_ + "/tool.jsonl", consumed).second, 0);
+  EXPECT_EQ(TailJSONL(tmp_ + "/missing", 0).second, 0);
+  // A block with no line feed at all is skipped, not waited on forever.
+  testing::WriteText(tmp_ + "/long.jsonl", std::string(100, 'x'));
+  auto [none, skipped] = TailJSONL(tmp_ + "/long.jsonl", 0, 64);
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(skipped, 64);
+}
+
 }  // namespace
 }  // namespace toolchannel

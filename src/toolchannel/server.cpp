@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "vocab/config_roots.h"
+#include "vocab/credential_root_set.h"
 #include "vocab/text_util.h"
 
 namespace toolchannel {
@@ -66,6 +67,8 @@ base::Result<std::unique_ptr<ToolServer>> ToolServer::Start(ToolServerParams p, 
   s->journal_ = p.journal;
   s->gate_path_ = p.gate;
   s->scope_ = vocab::NewScope(p.root, p.task_id, s->env_.os);
+  s->cred_read_roots_ = vocab::CanonicalCredentialRoots(false);
+  s->cred_write_roots_ = vocab::CanonicalCredentialRoots(true);
 
   std::string gate_root = s->env_.gate_root;
   if (gate_root.empty()) {

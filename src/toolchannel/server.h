@@ -133,6 +133,9 @@ class ToolServer {
   TierSet granted_;
   std::string perms_reason_;
   vocab::Scope scope_;
+  // The credential deny roots (canonical), worked out once: the server's
+  // home folder and configuration root do not change while it runs.
+  std::vector<std::string> cred_read_roots_, cred_write_roots_;
   std::string tools_list_reply_;  // the tools/list result, encoded once
 };
 

@@ -59,6 +59,9 @@ std::vector<std::string> SplitLinesKeep(std::string_view text) {
 DiffText UnifiedDiff(std::string_view old_text, std::string_view new_text, std::size_t cap) {
   DiffText d;
   if (LooksBinary(old_text) || LooksBinary(new_text)) return d;
+  // Nothing changed: no hunk, also for files long enough for the whole-file
+  // form.
+  if (old_text == new_text) return d;
   std::string old_last, new_last;
   const auto a = Lines(old_text, old_last);
   const auto b = Lines(new_text, new_last);

@@ -64,6 +64,10 @@ TEST(UnifiedDiff, LargeInputsTakeTheWholeFileForm) {
   DiffText small = UnifiedDiff(Numbered(3001, ""), "", 1 << 20);
   EXPECT_TRUE(small.truncated);
   EXPECT_EQ(small.hunk.find("…（已截断）"), std::string::npos);
+  // An unchanged long file has no hunk at all.
+  DiffText same = UnifiedDiff(Numbered(3001), Numbered(3001), 0);
+  EXPECT_EQ(same.hunk, "");
+  EXPECT_FALSE(same.truncated);
   // 3000 lines still get the line diff.
   DiffText exact = UnifiedDiff(Numbered(3000), Numbered(2999) + "end\n", 8192);
   EXPECT_FALSE(exact.truncated);

@@ -1,4 +1,5 @@
 #include "vocab/credential_roots.h"
+#include "vocab/credential_root_set.h"
 
 #include <fnmatch.h>
 
@@ -138,5 +139,11 @@ bool HoldsCredentials(std::string_view dir) {
 
 bool UnderCredentialDenyRoot(std::string_view path) { return Under(path, false); }
 bool UnderCredentialWriteDenyRoot(std::string_view path) { return Under(path, true); }
+
+std::vector<std::string> CanonicalCredentialRoots(bool write) { return CanonicalRoots(write); }
+
+bool UnderCanonicalRoots(std::string_view canonical, const std::vector<std::string>& roots) {
+  return !canonical.empty() && UnderAnyRoot(canonical, roots);
+}
 
 }  // namespace vocab
