@@ -14,18 +14,12 @@
 #include "vocab/path_id.h"
 #include "workspaces/archive.h"
 #include "workspaces/lifecycle.h"
+#include "workspaces/text_util.h"
 
 namespace workspaces {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Trimmed(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kWs) - b + 1));
-}
 
 std::string Shown(std::string_view s) { return base::NeutralizeControls(s); }
 

@@ -1,4 +1,5 @@
 #include "workspaces/lifecycle.h"
+#include "workspaces/text_util.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,19 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-std::string Trimmed(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kWs) - b + 1));
-}
-
-std::string NoTrailingSlash(std::string_view s) {
-  std::string out(s);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
 
 std::string Shown(std::string_view s) { return base::NeutralizeControls(s); }
 

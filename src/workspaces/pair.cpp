@@ -24,6 +24,7 @@
 #include "workspaces/relocate.h"
 #include "workspaces/share_link.h"
 #include "workspaces/verbs.h"
+#include "workspaces/text_util.h"
 
 namespace workspaces {
 namespace {
@@ -50,13 +51,6 @@ std::mutex g_grant_mu;
 GrantPermsFn& GrantHook() {
   static GrantPermsFn fn;
   return fn;
-}
-
-std::string Trimmed(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kWs) - b + 1));
 }
 
 std::string Lower(std::string_view s) {

@@ -17,6 +17,7 @@
 #include "vocab/path_id.h"
 #include "workspaces/archive.h"
 #include "workspaces/qr.h"
+#include "workspaces/text_util.h"
 
 namespace workspaces {
 namespace {
@@ -24,22 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string Trimmed(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kWs) - b + 1));
-}
-
-std::string NoSlash(std::string_view s) {
-  std::string out(s);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // An address compared as the same gateway: trimmed, lower-cased, no "/".
 std::string SameGateway(std::string_view s) {
-  std::string out = NoSlash(Trimmed(s));
+  std::string out = NoTrailingSlash(Trimmed(s));
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -109,7 +97,7 @@ base::Result<std::vector<PairWSItem>> LocalPairWorkspaces() {
 }
 
 std::string PairSessionLink(std::string_view api, std::string_view device, std::string_view pair_token) {
-  return "marrowbay://pair-device?api=" + gateway::QueryEscape(NoSlash(api)) +
+  return "marrowbay://pair-device?api=" + gateway::QueryEscape(NoTrailingSlash(api)) +
          "&device=" + gateway::QueryEscape(device) + "&v=1#p=" + FragmentEscape(pair_token);
 }
 
@@ -119,7 +107,7 @@ base::Result<PairSessionResult> StartPairSession(const platform::CancelToken& ct
   if (items.empty()) {
     return base::Error::New("这台机器上一个带令牌的工作区都没有 —— 先在项目目录里跑 " + prog + " pair");
   }
-  std::string a = NoSlash(api);
+  std::string a = NoTrailingSlash(api);
   Json list = Json::array();
   for (const auto& i : items) list.push_back(Json{{"access_token", i.token}, {"workspace_uuid", i.ws}});
   Json body{{"device_id", std::string(device)}, {"workspaces", list}};
@@ -187,7 +175,7 @@ base::Error EmitPairSession(const platform::CancelToken& ctx, std::string_view a
   std::vector<PairWSItem> offer;
   std::string target = SameGateway(api);
   for (const auto& item : *local) {
-    if (SameGateway(item.api) == target || (recognises && recognises(NoSlash(api), item))) offer.push_back(item);
+    if (SameGateway(item.api) == target || (recognises && recognises(NoTrailingSlash(api), item))) offer.push_back(item);
   }
   auto r = StartPairSession(ctx, api, device, offer);
   if (!r.ok()) return r.error();

@@ -22,24 +22,12 @@
 #include "workspaces/pair_session.h"
 #include "workspaces/qr.h"
 #include "workspaces/share_link.h"
+#include "workspaces/text_util.h"
 
 namespace workspaces {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Trimmed(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kWs) - b + 1));
-}
-
-std::string NoSlash(std::string_view s) {
-  std::string out(s);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -110,7 +98,7 @@ base::Result<std::string> ResolveQRGateway(const platform::CancelToken& ctx, std
                                            std::string_view given, const Say& say, const gateway::GatewayIdentity& id,
                                            const QrEnv& env) {
   if (!given.empty()) {
-    std::string g = NoSlash(given);
+    std::string g = NoTrailingSlash(given);
     say("  网关按 --api 指定为 " + g + "\n");
     auto v = env.verify(ctx, g, id);
     if (v == gateway::TokenVerdict::kForeign) {
@@ -161,7 +149,7 @@ base::Error RunQR(const front::Words& words, front::Io& io, const QrEnv& env) {
   // Other values than texts (the executor's numeric settings) are kept.
   auto cfg = front::ReadIdentityFile(path);
   if (!cfg.ok()) return base::Error::New(path + " 不是合法 JSON：" + cfg.error().message());
-  std::string stored = NoSlash(Text(*cfg, "api"));
+  std::string stored = NoTrailingSlash(Text(*cfg, "api"));
   std::string ws = Text(*cfg, "workspace"), token = Text(*cfg, "token");
   if (ws.empty() || token.empty()) return base::Error::New("配置里缺 workspace / token，重新跑一次 " + prog + " pair");
   std::string device = Trimmed(Text(*cfg, "device"));

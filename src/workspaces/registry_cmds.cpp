@@ -13,18 +13,12 @@
 #include "front/config_lock.h"
 #include "front/usage.h"
 #include "workspaces/archive.h"
+#include "workspaces/text_util.h"
 
 namespace workspaces {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Trimmed(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kWs) - b + 1));
-}
 
 // Pads to `width` code points (a text from files: controls neutralised).
 std::string PadCodePoints(std::string_view s, std::size_t width) {

@@ -14,4 +14,11 @@ inline std::string Trimmed(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(kWs) - b + 1));
 }
 
+// Without trailing "/".
+inline std::string NoTrailingSlash(std::string_view s) {
+  std::string out(s);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
 }  // namespace workspaces
