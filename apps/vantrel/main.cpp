@@ -59,6 +59,7 @@ front::Handlers BuildHandlers() {
   };
   WireEnforce(h);
   WireExecutor(h);
+  WireSelectionCommands(h);
   return h;
 }
 
