@@ -1,19 +1,13 @@
 #include "provision/granted_gate.h"
 
 #include "base/quote.h"
+#include "vocab/text_util.h"
 
 namespace provision {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using vocab::text::Join;
 
 }  // namespace
 

@@ -21,14 +21,7 @@ AutoInstallServices& Installed() {
   return *s;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using vocab::text::Join;
 
 template <class F>
 void Fill(F& mine, const F& theirs) {

@@ -12,14 +12,7 @@ namespace selection {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using vocab::text::Join;
 
 bool SameKind(std::string_view a, std::string_view b) { return FoldKind(a) == FoldKind(b); }
 

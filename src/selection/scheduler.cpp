@@ -23,14 +23,7 @@ using base::Time;
 constexpr auto kSoftFresh = std::chrono::seconds(60);
 constexpr auto kAvailableFresh = std::chrono::minutes(30);
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using vocab::text::Join;
 
 bool SameKind(std::string_view a, std::string_view b) {
   return vocab::text::AsciiLower(a) == vocab::text::AsciiLower(b);
