@@ -9,10 +9,12 @@
 
 #include "enforce/grants.h"
 #include "enforce/launch_gate.h"
+#include "enforce/denial_handling.h"
 #include "enforce/exec_gate.h"
 #include "enforce/os_boundary.h"
 #include "enforce/parity.h"
 #include "enforce/shim.h"
+#include "executor/hooks.h"
 #include "front/dispatch.h"
 #include "runtimes/own_auth.h"
 #include "selection/os_boundary_probe.h"
@@ -69,4 +71,7 @@ void WireEnforce(front::Handlers& h) {
              return std::string(v ? v : "");
            }).first;
   });
+  // After a run with refusals the turn asks the permission layer what
+  // becomes of the task.
+  executor::UpdateHooks([](executor::Hooks& hooks) { hooks.handle_denials = enforce::HandlePermissionDenials; });
 }

@@ -6,6 +6,7 @@
 
 #include "enforce/parity.h"
 #include "enforce/parity_output.h"
+#include "executor/hooks.h"
 #include "front/dispatch.h"
 #include "provision/bootstrap.h"
 #include "provision/granted_gate.h"
@@ -15,10 +16,13 @@
 #include "runtimes/install_specs.h"
 #include "runtimes/credentials.h"
 #include "runtimes/health.h"
+#include "runtimes/launch.h"
 #include "runtimes/lookup.h"
 #include "selection/provider_catalog.h"
 #include "selection/auto_install.h"
+#include "selection/executor_scheduler.h"
 #include "selection/readiness.h"
+#include "selection/runtime_homes.h"
 #include "selection/runtimes_command.h"
 #include "selection/scheduler_services.h"
 
@@ -83,6 +87,22 @@ void WireSelection() {
     };
     svc.npmGlobalBin = [] { return runtimes::NpmGlobalBin(); };
   });
+  // The executor asks the Runtime scheduler, for every pending task, whether
+  // to claim it and with which Runtime.
+  executor::UpdateHooks([](executor::Hooks& hooks) {
+    hooks.scheduler = [](const front::Config& cfg, std::shared_ptr<runtimes::RuntimeAdapter> configured,
+                         const std::string& program) {
+      return selection::NewExecutorScheduler(cfg, std::move(configured), program);
+    };
+    hooks.runtime_home_per_task = [](std::string_view kind) { return selection::RuntimeHomePerTask(kind); };
+  });
+  // A run inside the OS boundary sees the Runtime's login moved to where
+  // the boundary lets it read.
+  runtimes::LaunchServices launch = runtimes::GetLaunchServices();
+  launch.authRelocation = [](const std::string& kind, const std::vector<std::string>& env, const std::string& home) {
+    return selection::ApplyRuntimeAuthRelocation(kind, env, home);
+  };
+  runtimes::SetLaunchServices(std::move(launch));
   selection::UpdateRuntimesCommandServices([](selection::RuntimesCommandServices& svc) {
     svc.parity = [](bool json, std::ostream& out) { return enforce::WriteParityOutput(json, out); };
   });

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtimes/registry.h"
+#include "selection/executor_scheduler.h"
 #include "selection/explain.h"
 
 namespace selection {
@@ -397,6 +398,48 @@ TEST_F(SchedulerTest, AlternativeScan) {
   ASSERT_TRUE(withWrite);
   EXPECT_EQ(withWrite->Kind, "claude");
   EXPECT_TRUE(withWrite->NoToolServer);
+}
+
+// The executor reaches the scheduler through its own records: the answers
+// keep their meaning on the way (kind now, login fallback, skips, blocked
+// detail, choice fields, alternatives).
+TEST_F(SchedulerTest, ExecutorViewKeepsTheAnswers) {
+  m.state = {{"claude", "soft"}, {"codex", "ready"}};
+  cfg.runtime_kind = "";
+  std::unique_ptr<executor::Scheduler> s = NewExecutorScheduler(cfg, nullptr, "", m.Services());
+  executor::LocalVerdict v = s->Verdict({}, *client, Task("ex-1"));
+  EXPECT_EQ(v.now_kind, "codex");
+  EXPECT_EQ(v.fallback_kind, "claude");
+  EXPECT_TRUE(v.blocked_detail.empty());
+  EXPECT_FALSE(v.candidate_kinds.empty());
+  executor::RuntimeChoice c = s->Plan({}, *client, Task("ex-1"));
+  EXPECT_FALSE(c.unavailable);
+  EXPECT_EQ(c.kind, "codex");
+  EXPECT_EQ(c.program, "/opt/bin/codex");
+  ASSERT_TRUE(c.adapter);
+
+  EXPECT_FALSE(s->ExecCapableAlternative({}, *client, "codex", {}, Task("ex-1"))) << "claude is not logged in";
+  m.state["claude"] = "ready";
+  s = NewExecutorScheduler(cfg, nullptr, "", m.Services());
+  auto alt = s->ExecCapableAlternative({}, *client, "codex", {{"write", true}}, Task("ex-1"));
+  ASSERT_TRUE(alt);
+  EXPECT_EQ(alt->kind, "claude");
+  EXPECT_TRUE(alt->no_tool_server);
+
+  m.state.clear();
+  std::unique_ptr<executor::Scheduler> none = NewExecutorScheduler(cfg, nullptr, "", m.Services());
+  executor::LocalVerdict blocked = none->Verdict({}, *client, Task("ex-2"));
+  EXPECT_FALSE(blocked.Claimable());
+  EXPECT_THAT(blocked.blocked_detail, StartsWith("这条任务在本机一家都跑不了"));
+  ASSERT_EQ(blocked.skipped.size(), blocked.candidate_kinds.size());
+  EXPECT_EQ(blocked.skipped[0].klass, "missing");
+  EXPECT_TRUE(executor::ShouldClaim(blocked)) << "nothing heals by itself: claimed to report why";
+  EXPECT_FALSE(none->DescribeVerdict("ex-2", blocked).empty());
+  EXPECT_TRUE(none->DescribeVerdict("never-asked", blocked).empty());
+  executor::RuntimeChoice nc = none->Plan({}, *client, Task("ex-2"));
+  EXPECT_TRUE(nc.unavailable);
+  EXPECT_FALSE(nc.detail.empty());
+  EXPECT_FALSE(nc.adapter);
 }
 
 TEST(ExplainTest, SkipsAndExclusions) {
