@@ -66,6 +66,7 @@ front::Handlers BuildHandlers() {
   WireExecutor(h);
   WireToolchannel(h);
   WireWorkspaces(h);
+  WireSelectionCommands(h);
   return h;
 }
 

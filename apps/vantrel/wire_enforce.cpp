@@ -11,6 +11,7 @@
 #include "enforce/broker.h"
 #include "enforce/grants.h"
 #include "enforce/launch_gate.h"
+#include "enforce/denial_handling.h"
 #include "enforce/exec_gate.h"
 #include "enforce/os_boundary.h"
 #include "enforce/parity.h"
@@ -132,4 +133,7 @@ void WireEnforce(front::Handlers& h) {
              return std::string(v ? v : "");
            }).first;
   });
+  // After a run with refusals the turn asks the permission layer what
+  // becomes of the task.
+  executor::UpdateHooks([](executor::Hooks& hooks) { hooks.handle_denials = enforce::HandlePermissionDenials; });
 }

@@ -5,13 +5,27 @@
 #include "wire_selection.h"
 
 #include "executor/hooks.h"
+#include "enforce/parity.h"
+#include "enforce/parity_output.h"
+#include "front/dispatch.h"
+#include "provision/bootstrap.h"
+#include "provision/granted_gate.h"
+#include "provision/machine.h"
+#include "provision/runtime_installs.h"
 #include "runtimes/agent_contract.h"
+#include "runtimes/install_specs.h"
 #include "runtimes/credentials.h"
 #include "runtimes/health.h"
+#include "runtimes/launch.h"
 #include "runtimes/lookup.h"
 #include "selection/executor_slots.h"
 #include "selection/provider_catalog.h"
+#include "selection/auto_install.h"
+#include "selection/executor_scheduler.h"
 #include "selection/readiness.h"
+#include "selection/runtime_homes.h"
+#include "selection/runtimes_command.h"
+#include "selection/scheduler_services.h"
 
 void WireSelection() {
   runtimes::SetLookupHooks({selection::LookupUnlinkedInstall, selection::StaticStartupFault, selection::ModuleLoadFault});
@@ -40,4 +54,66 @@ void WireSelection() {
   executor::UpdateHooks([](executor::Hooks& h) {
     h.slots = selection::NewExecutorSlotProvider(selection::ProcessSlots(), selection::ProcessHumanWaits());
   });
+
+  // The scheduler reads the permission parity of each kind (computed once
+  // per process by the permission layer).
+  selection::UpdateSchedulerServices([](selection::SchedulerServices& svc) {
+    svc.parityFor = [](std::string_view kind) -> std::optional<selection::ParityRow> {
+      auto p = enforce::ParityFor(kind);
+      if (!p) return std::nullopt;
+      selection::ParityRow row;
+      for (const auto& [tier, v] : p->Tiers) row.Tiers[tier] = {v.By, v.Why};
+      row.Status = p->Status;
+      row.Reason = p->Reason;
+      return row;
+    };
+  });
+  // Installing a missing Runtime goes through the provisioning layer's
+  // recipes, gate and installer.
+  selection::UpdateAutoInstallServices([](selection::AutoInstallServices& svc) {
+    svc.recipe = [](std::string_view kind) -> std::optional<selection::RuntimeInstallRecipe> {
+      auto row = provision::RuntimeInstallFor(kind);
+      if (!row) return std::nullopt;
+      return selection::RuntimeInstallRecipe{row->NPMPackage, row->Bins, row->AutoInstall, row->Why};
+    };
+    svc.missingTiers = [](const vocab::GrantedTiers& eff) {
+      provision::InstallAction a;
+      a.Method = "package_manager";
+      a.Network = true;
+      a.Level = "userspace";
+      return provision::MissingInstallTiers(eff, a);
+    };
+    svc.installNeeds = [](const std::string& kind, const vocab::GrantedTiers& eff) {
+      return provision::InstallNeeds({kind}, eff);
+    };
+    svc.install = [](const std::string& kind, const vocab::GrantedTiers& eff) {
+      provision::SetInstallOutputToStderr();
+      const provision::BootstrapResult r = provision::Bootstrap(kind, provision::GrantedInstallGate(eff));
+      return selection::InstallResult{r.Success, r.Err, r.Why};
+    };
+    svc.npmGlobalBin = [] { return runtimes::NpmGlobalBin(); };
+  });
+  // The executor asks the Runtime scheduler, for every pending task, whether
+  // to claim it and with which Runtime.
+  executor::UpdateHooks([](executor::Hooks& hooks) {
+    hooks.scheduler = [](const front::Config& cfg, std::shared_ptr<runtimes::RuntimeAdapter> configured,
+                         const std::string& program) {
+      return selection::NewExecutorScheduler(cfg, std::move(configured), program);
+    };
+    hooks.runtime_home_per_task = [](std::string_view kind) { return selection::RuntimeHomePerTask(kind); };
+  });
+  // A run inside the OS boundary sees the Runtime's login moved to where
+  // the boundary lets it read.
+  runtimes::LaunchServices launch = runtimes::GetLaunchServices();
+  launch.authRelocation = [](const std::string& kind, const std::vector<std::string>& env, const std::string& home) {
+    return selection::ApplyRuntimeAuthRelocation(kind, env, home);
+  };
+  runtimes::SetLaunchServices(std::move(launch));
+  selection::UpdateRuntimesCommandServices([](selection::RuntimesCommandServices& svc) {
+    svc.parity = [](bool json, std::ostream& out) { return enforce::WriteParityOutput(json, out); };
+  });
+}
+
+void WireSelectionCommands(front::Handlers& h) {
+  h.words["runtimes"] = [](const front::Words& w, front::Io& io) { return selection::RunRuntimes(w, io.out, io.err); };
 }

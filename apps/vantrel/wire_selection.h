@@ -4,3 +4,9 @@
 // Registers the install checks, the readiness verdict and the provider
 // catalog with the Runtime layer.
 void WireSelection();
+
+namespace front {
+struct Handlers;
+}
+// The `runtimes` command.
+void WireSelectionCommands(front::Handlers& h);

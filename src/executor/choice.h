@@ -21,6 +21,7 @@ struct RuntimeChoice {
   bool unavailable = false;
   std::string detail;  // why none can take it
   bool permission_incompatible = false;
+  bool no_tool_server = false;  // alternatives only: it cannot carry the built-in tool server
 };
 
 // "  ↳ Runtime <kind>（<why>）", or "  ✗ runtime_unavailable：<detail>".

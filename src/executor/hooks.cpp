@@ -143,6 +143,7 @@ std::vector<std::string> UnwiredNotes(const Hooks& h) {
   if (!h.env_probe) out.push_back("开发环境探测：未接上 —— 认领后不上报环境、不自动补齐");
   if (!h.ensure_persistent_registrations) out.push_back("内建工具持久注册：未接上");
   if (!h.start_heartbeat) out.push_back("局域网广播：未接上 —— 这台机器不在局域网里广播");
+  if (!h.handle_denials) out.push_back("执行期被拒的处理：未接上 —— Runtime 拒过命令的那一趟直接按失败上报（不挂卡、不换家）");
   if (!h.login_paths) out.push_back("Runtime 登录路径：未接上 —— 认不出 Runtime 自己写进工作区的脚手架目录");
   if (!h.perm_args) out.push_back("权限参数：未接上 —— 组不出 Runtime 的权限参数，认领到的任务会拒绝执行");
   if (!h.detect_denials) out.push_back("Runtime 自报的拒绝：未接上 —— 认不出 Runtime 输出里的权限拒绝");

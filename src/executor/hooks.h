@@ -126,6 +126,31 @@ class TurnGate {
   // Stops the broker and removes the gate folder.
   virtual void Close() = 0;
 };
+class ProgressSink;
+
+// A run in which the Runtime refused commands, as the turn hands it to the
+// permission layer's denial handling.
+struct DenialRun {
+  std::string kind;  // the run's Runtime
+  vocab::CommandPayload task;
+  gateway::DevicePerms perms;            // the task's grant record
+  ProgressSink* sink = nullptr;          // the run's progress sink, may be null
+  std::string state;                     // "done" when the run finished
+  bool changed = false;                  // the run changed the workspace
+  std::vector<RuntimeDenial> denials;    // at least one
+  // The workspace's changes since the run began (JSON of a change set) for
+  // the hand-over's checkpoint; may be empty (no changes recorded).
+  std::function<std::optional<std::string>()> interrupted_changes;
+};
+
+// kHandled: a card was filed, the task reported or handed over; the turn
+// ends without its own report. kAccepted: the finished run's conclusion
+// stands and the turn reports it as usual.
+enum class DenialOutcome { kHandled, kAccepted };
+
+using DenialHandler = std::function<DenialOutcome(const platform::CancelToken& ctx, gateway::Client& client,
+                                                  Scheduler* scheduler, const front::Config& cfg, Printer& out,
+                                                  const DenialRun& run)>;
 
 struct Hooks {
   // The turn (the turn issue). Default: a clear "not built" failure report.
@@ -141,6 +166,13 @@ struct Hooks {
   std::function<gateway::HandoffProbe(const platform::CancelToken&, gateway::Client&, const front::Config&,
                                       const vocab::CommandPayload&)>
       handoff_probe;
+  // Runtime selection: whether a kind keeps its sessions in the task's own
+  // Runtime home (front::RuntimeHomeDirForTask names it); such a kind
+  // loads no workspace-level session. Default: no kind does.
+  std::function<bool(std::string_view kind)> runtime_home_per_task;
+  // What becomes of a task after a run with refusals (permission layer).
+  // Default: empty; the turn reports the refusals as a failure itself.
+  DenialHandler handle_denials;
 
   // Workforce: employee templates and the workspace memory store.
   // Defaults: no templates; no memory read or written; checkpoints written

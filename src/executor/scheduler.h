@@ -16,6 +16,7 @@
 #include "gateway/client.h"
 #include "platform/cancel.h"
 #include "runtimes/adapter.h"
+#include "vocab/perm.h"
 #include "vocab/task.h"
 
 namespace executor {
@@ -51,6 +52,15 @@ class Scheduler {
   virtual AutoInstallOutcome AutoInstallRuntime(const platform::CancelToken& ctx, gateway::Client& client,
                                                 const std::string& task_id,
                                                 const std::vector<std::string>& kinds) = 0;
+  // Another Runtime than `current` that can take the task now and can
+  // enforce the exec tier under `tiers`; none by default.
+  virtual std::optional<RuntimeChoice> ExecCapableAlternative(const platform::CancelToken& ctx,
+                                                              gateway::Client& client, const std::string& current,
+                                                              const vocab::GrantedTiers& tiers,
+                                                              const vocab::CommandPayload& task) {
+    (void)ctx, (void)client, (void)current, (void)tiers, (void)task;
+    return std::nullopt;
+  }
 };
 
 // Makes the scheduler of one pass (or of the start-up) from the settings,

@@ -175,7 +175,8 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env, Os os = H
 // The value of `name` in env (last entry wins), or none.
 std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::string_view name,
                                     Os os = HostOs());
-// This process's environment as NAME=VALUE entries.
+// This process's environment as NAME=VALUE entries, with the agent's own PATH
+// prefixes (agent_path.h) in front of PATH.
 std::vector<std::string> Environ();
 
 // The Windows command line of program and arguments, quoted so that the

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/agent_path.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"
 
@@ -94,7 +95,7 @@ base::Result<std::string> DetectRuntimeIn(std::string_view executable, std::stri
 }
 
 base::Result<std::string> DetectRuntime(std::string_view executable) {
-  return DetectRuntimeIn(executable, EnvOr("PATH"), platform::HostOs(), EnvOr("PATHEXT"));
+  return DetectRuntimeIn(executable, platform::WithAgentPathPrefixes(EnvOr("PATH")), platform::HostOs(), EnvOr("PATHEXT"));
 }
 
 RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/agent_path.h"
 #include "vocab/config_roots.h"
 #include "vocab/scope.h"
 #include "vocab/shell_segments.h"
@@ -227,7 +228,8 @@ std::vector<std::string> CommandEnv::SearchDirs() const {
     if (cache->have_dirs) return cache->dirs;
   }
   std::vector<std::string> out = ToolchainSearchDirs();
-  if (const char* path = std::getenv("PATH")) {
+  if (const char* raw = std::getenv("PATH")) {
+    const std::string path = platform::WithAgentPathPrefixes(raw, os);
     std::string_view p = path;
     char sep = platform::PathListSeparator(os);
     std::size_t i = 0;

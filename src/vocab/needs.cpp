@@ -282,6 +282,27 @@ MissingNeeds MissingCapabilities(const std::vector<CapabilityNeed>& needs, const
   return out;
 }
 
+std::vector<CapabilityNeed> WriteEntailedByExec(const std::vector<CapabilityNeed>& needs,
+                                                const GrantedTiers& granted) {
+  if (IsGranted(granted, tier::kWrite)) return {};
+  for (const auto& n : needs) {
+    if (n.perm.str() == tier::kWrite) return {};
+  }
+  for (const auto& n : needs) {
+    if (n.perm.str() != tier::kExec) continue;
+    const std::string& k = n.klass.str();
+    if (k != cls::kBuildTest && k != cls::kPackageInstall && k != cls::kArtifactGeneration) continue;
+    CapabilityNeed w;
+    w.perm = PermKey(std::string(tier::kWrite));
+    w.klass = n.klass;
+    w.evidence = n.evidence;
+    w.why = "跑 `" + n.evidence + "` 的产物要落盘 —— 只批「执行」不批「写入」，" +
+            "这条任务照样到不了终点（还得再问一次）。所以两档放在同一张卡上，各自写明";
+    return {w};
+  }
+  return {};
+}
+
 std::string NeedSummary(const std::vector<CapabilityNeed>& needs) {
   if (needs.empty()) return {};
   std::string labels;

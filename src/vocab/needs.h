@@ -37,6 +37,10 @@ struct MissingNeeds {
   std::vector<CapabilityNeed> never;  // danger and credential needs: no grant covers them
 };
 MissingNeeds MissingCapabilities(const std::vector<CapabilityNeed>& needs, const GrantedTiers& granted);
+// The write need that an exec need for a build, an install or an artifact
+// entails when write is neither granted nor asked for already: at most one.
+std::vector<CapabilityNeed> WriteEntailedByExec(const std::vector<CapabilityNeed>& needs,
+                                                const GrantedTiers& granted);
 // The sentence that asks the user; "" for no needs.
 std::string NeedSummary(const std::vector<CapabilityNeed>& needs);
 

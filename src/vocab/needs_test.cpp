@@ -70,6 +70,25 @@ TEST(MissingCapabilities, SplitsGrantableFromNever) {
   EXPECT_EQ(m.never[1].klass.str(), "credential_access");
 }
 
+TEST(WriteEntailedByExec, Table) {
+  auto need = [](std::string perm, std::string klass) {
+    CapabilityNeed n;
+    n.perm = PermKey(perm);
+    n.klass = CommandClass(klass);
+    n.evidence = "make";
+    return n;
+  };
+  EXPECT_TRUE(WriteEntailedByExec({need("exec", "build_test")}, {{"write", true}}).empty());
+  EXPECT_TRUE(WriteEntailedByExec({need("exec", "build_test"), need("write", "file_write")}, {}).empty());
+  EXPECT_TRUE(WriteEntailedByExec({need("exec", "unknown")}, {}).empty());
+  auto w = WriteEntailedByExec({need("web", "network_read"), need("exec", "package_install")},
+                                      {{"write", false}});
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].perm.str(), "write");
+  EXPECT_EQ(w[0].klass.str(), "package_install");
+  EXPECT_EQ(w[0].why.rfind("跑 `make` 的产物要落盘", 0), 0u) << w[0].why;
+}
+
 TEST(NeedSummary, LabelsAndSortedReasons) {
   EXPECT_EQ(NeedSummary({}), "");
   std::vector<CapabilityNeed> needs(2);

@@ -18,6 +18,7 @@
 #include "platform/posix/keeper.h"
 #include "platform/posix/procfs.h"
 #include "platform/process.h"
+#include "platform/agent_path.h"
 
 extern char** environ;
 
@@ -302,7 +303,7 @@ std::size_t ReadRecord(int fd, T* out) {
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
+  return WithAgentPath(std::move(out));
 }
 
 base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/agent_path.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -162,7 +163,7 @@ std::vector<std::string> Environ() {
   if (block == nullptr) return out;
   for (const wchar_t* p = block; *p; p += wcslen(p) + 1) out.push_back(win::Narrow(p));
   FreeEnvironmentStringsW(block);
-  return out;
+  return WithAgentPath(std::move(out), Os::kWindows);
 }
 
 base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
