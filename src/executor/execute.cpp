@@ -1,6 +1,7 @@
 #include "executor/execute.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -234,6 +235,56 @@ bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& 
   out.Line("     **没有先烧一趟额度**：这是开工前发现的，不是跑到最后一步才发现的。");
   return true;
 }
+
+// Posts the round's change set while the Runtime runs, whenever it differs
+// from the one posted last, so the files show on the phone as they change.
+// The baseline is read by one thread at a time: Stop joins before the
+// turn reads the final set.
+class LiveChanges {
+ public:
+  LiveChanges(TurnChanges& changes, gateway::Client& client, std::string task_id, std::chrono::milliseconds every)
+      : changes_(changes), client_(client), task_id_(std::move(task_id)), every_(every) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~LiveChanges() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    stop_.Cancel();
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::string last;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (wake_.wait_for(lock, every_, [this] { return stopped_; })) return;
+      }
+      vocab::ChangeSet cs = changes_.Changes(stop_);
+      if (stop_.Cancelled()) return;
+      if (!cs.unavailable.empty() || !cs.files || cs.files->empty()) continue;
+      std::string now = vocab::ToJson(cs).dump();
+      if (now == last) continue;
+      if (!gateway::PostChanges(client_, stop_, task_id_, &cs)) last = std::move(now);
+    }
+  }
+
+  TurnChanges& changes_;
+  gateway::Client& client_;
+  const std::string task_id_;
+  const std::chrono::milliseconds every_;
+  platform::CancelToken stop_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
 
 std::string CompactDuration(std::chrono::nanoseconds d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500));
@@ -490,6 +541,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   req.resume = session;
   req.progress = [&sink](const std::string& k, const std::string& a, const std::string& d) { sink.Push(k, a, d); };
   platform::CancelToken run_ctx = turn_ctx.Child();
+  std::optional<LiveChanges> live;
+  if (changes) live.emplace(*changes, client, task.id, hooks->live_changes_every);
   TurnRunResult run = RunRuntime(run_ctx, env.cfg, adapter, kind, choice.program, req, out);
   if (run.status == "failed" && !req.resume.empty() && IsResumeSessionMissing(run.error) && !turn_ctx.Cancelled()) {
     out.Line("  ↻ " + name + " 说会话 " + Safe(req.resume) + " 已经不在了 —— 忘掉它，这一趟换新会话重跑一次");
@@ -498,6 +551,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     req.resume.clear();
     run = RunRuntime(turn_ctx.Child(), env.cfg, adapter, kind, choice.program, req, out);
   }
+  live.reset();
   vocab::TurnSplit signal = TakeTurnIntent(run.text);
   vocab::PlanSplit plan = TakePlan(signal.text);
   std::string answer = plan.text;

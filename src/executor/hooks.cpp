@@ -64,6 +64,7 @@ void RebuildLocked() {
   if (!h->clear_cooldown) h->clear_cooldown = [](const std::string&) {};
   if (!h->delivery_contract) h->delivery_contract = DefaultDeliveryContract;
   if (h->command_watch_every.count() <= 0) h->command_watch_every = std::chrono::seconds(10);
+  if (h->live_changes_every.count() <= 0) h->live_changes_every = std::chrono::seconds(5);
   r.current = std::move(h);
 }
 

@@ -107,7 +107,8 @@ class TurnChanges {
  public:
   virtual ~TurnChanges() = default;
   // The round's change set against the baseline (an unavailable set says
-  // why none could be made). Called after the Runtime has exited.
+  // why none could be made). One caller at a time: while the Runtime runs
+  // and once more after it has exited.
   virtual vocab::ChangeSet Changes(const platform::CancelToken& ctx) = 0;
   // Ends the round: snapshots and watchers are given back.
   virtual void Close() = 0;
@@ -252,6 +253,8 @@ struct Hooks {
 
   // Test seam: the command-state watcher's interval (default 10 s).
   std::chrono::milliseconds command_watch_every{0};
+  // How often the change set is posted while a Runtime runs (default 5 s).
+  std::chrono::milliseconds live_changes_every{0};
 };
 
 // The hooks in force: those registered, with the defaults filled in where a

@@ -144,6 +144,28 @@ TEST_F(TurnE2E, ACommandOutsideTheGrantsWaitsForItsCardAndRunsOnceApproved) {
   EXPECT_EQ(Status(id), "done") << o.out;
 }
 
+TEST_F(TurnE2E, FilesShowWhileTheRuntimeIsStillRunning) {
+  // The Runtime writes a file and keeps working past one posting interval:
+  // the change set is posted before the result.
+  Grant({"read", "write", "exec"});
+  const std::string scenario = dir_ + "/slow.json";
+  std::ofstream(scenario) << Json{{"base", "ok"},
+                                  {"before", Json::array({Json{{"write_file", Json{{"path", "early.txt"},
+                                                                                    {"content", "one\ntwo\n"}}}},
+                                                          Json{{"sleep", 8}}})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  std::string id = Seed("整理一下笔记");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  std::vector<Json> log = Requests();
+  long live = FirstRequest(log, "POST", "/commands/" + id + "/changes", "early.txt");
+  long result = FirstRequest(log, "POST", "/commands/" + id + "/result");
+  ASSERT_GE(live, 0) << o.out;
+  EXPECT_LT(live, result);
+  EXPECT_EQ(Status(id), "done") << o.out;
+}
+
 TEST_F(TurnE2E, FailuresEndWithTheirReasonAndTheLoopGoesOn) {
   Grant({"read", "write", "exec"});
   struct Case {
