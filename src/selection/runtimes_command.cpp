@@ -206,7 +206,7 @@ RuntimesCommandServices CurrentRuntimesCommandServices() {
     s.parity = [](bool, std::ostream&) { return base::Error::New("这个构建里还没有接上六档权限对齐矩阵"); };
   }
   if (!s.probeToolContract) {
-    s.probeToolContract = [](const platform::CancelToken&) {
+    s.probeToolContract = [](const platform::CancelToken&, std::ostream&) {
       return base::Error::New("这个构建里还没有接上工具契约探针（受控工具通道）");
     };
   }
@@ -323,7 +323,7 @@ base::Error RunRuntimes(const std::vector<std::string>& args, std::ostream& out,
   if (base::Error e = runtimes::RegisterCustomRuntimes(vocab::MarrowBayConfigRoot())) {
     err << "⚠️ 自定义 Runtime 配置没能加载（内置的不受影响）: " << e.message() << "\n";
   }
-  if (toolContract) return svc.probeToolContract(platform::CancelToken());
+  if (toolContract) return svc.probeToolContract(platform::CancelToken(), out);
   if (parity) return svc.parity(json, out);
   if (!explain.empty()) return ExplainRuntime(runtimes::CapabilityMatrix(), explain, out);
   const std::vector<runtimes::MatrixRow> mat = runtimes::CapabilityMatrix();

@@ -25,7 +25,7 @@ namespace selection {
 struct RuntimesCommandServices {
   // The parity output (text or JSON). Default: an error saying it is not built.
   std::function<base::Error(bool json, std::ostream& out)> parity;
-  std::function<base::Error(const platform::CancelToken& ctx)> probeToolContract;
+  std::function<base::Error(const platform::CancelToken& ctx, std::ostream& out)> probeToolContract;
   std::function<bool(std::string_view kind)> toolChannelSupported;  // default: false
   // Probes; the defaults are the Runtime layer's.
   std::function<runtimes::RuntimeHealth(const platform::CancelToken&, const runtimes::RuntimeAdapter&,

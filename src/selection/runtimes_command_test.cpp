@@ -27,7 +27,7 @@ RuntimesCommandServices Fakes(int* parityCalls = nullptr, int* contractCalls = n
     out << (json ? "[]\n" : "PARITY\n");
     return base::Error();
   };
-  s.probeToolContract = [contractCalls](const platform::CancelToken&) {
+  s.probeToolContract = [contractCalls](const platform::CancelToken&, std::ostream&) {
     if (contractCalls) ++*contractCalls;
     return base::Error();
   };
