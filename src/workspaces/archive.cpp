@@ -121,9 +121,7 @@ void ArchiveCurrentConfig(std::string_view next_ws, front::Io& io, std::string_v
   io.out << "  上一个工作区 " << Short(ws) << " 已存档，随时可以切回去（" << prog_name << " use " << Short(ws) << "）\n";
 }
 
-base::Result<std::vector<WsEntry>> ScanArchivedRegistry() {
-  std::string dir = WorkspacesDir();
-  if (dir.empty()) return base::Error::New("拿不到 HOME 目录");
+std::vector<std::string> ArchiveFiles(const std::string& dir) {
   std::vector<std::string> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -131,6 +129,13 @@ base::Result<std::vector<WsEntry>> ScanArchivedRegistry() {
     if (name.size() > 5 && name.substr(name.size() - 5) == ".json") files.push_back(it->path().string());
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+base::Result<std::vector<WsEntry>> ScanArchivedRegistry() {
+  std::string dir = WorkspacesDir();
+  if (dir.empty()) return base::Error::New("拿不到 HOME 目录");
+  std::vector<std::string> files = ArchiveFiles(dir);
   std::vector<WsEntry> entries;
   for (const auto& f : files) {
     auto obj = ReadTextMap(f);

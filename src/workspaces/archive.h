@@ -34,6 +34,8 @@ std::string Short(std::string_view ws);
 
 // The archive folder, or "" when no root is known.
 std::string WorkspacesDir();
+// The archive files (*.json) in `dir`, in name order.
+std::vector<std::string> ArchiveFiles(const std::string& dir);
 // The archive file of a workspace; an error when the id is not safe as a
 // file name (it comes from files and answers we do not control).
 base::Result<std::string> ArchiveFilePath(std::string_view ws);

@@ -75,13 +75,7 @@ Json ResultJson(const PairSessionResult& r) {
 base::Result<std::vector<PairWSItem>> LocalPairWorkspaces() {
   std::string dir = WorkspacesDir();
   if (dir.empty()) return base::Error::New("拿不到 HOME 目录，读不了本机工作区档案");
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() > 5 && name.substr(name.size() - 5) == ".json") files.push_back(it->path().string());
-  }
-  std::sort(files.begin(), files.end());
+  std::vector<std::string> files = ArchiveFiles(dir);
   files.push_back(front::ConfigPath());
   std::map<std::string, PairWSItem> byId;
   for (const auto& f : files) {
