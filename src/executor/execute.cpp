@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "base/json.h"
 #include "executor/agent.h"
 #include "executor/context_delivery.h"
 #include "executor/delivery.h"
@@ -29,6 +30,7 @@
 #include "executor/upstream.h"
 #include "gateway/http_error.h"
 #include "gateway/tasks.h"
+#include "vocab/change_set.h"
 #include "vocab/intent_needs.h"
 #include "vocab/needs.h"
 #include "vocab/text_util.h"
@@ -640,6 +642,29 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
   const bool changes_known = change_set && change_set->unavailable.empty() && change_set->files.has_value();
   const bool files_changed = changes_known && !change_set->files->empty();
+
+  // A run in which the Runtime refused commands goes to the refusal
+  // handling first: a permission card, a denial report, a hand-over to
+  // another Runtime or a failure settles the task there; a finished run
+  // whose refusals cost nothing is reported as usual.
+  if (!run.denials.empty() && hooks->handle_denials) {
+    DenialRun dr;
+    dr.kind = kind;
+    dr.task = task;
+    dr.perms = rec;
+    dr.sink = &sink;
+    dr.state = run.status;
+    dr.changed = files_changed;
+    dr.denials = run.denials;
+    if (files_changed) {
+      std::string changes_json = base::WriteJson(vocab::ToJson(*change_set));
+      dr.interrupted_changes = [changes_json] { return std::optional<std::string>(changes_json); };
+    }
+    if (hooks->handle_denials(env.ctx, client, env.scheduler, env.cfg, out, dr) == DenialOutcome::kHandled) {
+      sink.Flush();
+      return {};
+    }
+  }
 
   // Evidence and the outcome verdict.
   OutcomeInput in;

@@ -189,6 +189,22 @@ TEST_F(TurnE2E, FailuresEndWithTheirReasonAndTheLoopGoesOn) {
   EXPECT_THAT(e2e::ReadFile(dir_ + "/state/runtime_cooldown.json"), HasSubstr("claude"));
 }
 
+TEST_F(TurnE2E, ARefusedCommandOutsideTheGrantsBecomesAPermissionCard) {
+  // Only read granted; the Runtime's own permission rules refuse its
+  // `go test ./...`. The refusal handling files a card for exec instead of
+  // reporting the run as done.
+  Grant({"read"});
+  UseRuntime("claude", "VT_FAKE_SCENARIO=denied");
+  std::string id = Seed("跑一下测试");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("这一趟里拒绝过"));
+  Json cards = Log(id).value("permission_requests", Json::array());
+  ASSERT_FALSE(cards.empty()) << o.out;
+  EXPECT_THAT(cards.dump(), HasSubstr("exec"));
+  EXPECT_NE(Status(id), "done") << o.out;
+}
+
 TEST_F(TurnE2E, HostileRuntimeOutputReachesTheTerminalNeutralised) {
   Grant({"read", "write", "exec"});
   const std::string scenario = dir_ + "/hostile.json";
