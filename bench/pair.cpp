@@ -19,42 +19,13 @@
 #include <vector>
 
 #include "gateway/transport.h"
+#include "run_program.h"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double MeanRunMs(const std::vector<std::string>& argv, const std::vector<std::string>& env, int runs) {
-  std::vector<std::string> store;
-  for (char** e = environ; *e; ++e) store.emplace_back(*e);
-  for (const auto& e : env) store.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  double total = 0;
-  for (int i = 0; i < runs + 1; ++i) {
-    auto t0 = Clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    if (i > 0) total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return total / runs;
-}
 
 }  // namespace
 
@@ -98,8 +69,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> env = {"HOME=" + dir, "MARROWBAY_CONFIG_DIR=" + dir + "/state", "MARROWBAY_DEVICE=bench",
                                   "MARROWBAY_FIXTURE=0", "MARROWBAY_MANAGEMENT_PORT=1"};
-  double version = MeanRunMs({vantrel, "version"}, env, runs);
-  double pair = MeanRunMs({vantrel, "pair", "--api", api, "--path", dir + "/proj"}, env, runs);
+  double version = bench::MeanRunMs({vantrel, "version"}, env, runs);
+  double pair = bench::MeanRunMs({vantrel, "pair", "--api", api, "--path", dir + "/proj"}, env, runs);
   auto t0 = Clock::now();
   for (int i = 0; i < runs; ++i) {
     gateway::HttpRequest req;

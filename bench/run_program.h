@@ -17,7 +17,8 @@ namespace bench {
 
 // Runs the program (found on PATH when not a path) `runs` times after one
 // warm-up run, its output sent to /dev/null and `extra_env` added to the
-// environment; mean wall-clock milliseconds, or a negative value when it
+// environment (standard input is /dev/null: nothing benchmarked waits on the
+// terminal); mean wall-clock milliseconds, or a negative value when it
 // could not be run or failed.
 inline double MeanRunMs(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int runs) {
   std::vector<std::string> env_store;
@@ -32,6 +33,7 @@ inline double MeanRunMs(const std::vector<std::string>& argv, const std::vector<
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   double total = 0;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/run_program.h"
+#include "run_program.h"
 #include "front/config.h"
 #include "gateway/client.h"
 #include "platform/agent_path.h"
