@@ -23,13 +23,6 @@ using Json = nlohmann::ordered_json;
 
 std::string Shown(std::string_view s) { return base::NeutralizeControls(s); }
 
-std::string PadCodePoints(std::string s, std::size_t width) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  if (n < width) s.append(width - n, ' ');
-  return s;
-}
-
 int64_t IntOf(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_number_integer()) return 0;
   return obj[key].get<int64_t>();

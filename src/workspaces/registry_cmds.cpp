@@ -20,15 +20,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Pads to `width` code points (a text from files: controls neutralised).
-std::string PadCodePoints(std::string_view s, std::size_t width) {
-  std::string out(s);
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
 std::string Shown(std::string_view s) { return base::NeutralizeControls(s); }
 
 }  // namespace

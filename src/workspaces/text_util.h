@@ -21,4 +21,13 @@ inline std::string NoTrailingSlash(std::string_view s) {
   return out;
 }
 
+// Padded with spaces to `width` code points (column text of the listings).
+inline std::string PadCodePoints(std::string_view s, std::size_t width) {
+  std::string out(s);
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
 }  // namespace workspaces

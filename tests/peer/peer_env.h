@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace peer {
 
@@ -48,6 +49,22 @@ inline std::string PackageVersion(const std::string& package) {
     if (name == package) return version;
   }
   return "";
+}
+
+// The settings a program of the test needs to reach the npm registry from
+// this machine (the certificate bundle of a proxy that inspects TLS, the
+// proxy itself), copied from the test's environment into a child
+// environment that was built from scratch. Without them npm run with a
+// prefix of its own no longer finds the machine-wide npmrc that names the
+// certificate bundle.
+inline void AddNetworkEnv(std::vector<std::string>& env) {
+  static const char* const kNames[] = {
+      "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR", "npm_config_cafile",
+      "npm_config_registry", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+      "http_proxy", "NO_PROXY", "no_proxy"};
+  for (const char* name : kNames) {
+    if (const char* v = std::getenv(name); v && *v) env.push_back(std::string(name) + "=" + v);
+  }
 }
 
 }  // namespace peer

@@ -22,6 +22,7 @@ TEST(ProvisionPeer, NpmInstallsARuntimeCliBehindTheGate) {
   m.env.push_back("npm_config_prefer_offline=true");
   m.env.push_back("npm_config_audit=false");
   m.env.push_back("npm_config_fund=false");
+  peer::AddNetworkEnv(m.env);
   provision::ScopedMachine machine(m);
 
   // Without a gate npm never runs and nothing lands in the prefix.
@@ -30,6 +31,10 @@ TEST(ProvisionPeer, NpmInstallsARuntimeCliBehindTheGate) {
   EXPECT_FALSE(std::filesystem::exists(prefix + "/bin/codex"));
 
   provision::BootstrapResult r = provision::Bootstrap("codex", provision::HumanConsentGate());
+  for (const char* offline : {"ENOTFOUND", "ECONNREFUSED", "ECONNRESET", "ETIMEDOUT", "EAI_AGAIN"}) {
+    if (!r.Success && r.Err.message().find(offline) != std::string::npos)
+      GTEST_SKIP() << "the npm registry cannot be reached: " << offline;
+  }
   ASSERT_TRUE(r.Success) << r.Err.message() << r.Why;
   EXPECT_EQ(r.Why.rfind("npm install -g @openai/codex → " + prefix + "/bin/codex（", 0), 0u) << r.Why;
   EXPECT_EQ(provision::ResultMarker(r), "✓");
