@@ -8,6 +8,8 @@
 #include "wire_enforce.h"
 
 #include "base/timefmt.h"
+#include "enforce/auth_probe.h"
+#include "enforce/boundary_services.h"
 #include "enforce/broker.h"
 #include "enforce/grants.h"
 #include "enforce/launch_gate.h"
@@ -102,6 +104,9 @@ void WireEnforce(front::Handlers& h) {
     io.err.flush();
     std::exit(r.code);
   };
+  h.words["auth-probe"] = [](const front::Words& words, front::Io& io) {
+    return enforce::RunAuthProbe(words, io.out);
+  };
   h.config["grant"] = [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
     return enforce::GrantPerms(ctx.token(), cfg, cfg.args, io);
   };
@@ -110,6 +115,9 @@ void WireEnforce(front::Handlers& h) {
   };
   enforce::InstallLaunchGateServices();
   executor::UpdateHooks([](executor::Hooks& x) { x.exec_gate = ExecGateForRun; });
+  // The OS boundary of this host (Landlock on Linux): its availability, and
+  // the plan completion, wrap and boundary line of every Runtime start.
+  enforce::InstallBoundaryServices();
   // The boundary answer and the gate's program for the selection rules and
   // the parity table.
   selection::SetOsBoundaryProbe([](const std::vector<std::string>* child_env, const vocab::GetenvFn& getenv) {
