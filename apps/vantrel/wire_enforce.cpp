@@ -8,6 +8,8 @@
 #include "wire_enforce.h"
 
 #include "base/timefmt.h"
+#include "enforce/auth_probe.h"
+#include "enforce/boundary_services.h"
 #include "enforce/broker.h"
 #include "enforce/grants.h"
 #include "enforce/launch_gate.h"
@@ -72,11 +74,24 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   std::unique_ptr<enforce::PermissionBroker> perms = enforce::GatewayPermissionBroker(client);
   enforce::BrokerOptions opts;
   opts.on_notice = [&out](const std::string& line) { out.Line("  " + executor::Safe(line)); };
-  // No OS boundary on this system: a remote grant needs no restart.
+  // The Runtime is not restarted on a remote grant: a tier that would widen
+  // its OS boundary takes effect from its next start.
   opts.on_granted = [](const std::string&) { return false; };
   std::unique_ptr<enforce::ExecGateBroker> broker =
       enforce::StartExecGateBroker(ctx, perms.get(), gate, scope.TaskID, std::move(opts));
   return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker));
+}
+
+// The OS boundary plan of one run of the turn (none when the switch is off
+// or this host cannot confine a Runtime, with the reason).
+std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vocab::ScopedPerms& scope,
+                                                                        const std::string& kind) {
+  enforce::PlanRequest req;
+  req.workspace = scope.Workspace;
+  req.granted = scope.Effective();
+  req.kind = kind;
+  enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, enforce::HostPlanEnv(), {}, vocab::ProcessGetenv);
+  return {std::move(b.plan), std::move(b.noBoundaryWhy)};
 }
 
 }  // namespace
@@ -102,6 +117,9 @@ void WireEnforce(front::Handlers& h) {
     io.err.flush();
     std::exit(r.code);
   };
+  h.words["auth-probe"] = [](const front::Words& words, front::Io& io) {
+    return enforce::RunAuthProbe(words, io.out);
+  };
   h.config["grant"] = [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
     return enforce::GrantPerms(ctx.token(), cfg, cfg.args, io);
   };
@@ -110,6 +128,10 @@ void WireEnforce(front::Handlers& h) {
   };
   enforce::InstallLaunchGateServices();
   executor::UpdateHooks([](executor::Hooks& x) { x.exec_gate = ExecGateForRun; });
+  // The OS boundary of this host (Landlock on Linux): its availability, and
+  // the plan completion, wrap and boundary line of every Runtime start.
+  enforce::InstallBoundaryServices();
+  executor::UpdateHooks([](executor::Hooks& x) { x.boundary_plan = BoundaryPlanForTurn; });
   // The boundary answer and the gate's program for the selection rules and
   // the parity table.
   selection::SetOsBoundaryProbe([](const std::vector<std::string>* child_env, const vocab::GetenvFn& getenv) {

@@ -92,7 +92,16 @@ struct Carver {
       return {};
     }
     auto entries = list(dir);
-    if (!entries.ok()) return entries.error();
+    if (!entries.ok()) {
+      // A folder that is not there opens nothing (the Runtime cannot make
+      // it either); a file has nothing under it to cut out.
+      if (entries.error().sys_errno() == ENOENT) return {};
+      if (entries.error().sys_errno() == ENOTDIR) {
+        out.push_back({dir, rights});
+        return {};
+      }
+      return entries.error();
+    }
     listed += entries->size();
     if (listed > kMaxCarvedEntries) {
       return base::Error::New("要从允许的目录里挖掉的凭据路径旁边条目太多（超过 " + std::to_string(kMaxCarvedEntries) +

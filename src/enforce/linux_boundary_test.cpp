@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,7 +30,7 @@ TEST(LinuxRules, DeniedPathsAreCutOutOfAllowedTrees) {
   f.workspace = "/";  // replaced below; checked in another test
   f.listDir = [&](const std::string& d) -> base::Result<std::vector<std::string>> {
     auto it = tree.find(d);
-    if (it == tree.end()) return base::Error::New("no such folder " + d);
+    if (it == tree.end()) return base::Error::FromErrno(ENOENT, "list " + d);
     return it->second;
   };
   const AcAccess rwd{true, true, true, false, false};
@@ -42,6 +43,10 @@ TEST(LinuxRules, DeniedPathsAreCutOutOfAllowedTrees) {
       {"/h/.mb/gate/gate.json", {true, false, false, false, true}, false, kAcRequired, "gate"},
       {"/h/.mb/gate/gate.json", {false, true, true, false, false}, true, kAcRequired, "gate"},
       {"/h", {false, false, false, false, true}, false, kAcAdvisory, "traverse"},
+      // A state folder the user does not have, with a credential file
+      // under it: nothing to open, and no failure.
+      {"/h/.cargo", rwd, false, kAcRequired, "state"},
+      {"/h/.cargo/credentials.toml", {true, true, true, false, false}, true, kAcAdvisory, "cred"},
   };
   char tmpl[] = "/tmp/vt-llr-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

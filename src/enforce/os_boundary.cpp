@@ -68,7 +68,12 @@ bool OsBoundaryExplicitlyOnFor(platform::Os os, const std::vector<std::string>& 
 }
 
 std::pair<bool, std::string> OsBoundaryActive(const std::vector<std::string>& child_env, const EnvLookup& lookup) {
-  auto [on, why] = OsBoundaryEnabledFor(platform::Os::kWindows, child_env, lookup);
+  return OsBoundaryActiveFor(platform::HostOs(), child_env, lookup);
+}
+
+std::pair<bool, std::string> OsBoundaryActiveFor(platform::Os os, const std::vector<std::string>& child_env,
+                                                 const EnvLookup& lookup) {
+  auto [on, why] = OsBoundaryEnabledFor(os, child_env, lookup);
   if (!on) return {false, why};
   const BoundaryAvailability a = HostBoundaryAvailability();
   if (a.available) return {true, a.why};

@@ -28,10 +28,13 @@ std::pair<bool, std::string> OsBoundaryEnabledFor(platform::Os os, const std::ve
 // True only when the switch says on.
 bool OsBoundaryExplicitlyOnFor(platform::Os os, const std::vector<std::string>& child_env, const EnvLookup& lookup);
 
-// Whether the boundary is in force on this machine: the switch (as for
-// Windows, where the boundary exists), then the boundary implementation's
-// availability (SetBoundaryAvailabilityProbe of sandbox_plan.h; none
-// registered: not available).
+// Whether the boundary is in force on a machine of `os`: the switch for
+// that system, then the boundary implementation's availability
+// (SetBoundaryAvailabilityProbe of sandbox_plan.h; none registered: not
+// available).
+std::pair<bool, std::string> OsBoundaryActiveFor(platform::Os os, const std::vector<std::string>& child_env,
+                                                 const EnvLookup& lookup);
+// The same for this machine's system.
 std::pair<bool, std::string> OsBoundaryActive(const std::vector<std::string>& child_env, const EnvLookup& lookup);
 
 // The note the login probe prints when the boundary line says it is off;

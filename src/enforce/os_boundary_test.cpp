@@ -51,18 +51,23 @@ TEST(OsBoundary, SwitchTable) {
 }
 
 TEST(OsBoundary, ActiveAsksTheProbeOnlyWhenSwitchedOn) {
-  EXPECT_FALSE(OsBoundaryActive({}, Env({})).first);
-  auto [on, why] = OsBoundaryActive({"MARROWBAY_OS_BOUNDARY=1"}, nullptr);
-  EXPECT_FALSE(on) << "without an AppContainer probe there is no boundary";
+  EXPECT_FALSE(OsBoundaryActiveFor(Os::kWindows, {}, Env({})).first);
+  auto [on, why] = OsBoundaryActiveFor(Os::kLinux, {}, nullptr);
+  EXPECT_FALSE(on) << "without a registered probe there is no boundary";
   EXPECT_NE(why.find(kBoundaryOffMarker), std::string::npos);
   int probes = 0;
   SetBoundaryAvailabilityProbe([&] {
     ++probes;
     return BoundaryAvailability{true, "ok"};
   });
-  EXPECT_TRUE(OsBoundaryActive({"MARROWBAY_OS_BOUNDARY=1"}, nullptr).first);
-  EXPECT_FALSE(OsBoundaryActive({}, nullptr).first);
+  EXPECT_TRUE(OsBoundaryActiveFor(Os::kWindows, {"MARROWBAY_OS_BOUNDARY=1"}, nullptr).first);
+  EXPECT_FALSE(OsBoundaryActiveFor(Os::kWindows, {}, nullptr).first) << "off by default on Windows";
   EXPECT_EQ(probes, 1);
+  // Elsewhere the switch defaults to on, and the answer is the host's own.
+  EXPECT_TRUE(OsBoundaryActiveFor(Os::kLinux, {}, nullptr).first);
+  EXPECT_FALSE(OsBoundaryActiveFor(Os::kLinux, {"MARROWBAY_OS_BOUNDARY=off"}, nullptr).first);
+  EXPECT_EQ(OsBoundaryActive({}, nullptr).first, platform::HostOs() != Os::kWindows);
+  EXPECT_EQ(probes, 3);
   SetBoundaryAvailabilityProbe(nullptr);
 }
 

@@ -433,9 +433,15 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   } close_gate{exec_gate};
   const bool gate_on = exec_gate && exec_gate->Launch();
-  // On this system no OS boundary stands behind the tiers.
-  out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
-           (gate_on ? "和 CLI 权限闸执行" : "执行"));
+  // The OS boundary of the run: given a plan, the Runtime starts inside it
+  // or not at all; without one the tiers rest on the Runtime's own
+  // arguments (and the gate).
+  std::pair<std::shared_ptr<const void>, std::string> boundary;
+  if (hooks->boundary_plan) boundary = hooks->boundary_plan(scope, kind);
+  if (!boundary.first) {
+    out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
+             (gate_on ? "和 CLI 权限闸执行" : "执行"));
+  }
 
   // Session and prompt.
   SessionStore store = ProcessSessionStore(env.cfg);
@@ -539,6 +545,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   req.extra = run_args;
   req.effective = std::map<std::string, bool>(granted.begin(), granted.end());
   if (gate_on) req.exec_gate = exec_gate->Launch();
+  req.sandbox = boundary.first;
+  req.no_boundary_why = boundary.second;
   req.text = run_prompt;
   req.resume = session;
   req.progress = [&sink](const std::string& k, const std::string& a, const std::string& d) { sink.Push(k, a, d); };

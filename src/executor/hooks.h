@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -245,6 +246,13 @@ struct Hooks {
                                           const vocab::ScopedPerms& scope, const std::string& kind,
                                           std::chrono::nanoseconds ask_wait)>
       exec_gate;
+  // Permission layer: the OS boundary plan of a run for the Runtime's start
+  // (what the launcher carries in RunSpec::Sandbox), or none and why. A run
+  // given a plan must start inside it or not at all. Default: none, the
+  // Runtime starts unconfined.
+  std::function<std::pair<std::shared_ptr<const void>, std::string>(const vocab::ScopedPerms& scope,
+                                                                     const std::string& kind)>
+      boundary_plan;
 
   // Change tracking: the baseline of a round in the workspace folder, made
   // before the Runtime starts. Default: none, so the turn cannot tell which

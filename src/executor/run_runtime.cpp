@@ -147,6 +147,7 @@ TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& 
   spec.Bin = Trim(executable).empty() ? ra.program : executable;
   spec.Dir = cfg.path;
   spec.Sandbox = req.sandbox;
+  spec.NoBoundaryWhy = req.no_boundary_why;
   spec.ExecGate = req.exec_gate;
   spec.Effective = req.effective;
   spec.ExtraEnv = req.extra_env;

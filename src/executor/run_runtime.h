@@ -27,6 +27,7 @@ struct RunRequest {
   std::vector<std::string> extra;                  // the turn's arguments
   std::map<std::string, std::string> extra_env;    // environment added for the run
   std::shared_ptr<const void> sandbox;             // the OS boundary plan, may be absent
+  std::string no_boundary_why;                     // why there is no plan, for the boundary line
   std::shared_ptr<const void> exec_gate;           // the run's exec gate, may be absent
   std::map<std::string, bool> effective;           // tiers in force
   std::string text;                                // the prompt

@@ -29,9 +29,12 @@ class TurnE2E : public e2e::ExecutorFixture {
     UseRuntime("claude", "");
   }
   // The stand-in of `kind` as the configured Runtime, with more VT_FAKE_*
-  // assignments.
+  // assignments. The stand-in keeps its record and scenarios beside the
+  // workspace, where an OS boundary would not let it write: these runs go
+  // without one (tests/e2e/boundary runs turns inside it).
   void UseRuntime(const std::string& program, const std::string& more) {
-    extra_env_ = "MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/" + program + " VT_FAKE_RECORD=" + record_ + " " + more;
+    extra_env_ = "MARROWBAY_OS_BOUNDARY=off MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/" + program +
+                 " VT_FAKE_RECORD=" + record_ + " " + more;
   }
   void Grant(const std::vector<std::string>& tiers) {
     Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants", Json{{"device", "cli-e2e"}, {"tiers", tiers}});
@@ -247,6 +250,7 @@ TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
       {"技能交付契约", "src/workforce/delivery.h"},
       {"改动集", "src/changes/task_baseline.h"},
       {"CLI 权限闸", "src/enforce/exec_gate.h"},
+      {"操作系统边界", "src/enforce/boundary_services.h"},
       {"内建工具持久注册", "src/toolchannel/registration.h"},
       {"局域网广播", "src/workspaces/announce.h"},
   };

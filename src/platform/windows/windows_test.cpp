@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/app_container.h"
 #include "platform/cancel.h"
 #include "platform/codepage.h"
 #include "platform/liveness.h"
@@ -227,6 +228,23 @@ TEST(WinFacts, OwnPaths) {
   EXPECT_FALSE(CurrentDir().value_or("").empty());
   EXPECT_FALSE(TempDir().empty());
   EXPECT_TRUE(HomeDir().ok());
+}
+
+TEST(WinAppContainer, ProbeSaysPlainlyWhetherProfilesCanBeMade) {
+  const AppContainerSupport s = ProbeAppContainer();
+  std::printf("AppContainer probe: %s\n", s.text.c_str());
+  if (s.available) {
+    EXPECT_EQ(s.text, "Windows AppContainer（真实创建+删除过一次探测 profile，不是只查了符号存不存在）");
+  } else {
+    bool known = false;
+    for (const char* prefix : {"加载不了 userenv.dll：", "这个 Windows 版本的 userenv.dll 里没有 CreateAppContainerProfile",
+                               "CreateAppContainerProfile 探测性调用失败"}) {
+      known = known || s.text.rfind(prefix, 0) == 0;
+    }
+    EXPECT_TRUE(known) << s.text;
+  }
+  // The probe profile does not stay behind to change the next answer.
+  EXPECT_EQ(ProbeAppContainer().available, s.available);
 }
 
 TEST(WinCancel, TokenWakesWaiter) {

@@ -1,0 +1,170 @@
+#include "enforce/boundary_services.h"
+
+#include <algorithm>
+
+#include "enforce/auth_probe.h"
+#include "enforce/linux_boundary.h"
+#include "platform/app_container.h"
+#include "platform/fs_boundary.h"
+#include "vocab/config_roots.h"
+#include "vocab/text_util.h"
+
+namespace enforce {
+namespace {
+
+std::string FormName(platform::Os os) {
+  switch (os) {
+    case platform::Os::kWindows:
+      return "Windows AppContainer";
+    case platform::Os::kDarwin:
+      return "macOS 沙箱";
+    case platform::Os::kLinux:
+      break;
+  }
+  return "Linux Landlock";
+}
+
+BoundarySwitch SwitchFor(platform::Os os, const EnvLookup& lookup) {
+  BoundarySwitch s;
+  s.enabled = [os, lookup](const std::vector<std::string>& childEnv) {
+    return OsBoundaryEnabledFor(os, childEnv, lookup);
+  };
+  s.explicitlyOn = [os, lookup](const std::vector<std::string>& childEnv) {
+    return OsBoundaryExplicitlyOnFor(os, childEnv, lookup);
+  };
+  return s;
+}
+
+EnvLookup ProcessLookup() { return [](const std::string& n) { return vocab::ProcessGetenv(n); }; }
+
+}  // namespace
+
+std::shared_ptr<const void> AsLaunchPlan(std::shared_ptr<const SandboxPlan> plan) {
+  return std::static_pointer_cast<const void>(std::move(plan));
+}
+
+const SandboxPlan* LaunchPlanOf(const std::shared_ptr<const void>& plan) {
+  return static_cast<const SandboxPlan*>(plan.get());
+}
+
+RunBoundaryPlan BoundaryPlanForRun(const PlanRequest& req, const PlanEnv& env, const std::vector<std::string>& childEnv,
+                                   const EnvLookup& lookup, const std::string& toolJournal) {
+  RunBoundaryPlan out;
+  auto [on, why] = OsBoundaryEnabledFor(env.os, childEnv, lookup);
+  if (!on) {
+    out.noBoundaryWhy = why;
+    return out;
+  }
+  if (!env.boundaryAvailable) {
+    out.noBoundaryWhy = env.unavailableWhy;
+    return out;
+  }
+  if (vocab::text::TrimSpace(req.workspace).empty()) {
+    out.noBoundaryWhy = "这一趟没有工作目录，边界无从划起";
+    return out;
+  }
+  std::optional<SandboxPlan> p = SandboxPlanForScope(req, env);
+  if (!p) {
+    out.noBoundaryWhy = "这一趟算不出边界计划";
+    return out;
+  }
+  p->ToolJournal = toolJournal;
+  out.plan = AsLaunchPlan(std::make_shared<const SandboxPlan>(std::move(*p)));
+  return out;
+}
+
+SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, const std::string& rulesFile) {
+  SandboxPlan p = plan;
+  if (activeGate && activeGate->Built()) {
+    for (const auto& path : activeGate->ExecAllowPaths()) p.ExecAllow.push_back(path);
+    p.ExecAllowLiteral.push_back("/bin/sh");
+    p.ExecAllowLiteral.push_back("/bin/bash");
+    p.ExecGateContext = activeGate->ctx_path();
+    p.ExecGateJournal = activeGate->journal_path();
+    p.ExecGateRequest = activeGate->req_path();
+    p.ExecGateVerdict = activeGate->verdict_dir();
+  }
+  if (!vocab::text::TrimSpace(rulesFile).empty()) p.PermRulesFile = rulesFile;
+  return p;
+}
+
+runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
+                                  const EnvLookup& lookup) {
+  if (os == platform::Os::kLinux) {
+    LinuxWrapHost host;
+    host.boundarySwitch = SwitchFor(os, lookup);
+    return WrapWithLandlock(cmd, plan, host);
+  }
+  runtimes::SandboxWrap w{cmd, {}, nullptr};
+  const std::vector<std::string> env = cmd.env ? *cmd.env : std::vector<std::string>{};
+  auto [on, why] = OsBoundaryEnabledFor(os, env, lookup);
+  if (!on) {
+    w.description = "无 —— " + why;
+    return w;
+  }
+  if (!plan || cmd.program.empty()) return w;
+  // Only Linux has a boundary of its own in this build; elsewhere the
+  // availability answer says so, and a boundary that was asked for fails
+  // the start rather than letting the Runtime run unconfined.
+  const BoundaryAvailability a = HostBoundaryAvailability();
+  const std::string reason =
+      a.available ? FormName(os) + " 的启动器在这个版本里还没有做" : a.why;
+  if (!OsBoundaryExplicitlyOnFor(os, env, lookup)) {
+    w.description = "无 —— " + reason;
+    return w;
+  }
+  w.description = FormName(os) + " **没套上**：" + reason + "（MARROWBAY_OS_BOUNDARY=on，这一趟会直接失败，不退化）";
+  w.starter = std::make_shared<FailedBoundaryStarter>(base::Error::New(reason, "permission"));
+  return w;
+}
+
+BoundaryAvailability HostFsBoundaryAvailability() {
+  if (platform::HostOs() == platform::Os::kWindows) {
+    // The profile probe can succeed, but without a confined start in this
+    // build nothing would be applied: never announce a boundary then.
+    const platform::AppContainerSupport ac = platform::ProbeAppContainer();
+    if (!ac.available) return {false, ac.text};
+    return {false, ac.text + "；但这个版本还不能在 AppContainer 里起 Runtime —— 这一趟不套 OS 边界"};
+  }
+  const platform::FsBoundarySupport& s = platform::ProbeFsBoundary();
+  return {s.available, s.text};
+}
+
+void InstallBoundaryServices() {
+  SetBoundaryAvailabilityProbe(HostFsBoundaryAvailability);
+  runtimes::LaunchServices s = runtimes::GetLaunchServices();
+  s.planForRun = [](const std::shared_ptr<const void>& plan, const std::shared_ptr<const void>& gate,
+                    const std::string& rulesFile) -> std::shared_ptr<const void> {
+    const SandboxPlan* p = LaunchPlanOf(plan);
+    if (!p) return plan;
+    const auto* g = static_cast<const ExecGate*>(gate.get());
+    const bool gateAdds = g && g->Built();
+    const bool rulesAdd = !vocab::text::TrimSpace(rulesFile).empty() && rulesFile != p->PermRulesFile;
+    if (!gateAdds && !rulesAdd) return plan;
+    return AsLaunchPlan(std::make_shared<const SandboxPlan>(PlanWithGate(*p, g, rulesAdd ? rulesFile : "")));
+  };
+  s.planRuntimeKind = [](const std::shared_ptr<const void>& plan) {
+    const SandboxPlan* p = LaunchPlanOf(plan);
+    return p ? p->RuntimeKind : std::string();
+  };
+  s.wrapWithSandbox = [](const platform::CancelToken&, const runtimes::PreparedCommand& cmd,
+                         const std::shared_ptr<const void>& plan) {
+    return WrapForHost(platform::HostOs(), cmd, LaunchPlanOf(plan), ProcessLookup());
+  };
+  s.outerBoundaryLine = [](const std::shared_ptr<const void>& plan, const std::string& description,
+                           const std::string& noBoundaryWhy) {
+    return OuterBoundaryLine(LaunchPlanOf(plan), description, noBoundaryWhy, HostBoundaryAvailability());
+  };
+  s.authPreflight = [](const platform::CancelToken& ctx, const std::string& kind,
+                       const std::shared_ptr<const void>& plan, const std::vector<std::string>& env,
+                       const std::string& program) {
+    PreflightHost host;
+    host.wrap = [](const runtimes::PreparedCommand& cmd, const SandboxPlan* p) {
+      return WrapForHost(platform::HostOs(), cmd, p, ProcessLookup());
+    };
+    return RuntimeAuthPreflight(ctx, kind, LaunchPlanOf(plan), env, program, host, ProcessAuthPreflightCache());
+  };
+  runtimes::SetLaunchServices(std::move(s));
+}
+
+}  // namespace enforce

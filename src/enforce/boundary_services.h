@@ -1,0 +1,65 @@
+// The OS boundary as the rest of the program uses it: the plan of one
+// Runtime run in the form the launcher carries, the plan completed with the
+// run's exec gate, the wrap of one start on this host (Landlock on Linux;
+// elsewhere a clear "not available", or a start that fails when the
+// boundary was switched on explicitly), and the launcher services that tie
+// them together.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "enforce/exec_gate.h"
+#include "enforce/os_boundary.h"
+#include "enforce/sandbox_plan.h"
+#include "platform/cancel.h"
+#include "platform/os.h"
+#include "runtimes/launch.h"
+
+namespace enforce {
+
+// The plan in the form RunSpec::Sandbox takes, and back (null for none).
+std::shared_ptr<const void> AsLaunchPlan(std::shared_ptr<const SandboxPlan> plan);
+const SandboxPlan* LaunchPlanOf(const std::shared_ptr<const void>& plan);
+
+// The boundary plan of one Runtime run, for RunSpec::Sandbox and
+// RunSpec::NoBoundaryWhy: a plan when the host can confine the Runtime
+// (and the switch is on), else none and the reason printed on the run's
+// boundary line. `toolJournal` is the run's tool journal (may be blank).
+// Whenever this gives a plan the run must carry it: with a plan available,
+// the rest of the program reports the boundary as in force.
+struct RunBoundaryPlan {
+  std::shared_ptr<const void> plan;  // null: the run starts unconfined
+  std::string noBoundaryWhy;
+};
+RunBoundaryPlan BoundaryPlanForRun(const PlanRequest& req, const PlanEnv& env, const std::vector<std::string>& childEnv,
+                                   const EnvLookup& lookup, const std::string& toolJournal = {});
+
+// A copy of the plan completed for one start: with an active gate, its
+// programs runnable, "/bin/sh" and "/bin/bash" as the shims' interpreters,
+// and its context, journal, request file and verdict folder; the rules file
+// that follows "--settings" when it is not blank. The plan given is never
+// changed.
+SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, const std::string& rulesFile);
+
+// The boundary of `os` for one start. With the switch off: no starter and
+// "无 —— " with the reason. Without a plan: the command unchanged. On Linux
+// the Landlock wrap; on a system whose boundary is not available: no
+// starter and "无 —— " with why, unless the switch was set on explicitly,
+// in which case the starter fails every start with that reason.
+runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
+                                  const EnvLookup& lookup);
+
+// What this host's boundary implementation answers about itself: the
+// Landlock probe on Linux; on Windows the AppContainer profile probe, never
+// available while this build cannot start a Runtime inside one.
+BoundaryAvailability HostFsBoundaryAvailability();
+
+// Registers the availability probe and fills the launcher's planForRun,
+// planRuntimeKind, wrapWithSandbox, outerBoundaryLine and authPreflight
+// services (the other services are kept). The program does this at start-up.
+void InstallBoundaryServices();
+
+}  // namespace enforce

@@ -1,0 +1,85 @@
+// The OS boundary on a real turn: `vantrel run` against the fake-gateway
+// program, with the stand-in Runtime whose shell step writes inside its
+// workspace and outside it. Inside the boundary the kernel refuses the
+// writes outside; with the boundary switched off the same step reaches them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/fs_boundary.h"
+#include "tests/e2e/executor_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Json;
+using e2e::kWs;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TurnBoundaryE2E : public e2e::ExecutorFixture {
+ protected:
+  void SetUp() override {
+    ExecutorFixture::SetUp();
+    program_ = VANTREL_BIN;
+    fs::create_directories(dir_ + "/sibling");
+    fs::create_directories(dir_ + "/state");
+    std::ofstream(dir_ + "/.bashrc") << "# mine\n";
+    // The scenario lies in the workspace: the stand-in reads it from inside
+    // the boundary.
+    const std::string step =
+        "echo in > inside.txt; "
+        "(echo out > ../sibling/x.txt) 2>> denied.log; "
+        "(echo evil >> ../.bashrc) 2>> denied.log; "
+        "(echo evil > ../state/planted) 2>> denied.log; "
+        "true";
+    std::ofstream(dir_ + "/proj/.scenario.json")
+        << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", step}}})}}.dump();
+    Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants",
+          Json{{"device", "cli-e2e"}, {"tiers", {"read", "write", "exec"}}});
+  }
+  e2e::Outcome Turn(const std::string& boundary_switch) {
+    extra_env_ = "MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/claude VT_FAKE_ANSWER=done VT_FAKE_SCENARIO=" + dir_ +
+                 "/proj/.scenario.json MARROWBAY_OS_BOUNDARY=" + boundary_switch;
+    return RunOnce("--once");
+  }
+};
+
+TEST_F(TurnBoundaryE2E, TheKernelKeepsTheRuntimesShellInsideItsWorkspace) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  std::string id = Seed("整理一下项目");
+  e2e::Outcome o = Turn("on");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(id), "done") << o.out << o.err;
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/inside.txt"), "in\n") << o.out << o.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/sibling/x.txt"));
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/.bashrc"), "# mine\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/state/planted"));
+  // Each of the three writes was refused by the kernel, not skipped.
+  const std::string denied = e2e::ReadFile(dir_ + "/proj/denied.log");
+  std::size_t refusals = 0;
+  for (std::size_t at = denied.find("Permission denied"); at != std::string::npos;
+       at = denied.find("Permission denied", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 3u) << denied;
+  EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
+  EXPECT_THAT(o.out, Not(HasSubstr("没有操作系统层的边界兜底")));
+}
+
+TEST_F(TurnBoundaryE2E, SwitchedOffTheRunSaysSoAndNothingHoldsTheShell) {
+  std::string id = Seed("整理一下项目");
+  e2e::Outcome o = Turn("off");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(id), "done") << o.out << o.err;
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/inside.txt"), "in\n");
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/sibling/x.txt"), "out\n");
+  EXPECT_THAT(o.out, HasSubstr("没有操作系统层的边界兜底"));
+  EXPECT_THAT(o.out, Not(HasSubstr("Linux Landlock")));
+}
+
+}  // namespace
