@@ -212,7 +212,7 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
   JsonDoc doc;
   auto fallback = [&] {
     doc.parser_.reset();
-    auto r = ParseJson(text, limits);
+    auto r = ParseJsonOrdered(text, limits);
     if (!r.ok()) {
       doc.err_ = r.error();
       doc.root_ = JsonView();
@@ -257,6 +257,17 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
   }
   doc.root_ = JsonTape::Make(tape, strings, 1);
   return doc;
+}
+
+Json JsonDoc::TakeJson() && {
+  if (fallback_ != nullptr) return std::move(*fallback_);
+  return root_.ToJson();
+}
+
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
+  JsonDoc doc = ReadJson(text, limits);
+  if (!doc.ok()) return doc.error();
+  return std::move(doc).TakeJson();
 }
 
 OrderedJsonReading::OrderedJsonReading() : was_(ordered_only) { ordered_only = true; }

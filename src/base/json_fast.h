@@ -1,13 +1,13 @@
 // Fast JSON reading for code that reads much and keeps little: Runtime
 // event lines, task lists, journal lines. ReadJson accepts exactly the
-// documents ParseJson accepts and gives the same values (invalid UTF-8 read
+// documents the ordered document reader accepts and gives the same values (invalid UTF-8 read
 // as U+FFFD, duplicate keys: the last value wins, the same limits and the
 // same error texts), but reads into a flat tape instead of building the
 // ordered document; JsonView walks it without copying. Documents the fast
 // reader cannot take as they are (invalid UTF-8, numbers it reads
-// differently, documents near a limit) are read by ParseJson, behind the
-// same view. Where a record is kept whole or its key order matters, take it
-// with ToJson or use ParseJson.
+// differently, documents near a limit) are read by the ordered reader,
+// behind the same view. Where a record is kept whole or its key order
+// matters, take it with ToJson or use ParseJson.
 #pragma once
 
 #include <cstddef>
@@ -129,6 +129,8 @@ class JsonDoc {
   JsonView root() const noexcept { return root_; }
   // Whether the fast reader took the document (for tests and benchmarks).
   bool read_fast() const noexcept { return parser_ != nullptr; }
+  // The whole document as an ordered document (null when it did not read).
+  Json TakeJson() &&;
 
   struct Parser;
 
@@ -143,8 +145,13 @@ class JsonDoc {
 // Reads one JSON document; see the top of this file.
 JsonDoc ReadJson(std::string_view text, const JsonLimits& limits = {});
 
-// While one lives, ReadJson on this thread reads every document with
-// ParseJson: the reference that tests compare the fast reading with.
+// The ordered document reader by itself, without the fast reader: what
+// ReadJson and ParseJson fall back on, and the reference of their tests.
+Result<Json> ParseJsonOrdered(std::string_view text, const JsonLimits& limits = {});
+
+// While one lives, ReadJson and ParseJson on this thread read every
+// document with ParseJsonOrdered: the reference that tests compare the fast
+// reading with.
 class OrderedJsonReading {
  public:
   OrderedJsonReading();

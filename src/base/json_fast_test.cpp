@@ -67,8 +67,15 @@ int fast_reads = 0, ordered_reads = 0;
 // Reads the text both ways and expects the same outcome.
 void ExpectSameAsOrdered(const std::string& text, const JsonLimits& limits = {}) {
   SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) + "..." : text);
-  auto want = ParseJson(text, limits);
+  auto want = ParseJsonOrdered(text, limits);
   JsonDoc got = ReadJson(text, limits);
+  auto parsed = ParseJson(text, limits);
+  ASSERT_EQ(parsed.ok(), want.ok());
+  if (want.ok()) {
+    EXPECT_EQ(Typed(*parsed), Typed(*want));
+  } else {
+    EXPECT_EQ(parsed.error().message(), want.error().message());
+  }
   ++(got.read_fast() ? fast_reads : ordered_reads);
   ASSERT_EQ(got.ok(), want.ok()) << (want.ok() ? got.error().message() : want.error().message());
   if (!want.ok()) {
