@@ -60,14 +60,16 @@ Items& ItemsOf(Json& object) { return static_cast<Items&>(object.get_ref<Json::o
 // keys look keys up in an index instead of one by one.
 class ObjectBuilder {
  public:
-  explicit ObjectBuilder(Json& object) : items_(ItemsOf(object)) {}
+  // `keys` is a hint of how many members come.
+  ObjectBuilder(Json& object, std::size_t keys) : items_(ItemsOf(object)) { items_.reserve(keys); }
+  // Keys must outlive the builder.
   void Add(std::string_view key, Json value) {
     constexpr std::size_t kIndexFrom = 16;
     if (index_.empty() && items_.size() >= kIndexFrom) {
-      for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+      for (std::size_t i = 0; i < first_keys_.size(); ++i) index_.emplace(first_keys_[i], i);
     }
     if (!index_.empty()) {
-      auto [it, added] = index_.try_emplace(std::string(key), items_.size());
+      auto [it, added] = index_.try_emplace(key, items_.size());
       if (!added) {
         items_[it->second].second = std::move(value);
         return;
@@ -79,13 +81,16 @@ class ObjectBuilder {
           return;
         }
       }
+      first_keys_.push_back(key);
     }
     items_.emplace_back(std::string(key), std::move(value));
   }
 
  private:
   Items& items_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // The index looks at the keys where they were read, which do not move.
+  std::vector<std::string_view> first_keys_;
+  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 // Parsers are kept per thread and lent to documents, so that a document can
@@ -96,8 +101,16 @@ constexpr std::size_t kParsersKept = 4;
 
 thread_local bool ordered_only = false;
 
-std::vector<std::unique_ptr<simdjson::dom::parser>>& Pool() {
-  thread_local std::vector<std::unique_ptr<simdjson::dom::parser>> pool;
+}  // namespace
+
+struct JsonDoc::Parser {
+  simdjson::dom::parser p;
+};
+
+namespace {
+
+std::vector<std::unique_ptr<JsonDoc::Parser>>& Pool() {
+  thread_local std::vector<std::unique_ptr<JsonDoc::Parser>> pool;
   return pool;
 }
 
@@ -195,14 +208,11 @@ bool TooBigForOrderedReader(const std::uint64_t* tape, const std::uint8_t* strin
 
 }  // namespace
 
-struct JsonDoc::Parser {
-  std::unique_ptr<simdjson::dom::parser> p;
-  ~Parser() {
-    if (!p) return;
-    auto& pool = Pool();
-    if (p->capacity() <= kKeepParserUpTo && pool.size() < kParsersKept) pool.push_back(std::move(p));
-  }
-};
+void JsonDoc::ParserReturn::operator()(Parser* p) const noexcept {
+  std::unique_ptr<Parser> owned(p);
+  auto& pool = Pool();
+  if (p->p.capacity() <= kKeepParserUpTo && pool.size() < kParsersKept) pool.push_back(std::move(owned));
+}
 
 JsonDoc::JsonDoc(JsonDoc&&) noexcept = default;
 JsonDoc& JsonDoc::operator=(JsonDoc&&) noexcept = default;
@@ -225,21 +235,20 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
   // The fast parser counts depth so that it refuses exactly the documents
   // nested deeper than the usual limit; other limits take the ordered reader.
   if (limits.max_depth != kMaxJsonDepth || ordered_only) return fallback();
-  doc.parser_ = std::make_unique<JsonDoc::Parser>();
   auto& pool = Pool();
   if (!pool.empty()) {
-    doc.parser_->p = std::move(pool.back());
+    doc.parser_.reset(pool.back().release());
     pool.pop_back();
   } else {
-    doc.parser_->p = std::make_unique<simdjson::dom::parser>();
+    doc.parser_.reset(new JsonDoc::Parser);
     // The depth is fixed when the parser first takes memory; it grows later
     // with the same depth.
-    if (doc.parser_->p->allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, std::size_t{kMaxJsonDepth}) !=
+    if (doc.parser_->p.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, std::size_t{kMaxJsonDepth}) !=
         simdjson::SUCCESS) {
       return fallback();
     }
   }
-  simdjson::dom::parser& p = *doc.parser_->p;
+  simdjson::dom::parser& p = doc.parser_->p;
   if (p.parse(text.data(), text.size(), true).error() != simdjson::SUCCESS) return fallback();
   if (MayHoldMinusZero(text)) return fallback();
   const std::uint64_t* tape = p.doc.tape.get();
@@ -438,7 +447,7 @@ Json JsonView::ToJson() const {
     }
     case '{': {
       Json out = Json::object();
-      ObjectBuilder b(out);
+      ObjectBuilder b(out, (tape_[at_] >> 32) & 0xFFFFFF);
       const std::size_t end = static_cast<std::uint32_t>(tape_[at_]) - 1;
       for (std::size_t at = at_ + 1; at < end;) {
         b.Add(JsonTape::String(tape_, strings_, at), JsonTape::At(*this, at + 1).ToJson());

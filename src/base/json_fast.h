@@ -133,10 +133,14 @@ class JsonDoc {
   Json TakeJson() &&;
 
   struct Parser;
+  // Gives a parser back to this thread's pool (or frees it).
+  struct ParserReturn {
+    void operator()(Parser* p) const noexcept;
+  };
 
  private:
   friend JsonDoc ReadJson(std::string_view text, const JsonLimits& limits);
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<Parser, ParserReturn> parser_;
   std::unique_ptr<Json> fallback_;
   JsonView root_;
   Error err_;

@@ -279,11 +279,13 @@ std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
 
 ParsedAnswer ParseSpecOutput(std::string_view raw, std::string_view resultStyle, std::string_view resultField,
                              std::string_view sessionField, std::string_view errorField) {
-  const std::string out = Trimmed(raw);
-  const ParsedAnswer whole{out, ""};
+  std::string out = Trimmed(raw);
+  // The whole output is the answer when nothing better is found; it is
+  // handed over only then (it can be many megabytes).
+  auto whole = [&out] { return ParsedAnswer{std::move(out), ""}; };
   if (resultStyle == "single-json") {
     auto obj = ej::DecodeObject(out);
-    if (!obj) return whole;
+    if (!obj) return whole();
     std::string answer = JsonStringAt(obj->root(), resultField);
     if (IsBlank(answer) && !errorField.empty()) answer = JsonStringAt(obj->root(), errorField);
     answer = Trimmed(answer);
@@ -298,9 +300,9 @@ ParsedAnswer ParseSpecOutput(std::string_view raw, std::string_view resultStyle,
   } else if (resultStyle == "opencode-events") {
     found = ParseOpenCodeEvents(out);
   } else {
-    return whole;
+    return whole();
   }
-  return found ? *found : whole;
+  return found ? std::move(*found) : whole();
 }
 
 // ---------------------------------------------------------------- progress
