@@ -279,17 +279,17 @@ std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
 
 ParsedAnswer ParseSpecOutput(std::string_view raw, std::string_view resultStyle, std::string_view resultField,
                              std::string_view sessionField, std::string_view errorField) {
-  std::string out = Trimmed(raw);
+  const std::string_view out = text::TrimSpace(raw);
   // The whole output is the answer when nothing better is found; it is
-  // handed over only then (it can be many megabytes).
-  auto whole = [&out] { return ParsedAnswer{std::move(out), ""}; };
+  // copied only then (it can be many megabytes).
+  auto whole = [out] { return ParsedAnswer{std::string(out), ""}; };
   if (resultStyle == "single-json") {
     auto obj = ej::DecodeObject(out);
     if (!obj) return whole();
     std::string answer = JsonStringAt(obj->root(), resultField);
     if (IsBlank(answer) && !errorField.empty()) answer = JsonStringAt(obj->root(), errorField);
     answer = Trimmed(answer);
-    if (answer.empty()) answer = out;
+    if (answer.empty()) answer = std::string(out);
     return {answer, Trimmed(JsonStringAt(obj->root(), sessionField))};
   }
   std::optional<ParsedAnswer> found;
