@@ -7,7 +7,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
-  libre2-dev libqrencode-dev zlib1g-dev libarchive-dev libutf8proc-dev libfmt-dev
+  libre2-dev libqrencode-dev zlib1g-dev libarchive-dev libutf8proc-dev libfmt-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv jq procps
   zbar-tools python3-zeroconf

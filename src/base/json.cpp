@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fast.h"
 #include "base/unicode.h"
 
 namespace base {
@@ -408,7 +409,7 @@ class DomBuilder {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
+Result<Json> ParseJsonOrdered(std::string_view text, const JsonLimits& limits) {
   std::vector<std::pair<std::size_t, std::size_t>> moves;
   std::string fixed;
   std::string_view input = text;

@@ -42,12 +42,7 @@ const StreamParserRow kRows[] = {
     {"kimi-cli", ReadKimi, true, false, "Kimi 的 assistant 行带工具名与参数，role=tool 行没有退出码也没有错误标记"},
 };
 
-std::string Str(const base::Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+std::string Str(base::JsonView j, const char* key) { return std::string(j[key].str()); }
 
 const base::Json* Obj(const base::Json& j, const char* key) {
   if (!j.is_object()) return nullptr;
@@ -64,7 +59,7 @@ std::optional<base::Json> ParseObject(std::string_view line) {
 }
 
 // The file of a tool input: file_path, path, notebook_path.
-std::string InputPath(const base::Json& input) {
+std::string InputPath(base::JsonView input) {
   for (const char* k : {"file_path", "path", "notebook_path"}) {
     std::string v = Str(input, k);
     if (!v.empty()) return v;

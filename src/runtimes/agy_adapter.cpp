@@ -66,10 +66,11 @@ OwnedArgs AgyAdapter::Owned() const {
 
 ParsedAnswer AgyAdapter::Parse(std::string_view raw) const {
   std::string_view out = text::TrimSpace(raw);
-  auto j = ej::DecodeObject(out);
+  auto jd = ej::DecodeObject(out);
+  const base::JsonView j = jd ? jd->root() : base::JsonView();
   std::string conversation, status, response, error;
-  if (!j || !ej::Str(*j, "conversation_id", &conversation) || !ej::Str(*j, "status", &status) ||
-      !ej::Str(*j, "response", &response) || !ej::Str(*j, "error", &error)) {
+  if (!jd || !ej::Str(j, "conversation_id", &conversation) || !ej::Str(j, "status", &status) ||
+      !ej::Str(j, "response", &response) || !ej::Str(j, "error", &error)) {
     return {std::string(out), {}};
   }
   std::string answer(text::TrimSpace(response));

@@ -28,18 +28,23 @@ std::string ClaudeResult::ErrorSummary() const {
 }
 
 std::optional<ClaudeResult> DecodeClaudeResult(std::string_view line) {
-  auto j = ej::DecodeObject(line);
-  if (!j) return std::nullopt;
+  auto doc = ej::DecodeObject(line);
+  if (!doc) return std::nullopt;
+  return DecodeClaudeResult(doc->root());
+}
+
+std::optional<ClaudeResult> DecodeClaudeResult(base::JsonView j) {
+  if (!j.is_object()) return std::nullopt;
   ClaudeResult r;
   std::optional<bool> is_error;
-  bool ok = ej::Str(*j, "result", &r.result) && ej::Str(*j, "session_id", &r.session_id) &&
-            ej::OptBool(*j, "is_error", &is_error) && ej::Str(*j, "subtype", &r.subtype) &&
-            ej::Str(*j, "type", &r.type) && ej::StrList(*j, "errors", &r.errors) &&
-            ej::Real(*j, "total_cost_usd", &r.total_cost_usd);
+  bool ok = ej::Str(j, "result", &r.result) && ej::Str(j, "session_id", &r.session_id) &&
+            ej::OptBool(j, "is_error", &is_error) && ej::Str(j, "subtype", &r.subtype) &&
+            ej::Str(j, "type", &r.type) && ej::StrList(j, "errors", &r.errors) &&
+            ej::Real(j, "total_cost_usd", &r.total_cost_usd);
   if (!ok) return std::nullopt;
   r.is_error = is_error.value_or(false);
-  if (!ej::Absent(*j, "usage")) {
-    const base::Json& u = (*j)["usage"];
+  if (!ej::Absent(j, "usage")) {
+    base::JsonView u = j["usage"];
     if (!u.is_object()) return std::nullopt;
     ok = ej::Int(u, "input_tokens", &r.input_tokens) && ej::Int(u, "output_tokens", &r.output_tokens) &&
          ej::Int(u, "cache_read_input_tokens", &r.cache_read_input_tokens) &&
@@ -49,14 +54,14 @@ std::optional<ClaudeResult> DecodeClaudeResult(std::string_view line) {
   return r;
 }
 
-std::vector<ContentBlock> DecodeContentBlocks(const base::Json& message) {
+std::vector<ContentBlock> DecodeContentBlocks(base::JsonView message) {
   if (!message.is_object()) return {};
-  if (ej::Absent(message, "content")) return {};
-  const base::Json& content = message["content"];
+  base::JsonView content = message["content"];
+  if (content.absent()) return {};
   if (!content.is_array()) return {};
   std::vector<ContentBlock> out;
   out.reserve(content.size());
-  for (const auto& b : content) {
+  for (base::JsonView b : content) {
     if (b.is_null()) {
       out.emplace_back();
       continue;
@@ -67,18 +72,18 @@ std::vector<ContentBlock> DecodeContentBlocks(const base::Json& message) {
               ej::Str(b, "id", &c.id) && ej::Str(b, "tool_use_id", &c.tool_use_id) &&
               ej::OptBool(b, "is_error", &c.is_error);
     if (!ok) return {};
-    c.input = ej::Raw(b, "input");
-    c.content = ej::Raw(b, "content");
+    c.input = b["input"];
+    c.content = b["content"];
     out.push_back(std::move(c));
   }
   return out;
 }
 
-std::string ToolResultText(const base::Json& content) {
-  if (content.is_string()) return content.get<std::string>();
+std::string ToolResultText(base::JsonView content) {
+  if (content.is_string()) return std::string(content.str());
   if (!content.is_array()) return {};
   std::vector<std::string> parts;
-  for (const auto& p : content) {
+  for (base::JsonView p : content) {
     if (!p.is_object()) {
       if (p.is_null()) continue;
       return {};  // a list that is not a list of parts
@@ -107,17 +112,17 @@ std::string TailLines(std::string_view t, std::size_t n) {
 std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
   std::string_view line = text::TrimSpace(raw);
   if (!StartsWithBrace(line)) return {};
-  auto j = ej::DecodeObject(line);
-  if (!j) return {};
+  auto doc = ej::DecodeObject(line);
+  if (!doc) return {};
+  const base::JsonView j = doc->root();
   std::string type, subtype, tool_use_id;
-  if (!ej::Str(*j, "type", &type) || !ej::Str(*j, "subtype", &subtype) ||
-      !ej::Str(*j, "tool_use_id", &tool_use_id)) {
+  if (!ej::Str(j, "type", &type) || !ej::Str(j, "subtype", &subtype) || !ej::Str(j, "tool_use_id", &tool_use_id)) {
     return {};
   }
-  const base::Json message = ej::Raw(*j, "message");
+  const base::JsonView message = j["message"];
 
   if (type == "result") {
-    auto r = DecodeClaudeResult(line);
+    auto r = DecodeClaudeResult(j);
     if (!r) return {};
     long long in = r->input_tokens;
     if (sem_ == UsageInputSemantics::kIncludesCache) {
@@ -138,7 +143,7 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
   if (type == "assistant") {
     if (message.is_object() && !ej::Absent(message, "usage")) {
       long long cache_read = 0;
-      const base::Json& u = message["usage"];
+      base::JsonView u = message["usage"];
       if (u.is_object() && ej::Int(u, "cache_read_input_tokens", &cache_read) && cache_read > 0) {
         context_tokens_ = cache_read;
       }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "runtimes/adapter.h"
 
 namespace runtimes {
@@ -37,24 +38,28 @@ struct ClaudeResult {
   std::string ErrorSummary() const;
 };
 std::optional<ClaudeResult> DecodeClaudeResult(std::string_view text);
+// The same from an object already read.
+std::optional<ClaudeResult> DecodeClaudeResult(base::JsonView object);
 
+// One block of a message; input and content look into the message's
+// document and are valid as long as it is.
 struct ContentBlock {
   std::string type;
   std::string text;
   std::string name;
   std::string id;
-  base::Json input;
+  base::JsonView input;
   std::string tool_use_id;
   std::optional<bool> is_error;
-  base::Json content;
+  base::JsonView content;
 };
 
 // The `content` list of a raw message; none when the message is empty or
 // does not decode.
-std::vector<ContentBlock> DecodeContentBlocks(const base::Json& message);
+std::vector<ContentBlock> DecodeContentBlocks(base::JsonView message);
 // A JSON text gives the text; a list of parts gives the non-blank part texts
 // joined by line feeds; anything else gives empty text.
-std::string ToolResultText(const base::Json& content);
+std::string ToolResultText(base::JsonView content);
 // The last n non-blank lines (trailing blanks and tabs removed), trimmed,
 // at most 900 characters and "…".
 std::string TailLines(std::string_view text, std::size_t n);

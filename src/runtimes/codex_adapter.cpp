@@ -73,25 +73,26 @@ ParsedAnswer CodexAdapter::Parse(std::string_view out) const {
   for (std::string_view raw : text::Split(out, '\n')) {
     std::string_view line = text::TrimSpace(raw);
     if (line.empty() || line.front() != '{') continue;
-    auto j = ej::DecodeObject(line);
-    if (!j) continue;
+    auto jd = ej::DecodeObject(line);
+    if (!jd) continue;
+    const base::JsonView j = jd->root();
     std::string type, thread_id, message;
-    if (!ej::Str(*j, "type", &type) || !ej::Str(*j, "thread_id", &thread_id) || !ej::Str(*j, "message", &message)) {
+    if (!ej::Str(j, "type", &type) || !ej::Str(j, "thread_id", &thread_id) || !ej::Str(j, "message", &message)) {
       continue;
     }
     // item and error are objects of text fields when present
     std::string item_type, item_text, error_message;
     bool has_error = false;
-    if (!ej::Absent(*j, "item")) {
-      const base::Json& item = (*j)["item"];
+    if (!ej::Absent(j, "item")) {
+      const base::JsonView item = j["item"];
       std::string id, msg;
       if (!item.is_object() || !ej::Str(item, "id", &id) || !ej::Str(item, "type", &item_type) ||
           !ej::Str(item, "text", &item_text) || !ej::Str(item, "message", &msg)) {
         continue;
       }
     }
-    if (!ej::Absent(*j, "error")) {
-      const base::Json& err = (*j)["error"];
+    if (!ej::Absent(j, "error")) {
+      const base::JsonView err = j["error"];
       if (!err.is_object() || !ej::Str(err, "message", &error_message)) continue;
       has_error = true;
     }
@@ -116,14 +117,15 @@ ParsedAnswer CodexAdapter::Parse(std::string_view out) const {
 ProgressItem CodexAdapter::Progress(std::string_view raw) {
   std::string_view line = text::TrimSpace(raw);
   if (line.empty() || line.front() != '{') return {};
-  auto j = ej::DecodeObject(line);
-  if (!j) return {};
+  auto jd = ej::DecodeObject(line);
+  if (!jd) return {};
+  const base::JsonView j = jd->root();
   std::string type;
-  if (!ej::Str(*j, "type", &type)) return {};
+  if (!ej::Str(j, "type", &type)) return {};
   bool has_usage = false;
   long long in = 0, cached = 0, cache_write = 0, out_tokens = 0;
-  if (!ej::Absent(*j, "usage")) {
-    const base::Json& u = (*j)["usage"];
+  if (!ej::Absent(j, "usage")) {
+    const base::JsonView u = j["usage"];
     if (!u.is_object() || !ej::Int(u, "input_tokens", &in) || !ej::Int(u, "cached_input_tokens", &cached) ||
         !ej::Int(u, "cache_write_input_tokens", &cache_write) || !ej::Int(u, "output_tokens", &out_tokens)) {
       return {};
@@ -134,8 +136,8 @@ ProgressItem CodexAdapter::Progress(std::string_view raw) {
   std::string id, item_type, item_text, command, output, status;
   std::optional<long long> exit_code;
   std::vector<std::pair<std::string, std::string>> changes;
-  if (!ej::Absent(*j, "item")) {
-    const base::Json& item = (*j)["item"];
+  if (!ej::Absent(j, "item")) {
+    const base::JsonView item = j["item"];
     if (!item.is_object() || !ej::Str(item, "id", &id) || !ej::Str(item, "type", &item_type) ||
         !ej::Str(item, "text", &item_text) || !ej::Str(item, "command", &command) ||
         !ej::Str(item, "aggregated_output", &output) || !ej::OptInt(item, "exit_code", &exit_code) ||
@@ -143,9 +145,9 @@ ProgressItem CodexAdapter::Progress(std::string_view raw) {
       return {};
     }
     if (!ej::Absent(item, "changes")) {
-      const base::Json& ch = item["changes"];
+      const base::JsonView ch = item["changes"];
       if (!ch.is_array()) return {};
-      for (const auto& c : ch) {
+      for (base::JsonView c : ch) {
         std::string path, kind;
         if (c.is_null()) {
           changes.emplace_back();

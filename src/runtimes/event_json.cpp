@@ -4,75 +4,64 @@
 
 namespace runtimes::ej {
 
-std::optional<base::Json> DecodeObject(std::string_view line) {
-  auto r = base::ParseJson(line);
-  if (!r.ok() || !r->is_object()) return std::nullopt;
-  return std::move(r).value();
+std::optional<base::JsonDoc> DecodeObject(std::string_view line) {
+  base::JsonDoc doc = base::ReadJson(line);
+  if (!doc.ok() || !doc.root().is_object()) return std::nullopt;
+  return doc;
 }
 
-namespace {
-const base::Json* Field(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-}  // namespace
+bool Absent(base::JsonView obj, std::string_view key) { return obj[key].absent(); }
 
-bool Absent(const base::Json& obj, const char* key) { return Field(obj, key) == nullptr; }
-
-bool Str(const base::Json& obj, const char* key, std::string* out) {
-  const base::Json* f = Field(obj, key);
-  if (!f) return true;
-  if (!f->is_string()) return false;
-  *out = f->get<std::string>();
+bool Str(base::JsonView obj, std::string_view key, std::string* out) {
+  base::JsonView f = obj[key];
+  if (f.absent()) return true;
+  if (!f.is_string()) return false;
+  out->assign(f.str());
   return true;
 }
 
-bool Int(const base::Json& obj, const char* key, long long* out) {
-  const base::Json* f = Field(obj, key);
-  if (!f) return true;
-  if (f->is_number_integer()) {
-    *out = f->get<long long>();
-    return true;
-  }
-  return false;
-}
-
-bool OptInt(const base::Json& obj, const char* key, std::optional<long long>* out) {
-  const base::Json* f = Field(obj, key);
-  if (!f) return true;
-  if (!f->is_number_integer()) return false;
-  *out = f->get<long long>();
+bool Int(base::JsonView obj, std::string_view key, long long* out) {
+  base::JsonView f = obj[key];
+  if (f.absent()) return true;
+  if (!f.is_number_integer()) return false;
+  *out = f.integer();
   return true;
 }
 
-bool Real(const base::Json& obj, const char* key, double* out) {
-  const base::Json* f = Field(obj, key);
-  if (!f) return true;
-  if (!f->is_number()) return false;
-  *out = f->get<double>();
+bool OptInt(base::JsonView obj, std::string_view key, std::optional<long long>* out) {
+  base::JsonView f = obj[key];
+  if (f.absent()) return true;
+  if (!f.is_number_integer()) return false;
+  *out = f.integer();
   return true;
 }
 
-bool OptBool(const base::Json& obj, const char* key, std::optional<bool>* out) {
-  const base::Json* f = Field(obj, key);
-  if (!f) return true;
-  if (!f->is_boolean()) return false;
-  *out = f->get<bool>();
+bool Real(base::JsonView obj, std::string_view key, double* out) {
+  base::JsonView f = obj[key];
+  if (f.absent()) return true;
+  if (!f.is_number()) return false;
+  *out = f.number();
   return true;
 }
 
-bool StrList(const base::Json& obj, const char* key, std::vector<std::string>* out) {
-  const base::Json* f = Field(obj, key);
-  if (!f) return true;
-  if (!f->is_array()) return false;
+bool OptBool(base::JsonView obj, std::string_view key, std::optional<bool>* out) {
+  base::JsonView f = obj[key];
+  if (f.absent()) return true;
+  if (!f.is_boolean()) return false;
+  *out = f.boolean();
+  return true;
+}
+
+bool StrList(base::JsonView obj, std::string_view key, std::vector<std::string>* out) {
+  base::JsonView f = obj[key];
+  if (f.absent()) return true;
+  if (!f.is_array()) return false;
   std::vector<std::string> v;
-  for (const auto& e : *f) {
+  for (base::JsonView e : f) {
     if (e.is_null()) {
       v.emplace_back();
     } else if (e.is_string()) {
-      v.push_back(e.get<std::string>());
+      v.emplace_back(e.str());
     } else {
       return false;
     }
@@ -81,10 +70,6 @@ bool StrList(const base::Json& obj, const char* key, std::vector<std::string>* o
   return true;
 }
 
-base::Json Raw(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? base::Json(nullptr) : *it;
-}
+base::Json Raw(base::JsonView obj, std::string_view key) { return obj[key].ToJson(); }
 
 }  // namespace runtimes::ej

@@ -9,21 +9,23 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_fast.h"
 
 namespace runtimes::ej {
 
-// The line decoded as a JSON object; none when it is not one.
-std::optional<base::Json> DecodeObject(std::string_view line);
+// The line read as a JSON object (root() is the object); none when it is
+// not one.
+std::optional<base::JsonDoc> DecodeObject(std::string_view line);
 
-bool Str(const base::Json& obj, const char* key, std::string* out);
-bool Int(const base::Json& obj, const char* key, long long* out);
-bool OptInt(const base::Json& obj, const char* key, std::optional<long long>* out);
-bool Real(const base::Json& obj, const char* key, double* out);
-bool OptBool(const base::Json& obj, const char* key, std::optional<bool>* out);
-bool StrList(const base::Json& obj, const char* key, std::vector<std::string>* out);
+bool Str(base::JsonView obj, std::string_view key, std::string* out);
+bool Int(base::JsonView obj, std::string_view key, long long* out);
+bool OptInt(base::JsonView obj, std::string_view key, std::optional<long long>* out);
+bool Real(base::JsonView obj, std::string_view key, double* out);
+bool OptBool(base::JsonView obj, std::string_view key, std::optional<bool>* out);
+bool StrList(base::JsonView obj, std::string_view key, std::vector<std::string>* out);
 // The raw value of a field (null when missing).
-base::Json Raw(const base::Json& obj, const char* key);
+base::Json Raw(base::JsonView obj, std::string_view key);
 // Whether the field is absent or null.
-bool Absent(const base::Json& obj, const char* key);
+bool Absent(base::JsonView obj, std::string_view key);
 
 }  // namespace runtimes::ej

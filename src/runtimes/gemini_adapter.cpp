@@ -56,14 +56,15 @@ OwnedArgs GeminiAdapter::Owned() const {
 
 ParsedAnswer GeminiAdapter::Parse(std::string_view raw) const {
   std::string_view out = text::TrimSpace(raw);
-  auto j = ej::DecodeObject(out);
+  auto jd = ej::DecodeObject(out);
+  const base::JsonView j = jd ? jd->root() : base::JsonView();
   std::string session, response, err_type, err_message;
   std::vector<std::string> warnings;
   bool has_error = false;
-  bool ok = j && ej::Str(*j, "session_id", &session) && ej::Str(*j, "response", &response) &&
-            ej::StrList(*j, "warnings", &warnings);
-  if (ok && !ej::Absent(*j, "error")) {
-    const base::Json& e = (*j)["error"];
+  bool ok = jd && ej::Str(j, "session_id", &session) && ej::Str(j, "response", &response) &&
+            ej::StrList(j, "warnings", &warnings);
+  if (ok && !ej::Absent(j, "error")) {
+    const base::JsonView e = j["error"];
     ok = e.is_object() && ej::Str(e, "type", &err_type) && ej::Str(e, "message", &err_message);
     has_error = true;
   }

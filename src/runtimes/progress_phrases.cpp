@@ -79,12 +79,7 @@ std::string Clean(std::string_view s, bool keep_lines) {
   return out;
 }
 
-std::string Str(const base::Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+std::string Str(base::JsonView j, const char* key) { return std::string(j[key].str()); }
 
 std::string FirstNonEmpty(std::string a, std::string b) { return a.empty() ? std::move(b) : std::move(a); }
 
@@ -113,7 +108,7 @@ std::string NormalizeToolName(std::string_view name) {
   return std::string(name);
 }
 
-ProgressItem ToolPhrase(std::string_view raw_name, const base::Json& input) {
+ProgressItem ToolPhrase(std::string_view raw_name, base::JsonView input) {
   const std::string name = NormalizeToolName(raw_name);
   if (name.empty()) return {};
   if (name == "Glob" || name == "Grep") {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "runtimes/adapter.h"
 
 namespace runtimes {
@@ -18,7 +19,7 @@ std::string NormalizeToolName(std::string_view name);
 
 // The progress item of one tool call; an empty name gives no item (empty
 // action). `input` is the call's input object (anything else reads as empty).
-ProgressItem ToolPhrase(std::string_view name, const base::Json& input);
+ProgressItem ToolPhrase(std::string_view name, base::JsonView input);
 
 bool LooksLikeTest(std::string_view command);
 // The test head a command text starts (in one of its segments); empty when

@@ -22,12 +22,12 @@ std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s))
 
 // A nested object field: absent/null gives false with *present unset; a
 // value of another type fails the record.
-bool Obj(const base::Json& o, const char* key, const base::Json** out) {
-  *out = nullptr;
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
-  *out = &*it;
+bool Obj(base::JsonView o, const char* key, base::JsonView* out) {
+  *out = base::JsonView();
+  base::JsonView v = o[key];
+  if (v.absent()) return true;
+  if (!v.is_object()) return false;
+  *out = v;
   return true;
 }
 
@@ -40,17 +40,17 @@ struct StreamEvent {
   std::string error_message;
 };
 
-bool DecodeStreamEvent(const base::Json& o, StreamEvent* e) {
+bool DecodeStreamEvent(base::JsonView o, StreamEvent* e) {
   if (!o.is_object()) return false;
   if (!ej::Str(o, "type", &e->type) || !ej::Str(o, "subtype", &e->subtype) || !ej::Str(o, "result", &e->result) ||
       !ej::Str(o, "session_id", &e->session_id) || !ej::OptBool(o, "is_error", &e->is_error)) {
     return false;
   }
-  const base::Json* err = nullptr;
+  base::JsonView err;
   if (!Obj(o, "error", &err)) return false;
-  if (err) {
+  if (!err.missing()) {
     e->has_error = true;
-    if (!ej::Str(*err, "message", &e->error_message)) return false;
+    if (!ej::Str(err, "message", &e->error_message)) return false;
   }
   return true;
 }
@@ -59,7 +59,7 @@ struct KimiMsg {
   std::string role, type, content, session_id;
 };
 
-bool DecodeKimiMsg(const base::Json& o, KimiMsg* m) {
+bool DecodeKimiMsg(base::JsonView o, KimiMsg* m) {
   return ej::Str(o, "role", &m->role) && ej::Str(o, "type", &m->type) && ej::Str(o, "content", &m->content) &&
          ej::Str(o, "session_id", &m->session_id);
 }
@@ -73,24 +73,24 @@ struct KimiStreamLine {
   std::vector<KimiToolCall> tool_calls;
 };
 
-bool DecodeKimiStreamLine(const base::Json& o, KimiStreamLine* l) {
+bool DecodeKimiStreamLine(base::JsonView o, KimiStreamLine* l) {
   if (!ej::Str(o, "role", &l->role) || !ej::Str(o, "type", &l->type) ||
       !ej::Str(o, "tool_call_id", &l->tool_call_id) || !ej::Str(o, "content", &l->content)) {
     return false;
   }
-  auto it = o.find("tool_calls");
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& c : *it) {
+  base::JsonView calls = o["tool_calls"];
+  if (calls.absent()) return true;
+  if (!calls.is_array()) return false;
+  for (base::JsonView c : calls) {
     KimiToolCall tc;
     if (c.is_null()) {
       l->tool_calls.push_back(tc);
       continue;
     }
     if (!c.is_object() || !ej::Str(c, "id", &tc.id)) return false;
-    const base::Json* fn = nullptr;
+    base::JsonView fn;
     if (!Obj(c, "function", &fn)) return false;
-    if (fn && (!ej::Str(*fn, "name", &tc.name) || !ej::Str(*fn, "arguments", &tc.arguments))) return false;
+    if (!fn.missing() && (!ej::Str(fn, "name", &tc.name) || !ej::Str(fn, "arguments", &tc.arguments))) return false;
     l->tool_calls.push_back(std::move(tc));
   }
   return true;
@@ -111,48 +111,48 @@ struct OcEvent {
   OcPart part;
 };
 
-bool DecodeOcPart(const base::Json& p, OcPart* out) {
+bool DecodeOcPart(base::JsonView p, OcPart* out) {
   if (!ej::Str(p, "id", &out->id) || !ej::Str(p, "type", &out->type) || !ej::Str(p, "text", &out->text) ||
       !ej::Str(p, "tool", &out->tool) || !ej::Real(p, "cost", &out->cost)) {
     return false;
   }
-  const base::Json* tokens = nullptr;
+  base::JsonView tokens;
   if (!Obj(p, "tokens", &tokens)) return false;
-  if (tokens) {
+  if (!tokens.missing()) {
     out->has_tokens = true;
-    if (!ej::Int(*tokens, "total", &out->total) || !ej::Int(*tokens, "input", &out->input) ||
-        !ej::Int(*tokens, "output", &out->output) || !ej::Int(*tokens, "reasoning", &out->reasoning)) {
+    if (!ej::Int(tokens, "total", &out->total) || !ej::Int(tokens, "input", &out->input) ||
+        !ej::Int(tokens, "output", &out->output) || !ej::Int(tokens, "reasoning", &out->reasoning)) {
       return false;
     }
-    const base::Json* cache = nullptr;
-    if (!Obj(*tokens, "cache", &cache)) return false;
-    if (cache && (!ej::Int(*cache, "write", &out->cache_write) || !ej::Int(*cache, "read", &out->cache_read))) {
+    base::JsonView cache;
+    if (!Obj(tokens, "cache", &cache)) return false;
+    if (!cache.missing() && (!ej::Int(cache, "write", &out->cache_write) || !ej::Int(cache, "read", &out->cache_read))) {
       return false;
     }
   }
-  const base::Json* state = nullptr;
+  base::JsonView state;
   if (!Obj(p, "state", &state)) return false;
-  if (state) {
+  if (!state.missing()) {
     out->has_state = true;
     std::string status;
-    if (!ej::Str(*state, "status", &status)) return false;
-    const base::Json* input = nullptr;
-    if (!Obj(*state, "input", &input)) return false;
-    if (input && (!ej::Str(*input, "command", &out->command) || !ej::Str(*input, "filePath", &out->file_path) ||
-                  !ej::Str(*input, "path", &out->path) || !ej::Str(*input, "pattern", &out->pattern))) {
+    if (!ej::Str(state, "status", &status)) return false;
+    base::JsonView input;
+    if (!Obj(state, "input", &input)) return false;
+    if (!input.missing() && (!ej::Str(input, "command", &out->command) || !ej::Str(input, "filePath", &out->file_path) ||
+                  !ej::Str(input, "path", &out->path) || !ej::Str(input, "pattern", &out->pattern))) {
       return false;
     }
   }
   return true;
 }
 
-bool DecodeOcEvent(const base::Json& o, OcEvent* e) {
+bool DecodeOcEvent(base::JsonView o, OcEvent* e) {
   if (!ej::Str(o, "type", &e->type) || !ej::Str(o, "sessionID", &e->session_id)) return false;
-  const base::Json* part = nullptr;
+  base::JsonView part;
   if (!Obj(o, "part", &part)) return false;
-  if (part) {
+  if (!part.missing()) {
     e->has_part = true;
-    if (!DecodeOcPart(*part, &e->part)) return false;
+    if (!DecodeOcPart(part, &e->part)) return false;
   }
   return true;
 }
@@ -164,7 +164,7 @@ void ForEachObjectLine(std::string_view out, F&& f) {
     std::string_view line = text::TrimSpace(raw);
     if (line.empty() || line.front() != '{') continue;
     auto obj = ej::DecodeObject(line);
-    if (obj) f(*obj);
+    if (obj) f(obj->root());
   }
 }
 
@@ -201,26 +201,24 @@ bool FirstSighting(SpecStreamState& st, const std::string& id) {
 
 // ---------------------------------------------------------------- answers
 
-std::string JsonStringAt(const nlohmann::ordered_json& obj, std::string_view path) {
+std::string JsonStringAt(base::JsonView obj, std::string_view path) {
   if (path.empty() || !obj.is_object()) return {};
   auto dot = path.find('.');
-  std::string head(path.substr(0, dot));
-  auto it = obj.find(head);
-  if (it == obj.end()) return {};
+  base::JsonView v = obj[path.substr(0, dot)];
+  if (v.missing()) return {};
   if (dot != std::string_view::npos) {
-    if (!it->is_object()) return {};
-    return JsonStringAt(*it, path.substr(dot + 1));
+    if (!v.is_object()) return {};
+    return JsonStringAt(v, path.substr(dot + 1));
   }
-  if (!it->is_string()) return {};
-  return it->get<std::string>();
+  return std::string(v.str());
 }
 
 std::optional<ParsedAnswer> ParseEventStream(std::string_view out) {
   std::vector<StreamEvent> events;
   if (!out.empty() && out.front() == '[') {
-    auto arr = base::ParseJson(out);
-    if (!arr.ok() || !arr->is_array()) return std::nullopt;
-    for (const auto& e : *arr) {
+    base::JsonDoc arr = base::ReadJson(out);
+    if (!arr.ok() || !arr.root().is_array()) return std::nullopt;
+    for (base::JsonView e : arr.root()) {
       StreamEvent ev;
       if (e.is_null()) {
         events.push_back(ev);
@@ -230,7 +228,7 @@ std::optional<ParsedAnswer> ParseEventStream(std::string_view out) {
       events.push_back(std::move(ev));
     }
   } else {
-    ForEachObjectLine(out, [&](const base::Json& o) {
+    ForEachObjectLine(out, [&](base::JsonView o) {
       StreamEvent ev;
       if (DecodeStreamEvent(o, &ev)) events.push_back(std::move(ev));
     });
@@ -252,7 +250,7 @@ std::optional<ParsedAnswer> ParseEventStream(std::string_view out) {
 std::optional<ParsedAnswer> ParseKimiMessages(std::string_view out) {
   bool any = false;
   ParsedAnswer a;
-  ForEachObjectLine(out, [&](const base::Json& o) {
+  ForEachObjectLine(out, [&](base::JsonView o) {
     KimiMsg m;
     if (!DecodeKimiMsg(o, &m)) return;
     any = true;
@@ -267,7 +265,7 @@ std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
   bool any = false;
   ParsedAnswer a;
   std::vector<std::string> texts;
-  ForEachObjectLine(out, [&](const base::Json& o) {
+  ForEachObjectLine(out, [&](base::JsonView o) {
     OcEvent e;
     if (!DecodeOcEvent(o, &e)) return;
     any = true;
@@ -281,16 +279,18 @@ std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
 
 ParsedAnswer ParseSpecOutput(std::string_view raw, std::string_view resultStyle, std::string_view resultField,
                              std::string_view sessionField, std::string_view errorField) {
-  const std::string out = Trimmed(raw);
-  const ParsedAnswer whole{out, ""};
+  const std::string_view out = text::TrimSpace(raw);
+  // The whole output is the answer when nothing better is found; it is
+  // copied only then (it can be many megabytes).
+  auto whole = [out] { return ParsedAnswer{std::string(out), ""}; };
   if (resultStyle == "single-json") {
     auto obj = ej::DecodeObject(out);
-    if (!obj) return whole;
-    std::string answer = JsonStringAt(*obj, resultField);
-    if (IsBlank(answer) && !errorField.empty()) answer = JsonStringAt(*obj, errorField);
+    if (!obj) return whole();
+    std::string answer = JsonStringAt(obj->root(), resultField);
+    if (IsBlank(answer) && !errorField.empty()) answer = JsonStringAt(obj->root(), errorField);
     answer = Trimmed(answer);
-    if (answer.empty()) answer = out;
-    return {answer, Trimmed(JsonStringAt(*obj, sessionField))};
+    if (answer.empty()) answer = std::string(out);
+    return {answer, Trimmed(JsonStringAt(obj->root(), sessionField))};
   }
   std::optional<ParsedAnswer> found;
   if (resultStyle == "event-stream") {
@@ -300,9 +300,9 @@ ParsedAnswer ParseSpecOutput(std::string_view raw, std::string_view resultStyle,
   } else if (resultStyle == "opencode-events") {
     found = ParseOpenCodeEvents(out);
   } else {
-    return whole;
+    return whole();
   }
-  return found ? *found : whole;
+  return found ? std::move(*found) : whole();
 }
 
 // ---------------------------------------------------------------- progress
@@ -311,11 +311,8 @@ std::string KimiToolArg(std::string_view arguments) {
   auto obj = ej::DecodeObject(text::TrimSpace(arguments));
   if (!obj) return {};
   for (const char* key : {"command", "file_path", "path", "filePath", "pattern", "query", "url"}) {
-    auto it = obj->find(key);
-    if (it != obj->end() && it->is_string()) {
-      std::string v = it->get<std::string>();
-      if (!IsBlank(v)) return v;
-    }
+    std::string_view v = obj->root()[key].str();
+    if (!IsBlank(v)) return std::string(v);
   }
   return {};
 }
@@ -344,7 +341,7 @@ ProgressItem KimiProgress(std::string_view raw, SpecStreamState& st, platform::O
   auto obj = ej::DecodeObject(line);
   if (!obj) return {};
   KimiStreamLine l;
-  if (!DecodeKimiStreamLine(*obj, &l)) return {};
+  if (!DecodeKimiStreamLine(obj->root(), &l)) return {};
   if (l.role == "tool" && !IsBlank(l.content)) {
     return {"other", ClipProgress(l.content), ClipDetailTrimmed(l.content)};
   }
@@ -363,7 +360,7 @@ ProgressItem OpenCodeProgress(std::string_view raw, SpecStreamState& st, UsageIn
   auto obj = ej::DecodeObject(line);
   if (!obj) return {};
   OcEvent e;
-  if (!DecodeOcEvent(*obj, &e) || !e.has_part) return {};
+  if (!DecodeOcEvent(obj->root(), &e) || !e.has_part) return {};
   const OcPart& p = e.part;
   if (p.type == "text" && !IsBlank(p.text)) return {"think", ClipProgress(text::TrimSpace(p.text)), ""};
   if (p.type == "tool") {

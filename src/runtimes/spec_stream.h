@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include "base/json_fast.h"
 
 #include "platform/os.h"
 #include "runtimes/adapter.h"
@@ -30,7 +30,7 @@ std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out);
 
 // The string at a dotted path of an object ("a.b.c"); empty when a member
 // is missing or of another type.
-std::string JsonStringAt(const nlohmann::ordered_json& obj, std::string_view path);
+std::string JsonStringAt(base::JsonView obj, std::string_view path);
 
 // The target of a Kimi tool call from its JSON arguments text: the first
 // non-blank of command, file_path, path, filePath, pattern, query, url.

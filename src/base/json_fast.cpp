@@ -1,0 +1,462 @@
+#include "base/json_fast.h"
+
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+namespace base {
+
+// The tape the fast reader leaves: one 64-bit word a value (two for
+// numbers), the type in the top byte. Arrays and objects hold, in their low
+// 32 bits, the place just after their end; strings hold the offset of their
+// length (32 bits) and bytes in the string buffer.
+struct JsonTape {
+  static char Kind(const JsonView& v) noexcept { return static_cast<char>(v.tape_[v.at_] >> 56); }
+  static std::uint64_t Payload(const JsonView& v) noexcept { return v.tape_[v.at_] & ((std::uint64_t{1} << 56) - 1); }
+  static std::size_t After(const std::uint64_t* tape, std::size_t at) noexcept {
+    switch (static_cast<char>(tape[at] >> 56)) {
+      case '[':
+      case '{':
+        return static_cast<std::uint32_t>(tape[at]);
+      case 'l':
+      case 'u':
+      case 'd':
+        return at + 2;
+      default:
+        return at + 1;
+    }
+  }
+  static std::string_view String(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) noexcept {
+    std::size_t off = tape[at] & ((std::uint64_t{1} << 56) - 1);
+    std::uint32_t len;
+    std::memcpy(&len, strings + off, sizeof len);
+    return {reinterpret_cast<const char*>(strings + off + sizeof len), len};
+  }
+  static JsonView Make(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) noexcept {
+    return JsonView(tape, strings, at);
+  }
+  static JsonView At(const JsonView& v, std::size_t at) noexcept { return JsonView(v.tape_, v.strings_, at); }
+  template <class T>
+  static T Word(const JsonView& v) noexcept {
+    T x;
+    std::memcpy(&x, &v.tape_[v.at_ + 1], sizeof x);
+    return x;
+  }
+};
+
+namespace {
+
+using Items = std::vector<Json::object_t::value_type>;
+
+Items& ItemsOf(Json& object) { return static_cast<Items&>(object.get_ref<Json::object_t&>()); }
+
+// Appends a member the way the ordered document's reader does: a repeated
+// key keeps its first place and takes the last value. Objects past a few
+// keys look keys up in an index instead of one by one.
+class ObjectBuilder {
+ public:
+  // `keys` is a hint of how many members come.
+  ObjectBuilder(Json& object, std::size_t keys) : items_(ItemsOf(object)) { items_.reserve(keys); }
+  // Keys must outlive the builder.
+  void Add(std::string_view key, Json value) {
+    constexpr std::size_t kIndexFrom = 16;
+    if (index_.empty() && items_.size() >= kIndexFrom) {
+      for (std::size_t i = 0; i < first_keys_.size(); ++i) index_.emplace(first_keys_[i], i);
+    }
+    if (!index_.empty()) {
+      auto [it, added] = index_.try_emplace(key, items_.size());
+      if (!added) {
+        items_[it->second].second = std::move(value);
+        return;
+      }
+    } else {
+      for (auto& item : items_) {
+        if (item.first == key) {
+          item.second = std::move(value);
+          return;
+        }
+      }
+      first_keys_.push_back(key);
+    }
+    items_.emplace_back(std::string(key), std::move(value));
+  }
+
+ private:
+  Items& items_;
+  // The index looks at the keys where they were read, which do not move.
+  std::vector<std::string_view> first_keys_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// Parsers are kept per thread and lent to documents, so that a document can
+// be read while another is still in use. A parser that grew large for one
+// big document is dropped instead of kept, to keep memory flat.
+constexpr std::size_t kKeepParserUpTo = 1 << 20;
+constexpr std::size_t kParsersKept = 4;
+
+thread_local bool ordered_only = false;
+
+}  // namespace
+
+struct JsonDoc::Parser {
+  simdjson::dom::parser p;
+};
+
+namespace {
+
+std::vector<std::unique_ptr<JsonDoc::Parser>>& Pool() {
+  thread_local std::vector<std::unique_ptr<JsonDoc::Parser>> pool;
+  return pool;
+}
+
+// "-0" reads as the integer 0 in the ordered document and as the float -0
+// on the fast tape; documents that may hold it take the ordered reader.
+bool MayHoldMinusZero(std::string_view s) {
+  for (std::size_t i = 0; (i = s.find("-0", i)) != std::string_view::npos; i += 2) {
+    if (i + 2 == s.size()) return true;
+    char c = s[i + 2];
+    if (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+// Whether the ordered reader would refuse the document for the memory its
+// values would take: the same estimate, charged at the same steps, over
+// the tape.
+bool TooBigForOrderedReader(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t budget) {
+  constexpr std::size_t kBoxCost = 32, kStringCost = 48, kIndexEntryCost = 64, kSlot = sizeof(Json),
+                        kMember = sizeof(Json::object_t::value_type), kIndexFrom = 16;
+  auto heap = [](std::size_t n) { return n > 15 ? n + 1 : 0; };
+  struct Frame {
+    bool object = false;
+    bool want_key = false;
+    std::size_t keys_from = 0;  // first of this object's keys in `keys`
+    std::unordered_set<std::string_view> index;
+  };
+  std::vector<Frame> stack;
+  std::vector<std::string_view> keys;
+  std::size_t used = 0;
+  auto charge = [&](std::size_t n) {
+    used += n;
+    return used <= budget;
+  };
+  // The slot of a value placed in an array is charged without a check.
+  auto slot = [&] {
+    if (!stack.empty() && !stack.back().object) used += kSlot;
+  };
+  // After a value, an object wants its next key.
+  auto placed = [&] {
+    if (!stack.empty() && stack.back().object) stack.back().want_key = true;
+  };
+  const std::size_t end = static_cast<std::uint32_t>(tape[0]);
+  for (std::size_t at = 1; at < end;) {
+    const char kind = static_cast<char>(tape[at] >> 56);
+    if (kind == '{' || kind == '[') {
+      if (!charge(kBoxCost)) return true;
+      slot();
+      Frame f;
+      f.object = kind == '{';
+      f.want_key = f.object;
+      f.keys_from = keys.size();
+      stack.push_back(std::move(f));
+      ++at;
+      continue;
+    }
+    if (kind == '}' || kind == ']') {
+      if (stack.back().object) keys.resize(stack.back().keys_from);
+      stack.pop_back();
+      placed();
+      ++at;
+      continue;
+    }
+    if (kind == '"' && !stack.empty() && stack.back().want_key) {
+      Frame& f = stack.back();
+      f.want_key = false;
+      std::string_view k = JsonTape::String(tape, strings, at);
+      const std::size_t items = keys.size() - f.keys_from;
+      if (f.index.empty() && items >= kIndexFrom) {
+        if (!charge(items * kIndexEntryCost)) return true;
+        for (std::size_t i = f.keys_from; i < keys.size(); ++i) f.index.insert(keys[i]);
+      }
+      bool repeated = false;
+      if (!f.index.empty()) {
+        repeated = !f.index.insert(k).second;
+        if (!repeated && !charge(kIndexEntryCost + heap(k.size()))) return true;
+      } else {
+        for (std::size_t i = f.keys_from; i < keys.size() && !repeated; ++i) repeated = keys[i] == k;
+      }
+      if (!repeated) {
+        if (!charge(kMember + heap(k.size()))) return true;
+        keys.push_back(k);
+      }
+      ++at;
+      continue;
+    }
+    if (kind == '"' && !charge(kStringCost + heap(JsonTape::String(tape, strings, at).size()))) return true;
+    slot();
+    if (used > budget) return true;
+    placed();
+    at = JsonTape::After(tape, at);
+  }
+  return false;
+}
+
+}  // namespace
+
+void JsonDoc::ParserReturn::operator()(Parser* p) const noexcept {
+  std::unique_ptr<Parser> owned(p);
+  auto& pool = Pool();
+  if (p->p.capacity() <= kKeepParserUpTo && pool.size() < kParsersKept) pool.push_back(std::move(owned));
+}
+
+JsonDoc::JsonDoc(JsonDoc&&) noexcept = default;
+JsonDoc& JsonDoc::operator=(JsonDoc&&) noexcept = default;
+JsonDoc::~JsonDoc() = default;
+
+JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
+  JsonDoc doc;
+  auto fallback = [&] {
+    doc.parser_.reset();
+    auto r = ParseJsonOrdered(text, limits);
+    if (!r.ok()) {
+      doc.err_ = r.error();
+      doc.root_ = JsonView();
+      return std::move(doc);
+    }
+    doc.fallback_ = std::make_unique<Json>(std::move(r).value());
+    doc.root_ = JsonView(*doc.fallback_);
+    return std::move(doc);
+  };
+  // The fast parser counts depth so that it refuses exactly the documents
+  // nested deeper than the usual limit; other limits take the ordered reader.
+  if (limits.max_depth != kMaxJsonDepth || ordered_only) return fallback();
+  auto& pool = Pool();
+  if (!pool.empty()) {
+    doc.parser_.reset(pool.back().release());
+    pool.pop_back();
+  } else {
+    doc.parser_.reset(new JsonDoc::Parser);
+    // The depth is fixed when the parser first takes memory; it grows later
+    // with the same depth.
+    if (doc.parser_->p.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, std::size_t{kMaxJsonDepth}) !=
+        simdjson::SUCCESS) {
+      return fallback();
+    }
+  }
+  simdjson::dom::parser& p = doc.parser_->p;
+  if (p.parse(text.data(), text.size(), true).error() != simdjson::SUCCESS) return fallback();
+  if (MayHoldMinusZero(text)) return fallback();
+  const std::uint64_t* tape = p.doc.tape.get();
+  const std::uint8_t* strings = p.doc.string_buf.get();
+  // No document can take more than 32 times its text (a list of empty
+  // strings, the worst, takes about 21): below that size the estimate
+  // cannot exceed the budget, and it is not worked out.
+  if (limits.memory_factor != 0 && limits.memory_factor < 32 &&
+      text.size() > limits.memory_slack / (32 - limits.memory_factor)) {
+    std::size_t factor = limits.memory_factor;
+    std::size_t budget = text.size() > (SIZE_MAX - limits.memory_slack) / factor
+                             ? SIZE_MAX
+                             : text.size() * factor + limits.memory_slack;
+    if (TooBigForOrderedReader(tape, strings, budget)) return fallback();
+  }
+  doc.root_ = JsonTape::Make(tape, strings, 1);
+  return doc;
+}
+
+Json JsonDoc::TakeJson() && {
+  if (fallback_ != nullptr) return std::move(*fallback_);
+  return root_.ToJson();
+}
+
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
+  JsonDoc doc = ReadJson(text, limits);
+  if (!doc.ok()) return doc.error();
+  return std::move(doc).TakeJson();
+}
+
+OrderedJsonReading::OrderedJsonReading() : was_(ordered_only) { ordered_only = true; }
+OrderedJsonReading::~OrderedJsonReading() { ordered_only = was_; }
+
+JsonView::Type JsonView::type() const noexcept {
+  if (tape_ != nullptr) {
+    switch (JsonTape::Kind(*this)) {
+      case 'n': return Type::kNull;
+      case 't':
+      case 'f': return Type::kBool;
+      case 'l': return JsonTape::Word<std::int64_t>(*this) < 0 ? Type::kInt : Type::kUint;
+      case 'u': return Type::kUint;
+      case 'd': return Type::kFloat;
+      case '"': return Type::kString;
+      case '[': return Type::kArray;
+      case '{': return Type::kObject;
+      default: return Type::kMissing;
+    }
+  }
+  if (json_ == nullptr) return Type::kMissing;
+  switch (json_->type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return Type::kNull;
+    case Json::value_t::boolean: return Type::kBool;
+    case Json::value_t::number_integer: return Type::kInt;
+    case Json::value_t::number_unsigned: return Type::kUint;
+    case Json::value_t::number_float: return Type::kFloat;
+    case Json::value_t::string: return Type::kString;
+    case Json::value_t::array: return Type::kArray;
+    case Json::value_t::object: return Type::kObject;
+    case Json::value_t::binary: return Type::kMissing;
+  }
+  return Type::kMissing;
+}
+
+std::string_view JsonView::str() const noexcept {
+  if (tape_ != nullptr) {
+    return JsonTape::Kind(*this) == '"' ? JsonTape::String(tape_, strings_, at_) : std::string_view();
+  }
+  if (json_ == nullptr || !json_->is_string()) return {};
+  return json_->get_ref<const Json::string_t&>();
+}
+
+long long JsonView::integer() const noexcept {
+  if (tape_ != nullptr) {
+    switch (JsonTape::Kind(*this)) {
+      case 'l': return JsonTape::Word<std::int64_t>(*this);
+      case 'u': return static_cast<long long>(JsonTape::Word<std::uint64_t>(*this));
+      case 'd': return static_cast<long long>(JsonTape::Word<double>(*this));
+      default: return 0;
+    }
+  }
+  if (json_ == nullptr || !json_->is_number()) return 0;
+  return json_->get<long long>();
+}
+
+double JsonView::number() const noexcept {
+  if (tape_ != nullptr) {
+    switch (JsonTape::Kind(*this)) {
+      case 'l': return static_cast<double>(JsonTape::Word<std::int64_t>(*this));
+      case 'u': return static_cast<double>(JsonTape::Word<std::uint64_t>(*this));
+      case 'd': return JsonTape::Word<double>(*this);
+      default: return 0;
+    }
+  }
+  if (json_ == nullptr || !json_->is_number()) return 0;
+  return json_->get<double>();
+}
+
+bool JsonView::boolean() const noexcept {
+  if (tape_ != nullptr) return JsonTape::Kind(*this) == 't';
+  return json_ != nullptr && json_->is_boolean() && json_->get<bool>();
+}
+
+JsonView JsonView::operator[](std::string_view key) const noexcept {
+  if (tape_ != nullptr) {
+    if (JsonTape::Kind(*this) != '{') return {};
+    const std::size_t end = static_cast<std::uint32_t>(tape_[at_]) - 1;
+    JsonView found;
+    for (std::size_t at = at_ + 1; at < end;) {
+      const std::size_t value = at + 1;
+      if (JsonTape::String(tape_, strings_, at) == key) found = JsonTape::At(*this, value);
+      at = JsonTape::After(tape_, value);
+    }
+    return found;
+  }
+  if (json_ == nullptr || !json_->is_object()) return {};
+  auto it = json_->find(key);
+  if (it == json_->end()) return {};
+  return JsonView(*it);
+}
+
+std::size_t JsonView::size() const noexcept {
+  if (tape_ != nullptr) {
+    char kind = JsonTape::Kind(*this);
+    if (kind != '[' && kind != '{') return 0;
+    std::size_t count = (tape_[at_] >> 32) & 0xFFFFFF;
+    if (count < 0xFFFFFF) return count;
+    // The tape keeps counts up to 2^24 - 1; larger ones are counted here.
+    count = 0;
+    const std::size_t end_at = static_cast<std::uint32_t>(tape_[at_]) - 1;
+    for (std::size_t at = at_ + 1; at < end_at; ++count) {
+      at = JsonTape::After(tape_, kind == '{' ? at + 1 : at);
+    }
+    return count;
+  }
+  if (json_ == nullptr || !json_->is_structured()) return 0;
+  return json_->size();
+}
+
+JsonViewIterator& JsonViewIterator::operator++() noexcept {
+  if (at_.tape_ != nullptr) {
+    at_.at_ = JsonTape::After(at_.tape_, at_.at_);
+  } else {
+    ++at_.json_;
+  }
+  return *this;
+}
+
+JsonViewIterator JsonView::begin() const noexcept {
+  JsonViewIterator it;
+  if (tape_ != nullptr) {
+    it.at_ = JsonTape::At(*this, JsonTape::Kind(*this) == '[' ? at_ + 1 : 0);
+    return it;
+  }
+  if (json_ != nullptr && json_->is_array()) {
+    const auto& a = json_->get_ref<const Json::array_t&>();
+    it.at_.json_ = a.data();
+  }
+  return it;
+}
+
+JsonViewIterator JsonView::end() const noexcept {
+  JsonViewIterator it;
+  if (tape_ != nullptr) {
+    it.at_ = JsonTape::At(*this, JsonTape::Kind(*this) == '[' ? static_cast<std::uint32_t>(tape_[at_]) - 1 : 0);
+    return it;
+  }
+  if (json_ != nullptr && json_->is_array()) {
+    const auto& a = json_->get_ref<const Json::array_t&>();
+    it.at_.json_ = a.data() + a.size();
+  }
+  return it;
+}
+
+Json JsonView::ToJson() const {
+  if (tape_ == nullptr) return json_ == nullptr ? Json() : *json_;
+  switch (JsonTape::Kind(*this)) {
+    case 'n': return Json();
+    case 't': return Json(true);
+    case 'f': return Json(false);
+    case 'l': {
+      auto v = JsonTape::Word<std::int64_t>(*this);
+      // The ordered reader keeps non-negative integers unsigned.
+      if (v >= 0) return Json(static_cast<Json::number_unsigned_t>(v));
+      return Json(static_cast<Json::number_integer_t>(v));
+    }
+    case 'u': return Json(static_cast<Json::number_unsigned_t>(JsonTape::Word<std::uint64_t>(*this)));
+    case 'd': return Json(JsonTape::Word<double>(*this));
+    case '"': return Json(std::string(str()));
+    case '[': {
+      Json out = Json::array();
+      auto& a = out.get_ref<Json::array_t&>();
+      a.reserve(size());
+      for (JsonView e : *this) a.push_back(e.ToJson());
+      return out;
+    }
+    case '{': {
+      Json out = Json::object();
+      ObjectBuilder b(out, (tape_[at_] >> 32) & 0xFFFFFF);
+      const std::size_t end = static_cast<std::uint32_t>(tape_[at_]) - 1;
+      for (std::size_t at = at_ + 1; at < end;) {
+        b.Add(JsonTape::String(tape_, strings_, at), JsonTape::At(*this, at + 1).ToJson());
+        at = JsonTape::After(tape_, at + 1);
+      }
+      return out;
+    }
+    default: return Json();
+  }
+}
+
+}  // namespace base

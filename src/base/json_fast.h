@@ -1,0 +1,170 @@
+// Fast JSON reading for code that reads much and keeps little: Runtime
+// event lines, task lists, journal lines. ReadJson accepts exactly the
+// documents the ordered document reader accepts and gives the same values (invalid UTF-8 read
+// as U+FFFD, duplicate keys: the last value wins, the same limits and the
+// same error texts), but reads into a flat tape instead of building the
+// ordered document; JsonView walks it without copying. Documents the fast
+// reader cannot take as they are (invalid UTF-8, numbers it reads
+// differently, documents near a limit) are read by the ordered reader,
+// behind the same view. Where a record is kept whole or its key order
+// matters, take it with ToJson or use ParseJson.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace base {
+
+class JsonViewIterator;
+
+// A value inside a JsonDoc or inside an ordered document; a default view is
+// a missing value. Views are small and are passed by value; they stay valid
+// as long as the document they look into.
+class JsonView {
+ public:
+  enum class Type : std::uint8_t { kMissing, kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+
+  JsonView() = default;
+  JsonView(const Json& value) noexcept : json_(&value) {}  // NOLINT: implicit by design
+
+  Type type() const noexcept;
+  bool missing() const noexcept { return json_ == nullptr && tape_ == nullptr; }
+  // Missing or null: what a record decoder treats as "not given".
+  bool absent() const noexcept {
+    Type t = type();
+    return t == Type::kMissing || t == Type::kNull;
+  }
+  bool is_null() const noexcept { return type() == Type::kNull; }
+  bool is_object() const noexcept { return type() == Type::kObject; }
+  bool is_array() const noexcept { return type() == Type::kArray; }
+  bool is_string() const noexcept { return type() == Type::kString; }
+  bool is_boolean() const noexcept { return type() == Type::kBool; }
+  // Integers, signed or not (as the ordered document counts them).
+  bool is_number_integer() const noexcept {
+    Type t = type();
+    return t == Type::kInt || t == Type::kUint;
+  }
+  bool is_number() const noexcept {
+    Type t = type();
+    return t == Type::kInt || t == Type::kUint || t == Type::kFloat;
+  }
+
+  // The bytes of a string; empty for any other value.
+  std::string_view str() const noexcept;
+  // Numbers converted as the ordered document converts them (an unsigned
+  // integer above the signed range wraps; a float is truncated); 0 for
+  // other values.
+  long long integer() const noexcept;
+  double number() const noexcept;
+  // The value of true or false; false for other values.
+  bool boolean() const noexcept;
+
+  // The member of an object with this key (the last one, when a key is
+  // repeated); missing when absent or when this is not an object.
+  JsonView operator[](std::string_view key) const noexcept;
+  // Elements of an array, or members of an object (repeated keys counted
+  // once each time they appear); 0 for other values.
+  std::size_t size() const noexcept;
+
+  // The elements of an array; an empty range for any other value.
+  JsonViewIterator begin() const noexcept;
+  JsonViewIterator end() const noexcept;
+
+  // A copy as an ordered document (null for a missing value), equal to what
+  // ParseJson gives for the same text.
+  Json ToJson() const;
+
+ private:
+  friend class JsonViewIterator;
+  friend struct JsonTape;
+  JsonView(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) noexcept
+      : tape_(tape), strings_(strings), at_(at) {}
+
+  // A node of an ordered document, or a place on a tape.
+  const Json* json_ = nullptr;
+  const std::uint64_t* tape_ = nullptr;
+  const std::uint8_t* strings_ = nullptr;
+  std::size_t at_ = 0;
+};
+
+class JsonViewIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = JsonView;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = JsonView;
+  JsonView operator*() const noexcept { return at_; }
+  JsonViewIterator& operator++() noexcept;
+  bool operator==(const JsonViewIterator& o) const noexcept {
+    return at_.json_ == o.at_.json_ && at_.at_ == o.at_.at_;
+  }
+  bool operator!=(const JsonViewIterator& o) const noexcept { return !(*this == o); }
+
+ private:
+  friend class JsonView;
+  JsonView at_;
+};
+
+// A document read by ReadJson. Move-only; views into it stay valid when it
+// is moved.
+class JsonDoc {
+ public:
+  JsonDoc() = default;
+  JsonDoc(JsonDoc&&) noexcept;
+  JsonDoc& operator=(JsonDoc&&) noexcept;
+  ~JsonDoc();
+
+  bool ok() const noexcept { return err_.ok(); }
+  // The error ParseJson gives for the same text.
+  const Error& error() const noexcept { return err_; }
+  // The top value; missing when the text did not read.
+  JsonView root() const noexcept { return root_; }
+  // Whether the fast reader took the document (for tests and benchmarks).
+  bool read_fast() const noexcept { return parser_ != nullptr; }
+  // The whole document as an ordered document (null when it did not read).
+  Json TakeJson() &&;
+
+  struct Parser;
+  // Gives a parser back to this thread's pool (or frees it).
+  struct ParserReturn {
+    void operator()(Parser* p) const noexcept;
+  };
+
+ private:
+  friend JsonDoc ReadJson(std::string_view text, const JsonLimits& limits);
+  std::unique_ptr<Parser, ParserReturn> parser_;
+  std::unique_ptr<Json> fallback_;
+  JsonView root_;
+  Error err_;
+};
+
+// Reads one JSON document; see the top of this file.
+JsonDoc ReadJson(std::string_view text, const JsonLimits& limits = {});
+
+// The ordered document reader by itself, without the fast reader: what
+// ReadJson and ParseJson fall back on, and the reference of their tests.
+Result<Json> ParseJsonOrdered(std::string_view text, const JsonLimits& limits = {});
+
+// While one lives, ReadJson and ParseJson on this thread read every
+// document with ParseJsonOrdered: the reference that tests compare the fast
+// reading with.
+class OrderedJsonReading {
+ public:
+  OrderedJsonReading();
+  ~OrderedJsonReading();
+  OrderedJsonReading(const OrderedJsonReading&) = delete;
+  OrderedJsonReading& operator=(const OrderedJsonReading&) = delete;
+
+ private:
+  bool was_;
+};
+
+}  // namespace base

@@ -1,0 +1,202 @@
+#include "base/json_fast.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace base {
+namespace {
+
+// The document with the type of every number spelled out, so that an
+// unsigned 1 and a signed 1 (equal to nlohmann) differ here.
+std::string Typed(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::number_integer: return "i" + WriteJson(j);
+    case Json::value_t::number_unsigned: return "u" + WriteJson(j);
+    case Json::value_t::number_float: return "f" + WriteJson(j);
+    case Json::value_t::array: {
+      std::string s = "[";
+      for (const auto& e : j) s += Typed(e) + ",";
+      return s + "]";
+    }
+    case Json::value_t::object: {
+      std::string s = "{";
+      for (const auto& [k, v] : j.items()) s += WriteJson(Json(k)) + ":" + Typed(v) + ",";
+      return s + "}";
+    }
+    default: return WriteJson(j);
+  }
+}
+
+// What the view says of a value through its own accessors, walking arrays
+// by iteration and objects by key lookup of the reference's keys (the first
+// few: a lookup reads the whole object).
+std::string Viewed(JsonView v, const Json& keys_from) {
+  std::string s = std::to_string(static_cast<int>(v.type())) + ":";
+  switch (v.type()) {
+    case JsonView::Type::kBool: return s + (v.boolean() ? "t" : "f");
+    case JsonView::Type::kInt:
+    case JsonView::Type::kUint: return s + std::to_string(v.integer()) + "/" + WriteJson(Json(v.number()));
+    case JsonView::Type::kFloat: return s + WriteJson(Json(v.number())) + "/" + std::to_string(v.integer());
+    case JsonView::Type::kString: return s + std::string(v.str());
+    case JsonView::Type::kArray: {
+      s += std::to_string(v.size()) + "[";
+      std::size_t i = 0;
+      for (JsonView e : v) s += Viewed(e, keys_from.is_array() && i < keys_from.size() ? keys_from[i++] : Json()) + ",";
+      return s + "]";
+    }
+    case JsonView::Type::kObject: {
+      s += "{";
+      if (keys_from.is_object()) {
+        int n = 0;
+        for (const auto& [k, e] : keys_from.items()) {
+          if (++n > 40) break;
+          s += k + "=" + Viewed(v[k], e) + ",";
+        }
+      }
+      return s + "}" + (v["\x01no such key"].missing() ? "" : "!");
+    }
+    default: return s;
+  }
+}
+
+int fast_reads = 0, ordered_reads = 0;
+
+// Reads the text both ways and expects the same outcome.
+void ExpectSameAsOrdered(const std::string& text, const JsonLimits& limits = {}) {
+  SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) + "..." : text);
+  auto want = ParseJsonOrdered(text, limits);
+  JsonDoc got = ReadJson(text, limits);
+  auto parsed = ParseJson(text, limits);
+  ASSERT_EQ(parsed.ok(), want.ok());
+  if (want.ok()) {
+    EXPECT_EQ(Typed(*parsed), Typed(*want));
+  } else {
+    EXPECT_EQ(parsed.error().message(), want.error().message());
+  }
+  ++(got.read_fast() ? fast_reads : ordered_reads);
+  ASSERT_EQ(got.ok(), want.ok()) << (want.ok() ? got.error().message() : want.error().message());
+  if (!want.ok()) {
+    EXPECT_EQ(got.error().message(), want.error().message());
+    EXPECT_EQ(got.error().kind(), want.error().kind());
+    EXPECT_TRUE(got.root().missing());
+    return;
+  }
+  EXPECT_EQ(Typed(got.root().ToJson()), Typed(*want));
+  EXPECT_EQ(Viewed(got.root(), *want), Viewed(JsonView(*want), *want));
+}
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string Repeat(const std::string& item, std::size_t n, const char* open, const char* close) {
+  std::string s = open;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += item;
+  }
+  return s + close;
+}
+
+TEST(ReadJson, SameAsOrderedReader) {
+  const std::vector<std::string> cases = {
+      // Ordinary lines.
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]},"n":3,"x":-2.5,"ok":true,"z":null})",
+      R"([1,"two",[3],{"four":4},false,null,0.5,-7])", R"("just a string")", "42", "  {}  ", "[]", "\t\r\n[ ]\n",
+      "\xef\xbb\xbf{\"bom\":1}",
+      // Duplicate keys, in a small object and past the index threshold.
+      R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1},"a":[2],"b":0,"a":"last"})",
+      "{" + [] {
+        std::string s;
+        for (int i = 0; i < 40; ++i) s += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+        return s;
+      }() + "\"end\":true}",
+      // Numbers at and past the edges of the integer types.
+      "[0,-0,-0.0,0.0,1e2,1E2,1e-2,-1e-400,1e400]", "[-0]", "-0", "[9223372036854775807,9223372036854775808]",
+      "[-9223372036854775808,-9223372036854775809]", "[18446744073709551615,18446744073709551616]",
+      "[123456789012345678901234567890,-123456789012345678901234567890e5]",
+      "[0.1,2.2250738585072014e-308,4.9e-324,1.7976931348623157e308,3.141592653589793238462643383279]",
+      // Strings: escapes, surrogates, control characters, invalid UTF-8.
+      R"(["\u0000\b\f\n\r\t\/\\\"","\ud83d\ude00","\u4e2d\u6587","\u00e9"])", R"(["\ud800"])", R"(["\udc00x"])",
+      R"(["\ud800\u0041"])", "[\"raw\x01control\"]", "{\"k\":\"bad \xff byte\",\"\xc3\x28\":\"key\"}",
+      "[\"\xe4\xb8\"]", "[\"\xed\xa0\x80\"]", "\"\xf4\x90\x80\x80\"", "[\"\xef\xbf\xbd\"]",
+      // Broken and truncated lines.
+      "", " ", "{", R"({"type":"result","x":)", R"({"type":"result","x":[1,2,,3]})", R"({"a":1,})", "[1,2",
+      R"({"a" 1})", "{'a':1}", "[1] x", "{}{}", "nul", "tru", "[01]", "[1.]", "[.5]", "[+1]", "[1e]", "[-]",
+      "[\"unterminated]", R"(["bad \x escape"])", R"(["\u12"])", "[NaN]", "[Infinity]", "\xef\xbb\xbf",
+      "{\"a\":1}\n", "[1]\x00",
+      // Nesting at and past the limit.
+      Nested(127), Nested(128), Nested(129), Nested(2000), "[" + Nested(127) + "," + Nested(128) + "]",
+      std::string(200, '{'),
+  };
+  fast_reads = ordered_reads = 0;
+  for (const auto& c : cases) ExpectSameAsOrdered(c);
+  // The comparison means something only if most documents were read fast.
+  EXPECT_GE(fast_reads, 18);
+}
+
+TEST(ReadJson, SameAsOrderedReaderOnLargeDocuments) {
+  // Past the memory estimate of the ordered reader (many empty strings),
+  // just under it, and a large ordinary document.
+  ExpectSameAsOrdered(Repeat(R"("")", 100000, "[", "]"));
+  ExpectSameAsOrdered(Repeat(R"("")", 60000, "[", "]"));
+  ExpectSameAsOrdered(Repeat(R"(0)", 100000, "[", "]"));
+  ExpectSameAsOrdered(Repeat(R"({})", 100000, "[", "]"));
+  std::string obj = "{";
+  for (int i = 0; i < 20000; ++i) obj += "\"key" + std::to_string(i) + "\":{},";
+  obj += "\"key7\":\"again\"}";
+  ExpectSameAsOrdered(obj);
+  ExpectSameAsOrdered(Repeat(R"({"id":"t-1","status":"pending","attempts":2,"args":{"a":[1,2.5,"x"]}})", 3000, "[", "]"));
+  // Limits other than the usual depth.
+  ExpectSameAsOrdered(Nested(10), JsonLimits{9, 16, 1 << 20});
+  ExpectSameAsOrdered(Repeat(R"("")", 1000, "[", "]"), JsonLimits{kMaxJsonDepth, 2, 100});
+}
+
+TEST(ReadJson, ViewsOfMissingAndMistypedValues) {
+  JsonDoc doc = ReadJson(R"({"s":"x","n":5,"a":[1,2],"o":{"k":null}})");
+  ASSERT_TRUE(doc.ok());
+  JsonView root = doc.root();
+  EXPECT_TRUE(root["nope"].missing());
+  EXPECT_TRUE(root["nope"].absent());
+  EXPECT_TRUE(root["o"]["k"].absent());
+  EXPECT_FALSE(root["o"]["k"].missing());
+  EXPECT_TRUE(root["s"]["k"].missing());  // not an object
+  EXPECT_TRUE(root["a"]["0"].missing());
+  EXPECT_EQ(root["n"].str(), "");
+  EXPECT_EQ(root["s"].integer(), 0);
+  EXPECT_EQ(root["s"].size(), 0u);
+  EXPECT_EQ(root["s"].begin(), root["s"].end());
+  EXPECT_EQ(JsonView().ToJson(), Json());
+  EXPECT_EQ(JsonView().begin(), JsonView().end());
+}
+
+TEST(ReadJson, DocumentsOutliveEachOtherAndMoves) {
+  // Several documents at once (readers read a line again while holding it),
+  // and views that stay valid when their document moves.
+  std::vector<JsonDoc> docs;
+  for (int i = 0; i < 10; ++i) docs.push_back(ReadJson("{\"i\":" + std::to_string(i) + ",\"s\":\"" + std::string(i * 10, 'x') + "\"}"));
+  std::vector<JsonView> roots;
+  for (const auto& d : docs) roots.push_back(d.root());
+  std::vector<JsonDoc> moved = std::move(docs);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(roots[i]["i"].integer(), i);
+    EXPECT_EQ(roots[i]["s"].str().size(), static_cast<std::size_t>(i * 10));
+  }
+}
+
+TEST(ReadJson, OrderedReadingIsTheReference) {
+  const std::string text = R"({"a":[1,{"b":"c"}]})";
+  JsonDoc fast_doc = ReadJson(text);
+  EXPECT_TRUE(fast_doc.read_fast());
+  Json fast = fast_doc.root().ToJson();
+  OrderedJsonReading ordered;
+  JsonDoc doc = ReadJson(text);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_FALSE(doc.read_fast());
+  EXPECT_EQ(WriteJson(doc.root().ToJson()), WriteJson(fast));
+  EXPECT_EQ(doc.root()["a"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,161 @@
+// Every Runtime reader gives the same results whether its lines are read by
+// the fast reader or by the ordered document reader: recorded streams of
+// real runs and hostile lines, through every built-in adapter.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json_fast.h"
+#include "runtimes/claude_stream.h"
+#include "runtimes/registry.h"
+#include "runtimes/spec_stream.h"
+#include "runtimes/testdata_test.h"
+#include "vocab/text_util.h"
+
+namespace runtimes {
+namespace {
+
+std::string Show(const ProgressItem& p) { return p.kind + "|" + p.action + "|" + p.detail + "\n"; }
+
+std::string Show(const RuntimeUsage& u) {
+  return "usage " + std::to_string(u.Tokens.In) + "/" + std::to_string(u.Tokens.Out) + "/" +
+         std::to_string(u.Tokens.CacheRead) + "/" + std::to_string(u.Tokens.CacheWrite) + "/" +
+         std::to_string(u.CostUSD) + "\n";
+}
+
+// Everything an adapter of this kind makes of the output: the progress of
+// each line, the run state after them, and the answer of the whole.
+std::string ReadAll(const std::string& kind, const std::string& out) {
+  auto made = NewAdapterForKind(kind);
+  if (!made.ok()) return "no adapter: " + made.error().message();
+  RuntimeAdapter& a = **made;
+  std::string got;
+  for (std::string_view line : vocab::text::Split(out, '\n')) {
+    if (auto* multi = As<MultiProgressCapable>(a)) {
+      for (const auto& p : multi->ProgressAll(line)) got += Show(p);
+    } else {
+      got += Show(a.Progress(line));
+    }
+  }
+  if (auto* usage = As<UsageCapable>(a)) got += Show(usage->Usage());
+  ParsedAnswer answer = a.Parse(out);
+  got += "answer " + answer.answer + "\nsession " + answer.sessionID + "\n";
+  return got;
+}
+
+// The readers of table-driven Runtimes and the Claude-format helpers, line
+// by line.
+std::string ReadLines(const std::string& out) {
+  std::string got;
+  SpecStreamState kimi, oc;
+  ClaudeStream claude(UsageInputSemantics::kIncludesCache);
+  for (std::string_view line : vocab::text::Split(out, '\n')) {
+    got += Show(KimiProgress(line, kimi));
+    got += Show(OpenCodeProgress(line, oc, UsageInputSemantics::kIncludesCache));
+    got += "arg " + KimiToolArg(line) + "\n";
+    for (const auto& p : claude.ProgressAll(line)) got += Show(p);
+    if (auto r = DecodeClaudeResult(line)) {
+      got += "result " + r->result + "|" + r->session_id + "|" + r->ErrorSummary() + "|" +
+             std::to_string(r->input_tokens) + "|" + std::to_string(r->total_cost_usd) + "\n";
+    }
+    for (const char* style : {"single-json", "event-stream", "kimi-messages", "opencode-events"}) {
+      ParsedAnswer a = ParseSpecOutput(line, style, "result.text", "session_id", "error.message");
+      got += std::string(style) + " " + a.answer + "|" + a.sessionID + "\n";
+    }
+  }
+  got += "kimi " + std::to_string(kimi.contextTokens) + " " + Show(kimi.usage);
+  got += "oc " + std::to_string(oc.contextTokens) + " " + Show(oc.usage);
+  got += "claude " + std::to_string(claude.ContextUsedTokens()) + " " + Show(claude.Usage());
+  for (const char* style : {"event-stream", "kimi-messages", "opencode-events"}) {
+    ParsedAnswer a = ParseSpecOutput(out, style, "", "", "");
+    got += std::string(style) + " " + a.answer + "|" + a.sessionID + "\n";
+  }
+  return got;
+}
+
+// Lines a Runtime, a broken pipe or a hostile program may print.
+std::string HostileLines() {
+  std::vector<std::string> lines = {
+      std::string(200, '[') + std::string(200, ']'),
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"deep"}],"x":)" + std::string(130, '[') +
+          std::string(130, ']') + "}}",
+      R"({"type":"result","result":"big","usage":{"input_tokens":123456789012345678901234567890}})",
+      R"({"type":"result","result":"huge cost","total_cost_usd":1e400})",
+      R"({"type":"result","result":"minus zero","usage":{"input_tokens":-0,"output_tokens":18446744073709551615}})",
+      R"({"type":"result","result":"unsigned","usage":{"input_tokens":18446744073709551615}})",
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"bad \xff\xfe utf8 \xe4\xb8\"}]}}",
+      "{\"type\":\"text\",\"sessionID\":\"ses_\xc3\x28\",\"part\":{\"type\":\"text\",\"text\":\"\xed\xa0\x80 x\"}}",
+      R"({"type":"system","type":"result","result":"dup last wins","session_id":"s1","session_id":"s2"})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","command":"npm test"}}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true,"content":[{"type":"text","text":"1 failed"}]}]}})",
+      R"({"type":"result","result":"truncated","usage":{"input_tok)",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"cut)",
+      R"({"type":"tool_use","part":{"id":"p1","type":"tool","tool":"bash","state":{"status":"completed","input":{"command":"make test"}}}})",
+      R"({"type":"step_finish","part":{"type":"step-finish","cost":0.5,"tokens":{"total":99,"input":10,"output":2,"reasoning":1,"cache":{"write":3,"read":4}}}})",
+      R"({"type":"step_finish","part":{"type":"step-finish","tokens":{"total":"99"}}})",
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","function":{"name":"Shell","arguments":"{\"command\":\"pytest -q\",\"command\":\"go test\"}"}}]})",
+      R"({"role":"assistant","tool_calls":[null,{"id":"c2"}],"content":null})",
+      R"({"type":"result","result":"wrong types","is_error":"yes"})",
+      R"({"type":"item.completed","item":{"id":"i1","type":"agent_message","text":"done"},"usage":{"input_tokens":1.5}})",
+      R"({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":4,"output_tokens":3}})",
+      R"({"type":"result","result":"after a bom"})",
+      "\xef\xbb\xbf{\"type\":\"result\",\"result\":\"bom\"}",
+      R"({"type":"result","result":"escapes \u0000 \ud83d\ude00 \u2028 <&>","session_id":"\ud800"})",
+      R"({"type":"result","result":"trailing"} {"x":1})",
+      R"({"type":"result","result":"comma",})",
+      R"({"type":"result","result":)" + std::string("\"") + std::string(300000, 'x') + "\"}",
+      "not json at all", "{", "}", "[]", "null", "{}", "   {\"type\":\"result\",\"result\":\"padded\"}   ",
+  };
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::vector<std::string> Kinds() {
+  std::vector<std::string> kinds;
+  for (const auto& d : *RuntimeRegistry()) kinds.push_back(d.Kind);
+  return kinds;
+}
+
+void ExpectSameBothWays(const std::string& name, const std::string& out) {
+  SCOPED_TRACE(name);
+  for (const auto& kind : Kinds()) {
+    std::string fast = ReadAll(kind, out);
+    std::string ordered;
+    {
+      base::OrderedJsonReading reference;
+      ordered = ReadAll(kind, out);
+    }
+    EXPECT_EQ(fast, ordered) << kind;
+  }
+  std::string fast = ReadLines(out);
+  base::OrderedJsonReading reference;
+  EXPECT_EQ(fast, ReadLines(out));
+}
+
+TEST(StreamReadPaths, RecordedStreamsReadTheSameBothWays) {
+  const char* src = std::getenv("VT_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(src) + "/src/runtimes/testdata")) {
+    std::string ext = e.path().extension().string();
+    if (ext != ".jsonl" && ext != ".json") continue;
+    ++files;
+    ExpectSameBothWays(e.path().filename().string(), Testdata(e.path().filename().string()));
+  }
+  EXPECT_GE(files, 10);
+}
+
+TEST(StreamReadPaths, HostileLinesReadTheSameBothWays) {
+  const std::string out = HostileLines();
+  ExpectSameBothWays("hostile", out);
+  // The lines are not all thrown away: readers found things in them.
+  std::string got = ReadLines(out);
+  EXPECT_NE(got.find("dup last wins|s2"), std::string::npos) << got;
+  EXPECT_NE(got.find("test_fail"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace runtimes
