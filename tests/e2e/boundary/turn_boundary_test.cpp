@@ -41,9 +41,9 @@ class TurnBoundaryE2E : public e2e::ExecutorFixture {
     Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants",
           Json{{"device", "cli-e2e"}, {"tiers", {"read", "write", "exec"}}});
   }
-  e2e::Outcome Turn(const std::string& boundary_switch) {
+  e2e::Outcome Turn(const std::string& boundary_switch, const std::string& more = "") {
     extra_env_ = "MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/claude VT_FAKE_ANSWER=done VT_FAKE_SCENARIO=" + dir_ +
-                 "/proj/.scenario.json MARROWBAY_OS_BOUNDARY=" + boundary_switch;
+                 "/proj/.scenario.json MARROWBAY_OS_BOUNDARY=" + boundary_switch + " " + more;
     return RunOnce("--once");
   }
 };
@@ -69,6 +69,21 @@ TEST_F(TurnBoundaryE2E, TheKernelKeepsTheRuntimesShellInsideItsWorkspace) {
   EXPECT_EQ(refusals, 3u) << denied;
   EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
   EXPECT_THAT(o.out, Not(HasSubstr("没有操作系统层的边界兜底")));
+}
+
+TEST_F(TurnBoundaryE2E, ABoundaryThatCannotBeBuiltFailsTheRunBeforeAnythingRuns) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  // The home folder as the workspace: opening it would open every project
+  // and the credentials in it.
+  std::ofstream(dir_ + "/.scenario.json") << e2e::ReadFile(dir_ + "/proj/.scenario.json");
+  std::string id = Seed("整理一下项目");
+  e2e::Outcome o = Turn("on", "MARROWBAY_PATH=" + dir_ + " VT_FAKE_SCENARIO=" + dir_ + "/.scenario.json");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(id), "failed") << o.out << o.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/inside.txt")) << o.out;
+  EXPECT_FALSE(fs::exists(dir_ + "/sibling/x.txt"));
+  EXPECT_THAT(o.out, HasSubstr("没套上")) << o.out;
 }
 
 TEST_F(TurnBoundaryE2E, SwitchedOffTheRunSaysSoAndNothingHoldsTheShell) {
