@@ -371,6 +371,15 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
   in.ToolchainRoots = host.toolchainRoots.empty() ? vocab::ManagedToolchainRootsForLookup() : host.toolchainRoots;
   in.UserProfile = home;
   in.PathListSep = ":";
+  // The Runtime's own state folder (the one holding its login files) is
+  // made when missing: inside the boundary it could not make it, and would
+  // lose its sessions. Other programs' folders are left alone.
+  for (const auto& login : in.Plan.AuthAllowRead) {
+    const std::string dir = AcSplitDir(login).first;
+    if (dir.empty() || dir == Resolve(home) || HasLineBreak(dir)) continue;
+    if (std::find(in.Plan.StateDirs.begin(), in.Plan.StateDirs.end(), dir) == in.Plan.StateDirs.end()) continue;
+    (void)::mkdir(dir.c_str(), 0700);  // one that exists, or a missing parent: left as it is
+  }
   const std::vector<AcGrant> grants = BoundaryGrantSet(in);
 
   LinuxBoundaryFacts facts;

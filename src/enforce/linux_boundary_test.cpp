@@ -253,6 +253,18 @@ TEST_F(LandlockRun, TheSharedTemporaryFolderStaysClosed) {
   EXPECT_FALSE(fs::exists(shared + "/x"));
 }
 
+TEST_F(LandlockRun, TheRuntimesOwnMissingStateFolderIsMadeBeforeTheStart) {
+  // A first run: the Runtime's state folder (where its login lives) does
+  // not exist yet, and inside the boundary it could not make it.
+  SandboxPlan p = Plan({{"read", true}, {"write", true}});
+  p.StateDirs.push_back(home_ + "/.rt");
+  p.StateDirs.push_back(home_ + "/.other-rt");
+  p.AuthAllowRead = {home_ + "/.rt/login.json", home_ + "/.rt.json"};
+  std::string out = Run(p, "echo s > \"$HOME/.rt/session\" && echo rt-state-ok");
+  EXPECT_NE(out.find("rt-state-ok"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home_ + "/.other-rt")) << "only the Runtime's own folder is made";
+}
+
 TEST_F(LandlockRun, SwitchOffOrNoPlanStartsNothingConfined) {
   runtimes::PreparedCommand cmd;
   cmd.program = "/bin/true";

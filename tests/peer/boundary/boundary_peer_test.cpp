@@ -2,8 +2,8 @@
 // boundary made from a run's plan (read, write and exec granted on the
 // workspace), against a model stand-in whose turn reads notes.txt and runs
 // one shell command that copies it inside the workspace and writes the
-// sibling project and ~/.bashrc. The program completes its turn; the
-// kernel refuses the two writes outside.
+// sibling project and ~/.bashrc. The program completes its turn and keeps
+// its session; the kernel refuses the two writes outside.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,6 +97,9 @@ TEST(ClaudeCodeInsideTheBoundary, WorksInItsWorkspaceAndIsRefusedOutsideIt) {
   auto bashrc = base::ReadFile(tree.home() + "/.bashrc");
   EXPECT_EQ(bashrc.ok() ? *bashrc : "", "# mine\n");
   EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << Describe(r);
+  // Its own state folder, missing before the run, holds the session for
+  // the next one.
+  EXPECT_TRUE(std::filesystem::exists(tree.home() + "/.claude/projects")) << r.err;
 }
 
 }  // namespace
