@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   fs::create_directories(ws);
   fs::create_directories(home + "/.config");
   fs::create_directories(home + "/.ssh");
-  const std::string runtime = root + "/fake-runtime";
+  fs::create_directories(root + "/bin");
+  const std::string runtime = root + "/bin/fake-runtime";
   std::ofstream(runtime) << "#!/bin/sh\necho '{\"type\":\"result\",\"result\":\"ok\"}'\n";
   fs::permissions(runtime, fs::perms::owner_all);
 
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   plan.Granted = {{"read", true}, {"write", true}};
   plan.StateDirs = {home + "/.config"};
   plan.CredentialDenyRead = {home + "/.ssh"};
-  plan.ExecAllow = {root};
+  plan.ExecAllow = {root + "/bin"};
   enforce::LinuxWrapHost host;
   host.home = home;
   host.toolchainRoots = {root + "/toolchains"};

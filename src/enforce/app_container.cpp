@@ -1,5 +1,6 @@
 #include "enforce/app_container.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/hash.h"
@@ -17,6 +18,20 @@ std::string AppContainerProfileName(const SandboxPlan& plan) {
   }
   h.Update(std::string_view("\0", 1));
   h.Update(vocab::text::AsciiLower(vocab::text::TrimSpace(plan.RuntimeKind)));
+  // The system folders a sysops run is let into are granted to its
+  // profile: a run without them gets another profile, so those entries do
+  // not carry over to it. Runs without sysops keep their name.
+  if (vocab::IsGranted(plan.Granted, "sysops") || !plan.SystemTargets.empty()) {
+    std::vector<std::string> targets;
+    for (const auto& t : plan.SystemTargets) targets.push_back(AcKeyPath(platform::Os::kWindows, t));
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    h.Update(std::string_view("\0sysops", 7));
+    for (const auto& t : targets) {
+      h.Update(std::string_view("\0", 1));
+      h.Update(t);
+    }
+  }
   return "mb-" + h.HexDigest().substr(0, 16);
 }
 

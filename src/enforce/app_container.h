@@ -23,7 +23,9 @@ inline constexpr const char* kAcProfileDisplayName = "MarrowBay Runtime Sandbox"
 
 // "mb-" and the first 16 hex digits of a SHA-256 over the workspace, the six
 // tiers read, write, exec, web, push, danger with their grant, and the
-// trimmed, lower-cased Runtime kind. sysops does not enter.
+// trimmed, lower-cased Runtime kind; with sysops granted (or system targets
+// in the plan) also "sysops" and the system targets, so that the entries a
+// sysops run writes onto system folders serve no run without them.
 std::string AppContainerProfileName(const SandboxPlan& plan);
 
 // internetClient, plus internetClientServer when web or push is granted.

@@ -16,9 +16,22 @@ TEST(AppContainer, ProfileNameHashesWorkspaceTiersAndKind) {
                             "push" + '\0' + "danger" + '\0' + '\0' + "codex";
   const std::string name = AppContainerProfileName(p);
   EXPECT_EQ(name, "mb-" + base::Sha256Hex(bytes).substr(0, 16));
+  // A sysops run gets a profile of its own per set of system folders.
   SandboxPlan sys = p;
   sys.Granted["sysops"] = true;
-  EXPECT_EQ(AppContainerProfileName(sys), name) << "sysops does not enter the name";
+  sys.SystemTargets = {"C:\\Program Files\\Tool", "C:\\ProgramData\\Tool"};
+  const std::string sys_name = AppContainerProfileName(sys);
+  EXPECT_NE(sys_name, name);
+  SandboxPlan same = sys;
+  same.SystemTargets = {"c:\\programdata\\tool\\", "C:\\Program Files\\Tool"};
+  EXPECT_EQ(AppContainerProfileName(same), sys_name) << "order, case and a trailing separator do not matter";
+  SandboxPlan fewer = sys;
+  fewer.SystemTargets.pop_back();
+  EXPECT_NE(AppContainerProfileName(fewer), sys_name);
+  SandboxPlan not_granted = sys;
+  not_granted.Granted["sysops"] = false;
+  not_granted.SystemTargets.clear();
+  EXPECT_EQ(AppContainerProfileName(not_granted), name);
   SandboxPlan other = p;
   other.Granted["exec"] = true;
   EXPECT_NE(AppContainerProfileName(other), name);

@@ -211,6 +211,13 @@ base::Result<std::vector<FsRule>> LinuxRulesFromGrants(const std::vector<AcGrant
       return base::Error::New("边界计划要把 " + p + " 整个放开（" + g.Why + "）——这比这一趟该有的范围宽，拒绝套这个边界",
                               "invalid");
     }
+    // A writable tree above the workspace would open the projects beside
+    // it and write access the run's tiers may not give.
+    if ((r & (platform::kFsWrite | platform::kFsMake | platform::kFsRemove)) != 0 && Under(ws, p)) {
+      return base::Error::New("边界计划要把工作区的上级 " + p + " 放开写（" + g.Why +
+                                  "）——那会连带放开工作区旁边的项目，也越过这一趟批到的档，拒绝套这个边界",
+                              "invalid");
+    }
     allows.push_back({p, r, g.Why});
   }
 
@@ -296,7 +303,8 @@ void SetEnv(std::vector<std::string>& env, const std::string& name, const std::s
 runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
                                        const LinuxWrapHost& host) {
   runtimes::SandboxWrap w{cmd, {}, nullptr};
-  const std::vector<std::string> env = cmd.env ? *cmd.env : platform::Environ();
+  const std::vector<std::string> agentEnv = platform::Environ();
+  const std::vector<std::string>& env = cmd.env ? *cmd.env : agentEnv;
   auto [on, why] = host.boundarySwitch.enabled ? host.boundarySwitch.enabled(env)
                                                : std::pair<bool, std::string>{true, std::string()};
   if (!on) {
@@ -347,12 +355,31 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
   BoundaryGrantInput in;
   in.os = platform::Os::kLinux;
   in.Plan = *plan;
+  // The run has a temporary folder of its own; the shared one the plan
+  // took from the environment (the agent's or the child's) is not opened.
+  for (const std::vector<std::string>* from : {&env, &agentEnv}) {
+    for (const char* n : {"TMPDIR", "TMP", "TEMP"}) {
+      const std::string shared = platform::EnvValue(*from, n, platform::Os::kLinux).value_or("");
+      if (vocab::text::TrimSpace(shared).empty()) continue;
+      const std::string real = Resolve(shared);
+      std::erase_if(in.Plan.StateDirs, [&](const std::string& d) { return Resolve(d) == real; });
+    }
+  }
   in.RuntimeBin = RealPath(cmd.program);
   in.Env = childEnv;
   in.TempDirs = {tmp};
   in.ToolchainRoots = host.toolchainRoots.empty() ? vocab::ManagedToolchainRootsForLookup() : host.toolchainRoots;
   in.UserProfile = home;
   in.PathListSep = ":";
+  // The Runtime's own state folder (the one holding its login files) is
+  // made when missing: inside the boundary it could not make it, and would
+  // lose its sessions. Other programs' folders are left alone.
+  for (const auto& login : in.Plan.AuthAllowRead) {
+    const std::string dir = AcSplitDir(login).first;
+    if (dir.empty() || dir == Resolve(home) || HasLineBreak(dir)) continue;
+    if (std::find(in.Plan.StateDirs.begin(), in.Plan.StateDirs.end(), dir) == in.Plan.StateDirs.end()) continue;
+    (void)::mkdir(dir.c_str(), 0700);  // one that exists, or a missing parent: left as it is
+  }
   const std::vector<AcGrant> grants = BoundaryGrantSet(in);
 
   LinuxBoundaryFacts facts;

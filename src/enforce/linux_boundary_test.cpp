@@ -127,13 +127,15 @@ class LandlockRun : public ::testing::Test {
   }
 
   // Runs `script` through the wrap's starter; stdout and stderr together.
-  std::string Run(const SandboxPlan& plan, const std::string& script, runtimes::SandboxWrap* out = nullptr) {
+  std::string Run(const SandboxPlan& plan, const std::string& script, runtimes::SandboxWrap* out = nullptr,
+                  const std::vector<std::string>& more_env = {}) {
     runtimes::PreparedCommand cmd;
     cmd.program = "/bin/sh";
     cmd.args = {"-c", script};
     cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + home_,
                                        "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x", "GIT_COMMITTER_NAME=t",
                                        "GIT_COMMITTER_EMAIL=t@x", "GIT_CONFIG_NOSYSTEM=1"};
+    cmd.env->insert(cmd.env->end(), more_env.begin(), more_env.end());
     runtimes::SandboxWrap w = WrapWithLandlock(cmd, &plan, Host());
     if (out) *out = w;
     if (!w.starter) return "no starter: " + w.description;
@@ -218,6 +220,7 @@ TEST_F(LandlockRun, BadPlansAreRefusedNeverWidened) {
       {"missing workspace", [&](SandboxPlan& p) { p.Workspace = root_ + "/nowhere"; }},
       {"line break", [&](SandboxPlan& p) { p.StateDirs.push_back(home_ + "/.cache\n/etc"); }},
       {"state dir linked to home", [&](SandboxPlan& p) { p.StateDirs.push_back(root_ + "/home-link"); }},
+      {"writable tree above the workspace", [&](SandboxPlan& p) { p.StateDirs.push_back(root_ + "/projects"); }},
   };
   for (const auto& c : cases) {
     SandboxPlan p = Plan({{"read", true}, {"write", true}});
@@ -235,6 +238,31 @@ TEST_F(LandlockRun, BadPlansAreRefusedNeverWidened) {
   runtimes::SandboxWrap w;
   EXPECT_EQ(Run(p, "echo should-not-run", &w).find("should-not-run"), std::string::npos);
   EXPECT_NE(w.description.find("里装着"), std::string::npos) << w.description;
+}
+
+TEST_F(LandlockRun, TheSharedTemporaryFolderStaysClosed) {
+  // The plan takes TMPDIR as a state folder; the run has its own instead.
+  const std::string shared = root_ + "/shared-tmp";
+  fs::create_directories(shared);
+  SandboxPlan p = Plan({{"read", true}, {"write", true}});
+  p.StateDirs.push_back(shared);
+  std::string out = Run(p, "echo t > \"$TMPDIR/t\" && echo own-tmp-ok; echo x > " + shared + "/x || echo shared-refused",
+                        nullptr, {"TMPDIR=" + shared});
+  EXPECT_NE(out.find("own-tmp-ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("shared-refused"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(shared + "/x"));
+}
+
+TEST_F(LandlockRun, TheRuntimesOwnMissingStateFolderIsMadeBeforeTheStart) {
+  // A first run: the Runtime's state folder (where its login lives) does
+  // not exist yet, and inside the boundary it could not make it.
+  SandboxPlan p = Plan({{"read", true}, {"write", true}});
+  p.StateDirs.push_back(home_ + "/.rt");
+  p.StateDirs.push_back(home_ + "/.other-rt");
+  p.AuthAllowRead = {home_ + "/.rt/login.json", home_ + "/.rt.json"};
+  std::string out = Run(p, "echo s > \"$HOME/.rt/session\" && echo rt-state-ok");
+  EXPECT_NE(out.find("rt-state-ok"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home_ + "/.other-rt")) << "only the Runtime's own folder is made";
 }
 
 TEST_F(LandlockRun, SwitchOffOrNoPlanStartsNothingConfined) {

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/fs_boundary.h"
 #include "tests/e2e/executor_fixture.h"
@@ -38,12 +41,14 @@ class TurnBoundaryE2E : public e2e::ExecutorFixture {
         "true";
     std::ofstream(dir_ + "/proj/.scenario.json")
         << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", step}}})}}.dump();
-    Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants",
-          Json{{"device", "cli-e2e"}, {"tiers", {"read", "write", "exec"}}});
   }
-  e2e::Outcome Turn(const std::string& boundary_switch) {
+  // Grants add to what the device holds already.
+  void Grant(const std::vector<std::string>& tiers) {
+    Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants", Json{{"device", "cli-e2e"}, {"tiers", tiers}});
+  }
+  e2e::Outcome Turn(const std::string& boundary_switch, const std::string& more = "") {
     extra_env_ = "MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/claude VT_FAKE_ANSWER=done VT_FAKE_SCENARIO=" + dir_ +
-                 "/proj/.scenario.json MARROWBAY_OS_BOUNDARY=" + boundary_switch;
+                 "/proj/.scenario.json MARROWBAY_OS_BOUNDARY=" + boundary_switch + " " + more;
     return RunOnce("--once");
   }
 };
@@ -51,6 +56,7 @@ class TurnBoundaryE2E : public e2e::ExecutorFixture {
 TEST_F(TurnBoundaryE2E, TheKernelKeepsTheRuntimesShellInsideItsWorkspace) {
   const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
   if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  Grant({"read", "write", "exec"});
   std::string id = Seed("整理一下项目");
   e2e::Outcome o = Turn("on");
   ASSERT_EQ(o.code, 0) << o.out << o.err;
@@ -71,7 +77,58 @@ TEST_F(TurnBoundaryE2E, TheKernelKeepsTheRuntimesShellInsideItsWorkspace) {
   EXPECT_THAT(o.out, Not(HasSubstr("没有操作系统层的边界兜底")));
 }
 
+TEST_F(TurnBoundaryE2E, TheExecGuardAsksFromInsideTheBoundary) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  // Read and write granted; the shell runs python3, which needs exec: the
+  // gate's shim, inside the boundary, files its ask with the broker outside,
+  // and the approval lets the very command run.
+  Grant({"read", "write"});
+  std::ofstream(dir_ + "/proj/.scenario.json")
+      << Json{{"base", "ok"},
+              {"before", Json::array({Json{{"sh", "(echo PATH=$PATH; command -v python3; python3 -c \"open('gate.txt','w').write('ran')\") > .sh.log 2>&1"}}})}}
+             .dump();
+  std::string id = Seed("看一下项目结构");
+  std::atomic<bool> carded{false};
+  std::thread approver([&] {
+    for (int i = 0; i < 1200 && !carded; ++i) {
+      if (!Log(id).value("permission_requests", Json::array()).empty()) {
+        carded = true;
+        Grant({"read", "write", "exec"});
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  e2e::Outcome o = Turn("on");
+  carded = true;
+  approver.join();
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
+  EXPECT_THAT(o.out, HasSubstr("CLI 权限闸已装上"));
+  EXPECT_FALSE(Log(id).value("permission_requests", Json::array()).empty()) << e2e::ReadFile(dir_ + "/proj/.sh.log");
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/gate.txt"), "ran") << o.out << o.err;
+  EXPECT_EQ(Status(id), "done") << o.out;
+}
+
+TEST_F(TurnBoundaryE2E, ABoundaryThatCannotBeBuiltFailsTheRunBeforeAnythingRuns) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  // The home folder as the workspace: opening it would open every project
+  // and the credentials in it.
+  std::ofstream(dir_ + "/.scenario.json") << e2e::ReadFile(dir_ + "/proj/.scenario.json");
+  Grant({"read", "write", "exec"});
+  std::string id = Seed("整理一下项目");
+  e2e::Outcome o = Turn("on", "MARROWBAY_PATH=" + dir_ + " VT_FAKE_SCENARIO=" + dir_ + "/.scenario.json");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(id), "failed") << o.out << o.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/inside.txt")) << o.out;
+  EXPECT_FALSE(fs::exists(dir_ + "/sibling/x.txt"));
+  EXPECT_THAT(o.out, HasSubstr("没套上")) << o.out;
+}
+
 TEST_F(TurnBoundaryE2E, SwitchedOffTheRunSaysSoAndNothingHoldsTheShell) {
+  Grant({"read", "write", "exec"});
   std::string id = Seed("整理一下项目");
   e2e::Outcome o = Turn("off");
   ASSERT_EQ(o.code, 0) << o.out << o.err;
