@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "wire_enforce.h"
+#include "turn_parts.h"
 
 #include "base/timefmt.h"
 #include "enforce/auth_probe.h"
@@ -48,6 +49,8 @@ class RunGate : public executor::TurnGate {
     if (broker_) broker_->Stop();
     gate_->Close();
   }
+  std::string ContextPath() const override { return gate_->Built() ? gate_->ctx_path() : std::string(); }
+  const std::shared_ptr<enforce::ExecGate>& gate() const { return gate_; }
 
  private:
   std::shared_ptr<enforce::ExecGate> gate_;
@@ -95,6 +98,11 @@ std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vo
 }
 
 }  // namespace
+
+std::shared_ptr<enforce::ExecGate> ExecGateOfTurn(executor::TurnGate* g) {
+  auto* run = dynamic_cast<RunGate*>(g);
+  return run ? run->gate() : nullptr;
+}
 
 void WireEnforce(front::Handlers& h) {
   // Every tier must have its description; a build where one is missing

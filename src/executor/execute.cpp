@@ -239,13 +239,15 @@ bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& 
 }
 
 // Posts the round's change set while the Runtime runs, whenever it differs
-// from the one posted last, so the files show on the phone as they change.
-// The baseline is read by one thread at a time: Stop joins before the
-// turn reads the final set.
+// from the one posted last, so the files show on the phone as they change;
+// the live activity reads its journals and watcher on the same beat. The
+// baseline is read by one thread at a time: Stop joins before the turn
+// reads the final set.
 class LiveChanges {
  public:
-  LiveChanges(TurnChanges& changes, gateway::Client& client, std::string task_id, std::chrono::milliseconds every)
-      : changes_(changes), client_(client), task_id_(std::move(task_id)), every_(every) {
+  LiveChanges(TurnChanges* changes, TurnActivity* activity, gateway::Client& client, std::string task_id,
+              std::chrono::milliseconds every)
+      : changes_(changes), activity_(activity), client_(client), task_id_(std::move(task_id)), every_(every) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~LiveChanges() { Stop(); }
@@ -268,16 +270,21 @@ class LiveChanges {
         std::unique_lock<std::mutex> lock(mu_);
         if (wake_.wait_for(lock, every_, [this] { return stopped_; })) return;
       }
-      vocab::ChangeSet cs = changes_.Changes(stop_);
+      if (activity_) activity_->Tick();
+      if (!changes_) continue;
+      vocab::ChangeSet cs = changes_->Changes(stop_);
       if (stop_.Cancelled()) return;
-      if (!cs.unavailable.empty() || !cs.files || cs.files->empty()) continue;
+      if (!cs.unavailable.empty() || !cs.files) continue;
+      if (activity_) activity_->NoteDiff(cs);
+      if (cs.files->empty()) continue;
       std::string now = vocab::ToJson(cs).dump();
       if (now == last) continue;
       if (!gateway::PostChanges(client_, stop_, task_id_, &cs)) last = std::move(now);
     }
   }
 
-  TurnChanges& changes_;
+  TurnChanges* changes_;
+  TurnActivity* activity_;
   gateway::Client& client_;
   const std::string task_id_;
   const std::chrono::milliseconds every_;
@@ -446,6 +453,31 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // Session and prompt.
   SessionStore store = ProcessSessionStore(env.cfg);
   const std::string version = RuntimeVersionFor(env.ctx, adapter, choice.program);
+
+  // The built-in tool server of the run: its preflight, its journal and the
+  // MCP registration the Runtime is started with.
+  std::unique_ptr<TurnToolChannel> channel;
+  if (hooks->tool_channel) {
+    TurnChannelInput ci;
+    ci.adapter = &adapter;
+    ci.kind = kind;
+    ci.bin = Trim(choice.program).empty() ? RuntimeArgsOf(env.cfg, adapter).program : choice.program;
+    ci.version = version;
+    ci.employee_id = task.employee_id;
+    ci.scope = scope;
+    if (exec_gate) ci.gate_context = exec_gate->ContextPath();
+    channel = hooks->tool_channel(turn_ctx, out, ci);
+  }
+  struct CloseChannel {
+    std::unique_ptr<TurnToolChannel>& c;
+    ~CloseChannel() {
+      if (c) c->Close();
+    }
+  } close_channel{channel};
+  if (channel) {
+    const std::vector<std::string> args = channel->Args();
+    run_args.insert(run_args.end(), args.begin(), args.end());
+  }
   std::string session;
   if (adapter.SupportsResume() && !env.cfg.no_resume) session = store.LoadSession(name, task.employee_id);
   std::string checkpoint_preamble, continuity;
@@ -529,6 +561,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     if (Trim(note).rfind("⚠️", 0) == 0) sink.Push("permission_note", "这一趟的权限边界有话要说", note);
   }
   if (!continuity.empty()) sink.Push("session_continuity", "上一段对话", continuity);
+  if (channel) {
+    for (const auto& [k, note] : channel->Notes()) sink.Push(k, "这一趟的工具通道有话要说", note);
+  }
 
   // The round's baseline, before the Runtime can touch anything; given back
   // on every way out of the turn.
@@ -540,6 +575,30 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       if (c) c->Close();
     }
   } close_changes{changes};
+  // The live activity of the run; closed (its list flushed) before the
+  // baseline and the journals go.
+  std::unique_ptr<TurnActivity> activity;
+  if (hooks->activity) {
+    TurnActivityInput ai;
+    ai.task_id = task.id;
+    ai.attempts = task.attempts;
+    ai.dir = env.cfg.path;
+    ai.kind = kind;
+    ai.streams = adapter.SupportsStream();
+    ai.changes = changes.get();
+    ai.gate = exec_gate.get();
+    ai.channel = channel.get();
+    ai.note = [&sink](std::string_view k, std::string_view text, std::string_view detail) {
+      sink.PushNote(std::string(k), std::string(text), std::string(detail));
+    };
+    activity = hooks->activity(turn_ctx, client, ai);
+  }
+  struct CloseActivity {
+    std::unique_ptr<TurnActivity>& a;
+    ~CloseActivity() {
+      if (a) a->Close();
+    }
+  } close_activity{activity};
 
   RunRequest req;
   req.extra = run_args;
@@ -550,9 +609,11 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   req.text = run_prompt;
   req.resume = session;
   req.progress = [&sink](const std::string& k, const std::string& a, const std::string& d) { sink.Push(k, a, d); };
+  if (channel) req.extra_env = channel->Env();
+  if (activity) req.on_line = [a = activity.get()](std::string_view line) { a->ObserveLine(line); };
   platform::CancelToken run_ctx = turn_ctx.Child();
   std::optional<LiveChanges> live;
-  if (changes) live.emplace(*changes, client, task.id, hooks->live_changes_every);
+  if (changes || activity) live.emplace(changes.get(), activity.get(), client, task.id, hooks->live_changes_every);
   TurnRunResult run = RunRuntime(run_ctx, env.cfg, adapter, kind, choice.program, req, out);
   if (run.status == "failed" && !req.resume.empty() && IsResumeSessionMissing(run.error) && !turn_ctx.Cancelled()) {
     out.Line("  ↻ " + name + " 说会话 " + Safe(req.resume) + " 已经不在了 —— 忘掉它，这一趟换新会话重跑一次");
@@ -632,9 +693,13 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // The files the run changed. A run the executor did not stop gets its set
   // even when the turn's context has ended meanwhile.
   std::optional<vocab::ChangeSet> change_set;
+  if (activity) activity->Tick();
   if (changes) {
     change_set = changes->Changes(platform::CancelToken());
     vocab::ChangeSet& cs = *change_set;
+    if (activity) {
+      if (std::string note = activity->Finish(&cs); !note.empty()) out.Line("  ⓘ " + Safe(note));
+    }
     if (!cs.unavailable.empty()) {
       out.Line("  ⓘ 这一趟的改动集算不出来：" + Safe(cs.unavailable));
     } else if (cs.files && !cs.files->empty()) {
@@ -648,6 +713,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       out.Line("  ⚠️ 它还写了工作区外面的 " + std::to_string(cs.outside_count) + " 个文件");
     }
   }
+  if (activity && !changes) (void)activity->Finish(nullptr);
   const bool changes_known = change_set && change_set->unavailable.empty() && change_set->files.has_value();
   const bool files_changed = changes_known && !change_set->files->empty();
 
