@@ -82,6 +82,7 @@ class RunActivity : public executor::TurnActivity {
     }
     return note;
   }
+  int64_t Actions() const override { return col_->ToolCalls() + col_->ProcessExecs(); }
   void Close() override {
     if (col_) col_->Close();
   }

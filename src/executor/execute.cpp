@@ -12,6 +12,7 @@
 #include "executor/context_delivery.h"
 #include "executor/delivery.h"
 #include "executor/employee_preamble.h"
+#include "front/local_state.h"
 #include "front/usage.h"
 #include "executor/env_precheck.h"
 #include "executor/handback.h"
@@ -24,6 +25,7 @@
 #include "executor/prompt.h"
 #include "executor/round_brief.h"
 #include "executor/run_runtime.h"
+#include "executor/runtime_switch.h"
 #include "executor/scheduler.h"
 #include "executor/session_store.h"
 #include "executor/turn_signal.h"
@@ -33,6 +35,7 @@
 #include "vocab/change_set.h"
 #include "vocab/intent_needs.h"
 #include "vocab/needs.h"
+#include "vocab/config_roots.h"
 #include "vocab/text_util.h"
 
 namespace executor {
@@ -479,7 +482,14 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     run_args.insert(run_args.end(), args.begin(), args.end());
   }
   std::string session;
-  if (adapter.SupportsResume() && !env.cfg.no_resume) session = store.LoadSession(name, task.employee_id);
+  // A kind that keeps its sessions in a home of its own per task loads no
+  // workspace session: it could not find another task's conversation.
+  const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
+  const std::string task_home =
+      home_per_task ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), kind, env.cfg.path, task.id) : "";
+  if (adapter.SupportsResume() && !env.cfg.no_resume && !home_per_task) {
+    session = store.LoadSession(name, task.employee_id);
+  }
   std::string checkpoint_preamble, continuity;
   bool from_checkpoint = false;
   if (task.attempts > 0) {
@@ -628,7 +638,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::string answer = plan.text;
   const gateway::UsageWire usage = UsageOf(run);
   if (run.status == "done" && !run.session_id.empty()) {
-    (void)store.SaveTaskSession(name, task.employee_id, task.id, run.session_id);
+    (void)store.SaveTaskSession(name, task.employee_id, task.id, run.session_id, task_home);
   }
   sink.Flush();
 
@@ -716,6 +726,45 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   if (activity && !changes) (void)activity->Finish(nullptr);
   const bool changes_known = change_set && change_set->unavailable.empty() && change_set->files.has_value();
   const bool files_changed = changes_known && !change_set->files->empty();
+
+  // A failure that names a switch class: the same Runtime recovers in the
+  // next turn, or the task goes to another Runtime. A run the executor
+  // stopped has no evidence and so no class.
+  const std::string switch_cls =
+      run.status == "failed" && hooks->switch_class ? hooks->switch_class(run.evidence) : std::string();
+  const int streak = env.loop.NoteSwitchSignal(switch_cls);
+  if (!switch_cls.empty() && hooks->decide_switch) {
+    const bool progressed = env.loop.state.turns > 0 || files_changed || (activity && activity->Actions() > 0);
+    const SwitchChoice sc = hooks->decide_switch(switch_cls, streak, progressed, env.loop);
+    const std::string detail = SwitchEvidenceDetail(run.error);
+    if (!detail.empty()) {
+      const std::string headline = switch_cls == "runtime_spawn_failed"
+                                       ? std::string("起不了进程（执行环境问题，不是权限不兼容）")
+                                       : "底层原因（" + switch_cls + "）";
+      out.Line("  ✗ " + kind + " " + headline + "：" + Safe(detail));
+    }
+    if (sc.stay) {
+      out.Line("  ⟲ " + kind + " 这一趟" + Safe(sc.explanation));
+      sink.Push("recovery", "撞上换家信号，但先由同一家恢复", kind + " 这一趟" + sc.explanation);
+      if (sc.backoff.count() > 0 &&
+          client.clock().Wait(env.ctx, sc.backoff, std::nullopt) != gateway::Clock::Woke::kElapsed) {
+        out.Line("  ⏹ 退避期间执行体被取消，不再等");
+      }
+    } else {
+      out.Line("  ⏻ " + kind + " " + switch_cls + "，已交还队列换 Runtime（同一 Task ID 继续）");
+      out.Line("     " + Safe(sc.explanation));
+      const std::string reason = SwitchReleaseReason(switch_cls, detail);
+      sink.Flush();
+      base::Error e =
+          HandBack(env, "runtime_switch", reason, SwitchModelReason(kind, switch_cls, detail), kind, usage, true);
+      if (!e) {
+        out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
+        SaveRuntimeSwitchDecision(env.cfg, out, task.id, kind, reason);
+        return {};
+      }
+      out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
+    }
+  }
 
   // A run in which the Runtime refused commands goes to the refusal
   // handling first: a permission card, a denial report, a hand-over to

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -191,6 +192,8 @@ class TurnActivity {
   // check against what the Runtime reported. Returns the reconciliation
   // note (empty when the two agree).
   virtual std::string Finish(vocab::ChangeSet* final_set) = 0;
+  // Tool calls and commands the run was seen to make.
+  virtual int64_t Actions() const = 0;
   // Emits what is pending and flushes the activity list.
   virtual void Close() = 0;
 };
@@ -208,6 +211,15 @@ struct DenialRun {
   // The workspace's changes since the run began (JSON of a change set) for
   // the hand-over's checkpoint; may be empty (no changes recorded).
   std::function<std::optional<std::string>()> interrupted_changes;
+};
+
+// What the switch policy decides after a run that failed with a switch
+// class: the same Runtime recovers in the next turn (after the backoff), or
+// the task goes to another Runtime.
+struct SwitchChoice {
+  bool stay = false;
+  std::string explanation;
+  std::chrono::nanoseconds backoff{0};
 };
 
 // kHandled: a card was filed, the task reported or handed over; the turn
@@ -298,6 +310,12 @@ struct Hooks {
       run_evidence;
   std::function<std::string(const std::string& kind, const std::string& evidence)> note_run_limit;
   std::function<void(const std::string& kind)> clear_cooldown;
+  // The switch class of a failed run's evidence ("" for none) and the
+  // decision for it, given the class's streak in the task's loop, whether
+  // the task progressed and the loop. Default: no class.
+  std::function<std::string(std::string_view evidence)> switch_class;
+  std::function<SwitchChoice(const std::string& cls, int streak, bool progressed, const LoopContext& loop)>
+      decide_switch;
 
   // Workforce: the skill delivery contract over a finished run. Default:
   // the outcome verdict decides (SUCCESS is delivered, anything else is not

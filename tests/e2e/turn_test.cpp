@@ -168,13 +168,14 @@ TEST_F(TurnE2E, ACommandOutsideTheGrantsWaitsForItsCardAndRunsOnceApproved) {
 }
 
 TEST_F(TurnE2E, FilesShowWhileTheRuntimeIsStillRunning) {
-  // The Runtime writes a file and keeps working past one posting interval:
-  // the change set is posted before the result.
+  // The Runtime writes a file through its tool channel and keeps working
+  // past one posting interval: the change set is posted before the result.
   Grant({"read", "write", "exec"});
   const std::string scenario = dir_ + "/slow.json";
+  Json write = Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", "early.txt"}, {"content", "one\ntwo\n"}}}};
   std::ofstream(scenario) << Json{{"base", "ok"},
-                                  {"before", Json::array({Json{{"write_file", Json{{"path", "early.txt"},
-                                                                                    {"content", "one\ntwo\n"}}}},
+                                  {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({write})},
+                                                                            {"required", true}}}},
                                                           Json{{"sleep", 8}}})}}
                                  .dump();
   UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
@@ -264,27 +265,57 @@ TEST_F(TurnE2E, ActivityIsPostedInOrderWhileTheRuntimeStillRuns) {
   }
 }
 
-TEST_F(TurnE2E, FailuresEndWithTheirReasonAndTheLoopGoesOn) {
+TEST_F(TurnE2E, ALoginOrQuotaFailureHandsTheTaskToAnotherRuntime) {
+  // Neither failure can be recovered by the same Runtime: the task goes
+  // back to the queue for another one, with the class in its reason, and
+  // the loop goes on with the next task.
   Grant({"read", "write", "exec"});
   struct Case {
     const char* scenario;
-    const char* status;
-    const char* error_has;
+    const char* reason;
   } cases[] = {
-      {"auth-fail", "failed", ""},
-      {"quota", "failed", ""},
+      {"auth-fail", "runtime_switch_auth_required"},
+      {"quota", "runtime_switch_quota_exhausted"},
   };
   for (const Case& c : cases) {
     UseRuntime("claude", std::string("VT_FAKE_SCENARIO=") + c.scenario);
     std::string id = Seed(std::string("场景 ") + c.scenario);
     e2e::Outcome o = RunOnce("--once");
     EXPECT_EQ(o.code, 0) << c.scenario << o.out << o.err;
-    Json t = Task(id);
-    EXPECT_EQ(t.value("status", ""), c.status) << c.scenario << "\n" << o.out;
-    EXPECT_FALSE(t.value("error", "").empty()) << c.scenario << t.dump();
+    Json releases = Log(id).value("releases", Json::array());
+    ASSERT_FALSE(releases.empty()) << c.scenario << "\n" << o.out << Log(id).dump();
+    const Json& r = releases[0];
+    EXPECT_EQ(r.value("release_kind", ""), "runtime_switch") << r.dump();
+    EXPECT_THAT(r.value("reason", ""), HasSubstr(c.reason)) << r.dump();
+    EXPECT_THAT(r.dump(), HasSubstr("上一趟这条任务交给了 claude")) << r.dump();
+    EXPECT_TRUE(Log(id).value("results", Json::array()).empty()) << c.scenario << Log(id).dump();
+    EXPECT_THAT(o.out, HasSubstr("已交还队列换 Runtime")) << o.out;
   }
   // The used-up quota cooled the kind down in the ledger.
   EXPECT_THAT(e2e::ReadFile(dir_ + "/state/runtime_cooldown.json"), HasSubstr("claude"));
+}
+
+TEST_F(TurnE2E, AKindWithAHomePerTaskDoesNotContinueAnotherTasksSession) {
+  // Claude continues the workspace session across tasks (see above); Qwen
+  // keeps its sessions in each task's own home, so the next task starts a
+  // new one there.
+  Grant({"read", "write", "exec"});
+  UseRuntime("qwen", "VT_FAKE_SESSION=sess-qwen-1");
+  std::string first = Seed("第一条");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(Status(first), "done") << o.out;
+  std::string second = Seed("第二条");
+  o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(second), "done") << o.out;
+  std::vector<Json> runs = Invocations();
+  ASSERT_EQ(runs.size(), 2u) << e2e::ReadFile(record_);
+  EXPECT_THAT(runs[1]["argv"].dump(), Not(HasSubstr("sess-qwen-1"))) << runs[1]["argv"].dump();
+  // Each task ran in a home of its own under the configuration root.
+  const std::string home0 = runs[0]["env"].value("QWEN_HOME", ""), home1 = runs[1]["env"].value("QWEN_HOME", "");
+  EXPECT_THAT(home0, HasSubstr(dir_ + "/state/runtime-homes/")) << runs[0]["env"].dump();
+  EXPECT_NE(home0, home1);
 }
 
 TEST_F(TurnE2E, ARefusedCommandOutsideTheGrantsBecomesAPermissionCard) {
@@ -336,6 +367,7 @@ TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
       {"权限参数", "src/enforce/perm_args.h"},
       {"Runtime 自报的拒绝", "src/enforce/denials.h"},
       {"额度 / 限流冷却", "src/selection/cooldown.h"},
+      {"Runtime 换家", "src/selection/switch_policy.h"},
       {"Runtime 登录路径", "src/enforce/auth_paths.h"},
       {"Runtime 调度", "src/selection/scheduler.h"},
       {"并行槽位", "src/selection/slots.h"},
