@@ -88,12 +88,13 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
 // The OS boundary plan of one run of the turn (none when the switch is off
 // or this host cannot confine a Runtime, with the reason).
 std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vocab::ScopedPerms& scope,
-                                                                        const std::string& kind) {
+                                                                        const std::string& kind,
+                                                                        const std::string& tool_journal) {
   enforce::PlanRequest req;
   req.workspace = scope.Workspace;
   req.granted = scope.Effective();
   req.kind = kind;
-  enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, enforce::HostPlanEnv(), {}, vocab::ProcessGetenv);
+  enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, enforce::HostPlanEnv(), {}, vocab::ProcessGetenv, tool_journal);
   return {std::move(b.plan), std::move(b.noBoundaryWhy)};
 }
 

@@ -443,20 +443,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   } close_gate{exec_gate};
   const bool gate_on = exec_gate && exec_gate->Launch();
-  // The OS boundary of the run: given a plan, the Runtime starts inside it
-  // or not at all; without one the tiers rest on the Runtime's own
-  // arguments (and the gate).
-  std::pair<std::shared_ptr<const void>, std::string> boundary;
-  if (hooks->boundary_plan) boundary = hooks->boundary_plan(scope, kind);
-  if (!boundary.first) {
-    out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
-             (gate_on ? "和 CLI 权限闸执行" : "执行"));
-  }
-
-  // Session and prompt.
-  SessionStore store = ProcessSessionStore(env.cfg);
   const std::string version = RuntimeVersionFor(env.ctx, adapter, choice.program);
-
   // The built-in tool server of the run: its preflight, its journal and the
   // MCP registration the Runtime is started with.
   std::unique_ptr<TurnToolChannel> channel;
@@ -481,6 +468,21 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     const std::vector<std::string> args = channel->Args();
     run_args.insert(run_args.end(), args.begin(), args.end());
   }
+
+  // The OS boundary of the run: given a plan, the Runtime starts inside it
+  // or not at all; without one the tiers rest on the Runtime's own
+  // arguments (and the gate).
+  std::pair<std::shared_ptr<const void>, std::string> boundary;
+  if (hooks->boundary_plan) {
+    boundary = hooks->boundary_plan(scope, kind, channel ? channel->JournalPath() : std::string());
+  }
+  if (!boundary.first) {
+    out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
+             (gate_on ? "和 CLI 权限闸执行" : "执行"));
+  }
+
+  // Session and prompt.
+  SessionStore store = ProcessSessionStore(env.cfg);
   std::string session;
   // A kind that keeps its sessions in a home of its own per task loads no
   // workspace session: it could not find another task's conversation.

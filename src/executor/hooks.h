@@ -158,6 +158,8 @@ class TurnToolChannel {
   virtual std::map<std::string, std::string> Env() const = 0;
   // The Runtime can reach the tool server and its calls are journalled.
   virtual bool Carried() const = 0;
+  // The run's tool journal file; empty when it could not be made.
+  virtual std::string JournalPath() const = 0;
   // Notes for the progress list: (kind, text).
   virtual std::vector<std::pair<std::string, std::string>> Notes() const = 0;
   // Runs the clean-ups and removes the journal folder.
@@ -333,8 +335,10 @@ struct Hooks {
   // (what the launcher carries in RunSpec::Sandbox), or none and why. A run
   // given a plan must start inside it or not at all. Default: none, the
   // Runtime starts unconfined.
-  std::function<std::pair<std::shared_ptr<const void>, std::string>(const vocab::ScopedPerms& scope,
-                                                                     const std::string& kind)>
+  // `tool_journal` is the run's tool journal, which the boundary lets the
+  // tool server append to (empty: none).
+  std::function<std::pair<std::shared_ptr<const void>, std::string>(
+      const vocab::ScopedPerms& scope, const std::string& kind, const std::string& tool_journal)>
       boundary_plan;
 
   // Change tracking: the baseline of a round in the workspace folder, made
