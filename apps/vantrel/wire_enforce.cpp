@@ -18,6 +18,7 @@
 #include "enforce/exec_gate.h"
 #include "enforce/os_boundary.h"
 #include "enforce/parity.h"
+#include "enforce/sandbox_plan.h"
 #include "enforce/shim.h"
 #include "executor/hooks.h"
 #include "front/dispatch.h"
@@ -89,12 +90,17 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
 // or this host cannot confine a Runtime, with the reason).
 std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vocab::ScopedPerms& scope,
                                                                         const std::string& kind,
-                                                                        const std::string& tool_journal) {
+                                                                        const executor::RunFiles& files) {
   enforce::PlanRequest req;
   req.workspace = scope.Workspace;
   req.granted = scope.Effective();
   req.kind = kind;
-  enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, enforce::HostPlanEnv(), {}, vocab::ProcessGetenv, tool_journal);
+  enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, enforce::HostPlanEnv(), {}, vocab::ProcessGetenv, files.tool_journal);
+  if (b.plan && !files.mcp_config.empty()) {
+    auto plan = std::make_shared<enforce::SandboxPlan>(*std::static_pointer_cast<const enforce::SandboxPlan>(b.plan));
+    plan->McpConfig = files.mcp_config;
+    b.plan = std::move(plan);
+  }
   return {std::move(b.plan), std::move(b.noBoundaryWhy)};
 }
 

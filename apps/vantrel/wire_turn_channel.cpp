@@ -28,7 +28,7 @@ class RunChannel : public executor::TurnToolChannel {
   std::vector<std::string> Args() const override { return args; }
   std::map<std::string, std::string> Env() const override { return env; }
   bool Carried() const override { return carried; }
-  std::string JournalPath() const override { return journal ? journal->path() : std::string(); }
+  executor::RunFiles Files() const override { return {journal ? journal->path() : std::string(), mcp_config}; }
   std::vector<std::pair<std::string, std::string>> Notes() const override { return notes; }
   void Close() override {
     if (closed) return;
@@ -45,6 +45,7 @@ class RunChannel : public executor::TurnToolChannel {
   std::vector<std::pair<std::string, std::string>> notes;
   std::vector<std::function<void()>> cleanups;  // run in reverse order
   std::unique_ptr<toolchannel::ToolJournal> journal;
+  std::string mcp_config;
   bool closed = false;
 };
 
@@ -119,6 +120,7 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelT
     return ch;
   }
   if (mcp.cleanup) ch->cleanups.push_back(mcp.cleanup);
+  ch->mcp_config = config->path;
   ch->env = mcp.env;
   ch->args = mcp.args;
   ch->carried = !journal.empty();

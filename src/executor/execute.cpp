@@ -474,7 +474,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // arguments (and the gate).
   std::pair<std::shared_ptr<const void>, std::string> boundary;
   if (hooks->boundary_plan) {
-    boundary = hooks->boundary_plan(scope, kind, channel ? channel->JournalPath() : std::string());
+    boundary = hooks->boundary_plan(scope, kind, channel ? channel->Files() : RunFiles{});
   }
   if (!boundary.first) {
     out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +

@@ -146,6 +146,12 @@ struct TurnChannelInput {
   std::string gate_context;  // TurnGate::ContextPath of the run's gate
 };
 
+// The files of a run's tool channel that its OS boundary must let through.
+struct RunFiles {
+  std::string tool_journal;  // appended to by the tool server
+  std::string mcp_config;    // read by the Runtime
+};
+
 // The built-in tool server of one run: the preflight verdict, the run's
 // tool journal and the MCP registration the Runtime is started with.
 // Made after the exec gate; closed when the turn ends.
@@ -158,8 +164,8 @@ class TurnToolChannel {
   virtual std::map<std::string, std::string> Env() const = 0;
   // The Runtime can reach the tool server and its calls are journalled.
   virtual bool Carried() const = 0;
-  // The run's tool journal file; empty when it could not be made.
-  virtual std::string JournalPath() const = 0;
+  // The run's tool journal and MCP configuration; empty where none was made.
+  virtual RunFiles Files() const = 0;
   // Notes for the progress list: (kind, text).
   virtual std::vector<std::pair<std::string, std::string>> Notes() const = 0;
   // Runs the clean-ups and removes the journal folder.
@@ -335,10 +341,10 @@ struct Hooks {
   // (what the launcher carries in RunSpec::Sandbox), or none and why. A run
   // given a plan must start inside it or not at all. Default: none, the
   // Runtime starts unconfined.
-  // `tool_journal` is the run's tool journal, which the boundary lets the
-  // tool server append to (empty: none).
+  // `files` are the run's tool journal, which the boundary lets the tool
+  // server append to, and its MCP configuration, which the Runtime reads.
   std::function<std::pair<std::shared_ptr<const void>, std::string>(
-      const vocab::ScopedPerms& scope, const std::string& kind, const std::string& tool_journal)>
+      const vocab::ScopedPerms& scope, const std::string& kind, const RunFiles& files)>
       boundary_plan;
 
   // Change tracking: the baseline of a round in the workspace folder, made
