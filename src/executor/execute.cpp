@@ -464,10 +464,6 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       if (c) c->Close();
     }
   } close_channel{channel};
-  if (channel) {
-    const std::vector<std::string> args = channel->Args();
-    run_args.insert(run_args.end(), args.begin(), args.end());
-  }
 
   // The OS boundary of the run: given a plan, the Runtime starts inside it
   // or not at all; without one the tiers rest on the Runtime's own
@@ -479,6 +475,18 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   if (!boundary.first) {
     out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
              (gate_on ? "和 CLI 权限闸执行" : "执行"));
+  }
+  // The tool server cannot yet serve a Runtime confined by the OS boundary
+  // (its start and writes fail inside it): such a run keeps its native
+  // tools, which the boundary confines.
+  if (channel && boundary.first && channel->Carried()) {
+    out.Line("  ⓘ 这一趟在操作系统边界里跑，内建 marrowbay 工具先不接（它在边界里起不来）—— Runtime 用它自己的工具，边界兜底");
+    channel->Close();
+    channel.reset();
+  }
+  if (channel) {
+    const std::vector<std::string> args = channel->Args();
+    run_args.insert(run_args.end(), args.begin(), args.end());
   }
 
   // Session and prompt.

@@ -26,14 +26,16 @@ class TurnPeer : public e2e::ExecutorFixture {
     Admin("POST", std::string("/__fake/workspaces/") + e2e::kWs + "/grants",
           Json{{"device", "cli-e2e"}, {"tiers", tiers}});
   }
-  // Claude Code from the cache, talking to `server`, with its own
-  // configuration folder in the test's tree. The tool-channel preflight
-  // stops after its registration stage (the stand-in plays one turn only).
+  // Claude Code from the cache, talking to `server`; its configuration is
+  // the default one under the test's HOME (the OS boundary lets it keep
+  // its sessions there). The tool-channel preflight stops after its
+  // registration stage (the stand-in plays one turn only). The OS boundary
+  // is off: inside it the turn does not carry the tool server yet.
   void UseClaude(const peerstreams::StandIn& server) {
     extra_env_ = "MARROWBAY_RUNTIME=" + peerstreams::Program("claude") +
                  " MARROWBAY_TOOL_CHANNEL_PROBE=off ANTHROPIC_BASE_URL=" + server.base() +
-                 " ANTHROPIC_API_KEY=sk-ant-peer-test-dummy CLAUDE_CONFIG_DIR=" + dir_ +
-                 "/claude-config CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 IS_SANDBOX=1";
+                 " ANTHROPIC_API_KEY=sk-ant-peer-test-dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
+                 " DISABLE_AUTOUPDATER=1 IS_SANDBOX=1 MARROWBAY_OS_BOUNDARY=off";
   }
 };
 
