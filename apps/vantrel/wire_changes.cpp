@@ -1,14 +1,19 @@
 // The change tracking's part of the program: the executor's turn takes a
 // baseline of the workspace before each run and reads the run's change set
-// from it afterwards.
+// from it afterwards; the run's activity (stream lines, tool journal, exec
+// gate, file watcher) is posted while the Runtime runs.
 #include "wire_changes.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "changes/collector.h"
+#include "changes/reconcile.h"
+#include "changes/scan.h"
 #include "changes/task_baseline.h"
 #include "executor/hooks.h"
+#include "turn_parts.h"
 
 namespace {
 
@@ -20,9 +25,76 @@ class Round : public executor::TurnChanges {
     return base_.Changes(changes::Ctx{ctx, std::nullopt});
   }
   void Close() override { base_.Close(); }
+  const changes::TaskBaseline& base() const { return base_; }
 
  private:
   changes::TaskBaseline base_;
+};
+
+// The activity of one run. ObserveLine comes from the Runtime's reader
+// thread; Tick and NoteDiff from the turn's live poster, Finish after it
+// has stopped.
+class RunActivity : public executor::TurnActivity {
+ public:
+  RunActivity(const platform::CancelToken& ctx, gateway::Client& client, const executor::TurnActivityInput& in)
+      : ctx_(ctx), dir_(in.dir) {
+    if (auto* round = dynamic_cast<Round*>(in.changes)) base_ = round->base();
+    gate_ = ExecGateOfTurn(in.gate);
+    journal_ = ToolJournalOfTurn(in.channel);
+    auto before = changes::ArtifactScanDir(dir_);
+    if (before.ok()) before_ = std::move(*before);
+    col_ = std::make_unique<changes::ActivityCollector>(
+        changes::GatewayActivityPoster(client, ctx, in.task_id, in.attempts), in.task_id, in.attempts, dir_, before_,
+        in.kind, base_);
+    changes::SeedPriorAttemptWrites(
+        ctx, &client, col_.get(),
+        [note = in.note](std::string_view k, std::string_view text, std::string_view detail) {
+          if (note) note(k, text, detail);
+        },
+        in.task_id, in.attempts);
+  }
+  ~RunActivity() override { Close(); }
+
+  void ObserveLine(std::string_view line) override { col_->ObserveLine(line); }
+  void Tick() override {
+    if (journal_) col_->NoteToolJournal(journal_->Drain());
+    if (gate_) col_->NoteExecGate(gate_->Drain());
+    col_->PollFS();
+    if (base_.present()) {
+      auto [writes, complete] = col_->ActorWrites();
+      base_.SetActorWrites(writes, complete);
+    }
+  }
+  void NoteDiff(const vocab::ChangeSet& cs) override { col_->NoteDiff(&cs); }
+  std::string Finish(vocab::ChangeSet* cs) override {
+    if (!cs || !base_.present()) return {};
+    col_->NoteDiff(cs);
+    std::optional<changes::StampTable> after;
+    if (auto scan = changes::ArtifactScanDir(dir_); scan.ok()) after = std::move(*scan);
+    const changes::StampTable* b = before_ ? &*before_ : nullptr;
+    const changes::StampTable* a = after ? &*after : nullptr;
+    std::string note = changes::ReconcileTaskDiff(changes::Ctx{ctx_, std::nullopt}, base_, b, a, *cs);
+    col_->VerifyDiff(note);
+    if (cs->unavailable.empty() && cs->files && b && a) {
+      if (changes::MergeScannedArtifacts(cs, changes::ScanChanges(b, a).files, dir_, &base_) > 0) {
+        changes::OrderAndCap(cs);
+      }
+    }
+    return note;
+  }
+  int64_t Actions() const override { return col_->ToolCalls() + col_->ProcessExecs(); }
+  void Close() override {
+    if (col_) col_->Close();
+  }
+
+ private:
+  platform::CancelToken ctx_;
+  std::string dir_;
+  changes::TaskBaseline base_;
+  std::shared_ptr<enforce::ExecGate> gate_;
+  toolchannel::ToolJournal* journal_ = nullptr;
+  std::optional<changes::StampTable> before_;
+  std::unique_ptr<changes::ActivityCollector> col_;
 };
 
 }  // namespace
@@ -32,6 +104,10 @@ void WireChanges() {
     h.task_changes = [](const platform::CancelToken& ctx,
                         const std::string& dir) -> std::unique_ptr<executor::TurnChanges> {
       return std::make_unique<Round>(changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt));
+    };
+    h.activity = [](const platform::CancelToken& ctx, gateway::Client& client,
+                    const executor::TurnActivityInput& in) -> std::unique_ptr<executor::TurnActivity> {
+      return std::make_unique<RunActivity>(ctx, client, in);
     };
   });
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "wire_enforce.h"
+#include "turn_parts.h"
 
 #include "base/timefmt.h"
 #include "enforce/auth_probe.h"
@@ -17,6 +18,7 @@
 #include "enforce/exec_gate.h"
 #include "enforce/os_boundary.h"
 #include "enforce/parity.h"
+#include "enforce/sandbox_plan.h"
 #include "enforce/shim.h"
 #include "executor/hooks.h"
 #include "front/dispatch.h"
@@ -48,6 +50,8 @@ class RunGate : public executor::TurnGate {
     if (broker_) broker_->Stop();
     gate_->Close();
   }
+  std::string ContextPath() const override { return gate_->Built() ? gate_->ctx_path() : std::string(); }
+  const std::shared_ptr<enforce::ExecGate>& gate() const { return gate_; }
 
  private:
   std::shared_ptr<enforce::ExecGate> gate_;
@@ -85,16 +89,27 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
 // The OS boundary plan of one run of the turn (none when the switch is off
 // or this host cannot confine a Runtime, with the reason).
 std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vocab::ScopedPerms& scope,
-                                                                        const std::string& kind) {
+                                                                        const std::string& kind,
+                                                                        const executor::RunFiles& files) {
   enforce::PlanRequest req;
   req.workspace = scope.Workspace;
   req.granted = scope.Effective();
   req.kind = kind;
-  enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, enforce::HostPlanEnv(), {}, vocab::ProcessGetenv);
+  enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, enforce::HostPlanEnv(), {}, vocab::ProcessGetenv, files.tool_journal);
+  if (b.plan && !files.mcp_config.empty()) {
+    auto plan = std::make_shared<enforce::SandboxPlan>(*std::static_pointer_cast<const enforce::SandboxPlan>(b.plan));
+    plan->McpConfig = files.mcp_config;
+    b.plan = std::move(plan);
+  }
   return {std::move(b.plan), std::move(b.noBoundaryWhy)};
 }
 
 }  // namespace
+
+std::shared_ptr<enforce::ExecGate> ExecGateOfTurn(executor::TurnGate* g) {
+  auto* run = dynamic_cast<RunGate*>(g);
+  return run ? run->gate() : nullptr;
+}
 
 void WireEnforce(front::Handlers& h) {
   // Every tier must have its description; a build where one is missing

@@ -19,6 +19,7 @@
 #include "provision/records.h"
 #include "selection/cooldown.h"
 #include "selection/failure_signals.h"
+#include "selection/switch_policy.h"
 
 namespace {
 
@@ -64,6 +65,17 @@ void WireTurnServices(executor::Hooks& h) {
   };
   h.note_run_limit = NoteRunLimit;
   h.clear_cooldown = [](const std::string& kind) { selection::HostCooldownLedger().Clear(kind); };
+  h.switch_class = [](std::string_view evidence) { return selection::ClassifyRuntimeSwitch(evidence); };
+  h.decide_switch = [](const std::string& cls, int streak, bool progressed, const executor::LoopContext& loop) {
+    selection::LoopBudget budget;
+    budget.state = &loop.state;
+    budget.turnCap = loop.budget.MaxTurns;
+    budget.recoveryCap = loop.budget.MaxContentRecoveries;
+    budget.spinCap = loop.budget.MaxSpinRounds;
+    selection::SwitchDecision d =
+        selection::DecideRuntimeSwitch(cls, streak, progressed, selection::LoopCanRecover(&budget));
+    return executor::SwitchChoice{d.stay, d.reason, d.backoff};
+  };
   h.env_probe = [](const platform::CancelToken&) {
     executor::EnvProbe probe;
     for (const auto& st : provision::ProbeAll()) {

@@ -29,6 +29,7 @@ void WireToolChannelRegistration() {
       return toolchannel::RunToolContractProbe(ctx, out);
     };
   });
+  WireTurnToolChannel();
   // The executor registers the tool server with the kinds that only read a
   // lasting configuration, once at its start.
   executor::UpdateHooks([](executor::Hooks& h) {

@@ -54,6 +54,8 @@ const char* const kWhyGateAllow = "闸的授权快照 gate.json，guard 只读�
 const char* const kWhyGateDeny =
     "gate.json 显式拒绝写/删——压过 ~/.marrowbay 继承来的写权限；Runtime 改得动它等于自己给自己批权限";
 const char* const kWhyJournal = "闸的流水 journal.jsonl，guard 只追加——不给 = 手机上 闸(放行/拦) 永远 0/0";
+const char* const kWhyMcpAllow = "这一趟的 MCP 配置（内建 Tool Server 的入口），只读——不给 = Runtime 读不到它，连不上内建工具";
+const char* const kWhyMcpDeny = "MCP 配置显式拒绝写/删——Runtime 改得动它就能把内建工具换成别的程序";
 const char* const kWhyToolJournal = "Tool Server 写操作流水 tool.jsonl，只追加——不给 = A→B→A 两次修改在 activity 里消失";
 const char* const kWhyRequests = "判决通道的请求文件，guard 只追加——不给 = 缺档时挂不了卡，手机上一张卡都不出现";
 const char* const kWhyVerdictAllow = "判决通道的投递目录，guard 只读——不给 = 批准了垫片也看不见，用户点了头命令仍然被拒";
@@ -157,6 +159,7 @@ void GateGrants(const BoundaryGrantInput& in, std::vector<AcGrant>& out) {
   appendOnly(p.ExecGateRequest, kWhyRequests);
   readOnly(p.ExecGateVerdict, kWhyVerdictAllow, kWhyVerdictDeny);
   readOnly(p.PermRulesFile, kWhyRulesAllow, kWhyRulesDeny);
+  readOnly(p.McpConfig, kWhyMcpAllow, kWhyMcpDeny);
 }
 
 bool IsBatch(std::string_view bin) {

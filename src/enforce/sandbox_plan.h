@@ -35,6 +35,7 @@ struct SandboxPlan {
   std::string ExecGateContext;                 // set by the launcher
   std::string ExecGateJournal;
   std::string ToolJournal;  // set by the executor
+  std::string McpConfig;    // set by the executor: the run's MCP configuration, read only
   std::string ExecGateRequest;
   std::string ExecGateVerdict;
   std::string PermRulesFile;

@@ -12,6 +12,7 @@
 #include "executor/context_delivery.h"
 #include "executor/delivery.h"
 #include "executor/employee_preamble.h"
+#include "front/local_state.h"
 #include "front/usage.h"
 #include "executor/env_precheck.h"
 #include "executor/handback.h"
@@ -24,6 +25,7 @@
 #include "executor/prompt.h"
 #include "executor/round_brief.h"
 #include "executor/run_runtime.h"
+#include "executor/runtime_switch.h"
 #include "executor/scheduler.h"
 #include "executor/session_store.h"
 #include "executor/turn_signal.h"
@@ -33,6 +35,7 @@
 #include "vocab/change_set.h"
 #include "vocab/intent_needs.h"
 #include "vocab/needs.h"
+#include "vocab/config_roots.h"
 #include "vocab/text_util.h"
 
 namespace executor {
@@ -239,13 +242,15 @@ bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& 
 }
 
 // Posts the round's change set while the Runtime runs, whenever it differs
-// from the one posted last, so the files show on the phone as they change.
-// The baseline is read by one thread at a time: Stop joins before the
-// turn reads the final set.
+// from the one posted last, so the files show on the phone as they change;
+// the live activity reads its journals and watcher on the same beat. The
+// baseline is read by one thread at a time: Stop joins before the turn
+// reads the final set.
 class LiveChanges {
  public:
-  LiveChanges(TurnChanges& changes, gateway::Client& client, std::string task_id, std::chrono::milliseconds every)
-      : changes_(changes), client_(client), task_id_(std::move(task_id)), every_(every) {
+  LiveChanges(TurnChanges* changes, TurnActivity* activity, gateway::Client& client, std::string task_id,
+              std::chrono::milliseconds every)
+      : changes_(changes), activity_(activity), client_(client), task_id_(std::move(task_id)), every_(every) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~LiveChanges() { Stop(); }
@@ -268,16 +273,21 @@ class LiveChanges {
         std::unique_lock<std::mutex> lock(mu_);
         if (wake_.wait_for(lock, every_, [this] { return stopped_; })) return;
       }
-      vocab::ChangeSet cs = changes_.Changes(stop_);
+      if (activity_) activity_->Tick();
+      if (!changes_) continue;
+      vocab::ChangeSet cs = changes_->Changes(stop_);
       if (stop_.Cancelled()) return;
-      if (!cs.unavailable.empty() || !cs.files || cs.files->empty()) continue;
+      if (!cs.unavailable.empty() || !cs.files) continue;
+      if (activity_) activity_->NoteDiff(cs);
+      if (cs.files->empty()) continue;
       std::string now = vocab::ToJson(cs).dump();
       if (now == last) continue;
       if (!gateway::PostChanges(client_, stop_, task_id_, &cs)) last = std::move(now);
     }
   }
 
-  TurnChanges& changes_;
+  TurnChanges* changes_;
+  TurnActivity* activity_;
   gateway::Client& client_;
   const std::string task_id_;
   const std::chrono::milliseconds every_;
@@ -433,21 +443,63 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   } close_gate{exec_gate};
   const bool gate_on = exec_gate && exec_gate->Launch();
+  const std::string version = RuntimeVersionFor(env.ctx, adapter, choice.program);
+  // The built-in tool server of the run: its preflight, its journal and the
+  // MCP registration the Runtime is started with.
+  std::unique_ptr<TurnToolChannel> channel;
+  if (hooks->tool_channel) {
+    TurnChannelInput ci;
+    ci.adapter = &adapter;
+    ci.kind = kind;
+    ci.bin = Trim(choice.program).empty() ? RuntimeArgsOf(env.cfg, adapter).program : choice.program;
+    ci.version = version;
+    ci.employee_id = task.employee_id;
+    ci.scope = scope;
+    if (exec_gate) ci.gate_context = exec_gate->ContextPath();
+    channel = hooks->tool_channel(turn_ctx, out, ci);
+  }
+  struct CloseChannel {
+    std::unique_ptr<TurnToolChannel>& c;
+    ~CloseChannel() {
+      if (c) c->Close();
+    }
+  } close_channel{channel};
+
   // The OS boundary of the run: given a plan, the Runtime starts inside it
   // or not at all; without one the tiers rest on the Runtime's own
   // arguments (and the gate).
   std::pair<std::shared_ptr<const void>, std::string> boundary;
-  if (hooks->boundary_plan) boundary = hooks->boundary_plan(scope, kind);
+  if (hooks->boundary_plan) {
+    boundary = hooks->boundary_plan(scope, kind, channel ? channel->Files() : RunFiles{});
+  }
   if (!boundary.first) {
     out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
              (gate_on ? "和 CLI 权限闸执行" : "执行"));
   }
+  // The tool server cannot yet serve a Runtime confined by the OS boundary
+  // (its start and writes fail inside it): such a run keeps its native
+  // tools, which the boundary confines.
+  if (channel && boundary.first && channel->Carried()) {
+    out.Line("  ⓘ 这一趟在操作系统边界里跑，内建 marrowbay 工具先不接（它在边界里起不来）—— Runtime 用它自己的工具，边界兜底");
+    channel->Close();
+    channel.reset();
+  }
+  if (channel) {
+    const std::vector<std::string> args = channel->Args();
+    run_args.insert(run_args.end(), args.begin(), args.end());
+  }
 
   // Session and prompt.
   SessionStore store = ProcessSessionStore(env.cfg);
-  const std::string version = RuntimeVersionFor(env.ctx, adapter, choice.program);
   std::string session;
-  if (adapter.SupportsResume() && !env.cfg.no_resume) session = store.LoadSession(name, task.employee_id);
+  // A kind that keeps its sessions in a home of its own per task loads no
+  // workspace session: it could not find another task's conversation.
+  const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
+  const std::string task_home =
+      home_per_task ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), kind, env.cfg.path, task.id) : "";
+  if (adapter.SupportsResume() && !env.cfg.no_resume && !home_per_task) {
+    session = store.LoadSession(name, task.employee_id);
+  }
   std::string checkpoint_preamble, continuity;
   bool from_checkpoint = false;
   if (task.attempts > 0) {
@@ -529,6 +581,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     if (Trim(note).rfind("⚠️", 0) == 0) sink.Push("permission_note", "这一趟的权限边界有话要说", note);
   }
   if (!continuity.empty()) sink.Push("session_continuity", "上一段对话", continuity);
+  if (channel) {
+    for (const auto& [k, note] : channel->Notes()) sink.Push(k, "这一趟的工具通道有话要说", note);
+  }
 
   // The round's baseline, before the Runtime can touch anything; given back
   // on every way out of the turn.
@@ -540,6 +595,30 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       if (c) c->Close();
     }
   } close_changes{changes};
+  // The live activity of the run; closed (its list flushed) before the
+  // baseline and the journals go.
+  std::unique_ptr<TurnActivity> activity;
+  if (hooks->activity) {
+    TurnActivityInput ai;
+    ai.task_id = task.id;
+    ai.attempts = task.attempts;
+    ai.dir = env.cfg.path;
+    ai.kind = kind;
+    ai.streams = adapter.SupportsStream();
+    ai.changes = changes.get();
+    ai.gate = exec_gate.get();
+    ai.channel = channel.get();
+    ai.note = [&sink](std::string_view k, std::string_view text, std::string_view detail) {
+      sink.PushNote(std::string(k), std::string(text), std::string(detail));
+    };
+    activity = hooks->activity(turn_ctx, client, ai);
+  }
+  struct CloseActivity {
+    std::unique_ptr<TurnActivity>& a;
+    ~CloseActivity() {
+      if (a) a->Close();
+    }
+  } close_activity{activity};
 
   RunRequest req;
   req.extra = run_args;
@@ -550,9 +629,11 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   req.text = run_prompt;
   req.resume = session;
   req.progress = [&sink](const std::string& k, const std::string& a, const std::string& d) { sink.Push(k, a, d); };
+  if (channel) req.extra_env = channel->Env();
+  if (activity) req.on_line = [a = activity.get()](std::string_view line) { a->ObserveLine(line); };
   platform::CancelToken run_ctx = turn_ctx.Child();
   std::optional<LiveChanges> live;
-  if (changes) live.emplace(*changes, client, task.id, hooks->live_changes_every);
+  if (changes || activity) live.emplace(changes.get(), activity.get(), client, task.id, hooks->live_changes_every);
   TurnRunResult run = RunRuntime(run_ctx, env.cfg, adapter, kind, choice.program, req, out);
   if (run.status == "failed" && !req.resume.empty() && IsResumeSessionMissing(run.error) && !turn_ctx.Cancelled()) {
     out.Line("  ↻ " + name + " 说会话 " + Safe(req.resume) + " 已经不在了 —— 忘掉它，这一趟换新会话重跑一次");
@@ -567,7 +648,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::string answer = plan.text;
   const gateway::UsageWire usage = UsageOf(run);
   if (run.status == "done" && !run.session_id.empty()) {
-    (void)store.SaveTaskSession(name, task.employee_id, task.id, run.session_id);
+    (void)store.SaveTaskSession(name, task.employee_id, task.id, run.session_id, task_home);
   }
   sink.Flush();
 
@@ -632,9 +713,13 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // The files the run changed. A run the executor did not stop gets its set
   // even when the turn's context has ended meanwhile.
   std::optional<vocab::ChangeSet> change_set;
+  if (activity) activity->Tick();
   if (changes) {
     change_set = changes->Changes(platform::CancelToken());
     vocab::ChangeSet& cs = *change_set;
+    if (activity) {
+      if (std::string note = activity->Finish(&cs); !note.empty()) out.Line("  ⓘ " + Safe(note));
+    }
     if (!cs.unavailable.empty()) {
       out.Line("  ⓘ 这一趟的改动集算不出来：" + Safe(cs.unavailable));
     } else if (cs.files && !cs.files->empty()) {
@@ -648,8 +733,48 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       out.Line("  ⚠️ 它还写了工作区外面的 " + std::to_string(cs.outside_count) + " 个文件");
     }
   }
+  if (activity && !changes) (void)activity->Finish(nullptr);
   const bool changes_known = change_set && change_set->unavailable.empty() && change_set->files.has_value();
   const bool files_changed = changes_known && !change_set->files->empty();
+
+  // A failure that names a switch class: the same Runtime recovers in the
+  // next turn, or the task goes to another Runtime. A run the executor
+  // stopped has no evidence and so no class.
+  const std::string switch_cls =
+      run.status == "failed" && hooks->switch_class ? hooks->switch_class(run.evidence) : std::string();
+  const int streak = env.loop.NoteSwitchSignal(switch_cls);
+  if (!switch_cls.empty() && hooks->decide_switch) {
+    const bool progressed = env.loop.state.turns > 0 || files_changed || (activity && activity->Actions() > 0);
+    const SwitchChoice sc = hooks->decide_switch(switch_cls, streak, progressed, env.loop);
+    const std::string detail = SwitchEvidenceDetail(run.error);
+    if (!detail.empty()) {
+      const std::string headline = switch_cls == "runtime_spawn_failed"
+                                       ? std::string("起不了进程（执行环境问题，不是权限不兼容）")
+                                       : "底层原因（" + switch_cls + "）";
+      out.Line("  ✗ " + kind + " " + headline + "：" + Safe(detail));
+    }
+    if (sc.stay) {
+      out.Line("  ⟲ " + kind + " 这一趟" + Safe(sc.explanation));
+      sink.Push("recovery", "撞上换家信号，但先由同一家恢复", kind + " 这一趟" + sc.explanation);
+      if (sc.backoff.count() > 0 &&
+          client.clock().Wait(env.ctx, sc.backoff, std::nullopt) != gateway::Clock::Woke::kElapsed) {
+        out.Line("  ⏹ 退避期间执行体被取消，不再等");
+      }
+    } else {
+      out.Line("  ⏻ " + kind + " " + switch_cls + "，已交还队列换 Runtime（同一 Task ID 继续）");
+      out.Line("     " + Safe(sc.explanation));
+      const std::string reason = SwitchReleaseReason(switch_cls, detail);
+      sink.Flush();
+      base::Error e =
+          HandBack(env, "runtime_switch", reason, SwitchModelReason(kind, switch_cls, detail), kind, usage, true);
+      if (!e) {
+        out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
+        SaveRuntimeSwitchDecision(env.cfg, out, task.id, kind, reason);
+        return {};
+      }
+      out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
+    }
+  }
 
   // A run in which the Runtime refused commands goes to the refusal
   // handling first: a permission card, a denial report, a hand-over to

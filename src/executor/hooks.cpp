@@ -148,9 +148,12 @@ std::vector<std::string> UnwiredNotes(const Hooks& h) {
   if (!h.login_paths) out.push_back("Runtime 登录路径：未接上 —— 认不出 Runtime 自己写进工作区的脚手架目录");
   if (!h.perm_args) out.push_back("权限参数：未接上 —— 组不出 Runtime 的权限参数，认领到的任务会拒绝执行");
   if (!h.detect_denials) out.push_back("Runtime 自报的拒绝：未接上 —— 认不出 Runtime 输出里的权限拒绝");
+  if (!h.switch_class) out.push_back("Runtime 换家：未接上 —— 额度、登录这类失败按失败上报，不交还队列换家");
   if (!h.note_run_limit) out.push_back("额度 / 限流冷却：未接上 —— 撞上额度或限流不记冷却");
   if (!h.exec_gate) out.push_back("CLI 权限闸：未接上 —— Runtime 起的命令只由它自己的权限模式把关");
   if (!h.boundary_plan) out.push_back("操作系统边界：未接上 —— Runtime 不套操作系统层的边界起跑");
+  if (!h.tool_channel) out.push_back("内建工具通道：未接上 —— Runtime 只用它自己的工具写盘、跑命令，没有工具日志");
+  if (!h.activity) out.push_back("实时动作：未接上 —— 跑的时候只上报改动集，不上报一步步的动作");
   if (!h.task_changes) out.push_back("改动集：未接上 —— 看不出这一趟改了哪些文件，结果里不带改动集");
   if (!h.delivery_contract) out.push_back("技能交付契约：未接上 —— 交付闸只看结果裁决（SUCCESS 算交付，其余算证据不足）");
   return out;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -127,8 +129,82 @@ class TurnGate {
   virtual std::vector<GateEntry> Refusals() = 0;
   // Stops the broker and removes the gate folder.
   virtual void Close() = 0;
+  // The gate's context file (gate.json) the tool server checks its tiers
+  // against; empty when the gate is not active.
+  virtual std::string ContextPath() const { return {}; }
 };
 class ProgressSink;
+
+// What the tool channel of a run is built from.
+struct TurnChannelInput {
+  runtimes::RuntimeAdapter* adapter = nullptr;
+  std::string kind;
+  std::string bin;      // the Runtime's program
+  std::string version;  // as the executor detected it
+  std::string employee_id;
+  vocab::ScopedPerms scope;
+  std::string gate_context;  // TurnGate::ContextPath of the run's gate
+};
+
+// The files of a run's tool channel that its OS boundary must let through.
+struct RunFiles {
+  std::string tool_journal;  // appended to by the tool server
+  std::string mcp_config;    // read by the Runtime
+};
+
+// The built-in tool server of one run: the preflight verdict, the run's
+// tool journal and the MCP registration the Runtime is started with.
+// Made after the exec gate; closed when the turn ends.
+class TurnToolChannel {
+ public:
+  virtual ~TurnToolChannel() = default;
+  // Arguments appended to the Runtime's command line (registration and
+  // native-tool denials) and the environment laid over its own.
+  virtual std::vector<std::string> Args() const = 0;
+  virtual std::map<std::string, std::string> Env() const = 0;
+  // The Runtime can reach the tool server and its calls are journalled.
+  virtual bool Carried() const = 0;
+  // The run's tool journal and MCP configuration; empty where none was made.
+  virtual RunFiles Files() const = 0;
+  // Notes for the progress list: (kind, text).
+  virtual std::vector<std::pair<std::string, std::string>> Notes() const = 0;
+  // Runs the clean-ups and removes the journal folder.
+  virtual void Close() = 0;
+};
+
+// The live activity of one run (what the Runtime does, as it does it):
+// fed with the Runtime's output lines, polled while it runs, settled with
+// the final change set.
+struct TurnActivityInput {
+  std::string task_id;
+  int attempts = 0;
+  std::string dir;
+  std::string kind;
+  bool streams = false;               // the Runtime streams its tool calls
+  TurnChanges* changes = nullptr;     // may be null
+  TurnGate* gate = nullptr;           // may be null
+  TurnToolChannel* channel = nullptr; // may be null
+  // A note for the progress list (kind, text, detail).
+  std::function<void(std::string_view, std::string_view, std::string_view)> note;
+};
+class TurnActivity {
+ public:
+  virtual ~TurnActivity() = default;
+  // One output line of the Runtime (the reader thread).
+  virtual void ObserveLine(std::string_view line) = 0;
+  // While the Runtime runs, before the change set is read: the journals and
+  // the watcher. Then the set just read. Both from one thread.
+  virtual void Tick() = 0;
+  virtual void NoteDiff(const vocab::ChangeSet& cs) = 0;
+  // After the Runtime exited: the last journal lines, the final set and its
+  // check against what the Runtime reported. Returns the reconciliation
+  // note (empty when the two agree).
+  virtual std::string Finish(vocab::ChangeSet* final_set) = 0;
+  // Tool calls and commands the run was seen to make.
+  virtual int64_t Actions() const = 0;
+  // Emits what is pending and flushes the activity list.
+  virtual void Close() = 0;
+};
 
 // A run in which the Runtime refused commands, as the turn hands it to the
 // permission layer's denial handling.
@@ -143,6 +219,15 @@ struct DenialRun {
   // The workspace's changes since the run began (JSON of a change set) for
   // the hand-over's checkpoint; may be empty (no changes recorded).
   std::function<std::optional<std::string>()> interrupted_changes;
+};
+
+// What the switch policy decides after a run that failed with a switch
+// class: the same Runtime recovers in the next turn (after the backoff), or
+// the task goes to another Runtime.
+struct SwitchChoice {
+  bool stay = false;
+  std::string explanation;
+  std::chrono::nanoseconds backoff{0};
 };
 
 // kHandled: a card was filed, the task reported or handed over; the turn
@@ -233,6 +318,12 @@ struct Hooks {
       run_evidence;
   std::function<std::string(const std::string& kind, const std::string& evidence)> note_run_limit;
   std::function<void(const std::string& kind)> clear_cooldown;
+  // The switch class of a failed run's evidence ("" for none) and the
+  // decision for it, given the class's streak in the task's loop, whether
+  // the task progressed and the loop. Default: no class.
+  std::function<std::string(std::string_view evidence)> switch_class;
+  std::function<SwitchChoice(const std::string& cls, int streak, bool progressed, const LoopContext& loop)>
+      decide_switch;
 
   // Workforce: the skill delivery contract over a finished run. Default:
   // the outcome verdict decides (SUCCESS is delivered, anything else is not
@@ -250,14 +341,27 @@ struct Hooks {
   // (what the launcher carries in RunSpec::Sandbox), or none and why. A run
   // given a plan must start inside it or not at all. Default: none, the
   // Runtime starts unconfined.
-  std::function<std::pair<std::shared_ptr<const void>, std::string>(const vocab::ScopedPerms& scope,
-                                                                     const std::string& kind)>
+  // `files` are the run's tool journal, which the boundary lets the tool
+  // server append to, and its MCP configuration, which the Runtime reads.
+  std::function<std::pair<std::shared_ptr<const void>, std::string>(
+      const vocab::ScopedPerms& scope, const std::string& kind, const RunFiles& files)>
       boundary_plan;
 
   // Change tracking: the baseline of a round in the workspace folder, made
   // before the Runtime starts. Default: none, so the turn cannot tell which
   // files a run changed (files_touched unknown, no change set reported).
   std::function<std::unique_ptr<TurnChanges>(const platform::CancelToken& ctx, const std::string& dir)> task_changes;
+
+  // Tool channel: the built-in tool server of a run. Default: none, the
+  // Runtime writes and runs commands with its native tools only.
+  std::function<std::unique_ptr<TurnToolChannel>(const platform::CancelToken& ctx, Printer& out,
+                                                 const TurnChannelInput& in)>
+      tool_channel;
+  // Change tracking: the live activity of a run. Default: none, only the
+  // change set is posted while the Runtime runs.
+  std::function<std::unique_ptr<TurnActivity>(const platform::CancelToken& ctx, gateway::Client& client,
+                                               const TurnActivityInput& in)>
+      activity;
 
   // Test seam: the command-state watcher's interval (default 10 s).
   std::chrono::milliseconds command_watch_every{0};

@@ -163,7 +163,10 @@ std::string SessionStore::ContinuationResume(const runtimes::RuntimeAdapter* ada
 }
 
 bool IsResumeSessionMissing(std::string_view error_text) {
-  return base::ToLower(error_text).find("no saved session found") != std::string::npos;
+  const std::string t = base::ToLower(error_text);
+  // Claude Code words it "No conversation found with session ID: ...".
+  return t.find("no saved session found") != std::string::npos ||
+         t.find("no conversation found with session id") != std::string::npos;
 }
 
 }  // namespace executor

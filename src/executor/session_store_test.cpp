@@ -90,6 +90,7 @@ TEST_F(SessionStoreTest, ContinuationResume) {
 TEST(IsResumeSessionMissing, AnyCase) {
   EXPECT_TRUE(IsResumeSessionMissing("Error: No Saved Session Found with ID abc"));
   EXPECT_TRUE(IsResumeSessionMissing("NO SAVED SESSION FOUND"));
+  EXPECT_TRUE(IsResumeSessionMissing("No conversation found with session ID: ef0514ec-5132"));
   EXPECT_FALSE(IsResumeSessionMissing("session expired"));
 }
 

@@ -31,10 +31,12 @@ class TurnE2E : public e2e::ExecutorFixture {
   // The stand-in of `kind` as the configured Runtime, with more VT_FAKE_*
   // assignments. The stand-in keeps its record and scenarios beside the
   // workspace, where an OS boundary would not let it write: these runs go
-  // without one (tests/e2e/boundary runs turns inside it).
+  // without one (tests/e2e/boundary runs turns inside it). The tool-channel
+  // preflight stops after its registration stage: the stand-ins cannot
+  // follow the probe's prompt, and their runs would count.
   void UseRuntime(const std::string& program, const std::string& more) {
     extra_env_ = "MARROWBAY_OS_BOUNDARY=off MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/" + program +
-                 " VT_FAKE_RECORD=" + record_ + " " + more;
+                 " VT_FAKE_RECORD=" + record_ + " MARROWBAY_TOOL_CHANNEL_PROBE=off " + more;
   }
   void Grant(const std::vector<std::string>& tiers) {
     Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants", Json{{"device", "cli-e2e"}, {"tiers", tiers}});
@@ -46,6 +48,24 @@ class TurnE2E : public e2e::ExecutorFixture {
     for (std::string line; std::getline(in, line);) {
       Json j = Json::parse(line, nullptr, false);
       if (j.is_object() && j["prompt"].is_string()) out.push_back(j);
+    }
+    return out;
+  }
+  // The stand-in's tool-server sessions (the "mcp" records).
+  std::vector<Json> McpSessions() {
+    std::vector<Json> out;
+    std::istringstream in(e2e::ReadFile(record_));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("mcp")) out.push_back(j["mcp"]);
+    }
+    return out;
+  }
+  // Every activity event the gateway received for a task, in posting order.
+  std::vector<Json> Activity(const std::string& id) {
+    std::vector<Json> out;
+    for (const auto& post : Log(id).value("activity", Json::array())) {
+      for (const auto& e : post.value("events", Json::array())) out.push_back(e);
     }
     return out;
   }
@@ -148,13 +168,14 @@ TEST_F(TurnE2E, ACommandOutsideTheGrantsWaitsForItsCardAndRunsOnceApproved) {
 }
 
 TEST_F(TurnE2E, FilesShowWhileTheRuntimeIsStillRunning) {
-  // The Runtime writes a file and keeps working past one posting interval:
-  // the change set is posted before the result.
+  // The Runtime writes a file through its tool channel and keeps working
+  // past one posting interval: the change set is posted before the result.
   Grant({"read", "write", "exec"});
   const std::string scenario = dir_ + "/slow.json";
+  Json write = Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", "early.txt"}, {"content", "one\ntwo\n"}}}};
   std::ofstream(scenario) << Json{{"base", "ok"},
-                                  {"before", Json::array({Json{{"write_file", Json{{"path", "early.txt"},
-                                                                                    {"content", "one\ntwo\n"}}}},
+                                  {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({write})},
+                                                                            {"required", true}}}},
                                                           Json{{"sleep", 8}}})}}
                                  .dump();
   UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
@@ -169,27 +190,132 @@ TEST_F(TurnE2E, FilesShowWhileTheRuntimeIsStillRunning) {
   EXPECT_EQ(Status(id), "done") << o.out;
 }
 
-TEST_F(TurnE2E, FailuresEndWithTheirReasonAndTheLoopGoesOn) {
+TEST_F(TurnE2E, TheRuntimeReadsAndWritesThroughTheToolServerOfItsTask) {
+  // The stand-in finds the tool server in the MCP configuration the turn
+  // gave it, reads a file and writes one through it; the write is in the
+  // change set and, from the tool journal, in the activity list.
+  Grant({"read", "write", "exec"});
+  std::ofstream(dir_ + "/proj/notes.txt") << "first\n";
+  const std::string scenario = dir_ + "/mcp.json";
+  Json calls = Json::array({Json{{"tool", "marrowbay_read"}, {"arguments", Json{{"path", "notes.txt"}}}},
+                            Json{{"tool", "marrowbay_write"},
+                                 {"arguments", Json{{"path", "via-tool.txt"}, {"content", "one\ntwo\n"}}}}});
+  std::ofstream(scenario) << Json{{"base", "ok"},
+                                  {"before", Json::array({Json{{"mcp", Json{{"calls", calls}, {"required", true}}}}})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  std::string id = Seed("把笔记抄一份");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("这一趟带上了内建 marrowbay 工具"));
+
+  std::vector<Json> sessions = McpSessions();
+  ASSERT_EQ(sessions.size(), 1u) << e2e::ReadFile(record_);
+  const Json& s = sessions[0];
+  EXPECT_TRUE(s["error"].is_null()) << s.dump();
+  // The server was started for this task, with its gate.
+  const std::string server = s["server"].dump();
+  EXPECT_THAT(server, HasSubstr("tool-server"));
+  EXPECT_THAT(server, HasSubstr(id));
+  EXPECT_THAT(server, HasSubstr("--gate"));
+  ASSERT_EQ(s["calls"].size(), 2u) << s.dump();
+  EXPECT_THAT(s["calls"][0]["result"].dump(), HasSubstr("first"));
+  EXPECT_FALSE(s["calls"][1]["result"].value("isError", false)) << s.dump();
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/via-tool.txt"), "one\ntwo\n");
+
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(id).dump();
+  EXPECT_THAT(results[0]["changes"].dump(), HasSubstr("via-tool.txt")) << results[0].dump();
+  bool journalled = false;
+  for (const Json& e : Activity(id)) {
+    if (e.value("path", "") == "via-tool.txt" && e.value("detail", "").find("\"tool\":\"write\"") != std::string::npos) {
+      journalled = true;
+    }
+  }
+  EXPECT_TRUE(journalled) << Log(id).value("activity", Json::array()).dump();
+  EXPECT_EQ(Status(id), "done") << o.out;
+}
+
+TEST_F(TurnE2E, ActivityIsPostedInOrderWhileTheRuntimeStillRuns) {
+  // The stand-in itself waits until the gateway holds activity of its task
+  // before it answers: the list arrives while the Runtime runs.
+  Grant({"read", "write", "exec"});
+  std::string id = Seed("看一下测试");
+  const std::string log_url = api_ + "/__fake/workspaces/" + kWs + "/tasks/" + id + "/log";
+  const std::string watcher = dir_ + "/proj/watch.py";
+  std::ofstream(watcher) << "import json, time, urllib.request\n"
+                            "req = urllib.request.Request('" + log_url + "', headers={'X-Fake-Admin': '" + e2e::kAdmin +
+                                "'})\n"
+                            "for _ in range(600):\n"
+                            "    log = json.load(urllib.request.urlopen(req))\n"
+                            "    if log.get('activity'):\n"
+                            "        open('saw-activity.txt', 'w').write('yes')\n"
+                            "        break\n"
+                            "    time.sleep(0.1)\n";
+  const std::string scenario = dir_ + "/live.json";
+  std::ofstream(scenario) << Json{{"base", "ok"}, {"after", Json::array({Json{{"sh", "python3 watch.py"}}})}}.dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/saw-activity.txt"), "yes") << o.out << o.err;
+  std::vector<Json> events = Activity(id);
+  ASSERT_GE(events.size(), 2u) << Log(id).dump();
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_LT(events[i - 1].value("seq", 0), events[i].value("seq", 0)) << Log(id).value("activity", Json::array()).dump();
+  }
+}
+
+TEST_F(TurnE2E, ALoginOrQuotaFailureHandsTheTaskToAnotherRuntime) {
+  // Neither failure can be recovered by the same Runtime: the task goes
+  // back to the queue for another one, with the class in its reason, and
+  // the loop goes on with the next task.
   Grant({"read", "write", "exec"});
   struct Case {
     const char* scenario;
-    const char* status;
-    const char* error_has;
+    const char* reason;
   } cases[] = {
-      {"auth-fail", "failed", ""},
-      {"quota", "failed", ""},
+      {"auth-fail", "runtime_switch_auth_required"},
+      {"quota", "runtime_switch_quota_exhausted"},
   };
   for (const Case& c : cases) {
     UseRuntime("claude", std::string("VT_FAKE_SCENARIO=") + c.scenario);
     std::string id = Seed(std::string("场景 ") + c.scenario);
     e2e::Outcome o = RunOnce("--once");
     EXPECT_EQ(o.code, 0) << c.scenario << o.out << o.err;
-    Json t = Task(id);
-    EXPECT_EQ(t.value("status", ""), c.status) << c.scenario << "\n" << o.out;
-    EXPECT_FALSE(t.value("error", "").empty()) << c.scenario << t.dump();
+    Json releases = Log(id).value("releases", Json::array());
+    ASSERT_FALSE(releases.empty()) << c.scenario << "\n" << o.out << Log(id).dump();
+    const Json& r = releases[0];
+    EXPECT_EQ(r.value("release_kind", ""), "runtime_switch") << r.dump();
+    EXPECT_THAT(r.value("reason", ""), HasSubstr(c.reason)) << r.dump();
+    EXPECT_THAT(r.dump(), HasSubstr("上一趟这条任务交给了 claude")) << r.dump();
+    EXPECT_TRUE(Log(id).value("results", Json::array()).empty()) << c.scenario << Log(id).dump();
+    EXPECT_THAT(o.out, HasSubstr("已交还队列换 Runtime")) << o.out;
   }
   // The used-up quota cooled the kind down in the ledger.
   EXPECT_THAT(e2e::ReadFile(dir_ + "/state/runtime_cooldown.json"), HasSubstr("claude"));
+}
+
+TEST_F(TurnE2E, AKindWithAHomePerTaskDoesNotContinueAnotherTasksSession) {
+  // Claude continues the workspace session across tasks (see above); Qwen
+  // keeps its sessions in each task's own home, so the next task starts a
+  // new one there.
+  Grant({"read", "write", "exec"});
+  UseRuntime("qwen", "VT_FAKE_SESSION=sess-qwen-1");
+  std::string first = Seed("第一条");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(Status(first), "done") << o.out;
+  std::string second = Seed("第二条");
+  o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(second), "done") << o.out;
+  std::vector<Json> runs = Invocations();
+  ASSERT_EQ(runs.size(), 2u) << e2e::ReadFile(record_);
+  EXPECT_THAT(runs[1]["argv"].dump(), Not(HasSubstr("sess-qwen-1"))) << runs[1]["argv"].dump();
+  // Each task ran in a home of its own under the configuration root.
+  const std::string home0 = runs[0]["env"].value("QWEN_HOME", ""), home1 = runs[1]["env"].value("QWEN_HOME", "");
+  EXPECT_THAT(home0, HasSubstr(dir_ + "/state/runtime-homes/")) << runs[0]["env"].dump();
+  EXPECT_NE(home0, home1);
 }
 
 TEST_F(TurnE2E, ARefusedCommandOutsideTheGrantsBecomesAPermissionCard) {
@@ -241,6 +367,7 @@ TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
       {"权限参数", "src/enforce/perm_args.h"},
       {"Runtime 自报的拒绝", "src/enforce/denials.h"},
       {"额度 / 限流冷却", "src/selection/cooldown.h"},
+      {"Runtime 换家", "src/selection/switch_policy.h"},
       {"Runtime 登录路径", "src/enforce/auth_paths.h"},
       {"Runtime 调度", "src/selection/scheduler.h"},
       {"并行槽位", "src/selection/slots.h"},
@@ -249,6 +376,8 @@ TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
       {"工作区记忆", "src/workforce/memory_store.h"},
       {"技能交付契约", "src/workforce/delivery.h"},
       {"改动集", "src/changes/task_baseline.h"},
+      {"内建工具通道", "src/toolchannel/server_params.h"},
+      {"实时动作", "src/changes/collector.h"},
       {"CLI 权限闸", "src/enforce/exec_gate.h"},
       {"操作系统边界", "src/enforce/boundary_services.h"},
       {"内建工具持久注册", "src/toolchannel/registration.h"},

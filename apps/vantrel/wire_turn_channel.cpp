@@ -1,0 +1,147 @@
+// The built-in tool server in every run of the executor's turn: the
+// tool-channel preflight of the Runtime, the run's tool journal, and the MCP
+// configuration through which the Runtime reaches the tool server with the
+// task's workspace, id, tiers and exec gate.
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "executor/printer.h"
+#include "runtimes/native_denial.h"
+#include "runtimes/own_auth.h"
+#include "toolchannel/preflight.h"
+#include "toolchannel/registration.h"
+#include "toolchannel/server_params.h"
+#include "turn_parts.h"
+#include "vocab/text_util.h"
+#include "wire_toolchannel_registration.h"
+
+namespace {
+
+class RunChannel : public executor::TurnToolChannel {
+ public:
+  ~RunChannel() override { Close(); }
+  std::vector<std::string> Args() const override { return args; }
+  std::map<std::string, std::string> Env() const override { return env; }
+  bool Carried() const override { return carried; }
+  executor::RunFiles Files() const override { return {journal ? journal->path() : std::string(), mcp_config}; }
+  std::vector<std::pair<std::string, std::string>> Notes() const override { return notes; }
+  void Close() override {
+    if (closed) return;
+    closed = true;
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
+      if (*it) (*it)();
+    }
+    if (journal) journal->Close();
+  }
+
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  bool carried = false;
+  std::vector<std::pair<std::string, std::string>> notes;
+  std::vector<std::function<void()>> cleanups;  // run in reverse order
+  std::unique_ptr<toolchannel::ToolJournal> journal;
+  std::string mcp_config;
+  bool closed = false;
+};
+
+// What a tool-channel function wrote to a stream, line by line on the
+// terminal.
+void Relay(const std::string& text, executor::Printer& out) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!vocab::text::TrimSpace(l).empty()) out.Line(executor::Safe(l));
+  }
+}
+
+std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelToken& ctx, executor::Printer& out,
+                                                         const executor::TurnChannelInput& in) {
+  auto ch = std::make_unique<RunChannel>();
+  if (!in.adapter) return ch;
+  runtimes::RuntimeAdapter& adapter = *in.adapter;
+  const vocab::GrantedTiers effective = in.scope.Effective();
+  toolchannel::Granted granted(effective.begin(), effective.end());
+
+  // Does the Runtime really write and run commands through the tool server?
+  // A verdict that is not OK is a note; the run goes ahead in every case.
+  {
+    std::ostringstream said;
+    toolchannel::PreflightEnv penv;
+    penv.out = &said;
+    toolchannel::ToolChannelVerdict v = toolchannel::ToolChannelPreflight(ctx, in.kind, in.bin, in.version, granted, penv);
+    Relay(said.str(), out);
+    if (!v.OK()) {
+      const std::string note = runtimes::ToolChannelProbeNote(in.kind, {v.state, v.stage, v.why});
+      out.Line("  ⓘ " + executor::Safe(note));
+      ch->notes.emplace_back("tool_channel_probe", note);
+    }
+  }
+
+  // The run's journal: every call of the tool server lands there.
+  ch->journal = toolchannel::NewToolJournal(in.scope.TaskID);
+  const std::string journal = ch->journal->path();
+  if (journal.empty()) {
+    out.Line("  ⚠️ 这一趟的工具日志建不起来（" + executor::Safe(ch->journal->Reason()) +
+             "）—— 内建工具照常可用，但它做过什么这边看不到");
+  }
+
+  // The user's own MCP servers of the task's employee, and ours.
+  std::ostringstream warn;
+  const auto connections =
+      toolchannel::LoadAdvancedConnections(toolchannel::AdvancedRuntimesPath(toolchannel::HostRegistrationEnv()), warn);
+  Relay(warn.str(), out);
+  const auto servers = toolchannel::McpServersFor(connections, in.employee_id);
+  toolchannel::TierSet tiers(effective.begin(), effective.end());
+  toolchannel::ToolServerCommand server = toolchannel::ToolServerEntry(in.scope.Workspace, in.scope.TaskID, tiers, journal);
+  runtimes::MarrowbayMCPEntry entry = toolchannel::EntryWithGate(server.command, server.args, in.gate_context);
+  auto config = toolchannel::WriteMCPConfigWithBuiltin(entry.Command, entry.Args, servers);
+  if (!config.ok()) {
+    out.Line("  ⚠️ MCP 配置写不出来，这一趟不带内建工具： " + executor::Safe(config.error().message()));
+    return ch;
+  }
+  ch->cleanups.push_back(config->cleanup);
+  if (config->path.empty()) {
+    out.Line("  ⚠️ MCP 配置写不出来，这一趟不带内建工具");
+    return ch;
+  }
+  runtimes::MCPArgsResult mcp = toolchannel::McpArgsFor(&adapter, config->path, entry.Command, entry.Args);
+  if (!mcp.carried) {
+    if (mcp.cleanup) ch->cleanups.push_back(mcp.cleanup);
+    out.Line("  ⚠️ " + adapter.Name() + " 在命令行上接不了 MCP，内建 marrowbay 工具用不上");
+    const std::string weak = runtimes::ScopeBoundaryWeakNote(adapter);
+    if (!weak.empty()) {
+      out.Line("  " + executor::Safe(weak));
+      ch->notes.emplace_back("scope_boundary_native_tool_deny", weak);
+    }
+    return ch;
+  }
+  if (mcp.cleanup) ch->cleanups.push_back(mcp.cleanup);
+  ch->mcp_config = config->path;
+  ch->env = mcp.env;
+  ch->args = mcp.args;
+  ch->carried = !journal.empty();
+  out.Line("  ⚙︎ 这一趟带上了内建 marrowbay 工具（write/edit/exec 走 MarrowBay Executor）" +
+           executor::Safe(toolchannel::McpSummary(servers)));
+  runtimes::ScopeBoundaryDenial denies = runtimes::ScopeBoundaryDenies(adapter);
+  if (!denies.args.empty()) {
+    ch->args.insert(ch->args.end(), denies.args.begin(), denies.args.end());
+    out.Line("  " + executor::Safe(denies.note));
+    ch->notes.emplace_back("scope_boundary_native_tool_deny", denies.note);
+  }
+  return ch;
+}
+
+}  // namespace
+
+toolchannel::ToolJournal* ToolJournalOfTurn(executor::TurnToolChannel* c) {
+  auto* run = dynamic_cast<RunChannel*>(c);
+  return run && run->journal && !run->journal->path().empty() ? run->journal.get() : nullptr;
+}
+
+void WireTurnToolChannel() {
+  executor::UpdateHooks([](executor::Hooks& h) { h.tool_channel = ChannelForRun; });
+}

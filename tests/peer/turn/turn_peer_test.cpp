@@ -1,0 +1,83 @@
+// The whole turn with a real Runtime: `vantrel run --once` claims a task
+// from the fake-gateway program and carries it out with Claude Code from the
+// peer npm cache, whose model is a loopback stand-in that writes a file
+// through the task's built-in tool server and answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "executor_fixture.h"
+#include "harness.h"
+#include "peer_env.h"
+
+namespace {
+
+using e2e::Json;
+using ::testing::HasSubstr;
+
+class TurnPeer : public e2e::ExecutorFixture {
+ protected:
+  void SetUp() override {
+    ExecutorFixture::SetUp();
+    program_ = VANTREL_BIN;
+  }
+  void Grant(const std::vector<std::string>& tiers) {
+    Admin("POST", std::string("/__fake/workspaces/") + e2e::kWs + "/grants",
+          Json{{"device", "cli-e2e"}, {"tiers", tiers}});
+  }
+  // Claude Code from the cache, talking to `server`; its configuration is
+  // the default one under the test's HOME (the OS boundary lets it keep
+  // its sessions there). The tool-channel preflight stops after its
+  // registration stage (the stand-in plays one turn only). The OS boundary
+  // is off: inside it the turn does not carry the tool server yet.
+  void UseClaude(const peerstreams::StandIn& server) {
+    extra_env_ = "MARROWBAY_RUNTIME=" + peerstreams::Program("claude") +
+                 " MARROWBAY_TOOL_CHANNEL_PROBE=off ANTHROPIC_BASE_URL=" + server.base() +
+                 " ANTHROPIC_API_KEY=sk-ant-peer-test-dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
+                 " DISABLE_AUTOUPDATER=1 IS_SANDBOX=1 MARROWBAY_OS_BOUNDARY=off";
+  }
+};
+
+TEST_F(TurnPeer, ClaudeCodeCarriesATaskToDoneAndTheNextTaskResumesItsSession) {
+  VT_PEER_REQUIRE_NPM();
+  peerstreams::StandIn server(std::string(VT_PEER_TOOLCHANNEL_DIR) + "/mcp_model_server.py", {dir_ + "/proj"}, dir_,
+                              {{"VT_STANDIN_DIR", peerstreams::TestdataDir()}});
+  ASSERT_EQ(server.error(), "");
+  Grant({"read", "write", "exec"});
+  UseClaude(server);
+
+  std::string first = Seed("在工作区里写一个 hello.txt marker-first-task");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("这一趟带上了内建 marrowbay 工具")) << o.out;
+  ASSERT_EQ(Status(first), "done") << o.out << o.err << "\nrequests:\n" << server.Log();
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/hello.txt"), "written through the channel\n") << o.out;
+  EXPECT_THAT(Task(first).value("summary", ""), HasSubstr("hello.txt 已经通过 marrowbay_write 写好了"));
+  Json results = Log(first).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(first).dump();
+  const Json& r = results[0];
+  EXPECT_EQ(r.value("ran_runtime", ""), "claude") << r.dump();
+  EXPECT_GT(r["evidence"].value("tokens_in", 0), 0) << r.dump();
+  ASSERT_TRUE(r["changes"]["files"].is_array()) << r.dump();
+  ASSERT_EQ(r["changes"]["files"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["changes"]["files"][0].value("path", ""), "hello.txt");
+  EXPECT_EQ(r["changes"]["files"][0].value("added", 0), 1);
+  // The write is in the activity list, from the tool journal.
+  EXPECT_THAT(Log(first).value("activity", Json::array()).dump(), HasSubstr("hello.txt"));
+
+  // The next task continues the same conversation: its first request to
+  // the model carries the first task's text.
+  std::string second = Seed("再看一眼 hello.txt marker-second-task");
+  o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(second), "done") << o.out << o.err;
+  bool resumed = false;
+  for (const std::string& line : peerstreams::Lines(server.Log())) {
+    resumed = resumed || (line.find("marker-first-task") != std::string::npos &&
+                          line.find("marker-second-task") != std::string::npos);
+  }
+  EXPECT_TRUE(resumed) << server.Log();
+}
+
+}  // namespace
