@@ -1,11 +1,15 @@
 #include "changes/file_diff.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -37,6 +41,89 @@ const std::string& NoRepoDir() {
 std::string ParentOf(const std::string& p) {
   std::size_t slash = p.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+
+// Copies everything readable from `src` into a new file `dst` (mode 0600).
+bool CopyAll(int src, const std::string& dst) {
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.ok()) return false;
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(src, &off, out.get(), nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // read and write below
+    if (n == 0) return ::close(out.release()) == 0;
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t r = ::pread(src, buf.data(), buf.size(), off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) return ::close(out.release()) == 0;
+    for (ssize_t w = 0; w < r;) {
+      ssize_t k = ::write(out.get(), buf.data() + w, static_cast<std::size_t>(r - w));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      w += k;
+    }
+    off += r;
+  }
+}
+
+// A private folder below `parent` removed with everything in it when the
+// value goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& parent) {
+    std::string tmpl = parent + "/batch-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The per-file parts of a patch of "o" against "n" whose files are named by
+// their index: "diff --git a/o/K b/n/K" starts the part of pair K.
+std::map<std::size_t, std::string_view> SplitNumberedPatch(std::string_view out) {
+  std::map<std::size_t, std::string_view> parts;
+  constexpr std::string_view kHead = "diff --git a/o/";
+  std::size_t at = 0, cur = std::string_view::npos, curStart = 0;
+  auto close = [&](std::size_t end) {
+    if (cur != std::string_view::npos) parts[cur] = out.substr(curStart, end - curStart);
+  };
+  while (at < out.size()) {
+    std::size_t nl = out.find('\n', at);
+    std::size_t next = nl == std::string_view::npos ? out.size() : nl + 1;
+    std::string_view line = out.substr(at, next - at);
+    if (line.substr(0, kHead.size()) == kHead) {
+      close(at);
+      cur = std::string_view::npos;
+      std::size_t k = 0, i = kHead.size();
+      bool digits = false;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        k = k * 10 + static_cast<std::size_t>(line[i] - '0');
+        ++i;
+        digits = true;
+      }
+      if (digits) {
+        cur = k;
+        curStart = at;
+      }
+    }
+    at = next;
+  }
+  close(out.size());
+  return parts;
 }
 
 }  // namespace
@@ -159,6 +246,121 @@ DiffOutcome DiffSides(const Ctx& ctx, const GitSetup& setup, const DiffSide& old
   }
   res.compared = true;
   if (want_hunk && !res.stat.binary) res.hunk = ClipHunk(r.out);
+  return res;
+}
+
+std::vector<DiffOutcome> DiffManySides(const Ctx& ctx, const GitSetup& setup, const std::vector<DiffPair>& pairs) {
+  std::vector<DiffOutcome> res(pairs.size());
+  // One git run compares at most this many pairs and bytes; a pair larger
+  // than that alone is compared on its own.
+  constexpr std::size_t kGroupPairs = 512;
+  constexpr int64_t kGroupBytes = 16ll << 20;
+  struct Ready {
+    std::size_t index;
+    Fd oldFd, newFd;
+    std::string oldPath;  // our own snapshot: linked rather than copied
+  };
+  std::vector<Ready> group;
+  int64_t groupBytes = 0;
+
+  auto oneByOne = [&](std::size_t i) { res[i] = DiffSides(ctx, setup, pairs[i].old_side, pairs[i].new_side, true); };
+  auto runGroup = [&] {
+    if (group.empty()) return;
+    std::vector<Ready> g = std::move(group);
+    group.clear();
+    groupBytes = 0;
+    if (g.size() == 1) {
+      oneByOne(g[0].index);
+      return;
+    }
+    const std::string& parent = NoRepoDir().empty() ? platform::TempDir() : NoRepoDir();
+    ScratchDir scratch(parent);
+    const std::string& dir = scratch.path();
+    bool made = !dir.empty() && ::mkdir((dir + "/o").c_str(), 0700) == 0 && ::mkdir((dir + "/n").c_str(), 0700) == 0;
+    std::vector<bool> placed(g.size(), false);
+    for (std::size_t k = 0; made && k < g.size(); ++k) {
+      std::string o = dir + "/o/" + std::to_string(k), n = dir + "/n/" + std::to_string(k);
+      bool ok = (!g[k].oldPath.empty() && ::link(g[k].oldPath.c_str(), o.c_str()) == 0) || CopyAll(g[k].oldFd.get(), o);
+      placed[k] = ok && CopyAll(g[k].newFd.get(), n);
+      if (!placed[k]) {
+        ::unlink(o.c_str());
+        ::unlink(n.c_str());
+      }
+    }
+    GitResult r;
+    if (made) {
+      GitRequest req;
+      req.dir = dir;
+      req.env = {"GIT_CEILING_DIRECTORIES=" + parent};
+      req.filter_off = std::vector<std::string>{};
+      req.args = {"diff", "--no-index", "-U2", "--", "o", "n"};
+      req.max_output = 64u << 20;
+      r = RunGit(ctx, setup, req);
+    }
+    if (made && GitUnavailable(r.err)) {
+      for (const Ready& p : g) res[p.index].unavailable = true;
+      return;
+    }
+    // Exit status 1: some pairs differ; 0: none does.
+    bool differ = r.err.Is("git_exit") && r.err.message().find("exit status 1") != std::string::npos;
+    if (!made || r.truncated || (!r.ok() && !differ)) {
+      for (const Ready& p : g) oneByOne(p.index);
+      return;
+    }
+    auto parts = SplitNumberedPatch(r.out);
+    for (std::size_t k = 0; k < g.size(); ++k) {
+      if (!placed[k]) {
+        oneByOne(g[k].index);
+        continue;
+      }
+      DiffOutcome& d = res[g[k].index];
+      d.compared = true;
+      auto it = parts.find(k);
+      if (it == parts.end()) continue;  // the same content
+      d.stat = PatchStats(it->second);
+      if (!d.stat.binary) d.hunk = ClipHunk(it->second);
+    }
+  };
+
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const DiffPair& p = pairs[i];
+    if (p.old_side.null() || p.new_side.null()) {
+      oneByOne(i);
+      continue;
+    }
+    // The checks DiffSides makes before starting git.
+    auto nfd = p.new_side.Open();
+    if (!nfd.ok()) {
+      res[i].unreadable = true;
+      continue;
+    }
+    std::string oldPath = p.old_side.path;
+    if (p.old_side.kind == DiffSide::Kind::kWorkspace) oldPath = p.old_side.root + "/" + p.old_side.path;
+    FileState ost = StateOf(oldPath), nst = StateOfFd(nfd->get());
+    if (!ost.regular) {
+      res[i].unreadable = true;
+      continue;
+    }
+    if (ost.entry.Size > kMaxDiffBytes || nst.entry.Size > kMaxDiffBytes) {
+      res[i].too_big = true;
+      continue;
+    }
+    int64_t bytes = ost.entry.Size + nst.entry.Size;
+    if (bytes > kGroupBytes) {
+      oneByOne(i);
+      continue;
+    }
+    auto ofd = p.old_side.Open();
+    if (!ofd.ok()) {
+      oneByOne(i);
+      continue;
+    }
+    if (groupBytes + bytes > kGroupBytes || group.size() >= kGroupPairs) runGroup();
+    group.push_back({i, std::move(*ofd), std::move(*nfd),
+                     p.old_side.kind == DiffSide::Kind::kOurs ? oldPath : std::string()});
+    groupBytes += bytes;
+  }
+  runGroup();
   return res;
 }
 

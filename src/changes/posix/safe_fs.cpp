@@ -11,6 +11,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
@@ -301,6 +305,101 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
     WalkFile wf{rel, abs, FromStat(st).entry};
     if (!fn(wf)) return true;
   }
+  return true;
+}
+
+bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
+                    const std::function<bool(std::vector<WalkedFile>& files)>& fn) {
+  struct Folder {
+    Fd fd;
+    std::string rel;  // "" for the root
+    std::vector<std::string> names;
+    bool listed = false;  // names already read
+  };
+  Folder top{Fd(OpenDir(root)), {}, {}, true};
+  if (!top.fd.ok() || !ReadNames(top.fd.get(), &top.names)) return false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Folder> queue;
+  int busy = 0;
+  bool stop = false;
+  std::mutex fnMu;  // one call of fn at a time
+  bool fnSaidStop = false;  // under fnMu: fn is not called again
+  queue.push_back(std::move(top));
+
+  auto work = [&] {
+    std::string abs;
+    ExcludeCtx ctx;
+    auto excluded = [&](const std::string& rel, bool dir, int64_t size) {
+      if (!excludes) return false;
+      ctx.Rel = rel;
+      ctx.Abs = abs;
+      ctx.IsDir = dir;
+      ctx.Size = size;
+      return excludes->CheckIn(ctx) != nullptr;
+    };
+    std::vector<std::string> names;
+    std::vector<WalkedFile> files;
+    std::vector<Folder> found;
+    for (;;) {
+      Folder folder;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stop || !queue.empty() || busy == 0; });
+        if (stop || queue.empty()) {
+          cv.notify_all();
+          return;
+        }
+        folder = std::move(queue.front());
+        queue.pop_front();
+        ++busy;
+      }
+      names.clear();
+      files.clear();
+      found.clear();
+      if (folder.listed) names.swap(folder.names);
+      if (folder.listed || ReadNames(folder.fd.get(), &names)) {
+        for (const std::string& name : names) {
+          std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+          struct stat st;
+          if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          abs = root;
+          if (abs.empty() || abs.back() != '/') abs += '/';
+          abs += rel;
+          if (S_ISDIR(st.st_mode)) {
+            if (skip_not_user_content && NotUserContent(rel)) continue;
+            if (excluded(rel, true, 0)) continue;
+            Fd child(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.ok()) found.push_back({std::move(child), std::move(rel), {}, false});
+            continue;
+          }
+          if (!S_ISREG(st.st_mode)) continue;
+          if (skip_not_user_content && NotUserContent(rel)) continue;
+          if (excluded(rel, false, static_cast<int64_t>(st.st_size))) continue;
+          files.push_back({std::move(rel), FromStat(st).entry});
+        }
+      }
+      folder.fd = Fd();
+      bool more = true;
+      if (!files.empty()) {
+        std::lock_guard<std::mutex> lock(fnMu);
+        more = !fnSaidStop && fn(files);
+        if (!more) fnSaidStop = true;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (!more) stop = true;
+      if (!stop) {
+        for (auto& f : found) queue.push_back(std::move(f));
+      }
+      --busy;
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
   return true;
 }
 
