@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -255,65 +256,55 @@ std::vector<DiffOutcome> DiffManySides(const Ctx& ctx, const GitSetup& setup, co
   // than that alone is compared on its own.
   constexpr std::size_t kGroupPairs = 512;
   constexpr int64_t kGroupBytes = 16ll << 20;
-  struct Ready {
-    std::size_t index;
-    Fd oldFd, newFd;
-    std::string oldPath;  // our own snapshot: linked rather than copied
-  };
-  std::vector<Ready> group;
+  const std::string& parent = NoRepoDir().empty() ? platform::TempDir() : NoRepoDir();
+  // The group being gathered: both sides of each pair are placed in its
+  // folder as "o/K" and "n/K" at once, so no descriptor stays open.
+  std::unique_ptr<ScratchDir> scratch;
+  bool scratchOK = false;
+  std::vector<std::size_t> group;
+  std::vector<bool> placed;
   int64_t groupBytes = 0;
 
   auto oneByOne = [&](std::size_t i) { res[i] = DiffSides(ctx, setup, pairs[i].old_side, pairs[i].new_side, true); };
   auto runGroup = [&] {
     if (group.empty()) return;
-    std::vector<Ready> g = std::move(group);
+    std::vector<std::size_t> g = std::move(group);
+    std::vector<bool> in = std::move(placed);
+    std::unique_ptr<ScratchDir> dir = std::move(scratch);
+    const bool made = scratchOK;
     group.clear();
+    placed.clear();
     groupBytes = 0;
-    if (g.size() == 1) {
-      oneByOne(g[0].index);
-      return;
-    }
-    const std::string& parent = NoRepoDir().empty() ? platform::TempDir() : NoRepoDir();
-    ScratchDir scratch(parent);
-    const std::string& dir = scratch.path();
-    bool made = !dir.empty() && ::mkdir((dir + "/o").c_str(), 0700) == 0 && ::mkdir((dir + "/n").c_str(), 0700) == 0;
-    std::vector<bool> placed(g.size(), false);
-    for (std::size_t k = 0; made && k < g.size(); ++k) {
-      std::string o = dir + "/o/" + std::to_string(k), n = dir + "/n/" + std::to_string(k);
-      bool ok = (!g[k].oldPath.empty() && ::link(g[k].oldPath.c_str(), o.c_str()) == 0) || CopyAll(g[k].oldFd.get(), o);
-      placed[k] = ok && CopyAll(g[k].newFd.get(), n);
-      if (!placed[k]) {
-        ::unlink(o.c_str());
-        ::unlink(n.c_str());
-      }
-    }
+    scratchOK = false;
+    std::size_t inGit = 0;
+    for (std::size_t k = 0; k < g.size(); ++k) inGit += in[k] ? 1 : 0;
     GitResult r;
-    if (made) {
+    if (made && inGit > 1) {
       GitRequest req;
-      req.dir = dir;
+      req.dir = dir->path();
       req.env = {"GIT_CEILING_DIRECTORIES=" + parent};
       req.filter_off = std::vector<std::string>{};
       req.args = {"diff", "--no-index", "-U2", "--", "o", "n"};
       req.max_output = 64u << 20;
       r = RunGit(ctx, setup, req);
-    }
-    if (made && GitUnavailable(r.err)) {
-      for (const Ready& p : g) res[p.index].unavailable = true;
-      return;
+      if (GitUnavailable(r.err)) {
+        for (std::size_t k = 0; k < g.size(); ++k) {
+          if (in[k]) res[g[k]].unavailable = true;
+          else oneByOne(g[k]);
+        }
+        return;
+      }
     }
     // Exit status 1: some pairs differ; 0: none does.
     bool differ = r.err.Is("git_exit") && r.err.message().find("exit status 1") != std::string::npos;
-    if (!made || r.truncated || (!r.ok() && !differ)) {
-      for (const Ready& p : g) oneByOne(p.index);
-      return;
-    }
-    auto parts = SplitNumberedPatch(r.out);
+    bool usable = made && inGit > 1 && !r.truncated && (r.ok() || differ);
+    auto parts = usable ? SplitNumberedPatch(r.out) : std::map<std::size_t, std::string_view>{};
     for (std::size_t k = 0; k < g.size(); ++k) {
-      if (!placed[k]) {
-        oneByOne(g[k].index);
+      if (!usable || !in[k]) {
+        oneByOne(g[k]);
         continue;
       }
-      DiffOutcome& d = res[g[k].index];
+      DiffOutcome& d = res[g[k]];
       d.compared = true;
       auto it = parts.find(k);
       if (it == parts.end()) continue;  // the same content
@@ -350,14 +341,30 @@ std::vector<DiffOutcome> DiffManySides(const Ctx& ctx, const GitSetup& setup, co
       oneByOne(i);
       continue;
     }
-    auto ofd = p.old_side.Open();
-    if (!ofd.ok()) {
-      oneByOne(i);
-      continue;
-    }
     if (groupBytes + bytes > kGroupBytes || group.size() >= kGroupPairs) runGroup();
-    group.push_back({i, std::move(*ofd), std::move(*nfd),
-                     p.old_side.kind == DiffSide::Kind::kOurs ? oldPath : std::string()});
+    if (!scratch) {
+      scratch = std::make_unique<ScratchDir>(parent);
+      const std::string& d = scratch->path();
+      scratchOK = !d.empty() && ::mkdir((d + "/o").c_str(), 0700) == 0 && ::mkdir((d + "/n").c_str(), 0700) == 0;
+    }
+    bool ok = false;
+    if (scratchOK) {
+      const std::string k = std::to_string(group.size());
+      const std::string o = scratch->path() + "/o/" + k, n = scratch->path() + "/n/" + k;
+      // Our own snapshot is linked rather than copied when it can be.
+      if (p.old_side.kind == DiffSide::Kind::kOurs && ::link(oldPath.c_str(), o.c_str()) == 0) {
+        ok = true;
+      } else if (auto ofd = p.old_side.Open(); ofd.ok()) {
+        ok = CopyAll(ofd->get(), o);
+      }
+      ok = ok && CopyAll(nfd->get(), n);
+      if (!ok) {
+        ::unlink(o.c_str());
+        ::unlink(n.c_str());
+      }
+    }
+    group.push_back(i);
+    placed.push_back(ok);
     groupBytes += bytes;
   }
   runGroup();
