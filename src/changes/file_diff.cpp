@@ -1,11 +1,16 @@
 #include "changes/file_diff.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -37,6 +42,89 @@ const std::string& NoRepoDir() {
 std::string ParentOf(const std::string& p) {
   std::size_t slash = p.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+
+// Copies everything readable from `src` into a new file `dst` (mode 0600).
+bool CopyAll(int src, const std::string& dst) {
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.ok()) return false;
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(src, &off, out.get(), nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // read and write below
+    if (n == 0) return ::close(out.release()) == 0;
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t r = ::pread(src, buf.data(), buf.size(), off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) return ::close(out.release()) == 0;
+    for (ssize_t w = 0; w < r;) {
+      ssize_t k = ::write(out.get(), buf.data() + w, static_cast<std::size_t>(r - w));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      w += k;
+    }
+    off += r;
+  }
+}
+
+// A private folder below `parent` removed with everything in it when the
+// value goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& parent) {
+    std::string tmpl = parent + "/batch-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The per-file parts of a patch of "o" against "n" whose files are named by
+// their index: "diff --git a/o/K b/n/K" starts the part of pair K.
+std::map<std::size_t, std::string_view> SplitNumberedPatch(std::string_view out) {
+  std::map<std::size_t, std::string_view> parts;
+  constexpr std::string_view kHead = "diff --git a/o/";
+  std::size_t at = 0, cur = std::string_view::npos, curStart = 0;
+  auto close = [&](std::size_t end) {
+    if (cur != std::string_view::npos) parts[cur] = out.substr(curStart, end - curStart);
+  };
+  while (at < out.size()) {
+    std::size_t nl = out.find('\n', at);
+    std::size_t next = nl == std::string_view::npos ? out.size() : nl + 1;
+    std::string_view line = out.substr(at, next - at);
+    if (line.substr(0, kHead.size()) == kHead) {
+      close(at);
+      cur = std::string_view::npos;
+      std::size_t k = 0, i = kHead.size();
+      bool digits = false;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        k = k * 10 + static_cast<std::size_t>(line[i] - '0');
+        ++i;
+        digits = true;
+      }
+      if (digits) {
+        cur = k;
+        curStart = at;
+      }
+    }
+    at = next;
+  }
+  close(out.size());
+  return parts;
 }
 
 }  // namespace
@@ -159,6 +247,127 @@ DiffOutcome DiffSides(const Ctx& ctx, const GitSetup& setup, const DiffSide& old
   }
   res.compared = true;
   if (want_hunk && !res.stat.binary) res.hunk = ClipHunk(r.out);
+  return res;
+}
+
+std::vector<DiffOutcome> DiffManySides(const Ctx& ctx, const GitSetup& setup, const std::vector<DiffPair>& pairs) {
+  std::vector<DiffOutcome> res(pairs.size());
+  // One git run compares at most this many pairs and bytes; a pair larger
+  // than that alone is compared on its own.
+  constexpr std::size_t kGroupPairs = 512;
+  constexpr int64_t kGroupBytes = 16ll << 20;
+  const std::string& parent = NoRepoDir().empty() ? platform::TempDir() : NoRepoDir();
+  // The group being gathered: both sides of each pair are placed in its
+  // folder as "o/K" and "n/K" at once, so no descriptor stays open.
+  std::unique_ptr<ScratchDir> scratch;
+  bool scratchOK = false;
+  std::vector<std::size_t> group;
+  std::vector<bool> placed;
+  int64_t groupBytes = 0;
+
+  auto oneByOne = [&](std::size_t i) { res[i] = DiffSides(ctx, setup, pairs[i].old_side, pairs[i].new_side, true); };
+  auto runGroup = [&] {
+    if (group.empty()) return;
+    std::vector<std::size_t> g = std::move(group);
+    std::vector<bool> in = std::move(placed);
+    std::unique_ptr<ScratchDir> dir = std::move(scratch);
+    const bool made = scratchOK;
+    group.clear();
+    placed.clear();
+    groupBytes = 0;
+    scratchOK = false;
+    std::size_t inGit = 0;
+    for (std::size_t k = 0; k < g.size(); ++k) inGit += in[k] ? 1 : 0;
+    GitResult r;
+    if (made && inGit > 1) {
+      GitRequest req;
+      req.dir = dir->path();
+      req.env = {"GIT_CEILING_DIRECTORIES=" + parent};
+      req.filter_off = std::vector<std::string>{};
+      req.args = {"diff", "--no-index", "-U2", "--", "o", "n"};
+      req.max_output = 64u << 20;
+      r = RunGit(ctx, setup, req);
+      if (GitUnavailable(r.err)) {
+        for (std::size_t k = 0; k < g.size(); ++k) {
+          if (in[k]) res[g[k]].unavailable = true;
+          else oneByOne(g[k]);
+        }
+        return;
+      }
+    }
+    // Exit status 1: some pairs differ; 0: none does.
+    bool differ = r.err.Is("git_exit") && r.err.message().find("exit status 1") != std::string::npos;
+    bool usable = made && inGit > 1 && !r.truncated && (r.ok() || differ);
+    auto parts = usable ? SplitNumberedPatch(r.out) : std::map<std::size_t, std::string_view>{};
+    for (std::size_t k = 0; k < g.size(); ++k) {
+      if (!usable || !in[k]) {
+        oneByOne(g[k]);
+        continue;
+      }
+      DiffOutcome& d = res[g[k]];
+      d.compared = true;
+      auto it = parts.find(k);
+      if (it == parts.end()) continue;  // the same content
+      d.stat = PatchStats(it->second);
+      if (!d.stat.binary) d.hunk = ClipHunk(it->second);
+    }
+  };
+
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const DiffPair& p = pairs[i];
+    if (p.old_side.null() || p.new_side.null()) {
+      oneByOne(i);
+      continue;
+    }
+    // The checks DiffSides makes before starting git.
+    auto nfd = p.new_side.Open();
+    if (!nfd.ok()) {
+      res[i].unreadable = true;
+      continue;
+    }
+    std::string oldPath = p.old_side.path;
+    if (p.old_side.kind == DiffSide::Kind::kWorkspace) oldPath = p.old_side.root + "/" + p.old_side.path;
+    FileState ost = StateOf(oldPath), nst = StateOfFd(nfd->get());
+    if (!ost.regular) {
+      res[i].unreadable = true;
+      continue;
+    }
+    if (ost.entry.Size > kMaxDiffBytes || nst.entry.Size > kMaxDiffBytes) {
+      res[i].too_big = true;
+      continue;
+    }
+    int64_t bytes = ost.entry.Size + nst.entry.Size;
+    if (bytes > kGroupBytes) {
+      oneByOne(i);
+      continue;
+    }
+    if (groupBytes + bytes > kGroupBytes || group.size() >= kGroupPairs) runGroup();
+    if (!scratch) {
+      scratch = std::make_unique<ScratchDir>(parent);
+      const std::string& d = scratch->path();
+      scratchOK = !d.empty() && ::mkdir((d + "/o").c_str(), 0700) == 0 && ::mkdir((d + "/n").c_str(), 0700) == 0;
+    }
+    bool ok = false;
+    if (scratchOK) {
+      const std::string k = std::to_string(group.size());
+      const std::string o = scratch->path() + "/o/" + k, n = scratch->path() + "/n/" + k;
+      // Our own snapshot is linked rather than copied when it can be.
+      if (p.old_side.kind == DiffSide::Kind::kOurs && ::link(oldPath.c_str(), o.c_str()) == 0) {
+        ok = true;
+      } else if (auto ofd = p.old_side.Open(); ofd.ok()) {
+        ok = CopyAll(ofd->get(), o);
+      }
+      ok = ok && CopyAll(nfd->get(), n);
+      if (!ok) {
+        ::unlink(o.c_str());
+        ::unlink(n.c_str());
+      }
+    }
+    group.push_back(i);
+    placed.push_back(ok);
+    groupBytes += bytes;
+  }
+  runGroup();
   return res;
 }
 

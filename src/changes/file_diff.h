@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "changes/git_helpers.h"
 #include "changes/safe_fs.h"
@@ -43,6 +44,15 @@ struct DiffOutcome {
 
 DiffOutcome DiffSides(const Ctx& ctx, const GitSetup& setup, const DiffSide& old_side, const DiffSide& new_side,
                       bool want_hunk);
+
+// DiffSides for many pairs at once, each outcome as DiffSides gives it with
+// the hunk asked for. Pairs of two files are compared by one git run over
+// private copies of both sides (a few runs when the sides are large), since
+// starting git costs far more than comparing small files.
+struct DiffPair {
+  DiffSide old_side, new_side;
+};
+std::vector<DiffOutcome> DiffManySides(const Ctx& ctx, const GitSetup& setup, const std::vector<DiffPair>& pairs);
 
 // The unified diff of a whole file against the null device, as git writes
 // it (added lines, or removed ones when `removed`), clipped.

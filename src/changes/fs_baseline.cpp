@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <optional>
 
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
@@ -14,6 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoBaseline = "没有任务基线，算不出这条任务的改动";
+
+// Threads that list folders when a tick walks the whole tree again.
+constexpr int kRewalkThreads = 4;
 
 int ClampInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
@@ -143,22 +147,35 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
   bool worth = idx_->WorthRewalking();
   if (idx && worth) {
     ExcludeSet rules = ArtifactScanExcludes();
-    EntryTable cur;
-    FsWalk(dir_, &rules, true, [&](const WalkFile& f) {
-      cur.emplace(std::string(f.rel), f.entry);
+    std::vector<WalkedFile> cur;
+    FsWalkParallel(dir_, &rules, true, kRewalkThreads, [&](std::vector<WalkedFile>& batch) {
+      for (WalkedFile& f : batch) cur.push_back(std::move(f));
       return true;
     });
+    std::sort(cur.begin(), cur.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel < b.rel; });
+    auto stillThere = [&](const std::string& path) {
+      auto it = std::lower_bound(cur.begin(), cur.end(), path,
+                                 [](const WalkedFile& f, const std::string& p) { return f.rel < p; });
+      return it != cur.end() && it->rel == path;
+    };
     const EntryTable& base = *idx->table;
-    for (const auto& [path, e] : cur) {
-      auto it = base.find(path);
-      if (it != base.end()) {
-        if (!it->second.SameStamp(e)) emit(kKindModified, path, {}, false);
+    // Both lists are in path order: one pass over the two finds the files
+    // changed, added and gone.
+    std::vector<const std::string*> gone;
+    auto bit = base.begin();
+    for (const WalkedFile& w : cur) {
+      const std::string& path = w.rel;
+      const FsEntry& e = w.entry;
+      while (bit != base.end() && bit->first < path) gone.push_back(&(bit++)->first);
+      if (bit != base.end() && bit->first == path) {
+        if (!bit->second.SameStamp(e)) emit(kKindModified, path, {}, false);
+        ++bit;
         continue;
       }
       std::string from;
       if (e.HasID) {
         auto id = idx->byID->find(FileID{e.Dev, e.Ino});
-        if (id != idx->byID->end() && id->second != path && !cur.count(id->second)) {
+        if (id != idx->byID->end() && id->second != path && !stillThere(id->second)) {
           auto old = base.find(id->second);
           if (old != base.end() && old->second.SameStamp(e)) {
             Preimage snap = PreimageFor(id->second);
@@ -179,8 +196,9 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
         emit(kKindAdded, path, {}, false);
       }
     }
-    for (const auto& [path, e] : base) {
-      if (!cur.count(path) && !renameSources.count(path)) emit(kKindDeleted, path, {}, false);
+    for (; bit != base.end(); ++bit) gone.push_back(&bit->first);
+    for (const std::string* path : gone) {
+      if (!renameSources.count(*path)) emit(kKindDeleted, *path, {}, false);
     }
   }
 
@@ -193,26 +211,60 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
   Ctx gitCtx = WithTimeout(ctx, limits_.delta_git);
   const auto diffStart = Clock::now() + limits_.delta_diff_start;
   int64_t hunkTotal = 0;
-  for (const Cand& c : cands) {
+
+  // The two sides of a candidate: its snapshot (or nothing, for a new file)
+  // and the workspace file (or nothing, once deleted).
+  struct Sides {
+    DiffSide oldSide, newSide;
+    bool hasOld = false;
+  };
+  std::vector<std::optional<Sides>> sides(cands.size());
+  auto sidesOf = [&](std::size_t i) -> const Sides& {
+    if (sides[i]) return *sides[i];
+    const Cand& c = cands[i];
+    Sides sd;
+    if (c.kind == kKindAdded) {
+      sd.hasOld = true;
+    } else {
+      Preimage snap = PreimageFor(c.kind == kKindRenamed ? c.from : c.path);
+      if (snap.ok()) {
+        sd.hasOld = true;
+        sd.oldSide = DiffSide::Ours(snap.file);
+      }
+    }
+    if (c.kind != kKindDeleted) sd.newSide = DiffSide::InWorkspace(dir_, c.path);
+    sides[i] = std::move(sd);
+    return *sides[i];
+  };
+  // Line diffs are made for a run of candidates at once (one git process
+  // for all the pairs of two files): from the one needed now on, as many as
+  // the list still has room for.
+  std::vector<std::optional<DiffOutcome>> diffs(cands.size());
+  auto diffAhead = [&](std::size_t i) {
+    std::size_t room = static_cast<std::size_t>(std::max(1, limits_.delta_max_files - static_cast<int>(out.files.size())));
+    std::vector<std::size_t> which;
+    std::vector<DiffPair> pairs;
+    for (std::size_t j = i; j < cands.size() && which.size() < room; ++j) {
+      if (diffs[j]) continue;
+      const Sides& sd = sidesOf(j);
+      if (!sd.hasOld) continue;
+      which.push_back(j);
+      pairs.push_back({sd.oldSide, sd.newSide});
+    }
+    std::vector<DiffOutcome> got = DiffManySides(gitCtx, git_, pairs);
+    for (std::size_t k = 0; k < which.size(); ++k) diffs[which[k]] = std::move(got[k]);
+  };
+
+  for (std::size_t ci = 0; ci < cands.size(); ++ci) {
+    const Cand& c = cands[ci];
     if (static_cast<int>(out.files.size()) >= limits_.delta_max_files) {
       out.truncated = true;
       break;
     }
     vocab::FileChange f;
     f.path = c.path;
-    DiffSide oldSide, newSide;
-    bool hasOld = false;
-    if (c.kind == kKindAdded) {
-      hasOld = true;
-    } else {
-      if (c.kind == kKindRenamed) f.baseline_note = "由 " + c.from + " 改名而来";
-      Preimage snap = PreimageFor(c.kind == kKindRenamed ? c.from : c.path);
-      if (snap.ok()) {
-        hasOld = true;
-        oldSide = DiffSide::Ours(snap.file);
-      }
-    }
-    if (c.kind != kKindDeleted) newSide = DiffSide::InWorkspace(dir_, c.path);
+    if (c.kind == kKindRenamed) f.baseline_note = "由 " + c.from + " 改名而来";
+    const bool hasOld = sidesOf(ci).hasOld;
 
     FsEntry start, cur;
     auto describe = [&](const std::string& extra) {
@@ -225,12 +277,16 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
       describe(c.late ? "这个文件是从文件系统事后发现的，没赶上拍它改动前的内容" : "");
       continue;
     }
-    if (Clock::now() > diffStart) {
-      describe("这一拍变动的文件太多，逐行 diff 没排到它；下一拍会接着算");
-      out.truncated = true;
-      continue;
+    if (!diffs[ci]) {
+      if (Clock::now() > diffStart) {
+        describe("这一拍变动的文件太多，逐行 diff 没排到它；下一拍会接着算");
+        out.truncated = true;
+        continue;
+      }
+      diffAhead(ci);
     }
-    DiffOutcome d = DiffSides(gitCtx, git_, oldSide, newSide, hunkTotal < limits_.hunk_budget);
+    DiffOutcome& d = *diffs[ci];
+    if (hunkTotal >= limits_.hunk_budget) d.hunk.clear();
     if (d.too_big || d.unreadable) {
       describe(c.late ? "这个文件是从文件系统事后发现的，没赶上拍它改动前的内容" : "");
       continue;

@@ -129,6 +129,56 @@ TEST(FileLines, CountsAndBinarySniff) {
   EXPECT_EQ(NullDevice(platform::Os::kLinux), "/dev/null");
 }
 
+TEST(FileLines, ManyPairsAsOneByOneInOneGitRun) {
+  Scratch s;
+  std::string big;
+  for (int i = 0; i < 400; ++i) big += "line " + std::to_string(i) + "\n";
+  std::string bigChanged = big;
+  bigChanged.replace(bigChanged.find("line 200"), 8, "LINE 200");
+  // old content, new content ("-" for a missing workspace file)
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\nb\nc\n", "a\nB\nc\n"},
+      {"same\n", "same\n"},
+      {"no newline", "no newline\nat end"},
+      {"x\r\ny\r\n", "x\ny\n"},
+      {std::string("bin\0ary", 7), std::string("bin\0arY", 7)},
+      {big, bigChanged},
+      {"", "now text\n"},
+      {"gone\n", "-"},
+  };
+  std::vector<DiffPair> pairs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string snap = s.Path("snap/" + std::to_string(i)), rel = "ws/f" + std::to_string(i);
+    Write(snap, cases[i].first);
+    if (cases[i].second != "-") Write(s.Path(rel), cases[i].second);
+    pairs.push_back({DiffSide::Ours(snap), DiffSide::InWorkspace(s.dir(), rel)});
+  }
+  pairs.push_back({DiffSide::Null(), DiffSide::InWorkspace(s.dir(), "ws/f0")});
+  pairs.push_back({DiffSide::Ours(s.Path("snap/0")), DiffSide::Null()});
+  uint64_t before = GitRuns();
+  std::vector<DiffOutcome> many = DiffManySides(Ctx{}, s.Setup(), pairs);
+  EXPECT_EQ(GitRuns() - before, 1u);
+  ASSERT_EQ(many.size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    DiffOutcome one = DiffSides(Ctx{}, s.Setup(), pairs[i].old_side, pairs[i].new_side, true);
+    EXPECT_EQ(many[i].compared, one.compared) << i;
+    EXPECT_EQ(many[i].unreadable, one.unreadable) << i;
+    EXPECT_EQ(many[i].stat.added, one.stat.added) << i;
+    EXPECT_EQ(many[i].stat.deleted, one.stat.deleted) << i;
+    EXPECT_EQ(many[i].stat.binary, one.stat.binary) << i;
+    EXPECT_EQ(many[i].hunk, one.hunk) << i;
+  }
+  EXPECT_EQ(many[0].hunk, "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c");
+  EXPECT_TRUE(many[4].stat.binary);
+  EXPECT_TRUE(many[7].unreadable);
+
+  // Without git every pair of two files says so; the others are still counted.
+  std::vector<DiffOutcome> noGit = DiffManySides(Ctx{}, s.Setup(false), pairs);
+  EXPECT_TRUE(noGit[0].unavailable);
+  EXPECT_TRUE(noGit[5].unavailable);
+  EXPECT_EQ(noGit[8].stat.added, 3);
+}
+
 TEST(FileLines, HumanBytes) {
   EXPECT_EQ(HumanBytes(1023), "1023 B");
   EXPECT_EQ(HumanBytes(1024), "1.0 KB");

@@ -120,6 +120,31 @@ bool PreimageStore::TryEnqueue(const std::string& rel, const std::string& key, i
   return Admit(rel, key, size, mtime, false);
 }
 
+std::size_t PreimageStore::TryEnqueueSome(std::deque<SnapRequest>* reqs) {
+  std::size_t taken = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dir_.empty() || sealed_) {
+      taken = reqs->size();
+      reqs->clear();
+      return taken;
+    }
+    while (!reqs->empty() && queue_.size() < kPreimageQueueSlots) {
+      SnapRequest& r = reqs->front();
+      if (r.size > kPreimageMaxFile) {
+        ++nTooBig_;
+      } else if (!done_.count(r.key)) {
+        ++nQueued_;
+        queue_.push_back(std::move(r));
+      }
+      reqs->pop_front();
+      ++taken;
+    }
+  }
+  if (taken > 0) cv_.notify_all();
+  return taken;
+}
+
 bool PreimageStore::Admit(const std::string& rel, const std::string& key, int64_t size, int64_t mtime, bool wait) {
   std::unique_lock<std::mutex> lock(mu_);
   if (dir_.empty() || sealed_) return true;
@@ -161,8 +186,12 @@ void PreimageStore::WaitIdle() {
 }
 
 void PreimageStore::Worker() {
+  // A worker takes a few jobs at a time, so that the workers and the walk
+  // feeding them do not meet on the lock once per file.
+  constexpr std::size_t kTakeAtOnce = 16;
+  std::vector<Job> batch;
   for (;;) {
-    Job job;
+    batch.clear();
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return !queue_.empty() || queueClosed_; });
@@ -171,18 +200,25 @@ void PreimageStore::Worker() {
         cv_.notify_all();
         return;
       }
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::size_t share = (queue_.size() + static_cast<std::size_t>(workers_) - 1) / static_cast<std::size_t>(workers_);
+      std::size_t n = std::min(kTakeAtOnce, share);
+      for (; n > 0 && !queue_.empty(); --n) {
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        if (closing_) continue;
+        auto it = done_.find(job.key);
+        if (it != done_.end() && it->second.ok()) continue;
+        batch.push_back(std::move(job));
+      }
+      busy_ += static_cast<int>(batch.size());
       cv_.notify_all();
-      if (closing_) continue;
-      auto it = done_.find(job.key);
-      if (it != done_.end() && it->second.ok()) continue;
-      ++busy_;
     }
-    Preimage p = Take(job, false);
+    std::vector<Preimage> made;
+    made.reserve(batch.size());
+    for (const Job& job : batch) made.push_back(Take(job, false));
     std::lock_guard<std::mutex> lock(mu_);
-    PublishLocked(job.key, p);
-    --busy_;
+    for (std::size_t i = 0; i < batch.size(); ++i) PublishLocked(batch[i].key, made[i]);
+    busy_ -= static_cast<int>(batch.size());
     cv_.notify_all();
   }
 }

@@ -51,6 +51,13 @@ struct PreimageOptions {
 // "1", "true", "yes" or "on", byte for byte.
 bool PreimageCoWDisabled(const char* value);
 
+// One background snapshot request: `rel` below the workspace, filed under
+// `key`, expected to have this size and modification time.
+struct SnapRequest {
+  std::string rel, key;
+  int64_t size = 0, mtime = 0;
+};
+
 class PreimageStore {
  public:
   // `root` is the workspace folder that request paths are relative to.
@@ -63,6 +70,9 @@ class PreimageStore {
   // As Enqueue, but false (and nothing done) instead of waiting when the
   // queue is full.
   bool TryEnqueue(const std::string& rel, const std::string& key, int64_t size, int64_t mtime);
+  // Takes requests from the front of `reqs` while the queue has room,
+  // under one lock; returns how many were taken (done with or queued).
+  std::size_t TryEnqueueSome(std::deque<SnapRequest>* reqs);
   void Seal();
   void Wait();
   Preimage SnapNow(const std::string& rel, const std::string& key, int64_t size, int64_t mtime);
@@ -79,10 +89,7 @@ class PreimageStore {
   int Workers() const { return workers_; }
 
  private:
-  struct Job {
-    std::string rel, key;
-    int64_t size = 0, mtime = 0;
-  };
+  using Job = SnapRequest;
   PreimageStore(int64_t budget, std::string root, const PreimageOptions& opts);
   bool Admit(const std::string& rel, const std::string& key, int64_t size, int64_t mtime, bool wait);
   void Worker();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "changes/exclude.h"
@@ -100,6 +101,17 @@ struct WalkFile {
 };
 bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content,
             const std::function<bool(const WalkFile&)>& fn);
+
+// The same files as FsWalk, with up to `threads` threads listing folders
+// side by side. `fn` gets the files of one folder at a time (in name order;
+// the folders in no particular order), never two calls at once; it returns
+// false to stop the walk. False when the root itself cannot be listed.
+struct WalkedFile {
+  std::string rel;
+  FsEntry entry;
+};
+bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
+                    const std::function<bool(std::vector<WalkedFile>& files)>& fn);
 
 // The regular files directly in one folder below root (one level), with
 // their states; links and folders are skipped.

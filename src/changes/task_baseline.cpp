@@ -44,6 +44,7 @@ constexpr int kExternalShown = 5;
 constexpr int kOutsideShown = 8;
 constexpr std::size_t kHunkBatch = 64;
 constexpr std::size_t kHunkBatchArgBytes = 256 * 1024;
+constexpr std::size_t kWholeDiffCap = 8u << 20;
 
 int ClampInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
@@ -501,10 +502,15 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
   cands.insert(untracked.begin(), untracked.end());
   cands.insert(s.preDirty.begin(), s.preDirty.end());
 
-  // Hunks of tracked files come from `git diff <base> -- <paths...>` in
-  // batches, fetched as the running total still allows more.
+  // Hunks of tracked files come from one `git diff <base>` of the whole
+  // tree, fetched at the first need. Naming paths makes git match every
+  // index entry against them, which takes far longer than the whole diff on
+  // a large tree; only when the whole diff is too large are they fetched
+  // with `git diff <base> -- <paths...>` in batches, as the running total
+  // still allows more.
   std::map<std::string, std::string> sections;
   std::set<std::string> fetched;
+  enum class Whole { kNotTried, kHave, kTooLarge } whole = Whole::kNotTried;
   std::vector<std::string> order(cands.begin(), cands.end());
   auto needsRepoHunk = [&](const std::string& p) {
     if (untracked.count(p)) return false;
@@ -515,7 +521,17 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
   };
   auto repoHunk = [&](std::size_t at) -> std::string {
     const std::string& p = order[at];
-    if (!fetched.count(p)) {
+    if (whole == Whole::kNotTried) {
+      GitResult r = TbGit(c, setup, t,
+                          {"diff", base, "-U2", "--no-renames", "--relative", "-O/dev/null", "--src-prefix=a/",
+                           "--dst-prefix=b/"},
+                          {}, kWholeDiffCap);
+      whole = r.ok() && !r.truncated ? Whole::kHave : Whole::kTooLarge;
+      if (whole == Whole::kHave) {
+        for (auto& [path, text] : SplitPatchByFile(r.out)) sections[path] = std::move(text);
+      }
+    }
+    if (whole != Whole::kHave && !fetched.count(p)) {
       std::vector<std::string> batch;
       std::size_t bytes = 0;
       for (std::size_t i = at; i < order.size() && batch.size() < kHunkBatch && bytes < kHunkBatchArgBytes; ++i) {

@@ -1,5 +1,6 @@
 #include "changes/touched.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "base/duration.h"
@@ -8,6 +9,9 @@
 
 namespace changes {
 namespace {
+
+// Threads that list folders for the background index.
+constexpr int kWalkThreads = 4;
 
 std::string FolderOf(const std::string& rel) {
   std::size_t slash = rel.rfind('/');
@@ -85,41 +89,61 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) 
   const auto limit = start + limits_.index_limit;
   ExcludeSet rules = ArtifactScanExcludes();
   auto table = std::make_shared<EntryTable>();
-  auto byID = std::make_shared<std::map<FileID, std::string>>();
+  auto byID = std::make_shared<FileIDTable>();
   int64_t files = 0, bytes = 0;
   bool gaveUp = false;
-  // Snapshots are queued as the walk goes while the queue has room; the rest
-  // wait here, so the walk (and the index) does not wait for copies.
-  struct Pending {
-    std::string rel;
-    int64_t size, mtime;
-  };
-  std::deque<Pending> pending;
-  auto feed = [&](bool wait) {
+  // Snapshots of every file found are requested from the store. Copies
+  // compete with the walk for the file system, so they start when the walk
+  // ends, or once it has run as long as a walk worth repeating may take (a
+  // large tree). They are handed over in groups: the walk takes the store's
+  // lock once per group and never waits for room in its queue.
+  constexpr std::size_t kFeedGroup = 256;
+  const auto copyFrom = start + limits_.rewalk_max;
+  std::deque<SnapRequest> pending;
+  auto feedAll = [&] {
     while (!pending.empty() && !stop_) {
-      const Pending& p = pending.front();
-      if (wait) store->Enqueue(p.rel, p.rel, p.size, p.mtime);
-      else if (!store->TryEnqueue(p.rel, p.rel, p.size, p.mtime)) return;
+      if (store->TryEnqueueSome(&pending) > 0) continue;
+      const SnapRequest& p = pending.front();
+      store->Enqueue(p.rel, p.key, p.size, p.mtime);  // waits for room
       pending.pop_front();
     }
   };
-  FsWalk(dir, &rules, true, [&](const WalkFile& f) {
+  // Folders are listed by a few threads side by side; their files arrive
+  // here one folder at a time and are put in path order at the end.
+  std::vector<WalkedFile> found;
+  std::size_t requested = 0;  // found[0, requested) are in `pending` or the store
+  auto request = [&] {
+    for (; requested < found.size(); ++requested) {
+      const WalkedFile& f = found[requested];
+      pending.push_back({f.rel, f.rel, f.entry.Size, f.entry.MTime});
+    }
+  };
+  FsWalkParallel(dir, &rules, true, kWalkThreads, [&](std::vector<WalkedFile>& batch) {
     if (stop_) return false;
     if (Clock::now() > limit) {
       gaveUp = true;
       return false;
     }
-    std::string rel(f.rel);
-    if (f.entry.HasID) byID->emplace(FileID{f.entry.Dev, f.entry.Ino}, rel);
-    ++files;
-    bytes += f.entry.Size;
-    if (store) {
-      pending.push_back({rel, f.entry.Size, f.entry.MTime});
-      feed(false);
+    for (WalkedFile& f : batch) {
+      ++files;
+      bytes += f.entry.Size;
+      found.push_back(std::move(f));
     }
-    table->emplace(std::move(rel), f.entry);
+    if (store && found.size() - requested >= kFeedGroup && Clock::now() > copyFrom) {
+      request();
+      store->TryEnqueueSome(&pending);
+    }
     return true;
   });
+  if (store && requested > 0) request();  // a large tree: the rest now
+  std::sort(found.begin(), found.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel < b.rel; });
+  byID->reserve(found.size());
+  for (WalkedFile& f : found) {
+    if (f.entry.HasID) byID->emplace(FileID{f.entry.Dev, f.entry.Ino}, f.rel);
+    table->emplace_hint(table->end(), std::move(f.rel), f.entry);
+  }
+  found = {};
+  std::shared_ptr<const EntryTable> walked = table;
   {
     std::lock_guard<std::mutex> lock(mu_);
     fig_.dur = Clock::now() - start;
@@ -134,7 +158,10 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) 
     }
   }
   if (!gaveUp && !stop_) done_ = true;
-  if (store) feed(true);
+  if (store && requested == 0) {
+    for (const auto& [rel, e] : *walked) pending.push_back({rel, rel, e.Size, e.MTime});
+  }
+  if (store) feedAll();
   std::lock_guard<std::mutex> lock(mu_);
   ended_ = true;
   endCv_.notify_all();

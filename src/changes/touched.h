@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,15 @@ class TouchedSet {
 };
 
 using FileID = std::pair<uint64_t, uint64_t>;
+struct FileIDHash {
+  std::size_t operator()(const FileID& id) const {
+    return std::hash<uint64_t>()(id.second * 0x9E3779B97F4A7C15ull ^ id.first);
+  }
+};
 using EntryTable = std::map<std::string, FsEntry>;
+// The path of each file identity (the first path in byte order for a file
+// with several names).
+using FileIDTable = std::unordered_map<FileID, std::string, FileIDHash>;
 
 // True when a walk of `dur` is short enough to repeat on every tick.
 bool WorthRewalking(std::chrono::nanoseconds dur, std::chrono::nanoseconds max);
@@ -77,7 +86,7 @@ class BgIndex {
   std::string Note();
   struct Tables {
     std::shared_ptr<const EntryTable> table;
-    std::shared_ptr<const std::map<FileID, std::string>> byID;
+    std::shared_ptr<const FileIDTable> byID;
   };
   std::optional<Tables> Snapshot();
   struct Figures {
@@ -98,7 +107,7 @@ class BgIndex {
   std::mutex mu_;
   std::condition_variable endCv_;
   std::shared_ptr<const EntryTable> table_;
-  std::shared_ptr<const std::map<FileID, std::string>> byID_;
+  std::shared_ptr<const FileIDTable> byID_;
   Figures fig_;
   std::string why_;
   std::thread thread_;

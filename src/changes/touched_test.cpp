@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/duration.h"
+#include "changes/scan.h"
 #include "changes/test_util_test.h"
 
 namespace changes {
@@ -77,6 +79,43 @@ TEST(Touched, CleanRelativePaths) {
 TEST(Touched, RewalkLimitIsInclusive) {
   EXPECT_TRUE(WorthRewalking(std::chrono::milliseconds(2500), std::chrono::milliseconds(2500)));
   EXPECT_FALSE(WorthRewalking(std::chrono::milliseconds(2500) + std::chrono::nanoseconds(1), std::chrono::milliseconds(2500)));
+}
+
+TEST(Touched, ParallelWalkFindsWhatTheWalkFinds) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  for (int i = 0; i < 60; ++i) Write(w + "/d" + std::to_string(i % 7) + "/e" + std::to_string(i % 2) + "/f" + std::to_string(i), "x");
+  Write(w + "/a-b", "name sorting before the folder a");
+  Write(w + "/a/b", "in a folder");
+  Write(w + "/node_modules/m/i.js", "dep");
+  Write(w + "/.marrowbay/s", "ours");
+  Write(w + "/.git/config", "vcs");
+  std::filesystem::create_symlink(w + "/d0", w + "/link-to-d0");
+  ::mkfifo((w + "/fifo").c_str(), 0600);
+  ExcludeSet rules = ArtifactScanExcludes();
+  std::vector<std::pair<std::string, int64_t>> serial, parallel;
+  ASSERT_TRUE(FsWalk(w, &rules, true, [&](const WalkFile& f) {
+    serial.emplace_back(std::string(f.rel), f.entry.Size);
+    return true;
+  }));
+  for (int threads : {1, 4}) {
+    parallel.clear();
+    ASSERT_TRUE(FsWalkParallel(w, &rules, true, threads, [&](std::vector<WalkedFile>& files) {
+      for (const auto& f : files) parallel.emplace_back(f.rel, f.entry.Size);
+      return true;
+    }));
+    std::sort(parallel.begin(), parallel.end());
+    std::vector<std::pair<std::string, int64_t>> want = serial;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(parallel, want) << threads;
+  }
+  EXPECT_EQ(serial.size(), 62u);
+
+  // Stopping: no folder is listed after the callback says so.
+  int calls = 0;
+  ASSERT_TRUE(FsWalkParallel(w, &rules, true, 4, [&](std::vector<WalkedFile>&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(FsWalkParallel(s.Path("missing"), &rules, true, 4, [](std::vector<WalkedFile>&) { return true; }));
 }
 
 TEST(Touched, IndexFinishesOrGivesUp) {

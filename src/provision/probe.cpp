@@ -4,8 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 #include <thread>
 
 #include <re2/re2.h>
@@ -224,27 +223,17 @@ std::vector<EnvStatus> ProbeAll() {
   std::vector<std::string> names;
   for (const auto& [n, e] : EnvRegistry()) names.push_back(n);
   std::vector<EnvStatus> out(names.size());
+  // A fixed set of workers takes the tools in order, so the probes start in
+  // a known order and no more threads exist than run at once.
   const int limit = ProbeConcurrency(static_cast<int>(std::thread::hardware_concurrency()));
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < names.size(); i = next++) out[i] = ProbeEnv(names[i]);
+  };
   std::vector<std::thread> threads;
-  threads.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    threads.emplace_back([&, i] {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return running < limit; });
-        ++running;
-      }
-      out[i] = ProbeEnv(names[i]);
-      {
-        std::lock_guard lock(mu);
-        --running;
-      }
-      cv.notify_one();
-    });
-  }
+  const std::size_t helpers = std::min<std::size_t>(static_cast<std::size_t>(limit), names.size());
+  for (std::size_t i = 1; i < helpers; ++i) threads.emplace_back(work);
+  work();
   for (auto& t : threads) t.join();
   std::sort(out.begin(), out.end(), [](const EnvStatus& a, const EnvStatus& b) { return a.Name < b.Name; });
   return out;

@@ -11,6 +11,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
@@ -251,6 +255,52 @@ bool ReadNames(int dirfd, std::vector<std::string>* names) {
   return true;
 }
 
+// What a walk does with one entry of a folder: enter it (a folder the rules
+// let in, opened without following links when `folder` is given), report it (a regular file the
+// rules let through), or pass it by.
+class EntryFilter {
+ public:
+  enum class Verdict { kPass, kEnter, kReport };
+  EntryFilter(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content)
+      : root_(root), excludes_(excludes), skip_(skip_not_user_content) {}
+
+  Verdict Visit(int dirfd, const std::string& name, const std::string& rel, Fd* folder, FsEntry* file) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Verdict::kPass;
+    abs_ = root_;
+    if (abs_.empty() || abs_.back() != '/') abs_ += '/';
+    abs_ += rel;
+    if (S_ISDIR(st.st_mode)) {
+      if (Excluded(rel, true, 0)) return Verdict::kPass;
+      if (folder == nullptr) return Verdict::kEnter;  // the caller opens it later
+      *folder = Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      return folder->ok() ? Verdict::kEnter : Verdict::kPass;
+    }
+    if (!S_ISREG(st.st_mode) || Excluded(rel, false, static_cast<int64_t>(st.st_size))) return Verdict::kPass;
+    *file = FromStat(st).entry;
+    return Verdict::kReport;
+  }
+  // The absolute path of the entry last visited.
+  const std::string& abs() const { return abs_; }
+
+ private:
+  bool Excluded(const std::string& rel, bool dir, int64_t size) {
+    if (skip_ && NotUserContent(rel)) return true;
+    if (!excludes_) return false;
+    ctx_.Rel = rel;
+    ctx_.Abs = abs_;
+    ctx_.IsDir = dir;
+    ctx_.Size = size;
+    return excludes_->CheckIn(ctx_) != nullptr;
+  }
+
+  const std::string& root_;
+  const ExcludeSet* excludes_;
+  const bool skip_;
+  std::string abs_;
+  ExcludeCtx ctx_;
+};
+
 }  // namespace
 
 bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content,
@@ -262,16 +312,7 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
     if (!f.fd.ok() || !ReadNames(f.fd.get(), &f.names)) return false;
     stack.push_back(std::move(f));
   }
-  std::string abs;
-  ExcludeCtx ctx;
-  auto excluded = [&](const std::string& rel, bool dir, int64_t size) {
-    if (!excludes) return false;
-    ctx.Rel = rel;
-    ctx.Abs = abs;
-    ctx.IsDir = dir;
-    ctx.Size = size;
-    return excludes->CheckIn(ctx) != nullptr;
-  };
+  EntryFilter filter(root, excludes, skip_not_user_content);
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next >= f.names.size()) {
@@ -280,27 +321,107 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
     }
     const std::string& name = f.names[f.next++];
     std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
-    struct stat st;
-    if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    abs = root;
-    if (abs.empty() || abs.back() != '/') abs += '/';
-    abs += rel;
-    if (S_ISDIR(st.st_mode)) {
-      if (skip_not_user_content && NotUserContent(rel)) continue;
-      if (excluded(rel, true, 0)) continue;
-      Frame child;
-      child.fd = Fd(::openat(f.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.fd.ok() || !ReadNames(child.fd.get(), &child.names)) continue;
-      child.rel = std::move(rel);
-      stack.push_back(std::move(child));  // `f` is not used past this point
-      continue;
+    Frame child;
+    FsEntry entry;
+    switch (filter.Visit(f.fd.get(), name, rel, &child.fd, &entry)) {
+      case EntryFilter::Verdict::kPass: break;
+      case EntryFilter::Verdict::kEnter:
+        if (!ReadNames(child.fd.get(), &child.names)) break;
+        child.rel = std::move(rel);
+        stack.push_back(std::move(child));  // `f` is not used past this point
+        break;
+      case EntryFilter::Verdict::kReport: {
+        WalkFile wf{rel, filter.abs(), entry};
+        if (!fn(wf)) return true;
+        break;
+      }
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    if (skip_not_user_content && NotUserContent(rel)) continue;
-    if (excluded(rel, false, static_cast<int64_t>(st.st_size))) continue;
-    WalkFile wf{rel, abs, FromStat(st).entry};
-    if (!fn(wf)) return true;
   }
+  return true;
+}
+
+bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
+                    const std::function<bool(std::vector<WalkedFile>& files)>& fn) {
+  // Folders wait in the queue by path, not by an open descriptor (a wide
+  // tree would hold thousands open); each is opened below the root without
+  // following links when its turn comes.
+  struct Folder {
+    std::string rel;  // "" for the root
+    std::vector<std::string> names;
+    bool listed = false;  // names already read
+  };
+  Fd rootFd(OpenDir(root));
+  Folder top{{}, {}, true};
+  if (!rootFd.ok() || !ReadNames(rootFd.get(), &top.names)) return false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Folder> queue;
+  int busy = 0;
+  bool stop = false;
+  std::mutex fnMu;  // one call of fn at a time
+  bool fnSaidStop = false;  // under fnMu: fn is not called again
+  queue.push_back(std::move(top));
+
+  auto work = [&] {
+    EntryFilter filter(root, excludes, skip_not_user_content);
+    std::vector<std::string> names;
+    std::vector<WalkedFile> files;
+    std::vector<Folder> found;
+    for (;;) {
+      Folder folder;
+      Fd opened;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stop || !queue.empty() || busy == 0; });
+        if (stop || queue.empty()) {
+          cv.notify_all();
+          return;
+        }
+        folder = std::move(queue.front());
+        queue.pop_front();
+        ++busy;
+      }
+      names.clear();
+      files.clear();
+      found.clear();
+      int dirfd = rootFd.get();
+      if (!folder.rel.empty()) {
+        opened = Fd(OpenAtNoLinks(rootFd.get(), folder.rel, O_RDONLY | O_DIRECTORY));
+        dirfd = opened.get();
+      }
+      if (folder.listed) names.swap(folder.names);
+      if (dirfd >= 0 && (folder.listed || ReadNames(dirfd, &names))) {
+        for (const std::string& name : names) {
+          std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+          FsEntry entry;
+          switch (filter.Visit(dirfd, name, rel, nullptr, &entry)) {
+            case EntryFilter::Verdict::kPass: break;
+            case EntryFilter::Verdict::kEnter: found.push_back({std::move(rel), {}, false}); break;
+            case EntryFilter::Verdict::kReport: files.push_back({std::move(rel), entry}); break;
+          }
+        }
+      }
+      opened = Fd();
+      bool more = true;
+      if (!files.empty()) {
+        std::lock_guard<std::mutex> lock(fnMu);
+        more = !fnSaidStop && fn(files);
+        if (!more) fnSaidStop = true;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (!more) stop = true;
+      if (!stop) {
+        for (auto& f : found) queue.push_back(std::move(f));
+      }
+      --busy;
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
   return true;
 }
 
