@@ -315,13 +315,15 @@ RegistrationStageResult ProbeToolServerRegistration(const platform::CancelToken&
     result.reason = "起不了注册里那条 Tool Server：" + started.error().message();
     return finish(result);
   }
-  std::unique_ptr<platform::Process> proc = std::move(*started);
+  // Shared with the deadline's kill: a cancellation runs its callbacks after
+  // taking them off the token, so removing ours below does not stop one
+  // already running, and the process must outlive it.
+  std::shared_ptr<platform::Process> proc = std::move(*started);
   diag.pid = proc->pid();
   std::unique_ptr<platform::PipeEnd> to = proc->TakeStdin();
   std::unique_ptr<platform::PipeEnd> from = proc->TakeStdout();
   Drain err_drain(proc->TakeStderr());
-  platform::Process* raw = proc.get();
-  int kill_id = ctx2.OnCancel([raw] { raw->KillTree(std::chrono::milliseconds(0)); });
+  int kill_id = ctx2.OnCancel([held = proc] { held->KillTree(std::chrono::milliseconds(0)); });
 
   // Closes the input, waits for the exit and fills the record's process
   // facts; runs on every way out once the process exists.
