@@ -114,7 +114,7 @@ runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedComma
     return w;
   }
   w.description = FormName(os) + " **没套上**：" + reason + "（MARROWBAY_OS_BOUNDARY=on，这一趟会直接失败，不退化）";
-  w.starter = std::make_shared<FailedBoundaryStarter>(base::Error::New(reason, "permission"));
+  w.starter = std::make_shared<FailedBoundaryStarter>(base::Error::New(reason, kBoundaryRefused));
   return w;
 }
 

@@ -315,7 +315,7 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
 
   auto fail = [&](const std::string& reason, const std::string& tail) {
     w.description = "Linux Landlock **没套上**：" + reason + tail;
-    w.starter = std::make_shared<FailedBoundaryStarter>(base::Error::New(reason, "permission"));
+    w.starter = std::make_shared<FailedBoundaryStarter>(base::Error::New(reason, kBoundaryRefused));
     return w;
   };
   const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();

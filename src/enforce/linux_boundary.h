@@ -57,6 +57,10 @@ struct BoundarySwitch {
 
 // The starter of a boundary that was wanted but could not be set up: it
 // starts nothing and fails with the reason.
+// The error kind of a start refused because its boundary cannot be built:
+// a fact of the workspace and the machine, the same for every Runtime.
+inline constexpr const char* kBoundaryRefused = "boundary_refused";
+
 class FailedBoundaryStarter final : public runtimes::SandboxStarter {
  public:
   explicit FailedBoundaryStarter(base::Error err) : err_(std::move(err)) {}

@@ -198,6 +198,11 @@ TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& 
     res.text = ClipAnswer(answer);
     res.session_id = parsed.sessionID;
     res.error = "执行超过 " + base::FormatDuration(cfg.timeout) + " 上限，已中止";
+  } else if (r.Err && r.Err.Is("boundary_refused")) {
+    // The OS boundary of this run cannot be built: no Runtime would start
+    // here, so the task fails with the reason instead of changing hands.
+    res.status = "failed";
+    res.error = "os_boundary_refused: 外层边界没套上，这一趟没起 Runtime：" + r.Err.message();
   } else if (r.Err && runtimes::IsRuntimeNotFound(classified)) {
     res.status = "failed";
     res.error = "runtime_spawn_failed: 本机找不到可执行的 Runtime 命令 " + base::Quote(spec.Bin) +

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -106,6 +107,29 @@ class ExecutorFixture : public ::testing::Test {
   Json Task(const std::string& id) { return Admin("GET", std::string("/__fake/workspaces/") + kWs + "/tasks/" + id); }
   Json Log(const std::string& id) {
     return Admin("GET", std::string("/__fake/workspaces/") + kWs + "/tasks/" + id + "/log");
+  }
+  // The phone grants this device the tiers on the workspace.
+  void Grant(const std::vector<std::string>& tiers) {
+    Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants", Json{{"device", "cli-e2e"}, {"tiers", tiers}});
+  }
+  // Runs `run` while a second thread plays the user: once task `id` files
+  // a permission card, it grants `tiers`.
+  template <class Run>
+  auto ApprovingTheFirstCard(const std::string& id, const std::vector<std::string>& tiers, Run run) {
+    std::atomic<bool> settled{false};
+    std::thread approver([&] {
+      for (int i = 0; i < 1200 && !settled; ++i) {
+        if (!Log(id).value("permission_requests", Json::array()).empty()) {
+          Grant(tiers);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    auto out = run();
+    settled = true;  // ends the approver if no card came
+    approver.join();
+    return out;
   }
   void Script(const std::string& method, const std::string& path, const Json& answers) {
     Admin("POST", "/__fake/scripts", Json{{"method", method}, {"path", path}, {"answers", answers}});

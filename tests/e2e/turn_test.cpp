@@ -38,9 +38,6 @@ class TurnE2E : public e2e::ExecutorFixture {
     extra_env_ = "MARROWBAY_OS_BOUNDARY=off MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/" + program +
                  " VT_FAKE_RECORD=" + record_ + " MARROWBAY_TOOL_CHANNEL_PROBE=off " + more;
   }
-  void Grant(const std::vector<std::string>& tiers) {
-    Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants", Json{{"device", "cli-e2e"}, {"tiers", tiers}});
-  }
   // The stand-in's invocations, one JSON object each.
   std::vector<Json> Invocations() {
     std::vector<Json> out;
@@ -143,20 +140,7 @@ TEST_F(TurnE2E, ACommandOutsideTheGrantsWaitsForItsCardAndRunsOnceApproved) {
                                  .dump();
   UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
   std::string id = Seed("看一下项目结构");
-  std::atomic<bool> carded{false};
-  std::thread approver([&] {
-    for (int i = 0; i < 1200 && !carded; ++i) {
-      if (!Log(id).value("permission_requests", Json::array()).empty()) {
-        carded = true;
-        Grant({"read", "write", "exec"});
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  e2e::Outcome o = RunOnce("--once");
-  carded = true;  // ends the approver if no card came
-  approver.join();
+  e2e::Outcome o = ApprovingTheFirstCard(id, {"read", "write", "exec"}, [&] { return RunOnce("--once"); });
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_THAT(o.out, HasSubstr("CLI 权限闸已装上"));
   EXPECT_THAT(o.out, HasSubstr("和 CLI 权限闸执行"));

@@ -43,9 +43,6 @@ class TurnBoundaryE2E : public e2e::ExecutorFixture {
         << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", step}}})}}.dump();
   }
   // Grants add to what the device holds already.
-  void Grant(const std::vector<std::string>& tiers) {
-    Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants", Json{{"device", "cli-e2e"}, {"tiers", tiers}});
-  }
   e2e::Outcome Turn(const std::string& boundary_switch, const std::string& more = "") {
     extra_env_ = "MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/claude VT_FAKE_ANSWER=done VT_FAKE_SCENARIO=" + dir_ +
                  "/proj/.scenario.json MARROWBAY_OS_BOUNDARY=" + boundary_switch + " " + more;
@@ -89,20 +86,7 @@ TEST_F(TurnBoundaryE2E, TheExecGuardAsksFromInsideTheBoundary) {
               {"before", Json::array({Json{{"sh", "(echo PATH=$PATH; command -v python3; python3 -c \"open('gate.txt','w').write('ran')\") > .sh.log 2>&1"}}})}}
              .dump();
   std::string id = Seed("看一下项目结构");
-  std::atomic<bool> carded{false};
-  std::thread approver([&] {
-    for (int i = 0; i < 1200 && !carded; ++i) {
-      if (!Log(id).value("permission_requests", Json::array()).empty()) {
-        carded = true;
-        Grant({"read", "write", "exec"});
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  e2e::Outcome o = Turn("on");
-  carded = true;
-  approver.join();
+  e2e::Outcome o = ApprovingTheFirstCard(id, {"read", "write", "exec"}, [&] { return Turn("on"); });
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
   EXPECT_THAT(o.out, HasSubstr("CLI 权限闸已装上"));

@@ -22,10 +22,6 @@ class TurnPeer : public e2e::ExecutorFixture {
     ExecutorFixture::SetUp();
     program_ = VANTREL_BIN;
   }
-  void Grant(const std::vector<std::string>& tiers) {
-    Admin("POST", std::string("/__fake/workspaces/") + e2e::kWs + "/grants",
-          Json{{"device", "cli-e2e"}, {"tiers", tiers}});
-  }
   // Claude Code from the cache, talking to `server`; its configuration is
   // the default one under the test's HOME (the OS boundary lets it keep
   // its sessions there). The tool-channel preflight stops after its
