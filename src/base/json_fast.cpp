@@ -334,6 +334,21 @@ long long JsonView::integer() const noexcept {
   return json_->get<long long>();
 }
 
+unsigned long long JsonView::unsigned_integer() const noexcept {
+  if (tape_ != nullptr) {
+    switch (JsonTape::Kind(*this)) {
+      case 'l': {
+        auto v = JsonTape::Word<std::int64_t>(*this);
+        return v < 0 ? 0 : static_cast<unsigned long long>(v);
+      }
+      case 'u': return JsonTape::Word<std::uint64_t>(*this);
+      default: return 0;
+    }
+  }
+  if (json_ == nullptr || !json_->is_number_unsigned()) return 0;
+  return json_->get<unsigned long long>();
+}
+
 double JsonView::number() const noexcept {
   if (tape_ != nullptr) {
     switch (JsonTape::Kind(*this)) {
@@ -386,6 +401,36 @@ std::size_t JsonView::size() const noexcept {
   }
   if (json_ == nullptr || !json_->is_structured()) return 0;
   return json_->size();
+}
+
+void JsonView::Members(bool as_written, MemberFn fn, void* f) const {
+  if (tape_ == nullptr) {
+    if (json_ == nullptr || !json_->is_object()) return;
+    for (const auto& [k, v] : json_->get_ref<const Json::object_t&>()) fn(f, k, JsonView(v));
+    return;
+  }
+  if (JsonTape::Kind(*this) != '{') return;
+  const std::size_t end = static_cast<std::uint32_t>(tape_[at_]) - 1;
+  if (as_written) {
+    for (std::size_t at = at_ + 1; at < end; at = JsonTape::After(tape_, at + 1)) {
+      fn(f, JsonTape::String(tape_, strings_, at), JsonTape::At(*this, at + 1));
+    }
+    return;
+  }
+  // Gathered first, so that a repeated key keeps its first place and takes
+  // its last value.
+  std::vector<std::pair<std::string_view, JsonView>> members;
+  std::unordered_map<std::string_view, std::size_t> place;
+  for (std::size_t at = at_ + 1; at < end; at = JsonTape::After(tape_, at + 1)) {
+    std::string_view key = JsonTape::String(tape_, strings_, at);
+    auto [it, added] = place.try_emplace(key, members.size());
+    if (added) {
+      members.emplace_back(key, JsonTape::At(*this, at + 1));
+    } else {
+      members[it->second].second = JsonTape::At(*this, at + 1);
+    }
+  }
+  for (const auto& [k, v] : members) fn(f, k, v);
 }
 
 JsonViewIterator& JsonViewIterator::operator++() noexcept {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -62,6 +63,9 @@ class JsonView {
   // integer above the signed range wraps; a float is truncated); 0 for
   // other values.
   long long integer() const noexcept;
+  // A non-negative integer as it is (integer() wraps those above the signed
+  // range); 0 for other values.
+  unsigned long long unsigned_integer() const noexcept;
   double number() const noexcept;
   // The value of true or false; false for other values.
   bool boolean() const noexcept;
@@ -77,11 +81,37 @@ class JsonView {
   JsonViewIterator begin() const noexcept;
   JsonViewIterator end() const noexcept;
 
+  // Calls f(key, value) for each member of an object as the ordered
+  // document holds them: a key repeated in the text appears once, at its
+  // first place, with its last value. Nothing for other values.
+  template <class F>
+  void ForEachMember(F&& f) const {
+    Members(false, &CallMember<F>, &f);
+  }
+  // Calls f(key, value) for each member as written, a repeated key each
+  // time it appears (an ordered document has none). For scans that take
+  // care of repeats themselves and want no allocation.
+  template <class F>
+  void ForEachMemberAsWritten(F&& f) const {
+    Members(true, &CallMember<F>, &f);
+  }
+
+  // The node, when the view looks into an ordered document; nullptr when
+  // it looks into a document of the fast reader (or is missing).
+  const Json* json() const noexcept { return json_; }
+
   // A copy as an ordered document (null for a missing value), equal to what
   // ParseJson gives for the same text.
   Json ToJson() const;
 
  private:
+  using MemberFn = void (*)(void* f, std::string_view key, JsonView value);
+  template <class F>
+  static void CallMember(void* f, std::string_view key, JsonView value) {
+    (*static_cast<std::remove_reference_t<F>*>(f))(key, value);
+  }
+  void Members(bool as_written, MemberFn fn, void* f) const;
+
   friend class JsonViewIterator;
   friend struct JsonTape;
   JsonView(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) noexcept

@@ -25,34 +25,47 @@ std::string ExpectedWords(std::string_view type_name) {
 
 // Reads an integral JSON number within [lo, hi]. A float (even an integral
 // one) is not an integer.
-bool IntIn(const Json& v, int64_t lo, int64_t hi, int64_t* out) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(hi)) return false;
-    *out = static_cast<int64_t>(u);
-    return true;
+bool IntIn(JsonView v, int64_t lo, int64_t hi, int64_t* out) {
+  switch (v.type()) {
+    case JsonView::Type::kUint: {
+      unsigned long long u = v.unsigned_integer();
+      if (u > static_cast<uint64_t>(hi)) return false;
+      *out = static_cast<int64_t>(u);
+      return true;
+    }
+    case JsonView::Type::kInt: {
+      int64_t i = v.integer();
+      if (i < lo || i > hi) return false;
+      *out = i;
+      return true;
+    }
+    default: return false;
   }
-  if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
-    if (i < lo || i > hi) return false;
-    *out = i;
-    return true;
-  }
-  return false;
+}
+
+// Whether two keys may be equal under simple folding. Keys whose first
+// bytes are both ASCII and differ beyond case cannot be; most keys of a
+// record part here, before the rune-by-rune comparison.
+bool MayFoldEqual(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  auto x = static_cast<unsigned char>(a[0]), y = static_cast<unsigned char>(b[0]);
+  if (x >= 0x80 || y >= 0x80) return true;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  return lower(x) == lower(y);
 }
 
 }  // namespace
 
-std::string JsonValueWords(const Json& v) {
+std::string JsonValueWords(JsonView v) {
   switch (v.type()) {
-    case Json::value_t::string: return "文本";
-    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Json::value_t::array: return "列表";
-    case Json::value_t::object: return "对象";
-    case Json::value_t::null: return "null";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "数字 " + WriteJson(v);
+    case JsonView::Type::kString: return "文本";
+    case JsonView::Type::kBool: return v.boolean() ? "true" : "false";
+    case JsonView::Type::kArray: return "列表";
+    case JsonView::Type::kObject: return "对象";
+    case JsonView::Type::kNull: return "null";
+    case JsonView::Type::kInt:
+    case JsonView::Type::kUint:
+    case JsonView::Type::kFloat: return "数字 " + WriteJson(v.ToJson());
     default: return "别的值";
   }
 }
@@ -69,26 +82,49 @@ std::string After(std::string_view lead, std::string_view word) {
 
 }  // namespace
 
-Error JsonShapeError(std::string_view where, std::string_view expected, const Json& got) {
+Error JsonShapeError(std::string_view where, std::string_view expected, JsonView got) {
   std::string at = where.empty() ? std::string() : "字段 \"" + std::string(where) + "\" ";
   return Error::New("json: " + at + After("应是", expected) + "，" + After("收到的是", JsonValueWords(got)), "json");
 }
 
-JsonIn::JsonIn(const Json& obj, std::string_view type_name)
-    : JsonIn(obj, type_name, std::string(), nullptr) {}
+JsonIn::JsonIn(JsonView obj, std::string_view type_name) : JsonIn(obj, type_name, std::string(), nullptr) {}
 
-JsonIn::JsonIn(const Json& obj, std::string_view type_name, std::string path, JsonIn* parent)
-    : obj_(&obj), type_name_(type_name), path_(std::move(path)), parent_(parent) {
+JsonIn::JsonIn(JsonView obj, std::string_view type_name, std::string path, JsonIn* parent)
+    : obj_(obj), type_name_(type_name), path_(std::move(path)), parent_(parent) {
   if (!obj.is_object() && !obj.is_null()) SetError(JsonShapeError("", "对象", obj));
 }
 
-const Json* JsonIn::Find(std::string_view key) const {
-  if (!obj_->is_object()) return nullptr;
-  const Json* found = nullptr;
-  for (const auto& [k, v] : obj_->get_ref<const Json::object_t&>()) {
-    if (k == key || EqualFold(k, key)) found = &v;
-  }
+JsonIn::~JsonIn() = default;
+
+JsonView JsonIn::FindView(std::string_view key) const {
+  // The last matching key in the object as the ordered document holds it:
+  // a key written twice keeps its first place and takes its last value.
+  JsonView found;
+  std::string_view found_key;
+  std::vector<std::string_view> passed;  // matching keys found earlier
+  obj_.ForEachMemberAsWritten([&](std::string_view k, JsonView v) {
+    if (k != key && !(MayFoldEqual(k, key) && EqualFold(k, key))) return;
+    if (found.missing() || k == found_key) {
+      found = v;
+      found_key = k;
+      return;
+    }
+    for (std::string_view p : passed) {
+      if (p == k) return;
+    }
+    passed.push_back(found_key);
+    found = v;
+    found_key = k;
+  });
   return found;
+}
+
+const Json* JsonIn::Find(std::string_view key) const {
+  JsonView v = FindView(key);
+  if (v.missing() || v.json() != nullptr) return v.json();
+  // A value of the fast reader's document: copied once, kept as long as the reader.
+  kept_.push_back(std::make_unique<Json>(v.ToJson()));
+  return kept_.back().get();
 }
 
 std::string JsonIn::Path(std::string_view key) const {
@@ -100,82 +136,82 @@ void JsonIn::SetError(Error e) {
   if (err_.ok()) err_ = std::move(e);
 }
 
-void JsonIn::TypeError(std::string_view key, const Json& value, std::string_view type_name) {
+void JsonIn::TypeError(std::string_view key, JsonView value, std::string_view type_name) {
   SetError(JsonShapeError(Path(key), ExpectedWords(type_name), value));
 }
 
-void JsonIn::NumberError(std::string_view key, const Json& value, std::string_view type_name) {
+void JsonIn::NumberError(std::string_view key, JsonView value, std::string_view type_name) {
   TypeError(key, value, type_name);
 }
 
 void JsonIn::Str(std::string_view key, std::string* out) {
-  const Json* v = Find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_string()) return TypeError(key, *v, "string");
-  *out = v->get<std::string>();
+  JsonView v = FindView(key);
+  if (v.absent()) return;
+  if (!v.is_string()) return TypeError(key, v, "string");
+  out->assign(v.str());
 }
 
 void JsonIn::Int(std::string_view key, int64_t* out) {
-  const Json* v = Find(key);
-  if (v == nullptr || v->is_null()) return;
+  JsonView v = FindView(key);
+  if (v.absent()) return;
   int64_t i;
-  if (!IntIn(*v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), &i)) {
-    return NumberError(key, *v, "int64");
+  if (!IntIn(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), &i)) {
+    return NumberError(key, v, "int64");
   }
   *out = i;
 }
 
 void JsonIn::Int(std::string_view key, int* out) {
-  const Json* v = Find(key);
-  if (v == nullptr || v->is_null()) return;
+  JsonView v = FindView(key);
+  if (v.absent()) return;
   int64_t i;
-  if (!IntIn(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), &i)) {
-    return NumberError(key, *v, "int");
+  if (!IntIn(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), &i)) {
+    return NumberError(key, v, "int");
   }
   *out = static_cast<int>(i);
 }
 
 void JsonIn::Uint(std::string_view key, uint64_t* out) {
-  const Json* v = Find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (v->is_number_unsigned()) {
-    *out = v->get<uint64_t>();
-  } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
-    *out = static_cast<uint64_t>(v->get<int64_t>());
+  JsonView v = FindView(key);
+  if (v.absent()) return;
+  if (v.type() == JsonView::Type::kUint) {
+    *out = v.unsigned_integer();
+  } else if (v.type() == JsonView::Type::kInt && v.integer() >= 0) {
+    *out = static_cast<uint64_t>(v.integer());
   } else {
-    NumberError(key, *v, "uint64");
+    NumberError(key, v, "uint64");
   }
 }
 
 void JsonIn::Float(std::string_view key, double* out) {
-  const Json* v = Find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_number()) return TypeError(key, *v, "float64");
-  *out = v->get<double>();
+  JsonView v = FindView(key);
+  if (v.absent()) return;
+  if (!v.is_number()) return TypeError(key, v, "float64");
+  *out = v.number();
 }
 
 void JsonIn::Bool(std::string_view key, bool* out) {
-  const Json* v = Find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_boolean()) return TypeError(key, *v, "bool");
-  *out = v->get<bool>();
+  JsonView v = FindView(key);
+  if (v.absent()) return;
+  if (!v.is_boolean()) return TypeError(key, v, "bool");
+  *out = v.boolean();
 }
 
 void JsonIn::Dur(std::string_view key, std::chrono::nanoseconds* out) {
-  const Json* v = Find(key);
-  if (v == nullptr || v->is_null()) return;
+  JsonView v = FindView(key);
+  if (v.absent()) return;
   int64_t i;
-  if (!IntIn(*v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), &i)) {
-    return NumberError(key, *v, "time.Duration");
+  if (!IntIn(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), &i)) {
+    return NumberError(key, v, "time.Duration");
   }
   *out = std::chrono::nanoseconds(i);
 }
 
 void JsonIn::Time(std::string_view key, base::Time* out) {
-  const Json* v = Find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_string()) return TypeError(key, *v, "time.Time");
-  auto t = ParseRFC3339(v->get_ref<const std::string&>());
+  JsonView v = FindView(key);
+  if (v.absent()) return;
+  if (!v.is_string()) return TypeError(key, v, "time.Time");
+  auto t = ParseRFC3339(v.str());
   if (!t.ok()) {
     return SetError(Error::New("json: 字段 \"" + Path(key) + "\" 应是 RFC 3339 时间文本：" + t.error().message(),
                                "json"));
@@ -184,14 +220,15 @@ void JsonIn::Time(std::string_view key, base::Time* out) {
 }
 
 void JsonIn::StrList(std::string_view key, std::vector<std::string>* out) {
-  const Json* v = Find(key);
-  if (v == nullptr) return;
-  if (v->is_null()) return out->clear();
-  if (!v->is_array()) return TypeError(key, *v, "[]string");
+  JsonView v = FindView(key);
+  if (v.missing()) return;
+  if (v.is_null()) return out->clear();
+  if (!v.is_array()) return TypeError(key, v, "[]string");
   out->clear();
-  for (const Json& e : *v) {
+  out->reserve(v.size());
+  for (JsonView e : v) {
     if (e.is_string()) {
-      out->push_back(e.get<std::string>());
+      out->emplace_back(e.str());
     } else {
       if (!e.is_null()) TypeError(key, e, "string");
       out->emplace_back();
@@ -200,33 +237,33 @@ void JsonIn::StrList(std::string_view key, std::vector<std::string>* out) {
 }
 
 void JsonIn::StrMap(std::string_view key, std::map<std::string, std::string>* out) {
-  const Json* v = Find(key);
-  if (v == nullptr) return;
-  if (v->is_null()) return out->clear();
-  if (!v->is_object()) return TypeError(key, *v, "map[string]string");
-  for (const auto& [k, e] : v->get_ref<const Json::object_t&>()) {
+  JsonView v = FindView(key);
+  if (v.missing()) return;
+  if (v.is_null()) return out->clear();
+  if (!v.is_object()) return TypeError(key, v, "map[string]string");
+  v.ForEachMember([&](std::string_view k, JsonView e) {
     if (e.is_string()) {
-      (*out)[k] = e.get<std::string>();
+      (*out)[std::string(k)] = std::string(e.str());
     } else {
       if (!e.is_null()) TypeError(key, e, "string");
-      (*out)[k] = std::string();
+      (*out)[std::string(k)] = std::string();
     }
-  }
+  });
 }
 
 void JsonIn::BoolMap(std::string_view key, std::map<std::string, bool>* out) {
-  const Json* v = Find(key);
-  if (v == nullptr) return;
-  if (v->is_null()) return out->clear();
-  if (!v->is_object()) return TypeError(key, *v, "map[string]bool");
-  for (const auto& [k, e] : v->get_ref<const Json::object_t&>()) {
+  JsonView v = FindView(key);
+  if (v.missing()) return;
+  if (v.is_null()) return out->clear();
+  if (!v.is_object()) return TypeError(key, v, "map[string]bool");
+  v.ForEachMember([&](std::string_view k, JsonView e) {
     if (e.is_boolean()) {
-      (*out)[k] = e.get<bool>();
+      (*out)[std::string(k)] = e.boolean();
     } else {
       if (!e.is_null()) TypeError(key, e, "bool");
-      (*out)[k] = false;
+      (*out)[std::string(k)] = false;
     }
-  }
+  });
 }
 
 Json BoolMapJson(const std::map<std::string, bool>& m) {
@@ -236,8 +273,8 @@ Json BoolMapJson(const std::map<std::string, bool>& m) {
 }
 
 void JsonIn::Raw(std::string_view key, Json* out) {
-  const Json* v = Find(key);
-  if (v != nullptr) *out = *v;
+  JsonView v = FindView(key);
+  if (!v.missing()) *out = v.ToJson();
 }
 
 JsonOut::JsonOut() : obj_(Json::object()) {}

@@ -46,6 +46,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,26 +57,29 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/timefmt.h"
 
 namespace base {
 
 // A value in words, as decoding errors name it: "文本", "数字 1.5", "true",
 // "列表", "对象", "null".
-std::string JsonValueWords(const Json& v);
+std::string JsonValueWords(JsonView v);
 // The error of a value that does not have the expected shape, naming where
 // it is (a key path, or empty for the document itself):
 //   json: 字段 "runs.at" 应是 RFC 3339 时间文本，收到的是数字 5
-Error JsonShapeError(std::string_view where, std::string_view expected, const Json& got);
+Error JsonShapeError(std::string_view where, std::string_view expected, JsonView got);
 
 class JsonIn {
  public:
-  // obj is the record's JSON value (it must outlive the reader); type_name
-  // names the record in errors. A value that is neither an object nor null
-  // is reported and nothing is read from it.
-  JsonIn(const Json& obj, std::string_view type_name);
+  // obj is the record's JSON value, in an ordered document or in one of
+  // the fast reader (base/json_fast.h); the document must outlive the
+  // reader. type_name names the record in errors. A value that is neither
+  // an object nor null is reported and nothing is read from it.
+  JsonIn(JsonView obj, std::string_view type_name);
   JsonIn(const JsonIn&) = delete;
   JsonIn& operator=(const JsonIn&) = delete;
+  ~JsonIn();
 
   void Str(std::string_view key, std::string* out);
   void Int(std::string_view key, int64_t* out);
@@ -96,21 +100,21 @@ class JsonIn {
   // A nested record; decode(JsonIn&, T*) reads its fields.
   template <class T, class F>
   void Obj(std::string_view key, std::string_view type_name, T* out, F decode) {
-    const Json* v = Find(key);
-    if (v == nullptr || v->is_null()) return;
-    if (!v->is_object()) return TypeError(key, *v, type_name);
-    JsonIn sub(*v, type_name, Path(key), this);
+    JsonView v = FindView(key);
+    if (v.absent()) return;
+    if (!v.is_object()) return TypeError(key, v, type_name);
+    JsonIn sub(v, type_name, Path(key), this);
     decode(sub, out);
   }
   // A list of records, each decoded from a fresh T.
   template <class T, class F>
   void List(std::string_view key, std::string_view type_name, std::vector<T>* out, F decode) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (v->is_null()) return out->clear();
-    if (!v->is_array()) return TypeError(key, *v, "[]" + std::string(type_name));
+    JsonView v = FindView(key);
+    if (v.missing()) return;
+    if (v.is_null()) return out->clear();
+    if (!v.is_array()) return TypeError(key, v, "[]" + std::string(type_name));
     out->clear();
-    for (const Json& e : *v) {
+    for (JsonView e : v) {
       T item{};
       if (e.is_object()) {
         JsonIn sub(e, type_name, Path(key), this);
@@ -125,11 +129,11 @@ class JsonIn {
   template <class T, class F>
   void Map(std::string_view key, std::string_view type_name, std::map<std::string, T>* out,
            F decode) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (v->is_null()) return out->clear();
-    if (!v->is_object()) return TypeError(key, *v, "map[string]" + std::string(type_name));
-    for (const auto& [k, e] : v->template get_ref<const Json::object_t&>()) {
+    JsonView v = FindView(key);
+    if (v.missing()) return;
+    if (v.is_null()) return out->clear();
+    if (!v.is_object()) return TypeError(key, v, "map[string]" + std::string(type_name));
+    v.ForEachMember([&](std::string_view k, JsonView e) {
       T item{};
       if (e.is_object()) {
         JsonIn sub(e, type_name, Path(key), this);
@@ -137,28 +141,33 @@ class JsonIn {
       } else if (!e.is_null()) {
         TypeError(key, e, type_name);
       }
-      (*out)[k] = std::move(item);
-    }
+      (*out)[std::string(k)] = std::move(item);
+    });
   }
 
   // The value under key (exact or case-insensitive match, the last one in
-  // the object), or nullptr when there is none.
+  // the object), or a missing view when there is none.
+  JsonView FindView(std::string_view key) const;
+  // The same as an ordered document node, or nullptr when there is none. A
+  // value of the fast reader's document is copied once and kept as long as
+  // the reader; prefer FindView.
   const Json* Find(std::string_view key) const;
   // Reports that the value under key cannot go into a field of type_name
   // (for fields decoded by hand). Only the first error is kept.
-  void TypeError(std::string_view key, const Json& value, std::string_view type_name);
+  void TypeError(std::string_view key, JsonView value, std::string_view type_name);
 
   // The first error met, or no error.
   const Error& error() const { return err_; }
 
  private:
-  JsonIn(const Json& obj, std::string_view type_name, std::string path, JsonIn* parent);
+  JsonIn(JsonView obj, std::string_view type_name, std::string path, JsonIn* parent);
   std::string Path(std::string_view key) const;
   // For numeric fields: a number that does not fit is named with its value.
-  void NumberError(std::string_view key, const Json& value, std::string_view type_name);
+  void NumberError(std::string_view key, JsonView value, std::string_view type_name);
   void SetError(Error e);
 
-  const Json* obj_;
+  JsonView obj_;
+  mutable std::vector<std::unique_ptr<Json>> kept_;  // what Find copied
   std::string type_name_;
   std::string path_;  // keys from the outermost record, dot-separated
   JsonIn* parent_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_fast.h"
+
 namespace base {
 namespace {
 
@@ -165,6 +167,70 @@ TEST(JsonIn, NonObjectRecord) {
   Rec r;
   EXPECT_EQ(Decode("[1]", &r).message(), "json: 应是对象，收到的是列表");
   EXPECT_EQ(r.id, "keep");
+}
+
+// Everything a decoded Rec holds, as one text.
+std::string Dump(const Rec& r) {
+  std::string s = r.id + "|" + std::to_string(r.pid) + "|" + std::to_string(r.small) + "|" + std::to_string(r.size) +
+                  "|" + std::to_string(r.ratio) + "|" + (r.on ? "on" : "off") + "|" + std::to_string(r.every.count());
+  for (const auto& t : r.tags) s += "|t:" + t;
+  for (const auto& [k, v] : r.env) s += "|e:" + k + "=" + v;
+  s += "|x:" + WriteJson(r.extra) + "|i:" + r.inner.name + "/" + std::to_string(r.inner.count);
+  for (const auto& i : r.items) s += "|l:" + i.name + "/" + std::to_string(i.count);
+  for (const auto& [k, i] : r.byname) s += "|m:" + k + "=" + i.name + "/" + std::to_string(i.count);
+  return s;
+}
+
+// The same record read from the fast reader's document and from the ordered
+// document: fields, kept values and the first error agree.
+TEST(JsonIn, FastDocumentsDecodeAsOrderedOnes) {
+  const char* docs[] = {
+      R"({"id":"a","pid":-9007199254740993,"small":-5,"size":18446744073709551615,"ratio":2,"on":false,
+          "every":3000000000,"tags":["x","y"],"env":{"A":"b"},"extra":{"k":[1,{"z":null}]},"inner":{"name":"n"},
+          "items":[{"name":"i1","count":1},null],"byname":{"z":{"count":4}},"unknown":{"deep":true}})",
+      // Keys repeated, in other cases, and folded beyond ASCII.
+      R"({"id":"a","ID":"b","id":"c"})",
+      R"({"pid":1,"PID":"x","pid":2,"id":"y"})",
+      R"({"Id":"first","iD":"second","Id":"third"})",
+      R"({"\u017Fize":4,"\u212Aey":1,"ON":false})",
+      R"({"env":{"A":"1","B":2,"A":"3"},"byname":{"z":5,"z":{"count":1}},"items":[{"name":"a","NAME":"b","name":"c"}]})",
+      R"({"byname":{"z":{"count":1},"z":5},"env":{"A":3,"A":"ok"}})",
+      R"({"extra":{"b":1,"a":2,"b":3},"tags":["a",1,null,"b"]})",
+      // Wrong types and limits.
+      R"({"small":3000000000,"size":-1,"every":1.5,"ratio":"x","on":"true","inner":[],"items":{}})",
+      R"({"pid":9223372036854775808,"size":9223372036854775808,"small":-2147483648})",
+      R"({"tags":null,"env":null,"items":null,"byname":null,"extra":null,"inner":null,"id":null})",
+      "null",
+      "[1]",
+      R"("text")",
+  };
+  for (const char* text : docs) {
+    Rec fast_rec, ordered_rec;
+    JsonDoc doc = ReadJson(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    EXPECT_TRUE(doc.read_fast()) << text;
+    JsonIn fast(doc.root(), "Rec");
+    DecodeRec(fast, &fast_rec);
+    auto j = ParseJsonOrdered(text);
+    ASSERT_TRUE(j.ok()) << text;
+    JsonIn ordered(*j, "Rec");
+    DecodeRec(ordered, &ordered_rec);
+    EXPECT_EQ(Dump(fast_rec), Dump(ordered_rec)) << text;
+    EXPECT_EQ(fast.error().message(), ordered.error().message()) << text;
+  }
+
+  // The repeated key keeps its first place: the last match is "ID".
+  Rec r;
+  JsonDoc doc = ReadJson(R"({"id":"a","ID":"b","id":"c","\u017Fize":4})");
+  JsonIn in(doc.root(), "Rec");
+  DecodeRec(in, &r);
+  EXPECT_EQ(r.id, "b");
+  EXPECT_EQ(r.size, 4u);
+  // Find hands an ordered copy of a fast document's value.
+  const Json* v = in.Find("size");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(WriteJson(*v), "4");
+  EXPECT_EQ(in.Find("none"), nullptr);
 }
 
 TEST(JsonOut, FieldsInCallOrderWithOmitempty) {

@@ -1,5 +1,6 @@
 #include "changes/activity_event.h"
 
+#include "base/json_fast.h"
 #include "base/unicode.h"
 #include "runtimes/progress_phrases.h"
 #include "vocab/text_util.h"
@@ -121,13 +122,8 @@ ActivityEvent DiffVerifyResult(std::string_view mismatch) {
 std::string ToolFailureWhy(const ActivityEvent& e) {
   std::string_view d = vocab::text::TrimSpace(e.detail);
   if (!d.empty() && d.front() == '{') {
-    auto j = base::ParseJson(d);
-    if (j.ok() && j->is_object()) {
-      auto it = j->find("err");
-      if (it != j->end() && it->is_string() && !it->get<std::string>().empty()) {
-        return ClipActivityDetail(it->get<std::string>());
-      }
-    }
+    base::JsonDoc doc = base::ReadJson(d);
+    if (std::string_view err = doc.root()["err"].str(); !err.empty()) return ClipActivityDetail(err);
   }
   if (!e.note.empty()) return ClipActivityDetail(e.note);
   return ClipActivityDetail(e.detail);

@@ -44,18 +44,18 @@ const StreamParserRow kRows[] = {
 
 std::string Str(base::JsonView j, const char* key) { return std::string(j[key].str()); }
 
-const base::Json* Obj(const base::Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_object()) return nullptr;
-  return &*it;
+// The object under key; missing when there is none or it is no object.
+base::JsonView Obj(base::JsonView j, const char* key) {
+  base::JsonView v = j[key];
+  return v.is_object() ? v : base::JsonView();
 }
 
-std::optional<base::Json> ParseObject(std::string_view line) {
+// One line read as a JSON object; none when it is not one.
+std::optional<base::JsonDoc> ParseObject(std::string_view line) {
   if (line.size() > kMaxStreamLine) return std::nullopt;
-  auto j = base::ParseJson(line);
-  if (!j.ok() || !j->is_object()) return std::nullopt;
-  return std::move(*j);
+  base::JsonDoc doc = base::ReadJson(line);
+  if (!doc.ok() || !doc.root().is_object()) return std::nullopt;
+  return doc;
 }
 
 // The file of a tool input: file_path, path, notebook_path.
@@ -227,14 +227,15 @@ std::vector<ActivityEvent> FinishCall(const PendingTool& call, bool failed, std:
 }
 
 std::vector<ActivityEvent> ReadClaude(ToolStreamReader& r, std::string_view line) {
-  auto j = ParseObject(line);
-  if (!j) return {};
-  std::string type = Str(*j, "type");
+  auto doc = ParseObject(line);
+  if (!doc) return {};
+  const base::JsonView j = doc->root();
+  std::string type = Str(j, "type");
   std::vector<ActivityEvent> out;
   if (type == "assistant") {
-    auto msg = j->find("message");
-    if (msg == j->end()) return {};
-    for (const auto& b : runtimes::DecodeContentBlocks(*msg)) {
+    base::JsonView msg = j["message"];
+    if (msg.missing()) return {};
+    for (const auto& b : runtimes::DecodeContentBlocks(msg)) {
       if (b.type != "tool_use" || b.name.empty()) continue;
       std::string name = runtimes::NormalizeToolName(b.name);
       if (name == "Bash" || name == "Monitor") {
@@ -250,9 +251,9 @@ std::vector<ActivityEvent> ReadClaude(ToolStreamReader& r, std::string_view line
       }
     }
   } else if (type == "user") {
-    auto msg = j->find("message");
-    if (msg == j->end()) return {};
-    for (const auto& b : runtimes::DecodeContentBlocks(*msg)) {
+    base::JsonView msg = j["message"];
+    if (msg.missing()) return {};
+    for (const auto& b : runtimes::DecodeContentBlocks(msg)) {
       if (b.type != "tool_result") continue;
       auto call = r.Drop(b.tool_use_id);
       if (!call) continue;
@@ -260,8 +261,8 @@ std::vector<ActivityEvent> ReadClaude(ToolStreamReader& r, std::string_view line
       std::string text = runtimes::TailLines(runtimes::ToolResultText(b.content), 6);
       Append(out, FinishCall(*call, failed, text, base::Time::NowUTC()));
     }
-  } else if (type == "system" && Str(*j, "subtype") == "permission_denied") {
-    std::string id = Str(*j, "tool_use_id");
+  } else if (type == "system" && Str(j, "subtype") == "permission_denied") {
+    std::string id = Str(j, "tool_use_id");
     if (PendingTool* call = id.empty() ? nullptr : r.Held(id)) call->denied = true;
   }
   return out;
@@ -336,16 +337,17 @@ std::vector<ActivityEvent> ToolStreamReader::CodexFinishChanges(const std::strin
 }
 
 std::vector<ActivityEvent> ReadCodex(ToolStreamReader& r, std::string_view line) {
-  auto j = ParseObject(line);
-  if (!j) return {};
-  const base::Json* item = Obj(*j, "item");
-  if (!item) return {};
-  std::string type = Str(*j, "type"), itype = Str(*item, "type"), id = Str(*item, "id");
+  auto doc = ParseObject(line);
+  if (!doc) return {};
+  const base::JsonView j = doc->root();
+  const base::JsonView item = Obj(j, "item");
+  if (item.missing()) return {};
+  std::string type = Str(j, "type"), itype = Str(item, "type"), id = Str(item, "id");
   std::vector<ActivityEvent> out;
   if (itype == "file_change" && type == "item.started") {
-    auto ch = item->find("changes");
-    if (ch == item->end() || !ch->is_array()) return {};
-    for (const auto& c : *ch) {
+    base::JsonView ch = item["changes"];
+    if (!ch.is_array()) return {};
+    for (base::JsonView c : ch) {
       std::string path = Str(c, "path");
       if (path.empty()) continue;
       std::string k = r.CodexChangeKind(Str(c, "kind"), path);
@@ -361,44 +363,42 @@ std::vector<ActivityEvent> ReadCodex(ToolStreamReader& r, std::string_view line)
       out.push_back(std::move(e));
     }
   } else if (itype == "file_change" && type == "item.completed") {
-    return r.CodexFinishChanges(id, Str(*item, "status"), base::Time::NowUTC());
+    return r.CodexFinishChanges(id, Str(item, "status"), base::Time::NowUTC());
   } else if (itype == "command_execution" && type == "item.started") {
-    std::string cmd = runtimes::UnwrapShell(vocab::text::TrimSpace(Str(*item, "command")));
+    std::string cmd = runtimes::UnwrapShell(vocab::text::TrimSpace(Str(item, "command")));
     if (!vocab::text::TrimSpace(cmd).empty()) out.push_back(r.CommandStart(id, cmd));
   } else if (itype == "command_execution" && type == "item.completed") {
-    auto code = item->find("exit_code");
-    if (!r.Held(id) || code == item->end() || !code->is_number_integer()) return {};
+    base::JsonView code = item["exit_code"];
+    if (!r.Held(id) || !code.is_number_integer()) return {};
     auto call = r.Drop(id);
-    std::string output = ClipOutput(Str(*item, "aggregated_output"));
-    return FinishCall(*call, code->get<int64_t>() != 0, output, base::Time::NowUTC());
+    std::string output = ClipOutput(Str(item, "aggregated_output"));
+    return FinishCall(*call, code.integer() != 0, output, base::Time::NowUTC());
   }
   return out;
 }
 
 std::vector<ActivityEvent> ReadOpenCode(ToolStreamReader& r, std::string_view line) {
-  auto j = ParseObject(line);
-  if (!j) return {};
-  const base::Json* part = Obj(*j, "part");
-  if (!part || Str(*part, "type") != "tool") return {};
-  std::string tool = Str(*part, "tool");
+  auto doc = ParseObject(line);
+  if (!doc) return {};
+  const base::JsonView part = Obj(doc->root(), "part");
+  if (part.missing() || Str(part, "type") != "tool") return {};
+  std::string tool = Str(part, "tool");
   std::string_view action = StreamToolAction(tool);
   if (action.empty()) return {};
-  const base::Json* state = Obj(*part, "state");
-  if (!state) return {};
-  const base::Json* input = Obj(*state, "input");
+  const base::JsonView state = Obj(part, "state");
+  if (state.missing()) return {};
+  const base::JsonView input = Obj(state, "input");
   std::string target;
-  if (input) {
-    for (const char* k : {"command", "filePath", "path"}) {
-      target = Str(*input, k);
-      if (!target.empty()) break;
-    }
+  for (const char* k : {"command", "filePath", "path"}) {
+    target = Str(input, k);
+    if (!target.empty()) break;
   }
   if (target.empty()) return {};
-  std::string id = Str(*part, "id");
-  if (id.empty()) id = Str(*part, "callID");
+  std::string id = Str(part, "id");
+  if (id.empty()) id = Str(part, "callID");
   if (id.empty()) id = tool + "|" + target;
-  std::string status = vocab::text::AsciiLower(vocab::text::TrimSpace(Str(*state, "status")));
-  std::string output(vocab::text::TrimSpace(Str(*state, "output")));
+  std::string status = vocab::text::AsciiLower(vocab::text::TrimSpace(Str(state, "status")));
+  std::string output(vocab::text::TrimSpace(Str(state, "output")));
   std::vector<ActivityEvent> out;
   if (!r.Seen(id)) {
     if (action == "exec") {
@@ -412,10 +412,7 @@ std::vector<ActivityEvent> ReadOpenCode(ToolStreamReader& r, std::string_view li
   }
   if ((status == "completed" || status == "error") && r.Held(id)) {
     std::optional<int64_t> exit;
-    if (const base::Json* meta = Obj(*state, "metadata")) {
-      auto e = meta->find("exit");
-      if (e != meta->end() && e->is_number_integer()) exit = e->get<int64_t>();
-    }
+    if (base::JsonView e = state["metadata"]["exit"]; e.is_number_integer()) exit = e.integer();
     bool isExec = !r.Held(id)->wait;
     if (!isExec || exit || status == "error") {
       auto call = r.Drop(id);
@@ -428,20 +425,22 @@ std::vector<ActivityEvent> ReadOpenCode(ToolStreamReader& r, std::string_view li
 }
 
 std::vector<ActivityEvent> ReadKimi(ToolStreamReader& r, std::string_view line) {
-  auto j = ParseObject(line);
-  if (!j) return {};
-  std::string role = Str(*j, "role");
+  auto doc = ParseObject(line);
+  if (!doc) return {};
+  const base::JsonView j = doc->root();
+  std::string role = Str(j, "role");
   std::vector<ActivityEvent> out;
   if (role == "assistant") {
-    auto calls = j->find("tool_calls");
-    if (calls == j->end() || !calls->is_array()) return {};
-    for (const auto& c : *calls) {
-      const base::Json* fn = Obj(c, "function");
+    base::JsonView calls = j["tool_calls"];
+    if (!calls.is_array()) return {};
+    for (base::JsonView c : calls) {
+      const base::JsonView fn = Obj(c, "function");
       std::string id = Str(c, "id");
-      std::string_view action = fn ? StreamToolAction(Str(*fn, "name")) : std::string_view();
+      std::string_view action = fn.missing() ? std::string_view() : StreamToolAction(Str(fn, "name"));
       if (action.empty() || id.empty() || r.Seen(id)) continue;
-      base::Json input = base::Json::object();
-      if (auto parsed = base::ParseJson(Str(*fn, "arguments")); parsed.ok() && parsed->is_object()) input = *parsed;
+      // The arguments are JSON inside a text; anything but an object gives no input.
+      base::JsonDoc args = base::ReadJson(fn["arguments"].str());
+      const base::JsonView input = args.root().is_object() ? args.root() : base::JsonView();
       if (action == "exec") {
         std::string cmd = runtimes::UnwrapShell(vocab::text::TrimSpace(Str(input, "command")));
         if (!vocab::text::TrimSpace(cmd).empty()) out.push_back(r.CommandStart(id, cmd));
@@ -455,9 +454,9 @@ std::vector<ActivityEvent> ReadKimi(ToolStreamReader& r, std::string_view line) 
       }
     }
   } else if (role == "tool") {
-    auto call = r.Drop(Str(*j, "tool_call_id"));
+    auto call = r.Drop(Str(j, "tool_call_id"));
     if (!call) return {};
-    std::string content = Str(*j, "content");
+    std::string content = Str(j, "content");
     if (call->wait) return FinishCall(*call, false, runtimes::TailLines(content, 6), base::Time::NowUTC());
     ActivityEvent e;
     e.kind = call->kind;

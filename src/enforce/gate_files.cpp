@@ -84,10 +84,10 @@ void DecodeContext(base::JsonIn& in, GateContext* c) {
 // Decodes one JSON object line with `decode`; nullopt on any failure.
 template <class T, class F>
 std::optional<T> DecodeLine(std::string_view line, std::string_view type, F decode) {
-  auto j = base::ParseJson(line);
-  if (!j.ok() || !j->is_object()) return std::nullopt;
+  base::JsonDoc doc = base::ReadJson(line);
+  if (!doc.ok() || !doc.root().is_object()) return std::nullopt;
   T rec;
-  base::JsonIn in(*j, type);
+  base::JsonIn in(doc.root(), type);
   decode(in, &rec);
   if (in.error()) return std::nullopt;
   return rec;
@@ -235,15 +235,15 @@ base::Json ToJson(const GateVerdict& v) {
 std::optional<GateVerdict> ReadGateVerdict(const std::string& path) {
   auto data = ReadCapped(path, kMaxGateLineBytes);
   if (!data.ok() || data->empty()) return std::nullopt;
-  auto j = base::ParseJson(*data);
-  if (!j.ok() || !j->is_object()) return std::nullopt;
+  base::JsonDoc doc = base::ReadJson(*data);
+  if (!doc.ok() || !doc.root().is_object()) return std::nullopt;
   GateVerdict v;
-  base::JsonIn in(*j, "execGateVerdict");
+  base::JsonIn in(doc.root(), "execGateVerdict");
   in.Str("id", &v.id);
   in.Str("state", &v.state);
   in.Str("why", &v.why);
   in.Bool("card", &v.card);
-  if (const base::Json* code = in.Find("exit_code"); code && !code->is_null()) {
+  if (!in.FindView("exit_code").absent()) {
     int64_t c = 0;
     in.Int("exit_code", &c);
     v.exit_code = c;

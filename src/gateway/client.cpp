@@ -149,15 +149,24 @@ base::Error Client::Do(const Ctx& ctx, std::string_view method, const std::strin
   return {};
 }
 
-base::Error Client::DoJson(const Ctx& ctx, std::string_view method, const std::string& url,
-                           const nlohmann::ordered_json* body, nlohmann::ordered_json* out, std::size_t cap) {
+base::Error Client::DoDoc(const Ctx& ctx, std::string_view method, const std::string& url,
+                          const nlohmann::ordered_json* body, base::JsonDoc* out, std::size_t cap) {
   std::string text;
   base::Error e = Do(ctx, method, url, body, out != nullptr ? &text : nullptr, nullptr, cap);
   if (e || out == nullptr) return e;
   if (text.empty()) return base::Error::New("unexpected end of JSON input", std::string(kJsonKind));
-  auto parsed = base::ParseJson(text);
-  if (!parsed.ok()) return base::Error::New(parsed.error().message(), std::string(kJsonKind));
-  *out = std::move(parsed.value());
+  base::JsonDoc doc = base::ReadJson(text);
+  if (!doc.ok()) return base::Error::New(doc.error().message(), std::string(kJsonKind));
+  *out = std::move(doc);
+  return {};
+}
+
+base::Error Client::DoJson(const Ctx& ctx, std::string_view method, const std::string& url,
+                           const nlohmann::ordered_json* body, nlohmann::ordered_json* out, std::size_t cap) {
+  if (out == nullptr) return DoDoc(ctx, method, url, body, nullptr, cap);
+  base::JsonDoc doc;
+  if (base::Error e = DoDoc(ctx, method, url, body, &doc, cap)) return e;
+  *out = std::move(doc).TakeJson();
   return {};
 }
 
@@ -170,6 +179,12 @@ base::Error Client::GetWithTransportRetry(const platform::CancelToken& ctx, std:
                                           const std::string& url, nlohmann::ordered_json* out, std::size_t cap) {
   return Retry(ctx, label, opts_.read_budget,
                [&](const Ctx& actx) { return DoJson(actx, "GET", url, nullptr, out, cap); });
+}
+
+base::Error Client::GetDocWithTransportRetry(const platform::CancelToken& ctx, std::string_view label,
+                                             const std::string& url, base::JsonDoc* out, std::size_t cap) {
+  return Retry(ctx, label, opts_.read_budget,
+               [&](const Ctx& actx) { return DoDoc(actx, "GET", url, nullptr, out, cap); });
 }
 
 void Client::RememberExecution(const std::string& task_id, const std::string& execution_id) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/json_fast.h"
 #include "front/config.h"
 #include "gateway/clock.h"
 #include "gateway/http_error.h"
@@ -72,10 +73,16 @@ class Client {
   // body gives an error of kind "json").
   base::Error DoJson(const Ctx& ctx, std::string_view method, const std::string& url,
                      const nlohmann::ordered_json* body, nlohmann::ordered_json* out, std::size_t cap = 0);
+  // DoJson reading the answer with the fast reader (base/json_fast.h), for
+  // large answers that are read once.
+  base::Error DoDoc(const Ctx& ctx, std::string_view method, const std::string& url,
+                    const nlohmann::ordered_json* body, base::JsonDoc* out, std::size_t cap = 0);
 
   // A GET with transport retry inside the read budget, decoding into `out`.
   base::Error GetWithTransportRetry(const platform::CancelToken& ctx, std::string_view label, const std::string& url,
                                     nlohmann::ordered_json* out, std::size_t cap = 0);
+  base::Error GetDocWithTransportRetry(const platform::CancelToken& ctx, std::string_view label,
+                                       const std::string& url, base::JsonDoc* out, std::size_t cap = 0);
   base::Error Retry(const platform::CancelToken& ctx, std::string_view label, Duration budget,
                     const std::function<base::Error(const Ctx&)>& attempt);
 

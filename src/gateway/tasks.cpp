@@ -44,20 +44,22 @@ TaskListResult ReadTaskList(Client& c, const platform::CancelToken& ctx, std::st
     r.error = url.error();
     return r;
   }
-  Json answer;
-  r.error = c.GetWithTransportRetry(ctx, label, *url, &answer, kListAnswerCap);
+  // Lists are large and read once: the records are decoded straight from
+  // the fast reader's document.
+  base::JsonDoc answer;
+  r.error = c.GetDocWithTransportRetry(ctx, label, *url, &answer, kListAnswerCap);
   if (r.error) return r;
-  if (!answer.is_object()) {
-    r.error = base::JsonShapeError("", "对象（带 commands 列表）", answer);
+  if (!answer.root().is_object()) {
+    r.error = base::JsonShapeError("", "对象（带 commands 列表）", answer.root());
     return r;
   }
-  auto it = answer.find("commands");
-  if (it == answer.end() || it->is_null()) return r;
-  if (!it->is_array()) {
-    r.error = base::JsonShapeError("commands", "任务列表", *it);
+  base::JsonView commands = answer.root()["commands"];
+  if (commands.absent()) return r;
+  if (!commands.is_array()) {
+    r.error = base::JsonShapeError("commands", "任务列表", commands);
     return r;
   }
-  vocab::TaskList list = vocab::DecodeTaskList(*it);
+  vocab::TaskList list = vocab::DecodeTaskList(commands);
   r.tasks = std::move(list.tasks);
   r.error = list.error;
   return r;

@@ -56,16 +56,15 @@ base::Json ToJson(const ToolJournalEntry& e) {
 }
 
 std::optional<ToolJournalEntry> DecodeToolJournalEntry(std::string_view line) {
-  auto parsed = base::ParseJson(line);
-  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  base::JsonDoc doc = base::ReadJson(line);
+  if (!doc.ok() || !doc.root().is_object()) return std::nullopt;
   ToolJournalEntry e;
-  base::JsonIn in(*parsed, "toolJournalEntry");
+  base::JsonIn in(doc.root(), "toolJournalEntry");
   in.Time("ts", &e.ts);
   in.Str("tool", &e.tool);
   in.Str("path", &e.path);
   auto image = [&](std::string_view key, std::optional<ToolJournalImage>* out) {
-    const base::Json* v = in.Find(key);
-    if (v == nullptr || v->is_null()) return;
+    if (in.FindView(key).absent()) return;
     ToolJournalImage im;
     in.Obj(key, "toolJournalImage", &im, DecodeImage);
     *out = im;
@@ -75,7 +74,7 @@ std::optional<ToolJournalEntry> DecodeToolJournalEntry(std::string_view line) {
   in.Str("hunk", &e.hunk);
   in.Bool("truncated", &e.truncated);
   in.Str("command", &e.command);
-  if (const base::Json* v = in.Find("exit_code"); v != nullptr && !v->is_null()) {
+  if (!in.FindView("exit_code").absent()) {
     int64_t code = 0;
     in.Int("exit_code", &code);
     e.exit_code = code;

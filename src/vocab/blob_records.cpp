@@ -33,7 +33,7 @@ base::Json ToJson(const ChunkPlan& p) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, FileChunk* out) {
+base::Error FromJson(base::JsonView j, FileChunk* out) {
   FileChunk c;
   jf::Reader r(j, "FileChunk");
   r.Int("index", &c.index);
@@ -45,7 +45,7 @@ base::Error FromJson(const base::Json& j, FileChunk* out) {
   return {};
 }
 
-base::Error FromJson(const base::Json& j, ChunkPlan* out) {
+base::Error FromJson(base::JsonView j, ChunkPlan* out) {
   ChunkPlan p;
   jf::Reader r(j, "ChunkPlan");
   r.Str("path", &p.path);
@@ -53,7 +53,7 @@ base::Error FromJson(const base::Json& j, ChunkPlan* out) {
   r.Int("file_size", &p.file_size);
   r.Int("chunk_bytes", &p.chunk_bytes);
   r.Str("storage", &p.storage);
-  r.List("chunks", &p.chunks, static_cast<base::Error (*)(const base::Json&, FileChunk*)>(&FromJson));
+  r.List("chunks", &p.chunks, static_cast<base::Error (*)(base::JsonView, FileChunk*)>(&FromJson));
   if (r.error()) return r.error();
   *out = std::move(p);
   return {};

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "platform/cancel.h"
 
 namespace vocab {
@@ -50,8 +51,8 @@ struct ChunkPlan {
 
 base::Json ToJson(const FileChunk& c);
 base::Json ToJson(const ChunkPlan& p);
-base::Error FromJson(const base::Json& j, FileChunk* out);
-base::Error FromJson(const base::Json& j, ChunkPlan* out);
+base::Error FromJson(base::JsonView j, FileChunk* out);
+base::Error FromJson(base::JsonView j, ChunkPlan* out);
 
 // Keys of a stored plan: the primary key is ContentHash of the plan's compact
 // JSON; the secondary key finds a plan from the file's content hash alone.

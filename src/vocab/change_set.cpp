@@ -53,7 +53,7 @@ base::Json ToJson(const ChangeSet& c) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, FileChange* out) {
+base::Error FromJson(base::JsonView j, FileChange* out) {
   FileChange f;
   jf::Reader r(j, "FileChange");
   r.Str("path", &f.path);
@@ -72,10 +72,10 @@ base::Error FromJson(const base::Json& j, FileChange* out) {
   return {};
 }
 
-base::Error FromJson(const base::Json& j, ChangeSet* out) {
+base::Error FromJson(base::JsonView j, ChangeSet* out) {
   ChangeSet c;
   jf::Reader r(j, "ChangeSet");
-  r.OptList("files", &c.files, static_cast<base::Error (*)(const base::Json&, FileChange*)>(&FromJson));
+  r.OptList("files", &c.files, static_cast<base::Error (*)(base::JsonView, FileChange*)>(&FromJson));
   r.Int("added", &c.added);
   r.Int("deleted", &c.deleted);
   r.Str("unavailable", &c.unavailable);

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 
 namespace vocab {
 
@@ -49,7 +50,7 @@ struct ChangeSet {
 
 base::Json ToJson(const FileChange& f);
 base::Json ToJson(const ChangeSet& c);
-base::Error FromJson(const base::Json& j, FileChange* out);
-base::Error FromJson(const base::Json& j, ChangeSet* out);
+base::Error FromJson(base::JsonView j, FileChange* out);
+base::Error FromJson(base::JsonView j, ChangeSet* out);
 
 }  // namespace vocab

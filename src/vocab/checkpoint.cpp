@@ -61,7 +61,7 @@ base::Json ToJson(const Checkpoint& c) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, CheckpointStep* out) {
+base::Error FromJson(base::JsonView j, CheckpointStep* out) {
   CheckpointStep s;
   jf::Reader r(j, "CheckpointStep");
   r.Str("kind", &s.kind);
@@ -72,13 +72,13 @@ base::Error FromJson(const base::Json& j, CheckpointStep* out) {
   return {};
 }
 
-base::Error FromJson(const base::Json& j, Checkpoint* out) {
+base::Error FromJson(base::JsonView j, Checkpoint* out) {
   Checkpoint c;
   jf::Reader r(j, "Checkpoint");
   r.Str("task_id", &c.task_id);
   r.Int("attempt", &c.attempt);
   r.Str("last_runtime", &c.last_runtime);
-  r.List("steps", &c.steps, static_cast<base::Error (*)(const base::Json&, CheckpointStep*)>(&FromJson));
+  r.List("steps", &c.steps, static_cast<base::Error (*)(base::JsonView, CheckpointStep*)>(&FromJson));
   r.StrList("files", &c.files);
   r.Bool("truncated", &c.truncated);
   r.Int("total_steps", &c.total_steps);

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/timefmt.h"
 
 namespace vocab {
@@ -40,7 +41,7 @@ std::string Preamble(const Checkpoint* c);
 
 base::Json ToJson(const CheckpointStep& s);
 base::Json ToJson(const Checkpoint& c);
-base::Error FromJson(const base::Json& j, CheckpointStep* out);
-base::Error FromJson(const base::Json& j, Checkpoint* out);
+base::Error FromJson(base::JsonView j, CheckpointStep* out);
+base::Error FromJson(base::JsonView j, Checkpoint* out);
 
 }  // namespace vocab

@@ -15,7 +15,7 @@ base::Json ToJson(const FileConflict& c) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, FileConflict* out) {
+base::Error FromJson(base::JsonView j, FileConflict* out) {
   FileConflict c;
   jf::Reader r(j, "FileConflict");
   r.Str("path", &c.path);

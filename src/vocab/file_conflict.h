@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 
 namespace vocab {
 
@@ -17,6 +18,6 @@ struct FileConflict {
 };
 
 base::Json ToJson(const FileConflict& c);
-base::Error FromJson(const base::Json& j, FileConflict* out);
+base::Error FromJson(base::JsonView j, FileConflict* out);
 
 }  // namespace vocab

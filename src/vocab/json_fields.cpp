@@ -2,7 +2,7 @@
 
 namespace vocab::jf {
 
-std::string TypeName(const base::Json& v) {
+std::string TypeName(base::JsonView v) {
   if (v.is_string()) return "string";
   if (v.is_number()) return "number";
   if (v.is_boolean()) return "bool";
@@ -12,7 +12,7 @@ std::string TypeName(const base::Json& v) {
   return "value";
 }
 
-base::Error ExpectObject(const base::Json& j, std::string_view record, bool* is_null) {
+base::Error ExpectObject(base::JsonView j, std::string_view record, bool* is_null) {
   *is_null = j.is_null();
   if (j.is_null() || j.is_object()) return {};
   (void)record;
@@ -20,32 +20,30 @@ base::Error ExpectObject(const base::Json& j, std::string_view record, bool* is_
 }
 
 void Reader::Time(const char* key, base::Time* out) {
-  const base::Json* v = in_.Find(key);
-  if (!v || v->is_null()) return;
-  if (!v->is_string()) return in_.TypeError(key, *v, "time.Time");
-  auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
+  base::JsonView v = in_.FindView(key);
+  if (v.absent()) return;
+  if (!v.is_string()) return in_.TypeError(key, v, "time.Time");
+  auto t = base::ParseRFC3339(v.str());
   if (!t.ok()) return Fail(t.error());
   *out = *t;
 }
 
 void Reader::OptTime(const char* key, std::optional<base::Time>* out) {
-  const base::Json* v = in_.Find(key);
-  if (!v || v->is_null()) return;
+  if (in_.FindView(key).absent()) return;
   base::Time t;
   Time(key, &t);
   if (error().ok()) *out = t;
 }
 
 void Reader::OptBool(const char* key, std::optional<bool>* out) {
-  const base::Json* v = in_.Find(key);
-  if (!v || v->is_null()) return;
-  if (!v->is_boolean()) return in_.TypeError(key, *v, "bool");
-  *out = v->get<bool>();
+  base::JsonView v = in_.FindView(key);
+  if (v.absent()) return;
+  if (!v.is_boolean()) return in_.TypeError(key, v, "bool");
+  *out = v.boolean();
 }
 
 void Reader::OptStrList(const char* key, std::optional<std::vector<std::string>>* out) {
-  const base::Json* v = in_.Find(key);
-  if (!v || v->is_null()) return;
+  if (in_.FindView(key).absent()) return;
   std::vector<std::string> items;
   in_.StrList(key, &items);
   if (error().ok()) *out = std::move(items);

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/json_record.h"
 #include "base/timefmt.h"
 
@@ -25,7 +26,8 @@ namespace vocab::jf {
 class Reader {
  public:
   // `record` names the record in error texts ("CommandPayload").
-  Reader(const base::Json& j, std::string_view record) : in_(j, record) {}
+  // `j` may lie in an ordered document or in one of the fast reader.
+  Reader(base::JsonView j, std::string_view record) : in_(j, record) {}
 
   void Str(const char* key, std::string* out) { in_.Str(key, out); }
   void Int(const char* key, int64_t* out) { in_.Int(key, out); }
@@ -42,13 +44,13 @@ class Reader {
 
   // A list of records, each decoded by `one`; a null element gives the zero record.
   template <class T>
-  void List(const char* key, std::vector<T>* out, base::Error (*one)(const base::Json&, T*)) {
-    const base::Json* v = in_.Find(key);
-    if (!v || v->is_null()) return;
-    if (!v->is_array()) return in_.TypeError(key, *v, "array");
+  void List(const char* key, std::vector<T>* out, base::Error (*one)(base::JsonView, T*)) {
+    base::JsonView v = in_.FindView(key);
+    if (v.absent()) return;
+    if (!v.is_array()) return in_.TypeError(key, v, "array");
     std::vector<T> items;
-    items.reserve(v->size());
-    for (const auto& e : *v) {
+    items.reserve(v.size());
+    for (base::JsonView e : v) {
       T item{};
       if (base::Error err = one(e, &item)) return Fail(err);
       items.push_back(std::move(item));
@@ -58,9 +60,8 @@ class Reader {
 
   // A list of records that may be absent (missing key or null).
   template <class T>
-  void OptList(const char* key, std::optional<std::vector<T>>* out, base::Error (*one)(const base::Json&, T*)) {
-    const base::Json* v = in_.Find(key);
-    if (!v || v->is_null()) return;
+  void OptList(const char* key, std::optional<std::vector<T>>* out, base::Error (*one)(base::JsonView, T*)) {
+    if (in_.FindView(key).absent()) return;
     std::vector<T> items;
     List(key, &items, one);
     if (error().ok()) *out = std::move(items);
@@ -68,11 +69,11 @@ class Reader {
 
   // An optional nested record.
   template <class T>
-  void Opt(const char* key, std::optional<T>* out, base::Error (*one)(const base::Json&, T*)) {
-    const base::Json* v = in_.Find(key);
-    if (!v || v->is_null()) return;
+  void Opt(const char* key, std::optional<T>* out, base::Error (*one)(base::JsonView, T*)) {
+    base::JsonView v = in_.FindView(key);
+    if (v.absent()) return;
     T item{};
-    if (base::Error err = one(*v, &item)) return Fail(err);
+    if (base::Error err = one(v, &item)) return Fail(err);
     *out = std::move(item);
   }
 
@@ -89,11 +90,11 @@ class Reader {
 };
 
 // The JSON type name used in decoding errors ("string", "number", ...).
-std::string TypeName(const base::Json& v);
+std::string TypeName(base::JsonView v);
 
 // Checks that a record's value is an object (or null, which decodes to the
 // zero record); sets *is_null for null.
-base::Error ExpectObject(const base::Json& j, std::string_view record, bool* is_null);
+base::Error ExpectObject(base::JsonView j, std::string_view record, bool* is_null);
 
 // Times as the gateway writes them: RFC 3339 with the fraction trimmed.
 base::Json TimeJson(const base::Time& t);

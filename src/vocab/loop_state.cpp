@@ -103,7 +103,7 @@ base::Json ToJson(const LoopState& s) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, LoopState* out) {
+base::Error FromJson(base::JsonView j, LoopState* out) {
   LoopState s;
   jf::Reader r(j, "LoopState");
   r.Int("turns", &s.turns);
@@ -116,7 +116,7 @@ base::Error FromJson(const base::Json& j, LoopState* out) {
   r.Int("context_tokens", &s.context_tokens);
   r.Int("resume_turns", &s.resume_turns);
   r.Int("compactions", &s.compactions);
-  r.Opt("plan", &s.plan, static_cast<base::Error (*)(const base::Json&, TaskPlan*)>(&FromJson));
+  r.Opt("plan", &s.plan, static_cast<base::Error (*)(base::JsonView, TaskPlan*)>(&FromJson));
   r.Time("updated_at", &s.updated_at);
   if (r.error()) return r.error();
   *out = std::move(s);

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/timefmt.h"
 #include "vocab/plan_marker.h"
 
@@ -64,6 +65,6 @@ void ObserveContext(LoopState* s, int64_t tokens_a, int64_t tokens_b, bool known
 void Compacted(LoopState* s);
 
 base::Json ToJson(const LoopState& s);
-base::Error FromJson(const base::Json& j, LoopState* out);
+base::Error FromJson(base::JsonView j, LoopState* out);
 
 }  // namespace vocab

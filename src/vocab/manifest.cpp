@@ -31,7 +31,7 @@ base::Json ToJson(const FileManifestPayload& m) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, FileEntry* out) {
+base::Error FromJson(base::JsonView j, FileEntry* out) {
   FileEntry e;
   jf::Reader r(j, "FileEntry");
   r.Str("path", &e.path);
@@ -46,13 +46,13 @@ base::Error FromJson(const base::Json& j, FileEntry* out) {
   return {};
 }
 
-base::Error FromJson(const base::Json& j, FileManifestPayload* out) {
+base::Error FromJson(base::JsonView j, FileManifestPayload* out) {
   FileManifestPayload m;
   jf::Reader r(j, "FileManifestPayload");
   r.Str("baseline_kind", &m.baseline_kind);
   r.Str("commit_sha", &m.commit_sha);
   r.Bool("dirty", &m.dirty);
-  r.List("files", &m.files, static_cast<base::Error (*)(const base::Json&, FileEntry*)>(&FromJson));
+  r.List("files", &m.files, static_cast<base::Error (*)(base::JsonView, FileEntry*)>(&FromJson));
   r.Bool("truncated", &m.truncated);
   r.Int("total_bytes", &m.total_bytes);
   if (r.error()) return r.error();

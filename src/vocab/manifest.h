@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 
 namespace vocab {
 
@@ -32,7 +33,7 @@ struct FileManifestPayload {
 
 base::Json ToJson(const FileEntry& e);
 base::Json ToJson(const FileManifestPayload& m);
-base::Error FromJson(const base::Json& j, FileEntry* out);
-base::Error FromJson(const base::Json& j, FileManifestPayload* out);
+base::Error FromJson(base::JsonView j, FileEntry* out);
+base::Error FromJson(base::JsonView j, FileManifestPayload* out);
 
 }  // namespace vocab

@@ -162,7 +162,7 @@ base::Json ToJson(const TaskPlan& p) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, PlanStep* out) {
+base::Error FromJson(base::JsonView j, PlanStep* out) {
   PlanStep s;
   jf::Reader r(j, "PlanStep");
   r.Int("n", &s.n);
@@ -173,11 +173,11 @@ base::Error FromJson(const base::Json& j, PlanStep* out) {
   return {};
 }
 
-base::Error FromJson(const base::Json& j, TaskPlan* out) {
+base::Error FromJson(base::JsonView j, TaskPlan* out) {
   TaskPlan p;
   jf::Reader r(j, "TaskPlan");
   r.Int("revision", &p.revision);
-  r.List("steps", &p.steps, static_cast<base::Error (*)(const base::Json&, PlanStep*)>(&FromJson));
+  r.List("steps", &p.steps, static_cast<base::Error (*)(base::JsonView, PlanStep*)>(&FromJson));
   r.Bool("truncated", &p.truncated);
   if (r.error()) return r.error();
   *out = std::move(p);

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 
 namespace vocab {
 
@@ -66,7 +67,7 @@ std::string PlanProtocolFrame();
 
 base::Json ToJson(const PlanStep& s);
 base::Json ToJson(const TaskPlan& p);
-base::Error FromJson(const base::Json& j, PlanStep* out);
-base::Error FromJson(const base::Json& j, TaskPlan* out);
+base::Error FromJson(base::JsonView j, PlanStep* out);
+base::Error FromJson(base::JsonView j, TaskPlan* out);
 
 }  // namespace vocab

@@ -14,7 +14,7 @@ base::Json ToJson(const ProgressItem& p) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, ProgressItem* out) {
+base::Error FromJson(base::JsonView j, ProgressItem* out) {
   ProgressItem p;
   jf::Reader r(j, "progressItem");
   r.Str("kind", &p.kind);

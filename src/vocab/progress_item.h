@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 
 namespace vocab {
 
@@ -15,6 +16,6 @@ struct ProgressItem {
 };
 
 base::Json ToJson(const ProgressItem& p);
-base::Error FromJson(const base::Json& j, ProgressItem* out);
+base::Error FromJson(base::JsonView j, ProgressItem* out);
 
 }  // namespace vocab

@@ -59,7 +59,7 @@ base::Json ToJson(const RuntimeExclusion& e) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, RuntimeExclusion* out) {
+base::Error FromJson(base::JsonView j, RuntimeExclusion* out) {
   RuntimeExclusion e;
   jf::Reader r(j, "RuntimeExclusion");
   r.Str("runtime", &e.runtime);

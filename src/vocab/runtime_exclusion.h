@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/timefmt.h"
 
 namespace vocab {
@@ -41,6 +42,6 @@ bool RuntimeStillExcluded(const std::vector<RuntimeExclusion>& rows, const std::
                           std::string_view kind, const base::Time& now);
 
 base::Json ToJson(const RuntimeExclusion& e);
-base::Error FromJson(const base::Json& j, RuntimeExclusion* out);
+base::Error FromJson(base::JsonView j, RuntimeExclusion* out);
 
 }  // namespace vocab

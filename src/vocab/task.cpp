@@ -16,7 +16,7 @@ base::Json ListJson(const std::vector<T>& items) {
 }
 
 template <class T>
-using DecodeFn = base::Error (*)(const base::Json&, T*);
+using DecodeFn = base::Error (*)(base::JsonView, T*);
 
 }  // namespace
 
@@ -116,7 +116,7 @@ base::Json ToJson(const CommandPayload& t) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, CommandPayload* out) {
+base::Error FromJson(base::JsonView j, CommandPayload* out) {
   CommandPayload t;
   jf::Reader r(j, "CommandPayload");
   std::string intent;
@@ -177,22 +177,22 @@ base::Error FromJson(const base::Json& j, CommandPayload* out) {
 }
 
 base::Result<CommandPayload> DecodeTask(std::string_view json_text) {
-  auto j = base::ParseJson(json_text);
-  if (!j.ok()) return j.error();
+  base::JsonDoc doc = base::ReadJson(json_text);
+  if (!doc.ok()) return doc.error();
   CommandPayload t;
-  if (base::Error err = FromJson(*j, &t)) return err;
+  if (base::Error err = FromJson(doc.root(), &t)) return err;
   return t;
 }
 
-TaskList DecodeTaskList(const base::Json& array) {
+TaskList DecodeTaskList(base::JsonView array) {
   TaskList out;
-  if (array.is_null()) return out;
+  if (array.absent()) return out;
   if (!array.is_array()) {
     out.error = base::JsonShapeError("", "任务列表", array);
     return out;
   }
   out.tasks.reserve(array.size());
-  for (const auto& e : array) {
+  for (base::JsonView e : array) {
     CommandPayload t;
     if (base::Error err = FromJson(e, &t)) {
       if (out.error.ok()) out.error = err;
@@ -204,14 +204,14 @@ TaskList DecodeTaskList(const base::Json& array) {
 }
 
 TaskList DecodeTaskListAnswer(std::string_view body) {
-  auto j = base::ParseJson(body);
-  if (!j.ok()) return TaskList{{}, j.error()};
+  base::JsonDoc doc = base::ReadJson(body);
+  if (!doc.ok()) return TaskList{{}, doc.error()};
   bool is_null = false;
-  if (base::Error err = jf::ExpectObject(*j, "task list answer", &is_null)) return TaskList{{}, err};
+  if (base::Error err = jf::ExpectObject(doc.root(), "task list answer", &is_null)) return TaskList{{}, err};
   if (is_null) return {};
-  auto it = j->find("commands");
-  if (it == j->end()) return {};
-  return DecodeTaskList(*it);
+  base::JsonView commands = doc.root()["commands"];
+  if (commands.missing()) return {};
+  return DecodeTaskList(commands);
 }
 
 }  // namespace vocab

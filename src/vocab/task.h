@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/timefmt.h"
 #include "vocab/ceiling.h"
 #include "vocab/loop_state.h"
@@ -88,7 +89,7 @@ struct CommandPayload {
 base::Json ToJson(const CommandPayload& t);
 // Decodes a task record; on error the record is left as it was. When the
 // record has no attempts but recoveries, attempts takes the recoveries.
-base::Error FromJson(const base::Json& j, CommandPayload* out);
+base::Error FromJson(base::JsonView j, CommandPayload* out);
 base::Result<CommandPayload> DecodeTask(std::string_view json_text);
 
 // A list of task records (the "commands" of a list answer). Records that fail
@@ -97,7 +98,7 @@ struct TaskList {
   std::vector<CommandPayload> tasks;
   base::Error error;
 };
-TaskList DecodeTaskList(const base::Json& array);
+TaskList DecodeTaskList(base::JsonView array);
 // The "commands" list of a task-list answer body.
 TaskList DecodeTaskListAnswer(std::string_view body);
 

@@ -18,7 +18,7 @@ base::Json ToJson(const BlockedAction& v) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, BlockedAction* out) {
+base::Error FromJson(base::JsonView j, BlockedAction* out) {
   BlockedAction v;
   jf::Reader r(j, "BlockedAction");
   r.Str("action", &v.action);
@@ -49,7 +49,7 @@ base::Json ToJson(const AttemptUsage& v) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, AttemptUsage* out) {
+base::Error FromJson(base::JsonView j, AttemptUsage* out) {
   AttemptUsage v;
   jf::Reader r(j, "AttemptUsage");
   r.Int("attempt", &v.attempt);
@@ -82,7 +82,7 @@ base::Json ToJson(const NextAction& v) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, NextAction* out) {
+base::Error FromJson(base::JsonView j, NextAction* out) {
   NextAction v;
   jf::Reader r(j, "NextAction");
   r.Str("id", &v.id);
@@ -110,7 +110,7 @@ base::Json ToJson(const ResultSummary& v) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, ResultSummary* out) {
+base::Error FromJson(base::JsonView j, ResultSummary* out) {
   ResultSummary v;
   jf::Reader r(j, "ResultSummary");
   r.Str("did", &v.did);
@@ -136,7 +136,7 @@ base::Json ToJson(const HardBoundaryFact& v) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, HardBoundaryFact* out) {
+base::Error FromJson(base::JsonView j, HardBoundaryFact* out) {
   HardBoundaryFact v;
   jf::Reader r(j, "HardBoundaryFact");
   r.Bool("present", &v.present);
@@ -158,7 +158,7 @@ base::Json ToJson(const CapabilityNeed& v) {
   return j;
 }
 
-base::Error FromJson(const base::Json& j, CapabilityNeed* out) {
+base::Error FromJson(base::JsonView j, CapabilityNeed* out) {
   CapabilityNeed v;
   jf::Reader r(j, "CapabilityNeed");
   std::string perm, klass;

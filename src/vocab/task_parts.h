@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/timefmt.h"
 #include "vocab/perm.h"
 
@@ -86,11 +87,11 @@ base::Json ToJson(const NextAction& v);
 base::Json ToJson(const ResultSummary& v);
 base::Json ToJson(const HardBoundaryFact& v);
 base::Json ToJson(const CapabilityNeed& v);
-base::Error FromJson(const base::Json& j, BlockedAction* out);
-base::Error FromJson(const base::Json& j, AttemptUsage* out);
-base::Error FromJson(const base::Json& j, NextAction* out);
-base::Error FromJson(const base::Json& j, ResultSummary* out);
-base::Error FromJson(const base::Json& j, HardBoundaryFact* out);
-base::Error FromJson(const base::Json& j, CapabilityNeed* out);
+base::Error FromJson(base::JsonView j, BlockedAction* out);
+base::Error FromJson(base::JsonView j, AttemptUsage* out);
+base::Error FromJson(base::JsonView j, NextAction* out);
+base::Error FromJson(base::JsonView j, ResultSummary* out);
+base::Error FromJson(base::JsonView j, HardBoundaryFact* out);
+base::Error FromJson(base::JsonView j, CapabilityNeed* out);
 
 }  // namespace vocab

@@ -1,8 +1,9 @@
 #include "vocab/task.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
+
+#include "base/json_fast.h"
 
 namespace vocab {
 namespace {
@@ -186,6 +187,50 @@ TEST(Task, HugeListsDecode) {
   EXPECT_TRUE(list.error.ok());
   ASSERT_EQ(list.tasks.size(), 5000u);
   EXPECT_EQ(list.tasks.back().id, "t4999");
+}
+
+// A task list read from the fast reader's document decodes to the same
+// records and the same first error as one read from the ordered document.
+TEST(Task, ListFromFastDocumentMatchesOrderedDocument) {
+  const std::string full =
+      R"({"id":"t1","workspace_id":"ws","text":"修复 \ud83d\ude00\n[marrowbay:parent=p perms=read]","issued_by":"phone",)"
+      R"("issued_at":"2026-12-14T09:30:00.123456+08:00","status":"pending","recoveries":2,"depends_on":["a",null],)"
+      R"("perm_ceiling":[],"files_touched":false,"turn_intent":"answer","loop":{"turns":3,"plan":{"revision":2,)"
+      R"("steps":[{"n":1,"text":"s","state":"done"}]},"updated_at":"2026-12-14T09:31:00Z"},"tried_runtimes":["claude"],)"
+      R"("runtime_exclusions":[{"runtime":"codex","class":"rate_limit","at":"2026-12-14T09:00:00Z"}],)"
+      R"("attempt_usage":[{"attempt":1,"tokens_in":1200,"cost_usd":0.0123,"usage_observable":true}],)"
+      R"("next_actions":[{"id":"a","args":{"k":"1","k":"2","j":null}}],"result_summary":{"did":"d","tested":true}})";
+  const std::string bodies[] = {
+      R"({"commands":[)" + full + "," + full + "]}",
+      R"({"commands":[{"ID":"upper","id":"lower","Id":"mixed","id":"again"},{"Status":"claimed","STATUS":"done"}]})",
+      R"({"commands":[{"id":"a"},{"id":7},{"attempts":"x"},{"loop":{"turns":"x"}},{"issued_at":"yesterday"}]})",
+      R"({"commands":[{"next_actions":[{"args":{"a":1,"a":"ok"}}]},{"recoveries":18446744073709551615}]})",
+      R"({"commands":[null,[],"x",{"perm_ceiling":null,"files_touched":null}]})",
+      R"({"commands":{"id":"x"}})",
+      R"({"commands":null,"commands":[{"id":"last"}]})",
+      R"({"Commands":[{"id":"other case"}]})",
+      R"([{"id":"x"}])",
+      "null",
+  };
+  auto dump = [](const TaskList& list) {
+    std::string s = list.error.message();
+    for (const auto& t : list.tasks) s += "\n" + base::WriteJson(ToJson(t)) + " " + std::to_string(t.attempts);
+    return s;
+  };
+  for (const auto& body : bodies) {
+    TaskList fast = DecodeTaskListAnswer(body);
+    TaskList ordered;
+    {
+      base::OrderedJsonReading ordered_only;
+      ordered = DecodeTaskListAnswer(body);
+    }
+    EXPECT_EQ(dump(fast), dump(ordered)) << body;
+  }
+  TaskList dup = DecodeTaskListAnswer(bodies[1]);
+  ASSERT_EQ(dup.tasks.size(), 2u);
+  // "id" keeps its first place (second) with its last value; "Id" comes after it.
+  EXPECT_EQ(dup.tasks[0].id, "mixed");
+  EXPECT_EQ(dup.tasks[1].status, "done");
 }
 
 }  // namespace
