@@ -20,6 +20,14 @@ bool Str(base::JsonView obj, std::string_view key, std::string* out) {
   return true;
 }
 
+bool Str(base::JsonView obj, std::string_view key, std::string_view* out) {
+  base::JsonView f = obj[key];
+  if (f.absent()) return true;
+  if (!f.is_string()) return false;
+  *out = f.str();
+  return true;
+}
+
 bool Int(base::JsonView obj, std::string_view key, long long* out) {
   base::JsonView f = obj[key];
   if (f.absent()) return true;

@@ -18,6 +18,8 @@ namespace runtimes::ej {
 std::optional<base::JsonDoc> DecodeObject(std::string_view line);
 
 bool Str(base::JsonView obj, std::string_view key, std::string* out);
+// The same without a copy: *out looks into the document.
+bool Str(base::JsonView obj, std::string_view key, std::string_view* out);
 bool Int(base::JsonView obj, std::string_view key, long long* out);
 bool OptInt(base::JsonView obj, std::string_view key, std::optional<long long>* out);
 bool Real(base::JsonView obj, std::string_view key, double* out);

@@ -33,11 +33,12 @@ bool Obj(base::JsonView o, const char* key, base::JsonView* out) {
 
 // ---------------------------------------------------------------- line shapes
 
+// Line shapes hold views into the line's document: they live no longer than it.
 struct StreamEvent {
-  std::string type, subtype, result, session_id;
+  std::string_view type, subtype, result, session_id;
   std::optional<bool> is_error;
   bool has_error = false;
-  std::string error_message;
+  std::string_view error_message;
 };
 
 bool DecodeStreamEvent(base::JsonView o, StreamEvent* e) {
@@ -56,7 +57,7 @@ bool DecodeStreamEvent(base::JsonView o, StreamEvent* e) {
 }
 
 struct KimiMsg {
-  std::string role, type, content, session_id;
+  std::string_view role, type, content, session_id;
 };
 
 bool DecodeKimiMsg(base::JsonView o, KimiMsg* m) {
@@ -97,16 +98,16 @@ bool DecodeKimiStreamLine(base::JsonView o, KimiStreamLine* l) {
 }
 
 struct OcPart {
-  std::string id, type, text, tool;
+  std::string_view id, type, text, tool;
   bool has_tokens = false;
   long long total = 0, input = 0, output = 0, reasoning = 0, cache_write = 0, cache_read = 0;
   double cost = 0;
   bool has_state = false;
-  std::string command, file_path, path, pattern;
+  std::string_view command, file_path, path, pattern;
 };
 
 struct OcEvent {
-  std::string type, session_id;
+  std::string_view type, session_id;
   bool has_part = false;
   OcPart part;
 };
@@ -134,7 +135,7 @@ bool DecodeOcPart(base::JsonView p, OcPart* out) {
   if (!Obj(p, "state", &state)) return false;
   if (!state.missing()) {
     out->has_state = true;
-    std::string status;
+    std::string_view status;
     if (!ej::Str(state, "status", &status)) return false;
     base::JsonView input;
     if (!Obj(state, "input", &input)) return false;
@@ -192,9 +193,9 @@ ProgressItem ToolItem(std::string_view key, std::string_view shown, std::string_
 }
 
 // Records an id; false when it was seen before. Empty ids are never kept.
-bool FirstSighting(SpecStreamState& st, const std::string& id) {
+bool FirstSighting(SpecStreamState& st, std::string_view id) {
   if (id.empty()) return true;
-  return st.seen.insert(id).second;
+  return st.seen.insert(std::string(id)).second;
 }
 
 }  // namespace
@@ -214,36 +215,36 @@ std::string JsonStringAt(base::JsonView obj, std::string_view path) {
 }
 
 std::optional<ParsedAnswer> ParseEventStream(std::string_view out) {
-  std::vector<StreamEvent> events;
+  // The last result event answers; without one, the last session id names
+  // the session. Only those are kept while the events go by.
+  std::optional<ParsedAnswer> result;
+  std::string session;
+  auto take = [&](const StreamEvent& ev) {
+    if (ev.type == "result") {
+      ParsedAnswer a;
+      a.answer = Trimmed(ev.result);
+      if (a.answer.empty() && ev.has_error) a.answer = Trimmed(ev.error_message);
+      a.sessionID = Trimmed(ev.session_id);
+      result = std::move(a);
+    }
+    if (!IsBlank(ev.session_id)) session.assign(ev.session_id);
+  };
   if (!out.empty() && out.front() == '[') {
     base::JsonDoc arr = base::ReadJson(out);
     if (!arr.ok() || !arr.root().is_array()) return std::nullopt;
     for (base::JsonView e : arr.root()) {
       StreamEvent ev;
-      if (e.is_null()) {
-        events.push_back(ev);
-        continue;
-      }
-      if (!DecodeStreamEvent(e, &ev)) return std::nullopt;
-      events.push_back(std::move(ev));
+      if (!e.is_null() && !DecodeStreamEvent(e, &ev)) return std::nullopt;
+      take(ev);
     }
   } else {
     ForEachObjectLine(out, [&](base::JsonView o) {
       StreamEvent ev;
-      if (DecodeStreamEvent(o, &ev)) events.push_back(std::move(ev));
+      if (DecodeStreamEvent(o, &ev)) take(ev);
     });
   }
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (it->type != "result") continue;
-    ParsedAnswer a;
-    a.answer = Trimmed(it->result);
-    if (a.answer.empty() && it->has_error) a.answer = Trimmed(it->error_message);
-    a.sessionID = Trimmed(it->session_id);
-    return a;
-  }
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (!IsBlank(it->session_id)) return ParsedAnswer{"", Trimmed(it->session_id)};
-  }
+  if (result) return result;
+  if (!session.empty()) return ParsedAnswer{"", Trimmed(session)};
   return std::nullopt;
 }
 
@@ -254,7 +255,7 @@ std::optional<ParsedAnswer> ParseKimiMessages(std::string_view out) {
     KimiMsg m;
     if (!DecodeKimiMsg(o, &m)) return;
     any = true;
-    if (m.role == "meta" && m.type == "session.resume_hint" && !m.session_id.empty()) a.sessionID = m.session_id;
+    if (m.role == "meta" && m.type == "session.resume_hint" && !m.session_id.empty()) a.sessionID.assign(m.session_id);
     if (m.role == "assistant" && !IsBlank(m.content)) a.answer = Trimmed(m.content);
   });
   if (!any) return std::nullopt;
@@ -264,16 +265,19 @@ std::optional<ParsedAnswer> ParseKimiMessages(std::string_view out) {
 std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
   bool any = false;
   ParsedAnswer a;
-  std::vector<std::string> texts;
+  // The text parts, each trimmed, joined by blank lines (so the whole needs
+  // no trimming).
   ForEachObjectLine(out, [&](base::JsonView o) {
     OcEvent e;
     if (!DecodeOcEvent(o, &e)) return;
     any = true;
     if (a.sessionID.empty() && !IsBlank(e.session_id)) a.sessionID = Trimmed(e.session_id);
-    if (e.has_part && e.part.type == "text" && !IsBlank(e.part.text)) texts.push_back(Trimmed(e.part.text));
+    if (e.has_part && e.part.type == "text" && !IsBlank(e.part.text)) {
+      if (!a.answer.empty()) a.answer += "\n\n";
+      a.answer += text::TrimSpace(e.part.text);
+    }
   });
   if (!any) return std::nullopt;
-  a.answer = Trimmed(text::Join(texts, "\n\n"));
   return a;
 }
 
@@ -365,10 +369,10 @@ ProgressItem OpenCodeProgress(std::string_view raw, SpecStreamState& st, UsageIn
   if (p.type == "text" && !IsBlank(p.text)) return {"think", ClipProgress(text::TrimSpace(p.text)), ""};
   if (p.type == "tool") {
     if (!FirstSighting(st, p.id)) return {};
-    std::string arg;
-    for (const std::string* c : {&p.command, &p.file_path, &p.path, &p.pattern}) {
-      if (!c->empty()) {
-        arg = *c;
+    std::string_view arg;
+    for (std::string_view c : {p.command, p.file_path, p.path, p.pattern}) {
+      if (!c.empty()) {
+        arg = c;
         break;
       }
     }
