@@ -3,6 +3,12 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CURL REQUIRED)
+# libcurl is opened at run time on the first HTTP exchange
+# (src/base/posix/curl_lazy.cpp); only its headers and the loader are needed
+# at build time.
+add_library(vt_curl_headers INTERFACE)
+target_include_directories(vt_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
+target_link_libraries(vt_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(OpenSSL REQUIRED)
 # libcrypto is opened at run time on the first hash (src/base/hash.cpp);
 # only its headers and the loader are needed at build time.
@@ -11,10 +17,42 @@ target_include_directories(vt_openssl_headers INTERFACE ${OPENSSL_INCLUDE_DIR})
 target_link_libraries(vt_openssl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(ZLIB REQUIRED)
 find_package(LibArchive REQUIRED)
+# libarchive is opened at run time on the first extraction
+# (src/provision/extract.cpp); tests that write archives link it.
+add_library(vt_archive_headers INTERFACE)
+target_include_directories(vt_archive_headers INTERFACE ${LibArchive_INCLUDE_DIRS})
+target_link_libraries(vt_archive_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(fmt REQUIRED)
 find_package(simdjson REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# RE2 is on the path of every command decision (the exec-guard shims start
+# for each command a Runtime runs): its archive, where installed, is linked
+# in, which spares every start loading it and the shared C++ runtime it needs.
+find_library(VT_RE2_ARCHIVE NAMES libre2.a HINTS ${RE2_LIBRARY_DIRS})
+add_library(vt_re2 INTERFACE)
+if(VT_RE2_ARCHIVE)
+  target_include_directories(vt_re2 INTERFACE ${RE2_INCLUDE_DIRS})
+  target_compile_options(vt_re2 INTERFACE ${RE2_CFLAGS_OTHER})
+  target_link_libraries(vt_re2 INTERFACE ${VT_RE2_ARCHIVE} Threads::Threads)
+else()
+  target_link_libraries(vt_re2 INTERFACE PkgConfig::RE2)
+endif()
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# libqrencode is opened at run time when a code is first drawn
+# (src/workspaces/qr.cpp).
+add_library(vt_qrencode_headers INTERFACE)
+target_include_directories(vt_qrencode_headers INTERFACE ${QRENCODE_INCLUDE_DIRS})
+target_link_libraries(vt_qrencode_headers INTERFACE ${CMAKE_DL_LIBS})
+# zlib (the PNG writer's checksums and compression) is linked in where its
+# archive is installed.
+find_library(VT_ZLIB_ARCHIVE NAMES libz.a)
+add_library(vt_zlib INTERFACE)
+if(VT_ZLIB_ARCHIVE)
+  target_include_directories(vt_zlib INTERFACE ${ZLIB_INCLUDE_DIRS})
+  target_link_libraries(vt_zlib INTERFACE ${VT_ZLIB_ARCHIVE})
+else()
+  target_link_libraries(vt_zlib INTERFACE ZLIB::ZLIB)
+endif()
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # utf8proc is small: its archive, where installed, is linked in, which saves
 # the programs loading one more shared library at every start.

@@ -18,8 +18,8 @@ inline constexpr std::string_view kJsonKind = "json";            // a body could
 inline constexpr std::string_view kTooLargeKind = "body_too_large";
 inline constexpr std::string_view kBadIdKind = "bad_id";
 // The request could not be built or sent as asked (a malformed address, a
-// scheme other than http and https, a redirect to one): trying again
-// cannot help.
+// scheme other than http and https, a redirect to one, no HTTP library on
+// this machine): trying again cannot help.
 inline constexpr std::string_view kBadRequestKind = "bad_request";
 
 // A non-2xx answer's body is kept up to this many bytes; the rest is not read.

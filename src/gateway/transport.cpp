@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "base/curl_library.h"
 #include "base/quote.h"
 #include "gateway/http_error.h"
 
@@ -136,7 +137,12 @@ base::Result<HttpResponse> Transport::Send(const HttpRequest& req, bool partial_
                             std::string(req.timeout_is_deadline ? kDeadlineKind : kTransportKind));
   }
   CURL* h = pool_->Take();
-  if (h == nullptr) return base::Error::New(prefix + "cannot start an HTTP exchange", std::string(kTransportKind));
+  if (h == nullptr) {
+    // Without libcurl no request can be sent: trying again cannot help.
+    std::string why = base::CurlUnavailable();
+    if (!why.empty()) return base::Error::New(prefix + why, std::string(kBadRequestKind));
+    return base::Error::New(prefix + "cannot start an HTTP exchange", std::string(kTransportKind));
+  }
 
   HttpResponse resp;
   Sink sink{&resp.body, req.max_body, false, req.cancel, h};

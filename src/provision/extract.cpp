@@ -14,12 +14,72 @@
 #include <map>
 #include <vector>
 
+#include "base/lazy_library.h"
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "vocab/command_env.h"
 
 namespace provision {
 namespace {
+
+// libarchive, opened on the first extraction: the program's other commands
+// do not load it (and the compression and XML libraries it brings).
+struct ArchiveApi {
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_mode) entry_mode = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_open_filename) read_open_filename = nullptr;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_gnutar) read_support_format_gnutar = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&::archive_read_support_format_zip) read_support_format_zip = nullptr;
+  // Why extraction cannot run here; empty when libarchive is loaded.
+  std::string unavailable;
+};
+
+template <typename Fn>
+bool Load(base::LazyLibrary& lib, const char* name, Fn& fn) {
+  fn = lib.Function<Fn>(name);
+  return fn != nullptr;
+}
+
+const ArchiveApi& Arc() {
+  static const ArchiveApi api = [] {
+    static base::LazyLibrary lib("libarchive.so.13");
+    ArchiveApi api;
+    bool ok = Load(lib, "archive_entry_filetype", api.entry_filetype) &&
+              Load(lib, "archive_entry_hardlink", api.entry_hardlink) &&
+              Load(lib, "archive_entry_mode", api.entry_mode) &&
+              Load(lib, "archive_entry_pathname", api.entry_pathname) &&
+              Load(lib, "archive_entry_perm", api.entry_perm) &&
+              Load(lib, "archive_entry_symlink", api.entry_symlink) &&
+              Load(lib, "archive_error_string", api.error_string) &&
+              Load(lib, "archive_read_data_block", api.read_data_block) &&
+              Load(lib, "archive_read_free", api.read_free) &&
+              Load(lib, "archive_read_new", api.read_new) &&
+              Load(lib, "archive_read_next_header", api.read_next_header) &&
+              Load(lib, "archive_read_open_filename", api.read_open_filename) &&
+              Load(lib, "archive_read_support_filter_gzip", api.read_support_filter_gzip) &&
+              Load(lib, "archive_read_support_format_gnutar", api.read_support_format_gnutar) &&
+              Load(lib, "archive_read_support_format_tar", api.read_support_format_tar) &&
+              Load(lib, "archive_read_support_format_zip", api.read_support_format_zip);
+    if (!lib.Problem().empty()) {
+      api.unavailable = "解不了归档：" + lib.Problem();
+    } else if (!ok) {
+      api.unavailable = std::string("解不了归档：") + lib.soname() + " 缺少要用的函数";
+    }
+    return api;
+  }();
+  return api;
+}
 
 namespace fs = std::filesystem;
 
@@ -197,10 +257,10 @@ base::Error WriteData(archive* a, int fd, const std::string& name, uint64_t* tot
   la_int64_t offset = 0;
   la_int64_t pos = 0;
   for (;;) {
-    int r = archive_read_data_block(a, &buf, &size, &offset);
+    int r = Arc().read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      return base::Error::New("归档读不下去（" + name + "）：" + std::string(archive_error_string(a) ? archive_error_string(a) : "?"),
+      return base::Error::New("归档读不下去（" + name + "）：" + std::string(Arc().error_string(a) ? Arc().error_string(a) : "?"),
                               "archive");
     }
     if (offset != pos) {
@@ -232,34 +292,35 @@ base::Error WriteData(archive* a, int fd, const std::string& name, uint64_t* tot
 
 base::Error Extract(const std::string& archivePath, const std::string& root, int64_t strip, bool zip,
                     const ExtractLimits& limits) {
+  if (!Arc().unavailable.empty()) return base::Error::New(Arc().unavailable, "archive");
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) return Sys("open " + root);
   Tree tree(rootfd);
 
   struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { Arc().read_free(a); }
   };
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  std::unique_ptr<archive, ArchiveCloser> a(Arc().read_new());
   if (zip) {
-    archive_read_support_format_zip(a.get());
+    Arc().read_support_format_zip(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_gnutar(a.get());
+    Arc().read_support_filter_gzip(a.get());
+    Arc().read_support_format_tar(a.get());
+    Arc().read_support_format_gnutar(a.get());
   }
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
+  if (Arc().read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
     return base::Error::New("打不开归档 " + archivePath + "：" +
-                                std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "?"),
+                                std::string(Arc().error_string(a.get()) ? Arc().error_string(a.get()) : "?"),
                             "archive");
   }
   uint64_t entries = 0, total = 0;
   std::vector<PendingLink> links;
   for (;;) {
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
+    int r = Arc().read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      return base::Error::New("归档读不下去：" + std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "?"),
+      return base::Error::New("归档读不下去：" + std::string(Arc().error_string(a.get()) ? Arc().error_string(a.get()) : "?"),
                               "archive");
     }
     if (++entries > limits.maxEntries) {
@@ -267,15 +328,15 @@ base::Error Extract(const std::string& archivePath, const std::string& root, int
                                   " 条 —— 不像一份工具链，拒绝解压整个包",
                               "archive_too_large");
     }
-    const char* cname = archive_entry_pathname(e);
+    const char* cname = Arc().entry_pathname(e);
     if (!cname) return base::Error::New("归档里有一条读不出名字的条目 —— 拒绝解压整个包", "archive");
     const std::string name = cname;
     if (IsTraversal(name)) return base::Error::New("归档里有一条越界路径 " + Q(name) + " —— 拒绝解压整个包", "archive_traversal");
     auto comps = StrippedComponents(name, strip);
     if (!comps) continue;
-    const mode_t type = archive_entry_filetype(e);
-    const mode_t mode = archive_entry_perm(e) | (archive_entry_mode(e) & 07000);
-    const char* hard = archive_entry_hardlink(e);
+    const mode_t type = Arc().entry_filetype(e);
+    const mode_t mode = Arc().entry_perm(e) | (Arc().entry_mode(e) & 07000);
+    const char* hard = Arc().entry_hardlink(e);
     if (hard) {
       if (IsTraversal(hard)) {
         return base::Error::New("归档里有一条越界硬链接 " + Q(name) + " → " + Q(hard) + " —— 拒绝解压整个包",
@@ -303,7 +364,7 @@ base::Error Extract(const std::string& archivePath, const std::string& root, int
       continue;
     }
     if (type == AE_IFLNK && !zip) {
-      const char* target = archive_entry_symlink(e);
+      const char* target = Arc().entry_symlink(e);
       std::string t = target ? target : "";
       const std::string linkPath = root + "/" + JoinComps(*comps);
       if (!LinkStaysInside(root, linkPath, t)) {
@@ -336,7 +397,7 @@ base::Error Extract(const std::string& archivePath, const std::string& root, int
     base::Error err;
     if (type == AE_IFLNK) {
       // A link stored in a zip becomes a file holding the link's text.
-      const char* target = archive_entry_symlink(e);
+      const char* target = Arc().entry_symlink(e);
       std::string t = target ? target : "";
       if (::write(fd, t.data(), t.size()) != static_cast<ssize_t>(t.size())) err = Sys("write " + name);
     } else {

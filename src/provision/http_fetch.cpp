@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/curl_library.h"
 #include "provision/toolchain_install.h"
 
 namespace provision {
@@ -58,7 +59,10 @@ ArtifactFetcher MakeHttpArtifactFetcher(std::string caFile) {
   return [caFile](const platform::CancelToken& ctx, const std::string& url, FetchSink& sink) -> base::Error {
     if (url.rfind("https://", 0) != 0) return base::Error::New("只从 https 地址下载：" + url);
     CURL* curl = curl_easy_init();
-    if (!curl) return base::Error::New("curl_easy_init 失败");
+    if (!curl) {
+      std::string why = base::CurlUnavailable();
+      return base::Error::New(why.empty() ? "curl_easy_init 失败" : why, "transport");
+    }
     Transfer t;
     t.curl = curl;
     t.sink = &sink;

@@ -8,8 +8,33 @@
 #include <cstring>
 #include <memory>
 
+#include "base/lazy_library.h"
+
 namespace workspaces {
 namespace {
+
+// libqrencode, opened when a code is first drawn rather than at every start.
+struct QrencodeApi {
+  decltype(&::QRcode_encodeData) encode = nullptr;
+  decltype(&::QRcode_free) free = nullptr;
+  std::string unavailable;  // why codes cannot be drawn; empty when loaded
+};
+
+const QrencodeApi& Qrencode() {
+  static const QrencodeApi api = [] {
+    static base::LazyLibrary lib("libqrencode.so.4");
+    QrencodeApi api;
+    api.encode = lib.Function<decltype(api.encode)>("QRcode_encodeData");
+    api.free = lib.Function<decltype(api.free)>("QRcode_free");
+    if (!lib.Problem().empty()) {
+      api.unavailable = "画不了二维码：" + lib.Problem();
+    } else if (api.encode == nullptr || api.free == nullptr) {
+      api.unavailable = std::string("画不了二维码：") + lib.soname() + " 缺少要用的函数";
+    }
+    return api;
+  }();
+  return api;
+}
 
 void PutBE32(std::string& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
@@ -34,15 +59,17 @@ bool QrMatrix::At(int row, int col) const {
 
 base::Result<QrMatrix> EncodeQr(std::string_view text, QrLevel level) {
   if (text.empty()) return base::Error::New("二维码内容是空的");
+  const QrencodeApi& qr = Qrencode();
+  if (!qr.unavailable.empty()) return base::Error::New(qr.unavailable);
   errno = 0;
-  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
+  QRcode* code = qr.encode(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
                                    0, level == QrLevel::kHigh ? QR_ECLEVEL_H : QR_ECLEVEL_M);
   if (code == nullptr) {
     int e = errno;
     if (e == ERANGE) return base::Error::New("内容太长，放不进任何一版二维码（" + std::to_string(text.size()) + " 字节）");
     return base::Error::New(std::string("二维码编码失败：") + (e ? std::strerror(e) : "未知原因"));
   }
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> guard(code, QRcode_free);
+  std::unique_ptr<QRcode, decltype(qr.free)> guard(code, qr.free);
   QrMatrix m;
   m.n = code->width;
   m.dark.resize(static_cast<size_t>(m.n) * static_cast<size_t>(m.n));

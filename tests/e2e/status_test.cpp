@@ -67,6 +67,21 @@ TEST_F(StatusE2E, HumanAndJsonViews) {
   EXPECT_THAT(o.out, ::testing::EndsWith("\n}\n"));
 }
 
+// libcurl is opened on the first request; when it cannot be, the command
+// says so at once instead of retrying what cannot succeed.
+TEST_F(StatusE2E, WithoutTheHttpLibraryTheCommandSaysWhy) {
+  fs::create_directories(dir_ + "/lib");
+  std::ofstream(dir_ + "/lib/libcurl.so.4").flush();  // not a library
+  Outcome o = e2e::RunVantrel(dir_,
+                              "LD_LIBRARY_PATH=" + dir_ + "/lib MARROWBAY_API=" + api_ + " MARROWBAY_WS=" + kWs +
+                                  " MARROWBAY_TOKEN=" + kToken + " MARROWBAY_PATH=" + dir_ + "/proj",
+                              "status");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, HasSubstr("HTTP is not available: cannot load libcurl.so.4: " + dir_ + "/lib/libcurl.so.4"));
+  EXPECT_THAT(o.err, ::testing::Not(HasSubstr("重试")));
+}
+
 TEST_F(StatusE2E, GatewayRefusalIsAnErrorWithNothingOnStdout) {
   Outcome o = Run("status", "wrong-token");
   EXPECT_EQ(o.code, 1);

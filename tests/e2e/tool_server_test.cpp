@@ -83,6 +83,7 @@ class ToolServerProcess {
       buf_.append(b, static_cast<std::size_t>(n));
     }
   }
+  pid_t pid() const { return pid_; }
   std::string Call(const std::string& request) {
     if (!Send(request + "\n")) return "";
     return Line();
@@ -160,6 +161,20 @@ TEST_F(ToolServerE2E, ASessionThroughTheRealProcess) {
   EXPECT_NE(journal.find(R"("tool":"write","path":"src/a.txt")"), std::string::npos) << journal;
   EXPECT_NE(journal.find(R"("tool":"edit","path":"src/a.txt")"), std::string::npos);
   EXPECT_NE(journal.find(R"("exit_code":0,"output":"two\nto-stderr\n")"), std::string::npos);
+}
+
+// The libraries only some commands need are opened when first used: a tool
+// server that has answered does not have them mapped.
+TEST_F(ToolServerE2E, StartsWithoutTheHttpArchiveAndQrLibraries) {
+  auto p = Start();
+  std::string init = p->Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  ASSERT_NE(init.find(R"("protocolVersion")"), std::string::npos) << init;
+  std::string maps = e2e::ReadFile("/proc/" + std::to_string(p->pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  for (const char* lib : {"libcurl", "libarchive", "libqrencode", "libssl", "libgssapi"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded at start:\n" << maps;
+  }
+  EXPECT_EQ(p->CloseAndWait(), 0);
 }
 
 TEST_F(ToolServerE2E, BadInputIsAnsweredAndTheServerStaysUp) {

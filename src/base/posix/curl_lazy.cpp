@@ -2,42 +2,41 @@
 // libcurl brings some thirty shared libraries (TLS, Kerberos, LDAP, SSH,
 // IDN, ...) whose loading and start-up code would otherwise run at every
 // start of the program, also for the commands that never talk HTTP (version,
-// help, the tool server, the exec-guard shims). These definitions are linked
-// ahead of libcurl itself, so an optimised build does not even list libcurl
-// as a needed library; each call looks up libcurl's own function once.
+// help, the tool server, the exec-guard shims). The programs link only
+// libcurl's headers; these definitions stand in for the library's own and
+// each looks up libcurl's function once.
 //
 // When libcurl cannot be loaded, handles are not created and calls fail with
-// CURLE_FAILED_INIT, which every caller already treats as a failed request.
+// CURLE_FAILED_INIT, which every caller already treats as a failed request;
+// CurlUnavailable() says why.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <mutex>
+
+#include "base/curl_library.h"
+#include "base/lazy_library.h"
 
 namespace {
 
-constexpr const char* kLibcurl = "libcurl.so.4";
-
-void* Libcurl() {
-  static void* handle = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] { handle = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL); });
-  return handle;
-}
-
-// libcurl's own definition of `name` (never this file's: the lookup is made
-// in libcurl's scope), or null.
-template <typename Fn>
-Fn Real(const char* name) {
-  void* h = Libcurl();
-  return h ? reinterpret_cast<Fn>(::dlsym(h, name)) : nullptr;
+base::LazyLibrary& Libcurl() {
+  static base::LazyLibrary lib("libcurl.so.4");
+  return lib;
 }
 
 #define VT_REAL(fn) \
-  static const auto real = Real<decltype(&::fn)>(#fn)
+  static const auto real = Libcurl().Function<decltype(&::fn)>(#fn)
 
 }  // namespace
+
+namespace base {
+
+std::string CurlUnavailable() {
+  const std::string& why = Libcurl().Problem();
+  return why.empty() ? why : "HTTP is not available: " + why;
+}
+
+}  // namespace base
 
 extern "C" {
 
@@ -120,6 +119,31 @@ struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) 
 void curl_slist_free_all(struct curl_slist* list) {
   VT_REAL(curl_slist_free_all);
   if (real) real(list);
+}
+
+CURLU* curl_url(void) {
+  VT_REAL(curl_url);
+  return real ? real() : nullptr;
+}
+
+CURLUcode curl_url_set(CURLU* url, CURLUPart what, const char* part, unsigned int flags) {
+  VT_REAL(curl_url_set);
+  return real ? real(url, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int flags) {
+  VT_REAL(curl_url_get);
+  return real ? real(url, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+void curl_url_cleanup(CURLU* url) {
+  VT_REAL(curl_url_cleanup);
+  if (real) real(url);
+}
+
+void curl_free(void* p) {
+  VT_REAL(curl_free);
+  if (real) real(p);
 }
 
 }  // extern "C"
