@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/atomic_file.h"
 #include "base/json_record.h"
@@ -291,9 +292,17 @@ std::vector<std::string> LineTail::Next(const std::string& path) {
   const uint64_t start = offset_;
   uint64_t pos = offset_;
   std::string partial;
-  static thread_local char buf[kReadBlock];
+  // On the heap, and only when there is something to read: a buffer this
+  // size in thread-local storage is zeroed at the start of the program and
+  // of every thread, whether they ever read a gate file or not.
+  std::unique_ptr<char[]> block;
+  char* buf = nullptr;
   while (pos < size && pos - start < kMaxBytesPerCall) {
-    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(sizeof buf, size - pos));
+    if (buf == nullptr) {
+      block.reset(new char[kReadBlock]);
+      buf = block.get();
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kReadBlock, size - pos));
     ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

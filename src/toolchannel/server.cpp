@@ -205,7 +205,10 @@ void Serve(ToolServer& server, int in_fd, int out_fd) {
   const std::size_t max_line = server.limits().max_line;
   std::string buf;
   bool skipping = false;      // inside a line longer than max_line
-  std::string chunk(1 << 16, '\0');
+  // Left uninitialised: zeroing it would touch all of its pages at every
+  // start, though a request rarely fills more than the first.
+  constexpr std::size_t kChunk = 1 << 16;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
   auto answer = [&](std::string_view line) -> bool {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string reply = server.HandleLine(line);
@@ -218,10 +221,10 @@ void Serve(ToolServer& server, int in_fd, int out_fd) {
                                     " bytes; this one was dropped")));
   };
   for (;;) {
-    ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
+    ssize_t n = ::read(in_fd, chunk.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view in(chunk.data(), static_cast<std::size_t>(n));
+    std::string_view in(chunk.get(), static_cast<std::size_t>(n));
     while (!in.empty()) {
       std::size_t nl = in.find('\n');
       if (skipping) {
