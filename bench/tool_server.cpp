@@ -2,7 +2,8 @@
 //  - marrowbay_read of a small file through the official MCP SDK client,
 //    beside the reference filesystem server's read_text_file of the same
 //    file through the same client, one call at a time and 16 in flight;
-//  - start-up to the initialize answer, ours and the reference's;
+//  - start-up to the initialize answer, ours and the reference's, beside
+//    the start of a program that does nothing;
 //  - the server's own cost of a small read: our own client over pipes (one
 //    call at a time, and pipelined), and the request handled in-process;
 //  - unifiedDiff on 100, 1,000 and 3,000-line files beside `diff -u`, with
@@ -128,6 +129,24 @@ double StartupMs(const std::vector<std::string>& argv, const std::vector<std::st
   return Median(ms);
 }
 
+// Milliseconds to start and reap a program that does nothing: the floor
+// any start-up figure on this machine stands on.
+double BareStartMs(const char* program, int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program, program, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ms.push_back(Ms(Clock::now() - t0));
+  }
+  return Median(ms);
+}
+
 std::string Capture(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -214,12 +233,13 @@ int main(int argc, char** argv) {
       std::printf("  %-34s %7.0f   %7.0f                     %.2fx\n", k, a, b, b > 0 ? a / b : 0);
     }
     std::printf("start-up to the initialize answer (median of 20)\n");
-    std::printf("  ours %.2f ms   reference %.2f ms\n\n", StartupMs(ours, env, 20),
+    std::printf("  ours %.2f ms   reference %.2f ms\n", StartupMs(ours, env, 20),
                 StartupMs({"node", ref, ws}, env, 20));
   } else {
     std::printf("(no MCP npm cache given: SDK-client rows skipped)\n");
-    std::printf("start-up to the initialize answer (median of 20): ours %.2f ms\n\n", StartupMs(ours, env, 20));
+    std::printf("start-up to the initialize answer (median of 20): ours %.2f ms\n", StartupMs(ours, env, 20));
   }
+  std::printf("  floor: start and exit of /bin/true (median of 20) %.2f ms\n\n", BareStartMs("/bin/true", 20));
 
   // --- our own small client over pipes -------------------------------------
   {

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -19,17 +20,25 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes written as they are inside a string: printable ASCII other than the
+// quote, the backslash and the HTML-significant <, > and &.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 void WriteString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t i) { out.append(s.data() + start, i - start); };
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (kPlainByte[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"': out += "\\\""; break;

@@ -136,5 +136,19 @@ TEST(CommandEnv, WindowsPathRules) {
   EXPECT_TRUE(e.IsSystemProgramWord("git"));
 }
 
+TEST(CommandEnv, CleanPathKeepsCleanPathsAndCleansTheRest) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/", "/"},           {"/a/b", "/a/b"},  {"a/b", "a/b"},       {"a", "a"},           {"/a/b/", "/a/b"},
+      {"//a", "/a"},        {"/a/./b", "/a/b"}, {"/a/../b", "/b"},   {"a/..", "."},        {"..", ".."},
+      {"../a", "../a"},     {".", "."},        {"", "."},            {"/..", "/"},         {"/a/b/.", "/a/b"},
+      {"/a/.b/..c", "/a/.b/..c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in, platform::Os::kLinux), c.want) << c.in;
+  EXPECT_EQ(CleanPath("C:/a/./b", platform::Os::kWindows), "C:\\a\\b");
+}
+
 }  // namespace
 }  // namespace vocab

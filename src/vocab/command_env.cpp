@@ -42,6 +42,22 @@ std::string ToNative(std::string_view s, Os os) {
   return out;
 }
 
+// Whether a POSIX-form path is already what CleanPath makes of it: no
+// empty, "." or ".." elements and no trailing separator (the root alone
+// aside).
+bool AlreadyClean(std::string_view p, char sep) {
+  if (p.empty()) return false;
+  if (p.size() == 1 && p[0] == sep) return true;
+  std::size_t j = p[0] == sep ? 1 : 0;
+  for (;;) {
+    std::size_t k = p.find(sep, j);
+    std::string_view part = p.substr(j, k == std::string_view::npos ? std::string_view::npos : k - j);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (k == std::string_view::npos) return true;
+    j = k + 1;
+  }
+}
+
 bool IsAbsPathLike(std::string_view p, Os os) {
   if (!p.empty() && p[0] == '/') return true;
   if (os != Os::kWindows) return false;
@@ -170,6 +186,9 @@ std::string CleanPath(std::string_view path, Os os) {
   if (path.empty()) return ".";
   std::string p = ToNative(path, os);
   char sep = platform::PathSeparator(os);
+  // Most paths checked are clean already (canonical, joined from clean
+  // parts): they are returned as they are.
+  if (os != Os::kWindows && AlreadyClean(p, sep)) return p;
   std::string prefix;
   std::size_t i = 0;
   if (os == Os::kWindows && p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {

@@ -48,7 +48,10 @@ bool UnderAnyRoot(std::string_view path, const std::vector<std::string>& roots) 
   }
   for (const auto& root : roots) {
     if (path == root) return true;
-    if (!plain || root.empty() || root[0] != '/' || WinPathTokenish(root)) {
+    // A root without a backslash is never Windows-shaped when it starts with
+    // "/"; the search for one is much cheaper than the full test.
+    const bool win_root = !root.empty() && root.find('\\') != std::string::npos && WinPathTokenish(root);
+    if (!plain || root.empty() || root[0] != '/' || win_root) {
       if (PathUnder(root, path)) return true;
       continue;
     }
