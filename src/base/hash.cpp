@@ -7,14 +7,14 @@
 #include <memory>
 #include <vector>
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
+
+#include "base/lazy_library.h"
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
@@ -50,16 +50,10 @@ struct Crypto {
   const EVP_MD* md = nullptr;  // never freed: it lives as long as the process
 };
 
-template <typename Fn>
-bool Lookup(void* lib, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
 // A program that hashes cannot go on without its hash: a libcrypto that
 // cannot be loaded is a broken installation, said once and plainly.
 [[noreturn]] void Unavailable(const char* what) {
-  std::fprintf(stderr, "SHA-256 is not available: %s (%s)\n", what, kLibcrypto);
+  std::fprintf(stderr, "SHA-256 is not available: %s\n", what);
   std::abort();
 }
 
@@ -67,16 +61,13 @@ const Crypto& Lib() {
   static Crypto c;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = ::dlopen(kLibcrypto, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* err = ::dlerror();
-      Unavailable(err != nullptr ? err : "cannot load the library");
-    }
-    bool ok = Lookup(lib, "EVP_MD_fetch", c.md_fetch) && Lookup(lib, "EVP_sha256", c.sha256) &&
-              Lookup(lib, "EVP_MD_CTX_new", c.ctx_new) && Lookup(lib, "EVP_MD_CTX_free", c.ctx_free) &&
-              Lookup(lib, "EVP_DigestInit_ex", c.init) && Lookup(lib, "EVP_DigestUpdate", c.update) &&
-              Lookup(lib, "EVP_DigestFinal_ex", c.final) && Lookup(lib, "EVP_Digest", c.digest);
-    if (!ok) Unavailable("a digest function is missing from the library");
+    static LazyLibrary lib(kLibcrypto);
+    if (lib.Handle() == nullptr) Unavailable(lib.Problem().c_str());
+    bool ok = lib.Load("EVP_MD_fetch", c.md_fetch) && lib.Load("EVP_sha256", c.sha256) &&
+              lib.Load("EVP_MD_CTX_new", c.ctx_new) && lib.Load("EVP_MD_CTX_free", c.ctx_free) &&
+              lib.Load("EVP_DigestInit_ex", c.init) && lib.Load("EVP_DigestUpdate", c.update) &&
+              lib.Load("EVP_DigestFinal_ex", c.final) && lib.Load("EVP_Digest", c.digest);
+    if (!ok) Unavailable((std::string("a digest function is missing from ") + kLibcrypto).c_str());
     c.md = c.md_fetch(nullptr, "SHA256", nullptr);
     if (c.md == nullptr) c.md = c.sha256();
   });

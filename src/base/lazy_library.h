@@ -28,6 +28,12 @@ class LazyLibrary {
   Fn Function(const char* name) {
     return reinterpret_cast<Fn>(Symbol(name));
   }
+  // Sets `fn` to the library's `name`; false when there is none.
+  template <typename Fn>
+  bool Load(const char* name, Fn& fn) {
+    fn = Function<Fn>(name);
+    return fn != nullptr;
+  }
 
   const char* soname() const { return soname_; }
 

@@ -45,32 +45,26 @@ struct ArchiveApi {
   std::string unavailable;
 };
 
-template <typename Fn>
-bool Load(base::LazyLibrary& lib, const char* name, Fn& fn) {
-  fn = lib.Function<Fn>(name);
-  return fn != nullptr;
-}
-
 const ArchiveApi& Arc() {
   static const ArchiveApi api = [] {
     static base::LazyLibrary lib("libarchive.so.13");
     ArchiveApi api;
-    bool ok = Load(lib, "archive_entry_filetype", api.entry_filetype) &&
-              Load(lib, "archive_entry_hardlink", api.entry_hardlink) &&
-              Load(lib, "archive_entry_mode", api.entry_mode) &&
-              Load(lib, "archive_entry_pathname", api.entry_pathname) &&
-              Load(lib, "archive_entry_perm", api.entry_perm) &&
-              Load(lib, "archive_entry_symlink", api.entry_symlink) &&
-              Load(lib, "archive_error_string", api.error_string) &&
-              Load(lib, "archive_read_data_block", api.read_data_block) &&
-              Load(lib, "archive_read_free", api.read_free) &&
-              Load(lib, "archive_read_new", api.read_new) &&
-              Load(lib, "archive_read_next_header", api.read_next_header) &&
-              Load(lib, "archive_read_open_filename", api.read_open_filename) &&
-              Load(lib, "archive_read_support_filter_gzip", api.read_support_filter_gzip) &&
-              Load(lib, "archive_read_support_format_gnutar", api.read_support_format_gnutar) &&
-              Load(lib, "archive_read_support_format_tar", api.read_support_format_tar) &&
-              Load(lib, "archive_read_support_format_zip", api.read_support_format_zip);
+    bool ok = lib.Load("archive_entry_filetype", api.entry_filetype) &&
+              lib.Load("archive_entry_hardlink", api.entry_hardlink) &&
+              lib.Load("archive_entry_mode", api.entry_mode) &&
+              lib.Load("archive_entry_pathname", api.entry_pathname) &&
+              lib.Load("archive_entry_perm", api.entry_perm) &&
+              lib.Load("archive_entry_symlink", api.entry_symlink) &&
+              lib.Load("archive_error_string", api.error_string) &&
+              lib.Load("archive_read_data_block", api.read_data_block) &&
+              lib.Load("archive_read_free", api.read_free) &&
+              lib.Load("archive_read_new", api.read_new) &&
+              lib.Load("archive_read_next_header", api.read_next_header) &&
+              lib.Load("archive_read_open_filename", api.read_open_filename) &&
+              lib.Load("archive_read_support_filter_gzip", api.read_support_filter_gzip) &&
+              lib.Load("archive_read_support_format_gnutar", api.read_support_format_gnutar) &&
+              lib.Load("archive_read_support_format_tar", api.read_support_format_tar) &&
+              lib.Load("archive_read_support_format_zip", api.read_support_format_zip);
     if (!lib.Problem().empty()) {
       api.unavailable = "解不了归档：" + lib.Problem();
     } else if (!ok) {

@@ -24,11 +24,10 @@ const QrencodeApi& Qrencode() {
   static const QrencodeApi api = [] {
     static base::LazyLibrary lib("libqrencode.so.4");
     QrencodeApi api;
-    api.encode = lib.Function<decltype(api.encode)>("QRcode_encodeData");
-    api.free = lib.Function<decltype(api.free)>("QRcode_free");
+    bool ok = lib.Load("QRcode_encodeData", api.encode) && lib.Load("QRcode_free", api.free);
     if (!lib.Problem().empty()) {
       api.unavailable = "画不了二维码：" + lib.Problem();
-    } else if (api.encode == nullptr || api.free == nullptr) {
+    } else if (!ok) {
       api.unavailable = std::string("画不了二维码：") + lib.soname() + " 缺少要用的函数";
     }
     return api;
