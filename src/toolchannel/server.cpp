@@ -99,7 +99,7 @@ base::Result<std::unique_ptr<ToolServer>> ToolServer::Start(ToolServerParams p, 
   return s;
 }
 
-base::Json ToolServer::Dispatch(const base::Json& id, std::string_view method, const base::Json& params) {
+base::Json ToolServer::Dispatch(const base::Json& id, std::string_view method, base::Json params) {
   if (method == "initialize") {
     std::string version = kFallbackProtocolVersion;
     if (params.is_object()) {
@@ -128,7 +128,7 @@ base::Json ToolServer::Dispatch(const base::Json& id, std::string_view method, c
       auto n = params.find("name");
       if (n != params.end() && n->is_string()) name = n->get<std::string>();
       auto a = params.find("arguments");
-      if (a != params.end() && a->is_object()) args = *a;
+      if (a != params.end() && a->is_object()) args = std::move(*a);  // a write's content is not copied
     }
     ToolResult res = Call(name, ToolArgs(std::move(args)));
     base::Json item = base::Json::object();
@@ -165,7 +165,7 @@ std::string ToolServer::HandleLine(std::string_view line) {
   if (!parsed.ok()) {
     return base::WriteJsonLine(ErrorReply(nullptr, kParseError, "parse error: " + parsed.error().message()));
   }
-  const base::Json& msg = *parsed;
+  base::Json& msg = *parsed;
   if (!msg.is_object()) {
     return base::WriteJsonLine(ErrorReply(
         nullptr, kInvalidRequest, "invalid request: every request is one JSON object (batches are not served)"));
@@ -180,9 +180,8 @@ std::string ToolServer::HandleLine(std::string_view line) {
     return base::WriteJsonLine(ErrorReply(*id, kInvalidRequest, "invalid request: method must be a string"));
   }
   auto params = msg.find("params");
-  static const base::Json kNoParams;
-  return base::WriteJsonLine(
-      Dispatch(*id, method->get_ref<const std::string&>(), params == msg.end() ? kNoParams : *params));
+  return base::WriteJsonLine(Dispatch(*id, method->get_ref<const std::string&>(),
+                                      params == msg.end() ? base::Json() : std::move(*params)));
 }
 
 namespace {

@@ -71,7 +71,7 @@ class ToolServer {
   // due (blank line, notification).
   std::string HandleLine(std::string_view line);
   // The reply object of one request.
-  base::Json Dispatch(const base::Json& id, std::string_view method, const base::Json& params);
+  base::Json Dispatch(const base::Json& id, std::string_view method, base::Json params);
   ToolResult Call(std::string_view name, const ToolArgs& args);
 
   // The path gate.

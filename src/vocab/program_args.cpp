@@ -379,7 +379,7 @@ constexpr std::string_view kSumOpts =
     "-a:d -l:d --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"
     " --algorithm:d --length:d --untagged --base64 --raw --help --version";
 
-const Entry kEntries[] = {
+constexpr Entry kEntries[] = {
     {"ls dir vdir", "aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvxXZ1",
      "-I:d -T:d -w:d --all --almost-all --author --escape --block-size:d --ignore-backups --color? --colour?"
      " --directory --dired --classify? --file-type --format:d --full-time --group-directories-first --no-group"
