@@ -60,6 +60,13 @@ void Relay(const std::string& text, executor::Printer& out) {
 
 std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelToken& ctx, executor::Printer& out,
                                                          const executor::TurnChannelInput& in) {
+  // The tool server does not start and write inside the OS boundary yet: a
+  // confined run keeps the Runtime's native tools, which the boundary holds,
+  // and spends nothing on the channel's preflight.
+  if (in.confined) {
+    out.Line("  ⓘ 这一趟在操作系统边界里跑，内建 marrowbay 工具先不接 —— Runtime 用它自己的工具，边界兜底");
+    return nullptr;
+  }
   auto ch = std::make_unique<RunChannel>();
   if (!in.adapter) return ch;
   runtimes::RuntimeAdapter& adapter = *in.adapter;

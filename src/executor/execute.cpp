@@ -444,8 +444,16 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   } close_gate{exec_gate};
   const bool gate_on = exec_gate && exec_gate->Launch();
   const std::string version = RuntimeVersionFor(env.ctx, adapter, choice.program);
+  // The OS boundary of the run: given a plan, the Runtime starts inside it
+  // or not at all; without one the tiers rest on the Runtime's own
+  // arguments (and the gate). The plan is asked first: whether the run is
+  // confined decides whether the tool channel is prepared at all.
+  std::pair<std::shared_ptr<const void>, std::string> boundary;
+  if (hooks->boundary_plan) boundary = hooks->boundary_plan(scope, kind, RunFiles{});
+  const bool confined = static_cast<bool>(boundary.first);
   // The built-in tool server of the run: its preflight, its journal and the
-  // MCP registration the Runtime is started with.
+  // MCP registration the Runtime is started with (none where the channel
+  // cannot serve a confined Runtime).
   std::unique_ptr<TurnToolChannel> channel;
   if (hooks->tool_channel) {
     TurnChannelInput ci;
@@ -455,6 +463,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     ci.version = version;
     ci.employee_id = task.employee_id;
     ci.scope = scope;
+    ci.confined = confined;
     if (exec_gate) ci.gate_context = exec_gate->ContextPath();
     channel = hooks->tool_channel(turn_ctx, out, ci);
   }
@@ -464,25 +473,17 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       if (c) c->Close();
     }
   } close_channel{channel};
-
-  // The OS boundary of the run: given a plan, the Runtime starts inside it
-  // or not at all; without one the tiers rest on the Runtime's own
-  // arguments (and the gate).
-  std::pair<std::shared_ptr<const void>, std::string> boundary;
-  if (hooks->boundary_plan) {
-    boundary = hooks->boundary_plan(scope, kind, channel ? channel->Files() : RunFiles{});
+  // A confined run's plan also lets through the channel's journal and MCP
+  // configuration.
+  if (confined && channel) {
+    const RunFiles files = channel->Files();
+    if (!files.tool_journal.empty() || !files.mcp_config.empty()) {
+      boundary = hooks->boundary_plan(scope, kind, files);
+    }
   }
   if (!boundary.first) {
     out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
              (gate_on ? "和 CLI 权限闸执行" : "执行"));
-  }
-  // The tool server cannot yet serve a Runtime confined by the OS boundary
-  // (its start and writes fail inside it): such a run keeps its native
-  // tools, which the boundary confines.
-  if (channel && boundary.first && channel->Carried()) {
-    out.Line("  ⓘ 这一趟在操作系统边界里跑，内建 marrowbay 工具先不接（它在边界里起不来）—— Runtime 用它自己的工具，边界兜底");
-    channel->Close();
-    channel.reset();
   }
   if (channel) {
     const std::vector<std::string> args = channel->Args();

@@ -144,6 +144,9 @@ struct TurnChannelInput {
   std::string employee_id;
   vocab::ScopedPerms scope;
   std::string gate_context;  // TurnGate::ContextPath of the run's gate
+  // The run starts inside an OS boundary plan: the hook returns no channel
+  // when its tool server cannot serve a Runtime confined that way.
+  bool confined = false;
 };
 
 // The files of a run's tool channel that its OS boundary must let through.
@@ -352,8 +355,8 @@ struct Hooks {
   // files a run changed (files_touched unknown, no change set reported).
   std::function<std::unique_ptr<TurnChanges>(const platform::CancelToken& ctx, const std::string& dir)> task_changes;
 
-  // Tool channel: the built-in tool server of a run. Default: none, the
-  // Runtime writes and runs commands with its native tools only.
+  // Tool channel: the built-in tool server of a run, or none. Default: none,
+  // the Runtime writes and runs commands with its native tools only.
   std::function<std::unique_ptr<TurnToolChannel>(const platform::CancelToken& ctx, Printer& out,
                                                  const TurnChannelInput& in)>
       tool_channel;

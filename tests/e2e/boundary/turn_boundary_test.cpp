@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -109,6 +110,41 @@ TEST_F(TurnBoundaryE2E, ABoundaryThatCannotBeBuiltFailsTheRunBeforeAnythingRuns)
   EXPECT_FALSE(fs::exists(dir_ + "/inside.txt")) << o.out;
   EXPECT_FALSE(fs::exists(dir_ + "/sibling/x.txt"));
   EXPECT_THAT(o.out, HasSubstr("没套上")) << o.out;
+}
+
+// A confined run does not prepare the built-in tool server it cannot carry:
+// no preflight, no registration on the Runtime's command line, and no line
+// announcing tools that are not there. Unconfined, the same run carries it.
+TEST_F(TurnBoundaryE2E, AConfinedRunNeitherProbesNorAnnouncesTheToolChannel) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  Grant({"read", "write", "exec"});
+  const std::string record = dir_ + "/proj/.record.jsonl";
+  for (const std::string boundary : {"on", "off"}) {
+    SCOPED_TRACE(boundary);
+    fs::remove(record);
+    fs::remove(dir_ + "/state/tool_channel_probe.json");
+    std::string id = Seed("整理一下项目");
+    e2e::Outcome o = Turn(boundary, "VT_FAKE_RECORD=" + record);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(Status(id), "done") << o.out << o.err;
+    std::string argv;
+    std::istringstream in(e2e::ReadFile(record));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j["prompt"].is_string()) argv += j["argv"].dump();
+    }
+    ASSERT_FALSE(argv.empty()) << o.out << o.err;
+    const bool carried = boundary == "off";
+    EXPECT_EQ(argv.find("--mcp-config") != std::string::npos, carried) << argv;
+    EXPECT_EQ(o.out.find("这一趟带上了内建 marrowbay 工具") != std::string::npos, carried) << o.out;
+    EXPECT_EQ(fs::exists(dir_ + "/state/tool_channel_probe.json"), carried) << o.out;
+    if (!carried) {
+      EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
+      EXPECT_THAT(o.out, HasSubstr("内建 marrowbay 工具先不接"));
+      EXPECT_THAT(o.out, Not(HasSubstr("🔒")));
+    }
+  }
 }
 
 TEST_F(TurnBoundaryE2E, SwitchedOffTheRunSaysSoAndNothingHoldsTheShell) {
