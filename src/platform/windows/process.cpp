@@ -193,23 +193,57 @@ bool IsBatchEntry(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// One argument as the command shell and then the batch file's program read
+// it: quoted when it holds anything the shell acts on; inside the quotes a
+// double quote is doubled (the shell stays in its quoted state, the
+// program reads one quote), backslashes before a quote or the closing quote
+// are doubled, and "%" is written so that the shell's expansion gives "%"
+// back ("%cd:~,%" expands to nothing).
+std::string BatchArgument(std::string_view a) {
+  if (!a.empty() && a.find_first_of(" \t&()[]{}^=;!'+,`~%|<>\"") == std::string_view::npos) return std::string(a);
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : a) {
+    if (c == '\\') {
+      ++backslashes;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes, '\\');
+      out += "\"\"";
+    } else if (c == '%') {
+      out += "%%cd:~,%";
+    } else {
+      out += c;
+    }
+    backslashes = 0;
+  }
+  out.append(backslashes, '\\');
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
 std::string WindowsBatchCommandLine(std::string_view shell, const std::vector<std::string>& args) {
   std::string line = WindowsCommandLine(shell, {"/d", "/s", "/c"});
   line += " \"";
-  if (!args.empty()) line += WindowsCommandLine(args.front(), std::vector<std::string>(args.begin() + 1, args.end()));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += BatchArgument(args[i]);
+  }
   line += '"';
   return line;
 }
 
 base::Error CheckBatchArguments(const std::vector<std::string>& args) {
-  // The command shell reads these inside the quoted tail as well: an
-  // argument holding them could run other commands.
+  // A line break ends the shell's command whatever the quoting.
   for (const auto& a : args) {
-    for (char c : a) {
-      if (std::string_view("%!^&|<>\"\r\n").find(c) != std::string_view::npos) {
-        return base::Error::New("批处理入口的参数里有命令行解释器会当成指令的字符（" + std::string(1, c) + "），不能安全地交给 cmd.exe",
-                                "invalid");
-      }
+    if (a.find_first_of("\r\n") != std::string::npos) {
+      return base::Error::New("批处理入口的参数里有换行，cmd.exe 会把它后面的内容当成另一条命令", "invalid");
     }
   }
   return {};

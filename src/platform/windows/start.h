@@ -24,9 +24,10 @@ struct ContainerIdentity {
 // or resumed is stopped and the start fails.
 base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec, const ContainerIdentity* container);
 
-// `shell /d /s /c "<the arguments as one command line>"`.
+// `shell /d /s /c "<the arguments>"`, each argument quoted and escaped so
+// that neither the shell nor the batch file's program reads more into it.
 std::string WindowsBatchCommandLine(std::string_view shell, const std::vector<std::string>& args);
-// An error when an argument holds a character the command shell would act on.
+// An error when an argument holds a line break (no quoting survives one).
 base::Error CheckBatchArguments(const std::vector<std::string>& args);
 
 }  // namespace platform

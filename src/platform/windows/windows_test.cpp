@@ -351,12 +351,23 @@ TEST(WinAppContainer, AConfinedStartNeverRunsOutsideAContainer) {
 }
 
 TEST(WinAppContainer, BatchEntriesGoThroughTheShellWithOneQuotedTail) {
-  EXPECT_EQ(WindowsBatchCommandLine("C:\\Windows\\System32\\cmd.exe", {"C:\\tools dir\\claude.cmd", "-p", "two words", ""}),
-            "C:\\Windows\\System32\\cmd.exe /d /s /c \"\"C:\\tools dir\\claude.cmd\" -p \"two words\" \"\"\"");
-  EXPECT_FALSE(CheckBatchArguments({"-p", "plain text, commas; and (parens)"}));
-  for (const char* bad : {"a&calc", "x|y", "%PATH%", "a^b", "say \"hi\"", "line\nbreak", "<in", "out>", "!v!"}) {
-    EXPECT_TRUE(CheckBatchArguments({"-p", bad}).Is("invalid")) << bad;
+  struct Case {
+    std::vector<std::string> args;
+    std::string tail;
+  } cases[] = {
+      {{"C:\\tools dir\\claude.cmd", "-p", "two words", ""}, "\"C:\\tools dir\\claude.cmd\" -p \"two words\" \"\""},
+      {{"x.cmd", "a&calc", "x|y", "<in>"}, "x.cmd \"a&calc\" \"x|y\" \"<in>\""},
+      {{"x.cmd", "%PATH%", "say \"hi\""}, "x.cmd \"%%cd:~,%PATH%%cd:~,%\" \"say \"\"hi\"\"\""},
+      {{"x.cmd", "C:\\dir with space\\"}, "x.cmd \"C:\\dir with space\\\\\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WindowsBatchCommandLine("C:\\Windows\\System32\\cmd.exe", c.args),
+              "C:\\Windows\\System32\\cmd.exe /d /s /c \"" + c.tail + "\"");
   }
+  EXPECT_FALSE(CheckBatchArguments({"-p", "a&b \"c\" %d%"}));
+  EXPECT_TRUE(CheckBatchArguments({"-p", "line\nbreak"}).Is("invalid"));
+  EXPECT_TRUE(CheckBatchArguments({"-p", "cr\r"}).Is("invalid"));
+
 }
 
 TEST(WinCancel, TokenWakesWaiter) {
