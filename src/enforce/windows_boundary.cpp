@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "enforce/auth_paths.h"
+#include "enforce/process_with_after.h"
 #include "platform/paths.h"
 #include "vocab/text_util.h"
 #include "vocab/toolchain_roots.h"
@@ -91,27 +92,6 @@ class SystemGrantLease {
   std::function<base::Error(const std::string&, const std::string&)> revoke_;
 };
 
-// A confined Runtime; it keeps the run's system-folder entries until it is
-// gone.
-class LeasedProcess final : public platform::Process {
- public:
-  LeasedProcess(std::unique_ptr<platform::Process> p, std::shared_ptr<SystemGrantLease> lease)
-      : p_(std::move(p)), lease_(std::move(lease)) {}
-  platform::Pid pid() const override { return p_->pid(); }
-  std::unique_ptr<platform::PipeEnd> TakeStdin() override { return p_->TakeStdin(); }
-  std::unique_ptr<platform::PipeEnd> TakeStdout() override { return p_->TakeStdout(); }
-  std::unique_ptr<platform::PipeEnd> TakeStderr() override { return p_->TakeStderr(); }
-  base::Result<platform::ExitStatus> Wait() override { return p_->Wait(); }
-  base::Result<std::optional<platform::ExitStatus>> WaitFor(std::chrono::milliseconds t) override {
-    return p_->WaitFor(t);
-  }
-  void KillTree(std::chrono::milliseconds grace) override { p_->KillTree(grace); }
-
- private:
-  std::unique_ptr<platform::Process> p_;
-  std::shared_ptr<SystemGrantLease> lease_;
-};
-
 class AppContainerStarter final : public runtimes::SandboxStarter {
  public:
   explicit AppContainerStarter(AppContainerCalls calls) : calls_(std::move(calls)) {}
@@ -125,7 +105,8 @@ class AppContainerStarter final : public runtimes::SandboxStarter {
     auto p = calls_.start(spec, {sid, capabilitySids});
     if (!p.ok()) return p.error();
     if (!lease) return p;
-    return std::unique_ptr<platform::Process>(new LeasedProcess(std::move(*p), lease));
+    // The run's system-folder entries last as long as the Runtime.
+    return std::unique_ptr<platform::Process>(new ProcessWithAfter(std::move(*p), [held = lease] {}));
   }
 
   base::Error setupErr;

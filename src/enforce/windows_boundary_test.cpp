@@ -60,12 +60,12 @@ struct Fakes {
   }
 };
 
-struct Setup {
+struct Scene {
   testing::TempDir dir;
   SandboxPlan plan;
   runtimes::PreparedCommand cmd;
   WindowsWrapHost host;
-  Setup(Fakes& f) {
+  explicit Scene(Fakes& f) {
     std::filesystem::create_directories(dir / "ws");
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "sys");
@@ -91,7 +91,7 @@ struct Setup {
 
 TEST(WindowsBoundary, PreparesTheProfileAndEntriesThenStartsInsideTheContainer) {
   Fakes f;
-  Setup s(f);
+  Scene s(f);
   s.plan.Granted["web"] = true;
   runtimes::SandboxWrap w = WrapWithAppContainer(s.cmd, &s.plan, s.host);
   ASSERT_NE(w.starter, nullptr) << w.description;
@@ -121,7 +121,7 @@ TEST(WindowsBoundary, PreparesTheProfileAndEntriesThenStartsInsideTheContainer) 
 TEST(WindowsBoundary, AnExistingProfileIsReusedThroughItsDerivedSid) {
   Fakes f;
   f.createError = HresultError("CreateAppContainerProfile", kHresultAlreadyExists);
-  Setup s(f);
+  Scene s(f);
   runtimes::SandboxWrap w = WrapWithAppContainer(s.cmd, &s.plan, s.host);
   ASSERT_NE(w.starter, nullptr);
   auto p = w.starter->Start({}, s.Spec());
@@ -133,24 +133,24 @@ TEST(WindowsBoundary, AnExistingProfileIsReusedThroughItsDerivedSid) {
 TEST(WindowsBoundary, APreparationThatFailsFailsTheStart) {
   struct Case {
     const char* name;
-    std::function<void(Fakes&, Setup&)> arrange;
+    std::function<void(Fakes&, Scene&)> arrange;
     std::string wantLine;
   } cases[] = {
       {"profile refused",
-       [](Fakes& f, Setup&) { f.createError = HresultError("CreateAppContainerProfile", 0x80070005); },
+       [](Fakes& f, Scene&) { f.createError = HresultError("CreateAppContainerProfile", 0x80070005); },
        "的 SID：CreateAppContainerProfile 返回 HRESULT 0x80070005——这一趟不许退化成不套边界地跑，直接失败"},
       {"required entry refused",
-       [](Fakes& f, Setup& s) { f.failGrant[s.plan.Workspace] = base::Error::New("拒绝访问"); },
+       [](Fakes& f, Scene& s) { f.failGrant[s.plan.Workspace] = base::Error::New("拒绝访问"); },
        "授权目录/文件给 AppContainer 失败：授权 "},
       {"capability SID unreadable",
-       [](Fakes&, Setup& s) {
+       [](Fakes&, Scene& s) {
          s.host.calls.checkSids = [](const std::vector<std::string>&) { return base::Error::New("坏 SID"); };
        },
        "算 capability SID 失败：坏 SID（这一趟会直接失败，不退化）"},
   };
   for (const auto& c : cases) {
     Fakes f;
-    Setup s(f);
+    Scene s(f);
     c.arrange(f, s);
     runtimes::SandboxWrap w = WrapWithAppContainer(s.cmd, &s.plan, s.host);
     EXPECT_THAT(w.description, StartsWith("Windows AppContainer **没套上**：")) << c.name;
@@ -165,7 +165,7 @@ TEST(WindowsBoundary, APreparationThatFailsFailsTheStart) {
 
 TEST(WindowsBoundary, MissingAndAdvisoryEntriesAreCountedNotFatal) {
   Fakes f;
-  Setup s(f);
+  Scene s(f);
   s.cmd.program = s.dir / "gone/claude";  // the Runtime's folder is not there
   s.plan.CredentialDenyRead = {s.dir / "home/.ssh"};
   std::filesystem::create_directories(s.dir / "home/.ssh");
@@ -181,7 +181,7 @@ TEST(WindowsBoundary, MissingAndAdvisoryEntriesAreCountedNotFatal) {
 
 TEST(WindowsBoundary, SystemFolderEntriesGoWhenTheLastRunHoldingThemEnds) {
   Fakes f;
-  Setup s(f);
+  Scene s(f);
   s.plan.Granted["sysops"] = true;
   s.plan.SystemTargets = {s.dir / "sys"};
   runtimes::SandboxWrap a = WrapWithAppContainer(s.cmd, &s.plan, s.host);
@@ -203,7 +203,7 @@ TEST(WindowsBoundary, SystemFolderEntriesGoWhenTheLastRunHoldingThemEnds) {
 
   // A run whose preparation failed takes back what it wrote there.
   Fakes g;
-  Setup t(g);
+  Scene t(g);
   t.plan.Granted["sysops"] = true;
   t.plan.SystemTargets = {t.dir / "sys"};
   g.failGrant[t.plan.Workspace] = base::Error::New("拒绝访问");
