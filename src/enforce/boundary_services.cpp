@@ -4,6 +4,7 @@
 
 #include "enforce/auth_probe.h"
 #include "enforce/linux_boundary.h"
+#include "enforce/windows_boundary.h"
 #include "platform/app_container.h"
 #include "platform/fs_boundary.h"
 #include "vocab/config_roots.h"
@@ -95,6 +96,15 @@ runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedComma
     host.boundarySwitch = SwitchFor(os, lookup);
     return WrapWithLandlock(cmd, plan, host);
   }
+  if (os == platform::Os::kWindows) {
+    WindowsWrapHost host;
+    host.boundarySwitch = SwitchFor(os, lookup);
+    host.calls.probe = [] {
+      const BoundaryAvailability a = HostBoundaryAvailability();
+      return platform::AppContainerSupport{a.available, a.why};
+    };
+    return WrapWithAppContainer(cmd, plan, host);
+  }
   runtimes::SandboxWrap w{cmd, {}, nullptr};
   const std::vector<std::string> env = cmd.env ? *cmd.env : std::vector<std::string>{};
   auto [on, why] = OsBoundaryEnabledFor(os, env, lookup);
@@ -103,7 +113,7 @@ runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedComma
     return w;
   }
   if (!plan || cmd.program.empty()) return w;
-  // Only Linux has a boundary of its own in this build; elsewhere the
+  // Linux and Windows have a boundary of their own; elsewhere the
   // availability answer says so, and a boundary that was asked for fails
   // the start rather than letting the Runtime run unconfined.
   const BoundaryAvailability a = HostBoundaryAvailability();
@@ -120,11 +130,8 @@ runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedComma
 
 BoundaryAvailability HostFsBoundaryAvailability() {
   if (platform::HostOs() == platform::Os::kWindows) {
-    // The profile probe can succeed, but without a confined start in this
-    // build nothing would be applied: never announce a boundary then.
     const platform::AppContainerSupport ac = platform::ProbeAppContainer();
-    if (!ac.available) return {false, ac.text};
-    return {false, ac.text + "；但这个版本还不能在 AppContainer 里起 Runtime —— 这一趟不套 OS 边界"};
+    return {ac.available, ac.text};
   }
   const platform::FsBoundarySupport& s = platform::ProbeFsBoundary();
   return {s.available, s.text};

@@ -46,15 +46,15 @@ SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, co
 
 // The boundary of `os` for one start. With the switch off: no starter and
 // "无 —— " with the reason. Without a plan: the command unchanged. On Linux
-// the Landlock wrap; on a system whose boundary is not available: no
-// starter and "无 —— " with why, unless the switch was set on explicitly,
-// in which case the starter fails every start with that reason.
+// the Landlock wrap, on Windows the AppContainer wrap; on a system whose
+// boundary is not available: no starter and "无 —— " with why, unless the
+// switch was set on explicitly, in which case the starter fails every
+// start with that reason.
 runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
                                   const EnvLookup& lookup);
 
 // What this host's boundary implementation answers about itself: the
-// Landlock probe on Linux; on Windows the AppContainer profile probe, never
-// available while this build cannot start a Runtime inside one.
+// Landlock probe on Linux; on Windows the AppContainer profile probe.
 BoundaryAvailability HostFsBoundaryAvailability();
 
 // Registers the availability probe and fills the launcher's planForRun,

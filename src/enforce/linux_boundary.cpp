@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 
+#include "enforce/process_with_after.h"
 #include "platform/paths.h"
 #include "vocab/text_util.h"
 #include "vocab/toolchain_roots.h"
@@ -242,30 +243,6 @@ base::Result<std::vector<FsRule>> LinuxRulesFromGrants(const std::vector<AcGrant
 
 namespace {
 
-class TempOwningProcess final : public platform::Process {
- public:
-  TempOwningProcess(std::unique_ptr<platform::Process> inner, std::string tmp)
-      : inner_(std::move(inner)), tmp_(std::move(tmp)) {}
-  ~TempOwningProcess() override {
-    inner_.reset();  // stops and reaps the tree first
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
-  platform::Pid pid() const override { return inner_->pid(); }
-  std::unique_ptr<platform::PipeEnd> TakeStdin() override { return inner_->TakeStdin(); }
-  std::unique_ptr<platform::PipeEnd> TakeStdout() override { return inner_->TakeStdout(); }
-  std::unique_ptr<platform::PipeEnd> TakeStderr() override { return inner_->TakeStderr(); }
-  base::Result<platform::ExitStatus> Wait() override { return inner_->Wait(); }
-  base::Result<std::optional<platform::ExitStatus>> WaitFor(std::chrono::milliseconds t) override {
-    return inner_->WaitFor(t);
-  }
-  void KillTree(std::chrono::milliseconds grace) override { inner_->KillTree(grace); }
-
- private:
-  std::unique_ptr<platform::Process> inner_;
-  std::string tmp_;
-};
-
 class LandlockStarter final : public runtimes::SandboxStarter {
  public:
   LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp) : boundary_(std::move(b)), tmp_(std::move(tmp)) {}
@@ -284,7 +261,10 @@ class LandlockStarter final : public runtimes::SandboxStarter {
     auto p = platform::StartProcess(s);
     if (!p.ok()) return p.error().Wrap("Landlock 边界内起进程失败");
     started_ = true;
-    return std::unique_ptr<platform::Process>(new TempOwningProcess(std::move(*p), tmp_));
+    return std::unique_ptr<platform::Process>(new ProcessWithAfter(std::move(*p), [tmp = tmp_] {
+      std::error_code ec;
+      fs::remove_all(tmp, ec);
+    }));
   }
 
  private:

@@ -189,7 +189,10 @@ ToolchainArtifact Art(const char* os, const char* arch, const char* kind, const 
 // The vendors' published SHA-256 sums could not be read where this table was
 // written; until they are filled in, every built-in archive fails its digest
 // check (nothing unchecked is ever installed) and installs fall back to the
-// package manager. scripts/toolchain-pins.sh prints the sums to put here.
+// package manager. The sums to put here are the vendors' own: SHASUMS256.txt
+// beside the Node.js archives, the sha256 of each file in the Go download
+// list, the .sha256.txt beside each Temurin asset and the .sha256 beside the
+// Gradle distribution.
 constexpr char kUnfilledPin[] = "0000000000000000000000000000000000000000000000000000000000000000";
 
 std::vector<ToolchainRelease> BuiltinReleases() {

@@ -226,6 +226,25 @@ TEST(MdnsWireTest, AnswersBrowseAndResolveQueries) {
   other.questions.push_back({"_other._tcp.local", mdns::wire::kPTR, false});
   EXPECT_THAT(mdns::wire::Answer(other, s, "10.1.2.3").answers, IsEmpty());
 
+  // Known answers, as a browser writes them (names compressed against the
+  // question): a PTR it holds with enough life left is not sent again.
+  auto with_known = [](unsigned char ttl) {
+    std::string p("\0\0\0\0\0\x01\0\x01\0\0\0\0", 12);
+    p += std::string("\x0a_marrowbay\x04_tcp\x05local\0\0\x0c\0\x01", 27);
+    p += std::string("\xc0\x0c\0\x0c\0\x01\0\0\0", 9) + static_cast<char>(ttl);
+    p += std::string("\0\x09\x06LAB-pc\xc0\x0c", 11);
+    return p;
+  };
+  auto fresh = mdns::wire::Decode(with_known(100));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  EXPECT_EQ(fresh->answer_section, 1u);
+  EXPECT_THAT(mdns::wire::Answer(*fresh, s, "10.1.2.3").answers, IsEmpty());
+  auto stale = mdns::wire::Decode(with_known(59));
+  ASSERT_TRUE(stale.ok());
+  std::vector<int> again;
+  for (const auto& r : mdns::wire::Answer(*stale, s, "10.1.2.3").answers) again.push_back(r.type);
+  EXPECT_THAT(again, ElementsAre(mdns::wire::kPTR, mdns::wire::kSRV, mdns::wire::kTXT, mdns::wire::kA));
+
   // Hostile packets: truncated, a compression loop.
   EXPECT_FALSE(mdns::wire::Decode(std::string("\0\0\0", 3)).ok());
   std::string loop("\0\0\0\0\0\x01\0\0\0\0\0\0\xc0\x0c\0\x01\0\x01", 18);

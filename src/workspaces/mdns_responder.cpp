@@ -4,7 +4,28 @@
 #include <cstring>
 #include <set>
 
+#include "workspaces/mdns_socket.h"
+
 namespace workspaces::mdns {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool NameIs(const std::string& a, const std::string& b) {
+  auto strip = [](std::string s) {
+    while (!s.empty() && s.back() == '.') s.pop_back();
+    return Lower(std::move(s));
+  };
+  return strip(a) == strip(b);
+}
+
+}  // namespace
 
 namespace wire {
 namespace {
@@ -82,19 +103,9 @@ struct Reader {
   }
 };
 
-std::string Lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool NameIs(const std::string& a, const std::string& b) {
-  auto strip = [](std::string s) {
-    while (!s.empty() && s.back() == '.') s.pop_back();
-    return Lower(std::move(s));
-  };
-  return strip(a) == strip(b);
+// Record data compared as DNS compares it: names without regard to case.
+bool SameData(int type, const std::string& a, const std::string& b) {
+  return (type == kPTR || type == kSRV) ? Lower(a) == Lower(b) : a == b;
 }
 
 std::string EncodedName(const std::string& name) {
@@ -157,8 +168,16 @@ base::Result<Message> Decode(const std::string& packet) {
       break;
     }
     rec.rdata = packet.substr(r.pos, len);
+    // Names inside PTR and SRV data may be compressed against the packet:
+    // keep them written out, so that records compare by their bytes.
+    if (rec.type == kPTR || (rec.type == kSRV && len > 6)) {
+      Reader inner{packet, r.pos + (rec.type == kSRV ? 6 : 0)};
+      std::string target = inner.Name();
+      if (inner.ok) rec.rdata = rec.rdata.substr(0, rec.type == kSRV ? 6 : 0) + EncodedName(target);
+    }
     r.pos += len;
     m.answers.push_back(std::move(rec));
+    if (i < an) m.answer_section = m.answers.size();
   }
   if (!r.ok) return base::Error::New("malformed mDNS packet");
   return m;
@@ -211,11 +230,25 @@ Message Answer(const Message& query, const ServiceDef& s, const std::string& add
       enumeration.push_back({"_services._dns-sd._udp." + s.domain, kPTR, false, 4500, EncodedName(type)});
     }
   }
+  // Known answers: what the asker holds with at least half its life left
+  // is sent neither as an answer nor as an additional record.
+  std::set<std::size_t> held;
+  std::size_t known = std::min(query.answer_section, query.answers.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t k = 0; k < known; ++k) {
+      const Record& r = query.answers[k];
+      if (r.type == all[i].type && NameIs(r.name, all[i].name) && SameData(r.type, r.rdata, all[i].rdata) &&
+          r.ttl >= all[i].ttl / 2) {
+        held.insert(i);
+      }
+    }
+  }
+  for (std::size_t i : held) answer.erase(i);
   // The records a browser needs next come along as additional records.
   for (std::size_t i : answer) {
     if (all[i].type == kPTR || all[i].type == kSRV || all[i].type == kTXT) {
       for (std::size_t j = 0; j < all.size(); ++j) {
-        if (all[j].type != kPTR && !answer.count(j)) additional.insert(j);
+        if (all[j].type != kPTR && !answer.count(j) && !held.count(j)) additional.insert(j);
       }
     }
   }
@@ -230,5 +263,169 @@ Message Answer(const Message& query, const ServiceDef& s, const std::string& add
 }  // namespace wire
 
 std::string FullName(const ServiceDef& s) { return s.instance + "." + s.type + "." + s.domain + "."; }
+
+namespace {
+
+// A host label: letters, digits and "-" of the machine's host name (up to
+// its first dot), at most 63 bytes.
+std::string HostLabel() {
+  std::string raw = RawHostName();
+  std::string out;
+  for (char c : raw.substr(0, raw.find('.'))) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out.push_back(keep ? c : '-');
+  }
+  if (out.size() > 63) out.resize(63);
+  return out.empty() ? "marrowbay-host" : out;
+}
+
+class SocketResponder : public Responder {
+ public:
+  SocketResponder(std::unique_ptr<McastSocket> sock, std::vector<Link> links)
+      : sock_(std::move(sock)), links_(std::move(links)), port_(sock_->LocalPort()) {}
+
+  int Port() const override { return port_; }
+
+  base::Result<ServiceDef> Probe(const platform::CancelToken& ctx, ServiceDef s) override {
+    std::string base = s.instance;
+    for (int attempt = 1; attempt <= 16; ++attempt) {
+      if (attempt > 1) s.instance = base.substr(0, 60) + "-" + std::to_string(attempt);
+      bool taken = false;
+      for (int round = 0; round < 3 && !taken; ++round) {
+        wire::Message q;
+        q.questions.push_back({FullName(s), wire::kANY, true});
+        for (auto& r : wire::ServiceRecords(s, "", 120)) {
+          if (r.type == wire::kSRV) q.answers.push_back(r);  // the authority section of a probe
+        }
+        std::string bytes = wire::Encode(q);
+        for (const auto& l : links_) sock_->SendGroup(l, bytes);
+        taken = WatchForOwner(ctx, FullName(s), std::chrono::milliseconds(250));
+        if (ctx.Cancelled()) return base::Error::New("cancelled");
+      }
+      if (!taken) return s;
+    }
+    return base::Error::New("no free instance name for " + base);
+  }
+
+  base::Error Add(const ServiceDef& s) override {
+    if (!services_.empty()) return base::Error::New("this responder serves one service");
+    services_.push_back(s);
+    return {};
+  }
+
+  base::Error Run(const platform::CancelToken& ctx) override {
+    using Clock = std::chrono::steady_clock;
+    auto next_announce = Clock::now();
+    int announcements = 0;
+    base::Error failure;
+    while (!ctx.Cancelled()) {
+      if (announcements < 2 && Clock::now() >= next_announce) {
+        Announce(120);
+        ++announcements;
+        next_announce = Clock::now() + std::chrono::seconds(1);
+      }
+      auto ready = sock_->Wait(std::chrono::milliseconds(200));
+      if (!ready.ok()) {
+        failure = ready.error();
+        break;
+      }
+      if (*ready) Serve();
+    }
+    Announce(0);  // goodbye
+    return failure;
+  }
+
+ private:
+  // Whether another host answers for the name within the window.
+  bool WatchForOwner(const platform::CancelToken& ctx, const std::string& full, std::chrono::milliseconds window) {
+    auto until = std::chrono::steady_clock::now() + window;
+    while (!ctx.Cancelled()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto ready = sock_->Wait(left);
+      if (!ready.ok() || !*ready) continue;
+      Datagram d;
+      while (sock_->Receive(d)) {
+        auto m = wire::Decode(d.data);
+        if (!m.ok() || !m->response) continue;
+        for (const auto& r : m->answers) {
+          if (NameIs(r.name, full)) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  void Serve() {
+    Datagram d;
+    while (sock_->Receive(d)) {
+      auto q = wire::Decode(d.data);
+      if (!q.ok() || q->response || q->questions.empty() || services_.empty()) continue;
+      const Link* link = LinkOf(d.ifindex);
+      if (!link) continue;
+      wire::Message ans = wire::Answer(*q, services_.front(), link->address);
+      if (ans.answers.empty()) continue;
+      if (d.from_port != port_) {
+        // A plain DNS client: a unicast reply carrying its id and questions.
+        ans.id = q->id;
+        ans.questions = q->questions;
+        for (auto& r : ans.answers) {
+          r.ttl = std::min<std::uint32_t>(r.ttl, 10);
+          r.flush = false;
+        }
+        sock_->SendTo(d, wire::Encode(ans));
+        continue;
+      }
+      sock_->SendGroup(*link, wire::Encode(ans));
+    }
+  }
+
+  // The link a datagram came in on; a socket that cannot tell (index 0)
+  // is answered only where there is one link.
+  const Link* LinkOf(unsigned ifindex) const {
+    if (ifindex == 0) return links_.size() == 1 ? &links_.front() : nullptr;
+    for (const auto& l : links_) {
+      if (l.index == ifindex) return &l;
+    }
+    return nullptr;
+  }
+
+  void Announce(std::uint32_t ttl) {
+    for (const auto& s : services_) {
+      for (const auto& l : links_) {
+        wire::Message m;
+        m.response = true;
+        m.answers = wire::ServiceRecords(s, l.address, ttl);
+        sock_->SendGroup(l, wire::Encode(m));
+      }
+    }
+  }
+
+  std::unique_ptr<McastSocket> sock_;
+  std::vector<Link> links_;
+  int port_;
+  std::vector<ServiceDef> services_;
+};
+
+}  // namespace
+
+base::Result<ServiceDef> BuildService(ServiceDef def) {
+  if (def.instance.empty() || def.instance.size() > 63 || def.instance.find('.') != std::string::npos) {
+    return base::Error::New("invalid service instance name " + def.instance);
+  }
+  if (def.type.empty() || def.type[0] != '_') return base::Error::New("invalid service type " + def.type);
+  if (def.domain != "local") return base::Error::New("only the local domain is served");
+  if (def.port < 1 || def.port > 65535) return base::Error::New("invalid port " + std::to_string(def.port));
+  if (def.host.empty()) def.host = HostLabel();
+  return def;
+}
+
+base::Result<std::unique_ptr<Responder>> NewResponderOn(std::vector<Link> links, int port) {
+  auto sock = OpenMcastSocket(links, port);
+  if (!sock.ok()) return sock.error();
+  return std::unique_ptr<Responder>(std::make_unique<SocketResponder>(std::move(*sock), std::move(links)));
+}
+
+base::Result<std::unique_ptr<Responder>> NewResponder() { return NewResponderOn(MulticastLinks(), kPort); }
 
 }  // namespace workspaces::mdns

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,10 +54,15 @@ class Responder {
   // Announces the services, answers queries until the token is cancelled,
   // then sends the goodbye. An error only when the socket fails.
   virtual base::Error Run(const platform::CancelToken& ctx) = 0;
+  // The UDP port it serves on.
+  virtual int Port() const = 0;
 };
 
 // Opens the socket; an error when UDP 5353 cannot be opened.
 base::Result<std::unique_ptr<Responder>> NewResponder();
+// A responder on other links and another port, 0 for any free one (tests
+// serve on loopback).
+base::Result<std::unique_ptr<Responder>> NewResponderOn(std::vector<Link> links, int port);
 
 // The wire form, exposed for tests.
 namespace wire {
@@ -76,13 +83,18 @@ struct Message {
   bool response = false;
   std::vector<Question> questions;
   std::vector<Record> answers;  // answers, authority and additional
+  // How many of `answers` stood in the answer section of a decoded packet:
+  // in a query, the records the asker already knows.
+  std::size_t answer_section = 0;
 };
 constexpr int kA = 1, kPTR = 12, kTXT = 16, kSRV = 33, kANY = 255;
 std::string Encode(const Message& m);
 base::Result<Message> Decode(const std::string& packet);
 // The records that describe the service on a link with `address`.
 std::vector<Record> ServiceRecords(const ServiceDef& s, const std::string& address, std::uint32_t ttl);
-// The answer to a query: answers first, then the additional records.
+// The answer to a query: answers first, then the additional records. A
+// record the query lists among its known answers with at least half its
+// time to live left is not sent again.
 Message Answer(const Message& query, const ServiceDef& s, const std::string& address);
 }  // namespace wire
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "platform/process.h"
 #include "platform/agent_path.h"
+#include "platform/windows/start.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -155,6 +157,18 @@ base::Result<win::Handle> Inheritable(HANDLE h) {
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// "" when the process's token is an AppContainer token, else why not.
+std::string InsideAppContainer(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return "OpenProcessToken: " + win::ErrorText(GetLastError());
+  win::Handle owned(token);
+  DWORD is = 0, got = 0;
+  if (!GetTokenInformation(token, TokenIsAppContainer, &is, sizeof is, &got)) {
+    return "GetTokenInformation(TokenIsAppContainer): " + win::ErrorText(GetLastError());
+  }
+  return is ? "" : "TokenIsAppContainer = 0";
+}
+
 }  // namespace
 
 std::vector<std::string> Environ() {
@@ -166,7 +180,76 @@ std::vector<std::string> Environ() {
   return WithAgentPath(std::move(out), Os::kWindows);
 }
 
-base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
+base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) { return StartProcessWith(spec, nullptr); }
+
+namespace {
+
+bool IsBatchEntry(std::string_view path) {
+  std::string p(path);
+  while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.pop_back();
+  std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return p.ends_with(".cmd") || p.ends_with(".bat");
+}
+
+}  // namespace
+
+namespace {
+
+// One argument as the command shell and then the batch file's program read
+// it: quoted when it holds anything the shell acts on; inside the quotes a
+// double quote is doubled (the shell stays in its quoted state, the
+// program reads one quote), backslashes before a quote or the closing quote
+// are doubled, and "%" is written so that the shell's expansion gives "%"
+// back ("%cd:~,%" expands to nothing).
+std::string BatchArgument(std::string_view a) {
+  if (!a.empty() && a.find_first_of(" \t&()[]{}^=;!'+,`~%|<>\"") == std::string_view::npos) return std::string(a);
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : a) {
+    if (c == '\\') {
+      ++backslashes;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes, '\\');
+      out += "\"\"";
+    } else if (c == '%') {
+      out += "%%cd:~,%";
+    } else {
+      out += c;
+    }
+    backslashes = 0;
+  }
+  out.append(backslashes, '\\');
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string WindowsBatchCommandLine(std::string_view shell, const std::vector<std::string>& args) {
+  std::string line = WindowsCommandLine(shell, {"/d", "/s", "/c"});
+  line += " \"";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += BatchArgument(args[i]);
+  }
+  line += '"';
+  return line;
+}
+
+base::Error CheckBatchArguments(const std::vector<std::string>& args) {
+  // A line break ends the shell's command whatever the quoting.
+  for (const auto& a : args) {
+    if (a.find_first_of("\r\n") != std::string::npos) {
+      return base::Error::New("批处理入口的参数里有换行，cmd.exe 会把它后面的内容当成另一条命令", "invalid");
+    }
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec, const ContainerIdentity* container) {
   if (spec.program.empty()) return base::Error::New("exec: no program given", "invalid");
   if (!spec.child_steps.empty()) {
     return base::Error::New("exec: set-up steps between start and program are not available on this system",
@@ -253,11 +336,12 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
       inherit_list.push_back(h.get());
     }
   }
+  const DWORD attr_count = container ? 2 : 1;
   SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  InitializeProcThreadAttributeList(nullptr, attr_count, 0, &attr_size);
   std::vector<unsigned char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+  if (!InitializeProcThreadAttributeList(attrs, attr_count, 0, &attr_size)) {
     return win::Error(GetLastError(), "InitializeProcThreadAttributeList");
   }
   struct AttrGuard {
@@ -269,6 +353,16 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
                                  inherit_list.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return win::Error(GetLastError(), "UpdateProcThreadAttribute(HANDLE_LIST)");
   }
+  SECURITY_CAPABILITIES caps = {};
+  if (container) {
+    caps.AppContainerSid = container->sid;
+    caps.Capabilities = container->caps.empty() ? nullptr : const_cast<SID_AND_ATTRIBUTES*>(container->caps.data());
+    caps.CapabilityCount = static_cast<DWORD>(container->caps.size());
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_SECURITY_CAPABILITIES, &caps, sizeof caps, nullptr,
+                                   nullptr)) {
+      return win::Error(GetLastError(), "挂 SECURITY_CAPABILITIES 属性失败");
+    }
+  }
 
   STARTUPINFOEXW si = {};
   si.StartupInfo.cb = sizeof si;
@@ -278,8 +372,23 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   si.StartupInfo.hStdError = child[2].get();
   si.lpAttributeList = attrs;
 
-  std::wstring cmdline = win::Wide(WindowsCommandLine(path, spec.args));
-  std::wstring app = win::Wide(path);
+  std::string app_path = path;
+  std::string line = WindowsCommandLine(path, spec.args);
+  if (container && IsBatchEntry(path)) {
+    // A batch entry runs through the command shell, with its whole argument
+    // list as one quoted tail.
+    if (auto err = CheckBatchArguments(spec.args)) return err;
+    app_path = EnvValue(Environ(), "COMSPEC", Os::kWindows).value_or("");
+    if (app_path.empty()) {
+      std::string root = EnvValue(Environ(), "SystemRoot", Os::kWindows).value_or("");
+      app_path = (root.empty() ? std::string("C:\\Windows") : root) + "\\System32\\cmd.exe";
+    }
+    std::vector<std::string> all{path};
+    all.insert(all.end(), spec.args.begin(), spec.args.end());
+    line = WindowsBatchCommandLine(app_path, all);
+  }
+  std::wstring cmdline = win::Wide(line);
+  std::wstring app = win::Wide(app_path);
   std::wstring block = EnvBlock(env);
   std::wstring dir = win::Wide(spec.dir);
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
@@ -308,7 +417,37 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     CloseHandle((*made)->job);
     (*made)->job = nullptr;
   }
-  ResumeThread(thread.get());
+  if (container && !job) {
+    // A confined child must be stoppable as a whole: it never runs outside
+    // its job.
+    const DWORD e = made.ok() ? GetLastError() : ERROR_GEN_FAILURE;
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hProcess);
+    std::string cause = made.ok() ? win::ErrorText(e) : made.error().message();
+    return base::Error::New("进程已创建（pid=" + std::to_string(pid) + "，挂起中）但没能挂进 Job Object，已终止它：" + cause +
+                            "——不许退化成停不干净地跑");
+  }
+  if (container) {
+    // Whatever the system did with the container attribute: the child runs
+    // only when its token says it is inside an AppContainer.
+    std::string why = InsideAppContainer(pi.hProcess);
+    if (!why.empty()) {
+      KillProcessTree(pid);
+      CloseJob(pid, job);
+      CloseHandle(pi.hProcess);
+      return base::Error::New("进程已创建（pid=" + std::to_string(pid) + "，挂起中）但它不在 AppContainer 里（" + why +
+                                  "），已终止它——不许不套边界地跑",
+                              "unsupported");
+    }
+  }
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1) && container) {
+    const DWORD e = GetLastError();
+    KillProcessTree(pid);
+    CloseJob(pid, job);
+    CloseHandle(pi.hProcess);
+    return base::Error::New("进程已创建并挂进 Job Object（pid=" + std::to_string(pid) + "）但 ResumeThread 失败，已连树收掉：" +
+                            win::ErrorText(e));
+  }
 
   auto proc = std::make_unique<WinProcess>(pid, pi.hProcess, job);
   if (job) {

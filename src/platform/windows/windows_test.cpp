@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry_env.h"
+#include "platform/windows/start.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -247,6 +248,128 @@ TEST(WinAppContainer, ProbeSaysPlainlyWhetherProfilesCanBeMade) {
   EXPECT_EQ(ProbeAppContainer().available, s.available);
 }
 
+// A folder of its own under the temporary folder, removed at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmp[MAX_PATH];
+    GetTempPathA(MAX_PATH, tmp);
+    path = std::string(tmp) + "vt-acl-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+    CreateDirectoryA(path.c_str(), nullptr);
+  }
+  ~TempDir() {
+    DeleteFileA((path + "\\gate.json").c_str());
+    RemoveDirectoryA(path.c_str());
+  }
+};
+
+constexpr const char* kContainerSid = "S-1-15-2-1-2-3-4-5-6-7";
+
+TEST(WinAppContainer, AccessEntriesAreMergedIntoTheListAndRevoked) {
+  TempDir dir;
+  const std::string file = dir.path + "\\gate.json";
+  std::ofstream(file) << "{}";
+  base::Error first = GrantAccess(dir.path, kContainerSid, {{0x120089 | 0x120116, 1, 3}, {0x20, 1, 0}});
+  if (first.Is("unsupported")) {
+    // Some Windows-like systems report the write and keep nothing: the
+    // grant must say so rather than pass.
+    std::printf("access entries: %s\n", first.message().c_str());
+    EXPECT_NE(first.message().find("读回来没有新 ACE"), std::string::npos) << first.message();
+    EXPECT_TRUE(GrantAccess(dir.path + "\\nothing-here", kContainerSid, {{0x120089, 1, 0}}).Is("not_found"));
+    EXPECT_TRUE(GrantAccess(dir.path, "S-1-not-a-sid", {{0x120089, 1, 0}}));
+    return;
+  }
+  ASSERT_FALSE(first) << first.message();
+  ASSERT_FALSE(GrantAccess(file, kContainerSid, {{0x120089, 1, 0}, {0x10116, 3, 0}}));
+  auto onDir = AccessEntriesOf(dir.path, kContainerSid);
+  ASSERT_TRUE(onDir.ok()) << onDir.error().message();
+  bool inherited = false, traverse = false;
+  for (const auto& e : *onDir) {
+    inherited = inherited || (e.mode == 1 && e.inheritance == 3 && (e.mask & 0x120116) == 0x120116);
+    traverse = traverse || (e.mode == 1 && e.inheritance == 0 && e.mask == 0x20);
+  }
+  EXPECT_TRUE(inherited && traverse) << onDir->size() << " entries";
+  auto onFile = AccessEntriesOf(file, kContainerSid);
+  ASSERT_TRUE(onFile.ok());
+  bool denied = false;
+  for (const auto& e : *onFile) denied = denied || (e.mode == 3 && e.mask == 0x10116);
+  EXPECT_TRUE(denied);
+
+  base::Error missing = GrantAccess(dir.path + "\\nothing-here", kContainerSid, {{0x120089, 1, 0}});
+  EXPECT_TRUE(missing.Is("not_found")) << missing.message();
+  EXPECT_TRUE(GrantAccess(dir.path, "S-1-not-a-sid", {{0x120089, 1, 0}}));
+
+  // Revoking takes the SID's allow entries away again; another SID's stay.
+  ASSERT_FALSE(GrantAccess(dir.path, "S-1-15-2-9-9-9-9-9-9-9", {{0x120089, 1, 3}}));
+  ASSERT_FALSE(RevokeAccess(dir.path, kContainerSid));
+  auto after = AccessEntriesOf(dir.path, kContainerSid);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->empty()) << after->size() << " entries left";
+  auto other = AccessEntriesOf(dir.path, "S-1-15-2-9-9-9-9-9-9-9");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->size(), 1u);
+  EXPECT_FALSE(RevokeAccess(dir.path + "\\nothing-here", kContainerSid));
+}
+
+TEST(WinAppContainer, GrantsFromTwoProcessesAtOnceAreAllKept) {
+  TempDir dir;
+  if (GrantAccess(dir.path, kContainerSid, {{0x120089, 1, 3}}).Is("unsupported")) {
+    GTEST_SKIP() << "this system keeps no access entries on files";
+  }
+  constexpr int kEach = 12;
+  auto a = StartProcess(Child({"grant", dir.path, "1", std::to_string(kEach)}));
+  auto b = StartProcess(Child({"grant", dir.path, "2", std::to_string(kEach)}));
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto sa = (*a)->Wait();
+  auto sb = (*b)->Wait();
+  ASSERT_TRUE(sa.ok() && sb.ok());
+  EXPECT_EQ(sa->code, 0);
+  EXPECT_EQ(sb->code, 0);
+  int kept = 0;
+  for (int who = 1; who <= 2; ++who) {
+    for (int i = 0; i < kEach; ++i) {
+      auto e = AccessEntriesOf(dir.path, "S-1-15-2-" + std::to_string(who) + "-" + std::to_string(i) + "-1-1-1-1-1");
+      kept += e.ok() && e->size() == 1 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(kept, 2 * kEach);
+}
+
+TEST(WinAppContainer, AConfinedStartNeverRunsOutsideAContainer) {
+  const AppContainerSupport s = ProbeAppContainer();
+  auto p = StartProcessInAppContainer(Child({"exit", "0"}), {kContainerSid, {"S-1-15-3-1"}});
+  if (s.available) {
+    GTEST_SKIP() << "this system makes AppContainers; the confined start is covered where a profile exists";
+  }
+  // Without working containers the start fails, whatever CreateProcess
+  // made of the attribute, and no child is left running.
+  ASSERT_FALSE(p.ok());
+  std::printf("confined start: %s\n", p.error().message().c_str());
+  EXPECT_NE(p.error().message().find("AppContainer"), std::string::npos) << p.error().message();
+  EXPECT_FALSE(StartProcessInAppContainer(Child({"exit", "0"}), {"", {}}).ok());
+  EXPECT_FALSE(StartProcessInAppContainer(Child({"exit", "0"}), {kContainerSid, {"not-a-sid"}}).ok());
+}
+
+TEST(WinAppContainer, BatchEntriesGoThroughTheShellWithOneQuotedTail) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string tail;
+  } cases[] = {
+      {{"C:\\tools dir\\claude.cmd", "-p", "two words", ""}, "\"C:\\tools dir\\claude.cmd\" -p \"two words\" \"\""},
+      {{"x.cmd", "a&calc", "x|y", "<in>"}, "x.cmd \"a&calc\" \"x|y\" \"<in>\""},
+      {{"x.cmd", "%PATH%", "say \"hi\""}, "x.cmd \"%%cd:~,%PATH%%cd:~,%\" \"say \"\"hi\"\"\""},
+      {{"x.cmd", "C:\\dir with space\\"}, "x.cmd \"C:\\dir with space\\\\\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WindowsBatchCommandLine("C:\\Windows\\System32\\cmd.exe", c.args),
+              "C:\\Windows\\System32\\cmd.exe /d /s /c \"" + c.tail + "\"");
+  }
+  EXPECT_FALSE(CheckBatchArguments({"-p", "a&b \"c\" %d%"}));
+  EXPECT_TRUE(CheckBatchArguments({"-p", "line\nbreak"}).Is("invalid"));
+  EXPECT_TRUE(CheckBatchArguments({"-p", "cr\r"}).Is("invalid"));
+
+}
+
 TEST(WinCancel, TokenWakesWaiter) {
   CancelToken t;
   EXPECT_FALSE(CancelOnSignals(t));
@@ -287,6 +410,15 @@ int ChildMain(int argc, char** argv) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     if (action == "spawn") Sleep(60000);
+    return 0;
+  }
+  if (action == "grant" && argc > 5) {
+    // Grants one SID after another on one folder, racing another process.
+    const std::string dir = argv[3];
+    for (int i = 0; i < std::atoi(argv[5]); ++i) {
+      const std::string sid = std::string("S-1-15-2-") + argv[4] + "-" + std::to_string(i) + "-1-1-1-1-1";
+      if (GrantAccess(dir, sid, {{0x120089, 1, 3}})) return 3;
+    }
     return 0;
   }
   return 99;
