@@ -206,12 +206,7 @@ def chat_plan(body, cwd):
         f = t.get("function") or {}
         offered[f.get("name")] = props(f.get("parameters"))
     if not offered:
-        fmt = body.get("response_format") or {}
-        if fmt.get("type") == "json_schema":
-            return json.dumps(standin.sample((fmt.get("json_schema") or {}).get("schema") or {})), None, "stop"
-        if fmt.get("type") == "json_object":
-            return "{}", None, "stop"
-        return "ok", None, "stop"
+        return fake_chat_server.side_answer(body), None, "stop"
     called, results = [], []
     for m in body.get("messages") or []:
         for c in m.get("tool_calls") or []:

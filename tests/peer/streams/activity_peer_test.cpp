@@ -102,10 +102,15 @@ TEST_P(ActivityPeer, WriteCommandAndFailingTest) {
     // A program without a stream row: its writes are seen on disk only.
     EXPECT_THAT(shape, ::testing::IsEmpty());
   } else {
-    // The write lands on hello.txt, `ls` runs, `make test` fails.
-    EXPECT_THAT(shape, ::testing::Contains(::testing::StartsWith("CREATE/"))) << Describe(r);
-    EXPECT_THAT(shape, ::testing::Contains(::testing::HasSubstr("hello.txt")));
-    EXPECT_THAT(shape, ::testing::Contains(::testing::AllOf(::testing::StartsWith("VERIFY/process_exec/failed"),
+    // The write of hello.txt (read back after the run, when the file is
+    // there), `ls`, and `make test` failing where the stream tells how a
+    // command ended.
+    EXPECT_THAT(shape, ::testing::Contains(::testing::MatchesRegex("(CREATE|MODIFY)/tool_call/ok .*/hello\\.txt")))
+        << Describe(r);
+    EXPECT_THAT(shape, ::testing::Contains("COMMAND/process_exec/ ls"));
+    const char* test_end = changes::StreamParserFor(GetParam())->exit_status ? "VERIFY/process_exec/failed"
+                                                                             : "TEST/process_exec/unknown";
+    EXPECT_THAT(shape, ::testing::Contains(::testing::AllOf(::testing::StartsWith(test_end),
                                                             ::testing::HasSubstr("FAIL case_two"))))
         << ::testing::PrintToString(shape);
   }
@@ -113,8 +118,8 @@ TEST_P(ActivityPeer, WriteCommandAndFailingTest) {
 }
 
 // Without the self-approval switch the printing program asks, gets no
-// answer, and the write and the commands are refused (the programs that
-// ask at all).
+// answer, and the write and `make test` are refused (the programs that ask
+// at all; a listing may run unasked).
 class RefusingPeer : public ActivityPeer {};
 TEST_P(RefusingPeer, RefusedWithoutApproval) {
   RunResult r = Run(kPrompt, false);
@@ -123,14 +128,16 @@ TEST_P(RefusingPeer, RefusedWithoutApproval) {
   Read got = ReadStream(GetParam(), tree_.proj(), r.out);
   EXPECT_TRUE(got.waiting.empty()) << Describe(r);
   for (const auto& e : got.events) {
-    EXPECT_NE(e.outcome, "ok") << e.kind << " " << e.detail;
-    EXPECT_NE(e.outcome, "failed") << "a refused command is not a failed test: " << e.kind << " " << e.detail;
+    if (e.path.find("hello.txt") != std::string::npos || e.detail.find("hello.txt") != std::string::npos ||
+        e.detail.find("make test") != std::string::npos || e.kind == "VERIFY") {
+      EXPECT_NE(e.outcome, "ok") << e.kind << " " << e.path << " " << e.detail;
+      EXPECT_NE(e.outcome, "failed") << "a refused step is not a failed one: " << e.kind << " " << e.detail;
+    }
   }
   MaybeRecord(Fixture("activity_denied"), r.out);
 }
 
-// Killed while a command runs: the call stays without a result (the
-// programs that print their calls as they go).
+// Killed while a command runs: the call stays without a result.
 class StreamingPeer : public ActivityPeer {};
 TEST_P(StreamingPeer, KilledInTheMiddleOfACommand) {
   RunResult r = Run(kCrashPrompt, true);
@@ -146,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, ActivityPeer, ::testing::Values("claude", "co
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Programs, RefusingPeer, ::testing::Values("claude", "gemini", "qwen"),
                          [](const auto& info) { return info.param; });
-INSTANTIATE_TEST_SUITE_P(Programs, StreamingPeer, ::testing::Values("claude", "codex", "qwen", "opencode"),
+// Codex and OpenCode print a call only once it ended: nothing of a killed one.
+INSTANTIATE_TEST_SUITE_P(Programs, StreamingPeer, ::testing::Values("claude", "qwen"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
