@@ -1,12 +1,13 @@
 // Live activity, side by side with references in one run:
 //  - events per second through the collector (stream reader and sink) from
-//    a generated 100,000-line tool stream, beside `jq -c .` on the same file;
+//    a 100,000-line tool stream (a recorded one repeated with fresh call ids,
+//    or a generated one), beside `jq -c .` on the same file;
 //  - posts per second the sink sends to a loopback gateway, one event a
 //    batch up to the 5000-event cap, beside a bare libcurl POST loop of the
 //    same bodies on one reused handle;
 //  - the CPU time of one watcher tick on a 100,000-file tree, beside
 //    `find . -type f -printf '%s %T@\n'`.
-// Usage: vt_bench_activity [lines (100000)] [files (100000)]
+// Usage: vt_bench_activity [lines (100000)] [files (100000)] [recorded stream [kind (claude)]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -132,6 +133,31 @@ std::string StreamLines(int lines) {
   return s.str();
 }
 
+// A recorded tool stream repeated up to `lines` lines, the call ids of each
+// copy made its own (a reader counts a repeated id once).
+std::string RecordedLines(const std::string& path, int lines) {
+  std::ifstream in(path);
+  std::vector<std::string> recorded;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) recorded.push_back(l);
+  }
+  if (recorded.empty()) return "";
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    std::string line = recorded[static_cast<size_t>(i) % recorded.size()];
+    const std::string copy = "c" + std::to_string(static_cast<size_t>(i) / recorded.size()) + "_";
+    for (const char* prefix : {"\"toolu_", "\"call_", "\"item_", "\"prt_"}) {
+      const std::string from(prefix);
+      for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + from.size() + copy.size())) {
+        line.insert(at + from.size(), copy);
+      }
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
 // Runs a program with its output going to the null device.
 bool Run(const std::string& dir, const std::string& prog, std::vector<std::string> args) {
   platform::ProcessSpec spec;
@@ -154,8 +180,15 @@ int main(int argc, char** argv) {
   std::string work = root + "/w";
   fs::create_directories(work);
 
-  // 1. Stream lines through the collector.
-  std::string stream = StreamLines(lines);
+  // 1. Stream lines through the collector: a recorded stream when given,
+  // else a generated one.
+  const std::string recorded = argc > 3 ? argv[3] : "";
+  const std::string kind = argc > 4 ? argv[4] : "claude";
+  std::string stream = recorded.empty() ? StreamLines(lines) : RecordedLines(recorded, lines);
+  if (stream.empty()) {
+    std::fprintf(stderr, "no stream lines in %s\n", recorded.c_str());
+    return 1;
+  }
   std::ofstream(root + "/stream.jsonl") << stream;
   changes::CollectorOptions co;
   co.sink.cap = 1 << 30;
@@ -169,7 +202,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   double cpu0 = CpuMs(RUSAGE_SELF);
   {
-    changes::ActivityCollector col(count, "t-bench", 0, work, changes::StampTable{}, "claude",
+    changes::ActivityCollector col(count, "t-bench", 0, work, changes::StampTable{}, kind,
                                    changes::TaskBaseline(), co);
     std::istringstream in(stream);
     std::string line;
@@ -180,7 +213,8 @@ int main(int argc, char** argv) {
   auto tj = Clock::now();
   bool jq = Run(root, "jq", {"-c", ".", root + "/stream.jsonl"});
   double jqMs = Ms(Clock::now() - tj);
-  std::printf("collector: %d lines -> %ld events in %.0f ms (%.0f events/s, CPU %.0f ms)\n", lines, posted.load(), ours,
+  std::printf("collector (%s, %s): %d lines -> %ld events in %.0f ms (%.0f events/s, CPU %.0f ms)\n",
+              recorded.empty() ? "generated stream" : recorded.c_str(), kind.c_str(), lines, posted.load(), ours,
               posted.load() / (ours / 1e3), oursCpu);
   std::printf("  jq -c . on the same file: %s%.0f ms (%.0f lines/s)  -> collector %.2fx jq's time\n\n",
               jq ? "" : "(jq failed) ", jqMs, lines / (jqMs / 1e3), ours / jqMs);

@@ -21,6 +21,9 @@ constexpr std::string_view kWriteFailedNote = "这次写没有成功 —— 屏�
 constexpr std::string_view kKimiNote =
     "Kimi 的流里没有退出码 —— 这条命令跑完了，过没过我们看不见（经内建 Tool Server 跑的那些，退出码在 journal "
     "那一路）";
+constexpr std::string_view kQwenNote =
+    "Qwen Code 的流里没有退出码，失败的命令也不带错误标记 —— 这条命令跑完了，过没过我们看不见（经内建 Tool Server "
+    "跑的那些，退出码在 journal 那一路）";
 constexpr std::size_t kHunkCap = 8192;
 
 const StreamParserRow kRows[] = {
@@ -29,9 +32,9 @@ const StreamParserRow kRows[] = {
     {"claudecode", ReadClaude, true, true, "Claude Code 的 tool_use / tool_result 带 is_error，命令的结果定下它的输出"},
     {"codex", ReadCodex, true, true, "Codex 在 item.completed 上报 file_change 的每个写入和 command_execution 的 exit_code"},
     {"codex-cli", ReadCodex, true, true, "Codex 在 item.completed 上报 file_change 的每个写入和 command_execution 的 exit_code"},
-    {"qwen", ReadClaude, true, true, "Qwen Code 与 Claude Code 同一个信封，工具名不同，经 normalizeToolName 映射"},
-    {"qwen-code", ReadClaude, true, true, "Qwen Code 与 Claude Code 同一个信封，工具名不同，经 normalizeToolName 映射"},
-    {"qwencode", ReadClaude, true, true, "Qwen Code 与 Claude Code 同一个信封，工具名不同，经 normalizeToolName 映射"},
+    {"qwen", ReadClaude, true, false, "Qwen Code 与 Claude Code 同一个信封，工具名不同，经 normalizeToolName 映射；命令的结果不带退出码"},
+    {"qwen-code", ReadClaude, true, false, "Qwen Code 与 Claude Code 同一个信封，工具名不同，经 normalizeToolName 映射；命令的结果不带退出码"},
+    {"qwencode", ReadClaude, true, false, "Qwen Code 与 Claude Code 同一个信封，工具名不同，经 normalizeToolName 映射；命令的结果不带退出码"},
     {"opencode", ReadOpenCode, true, true, "OpenCode 读 part.state.input（filePath、path、command）与 metadata.exit"},
     {"open-code", ReadOpenCode, true, true, "OpenCode 读 part.state.input（filePath、path、command）与 metadata.exit"},
     {"mimo", ReadOpenCode, true, true, "MiMo Code 的流与 OpenCode 同形"},
@@ -193,6 +196,23 @@ std::vector<PendingTool> ToolStreamReader::TakeWaiting() {
   return out;
 }
 
+namespace {
+
+// A finished command whose outcome the stream does not tell.
+ActivityEvent UnknownOutcome(const PendingTool& call, std::string detail, std::string_view note) {
+  ActivityEvent e;
+  e.kind = call.kind;
+  e.detail = std::move(detail);
+  e.ref = call.ref;
+  e.evidence = evidence::kProcessExec;
+  e.outcome = outcome::kUnknown;
+  e.ts = base::Time::NowUTC();
+  e.note = std::string(note);
+  return e;
+}
+
+}  // namespace
+
 std::vector<ActivityEvent> FinishCall(const PendingTool& call, bool failed, std::string_view result, base::Time ts) {
   ActivityEvent e;
   e.ref = call.ref;
@@ -259,6 +279,12 @@ std::vector<ActivityEvent> ReadClaude(ToolStreamReader& r, std::string_view line
       if (!call) continue;
       bool failed = b.is_error.value_or(false);
       std::string text = runtimes::TailLines(runtimes::ToolResultText(b.content), 6);
+      if (!failed && !call->wait && !call->denied && r.row() && !r.row()->exit_status) {
+        // A command's result without the error mark says nothing about how
+        // it ended.
+        out.push_back(UnknownOutcome(*call, ClipOutput(runtimes::ToolResultText(b.content)), kQwenNote));
+        continue;
+      }
       Append(out, FinishCall(*call, failed, text, base::Time::NowUTC()));
     }
   } else if (type == "system" && Str(j, "subtype") == "permission_denied") {
@@ -458,15 +484,7 @@ std::vector<ActivityEvent> ReadKimi(ToolStreamReader& r, std::string_view line) 
     if (!call) return {};
     std::string content = Str(j, "content");
     if (call->wait) return FinishCall(*call, false, runtimes::TailLines(content, 6), base::Time::NowUTC());
-    ActivityEvent e;
-    e.kind = call->kind;
-    e.detail = ClipOutput(content);
-    e.ref = call->ref;
-    e.evidence = evidence::kProcessExec;
-    e.outcome = outcome::kUnknown;
-    e.ts = base::Time::NowUTC();
-    e.note = kKimiNote;
-    out.push_back(std::move(e));
+    out.push_back(UnknownOutcome(*call, ClipOutput(content), kKimiNote));
   }
   return out;
 }

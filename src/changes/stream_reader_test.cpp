@@ -65,6 +65,57 @@ TEST(StreamReaders, RecordedStreams) {
   EXPECT_EQ(evs[1].ref, "item_1");
 }
 
+// The programs' own tools reading notes.txt, writing hello.txt, running
+// `ls` and a failing `make test`; once refused for want of approval; once
+// killed while a command ran.
+TEST(StreamReaders, RecordedActivity) {
+  struct Case {
+    std::string kind, file;
+    std::vector<std::string> shape;
+    size_t waiting = 0;
+  } cases[] = {
+      {"claude", "claude_recorded_activity.jsonl",
+       {"READ/tool_call/", "CREATE/tool_call/ok", "COMMAND/process_exec/", "COMMAND/process_exec/ok",
+        "TEST/process_exec/", "VERIFY/process_exec/failed"}},
+      // The write and `make test` refused by its permission layer; `ls` runs unasked.
+      {"claude", "claude_recorded_activity_denied.jsonl",
+       {"READ/tool_call/", "CREATE/tool_call/denied", "COMMAND/process_exec/", "COMMAND/process_exec/ok",
+        "TEST/process_exec/", "TEST/process_exec/denied"}},
+      {"claude", "claude_recorded_activity_killed.jsonl", {"COMMAND/process_exec/"}, 1},
+      // Qwen Code marks no failed command: how a command ended is unknown.
+      {"qwen", "qwen_recorded_activity.jsonl",
+       {"READ/tool_call/", "CREATE/tool_call/ok", "COMMAND/process_exec/", "COMMAND/process_exec/unknown",
+        "TEST/process_exec/", "TEST/process_exec/unknown"}},
+      // Without approval it offers no write or shell tool at all.
+      {"qwen", "qwen_recorded_activity_denied.jsonl", {"READ/tool_call/"}},
+      {"qwen", "qwen_recorded_activity_killed.jsonl", {"COMMAND/process_exec/"}, 1},
+      // `cat`, then the patch (started, applied), `ls`, and `make test` failing with exit 2.
+      {"codex", "codex_recorded_activity.jsonl",
+       {"COMMAND/process_exec/", "COMMAND/process_exec/ok", "CREATE/tool_call/", "CREATE/tool_call/ok", "COMMAND/process_exec/",
+        "COMMAND/process_exec/ok", "TEST/process_exec/", "VERIFY/process_exec/failed"}},
+      {"opencode", "opencode_recorded_activity.jsonl",
+       {"READ/tool_call/", "CREATE/tool_call/ok", "COMMAND/process_exec/", "COMMAND/process_exec/ok",
+        "TEST/process_exec/", "VERIFY/process_exec/failed"}},
+      // One JSON answer at the end: no stream to read.
+      {"gemini", "gemini_recorded_activity.json", {}},
+  };
+  for (const auto& c : cases) {
+    ToolStreamReader r(c.kind);
+    auto evs = ReadAll(r, TestData(c.file));
+    EXPECT_EQ(Shape(evs), c.shape) << c.file;
+    auto waiting = r.TakeWaiting();
+    EXPECT_EQ(waiting.size(), c.waiting) << c.file;
+    if (!waiting.empty()) {
+      EXPECT_EQ(waiting[0].detail, "kill -KILL $PPID") << c.file;
+    }
+  }
+  ToolStreamReader qwen("qwen");
+  auto unknown = ReadAll(qwen, TestData("qwen_recorded_activity.jsonl"));
+  ASSERT_EQ(unknown.size(), 6u);
+  EXPECT_NE(unknown[5].detail.find("FAIL case_two: want 2 got 3"), std::string::npos);
+  EXPECT_NE(unknown[5].note.find("没有退出码"), std::string::npos);
+}
+
 TEST(StreamReaders, ClaudeWritesResolveAtTheirResult) {
   Scratch s;
   testing::Write(s.Path("old.txt"), "x\n");

@@ -78,6 +78,24 @@ bool IsRuntimeSelfProbeCommand(std::string_view command) {
   return false;
 }
 
+namespace {
+
+std::mutex& DeniedSourceMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<std::vector<std::string>()>& DeniedSource() {
+  static std::function<std::vector<std::string>()> f;
+  return f;
+}
+
+}  // namespace
+
+void SetDeniedNativeToolsSource(std::function<std::vector<std::string>()> source) {
+  std::lock_guard lock(DeniedSourceMu());
+  DeniedSource() = std::move(source);
+}
+
 std::set<std::string, std::less<>> BuildContractToolVocabulary() {
   std::set<std::string, std::less<>> v = {
       "Bash", "Read", "Edit", "Write", "MultiEdit", "NotebookEdit", "WebFetch", "WebSearch", "Glob", "Grep", "LS",
@@ -88,6 +106,14 @@ std::set<std::string, std::less<>> BuildContractToolVocabulary() {
       "ToolSearch", "DeferExecuteTool"};
   for (const auto& row : *RuntimeRegistry()) {
     for (auto& t : NativeToolExclusionFor(row.Kind).Tools) v.insert(t);
+  }
+  std::function<std::vector<std::string>()> denied;
+  {
+    std::lock_guard lock(DeniedSourceMu());
+    denied = DeniedSource();
+  }
+  if (denied) {
+    for (auto& t : denied()) v.insert(std::move(t));
   }
   return v;
 }

@@ -28,6 +28,10 @@ bool IsRuntimeSelfProbeCommand(std::string_view command);
 // native tool some kind's tool channel switches off. Built on first use.
 const std::set<std::string, std::less<>>& ContractToolVocabulary();
 std::set<std::string, std::less<>> BuildContractToolVocabulary();
+// The native tools the tool channel's policy denies for at least one role;
+// the tool channel registers its list at start, before the vocabulary is
+// first built (none until then).
+void SetDeniedNativeToolsSource(std::function<std::vector<std::string>()> source);
 // The rules of the tool-rule flags in `args` whose tool the vocabulary does
 // not know, each tool once, in order of first appearance.
 std::vector<std::string> UnknownContractPermRuleTools(const std::vector<std::string>& args);

@@ -17,10 +17,12 @@
 #include "platform/paths.h"
 #include "runtimes/antigravity_mcp.h"
 #include "runtimes/native_denial.h"
+#include "runtimes/own_auth.h"
 #include "runtimes/registry.h"
 #include "runtimes/runtime_spec.h"
 #include "runtimes/spec_adapter.h"
 #include "selection/runtime_home.h"
+#include "toolchannel/native_tools.h"
 #include "toolchannel/server_params.h"
 #include "vocab/text_util.h"
 
@@ -81,8 +83,14 @@ base::Error WriteMode(const std::string& path, const std::string& data, int mode
   return base::WriteFileAtomic(path, data, mode);
 }
 
+base::Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix);
+
 base::Result<std::string> MakeTempDir(const RegistrationEnv& env, std::string_view prefix) {
-  std::string tmpl = (fs::path(env.tmp_dir) / (std::string(prefix) + "XXXXXX")).string();
+  return MakeTempDirIn(env.tmp_dir, prefix);
+}
+
+base::Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix) {
+  std::string tmpl = (fs::path(parent) / (std::string(prefix) + "XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return base::Error::FromErrno(errno, "mkdtemp " + tmpl);
@@ -350,9 +358,13 @@ std::vector<std::string> CodexMCPConfigArgs(const std::string& command, const st
       "MarrowBay task: every file create, write or edit and every shell command in this workspace must go through "
       "the marrowbay_write, marrowbay_edit and marrowbay_exec tools. Do not use apply_patch, exec_command or shell "
       "redirection to change files.";
+  // "required": the program waits for the server's start before its first
+  // model request (without it the tools may be missing from that request)
+  // and fails the run when the server cannot start.
   return {"-c", "mcp_servers.marrowbay.command=" + TomlStringValue(command),
           "-c", "mcp_servers.marrowbay.args=" + TomlStringArrayValue(args),
           "-c", "mcp_servers.marrowbay.omit_tools_from=" + TomlStringArrayValue({"code_mode", "deferred"}),
+          "-c", "mcp_servers.marrowbay.required=true",
           "-c", "developer_instructions=" + TomlStringValue(kInstructions)};
 }
 
@@ -397,7 +409,15 @@ std::string GeminiSystemSettingsDefault(platform::Os os) {
 base::Result<HomeAndCleanup> GeminiSettingsOverlay(const std::string& command, const std::vector<std::string>& args,
                                                    const RegistrationEnv& env) {
   if (InDryRegistration()) return HomeAndCleanup{"<gemini-settings>", [] {}};
-  auto dir = MakeTempDir(env, "marrowbay-gemini-settings-");
+  // Gemini CLI skips a system settings file below a folder that others may
+  // write (the shared temporary folder is one), so the overlay is made under
+  // the configuration root when there is one.
+  std::string parent = env.tmp_dir;
+  if (const std::string root = Trimmed(env.config_root); !root.empty()) {
+    parent = (fs::path(root) / "gemini-settings").string();
+    if (auto err = base::MkdirAll(parent, 0700)) return err;
+  }
+  auto dir = MakeTempDirIn(parent, "marrowbay-gemini-settings-");
   if (!dir.ok()) return dir.error();
   std::string base_path = env.getenv ? env.getenv("GEMINI_CLI_SYSTEM_SETTINGS_PATH") : std::string();
   if (base_path.empty()) base_path = GeminiSystemSettingsDefault(env.os);
@@ -474,10 +494,11 @@ std::string OpenCodeConfigContent(const std::string& command, const std::vector<
   local["enabled"] = true;
   Json doc = Json::object();
   doc["mcp"]["marrowbay"] = local;
-  Json tools = Json::object();
-  for (const auto& t : runtimes::NativeToolExclusionFor("opencode").Tools) tools[t] = false;
-  doc["tools"] = tools;
+  // Everything is allowed but the native tools the channel replaces. Their
+  // switch is a permission rule after "*": the program turns a "tools"
+  // member into rules of its own that the "*" rule then overrides.
   doc["permission"]["*"] = "allow";
+  for (const auto& t : runtimes::NativeToolExclusionFor("opencode").Tools) doc["permission"][t] = "deny";
   return base::WriteJson(SortDeep(doc));
 }
 
@@ -572,6 +593,8 @@ void InstallRegistrationHooks() {
     return OpenCodeConfigContent(cmd, args);
   };
   runtimes::SetSpecToolChannelHooks(std::move(spec));
+  // Permission rules may name every native tool the policy switches off.
+  runtimes::SetDeniedNativeToolsSource(DeniedNativeToolsUnion);
 }
 
 }  // namespace toolchannel

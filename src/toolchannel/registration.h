@@ -108,7 +108,7 @@ runtimes::MCPArgsResult McpArgsFor(const runtimes::RuntimeAdapter* adapter, std:
 
 std::string TomlStringValue(std::string_view text);
 std::string TomlStringArrayValue(const std::vector<std::string>& texts);
-// The eight -c overrides that register the server with Codex.
+// The ten -c overrides that register the server with Codex.
 std::vector<std::string> CodexMCPConfigArgs(const std::string& command, const std::vector<std::string>& args);
 
 using HomeAndCleanup = std::pair<std::string, std::function<void()>>;

@@ -10,6 +10,8 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "enforce/enforce_test_util.h"
+#include "runtimes/own_auth.h"
+#include "toolchannel/native_tools.h"
 
 namespace toolchannel {
 namespace {
@@ -145,12 +147,13 @@ TEST_F(RegistrationTest, EntryAndCodexOverrides) {
   EXPECT_EQ(TomlStringValue("a\nb"), "\"a\\nb\"");
   EXPECT_EQ(TomlStringArrayValue({"a", "b'c"}), "['a',\"b'c\"]");
   auto args = CodexMCPConfigArgs("/opt/vantrel", {"tool-server", "--workspace", "/w"});
-  ASSERT_EQ(args.size(), 8u);
+  ASSERT_EQ(args.size(), 10u);
   EXPECT_EQ(args[1], "mcp_servers.marrowbay.command='/opt/vantrel'");
   EXPECT_EQ(args[3], "mcp_servers.marrowbay.args=['tool-server','--workspace','/w']");
   EXPECT_EQ(args[5], "mcp_servers.marrowbay.omit_tools_from=['code_mode','deferred']");
-  EXPECT_EQ(args[7].rfind("developer_instructions='MarrowBay task: every file create", 0), 0u);
-  EXPECT_EQ(args[7].size(), std::string("developer_instructions=''").size() + 243);
+  EXPECT_EQ(args[7], "mcp_servers.marrowbay.required=true");
+  EXPECT_EQ(args[9].rfind("developer_instructions='MarrowBay task: every file create", 0), 0u);
+  EXPECT_EQ(args[9].size(), std::string("developer_instructions=''").size() + 243);
 }
 
 TEST_F(RegistrationTest, QwenHomeKeepsUserSettingsAndReplacesTheExclusion) {
@@ -187,6 +190,10 @@ TEST_F(RegistrationTest, GeminiOverlayKeepsTextExclusionsAndAddsOurs) {
   EXPECT_EQ(s["tools"]["exclude"], base::Json({"web_fetch", "replace", "write_file", "replace", "run_shell_command"}));
   EXPECT_EQ(s["mcpServers"]["marrowbay"]["trust"], true);
   EXPECT_EQ(s.begin().key(), "mcpServers") << "members in byte order";
+  // Not below the shared temporary folder: the program skips a settings
+  // file there.
+  EXPECT_EQ(fs::path(overlay->first).parent_path().parent_path(), t / "cfg/gemini-settings");
+  EXPECT_EQ(Mode(fs::path(overlay->first).parent_path().parent_path()), 0700);
   overlay->second();
   EXPECT_FALSE(fs::exists(fs::path(overlay->first).parent_path()));
   vars.clear();
@@ -213,7 +220,7 @@ TEST_F(RegistrationTest, KimiHomeLinksTheUserHomeButOwnsMcpJson) {
 TEST_F(RegistrationTest, OpenCodeInlineConfiguration) {
   EXPECT_EQ(OpenCodeConfigContent("/opt/vantrel", {"tool-server", "--task", "t"}),
             R"({"mcp":{"marrowbay":{"command":["/opt/vantrel","tool-server","--task","t"],"enabled":true,"type":"local"}},)"
-            R"("permission":{"*":"allow"},"tools":{"bash":false,"edit":false,"read":false,"write":false}})");
+            R"("permission":{"*":"allow","bash":"deny","edit":"deny","read":"deny","write":"deny"}})");
 }
 
 TEST_F(RegistrationTest, WhichKindsCarryTheChannel) {
@@ -236,6 +243,17 @@ TEST_F(RegistrationTest, WhichKindsCarryTheChannel) {
       {{{"read", true}}, true, false},  {{{"read", false}}, false, false},
   };
   for (const auto& c : cases) EXPECT_EQ(TaskNeedsToolChannelWith(c.granted, c.boundary), c.needs);
+}
+
+// A permission rule may name any native tool the policy switches off for
+// some role, also those no Runtime's exclusion row names (LSP, DesignSync).
+TEST_F(RegistrationTest, ContractVocabularyHoldsTheDeniedNativeTools) {
+  runtimes::SetDeniedNativeToolsSource(nullptr);
+  EXPECT_EQ(runtimes::BuildContractToolVocabulary().count("LSP"), 0u);
+  InstallRegistrationHooks();
+  const auto vocabulary = runtimes::BuildContractToolVocabulary();
+  for (const auto& tool : DeniedNativeToolsUnion()) EXPECT_EQ(vocabulary.count(tool), 1u) << tool;
+  EXPECT_EQ(vocabulary.count("DesignSync"), 1u);
 }
 
 TEST_F(RegistrationTest, LastingRegistrationWithoutAProgramToForwardTo) {

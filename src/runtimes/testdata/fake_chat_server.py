@@ -65,17 +65,23 @@ def first_of(tools, names):
     return None
 
 
+def side_answer(body):
+    """A short answer to one of the program's side questions, as JSON of the
+    asked shape when the request asks for JSON."""
+    fmt = body.get("response_format") or {}
+    if fmt.get("type") == "json_schema":
+        return json.dumps(standin.sample((fmt.get("json_schema") or {}).get("schema") or {}))
+    if fmt.get("type") == "json_object":
+        return "{}"
+    return "ok"
+
+
 def plan(body, cwd):
     """(text, tool call or None, finish reason) of the next assistant message."""
     tools = declared_tools(body)
     read, shell = first_of(tools, READ_TOOLS), first_of(tools, SHELL_TOOLS)
     if read is None or shell is None:
-        fmt = body.get("response_format") or {}
-        if fmt.get("type") == "json_schema":
-            return json.dumps(standin.sample((fmt.get("json_schema") or {}).get("schema") or {})), None, "stop"
-        if fmt.get("type") == "json_object":
-            return "{}", None, "stop"
-        return "ok", None, "stop"
+        return side_answer(body), None, "stop"
     done = last_tool_result(body)
     if done is None:
         key = pick(tools[read], "absolute_path", "file_path", "filePath", "path")

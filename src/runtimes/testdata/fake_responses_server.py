@@ -32,6 +32,22 @@ def shell_call(tools):
     return "shell", {"command": ["bash", "-lc", "make test"]}
 
 
+def message_item(text):
+    return {"type": "message", "id": "msg_rec_1", "role": "assistant", "status": "completed",
+            "content": [{"type": "output_text", "text": text, "annotations": []}]}
+
+
+def plan(body):
+    """The one output item of the next response."""
+    outputs = sum(1 for i in body.get("input", []) if isinstance(i, dict)
+                  and i.get("type", "").endswith("call_output"))
+    if outputs == 0:
+        name, args = shell_call(body.get("tools", []))
+        return {"type": "function_call", "id": "fc_rec_1", "call_id": "call_rec_1", "name": name,
+                "arguments": json.dumps(args), "status": "completed"}
+    return message_item(ANSWER)
+
+
 class Handler(standin.Handler):
     def do_GET(self):
         self.reply(200, "application/json", b'{"data":[],"models":[]}')
@@ -44,15 +60,7 @@ class Handler(standin.Handler):
             return self.reply(401, "application/json", json.dumps({"error": {
                 "message": "Incorrect API key provided.", "type": "invalid_request_error",
                 "code": "invalid_api_key"}}).encode())
-        outputs = sum(1 for i in body.get("input", []) if isinstance(i, dict)
-                      and i.get("type", "").endswith("call_output"))
-        if outputs == 0:
-            name, args = shell_call(body.get("tools", []))
-            item = {"type": "function_call", "id": "fc_rec_1", "call_id": "call_rec_1", "name": name,
-                    "arguments": json.dumps(args), "status": "completed"}
-        else:
-            item = {"type": "message", "id": "msg_rec_1", "role": "assistant", "status": "completed",
-                    "content": [{"type": "output_text", "text": ANSWER, "annotations": []}]}
+        item = plan(body)
         events = [
             {"type": "response.created", "response": {"id": "resp_rec"}},
             {"type": "response.output_item.added", "output_index": 0, "item": item},

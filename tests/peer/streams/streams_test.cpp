@@ -9,10 +9,10 @@
 
 #include <utility>
 
-#include "base/atomic_file.h"
 #include "base/json.h"
 #include "harness.h"
 #include "peer_env.h"
+#include "programs.h"
 #include "runtimes/claude_adapter.h"
 #include "runtimes/codex_adapter.h"
 #include "runtimes/gemini_adapter.h"
@@ -73,16 +73,21 @@ class PeerTest : public ::testing::Test {
   }
   static bool Started() { return !IsSkipped() && !HasFatalFailure(); }
 
-  // The program, the workspace, the task's prompt, the adapter's write-mode
-  // arguments and the tree's environment.
+  // The program, the workspace, the task's prompt, the model source (its
+  // arguments go first), the adapter's write-mode arguments and the tree's
+  // environment.
   runtimes::RunSpec BaseSpec(const runtimes::RuntimeAdapter& a, const char* program, bool stream) const {
+    ModelSource source = PointAtStandIn(program, tree_, *server_);
     runtimes::RunSpec spec;
     spec.Bin = Program(program);
     spec.Dir = tree_.proj();
     spec.Stream = stream;
     spec.Text = kPrompt;
-    spec.Extra = a.WriteModeArgs(true).args;
+    spec.Extra = source.args;
+    auto perm = a.WriteModeArgs(true).args;
+    spec.Extra.insert(spec.Extra.end(), perm.begin(), perm.end());
     spec.ExtraEnv = tree_.Env();
+    Merge(spec.ExtraEnv, source.env);
     return spec;
   }
 
@@ -117,11 +122,7 @@ class ClaudeCodePeer : public PeerTest {
  protected:
   void SetUp() override { Begin("fake_model_server.py", true); }
 
-  runtimes::RunSpec Spec(const runtimes::ClaudeAdapter& a, bool stream) const {
-    runtimes::RunSpec spec = BaseSpec(a, "claude", stream);
-    Merge(spec.ExtraEnv, ClaudeStandInEnv(tree_, *server_));
-    return spec;
-  }
+  runtimes::RunSpec Spec(const runtimes::ClaudeAdapter& a, bool stream) const { return BaseSpec(a, "claude", stream); }
 };
 
 TEST_F(ClaudeCodePeer, StreamedRunThenResume) {
@@ -203,28 +204,7 @@ class CodexPeer : public PeerTest {
  protected:
   void SetUp() override { Begin("fake_responses_server.py", false); }
 
-  runtimes::RunSpec Spec(const runtimes::CodexAdapter& a) const {
-    runtimes::RunSpec spec = BaseSpec(a, "codex", true);
-    // The model source as a user names it in the configured Runtime command,
-    // ahead of the write-mode arguments.
-    spec.Extra.insert(spec.Extra.begin(), {"-c", "model_provider=vtpeer",
-                  "-c", "model_providers.vtpeer.name=vtpeer",
-                  "-c", "model_providers.vtpeer.base_url=" + server_->base() + "/v1",
-                  "-c", "model_providers.vtpeer.wire_api=responses",
-                  "-c", "model_providers.vtpeer.env_key=VT_PEER_MODEL_KEY",
-                  "-c", "model=fake-model",
-                  // Nothing beyond the stand-in: no update check, no
-                  // analytics, no plugin catalogue.
-                  "-c", "check_for_update_on_startup=false",
-                  "-c", "analytics.enabled=false",
-                  "-c", "features.plugins=false"});
-    Merge(spec.ExtraEnv, {{"CODEX_HOME", tree_.home() + "/.codex"},
-                          {"VT_PEER_MODEL_KEY", "peer-test-dummy"},
-                          {"OPENAI_API_KEY", ""},
-                          {"OPENAI_BASE_URL", ""}});
-    (void)base::MkdirAll(tree_.home() + "/.codex", 0700);
-    return spec;
-  }
+  runtimes::RunSpec Spec(const runtimes::CodexAdapter& a) const { return BaseSpec(a, "codex", true); }
 };
 
 TEST_F(CodexPeer, StreamedRunThenResume) {
@@ -282,28 +262,9 @@ TEST_F(CodexPeer, RejectedKey) {
 
 class GeminiCliPeer : public PeerTest {
  protected:
-  void SetUp() override {
-    Begin("fake_gemini_server.py", true);
-    if (!Started()) return;
-    // The key-based login a user picks once, interactively.
-    ASSERT_FALSE(base::MkdirAll(tree_.home() + "/.gemini", 0700));
-    ASSERT_FALSE(base::WriteFileAtomic(tree_.home() + "/.gemini/settings.json",
-                                       R"({"security":{"auth":{"selectedType":"gemini-api-key"}},)"
-                                       R"("privacy":{"usageStatisticsEnabled":false},)"
-                                       R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})",
-                                       0600));
-  }
+  void SetUp() override { Begin("fake_gemini_server.py", true); }
 
-  runtimes::RunSpec Spec(const runtimes::GeminiAdapter& a) const {
-    runtimes::RunSpec spec = BaseSpec(a, "gemini", a.SupportsStream());
-    Merge(spec.ExtraEnv, {{"GOOGLE_GEMINI_BASE_URL", server_->base()},
-                          {"GEMINI_API_KEY", "peer-test-dummy"},
-                          {"GOOGLE_API_KEY", ""},
-                          {"GOOGLE_GENAI_USE_VERTEXAI", ""},
-                          {"GOOGLE_GENAI_USE_GCA", ""},
-                          {"GOOGLE_CLOUD_PROJECT", ""}});
-    return spec;
-  }
+  runtimes::RunSpec Spec(const runtimes::GeminiAdapter& a) const { return BaseSpec(a, "gemini", a.SupportsStream()); }
 };
 
 // One JSON object at the end; the answer comes only after the program ran
@@ -365,31 +326,12 @@ TEST_F(GeminiCliPeer, RejectedKeyGoesToStandardError) {
 
 class QwenCodePeer : public PeerTest {
  protected:
-  void SetUp() override {
-    Begin("fake_chat_server.py", true);
-    if (!Started()) return;
-    // Its usage statistics would go out over the network.
-    ASSERT_FALSE(base::MkdirAll(tree_.home() + "/.qwen", 0700));
-    ASSERT_FALSE(base::WriteFileAtomic(tree_.home() + "/.qwen/settings.json",
-                                       R"({"privacy":{"usageStatisticsEnabled":false},)"
-                                       R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})",
-                                       0600));
-  }
+  void SetUp() override { Begin("fake_chat_server.py", true); }
 
   // The adapter exactly as the registry makes it for the kind.
   static std::unique_ptr<runtimes::RuntimeAdapter> Adapter() { return AdapterFor("qwen"); }
 
-  runtimes::RunSpec Spec(const runtimes::RuntimeAdapter& a) const {
-    runtimes::RunSpec spec = BaseSpec(a, "qwen", a.SupportsStream());
-    // An OpenAI-compatible model source, the way the program reads one from
-    // the environment.
-    Merge(spec.ExtraEnv, {{"OPENAI_BASE_URL", server_->base() + "/v1"},
-                          {"OPENAI_API_KEY", "peer-test-dummy"},
-                          {"OPENAI_MODEL", "fake-model"},
-                          {"DASHSCOPE_API_KEY", ""},
-                          {"QWEN_HOME", ""}});
-    return spec;
-  }
+  runtimes::RunSpec Spec(const runtimes::RuntimeAdapter& a) const { return BaseSpec(a, "qwen", a.SupportsStream()); }
 };
 
 TEST_F(QwenCodePeer, StreamedRunThenResume) {
@@ -449,33 +391,11 @@ TEST_F(QwenCodePeer, NoModelSource) {
 
 class OpenCodePeer : public PeerTest {
  protected:
-  void SetUp() override {
-    Begin("fake_chat_server.py", true);
-    if (!Started()) return;
-    // The user's own configuration: an OpenAI-compatible model source.
-    const std::string dir = tree_.home() + "/.config/opencode";
-    ASSERT_FALSE(base::MkdirAll(dir, 0700));
-    const std::string config =
-        R"({"provider":{"vtpeer":{"npm":"@ai-sdk/openai-compatible","name":"vtpeer","options":{"baseURL":")" +
-        server_->base() +
-        R"(/v1","apiKey":"peer-test-dummy"},"models":{"fake-model":{"name":"fake-model"}}}},)"
-        R"("model":"vtpeer/fake-model","autoupdate":false,"share":"disabled"})";
-    ASSERT_FALSE(base::WriteFileAtomic(dir + "/opencode.json", config, 0600));
-  }
+  void SetUp() override { Begin("fake_chat_server.py", true); }
 
   static std::unique_ptr<runtimes::RuntimeAdapter> Adapter() { return AdapterFor("opencode"); }
 
-  runtimes::RunSpec Spec(const runtimes::RuntimeAdapter& a) const {
-    runtimes::RunSpec spec = BaseSpec(a, "opencode", a.SupportsStream());
-    // Its model catalogue and updates come from the network otherwise.
-    Merge(spec.ExtraEnv, {{"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-                          {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-                          {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
-                          {"npm_config_offline", "true"},
-                          {"npm_config_registry", "http://127.0.0.1:9/"},
-                          {"OPENCODE_CONFIG_CONTENT", ""}});
-    return spec;
-  }
+  runtimes::RunSpec Spec(const runtimes::RuntimeAdapter& a) const { return BaseSpec(a, "opencode", a.SupportsStream()); }
 };
 
 TEST_F(OpenCodePeer, StreamedRunThenResume) {
@@ -525,19 +445,6 @@ class PiPeer : public PeerTest {
 
 // Pi prints only its final answer and keeps no session we can resume.
 TEST_F(PiPeer, PlainAnswer) {
-  // The user's own model source, the way the program reads one.
-  const std::string dir = tree_.home() + "/.pi/agent";
-  ASSERT_FALSE(base::MkdirAll(dir, 0700));
-  ASSERT_FALSE(base::WriteFileAtomic(dir + "/models.json",
-                                     R"({"providers":{"vtpeer":{"baseUrl":")" + server_->base() +
-                                         R"(/v1","api":"openai-completions","apiKey":"peer-test-dummy",)"
-                                         R"("models":[{"id":"fake-model"}]}}})",
-                                     0600));
-  ASSERT_FALSE(base::WriteFileAtomic(dir + "/settings.json",
-                                     R"({"defaultProvider":"vtpeer","defaultModel":"fake-model",)"
-                                     R"("enableInstallTelemetry":false})",
-                                     0600));
-
   auto made = AdapterFor("pi");
   ASSERT_NE(made, nullptr);
   runtimes::RuntimeAdapter& a = *made;
@@ -545,7 +452,6 @@ TEST_F(PiPeer, PlainAnswer) {
   // A prompt that reads like Pi's options and a file reference reaches the
   // model as it is written.
   spec.Text = std::string("--continue @notes.txt ") + kPrompt;
-  Merge(spec.ExtraEnv, {{"PI_OFFLINE", "1"}, {"PI_TELEMETRY", "0"}, {"PI_SKIP_VERSION_CHECK", "1"}});
   RunResult r = RunReal(a, spec, kLimit);
   ASSERT_FALSE(r.timedOut) << Describe(r);
   ASSERT_EQ(r.exitCode, 0) << Describe(r) << server_->Log().substr(0, 2000);
