@@ -4,11 +4,14 @@
 // shim (vantrel under the command's name in a real gate, judging the command
 // and writing its journal line before it execs the real program). The runs
 // of the three ways are interleaved so that load on the machine falls on
-// all of them alike.
+// all of them alike. Beside the wall times it prints the page faults and
+// CPU time of each way (from the children's resource usage), which load on
+// the machine does not change the way it changes wall time.
 //
 // Usage: vt_bench_exec_shim [runs]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,9 +39,11 @@ struct Way {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::vector<double> ms;
+  std::vector<double> faults;  // minor page faults of the whole command
+  std::vector<double> cpu_ms;  // user + system CPU of the whole command
 };
 
-double Spawn(const Way& w, posix_spawn_file_actions_t* fa) {
+double Spawn(Way& w, posix_spawn_file_actions_t* fa) {
   std::vector<char*> args, envp;
   for (const auto& a : w.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -48,8 +53,11 @@ double Spawn(const Way& w, posix_spawn_file_actions_t* fa) {
   pid_t pid;
   if (posix_spawn(&pid, args[0], fa, nullptr, args.data(), envp.data()) != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  w.faults.push_back(static_cast<double>(ru.ru_minflt + ru.ru_majflt));
+  w.cpu_ms.push_back((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s: %s failed (status %d)\n", w.label.c_str(), w.argv[0].c_str(), status);
     std::exit(1);
@@ -108,7 +116,8 @@ int main(int argc, char** argv) {
   };
   std::vector<Command> commands = {{"git", {"--version"}}, {"grep", {"-q", "x", "file"}}};
   std::printf("%d runs each, interleaved; milliseconds per command (mean / median)\n\n", runs);
-  std::printf("%-22s %-16s %8s %8s %10s %10s\n", "command", "way", "mean", "median", "vs no-op", "added");
+  std::printf("%-22s %-16s %8s %8s %10s %10s %8s %8s\n", "command", "way", "mean", "median", "vs no-op", "added",
+              "faults", "cpu ms");
   for (const auto& c : commands) {
     auto real = enforce::LookPathExcluding(c.name, sys_path, "");
     if (!real.ok()) {
@@ -120,13 +129,17 @@ int main(int argc, char** argv) {
     fs::permissions(noop, fs::perms::owner_all);
     const std::string real_dir = fs::path(*real).parent_path().string();
     std::vector<std::string> base_env = {"PATH=" + sys_path, "LANG=C"};
-    Way direct{"direct", {*real}, base_env, {}};
-    Way floor{"do-nothing shim", {noop}, base_env, {}};
+    Way direct{"direct", {*real}, base_env, {}, {}, {}};
+    Way floor{"do-nothing shim", {noop}, base_env, {}, {}, {}};
     floor.env.push_back("VT_NOOP_REAL_DIR=" + real_dir);
-    Way ours{"exec guard shim", {gate->shim_dir() + "/" + c.name}, gate->Env(base_env), {}};
+    Way ours{"exec guard shim", {gate->shim_dir() + "/" + c.name}, gate->Env(base_env), {}, {}, {}};
     for (auto* w : {&direct, &floor, &ours}) w->argv.insert(w->argv.end(), c.args.begin(), c.args.end());
     std::vector<Way*> ways = {&direct, &floor, &ours};
-    for (auto* w : ways) Spawn(*w, &fa);  // warm the caches
+    for (auto* w : ways) {  // warm the caches
+      Spawn(*w, &fa);
+      w->faults.clear();
+      w->cpu_ms.clear();
+    }
     for (int i = 0; i < runs; ++i) {
       for (auto* w : ways) w->ms.push_back(Spawn(*w, &fa));
     }
@@ -135,11 +148,13 @@ int main(int argc, char** argv) {
     for (auto* w : ways) {
       double ratio = Mean(w->ms) / Mean(floor.ms);
       double added = Mean(w->ms) - Mean(floor.ms);
-      std::printf("%-22s %-16s %8.3f %8.3f %9.2fx %9.3f\n", text.c_str(), w->label.c_str(), Mean(w->ms),
-                  Median(w->ms), ratio, added);
+      std::printf("%-22s %-16s %8.3f %8.3f %9.2fx %9.3f %8.1f %8.3f\n", text.c_str(), w->label.c_str(), Mean(w->ms),
+                  Median(w->ms), ratio, added, Mean(w->faults), Mean(w->cpu_ms));
     }
   }
   std::printf("\ngoal: exec guard shim at most 1.15x the do-nothing shim, under 0.3 ms added\n");
+  double load[3] = {};
+  if (getloadavg(load, 3) > 0) std::printf("load average while measured: %.1f\n", load[0]);
   posix_spawn_file_actions_destroy(&fa);
   gate->Close();
   std::error_code ec;

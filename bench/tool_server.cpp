@@ -98,11 +98,15 @@ std::string Line(Child& c) {
   }
 }
 
-void Stop(Child& c) {
+// Ends the child; gives its minor page faults (which load on the machine
+// does not change the way it changes wall time).
+long Stop(Child& c) {
   ::close(c.to);
   ::close(c.from);
   ::kill(c.pid, SIGTERM);
-  ::waitpid(c.pid, nullptr, 0);
+  struct rusage ru {};
+  ::wait4(c.pid, nullptr, 0, &ru);
+  return ru.ru_minflt;
 }
 
 const std::string kInit =
@@ -114,25 +118,28 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Milliseconds from the start of the process to its initialize answer.
-double StartupMs(const std::vector<std::string>& argv, const std::vector<std::string>& env, int runs) {
-  std::vector<double> ms;
+// Milliseconds from the start of the process to its initialize answer (and
+// the median of its page faults into `faults`).
+double StartupMs(const std::vector<std::string>& argv, const std::vector<std::string>& env, int runs,
+                 double* faults = nullptr) {
+  std::vector<double> ms, pf;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     Child c = Spawn(argv, env);
     Send(c, kInit);
     std::string l = Line(c);
     ms.push_back(Ms(Clock::now() - t0));
-    Stop(c);
+    pf.push_back(static_cast<double>(Stop(c)));
     if (l.empty()) return -1;
   }
+  if (faults) *faults = Median(pf);
   return Median(ms);
 }
 
 // Milliseconds to start and reap a program that does nothing: the floor
 // any start-up figure on this machine stands on.
-double BareStartMs(const char* program, int runs) {
-  std::vector<double> ms;
+double BareStartMs(const char* program, int runs, double* faults) {
+  std::vector<double> ms, pf;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     pid_t pid = ::fork();
@@ -141,9 +148,12 @@ double BareStartMs(const char* program, int runs) {
       ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
     ms.push_back(Ms(Clock::now() - t0));
+    pf.push_back(static_cast<double>(ru.ru_minflt));
   }
+  *faults = Median(pf);
   return Median(ms);
 }
 
@@ -232,14 +242,24 @@ int main(int argc, char** argv) {
       double a = rate(mine, k), b = rate(theirs, k);
       std::printf("  %-34s %7.0f   %7.0f                     %.2fx\n", k, a, b, b > 0 ? a / b : 0);
     }
+    double ours_pf = 0;
+    double ours_ms = StartupMs(ours, env, 20, &ours_pf);
     std::printf("start-up to the initialize answer (median of 20)\n");
-    std::printf("  ours %.2f ms   reference %.2f ms\n", StartupMs(ours, env, 20),
+    std::printf("  ours %.2f ms (%.0f page faults)   reference %.2f ms\n", ours_ms, ours_pf,
                 StartupMs({"node", ref, ws}, env, 20));
   } else {
+    double ours_pf = 0;
+    double ours_ms = StartupMs(ours, env, 20, &ours_pf);
     std::printf("(no MCP npm cache given: SDK-client rows skipped)\n");
-    std::printf("start-up to the initialize answer (median of 20): ours %.2f ms\n", StartupMs(ours, env, 20));
+    std::printf("start-up to the initialize answer (median of 20): ours %.2f ms (%.0f page faults)\n", ours_ms,
+                ours_pf);
   }
-  std::printf("  floor: start and exit of /bin/true (median of 20) %.2f ms\n\n", BareStartMs("/bin/true", 20));
+  double true_pf = 0;
+  double true_ms = BareStartMs("/bin/true", 20, &true_pf);
+  double load[3] = {};
+  if (::getloadavg(load, 3) < 1) load[0] = -1;
+  std::printf("  floor: start and exit of /bin/true (median of 20) %.2f ms (%.0f page faults); load average %.1f\n\n",
+              true_ms, true_pf, load[0]);
 
   // --- our own small client over pipes -------------------------------------
   {

@@ -24,6 +24,15 @@ target_include_directories(vt_archive_headers INTERFACE ${LibArchive_INCLUDE_DIR
 target_link_libraries(vt_archive_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(fmt REQUIRED)
 find_package(simdjson REQUIRED)
+# simdjson is opened when the first document is read with the fast reader
+# (src/base/posix/simdjson_lazy.cpp); its shared library would otherwise
+# bring the shared C++ runtime into every start of the programs.
+add_library(vt_simdjson_headers INTERFACE)
+target_include_directories(vt_simdjson_headers INTERFACE
+                           $<TARGET_PROPERTY:simdjson::simdjson,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(vt_simdjson_headers INTERFACE
+                           $<TARGET_PROPERTY:simdjson::simdjson,INTERFACE_COMPILE_DEFINITIONS>)
+target_link_libraries(vt_simdjson_headers INTERFACE ${CMAKE_DL_LIBS} Threads::Threads)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # RE2 is on the path of every command decision (the exec-guard shims start
 # for each command a Runtime runs): its archive, where installed, is linked

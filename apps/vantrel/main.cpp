@@ -80,6 +80,18 @@ int main(int argc, char** argv) {
   front::Io& io = front::StdIo();  // terminal output is filtered from here on
   front::Words args(argv, argv + argc);
   front::SetArgv0(argc > 0 ? argv[0] : "");
+  const std::string exe = ExecutablePath();
+  // Every command a Runtime runs under the exec guard starts this program as
+  // its shim: the shim judges the command and replaces itself with it, and
+  // needs none of the wiring below.
+  {
+    front::Handlers shim;
+    WireExecGuardShim(shim);
+    if (auto rc = front::RunAsShim(args, exe, shim, io)) {
+      front::FinishStdIo();
+      return *rc;
+    }
+  }
   front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
   WireProvision();
   WireRuntimes();
@@ -90,7 +102,7 @@ int main(int argc, char** argv) {
   // After the selection wiring: it sets the contract hooks whole.
   WireToolChannelRegistration();
   front::Handlers handlers = BuildHandlers();
-  int rc = front::Main(args, ExecutablePath(), handlers, io);
+  int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();
   return rc;
 }

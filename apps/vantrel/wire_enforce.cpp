@@ -111,19 +111,10 @@ std::shared_ptr<enforce::ExecGate> ExecGateOfTurn(executor::TurnGate* g) {
   return run ? run->gate() : nullptr;
 }
 
-void WireEnforce(front::Handlers& h) {
-  // Every tier must have its description; a build where one is missing
-  // would refuse a tier its own error message lists.
-  if (auto err = enforce::CheckPermDescriptions()) {
-    std::fprintf(stderr, "错误: %s\n", err.message().c_str());
-    std::exit(1);
-  }
+void WireExecGuardShim(front::Handlers& h) {
   h.shim_dispatch_name = [](const std::string& exe, bool gate_set) { return enforce::ShimDispatchName(exe, gate_set); };
   h.shim_forwards_to_self = [](const std::string& exe, const std::string& shim) {
     return enforce::ShimForwardsToSelf(exe, shim);
-  };
-  h.foreign_name_refusal = [](const std::string& exe, const std::string& argv0) {
-    return enforce::ForeignNameRefusal(exe, argv0);
   };
   h.words["exec-guard"] = [](const front::Words& words, front::Io& io) -> base::Error {
     enforce::ShimResult r = enforce::RunExecGuard(words, io.err);
@@ -131,6 +122,19 @@ void WireEnforce(front::Handlers& h) {
     io.out.flush();
     io.err.flush();
     std::exit(r.code);
+  };
+}
+
+void WireEnforce(front::Handlers& h) {
+  // Every tier must have its description; a build where one is missing
+  // would refuse a tier its own error message lists.
+  if (auto err = enforce::CheckPermDescriptions()) {
+    std::fprintf(stderr, "错误: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  WireExecGuardShim(h);
+  h.foreign_name_refusal = [](const std::string& exe, const std::string& argv0) {
+    return enforce::ForeignNameRefusal(exe, argv0);
   };
   h.words["auth-probe"] = [](const front::Words& words, front::Io& io) {
     return enforce::RunAuthProbe(words, io.out);

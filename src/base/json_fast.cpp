@@ -1,5 +1,6 @@
 #include "base/json_fast.h"
 
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -8,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
+
+#include "base/fast_json_library.h"
 
 namespace base {
 
@@ -101,7 +104,31 @@ constexpr std::size_t kParsersKept = 4;
 
 thread_local bool ordered_only = false;
 
+// JSON text read so far, and whether the fast reader is wanted.
+std::atomic<std::size_t> json_read_so_far{0};
+std::atomic<bool> fast_wanted{false};
+
+// Whether a document of `size` bytes is read with the fast reader: once the
+// process has read enough JSON, and when its library loads.
+bool FastReaderFor(std::size_t size) {
+  if (!fast_wanted.load(std::memory_order_relaxed)) {
+    if (json_read_so_far.fetch_add(size, std::memory_order_relaxed) + size < kFastJsonReaderAfter) return false;
+    fast_wanted.store(true, std::memory_order_relaxed);
+  }
+  return FastJsonReaderLoaded();
+}
+
 }  // namespace
+
+void UseFastJsonReader() {
+  fast_wanted.store(true, std::memory_order_relaxed);
+  (void)FastJsonReaderLoaded();
+}
+
+void ResetFastJsonReaderForTest() {
+  fast_wanted.store(false, std::memory_order_relaxed);
+  json_read_so_far.store(0, std::memory_order_relaxed);
+}
 
 struct JsonDoc::Parser {
   simdjson::dom::parser p;
@@ -235,6 +262,7 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
   // The fast parser counts depth so that it refuses exactly the documents
   // nested deeper than the usual limit; other limits take the ordered reader.
   if (limits.max_depth != kMaxJsonDepth || ordered_only) return fallback();
+  if (!FastReaderFor(text.size())) return fallback();
   auto& pool = Pool();
   if (!pool.empty()) {
     doc.parser_.reset(pool.back().release());

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fast_json_library.h"
+
 namespace base {
 namespace {
 
@@ -66,6 +68,7 @@ int fast_reads = 0, ordered_reads = 0;
 
 // Reads the text both ways and expects the same outcome.
 void ExpectSameAsOrdered(const std::string& text, const JsonLimits& limits = {}) {
+  UseFastJsonReader();
   SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) + "..." : text);
   auto want = ParseJsonOrdered(text, limits);
   JsonDoc got = ReadJson(text, limits);
@@ -153,6 +156,30 @@ TEST(ReadJson, SameAsOrderedReaderOnLargeDocuments) {
   ExpectSameAsOrdered(Repeat(R"("")", 1000, "[", "]"), JsonLimits{kMaxJsonDepth, 2, 100});
 }
 
+TEST(ReadJson, TheFastReaderTakesOverOnceEnoughJsonWasRead) {
+  const std::string small = R"({"a":[1,"two"]})";
+  const std::string big = Repeat(R"("x")", kFastJsonReaderAfter / 4 + 1, "[", "]");
+  ResetFastJsonReaderForTest();
+  EXPECT_FALSE(ReadJson(small).read_fast());
+  JsonDoc doc = ReadJson(big);
+  EXPECT_TRUE(doc.read_fast());
+  EXPECT_EQ(doc.root().size(), kFastJsonReaderAfter / 4 + 1);
+  EXPECT_TRUE(ReadJson(small).read_fast());
+
+  // Many small documents add up to the mark; until then each reads alike.
+  ResetFastJsonReaderForTest();
+  std::size_t read = small.size();
+  auto first = ParseJson(small);
+  for (; read + small.size() < kFastJsonReaderAfter; read += small.size()) {
+    JsonDoc d = ReadJson(small);
+    ASSERT_FALSE(d.read_fast()) << read;
+    ASSERT_EQ(WriteJson(d.root().ToJson()), WriteJson(*first));
+  }
+  JsonDoc past = ReadJson(small);
+  EXPECT_TRUE(past.read_fast());
+  EXPECT_EQ(WriteJson(past.root().ToJson()), WriteJson(*first));
+}
+
 TEST(ReadJson, ViewsOfMissingAndMistypedValues) {
   JsonDoc doc = ReadJson(R"({"s":"x","n":5,"a":[1,2],"o":{"k":null}})");
   ASSERT_TRUE(doc.ok());
@@ -186,6 +213,7 @@ TEST(ReadJson, DocumentsOutliveEachOtherAndMoves) {
 }
 
 TEST(ReadJson, OrderedReadingIsTheReference) {
+  UseFastJsonReader();
   const std::string text = R"({"a":[1,{"b":"c"}]})";
   JsonDoc fast_doc = ReadJson(text);
   EXPECT_TRUE(fast_doc.read_fast());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fast_json_library.h"
 #include "base/json_fast.h"
 
 namespace base {
@@ -204,6 +205,7 @@ TEST(JsonIn, FastDocumentsDecodeAsOrderedOnes) {
       "[1]",
       R"("text")",
   };
+  UseFastJsonReader();
   for (const char* text : docs) {
     Rec fast_rec, ordered_rec;
     JsonDoc doc = ReadJson(text);

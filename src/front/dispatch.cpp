@@ -245,15 +245,17 @@ bool RunsInsideSandbox(const std::string& word) {
   return w == "exec-guard" || w == "tool-server" || w == "auth-probe" || w == "landlock-exec";
 }
 
+std::optional<int> RunAsShim(const Words& argv, const std::string& exe, const Handlers& h, Io& io) {
+  if (exe.empty() || !h.shim_dispatch_name) return std::nullopt;
+  const char* gate = std::getenv("MARROWBAY_EXEC_GATE");
+  auto [shim, guarded] = h.shim_dispatch_name(exe, gate != nullptr && *gate != '\0');
+  if (!guarded || (h.shim_forwards_to_self && h.shim_forwards_to_self(exe, shim))) return std::nullopt;
+  return RunWords(h, "exec-guard", ShimWords(shim, argv), io);
+}
+
 int Main(const Words& argv, const std::string& exe, const Handlers& h, Io& io) {
   // 1. Shim test.
-  if (!exe.empty() && h.shim_dispatch_name) {
-    const char* gate = std::getenv("MARROWBAY_EXEC_GATE");
-    auto [shim, guarded] = h.shim_dispatch_name(exe, gate != nullptr && *gate != '\0');
-    if (guarded && !(h.shim_forwards_to_self && h.shim_forwards_to_self(exe, shim))) {
-      return RunWords(h, "exec-guard", ShimWords(shim, argv), io);
-    }
-  }
+  if (auto rc = RunAsShim(argv, exe, h, io)) return *rc;
   // A program under a foreign name never acts as this one (a link named git
   // must not run `version` for `git version`).
   if (h.foreign_name_refusal) {

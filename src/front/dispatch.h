@@ -89,6 +89,12 @@ struct Handlers {
 // when unknown).
 int Main(const Words& argv, const std::string& exe, const Handlers& handlers, Io& io);
 
+// The shim test, the first step of Main: when the executable runs as the
+// shim of a guarded command, runs the exec guard and gives its exit code;
+// nothing otherwise. Needs only the shim hooks and the "exec-guard" word
+// of `handlers`, so a program can try it before it wires everything else.
+std::optional<int> RunAsShim(const Words& argv, const std::string& exe, const Handlers& handlers, Io& io);
+
 // The words handed to the exec guard for a shim: --name, the shim, --, the rest.
 Words ShimWords(const std::string& shim, const Words& argv);
 

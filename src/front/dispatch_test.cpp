@@ -283,6 +283,41 @@ TEST_F(DispatchTest, ShimHandsEverythingToExecGuard) {
   ::unsetenv("MARROWBAY_EXEC_GATE");
 }
 
+TEST_F(DispatchTest, TheShimTestNeedsOnlyTheShimHooks) {
+  // The program tries it with nothing else wired.
+  Handlers shim;
+  shim.shim_dispatch_name = [](const std::string& exe, bool gate) {
+    return std::make_pair(std::string("git"), gate && exe == "/opt/shims/git");
+  };
+  shim.shim_forwards_to_self = [](const std::string&, const std::string&) { return false; };
+  Words seen;
+  shim.words["exec-guard"] = [&seen](const Words& w, Io&) {
+    seen = w;
+    return base::Error();
+  };
+  const Words argv = {"git", "status", "--short"};
+  ::unsetenv("MARROWBAY_EXEC_GATE");
+  EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), std::nullopt);
+  ::setenv("MARROWBAY_EXEC_GATE", "/tmp/gate.json", 1);
+  EXPECT_EQ(RunAsShim(argv, "/usr/bin/vantrel", shim, io), std::nullopt);
+  EXPECT_EQ(RunAsShim(argv, "", shim, io), std::nullopt);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), 0);
+  EXPECT_EQ(seen, (Words{"--name", "git", "--", "status", "--short"}));
+  // A shim whose command leads back to this program is not one.
+  shim.shim_forwards_to_self = [](const std::string&, const std::string&) { return true; };
+  seen.clear();
+  EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), std::nullopt);
+  EXPECT_TRUE(seen.empty());
+  // The guard's refusal is the program's exit.
+  shim.shim_forwards_to_self = nullptr;
+  shim.words["exec-guard"] = [](const Words&, Io&) { return base::Error::New("exec-guard: 没说要转发哪个命令"); };
+  err.str("");
+  EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), 1);
+  EXPECT_NE(err.str().find("没说要转发哪个命令"), std::string::npos) << err.str();
+  ::unsetenv("MARROWBAY_EXEC_GATE");
+}
+
 TEST_F(DispatchTest, ForeignNameRefusesBeforeAnyWord) {
   h.shim_dispatch_name = [](const std::string&, bool) { return std::make_pair(std::string(), false); };
   std::string seen_exe, seen_argv0;

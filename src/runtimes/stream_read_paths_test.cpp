@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fast_json_library.h"
 #include "base/json_fast.h"
 #include "runtimes/claude_stream.h"
 #include "runtimes/registry.h"
@@ -121,6 +122,7 @@ std::vector<std::string> Kinds() {
 
 void ExpectSameBothWays(const std::string& name, const std::string& out) {
   SCOPED_TRACE(name);
+  base::UseFastJsonReader();
   for (const auto& kind : Kinds()) {
     std::string fast = ReadAll(kind, out);
     std::string ordered;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fast_json_library.h"
 #include "base/json_fast.h"
 
 namespace vocab {
@@ -217,6 +218,7 @@ TEST(Task, ListFromFastDocumentMatchesOrderedDocument) {
     for (const auto& t : list.tasks) s += "\n" + base::WriteJson(ToJson(t)) + " " + std::to_string(t.attempts);
     return s;
   };
+  base::UseFastJsonReader();
   for (const auto& body : bodies) {
     TaskList fast = DecodeTaskListAnswer(body);
     TaskList ordered;

@@ -165,13 +165,13 @@ TEST_F(ToolServerE2E, ASessionThroughTheRealProcess) {
 
 // The libraries only some commands need are opened when first used: a tool
 // server that has answered does not have them mapped.
-TEST_F(ToolServerE2E, StartsWithoutTheHttpArchiveAndQrLibraries) {
+TEST_F(ToolServerE2E, StartsWithoutTheLibrariesOnlySomeCommandsUse) {
   auto p = Start();
   std::string init = p->Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
   ASSERT_NE(init.find(R"("protocolVersion")"), std::string::npos) << init;
   std::string maps = e2e::ReadFile("/proc/" + std::to_string(p->pid()) + "/maps");
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
-  for (const char* lib : {"libcurl", "libarchive", "libqrencode", "libssl", "libgssapi"}) {
+  for (const char* lib : {"libcurl", "libarchive", "libqrencode", "libssl", "libgssapi", "libsimdjson"}) {
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded at start:\n" << maps;
   }
   EXPECT_EQ(p->CloseAndWait(), 0);
