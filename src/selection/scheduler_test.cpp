@@ -403,6 +403,16 @@ TEST_F(SchedulerTest, AlternativeScan) {
   EXPECT_TRUE(withWrite->NoToolServer);
 }
 
+// The skips of kinds that are installed (the uninstalled ones always sit
+// out as missing), in order.
+std::vector<std::string> StepAside(const LocalVerdict& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v.skips) {
+    if (s.Class != "missing") out.push_back(s.Kind + ":" + s.Class);
+  }
+  return out;
+}
+
 // Rows of the live registry with the adapter of `kind` replaced by the
 // generic one (which can put no tier on the command line); the built-in
 // rows come back when the guard ends.
@@ -425,7 +435,7 @@ TEST_F(SchedulerTest, ExecGrantedPrefersKindsThatHoldExec) {
   m.perms.effective = {{"read", true}, {"exec", true}};
   auto s = Make("codex");
   LocalVerdict before = s.Verdict({}, client.get(), Task("x1"));
-  EXPECT_THAT(SkipLines(before), ::testing::IsEmpty()) << "both hold exec";
+  EXPECT_THAT(StepAside(before), ::testing::IsEmpty()) << "both hold exec";
   EXPECT_EQ(before.pick, "codex");
 
   GenericAdapterFor swap("codex");
@@ -448,7 +458,7 @@ TEST_F(SchedulerTest, ExecGrantedPrefersKindsThatHoldExec) {
     // The same scheduler as before the swap for the first case: its kept
     // answers must not hide the new adapter.
     LocalVerdict v = s.Verdict({}, client.get(), Task("x-" + c.name));
-    EXPECT_EQ(SkipLines(v), c.skips) << c.name;
+    EXPECT_EQ(StepAside(v), c.skips) << c.name;
     EXPECT_EQ(v.pick, c.pick) << c.name;
     EXPECT_EQ(!v.execPermsNote.empty(), c.note) << c.name;
     if (c.note) {
@@ -514,7 +524,7 @@ TEST_F(SchedulerTest, ToolChannelStep) {
     }
     RuntimeScheduler s(cfg, def, c.configured, svc);
     LocalVerdict v = s.Verdict({}, client.get(), Task("tc-1"));
-    std::vector<std::string> got = SkipLines(v);
+    std::vector<std::string> got = StepAside(v);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.skips) << c.name;
     for (const auto& k : v.skips) {

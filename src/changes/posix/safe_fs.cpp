@@ -538,8 +538,9 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
   }
   threads = std::max(1, threads);
   auto openFolder = [&](const std::string& rel) {
-    return rel.empty() ? Fd(::fcntl(rootFd.get(), F_DUPFD_CLOEXEC, 0))
-                       : Fd(OpenAtNoLinks(rootFd.get(), rel, O_RDONLY | O_DIRECTORY));
+    // The root is opened again rather than duplicated: a duplicate would
+    // share its reading position with every other.
+    return rel.empty() ? Fd(OpenDir(root)) : Fd(OpenAtNoLinks(rootFd.get(), rel, O_RDONLY | O_DIRECTORY));
   };
   auto inParallel = [&](std::size_t n, const std::function<void(EntryFilter&, std::size_t)>& each) {
     std::atomic<std::size_t> next{0};
