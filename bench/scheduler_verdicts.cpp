@@ -1,13 +1,15 @@
 // The Runtime scheduler's verdicts. (1) Warm caches: verdicts per second
 // over 100 varied tasks against the thirteen built-in kinds (availability
 // known, permissions read once per task), beside one ranking of the same
-// thirteen kinds (the verdict's inner step). (2) The first round of a pass:
+// thirteen kinds (the verdict's inner step), and as the executor asks: a
+// fresh scheduler for every poll of the 100 tasks. (2) The first round of a pass:
 // one verdict with nothing cached while thirteen fake Runtimes answer
 // `--version` on PATH, some of them hanging, beside one `claude --version`
 // when it is installed.
 //
 // Usage: vt_bench_scheduler_verdicts [rounds] [hanging]
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// CPU time of the whole process (all threads): what the load of a shared
+// machine does not stretch.
+double CpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::vector<vocab::CommandPayload> Tasks(const std::vector<std::string>& kinds) {
   const std::vector<std::string> texts = {"整理一下 README", "跑一下测试并修好失败的用例", "调研一下竞品写一份报告",
@@ -117,13 +126,16 @@ int main(int argc, char** argv) {
   std::vector<selection::LocalVerdict> warmed;  // the first verdicts fill every cache
   for (const auto& t : tasks) warmed.push_back(warm.Verdict(ctx, &client, t));
   auto t0 = Clock::now();
+  double c0 = CpuSeconds();
   for (int r = 0; r < rounds; ++r) {
     for (const auto& t : tasks) picks += warm.Verdict(ctx, &client, t).pick.size();
   }
   const double verdictSec = Seconds(t0);
+  const double verdictCpu = CpuSeconds() - c0;
   const double verdicts = static_cast<double>(rounds) * tasks.size();
 
   t0 = Clock::now();
+  c0 = CpuSeconds();
   size_t ranked = 0;
   for (int r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -131,12 +143,28 @@ int main(int argc, char** argv) {
     }
   }
   const double rankSec = Seconds(t0);
+  const double rankCpu = CpuSeconds() - c0;
+
+  // As the executor asks: a fresh scheduler for every poll (its caches
+  // start empty; the availability probe answers at once).
+  const int polls = std::max(1, rounds / 4);
+  t0 = Clock::now();
+  c0 = CpuSeconds();
+  for (int r = 0; r < polls; ++r) {
+    selection::RuntimeScheduler pass(cfg, nullptr, "", WarmServices(kinds));
+    for (const auto& t : tasks) picks += pass.Verdict(ctx, &client, t).pick.size();
+  }
+  const double pollSec = Seconds(t0);
+  const double pollCpu = CpuSeconds() - c0;
+  const double pollVerdicts = static_cast<double>(polls) * tasks.size();
 
   std::printf("warm verdicts: %zu kinds x %zu tasks, %d rounds\n", kinds.size(), tasks.size(), rounds);
-  std::printf("  Verdict:               %10.0f verdicts/s  %8.2f us/verdict\n", verdicts / verdictSec,
-              verdictSec * 1e6 / verdicts);
-  std::printf("  reference: ranking of the same kinds alone: %10.0f/s  %8.2f us\n", verdicts / rankSec,
-              rankSec * 1e6 / verdicts);
+  std::printf("  Verdict:               %10.0f verdicts/s  %8.2f us/verdict (cpu %.2f us)\n", verdicts / verdictSec,
+              verdictSec * 1e6 / verdicts, verdictCpu * 1e6 / verdicts);
+  std::printf("  reference: ranking of the same kinds alone: %10.0f/s  %8.2f us (cpu %.2f us)\n", verdicts / rankSec,
+              rankSec * 1e6 / verdicts, rankCpu * 1e6 / verdicts);
+  std::printf("  a fresh scheduler per poll of %zu tasks (%d polls): %10.0f verdicts/s  %8.2f us/verdict (cpu %.2f us)\n",
+              tasks.size(), polls, pollVerdicts / pollSec, pollSec * 1e6 / pollVerdicts, pollCpu * 1e6 / pollVerdicts);
 
   // (2) First round with real probes of fake programs.
   const std::string dir = FakeRuntimes(hanging);

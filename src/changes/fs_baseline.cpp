@@ -118,7 +118,7 @@ void FsBaseline::FillMetaOnly(vocab::FileChange* f, char kind, const FsEntry& st
   f->baseline_note = JoinNote(f->baseline_note, text + "；这个文件没有内容基线（太大或所在卷不支持写时复制），逐行改动算不出来");
 }
 
-FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel) {
+FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel, int keep_actor) {
   FsDelta out;
   if (!why_.empty()) {
     out.unavailable = why_;
@@ -146,13 +146,11 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
   std::optional<BgIndex::Tables> idx = idx_->Snapshot();
   bool worth = idx_->WorthRewalking();
   if (idx && worth) {
+    if (!folders_) folders_ = idx_->TakeFolders();
+    if (!folders_) folders_ = std::make_unique<FolderTable>();  // the first rewalk lists everything
     ExcludeSet rules = ArtifactScanExcludes();
-    std::vector<WalkedFile> cur;
-    FsWalkParallel(dir_, &rules, true, kRewalkThreads, [&](std::vector<WalkedFile>& batch) {
-      for (WalkedFile& f : batch) cur.push_back(std::move(f));
-      return true;
-    });
-    std::sort(cur.begin(), cur.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel < b.rel; });
+    std::vector<WalkedFile> cur;  // in path order
+    FsRewalk(dir_, &rules, true, kRewalkThreads, folders_.get(), &cur, limits_.folder_racy);
     auto stillThere = [&](const std::string& path) {
       auto it = std::lower_bound(cur.begin(), cur.end(), path,
                                  [](const WalkedFile& f, const std::string& p) { return f.rel < p; });
@@ -239,15 +237,27 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
   // Line diffs are made for a run of candidates at once (one git process
   // for all the pairs of two files): from the one needed now on, as many as
   // the list still has room for.
+  // The caller keeps `keep_actor` files, those of `actor_rel` with line
+  // hunks first: past that many, no further line diff of theirs can show.
+  auto isActor = [&](const Cand& c) { return actor_rel.count(c.path) > 0; };
+  int actorHunks = 0;  // entries of actor_rel listed with a line hunk
+  int passedOver = 0;  // candidates of actor_rel left out once enough had hunks
+  auto actorFull = [&] { return keep_actor > 0 && actorHunks >= keep_actor; };
+  auto listed = [&] { return static_cast<int>(out.files.size()) + passedOver; };
   std::vector<std::optional<DiffOutcome>> diffs(cands.size());
   auto diffAhead = [&](std::size_t i) {
-    std::size_t room = static_cast<std::size_t>(std::max(1, limits_.delta_max_files - static_cast<int>(out.files.size())));
+    std::size_t room = static_cast<std::size_t>(std::max(1, limits_.delta_max_files - listed()));
+    int actorRoom = keep_actor > 0 ? std::max(1, keep_actor - actorHunks) : INT_MAX;
     std::vector<std::size_t> which;
     std::vector<DiffPair> pairs;
     for (std::size_t j = i; j < cands.size() && which.size() < room; ++j) {
       if (diffs[j]) continue;
       const Sides& sd = sidesOf(j);
       if (!sd.hasOld) continue;
+      if (isActor(cands[j])) {
+        if (actorRoom == 0) continue;
+        --actorRoom;
+      }
       which.push_back(j);
       pairs.push_back({sd.oldSide, sd.newSide});
     }
@@ -257,9 +267,14 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
 
   for (std::size_t ci = 0; ci < cands.size(); ++ci) {
     const Cand& c = cands[ci];
-    if (static_cast<int>(out.files.size()) >= limits_.delta_max_files) {
+    if (listed() >= limits_.delta_max_files) {
       out.truncated = true;
       break;
+    }
+    if (actorFull() && isActor(c)) {
+      ++passedOver;
+      out.truncated = true;
+      continue;
     }
     vocab::FileChange f;
     f.path = c.path;
@@ -299,6 +314,7 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
       hunkTotal += static_cast<int64_t>(f.hunk.size());
     }
     if (f.added || f.deleted || f.binary || !f.hunk.empty()) {
+      if (!f.hunk.empty() && !f.binary && isActor(c)) ++actorHunks;
       out.files.push_back(f);
       continue;
     }

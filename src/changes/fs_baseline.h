@@ -36,7 +36,12 @@ class FsBaseline {
   bool ok() const { return why_.empty(); }
   const std::string& why() const { return why_; }
   void NoteKind(std::string_view path, bool process_write, char kind);
-  FsDelta Delta(const Ctx& ctx, const std::set<std::string>& actor_rel);
+  // Candidates of `actor_rel` come first. With `keep_actor` > 0 the caller
+  // keeps only that many files and puts those of `actor_rel` with line
+  // hunks first: once that many have hunks, the later ones of `actor_rel`
+  // are passed over without a line diff (still counted towards
+  // delta_max_files, and the delta is marked truncated).
+  FsDelta Delta(const Ctx& ctx, const std::set<std::string>& actor_rel, int keep_actor = 0);
   std::string Stats();
   Preimage PreimageFor(const std::string& rel);
   std::vector<std::string> WatchDirs();
@@ -64,6 +69,9 @@ class FsBaseline {
   std::unique_ptr<TouchedSet> touched_;
   std::shared_ptr<BgIndex> idx_;
   std::shared_ptr<PreimageStore> store_;
+  // The folders as the last walk saw them: a tick lists again only those
+  // whose stamp moved (taken over from the index at the first tick).
+  std::unique_ptr<FolderTable> folders_;
   std::string why_;
   std::chrono::nanoseconds buildDur_{0};
 };

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "changes/test_util_test.h"
 
@@ -86,6 +87,36 @@ TEST_F(FsBaselineTest, LateFilesWithoutSnapshotsAndTouchedOnlyTicks) {
             "这个文件是从文件系统事后发现的，没赶上拍它改动前的内容");
   EXPECT_EQ(d.files[0].size, 7);
   EXPECT_NE(d.note.find("工作区大到每一拍重扫一遍就会把实时 diff 拖住，所以这份清单只来自这条任务真正碰过的文件"), std::string::npos);
+}
+
+// When only `keep` files can be shown and the task's own writes with line
+// hunks lead, the later ones of them get no line diff; the list says it is
+// cut, and the files of others still follow.
+TEST_F(FsBaselineTest, LineDiffsOnlyForTheFilesThatCanBeKept) {
+  std::set<std::string> actor;
+  for (int i = 0; i < 12; ++i) {
+    std::string rel = testing::Numbered("a", 100 + i);
+    Write(w + "/" + rel, "x\n");
+    actor.insert(rel);
+  }
+  Write(w + "/other.txt", "o\n");
+  auto b = Start();
+  for (const auto& rel : actor) Write(w + "/" + rel, "x\ny\n");
+  Write(w + "/other.txt", "o\np\n");
+
+  FsDelta all = b->Delta(Ctx{}, actor);
+  EXPECT_EQ(all.files.size(), 13u);
+  EXPECT_FALSE(all.truncated);
+  FsDelta kept = b->Delta(Ctx{}, actor, 5);
+  ASSERT_EQ(kept.files.size(), 6u);
+  EXPECT_TRUE(kept.truncated);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(kept.files[i].path, testing::Numbered("a", 100 + i));
+    EXPECT_EQ(kept.files[i].added, 1);
+    EXPECT_EQ(kept.files[i].hunk, all.files[i].hunk);
+  }
+  EXPECT_EQ(kept.files[5].path, "other.txt");
+  EXPECT_EQ(kept.files[5].added, 1);
 }
 
 TEST_F(FsBaselineTest, CapsAndTimeBudget) {

@@ -179,6 +179,20 @@ GitLocation LocateGit(const Ctx& ctx, const GitSetup& setup, const std::string& 
   return loc;
 }
 
+bool GitMayFindRepository(const std::string& folder) {
+  std::string dir = ResolveLinks(folder);
+  if (dir.empty() || dir[0] != '/') return true;  // not sure: let git answer
+  auto has = [](const std::string& path) { return StateOf(path).exists; };
+  for (;;) {
+    const std::string base = dir == "/" ? std::string() : dir;
+    if (has(base + "/.git")) return true;
+    if (has(base + "/HEAD") && has(base + "/objects") && has(base + "/refs")) return true;
+    if (base.empty()) return false;
+    std::size_t cut = dir.rfind('/');
+    dir = cut == 0 ? "/" : dir.substr(0, cut);
+  }
+}
+
 bool IsGitWorkTree(const Ctx& ctx, const GitSetup& setup, const std::string& folder) {
   GitRequest req;
   req.dir = folder;

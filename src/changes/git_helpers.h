@@ -47,6 +47,10 @@ struct GitLocation {
   std::string top;
 };
 GitLocation LocateGit(const Ctx& ctx, const GitSetup& setup, const std::string& folder);
+// Whether git could find a repository for `folder` at all: some folder on
+// the way up from it (links resolved) holds a ".git" entry or looks like a
+// bare repository. False spares starting git to hear that it is not.
+bool GitMayFindRepository(const std::string& folder);
 // `rel` (relative to `folder`) is tracked in that repository.
 bool IsTrackedIn(const Ctx& ctx, const GitSetup& setup, const GitTarget& t, const std::string& rel);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "changes/file_diff.h"
 #include "changes/test_util_test.h"
 
@@ -99,6 +101,29 @@ TEST(GitOutput, NullSideHunkMatchesGit) {
       EXPECT_EQ(lc.lines, t.begin()->second.added) << rel;
     }
   }
+}
+
+// Without a ".git" entry or a bare repository anywhere above a folder git
+// cannot find a repository for it, and is not asked.
+TEST(GitOutput, WhetherGitMayFindARepository) {
+  Scratch s;
+  std::filesystem::create_directories(s.Path("plain/sub"));
+  testing::InitRepo(s, s.Path("repo"), {{"a.txt", "a\n"}});
+  std::filesystem::create_directories(s.Path("repo/deep/er"));
+  Write(s.Path("worktree/.git"), "gitdir: /elsewhere\n");
+  std::filesystem::create_directories(s.Path("bare/objects"));
+  std::filesystem::create_directories(s.Path("bare/refs"));
+  Write(s.Path("bare/HEAD"), "ref: refs/heads/main\n");
+  std::filesystem::create_directories(s.Path("bare/inside"));
+  std::filesystem::create_directory_symlink(s.Path("repo/deep"), s.Path("plain/link-into-repo"));
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"plain", false},       {"plain/sub", false}, {"repo", true},        {"repo/deep/er", true},
+      {"worktree", true},     {"bare/inside", true}, {"plain/link-into-repo", true},
+  };
+  for (const auto& [rel, want] : cases) EXPECT_EQ(GitMayFindRepository(s.Path(rel)), want) << rel;
+  // Where that says no, git agrees.
+  EXPECT_FALSE(LocateGit(Ctx{}, s.Setup(), s.Path("plain/sub")).ok);
+  EXPECT_TRUE(LocateGit(Ctx{}, s.Setup(), s.Path("repo/deep/er")).ok);
 }
 
 TEST(FileLines, CountsAndBinarySniff) {

@@ -11,6 +11,10 @@ struct Limits {
   // Plain folders: a live-diff tick walks the whole tree again only when
   // the background index walk took at most this long.
   std::chrono::nanoseconds rewalk_max = std::chrono::milliseconds(2500);
+  // A tick lists again only the folders whose stamp moved since the last
+  // walk, and those whose stamp was this close to the moment they were
+  // listed (file times come from a coarse clock).
+  std::chrono::nanoseconds folder_racy = std::chrono::seconds(2);
   // The background index walk is given up after this long.
   std::chrono::nanoseconds index_limit = std::chrono::seconds(90);
   // Plain-folder delta: all git runs of one call, and the moment after

@@ -69,7 +69,7 @@ TEST(Reconcile, IgnoredBuildOutputsMergedAndMissingFilesNamed) {
 
 TEST(Reconcile, NoteNamesTenAndCountsTheRest) {
   std::vector<std::string> missing;
-  for (int i = 11; i >= 0; --i) missing.push_back("f" + std::to_string(100 + i));
+  for (int i = 11; i >= 0; --i) missing.push_back(testing::Numbered("f", 100 + i));
   std::string note = ReconciliationNote(missing);
   EXPECT_NE(note.find("：f100、f101"), std::string::npos);
   EXPECT_NE(note.find("f109、…还有 2 个"), std::string::npos);

@@ -4,10 +4,12 @@
 // regular files are read, and opening never blocks on a FIFO.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -110,8 +112,53 @@ struct WalkedFile {
   std::string rel;
   FsEntry entry;
 };
+
+// What a walk saw of each folder, so that a later pass can list again only
+// the folders whose names may have changed. A folder's stamp (identity,
+// modification and change time) moves whenever an entry is added to it,
+// removed from it or renamed in it; a folder whose stamp was too close to
+// the moment it was listed is marked racy and listed again next time.
+struct FolderStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t mtime = 0, ctime = 0;  // nanoseconds since the Unix epoch
+  bool operator==(const FolderStamp&) const = default;
+};
+struct FolderFile {
+  std::string name;
+  FsEntry entry;
+  bool excluded = false;  // a regular file the rules left out (size can change that)
+};
+struct FolderEntry {
+  FolderStamp stamp;
+  bool racy = false;
+  std::vector<FolderFile> files;  // the regular files in it, by name
+  std::vector<std::string> dirs;  // the folders the walk entered, by name
+};
+// By path below the root ("" for the root itself).
+using FolderTable = std::unordered_map<std::string, FolderEntry>;
+
+// How close to the moment a folder is listed its own times may be before its
+// stamp is not trusted (racy).
+inline constexpr std::chrono::nanoseconds kFolderRacy = std::chrono::seconds(2);
+
+// `folders`, when given, receives every folder listed (filled under a lock;
+// the caller reads it once the walk has returned).
 bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
-                    const std::function<bool(std::vector<WalkedFile>& files)>& fn);
+                    const std::function<bool(std::vector<WalkedFile>& files)>& fn, FolderTable* folders = nullptr,
+                    std::chrono::nanoseconds racy = kFolderRacy);
+
+// The files FsWalkParallel would report now (same rules), in path order,
+// made from `folders` of an earlier walk of the same root with the same
+// rules: folders whose stamp did not move are not listed again, only their
+// files' states are read (through the folder opened without following
+// links); the others, and folders new since, are listed. `folders` is
+// brought up to date, and keeps only the folders still reachable from the
+// root. False (and `folders` emptied) when the root cannot be listed.
+// `listed`, when given, receives how many folders were listed (the rest
+// were only examined).
+bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
+              FolderTable* folders, std::vector<WalkedFile>* out, std::chrono::nanoseconds racy = kFolderRacy,
+              int64_t* listed = nullptr);
 
 // The regular files directly in one folder below root (one level), with
 // their states; links and folders are skipped.

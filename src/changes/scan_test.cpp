@@ -81,7 +81,7 @@ TEST(Scan, BudgetGivesUpWithANote) {
 
 TEST(Scan, ChangedFilesArtifactsFirstCappedAt40) {
   StampTable before, after;
-  for (int i = 0; i < 45; ++i) after["doc" + std::to_string(100 + i) + ".pdf"] = {10, 1};
+  for (int i = 0; i < 45; ++i) after[testing::Numbered("doc", 100 + i, ".pdf")] = {10, 1};
   ScannedChanges sc = ScanChanges(&before, &after);
   EXPECT_EQ(sc.files.size(), 40u);
   EXPECT_TRUE(sc.more);
@@ -89,8 +89,8 @@ TEST(Scan, ChangedFilesArtifactsFirstCappedAt40) {
   EXPECT_EQ(sc.files[0].size, 10);
 
   after.clear();
-  for (int i = 0; i < 30; ++i) after["d" + std::to_string(100 + i) + ".pdf"] = {1, 1};
-  for (int i = 0; i < 15; ++i) after["a" + std::to_string(100 + i) + ".c"] = {1, 1};
+  for (int i = 0; i < 30; ++i) after[testing::Numbered("d", 100 + i, ".pdf")] = {1, 1};
+  for (int i = 0; i < 15; ++i) after[testing::Numbered("a", 100 + i, ".c")] = {1, 1};
   after["same.c"] = {5, 5};
   before["same.c"] = {5, 5};
   before["gone.c"] = {1, 1};

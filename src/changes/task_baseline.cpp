@@ -97,7 +97,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   s.opts = std::move(opts);
   const GitSetup& setup = s.opts.git;
 
-  GitLocation loc = LocateGit(ctx, setup, dir);
+  GitLocation loc = GitMayFindRepository(dir) ? LocateGit(ctx, setup, dir) : GitLocation{};
   if (!loc.ok) {
     s.fs = FsBaseline::New(dir, s.opts.limits, setup, s.opts.store);
     return b;
@@ -468,7 +468,9 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
   Finishing fin;
 
   if (!s.isGit) {
-    FsDelta d = s.fs ? s.fs->Delta(ctx, s.actorRel) : NoBaselineDelta();
+    // Only the files of the task's own writes with line hunks lead the kept
+    // list when its writes are trusted.
+    FsDelta d = s.fs ? s.fs->Delta(ctx, s.actorRel, s.actorOK ? lim.max_files : 0) : NoBaselineDelta();
     if (!d.unavailable.empty()) return vocab::ChangeSet::Unavailable(d.unavailable);
     fin.files = std::move(d.files);
     fin.cs.truncated = d.truncated;

@@ -232,7 +232,7 @@ TEST_F(TaskBaselineTest, FortyFilesAndTheHunkBudget) {
   TaskBaseline b = Start(o);
   std::vector<std::string> actor;
   for (int i = 0; i < 41; ++i) {
-    std::string rel = "f" + std::to_string(100 + i) + ".txt";
+    std::string rel = testing::Numbered("f", 100 + i, ".txt");
     Write(ws + "/" + rel, std::string(i + 1, 'x') + "\n" + std::string(30, 'y') + "\n");
     actor.push_back(rel);
   }

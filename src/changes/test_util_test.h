@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,15 @@
 #include "platform/process.h"
 
 namespace changes::testing {
+
+// "<prefix><n><suffix>", built by appending (a literal joined to a
+// temporary string trips a false -Wrestrict in optimised GCC 12 builds).
+inline std::string Numbered(std::string_view prefix, long long n, std::string_view suffix = {}) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  s += suffix;
+  return s;
+}
 
 class Scratch {
  public:

@@ -111,6 +111,7 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) 
   // Folders are listed by a few threads side by side; their files arrive
   // here one folder at a time and are put in path order at the end.
   std::vector<WalkedFile> found;
+  auto folders = std::make_unique<FolderTable>();
   std::size_t requested = 0;  // found[0, requested) are in `pending` or the store
   auto request = [&] {
     for (; requested < found.size(); ++requested) {
@@ -134,7 +135,7 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) 
       store->TryEnqueueSome(&pending);
     }
     return true;
-  });
+  }, folders.get(), limits_.folder_racy);
   if (store && requested > 0) request();  // a large tree: the rest now
   std::sort(found.begin(), found.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel < b.rel; });
   byID->reserve(found.size());
@@ -155,6 +156,7 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) 
     } else {
       table_ = std::move(table);
       byID_ = std::move(byID);
+      folders_ = std::move(folders);
     }
   }
   if (!gaveUp && !stop_) done_ = true;
@@ -182,6 +184,12 @@ std::optional<BgIndex::Tables> BgIndex::Snapshot() {
   if (!done_) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   return Tables{table_, byID_};
+}
+
+std::unique_ptr<FolderTable> BgIndex::TakeFolders() {
+  if (!done_) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::move(folders_);
 }
 
 BgIndex::Figures BgIndex::Counts() {

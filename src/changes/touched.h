@@ -89,6 +89,9 @@ class BgIndex {
     std::shared_ptr<const FileIDTable> byID;
   };
   std::optional<Tables> Snapshot();
+  // What the walk saw of each folder, handed over once (null afterwards, or
+  // when the walk did not finish).
+  std::unique_ptr<FolderTable> TakeFolders();
   struct Figures {
     int64_t files = 0, bytes = 0;
     std::chrono::nanoseconds dur{0};
@@ -108,6 +111,7 @@ class BgIndex {
   std::condition_variable endCv_;
   std::shared_ptr<const EntryTable> table_;
   std::shared_ptr<const FileIDTable> byID_;
+  std::unique_ptr<FolderTable> folders_;
   Figures fig_;
   std::string why_;
   std::thread thread_;

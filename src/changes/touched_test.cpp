@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "base/duration.h"
 #include "changes/scan.h"
@@ -116,6 +118,93 @@ TEST(Touched, ParallelWalkFindsWhatTheWalkFinds) {
   ASSERT_TRUE(FsWalkParallel(w, &rules, true, 4, [&](std::vector<WalkedFile>&) { return ++calls < 2; }));
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(FsWalkParallel(s.Path("missing"), &rules, true, 4, [](std::vector<WalkedFile>&) { return true; }));
+}
+
+// A rewalk from the folders of an earlier walk finds what a full walk
+// finds, after every kind of change, and lists only the folders whose
+// names changed.
+TEST(Touched, RewalkListsOnlyFoldersThatChanged) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  for (int i = 0; i < 42; ++i) Write(w + "/d" + std::to_string(i % 7) + "/e" + std::to_string(i % 2) + "/f" + std::to_string(i), "x");
+  Write(w + "/top.txt", "top");
+  Write(w + "/node_modules/m/i.js", "dep");
+  ExcludeSet rules = ArtifactScanExcludes();
+  auto full = [&] {
+    std::vector<std::pair<std::string, int64_t>> got;
+    FsWalkParallel(w, &rules, true, 2, [&](std::vector<WalkedFile>& files) {
+      for (const auto& f : files) got.emplace_back(f.rel, f.entry.Size);
+      return true;
+    });
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  // No folder counts as racy: every change below is made after the walk
+  // at a later file-system tick (the sleep), so its stamp shows it.
+  const auto noRacy = std::chrono::nanoseconds(0);
+  FolderTable folders;
+  ASSERT_TRUE(FsWalkParallel(w, &rules, true, 3, [](std::vector<WalkedFile>&) { return true; }, &folders, noRacy));
+  EXPECT_EQ(folders.size(), 1u + 7u + 14u) << "the root, d0..d6 and their e0/e1; node_modules not entered";
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    int64_t listed;  // -1: not checked
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, 0},
+      {"a file rewritten in place", [&] { Write(w + "/d1/e1/f1", "longer now"); }, 0},
+      {"a file added", [&] { Write(w + "/d2/e0/new", "n"); }, 1},
+      {"a file removed", [&] { std::filesystem::remove(w + "/d2/e0/f2"); }, 1},
+      {"a folder removed", [&] { std::filesystem::remove_all(w + "/d3"); }, 1},
+      {"a folder renamed", [&] { std::filesystem::rename(w + "/d4", w + "/d4x"); }, -1},
+      {"a folder replaced by a link", [&] {
+         std::filesystem::remove_all(w + "/d5");
+         std::filesystem::create_directory_symlink(w + "/d0", w + "/d5");
+       }, 1},
+      {"new nested folders", [&] { Write(w + "/d7/x/y/z.txt", "deep"); }, 4},
+      {"a small log added", [&] { Write(w + "/d6/e0/s.jsonl", "{}\n"); }, 1},
+      {"the log grows past the size rule", [&] { Write(w + "/d6/e0/s.jsonl", std::string(2 << 20, 'x')); }, 0},
+      {"and shrinks again", [&] { Write(w + "/d6/e0/s.jsonl", "{}\n"); }, 0},
+  };
+  for (const auto& step : steps) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    step.change();
+    std::vector<WalkedFile> out;
+    int64_t listed = -1;
+    ASSERT_TRUE(FsRewalk(w, &rules, true, 3, &folders, &out, noRacy, &listed)) << step.name;
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& f : out) got.emplace_back(f.rel, f.entry.Size);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << step.name;
+    EXPECT_EQ(got, full()) << step.name;
+    if (step.listed >= 0) {
+      EXPECT_EQ(listed, step.listed) << step.name;
+    }
+  }
+  EXPECT_FALSE(folders.contains("d3")) << "folders gone are forgotten";
+  EXPECT_FALSE(folders.contains("d4"));
+  EXPECT_TRUE(folders.contains("d4x/e0"));
+
+  // A folder listed too close to its last change is listed again on the
+  // next pass even when nothing moved, until a listing finds its stamp old
+  // enough to trust.
+  Write(w + "/d0/e0/fresh", "f");
+  std::vector<WalkedFile> out;
+  int64_t listed = 0;
+  for (auto [racy, want] : std::vector<std::pair<std::chrono::nanoseconds, int64_t>>{
+           {std::chrono::hours(1), 1}, {std::chrono::hours(1), 1}, {noRacy, 1}, {noRacy, 0}}) {
+    ASSERT_TRUE(FsRewalk(w, &rules, true, 3, &folders, &out, racy, &listed));
+    EXPECT_EQ(listed, want);
+  }
+
+  // An empty table lists everything; a root that is gone empties it.
+  FolderTable empty;
+  ASSERT_TRUE(FsRewalk(w, &rules, true, 3, &empty, &out, noRacy));
+  EXPECT_EQ(out.size(), full().size());
+  std::filesystem::rename(w, s.Path("moved"));
+  EXPECT_FALSE(FsRewalk(w, &rules, true, 3, &folders, &out, noRacy));
+  EXPECT_TRUE(folders.empty());
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(Touched, IndexFinishesOrGivesUp) {

@@ -1,5 +1,7 @@
 #include "runtimes/registry.h"
+#include "runtimes/registry_generation.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -18,6 +20,8 @@ namespace runtimes {
 namespace {
 
 std::mutex g_mu;  // guards everything below
+std::atomic<uint64_t> g_generation{1};
+void Bump() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 BuiltinAdapterConstructors& Ctors() {
   static BuiltinAdapterConstructors c = DefaultAdapterConstructors();
@@ -211,6 +215,7 @@ InstallSpec ProtocolInstallSpec() {
 void SetBuiltinAdapterConstructors(BuiltinAdapterConstructors ctors) {
   std::lock_guard lock(g_mu);
   Ctors() = std::move(ctors);
+  Bump();
 }
 
 void InitRuntimeRegistry(InstallSpecSource installSpecFor) {
@@ -218,6 +223,7 @@ void InitRuntimeRegistry(InstallSpecSource installSpecFor) {
   State& s = St();
   s.source = std::move(installSpecFor);
   s.built = false;  // refilled, with this source, on the next read
+  Bump();
 }
 
 void RefreshRuntimeInstallSpecs() {
@@ -240,6 +246,7 @@ void RefreshRuntimeInstallSpecs() {
     if (auto it = install.find(d.Kind); it != install.end() && !d.UserSupplied) d.Install = it->second;
   }
   s.live = std::make_shared<const std::vector<RuntimeDescriptor>>(std::move(live));
+  Bump();
 }
 
 const std::vector<RuntimeDescriptor>& BuiltinRuntimeDescriptors() {
@@ -259,7 +266,10 @@ void PublishRuntimeRegistry(std::vector<RuntimeDescriptor> rows) {
   EnsureBuilt();
   std::lock_guard lock(g_mu);
   St().live = std::move(live);
+  Bump();
 }
+
+uint64_t RuntimeRegistryGeneration() { return g_generation.load(std::memory_order_acquire); }
 
 std::optional<RuntimeDescriptor> LookupDescriptorByKind(std::string_view name) {
   std::string key = Norm(name);

@@ -8,6 +8,7 @@
 #include "runtimes/packages.h"
 #include "runtimes/provider_facts.h"
 #include "runtimes/registry.h"
+#include "runtimes/registry_generation.h"
 #include "selection/capability_contract.h"
 #include "selection/explain.h"
 #include "selection/kinds.h"
@@ -25,8 +26,14 @@ constexpr auto kAvailableFresh = std::chrono::minutes(30);
 
 using vocab::text::Join;
 
+// Equal in ASCII case folding, without building either folded string.
 bool SameKind(std::string_view a, std::string_view b) {
-  return vocab::text::AsciiLower(a) == vocab::text::AsciiLower(b);
+  if (a.size() != b.size()) return false;
+  auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (low(a[i]) != low(b[i])) return false;
+  }
+  return true;
 }
 
 bool Contains(const std::vector<std::string>& list, std::string_view kind) {
@@ -98,7 +105,10 @@ std::vector<RouteSkip> SkipsToRouter(const std::vector<SkipReason>& skips) {
   return out;
 }
 
-std::optional<RuntimeCapability> LocalCapabilityOf(const std::string& kind, const std::string& platform) {
+// The ranking row of a kind, from its permission wire per tier (in
+// vocab::AllPermKeys order).
+std::optional<RuntimeCapability> LocalCapabilityOf(const std::string& kind, const std::string& platform,
+                                                   const std::vector<runtimes::PermissionEnforcement>& enforcement) {
   auto row = runtimes::LookupDescriptorByKind(kind);
   if (!row) return std::nullopt;
   const runtimes::RuntimeProviderFacts facts = runtimes::ProviderFactsFor(runtimes::CredentialSpecFor(*row));
@@ -111,14 +121,21 @@ std::optional<RuntimeCapability> LocalCapabilityOf(const std::string& kind, cons
   c.Why = {{"coding", "没有实测来源：全仓没有一处测过各家的编码水平，所以给中性值让排序由其它维度决定，而不是由编出来的分数决定"},
            {"provider", facts.ProviderWhy},
            {"model_family", facts.ModelFamilyWhy}};
-  for (const auto& tier : vocab::AllPermKeys()) {
-    const std::string mode = runtimes::PermissionEnforcementFor(kind, tier.str()).Class;
-    c.PermissionEnforcement[tier.str()] = mode == runtimes::kRuntimeEnforced       ? "enforced"
-                                          : mode == runtimes::kRuntimeSelfGoverned ? "expressed"
-                                                                                   : "unsupported";
+  const auto tiers = vocab::AllPermKeys();
+  for (std::size_t i = 0; i < tiers.size() && i < enforcement.size(); ++i) {
+    const std::string& mode = enforcement[i].Class;
+    c.PermissionEnforcement[tiers[i].str()] = mode == runtimes::kRuntimeEnforced       ? "enforced"
+                                              : mode == runtimes::kRuntimeSelfGoverned ? "expressed"
+                                                                                       : "unsupported";
   }
   for (const auto& key : KnownCapabilityKeys()) c.Task[key] = "unknown";
   return c;
+}
+
+// The platform word of this host in the ranking's terms.
+const std::string& HostPlatform() {
+  static const std::string p = runtimes::PlatformProfileFor(platform::HostOsWord()).first;
+  return p;
 }
 
 }  // namespace
@@ -149,15 +166,30 @@ std::vector<std::string> CandidateRuntimes(std::string_view preferred, const std
   return out;
 }
 
-std::vector<vocab::PermKey> RequiredPerms(const vocab::CommandPayload& task) {
+namespace {
+
+std::string RequestText(const vocab::CommandPayload& task) {
   std::string text = task.text;
-  for (const auto& f : task.follow_ups) text += "\n" + f;
+  for (const auto& f : task.follow_ups) {
+    text += '\n';
+    text += f;
+  }
+  return text;
+}
+
+std::vector<vocab::PermKey> RequiredPermsOfText(const std::string& text) {
   std::vector<vocab::PermKey> out;
   for (const auto& need : vocab::RequiredCapabilities(text)) {
     if (need.perm.empty()) continue;
     if (std::find(out.begin(), out.end(), need.perm) == out.end()) out.push_back(need.perm);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<vocab::PermKey> RequiredPerms(const vocab::CommandPayload& task) {
+  return RequiredPermsOfText(RequestText(task));
 }
 
 std::string TaskTypeOf(const vocab::CommandPayload& task) {
@@ -255,6 +287,52 @@ void RuntimeScheduler::ForgetAvailability(std::string_view kind) {
   if (k.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
   avail_.erase(k);
+  facts_.erase(k);
+}
+
+// ---- What the adapters declare ----------------------------------------------
+
+std::vector<vocab::PermKey> RuntimeScheduler::RequiredPermsOf(const vocab::CommandPayload& task) {
+  std::string text = RequestText(task);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = required_.find(text); it != required_.end()) return it->second;
+  }
+  std::vector<vocab::PermKey> out = RequiredPermsOfText(text);
+  std::lock_guard<std::mutex> lock(mu_);
+  required_.emplace(std::move(text), out);
+  return out;
+}
+
+std::shared_ptr<const RuntimeScheduler::KindFacts> RuntimeScheduler::FactsOf(const std::string& kind) {
+  // The generation is read before the facts are made: a registry replaced
+  // meanwhile leaves them unkept.
+  const uint64_t gen = runtimes::RuntimeRegistryGeneration();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (factsGeneration_ != gen) {
+      facts_.clear();
+      factsGeneration_ = gen;
+    }
+    if (auto it = facts_.find(kind); it != facts_.end()) return it->second;
+  }
+  auto f = std::make_shared<KindFacts>();
+  for (const auto& tier : vocab::AllPermKeys()) {
+    f->enforcement.push_back(runtimes::PermissionEnforcementFor(kind, tier.str()));
+  }
+  f->contract = CapabilityContractOf(kind);
+  f->capability = LocalCapabilityOf(kind, HostPlatform(), f->enforcement);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (factsGeneration_ == gen) facts_.emplace(kind, f);
+  return f;
+}
+
+const runtimes::PermissionEnforcement& RuntimeScheduler::EnforcementOf(const KindFacts& f, std::string_view tier) {
+  const int rank = vocab::PermRank(tier);
+  if (rank >= 0 && static_cast<std::size_t>(rank) < f.enforcement.size()) return f.enforcement[rank];
+  // Not a tier word: unsupported, whatever the kind.
+  static const runtimes::PermissionEnforcement unknown = runtimes::PermissionEnforcementFor("", "?");
+  return unknown;
 }
 
 // ---- Initial choice and choices --------------------------------------------
@@ -434,8 +512,9 @@ std::optional<RuntimeScheduler::Gap> RuntimeScheduler::CapabilityMiss(const std:
     }
     if (parity->Status != "SUPPORTED") return Gap{"permission_incompatible", "六档没落全（" + parity->Reason + "）"};
   }
+  const auto facts = FactsOf(kind);
   for (const auto& t : tiers) {
-    const auto e = runtimes::PermissionEnforcementFor(kind, t.str());
+    const auto& e = EnforcementOf(*facts, t.str());
     if (e.Class != runtimes::kEnforcementUnsupported) continue;
     if (t.str() == "sysops" && svc_.toolChannelSupported(kind)) continue;
     return Gap{"permission_incompatible", "表达不了「" + t.str() + "」这一档：" + e.Why};
@@ -484,7 +563,10 @@ LocalVerdict RuntimeScheduler::Verdict(const platform::CancelToken& ctx, gateway
   for (const auto& k : cands.kinds) {
     if (task.RuntimeStillExcluded(k, now)) excluded.push_back(k);
   }
-  v.candidates = PlanFallback(cands.kinds, excluded, CapabilityContractOf);
+  v.candidates = PlanFallback(cands.kinds, excluded, [this](std::string_view k) {
+    const std::string kind = FoldKind(k);
+    return kind.empty() ? CapabilityContract{} : FactsOf(kind)->contract;
+  });
 
   v.preferred = FoldKind(defKind_);
   if (!task.employee_id.empty()) {
@@ -496,7 +578,7 @@ LocalVerdict RuntimeScheduler::Verdict(const platform::CancelToken& ctx, gateway
   }
 
   now = svc_.now();
-  v.required = RequiredPerms(task);
+  v.required = RequiredPermsOf(task);
   bool danger = false;
   std::vector<vocab::PermKey> others;
   for (const auto& t : v.required) {
@@ -527,10 +609,13 @@ LocalVerdict RuntimeScheduler::Verdict(const platform::CancelToken& ctx, gateway
   }
 
   // A deletion goes to a Runtime that can hold a deny list, when one can.
+  auto holdsDenyList = [this](const std::string& kind) {
+    return EnforcementOf(*FactsOf(kind), "danger").Class != runtimes::kEnforcementUnsupported;
+  };
   if (danger && !v.capable.empty()) {
     std::vector<std::string> usable;
     for (const auto& kind : v.capable) {
-      if (runtimes::PermissionEnforcementFor(kind, "danger").Class == runtimes::kEnforcementUnsupported) continue;
+      if (!holdsDenyList(kind)) continue;
       if (task.RuntimeStillExcluded(kind, now)) continue;
       const Availability a = AvailabilityOf(ctx, kind);
       if (a.Hard || a.Soft || Cooling(kind, now)) continue;
@@ -538,7 +623,7 @@ LocalVerdict RuntimeScheduler::Verdict(const platform::CancelToken& ctx, gateway
     }
     if (!usable.empty() && usable.size() != v.capable.size()) {
       for (const auto& kind : v.capable) {
-        if (runtimes::PermissionEnforcementFor(kind, "danger").Class != runtimes::kEnforcementUnsupported) continue;
+        if (holdsDenyList(kind)) continue;
         v.skips.push_back({kind, "capability", "permission_incompatible",
                            "这条任务要删东西，而它在命令行上表达不了拒绝清单 —— 删除/迁移数据这条边界在它那一趟上拦不住",
                            std::nullopt, "runtime_installed"});
@@ -576,7 +661,7 @@ LocalVerdict RuntimeScheduler::Verdict(const platform::CancelToken& ctx, gateway
   if (auto ready = ReadyKinds(v); ready.size() > 1) {
     std::vector<std::string> E, N;
     for (const auto& k : ready) {
-      const CapabilityContract c = CapabilityContractOf(k);
+      const CapabilityContract& c = FactsOf(k)->contract;
       (!c.registered || c.caps.execEnforceable ? E : N).push_back(k);
     }
     if (!E.empty() && !N.empty()) {
@@ -697,7 +782,7 @@ std::optional<RuntimeState> RuntimeScheduler::RuntimeStateOf(const std::string& 
 
 RoutingDecision RuntimeScheduler::RankLocally(const Time& now, const vocab::CommandPayload& task,
                                               const LocalVerdict& v) {
-  const std::string platform = runtimes::PlatformProfileFor(platform::HostOsWord()).first;
+  const std::string& platform = HostPlatform();
   ExecutionRequirements req;
   req.TaskID = task.id;
   req.ExecutionID = task.execution_id;
@@ -713,19 +798,19 @@ RoutingDecision RuntimeScheduler::RankLocally(const Time& now, const vocab::Comm
     req.AddNeed(n);
   }
   const std::vector<std::string> ready = ReadyKinds(v);
-  std::vector<RuntimeCapability> caps;
+  std::vector<std::shared_ptr<const KindFacts>> facts;  // the rows below point into these
   std::vector<RuntimeState> states;
-  caps.reserve(ready.size());
+  facts.reserve(ready.size());
   states.reserve(ready.size());
   std::vector<Candidate> cands;
   for (const auto& k : ready) {
     auto state = RuntimeStateOf(k, now);
-    auto cap = LocalCapabilityOf(k, platform);
-    if (!state || !cap) continue;
+    auto f = FactsOf(k);
+    if (!state || !f->capability) continue;
     states.push_back(std::move(*state));
-    caps.push_back(std::move(*cap));
+    facts.push_back(std::move(f));
     Candidate c;
-    c.Capability = &caps.back();
+    c.Capability = &*facts.back()->capability;
     c.State = &states.back();
     c.HoldsSession = HoldsSessionFor(k, task);
     c.Preferred = SameKind(k, v.preferred);

@@ -19,6 +19,9 @@
 #include "gateway/tasks.h"
 #include "platform/cancel.h"
 #include "runtimes/adapter.h"
+#include "runtimes/enforcement_class.h"
+#include "selection/capability_contract.h"
+#include "selection/rank.h"
 #include "selection/availability.h"
 #include "selection/scheduler_services.h"
 #include "selection/verdict.h"
@@ -126,6 +129,22 @@ class RuntimeScheduler {
   RuntimeChoice ChoiceFor(const std::string& kind, const Availability& a, std::string why);
   bool ToolChannelExclusionOverturned(std::string_view kind, const vocab::CommandPayload& task);
 
+  // What a kind's adapter declares, which no verdict changes: its permission
+  // wire per tier, its capability contract and its ranking row. Made once per
+  // kind and kept while the registry's generation stays the same; a kind's
+  // entry is dropped with its availability (a new install may bring another
+  // adapter). The boundary answer in the contract is the one of the moment
+  // the entry was made: a scheduler lives for one pass.
+  struct KindFacts {
+    std::vector<runtimes::PermissionEnforcement> enforcement;  // by vocab::PermRank
+    CapabilityContract contract;
+    std::optional<RuntimeCapability> capability;
+  };
+  std::shared_ptr<const KindFacts> FactsOf(const std::string& kind);
+  // RequiredPerms, kept per request text (a task is judged more than once a pass).
+  std::vector<vocab::PermKey> RequiredPermsOf(const vocab::CommandPayload& task);
+  const runtimes::PermissionEnforcement& EnforcementOf(const KindFacts& f, std::string_view tier);
+
   front::Config cfg_;
   std::shared_ptr<runtimes::RuntimeAdapter> def_;
   std::string defBin_;
@@ -148,6 +167,9 @@ class RuntimeScheduler {
   std::set<std::string> permsLoading_;
   // Kept rows of the parity hook and of the adapters' contracts.
   std::map<std::string, std::optional<ParityRow>> parity_;
+  std::map<std::string, std::shared_ptr<const KindFacts>, std::less<>> facts_;
+  uint64_t factsGeneration_ = 0;
+  std::map<std::string, std::vector<vocab::PermKey>, std::less<>> required_;
 };
 
 }  // namespace selection

@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "runtimes/registry.h"
 #include "selection/executor_scheduler.h"
 #include "selection/explain.h"
+#include "vocab/text_util.h"
 
 namespace selection {
 namespace {
@@ -398,6 +401,144 @@ TEST_F(SchedulerTest, AlternativeScan) {
   ASSERT_TRUE(withWrite);
   EXPECT_EQ(withWrite->Kind, "claude");
   EXPECT_TRUE(withWrite->NoToolServer);
+}
+
+// The skips of kinds that are installed (the uninstalled ones always sit
+// out as missing), in order.
+std::vector<std::string> StepAside(const LocalVerdict& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v.skips) {
+    if (s.Class != "missing") out.push_back(s.Kind + ":" + s.Class);
+  }
+  return out;
+}
+
+// Rows of the live registry with the adapter of `kind` replaced by the
+// generic one (which can put no tier on the command line); the built-in
+// rows come back when the guard ends.
+struct GenericAdapterFor {
+  explicit GenericAdapterFor(const std::string& kind) {
+    std::vector<runtimes::RuntimeDescriptor> rows = runtimes::BuiltinRuntimeDescriptors();
+    for (auto& r : rows) {
+      if (r.Kind == kind) r.New = [] { return base::Result<std::unique_ptr<runtimes::RuntimeAdapter>>(runtimes::NewGenericAdapter()); };
+    }
+    runtimes::PublishRuntimeRegistry(std::move(rows));
+  }
+  ~GenericAdapterFor() { runtimes::PublishRuntimeRegistry(runtimes::BuiltinRuntimeDescriptors()); }
+};
+
+// With exec granted, a ready kind that cannot hold the exec tier steps
+// aside for one that can. What the adapters declare is kept by the
+// scheduler, and a registry replaced under it is seen at the next verdict.
+TEST_F(SchedulerTest, ExecGrantedPrefersKindsThatHoldExec) {
+  m.state = {{"claude", "ready"}, {"codex", "ready"}};
+  m.perms.effective = {{"read", true}, {"exec", true}};
+  auto s = Make("codex");
+  LocalVerdict before = s.Verdict({}, client.get(), Task("x1"));
+  EXPECT_THAT(StepAside(before), ::testing::IsEmpty()) << "both hold exec";
+  EXPECT_EQ(before.pick, "codex");
+
+  GenericAdapterFor swap("codex");
+  struct Case {
+    std::string name;
+    std::map<std::string, bool> effective;
+    bool fail;
+    std::vector<std::string> skips;
+    std::string pick;
+    bool note;
+  };
+  const std::vector<Case> cases = {
+      {"exec granted", {{"read", true}, {"exec", true}}, false, {"codex:permission_incompatible"}, "claude", false},
+      {"exec not granted", {{"read", true}}, false, {}, "codex", false},
+      {"permissions unreadable", {{"exec", true}}, true, {}, "codex", true},
+  };
+  for (const auto& c : cases) {
+    m.perms.effective = c.effective;
+    m.permsFail = c.fail;
+    // The same scheduler as before the swap for the first case: its kept
+    // answers must not hide the new adapter.
+    LocalVerdict v = s.Verdict({}, client.get(), Task("x-" + c.name));
+    EXPECT_EQ(StepAside(v), c.skips) << c.name;
+    EXPECT_EQ(v.pick, c.pick) << c.name;
+    EXPECT_EQ(!v.execPermsNote.empty(), c.note) << c.name;
+    if (c.note) {
+      EXPECT_THAT(v.execPermsNote, HasSubstr("gateway down"));
+    }
+  }
+}
+
+// A task that writes needs the controlled tool channel: kinds that cannot
+// carry it, or whose native read channel is not proven closed, or whose
+// preflight refused it, step aside for those that can.
+TEST_F(SchedulerTest, ToolChannelStep) {
+  m.state = {{"claude", "ready"}, {"codex", "ready"}, {"qwen", "ready"}};
+  m.perms.effective = {{"read", true}, {"write", true}};
+  struct Case {
+    std::string name;
+    std::string configured;
+    std::set<std::string> supported;
+    std::map<std::string, std::string> state;  // preflight verdicts
+    std::string withheld;                      // for kinds not supported
+    std::vector<std::string> skips;
+    std::string detailOf, detail;  // a skip's detail holds this
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"open boundary and refused preflight",
+       "",
+       {"claude", "codex", "qwen"},
+       {{"claude", "CAPABLE"}, {"qwen", "TOOL_CHANNEL_INCOMPATIBLE"}},
+       "",
+       {"codex:tool_channel_unavailable", "qwen:tool_channel_incompatible"},
+       "codex",
+       "凭据边界证不出",
+       ""},
+      {"configured kind with an open boundary stays",
+       "codex",
+       {"claude", "codex"},
+       {{"claude", "CAPABLE"}},
+       "",
+       {"qwen:tool_channel_unavailable"},
+       "qwen",
+       "命令行上接不了内建 Tool Server",
+       "用户/配置点名的就是它"},
+      {"withheld channel", "", {"claude"}, {}, "本轮没有接线", {"codex:tool_channel_unavailable", "qwen:tool_channel_unavailable"}, "qwen", "本轮没有接线", ""},
+      {"nothing carries it: no one steps aside", "", {}, {}, "", {}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SchedulerServices svc = m.Services();
+    svc.toolChannelSupported = [&](std::string_view k) { return c.supported.contains(std::string(k)); };
+    svc.toolChannelWithheldReason = [&](std::string_view k) {
+      return c.supported.contains(std::string(k)) ? std::string() : c.withheld;
+    };
+    svc.toolChannelCached = [&](std::string_view k, const vocab::GrantedTiers&) {
+      auto it = c.state.find(std::string(k));
+      return ToolChannelVerdict{it == c.state.end() ? "UNPROVEN" : it->second, "探针原话"};
+    };
+    cfg.runtime_kind = c.configured;
+    std::shared_ptr<runtimes::RuntimeAdapter> def;
+    if (!c.configured.empty()) {
+      auto made = runtimes::NewAdapterForKind(c.configured);
+      ASSERT_TRUE(made.ok());
+      def = std::shared_ptr<runtimes::RuntimeAdapter>(std::move(*made));
+    }
+    RuntimeScheduler s(cfg, def, c.configured, svc);
+    LocalVerdict v = s.Verdict({}, client.get(), Task("tc-1"));
+    std::vector<std::string> got = StepAside(v);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.skips) << c.name;
+    for (const auto& k : v.skips) {
+      if (k.Kind == c.detailOf) {
+        EXPECT_THAT(k.Detail, HasSubstr(c.detail)) << c.name;
+      }
+      EXPECT_NE(v.pick, k.Kind) << c.name << ": a kind that stepped aside is not picked";
+    }
+    EXPECT_FALSE(v.pick.empty()) << c.name;
+    if (!c.note.empty()) {
+      EXPECT_THAT(vocab::text::Join(v.notes, "\n"), HasSubstr(c.note)) << c.name;
+      EXPECT_EQ(v.pick, c.configured) << c.name;
+    }
+  }
 }
 
 // The executor reaches the scheduler through its own records: the answers

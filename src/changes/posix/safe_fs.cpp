@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -267,9 +269,7 @@ class EntryFilter {
   Verdict Visit(int dirfd, const std::string& name, const std::string& rel, Fd* folder, FsEntry* file) {
     struct stat st;
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Verdict::kPass;
-    abs_ = root_;
-    if (abs_.empty() || abs_.back() != '/') abs_ += '/';
-    abs_ += rel;
+    SetAbs(rel);
     if (S_ISDIR(st.st_mode)) {
       if (Excluded(rel, true, 0)) return Verdict::kPass;
       if (folder == nullptr) return Verdict::kEnter;  // the caller opens it later
@@ -283,7 +283,32 @@ class EntryFilter {
   // The absolute path of the entry last visited.
   const std::string& abs() const { return abs_; }
 
+  // One entry of a folder as the folder table keeps it: a folder the rules
+  // let in, a regular file (with whether the rules leave it out), or
+  // anything else.
+  enum class Kind { kOther, kDir, kFile };
+  Kind Classify(int dirfd, const std::string& name, const std::string& rel, FsEntry* file, bool* excluded) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kOther;
+    SetAbs(rel);
+    if (S_ISDIR(st.st_mode)) return Excluded(rel, true, 0) ? Kind::kOther : Kind::kDir;
+    if (!S_ISREG(st.st_mode)) return Kind::kOther;
+    *file = FromStat(st).entry;
+    *excluded = Excluded(rel, false, static_cast<int64_t>(st.st_size));
+    return Kind::kFile;
+  }
+  // Whether the rules leave out a regular file of this path and size.
+  bool FileExcluded(const std::string& rel, int64_t size) {
+    SetAbs(rel);
+    return Excluded(rel, false, size);
+  }
+
  private:
+  void SetAbs(const std::string& rel) {
+    abs_ = root_;
+    if (abs_.empty() || abs_.back() != '/') abs_ += '/';
+    abs_ += rel;
+  }
   bool Excluded(const std::string& rel, bool dir, int64_t size) {
     if (skip_ && NotUserContent(rel)) return true;
     if (!excludes_) return false;
@@ -300,6 +325,55 @@ class EntryFilter {
   std::string abs_;
   ExcludeCtx ctx_;
 };
+
+int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// The stamp of an open folder; racy when its times are within `racyNanos`
+// of now: file times come from a coarse clock, so a change made while (or
+// just after) the folder is listed can carry the very time it already had.
+// False when it is not a folder or cannot be examined.
+bool StampOf(int dirfd, FolderStamp* out, bool* racy, int64_t racyNanos) {
+  struct stat st;
+  if (::fstat(dirfd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  out->dev = static_cast<uint64_t>(st.st_dev);
+  out->ino = static_cast<uint64_t>(st.st_ino);
+  out->mtime = Nanos(st.st_mtim);
+  out->ctime = Nanos(st.st_ctim);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  *racy = std::max(out->mtime, out->ctime) >= Nanos(now) - racyNanos;
+  return true;
+}
+
+std::string JoinRel(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  std::string rel;
+  rel.reserve(folder.size() + 1 + name.size());
+  rel += folder;
+  rel += '/';
+  rel += name;
+  return rel;
+}
+
+// Lists the open folder `dirfd` (at `rel`) into `e`, its stamp taken first.
+bool ListInto(int dirfd, const std::string& rel, EntryFilter& filter, FolderEntry* e, std::vector<std::string>* names,
+              int64_t racyNanos) {
+  if (!StampOf(dirfd, &e->stamp, &e->racy, racyNanos)) return false;
+  names->clear();
+  if (!ReadNames(dirfd, names)) return false;
+  e->files.clear();
+  e->dirs.clear();
+  for (const std::string& name : *names) {
+    FsEntry entry;
+    bool excluded = false;
+    switch (filter.Classify(dirfd, name, JoinRel(rel, name), &entry, &excluded)) {
+      case EntryFilter::Kind::kDir: e->dirs.push_back(name); break;
+      case EntryFilter::Kind::kFile: e->files.push_back({name, entry, excluded}); break;
+      case EntryFilter::Kind::kOther: break;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -341,7 +415,9 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
 }
 
 bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
-                    const std::function<bool(std::vector<WalkedFile>& files)>& fn) {
+                    const std::function<bool(std::vector<WalkedFile>& files)>& fn, FolderTable* folders,
+                    std::chrono::nanoseconds racy) {
+  const int64_t racyNanos = racy.count();
   // Folders wait in the queue by path, not by an open descriptor (a wide
   // tree would hold thousands open); each is opened below the root without
   // following links when its turn comes.
@@ -352,7 +428,11 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
   };
   Fd rootFd(OpenDir(root));
   Folder top{{}, {}, true};
-  if (!rootFd.ok() || !ReadNames(rootFd.get(), &top.names)) return false;
+  FolderStamp rootStamp;
+  bool rootRacy = true;
+  if (!rootFd.ok()) return false;
+  if (folders && !StampOf(rootFd.get(), &rootStamp, &rootRacy, racyNanos)) rootRacy = true;
+  if (!ReadNames(rootFd.get(), &top.names)) return false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -391,14 +471,34 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
         dirfd = opened.get();
       }
       if (folder.listed) names.swap(folder.names);
-      if (dirfd >= 0 && (folder.listed || ReadNames(dirfd, &names))) {
+      FolderEntry seen;
+      bool listed = false;
+      if (dirfd >= 0) {
+        if (folders) {
+          if (folder.rel.empty()) {
+            seen.stamp = rootStamp;
+            seen.racy = rootRacy;
+          } else if (!StampOf(dirfd, &seen.stamp, &seen.racy, racyNanos)) {
+            seen.racy = true;
+          }
+        }
+        listed = folder.listed || ReadNames(dirfd, &names);
+      }
+      if (listed) {
         for (const std::string& name : names) {
-          std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+          std::string rel = JoinRel(folder.rel, name);
           FsEntry entry;
-          switch (filter.Visit(dirfd, name, rel, nullptr, &entry)) {
-            case EntryFilter::Verdict::kPass: break;
-            case EntryFilter::Verdict::kEnter: found.push_back({std::move(rel), {}, false}); break;
-            case EntryFilter::Verdict::kReport: files.push_back({std::move(rel), entry}); break;
+          bool excluded = false;
+          switch (filter.Classify(dirfd, name, rel, &entry, &excluded)) {
+            case EntryFilter::Kind::kOther: break;
+            case EntryFilter::Kind::kDir:
+              if (folders) seen.dirs.push_back(name);
+              found.push_back({std::move(rel), {}, false});
+              break;
+            case EntryFilter::Kind::kFile:
+              if (folders) seen.files.push_back({name, entry, excluded});
+              if (!excluded) files.push_back({std::move(rel), entry});
+              break;
           }
         }
       }
@@ -411,6 +511,7 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
       }
       std::lock_guard<std::mutex> lock(mu);
       if (!more) stop = true;
+      if (folders && listed) (*folders)[folder.rel] = std::move(seen);
       if (!stop) {
         for (auto& f : found) queue.push_back(std::move(f));
       }
@@ -422,6 +523,133 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
   for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
   work();
   for (auto& t : helpers) t.join();
+  return true;
+}
+
+bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
+              FolderTable* folders, std::vector<WalkedFile>* out, std::chrono::nanoseconds racy, int64_t* listed) {
+  out->clear();
+  std::atomic<int64_t> nListed{0};
+  const int64_t racyNanos = racy.count();
+  Fd rootFd(OpenDir(root));
+  if (!rootFd.ok()) {
+    folders->clear();
+    return false;
+  }
+  threads = std::max(1, threads);
+  auto openFolder = [&](const std::string& rel) {
+    // The root is opened again rather than duplicated: a duplicate would
+    // share its reading position with every other.
+    return rel.empty() ? Fd(OpenDir(root)) : Fd(OpenAtNoLinks(rootFd.get(), rel, O_RDONLY | O_DIRECTORY));
+  };
+  auto inParallel = [&](std::size_t n, const std::function<void(EntryFilter&, std::size_t)>& each) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      EntryFilter filter(root, excludes, skip_not_user_content);
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) each(filter, i);
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads && static_cast<std::size_t>(t) < n; ++t) helpers.emplace_back(work);
+    work();
+    for (auto& t : helpers) t.join();
+  };
+
+  // 1. Every folder known: its files' states when its stamp held, else
+  // listed again. Folders named by a listing and not known yet are new.
+  std::vector<std::pair<const std::string*, FolderEntry*>> known;
+  known.reserve(folders->size());
+  for (auto& [rel, e] : *folders) known.push_back({&rel, &e});
+  std::vector<char> gone(known.size(), 0);
+  inParallel(known.size(), [&](EntryFilter& filter, std::size_t i) {
+    const std::string& rel = *known[i].first;
+    FolderEntry& e = *known[i].second;
+    Fd dir = openFolder(rel);
+    FolderStamp now;
+    bool racy = true;
+    if (!dir.ok() || !StampOf(dir.get(), &now, &racy, racyNanos)) {
+      gone[i] = 1;
+      return;
+    }
+    bool relist = e.racy || !(now == e.stamp);
+    for (std::size_t f = 0; !relist && f < e.files.size(); ++f) {
+      FolderFile& file = e.files[f];
+      struct stat st;
+      if (::fstatat(dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        relist = true;  // cannot be with the stamp unchanged: trust the listing instead
+        break;
+      }
+      const FsEntry entry = FromStat(st).entry;
+      if (entry.Size != file.entry.Size) file.excluded = filter.FileExcluded(JoinRel(rel, file.name), entry.Size);
+      file.entry = entry;
+    }
+    if (!relist) return;
+    std::vector<std::string> names;
+    ++nListed;
+    if (!ListInto(dir.get(), rel, filter, &e, &names, racyNanos)) gone[i] = 1;
+  });
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (gone[i]) folders->erase(*known[i].first);
+  }
+  // New folders: named by a folder's listing and not known (yet, or any
+  // more: one that could not be opened a moment ago).
+  std::vector<std::string> fresh;
+  if (!folders->contains("")) fresh.push_back("");
+  for (const auto& [rel, e] : *folders) {
+    for (const std::string& d : e.dirs) {
+      std::string sub = JoinRel(rel, d);
+      if (!folders->contains(sub)) fresh.push_back(std::move(sub));
+    }
+  }
+
+  // 2. New folders, a level at a time, with everything below them.
+  while (!fresh.empty()) {
+    std::vector<FolderEntry> listed(fresh.size());
+    std::vector<char> ok(fresh.size(), 0);
+    inParallel(fresh.size(), [&](EntryFilter& filter, std::size_t i) {
+      Fd dir = openFolder(fresh[i]);
+      std::vector<std::string> names;
+      ++nListed;
+      ok[i] = dir.ok() && ListInto(dir.get(), fresh[i], filter, &listed[i], &names, racyNanos);
+    });
+    std::vector<std::string> next;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (!ok[i]) continue;
+      for (const std::string& d : listed[i].dirs) {
+        std::string sub = JoinRel(fresh[i], d);
+        if (!folders->contains(sub)) next.push_back(std::move(sub));
+      }
+      (*folders)[fresh[i]] = std::move(listed[i]);
+    }
+    fresh = std::move(next);
+  }
+  if (!folders->contains("")) {
+    folders->clear();
+    return false;
+  }
+
+  // 3. Only folders still reachable from the root count (one moved away or
+  // replaced is no longer named by its parent); their files are the answer.
+  std::vector<const std::string*> stack{&folders->find("")->first};
+  std::unordered_map<std::string, char> reached;
+  reached.reserve(folders->size());
+  while (!stack.empty()) {
+    const std::string& rel = *stack.back();
+    stack.pop_back();
+    if (!reached.emplace(rel, 1).second) continue;
+    const FolderEntry& e = folders->find(rel)->second;
+    for (const FolderFile& f : e.files) {
+      if (!f.excluded) out->push_back({JoinRel(rel, f.name), f.entry});
+    }
+    for (const std::string& d : e.dirs) {
+      auto it = folders->find(JoinRel(rel, d));
+      if (it != folders->end()) stack.push_back(&it->first);
+    }
+  }
+  for (auto it = folders->begin(); it != folders->end();) {
+    it = reached.contains(it->first) ? std::next(it) : folders->erase(it);
+  }
+  std::sort(out->begin(), out->end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel < b.rel; });
+  if (listed) *listed = nListed.load();
   return true;
 }
 
