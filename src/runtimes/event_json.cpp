@@ -20,8 +20,9 @@ bool Str(base::JsonView obj, std::string_view key, std::string* out) {
   return true;
 }
 
-bool Str(base::JsonView obj, std::string_view key, std::string_view* out) {
-  base::JsonView f = obj[key];
+bool Str(base::JsonView obj, std::string_view key, std::string_view* out) { return StrOf(obj[key], out); }
+
+bool StrOf(base::JsonView f, std::string_view* out) {
   if (f.absent()) return true;
   if (!f.is_string()) return false;
   *out = f.str();
@@ -52,8 +53,9 @@ bool Real(base::JsonView obj, std::string_view key, double* out) {
   return true;
 }
 
-bool OptBool(base::JsonView obj, std::string_view key, std::optional<bool>* out) {
-  base::JsonView f = obj[key];
+bool OptBool(base::JsonView obj, std::string_view key, std::optional<bool>* out) { return OptBoolOf(obj[key], out); }
+
+bool OptBoolOf(base::JsonView f, std::optional<bool>* out) {
   if (f.absent()) return true;
   if (!f.is_boolean()) return false;
   *out = f.boolean();
