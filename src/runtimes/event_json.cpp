@@ -29,8 +29,9 @@ bool StrOf(base::JsonView f, std::string_view* out) {
   return true;
 }
 
-bool Int(base::JsonView obj, std::string_view key, long long* out) {
-  base::JsonView f = obj[key];
+bool Int(base::JsonView obj, std::string_view key, long long* out) { return IntOf(obj[key], out); }
+
+bool IntOf(base::JsonView f, long long* out) {
   if (f.absent()) return true;
   if (!f.is_number_integer()) return false;
   *out = f.integer();
@@ -45,8 +46,9 @@ bool OptInt(base::JsonView obj, std::string_view key, std::optional<long long>* 
   return true;
 }
 
-bool Real(base::JsonView obj, std::string_view key, double* out) {
-  base::JsonView f = obj[key];
+bool Real(base::JsonView obj, std::string_view key, double* out) { return RealOf(obj[key], out); }
+
+bool RealOf(base::JsonView f, double* out) {
   if (f.absent()) return true;
   if (!f.is_number()) return false;
   *out = f.number();

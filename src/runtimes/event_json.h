@@ -45,6 +45,8 @@ std::array<base::JsonView, N> Fields(base::JsonView obj, const std::array<std::s
 }
 // The same checks as above on a value already found (by Fields).
 bool StrOf(base::JsonView f, std::string_view* out);
+bool IntOf(base::JsonView f, long long* out);
+bool RealOf(base::JsonView f, double* out);
 bool OptBoolOf(base::JsonView f, std::optional<bool>* out);
 // The raw value of a field (null when missing).
 base::Json Raw(base::JsonView obj, std::string_view key);
