@@ -141,13 +141,67 @@ bool MayHoldMinusZero(std::string_view s) {
   return false;
 }
 
+// Charges of the ordered reader's memory estimate (below).
+constexpr std::size_t kBoxCost = 32, kStringCost = 48, kIndexEntryCost = 64, kSlot = sizeof(Json),
+                      kMember = sizeof(Json::object_t::value_type), kIndexFrom = 16;
+constexpr std::size_t HeapOf(std::size_t n) { return n > 15 ? n + 1 : 0; }
+
+// A bound of that estimate from above, in one pass without a key index:
+// every key is taken as new (a repeated key is charged less), and in an
+// object that gets an index every key is charged as an index entry.
+std::size_t OrderedCostBound(const std::uint64_t* tape, const std::uint8_t* strings) {
+  // Per open container: whether it is an object, whether it wants a key
+  // next, whether it is charged for an index.
+  struct Frame {
+    bool object, want_key, indexed;
+  };
+  std::vector<Frame> stack;
+  std::size_t used = 0;
+  const std::size_t end = static_cast<std::uint32_t>(tape[0]);
+  for (std::size_t at = 1; at < end;) {
+    const char kind = static_cast<char>(tape[at] >> 56);
+    const bool in_array = !stack.empty() && !stack.back().object;
+    if (kind == '{' || kind == '[') {
+      used += kBoxCost + (in_array ? kSlot : 0);
+      Frame f{kind == '{', kind == '{', false};
+      if (f.object) {
+        const std::size_t members = (tape[at] >> 32) & 0xFFFFFF;
+        if (members == 0xFFFFFF) return SIZE_MAX;  // too many to count here
+        if (members > kIndexFrom) {
+          f.indexed = true;
+          used += members * kIndexEntryCost;
+        }
+      }
+      stack.push_back(f);
+      ++at;
+      continue;
+    }
+    if (kind == '}' || kind == ']') {
+      stack.pop_back();
+      if (!stack.empty() && stack.back().object) stack.back().want_key = true;
+      ++at;
+      continue;
+    }
+    if (kind == '"' && !stack.empty() && stack.back().want_key) {
+      stack.back().want_key = false;
+      const std::size_t heap = HeapOf(JsonTape::String(tape, strings, at).size());
+      used += kMember + heap + (stack.back().indexed ? heap : 0);
+      ++at;
+      continue;
+    }
+    if (kind == '"') used += kStringCost + HeapOf(JsonTape::String(tape, strings, at).size());
+    if (in_array) used += kSlot;
+    if (!stack.empty() && stack.back().object) stack.back().want_key = true;
+    at = JsonTape::After(tape, at);
+  }
+  return used;
+}
+
 // Whether the ordered reader would refuse the document for the memory its
 // values would take: the same estimate, charged at the same steps, over
 // the tape.
 bool TooBigForOrderedReader(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t budget) {
-  constexpr std::size_t kBoxCost = 32, kStringCost = 48, kIndexEntryCost = 64, kSlot = sizeof(Json),
-                        kMember = sizeof(Json::object_t::value_type), kIndexFrom = 16;
-  auto heap = [](std::size_t n) { return n > 15 ? n + 1 : 0; };
+  auto heap = HeapOf;
   struct Frame {
     bool object = false;
     bool want_key = false;
@@ -278,7 +332,9 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
     std::size_t budget = text.size() > (SIZE_MAX - limits.memory_slack) / factor
                              ? SIZE_MAX
                              : text.size() * factor + limits.memory_slack;
-    if (TooBigForOrderedReader(tape, strings, budget)) return fallback();
+    // The exact estimate keeps an index of keys; it is worked out only
+    // when the bound does not settle it.
+    if (OrderedCostBound(tape, strings) > budget && TooBigForOrderedReader(tape, strings, budget)) return fallback();
   }
   doc.root_ = JsonTape::Make(tape, strings, 1);
   return doc;
