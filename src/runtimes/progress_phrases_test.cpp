@@ -149,7 +149,7 @@ TEST(ClipProgress, BlanksControlsAndTheClipBoundary) {
     std::string in, want;
   } cases[] = {
       {"\xC2\xA0 lead\xE3\x80\x80\r\v\ftrail\xE2\x80\x89", "lead trail"},  // Unicode and ASCII blanks
-      {"a\xC2\x85b\x7f" "c", "a" + fffd + "b" + fffd + "c"},                // NEL and DEL are controls, not blanks
+      {"a\xC2\x85" "b\x7f" "c", "a" + fffd + "b" + fffd + "c"},                // NEL and DEL are controls, not blanks
       {"x\xff\xc3", "x" + fffd + fffd},                                 // invalid and cut sequences
       {a77 + " b", a77 + " b"},                                         // 79 runes written, 78 after collapsing
       {a77 + "  b", a77 + " b"},
