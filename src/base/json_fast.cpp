@@ -114,19 +114,19 @@ std::vector<std::unique_ptr<JsonDoc::Parser>>& Pool() {
   return pool;
 }
 
-// "-0" reads as the integer 0 in the ordered document and as the float -0
-// on the fast tape; documents that may hold it take the ordered reader.
-// Only a tape that holds a float -0 can come from such a text ("-0.0"
-// gives the float in both readers), so the text is searched only then:
-// a search of every text stops at each '-' of dates and paths.
-bool TapeHoldsMinusZero(const std::uint64_t* tape) {
+// "-0" reads as the signed integer 0 in the ordered document and as a
+// plain 0 (kept unsigned) on the fast tape; documents that may hold it take
+// the ordered reader. Only a tape that holds a zero can come from such a
+// text, so the text is searched only then: a search of every text stops at
+// each '-' of dates and paths.
+bool TapeHoldsZero(const std::uint64_t* tape) {
   constexpr std::uint64_t kMinusZero = std::uint64_t{1} << 63;
   const std::size_t end = static_cast<std::uint32_t>(tape[0]);
   for (std::size_t at = 1; at < end; ++at) {
     const char kind = static_cast<char>(tape[at] >> 56);
     if (kind == 'l' || kind == 'u' || kind == 'd') {
       ++at;
-      if (kind == 'd' && tape[at] == kMinusZero) return true;
+      if (tape[at] == 0 || (kind == 'd' && tape[at] == kMinusZero)) return true;
     }
   }
   return false;
@@ -321,7 +321,7 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
   simdjson::dom::parser& p = doc.parser_->p;
   if (p.parse(text.data(), text.size(), true).error() != simdjson::SUCCESS) return fallback();
   const std::uint64_t* tape = p.doc.tape.get();
-  if (TapeHoldsMinusZero(tape) && MayHoldMinusZero(text)) return fallback();
+  if (TapeHoldsZero(tape) && MayHoldMinusZero(text)) return fallback();
   const std::uint8_t* strings = p.doc.string_buf.get();
   // No document can take more than 32 times its text (a list of empty
   // strings, the worst, takes about 21): below that size the estimate
