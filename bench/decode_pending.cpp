@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "base/json_fast.h"
 #include "vocab/task.h"
 
 namespace {
@@ -73,6 +74,20 @@ int main(int argc, char** argv) {
     total += ms;
   }
 
+  // The floor under it: the fast reading of the body alone, no records.
+  double read_best = 1e18;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    base::JsonDoc doc = base::ReadJson(body);
+    const std::size_t count = doc.root()["commands"].size();
+    auto t1 = std::chrono::steady_clock::now();
+    if (count != static_cast<std::size_t>(n)) {
+      std::fprintf(stderr, "read failed: %zu commands\n", count);
+      return 1;
+    }
+    read_best = std::min(read_best, Millis(t1 - t0));
+  }
+
   // Reference: jq over the same body, once reading only the count and once
   // reshaping every record; its start-up alone is measured on "{}".
   auto dir = std::filesystem::temp_directory_path() / ("vt-bench-decode-" + std::to_string(::getpid()));
@@ -99,6 +114,7 @@ int main(int argc, char** argv) {
   std::printf("decode pending list: %d tasks, %.2f MiB body, %zu decoded\n", n, body.size() / 1048576.0, decoded);
   std::printf("  %-44s best %8.2f ms   mean %8.2f ms  (%d rounds)\n", "vantrel DecodeTaskListAnswer (parse+records)",
               best, total / rounds, rounds);
+  std::printf("  %-44s best %8.2f ms\n", "  of which reading alone (ReadJson, count)", read_best);
   if (jq_ok) {
     std::printf("  %-44s best %8.2f ms\n", "jq '.commands | length'", jq_count);
     std::printf("  %-44s best %8.2f ms\n", "jq '.commands[] | {id,status,attempts}'", jq_map);

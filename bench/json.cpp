@@ -15,6 +15,7 @@
 
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "run_tool.h"
 
 namespace {
@@ -58,6 +59,12 @@ int main(int argc, char** argv) {
   auto t1 = Clock::now();
   std::string out = parsed.ok() ? base::WriteJsonIndent(*parsed) : "";
   auto t2 = Clock::now();
+  // The fast reading alone, without the ordered document: what readers that
+  // keep little pay for the same text.
+  auto r0 = Clock::now();
+  const std::size_t read_count = base::ReadJson(text).root()["files"].size();
+  auto r1 = Clock::now();
+  auto t2j = Clock::now();
   bool jq_ok = bench::RunTool({"jq", ".", file}, "/dev/null");
   auto t3 = Clock::now();
 
@@ -70,9 +77,10 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8.3f s\n", "WriteJsonIndent", Seconds(t2 - t1));
     std::printf("%-34s %8.3f s\n", "ours, read + write", Seconds(t2 - t0));
   }
+  std::printf("%-34s %8.3f s  (%zu entries)\n", "ReadJson alone (no ordered doc)", Seconds(r1 - r0), read_count);
   if (jq_ok) {
-    std::printf("%-34s %8.3f s\n", "jq . (read + write)", Seconds(t3 - t2));
-    if (parsed.ok()) std::printf("ratio (ours / jq): %.2f\n", Seconds(t2 - t0) / Seconds(t3 - t2));
+    std::printf("%-34s %8.3f s\n", "jq . (read + write)", Seconds(t3 - t2j));
+    if (parsed.ok()) std::printf("ratio (ours / jq): %.2f\n", Seconds(t2 - t0) / Seconds(t3 - t2j));
   } else {
     std::printf("%-34s (not available)\n", "jq .");
   }

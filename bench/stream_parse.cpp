@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,7 +139,10 @@ int main(int argc, char** argv) {
     runtimes::LineSplitter splitter([&](std::string_view line, bool) {
       ++lines;
       items += adapter.ProgressAll(line).size();
-      if (line.find(R"("type":"result")") != std::string_view::npos) last_result_line.assign(line);
+      // The harness keeps the last result line for the answer; memmem, since
+      // a find() that stops at every quote cost a tenth of the loop.
+      static constexpr std::string_view kResult = R"("type":"result")";
+      if (::memmem(line.data(), line.size(), kResult.data(), kResult.size()) != nullptr) last_result_line.assign(line);
     });
     std::vector<char> buf(64 * 1024);
     while (in) {

@@ -141,8 +141,24 @@ std::vector<std::unique_ptr<JsonDoc::Parser>>& Pool() {
   return pool;
 }
 
-// "-0" reads as the integer 0 in the ordered document and as the float -0
-// on the fast tape; documents that may hold it take the ordered reader.
+// "-0" reads as the signed integer 0 in the ordered document and as a
+// plain 0 (kept unsigned) on the fast tape; documents that may hold it take
+// the ordered reader. Only a tape that holds a zero can come from such a
+// text, so the text is searched only then: a search of every text stops at
+// each '-' of dates and paths.
+bool TapeHoldsZero(const std::uint64_t* tape) {
+  constexpr std::uint64_t kMinusZero = std::uint64_t{1} << 63;
+  const std::size_t end = static_cast<std::uint32_t>(tape[0]);
+  for (std::size_t at = 1; at < end; ++at) {
+    const char kind = static_cast<char>(tape[at] >> 56);
+    if (kind == 'l' || kind == 'u' || kind == 'd') {
+      ++at;
+      if (tape[at] == 0 || (kind == 'd' && tape[at] == kMinusZero)) return true;
+    }
+  }
+  return false;
+}
+
 bool MayHoldMinusZero(std::string_view s) {
   for (std::size_t i = 0; (i = s.find("-0", i)) != std::string_view::npos; i += 2) {
     if (i + 2 == s.size()) return true;
@@ -152,13 +168,67 @@ bool MayHoldMinusZero(std::string_view s) {
   return false;
 }
 
+// Charges of the ordered reader's memory estimate (below).
+constexpr std::size_t kBoxCost = 32, kStringCost = 48, kIndexEntryCost = 64, kSlot = sizeof(Json),
+                      kMember = sizeof(Json::object_t::value_type), kIndexFrom = 16;
+constexpr std::size_t HeapOf(std::size_t n) { return n > 15 ? n + 1 : 0; }
+
+// A bound of that estimate from above, in one pass without a key index:
+// every key is taken as new (a repeated key is charged less), and in an
+// object that gets an index every key is charged as an index entry.
+std::size_t OrderedCostBound(const std::uint64_t* tape, const std::uint8_t* strings) {
+  // Per open container: whether it is an object, whether it wants a key
+  // next, whether it is charged for an index.
+  struct Frame {
+    bool object, want_key, indexed;
+  };
+  std::vector<Frame> stack;
+  std::size_t used = 0;
+  const std::size_t end = static_cast<std::uint32_t>(tape[0]);
+  for (std::size_t at = 1; at < end;) {
+    const char kind = static_cast<char>(tape[at] >> 56);
+    const bool in_array = !stack.empty() && !stack.back().object;
+    if (kind == '{' || kind == '[') {
+      used += kBoxCost + (in_array ? kSlot : 0);
+      Frame f{kind == '{', kind == '{', false};
+      if (f.object) {
+        const std::size_t members = (tape[at] >> 32) & 0xFFFFFF;
+        if (members == 0xFFFFFF) return SIZE_MAX;  // too many to count here
+        if (members > kIndexFrom) {
+          f.indexed = true;
+          used += members * kIndexEntryCost;
+        }
+      }
+      stack.push_back(f);
+      ++at;
+      continue;
+    }
+    if (kind == '}' || kind == ']') {
+      stack.pop_back();
+      if (!stack.empty() && stack.back().object) stack.back().want_key = true;
+      ++at;
+      continue;
+    }
+    if (kind == '"' && !stack.empty() && stack.back().want_key) {
+      stack.back().want_key = false;
+      const std::size_t heap = HeapOf(JsonTape::String(tape, strings, at).size());
+      used += kMember + heap + (stack.back().indexed ? heap : 0);
+      ++at;
+      continue;
+    }
+    if (kind == '"') used += kStringCost + HeapOf(JsonTape::String(tape, strings, at).size());
+    if (in_array) used += kSlot;
+    if (!stack.empty() && stack.back().object) stack.back().want_key = true;
+    at = JsonTape::After(tape, at);
+  }
+  return used;
+}
+
 // Whether the ordered reader would refuse the document for the memory its
 // values would take: the same estimate, charged at the same steps, over
 // the tape.
 bool TooBigForOrderedReader(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t budget) {
-  constexpr std::size_t kBoxCost = 32, kStringCost = 48, kIndexEntryCost = 64, kSlot = sizeof(Json),
-                        kMember = sizeof(Json::object_t::value_type), kIndexFrom = 16;
-  auto heap = [](std::size_t n) { return n > 15 ? n + 1 : 0; };
+  auto heap = HeapOf;
   struct Frame {
     bool object = false;
     bool want_key = false;
@@ -278,8 +348,8 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
   }
   simdjson::dom::parser& p = doc.parser_->p;
   if (p.parse(text.data(), text.size(), true).error() != simdjson::SUCCESS) return fallback();
-  if (MayHoldMinusZero(text)) return fallback();
   const std::uint64_t* tape = p.doc.tape.get();
+  if (TapeHoldsZero(tape) && MayHoldMinusZero(text)) return fallback();
   const std::uint8_t* strings = p.doc.string_buf.get();
   // No document can take more than 32 times its text (a list of empty
   // strings, the worst, takes about 21): below that size the estimate
@@ -290,7 +360,9 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
     std::size_t budget = text.size() > (SIZE_MAX - limits.memory_slack) / factor
                              ? SIZE_MAX
                              : text.size() * factor + limits.memory_slack;
-    if (TooBigForOrderedReader(tape, strings, budget)) return fallback();
+    // The exact estimate keeps an index of keys; it is worked out only
+    // when the bound does not settle it.
+    if (OrderedCostBound(tape, strings) > budget && TooBigForOrderedReader(tape, strings, budget)) return fallback();
   }
   doc.root_ = JsonTape::Make(tape, strings, 1);
   return doc;

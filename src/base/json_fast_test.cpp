@@ -180,6 +180,31 @@ TEST(ReadJson, TheFastReaderTakesOverOnceEnoughJsonWasRead) {
   EXPECT_EQ(WriteJson(past.root().ToJson()), WriteJson(*first));
 }
 
+TEST(ReadJson, MemoryEstimateAtEveryFactor) {
+  // Shapes whose estimate the quick bound gets exactly, overstates (repeated
+  // keys, objects with a key index) or cannot count; each read under every
+  // factor, so that both sides of the limit are met.
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"long key number " + std::to_string(i) + "\":\"\",";
+  wide += "\"long key number 3\":[]}";
+  std::string repeated = "{";
+  for (int i = 0; i < 60; ++i) repeated += "\"k" + std::to_string(i % 3) + "\":\"a value long enough to be on the heap\",";
+  repeated += "\"k\":0}";
+  const std::string shapes[] = {
+      Repeat(R"({"a":"","b":[0,1,"xx"],"c":{}})", 200, "[", "]"),
+      Repeat(wide, 20, "[", "]"),
+      Repeat(repeated, 20, "[", "]"),
+  };
+  for (const auto& doc : shapes) {
+    ASSERT_FALSE(ParseJsonOrdered(doc, JsonLimits{kMaxJsonDepth, 1, 256}).ok());
+    ASSERT_TRUE(ParseJsonOrdered(doc, JsonLimits{kMaxJsonDepth, 31, 256}).ok());
+    for (std::size_t factor = 1; factor < 32; ++factor) {
+      SCOPED_TRACE(factor);
+      ExpectSameAsOrdered(doc, JsonLimits{kMaxJsonDepth, factor, 256});
+    }
+  }
+}
+
 TEST(ReadJson, ViewsOfMissingAndMistypedValues) {
   JsonDoc doc = ReadJson(R"({"s":"x","n":5,"a":[1,2],"o":{"k":null}})");
   ASSERT_TRUE(doc.ok());

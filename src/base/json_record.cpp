@@ -54,6 +54,15 @@ bool MayFoldEqual(std::string_view a, std::string_view b) {
   return lower(x) == lower(y);
 }
 
+bool IsAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 }  // namespace
 
 std::string JsonValueWords(JsonView v) {
@@ -97,25 +106,38 @@ JsonIn::JsonIn(JsonView obj, std::string_view type_name, std::string path, JsonI
 JsonIn::~JsonIn() = default;
 
 JsonView JsonIn::FindView(std::string_view key) const {
+  if (!gathered_) {
+    gathered_ = true;
+    members_.reserve(obj_.size());
+    obj_.ForEachMemberAsWritten([&](std::string_view k, JsonView v) { members_.push_back({k, v, IsAscii(k)}); });
+  }
+  // ASCII texts fold to ASCII texts of the same length: an ASCII key of
+  // another length or first letter cannot match, and most keys part there.
+  const bool ascii_key = IsAscii(key);
+  const char first = key.empty() ? '\0' : AsciiLower(key[0]);
   // The last matching key in the object as the ordered document holds it:
   // a key written twice keeps its first place and takes its last value.
   JsonView found;
   std::string_view found_key;
   std::vector<std::string_view> passed;  // matching keys found earlier
-  obj_.ForEachMemberAsWritten([&](std::string_view k, JsonView v) {
-    if (k != key && !(MayFoldEqual(k, key) && EqualFold(k, key))) return;
+  for (const Member& m : members_) {
+    const std::string_view k = m.key;
+    if (k != key) {
+      if (ascii_key && m.ascii && (k.size() != key.size() || AsciiLower(k[0]) != first)) continue;
+      if (!(MayFoldEqual(k, key) && EqualFold(k, key))) continue;
+    }
     if (found.missing() || k == found_key) {
-      found = v;
+      found = m.value;
       found_key = k;
-      return;
+      continue;
     }
-    for (std::string_view p : passed) {
-      if (p == k) return;
-    }
+    bool seen = false;
+    for (std::string_view p : passed) seen = seen || p == k;
+    if (seen) continue;
     passed.push_back(found_key);
-    found = v;
+    found = m.value;
     found_key = k;
-  });
+  }
   return found;
 }
 

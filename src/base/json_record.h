@@ -167,6 +167,15 @@ class JsonIn {
   void SetError(Error e);
 
   JsonView obj_;
+  // The object's members as written, gathered at the first lookup: records
+  // look up dozens of fields, each once.
+  struct Member {
+    std::string_view key;
+    JsonView value;
+    bool ascii;
+  };
+  mutable std::vector<Member> members_;
+  mutable bool gathered_ = false;
   mutable std::vector<std::unique_ptr<Json>> kept_;  // what Find copied
   std::string type_name_;
   std::string path_;  // keys from the outermost record, dot-separated

@@ -260,14 +260,14 @@ std::vector<ActivityEvent> ReadClaude(ToolStreamReader& r, std::string_view line
       std::string name = runtimes::NormalizeToolName(b.name);
       if (name == "Bash" || name == "Monitor") {
         std::string cmd(vocab::text::TrimSpace(Str(b.input, "command")));
-        if (!cmd.empty()) out.push_back(r.CommandStart(b.id, cmd));
+        if (!cmd.empty()) out.push_back(r.CommandStart(std::string(b.id), cmd));
       } else if (name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit") {
         std::string path = InputPath(b.input);
         if (path.empty()) continue;
-        r.HoldWrite(b.id, path);
+        r.HoldWrite(std::string(b.id), path);
       } else if (name == "Read" || name == "NotebookRead") {
         std::string path = InputPath(b.input);
-        if (!path.empty()) out.push_back(ReadEvent(b.id, path));
+        if (!path.empty()) out.push_back(ReadEvent(std::string(b.id), path));
       }
     }
   } else if (type == "user") {
@@ -275,7 +275,7 @@ std::vector<ActivityEvent> ReadClaude(ToolStreamReader& r, std::string_view line
     if (msg.missing()) return {};
     for (const auto& b : runtimes::DecodeContentBlocks(msg)) {
       if (b.type != "tool_result") continue;
-      auto call = r.Drop(b.tool_use_id);
+      auto call = r.Drop(std::string(b.tool_use_id));
       if (!call) continue;
       bool failed = b.is_error.value_or(false);
       std::string text = runtimes::TailLines(runtimes::ToolResultText(b.content), 6);

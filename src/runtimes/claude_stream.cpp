@@ -68,13 +68,15 @@ std::vector<ContentBlock> DecodeContentBlocks(base::JsonView message) {
     }
     if (!b.is_object()) return {};
     ContentBlock c;
-    bool ok = ej::Str(b, "type", &c.type) && ej::Str(b, "text", &c.text) && ej::Str(b, "name", &c.name) &&
-              ej::Str(b, "id", &c.id) && ej::Str(b, "tool_use_id", &c.tool_use_id) &&
-              ej::OptBool(b, "is_error", &c.is_error);
+    static constexpr std::array<std::string_view, 8> kKeys = {"type",        "text",     "name",  "id",
+                                                              "tool_use_id", "is_error", "input", "content"};
+    const auto f = ej::Fields(b, kKeys);
+    bool ok = ej::StrOf(f[0], &c.type) && ej::StrOf(f[1], &c.text) && ej::StrOf(f[2], &c.name) &&
+              ej::StrOf(f[3], &c.id) && ej::StrOf(f[4], &c.tool_use_id) && ej::OptBoolOf(f[5], &c.is_error);
     if (!ok) return {};
-    c.input = b["input"];
-    c.content = b["content"];
-    out.push_back(std::move(c));
+    c.input = f[6];
+    c.content = f[7];
+    out.push_back(c);
   }
   return out;
 }
@@ -115,11 +117,11 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
   auto doc = ej::DecodeObject(line);
   if (!doc) return {};
   const base::JsonView j = doc->root();
-  std::string type, subtype, tool_use_id;
-  if (!ej::Str(j, "type", &type) || !ej::Str(j, "subtype", &subtype) || !ej::Str(j, "tool_use_id", &tool_use_id)) {
-    return {};
-  }
-  const base::JsonView message = j["message"];
+  static constexpr std::array<std::string_view, 4> kKeys = {"type", "subtype", "tool_use_id", "message"};
+  const auto f = ej::Fields(j, kKeys);
+  std::string_view type, subtype, tool_use_id;
+  if (!ej::StrOf(f[0], &type) || !ej::StrOf(f[1], &subtype) || !ej::StrOf(f[2], &tool_use_id)) return {};
+  const base::JsonView message = f[3];
 
   if (type == "result") {
     auto r = DecodeClaudeResult(j);
@@ -137,7 +139,7 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
     return {};
   }
   if (type == "system" && subtype == "permission_denied") {
-    if (!tool_use_id.empty()) tests_.erase(tool_use_id);
+    if (auto it = tests_.find(tool_use_id); it != tests_.end()) tests_.erase(it);
     return {};
   }
   if (type == "assistant") {
@@ -159,7 +161,7 @@ std::vector<ProgressItem> ClaudeStream::AssistantItems(const std::vector<Content
   for (const auto& b : blocks) {
     if (b.type != "tool_use") continue;
     ProgressItem p = ToolPhrase(b.name, b.input);
-    if (!b.id.empty() && p.kind == "test") tests_.insert(b.id);
+    if (!b.id.empty() && p.kind == "test") tests_.emplace(b.id);
     if (!p.action.empty()) items.push_back(std::move(p));
   }
   if (!items.empty()) return items;

@@ -41,15 +41,15 @@ std::optional<ClaudeResult> DecodeClaudeResult(std::string_view text);
 // The same from an object already read.
 std::optional<ClaudeResult> DecodeClaudeResult(base::JsonView object);
 
-// One block of a message; input and content look into the message's
-// document and are valid as long as it is.
+// One block of a message; its texts, input and content look into the
+// message's document and are valid as long as it is.
 struct ContentBlock {
-  std::string type;
-  std::string text;
-  std::string name;
-  std::string id;
+  std::string_view type;
+  std::string_view text;
+  std::string_view name;
+  std::string_view id;
   base::JsonView input;
-  std::string tool_use_id;
+  std::string_view tool_use_id;
   std::optional<bool> is_error;
   base::JsonView content;
 };
@@ -80,7 +80,7 @@ class ClaudeStream {
   std::vector<ProgressItem> ToolResultItem(const std::vector<ContentBlock>& blocks);
 
   UsageInputSemantics sem_;
-  std::set<std::string> tests_;
+  std::set<std::string, std::less<>> tests_;
   long long context_tokens_ = 0;
   RuntimeUsage usage_;
 };

@@ -20,16 +20,18 @@ bool Str(base::JsonView obj, std::string_view key, std::string* out) {
   return true;
 }
 
-bool Str(base::JsonView obj, std::string_view key, std::string_view* out) {
-  base::JsonView f = obj[key];
+bool Str(base::JsonView obj, std::string_view key, std::string_view* out) { return StrOf(obj[key], out); }
+
+bool StrOf(base::JsonView f, std::string_view* out) {
   if (f.absent()) return true;
   if (!f.is_string()) return false;
   *out = f.str();
   return true;
 }
 
-bool Int(base::JsonView obj, std::string_view key, long long* out) {
-  base::JsonView f = obj[key];
+bool Int(base::JsonView obj, std::string_view key, long long* out) { return IntOf(obj[key], out); }
+
+bool IntOf(base::JsonView f, long long* out) {
   if (f.absent()) return true;
   if (!f.is_number_integer()) return false;
   *out = f.integer();
@@ -44,16 +46,18 @@ bool OptInt(base::JsonView obj, std::string_view key, std::optional<long long>* 
   return true;
 }
 
-bool Real(base::JsonView obj, std::string_view key, double* out) {
-  base::JsonView f = obj[key];
+bool Real(base::JsonView obj, std::string_view key, double* out) { return RealOf(obj[key], out); }
+
+bool RealOf(base::JsonView f, double* out) {
   if (f.absent()) return true;
   if (!f.is_number()) return false;
   *out = f.number();
   return true;
 }
 
-bool OptBool(base::JsonView obj, std::string_view key, std::optional<bool>* out) {
-  base::JsonView f = obj[key];
+bool OptBool(base::JsonView obj, std::string_view key, std::optional<bool>* out) { return OptBoolOf(obj[key], out); }
+
+bool OptBoolOf(base::JsonView f, std::optional<bool>* out) {
   if (f.absent()) return true;
   if (!f.is_boolean()) return false;
   *out = f.boolean();

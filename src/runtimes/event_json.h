@@ -3,6 +3,8 @@
 // wrong type fails the whole record.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,27 @@ bool OptInt(base::JsonView obj, std::string_view key, std::optional<long long>* 
 bool Real(base::JsonView obj, std::string_view key, double* out);
 bool OptBool(base::JsonView obj, std::string_view key, std::optional<bool>* out);
 bool StrList(base::JsonView obj, std::string_view key, std::vector<std::string>* out);
+// The values of the fields named by `keys`, read in one pass over the
+// object: out[i] is what obj[keys[i]] gives (the last value of a repeated
+// key; missing when absent or when obj is not an object).
+template <std::size_t N>
+std::array<base::JsonView, N> Fields(base::JsonView obj, const std::array<std::string_view, N>& keys) {
+  std::array<base::JsonView, N> out{};
+  obj.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (k == keys[i]) {
+        out[i] = v;
+        return;
+      }
+    }
+  });
+  return out;
+}
+// The same checks as above on a value already found (by Fields).
+bool StrOf(base::JsonView f, std::string_view* out);
+bool IntOf(base::JsonView f, long long* out);
+bool RealOf(base::JsonView f, double* out);
+bool OptBoolOf(base::JsonView f, std::optional<bool>* out);
 // The raw value of a field (null when missing).
 base::Json Raw(base::JsonView obj, std::string_view key);
 // Whether the field is absent or null.

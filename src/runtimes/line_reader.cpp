@@ -25,20 +25,29 @@ void DropPartialRune(std::string& s) {
 LineSplitter::LineSplitter(LineFn fn, std::size_t max_line) : fn_(std::move(fn)), max_(max_line ? max_line : 1) {}
 
 void LineSplitter::Deliver() {
-  std::string_view line = buf_;
+  Deliver(buf_);
+  buf_.clear();
+}
+
+void LineSplitter::Deliver(std::string_view line) {
   const bool truncated = skipping_;
   if (!truncated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
   ++lines_;
   if (truncated) ++truncated_lines_;
-  fn_(line, truncated);
-  buf_.clear();
   skipping_ = false;
+  fn_(line, truncated);
 }
 
 void LineSplitter::Feed(std::string_view chunk) {
   while (!chunk.empty()) {
     const std::size_t nl = chunk.find('\n');
     std::string_view part = chunk.substr(0, nl);
+    // A whole line inside the chunk goes out where it lies, without a copy.
+    if (nl != std::string_view::npos && buf_.empty() && !skipping_ && part.size() <= max_) {
+      Deliver(part);
+      chunk.remove_prefix(nl + 1);
+      continue;
+    }
     if (!skipping_) {
       const std::size_t room = max_ - buf_.size();
       if (part.size() <= room) {

@@ -36,6 +36,7 @@ class LineSplitter {
 
  private:
   void Deliver();
+  void Deliver(std::string_view line);
 
   LineFn fn_;
   std::size_t max_;

@@ -32,6 +32,10 @@ TEST(LineSplitter, SplitsAcrossChunks) {
   EXPECT_EQ(g.truncated, (std::vector<bool>{false, false, false, false}));
   EXPECT_TRUE(Split({}, 10).lines.empty());
   EXPECT_EQ(Split({"x\n"}, 10).lines.size(), 1u);  // no phantom line after a final line feed
+  // Whole lines inside one chunk: at the limit, past it, after a cut line.
+  auto w = Split({"ab\r\n0123456789\n0123456789A\nnext\r\npart", "ial\n"}, 10);
+  EXPECT_EQ(w.lines, (std::vector<std::string>{"ab", "0123456789", "0123456789", "next", "partial"}));
+  EXPECT_EQ(w.truncated, (std::vector<bool>{false, false, true, false, false}));
 }
 
 TEST(LineSplitter, LongLinesAreCutAtTheLimitAndTheRestSkipped) {

@@ -62,6 +62,16 @@ std::string Clean(std::string_view s, bool keep_lines) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII, the bulk of most texts, is kept as it is in one step.
+    std::size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) < 0x7f) {
+      ++run;
+    }
+    if (run != i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     base::DecodedRune d = base::DecodeRune(s, i);
     std::size_t n = d.size == 0 ? 1 : d.size;
     if (!d.valid) {
@@ -87,11 +97,54 @@ std::string FirstNonEmpty(std::string a, std::string b) { return a.empty() ? std
 
 std::string CleanDetail(std::string_view s) { return Clean(s, true); }
 
+namespace {
+
+// Clean(s, false) split into fields, joined by single blanks and clipped
+// to n runes with "…", in one pass that stops as soon as the clip is known.
+std::string CleanJoinClip(std::string_view s, std::size_t n) {
+  std::string out;
+  std::size_t runes = 0;
+  bool blank = false;  // a blank is owed before the next rune
+  // Appends one rune (after an owed blank); false when the text has more
+  // than n runes.
+  auto put = [&](std::string_view rune) {
+    if (blank) {
+      blank = false;
+      if (runes == n) return false;
+      out += ' ';
+      ++runes;
+    }
+    if (runes == n) return false;
+    out.append(rune);
+    ++runes;
+    return true;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c > 0x20 && c < 0x7f) {
+      if (!put(s.substr(i, 1))) return out + "…";
+      ++i;
+      continue;
+    }
+    base::DecodedRune d = base::DecodeRune(s, i);
+    const std::size_t len = d.size == 0 ? 1 : d.size;
+    const bool kept_control = d.rune == '\n' || d.rune == '\t' || d.rune == '\r' || d.rune == '\v' || d.rune == '\f';
+    if (!d.valid || (IsControl(d.rune) && !kept_control)) {
+      if (!put("\xEF\xBF\xBD")) return out + "…";
+    } else if (text::IsSpaceRune(d.rune)) {
+      blank = runes != 0;
+    } else if (!put(s.substr(i, len))) {
+      return out + "…";
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ClipProgress(std::string_view s) {
-  std::string stripped = vocab::StripProtocolMarkers(s);
-  std::string cleaned = Clean(stripped, false);
-  std::string joined = text::Join(text::Fields(cleaned), " ");
-  return ClipRunesEllipsis(std::move(joined), kProgressRunes);
+  return CleanJoinClip(vocab::StripProtocolMarkers(s), kProgressRunes);
 }
 
 std::string ClipDetail(std::string_view s) { return ClipRunesEllipsis(CleanDetail(s), kDetailRunes); }

@@ -142,5 +142,25 @@ TEST(ClipProgress, CollapsesCleansAndClips) {
   EXPECT_EQ(CleanDetail("a\r\nb\tc\x01"), "a\nb\tc\xEF\xBF\xBD");
 }
 
+TEST(ClipProgress, BlanksControlsAndTheClipBoundary) {
+  const std::string a76(76, 'a'), a77(77, 'a'), a78(78, 'a');
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"\xC2\xA0 lead\xE3\x80\x80\r\v\ftrail\xE2\x80\x89", "lead trail"},  // Unicode and ASCII blanks
+      {"a\xC2\x85" "b\x7f" "c", "a" + fffd + "b" + fffd + "c"},                // NEL and DEL are controls, not blanks
+      {"x\xff\xc3", "x" + fffd + fffd},                                 // invalid and cut sequences
+      {a76 + "   b", a76 + " b"},                                       // 80 runes written, 78 after collapsing
+      {a77 + "  b", a77 + " …"},                                        // the blank is the 78th rune
+      {a78 + " b", a78 + "…"},                                          // the blank is the 79th rune
+      {a78 + "   ", a78},                                               // trailing blanks are dropped
+      {a77 + "测测", a77 + "测…"},                                        // the clip falls between runes
+      {a77 + "\x01", a77 + fffd},
+      {a78 + "\x01", a78 + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClipProgress(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace runtimes

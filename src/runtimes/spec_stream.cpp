@@ -112,45 +112,67 @@ struct OcEvent {
   OcPart part;
 };
 
+// Obj on a value already found (by ej::Fields).
+bool ObjOf(base::JsonView v, base::JsonView* out) {
+  *out = base::JsonView();
+  if (v.absent()) return true;
+  if (!v.is_object()) return false;
+  *out = v;
+  return true;
+}
+
+// The fields of each object are found in one pass over it (ej::Fields).
 bool DecodeOcPart(base::JsonView p, OcPart* out) {
-  if (!ej::Str(p, "id", &out->id) || !ej::Str(p, "type", &out->type) || !ej::Str(p, "text", &out->text) ||
-      !ej::Str(p, "tool", &out->tool) || !ej::Real(p, "cost", &out->cost)) {
+  static constexpr std::array<std::string_view, 7> kPart = {"id", "type", "text", "tool", "cost", "tokens", "state"};
+  const auto f = ej::Fields(p, kPart);
+  if (!ej::StrOf(f[0], &out->id) || !ej::StrOf(f[1], &out->type) || !ej::StrOf(f[2], &out->text) ||
+      !ej::StrOf(f[3], &out->tool) || !ej::RealOf(f[4], &out->cost)) {
     return false;
   }
   base::JsonView tokens;
-  if (!Obj(p, "tokens", &tokens)) return false;
+  if (!ObjOf(f[5], &tokens)) return false;
   if (!tokens.missing()) {
     out->has_tokens = true;
-    if (!ej::Int(tokens, "total", &out->total) || !ej::Int(tokens, "input", &out->input) ||
-        !ej::Int(tokens, "output", &out->output) || !ej::Int(tokens, "reasoning", &out->reasoning)) {
+    static constexpr std::array<std::string_view, 5> kTokens = {"total", "input", "output", "reasoning", "cache"};
+    const auto t = ej::Fields(tokens, kTokens);
+    if (!ej::IntOf(t[0], &out->total) || !ej::IntOf(t[1], &out->input) || !ej::IntOf(t[2], &out->output) ||
+        !ej::IntOf(t[3], &out->reasoning)) {
       return false;
     }
     base::JsonView cache;
-    if (!Obj(tokens, "cache", &cache)) return false;
+    if (!ObjOf(t[4], &cache)) return false;
     if (!cache.missing() && (!ej::Int(cache, "write", &out->cache_write) || !ej::Int(cache, "read", &out->cache_read))) {
       return false;
     }
   }
   base::JsonView state;
-  if (!Obj(p, "state", &state)) return false;
+  if (!ObjOf(f[6], &state)) return false;
   if (!state.missing()) {
     out->has_state = true;
+    static constexpr std::array<std::string_view, 2> kState = {"status", "input"};
+    const auto st = ej::Fields(state, kState);
     std::string_view status;
-    if (!ej::Str(state, "status", &status)) return false;
+    if (!ej::StrOf(st[0], &status)) return false;
     base::JsonView input;
-    if (!Obj(state, "input", &input)) return false;
-    if (!input.missing() && (!ej::Str(input, "command", &out->command) || !ej::Str(input, "filePath", &out->file_path) ||
-                  !ej::Str(input, "path", &out->path) || !ej::Str(input, "pattern", &out->pattern))) {
-      return false;
+    if (!ObjOf(st[1], &input)) return false;
+    if (!input.missing()) {
+      static constexpr std::array<std::string_view, 4> kInput = {"command", "filePath", "path", "pattern"};
+      const auto in = ej::Fields(input, kInput);
+      if (!ej::StrOf(in[0], &out->command) || !ej::StrOf(in[1], &out->file_path) || !ej::StrOf(in[2], &out->path) ||
+          !ej::StrOf(in[3], &out->pattern)) {
+        return false;
+      }
     }
   }
   return true;
 }
 
 bool DecodeOcEvent(base::JsonView o, OcEvent* e) {
-  if (!ej::Str(o, "type", &e->type) || !ej::Str(o, "sessionID", &e->session_id)) return false;
+  static constexpr std::array<std::string_view, 3> kEvent = {"type", "sessionID", "part"};
+  const auto f = ej::Fields(o, kEvent);
+  if (!ej::StrOf(f[0], &e->type) || !ej::StrOf(f[1], &e->session_id)) return false;
   base::JsonView part;
-  if (!Obj(o, "part", &part)) return false;
+  if (!ObjOf(f[2], &part)) return false;
   if (!part.missing()) {
     e->has_part = true;
     if (!DecodeOcPart(part, &e->part)) return false;
@@ -161,8 +183,11 @@ bool DecodeOcEvent(base::JsonView o, OcEvent* e) {
 // Lines of the output that start with "{" once trimmed, decoded as objects.
 template <class F>
 void ForEachObjectLine(std::string_view out, F&& f) {
-  for (std::string_view raw : text::Split(out, '\n')) {
-    std::string_view line = text::TrimSpace(raw);
+  for (std::size_t start = 0; start <= out.size();) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string_view::npos) end = out.size();
+    std::string_view line = text::TrimSpace(out.substr(start, end - start));
+    start = end + 1;
     if (line.empty() || line.front() != '{') continue;
     auto obj = ej::DecodeObject(line);
     if (obj) f(obj->root());

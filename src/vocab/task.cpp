@@ -116,8 +116,10 @@ base::Json ToJson(const CommandPayload& t) {
   return j;
 }
 
-base::Error FromJson(base::JsonView j, CommandPayload* out) {
-  CommandPayload t;
+namespace {
+
+// Decodes into a record of zero values; on error it holds part of the record.
+base::Error Decode(base::JsonView j, CommandPayload& t) {
   jf::Reader r(j, "CommandPayload");
   std::string intent;
   r.Str("id", &t.id);
@@ -172,6 +174,14 @@ base::Error FromJson(base::JsonView j, CommandPayload* out) {
   if (r.error()) return r.error();
   t.turn_intent = TurnIntent::FromWire(std::move(intent));
   if (t.attempts == 0 && t.recoveries > 0) t.attempts = t.recoveries;
+  return {};
+}
+
+}  // namespace
+
+base::Error FromJson(base::JsonView j, CommandPayload* out) {
+  CommandPayload t;
+  if (base::Error err = Decode(j, t)) return err;
   *out = std::move(t);
   return {};
 }
@@ -180,7 +190,7 @@ base::Result<CommandPayload> DecodeTask(std::string_view json_text) {
   base::JsonDoc doc = base::ReadJson(json_text);
   if (!doc.ok()) return doc.error();
   CommandPayload t;
-  if (base::Error err = FromJson(doc.root(), &t)) return err;
+  if (base::Error err = Decode(doc.root(), t)) return err;
   return t;
 }
 
@@ -192,13 +202,12 @@ TaskList DecodeTaskList(base::JsonView array) {
     return out;
   }
   out.tasks.reserve(array.size());
+  // Each record is decoded where it is kept, not moved there.
   for (base::JsonView e : array) {
-    CommandPayload t;
-    if (base::Error err = FromJson(e, &t)) {
+    if (base::Error err = Decode(e, out.tasks.emplace_back())) {
+      out.tasks.pop_back();
       if (out.error.ok()) out.error = err;
-      continue;
     }
-    out.tasks.push_back(std::move(t));
   }
   return out;
 }

@@ -27,17 +27,6 @@ char32_t DecodeAt(std::string_view s, std::size_t i, std::size_t* len) {
   return cp;
 }
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Byte length of the white-space rune that ends at position `end`, or 0.
 std::size_t SpaceBefore(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
@@ -50,6 +39,17 @@ std::size_t SpaceBefore(std::string_view s, std::size_t end) {
 }
 
 }  // namespace
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
 
 std::string_view TrimSpace(std::string_view s) {
   std::size_t b = 0;

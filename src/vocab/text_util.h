@@ -8,6 +8,8 @@
 
 namespace vocab::text {
 
+// Whether the rune is one of the white space below.
+bool IsSpaceRune(char32_t r);
 // Trims Unicode white space (ASCII blanks, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at both ends.
 std::string_view TrimSpace(std::string_view s);
