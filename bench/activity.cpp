@@ -145,7 +145,9 @@ std::string RecordedLines(const std::string& path, int lines) {
   std::string out;
   for (int i = 0; i < lines; ++i) {
     std::string line = recorded[static_cast<size_t>(i) % recorded.size()];
-    const std::string copy = "c" + std::to_string(static_cast<size_t>(i) / recorded.size()) + "_";
+    std::string copy = "c";
+    copy += std::to_string(static_cast<size_t>(i) / recorded.size());
+    copy += '_';
     for (const char* prefix : {"\"toolu_", "\"call_", "\"item_", "\"prt_"}) {
       const std::string from(prefix);
       for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + from.size() + copy.size())) {
