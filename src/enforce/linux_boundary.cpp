@@ -285,8 +285,7 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
   runtimes::SandboxWrap w{cmd, {}, nullptr};
   const std::vector<std::string> agentEnv = platform::Environ();
   const std::vector<std::string>& env = cmd.env ? *cmd.env : agentEnv;
-  auto [on, why] = host.boundarySwitch.enabled ? host.boundarySwitch.enabled(env)
-                                               : std::pair<bool, std::string>{true, std::string()};
+  auto [on, why] = host.boundarySwitch.On(env);
   if (!on) {
     w.description = "无 —— " + why;
     return w;

@@ -53,14 +53,19 @@ base::Result<std::vector<platform::FsRule>> LinuxRulesFromGrants(const std::vect
 struct BoundarySwitch {
   std::function<std::pair<bool, std::string>(const std::vector<std::string>& childEnv)> enabled;
   std::function<bool(const std::vector<std::string>& childEnv)> explicitlyOn;
+
+  // `enabled`, on when no answer is wired.
+  std::pair<bool, std::string> On(const std::vector<std::string>& childEnv) const {
+    return enabled ? enabled(childEnv) : std::pair<bool, std::string>{true, std::string()};
+  }
 };
 
-// The starter of a boundary that was wanted but could not be set up: it
-// starts nothing and fails with the reason.
 // The error kind of a start refused because its boundary cannot be built:
 // a fact of the workspace and the machine, the same for every Runtime.
 inline constexpr const char* kBoundaryRefused = "boundary_refused";
 
+// The starter of a boundary that was wanted but could not be set up: it
+// starts nothing and fails with the reason.
 class FailedBoundaryStarter final : public runtimes::SandboxStarter {
  public:
   explicit FailedBoundaryStarter(base::Error err) : err_(std::move(err)) {}

@@ -67,6 +67,17 @@ inline void AddNetworkEnv(std::vector<std::string>& env) {
   }
 }
 
+// A child npm that installs globally under `prefix`, from the shared peer
+// cache when it can, and reaches the registry as this machine does.
+inline void AddNpmInstallEnv(std::vector<std::string>& env, const std::string& prefix) {
+  env.push_back("npm_config_prefix=" + prefix);
+  env.push_back("npm_config_cache=" + CacheDir() + "/.npm");
+  env.push_back("npm_config_prefer_offline=true");
+  env.push_back("npm_config_audit=false");
+  env.push_back("npm_config_fund=false");
+  AddNetworkEnv(env);
+}
+
 }  // namespace peer
 
 #define VT_PEER_REQUIRE_NPM()                                       \

@@ -17,12 +17,7 @@ TEST(ProvisionPeer, NpmInstallsARuntimeCliBehindTheGate) {
   TempDir tmp;
   const std::string prefix = tmp / "npm-global";
   provision::Machine m = FakeMachine(prefix + "/bin", tmp / "home", tmp / "log");
-  m.env.push_back("npm_config_prefix=" + prefix);
-  m.env.push_back("npm_config_cache=" + peer::CacheDir() + "/.npm");
-  m.env.push_back("npm_config_prefer_offline=true");
-  m.env.push_back("npm_config_audit=false");
-  m.env.push_back("npm_config_fund=false");
-  peer::AddNetworkEnv(m.env);
+  peer::AddNpmInstallEnv(m.env, prefix);
   provision::ScopedMachine machine(m);
 
   // Without a gate npm never runs and nothing lands in the prefix.

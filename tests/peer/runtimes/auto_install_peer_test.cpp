@@ -70,12 +70,7 @@ TEST(AutoInstallPeer, MissingRuntimeIsInstalledBehindTheGrantedTiersAndThenStart
   const std::string prefix = tmp / "npm-global";
   const std::string bin = prefix + "/bin";
   provision::Machine m = provision::testing::FakeMachine(bin, tmp / "home", tmp / "log");
-  m.env.push_back("npm_config_prefix=" + prefix);
-  m.env.push_back("npm_config_cache=" + peer::CacheDir() + "/.npm");
-  m.env.push_back("npm_config_prefer_offline=true");
-  m.env.push_back("npm_config_audit=false");
-  m.env.push_back("npm_config_fund=false");
-  peer::AddNetworkEnv(m.env);
+  peer::AddNpmInstallEnv(m.env, prefix);
   provision::ScopedMachine machine(m);
 
   front::Config cfg;

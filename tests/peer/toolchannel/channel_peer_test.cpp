@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "peer_env.h"
 #include "platform/process.h"
+#include "server_files.h"
 #include "programs.h"
 #include "runtimes/native_denial.h"
 #include "runtimes/registry.h"
@@ -42,17 +43,11 @@ class ChannelPeer : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     VT_PEER_REQUIRE_NPM();
     ASSERT_FALSE(tree_.root().empty());
-    cfg_ = tree_.root() + "/cfg";
-    gate_ = cfg_ + "-gate/t-peer/gate.json";
-    journal_ = cfg_ + "-gate/tj-peer/tool.jsonl";
-    std::filesystem::create_directories(cfg_ + "-gate/t-peer");
-    std::filesystem::create_directories(cfg_ + "-gate/tj-peer");
-    enforce::GateContext c;
-    c.task_id = "peer-task";
-    c.scope_root = tree_.proj();
-    c.granted = {{"read", true}, {"write", true}, {"exec", true}};
-    ASSERT_TRUE(enforce::WriteGateContext(gate_, c).ok());
-    ASSERT_TRUE(base::WriteFileAtomic(journal_, "").ok());
+    peer::ServerFiles files;
+    ASSERT_TRUE(peer::MakeServerFiles(tree_.root(), tree_.proj(), files));
+    cfg_ = files.cfg;
+    gate_ = files.gate;
+    journal_ = files.journal;
     server_ = std::make_unique<peerstreams::StandIn>("scripted_model_server.py",
                                                      std::vector<std::string>{tree_.proj()}, tree_.root());
     ASSERT_EQ(server_->error(), "");

@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "peer_env.h"
 #include "platform/process.h"
+#include "server_files.h"
 #include "runtimes/claude_adapter.h"
 #include "toolchannel/journal.h"
 
@@ -41,17 +42,11 @@ class ToolChannelPeer : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tree_.root().empty());
     std::filesystem::create_directories(tree_.proj());
-    cfg_ = tree_.root() + "/cfg";
-    gate_ = cfg_ + "-gate/t-peer/gate.json";
-    journal_ = cfg_ + "-gate/tj-peer/tool.jsonl";
-    std::filesystem::create_directories(cfg_ + "-gate/t-peer");
-    std::filesystem::create_directories(cfg_ + "-gate/tj-peer");
-    enforce::GateContext c;
-    c.task_id = "peer-task";
-    c.scope_root = tree_.proj();
-    c.granted = {{"read", true}, {"write", true}, {"exec", true}};
-    ASSERT_TRUE(enforce::WriteGateContext(gate_, c).ok());
-    ASSERT_TRUE(base::WriteFileAtomic(journal_, "").ok());
+    peer::ServerFiles files;
+    ASSERT_TRUE(peer::MakeServerFiles(tree_.root(), tree_.proj(), files));
+    cfg_ = files.cfg;
+    gate_ = files.gate;
+    journal_ = files.journal;
   }
   std::vector<std::string> ServerArgs() const {
     return {"tool-server", "--workspace", tree_.proj(), "--task", "peer-task", "--perms", "exec,read,write",
