@@ -280,17 +280,22 @@ void SetEnv(std::vector<std::string>& env, const std::string& name, const std::s
 
 }  // namespace
 
+bool BoundaryWanted(const runtimes::PreparedCommand& cmd, const std::vector<std::string>& env,
+                    const SandboxPlan* plan, const BoundarySwitch& sw, runtimes::SandboxWrap& w) {
+  auto [on, why] = sw.On(env);
+  if (!on) {
+    w.description = "无 —— " + why;
+    return false;
+  }
+  return plan != nullptr && !cmd.program.empty();
+}
+
 runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
                                        const LinuxWrapHost& host) {
   runtimes::SandboxWrap w{cmd, {}, nullptr};
   const std::vector<std::string> agentEnv = platform::Environ();
   const std::vector<std::string>& env = cmd.env ? *cmd.env : agentEnv;
-  auto [on, why] = host.boundarySwitch.On(env);
-  if (!on) {
-    w.description = "无 —— " + why;
-    return w;
-  }
-  if (!plan || cmd.program.empty()) return w;
+  if (!BoundaryWanted(cmd, env, plan, host.boundarySwitch, w)) return w;
 
   auto fail = [&](const std::string& reason, const std::string& tail) {
     w.description = "Linux Landlock **没套上**：" + reason + tail;

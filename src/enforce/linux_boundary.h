@@ -60,6 +60,12 @@ struct BoundarySwitch {
   }
 };
 
+// Whether a boundary wrap goes on for `cmd`, whose child environment is
+// `env`: false when the switch is off for it (`w` then says why), when
+// there is no plan or nothing to start.
+bool BoundaryWanted(const runtimes::PreparedCommand& cmd, const std::vector<std::string>& env,
+                    const SandboxPlan* plan, const BoundarySwitch& sw, runtimes::SandboxWrap& w);
+
 // The error kind of a start refused because its boundary cannot be built:
 // a fact of the workspace and the machine, the same for every Runtime.
 inline constexpr const char* kBoundaryRefused = "boundary_refused";

@@ -199,12 +199,7 @@ runtimes::SandboxWrap WrapWithAppContainer(const runtimes::PreparedCommand& cmd,
   runtimes::SandboxWrap w{cmd, {}, nullptr};
   const std::vector<std::string> agentEnv = platform::Environ();
   const std::vector<std::string>& env = cmd.env ? *cmd.env : agentEnv;
-  auto [on, why] = host.boundarySwitch.On(env);
-  if (!on) {
-    w.description = "无 —— " + why;
-    return w;
-  }
-  if (!plan || cmd.program.empty()) return w;
+  if (!BoundaryWanted(cmd, env, plan, host.boundarySwitch, w)) return w;
 
   const AppContainerCalls calls = WithDefaults(host.calls);
   const platform::AppContainerSupport support = calls.probe();
