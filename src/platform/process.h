@@ -90,6 +90,12 @@ struct ProcessSpec {
   Stdio in, out, err;
   // Windows: no console window is created for the child. Ignored elsewhere.
   bool hide_window = false;
+  // Windows: when not empty, the child's command line exactly as given,
+  // instead of one composed from `program` and `args` (the command shell's
+  // "/s /c" takes the rest of its line as written, which no argument quoting
+  // can express). `program` still names the program that is started.
+  // Ignored elsewhere.
+  std::string windows_command_line = {};
   // Run in the child just before the program (see ChildStep).
   std::vector<std::shared_ptr<const ChildStep>> child_steps = {};
 };

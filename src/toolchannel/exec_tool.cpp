@@ -407,6 +407,7 @@ ToolResult ToolServer::ExecForeground(std::string_view command, int64_t timeout)
       JournalExec(command, "", -1, line.error().message());
       return {line.error().message(), true};
     }
+    spec.windows_command_line = std::move(*line);
   }
   auto started = platform::StartProcess(spec);
   if (!started.ok()) {
@@ -505,7 +506,11 @@ ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view
   std::optional<base::Error> refused;
   if (env_.os == platform::Os::kWindows) {
     auto line = WindowsShellCmdLine(spec.program, command);
-    if (!line.ok()) refused = line.error();
+    if (line.ok()) {
+      spec.windows_command_line = std::move(*line);
+    } else {
+      refused = line.error();
+    }
   }
   auto started = refused ? base::Result<std::unique_ptr<platform::Process>>(*refused) : platform::StartProcess(spec);
   if (!started.ok()) {

@@ -373,8 +373,8 @@ base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec,
   si.lpAttributeList = attrs;
 
   std::string app_path = path;
-  std::string line = WindowsCommandLine(path, spec.args);
-  if (container && IsBatchEntry(path)) {
+  std::string line = spec.windows_command_line.empty() ? WindowsCommandLine(path, spec.args) : spec.windows_command_line;
+  if (container && IsBatchEntry(path) && spec.windows_command_line.empty()) {
     // A batch entry runs through the command shell, with its whole argument
     // list as one quoted tail.
     if (auto err = CheckBatchArguments(spec.args)) return err;

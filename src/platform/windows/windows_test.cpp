@@ -80,6 +80,29 @@ TEST(WinProcess, EnvironmentFolderArgumentsAndExitCode) {
   EXPECT_NE(out->out.find(cwd_line), std::string::npos) << out->out;
 }
 
+TEST(WinProcess, AGivenCommandLineIsPassedAsWritten) {
+  // The arguments are ignored when the whole line is given.
+  ProcessSpec s = Child({"echo", "ignored"});
+  s.windows_command_line = "\"" + Self() + "\" --child echo \"x y\" z";
+  auto out = RunAndCapture(s);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  std::erase(out->out, '\r');
+  EXPECT_NE(out->out.find("arg=[x y]\narg=[z]\nenv="), std::string::npos) << out->out;
+  EXPECT_EQ(out->out.find("ignored"), std::string::npos) << out->out;
+
+  // The command shell takes the tail after "/s /c" as written: both commands
+  // of the line run, and the quotes inside reach echo untouched.
+  std::string shell = EnvValue(Environ(), "COMSPEC", Os::kWindows).value_or("cmd.exe");
+  ProcessSpec sh;
+  sh.program = shell;
+  sh.windows_command_line = WindowsCommandLine(shell, {}) + " /d /s /c \"echo one&echo \"two three\"\"";
+  out = RunAndCapture(sh);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  std::erase(out->out, '\r');
+  EXPECT_EQ(out->out, "one\n\"two three\"\n");
+  EXPECT_EQ(out->status.code, 0);
+}
+
 TEST(WinProcess, StartFailuresAreErrors) {
   ProcessSpec missing;
   missing.program = "C:\\no\\such\\program.exe";
