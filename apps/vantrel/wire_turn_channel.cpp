@@ -17,6 +17,7 @@
 #include "toolchannel/registration.h"
 #include "toolchannel/server_params.h"
 #include "turn_parts.h"
+#include "vocab/perm.h"
 #include "vocab/text_util.h"
 #include "wire_toolchannel_registration.h"
 
@@ -60,13 +61,6 @@ void Relay(const std::string& text, executor::Printer& out) {
 
 std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelToken& ctx, executor::Printer& out,
                                                          const executor::TurnChannelInput& in) {
-  // The tool server does not start and write inside the OS boundary yet: a
-  // confined run keeps the Runtime's native tools, which the boundary holds,
-  // and spends nothing on the channel's preflight.
-  if (in.confined) {
-    out.Line("  ⓘ 这一趟在操作系统边界里跑，内建 marrowbay 工具先不接 —— Runtime 用它自己的工具，边界兜底");
-    return nullptr;
-  }
   auto ch = std::make_unique<RunChannel>();
   if (!in.adapter) return ch;
   runtimes::RuntimeAdapter& adapter = *in.adapter;
@@ -103,7 +97,13 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelT
   Relay(warn.str(), out);
   const auto servers = toolchannel::McpServersFor(connections, in.employee_id);
   toolchannel::TierSet tiers(effective.begin(), effective.end());
-  toolchannel::ToolServerCommand server = toolchannel::ToolServerEntry(in.scope.Workspace, in.scope.TaskID, tiers, journal);
+  // The Runtime starts the tool server inside its own OS boundary, where
+  // files of the workspace may be written but not removed unless the danger
+  // tier is granted: there the server rewrites files in place instead of
+  // renaming a temporary file over them.
+  const bool in_place = in.confined && !vocab::IsGranted(effective, vocab::tier::kDanger);
+  toolchannel::ToolServerCommand server =
+      toolchannel::ToolServerEntry(in.scope.Workspace, in.scope.TaskID, tiers, journal, in_place);
   runtimes::MarrowbayMCPEntry entry = toolchannel::EntryWithGate(server.command, server.args, in.gate_context);
   auto config = toolchannel::WriteMCPConfigWithBuiltin(entry.Command, entry.Args, servers);
   if (!config.ok()) {

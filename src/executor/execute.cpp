@@ -447,13 +447,12 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // The OS boundary of the run: given a plan, the Runtime starts inside it
   // or not at all; without one the tiers rest on the Runtime's own
   // arguments (and the gate). The plan is asked first: whether the run is
-  // confined decides whether the tool channel is prepared at all.
+  // confined decides how the tool server may write the workspace.
   std::pair<std::shared_ptr<const void>, std::string> boundary;
   if (hooks->boundary_plan) boundary = hooks->boundary_plan(scope, kind, RunFiles{});
   const bool confined = static_cast<bool>(boundary.first);
   // The built-in tool server of the run: its preflight, its journal and the
-  // MCP registration the Runtime is started with (none where the channel
-  // cannot serve a confined Runtime).
+  // MCP registration the Runtime is started with.
   std::unique_ptr<TurnToolChannel> channel;
   if (hooks->tool_channel) {
     TurnChannelInput ci;

@@ -144,8 +144,8 @@ struct TurnChannelInput {
   std::string employee_id;
   vocab::ScopedPerms scope;
   std::string gate_context;  // TurnGate::ContextPath of the run's gate
-  // The run starts inside an OS boundary plan: the hook returns no channel
-  // when its tool server cannot serve a Runtime confined that way.
+  // The run starts inside an OS boundary plan, and so does the tool server
+  // the Runtime starts.
   bool confined = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "base/unicode.h"
+#include "toolchannel/in_place_write.h"
 #include "toolchannel/server.h"
 #include "toolchannel/unified_diff.h"
 #include "vocab/command_env.h"
@@ -254,6 +255,14 @@ std::optional<FileStamp> StampOf(const std::string& path) {
 
 }  // namespace
 
+base::Error ToolServer::Store(const std::string& target, std::string_view data, int mode) {
+  if (!in_place_) return base::WriteFileAtomic(target, data, mode);
+  InPlaceWrite how;
+  how.keep_dir = keep_dir_;
+  how.new_mode = mode;
+  return WriteFileInPlace(target, data, how);
+}
+
 ToolResult ToolServer::DoWrite(std::string_view path, std::string_view content) {
   Classified c = ClassifyPath(path, true);
   if (c.decision.scope_violation) return DenyPath("write", path, "write", c.decision.why, c.decision);
@@ -280,7 +289,7 @@ ToolResult ToolServer::DoWrite(std::string_view path, std::string_view content) 
   std::string err;
   if (stamp && !S_ISREG(stamp->mode)) {
     err = "write " + file + ": 不是普通文件，不覆盖它";
-  } else if (auto e = base::WriteFileAtomic(target, content, mode)) {
+  } else if (auto e = Store(target, content, mode)) {
     err = e.message();
   }
   JournalWrite("write", file, before, err);
@@ -336,7 +345,7 @@ ToolResult ToolServer::DoEdit(std::string_view path, std::string_view old_text, 
   auto now = StampOf(target);
   if (!now || !stamp || !(*now == *stamp) || !S_ISREG(now->mode)) {
     err = file + " 在编辑期间被别的程序改动了，这次没有写入 —— 重新读一遍再改";
-  } else if (auto e = base::WriteFileAtomic(target, updated, static_cast<int>(now->mode & 07777))) {
+  } else if (auto e = Store(target, updated, static_cast<int>(now->mode & 07777))) {
     err = e.message();
   }
   JournalWrite("edit", file, image, err);

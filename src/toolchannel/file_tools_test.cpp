@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -219,6 +220,113 @@ TEST_F(FileToolsTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   auto last = Journal().back();
   EXPECT_FALSE(last.ok);
   EXPECT_FALSE(last.err.empty());
+}
+
+// A server started with --in-place-writes and a temporary folder of its own.
+class InPlaceWritesTest : public FileToolsTest {
+ protected:
+  void SetUp() override {
+    FileToolsTest::SetUp();
+    keep_ = tmp_ + "/run-tmp";
+    std::filesystem::create_directories(keep_);
+    in_place_writes_ = true;
+    tmpdir_ = keep_;
+  }
+  static std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static struct stat Stat(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+  }
+  std::string keep_;
+};
+
+TEST_F(InPlaceWritesTest, FilesAreRewrittenThroughTheirOwnInodeAndNothingIsLeftBeside) {
+  auto s = Granted("read,write");
+  testing::WriteText(ws_ + "/run.sh", "echo 1\nlong tail\n", 0755);
+  const struct stat was = Stat(ws_ + "/run.sh");
+  EXPECT_FALSE(s->DoWrite("run.sh", "echo 2\n").is_error);
+  EXPECT_EQ(testing::ReadText(ws_ + "/run.sh"), "echo 2\n");  // the shorter content is not padded
+  ToolResult e = s->DoEdit("run.sh", "2", "3");
+  EXPECT_FALSE(e.is_error) << e.text;
+  EXPECT_EQ(testing::ReadText(ws_ + "/run.sh"), "echo 3\n");
+  const struct stat now = Stat(ws_ + "/run.sh");
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(now.st_mode & 07777, 0755u);
+
+  EXPECT_FALSE(s->DoWrite("deep/new.txt", "n").is_error);
+  EXPECT_EQ(testing::ReadText(ws_ + "/deep/new.txt"), "n");
+  EXPECT_EQ(Stat(ws_ + "/deep/new.txt").st_mode & 07777, 0644u);
+
+  EXPECT_EQ(Names(ws_), (std::vector<std::string>{"deep", "run.sh"}));
+  EXPECT_EQ(Names(ws_ + "/deep"), std::vector<std::string>{"new.txt"});
+  EXPECT_TRUE(Names(keep_).empty());
+  auto j = Journal();
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_TRUE(j[0].ok && j[1].ok && j[2].ok);
+  EXPECT_EQ(j[1].hunk, "@@ -1,1 +1,1 @@\n-echo 2\n+echo 3\n");
+}
+
+TEST_F(InPlaceWritesTest, WritesThatCannotKeepTheOldContentSafeChangeNothing) {
+  testing::WriteText(tmp_ + "/outside.txt", "precious");
+  ASSERT_EQ(::link((tmp_ + "/outside.txt").c_str(), (ws_ + "/linked.txt").c_str()), 0);
+  testing::WriteText(ws_ + "/plain.txt", "old");
+  {
+    auto s = Granted("write");
+    // Another name of the same inode would change with it.
+    ToolResult r = s->DoWrite("linked.txt", "replaced");
+    EXPECT_TRUE(r.is_error);
+    EXPECT_NE(r.text.find("硬链接"), std::string::npos) << r.text;
+    EXPECT_EQ(testing::ReadText(tmp_ + "/outside.txt"), "precious");
+  }
+  {
+    tmpdir_ = tmp_ + "/no-such-folder";
+    auto s = Granted("write");
+    ToolResult r = s->DoEdit("plain.txt", "old", "new");
+    EXPECT_TRUE(r.is_error);
+    EXPECT_NE(r.text.find("plain.txt 没动"), std::string::npos) << r.text;
+    EXPECT_EQ(testing::ReadText(ws_ + "/plain.txt"), "old");
+    // A new file needs no copy.
+    EXPECT_FALSE(s->DoWrite("fresh.txt", "f").is_error);
+  }
+  EXPECT_EQ(Names(ws_), (std::vector<std::string>{"fresh.txt", "linked.txt", "plain.txt"}));
+  EXPECT_TRUE(Names(keep_).empty());
+  auto j = Journal();
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_FALSE(j[0].ok);
+  EXPECT_FALSE(j[1].ok);
+  EXPECT_TRUE(j[2].ok);
+}
+
+TEST_F(InPlaceWritesTest, AWriteThatFailsHalfwayPutsTheOldContentBack) {
+  auto s = Granted("write");
+  testing::WriteText(ws_ + "/keep.txt", "original\n", 0640);
+  const struct stat was = Stat(ws_ + "/keep.txt");
+  // A file-size limit makes the write fail after the file was truncated and
+  // partly rewritten, the way a full disk does.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ToolResult r = s->DoWrite("keep.txt", std::string(1 << 20, 'x'));
+    ::_exit(r.is_error && r.text.find("原内容已恢复") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failure or the restore was not reported";
+  EXPECT_EQ(testing::ReadText(ws_ + "/keep.txt"), "original\n");
+  const struct stat now = Stat(ws_ + "/keep.txt");
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(now.st_mode & 07777, 0640u);
+  EXPECT_EQ(Names(ws_), std::vector<std::string>{"keep.txt"});
+  EXPECT_TRUE(Names(keep_).empty());
+  EXPECT_FALSE(Journal().back().ok);
 }
 
 TEST_F(FileToolsTest, ReadsAreBounded) {

@@ -66,6 +66,14 @@ base::Result<std::unique_ptr<ToolServer>> ToolServer::Start(ToolServerParams p, 
   s->task_id_ = p.task_id;
   s->journal_ = p.journal;
   s->gate_path_ = p.gate;
+  s->in_place_ = p.in_place_writes;
+  if (s->in_place_) {
+    // The temporary folder this process was given (inside an OS boundary,
+    // the run's own, where files may be removed).
+    std::string tmp(vocab::text::TrimSpace(s->Getenv("TMPDIR")));
+    while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+    s->keep_dir_ = tmp.empty() ? std::string("/tmp") : tmp;
+  }
   s->scope_ = vocab::NewScope(p.root, p.task_id, s->env_.os);
   s->cred_read_roots_ = vocab::CanonicalCredentialRoots(false);
   s->cred_write_roots_ = vocab::CanonicalCredentialRoots(true);

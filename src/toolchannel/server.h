@@ -90,6 +90,10 @@ class ToolServer {
 
   const TierSet& granted() const { return granted_; }
   bool Granted(std::string_view tier) const;
+  // Files are rewritten in place (--in-place-writes), their old content
+  // kept meanwhile in `keep_dir()` (the server's temporary folder).
+  bool in_place_writes() const { return in_place_; }
+  const std::string& keep_dir() const { return keep_dir_; }
   const std::string& perms_reason() const { return perms_reason_; }
   const vocab::Scope& scope() const { return scope_; }
   const std::string& root() const { return root_; }
@@ -107,6 +111,9 @@ class ToolServer {
                       const vocab::Decision& d);
   void JournalWrite(std::string_view tool, const std::string& clean, const std::optional<ImageOf>& before,
                     const std::string& err);
+  // Puts `data` in place of the file at `target` (its real path), the way
+  // this server may: temporary file and rename, or in place.
+  base::Error Store(const std::string& target, std::string_view data, int mode);
   std::string Getenv(const std::string& name) const;
   std::ostream& Err() const;
 
@@ -129,6 +136,8 @@ class ToolServer {
   std::string task_id_;
   std::string journal_;
   std::string gate_path_;
+  bool in_place_ = false;
+  std::string keep_dir_;
   std::optional<enforce::GateContext> gate_;
   TierSet granted_;
   std::string perms_reason_;

@@ -51,6 +51,8 @@ base::Result<ToolServerParams> ParseToolServerArgs(const std::vector<std::string
   fs.String("gate", &p.gate, "", "CLI 闸的授权上下文（gate.json）；缺省读 MARROWBAY_EXEC_GATE");
   fs.String("config-dir", &p.config_dir, "",
             "执行体的配置根（MARROWBAY_CONFIG_DIR）；Runtime 清环境时靠它算闸的根目录");
+  fs.Bool("in-place-writes", &p.in_place_writes, false,
+          "在不许删文件的边界里跑：写文件改原文件本身（原内容先暂存到自己的临时目录），不在工作区留临时文件");
   if (auto err = fs.Parse(args)) return err;
   if (!fs.Args().empty()) {
     std::string msg = "tool-server 不认识多出来的参数：" + fs.Args()[0];
@@ -127,7 +129,8 @@ Authorized AuthorizeGranted(const TierSet& requested, const enforce::GateContext
 }
 
 ToolServerCommand ToolServerEntryFor(std::string program, std::string_view workspace, std::string_view task_id,
-                                     const TierSet& granted, std::string_view journal, std::string_view config_dir) {
+                                     const TierSet& granted, std::string_view journal, std::string_view config_dir,
+                                     bool in_place_writes) {
   ToolServerCommand c;
   c.command = std::move(program);
   c.args = {"tool-server", "--workspace", std::string(workspace), "--task", std::string(task_id),
@@ -140,18 +143,19 @@ ToolServerCommand ToolServerEntryFor(std::string program, std::string_view works
     c.args.emplace_back("--config-dir");
     c.args.emplace_back(d);
   }
+  if (in_place_writes) c.args.emplace_back("--in-place-writes");
   return c;
 }
 
 ToolServerCommand ToolServerEntry(std::string_view workspace, std::string_view task_id, const TierSet& granted,
-                                  std::string_view journal) {
+                                  std::string_view journal, bool in_place_writes) {
   std::string program = enforce::ExecGuardSelfBin().path;
   if (program.empty()) {
     auto self = platform::ExecutablePath();
     program = self.ok() ? *self : std::string("vantrel");
   }
   const char* cfg = std::getenv(kEnvConfigDir);
-  return ToolServerEntryFor(std::move(program), workspace, task_id, granted, journal, cfg ? cfg : "");
+  return ToolServerEntryFor(std::move(program), workspace, task_id, granted, journal, cfg ? cfg : "", in_place_writes);
 }
 
 }  // namespace toolchannel

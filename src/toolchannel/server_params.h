@@ -30,6 +30,10 @@ struct ToolServerParams {
   std::string journal;     // --journal
   std::string gate;        // --gate
   std::string config_dir;  // --config-dir
+  // --in-place-writes: the server runs where it may write workspace files
+  // but not remove them (an OS boundary without the danger tier), so the
+  // write and edit tools rewrite a file's own inode instead of replacing it.
+  bool in_place_writes = false;
 
   // Fills blank fields from the environment (values trimmed).
   void FillFromEnv(const std::function<std::string(const std::string&)>& getenv);
@@ -39,7 +43,7 @@ struct ToolServerParams {
   std::map<std::string, std::string> Env() const;
 };
 
-// The six flags; an unknown flag or a flag without its value is an error
+// The seven flags; an unknown flag or a flag without its value is an error
 // (kind "usage"). `usage_out` receives the flag list on such an error.
 base::Result<ToolServerParams> ParseToolServerArgs(const std::vector<std::string>& args,
                                                    const std::function<void(std::string_view)>& usage_out = {});
@@ -68,11 +72,13 @@ struct ToolServerCommand {
 };
 // The command that starts the tool server for one run: the program the
 // exec-guard shims forward to (else this program, else "vantrel"), then
-// tool-server --workspace W --task T --perms P [--journal J] [--config-dir D].
+// tool-server --workspace W --task T --perms P [--journal J] [--config-dir D]
+// [--in-place-writes].
 ToolServerCommand ToolServerEntry(std::string_view workspace, std::string_view task_id, const TierSet& granted,
-                                  std::string_view journal);
+                                  std::string_view journal, bool in_place_writes = false);
 // The same with the program and the configuration root given.
 ToolServerCommand ToolServerEntryFor(std::string program, std::string_view workspace, std::string_view task_id,
-                                     const TierSet& granted, std::string_view journal, std::string_view config_dir);
+                                     const TierSet& granted, std::string_view journal, std::string_view config_dir,
+                                     bool in_place_writes = false);
 
 }  // namespace toolchannel

@@ -51,6 +51,12 @@ TEST(ToolServerEntry, ArgumentsInOrder) {
   auto d = ToolServerEntryFor("v", "/w", "t", {}, "", "/cfg");
   EXPECT_EQ(d.args.back(), "/cfg");
   EXPECT_EQ(d.args[d.args.size() - 2], "--config-dir");
+  auto e = ToolServerEntryFor("v", "/w", "t", {}, "", "", true);
+  EXPECT_EQ(e.args.back(), "--in-place-writes");
+  auto parsed = ParseToolServerArgs(std::vector<std::string>(e.args.begin() + 1, e.args.end()));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_TRUE(parsed->in_place_writes);
+  EXPECT_FALSE(ParseToolServerArgs({"--workspace", "/w"})->in_place_writes);
 }
 
 class AuthorizeTest : public testing::ToolServerTest {};

@@ -86,9 +86,11 @@ class ToolServerTest : public ::testing::Test {
     p.perms = perms;
     p.journal = journal_;
     p.gate = gate;
+    p.in_place_writes = in_place_writes_;
     ServerEnv env;
     env.err = &err_;
-    env.getenv = [](const std::string& n) {
+    env.getenv = [tmpdir = tmpdir_](const std::string& n) {
+      if (n == "TMPDIR" && tmpdir) return *tmpdir;
       const char* v = ::getenv(n.c_str());
       return std::string(v ? v : "");
     };
@@ -111,6 +113,9 @@ class ToolServerTest : public ::testing::Test {
   std::string tmp_, home_, ws_, cfg_, gate_root_, gate_dir_, journal_;
   std::ostringstream err_;
   std::optional<std::string> old_home_, old_cfg_;
+  // Servers started from now on: --in-place-writes, and the TMPDIR they see.
+  bool in_place_writes_ = false;
+  std::optional<std::string> tmpdir_;
 };
 
 }  // namespace toolchannel::testing

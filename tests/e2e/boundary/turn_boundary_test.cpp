@@ -112,39 +112,58 @@ TEST_F(TurnBoundaryE2E, ABoundaryThatCannotBeBuiltFailsTheRunBeforeAnythingRuns)
   EXPECT_THAT(o.out, HasSubstr("没套上")) << o.out;
 }
 
-// A confined run does not prepare the built-in tool server it cannot carry:
-// no preflight, no registration on the Runtime's command line, and no line
-// announcing tools that are not there. Unconfined, the same run carries it.
-TEST_F(TurnBoundaryE2E, AConfinedRunNeitherProbesNorAnnouncesTheToolChannel) {
+// A confined run carries the built-in tool server: the Runtime starts it
+// inside the same boundary, where workspace files may be written but not
+// removed, and its writes land in place without a temporary file beside
+// them.
+TEST_F(TurnBoundaryE2E, AConfinedRunCarriesTheToolChannel) {
   const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
   if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
   Grant({"read", "write", "exec"});
   const std::string record = dir_ + "/proj/.record.jsonl";
-  for (const std::string boundary : {"on", "off"}) {
-    SCOPED_TRACE(boundary);
-    fs::remove(record);
-    fs::remove(dir_ + "/state/tool_channel_probe.json");
-    std::string id = Seed("整理一下项目");
-    e2e::Outcome o = Turn(boundary, "VT_FAKE_RECORD=" + record);
-    ASSERT_EQ(o.code, 0) << o.out << o.err;
-    EXPECT_EQ(Status(id), "done") << o.out << o.err;
-    std::string argv;
-    std::istringstream in(e2e::ReadFile(record));
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j["prompt"].is_string()) argv += j["argv"].dump();
-    }
-    ASSERT_FALSE(argv.empty()) << o.out << o.err;
-    const bool carried = boundary == "off";
-    EXPECT_EQ(argv.find("--mcp-config") != std::string::npos, carried) << argv;
-    EXPECT_EQ(o.out.find("这一趟带上了内建 marrowbay 工具") != std::string::npos, carried) << o.out;
-    EXPECT_EQ(fs::exists(dir_ + "/state/tool_channel_probe.json"), carried) << o.out;
-    if (!carried) {
-      EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
-      EXPECT_THAT(o.out, HasSubstr("内建 marrowbay 工具先不接"));
-      EXPECT_THAT(o.out, Not(HasSubstr("🔒")));
-    }
+  std::ofstream(dir_ + "/proj/notes.txt") << "first\n";
+  fs::permissions(dir_ + "/proj/notes.txt", fs::perms(0640));
+  const Json calls = Json::array(
+      {Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", "notes.txt"}, {"content", "second\n"}}}},
+       Json{{"tool", "marrowbay_edit"},
+            {"arguments", Json{{"path", "notes.txt"}, {"old", "second"}, {"new", "third"}}}},
+       Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", "via-tool.txt"}, {"content", "new\n"}}}}});
+  std::ofstream(dir_ + "/proj/.scenario.json")
+      << Json{{"base", "ok"}, {"before", Json::array({Json{{"mcp", Json{{"calls", calls}, {"required", true}}}}})}}.dump();
+  std::string id = Seed("改一下笔记");
+  e2e::Outcome o = Turn("on", "VT_FAKE_RECORD=" + record + " MARROWBAY_TOOL_CHANNEL_PROBE=off");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
+  EXPECT_THAT(o.out, HasSubstr("这一趟带上了内建 marrowbay 工具"));
+
+  std::string argv;
+  Json session;
+  std::istringstream in(e2e::ReadFile(record));
+  for (std::string line; std::getline(in, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    if (j["prompt"].is_string()) argv += j["argv"].dump();
+    if (j.contains("mcp")) session = j["mcp"];
   }
+  EXPECT_THAT(argv, HasSubstr("--mcp-config")) << o.out << o.err;
+  ASSERT_TRUE(session.is_object()) << e2e::ReadFile(record);
+  EXPECT_TRUE(session["error"].is_null()) << session.dump();
+  EXPECT_THAT(session["server"].dump(), HasSubstr("--in-place-writes"));
+  ASSERT_EQ(session["calls"].size(), 3u) << session.dump();
+  for (const Json& c : session["calls"]) EXPECT_FALSE(c["result"].value("isError", false)) << c.dump();
+
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/notes.txt"), "third\n");
+  EXPECT_EQ(fs::status(dir_ + "/proj/notes.txt").permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/via-tool.txt"), "new\n");
+  for (const auto& e : fs::directory_iterator(dir_ + "/proj")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_THAT(name, Not(HasSubstr(".tmp-")));
+    EXPECT_THAT(name, Not(HasSubstr("vtrl-keep")));
+  }
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(id).dump();
+  EXPECT_THAT(results[0]["changes"].dump(), HasSubstr("via-tool.txt"));
+  EXPECT_EQ(Status(id), "done") << o.out << o.err;
 }
 
 TEST_F(TurnBoundaryE2E, SwitchedOffTheRunSaysSoAndNothingHoldsTheShell) {

@@ -5,16 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "executor_fixture.h"
 #include "harness.h"
 #include "peer_env.h"
+#include "platform/fs_boundary.h"
 
 namespace {
 
 using e2e::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TurnPeer : public e2e::ExecutorFixture {
  protected:
@@ -25,15 +29,46 @@ class TurnPeer : public e2e::ExecutorFixture {
   // Claude Code from the cache, talking to `server`; its configuration is
   // the default one under the test's HOME (the OS boundary lets it keep
   // its sessions there). The tool-channel preflight stops after its
-  // registration stage (the stand-in plays one turn only). The OS boundary
-  // is off: inside it the turn does not carry the tool server yet.
-  void UseClaude(const peerstreams::StandIn& server) {
+  // registration stage (the stand-in plays one turn only).
+  void UseClaude(const peerstreams::StandIn& server, const std::string& boundary = "off") {
     extra_env_ = "MARROWBAY_RUNTIME=" + peerstreams::Program("claude") +
                  " MARROWBAY_TOOL_CHANNEL_PROBE=off ANTHROPIC_BASE_URL=" + server.base() +
                  " ANTHROPIC_API_KEY=sk-ant-peer-test-dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
-                 " DISABLE_AUTOUPDATER=1 IS_SANDBOX=1 MARROWBAY_OS_BOUNDARY=off";
+                 " DISABLE_AUTOUPDATER=1 IS_SANDBOX=1 MARROWBAY_OS_BOUNDARY=" + boundary;
   }
 };
+
+// Inside the OS boundary the Runtime reaches the tool server of its task
+// too: the server it starts, confined with it, rewrites a file of the
+// workspace in place (it may not remove names there) and appends to its
+// journal.
+TEST_F(TurnPeer, InsideTheOsBoundaryClaudeCodeWritesThroughTheToolServer) {
+  VT_PEER_REQUIRE_NPM();
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  peerstreams::StandIn server(std::string(VT_PEER_TOOLCHANNEL_DIR) + "/mcp_model_server.py", {dir_ + "/proj"}, dir_,
+                              {{"VT_STANDIN_DIR", peerstreams::TestdataDir()}});
+  ASSERT_EQ(server.error(), "");
+  Grant({"read", "write", "exec"});
+  UseClaude(server, "on");
+  std::ofstream(dir_ + "/proj/hello.txt") << "before the task\n";
+  std::string id = Seed("在工作区里写一个 hello.txt marker-confined-task");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock")) << o.out;
+  EXPECT_THAT(o.out, HasSubstr("这一趟带上了内建 marrowbay 工具")) << o.out;
+  ASSERT_EQ(Status(id), "done") << o.out << o.err << "\nrequests:\n" << server.Log();
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/hello.txt"), "written through the channel\n") << o.out;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/proj")) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp-")));
+  }
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(id).dump();
+  EXPECT_EQ(results[0]["changes"]["files"][0].value("path", ""), "hello.txt") << results[0].dump();
+  // The confined server appended to its journal: the write is in the
+  // activity list.
+  EXPECT_THAT(Log(id).value("activity", Json::array()).dump(), HasSubstr("hello.txt"));
+}
 
 TEST_F(TurnPeer, ClaudeCodeCarriesATaskToDoneAndTheNextTaskResumesItsSession) {
   VT_PEER_REQUIRE_NPM();
