@@ -181,6 +181,19 @@ TEST_F(WatchedRewalk, FoldersPastTheWatchLimitAreExaminedEveryTick) {
   EXPECT_EQ(Tick(watcher.get(), &examined), Full());
 }
 
+// The rewalk's list comes in path order without sorting it whole: names
+// that sort around the "/" of a folder's path come out where they belong.
+TEST_F(WatchedRewalk, ListsFilesInPathOrder) {
+  for (const char* rel : {"a-b", "a/b", "a/b.c/d", "a/b-c", "a.txt", "a0/x", "ab", "a b/c", "z/a/b/c", "z/a-"}) {
+    Write(w_ + "/" + rel, "x");
+  }
+  Index(nullptr);
+  int64_t examined = 0;
+  Seen got = Tick(nullptr, &examined);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(got, Full());
+}
+
 // A plain-folder baseline watches its folders from the start and stops
 // watching with the task.
 TEST(FolderWatch, BaselineWatchesUntilClosed) {
