@@ -2,12 +2,16 @@
 // git on the same tree:
 //  - plain folder: taking the baseline (until the background index is
 //    ready) plus one diff tick, beside `git status --porcelain` on the same
-//    tree as a git repository;
+//    tree as a git repository; with the folders unwatched (every tick
+//    examines every folder) and watched (a tick reads only the folders that
+//    changed), and the watcher's own memory;
 //  - git repository: one live-diff tick (and the git processes it starts),
 //    beside `git diff HEAD --numstat` plus `git status --porcelain`;
 //  - snapshot copies beside `cp -r` and `cp -r --reflink=auto`.
 // Each with 10 and with 1,000 changed files.
 // Usage: vt_bench_changes_tick [files (100000)] [keep]
+#include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "changes/folder_watch.h"
 #include "changes/preimage.h"
 #include "changes/task_baseline.h"
 #include "platform/process.h"
@@ -117,7 +122,7 @@ int main(int argc, char** argv) {
     Run(env, repo, "git", {"commit", "-qm", "tree"});
     std::ofstream(root + "/ready").flush();
   } else {
-    Reset(plain, 0, 1010);
+    Reset(plain, 0, 2030);
     Reset(repo, 0, 1010);
   }
   Run(env, repo, "git", {"status", "--porcelain"});  // settles the index
@@ -125,44 +130,65 @@ int main(int argc, char** argv) {
 
   changes::BaselineOptions opts;
   opts.git.env = env;
-  int first = 0;
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) std::printf("load average %.1f %.1f %.1f\n\n", load[0], load[1], load[2]);
+  int first = 0, plainFirst = 0;
   for (int changed : {10, 1000}) {
     std::printf("== %d changed files\n", changed);
-    auto tb = Clock::now();
-    changes::TaskBaseline pb = changes::TaskBaseline::New(changes::Ctx{}, plain, std::nullopt, opts);
-    double made = Ms(Clock::now() - tb);
-    while (!pb.Fs()->index()->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    double indexed = Ms(Clock::now() - tb);
-    pb.Fs()->index()->WaitEnded();
-    pb.Fs()->store()->WaitIdle();
-    double snapped = Ms(Clock::now() - tb);
+    // The git baseline is taken before its tree changes; `git status` runs
+    // on the changed tree.
+    std::vector<std::string> actor;
+    for (int i = first; i < first + changed; ++i) actor.push_back(FileName(i));
     auto tg = Clock::now();
     changes::TaskBaseline gb = changes::TaskBaseline::New(changes::Ctx{}, repo, std::nullopt, opts);
     double gmade = Ms(Clock::now() - tg);
-
-    // The Runtime announces its writes, then makes them.
-    std::vector<std::string> actor;
-    for (int i = first; i < first + changed; ++i) {
-      actor.push_back(FileName(i));
-      pb.NoteTouchedKind(FileName(i), true, 0);
-    }
-    Change(plain, first, changed);
     Change(repo, first, changed);
-    pb.SetActorWrites(actor, true);
     gb.SetActorWrites(actor, true);
-
-    auto tt = Clock::now();
-    vocab::ChangeSet cs = pb.Changes(changes::Ctx{});
-    double tick = Ms(Clock::now() - tt);
     double status = TimeMs([&] { Run(env, repo, "git", {"--no-optional-locks", "status", "--porcelain"}); });
-    std::printf("plain folder: baseline returned in %.1f ms, index ready %.0f ms (all snapshots %.0f ms); tick %.0f ms, "
-                "%zu files listed, +%d%s\n",
-                made, indexed, snapped, tick, cs.files ? cs.files->size() : 0, cs.added, cs.truncated ? ", truncated" : "");
-    std::printf("  baseline+tick %.0f ms  vs  git status --porcelain %.0f ms  -> %.2fx\n", indexed + tick, status,
-                (indexed + tick) / status);
-    std::printf("  %s\n", pb.FsStats().c_str());
-    pb.Close();
+    for (bool watched : {false, true}) {
+      changes::BaselineOptions po = opts;
+      po.limits.folder_watches = watched ? 0 : -1;
+      auto tb = Clock::now();
+      changes::TaskBaseline pb = changes::TaskBaseline::New(changes::Ctx{}, plain, std::nullopt, po);
+      double made = Ms(Clock::now() - tb);
+      while (!pb.Fs()->index()->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      double indexed = Ms(Clock::now() - tb);
+      pb.Fs()->index()->WaitEnded();
+      pb.Fs()->store()->WaitIdle();
+      double snapped = Ms(Clock::now() - tb);
+      // The Runtime announces its writes, then makes them.
+      std::vector<std::string> written;
+      for (int i = plainFirst; i < plainFirst + changed; ++i) {
+        written.push_back(FileName(i));
+        pb.NoteTouchedKind(FileName(i), true, 0);
+      }
+      Change(plain, plainFirst, changed);
+      plainFirst += changed;
+      pb.SetActorWrites(written, true);
+      auto tt = Clock::now();
+      vocab::ChangeSet cs = pb.Changes(changes::Ctx{});
+      double tick = Ms(Clock::now() - tt);
+      // A second tick with nothing changed since.
+      auto t2 = Clock::now();
+      pb.Changes(changes::Ctx{});
+      double idle = Ms(Clock::now() - t2);
+      std::printf("plain folder, %s: baseline returned in %.1f ms, index ready %.0f ms (all snapshots %.0f ms); "
+                  "tick %.0f ms, %zu files listed, +%d%s; next tick %.0f ms\n",
+                  watched ? "folders watched" : "unwatched", made, indexed, snapped, tick,
+                  cs.files ? cs.files->size() : 0, cs.added, cs.truncated ? ", truncated" : "", idle);
+      if (auto w = pb.Fs()->watcher()) {
+        auto f = w->Counts();
+        std::printf("  watcher: %lld folders watched (limit %lld), %lld refused\n", static_cast<long long>(f.watches),
+                    static_cast<long long>(f.limit), static_cast<long long>(f.refused));
+      }
+      std::printf("  baseline+tick %.0f ms  vs  git status --porcelain %.0f ms  -> %.2fx;  tick alone %.2fx\n",
+                  indexed + tick, status, (indexed + tick) / status, tick / status);
+      std::printf("  %s\n", pb.FsStats().c_str());
+      pb.Close();
+    }
+    if (getloadavg(load, 3) > 0) std::printf("  load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
 
+    vocab::ChangeSet cs;
     std::vector<double> ticks;
     uint64_t perTick = 0;
     for (int r = 0; r < 3; ++r) {
@@ -184,6 +210,29 @@ int main(int argc, char** argv) {
     gb.Close();
     first += changed;
   }
+  // The watcher's own memory: every folder of the plain tree watched.
+  {
+    struct mallinfo2 m0 = mallinfo2();
+    auto w = changes::FolderWatcher::Start();
+    int folders = 0;
+    for (auto& e : fs::recursive_directory_iterator(plain)) {
+      if (!e.is_directory()) continue;
+      int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      w->Arm(fd, fs::relative(e.path(), plain).string());
+      ::close(fd);
+      ++folders;
+    }
+    struct mallinfo2 m1 = mallinfo2();
+    auto f = w->Counts();
+    std::printf("\n== watcher memory: %d folders, %lld watched (limit %lld of the system's %lld): %.1f KiB in this "
+                "process (kernel, by its own sizing of about 1 KiB a watch: %.1f MiB)\n",
+                folders, static_cast<long long>(f.watches), static_cast<long long>(f.limit),
+                static_cast<long long>(platform::SystemDirWatchLimit()),
+                static_cast<double>(m1.uordblks - m0.uordblks) / 1024.0, static_cast<double>(f.watches) / 1024.0);
+    w->Stop();
+  }
+
   // Snapshot copies of 2,000 small files and 20 of 1 MiB.
   std::printf("\n== snapshot copies\n");
   const std::string src = root + "/snapsrc";

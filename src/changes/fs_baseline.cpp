@@ -58,7 +58,9 @@ std::shared_ptr<FsBaseline> FsBaseline::New(const std::string& dir, const Limits
   }
   b->store_ = PreimageStore::New(limits.fs_store_budget, dir, store_opts);
   b->touched_ = std::make_unique<TouchedSet>(dir, b->store_);
-  b->idx_ = BgIndex::Start(dir, b->store_, limits);
+  if (limits.folder_watches >= 0) b->watcher_ = FolderWatcher::Start(limits.folder_watches);
+  b->lastFullCheck_ = Clock::now();
+  b->idx_ = BgIndex::Start(dir, b->store_, limits, b->watcher_);
   b->buildDur_ = Clock::now() - start;
   return b;
 }
@@ -66,6 +68,7 @@ std::shared_ptr<FsBaseline> FsBaseline::New(const std::string& dir, const Limits
 FsBaseline::~FsBaseline() {
   idx_.reset();  // stops a walk still running before the store goes
   if (store_) store_->Close();
+  if (watcher_) watcher_->Stop();
 }
 
 void FsBaseline::NoteKind(std::string_view path, bool process_write, char kind) {
@@ -80,6 +83,7 @@ std::vector<std::string> FsBaseline::WatchDirs() { return touched_ ? touched_->W
 
 void FsBaseline::Close() {
   if (store_) store_->Close();
+  if (watcher_) watcher_->Stop();
 }
 
 void FsBaseline::AtEntries(const std::string& rel, const std::map<std::string, TouchedFile>& touched,
@@ -145,12 +149,19 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
   // The whole tree against the background index, when walking it is cheap.
   std::optional<BgIndex::Tables> idx = idx_->Snapshot();
   bool worth = idx_->WorthRewalking();
+  if (idx && !worth && watcher_) watcher_->Stop();  // no tick reads the tree: the watches would go unused
   if (idx && worth) {
     if (!folders_) folders_ = idx_->TakeFolders();
     if (!folders_) folders_ = std::make_unique<FolderTable>();  // the first rewalk lists everything
     ExcludeSet rules = ArtifactScanExcludes();
     std::vector<WalkedFile> cur;  // in path order
-    FsRewalk(dir_, &rules, true, kRewalkThreads, folders_.get(), &cur, limits_.folder_racy);
+    RewalkWatch watch;
+    watch.watcher = watcher_.get();
+    if (Clock::now() - lastFullCheck_ >= limits_.watch_recheck) {
+      watch.check_all = true;
+      lastFullCheck_ = Clock::now();
+    }
+    FsRewalk(dir_, &rules, true, kRewalkThreads, folders_.get(), &cur, limits_.folder_racy, nullptr, watch);
     auto stillThere = [&](const std::string& path) {
       auto it = std::lower_bound(cur.begin(), cur.end(), path,
                                  [](const WalkedFile& f, const std::string& p) { return f.rel < p; });

@@ -49,6 +49,8 @@ class FsBaseline {
 
   std::shared_ptr<PreimageStore> store() const { return store_; }
   std::shared_ptr<BgIndex> index() const { return idx_; }
+  // Null when folders are not watched.
+  std::shared_ptr<FolderWatcher> watcher() const { return watcher_; }
   TouchedSet* touched() const { return touched_.get(); }
 
  private:
@@ -72,6 +74,9 @@ class FsBaseline {
   // The folders as the last walk saw them: a tick lists again only those
   // whose stamp moved (taken over from the index at the first tick).
   std::unique_ptr<FolderTable> folders_;
+  // Tells a tick which folders changed; stopped with the baseline.
+  std::shared_ptr<FolderWatcher> watcher_;
+  std::chrono::steady_clock::time_point lastFullCheck_{};
   std::string why_;
   std::chrono::nanoseconds buildDur_{0};
 };

@@ -15,6 +15,15 @@ struct Limits {
   // walk, and those whose stamp was this close to the moment they were
   // listed (file times come from a coarse clock).
   std::chrono::nanoseconds folder_racy = std::chrono::seconds(2);
+  // Folders are watched from the start of the baseline, so a tick reads
+  // again only those that changed: at most this many watches (0: half the
+  // system's per-user limit; negative: no watching, every tick examines
+  // every folder). Folders past the limit are examined on every tick.
+  int64_t folder_watches = 0;
+  // Every this long a tick examines every folder all the same, for changes
+  // no notification reports (writes through a shared memory map, a file
+  // written through a name outside the workspace).
+  std::chrono::nanoseconds watch_recheck = std::chrono::seconds(60);
   // The background index walk is given up after this long.
   std::chrono::nanoseconds index_limit = std::chrono::seconds(90);
   // Plain-folder delta: all git runs of one call, and the moment after

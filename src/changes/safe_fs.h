@@ -18,6 +18,8 @@
 
 namespace changes {
 
+class FolderWatcher;
+
 // An owned descriptor.
 class Fd {
  public:
@@ -127,10 +129,12 @@ struct FolderFile {
   std::string name;
   FsEntry entry;
   bool excluded = false;  // a regular file the rules left out (size can change that)
+  bool linked = false;    // more than one name: a write through another name is not seen in this folder
 };
 struct FolderEntry {
   FolderStamp stamp;
   bool racy = false;
+  uint64_t watch = 0;  // the watcher epoch that vouches for it (0: none)
   std::vector<FolderFile> files;  // the regular files in it, by name
   std::vector<std::string> dirs;  // the folders the walk entered, by name
 };
@@ -142,10 +146,11 @@ using FolderTable = std::unordered_map<std::string, FolderEntry>;
 inline constexpr std::chrono::nanoseconds kFolderRacy = std::chrono::seconds(2);
 
 // `folders`, when given, receives every folder listed (filled under a lock;
-// the caller reads it once the walk has returned).
+// the caller reads it once the walk has returned). With `watcher`, every
+// folder is watched before it is listed.
 bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
                     const std::function<bool(std::vector<WalkedFile>& files)>& fn, FolderTable* folders = nullptr,
-                    std::chrono::nanoseconds racy = kFolderRacy);
+                    std::chrono::nanoseconds racy = kFolderRacy, FolderWatcher* watcher = nullptr);
 
 // The files FsWalkParallel would report now (same rules), in path order,
 // made from `folders` of an earlier walk of the same root with the same
@@ -156,9 +161,20 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
 // root. False (and `folders` emptied) when the root cannot be listed.
 // `listed`, when given, receives how many folders were listed (the rest
 // were only examined).
+// With a running `watcher`, a folder it vouches for that saw no change and
+// is not racy is not examined at all; every folder examined or listed is
+// watched first. `check_all` examines every folder all the same (a check
+// for changes no notification reports, such as writes through a shared
+// memory map). `examined`, when given, receives how many folders were
+// opened.
+struct RewalkWatch {
+  FolderWatcher* watcher = nullptr;
+  bool check_all = false;
+  int64_t* examined = nullptr;
+};
 bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
               FolderTable* folders, std::vector<WalkedFile>* out, std::chrono::nanoseconds racy = kFolderRacy,
-              int64_t* listed = nullptr);
+              int64_t* listed = nullptr, const RewalkWatch& watch = {});
 
 // The regular files directly in one folder below root (one level), with
 // their states; links and folders are skipped.

@@ -72,9 +72,12 @@ std::vector<std::string> TouchedSet::WatchDirs() {
 
 bool WorthRewalking(std::chrono::nanoseconds dur, std::chrono::nanoseconds max) { return dur <= max; }
 
-std::shared_ptr<BgIndex> BgIndex::Start(std::string dir, std::shared_ptr<PreimageStore> store, Limits limits) {
+std::shared_ptr<BgIndex> BgIndex::Start(std::string dir, std::shared_ptr<PreimageStore> store, Limits limits,
+                                        std::shared_ptr<FolderWatcher> watcher) {
   std::shared_ptr<BgIndex> idx(new BgIndex(limits));
-  idx->thread_ = std::thread([p = idx.get(), dir = std::move(dir), store = std::move(store)] { p->Run(dir, store); });
+  idx->thread_ = std::thread([p = idx.get(), dir = std::move(dir), store = std::move(store), watcher = std::move(watcher)] {
+    p->Run(dir, store, watcher.get());
+  });
   return idx;
 }
 
@@ -83,7 +86,7 @@ BgIndex::~BgIndex() {
   if (thread_.joinable()) thread_.join();
 }
 
-void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) {
+void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store, FolderWatcher* watcher) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto limit = start + limits_.index_limit;
@@ -135,7 +138,7 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store) 
       store->TryEnqueueSome(&pending);
     }
     return true;
-  }, folders.get(), limits_.folder_racy);
+  }, folders.get(), limits_.folder_racy, watcher);
   if (store && requested > 0) request();  // a large tree: the rest now
   std::sort(found.begin(), found.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel < b.rel; });
   byID->reserve(found.size());

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "changes/folder_watch.h"
 #include "changes/limits.h"
 #include "changes/preimage.h"
 #include "changes/safe_fs.h"
@@ -76,7 +77,9 @@ class BgIndex {
  public:
   // Starts the walk on a thread of its own and returns at once. Destroying
   // the index stops a walk still running.
-  static std::shared_ptr<BgIndex> Start(std::string dir, std::shared_ptr<PreimageStore> store, Limits limits);
+  // With `watcher`, every folder is watched before it is listed.
+  static std::shared_ptr<BgIndex> Start(std::string dir, std::shared_ptr<PreimageStore> store, Limits limits,
+                                        std::shared_ptr<FolderWatcher> watcher = nullptr);
   ~BgIndex();
   BgIndex(const BgIndex&) = delete;
   BgIndex& operator=(const BgIndex&) = delete;
@@ -103,7 +106,7 @@ class BgIndex {
 
  private:
   BgIndex(Limits limits) : limits_(limits) {}
-  void Run(const std::string& dir, std::shared_ptr<PreimageStore> store);
+  void Run(const std::string& dir, std::shared_ptr<PreimageStore> store, FolderWatcher* watcher);
 
   const Limits limits_;
   std::atomic<bool> done_{false}, stop_{false}, ended_{false};

@@ -21,6 +21,7 @@
 
 #include "base/hash.h"
 #include "changes/content_filter.h"
+#include "changes/folder_watch.h"
 #include "changes/safe_fs.h"
 
 namespace changes {
@@ -287,7 +288,8 @@ class EntryFilter {
   // let in, a regular file (with whether the rules leave it out), or
   // anything else.
   enum class Kind { kOther, kDir, kFile };
-  Kind Classify(int dirfd, const std::string& name, const std::string& rel, FsEntry* file, bool* excluded) {
+  Kind Classify(int dirfd, const std::string& name, const std::string& rel, FsEntry* file, bool* excluded,
+                bool* linked = nullptr) {
     struct stat st;
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kOther;
     SetAbs(rel);
@@ -295,6 +297,7 @@ class EntryFilter {
     if (!S_ISREG(st.st_mode)) return Kind::kOther;
     *file = FromStat(st).entry;
     *excluded = Excluded(rel, false, static_cast<int64_t>(st.st_size));
+    if (linked) *linked = st.st_nlink > 1;
     return Kind::kFile;
   }
   // Whether the rules leave out a regular file of this path and size.
@@ -365,10 +368,10 @@ bool ListInto(int dirfd, const std::string& rel, EntryFilter& filter, FolderEntr
   e->dirs.clear();
   for (const std::string& name : *names) {
     FsEntry entry;
-    bool excluded = false;
-    switch (filter.Classify(dirfd, name, JoinRel(rel, name), &entry, &excluded)) {
+    bool excluded = false, linked = false;
+    switch (filter.Classify(dirfd, name, JoinRel(rel, name), &entry, &excluded, &linked)) {
       case EntryFilter::Kind::kDir: e->dirs.push_back(name); break;
-      case EntryFilter::Kind::kFile: e->files.push_back({name, entry, excluded}); break;
+      case EntryFilter::Kind::kFile: e->files.push_back({name, entry, excluded, linked}); break;
       case EntryFilter::Kind::kOther: break;
     }
   }
@@ -416,7 +419,7 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
 
 bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
                     const std::function<bool(std::vector<WalkedFile>& files)>& fn, FolderTable* folders,
-                    std::chrono::nanoseconds racy) {
+                    std::chrono::nanoseconds racy, FolderWatcher* watcher) {
   const int64_t racyNanos = racy.count();
   // Folders wait in the queue by path, not by an open descriptor (a wide
   // tree would hold thousands open); each is opened below the root without
@@ -430,7 +433,10 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
   Folder top{{}, {}, true};
   FolderStamp rootStamp;
   bool rootRacy = true;
+  uint64_t rootWatch = 0;
   if (!rootFd.ok()) return false;
+  if (!folders) watcher = nullptr;  // nothing would remember what it vouches for
+  if (watcher) rootWatch = watcher->Arm(rootFd.get(), "");
   if (folders && !StampOf(rootFd.get(), &rootStamp, &rootRacy, racyNanos)) rootRacy = true;
   if (!ReadNames(rootFd.get(), &top.names)) return false;
 
@@ -478,8 +484,10 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
           if (folder.rel.empty()) {
             seen.stamp = rootStamp;
             seen.racy = rootRacy;
-          } else if (!StampOf(dirfd, &seen.stamp, &seen.racy, racyNanos)) {
-            seen.racy = true;
+            seen.watch = rootWatch;
+          } else {
+            seen.watch = watcher ? watcher->Arm(dirfd, folder.rel) : 0;
+            if (!StampOf(dirfd, &seen.stamp, &seen.racy, racyNanos)) seen.racy = true;
           }
         }
         listed = folder.listed || ReadNames(dirfd, &names);
@@ -488,15 +496,15 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
         for (const std::string& name : names) {
           std::string rel = JoinRel(folder.rel, name);
           FsEntry entry;
-          bool excluded = false;
-          switch (filter.Classify(dirfd, name, rel, &entry, &excluded)) {
+          bool excluded = false, linked = false;
+          switch (filter.Classify(dirfd, name, rel, &entry, &excluded, &linked)) {
             case EntryFilter::Kind::kOther: break;
             case EntryFilter::Kind::kDir:
               if (folders) seen.dirs.push_back(name);
               found.push_back({std::move(rel), {}, false});
               break;
             case EntryFilter::Kind::kFile:
-              if (folders) seen.files.push_back({name, entry, excluded});
+              if (folders) seen.files.push_back({name, entry, excluded, linked});
               if (!excluded) files.push_back({std::move(rel), entry});
               break;
           }
@@ -527,9 +535,21 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
 }
 
 bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
-              FolderTable* folders, std::vector<WalkedFile>* out, std::chrono::nanoseconds racy, int64_t* listed) {
+              FolderTable* folders, std::vector<WalkedFile>* out, std::chrono::nanoseconds racy, int64_t* listed,
+              const RewalkWatch& watch) {
   out->clear();
-  std::atomic<int64_t> nListed{0};
+  std::atomic<int64_t> nListed{0}, nOpened{0};
+  FolderWatcher* watcher = watch.watcher;
+  FolderWatcher::Changes changed;
+  if (watcher) changed = watcher->Collect();
+  const bool trustWatch = changed.epoch != 0 && !watch.check_all;
+  // Whether the watcher vouches that nothing in this folder changed since
+  // it was last read. A file with several names can be written through a
+  // name in another folder, which this folder's watch does not see.
+  auto untouched = [&](const std::string& rel, const FolderEntry& e) {
+    if (!trustWatch || e.watch != changed.epoch || e.racy || changed.dirty.contains(rel)) return false;
+    return std::none_of(e.files.begin(), e.files.end(), [](const FolderFile& f) { return f.linked; });
+  };
   const int64_t racyNanos = racy.count();
   Fd rootFd(OpenDir(root));
   if (!rootFd.ok()) {
@@ -537,10 +557,14 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
     return false;
   }
   threads = std::max(1, threads);
-  auto openFolder = [&](const std::string& rel) {
+  // Opens a folder and watches it before anything of it is read.
+  auto openFolder = [&](const std::string& rel, FolderEntry* e) {
+    ++nOpened;
     // The root is opened again rather than duplicated: a duplicate would
     // share its reading position with every other.
-    return rel.empty() ? Fd(OpenDir(root)) : Fd(OpenAtNoLinks(rootFd.get(), rel, O_RDONLY | O_DIRECTORY));
+    Fd dir = rel.empty() ? Fd(OpenDir(root)) : Fd(OpenAtNoLinks(rootFd.get(), rel, O_RDONLY | O_DIRECTORY));
+    if (dir.ok()) e->watch = watcher ? watcher->Arm(dir.get(), rel) : 0;
+    return dir;
   };
   auto inParallel = [&](std::size_t n, const std::function<void(EntryFilter&, std::size_t)>& each) {
     std::atomic<std::size_t> next{0};
@@ -563,7 +587,8 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
   inParallel(known.size(), [&](EntryFilter& filter, std::size_t i) {
     const std::string& rel = *known[i].first;
     FolderEntry& e = *known[i].second;
-    Fd dir = openFolder(rel);
+    if (untouched(rel, e)) return;
+    Fd dir = openFolder(rel, &e);
     FolderStamp now;
     bool racy = true;
     if (!dir.ok() || !StampOf(dir.get(), &now, &racy, racyNanos)) {
@@ -579,6 +604,7 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
         break;
       }
       const FsEntry entry = FromStat(st).entry;
+      file.linked = st.st_nlink > 1;
       if (entry.Size != file.entry.Size) file.excluded = filter.FileExcluded(JoinRel(rel, file.name), entry.Size);
       file.entry = entry;
     }
@@ -606,7 +632,7 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
     std::vector<FolderEntry> listed(fresh.size());
     std::vector<char> ok(fresh.size(), 0);
     inParallel(fresh.size(), [&](EntryFilter& filter, std::size_t i) {
-      Fd dir = openFolder(fresh[i]);
+      Fd dir = openFolder(fresh[i], &listed[i]);
       std::vector<std::string> names;
       ++nListed;
       ok[i] = dir.ok() && ListInto(dir.get(), fresh[i], filter, &listed[i], &names, racyNanos);
@@ -629,27 +655,69 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
 
   // 3. Only folders still reachable from the root count (one moved away or
   // replaced is no longer named by its parent); their files are the answer.
-  std::vector<const std::string*> stack{&folders->find("")->first};
+  // They are visited in path order, so no sort of the whole list is needed:
+  // within a folder, everything below a subfolder D sorts as "D/" does
+  // against the folder's file names.
+  struct Child {
+    const std::string* name;
+    const FolderFile* file;  // null for a folder
+  };
+  struct Visit {
+    const std::string* rel;
+    std::vector<Child> order;
+    std::size_t next = 0;
+  };
+  auto charAt = [](const std::string& name, bool dir, std::size_t i) -> int {
+    if (i < name.size()) return static_cast<unsigned char>(name[i]);
+    return dir && i == name.size() ? '/' : -1;
+  };
+  auto before = [&](const Child& a, const Child& b) {
+    const std::string& x = *a.name;
+    const std::string& y = *b.name;
+    std::size_t common = std::min(x.size(), y.size());
+    if (int c = std::memcmp(x.data(), y.data(), common); c != 0) return c < 0;
+    for (std::size_t i = common;; ++i) {
+      int cx = charAt(x, !a.file, i), cy = charAt(y, !b.file, i);
+      if (cx != cy) return cx < cy;
+      if (cx < 0) return false;
+    }
+  };
   std::unordered_map<std::string, char> reached;
   reached.reserve(folders->size());
-  while (!stack.empty()) {
-    const std::string& rel = *stack.back();
-    stack.pop_back();
-    if (!reached.emplace(rel, 1).second) continue;
+  std::vector<Visit> stack;
+  auto enter = [&](const std::string& rel) {
+    if (!reached.emplace(rel, 1).second) return;
     const FolderEntry& e = folders->find(rel)->second;
+    Visit v{&rel, {}, 0};
+    v.order.reserve(e.files.size() + e.dirs.size());
     for (const FolderFile& f : e.files) {
-      if (!f.excluded) out->push_back({JoinRel(rel, f.name), f.entry});
+      if (!f.excluded) v.order.push_back({&f.name, &f});
     }
-    for (const std::string& d : e.dirs) {
-      auto it = folders->find(JoinRel(rel, d));
-      if (it != folders->end()) stack.push_back(&it->first);
+    for (const std::string& d : e.dirs) v.order.push_back({&d, nullptr});
+    std::sort(v.order.begin(), v.order.end(), before);
+    stack.push_back(std::move(v));
+  };
+  enter(folders->find("")->first);
+  while (!stack.empty()) {
+    Visit& v = stack.back();
+    if (v.next >= v.order.size()) {
+      stack.pop_back();
+      continue;
     }
+    const Child c = v.order[v.next++];
+    const std::string& rel = *v.rel;
+    if (c.file) {
+      out->push_back({JoinRel(rel, *c.name), c.file->entry});
+      continue;
+    }
+    auto it = folders->find(JoinRel(rel, *c.name));
+    if (it != folders->end()) enter(it->first);  // `v` is not used past this point
   }
   for (auto it = folders->begin(); it != folders->end();) {
     it = reached.contains(it->first) ? std::next(it) : folders->erase(it);
   }
-  std::sort(out->begin(), out->end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel < b.rel; });
   if (listed) *listed = nListed.load();
+  if (watch.examined) *watch.examined = nOpened.load();
   return true;
 }
 

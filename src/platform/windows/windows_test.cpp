@@ -14,6 +14,7 @@
 #include "platform/app_container.h"
 #include "platform/cancel.h"
 #include "platform/codepage.h"
+#include "platform/dir_watch.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -400,6 +401,15 @@ TEST(WinCancel, TokenWakesWaiter) {
   t.Cancel("interrupt");
   waiter.join();
   EXPECT_TRUE(t.Err().Is("canceled"));
+}
+
+// Folder notifications are not used here: callers are told so and read
+// the whole tree.
+TEST(WinDirWatch, SaysItIsNotAvailable) {
+  auto w = DirWatch::Start({});
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.error().Is("not_available"));
+  EXPECT_EQ(SystemDirWatchLimit(), 0);
 }
 
 // The child's parts.

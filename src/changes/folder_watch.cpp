@@ -1,0 +1,119 @@
+#include "changes/folder_watch.h"
+
+namespace changes {
+
+std::shared_ptr<FolderWatcher> FolderWatcher::Start(int64_t max_watches, MakeFn make) {
+  std::shared_ptr<FolderWatcher> w(new FolderWatcher());
+  w->max_ = max_watches;
+  w->make_ = std::move(make);
+  std::lock_guard<std::mutex> lock(w->mu_);
+  w->RestartLocked();
+  w->resets_ = 0;
+  return w;
+}
+
+FolderWatcher::~FolderWatcher() = default;
+
+void FolderWatcher::RestartLocked() {
+  w_.reset();  // the old watches go before new ones are counted against the limit
+  relOf_.clear();
+  idOf_.clear();
+  dirty_.clear();
+  full_ = false;
+  ++resets_;
+  auto started = make_ ? make_(max_) : platform::DirWatch::Start({max_});
+  if (!started.ok()) {
+    whyOff_ = started.error().message();
+    epoch_ = 0;
+    return;
+  }
+  w_ = std::move(*started);
+  epoch_ = ++lastEpoch_;
+}
+
+uint64_t FolderWatcher::Arm(int dirfd, const std::string& rel) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!w_) return 0;
+  auto known = idOf_.find(rel);
+  if (full_ && known == idOf_.end()) {
+    ++refused_;
+    return 0;
+  }
+  auto id = w_->Add(dirfd);
+  if (!id.ok()) {
+    if (id.error().Is("watch_limit")) full_ = true;
+    ++refused_;
+    return 0;
+  }
+  auto [it, fresh] = relOf_.emplace(*id, rel);
+  if (!fresh && it->second != rel) {
+    // The same folder under a second path (a bind mount, or a move not
+    // reported yet): its events name the first path only.
+    ++refused_;
+    return 0;
+  }
+  idOf_[rel] = *id;
+  return epoch_;
+}
+
+FolderWatcher::Changes FolderWatcher::Collect() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Changes out;
+  if (!w_) return out;
+  bool restart = false;
+  for (const platform::DirWatchEvent& e : w_->Drain()) {
+    auto it = relOf_.find(e.id);
+    switch (e.kind) {
+      case platform::DirWatchEvent::kEntries:
+        if (it != relOf_.end()) dirty_.insert(it->second);
+        break;
+      case platform::DirWatchEvent::kGone:
+        if (it != relOf_.end()) {
+          dirty_.insert(it->second);
+          auto id = idOf_.find(it->second);
+          if (id != idOf_.end() && id->second == e.id) idOf_.erase(id);
+          relOf_.erase(it);
+        }
+        break;
+      case platform::DirWatchEvent::kFolderMoved:
+      case platform::DirWatchEvent::kMoved:
+      case platform::DirWatchEvent::kLost:
+        restart = true;
+        break;
+    }
+  }
+  if (restart) RestartLocked();
+  out.epoch = epoch_;
+  out.dirty.swap(dirty_);
+  return out;
+}
+
+void FolderWatcher::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  w_.reset();
+  relOf_.clear();
+  idOf_.clear();
+  dirty_.clear();
+  epoch_ = 0;
+  whyOff_ = "stopped";
+}
+
+bool FolderWatcher::running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return w_ != nullptr;
+}
+
+FolderWatcher::Figures FolderWatcher::Counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Figures f;
+  if (w_) {
+    f.watches = w_->watches();
+    f.limit = w_->limit();
+  }
+  f.refused = refused_;
+  f.resets = resets_;
+  f.why_off = whyOff_;
+  return f;
+}
+
+}  // namespace changes

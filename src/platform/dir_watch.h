@@ -1,0 +1,55 @@
+// Notifications of changes among the entries of watched folders, so that a
+// caller that keeps a listing of a tree reads again only the folders that
+// changed. A watch covers one folder's own entries (names added, removed or
+// renamed, and writes to or attribute changes of the files in it), not the
+// folders below it. Where the system has no such notifications, Start says
+// so and the caller reads everything.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+struct DirWatchEvent {
+  enum Kind : uint8_t {
+    kEntries,        // an entry of the folder was added, removed, written or touched
+    kFolderMoved,    // a folder entry was renamed into or out of it
+    kGone,           // the folder itself was removed; its watch ends
+    kMoved,          // the folder itself was renamed or moved; paths no longer hold
+    kLost,           // events were dropped (queue overflow, unmount): nothing can be vouched for
+  };
+  int id = -1;  // the watch (-1 for kLost)
+  Kind kind = kEntries;
+};
+
+class DirWatch {
+ public:
+  struct Options {
+    // Most watches this object holds; 0: half of the system's per-user
+    // limit (the other half is left to the user's other programs).
+    int64_t max_watches = 0;
+  };
+  // Error kind "not_available" where the system has no folder
+  // notifications (or they cannot be set up now).
+  static base::Result<std::unique_ptr<DirWatch>> Start(Options opts);
+  virtual ~DirWatch() = default;
+
+  // Watches the open folder `dirfd` (a descriptor on POSIX systems). The
+  // same folder added twice gives the same id. Error kinds: "watch_limit"
+  // (this object's limit or the system's reached), "not_watchable" (a file
+  // system whose changes may not all be reported, such as a network share).
+  virtual base::Result<int> Add(int dirfd) = 0;
+  // The events queued since the last call, in order, without waiting.
+  virtual std::vector<DirWatchEvent> Drain() = 0;
+  virtual int64_t watches() const = 0;
+  virtual int64_t limit() const = 0;
+};
+
+// The system's limit of watches per user; 0 when unknown.
+int64_t SystemDirWatchLimit();
+
+}  // namespace platform
