@@ -4,6 +4,7 @@
 // file. Prints lines per second of both.
 //
 //   vt_bench_spec_stream [megabytes=20]
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@
 namespace {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Minor page faults of this process so far: first touches of fresh memory,
+// a count the machine's load does not change.
+long MinorFaults() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
 
 std::size_t WriteStream(const std::filesystem::path& file, std::size_t bytes) {
   std::ofstream out(file, std::ios::binary);
@@ -77,6 +86,7 @@ int main(int argc, char** argv) {
   ss << in.rdbuf();
   const std::string all = ss.str();
 
+  const long f0 = MinorFaults();
   auto t0 = std::chrono::steady_clock::now();
   runtimes::SpecAdapter a(runtimes::BuiltinSpec("opencode").value());
   std::size_t items = 0, start = 0;
@@ -87,9 +97,12 @@ int main(int argc, char** argv) {
     start = end + 1;
   }
   const double progress = Seconds(std::chrono::steady_clock::now() - t0);
+  const long f1 = MinorFaults();
   auto parsed = a.Parse(all);
   const double ours = Seconds(std::chrono::steady_clock::now() - t0);
-  std::printf("  progress of every line %.3f s, answer of the whole output %.3f s\n", progress, ours - progress);
+  const long f2 = MinorFaults();
+  std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
+              progress, f1 - f0, ours - progress, f2 - f1);
   std::printf("spec adapter : %8.3f s  %10.0f lines/s  (%zu items, answer %zu bytes, session %s)\n", ours,
               lines / ours, items, parsed.answer.size(), parsed.sessionID.c_str());
 

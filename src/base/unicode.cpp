@@ -93,6 +93,17 @@ void AppendRune(std::string& out, char32_t r) {
 }
 
 std::string ToLower(std::string_view s) {
+  // ASCII text, the usual case, is lowered in place.
+  std::string out(s);
+  bool ascii = true;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  if (ascii) return out;
   return MapRunes(s, [](char32_t r) -> char32_t {
     if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
     return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));

@@ -119,22 +119,37 @@ std::string CleanJoinClip(std::string_view s, std::size_t n) {
     ++runes;
     return true;
   };
+  auto clipped = [&out] {
+    out += "…";
+    return std::move(out);
+  };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c > 0x20 && c < 0x7f) {
-      if (!put(s.substr(i, 1))) return out + "…";
-      ++i;
+      // A run of printable ASCII other than the blank goes in at once; it
+      // is looked at only as far as the clip could fall.
+      std::size_t end = i + 1;
+      const std::size_t look_to = std::min(s.size(), i + 2 + (n - runes));
+      while (end < look_to && static_cast<unsigned char>(s[end]) > 0x20 && static_cast<unsigned char>(s[end]) < 0x7f) {
+        ++end;
+      }
+      if (!put(s.substr(i, 1))) return clipped();
+      const std::size_t rest = std::min(end - i - 1, n - runes);
+      out.append(s.substr(i + 1, rest));
+      runes += rest;
+      if (rest < end - i - 1) return clipped();
+      i = end;
       continue;
     }
     base::DecodedRune d = base::DecodeRune(s, i);
     const std::size_t len = d.size == 0 ? 1 : d.size;
     const bool kept_control = d.rune == '\n' || d.rune == '\t' || d.rune == '\r' || d.rune == '\v' || d.rune == '\f';
     if (!d.valid || (IsControl(d.rune) && !kept_control)) {
-      if (!put("\xEF\xBF\xBD")) return out + "…";
+      if (!put("\xEF\xBF\xBD")) return clipped();
     } else if (text::IsSpaceRune(d.rune)) {
       blank = runes != 0;
     } else if (!put(s.substr(i, len))) {
-      return out + "…";
+      return clipped();
     }
     i += len;
   }
@@ -144,6 +159,7 @@ std::string CleanJoinClip(std::string_view s, std::size_t n) {
 }  // namespace
 
 std::string ClipProgress(std::string_view s) {
+  if (!vocab::MayHoldProtocolMarkers(s)) return CleanJoinClip(s, kProgressRunes);
   return CleanJoinClip(vocab::StripProtocolMarkers(s), kProgressRunes);
 }
 
@@ -187,20 +203,50 @@ ProgressItem ToolPhrase(std::string_view raw_name, base::JsonView input) {
   return {"other", ClipProgress(name), {}};
 }
 
-bool StartsWithShell(std::string_view command) {
-  auto words = text::Fields(text::TrimSpace(command));
-  if (words.empty()) return false;
-  std::string_view w = AfterLastSlash(words[0]);
-  if (EndsWith(w, ".exe")) w.remove_suffix(4);
-  std::string lower = base::ToLower(w);
+namespace {
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// The first white-space separated word of a trimmed text, as text::Fields
+// would give it.
+std::string_view FirstWord(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // A byte past ASCII may start a white-space rune: the general reader decides.
+    if (static_cast<unsigned char>(s[i]) >= 0x80) {
+      auto words = text::Fields(s);
+      return words.empty() ? std::string_view() : words[0];
+    }
+    if (IsAsciiSpace(s[i])) return s.substr(0, i);
+  }
+  return s;
+}
+
+// Whether a word names a shell, in any case (a word past ASCII is lowered
+// as Unicode text, where some letters lower to ASCII ones).
+bool IsShellWord(std::string_view w) {
+  for (char c : w) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      std::string lower = base::ToLower(w);
+      for (auto s : kShells) {
+        if (lower == s) return true;
+      }
+      return false;
+    }
+  }
   for (auto s : kShells) {
-    if (lower == s) return true;
+    if (s.size() != w.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < s.size() && same; ++i) same = AsciiLower(w[i]) == s[i];
+    if (same) return true;
   }
   return false;
 }
 
-std::string UnwrapShell(std::string_view command) {
-  if (!StartsWithShell(command)) return std::string(command);
+// UnwrapShell without a copy: the command or a part of it.
+std::string_view UnwrapShellView(std::string_view command) {
+  if (!StartsWithShell(command)) return command;
   for (std::string_view marker : {"-lc ", "-c ", "-lic ", "-ic "}) {
     std::size_t k = command.find(marker);
     if (k == std::string_view::npos) continue;
@@ -208,29 +254,92 @@ std::string UnwrapShell(std::string_view command) {
     if (rest.size() > 1 && (rest.front() == '\'' || rest.front() == '"') && rest.back() == rest.front()) {
       rest = rest.substr(1, rest.size() - 2);
     }
-    return std::string(rest);
+    return rest;
   }
-  return std::string(command);
+  return command;
 }
 
-std::vector<std::string> CommandSegments(std::string_view t) {
-  std::vector<std::string> pieces{std::string(text::TrimSpace(t))};
-  if (pieces[0].empty()) pieces.clear();
-  for (std::string_view sep : kSeparators) {
-    std::vector<std::string> next;
-    for (const auto& p : pieces) {
-      std::size_t start = 0;
-      while (true) {
-        std::size_t k = p.find(sep, start);
-        std::string_view part = std::string_view(p).substr(start, k == std::string::npos ? std::string::npos : k - start);
-        part = text::TrimSpace(part);
-        if (!part.empty()) next.emplace_back(part);
-        if (k == std::string::npos) break;
-        start = k + sep.size();
+// Calls f on each segment of a command text (CommandSegments below) in
+// order, without copies: the text is split at each separator in turn, every
+// part trimmed and empty parts left out. Stops when f returns true.
+template <class F>
+bool ForEachSegment(std::string_view t, std::size_t sep, F& f) {
+  t = text::TrimSpace(t);
+  if (t.empty()) return false;
+  // Every separator holds one of these.
+  if (sep == kSeparators.size() || t.find_first_of("&|;") == std::string_view::npos) return f(t);
+  for (std::size_t start = 0;;) {
+    const std::size_t k = t.find(kSeparators[sep], start);
+    if (ForEachSegment(t.substr(start, k == std::string_view::npos ? std::string_view::npos : k - start), sep + 1, f)) {
+      return true;
+    }
+    if (k == std::string_view::npos) return false;
+    start = k + kSeparators[sep].size();
+  }
+}
+
+constexpr std::array<std::string_view, 2> kPythonTestHeads = {"python -m unittest", "python -m pytest"};
+
+// Whether a text may hold "py" in any case; texts past ASCII always may.
+bool MayHoldPy(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    if (AsciiLower(c) == 'p' && i + 1 < s.size() && AsciiLower(s[i + 1]) == 'y') return true;
+  }
+  return false;
+}
+
+// InterpreterModuleTestHead as one of kPythonTestHeads; empty when none.
+std::string_view InterpreterModuleTestHeadView(std::string_view segment) {
+  // Every interpreter name starts with "py".
+  if (!MayHoldPy(segment)) return {};
+  auto words = text::Fields(segment);
+  if (words.size() < 3 || !IsPythonInterpreter(words[0])) return {};
+  std::size_t pos = (StartsWith(words[1], "-3") || StartsWith(words[1], "-2")) ? 2 : 1;
+  if (pos + 1 >= words.size() || words[pos] != "-m") return {};
+  for (std::size_t i = 0; i < kPythonTestModules.size(); ++i) {
+    if (words[pos + 1] == kPythonTestModules[i]) return kPythonTestHeads[i];
+  }
+  return {};
+}
+
+// TestHeadOf without copies: the head is one of the constant texts.
+std::string_view TestHeadView(std::string_view t) {
+  std::string_view found;
+  auto look = [&found](std::string_view seg) {
+    for (auto head : kTestHeads) {
+      if (seg.front() != head.front() || !StartsWith(seg, head)) continue;
+      if (seg.size() == head.size() || kAfterHead.find(seg[head.size()]) != std::string_view::npos) {
+        found = head;
+        return true;
       }
     }
-    pieces = std::move(next);
-  }
+    found = InterpreterModuleTestHeadView(seg);
+    return !found.empty();
+  };
+  ForEachSegment(t, 0, look);
+  return found;
+}
+
+}  // namespace
+
+bool StartsWithShell(std::string_view command) {
+  std::string_view w = AfterLastSlash(FirstWord(text::TrimSpace(command)));
+  if (w.empty()) return false;
+  if (EndsWith(w, ".exe")) w.remove_suffix(4);
+  return IsShellWord(w);
+}
+
+std::string UnwrapShell(std::string_view command) { return std::string(UnwrapShellView(command)); }
+
+std::vector<std::string> CommandSegments(std::string_view t) {
+  std::vector<std::string> pieces;
+  auto add = [&pieces](std::string_view seg) {
+    pieces.emplace_back(seg);
+    return false;
+  };
+  ForEachSegment(t, 0, add);
   return pieces;
 }
 
@@ -249,29 +358,10 @@ bool IsPythonInterpreter(std::string_view word) {
 }
 
 std::string InterpreterModuleTestHead(std::string_view segment) {
-  auto words = text::Fields(segment);
-  if (words.size() < 3 || !IsPythonInterpreter(words[0])) return {};
-  std::size_t pos = (StartsWith(words[1], "-3") || StartsWith(words[1], "-2")) ? 2 : 1;
-  if (pos + 1 >= words.size() || words[pos] != "-m") return {};
-  for (auto m : kPythonTestModules) {
-    if (words[pos + 1] == m) return "python -m " + std::string(m);
-  }
-  return {};
+  return std::string(InterpreterModuleTestHeadView(segment));
 }
 
-std::string TestHeadOf(std::string_view t) {
-  for (const auto& seg : CommandSegments(t)) {
-    for (auto head : kTestHeads) {
-      if (!StartsWith(seg, head)) continue;
-      if (seg.size() == head.size() || kAfterHead.find(seg[head.size()]) != std::string_view::npos) {
-        return std::string(head);
-      }
-    }
-    std::string h = InterpreterModuleTestHead(seg);
-    if (!h.empty()) return h;
-  }
-  return {};
-}
+std::string TestHeadOf(std::string_view t) { return std::string(TestHeadView(t)); }
 
 std::vector<std::string> FieldsForTestFlags(std::string_view t) {
   std::string s(t);
@@ -284,18 +374,24 @@ std::vector<std::string> FieldsForTestFlags(std::string_view t) {
 }
 
 bool LooksLikeTest(std::string_view command) {
-  std::string unwrapped = UnwrapShell(text::TrimSpace(command));
-  std::string t = base::ToLower(text::TrimSpace(unwrapped));
-  std::string head = TestHeadOf(t);
+  const std::string t = base::ToLower(text::TrimSpace(UnwrapShellView(text::TrimSpace(command))));
+  const std::string_view head = TestHeadView(t);
   if (head.empty()) return false;
-  auto words = FieldsForTestFlags(t);
-  for (const auto& w : words) {
+  // Every listing flag starts with "--"; "-c" matters to go test only.
+  const bool go = head == "go test";
+  if (t.find("--") == std::string::npos && !(go && t.find("-c") != std::string::npos)) return true;
+  std::string s = t;
+  for (char& c : s) {
+    if (c == '\'') c = ' ';
+  }
+  const auto words = text::Fields(s);
+  for (std::string_view w : words) {
     for (auto f : kListingFlags) {
       if (w == f || (StartsWith(w, f) && w.size() > f.size() && w[f.size()] == '=')) return false;
     }
   }
-  if (head == "go test") {
-    for (const auto& w : words) {
+  if (go) {
+    for (std::string_view w : words) {
       if (w == "-c") return false;
     }
   }

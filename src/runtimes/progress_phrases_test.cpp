@@ -42,6 +42,16 @@ TEST(LooksLikeTest, Table) {
       {"vitest run --dry-run", false},
       {"/bin/zsh -lc 'npm test'", true},
       {"", false},
+      // A shell word past ASCII lowers as Unicode text: the Kelvin sign to "k".
+      {"\u212Ash -c 'go test ./...'", true},
+      // An overlong white space ends the shell word as the field splitter reads it.
+      {"bash\xC0\xA0-c 'npm test'", true},
+      {"go test '-c' ./pkg", false},
+      {"go test -cover ./...", true},
+      {"pytest '--co'", false},
+      {"cd x && PYTEST -q --maxfail=1", true},
+      {"npm test -- --grep case7", true},
+      {"echo py && make test", true},
   };
   for (const auto& c : cases) EXPECT_EQ(LooksLikeTest(c.cmd), c.want) << c.cmd;
 }
@@ -53,6 +63,9 @@ TEST(TestHelpers, SegmentsAndInterpreters) {
   EXPECT_EQ(TestHeadOf("cd x && python3 -m pytest"), "python -m pytest");
   EXPECT_EQ(TestHeadOf("make test"), "make test");
   EXPECT_EQ(TestHeadOf("make tests"), "");
+  EXPECT_EQ(TestHeadOf("ls ; echo x | py -m unittest"), "python -m unittest");
+  EXPECT_EQ(InterpreterModuleTestHead("PY -m pytest"), "python -m pytest");
+  EXPECT_EQ(InterpreterModuleTestHead("node -m pytest"), "");
   for (const char* w : {"python", "PYTHON3.12", "pypy3", "py", "/usr/bin/python3", "C:\\py\\python.exe"}) {
     EXPECT_TRUE(IsPythonInterpreter(w)) << w;
   }
@@ -73,6 +86,9 @@ TEST(UnwrapShell, Table) {
       {"sh -c '", "'"},
       {"bash script.sh", "bash script.sh"},
       {"C:\\Git\\bin\\sh.exe -ic 'make'", "make"},
+      {"BaSh -c x", "x"},
+      {"\u212Ash -c 'x'", "x"},
+      {"bashful -c x", "bashful -c x"},
   };
   for (const auto& c : cases) EXPECT_EQ(UnwrapShell(c.in), c.want) << c.in;
   EXPECT_TRUE(StartsWithShell("  fish -c x"));

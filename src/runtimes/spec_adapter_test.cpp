@@ -284,6 +284,12 @@ TEST(SpecParse, ByResultStyle) {
        "{\"type\":\"text\",\"sessionID\":\"ses_1\",\"part\":{\"type\":\"text\",\"text\":\" one \"}}\n"
        "{\"type\":\"text\",\"sessionID\":\"ses_2\",\"part\":{\"type\":\"text\",\"text\":\"two\"}}",
        {"one\n\ntwo", "ses_1"}},
+      {"opencode text type spelled with an escape", "opencode-events",
+       "{\"type\":\"step_start\",\"sessionID\":\"ses_1\"}\n"
+       "{\"type\":\"tool_use\",\"part\":{\"type\":\"tool\",\"tool\":\"read\"}}\n"
+       "{\"type\":\"x\",\"part\":{\"type\":\"te\\u0078t\",\"\\u0074ext\":\"esc\"}}\n"
+       "{\"part\":{\"text\":\"no type\",\"type\":\"text\"}}",
+       {"esc\n\nno type", "ses_1"}},
       {"opencode no text", "opencode-events", R"({"type":"step_start","sessionID":"ses_9","part":{"type":"step-start"}})",
        {"", "ses_9"}},
       {"plain", "plain", "  answer  ", {"answer", ""}},
@@ -297,6 +303,27 @@ TEST(SpecParse, ByResultStyle) {
     s.ErrorField = "error.message";
     EXPECT_EQ(SpecAdapter(s).Parse(c.out), c.want) << c.name;
   }
+}
+
+// An answer of many megabytes (text parts of a long run) is the same as
+// when joined piece by piece.
+TEST(SpecParse, LongOpenCodeAnswer) {
+  std::string out, want;
+  for (int i = 0; want.size() < (std::size_t{5} << 20); ++i) {
+    const std::string text = "part " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(1 + i % 4000), 'x');
+    out += R"({"type":"text","sessionID":"ses_1","part":{"type":"text","text":"  )" + text + R"(\n"}})" "\n";
+    out += R"({"type":"tool_use","sessionID":"ses_1","part":{"type":"tool","tool":"bash","id":"p)" +
+           std::to_string(i) + R"("}})" "\n";
+    if (!want.empty()) want += "\n\n";
+    want += text;
+  }
+  RuntimeSpec s;
+  s.Name = "t";
+  s.ResultStyle = "opencode-events";
+  ParsedAnswer got = SpecAdapter(s).Parse(out);
+  EXPECT_EQ(got.sessionID, "ses_1");
+  ASSERT_EQ(got.answer.size(), want.size());
+  EXPECT_TRUE(got.answer == want);
 }
 
 // ---------------------------------------------------------------- progress

@@ -1,10 +1,13 @@
 #include "runtimes/spec_stream.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text_builder.h"
 #include "base/unicode.h"
 #include "runtimes/event_json.h"
 #include "runtimes/progress_phrases.h"
@@ -180,18 +183,28 @@ bool DecodeOcEvent(base::JsonView o, OcEvent* e) {
   return true;
 }
 
-// Lines of the output that start with "{" once trimmed, decoded as objects.
-template <class F>
-void ForEachObjectLine(std::string_view out, F&& f) {
+// Lines of the output that start with "{" once trimmed, decoded as objects;
+// lines for which pass_over(line) is true are not decoded.
+template <class F, class P>
+void ForEachObjectLine(std::string_view out, F&& f, P&& pass_over) {
   for (std::size_t start = 0; start <= out.size();) {
     std::size_t end = out.find('\n', start);
     if (end == std::string_view::npos) end = out.size();
     std::string_view line = text::TrimSpace(out.substr(start, end - start));
     start = end + 1;
-    if (line.empty() || line.front() != '{') continue;
+    if (line.empty() || line.front() != '{' || pass_over(line)) continue;
     auto obj = ej::DecodeObject(line);
     if (obj) f(obj->root());
   }
+}
+
+template <class F>
+void ForEachObjectLine(std::string_view out, F&& f) {
+  ForEachObjectLine(out, std::forward<F>(f), [](std::string_view) { return false; });
+}
+
+bool Holds(std::string_view s, std::string_view needle) {
+  return ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
 }
 
 // ---------------------------------------------------------------- tool table
@@ -291,17 +304,29 @@ std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
   bool any = false;
   ParsedAnswer a;
   // The text parts, each trimmed, joined by blank lines (so the whole needs
-  // no trimming).
+  // no trimming). The answer can be most of a long output: room for the
+  // output's size is reserved at the first text part.
+  std::optional<base::TextBuilder> answer;
+  // Once a line was read and the session is known, only text parts add to
+  // the result: a line that holds neither "text" in quotes nor an escape
+  // (which could spell it) cannot have one and is passed over unread.
+  auto cannot_add = [&](std::string_view line) {
+    return any && !a.sessionID.empty() && line.find('\\') == std::string_view::npos && !Holds(line, "\"text\"");
+  };
   ForEachObjectLine(out, [&](base::JsonView o) {
     OcEvent e;
     if (!DecodeOcEvent(o, &e)) return;
     any = true;
     if (a.sessionID.empty() && !IsBlank(e.session_id)) a.sessionID = Trimmed(e.session_id);
     if (e.has_part && e.part.type == "text" && !IsBlank(e.part.text)) {
-      if (!a.answer.empty()) a.answer += "\n\n";
-      a.answer += text::TrimSpace(e.part.text);
+      if (!answer) {
+        answer.emplace(a.answer, out.size());
+      } else {
+        answer->Append("\n\n");
+      }
+      answer->Append(text::TrimSpace(e.part.text));
     }
-  });
+  }, cannot_add);
   if (!any) return std::nullopt;
   return a;
 }

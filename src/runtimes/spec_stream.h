@@ -4,7 +4,7 @@
 #pragma once
 
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 
@@ -42,7 +42,7 @@ std::string FilepathBaseSafe(std::string_view text, platform::Os os = platform::
 
 // What the progress readers remember over one run.
 struct SpecStreamState {
-  std::set<std::string> seen;  // part and tool-call ids already reported
+  std::unordered_set<std::string> seen;  // part and tool-call ids already reported
   long long contextTokens = 0;
   RuntimeUsage usage;
 };

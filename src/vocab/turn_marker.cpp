@@ -49,8 +49,12 @@ TurnSplit SplitTurnIntent(std::string_view text) {
   return TurnSplit{TurnIntent(), std::string(text)};
 }
 
+bool MayHoldProtocolMarkers(std::string_view text) {
+  return text::Contains(text, kTurnMarker) || text::Contains(text, kPlanMarker);
+}
+
 std::string StripProtocolMarkers(std::string_view text) {
-  if (!text::Contains(text, kTurnMarker) && !text::Contains(text, kPlanMarker)) return std::string(text);
+  if (!MayHoldProtocolMarkers(text)) return std::string(text);
   std::vector<std::string_view> kept;
   for (std::string_view line : text::Split(text, '\n')) {
     std::string_view l = Undecorated(line);

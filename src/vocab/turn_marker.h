@@ -43,6 +43,8 @@ TurnSplit SplitTurnIntent(std::string_view text);
 
 // Removes both kinds of marker lines from a text meant for people.
 std::string StripProtocolMarkers(std::string_view text);
+// False when StripProtocolMarkers would give the text back unchanged.
+bool MayHoldProtocolMarkers(std::string_view text);
 
 // The round's verdict lets an answer turn count as a delivered answer.
 bool VerdictAllowsAnswerCard(std::string_view verdict);
