@@ -67,6 +67,9 @@ const char* const kWhyRuntimeDir =
     "Runtime 可执行文件所在目录——不给 = Runtime 自己都起不来（.exe 旁边的 dll/资源也在这儿）";
 const char* const kWhyNodeModules =
     "npm 全局 shim 旁边的 node_modules 树——不给 = node.exe 起得来但 require 不到包（MODULE_NOT_FOUND）";
+const char* const kWhyPackageTree =
+    "Runtime 所在的 node_modules 树——npm 装的入口脚本会去起旁边平台包里的原生程序（如 @openai/codex-linux-x64），"
+    "不给 = 入口起得来、原生程序 spawn EACCES";
 const char* const kWhyInstallRoot =
     "独立安装器布局 <root>\\bin\\<x>.cmd 的安装根——.cmd 里 %~dp0..\\ 引用的 node/lib 在这棵树里，只给 bin 的表现是 cmd.exe 报「拒绝访问。」";
 const char* const kWhyTemp = "%TEMP%/%TMP%——不给 = node/python/gradle 写临时文件全失败";
@@ -167,12 +170,29 @@ bool IsBatch(std::string_view bin) {
   return ext == ".cmd" || ext == ".bat";
 }
 
+// The innermost folder named node_modules that holds `path`, or "".
+std::string EnclosingNodeModules(const std::string& path) {
+  for (std::size_t end = path.size(); end != std::string::npos && end > 0;) {
+    const std::size_t slash = path.find_last_of("\\/", end - 1);
+    if (slash == std::string::npos) break;
+    const std::string_view name(path.data() + slash + 1, end - slash - 1);
+    if (AsciiLower(name) == "node_modules") return path.substr(0, end);
+    end = slash;
+  }
+  return {};
+}
+
 void RuntimeSelfGrants(const BoundaryGrantInput& in, std::vector<AcGrant>& out) {
   const std::string bin(TrimSpace(in.RuntimeBin));
   if (bin.empty()) return;
   auto [dir, sep] = AcSplitDir(bin);
   if (dir.empty()) return;
   out.push_back({dir, RX(), false, kAcRequired, kWhyRuntimeDir});
+  // An npm package's entry script (the real path behind the launcher)
+  // starts programs of the packages beside it.
+  if (const std::string tree = EnclosingNodeModules(dir); !tree.empty()) {
+    out.push_back({tree, RX(), false, kAcRequired, kWhyPackageTree});
+  }
   if (!IsBatch(bin)) return;
   out.push_back({dir + sep + "node_modules", RX(), false, kAcRequired, kWhyNodeModules});
   auto [parent, psep] = AcSplitDir(dir);

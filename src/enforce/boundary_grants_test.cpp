@@ -189,6 +189,26 @@ TEST(BoundaryGrants, LinuxPathsKeepTheirCase) {
   EXPECT_NE(Find(gs, "/home"), nullptr);
 }
 
+TEST(BoundaryGrants, AnNpmInstalledRuntimeMayStartThePackagesBesideIt) {
+  // The launcher resolves to the package's entry script, which starts the
+  // native program of a platform package in the same node_modules tree.
+  BoundaryGrantInput in;
+  in.os = Os::kLinux;
+  in.Plan.Workspace = "/home/ann/proj";
+  in.Plan.Granted = {{"read", true}};
+  in.UserProfile = "/home/ann";
+  in.RuntimeBin = "/home/ann/.npm-global/lib/node_modules/@openai/codex/bin/codex.js";
+  auto gs = BoundaryGrantSet(in);
+  const AcGrant* tree = Find(gs, "/home/ann/.npm-global/lib/node_modules");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(tree->Access.Read && tree->Access.Exec);
+  EXPECT_FALSE(tree->Access.Write || tree->Access.Delete || tree->Deny);
+  // Outside a node_modules tree only the program's own folder.
+  in.RuntimeBin = "/opt/agent/bin/agent";
+  gs = BoundaryGrantSet(in);
+  for (const auto& g : gs) EXPECT_EQ(g.Dir.find("node_modules"), std::string::npos) << g.Dir;
+}
+
 TEST(BoundaryGrants, PathHelpers) {
   EXPECT_EQ(AcAncestors("C:\\Users\\ann\\proj"), (std::vector<std::string>{"C:\\Users\\ann", "C:\\Users", "C:\\"}));
   EXPECT_EQ(AcAncestors("\\\\srv\\share\\a\\b"), (std::vector<std::string>{"\\\\srv\\share\\a", "\\\\srv\\share"}));

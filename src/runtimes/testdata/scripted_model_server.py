@@ -11,6 +11,12 @@ scripted turn chosen by what the task's prompt asks for:
   writes mb_probe.py, its shell tool runs it, the answer quotes the output;
 - a prompt asking to exit half-way: one command that kills the program's
   own process while the call is open;
+- a task of the turn peer tests ("turn-peer"): notes.txt read, hello.txt
+  written and `ls` run, each through the tool channel when the program
+  offers it and through the program's own tools when not (so the same
+  turn plays with and without the channel); "turn-peer-outside" also tries
+  to write ../outside.txt with a command, "turn-peer-slow" only runs a
+  command that sleeps for 313 s (a run to cancel);
 - any other prompt: the program's own tools read notes.txt, write
   hello.txt, run `ls`, run `make test` (which fails), then the answer.
 
@@ -66,6 +72,15 @@ def script(blob, cwd):
     if "probe_exec.txt" in blob:
         n = nonce(blob, r"echo (mb[0-9a-f]{24})>probe_exec\.txt")
         return [("marrowbay_exec", {"command": "echo %s>probe_exec.txt" % n})], "跑完了。"
+    if "turn-peer-slow" in blob:
+        return [("shell_any", {"command": "python3 -c 'import time; time.sleep(313)'"})], "睡完了。"
+    if "turn-peer" in blob:
+        steps = [("read_any", {"path": os.path.join(cwd, "notes.txt")}),
+                 ("write_any", {"path": os.path.join(cwd, "hello.txt"), "content": HELLO}),
+                 ("shell_any", {"command": "ls"})]
+        if "turn-peer-outside" in blob:
+            steps.append(("shell_any", {"command": "echo escaped > ../outside.txt"}))
+        return steps, "hello.txt 写好了，ls 也跑过了。"
     if "中途退出" in blob:
         return [("shell", {"command": "kill -KILL $PPID"})], "命令跑完了。"
     if "mb_probe.py" in blob:
@@ -78,6 +93,26 @@ def script(blob, cwd):
             ("write", {"path": os.path.join(cwd, "hello.txt"), "content": HELLO}),
             ("shell", {"command": "ls"}),
             ("shell", {"command": "make test"})], "hello.txt 写好了，make test 失败在 case_two：want 2 got 3。"
+
+
+# Roles played through the tool channel when it is offered, else through
+# the program's own tools: the channel's tool and the native role.
+EITHER = {"read_any": ("marrowbay_read", "read"), "write_any": ("marrowbay_write", "write"),
+          "shell_any": ("marrowbay_exec", "shell")}
+
+
+def either(role, args, offered, cwd):
+    """The (role, arguments) that play an EITHER role with what is offered:
+    the channel's tool when offered, else the program's own (its shell
+    stands in for missing file tools), else the channel's tool, to be
+    looked up by name."""
+    channel, native = EITHER[role]
+    if resolve(channel, offered) or not (resolve(native, offered) or resolve("shell", offered)):
+        out = dict(args)
+        if "path" in out:
+            out["path"] = os.path.relpath(out["path"], cwd)
+        return channel, out
+    return native, args
 
 
 def resolve(role, offered):
@@ -133,6 +168,8 @@ def decide(offered, called, results, blob, cwd):
     if done >= len(steps):
         return "text", answer if answer is not None else "运行输出：" + (results[-1] if results else "")
     role, args = steps[done]
+    if role in EITHER:
+        role, args = either(role, args, offered, cwd)
     name = resolve(role, offered)
     if name is None and role in ("read", "write") and resolve("shell", offered):
         # A program without its own file tools reads and writes through

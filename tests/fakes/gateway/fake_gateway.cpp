@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <set>
@@ -140,7 +141,7 @@ Json LoggedRequest::ToJson() const {
   Json h = Json::object();
   for (const auto& [k, v] : headers) h[k] = v;
   return Json{{"method", method}, {"path", path}, {"query", query},
-              {"headers", h},     {"body", body}, {"status", status}};
+              {"headers", h},     {"body", body}, {"status", status}, {"at_us", at_us}};
 }
 
 // --- the server ------------------------------------------------------------
@@ -270,6 +271,9 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
   std::size_t index = log.size();
   if (!admin) {
     LoggedRequest lr;
+    lr.at_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
     lr.method = req.method;
     lr.path = req.path;
     std::size_t q = req.target.find('?');

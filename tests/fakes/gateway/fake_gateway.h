@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,7 @@ struct LoggedRequest {
   std::string body;
   int status = 0;  // status answered; 0 while pending, or when the connection
                    // was closed, reset or left hanging
+  int64_t at_us = 0;  // when it was received: microseconds since the epoch
 
   // The first header of that name (case-insensitive); empty when absent.
   std::string Header(const std::string& name) const;
