@@ -8,7 +8,9 @@
 // CPU time of each way (from the children's resource usage), which load on
 // the machine does not change the way it changes wall time.
 //
-// Usage: vt_bench_exec_shim [runs]
+// Usage: vt_bench_exec_shim [runs] [--keep]
+// With --keep the gate stays in place after the runs and the command lines
+// of the exec guard's way are printed (env + argv), for profiling one start.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -82,6 +84,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
   if (runs < 1) runs = 1000;
+  const bool keep = argc > 2 && std::string(argv[2]) == "--keep";
   char tmpl[] = "/tmp/vt-bench-shim-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
@@ -144,7 +147,23 @@ int main(int argc, char** argv) {
       for (auto* w : ways) w->ms.push_back(Spawn(*w, &fa));
     }
     std::string text = c.name;
-    for (const auto& a : c.args) text += " " + a;
+    for (const auto& a : c.args) {
+      text += ' ';
+      text += a;
+    }
+    if (keep) {
+      std::string line = "cd " + (root / "ws").string() + " && env -i";
+      for (const auto& e : ours.env) {
+        line += " '";
+        line += e;
+        line += '\'';
+      }
+      for (const auto& a : ours.argv) {
+        line += ' ';
+        line += a;
+      }
+      std::printf("# %s\n", line.c_str());
+    }
     for (auto* w : ways) {
       double ratio = Mean(w->ms) / Mean(floor.ms);
       double added = Mean(w->ms) - Mean(floor.ms);
@@ -156,6 +175,7 @@ int main(int argc, char** argv) {
   double load[3] = {};
   if (getloadavg(load, 3) > 0) std::printf("load average while measured: %.1f\n", load[0]);
   posix_spawn_file_actions_destroy(&fa);
+  if (keep) std::exit(0);  // the gate's destructor would remove it
   gate->Close();
   std::error_code ec;
   fs::remove_all(root, ec);

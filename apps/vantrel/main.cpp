@@ -1,6 +1,7 @@
 // vantrel: the console agent. Wires every layer's command handlers into the
 // command front and hands it the process arguments.
-#include <filesystem>
+#include <climits>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -34,14 +35,14 @@ void WireExecutor(front::Handlers& h);
 
 namespace {
 
-// The running executable with symbolic links resolved; the unresolved path
-// when resolving fails; empty when it cannot be found.
+// The running executable; empty when it cannot be found. The kernel names
+// it by its full path with no symbolic link in it, so nothing is resolved
+// here (every guarded command starts this program and asks this first).
 std::string ExecutablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto resolved = std::filesystem::canonical(p, ec);
-  return ec ? p.string() : resolved.string();
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 front::Handlers BuildHandlers() {

@@ -26,7 +26,7 @@ constexpr std::string_view kQwenNote =
     "跑的那些，退出码在 journal 那一路）";
 constexpr std::size_t kHunkCap = 8192;
 
-const StreamParserRow kRows[] = {
+constexpr StreamParserRow kRows[] = {
     {"claude", ReadClaude, true, true, "Claude Code 的 tool_use / tool_result 带 is_error，命令的结果定下它的输出"},
     {"claude-code", ReadClaude, true, true, "Claude Code 的 tool_use / tool_result 带 is_error，命令的结果定下它的输出"},
     {"claudecode", ReadClaude, true, true, "Claude Code 的 tool_use / tool_result 带 is_error，命令的结果定下它的输出"},

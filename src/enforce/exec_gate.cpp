@@ -15,6 +15,8 @@
 
 #include "base/atomic_file.h"
 #include "base/hash.h"
+#include "base/offset_span.h"
+#include "base/timefmt.h"
 #include "enforce/path_search.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -27,6 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Os;
+
+// How far ahead the gate works out the journal stamps' offset: past it (a
+// turn that runs longer) the shims ask the time-zone data again.
+constexpr int64_t kStampSpanSec = 8 * 24 * 3600;
 
 std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
@@ -374,6 +380,16 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
   ctx.broker_out = verdict;
   ctx.wait_timeout_sec = wait.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(wait).count() : 0;
   ctx.runtime_kind = std::string(runtime_kind);
+  // Every shim stamps its journal line; the offset it would read from the
+  // time-zone data is worked out here once for the days ahead. This
+  // process's own TZ decides it (a set but empty TZ is left to the shims).
+  if (const char* tz = std::getenv("TZ"); tz == nullptr || *tz != '\0') {
+    base::OffsetSpan span = base::LocalOffsetSpan(base::Time::NowUTC().unix_sec, kStampSpanSec);
+    ctx.stamp_offset_sec = span.offset_sec;
+    ctx.stamp_from = span.from;
+    ctx.stamp_until = span.until;
+    ctx.stamp_tz = tz ? tz : "";
+  }
   const std::string ctx_path = Join(dir, "gate.json");
   if (auto err = WriteGateContext(ctx_path, ctx)) return fail("写不了闸的上下文：" + err.message(), dir);
   if (auto err = CreateEmpty(ctx.journal)) return fail("建不了闸的流水文件：" + err.message(), dir);

@@ -80,6 +80,10 @@ void DecodeContext(base::JsonIn& in, GateContext* c) {
   in.Str("broker_out", &c->broker_out);
   in.Int("wait_timeout_sec", &c->wait_timeout_sec);
   in.Str("runtime_kind", &c->runtime_kind);
+  in.Int("stamp_offset_sec", &c->stamp_offset_sec);
+  in.Int("stamp_from", &c->stamp_from);
+  in.Int("stamp_until", &c->stamp_until);
+  in.Str("stamp_tz", &c->stamp_tz);
 }
 
 // Decodes one JSON object line with `decode`; nullopt on any failure.
@@ -110,6 +114,12 @@ base::Json ToJson(const GateContext& c) {
   out.Str("broker_out", c.broker_out);
   out.Int("wait_timeout_sec", c.wait_timeout_sec);
   out.Str("runtime_kind", c.runtime_kind);
+  if (c.stamp_until != 0) {
+    out.Int("stamp_offset_sec", c.stamp_offset_sec);
+    out.Int("stamp_from", c.stamp_from);
+    out.Int("stamp_until", c.stamp_until);
+    out.Str("stamp_tz", c.stamp_tz, true);
+  }
   return out.take();
 }
 

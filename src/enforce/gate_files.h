@@ -51,6 +51,15 @@ struct GateContext {
   std::string broker_out;
   int64_t wait_timeout_sec = 0;
   std::string runtime_kind;
+  // The host's offset from UTC for journal stamps taken from stamp_from up
+  // to stamp_until (unix seconds, exclusive) while TZ is stamp_tz (empty:
+  // not set). A shim takes it from here instead of reading the time-zone
+  // data; outside that span, or under another TZ, it asks the system. All
+  // left out when stamp_until is 0.
+  int64_t stamp_offset_sec = 0;
+  int64_t stamp_from = 0;
+  int64_t stamp_until = 0;
+  std::string stamp_tz;
 };
 base::Json ToJson(const GateContext& c);
 // Fails on any field of the wrong type: a damaged context grants nothing.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "enforce/enforce_test_util.h"
 
 namespace enforce {
@@ -55,6 +57,16 @@ TEST(GateContext, RoundTripAndDamageGrantsNothing) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->granted, c.granted);
   EXPECT_EQ(back->wait_timeout_sec, 30);
+  EXPECT_EQ(text.find("stamp_"), std::string::npos) << "no journal stamp span: none written";
+  c.stamp_offset_sec = -(3 * 3600 + 30 * 60);
+  c.stamp_from = 1800000000;
+  c.stamp_until = 1800003600;
+  c.stamp_tz = "America/St_Johns";
+  ASSERT_FALSE(WriteGateContext(t / "stamp.json", c));
+  auto stamped = ReadGateContext(t / "stamp.json");
+  ASSERT_TRUE(stamped.ok());
+  EXPECT_EQ(std::make_tuple(stamped->stamp_offset_sec, stamped->stamp_from, stamped->stamp_until, stamped->stamp_tz),
+            std::make_tuple(c.stamp_offset_sec, c.stamp_from, c.stamp_until, c.stamp_tz));
 
   GateContext empty;
   EXPECT_NE(base::WriteJson(ToJson(empty)).find("\"granted\":{}"), std::string::npos);

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -31,15 +33,79 @@ bool Under(const std::string& path, const std::string& root) {
 }
 bool SameOrUnder(const std::string& path, const std::string& root) { return path == root || Under(path, root); }
 
-// The path with symbolic links resolved, its trailing separators dropped;
-// a path that does not exist stays as written.
-std::string Resolve(const std::string& p) {
-  std::string t(vocab::text::TrimRightChars(vocab::text::TrimSpace(p), "/"));
-  if (t.empty()) return p.empty() ? p : "/";
+// `t` with symbolic links resolved, or `t` itself when it does not exist;
+// `found` tells which.
+std::string CanonicalOrSelf(const std::string& t, bool* found) {
   std::error_code ec;
   fs::path c = fs::canonical(t, ec);
+  *found = !ec;
   return ec ? t : c.string();
 }
+
+// The path with symbolic links resolved, its trailing separators dropped;
+// a path that does not exist stays as written.
+std::string ResolveNow(const std::string& p) {
+  std::string t(vocab::text::TrimRightChars(vocab::text::TrimSpace(p), "/"));
+  if (t.empty()) return p.empty() ? p : "/";
+  bool found = false;
+  return CanonicalOrSelf(t, &found);
+}
+
+// ResolveNow for the paths of one boundary being built: the same few
+// folders (home, workspace, credential roots and their parents) are asked
+// for again and again within it, and resolving a path from scratch costs
+// the system a lookup per component. A path is resolved as its resolved
+// parent plus its last name: when that name is there and no link, that is
+// the whole answer; anything else is resolved from scratch. Only paths
+// that exist are remembered: one made meanwhile (the Runtime's state
+// folder) is looked up again.
+class Resolver {
+ public:
+  explicit Resolver(bool remember = true) : remember_(remember) {}
+  std::string operator()(const std::string& p) {
+    std::string t(vocab::text::TrimRightChars(vocab::text::TrimSpace(p), "/"));
+    if (!remember_ || t.empty()) return ResolveNow(p);
+    bool found = false;
+    return Lookup(t, &found);
+  }
+
+ private:
+  std::string Lookup(const std::string& t, bool* found) {
+    if (auto it = memo_.find(t); it != memo_.end()) {
+      *found = true;
+      return it->second;
+    }
+    std::string r = Fresh(t, found);
+    if (*found) memo_.emplace(t, r);
+    return r;
+  }
+
+  std::string Fresh(const std::string& t, bool* found) {
+    *found = false;
+    const std::size_t slash = t.rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(t).substr(slash + 1);
+    if (t.front() != '/' || slash == 0 || name.empty() || name == "." || name == ".." ||
+        t.find("//") != std::string::npos) {
+      return CanonicalOrSelf(t, found);
+    }
+    bool parent_found = false;
+    const std::string parent = Lookup(t.substr(0, slash), &parent_found);
+    if (!parent_found) return t;  // nothing under a missing parent exists
+    std::string joined = parent == "/" ? "/" : parent + "/";
+    joined += name;
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) != 0) return t;
+    if (S_ISLNK(st.st_mode)) {
+      std::string r = CanonicalOrSelf(joined, found);
+      return *found ? r : t;  // a dangling link: as written
+    }
+    *found = true;
+    return joined;
+  }
+
+  bool remember_;
+  std::map<std::string, std::string> memo_;
+};
 
 base::Result<std::vector<std::string>> RealListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -148,8 +214,10 @@ std::vector<FsRule> LinuxSystemRules(const std::string& home) {
   return r;
 }
 
-base::Result<std::vector<FsRule>> LinuxRulesFromGrants(const std::vector<AcGrant>& grants,
-                                                       const LinuxBoundaryFacts& facts) {
+namespace {
+
+base::Result<std::vector<FsRule>> RulesFromGrants(const std::vector<AcGrant>& grants, const LinuxBoundaryFacts& facts,
+                                                  Resolver& Resolve) {
   const std::string home = facts.home.empty() ? std::string() : Resolve(facts.home);
   for (const auto& g : grants) {
     if (HasLineBreak(g.Dir)) {
@@ -241,16 +309,29 @@ base::Result<std::vector<FsRule>> LinuxRulesFromGrants(const std::vector<AcGrant
   return out;
 }
 
+}  // namespace
+
+base::Result<std::vector<FsRule>> LinuxRulesFromGrants(const std::vector<AcGrant>& grants,
+                                                       const LinuxBoundaryFacts& facts) {
+  Resolver resolve;
+  return RulesFromGrants(grants, facts, resolve);
+}
+
 namespace {
+
+// The run's own temporary folder, removed after the run: most runs leave
+// it empty, and an empty folder goes with one call.
+void DropRunTemp(const std::string& tmp) {
+  if (::rmdir(tmp.c_str()) == 0) return;
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
 
 class LandlockStarter final : public runtimes::SandboxStarter {
  public:
   LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp) : boundary_(std::move(b)), tmp_(std::move(tmp)) {}
   ~LandlockStarter() override {
-    if (!started_) {
-      std::error_code ec;
-      fs::remove_all(tmp_, ec);
-    }
+    if (!started_) DropRunTemp(tmp_);
   }
   base::Result<std::unique_ptr<platform::Process>> Start(const platform::CancelToken& ctx,
                                                          const platform::ProcessSpec& spec) override {
@@ -261,10 +342,7 @@ class LandlockStarter final : public runtimes::SandboxStarter {
     auto p = platform::StartProcess(s);
     if (!p.ok()) return p.error().Wrap("Landlock 边界内起进程失败");
     started_ = true;
-    return std::unique_ptr<platform::Process>(new ProcessWithAfter(std::move(*p), [tmp = tmp_] {
-      std::error_code ec;
-      fs::remove_all(tmp, ec);
-    }));
+    return std::unique_ptr<platform::Process>(new ProcessWithAfter(std::move(*p), [tmp = tmp_] { DropRunTemp(tmp); }));
   }
 
  private:
@@ -290,10 +368,72 @@ bool BoundaryWanted(const runtimes::PreparedCommand& cmd, const std::vector<std:
   return plan != nullptr && !cmd.program.empty();
 }
 
+base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cmd, const SandboxPlan& plan,
+                                             const std::vector<std::string>& env,
+                                             const std::vector<std::string>& agentEnv, const std::string& home,
+                                             const std::string& tmp, const LinuxWrapHost& host) {
+  Resolver Resolve(host.rememberResolved);
+  LinuxRunRules out;
+  out.childEnv = env;
+  for (const char* n : {"TMPDIR", "TMP", "TEMP"}) SetEnv(out.childEnv, n, tmp);
+
+  BoundaryGrantInput in;
+  in.os = platform::Os::kLinux;
+  in.Plan = plan;
+  // The run has a temporary folder of its own; the shared one the plan
+  // took from the environment (the agent's or the child's) is not opened.
+  for (const std::vector<std::string>* from : {&env, &agentEnv}) {
+    for (const char* n : {"TMPDIR", "TMP", "TEMP"}) {
+      const std::string shared = platform::EnvValue(*from, n, platform::Os::kLinux).value_or("");
+      if (vocab::text::TrimSpace(shared).empty()) continue;
+      const std::string real = Resolve(shared);
+      std::erase_if(in.Plan.StateDirs, [&](const std::string& d) { return Resolve(d) == real; });
+    }
+  }
+  in.RuntimeBin = RealPath(cmd.program);
+  out.runtimeBin = in.RuntimeBin;
+  in.Env = out.childEnv;
+  in.TempDirs = {tmp};
+  in.ToolchainRoots = host.toolchainRoots.empty() ? vocab::ManagedToolchainRootsForLookup() : host.toolchainRoots;
+  in.UserProfile = home;
+  in.PathListSep = ":";
+  // The Runtime's own state folder (the one holding its login files) is
+  // made when missing: inside the boundary it could not make it, and would
+  // lose its sessions. Other programs' folders are left alone.
+  for (const auto& login : in.Plan.AuthAllowRead) {
+    const std::string dir = AcSplitDir(login).first;
+    if (dir.empty() || dir == Resolve(home) || HasLineBreak(dir)) continue;
+    if (std::find(in.Plan.StateDirs.begin(), in.Plan.StateDirs.end(), dir) == in.Plan.StateDirs.end()) continue;
+    (void)::mkdir(dir.c_str(), 0700);  // one that exists, or a missing parent: left as it is
+  }
+  const std::vector<AcGrant> grants = BoundaryGrantSet(in);
+
+  LinuxBoundaryFacts facts;
+  facts.home = home;
+  facts.workspace = plan.Workspace;
+  facts.execGranted = vocab::IsGranted(plan.Granted, vocab::tier::kExec);
+  facts.protectedRoots = plan.CredentialDenyRead;
+  for (const auto& r : plan.AgentStateDenyWrite) facts.protectedRoots.push_back(r);
+  auto rules = RulesFromGrants(grants, facts, Resolve);
+  if (!rules.ok()) return rules.error();
+  out.rules = LinuxSystemRules(home);
+  out.rules.insert(out.rules.end(), rules->begin(), rules->end());
+  return out;
+}
+
 runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
                                        const LinuxWrapHost& host) {
   runtimes::SandboxWrap w{cmd, {}, nullptr};
-  const std::vector<std::string> agentEnv = platform::Environ();
+  // Of the agent's own environment the wrap needs the whole only for a
+  // command without one of its own, and otherwise its temp folder names.
+  std::vector<std::string> agentEnv;
+  if (cmd.env) {
+    for (const char* n : {"TMPDIR", "TMP", "TEMP"}) {
+      if (const char* v = std::getenv(n)) agentEnv.push_back(std::string(n) + "=" + v);
+    }
+  } else {
+    agentEnv = platform::Environ();
+  }
   const std::vector<std::string>& env = cmd.env ? *cmd.env : agentEnv;
   if (!BoundaryWanted(cmd, env, plan, host.boundarySwitch, w)) return w;
 
@@ -327,68 +467,23 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
                 "——这一趟不许退化成不套边界地跑，直接失败");
   }
   const std::string tmp = buf.data();
-  auto dropTmp = [&] {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  };
-
-  std::vector<std::string> childEnv = env;
-  for (const char* n : {"TMPDIR", "TMP", "TEMP"}) SetEnv(childEnv, n, tmp);
-  w.cmd.env = childEnv;
-
-  BoundaryGrantInput in;
-  in.os = platform::Os::kLinux;
-  in.Plan = *plan;
-  // The run has a temporary folder of its own; the shared one the plan
-  // took from the environment (the agent's or the child's) is not opened.
-  for (const std::vector<std::string>* from : {&env, &agentEnv}) {
-    for (const char* n : {"TMPDIR", "TMP", "TEMP"}) {
-      const std::string shared = platform::EnvValue(*from, n, platform::Os::kLinux).value_or("");
-      if (vocab::text::TrimSpace(shared).empty()) continue;
-      const std::string real = Resolve(shared);
-      std::erase_if(in.Plan.StateDirs, [&](const std::string& d) { return Resolve(d) == real; });
-    }
+  auto run = LinuxRulesForRun(cmd, *plan, env, agentEnv, home, tmp, host);
+  if (!run.ok()) {
+    DropRunTemp(tmp);
+    return fail(run.error().message(), "");
   }
-  in.RuntimeBin = RealPath(cmd.program);
-  in.Env = childEnv;
-  in.TempDirs = {tmp};
-  in.ToolchainRoots = host.toolchainRoots.empty() ? vocab::ManagedToolchainRootsForLookup() : host.toolchainRoots;
-  in.UserProfile = home;
-  in.PathListSep = ":";
-  // The Runtime's own state folder (the one holding its login files) is
-  // made when missing: inside the boundary it could not make it, and would
-  // lose its sessions. Other programs' folders are left alone.
-  for (const auto& login : in.Plan.AuthAllowRead) {
-    const std::string dir = AcSplitDir(login).first;
-    if (dir.empty() || dir == Resolve(home) || HasLineBreak(dir)) continue;
-    if (std::find(in.Plan.StateDirs.begin(), in.Plan.StateDirs.end(), dir) == in.Plan.StateDirs.end()) continue;
-    (void)::mkdir(dir.c_str(), 0700);  // one that exists, or a missing parent: left as it is
-  }
-  const std::vector<AcGrant> grants = BoundaryGrantSet(in);
-
-  LinuxBoundaryFacts facts;
-  facts.home = home;
-  facts.workspace = plan->Workspace;
-  facts.execGranted = vocab::IsGranted(plan->Granted, vocab::tier::kExec);
-  facts.protectedRoots = plan->CredentialDenyRead;
-  for (const auto& r : plan->AgentStateDenyWrite) facts.protectedRoots.push_back(r);
-  auto rules = LinuxRulesFromGrants(grants, facts);
-  if (!rules.ok()) {
-    dropTmp();
-    return fail(rules.error().message(), "");
-  }
-  std::vector<platform::FsRule> all = LinuxSystemRules(home);
-  all.insert(all.end(), rules->begin(), rules->end());
+  w.cmd.env = run->childEnv;
+  const std::vector<platform::FsRule>& all = run->rules;
   auto boundary = platform::FsBoundary::Prepare(all);
   if (!boundary.ok()) {
-    dropTmp();
+    DropRunTemp(tmp);
     return fail("建 Landlock 规则集失败：" + boundary.error().message(), "——这一趟不许退化成不套边界地跑，直接失败");
   }
   const auto& b = **boundary;
   w.description = "Linux Landlock ABI " + std::to_string(b.Abi()) + " · 规则 " + std::to_string(b.RuleCount()) +
                   " 条（不存在跳过 " + std::to_string(b.Missing().size()) + " 条）· " +
                   (b.ScopesIpc() ? "信号与抽象套接字出不了边界" : "信号与抽象套接字不隔离（内核太老）") + " · 网络不限";
-  const std::string runtimeDir = AcSplitDir(in.RuntimeBin).first;
+  const std::string runtimeDir = AcSplitDir(run->runtimeBin).first;
   if (!runtimeDir.empty() && std::find(b.Missing().begin(), b.Missing().end(), runtimeDir) != b.Missing().end()) {
     w.description += "  ⚠️ Runtime 可执行文件所在目录 " + runtimeDir + " 被判成「路径不存在」而跳过授权——这正会导致起不来";
   }

@@ -90,7 +90,24 @@ struct LinuxWrapHost {
   std::string home;
   std::vector<std::string> toolchainRoots;
   std::string tempParent = "/tmp";  // where the run's own temporary folder is made
+  // Paths are resolved once per wrap and remembered for its length; false
+  // looks every one up each time it is asked for (the same rules, slower).
+  bool rememberResolved = true;
 };
+
+// What a confined run gets, built for the run's own temporary folder `tmp`
+// (made by the caller): the child's environment (TMPDIR, TMP and TEMP name
+// `tmp`), the Runtime's resolved program, and every rule (the system's,
+// then the plan's). The Runtime's missing state folder is made here.
+struct LinuxRunRules {
+  std::vector<std::string> childEnv;
+  std::string runtimeBin;
+  std::vector<platform::FsRule> rules;
+};
+base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cmd, const SandboxPlan& plan,
+                                             const std::vector<std::string>& env,
+                                             const std::vector<std::string>& agentEnv, const std::string& home,
+                                             const std::string& tmp, const LinuxWrapHost& host);
 
 // Wraps one Runtime start: with the switch off, "无 —— " and the reason;
 // without a plan, nothing; otherwise a starter that confines the child, with

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace enforce {
@@ -263,6 +264,81 @@ TEST_F(LandlockRun, TheRuntimesOwnMissingStateFolderIsMadeBeforeTheStart) {
   std::string out = Run(p, "echo s > \"$HOME/.rt/session\" && echo rt-state-ok");
   EXPECT_NE(out.find("rt-state-ok"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(home_ + "/.other-rt")) << "only the Runtime's own folder is made";
+}
+
+// Paths are resolved once per wrap and remembered; the rules and the
+// child's environment are the ones built when every path is looked up each
+// time it is asked for: through linked homes and workspaces, a shared temp
+// named by the environment, and the Runtime's state folder that the build
+// itself makes.
+TEST_F(LandlockRun, RememberedPathsBuildTheSameRules) {
+  fs::create_symlink(home_, root_ + "/home-link");
+  fs::create_symlink(ws_, root_ + "/ws-link");
+  fs::create_directories(root_ + "/run-tmp");
+  fs::create_symlink(root_ + "/nowhere", root_ + "/dangling");
+  const std::string linkedHome = root_ + "/home-link";
+  struct Case {
+    const char* what;
+    std::function<void(SandboxPlan&)> edit;
+    std::string home;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"read only", [](SandboxPlan&) {}, home_, {}},
+      {"home and workspace through links",
+       [&](SandboxPlan& p) {
+         p.Workspace = root_ + "/ws-link";
+         p.StateDirs = {linkedHome + "/.config"};
+         p.CredentialDenyRead.push_back(linkedHome + "/.ssh/");
+         p.CredentialDenyRead.push_back(root_ + "/dangling");
+         p.StateDirs.push_back(root_ + "/ws-link/../sibling");
+       },
+       linkedHome,
+       {}},
+      {"shared temp named by the environment",
+       [&](SandboxPlan& p) {
+         p.Granted["write"] = true;
+         p.StateDirs.push_back(root_ + "/shared");
+       },
+       home_,
+       {"TMPDIR=" + root_ + "/shared/", "TMP=" + root_ + "/home-link/../shared"}},
+      {"the Runtime's state folder is made meanwhile",
+       [&](SandboxPlan& p) {
+         p.Granted["write"] = true;
+         p.Granted["exec"] = true;
+         p.StateDirs.push_back(linkedHome + "/.rt");
+         p.AuthAllowRead = {linkedHome + "/.rt/login.json"};
+         p.ExecAllow = {root_ + "/projects"};
+       },
+       home_,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SandboxPlan plan = Plan({{"read", true}});
+    c.edit(plan);
+    runtimes::PreparedCommand cmd;
+    cmd.program = "/bin/sh";
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + c.home};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    std::vector<LinuxRunRules> built;
+    for (bool remember : {false, true}) {
+      fs::remove_all(home_ + "/.rt");
+      LinuxWrapHost host = Host();
+      host.home = c.home;
+      host.rememberResolved = remember;
+      auto r = LinuxRulesForRun(cmd, plan, env, {}, c.home, root_ + "/run-tmp", host);
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+      built.push_back(*r);
+    }
+    EXPECT_EQ(built[0].childEnv, built[1].childEnv) << c.what;
+    EXPECT_EQ(built[0].runtimeBin, built[1].runtimeBin) << c.what;
+    ASSERT_EQ(built[0].rules.size(), built[1].rules.size()) << c.what;
+    for (std::size_t i = 0; i < built[0].rules.size(); ++i) {
+      EXPECT_EQ(built[0].rules[i].path, built[1].rules[i].path) << c.what;
+      EXPECT_EQ(built[0].rules[i].rights, built[1].rules[i].rights) << c.what << ": " << built[0].rules[i].path;
+    }
+    EXPECT_GT(built[1].rules.size(), LinuxSystemRules(c.home).size()) << c.what;
+  }
+  EXPECT_TRUE(fs::is_directory(home_ + "/.rt")) << "the Runtime's state folder is made either way";
 }
 
 TEST_F(LandlockRun, SwitchOffOrNoPlanStartsNothingConfined) {

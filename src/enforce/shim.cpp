@@ -132,9 +132,27 @@ base::Result<std::string> Lookup(std::string_view name, const std::string& list,
   return r;
 }
 
-void Journal(const GateContext& ctx, GateEntry e) {
+// Now, in the host's offset: the one the gate worked out while it holds
+// and TZ is the one it was worked out for, else the system's.
+base::Time JournalStamp(const GateContext& ctx, const ShimHost& host) {
+  base::Time t = base::Time::NowUTC();
+  bool same_tz;
+  if (host.getenv) {
+    same_tz = host.getenv("TZ") == ctx.stamp_tz;
+  } else {
+    const char* tz = std::getenv("TZ");
+    same_tz = tz == nullptr ? ctx.stamp_tz.empty() : (*tz != '\0' && ctx.stamp_tz == tz);
+  }
+  if (same_tz && ctx.stamp_offset_sec > -86400 && ctx.stamp_offset_sec < 86400 && ctx.stamp_until > ctx.stamp_from && t.unix_sec >= ctx.stamp_from && t.unix_sec < ctx.stamp_until) {
+    t.offset_sec = static_cast<int32_t>(ctx.stamp_offset_sec);
+    return t;
+  }
+  return t.Local();
+}
+
+void Journal(const GateContext& ctx, GateEntry e, const ShimHost& host) {
   if (ctx.journal.empty()) return;
-  e.at = base::Time::Now();
+  e.at = JournalStamp(ctx, host);
   if (e.command.size() > kJournalCommandMax) e.command = base::ClipBytes(e.command, kJournalCommandMax) + "…";
   // Failures are not reported: the command's fate does not hang on the journal.
   (void)AppendLine(ctx.journal, base::WriteJson(ToJson(e)), /*create=*/true);
@@ -190,7 +208,7 @@ ShimResult RunAllowed(GateContext& ctx, const std::string& name, const std::vect
       e.tier = "sysops";
       e.why = "沙箱外代跑（launchd 拒绝沙箱内的服务登记）· 退出码 " + std::to_string(code);
       e.sysops = true;
-      Journal(ctx, e);
+      Journal(ctx, e, host);
       std::cout.write(r.verdict.output.data(), static_cast<std::streamsize>(r.verdict.output.size()));
       if (!r.verdict.output.empty() && r.verdict.output.back() != '\n') std::cout << '\n';
       std::cout.flush();
@@ -525,7 +543,7 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
     e.verdict = "allow";
     e.cap = "CREDENTIAL";
     e.why = "这是 " + ctx.runtime_kind + " 在取**它自己**的登录态 —— Runtime 自身认证与 Agent 读用户凭据是两件事";
-    Journal(ctx, e);
+    Journal(ctx, e, host);
     return ExecReal(ctx, name, rest, err, host);
   }
 
@@ -563,7 +581,7 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
       e.why = "用户远程批准了「" + d.tier.Label() + "」";
       e.approved = true;
       e.sysops = sysops;
-      Journal(ctx, e);
+      Journal(ctx, e, host);
       return RunAllowed(ctx, name, rest, text, err, host);
     }
   }
@@ -575,7 +593,7 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   e.why = d.why;
   e.scope = d.scope_violation;
   e.sysops = sysops;
-  Journal(ctx, e);
+  Journal(ctx, e, host);
   if (d.Allowed()) return RunAllowed(ctx, name, rest, text, err, host);
   err << kStop << " MarrowBay 权限闸拦下了这条命令：\n"
       << "   " << base::NeutralizeControls(text) << "\n"

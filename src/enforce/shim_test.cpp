@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "enforce/asks.h"
@@ -254,6 +256,49 @@ TEST_F(ShimRunTest, CommandsRunElsewhereAreJudgedWhereTheyRun) {
 // Each argument is one literal word: shell syntax inside an argument can
 // neither hide an operand from the decision nor make a harmless one look
 // unjudgeable.
+// The journal stamp takes the offset the gate worked out while it holds and
+// TZ is the one it was worked out for; otherwise the system's.
+TEST_F(ShimRunTest, JournalStampsTakeTheGatesOffsetOnlyWhereItHolds) {
+  auto stored = ReadGateContext(gate->ctx_path());
+  ASSERT_TRUE(stored.ok());
+  const int64_t now = base::Time::NowUTC().unix_sec;
+  EXPECT_LE(stored->stamp_from, now);
+  EXPECT_GT(stored->stamp_until, now) << "the gate works out the offset for the days ahead";
+  struct Case {
+    const char* what;
+    int64_t from, until;
+    std::optional<std::string> tz;
+    bool gates_offset;
+  } cases[] = {
+      {"span holds, TZ as recorded", now - 60, now + 3600, std::nullopt, true},
+      {"another TZ", now - 60, now + 3600, "UTC0", false},
+      {"span over", now - 7200, now - 3600, std::nullopt, false},
+      {"span not begun", now + 3600, now + 7200, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    GateContext ctx = *stored;
+    ctx.stamp_offset_sec = 5 * 3600 + 45 * 60;
+    ctx.stamp_from = c.from;
+    ctx.stamp_until = c.until;
+    ctx.stamp_tz = "";
+    ASSERT_FALSE(WriteGateContext(gate->ctx_path(), ctx));
+    if (c.tz) {
+      vars["TZ"] = *c.tz;
+    } else {
+      vars.erase("TZ");
+    }
+    ASSERT_EQ(Run({"--name", "git", "--", "status"}).code, 0) << c.what;
+    std::string text = ReadText(gate->journal_path());
+    auto at = text.rfind("\"at\":\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string stamp = text.substr(at + 6, text.find('"', at + 6) - at - 6);
+    EXPECT_EQ(stamp.size() > 6 && stamp.substr(stamp.size() - 6) == "+05:45", c.gates_offset) << c.what << ": " << stamp;
+    auto parsed = base::ParseRFC3339(stamp);
+    ASSERT_TRUE(parsed.ok()) << stamp;
+    EXPECT_LE(std::llabs(parsed->unix_sec - base::Time::NowUTC().unix_sec), 60) << "the instant is now either way";
+  }
+}
+
 TEST_F(ShimRunTest, ArgumentsAreJudgedAsTheLiteralWordsThatRun) {
   WriteText(t / "real/rm", "", 0755);
   WriteText(t / "ws/ok.txt", "x");

@@ -7,6 +7,7 @@
 #include "enforce/auth_paths.h"
 #include "enforce/process_with_after.h"
 #include "platform/paths.h"
+#include "runtimes/child_env.h"
 #include "vocab/text_util.h"
 #include "vocab/toolchain_roots.h"
 
@@ -94,7 +95,8 @@ class SystemGrantLease {
 
 class AppContainerStarter final : public runtimes::SandboxStarter {
  public:
-  explicit AppContainerStarter(AppContainerCalls calls) : calls_(std::move(calls)) {}
+  AppContainerStarter(AppContainerCalls calls, std::function<std::vector<std::string>()> processEnv)
+      : calls_(std::move(calls)), processEnv_(std::move(processEnv)) {}
   base::Result<std::unique_ptr<platform::Process>> Start(const platform::CancelToken& ctx,
                                                          const platform::ProcessSpec& spec) override {
     if (setupErr) return setupErr;
@@ -102,7 +104,11 @@ class AppContainerStarter final : public runtimes::SandboxStarter {
       return base::Error::New("AppContainer starter 没有 SID——wrapWithSandbox 没走完就被拿来起进程，这是代码 bug");
     }
     if (ctx.Cancelled()) return ctx.Err();
-    auto p = calls_.start(spec, {sid, capabilitySids});
+    // A command without an environment of its own gets this process's,
+    // without the agent's own MARROWBAY_* settings (its token among them).
+    platform::ProcessSpec s = spec;
+    if (!s.env) s.env = runtimes::RuntimeProcEnv(processEnv_ ? processEnv_() : platform::Environ());
+    auto p = calls_.start(s, {sid, capabilitySids});
     if (!p.ok()) return p.error();
     if (!lease) return p;
     // The run's system-folder entries last as long as the Runtime.
@@ -116,6 +122,7 @@ class AppContainerStarter final : public runtimes::SandboxStarter {
 
  private:
   AppContainerCalls calls_;
+  std::function<std::vector<std::string>()> processEnv_;
 };
 
 std::string Trimmed(const std::string& s) { return std::string(vocab::text::TrimSpace(s)); }
@@ -237,7 +244,7 @@ runtimes::SandboxWrap WrapWithAppContainer(const runtimes::PreparedCommand& cmd,
   in.LookPath = host.lookPath;
   const std::vector<AcGrant> grants = BoundaryGrantSet(in);
 
-  auto starter = std::make_shared<AppContainerStarter>(calls);
+  auto starter = std::make_shared<AppContainerStarter>(calls, host.processEnv);
   w.starter = starter;
   auto refuse = [&](const std::string& reason, const std::string& tail) {
     starter->setupErr = base::Error::New(reason, kBoundaryRefused);

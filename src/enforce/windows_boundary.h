@@ -71,6 +71,9 @@ struct WindowsWrapHost {
   std::string systemTemp;         // default: the system's temporary folder
   std::vector<std::string> toolchainRoots;
   LookPathFn lookPath;
+  // This process's environment (empty: the real one); a command without an
+  // environment of its own starts in it, less the agent's MARROWBAY_* settings.
+  std::function<std::vector<std::string>()> processEnv;
 };
 
 // Wraps one Runtime start in the run's AppContainer: with the switch off,

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "enforce/enforce_test_util.h"
 
@@ -22,6 +23,7 @@ struct Fakes {
   std::map<std::string, std::vector<AcAceEntry>> granted;                   // path -> entries
   std::vector<std::string> revoked;
   std::vector<platform::AppContainerStart> started;
+  std::vector<std::optional<std::vector<std::string>>> envs;  // the environment of each start
   std::map<std::string, base::Error> failGrant;  // path -> error
   base::Error createError;
   bool available = true;
@@ -54,6 +56,7 @@ struct Fakes {
     };
     c.start = [this](const platform::ProcessSpec& spec, const platform::AppContainerStart& container) {
       started.push_back(container);
+      envs.push_back(spec.env);
       return platform::StartProcess(spec);
     };
     return c;
@@ -116,6 +119,42 @@ TEST(WindowsBoundary, PreparesTheProfileAndEntriesThenStartsInsideTheContainer) 
   EXPECT_EQ(f.started[0].capabilitySids, (std::vector<std::string>{"S-1-15-3-1", "S-1-15-3-2"}));
   EXPECT_TRUE((*p)->Wait().ok());
   EXPECT_TRUE(f.revoked.empty()) << "a run without system folders takes nothing back";
+}
+
+// A command without an environment of its own starts in this process's,
+// less the agent's own MARROWBAY_* settings (names without case); one with
+// its own keeps it as it is.
+TEST(WindowsBoundary, ACommandWithoutItsOwnEnvironmentGetsTheFilteredProcessEnvironment) {
+  Fakes f;
+  Scene s(f);
+  s.host.processEnv = [] {
+    return std::vector<std::string>{"PATH=/usr/bin:/bin",     "MARROWBAY_TOKEN=secret",
+                                    "Marrowbay_Api_Key=k",    "MARROWBAY_EXEC_GATE=/g/gate.json",
+                                    "marrowbay_tool_task=t1", "=C:=C:\\work",
+                                    "NO_EQUALS_SIGN",         "MARROWBAY_=x"};
+  };
+  runtimes::SandboxWrap w = WrapWithAppContainer(s.cmd, &s.plan, s.host);
+  ASSERT_NE(w.starter, nullptr) << w.description;
+  auto p = w.starter->Start({}, s.Spec());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_TRUE((*p)->Wait().ok());
+  ASSERT_EQ(f.envs.size(), 1u);
+  ASSERT_TRUE(f.envs[0].has_value()) << "never the unfiltered environment of the agent";
+  EXPECT_EQ(*f.envs[0], (std::vector<std::string>{"PATH=/usr/bin:/bin", "MARROWBAY_EXEC_GATE=/g/gate.json",
+                                                  "marrowbay_tool_task=t1", "=C:=C:\\work", "NO_EQUALS_SIGN"}));
+
+  Fakes g;
+  Scene own(g);
+  own.host.processEnv = [] { return std::vector<std::string>{"MARROWBAY_TOKEN=secret"}; };
+  runtimes::SandboxWrap w2 = WrapWithAppContainer(own.cmd, &own.plan, own.host);
+  ASSERT_NE(w2.starter, nullptr) << w2.description;
+  platform::ProcessSpec spec = own.Spec();
+  spec.env = std::vector<std::string>{"PATH=/bin", "HOME=/h"};
+  auto p2 = w2.starter->Start({}, spec);
+  ASSERT_TRUE(p2.ok()) << p2.error().message();
+  EXPECT_TRUE((*p2)->Wait().ok());
+  ASSERT_EQ(g.envs.size(), 1u);
+  EXPECT_EQ(g.envs[0], spec.env);
 }
 
 TEST(WindowsBoundary, AnExistingProfileIsReusedThroughItsDerivedSid) {

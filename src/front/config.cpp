@@ -25,9 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex g_hooks_mu;
-AdoptWorkspaceGroupFn g_adopt;
-CheckWorkspaceBindingFn g_check;
-std::function<std::vector<std::string>()> g_runtime_kinds;
+struct Hooks {
+  AdoptWorkspaceGroupFn adopt;
+  CheckWorkspaceBindingFn check;
+  std::function<std::vector<std::string>()> runtime_kinds;
+};
+// Made on first use: global ones would be set up (and their page touched)
+// at every start of the program, also where it only runs as a command shim.
+Hooks& Installed() {
+  static Hooks h;
+  return h;
+}
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
@@ -135,7 +143,7 @@ std::string RuntimeKindUsage() {
   std::function<std::vector<std::string>()> source;
   {
     std::lock_guard<std::mutex> lock(g_hooks_mu);
-    source = g_runtime_kinds;
+    source = Installed().runtime_kinds;
   }
   std::vector<std::string> kinds = source ? source() : std::vector<std::string>();
   std::string s = "适配器：";
@@ -188,8 +196,8 @@ std::string WorkingDir() {
 
 void SetWorkspaceHooks(AdoptWorkspaceGroupFn adopt, CheckWorkspaceBindingFn check) {
   std::lock_guard<std::mutex> lock(g_hooks_mu);
-  g_adopt = std::move(adopt);
-  g_check = std::move(check);
+  Installed().adopt = std::move(adopt);
+  Installed().check = std::move(check);
 }
 
 void SetRuntimeKindNames(std::vector<std::string> kinds) {
@@ -198,7 +206,7 @@ void SetRuntimeKindNames(std::vector<std::string> kinds) {
 
 void SetRuntimeKindSource(std::function<std::vector<std::string>()> source) {
   std::lock_guard<std::mutex> lock(g_hooks_mu);
-  g_runtime_kinds = std::move(source);
+  Installed().runtime_kinds = std::move(source);
 }
 
 IdentityRoots CurrentIdentityRoots() {
@@ -312,8 +320,8 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
   CheckWorkspaceBindingFn check;
   {
     std::lock_guard<std::mutex> lock(g_hooks_mu);
-    adopt = g_adopt;
-    check = g_check;
+    adopt = Installed().adopt;
+    check = Installed().check;
   }
   if (adopt) {
     if (auto err = adopt(c, ex, io)) return err;

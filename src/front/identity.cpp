@@ -27,9 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex g_mu;  // held for the whole of EnsureProtectedStore
-std::set<std::string> g_migrated;
-LiveExecutorProbe g_probe;
-MoveRenameFn g_rename;
+struct StoreState {
+  std::set<std::string> migrated;
+  LiveExecutorProbe probe;
+  MoveRenameFn rename;
+};
+// Made on first use (under g_mu): a global one would be set up, and its page
+// touched, at every start of the program, also where it only runs as a
+// command shim.
+StoreState& State() {
+  static StoreState s;
+  return s;
+}
 
 bool Exists(const std::string& p) {
   struct stat st;
@@ -181,7 +190,7 @@ bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io
   if (!Exists(new_path)) {
     struct stat st;
     if (::stat(old_path.c_str(), &st) != 0) return true;
-    base::Error rename_err = g_rename ? g_rename(old_path, new_path) : base::Replace(old_path, new_path);
+    base::Error rename_err = State().rename ? State().rename(old_path, new_path) : base::Replace(old_path, new_path);
     if (!rename_err) {
       io.err << "🔐 MarrowBay：" << LastElement(new_path) << " 已挪进受保护目录（Runtime 碰不到）→ " << new_path << "\n";
       return true;
@@ -194,7 +203,7 @@ bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io
     (void)RemoveAll(tmp);
     base::Error copy_err = CopyPathPreservingMode(old_path, tmp, st);
     if (!copy_err) {
-      copy_err = g_rename ? g_rename(tmp, new_path) : base::Replace(tmp, new_path);
+      copy_err = State().rename ? State().rename(tmp, new_path) : base::Replace(tmp, new_path);
     }
     if (copy_err) {
       (void)RemoveAll(tmp);
@@ -266,27 +275,27 @@ std::vector<std::string> PendingProtectedMigration(const std::string& config_roo
 
 void SetLiveExecutorProbe(LiveExecutorProbe probe) {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_probe = std::move(probe);
+  State().probe = std::move(probe);
 }
 
 void SetMoveRenameForTest(MoveRenameFn fn) {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_rename = std::move(fn);
+  State().rename = std::move(fn);
 }
 
 void ResetProtectedStoreForTest() {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_migrated.clear();
+  State().migrated.clear();
 }
 
 bool EnsureProtectedStore(Io& io) {
   auto [root, prot] = CurrentIdentityRoots();
   if (root.empty() || prot.empty()) return true;
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_migrated.count(prot)) return true;
+  if (State().migrated.count(prot)) return true;
   auto pending = PendingProtectedMigration(root, prot);
   if (!pending.empty()) {
-    if (auto owner = g_probe ? g_probe(root) : LiveExecutorOwner(root)) {
+    if (auto owner = State().probe ? State().probe(root) : LiveExecutorOwner(root)) {
       std::string items;
       for (size_t i = 0; i < pending.size(); ++i) items += (i ? "、" : "") + pending[i];
       io.err << "⚠️ MarrowBay：这台机器上有执行体正在跑（pid " << owner->pid << "，"
@@ -307,7 +316,7 @@ bool EnsureProtectedStore(Io& io) {
            << "，令牌仍然躺在 Runtime 可写的树里。\n";
     return true;
   }
-  g_migrated.insert(prot);
+  State().migrated.insert(prot);
   for (const auto& item : ProtectedStoreItems()) {
     std::string old_path = Join(root, item), new_path = Join(prot, item);
     if (WarnWrongType(item, old_path, io)) continue;  // left where it is, unread

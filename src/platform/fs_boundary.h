@@ -10,8 +10,10 @@
 // the boundary nor connect to abstract Unix sockets made outside it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -73,6 +75,8 @@ class FsBoundary final : public ChildStep {
 
   const std::vector<std::string>& Missing() const { return missing_; }
   std::size_t RuleCount() const { return rules_; }
+  // The path and the kernel's access mask of every rule added, in order.
+  const std::vector<std::pair<std::string, std::uint64_t>>& KernelRules() const { return kernel_rules_; }
   int Abi() const { return abi_; }
   bool ScopesIpc() const { return scoped_; }
 
@@ -83,6 +87,7 @@ class FsBoundary final : public ChildStep {
   bool scoped_ = false;
   std::size_t rules_ = 0;
   std::vector<std::string> missing_;
+  std::vector<std::pair<std::string, std::uint64_t>> kernel_rules_;
 };
 
 }  // namespace platform

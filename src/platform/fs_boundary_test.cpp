@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,6 +134,40 @@ TEST_F(FsBoundaryTest, FileRulesMissingPathsAndBadRules) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), "invalid");
   }
+}
+
+// What the kernel is given for each rule: folder rights for a folder (also
+// one reached through a link), file rights alone for anything else, and no
+// rule for what is not there or lies under a file.
+TEST_F(FsBoundaryTest, KernelMasksTellFoldersFromFiles) {
+  constexpr std::uint64_t kReadFile = 1ull << 2, kReadDir = 1ull << 3, kMakeReg = 1ull << 8, kMakeDir = 1ull << 7;
+  fs::create_symlink(ws_, root_ + "/ws-link");
+  fs::create_symlink(sib_ + "/secret", root_ + "/secret-link");
+  const unsigned rights = kFsRead | kFsMake;
+  const std::vector<FsRule> rules = {{ws_, rights},
+                                     {sib_ + "/secret", rights},
+                                     {root_ + "/ws-link", rights},
+                                     {root_ + "/secret-link", rights},
+                                     {sib_ + "/secret/under-a-file", rights},
+                                     {root_ + "/not-there", rights},
+                                     {"/dev/null", kFsRead}};
+  auto b = FsBoundary::Prepare(rules);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  const auto& k = (*b)->KernelRules();
+  ASSERT_EQ(k.size(), 5u);
+  struct Want {
+    std::string path;
+    bool folder;
+  } want[] = {{ws_, true}, {sib_ + "/secret", false}, {root_ + "/ws-link", true}, {root_ + "/secret-link", false},
+              {"/dev/null", false}};
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    EXPECT_EQ(k[i].first, want[i].path);
+    EXPECT_TRUE(k[i].second & kReadFile) << k[i].first;
+    EXPECT_EQ((k[i].second & kReadDir) != 0, want[i].folder) << k[i].first;
+    EXPECT_EQ((k[i].second & (kMakeReg | kMakeDir)) != 0, want[i].folder && k[i].first != "/dev/null") << k[i].first;
+  }
+  EXPECT_EQ((*b)->Missing(), (std::vector<std::string>{sib_ + "/secret/under-a-file", root_ + "/not-there"}));
+  EXPECT_EQ((*b)->RuleCount(), 5u);
 }
 
 TEST_F(FsBoundaryTest, SignalsDoNotLeaveTheBoundary) {

@@ -10,20 +10,25 @@ namespace runtimes {
 namespace {
 
 std::mutex g_oem_mu;
-OemDecodeFn g_oem;
+// Made on first use: a global one would be set up (and its page touched) at
+// every start of the program, also where it only runs as a command shim.
+OemDecodeFn& Oem() {
+  static OemDecodeFn fn;
+  return fn;
+}
 
 }  // namespace
 
 void SetOemDecodeForTest(OemDecodeFn fn) {
   std::lock_guard<std::mutex> lock(g_oem_mu);
-  g_oem = std::move(fn);
+  Oem() = std::move(fn);
 }
 
 std::optional<std::string> OemDecodePlatform(std::string_view bytes) {
   OemDecodeFn fn;
   {
     std::lock_guard<std::mutex> lock(g_oem_mu);
-    fn = g_oem;
+    fn = Oem();
   }
   if (fn) return fn(bytes);
   if (bytes.empty()) return std::string();

@@ -155,7 +155,6 @@ std::vector<std::string> CredentialDenyWriteRoots() {
 }
 
 bool ReadsCredentialFileAnyForm(std::string_view command) {
-  const auto& tails = PathTails();
   for (const auto& seg : ShellSegments(command)) {
     auto words = ShellWords(seg);
     if (words.empty()) continue;
@@ -167,7 +166,8 @@ bool ReadsCredentialFileAnyForm(std::string_view command) {
       }
     }
     if (!reader) continue;
-    for (const auto& t : tails) {
+    // Built on the first reader only: most commands read no file at all.
+    for (const auto& t : PathTails()) {
       if (ContainsPathTail(seg, t)) return true;
     }
   }

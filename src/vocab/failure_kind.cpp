@@ -1,6 +1,5 @@
 #include "vocab/failure_kind.h"
 
-#include <initializer_list>
 
 #include "base/unicode.h"
 #include "vocab/text_util.h"
@@ -10,11 +9,11 @@ namespace {
 
 struct Row {
   std::string_view kind;
-  std::initializer_list<std::string_view> needles;
+  std::string_view needles[8];  // the unused ones empty
   std::string_view next;
 };
 
-const Row kRows[] = {
+constexpr Row kRows[] = {
     {"cancelled", {"Cancelled by you.", "用户取消了这条任务"},
      "You cancelled this one yourself. Send it again if you still need it."},
     {"timeout", {"上限，已中止"}, "This job simply needs longer. The cap is gone now — just send it again."},
@@ -55,6 +54,7 @@ FailureKind ClassifyFailure(std::string_view text) {
   std::string lower = base::ToLower(text);
   for (const Row& row : kRows) {
     for (std::string_view needle : row.needles) {
+      if (needle.empty()) break;
       if (text::Contains(text, needle) || text::Contains(lower, base::ToLower(needle))) {
         return FailureKind{std::string(row.kind), std::string(row.next)};
       }

@@ -371,19 +371,39 @@ bool MatchProcessSignal(std::string_view text) {
   return HeadIs(words[0], "kill") || HeadIs(words[0], "pkill") || HeadIs(words[0], "killall");
 }
 
+bool AnyOpsCLICommandDeny(const std::function<bool(std::string_view name, std::string_view entry)>& pred) {
+  for (const auto& f : kFamilies) {
+    auto any = [&](std::string_view name) {
+      if (f.mode == Mode::kLeading || f.mode == Mode::kFlagsOnly) {
+        for (auto e : f.modify_subcommands) {
+          if (pred(name, e)) return true;
+        }
+      }
+      for (auto e : f.deny_forms) {
+        if (pred(name, e)) return true;
+      }
+      return false;
+    };
+    if (any(f.name)) return true;
+    for (auto a : f.aliases) {
+      if (any(a)) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> OpsCLICommandDenies() {
   std::vector<std::string> out;
   out.reserve(190);
-  for (const auto& f : kFamilies) {
-    auto emit = [&](std::string_view name) {
-      if (f.mode == Mode::kLeading || f.mode == Mode::kFlagsOnly) {
-        for (auto e : f.modify_subcommands) out.push_back("Bash(" + std::string(name) + " " + std::string(e) + ":*)");
-      }
-      for (auto e : f.deny_forms) out.push_back("Bash(" + std::string(name) + " " + std::string(e) + ":*)");
-    };
-    emit(f.name);
-    for (auto a : f.aliases) emit(a);
-  }
+  AnyOpsCLICommandDeny([&out](std::string_view name, std::string_view entry) {
+    std::string p = "Bash(";
+    p += name;
+    p += ' ';
+    p += entry;
+    p += ":*)";
+    out.push_back(std::move(p));
+    return false;
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 // Texts reaching these functions are lower-cased.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ bool MatchProcessSignal(std::string_view text);
 
 // "Bash(<name> <entry>:*)" deny patterns of every family, in table order.
 std::vector<std::string> OpsCLICommandDenies();
+// Calls `pred` with the name and entry of each of those patterns, in the
+// same order, until it answers true; whether it did. Nothing is built.
+bool AnyOpsCLICommandDeny(const std::function<bool(std::string_view name, std::string_view entry)>& pred);
 // Every family name and alias in table order.
 std::vector<std::string> OpsCLIGatedHeads();
 

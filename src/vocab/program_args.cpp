@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "vocab/perm.h"
 #include "vocab/probes.h"
@@ -765,9 +766,12 @@ const Parsed& EntryOptions(std::size_t i) {
 }
 
 // Program name (or "git x", "openssl x") -> its entry.
-const std::map<std::string_view, std::size_t, std::less<>>& Index() {
+// Program names to their entry, sorted by name: one block, not a node per
+// name, since every guarded command builds it once.
+using NameIndex = std::vector<std::pair<std::string_view, std::size_t>>;
+const NameIndex& Index() {
   static const auto* index = [] {
-    auto* out = new std::map<std::string_view, std::size_t, std::less<>>;
+    auto* out = new NameIndex;
     for (std::size_t i = 0; i < std::size(kEntries); ++i) {
       // Names: "a b c" or "git x git y".
       std::string_view n = kEntries[i].names;
@@ -783,13 +787,34 @@ const std::map<std::string_view, std::size_t, std::less<>>& Index() {
           if (c == std::string_view::npos) c = n.size();
           b = c;
         }
-        (*out)[n.substr(name_at, b - name_at)] = i;
+        out->emplace_back(n.substr(name_at, b - name_at), i);
         a = b;
       }
     }
+    // A name listed twice belongs to its last entry.
+    std::stable_sort(out->begin(), out->end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+    NameIndex last;
+    last.reserve(out->size());
+    for (const auto& e : *out) {
+      if (!last.empty() && last.back().first == e.first) {
+        last.back() = e;
+      } else {
+        last.push_back(e);
+      }
+    }
+    *out = std::move(last);
     return out;
   }();
   return *index;
+}
+
+// The entry of a program name, or nullopt.
+std::optional<std::size_t> EntryOf(std::string_view name) {
+  const NameIndex& index = Index();
+  auto it = std::lower_bound(index.begin(), index.end(), name,
+                             [](const auto& e, std::string_view n) { return e.first < n; });
+  if (it == index.end() || it->first != name) return std::nullopt;
+  return it->second;
 }
 
 std::string BaseName(std::string_view w) {
@@ -1275,7 +1300,6 @@ CommandArgs ReadCommandArgs(const std::vector<ShellWord>& words, std::size_t pro
   if (program >= words.size()) return x.out;
   const ShellWord& pw = words[program];
   x.out.program = BaseName(pw.Text());
-  const auto& index = Index();
   auto generic = [&](std::size_t from) {
     x.out.paths.clear();
     for (std::size_t i = from; i < words.size(); ++i) AddPath(x, words[i], ArgRole::kAny);
@@ -1371,12 +1395,12 @@ CommandArgs ReadCommandArgs(const std::vector<ShellWord>& words, std::size_t pro
     }
     x.at = after;
   }
-  auto it = index.find(key);
-  if (it == index.end()) {
+  auto entry = EntryOf(key);
+  if (!entry) {
     generic(program + 1);
     return x.out;
   }
-  x.p = &EntryOptions(it->second);
+  x.p = &EntryOptions(*entry);
   x.out.program = key;
   x.out.known = true;
   x.out.cls = x.p->entry->cls;

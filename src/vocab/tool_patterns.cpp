@@ -81,63 +81,85 @@ bool KeyMatches(const Key& k, std::string_view seg) {
   return PrefixAt(k.text, k.path_end, seg, 0);
 }
 
-// The patterns of credential readers on credential roots are a product of
-// two short tables; they are matched as such (reader, blank, root) rather
-// than spelled out, so a decision does not build a thousand strings first.
-struct RootKey {
-  std::string text;  // lower-cased
-  bool path_end = false;
-};
+// The base list is matched from the constant tables it is spelled out of,
+// without building its keys: a key is `head`, then a blank and `tail` when
+// there is one, compared lower-cased as the spelled-out key would be. The
+// decision runs once in every guarded command, so nothing here allocates.
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-const std::vector<RootKey>& CredentialRootKeys() {
-  static const std::vector<RootKey> keys = [] {
-    std::vector<RootKey> out;
-    for (const auto& row : CredentialPathTable()) {
-      if (row.root.empty()) continue;
-      RootKey k;
-      k.text = AsciiLower(TrimBlank(row.root));
-      // As in the spelled-out key "reader root": its last word lies in the root.
-      k.path_end = EndsInPath(" " + k.text);
-      out.push_back(std::move(k));
-    }
-    return out;
-  }();
-  return keys;
+// `seg` from `at` on holds the lower-cased `part`; `at` moves past it.
+bool EatLower(std::string_view seg, std::size_t& at, std::string_view part) {
+  if (seg.size() - at < part.size()) return false;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (seg[at + i] != LowerAscii(part[i])) return false;
+  }
+  at += part.size();
+  return true;
 }
 
+// Whether the key "head tail" (trimmed) matches the segment from `at` on;
+// `prefix` for a ":*" pattern.
+bool PiecesMatch(std::string_view head, std::string_view tail, bool prefix, std::string_view seg, std::size_t at) {
+  head = TrimBlank(head);
+  tail = TrimBlank(tail);
+  if (head.empty()) {
+    head = tail;
+    tail = {};
+  }
+  if (!EatLower(seg, at, head)) return false;
+  if (!tail.empty()) {
+    if (at >= seg.size() || seg[at] != ' ' || !EatLower(seg, ++at, tail)) return false;
+  }
+  if (!prefix) return at == seg.size();
+  std::string_view last = tail.empty() ? head : tail;
+  const std::size_t sp = last.rfind(' ');
+  const std::string_view word = sp == std::string_view::npos ? last : last.substr(sp + 1);
+  // As for a spelled-out key: only a key of more than one word ends in a path.
+  const bool more_words = !tail.empty() || sp != std::string_view::npos;
+  const bool path_end = more_words && !word.empty() && (word[0] == '/' || word[0] == '~' || word[0] == '.');
+  if (!path_end || at == seg.size()) return true;
+  char next = seg[at];
+  return next == '/' || next == ' ' || next == '\t';
+}
+
+// A "Bash(...)" pattern of a constant table against a segment.
+bool PatternMatches(std::string_view p, std::string_view seg) {
+  if (p.size() < 6 || p.substr(0, 5) != "Bash(" || p.back() != ')') return false;
+  std::string_view body = p.substr(5, p.size() - 6);
+  const bool prefix = body.size() >= 2 && body.substr(body.size() - 2) == ":*";
+  if (prefix) body.remove_suffix(2);
+  return PiecesMatch(body, {}, prefix, seg, 0);
+}
+
+// The patterns of credential readers on credential roots are a product of
+// two short tables ("reader root"); they are matched as such.
 bool CredentialReadMatches(std::string_view seg) {
   for (auto reader : CredentialReaders()) {
     if (seg.size() <= reader.size() || seg.compare(0, reader.size(), reader) != 0 || seg[reader.size()] != ' ') {
       continue;
     }
-    for (const auto& r : CredentialRootKeys()) {
-      if (PrefixAt(r.text, r.path_end, seg, reader.size() + 1)) return true;
+    for (const auto& row : CredentialPathTable()) {
+      if (row.root.empty()) continue;
+      if (PiecesMatch(reader, row.root, true, seg, 0)) return true;
     }
   }
   return false;
 }
 
-// Every other pattern of the base list.
-const std::vector<Key>& OtherBaseKeys() {
-  static const std::vector<Key> keys = [] {
-    std::vector<Key> out;
-    auto add = [&out](std::string_view p) {
-      Key k;
-      if (PatternKey(p, &k)) out.push_back(std::move(k));
-    };
-    for (auto p : kCredentialToolDenies) add(p);
-    for (auto p : kDestructiveDenies) add(p);
-    for (const auto& p : OpsCLICommandDenies()) add(p);
-    return out;
-  }();
-  return keys;
-}
-
 bool AnyBaseKeyMatches(const std::vector<std::string>& segs) {
   for (const auto& s : segs) {
     if (CredentialReadMatches(s)) return true;
-    for (const auto& k : OtherBaseKeys()) {
-      if (KeyMatches(k, s)) return true;
+    for (auto p : kCredentialToolDenies) {
+      if (PatternMatches(p, s)) return true;
+    }
+    for (auto p : kDestructiveDenies) {
+      if (PatternMatches(p, s)) return true;
+    }
+    std::string_view seg = s;
+    if (AnyOpsCLICommandDeny([seg](std::string_view name, std::string_view entry) {
+          return PiecesMatch(name, entry, true, seg, 0);
+        })) {
+      return true;
     }
   }
   return false;

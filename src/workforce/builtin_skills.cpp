@@ -59,20 +59,21 @@ SkillDefinition EmployeeSkill(SkillArgs a) {
   return d;
 }
 
-const Strings kRWX = {"read", "write", "exec"};
-const Strings kRW = {"read", "write"};
-const Strings kFullCaps = {"execute", "diff", "result", "logs"};
-const Strings kDevValidators = {"build_check", "test_check", "diff_exists"};
-const Strings kTextValidators = {"build_check", "content_present", "no_placeholder"};
+// Built where a skill is made, not at every start of the program.
+Strings RWX() { return {"read", "write", "exec"}; }
+Strings RW() { return {"read", "write"}; }
+Strings FullCaps() { return {"execute", "diff", "result", "logs"}; }
+Strings DevValidators() { return {"build_check", "test_check", "diff_exists"}; }
+Strings TextValidators() { return {"build_check", "content_present", "no_placeholder"}; }
 
 SkillDefinition AndroidDeveloperSkill() {
   SkillDefinition d = EmployeeSkill({"developer.android", "AI Full-Stack Engineer · Android 交付", "ai_developer",
-                                     kFullCaps, kRWX,
+                                     FullCaps(), RWX(),
                                      {Need("java", true, "17", "HOST", "brew install openjdk@17"),
                                       Need("android_sdk", true, "", "HOST",
                                            "brew install --cask android-commandlinetools"),
                                       Need("go", false, "", "MANAGED_RUNTIME", "")},
-                                     {"apk", "report"}, kDevValidators, false,
+                                     {"apk", "report"}, DevValidators(), false,
                                      "从零搭一个能 build/install/launch/navigate 的 Android 骨架"});
   d.Primary = false;
   d.DomainCapabilities = {"android", "kotlin", "gradle", "jetpack_compose", "emulator", "apk_artifact", "ui_test"};
@@ -83,49 +84,49 @@ SkillDefinition AndroidDeveloperSkill() {
 
 std::vector<SkillDefinition> BuiltinSkills() {
   std::vector<SkillDefinition> out;
-  out.push_back(EmployeeSkill({"developer.fullstack", "AI Full-Stack Engineer · 全栈交付", "ai_developer", kFullCaps,
-                               kRWX,
+  out.push_back(EmployeeSkill({"developer.fullstack", "AI Full-Stack Engineer · 全栈交付", "ai_developer", FullCaps(),
+                               RWX(),
                                {Need("go", true, "", "MANAGED_RUNTIME", "brew install go"),
                                 Need("node", false, "", "MANAGED_RUNTIME", "brew install node"),
                                 Need("mysql", false, "", "CONTAINER", ""),
                                 Need("python", false, "", "MANAGED_RUNTIME", "brew install python")},
-                               {"diff"}, kDevValidators, false, "修一个真 bug 并让测试从红变绿"}));
+                               {"diff"}, DevValidators(), false, "修一个真 bug 并让测试从红变绿"}));
   out.push_back(AndroidDeveloperSkill());
   out.push_back(EmployeeSkill({"researcher.report", "AI Deep Researcher · 研究报告", "ai_researcher",
-                               {"execute", "result"}, kRWX, {}, {"report"}, {"build_check", "report_exists"}, false,
+                               {"execute", "result"}, RWX(), {}, {"report"}, {"build_check", "report_exists"}, false,
                                "产出一份带引用的行业报告"}));
   out.push_back(EmployeeSkill({"security.review", "AI DevOps & Security Engineer · 安全审查", "ai_security_officer",
-                               {"result", "diff"}, kRW, {}, {"security_findings"}, {"build_check"}, true,
+                               {"result", "diff"}, RW(), {}, {"security_findings"}, {"build_check"}, true,
                                "对一次真实 diff 给出可复现的高危结论"}));
   out.push_back(EmployeeSkill({"finance.analysis", "AI Investment Analyst · 财务分析", "ai_finance_analyst",
-                               {"execute", "result"}, kRWX,
+                               {"execute", "result"}, RWX(),
                                {Need("python", false, "", "MANAGED_RUNTIME", "brew install python")},
-                               {"financial_model", "analysis_brief"}, kTextValidators, true,
+                               {"financial_model", "analysis_brief"}, TextValidators(), true,
                                "从一份原始报表产出可核对的模型"}));
   out.push_back(EmployeeSkill({"assistant.actionbrief", "AI Assistant · 行动简报", "ai_executive_assistant", {"result"},
-                               kRW, {}, {"action_brief"}, kTextValidators, false, "把一堆散信息收敛成可执行的下一步"}));
-  out.push_back(EmployeeSkill({"lawyer.review", "AI Lawyer · 法务审阅", "ai_lawyer", {"result"}, kRW, {},
-                               {"legal_review"}, kTextValidators, true, "对一份合同给出逐条风险与修改建议"}));
-  out.push_back(EmployeeSkill({"sales.pipeline", "AI Sales · 销售推进", "ai_sales", {"result"}, kRW, {},
+                               RW(), {}, {"action_brief"}, TextValidators(), false, "把一堆散信息收敛成可执行的下一步"}));
+  out.push_back(EmployeeSkill({"lawyer.review", "AI Lawyer · 法务审阅", "ai_lawyer", {"result"}, RW(), {},
+                               {"legal_review"}, TextValidators(), true, "对一份合同给出逐条风险与修改建议"}));
+  out.push_back(EmployeeSkill({"sales.pipeline", "AI Sales · 销售推进", "ai_sales", {"result"}, RW(), {},
                                {"outreach_plan"}, {"build_check", "content_present"}, false,
                                "产出一份可直接发出的跟进计划"}));
   out.push_back(EmployeeSkill({"support.resolution", "AI Customer Service · 客服解决", "ai_customer_service",
-                               {"result"}, kRW, {}, {"resolution_note"}, {"build_check", "content_present"}, false,
+                               {"result"}, RW(), {}, {"resolution_note"}, {"build_check", "content_present"}, false,
                                "判断一条工单该自助解决还是升级"}));
   out.push_back(EmployeeSkill({"investment.memo", "AI Investment Analyst · 投资备忘", "ai_investment_analyst",
-                               {"execute", "result"}, kRWX, {}, {"ic_memo"}, kTextValidators, true,
+                               {"execute", "result"}, RWX(), {}, {"ic_memo"}, TextValidators(), true,
                                "产出一份可进 IC 的备忘"}));
-  out.push_back(EmployeeSkill({"sre.ops", "AI DevOps & Security Engineer · 运维交付", "ai_sre", kFullCaps, kRWX,
+  out.push_back(EmployeeSkill({"sre.ops", "AI DevOps & Security Engineer · 运维交付", "ai_sre", FullCaps(), RWX(),
                                {Need("docker", false, "", "HOST", ""), Need("nginx", false, "", "HOST", "")},
-                               {"ops_report"}, kTextValidators, true,
+                               {"ops_report"}, TextValidators(), true,
                                "看清一台机器的进程与端口，改一处 nginx 配置并 reload，留下回滚点"}));
   out.push_back(EmployeeSkill({"fullstack.delivery", "AI Full-Stack Engineer · 全栈交付", "ai_fullstack_developer",
-                               kFullCaps, kRWX,
+                               FullCaps(), RWX(),
                                {Need("node", false, "", "MANAGED_RUNTIME", "brew install node"),
                                 Need("python", false, "", "MANAGED_RUNTIME", "brew install python"),
                                 Need("go", false, "", "MANAGED_RUNTIME", "brew install go"),
                                 Need("docker", false, "", "HOST", "")},
-                               {"diff"}, kDevValidators, false,
+                               {"diff"}, DevValidators(), false,
                                "装依赖、改代码、build/test 全绿、起本地服务并 curl 验证一个接口"}));
   return out;
 }

@@ -38,8 +38,9 @@ base::Json ToJson(const DomainDataSource& d) {
 namespace {
 
 using Strings = std::vector<std::string>;
-const Strings kRWX = {"read", "write", "exec"};
-const Strings kRW = {"read", "write"};
+// Built where a template is made, not at every start of the program.
+Strings RWX() { return {"read", "write", "exec"}; }
+Strings RW() { return {"read", "write"}; }
 
 std::vector<EmployeeTemplate> BuildCatalogue() {
   std::vector<EmployeeTemplate> t;
@@ -197,44 +198,44 @@ const std::map<std::string, AcceptanceTest, std::less<>>& Tests() {
         {"dev.fix_failing_test", "把工作区里一条红着的测试改绿", "diff",
          "① 测试命令的退出码从非零变成零；② git diff 非空且改的是被测代码不是测试本身。「它说修好了」不算 —— "
          "要重跑一遍那条命令",
-         kRWX, {"git"}, false},
+         RWX(), {"git"}, false},
         {"fs.build_and_verify", "把工作区里那个服务 build 起来、跑一遍测试、起在本地端口并打一个接口验证", "diff",
          "① build 与测试命令退出码为零；② 服务起在工作区内的进程上，curl 本地端口拿到预期响应；③ git diff "
          "非空且改的是被测代码。「它说起来了」不算 —— 要重跑那条 curl",
-         kRWX, {"git", "curl"}, false},
+         RWX(), {"git", "curl"}, false},
         {"res.pdf_to_report", "读工作区里的那份 PDF，出一份带出处的要点报告", "report",
          "① 报告文件真的落盘；② 报告里每一条结论都能在 PDF 原文里找到对应页码。缺 pdftotext "
          "的机器上这条**跑不了**，不是「跑出一份空报告」",
-         kRWX, {"pdftotext"}, false},
+         RWX(), {"pdftotext"}, false},
         {"sec.diff_findings", "对工作区里最近一次改动给出可复现的风险结论", "security_findings",
          "① 每条 finding 带 evidence（文件+行号）、severity、remediation；② 按 evidence 能在仓库里定位到那一行。没有 "
          "evidence 的 finding 不算数",
-         kRWX, {"git"}, false},
+         RWX(), {"git"}, false},
         {"sre.inspect_and_report", "看这台机器上正在监听的端口与对应进程，出一份带回滚点的现状报告", "ops_report",
          "① 报告落盘；② 报告里每个端口 / 进程都能用 lsof 或 ss 当场复核；③ "
          "报告末尾有「回滚点」一节（当前服务状态快照）。「它说看过了」不算 —— 要重跑一遍那条命令",
-         kRWX, {}, false},
+         RWX(), {}, false},
         {"fin.model_from_sheet", "从工作区里那份 XLSX 账目算出成本结构并出一份可核对的分析", "financial_model",
          "① 产物落盘；② 每个数字带 period / currency / source / as_of；③ 抽查两个数字能在原表里对上。缺 "
          "pandas+openpyxl 的机器上这条跑不了",
-         kRWX, {"py_pandas", "py_openpyxl"}, false},
+         RWX(), {"py_pandas", "py_openpyxl"}, false},
         {"asst.action_brief", "把工作区里那几份散记录收敛成一份行动简报", "action_brief",
-         "① 产物落盘；② Fact / Decision / Action / Open Question 四类分开标注，不许混成一段话", kRW, {}, false},
+         "① 产物落盘；② Fact / Decision / Action / Open Question 四类分开标注，不许混成一段话", RW(), {}, false},
         {"law.clause_risk", "读那份合同，逐条指出对我方不利的条款并出风险摘要", "legal_review",
          "① 摘要落盘；② 每条风险都回指到合同原文的条款号；③ **必须有人过目**才算交付（这一类交付的出错代价不由系统承担）",
-         kRWX, {"pdftotext", "pandoc"}, false},
+         RWX(), {"pdftotext", "pandoc"}, false},
         {"sales.followup", "读那份客户资料，写一封可直接发出的跟进", "outreach_plan",
          "① 草稿落盘；② 里面出现的客户名 / 价格 / 产品能力，逐个能在工作区文件里找到出处 —— "
          "编一个客户名是这条验收的**直接失败**",
-         kRW, {}, false},
+         RW(), {}, false},
         {"cs.triage_and_draft", "读那批工单导出，分类并对其中一条写出回复草稿", "resolution_note",
          "① 分类结果与草稿都落盘；② 草稿里给的解决步骤在知识库/工单历史里有依据；③ "
          "「给了建议」不等于「已解决」——要标明它是草稿",
-         kRW, {}, false},
+         RW(), {}, false},
         {"inv.memo_from_filing", "读那份财报，出一份可进 IC 的备忘", "ic_memo",
          "① 备忘落盘；② FACT / MARKET_DATA / GUIDANCE / ASSUMPTION / INFERENCE / SCENARIO 逐段标注且不混；③ "
          "每个数字带 as_of。屏幕上不许出现任何它没在文件里读到的数字",
-         kRWX, {"pdftotext"}, false},
+         RWX(), {"pdftotext"}, false},
     };
     std::map<std::string, AcceptanceTest, std::less<>> m;
     for (auto& t : v) m.emplace(t.ID, std::move(t));
@@ -293,7 +294,7 @@ std::map<std::string, bool> SuggestedPermissionsFor(const EmployeeTemplate& t) {
   auto never = [](const std::string& tier) { return std::find(kNever.begin(), kNever.end(), tier) != kNever.end(); };
   std::map<std::string, bool> m;
   for (const auto& k : vocab::AllPermKeys()) m[k.str()] = false;
-  for (const auto& k : kRWX) m[k] = true;
+  for (const auto& k : RWX()) m[k] = true;
   for (const auto& tier : RequiredPermsForSkills(t.SkillIDs())) {
     if (!never(tier)) m[tier] = true;
   }

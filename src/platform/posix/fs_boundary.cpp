@@ -8,7 +8,6 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -169,7 +168,15 @@ base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<
     if (rule.path.empty() || rule.path.find('\0') != std::string::npos) {
       return base::Error::New("file-system boundary: a rule without a usable path", "invalid");
     }
-    int pfd = ::open(rule.path.c_str(), O_PATH | O_CLOEXEC);
+    // A folder opens with O_DIRECTORY at once; anything else answers
+    // ENOTDIR and is opened again as it is: no stat is needed to tell the
+    // two apart (symbolic links are followed either way).
+    bool is_dir = true;
+    int pfd = ::open(rule.path.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY);
+    if (pfd < 0 && errno == ENOTDIR) {
+      is_dir = false;
+      pfd = ::open(rule.path.c_str(), O_PATH | O_CLOEXEC);
+    }
     if (pfd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
         b->missing_.push_back(rule.path);
@@ -177,13 +184,7 @@ base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<
       }
       return base::Error::FromErrno(errno, "file-system boundary: open " + rule.path);
     }
-    struct stat st{};
-    if (::fstat(pfd, &st) != 0) {
-      int err = errno;
-      ::close(pfd);
-      return base::Error::FromErrno(err, "file-system boundary: stat " + rule.path);
-    }
-    PathBeneathAttr pb{KernelRights(rule.rights, S_ISDIR(st.st_mode), handled), pfd};
+    PathBeneathAttr pb{KernelRights(rule.rights, is_dir, handled), pfd};
     if (pb.allowed_access == 0) {
       ::close(pfd);
       continue;
@@ -193,6 +194,7 @@ base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<
     ::close(pfd);
     if (rc != 0) return base::Error::FromErrno(err, "file-system boundary: rule for " + rule.path);
     ++b->rules_;
+    b->kernel_rules_.emplace_back(rule.path, std::uint64_t{pb.allowed_access});
   }
   return b;
 }
