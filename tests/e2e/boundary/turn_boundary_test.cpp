@@ -33,7 +33,10 @@ class TurnBoundaryE2E : public e2e::ExecutorFixture {
     fs::create_directories(dir_ + "/state");
     std::ofstream(dir_ + "/.bashrc") << "# mine\n";
     // The scenario lies in the workspace: the stand-in reads it from inside
-    // the boundary.
+    // the boundary. It writes through its tool server, then its shell tries
+    // to write inside the workspace and out of it.
+    const Json tool_write = Json{{"tool", "marrowbay_write"},
+                                 {"arguments", Json{{"path", "via-tool.txt"}, {"content", "tool\n"}}}};
     const std::string step =
         "echo in > inside.txt; "
         "(echo out > ../sibling/x.txt) 2>> denied.log; "
@@ -41,7 +44,9 @@ class TurnBoundaryE2E : public e2e::ExecutorFixture {
         "(echo evil > ../state/planted) 2>> denied.log; "
         "true";
     std::ofstream(dir_ + "/proj/.scenario.json")
-        << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", step}}})}}.dump();
+        << Json{{"base", "ok"},
+                {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({tool_write})}}}}, Json{{"sh", step}}})}}
+               .dump();
   }
   // Grants add to what the device holds already.
   e2e::Outcome Turn(const std::string& boundary_switch, const std::string& more = "") {
