@@ -9,11 +9,13 @@
 #include <string>
 
 #include "changes/collector.h"
+#include "changes/journal_activity.h"
 #include "changes/reconcile.h"
 #include "changes/scan.h"
 #include "changes/task_baseline.h"
 #include "executor/hooks.h"
 #include "turn_parts.h"
+#include "vocab/intent_needs.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ class Round : public executor::TurnChanges {
 class RunActivity : public executor::TurnActivity {
  public:
   RunActivity(const platform::CancelToken& ctx, gateway::Client& client, const executor::TurnActivityInput& in)
-      : ctx_(ctx), dir_(in.dir) {
+      : ctx_(ctx), dir_(in.dir), streams_(in.streams) {
     if (auto* round = dynamic_cast<Round*>(in.changes)) base_ = round->base();
     gate_ = ExecGateOfTurn(in.gate);
     journal_ = ToolJournalOfTurn(in.channel);
@@ -83,6 +85,37 @@ class RunActivity : public executor::TurnActivity {
     return note;
   }
   int64_t Actions() const override { return col_->ToolCalls() + col_->ProcessExecs(); }
+  executor::ActivityEvidence Evidence(std::string_view task_text) override {
+    executor::ActivityEvidence e;
+    if (journal_) col_->NoteToolJournal(journal_->Drain());
+    if (gate_) col_->NoteExecGate(gate_->Drain());
+    e.tool_calls = static_cast<int>(col_->ToolCalls());
+    e.tool_calls_failed = static_cast<int>(col_->ToolCallsFailed());
+    e.tool_calls_failed_why = col_->ToolCallsFailedWhy();
+    e.process_execs = static_cast<int>(col_->ProcessExecs());
+    const changes::VerifyOutcomes v = col_->Verify();
+    e.verify_failed = static_cast<int>(v.failed);
+    e.verify_ok = static_cast<int>(v.ok);
+    e.verify_failed_why = v.first_failure;
+    e.tool_calls_observable = changes::ToolCallsObservable(streams_, col_.get());
+    std::vector<enforce::GateEntry> refused;
+    if (gate_) {
+      enforce::ExecGateTally t = gate_->Tally();
+      e.commands_run = t.allowed;
+      e.ledger_lines = static_cast<int>(t.entries.size());
+      refused = std::move(t.entries);
+    }
+    if (journal_) {
+      e.ledger_lines += static_cast<int>(journal_->Lines());
+      for (auto& d : journal_->DeniedAsGateEntries()) {
+        e.channel_denials.push_back(TurnGateEntry(d));
+        refused.push_back(std::move(d));
+      }
+    }
+    e.blocked_actions =
+        vocab::MarkRequiredIntent(changes::BlockedActionsFromGate(refused), vocab::RequiredIntentNeeds(task_text));
+    return e;
+  }
   void Close() override {
     if (col_) col_->Close();
   }
@@ -90,6 +123,7 @@ class RunActivity : public executor::TurnActivity {
  private:
   platform::CancelToken ctx_;
   std::string dir_;
+  bool streams_ = false;
   changes::TaskBaseline base_;
   std::shared_ptr<enforce::ExecGate> gate_;
   toolchannel::ToolJournal* journal_ = nullptr;

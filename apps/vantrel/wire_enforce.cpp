@@ -42,7 +42,7 @@ class RunGate : public executor::TurnGate {
     std::vector<executor::GateEntry> out;
     for (const auto& e : gate_->Tally().entries) {
       if (e.verdict == "allow" && !e.scope) continue;
-      out.push_back({base::FormatRFC3339(e.at), e.command, e.verdict, e.cap, e.tier, e.why, e.scope, e.approved});
+      out.push_back(TurnGateEntry(e));
     }
     return out;
   }
@@ -95,6 +95,7 @@ std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vo
   req.workspace = scope.Workspace;
   req.granted = scope.Effective();
   req.kind = kind;
+  req.runHome = files.run_home;
   enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, enforce::HostPlanEnv(), {}, vocab::ProcessGetenv, files.tool_journal);
   if (b.plan && !files.mcp_config.empty()) {
     auto plan = std::make_shared<enforce::SandboxPlan>(*std::static_pointer_cast<const enforce::SandboxPlan>(b.plan));
@@ -105,6 +106,10 @@ std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vo
 }
 
 }  // namespace
+
+executor::GateEntry TurnGateEntry(const enforce::GateEntry& e) {
+  return {base::FormatRFC3339(e.at), e.command, e.verdict, e.cap, e.tier, e.why, e.scope, e.approved};
+}
 
 std::shared_ptr<enforce::ExecGate> ExecGateOfTurn(executor::TurnGate* g) {
   auto* run = dynamic_cast<RunGate*>(g);

@@ -29,7 +29,7 @@ class RunChannel : public executor::TurnToolChannel {
   std::vector<std::string> Args() const override { return args; }
   std::map<std::string, std::string> Env() const override { return env; }
   bool Carried() const override { return carried; }
-  executor::RunFiles Files() const override { return {journal ? journal->path() : std::string(), mcp_config}; }
+  executor::RunFiles Files() const override { return {journal ? journal->path() : std::string(), mcp_config, {}}; }
   std::vector<std::pair<std::string, std::string>> Notes() const override { return notes; }
   void Close() override {
     if (closed) return;

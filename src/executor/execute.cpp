@@ -448,8 +448,13 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // or not at all; without one the tiers rest on the Runtime's own
   // arguments (and the gate). The plan is asked first: whether the run is
   // confined decides how the tool server may write the workspace.
+  // A kind that keeps its sessions in a home of its own per task runs with
+  // that home writable inside the boundary.
+  const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
+  const std::string task_home =
+      home_per_task ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), kind, env.cfg.path, task.id) : "";
   std::pair<std::shared_ptr<const void>, std::string> boundary;
-  if (hooks->boundary_plan) boundary = hooks->boundary_plan(scope, kind, RunFiles{});
+  if (hooks->boundary_plan) boundary = hooks->boundary_plan(scope, kind, RunFiles{{}, {}, task_home});
   const bool confined = static_cast<bool>(boundary.first);
   // The built-in tool server of the run: its preflight, its journal and the
   // MCP registration the Runtime is started with.
@@ -475,7 +480,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // A confined run's plan also lets through the channel's journal and MCP
   // configuration.
   if (confined && channel) {
-    const RunFiles files = channel->Files();
+    RunFiles files = channel->Files();
+    files.run_home = task_home;
     if (!files.tool_journal.empty() || !files.mcp_config.empty()) {
       boundary = hooks->boundary_plan(scope, kind, files);
     }
@@ -492,11 +498,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // Session and prompt.
   SessionStore store = ProcessSessionStore(env.cfg);
   std::string session;
-  // A kind that keeps its sessions in a home of its own per task loads no
-  // workspace session: it could not find another task's conversation.
-  const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
-  const std::string task_home =
-      home_per_task ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), kind, env.cfg.path, task.id) : "";
+  // A kind with a home per task loads no workspace session: it could not
+  // find another task's conversation.
   if (adapter.SupportsResume() && !env.cfg.no_resume && !home_per_task) {
     session = store.LoadSession(name, task.employee_id);
   }
@@ -822,6 +825,47 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   in.evidence.usage_observable = usage.usage_observable;
   in.evidence.duration_ms = usage.duration_ms;
   in.exec_verified_earlier = ExecVerifiedEarlierOf(&env.loop);
+  if (std::optional<vocab::CapabilityNeed> run_intent = vocab::ExecIntentFrom(task.GoalText())) {
+    in.exec_intent = true;
+    in.exec_intent_why = run_intent->why;
+  }
+  for (const auto& e : in.gate_denials) {
+    if (!e.scope) continue;
+    ++in.scope_violations;
+    if (!e.why.empty()) in.scope_why.push_back(e.why);
+  }
+  // What the run's activity proves: its tool calls, process starts and
+  // verifications, and the refusals of the gate and the tool server.
+  if (activity) {
+    ActivityEvidence ae = activity->Evidence(task.GoalText());
+    in.evidence.tool_calls = ae.tool_calls;
+    in.evidence.tool_calls_failed = ae.tool_calls_failed;
+    in.evidence.tool_calls_failed_why = ae.tool_calls_failed_why;
+    in.evidence.process_execs = ae.process_execs;
+    in.evidence.verify_failed = ae.verify_failed;
+    in.evidence.verify_ok = ae.verify_ok;
+    in.evidence.verify_failed_why = ae.verify_failed_why;
+    in.evidence.commands_run = ae.commands_run;
+    in.evidence.tool_calls_observable = ae.tool_calls_observable;
+    in.evidence.blocked_actions = ae.blocked_actions;
+    in.blocked_actions = ae.blocked_actions;
+    in.ledger_lines = ae.ledger_lines;
+    if (!ae.channel_denials.empty()) {
+      int scoped = 0;
+      for (auto& d : ae.channel_denials) {
+        if (d.scope) {
+          ++scoped;
+          ++in.scope_violations;
+          if (!d.why.empty()) in.scope_why.push_back(d.why);
+        }
+        in.gate_denials.push_back(std::move(d));
+      }
+      in.gate_denial_count += static_cast<int>(ae.channel_denials.size());
+      out.Line("  🛡 受控通道拦下 " + std::to_string(ae.channel_denials.size()) + " 条（其中越界 " +
+               std::to_string(scoped) + " 条）—— 这几条也进终态复核");
+    }
+  }
+  in.tool_server_wired = channel && channel->Carried();
   RuntimeOutcome outcome = ClassifyRuntimeOutcome(in);
   std::string status = run.status;
   std::string failure = run.error;
@@ -922,6 +966,13 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   gateway::RunEvidence ev;
   ev.usage = usage;
   ev.files_changed = files_changed;
+  ev.tool_calls = in.evidence.tool_calls;
+  ev.tool_calls_failed = in.evidence.tool_calls_failed;
+  ev.commands_run = in.evidence.commands_run;
+  ev.process_execs = in.evidence.process_execs;
+  ev.verify_failed = in.evidence.verify_failed;
+  ev.verify_ok = in.evidence.verify_ok;
+  ev.blocked_actions = in.evidence.blocked_actions;
   report.evidence = ev;
   if (signal.intent.Explicit()) report.turn_intent = signal.intent;
   platform::CancelToken detached;

@@ -153,6 +153,7 @@ struct TurnChannelInput {
 struct RunFiles {
   std::string tool_journal;  // appended to by the tool server
   std::string mcp_config;    // read by the Runtime
+  std::string run_home;      // the task's own Runtime home, read and written by the Runtime
 };
 
 // The built-in tool server of one run: the preflight verdict, the run's
@@ -190,6 +191,25 @@ struct TurnActivityInput {
   // A note for the progress list (kind, text, detail).
   std::function<void(std::string_view, std::string_view, std::string_view)> note;
 };
+// What the activity of a run proves it did, for the run's evidence.
+struct ActivityEvidence {
+  int tool_calls = 0;
+  int tool_calls_failed = 0;
+  std::string tool_calls_failed_why;
+  int process_execs = 0;
+  int verify_failed = 0;
+  int verify_ok = 0;
+  std::string verify_failed_why;
+  bool tool_calls_observable = false;
+  int commands_run = 0;  // allowed by the exec gate
+  // The tool server's refusals, as gate entries.
+  std::vector<GateEntry> channel_denials;
+  // The refusals of the gate and the tool server, marked where the task's
+  // own text asked for them.
+  std::vector<vocab::BlockedAction> blocked_actions;
+  // Lines of the tool journal and the gate's journal.
+  int ledger_lines = 0;
+};
 class TurnActivity {
  public:
   virtual ~TurnActivity() = default;
@@ -205,6 +225,9 @@ class TurnActivity {
   virtual std::string Finish(vocab::ChangeSet* final_set) = 0;
   // Tool calls and commands the run was seen to make.
   virtual int64_t Actions() const = 0;
+  // After Finish: the counts of the run, its verifications and the actions
+  // refused, `task_text` naming what the task asked for.
+  virtual ActivityEvidence Evidence(std::string_view task_text) = 0;
   // Emits what is pending and flushes the activity list.
   virtual void Close() = 0;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <functional>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,20 @@ namespace toolchannel {
 namespace {
 
 class FileToolsTest : public testing::ToolServerTest {};
+
+// Runs `body` in a child process whose files cannot grow past 4 KiB (writes
+// past it fail as on a full disk); true when the child's body returned true.
+bool UnderAFileSizeLimit(const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 TEST_F(FileToolsTest, ReadWriteEditRoundTripWithJournal) {
   auto s = Granted("read,write");
@@ -202,17 +217,8 @@ TEST_F(FileToolsTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   auto s = Granted("write");
   testing::WriteText(ws_ + "/keep.txt", "original\n");
   // A file-size limit makes every write past it fail the way a full disk does.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    ToolResult r = s->DoWrite("keep.txt", std::string(1 << 20, 'x'));
-    ::_exit(r.is_error ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write was not reported as failed";
+  EXPECT_TRUE(UnderAFileSizeLimit([&] { return s->DoWrite("keep.txt", std::string(1 << 20, 'x')).is_error; }))
+      << "the write was not reported as failed";
   EXPECT_EQ(testing::ReadText(ws_ + "/keep.txt"), "original\n");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(ws_)) names.push_back(e.path().filename().string());
@@ -309,17 +315,10 @@ TEST_F(InPlaceWritesTest, AWriteThatFailsHalfwayPutsTheOldContentBack) {
   const struct stat was = Stat(ws_ + "/keep.txt");
   // A file-size limit makes the write fail after the file was truncated and
   // partly rewritten, the way a full disk does.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+  EXPECT_TRUE(UnderAFileSizeLimit([&] {
     ToolResult r = s->DoWrite("keep.txt", std::string(1 << 20, 'x'));
-    ::_exit(r.is_error && r.text.find("原内容已恢复") != std::string::npos ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failure or the restore was not reported";
+    return r.is_error && r.text.find("原内容已恢复") != std::string::npos;
+  })) << "the failure or the restore was not reported";
   EXPECT_EQ(testing::ReadText(ws_ + "/keep.txt"), "original\n");
   const struct stat now = Stat(ws_ + "/keep.txt");
   EXPECT_EQ(now.st_ino, was.st_ino);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -58,6 +59,18 @@ class TurnE2E : public e2e::ExecutorFixture {
     }
     return out;
   }
+  // VT_FAKE_SCENARIO of a stand-in run that writes `path` through the tool
+  // server of its task (as a Runtime does while the channel is wired: its
+  // native write tools are switched off) and then plays the usual turn.
+  std::string WritingThroughTheChannel(const std::string& path, const std::string& content) {
+    const std::string scenario = dir_ + "/write-" + std::to_string(scenarios_++) + ".json";
+    Json write = Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", path}, {"content", content}}}};
+    std::ofstream(scenario) << Json{{"base", "ok"},
+                                    {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({write})},
+                                                                              {"required", true}}}}})}}
+                                   .dump();
+    return "VT_FAKE_SCENARIO=" + scenario;
+  }
   // Every activity event the gateway received for a task, in posting order.
   std::vector<Json> Activity(const std::string& id) {
     std::vector<Json> out;
@@ -67,11 +80,13 @@ class TurnE2E : public e2e::ExecutorFixture {
     return out;
   }
   std::string record_;
+  int scenarios_ = 0;
 };
 
 TEST_F(TurnE2E, ARuntimeAnswersAndTheNextTaskResumesItsSession) {
   Grant({"read", "write", "exec"});
-  UseRuntime("claude", "VT_FAKE_SESSION=sess-e2e-1 VT_FAKE_ANSWER=readme_updated VT_FAKE_WRITE=docs/install.md");
+  UseRuntime("claude", "VT_FAKE_SESSION=sess-e2e-1 VT_FAKE_ANSWER=readme_updated " +
+                          WritingThroughTheChannel("docs/install.md", "## 安装\n"));
   std::string first = Seed("把 README 里的安装一节补全");
   e2e::Outcome o = RunOnce("--once");
   ASSERT_EQ(o.code, 0) << o.out << o.err;
@@ -120,7 +135,7 @@ TEST_F(TurnE2E, ATaskThatNamesAFileIsDoneOnlyWhenTheFileAppears) {
       {"NOTES.md", "done", "NOTES.md  +1 -0"},
   };
   for (const Case& c : cases) {
-    UseRuntime("claude", std::string("VT_FAKE_ANSWER=写好了") + (*c.write ? std::string(" VT_FAKE_WRITE=") + c.write : ""));
+    UseRuntime("claude", std::string("VT_FAKE_ANSWER=写好了 ") + (*c.write ? WritingThroughTheChannel(c.write, "步骤\n") : ""));
     std::string id = Seed("新建 NOTES.md 记录安装步骤");
     e2e::Outcome o = RunOnce("--once");
     ASSERT_EQ(o.code, 0) << o.out << o.err;
@@ -177,13 +192,17 @@ TEST_F(TurnE2E, FilesShowWhileTheRuntimeIsStillRunning) {
 TEST_F(TurnE2E, TheRuntimeReadsAndWritesThroughTheToolServerOfItsTask) {
   // The stand-in finds the tool server in the MCP configuration the turn
   // gave it, reads a file and writes one through it; the write is in the
-  // change set and, from the tool journal, in the activity list.
+  // change set and, from the tool journal, in the activity list. A write
+  // out of the workspace is refused there, and the refusal reaches the
+  // run's evidence without undoing what the run delivered.
   Grant({"read", "write", "exec"});
   std::ofstream(dir_ + "/proj/notes.txt") << "first\n";
   const std::string scenario = dir_ + "/mcp.json";
   Json calls = Json::array({Json{{"tool", "marrowbay_read"}, {"arguments", Json{{"path", "notes.txt"}}}},
                             Json{{"tool", "marrowbay_write"},
-                                 {"arguments", Json{{"path", "via-tool.txt"}, {"content", "one\ntwo\n"}}}}});
+                                 {"arguments", Json{{"path", "via-tool.txt"}, {"content", "one\ntwo\n"}}}},
+                            Json{{"tool", "marrowbay_write"},
+                                 {"arguments", Json{{"path", "../outside.txt"}, {"content", "no\n"}}}}});
   std::ofstream(scenario) << Json{{"base", "ok"},
                                   {"before", Json::array({Json{{"mcp", Json{{"calls", calls}, {"required", true}}}}})}}
                                  .dump();
@@ -202,14 +221,23 @@ TEST_F(TurnE2E, TheRuntimeReadsAndWritesThroughTheToolServerOfItsTask) {
   EXPECT_THAT(server, HasSubstr("tool-server"));
   EXPECT_THAT(server, HasSubstr(id));
   EXPECT_THAT(server, HasSubstr("--gate"));
-  ASSERT_EQ(s["calls"].size(), 2u) << s.dump();
+  ASSERT_EQ(s["calls"].size(), 3u) << s.dump();
   EXPECT_THAT(s["calls"][0]["result"].dump(), HasSubstr("first"));
   EXPECT_FALSE(s["calls"][1]["result"].value("isError", false)) << s.dump();
+  EXPECT_TRUE(s["calls"][2]["result"].value("isError", false)) << s.dump();
   EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/via-tool.txt"), "one\ntwo\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/outside.txt"));
+  EXPECT_THAT(o.out, HasSubstr("受控通道拦下 1 条（其中越界 1 条）"));
 
   Json results = Log(id).value("results", Json::array());
   ASSERT_EQ(results.size(), 1u) << Log(id).dump();
   EXPECT_THAT(results[0]["changes"].dump(), HasSubstr("via-tool.txt")) << results[0].dump();
+  // The calls count as the run's evidence; the refused write is a blocked
+  // action out of the scope.
+  EXPECT_GE(results[0]["evidence"].value("tool_calls", 0), 2) << results[0].dump();
+  ASSERT_EQ(results[0]["blocked_actions"].size(), 1u) << results[0].dump();
+  EXPECT_TRUE(results[0]["blocked_actions"][0].value("scope_violation", false)) << results[0].dump();
+  EXPECT_THAT(results[0]["blocked_actions"][0].dump(), HasSubstr("outside.txt"));
   bool journalled = false;
   for (const Json& e : Activity(id)) {
     if (e.value("path", "") == "via-tool.txt" && e.value("detail", "").find("\"tool\":\"write\"") != std::string::npos) {
@@ -323,7 +351,7 @@ TEST_F(TurnE2E, HostileRuntimeOutputReachesTheTerminalNeutralised) {
   const std::string scenario = dir_ + "/hostile.json";
   std::ofstream(scenario) << Json{{"steps", Json::array({Json{{"out_json", Json{{"type", "result"},
                                                                             {"subtype", "success"},
-                                                                            {"result", "boom\x1b[2J\x1b]0;pwned\x07"},
+                                                                            {"result", "boom\x1b[2J\x1b]0;pwned\x07\nMARROWBAY_TURN: answer"},
                                                                             {"session_id", "s-hostile"}}}}})}}
                                  .dump();
   UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);

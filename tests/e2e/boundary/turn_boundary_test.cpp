@@ -33,7 +33,10 @@ class TurnBoundaryE2E : public e2e::ExecutorFixture {
     fs::create_directories(dir_ + "/state");
     std::ofstream(dir_ + "/.bashrc") << "# mine\n";
     // The scenario lies in the workspace: the stand-in reads it from inside
-    // the boundary.
+    // the boundary. It writes through its tool server, then its shell tries
+    // to write inside the workspace and out of it.
+    const Json tool_write = Json{{"tool", "marrowbay_write"},
+                                 {"arguments", Json{{"path", "via-tool.txt"}, {"content", "tool\n"}}}};
     const std::string step =
         "echo in > inside.txt; "
         "(echo out > ../sibling/x.txt) 2>> denied.log; "
@@ -41,7 +44,9 @@ class TurnBoundaryE2E : public e2e::ExecutorFixture {
         "(echo evil > ../state/planted) 2>> denied.log; "
         "true";
     std::ofstream(dir_ + "/proj/.scenario.json")
-        << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", step}}})}}.dump();
+        << Json{{"base", "ok"},
+                {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({tool_write})}}}}, Json{{"sh", step}}})}}
+               .dump();
   }
   // Grants add to what the device holds already.
   e2e::Outcome Turn(const std::string& boundary_switch, const std::string& more = "") {
@@ -163,6 +168,35 @@ TEST_F(TurnBoundaryE2E, AConfinedRunCarriesTheToolChannel) {
   Json results = Log(id).value("results", Json::array());
   ASSERT_EQ(results.size(), 1u) << Log(id).dump();
   EXPECT_THAT(results[0]["changes"].dump(), HasSubstr("via-tool.txt"));
+  EXPECT_EQ(Status(id), "done") << o.out << o.err;
+}
+
+// A kind with a home of its own per task keeps its sessions there inside
+// the boundary too: that home, under the agent's configuration root, is
+// writable for the run; the folder of all homes is not.
+TEST_F(TurnBoundaryE2E, AKindWithAHomePerTaskWritesItsHomeInsideTheBoundary) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  Grant({"read", "write", "exec"});
+  const std::string step =
+      "(echo kept > \"$QWEN_HOME/kept.txt\") 2> home.log; "
+      "(echo planted > \"$QWEN_HOME/../planted.txt\") 2>> home.log; "
+      "true";
+  std::ofstream(dir_ + "/proj/.scenario.json")
+      << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", step}}})}}.dump();
+  extra_env_ = "MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/qwen VT_FAKE_ANSWER=done VT_FAKE_SCENARIO=" + dir_ +
+               "/proj/.scenario.json MARROWBAY_OS_BOUNDARY=on MARROWBAY_TOOL_CHANNEL_PROBE=off";
+  std::string id = Seed("整理一下项目");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir_ + "/state/runtime-homes")) {
+    if (fs::exists(e.path() / "kept.txt")) kept.push_back(e2e::ReadFile((e.path() / "kept.txt").string()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"kept\n"}) << e2e::ReadFile(dir_ + "/proj/home.log") << o.out;
+  EXPECT_FALSE(fs::exists(dir_ + "/state/runtime-homes/planted.txt"));
+  EXPECT_THAT(e2e::ReadFile(dir_ + "/proj/home.log"), HasSubstr("Permission denied"));
   EXPECT_EQ(Status(id), "done") << o.out << o.err;
 }
 

@@ -70,9 +70,30 @@ TEST_F(TurnPeer, InsideTheOsBoundaryClaudeCodeWritesThroughTheToolServer) {
   EXPECT_THAT(Log(id).value("activity", Json::array()).dump(), HasSubstr("hello.txt"));
 }
 
+// The model of the tool-channel stand-in, ending every answer with the turn
+// line the turn's frame asks for: an answer-only turn (the resumed task
+// below) counts as done only when it says it is an answer.
+std::string AnsweringModel(const std::string& dir) {
+  const std::string path = dir + "/answering_model.py";
+  std::ofstream(path) << "import os, sys\n"
+                         "sys.path.insert(0, os.environ['VT_STANDIN_DIR'])\n"
+                         "sys.path.insert(0, '" VT_PEER_TOOLCHANNEL_DIR "')\n"
+                         "import fake_model_server, mcp_model_server\n"
+                         "inner = mcp_model_server.plan\n"
+                         "def plan(body):\n"
+                         "    blocks, stop = inner(body)\n"
+                         "    if stop == 'end_turn':\n"
+                         "        blocks = [dict(b, text=b['text'] + '\\nMARROWBAY_TURN: answer') if b.get('type') == 'text'\n"
+                         "                  else b for b in blocks]\n"
+                         "    return blocks, stop\n"
+                         "fake_model_server.plan = plan\n"
+                         "fake_model_server.main()\n";
+  return path;
+}
+
 TEST_F(TurnPeer, ClaudeCodeCarriesATaskToDoneAndTheNextTaskResumesItsSession) {
   VT_PEER_REQUIRE_NPM();
-  peerstreams::StandIn server(std::string(VT_PEER_TOOLCHANNEL_DIR) + "/mcp_model_server.py", {dir_ + "/proj"}, dir_,
+  peerstreams::StandIn server(AnsweringModel(dir_), {dir_ + "/proj"}, dir_,
                               {{"VT_STANDIN_DIR", peerstreams::TestdataDir()}});
   ASSERT_EQ(server.error(), "");
   Grant({"read", "write", "exec"});
