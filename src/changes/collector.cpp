@@ -8,6 +8,7 @@
 #include "changes/content_filter.h"
 #include "changes/journal_activity.h"
 #include "changes/safe_fs.h"
+#include "changes/touched.h"
 #include "gateway/client.h"
 #include "gateway/http_error.h"
 #include "vocab/credential_roots.h"
@@ -116,7 +117,8 @@ void ActivityCollector::PollFS() {
 void ActivityCollector::NoteToolJournal(const std::vector<toolchannel::ToolJournalEntry>& lines) {
   if (lines.empty()) return;
   for (const auto& l : lines) {
-    if (l.ok && base_.present()) base_.NoteTouchedKind(l.path, false, 'M');
+    // A write with no image of the file before it made the file.
+    if (l.ok && base_.present()) base_.NoteTouchedKind(l.path, false, l.before ? kKindModified : kKindAdded);
     if (l.tool != "exec" && !vocab::text::TrimSpace(l.path).empty()) sink_->MarkJournalWrites();
   }
   sink_->Emit(ToolJournalActivity(lines));

@@ -140,7 +140,11 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
   std::map<std::string, TouchedFile> touched = touched_->Snapshot();
   for (const auto& [path, t] : touched) {
     FileState now = StateBeneath(dir_, path);
-    if (t.existed && !now.regular) emit(kKindDeleted, path, {}, t.firstSeenLate);
+    // A file whose first report says it was created during the task was
+    // already written when it was noted: the state taken then is not its
+    // state before the task, which was "none".
+    if (t.firstSeenLate && t.lateKind == kKindAdded && now.regular) emit(kKindAdded, path, {}, true);
+    else if (t.existed && !now.regular) emit(kKindDeleted, path, {}, t.firstSeenLate);
     else if (!t.existed && now.regular) emit(kKindAdded, path, {}, t.firstSeenLate);
     else if (t.existed && now.regular && !t.at0.SameStamp(now.entry)) emit(kKindModified, path, {}, t.firstSeenLate);
     else if (t.firstSeenLate && t.lateKind != 0) emit(t.lateKind, path, {}, true);

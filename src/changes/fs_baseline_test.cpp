@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "changes/test_util_test.h"
 
@@ -155,6 +157,26 @@ TEST_F(FsBaselineTest, WithoutGitAndWithoutAFolder) {
   EXPECT_EQ(none->Delta(Ctx{}, {}).unavailable, "工作目录读不到，算不出这条任务改了什么");
   EXPECT_EQ(none->Stats(), "fsBaseline: 无");
   EXPECT_EQ(NoBaselineDelta().unavailable, "没有任务基线，算不出这条任务的改动");
+}
+
+// A file made during the task and reported only after it was written (a
+// tool journal line, a folder listing) is new, with all its lines, even when
+// it changes again after the report.
+TEST_F(FsBaselineTest, AFileReportedAsNewAfterItWasWrittenCountsAllItsLines) {
+  Write(w + "/keep.txt", "keep\n");
+  auto b = Start();
+  ASSERT_TRUE(b->ok());
+  Write(w + "/hello.txt", "hello\n");
+  b->NoteKind("hello.txt", false, kKindAdded);
+  b->NoteKind("hello.txt", false, kKindModified);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Write(w + "/hello.txt", "hello\nagain\n");
+  FsDelta d = b->Delta(Ctx{}, {});
+  ASSERT_EQ(d.files.size(), 1u);
+  EXPECT_EQ(d.files[0].path, "hello.txt");
+  EXPECT_EQ(d.files[0].added, 2);
+  EXPECT_EQ(d.files[0].deleted, 0);
+  EXPECT_EQ(d.files[0].baseline_note, "");
 }
 
 TEST_F(FsBaselineTest, LinksAndUnreadableFoldersAreNotFollowed) {

@@ -161,6 +161,10 @@ struct KindCase {
   bool streams;  // reports its steps and usage while it runs
 };
 
+// Names the case in test listings (the default prints the struct's bytes,
+// pointers included, which change from run to run).
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind << (c.git ? "_git" : "_plain"); }
+
 class KindTurnPeer : public RuntimeTurnPeer, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(KindTurnPeer, CarriesATaskToDoneAndTheNextTaskResumesItsSession) {
