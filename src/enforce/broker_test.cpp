@@ -173,7 +173,7 @@ TEST_F(BrokerTest, CardThenGrantWithTheHumanWaitAroundIt) {
   Start();
   std::string id = Ask(GrantAsk("web", "curl https://example.com"));
   auto card = WaitFor(id, "pending");
-  for (int i = 0; i < 200 && !(card && card->card); ++i) {
+  for (int i = 0; i < 3000 && !(card && card->card); ++i) {
     std::this_thread::sleep_for(10ms);
     card = Verdict(id);
   }

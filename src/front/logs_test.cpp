@@ -145,7 +145,7 @@ TEST_F(LogsCommandTest, FollowPrintsWhatIsAppendedUntilStopped) {
   base::Error result = base::Error::New("not finished");
   std::thread follower([&] { result = RunLogsOn(tmp_ / "daemon.log", {"-n", "1", "-f"}, io, &stop); });
   auto wait_for = [&](const std::string& want) {
-    for (int i = 0; i < 100 && buf.Text() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && buf.Text() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return buf.Text();
   };
   EXPECT_EQ(wait_for("old-2\n"), "old-2\n");

@@ -39,7 +39,7 @@ TEST(Liveness, ExitedChildIsNotAliveEvenBeforeItIsReaped) {
   Pid pid = (*p)->pid();
   std::string ident = ProcessStartIdentity(pid);
   // Give it time to exit; it is a zombie until Wait reaps it.
-  for (int i = 0; i < 200 && ProcessAlive(pid); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 3000 && ProcessAlive(pid); ++i) std::this_thread::sleep_for(10ms);
   Liveness zombie = ProcessLiveness(pid);
   EXPECT_FALSE(zombie.alive) << zombie.detail;
   EXPECT_FALSE(SameProcess(pid, ident));

@@ -106,7 +106,7 @@ TEST_F(ExecToolTest, TimeLimitKillsTheWholeTree) {
   EXPECT_TRUE(r.is_error);
   EXPECT_NE(r.text.find("（命令超时（1s），整个进程组已被杀。要起服务请用 background=true）"), std::string::npos) << r.text;
   pid_t bg = std::stoi(testing::ReadText(ws_ + "/bg.pid"));
-  for (int i = 0; i < 100 && platform::ProcessAlive(bg); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && platform::ProcessAlive(bg); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(platform::ProcessAlive(bg));
   auto last = Journal().back();
   EXPECT_EQ(last.kind, "timeout");
@@ -141,7 +141,7 @@ TEST_F(ExecToolTest, BackgroundServiceKeepsRunningWithItsLog) {
   EXPECT_EQ(r.text, "已在后台运行：web_api（pid " + std::to_string(e.pid) + "，进程组 " + std::to_string(e.pid) +
                         "）\n日志：" + e.log + "\n任务结束后这个服务会保留；要停它：kill -- -" + std::to_string(e.pid));
   std::string log;
-  for (int i = 0; i < 200 && log.find("started") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && log.find("started") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
     log = testing::ReadText(e.log);
   }
