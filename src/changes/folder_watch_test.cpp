@@ -6,12 +6,19 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
 
+#include "base/json.h"
+#include "changes/folder_diff.h"
 #include "changes/fs_baseline.h"
 #include "changes/scan.h"
 #include "changes/test_util_test.h"
+#include "vocab/change_set.h"
 
 namespace changes {
 namespace {
@@ -84,31 +91,14 @@ class WatchedRewalk : public ::testing::Test {
     return got;
   }
 
-  // No folder counts as racy: the changes below are made at a later
-  // file-system tick than the listing (the sleep between steps).
-  static constexpr std::chrono::nanoseconds kNoRacy{0};
-  Scratch s_;
-  std::string w_;
-  ExcludeSet rules_ = ArtifactScanExcludes();
-  FolderTable folders_;
-  std::atomic<bool> lose_{false};
-};
-
-// A tick with the watcher finds exactly what a full walk finds, after every
-// kind of change, and opens only the folders that changed.
-TEST_F(WatchedRewalk, FindsWhatAFullWalkFindsOpeningOnlyChangedFolders) {
-  auto watcher = StartWatcher();
-  if (!watcher->running()) GTEST_SKIP() << "no folder notifications: " << watcher->Counts().why_off;
-  Index(watcher.get());
-  ASSERT_EQ(folders_.size(), 22u) << "the root, d0..d6 and their e0/e1; node_modules not entered";
-  EXPECT_EQ(watcher->Counts().watches, 22);
-
   struct Step {
     std::string name;
     std::function<void()> change;
     int64_t examined;  // -1: not checked
   };
-  const std::vector<Step> steps = {
+  // Every kind of change, with the number of folders a watched tick opens.
+  std::vector<Step> Steps() {
+    return {
       {"nothing changed", [] {}, 1 /* the folder holding a file with a second name */},
       {"a file rewritten in place, same size", [&] { Write(w_ + "/d1/e1/f1", "y"); }, 2},
       {"a file's time set", [&] { fs::last_write_time(w_ + "/d1/e0/f8", fs::file_time_type::clock::now()); }, 2},
@@ -135,8 +125,29 @@ TEST_F(WatchedRewalk, FindsWhatAFullWalkFindsOpeningOnlyChangedFolders) {
          lose_ = true;
        }, -1},
       {"nothing changed after the loss", [] {}, 1},
-  };
-  for (const auto& step : steps) {
+    };
+  }
+
+  // No folder counts as racy: the changes below are made at a later
+  // file-system tick than the listing (the sleep between steps).
+  static constexpr std::chrono::nanoseconds kNoRacy{0};
+  Scratch s_;
+  std::string w_;
+  ExcludeSet rules_ = ArtifactScanExcludes();
+  FolderTable folders_;
+  std::atomic<bool> lose_{false};
+};
+
+// A tick with the watcher finds exactly what a full walk finds, after every
+// kind of change, and opens only the folders that changed.
+TEST_F(WatchedRewalk, FindsWhatAFullWalkFindsOpeningOnlyChangedFolders) {
+  auto watcher = StartWatcher();
+  if (!watcher->running()) GTEST_SKIP() << "no folder notifications: " << watcher->Counts().why_off;
+  Index(watcher.get());
+  ASSERT_EQ(folders_.size(), 22u) << "the root, d0..d6 and their e0/e1; node_modules not entered";
+  EXPECT_EQ(watcher->Counts().watches, 22);
+
+  for (const auto& step : Steps()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     step.change();
     int64_t examined = -1;
@@ -160,6 +171,112 @@ TEST_F(WatchedRewalk, FindsWhatAFullWalkFindsOpeningOnlyChangedFolders) {
   Write(w_ + "/d0/e1/f7", "after the stop");
   EXPECT_EQ(Tick(watcher.get(), &examined), Full());
   EXPECT_EQ(examined, static_cast<int64_t>(folders_.size()));
+}
+
+// What differs from the baseline, kept folder by folder and compared again
+// only for the folders a tick examined, is what comparing a full walk with
+// the baseline gives, after every kind of change.
+TEST_F(WatchedRewalk, DifferencesKeptByFolderMatchAFullComparison) {
+  auto watcher = StartWatcher();
+  if (!watcher->running()) GTEST_SKIP() << "no folder notifications: " << watcher->Counts().why_off;
+  auto base = std::make_shared<EntryTable>();
+  std::mutex mu;
+  ASSERT_TRUE(FsWalkParallel(w_, &rules_, true, 3, [&](std::vector<WalkedFile>& files) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& f : files) (*base)[f.rel] = f.entry;
+    return true;
+  }, &folders_, kNoRacy, watcher.get()));
+  FolderDiff diff(base);
+  diff.Update(folders_, nullptr);
+  using Paths = std::vector<std::string>;
+  auto expected = [&](Paths* modified, Paths* added, Paths* gone) {
+    Seen now = Full();
+    std::map<std::string, std::pair<int64_t, int64_t>> cur;
+    for (const auto& [rel, size, mtime] : now) cur[rel] = {size, mtime};
+    for (const auto& [rel, e] : *base) {
+      auto it = cur.find(rel);
+      if (it == cur.end()) gone->push_back(rel);
+      else if (it->second != std::make_pair(e.Size, e.MTime)) modified->push_back(rel);
+    }
+    for (const auto& [rel, st] : cur) {
+      if (!base->contains(rel)) added->push_back(rel);
+    }
+  };
+  int64_t examinedTotal = 0;
+  for (const auto& step : Steps()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    step.change();
+    std::vector<std::string> changed;
+    int64_t examined = 0;
+    RewalkWatch watch{watcher.get(), false, &examined, &changed};
+    ASSERT_TRUE(FsRewalk(w_, &rules_, true, 3, &folders_, nullptr, kNoRacy, nullptr, watch)) << step.name;
+    examinedTotal += examined;
+    diff.Update(folders_, &changed);
+    FolderDiff::Found got = diff.Collect();
+    Paths modified, added, gone, gotAdded;
+    expected(&modified, &added, &gone);
+    for (const auto& f : got.added) gotAdded.push_back(f.rel);
+    EXPECT_EQ(got.modified, modified) << step.name;
+    EXPECT_EQ(gotAdded, added) << step.name;
+    EXPECT_EQ(got.gone, gone) << step.name;
+  }
+  EXPECT_LT(examinedTotal, 17 * 22) << "most ticks compared only the folders that changed";
+}
+
+// A plain-folder baseline whose ticks examine only the folders that changed
+// reports the same change set, byte for byte, as one that examines every
+// folder on every tick.
+TEST(FolderWatch, WatchedBaselineReportsWhatAFullRewalkReports) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  for (int i = 0; i < 30; ++i) Write(w + Numbered("/d", i % 5) + Numbered("/e", i % 2) + Numbered("/f", i), Numbered("line ", i, "\n"));
+  Write(w + "/top.txt", "top\n");
+  GitSetup git;
+  git.env = s.Env();
+  PreimageOptions po;
+  po.temp_parent = s.dir();
+  Limits watched, full;
+  watched.folder_racy = full.folder_racy = std::chrono::nanoseconds(0);
+  full.folder_watches = -1;
+  full.watch_recheck = std::chrono::nanoseconds(0);
+  auto a = FsBaseline::New(w, watched, git, po);
+  auto b = FsBaseline::New(w, full, git, po);
+  for (auto* x : {&a, &b}) {
+    ASSERT_TRUE((*x)->ok());
+    (*x)->index()->WaitEnded();
+    (*x)->store()->WaitIdle();
+  }
+  if (!a->watcher()->running()) GTEST_SKIP() << "no folder notifications: " << a->watcher()->Counts().why_off;
+  auto json = [](const FsDelta& d) {
+    std::string out = d.note + "|" + d.unavailable + (d.truncated ? "|truncated" : "");
+    for (const auto& f : d.files) out += "\n" + base::WriteJson(vocab::ToJson(f));
+    return out;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing yet", [] {}},
+      {"a file edited", [&] { Write(w + "/d1/e1/f1", "line 1\nmore\n"); }},
+      {"a file added", [&] { Write(w + "/d2/e0/new.txt", "n\n"); }},
+      {"a file removed", [&] { fs::remove(w + "/d2/e0/f2"); }},
+      {"a file moved to another folder", [&] { fs::rename(w + "/d3/e1/f3", w + "/d0/e0/moved"); }},
+      {"the edited file edited back", [&] { Write(w + "/d1/e1/f1", "line 1\n"); }},
+      {"a folder removed", [&] { fs::remove_all(w + "/d4/e0"); }},
+      {"a folder renamed", [&] { fs::rename(w + "/d0", w + "/d0x"); }},
+      {"nothing more", [] {}},
+      {"the root's file edited", [&] { Write(w + "/top.txt", "top\ntop\n"); }},
+  };
+  for (const auto& step : steps) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    step.change();
+    std::string got = json(a->Delta(Ctx{}, {}));
+    EXPECT_EQ(got, json(b->Delta(Ctx{}, {}))) << step.name;
+    if (&step != &steps.front()) {
+      EXPECT_NE(got.find('\n'), std::string::npos) << step.name << ": changes listed";
+    }
+  }
 }
 
 // More folders than the watch limit: the folders past it are examined on

@@ -7,6 +7,7 @@
 
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
+#include "changes/folder_diff.h"
 #include "changes/scan.h"
 
 namespace changes {
@@ -158,37 +159,38 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
     if (!folders_) folders_ = idx_->TakeFolders();
     if (!folders_) folders_ = std::make_unique<FolderTable>();  // the first rewalk lists everything
     ExcludeSet rules = ArtifactScanExcludes();
-    std::vector<WalkedFile> cur;  // in path order
     RewalkWatch watch;
     watch.watcher = watcher_.get();
     if (Clock::now() - lastFullCheck_ >= limits_.watch_recheck) {
       watch.check_all = true;
       lastFullCheck_ = Clock::now();
     }
-    FsRewalk(dir_, &rules, true, kRewalkThreads, folders_.get(), &cur, limits_.folder_racy, nullptr, watch);
-    auto stillThere = [&](const std::string& path) {
-      auto it = std::lower_bound(cur.begin(), cur.end(), path,
-                                 [](const WalkedFile& f, const std::string& p) { return f.rel < p; });
-      return it != cur.end() && it->rel == path;
-    };
+    std::vector<std::string> changedFolders;
+    watch.changed = &changedFolders;
+    bool walked = FsRewalk(dir_, &rules, true, kRewalkThreads, folders_.get(), nullptr, limits_.folder_racy, nullptr,
+                           watch);
+    // Only the folders this pass examined are compared with the baseline
+    // again; the others keep what the last comparison found.
+    if (!diff_ || diff_->base() != idx->table) {
+      diff_ = std::make_unique<FolderDiff>(idx->table);
+      walked = false;
+    }
+    diff_->Update(*folders_, walked ? &changedFolders : nullptr);
+    FolderDiff::Found found = diff_->Collect();
+    for (const std::string& path : found.modified) emit(kKindModified, path, {}, false);
     const EntryTable& base = *idx->table;
-    // Both lists are in path order: one pass over the two finds the files
-    // changed, added and gone.
-    std::vector<const std::string*> gone;
-    auto bit = base.begin();
-    for (const WalkedFile& w : cur) {
+    // A new path holding the very file a gone path held (same identity,
+    // same stamp, same content as its snapshot) was renamed.
+    auto isGone = [&](const std::string& path) {
+      return std::binary_search(found.gone.begin(), found.gone.end(), path);
+    };
+    for (const WalkedFile& w : found.added) {
       const std::string& path = w.rel;
       const FsEntry& e = w.entry;
-      while (bit != base.end() && bit->first < path) gone.push_back(&(bit++)->first);
-      if (bit != base.end() && bit->first == path) {
-        if (!bit->second.SameStamp(e)) emit(kKindModified, path, {}, false);
-        ++bit;
-        continue;
-      }
       std::string from;
       if (e.HasID) {
         auto id = idx->byID->find(FileID{e.Dev, e.Ino});
-        if (id != idx->byID->end() && id->second != path && !stillThere(id->second)) {
+        if (id != idx->byID->end() && id->second != path && isGone(id->second)) {
           auto old = base.find(id->second);
           if (old != base.end() && old->second.SameStamp(e)) {
             Preimage snap = PreimageFor(id->second);
@@ -209,9 +211,8 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
         emit(kKindAdded, path, {}, false);
       }
     }
-    for (; bit != base.end(); ++bit) gone.push_back(&bit->first);
-    for (const std::string* path : gone) {
-      if (!renameSources.count(*path)) emit(kKindDeleted, *path, {}, false);
+    for (const std::string& path : found.gone) {
+      if (!renameSources.count(path)) emit(kKindDeleted, path, {}, false);
     }
   }
 

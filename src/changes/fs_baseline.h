@@ -27,6 +27,8 @@ struct FsDelta {
   std::string unavailable;  // why no delta can be computed
 };
 
+class FolderDiff;
+
 class FsBaseline {
  public:
   static std::shared_ptr<FsBaseline> New(const std::string& dir, const Limits& limits, const GitSetup& git,
@@ -74,6 +76,8 @@ class FsBaseline {
   // The folders as the last walk saw them: a tick lists again only those
   // whose stamp moved (taken over from the index at the first tick).
   std::unique_ptr<FolderTable> folders_;
+  // What differs from the baseline, folder by folder, as of the last tick.
+  std::unique_ptr<FolderDiff> diff_;
   // Tells a tick which folders changed; stopped with the baseline.
   std::shared_ptr<FolderWatcher> watcher_;
   std::chrono::steady_clock::time_point lastFullCheck_{};

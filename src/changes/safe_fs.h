@@ -166,11 +166,14 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
 // watched first. `check_all` examines every folder all the same (a check
 // for changes no notification reports, such as writes through a shared
 // memory map). `examined`, when given, receives how many folders were
-// opened.
+// opened. `changed`, when given, receives the folders whose files may differ
+// from the last pass: every folder opened, new or dropped (no longer
+// reachable from the root); with `out` null no file list is made.
 struct RewalkWatch {
   FolderWatcher* watcher = nullptr;
   bool check_all = false;
   int64_t* examined = nullptr;
+  std::vector<std::string>* changed = nullptr;
 };
 bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
               FolderTable* folders, std::vector<WalkedFile>* out, std::chrono::nanoseconds racy = kFolderRacy,

@@ -537,7 +537,9 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
 bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
               FolderTable* folders, std::vector<WalkedFile>* out, std::chrono::nanoseconds racy, int64_t* listed,
               const RewalkWatch& watch) {
-  out->clear();
+  if (out) out->clear();
+  std::vector<std::string>* changedOut = watch.changed;
+  if (changedOut) changedOut->clear();
   std::atomic<int64_t> nListed{0}, nOpened{0};
   FolderWatcher* watcher = watch.watcher;
   FolderWatcher::Changes changed;
@@ -583,11 +585,12 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
   std::vector<std::pair<const std::string*, FolderEntry*>> known;
   known.reserve(folders->size());
   for (auto& [rel, e] : *folders) known.push_back({&rel, &e});
-  std::vector<char> gone(known.size(), 0);
+  std::vector<char> gone(known.size(), 0), opened(known.size(), 0);
   inParallel(known.size(), [&](EntryFilter& filter, std::size_t i) {
     const std::string& rel = *known[i].first;
     FolderEntry& e = *known[i].second;
     if (untouched(rel, e)) return;
+    opened[i] = 1;
     Fd dir = openFolder(rel, &e);
     FolderStamp now;
     bool racy = true;
@@ -614,6 +617,7 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
     if (!ListInto(dir.get(), rel, filter, &e, &names, racyNanos)) gone[i] = 1;
   });
   for (std::size_t i = 0; i < known.size(); ++i) {
+    if (changedOut && opened[i]) changedOut->push_back(*known[i].first);
     if (gone[i]) folders->erase(*known[i].first);
   }
   // New folders: named by a folder's listing and not known (yet, or any
@@ -639,6 +643,7 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
     });
     std::vector<std::string> next;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (changedOut) changedOut->push_back(fresh[i]);
       if (!ok[i]) continue;
       for (const std::string& d : listed[i].dirs) {
         std::string sub = JoinRel(fresh[i], d);
@@ -684,6 +689,19 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
   };
   std::unordered_map<std::string, char> reached;
   reached.reserve(folders->size());
+  if (!out) {
+    // Only which folders are still reachable: the file list is not wanted.
+    std::vector<const std::string*> todo{&folders->find("")->first};
+    reached.emplace("", 1);
+    while (!todo.empty()) {
+      const std::string& rel = *todo.back();
+      todo.pop_back();
+      for (const std::string& d : folders->find(rel)->second.dirs) {
+        auto it = folders->find(JoinRel(rel, d));
+        if (it != folders->end() && reached.emplace(it->first, 1).second) todo.push_back(&it->first);
+      }
+    }
+  }
   std::vector<Visit> stack;
   auto enter = [&](const std::string& rel) {
     if (!reached.emplace(rel, 1).second) return;
@@ -697,7 +715,7 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
     std::sort(v.order.begin(), v.order.end(), before);
     stack.push_back(std::move(v));
   };
-  enter(folders->find("")->first);
+  if (out) enter(folders->find("")->first);
   while (!stack.empty()) {
     Visit& v = stack.back();
     if (v.next >= v.order.size()) {
@@ -714,7 +732,12 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
     if (it != folders->end()) enter(it->first);  // `v` is not used past this point
   }
   for (auto it = folders->begin(); it != folders->end();) {
-    it = reached.contains(it->first) ? std::next(it) : folders->erase(it);
+    if (reached.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (changedOut) changedOut->push_back(it->first);
+    it = folders->erase(it);
   }
   if (listed) *listed = nListed.load();
   if (watch.examined) *watch.examined = nOpened.load();
