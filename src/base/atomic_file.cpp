@@ -1,5 +1,7 @@
 #include "base/atomic_file.h"
 
+#include "base/fd.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -214,38 +216,28 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) 
   static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
-  int fd = -1;
+  Fd fd;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llu-%08llx", static_cast<long>(::getpid()),
                   static_cast<unsigned long long>(counter.fetch_add(1)),
                   static_cast<unsigned long long>(rng() & 0xffffffffULL));
     tmp = dir + "/." + BaseName(path) + suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.ok() || errno != EEXIST) break;
   }
-  if (fd < 0) return PathError("open", tmp, errno);
+  if (!fd.ok()) return PathError("open", tmp, errno);
 
   auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
+    fd.Close();
     ::unlink(tmp.c_str());
     return err;
   };
   // fchmod sets the mode exactly, whatever the umask.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(PathError("chmod", tmp, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(PathError("write", tmp, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(PathError("close", tmp, errno));
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(PathError("chmod", tmp, errno));
+  if (int err = WriteAll(fd.get(), data)) return fail(PathError("write", tmp, err));
+  if (::fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
+  if (fd.Close() != 0) return fail(PathError("close", tmp, errno));
   if (Error err = Replace(tmp, path)) return fail(err);
   // The rename is durable only once the folder entry is on disk. The new
   // file is in place by now, so this flush is best effort: an error from it

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fd.h"
 #include "platform/paths.h"
 
 namespace changes {
@@ -62,12 +63,7 @@ bool CopyAll(int src, const std::string& dst) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
     if (r == 0) return ::close(out.release()) == 0;
-    for (ssize_t w = 0; w < r;) {
-      ssize_t k = ::write(out.get(), buf.data() + w, static_cast<std::size_t>(r - w));
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      w += k;
-    }
+    if (base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(r))) != 0) return false;
     off += r;
   }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/fd.h"
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
 #include "changes/git_helpers.h"
@@ -36,14 +37,9 @@ class TempInput {
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt-checkignore-XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    const bool written = base::WriteAll(fd, data) == 0;
     ::close(fd);
-    if (done == data.size()) path_ = tmpl;
+    if (written) path_ = tmpl;
     else ::unlink(tmpl.c_str());
   }
   ~TempInput() {

@@ -9,44 +9,16 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace toolchannel {
 namespace {
 
+using base::Fd;
+using base::WriteAll;
+
 base::Error PathError(const char* op, const std::string& path, int err) {
   return base::Error::FromErrno(err, std::string(op) + " " + path);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of `data` at the current offset; errno of the failing call.
-int WriteAll(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 // Copies the rest of `from` to `to` (both at their current offsets).

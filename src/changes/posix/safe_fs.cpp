@@ -89,18 +89,6 @@ base::Error ErrnoError(const std::string& what) { return base::Error::FromErrno(
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
 bool CleanRel(std::string_view rel, std::string* out, platform::Os os) {
   std::string p(rel);
   if (os == platform::Os::kWindows) {
