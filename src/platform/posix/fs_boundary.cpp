@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/posix/child_calls.h"
+
 namespace platform {
 
 #if defined(__linux__)
@@ -213,6 +215,20 @@ int FsBoundary::Apply() const noexcept {
 
 std::vector<int> FsBoundary::Descriptors() const { return {fd_}; }
 
+// What Apply does, as system calls: no new privileges, then the rule set.
+std::vector<ChildCall> ChildCallsOf(const ChildStep& step) {
+  const auto* b = dynamic_cast<const FsBoundary*>(&step);
+  if (b == nullptr) return {};
+  ChildCall nnp;
+  nnp.number = SYS_prctl;
+  nnp.args[0] = PR_SET_NO_NEW_PRIVS;
+  nnp.args[1] = 1;
+  ChildCall self;
+  self.number = SYS_landlock_restrict_self;
+  self.args[0] = b->Descriptors().front();
+  return {nnp, self};
+}
+
 #else  // not Linux
 
 const FsBoundarySupport& ProbeFsBoundary() {
@@ -228,6 +244,7 @@ base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<
 FsBoundary::~FsBoundary() = default;
 int FsBoundary::Apply() const noexcept { return ENOSYS; }
 std::vector<int> FsBoundary::Descriptors() const { return {}; }
+std::vector<ChildCall> ChildCallsOf(const ChildStep&) { return {}; }
 
 #endif
 
