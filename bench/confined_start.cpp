@@ -1,21 +1,38 @@
 // A Runtime start inside the Linux OS boundary beside the same start without
 // it: the same program (a fake Runtime that prints one line and exits, run
 // by /bin/sh), started and waited for N times each, interleaved. Also the
-// parts of the confined start: the wrap (grant set, rules, rule set) and the
-// start through its starter.
+// parts of the confined start: the wrap (grant set, rules, rule set), the
+// start through its starter, and starts that add one piece of the confined
+// start at a time (steps of their own code: one that does nothing, one that
+// sets no-new-privileges, one that enters a Landlock domain without rules;
+// and the run's rule set, whose step the child makes as system calls,
+// without the starter).
+// Beside each start: the page faults of the processes it made (the keeper
+// and the child), a count the machine's load does not change.
 //
 // Reference: the unconfined start of the same program through the same
 // process start.
 //
-// Usage: vt_bench_confined_start [runs]
+// Usage: vt_bench_confined_start [runs] [kind]
+// With a kind (plain, confined, noop, nnp, bare, rules), only starts of
+// that kind are made, so that counters (perf stat) can be read for one
+// kind.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +50,59 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+
+long Faults(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+long ChildFaults() { return Faults(RUSAGE_CHILDREN); }
+long OwnFaults() { return Faults(RUSAGE_SELF); }
+
+// A step that does nothing: what running a step of its own code in the
+// child costs (the page its code lies on, first touched there).
+class NoopStep final : public platform::ChildStep {
+ public:
+  int Apply() const noexcept override { return 0; }
+  const char* Name() const noexcept override { return "nothing"; }
+};
+
+class NoNewPrivsStep final : public platform::ChildStep {
+ public:
+  int Apply() const noexcept override { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno; }
+  const char* Name() const noexcept override { return "no new privileges"; }
+};
+
+// A Landlock domain that handles one right nobody uses (making block
+// devices) and has no rules: the cost of entering a domain, apart from the
+// rules.
+class BareDomainStep final : public platform::ChildStep {
+ public:
+  BareDomainStep() {
+    const std::uint64_t handled = 1ull << 11;  // LANDLOCK_ACCESS_FS_MAKE_BLOCK
+    fd_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
+  }
+  ~BareDomainStep() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int Apply() const noexcept override {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    return ::syscall(SYS_landlock_restrict_self, fd_, 0) == 0 ? 0 : errno;
+  }
+  const char* Name() const noexcept override { return "bare Landlock domain"; }
+  std::vector<int> Descriptors() const override { return {fd_}; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Part {
+  explicit Part(const char* n) : name(n) {}
+  const char* name;
+  std::vector<double> us;
+  long faults = 0;
+};
 
 }  // namespace
 
@@ -83,41 +153,154 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
+  // One start and wait of `s`, timed, with the page faults of what it made.
+  auto timed = [&](Part& part, const std::function<void()>& run) {
+    const long f0 = ChildFaults();
+    const auto t0 = Clock::now();
+    run();
+    part.us.push_back(Us(Clock::now() - t0));
+    part.faults += ChildFaults() - f0;
+  };
 
-  std::vector<double> plain, wrap, confined, total;
-  std::size_t rules = 0;
-  for (int i = 0; i < runs; ++i) {
-    platform::ProcessSpec s;
-    s.program = runtime;
-    s.env = cmd.env;
-    s.dir = ws;
-    auto t0 = Clock::now();
-    startAndWait(nullptr, s);
-    plain.push_back(Us(Clock::now() - t0));
+  platform::ProcessSpec base;
+  base.program = runtime;
+  base.env = cmd.env;
+  base.dir = ws;
 
-    auto t1 = Clock::now();
-    runtimes::SandboxWrap w = enforce::WrapWithLandlock(cmd, &plan, host);
-    auto t2 = Clock::now();
-    if (!w.starter) {
-      std::fprintf(stderr, "no starter: %s\n", w.description.c_str());
+  // The run's rule set, built once, for the starts without the starter.
+  runtimes::SandboxWrap ruled = enforce::WrapWithLandlock(cmd, &plan, host);
+  std::shared_ptr<const platform::ChildStep> runRules;
+  {
+    std::string tmpDir;
+    for (const auto& e : *ruled.cmd.env) {
+      if (e.rfind("TMPDIR=", 0) == 0) tmpDir = e.substr(7);
+    }
+    auto rr = enforce::LinuxRulesForRun(cmd, plan, *cmd.env, {}, home, tmpDir, host);
+    if (!rr.ok()) {
+      std::fprintf(stderr, "rules: %s\n", rr.error().message().c_str());
       return 1;
     }
-    if (i == 0) std::printf("boundary: %s\n", w.description.c_str());
-    s.env = w.cmd.env;
-    startAndWait(w.starter, s);
-    auto t3 = Clock::now();
-    wrap.push_back(Us(t2 - t1));
-    confined.push_back(Us(t3 - t2));
-    total.push_back(Us(t3 - t1));
-    (void)rules;
+    auto b = platform::FsBoundary::Prepare(rr->rules);
+    if (!b.ok()) {
+      std::fprintf(stderr, "rule set: %s\n", b.error().message().c_str());
+      return 1;
+    }
+    runRules = *b;
   }
+  auto noop = std::make_shared<NoopStep>();
+  auto nnp = std::make_shared<NoNewPrivsStep>();
+  auto bare = std::make_shared<BareDomainStep>();
+  if (!bare->ok()) {
+    std::fprintf(stderr, "bare Landlock domain: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  Part plain("reference: unconfined start"), confined("confined start through its starter");
+  Part wrapPart("wrap: grant set, rules, rule set"), total("confined in all (wrap + start)");
+  Part withNoop("own-code step that does nothing"), withNnp("own-code step: no-new-privileges");
+  Part withBare("own-code step: domain without rules"), withRules("the run's rule set, no starter");
+  auto stepped = [&](const std::shared_ptr<const platform::ChildStep>& step) {
+    platform::ProcessSpec s = base;
+    s.child_steps.push_back(step);
+    startAndWait(nullptr, s);
+  };
+  // The order turns from run to run: a start may pay for what the one
+  // before it left behind (a process being torn down), so no kind always
+  // follows the same other kind.
+  std::vector<std::function<void(int)>> kinds = {
+      [&](int) { timed(plain, [&] { startAndWait(nullptr, base); }); },
+      [&](int i) {
+        const long f1 = OwnFaults();
+        auto t1 = Clock::now();
+        runtimes::SandboxWrap w = enforce::WrapWithLandlock(cmd, &plan, host);
+        auto t2 = Clock::now();
+        wrapPart.faults += OwnFaults() - f1;
+        if (!w.starter) {
+          std::fprintf(stderr, "no starter: %s\n", w.description.c_str());
+          std::exit(1);
+        }
+        if (i == 0) std::printf("boundary: %s\n", w.description.c_str());
+        platform::ProcessSpec s = base;
+        s.env = w.cmd.env;
+        timed(confined, [&] { startAndWait(w.starter, s); });
+        auto t3 = Clock::now();
+        wrapPart.us.push_back(Us(t2 - t1));
+        total.us.push_back(Us(t3 - t1));
+      },
+      [&](int) { timed(withNoop, [&] { stepped(noop); }); },
+      [&](int) { timed(withNnp, [&] { stepped(nnp); }); },
+      [&](int) { timed(withBare, [&] { stepped(bare); }); },
+      [&](int) { timed(withRules, [&] { stepped(runRules); }); },
+  };
+  const char* const kindNames[] = {"plain", "confined", "noop", "nnp", "bare", "rules"};
+  if (argc > 2) {
+    const auto* named = std::find_if(std::begin(kindNames), std::end(kindNames),
+                                     [&](const char* n) { return std::strcmp(n, argv[2]) == 0; });
+    if (named == std::end(kindNames)) {
+      std::fprintf(stderr, "unknown kind %s\n", argv[2]);
+      return 2;
+    }
+    auto& only = kinds[static_cast<std::size_t>(named - std::begin(kindNames))];
+    for (int i = 0; i < runs; ++i) only(i);
+    ruled = {};
+    fs::remove_all(root);
+    return 0;
+  }
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) kinds[(k + static_cast<std::size_t>(i)) % kinds.size()](i);
+  }
+  // The wrap's parts, each timed alone, each right after a fork as the wrap
+  // is after a start: the fork leaves this process's pages write-protected,
+  // so each page a part writes first costs a page fault.
+  Part tempPart("the run's temp folder (make, remove)"), rulesPart("grant set and rules");
+  Part setPart("rule set (open the paths, add the rules)");
+  std::size_t ruleCount = 0;
+  for (int i = 0; i < runs; ++i) {
+    const pid_t forked = ::fork();
+    if (forked == 0) ::_exit(0);
+    int ignored = 0;
+    ::waitpid(forked, &ignored, 0);
+    std::string dir = root + "/run-XXXXXX";
+    const long f0 = OwnFaults();
+    auto t0 = Clock::now();
+    if (!::mkdtemp(dir.data()) || ::rmdir(dir.c_str()) != 0) return 1;
+    auto t1 = Clock::now();
+    const long f1 = OwnFaults();
+    auto rr = enforce::LinuxRulesForRun(cmd, plan, *cmd.env, {}, home, root + "/run-tmp", host);
+    auto t2 = Clock::now();
+    const long f2 = OwnFaults();
+    if (!rr.ok()) return 1;
+    auto b = platform::FsBoundary::Prepare(rr->rules);
+    auto t3 = Clock::now();
+    if (!b.ok()) return 1;
+    ruleCount = rr->rules.size();
+    tempPart.faults += f1 - f0;
+    rulesPart.faults += f2 - f1;
+    setPart.faults += OwnFaults() - f2;
+    tempPart.us.push_back(Us(t1 - t0));
+    rulesPart.us.push_back(Us(t2 - t1));
+    setPart.us.push_back(Us(t3 - t2));
+  }
+  ruled = {};
   fs::remove_all(root);
 
-  const double p = Median(plain), c = Median(confined), wr = Median(wrap), t = Median(total);
+  const double p = Median(plain.us), c = Median(confined.us), wr = Median(wrapPart.us), t = Median(total.us);
+  auto faults = [&](const Part& part) { return static_cast<double>(part.faults) / runs; };
   std::printf("%d runs each, medians (start to exit of a fake Runtime):\n", runs);
-  std::printf("  reference: unconfined start             %9.0f us\n", p);
-  std::printf("  confined start through its starter      %9.0f us   (+%.0f us)\n", c, c - p);
-  std::printf("  wrap: grant set, rules, rule set         %9.0f us\n", wr);
+  std::printf("  reference: unconfined start             %9.0f us   (%.1f page faults)\n", p, faults(plain));
+  std::printf("  confined start through its starter      %9.0f us   (+%.0f us; %.1f page faults)\n", c, c - p,
+              faults(confined));
+  std::printf("  wrap: grant set, rules, rule set         %9.0f us   (%.1f page faults of this process)\n", wr,
+              faults(wrapPart));
   std::printf("  confined in all (wrap + start)          %9.0f us   (+%.0f us over the reference)\n", t, t - p);
+  std::printf("parts of the wrap, each run right after a fork (%zu rules asked for):\n", ruleCount);
+  for (const Part* part : {&tempPart, &rulesPart, &setPart}) {
+    std::printf("  %-38s %9.0f us   (%.1f page faults of this process)\n", part->name, Median(part->us), faults(*part));
+  }
+  std::printf("parts of the confined start (each alone, beside the reference):\n");
+  for (const Part* part : {&withNoop, &withNnp, &withBare, &withRules}) {
+    const double m = Median(part->us);
+    std::printf("  %-38s %9.0f us   (%+.0f us; %.1f page faults)\n", part->name, m, m - p, faults(*part));
+  }
   return 0;
 }

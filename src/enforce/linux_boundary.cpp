@@ -194,21 +194,26 @@ bool HasLineBreak(const std::string& s) { return s.find_first_of("\n\r") != std:
 
 std::vector<FsRule> LinuxSystemRules(const std::string& home) {
   using namespace platform;
+  // The same paths for every run: what is found there is kept from one
+  // rule set to the next (see FsBoundary::Prepare).
+  constexpr bool kept = true;
   std::vector<FsRule> r;
   for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/snap", "/nix"}) {
-    r.push_back({p, kFsRead | kFsExec});
+    r.push_back({p, kFsRead | kFsExec, kept});
   }
-  for (const char* p : {"/etc", "/proc", "/sys", "/run/systemd/resolve", "/run/resolvconf"}) r.push_back({p, kFsRead});
+  for (const char* p : {"/etc", "/proc", "/sys", "/run/systemd/resolve", "/run/resolvconf"}) {
+    r.push_back({p, kFsRead, kept});
+  }
   for (const char* p : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/ptmx",
                         "/dev/pts"}) {
-    r.push_back({p, kFsRead | kFsWrite | kFsDevice});
+    r.push_back({p, kFsRead | kFsWrite | kFsDevice, kept});
   }
-  r.push_back({"/dev/shm", kFsRead | kFsWrite | kFsMake | kFsRemove});
+  r.push_back({"/dev/shm", kFsRead | kFsWrite | kFsMake | kFsRemove, kept});
   const std::string h(vocab::text::TrimRightChars(vocab::text::TrimSpace(home), "/"));
   if (!h.empty()) {
     for (const char* f : {".gitconfig", ".gitattributes", ".gitignore_global", ".profile", ".bashrc", ".bash_profile",
                           ".zshrc", ".zshenv", ".inputrc", ".editorconfig", ".vimrc", ".tool-versions"}) {
-      r.push_back({h + "/" + f, kFsRead});
+      r.push_back({h + "/" + f, kFsRead, kept});
     }
   }
   return r;
@@ -390,7 +395,11 @@ base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cm
       std::erase_if(in.Plan.StateDirs, [&](const std::string& d) { return Resolve(d) == real; });
     }
   }
-  in.RuntimeBin = RealPath(cmd.program);
+  // A plain absolute program path goes through the wrap's resolver (the
+  // folders above it are mostly resolved already); anything else as before.
+  const bool plainProgram = !cmd.program.empty() && cmd.program.front() == '/' && cmd.program.back() != '/' &&
+                            vocab::text::TrimSpace(cmd.program).size() == cmd.program.size();
+  in.RuntimeBin = plainProgram ? Resolve(cmd.program) : RealPath(cmd.program);
   out.runtimeBin = in.RuntimeBin;
   in.Env = out.childEnv;
   in.TempDirs = {tmp};
@@ -416,6 +425,12 @@ base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cm
   for (const auto& r : plan.AgentStateDenyWrite) facts.protectedRoots.push_back(r);
   auto rules = RulesFromGrants(grants, facts, Resolve);
   if (!rules.ok()) return rules.error();
+  // The toolchain roots are the same for every run, like the system's trees.
+  for (const auto& root : in.ToolchainRoots) {
+    if (vocab::text::TrimSpace(root).empty()) continue;
+    const std::string real = Resolve(root);
+    for (auto& r : *rules) r.kept = r.kept || r.path == real;
+  }
   out.rules = LinuxSystemRules(home);
   out.rules.insert(out.rules.end(), rules->begin(), rules->end());
   return out;

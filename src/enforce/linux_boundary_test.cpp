@@ -335,10 +335,40 @@ TEST_F(LandlockRun, RememberedPathsBuildTheSameRules) {
     for (std::size_t i = 0; i < built[0].rules.size(); ++i) {
       EXPECT_EQ(built[0].rules[i].path, built[1].rules[i].path) << c.what;
       EXPECT_EQ(built[0].rules[i].rights, built[1].rules[i].rights) << c.what << ": " << built[0].rules[i].path;
+      EXPECT_EQ(built[0].rules[i].kept, built[1].rules[i].kept) << c.what << ": " << built[0].rules[i].path;
     }
     EXPECT_GT(built[1].rules.size(), LinuxSystemRules(c.home).size()) << c.what;
+    // What this process keeps of the system's and the toolchains' paths
+    // gives the kernel the rules that opening every path afresh gives.
+    std::vector<FsRule> fresh = built[1].rules;
+    for (auto& r : fresh) r.kept = false;
+    for (int round = 0; round < 2; ++round) {
+      auto a = platform::FsBoundary::Prepare(fresh);
+      auto b = platform::FsBoundary::Prepare(built[1].rules);
+      ASSERT_TRUE(a.ok() && b.ok()) << c.what;
+      EXPECT_EQ((*b)->KernelRules(), (*a)->KernelRules()) << c.what << " round " << round;
+      EXPECT_EQ((*b)->Missing(), (*a)->Missing()) << c.what << " round " << round;
+    }
   }
   EXPECT_TRUE(fs::is_directory(home_ + "/.rt")) << "the Runtime's state folder is made either way";
+
+  // Kept: the system's paths and the toolchain roots (also one reached
+  // through a link); not the run's own paths.
+  fs::create_directories(root_ + "/tc");
+  fs::create_symlink(root_ + "/tc", root_ + "/tc-link");
+  LinuxWrapHost host = Host();
+  host.toolchainRoots = {root_ + "/tc-link"};
+  runtimes::PreparedCommand cmd;
+  cmd.program = "/bin/sh";
+  auto r = LinuxRulesForRun(cmd, Plan({{"read", true}}), {"HOME=" + home_}, {}, home_, root_ + "/run-tmp", host);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::map<std::string, bool> kept;
+  for (const auto& rule : r->rules) kept[rule.path] = rule.kept;
+  EXPECT_TRUE(kept.at("/usr"));
+  EXPECT_TRUE(kept.at(home_ + "/.bashrc"));
+  EXPECT_TRUE(kept.at(fs::canonical(root_ + "/tc").string()));
+  EXPECT_FALSE(kept.at(fs::canonical(ws_).string()));
+  EXPECT_FALSE(kept.at(root_ + "/run-tmp"));
 }
 
 TEST_F(LandlockRun, SwitchOffOrNoPlanStartsNothingConfined) {

@@ -34,6 +34,10 @@ enum FsRight : unsigned {
 struct FsRule {
   std::string path;
   unsigned rights = 0;
+  // The path names the same file from run to run (the system's trees, the
+  // home's configuration files, the toolchains): this process keeps what it
+  // found there for the rule sets after this one (see FsBoundary::Prepare).
+  bool kept = false;
 };
 
 // The lowest Landlock ABI the boundary accepts: below it, truncation and
@@ -63,6 +67,16 @@ class FsBoundary final : public ChildStep {
   // Opens every rule's path and adds its rule. A path that does not exist
   // is left out and listed in Missing(); any other failure is an error, and
   // so is a system without the boundary (kind "unsupported").
+  //
+  // A kept path (FsRule::kept) is opened once per process. A later rule set
+  // looks it up once (following links) and opens it again only when it
+  // names another file now: a link pointed elsewhere, a folder made anew, a
+  // mount on it. A kept path that was missing is opened again only when the
+  // nearest entry above it that exists is another file now or was modified
+  // since (its modification time), or when that time was too recent to
+  // tell a later change from it, or lies on a file system whose times are
+  // not kept for such changes. So the kernel gets the same rules as from
+  // paths opened afresh, with fewer system calls.
   static base::Result<std::shared_ptr<FsBoundary>> Prepare(const std::vector<FsRule>& rules,
                                                            const FsBoundaryOptions& options = {});
   ~FsBoundary() override;

@@ -1,9 +1,11 @@
 #include "platform/fs_boundary.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +170,70 @@ TEST_F(FsBoundaryTest, KernelMasksTellFoldersFromFiles) {
   }
   EXPECT_EQ((*b)->Missing(), (std::vector<std::string>{sib_ + "/secret/under-a-file", root_ + "/not-there"}));
   EXPECT_EQ((*b)->RuleCount(), 5u);
+}
+
+// Kept paths give the kernel what the same paths opened afresh give it,
+// after each change of what they name: a link pointed elsewhere, a missing
+// folder made (beside and below a folder whose time is old enough to be
+// trusted), a folder that went away.
+TEST_F(FsBoundaryTest, KeptPathsFollowWhatTheirPathsNameNow) {
+  for (const char* d : {"/a", "/b", "/base"}) fs::create_directories(root_ + d);
+  std::ofstream(root_ + "/a/f") << "from a\n";
+  std::ofstream(root_ + "/b/f") << "from b\n";
+  fs::create_symlink(root_ + "/a", root_ + "/cur");
+  // Folder times well in the past: a change now is surely seen.
+  auto age = [](const std::string& p) {
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0) << p;
+  };
+  age(root_);
+  age(root_ + "/base");
+  const std::vector<std::string> paths = {root_ + "/cur", root_ + "/later", root_ + "/base/deep/x", root_ + "/b"};
+  auto rules = [&](bool kept) {
+    std::vector<FsRule> r = Base();
+    for (const auto& p : paths) r.push_back({p, kFsRead, kept});
+    return r;
+  };
+  auto same = [&](const char* when) {
+    auto fresh = FsBoundary::Prepare(rules(false));
+    auto kept = FsBoundary::Prepare(rules(true));
+    ASSERT_TRUE(fresh.ok() && kept.ok()) << when;
+    EXPECT_EQ((*kept)->KernelRules(), (*fresh)->KernelRules()) << when;
+    EXPECT_EQ((*kept)->Missing(), (*fresh)->Missing()) << when;
+  };
+  const std::string show = "cat " + root_ + "/cur/f " + root_ + "/later/f " + root_ + "/base/deep/x/f 2>&1";
+  same("at first");
+  std::string out = Run(rules(true), show);
+  EXPECT_NE(out.find("from a"), std::string::npos) << out;
+  out = Run(rules(true), show);  // the second rule set takes what the first kept
+  EXPECT_NE(out.find("from a"), std::string::npos) << out;
+
+  // The link now names b: the rule is on b, and a is closed.
+  fs::remove(root_ + "/cur");
+  fs::create_symlink(root_ + "/b", root_ + "/cur");
+  same("link pointed elsewhere");
+  out = Run(rules(true), show + "; cat " + root_ + "/a/f || echo a-refused");
+  EXPECT_NE(out.find("from b"), std::string::npos) << out;
+  EXPECT_NE(out.find("a-refused"), std::string::npos) << out;
+  EXPECT_EQ(out.find("from a"), std::string::npos) << out;
+
+  // The missing folders appear, one beside old entries, one two levels
+  // below an old folder.
+  fs::create_directories(root_ + "/later");
+  std::ofstream(root_ + "/later/f") << "later\n";
+  fs::create_directories(root_ + "/base/deep/x");
+  std::ofstream(root_ + "/base/deep/x/f") << "deep\n";
+  same("missing folders made");
+  out = Run(rules(true), show);
+  EXPECT_NE(out.find("later\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("deep\n"), std::string::npos) << out;
+
+  // A folder that goes away is missing again.
+  fs::remove_all(root_ + "/b");
+  same("folder removed");
+  auto gone = FsBoundary::Prepare(rules(true));
+  ASSERT_TRUE(gone.ok());
+  EXPECT_NE(std::find((*gone)->Missing().begin(), (*gone)->Missing().end(), root_ + "/b"), (*gone)->Missing().end());
 }
 
 TEST_F(FsBoundaryTest, SignalsDoNotLeaveTheBoundary) {

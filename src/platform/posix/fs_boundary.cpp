@@ -1,16 +1,26 @@
 #include "platform/fs_boundary.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #endif
+
+#include "platform/posix/child_calls.h"
 
 namespace platform {
 
@@ -142,6 +152,165 @@ FsBoundarySupport Probe() {
   return s;
 }
 
+// A rule's path opened for the kernel: folders with O_DIRECTORY at once;
+// anything else answers ENOTDIR and is opened again as it is, so no stat
+// is needed to tell the two apart (links are followed either way).
+struct Opened {
+  int fd = -1;
+  bool is_dir = true;
+  int err = 0;  // when fd < 0
+};
+
+Opened OpenRulePath(const std::string& path) {
+  Opened o;
+  o.fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY);
+  if (o.fd < 0 && errno == ENOTDIR) {
+    o.is_dir = false;
+    o.fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  }
+  if (o.fd < 0) o.err = errno;
+  return o;
+}
+
+bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+bool SameFile(const struct stat& a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; }
+
+// What this process found at a kept path. While the descriptor is held its
+// file cannot go away, so the same device and inode number later mean the
+// same file.
+struct Kept {
+  int fd = -1;  // -1: the path was missing
+  bool is_dir = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // A missing path: the nearest entry above it that exists, as it was (the
+  // entry below that was absent, not a dangling link). Empty: no witness,
+  // so the path is opened again each time.
+  std::string above;
+  dev_t above_dev = 0;
+  ino_t above_ino = 0;
+  struct timespec above_mtime {};
+};
+
+// File systems that update a folder's modification time whenever an entry
+// is made, removed or renamed in it, on this machine alone.
+bool KeepsFolderTimes(const std::string& path) {
+  struct statfs f {};
+  if (::statfs(path.c_str(), &f) != 0) return false;
+  switch (static_cast<unsigned long>(f.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A modification time this close to now may still be followed by a change
+// within the same clock tick, which would leave the time as it is.
+constexpr time_t kRacySeconds = 2;
+
+// Finds the witness of a missing path: the nearest entry above it that
+// exists. Without a usable one `k.above` stays empty.
+// Only plain absolute paths get one: each name below it is then an entry
+// of the folder above, so its appearing changes that folder.
+bool PlainAbsolute(const std::string& path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t end = std::min(path.find('/', i + 1), path.size());
+    const std::string_view name(path.data() + i + 1, end - i - 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    i = end;
+  }
+  return true;
+}
+
+void FindWitness(const std::string& path, Kept& k) {
+  k.above.clear();
+  if (!PlainAbsolute(path)) return;
+  // Climb while the entry itself is absent (not even a dangling link).
+  std::string p = path;
+  for (;;) {
+    struct stat l {};
+    if (::lstat(p.c_str(), &l) == 0) break;
+    if (errno != ENOENT || p == "/") return;
+    const std::size_t slash = p.rfind('/');
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  if (p == path) return;  // the entry is there: the open failed another way
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (st.st_mtim.tv_sec + kRacySeconds >= now.tv_sec || !KeepsFolderTimes(p)) return;
+  k.above = p;
+  k.above_dev = st.st_dev;
+  k.above_ino = st.st_ino;
+  k.above_mtime = st.st_mtim;
+}
+
+// The kept paths of this process. Descriptors are closed only when their
+// path names another file; the table is emptied when it grows past a bound.
+std::mutex g_kept_mu;
+std::map<std::string, Kept>& KeptPaths() {
+  static auto* kept = new std::map<std::string, Kept>();
+  return *kept;
+}
+constexpr std::size_t kMaxKept = 512;
+
+void DropKept(std::map<std::string, Kept>& kept) {
+  for (auto& [path, k] : kept) {
+    if (k.fd >= 0) ::close(k.fd);
+  }
+  kept.clear();
+}
+
+// Opens a kept path or finds it unchanged. The descriptor in the answer
+// belongs to the table (the caller holds g_kept_mu while it uses it).
+// `seen` remembers, for this rule set, the witnesses already looked up.
+Opened OpenKept(const std::string& path, std::map<std::string, Kept>& kept,
+                std::map<std::string, std::pair<bool, struct stat>>& seen) {
+  auto [it, fresh] = kept.try_emplace(path);
+  Kept& k = it->second;
+  if (!fresh && k.fd >= 0) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && SameFile(st, k.dev, k.ino)) return {k.fd, k.is_dir, 0};
+    ::close(k.fd);
+    k.fd = -1;
+  } else if (!fresh && !k.above.empty()) {
+    auto [w, first] = seen.try_emplace(k.above);
+    if (first) w->second.first = ::stat(k.above.c_str(), &w->second.second) == 0;
+    const struct stat& st = w->second.second;
+    if (w->second.first && SameFile(st, k.above_dev, k.above_ino) && st.st_mtim.tv_sec == k.above_mtime.tv_sec &&
+        st.st_mtim.tv_nsec == k.above_mtime.tv_nsec) {
+      return {-1, false, ENOENT};
+    }
+  }
+  Opened o = OpenRulePath(path);
+  struct stat st {};
+  if (o.fd >= 0 && ::fstat(o.fd, &st) != 0) {
+    o.err = errno;
+    ::close(o.fd);
+    o.fd = -1;
+  }
+  if (o.fd >= 0) {
+    k = Kept{o.fd, o.is_dir, st.st_dev, st.st_ino, {}, 0, 0, {}};
+    return o;
+  }
+  k = Kept{};
+  if (IsMissing(o.err)) {
+    FindWitness(path, k);
+  } else {
+    kept.erase(it);
+  }
+  return o;
+}
+
 }  // namespace
 
 const FsBoundarySupport& ProbeFsBoundary() {
@@ -168,30 +337,39 @@ base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<
     if (rule.path.empty() || rule.path.find('\0') != std::string::npos) {
       return base::Error::New("file-system boundary: a rule without a usable path", "invalid");
     }
-    // A folder opens with O_DIRECTORY at once; anything else answers
-    // ENOTDIR and is opened again as it is: no stat is needed to tell the
-    // two apart (symbolic links are followed either way).
-    bool is_dir = true;
-    int pfd = ::open(rule.path.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY);
-    if (pfd < 0 && errno == ENOTDIR) {
-      is_dir = false;
-      pfd = ::open(rule.path.c_str(), O_PATH | O_CLOEXEC);
+  }
+  std::unique_lock<std::mutex> kept_lock(g_kept_mu, std::defer_lock);
+  std::map<std::string, std::pair<bool, struct stat>> seen;
+  for (const auto& rule : rules) {
+    Opened o;
+    if (rule.kept) {
+      if (!kept_lock.owns_lock()) {
+        kept_lock.lock();
+        if (KeptPaths().size() > kMaxKept) DropKept(KeptPaths());
+      }
+      o = OpenKept(rule.path, KeptPaths(), seen);
+    } else {
+      o = OpenRulePath(rule.path);
     }
-    if (pfd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
+    // The descriptor of a kept path stays with the table.
+    auto done = [&] {
+      if (!rule.kept && o.fd >= 0) ::close(o.fd);
+    };
+    if (o.fd < 0) {
+      if (IsMissing(o.err)) {
         b->missing_.push_back(rule.path);
         continue;
       }
-      return base::Error::FromErrno(errno, "file-system boundary: open " + rule.path);
+      return base::Error::FromErrno(o.err, "file-system boundary: open " + rule.path);
     }
-    PathBeneathAttr pb{KernelRights(rule.rights, is_dir, handled), pfd};
+    PathBeneathAttr pb{KernelRights(rule.rights, o.is_dir, handled), o.fd};
     if (pb.allowed_access == 0) {
-      ::close(pfd);
+      done();
       continue;
     }
     long rc = ::syscall(SYS_landlock_add_rule, b->fd_, kRulePathBeneath, &pb, 0);
     int err = errno;
-    ::close(pfd);
+    done();
     if (rc != 0) return base::Error::FromErrno(err, "file-system boundary: rule for " + rule.path);
     ++b->rules_;
     b->kernel_rules_.emplace_back(rule.path, std::uint64_t{pb.allowed_access});
@@ -213,6 +391,20 @@ int FsBoundary::Apply() const noexcept {
 
 std::vector<int> FsBoundary::Descriptors() const { return {fd_}; }
 
+// What Apply does, as system calls: no new privileges, then the rule set.
+std::vector<ChildCall> ChildCallsOf(const ChildStep& step) {
+  const auto* b = dynamic_cast<const FsBoundary*>(&step);
+  if (b == nullptr) return {};
+  ChildCall nnp;
+  nnp.number = SYS_prctl;
+  nnp.args[0] = PR_SET_NO_NEW_PRIVS;
+  nnp.args[1] = 1;
+  ChildCall self;
+  self.number = SYS_landlock_restrict_self;
+  self.args[0] = b->Descriptors().front();
+  return {nnp, self};
+}
+
 #else  // not Linux
 
 const FsBoundarySupport& ProbeFsBoundary() {
@@ -228,6 +420,7 @@ base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<
 FsBoundary::~FsBoundary() = default;
 int FsBoundary::Apply() const noexcept { return ENOSYS; }
 std::vector<int> FsBoundary::Descriptors() const { return {}; }
+std::vector<ChildCall> ChildCallsOf(const ChildStep&) { return {}; }
 
 #endif
 

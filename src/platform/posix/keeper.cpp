@@ -82,7 +82,15 @@ void ResetSignals() {
   }
   if (a.dir != nullptr && chdir(a.dir) != 0) ChildFail(report_fd, 1, errno);
   for (std::size_t i = 0; i < a.nsteps; ++i) {
-    int err = a.steps[i]->Apply();
+    int err = 0;
+    if (a.step_ncalls[i] == 0) {
+      err = a.steps[i]->Apply();
+    } else {
+      for (std::size_t k = 0; k < a.step_ncalls[i] && err == 0; ++k) {
+        const ChildCall& c = a.step_calls[i][k];
+        if (::syscall(c.number, c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]) == -1) err = errno;
+      }
+    }
     if (err != 0) ChildFail(report_fd, 4, err, static_cast<int>(i));
   }
   execve(a.path, a.argv, a.envp);

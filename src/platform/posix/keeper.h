@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "platform/posix/child_calls.h"
 #include "platform/process.h"
 
 namespace platform::keeper {
@@ -69,6 +70,10 @@ struct Args {
   int cmd_r;
   const ChildStep* const* steps;
   std::size_t nsteps;
+  // Per step, the system calls that stand for it (ChildCallsOf) and their
+  // number; a step with none runs Apply.
+  const ChildCall* const* step_calls;
+  const std::size_t* step_ncalls;
   // Descriptors the steps use: kept open, under their numbers, until the
   // program is executed. The keeper's own slots start at slot_base (at
   // least 3, above every kept descriptor).

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/posix/child_calls.h"
 #include "platform/posix/keeper.h"
 #include "platform/posix/procfs.h"
 #include "platform/process.h"
@@ -396,11 +397,15 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   std::vector<const ChildStep*> steps;
+  std::vector<std::vector<ChildCall>> calls;
+  std::vector<const ChildCall*> step_calls;
+  std::vector<std::size_t> step_ncalls;
   std::vector<int> keep;
   int slot_base = 3;
   for (const auto& st : spec.child_steps) {
     if (!st) return base::Error::New("exec: an empty child step", "invalid");
     steps.push_back(st.get());
+    calls.push_back(ChildCallsOf(*st));
     for (int fd : st->Descriptors()) {
       if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) {
         return base::Error::New("exec: child step " + std::string(st->Name()) + " names descriptor " +
@@ -410,6 +415,11 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
       keep.push_back(fd);
       slot_base = std::max(slot_base, fd + 1);
     }
+  }
+
+  for (const auto& c : calls) {
+    step_calls.push_back(c.data());
+    step_ncalls.push_back(c.size());
   }
 
   keeper::Args args{};
@@ -423,6 +433,8 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   args.cmd_r = cmd[0];
   args.steps = steps.data();
   args.nsteps = steps.size();
+  args.step_calls = step_calls.data();
+  args.step_ncalls = step_ncalls.data();
   args.keep_fds = keep.data();
   args.nkeep = keep.size();
   args.slot_base = slot_base;
