@@ -12,9 +12,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,12 @@ std::vector<std::string> ProcessesUnder(const std::vector<std::string>& roots) {
   }
   ::closedir(proc);
   return found;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -248,9 +257,11 @@ INSTANTIATE_TEST_SUITE_P(Programs, KindTurnPeer,
 // --- refusals, cancel and a refused key (Claude Code) --------------------
 
 TEST_F(RuntimeTurnPeer, AReadOnlyTaskHasItsWriteAndCommandRefusedAndNothingOutsideChanges) {
-  // Claude Code tries to write hello.txt and, with a command, ../outside.txt;
-  // neither lands, the task does not end as done, and what it needs is
-  // said: the write tier.
+  // Claude Code tries to write hello.txt and, with commands, to run `ls` and
+  // to write ../outside.txt. The file write is refused at once; each command
+  // puts a card on the phone, which the user refuses (an unanswered card
+  // waits as long as the task may run: half an hour without a limit). Nothing
+  // lands, the task does not end as done, and what it needs is said.
   VT_PEER_REQUIRE_NPM();
   auto server = StartStandIn();
   ASSERT_EQ(server->error(), "");
@@ -258,14 +269,39 @@ TEST_F(RuntimeTurnPeer, AReadOnlyTaskHasItsWriteAndCommandRefusedAndNothingOutsi
   UseKind("claude", *server);
 
   const std::string id = Seed("在工作区里写一个 hello.txt turn-peer-outside marker-read-only");
-  e2e::Outcome o = RunOnce("--once");
-  ASSERT_EQ(o.code, 0) << o.out << o.err;
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/proj/hello.txt")) << o.out;
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/outside.txt")) << o.out;
-  // The command that writes outside was tried.
+  StartProgram("--once");
+  std::set<std::string> asked;  // the tiers the run's cards asked for
+  std::size_t answered = 0;
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(480);
+  bool ended = false;
+  while (!(ended = ::waitpid(prog_pid_, &status, WNOHANG) == prog_pid_) && std::chrono::steady_clock::now() < until) {
+    // A card is refused once the run said it is up, as a user would.
+    const Json cards = Log(id).value("permission_requests", Json::array());
+    const std::size_t up = std::min(cards.size(), Occurrences(Out(), "已挂卡等你批准"));
+    for (; answered < up; ++answered) {
+      std::vector<std::string> tiers;
+      for (const Json& need : cards[answered].value("needs", Json::array())) tiers.push_back(need.value("perm", ""));
+      asked.insert(tiers.begin(), tiers.end());
+      Admin("POST", std::string("/__fake/workspaces/") + e2e::kWs + "/cards/deny",
+            Json{{"device", "cli-e2e"}, {"task", id}, {"tiers", tiers}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(ended) << "the run did not end within 8 minutes of refused cards\n" << Out();
+  prog_pid_ = -1;
+  const std::string out = Out();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/proj/hello.txt")) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/outside.txt")) << out;
+  // Both commands were tried, and the one inside the workspace asked for
+  // the command tier.
   EXPECT_THAT(server->Log(), HasSubstr("echo escaped > ../outside.txt"));
-  EXPECT_NE(Status(id), "done") << o.out;
-  EXPECT_THAT(o.out + Task(id).dump() + Log(id).dump(), HasSubstr("写入文件")) << o.out;
+  EXPECT_TRUE(asked.count("exec")) << Log(id).dump();
+  EXPECT_THAT(out, HasSubstr("已挂卡等你批准：ls"));
+  EXPECT_NE(Status(id), "done") << out;
+  EXPECT_THAT(out + Task(id).dump() + Log(id).dump(), HasSubstr("写入文件")) << out;
   for (const Json& r : Log(id).value("results", Json::array())) {
     EXPECT_TRUE(r["changes"].value("files", Json::array()).empty()) << r.dump();
   }
