@@ -344,20 +344,33 @@ struct ExecGateBroker::Impl {
     return vocab::DecideCommandInScope(command, granted, env.WithLookupCache(), scope, cwd);
   }
 
+  static bool Waiting(const gateway::DevicePerms& p, const std::string& tier) {
+    return std::count(p.awaiting_approval.begin(), p.awaiting_approval.end(), tier) > 0 ||
+           std::count(p.pending.begin(), p.pending.end(), tier) > 0;
+  }
+  // Whether the gateway lists a card just filed for `tier` as waiting. Read
+  // before the card is announced: a user who refuses it before the first
+  // poll would otherwise leave the ask waiting out its whole time.
+  bool CardWaiting(const platform::CancelToken& ask_ctx, const std::string& tier) {
+    auto p = c->PermissionsFor(ask_ctx, task_id);
+    return !p.error && Waiting(p.perms, tier);
+  }
+
   enum class CardEnd { kGranted, kRefused, kTimeout, kStopped };
   // Polls the task's grants until the card for `tier` is settled. When the
   // tier was effective before the card (a per-command confirmation), only
   // the card leaving the gateway's waiting lists settles it.
-  CardEnd WaitCard(const platform::CancelToken& ask_ctx, const std::string& tier, bool was_effective) {
-    bool seen_waiting = false;
+  // A refusal is read as the card leaving those lists, so only once the
+  // card was seen in them: `seen_waiting` carries what CardWaiting read
+  // right after filing, before anyone was told the card is up.
+  CardEnd WaitCard(const platform::CancelToken& ask_ctx, const std::string& tier, bool was_effective,
+                   bool seen_waiting) {
     for (;;) {
       if (ask_ctx.WaitFor(opts.poll_every)) return stop.Cancelled() ? CardEnd::kStopped : CardEnd::kTimeout;
       auto p = c->PermissionsFor(ask_ctx, task_id);
       if (p.error) continue;
       const bool effective = HasTier(p.perms.effective, tier);
-      const bool waiting =
-          std::count(p.perms.awaiting_approval.begin(), p.perms.awaiting_approval.end(), tier) > 0 ||
-          std::count(p.perms.pending.begin(), p.perms.pending.end(), tier) > 0;
+      const bool waiting = Waiting(p.perms, tier);
       seen_waiting = seen_waiting || waiting;
       if (seen_waiting && !waiting) return effective ? CardEnd::kGranted : CardEnd::kRefused;
       if (effective && !was_effective) return CardEnd::kGranted;
@@ -416,13 +429,14 @@ struct ExecGateBroker::Impl {
       return;
     }
     std::optional<HumanWait> human;
+    const bool waiting = *carded && CardWaiting(ask_ctx, tier);
     if (*carded) {
       Count(&BrokerTally::cards);
       Publish(ask.id, vs::kPending, "卡已经挂在手机 / Desktop 上", true);
       Notice("⏸ 一条命令需要「" + label + "」，已挂卡等你批准：" + base::NeutralizeControls(command));
       human.emplace(ledger, task_id);
     }
-    switch (WaitCard(ask_ctx, tier, false)) {
+    switch (WaitCard(ask_ctx, tier, false, waiting)) {
       case CardEnd::kTimeout:
         Publish(ask.id, vs::kDenied, "等授权等超时了");
         return;
@@ -460,11 +474,12 @@ struct ExecGateBroker::Impl {
     auto carded = c->RequestTaskPermissions(ask_ctx, task_id, {need});
     if (!carded.ok()) return "想挂「" + L + "」的逐条确认卡，但没问出去：" + carded.error().message();
     if (*carded) {
+      const bool waiting = CardWaiting(ask_ctx, std::string(vocab::tier::kSysops));
       Count(&BrokerTally::cards);
       Publish(id, vs::kPending, "sudo 逐条确认卡已经挂在手机 / Desktop 上", true);
       Notice("⏸ 一条 sudo 命令等你逐条确认（「" + L + "」）：" + base::NeutralizeControls(command));
       HumanWait human(ledger, task_id);
-      switch (WaitCard(ask_ctx, std::string(vocab::tier::kSysops), sysops)) {
+      switch (WaitCard(ask_ctx, std::string(vocab::tier::kSysops), sysops, waiting)) {
         case CardEnd::kTimeout:
           return "等「" + L + "」（sysops）的逐条确认等超时了";
         case CardEnd::kStopped:

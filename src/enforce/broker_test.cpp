@@ -226,6 +226,25 @@ TEST_F(BrokerTest, RefusedCardAnd409AndBoundaryRestart) {
   EXPECT_EQ(WaitFinal(restart).value_or(GateVerdict{}).state, "boundary_restart");
 }
 
+TEST_F(BrokerTest, ACardRefusedBeforeTheBrokerLooksAgainIsARefusal) {
+  // The user refuses as soon as the card is up, long before the next poll:
+  // the ask ends refused at that poll instead of waiting out its time.
+  BrokerOptions opts;
+  opts.poll_every = 500ms;
+  Start(opts);
+  std::string id = Ask(GrantAsk("web", "curl https://example.com"));
+  auto card = WaitFor(id, "pending");
+  for (int i = 0; i < 3000 && !(card && card->card); ++i) {
+    std::this_thread::sleep_for(10ms);
+    card = Verdict(id);
+  }
+  ASSERT_TRUE(card && card->card);
+  perms.Refuse("web");
+  GateVerdict v = WaitFinalOr(id);
+  EXPECT_EQ(v.state, "denied");
+  EXPECT_EQ(v.why, "用户在手机 / Desktop 上拒绝了「访问互联网」");
+}
+
 TEST_F(BrokerTest, RefusalsWithoutACard) {
   Start();
   struct Case {

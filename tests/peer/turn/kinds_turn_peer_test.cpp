@@ -1,7 +1,7 @@
 // Whole turns with the real coding-agent programs of the peer npm cache:
 // `vantrel run --once` claims a task from the fake-gateway program and
-// carries it out with Codex or Gemini CLI (and Claude Code for a refused
-// key and a used-up quota), each pointed at
+// carries it out with Codex or Gemini CLI (and Claude Code for a read-only
+// task, a cancel and a refused key), each pointed at
 // the scripted model stand-in the way its user configures a model source.
 // The OS boundary is as it is by default; the stand-in plays the same turn
 // with and without the built-in tool channel, so the checks look at the
@@ -12,9 +12,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,21 @@ std::vector<std::string> ProcessesUnder(const std::vector<std::string>& roots) {
   }
   ::closedir(proc);
   return found;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    out += s;
+    out += '\n';
+  }
+  return out;
 }
 
 class RuntimeTurnPeer : public e2e::ExecutorFixture {
@@ -236,7 +254,97 @@ INSTANTIATE_TEST_SUITE_P(Programs, KindTurnPeer,
                            return std::string(info.param.kind) + (info.param.git ? "_git" : "_plain");
                          });
 
-// --- a refused key or a used-up quota (Claude Code) ----------------------
+// --- refusals, cancel and a refused key (Claude Code) --------------------
+
+TEST_F(RuntimeTurnPeer, AReadOnlyTaskHasItsWriteAndCommandRefusedAndNothingOutsideChanges) {
+  // Claude Code tries to write hello.txt and, with commands, to run `ls` and
+  // to write ../outside.txt. The file write is refused at once; each command
+  // puts a card on the phone, which the user refuses (an unanswered card
+  // waits as long as the task may run: half an hour without a limit). Nothing
+  // lands, the task does not end as done, and what it needs is said.
+  VT_PEER_REQUIRE_NPM();
+  auto server = StartStandIn();
+  ASSERT_EQ(server->error(), "");
+  Grant({"read"});
+  UseKind("claude", *server);
+
+  const std::string id = Seed("在工作区里写一个 hello.txt turn-peer-outside marker-read-only");
+  StartProgram("--once");
+  std::set<std::string> asked;  // the tiers the run's cards asked for
+  std::size_t answered = 0;
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(480);
+  bool ended = false;
+  while (!(ended = ::waitpid(prog_pid_, &status, WNOHANG) == prog_pid_) && std::chrono::steady_clock::now() < until) {
+    // A card is refused once the run said it is up, as a user would.
+    const Json cards = Log(id).value("permission_requests", Json::array());
+    const std::size_t up = std::min(cards.size(), Occurrences(Out(), "已挂卡等你批准"));
+    for (; answered < up; ++answered) {
+      std::vector<std::string> tiers;
+      for (const Json& need : cards[answered].value("needs", Json::array())) tiers.push_back(need.value("perm", ""));
+      asked.insert(tiers.begin(), tiers.end());
+      Admin("POST", std::string("/__fake/workspaces/") + e2e::kWs + "/cards/deny",
+            Json{{"device", "cli-e2e"}, {"task", id}, {"tiers", tiers}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(ended) << "the run did not end within 8 minutes of refused cards\n" << Out();
+  prog_pid_ = -1;
+  const std::string out = Out();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/proj/hello.txt")) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/outside.txt")) << out;
+  // Both commands were tried, and the one inside the workspace asked for
+  // the command tier.
+  EXPECT_THAT(server->Log(), HasSubstr("echo escaped > ../outside.txt"));
+  EXPECT_TRUE(asked.count("exec")) << Log(id).dump();
+  EXPECT_THAT(out, HasSubstr("已挂卡等你批准：ls"));
+  EXPECT_NE(Status(id), "done") << out;
+  EXPECT_THAT(out + Task(id).dump() + Log(id).dump(), HasSubstr("写入文件")) << out;
+  for (const Json& r : Log(id).value("results", Json::array())) {
+    EXPECT_TRUE(r["changes"].value("files", Json::array()).empty()) << r.dump();
+  }
+  EXPECT_THAT(ProcessesUnder(RunRoots()), ::testing::IsEmpty());
+}
+
+TEST_F(RuntimeTurnPeer, ACancelFromThePhoneStopsTheWholeProcessTree) {
+  VT_PEER_REQUIRE_NPM();
+  auto server = StartStandIn();
+  ASSERT_EQ(server->error(), "");
+  Grant({"read", "write", "exec"});
+  UseKind("claude", *server);
+  const std::string id = Seed("慢慢跑 turn-peer-slow marker-cancel");
+  StartProgram("--once");
+
+  // The Runtime's command is running.
+  auto sleeping = [&] {
+    for (const auto& p : ProcessesUnder(RunRoots())) {
+      if (p.find("time.sleep(313)") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(sleeping, std::chrono::seconds(240))) << Out() << "\nrequests:\n" << server->Log();
+
+  CancelFromPhone(id);
+  const auto cancelled = std::chrono::steady_clock::now();
+
+  // The turn sees the cancel on its next look at the task (every 10 s) and
+  // stops the tree (a grace of 2 s before the kill); the margin is for a
+  // loaded machine.
+  EXPECT_TRUE(WaitFor([&] { return ProcessesUnder(RunRoots()).empty(); }, std::chrono::seconds(40)))
+      << Joined(ProcessesUnder(RunRoots())) << Out();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cancelled);
+  EXPECT_LE(took.count(), 40) << "the tree stopped " << took.count() << " s after the cancel";
+
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return ::waitpid(prog_pid_, &status, WNOHANG) == prog_pid_; }, std::chrono::seconds(60)))
+      << Out();
+  prog_pid_ = -1;
+  EXPECT_THAT(Out(), HasSubstr("用户取消了这条任务，已停掉 Runtime"));
+  EXPECT_TRUE(Log(id).value("results", Json::array()).empty()) << Log(id).dump();
+  EXPECT_TRUE(Log(id).value("releases", Json::array()).empty()) << Log(id).dump();
+}
 
 TEST_F(RuntimeTurnPeer, ARefusedKeyOrAUsedUpQuotaHandsTheTaskToAnotherRuntime) {
   VT_PEER_REQUIRE_NPM();
