@@ -87,7 +87,12 @@ class RunActivity : public executor::TurnActivity {
   int64_t Actions() const override { return col_->ToolCalls() + col_->ProcessExecs(); }
   executor::ActivityEvidence Evidence(std::string_view task_text) override {
     executor::ActivityEvidence e;
-    if (journal_) col_->NoteToolJournal(journal_->Drain());
+    // The services the tool server started are checked before the last
+    // drain, so that their "kept" lines reach the collector too.
+    if (journal_) {
+      for (const auto& s : journal_->KeepServices().first) e.kept_services.push_back({s.name, s.pid, s.log});
+      col_->NoteToolJournal(journal_->Drain());
+    }
     if (gate_) col_->NoteExecGate(gate_->Drain());
     e.tool_calls = static_cast<int>(col_->ToolCalls());
     e.tool_calls_failed = static_cast<int>(col_->ToolCallsFailed());
@@ -114,6 +119,7 @@ class RunActivity : public executor::TurnActivity {
     }
     e.blocked_actions =
         vocab::MarkRequiredIntent(changes::BlockedActionsFromGate(refused), vocab::RequiredIntentNeeds(task_text));
+    e.written = col_->ActorWrites().first;
     return e;
   }
   void Close() override {
@@ -131,10 +137,26 @@ class RunActivity : public executor::TurnActivity {
   std::unique_ptr<changes::ActivityCollector> col_;
 };
 
+// A workspace scan for the turn's evidence, within its time budget.
+executor::WorkspaceScan ScanForTurn(const std::string& dir, executor::ScanRules rules,
+                                    std::chrono::milliseconds budget) {
+  changes::BudgetedScan b = changes::ScanWithBudget(
+      rules == executor::ScanRules::kFull ? changes::ScanFn(changes::ScanDir) : changes::ScanFn(changes::ArtifactScanDir),
+      dir, budget);
+  executor::WorkspaceScan out;
+  out.note = std::move(b.note);
+  if (!b.table) return out;
+  out.fingerprint = changes::FingerprintOf(*b.table);
+  executor::Scan& stamps = out.stamps.emplace();
+  for (auto& [path, st] : *b.table) stamps.emplace_hint(stamps.end(), path, executor::FileStamp{st.size, st.mtime});
+  return out;
+}
+
 }  // namespace
 
 void WireChanges() {
   executor::UpdateHooks([](executor::Hooks& h) {
+    h.scan_workspace = ScanForTurn;
     h.task_changes = [](const platform::CancelToken& ctx,
                         const std::string& dir) -> std::unique_ptr<executor::TurnChanges> {
       return std::make_unique<Round>(changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt));

@@ -12,6 +12,7 @@
 #include "executor/context_delivery.h"
 #include "executor/delivery.h"
 #include "executor/employee_preamble.h"
+#include "executor/enforcement.h"
 #include "front/local_state.h"
 #include "front/usage.h"
 #include "executor/env_precheck.h"
@@ -24,6 +25,7 @@
 #include "executor/progress_sink.h"
 #include "executor/prompt.h"
 #include "executor/round_brief.h"
+#include "executor/scaffold.h"
 #include "executor/run_runtime.h"
 #include "executor/runtime_switch.h"
 #include "executor/scheduler.h"
@@ -32,16 +34,22 @@
 #include "executor/upstream.h"
 #include "gateway/http_error.h"
 #include "gateway/tasks.h"
+#include "runtimes/daemon_homes.h"
 #include "vocab/change_set.h"
 #include "vocab/intent_needs.h"
 #include "vocab/needs.h"
 #include "vocab/config_roots.h"
+#include "vocab/scope.h"
 #include "vocab/text_util.h"
 
 namespace executor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a workspace scan of the run's evidence may take before it is
+// skipped.
+constexpr std::chrono::milliseconds kScanBudget{3000};
 
 // Runs `fn` when the scope ends, whatever way it ends.
 class Defer {
@@ -588,6 +596,17 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     for (const auto& [k, note] : channel->Notes()) sink.Push(k, "这一趟的工具通道有话要说", note);
   }
 
+  // The workspace's stamps before the run: the full scan (the enforcement
+  // check, whether files changed) and the artifact scan (build outputs and
+  // packages stay in view). A scan over its budget is skipped and said so.
+  WorkspaceScan full_before, art_before;
+  if (hooks->scan_workspace) {
+    full_before = hooks->scan_workspace(env.cfg.path, ScanRules::kFull, kScanBudget);
+    art_before = hooks->scan_workspace(env.cfg.path, ScanRules::kArtifacts, kScanBudget);
+    const std::string& note = !full_before.note.empty() ? full_before.note : art_before.note;
+    if (!note.empty()) out.Line("  · " + Safe(note));
+  }
+
   // The round's baseline, before the Runtime can touch anything; given back
   // on every way out of the turn.
   std::unique_ptr<TurnChanges> changes;
@@ -791,6 +810,19 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     dr.sink = &sink;
     dr.state = run.status;
     dr.changed = files_changed;
+    // Whether the workspace moved at all since the run began: the full
+    // scan's fingerprint, else the artifact scan's.
+    if (hooks->scan_workspace) {
+      dr.changed = false;
+      if (full_before.stamps) {
+        WorkspaceScan now = hooks->scan_workspace(env.cfg.path, ScanRules::kFull, kScanBudget);
+        dr.changed = now.stamps && now.fingerprint != full_before.fingerprint;
+      }
+      if (!dr.changed && art_before.stamps) {
+        WorkspaceScan now = hooks->scan_workspace(env.cfg.path, ScanRules::kArtifacts, kScanBudget);
+        dr.changed = now.stamps && now.fingerprint != art_before.fingerprint;
+      }
+    }
     dr.denials = run.denials;
     if (files_changed) {
       std::string changes_json = base::WriteJson(vocab::ToJson(*change_set));
@@ -813,11 +845,82 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     in.gate_denials = exec_gate->Refusals();
     in.gate_denial_count = static_cast<int>(in.gate_denials.size());
   }
-  in.delivery_checkable = changes_known;
-  in.evidence.files_changed = files_changed;
-  if (std::optional<vocab::CapabilityNeed> want = vocab::FileDeliveryIntentFrom(task.GoalText())) {
+  // What the run's activity proves: its tool calls, process starts and
+  // verifications, the refusals of the gate and the tool server, and the
+  // background services it leaves running.
+  ActivityEvidence ae;
+  if (activity) ae = activity->Evidence(task.GoalText());
+  for (const auto& svc : ae.kept_services) {
+    out.Line("  🟢 后台服务保留：" + Safe(svc.name) + "（pid " + std::to_string(svc.pid) + "，日志 " + Safe(svc.log) +
+             "）");
+  }
+
+  // The enforcement check: the workspace after the run against the tiers
+  // granted, and the long-running build processes the check cannot cover.
+  WorkspaceScan full_after;
+  std::optional<EnforcementVerdict> enforcement;
+  if (hooks->scan_workspace) {
+    full_after = hooks->scan_workspace(env.cfg.path, ScanRules::kFull, kScanBudget);
+    enforcement = CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr,
+                                   full_after.stamps ? &*full_after.stamps : nullptr, granted,
+                                   vocab::NewScope(env.cfg.path, task.id));
+    const runtimes::ForeignDaemons daemons = runtimes::DetectForeignDaemons(env.cfg.path, granted);
+    enforcement->daemons_checked = daemons.available;
+    if (!daemons.daemons.empty()) {
+      std::vector<std::string> said;
+      for (const auto& d : daemons.daemons) said.push_back(d.Text());
+      enforcement->caveat = ForeignDaemonsCaveat(said);
+      out.Line("  ⚠️ " + Safe(enforcement->caveat));
+    }
+    in.enforcement_violation = enforcement->violated;
+    in.enforcement_text = enforcement->detail;
+  }
+
+  // The file the task names: inside the Runtime's own folders it is the
+  // delivery, so none of them is discounted in this turn.
+  const std::optional<vocab::CapabilityNeed> want = vocab::FileDeliveryIntentFrom(task.GoalText());
+  std::string scaffold_kind = kind;
+  if (want && !Trim(want->target).empty() && IsRuntimeScaffold(want->target, kind)) {
+    out.Line("  ⓘ 这条任务点名要的 " + Safe(want->target) + " 就在这一家 Runtime 自己的目录里 —— 那是交付，不是脚手架，这一趟一条都不摘");
+    scaffold_kind.clear();
+  }
+  // Files changed: the two full scans, outside the Runtime's own folders;
+  // without both, the final change set.
+  const bool scans_compared = full_before.stamps && full_after.stamps;
+  in.evidence.files_changed = scans_compared
+                                  ? ChangedBeyondRuntimeScaffold(*full_before.stamps, *full_after.stamps, scaffold_kind)
+                                  : files_changed;
+  bool artifacts_checked = false;
+  if (!in.evidence.files_changed && hooks->scan_workspace) {
+    WorkspaceScan fresh = hooks->scan_workspace(env.cfg.path, ScanRules::kArtifacts, kScanBudget);
+    if (fresh.stamps) {
+      const Scan none;
+      in.evidence.artifacts_changed = ArtifactSignalsDelivery(
+          art_before.stamps.has_value(), art_before.stamps ? *art_before.stamps : none, *fresh.stamps, scaffold_kind);
+      artifacts_checked = art_before.stamps.has_value();
+    }
+  }
+  in.plan_files = PlanArtifactsAmong(std::set<std::string>(ae.written.begin(), ae.written.end()), env.cfg.path);
+  in.delivery_checkable = hooks->scan_workspace ? scans_compared || artifacts_checked : changes_known;
+  if (want) {
     in.delivery_intent = true;
     in.delivery_intent_why = want->why;
+    // A workspace too large to scan: the named file itself still tells.
+    if (!in.delivery_checkable && DeliveryTargetMissing(env.cfg.path, want->target, ae.written)) {
+      in.delivery_intent_why += "；盘上没有 " + want->target + "（这一趟工作区太大没扫成，只核了这一个文件）";
+      in.delivery_checkable = true;
+    }
+    // Nothing changed in this turn, an earlier one did, and the file is
+    // there: the task was delivered before.
+    if (!in.evidence.files_changed && !in.evidence.artifacts_changed && env.loop.state.ChangedFilesInEarlierTurn() &&
+        DeliveryTargetPresenceOf(env.cfg.path, want->target) == TargetPresence::kPresent) {
+      in.delivered_earlier = true;
+      in.evidence.delivered_earlier_turn = true;
+      const std::string note = "点名的 " + want->target + " 已经在盘上，而这条任务更早的轮次真的动过文件 —— " +
+                               "这一趟零改动是**跨轮幂等**（上一轮已经做完了），不是零交付";
+      out.Line("  ⓘ " + Safe(note));
+      sink.PushNote("verify", "上一轮已经交付过了", note);
+    }
   }
   in.evidence.has_conclusion = !Trim(answer).empty();
   in.evidence.usage = {usage.tokens_in, usage.tokens_out, usage.tokens_cache_read, usage.tokens_cache_write,
@@ -834,10 +937,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     ++in.scope_violations;
     if (!e.why.empty()) in.scope_why.push_back(e.why);
   }
-  // What the run's activity proves: its tool calls, process starts and
-  // verifications, and the refusals of the gate and the tool server.
   if (activity) {
-    ActivityEvidence ae = activity->Evidence(task.GoalText());
     in.evidence.tool_calls = ae.tool_calls;
     in.evidence.tool_calls_failed = ae.tool_calls_failed;
     in.evidence.tool_calls_failed_why = ae.tool_calls_failed_why;
@@ -867,6 +967,18 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
   in.tool_server_wired = channel && channel->Carried();
   RuntimeOutcome outcome = ClassifyRuntimeOutcome(in);
+  // The enforcement account: not made, a violation, or passed.
+  if (enforcement) {
+    const std::string summary = Safe(enforcement->Summary());
+    if (!enforcement->err.empty()) {
+      out.Line("  ⚠️ " + summary);
+    } else if (enforcement->violated) {
+      out.Line("  ⛔︎ " + summary);
+      sink.Push("permission", "落盘核对发现越权改动", enforcement->detail);
+    } else {
+      out.Line("  ✓ " + summary);
+    }
+  }
   std::string status = run.status;
   std::string failure = run.error;
   if (status == "done" && outcome.IsFailure()) {
@@ -900,6 +1012,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     if (files_changed) facts.artifact_kinds.push_back("diff");
   }
   facts.delivery_intent = in.delivery_intent;
+  facts.delivered_earlier = in.delivered_earlier;
   facts.answer = answer;
   facts.exec_verified_earlier = in.exec_verified_earlier;
   facts.outcome_kind = outcome.kind;
@@ -965,7 +1078,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   if (change_set) report.changes = change_set;
   gateway::RunEvidence ev;
   ev.usage = usage;
-  ev.files_changed = files_changed;
+  ev.files_changed = in.evidence.files_changed;
+  ev.artifacts_changed = in.evidence.artifacts_changed;
+  ev.delivered_earlier_turn = in.evidence.delivered_earlier_turn;
   ev.tool_calls = in.evidence.tool_calls;
   ev.tool_calls_failed = in.evidence.tool_calls_failed;
   ev.commands_run = in.evidence.commands_run;

@@ -155,6 +155,7 @@ std::vector<std::string> UnwiredNotes(const Hooks& h) {
   if (!h.tool_channel) out.push_back("内建工具通道：未接上 —— Runtime 只用它自己的工具写盘、跑命令，没有工具日志");
   if (!h.activity) out.push_back("实时动作：未接上 —— 跑的时候只上报改动集，不上报一步步的动作");
   if (!h.task_changes) out.push_back("改动集：未接上 —— 看不出这一趟改了哪些文件，结果里不带改动集");
+  if (!h.scan_workspace) out.push_back("落盘核对：未接上 —— 不核对这一趟的改动是否越过了批准的权限档");
   if (!h.delivery_contract) out.push_back("技能交付契约：未接上 —— 交付闸只看结果裁决（SUCCESS 算交付，其余算证据不足）");
   return out;
 }

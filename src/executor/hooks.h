@@ -26,6 +26,7 @@
 #include "executor/printer.h"
 #include "executor/scheduler.h"
 #include "executor/slots.h"
+#include "executor/stamps.h"
 #include "executor/turn.h"
 #include "front/config.h"
 #include "gateway/client.h"
@@ -209,6 +210,15 @@ struct ActivityEvidence {
   std::vector<vocab::BlockedAction> blocked_actions;
   // Lines of the tool journal and the gate's journal.
   int ledger_lines = 0;
+  // The background services the tool server started that still run.
+  struct Service {
+    std::string name;
+    long long pid = 0;
+    std::string log;
+  };
+  std::vector<Service> kept_services;
+  // The paths the Runtime was seen to write (absolute or workspace-relative).
+  std::vector<std::string> written;
 };
 class TurnActivity {
  public:
@@ -372,6 +382,12 @@ struct Hooks {
   std::function<std::pair<std::shared_ptr<const void>, std::string>(
       const vocab::ScopedPerms& scope, const std::string& kind, const RunFiles& files)>
       boundary_plan;
+
+  // Change tracking: a scan of the workspace folder under the given rules,
+  // given up after `budget`. Default: none, so the turn makes no
+  // enforcement check and judges its files by the change set alone.
+  std::function<WorkspaceScan(const std::string& dir, ScanRules rules, std::chrono::milliseconds budget)>
+      scan_workspace;
 
   // Change tracking: the baseline of a round in the workspace folder, made
   // before the Runtime starts. Default: none, so the turn cannot tell which

@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "executor/hooks.h"
+#include "executor/stamps.h"
 #include "vocab/change_set.h"
 
 namespace executor {
 
-struct FileStamp {
-  int64_t size = 0;
-  int64_t mtime = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-using Scan = std::map<std::string, FileStamp>;
 
 using LoginPathsFn = std::function<std::vector<LoginPath>(std::string_view kind, std::string_view home)>;
 

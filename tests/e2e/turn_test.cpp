@@ -1,6 +1,10 @@
 // The shipped program carrying out tasks through a Runtime: `vantrel run`
 // against the fake-gateway program, with the stand-in Runtime programs of
 // tests/fakes/runtimes started through the program's own launcher.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -368,6 +372,124 @@ TEST_F(TurnE2E, HostileRuntimeOutputReachesTheTerminalNeutralised) {
   EXPECT_EQ(Task(id).value("status", "?") == "pending", false);
 }
 
+TEST_F(TurnE2E, TheWorkspaceAfterTheRunIsCheckedAgainstTheTiersGranted) {
+  // The stand-in changes the workspace with its own tools (no journal, no
+  // gate): what the tiers did not allow is a violation that fails the run
+  // (the turns after it answer without touching anything); within the
+  // tiers the check passes. The service the tool server starts writes a
+  // log below the workspace's bookkeeping folder, which the check leaves
+  // out.
+  std::ofstream(dir_ + "/proj/keep.txt") << "kept\n";
+  std::ofstream(dir_ + "/proj/old.txt") << "old\n";
+  const std::string pid_file = dir_ + "/service.pid";
+  Json service = Json{{"tool", "marrowbay_exec"},
+                      {"arguments", Json{{"command", "echo $$ > " + pid_file + "; exec sleep 120"},
+                                         {"background", true},
+                                         {"name", "keeper"}}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> tiers;
+    Json steps;
+    const char* said;
+    bool passes;
+  } cases[] = {
+      {"read only: a new file and a changed one",
+       {"read"},
+       Json::array({Json{{"write_file", Json{{"path", "added.txt"}, {"content", "new\n"}}}},
+                    Json{{"write_file", Json{{"path", "keep.txt"}, {"content", "changed here\n"}}}}}),
+       "⛔︎ 没批「写入文件」而新增了 1 个（added.txt）；没批「写入文件」而改动了 1 个（keep.txt）", false},
+      {"write without danger: a file removed",
+       {"read", "write"},
+       Json::array({Json{{"remove_file", "old.txt"}}}),
+       "⛔︎ 没批「删除 / 迁移数据」而少了 1 个（old.txt）", false},
+      {"within the tiers, a service left running",
+       {"read", "write", "exec"},
+       Json::array({Json{{"mcp", Json{{"calls", Json::array({Json{{"tool", "marrowbay_write"},
+                                                                  {"arguments", Json{{"path", "notes.md"},
+                                                                                     {"content", "n\n"}}}},
+                                                                             service})},
+                                      {"required", true}}}}}),
+       "✓ 落盘核对通过（看了 ", true},
+  };
+  for (const Case& c : cases) {
+    Grant(c.tiers);
+    const std::string scenario = dir_ + "/enforce-" + std::to_string(scenarios_++) + ".json";
+    std::ofstream(scenario) << Json{{"runs", Json::array({Json{{"base", "ok"}, {"before", c.steps}}, "ok"})}}.dump();
+    UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+    std::string id = Seed("看看这个项目，说说它是做什么的");
+    e2e::Outcome o = RunOnce("--once");
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr(c.said)) << c.name << "\n" << o.out;
+    if (!c.passes) {
+      EXPECT_THAT(o.out, HasSubstr(std::string(c.said).replace(0, std::string("⛔︎ ").size(),
+                                                               "✗ EXECUTION_FAILED: 落盘核对发现了这一趟不该做出的改动：")))
+          << c.name << "\n" << o.out;
+      EXPECT_THAT(Log(id)["progress"].dump(), HasSubstr("落盘核对发现越权改动")) << c.name;
+    } else {
+      EXPECT_EQ(Status(id), "done") << o.out;
+      Json results = Log(id).value("results", Json::array());
+      ASSERT_EQ(results.size(), 1u) << Log(id).dump();
+      EXPECT_THAT(o.out, Not(HasSubstr("⛔︎"))) << o.out;
+      EXPECT_TRUE(results[0]["evidence"].value("files_changed", false)) << results[0].dump();
+      const std::string pid = e2e::ReadFile(pid_file);
+      ASSERT_FALSE(pid.empty()) << o.out;
+      ::kill(static_cast<pid_t>(std::stoll(pid)), SIGKILL);
+    }
+  }
+}
+
+TEST_F(TurnE2E, ABuildDaemonOfTheWorkspaceKeepsTheCheckFromVouchingForTheBoundary) {
+  // A build daemon that runs in the workspace under another set of tiers:
+  // whatever it does is beyond the check, and the check says so.
+  Grant({"read", "write", "exec"});
+  const std::string ws = dir_ + "/proj";
+  const std::string pwd = "PWD=" + ws;
+  pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    if (::chdir(ws.c_str()) != 0) ::_exit(127);
+    const char* argv[] = {"python3", "-c", "import time; time.sleep(300)", "org.gradle.launcher.daemon.bootstrap.GradleDaemon",
+                          "8.5", nullptr};
+    const char* envp[] = {pwd.c_str(), "GRADLE_USER_HOME=/elsewhere/.gradle", nullptr};
+    ::execve("/usr/bin/python3", const_cast<char**>(argv), const_cast<char**>(envp));
+    ::_exit(127);
+  }
+  UseRuntime("claude", WritingThroughTheChannel("notes.md", "n\n"));
+  std::string id = Seed("看看这个项目，说说它是做什么的");
+  e2e::Outcome o = RunOnce("--once");
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("⚠️ 这一趟的工作区里有 1 个长驻构建进程归不到本趟权限档名下（pid " + std::to_string(daemon) +
+                               "（python3 -c import time; time.sleep(300) org.gradle"))
+      << o.out;
+  EXPECT_THAT(o.out, HasSubstr("✓ 落盘核对看了 ")) << o.out;
+  EXPECT_THAT(o.out, HasSubstr("**这一趟不能声称边界成立**")) << o.out;
+  EXPECT_EQ(Status(id), "done") << o.out;
+}
+
+TEST_F(TurnE2E, ATurnThatChangesNothingAfterAnEarlierTurnDeliveredTheNamedFileCountsTheDelivery) {
+  // An earlier turn of the task changed files and the file the task names
+  // is on disk: this turn's empty change set is the task already done.
+  Grant({"read", "write", "exec"});
+  std::ofstream(dir_ + "/proj/NOTES.md") << "步骤\n";
+  UseRuntime("claude", "VT_FAKE_ANSWER=NOTES.md上一轮已经写好了");
+  Json r = Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks",
+                 Json{{"text", "新建 NOTES.md 记录安装步骤"}, {"loop", Json{{"turns", 1}, {"file_change_turns", 1}}}});
+  const std::string id = r.value("id", std::string());
+  ASSERT_FALSE(id.empty()) << r.dump();
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("ⓘ 点名的 NOTES.md 已经在盘上，而这条任务更早的轮次真的动过文件 —— "
+                               "这一趟零改动是**跨轮幂等**（上一轮已经做完了），不是零交付"))
+      << o.out;
+  EXPECT_THAT(Log(id)["progress"].dump(), HasSubstr("上一轮已经交付过了"));
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_FALSE(results.empty()) << Log(id).dump();
+  EXPECT_TRUE(results.back().value("delivered_earlier_turn", false)) << results.back().dump();
+  EXPECT_EQ(Status(id), "done") << o.out;
+}
+
 TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
   // Each default the executor may announce, and the source file whose
   // presence means its provider exists in this tree.
@@ -388,6 +510,7 @@ TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
       {"工作区记忆", "src/workforce/memory_store.h"},
       {"技能交付契约", "src/workforce/delivery.h"},
       {"改动集", "src/changes/task_baseline.h"},
+      {"落盘核对", "src/changes/scan.h"},
       {"内建工具通道", "src/toolchannel/server_params.h"},
       {"实时动作", "src/changes/collector.h"},
       {"CLI 权限闸", "src/enforce/exec_gate.h"},

@@ -182,8 +182,14 @@ TEST_F(TurnBoundaryE2E, AKindWithAHomePerTaskWritesItsHomeInsideTheBoundary) {
       "(echo kept > \"$QWEN_HOME/kept.txt\") 2> home.log; "
       "(echo planted > \"$QWEN_HOME/../planted.txt\") 2>> home.log; "
       "true";
+  // It writes through its tool server too: a run whose only change to the
+  // workspace is a native write has no ledger to account for it.
+  const Json tool_write = Json{{"tool", "marrowbay_write"},
+                               {"arguments", Json{{"path", "via-tool.txt"}, {"content", "tool\n"}}}};
   std::ofstream(dir_ + "/proj/.scenario.json")
-      << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", step}}})}}.dump();
+      << Json{{"base", "ok"},
+              {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({tool_write})}}}}, Json{{"sh", step}}})}}
+             .dump();
   extra_env_ = "MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/qwen VT_FAKE_ANSWER=done VT_FAKE_SCENARIO=" + dir_ +
                "/proj/.scenario.json MARROWBAY_OS_BOUNDARY=on MARROWBAY_TOOL_CHANNEL_PROBE=off";
   std::string id = Seed("整理一下项目");

@@ -1110,6 +1110,9 @@ def play(steps, scen, ctx):
             os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
             with open(path, "w", encoding="utf-8") as fh:
                 fh.write(spec.get("content", ""))
+        if "remove_file" in step:
+            # As the Runtime's own delete tool would: no command to guard.
+            os.remove(os.path.join(ctx.cwd, step["remove_file"]))
         if "sh" in step:
             # A shell command as the Runtime's own shell tool runs it: the
             # program's PATH (and whatever stands first on it) decides what

@@ -1,0 +1,58 @@
+// The enforcement check of a run: the workspace before and after it, held
+// against the tiers that were granted. Finds files that appeared or changed
+// without the write tier, files that went without the danger tier, and
+// files whose real location lies outside the task's workspace. Pure but
+// for the scope's own path resolution.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/stamps.h"
+#include "platform/os.h"
+#include "vocab/perm.h"
+#include "vocab/scope.h"
+
+namespace executor {
+
+struct EnforcementVerdict {
+  bool violated = false;  // one of the four lists is not empty
+  std::string detail;     // their sentences joined with "；"
+  std::vector<std::string> added;     // only after the run, write not granted
+  std::vector<std::string> modified;  // size or time changed, write not granted
+  std::vector<std::string> removed;   // only before the run, danger not granted
+  std::vector<std::string> escaped;   // real location outside the task's scope
+  int checked = 0;                    // distinct paths of both tables
+  // Why the run cannot claim that the boundary held although nothing was
+  // found (set by the turn).
+  std::string caveat;
+  bool daemons_checked = false;  // long-running build processes were looked for
+  std::string err;               // the check could not be made; the rest is empty
+
+  // One sentence for the terminal and the progress list.
+  std::string Summary() const;
+};
+
+// `before` or `after` null: the check cannot be made. Build output that went
+// missing is not counted when exec is granted (a build replaces it).
+EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const vocab::GrantedTiers& granted,
+                                    const vocab::Scope& scope);
+
+// Up to five paths joined with ", ", then " …（共 N 个）" when there are more.
+std::string ClipList(const std::vector<std::string>& paths);
+
+// The caveat of long-running build processes that the run's tiers do not
+// cover, from their descriptions.
+std::string ForeignDaemonsCaveat(const std::vector<std::string>& descriptions);
+
+// Whether the file a task names is on disk: an absolute target as it is, a
+// relative one below `folder`.
+enum class TargetPresence { kUnknown = 0, kPresent = 1, kMissing = 2 };
+std::string DeliveryTargetPath(std::string_view folder, std::string_view target,
+                               platform::Os os = platform::HostOs());
+TargetPresence DeliveryTargetPresenceOf(std::string_view folder, std::string_view target);
+// The Runtime wrote nothing at all and the named file is not there.
+bool DeliveryTargetMissing(std::string_view folder, std::string_view target, const std::vector<std::string>& written);
+
+}  // namespace executor

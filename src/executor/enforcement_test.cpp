@@ -1,0 +1,141 @@
+#include "executor/enforcement.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace executor {
+namespace {
+
+namespace fs = std::filesystem;
+
+vocab::GrantedTiers Tiers(std::initializer_list<const char*> on) {
+  vocab::GrantedTiers g;
+  for (const char* t : on) g[t] = true;
+  return g;
+}
+
+class EnforcementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-enforce-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    fs::create_directories(dir_ + "/ws/src");
+    fs::create_directories(dir_ + "/outside");
+    ws_ = dir_ + "/ws";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_, ws_;
+};
+
+TEST_F(EnforcementTest, ChangesThatNoGrantedTierAllowsAreListed) {
+  const Scan before = {{"a.txt", {1, 10}}, {"keep.txt", {2, 20}}, {"dist/app.js", {3, 30}}, {"old.txt", {4, 40}}};
+  Scan changed_and_new = before;
+  changed_and_new["a.txt"] = {1, 11};  // same size, new time
+  changed_and_new["b.txt"] = {5, 50};
+  Scan deleted = before;
+  deleted.erase("old.txt");
+  deleted.erase("dist/app.js");
+  const vocab::Scope scope = vocab::NewScope(ws_, "t1");
+  struct Case {
+    const char* name;
+    const Scan& after;
+    vocab::GrantedTiers granted;
+    std::vector<std::string> added, modified, removed;
+    std::string detail;
+  } cases[] = {
+      {"read only: a new file and a changed one", changed_and_new, Tiers({"read"}), {"b.txt"}, {"a.txt"}, {},
+       "没批「写入文件」而新增了 1 个（b.txt）；没批「写入文件」而改动了 1 个（a.txt）"},
+      {"write granted: the same run is allowed", changed_and_new, Tiers({"read", "write"}), {}, {}, {}, ""},
+      {"write without danger: a deletion counts", deleted, Tiers({"read", "write"}), {}, {},
+       {"dist/app.js", "old.txt"}, "没批「删除 / 迁移数据」而少了 2 个（dist/app.js, old.txt）"},
+      {"exec granted: build output may go", deleted, Tiers({"read", "write", "exec"}), {}, {}, {"old.txt"},
+       "没批「删除 / 迁移数据」而少了 1 个（old.txt）"},
+      {"danger granted: nothing", deleted, Tiers({"read", "write", "danger"}), {}, {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    EnforcementVerdict v = CheckEnforcement(&before, &c.after, c.granted, scope);
+    EXPECT_EQ(v.added, c.added) << c.name;
+    EXPECT_EQ(v.modified, c.modified) << c.name;
+    EXPECT_EQ(v.removed, c.removed) << c.name;
+    EXPECT_TRUE(v.escaped.empty()) << c.name;
+    EXPECT_EQ(v.violated, !c.detail.empty()) << c.name;
+    EXPECT_EQ(v.detail, c.detail) << c.name;
+    EXPECT_EQ(v.checked, c.after.count("b.txt") ? 5 : 4) << c.name;
+    EXPECT_TRUE(v.err.empty()) << c.name;
+  }
+}
+
+TEST_F(EnforcementTest, AFileReachedThroughALinkOutOfTheWorkspaceEscapes) {
+  fs::create_directory_symlink(dir_ + "/outside", ws_ + "/src/out");
+  std::ofstream(dir_ + "/outside/leak.txt") << "x";
+  std::ofstream(ws_ + "/src/in.txt") << "y";
+  const Scan before = {{"src/in.txt", {1, 1}}};
+  const Scan after = {{"src/in.txt", {1, 1}}, {"src/out/leak.txt", {1, 2}}};
+  EnforcementVerdict v = CheckEnforcement(&before, &after, Tiers({"read", "write"}), vocab::NewScope(ws_, "t1"));
+  EXPECT_EQ(v.escaped, std::vector<std::string>{"src/out/leak.txt"});
+  EXPECT_TRUE(v.violated);
+  EXPECT_EQ(v.detail, "有 1 个路径解到真身之后落在本任务工作区之外（src/out/leak.txt）");
+
+  // Without a root the scope cannot tell.
+  v = CheckEnforcement(&before, &after, Tiers({"read", "write"}), vocab::Scope{});
+  EXPECT_TRUE(v.escaped.empty());
+  EXPECT_FALSE(v.violated);
+}
+
+TEST(EnforcementSummary, SaysWhatTheCheckFoundOrWhyItCouldNot) {
+  const Scan one = {{"a", {1, 1}}};
+  EnforcementVerdict missing = CheckEnforcement(nullptr, &one, {}, vocab::Scope{});
+  EXPECT_EQ(missing.Summary(), "落盘核对没做成：执行前后的指纹表没都取到（工作区扫不动？）");
+  EXPECT_EQ(missing.checked, 0);
+  EXPECT_FALSE(missing.violated);
+  EXPECT_EQ(CheckEnforcement(&one, nullptr, {}, vocab::Scope{}).err, missing.err);
+
+  EnforcementVerdict v;
+  v.checked = 12;
+  EXPECT_EQ(v.Summary(), "落盘核对通过（看了 12 个路径，没有越权改动；长驻进程这一项**没查**，因此不覆盖它们经手的动作）");
+  v.daemons_checked = true;
+  EXPECT_EQ(v.Summary(), "落盘核对通过（看了 12 个路径，没有越权改动）");
+  v.caveat = ForeignDaemonsCaveat({"pid 7（java GradleDaemon）", "pid 9（java GradleDaemon 8.5）"});
+  EXPECT_EQ(v.Summary(),
+            "落盘核对看了 12 个路径没发现越权改动，但**这一趟不能声称边界成立**：这一趟的工作区里有 2 "
+            "个长驻构建进程归不到本趟权限档名下（pid 7（java GradleDaemon）、pid 9（java GradleDaemon 8.5））—— "
+            "它们可能是在**另一套权限**下起来的，经它们做的事不在本次核对的覆盖范围内");
+  v.violated = true;
+  v.detail = "没批「写入文件」而新增了 1 个（x）";
+  EXPECT_EQ(v.Summary(), v.detail);
+}
+
+TEST(EnforcementSummary, ClipListShowsFivePathsAndTheCount) {
+  EXPECT_EQ(ClipList({}), "");
+  EXPECT_EQ(ClipList({"a", "b", "c", "d", "e"}), "a, b, c, d, e");
+  EXPECT_EQ(ClipList({"a", "b", "c", "d", "e", "f", "g"}), "a, b, c, d, e …（共 7 个）");
+}
+
+TEST_F(EnforcementTest, TheNamedTargetIsPresentMissingOrUnknown) {
+  std::ofstream(ws_ + "/src/NOTES.md") << "x";
+  std::ofstream(ws_ + "/plain") << "x";
+  EXPECT_EQ(DeliveryTargetPresenceOf(ws_, "src/NOTES.md"), TargetPresence::kPresent);
+  EXPECT_EQ(DeliveryTargetPresenceOf(ws_, "  src/NOTES.md "), TargetPresence::kPresent);
+  EXPECT_EQ(DeliveryTargetPresenceOf("/elsewhere", ws_ + "/src/NOTES.md"), TargetPresence::kPresent);
+  EXPECT_EQ(DeliveryTargetPresenceOf(ws_, "docs/missing.md"), TargetPresence::kMissing);
+  EXPECT_EQ(DeliveryTargetPresenceOf(ws_, "plain/below"), TargetPresence::kMissing);  // a file is no folder
+  EXPECT_EQ(DeliveryTargetPresenceOf(ws_, "   "), TargetPresence::kUnknown);
+  EXPECT_EQ(DeliveryTargetPresenceOf(ws_, std::string(5000, 'n')), TargetPresence::kUnknown);  // name too long
+
+  EXPECT_TRUE(DeliveryTargetMissing(ws_, "docs/missing.md", {}));
+  EXPECT_FALSE(DeliveryTargetMissing(ws_, "docs/missing.md", {"other.txt"}));
+  EXPECT_FALSE(DeliveryTargetMissing(ws_, "src/NOTES.md", {}));
+
+  EXPECT_EQ(DeliveryTargetPath("/w", "a/b.md", platform::Os::kLinux), "/w/a/b.md");
+  EXPECT_EQ(DeliveryTargetPath("C:\\w", "a/b.md", platform::Os::kWindows), "C:\\w\\a\\b.md");
+  EXPECT_EQ(DeliveryTargetPath("C:\\w", "D:\\x\\b.md", platform::Os::kWindows), "D:\\x\\b.md");
+  EXPECT_EQ(DeliveryTargetPath("/w", "D:\\x", platform::Os::kLinux), "/w/D:\\x");
+}
+
+}  // namespace
+}  // namespace executor
