@@ -168,7 +168,9 @@ BootstrapResult BootstrapViaPackageManager(const InstallGate& gate, const EnvEnt
   return r;
 }
 
-BootstrapResult Bootstrap(std::string_view nameView, const InstallGate& gate) {
+namespace {
+
+BootstrapResult BootstrapOnce(std::string_view nameView, const InstallGate& gate) {
   const std::string name(nameView);
   auto entry = LookupEnvEntry(name);
   if (!entry) {
@@ -191,6 +193,17 @@ BootstrapResult Bootstrap(std::string_view nameView, const InstallGate& gate) {
     return Verified(std::move(r));
   }
   return ManagedRoute(gate, e);
+}
+
+}  // namespace
+
+BootstrapResult Bootstrap(std::string_view nameView, const InstallGate& gate) {
+  // What was probed before an install may no longer hold, here or in the
+  // check after it.
+  ForgetToolProbes();
+  BootstrapResult r = BootstrapOnce(nameView, gate);
+  ForgetToolProbes();
+  return r;
 }
 
 std::vector<BootstrapResult> BootstrapAll(const std::vector<EnvironmentRequirement>& reqs, const InstallGate& gate) {

@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "base/file_memo.h"
 #include "base/unicode.h"
 #include "platform/os.h"
 #include "provision/machine.h"
@@ -136,6 +137,7 @@ VersionRun RunVersionCommandChecked(const std::string& program, const EnvEntry& 
   for (auto& a : VersionArgs(entry)) argv.push_back(std::move(a));
   CommandRun r = RunCaptured(ctx, argv, M().probeLimit);
   VersionRun v;
+  v.answered = !r.timedOut && r.exitCode >= 0;
   std::string s = Trim(r.output);
   if (r.err) {
     v.said = s.empty() ? r.err.message() : s;
@@ -145,6 +147,26 @@ VersionRun RunVersionCommandChecked(const std::string& program, const EnvEntry& 
   v.said = s;
   v.version = FirstGroup(entry.VersionPattern, r.output);
   return v;
+}
+
+base::FileMemo<VersionRun>& ToolProbeMemo() {
+  static base::FileMemo<VersionRun> memo(std::chrono::minutes(5));
+  return memo;
+}
+
+void ForgetToolProbes() { ToolProbeMemo().Forget(); }
+
+std::string ProbeMemoKey(std::string_view what, const std::string& program, const std::vector<std::string>& args) {
+  std::string key(what);
+  for (const auto* words : {&args, &M().env}) {
+    key += '\1';
+    key += program;
+    for (const auto& w : *words) {
+      key += '\0';
+      key += w;
+    }
+  }
+  return key;
 }
 
 std::string MissingStateFor(std::string_view name, std::string_view level) {
@@ -190,7 +212,9 @@ EnvStatus ProbeEnv(std::string_view name) {
     s.State = BlockedIfContainerScope(e, MissingStateFor(s.Name, e.Level));
     return s;
   }
-  VersionRun v = RunVersionCommandChecked(x, e);
+  VersionRun v = ToolProbeMemo().Get(
+      ProbeMemoKey("version", x, VersionArgs(e)) + '\1' + e.VersionPattern, x,
+      [&] { return RunVersionCommandChecked(x, e); }, [](const VersionRun& r) { return r.ok; });
   s.Installed = true;
   s.Version = v.version;
   s.BinaryPath = x;

@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_memo.h"
 #include "provision/records.h"
 
 namespace provision {
 
+// A tool's clean version run (and a module's import) is remembered per
+// program, its arguments and the machine's environment while the program
+// file keeps its size and modification time, for at most five minutes:
+// ToolProbeMemo below. Bootstrap forgets them all.
 EnvStatus ProbeEnv(std::string_view name);
 // Every registry tool, at most ProbeConcurrency() at once, sorted by name.
 std::vector<EnvStatus> ProbeAll();
@@ -34,8 +39,14 @@ struct VersionRun {
   std::string version;
   bool ok = false;
   std::string said;  // the trimmed output, or the run error's text
+  bool answered = false;  // it ran to its end (neither stopped nor unstartable)
 };
 VersionRun RunVersionCommandChecked(const std::string& program, const EnvEntry& entry);
+base::FileMemo<VersionRun>& ToolProbeMemo();
+void ForgetToolProbes();
+// The key of a probe of `program` with `args` in ToolProbeMemo (`what`
+// tells kinds of probe apart).
+std::string ProbeMemoKey(std::string_view what, const std::string& program, const std::vector<std::string>& args);
 // The first line of a failed command's output, at most 200 characters.
 std::string ClipVersionSay(std::string_view text);
 

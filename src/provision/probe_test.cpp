@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "provision/registry.h"
 #include "provision/test_util.h"
 
@@ -52,6 +55,65 @@ TEST_F(Probe, VersionsOddOutputsAndBrokenPrograms) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(hang.Installed);
   EXPECT_FALSE(hang.Satisfied) << "a program that never ends is stopped and judged broken";
+}
+
+TEST_F(Probe, AnUnchangedToolIsRunOnceUntilItChangesOrTheAnswerGrowsOld) {
+  auto now = std::chrono::steady_clock::now();
+  ToolProbeMemo().SetClock([&now] { return now; });
+  const std::string log = tmp / "log";
+  int v = 0;
+  // Installed programs, dated back; each run leaves a line in the log.
+  auto install = [&](const std::string& name, const std::string& extra, std::chrono::hours age) {
+    FakeTool(bin, name, "echo 'git version 2.43." + std::to_string(++v) + "'" + extra);
+    std::filesystem::last_write_time(bin + "/" + name, std::filesystem::file_time_type::clock::now() - age);
+  };
+  auto runs = [&](const std::string& name) {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(name + " ", 0) == 0;
+    return n;
+  };
+  install("git", "", std::chrono::hours(1));
+  EXPECT_EQ(ProbeEnv("git").Version, "2.43.1");
+  EXPECT_EQ(ProbeEnv("git").Version, "2.43.1");
+  EXPECT_EQ(runs("git"), 1);
+
+  install("git", " # longer", std::chrono::hours(1));
+  EXPECT_EQ(ProbeEnv("git").Version, "2.43.2") << "another size";
+  install("git", " # longer", std::chrono::hours(2));
+  EXPECT_EQ(ProbeEnv("git").Version, "2.43.3") << "same size, another time";
+  now += std::chrono::minutes(4);
+  EXPECT_EQ(ProbeEnv("git").Version, "2.43.3");
+  EXPECT_EQ(runs("git"), 3);
+  now += std::chrono::minutes(1);
+  EXPECT_EQ(ProbeEnv("git").Version, "2.43.3");
+  EXPECT_EQ(runs("git"), 4) << "a five-minute-old answer is asked again";
+
+  // A broken run is asked again; a forgotten one too.
+  install("git", "; exit 3", std::chrono::hours(3));
+  EXPECT_FALSE(ProbeEnv("git").Satisfied);
+  EXPECT_FALSE(ProbeEnv("git").Satisfied);
+  EXPECT_EQ(runs("git"), 6);
+  install("git", "", std::chrono::hours(4));
+  ProbeEnv("git");
+  ForgetToolProbes();
+  ProbeEnv("git");
+  EXPECT_EQ(runs("git"), 8);
+
+  // A module import: kept whether the interpreter found it or not, until
+  // the interpreter changes or the answer grows old.
+  install("python3", "", std::chrono::hours(1));
+  EXPECT_TRUE(ProbeEnv("py_pandas").Satisfied);
+  EXPECT_TRUE(ProbeEnv("py_pandas").Satisfied);
+  EXPECT_EQ(runs("python3"), 1);
+  install("python3", "; exit 1", std::chrono::hours(2));
+  EXPECT_FALSE(ProbeEnv("py_pandas").Satisfied);
+  EXPECT_FALSE(ProbeEnv("py_pandas").Satisfied);
+  EXPECT_EQ(runs("python3"), 2);
+  now += std::chrono::minutes(5);
+  EXPECT_FALSE(ProbeEnv("py_pandas").Satisfied);
+  EXPECT_EQ(runs("python3"), 3);
+  ToolProbeMemo().SetClock({});
 }
 
 TEST_F(Probe, MissingToolsAndStates) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "provision/machine.h"
+#include "provision/probe.h"
 #include "provision/toolchain_roots.h"
 #include "vocab/text_util.h"
 
@@ -53,20 +54,45 @@ std::string HostPythonExe() {
   return {};
 }
 
-base::Result<std::string> ImportModule(const std::string& python, const std::string& module) {
+namespace {
+
+VersionRun ImportModuleRun(const std::string& python, const std::string& module) {
   platform::CancelToken ctx;
   std::string prog = "import " + module + " as _m; print(getattr(_m,'__version__',''))";
   // Only standard output is the answer; warnings on standard error are not.
   CommandRun r = RunStdoutOnly(ctx, {python, "-c", prog}, seconds(60));
-  if (r.err) return r.err;
-  return std::string(vocab::text::TrimSpace(r.output));
+  VersionRun v;
+  v.answered = !r.timedOut && r.exitCode >= 0;
+  v.ok = !r.err;
+  if (r.err) v.said = r.err.message();
+  else v.version = std::string(vocab::text::TrimSpace(r.output));
+  return v;
+}
+
+// An import remembered for an unchanged interpreter, a failed one too when
+// the interpreter answered (the module is not there); one stopped or not
+// started is asked again.
+base::Result<std::string> ImportedModule(const std::string& python, const std::string& module) {
+  VersionRun r = ToolProbeMemo().Get(
+      ProbeMemoKey("import", python, {module}), python, [&] { return ImportModuleRun(python, module); },
+      [](const VersionRun& v) { return v.answered; });
+  if (!r.ok) return base::Error::New(r.said);
+  return r.version;
+}
+
+}  // namespace
+
+base::Result<std::string> ImportModule(const std::string& python, const std::string& module) {
+  VersionRun r = ImportModuleRun(python, module);
+  if (!r.ok) return base::Error::New(r.said);
+  return r.version;
 }
 
 EnvStatus ProbeModule(const std::string& name, const ModuleProbeConfig& config) {
   EnvStatus s;
   s.Name = name;
   if (std::string venv = ManagedPythonExe(); IsFile(venv)) {
-    if (auto v = ImportModule(venv, config.Module); v.ok()) {
+    if (auto v = ImportedModule(venv, config.Module); v.ok()) {
       s.Installed = s.Satisfied = true;
       s.State = kEnvAvailableManagedRuntime;
       s.Source = kSourceManagedRuntime;
@@ -83,7 +109,7 @@ EnvStatus ProbeModule(const std::string& name, const ModuleProbeConfig& config) 
     return s;
   }
   s.Source = kSourceHost;
-  if (auto v = ImportModule(host, config.Module); v.ok()) {
+  if (auto v = ImportedModule(host, config.Module); v.ok()) {
     s.Installed = s.Satisfied = true;
     s.State = kEnvReady;
     s.Version = *v;

@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_memo.h"
 #include "platform/agent_path.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"
+#include "runtimes/version_memo.h"
 
 namespace runtimes {
 namespace {
@@ -48,6 +50,11 @@ std::string EnvOr(const char* name) {
 }
 
 }  // namespace
+
+base::FileMemo<ProbeRun>& VersionRunMemo() {
+  static base::FileMemo<ProbeRun> memo(std::chrono::hours(1));
+  return memo;
+}
 
 nlohmann::ordered_json RuntimeHealthToJson(const RuntimeHealth& h) {
   nlohmann::ordered_json j;
@@ -134,7 +141,21 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
     return h;
   }
 
-  ProbeRun run = RunProbeCommand(ctx, h.Path, args, std::chrono::seconds(5));
+  // The version of an unchanged program run the same way is asked once per
+  // process; only a clean run is kept (a failed or stopped one is asked
+  // again next time).
+  const std::vector<std::string> env = RuntimeProcEnv();
+  std::string key = h.Path;
+  for (const auto* words : {&args, &env}) {
+    key += '\1';
+    for (const auto& w : *words) {
+      key += '\0';
+      key += w;
+    }
+  }
+  ProbeRun run = VersionRunMemo().Get(
+      key, h.Path, [&] { return RunProbeCommand(ctx, h.Path, args, std::chrono::seconds(5), env); },
+      [](const ProbeRun& r) { return r.startError.empty() && !r.timedOut && r.exitCode == 0; });
   h.RawVersion = std::string(TrimWs(run.output));
   if (h.StartFault.empty() && hooks.moduleLoadFault) h.StartFault = hooks.moduleLoadFault(h.RawVersion);
 

@@ -58,7 +58,9 @@ base::Result<std::string> DetectRuntime(std::string_view executable);
 
 // detect + version: runs the adapter's version arguments once, within 5 s
 // (less when `ctx` ends sooner), in the Runtime child environment. Never
-// fails; every problem lands in Err.
+// fails; every problem lands in Err. A clean version run is remembered for
+// the program's path and arguments while the program file keeps its size
+// and modification time (at most an hour): version_memo.h.
 RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
                            std::string_view executable);
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtimes/registry.h"
+#include "runtimes/version_memo.h"
 
 namespace runtimes {
 namespace {
@@ -154,6 +155,59 @@ TEST(ProbeRuntime, ExitStatusAndParseOutcomes) {
   EXPECT_FALSE(h.Healthy);
   EXPECT_EQ(h.Err, "这家 Runtime 没有声明版本命令，版本未知（不猜）");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
+  TempDir dir;
+  ScopedPath path("/usr/bin:/bin");
+  platform::CancelToken ctx;
+  auto claude = Adapter("claude");
+  auto now = std::chrono::steady_clock::now();
+  VersionRunMemo().SetClock([&now] { return now; });
+  const std::string runs = (dir.path / "runs").string();
+  int v = 0;
+  // The program counts its runs; dated back, as an installed program is.
+  auto install = [&](const std::string& extra, std::chrono::hours age) {
+    const std::string p = dir.Script("claude", "echo run >> " + runs + "; echo '2.1." + std::to_string(++v) +
+                                                   " (Claude Code)'" + extra);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    return p;
+  };
+  auto count = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  std::string bin = install("", std::chrono::hours(1));
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.1");
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.1");
+  EXPECT_EQ(count(), 1);
+
+  install(" # longer", std::chrono::hours(1));  // another size
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.2");
+  install(" # longer", std::chrono::hours(2));  // same size, another time
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.3");
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.3");
+  EXPECT_EQ(count(), 3);
+
+  now += std::chrono::hours(1);
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.3");
+  EXPECT_EQ(count(), 4) << "an hour-old version is asked again";
+
+  // A failed run is not kept; nor is the run of another environment.
+  install(" >/dev/null; exit 9", std::chrono::hours(3));
+  EXPECT_FALSE(ProbeRuntime(ctx, *claude, bin).Healthy);
+  EXPECT_FALSE(ProbeRuntime(ctx, *claude, bin).Healthy);
+  EXPECT_EQ(count(), 6);
+  install("", std::chrono::hours(4));
+  ProbeRuntime(ctx, *claude, bin);
+  {
+    ScopedPath other("/bin:/usr/bin");
+    ProbeRuntime(ctx, *claude, bin);
+  }
+  EXPECT_EQ(count(), 8);
+  VersionRunMemo().SetClock({});
 }
 
 TEST(ProbeRuntime, MissingExecutableNamesItsUnlinkedCopyAndFaultHooksApply) {

@@ -553,6 +553,9 @@ base::Error FakeGateway::Start(int port) {
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server->set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes: without this the body waits
+  // for the client's delayed acknowledgement (some 40 ms a response).
+  server->set_tcp_nodelay(true);
   Impl* impl = impl_.get();
   auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
   server->Get(".*", serve);

@@ -1,0 +1,21 @@
+#include "base/file_memo.h"
+
+#include <system_error>
+
+namespace base {
+
+FileStamp StampOfFile(const std::string& path) {
+  FileStamp s;
+  if (path.empty()) return s;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return s;
+  s.size = std::filesystem::file_size(path, ec);
+  if (ec) return s;
+  s.mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return s;
+  s.exists = true;
+  return s;
+}
+
+}  // namespace base
