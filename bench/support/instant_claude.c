@@ -1,7 +1,8 @@
 /* A coding-agent program that answers at once, for the turn benchmark.
  *
- * A run (-p / --print) reads its prompt from standard input, writes
- * bench-out.txt in its working folder (one line more each run), and prints
+ * A run (-p / --print) reads its prompt from standard input, appends a line
+ * to bench-out.txt in its working folder through a shell command found on
+ * PATH (so it passes the agent's exec gate and is accounted), and prints
  * the program's result: with --output-format stream-json an init event
  * first and the result last, otherwise the result object alone. The answer
  * carries the microseconds since the epoch at which the program started and
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static long long now_us(void) {
@@ -45,10 +47,17 @@ int main(int argc, char** argv) {
   char buf[65536];
   while (fread(buf, 1, sizeof buf, stdin) > 0) {
   }
-  FILE* f = fopen("bench-out.txt", "a");
-  if (f) {
-    fprintf(f, "turn at %lld\n", start);
-    fclose(f);
+  char line[128];
+  snprintf(line, sizeof line, "echo turn at %lld >> bench-out.txt", start);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("sh", "sh", "-c", line, (char*)NULL);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "instant_claude: the shell command failed\n");
+    return 1;
   }
   printf("{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"duration_ms\":1,\"num_turns\":1,"
          "\"result\":\"bench-out.txt 写好了 rt_start_us=%lld rt_end_us=%lld\",\"session_id\":\"%s\","
