@@ -1,5 +1,6 @@
 #include "base/json_record.h"
 
+#include <cstring>
 #include <limits>
 
 #include "base/unicode.h"
@@ -54,11 +55,17 @@ bool MayFoldEqual(std::string_view a, std::string_view b) {
   return lower(x) == lower(y);
 }
 
+// Eight bytes at a time: keys are looked up by the dozen for every record.
 bool IsAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    high |= w;
   }
-  return true;
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080u) == 0;
 }
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
