@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "base/json_fast.h"
@@ -31,6 +32,14 @@ std::string Body(int n) {
          R"("tokens_cache_write":0,"cost_usd":0.0123,"duration_ms":45000,"usage_observable":true,"outcome":"partial","at":"2026-12-14T09:20:00Z"}]})";
   }
   return b + "]}";
+}
+
+// Minor page faults of this process so far: first touches of fresh memory,
+// a count the machine's load does not change.
+long MinorFaults() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
 }
 
 double Millis(std::chrono::steady_clock::duration d) {
@@ -60,6 +69,7 @@ int main(int argc, char** argv) {
   // Ours: parse and decode every record.
   size_t decoded = 0;
   double best = 1e18, total = 0;
+  const long decode_faults_from = MinorFaults();
   for (int r = 0; r < rounds; ++r) {
     auto t0 = std::chrono::steady_clock::now();
     vocab::TaskList list = vocab::DecodeTaskListAnswer(body);
@@ -74,8 +84,11 @@ int main(int argc, char** argv) {
     total += ms;
   }
 
+  const long decode_faults = (MinorFaults() - decode_faults_from) / rounds;
+
   // The floor under it: the fast reading of the body alone, no records.
   double read_best = 1e18;
+  const long read_faults_from = MinorFaults();
   for (int r = 0; r < rounds; ++r) {
     auto t0 = std::chrono::steady_clock::now();
     base::JsonDoc doc = base::ReadJson(body);
@@ -87,6 +100,8 @@ int main(int argc, char** argv) {
     }
     read_best = std::min(read_best, Millis(t1 - t0));
   }
+
+  const long read_faults = (MinorFaults() - read_faults_from) / rounds;
 
   // Reference: jq over the same body, once reading only the count and once
   // reshaping every record; its start-up alone is measured on "{}".
@@ -112,9 +127,10 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   std::printf("decode pending list: %d tasks, %.2f MiB body, %zu decoded\n", n, body.size() / 1048576.0, decoded);
-  std::printf("  %-44s best %8.2f ms   mean %8.2f ms  (%d rounds)\n", "vantrel DecodeTaskListAnswer (parse+records)",
-              best, total / rounds, rounds);
-  std::printf("  %-44s best %8.2f ms\n", "  of which reading alone (ReadJson, count)", read_best);
+  std::printf("  %-44s best %8.2f ms   mean %8.2f ms  (%d rounds, %ld page faults a round)\n",
+              "vantrel DecodeTaskListAnswer (parse+records)", best, total / rounds, rounds, decode_faults);
+  std::printf("  %-44s best %8.2f ms  (%ld page faults a round)\n", "  of which reading alone (ReadJson, count)",
+              read_best, read_faults);
   if (jq_ok) {
     std::printf("  %-44s best %8.2f ms\n", "jq '.commands | length'", jq_count);
     std::printf("  %-44s best %8.2f ms\n", "jq '.commands[] | {id,status,attempts}'", jq_map);

@@ -14,31 +14,13 @@
 
 namespace base {
 
-// The tape the fast reader leaves: one 64-bit word a value (two for
-// numbers), the type in the top byte. Arrays and objects hold, in their low
-// 32 bits, the place just after their end; strings hold the offset of their
-// length (32 bits) and bytes in the string buffer.
+// Access to the tape behind a view (see JsonView's private part).
 struct JsonTape {
-  static char Kind(const JsonView& v) noexcept { return static_cast<char>(v.tape_[v.at_] >> 56); }
+  static char Kind(const JsonView& v) noexcept { return v.Kind(); }
   static std::uint64_t Payload(const JsonView& v) noexcept { return v.tape_[v.at_] & ((std::uint64_t{1} << 56) - 1); }
-  static std::size_t After(const std::uint64_t* tape, std::size_t at) noexcept {
-    switch (static_cast<char>(tape[at] >> 56)) {
-      case '[':
-      case '{':
-        return static_cast<std::uint32_t>(tape[at]);
-      case 'l':
-      case 'u':
-      case 'd':
-        return at + 2;
-      default:
-        return at + 1;
-    }
-  }
+  static std::size_t After(const std::uint64_t* tape, std::size_t at) noexcept { return JsonView::TapeAfter(tape, at); }
   static std::string_view String(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) noexcept {
-    std::size_t off = tape[at] & ((std::uint64_t{1} << 56) - 1);
-    std::uint32_t len;
-    std::memcpy(&len, strings + off, sizeof len);
-    return {reinterpret_cast<const char*>(strings + off + sizeof len), len};
+    return JsonView::TapeString(tape, strings, at);
   }
   static JsonView Make(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) noexcept {
     return JsonView(tape, strings, at);
@@ -382,21 +364,7 @@ Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
 OrderedJsonReading::OrderedJsonReading() : was_(ordered_only) { ordered_only = true; }
 OrderedJsonReading::~OrderedJsonReading() { ordered_only = was_; }
 
-JsonView::Type JsonView::type() const noexcept {
-  if (tape_ != nullptr) {
-    switch (JsonTape::Kind(*this)) {
-      case 'n': return Type::kNull;
-      case 't':
-      case 'f': return Type::kBool;
-      case 'l': return JsonTape::Word<std::int64_t>(*this) < 0 ? Type::kInt : Type::kUint;
-      case 'u': return Type::kUint;
-      case 'd': return Type::kFloat;
-      case '"': return Type::kString;
-      case '[': return Type::kArray;
-      case '{': return Type::kObject;
-      default: return Type::kMissing;
-    }
-  }
+JsonView::Type JsonView::JsonType() const noexcept {
   if (json_ == nullptr) return Type::kMissing;
   switch (json_->type()) {
     case Json::value_t::null:
@@ -413,10 +381,7 @@ JsonView::Type JsonView::type() const noexcept {
   return Type::kMissing;
 }
 
-std::string_view JsonView::str() const noexcept {
-  if (tape_ != nullptr) {
-    return JsonTape::Kind(*this) == '"' ? JsonTape::String(tape_, strings_, at_) : std::string_view();
-  }
+std::string_view JsonView::JsonStr() const noexcept {
   if (json_ == nullptr || !json_->is_string()) return {};
   return json_->get_ref<const Json::string_t&>();
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -35,7 +36,10 @@ class JsonView {
   JsonView() = default;
   JsonView(const Json& value) noexcept : json_(&value) {}  // NOLINT: implicit by design
 
-  Type type() const noexcept;
+  Type type() const noexcept {
+    if (tape_ != nullptr) return TapeType();
+    return json_ == nullptr ? Type::kMissing : JsonType();
+  }
   bool missing() const noexcept { return json_ == nullptr && tape_ == nullptr; }
   // Missing or null: what a record decoder treats as "not given".
   bool absent() const noexcept {
@@ -58,7 +62,10 @@ class JsonView {
   }
 
   // The bytes of a string; empty for any other value.
-  std::string_view str() const noexcept;
+  std::string_view str() const noexcept {
+    if (tape_ != nullptr) return Kind() == '"' ? TapeString(tape_, strings_, at_) : std::string_view();
+    return JsonStr();
+  }
   // Numbers converted as the ordered document converts them (an unsigned
   // integer above the signed range wraps; a float is truncated); 0 for
   // other values.
@@ -93,7 +100,15 @@ class JsonView {
   // care of repeats themselves and want no allocation.
   template <class F>
   void ForEachMemberAsWritten(F&& f) const {
-    Members(true, &CallMember<F>, &f);
+    if (tape_ == nullptr) {
+      Members(true, &CallMember<F>, &f);
+      return;
+    }
+    if (Kind() != '{') return;
+    const std::size_t end = static_cast<std::uint32_t>(tape_[at_]) - 1;
+    for (std::size_t at = at_ + 1; at < end; at = TapeAfter(tape_, at + 1)) {
+      f(TapeString(tape_, strings_, at), JsonView(tape_, strings_, at + 1));
+    }
   }
 
   // The node, when the view looks into an ordered document; nullptr when
@@ -111,6 +126,48 @@ class JsonView {
     (*static_cast<std::remove_reference_t<F>*>(f))(key, value);
   }
   void Members(bool as_written, MemberFn fn, void* f) const;
+  Type JsonType() const noexcept;
+  std::string_view JsonStr() const noexcept;
+
+  // The tape the fast reader leaves: one 64-bit word a value (two for
+  // numbers), the kind in the top byte. Arrays and objects hold, in their
+  // low 32 bits, the place just after their end; strings hold the offset of
+  // their length (32 bits) and bytes in the string buffer.
+  char Kind() const noexcept { return static_cast<char>(tape_[at_] >> 56); }
+  Type TapeType() const noexcept {
+    switch (Kind()) {
+      case 'n': return Type::kNull;
+      case 't':
+      case 'f': return Type::kBool;
+      case 'l': return static_cast<std::int64_t>(tape_[at_ + 1]) < 0 ? Type::kInt : Type::kUint;
+      case 'u': return Type::kUint;
+      case 'd': return Type::kFloat;
+      case '"': return Type::kString;
+      case '[': return Type::kArray;
+      case '{': return Type::kObject;
+      default: return Type::kMissing;
+    }
+  }
+  // The place just after the value at `at`.
+  static std::size_t TapeAfter(const std::uint64_t* tape, std::size_t at) noexcept {
+    switch (static_cast<char>(tape[at] >> 56)) {
+      case '[':
+      case '{':
+        return static_cast<std::uint32_t>(tape[at]);
+      case 'l':
+      case 'u':
+      case 'd':
+        return at + 2;
+      default:
+        return at + 1;
+    }
+  }
+  static std::string_view TapeString(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) noexcept {
+    const std::size_t off = tape[at] & ((std::uint64_t{1} << 56) - 1);
+    std::uint32_t len;
+    std::memcpy(&len, strings + off, sizeof len);
+    return {reinterpret_cast<const char*>(strings + off + sizeof len), len};
+  }
 
   friend class JsonViewIterator;
   friend struct JsonTape;

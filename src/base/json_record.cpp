@@ -1,5 +1,6 @@
 #include "base/json_record.h"
 
+#include <cstring>
 #include <limits>
 
 #include "base/unicode.h"
@@ -54,11 +55,17 @@ bool MayFoldEqual(std::string_view a, std::string_view b) {
   return lower(x) == lower(y);
 }
 
+// Eight bytes at a time: keys are looked up by the dozen for every record.
 bool IsAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    high |= w;
   }
-  return true;
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080u) == 0;
 }
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -105,15 +112,61 @@ JsonIn::JsonIn(JsonView obj, std::string_view type_name, std::string path, JsonI
 
 JsonIn::~JsonIn() = default;
 
+namespace {
+
+// A tag of an ASCII key in 0..63 from its length and its first, middle and
+// last letters lowered: keys equal under folding (ASCII keys fold only to
+// ASCII keys of the same length, letter by letter) have the same tag.
+std::uint8_t KeyTag(std::string_view k) {
+  if (k.empty()) return 0;
+  const auto lower = [](char c) { return static_cast<std::uint32_t>(static_cast<unsigned char>(AsciiLower(c))); };
+  const std::uint32_t h = static_cast<std::uint32_t>(k.size()) * 0x01000193u ^ lower(k.front()) << 16 ^
+                          lower(k[k.size() / 2]) << 8 ^ lower(k.back());
+  return static_cast<std::uint8_t>((h * 0x9E3779B1u) >> 26);
+}
+
+}  // namespace
+
+void JsonIn::Gather() const {
+  gathered_ = true;
+  members_.reserve(obj_.size());
+  obj_.ForEachMemberAsWritten([&](std::string_view k, JsonView v) {
+    const bool ascii = IsAscii(k);
+    const std::uint8_t tag = ascii ? KeyTag(k) : 0;
+    members_.push_back({k, v, ascii, tag});
+    if (!ascii) {
+      all_ascii_ = false;
+      return;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << tag;
+    if ((tags_ & bit) != 0) shared_tags_ |= bit;
+    tags_ |= bit;
+  });
+}
+
 JsonView JsonIn::FindView(std::string_view key) const {
-  if (!gathered_) {
-    gathered_ = true;
-    members_.reserve(obj_.size());
-    obj_.ForEachMemberAsWritten([&](std::string_view k, JsonView v) { members_.push_back({k, v, IsAscii(k)}); });
-  }
+  if (!gathered_) Gather();
   // ASCII texts fold to ASCII texts of the same length: an ASCII key of
   // another length or first letter cannot match, and most keys part there.
   const bool ascii_key = IsAscii(key);
+  const std::uint8_t tag = ascii_key ? KeyTag(key) : 0;
+  const bool by_tag = ascii_key && all_ascii_;
+  if (by_tag) {
+    const std::uint64_t bit = std::uint64_t{1} << tag;
+    if ((tags_ & bit) == 0) return JsonView();
+    if ((shared_tags_ & bit) == 0) {
+      // One member has the tag: it matches or nothing does.
+      const std::size_t n = members_.size();
+      for (std::size_t i = 0, at = next_; i < n; ++i, at = at + 1 == n ? 0 : at + 1) {
+        const Member& m = members_[at];
+        if (m.tag != tag) continue;
+        if (m.key != key && !(m.key.size() == key.size() && EqualFold(m.key, key))) return JsonView();
+        next_ = at + 1 == n ? 0 : at + 1;
+        return m.value;
+      }
+      return JsonView();
+    }
+  }
   const char first = key.empty() ? '\0' : AsciiLower(key[0]);
   // The last matching key in the object as the ordered document holds it:
   // a key written twice keeps its first place and takes its last value.
@@ -122,6 +175,7 @@ JsonView JsonIn::FindView(std::string_view key) const {
   std::vector<std::string_view> passed;  // matching keys found earlier
   for (const Member& m : members_) {
     const std::string_view k = m.key;
+    if (by_tag && m.tag != tag) continue;
     if (k != key) {
       if (ascii_key && m.ascii && (k.size() != key.size() || AsciiLower(k[0]) != first)) continue;
       if (!(MayFoldEqual(k, key) && EqualFold(k, key))) continue;

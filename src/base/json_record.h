@@ -173,9 +173,18 @@ class JsonIn {
     std::string_view key;
     JsonView value;
     bool ascii;
+    std::uint8_t tag;  // of an ASCII key: see KeyTag in json_record.cpp
   };
+  void Gather() const;
   mutable std::vector<Member> members_;
   mutable bool gathered_ = false;
+  // When every key is ASCII, a lookup of an ASCII key looks only at the
+  // members with its tag: the tags present, those held by more than one
+  // member, and where the last lookup found its member (records read their
+  // fields mostly in the order they are written).
+  mutable bool all_ascii_ = true;
+  mutable std::uint64_t tags_ = 0, shared_tags_ = 0;
+  mutable std::size_t next_ = 0;
   mutable std::vector<std::unique_ptr<Json>> kept_;  // what Find copied
   std::string type_name_;
   std::string path_;  // keys from the outermost record, dot-separated

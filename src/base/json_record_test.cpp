@@ -4,6 +4,7 @@
 
 #include "base/fast_json_library.h"
 #include "base/json_fast.h"
+#include "base/unicode.h"
 
 namespace base {
 namespace {
@@ -233,6 +234,74 @@ TEST(JsonIn, FastDocumentsDecodeAsOrderedOnes) {
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(WriteJson(*v), "4");
   EXPECT_EQ(in.Find("none"), nullptr);
+}
+
+// Lookups in objects of few and of many keys (so that several share the
+// lookup's quick index), in any order and with keys of other cases, repeated, absent
+// or beyond ASCII, find what a plain reading of the rule finds: of the
+// distinct keys that fold to the key, the one first written last, with its
+// last value.
+TEST(JsonIn, LookupsFollowTheRuleInObjectsOfAnySize) {
+  auto reference = [](JsonView obj, std::string_view key) {
+    std::vector<std::pair<std::string_view, JsonView>> distinct;
+    obj.ForEachMemberAsWritten([&](std::string_view k, JsonView v) {
+      for (auto& d : distinct) {
+        if (d.first == k) {
+          d.second = v;
+          return;
+        }
+      }
+      distinct.emplace_back(k, v);
+    });
+    JsonView found;
+    for (auto& [k, v] : distinct) {
+      if (EqualFold(k, key)) found = v;
+    }
+    return found;
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 150; ++i) keys.push_back("f" + std::to_string(i * 7) + (i % 3 == 0 ? "x" : ""));
+  std::vector<std::string> probes = keys;
+  for (const char* extra : {"F0X", "f7", "F7", "f14", "nope", "", "f", "f1050", "ſ7", "\u212Aey", "key", "KEY"}) {
+    probes.emplace_back(extra);
+  }
+  auto object_of = [&](const std::vector<std::string>& written) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (i) text += ',';
+      text += '"';
+      text += written[i];
+      text += "\":";
+      text += std::to_string(i);
+    }
+    return text + "}";
+  };
+  std::vector<std::string> with_repeats = keys;
+  with_repeats.insert(with_repeats.begin() + 40, {"F7", "f0x", "f14", "Key"});
+  with_repeats.insert(with_repeats.end(), {"f7", "F14", "key"});
+  std::vector<std::string> beyond_ascii = {"a", "\u212Aey", "b", "key", "\u017F"};
+  std::vector<std::string> reversed(keys.rbegin(), keys.rend());
+  // Few keys: most have a tag of their own, which other probes share.
+  std::vector<std::string> few(keys.begin(), keys.begin() + 12);
+  few.emplace_back("F7");
+  UseFastJsonReader();
+  for (const auto& written : {keys, with_repeats, beyond_ascii, reversed, few}) {
+    const std::string text = object_of(written);
+    JsonDoc doc = ReadJson(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    for (int pass = 0; pass < 2; ++pass) {
+      JsonIn in(doc.root(), "Rec");
+      // Probes in written order, then backwards (the lookup starts where
+      // the last one ended).
+      for (std::size_t n = 0; n < probes.size(); ++n) {
+        const std::string& key = probes[pass == 0 ? n : probes.size() - 1 - n];
+        const JsonView want = reference(doc.root(), key);
+        const JsonView got = in.FindView(key);
+        EXPECT_EQ(got.missing(), want.missing()) << key << " in " << text;
+        EXPECT_EQ(got.integer(), want.integer()) << key << " in " << text;
+      }
+    }
+  }
 }
 
 TEST(JsonOut, FieldsInCallOrderWithOmitempty) {
