@@ -48,12 +48,13 @@ struct Crypto {
   decltype(&::EVP_DigestFinal_ex) final = nullptr;
   decltype(&::EVP_Digest) digest = nullptr;
   const EVP_MD* md = nullptr;  // never freed: it lives as long as the process
+  const EVP_MD* sha1 = nullptr;  // likewise; null when the library has none
 };
 
 // A program that hashes cannot go on without its hash: a libcrypto that
 // cannot be loaded is a broken installation, said once and plainly.
 [[noreturn]] void Unavailable(const char* what) {
-  std::fprintf(stderr, "SHA-256 is not available: %s\n", what);
+  std::fprintf(stderr, "hashing is not available: %s\n", what);
   std::abort();
 }
 
@@ -70,6 +71,7 @@ const Crypto& Lib() {
     if (!ok) Unavailable((std::string("a digest function is missing from ") + kLibcrypto).c_str());
     c.md = c.md_fetch(nullptr, "SHA256", nullptr);
     if (c.md == nullptr) c.md = c.sha256();
+    c.sha1 = c.md_fetch(nullptr, "SHA1", nullptr);
   });
   return c;
 }
@@ -105,6 +107,25 @@ std::string Sha256::HexDigest() {
   unsigned n = 0;
   Lib().final(ctx, digest, &n);
   Lib().init(ctx, Lib().md, nullptr);
+  return Hex(digest, n);
+}
+
+Sha1::Sha1() : ctx_(Lib().ctx_new()) {
+  if (ctx_ == nullptr) Unavailable("out of memory");
+  if (Lib().sha1 == nullptr) Unavailable((std::string("SHA-1 is missing from ") + kLibcrypto).c_str());
+  Lib().init(static_cast<EVP_MD_CTX*>(ctx_), Lib().sha1, nullptr);
+}
+
+Sha1::~Sha1() { Lib().ctx_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha1::Update(std::string_view data) { Lib().update(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()); }
+
+std::string Sha1::HexDigest() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  Lib().final(ctx, digest, &n);
+  Lib().init(ctx, Lib().sha1, nullptr);
   return Hex(digest, n);
 }
 

@@ -1,4 +1,4 @@
-// SHA-256, lower-case hex.
+// SHA-256 (and SHA-1 for names other programs make), lower-case hex.
 #pragma once
 
 #include <string>
@@ -23,6 +23,21 @@ class Sha256 {
   void Update(std::string_view data);
   // Finishes the hash and returns it; the object then starts a new, empty
   // hash.
+  std::string HexDigest();
+
+ private:
+  void* ctx_;
+};
+
+// SHA-1, only for names that other programs make with it (git's object
+// names); never to check data of our own. Used as Sha256.
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void Update(std::string_view data);
   std::string HexDigest();
 
  private:

@@ -160,11 +160,13 @@ GitResult TbGit(const Ctx& ctx, const GitSetup& setup, const GitTarget& t, std::
 GitLocation LocateGit(const Ctx& ctx, const GitSetup& setup, const std::string& folder) {
   GitRequest req;
   req.dir = folder;
-  req.args = {"rev-parse", "--is-inside-work-tree", "--absolute-git-dir", "--show-toplevel"};
+  req.args = {"rev-parse", "--is-inside-work-tree", "--absolute-git-dir", "--show-toplevel", "--verify", "-q", "HEAD"};
   req.filter_off = std::vector<std::string>{};
   GitResult r = RunGit(WithTimeout(ctx, std::chrono::seconds(10)), setup, req);
   GitLocation loc;
-  if (!r.ok()) return loc;
+  // Before the first commit HEAD does not verify: git says so by its exit
+  // status, after the other answers.
+  if (!r.ok() && !r.err.Is("git_exit")) return loc;
   std::vector<std::string> lines;
   std::string_view rest = r.out;
   while (!rest.empty()) {
@@ -176,6 +178,7 @@ GitLocation LocateGit(const Ctx& ctx, const GitSetup& setup, const std::string& 
   loc.ok = true;
   loc.git_dir = lines[1];
   loc.top = lines[2];
+  if (r.ok() && lines.size() >= 4) loc.head = lines[3];
   return loc;
 }
 
@@ -396,6 +399,69 @@ base::Result<std::string> FileSHA(const std::string& path) {
   auto fd = OpenRegular(path);
   if (!fd.ok()) return fd.error();
   return Sha256Fd(fd->get());
+}
+
+namespace {
+
+template <class Hash>
+std::optional<std::string> BlobName(int fd, int64_t size) {
+  Hash h;
+  std::string head = "blob " + std::to_string(size);
+  head += '\0';
+  h.Update(head);
+  std::vector<char> buf(1 << 20);
+  int64_t got = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += n;
+    if (got > size) return std::nullopt;
+    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  if (got != size) return std::nullopt;
+  return h.HexDigest();
+}
+
+}  // namespace
+
+std::optional<std::string> GitBlobName(int fd, std::size_t hex_len) {
+  FileState st = StateOfFd(fd);
+  if (!st.regular) return std::nullopt;
+  if (hex_len == 40) return BlobName<base::Sha1>(fd, st.entry.Size);
+  if (hex_len == 64) return BlobName<base::Sha256>(fd, st.entry.Size);
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> IndexObjectNames(const Ctx& ctx, const GitSetup& setup, const GitTarget& t,
+                                                    const std::vector<std::string>& rels) {
+  constexpr std::size_t kBatch = 64, kBatchArgBytes = 256 * 1024;
+  std::map<std::string, std::string> out;
+  for (std::size_t at = 0; at < rels.size();) {
+    std::vector<std::string> args = {"ls-files", "-s", "-z", "--"};
+    std::size_t bytes = 0, n = 0;
+    for (; at < rels.size() && n < kBatch && bytes < kBatchArgBytes; ++at, ++n) {
+      args.push_back(rels[at]);
+      bytes += rels[at].size() + 1;
+    }
+    GitResult r = TbGit(ctx, setup, t, std::move(args));
+    if (!r.ok()) continue;
+    // "<mode> <name> <stage>\t<path>" records; the first stage of a path
+    // in conflict counts.
+    std::string_view rest = r.out;
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\0');
+      std::string_view rec = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      std::size_t tab = rec.find('\t'), sp1 = rec.find(' ');
+      if (tab == std::string_view::npos || sp1 == std::string_view::npos || sp1 > tab) continue;
+      std::size_t sp2 = rec.find(' ', sp1 + 1);
+      if (sp2 == std::string_view::npos || sp2 > tab) continue;
+      out.emplace(std::string(rec.substr(tab + 1)), std::string(rec.substr(sp1 + 1, sp2 - sp1 - 1)));
+    }
+  }
+  return out;
 }
 
 }  // namespace changes

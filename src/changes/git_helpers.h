@@ -40,11 +40,13 @@ void ForgetIndexCopies();
 
 // The folder lies inside a git work tree (10 s at most).
 bool IsGitWorkTree(const Ctx& ctx, const GitSetup& setup, const std::string& folder);
-// The absolute git folder and the top of the work tree of `folder`.
+// The absolute git folder and the top of the work tree of `folder`, and the
+// commit HEAD names (empty before the first commit), from one git run.
 struct GitLocation {
   bool ok = false;
   std::string git_dir;
   std::string top;
+  std::string head;
 };
 GitLocation LocateGit(const Ctx& ctx, const GitSetup& setup, const std::string& folder);
 // Whether git could find a repository for `folder` at all: some folder on
@@ -84,5 +86,15 @@ std::map<std::string, std::string> SplitPatchByFile(std::string_view diff);
 std::string HashPath(std::string_view text);
 // Hash of a file's content (no link followed at the last part).
 base::Result<std::string> FileSHA(const std::string& path);
+// The name git gives a blob of the open file's content, exactly as read (no
+// conversion), in the object format whose names have `hex_len` digits (40:
+// SHA-1, 64: SHA-256). Nullopt for another length, or when the file cannot
+// be read or changes size while it is.
+std::optional<std::string> GitBlobName(int fd, std::size_t hex_len);
+// The staged object name of each path (relative to the target's folder)
+// that the index holds, from `ls-files -s` over all of them in a few runs;
+// a path missing from the answer is not in the index, or git could not say.
+std::map<std::string, std::string> IndexObjectNames(const Ctx& ctx, const GitSetup& setup, const GitTarget& t,
+                                                    const std::vector<std::string>& rels);
 
 }  // namespace changes

@@ -80,12 +80,16 @@ std::string ReconcileTaskDiff(const Ctx& ctx, TaskBaseline& base, const StampTab
   std::set<std::string> listed = Listed(cs);
   std::set<std::string> actor = base.ActorRel();
   const bool actorOK = base.ActorOK();
-  std::vector<std::string> missing;
+  std::vector<std::string> unlisted;
   for (const auto& p : changed) {
     if (NotUserContent(p) || listed.count(p)) continue;
     if (actorOK && !actor.count(p)) continue;
-    if (base.SameAsBaseline(p)) continue;
-    missing.push_back(p);
+    unlisted.push_back(p);
+  }
+  const std::set<std::string> same = base.SameAsBaselineOf(unlisted);
+  std::vector<std::string> missing;
+  for (const auto& p : unlisted) {
+    if (!same.count(p)) missing.push_back(p);
   }
   std::sort(missing.begin(), missing.end());
   if (base.IsGit()) missing = DropGitIgnored(ctx, base.GitSetupUsed(), base.Dir(), missing);
@@ -189,18 +193,32 @@ int MergeScannedArtifacts(vocab::ChangeSet* cs, const std::vector<vocab::FileCha
   std::set<std::string> actor = base ? base->ActorRel() : std::set<std::string>{};
   std::vector<std::string> pre = base ? base->PreDirty() : std::vector<std::string>{};
   std::set<std::string> preDirty(pre.begin(), pre.end());
+  // Whether a file still holds its content of the start is asked for all
+  // the candidates at once.
+  auto candidate = [&](const vocab::FileChange& f) {
+    const bool actorWrite = base && base->present() && actor.count(f.path);
+    return (gateway::IsViewableArtifact(f.path) || !ArtifactKindOf(f.path).empty() || actorWrite) &&
+           !listed.count(f.path);
+  };
+  std::set<std::string> unchanged;
+  if (base && base->present()) {
+    std::vector<std::string> ask;
+    for (const auto& f : order) {
+      if (candidate(f) && !preDirty.count(f.path)) ask.push_back(f.path);
+    }
+    unchanged = base->SameAsBaselineOf(ask);
+  }
   int added = 0;
   for (auto f : order) {
     const bool actorWrite = base && base->present() && actor.count(f.path);
-    if (!(gateway::IsViewableArtifact(f.path) || !ArtifactKindOf(f.path).empty() || actorWrite)) continue;
-    if (listed.count(f.path)) continue;
+    if (!candidate(f)) continue;
     std::string rel;
     if (CleanRel(f.path, &rel)) {
       FileState st = StateBeneath(dir, rel);
       uint64_t dev = 0, ino = 0;
       if (st.exists && FileIdentity(st, &dev, &ino) && ids.count({dev, ino})) continue;
     }
-    if (base && base->present() && !preDirty.count(f.path) && base->SameAsBaseline(f.path)) continue;
+    if (unchanged.count(f.path)) continue;
     if (cs->files->size() >= 40) {
       cs->truncated = true;
       break;

@@ -34,6 +34,16 @@ struct TaskBaseline::State {
   FsEntry gitDirID;  // identity of its git folder at the start
   BaselineOptions opts;
 
+  // The last line diff of each file dirty before the task, with the state
+  // of the file it was made from (Changes runs on one thread at a time).
+  struct PreDiff {
+    FileState at;
+    int64_t madeAt = 0;  // wall clock, ns since the epoch
+    bool wantHunk = false;
+    DiffOutcome outcome;
+  };
+  std::map<std::string, PreDiff> preDiffs;
+
   PreimageStore* Provider() const { return store ? store.get() : fs ? fs->store().get() : nullptr; }
 };
 
@@ -113,8 +123,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   GitTarget t = s.git;
   t.filter_off = NeutralFilterConfig(c, setup, dir, s.git.env);
 
-  GitResult head = TbGit(c, setup, t, {"rev-parse", "--verify", "-q", "HEAD"});
-  if (head.ok()) s.head = Trim(head.out);
+  s.head = loc.head;
   std::set<std::string> listed;
   GitResult names = TbGit(c, setup, t, {"diff", "HEAD", "--name-only", "-z", "--no-renames", "--relative"});
   if (names.ok()) {
@@ -260,30 +269,41 @@ std::optional<bool> TaskBaseline::SameAsIndex(std::string_view relv) {
   if (!s_ || !s_->isGit || relv.empty()) return std::nullopt;
   std::string rel(relv);
   Ctx c = WithTimeout(Ctx{}, s_->opts.limits.same_as_index);
-  GitResult staged = TbGit(c, s_->opts.git, s_->git, {"ls-files", "-s", "--", rel});
-  if (!staged.ok()) return std::nullopt;
-  std::vector<std::string> fields;
-  std::string cur;
-  for (char ch : staged.out) {
-    if (ch == ' ' || ch == '\t' || ch == '\n') {
-      if (!cur.empty()) fields.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += ch;
-    }
-  }
-  if (!cur.empty()) fields.push_back(cur);
-  if (fields.size() < 2 || fields[1].size() < 7) return std::nullopt;
-  auto fd = OpenBeneath(s_->dir, rel);
-  if (!fd.ok()) return std::nullopt;
-  GitResult h = TbGit(c, s_->opts.git, s_->git, {"hash-object", "--stdin"}, "/proc/self/fd/" + std::to_string(fd->get()));
-  if (!h.ok()) return std::nullopt;
-  return Trim(h.out) == fields[1];
+  return SameAsIndexIn(rel, IndexObjectNames(c, s_->opts.git, s_->git, {rel}));
 }
 
-bool TaskBaseline::SameAsBaseline(std::string_view relv) {
+std::optional<bool> TaskBaseline::SameAsIndexIn(const std::string& rel, const std::map<std::string, std::string>& names) {
+  auto it = names.find(rel);
+  if (it == names.end()) return std::nullopt;
+  auto fd = OpenBeneath(s_->dir, rel);
+  if (!fd.ok()) return std::nullopt;
+  std::optional<std::string> now = GitBlobName(fd->get(), it->second.size());
+  if (!now) return std::nullopt;
+  return *now == it->second;
+}
+
+std::set<std::string> TaskBaseline::SameAsBaselineOf(const std::vector<std::string>& rels) {
+  std::set<std::string> same;
+  if (!s_) return same;
+  // The paths that are judged against the index are looked up there at once.
+  std::vector<std::string> viaIndex;
+  if (s_->isGit) {
+    for (const auto& rel : rels) {
+      if (!rel.empty() && !s_->preDirty.count(rel) && !PreimageFor(rel).ok()) viaIndex.push_back(rel);
+    }
+  }
+  std::map<std::string, std::string> names;
+  if (!viaIndex.empty()) names = IndexObjectNames(WithTimeout(Ctx{}, s_->opts.limits.same_as_index), s_->opts.git, s_->git, viaIndex);
+  for (const auto& rel : rels) {
+    if (SameAsBaselineWith(rel, &names)) same.insert(rel);
+  }
+  return same;
+}
+
+bool TaskBaseline::SameAsBaseline(std::string_view relv) { return SameAsBaselineWith(std::string(relv), nullptr); }
+
+bool TaskBaseline::SameAsBaselineWith(const std::string& rel, const std::map<std::string, std::string>* names) {
   if (!s_) return false;
-  std::string rel(relv);
   Preimage p = PreimageFor(rel);
   if (p.ok()) {
     auto cur = OpenBeneath(s_->dir, rel);
@@ -293,7 +313,7 @@ bool TaskBaseline::SameAsBaseline(std::string_view relv) {
     return a.ok() && b.ok() && *a == *b;
   }
   if (s_->isGit && !s_->preDirty.count(rel)) {
-    if (auto same = SameAsIndex(rel)) return *same;
+    if (auto same = names ? SameAsIndexIn(rel, *names) : SameAsIndex(rel)) return *same;
   }
   if (!s_->startStamps) return false;
   auto it = s_->startStamps->find(rel);
@@ -460,6 +480,44 @@ vocab::ChangeSet Finish(TaskBaseline& b, TaskBaseline::State& s, const Ctx& ctx,
 
 }  // namespace
 
+namespace {
+
+bool SameState(const FileState& a, const FileState& b) {
+  return a.exists == b.exists && a.regular == b.regular && a.entry.Size == b.entry.Size &&
+         a.entry.MTime == b.entry.MTime && a.entry.Dev == b.entry.Dev && a.entry.Ino == b.entry.Ino;
+}
+
+int64_t WallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// The line diff of a file dirty before the task against its snapshot. The
+// snapshot does not change, so the last diff holds while the file keeps the
+// state it had then, unless that state was taken so soon after the file's
+// last write that a later write could still carry the same time.
+const DiffOutcome& TaskBaseline::PreDirtyDiff(State& s, const Ctx& c, const std::string& rel, const Preimage& snap,
+                                              const FileState& now, bool want_hunk) {
+  auto it = s.preDiffs.find(rel);
+  if (it != s.preDiffs.end()) {
+    const State::PreDiff& last = it->second;
+    const bool settled = !now.exists || now.entry.MTime < last.madeAt - s.opts.limits.folder_racy.count();
+    const bool answered = last.outcome.compared || last.outcome.too_big;
+    if (settled && answered && last.wantHunk == want_hunk && SameState(last.at, now)) {
+      return last.outcome;
+    }
+  }
+  State::PreDiff d;
+  d.at = now;
+  d.madeAt = WallNanos();
+  d.wantHunk = want_hunk;
+  DiffSide newSide = now.exists ? DiffSide::InWorkspace(s.dir, rel) : DiffSide::Null();
+  d.outcome = DiffSides(c, s.opts.git, DiffSide::Ours(snap.file), newSide, want_hunk);
+  return (s.preDiffs[rel] = std::move(d)).outcome;
+}
+
 vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
   if (!s_) return vocab::ChangeSet::Unavailable(std::string(kNoTaskBaseline));
   State& s = *s_;
@@ -578,8 +636,7 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
     Preimage snap = pre ? PreimageFor(p) : Preimage{};
     if (pre && snap.ok()) {
       FileState now = StateBeneath(s.dir, p);
-      DiffSide newSide = now.exists ? DiffSide::InWorkspace(s.dir, p) : DiffSide::Null();
-      DiffOutcome d = DiffSides(c, setup, DiffSide::Ours(snap.file), newSide, budgetLeft);
+      const DiffOutcome& d = PreDirtyDiff(s, c, p, snap, now, budgetLeft);
       f.added = ClampInt(d.stat.added);
       f.deleted = ClampInt(d.stat.deleted);
       f.binary = d.stat.binary;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,8 @@
 #include "vocab/scope.h"
 
 namespace changes {
+
+struct DiffOutcome;
 
 struct BaselineOptions {
   Limits limits;
@@ -79,6 +82,9 @@ class TaskBaseline {
   std::vector<std::string> WatchDirs();
   Preimage PreimageFor(std::string_view rel);
   bool SameAsBaseline(std::string_view rel);
+  // The paths of `rels` that SameAsBaseline finds unchanged, with the ones
+  // judged against the index looked up there together.
+  std::set<std::string> SameAsBaselineOf(const std::vector<std::string>& rels);
   // Whether the file equals its staged blob; nullopt when unknown.
   std::optional<bool> SameAsIndex(std::string_view rel);
   vocab::ChangeSet Changes(const Ctx& ctx);
@@ -89,6 +95,10 @@ class TaskBaseline {
   struct State;
 
  private:
+  bool SameAsBaselineWith(const std::string& rel, const std::map<std::string, std::string>* index_names);
+  std::optional<bool> SameAsIndexIn(const std::string& rel, const std::map<std::string, std::string>& index_names);
+  static const DiffOutcome& PreDirtyDiff(State& s, const Ctx& c, const std::string& rel, const Preimage& snap,
+                                         const FileState& now, bool want_hunk);
   std::shared_ptr<State> s_;
 };
 

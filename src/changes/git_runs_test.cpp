@@ -1,0 +1,167 @@
+// How many git processes a task's baseline and the change sets of its ticks
+// start, counted through a git program that logs each run before handing it
+// to the real one.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "changes/git_helpers.h"
+#include "changes/reconcile.h"
+#include "changes/safe_fs.h"
+#include "changes/scan.h"
+#include "changes/task_baseline.h"
+#include "changes/test_util_test.h"
+
+namespace changes {
+namespace {
+
+using testing::InitRepo;
+using testing::Read;
+using testing::Scratch;
+using testing::SetMTime;
+using testing::Write;
+
+class GitRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = s_.Path("git-runs.log");
+    wrapper_ = s_.Path("logging-git");
+    std::ofstream(wrapper_) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log_ << "'\nexec git \"$@\"\n";
+    ::chmod(wrapper_.c_str(), 0755);
+  }
+  // The runs logged since the last call, each as its subcommand (diffs and
+  // rev-parse with the option that tells them apart).
+  std::vector<std::string> Runs() {
+    std::vector<std::string> out;
+    std::istringstream in(Read(log_));
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+      if (n++ < seen_) continue;
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      std::size_t i = 0;
+      while (i < w.size() && (w[i] == "-c" || w[i].rfind("--", 0) == 0)) i += w[i] == "-c" ? 2 : 1;
+      if (i >= w.size()) continue;
+      std::string run = w[i];
+      for (const char* tell : {"--no-index", "--numstat", "--name-only", "-U2", "--show-toplevel", "HEAD"}) {
+        if (run != "diff" && run != "rev-parse") break;
+        if (std::find(w.begin() + static_cast<std::ptrdiff_t>(i), w.end(), tell) != w.end()) {
+          run += std::string(" ") + tell;
+          break;
+        }
+      }
+      out.push_back(run);
+    }
+    seen_ = n;
+    return out;
+  }
+  BaselineOptions Options() {
+    BaselineOptions o;
+    o.git = s_.Setup();
+    o.git.program = wrapper_;
+    o.store.temp_parent = s_.dir();
+    o.limits.folder_racy = std::chrono::nanoseconds(0);
+    return o;
+  }
+  Scratch s_;
+  std::string ws_ = s_.Path("ws");
+  std::string log_, wrapper_;
+  std::size_t seen_ = 0;
+};
+
+using Names = std::vector<std::string>;
+
+// A turn on a git project: the baseline, two ticks (the second with nothing
+// changed since the first), the final change set and its check against the
+// scans before and after the run.
+TEST_F(GitRuns, BaselineTicksAndTheFinalCheck) {
+  InitRepo(s_, ws_, {{"a.txt", "1\n2\n3\n"}, {"t.txt", "t\n"}, {"p.txt", "p\n"}, {".gitignore", "*.log\n"}});
+  Write(ws_ + "/p.txt", "p\ndirty before\n");
+  Write(ws_ + "/u.txt", "untracked\n");
+  auto before = ArtifactScanDir(ws_);
+  ASSERT_TRUE(before.ok());
+
+  TaskBaseline b = TaskBaseline::New(Ctx{}, ws_, std::nullopt, Options());
+  ASSERT_TRUE(b.IsGit());
+  EXPECT_EQ(Runs(), (Names{"rev-parse --show-toplevel", "config", "diff --name-only", "ls-files"}))
+      << "the repository and its HEAD come from one rev-parse";
+
+  Write(ws_ + "/t.txt", "T\n");
+  Write(ws_ + "/p.txt", "p\ndirty before\nand during\n");
+  Write(ws_ + "/b.txt", "new\n");
+  Write(ws_ + "/build.log", "ignored\n");
+  SetMTime(ws_ + "/a.txt", 1'000'000'000'000'000'000);  // the same bytes, a new time
+  b.SetActorWrites({"t.txt", "p.txt", "b.txt"}, false);
+
+  vocab::ChangeSet first = b.Changes(Ctx{});
+  const std::string json = base::WriteJson(vocab::ToJson(first));
+  EXPECT_NE(json.find("+and during"), std::string::npos) << json;
+  EXPECT_EQ(Runs(), (Names{"config", "diff --numstat", "ls-files", "diff --no-index", "diff -U2"}));
+
+  vocab::ChangeSet second = b.Changes(Ctx{});
+  EXPECT_EQ(base::WriteJson(vocab::ToJson(second)), json);
+  EXPECT_EQ(Runs(), (Names{"config", "diff --numstat", "ls-files", "diff -U2"}))
+      << "the file dirty before the task did not change since the last tick: its diff is not made again";
+
+  auto after = ArtifactScanDir(ws_);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(ReconcileTaskDiff(Ctx{}, b, &*before, &*after, second), "");
+  EXPECT_EQ(Runs(), (Names{"ls-files", "check-ignore"}))
+      << "one look at the index for every file the scans saw change, whatever their number";
+  b.Close();
+}
+
+// Whether files still hold what the index holds, answered for many at once
+// with the names made here, in repositories of both object formats; the
+// names are the ones git itself gives the same bytes.
+TEST_F(GitRuns, FilesComparedWithTheIndexTogether) {
+  for (const char* format : {"sha1", "sha256"}) {
+    SCOPED_TRACE(format);
+    const std::string ws = s_.Path(std::string("repo-") + format);
+    std::filesystem::create_directories(ws);
+    testing::Git(s_, ws, {"init", "-q", std::string("--object-format=") + format, "."});
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"same.txt", "a\nb\n"}, {"crlf.txt", "x\r\ny\r\n"}, {"empty", ""}, {"bin", std::string("\0\1\2", 3)},
+        {"edited.txt", "old\n"}, {"gone.txt", "g\n"}, {"sub/deep name.txt", "d\n"}};
+    for (const auto& [rel, data] : files) Write(ws + "/" + rel, data);
+    Write(ws + "/.gitattributes", "*.txt text eol=crlf\n");
+    testing::Git(s_, ws, {"add", "-A"});
+    testing::Git(s_, ws, {"commit", "-qm", "start"});
+    TaskBaseline b = TaskBaseline::New(Ctx{}, ws, std::nullopt, Options());
+    ASSERT_TRUE(b.IsGit());
+    for (const auto& [rel, data] : files) {
+      auto fd = OpenBeneath(ws, rel);
+      ASSERT_TRUE(fd.ok()) << rel;
+      const std::string want = testing::Git(s_, ws, {"hash-object", "--no-filters", "--", rel});
+      EXPECT_EQ(GitBlobName(fd->get(), std::string(format) == "sha1" ? 40 : 64).value_or("?") + "\n", want) << rel;
+    }
+    for (const auto& [rel, data] : files) Write(ws + "/" + rel, data);  // the same bytes again
+    Write(ws + "/edited.txt", "new\n");
+    std::filesystem::remove(ws + "/gone.txt");
+    Write(ws + "/untracked.txt", "u\n");
+    Runs();
+    std::set<std::string> same = b.SameAsBaselineOf(
+        {"same.txt", "crlf.txt", "empty", "bin", "edited.txt", "gone.txt", "sub/deep name.txt", "untracked.txt"});
+    // The bytes are compared as they are: the index holds crlf.txt with its
+    // line ends converted, so its bytes differ.
+    EXPECT_EQ(same, (std::set<std::string>{"same.txt", "empty", "bin", "sub/deep name.txt"}));
+    EXPECT_EQ(Runs(), (Names{"ls-files"}));
+    for (const char* rel : {"same.txt", "edited.txt", "untracked.txt"}) {
+      EXPECT_EQ(b.SameAsBaseline(rel), same.count(rel) > 0) << rel;
+    }
+    b.Close();
+  }
+}
+
+}  // namespace
+}  // namespace changes
