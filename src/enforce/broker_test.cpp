@@ -140,6 +140,15 @@ class BrokerTest : public ::testing::Test {
     }
     return Verdict(id);
   }
+  // Waits until the verdict of `id` says a card is up (or 30 s pass).
+  std::optional<GateVerdict> WaitCardUp(const std::string& id) {
+    auto card = WaitFor(id, "pending");
+    for (int i = 0; i < 3000 && !(card && card->card); ++i) {
+      std::this_thread::sleep_for(10ms);
+      card = Verdict(id);
+    }
+    return card;
+  }
   // The final verdict, or an empty one when none came.
   GateVerdict WaitFinalOr(const std::string& id) { return WaitFinal(id).value_or(GateVerdict{}); }
   std::optional<GateVerdict> WaitFinal(const std::string& id) {
@@ -172,11 +181,7 @@ TEST_F(BrokerTest, CardThenGrantWithTheHumanWaitAroundIt) {
   auto remove = ledger.Watch("task-1", [&](bool w) { waits.push_back(w); });
   Start();
   std::string id = Ask(GrantAsk("web", "curl https://example.com"));
-  auto card = WaitFor(id, "pending");
-  for (int i = 0; i < 3000 && !(card && card->card); ++i) {
-    std::this_thread::sleep_for(10ms);
-    card = Verdict(id);
-  }
+  auto card = WaitCardUp(id);
   ASSERT_TRUE(card && card->card);
   auto cards = perms.Cards();
   ASSERT_EQ(cards.size(), 1u);
@@ -233,11 +238,7 @@ TEST_F(BrokerTest, ACardRefusedBeforeTheBrokerLooksAgainIsARefusal) {
   opts.poll_every = 500ms;
   Start(opts);
   std::string id = Ask(GrantAsk("web", "curl https://example.com"));
-  auto card = WaitFor(id, "pending");
-  for (int i = 0; i < 3000 && !(card && card->card); ++i) {
-    std::this_thread::sleep_for(10ms);
-    card = Verdict(id);
-  }
+  auto card = WaitCardUp(id);
   ASSERT_TRUE(card && card->card);
   perms.Refuse("web");
   GateVerdict v = WaitFinalOr(id);
