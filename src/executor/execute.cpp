@@ -971,12 +971,12 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   if (enforcement) {
     const std::string summary = Safe(enforcement->Summary());
     if (!enforcement->err.empty()) {
-      out.Line("  ⚠️ " + summary);
+      out.Line("  ⚠️ " + Safe(summary));
     } else if (enforcement->violated) {
-      out.Line("  ⛔︎ " + summary);
+      out.Line("  ⛔︎ " + Safe(summary));
       sink.Push("permission", "落盘核对发现越权改动", enforcement->detail);
     } else {
-      out.Line("  ✓ " + summary);
+      out.Line("  ✓ " + Safe(summary));
     }
   }
   std::string status = run.status;

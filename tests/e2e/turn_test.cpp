@@ -438,6 +438,25 @@ TEST_F(TurnE2E, TheWorkspaceAfterTheRunIsCheckedAgainstTheTiersGranted) {
   }
 }
 
+TEST_F(TurnE2E, FileNamesInTheWorkspaceCheckReachTheTerminalNeutralised) {
+  // A file the Runtime names itself is outside text: the check's line lists
+  // it, and its escape sequences must not reach the terminal.
+  Grant({"read"});
+  const std::string scenario = dir_ + "/enforce-hostile.json";
+  std::ofstream(scenario) << Json{{"runs", Json::array({Json{{"base", "ok"},
+                                                             {"before", Json::array({Json{
+                                                                            {"write_file", Json{{"path", "a\x1b[2Jb.txt"},
+                                                                                                {"content", "x\n"}}}}})}},
+                                                        "ok"})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  Seed("看看这个项目，说说它是做什么的");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("⛔︎ 没批「写入文件」而新增了 1 个（a")) << o.out;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+}
+
 TEST_F(TurnE2E, ABuildDaemonOfTheWorkspaceKeepsTheCheckFromVouchingForTheBoundary) {
   // A build daemon that runs in the workspace under another set of tiers:
   // whatever it does is beyond the check, and the check says so.
