@@ -798,6 +798,15 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   }
 
+  // The workspace after the run, each kind of scan taken once: the refusal
+  // handling, the enforcement check and the artifact evidence all read it.
+  std::optional<WorkspaceScan> after_full, after_artifacts;
+  auto scan_after = [&](ScanRules rules) -> const WorkspaceScan& {
+    std::optional<WorkspaceScan>& slot = rules == ScanRules::kFull ? after_full : after_artifacts;
+    if (!slot) slot = hooks->scan_workspace(env.cfg.path, rules, kScanBudget);
+    return *slot;
+  };
+
   // A run in which the Runtime refused commands goes to the refusal
   // handling first: a permission card, a denial report, a hand-over to
   // another Runtime or a failure settles the task there; a finished run
@@ -815,11 +824,11 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     if (hooks->scan_workspace) {
       dr.changed = false;
       if (full_before.stamps) {
-        WorkspaceScan now = hooks->scan_workspace(env.cfg.path, ScanRules::kFull, kScanBudget);
+        const WorkspaceScan& now = scan_after(ScanRules::kFull);
         dr.changed = now.stamps && now.fingerprint != full_before.fingerprint;
       }
       if (!dr.changed && art_before.stamps) {
-        WorkspaceScan now = hooks->scan_workspace(env.cfg.path, ScanRules::kArtifacts, kScanBudget);
+        const WorkspaceScan& now = scan_after(ScanRules::kArtifacts);
         dr.changed = now.stamps && now.fingerprint != art_before.fingerprint;
       }
     }
@@ -860,7 +869,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   WorkspaceScan full_after;
   std::optional<EnforcementVerdict> enforcement;
   if (hooks->scan_workspace) {
-    full_after = hooks->scan_workspace(env.cfg.path, ScanRules::kFull, kScanBudget);
+    full_after = scan_after(ScanRules::kFull);
     enforcement = CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr,
                                    full_after.stamps ? &*full_after.stamps : nullptr, granted,
                                    vocab::NewScope(env.cfg.path, task.id));
@@ -892,7 +901,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
                                   : files_changed;
   bool artifacts_checked = false;
   if (!in.evidence.files_changed && hooks->scan_workspace) {
-    WorkspaceScan fresh = hooks->scan_workspace(env.cfg.path, ScanRules::kArtifacts, kScanBudget);
+    const WorkspaceScan& fresh = scan_after(ScanRules::kArtifacts);
     if (fresh.stamps) {
       const Scan none;
       in.evidence.artifacts_changed = ArtifactSignalsDelivery(
