@@ -1,6 +1,7 @@
 // Task baselines and live-diff ticks on a generated tree, side by side with
 // git on the same tree:
-//  - plain folder: taking the baseline (until the background index is
+//  - plain folder (medians of three baselines of the same tree, as `git
+//    status` is the median of three runs): taking the baseline (until the background index is
 //    ready) plus one diff tick, beside `git status --porcelain` on the same
 //    tree as a git repository; with the folders unwatched (every tick
 //    examines every folder) and watched (a tick reads only the folders that
@@ -9,7 +10,9 @@
 //    beside `git diff HEAD --numstat` plus `git status --porcelain`;
 //  - snapshot copies beside `cp -r` and `cp -r --reflink=auto`.
 // Each with 10 and with 1,000 changed files.
-// Usage: vt_bench_changes_tick [files (100000)] [keep]
+// Usage: vt_bench_changes_tick [files (100000)] [keep | walk]
+// ("walk": only the background index walk beside `git status`; the tree
+// is kept.)
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include "changes/folder_watch.h"
 #include "changes/preimage.h"
 #include "changes/task_baseline.h"
+#include "changes/touched.h"
 #include "platform/process.h"
 
 namespace {
@@ -87,6 +91,10 @@ double TimeMs(F f, int reps = 3) {
     f();
     t.push_back(Ms(Clock::now() - t0));
   }
+  if (std::getenv("VT_BENCH_EACH")) {
+    for (double x : t) std::printf(" %.0f", x);
+    std::printf("\n");
+  }
   return Median(t);
 }
 
@@ -100,7 +108,7 @@ void Reset(const std::string& root, int first, int count) {
 
 int main(int argc, char** argv) {
   int files = argc > 1 ? std::atoi(argv[1]) : 100000;
-  bool keep = argc > 2;
+  bool keep = argc > 2;  // "walk" keeps the tree too
   if (files < 2000) {
     std::fprintf(stderr, "usage: %s [files >= 2000] [keep]\n", argv[0]);
     return 2;
@@ -126,11 +134,38 @@ int main(int argc, char** argv) {
     Reset(repo, 0, 1010);
   }
   Run(env, repo, "git", {"status", "--porcelain"});  // settles the index
+  // Writes still on their way to the disk (the generated trees, the last
+  // phase's snapshots) would be charged to whatever is timed next.
+  ::sync();
   std::printf("tree: %d files in %s (ready in %.0f ms)\n\n", files, root.c_str(), Ms(Clock::now() - t0));
 
   changes::BaselineOptions opts;
   opts.git.env = env;
   double load[3] = {0, 0, 0};
+  if (argc > 2 && std::string(argv[2]) == "walk") {
+    // Only the background index walk (no snapshots), watched and not,
+    // beside `git status --porcelain`: the part of a baseline that grows
+    // with the tree.
+    double status = TimeMs([&] { Run(env, repo, "git", {"--no-optional-locks", "status", "--porcelain"}); }, 5);
+    for (bool withStore : {false, true}) {
+      for (bool watched : {false, true}) {
+        double walk = TimeMs([&] {
+          std::shared_ptr<changes::FolderWatcher> w = watched ? changes::FolderWatcher::Start() : nullptr;
+          std::shared_ptr<changes::PreimageStore> store;
+          if (withStore) store = changes::PreimageStore::New(opts.limits.fs_store_budget, plain, opts.store);
+          auto idx = changes::BgIndex::Start(plain, store, opts.limits, w);
+          while (!idx->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (store) store->Close();
+          idx.reset();
+        }, 5);
+        std::printf("index walk, %s, %s: %.0f ms  vs  git status --porcelain %.0f ms  -> %.2fx\n",
+                    watched ? "folders watched" : "unwatched", withStore ? "snapshots" : "no snapshots", walk, status,
+                    walk / status);
+      }
+    }
+    if (getloadavg(load, 3) > 0) std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    return 0;
+  }
   if (getloadavg(load, 3) > 0) std::printf("load average %.1f %.1f %.1f\n\n", load[0], load[1], load[2]);
   int first = 0, plainFirst = 0;
   for (int changed : {10, 1000}) {
@@ -144,48 +179,76 @@ int main(int argc, char** argv) {
     double gmade = Ms(Clock::now() - tg);
     Change(repo, first, changed);
     gb.SetActorWrites(actor, true);
+    ::sync();
     double status = TimeMs([&] { Run(env, repo, "git", {"--no-optional-locks", "status", "--porcelain"}); });
     for (bool watched : {false, true}) {
       changes::BaselineOptions po = opts;
       po.limits.folder_watches = watched ? 0 : -1;
-      auto tb = Clock::now();
-      changes::TaskBaseline pb = changes::TaskBaseline::New(changes::Ctx{}, plain, std::nullopt, po);
-      double made = Ms(Clock::now() - tb);
-      while (!pb.Fs()->index()->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      double indexed = Ms(Clock::now() - tb);
-      pb.Fs()->index()->WaitEnded();
-      pb.Fs()->store()->WaitIdle();
-      double snapped = Ms(Clock::now() - tb);
-      // The Runtime announces its writes, then makes them.
-      std::vector<std::string> written;
-      for (int i = plainFirst; i < plainFirst + changed; ++i) {
-        written.push_back(FileName(i));
-        pb.NoteTouchedKind(FileName(i), true, 0);
+      // Three baselines of the same tree, as `git status` is the median of
+      // three runs: each one from its start until its index is ready, then
+      // one tick after the Runtime's writes; the changed files are put back
+      // before the next.
+      std::vector<double> made, indexed, snapped, ticks, idles;
+      vocab::ChangeSet cs;
+      std::string stats, watcherLine;
+      std::vector<double> statusNow;
+      for (int rep = 0; rep < 3; ++rep) {
+        Reset(plain, plainFirst, changed);
+        // `git status` once more right before the baseline, after the same
+        // churn (the last baseline's snapshots written and removed), so that
+        // both sides meet the file system's caches in the same state.
+        ::sync();
+        statusNow.push_back(TimeMs([&] { Run(env, repo, "git", {"--no-optional-locks", "status", "--porcelain"}); }, 1));
+        ::sync();
+        auto tb = Clock::now();
+        changes::TaskBaseline pb = changes::TaskBaseline::New(changes::Ctx{}, plain, std::nullopt, po);
+        made.push_back(Ms(Clock::now() - tb));
+        while (!pb.Fs()->index()->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        indexed.push_back(Ms(Clock::now() - tb));
+        pb.Fs()->index()->WaitEnded();
+        pb.Fs()->store()->WaitIdle();
+        snapped.push_back(Ms(Clock::now() - tb));
+        // The Runtime announces its writes, then makes them.
+        std::vector<std::string> written;
+        for (int i = plainFirst; i < plainFirst + changed; ++i) {
+          written.push_back(FileName(i));
+          pb.NoteTouchedKind(FileName(i), true, 0);
+        }
+        Change(plain, plainFirst, changed);
+        pb.SetActorWrites(written, true);
+        auto tt = Clock::now();
+        cs = pb.Changes(changes::Ctx{});
+        ticks.push_back(Ms(Clock::now() - tt));
+        // A second tick with nothing changed since.
+        auto t2 = Clock::now();
+        pb.Changes(changes::Ctx{});
+        idles.push_back(Ms(Clock::now() - t2));
+        stats = pb.FsStats();
+        if (auto w = pb.Fs()->watcher()) {
+          auto f = w->Counts();
+          char buf[160];
+          std::snprintf(buf, sizeof buf, "  watcher: %lld folders watched (limit %lld), %lld refused\n",
+                        static_cast<long long>(f.watches), static_cast<long long>(f.limit),
+                        static_cast<long long>(f.refused));
+          watcherLine = buf;
+        }
+        pb.Close();
       }
-      Change(plain, plainFirst, changed);
-      plainFirst += changed;
-      pb.SetActorWrites(written, true);
-      auto tt = Clock::now();
-      vocab::ChangeSet cs = pb.Changes(changes::Ctx{});
-      double tick = Ms(Clock::now() - tt);
-      // A second tick with nothing changed since.
-      auto t2 = Clock::now();
-      pb.Changes(changes::Ctx{});
-      double idle = Ms(Clock::now() - t2);
-      std::printf("plain folder, %s: baseline returned in %.1f ms, index ready %.0f ms (all snapshots %.0f ms); "
-                  "tick %.0f ms, %zu files listed, +%d%s; next tick %.0f ms\n",
-                  watched ? "folders watched" : "unwatched", made, indexed, snapped, tick,
-                  cs.files ? cs.files->size() : 0, cs.added, cs.truncated ? ", truncated" : "", idle);
-      if (auto w = pb.Fs()->watcher()) {
-        auto f = w->Counts();
-        std::printf("  watcher: %lld folders watched (limit %lld), %lld refused\n", static_cast<long long>(f.watches),
-                    static_cast<long long>(f.limit), static_cast<long long>(f.refused));
-      }
-      std::printf("  baseline+tick %.0f ms  vs  git status --porcelain %.0f ms  -> %.2fx;  tick alone %.2fx\n",
-                  indexed + tick, status, (indexed + tick) / status, tick / status);
-      std::printf("  %s\n", pb.FsStats().c_str());
-      pb.Close();
+      Reset(plain, plainFirst, changed);
+      double ready = Median(indexed), tick = Median(ticks);
+      std::printf("plain folder, %s (medians of 3): baseline returned in %.1f ms, index ready %.0f ms (all snapshots "
+                  "%.0f ms); tick %.0f ms, %zu files listed, +%d%s; next tick %.0f ms\n",
+                  watched ? "folders watched" : "unwatched", Median(made), ready, Median(snapped), tick,
+                  cs.files ? cs.files->size() : 0, cs.added, cs.truncated ? ", truncated" : "", Median(idles));
+      std::printf("%s", watcherLine.c_str());
+      double statusAfter = Median(statusNow);
+      std::printf("  baseline+tick %.0f ms  vs  git status --porcelain %.0f ms  -> %.2fx;  tick alone %.2fx  "
+                  "(git status run right before each baseline %.0f ms -> %.2fx)\n",
+                  ready + tick, status, (ready + tick) / status, tick / status, statusAfter,
+                  (ready + tick) / statusAfter);
+      std::printf("  %s\n", stats.c_str());
     }
+    plainFirst += changed;
     if (getloadavg(load, 3) > 0) std::printf("  load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
 
     vocab::ChangeSet cs;

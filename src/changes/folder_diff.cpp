@@ -24,8 +24,18 @@ std::string Join(const std::string& folder, std::string_view name) {
 
 FolderDiff::FolderDiff(std::shared_ptr<const EntryTable> base) : base_(std::move(base)) {
   if (!base_) return;
-  // In path order a folder's own files come in name order.
-  for (const auto& kv : *base_) baseByFolder_[std::string(FolderOf(kv.first))].push_back(&kv);
+  // In path order a folder's own files come in name order, mostly one
+  // after another (a subfolder's files may come between).
+  std::string_view lastFolder;
+  std::vector<const EntryTable::value_type*>* last = nullptr;
+  for (const auto& kv : *base_) {
+    std::string_view folder = FolderOf(kv.first);
+    if (!last || folder != lastFolder) {
+      last = &baseByFolder_[std::string(folder)];
+      lastFolder = folder;
+    }
+    last->push_back(&kv);
+  }
 }
 
 void FolderDiff::Compare(const std::string& rel, const FolderTable& folders) {

@@ -39,7 +39,7 @@ uint64_t FolderWatcher::Arm(int dirfd, const std::string& rel) {
     ++refused_;
     return 0;
   }
-  auto id = w_->Add(dirfd);
+  auto id = w_->Add(platform::DirRef::Open(dirfd));
   if (!id.ok()) {
     if (id.error().Is("watch_limit")) full_ = true;
     ++refused_;

@@ -1,9 +1,13 @@
 #include "changes/folder_watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,7 +36,7 @@ using testing::Write;
 class LosingWatch : public platform::DirWatch {
  public:
   LosingWatch(std::unique_ptr<platform::DirWatch> real, std::atomic<bool>* lose) : real_(std::move(real)), lose_(lose) {}
-  base::Result<int> Add(int dirfd) override { return real_->Add(dirfd); }
+  base::Result<int> Add(const platform::DirRef& dir) override { return real_->Add(dir); }
   std::vector<platform::DirWatchEvent> Drain() override {
     auto ev = real_->Drain();
     if (lose_->exchange(false)) ev.push_back({-1, platform::DirWatchEvent::kLost});
@@ -279,6 +283,48 @@ TEST(FolderWatch, WatchedBaselineReportsWhatAFullRewalkReports) {
   }
 }
 
+// A write through a shared memory map reaches no folder notification; the
+// round's final set reads every folder all the same and lists it.
+TEST(FolderWatch, TheFinalSetFindsWhatNoNotificationReports) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  for (int i = 0; i < 12; ++i) Write(w + Numbered("/d", i % 3) + Numbered("/f", i), "line one\n");
+  GitSetup git;
+  git.env = s.Env();
+  PreimageOptions po;
+  po.temp_parent = s.dir();
+  Limits limits;
+  limits.folder_racy = std::chrono::nanoseconds(0);
+  auto b = FsBaseline::New(w, limits, git, po);
+  ASSERT_TRUE(b->ok());
+  b->index()->WaitEnded();
+  b->store()->WaitIdle();
+  if (!b->watcher()->running()) GTEST_SKIP() << "no folder notifications: " << b->watcher()->Counts().why_off;
+  EXPECT_TRUE(b->Delta(Ctx{}, {}).files.empty());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const FileState before = StateOf(w + "/d1/f4");
+  {
+    base::Fd fd(::open((w + "/d1/f4").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    void* map = ::mmap(nullptr, 9, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::memcpy(map, "LINE", 4);
+    ::msync(map, 9, MS_SYNC);
+    ::munmap(map, 9);
+  }
+  if (StateOf(w + "/d1/f4").entry.SameStamp(before.entry)) {
+    GTEST_SKIP() << "this file system keeps the file's time for writes through a map: no walk could tell";
+  }
+  b->Delta(Ctx{}, {});  // a live tick may or may not see it
+  b->ExamineAllNext();
+  FsDelta d = b->Delta(Ctx{}, {});
+  ASSERT_EQ(d.files.size(), 1u);
+  EXPECT_EQ(d.files[0].path, "d1/f4");
+  EXPECT_EQ(d.files[0].added, 1);
+  EXPECT_EQ(d.files[0].deleted, 1);
+}
+
 // More folders than the watch limit: the folders past it are examined on
 // every tick, and nothing is missed.
 TEST_F(WatchedRewalk, FoldersPastTheWatchLimitAreExaminedEveryTick) {
@@ -296,6 +342,34 @@ TEST_F(WatchedRewalk, FoldersPastTheWatchLimitAreExaminedEveryTick) {
   for (int i = 0; i < 42; ++i) Write(w_ + Numbered("/d", i % 7) + Numbered("/e", i % 2) + Numbered("/f", i), "z");
   Write(w_ + "/top.txt", "t");
   EXPECT_EQ(Tick(watcher.get(), &examined), Full());
+}
+
+// The workspace's parent renamed and a copy put in its place: no watch of
+// the tree sees that, yet the folder at the workspace's path is another
+// one, so nothing the watches vouched for holds; the tick reads it all.
+TEST_F(WatchedRewalk, AnotherFolderAtTheWorkspacePathIsReadWhole) {
+  auto watcher = StartWatcher();
+  if (!watcher->running()) GTEST_SKIP() << "no folder notifications: " << watcher->Counts().why_off;
+  const std::string parent = s_.Path("p");
+  fs::create_directories(parent);
+  fs::rename(w_, parent + "/ws");
+  w_ = parent + "/ws";
+  Index(watcher.get());
+  int64_t examined = 0;
+  ASSERT_EQ(Tick(watcher.get(), &examined), Full());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::rename(parent, s_.Path("p-old"));
+  fs::copy(s_.Path("p-old"), parent, fs::copy_options::recursive);
+  Write(w_ + "/d1/e1/f1", "changed in the copy");
+  EXPECT_EQ(Tick(watcher.get(), &examined), Full());
+  EXPECT_EQ(examined, static_cast<int64_t>(folders_.size()));
+
+  // Watched again from here on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Write(w_ + "/d2/e0/f2", "and again");
+  EXPECT_EQ(Tick(watcher.get(), &examined), Full());
+  EXPECT_LT(examined, static_cast<int64_t>(folders_.size()));
 }
 
 // The rewalk's list comes in path order without sorting it whole: names

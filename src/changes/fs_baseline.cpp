@@ -17,9 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoBaseline = "没有任务基线，算不出这条任务的改动";
 
-// Threads that list folders when a tick walks the whole tree again.
-constexpr int kRewalkThreads = 4;
-
 int ClampInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
 std::string EmptyEventNote(char kind, const FsEntry& start, const FsEntry& cur) {
@@ -161,13 +158,13 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
     ExcludeSet rules = ArtifactScanExcludes();
     RewalkWatch watch;
     watch.watcher = watcher_.get();
-    if (Clock::now() - lastFullCheck_ >= limits_.watch_recheck) {
+    if (examineAll_.exchange(false) || Clock::now() - lastFullCheck_ >= limits_.watch_recheck) {
       watch.check_all = true;
       lastFullCheck_ = Clock::now();
     }
     std::vector<std::string> changedFolders;
     watch.changed = &changedFolders;
-    bool walked = FsRewalk(dir_, &rules, true, kRewalkThreads, folders_.get(), nullptr, limits_.folder_racy, nullptr,
+    bool walked = FsRewalk(dir_, &rules, true, WalkThreads(), folders_.get(), nullptr, limits_.folder_racy, nullptr,
                            watch);
     // Only the folders this pass examined are compared with the baseline
     // again; the others keep what the last comparison found.
@@ -184,13 +181,15 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
     auto isGone = [&](const std::string& path) {
       return std::binary_search(found.gone.begin(), found.gone.end(), path);
     };
+    std::shared_ptr<const FileIDTable> byID;
     for (const WalkedFile& w : found.added) {
       const std::string& path = w.rel;
       const FsEntry& e = w.entry;
       std::string from;
-      if (e.HasID) {
-        auto id = idx->byID->find(FileID{e.Dev, e.Ino});
-        if (id != idx->byID->end() && id->second != path && isGone(id->second)) {
+      if (e.HasID && !found.gone.empty()) {
+        if (!byID) byID = idx_->ByID();
+        auto id = byID->find(FileID{e.Dev, e.Ino});
+        if (id != byID->end() && id->second != path && isGone(id->second)) {
           auto old = base.find(id->second);
           if (old != base.end() && old->second.SameStamp(e)) {
             Preimage snap = PreimageFor(id->second);

@@ -5,6 +5,7 @@
 // nothing) with the current file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -44,6 +45,9 @@ class FsBaseline {
   // are passed over without a line diff (still counted towards
   // delta_max_files, and the delta is marked truncated).
   FsDelta Delta(const Ctx& ctx, const std::set<std::string>& actor_rel, int keep_actor = 0);
+  // The next Delta reads every folder again whatever the folder watches
+  // say, for what no notification reports (the round's final set).
+  void ExamineAllNext() { examineAll_ = true; }
   std::string Stats();
   Preimage PreimageFor(const std::string& rel);
   std::vector<std::string> WatchDirs();
@@ -81,6 +85,7 @@ class FsBaseline {
   // Tells a tick which folders changed; stopped with the baseline.
   std::shared_ptr<FolderWatcher> watcher_;
   std::chrono::steady_clock::time_point lastFullCheck_{};
+  std::atomic<bool> examineAll_{false};
   std::string why_;
   std::chrono::nanoseconds buildDur_{0};
 };

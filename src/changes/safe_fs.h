@@ -126,6 +126,11 @@ using FolderTable = std::unordered_map<std::string, FolderEntry>;
 // stamp is not trusted (racy).
 inline constexpr std::chrono::nanoseconds kFolderRacy = std::chrono::seconds(2);
 
+// Threads for a walk of a whole tree: listing folders waits on the file
+// system far more than it computes, so at least 4 even on a small machine,
+// and as many as it has processors up to 8.
+int WalkThreads();
+
 // `folders`, when given, receives every folder listed (filled under a lock;
 // the caller reads it once the walk has returned). With `watcher`, every
 // folder is watched before it is listed.

@@ -10,9 +10,6 @@
 namespace changes {
 namespace {
 
-// Threads that list folders for the background index.
-constexpr int kWalkThreads = 4;
-
 std::string FolderOf(const std::string& rel) {
   std::size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string(".") : rel.substr(0, slash);
@@ -92,7 +89,6 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store, 
   const auto limit = start + limits_.index_limit;
   ExcludeSet rules = ArtifactScanExcludes();
   auto table = std::make_shared<EntryTable>();
-  auto byID = std::make_shared<FileIDTable>();
   int64_t files = 0, bytes = 0;
   bool gaveUp = false;
   // Snapshots of every file found are requested from the store. Copies
@@ -122,7 +118,7 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store, 
       pending.push_back({f.rel, f.rel, f.entry.Size, f.entry.MTime});
     }
   };
-  FsWalkParallel(dir, &rules, true, kWalkThreads, [&](std::vector<WalkedFile>& batch) {
+  FsWalkParallel(dir, &rules, true, WalkThreads(), [&](std::vector<WalkedFile>& batch) {
     if (stop_) return false;
     if (Clock::now() > limit) {
       gaveUp = true;
@@ -141,11 +137,7 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store, 
   }, folders.get(), limits_.folder_racy, watcher);
   if (store && requested > 0) request();  // a large tree: the rest now
   std::sort(found.begin(), found.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel < b.rel; });
-  byID->reserve(found.size());
-  for (WalkedFile& f : found) {
-    if (f.entry.HasID) byID->emplace(FileID{f.entry.Dev, f.entry.Ino}, f.rel);
-    table->emplace_hint(table->end(), std::move(f.rel), f.entry);
-  }
+  for (WalkedFile& f : found) table->emplace_hint(table->end(), std::move(f.rel), f.entry);
   found = {};
   std::shared_ptr<const EntryTable> walked = table;
   {
@@ -158,7 +150,6 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store, 
              " 上限）；这份清单来自这条任务真正碰过的文件";
     } else {
       table_ = std::move(table);
-      byID_ = std::move(byID);
       folders_ = std::move(folders);
     }
   }
@@ -186,7 +177,22 @@ std::string BgIndex::Note() {
 std::optional<BgIndex::Tables> BgIndex::Snapshot() {
   if (!done_) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
-  return Tables{table_, byID_};
+  return Tables{table_};
+}
+
+std::shared_ptr<const FileIDTable> BgIndex::ByID() {
+  if (!done_) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!byID_) {
+    // In path order, so a file with several names keeps its first.
+    auto byID = std::make_shared<FileIDTable>();
+    byID->reserve(table_->size());
+    for (const auto& [rel, e] : *table_) {
+      if (e.HasID) byID->emplace(FileID{e.Dev, e.Ino}, rel);
+    }
+    byID_ = std::move(byID);
+  }
+  return byID_;
 }
 
 std::unique_ptr<FolderTable> BgIndex::TakeFolders() {

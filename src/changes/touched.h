@@ -89,9 +89,12 @@ class BgIndex {
   std::string Note();
   struct Tables {
     std::shared_ptr<const EntryTable> table;
-    std::shared_ptr<const FileIDTable> byID;
   };
   std::optional<Tables> Snapshot();
+  // The path of each file identity in the finished walk; made on first use
+  // (only a tick that meets a new file needs it). Null before the walk has
+  // finished.
+  std::shared_ptr<const FileIDTable> ByID();
   // What the walk saw of each folder, handed over once (null afterwards, or
   // when the walk did not finish).
   std::unique_ptr<FolderTable> TakeFolders();
@@ -113,7 +116,7 @@ class BgIndex {
   std::mutex mu_;
   std::condition_variable endCv_;
   std::shared_ptr<const EntryTable> table_;
-  std::shared_ptr<const FileIDTable> byID_;
+  std::shared_ptr<const FileIDTable> byID_;  // made by ByID
   std::unique_ptr<FolderTable> folders_;
   Figures fig_;
   std::string why_;

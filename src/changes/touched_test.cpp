@@ -224,7 +224,7 @@ TEST(Touched, IndexFinishesOrGivesUp) {
   ASSERT_TRUE(tables);
   EXPECT_EQ(tables->table->size(), 21u);  // build output is kept, dependencies and bookkeeping are not
   EXPECT_TRUE(tables->table->count("dist/out.js"));
-  EXPECT_EQ(tables->byID->size(), 21u);
+  EXPECT_EQ(idx->ByID()->size(), 21u);
   EXPECT_EQ(idx->Counts().files, 21);
   EXPECT_TRUE(idx->Note().empty());
   store->Seal();

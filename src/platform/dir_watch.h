@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -26,11 +27,23 @@ struct DirWatchEvent {
   Kind kind = kEntries;
 };
 
+// The folder to watch: open (a descriptor, on POSIX systems), so that the
+// watch lands on the folder that is about to be read whatever its path has
+// become; or named by its absolute path (Windows, where the watch opens the
+// folder itself).
+struct DirRef {
+  int fd = -1;
+  std::string path;
+  static DirRef Open(int fd) { return DirRef{fd, {}}; }
+  static DirRef Named(std::string path) { return DirRef{-1, std::move(path)}; }
+};
+
 class DirWatch {
  public:
   struct Options {
     // Most watches this object holds; 0: half of the system's per-user
-    // limit (the other half is left to the user's other programs).
+    // limit (the other half is left to the user's other programs), or 4096
+    // where the system sets none.
     int64_t max_watches = 0;
   };
   // Error kind "not_available" where the system has no folder
@@ -38,11 +51,12 @@ class DirWatch {
   static base::Result<std::unique_ptr<DirWatch>> Start(Options opts);
   virtual ~DirWatch() = default;
 
-  // Watches the open folder `dirfd` (a descriptor on POSIX systems). The
-  // same folder added twice gives the same id. Error kinds: "watch_limit"
-  // (this object's limit or the system's reached), "not_watchable" (a file
-  // system whose changes may not all be reported, such as a network share).
-  virtual base::Result<int> Add(int dirfd) = 0;
+  // Watches the folder. The same folder added twice gives the same id.
+  // Error kinds: "watch_limit" (this object's limit or the system's
+  // reached), "not_watchable" (a file system whose changes may not all be
+  // reported, such as a network share), "invalid" (a reference this system
+  // cannot use: POSIX systems need the descriptor, Windows the path).
+  virtual base::Result<int> Add(const DirRef& dir) = 0;
   // The events queued since the last call, in order, without waiting.
   virtual std::vector<DirWatchEvent> Drain() = 0;
   virtual int64_t watches() const = 0;

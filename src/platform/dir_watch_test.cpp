@@ -35,6 +35,7 @@ class DirWatchTest : public ::testing::Test {
     fds_.push_back(fd);
     return fd;
   }
+  DirRef Ref(const std::string& rel) { return DirRef::Open(Open(rel)); }
   std::unique_ptr<DirWatch> Started(int64_t max = 0) {
     auto w = DirWatch::Start({max});
 #ifdef __linux__
@@ -56,12 +57,12 @@ class DirWatchTest : public ::testing::Test {
 TEST_F(DirWatchTest, ReportsWhatHappensAmongAFoldersEntries) {
   auto w = Started();
   if (!w) GTEST_SKIP() << "no folder notifications here";
-  auto a = w->Add(Open("a"));
+  auto a = w->Add(Ref("a"));
   int bfd = Open("b");
-  auto b = w->Add(bfd);
+  auto b = w->Add(DirRef::Open(bfd));
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(*w->Add(Open("a")), *a) << "the same folder keeps its id";
+  EXPECT_EQ(*w->Add(Ref("a")), *a) << "the same folder keeps its id";
   EXPECT_EQ(w->watches(), 2);
   EXPECT_TRUE(w->Drain().empty());
 
@@ -102,13 +103,13 @@ TEST_F(DirWatchTest, LimitRefusesNewFoldersButNotOnesAlreadyWatched) {
   auto w = Started(2);
   if (!w) GTEST_SKIP() << "no folder notifications here";
   EXPECT_EQ(w->limit(), 2);
-  auto a = w->Add(Open("a"));
+  auto a = w->Add(Ref("a"));
   ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(w->Add(Open("b")).ok());
-  auto c = w->Add(Open("c"));
+  ASSERT_TRUE(w->Add(Ref("b")).ok());
+  auto c = w->Add(Ref("c"));
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is("watch_limit")) << c.error().message();
-  EXPECT_EQ(*w->Add(Open("a")), *a);
+  EXPECT_EQ(*w->Add(Ref("a")), *a);
   EXPECT_EQ(w->watches(), 2);
   std::ofstream(dir_ + "/c/f") << "x";
   for (const DirWatchEvent& e : w->Drain()) EXPECT_NE(e.kind, DirWatchEvent::kGone) << "the refused watch's end is not reported";
@@ -129,7 +130,7 @@ TEST_F(DirWatchTest, QueueOverflowIsReportedAsLost) {
   if (!(q >> queued) || queued > 100000) GTEST_SKIP() << "queue too long to fill in a test: " << queued;
   auto w = Started();
   if (!w) GTEST_SKIP() << "no folder notifications here";
-  ASSERT_TRUE(w->Add(Open("a")).ok());
+  ASSERT_TRUE(w->Add(Ref("a")).ok());
   for (long long i = 0; i <= queued + 1; ++i) {
     int fd = ::open((dir_ + "/a/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);

@@ -405,6 +405,8 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
   return true;
 }
 
+int WalkThreads() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 4, 8); }
+
 bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
                     const std::function<bool(std::vector<WalkedFile>& files)>& fn, FolderTable* folders,
                     std::chrono::nanoseconds racy, FolderWatcher* watcher) {
@@ -532,7 +534,7 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
   FolderWatcher* watcher = watch.watcher;
   FolderWatcher::Changes changed;
   if (watcher) changed = watcher->Collect();
-  const bool trustWatch = changed.epoch != 0 && !watch.check_all;
+  bool trustWatch = changed.epoch != 0 && !watch.check_all;
   // Whether the watcher vouches that nothing in this folder changed since
   // it was last read. A file with several names can be written through a
   // name in another folder, which this folder's watch does not see.
@@ -545,6 +547,17 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
   if (!rootFd.ok()) {
     folders->clear();
     return false;
+  }
+  if (trustWatch) {
+    // Another folder at the root's path (the root, or a folder above it,
+    // replaced): what the watches saw was another tree.
+    auto known = folders->find("");
+    struct stat st;
+    if (known == folders->end() || ::fstat(rootFd.get(), &st) != 0 ||
+        known->second.stamp.dev != static_cast<uint64_t>(st.st_dev) ||
+        known->second.stamp.ino != static_cast<uint64_t>(st.st_ino)) {
+      trustWatch = false;
+    }
   }
   threads = std::max(1, threads);
   // Opens a folder and watches it before anything of it is read.

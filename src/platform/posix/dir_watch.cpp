@@ -50,7 +50,9 @@ class Inotify final : public DirWatch {
   Inotify(int fd, int64_t limit) : fd_(fd), limit_(limit) {}
   ~Inotify() override { ::close(fd_); }
 
-  base::Result<int> Add(int dirfd) override {
+  base::Result<int> Add(const DirRef& dir) override {
+    const int dirfd = dir.fd;
+    if (dirfd < 0) return base::Error::New("a folder is watched through its open descriptor here", "invalid");
     struct statfs fs;
     if (::fstatfs(dirfd, &fs) != 0) return base::Error::FromErrno(errno, std::string("statfs: ") + std::strerror(errno));
     if (!ReportsEveryChange(fs.f_type)) return base::Error::New("this file system does not report every change", "not_watchable");

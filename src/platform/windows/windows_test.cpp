@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -403,13 +406,133 @@ TEST(WinCancel, TokenWakesWaiter) {
   EXPECT_TRUE(t.Err().Is("canceled"));
 }
 
-// Folder notifications are not used here: callers are told so and read
-// the whole tree.
-TEST(WinDirWatch, SaysItIsNotAvailable) {
-  auto w = DirWatch::Start({});
-  ASSERT_FALSE(w.ok());
-  EXPECT_TRUE(w.error().Is("not_available"));
+// Folder notifications: each watched folder reports changes among its own
+// entries; a watched folder leaving its place says that watches no longer
+// match paths; the end of a removed folder's watch is reported.
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+class WinDirWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    dir_ = std::filesystem::path(tmp) / ("vt-dirwatch-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    w_.reset();  // the watches' handles go before their folders
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Made(const std::string& rel) {
+    std::filesystem::create_directories(dir_ / rel);
+    return (dir_ / rel).string();
+  }
+  // Notifications arrive on their own time: waits (up to 30 s) until one of
+  // `id` with `kind` is drained, keeping everything drained meanwhile.
+  bool Await(int id, DirWatchEvent::Kind kind) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const DirWatchEvent& e : w_->Drain()) {
+        seen_.push_back(e);
+        if (e.id == id && e.kind == kind) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool Seen(int id) const {
+    return std::any_of(seen_.begin(), seen_.end(), [&](const DirWatchEvent& e) { return e.id == id; });
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<DirWatch> w_;
+  std::vector<DirWatchEvent> seen_;
+};
+
+TEST_F(WinDirWatchTest, ReportsChangesAmongAFoldersEntries) {
+  auto started = DirWatch::Start({});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  w_ = std::move(*started);
+  EXPECT_EQ(w_->limit(), 4096);
   EXPECT_EQ(SystemDirWatchLimit(), 0);
+  auto a = w_->Add(DirRef::Named(Made("a")));
+  auto b = w_->Add(DirRef::Named(Made("b")));
+  auto sub = w_->Add(DirRef::Named(Made("a/sub")));
+  ASSERT_TRUE(a.ok() && b.ok() && sub.ok()) << (a.ok() ? "" : a.error().message());
+  EXPECT_EQ(*w_->Add(DirRef::Named(Made("a") + "\\")), *a) << "the same folder keeps its id";
+  EXPECT_EQ(w_->watches(), 3);
+  auto byFd = w_->Add(DirRef::Open(0));
+  ASSERT_FALSE(byFd.ok());
+  EXPECT_TRUE(byFd.error().Is("invalid"));
+  EXPECT_FALSE(w_->Add(DirRef::Named((dir_ / "missing").string())).ok());
+  std::ofstream(dir_ / "a" / "file.txt") << "x";
+  EXPECT_FALSE(w_->Add(DirRef::Named((dir_ / "a" / "file.txt").string())).ok()) << "a file is no folder";
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a file written", [&] { std::ofstream(dir_ / "a" / "file.txt", std::ios::app) << "more"; }},
+      {"a file made", [&] { std::ofstream(dir_ / "a" / "new.txt") << "n"; }},
+      {"a file renamed", [&] { std::filesystem::rename(dir_ / "a" / "new.txt", dir_ / "a" / "renamed.txt"); }},
+      {"a file removed", [&] { std::filesystem::remove(dir_ / "a" / "renamed.txt"); }},
+      {"a folder made", [&] { std::filesystem::create_directory(dir_ / "a" / "other"); }},
+  };
+  for (const Case& c : cases) {
+    seen_.clear();
+    c.change();
+    EXPECT_TRUE(Await(*a, DirWatchEvent::kEntries)) << c.name;
+    EXPECT_FALSE(Seen(*b)) << c.name;
+  }
+
+  // A watched folder renamed: the watches no longer name their paths.
+  seen_.clear();
+  std::filesystem::rename(dir_ / "a" / "sub", dir_ / "a" / "sub2");
+  EXPECT_TRUE(Await(*a, DirWatchEvent::kFolderMoved));
+}
+
+TEST_F(WinDirWatchTest, TheLimitRefusesNewFoldersButNotOnesAlreadyWatched) {
+  auto started = DirWatch::Start({2});
+  ASSERT_TRUE(started.ok());
+  w_ = std::move(*started);
+  auto a = w_->Add(DirRef::Named(Made("a")));
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(w_->Add(DirRef::Named(Made("b"))).ok());
+  auto c = w_->Add(DirRef::Named(Made("c")));
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is("watch_limit")) << c.error().message();
+  EXPECT_EQ(*w_->Add(DirRef::Named(Made("a"))), *a);
+  EXPECT_EQ(w_->watches(), 2);
+}
+
+// More changes than one read holds, before anyone collects them: reported
+// as a loss, so that the caller reads everything again.
+TEST_F(WinDirWatchTest, ChangesBeyondTheBufferAreReportedAsLost) {
+  auto started = DirWatch::Start({});
+  ASSERT_TRUE(started.ok());
+  w_ = std::move(*started);
+  auto a = w_->Add(DirRef::Named(Made("a")));
+  ASSERT_TRUE(a.ok());
+  const std::string pad(200, 'n');  // long names: fewer files fill the buffer
+  for (int i = 0; i < 120; ++i) std::ofstream(dir_ / "a" / (pad + std::to_string(i))) << "x";
+  if (!Await(-1, DirWatchEvent::kLost)) {
+    GTEST_SKIP() << "this system delivered every change (wine queues them without limit); the loss is not shown here";
+  }
+}
+
+// A watched folder removed: its watch ends and says so.
+TEST_F(WinDirWatchTest, ARemovedFoldersWatchEnds) {
+  auto started = DirWatch::Start({});
+  ASSERT_TRUE(started.ok());
+  w_ = std::move(*started);
+  auto gone = w_->Add(DirRef::Named(Made("gone")));
+  ASSERT_TRUE(gone.ok());
+  if (UnderWine()) GTEST_SKIP() << "wine keeps the read of a removed folder pending: its end is shown on Windows only";
+  std::filesystem::remove_all(dir_ / "gone");
+  EXPECT_TRUE(Await(*gone, DirWatchEvent::kGone));
+  EXPECT_EQ(w_->watches(), 0);
 }
 
 // The child's parts.
