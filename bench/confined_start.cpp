@@ -252,7 +252,9 @@ int main(int argc, char** argv) {
   // The wrap's parts, each timed alone, each right after a fork as the wrap
   // is after a start: the fork leaves this process's pages write-protected,
   // so each page a part writes first costs a page fault.
-  Part tempPart("the run's temp folder (make, remove)"), rulesPart("grant set and rules");
+  // The wrap takes a temp folder made ahead, during the start before it;
+  // making and removing one is timed here as what that keeps off the wrap.
+  Part tempPart("a temp folder (make, remove)"), rulesPart("grant set and rules");
   Part setPart("rule set (open the paths, add the rules)");
   std::size_t ruleCount = 0;
   for (int i = 0; i < runs; ++i) {

@@ -3,16 +3,25 @@
 // and progress parsing), beside starting the same script directly with
 // `sh -c` through popen and reading its first line.
 //
-// Usage: vt_bench_runtime_start [runs]
+// Then the same two again from a large process: this one holding a ballast
+// of written memory and a few more threads, as a resident agent does after
+// large tasks. A start that copies the process (fork) pays for its page
+// tables, and again when the copy is torn down; popen's start borrows the
+// process's memory until the exec and pays for neither.
+//
+// Usage: vt_bench_runtime_start [runs] [ballast MiB, default 1024]
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtimes/launch.h"
@@ -83,15 +92,39 @@ int main(int argc, char** argv) {
   runtimes::SetLaunchServices(svc);
   (void)LauncherFirstLineMs();  // warm caches
   (void)DirectFirstLineMs();
-  std::vector<double> launcher, direct;
-  for (int i = 0; i < runs; ++i) {
-    launcher.push_back(LauncherFirstLineMs());
-    direct.push_back(DirectFirstLineMs());
+  const long ballastMiB = argc > 2 ? std::atol(argv[2]) : 1024;
+  auto measure = [&](const char* what) {
+    std::vector<double> launcher, direct;
+    for (int i = 0; i < runs; ++i) {
+      launcher.push_back(LauncherFirstLineMs());
+      direct.push_back(DirectFirstLineMs());
+    }
+    std::printf("start request to first output line, %s, %d runs (median / min, ms)\n", what, runs);
+    std::printf("  launcher (StartRuntime)   %8.3f / %8.3f\n", Median(launcher),
+                *std::min_element(launcher.begin(), launcher.end()));
+    std::printf("  reference: popen sh -c    %8.3f / %8.3f\n", Median(direct),
+                *std::min_element(direct.begin(), direct.end()));
+  };
+  measure("this small process");
+  if (ballastMiB <= 0) return 0;
+
+  // The ballast: written page by page, so every page is mapped.
+  std::vector<std::unique_ptr<char[]>> ballast;
+  for (long i = 0; i < ballastMiB; ++i) {
+    ballast.emplace_back(new char[1 << 20]);
+    for (int k = 0; k < (1 << 20); k += 4096) ballast.back()[k] = static_cast<char>(k + i);
   }
-  std::printf("start request to first output line, %d runs (median / min, ms)\n", runs);
-  std::printf("  launcher (StartRuntime)   %8.3f / %8.3f\n", Median(launcher),
-              *std::min_element(launcher.begin(), launcher.end()));
-  std::printf("  reference: popen sh -c    %8.3f / %8.3f\n", Median(direct),
-              *std::min_element(direct.begin(), direct.end()));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.emplace_back([&] {
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  }
+  char what[64];
+  std::snprintf(what, sizeof what, "with %ld MiB written and 8 more threads", ballastMiB);
+  measure(what);
+  stop = true;
+  for (auto& t : idle) t.join();
   return 0;
 }

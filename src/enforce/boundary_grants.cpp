@@ -223,8 +223,8 @@ void InterpreterGrants(const BoundaryGrantInput& in, std::vector<AcGrant>& out) 
   auto [dir, sep] = AcSplitDir(found);
   if (dir.empty() || !AcUnderAny(dir, AcWindowsSystemRoots(in.Env)).empty()) return;
   out.push_back({dir, RX(), false, kAcRequired,
-                 "node 所在目录（" + found +
-                     "）——.cmd/.bat 入口（npm shim）要靠它起 node.exe；不给 = cmd.exe 报「拒绝访问。」，进程起了任务却 exit=1"});
+                 AcWhy::Own("node 所在目录（" + found +
+                            "）——.cmd/.bat 入口（npm shim）要靠它起 node.exe；不给 = cmd.exe 报「拒绝访问。」，进程起了任务却 exit=1")});
 }
 
 void TempGrants(const BoundaryGrantInput& in, std::vector<AcGrant>& out) {
@@ -353,6 +353,20 @@ struct Key {
 };
 
 }  // namespace
+
+AcWhy AcWhy::Own(std::string text) {
+  AcWhy w;
+  w.own_ = std::make_shared<const std::string>(std::move(text));
+  w.view_ = *w.own_;
+  return w;
+}
+
+void AcWhy::Append(const AcWhy& other) {
+  std::string joined;
+  joined.reserve(view_.size() + 3 + other.view_.size());
+  joined.append(view_).append(" + ").append(other.view_);
+  *this = Own(std::move(joined));
+}
 
 std::string_view AcLevelText(int level) { return level == kAcAdvisory ? "advisory" : "required"; }
 
@@ -489,7 +503,7 @@ std::vector<AcGrant> BoundaryGrantSet(const BoundaryGrantInput& in) {
     m.Access.Delete = m.Access.Delete || g.Access.Delete;
     m.Access.Exec = m.Access.Exec || g.Access.Exec;
     m.Level = std::min(m.Level, g.Level);
-    m.Why = m.Why + " + " + g.Why;
+    m.Why.Append(g.Why);
   }
   std::vector<std::string> allowDirs;
   for (auto& m : merged) {

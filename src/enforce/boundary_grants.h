@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,12 +36,33 @@ inline constexpr int kAcAdvisory = 1;
 // "advisory" for 1, "required" for every other value.
 std::string_view AcLevelText(int level);
 
+// Why a rule is there. Nearly every reason is a fixed text of the program,
+// held as a view of it: building a grant set copies no reason (a start
+// right after another one's fork pays a page fault for every page it
+// writes). Only a reason that names a path found at run time, or the
+// reasons of rules merged into one, own their text.
+class AcWhy {
+ public:
+  AcWhy() = default;
+  // `fixed` lives as long as the program (a literal).
+  AcWhy(const char* fixed) : view_(fixed) {}  // NOLINT(google-explicit-constructor)
+  static AcWhy Own(std::string text);
+  std::string_view view() const { return view_; }
+  std::string str() const { return std::string(view_); }
+  // This reason, " + ", then the other's.
+  void Append(const AcWhy& other);
+
+ private:
+  std::string_view view_;
+  std::shared_ptr<const std::string> own_;  // the text view_ shows, when it is not a fixed one
+};
+
 struct AcGrant {
   std::string Dir;
   AcAccess Access;
   bool Deny = false;
   int Level = kAcRequired;
-  std::string Why;
+  AcWhy Why;
 };
 
 using LookPathFn = std::function<base::Result<std::string>(const std::string& name)>;

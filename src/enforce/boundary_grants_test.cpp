@@ -60,7 +60,7 @@ TEST(BoundaryGrants, MergingKeysAndOrder) {
 
   const AcGrant* cache = Find(gs, "C:\\Users\\ann\\.cache");
   ASSERT_NE(cache, nullptr);
-  EXPECT_NE(cache->Why.find(" + %TEMP%"), std::string::npos) << cache->Why;
+  EXPECT_NE(cache->Why.view().find(" + %TEMP%"), std::string::npos) << cache->Why.str();
   EXPECT_TRUE(cache->Access.Traverse);
   ASSERT_NE(Find(gs, "C:\\Users\\ann\\.cache", true), nullptr);  // allow and deny stay two rules
   EXPECT_NE(Find(gs, "C:/tools"), nullptr);
@@ -103,7 +103,7 @@ TEST(BoundaryGrants, RuntimeDirectoryAndInterpreter) {
   for (const char* d : {"C:\\tools\\bin", "C:\\tools\\bin\\node_modules", "C:\\tools", "D:\\node"}) {
     EXPECT_NE(Find(gs, d), nullptr) << d;
   }
-  EXPECT_NE(Find(gs, "D:\\node")->Why.find("D:\\node\\node.exe"), std::string::npos);
+  EXPECT_NE(Find(gs, "D:\\node")->Why.view().find("D:\\node\\node.exe"), std::string::npos);
 
   in.RuntimeBin = "C:\\tools\\agent.exe";
   gs = BoundaryGrantSet(in);

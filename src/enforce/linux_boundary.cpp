@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "enforce/process_with_after.h"
@@ -266,7 +267,6 @@ base::Result<std::vector<FsRule>> RulesFromGrants(const std::vector<AcGrant>& gr
   struct Allow {
     std::string path;
     unsigned rights;
-    std::string why;
   };
   std::vector<Allow> allows;
   for (const auto& g : grants) {
@@ -282,17 +282,17 @@ base::Result<std::vector<FsRule>> RulesFromGrants(const std::vector<AcGrant>& gr
     if (r == 0) continue;  // pass-through only: Landlock does not check the walk
     if (facts.execGranted && (r & platform::kFsRead)) r |= platform::kFsExec;
     if (p == "/" || (!home.empty() && SameOrUnder(home, p))) {
-      return base::Error::New("边界计划要把 " + p + " 整个放开（" + g.Why + "）——这比这一趟该有的范围宽，拒绝套这个边界",
+      return base::Error::New("边界计划要把 " + p + " 整个放开（" + g.Why.str() + "）——这比这一趟该有的范围宽，拒绝套这个边界",
                               "invalid");
     }
     // A writable tree above the workspace would open the projects beside
     // it and write access the run's tiers may not give.
     if ((r & (platform::kFsWrite | platform::kFsMake | platform::kFsRemove)) != 0 && Under(ws, p)) {
-      return base::Error::New("边界计划要把工作区的上级 " + p + " 放开写（" + g.Why +
+      return base::Error::New("边界计划要把工作区的上级 " + p + " 放开写（" + g.Why.str() +
                                   "）——那会连带放开工作区旁边的项目，也越过这一趟批到的档，拒绝套这个边界",
                               "invalid");
     }
-    allows.push_back({p, r, g.Why});
+    allows.push_back({p, r});
   }
 
   std::vector<FsRule> out;
@@ -332,9 +332,100 @@ void DropRunTemp(const std::string& tmp) {
   fs::remove_all(tmp, ec);
 }
 
+// The runs' own temporary folders are made one ahead: a wrap takes the
+// folder made after the start before it, and each start makes the next one
+// once its child runs, while the Runtime starts up (making a folder on a
+// journaled file system costs more than the rest of the wrap). Each folder
+// serves one run: a taken one is never handed out again, and one changed
+// since it was made (another folder in its place, other permissions) is
+// not taken. The one left when this process ends goes with it.
+class RunTempFolders {
+ public:
+  ~RunTempFolders() {
+    if (!spare_.empty() && ::getpid() == owner_) ::rmdir(spare_.c_str());
+  }
+
+  // A fresh folder under `parent` (0700), or empty with errno.
+  std::string Take(const std::string& parent) {
+    Spare s;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (spare_parent_ == parent) {
+        s = {std::move(spare_), dev_, ino_};
+        spare_.clear();
+      }
+    }
+    if (!s.path.empty()) {
+      struct stat st {};
+      if (::lstat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == s.dev && st.st_ino == s.ino &&
+          st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) {
+        return s.path;
+      }
+      ::rmdir(s.path.c_str());  // an empty folder that is not as made: nobody's
+    }
+    return Make(parent, nullptr);
+  }
+
+  // Makes the folder the next start under `parent` takes, unless one is there.
+  void MakeAhead(const std::string& parent) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!spare_.empty() && spare_parent_ == parent) return;
+    }
+    struct stat st {};
+    std::string made = Make(parent, &st);
+    if (made.empty()) return;
+    std::string old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!spare_.empty() && spare_parent_ == parent) {
+        old = std::move(made);  // another start made one meanwhile
+      } else {
+        old = std::move(spare_);
+        spare_ = std::move(made);
+        spare_parent_ = parent;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+      }
+    }
+    if (!old.empty()) ::rmdir(old.c_str());
+  }
+
+ private:
+  struct Spare {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  static std::string Make(const std::string& parent, struct stat* st) {
+    std::string path = parent + "/vtrl-run-XXXXXX";
+    if (!::mkdtemp(path.data())) return {};
+    if (st != nullptr && ::lstat(path.c_str(), st) != 0) {
+      const int err = errno;
+      ::rmdir(path.c_str());
+      errno = err;
+      return {};
+    }
+    return path;
+  }
+
+  const pid_t owner_ = ::getpid();  // a forked copy that ends leaves the folder to its owner
+  std::mutex mu_;
+  std::string spare_, spare_parent_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+RunTempFolders& RunTemps() {
+  static RunTempFolders folders;
+  return folders;
+}
+
 class LandlockStarter final : public runtimes::SandboxStarter {
  public:
-  LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp) : boundary_(std::move(b)), tmp_(std::move(tmp)) {}
+  LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp, std::string tmpParent)
+      : boundary_(std::move(b)), tmp_(std::move(tmp)), tmp_parent_(std::move(tmpParent)) {}
   ~LandlockStarter() override {
     if (!started_) DropRunTemp(tmp_);
   }
@@ -347,12 +438,13 @@ class LandlockStarter final : public runtimes::SandboxStarter {
     auto p = platform::StartProcess(s);
     if (!p.ok()) return p.error().Wrap("Landlock 边界内起进程失败");
     started_ = true;
+    RunTemps().MakeAhead(tmp_parent_);
     return std::unique_ptr<platform::Process>(new ProcessWithAfter(std::move(*p), [tmp = tmp_] { DropRunTemp(tmp); }));
   }
 
  private:
   std::shared_ptr<platform::FsBoundary> boundary_;
-  std::string tmp_;
+  std::string tmp_, tmp_parent_;
   bool started_ = false;
 };
 
@@ -474,14 +566,12 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
   }
   // The run's own temporary folder: other programs' files in the shared
   // one stay out of reach.
-  std::string tmpl = (host.tempParent.empty() ? std::string("/tmp") : host.tempParent) + "/vtrl-run-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
+  const std::string tmpParent = host.tempParent.empty() ? std::string("/tmp") : host.tempParent;
+  const std::string tmp = RunTemps().Take(tmpParent);
+  if (tmp.empty()) {
     return fail("建这一趟自己的临时目录失败：" + std::string(std::strerror(errno)),
                 "——这一趟不许退化成不套边界地跑，直接失败");
   }
-  const std::string tmp = buf.data();
   auto run = LinuxRulesForRun(cmd, *plan, env, agentEnv, home, tmp, host);
   if (!run.ok()) {
     DropRunTemp(tmp);
@@ -502,7 +592,7 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
   if (!runtimeDir.empty() && std::find(b.Missing().begin(), b.Missing().end(), runtimeDir) != b.Missing().end()) {
     w.description += "  ⚠️ Runtime 可执行文件所在目录 " + runtimeDir + " 被判成「路径不存在」而跳过授权——这正会导致起不来";
   }
-  w.starter = std::make_shared<LandlockStarter>(*boundary, tmp);
+  w.starter = std::make_shared<LandlockStarter>(*boundary, tmp, tmpParent);
   return w;
 }
 

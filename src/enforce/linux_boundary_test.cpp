@@ -185,8 +185,29 @@ TEST_F(LandlockRun, ConfinedShellReachesOnlyWhatThePlanGrants) {
     EXPECT_EQ(out.find(leaked), std::string::npos) << leaked << "\n" << out;
   }
   EXPECT_NE(w.description.find("Linux Landlock ABI"), std::string::npos) << w.description;
-  // The run's own temporary folder is gone with the run.
-  EXPECT_TRUE(fs::is_empty(root_ + "/shared")) << root_;
+}
+
+TEST_F(LandlockRun, EachRunHasATemporaryFolderOfItsOwnMadeAhead) {
+  const SandboxPlan plan = Plan({{"read", true}, {"write", true}});
+  // A run's own folder is gone with the run; the next run's was made while
+  // the first one ran, empty and closed to others, and only it is left.
+  auto folders = [&] { return std::vector<fs::path>(fs::directory_iterator(root_ + "/shared"), {}); };
+  const std::string first = Run(plan, "echo \"$TMPDIR\"; echo t > \"$TMPDIR/t\"");
+  auto left = folders();
+  ASSERT_EQ(left.size(), 1u) << first;
+  EXPECT_NE(first, left[0].string() + "\n");
+  EXPECT_TRUE(fs::is_empty(left[0]));
+  EXPECT_EQ(fs::status(left[0]).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(Run(plan, "echo \"$TMPDIR\""), left[0].string() + "\n");
+
+  // A folder made ahead that is no longer as it was made is not taken.
+  left = folders();
+  ASSERT_EQ(left.size(), 1u);
+  fs::permissions(left[0], fs::perms::group_all | fs::perms::others_all, fs::perm_options::add);
+  const std::string third = Run(plan, "echo \"$TMPDIR\"");
+  EXPECT_NE(third, left[0].string() + "\n");
+  EXPECT_EQ(third.rfind(root_ + "/shared/vtrl-run-", 0), 0u) << third;
+  EXPECT_EQ(folders().size(), 1u);
 }
 
 TEST_F(LandlockRun, RealToolsBuildInsideTheWorkspace) {

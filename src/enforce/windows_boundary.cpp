@@ -183,7 +183,7 @@ base::Result<AcApplied> ApplyAppContainerGrants(const std::vector<AcGrant>& gran
     } else if (g.Level == kAcAdvisory) {
       out.advisory.push_back(g.Dir);
     } else {
-      return base::Error::New("授权 " + g.Dir + " 失败（" + std::string(AcLevelText(g.Level)) + " · " + g.Why +
+      return base::Error::New("授权 " + g.Dir + " 失败（" + std::string(AcLevelText(g.Level)) + " · " + g.Why.str() +
                               "）：" + err.message());
     }
   }

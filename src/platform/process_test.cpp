@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/liveness.h"
@@ -68,6 +71,39 @@ TEST_F(ProcessStart, ChildEnvironmentHasEachNameOnce) {
   auto out = RunAndCapture(s);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->out, "PATH=/usr/bin:/bin\nX=3\nY=2\n");
+}
+
+TEST_F(ProcessStart, ProgramStartsWithDefaultSignalsAndNothingBlocked) {
+  // This process ignores SIGPIPE and handles SIGUSR1, the starting thread
+  // blocks SIGUSR2, and the keeper between them ignores and handles signals
+  // of its own: the program sees none of it.
+  struct sigaction ign {}, on{}, old_pipe{}, old_usr1{};
+  ign.sa_handler = SIG_IGN;
+  on.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ign, &old_pipe), 0);
+  ASSERT_EQ(sigaction(SIGUSR1, &on, &old_usr1), 0);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
+  ProcessSpec s;
+  s.program = "/bin/cat";
+  s.args = {"/proc/self/status"};
+  auto out = RunAndCapture(s);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  int seen = 0;
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+      if (line.rfind(field, 0) != 0) continue;
+      ++seen;
+      EXPECT_EQ(line.substr(line.find_first_not_of(" \t", std::strlen(field))), "0000000000000000") << line;
+    }
+  }
+  EXPECT_EQ(seen, 3) << out->out;
 }
 
 TEST_F(ProcessStart, StdinPipeFileAndMergedOutput) {
@@ -346,6 +382,36 @@ TEST_F(ProcessStart, ChildStepsRunRightBeforeTheProgram) {
 
   s.child_steps = {nullptr};
   EXPECT_EQ(StartProcess(s).error().kind(), "invalid");
+}
+
+TEST_F(ProcessStart, OnlyAStepsOwnDescriptorOfTheOwnerStaysWithTheTree) {
+  // A step's descriptor far up, a pipe of this process below it: once this
+  // process closes its end, the reader sees the end of input while the
+  // started child still runs, so neither the child nor its keeper holds a
+  // copy. The step's own descriptor reaches the step, and is closed in both
+  // once the program runs.
+  int below[2], marker[2];
+  ASSERT_EQ(::pipe2(below, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(marker, O_CLOEXEC), 0);
+  const int high = ::fcntl(marker[1], F_DUPFD_CLOEXEC, 300);
+  ASSERT_GT(high, below[1]);
+  ::close(marker[1]);
+  ProcessSpec s = Sh("exec sleep 60");
+  s.child_steps.push_back(std::make_shared<MarkStep>(0, high));
+  auto p = StartProcess(s);
+  ::close(high);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  char buf[8] = {};
+  EXPECT_EQ(::read(marker[0], buf, sizeof buf), 4);
+  ::close(below[1]);
+  for (int fd : {below[0], marker[0]}) {
+    pollfd pf{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pf, 1, 30000), 1);
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+  }
+  (*p)->KillTree(100ms);
+  ::close(below[0]);
+  ::close(marker[0]);
 }
 
 TEST(Env, DedupKeepsLastValueAtFirstPlace) {

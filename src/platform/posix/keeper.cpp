@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -25,23 +26,35 @@ namespace {
   ::_exit(127);
 }
 
-void CloseFrom(int low) {
+// Closes every descriptor from `low` to `high` (both included).
+void CloseRange(int low, int high) {
+  if (low > high) return;
 #if defined(SYS_close_range)
-  if (::syscall(SYS_close_range, static_cast<unsigned>(low), ~0U, 0) == 0) return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(high), 0) == 0) return;
 #endif
   long max = ::sysconf(_SC_OPEN_MAX);
   if (max < 0 || max > 65536) max = 65536;
-  for (int fd = low; fd < max; ++fd) ::close(fd);
+  for (long fd = low; fd < max && fd <= high; ++fd) ::close(static_cast<int>(fd));
 }
 
-// Every handler back to the default, then nothing blocked. The process
-// starts with every signal blocked (see BlockAllSignals), so no handler of
-// the process it was forked from runs in it.
+void CloseFrom(int low) { CloseRange(low, ~0U >> 1); }
+
+// The signals whose disposition the keeper changes (every other one it
+// sets back to the default first thing): those it ignores and those it
+// handles.
+constexpr int kKeeperIgnored[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr int kKeeperHandled[] = {SIGCHLD, SIGTERM, SIGHUP};
+
+// The keeper's handlers and ignored signals back to the default, then
+// nothing blocked: the program starts as if from a plain process. The
+// child starts with every signal blocked, so no handler of the keeper (which
+// would write to the keeper's wake pipe) runs in it.
 void ResetSignals() {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  for (int s : kKeeperIgnored) sigaction(s, &dfl, nullptr);
+  for (int s : kKeeperHandled) sigaction(s, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -50,7 +63,8 @@ void ResetSignals() {
 
 // The child: its own process group, its streams on 0-2, every other
 // descriptor closed on exec, its folder, the caller's steps, then the
-// program.
+// program. It runs in the keeper's memory (see StartChild): it writes
+// nothing but its own stack and the registers' errno.
 [[noreturn]] void ChildExec(const Args& a, const int src[3], int report_fd) {
   ResetSignals();
   setpgid(0, 0);
@@ -95,6 +109,35 @@ void ResetSignals() {
   }
   execve(a.path, a.argv, a.envp);
   ChildFail(report_fd, 2, errno);
+}
+
+struct ChildStart {
+  const Args* a;
+  const int* src;
+  int report_fd;
+};
+
+int ChildEntry(void* p) {
+  const auto* c = static_cast<const ChildStart*>(p);
+  ChildExec(*c->a, c->src, c->report_fd);
+}
+
+// Room for the child's stack: its few frames, bigger under the address
+// sanitizer, with room to spare.
+constexpr std::size_t kChildStack = 256 * 1024;
+
+// Starts the child in the keeper's own memory, as vfork does, and returns
+// once it has executed the program or ended: the keeper (a copy of its
+// owner, however large) is not copied a second time, and the child's exec
+// has no copied memory to tear down. The keeper stays stopped meanwhile,
+// so nothing of it changes under the child. -1 with errno when no child
+// could be made. The stack stays mapped for the keeper's life: unmapping it
+// would delay the keeper's report for nothing.
+pid_t StartChild(const Args& a, const int src[3], int report_fd) {
+  void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  ChildStart start{&a, src, report_fd};
+  return ::clone(ChildEntry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
 }
 
 // ---------------------------------------------------------------- keeper state
@@ -349,11 +392,16 @@ bool ArrangeDescriptors(const Args& a, const Slots& slot, int src[3]) {
   }
   for (int i = 0; i < 3; ++i) src[i] = slotted[i] ? slot.src + i : wanted[i];
   // Below the slots only the steps' own descriptors (and the streams on
-  // 0-2) stay; the slot base lies above every one of them.
-  for (int fd = 3; fd < slot.src; ++fd) {
-    bool keep = false;
-    for (std::size_t k = 0; k < a.nkeep; ++k) keep = keep || a.keep_fds[k] == fd;
-    if (!keep) ::close(fd);
+  // 0-2) stay; the slot base lies above every one of them. The gaps
+  // between them go a range at a time: a busy owner has many descriptors
+  // open below a step's.
+  for (int low = 3; low < slot.src;) {
+    int next = slot.src;  // the lowest kept descriptor from `low` on
+    for (std::size_t k = 0; k < a.nkeep; ++k) {
+      if (a.keep_fds[k] >= low && a.keep_fds[k] < next) next = a.keep_fds[k];
+    }
+    CloseRange(low, next - 1);
+    low = next + 1;
   }
   CloseFrom(slot.first_free);
   return true;
@@ -378,7 +426,7 @@ void BlockAllSignals(sigset_t* old) {
   struct sigaction ign;
   std::memset(&ign, 0, sizeof ign);
   ign.sa_handler = SIG_IGN;
-  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) sigaction(s, &ign, nullptr);
+  for (int s : kKeeperIgnored) sigaction(s, &ign, nullptr);
 
   const Slots slot(a.slot_base);
   int src[3];
@@ -397,7 +445,7 @@ void BlockAllSignals(sigset_t* old) {
   on.sa_handler = OnSignal;
   on.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigemptyset(&on.sa_mask);
-  for (int s : {SIGCHLD, SIGTERM, SIGHUP}) sigaction(s, &on, nullptr);
+  for (int s : kKeeperHandled) sigaction(s, &on, nullptr);
 
   Scratch scratch;
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || !MapScratch(scratch)) {
@@ -405,23 +453,25 @@ void BlockAllSignals(sigset_t* old) {
     ::_exit(1);
   }
 
-  // Forked with every signal blocked (as this process still is); it resets
-  // the keeper's handlers before it unblocks them.
-  const pid_t child = ::fork();
-  if (child == 0) ChildExec(a, src, slot.report);
+  // Started with every signal blocked (as this process still is); it resets
+  // the keeper's handlers before it unblocks them. By the time this returns
+  // it has executed the program (or failed and ended): its group is made.
+  const pid_t child = StartChild(a, src, slot.report);
+  const int child_err = errno;
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (child < 0) {
-    Send(slot.status, kStartFailed, errno, 0);
+    Send(slot.status, kStartFailed, child_err, 0);
     ::_exit(1);
   }
-  setpgid(child, child);
   Send(slot.status, kStarted, 0, child);
-  // The child holds its own copies now.
+  // The child holds its own copies now (and the steps' descriptors were
+  // for the child alone).
   for (int i = 0; i < 3; ++i) {
     if (src[i] >= slot.src) ::close(src[i]);
   }
+  for (std::size_t k = 0; k < a.nkeep; ++k) ::close(a.keep_fds[k]);
   ::close(slot.report);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
