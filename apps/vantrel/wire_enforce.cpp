@@ -26,6 +26,7 @@
 #include "front/dispatch.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"
+#include "runtimes/launch.h"
 #include "runtimes/own_auth.h"
 #include "selection/os_boundary_probe.h"
 #include "vocab/config_roots.h"
@@ -158,7 +159,13 @@ std::optional<toolchannel::ServiceRun> ServiceRunOfTask(const std::string& task_
     found = it->second;
   }
   toolchannel::ServiceRun run;
+  // The plan as the Runtime's own start completes it: the gate's shims and
+  // guard copy stay reachable inside the boundary.
   run.plan = found.plan;
+  if (found.plan) {
+    runtimes::LaunchServices svc = runtimes::GetLaunchServices();
+    if (svc.planForRun) run.plan = svc.planForRun(found.plan, enforce::AsLaunchGate(found.gate), "");
+  }
   run.gate_context = found.gate->ctx_path();
   run.env = found.gate->Env(runtimes::RuntimeProcEnv());
   if (found.perms) {
