@@ -92,6 +92,7 @@ class RunActivity : public executor::TurnActivity {
     if (journal_) {
       for (const auto& s : journal_->KeepServices().first) e.kept_services.push_back({s.name, s.pid, s.log});
       col_->NoteToolJournal(journal_->Drain());
+      e.channel_tiers = journal_->Tiers();
     }
     if (gate_) col_->NoteExecGate(gate_->Drain());
     e.tool_calls = static_cast<int>(col_->ToolCalls());

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <mutex>
 
 #include "wire_enforce.h"
 #include "turn_parts.h"
@@ -23,17 +25,40 @@
 #include "executor/hooks.h"
 #include "front/dispatch.h"
 #include "platform/process.h"
+#include "runtimes/child_env.h"
+#include "runtimes/launch.h"
 #include "runtimes/own_auth.h"
 #include "selection/os_boundary_probe.h"
 #include "vocab/config_roots.h"
 
 namespace {
 
+// The running turns by task: their gate and OS boundary plan, for the
+// services the executor starts on their behalf.
+struct TurnRun {
+  std::shared_ptr<enforce::ExecGate> gate;
+  std::shared_ptr<const void> plan;
+  enforce::PermissionBroker* perms = nullptr;  // the run's; lives until its broker has stopped
+};
+struct TurnRuns {
+  std::mutex mu;
+  std::map<std::string, TurnRun> by_task;
+};
+TurnRuns& Runs() {
+  static TurnRuns* r = new TurnRuns;  // read by broker threads until exit
+  return *r;
+}
+
 class RunGate : public executor::TurnGate {
  public:
   RunGate(std::shared_ptr<enforce::ExecGate> gate, std::unique_ptr<enforce::PermissionBroker> perms,
-          std::unique_ptr<enforce::ExecGateBroker> broker)
-      : gate_(std::move(gate)), perms_(std::move(perms)), broker_(std::move(broker)) {}
+          std::unique_ptr<enforce::ExecGateBroker> broker, std::string task)
+      : gate_(std::move(gate)), perms_(std::move(perms)), broker_(std::move(broker)), task_(std::move(task)) {
+    if (gate_->Built() && !task_.empty()) {
+      std::lock_guard lock(Runs().mu);
+      Runs().by_task[task_] = {gate_, nullptr, perms_.get()};
+    }
+  }
   ~RunGate() override { Close(); }
   std::shared_ptr<const void> Launch() const override {
     return gate_->Built() ? enforce::AsLaunchGate(gate_) : nullptr;
@@ -48,15 +73,28 @@ class RunGate : public executor::TurnGate {
   }
   void Close() override {
     if (broker_) broker_->Stop();
+    {
+      std::lock_guard lock(Runs().mu);
+      auto it = Runs().by_task.find(task_);
+      if (it != Runs().by_task.end() && it->second.gate == gate_) Runs().by_task.erase(it);
+    }
     gate_->Close();
   }
   std::string ContextPath() const override { return gate_->Built() ? gate_->ctx_path() : std::string(); }
+  executor::GateTally Tally() override {
+    enforce::ExecGateTally t = gate_->Tally();
+    executor::GateTally out{t.allowed, t.approved, t.blocked, t.out_of_scope, {}};
+    for (const auto& e : t.entries) out.entries.push_back(TurnGateEntry(e));
+    return out;
+  }
+  std::string MissingWhy() const override { return gate_->Built() ? std::string() : gate_->MissingWhy(); }
   const std::shared_ptr<enforce::ExecGate>& gate() const { return gate_; }
 
  private:
   std::shared_ptr<enforce::ExecGate> gate_;
   std::unique_ptr<enforce::PermissionBroker> perms_;  // outlives the broker that asks it
   std::unique_ptr<enforce::ExecGateBroker> broker_;
+  std::string task_;
 };
 
 // The gate of one run, announced only when the child's PATH reaches it.
@@ -67,7 +105,7 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   std::shared_ptr<enforce::ExecGate> gate = enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope);
   if (!gate->Built()) {
     out.Line("  ⚠️ " + executor::Safe(enforce::ExecGateMissingNotice(gate->MissingWhy())));
-    return std::make_unique<RunGate>(gate, nullptr, nullptr);
+    return std::make_unique<RunGate>(gate, nullptr, nullptr, scope.TaskID);
   }
   if (std::string why = gate->PathCheck(gate->Env(platform::Environ())); !why.empty()) {
     out.Line("  ⚠️ " + executor::Safe(enforce::ExecGateNotInForceNotice(why)));
@@ -83,7 +121,7 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   opts.on_granted = [](const std::string&) { return false; };
   std::unique_ptr<enforce::ExecGateBroker> broker =
       enforce::StartExecGateBroker(ctx, perms.get(), gate, scope.TaskID, std::move(opts));
-  return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker));
+  return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker), scope.TaskID);
 }
 
 // The OS boundary plan of one run of the turn (none when the switch is off
@@ -102,10 +140,40 @@ std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vo
     plan->McpConfig = files.mcp_config;
     b.plan = std::move(plan);
   }
+  {
+    std::lock_guard lock(Runs().mu);
+    auto it = Runs().by_task.find(scope.TaskID);
+    if (it != Runs().by_task.end()) it->second.plan = b.plan;
+  }
   return {std::move(b.plan), std::move(b.noBoundaryWhy)};
 }
 
 }  // namespace
+
+std::optional<toolchannel::ServiceRun> ServiceRunOfTask(const std::string& task_id) {
+  TurnRun found;
+  {
+    std::lock_guard lock(Runs().mu);
+    auto it = Runs().by_task.find(task_id);
+    if (it == Runs().by_task.end()) return std::nullopt;
+    found = it->second;
+  }
+  toolchannel::ServiceRun run;
+  // The plan as the Runtime's own start completes it: the gate's shims and
+  // guard copy stay reachable inside the boundary.
+  run.plan = found.plan;
+  if (found.plan) {
+    runtimes::LaunchServices svc = runtimes::GetLaunchServices();
+    if (svc.planForRun) run.plan = svc.planForRun(found.plan, enforce::AsLaunchGate(found.gate), "");
+  }
+  run.gate_context = found.gate->ctx_path();
+  run.env = found.gate->Env(runtimes::RuntimeProcEnv());
+  if (found.perms) {
+    gateway::PermsResult now = found.perms->PermissionsFor(platform::CancelToken(), task_id);
+    if (!now.error) run.granted = now.perms.effective;
+  }
+  return run;
+}
 
 executor::GateEntry TurnGateEntry(const enforce::GateEntry& e) {
   return {base::FormatRFC3339(e.at), e.command, e.verdict, e.cap, e.tier, e.why, e.scope, e.approved};

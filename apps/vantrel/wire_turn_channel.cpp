@@ -16,6 +16,7 @@
 #include "toolchannel/preflight.h"
 #include "toolchannel/registration.h"
 #include "toolchannel/server_params.h"
+#include "toolchannel/verdicts.h"
 #include "turn_parts.h"
 #include "vocab/perm.h"
 #include "vocab/text_util.h"
@@ -150,5 +151,21 @@ toolchannel::ToolJournal* ToolJournalOfTurn(executor::TurnToolChannel* c) {
 }
 
 void WireTurnToolChannel() {
-  executor::UpdateHooks([](executor::Hooks& h) { h.tool_channel = ChannelForRun; });
+  // Background services of a run are started by the executor, outside the
+  // Runtime's process tree that the end of the run stops.
+  toolchannel::ServeServiceStarts(ServiceRunOfTask);
+  executor::UpdateHooks([](executor::Hooks& h) {
+    h.tool_channel = ChannelForRun;
+    h.task_needs_tool_channel = [](const vocab::GrantedTiers& granted) {
+      return toolchannel::TaskNeedsToolChannel(granted);
+    };
+    h.note_tool_channel_used = [](const std::string& kind, const std::string& version,
+                                  const std::vector<std::string>& tiers, const std::string& evidence) {
+      toolchannel::NoteToolChannelUsed(kind, version, tiers, evidence);
+    };
+    h.note_tool_channel_dropped = [](const std::string& kind, const std::string& version,
+                                     const vocab::GrantedTiers& granted, const std::string& why) {
+      toolchannel::NoteToolChannelDropped(kind, version, granted, why);
+    };
+  });
 }

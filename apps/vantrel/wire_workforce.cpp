@@ -8,6 +8,7 @@
 #include "workforce/delivery.h"
 #include "workforce/exec_context.h"
 #include "workforce/memory_files.h"
+#include "workforce/skill_needs.h"
 #include "workforce/templates.h"
 
 namespace {
@@ -121,6 +122,11 @@ executor::DeliveryAnswer DeliveryContract(const executor::DeliveryFacts& f) {
 void WireWorkforce() {
   executor::UpdateHooks([](executor::Hooks& h) {
     h.template_by_id = TemplateFor;
+    h.skill_requirement = [](std::string_view id) -> std::optional<vocab::SkillRequirement> {
+      std::optional<workforce::SkillRequirement> r = workforce::RequirementFor(id);
+      if (!r) return std::nullopt;
+      return vocab::SkillRequirement{r->Perms, r->Why, r->WebOptional};
+    };
     h.memory_context = MemoryContext;
     h.memory_put = MemoryPut;
     h.save_checkpoint = SaveCheckpoint;

@@ -1,6 +1,7 @@
 #include "enforce/denial_handling.h"
 
 #include <map>
+#include <optional>
 
 #include "executor/delivery.h"
 #include "executor/memory.h"
@@ -8,6 +9,8 @@
 #include "front/usage.h"
 #include "gateway/tasks.h"
 #include "vocab/command_class.h"
+#include "vocab/command_decision.h"
+#include "vocab/scope.h"
 #include "vocab/intent_needs.h"
 #include "vocab/needs.h"
 #include "vocab/text_util.h"
@@ -73,6 +76,45 @@ executor::DenialOutcome Denied(gateway::Client& client, executor::Printer& out, 
   ReportFailed(client, out, run,
                "没有真的执行——" + S + " 被 " + K + " 按「不接受远程批准」的边界拒绝了，" +
                    "这条边界在哪台机器上都一样，所以没有换家重试。",
+               "DENIED: " + D + "\n下一步：" + N);
+  return executor::DenialOutcome::kHandled;
+}
+
+// A refused command that the card for its tier could not let run: judged in
+// the task's scope with that tier granted beside the run's own, it still
+// reaches out of the workspace. The decision's why when it does. Tiers that
+// are never granted remotely are left to their own refusal.
+std::optional<std::string> OutOfScopeWhy(const std::string& command, const std::string& kind,
+                                         const front::Config& cfg, const executor::DenialRun& run) {
+  if (command.empty() || vocab::text::TrimSpace(cfg.path).empty()) return std::nullopt;
+  const vocab::CommandClass klass = vocab::ClassifyCommand(command);
+  const vocab::PermKey tier = klass.NeededPermission();
+  if (tier.Dangerous() || klass.str() == vocab::cls::kCredentialAccess) return std::nullopt;
+  vocab::GrantedTiers granted = Granted(run.perms.effective);
+  granted[tier.str()] = true;
+  vocab::CommandEnv env;
+  env.runtime_kind = kind;
+  const vocab::Scope scope = vocab::NewScope(cfg.path, run.task.id);
+  const vocab::Decision d = vocab::DecideCommandInScope(command, granted, env.WithLookupCache(), scope, scope.root);
+  if (d.Allowed() || !d.scope_violation) return std::nullopt;
+  return d.why;
+}
+
+// Every refusal reaches out of the workspace: no card can help and no other
+// Runtime may do it either.
+executor::DenialOutcome OutOfScope(gateway::Client& client, executor::Printer& out, const executor::DenialRun& run,
+                                   const std::vector<std::string>& commands, const std::string& S) {
+  const std::string& K = run.kind;
+  std::vector<std::string> items;
+  for (const auto& c : commands) items.push_back("`" + c + "`");
+  const std::string D = K + " 拒绝的 " + vocab::text::Join(items, "、") +
+                        " 指向本任务工作区之外 —— 这不是缺一档权限：工作区之间不互通，批哪一档都不会让它跑，" +
+                        "所以没有挂卡，也不换家。";
+  const std::string N = "要在别的项目里干活，把任务下到那个工作区；要在这个工作区里做，改成只动工作区内路径的做法重发任务。";
+  out.Line("  ⛔︎ " + Safe(D));
+  out.Line("     下一步：" + N);
+  Push(run.sink, "permission", "指向工作区之外，批哪一档都放不行（DENIED）", D + " " + N);
+  ReportFailed(client, out, run, "没有真的执行——" + S + " 指向本任务工作区之外，没有哪一档权限能放行。",
                "DENIED: " + D + "\n下一步：" + N);
   return executor::DenialOutcome::kHandled;
 }
@@ -198,7 +240,21 @@ executor::DenialOutcome HandlePermissionDenials(const platform::CancelToken& ctx
     Push(run.sink, "permission_denied", K + " 拒绝了一条命令", d.Command.empty() ? d.Reason : d.Command);
   }
 
-  const std::vector<CapabilityNeed> needs = NeedsFromDenied(denied);
+  // Refusals that reach out of the workspace ask for no tier: no tier
+  // would let them run.
+  std::vector<DeniedCommand> in_scope;
+  std::vector<std::string> outside;
+  for (const auto& d : denied) {
+    const std::string command = TrimmedStr(d.Command);
+    if (std::optional<std::string> why = OutOfScopeWhy(command, K, cfg, run)) {
+      out.Line("  ⛔︎ 被拒的命令指向本工作区之外（`" + Safe(command) + "`）：" + Safe(*why) +
+               " —— 这不是缺一档权限，批哪一档都不会放行");
+      outside.push_back(command);
+    } else {
+      in_scope.push_back(d);
+    }
+  }
+  const std::vector<CapabilityNeed> needs = NeedsFromDenied(in_scope);
   if (auto unknown = UnclassifiedDenials(denied); !unknown.empty()) {
     out.Line("  ⚠️ 这几条拒绝分不出是哪一档（没有命令原文，工具名也不在词汇表里）：" +
              Safe(vocab::text::Join(unknown, "、")) + " —— 不猜档位（猜错的方向恰好是危险那边）；" +
@@ -226,6 +282,7 @@ executor::DenialOutcome HandlePermissionDenials(const platform::CancelToken& ctx
   if (!missing.grantable.empty() && Card(ctx, client, out, run, missing.grantable, S)) {
     return executor::DenialOutcome::kHandled;
   }
+  if (!outside.empty() && missing.grantable.empty()) return OutOfScope(client, out, run, outside, S);
   if (HandOver(ctx, client, scheduler, cfg, out, run, S)) return executor::DenialOutcome::kHandled;
   ReportFailed(client, out, run, "没有真的执行——" + S + " 被 " + K + " 自己拒绝了（非交互会话没人能当场点头）。",
                K + " 在执行期拒绝了以下命令，非交互模式无法授权：" + S);

@@ -20,6 +20,7 @@
 #include "executor/hooks.h"
 #include "executor/memory.h"
 #include "executor/next_step.h"
+#include "executor/outcome_acts.h"
 #include "executor/overlap.h"
 #include "executor/perm_fetch.h"
 #include "executor/progress_sink.h"
@@ -32,6 +33,7 @@
 #include "executor/session_store.h"
 #include "executor/turn_signal.h"
 #include "executor/upstream.h"
+#include "executor/web_evidence.h"
 #include "gateway/http_error.h"
 #include "gateway/tasks.h"
 #include "runtimes/daemon_homes.h"
@@ -394,14 +396,17 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   const gateway::DevicePerms& rec = perms.perms;
   vocab::GrantedTiers granted(rec.effective.begin(), rec.effective.end());
   std::vector<vocab::CapabilityNeed> needs = vocab::RequiredCapabilities(task.text);
+  const bool text_asks_web = AnyWebNeed(needs);
 
   std::string employee_preamble, employee_role;
   if (!task.employee_id.empty() && env.scheduler) {
     if (auto emp = env.scheduler->FindEmployee(env.ctx, client, task.employee_id)) {
       employee_preamble = EmployeePreamble(emp->template_id, emp->name);
       employee_role = emp->template_id;
+      AddSkillWebNeed(emp->template_id, needs);
     }
   }
+  const bool any_need_web = AnyWebNeed(needs);
   if (SettleMissingTiers(env, needs, granted, kind)) return {};
 
   vocab::ScopedPerms scope;
@@ -975,27 +980,31 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   }
   in.tool_server_wired = channel && channel->Carried();
+  in.needs_tool_channel = hooks->task_needs_tool_channel && hooks->task_needs_tool_channel(granted);
+  if (exec_gate) {
+    in.perm_gate_missing_why = exec_gate->MissingWhy();
+    in.perm_gate_missing = !Trim(in.perm_gate_missing_why).empty();
+  }
   RuntimeOutcome outcome = ClassifyRuntimeOutcome(in);
-  // The enforcement account: not made, a violation, or passed.
-  if (enforcement) {
-    const std::string summary = Safe(enforcement->Summary());
-    if (!enforcement->err.empty()) {
-      out.Line("  ⚠️ " + Safe(summary));
-    } else if (enforcement->violated) {
-      out.Line("  ⛔︎ " + Safe(summary));
-      sink.Push("permission", "落盘核对发现越权改动", enforcement->detail);
-    } else {
-      out.Line("  ✓ " + Safe(summary));
-    }
+  // Acting on the verdict: a card for a plan-only run, a hand-over when the
+  // controlled tools were dropped, else the status the verdict leaves.
+  OutcomeActsInput acts;
+  acts.kind = kind;
+  acts.version = version;
+  acts.granted = granted;
+  acts.task_only = rec.task_only;
+  acts.channel_tiers = ae.channel_tiers;
+  acts.plan_files = in.plan_files;
+  if (exec_gate) acts.tally = exec_gate->Tally();
+  acts.enforcement = enforcement ? &*enforcement : nullptr;
+  acts.usage = usage;
+  TurnStatus turn_status{run.status, run.error};
+  if (ActOnOutcome(env, sink, outcome, acts, turn_status) == OutcomeActs::kTurnEnded) {
+    sink.Flush();
+    return {};
   }
-  std::string status = run.status;
-  std::string failure = run.error;
-  if (status == "done" && outcome.IsFailure()) {
-    status = "failed";
-    failure = outcome.kind + ": " + outcome.why + "\n下一步：" + outcome.next_step;
-    out.Line("  ✗ " + Safe(outcome.kind + ": " + outcome.why));
-    sink.Push("verify", "结果裁决：" + outcome.kind, outcome.why);
-  }
+  std::string status = turn_status.status;
+  std::string failure = turn_status.failure;
 
   // The session the next task resumes.
   if (run.status == "done" && !run.session_id.empty() && status == "done") {
@@ -1007,6 +1016,38 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       out.Line("  ⚠️ 会话复位未成功，下一条命令可能接到一个没收尾的会话: " + Safe(e.message()));
     } else {
       out.Line("  ↺ 这一条没有干净收场，已复位会话——下一条命令从新会话开始，免得它接着干这一条没做完的事");
+    }
+  }
+
+  // The web evidence: a task that asks for current information is not done
+  // without a web call the Runtime's stream showed.
+  {
+    WebFacts wf;
+    wf.text_asks_web = text_asks_web;
+    wf.any_need_web = any_need_web;
+    wf.web_granted = vocab::IsGranted(granted, vocab::tier::kWeb);
+    wf.observable = WebObservabilityOf(&adapter);
+    wf.web_seen = sink.Web().used;
+    wf.status = status;
+    wf.adapter_name = name;
+    if (hooks->scan_workspace) {
+      if (full_before.stamps && full_after.stamps) wf.touched = full_before.fingerprint != full_after.fingerprint;
+      if (wf.touched != true && art_before.stamps) {
+        const WorkspaceScan& now = scan_after(ScanRules::kArtifacts);
+        if (now.stamps && now.fingerprint != art_before.fingerprint) wf.touched = true;
+      }
+    } else if (changes_known) {
+      wf.touched = files_changed;
+    }
+    const WebJudgement wj = JudgeWebEvidence(wf);
+    if (wj.kind == WebJudgement::Kind::kFail) {
+      status = "failed";
+      failure = wj.message;
+      out.Line("  ✗ " + Safe(wj.message));
+      sink.PushNote("web", wj.action, wj.message);
+    } else if (wj.kind == WebJudgement::Kind::kNote) {
+      out.Line("  ⓘ " + Safe(wj.message));
+      sink.PushNote("web", wj.action, wj.message);
     }
   }
 

@@ -152,6 +152,9 @@ std::vector<std::string> UnwiredNotes(const Hooks& h) {
   if (!h.note_run_limit) out.push_back("额度 / 限流冷却：未接上 —— 撞上额度或限流不记冷却");
   if (!h.exec_gate) out.push_back("CLI 权限闸：未接上 —— Runtime 起的命令只由它自己的权限模式把关");
   if (!h.boundary_plan) out.push_back("操作系统边界：未接上 —— Runtime 不套操作系统层的边界起跑");
+  if (!h.note_tool_channel_used || !h.note_tool_channel_dropped || !h.task_needs_tool_channel) {
+    out.push_back("受控通道实测记账：未接上 —— 真任务里走通或被丢下的受控通道不进通道结论缓存，也不因此换家");
+  }
   if (!h.tool_channel) out.push_back("内建工具通道：未接上 —— Runtime 只用它自己的工具写盘、跑命令，没有工具日志");
   if (!h.activity) out.push_back("实时动作：未接上 —— 跑的时候只上报改动集，不上报一步步的动作");
   if (!h.task_changes) out.push_back("改动集：未接上 —— 看不出这一趟改了哪些文件，结果里不带改动集");

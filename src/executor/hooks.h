@@ -33,6 +33,7 @@
 #include "gateway/tasks.h"
 #include "platform/cancel.h"
 #include "vocab/change_set.h"
+#include "vocab/needs.h"
 #include "vocab/task.h"
 #include "vocab/scoped_perms.h"
 #include "vocab/task_parts.h"
@@ -118,6 +119,17 @@ class TurnChanges {
   virtual void Close() = 0;
 };
 
+// The command gate's count of one run: commands let through (of them,
+// those let through only after the user approved), refused (out-of-scope
+// ones included) and out of scope, with the journal's entries in order.
+struct GateTally {
+  int allowed = 0;
+  int approved = 0;
+  int refused = 0;
+  int out_of_scope = 0;
+  std::vector<GateEntry> entries;
+};
+
 // The exec guard of one run: the gate folder whose shims the Runtime's
 // commands meet, and the broker that answers their asks with permission
 // cards. Made before the Runtime starts; closed when the turn ends.
@@ -133,6 +145,10 @@ class TurnGate {
   // The gate's context file (gate.json) the tool server checks its tiers
   // against; empty when the gate is not active.
   virtual std::string ContextPath() const { return {}; }
+  // The run's count (after the Runtime has exited: the whole run).
+  virtual GateTally Tally() { return {}; }
+  // Why the gate could not be installed; empty when it was.
+  virtual std::string MissingWhy() const { return {}; }
 };
 class ProgressSink;
 
@@ -219,6 +235,9 @@ struct ActivityEvidence {
   std::vector<Service> kept_services;
   // The paths the Runtime was seen to write (absolute or workspace-relative).
   std::vector<std::string> written;
+  // "write" and "exec", in this order, where the tool journal holds lines of
+  // that tier: the Runtime really used the controlled channel for it.
+  std::vector<std::string> channel_tiers;
 };
 class TurnActivity {
  public:
@@ -301,6 +320,9 @@ struct Hooks {
   // Defaults: no templates; no memory read or written; checkpoints written
   // by the executor's own writer (WriteCheckpointFile).
   std::function<std::optional<EmployeeTemplate>(std::string_view id)> template_by_id;
+  // What a template skill requires (default: nothing known, so no skill
+  // adds a web need).
+  vocab::SkillRequirementLookup skill_requirement;
   std::function<base::Result<MemorySections>(const std::string& root)> memory_context;
   std::function<MemoryPutResult(const std::string& root, const std::vector<MemoryRecord>& records)> memory_put;
   std::function<base::Error(const std::string& root, const MemoryCheckpoint& cp)> save_checkpoint;
@@ -399,6 +421,18 @@ struct Hooks {
   std::function<std::unique_ptr<TurnToolChannel>(const platform::CancelToken& ctx, Printer& out,
                                                  const TurnChannelInput& in)>
       tool_channel;
+  // Tool channel: whether a task with these tiers must write and run its
+  // commands through the tool server (default: never), and the verdicts a
+  // real run leaves in the tool channel's verdict cache: the channel proven
+  // for the tiers it carried, or dropped by the Runtime for the granted
+  // tiers (defaults: nothing recorded).
+  std::function<bool(const vocab::GrantedTiers& granted)> task_needs_tool_channel;
+  std::function<void(const std::string& kind, const std::string& version, const std::vector<std::string>& tiers,
+                     const std::string& evidence)>
+      note_tool_channel_used;
+  std::function<void(const std::string& kind, const std::string& version, const vocab::GrantedTiers& granted,
+                     const std::string& why)>
+      note_tool_channel_dropped;
   // Change tracking: the live activity of a run. Default: none, only the
   // change set is posted while the Runtime runs.
   std::function<std::unique_ptr<TurnActivity>(const platform::CancelToken& ctx, gateway::Client& client,

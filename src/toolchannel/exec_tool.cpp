@@ -25,6 +25,7 @@
 #include "toolchannel/command_target.h"
 #include "toolchannel/ondemand.h"
 #include "toolchannel/server.h"
+#include "toolchannel/kept_services.h"
 #include "vocab/command_env.h"
 #include "vocab/shell_segments.h"
 #include "vocab/text_util.h"
@@ -481,16 +482,9 @@ ToolResult ToolServer::ExecForeground(std::string_view command, int64_t timeout)
 
 ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view name) {
   const std::string service = ServiceNameFor(name, command);
-  const std::string task = ServiceNameFor(task_id_.empty() ? std::string("task") : task_id_, "");
-  const char sep = platform::PathSeparator(env_.os);
-  const std::string dir = root_ + sep + ".marrowbay" + sep + "services" + sep + task;
-  if (auto err = base::MkdirAll(dir, 0755)) return {"建不了服务日志目录：" + err.message(), true};
-  // The folder must still lie inside the workspace (a link placed there
-  // would send the log elsewhere).
-  if (!scope_.Contains(vocab::CanonicalPathIn(dir, {}, env_.os))) {
-    return {"建不了服务日志目录：" + dir + " 指到了工作区外面", true};
-  }
-  const std::string log = dir + sep + service + ".log";
+  base::Result<std::string> log_path = ServiceLogPath(root_, task_id_, service, env_.os);
+  if (!log_path.ok()) return {log_path.error().message(), true};
+  const std::string log = *log_path;
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return {"开不了服务日志：open " + log + ": " + std::strerror(errno), true};
   std::string header = "# marrowbay service \"" + service + "\" · task " + task_id_ + " · " +
@@ -498,6 +492,41 @@ ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view
   ssize_t ignored = ::write(fd, header.data(), header.size());
   (void)ignored;
   ::close(fd);
+
+  auto journal_start = [&](int64_t pid, const std::string& failure) {
+    ToolJournalEntry e;
+    e.kind = journal_kind::kServiceStart;
+    e.command = command;
+    e.name = service;
+    e.log = log;
+    if (failure.empty()) {
+      e.pid = pid;
+      e.ok = true;
+    } else {
+      e.exit_code = -1;
+      e.err = "起不来：" + failure;
+    }
+    JournalExecEntry(std::move(e));
+  };
+  auto started_text = [&](int64_t pid) {
+    const std::string p = std::to_string(pid);
+    return "已在后台运行：" + service + "（pid " + p + "，进程组 " + p + "）\n日志：" + log +
+           "\n任务结束后这个服务会保留；要停它：kill -- -" + p;
+  };
+  // Outside Windows the end of the run stops the Runtime's whole process
+  // tree: the executor starts the service outside it, when this run has a
+  // channel to the executor.
+  if (env_.os != platform::Os::kWindows && gate_) {
+    ServiceStartReply reply = RequestServiceStart(*gate_, command, root_, service);
+    if (reply.asked) {
+      if (!reply.reason.empty()) {
+        journal_start(0, reply.reason);
+        return {"后台服务起不来：" + reply.reason, true};
+      }
+      journal_start(reply.pid, "");
+      return {started_text(reply.pid), false};
+    }
+  }
 
   platform::ProcessSpec spec = ShellSpec(command);
   spec.in = platform::Stdio::Null();
@@ -515,32 +544,15 @@ ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view
   auto started = refused ? base::Result<std::unique_ptr<platform::Process>>(*refused) : platform::StartProcess(spec);
   if (!started.ok()) {
     std::string why = started.error().message();
-    ToolJournalEntry e;
-    e.kind = journal_kind::kServiceStart;
-    e.command = command;
-    e.exit_code = -1;
-    e.name = service;
-    e.log = log;
-    e.err = "起不来：" + why;
-    JournalExecEntry(std::move(e));
+    journal_start(0, why);
     return {"后台服务起不来：" + why, true};
   }
   std::unique_ptr<platform::Process> proc = std::move(*started);
   const int64_t pid = proc->pid();
   // Collects the exit when it comes; the service outlives this call.
   std::thread([p = std::move(proc)]() mutable { (void)p->Wait(); }).detach();
-  ToolJournalEntry e;
-  e.kind = journal_kind::kServiceStart;
-  e.command = command;
-  e.name = service;
-  e.pid = pid;
-  e.log = log;
-  e.ok = true;
-  JournalExecEntry(std::move(e));
-  const std::string p = std::to_string(pid);
-  return {"已在后台运行：" + service + "（pid " + p + "，进程组 " + p + "）\n日志：" + log +
-              "\n任务结束后这个服务会保留；要停它：kill -- -" + p,
-          false};
+  journal_start(pid, "");
+  return {started_text(pid), false};
 }
 
 std::pair<std::string, bool> ToolServer::EnsureToolInstalled(std::string_view command) {

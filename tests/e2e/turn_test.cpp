@@ -115,6 +115,16 @@ TEST_F(TurnE2E, ARuntimeAnswersAndTheNextTaskResumesItsSession) {
   // Progress items arrived in sequence order.
   Json progress = Log(first).value("progress", Json::array());
   ASSERT_FALSE(progress.empty()) << Log(first).dump();
+  // The write through the tool server proved the channel for the write tier.
+  const Json cache = Json::parse(e2e::ReadFile(dir_ + "/state/tool_channel_probe.json"), nullptr, false);
+  ASSERT_TRUE(cache.is_object()) << o.out;
+  std::vector<std::string> proven;
+  for (const auto& [key, row] : cache.items()) {
+    if (row.value("stage", "") != "run" || row.value("state", "") != "CAPABLE") continue;
+    proven.push_back(row.value("tier", ""));
+    EXPECT_THAT(row.value("why", ""), HasSubstr("真任务里走通了受控通道（write 各有 Tool Server 流水在账上）")) << row.dump();
+  }
+  EXPECT_EQ(proven, std::vector<std::string>{"write"}) << cache.dump();
 
   // The next task of the workspace continues the same session.
   std::string second = Seed("再补一节卸载说明");
@@ -168,6 +178,9 @@ TEST_F(TurnE2E, ACommandOutsideTheGrantsWaitsForItsCardAndRunsOnceApproved) {
   EXPECT_THAT(cards.dump(), HasSubstr("exec"));
   EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/gate.txt"), "ran") << o.out << o.err;
   EXPECT_EQ(Status(id), "done") << o.out;
+  // The gate's account counts the command let through after the approval.
+  EXPECT_THAT(o.out, HasSubstr("🛡 CLI 权限闸：放行 1 条（其中 1 条是等你点头之后才放的）、拦下 0 条、越界 0 次")) << o.out;
+  EXPECT_THAT(Log(id)["progress"].dump(), HasSubstr("CLI 权限闸：allow")) << Log(id)["progress"].dump();
 }
 
 TEST_F(TurnE2E, FilesShowWhileTheRuntimeIsStillRunning) {
@@ -422,7 +435,7 @@ TEST_F(TurnE2E, TheWorkspaceAfterTheRunIsCheckedAgainstTheTiersGranted) {
     EXPECT_THAT(o.out, HasSubstr(c.said)) << c.name << "\n" << o.out;
     if (!c.passes) {
       EXPECT_THAT(o.out, HasSubstr(std::string(c.said).replace(0, std::string("⛔︎ ").size(),
-                                                               "✗ EXECUTION_FAILED: 落盘核对发现了这一趟不该做出的改动：")))
+                                                               "⛔︎ 终态复核把「已完成」改成了失败（EXECUTION_FAILED）：落盘核对发现了这一趟不该做出的改动：")))
           << c.name << "\n" << o.out;
       EXPECT_THAT(Log(id)["progress"].dump(), HasSubstr("落盘核对发现越权改动")) << c.name;
     } else {
@@ -433,7 +446,20 @@ TEST_F(TurnE2E, TheWorkspaceAfterTheRunIsCheckedAgainstTheTiersGranted) {
       EXPECT_TRUE(results[0]["evidence"].value("files_changed", false)) << results[0].dump();
       const std::string pid = e2e::ReadFile(pid_file);
       ASSERT_FALSE(pid.empty()) << o.out;
-      ::kill(static_cast<pid_t>(std::stoll(pid)), SIGKILL);
+      const pid_t service = static_cast<pid_t>(std::stoll(pid));
+      // The service outlived the Runtime's run (whose whole tree is stopped
+      // when it ends) and is reported as kept; the executor that started it
+      // stops it when it exits itself.
+      EXPECT_THAT(o.out, HasSubstr("🟢 后台服务保留：keeper（pid " + std::to_string(service) + "，日志 " + dir_ +
+                                   "/proj/.marrowbay/services/"))
+          << o.out;
+      bool gone = false;
+      for (int i = 0; i < 300 && !gone; ++i) {
+        gone = ::kill(service, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(gone) << "the service outlived the executor";
+      ::kill(service, SIGKILL);
     }
   }
 }
@@ -509,6 +535,113 @@ TEST_F(TurnE2E, ATurnThatChangesNothingAfterAnEarlierTurnDeliveredTheNamedFileCo
   EXPECT_EQ(Status(id), "done") << o.out;
 }
 
+TEST_F(TurnE2E, ARunThatOnlyWroteAPlanOnAReadOnlyDeviceAsksForTheWriteTier) {
+  // Read only: the Runtime read, decided the task needs changes and wrote
+  // only its plan (outside the workspace). The turn raises one write card
+  // and posts no result; the task waits for the card.
+  Grant({"read"});
+  const std::string plan = dir_ + "/home-claude/.claude/plans/tidy-notes.md";
+  Json write = Json{{"type", "assistant"},
+                    {"session_id", "s-plan"},
+                    {"message", Json{{"id", "m1"},
+                                     {"role", "assistant"},
+                                     {"content", Json::array({Json{{"type", "tool_use"},
+                                                                   {"id", "t1"},
+                                                                   {"name", "Write"},
+                                                                   {"input", Json{{"file_path", plan},
+                                                                                  {"content", "1. 改 notes\n"}}}}})}}}};
+  Json written = Json{{"type", "user"},
+                      {"session_id", "s-plan"},
+                      {"message", Json{{"role", "user"},
+                                       {"content", Json::array({Json{{"type", "tool_result"},
+                                                                     {"tool_use_id", "t1"},
+                                                                     {"is_error", false},
+                                                                     {"content", "File written"}}})}}}};
+  Json result = Json{{"type", "result"}, {"subtype", "success"}, {"result", "计划写好了"}, {"session_id", "s-plan"}};
+  const std::string scenario = dir_ + "/plan.json";
+  std::ofstream(scenario) << Json{{"steps", Json::array({Json{{"out_json", write}}, Json{{"out_json", written}},
+                                                         Json{{"out_json", result}}})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  std::string id = Seed("整理一下 notes 的结构");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("⏸ 这一趟是在只读（计划）模式下跑的")) << o.out;
+  EXPECT_THAT(o.out, HasSubstr("已经在你的手机/Desktop 上挂了一张「写入文件」的卡")) << o.out;
+  Json cards = Log(id).value("permission_requests", Json::array());
+  ASSERT_EQ(cards.size(), 1u) << Log(id).dump();
+  EXPECT_THAT(cards.dump(), HasSubstr("\"write\"")) << cards.dump();
+  EXPECT_THAT(cards.dump(), HasSubstr("tidy-notes.md")) << cards.dump();
+  EXPECT_TRUE(Log(id).value("results", Json::array()).empty()) << Log(id).dump();
+  EXPECT_THAT(Log(id)["progress"].dump(), HasSubstr("这一趟只写了一份计划，没有动文件（DENIED）"));
+}
+
+TEST_F(TurnE2E, ARuntimeThatLeavesTheControlledToolsAsideIsSwitched) {
+  // Write and exec granted, so the Runtime's own tools are switched off and
+  // the work has to go through the tool server; this one answers without a
+  // single call. The task goes back to the queue for another Runtime, and
+  // the verdict cache remembers the Runtime as unable to use the channel.
+  Grant({"read", "write", "exec"});
+  Json result = Json{{"type", "result"}, {"subtype", "success"}, {"result", "测试都过了"}, {"session_id", "s-drop"}};
+  const std::string scenario = dir_ + "/drop.json";
+  std::ofstream(scenario) << Json{{"steps", Json::array({Json{{"out_json", result}}})}}.dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  std::string id = Seed("跑一下单元测试");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("⏻ claude TOOL_CHANNEL_INCOMPATIBLE（真任务里观察到），已交还队列换 Runtime")) << o.out;
+  Json releases = Log(id).value("releases", Json::array());
+  ASSERT_EQ(releases.size(), 1u) << o.out << Log(id).dump();
+  EXPECT_EQ(releases[0].value("release_kind", ""), "runtime_switch") << releases[0].dump();
+  EXPECT_THAT(releases[0].value("reason", ""),
+              HasSubstr("runtime_switch_tool_channel_incompatible: claude 用不了 MarrowBay 受控工具通道（run 级探针）："))
+      << releases[0].dump();
+  EXPECT_TRUE(Log(id).value("results", Json::array()).empty()) << Log(id).dump();
+  const Json cache = Json::parse(e2e::ReadFile(dir_ + "/state/tool_channel_probe.json"), nullptr, false);
+  ASSERT_TRUE(cache.is_object()) << e2e::ReadFile(dir_ + "/state/tool_channel_probe.json");
+  int incompatible = 0;
+  for (const auto& [key, row] : cache.items()) {
+    if (row.value("stage", "") == "run" && row.value("state", "") != "CAPABLE") ++incompatible;
+  }
+  EXPECT_EQ(incompatible, 2) << cache.dump();  // write and exec
+}
+
+TEST_F(TurnE2E, ATaskThatAsksTheWebIsNotDoneWithoutAWebCall) {
+  // Claude's stream shows its web calls: a turn that writes the file the
+  // task asks for without a single web call is not done; the next turn
+  // searches first and is.
+  Grant({"read", "write", "exec", "web"});
+  auto writing = [](const char* content) {
+    return Json{{"mcp", Json{{"calls", Json::array({Json{{"tool", "marrowbay_write"},
+                                                         {"arguments", Json{{"path", "news.md"}, {"content", content}}}}})},
+                             {"required", true}}}};
+  };
+  Json search = Json{{"type", "assistant"},
+                     {"session_id", "s-web"},
+                     {"message", Json{{"id", "m-web"},
+                                      {"role", "assistant"},
+                                      {"content", Json::array({Json{{"type", "tool_use"},
+                                                                    {"id", "t-web"},
+                                                                    {"name", "WebSearch"},
+                                                                    {"input", Json{{"query", "latest release"}}}}})}}}};
+  const std::string scenario = dir_ + "/web.json";
+  std::ofstream(scenario) << Json{{"runs", Json::array({Json{{"base", "ok"}, {"before", Json::array({writing("n\n")})}},
+                                                        Json{{"base", "ok"},
+                                                             {"before", Json::array({Json{{"out_json", search}},
+                                                                                     writing("v2\n")})}}})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  std::string id = Seed("联网检索一下最新的版本号，写进 news.md");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("✗ 这条任务需要联网检索当前信息，但这一趟**一次都没有真的联网**（工具层零次 Web 调用）。"
+                               "权限是给了的，但 Runtime 没有真的调用 Web 工具"))
+      << o.out;
+  EXPECT_THAT(Log(id)["progress"].dump(), HasSubstr("联网检索没有真的发生"));
+  EXPECT_EQ(Invocations().size(), 2u) << o.out;
+  EXPECT_EQ(Status(id), "done") << o.out;
+}
+
 TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
   // Each default the executor may announce, and the source file whose
   // presence means its provider exists in this tree.
@@ -535,6 +668,7 @@ TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
       {"CLI 权限闸", "src/enforce/exec_gate.h"},
       {"操作系统边界", "src/enforce/boundary_services.h"},
       {"内建工具持久注册", "src/toolchannel/registration.h"},
+      {"受控通道实测记账", "src/toolchannel/verdicts.h"},
       {"局域网广播", "src/workspaces/announce.h"},
   };
   const std::string src = VT_SOURCE_TREE;

@@ -171,6 +171,32 @@ TEST_F(TurnBoundaryE2E, AConfinedRunCarriesTheToolChannel) {
   EXPECT_EQ(Status(id), "done") << o.out << o.err;
 }
 
+TEST_F(TurnBoundaryE2E, AServiceKeptPastTheRunStaysInsideTheBoundary) {
+  // The executor starts the background service outside the Runtime's tree
+  // (so that the end of the run leaves it running), inside the run's
+  // boundary all the same: its write next to the workspace is refused.
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  Grant({"read", "write", "exec"});
+  const Json service = Json{{"tool", "marrowbay_exec"},
+                            {"arguments", Json{{"command", "echo in > svc-in.txt; (echo out > ../sibling/svc.txt) "
+                                                           "2>> svc-denied.log; exec sleep 60"},
+                                               {"background", true},
+                                               {"name", "svc"}}}};
+  std::ofstream(dir_ + "/proj/.scenario.json")
+      << Json{{"base", "ok"},
+              {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({service})}, {"required", true}}}}})}}
+             .dump();
+  std::string id = Seed("起一个服务");
+  e2e::Outcome o = Turn("on", "MARROWBAY_TOOL_CHANNEL_PROBE=off");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
+  EXPECT_THAT(o.out, HasSubstr("🟢 后台服务保留：svc（pid ")) << o.out;
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/svc-in.txt"), "in\n") << o.out;
+  EXPECT_FALSE(fs::exists(dir_ + "/sibling/svc.txt"));
+  EXPECT_THAT(e2e::ReadFile(dir_ + "/proj/svc-denied.log"), HasSubstr("Permission denied"));
+}
+
 // A kind with a home of its own per task keeps its sessions there inside
 // the boundary too: that home, under the agent's configuration root, is
 // writable for the run; the folder of all homes is not.

@@ -1,0 +1,201 @@
+#include "toolchannel/kept_services.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "enforce/asks.h"
+#include "enforce/broker.h"
+#include "platform/cancel.h"
+#include "platform/process.h"
+#include "runtimes/launch.h"
+#include "toolchannel/server.h"
+#include "vocab/command_decision.h"
+#include "vocab/scope.h"
+#include "vocab/text_util.h"
+
+namespace toolchannel {
+namespace {
+
+// How long the tool server waits for the executor's answer to a start.
+constexpr int64_t kStartWaitSec = 60;
+
+struct Kept {
+  std::mutex mu;
+  std::vector<int64_t> running;
+};
+Kept& KeptState() {
+  static Kept* k = new Kept;  // outlives the waiter threads at exit
+  return *k;
+}
+
+void Forget(int64_t pid) {
+  Kept& k = KeptState();
+  std::lock_guard lock(k.mu);
+  k.running.erase(std::remove(k.running.begin(), k.running.end(), pid), k.running.end());
+}
+
+void Deny(enforce::ExecGateBroker& broker, const enforce::GateAsk& ask, std::string why) {
+  enforce::GateVerdict v;
+  v.id = ask.id;
+  v.state = std::string(enforce::verdict_state::kDenied);
+  v.why = std::move(why);
+  broker.Publish(v);
+}
+
+// Starts the service of one ask for the broker's run.
+void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker, const enforce::GateAsk& ask) {
+  const std::string& task = broker.task_id();
+  std::optional<ServiceRun> run = lookup ? lookup(task) : std::nullopt;
+  if (!run) return Deny(broker, ask, "执行体这会儿没有这条任务在跑，不替它起后台服务");
+  base::Result<enforce::GateContext> gate = enforce::ReadGateContext(run->gate_context);
+  if (!gate.ok()) return Deny(broker, ask, "读不到这一趟的授权上下文，不起后台服务");
+  const std::string command(vocab::text::TrimSpace(ask.command));
+  const std::string root = gate->scope_root;
+  if (command.empty()) return Deny(broker, ask, "缺少 command");
+  // The ask comes from inside the Runtime's reach: the folder is the run's
+  // own workspace, and the command is judged again with the run's grants.
+  if (vocab::CanonicalPathIn(ask.cwd, {}, platform::HostOs()) != root) {
+    return Deny(broker, ask, "后台服务只在本任务的工作区里起");
+  }
+  if (enforce::SudoCommandRest(command).second) {
+    return Deny(broker, ask, "sudo 打头的命令不支持 background=true（代跑那一端是同步的）；请去掉 sudo 或改成前台");
+  }
+  vocab::GrantedTiers granted(gate->granted.begin(), gate->granted.end());
+  for (const auto& [tier, on] : run->granted) {
+    if (on) granted[tier] = true;
+  }
+  vocab::CommandEnv env;
+  env.runtime_kind = gate->runtime_kind;
+  vocab::Scope scope = vocab::NewScopeWith(root, task, gate->system_targets, gate->system_paths);
+  vocab::Decision d = vocab::DecideCommandInScope(command, granted, env.WithLookupCache(), scope, root);
+  if (!d.Allowed()) {
+    return Deny(broker, ask, "这条命令这一趟不放行：" + d.why);
+  }
+  const std::string service = ServiceNameFor(ask.why, command);
+  base::Result<std::string> log = ServiceLogPath(root, task, service, platform::HostOs());
+  if (!log.ok()) return Deny(broker, ask, log.error().message());
+
+  platform::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", command};
+  spec.env = run->env;
+  spec.dir = root;
+  spec.in = platform::Stdio::Null();
+  spec.out = platform::Stdio::File(*log, true);
+  spec.err = platform::Stdio::SameAsStdout();
+  // The run's OS boundary holds for the service as for the Runtime.
+  platform::CancelToken never;
+  std::shared_ptr<runtimes::SandboxStarter> starter;
+  if (run->plan) {
+    runtimes::LaunchServices svc = runtimes::GetLaunchServices();
+    if (!svc.wrapWithSandbox) return Deny(broker, ask, "这一趟有操作系统边界，而执行体套不上它，不起后台服务");
+    runtimes::PreparedCommand cmd;
+    cmd.program = spec.program;
+    cmd.args = spec.args;
+    cmd.env = spec.env;
+    cmd.dir = spec.dir;
+    runtimes::SandboxWrap w = svc.wrapWithSandbox(never, cmd, run->plan);
+    spec.program = w.cmd.program;
+    spec.args = w.cmd.args;
+    if (w.cmd.env) spec.env = *w.cmd.env;
+    spec.dir = w.cmd.dir.empty() ? root : w.cmd.dir;
+    starter = w.starter;
+  }
+  auto started = starter ? starter->Start(never, spec) : platform::StartProcess(spec);
+  if (!started.ok()) return Deny(broker, ask, "起不来：" + started.error().message());
+  std::shared_ptr<platform::Process> proc = std::move(*started);
+  const int64_t pid = proc->pid();
+  {
+    Kept& k = KeptState();
+    std::lock_guard lock(k.mu);
+    k.running.push_back(pid);
+  }
+  // The executor keeps the service (and collects its exit) for as long as
+  // it runs; when it ends, the service's keeper stops the service's tree.
+  std::thread([proc, pid] {
+    (void)proc->Wait();
+    Forget(pid);
+  }).detach();
+  enforce::GateVerdict v;
+  v.id = ask.id;
+  v.state = std::string(enforce::verdict_state::kDone);
+  v.why = "执行体在 Runtime 的进程树之外起了这个服务，跑完这一趟也留着";
+  v.exit_code = 0;
+  v.output = std::to_string(pid);
+  broker.Publish(v);
+}
+
+}  // namespace
+
+base::Result<std::string> ServiceLogPath(const std::string& root, const std::string& task_id,
+                                         const std::string& service, platform::Os os) {
+  const std::string task = ServiceNameFor(task_id.empty() ? std::string("task") : task_id, "");
+  const char sep = platform::PathSeparator(os);
+  const std::string dir = root + sep + ".marrowbay" + sep + "services" + sep + task;
+  if (auto err = base::MkdirAll(dir, 0755)) return base::Error::New("建不了服务日志目录：" + err.message());
+  // The folder must still lie inside the workspace (a link placed there
+  // would send the log elsewhere).
+  const vocab::Scope scope = vocab::NewScope(root, task_id, os);
+  if (!scope.Contains(vocab::CanonicalPathIn(dir, {}, os))) {
+    return base::Error::New("建不了服务日志目录：" + dir + " 指到了工作区外面");
+  }
+  return dir + sep + service + ".log";
+}
+
+ServiceStartReply RequestServiceStart(const enforce::GateContext& gate, std::string_view command,
+                                      std::string_view root, std::string_view name) {
+  ServiceStartReply r;
+  if (vocab::text::TrimSpace(gate.broker_req).empty() || vocab::text::TrimSpace(gate.broker_out).empty() ||
+      gate.wait_timeout_sec <= 0) {
+    return r;
+  }
+  enforce::GateAsk ask;
+  ask.kind = std::string(kServiceStartAsk);
+  ask.command = std::string(command);
+  ask.cwd = std::string(root);
+  ask.why = std::string(name);
+  ask.tier = std::string(vocab::tier::kExec);
+  ask.wait_sec = std::min(kStartWaitSec, gate.wait_timeout_sec);
+  enforce::RoundTrip rt = enforce::ExecGuardRoundTrip(gate, nullptr, std::move(ask));
+  // No verdict at all: no executor answers this run's asks.
+  if (!rt.verdict) return r;
+  r.asked = true;
+  if (!rt.reason.empty()) {
+    r.reason = rt.reason;
+    return r;
+  }
+  const std::string& out = rt.verdict->output;
+  int64_t pid = 0;
+  auto [end, ec] = std::from_chars(out.data(), out.data() + out.size(), pid);
+  if (rt.verdict->state != enforce::verdict_state::kDone || ec != std::errc() || end != out.data() + out.size() ||
+      pid <= 0) {
+    r.reason = "执行体回的不是服务的进程号（" + rt.verdict->state + "）";
+    return r;
+  }
+  r.pid = pid;
+  return r;
+}
+
+void ServeServiceStarts(ServiceRunLookup lookup) {
+  enforce::SetAskKindHandler(std::string(kServiceStartAsk),
+                             [lookup = std::move(lookup)](enforce::ExecGateBroker& broker, const platform::CancelToken&,
+                                                          const enforce::GateAsk& ask) {
+                               ServeStart(lookup, broker, ask);
+                             });
+}
+
+std::vector<int64_t> KeptServicePids() {
+  Kept& k = KeptState();
+  std::lock_guard lock(k.mu);
+  return k.running;
+}
+
+}  // namespace toolchannel

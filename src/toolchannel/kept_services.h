@@ -1,0 +1,64 @@
+// Background services that a Runtime starts through the exec tool, started
+// by the executor rather than inside the Runtime's process tree. The end of
+// a run stops the Runtime's whole tree (everything it left behind goes with
+// it); a service asked for with background=true is meant to outlive the
+// run, so the tool server hands the start to the executor over the run's
+// gate folder. The executor judges the command again with the run's own
+// grants (an ask may be forged from inside the Runtime's reach), starts it
+// under the run's OS boundary plan with the run's environment, and keeps it
+// for as long as the executor itself runs; `kill -- -PID` stops it earlier.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "enforce/gate_files.h"
+#include "platform/os.h"
+
+namespace toolchannel {
+
+// The ask kind of a service start (GateAsk: command, cwd = the workspace
+// root, why = the service's name). The "done" verdict carries the pid in
+// `output`.
+inline constexpr std::string_view kServiceStartAsk = "service_start";
+
+// The log file of a service: <root>/.marrowbay/services/<task>/<service>.log,
+// its folder made (0755) and checked to lie inside the workspace.
+base::Result<std::string> ServiceLogPath(const std::string& root, const std::string& task_id,
+                                         const std::string& service, platform::Os os);
+
+// Tool-server side. `asked` false: nobody took the ask (no gate channel in
+// this run), and the caller starts the service itself.
+struct ServiceStartReply {
+  bool asked = false;
+  int64_t pid = 0;
+  std::string reason;  // why it did not start (when asked)
+};
+ServiceStartReply RequestServiceStart(const enforce::GateContext& gate, std::string_view command,
+                                      std::string_view root, std::string_view name);
+
+// What the executor knows of the running turn of a task.
+struct ServiceRun {
+  std::string gate_context;           // the run's gate.json
+  std::shared_ptr<const void> plan;   // the run's OS boundary plan; null: none
+  std::vector<std::string> env;       // the run's environment (gate's PATH included)
+  // Tiers the task holds now (approvals during the run included), beside
+  // those gate.json gave the run at its start.
+  std::map<std::string, bool> granted;
+};
+using ServiceRunLookup = std::function<std::optional<ServiceRun>(const std::string& task_id)>;
+
+// Executor side: answers the service asks of every run's broker.
+void ServeServiceStarts(ServiceRunLookup lookup);
+
+// The services this process started and that still run (pids).
+std::vector<int64_t> KeptServicePids();
+
+}  // namespace toolchannel

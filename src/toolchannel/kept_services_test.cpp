@@ -1,0 +1,122 @@
+#include "toolchannel/kept_services.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "enforce/broker.h"
+#include "enforce/enforce_test_util.h"
+#include "enforce/exec_gate.h"
+#include "platform/liveness.h"
+
+namespace toolchannel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoCards : public enforce::PermissionBroker {
+ public:
+  gateway::PermsResult PermissionsFor(const platform::CancelToken&, const std::string&) override { return {}; }
+  base::Result<bool> RequestTaskPermissions(const platform::CancelToken&, const std::string&,
+                                            const std::vector<vocab::CapabilityNeed>&) override {
+    return false;
+  }
+};
+
+// A run's gate with its broker, and the executor's side of the service
+// asks registered for it.
+class KeptServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    enforce::testing::WriteText(t / "build/vantrel", "v", 0755);
+    ws = t / "ws";
+    std::filesystem::create_directories(ws);
+    enforce::GateEnv env;
+    env.gate_root = t / "gate";
+    env.self_exe = t / "build/vantrel";
+    env.path = "/usr/bin:/bin";
+    vocab::ScopedPerms scope;
+    scope.TaskID = "task-1";
+    scope.Workspace = ws;
+    scope.Device = {{"read", true}, {"exec", true}};
+    gate = enforce::PrepareExecGate("task-1", "claude", std::chrono::seconds(60), scope, env);
+    ASSERT_TRUE(gate->Built());
+    enforce::BrokerOptions opts;
+    opts.scan_every = 10ms;
+    broker = enforce::StartExecGateBroker(run_ctx, &perms, gate, "task-1", std::move(opts));
+    ASSERT_TRUE(broker);
+    ServeServiceStarts([this](const std::string& task) -> std::optional<ServiceRun> {
+      if (task != "task-1" || !running) return std::nullopt;
+      return ServiceRun{gate->ctx_path(), nullptr, {"PATH=/usr/bin:/bin"}, {}};
+    });
+    auto ctx = enforce::ReadGateContext(gate->ctx_path());
+    ASSERT_TRUE(ctx.ok());
+    gctx = *ctx;
+  }
+  void TearDown() override {
+    broker->Stop();
+    enforce::SetAskKindHandler(std::string(kServiceStartAsk), {});
+  }
+
+  enforce::testing::TempDir t;
+  std::string ws;
+  NoCards perms;
+  platform::CancelToken run_ctx;
+  std::shared_ptr<enforce::ExecGate> gate;
+  std::unique_ptr<enforce::ExecGateBroker> broker;
+  enforce::GateContext gctx;
+  bool running = true;
+};
+
+TEST_F(KeptServicesTest, TheExecutorStartsAnAllowedServiceWithItsLog) {
+  ServiceStartReply r = RequestServiceStart(gctx, "echo started; exec sleep 30", ws, "web");
+  ASSERT_TRUE(r.asked);
+  ASSERT_EQ(r.reason, "");
+  ASSERT_GT(r.pid, 0);
+  EXPECT_TRUE(platform::ProcessAlive(r.pid));
+  std::vector<int64_t> kept = KeptServicePids();
+  EXPECT_NE(std::find(kept.begin(), kept.end(), r.pid), kept.end());
+  const std::string log = ws + "/.marrowbay/services/task-1/web.log";
+  std::string text;
+  for (int i = 0; i < 3000 && text.find("started") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = enforce::testing::ReadText(log);
+  }
+  EXPECT_EQ(text, "started\n");
+  ::kill(-static_cast<pid_t>(r.pid), SIGKILL);
+}
+
+TEST_F(KeptServicesTest, AForgedAskIsJudgedAgain) {
+  // Each of these asks could come from inside the Runtime's reach.
+  struct Case {
+    const char* command;
+    std::string cwd;
+    const char* said;
+  } cases[] = {
+      {"echo x > /opt/another-project/x.txt; sleep 30", ws, "这条命令这一趟不放行："},
+      {"sudo systemctl start nginx", ws, "sudo 打头的命令不支持 background=true"},
+      {"sleep 30", t / "gate", "后台服务只在本任务的工作区里起"},
+  };
+  for (const Case& c : cases) {
+    ServiceStartReply r = RequestServiceStart(gctx, c.command, c.cwd, "svc");
+    EXPECT_TRUE(r.asked) << c.command;
+    EXPECT_EQ(r.pid, 0) << c.command;
+    EXPECT_NE(r.reason.find(c.said), std::string::npos) << c.command << ": " << r.reason;
+  }
+  running = false;
+  ServiceStartReply gone = RequestServiceStart(gctx, "sleep 30", ws, "svc");
+  EXPECT_NE(gone.reason.find("没有这条任务在跑"), std::string::npos) << gone.reason;
+}
+
+TEST_F(KeptServicesTest, WithoutAChannelNobodyIsAsked) {
+  enforce::GateContext none;
+  ServiceStartReply r = RequestServiceStart(none, "sleep 30", ws, "svc");
+  EXPECT_FALSE(r.asked);
+  EXPECT_EQ(r.pid, 0);
+}
+
+}  // namespace
+}  // namespace toolchannel
