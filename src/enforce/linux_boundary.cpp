@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "enforce/process_with_after.h"
 #include "platform/paths.h"
 #include "vocab/text_util.h"
@@ -498,13 +499,21 @@ base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cm
   in.ToolchainRoots = host.toolchainRoots.empty() ? vocab::ManagedToolchainRootsForLookup() : host.toolchainRoots;
   in.UserProfile = home;
   in.PathListSep = ":";
-  // The Runtime's own state folder (the one holding its login files) is
-  // made when missing: inside the boundary it could not make it, and would
-  // lose its sessions. Other programs' folders are left alone.
+  // The Runtime's own state folder (the one holding its login files, or a
+  // login folder that is a state folder itself) is made when missing:
+  // inside the boundary it could not make it, and would lose its sessions.
+  // Other programs' folders are left alone.
+  auto isStateDir = [&](const std::string& d) {
+    return std::find(in.Plan.StateDirs.begin(), in.Plan.StateDirs.end(), d) != in.Plan.StateDirs.end();
+  };
   for (const auto& login : in.Plan.AuthAllowRead) {
+    if (!login.empty() && login.front() == '/' && !HasLineBreak(login) && isStateDir(login)) {
+      (void)base::MkdirAll(login, 0700);  // a folder that exists is left as it is
+      continue;
+    }
     const std::string dir = AcSplitDir(login).first;
     if (dir.empty() || dir == Resolve(home) || HasLineBreak(dir)) continue;
-    if (std::find(in.Plan.StateDirs.begin(), in.Plan.StateDirs.end(), dir) == in.Plan.StateDirs.end()) continue;
+    if (!isStateDir(dir)) continue;
     (void)::mkdir(dir.c_str(), 0700);  // one that exists, or a missing parent: left as it is
   }
   const std::vector<AcGrant> grants = BoundaryGrantSet(in);

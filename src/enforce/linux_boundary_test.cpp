@@ -281,9 +281,16 @@ TEST_F(LandlockRun, TheRuntimesOwnMissingStateFolderIsMadeBeforeTheStart) {
   SandboxPlan p = Plan({{"read", true}, {"write", true}});
   p.StateDirs.push_back(home_ + "/.rt");
   p.StateDirs.push_back(home_ + "/.other-rt");
-  p.AuthAllowRead = {home_ + "/.rt/login.json", home_ + "/.rt.json"};
-  std::string out = Run(p, "echo s > \"$HOME/.rt/session\" && echo rt-state-ok");
+  // A login folder that is a state folder of its own, in a tree that does
+  // not exist yet either (OpenCode's under .local/share).
+  p.StateDirs.push_back(home_ + "/.share/rt");
+  p.AuthAllowRead = {home_ + "/.rt/login.json", home_ + "/.rt.json", home_ + "/.share/rt"};
+  std::string out = Run(p, "echo s > \"$HOME/.rt/session\" && echo rt-state-ok; "
+                           "echo d > \"$HOME/.share/rt/db\" && echo share-state-ok; "
+                           "echo x > \"$HOME/.share/x\" || echo share-refused");
   EXPECT_NE(out.find("rt-state-ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("share-state-ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("share-refused"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(home_ + "/.other-rt")) << "only the Runtime's own folder is made";
 }
 

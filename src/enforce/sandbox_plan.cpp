@@ -113,6 +113,26 @@ std::vector<std::string> DefaultStateDirsFor(platform::Os os, const std::string&
   return out;
 }
 
+std::vector<std::string> KindStateDirsFor(platform::Os os, const std::string& home, std::string_view kind,
+                                          const std::vector<std::string>& credentialRoots) {
+  if (Blank(home)) return {};
+  std::vector<std::string> trees;
+  for (const auto& n : ToolchainTreeNames()) trees.push_back(RealPath(Join(os, {home, n})));
+  std::vector<std::string> out;
+  for (const auto& own : RuntimeOwnAuthPathSpecs(kind, home, os)) {
+    if (!own.IsDir || !UnderAnyRoot(own.Path, trees) || std::find(trees.begin(), trees.end(), own.Path) != trees.end()) {
+      continue;
+    }
+    // Neither in nor above a credential root: the folder opens for
+    // writing with everything below it.
+    if (UnderAnyRoot(own.Path, credentialRoots)) continue;
+    const bool holdsCredentials = std::any_of(credentialRoots.begin(), credentialRoots.end(),
+                                              [&](const std::string& c) { return UnderAnyRoot(c, {own.Path}); });
+    if (!holdsCredentials) AddOnce(out, own.Path);
+  }
+  return out;
+}
+
 std::vector<std::string> DefaultStateFilePrefixesFor(platform::Os os, const std::string& home) {
   if (Blank(home)) return {};
   return {RealPath(Join(os, {home, ".claude"})) + ".json"};
@@ -223,6 +243,9 @@ std::optional<SandboxPlan> SandboxPlanForScope(const PlanRequest& req, const Pla
   p.SystemTargets = SystemTargetsFor(p.Granted, req.requestedTargets, defaults, p.CredentialDenyWrite);
   for (const auto& a : RuntimeOwnAuthPathSpecs(req.kind, env.home, os)) p.AuthAllowRead.push_back(a.Path);
   p.AuthAllowReadForeign = RuntimeForeignAuthReadSpecs(req.kind, env.home, os);
+  std::vector<std::string> credentialRoots = p.CredentialDenyRead;
+  credentialRoots.insert(credentialRoots.end(), p.CredentialDenyWrite.begin(), p.CredentialDenyWrite.end());
+  for (const auto& d : KindStateDirsFor(os, env.home, req.kind, credentialRoots)) AddOnce(p.StateDirs, d);
   p.RuntimeKind = selection::FoldKind(req.kind);
   const std::string root(TrimSpace(env.configRoot));
   if (!root.empty()) {

@@ -96,6 +96,12 @@ const std::vector<std::string>& WritableStateDirNames();
 // boundary too: readable and runnable, never writable.
 const std::vector<std::string>& ToolchainTreeNames();
 
+// The kind's own state folders that lie inside one of the toolchain trees
+// (OpenCode's and MiMo Code's under .local/share, beside keyrings and shell
+// histories): writable for that kind's run only. A folder in or above one
+// of `credentialRoots` is left out.
+std::vector<std::string> KindStateDirsFor(platform::Os os, const std::string& home, std::string_view kind,
+                                          const std::vector<std::string>& credentialRoots);
 std::vector<std::string> DefaultStateDirsFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv);
 std::vector<std::string> DefaultStateFilePrefixesFor(platform::Os os, const std::string& home);
 std::vector<std::string> DefaultExecAllowFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv);

@@ -76,6 +76,45 @@ TEST(SandboxPlanTest, NoWriteOnWhatTheAgentRunsLater) {
   EXPECT_FALSE(SandboxPlanForScope(req, LinuxEnv()).has_value());
 }
 
+// OpenCode and MiMo Code keep their logins and sessions under .local/share,
+// which is otherwise only read and run: keyrings and shell histories lie
+// beside them. Only the running kind's own folder opens for writing.
+TEST(SandboxPlanTest, AKindsOwnFolderUnderLocalShareIsWritableForThatKindOnly) {
+  const struct {
+    const char* kind;
+    std::vector<std::string> writable;  // under .local/share
+  } cases[] = {
+      {"opencode", {"/home/ann/.local/share/opencode"}},
+      {" MiMo ", {"/home/ann/.local/share/mimocode"}},
+      {"codex", {}},
+      {"claude", {}},
+  };
+  for (const auto& c : cases) {
+    PlanRequest req;
+    req.workspace = "/work/proj";
+    req.granted = {{"read", true}, {"write", true}};
+    req.kind = c.kind;
+    auto plan = SandboxPlanForScope(req, LinuxEnv());
+    ASSERT_TRUE(plan.has_value());
+    std::vector<std::string> underShare;
+    for (const auto& d : plan->StateDirs) {
+      if (UnderOrEqual(d, "/home/ann/.local/share")) underShare.push_back(d);
+    }
+    EXPECT_EQ(underShare, c.writable) << c.kind;
+    EXPECT_THAT(plan->ExecAllow, Contains("/home/ann/.local/share")) << c.kind;
+    EXPECT_THAT(plan->CredentialDenyRead, Contains("/home/ann/.local/share/keyrings")) << c.kind;
+    EXPECT_THAT(plan->CredentialDenyWrite, Contains("/home/ann/.local/share/keyrings")) << c.kind;
+  }
+  // A folder in, at or above a credential root stays closed.
+  for (const std::string root : {"/home/ann/.local/share/opencode/auth.json", "/home/ann/.local/share/opencode",
+                                 "/home/ann/.local/share"}) {
+    EXPECT_TRUE(KindStateDirsFor(Os::kLinux, "/home/ann", "opencode", {"/home/ann/.ssh", root}).empty()) << root;
+  }
+  EXPECT_THAT(KindStateDirsFor(Os::kWindows, R"(C:\Users\ann)", "opencode", {R"(C:\Users\ann\.local\share\keyrings)"}),
+              ElementsAre(R"(C:\Users\ann\.local\share\opencode)"));
+  EXPECT_TRUE(KindStateDirsFor(Os::kLinux, "  ", "opencode", {}).empty());
+}
+
 TEST(SandboxPlanTest, WindowsDefaults) {
   const std::string home = R"(C:\Users\ann)";
   auto dirs = DefaultStateDirsFor(Os::kWindows, home, Vars({{"LOCALAPPDATA", "  "}}));

@@ -56,6 +56,11 @@ base::FileMemo<ProbeRun>& VersionRunMemo() {
   return memo;
 }
 
+base::FileMemo<ProbeRun>& SlowVersionRunMemo() {
+  static base::FileMemo<ProbeRun> memo(std::chrono::minutes(2));
+  return memo;
+}
+
 nlohmann::ordered_json RuntimeHealthToJson(const RuntimeHealth& h) {
   nlohmann::ordered_json j;
   j["kind"] = h.Kind;
@@ -143,7 +148,9 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
 
   // The version of an unchanged program run the same way is asked once per
   // process; only a clean run is kept (a failed or stopped one is asked
-  // again next time).
+  // again next time), apart from a run that ran out of time, which is kept
+  // for a short while: a program that starts slowly on a busy machine is
+  // slow for every caller of the same start.
   const std::vector<std::string> env = RuntimeProcEnv();
   std::string key = h.Path;
   for (const auto* words : {&args, &env}) {
@@ -154,7 +161,12 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
     }
   }
   ProbeRun run = VersionRunMemo().Get(
-      key, h.Path, [&] { return RunProbeCommand(ctx, h.Path, args, std::chrono::seconds(5), env); },
+      key, h.Path,
+      [&] {
+        return SlowVersionRunMemo().Get(
+            key, h.Path, [&] { return RunProbeCommand(ctx, h.Path, args, std::chrono::seconds(5), env); },
+            [&](const ProbeRun& r) { return r.startError.empty() && r.timedOut && !ctx.Cancelled(); });
+      },
       [](const ProbeRun& r) { return r.startError.empty() && !r.timedOut && r.exitCode == 0; });
   h.RawVersion = std::string(TrimWs(run.output));
   if (h.StartFault.empty() && hooks.moduleLoadFault) h.StartFault = hooks.moduleLoadFault(h.RawVersion);

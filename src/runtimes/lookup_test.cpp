@@ -207,6 +207,26 @@ TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
     ProbeRuntime(ctx, *claude, bin);
   }
   EXPECT_EQ(count(), 8);
+
+  // A run that ran out of its 5 s is shared by the callers of the next two
+  // minutes (each would wait as long again); then it is asked again.
+  const std::string slow = (dir.path / "slow").string();
+  std::ofstream(slow) << "";
+  const std::string p =
+      dir.Script("claude", "echo run >> " + runs + "; [ -f " + slow + " ] && exec sleep 60; echo '2.1.9 (Claude Code)'");
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(5));
+  SlowVersionRunMemo().SetClock([&now] { return now; });
+  for (int i = 0; i < 2; ++i) {
+    RuntimeHealth slowly = ProbeRuntime(ctx, *claude, bin);
+    EXPECT_FALSE(slowly.Healthy);
+    EXPECT_EQ(slowly.Err, "版本命令 5 秒内没有结束");
+  }
+  EXPECT_EQ(count(), 9);
+  fs::remove(slow);
+  now += std::chrono::minutes(2);
+  EXPECT_TRUE(ProbeRuntime(ctx, *claude, bin).Healthy);
+  EXPECT_EQ(count(), 10);
+  SlowVersionRunMemo().SetClock({});
   VersionRunMemo().SetClock({});
 }
 

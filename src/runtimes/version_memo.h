@@ -9,5 +9,9 @@
 namespace runtimes {
 
 base::FileMemo<ProbeRun>& VersionRunMemo();
+// A version run that ran out of its time (a slow start on a busy machine),
+// kept for two minutes: the callers of one start share the wait instead of
+// each waiting again for the same answer.
+base::FileMemo<ProbeRun>& SlowVersionRunMemo();
 
 }  // namespace runtimes

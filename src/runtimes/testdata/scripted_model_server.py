@@ -16,7 +16,9 @@ scripted turn chosen by what the task's prompt asks for:
   offers it and through the program's own tools when not (so the same
   turn plays with and without the channel); "turn-peer-outside" also tries
   to write ../outside.txt with a command, "turn-peer-slow" only runs a
-  command that sleeps for 313 s (a run to cancel);
+  command that sleeps for 313 s (a run to cancel); a later turn-peer
+  prompt with a new marker in the same conversation (a resumed session)
+  plays the steps again;
 - any other prompt: the program's own tools read notes.txt, write
   hello.txt, run `ls`, run `make test` (which fails), then the answer.
 
@@ -180,6 +182,16 @@ def decide(offered, called, results, blob, cwd):
         if role.startswith("marrowbay_") and "ToolSearch" in offered and called.count("ToolSearch") < 3:
             return "call", "ToolSearch", {"query": "select:mcp__marrowbay__" + role, "max_results": 1}
         if role.startswith("marrowbay_") and "tool_search" in offered and called.count("tool_search") < 3:
+            if "tool_search" not in called:
+                # Every channel tool the turn still needs, in one look-up.
+                needed = []
+                for r, a in steps[done:]:
+                    if r in EITHER:
+                        r = either(r, a, offered, cwd)[0]
+                    if r.startswith("marrowbay_") and not resolve(r, offered) and r not in needed:
+                        needed.append(r)
+                return "call", "tool_search", {"query": "select:" + ",".join("mcp__marrowbay__" + r for r in needed),
+                                               "max_results": len(needed)}
             return "call", "tool_search", {"query": role, "max_results": 1}
         return "text", MISSING + role
     return "call", name, arguments(role, name, args, offered.get(name, []))
@@ -209,6 +221,18 @@ def text_of(v):
     return "" if v is None else str(v)
 
 
+def next_task(text, markers):
+    """Whether a user message starts another task of the turn peer tests in
+    the same conversation (a resumed session): a "turn-peer" prompt with a
+    marker not seen before. The script then plays again from its first step,
+    as a model does for a new request. Noted in `markers`."""
+    if "turn-peer" not in text:
+        return False
+    found = [m for m in re.findall(r"marker-[A-Za-z0-9_-]+", text) if m not in markers]
+    markers.update(found)
+    return bool(found) and len(markers) > len(found)
+
+
 # ---------------------------------------------------------------- the dialects
 
 def props(schema):
@@ -219,9 +243,14 @@ def messages_plan(body):
     offered = {t.get("name"): props(t.get("input_schema")) for t in body.get("tools") or []}
     if not offered:
         return [{"type": "text", "text": "ok"}], "end_turn"
-    called, results = [], []
+    called, results, markers = [], [], set()
     for m in body.get("messages", []):
         content = m.get("content")
+        if m.get("role") == "user":
+            said = content if isinstance(content, str) else "\n".join(
+                text_of(b.get("text")) for b in content or [] if isinstance(b, dict) and b.get("type") == "text")
+            if next_task(said, markers):
+                called, results = [], []
         if not isinstance(content, list):
             continue
         for b in content:
@@ -244,8 +273,10 @@ def chat_plan(body, cwd):
         offered[f.get("name")] = props(f.get("parameters"))
     if not offered:
         return fake_chat_server.side_answer(body), None, "stop"
-    called, results = [], []
+    called, results, markers = [], [], set()
     for m in body.get("messages") or []:
+        if m.get("role") == "user" and next_task(text_of(m.get("content")), markers):
+            called, results = [], []
         for c in m.get("tool_calls") or []:
             called.append((c.get("function") or {}).get("name"))
         if m.get("role") == "tool":
@@ -267,8 +298,12 @@ def gemini_plan(body, cwd):
         if cfg.get("responseMimeType") == "application/json":
             return [{"text": json.dumps(standin.sample(cfg.get("responseJsonSchema") or cfg.get("responseSchema") or {}))}]
         return [{"text": "ok"}]
-    called, results = [], []
+    called, results, markers = [], [], set()
     for c in body.get("contents") or []:
+        if c.get("role") == "user":
+            said = "\n".join(p["text"] for p in c.get("parts") or [] if isinstance(p, dict) and isinstance(p.get("text"), str))
+            if next_task(said, markers):
+                called, results = [], []
         for p in c.get("parts") or []:
             if not isinstance(p, dict):
                 continue
@@ -298,10 +333,12 @@ def responses_plan(body):
         offered[t["name"]] = props(t.get("parameters"))
         if t.get("type") == "custom":
             custom.add(t["name"])
-    called, results = [], []
+    called, results, markers = [], [], set()
     for i in body.get("input") or []:
         if not isinstance(i, dict):
             continue
+        if i.get("type", "message") == "message" and i.get("role") == "user" and next_task(text_of(i.get("content")), markers):
+            called, results = [], []
         if i.get("type") in ("function_call", "custom_tool_call"):
             called.append(i.get("name"))
         if i.get("type", "").endswith("call_output"):

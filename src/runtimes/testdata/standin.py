@@ -6,12 +6,13 @@ workspace folder from the command line).
     <server>.py PORTFILE [WORKDIR]
 
 With VT_STANDIN_LOG set, every request is appended to that file as one JSON
-line (path and body). With VT_STANDIN_REJECT_KEY set, the model requests are
-refused the way the real API refuses an invalid key.
+line (path, arrival time and body). With VT_STANDIN_REJECT_KEY set, the
+model requests are refused the way the real API refuses an invalid key.
 """
 import json
 import os
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -46,7 +47,7 @@ class Handler(BaseHTTPRequestHandler):
         log = os.environ.get("VT_STANDIN_LOG")
         if log:
             with open(log, "a") as f:
-                f.write(json.dumps({"path": self.path, "body": body}) + "\n")
+                f.write(json.dumps({"path": self.path, "at": round(time.time(), 3), "body": body}) + "\n")
         return body
 
     @staticmethod

@@ -1,7 +1,7 @@
 // Whole turns with the real coding-agent programs of the peer npm cache:
 // `vantrel run --once` claims a task from the fake-gateway program and
-// carries it out with Codex or Gemini CLI (and Claude Code for a read-only
-// task, a cancel and a refused key), each pointed at
+// carries it out with Codex, Gemini CLI, Qwen Code or OpenCode (and Claude
+// Code for a read-only task, a cancel and a refused key), each pointed at
 // the scripted model stand-in the way its user configures a model source.
 // The OS boundary is as it is by default; the stand-in plays the same turn
 // with and without the built-in tool channel, so the checks look at the
@@ -175,7 +175,7 @@ class RuntimeTurnPeer : public e2e::ExecutorFixture {
 struct KindCase {
   const char* kind;
   bool git;
-  bool resumes;  // keeps sessions per workspace (not per task)
+  bool resumes;  // the next task of the workspace continues the session (no home of its own per task)
   bool streams;  // reports its steps and usage while it runs
 };
 
@@ -223,7 +223,8 @@ TEST_P(KindTurnPeer, CarriesATaskToDoneAndTheNextTaskResumesItsSession) {
     EXPECT_FALSE(r["evidence"].value("usage_observable", true)) << r.dump();
   }
 
-  // The session the Runtime reported is kept for the workspace.
+  // The session the Runtime reported is kept for the workspace (also by a
+  // kind whose next task starts afresh in a home of its own).
   const std::string sessions = dir_ + "/state/sessions";
   bool kept = false;
   if (DIR* d = ::opendir(sessions.c_str())) {
@@ -235,7 +236,7 @@ TEST_P(KindTurnPeer, CarriesATaskToDoneAndTheNextTaskResumesItsSession) {
     }
     ::closedir(d);
   }
-  EXPECT_EQ(kept, c.resumes) << o.out;
+  EXPECT_TRUE(kept) << o.out;
 
   const std::string second = Seed("再看一眼 hello.txt turn-peer marker-second-task");
   o = RunOnce("--once");
@@ -249,7 +250,10 @@ TEST_P(KindTurnPeer, CarriesATaskToDoneAndTheNextTaskResumesItsSession) {
 INSTANTIATE_TEST_SUITE_P(Programs, KindTurnPeer,
                          ::testing::Values(KindCase{"codex", false, true, true}, KindCase{"codex", true, true, true},
                                            KindCase{"gemini", false, true, false},
-                                           KindCase{"gemini", true, true, false}),
+                                           KindCase{"gemini", true, true, false},
+                                           KindCase{"qwen", false, false, true}, KindCase{"qwen", true, false, true},
+                                           KindCase{"opencode", false, true, true},
+                                           KindCase{"opencode", true, true, true}),
                          [](const auto& info) {
                            return std::string(info.param.kind) + (info.param.git ? "_git" : "_plain");
                          });
