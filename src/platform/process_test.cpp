@@ -406,8 +406,11 @@ TEST_F(ProcessStart, OnlyAStepsOwnDescriptorOfTheOwnerStaysWithTheTree) {
   ::close(below[1]);
   for (int fd : {below[0], marker[0]}) {
     pollfd pf{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&pf, 1, 30000), 1);
-    EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+    const bool ready = ::poll(&pf, 1, 30000) == 1;
+    EXPECT_TRUE(ready) << "descriptor " << fd << " is still held";
+    if (ready) {
+      EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+    }
   }
   (*p)->KillTree(100ms);
   ::close(below[0]);
