@@ -169,13 +169,16 @@ int main(int argc, char** argv) {
       vocab::ChangeSet cs = pb.Changes(changes::Ctx{});
       double tick = Ms(Clock::now() - tt);
       // A second tick with nothing changed since.
+      const uint64_t gitBefore = changes::GitRuns();
       auto t2 = Clock::now();
       pb.Changes(changes::Ctx{});
       double idle = Ms(Clock::now() - t2);
+      const uint64_t idleGit = changes::GitRuns() - gitBefore;
       std::printf("plain folder, %s: baseline returned in %.1f ms, index ready %.0f ms (all snapshots %.0f ms); "
-                  "tick %.0f ms, %zu files listed, +%d%s; next tick %.0f ms\n",
+                  "tick %.0f ms, %zu files listed, +%d%s; next tick %.0f ms with %llu git processes\n",
                   watched ? "folders watched" : "unwatched", made, indexed, snapped, tick,
-                  cs.files ? cs.files->size() : 0, cs.added, cs.truncated ? ", truncated" : "", idle);
+                  cs.files ? cs.files->size() : 0, cs.added, cs.truncated ? ", truncated" : "", idle,
+                  static_cast<unsigned long long>(idleGit));
       if (auto w = pb.Fs()->watcher()) {
         auto f = w->Counts();
         std::printf("  watcher: %lld folders watched (limit %lld), %lld refused\n", static_cast<long long>(f.watches),
