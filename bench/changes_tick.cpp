@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
       vocab::ChangeSet cs;
       std::string stats, watcherLine;
       std::vector<double> statusNow;
+      uint64_t idleGit = 0;
       for (int rep = 0; rep < 3; ++rep) {
         Reset(plain, plainFirst, changed);
         // `git status` once more right before the baseline, after the same
@@ -220,9 +221,11 @@ int main(int argc, char** argv) {
         cs = pb.Changes(changes::Ctx{});
         ticks.push_back(Ms(Clock::now() - tt));
         // A second tick with nothing changed since.
+        const uint64_t gitBefore = changes::GitRuns();
         auto t2 = Clock::now();
         pb.Changes(changes::Ctx{});
         idles.push_back(Ms(Clock::now() - t2));
+        idleGit = changes::GitRuns() - gitBefore;
         stats = pb.FsStats();
         if (auto w = pb.Fs()->watcher()) {
           auto f = w->Counts();
@@ -237,9 +240,10 @@ int main(int argc, char** argv) {
       Reset(plain, plainFirst, changed);
       double ready = Median(indexed), tick = Median(ticks);
       std::printf("plain folder, %s (medians of 3): baseline returned in %.1f ms, index ready %.0f ms (all snapshots "
-                  "%.0f ms); tick %.0f ms, %zu files listed, +%d%s; next tick %.0f ms\n",
+                  "%.0f ms); tick %.0f ms, %zu files listed, +%d%s; next tick %.0f ms with %llu git processes\n",
                   watched ? "folders watched" : "unwatched", Median(made), ready, Median(snapped), tick,
-                  cs.files ? cs.files->size() : 0, cs.added, cs.truncated ? ", truncated" : "", Median(idles));
+                  cs.files ? cs.files->size() : 0, cs.added, cs.truncated ? ", truncated" : "", Median(idles),
+                  static_cast<unsigned long long>(idleGit));
       std::printf("%s", watcherLine.c_str());
       double statusAfter = Median(statusNow);
       std::printf("  baseline+tick %.0f ms  vs  git status --porcelain %.0f ms  -> %.2fx;  tick alone %.2fx  "

@@ -216,6 +216,18 @@ int main(int argc, char** argv) {
     const long long claim = gw.ReceivedAt("POST", "/commands/" + id + "/claim");
     const long long result = gw.ReceivedAt("POST", "/commands/" + id + "/result");
     const long long rt_start = std::stoll(m[1]), rt_end = std::stoll(m[2]);
+    // VT_BENCH_TIMELINE: the last turn's requests at the gateway, in ms from
+    // the claim, beside the Runtime's start and end.
+    if (i == opt.turns && std::getenv("VT_BENCH_TIMELINE") != nullptr) {
+      std::printf("timeline of the last turn (ms from the claim; Runtime %.1f → %.1f):\n", (rt_start - claim) / 1000.0,
+                  (rt_end - claim) / 1000.0);
+      for (const auto& r : gw.Admin("GET", "/__fake/requests").value("requests", Json::array())) {
+        const long long at = r.value("at_us", 0LL);
+        if (at < claim || at > result) continue;
+        std::printf("  %8.1f  %s %s\n", (at - claim) / 1000.0, r.value("method", "").c_str(),
+                    r.value("path", "").c_str());
+      }
+    }
     if (i == 0) continue;  // the warm-up
     turns.push_back({(rt_start - claim) / 1000.0, (result - rt_end) / 1000.0, (rt_end - rt_start) / 1000.0});
   }

@@ -5,6 +5,7 @@
 #include "wire_changes.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,11 +44,22 @@ class RunActivity : public executor::TurnActivity {
     if (auto* round = dynamic_cast<Round*>(in.changes)) base_ = round->base();
     gate_ = ExecGateOfTurn(in.gate);
     journal_ = ToolJournalOfTurn(in.channel);
-    auto before = changes::ArtifactScanDir(dir_);
-    if (before.ok()) before_ = std::move(*before);
+    // The turn's own scan before the run when it made one; else a walk here.
+    if (in.artifacts_before) {
+      before_ = StampsOf(*in.artifacts_before);
+    } else if (auto before = changes::ArtifactScanDir(dir_); before.ok()) {
+      before_ = std::move(*before);
+    }
+    changes::CollectorOptions opts;
+    // The watcher's last look after the run is the turn's scan of that
+    // moment, when there is one.
+    opts.scan = [after = after_](const std::string& dir) -> base::Result<changes::StampTable> {
+      if (std::optional<changes::StampTable> t = after->TakeForPoll()) return std::move(*t);
+      return changes::ArtifactScanDir(dir);
+    };
     col_ = std::make_unique<changes::ActivityCollector>(
         changes::GatewayActivityPoster(client, ctx, in.task_id, in.attempts), in.task_id, in.attempts, dir_, before_,
-        in.kind, base_);
+        in.kind, base_, std::move(opts));
     changes::SeedPriorAttemptWrites(
         ctx, &client, col_.get(),
         [note = in.note](std::string_view k, std::string_view text, std::string_view detail) {
@@ -68,11 +80,14 @@ class RunActivity : public executor::TurnActivity {
     }
   }
   void NoteDiff(const vocab::ChangeSet& cs) override { col_->NoteDiff(&cs); }
+  void NoteArtifactsAfter(const executor::Scan& after) override { after_->Set(StampsOf(after)); }
   std::string Finish(vocab::ChangeSet* cs) override {
     if (!cs || !base_.present()) return {};
     col_->NoteDiff(cs);
-    std::optional<changes::StampTable> after;
-    if (auto scan = changes::ArtifactScanDir(dir_); scan.ok()) after = std::move(*scan);
+    std::optional<changes::StampTable> after = after_->Get();
+    if (!after) {
+      if (auto scan = changes::ArtifactScanDir(dir_); scan.ok()) after = std::move(*scan);
+    }
     const changes::StampTable* b = before_ ? &*before_ : nullptr;
     const changes::StampTable* a = after ? &*after : nullptr;
     std::string note = changes::ReconcileTaskDiff(changes::Ctx{ctx_, std::nullopt}, base_, b, a, *cs);
@@ -128,6 +143,37 @@ class RunActivity : public executor::TurnActivity {
   }
 
  private:
+  static changes::StampTable StampsOf(const executor::Scan& scan) {
+    changes::StampTable t;
+    for (const auto& [path, st] : scan) t.emplace_hint(t.end(), path, changes::FileStamp{st.size, st.mtime});
+    return t;
+  }
+  // The turn's scan after the run: once for the watcher's poll, and for
+  // Finish.
+  class After {
+   public:
+    void Set(changes::StampTable t) {
+      std::lock_guard<std::mutex> lock(mu_);
+      table_ = std::move(t);
+      for_poll_ = true;
+    }
+    std::optional<changes::StampTable> TakeForPoll() {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!for_poll_) return std::nullopt;
+      for_poll_ = false;
+      return table_;
+    }
+    std::optional<changes::StampTable> Get() {
+      std::lock_guard<std::mutex> lock(mu_);
+      return table_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::optional<changes::StampTable> table_;
+    bool for_poll_ = false;
+  };
+
   platform::CancelToken ctx_;
   std::string dir_;
   bool streams_ = false;
@@ -135,21 +181,24 @@ class RunActivity : public executor::TurnActivity {
   std::shared_ptr<enforce::ExecGate> gate_;
   toolchannel::ToolJournal* journal_ = nullptr;
   std::optional<changes::StampTable> before_;
+  std::shared_ptr<After> after_ = std::make_shared<After>();
   std::unique_ptr<changes::ActivityCollector> col_;
 };
 
-// A workspace scan for the turn's evidence, within its time budget.
-executor::WorkspaceScan ScanForTurn(const std::string& dir, executor::ScanRules rules,
-                                    std::chrono::milliseconds budget) {
-  changes::BudgetedScan b = changes::ScanWithBudget(
-      rules == executor::ScanRules::kFull ? changes::ScanFn(changes::ScanDir) : changes::ScanFn(changes::ArtifactScanDir),
-      dir, budget);
-  executor::WorkspaceScan out;
+// The workspace under both rule sets for the turn's evidence, from one walk
+// within its time budget.
+executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::milliseconds budget) {
+  changes::BudgetedScans b = changes::ScanBothWithBudget(dir, budget);
+  executor::WorkspaceScans out;
   out.note = std::move(b.note);
-  if (!b.table) return out;
-  out.fingerprint = changes::FingerprintOf(*b.table);
-  executor::Scan& stamps = out.stamps.emplace();
-  for (auto& [path, st] : *b.table) stamps.emplace_hint(stamps.end(), path, executor::FileStamp{st.size, st.mtime});
+  if (!b.tables) return out;
+  auto keep = [](const changes::StampTable& table, executor::WorkspaceScan* to) {
+    to->fingerprint = changes::FingerprintOf(table);
+    executor::Scan& stamps = to->stamps.emplace();
+    for (auto& [path, st] : table) stamps.emplace_hint(stamps.end(), path, executor::FileStamp{st.size, st.mtime});
+  };
+  keep(b.tables->tree, &out.full);
+  keep(b.tables->artifacts, &out.artifacts);
   return out;
 }
 

@@ -80,6 +80,12 @@ class GitRuns : public ::testing::Test {
 };
 
 using Names = std::vector<std::string>;
+// The untracked files are listed beside other runs, so the runs of one
+// step are compared in no particular order.
+Names Sorted(Names n) {
+  std::sort(n.begin(), n.end());
+  return n;
+}
 
 // A turn on a git project: the baseline, two ticks (the second with nothing
 // changed since the first), the final change set and its check against the
@@ -93,7 +99,7 @@ TEST_F(GitRuns, BaselineTicksAndTheFinalCheck) {
 
   TaskBaseline b = TaskBaseline::New(Ctx{}, ws_, std::nullopt, Options());
   ASSERT_TRUE(b.IsGit());
-  EXPECT_EQ(Runs(), (Names{"rev-parse --show-toplevel", "config", "diff --name-only", "ls-files"}))
+  EXPECT_EQ(Sorted(Runs()), Sorted({"rev-parse --show-toplevel", "config", "diff --name-only", "ls-files"}))
       << "the repository and its HEAD come from one rev-parse";
 
   Write(ws_ + "/t.txt", "T\n");
@@ -106,11 +112,11 @@ TEST_F(GitRuns, BaselineTicksAndTheFinalCheck) {
   vocab::ChangeSet first = b.Changes(Ctx{});
   const std::string json = base::WriteJson(vocab::ToJson(first));
   EXPECT_NE(json.find("+and during"), std::string::npos) << json;
-  EXPECT_EQ(Runs(), (Names{"config", "diff --numstat", "ls-files", "diff --no-index", "diff -U2"}));
+  EXPECT_EQ(Sorted(Runs()), Sorted({"config", "diff --numstat", "ls-files", "diff --no-index", "diff -U2"}));
 
   vocab::ChangeSet second = b.Changes(Ctx{});
   EXPECT_EQ(base::WriteJson(vocab::ToJson(second)), json);
-  EXPECT_EQ(Runs(), (Names{"config", "diff --numstat", "ls-files", "diff -U2"}))
+  EXPECT_EQ(Sorted(Runs()), Sorted({"config", "diff --numstat", "ls-files", "diff -U2"}))
       << "the file dirty before the task did not change since the last tick: its diff is not made again";
 
   auto after = ArtifactScanDir(ws_);

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/duration.h"
 #include "base/hash.h"
@@ -19,6 +21,8 @@ namespace changes {
 namespace {
 
 constexpr std::size_t kScanListCap = 40;
+// Threads that list folders side by side in a walk for both tables.
+constexpr int kScanThreads = 4;
 
 std::mutex g_kindMu;
 ArtifactKindFn g_kind;
@@ -59,6 +63,34 @@ base::Result<StampTable> Scan(const std::string& dir, const ExcludeSet& rules) {
   return t;
 }
 
+// Runs `scan` on a thread of its own and waits at most `budget` for it; the
+// thread ends by itself when nobody waits any more.
+template <typename T>
+std::optional<base::Result<T>> RunWithBudget(std::function<base::Result<T>()> scan, Duration budget) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    std::optional<base::Result<T>> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, scan = std::move(scan)] {
+    auto r = scan();
+    std::lock_guard<std::mutex> lock(slot->mu);
+    slot->result.emplace(std::move(r));
+    slot->ready = true;
+    slot->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(slot->mu);
+  if (!slot->cv.wait_for(lock, budget, [&] { return slot->ready; })) return std::nullopt;
+  return std::move(slot->result);
+}
+
+std::string OverBudgetNote(Duration budget) {
+  return "工作区太大，开工前的全目录快照没能在 " + base::FormatDuration(budget) +
+         " 内扫完 —— 已经跳过它直接开工（Diff 走 touched-file 那条路，不受影响）";
+}
+
 }  // namespace
 
 ExcludeSet FingerprintExcludes() {
@@ -78,6 +110,65 @@ ExcludeSet ArtifactScanExcludes() {
 
 base::Result<StampTable> ScanDir(const std::string& dir) { return Scan(dir, FingerprintExcludes()); }
 base::Result<StampTable> ArtifactScanDir(const std::string& dir) { return Scan(dir, ArtifactScanExcludes()); }
+
+base::Result<StampTables> ScanDirBoth(const std::string& dir) {
+  StampTables out;
+  FileState st = StateOf(dir);
+  if (!st.exists) return out;
+  const ExcludeSet artifactRules = ArtifactScanExcludes();
+  // What the fingerprint rules leave out beyond the artifact rules: their
+  // rules of a name the artifact rules do not have (all of them, should the
+  // artifact rules ever hold one the fingerprint rules lack).
+  ExcludeSet treeOnly;
+  {
+    const ExcludeSet treeRules = FingerprintExcludes();
+    std::set<std::string> artNames, treeNames;
+    for (const auto& r : artifactRules.Rules) artNames.insert(r.Name);
+    for (const auto& r : treeRules.Rules) treeNames.insert(r.Name);
+    const bool superset = std::includes(treeNames.begin(), treeNames.end(), artNames.begin(), artNames.end());
+    for (const auto& r : treeRules.Rules) {
+      if (!superset || !artNames.count(r.Name)) treeOnly.Add(r);
+    }
+  }
+  std::string root = dir;
+  if (root.empty() || root.back() != '/') root += '/';
+  ExcludeCtx ctx;
+  std::string abs;
+  auto outOfTree = [&](std::string_view rel, bool is_dir, int64_t size) {
+    abs.assign(root).append(rel);
+    ctx.Rel = rel;
+    ctx.Abs = abs;
+    ctx.IsDir = is_dir;
+    ctx.Size = size;
+    return treeOnly.CheckIn(ctx) != nullptr;
+  };
+  // Per folder the walk entered ("" for the root): whether the fingerprint
+  // rules leave it out, itself or through a folder above it.
+  std::unordered_map<std::string, bool> folderOut{{std::string(), false}};
+  std::function<bool(std::string_view)> folderLeftOut = [&](std::string_view folder) -> bool {
+    if (auto it = folderOut.find(std::string(folder)); it != folderOut.end()) return it->second;
+    std::size_t slash = folder.rfind('/');
+    bool left = folderLeftOut(slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash)) ||
+                outOfTree(folder, true, 0);
+    folderOut.emplace(std::string(folder), left);
+    return left;
+  };
+  // Folders are listed on a few threads; their files come here one folder
+  // at a time.
+  bool listed = FsWalkParallel(dir, &artifactRules, false, kScanThreads, [&](std::vector<WalkedFile>& files) {
+    for (const WalkedFile& f : files) {
+      const FileStamp stamp{f.entry.Size, f.entry.MTime};
+      std::size_t slash = f.rel.rfind('/');
+      std::string_view rel = f.rel;
+      std::string_view folder = slash == std::string::npos ? std::string_view() : rel.substr(0, slash);
+      if (!folderLeftOut(folder) && !outOfTree(rel, false, f.entry.Size)) out.tree.emplace(f.rel, stamp);
+      out.artifacts.emplace(f.rel, stamp);
+    }
+    return true;
+  });
+  if (!listed) return base::Error::New("扫描 " + dir + " 失败：目录读不到");
+  return out;
+}
 
 std::string FingerprintOf(const StampTable& t) {
   base::Sha256 h;
@@ -100,28 +191,24 @@ Touched ObserveTouched(const std::string& before, const std::string& after, cons
 }
 
 BudgetedScan ScanWithBudget(ScanFn scan, const std::string& dir, Duration budget) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    std::optional<base::Result<StampTable>> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  std::thread([slot, scan = std::move(scan), dir] {
-    auto r = scan(dir);
-    std::lock_guard<std::mutex> lock(slot->mu);
-    slot->result.emplace(std::move(r));
-    slot->ready = true;
-    slot->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(slot->mu);
   BudgetedScan out;
-  if (slot->cv.wait_for(lock, budget, [&] { return slot->ready; })) {
-    if (slot->result->ok()) out.table = std::move(slot->result->value());
+  auto r = RunWithBudget<StampTable>([scan = std::move(scan), dir] { return scan(dir); }, budget);
+  if (!r) {
+    out.note = OverBudgetNote(budget);
     return out;
   }
-  out.note = "工作区太大，开工前的全目录快照没能在 " + base::FormatDuration(budget) +
-             " 内扫完 —— 已经跳过它直接开工（Diff 走 touched-file 那条路，不受影响）";
+  if (r->ok()) out.table = std::move(r->value());
+  return out;
+}
+
+BudgetedScans ScanBothWithBudget(const std::string& dir, Duration budget) {
+  BudgetedScans out;
+  auto r = RunWithBudget<StampTables>([dir] { return ScanDirBoth(dir); }, budget);
+  if (!r) {
+    out.note = OverBudgetNote(budget);
+    return out;
+  }
+  if (r->ok()) out.tables = std::move(r->value());
   return out;
 }
 

@@ -38,6 +38,17 @@ ExcludeSet ArtifactScanExcludes();
 base::Result<StampTable> ScanDir(const std::string& dir);
 base::Result<StampTable> ArtifactScanDir(const std::string& dir);
 
+// Both tables from one walk: the same as ScanDir and ArtifactScanDir taken
+// one after the other on a tree that does not change meanwhile. The
+// fingerprint rules leave out all that the artifact rules do, so the walk
+// follows the artifact rules and holds each file and each folder above it
+// against the fingerprint rules as well.
+struct StampTables {
+  StampTable tree;       // fingerprint rules
+  StampTable artifacts;  // artifact rules
+};
+base::Result<StampTables> ScanDirBoth(const std::string& dir);
+
 // SHA-256 over "path\0size\0mtime\n" per path in byte order.
 std::string FingerprintOf(const StampTable& t);
 
@@ -53,6 +64,12 @@ struct BudgetedScan {
 // Runs the scan on a thread of its own and waits at most `budget`; a late
 // scan finishes by itself and its result is dropped.
 BudgetedScan ScanWithBudget(ScanFn scan, const std::string& dir, Duration budget);
+// ScanDirBoth the same way; no tables when it runs over `budget`.
+struct BudgetedScans {
+  std::optional<StampTables> tables;
+  std::string note;
+};
+BudgetedScans ScanBothWithBudget(const std::string& dir, Duration budget);
 
 struct ScannedChanges {
   std::vector<vocab::FileChange> files;  // at most 40: path and size

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/hash.h"
@@ -49,6 +50,42 @@ TEST(Scan, FingerprintAndArtifactRules) {
   auto missing = ScanDir(s.Path("nope"));
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->empty());
+}
+
+// One walk under both rule sets gives what the two walks give, byte for
+// byte: build outputs and packages (left out of the tree table only),
+// version-control internals, our bookkeeping, dependencies, nested
+// repositories, links, and files whose own name a rule matches.
+TEST(Scan, BothTablesFromOneWalkMatchTwoWalks) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  for (const char* rel : {"src/main.c", "src/app.apk", "src/dist/x.js", "src/build/deep/y.o", ".git/HEAD",
+                          ".git/refs/tags/v1", ".git/objects/ab/cd", ".git/packed-refs", ".git/config", "dist/app.js",
+                          "dist/sub/app.ipa", "build/out/z.bin", "target/release/app", "pkg/app.apk", "pkg/readme.md",
+                          ".marrowbay/state.json", "node_modules/x/y.js", "sub/.git/config", "sub/.hg/store",
+                          ".env", ".env.example", "a b/ü.txt", "DerivedData/x", "x.xcarchive/y", "build-sim/z",
+                          "__pycache__/m.pyc", "logs/run.log", "dist.txt"}) {
+    Write(w + "/" + rel, rel);
+  }
+  std::filesystem::create_symlink(w + "/src/main.c", w + "/src/link.c");
+  std::filesystem::create_directory_symlink(w + "/dist", w + "/dist-link");
+  auto tree = ScanDir(w);
+  auto art = ArtifactScanDir(w);
+  auto both = ScanDirBoth(w);
+  ASSERT_TRUE(tree.ok() && art.ok() && both.ok());
+  EXPECT_EQ(both->tree, *tree);
+  EXPECT_EQ(both->artifacts, *art);
+  EXPECT_NE(*tree, *art) << "the fixture holds files only the artifact rules keep";
+  EXPECT_EQ(FingerprintOf(both->tree), FingerprintOf(*tree));
+
+  auto missing = ScanDirBoth(s.Path("nope"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->tree.empty() && missing->artifacts.empty());
+
+  BudgetedScans inTime = ScanBothWithBudget(w, std::chrono::seconds(30));
+  ASSERT_TRUE(inTime.tables.has_value());
+  EXPECT_EQ(inTime.tables->artifacts, *art);
+  EXPECT_TRUE(inTime.note.empty());
 }
 
 TEST(Scan, ObserveTouched) {

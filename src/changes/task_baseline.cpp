@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
@@ -121,15 +122,20 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   s.gitDirID = StateOf(loc.git_dir).entry;
   Ctx c = WithTimeout(ctx, s.opts.limits.git_baseline);
   GitTarget t = s.git;
-  t.filter_off = NeutralFilterConfig(c, setup, dir, s.git.env);
 
   s.head = loc.head;
   std::set<std::string> listed;
+  // The untracked files are listed while the filter settings are read and
+  // the tracked changes diffed: listing reads no file content, so it needs
+  // no filter settings.
+  GitResult others;
+  std::thread lister([&] { others = TbGit(c, setup, s.git, {"ls-files", "--others", "--exclude-standard", "-z"}); });
+  t.filter_off = NeutralFilterConfig(c, setup, dir, s.git.env);
   GitResult names = TbGit(c, setup, t, {"diff", "HEAD", "--name-only", "-z", "--no-renames", "--relative"});
+  lister.join();
   if (names.ok()) {
     for (auto& p : SplitPathsZ(names.out)) listed.insert(std::move(p));
   }
-  GitResult others = TbGit(c, setup, t, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (others.ok()) {
     for (auto& p : SplitPathsZ(others.out)) listed.insert(std::move(p));
   }
@@ -545,15 +551,34 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
   }
   Ctx c = WithTimeout(ctx, lim.git_changes);
   GitTarget t = s.git;
-  t.filter_off = NeutralFilterConfig(c, setup, s.dir, s.git.env);
   const std::string base = s.head.empty() ? "HEAD" : s.head;
 
+  // As at the start: the untracked files are listed beside the filter
+  // settings and the diff of the tracked ones. The files dirty before the
+  // task that have a snapshot are compared with it meanwhile too: that
+  // needs none of the other answers. Their line diffs carry a hunk; one is
+  // dropped below when the hunk budget has run out by then.
+  GitResult others;
+  std::thread lister([&] { others = TbGit(c, setup, s.git, {"ls-files", "--others", "--exclude-standard", "-z"}); });
+  std::map<std::string, bool> sameAtStart;
+  std::map<std::string, DiffOutcome> early;
+  std::thread differ([&] {
+    for (const auto& p : s.preDirty) {
+      Preimage snap = PreimageFor(p);
+      if (!snap.ok()) continue;
+      const bool same = SameAsBaseline(p);
+      sameAtStart[p] = same;
+      if (!same) early[p] = PreDirtyDiff(s, c, p, snap, StateBeneath(s.dir, p), true);
+    }
+  });
+  t.filter_off = NeutralFilterConfig(c, setup, s.dir, s.git.env);
   GitResult ns = TbGit(c, setup, t, {"diff", base, "--numstat", "-z", "--no-renames", "--relative"});
+  lister.join();
+  differ.join();
   NumstatTable table;
   if (!ns.ok() && !s.head.empty()) return vocab::ChangeSet::Unavailable("git diff 跑不起来，算不出逐行改动");
   if (ns.ok()) table = ParseNumstatZ(ns.out);
   std::set<std::string> untracked;
-  GitResult others = TbGit(c, setup, t, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (others.ok()) {
     for (auto& p : SplitPathsZ(others.out)) untracked.insert(std::move(p));
   }
@@ -625,7 +650,8 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
     const std::string& p = order[i];
     if (NotUserContent(p)) continue;
     bool pre = s.preDirty.count(p) > 0;
-    if (pre && SameAsBaseline(p)) {
+    auto known = sameAtStart.find(p);
+    if (pre && (known != sameAtStart.end() ? known->second : SameAsBaseline(p))) {
       fin.external.push_back(p);
       continue;
     }
@@ -635,8 +661,9 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
     auto tableAt = table.find(p);
     Preimage snap = pre ? PreimageFor(p) : Preimage{};
     if (pre && snap.ok()) {
-      FileState now = StateBeneath(s.dir, p);
-      const DiffOutcome& d = PreDirtyDiff(s, c, p, snap, now, budgetLeft);
+      auto made = early.find(p);
+      const DiffOutcome& d =
+          made != early.end() ? made->second : PreDirtyDiff(s, c, p, snap, StateBeneath(s.dir, p), budgetLeft);
       f.added = ClampInt(d.stat.added);
       f.deleted = ClampInt(d.stat.deleted);
       f.binary = d.stat.binary;

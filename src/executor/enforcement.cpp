@@ -6,6 +6,7 @@
 #include <set>
 
 #include "vocab/build_output.h"
+#include "vocab/scope_each.h"
 #include "vocab/text_util.h"
 
 namespace executor {
@@ -66,8 +67,16 @@ EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const
     }
   }
   if (!vocab::text::TrimSpace(scope.root).empty()) {
+    // Each folder's real place is resolved once, not once per file in it.
+    std::vector<std::string> present, abs;
     for (const auto& p : all) {
-      if (after->count(p) && !scope.Contains(scope.root + "/" + p)) v.escaped.push_back(p);
+      if (!after->count(p)) continue;
+      present.push_back(p);
+      abs.push_back(scope.root + "/" + p);
+    }
+    const std::vector<bool> inside = vocab::ContainsEach(scope, abs);
+    for (std::size_t i = 0; i < present.size(); ++i) {
+      if (!inside[i]) v.escaped.push_back(present[i]);
     }
   }
   std::vector<std::string> sentences;

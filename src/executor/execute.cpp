@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,9 +50,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a workspace scan of the run's evidence may take before it is
-// skipped.
-constexpr std::chrono::milliseconds kScanBudget{3000};
+// How long the walk of the workspace for the run's evidence may take before
+// it is skipped: 3 s for each of the two rule sets it scans under.
+constexpr std::chrono::milliseconds kScanBudget{6000};
 
 // Runs `fn` when the scope ends, whatever way it ends.
 class Defer {
@@ -601,15 +602,14 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     for (const auto& [k, note] : channel->Notes()) sink.Push(k, "这一趟的工具通道有话要说", note);
   }
 
-  // The workspace's stamps before the run: the full scan (the enforcement
-  // check, whether files changed) and the artifact scan (build outputs and
-  // packages stay in view). A scan over its budget is skipped and said so.
-  WorkspaceScan full_before, art_before;
+  // The workspace's stamps before the run, from one walk: the full scan (the
+  // enforcement check, whether files changed) and the artifact scan (build
+  // outputs and packages stay in view). A walk over its budget is skipped
+  // and said so. It runs while the baseline is taken: neither writes.
+  std::future<WorkspaceScans> scanning;
   if (hooks->scan_workspace) {
-    full_before = hooks->scan_workspace(env.cfg.path, ScanRules::kFull, kScanBudget);
-    art_before = hooks->scan_workspace(env.cfg.path, ScanRules::kArtifacts, kScanBudget);
-    const std::string& note = !full_before.note.empty() ? full_before.note : art_before.note;
-    if (!note.empty()) out.Line("  · " + Safe(note));
+    scanning = std::async(std::launch::async,
+                          [hooks, dir = env.cfg.path] { return hooks->scan_workspace(dir, kScanBudget); });
   }
 
   // The round's baseline, before the Runtime can touch anything; given back
@@ -622,6 +622,13 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       if (c) c->Close();
     }
   } close_changes{changes};
+  WorkspaceScan full_before, art_before;
+  if (scanning.valid()) {
+    WorkspaceScans before = scanning.get();
+    full_before = std::move(before.full);
+    art_before = std::move(before.artifacts);
+    if (!before.note.empty()) out.Line("  · " + Safe(before.note));
+  }
   // The live activity of the run; closed (its list flushed) before the
   // baseline and the journals go.
   std::unique_ptr<TurnActivity> activity;
@@ -635,6 +642,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     ai.changes = changes.get();
     ai.gate = exec_gate.get();
     ai.channel = channel.get();
+    if (art_before.stamps) ai.artifacts_before = &*art_before.stamps;
     ai.note = [&sink](std::string_view k, std::string_view text, std::string_view detail) {
       sink.PushNote(std::string(k), std::string(text), std::string(detail));
     };
@@ -737,6 +745,15 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     run.error = "Runtime 卡住了，已停掉：" + reason;
   }
 
+  // The workspace after the run, from one walk under both rule sets: the
+  // activity's last look, the change set's artifact evidence, the refusal
+  // handling and the enforcement check all read it.
+  std::optional<WorkspaceScans> after_scans;
+  if (hooks->scan_workspace) after_scans = hooks->scan_workspace(env.cfg.path, kScanBudget);
+  if (activity && after_scans && after_scans->artifacts.stamps) {
+    activity->NoteArtifactsAfter(*after_scans->artifacts.stamps);
+  }
+
   // The files the run changed. A run the executor did not stop gets its set
   // even when the turn's context has ended meanwhile.
   std::optional<vocab::ChangeSet> change_set;
@@ -803,15 +820,6 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   }
 
-  // The workspace after the run, each kind of scan taken once: the refusal
-  // handling, the enforcement check and the artifact evidence all read it.
-  std::optional<WorkspaceScan> after_full, after_artifacts;
-  auto scan_after = [&](ScanRules rules) -> const WorkspaceScan& {
-    std::optional<WorkspaceScan>& slot = rules == ScanRules::kFull ? after_full : after_artifacts;
-    if (!slot) slot = hooks->scan_workspace(env.cfg.path, rules, kScanBudget);
-    return *slot;
-  };
-
   // A run in which the Runtime refused commands goes to the refusal
   // handling first: a permission card, a denial report, a hand-over to
   // another Runtime or a failure settles the task there; a finished run
@@ -826,14 +834,14 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     dr.changed = files_changed;
     // Whether the workspace moved at all since the run began: the full
     // scan's fingerprint, else the artifact scan's.
-    if (hooks->scan_workspace) {
+    if (after_scans) {
       dr.changed = false;
       if (full_before.stamps) {
-        const WorkspaceScan& now = scan_after(ScanRules::kFull);
+        const WorkspaceScan& now = after_scans->full;
         dr.changed = now.stamps && now.fingerprint != full_before.fingerprint;
       }
       if (!dr.changed && art_before.stamps) {
-        const WorkspaceScan& now = scan_after(ScanRules::kArtifacts);
+        const WorkspaceScan& now = after_scans->artifacts;
         dr.changed = now.stamps && now.fingerprint != art_before.fingerprint;
       }
     }
@@ -873,8 +881,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // granted, and the long-running build processes the check cannot cover.
   WorkspaceScan full_after;
   std::optional<EnforcementVerdict> enforcement;
-  if (hooks->scan_workspace) {
-    full_after = scan_after(ScanRules::kFull);
+  if (after_scans) {
+    full_after = std::move(after_scans->full);
     enforcement = CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr,
                                    full_after.stamps ? &*full_after.stamps : nullptr, granted,
                                    vocab::NewScope(env.cfg.path, task.id));
@@ -905,8 +913,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
                                   ? ChangedBeyondRuntimeScaffold(*full_before.stamps, *full_after.stamps, scaffold_kind)
                                   : files_changed;
   bool artifacts_checked = false;
-  if (!in.evidence.files_changed && hooks->scan_workspace) {
-    const WorkspaceScan& fresh = scan_after(ScanRules::kArtifacts);
+  if (!in.evidence.files_changed && after_scans) {
+    const WorkspaceScan& fresh = after_scans->artifacts;
     if (fresh.stamps) {
       const Scan none;
       in.evidence.artifacts_changed = ArtifactSignalsDelivery(
@@ -1006,18 +1014,23 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::string status = turn_status.status;
   std::string failure = turn_status.failure;
 
-  // The session the next task resumes.
-  if (run.status == "done" && !run.session_id.empty() && status == "done") {
-    if (base::Error e = store.SaveSessionOf(name, task.employee_id, run.session_id, task.id)) {
-      out.Line("  ⚠️ 会话标识未能保存，下一条命令将从新会话开始: " + Safe(e.message()));
+  // The session the next task resumes, as this run ended. Kept before a
+  // further turn of the task starts, or once the result is posted: the post
+  // does not wait for it.
+  const bool keep_session = run.status == "done" && !run.session_id.empty() && status == "done";
+  auto settle_session = [&] {
+    if (keep_session) {
+      if (base::Error e = store.SaveSessionOf(name, task.employee_id, run.session_id, task.id)) {
+        out.Line("  ⚠️ 会话标识未能保存，下一条命令将从新会话开始: " + Safe(e.message()));
+      }
+    } else if (!store.LoadSession(name, task.employee_id).empty()) {
+      if (base::Error e = store.RemoveSession(name, task.employee_id)) {
+        out.Line("  ⚠️ 会话复位未成功，下一条命令可能接到一个没收尾的会话: " + Safe(e.message()));
+      } else {
+        out.Line("  ↺ 这一条没有干净收场，已复位会话——下一条命令从新会话开始，免得它接着干这一条没做完的事");
+      }
     }
-  } else if (!store.LoadSession(name, task.employee_id).empty()) {
-    if (base::Error e = store.RemoveSession(name, task.employee_id)) {
-      out.Line("  ⚠️ 会话复位未成功，下一条命令可能接到一个没收尾的会话: " + Safe(e.message()));
-    } else {
-      out.Line("  ↺ 这一条没有干净收场，已复位会话——下一条命令从新会话开始，免得它接着干这一条没做完的事");
-    }
-  }
+  };
 
   // The web evidence: a task that asks for current information is not done
   // without a web call the Runtime's stream showed.
@@ -1086,6 +1099,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   ns.verify_step_turn = env.loop.verify_step_turn;
   NextStepDecision next = DecideNextStep(ns);
   if (next.code == kContinue || next.code == kRetryAfterFailure || next.code == kCheckPlanStep) {
+    settle_session();
     out.Line("  ↻ 这一趟没到头，接着干：" + Safe(next.reason));
     sink.Push("recovery", "这一趟没到头，主循环接着推进", next.reason);
     sink.Flush();
@@ -1118,7 +1132,6 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   ObservedDelivery observed;
   observed.verdict = gate.verdict;
   observed.kind = kind;
-  SaveWorkspaceMemory(env.cfg, out, task.id, status, answer, failure, observed);
 
   gateway::ResultReport report;
   report.error = failure;
@@ -1142,12 +1155,20 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   if (signal.intent.Explicit()) report.turn_intent = signal.intent;
   platform::CancelToken detached;
   base::Error last;
+  bool posted = false;
   for (int i = 0; i < 3; ++i) {
     last = gateway::ReportWithEvidence(client, detached, task.id, status, answer, report);
-    if (!last) return {};
+    if (!last) {
+      posted = true;
+      break;
+    }
     if (ReportRejected(last)) break;
     client.clock().Wait(detached, std::chrono::seconds(i + 1), std::nullopt);
   }
+  // What need not hold up the result, kept once it is out.
+  settle_session();
+  SaveWorkspaceMemory(env.cfg, out, task.id, status, answer, failure, observed);
+  if (posted) return {};
   Conclusion kept;
   kept.status = status;
   kept.summary = answer;

@@ -205,6 +205,9 @@ struct TurnActivityInput {
   TurnChanges* changes = nullptr;     // may be null
   TurnGate* gate = nullptr;           // may be null
   TurnToolChannel* channel = nullptr; // may be null
+  // The workspace under the artifact rules before the run, when the turn
+  // scanned it (the activity need not walk it again); may be null.
+  const Scan* artifacts_before = nullptr;
   // A note for the progress list (kind, text, detail).
   std::function<void(std::string_view, std::string_view, std::string_view)> note;
 };
@@ -248,6 +251,10 @@ class TurnActivity {
   // the watcher. Then the set just read. Both from one thread.
   virtual void Tick() = 0;
   virtual void NoteDiff(const vocab::ChangeSet& cs) = 0;
+  // After the Runtime exited, before the last Tick: the workspace under the
+  // artifact rules as the turn scanned it then, so that the last Tick and
+  // Finish need not walk it again. Not called when the turn has no scan.
+  virtual void NoteArtifactsAfter(const Scan& after) = 0;
   // After the Runtime exited: the last journal lines, the final set and its
   // check against what the Runtime reported. Returns the reconciliation
   // note (empty when the two agree).
@@ -405,11 +412,10 @@ struct Hooks {
       const vocab::ScopedPerms& scope, const std::string& kind, const RunFiles& files)>
       boundary_plan;
 
-  // Change tracking: a scan of the workspace folder under the given rules,
+  // Change tracking: a scan of the workspace folder under both rule sets,
   // given up after `budget`. Default: none, so the turn makes no
   // enforcement check and judges its files by the change set alone.
-  std::function<WorkspaceScan(const std::string& dir, ScanRules rules, std::chrono::milliseconds budget)>
-      scan_workspace;
+  std::function<WorkspaceScans(const std::string& dir, std::chrono::milliseconds budget)> scan_workspace;
 
   // Change tracking: the baseline of a round in the workspace folder, made
   // before the Runtime starts. Default: none, so the turn cannot tell which

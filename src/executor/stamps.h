@@ -16,15 +16,19 @@ struct FileStamp {
 };
 using Scan = std::map<std::string, FileStamp>;
 
-// The rules a scan follows: the fingerprint rules (every user file) or the
-// artifact rules (build outputs and packages stay in view).
-enum class ScanRules { kFull, kArtifacts };
-
 // One scan of the workspace for a run's evidence.
 struct WorkspaceScan {
   std::optional<Scan> stamps;  // none: the scan failed or ran over its budget
   std::string fingerprint;     // of `stamps`
-  std::string note;            // why it was skipped when it ran over its budget
+};
+
+// The workspace under both rule sets, from one walk: the fingerprint rules
+// (every user file) and the artifact rules (build outputs and packages stay
+// in view).
+struct WorkspaceScans {
+  WorkspaceScan full;
+  WorkspaceScan artifacts;
+  std::string note;  // why they were skipped when the walk ran over its budget
 };
 
 }  // namespace executor

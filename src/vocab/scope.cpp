@@ -1,4 +1,5 @@
 #include "vocab/scope.h"
+#include "vocab/scope_each.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,56 +171,97 @@ std::vector<std::string_view> PathElements(std::string_view path) {
   return out;
 }
 
-std::string ResolveRealPath(std::string_view absolute, bool follow_last) {
-  // Element by element as the kernel does: a symbolic link is replaced by
-  // its target before a later ".." is applied, so "link/.." is the link
-  // target's parent. Past the first missing element the rest is joined
-  // lexically.
-  std::vector<std::string> todo;
-  auto push_front = [&todo](std::string_view path) {
-    auto parts = PathElements(path);
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
-  };
-  push_front(absolute);
+namespace {
+
+// Where an element-by-element resolution stands: the real path so far and
+// whether an element was missing (the rest is then joined as written).
+struct RealWalk {
   std::string out;  // "" is "/"
   bool missing = false;
   int links = 0;
+};
+
+void PushElements(std::vector<std::string>* todo, std::string_view path) {
+  auto parts = PathElements(path);
+  todo->insert(todo->end(), parts.rbegin(), parts.rend());
+}
+
+// Element by element as the kernel does: a symbolic link is replaced by its
+// target before a later ".." is applied, so "link/.." is the link target's
+// parent. Past the first missing element the rest is joined lexically.
+void Advance(RealWalk* w, std::vector<std::string>* todo, bool follow_last) {
   char buf[PATH_MAX];
-  while (!todo.empty()) {
-    std::string part = std::move(todo.back());
-    todo.pop_back();
+  while (!todo->empty()) {
+    std::string part = std::move(todo->back());
+    todo->pop_back();
     if (part == ".") continue;
     if (part == "..") {
-      std::size_t cut = out.find_last_of('/');
-      out = cut == std::string::npos ? std::string() : out.substr(0, cut);
+      std::size_t cut = w->out.find_last_of('/');
+      w->out = cut == std::string::npos ? std::string() : w->out.substr(0, cut);
       continue;
     }
-    std::string next = out + "/" + part;
-    if (missing || (todo.empty() && !follow_last)) {
-      out = std::move(next);
+    std::string next = w->out + "/" + part;
+    if (w->missing || (todo->empty() && !follow_last)) {
+      w->out = std::move(next);
       continue;
     }
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) {
-      missing = true;
-      out = std::move(next);
+      w->missing = true;
+      w->out = std::move(next);
       continue;
     }
     if (!S_ISLNK(st.st_mode)) {
-      out = std::move(next);
+      w->out = std::move(next);
       continue;
     }
     ssize_t n = ::readlink(next.c_str(), buf, sizeof buf - 1);
-    if (n <= 0 || ++links > 40) {
-      missing = true;
-      out = std::move(next);
+    if (n <= 0 || ++w->links > 40) {
+      w->missing = true;
+      w->out = std::move(next);
       continue;
     }
     std::string_view target(buf, static_cast<std::size_t>(n));
-    if (target[0] == '/') out.clear();
-    push_front(target);
+    if (target[0] == '/') w->out.clear();
+    PushElements(todo, target);
   }
-  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::string ResolveRealPath(std::string_view absolute, bool follow_last) {
+  std::vector<std::string> todo;
+  PushElements(&todo, absolute);
+  RealWalk w;
+  Advance(&w, &todo, follow_last);
+  return w.out.empty() ? "/" : w.out;
+}
+
+std::string RealPathCache::Resolve(std::string_view absolute) {
+  const std::size_t slash = absolute.rfind('/');
+  if (absolute.empty() || absolute[0] != '/' || slash == std::string_view::npos) {
+    return ResolveRealPath(absolute, true);
+  }
+  const std::string_view name = absolute.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return ResolveRealPath(absolute, true);
+  const std::string_view folder = absolute.substr(0, slash);
+  auto it = folders_.find(std::string(folder));
+  if (it == folders_.end()) {
+    // The folder's own last element is followed: in the whole path a name
+    // comes after it.
+    std::vector<std::string> todo;
+    PushElements(&todo, folder);
+    RealWalk w;
+    Advance(&w, &todo, true);
+    it = folders_.emplace(std::string(folder), Folder{std::move(w.out), w.missing}).first;
+  }
+  const Folder& f = it->second;
+  std::string next = f.out + "/" + std::string(name);
+  if (f.missing) return next;
+  struct stat st;
+  if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return next;
+  // A link: followed from the start, its count of links included.
+  return ResolveRealPath(absolute, true);
 }
 
 bool Scope::Known() const { return !TrimBlank(root).empty(); }
@@ -233,6 +275,32 @@ bool Scope::Contains(std::string_view path) const {
   if (c.empty()) return false;
   if (c == root) return true;
   return PathUnder(root, c, os);
+}
+
+std::vector<bool> ContainsEach(const Scope& scope, const std::vector<std::string>& paths) {
+  const std::string& root = scope.root;
+  const Os os = scope.os;
+  std::vector<bool> out;
+  out.reserve(paths.size());
+  if (TrimBlank(root).empty()) {
+    out.assign(paths.size(), false);
+    return out;
+  }
+  const bool tokenish = os != Os::kWindows && WinPathTokenish(root);
+  RealPathCache real;
+  for (const auto& path : paths) {
+    if (tokenish && WinAbsPathShaped(path)) {
+      out.push_back(PathUnderFold(root, path, true, os));
+      continue;
+    }
+    // An absolute path of this system is what CanonicalPathIn resolves as
+    // it stands; any other goes the one-path way.
+    std::string_view t = TrimBlank(path);
+    std::string c = os == platform::HostOs() && !t.empty() && t[0] == '/' ? real.Resolve(t)
+                                                                         : CanonicalPathIn(path, {}, os);
+    out.push_back(!c.empty() && (c == root || PathUnder(root, c, os)));
+  }
+  return out;
 }
 
 bool Scope::SystemTargetAllowed(std::string_view target) const {

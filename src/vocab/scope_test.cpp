@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "vocab/credential_roots.h"
+#include "vocab/scope_each.h"
 #include "vocab/decision_fixture_test.h"
 
 namespace vocab {
@@ -120,6 +122,47 @@ TEST_F(ScopeHost, CanonicalPathsAndDecisions) {
   Decision cred = DecidePathInScopeGranted(home_ + "/.ssh/id_rsa", {{"sysops", true}}, sys);
   EXPECT_EQ(cred.verdict, "never_granted");
   EXPECT_EQ(cred.capability.str(), "CREDENTIAL");
+}
+
+// Many paths at once give what one path at a time gives: links to folders
+// in and out of the workspace, a file that is a link out, a dangling link,
+// a loop, missing folders, ".." after a link, paths outside the root.
+TEST_F(ScopeHost, ContainsEachAnswersAsContains) {
+  fs::create_directories(ws_ + "/src/deep");
+  fs::create_directories(sibling_ + "/deep");
+  for (const char* f : {"/src/a.c", "/src/deep/b.c", "/top.txt"}) std::ofstream(ws_ + f) << "x";
+  std::ofstream(sibling_ + "/secret") << "s";
+  fs::create_directory_symlink(sibling_, ws_ + "/out");
+  fs::create_directory_symlink(ws_ + "/src/deep", ws_ + "/in");
+  fs::create_directory_symlink(sibling_ + "/deep", ws_ + "/src/back");
+  fs::create_symlink(sibling_ + "/secret", ws_ + "/src/leak");
+  fs::create_symlink("../top.txt", ws_ + "/src/up");
+  fs::create_symlink(ws_ + "/nowhere", ws_ + "/src/dangling");
+  fs::create_symlink("loop", ws_ + "/src/loop");
+  std::vector<std::string> paths;
+  for (const char* rel : {"src/a.c", "src/deep/b.c", "top.txt", "out/secret", "out/deep/x", "in/b.c",
+                          "src/back/../secret", "src/leak", "src/up", "src/dangling", "src/loop", "src/loop/x",
+                          "gone/a/b", "src/./a.c", "src/..", "src/../../x", "src/deep/"}) {
+    paths.push_back(ws_ + "/" + rel);
+  }
+  paths.push_back(sibling_ + "/secret");
+  paths.push_back("relative/x");
+  paths.push_back("  " + ws_ + "/top.txt  ");
+  paths.push_back("/");
+  Scope s = NewScope(ws_, "t");
+  const std::vector<bool> each = ContainsEach(s, paths);
+  ASSERT_EQ(each.size(), paths.size());
+  RealPathCache real;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(each[i], s.Contains(paths[i])) << paths[i];
+    if (!paths[i].empty() && paths[i][0] == '/') {
+      EXPECT_EQ(real.Resolve(paths[i]), ResolveRealPath(paths[i], true)) << paths[i];
+    }
+  }
+  // The answers themselves: links out are outside, links within are inside.
+  EXPECT_TRUE(each[0] && each[1] && each[5] && each[8]);
+  EXPECT_FALSE(each[3] || each[4] || each[6] || each[7]);
+  EXPECT_TRUE(ContainsEach(NewScope("  ", "t"), paths) == std::vector<bool>(paths.size(), false));
 }
 
 TEST_F(ScopeHost, NeutralTreesForReadingOnly) {
