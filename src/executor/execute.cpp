@@ -1045,8 +1045,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     wf.adapter_name = name;
     if (hooks->scan_workspace) {
       if (full_before.stamps && full_after.stamps) wf.touched = full_before.fingerprint != full_after.fingerprint;
-      if (wf.touched != true && art_before.stamps) {
-        const WorkspaceScan& now = scan_after(ScanRules::kArtifacts);
+      if (wf.touched != true && art_before.stamps && after_scans) {
+        const WorkspaceScan& now = after_scans->artifacts;
         if (now.stamps && now.fingerprint != art_before.fingerprint) wf.touched = true;
       }
     } else if (changes_known) {
