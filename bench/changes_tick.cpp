@@ -91,10 +91,6 @@ double TimeMs(F f, int reps = 3) {
     f();
     t.push_back(Ms(Clock::now() - t0));
   }
-  if (std::getenv("VT_BENCH_EACH")) {
-    for (double x : t) std::printf(" %.0f", x);
-    std::printf("\n");
-  }
   return Median(t);
 }
 
@@ -147,6 +143,22 @@ int main(int argc, char** argv) {
     // beside `git status --porcelain`: the part of a baseline that grows
     // with the tree.
     double status = TimeMs([&] { Run(env, repo, "git", {"--no-optional-locks", "status", "--porcelain"}); }, 5);
+    {
+      // Each walk right after a process start (here `git status`): starting
+      // a process marks this process's memory copy-on-write, and the walk
+      // then pays a fault for every page it writes, as it does in a task
+      // (git runs every few seconds).
+      std::vector<double> t;
+      for (int i = 0; i < 5; ++i) {
+        Run(env, repo, "git", {"--no-optional-locks", "status", "--porcelain"});
+        auto t0 = Clock::now();
+        auto idx = changes::BgIndex::Start(plain, nullptr, opts.limits, nullptr);
+        idx->WaitEnded();
+        t.push_back(Ms(Clock::now() - t0));
+      }
+      std::printf("index walk right after a process start: %.0f ms  vs  git status --porcelain %.0f ms  -> %.2fx\n",
+                  Median(t), status, Median(t) / status);
+    }
     for (bool withStore : {false, true}) {
       for (bool watched : {false, true}) {
         double walk = TimeMs([&] {

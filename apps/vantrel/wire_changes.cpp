@@ -27,6 +27,11 @@ class Round : public executor::TurnChanges {
   vocab::ChangeSet Changes(const platform::CancelToken& ctx) override {
     return base_.Changes(changes::Ctx{ctx, std::nullopt});
   }
+  vocab::ChangeSet FinalChanges(const platform::CancelToken& ctx) override {
+    // Every folder is read again, whatever the folder watches say.
+    if (changes::FsBaseline* fs = base_.Fs()) fs->ExamineAllNext();
+    return Changes(ctx);
+  }
   void Close() override { base_.Close(); }
   const changes::TaskBaseline& base() const { return base_; }
 

@@ -165,6 +165,13 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
               FolderTable* folders, std::vector<WalkedFile>* out, std::chrono::nanoseconds racy = kFolderRacy,
               int64_t* listed = nullptr, const RewalkWatch& watch = {});
 
+// Calls `fn` for every file the rules let through of the folders that are
+// reachable from the root ("") of `folders`, in path order (byte order of
+// the whole path). `reached`, when given, receives those folders.
+void FilesInPathOrder(const FolderTable& folders,
+                      const std::function<void(const std::string& folder, const FolderFile& file)>& fn,
+                      std::unordered_map<std::string, char>* reached = nullptr);
+
 // The regular files directly in one folder below root (one level), with
 // their states; links and folders are skipped.
 void ListFilesIn(const std::string& root, std::string_view rel_dir,

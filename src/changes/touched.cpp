@@ -108,15 +108,18 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store, 
     }
   };
   // Folders are listed by a few threads side by side; their files arrive
-  // here one folder at a time and are put in path order at the end.
-  std::vector<WalkedFile> found;
+  // here one folder at a time and are kept as they came (a large tree
+  // requests their snapshots in that order). The table is made in path
+  // order from the folders the walk saw, without sorting the whole list.
+  std::vector<std::vector<WalkedFile>> batches;
   auto folders = std::make_unique<FolderTable>();
-  std::size_t requested = 0;  // found[0, requested) are in `pending` or the store
+  std::size_t fed = 0;      // batches[0, fed) are in `pending` or the store
+  std::size_t unfed = 0;    // files of the batches after those
   auto request = [&] {
-    for (; requested < found.size(); ++requested) {
-      const WalkedFile& f = found[requested];
-      pending.push_back({f.rel, f.rel, f.entry.Size, f.entry.MTime});
+    for (; fed < batches.size(); ++fed) {
+      for (const WalkedFile& f : batches[fed]) pending.push_back({f.rel, f.rel, f.entry.Size, f.entry.MTime});
     }
+    unfed = 0;
   };
   FsWalkParallel(dir, &rules, true, WalkThreads(), [&](std::vector<WalkedFile>& batch) {
     if (stop_) return false;
@@ -124,21 +127,40 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store, 
       gaveUp = true;
       return false;
     }
-    for (WalkedFile& f : batch) {
+    for (const WalkedFile& f : batch) {
       ++files;
       bytes += f.entry.Size;
-      found.push_back(std::move(f));
     }
-    if (store && found.size() - requested >= kFeedGroup && Clock::now() > copyFrom) {
+    unfed += batch.size();
+    batches.push_back(std::move(batch));
+    if (store && unfed >= kFeedGroup && Clock::now() > copyFrom) {
       request();
       store->TryEnqueueSome(&pending);
     }
     return true;
   }, folders.get(), limits_.folder_racy, watcher);
-  if (store && requested > 0) request();  // a large tree: the rest now
-  std::sort(found.begin(), found.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel < b.rel; });
-  for (WalkedFile& f : found) table->emplace_hint(table->end(), std::move(f.rel), f.entry);
-  found = {};
+  if (store && fed > 0) request();  // a large tree: the rest now
+  if (gaveUp || stop_) {
+    if (store && fed == 0) {
+      // What the walk found before it stopped, in path order.
+      std::vector<const WalkedFile*> seen;
+      for (const auto& b : batches) {
+        for (const WalkedFile& f : b) seen.push_back(&f);
+      }
+      std::sort(seen.begin(), seen.end(), [](const WalkedFile* a, const WalkedFile* b) { return a->rel < b->rel; });
+      for (const WalkedFile* f : seen) pending.push_back({f->rel, f->rel, f->entry.Size, f->entry.MTime});
+    }
+  } else {
+    FilesInPathOrder(*folders, [&](const std::string& folder, const FolderFile& f) {
+      std::string rel;
+      rel.reserve(folder.size() + 1 + f.name.size());
+      rel += folder;
+      if (!folder.empty()) rel += '/';
+      rel += f.name;
+      table->emplace_hint(table->end(), std::move(rel), f.entry);
+    });
+  }
+  batches = {};
   std::shared_ptr<const EntryTable> walked = table;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -154,7 +176,7 @@ void BgIndex::Run(const std::string& dir, std::shared_ptr<PreimageStore> store, 
     }
   }
   if (!gaveUp && !stop_) done_ = true;
-  if (store && requested == 0) {
+  if (store && fed == 0) {
     for (const auto& [rel, e] : *walked) pending.push_back({rel, rel, e.Size, e.MTime});
   }
   if (store) feedAll();

@@ -242,6 +242,39 @@ TEST(Touched, IndexFinishesOrGivesUp) {
   EXPECT_EQ(base::FormatDuration(Limits{}.index_limit), "1m30s");
 }
 
+// The index's table, made from the folders the walk saw, holds what a plain
+// walk of the tree finds, entry for entry, with names that sort around a
+// folder's "/" and files the rules leave out.
+TEST(Touched, IndexTableIsWhatTheWalkFinds) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  for (int i = 0; i < 40; ++i) Write(w + "/d" + std::to_string(i % 5) + "/e" + std::to_string(i % 3) + "/f" + std::to_string(i), "x");
+  for (const char* rel : {"a-b", "a/b", "a/b.c/d", "a/b-c", "a.txt", "a0/x", "ab", "a b/c", "z/a/b/c", "z/a-", "\xc3\xa9/x",
+                          "dist/out.js", "node_modules/m/i.js", ".marrowbay/s", "big.jsonl"}) {
+    Write(w + "/" + rel, std::string(rel) == "big.jsonl" ? std::string(2 << 20, 'j') : "y");
+  }
+  std::filesystem::create_symlink(w + "/d0", w + "/link-to-d0");
+  ExcludeSet rules = ArtifactScanExcludes();
+  EntryTable want;
+  ASSERT_TRUE(FsWalk(w, &rules, true, [&](const WalkFile& f) {
+    want.emplace(std::string(f.rel), f.entry);
+    return true;
+  }));
+  auto idx = BgIndex::Start(w, nullptr, Limits{});
+  idx->WaitEnded();
+  auto tables = idx->Snapshot();
+  ASSERT_TRUE(tables);
+  ASSERT_EQ(tables->table->size(), want.size());
+  auto it = want.begin();
+  for (const auto& [rel, e] : *tables->table) {
+    EXPECT_EQ(rel, it->first);
+    EXPECT_TRUE(e.SameStamp(it->second) && e.Dev == it->second.Dev && e.Ino == it->second.Ino) << rel;
+    ++it;
+  }
+  EXPECT_TRUE(want.contains("dist/out.js"));
+  EXPECT_FALSE(want.contains("big.jsonl"));
+}
+
 TEST(Touched, ScopedScanIsOneLevel) {
   Scratch s;
   const std::string w = s.Path("ws");

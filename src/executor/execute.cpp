@@ -759,7 +759,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::optional<vocab::ChangeSet> change_set;
   if (activity) activity->Tick();
   if (changes) {
-    change_set = changes->Changes(platform::CancelToken());
+    change_set = changes->FinalChanges(platform::CancelToken());
     vocab::ChangeSet& cs = *change_set;
     if (activity) {
       if (std::string note = activity->Finish(&cs); !note.empty()) out.Line("  ⓘ " + Safe(note));

@@ -115,6 +115,9 @@ class TurnChanges {
   // why none could be made). One caller at a time: while the Runtime runs
   // and once more after it has exited.
   virtual vocab::ChangeSet Changes(const platform::CancelToken& ctx) = 0;
+  // The set once the Runtime has exited: the last word on the round, so it
+  // relies on no shortcut of the live ticks.
+  virtual vocab::ChangeSet FinalChanges(const platform::CancelToken& ctx) { return Changes(ctx); }
   // Ends the round: snapshots and watchers are given back.
   virtual void Close() = 0;
 };

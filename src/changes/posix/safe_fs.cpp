@@ -524,6 +524,70 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
   return true;
 }
 
+void FilesInPathOrder(const FolderTable& folders,
+                      const std::function<void(const std::string& folder, const FolderFile& file)>& fn,
+                      std::unordered_map<std::string, char>* reached) {
+  std::unordered_map<std::string, char> own;
+  if (!reached) reached = &own;
+  auto root = folders.find("");
+  if (root == folders.end()) return;
+  // No sort of the whole list is needed: within a folder, everything below
+  // a subfolder D sorts as "D/" does against the folder's file names.
+  struct Child {
+    const std::string* name;
+    const FolderFile* file;  // null for a folder
+  };
+  struct Visit {
+    const std::string* rel;
+    std::vector<Child> order;
+    std::size_t next = 0;
+  };
+  auto charAt = [](const std::string& name, bool dir, std::size_t i) -> int {
+    if (i < name.size()) return static_cast<unsigned char>(name[i]);
+    return dir && i == name.size() ? '/' : -1;
+  };
+  auto before = [&](const Child& a, const Child& b) {
+    const std::string& x = *a.name;
+    const std::string& y = *b.name;
+    std::size_t common = std::min(x.size(), y.size());
+    if (int c = std::memcmp(x.data(), y.data(), common); c != 0) return c < 0;
+    for (std::size_t i = common;; ++i) {
+      int cx = charAt(x, !a.file, i), cy = charAt(y, !b.file, i);
+      if (cx != cy) return cx < cy;
+      if (cx < 0) return false;
+    }
+  };
+  std::vector<Visit> stack;
+  auto enter = [&](const std::string& rel) {
+    if (!reached->emplace(rel, 1).second) return;
+    const FolderEntry& e = folders.find(rel)->second;
+    Visit v{&rel, {}, 0};
+    v.order.reserve(e.files.size() + e.dirs.size());
+    for (const FolderFile& f : e.files) {
+      if (!f.excluded) v.order.push_back({&f.name, &f});
+    }
+    for (const std::string& d : e.dirs) v.order.push_back({&d, nullptr});
+    std::sort(v.order.begin(), v.order.end(), before);
+    stack.push_back(std::move(v));
+  };
+  enter(root->first);
+  while (!stack.empty()) {
+    Visit& v = stack.back();
+    if (v.next >= v.order.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Child c = v.order[v.next++];
+    const std::string& rel = *v.rel;
+    if (c.file) {
+      fn(rel, *c.file);
+      continue;
+    }
+    auto it = folders.find(JoinRel(rel, *c.name));
+    if (it != folders.end()) enter(it->first);  // `v` is not used past this point
+  }
+}
+
 bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
               FolderTable* folders, std::vector<WalkedFile>* out, std::chrono::nanoseconds racy, int64_t* listed,
               const RewalkWatch& watch) {
@@ -661,33 +725,6 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
 
   // 3. Only folders still reachable from the root count (one moved away or
   // replaced is no longer named by its parent); their files are the answer.
-  // They are visited in path order, so no sort of the whole list is needed:
-  // within a folder, everything below a subfolder D sorts as "D/" does
-  // against the folder's file names.
-  struct Child {
-    const std::string* name;
-    const FolderFile* file;  // null for a folder
-  };
-  struct Visit {
-    const std::string* rel;
-    std::vector<Child> order;
-    std::size_t next = 0;
-  };
-  auto charAt = [](const std::string& name, bool dir, std::size_t i) -> int {
-    if (i < name.size()) return static_cast<unsigned char>(name[i]);
-    return dir && i == name.size() ? '/' : -1;
-  };
-  auto before = [&](const Child& a, const Child& b) {
-    const std::string& x = *a.name;
-    const std::string& y = *b.name;
-    std::size_t common = std::min(x.size(), y.size());
-    if (int c = std::memcmp(x.data(), y.data(), common); c != 0) return c < 0;
-    for (std::size_t i = common;; ++i) {
-      int cx = charAt(x, !a.file, i), cy = charAt(y, !b.file, i);
-      if (cx != cy) return cx < cy;
-      if (cx < 0) return false;
-    }
-  };
   std::unordered_map<std::string, char> reached;
   reached.reserve(folders->size());
   if (!out) {
@@ -702,35 +739,10 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
         if (it != folders->end() && reached.emplace(it->first, 1).second) todo.push_back(&it->first);
       }
     }
-  }
-  std::vector<Visit> stack;
-  auto enter = [&](const std::string& rel) {
-    if (!reached.emplace(rel, 1).second) return;
-    const FolderEntry& e = folders->find(rel)->second;
-    Visit v{&rel, {}, 0};
-    v.order.reserve(e.files.size() + e.dirs.size());
-    for (const FolderFile& f : e.files) {
-      if (!f.excluded) v.order.push_back({&f.name, &f});
-    }
-    for (const std::string& d : e.dirs) v.order.push_back({&d, nullptr});
-    std::sort(v.order.begin(), v.order.end(), before);
-    stack.push_back(std::move(v));
-  };
-  if (out) enter(folders->find("")->first);
-  while (!stack.empty()) {
-    Visit& v = stack.back();
-    if (v.next >= v.order.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Child c = v.order[v.next++];
-    const std::string& rel = *v.rel;
-    if (c.file) {
-      out->push_back({JoinRel(rel, *c.name), c.file->entry});
-      continue;
-    }
-    auto it = folders->find(JoinRel(rel, *c.name));
-    if (it != folders->end()) enter(it->first);  // `v` is not used past this point
+  } else {
+    FilesInPathOrder(
+        *folders, [&](const std::string& rel, const FolderFile& f) { out->push_back({JoinRel(rel, f.name), f.entry}); },
+        &reached);
   }
   for (auto it = folders->begin(); it != folders->end();) {
     if (reached.contains(it->first)) {
