@@ -59,11 +59,14 @@ struct Stdio {
 // One step of the child's set-up, run in the new child once its streams,
 // descriptors and working folder are in place, right before the program is
 // executed (for example confining what the child may open). The child is a
-// forked copy of a multi-threaded process: Apply may use only
-// async-signal-safe calls and must not allocate, so everything it needs is
-// prepared beforehand. Steps run in order; the first that fails ends the
-// start with its error. Only Linux runs steps: elsewhere a start that
-// carries any fails with kind "unsupported".
+// made from a forked copy of a multi-threaded process (the start's keeper)
+// and runs in that copy's memory until it executes the program: Apply may
+// use only async-signal-safe calls and must not allocate nor write anything
+// but its own local variables, so everything it needs is prepared
+// beforehand.
+// Steps run in order; the first that fails ends the start with its error.
+// Only Linux runs steps: elsewhere a start that carries any fails with
+// kind "unsupported".
 class ChildStep {
  public:
   virtual ~ChildStep() = default;

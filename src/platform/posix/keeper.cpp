@@ -64,7 +64,8 @@ void ResetSignals() {
 // The child: its own process group, its streams on 0-2, every other
 // descriptor closed on exec, its folder, the caller's steps, then the
 // program. It runs in the keeper's memory (see StartChild): it writes
-// nothing but its own stack and the registers' errno.
+// nothing but its own stack and errno (the keeper's thread's, which the
+// keeper reads only when no child could be made).
 [[noreturn]] void ChildExec(const Args& a, const int src[3], int report_fd) {
   ResetSignals();
   setpgid(0, 0);
