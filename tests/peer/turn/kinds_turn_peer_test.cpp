@@ -1,8 +1,9 @@
 // Whole turns with the real coding-agent programs of the peer npm cache:
 // `vantrel run --once` claims a task from the fake-gateway program and
-// carries it out with Codex, Gemini CLI, Qwen Code or OpenCode (and Claude
-// Code for a read-only task, a cancel and a refused key), each pointed at
-// the scripted model stand-in the way its user configures a model source.
+// carries it out with Codex, Gemini CLI, Qwen Code, OpenCode or Pi (and
+// Claude Code for a read-only task, a cancel and a refused key), each
+// pointed at the scripted model stand-in the way its user configures a
+// model source.
 // The OS boundary is as it is by default; the stand-in plays the same turn
 // with and without the built-in tool channel, so the checks look at the
 // workspace, the change set and the reports, not at the route.
@@ -175,6 +176,7 @@ class RuntimeTurnPeer : public e2e::ExecutorFixture {
 struct KindCase {
   const char* kind;
   bool git;
+  bool session;  // reports a session id, kept for the workspace
   bool resumes;  // the next task of the workspace continues the session (no home of its own per task)
   bool streams;  // reports its steps and usage while it runs
 };
@@ -236,7 +238,7 @@ TEST_P(KindTurnPeer, CarriesATaskToDoneAndTheNextTaskResumesItsSession) {
     }
     ::closedir(d);
   }
-  EXPECT_TRUE(kept) << o.out;
+  EXPECT_EQ(kept, c.session) << o.out;
 
   const std::string second = Seed("再看一眼 hello.txt turn-peer marker-second-task");
   o = RunOnce("--once");
@@ -248,12 +250,16 @@ TEST_P(KindTurnPeer, CarriesATaskToDoneAndTheNextTaskResumesItsSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KindTurnPeer,
-                         ::testing::Values(KindCase{"codex", false, true, true}, KindCase{"codex", true, true, true},
-                                           KindCase{"gemini", false, true, false},
-                                           KindCase{"gemini", true, true, false},
-                                           KindCase{"qwen", false, false, true}, KindCase{"qwen", true, false, true},
-                                           KindCase{"opencode", false, true, true},
-                                           KindCase{"opencode", true, true, true}),
+                         ::testing::Values(KindCase{"codex", false, true, true, true},
+                                           KindCase{"codex", true, true, true, true},
+                                           KindCase{"gemini", false, true, true, false},
+                                           KindCase{"gemini", true, true, true, false},
+                                           KindCase{"qwen", false, true, false, true},
+                                           KindCase{"qwen", true, true, false, true},
+                                           KindCase{"opencode", false, true, true, true},
+                                           KindCase{"opencode", true, true, true, true},
+                                           KindCase{"pi", false, false, false, false},
+                                           KindCase{"pi", true, false, false, false}),
                          [](const auto& info) {
                            return std::string(info.param.kind) + (info.param.git ? "_git" : "_plain");
                          });
