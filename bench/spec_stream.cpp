@@ -1,13 +1,15 @@
 // Reading an OpenCode-family JSON event stream with the table-driven adapter
 // (progress items of every line, then the final answer and session id from
 // the whole output) beside `jq -c 'select(.part.type=="text")'` on the same
-// file. Prints lines per second of both.
+// file. Prints lines per second and CPU time of both, the best of several
+// rounds.
 //
-//   vt_bench_spec_stream [megabytes=20]
+//   vt_bench_spec_stream [megabytes=20] [rounds=5]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "cpu_time.h"
 #include "runtimes/spec_adapter.h"
 
 namespace {
@@ -75,6 +78,11 @@ std::size_t WriteStream(const std::filesystem::path& file, std::size_t bytes) {
 
 int main(int argc, char** argv) {
   const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (mb == 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [megabytes>0] [rounds>0]\n", argv[0]);
+    return 2;
+  }
   const auto dir = std::filesystem::temp_directory_path() / ("vt-bench-spec-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "events.jsonl";
@@ -86,32 +94,54 @@ int main(int argc, char** argv) {
   ss << in.rdbuf();
   const std::string all = ss.str();
 
-  const long f0 = MinorFaults();
-  auto t0 = std::chrono::steady_clock::now();
-  runtimes::SpecAdapter a(runtimes::BuiltinSpec("opencode").value());
-  std::size_t items = 0, start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    items += a.ProgressAll(std::string_view(all).substr(start, end - start)).size();
-    start = end + 1;
-  }
-  const double progress = Seconds(std::chrono::steady_clock::now() - t0);
-  const long f1 = MinorFaults();
-  auto parsed = a.Parse(all);
-  const double ours = Seconds(std::chrono::steady_clock::now() - t0);
-  const long f2 = MinorFaults();
-  std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
-              progress, f1 - f0, ours - progress, f2 - f1);
-  std::printf("spec adapter : %8.3f s  %10.0f lines/s  (%zu items, answer %zu bytes, session %s)\n", ours,
-              lines / ours, items, parsed.answer.size(), parsed.sessionID.c_str());
-
+  // Each round reads the whole output with a fresh adapter, then jq reads
+  // the file; the best round of each is reported (the machine is shared),
+  // wall and CPU time.
+  double best_progress = 1e18, best = 1e18, best_cpu = 1e18, jq = 1e18, jq_cpu = 1e18;
+  long best_faults[2] = {0, 0};
+  std::size_t items = 0;
+  runtimes::ParsedAnswer parsed;
   const std::string cmd = "jq -c 'select(.part.type==\"text\")' " + file.string() + " > /dev/null 2>&1";
-  auto t1 = std::chrono::steady_clock::now();
-  const int rc = std::system(cmd.c_str());
-  const double jq = Seconds(std::chrono::steady_clock::now() - t1);
+  int rc = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const long f0 = MinorFaults();
+    const double c0 = bench::ProcessCpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    runtimes::SpecAdapter a(runtimes::BuiltinSpec("opencode").value());
+    items = 0;
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      items += a.ProgressAll(std::string_view(all).substr(start, end - start)).size();
+      start = end + 1;
+    }
+    const double progress = Seconds(std::chrono::steady_clock::now() - t0);
+    const long f1 = MinorFaults();
+    parsed = a.Parse(all);
+    const double ours = Seconds(std::chrono::steady_clock::now() - t0);
+    best_cpu = std::min(best_cpu, bench::ProcessCpuSeconds() - c0);
+    const long f2 = MinorFaults();
+    if (ours < best) {
+      best = ours;
+      best_progress = progress;
+      best_faults[0] = f1 - f0;
+      best_faults[1] = f2 - f1;
+    }
+    if (rc != 0) continue;
+    const double jc0 = bench::ChildrenCpuSeconds();
+    auto t1 = std::chrono::steady_clock::now();
+    rc = std::system(cmd.c_str());
+    jq = std::min(jq, Seconds(std::chrono::steady_clock::now() - t1));
+    jq_cpu = std::min(jq_cpu, bench::ChildrenCpuSeconds() - jc0);
+  }
+  std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
+              best_progress, best_faults[0], best - best_progress, best_faults[1]);
+  std::printf("spec adapter : %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; %zu items, answer %zu bytes, session %s)\n",
+              best, lines / best, best_cpu, rounds, items, parsed.answer.size(), parsed.sessionID.c_str());
   if (rc == 0) {
-    std::printf("jq (reference): %7.3f s  %10.0f lines/s\n", jq, lines / jq);
+    std::printf("jq (reference): %7.3f s  %10.0f lines/s  CPU %.3f s  (best of %d)   ours %.1fx (CPU %.1fx)\n", jq,
+                lines / jq, jq_cpu, rounds, jq / best, jq_cpu / best_cpu);
   } else {
     std::printf("jq (reference): not available (exit %d)\n", WEXITSTATUS(rc));
   }

@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include "base/fast_json_library.h"
+#include "base/json_inside.h"
 
 namespace base {
 
@@ -125,9 +126,9 @@ std::vector<std::unique_ptr<JsonDoc::Parser>>& Pool() {
 
 // "-0" reads as the signed integer 0 in the ordered document and as a
 // plain 0 (kept unsigned) on the fast tape; documents that may hold it take
-// the ordered reader. Only a tape that holds a zero can come from such a
-// text, so the text is searched only then: a search of every text stops at
-// each '-' of dates and paths.
+// the ordered reader. The text is searched first (a "-0" before a delimiter
+// is rare; the search looks at each '-' only), and the tape, which must then
+// hold a zero, only when the text may hold one.
 bool TapeHoldsZero(const std::uint64_t* tape) {
   constexpr std::uint64_t kMinusZero = std::uint64_t{1} << 63;
   const std::size_t end = static_cast<std::uint32_t>(tape[0]);
@@ -154,6 +155,58 @@ bool MayHoldMinusZero(std::string_view s) {
 constexpr std::size_t kBoxCost = 32, kStringCost = 48, kIndexEntryCost = 64, kSlot = sizeof(Json),
                       kMember = sizeof(Json::object_t::value_type), kIndexFrom = 16;
 constexpr std::size_t HeapOf(std::size_t n) { return n > 15 ? n + 1 : 0; }
+
+// Two bounds of that estimate from above that read no string. Per value:
+// a key costs at most kMember + kIndexEntryCost and twice its heap bytes, a
+// string value kStringCost + kSlot and its heap bytes, an array or object
+// kBoxCost + kSlot, a number or literal kSlot. A string's heap bytes (its
+// length plus one, when it has any) are no more than its bytes in the text,
+// quotes included (the fast reader takes only valid UTF-8, and escapes only
+// shrink), so all of them together are at most the text's size.
+constexpr std::size_t kStringBound = kMember + kIndexEntryCost;  // >= kStringCost + kSlot
+constexpr std::size_t kBoxBound = kBoxCost + kSlot;
+static_assert(kStringBound >= kStringCost + kSlot);
+
+std::size_t Saturating(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// From the tape's length alone, with every word a key: a string takes one
+// word, an array or object two (kBoxBound / 2 each), a number two (kSlot /
+// 2 each), a literal one (kSlot).
+std::size_t TapeWordsBound(const std::uint64_t* tape, std::size_t text_size) {
+  static_assert(kStringBound >= kBoxBound / 2 && kStringBound >= kSlot);
+  const std::size_t words = static_cast<std::uint32_t>(tape[0]) - 1;  // the root's two words cost nothing
+  if (words > SIZE_MAX / kStringBound) return SIZE_MAX;
+  return Saturating(words * kStringBound, text_size > SIZE_MAX / 2 ? SIZE_MAX : 2 * text_size);
+}
+
+// From the number of values of each kind, counted in one pass without a
+// stack, every string taken for a key.
+std::size_t KindCountBound(const std::uint64_t* tape, std::size_t text_size) {
+  std::uint32_t strings = 0, boxes = 0, scalars = 0;
+  const std::size_t end = static_cast<std::uint32_t>(tape[0]);
+  for (std::size_t at = 1; at < end; ++at) {
+    switch (static_cast<char>(tape[at] >> 56)) {
+      case '"': ++strings; break;
+      case '{':
+      case '[': ++boxes; break;
+      case 'l':
+      case 'u':
+      case 'd':
+        ++scalars;
+        ++at;  // the number's own word
+        break;
+      case 'n':
+      case 't':
+      case 'f': ++scalars; break;
+      default: break;
+    }
+  }
+  // Counts are below the tape's length (< 2^32): the sum fits 64 bits.
+  const std::uint64_t values = std::uint64_t{strings} * kStringBound + std::uint64_t{boxes} * kBoxBound +
+                               std::uint64_t{scalars} * kSlot;
+  return Saturating(values > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(values),
+                    text_size > SIZE_MAX / 2 ? SIZE_MAX : 2 * text_size);
+}
 
 // A bound of that estimate from above, in one pass without a key index:
 // every key is taken as new (a repeated key is charged less), and in an
@@ -297,7 +350,17 @@ JsonDoc::JsonDoc(JsonDoc&&) noexcept = default;
 JsonDoc& JsonDoc::operator=(JsonDoc&&) noexcept = default;
 JsonDoc::~JsonDoc() = default;
 
+namespace {
+
+// Set by ReadJsonInside for the one ReadJson call it makes: the text is
+// followed by at least kJsonReadAhead readable bytes, so the fast reader
+// need not copy it first.
+thread_local bool read_in_place = false;
+
+}  // namespace
+
 JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
+  const bool readable_after = std::exchange(read_in_place, false);
   JsonDoc doc;
   auto fallback = [&] {
     doc.parser_.reset();
@@ -329,9 +392,9 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
     }
   }
   simdjson::dom::parser& p = doc.parser_->p;
-  if (p.parse(text.data(), text.size(), true).error() != simdjson::SUCCESS) return fallback();
+  if (p.parse(text.data(), text.size(), !readable_after).error() != simdjson::SUCCESS) return fallback();
   const std::uint64_t* tape = p.doc.tape.get();
-  if (TapeHoldsZero(tape) && MayHoldMinusZero(text)) return fallback();
+  if (MayHoldMinusZero(text) && TapeHoldsZero(tape)) return fallback();
   const std::uint8_t* strings = p.doc.string_buf.get();
   // No document can take more than 32 times its text (a list of empty
   // strings, the worst, takes about 21): below that size the estimate
@@ -342,12 +405,26 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
     std::size_t budget = text.size() > (SIZE_MAX - limits.memory_slack) / factor
                              ? SIZE_MAX
                              : text.size() * factor + limits.memory_slack;
-    // The exact estimate keeps an index of keys; it is worked out only
-    // when the bound does not settle it.
-    if (OrderedCostBound(tape, strings) > budget && TooBigForOrderedReader(tape, strings, budget)) return fallback();
+    // Bounds from the cheapest up; the exact estimate keeps an index of
+    // keys and is worked out only when none of them settles it.
+    if (TapeWordsBound(tape, text.size()) > budget && KindCountBound(tape, text.size()) > budget &&
+        OrderedCostBound(tape, strings) > budget && TooBigForOrderedReader(tape, strings, budget)) {
+      return fallback();
+    }
   }
   doc.root_ = JsonTape::Make(tape, strings, 1);
   return doc;
+}
+
+static_assert(kJsonReadAhead >= simdjson::SIMDJSON_PADDING);
+
+JsonDoc ReadJsonInside(std::string_view text, std::string_view buffer, const JsonLimits& limits) {
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto from = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const bool ahead = at >= from && at - from <= buffer.size() && buffer.size() - (at - from) >= text.size() &&
+                     buffer.size() - (at - from) - text.size() >= kJsonReadAhead;
+  read_in_place = ahead;
+  return ReadJson(text, limits);
 }
 
 Json JsonDoc::TakeJson() && {

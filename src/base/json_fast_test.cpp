@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fast_json_library.h"
+#include "base/json_inside.h"
 
 namespace base {
 namespace {
@@ -190,10 +191,22 @@ TEST(ReadJson, MemoryEstimateAtEveryFactor) {
   std::string repeated = "{";
   for (int i = 0; i < 60; ++i) repeated += "\"k" + std::to_string(i % 3) + "\":\"a value long enough to be on the heap\",";
   repeated += "\"k\":0}";
+  // The densest shapes: objects with a key index, one-letter keys and
+  // empty values; long keys and values, some escaped, some not ASCII.
+  std::string dense = "{";
+  for (int i = 0; i < 26; ++i) dense += std::string("\"") + static_cast<char>('a' + i) + "\":\"\",";
+  dense += "\"\":[]}";
+  std::string spelled = "{";
+  for (int i = 0; i < 20; ++i) {
+    spelled += "\"\\u00e9t\u00e9 " + std::to_string(i) + " \\n\\t\\\\ key\":\"\\ud83d\\ude00 value \xe4\xb8\xad\xe6\x96\x87 ok\",";
+  }
+  spelled += "\"n\":null}";
   const std::string shapes[] = {
       Repeat(R"({"a":"","b":[0,1,"xx"],"c":{}})", 200, "[", "]"),
       Repeat(wide, 20, "[", "]"),
       Repeat(repeated, 20, "[", "]"),
+      Repeat(dense, 40, "[", "]"),
+      Repeat(spelled, 20, "[", "]"),
   };
   for (const auto& doc : shapes) {
     ASSERT_FALSE(ParseJsonOrdered(doc, JsonLimits{kMaxJsonDepth, 1, 256}).ok());
@@ -203,6 +216,38 @@ TEST(ReadJson, MemoryEstimateAtEveryFactor) {
       ExpectSameAsOrdered(doc, JsonLimits{kMaxJsonDepth, factor, 256});
     }
   }
+}
+
+TEST(ReadJson, TextsReadInsideTheirBufferReadAsCopies) {
+  // Each text followed by bytes that would complete or change it if they
+  // were taken for part of it; read where it lies (enough bytes after it),
+  // and at the buffer's end (too few: copied), always as ReadJson reads it.
+  UseFastJsonReader();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":tru)", "e}"},         {"[1", "2]"},           {"123", "456"},
+      {"-", "0"},                    {R"("abc)", "\""},       {R"({"a":1)", "}"},
+      {R"({"a":"x"})", R"(,"b":2})"}, {"[1,2,3]", "   "},    {R"({"t":"text"})", "\n{\"t\":1}"},
+      {R"({"k":nul)", "l}"},         {R"(["\u12)", "34\"]"}, {"", "{}"},
+      {"-0", " "},                   {"[-0]", ""},
+  };
+  for (const auto& [text, after] : cases) {
+    SCOPED_TRACE(text + "|" + after);
+    const JsonDoc want = ReadJson(text);
+    for (std::size_t pad : {std::size_t{0}, std::size_t{1}, kJsonReadAhead - 1, kJsonReadAhead, kJsonReadAhead * 3}) {
+      std::string buffer = "  " + text + after;
+      buffer.resize(std::max(buffer.size(), 2 + text.size() + pad), 'x');
+      const JsonDoc got = ReadJsonInside(std::string_view(buffer).substr(2, text.size()), buffer);
+      ASSERT_EQ(got.ok(), want.ok()) << pad;
+      if (want.ok()) {
+        EXPECT_EQ(Typed(got.root().ToJson()), Typed(want.root().ToJson()));
+      } else {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      }
+    }
+  }
+  // A text that is not inside the buffer is read as by ReadJson.
+  const std::string elsewhere = "[1,2]";
+  EXPECT_EQ(ReadJsonInside(elsewhere, "unrelated buffer").root().size(), 2u);
 }
 
 TEST(ReadJson, ViewsOfMissingAndMistypedValues) {

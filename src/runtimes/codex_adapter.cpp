@@ -65,47 +65,105 @@ OwnedArgs CodexAdapter::Owned() const {
   return o;
 }
 
+namespace {
+
+// Typed fields of an event line, read in one pass over each object; a field
+// of the wrong type fails the line, as for every record.
+struct CodexItem {
+  std::string_view id, type, text, message, command, output, status;
+  std::optional<long long> exit_code;
+  bool has_changes = false;
+  base::JsonView changes;
+};
+
+struct CodexEvent {
+  std::string_view type, thread_id, message;
+  bool has_item = false, has_error = false, has_usage = false;
+  CodexItem item;
+  std::string_view error_message;
+  long long in = 0, cached = 0, cache_write = 0, out = 0;
+};
+
+// `full`: the item's command fields and the usage are read too (progress);
+// otherwise only what the answer needs, as the answer reader always did.
+bool DecodeCodexEvent(base::JsonView j, bool full, CodexEvent* e) {
+  static constexpr std::array<std::string_view, 6> kEvent = {"type", "thread_id", "message", "item", "error", "usage"};
+  const auto f = ej::Fields(j, kEvent);
+  if (!ej::StrOf(f[0], &e->type)) return false;
+  if (!full && (!ej::StrOf(f[1], &e->thread_id) || !ej::StrOf(f[2], &e->message))) return false;
+  if (full && !f[5].absent()) {
+    static constexpr std::array<std::string_view, 4> kUsage = {"input_tokens", "cached_input_tokens",
+                                                               "cache_write_input_tokens", "output_tokens"};
+    const auto u = ej::Fields(f[5], kUsage);
+    if (!f[5].is_object() || !ej::IntOf(u[0], &e->in) || !ej::IntOf(u[1], &e->cached) ||
+        !ej::IntOf(u[2], &e->cache_write) || !ej::IntOf(u[3], &e->out)) {
+      return false;
+    }
+    e->has_usage = true;
+  }
+  if (!f[3].absent()) {
+    static constexpr std::array<std::string_view, 9> kItem = {
+        "id", "type", "text", "message", "command", "aggregated_output", "exit_code", "status", "changes"};
+    const auto i = ej::Fields(f[3], kItem);
+    CodexItem& it = e->item;
+    if (!f[3].is_object() || !ej::StrOf(i[0], &it.id) || !ej::StrOf(i[1], &it.type) || !ej::StrOf(i[2], &it.text)) {
+      return false;
+    }
+    if (!full && !ej::StrOf(i[3], &it.message)) return false;
+    if (full) {
+      if (!ej::StrOf(i[4], &it.command) || !ej::StrOf(i[5], &it.output) || !ej::OptIntOf(i[6], &it.exit_code) ||
+          !ej::StrOf(i[7], &it.status)) {
+        return false;
+      }
+      if (!i[8].absent()) {
+        if (!i[8].is_array()) return false;
+        for (base::JsonView c : i[8]) {
+          if (c.is_null()) continue;
+          static constexpr std::array<std::string_view, 2> kChange = {"path", "kind"};
+          const auto ch = ej::Fields(c, kChange);
+          std::string_view path, kind;
+          if (!c.is_object() || !ej::StrOf(ch[0], &path) || !ej::StrOf(ch[1], &kind)) return false;
+        }
+        it.has_changes = i[8].size() > 0;
+        it.changes = i[8];
+      }
+    }
+    e->has_item = true;
+  }
+  if (!full && !f[4].absent()) {
+    if (!f[4].is_object() || !ej::Str(f[4], "message", &e->error_message)) return false;
+    e->has_error = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 ParsedAnswer CodexAdapter::Parse(std::string_view out) const {
   bool events = false;
   std::string failure;
   std::string session;
   std::vector<std::string> texts;
-  for (std::string_view raw : text::Split(out, '\n')) {
-    std::string_view line = text::TrimSpace(raw);
+  for (std::size_t start = 0; start <= out.size();) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string_view::npos) end = out.size();
+    std::string_view line = text::TrimSpace(out.substr(start, end - start));
+    start = end + 1;
     if (line.empty() || line.front() != '{') continue;
-    auto jd = ej::DecodeObject(line);
+    auto jd = ej::DecodeObjectInside(line, out);
     if (!jd) continue;
-    const base::JsonView j = jd->root();
-    std::string type, thread_id, message;
-    if (!ej::Str(j, "type", &type) || !ej::Str(j, "thread_id", &thread_id) || !ej::Str(j, "message", &message)) {
-      continue;
-    }
-    // item and error are objects of text fields when present
-    std::string item_type, item_text, error_message;
-    bool has_error = false;
-    if (!ej::Absent(j, "item")) {
-      const base::JsonView item = j["item"];
-      std::string id, msg;
-      if (!item.is_object() || !ej::Str(item, "id", &id) || !ej::Str(item, "type", &item_type) ||
-          !ej::Str(item, "text", &item_text) || !ej::Str(item, "message", &msg)) {
-        continue;
-      }
-    }
-    if (!ej::Absent(j, "error")) {
-      const base::JsonView err = j["error"];
-      if (!err.is_object() || !ej::Str(err, "message", &error_message)) continue;
-      has_error = true;
-    }
+    CodexEvent e;
+    if (!DecodeCodexEvent(jd->root(), /*full=*/false, &e)) continue;
     events = true;
-    if (type == "error") {
-      if (!message.empty()) failure = message;
-    } else if (type == "turn.failed") {
-      if (has_error) failure = error_message;
-    } else if (type == "item.completed") {
-      std::string_view t = text::TrimSpace(item_text);
-      if (item_type == "agent_message" && !t.empty()) texts.emplace_back(t);
-    } else if (type == "thread.started") {
-      session = thread_id;
+    if (e.type == "error") {
+      if (!e.message.empty()) failure = e.message;
+    } else if (e.type == "turn.failed") {
+      if (e.has_error) failure = e.error_message;
+    } else if (e.type == "item.completed") {
+      std::string_view t = text::TrimSpace(e.item.text);
+      if (e.item.type == "agent_message" && !t.empty()) texts.emplace_back(t);
+    } else if (e.type == "thread.started") {
+      session = e.thread_id;
     }
   }
   std::string answer(text::TrimSpace(text::Join(texts, "\n\n")));
@@ -119,83 +177,49 @@ ProgressItem CodexAdapter::Progress(std::string_view raw) {
   if (line.empty() || line.front() != '{') return {};
   auto jd = ej::DecodeObject(line);
   if (!jd) return {};
-  const base::JsonView j = jd->root();
-  std::string type;
-  if (!ej::Str(j, "type", &type)) return {};
-  bool has_usage = false;
-  long long in = 0, cached = 0, cache_write = 0, out_tokens = 0;
-  if (!ej::Absent(j, "usage")) {
-    const base::JsonView u = j["usage"];
-    if (!u.is_object() || !ej::Int(u, "input_tokens", &in) || !ej::Int(u, "cached_input_tokens", &cached) ||
-        !ej::Int(u, "cache_write_input_tokens", &cache_write) || !ej::Int(u, "output_tokens", &out_tokens)) {
-      return {};
-    }
-    has_usage = true;
-  }
-  bool has_item = false;
-  std::string id, item_type, item_text, command, output, status;
-  std::optional<long long> exit_code;
-  std::vector<std::pair<std::string, std::string>> changes;
-  if (!ej::Absent(j, "item")) {
-    const base::JsonView item = j["item"];
-    if (!item.is_object() || !ej::Str(item, "id", &id) || !ej::Str(item, "type", &item_type) ||
-        !ej::Str(item, "text", &item_text) || !ej::Str(item, "command", &command) ||
-        !ej::Str(item, "aggregated_output", &output) || !ej::OptInt(item, "exit_code", &exit_code) ||
-        !ej::Str(item, "status", &status)) {
-      return {};
-    }
-    if (!ej::Absent(item, "changes")) {
-      const base::JsonView ch = item["changes"];
-      if (!ch.is_array()) return {};
-      for (base::JsonView c : ch) {
-        std::string path, kind;
-        if (c.is_null()) {
-          changes.emplace_back();
-          continue;
-        }
-        if (!c.is_object() || !ej::Str(c, "path", &path) || !ej::Str(c, "kind", &kind)) return {};
-        changes.emplace_back(std::move(path), std::move(kind));
-      }
-    }
-    has_item = true;
-  }
+  CodexEvent e;
+  if (!DecodeCodexEvent(jd->root(), /*full=*/true, &e)) return {};
+  const std::string_view type = e.type;
+  const CodexItem& item = e.item;
 
-  if (type == "turn.completed" && has_usage) {
-    long long fresh = in - cached;
+  if (type == "turn.completed" && e.has_usage) {
+    long long fresh = e.in - e.cached;
     if (fresh < 0) fresh = 0;
     usage_.Tokens.In += fresh;
-    usage_.Tokens.CacheRead += cached;
-    usage_.Tokens.CacheWrite += cache_write;
-    usage_.Tokens.Out += out_tokens;
+    usage_.Tokens.CacheRead += e.cached;
+    usage_.Tokens.CacheWrite += e.cache_write;
+    usage_.Tokens.Out += e.out;
     return {};
   }
-  if (!has_item) return {};
-  if (item_type == "agent_message") {
-    std::string_view t = text::TrimSpace(item_text);
+  if (!e.has_item) return {};
+  if (item.type == "agent_message") {
+    std::string_view t = text::TrimSpace(item.text);
     if (t.empty()) return {};
     return {"think", ClipProgress(t), {}};
   }
-  if (item_type == "command_execution") {
-    std::string cmd(text::TrimSpace(command));
-    const bool is_test = LooksLikeTest(UnwrapShell(cmd));
+  if (item.type == "command_execution") {
+    const std::string_view cmd = text::TrimSpace(item.command);
     if (type == "item.started") {
-      if (!id.empty() && is_test) tests_.insert(id);
+      const bool is_test = LooksLikeTest(UnwrapShell(cmd));
+      if (!item.id.empty() && is_test) tests_.emplace(item.id);
       return {is_test ? "test" : "shell", "跑 shell 命令", ClipDetail(cmd)};
     }
     if (type == "item.completed") {
-      auto it = id.empty() ? tests_.end() : tests_.find(id);
-      if (it == tests_.end() || !exit_code) return {};
+      auto it = item.id.empty() ? tests_.end() : tests_.find(item.id);
+      if (it == tests_.end() || !item.exit_code) return {};
       tests_.erase(it);
-      std::string detail = ClipDetail(text::TrimSpace(output));
-      if (*exit_code != 0) return {"test_fail", "测试失败", std::move(detail)};
+      std::string detail = ClipDetail(text::TrimSpace(item.output));
+      if (*item.exit_code != 0) return {"test_fail", "测试失败", std::move(detail)};
       return {"test_pass", "测试通过", std::move(detail)};
     }
     return {};
   }
-  if (item_type == "file_change" && type == "item.started" && !changes.empty()) {
-    std::vector<std::string> names, paths;
-    for (const auto& [path, kind] : changes) {
-      names.emplace_back(LastElement(path));
+  if (item.type == "file_change" && type == "item.started" && item.has_changes) {
+    std::vector<std::string_view> names, paths;
+    for (base::JsonView c : item.changes) {
+      // A null entry stands for a change without a path.
+      const std::string_view path = c.is_null() ? std::string_view() : c["path"].str();
+      names.push_back(LastElement(path));
       paths.push_back(path);
     }
     return {"edit", ClipProgress("改 " + text::Join(names, "、")),

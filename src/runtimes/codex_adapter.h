@@ -3,6 +3,7 @@
 // full access when the run has an outer boundary.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -43,7 +44,7 @@ class CodexAdapter final : public RuntimeAdapter,
   RuntimeUsage Usage() const override { return usage_; }
 
  private:
-  std::set<std::string> tests_;
+  std::set<std::string, std::less<>> tests_;
   RuntimeUsage usage_;
 };
 

@@ -2,10 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_inside.h"
+
 namespace runtimes::ej {
 
 std::optional<base::JsonDoc> DecodeObject(std::string_view line) {
   base::JsonDoc doc = base::ReadJson(line);
+  if (!doc.ok() || !doc.root().is_object()) return std::nullopt;
+  return doc;
+}
+
+std::optional<base::JsonDoc> DecodeObjectInside(std::string_view line, std::string_view buffer) {
+  base::JsonDoc doc = base::ReadJsonInside(line, buffer);
   if (!doc.ok() || !doc.root().is_object()) return std::nullopt;
   return doc;
 }
@@ -39,7 +47,10 @@ bool IntOf(base::JsonView f, long long* out) {
 }
 
 bool OptInt(base::JsonView obj, std::string_view key, std::optional<long long>* out) {
-  base::JsonView f = obj[key];
+  return OptIntOf(obj[key], out);
+}
+
+bool OptIntOf(base::JsonView f, std::optional<long long>* out) {
   if (f.absent()) return true;
   if (!f.is_number_integer()) return false;
   *out = f.integer();

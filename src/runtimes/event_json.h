@@ -18,6 +18,8 @@ namespace runtimes::ej {
 // The line read as a JSON object (root() is the object); none when it is
 // not one.
 std::optional<base::JsonDoc> DecodeObject(std::string_view line);
+// The same for a line inside `buffer` (a whole output), read where it lies.
+std::optional<base::JsonDoc> DecodeObjectInside(std::string_view line, std::string_view buffer);
 
 bool Str(base::JsonView obj, std::string_view key, std::string* out);
 // The same without a copy: *out looks into the document.
@@ -35,7 +37,8 @@ std::array<base::JsonView, N> Fields(base::JsonView obj, const std::array<std::s
   std::array<base::JsonView, N> out{};
   obj.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (k == keys[i]) {
+      // Length and first byte first: most members differ in one of them.
+      if (k.size() == keys[i].size() && (k.empty() || k[0] == keys[i][0]) && k == keys[i]) {
         out[i] = v;
         return;
       }
@@ -48,6 +51,7 @@ bool StrOf(base::JsonView f, std::string_view* out);
 bool IntOf(base::JsonView f, long long* out);
 bool RealOf(base::JsonView f, double* out);
 bool OptBoolOf(base::JsonView f, std::optional<bool>* out);
+bool OptIntOf(base::JsonView f, std::optional<long long>* out);
 // The raw value of a field (null when missing).
 base::Json Raw(base::JsonView obj, std::string_view key);
 // Whether the field is absent or null.

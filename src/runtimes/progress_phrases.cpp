@@ -1,5 +1,6 @@
 #include "runtimes/progress_phrases.h"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -380,20 +381,32 @@ bool LooksLikeTest(std::string_view command) {
   // Every listing flag starts with "--"; "-c" matters to go test only.
   const bool go = head == "go test";
   if (t.find("--") == std::string::npos && !(go && t.find("-c") != std::string::npos)) return true;
+  // The words, with quotes taken for spaces: a listing flag, or "-c" of
+  // go test, makes it no test run.
+  auto listing = [go](std::string_view w) {
+    for (auto f : kListingFlags) {
+      if (w == f || (StartsWith(w, f) && w.size() > f.size() && w[f.size()] == '=')) return true;
+    }
+    return go && w == "-c";
+  };
+  const bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    // Split in place as text::Fields would (ASCII white space only).
+    for (std::size_t i = 0; i < t.size();) {
+      while (i < t.size() && (IsAsciiSpace(t[i]) || t[i] == '\'')) ++i;
+      std::size_t j = i;
+      while (j < t.size() && !IsAsciiSpace(t[j]) && t[j] != '\'') ++j;
+      if (j > i && listing(std::string_view(t).substr(i, j - i))) return false;
+      i = j;
+    }
+    return true;
+  }
   std::string s = t;
   for (char& c : s) {
     if (c == '\'') c = ' ';
   }
-  const auto words = text::Fields(s);
-  for (std::string_view w : words) {
-    for (auto f : kListingFlags) {
-      if (w == f || (StartsWith(w, f) && w.size() > f.size() && w[f.size()] == '=')) return false;
-    }
-  }
-  if (go) {
-    for (std::string_view w : words) {
-      if (w == "-c") return false;
-    }
+  for (std::string_view w : text::Fields(s)) {
+    if (listing(w)) return false;
   }
   return true;
 }

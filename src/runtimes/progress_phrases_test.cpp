@@ -52,6 +52,12 @@ TEST(LooksLikeTest, Table) {
       {"cd x && PYTEST -q --maxfail=1", true},
       {"npm test -- --grep case7", true},
       {"echo py && make test", true},
+      // Flags among words past ASCII, and after other white space.
+      {"pytest -k '\xe4\xb8\xad\xe6\x96\x87' --co", false},
+      {"pytest -k '\xe4\xb8\xad\xe6\x96\x87' --maxfail=1", true},
+      {"go test -v\v-c\t./pkg", false},
+      {"go test -v\v-cover\t./pkg", true},
+      {"npm test --\f--list", false},
   };
   for (const auto& c : cases) EXPECT_EQ(LooksLikeTest(c.cmd), c.want) << c.cmd;
 }

@@ -123,7 +123,10 @@ std::vector<ProgressItem> SpecAdapter::ProgressAll(std::string_view line) {
   if (spec_.ProgressStyle == "claude-events" && claude_) return claude_->ProgressAll(line);
   ProgressItem it = Progress(line);
   if (it.action.empty()) return {};
-  return {std::move(it)};
+  // Moved in: a braced list would copy the item's texts.
+  std::vector<ProgressItem> items;
+  items.push_back(std::move(it));
+  return items;
 }
 
 long long SpecAdapter::ContextUsedTokens() const {

@@ -193,7 +193,7 @@ void ForEachObjectLine(std::string_view out, F&& f, P&& pass_over) {
     std::string_view line = text::TrimSpace(out.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() != '{' || pass_over(line)) continue;
-    auto obj = ej::DecodeObject(line);
+    auto obj = ej::DecodeObjectInside(line, out);
     if (obj) f(obj->root());
   }
 }
@@ -216,10 +216,10 @@ std::string ClipDetailTrimmed(std::string_view s) { return ClipDetail(text::Trim
 ProgressItem ToolItem(std::string_view key, std::string_view shown, std::string_view arg, bool kimi,
                       platform::Os os) {
   if (key.empty()) return {};
-  const std::string base = FilepathBaseSafe(arg, os);
   if (key == "bash" || (kimi && (key == "run" || key == "shell"))) {
     return {LooksLikeTest(arg) ? "test" : "shell", "跑 shell 命令", ClipDetailTrimmed(arg)};
   }
+  const std::string base = FilepathBaseSafe(arg, os);
   if (key == "edit" || key == "patch" || key == "write" || key == "multiedit") {
     return {"edit", ClipProgress("改 " + base), ClipDetailTrimmed(arg)};
   }
@@ -233,7 +233,7 @@ ProgressItem ToolItem(std::string_view key, std::string_view shown, std::string_
 // Records an id; false when it was seen before. Empty ids are never kept.
 bool FirstSighting(SpecStreamState& st, std::string_view id) {
   if (id.empty()) return true;
-  return st.seen.insert(std::string(id)).second;
+  return st.seen.Insert(id);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <optional>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 
 #include "base/json_fast.h"
+#include "base/text_set.h"
 
 #include "platform/os.h"
 #include "runtimes/adapter.h"
@@ -42,7 +42,7 @@ std::string FilepathBaseSafe(std::string_view text, platform::Os os = platform::
 
 // What the progress readers remember over one run.
 struct SpecStreamState {
-  std::unordered_set<std::string> seen;  // part and tool-call ids already reported
+  base::TextSet seen;  // part and tool-call ids already reported
   long long contextTokens = 0;
   RuntimeUsage usage;
 };

@@ -152,6 +152,9 @@ std::string ToolJournalDetail(ToolJournalEntry entry) {
 
 std::vector<ToolJournalEntry> ParseToolJournal(std::string_view text) {
   std::vector<ToolJournalEntry> out;
+  // Room for every line at once: growing the list step by step would move
+  // every entry into fresh memory again at each step.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);

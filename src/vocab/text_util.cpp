@@ -52,6 +52,11 @@ bool IsSpaceRune(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most texts start and end in an ASCII byte that is no white space.
+  auto plain = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r');
+  };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
   std::size_t b = 0;
   while (b < s.size()) {
     std::size_t len = 0;
