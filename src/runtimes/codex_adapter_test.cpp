@@ -69,6 +69,14 @@ TEST(CodexAdapter, Parse) {
       {"  just text\n", {"just text", ""}},
       {"{\"type\":\"thread.started\",\"thread_id\":\"a\"}\n{\"type\":\"thread.started\",\"thread_id\":\"b\"}",
        {"", "b"}},
+      // Messages and the thread's start count however they are spelled
+      // (escapes, spaces), among lines that add nothing.
+      {"{\"type\":\"turn.started\"}\n"
+       "{\"type\":\"item.completed\",\"item\":{\"type\":\"command_execution\",\"aggregated_output\":\"ok\"}}\n"
+       "{\"type\":\"item.completed\",\"item\":{\"type\":\"\\u0061gent_message\",\"text\":\"escaped\"}}\n"
+       "{ \"type\" : \"thread.started\" , \"thread_id\" : \"th3\" }\n"
+       "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"plain\"}}",
+       {"escaped\n\nplain", "th3"}},
   };
   for (const auto& c : cases) EXPECT_EQ(a.Parse(c.out), c.want) << c.out;
   EXPECT_EQ(a.Parse(Testdata("codex_stream.jsonl")), (ParsedAnswer{"Fixed the comparison.", "th-7"}));
