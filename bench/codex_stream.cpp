@@ -21,53 +21,11 @@
 #include <vector>
 
 #include "cpu_time.h"
+#include "recorded_stream.h"
 #include "runtimes/codex_adapter.h"
 #include "runtimes/line_reader.h"
 
 namespace {
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long MinorFaults() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_minflt;
-}
-
-long PeakRssKiB() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-// The recording's lines before its turn.completed line, repeated up to
-// `bytes`, then that line; the number of lines (zero when unreadable).
-std::size_t WriteFromRecording(const std::filesystem::path& file, const std::string& recording, std::size_t bytes) {
-  std::ifstream in(recording, std::ios::binary);
-  std::vector<std::string> body;
-  std::string last;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(R"("type":"turn.completed")") != std::string::npos) {
-      last = line;
-    } else if (!line.empty()) {
-      body.push_back(line);
-    }
-  }
-  if (body.empty() || last.empty()) return 0;
-  std::ofstream out(file, std::ios::binary);
-  std::size_t written = 0, lines = 0;
-  while (written < bytes) {
-    for (const auto& l : body) {
-      out << l << '\n';
-      written += l.size() + 1;
-      ++lines;
-    }
-  }
-  out << last << '\n';
-  return lines + 1;
-}
 
 }  // namespace
 
@@ -83,7 +41,7 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("vt-bench-codex-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "events.jsonl";
-  const std::size_t total_lines = WriteFromRecording(file, recording, static_cast<std::size_t>(mb) << 20);
+  const std::size_t total_lines = bench::WriteRepeatedRecording(file, recording, static_cast<std::size_t>(mb) << 20, R"("type":"turn.completed")");
   if (total_lines == 0) {
     std::fprintf(stderr, "cannot read the recording %s\n", recording.c_str());
     std::filesystem::remove_all(dir);
@@ -110,7 +68,7 @@ int main(int argc, char** argv) {
   long long tokens_in = 0;
   int rc = 0;
   for (int r = 0; r < rounds; ++r) {
-    const long f0 = MinorFaults();
+    const long f0 = bench::MinorFaults();
     const double c0 = bench::ProcessCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     runtimes::CodexAdapter adapter;
@@ -125,29 +83,29 @@ int main(int argc, char** argv) {
       }
       splitter.Finish();
     }
-    const double progress = Seconds(std::chrono::steady_clock::now() - t0);
-    const long f1 = MinorFaults();
+    const double progress = bench::Seconds(std::chrono::steady_clock::now() - t0);
+    const long f1 = bench::MinorFaults();
     answer = adapter.Parse(output);
-    const double ours = Seconds(std::chrono::steady_clock::now() - t0);
+    const double ours = bench::Seconds(std::chrono::steady_clock::now() - t0);
     best_cpu = std::min(best_cpu, bench::ProcessCpuSeconds() - c0);
     tokens_in = adapter.Usage().Tokens.In;
     if (ours < best) {
       best = ours;
       best_progress = progress;
       faults[0] = f1 - f0;
-      faults[1] = MinorFaults() - f1;
+      faults[1] = bench::MinorFaults() - f1;
     }
     if (rc != 0) continue;
     const double jc0 = bench::ChildrenCpuSeconds();
     auto j0 = std::chrono::steady_clock::now();
     rc = std::system(cmd.c_str());
-    jq = std::min(jq, Seconds(std::chrono::steady_clock::now() - j0));
+    jq = std::min(jq, bench::Seconds(std::chrono::steady_clock::now() - j0));
     jq_cpu = std::min(jq_cpu, bench::ChildrenCpuSeconds() - jc0);
   }
   std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
               best_progress, faults[0], best - best_progress, faults[1]);
   std::printf("codex reader   : %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; peak RSS %ld KiB, the output %zu KiB)\n",
-              best, static_cast<double>(lines) / best, best_cpu, rounds, PeakRssKiB(), output.size() >> 10);
+              best, static_cast<double>(lines) / best, best_cpu, rounds, bench::PeakRssKiB(), output.size() >> 10);
   std::printf("  items=%zu answer %zu bytes session=%s tokens_in=%lld\n", items, answer.answer.size(),
               answer.sessionID.c_str(), tokens_in);
   if (rc != 0) {

@@ -1,11 +1,19 @@
-// CPU time beside wall time: on a shared machine the wall time of a run
-// swings with the load, its CPU time much less. Benchmarks print both.
+// Process counters for benchmarks: CPU time beside wall time (on a shared
+// machine the wall time of a run swings with the load, its CPU time much
+// less), minor page faults and the peak resident size.
 #pragma once
 
 #include <sys/resource.h>
 #include <time.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 namespace bench {
+
+inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // CPU seconds this process has used so far (all its threads).
 inline double ProcessCpuSeconds() {
@@ -20,6 +28,25 @@ inline double ChildrenCpuSeconds() {
   ::getrusage(RUSAGE_CHILDREN, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Minor page faults of this process so far: first touches of fresh memory,
+// a count the machine's load does not change.
+inline long MinorFaults() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+// The peak resident size of this process so far, in KiB.
+inline long PeakRssKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
 }
 
 }  // namespace bench

@@ -22,16 +22,9 @@
 #include "enforce/gate_files.h"
 #include "toolchannel/journal.h"
 #include "toolchannel/journal_reader.h"
+#include "cpu_time.h"
 
 namespace {
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long MinorFaults() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_minflt;
-}
 
 // Lines of the tool journal of the shapes the tool server writes: file
 // changes with their images and hunk, commands with output, refusals,
@@ -113,7 +106,7 @@ std::size_t WriteGateJournal(const std::string& path, std::size_t bytes) {
 double TimeCommand(const std::string& cmd) {
   auto t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
-  const double s = Seconds(std::chrono::steady_clock::now() - t0);
+  const double s = bench::Seconds(std::chrono::steady_clock::now() - t0);
   return rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0 ? -1 : s;
 }
 
@@ -145,15 +138,15 @@ int main(int argc, char** argv) {
   }
   const std::size_t tool_lines = WriteToolJournal(journal->path(), static_cast<std::size_t>(mb) << 20);
   std::size_t drained = 0;
-  long f0 = MinorFaults();
+  long f0 = bench::MinorFaults();
   auto t0 = std::chrono::steady_clock::now();
   for (;;) {
     const std::size_t n = journal->Drain().size();
     if (n == 0) break;
     drained += n;
   }
-  const double tool_s = Seconds(std::chrono::steady_clock::now() - t0);
-  const long tool_faults = MinorFaults() - f0;
+  const double tool_s = bench::Seconds(std::chrono::steady_clock::now() - t0);
+  const long tool_faults = bench::MinorFaults() - f0;
   const double tool_jq = TimeCommand("jq -c 'select(.denied==true)' '" + journal->path() + "' >/dev/null 2>&1");
   std::printf("tool journal: %ld MB, %zu lines, %zu drained, %zu refused\n", mb, tool_lines, drained,
               journal->DeniedAsGateEntries().size());
@@ -164,7 +157,7 @@ int main(int argc, char** argv) {
   const std::size_t gate_lines = WriteGateJournal(gate_path, static_cast<std::size_t>(mb) << 20);
   enforce::LineTail tail;
   std::size_t entries = 0, allowed = 0;
-  f0 = MinorFaults();
+  f0 = bench::MinorFaults();
   t0 = std::chrono::steady_clock::now();
   for (;;) {
     const auto lines = tail.Next(gate_path);
@@ -176,8 +169,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const double gate_s = Seconds(std::chrono::steady_clock::now() - t0);
-  const long gate_faults = MinorFaults() - f0;
+  const double gate_s = bench::Seconds(std::chrono::steady_clock::now() - t0);
+  const long gate_faults = bench::MinorFaults() - f0;
   const double gate_jq = TimeCommand("jq -c 'select(.verdict==\"allow\")' '" + gate_path + "' >/dev/null 2>&1");
   std::printf("exec-gate journal: %ld MB, %zu lines, %zu entries, %zu allowed\n", mb, gate_lines, entries, allowed);
   Report("LineTail + DecodeGateEntry", gate_s, gate_lines, gate_faults, gate_jq, "jq select(.verdict==\"allow\")");

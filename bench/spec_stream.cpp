@@ -23,16 +23,6 @@
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Minor page faults of this process so far: first touches of fresh memory,
-// a count the machine's load does not change.
-long MinorFaults() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_minflt;
-}
-
 std::size_t WriteStream(const std::filesystem::path& file, std::size_t bytes) {
   std::ofstream out(file, std::ios::binary);
   std::size_t written = 0, lines = 0;
@@ -104,7 +94,7 @@ int main(int argc, char** argv) {
   const std::string cmd = "jq -c 'select(.part.type==\"text\")' " + file.string() + " > /dev/null 2>&1";
   int rc = 0;
   for (int r = 0; r < rounds; ++r) {
-    const long f0 = MinorFaults();
+    const long f0 = bench::MinorFaults();
     const double c0 = bench::ProcessCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     runtimes::SpecAdapter a(runtimes::BuiltinSpec("opencode").value());
@@ -116,12 +106,12 @@ int main(int argc, char** argv) {
       items += a.ProgressAll(std::string_view(all).substr(start, end - start)).size();
       start = end + 1;
     }
-    const double progress = Seconds(std::chrono::steady_clock::now() - t0);
-    const long f1 = MinorFaults();
+    const double progress = bench::Seconds(std::chrono::steady_clock::now() - t0);
+    const long f1 = bench::MinorFaults();
     parsed = a.Parse(all);
-    const double ours = Seconds(std::chrono::steady_clock::now() - t0);
+    const double ours = bench::Seconds(std::chrono::steady_clock::now() - t0);
     best_cpu = std::min(best_cpu, bench::ProcessCpuSeconds() - c0);
-    const long f2 = MinorFaults();
+    const long f2 = bench::MinorFaults();
     if (ours < best) {
       best = ours;
       best_progress = progress;
@@ -132,7 +122,7 @@ int main(int argc, char** argv) {
     const double jc0 = bench::ChildrenCpuSeconds();
     auto t1 = std::chrono::steady_clock::now();
     rc = std::system(cmd.c_str());
-    jq = std::min(jq, Seconds(std::chrono::steady_clock::now() - t1));
+    jq = std::min(jq, bench::Seconds(std::chrono::steady_clock::now() - t1));
     jq_cpu = std::min(jq_cpu, bench::ChildrenCpuSeconds() - jc0);
   }
   std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",

@@ -22,23 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
+#include "recorded_stream.h"
 #include "runtimes/claude_adapter.h"
 #include "runtimes/line_reader.h"
 
 namespace {
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Peak resident set of this process so far, in KiB.
-long PeakRssKiB() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 // Writes a stream of about `bytes` bytes, one event a line, ending in a
 // result line; returns the number of lines.
@@ -81,33 +70,6 @@ std::size_t WriteStream(const std::filesystem::path& file, std::size_t bytes) {
   return lines;
 }
 
-// The same from a recorded stream: its lines before the result line are
-// repeated, then the result line ends the stream. Zero when unreadable.
-std::size_t WriteFromRecording(const std::filesystem::path& file, const std::string& recording, std::size_t bytes) {
-  std::ifstream in(recording, std::ios::binary);
-  std::vector<std::string> body;
-  std::string result;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(R"("type":"result")") != std::string::npos) {
-      result = line;
-    } else if (!line.empty()) {
-      body.push_back(line);
-    }
-  }
-  if (body.empty() || result.empty()) return 0;
-  std::ofstream out(file, std::ios::binary);
-  std::size_t written = 0, lines = 0;
-  while (written < bytes) {
-    for (const auto& l : body) {
-      out << l << '\n';
-      written += l.size() + 1;
-      ++lines;
-    }
-  }
-  out << result << '\n';
-  return lines + 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,12 +86,12 @@ int main(int argc, char** argv) {
     recording = std::string(std::getenv("VT_SOURCE_DIR")) + "/src/runtimes/testdata/claude_recorded_stream.jsonl";
   }
   std::size_t total_lines =
-      recording.empty() ? 0 : WriteFromRecording(file, recording, static_cast<std::size_t>(mb) << 20);
+      recording.empty() ? 0 : bench::WriteRepeatedRecording(file, recording, static_cast<std::size_t>(mb) << 20, R"("type":"result")");
   const bool recorded = total_lines > 0;
   if (!recorded) total_lines = WriteStream(file, static_cast<std::size_t>(mb) << 20);
   const auto size = std::filesystem::file_size(file);
 
-  const long rss_before = PeakRssKiB();
+  const long rss_before = bench::PeakRssKiB();
   runtimes::ClaudeAdapter adapter;
   std::size_t items = 0, lines = 0;
   std::string last_result_line;
@@ -153,8 +115,8 @@ int main(int argc, char** argv) {
   }
   auto answer = adapter.Parse(last_result_line);
   auto t1 = std::chrono::steady_clock::now();
-  const long rss_after = PeakRssKiB();
-  const double ours = Seconds(t1 - t0);
+  const long rss_after = bench::PeakRssKiB();
+  const double ours = bench::Seconds(t1 - t0);
 
   std::printf("stream: %.1f MB, %zu lines (%s)\n", static_cast<double>(size) / (1 << 20), total_lines,
               recorded ? recording.c_str() : "made-up events");
@@ -171,7 +133,7 @@ int main(int argc, char** argv) {
   if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
     std::printf("jq reference           : not available (exit %d)\n", rc);
   } else {
-    const double jq = Seconds(j1 - j0);
+    const double jq = bench::Seconds(j1 - j0);
     std::printf("jq select(.type==\"result\"): %8.3f s  %10.0f lines/s  peak RSS %ld KiB\n", jq,
                 static_cast<double>(total_lines) / jq, ru.ru_maxrss);
   }

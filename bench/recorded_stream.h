@@ -1,0 +1,41 @@
+// A long Runtime stream made from a short recorded one.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Writes to `file` the recording's lines before its last line containing
+// `last_marker`, repeated up to `bytes`, then that line. Returns the number
+// of lines written (zero when the recording is unreadable or lacks either).
+inline std::size_t WriteRepeatedRecording(const std::filesystem::path& file, const std::string& recording,
+                                          std::size_t bytes, const std::string& last_marker) {
+  std::ifstream in(recording, std::ios::binary);
+  std::vector<std::string> body;
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(last_marker) != std::string::npos) {
+      last = line;
+    } else if (!line.empty()) {
+      body.push_back(line);
+    }
+  }
+  if (body.empty() || last.empty()) return 0;
+  std::ofstream out(file, std::ios::binary);
+  std::size_t written = 0, lines = 0;
+  while (written < bytes) {
+    for (const auto& l : body) {
+      out << l << '\n';
+      written += l.size() + 1;
+      ++lines;
+    }
+  }
+  out << last << '\n';
+  return lines + 1;
+}
+
+}  // namespace bench
