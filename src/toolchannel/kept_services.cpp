@@ -1,6 +1,7 @@
 #include "toolchannel/kept_services.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/fd.h"
 #include "enforce/asks.h"
 #include "enforce/broker.h"
 #include "platform/cancel.h"
@@ -83,13 +85,23 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   base::Result<std::string> log = ServiceLogPath(root, task, service, platform::HostOs());
   if (!log.ok()) return Deny(broker, ask, log.error().message());
 
+  // The executor is not confined and the workspace is the Runtime's to
+  // write: the log is opened here, never through a link, a FIFO or a second
+  // name of a file elsewhere, and the start takes this very file through
+  // its descriptor.
+  base::Fd log_fd(::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  struct stat log_st {};
+  if (log_fd.get() < 0 || ::fstat(log_fd.get(), &log_st) != 0 || !S_ISREG(log_st.st_mode) || log_st.st_nlink != 1) {
+    return Deny(broker, ask, "服务日志不是工作区里一个普通的文件，不起后台服务：" + *log);
+  }
+
   platform::ProcessSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", command};
   spec.env = run->env;
   spec.dir = root;
   spec.in = platform::Stdio::Null();
-  spec.out = platform::Stdio::File(*log, true);
+  spec.out = platform::Stdio::File("/dev/fd/" + std::to_string(log_fd.get()), true);
   spec.err = platform::Stdio::SameAsStdout();
   // The run's OS boundary holds for the service as for the Runtime.
   platform::CancelToken never;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "enforce/broker.h"
@@ -109,6 +110,24 @@ TEST_F(KeptServicesTest, AForgedAskIsJudgedAgain) {
   running = false;
   ServiceStartReply gone = RequestServiceStart(gctx, "sleep 30", ws, "svc");
   EXPECT_NE(gone.reason.find("没有这条任务在跑"), std::string::npos) << gone.reason;
+}
+
+TEST_F(KeptServicesTest, ALogPlantedAsAnotherNameOfAFileOutsideIsNotWritten) {
+  // The Runtime may write the workspace: a link or a hard link at the log's
+  // place must not let the unconfined executor append to a file elsewhere.
+  const std::string dir = ws + "/.marrowbay/services/task-1";
+  std::filesystem::create_directories(dir);
+  const std::string outside = t / "outside.txt";
+  enforce::testing::WriteText(outside, "mine\n", 0644);
+  std::filesystem::create_symlink(outside, dir + "/linked.log");
+  std::filesystem::create_hard_link(outside, dir + "/hard.log");
+  for (const char* name : {"linked", "hard"}) {
+    ServiceStartReply r = RequestServiceStart(gctx, "echo planted; exec sleep 30", ws, name);
+    EXPECT_TRUE(r.asked) << name;
+    EXPECT_EQ(r.pid, 0) << name;
+    EXPECT_NE(r.reason.find("服务日志不是工作区里一个普通的文件"), std::string::npos) << name << ": " << r.reason;
+  }
+  EXPECT_EQ(enforce::testing::ReadText(outside), "mine\n");
 }
 
 TEST_F(KeptServicesTest, WithoutAChannelNobodyIsAsked) {
