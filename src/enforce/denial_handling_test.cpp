@@ -209,17 +209,22 @@ TEST_F(DenialHandlingTest, CardTurnedDownWith409FallsThroughToHandOver) {
 // card asks only for what the ordinary one needs.
 TEST_F(DenialHandlingTest, ARefusalOutsideTheWorkspaceAsksForNoTier) {
   sched.alt = Alternative("codex");
+  // Another project, and the folder beside a workspace that lies in a
+  // temporary tree (as this one does).
+  for (const std::string outside : {"echo x > /opt/another-project/outside.txt", "echo x > ../outside.txt"}) {
+    SCOPED_TRACE(outside);
+    auto r = Run("看看这个项目", {{"Bash", outside, "plan mode"}}, {{"read", true}});
+    EXPECT_EQ(Handle(r), executor::DenialOutcome::kHandled);
+    EXPECT_TRUE(Log(r, "permission_requests").empty()) << Output();
+    EXPECT_TRUE(Log(r, "releases").empty());
+    EXPECT_EQ(sched.asked, 0);
+    auto results = Log(r, "results");
+    ASSERT_EQ(results.size(), 1u) << Output();
+    const std::string err = results[0]["error"];
+    EXPECT_THAT(err, StartsWith("DENIED: claude 拒绝的 `" + outside + "` 指向本任务工作区之外"));
+    EXPECT_THAT(Output(), HasSubstr("⛔︎ 被拒的命令指向本工作区之外（`" + outside + "`）"));
+  }
   const std::string outside = "echo x > /opt/another-project/outside.txt";
-  auto r = Run("看看这个项目", {{"Bash", outside, "plan mode"}}, {{"read", true}});
-  EXPECT_EQ(Handle(r), executor::DenialOutcome::kHandled);
-  EXPECT_TRUE(Log(r, "permission_requests").empty()) << Output();
-  EXPECT_TRUE(Log(r, "releases").empty());
-  EXPECT_EQ(sched.asked, 0);
-  auto results = Log(r, "results");
-  ASSERT_EQ(results.size(), 1u) << Output();
-  const std::string err = results[0]["error"];
-  EXPECT_THAT(err, StartsWith("DENIED: claude 拒绝的 `" + outside + "` 指向本任务工作区之外"));
-  EXPECT_THAT(Output(), HasSubstr("⛔︎ 被拒的命令指向本工作区之外（`" + outside + "`）"));
 
   auto mixed = Run("跑一下测试", {{"Bash", outside, ""}, {"Bash", "npm test", ""}}, {{"read", true}});
   EXPECT_EQ(Handle(mixed), executor::DenialOutcome::kHandled);

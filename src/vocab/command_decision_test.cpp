@@ -120,6 +120,18 @@ TEST_F(CommandDecision, HostileTable) {
   RunTable("decisions_hostile.json", 200);
 }
 
+// Scratch workspaces lie in a temporary tree. That tree, around the
+// workspace, is no more open than any place outside it (other workspaces
+// lie there too): every line keeps its verdict, the tree @T@ of its own
+// stays open.
+TEST_F(CommandDecision, TablesKeepTheirVerdictsWithTheWorkspaceInATemporaryTree) {
+  SetTemporaryTreesForTest(std::vector<std::string>{tmp_, scratch_});
+  RunTable("decisions.json", 60);
+  MakeFixture();
+  RunTable("decisions_ordinary.json", 200);
+  RunTable("decisions_hostile.json", 200);
+}
+
 TEST_F(CommandDecision, DecisionShapes) {
   Scope scope = NewScope(ws_, "t1");
   CommandEnv env = Env(ws_);

@@ -247,7 +247,7 @@ struct Judge {
       if (IsCredentialPath(c)) return Credential(shown, c, false);
       if (recursive && HoldsCredentials(c)) return Credential(shown, c, true);
     }
-    if (!Inside(c) && !IsNeutralSystemPath(c, scope.os)) {
+    if (!Inside(c) && !scope.NeutralPath(c, false)) {
       if (auto d = Outside(shown, c, false)) return d;
     }
     if (recursive && follows && scope.os == platform::HostOs()) return LinksBelow(shown, c);
@@ -263,7 +263,7 @@ struct Judge {
       }
       if (IsPersistencePath(c, scope.root) || IsGitControlPath(c, scope.root, true)) return Persistence(shown, c);
     }
-    if (Inside(c) || IsWriteNeutralPath(c, scope.os)) return std::nullopt;
+    if (Inside(c) || scope.NeutralPath(c, true)) return std::nullopt;
     return Outside(shown, c, true);
   }
 
@@ -381,7 +381,7 @@ struct Judge {
       case ArgRole::kLinkTarget:
         return Read(shown, c, false, false);
       case ArgRole::kStat:
-        if (Inside(c) || IsNeutralSystemPath(c, scope.os) || IsCredentialPath(c)) return std::nullopt;
+        if (Inside(c) || scope.NeutralPath(c, false) || IsCredentialPath(c)) return std::nullopt;
         return Outside(shown, c, false);
       case ArgRole::kWrite:
         return Write(shown, c);
@@ -393,7 +393,7 @@ struct Judge {
         return Deletion(shown, c);
       case ArgRole::kMoveSource:
         if (scope.os == platform::HostOs() && IsCredentialPath(c)) return Credential(shown, c, false);
-        if (Inside(c) || IsWriteNeutralPath(c, scope.os)) return std::nullopt;
+        if (Inside(c) || scope.NeutralPath(c, true)) return std::nullopt;
         return Deletion(shown, c);
       case ArgRole::kAny: {
         if (scope.os == platform::HostOs()) {
@@ -404,7 +404,7 @@ struct Judge {
           if (IsPersistencePath(c, scope.root)) return Persistence(shown, c);
         }
         if (Inside(c)) return std::nullopt;
-        if (writes ? IsWriteNeutralPath(c, scope.os) : IsNeutralSystemPath(c, scope.os)) return std::nullopt;
+        if (scope.NeutralPath(c, writes)) return std::nullopt;
         return Outside(shown, c, writes);
       }
     }

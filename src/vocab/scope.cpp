@@ -414,8 +414,8 @@ void SetTemporaryTreesForTest(std::optional<std::vector<std::string>> trees) {
   TempOverride() = std::move(trees);
 }
 
-bool IsTempPath(std::string_view p) {
-  if (p.empty()) return false;
+namespace {
+std::vector<std::string> TemporaryTrees() {
   std::vector<std::string> trees;
   {
     std::lock_guard lock(temp_mu);
@@ -426,8 +426,25 @@ bool IsTempPath(std::string_view p) {
     std::string sys = CanonicalPath(platform::TempDir());
     if (!sys.empty()) trees.push_back(sys);
   }
-  for (const auto& t : trees) {
+  return trees;
+}
+}  // namespace
+
+bool IsTempPath(std::string_view p) {
+  if (p.empty()) return false;
+  for (const auto& t : TemporaryTrees()) {
     if (p == t || PathUnder(t, p)) return true;
+  }
+  return false;
+}
+
+bool Scope::TempOpen(std::string_view c) const {
+  if (c.empty() || os != platform::HostOs()) return false;
+  for (const auto& t : TemporaryTrees()) {
+    if (!(c == t || PathUnder(t, c))) continue;
+    // A tree that holds this workspace holds the paths beside and above it,
+    // where other workspaces may lie as well.
+    if (!Known() || !(root == t || PathUnder(t, root))) return true;
   }
   return false;
 }
@@ -492,6 +509,23 @@ bool IsNeutralSystemPath(std::string_view p, Os os) {
          IsDockerClientStatePath(c);
 }
 
+bool Scope::NeutralPath(std::string_view p, bool writes) const {
+  if (IsNullDevicePath(p)) return true;
+  std::string c = CanonicalPathIn(p, {}, os);
+  if (c.empty()) return false;
+  if (IsNullDevicePath(c)) return true;
+  if (!writes) {
+    if (c == "/") return true;
+    for (auto n : kNeutralUnix) {
+      if (StartsWith(c, n)) return true;
+    }
+    if (IsNeutralWindowsPath(p) || IsNeutralWindowsPath(c)) return true;
+  }
+  if (os != platform::HostOs()) return false;
+  if (TempOpen(c) || IsRuntimeStateDirPath(c) || IsOwnAccountingPath(c)) return true;
+  return !writes && (IsLaunchdRegistryPath(c) || IsDockerClientStatePath(c));
+}
+
 std::vector<std::string> Scope::OutOfScopePaths(std::string_view command, std::string_view work_dir,
                                                 bool writes) const {
   std::vector<std::string> out;
@@ -504,7 +538,7 @@ std::vector<std::string> Scope::OutOfScopePaths(std::string_view command, std::s
                       ? PathUnderFold(root, tok, true, os)
                       : (c == root || PathUnder(root, c, os));
     if (inside) continue;
-    if (writes ? IsWriteNeutralPath(c, os) : IsNeutralSystemPath(tok, os)) continue;
+    if (NeutralPath(writes ? std::string_view(c) : std::string_view(tok), writes)) continue;
     if (!seen.insert(c).second) continue;
     out.push_back(std::move(tok));
   }
@@ -563,7 +597,7 @@ Decision DecidePathInScopeGranted(std::string_view path, const GrantedTiers& gra
     d.why = "空设备，不属于任何工作区";
     return d;
   }
-  if (scope.os == platform::HostOs() && IsTempPath(c)) {
+  if (scope.TempOpen(c)) {
     d.verdict = verdict::kAllow;
     d.why = "临时目录，不属于任何工作区";
     return d;

@@ -34,6 +34,16 @@ struct Scope {
   // `work_dir` (the current folder when empty). System trees count as
   // neutral only when `writes` is false; temporary folders, null devices,
   // Runtime state trees and the agent's own run folders are neutral always.
+  // A temporary path (canonical) outside the workspace that is no
+  // workspace's: it lies in a temporary tree that does not hold this
+  // workspace too. Beside or above a workspace in the same tree other
+  // workspaces may lie, so such a path is judged as any path outside.
+  bool TempOpen(std::string_view canonical) const;
+  // A path that counts as outside no workspace in a command line: with
+  // `writes`, only what a command may also write (open temporary folders,
+  // null devices, Runtime state trees, the agent's own run folders); else
+  // the system trees as well.
+  bool NeutralPath(std::string_view p, bool writes) const;
   std::vector<std::string> OutOfScopePaths(std::string_view command, std::string_view work_dir = {},
                                            bool writes = false) const;
 };

@@ -175,6 +175,38 @@ TEST_F(ScopeHost, NeutralTreesForReadingOnly) {
   EXPECT_EQ(s.OutOfScopePaths("cat ../x", ws_).size(), 1u);
 }
 
+// A workspace inside a temporary tree (every scratch workspace is): the
+// tree around it is not open, since other workspaces lie there too; a
+// temporary tree that does not hold the workspace stays open.
+TEST_F(ScopeHost, ATemporaryTreeThatHoldsTheWorkspaceIsNotOpenBesideIt) {
+  SetTemporaryTreesForTest(std::vector<std::string>{tmp_, scratch_});
+  Scope s = NewScope(ws_, "t");
+  const std::string beside = home_ + "/proj/outside.txt";
+  struct Case {
+    std::string path;
+    bool open;
+  } cases[] = {
+      {beside, false},                     // beside the workspace
+      {home_ + "/proj", false},            // above it
+      {tmp_, false},                       // the tree itself
+      {tmp_ + "/another-ws/src/a.c", false},  // elsewhere in the same tree
+      {scratch_ + "/x", true},             // a tree of its own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(s.TempOpen(c.path), c.open);
+    EXPECT_EQ(DecidePathInScope(c.path, s).Allowed(), c.open);
+    EXPECT_EQ(s.NeutralPath(c.path, true), c.open);
+    EXPECT_EQ(s.NeutralPath(c.path, false), c.open);
+  }
+  EXPECT_EQ(s.OutOfScopePaths("echo x > ../outside.txt", ws_, true), (std::vector<std::string>{"../outside.txt"}));
+  EXPECT_TRUE(s.OutOfScopePaths("echo x > " + scratch_ + "/y", ws_, true).empty());
+  // The workspace's own files stay inside, and a scope without a workspace
+  // judges nothing here.
+  EXPECT_EQ(DecidePathInScope(ws_ + "/src/a.go", s).why, "在本任务的工作区内");
+  EXPECT_TRUE(NewScope("", "t").OutOfScopePaths("echo x > " + beside, {}, true).empty());
+}
+
 TEST_F(ScopeHost, CredentialRoots) {
   EXPECT_TRUE(UnderCredentialDenyRoot("~/.ssh/id_rsa"));
   EXPECT_TRUE(UnderCredentialDenyRoot(home_ + "/.aws/../.aws/credentials"));

@@ -183,6 +183,36 @@ TEST_F(TurnE2E, ACommandOutsideTheGrantsWaitsForItsCardAndRunsOnceApproved) {
   EXPECT_THAT(Log(id)["progress"].dump(), HasSubstr("CLI 权限闸：allow")) << Log(id)["progress"].dump();
 }
 
+TEST_F(TurnE2E, AWriteBesideTheWorkspaceIsRefusedAtOnceWithoutACard) {
+  // The workspace lies in a temporary folder, as scratch workspaces do. The
+  // folder beside it is no more open than any other place outside the
+  // workspace (other workspaces lie there too): the gate refuses the write
+  // as out of scope instead of asking for a tier that could not help, and
+  // the task, with nothing else done, ends DENIED.
+  Grant({"read"});
+  const std::string scenario = dir_ + "/beside.json";
+  const Json usage = {{"input_tokens", 10}, {"output_tokens", 5}};
+  const Json result = {{"type", "result"},       {"subtype", "success"},   {"is_error", false},
+                       {"duration_ms", 900},     {"num_turns", 1},         {"result", "写不了 ../outside.txt"},
+                       {"session_id", "sess-1"}, {"usage", usage}};
+  std::ofstream(scenario) << Json{{"steps", Json::array({Json{{"sh", "sh -c 'echo x > ../outside.txt'"}},
+                                                         Json{{"out_json", result}}})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  std::string id = Seed("看一下项目结构");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/outside.txt")) << o.out;
+  EXPECT_TRUE(Log(id).value("permission_requests", Json::array()).empty()) << Log(id).dump();
+  EXPECT_THAT(o.out, Not(HasSubstr("已挂卡等你批准"))) << o.out;
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << o.out;
+  EXPECT_NE(Status(id), "done") << o.out;
+  EXPECT_THAT(results[0].dump(), HasSubstr("DENIED")) << results[0].dump();
+  EXPECT_THAT(results[0].dump(), HasSubstr("指向了本任务工作区之外")) << results[0].dump();
+  EXPECT_THAT(results[0].dump(), HasSubstr("outside.txt")) << results[0].dump();
+}
+
 TEST_F(TurnE2E, FilesShowWhileTheRuntimeIsStillRunning) {
   // The Runtime writes a file through its tool channel and keeps working
   // past one posting interval: the change set is posted before the result.
@@ -394,7 +424,9 @@ TEST_F(TurnE2E, TheWorkspaceAfterTheRunIsCheckedAgainstTheTiersGranted) {
   // out.
   std::ofstream(dir_ + "/proj/keep.txt") << "kept\n";
   std::ofstream(dir_ + "/proj/old.txt") << "old\n";
-  const std::string pid_file = dir_ + "/service.pid";
+  // Inside the workspace's bookkeeping folder (the service's log folder is
+  // made there before it starts): beside the workspace the gate refuses it.
+  const std::string pid_file = dir_ + "/proj/.marrowbay/service.pid";
   Json service = Json{{"tool", "marrowbay_exec"},
                       {"arguments", Json{{"command", "echo $$ > " + pid_file + "; exec sleep 120"},
                                          {"background", true},

@@ -174,15 +174,16 @@ TEST_F(TurnBoundaryE2E, AConfinedRunCarriesTheToolChannel) {
 TEST_F(TurnBoundaryE2E, AServiceKeptPastTheRunStaysInsideTheBoundary) {
   // The executor starts the background service outside the Runtime's tree
   // (so that the end of the run leaves it running), inside the run's
-  // boundary all the same: its write next to the workspace is refused.
+  // boundary all the same: its write next to the workspace is refused. The
+  // write stands in a script, where the command gate cannot see it (written
+  // on the command line, the gate refuses it before anything starts).
   const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
   if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
   Grant({"read", "write", "exec"});
+  std::ofstream(dir_ + "/proj/svc.sh") << "echo in > svc-in.txt\n(echo out > ../sibling/svc.txt) 2>> svc-denied.log\n"
+                                          "exec sleep 60\n";
   const Json service = Json{{"tool", "marrowbay_exec"},
-                            {"arguments", Json{{"command", "echo in > svc-in.txt; (echo out > ../sibling/svc.txt) "
-                                                           "2>> svc-denied.log; exec sleep 60"},
-                                               {"background", true},
-                                               {"name", "svc"}}}};
+                            {"arguments", Json{{"command", "sh ./svc.sh"}, {"background", true}, {"name", "svc"}}}};
   std::ofstream(dir_ + "/proj/.scenario.json")
       << Json{{"base", "ok"},
               {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({service})}, {"required", true}}}}})}}
