@@ -399,11 +399,13 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::vector<vocab::CapabilityNeed> needs = vocab::RequiredCapabilities(task.text);
   const bool text_asks_web = AnyWebNeed(needs);
 
-  std::string employee_preamble, employee_role;
+  std::string employee_preamble, employee_role, degraded_web;
   if (!task.employee_id.empty() && env.scheduler) {
     if (auto emp = env.scheduler->FindEmployee(env.ctx, client, task.employee_id)) {
       employee_preamble = EmployeePreamble(emp->template_id, emp->name);
       employee_role = emp->template_id;
+      degraded_web = DegradedWebNote(emp->template_id, granted);
+      if (!degraded_web.empty()) out.Line("  ⓘ " + degraded_web);
       AddSkillWebNeed(emp->template_id, needs);
     }
   }
@@ -601,6 +603,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   if (channel) {
     for (const auto& [k, note] : channel->Notes()) sink.Push(k, "这一趟的工具通道有话要说", note);
   }
+  if (!degraded_web.empty()) sink.PushNote("web", "降级执行：这一趟没有联网", degraded_web);
 
   // The workspace's stamps before the run, from one walk: the full scan (the
   // enforcement check, whether files changed) and the artifact scan (build
