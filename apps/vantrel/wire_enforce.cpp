@@ -166,7 +166,7 @@ std::optional<toolchannel::ServiceRun> ServiceRunOfTask(const std::string& task_
     runtimes::LaunchServices svc = runtimes::GetLaunchServices();
     if (svc.planForRun) run.plan = svc.planForRun(found.plan, enforce::AsLaunchGate(found.gate), "");
   }
-  run.gate_context = found.gate->ctx_path();
+  run.gate = found.gate->Context();
   run.env = found.gate->Env(runtimes::RuntimeProcEnv());
   if (found.perms) {
     gateway::PermsResult now = found.perms->PermissionsFor(platform::CancelToken(), task_id);

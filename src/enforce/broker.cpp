@@ -171,7 +171,7 @@ struct ExecGateBroker::Impl {
   platform::CancelToken stop;  // cancelled by Stop()
   PermissionBroker* c = nullptr;
   std::shared_ptr<ExecGate> gate;
-  GateContext gctx;  // gate.json as the run began
+  GateContext gctx;  // the run's context as it began (never read back from gate.json)
   std::string task_id;
   BrokerOptions opts;
   selection::HumanWaitLedger* ledger = nullptr;
@@ -660,8 +660,9 @@ std::unique_ptr<ExecGateBroker> StartExecGateBroker(const platform::CancelToken&
   if (!c || !gate || !gate->Built() || gate->req_path().empty() || gate->verdict_dir().empty() || task_id.empty()) {
     return nullptr;
   }
-  auto gctx = ReadGateContext(gate->ctx_path());
-  if (!gctx.ok()) return nullptr;
+  // The run's context as the executor holds it: gate.json lies within the
+  // Runtime's reach and is never read back to judge an ask.
+  GateContext gctx = gate->Context();
   std::unique_ptr<ExecGateBroker> b(new ExecGateBroker);
   b->task_id_ = task_id;
   b->impl_ = std::make_unique<ExecGateBroker::Impl>();
@@ -670,7 +671,7 @@ std::unique_ptr<ExecGateBroker> StartExecGateBroker(const platform::CancelToken&
   m.ctx = ctx;
   m.c = c;
   m.gate = std::move(gate);
-  m.gctx = std::move(*gctx);
+  m.gctx = std::move(gctx);
   m.task_id = task_id;
   m.opts = std::move(opts);
   if (m.opts.user.empty()) {

@@ -410,6 +410,7 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
 
   gate->dir_ = dir;
   gate->ctx_path_ = ctx_path;
+  gate->ctx_ = ctx;
   gate->journal_ = ctx.journal;
   gate->shim_dir_ = bin;
   gate->req_path_ = ctx.broker_req;
@@ -506,12 +507,16 @@ ExecGateTally ExecGate::Tally() const {
 
 base::Error ExecGate::RefreshGranted(const std::map<std::string, bool>& grants) {
   if (!Built() || ctx_path_.empty()) return {};
-  auto ctx = ReadGateContext(ctx_path_);
-  if (!ctx.ok()) return ctx.error();
+  std::lock_guard lock(ctx_mu_);
   for (const auto& [tier, on] : grants) {
-    if (on) ctx->granted[tier] = true;
+    if (on) ctx_.granted[tier] = true;
   }
-  return WriteGateContext(ctx_path_, *ctx);
+  return WriteGateContext(ctx_path_, ctx_);
+}
+
+GateContext ExecGate::Context() const {
+  std::lock_guard lock(ctx_mu_);
+  return ctx_;
 }
 
 std::string ExecGate::MissingWhy() const {

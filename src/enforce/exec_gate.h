@@ -83,9 +83,14 @@ class ExecGate {
   // Journal entries appended since the previous call (whole lines only).
   std::vector<GateEntry> Drain();
   ExecGateTally Tally() const;
-  // Adds the true tiers of `grants` to gate.json (written whole); never
-  // removes a tier. Nothing to do for a gate that is not built.
+  // Adds the true tiers of `grants` to the run's context and writes gate.json
+  // whole from it; never removes a tier. Nothing to do for a gate that is
+  // not built.
   base::Error RefreshGranted(const std::map<std::string, bool>& grants);
+  // The run's context as this process made it, approvals added. gate.json
+  // is the shims' and the tool server's copy and lies within the Runtime's
+  // reach: the executor judges by this one, never by reading the file back.
+  GateContext Context() const;
   // The trimmed reason of a gate that is not built.
   std::string MissingWhy() const;
   // Removes the gate folder (errors ignored); the guard copy stays.
@@ -99,6 +104,8 @@ class ExecGate {
   std::string exec_path_;  // the executor's PATH when the gate was made
   int shim_count_ = 0;
   platform::Os os_ = platform::HostOs();
+  mutable std::mutex ctx_mu_;
+  GateContext ctx_;
   std::mutex tail_mu_;
   LineTail tail_;
 };

@@ -482,16 +482,17 @@ ToolResult ToolServer::ExecForeground(std::string_view command, int64_t timeout)
 
 ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view name) {
   const std::string service = ServiceNameFor(name, command);
-  base::Result<std::string> log_path = ServiceLogPath(root_, task_id_, service, env_.os);
-  if (!log_path.ok()) return {log_path.error().message(), true};
-  const std::string log = *log_path;
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return {"开不了服务日志：open " + log + ": " + std::strerror(errno), true};
+  // The log as the executor opens it: no link followed on the way, a
+  // regular file with one name, and the service writes this very file.
+  base::Result<ServiceLog> opened = OpenServiceLog(root_, task_id_, service);
+  if (!opened.ok()) {
+    const base::Error& e = opened.error();
+    return {(e.kind() == kServiceLogNotPlain ? "开不了服务日志：" : "") + e.message(), true};
+  }
+  const std::string log = opened->path;
   std::string header = "# marrowbay service \"" + service + "\" · task " + task_id_ + " · " +
                        base::FormatRFC3339(base::Time::Now()) + "\n# " + std::string(command) + "\n";
-  ssize_t ignored = ::write(fd, header.data(), header.size());
-  (void)ignored;
-  ::close(fd);
+  (void)base::WriteAll(opened->fd.get(), header);
 
   auto journal_start = [&](int64_t pid, const std::string& failure) {
     ToolJournalEntry e;
@@ -530,7 +531,7 @@ ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view
 
   platform::ProcessSpec spec = ShellSpec(command);
   spec.in = platform::Stdio::Null();
-  spec.out = platform::Stdio::File(log, true);
+  spec.out = platform::Stdio::File("/dev/fd/" + std::to_string(opened->fd.get()), true);
   spec.err = platform::Stdio::SameAsStdout();
   std::optional<base::Error> refused;
   if (env_.os == platform::Os::kWindows) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -149,6 +151,53 @@ TEST_F(ExecToolTest, BackgroundServiceKeepsRunningWithItsLog) {
   EXPECT_NE(log.find("\n# echo started; exec sleep 30\nstarted\n"), std::string::npos);
   EXPECT_TRUE(platform::ProcessAlive(e.pid));
   ::kill(-static_cast<pid_t>(e.pid), SIGKILL);
+}
+
+// Without a channel the tool server opens the service log itself; the
+// Runtime may have planted a link at the log or at any folder above it.
+TEST_F(ExecToolTest, BackgroundServiceLogIsNeverReachedThroughALink) {
+  namespace fs = std::filesystem;
+  auto s = Granted("read,write,exec");
+  const std::string outside = home_ + "/outside";
+  const std::string logs = ws_ + "/.marrowbay/services/task-1";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* said;
+  } cases[] = {
+      {"the workspace's .marrowbay", [&] { fs::create_directory_symlink(outside, ws_ + "/.marrowbay"); },
+       "不跟着它走"},
+      {"services", [&] {
+         fs::create_directories(ws_ + "/.marrowbay");
+         fs::create_directory_symlink(outside, ws_ + "/.marrowbay/services");
+       }, "不跟着它走"},
+      {"the task's folder", [&] {
+         fs::create_directories(ws_ + "/.marrowbay/services");
+         fs::create_directory_symlink(outside, logs);
+       }, "不跟着它走"},
+      {"the log", [&] {
+         fs::create_directories(logs);
+         fs::create_symlink(outside + "/svc.log", logs + "/svc.log");
+       }, "服务日志不是工作区里一个普通的文件"},
+      {"a second name of the log", [&] {
+         fs::create_directories(logs);
+         fs::create_hard_link(outside + "/svc.log", logs + "/svc.log");
+       }, "服务日志不是工作区里一个普通的文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(ws_ + "/.marrowbay");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    testing::WriteText(outside + "/svc.log", "mine\n");
+    c.plant();
+    ToolResult r = s->DoExec("echo planted; exec sleep 30", true, 0, "svc");
+    EXPECT_TRUE(r.is_error) << r.text;
+    EXPECT_NE(r.text.find(c.said), std::string::npos) << r.text;
+    EXPECT_EQ(testing::ReadText(outside + "/svc.log"), "mine\n");
+    EXPECT_FALSE(fs::exists(outside + "/services")) << "a folder was made through the link";
+    EXPECT_FALSE(fs::exists(outside + "/task-1"));
+  }
 }
 
 TEST_F(ExecToolTest, RefusalsWithoutAChannel) {

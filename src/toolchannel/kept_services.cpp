@@ -57,8 +57,10 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   const std::string& task = broker.task_id();
   std::optional<ServiceRun> run = lookup ? lookup(task) : std::nullopt;
   if (!run) return Deny(broker, ask, "执行体这会儿没有这条任务在跑，不替它起后台服务");
-  base::Result<enforce::GateContext> gate = enforce::ReadGateContext(run->gate_context);
-  if (!gate.ok()) return Deny(broker, ask, "读不到这一趟的授权上下文，不起后台服务");
+  const enforce::GateContext* gate = &run->gate;
+  if (gate->task_id != task || vocab::text::TrimSpace(gate->scope_root).empty()) {
+    return Deny(broker, ask, "读不到这一趟的授权上下文，不起后台服务");
+  }
   const std::string command(vocab::text::TrimSpace(ask.command));
   const std::string root = gate->scope_root;
   if (command.empty()) return Deny(broker, ask, "缺少 command");
@@ -82,18 +84,12 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
     return Deny(broker, ask, "这条命令这一趟不放行：" + d.why);
   }
   const std::string service = ServiceNameFor(ask.why, command);
-  base::Result<std::string> log = ServiceLogPath(root, task, service, platform::HostOs());
-  if (!log.ok()) return Deny(broker, ask, log.error().message());
-
   // The executor is not confined and the workspace is the Runtime's to
-  // write: the log is opened here, never through a link, a FIFO or a second
-  // name of a file elsewhere, and the start takes this very file through
-  // its descriptor.
-  base::Fd log_fd(::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-  struct stat log_st {};
-  if (log_fd.get() < 0 || ::fstat(log_fd.get(), &log_st) != 0 || !S_ISREG(log_st.st_mode) || log_st.st_nlink != 1) {
-    return Deny(broker, ask, "服务日志不是工作区里一个普通的文件，不起后台服务：" + *log);
-  }
+  // write: the log is opened here, never through a link, and the start
+  // takes this very file through its descriptor.
+  base::Result<ServiceLog> log = OpenServiceLog(root, task, service);
+  if (!log.ok()) return Deny(broker, ask, log.error().message());
+  const base::Fd& log_fd = log->fd;
 
   platform::ProcessSpec spec;
   spec.program = "/bin/sh";
@@ -147,19 +143,40 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
 
 }  // namespace
 
-base::Result<std::string> ServiceLogPath(const std::string& root, const std::string& task_id,
-                                         const std::string& service, platform::Os os) {
+base::Result<ServiceLog> OpenServiceLog(const std::string& root, const std::string& task_id,
+                                        const std::string& service) {
   const std::string task = ServiceNameFor(task_id.empty() ? std::string("task") : task_id, "");
-  const char sep = platform::PathSeparator(os);
-  const std::string dir = root + sep + ".marrowbay" + sep + "services" + sep + task;
-  if (auto err = base::MkdirAll(dir, 0755)) return base::Error::New("建不了服务日志目录：" + err.message());
-  // The folder must still lie inside the workspace (a link placed there
-  // would send the log elsewhere).
-  const vocab::Scope scope = vocab::NewScope(root, task_id, os);
-  if (!scope.Contains(vocab::CanonicalPathIn(dir, {}, os))) {
-    return base::Error::New("建不了服务日志目录：" + dir + " 指到了工作区外面");
+  auto failed = [](const std::string& what, const std::string& path) {
+    return base::Error::New("建不了服务日志目录：" + what + " " + path + ": " + std::strerror(errno));
+  };
+  std::string path = root;
+  base::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return failed("open", path);
+  for (const std::string& name : {std::string(".marrowbay"), std::string("services"), task}) {
+    path += "/" + name;
+    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return failed("mkdir", path);
+    base::Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return base::Error::New("建不了服务日志目录：" + path + " 不是工作区里的一个文件夹（是链接或别的东西），不跟着它走");
+      }
+      return failed("open", path);
+    }
+    dir = std::move(next);
   }
-  return dir + sep + service + ".log";
+  const std::string file = service + ".log";
+  path += "/" + file;
+  base::Fd log(::openat(dir.get(), file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        0644));
+  if (!log.ok() && errno != ELOOP) {
+    return base::Error::New("开不了服务日志：open " + path + ": " + std::strerror(errno), std::string(kServiceLogUnopened));
+  }
+  struct stat st {};
+  if (!log.ok() || ::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return base::Error::New("服务日志不是工作区里一个普通的文件，不起后台服务：" + path,
+                            std::string(kServiceLogNotPlain));
+  }
+  return ServiceLog{path, std::move(log)};
 }
 
 ServiceStartReply RequestServiceStart(const enforce::GateContext& gate, std::string_view command,

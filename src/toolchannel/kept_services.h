@@ -4,7 +4,8 @@
 // it); a service asked for with background=true is meant to outlive the
 // run, so the tool server hands the start to the executor over the run's
 // gate folder. The executor judges the command again with the run's own
-// grants (an ask may be forged from inside the Runtime's reach), starts it
+// grants as it holds them in memory (an ask, like the run's gate folder,
+// may be forged from inside the Runtime's reach), starts it
 // under the run's OS boundary plan with the run's environment, and keeps it
 // for as long as the executor itself runs; `kill -- -PID` stops it earlier.
 #pragma once
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "enforce/gate_files.h"
 #include "platform/os.h"
 
@@ -29,10 +31,25 @@ namespace toolchannel {
 // `output`.
 inline constexpr std::string_view kServiceStartAsk = "service_start";
 
-// The log file of a service: <root>/.marrowbay/services/<task>/<service>.log,
-// its folder made (0755) and checked to lie inside the workspace.
-base::Result<std::string> ServiceLogPath(const std::string& root, const std::string& task_id,
-                                         const std::string& service, platform::Os os);
+// The log of a service, open for appending:
+// <root>/.marrowbay/services/<task>/<service>.log. The workspace is the
+// Runtime's to write, and whoever opens the log may stand outside its
+// reach: the folders below the root are made (0755) and walked one by one
+// without following a link (a link planted at any of them is refused, not
+// followed), and the log is opened without following a link and must be a
+// regular file with a single name (no FIFO, no second name of a file
+// elsewhere). The start takes this very file through `fd`.
+// Error kinds: the log could not be opened, or what stands at its place is
+// not a plain file of the workspace; a folder that cannot be made or walked
+// has no kind.
+inline constexpr std::string_view kServiceLogUnopened = "service_log_unopened";
+inline constexpr std::string_view kServiceLogNotPlain = "service_log_not_plain";
+struct ServiceLog {
+  std::string path;
+  base::Fd fd;
+};
+base::Result<ServiceLog> OpenServiceLog(const std::string& root, const std::string& task_id,
+                                        const std::string& service);
 
 // Tool-server side. `asked` false: nobody took the ask (no gate channel in
 // this run), and the caller starts the service itself.
@@ -46,11 +63,14 @@ ServiceStartReply RequestServiceStart(const enforce::GateContext& gate, std::str
 
 // What the executor knows of the running turn of a task.
 struct ServiceRun {
-  std::string gate_context;           // the run's gate.json
+  // The run's gate context as the executor holds it. Never read back from
+  // gate.json: that file lies within the Runtime's reach (an unconfined
+  // Runtime can rewrite it), and a forged copy must not widen a start.
+  enforce::GateContext gate;
   std::shared_ptr<const void> plan;   // the run's OS boundary plan; null: none
   std::vector<std::string> env;       // the run's environment (gate's PATH included)
   // Tiers the task holds now (approvals during the run included), beside
-  // those gate.json gave the run at its start.
+  // those the run started with.
   std::map<std::string, bool> granted;
 };
 using ServiceRunLookup = std::function<std::optional<ServiceRun>(const std::string& task_id)>;

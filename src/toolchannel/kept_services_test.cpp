@@ -51,7 +51,7 @@ class KeptServicesTest : public ::testing::Test {
     ASSERT_TRUE(broker);
     ServeServiceStarts([this](const std::string& task) -> std::optional<ServiceRun> {
       if (task != "task-1" || !running) return std::nullopt;
-      return ServiceRun{gate->ctx_path(), nullptr, {"PATH=/usr/bin:/bin"}, {}};
+      return ServiceRun{gate->Context(), nullptr, {"PATH=/usr/bin:/bin"}, {}};
     });
     auto ctx = enforce::ReadGateContext(gate->ctx_path());
     ASSERT_TRUE(ctx.ok());
@@ -112,6 +112,39 @@ TEST_F(KeptServicesTest, AForgedAskIsJudgedAgain) {
   EXPECT_NE(gone.reason.find("没有这条任务在跑"), std::string::npos) << gone.reason;
 }
 
+TEST_F(KeptServicesTest, AForgedGateContextWidensNothing) {
+  // gate.json lies within the Runtime's reach: a copy that grants every
+  // tier and moves the workspace up a folder changes neither what a start
+  // may do nor where it may run.
+  enforce::GateContext forged = gctx;
+  for (const char* tier : {"read", "write", "exec", "web", "push", "sysops", "danger"}) forged.granted[tier] = true;
+  forged.scope_root = t.path();
+  ASSERT_FALSE(enforce::WriteGateContext(gate->ctx_path(), forged));
+  enforce::testing::WriteText(ws + "/build/keep.txt", "kept\n", 0644);
+  struct Case {
+    const char* command;
+    std::string cwd;
+    const char* said;
+  } cases[] = {
+      {"rm -rf build; exec sleep 30", ws, "这条命令这一趟不放行："},
+      {"exec sleep 30", t.path(), "后台服务只在本任务的工作区里起"},
+  };
+  for (const Case& c : cases) {
+    ServiceStartReply r = RequestServiceStart(forged, c.command, c.cwd, "svc");
+    EXPECT_TRUE(r.asked) << c.command;
+    EXPECT_EQ(r.pid, 0) << c.command;
+    EXPECT_NE(r.reason.find(c.said), std::string::npos) << c.command << ": " << r.reason;
+  }
+  EXPECT_TRUE(std::filesystem::exists(ws + "/build/keep.txt"));
+  // An approval during the run rewrites the file from what the executor
+  // holds: the forged tiers are gone.
+  ASSERT_FALSE(gate->RefreshGranted({{"web", true}}));
+  auto now = enforce::ReadGateContext(gate->ctx_path());
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->scope_root, gctx.scope_root);
+  EXPECT_EQ(now->granted, (std::map<std::string, bool>{{"exec", true}, {"read", true}, {"web", true}}));
+}
+
 TEST_F(KeptServicesTest, ALogPlantedAsAnotherNameOfAFileOutsideIsNotWritten) {
   // The Runtime may write the workspace: a link or a hard link at the log's
   // place must not let the unconfined executor append to a file elsewhere.
@@ -128,6 +161,15 @@ TEST_F(KeptServicesTest, ALogPlantedAsAnotherNameOfAFileOutsideIsNotWritten) {
     EXPECT_NE(r.reason.find("服务日志不是工作区里一个普通的文件"), std::string::npos) << name << ": " << r.reason;
   }
   EXPECT_EQ(enforce::testing::ReadText(outside), "mine\n");
+  // A link at a folder above the log is refused, not followed.
+  std::filesystem::remove_all(ws + "/.marrowbay");
+  std::filesystem::create_directories(ws + "/.marrowbay");
+  std::filesystem::create_directory_symlink(t / "elsewhere", ws + "/.marrowbay/services");
+  std::filesystem::create_directories(t / "elsewhere");
+  ServiceStartReply r = RequestServiceStart(gctx, "echo planted; exec sleep 30", ws, "svc");
+  EXPECT_EQ(r.pid, 0);
+  EXPECT_NE(r.reason.find("不跟着它走"), std::string::npos) << r.reason;
+  EXPECT_TRUE(std::filesystem::is_empty(t / "elsewhere"));
 }
 
 TEST_F(KeptServicesTest, WithoutAChannelNobodyIsAsked) {
