@@ -32,6 +32,8 @@ class Round : public executor::TurnChanges {
     if (changes::FsBaseline* fs = base_.Fs()) fs->ExamineAllNext();
     return Changes(ctx);
   }
+  // A git baseline learns nothing from the file watcher.
+  bool FinalNeedsLastLook() const override { return !base_.IsGit(); }
   void Close() override { base_.Close(); }
   const changes::TaskBaseline& base() const { return base_; }
 
@@ -79,11 +81,14 @@ class RunActivity : public executor::TurnActivity {
     if (journal_) col_->NoteToolJournal(journal_->Drain());
     if (gate_) col_->NoteExecGate(gate_->Drain());
     col_->PollFS();
-    if (base_.present()) {
-      auto [writes, complete] = col_->ActorWrites();
-      base_.SetActorWrites(writes, complete);
-    }
+    SetWrites();
   }
+  void NoteWrites() override {
+    if (journal_) col_->NoteToolJournal(journal_->Drain());
+    if (gate_) col_->NoteExecGate(gate_->Drain());
+    SetWrites();
+  }
+  void LookAtFiles() override { col_->PollFS(); }
   void NoteDiff(const vocab::ChangeSet& cs) override { col_->NoteDiff(&cs); }
   void NoteArtifactsAfter(const executor::Scan& after) override { after_->Set(StampsOf(after)); }
   std::string Finish(vocab::ChangeSet* cs) override {
@@ -148,6 +153,12 @@ class RunActivity : public executor::TurnActivity {
   }
 
  private:
+  void SetWrites() {
+    if (base_.present()) {
+      auto [writes, complete] = col_->ActorWrites();
+      base_.SetActorWrites(writes, complete);
+    }
+  }
   static changes::StampTable StampsOf(const executor::Scan& scan) {
     changes::StampTable t;
     for (const auto& [path, st] : scan) t.emplace_hint(t.end(), path, changes::FileStamp{st.size, st.mtime});
