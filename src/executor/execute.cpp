@@ -642,7 +642,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     ai.changes = changes.get();
     ai.gate = exec_gate.get();
     ai.channel = channel.get();
-    if (art_before.stamps) ai.artifacts_before = &*art_before.stamps;
+    ai.artifacts_before = art_before.stamps;
     ai.note = [&sink](std::string_view k, std::string_view text, std::string_view detail) {
       sink.PushNote(std::string(k), std::string(text), std::string(detail));
     };
@@ -772,7 +772,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
   if (scanning_after.valid()) after_scans = scanning_after.get();
   if (activity && after_scans && after_scans->artifacts.stamps) {
-    activity->NoteArtifactsAfter(*after_scans->artifacts.stamps);
+    activity->NoteArtifactsAfter(after_scans->artifacts.stamps);
   }
   // The enforcement check reads only the two walks: it is made beside the
   // rest of the evidence.
@@ -949,8 +949,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     if (fresh.stamps) {
       const Scan none;
       in.evidence.artifacts_changed = ArtifactSignalsDelivery(
-          art_before.stamps.has_value(), art_before.stamps ? *art_before.stamps : none, *fresh.stamps, scaffold_kind);
-      artifacts_checked = art_before.stamps.has_value();
+          art_before.stamps != nullptr, art_before.stamps ? *art_before.stamps : none, *fresh.stamps, scaffold_kind);
+      artifacts_checked = art_before.stamps != nullptr;
     }
   }
   in.plan_files = PlanArtifactsAmong(std::set<std::string>(ae.written.begin(), ae.written.end()), env.cfg.path);

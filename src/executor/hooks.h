@@ -214,7 +214,7 @@ struct TurnActivityInput {
   TurnToolChannel* channel = nullptr; // may be null
   // The workspace under the artifact rules before the run, when the turn
   // scanned it (the activity need not walk it again); may be null.
-  const Scan* artifacts_before = nullptr;
+  std::shared_ptr<const Scan> artifacts_before;
   // A note for the progress list (kind, text, detail).
   std::function<void(std::string_view, std::string_view, std::string_view)> note;
 };
@@ -266,7 +266,7 @@ class TurnActivity {
   // After the Runtime exited, before the last Tick: the workspace under the
   // artifact rules as the turn scanned it then, so that the last Tick and
   // Finish need not walk it again. Not called when the turn has no scan.
-  virtual void NoteArtifactsAfter(const Scan& after) = 0;
+  virtual void NoteArtifactsAfter(std::shared_ptr<const Scan> after) = 0;
   // After the Runtime exited: the last journal lines, the final set and its
   // check against what the Runtime reported. Returns the reconciliation
   // note (empty when the two agree).
