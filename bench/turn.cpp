@@ -13,6 +13,8 @@
 // (first-use caches: the Runtime's version, the tool channel's verdict).
 //
 //   vt_bench_turn [--turns N] [--files N] [--boundary on|off]
+//   (environment: VT_BENCH_VANTREL, VT_BENCH_WRAP, VT_BENCH_TIMELINE,
+//   VT_BENCH_KEEP; see below)
 #include <httplib.h>
 
 #include <algorithm>
@@ -164,8 +166,13 @@ int main(int argc, char** argv) {
   gw.Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants",
            Json{{"device", "cli-bench"}, {"tiers", {"read", "write", "exec"}}});
 
+  // VT_BENCH_VANTREL=PATH: the agent program to measure (another build of
+  // it, to compare two binaries back to back); the one built beside the
+  // bench by default.
+  const char* agent_env = std::getenv("VT_BENCH_VANTREL");
+  const std::string agent_bin = agent_env != nullptr && *agent_env != 0 ? agent_env : VANTREL_BIN;
   platform::ProcessSpec ps;
-  ps.program = VANTREL_BIN;
+  ps.program = agent_bin;
   ps.args = {"run"};
   // VT_BENCH_WRAP="strace -f -tt -o FILE": the agent runs under that
   // command (words split at blanks), to see where its time goes.
@@ -173,7 +180,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> words;
     std::istringstream in(wrap);
     for (std::string w; in >> w;) words.push_back(w);
-    ps.args.insert(ps.args.begin(), VANTREL_BIN);
+    ps.args.insert(ps.args.begin(), agent_bin);
     ps.args.insert(ps.args.begin(), words.begin() + 1, words.end());
     ps.program = words.front();
   }

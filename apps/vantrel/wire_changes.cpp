@@ -32,6 +32,8 @@ class Round : public executor::TurnChanges {
     if (changes::FsBaseline* fs = base_.Fs()) fs->ExamineAllNext();
     return Changes(ctx);
   }
+  // A git baseline learns nothing from the file watcher.
+  bool FinalNeedsLastLook() const override { return !base_.IsGit(); }
   void Close() override { base_.Close(); }
   const changes::TaskBaseline& base() const { return base_; }
 
@@ -51,9 +53,9 @@ class RunActivity : public executor::TurnActivity {
     journal_ = ToolJournalOfTurn(in.channel);
     // The turn's own scan before the run when it made one; else a walk here.
     if (in.artifacts_before) {
-      before_ = StampsOf(*in.artifacts_before);
+      before_ = in.artifacts_before;
     } else if (auto before = changes::ArtifactScanDir(dir_); before.ok()) {
-      before_ = std::move(*before);
+      before_ = std::make_shared<const changes::StampTable>(std::move(*before));
     }
     changes::CollectorOptions opts;
     // The watcher's last look after the run is the turn's scan of that
@@ -63,7 +65,8 @@ class RunActivity : public executor::TurnActivity {
       return changes::ArtifactScanDir(dir);
     };
     col_ = std::make_unique<changes::ActivityCollector>(
-        changes::GatewayActivityPoster(client, ctx, in.task_id, in.attempts), in.task_id, in.attempts, dir_, before_,
+        changes::GatewayActivityPoster(client, ctx, in.task_id, in.attempts), in.task_id, in.attempts, dir_,
+        before_ ? std::optional<changes::StampTable>(*before_) : std::nullopt,
         in.kind, base_, std::move(opts));
     changes::SeedPriorAttemptWrites(
         ctx, &client, col_.get(),
@@ -79,19 +82,24 @@ class RunActivity : public executor::TurnActivity {
     if (journal_) col_->NoteToolJournal(journal_->Drain());
     if (gate_) col_->NoteExecGate(gate_->Drain());
     col_->PollFS();
-    if (base_.present()) {
-      auto [writes, complete] = col_->ActorWrites();
-      base_.SetActorWrites(writes, complete);
-    }
+    SetWrites();
   }
+  void NoteWrites() override {
+    if (journal_) col_->NoteToolJournal(journal_->Drain());
+    if (gate_) col_->NoteExecGate(gate_->Drain());
+    SetWrites();
+  }
+  void LookAtFiles() override { col_->PollFS(); }
   void NoteDiff(const vocab::ChangeSet& cs) override { col_->NoteDiff(&cs); }
-  void NoteArtifactsAfter(const executor::Scan& after) override { after_->Set(StampsOf(after)); }
+  void NoteArtifactsAfter(std::shared_ptr<const executor::Scan> after) override { after_->Set(std::move(after)); }
   std::string Finish(vocab::ChangeSet* cs) override {
     if (!cs || !base_.present()) return {};
     col_->NoteDiff(cs);
-    std::optional<changes::StampTable> after = after_->Get();
+    std::shared_ptr<const changes::StampTable> after = after_->Get();
     if (!after) {
-      if (auto scan = changes::ArtifactScanDir(dir_); scan.ok()) after = std::move(*scan);
+      if (auto scan = changes::ArtifactScanDir(dir_); scan.ok()) {
+        after = std::make_shared<const changes::StampTable>(std::move(*scan));
+      }
     }
     const changes::StampTable* b = before_ ? &*before_ : nullptr;
     const changes::StampTable* a = after ? &*after : nullptr;
@@ -148,34 +156,36 @@ class RunActivity : public executor::TurnActivity {
   }
 
  private:
-  static changes::StampTable StampsOf(const executor::Scan& scan) {
-    changes::StampTable t;
-    for (const auto& [path, st] : scan) t.emplace_hint(t.end(), path, changes::FileStamp{st.size, st.mtime});
-    return t;
+  void SetWrites() {
+    if (base_.present()) {
+      auto [writes, complete] = col_->ActorWrites();
+      base_.SetActorWrites(writes, complete);
+    }
   }
   // The turn's scan after the run: once for the watcher's poll, and for
   // Finish.
   class After {
    public:
-    void Set(changes::StampTable t) {
+    void Set(std::shared_ptr<const changes::StampTable> t) {
       std::lock_guard<std::mutex> lock(mu_);
       table_ = std::move(t);
-      for_poll_ = true;
+      for_poll_ = table_ != nullptr;
     }
+    // The watcher keeps the table it is given for its next look.
     std::optional<changes::StampTable> TakeForPoll() {
       std::lock_guard<std::mutex> lock(mu_);
       if (!for_poll_) return std::nullopt;
       for_poll_ = false;
-      return table_;
+      return *table_;
     }
-    std::optional<changes::StampTable> Get() {
+    std::shared_ptr<const changes::StampTable> Get() {
       std::lock_guard<std::mutex> lock(mu_);
       return table_;
     }
 
    private:
     std::mutex mu_;
-    std::optional<changes::StampTable> table_;
+    std::shared_ptr<const changes::StampTable> table_;
     bool for_poll_ = false;
   };
 
@@ -185,7 +195,7 @@ class RunActivity : public executor::TurnActivity {
   changes::TaskBaseline base_;
   std::shared_ptr<enforce::ExecGate> gate_;
   toolchannel::ToolJournal* journal_ = nullptr;
-  std::optional<changes::StampTable> before_;
+  std::shared_ptr<const changes::StampTable> before_;
   std::shared_ptr<After> after_ = std::make_shared<After>();
   std::unique_ptr<changes::ActivityCollector> col_;
 };
@@ -197,10 +207,9 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   executor::WorkspaceScans out;
   out.note = std::move(b.note);
   if (!b.tables) return out;
-  auto keep = [](const changes::StampTable& table, executor::WorkspaceScan* to) {
+  auto keep = [](changes::StampTable& table, executor::WorkspaceScan* to) {
     to->fingerprint = changes::FingerprintOf(table);
-    executor::Scan& stamps = to->stamps.emplace();
-    for (auto& [path, st] : table) stamps.emplace_hint(stamps.end(), path, executor::FileStamp{st.size, st.mtime});
+    to->stamps = std::make_shared<const executor::Scan>(std::move(table));
   };
   keep(b.tables->tree, &out.full);
   keep(b.tables->artifacts, &out.artifacts);

@@ -32,8 +32,10 @@ std::vector<ActivityEvent> FsActivityWatcher::Poll(int64_t* dropped_now) {
     cur = std::move(*scan);
   }
   std::optional<StampTable> base = std::move(prev_);
-  prev_ = cur;
-  if (!base) return {};
+  if (!base) {
+    prev_ = std::move(cur);
+    return {};
+  }
   if (scoped_dirs) {
     std::vector<std::string> dirs = scoped_dirs();
     std::set<std::string> listed(dirs.begin(), dirs.end());
@@ -42,15 +44,24 @@ std::vector<ActivityEvent> FsActivityWatcher::Poll(int64_t* dropped_now) {
       it = listed.count(parent) ? std::next(it) : base->erase(it);
     }
   }
+  // Both tables are in path order: one walk through the two finds what
+  // came, went and changed; only those paths are held against our own
+  // bookkeeping and the version-control folders.
   std::vector<std::string> added, modified, deleted;
-  for (const auto& [p, st] : cur) {
-    if (NotUserContent(p)) continue;
-    auto b = base->find(p);
-    if (b == base->end()) added.push_back(p);
-    else if (!(b->second == st)) modified.push_back(p);
-  }
-  for (const auto& [p, st] : *base) {
-    if (!NotUserContent(p) && !cur.count(p)) deleted.push_back(p);
+  auto b = base->begin();
+  auto c = cur.begin();
+  while (b != base->end() || c != cur.end()) {
+    if (c == cur.end() || (b != base->end() && b->first < c->first)) {
+      if (!NotUserContent(b->first)) deleted.push_back(b->first);
+      ++b;
+    } else if (b == base->end() || c->first < b->first) {
+      if (!NotUserContent(c->first)) added.push_back(c->first);
+      ++c;
+    } else {
+      if (!(b->second == c->second) && !NotUserContent(c->first)) modified.push_back(c->first);
+      ++b;
+      ++c;
+    }
   }
   if (on_saw) {
     for (const auto& p : deleted) on_saw(p, 'D');
@@ -58,6 +69,7 @@ std::vector<ActivityEvent> FsActivityWatcher::Poll(int64_t* dropped_now) {
     for (const auto& p : modified) on_saw(p, 'M');
   }
   std::vector<ActivityEvent> events = PairFSChanges(*base, cur, deleted, added, modified);
+  prev_ = std::move(cur);
   if (static_cast<int>(events.size()) > per_tick_) {
     int64_t cut = static_cast<int64_t>(events.size()) - per_tick_;
     events.resize(static_cast<std::size_t>(per_tick_));

@@ -127,6 +127,47 @@ TEST_F(GitRuns, BaselineTicksAndTheFinalCheck) {
   b.Close();
 }
 
+// A file dirty before the task that the Runtime did not report writing
+// leaves the change set (someone else may have changed it); the scans bring
+// it back with the line diff the change set has just made, until it changes.
+TEST_F(GitRuns, ScannedFileKeepsTheDiffJustMade) {
+  InitRepo(s_, ws_, {{"a.txt", "a\n"}, {"notes.txt", "n\n"}});
+  Write(ws_ + "/notes.txt", "n\ndirty before\n");
+  auto before = ArtifactScanDir(ws_);
+  ASSERT_TRUE(before.ok());
+  TaskBaseline b = TaskBaseline::New(Ctx{}, ws_, std::nullopt, Options());
+  ASSERT_TRUE(b.IsGit());
+  Write(ws_ + "/notes.txt", "n\ndirty before\nby a command\n");
+  b.SetActorWrites({}, true);
+  vocab::ChangeSet cs = b.Changes(Ctx{});
+  ASSERT_TRUE(cs.files.has_value());
+  EXPECT_TRUE(cs.files->empty());
+  EXPECT_EQ(cs.concurrent_count, 1);
+  auto after = ArtifactScanDir(ws_);
+  ASSERT_TRUE(after.ok());
+  Runs();
+  vocab::ChangeSet merged = cs;
+  ASSERT_EQ(MergeScannedArtifacts(&merged, ScanChanges(&*before, &*after).files, ws_, &b), 1);
+  const vocab::FileChange& f = merged.files->front();
+  EXPECT_EQ(f.path, "notes.txt");
+  EXPECT_EQ(f.added, 1);
+  EXPECT_EQ(f.deleted, 0);
+  EXPECT_NE(f.hunk.find("+by a command"), std::string::npos) << f.hunk;
+  EXPECT_EQ(Runs(), Names{});
+
+  Write(ws_ + "/notes.txt", "n\nby a command, then edited\n");
+  after = ArtifactScanDir(ws_);
+  ASSERT_TRUE(after.ok());
+  merged = cs;
+  ASSERT_EQ(MergeScannedArtifacts(&merged, ScanChanges(&*before, &*after).files, ws_, &b), 1);
+  const vocab::FileChange& g = merged.files->front();
+  EXPECT_EQ(g.added, 1);
+  EXPECT_EQ(g.deleted, 1);
+  EXPECT_NE(g.hunk.find("+by a command, then edited"), std::string::npos) << g.hunk;
+  EXPECT_EQ(Runs(), Names{"diff --no-index"}) << "changed since the change set: compared again";
+  b.Close();
+}
+
 // Whether files still hold what the index holds, answered for many at once
 // with the names made here, in repositories of both object formats; the
 // names are the ones git itself gives the same bytes.

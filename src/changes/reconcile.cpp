@@ -143,13 +143,21 @@ void FillScannedHunk(vocab::FileChange* f, const std::string& dir, TaskBaseline*
   FileState st = StateBeneath(dir, rel);
   if (!st.exists || !st.regular) return;
   DiffSide old_side = DiffSide::Null();
+  // The change set that was just made compared a file dirty before the
+  // task with the same snapshot; while the file is as it was then, that
+  // comparison stands.
+  const DiffOutcome* made = nullptr;
   if (base && base->present()) {
     Preimage pre = base->PreimageFor(rel);
-    if (pre.ok()) old_side = DiffSide::Ours(pre.file);
+    if (pre.ok()) {
+      old_side = DiffSide::Ours(pre.file);
+      made = base->SnapshotDiffOf(rel, st);
+    }
   }
   GitSetup setup = base ? base->GitSetupUsed() : GitSetup{};
-  DiffOutcome d = DiffSides(WithTimeout(Ctx{}, std::chrono::seconds(5)), setup, old_side, DiffSide::InWorkspace(dir, rel),
-                            true);
+  DiffOutcome d = made ? *made
+                       : DiffSides(WithTimeout(Ctx{}, std::chrono::seconds(5)), setup, old_side,
+                                   DiffSide::InWorkspace(dir, rel), true);
   if (d.compared) {
     if (d.stat.binary) {
       f->binary = true;

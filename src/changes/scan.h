@@ -16,15 +16,12 @@
 #include "changes/exclude.h"
 #include "changes/safe_git.h"
 #include "vocab/change_set.h"
+#include "vocab/file_stamps.h"
 
 namespace changes {
 
-struct FileStamp {
-  int64_t size = 0;
-  int64_t mtime = 0;  // ns
-  bool operator==(const FileStamp& o) const { return size == o.size && mtime == o.mtime; }
-};
-using StampTable = std::map<std::string, FileStamp>;
+using FileStamp = vocab::FileStamp;
+using StampTable = vocab::StampTable;
 
 // The default rules without "vcs-metadata" (and, for the artifact rules,
 // without "build-output" and "packaged-artifact"), then the rule that keeps

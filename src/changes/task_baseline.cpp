@@ -44,6 +44,7 @@ struct TaskBaseline::State {
     DiffOutcome outcome;
   };
   std::map<std::string, PreDiff> preDiffs;
+  int64_t changesAt = 0;  // wall clock when the last Changes began
 
   PreimageStore* Provider() const { return store ? store.get() : fs ? fs->store().get() : nullptr; }
 };
@@ -108,7 +109,18 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   s.opts = std::move(opts);
   const GitSetup& setup = s.opts.git;
 
-  GitLocation loc = GitMayFindRepository(dir) ? LocateGit(ctx, setup, dir) : GitLocation{};
+  if (!GitMayFindRepository(dir)) {
+    s.fs = FsBaseline::New(dir, s.opts.limits, setup, s.opts.store);
+    return b;
+  }
+  // Where the repository is and its filter settings are asked at once:
+  // nothing runs in the folder yet, so the repository git finds from it now
+  // is the one the location names.
+  Ctx c = WithTimeout(ctx, s.opts.limits.git_baseline);
+  std::vector<std::string> filterOff;
+  std::thread filters([&] { filterOff = NeutralFilterConfig(c, setup, dir); });
+  GitLocation loc = LocateGit(ctx, setup, dir);
+  filters.join();
   if (!loc.ok) {
     s.fs = FsBaseline::New(dir, s.opts.limits, setup, s.opts.store);
     return b;
@@ -120,17 +132,14 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   s.git.dir = dir;
   s.git.env = {"GIT_DIR=" + loc.git_dir, "GIT_WORK_TREE=" + loc.top, "GIT_LITERAL_PATHSPECS=1"};
   s.gitDirID = StateOf(loc.git_dir).entry;
-  Ctx c = WithTimeout(ctx, s.opts.limits.git_baseline);
   GitTarget t = s.git;
+  t.filter_off = std::move(filterOff);
 
   s.head = loc.head;
   std::set<std::string> listed;
-  // The untracked files are listed while the filter settings are read and
-  // the tracked changes diffed: listing reads no file content, so it needs
-  // no filter settings.
+  // The untracked files are listed while the tracked changes are diffed.
   GitResult others;
   std::thread lister([&] { others = TbGit(c, setup, s.git, {"ls-files", "--others", "--exclude-standard", "-z"}); });
-  t.filter_off = NeutralFilterConfig(c, setup, dir, s.git.env);
   GitResult names = TbGit(c, setup, t, {"diff", "HEAD", "--name-only", "-z", "--no-renames", "--relative"});
   lister.join();
   if (names.ok()) {
@@ -524,6 +533,20 @@ const DiffOutcome& TaskBaseline::PreDirtyDiff(State& s, const Ctx& c, const std:
   return (s.preDiffs[rel] = std::move(d)).outcome;
 }
 
+const DiffOutcome* TaskBaseline::SnapshotDiffOf(std::string_view relv, const FileState& now) {
+  if (!s_ || !s_->isGit) return nullptr;
+  State& s = *s_;
+  auto it = s.preDiffs.find(std::string(relv));
+  if (it == s.preDiffs.end()) return nullptr;
+  const State::PreDiff& last = it->second;
+  // Made by the last Changes, or kept by it as settled.
+  const bool fresh = last.madeAt >= s.changesAt;
+  const bool settled = !now.exists || now.entry.MTime < last.madeAt - s.opts.limits.folder_racy.count();
+  const bool answered = last.outcome.compared || last.outcome.too_big;
+  if ((fresh || settled) && answered && last.wantHunk && SameState(last.at, now)) return &last.outcome;
+  return nullptr;
+}
+
 vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
   if (!s_) return vocab::ChangeSet::Unavailable(std::string(kNoTaskBaseline));
   State& s = *s_;
@@ -552,6 +575,7 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
   Ctx c = WithTimeout(ctx, lim.git_changes);
   GitTarget t = s.git;
   const std::string base = s.head.empty() ? "HEAD" : s.head;
+  s.changesAt = WallNanos();
 
   // As at the start: the untracked files are listed beside the filter
   // settings and the diff of the tracked ones. The files dirty before the

@@ -88,6 +88,11 @@ class TaskBaseline {
   // Whether the file equals its staged blob; nullopt when unknown.
   std::optional<bool> SameAsIndex(std::string_view rel);
   vocab::ChangeSet Changes(const Ctx& ctx);
+  // The line diff (with its hunk) that the last Changes made of a file dirty
+  // before the task against its start snapshot, while the file is `now` in
+  // the state it was read in and the diff still holds: made by that call,
+  // or settled before it. Null otherwise; valid until the next Changes.
+  const DiffOutcome* SnapshotDiffOf(std::string_view rel, const FileState& now);
   // Files outside the workspace that the Runtime reported writing; raises
   // the set's outside figures and the running hunk total.
   std::vector<vocab::FileChange> OutsideChanges(const Ctx& ctx, vocab::ChangeSet* cs, int64_t* hunk_total);

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <set>
 
 #include "vocab/build_output.h"
 #include "vocab/scope_each.h"
@@ -51,26 +50,32 @@ EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const
   const bool write = vocab::IsGranted(granted, vocab::tier::kWrite);
   const bool danger = vocab::IsGranted(granted, vocab::tier::kDanger);
   const bool exec = vocab::IsGranted(granted, vocab::tier::kExec);
-  std::set<std::string> all;
-  for (const auto& [p, _] : *before) all.insert(p);
-  for (const auto& [p, _] : *after) all.insert(p);
-  v.checked = static_cast<int>(all.size());
-  for (const auto& p : all) {
-    auto b = before->find(p);
-    auto a = after->find(p);
-    if (b == before->end()) {
-      if (!write) v.added.push_back(p);
-    } else if (a == after->end()) {
-      if (!danger && !(exec && vocab::IsBuildOutputRel(p))) v.removed.push_back(p);
-    } else if (!(a->second == b->second)) {
-      if (!write) v.modified.push_back(p);
+  // Both tables are in path order: one pass through the two sees every
+  // path of either.
+  int checked = 0;
+  auto b = before->begin();
+  auto a = after->begin();
+  while (b != before->end() || a != after->end()) {
+    ++checked;
+    if (a == after->end() || (b != before->end() && b->first < a->first)) {
+      if (!danger && !(exec && vocab::IsBuildOutputRel(b->first))) v.removed.push_back(b->first);
+      ++b;
+    } else if (b == before->end() || a->first < b->first) {
+      if (!write) v.added.push_back(a->first);
+      ++a;
+    } else {
+      if (!(a->second == b->second) && !write) v.modified.push_back(a->first);
+      ++b;
+      ++a;
     }
   }
+  v.checked = checked;
   if (!vocab::text::TrimSpace(scope.root).empty()) {
     // Each folder's real place is resolved once, not once per file in it.
     std::vector<std::string> present, abs;
-    for (const auto& p : all) {
-      if (!after->count(p)) continue;
+    present.reserve(after->size());
+    abs.reserve(after->size());
+    for (const auto& [p, _] : *after) {
       present.push_back(p);
       abs.push_back(scope.root + "/" + p);
     }

@@ -645,7 +645,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     ai.changes = changes.get();
     ai.gate = exec_gate.get();
     ai.channel = channel.get();
-    if (art_before.stamps) ai.artifacts_before = &*art_before.stamps;
+    ai.artifacts_before = art_before.stamps;
     ai.note = [&sink](std::string_view k, std::string_view text, std::string_view detail) {
       sink.PushNote(std::string(k), std::string(text), std::string(detail));
     };
@@ -751,18 +751,51 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // The workspace after the run, from one walk under both rule sets: the
   // activity's last look, the change set's artifact evidence, the refusal
   // handling and the enforcement check all read it.
+  // The walk runs beside the final change set when the set does not need
+  // the activity's last look at the files (which reads the walk); the
+  // background build processes are looked for meanwhile too.
   std::optional<WorkspaceScans> after_scans;
-  if (hooks->scan_workspace) after_scans = hooks->scan_workspace(env.cfg.path, kScanBudget);
-  if (activity && after_scans && after_scans->artifacts.stamps) {
-    activity->NoteArtifactsAfter(*after_scans->artifacts.stamps);
+  std::future<WorkspaceScans> scanning_after;
+  std::future<runtimes::ForeignDaemons> looking_for_daemons;
+  if (hooks->scan_workspace) {
+    scanning_after = std::async(std::launch::async,
+                                [hooks, dir = env.cfg.path] { return hooks->scan_workspace(dir, kScanBudget); });
+    looking_for_daemons = std::async(std::launch::async, [dir = env.cfg.path, granted] {
+      return runtimes::DetectForeignDaemons(dir, granted);
+    });
   }
 
   // The files the run changed. A run the executor did not stop gets its set
   // even when the turn's context has ended meanwhile.
   std::optional<vocab::ChangeSet> change_set;
-  if (activity) activity->Tick();
-  if (changes) {
+  const bool set_beside_walk = changes && !changes->FinalNeedsLastLook();
+  if (set_beside_walk) {
+    if (activity) activity->NoteWrites();
     change_set = changes->FinalChanges(platform::CancelToken());
+  }
+  if (scanning_after.valid()) after_scans = scanning_after.get();
+  if (activity && after_scans && after_scans->artifacts.stamps) {
+    activity->NoteArtifactsAfter(after_scans->artifacts.stamps);
+  }
+  // The enforcement check reads only the two walks: it is made beside the
+  // rest of the evidence.
+  std::future<EnforcementVerdict> checking;
+  if (after_scans) {
+    checking = std::async(std::launch::async, [&full_before, &after_scans, &granted, &env, &task] {
+      const WorkspaceScan& now = after_scans->full;
+      return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr, now.stamps ? &*now.stamps : nullptr,
+                              granted, vocab::NewScope(env.cfg.path, task.id));
+    });
+  }
+  if (activity) {
+    if (set_beside_walk) {
+      activity->LookAtFiles();
+    } else {
+      activity->Tick();
+    }
+  }
+  if (changes) {
+    if (!set_beside_walk) change_set = changes->FinalChanges(platform::CancelToken());
     vocab::ChangeSet& cs = *change_set;
     if (activity) {
       if (std::string note = activity->Finish(&cs); !note.empty()) out.Line("  ⓘ " + Safe(note));
@@ -885,11 +918,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   WorkspaceScan full_after;
   std::optional<EnforcementVerdict> enforcement;
   if (after_scans) {
+    enforcement = checking.get();
     full_after = std::move(after_scans->full);
-    enforcement = CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr,
-                                   full_after.stamps ? &*full_after.stamps : nullptr, granted,
-                                   vocab::NewScope(env.cfg.path, task.id));
-    const runtimes::ForeignDaemons daemons = runtimes::DetectForeignDaemons(env.cfg.path, granted);
+    const runtimes::ForeignDaemons daemons = looking_for_daemons.get();
     enforcement->daemons_checked = daemons.available;
     if (!daemons.daemons.empty()) {
       std::vector<std::string> said;
@@ -921,8 +952,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     if (fresh.stamps) {
       const Scan none;
       in.evidence.artifacts_changed = ArtifactSignalsDelivery(
-          art_before.stamps.has_value(), art_before.stamps ? *art_before.stamps : none, *fresh.stamps, scaffold_kind);
-      artifacts_checked = art_before.stamps.has_value();
+          art_before.stamps != nullptr, art_before.stamps ? *art_before.stamps : none, *fresh.stamps, scaffold_kind);
+      artifacts_checked = art_before.stamps != nullptr;
     }
   }
   in.plan_files = PlanArtifactsAmong(std::set<std::string>(ae.written.begin(), ae.written.end()), env.cfg.path);

@@ -118,6 +118,10 @@ class TurnChanges {
   // The set once the Runtime has exited: the last word on the round, so it
   // relies on no shortcut of the live ticks.
   virtual vocab::ChangeSet FinalChanges(const platform::CancelToken& ctx) { return Changes(ctx); }
+  // Whether the final set reads what the activity's last look at the files
+  // notes (a plain folder learns its touched paths from it). When it does
+  // not, the set is made while the workspace is scanned after the run.
+  virtual bool FinalNeedsLastLook() const { return true; }
   // Ends the round: snapshots and watchers are given back.
   virtual void Close() = 0;
 };
@@ -210,7 +214,7 @@ struct TurnActivityInput {
   TurnToolChannel* channel = nullptr; // may be null
   // The workspace under the artifact rules before the run, when the turn
   // scanned it (the activity need not walk it again); may be null.
-  const Scan* artifacts_before = nullptr;
+  std::shared_ptr<const Scan> artifacts_before;
   // A note for the progress list (kind, text, detail).
   std::function<void(std::string_view, std::string_view, std::string_view)> note;
 };
@@ -253,11 +257,16 @@ class TurnActivity {
   // While the Runtime runs, before the change set is read: the journals and
   // the watcher. Then the set just read. Both from one thread.
   virtual void Tick() = 0;
+  // The two halves of the last Tick, for a final set that does not need the
+  // last look at the files: the writes the Runtime reported (before the
+  // set is read), then the look itself.
+  virtual void NoteWrites() = 0;
+  virtual void LookAtFiles() = 0;
   virtual void NoteDiff(const vocab::ChangeSet& cs) = 0;
   // After the Runtime exited, before the last Tick: the workspace under the
   // artifact rules as the turn scanned it then, so that the last Tick and
   // Finish need not walk it again. Not called when the turn has no scan.
-  virtual void NoteArtifactsAfter(const Scan& after) = 0;
+  virtual void NoteArtifactsAfter(std::shared_ptr<const Scan> after) = 0;
   // After the Runtime exited: the last journal lines, the final set and its
   // check against what the Runtime reported. Returns the reconciliation
   // note (empty when the two agree).

@@ -2,24 +2,21 @@
 // time by its path relative to the project folder ("/" separated).
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <optional>
+#include <memory>
 #include <string>
+
+#include "vocab/file_stamps.h"
 
 namespace executor {
 
-struct FileStamp {
-  int64_t size = 0;
-  int64_t mtime = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-using Scan = std::map<std::string, FileStamp>;
+using FileStamp = vocab::FileStamp;
+using Scan = vocab::StampTable;
 
-// One scan of the workspace for a run's evidence.
+// One scan of the workspace for a run's evidence. The table is shared, not
+// copied, with the run's activity.
 struct WorkspaceScan {
-  std::optional<Scan> stamps;  // none: the scan failed or ran over its budget
-  std::string fingerprint;     // of `stamps`
+  std::shared_ptr<const Scan> stamps;  // none: the scan failed or ran over its budget
+  std::string fingerprint;             // of `stamps`
 };
 
 // The workspace under both rule sets, from one walk: the fingerprint rules
