@@ -118,10 +118,13 @@ int main(int argc, char** argv) {
       runtimes::LineSplitter splitter([&](std::string_view line, bool) {
         ++lines;
         items += adapter.ProgressAll(line).size();
-        // The harness keeps the last result line for the answer; memmem, since
-        // a find() that stops at every quote cost a tenth of the loop.
+        // The harness keeps the last result line for the answer. The events
+        // of these streams name their type first: only a line's head is
+        // searched (the whole line cost the harness a twentieth of the loop).
         static constexpr std::string_view kResult = R"("type":"result")";
-        if (::memmem(line.data(), line.size(), kResult.data(), kResult.size()) != nullptr) last_result_line.assign(line);
+        if (::memmem(line.data(), std::min<std::size_t>(line.size(), 32), kResult.data(), kResult.size()) != nullptr) {
+          last_result_line.assign(line);
+        }
       });
       std::vector<char> buf(64 * 1024);
       while (in) {

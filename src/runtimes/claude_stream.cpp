@@ -58,30 +58,41 @@ std::optional<ClaudeResult> DecodeClaudeResult(base::JsonView j) {
   return r;
 }
 
-std::vector<ContentBlock> DecodeContentBlocks(base::JsonView message) {
-  if (!message.is_object()) return {};
+bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* out) {
+  out->clear();
+  if (!message.is_object()) return false;
   base::JsonView content = message["content"];
-  if (content.absent()) return {};
-  if (!content.is_array()) return {};
-  std::vector<ContentBlock> out;
-  out.reserve(content.size());
+  if (content.absent()) return false;
+  if (!content.is_array()) return false;
   for (base::JsonView b : content) {
     if (b.is_null()) {
-      out.emplace_back();
+      out->emplace_back();
       continue;
     }
-    if (!b.is_object()) return {};
+    if (!b.is_object()) {
+      out->clear();
+      return false;
+    }
     ContentBlock c;
     static constexpr std::array<std::string_view, 8> kKeys = {"type",        "text",     "name",  "id",
                                                               "tool_use_id", "is_error", "input", "content"};
     const auto f = ej::Fields(b, kKeys);
     bool ok = ej::StrOf(f[0], &c.type) && ej::StrOf(f[1], &c.text) && ej::StrOf(f[2], &c.name) &&
               ej::StrOf(f[3], &c.id) && ej::StrOf(f[4], &c.tool_use_id) && ej::OptBoolOf(f[5], &c.is_error);
-    if (!ok) return {};
+    if (!ok) {
+      out->clear();
+      return false;
+    }
     c.input = f[6];
     c.content = f[7];
-    out.push_back(c);
+    out->push_back(c);
   }
+  return true;
+}
+
+std::vector<ContentBlock> DecodeContentBlocks(base::JsonView message) {
+  std::vector<ContentBlock> out;
+  DecodeContentBlocksInto(message, &out);
   return out;
 }
 
@@ -158,9 +169,13 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
         context_tokens_ = cache_read;
       }
     }
-    return AssistantItems(DecodeContentBlocks(message));
+    DecodeContentBlocksInto(message, &blocks_);
+    return AssistantItems(blocks_);
   }
-  if (type == "user") return ToolResultItem(DecodeContentBlocks(message));
+  if (type == "user") {
+    DecodeContentBlocksInto(message, &blocks_);
+    return ToolResultItem(blocks_);
+  }
   return {};
 }
 
