@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,13 +48,16 @@ int main(int argc, char** argv) {
   }
   std::printf("stream: %ld MB, %zu lines (%s)\n", mb, total_lines, recording.c_str());
   // The run's output as the executor keeps it for the answer.
-  std::string output;
+  // Read straight into one string of the file's size (a string stream and
+  // its copy held the output twice, which was the harness's peak, not the
+  // reader's).
+  std::string output(std::filesystem::file_size(file), '\0');
   {
     std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    output = ss.str();
+    in.read(output.data(), static_cast<std::streamsize>(output.size()));
+    output.resize(static_cast<std::size_t>(in.gcount()));
   }
+  const long rss_before = bench::PeakRssKiB();
 
   // Each round: a fresh adapter reads the output in 64 KiB chunks through the
   // line splitter, then the answer of the whole; then jq reads the file.
@@ -104,8 +106,11 @@ int main(int argc, char** argv) {
   }
   std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
               best_progress, faults[0], best - best_progress, faults[1]);
-  std::printf("codex reader   : %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; peak RSS %ld KiB, the output %zu KiB)\n",
-              best, static_cast<double>(lines) / best, best_cpu, rounds, bench::PeakRssKiB(), output.size() >> 10);
+  const long rss_after = bench::PeakRssKiB();
+  std::printf("codex reader   : %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; peak RSS %ld KiB, the output %zu KiB, "
+              "growth while reading %ld KiB)\n",
+              best, static_cast<double>(lines) / best, best_cpu, rounds, rss_after, output.size() >> 10,
+              rss_after - rss_before);
   std::printf("  items=%zu answer %zu bytes session=%s tokens_in=%lld\n", items, answer.answer.size(),
               answer.sessionID.c_str(), tokens_in);
   if (rc != 0) {

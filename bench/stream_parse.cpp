@@ -1,18 +1,20 @@
 // Reading a 50 MB Claude-format event stream line by line: our bounded line
 // splitter and stream parser (progress items, usage, final answer) beside
 // `jq -c 'select(.type=="result")'` on the same file. Prints lines per
-// second and peak resident memory of both.
+// second, CPU time and peak resident memory of both, the best of several
+// rounds, ours and jq's interleaved.
 //
 // The stream repeats the events of a recorded run (the recorded stream of
 // the adapter tests, found through VT_SOURCE_DIR or given as the second
 // argument) up to the size asked, then ends in its result line; without a
 // recording it is made up of events of the same shapes.
 //
-//   vt_bench_stream_parse [megabytes=50] [recorded.jsonl]
+//   vt_bench_stream_parse [megabytes=50] [recorded.jsonl|""] [rounds=5]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +76,9 @@ std::size_t WriteStream(const std::filesystem::path& file, std::size_t bytes) {
 
 int main(int argc, char** argv) {
   const long mb = argc > 1 ? std::atol(argv[1]) : 50;
-  if (mb <= 0) {
-    std::fprintf(stderr, "usage: %s [megabytes>0]\n", argv[0]);
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  if (mb <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [megabytes>0] [recorded.jsonl|\"\"] [rounds>0]\n", argv[0]);
     return 2;
   }
   auto dir = std::filesystem::temp_directory_path() / ("vt-bench-stream-" + std::to_string(::getpid()));
@@ -91,51 +94,74 @@ int main(int argc, char** argv) {
   if (!recorded) total_lines = WriteStream(file, static_cast<std::size_t>(mb) << 20);
   const auto size = std::filesystem::file_size(file);
 
+  // Each round: a fresh adapter reads the file in 64 KiB chunks (as the
+  // launcher reads the Runtime's pipe) through the line splitter, then the
+  // answer of the last result line; then jq reads the same file. The best
+  // round of each, wall and CPU time.
+  const std::string cmd = "jq -c 'select(.type==\"result\")' " + file.string() + " > /dev/null 2>&1";
   const long rss_before = bench::PeakRssKiB();
-  runtimes::ClaudeAdapter adapter;
+  double best = 1e18, best_cpu = 1e18, jq = 1e18, jq_cpu = 1e18;
+  long faults = 0;
   std::size_t items = 0, lines = 0;
-  std::string last_result_line;
-  auto t0 = std::chrono::steady_clock::now();
-  {
-    std::ifstream in(file, std::ios::binary);
-    runtimes::LineSplitter splitter([&](std::string_view line, bool) {
-      ++lines;
-      items += adapter.ProgressAll(line).size();
-      // The harness keeps the last result line for the answer; memmem, since
-      // a find() that stops at every quote cost a tenth of the loop.
-      static constexpr std::string_view kResult = R"("type":"result")";
-      if (::memmem(line.data(), line.size(), kResult.data(), kResult.size()) != nullptr) last_result_line.assign(line);
-    });
-    std::vector<char> buf(64 * 1024);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (in.gcount() > 0) splitter.Feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+  runtimes::ParsedAnswer answer;
+  long long tokens_in = 0;
+  int rc = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const long f0 = bench::MinorFaults();
+    const double c0 = bench::ProcessCpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    runtimes::ClaudeAdapter adapter;
+    items = lines = 0;
+    std::string last_result_line;
+    {
+      std::ifstream in(file, std::ios::binary);
+      runtimes::LineSplitter splitter([&](std::string_view line, bool) {
+        ++lines;
+        items += adapter.ProgressAll(line).size();
+        // The harness keeps the last result line for the answer. The events
+        // of these streams name their type first: only a line's head is
+        // searched (the whole line cost the harness a twentieth of the loop).
+        static constexpr std::string_view kResult = R"("type":"result")";
+        if (::memmem(line.data(), std::min<std::size_t>(line.size(), 32), kResult.data(), kResult.size()) != nullptr) {
+          last_result_line.assign(line);
+        }
+      });
+      std::vector<char> buf(64 * 1024);
+      while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() > 0) splitter.Feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+      }
+      splitter.Finish();
     }
-    splitter.Finish();
+    answer = adapter.Parse(last_result_line);
+    const double ours = bench::Seconds(std::chrono::steady_clock::now() - t0);
+    best_cpu = std::min(best_cpu, bench::ProcessCpuSeconds() - c0);
+    tokens_in = adapter.Usage().Tokens.In;
+    if (ours < best) {
+      best = ours;
+      faults = bench::MinorFaults() - f0;
+    }
+    if (rc != 0) continue;
+    const double jc0 = bench::ChildrenCpuSeconds();
+    auto j0 = std::chrono::steady_clock::now();
+    rc = std::system(cmd.c_str());
+    jq = std::min(jq, bench::Seconds(std::chrono::steady_clock::now() - j0));
+    jq_cpu = std::min(jq_cpu, bench::ChildrenCpuSeconds() - jc0);
   }
-  auto answer = adapter.Parse(last_result_line);
-  auto t1 = std::chrono::steady_clock::now();
   const long rss_after = bench::PeakRssKiB();
-  const double ours = bench::Seconds(t1 - t0);
 
   std::printf("stream: %.1f MB, %zu lines (%s)\n", static_cast<double>(size) / (1 << 20), total_lines,
               recorded ? recording.c_str() : "made-up events");
-  std::printf("vantrel stream parser : %8.3f s  %10.0f lines/s  peak RSS %ld KiB (growth %ld KiB)  items=%zu answer=%s tokens_in=%lld\n",
-              ours, static_cast<double>(lines) / ours, rss_after, rss_after - rss_before, items,
-              answer.answer.c_str(), adapter.Usage().Tokens.In);
-
-  std::string cmd = "jq -c 'select(.type==\"result\")' " + file.string() + " > /dev/null 2>&1";
-  auto j0 = std::chrono::steady_clock::now();
-  int rc = std::system(cmd.c_str());
-  auto j1 = std::chrono::steady_clock::now();
+  std::printf("vantrel stream parser : %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; %ld page faults)  peak RSS %ld KiB (growth %ld KiB)  items=%zu answer=%s tokens_in=%lld\n",
+              best, static_cast<double>(lines) / best, best_cpu, rounds, faults, rss_after, rss_after - rss_before,
+              items, answer.answer.c_str(), tokens_in);
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
   if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
     std::printf("jq reference           : not available (exit %d)\n", rc);
   } else {
-    const double jq = bench::Seconds(j1 - j0);
-    std::printf("jq select(.type==\"result\"): %8.3f s  %10.0f lines/s  peak RSS %ld KiB\n", jq,
-                static_cast<double>(total_lines) / jq, ru.ru_maxrss);
+    std::printf("jq select(.type==\"result\"): %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d)  peak RSS %ld KiB   ours %.1fx (CPU %.1fx)\n",
+                jq, static_cast<double>(total_lines) / jq, jq_cpu, rounds, ru.ru_maxrss, jq / best, jq_cpu / best_cpu);
   }
   std::filesystem::remove_all(dir);
   return 0;

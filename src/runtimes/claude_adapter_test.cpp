@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+#include "runtimes/progress_phrases.h"
 #include "vocab/scoped_perms.h"
+#include "vocab/text_util.h"
 
 namespace runtimes {
 namespace {
@@ -188,6 +191,39 @@ TEST(ClaudeStreamHelpers, ToolResultTextAndTailLines) {
   EXPECT_EQ(TailLines(longline, 6), std::string(900, 'z') + "…");
   EXPECT_TRUE(DecodeContentBlocks(base::Json()).empty());
   EXPECT_TRUE(DecodeContentBlocks(base::Json::parse(R"({"content":[{"type":1}]})")).empty());
+}
+
+// TailLines reads from the end; it must keep what splitting the whole text
+// keeps: blank lines (ASCII or wider blanks) skipped, trailing blanks and
+// tabs removed, the last n, trimmed, cut at 900 characters.
+TEST(ClaudeStreamHelpers, TailLinesSameAsSplittingTheWhole) {
+  auto reference = [](std::string_view t, std::size_t n) {
+    std::vector<std::string_view> kept;
+    for (std::string_view line : vocab::text::Split(t, '\n')) {
+      if (vocab::text::TrimSpace(line).empty()) continue;
+      kept.push_back(vocab::text::TrimRightChars(line, " \t"));
+    }
+    if (kept.size() > n) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(n));
+    std::string cleaned = CleanDetail(vocab::text::TrimSpace(vocab::text::Join(kept, "\n")));
+    if (base::RuneCount(cleaned) > 900) return base::ClipRunes(cleaned, 900) + "…";
+    return cleaned;
+  };
+  const std::string texts[] = {
+      "",
+      "\n\n\n",
+      "one",
+      "one\n",
+      "\none\ntwo",
+      "a\r\nb\r\n\r\nc\r\n",
+      "1\n2\n3\n4\n5\n6\n7\n8\n",
+      "x\n \t \n\xe3\x80\x80\n\xC2\xA0 lead\ntrail \t \t\n\v\n8\n9",
+      "keep\n\xe2\x80\x89only wide blank before\n" + std::string(950, 'w') + "\nend\n",
+      std::string(2000, 'r') + "\nok 1 passed\n",
+      "bad \xff\n\x01ctl\n\t\tindented\n",
+  };
+  for (const auto& t : texts) {
+    for (std::size_t n : {0, 1, 2, 6, 50}) EXPECT_EQ(TailLines(t, n), reference(t, n)) << n << " " << t;
+  }
 }
 
 

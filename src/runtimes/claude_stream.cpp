@@ -1,5 +1,9 @@
 #include "runtimes/claude_stream.h"
 
+#include <string.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -54,61 +58,76 @@ std::optional<ClaudeResult> DecodeClaudeResult(base::JsonView j) {
   return r;
 }
 
-std::vector<ContentBlock> DecodeContentBlocks(base::JsonView message) {
-  if (!message.is_object()) return {};
+bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* out) {
+  out->clear();
+  if (!message.is_object()) return false;
   base::JsonView content = message["content"];
-  if (content.absent()) return {};
-  if (!content.is_array()) return {};
-  std::vector<ContentBlock> out;
-  out.reserve(content.size());
+  if (content.absent()) return false;
+  if (!content.is_array()) return false;
   for (base::JsonView b : content) {
     if (b.is_null()) {
-      out.emplace_back();
+      out->emplace_back();
       continue;
     }
-    if (!b.is_object()) return {};
+    if (!b.is_object()) {
+      out->clear();
+      return false;
+    }
     ContentBlock c;
     static constexpr std::array<std::string_view, 8> kKeys = {"type",        "text",     "name",  "id",
                                                               "tool_use_id", "is_error", "input", "content"};
     const auto f = ej::Fields(b, kKeys);
     bool ok = ej::StrOf(f[0], &c.type) && ej::StrOf(f[1], &c.text) && ej::StrOf(f[2], &c.name) &&
               ej::StrOf(f[3], &c.id) && ej::StrOf(f[4], &c.tool_use_id) && ej::OptBoolOf(f[5], &c.is_error);
-    if (!ok) return {};
+    if (!ok) {
+      out->clear();
+      return false;
+    }
     c.input = f[6];
     c.content = f[7];
-    out.push_back(c);
+    out->push_back(c);
   }
+  return true;
+}
+
+std::vector<ContentBlock> DecodeContentBlocks(base::JsonView message) {
+  std::vector<ContentBlock> out;
+  DecodeContentBlocksInto(message, &out);
   return out;
 }
 
 std::string ToolResultText(base::JsonView content) {
   if (content.is_string()) return std::string(content.str());
   if (!content.is_array()) return {};
-  std::vector<std::string> parts;
+  std::vector<std::string_view> parts;
   for (base::JsonView p : content) {
     if (!p.is_object()) {
       if (p.is_null()) continue;
       return {};  // a list that is not a list of parts
     }
-    std::string t;
-    std::string type;
+    std::string_view t;
+    std::string_view type;
     if (!ej::Str(p, "text", &t) || !ej::Str(p, "type", &type)) return {};
-    if (!text::TrimSpace(t).empty()) parts.push_back(std::move(t));
+    if (!text::TrimSpace(t).empty()) parts.push_back(t);
   }
   return text::Join(parts, "\n");
 }
 
 std::string TailLines(std::string_view t, std::size_t n) {
+  // The lines are taken from the end, so a long output is looked at only
+  // as far back as its last n non-blank lines.
   std::vector<std::string_view> kept;
-  for (std::string_view line : text::Split(t, '\n')) {
-    if (text::TrimSpace(line).empty()) continue;
-    kept.push_back(text::TrimRightChars(line, " \t"));
+  for (std::size_t end = t.size(); kept.size() < n;) {
+    const void* hit = end == 0 ? nullptr : ::memrchr(t.data(), '\n', end);
+    const std::size_t nl = hit == nullptr ? std::string_view::npos : static_cast<const char*>(hit) - t.data();
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = t.substr(start, end - start);
+    if (!text::TrimSpace(line).empty()) kept.push_back(text::TrimRightChars(line, " \t"));
+    if (nl == std::string_view::npos) break;
+    end = nl;
   }
-  if (kept.size() > n) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(n));
-  std::string joined(text::TrimSpace(text::Join(kept, "\n")));
-  std::string cleaned = CleanDetail(joined);
-  if (base::RuneCount(cleaned) > 900) return base::ClipRunes(cleaned, 900) + "…";
-  return cleaned;
+  std::reverse(kept.begin(), kept.end());
+  return ClipDetail(text::TrimSpace(text::Join(kept, "\n")));
 }
 
 std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
@@ -150,9 +169,13 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
         context_tokens_ = cache_read;
       }
     }
-    return AssistantItems(DecodeContentBlocks(message));
+    DecodeContentBlocksInto(message, &blocks_);
+    return AssistantItems(blocks_);
   }
-  if (type == "user") return ToolResultItem(DecodeContentBlocks(message));
+  if (type == "user") {
+    DecodeContentBlocksInto(message, &blocks_);
+    return ToolResultItem(blocks_);
+  }
   return {};
 }
 
@@ -182,7 +205,9 @@ std::vector<ProgressItem> ClaudeStream::ToolResultItem(const std::vector<Content
     auto it = tests_.find(b.tool_use_id);
     if (it == tests_.end()) continue;
     tests_.erase(it);
-    std::string detail = TailLines(ToolResultText(b.content), 6);
+    // A text result is read where it lies; a list of parts is joined first.
+    std::string detail =
+        b.content.is_string() ? TailLines(b.content.str(), 6) : TailLines(ToolResultText(b.content), 6);
     if (b.is_error.value_or(false)) return {ProgressItem{"test_fail", "测试失败", std::move(detail)}};
     return {ProgressItem{"test_pass", "测试通过", std::move(detail)}};
   }

@@ -57,6 +57,9 @@ struct ContentBlock {
 // The `content` list of a raw message; none when the message is empty or
 // does not decode.
 std::vector<ContentBlock> DecodeContentBlocks(base::JsonView message);
+// The same into *out (cleared first, its room kept); false, with *out
+// empty, when there are none.
+bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* out);
 // A JSON text gives the text; a list of parts gives the non-blank part texts
 // joined by line feeds; anything else gives empty text.
 std::string ToolResultText(base::JsonView content);
@@ -81,6 +84,8 @@ class ClaudeStream {
 
   UsageInputSemantics sem_;
   std::set<std::string, std::less<>> tests_;
+  // The blocks of the line being read (kept for their room between lines).
+  std::vector<ContentBlock> blocks_;
   long long context_tokens_ = 0;
   RuntimeUsage usage_;
 };

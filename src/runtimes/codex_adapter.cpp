@@ -143,7 +143,9 @@ ParsedAnswer CodexAdapter::Parse(std::string_view out) const {
   bool events = false;
   std::string failure;
   std::string session;
-  std::vector<std::string> texts;
+  // The messages joined by a blank line as they come; each is trimmed and
+  // not empty, so the whole needs no trimming.
+  std::string texts;
   for (std::size_t start = 0; start <= out.size();) {
     std::size_t end = out.find('\n', start);
     if (end == std::string_view::npos) end = out.size();
@@ -161,12 +163,15 @@ ParsedAnswer CodexAdapter::Parse(std::string_view out) const {
       if (e.has_error) failure = e.error_message;
     } else if (e.type == "item.completed") {
       std::string_view t = text::TrimSpace(e.item.text);
-      if (e.item.type == "agent_message" && !t.empty()) texts.emplace_back(t);
+      if (e.item.type == "agent_message" && !t.empty()) {
+        if (!texts.empty()) texts += "\n\n";
+        texts += t;
+      }
     } else if (e.type == "thread.started") {
       session = e.thread_id;
     }
   }
-  std::string answer(text::TrimSpace(text::Join(texts, "\n\n")));
+  std::string answer = std::move(texts);
   if (answer.empty()) answer = std::string(text::TrimSpace(failure));
   if (answer.empty() && !events) answer = std::string(text::TrimSpace(out));
   return {answer, session};

@@ -30,12 +30,6 @@ bool Str(base::JsonView obj, std::string_view key, std::string* out) {
 
 bool Str(base::JsonView obj, std::string_view key, std::string_view* out) { return StrOf(obj[key], out); }
 
-bool StrOf(base::JsonView f, std::string_view* out) {
-  if (f.absent()) return true;
-  if (!f.is_string()) return false;
-  *out = f.str();
-  return true;
-}
 
 bool Int(base::JsonView obj, std::string_view key, long long* out) { return IntOf(obj[key], out); }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,16 +31,39 @@ bool Real(base::JsonView obj, std::string_view key, double* out);
 bool OptBool(base::JsonView obj, std::string_view key, std::optional<bool>* out);
 bool StrList(base::JsonView obj, std::string_view key, std::vector<std::string>* out);
 // The values of the fields named by `keys`, read in one pass over the
-// object: out[i] is what obj[keys[i]] gives (the last value of a repeated
-// key; missing when absent or when obj is not an object).
+// object: f[i] is what obj[keys[i]] gives (the last value of a repeated
+// key; missing when absent or when obj is not an object). Only the fields
+// found are stored, so a set of many keys costs nothing to start.
 template <std::size_t N>
-std::array<base::JsonView, N> Fields(base::JsonView obj, const std::array<std::string_view, N>& keys) {
-  std::array<base::JsonView, N> out{};
+class FieldValues {
+  static_assert(N <= 32);
+
+ public:
+  base::JsonView operator[](std::size_t i) const noexcept {
+    return (found_ >> i) & 1U ? slots_[i].view : base::JsonView();
+  }
+  void Set(std::size_t i, base::JsonView v) noexcept {
+    slots_[i].view = v;
+    found_ |= std::uint32_t{1} << i;
+  }
+
+ private:
+  union Slot {
+    Slot() noexcept {}
+    base::JsonView view;
+  };
+  std::uint32_t found_ = 0;
+  Slot slots_[N];
+};
+
+template <std::size_t N>
+FieldValues<N> Fields(base::JsonView obj, const std::array<std::string_view, N>& keys) {
+  FieldValues<N> out;
   obj.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
     for (std::size_t i = 0; i < N; ++i) {
       // Length and first byte first: most members differ in one of them.
       if (k.size() == keys[i].size() && (k.empty() || k[0] == keys[i][0]) && k == keys[i]) {
-        out[i] = v;
+        out.Set(i, v);
         return;
       }
     }
@@ -47,7 +71,12 @@ std::array<base::JsonView, N> Fields(base::JsonView obj, const std::array<std::s
   return out;
 }
 // The same checks as above on a value already found (by Fields).
-bool StrOf(base::JsonView f, std::string_view* out);
+inline bool StrOf(base::JsonView f, std::string_view* out) {
+  if (f.absent()) return true;
+  if (!f.is_string()) return false;
+  *out = f.str();
+  return true;
+}
 bool IntOf(base::JsonView f, long long* out);
 bool RealOf(base::JsonView f, double* out);
 bool OptBoolOf(base::JsonView f, std::optional<bool>* out);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -51,12 +53,64 @@ std::string_view LastElement(std::string_view p) {
   return AfterLastSlash(p);
 }
 
-std::string ClipRunesEllipsis(std::string s, std::size_t n) {
-  if (base::RuneCount(s) <= n) return s;
-  return base::ClipRunes(s, n) + "…";
+bool IsControl(char32_t r) { return r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0); }
+
+// Whether the eight bytes at p are all printable ASCII (0x20..0x7e).
+bool PrintableAscii8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const std::uint64_t below_blank = (w - kOnes * 0x20) & ~w & kHigh;  // some byte < 0x20
+  const std::uint64_t above_tilde = ((w + kOnes * (0x7f - 0x7e)) | w) & kHigh;  // some byte > 0x7e
+  return (below_blank | above_tilde) == 0;
 }
 
-bool IsControl(char32_t r) { return r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0); }
+// Clean(s, true) cut to its first n runes and "…" when it has more, in one
+// pass that stops as soon as the cut is known: a long tool output is looked
+// at only as far as the cut.
+std::string CleanDetailClip(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(std::min(s.size(), n) + 3);
+  std::size_t runes = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Printable ASCII, one rune a byte, goes in as far as the cut; the run
+    // is looked at eight bytes a step and no further than one past the cut.
+    const std::size_t look_to = std::min(s.size(), i + (n - runes) + 1);
+    std::size_t run = i;
+    while (run + 8 <= look_to && PrintableAscii8(s.data() + run)) run += 8;
+    while (run < look_to && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) < 0x7f) {
+      ++run;
+    }
+    if (run != i) {
+      if (run - i > n - runes) {
+        out.append(s.substr(i, n - runes));
+        return out + "…";
+      }
+      out.append(s.substr(i, run - i));
+      runes += run - i;
+      i = run;
+      continue;
+    }
+    base::DecodedRune d = base::DecodeRune(s, i);
+    const std::size_t len = d.size == 0 ? 1 : d.size;
+    // A CR is dropped (CR LF line ends read as LF); every other rune
+    // (kept, or U+FFFD for a control or a broken sequence) counts one.
+    if (d.valid && d.rune == '\r') {
+      i += len;
+      continue;
+    }
+    if (runes == n) return out + "…";
+    if (!d.valid || (IsControl(d.rune) && d.rune != '\n' && d.rune != '\t')) {
+      base::AppendRune(out, base::kRuneError);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    ++runes;
+    i += len;
+  }
+  return out;
+}
 
 std::string Clean(std::string_view s, bool keep_lines) {
   std::string out;
@@ -164,7 +218,7 @@ std::string ClipProgress(std::string_view s) {
   return CleanJoinClip(vocab::StripProtocolMarkers(s), kProgressRunes);
 }
 
-std::string ClipDetail(std::string_view s) { return ClipRunesEllipsis(CleanDetail(s), kDetailRunes); }
+std::string ClipDetail(std::string_view s) { return CleanDetailClip(s, kDetailRunes); }
 
 std::string NormalizeToolName(std::string_view name) {
   if (name == "edit" || name == "replace") return "Edit";

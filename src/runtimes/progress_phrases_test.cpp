@@ -1,5 +1,8 @@
 #include "runtimes/progress_phrases.h"
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -182,6 +185,32 @@ TEST(ClipProgress, BlanksControlsAndTheClipBoundary) {
       {a78 + "\x01", a78 + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(ClipProgress(c.in), c.want) << c.in;
+}
+
+// The detail is cleaned and cut in one pass; it must equal cleaning the
+// whole text and cutting it, wherever a CR, a control, a broken sequence or
+// a wide rune falls beside the 900th rune (and beside an 8-byte step).
+TEST(ClipDetail, SameAsCleaningThenCutting) {
+  auto reference = [](std::string_view s) {
+    std::string c = CleanDetail(s);
+    return base::RuneCount(c) <= 900 ? c : base::ClipRunes(c, 900) + "…";
+  };
+  std::vector<std::string> texts = {"", "\r", "\r\r\n", "short \x1b[31m red", std::string(20000, 'q')};
+  for (std::string_view tail : {"", "\r", "\r\r", "\n", "\t", "\xff", "\x01\x02", "\x7f", "\xC2\x85", "测测",
+                                "\xe4\xb8", "\r测", "ab"}) {
+    for (std::size_t len : {890, 897, 898, 899, 900, 901, 905}) {
+      texts.push_back(std::string(len, 'a') + std::string(tail));
+      texts.push_back(std::string(len, 'a') + std::string(tail) + std::string(20, 'b'));
+    }
+  }
+  for (std::size_t at = 880; at < 910; ++at) {
+    std::string t(1200, 'x');
+    t[at] = '\r';
+    texts.push_back(t);
+    t[at] = '\x05';
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) EXPECT_EQ(ClipDetail(t), reference(t)) << t.size();
 }
 
 }  // namespace

@@ -273,6 +273,24 @@ TEST(SpecParse, ByResultStyle) {
       {"event-stream broken array", "event-stream", R"([{"type":"result","result":7}])",
        {R"([{"type":"result","result":7}])", ""}},
       {"event-stream nothing", "event-stream", "hello", {"hello", ""}},
+      // The last result answers with its own session, whatever lines come
+      // after it or between; lines that do not decode are passed over.
+      {"event-stream last result wins", "event-stream",
+       "{\"type\":\"result\",\"result\":\"first\",\"session_id\":\"s1\"}\n"
+       "{\"type\":\"assistant\",\"session_id\":\"s2\"}\n"
+       "{\"type\":\"result\",\"result\":\"second\",\"session_id\":\"s3\"}\n"
+       "{\"type\":\"system\",\"session_id\":\"s4\"}\n"
+       "{\"type\":\"result\",\"result\":7}\n"
+       "{\"type\":\"result\",\"result\":\"cut\r\n",
+       {"second", "s3"}},
+      {"event-stream result without session", "event-stream",
+       "{\"type\":\"system\",\"session_id\":\"s1\"}\r\n{\"type\":\"result\",\"result\":\"r\"}\r\n"
+       "{\"type\":\"system\",\"session_id\":\"s2\"}",
+       {"r", ""}},
+      {"event-stream last session of many", "event-stream",
+       "{\"type\":\"system\",\"session_id\":\"s1\"}\n{\"type\":\"system\",\"session_id\":\" s2 \"}\n"
+       "{\"type\":\"system\",\"session_id\":\"  \"}\n{\"type\":\"system\",\"session_id\":5}\n\n",
+       {"", "s2"}},
       {"kimi", "kimi-messages",
        "{\"role\":\"assistant\",\"content\":\"first\"}\n{\"role\":\"assistant\",\"content\":\"  \"}\n"
        "{\"role\":\"meta\",\"type\":\"session.resume_hint\",\"session_id\":\"k1\"}\n"

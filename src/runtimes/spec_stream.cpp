@@ -203,6 +203,22 @@ void ForEachObjectLine(std::string_view out, F&& f) {
   ForEachObjectLine(out, std::forward<F>(f), [](std::string_view) { return false; });
 }
 
+// The same lines from the last to the first, until f returns true.
+template <class F>
+void ForEachObjectLineFromEnd(std::string_view out, F&& f) {
+  for (std::size_t end = out.size();;) {
+    const void* nl = end == 0 ? nullptr : ::memrchr(out.data(), '\n', end);
+    const std::size_t start = nl == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(nl) - out.data()) + 1;
+    std::string_view line = text::TrimSpace(out.substr(start, end - start));
+    if (!line.empty() && line.front() == '{') {
+      auto obj = ej::DecodeObjectInside(line, out);
+      if (obj && f(obj->root())) return;
+    }
+    if (nl == nullptr) return;
+    end = start - 1;
+  }
+}
+
 bool Holds(std::string_view s, std::string_view needle) {
   return ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
 }
@@ -276,9 +292,17 @@ std::optional<ParsedAnswer> ParseEventStream(std::string_view out) {
       take(ev);
     }
   } else {
-    ForEachObjectLine(out, [&](base::JsonView o) {
+    // Read from the end: the last result answers whatever came before it,
+    // so a stream that ends in its result is read one line deep.
+    ForEachObjectLineFromEnd(out, [&](base::JsonView o) {
       StreamEvent ev;
-      if (DecodeStreamEvent(o, &ev)) take(ev);
+      if (!DecodeStreamEvent(o, &ev)) return false;
+      if (ev.type == "result") {
+        take(ev);
+        return true;
+      }
+      if (session.empty() && !IsBlank(ev.session_id)) session.assign(ev.session_id);
+      return false;
     });
   }
   if (result) return result;

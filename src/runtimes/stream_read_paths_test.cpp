@@ -108,6 +108,19 @@ std::string HostileLines() {
       R"({"type":"result","result":"comma",})",
       R"({"type":"result","result":)" + std::string("\"") + std::string(300000, 'x') + "\"}",
       "not json at all", "{", "}", "[]", "null", "{}", "   {\"type\":\"result\",\"result\":\"padded\"}   ",
+      // Test results long enough to be cut, with CR LF, blank and broken
+      // lines, wide runes at the cut (Claude format, then Codex).
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t2","name":"Bash","input":{"command":"go test ./..."}}]}})",
+      "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"t2\",\"content\":\"" +
+          std::string(2000, 'r') + "\\r\\n\\n \\t\\nok \\u6d4b\\u8bd5 \xff\\n" + std::string(899, 'a') +
+          "\xe6\xb5\x8b\xe8\xaf\x95\\r\\n\"}]}}",
+      R"({"type":"item.started","item":{"id":"c9","type":"command_execution","command":"bash -lc 'npm test'"}})",
+      "{\"type\":\"item.completed\",\"item\":{\"id\":\"c9\",\"type\":\"command_execution\",\"exit_code\":1,"
+      "\"aggregated_output\":\"" + std::string(898, 'o') + "\\r\\r\\u6d4b\\u8bd5\\u0001 tail\"}}",
+      // A later result that does not decode, and sessions after the result.
+      R"({"type":"result","result":"last good","session_id":"r1"})",
+      R"({"type":"system","session_id":"after"})",
+      R"({"type":"result","result":"broken","session_id":7})",
   };
   std::string out;
   for (const auto& l : lines) out += l + "\n";
