@@ -6,7 +6,7 @@
 // jq in turn. Last, for comparison, the tool journal drained once as a list
 // of entries (ToolJournal::Drain).
 //
-//   vt_bench_journal_drain [megabytes=20] [rounds=5]
+//   vt_bench_journal_drain [megabytes=20] [rounds=10]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,7 +129,7 @@ void Report(const char* name, double ours, std::size_t lines, long faults, doubl
 
 int main(int argc, char** argv) {
   const long mb = argc > 1 ? std::atol(argv[1]) : 20;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
   if (mb <= 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: %s [megabytes>0] [rounds>0]\n", argv[0]);
     return 2;

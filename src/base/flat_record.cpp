@@ -20,6 +20,14 @@ bool IsAscii(std::string_view s) {
   return (high & 0x8080808080808080u) == 0;
 }
 
+// Keys and names are a few bytes long: compared here, without a call.
+bool SameBytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // `name` is lower-case ASCII and as long as `key`.
 bool FoldsTo(std::string_view key, std::string_view name) {
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -30,15 +38,19 @@ bool FoldsTo(std::string_view key, std::string_view name) {
 
 }  // namespace
 
-FlatFields::FlatFields(std::initializer_list<std::string_view> names) : names_(names) {
-  for (std::size_t i = 0; i < names_.size() && i < 64; ++i) {
+FlatFields::FlatFields(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (size_ == names_.size()) break;
+    names_[size_++] = name;
+  }
+  for (std::size_t i = 0; i < size_; ++i) {
     if (names_[i].empty()) continue;
     slots_[Slot(names_[i].size(), names_[i][0])] |= std::uint64_t{1} << i;
   }
 }
 
 bool FlatFields::Scan(JsonView obj, JsonView* out) const {
-  for (std::size_t i = 0; i < names_.size(); ++i) out[i] = JsonView();
+  for (std::size_t i = 0; i < size_; ++i) out[i] = JsonView();
   if (!obj.is_object()) return false;
   bool plain = true;
   obj.ForEachMemberAsWritten([&](std::string_view key, JsonView value) {
@@ -51,7 +63,7 @@ bool FlatFields::Scan(JsonView obj, JsonView* out) const {
       const auto i = static_cast<std::size_t>(__builtin_ctzll(bits));
       const std::string_view name = names_[i];
       if (name.size() != key.size()) continue;
-      if (std::memcmp(name.data(), key.data(), key.size()) == 0) {
+      if (SameBytes(name.data(), key.data(), key.size())) {
         out[i] = value;  // a key written again: its last value
         return;
       }

@@ -17,7 +17,6 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json_fast.h"
 #include "base/timefmt.h"
@@ -30,7 +29,7 @@ class FlatFields {
   // literals: the names are kept as views).
   FlatFields(std::initializer_list<std::string_view> names);
 
-  std::size_t size() const { return names_.size(); }
+  std::size_t size() const { return size_; }
 
   // Sets out[i] (out has size() views) to the value under the i-th name, a
   // missing view when there is none. False when `obj` is not an object or
@@ -41,7 +40,8 @@ class FlatFields {
   static std::size_t Slot(std::size_t len, char first) {
     return (len * 7 + static_cast<unsigned char>(first)) & 63;
   }
-  std::vector<std::string_view> names_;
+  std::array<std::string_view, 64> names_{};
+  std::size_t size_ = 0;
   // Names by length and first letter (lowered): a bit per name.
   std::array<std::uint64_t, 64> slots_{};
 };
