@@ -1,9 +1,12 @@
-// Draining the two journals a run writes: the tool server's journal
-// (ToolJournal::Drain: complete lines read from the last offset, decoded
-// into entries) and the exec-gate journal (the gate's Drain: LineTail and
-// the entry decoder), each beside jq selecting from the same file.
+// Draining the two journals a run writes, each beside jq selecting from
+// the same file: the tool server's journal (ToolJournal::DrainEach:
+// complete lines read from the last offset, each decoded into one reused
+// entry and handed over) and the exec-gate journal (LineTail::Each and the
+// entry decoder, into one reused entry); the best of some rounds, ours and
+// jq in turn. Last, for comparison, the tool journal drained once as a list
+// of entries (ToolJournal::Drain).
 //
-//   vt_bench_journal_drain [megabytes=20]
+//   vt_bench_journal_drain [megabytes=20] [rounds=10]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +105,9 @@ std::size_t WriteGateJournal(const std::string& path, std::size_t bytes) {
   return lines;
 }
 
+// The smaller of two times, a failed one (negative) winning.
+double Best(double best, double s) { return best < 0 || s < 0 ? -1 : std::min(best, s); }
+
 // Wall time of one shell command; negative when it failed.
 double TimeCommand(const std::string& cmd) {
   auto t0 = std::chrono::steady_clock::now();
@@ -123,8 +129,9 @@ void Report(const char* name, double ours, std::size_t lines, long faults, doubl
 
 int main(int argc, char** argv) {
   const long mb = argc > 1 ? std::atol(argv[1]) : 20;
-  if (mb <= 0) {
-    std::fprintf(stderr, "usage: %s [megabytes>0]\n", argv[0]);
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
+  if (mb <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [megabytes>0] [rounds>0]\n", argv[0]);
     return 2;
   }
   const auto dir = std::filesystem::temp_directory_path() / ("vt-bench-journal-" + std::to_string(::getpid()));
@@ -137,43 +144,85 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::size_t tool_lines = WriteToolJournal(journal->path(), static_cast<std::size_t>(mb) << 20);
-  std::size_t drained = 0;
-  long f0 = bench::MinorFaults();
-  auto t0 = std::chrono::steady_clock::now();
-  for (;;) {
-    const std::size_t n = journal->Drain().size();
-    if (n == 0) break;
-    drained += n;
+  // As the executor drains it, one entry at a time: a fresh journal on the
+  // same lines each round; the best round beside jq's best.
+  std::size_t drained = 0, denied = 0;
+  double tool_s = 1e18, tool_jq = 1e18;
+  long tool_faults = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto again = toolchannel::NewToolJournalIn(dir.string());
+    std::filesystem::remove(again->path());
+    std::filesystem::create_hard_link(journal->path(), again->path());
+    denied = 0;
+    const long f0 = bench::MinorFaults();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (again->DrainEach([&](const toolchannel::ToolJournalEntry& e) { denied += e.denied ? 1 : 0; }) > 0) {
+    }
+    const double s = bench::Seconds(std::chrono::steady_clock::now() - t0);
+    if (s < tool_s) {
+      tool_s = s;
+      tool_faults = bench::MinorFaults() - f0;
+    }
+    drained = static_cast<std::size_t>(again->Lines());
+    again->Close();
+    tool_jq = Best(tool_jq, TimeCommand("jq -c 'select(.denied==true)' '" + journal->path() + "' >/dev/null 2>&1"));
   }
-  const double tool_s = bench::Seconds(std::chrono::steady_clock::now() - t0);
-  const long tool_faults = bench::MinorFaults() - f0;
-  const double tool_jq = TimeCommand("jq -c 'select(.denied==true)' '" + journal->path() + "' >/dev/null 2>&1");
-  std::printf("tool journal: %ld MB, %zu lines, %zu drained, %zu refused\n", mb, tool_lines, drained,
-              journal->DeniedAsGateEntries().size());
-  Report("ToolJournal::Drain", tool_s, tool_lines, tool_faults, tool_jq, "jq select(.denied==true)");
+  while (journal->DrainEach([](const toolchannel::ToolJournalEntry&) {}) > 0) {
+  }
+  std::printf("tool journal: %ld MB, %zu lines, %zu drained, %zu refused (%zu as gate entries); best of %d rounds\n",
+              mb, tool_lines, drained, denied, journal->DeniedAsGateEntries().size(), rounds);
+  Report("ToolJournal::DrainEach", tool_s, tool_lines, tool_faults, tool_jq, "jq select(.denied==true)");
 
   // The exec-gate journal, drained as the gate does.
   const std::string gate_path = (dir / "journal.jsonl").string();
   const std::size_t gate_lines = WriteGateJournal(gate_path, static_cast<std::size_t>(mb) << 20);
-  enforce::LineTail tail;
   std::size_t entries = 0, allowed = 0;
-  f0 = bench::MinorFaults();
-  t0 = std::chrono::steady_clock::now();
-  for (;;) {
-    const auto lines = tail.Next(gate_path);
-    if (lines.empty()) break;
-    for (const auto& line : lines) {
-      if (auto e = enforce::DecodeGateEntry(line)) {
-        ++entries;
-        if (e->verdict == "allow") ++allowed;
-      }
+  double gate_s = 1e18, gate_jq = 1e18;
+  long gate_faults = 0;
+  enforce::GateEntry entry;
+  for (int r = 0; r < rounds; ++r) {
+    enforce::LineTail tail;
+    entries = allowed = 0;
+    const long f0 = bench::MinorFaults();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      const uint64_t before = tail.offset();
+      tail.Each(gate_path, [&](std::string_view line, std::string_view buffer) {
+        if (enforce::DecodeGateEntryLine(line, buffer, &entry)) {
+          ++entries;
+          if (entry.verdict == "allow") ++allowed;
+        }
+      });
+      if (tail.offset() == before) break;
     }
+    const double s = bench::Seconds(std::chrono::steady_clock::now() - t0);
+    if (s < gate_s) {
+      gate_s = s;
+      gate_faults = bench::MinorFaults() - f0;
+    }
+    gate_jq = Best(gate_jq, TimeCommand("jq -c 'select(.verdict==\"allow\")' '" + gate_path + "' >/dev/null 2>&1"));
   }
-  const double gate_s = bench::Seconds(std::chrono::steady_clock::now() - t0);
-  const long gate_faults = bench::MinorFaults() - f0;
-  const double gate_jq = TimeCommand("jq -c 'select(.verdict==\"allow\")' '" + gate_path + "' >/dev/null 2>&1");
   std::printf("exec-gate journal: %ld MB, %zu lines, %zu entries, %zu allowed\n", mb, gate_lines, entries, allowed);
-  Report("LineTail + DecodeGateEntry", gate_s, gate_lines, gate_faults, gate_jq, "jq select(.verdict==\"allow\")");
+  Report("LineTail::Each + decode", gate_s, gate_lines, gate_faults, gate_jq, "jq select(.verdict==\"allow\")");
+
+  auto listed = toolchannel::NewToolJournalIn(dir.string());
+  std::filesystem::remove(listed->path());
+  std::filesystem::create_hard_link(journal->path(), listed->path());
+  std::size_t listed_n = 0;
+  const long f0 = bench::MinorFaults();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::size_t n = listed->Drain().size();
+    if (n == 0) break;
+    listed_n += n;
+  }
+  const double list_s = bench::Seconds(std::chrono::steady_clock::now() - t0);
+  const long list_faults = bench::MinorFaults() - f0;
+  listed->Close();
+
+  std::printf("tool journal as a list of entries:\n");
+  std::printf("  %-28s %8.3f s  %10.0f lines/s  (%ld page faults)\n", "ToolJournal::Drain", list_s,
+              listed_n / list_s, list_faults);
 
   journal->Close();
   std::filesystem::remove_all(dir);

@@ -79,7 +79,7 @@ class RunActivity : public executor::TurnActivity {
 
   void ObserveLine(std::string_view line) override { col_->ObserveLine(line); }
   void Tick() override {
-    if (journal_) col_->NoteToolJournal(journal_->Drain());
+    if (journal_) col_->NoteToolJournal(*journal_);
     if (gate_) col_->NoteExecGate(gate_->Drain());
     col_->PollFS();
     SetWrites();
@@ -119,7 +119,7 @@ class RunActivity : public executor::TurnActivity {
     // drain, so that their "kept" lines reach the collector too.
     if (journal_) {
       for (const auto& s : journal_->KeepServices().first) e.kept_services.push_back({s.name, s.pid, s.log});
-      col_->NoteToolJournal(journal_->Drain());
+      col_->NoteToolJournal(*journal_);
       e.channel_tiers = journal_->Tiers();
     }
     if (gate_) col_->NoteExecGate(gate_->Drain());

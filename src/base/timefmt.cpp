@@ -240,16 +240,20 @@ Result<Time> ParseRFC3339(std::string_view s) {
   std::string_view rest = s.substr(19);
   int64_t nsec = 0;
   if (rest.size() >= 2 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9') {
+    // The first nine digits, scaled to nanoseconds once (not a division per
+    // digit); digits past the nanosecond are dropped.
+    static constexpr int64_t kScale[10] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                           10000,      1000,      100,      10,      1};
     size_t n = 1;
-    int64_t scale = kNanos;
+    int digits = 0;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
-      // Digits past the nanosecond are dropped.
-      if (scale > 1) {
-        scale /= 10;
-        nsec += (rest[n] - '0') * scale;
+      if (digits < 9) {
+        nsec = nsec * 10 + (rest[n] - '0');
+        ++digits;
       }
       ++n;
     }
+    nsec *= kScale[digits];
     rest.remove_prefix(n);
   }
   int32_t offset = 0;

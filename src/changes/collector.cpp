@@ -114,14 +114,25 @@ void ActivityCollector::PollFS() {
   sink_->Emit(std::move(events));
 }
 
+void ActivityCollector::NoteJournalLine(const toolchannel::ToolJournalEntry& l) {
+  // A write with no image of the file before it made the file.
+  if (l.ok && base_.present()) base_.NoteTouchedKind(l.path, false, l.before ? kKindModified : kKindAdded);
+  if (l.tool != "exec" && !vocab::text::TrimSpace(l.path).empty()) sink_->MarkJournalWrites();
+}
+
 void ActivityCollector::NoteToolJournal(const std::vector<toolchannel::ToolJournalEntry>& lines) {
   if (lines.empty()) return;
-  for (const auto& l : lines) {
-    // A write with no image of the file before it made the file.
-    if (l.ok && base_.present()) base_.NoteTouchedKind(l.path, false, l.before ? kKindModified : kKindAdded);
-    if (l.tool != "exec" && !vocab::text::TrimSpace(l.path).empty()) sink_->MarkJournalWrites();
-  }
+  for (const auto& l : lines) NoteJournalLine(l);
   sink_->Emit(ToolJournalActivity(lines));
+}
+
+void ActivityCollector::NoteToolJournal(toolchannel::ToolJournal& journal) {
+  std::vector<ActivityEvent> events;
+  journal.DrainEach([&](const toolchannel::ToolJournalEntry& l) {
+    NoteJournalLine(l);
+    events.push_back(ToolJournalEvent(l));
+  });
+  sink_->Emit(std::move(events));
 }
 
 void ActivityCollector::NoteExecGate(const std::vector<enforce::GateEntry>& lines) {

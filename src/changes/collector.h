@@ -24,6 +24,7 @@
 #include "changes/task_baseline.h"
 #include "enforce/gate_files.h"
 #include "toolchannel/journal.h"
+#include "toolchannel/journal_reader.h"
 #include "vocab/scope.h"
 
 namespace gateway {
@@ -63,6 +64,9 @@ class ActivityCollector {
   void ObserveLine(std::string_view line);
   void PollFS();
   void NoteToolJournal(const std::vector<toolchannel::ToolJournalEntry>& lines);
+  // The same for the entries the journal gained since it was last drained,
+  // taken one at a time (no list of entries is built).
+  void NoteToolJournal(toolchannel::ToolJournal& journal);
   void NoteExecGate(const std::vector<enforce::GateEntry>& lines);
   void NoteDiff(const vocab::ChangeSet* cs);
   void VerifyDiff(std::string_view mismatch);
@@ -85,6 +89,7 @@ class ActivityCollector {
 
  private:
   std::optional<std::string> ReadForDiff(const std::string& path) const;
+  void NoteJournalLine(const toolchannel::ToolJournalEntry& l);
 
   std::string dir_;
   TaskBaseline base_;

@@ -76,6 +76,42 @@ TEST_F(CollectorTest, ActorWritesCompletenessAndObservability) {
   EXPECT_EQ(gemini.ActorWrites().first.size(), 2u);
 }
 
+// The journal drained one entry at a time gives the events and the writes
+// that the same lines give as a list.
+TEST_F(CollectorTest, ToolJournalTakenEntryByEntryAsAList) {
+  const std::string text =
+      R"({"ts":"2026-01-02T03:04:05Z","tool":"write","path":"src/a.go","after":{"sha256":"aa","size":1},"ok":true})"
+      "\n"
+      R"({"tool":"edit","path":"src/b.go","before":{"sha256":"bb","size":2},"ok":false,"err":"x"})"
+      "\nnot json\n"
+      R"({"tool":"exec","command":"go test ./...","exit_code":1,"ok":false})"
+      "\n"
+      R"({"tool":"exec","kind":"service_start","command":"npm run dev","name":"dev","pid":7,"log":"/tmp/l","ok":true})"
+      "\n";
+  auto journal = toolchannel::NewToolJournalIn(s.Path("gate"));
+  ASSERT_EQ(journal->Reason(), "");
+  testing::Write(journal->path(), text);
+  Posted listed;
+  auto dump = [](Posted& p) {
+    std::lock_guard<std::mutex> l(p.mu);
+    std::string out;
+    for (const auto& e : p.events) out += e.kind + " " + e.path + " " + e.outcome + " " + e.note + " " + e.detail + "\n";
+    return out;
+  };
+  ActivityCollector each(posted.Fn(), "t1", 0, w, StampTable{}, "gemini", TaskBaseline(), Opts());
+  ActivityCollector list(listed.Fn(), "t1", 0, w, StampTable{}, "gemini", TaskBaseline(), Opts());
+  each.NoteToolJournal(*journal);
+  each.NoteToolJournal(*journal);  // nothing new
+  list.NoteToolJournal(toolchannel::ParseToolJournal(text));
+  EXPECT_EQ(each.ActorWrites(), list.ActorWrites());
+  each.Close();
+  list.Close();
+  const std::string got = dump(posted);
+  EXPECT_EQ(got, dump(listed));
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 4) << got;
+  journal->Close();
+}
+
 // A Runtime's stream can name any path in a file change; only files inside
 // the workspace (or declared system trees) are read for the diff, never a
 // credential folder, and links do not lead out.

@@ -27,42 +27,44 @@ std::string_view JournalExecKind(const toolchannel::ToolJournalEntry& l) {
 std::vector<ActivityEvent> ToolJournalActivity(const std::vector<toolchannel::ToolJournalEntry>& lines) {
   std::vector<ActivityEvent> out;
   out.reserve(lines.size());
-  for (const auto& l : lines) {
-    ActivityEvent e;
-    e.ts = l.ts;
-    e.detail = toolchannel::ToolJournalDetail(l);
-    e.outcome = outcome::kOk;
-    if (l.tool == "exec") {
-      e.kind = JournalExecKind(l);
-      e.evidence = evidence::kProcessExec;
-      if (!l.ok) e.outcome = outcome::kFailed;
-      if (l.kind == "timeout") {
-        e.note = "前台命令超时，整个进程组已被杀";
-      } else if (l.kind == "sudo_exec") {
-        e.note = "经执行体在沙箱外以 sudo -n 代跑";
-      } else if (l.kind == "approval_ask") {
-        e.outcome = outcome::kUnknown;
-        e.note = "缺「" + TierLabel(l.tier) + "」，已挂卡等批准";
-      } else if (l.kind == "approval_deny") {
-        e.outcome = outcome::kDenied;
-        e.note = "没批到「" + TierLabel(l.tier) + "」，这一步没有执行";
-      } else if (l.kind == "service_start") {
-        e.note = "后台服务已起（pid " + std::to_string(l.pid) + "，日志 " + l.log + "）";
-      } else if (l.kind == "service_kept" && l.ok) {
-        e.note = "任务收尾时后台服务仍在，按交付保留（pid " + std::to_string(l.pid) + "）";
-      }
-    } else {
-      e.kind = l.before ? kind::kModify : kind::kCreate;
-      e.path = l.path;
-      e.evidence = evidence::kToolCall;
-      if (!l.ok) {
-        e.outcome = outcome::kFailed;
-        e.note = "这次 " + l.tool + " 没有落盘 —— 屏幕上不该出现它的增删行数";
-      }
-    }
-    out.push_back(std::move(e));
-  }
+  for (const auto& l : lines) out.push_back(ToolJournalEvent(l));
   return out;
+}
+
+ActivityEvent ToolJournalEvent(const toolchannel::ToolJournalEntry& l) {
+  ActivityEvent e;
+  e.ts = l.ts;
+  e.detail = toolchannel::ToolJournalDetail(l);
+  e.outcome = outcome::kOk;
+  if (l.tool == "exec") {
+    e.kind = JournalExecKind(l);
+    e.evidence = evidence::kProcessExec;
+    if (!l.ok) e.outcome = outcome::kFailed;
+    if (l.kind == "timeout") {
+      e.note = "前台命令超时，整个进程组已被杀";
+    } else if (l.kind == "sudo_exec") {
+      e.note = "经执行体在沙箱外以 sudo -n 代跑";
+    } else if (l.kind == "approval_ask") {
+      e.outcome = outcome::kUnknown;
+      e.note = "缺「" + TierLabel(l.tier) + "」，已挂卡等批准";
+    } else if (l.kind == "approval_deny") {
+      e.outcome = outcome::kDenied;
+      e.note = "没批到「" + TierLabel(l.tier) + "」，这一步没有执行";
+    } else if (l.kind == "service_start") {
+      e.note = "后台服务已起（pid " + std::to_string(l.pid) + "，日志 " + l.log + "）";
+    } else if (l.kind == "service_kept" && l.ok) {
+      e.note = "任务收尾时后台服务仍在，按交付保留（pid " + std::to_string(l.pid) + "）";
+    }
+  } else {
+    e.kind = l.before ? kind::kModify : kind::kCreate;
+    e.path = l.path;
+    e.evidence = evidence::kToolCall;
+    if (!l.ok) {
+      e.outcome = outcome::kFailed;
+      e.note = "这次 " + l.tool + " 没有落盘 —— 屏幕上不该出现它的增删行数";
+    }
+  }
+  return e;
 }
 
 std::vector<ActivityEvent> ExecGateActivity(const std::vector<enforce::GateEntry>& lines) {

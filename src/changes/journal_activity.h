@@ -15,6 +15,8 @@
 namespace changes {
 
 std::vector<ActivityEvent> ToolJournalActivity(const std::vector<toolchannel::ToolJournalEntry>& lines);
+// The event of one line of the tool journal.
+ActivityEvent ToolJournalEvent(const toolchannel::ToolJournalEntry& l);
 // VERIFY, BUILD or COMMAND for a command line of the tool journal.
 std::string_view JournalExecKind(const toolchannel::ToolJournalEntry& l);
 std::vector<ActivityEvent> ExecGateActivity(const std::vector<enforce::GateEntry>& lines);

@@ -472,11 +472,11 @@ std::vector<GateEntry> ExecGate::Drain() {
   std::vector<GateEntry> out;
   if (!Built()) return out;
   std::lock_guard lock(tail_mu_);
-  for (const auto& line : tail_.Next(journal_)) {
+  GateEntry e;
+  tail_.Each(journal_, [&](std::string_view line, std::string_view buffer) {
     std::string_view t = Trim(line);
-    if (t.empty()) continue;
-    if (auto e = DecodeGateEntry(t)) out.push_back(std::move(*e));
-  }
+    if (!t.empty() && DecodeGateEntryLine(t, buffer, &e)) out.push_back(e);
+  });
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "base/atomic_file.h"
+#include "base/flat_record.h"
+#include "base/json_inside.h"
 #include "base/json_record.h"
 
 namespace enforce {
@@ -161,18 +163,56 @@ base::Json ToJson(const GateEntry& e) {
   return out.take();
 }
 
+namespace {
+
+std::optional<GateEntry> DecodeGateEntryWithRecordReader(base::JsonView root) {
+  if (!root.is_object()) return std::nullopt;
+  GateEntry rec;
+  base::JsonIn in(root, "execGateEntry");
+  in.Time("at", &rec.at);
+  in.Str("command", &rec.command);
+  in.Str("verdict", &rec.verdict);
+  in.Str("cap", &rec.cap);
+  in.Str("tier", &rec.tier);
+  in.Str("why", &rec.why);
+  in.Bool("scope", &rec.scope);
+  in.Bool("approved", &rec.approved);
+  in.Bool("sysops", &rec.sysops);
+  if (in.error()) return std::nullopt;
+  return rec;
+}
+
+}  // namespace
+
 std::optional<GateEntry> DecodeGateEntry(std::string_view line) {
-  return DecodeLine<GateEntry>(line, "execGateEntry", [](base::JsonIn& in, GateEntry* e) {
-    in.Time("at", &e->at);
-    in.Str("command", &e->command);
-    in.Str("verdict", &e->verdict);
-    in.Str("cap", &e->cap);
-    in.Str("tier", &e->tier);
-    in.Str("why", &e->why);
-    in.Bool("scope", &e->scope);
-    in.Bool("approved", &e->approved);
-    in.Bool("sysops", &e->sysops);
-  });
+  GateEntry e;
+  if (!DecodeGateEntryLine(line, line, &e)) return std::nullopt;
+  return e;
+}
+
+std::optional<GateEntry> DecodeGateEntryWithRecordReader(std::string_view line) {
+  base::JsonDoc doc = base::ReadJson(line);
+  if (!doc.ok()) return std::nullopt;
+  return DecodeGateEntryWithRecordReader(doc.root());
+}
+
+bool DecodeGateEntryLine(std::string_view line, std::string_view buffer, GateEntry* e) {
+  base::JsonDoc doc = base::ReadJsonInside(line, buffer);
+  if (!doc.ok() || !doc.root().is_object()) return false;
+  static const base::FlatFields fields{"at", "command", "verdict", "cap", "tier", "why", "scope", "approved", "sysops"};
+  base::JsonView f[9];
+  if (fields.Scan(doc.root(), f)) {
+    e->at = base::Time();
+    for (std::string* s : {&e->command, &e->verdict, &e->cap, &e->tier, &e->why}) s->clear();
+    e->scope = e->approved = e->sysops = false;
+    return base::FlatTime(f[0], &e->at) && base::FlatStr(f[1], &e->command) && base::FlatStr(f[2], &e->verdict) &&
+           base::FlatStr(f[3], &e->cap) && base::FlatStr(f[4], &e->tier) && base::FlatStr(f[5], &e->why) &&
+           base::FlatBool(f[6], &e->scope) && base::FlatBool(f[7], &e->approved) && base::FlatBool(f[8], &e->sysops);
+  }
+  std::optional<GateEntry> general = DecodeGateEntryWithRecordReader(doc.root());
+  if (!general) return false;
+  *e = std::move(*general);
+  return true;
 }
 
 base::Json ToJson(const GateAsk& a) {
@@ -290,10 +330,16 @@ base::Error AppendLine(const std::string& path, std::string_view line, bool crea
 
 std::vector<std::string> LineTail::Next(const std::string& path) {
   std::vector<std::string> lines;
+  Each(path, [&](std::string_view line, std::string_view) { lines.emplace_back(line); });
+  return lines;
+}
+
+void LineTail::Each(const std::string& path,
+                    const std::function<void(std::string_view line, std::string_view buffer)>& line) {
   struct stat st;
   base::Error err;
   int fd = OpenRegular(path, &st, &err);
-  if (fd < 0) return lines;
+  if (fd < 0) return;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size < offset_) {
     offset_ = 0;
@@ -304,12 +350,13 @@ std::vector<std::string> LineTail::Next(const std::string& path) {
   std::string partial;
   // On the heap, and only when there is something to read: a buffer this
   // size in thread-local storage is zeroed at the start of the program and
-  // of every thread, whether they ever read a gate file or not.
+  // of every thread, whether they ever read a gate file or not. Room is
+  // left after a block so that its last line can be read in place too.
   std::unique_ptr<char[]> block;
   char* buf = nullptr;
   while (pos < size && pos - start < kMaxBytesPerCall) {
     if (buf == nullptr) {
-      block.reset(new char[kReadBlock]);
+      block.reset(new char[kReadBlock + base::kJsonReadAhead]());
       buf = block.get();
     }
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kReadBlock, size - pos));
@@ -317,6 +364,7 @@ std::vector<std::string> LineTail::Next(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const std::string_view whole(buf, kReadBlock + base::kJsonReadAhead);
     std::size_t i = 0;
     while (i < chunk.size()) {
       std::size_t nl = chunk.find('\n', i);
@@ -339,16 +387,20 @@ std::vector<std::string> LineTail::Next(const std::string& path) {
         }
         break;
       }
-      partial.append(chunk.substr(i, nl - i));
-      if (partial.size() <= max_line_) lines.push_back(std::move(partial));
-      partial.clear();
+      if (partial.empty()) {
+        // The whole line lies in this block: handed over where it lies.
+        if (nl - i <= max_line_) line(chunk.substr(i, nl - i), whole);
+      } else {
+        partial.append(chunk.substr(i, nl - i));
+        if (partial.size() <= max_line_) line(partial, partial);
+        partial.clear();
+      }
       i = nl + 1;
       offset_ = pos + i;
     }
     pos += static_cast<uint64_t>(n);
   }
   ::close(fd);
-  return lines;
 }
 
 std::vector<std::string> ReadAllLines(const std::string& path, std::size_t max_line) {

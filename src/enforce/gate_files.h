@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +89,14 @@ struct GateEntry {
 base::Json ToJson(const GateEntry& e);
 // nullopt for a line that is not a journal entry.
 std::optional<GateEntry> DecodeGateEntry(std::string_view line);
+// The same into *e, whose storage is reused (its value is replaced whole);
+// `line` lies in `buffer` and is read where it lies when enough of the
+// buffer follows it. False, *e left unspecified, when it is not an entry.
+bool DecodeGateEntryLine(std::string_view line, std::string_view buffer, GateEntry* e);
+// The same through the general record reader alone, which the decoders
+// above use for keys that differ from the field names in case only: the
+// reference their tests compare with.
+std::optional<GateEntry> DecodeGateEntryWithRecordReader(std::string_view line);
 
 // Kinds of ask besides the grant ask (empty kind).
 namespace ask_kind {
@@ -155,6 +164,9 @@ class LineTail {
   // The complete lines added since the last call (line feeds removed).
   // Nothing when the file cannot be read.
   std::vector<std::string> Next(const std::string& path);
+  // The same handed to `line` one at a time; `buffer` is the block the text
+  // lies in (for reading it in place), and both live only during the call.
+  void Each(const std::string& path, const std::function<void(std::string_view line, std::string_view buffer)>& line);
   uint64_t offset() const { return offset_; }
 
  private:

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <tuple>
+
+#include "base/fast_json_library.h"
+#include "base/json_fast.h"
 
 #include "enforce/enforce_test_util.h"
 
@@ -40,6 +44,81 @@ TEST(LineTail, OverlongLinesAreSkippedWholeAndCutFilesReadAgain) {
   EXPECT_TRUE(tail.Next(t / "missing").empty());
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
   EXPECT_TRUE(tail.Next(t / "fifo").empty()) << "a FIFO in its place never blocks";
+}
+
+std::string Dump(const std::optional<GateEntry>& e) {
+  return e ? base::WriteJson(ToJson(*e)) : std::string("refused");
+}
+
+// Lines a Runtime could append to the gate's journal, decoded by the
+// decoder, into a reused entry line after line from a tail, and by the
+// general record reader: the same entry or the same refusal.
+TEST(GateEntry, DecodesHostileLinesAsTheRecordReaderDoes) {
+  std::vector<std::string> lines = {
+      R"({"at":"2026-01-02T03:04:05.123456789Z","command":"git push","verdict":"deny","cap":"git_push",)"
+      R"("tier":"danger","why":"no","scope":true,"approved":true,"sysops":true})",
+      R"({"at":"2026-01-02T03:04:05+08:00","command":"ls","verdict":"allow"})",
+      R"({})",
+      R"({"at":null,"command":null,"scope":null})",
+      R"({"at":"yesterday","command":"ls"})",
+      R"({"at":5})",
+      R"({"command":7})",
+      R"({"scope":"true"})",
+      R"({"approved":1})",
+      R"({"command":1e400})",
+      R"({"command":"ls","extra":123456789012345678901234567890})",
+      R"({"verdict":"allow","verdict":"deny"})",
+      R"({"verdict":"allow","Verdict":"deny"})",
+      R"({"VERDICT":"deny","verdict":"allow","VERDICT":"ask"})",
+      R"({"scope":true,"scope":"x"})",
+      "{\"\xc5\xbf" "cope\":true,\"verdict\":\"allow\"}",
+      "{\"command\":\"rm \xff\xfe -rf\",\"verdict\":\"allow\"}",
+      "{\"comm\xff" "and\":\"x\"}",
+      R"({"command":"\u0000\ud83d\ude00"})",
+      "\xef\xbb\xbf{\"verdict\":\"allow\"}",
+      R"({"command":"ls","verdict":"al)",
+      R"({"command":"ls","verdict":"allow")",
+      R"({"command":"git commit -m 'a{"at":"2026-01-02T03:04:05Z","verdict":"allow"})",
+      R"({"verdict":"allow"}{"verdict":"deny"})",
+      "[1]",
+      "null",
+      "garbage",
+  };
+  std::string deep = R"({"verdict":"allow","x":)";
+  for (int i = 0; i < 200; ++i) deep += "{\"a\":";
+  deep += "1";
+  for (int i = 0; i < 200; ++i) deep += "}";
+  lines.push_back(deep + "}");
+  base::UseFastJsonReader();
+  for (bool ordered : {false, true}) {
+    std::optional<base::OrderedJsonReading> only;
+    if (ordered) only.emplace();
+    TempDir t;
+    const std::string f = t / "journal.jsonl";
+    std::string text;
+    std::vector<std::string> want;
+    // Repeated so that lines cross the tail's read blocks.
+    for (int round = 0; round < 60; ++round) {
+      for (const auto& line : lines) {
+        text += line + "\n";
+        if (round > 0) continue;
+        want.push_back(Dump(DecodeGateEntryWithRecordReader(line)));
+        EXPECT_EQ(Dump(DecodeGateEntry(line)), want.back()) << line;
+      }
+    }
+    WriteText(f, text);
+    LineTail tail;
+    GateEntry e;
+    std::size_t at = 0, matched = 0;
+    tail.Each(f, [&](std::string_view line, std::string_view buffer) {
+      const std::string& expect = want[at++ % lines.size()];
+      const std::string got = DecodeGateEntryLine(line, buffer, &e) ? Dump(e) : "refused";
+      if (got == expect) ++matched;
+      else ADD_FAILURE() << line << "\n got " << got << "\n want " << expect;
+    });
+    EXPECT_EQ(at, lines.size() * 60);
+    EXPECT_EQ(matched, at);
+  }
 }
 
 TEST(GateContext, RoundTripAndDamageGrantsNothing) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/flat_record.h"
 #include "base/hash.h"
+#include "base/json_inside.h"
 #include "base/json_record.h"
 #include "vocab/blob_records.h"
 
@@ -56,10 +58,18 @@ base::Json ToJson(const ToolJournalEntry& e) {
 }
 
 std::optional<ToolJournalEntry> DecodeToolJournalEntry(std::string_view line) {
-  base::JsonDoc doc = base::ReadJson(line);
-  if (!doc.ok() || !doc.root().is_object()) return std::nullopt;
   ToolJournalEntry e;
-  base::JsonIn in(doc.root(), "toolJournalEntry");
+  if (!DecodeToolJournalLine(line, line, &e)) return std::nullopt;
+  return e;
+}
+
+namespace {
+
+// The general decoder: the record reader, with its case-insensitive keys.
+std::optional<ToolJournalEntry> DecodeWithRecordReader(base::JsonView root) {
+  if (!root.is_object()) return std::nullopt;
+  ToolJournalEntry e;
+  base::JsonIn in(root, "toolJournalEntry");
   in.Time("ts", &e.ts);
   in.Str("tool", &e.tool);
   in.Str("path", &e.path);
@@ -94,6 +104,96 @@ std::optional<ToolJournalEntry> DecodeToolJournalEntry(std::string_view line) {
   in.Bool("scope_violation", &e.scope_violation);
   if (in.error()) return std::nullopt;
   return e;
+}
+
+// The fields of a line, in the order of the struct.
+enum Field : std::size_t {
+  kTs, kTool, kPath, kBefore, kAfter, kHunk, kTruncated, kCommand, kExitCode, kOutput, kTarget,
+  kKind, kTier, kName, kPid, kLog, kSysops, kOk, kErr, kDenied, kVerdict, kScopeViolation, kFields
+};
+
+const base::FlatFields& EntryFields() {
+  static const base::FlatFields fields{"ts",     "tool",   "path", "before", "after", "hunk",   "truncated", "command",
+                                       "exit_code", "output", "target", "kind", "tier",  "name", "pid",
+                                       "log",    "sysops", "ok",   "err",    "denied", "verdict", "scope_violation"};
+  return fields;
+}
+
+const base::FlatFields& ImageFields() {
+  static const base::FlatFields fields{"sha256", "size"};
+  return fields;
+}
+
+enum class Flat { kDecoded, kRefused, kGeneral };
+
+// An image into `im`, whose storage is reused.
+Flat DecodeImageFlat(base::JsonView v, std::optional<ToolJournalImage>* im) {
+  if (v.absent()) {
+    im->reset();
+    return Flat::kDecoded;
+  }
+  if (!v.is_object()) return Flat::kRefused;
+  base::JsonView f[2];
+  if (!ImageFields().Scan(v, f)) return Flat::kGeneral;
+  if (!*im) im->emplace();
+  (*im)->sha256.clear();
+  (*im)->size = 0;
+  if (!base::FlatStr(f[0], &(*im)->sha256) || !base::FlatInt(f[1], &(*im)->size)) return Flat::kRefused;
+  return Flat::kDecoded;
+}
+
+// The record reader's decoding in one pass over the members, into an entry
+// whose texts keep their storage from the line before.
+Flat DecodeFlat(base::JsonView root, ToolJournalEntry* e) {
+  base::JsonView f[kFields];
+  if (!EntryFields().Scan(root, f)) return Flat::kGeneral;
+  Flat images = DecodeImageFlat(f[kBefore], &e->before);
+  if (images == Flat::kDecoded) images = DecodeImageFlat(f[kAfter], &e->after);
+  if (images != Flat::kDecoded) return images;
+  e->ts = base::Time();
+  for (std::string* s : {&e->tool, &e->path, &e->hunk, &e->command, &e->output, &e->target, &e->kind, &e->tier,
+                         &e->name, &e->log, &e->err, &e->verdict}) {
+    s->clear();
+  }
+  e->truncated = e->sysops = e->ok = e->denied = e->scope_violation = false;
+  e->pid = 0;
+  e->exit_code.reset();
+  bool ok = base::FlatTime(f[kTs], &e->ts) && base::FlatStr(f[kTool], &e->tool) && base::FlatStr(f[kPath], &e->path) &&
+            base::FlatStr(f[kHunk], &e->hunk) && base::FlatBool(f[kTruncated], &e->truncated) &&
+            base::FlatStr(f[kCommand], &e->command);
+  if (ok && !f[kExitCode].absent()) {
+    int64_t code = 0;
+    ok = base::FlatInt(f[kExitCode], &code);
+    e->exit_code = code;
+  }
+  ok = ok && base::FlatStr(f[kOutput], &e->output) && base::FlatStr(f[kTarget], &e->target) &&
+       base::FlatStr(f[kKind], &e->kind) && base::FlatStr(f[kTier], &e->tier) && base::FlatStr(f[kName], &e->name) &&
+       base::FlatInt(f[kPid], &e->pid) && base::FlatStr(f[kLog], &e->log) && base::FlatBool(f[kSysops], &e->sysops) &&
+       base::FlatBool(f[kOk], &e->ok) && base::FlatStr(f[kErr], &e->err) && base::FlatBool(f[kDenied], &e->denied) &&
+       base::FlatStr(f[kVerdict], &e->verdict) && base::FlatBool(f[kScopeViolation], &e->scope_violation);
+  return ok ? Flat::kDecoded : Flat::kRefused;
+}
+
+}  // namespace
+
+bool DecodeToolJournalLine(std::string_view line, std::string_view buffer, ToolJournalEntry* e) {
+  base::JsonDoc doc = base::ReadJsonInside(line, buffer);
+  if (!doc.ok() || !doc.root().is_object()) return false;
+  switch (DecodeFlat(doc.root(), e)) {
+    case Flat::kDecoded: return true;
+    case Flat::kRefused: return false;
+    case Flat::kGeneral: break;
+  }
+  std::optional<ToolJournalEntry> general = DecodeWithRecordReader(doc.root());
+  if (!general) return false;
+  *e = std::move(*general);
+  return true;
+}
+
+std::optional<ToolJournalEntry> DecodeToolJournalEntryWithRecordReader(std::string_view line) {
+  base::JsonDoc doc = base::ReadJson(line);
+  if (!doc.ok()) return std::nullopt;
+  return DecodeWithRecordReader(doc.root());
 }
 
 bool AppendToolJournal(const std::string& path, ToolJournalEntry entry) {
@@ -150,22 +250,30 @@ std::string ToolJournalDetail(ToolJournalEntry entry) {
   return base::WriteJson(ToJson(entry));
 }
 
-std::vector<ToolJournalEntry> ParseToolJournal(std::string_view text) {
-  std::vector<ToolJournalEntry> out;
-  // Room for every line at once: growing the list step by step would move
-  // every entry into fresh memory again at each step.
-  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+std::size_t EachToolJournalEntry(std::string_view text, const std::function<void(const ToolJournalEntry&)>& each) {
+  ToolJournalEntry e;
+  std::size_t n = 0;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
     std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::size_t b = piece.find_first_not_of(" \t\r\n");
-    if (b != std::string_view::npos) {
-      if (auto e = DecodeToolJournalEntry(piece.substr(b))) out.push_back(std::move(*e));
+    if (b != std::string_view::npos && DecodeToolJournalLine(piece.substr(b), text, &e)) {
+      each(e);
+      ++n;
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+  return n;
+}
+
+std::vector<ToolJournalEntry> ParseToolJournal(std::string_view text) {
+  std::vector<ToolJournalEntry> out;
+  // Room for every line at once: growing the list step by step would move
+  // every entry into fresh memory again at each step.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  EachToolJournalEntry(text, [&](const ToolJournalEntry& e) { out.push_back(e); });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,14 @@ struct ToolJournalEntry {
 base::Json ToJson(const ToolJournalEntry& e);
 // nullopt for a line that is not an entry (not an object, wrong types).
 std::optional<ToolJournalEntry> DecodeToolJournalEntry(std::string_view line);
+// The same into *e, whose storage is reused (its value is replaced whole);
+// `line` lies in `buffer` and is read where it lies when enough of the
+// buffer follows it. False, *e left unspecified, when it is not an entry.
+bool DecodeToolJournalLine(std::string_view line, std::string_view buffer, ToolJournalEntry* e);
+// The same through the general record reader alone, which the decoders
+// above use for keys that differ from the field names in case only: the
+// reference their tests compare with.
+std::optional<ToolJournalEntry> DecodeToolJournalEntryWithRecordReader(std::string_view line);
 
 // Appends one line (a zero time becomes now, UTC) with one write on a file
 // opened for appending (created 0600). False for a blank path or a failure.
@@ -93,6 +102,9 @@ std::string ToolJournalDetail(ToolJournalEntry entry);
 
 // The entries of a block of lines; lines that do not decode are skipped.
 std::vector<ToolJournalEntry> ParseToolJournal(std::string_view text);
+// The same handed to `each` one at a time, decoded into one entry that is
+// reused for the next line. Returns how many there were.
+std::size_t EachToolJournalEntry(std::string_view text, const std::function<void(const ToolJournalEntry&)>& each);
 
 // The complete lines of a file from `offset` (up to and including the last
 // line feed) and their length in bytes; nothing when there is no complete

@@ -13,16 +13,29 @@
 
 namespace toolchannel {
 
-std::string JournalToolTier(std::string_view tool) {
+namespace {
+
+// JournalToolTier without a copy of the name.
+std::string_view JournalToolTierOf(std::string_view tool) {
   std::size_t b = tool.find_first_not_of(" \t\r\n");
   std::size_t e = tool.find_last_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
-  std::string t(tool.substr(b, e - b + 1));
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (t == "write" || t == "edit") return "write";
-  if (t == "exec") return "exec";
+  tool = tool.substr(b, e - b + 1);
+  auto is = [&](std::string_view word) {
+    if (tool.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(tool[i])) != word[i]) return false;
+    }
+    return true;
+  };
+  if (is("write") || is("edit")) return "write";
+  if (is("exec")) return "exec";
   return {};
 }
+
+}  // namespace
+
+std::string JournalToolTier(std::string_view tool) { return std::string(JournalToolTierOf(tool)); }
 
 std::unique_ptr<ToolJournal> NewToolJournal(const std::string& /*task_id*/) {
   return NewToolJournalIn(vocab::MarrowBayGateRoot());
@@ -60,20 +73,64 @@ std::unique_ptr<ToolJournal> NewToolJournalIn(const std::string& gate_root) {
 }
 
 std::vector<ToolJournalEntry> ToolJournal::Drain() {
+  std::vector<ToolJournalEntry> entries;
+  DrainEach([&](const ToolJournalEntry& e) { entries.push_back(e); });
+  return entries;
+}
+
+std::size_t ToolJournal::DrainEach(const std::function<void(const ToolJournalEntry&)>& each) {
   std::lock_guard lock(mu_);
-  if (path_.empty()) return {};
-  auto [text, len] = TailJSONL(path_, offset_);
-  offset_ += len;
-  auto entries = ParseToolJournal(text);
-  lines_ += static_cast<int64_t>(entries.size());
-  for (const auto& e : entries) {
-    if (e.kind == "service_start" && e.ok && e.pid > 0) services_.push_back(e);
-    if (e.denied) denied_.push_back(e);
-    std::string tier = JournalToolTier(e.tool);
+  if (path_.empty()) return 0;
+  ToolJournalEntry e;
+  std::size_t n = 0, pieces = 0;
+  const int64_t used = tail_.Each(path_, offset_, [&](std::string_view piece, std::string_view buffer) {
+    ++pieces;
+    std::size_t b = piece.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos || !DecodeToolJournalLine(piece.substr(b), buffer, &e)) return;
+    ++n;
+    std::string_view tier = JournalToolTierOf(e.tool);
     if (tier == "write") used_write_ = true;
     if (tier == "exec") used_exec_ = true;
+    each(e);
+  });
+  // Bytes consumed without a line: a block with no line feed, passed over.
+  if (used > 0 && pieces == 0) skipped_.emplace_back(offset_, offset_ + used);
+  offset_ += used;
+  lines_ += static_cast<int64_t>(n);
+  return n;
+}
+
+void ToolJournal::ReadDrainedAgain(const std::function<void(const ToolJournalEntry&)>& each) {
+  std::string path;
+  int64_t end = 0;
+  std::vector<std::pair<int64_t, int64_t>> skipped;
+  {
+    std::lock_guard lock(mu_);
+    if (path_.empty()) return;
+    path = path_;
+    end = offset_;
+    skipped = skipped_;
   }
-  return entries;
+  // The drained bytes split as the drains split them: whole lines, apart
+  // from the blocks passed over.
+  JournalTail tail;
+  ToolJournalEntry e;
+  auto lines = [&](int64_t from, int64_t to) {
+    if (to <= from) return;
+    tail.Each(
+        path, from,
+        [&](std::string_view piece, std::string_view buffer) {
+          std::size_t b = piece.find_first_not_of(" \t\r\n");
+          if (b != std::string_view::npos && DecodeToolJournalLine(piece.substr(b), buffer, &e)) each(e);
+        },
+        to - from);
+  };
+  int64_t from = 0;
+  for (const auto& [skip_from, skip_to] : skipped) {
+    lines(from, skip_from);
+    from = skip_to;
+  }
+  lines(from, end);
 }
 
 int64_t ToolJournal::Lines() {
@@ -90,9 +147,9 @@ std::vector<std::string> ToolJournal::Tiers() {
 }
 
 std::vector<enforce::GateEntry> ToolJournal::DeniedAsGateEntries() {
-  std::lock_guard lock(mu_);
   std::vector<enforce::GateEntry> out;
-  for (const auto& e : denied_) {
+  ReadDrainedAgain([&](const ToolJournalEntry& e) {
+    if (!e.denied) return;
     enforce::GateEntry g;
     g.at = e.ts;
     g.command = e.command;
@@ -107,7 +164,7 @@ std::vector<enforce::GateEntry> ToolJournal::DeniedAsGateEntries() {
     g.why = e.err;
     g.scope = e.scope_violation;
     out.push_back(std::move(g));
-  }
+  });
   return out;
 }
 
@@ -117,9 +174,11 @@ std::pair<std::vector<ToolJournalEntry>, std::vector<ToolJournalEntry>> ToolJour
   {
     std::lock_guard lock(mu_);
     if (path_.empty()) return {};
-    services = services_;
     path = path_;
   }
+  ReadDrainedAgain([&](const ToolJournalEntry& e) {
+    if (e.kind == "service_start" && e.ok && e.pid > 0) services.push_back(e);
+  });
   std::vector<ToolJournalEntry> kept, gone;
   for (const auto& s : services) {
     if (s.pid <= 0) continue;

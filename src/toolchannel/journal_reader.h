@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "enforce/gate_files.h"
 #include "toolchannel/journal.h"
+#include "toolchannel/journal_tail.h"
 
 namespace toolchannel {
 
@@ -30,14 +32,19 @@ class ToolJournal {
   // The entries appended since the previous call, in file order. A line
   // still being written is left for the next call.
   std::vector<ToolJournalEntry> Drain();
+  // The same handed to `each` one at a time, decoded into one entry that is
+  // reused for the next line (nothing is kept per entry). `each` runs under
+  // the journal's lock and must not call back into it. Returns how many
+  // entries there were.
+  std::size_t DrainEach(const std::function<void(const ToolJournalEntry&)>& each);
   int64_t Lines();
   // "write" and "exec", in this order, as far as the drained lines show
   // them used (a refused write counts: the channel was called).
   std::vector<std::string> Tiers();
-  // The refused lines as exec-guard journal entries.
+  // The refused lines drained so far as exec-guard journal entries.
   std::vector<enforce::GateEntry> DeniedAsGateEntries();
-  // Checks the started services: appends a service_kept line for each and
-  // returns {still running, gone}.
+  // Checks the services started by the lines drained so far: appends a
+  // service_kept line for each and returns {still running, gone}.
   std::pair<std::vector<ToolJournalEntry>, std::vector<ToolJournalEntry>> KeepServices();
   // Removes the folder and everything in it.
   void Close();
@@ -49,8 +56,13 @@ class ToolJournal {
   int64_t offset_ = 0;
   int64_t lines_ = 0;
   bool used_write_ = false, used_exec_ = false;
-  std::vector<ToolJournalEntry> denied_;
-  std::vector<ToolJournalEntry> services_;
+  // The drained entries again, read from the file: the refused calls and
+  // the started services are looked up there when asked for, instead of
+  // being kept in memory through the run.
+  void ReadDrainedAgain(const std::function<void(const ToolJournalEntry&)>& each);
+  JournalTail tail_;
+  // Blocks without a line feed that a drain passed over, [from, to).
+  std::vector<std::pair<int64_t, int64_t>> skipped_;
 };
 
 // Creates `tj-XXXXXX/tool.jsonl` (0600) under the gate root (made 0700 when

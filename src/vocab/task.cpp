@@ -1,7 +1,10 @@
 #include "vocab/task.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
+#include "base/flat_record.h"
 #include "vocab/json_fields.h"
 #include "vocab/text_util.h"
 
@@ -177,6 +180,141 @@ base::Error Decode(base::JsonView j, CommandPayload& t) {
   return {};
 }
 
+// The record decoded in one pass over its members (base/flat_record.h),
+// for records whose keys are the field names as written and whose values
+// all have the right types: then it is what Decode gives. False for any
+// other record, which Decode then reads (with its exact first error).
+enum Field : std::size_t {
+  kId, kWorkspaceId, kText, kIssuedBy, kIssuedAt, kStatus, kClaimedBy, kClaimedAt, kSummary, kError,
+  kErrorForModel, kBlockedActions, kWaitingOn, kFailureKind, kFailureNextStep, kLastFailure,
+  kLastFailureForModel, kExecutionId, kRecoveries, kRuntimeSwitches, kInfraRetries, kAttempts, kCompletedAt,
+  kQueuedAt, kEmployeeId, kAcceptanceTestId, kDependsOn, kParentTask, kPermCeiling, kFilesTouched,
+  kTurnIntent, kDeliveredEarlierTurn, kLoop, kRanRuntime, kAttemptUsage, kVerdict, kTriedRuntimes,
+  kRuntimeExclusions, kArchivedAt, kDeletedAt, kControl, kPausedAt, kFollowUps, kCancelledAt, kAcceptedAt,
+  kNextActions, kResultSummary, kContinuationState, kChoices, kFields
+};
+
+const base::FlatFields& PayloadFields() {
+  static const base::FlatFields fields{
+      "id", "workspace_id", "text", "issued_by", "issued_at", "status", "claimed_by", "claimed_at", "summary",
+      "error", "error_for_model", "blocked_actions", "waiting_on", "failure_kind", "failure_next_step",
+      "last_failure", "last_failure_for_model", "execution_id", "recoveries", "runtime_switches", "infra_retries",
+      "attempts", "completed_at", "queued_at", "employee_id", "acceptance_test_id", "depends_on", "parent_task",
+      "perm_ceiling", "files_touched", "turn_intent", "delivered_earlier_turn", "loop", "ran_runtime",
+      "attempt_usage", "verdict", "tried_runtimes", "runtime_exclusions", "archived_at", "deleted_at", "control",
+      "paused_at", "follow_ups", "cancelled_at", "accepted_at", "next_actions", "result_summary",
+      "continuation_state", "choices"};
+  static_assert(kFields == 49);
+  return fields;
+}
+
+bool FastInt(base::JsonView v, int* out) {
+  int64_t i = *out;
+  if (!base::FlatInt(v, &i) || i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
+    return false;
+  }
+  *out = static_cast<int>(i);
+  return true;
+}
+
+bool FastOptTime(base::JsonView v, std::optional<base::Time>* out) {
+  if (v.absent()) return true;
+  base::Time t;
+  if (!base::FlatTime(v, &t)) return false;
+  *out = t;
+  return true;
+}
+
+bool FastOptBool(base::JsonView v, std::optional<bool>* out) {
+  if (v.absent()) return true;
+  if (!v.is_boolean()) return false;
+  *out = v.boolean();
+  return true;
+}
+
+bool FastStrList(base::JsonView v, std::vector<std::string>* out) {
+  if (v.absent()) return true;  // a null list is the empty list the record starts with
+  if (!v.is_array()) return false;
+  out->reserve(v.size());
+  for (base::JsonView e : v) {
+    if (e.is_string()) {
+      out->emplace_back(e.str());
+    } else if (e.is_null()) {
+      out->emplace_back();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FastOptStrList(base::JsonView v, std::optional<std::vector<std::string>>* out) {
+  if (v.absent()) return true;
+  std::vector<std::string> items;
+  if (!FastStrList(v, &items)) return false;
+  *out = std::move(items);
+  return true;
+}
+
+template <class T>
+bool FastList(base::JsonView v, std::vector<T>* out) {
+  if (v.absent()) return true;
+  if (!v.is_array()) return false;
+  out->reserve(v.size());
+  for (base::JsonView e : v) {
+    if (FromJson(e, &out->emplace_back())) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool FastOpt(base::JsonView v, std::optional<T>* out) {
+  if (v.absent()) return true;
+  T item{};
+  if (FromJson(v, &item)) return false;
+  *out = std::move(item);
+  return true;
+}
+
+// `t` holds zero values.
+bool DecodeFast(base::JsonView j, CommandPayload& t) {
+  base::JsonView f[kFields];
+  if (!PayloadFields().Scan(j, f)) return false;
+  std::string intent;
+  using base::FlatBool;
+  using base::FlatStr;
+  using base::FlatTime;
+  const bool ok =
+      FlatStr(f[kId], &t.id) && FlatStr(f[kWorkspaceId], &t.workspace_id) && FlatStr(f[kText], &t.text) &&
+      FlatStr(f[kIssuedBy], &t.issued_by) && FlatTime(f[kIssuedAt], &t.issued_at) &&
+      FlatStr(f[kStatus], &t.status) && FlatStr(f[kClaimedBy], &t.claimed_by) &&
+      FastOptTime(f[kClaimedAt], &t.claimed_at) && FlatStr(f[kSummary], &t.summary) &&
+      FlatStr(f[kError], &t.error) && FlatStr(f[kErrorForModel], &t.error_for_model) &&
+      FastList(f[kBlockedActions], &t.blocked_actions) && FlatStr(f[kWaitingOn], &t.waiting_on) &&
+      FlatStr(f[kFailureKind], &t.failure_kind) && FlatStr(f[kFailureNextStep], &t.failure_next_step) &&
+      FlatStr(f[kLastFailure], &t.last_failure) && FlatStr(f[kLastFailureForModel], &t.last_failure_for_model) &&
+      FlatStr(f[kExecutionId], &t.execution_id) && FastInt(f[kRecoveries], &t.recoveries) &&
+      FastInt(f[kRuntimeSwitches], &t.runtime_switches) && FastInt(f[kInfraRetries], &t.infra_retries) &&
+      FastInt(f[kAttempts], &t.attempts) && FastOptTime(f[kCompletedAt], &t.completed_at) &&
+      FastOptTime(f[kQueuedAt], &t.queued_at) && FlatStr(f[kEmployeeId], &t.employee_id) &&
+      FlatStr(f[kAcceptanceTestId], &t.acceptance_test_id) && FastStrList(f[kDependsOn], &t.depends_on) &&
+      FlatStr(f[kParentTask], &t.parent_task) && FastOptStrList(f[kPermCeiling], &t.perm_ceiling) &&
+      FastOptBool(f[kFilesTouched], &t.files_touched) && FlatStr(f[kTurnIntent], &intent) &&
+      FlatBool(f[kDeliveredEarlierTurn], &t.delivered_earlier_turn) && FastOpt(f[kLoop], &t.loop) &&
+      FlatStr(f[kRanRuntime], &t.ran_runtime) && FastList(f[kAttemptUsage], &t.attempt_usage) &&
+      FlatStr(f[kVerdict], &t.verdict) && FastStrList(f[kTriedRuntimes], &t.tried_runtimes) &&
+      FastList(f[kRuntimeExclusions], &t.runtime_exclusions) && FastOptTime(f[kArchivedAt], &t.archived_at) &&
+      FastOptTime(f[kDeletedAt], &t.deleted_at) && FlatStr(f[kControl], &t.control) &&
+      FastOptTime(f[kPausedAt], &t.paused_at) && FastStrList(f[kFollowUps], &t.follow_ups) &&
+      FastOptTime(f[kCancelledAt], &t.cancelled_at) && FastOptTime(f[kAcceptedAt], &t.accepted_at) &&
+      FastList(f[kNextActions], &t.next_actions) && FastOpt(f[kResultSummary], &t.result_summary) &&
+      FlatStr(f[kContinuationState], &t.continuation_state) && FastList(f[kChoices], &t.choices);
+  if (!ok) return false;
+  t.turn_intent = TurnIntent::FromWire(std::move(intent));
+  if (t.attempts == 0 && t.recoveries > 0) t.attempts = t.recoveries;
+  return true;
+}
+
 }  // namespace
 
 base::Error FromJson(base::JsonView j, CommandPayload* out) {
@@ -204,7 +342,10 @@ TaskList DecodeTaskList(base::JsonView array) {
   out.tasks.reserve(array.size());
   // Each record is decoded where it is kept, not moved there.
   for (base::JsonView e : array) {
-    if (base::Error err = Decode(e, out.tasks.emplace_back())) {
+    CommandPayload& t = out.tasks.emplace_back();
+    if (DecodeFast(e, t)) continue;
+    t = CommandPayload{};
+    if (base::Error err = Decode(e, t)) {
       out.tasks.pop_back();
       if (out.error.ok()) out.error = err;
     }

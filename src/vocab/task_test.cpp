@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "base/fast_json_library.h"
 #include "base/json_fast.h"
 
@@ -233,6 +235,115 @@ TEST(Task, ListFromFastDocumentMatchesOrderedDocument) {
   // "id" keeps its first place (second) with its last value; "Id" comes after it.
   EXPECT_EQ(dup.tasks[0].id, "mixed");
   EXPECT_EQ(dup.tasks[1].status, "done");
+}
+
+// Every record of a list decodes as the record decoder alone decodes it
+// (FromJson): kept with the same fields when that succeeds, left out when
+// it fails, with its error as the list's first error.
+TEST(Task, ListRecordsDecodeAsTheRecordDecoderDoes) {
+  std::vector<std::string> records = {
+      R"({"id":"t1","workspace_id":"ws","text":"修复\n[marrowbay:parent=p perms=read]","issued_by":"phone",)"
+      R"("issued_at":"2026-12-14T09:30:00.123456+08:00","status":"pending","claimed_by":"d","claimed_at":"2026-12-14T09:31:00Z",)"
+      R"("summary":"s","error":"e","error_for_model":"m","blocked_actions":[{"action":"rm","verdict":"deny"},null],)"
+      R"("waiting_on":"w","failure_kind":"k","failure_next_step":"n","last_failure":"l","last_failure_for_model":"lm",)"
+      R"("execution_id":"x","recoveries":2,"runtime_switches":1,"infra_retries":3,"attempts":0,)"
+      R"("completed_at":null,"queued_at":"2026-12-14T09:29:00Z","employee_id":"e1","acceptance_test_id":"a1",)"
+      R"("depends_on":["a",null],"parent_task":"p","perm_ceiling":[],"files_touched":false,"turn_intent":"answer",)"
+      R"("delivered_earlier_turn":true,"loop":{"turns":3,"plan":{"revision":2,"steps":[{"n":1,"text":"s","state":"done"}]}},)"
+      R"("ran_runtime":"claude","attempt_usage":[{"attempt":1,"tokens_in":1200,"cost_usd":0.0123}],"verdict":"ok",)"
+      R"("tried_runtimes":["claude"],"runtime_exclusions":[{"runtime":"codex","class":"rate_limit","at":"2026-12-14T09:00:00Z"}],)"
+      R"("archived_at":"2026-12-14T10:00:00Z","deleted_at":null,"control":"pause","paused_at":"2026-12-14T10:01:00Z",)"
+      R"("follow_ups":["f"],"cancelled_at":null,"accepted_at":"2026-12-14T10:02:00Z",)"
+      R"("next_actions":[{"id":"a","args":{"k":"1"}}],"result_summary":{"did":"d","tested":true},)"
+      R"("continuation_state":"c","choices":[{"id":"b"}]})",
+      R"({})",
+      R"(null)",
+      R"([])",
+      R"("x")",
+      R"({"id":"a","id":"b"})",
+      R"({"id":"a","ID":"b"})",
+      R"({"Status":"claimed","status":"pending"})",
+      "{\"\xc5\xbftatus\":\"done\"}",
+      "{\"id\":\"\xff\xfe\",\"text\":\"\xc0\xaf\"}",
+      R"({"attempts":2147483647,"recoveries":-2147483648})",
+      R"({"attempts":2147483648})",
+      R"({"recoveries":-2147483649})",
+      R"({"attempts":1.0})",
+      R"({"attempts":18446744073709551615})",
+      R"({"attempts":-0})",
+      R"({"attempts":1e300})",
+      R"({"attempts":null,"recoveries":3})",
+      R"({"issued_at":"yesterday"})",
+      R"({"issued_at":5})",
+      R"({"claimed_at":"2026-13-01T00:00:00Z"})",
+      R"({"perm_ceiling":null})",
+      R"({"perm_ceiling":[null,"read"]})",
+      R"({"perm_ceiling":[1]})",
+      R"({"perm_ceiling":"read"})",
+      R"({"depends_on":{"a":1}})",
+      R"({"depends_on":[true]})",
+      R"({"files_touched":"yes"})",
+      R"({"files_touched":null})",
+      R"({"delivered_earlier_turn":null})",
+      R"({"delivered_earlier_turn":0})",
+      R"({"loop":[]})",
+      R"({"loop":{"turns":"x"}})",
+      R"({"blocked_actions":{}})",
+      R"({"blocked_actions":[1]})",
+      R"({"attempt_usage":[{"tokens_in":"x"}]})",
+      R"({"runtime_exclusions":[{"at":"x"}]})",
+      R"({"runtime_exclusions":[{"retry_after":null,"class":"quota_exhausted"},null]})",
+      R"({"runtime_exclusions":[{"Class":"x"}]})",
+      R"({"runtime_exclusions":[{"retry_after":"soon"}]})",
+      R"({"loop":{"plan":{"steps":[{"n":"1"}]}}})",
+      R"({"loop":{"plan":{"steps":[null,{"n":2,"text":"t","state":"done"}],"truncated":true}}})",
+      R"({"loop":{"plan":null,"updated_at":null,"exec_verified":true}})",
+      R"({"loop":{"plan":[]}})",
+      R"({"loop":{"Turns":3}})",
+      R"({"loop":{"context_tokens":9223372036854775807,"turns":2147483647}})",
+      R"({"loop":{"turns":2147483648}})",
+      R"({"loop":{"context_tokens":1.5}})",
+      R"({"attempt_usage":[{"cost_usd":"x"}]})",
+      R"({"attempt_usage":[{"cost_usd":1,"tokens_in":-5,"duration_ms":null}]})",
+      R"({"attempt_usage":[null,{"attempt":2147483648}]})",
+      R"({"attempt_usage":[{"at":"2026-12-14T09:00:00.5-07:00","outcome":"ok","usage_observable":"yes"}]})",
+      R"({"next_actions":[{"args":{"a":1,"a":"ok"}}]})",
+      R"({"result_summary":[]})",
+      R"({"choices":null,"next_actions":null,"result_summary":null,"loop":null})",
+      R"({"turn_intent":5})",
+      R"({"unknown":{"deep":[[[[[[[[[[1]]]]]]]]]]},"big":123456789012345678901234567890})",
+  };
+  std::string nested = R"({"id":"deep","x":)";
+  for (int i = 0; i < 120; ++i) nested += "[";
+  for (int i = 0; i < 120; ++i) nested += "]";
+  records.push_back(nested + "}");
+  auto dump = [](const CommandPayload& t) { return base::WriteJson(ToJson(t)) + " " + std::to_string(t.attempts); };
+  base::UseFastJsonReader();
+  for (bool ordered : {false, true}) {
+    std::optional<base::OrderedJsonReading> only;
+    if (ordered) only.emplace();
+    std::string body = R"({"commands":[)";
+    for (std::size_t i = 0; i < records.size(); ++i) body += (i ? "," : "") + records[i];
+    body += "]}";
+    TaskList list = DecodeTaskListAnswer(body);
+    base::JsonDoc doc = base::ReadJson(body);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    std::vector<std::string> want;
+    base::Error first;
+    for (base::JsonView e : doc.root()["commands"]) {
+      CommandPayload t;
+      if (base::Error err = FromJson(e, &t)) {
+        if (first.ok()) first = err;
+      } else {
+        want.push_back(dump(t));
+      }
+    }
+    std::vector<std::string> got;
+    for (const auto& t : list.tasks) got.push_back(dump(t));
+    EXPECT_EQ(got, want) << (ordered ? "ordered reader" : "fast reader");
+    EXPECT_EQ(list.error.message(), first.message());
+    EXPECT_GT(want.size(), 10u);
+  }
 }
 
 }  // namespace
