@@ -71,3 +71,17 @@ function(vt_program target)
     endif()
   endif()
 endfunction()
+
+# vt_test_costs(): every folder of the tree under this project reads
+# cmake/test_costs.cmake after its own tests are known, which gives the long
+# tests their expected run time (ctest starts the costliest first). Called
+# once every folder with tests has been added.
+function(vt_test_costs)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    set_property(DIRECTORY ${dir} APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/cmake/test_costs.cmake)
+    get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subs})
+  endwhile()
+endfunction()

@@ -88,7 +88,7 @@ ModelSource PointAtStandIn(const std::string& kind, const Tree& tree, const Stan
                 R"({"provider":{"vtpeer":{"npm":"@ai-sdk/openai-compatible","name":"vtpeer","options":{"baseURL":")" +
                     server.base() +
                     R"(/v1","apiKey":"peer-test-dummy"},"models":{"fake-model":{"name":"fake-model"}}}},)"
-                    R"("model":"vtpeer/fake-model","autoupdate":false,"share":"disabled"})");
+                    R"("model":"vtpeer/fake-model","autoupdate":false,"share":"disabled","snapshot":false})");
     // Its model catalogue and updates come from the network otherwise.
     m.env = {{"OPENCODE_DISABLE_MODELS_FETCH", "1"},
              {"OPENCODE_DISABLE_AUTOUPDATE", "1"},

@@ -372,6 +372,10 @@ TEST_F(RuntimeTurnPeer, ARefusedKeyOrAUsedUpQuotaHandsTheTaskToAnotherRuntime) {
     auto server = StartStandIn(c.script, c.env);
     ASSERT_EQ(server->error(), "");
     UseKind("claude", *server);
+    // Claude Code would try a refused key ten more times with back-off
+    // (three minutes); its own setting ends the run at the first refusal,
+    // with the same words.
+    extra_env_ += "CLAUDE_CODE_MAX_RETRIES='0' ";
     std::filesystem::remove(dir_ + "/state/runtime_cooldown.json");
     const std::string id = Seed(std::string("turn-peer marker-") + c.reason);
     e2e::Outcome o = RunOnce("--once");
