@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/registry_env.h"
 #include "runtimes/child_env.h"
+#include "runtimes/version_memo.h"
 #include "vocab/text_util.h"
 
 namespace runtimes {
@@ -23,6 +24,26 @@ namespace {
 constexpr auto kStatusLimit = std::chrono::seconds(8);
 
 bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
+
+// The status command's run, shared by the callers of a short while (one
+// start of the agent asks for the same login state several times) as long
+// as the program file stays the same. Only a run that ended by itself is
+// kept; its exit code is part of the answer.
+ProbeRun StatusRun(const platform::CancelToken& ctx, const std::string& bin, const std::vector<std::string>& args,
+                   const std::optional<std::vector<std::string>>& childEnv) {
+  const std::vector<std::string> env = RuntimeProcEnv(childEnv);
+  std::string key = bin;
+  for (const auto* words : {&args, &env}) {
+    key += '\1';
+    for (const auto& w : *words) {
+      key += '\0';
+      key += w;
+    }
+  }
+  return StatusRunMemo().Get(
+      key, bin, [&] { return RunProbeCommand(ctx, bin, args, kStatusLimit, env); },
+      [&](const ProbeRun& r) { return r.startError.empty() && !r.timedOut && !ctx.Cancelled(); });
+}
 
 std::string HomeOr(std::string_view home) {
   if (!home.empty()) return std::string(home);
@@ -232,7 +253,7 @@ AuthReport ProbeAuthState(const platform::CancelToken& ctx, std::string_view bin
   }
   if (!p.Cmd.empty() && !bin.empty()) {
     r.Probe = ProbeText(bin, p.Cmd);
-    auto run = RunProbeCommand(ctx, std::string(bin), p.Cmd, kStatusLimit, env.childEnv);
+    auto run = StatusRun(ctx, std::string(bin), p.Cmd, env.childEnv);
     const std::string& out = run.output;
     for (const auto& needle : p.Missing) {
       if (needle.empty() || out.find(needle) == std::string::npos) continue;

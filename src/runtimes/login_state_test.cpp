@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "runtimes/probe_fixture.h"
@@ -84,6 +87,38 @@ TEST_F(LoginStateTest, StatusCommandSeesNoAgentSecrets) {
   EXPECT_THAT(env, Not(HasSubstr("http://gw")));
   EXPECT_THAT(env, HasSubstr("MARROWBAY_TOOL_TASK=t1"));
   EXPECT_THAT(env, HasSubstr("OTHER=1"));
+}
+
+TEST_F(LoginStateTest, TheStatusRunIsSharedByTheCallersOfAShortWhile) {
+  const std::string count = fx.dir() + "/runs.txt";
+  std::string opencode = fx.Program("opencode", "echo run >> '" + count + "'; echo '0 credentials'");
+  auto age = [&](const std::string& path) {  // a program installed a while ago
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  auto runs = [&] {
+    std::ifstream in(count);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  age(opencode);
+  ProbeEnv e = Env();
+  EXPECT_EQ(ProbeAuthState(platform::CancelToken(), opencode, true, BuiltinAuthProbe("opencode"), e).State,
+            "credentials_required");
+  EXPECT_EQ(ProbeAuthState(platform::CancelToken(), opencode, true, BuiltinAuthProbe("opencode"), e).State,
+            "credentials_required");
+  EXPECT_EQ(runs(), 1);
+
+  // Another child environment is another question.
+  e.childEnv->push_back("OPENCODE_CONFIG=/elsewhere");
+  ProbeAuthState(platform::CancelToken(), opencode, true, BuiltinAuthProbe("opencode"), e);
+  EXPECT_EQ(runs(), 2);
+
+  // A program replaced meanwhile is asked again, and its new answer counts.
+  fx.Program("opencode", "echo run >> '" + count + "'; echo '12 credentials'");
+  age(opencode);
+  EXPECT_EQ(ProbeAuthState(platform::CancelToken(), opencode, true, BuiltinAuthProbe("opencode"), e).State, "ok");
+  EXPECT_EQ(runs(), 3);
 }
 
 TEST_F(LoginStateTest, EnvironmentEvidenceNamesWhereItWasFound) {

@@ -61,6 +61,11 @@ base::FileMemo<ProbeRun>& SlowVersionRunMemo() {
   return memo;
 }
 
+base::FileMemo<ProbeRun>& StatusRunMemo() {
+  static base::FileMemo<ProbeRun> memo(std::chrono::seconds(20));
+  return memo;
+}
+
 nlohmann::ordered_json RuntimeHealthToJson(const RuntimeHealth& h) {
   nlohmann::ordered_json j;
   j["kind"] = h.Kind;

@@ -1,6 +1,6 @@
-// The version runs ProbeRuntime remembers: per program path, version
-// arguments and child environment, while the program file keeps its size
-// and modification time, for at most an hour.
+// The probe runs remembered per program path, arguments and child
+// environment, while the program file keeps its size and modification time.
+// The version runs of ProbeRuntime are kept for at most an hour.
 #pragma once
 
 #include "base/file_memo.h"
@@ -13,5 +13,9 @@ base::FileMemo<ProbeRun>& VersionRunMemo();
 // kept for two minutes: the callers of one start share the wait instead of
 // each waiting again for the same answer.
 base::FileMemo<ProbeRun>& SlowVersionRunMemo();
+// The login status command's runs (see login_state.h), kept for twenty
+// seconds: long enough for the callers of one start, short enough that a
+// login made meanwhile is seen at the next look.
+base::FileMemo<ProbeRun>& StatusRunMemo();
 
 }  // namespace runtimes
