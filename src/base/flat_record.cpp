@@ -3,22 +3,12 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace base {
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool IsAscii(std::string_view s) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, sizeof w);
-    high |= w;
-  }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  return (high & 0x8080808080808080u) == 0;
-}
 
 // Keys and names are a few bytes long: compared here, without a call.
 bool SameBytes(const char* a, const char* b, std::size_t n) {

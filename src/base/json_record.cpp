@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace base {
@@ -53,19 +54,6 @@ bool MayFoldEqual(std::string_view a, std::string_view b) {
   if (x >= 0x80 || y >= 0x80) return true;
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
   return lower(x) == lower(y);
-}
-
-// Eight bytes at a time: keys are looked up by the dozen for every record.
-bool IsAscii(std::string_view s) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, sizeof w);
-    high |= w;
-  }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  return (high & 0x8080808080808080u) == 0;
 }
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
