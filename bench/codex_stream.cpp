@@ -63,12 +63,12 @@ int main(int argc, char** argv) {
   // line splitter, then the answer of the whole; then jq reads the file.
   // The best round of each, wall and CPU time.
   const std::string cmd = "jq -c 'select(.type==\"item.completed\")' " + file.string() + " > /dev/null 2>&1";
-  double best = 1e18, best_progress = 0, best_cpu = 1e18, jq = 1e18, jq_cpu = 1e18;
+  bench::BestCommand jq(cmd);
+  double best = 1e18, best_progress = 0, best_cpu = 1e18;
   long faults[2] = {0, 0};
   std::size_t items = 0, lines = 0;
   runtimes::ParsedAnswer answer;
   long long tokens_in = 0;
-  int rc = 0;
   for (int r = 0; r < rounds; ++r) {
     const long f0 = bench::MinorFaults();
     const double c0 = bench::ProcessCpuSeconds();
@@ -97,12 +97,7 @@ int main(int argc, char** argv) {
       faults[0] = f1 - f0;
       faults[1] = bench::MinorFaults() - f1;
     }
-    if (rc != 0) continue;
-    const double jc0 = bench::ChildrenCpuSeconds();
-    auto j0 = std::chrono::steady_clock::now();
-    rc = std::system(cmd.c_str());
-    jq = std::min(jq, bench::Seconds(std::chrono::steady_clock::now() - j0));
-    jq_cpu = std::min(jq_cpu, bench::ChildrenCpuSeconds() - jc0);
+    jq.Round();
   }
   std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
               best_progress, faults[0], best - best_progress, faults[1]);
@@ -113,11 +108,11 @@ int main(int argc, char** argv) {
               rss_after - rss_before);
   std::printf("  items=%zu answer %zu bytes session=%s tokens_in=%lld\n", items, answer.answer.size(),
               answer.sessionID.c_str(), tokens_in);
-  if (rc != 0) {
-    std::printf("jq (reference): not available (exit %d)\n", rc);
+  if (jq.rc != 0) {
+    std::printf("jq (reference): not available (exit %d)\n", jq.rc);
   } else {
-    std::printf("jq (reference): %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d)   ours %.1fx (CPU %.1fx)\n", jq,
-                static_cast<double>(total_lines) / jq, jq_cpu, rounds, jq / best, jq_cpu / best_cpu);
+    std::printf("jq (reference): %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d)   ours %.1fx (CPU %.1fx)\n", jq.wall,
+                static_cast<double>(total_lines) / jq.wall, jq.cpu, rounds, jq.wall / best, jq.cpu / best_cpu);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace bench {
 
@@ -48,5 +50,23 @@ inline long PeakRssKiB() {
   ::getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
 }
+
+// The best wall and CPU time of a reference command (a shell line) over the
+// rounds it is run in. A command that fails is not run again; `rc` keeps its
+// status.
+struct BestCommand {
+  explicit BestCommand(std::string command) : cmd(std::move(command)) {}
+  void Round() {
+    if (rc != 0) return;
+    const double c0 = ChildrenCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    rc = std::system(cmd.c_str());
+    wall = std::min(wall, Seconds(std::chrono::steady_clock::now() - t0));
+    cpu = std::min(cpu, ChildrenCpuSeconds() - c0);
+  }
+  std::string cmd;
+  double wall = 1e18, cpu = 1e18;
+  int rc = 0;
+};
 
 }  // namespace bench

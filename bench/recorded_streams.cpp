@@ -57,12 +57,12 @@ int Run(const Stream& s, long mb, int rounds, const std::filesystem::path& dir) 
   }
   const long rss_before = bench::PeakRssKiB();
   const std::string cmd = std::string("jq -c '") + s.jq_filter + "' " + file.string() + " > /dev/null 2>&1";
-  double best = 1e18, best_progress = 0, best_cpu = 1e18, jq = 1e18, jq_cpu = 1e18;
+  bench::BestCommand jq(cmd);
+  double best = 1e18, best_progress = 0, best_cpu = 1e18;
   long faults[2] = {0, 0};
   std::size_t items = 0, lines = 0;
   runtimes::ParsedAnswer answer;
   long long tokens_in = 0;
-  int rc = 0;
   for (int r = 0; r < rounds; ++r) {
     auto made = runtimes::NewAdapterForKind(s.kind);
     if (!made.ok()) {
@@ -101,12 +101,7 @@ int Run(const Stream& s, long mb, int rounds, const std::filesystem::path& dir) 
       faults[0] = f1 - f0;
       faults[1] = bench::MinorFaults() - f1;
     }
-    if (rc != 0) continue;
-    const double jc0 = bench::ChildrenCpuSeconds();
-    auto j0 = std::chrono::steady_clock::now();
-    rc = std::system(cmd.c_str());
-    jq = std::min(jq, bench::Seconds(std::chrono::steady_clock::now() - j0));
-    jq_cpu = std::min(jq_cpu, bench::ChildrenCpuSeconds() - jc0);
+    jq.Round();
   }
   const long rss_after = bench::PeakRssKiB();
   std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
@@ -116,11 +111,11 @@ int Run(const Stream& s, long mb, int rounds, const std::filesystem::path& dir) 
               output.size() >> 10);
   std::printf("  items=%zu answer %zu bytes session=%s tokens_in=%lld\n", items, answer.answer.size(),
               answer.sessionID.c_str(), tokens_in);
-  if (rc != 0) {
-    std::printf("jq %s: not available (exit %d)\n", s.jq_filter, rc);
+  if (jq.rc != 0) {
+    std::printf("jq %s: not available (exit %d)\n", s.jq_filter, jq.rc);
   } else {
-    std::printf("jq %s: %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d)   ours %.1fx (CPU %.1fx)\n", s.jq_filter, jq,
-                static_cast<double>(total_lines) / jq, jq_cpu, rounds, jq / best, jq_cpu / best_cpu);
+    std::printf("jq %s: %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d)   ours %.1fx (CPU %.1fx)\n", s.jq_filter, jq.wall,
+                static_cast<double>(total_lines) / jq.wall, jq.cpu, rounds, jq.wall / best, jq.cpu / best_cpu);
   }
   std::filesystem::remove(file);
   return 0;

@@ -87,12 +87,12 @@ int main(int argc, char** argv) {
   // Each round reads the whole output with a fresh adapter, then jq reads
   // the file; the best round of each is reported (the machine is shared),
   // wall and CPU time.
-  double best_progress = 1e18, best = 1e18, best_cpu = 1e18, jq = 1e18, jq_cpu = 1e18;
+  double best_progress = 1e18, best = 1e18, best_cpu = 1e18;
   long best_faults[2] = {0, 0};
   std::size_t items = 0;
   runtimes::ParsedAnswer parsed;
   const std::string cmd = "jq -c 'select(.part.type==\"text\")' " + file.string() + " > /dev/null 2>&1";
-  int rc = 0;
+  bench::BestCommand jq(cmd);
   for (int r = 0; r < rounds; ++r) {
     const long f0 = bench::MinorFaults();
     const double c0 = bench::ProcessCpuSeconds();
@@ -118,22 +118,17 @@ int main(int argc, char** argv) {
       best_faults[0] = f1 - f0;
       best_faults[1] = f2 - f1;
     }
-    if (rc != 0) continue;
-    const double jc0 = bench::ChildrenCpuSeconds();
-    auto t1 = std::chrono::steady_clock::now();
-    rc = std::system(cmd.c_str());
-    jq = std::min(jq, bench::Seconds(std::chrono::steady_clock::now() - t1));
-    jq_cpu = std::min(jq_cpu, bench::ChildrenCpuSeconds() - jc0);
+    jq.Round();
   }
   std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
               best_progress, best_faults[0], best - best_progress, best_faults[1]);
   std::printf("spec adapter : %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; %zu items, answer %zu bytes, session %s)\n",
               best, lines / best, best_cpu, rounds, items, parsed.answer.size(), parsed.sessionID.c_str());
-  if (rc == 0) {
-    std::printf("jq (reference): %7.3f s  %10.0f lines/s  CPU %.3f s  (best of %d)   ours %.1fx (CPU %.1fx)\n", jq,
-                lines / jq, jq_cpu, rounds, jq / best, jq_cpu / best_cpu);
+  if (jq.rc == 0) {
+    std::printf("jq (reference): %7.3f s  %10.0f lines/s  CPU %.3f s  (best of %d)   ours %.1fx (CPU %.1fx)\n", jq.wall,
+                lines / jq.wall, jq.cpu, rounds, jq.wall / best, jq.cpu / best_cpu);
   } else {
-    std::printf("jq (reference): not available (exit %d)\n", WEXITSTATUS(rc));
+    std::printf("jq (reference): not available (exit %d)\n", WEXITSTATUS(jq.rc));
   }
   std::filesystem::remove_all(dir);
   return 0;

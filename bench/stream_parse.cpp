@@ -99,13 +99,13 @@ int main(int argc, char** argv) {
   // answer of the last result line; then jq reads the same file. The best
   // round of each, wall and CPU time.
   const std::string cmd = "jq -c 'select(.type==\"result\")' " + file.string() + " > /dev/null 2>&1";
+  bench::BestCommand jq(cmd);
   const long rss_before = bench::PeakRssKiB();
-  double best = 1e18, best_cpu = 1e18, jq = 1e18, jq_cpu = 1e18;
+  double best = 1e18, best_cpu = 1e18;
   long faults = 0;
   std::size_t items = 0, lines = 0;
   runtimes::ParsedAnswer answer;
   long long tokens_in = 0;
-  int rc = 0;
   for (int r = 0; r < rounds; ++r) {
     const long f0 = bench::MinorFaults();
     const double c0 = bench::ProcessCpuSeconds();
@@ -141,12 +141,7 @@ int main(int argc, char** argv) {
       best = ours;
       faults = bench::MinorFaults() - f0;
     }
-    if (rc != 0) continue;
-    const double jc0 = bench::ChildrenCpuSeconds();
-    auto j0 = std::chrono::steady_clock::now();
-    rc = std::system(cmd.c_str());
-    jq = std::min(jq, bench::Seconds(std::chrono::steady_clock::now() - j0));
-    jq_cpu = std::min(jq_cpu, bench::ChildrenCpuSeconds() - jc0);
+    jq.Round();
   }
   const long rss_after = bench::PeakRssKiB();
 
@@ -157,11 +152,11 @@ int main(int argc, char** argv) {
               items, answer.answer.c_str(), tokens_in);
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
-  if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
-    std::printf("jq reference           : not available (exit %d)\n", rc);
+  if (jq.rc == -1 || !WIFEXITED(jq.rc) || WEXITSTATUS(jq.rc) != 0) {
+    std::printf("jq reference           : not available (exit %d)\n", jq.rc);
   } else {
     std::printf("jq select(.type==\"result\"): %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d)  peak RSS %ld KiB   ours %.1fx (CPU %.1fx)\n",
-                jq, static_cast<double>(total_lines) / jq, jq_cpu, rounds, ru.ru_maxrss, jq / best, jq_cpu / best_cpu);
+                jq.wall, static_cast<double>(total_lines) / jq.wall, jq.cpu, rounds, ru.ru_maxrss, jq.wall / best, jq.cpu / best_cpu);
   }
   std::filesystem::remove_all(dir);
   return 0;
