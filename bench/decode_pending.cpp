@@ -1,5 +1,6 @@
 // Decoding a pending-task list answer of 5,000 tasks: our parser and record
-// decoder beside jq reading the same body from a file.
+// decoder beside jq reading the same body from a file, with the memory the
+// reader holds between lists.
 //
 //   vt_bench_decode_pending [tasks=5000] [rounds=20]
 #include <chrono>
@@ -8,10 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/json_fast.h"
+#include "base/json_parser_keep.h"
+#include "cpu_time.h"
 #include "vocab/task.h"
 
 namespace {
@@ -34,26 +36,49 @@ std::string Body(int n) {
   return b + "]}";
 }
 
-// Minor page faults of this process so far: first touches of fresh memory,
-// a count the machine's load does not change.
-long MinorFaults() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_minflt;
-}
-
 double Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// Wall time of one shell command, in milliseconds; negative when it failed.
-double TimeCommand(const std::string& cmd) {
-  auto t0 = std::chrono::steady_clock::now();
-  int rc = std::system(cmd.c_str());
-  auto t1 = std::chrono::steady_clock::now();
-  if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) return -1;
-  return Millis(t1 - t0);
+// The resident size of this process now, in KiB.
+long RssKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
 }
+
+// The load averages of the machine (1, 5, 15 minutes).
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Best and mean wall time, page faults, of one way of reading the list.
+struct Timing {
+  double best = 1e18, total = 0;
+  long faults = 0;
+  int rounds = 0;
+  template <class F>
+  bool Round(F&& f) {
+    const long f0 = bench::MinorFaults();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = f();
+    const double ms = Millis(std::chrono::steady_clock::now() - t0);
+    faults += bench::MinorFaults() - f0;
+    best = std::min(best, ms);
+    total += ms;
+    ++rounds;
+    return ok;
+  }
+  void Print(const char* what) const {
+    std::printf("  %-48s best %8.2f ms   mean %8.2f ms  (%ld page faults a round)\n", what, best, total / rounds,
+                faults / rounds);
+  }
+};
 
 }  // namespace
 
@@ -65,78 +90,81 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string body = Body(n);
-
-  // Ours: parse and decode every record.
-  size_t decoded = 0;
-  double best = 1e18, total = 0;
-  const long decode_faults_from = MinorFaults();
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    vocab::TaskList list = vocab::DecodeTaskListAnswer(body);
-    auto t1 = std::chrono::steady_clock::now();
-    if (!list.error.ok()) {
-      std::fprintf(stderr, "decode failed: %s\n", list.error.message().c_str());
-      return 1;
-    }
-    decoded = list.tasks.size();
-    double ms = Millis(t1 - t0);
-    best = std::min(best, ms);
-    total += ms;
-  }
-
-  const long decode_faults = (MinorFaults() - decode_faults_from) / rounds;
-
-  // The floor under it: the fast reading of the body alone, no records.
-  double read_best = 1e18;
-  const long read_faults_from = MinorFaults();
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    base::JsonDoc doc = base::ReadJson(body);
-    const std::size_t count = doc.root()["commands"].size();
-    auto t1 = std::chrono::steady_clock::now();
-    if (count != static_cast<std::size_t>(n)) {
-      std::fprintf(stderr, "read failed: %zu commands\n", count);
-      return 1;
-    }
-    read_best = std::min(read_best, Millis(t1 - t0));
-  }
-
-  const long read_faults = (MinorFaults() - read_faults_from) / rounds;
-
-  // Reference: jq over the same body, once reading only the count and once
-  // reshaping every record; its start-up alone is measured on "{}".
   auto dir = std::filesystem::temp_directory_path() / ("vt-bench-decode-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto file = dir / "pending.json";
   auto empty = dir / "empty.json";
   std::ofstream(file, std::ios::binary) << body;
   std::ofstream(empty, std::ios::binary) << "{}";
-  double jq_count = 1e18, jq_map = 1e18, jq_start = 1e18;
-  int jq_rounds = std::min(rounds, 5);
-  bool jq_ok = true;
-  for (int r = 0; r < jq_rounds && jq_ok; ++r) {
-    double s = TimeCommand("jq -c . '" + empty.string() + "' >/dev/null");
-    double c = TimeCommand("jq '.commands | length' '" + file.string() + "' >/dev/null");
-    double m = TimeCommand("jq -c '.commands[] | {id, status, attempts: (.attempts // .recoveries)}' '" + file.string() +
-                           "' >/dev/null");
-    if (s < 0 || c < 0 || m < 0) jq_ok = false;
-    jq_start = std::min(jq_start, s);
-    jq_count = std::min(jq_count, c);
-    jq_map = std::min(jq_map, m);
-  }
-  std::filesystem::remove_all(dir);
 
-  std::printf("decode pending list: %d tasks, %.2f MiB body, %zu decoded\n", n, body.size() / 1048576.0, decoded);
-  std::printf("  %-44s best %8.2f ms   mean %8.2f ms  (%d rounds, %ld page faults a round)\n",
-              "vantrel DecodeTaskListAnswer (parse+records)", best, total / rounds, rounds, decode_faults);
-  std::printf("  %-44s best %8.2f ms  (%ld page faults a round)\n", "  of which reading alone (ReadJson, count)",
-              read_best, read_faults);
+  // The list as a poll reads it every few seconds: the reader keeps its
+  // large parser between lists (warm), and as the first list after a pause
+  // finds it (cold: the kept parsers freed before the round). Ours and jq
+  // take turns, so that both see the same load.
+  bench::BestCommand jq_start("jq -c . '" + empty.string() + "' >/dev/null");
+  bench::BestCommand jq_count("jq '.commands | length' '" + file.string() + "' >/dev/null");
+  bench::BestCommand jq_map("jq -c '.commands[] | {id, status, attempts: (.attempts // .recoveries)}' '" +
+                            file.string() + "' >/dev/null");
+  const int jq_rounds = std::min(rounds, 5);
+  Timing warm, cold, read;
+  std::size_t decoded = 0;
+  std::string failed;
+  auto decode = [&] {
+    vocab::TaskList list = vocab::DecodeTaskListAnswer(body);
+    if (!list.error.ok()) failed = list.error.message();
+    decoded = list.tasks.size();
+    return list.error.ok();
+  };
+  // What the process holds between lists is measured from here, after the
+  // body and the files were made. The first list makes the fast reader's
+  // library load; it is not timed.
+  const long rss_base = RssKiB();
+  decode();
+  long rss_kept = 0, rss_released = 0;
+  for (int r = 0; r < rounds && failed.empty(); ++r) {
+    base::ReleaseJsonParsers();
+    if (!cold.Round(decode)) break;
+    if (!warm.Round(decode)) break;
+    rss_kept = std::max(rss_kept, RssKiB() - rss_base);
+    read.Round([&] {
+      base::JsonDoc doc = base::ReadJson(body);
+      return doc.root()["commands"].size() == static_cast<std::size_t>(n);
+    });
+    base::ReleaseJsonParsers();
+    rss_released = std::max(rss_released, RssKiB() - rss_base);
+    if (r < jq_rounds) {
+      jq_start.Round();
+      jq_count.Round();
+      jq_map.Round();
+    }
+  }
+  decode();
+  const std::size_t kept = base::KeptLargeJsonParser();
+  std::filesystem::remove_all(dir);
+  if (!failed.empty()) {
+    std::fprintf(stderr, "decode failed: %s\n", failed.c_str());
+    return 1;
+  }
+
+  std::printf("decode pending list: %d tasks, %.2f MiB body, %zu decoded, %d rounds (load average %s)\n", n,
+              body.size() / 1048576.0, decoded, rounds, LoadAverage().c_str());
+  warm.Print("DecodeTaskListAnswer, lists coming (warm)");
+  cold.Print("DecodeTaskListAnswer, first list after a pause");
+  read.Print("  of which reading alone (warm; ReadJson, count)");
+  const bool jq_ok = jq_start.rc == 0 && jq_count.rc == 0 && jq_map.rc == 0;
   if (jq_ok) {
-    std::printf("  %-44s best %8.2f ms\n", "jq '.commands | length'", jq_count);
-    std::printf("  %-44s best %8.2f ms\n", "jq '.commands[] | {id,status,attempts}'", jq_map);
-    std::printf("  %-44s best %8.2f ms  (included in the two above)\n", "jq start-up on {}", jq_start);
+    std::printf("  %-48s best %8.2f ms   (CPU %.2f ms)\n", "jq '.commands | length'", jq_count.wall * 1e3,
+                jq_count.cpu * 1e3);
+    std::printf("  %-48s best %8.2f ms   (CPU %.2f ms)\n", "jq '.commands[] | {id,status,attempts}'",
+                jq_map.wall * 1e3, jq_map.cpu * 1e3);
+    std::printf("  %-48s best %8.2f ms   (included in the two above)\n", "jq start-up on {}", jq_start.wall * 1e3);
+    std::printf("  ours against jq '.commands | length': warm %.1fx, first list after a pause %.1fx\n",
+                jq_count.wall * 1e3 / warm.best, jq_count.wall * 1e3 / cold.best);
   } else {
     std::printf("  jq: not available or failed; no reference figure\n");
   }
+  std::printf("  memory: peak RSS %ld KiB; held between lists: %+ld KiB with the large parser kept (for %zu KiB of "
+              "text), %+ld KiB with it freed after each list\n",
+              bench::PeakRssKiB(), rss_kept, kept / 1024, rss_released);
   return 0;
 }

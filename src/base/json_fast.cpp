@@ -1,6 +1,7 @@
 #include "base/json_fast.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,7 +12,9 @@
 #include <simdjson.h>
 
 #include "base/fast_json_library.h"
+#include "base/huge_pages.h"
 #include "base/json_inside.h"
+#include "base/json_parser_keep.h"
 
 namespace base {
 
@@ -80,9 +83,8 @@ class ObjectBuilder {
 };
 
 // Parsers are kept per thread and lent to documents, so that a document can
-// be read while another is still in use. A parser that grew large for one
-// big document is dropped instead of kept, to keep memory flat.
-constexpr std::size_t kKeepParserUpTo = 1 << 20;
+// be read while another is still in use: a few small ones, and one large one
+// for a while (base/json_parser_keep.h).
 constexpr std::size_t kParsersKept = 4;
 
 thread_local bool ordered_only = false;
@@ -122,6 +124,24 @@ namespace {
 std::vector<std::unique_ptr<JsonDoc::Parser>>& Pool() {
   thread_local std::vector<std::unique_ptr<JsonDoc::Parser>> pool;
   return pool;
+}
+
+// This thread's large parser and when its last document was gone.
+struct KeptLarge {
+  std::unique_ptr<JsonDoc::Parser> parser;
+  std::chrono::steady_clock::time_point last_use;
+};
+
+KeptLarge& Large() {
+  thread_local KeptLarge large;
+  return large;
+}
+
+// Frees the large parser once it has been kept long enough unused.
+void ExpireLargeParser(KeptLarge& large) {
+  if (large.parser != nullptr && !LargeParserStillKept(large.last_use, std::chrono::steady_clock::now())) {
+    large.parser.reset();
+  }
 }
 
 // "-0" reads as the signed integer 0 in the ordered document and as a
@@ -342,9 +362,30 @@ bool TooBigForOrderedReader(const std::uint64_t* tape, const std::uint8_t* strin
 
 void JsonDoc::ParserReturn::operator()(Parser* p) const noexcept {
   std::unique_ptr<Parser> owned(p);
-  auto& pool = Pool();
-  if (p->p.capacity() <= kKeepParserUpTo && pool.size() < kParsersKept) pool.push_back(std::move(owned));
+  const std::size_t capacity = p->p.capacity();
+  if (capacity <= kKeepSmallParserUpTo) {
+    auto& pool = Pool();
+    if (pool.size() < kParsersKept) pool.push_back(std::move(owned));
+    return;
+  }
+  KeptLarge& large = Large();
+  if (!KeepAsLargeParser(capacity)) return;
+  // Of two large parsers the one just used is kept.
+  large.parser = std::move(owned);
+  large.last_use = std::chrono::steady_clock::now();
 }
+
+std::size_t KeptLargeJsonParser() {
+  const KeptLarge& large = Large();
+  return large.parser == nullptr ? 0 : large.parser->p.capacity();
+}
+
+void ReleaseJsonParsers() {
+  Pool().clear();
+  Large().parser.reset();
+}
+
+void AgeKeptJsonParserForTest(std::chrono::seconds by) { Large().last_use -= by; }
 
 JsonDoc::JsonDoc(JsonDoc&&) noexcept = default;
 JsonDoc& JsonDoc::operator=(JsonDoc&&) noexcept = default;
@@ -378,8 +419,13 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
   // nested deeper than the usual limit; other limits take the ordered reader.
   if (limits.max_depth != kMaxJsonDepth || ordered_only) return fallback();
   if (!FastReaderFor(text.size())) return fallback();
+  KeptLarge& large = Large();
+  ExpireLargeParser(large);
   auto& pool = Pool();
-  if (!pool.empty()) {
+  const bool large_text = text.size() > kKeepSmallParserUpTo;
+  if (large_text && large.parser != nullptr) {
+    doc.parser_.reset(large.parser.release());
+  } else if (!large_text && !pool.empty()) {
     doc.parser_.reset(pool.back().release());
     pool.pop_back();
   } else {
@@ -392,6 +438,21 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
     }
   }
   simdjson::dom::parser& p = doc.parser_->p;
+  // A large parser grows with some room, so that the next, slightly longer
+  // list still fits; the parser would otherwise grow to the text exactly.
+  if (large_text && p.capacity() < text.size() && LargeParserCapacity(text.size()) <= p.max_capacity()) {
+    const std::size_t capacity = LargeParserCapacity(text.size());
+    if (p.doc.allocate(capacity) != simdjson::SUCCESS ||
+        p.allocate(capacity, std::size_t{kMaxJsonDepth}) != simdjson::SUCCESS) {
+      return fallback();
+    }
+    // Its tape, strings and indexes are filled at once: huge pages where
+    // the system has them on request (sizes from below of what simdjson
+    // allocates for this capacity).
+    AdviseHugePages(p.doc.tape.get(), (capacity + 3) * sizeof(std::uint64_t));
+    AdviseHugePages(p.doc.string_buf.get(), 5 * capacity / 3);
+    AdviseHugePages(p.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
+  }
   if (p.parse(text.data(), text.size(), !readable_after).error() != simdjson::SUCCESS) return fallback();
   const std::uint64_t* tape = p.doc.tape.get();
   if (MayHoldMinusZero(text) && TapeHoldsZero(tape)) return fallback();
