@@ -144,9 +144,9 @@ std::string Clean(std::string_view s, bool keep_lines) {
   return out;
 }
 
-std::string Str(base::JsonView j, const char* key) { return std::string(j[key].str()); }
+std::string_view Str(base::JsonView j, const char* key) { return j[key].str(); }
 
-std::string FirstNonEmpty(std::string a, std::string b) { return a.empty() ? std::move(b) : std::move(a); }
+std::string_view FirstNonEmpty(std::string_view a, std::string_view b) { return a.empty() ? b : a; }
 
 }  // namespace
 
@@ -158,6 +158,9 @@ namespace {
 // to n runes with "…", in one pass that stops as soon as the clip is known.
 std::string CleanJoinClip(std::string_view s, std::size_t n) {
   std::string out;
+  // Room for the whole result at once: n runes of at most four bytes (an
+  // invalid byte becomes three) and the ellipsis.
+  out.reserve(std::min(s.size() * 3, n * 4) + 3);
   std::size_t runes = 0;
   bool blank = false;  // a blank is owed before the next rune
   // Appends one rune (after an owed blank); false when the text has more
@@ -218,9 +221,23 @@ std::string ClipProgress(std::string_view s) {
   return CleanJoinClip(vocab::StripProtocolMarkers(s), kProgressRunes);
 }
 
+std::string ClipProgress(std::string_view head, std::string_view s) {
+  // The two are put together in a text kept by the thread (a large one is
+  // let go after use).
+  thread_local std::string joined;
+  joined.assign(head);
+  joined.append(s);
+  std::string out = ClipProgress(joined);
+  if (joined.capacity() > (64u << 10)) std::string().swap(joined);
+  return out;
+}
+
 std::string ClipDetail(std::string_view s) { return CleanDetailClip(s, kDetailRunes); }
 
-std::string NormalizeToolName(std::string_view name) {
+namespace {
+
+// NormalizeToolName without a copy: one of the constant names or `name`.
+std::string_view NormalizedToolName(std::string_view name) {
   if (name == "edit" || name == "replace") return "Edit";
   if (name == "read_file" || name == "read_many_files") return "Read";
   if (name == "write_file") return "Write";
@@ -229,31 +246,36 @@ std::string NormalizeToolName(std::string_view name) {
   if (EndsWith(name, "marrowbay_write")) return "Write";
   if (EndsWith(name, "marrowbay_edit")) return "Edit";
   if (EndsWith(name, "marrowbay_exec")) return "Bash";
-  return std::string(name);
+  return name;
 }
 
+}  // namespace
+
+std::string NormalizeToolName(std::string_view name) { return std::string(NormalizedToolName(name)); }
+
 ProgressItem ToolPhrase(std::string_view raw_name, base::JsonView input) {
-  const std::string name = NormalizeToolName(raw_name);
+  // The input's texts are read where they lie in the call's document.
+  const std::string_view name = NormalizedToolName(raw_name);
   if (name.empty()) return {};
   if (name == "Glob" || name == "Grep") {
-    std::string target = FirstNonEmpty(Str(input, "pattern"), Str(input, "query"));
-    return {"read", ClipProgress("搜 " + ClipProgress(target)), CleanDetail(target)};
+    std::string_view target = FirstNonEmpty(Str(input, "pattern"), Str(input, "query"));
+    return {"read", ClipProgress("搜 ", ClipProgress(target)), CleanDetail(target)};
   }
   if (name == "Read") {
-    std::string target = FirstNonEmpty(Str(input, "file_path"), Str(input, "path"));
-    return {"read", ClipProgress("读 " + std::string(LastElement(target))), CleanDetail(target)};
+    std::string_view target = FirstNonEmpty(Str(input, "file_path"), Str(input, "path"));
+    return {"read", ClipProgress("读 ", LastElement(target)), CleanDetail(target)};
   }
   if (name == "Bash") {
-    std::string cmd(text::TrimSpace(Str(input, "command")));
+    std::string_view cmd = text::TrimSpace(Str(input, "command"));
     return {LooksLikeTest(cmd) ? "test" : "shell", "跑 shell 命令", ClipDetail(cmd)};
   }
   if (name == "Write" || name == "Edit" || name == "NotebookEdit") {
-    std::string target = FirstNonEmpty(Str(input, "file_path"), Str(input, "path"));
-    return {"edit", ClipProgress("改 " + std::string(LastElement(target))), CleanDetail(target)};
+    std::string_view target = FirstNonEmpty(Str(input, "file_path"), Str(input, "path"));
+    return {"edit", ClipProgress("改 ", LastElement(target)), CleanDetail(target)};
   }
   if (name == "WebFetch" || name == "WebSearch") {
-    std::string target = FirstNonEmpty(Str(input, "url"), Str(input, "query"));
-    return {"web", ClipProgress("联网查 " + ClipProgress(target)), CleanDetail(target)};
+    std::string_view target = FirstNonEmpty(Str(input, "url"), Str(input, "query"));
+    return {"web", ClipProgress("联网查 ", ClipProgress(target)), CleanDetail(target)};
   }
   return {"other", ClipProgress(name), {}};
 }
@@ -429,7 +451,22 @@ std::vector<std::string> FieldsForTestFlags(std::string_view t) {
 }
 
 bool LooksLikeTest(std::string_view command) {
-  const std::string t = base::ToLower(text::TrimSpace(UnwrapShellView(text::TrimSpace(command))));
+  // Lowered into a text kept by the thread: ASCII in place, other text as
+  // Unicode text (a large one is let go after use).
+  thread_local std::string lowered;
+  const std::string_view trimmed = text::TrimSpace(UnwrapShellView(text::TrimSpace(command)));
+  if (std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    lowered.assign(trimmed);
+    for (char& c : lowered) c = AsciiLower(c);
+  } else {
+    lowered = base::ToLower(trimmed);
+  }
+  struct Release {
+    ~Release() {
+      if (lowered.capacity() > (64u << 10)) std::string().swap(lowered);
+    }
+  } release;
+  const std::string& t = lowered;
   const std::string_view head = TestHeadView(t);
   if (head.empty()) return false;
   // Every listing flag starts with "--"; "-c" matters to go test only.

@@ -237,7 +237,7 @@ ProgressItem ToolItem(std::string_view key, std::string_view shown, std::string_
   }
   const std::string base = FilepathBaseSafe(arg, os);
   if (key == "edit" || key == "patch" || key == "write" || key == "multiedit") {
-    return {"edit", ClipProgress("改 " + base), ClipDetailTrimmed(arg)};
+    return {"edit", ClipProgress("改 ", base), ClipDetailTrimmed(arg)};
   }
   if (key == "read" || key == "glob" || key == "grep" || key == "list" || key == "webfetch" ||
       (kimi && key == "search")) {
