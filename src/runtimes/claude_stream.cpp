@@ -73,7 +73,8 @@ bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* 
       out->clear();
       return false;
     }
-    ContentBlock c;
+    // Filled where it lies in the list.
+    ContentBlock& c = out->emplace_back();
     static constexpr std::array<std::string_view, 8> kKeys = {"type",        "text",     "name",  "id",
                                                               "tool_use_id", "is_error", "input", "content"};
     const auto f = ej::Fields(b, kKeys);
@@ -85,7 +86,6 @@ bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* 
     }
     c.input = f[6];
     c.content = f[7];
-    out->push_back(c);
   }
   return true;
 }

@@ -475,6 +475,8 @@ bool LooksLikeTest(std::string_view command) {
   // The words, with quotes taken for spaces: a listing flag, or "-c" of
   // go test, makes it no test run.
   auto listing = [go](std::string_view w) {
+    // Every listing flag, and "-c", starts with a dash.
+    if (w.size() < 2 || w[0] != '-') return false;
     for (auto f : kListingFlags) {
       if (w == f || (StartsWith(w, f) && w.size() > f.size() && w[f.size()] == '=')) return true;
     }
