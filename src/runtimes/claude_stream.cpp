@@ -151,12 +151,27 @@ std::string TailLines(std::string_view t, std::size_t n) {
     if (nl == std::string_view::npos) break;
     end = nl;
   }
-  joined.clear();
-  for (std::size_t i = kept.size(); i-- > 0;) {
-    joined.append(kept[i]);
-    if (i != 0) joined.push_back('\n');
+  // Lines that follow each other in the text, one line feed apart and with
+  // nothing trimmed, are already joined there (kept runs from the last).
+  bool adjacent = true;
+  for (std::size_t i = 1; i < kept.size() && adjacent; ++i) {
+    adjacent = kept[i].data() + kept[i].size() + 1 == kept[i - 1].data();
   }
-  std::string out = ClipDetail(text::TrimSpace(joined));
+  std::string_view whole;
+  if (kept.empty()) {
+    whole = {};
+  } else if (adjacent) {
+    whole = std::string_view(kept.back().data(),
+                             static_cast<std::size_t>(kept.front().data() + kept.front().size() - kept.back().data()));
+  } else {
+    joined.clear();
+    for (std::size_t i = kept.size(); i-- > 0;) {
+      joined.append(kept[i]);
+      if (i != 0) joined.push_back('\n');
+    }
+    whole = joined;
+  }
+  std::string out = ClipDetail(text::TrimSpace(whole));
   LetGoIfLarge(kept);
   LetGoIfLarge(joined);
   return out;

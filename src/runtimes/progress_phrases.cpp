@@ -43,8 +43,19 @@ bool EndsWith(std::string_view s, std::string_view p) {
 }
 
 std::string_view AfterLastSlash(std::string_view s) {
-  std::size_t k = s.find_last_of("/\\");
-  return k == std::string_view::npos ? s : s.substr(k + 1);
+  // A plain loop: find_last_of looks each byte up in its set with a call.
+  for (std::size_t k = s.size(); k > 0; --k) {
+    if (s[k - 1] == '/' || s[k - 1] == '\\') return s.substr(k);
+  }
+  return s;
+}
+
+// Whether s holds one of the bytes every command separator holds.
+bool HoldsSeparatorByte(std::string_view s) {
+  for (char c : s) {
+    if (c == '&' || c == '|' || c == ';') return true;
+  }
+  return false;
 }
 
 // The last element of a path written with either separator.
@@ -344,7 +355,7 @@ bool ForEachSegment(std::string_view t, std::size_t sep, F& f) {
   t = text::TrimSpace(t);
   if (t.empty()) return false;
   // Every separator holds one of these.
-  if (sep == kSeparators.size() || t.find_first_of("&|;") == std::string_view::npos) return f(t);
+  if (sep == kSeparators.size() || !HoldsSeparatorByte(t)) return f(t);
   for (std::size_t start = 0;;) {
     const std::size_t k = t.find(kSeparators[sep], start);
     if (ForEachSegment(t.substr(start, k == std::string_view::npos ? std::string_view::npos : k - start), sep + 1, f)) {
