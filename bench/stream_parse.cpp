@@ -26,6 +26,7 @@
 
 #include "cpu_time.h"
 #include "recorded_stream.h"
+#include "base/json_fast.h"
 #include "runtimes/claude_adapter.h"
 #include "runtimes/line_reader.h"
 
@@ -145,11 +146,35 @@ int main(int argc, char** argv) {
   }
   const long rss_after = bench::PeakRssKiB();
 
+  // Where the time goes: the file read and split into lines alone, then
+  // with each line read as JSON (nothing else done with it).
+  double best_split = 1e18, best_json = 1e18;
+  for (int r = 0; r < rounds; ++r) {
+    for (int json = 0; json < 2; ++json) {
+      auto t0 = std::chrono::steady_clock::now();
+      std::ifstream in(file, std::ios::binary);
+      runtimes::LineSplitter splitter([&](std::string_view line, bool) {
+        if (json == 1) (void)base::ReadJson(line);
+      });
+      std::vector<char> buf(64 * 1024);
+      while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() > 0) splitter.Feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+      }
+      splitter.Finish();
+      const double t = bench::Seconds(std::chrono::steady_clock::now() - t0);
+      double& best_part = json == 0 ? best_split : best_json;
+      best_part = std::min(best_part, t);
+    }
+  }
+
   std::printf("stream: %.1f MB, %zu lines (%s)\n", static_cast<double>(size) / (1 << 20), total_lines,
               recorded ? recording.c_str() : "made-up events");
   std::printf("vantrel stream parser : %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; %ld page faults)  peak RSS %ld KiB (growth %ld KiB)  items=%zu answer=%s tokens_in=%lld\n",
               best, static_cast<double>(lines) / best, best_cpu, rounds, faults, rss_after, rss_after - rss_before,
               items, answer.answer.c_str(), tokens_in);
+  std::printf("  of which the file read and split into lines %.3f s; that and each line read as JSON %.3f s\n",
+              best_split, best_json);
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
   if (jq.rc == -1 || !WIFEXITED(jq.rc) || WEXITSTATUS(jq.rc) != 0) {

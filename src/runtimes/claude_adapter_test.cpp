@@ -193,6 +193,30 @@ TEST(ClaudeStreamHelpers, ToolResultTextAndTailLines) {
   EXPECT_TRUE(DecodeContentBlocks(base::Json::parse(R"({"content":[{"type":1}]})")).empty());
 }
 
+// A test's result is read where it lies when it is one text or one
+// non-blank part, and joined otherwise: the detail is the same either way.
+TEST(ClaudeStream, TestResultDetailFromEveryShapeOfContent) {
+  const std::string parts[] = {
+      R"("plain\nlast")",
+      R"([])",
+      R"([{"type":"text","text":"only"}])",
+      R"([{"type":"text","text":"  "},{"type":"text","text":"one"},null])",
+      R"([{"type":"text","text":"a\nb"},{"type":"text","text":" \t"},{"type":"text","text":"c\n"}])",
+      R"([{"type":"text","text":"x"},{"type":"text","text":"y"},{"type":"text","text":"z"}])",
+      R"([{"type":"text","text":"x"},{"type":"text","text":"y"},7])",
+      R"([{"type":"text","text":"x"},{"type":"text","text":2}])",
+      R"(42)",
+  };
+  for (const auto& content : parts) {
+    ClaudeStream s;
+    s.ProgressAll(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"go test ./..."}}]}})");
+    auto got = s.ProgressAll(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":)" +
+                             content + "}]}}");
+    ASSERT_EQ(got.size(), 1u) << content;
+    EXPECT_EQ(got[0].detail, TailLines(ToolResultText(base::Json::parse(content)), 6)) << content;
+  }
+}
+
 // TailLines reads from the end; it must keep what splitting the whole text
 // keeps: blank lines (ASCII or wider blanks) skipped, trailing blanks and
 // tabs removed, the last n, trimmed, cut at 900 characters.

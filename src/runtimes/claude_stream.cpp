@@ -73,7 +73,8 @@ bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* 
       out->clear();
       return false;
     }
-    ContentBlock c;
+    // Filled where it lies in the list.
+    ContentBlock& c = out->emplace_back();
     static constexpr std::array<std::string_view, 8> kKeys = {"type",        "text",     "name",  "id",
                                                               "tool_use_id", "is_error", "input", "content"};
     const auto f = ej::Fields(b, kKeys);
@@ -85,7 +86,6 @@ bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* 
     }
     c.input = f[6];
     c.content = f[7];
-    out->push_back(c);
   }
   return true;
 }
@@ -96,10 +96,22 @@ std::vector<ContentBlock> DecodeContentBlocks(base::JsonView message) {
   return out;
 }
 
-std::string ToolResultText(base::JsonView content) {
-  if (content.is_string()) return std::string(content.str());
+namespace {
+
+// Texts kept by the thread between lines, so that reading a line's result
+// allocates nothing but what it gives; a large one is let go after use.
+template <class T>
+void LetGoIfLarge(T& scratch) {
+  if (scratch.capacity() > (64u << 10) / sizeof(scratch[0])) T().swap(scratch);
+}
+
+// ToolResultText as a view: the text itself, the only non-blank part, or
+// the parts joined into *joined.
+std::string_view ToolResultView(base::JsonView content, std::string* joined) {
+  if (content.is_string()) return content.str();
   if (!content.is_array()) return {};
-  std::vector<std::string_view> parts;
+  std::string_view first;
+  std::size_t parts = 0;
   for (base::JsonView p : content) {
     if (!p.is_object()) {
       if (p.is_null()) continue;
@@ -108,15 +120,28 @@ std::string ToolResultText(base::JsonView content) {
     std::string_view t;
     std::string_view type;
     if (!ej::Str(p, "text", &t) || !ej::Str(p, "type", &type)) return {};
-    if (!text::TrimSpace(t).empty()) parts.push_back(t);
+    if (text::TrimSpace(t).empty()) continue;
+    if (parts == 1) joined->assign(first);
+    if (parts >= 1) joined->append("\n").append(t);
+    if (parts == 0) first = t;
+    ++parts;
   }
-  return text::Join(parts, "\n");
+  return parts <= 1 ? first : std::string_view(*joined);
+}
+
+}  // namespace
+
+std::string ToolResultText(base::JsonView content) {
+  std::string joined;
+  return std::string(ToolResultView(content, &joined));
 }
 
 std::string TailLines(std::string_view t, std::size_t n) {
   // The lines are taken from the end, so a long output is looked at only
   // as far back as its last n non-blank lines.
-  std::vector<std::string_view> kept;
+  thread_local std::vector<std::string_view> kept;
+  thread_local std::string joined;
+  kept.clear();
   for (std::size_t end = t.size(); kept.size() < n;) {
     const void* hit = end == 0 ? nullptr : ::memrchr(t.data(), '\n', end);
     const std::size_t nl = hit == nullptr ? std::string_view::npos : static_cast<const char*>(hit) - t.data();
@@ -126,9 +151,41 @@ std::string TailLines(std::string_view t, std::size_t n) {
     if (nl == std::string_view::npos) break;
     end = nl;
   }
-  std::reverse(kept.begin(), kept.end());
-  return ClipDetail(text::TrimSpace(text::Join(kept, "\n")));
+  // Lines that follow each other in the text, one line feed apart and with
+  // nothing trimmed, are already joined there (kept runs from the last).
+  bool adjacent = true;
+  for (std::size_t i = 1; i < kept.size() && adjacent; ++i) {
+    adjacent = kept[i].data() + kept[i].size() + 1 == kept[i - 1].data();
+  }
+  std::string_view whole;
+  if (kept.empty()) {
+    whole = {};
+  } else if (adjacent) {
+    whole = std::string_view(kept.back().data(),
+                             static_cast<std::size_t>(kept.front().data() + kept.front().size() - kept.back().data()));
+  } else {
+    joined.clear();
+    for (std::size_t i = kept.size(); i-- > 0;) {
+      joined.append(kept[i]);
+      if (i != 0) joined.push_back('\n');
+    }
+    whole = joined;
+  }
+  std::string out = ClipDetail(text::TrimSpace(whole));
+  LetGoIfLarge(kept);
+  LetGoIfLarge(joined);
+  return out;
 }
+
+namespace {
+
+std::vector<ProgressItem> OneItem(ProgressItem&& p) {
+  std::vector<ProgressItem> items;
+  items.push_back(std::move(p));
+  return items;
+}
+
+}  // namespace
 
 std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
   std::string_view line = text::TrimSpace(raw);
@@ -194,7 +251,7 @@ std::vector<ProgressItem> ClaudeStream::AssistantItems(const std::vector<Content
     if (t.empty()) continue;
     std::string action = ClipProgress(t);
     if (action.empty()) return {};
-    return {ProgressItem{"think", std::move(action), {}}};
+    return OneItem(ProgressItem{"think", std::move(action), {}});
   }
   return {};
 }
@@ -205,11 +262,13 @@ std::vector<ProgressItem> ClaudeStream::ToolResultItem(const std::vector<Content
     auto it = tests_.find(b.tool_use_id);
     if (it == tests_.end()) continue;
     tests_.erase(it);
-    // A text result is read where it lies; a list of parts is joined first.
-    std::string detail =
-        b.content.is_string() ? TailLines(b.content.str(), 6) : TailLines(ToolResultText(b.content), 6);
-    if (b.is_error.value_or(false)) return {ProgressItem{"test_fail", "测试失败", std::move(detail)}};
-    return {ProgressItem{"test_pass", "测试通过", std::move(detail)}};
+    // A text result, or a single part, is read where it lies; more parts
+    // are joined first.
+    thread_local std::string joined;
+    std::string detail = TailLines(ToolResultView(b.content, &joined), 6);
+    LetGoIfLarge(joined);
+    if (b.is_error.value_or(false)) return OneItem(ProgressItem{"test_fail", "测试失败", std::move(detail)});
+    return OneItem(ProgressItem{"test_pass", "测试通过", std::move(detail)});
   }
   return {};
 }

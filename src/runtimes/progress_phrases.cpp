@@ -43,8 +43,19 @@ bool EndsWith(std::string_view s, std::string_view p) {
 }
 
 std::string_view AfterLastSlash(std::string_view s) {
-  std::size_t k = s.find_last_of("/\\");
-  return k == std::string_view::npos ? s : s.substr(k + 1);
+  // A plain loop: find_last_of looks each byte up in its set with a call.
+  for (std::size_t k = s.size(); k > 0; --k) {
+    if (s[k - 1] == '/' || s[k - 1] == '\\') return s.substr(k);
+  }
+  return s;
+}
+
+// Whether s holds one of the bytes every command separator holds.
+bool HoldsSeparatorByte(std::string_view s) {
+  for (char c : s) {
+    if (c == '&' || c == '|' || c == ';') return true;
+  }
+  return false;
 }
 
 // The last element of a path written with either separator.
@@ -144,9 +155,9 @@ std::string Clean(std::string_view s, bool keep_lines) {
   return out;
 }
 
-std::string Str(base::JsonView j, const char* key) { return std::string(j[key].str()); }
+std::string_view Str(base::JsonView j, const char* key) { return j[key].str(); }
 
-std::string FirstNonEmpty(std::string a, std::string b) { return a.empty() ? std::move(b) : std::move(a); }
+std::string_view FirstNonEmpty(std::string_view a, std::string_view b) { return a.empty() ? b : a; }
 
 }  // namespace
 
@@ -158,6 +169,9 @@ namespace {
 // to n runes with "…", in one pass that stops as soon as the clip is known.
 std::string CleanJoinClip(std::string_view s, std::size_t n) {
   std::string out;
+  // Room for the whole result at once: n runes of at most four bytes (an
+  // invalid byte becomes three) and the ellipsis.
+  out.reserve(std::min(s.size() * 3, n * 4) + 3);
   std::size_t runes = 0;
   bool blank = false;  // a blank is owed before the next rune
   // Appends one rune (after an owed blank); false when the text has more
@@ -218,9 +232,23 @@ std::string ClipProgress(std::string_view s) {
   return CleanJoinClip(vocab::StripProtocolMarkers(s), kProgressRunes);
 }
 
+std::string ClipProgress(std::string_view head, std::string_view s) {
+  // The two are put together in a text kept by the thread (a large one is
+  // let go after use).
+  thread_local std::string joined;
+  joined.assign(head);
+  joined.append(s);
+  std::string out = ClipProgress(joined);
+  if (joined.capacity() > (64u << 10)) std::string().swap(joined);
+  return out;
+}
+
 std::string ClipDetail(std::string_view s) { return CleanDetailClip(s, kDetailRunes); }
 
-std::string NormalizeToolName(std::string_view name) {
+namespace {
+
+// NormalizeToolName without a copy: one of the constant names or `name`.
+std::string_view NormalizedToolName(std::string_view name) {
   if (name == "edit" || name == "replace") return "Edit";
   if (name == "read_file" || name == "read_many_files") return "Read";
   if (name == "write_file") return "Write";
@@ -229,31 +257,36 @@ std::string NormalizeToolName(std::string_view name) {
   if (EndsWith(name, "marrowbay_write")) return "Write";
   if (EndsWith(name, "marrowbay_edit")) return "Edit";
   if (EndsWith(name, "marrowbay_exec")) return "Bash";
-  return std::string(name);
+  return name;
 }
 
+}  // namespace
+
+std::string NormalizeToolName(std::string_view name) { return std::string(NormalizedToolName(name)); }
+
 ProgressItem ToolPhrase(std::string_view raw_name, base::JsonView input) {
-  const std::string name = NormalizeToolName(raw_name);
+  // The input's texts are read where they lie in the call's document.
+  const std::string_view name = NormalizedToolName(raw_name);
   if (name.empty()) return {};
   if (name == "Glob" || name == "Grep") {
-    std::string target = FirstNonEmpty(Str(input, "pattern"), Str(input, "query"));
-    return {"read", ClipProgress("搜 " + ClipProgress(target)), CleanDetail(target)};
+    std::string_view target = FirstNonEmpty(Str(input, "pattern"), Str(input, "query"));
+    return {"read", ClipProgress("搜 ", ClipProgress(target)), CleanDetail(target)};
   }
   if (name == "Read") {
-    std::string target = FirstNonEmpty(Str(input, "file_path"), Str(input, "path"));
-    return {"read", ClipProgress("读 " + std::string(LastElement(target))), CleanDetail(target)};
+    std::string_view target = FirstNonEmpty(Str(input, "file_path"), Str(input, "path"));
+    return {"read", ClipProgress("读 ", LastElement(target)), CleanDetail(target)};
   }
   if (name == "Bash") {
-    std::string cmd(text::TrimSpace(Str(input, "command")));
+    std::string_view cmd = text::TrimSpace(Str(input, "command"));
     return {LooksLikeTest(cmd) ? "test" : "shell", "跑 shell 命令", ClipDetail(cmd)};
   }
   if (name == "Write" || name == "Edit" || name == "NotebookEdit") {
-    std::string target = FirstNonEmpty(Str(input, "file_path"), Str(input, "path"));
-    return {"edit", ClipProgress("改 " + std::string(LastElement(target))), CleanDetail(target)};
+    std::string_view target = FirstNonEmpty(Str(input, "file_path"), Str(input, "path"));
+    return {"edit", ClipProgress("改 ", LastElement(target)), CleanDetail(target)};
   }
   if (name == "WebFetch" || name == "WebSearch") {
-    std::string target = FirstNonEmpty(Str(input, "url"), Str(input, "query"));
-    return {"web", ClipProgress("联网查 " + ClipProgress(target)), CleanDetail(target)};
+    std::string_view target = FirstNonEmpty(Str(input, "url"), Str(input, "query"));
+    return {"web", ClipProgress("联网查 ", ClipProgress(target)), CleanDetail(target)};
   }
   return {"other", ClipProgress(name), {}};
 }
@@ -322,7 +355,7 @@ bool ForEachSegment(std::string_view t, std::size_t sep, F& f) {
   t = text::TrimSpace(t);
   if (t.empty()) return false;
   // Every separator holds one of these.
-  if (sep == kSeparators.size() || t.find_first_of("&|;") == std::string_view::npos) return f(t);
+  if (sep == kSeparators.size() || !HoldsSeparatorByte(t)) return f(t);
   for (std::size_t start = 0;;) {
     const std::size_t k = t.find(kSeparators[sep], start);
     if (ForEachSegment(t.substr(start, k == std::string_view::npos ? std::string_view::npos : k - start), sep + 1, f)) {
@@ -429,7 +462,22 @@ std::vector<std::string> FieldsForTestFlags(std::string_view t) {
 }
 
 bool LooksLikeTest(std::string_view command) {
-  const std::string t = base::ToLower(text::TrimSpace(UnwrapShellView(text::TrimSpace(command))));
+  // Lowered into a text kept by the thread: ASCII in place, other text as
+  // Unicode text (a large one is let go after use).
+  thread_local std::string lowered;
+  const std::string_view trimmed = text::TrimSpace(UnwrapShellView(text::TrimSpace(command)));
+  if (std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    lowered.assign(trimmed);
+    for (char& c : lowered) c = AsciiLower(c);
+  } else {
+    lowered = base::ToLower(trimmed);
+  }
+  struct Release {
+    ~Release() {
+      if (lowered.capacity() > (64u << 10)) std::string().swap(lowered);
+    }
+  } release;
+  const std::string& t = lowered;
   const std::string_view head = TestHeadView(t);
   if (head.empty()) return false;
   // Every listing flag starts with "--"; "-c" matters to go test only.
@@ -438,6 +486,8 @@ bool LooksLikeTest(std::string_view command) {
   // The words, with quotes taken for spaces: a listing flag, or "-c" of
   // go test, makes it no test run.
   auto listing = [go](std::string_view w) {
+    // Every listing flag, and "-c", starts with a dash.
+    if (w.size() < 2 || w[0] != '-') return false;
     for (auto f : kListingFlags) {
       if (w == f || (StartsWith(w, f) && w.size() > f.size() && w[f.size()] == '=')) return true;
     }

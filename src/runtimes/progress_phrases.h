@@ -38,6 +38,9 @@ bool StartsWithShell(std::string_view command);
 // collapsed, at most 78 characters and "…". Invalid UTF-8 and control
 // characters never come out as they are.
 std::string ClipProgress(std::string_view text);
+// ClipProgress of `head` followed by `text`, without a text of the two made
+// for it.
+std::string ClipProgress(std::string_view head, std::string_view text);
 // A detail text: cleaned like a progress text but keeping line feeds and
 // tabs; at most 900 characters and "…".
 std::string ClipDetail(std::string_view text);

@@ -187,6 +187,15 @@ TEST(ClipProgress, BlanksControlsAndTheClipBoundary) {
   for (const auto& c : cases) EXPECT_EQ(ClipProgress(c.in), c.want) << c.in;
 }
 
+TEST(ClipProgress, HeadAndTextAsOne) {
+  const std::string a80(80, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"读 ", "notes.txt"}, {"改 ", ""}, {"", "x"}, {"搜 ", a80}, {"a  ", "  b"},
+      {"plan\n", "MARROWBAY_TURN: answer\n"}, {"\xe6", "\xb5\x8b"}, {"x\x1b", "[31m"},
+  };
+  for (const auto& [head, text] : cases) EXPECT_EQ(ClipProgress(head, text), ClipProgress(head + text)) << head << text;
+}
+
 // The detail is cleaned and cut in one pass; it must equal cleaning the
 // whole text and cutting it, wherever a CR, a control, a broken sequence or
 // a wide rune falls beside the 900th rune (and beside an 8-byte step).

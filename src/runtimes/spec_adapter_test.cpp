@@ -308,6 +308,12 @@ TEST(SpecParse, ByResultStyle) {
        "{\"type\":\"x\",\"part\":{\"type\":\"te\\u0078t\",\"\\u0074ext\":\"esc\"}}\n"
        "{\"part\":{\"text\":\"no type\",\"type\":\"text\"}}",
        {"esc\n\nno type", "ses_1"}},
+      {"opencode escapes that cannot spell text", "opencode-events",
+       "{\"type\":\"step_start\",\"sessionID\":\"ses_1\"}\n"
+       "{\"type\":\"tool_use\",\"part\":{\"type\":\"tool\",\"output\":\"a\\n\\\"b\\\"\\t\\\\\"}}\n"
+       "{\"part\":{\"type\":\"te\\\\u0078t\",\"text\":\"not text\"}}\n"
+       "{\"part\":{\"type\":\"text\",\"text\":\"a\\nb\"}}",
+       {"a\nb", "ses_1"}},
       {"opencode no text", "opencode-events", R"({"type":"step_start","sessionID":"ses_9","part":{"type":"step-start"}})",
        {"", "ses_9"}},
       {"plain", "plain", "  answer  ", {"answer", ""}},

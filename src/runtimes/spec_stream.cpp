@@ -219,8 +219,24 @@ void ForEachObjectLineFromEnd(std::string_view out, F&& f) {
   }
 }
 
-bool Holds(std::string_view s, std::string_view needle) {
-  return ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
+// Whether a backslash is followed by "u" anywhere in s (a \u escape, or an
+// escaped backslash before a "u"); looked for at each backslash only.
+bool HoldsBackslashU(std::string_view s) {
+  const char* end = s.data() + s.size();
+  for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\\', end - p))) != nullptr; ++p) {
+    if (p + 1 < end && p[1] == 'u') return true;
+  }
+  return false;
+}
+
+// Whether s holds "text" in quotes; looked for at each "x" only (a rare
+// letter in event lines, where a general search costs more than the parse
+// it saves).
+bool HoldsQuotedText(std::string_view s) {
+  for (std::size_t i = 3; (i = s.find('x', i)) != std::string_view::npos; ++i) {
+    if (i + 2 < s.size() && s.compare(i - 3, 6, "\"text\"") == 0) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- tool table
@@ -237,7 +253,7 @@ ProgressItem ToolItem(std::string_view key, std::string_view shown, std::string_
   }
   const std::string base = FilepathBaseSafe(arg, os);
   if (key == "edit" || key == "patch" || key == "write" || key == "multiedit") {
-    return {"edit", ClipProgress("改 " + base), ClipDetailTrimmed(arg)};
+    return {"edit", ClipProgress("改 ", base), ClipDetailTrimmed(arg)};
   }
   if (key == "read" || key == "glob" || key == "grep" || key == "list" || key == "webfetch" ||
       (kimi && key == "search")) {
@@ -332,10 +348,11 @@ std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
   // output's size is reserved at the first text part.
   std::optional<base::TextBuilder> answer;
   // Once a line was read and the session is known, only text parts add to
-  // the result: a line that holds neither "text" in quotes nor an escape
-  // (which could spell it) cannot have one and is passed over unread.
+  // the result: a line that holds neither "text" in quotes nor a \u escape
+  // (the only escape that can spell a letter of it) cannot have one and is
+  // passed over unread.
   auto cannot_add = [&](std::string_view line) {
-    return any && !a.sessionID.empty() && line.find('\\') == std::string_view::npos && !Holds(line, "\"text\"");
+    return any && !a.sessionID.empty() && !HoldsBackslashU(line) && !HoldsQuotedText(line);
   };
   ForEachObjectLine(out, [&](base::JsonView o) {
     OcEvent e;
