@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   // library load; it is not timed.
   const long rss_base = RssKiB();
   decode();
+  const long peak_first = bench::PeakRssKiB();
   long rss_kept = 0, rss_released = 0;
   for (int r = 0; r < rounds && failed.empty(); ++r) {
     base::ReleaseJsonParsers();
@@ -163,8 +164,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  jq: not available or failed; no reference figure\n");
   }
-  std::printf("  memory: peak RSS %ld KiB; held between lists: %+ld KiB with the large parser kept (for %zu KiB of "
-              "text), %+ld KiB with it freed after each list\n",
-              bench::PeakRssKiB(), rss_kept, kept / 1024, rss_released);
+  std::printf("  memory: peak RSS %ld KiB (%ld KiB after the first list); held between lists: %+ld KiB with the "
+              "large parser kept (for %zu KiB of text), %+ld KiB with it freed after each list\n",
+              bench::PeakRssKiB(), peak_first, rss_kept, kept / 1024, rss_released);
   return 0;
 }

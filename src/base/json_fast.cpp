@@ -117,6 +117,10 @@ void ResetFastJsonReaderForTest() {
 
 struct JsonDoc::Parser {
   simdjson::dom::parser p;
+  // A large parser's copy of the text (the parser's own copy would be
+  // reallocated, to the byte, whenever a list grew by one record).
+  std::unique_ptr<char[]> text;
+  std::size_t text_capacity = 0;
 };
 
 namespace {
@@ -453,7 +457,24 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
     AdviseHugePages(p.doc.string_buf.get(), 5 * capacity / 3);
     AdviseHugePages(p.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
   }
-  if (p.parse(text.data(), text.size(), !readable_after).error() != simdjson::SUCCESS) return fallback();
+  const char* from = text.data();
+  bool copy = !readable_after;
+  if (large_text && copy) {
+    JsonDoc::Parser& parser = *doc.parser_;
+    if (parser.text_capacity < text.size()) {
+      // Bytes after the text are read, never taken for part of it; they
+      // need not be cleared (as when a text is read in place).
+      const std::size_t capacity = LargeParserCapacity(text.size());
+      parser.text.reset(new (std::nothrow) char[capacity + simdjson::SIMDJSON_PADDING]);
+      parser.text_capacity = parser.text == nullptr ? 0 : capacity;
+      if (parser.text == nullptr) return fallback();
+      AdviseHugePages(parser.text.get(), capacity);
+    }
+    std::memcpy(parser.text.get(), text.data(), text.size());
+    from = parser.text.get();
+    copy = false;
+  }
+  if (p.parse(from, text.size(), copy).error() != simdjson::SUCCESS) return fallback();
   const std::uint64_t* tape = p.doc.tape.get();
   if (MayHoldMinusZero(text) && TapeHoldsZero(tape)) return fallback();
   const std::uint8_t* strings = p.doc.string_buf.get();

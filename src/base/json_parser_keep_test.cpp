@@ -89,6 +89,11 @@ TEST_F(KeptParser, LargeParserServesTheNextListsAndReadsEachRight) {
   broken[broken.find("\"attempts\"", broken.size() / 16) + 11] = '}';
   EXPECT_FALSE(ReadJson(broken).ok());
   ExpectReadsRight(first);
+  // A list cut short is still cut short, though the kept copy of the last
+  // list holds the two bytes that complete it right after it. (The error
+  // itself is the ordered reader's, slow on a large text: one cut only.)
+  EXPECT_FALSE(ReadJson(std::string_view(first.text).substr(0, first.text.size() - 2)).ok());
+  ExpectReadsRight(first);
 }
 
 TEST_F(KeptParser, TwoLargeDocumentsAliveAtOnceKeepTheirOwnValues) {
