@@ -9,7 +9,22 @@
 // tables, and again when the copy is torn down; popen's start borrows the
 // process's memory until the exec and pays for neither.
 //
-// Usage: vt_bench_runtime_start [runs] [ballast MiB, default 1024]
+// Beside each, where a plain start's time goes at that size: this
+// process's fork alone (the call, and fork → the copy's first
+// instruction), and start request → the started program's first
+// instruction through StartProcess and through posix_spawn (which makes no
+// copy of this process).
+//
+// Starts go through the spawner (platform/spawner.h), made first thing as
+// the agent makes it; with "fork" as the third argument they fork this
+// process, as without one.
+//
+// Usage: vt_bench_runtime_start [runs] [ballast MiB, default 1024] [spawner|fork]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/spawner.h"
 #include "runtimes/launch.h"
 #include "runtimes/launch_test_adapter.h"
 
@@ -82,9 +99,134 @@ double DirectFirstLineMs() {
   return ms;
 }
 
+long long NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) std::exit(1);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Reads the started program's clock stamp (ns) from fd.
+long long ReadStamp(int fd) {
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  return std::atoll(got.c_str());
+}
+
+struct ForkCost {
+  double call_ms, running_ms;
+};
+
+// This process's fork with every signal blocked (as a start's fork is):
+// the call's own time in the parent, and fork → the copy's first
+// instruction.
+ForkCost ForkOnce() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) std::exit(1);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const long long t0 = NowNs();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const long long t = NowNs();
+    ssize_t ignored = ::write(p[1], &t, sizeof t);
+    (void)ignored;
+    ::_exit(0);
+  }
+  const long long t1 = NowNs();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(p[1]);
+  long long tc = t0;
+  if (::read(p[0], &tc, sizeof tc) != sizeof tc) std::exit(1);
+  ::close(p[0]);
+  int st;
+  ::waitpid(pid, &st, 0);
+  return {(t1 - t0) / 1e6, (tc - t0) / 1e6};
+}
+
+// Start request → the program's first instruction (its main), through
+// StartProcess.
+double StartProcessToMainMs(const std::string& self) {
+  platform::ProcessSpec ps;
+  ps.program = self;
+  ps.args = {"--stamp"};
+  ps.env = std::vector<std::string>{};
+  ps.out = platform::Stdio::Pipe();
+  const long long t0 = NowNs();
+  auto proc = platform::StartProcess(ps);
+  if (!proc.ok()) {
+    std::fprintf(stderr, "start failed: %s\n", proc.error().message().c_str());
+    std::exit(1);
+  }
+  auto out = (*proc)->TakeStdout();
+  const long long t1 = ReadStamp(static_cast<int>(out->native()));
+  (void)(*proc)->Wait();
+  return (t1 - t0) / 1e6;
+}
+
+// The same through posix_spawn (no copy of this process).
+double PosixSpawnToMainMs(const std::string& self) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--stamp"), nullptr};
+  char* envp[] = {nullptr};
+  const long long t0 = NowNs();
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp) != 0) std::exit(1);
+  ::close(p[1]);
+  const long long t1 = ReadStamp(p[0]);
+  ::close(p[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  int st;
+  ::waitpid(pid, &st, 0);
+  return (t1 - t0) / 1e6;
+}
+
+// "VmRSS 35 MiB, VmPTE 180 kB, 9 threads" of this process.
+std::string SizeNow() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return "?";
+  long rss = -1, pte = -1, threads = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::sscanf(line, "VmRSS: %ld", &rss);
+    std::sscanf(line, "VmPTE: %ld", &pte);
+    std::sscanf(line, "Threads: %ld", &threads);
+  }
+  std::fclose(f);
+  char out[128];
+  std::snprintf(out, sizeof out, "VmRSS %ld MiB, VmPTE %ld kB, %ld threads", rss / 1024, pte, threads);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--stamp") {
+    std::printf("%lld\n", NowNs());
+    return 0;
+  }
+  const bool fork_only = argc > 3 && std::string(argv[3]) == "fork";
+  if (!fork_only) {
+    if (auto err = platform::StartSpawner(); !err.ok()) {
+      std::fprintf(stderr, "no spawner: %s\n", err.message().c_str());
+      return 1;
+    }
+  }
+  std::printf("starts %s\n", fork_only ? "fork this process" : "go through the spawner");
+  const std::string self = SelfExe();
   int runs = argc > 1 ? std::atoi(argv[1]) : 50;
   if (runs < 1) runs = 1;
   runtimes::LaunchServices svc;
@@ -104,6 +246,23 @@ int main(int argc, char** argv) {
                 *std::min_element(launcher.begin(), launcher.end()));
     std::printf("  reference: popen sh -c    %8.3f / %8.3f\n", Median(direct),
                 *std::min_element(direct.begin(), direct.end()));
+    std::vector<double> call, running, sp, ps;
+    for (int i = 0; i < runs; ++i) {
+      ForkCost f = ForkOnce();
+      call.push_back(f.call_ms);
+      running.push_back(f.running_ms);
+      sp.push_back(StartProcessToMainMs(self));
+      ps.push_back(PosixSpawnToMainMs(self));
+    }
+    std::printf("where a plain start's time goes (%s; median / min, ms)\n", SizeNow().c_str());
+    std::printf("  fork of this process: the call   %8.3f / %8.3f\n", Median(call),
+                *std::min_element(call.begin(), call.end()));
+    std::printf("  fork → the copy running          %8.3f / %8.3f\n", Median(running),
+                *std::min_element(running.begin(), running.end()));
+    std::printf("  StartProcess → program's main    %8.3f / %8.3f\n", Median(sp),
+                *std::min_element(sp.begin(), sp.end()));
+    std::printf("  reference: posix_spawn → main    %8.3f / %8.3f\n", Median(ps),
+                *std::min_element(ps.begin(), ps.end()));
   };
   measure("this small process");
   if (ballastMiB <= 0) return 0;

@@ -7,6 +7,7 @@
 
 #include "base/build_info.h"
 #include "platform/self_protect.h"
+#include "platform/spawner.h"
 #include "front/config.h"
 #include "front/agents.h"
 #include "front/console.h"
@@ -93,6 +94,12 @@ int main(int argc, char** argv) {
       return *rc;
     }
   }
+  // Children are started through a spawner made now, while this process
+  // is small and runs one thread: the start of a Runtime or a git command
+  // then costs the same however large the agent has grown. Without it (no
+  // such helper on this system, or it went away) every start forks the
+  // agent itself, as before.
+  (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
   front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
   WireProvision();
   WireRuntimes();

@@ -18,6 +18,7 @@
 #include "platform/posix/child_calls.h"
 #include "platform/posix/keeper.h"
 #include "platform/posix/procfs.h"
+#include "platform/posix/spawner.h"
 #include "platform/process.h"
 #include "platform/agent_path.h"
 
@@ -307,7 +308,23 @@ std::vector<std::string> Environ() {
   return WithAgentPath(std::move(out));
 }
 
-base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
+namespace {
+
+// A keeper of ours that nobody registered: a child of this process that
+// leads its own process group. Found only by the start that holds the
+// registration lock, when the spawner went away after taking its request.
+pid_t FindUnregisteredKeeper() {
+  const Pid self = ::getpid();
+  const pid_t spawner_pid = spawner::Pid();
+  for (const auto& st : procfs::Snapshot()) {
+    if (st.ppid == self && st.pgid == st.pid && st.pid != spawner_pid && !g_owned.count(st.pid)) {
+      return static_cast<pid_t>(st.pid);
+    }
+  }
+  return -1;
+}
+
+base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_spawner) {
   std::call_once(g_subreaper_once, [] {
 #if defined(PR_SET_CHILD_SUBREAPER)
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -439,18 +456,49 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   args.nkeep = keep.size();
   args.slot_base = slot_base;
 
-  pid_t keeper_pid;
+  pid_t keeper_pid = -1;
+  keeper::Msg first{};
+  bool have_first = false;  // the keeper's first message was read already
   {
     std::lock_guard<std::mutex> lock(g_owned_mu);
-    sigset_t old;
-    keeper::BlockAllSignals(&old);
-    keeper_pid = ::fork();
-    if (keeper_pid == 0) keeper::Main(args);
-    const int fork_err = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (keeper_pid < 0) return base::Error::FromErrno(fork_err, "fork");
-    g_owned.insert(keeper_pid);
+    // The spawner makes the keeper when it can carry the start; a fork of
+    // this process makes it otherwise.
+    spawner::Reply made;
+    if (via_spawner && spawner::CanCarry(args)) made = spawner::MakeKeeper(args);
+    switch (made.outcome) {
+      case spawner::Outcome::kMade:
+        keeper_pid = made.keeper;
+        break;
+      case spawner::Outcome::kFailed:
+        return base::Error::FromErrno(made.err, "fork");
+      case spawner::Outcome::kUnknown: {
+        // Whether a keeper was made shows on the status pipe once no copy
+        // of its writing end is left here: a message, or the end at once.
+        for (int fd : std::vector<int>(fds.to_close)) fds.CloseNow(fd);
+        const std::size_t got = ReadRecord(tree->status_r, &first);
+        if (got == 0) break;  // none: start it again, by fork
+        if (got != sizeof first) first = keeper::Msg{};
+        have_first = true;
+        keeper_pid = FindUnregisteredKeeper();
+        if (keeper_pid < 0) {
+          return base::Error::New("fork/exec " + path + " (process keeper): the spawner went away mid-start");
+        }
+        break;
+      }
+      case spawner::Outcome::kNone: {
+        sigset_t old;
+        keeper::BlockAllSignals(&old);
+        keeper_pid = ::fork();
+        if (keeper_pid == 0) keeper::Main(args);
+        const int fork_err = errno;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (keeper_pid < 0) return base::Error::FromErrno(fork_err, "fork");
+        break;
+      }
+    }
+    if (keeper_pid > 0) g_owned.insert(keeper_pid);
   }
+  if (keeper_pid < 0) return Start(spec, false);
   tree->keeper = keeper_pid;
   // Only the keeper holds the child's ends now; the report pipe ends when
   // the program was executed (or with the keeper).
@@ -462,8 +510,8 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
     }
     Unregister(keeper_pid);
   };
-  keeper::Msg first{};
-  if (ReadRecord(tree->status_r, &first) != sizeof first || first.type != keeper::kStarted) {
+  if (!have_first && ReadRecord(tree->status_r, &first) != sizeof first) first = keeper::Msg{};
+  if (first.type != keeper::kStarted) {
     reap_keeper();
     int err = first.type == keeper::kStartFailed ? first.value : EAGAIN;
     return base::Error::FromErrno(err, "fork/exec " + path + " (process keeper)");
@@ -491,6 +539,10 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) {
   proc->err_ = std::move(parent_ends[2]);
   return std::unique_ptr<Process>(std::move(proc));
 }
+
+}  // namespace
+
+base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) { return Start(spec, true); }
 
 bool HasOwnTree(Pid pid) { return FindTree(pid) != nullptr; }
 

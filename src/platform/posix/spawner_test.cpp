@@ -1,0 +1,294 @@
+#include "platform/spawner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/liveness.h"
+#include "platform/posix/procfs.h"
+#include "platform/posix/spawner.h"
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every start of this test program goes through the spawner (made here,
+// before anything runs a thread), so the process tests run on it; the
+// fork of a whole process stays covered by the other layers' tests and by
+// the starts the spawner cannot carry.
+const bool kSpawnerOn = [] { return StartSpawner().ok(); }();
+
+ProcessSpec Sh(std::string script) {
+  ProcessSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", std::move(script)};
+  return s;
+}
+
+std::string Comm(Pid pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+// The name of the keeper of a running child (its parent).
+std::string KeeperName(Pid child) {
+  auto st = procfs::ReadStat(child);
+  return st ? Comm(st->ppid) : "";
+}
+
+// Waits until `pid` (a child of this process) has exited, leaving it
+// unreaped.
+bool ExitedWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+int Threads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
+  return n;
+}
+
+// A spawner is made only while one thread runs: true when that holds (as
+// when each test runs in a process of its own).
+bool OneThread() { return Threads() == 1; }
+
+TEST(Spawner, MakesTheKeepersWhileRunning) {
+  ASSERT_TRUE(kSpawnerOn);
+  ASSERT_TRUE(SpawnerRunning());
+  auto p = StartProcess(Sh("exec sleep 30"));
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(KeeperName((*p)->pid()), "vt-keeper");
+  // The keeper is this process's own child, not the spawner's.
+  auto child = procfs::ReadStat((*p)->pid());
+  ASSERT_TRUE(child.has_value());
+  auto keeper = procfs::ReadStat(child->ppid);
+  ASSERT_TRUE(keeper.has_value());
+  EXPECT_EQ(keeper->ppid, ::getpid());
+  (*p)->KillTree(100ms);
+  EXPECT_TRUE((*p)->Wait().ok());
+}
+
+TEST(Spawner, OnlyTheGivenDescriptorsReachTheChild) {
+  ASSERT_TRUE(SpawnerRunning());
+  // Descriptors of this process, one of them inheritable: none reaches the
+  // child, whose streams are exactly what the start gave it.
+  int stray[2];
+  ASSERT_EQ(::pipe(stray), 0);
+  const int high = ::fcntl(stray[1], F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  char tmpl[] = "/tmp/vt-spawner-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/in") << "from the file\n";
+  ProcessSpec s = Sh("read line; echo \"$line\"; echo err >&2; ls /proc/self/fd | sort -n | tr '\\n' ' '");
+  s.in = Stdio::File(dir + "/in");
+  s.out = Stdio::Pipe();
+  s.err = Stdio::SameAsStdout();
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto pipe = (*p)->TakeStdout();
+  auto out = ReadAll(*pipe);
+  ASSERT_TRUE(out.ok());
+  // ls lists its own directory descriptor (3) beside the streams.
+  EXPECT_EQ(*out, "from the file\nerr\n0 1 2 3 ");
+  EXPECT_TRUE((*p)->Wait().ok());
+  // Neither the spawner nor a keeper kept a copy of the child's output
+  // pipe (its end was read) nor of this process's stray pipe.
+  ::close(stray[1]);
+  ::close(high);
+  char b;
+  EXPECT_EQ(::read(stray[0], &b, 1), 0);
+  ::close(stray[0]);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Spawner, ReportsExitCodesAndSignals) {
+  ASSERT_TRUE(SpawnerRunning());
+  struct Case {
+    const char* script;
+    int code, signal;
+  } cases[] = {
+      {"exit 0", 0, 0},
+      {"exit 3", 3, 0},
+      {"kill -TERM $$", -1, SIGTERM},
+      {"kill -KILL $$", -1, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    auto p = StartProcess(Sh(c.script));
+    ASSERT_TRUE(p.ok()) << c.script;
+    auto st = (*p)->Wait();
+    ASSERT_TRUE(st.ok()) << c.script;
+    EXPECT_EQ(st->code, c.code) << c.script;
+    EXPECT_EQ(st->signal, c.signal) << c.script;
+  }
+  // Start errors as from a fork.
+  ProcessSpec missing;
+  missing.program = "/no/such/program";
+  EXPECT_EQ(StartProcess(missing).error().kind(), "not_found");
+  ProcessSpec bad_dir = Sh("true");
+  bad_dir.dir = "/no/such/folder";
+  auto r = StartProcess(bad_dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), "not_found");
+  EXPECT_NE(r.error().message().find("chdir /no/such/folder"), std::string::npos) << r.error().message();
+}
+
+TEST(Spawner, StopsTheWholeTree) {
+  ASSERT_TRUE(SpawnerRunning());
+  // A grandchild in the group, one that left it, one that ignores SIGTERM.
+  auto p = StartProcess([] {
+    ProcessSpec s = Sh(
+        "sleep 60 & a=$!; setsid sleep 60 & b=$!; sh -c 'trap \"\" TERM; while :; do sleep 1; done' & c=$!; "
+        "echo $a $b $c; wait");
+    s.out = Stdio::Pipe();
+    return s;
+  }());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto out = (*p)->TakeStdout();
+  std::string line;
+  char ch;
+  while (out->Read(&ch, 1).ok() && ch != '\n') line += ch;
+  std::istringstream in(line);
+  std::vector<Pid> kids;
+  for (Pid pid; in >> pid;) kids.push_back(pid);
+  ASSERT_EQ(kids.size(), 3u) << line;
+  (*p)->KillTree(200ms);
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->signaled());
+  for (Pid pid : kids) EXPECT_FALSE(ProcessAlive(pid)) << pid;
+}
+
+TEST(Spawner, CarriesStartsOfManyThreadsAtOnce) {
+  ASSERT_TRUE(SpawnerRunning());
+  // A busy owner: threads that start children at once, and threads that
+  // keep writing memory meanwhile.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      while (!stop) {
+        std::vector<char> v(1 << 20, 'x');
+        std::this_thread::yield();
+      }
+    });
+  }
+  std::atomic<int> good{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 8; ++t) {
+    starters.emplace_back([&, t] {
+      for (int k = 0; k < 5; ++k) {
+        const std::string want = std::to_string(t) + "-" + std::to_string(k);
+        auto out = RunAndCapture(Sh("echo " + want + "; exit " + std::to_string(k)));
+        if (out.ok() && out->out == want + "\n" && out->status.code == k) ++good;
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_TRUE(SpawnerRunning());
+}
+
+// A step with code of its own: the spawner cannot run it.
+class CodeStep final : public ChildStep {
+ public:
+  int Apply() const noexcept override { return 0; }
+  const char* Name() const noexcept override { return "code step"; }
+};
+
+TEST(Spawner, AStepWithCodeOfItsOwnForksThisProcess) {
+  ASSERT_TRUE(SpawnerRunning());
+  ProcessSpec s = Sh("exec sleep 30");
+  s.child_steps.push_back(std::make_shared<CodeStep>());
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(KeeperName((*p)->pid()), Comm(::getpid()));
+  (*p)->KillTree(100ms);
+  EXPECT_TRUE((*p)->Wait().ok());
+  EXPECT_TRUE(SpawnerRunning());
+}
+
+TEST(Spawner, ADeadSpawnerFallsBackToForkingOnce) {
+  if (!OneThread()) GTEST_SKIP() << "an earlier test left a thread running";
+  StopSpawner();
+  EXPECT_FALSE(SpawnerRunning());
+  std::vector<std::string> notices;
+  std::mutex mu;
+  ASSERT_TRUE(StartSpawner([&](const std::string& line) {
+                std::lock_guard<std::mutex> lock(mu);
+                notices.push_back(line);
+              }).ok());
+  const pid_t spawner = spawner::Pid();
+  ASSERT_GT(spawner, 0);
+  EXPECT_EQ(Comm(spawner), "vt-spawner");
+  ASSERT_EQ(::kill(spawner, SIGKILL), 0);
+  ASSERT_TRUE(ExitedWithin(spawner, 30s));
+  for (int i = 0; i < 3; ++i) {
+    auto out = RunAndCapture(Sh("echo fine"));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->out, "fine\n");
+  }
+  EXPECT_FALSE(SpawnerRunning());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("spawner"), std::string::npos) << notices[0];
+  // The dead spawner was reaped.
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(spawner), &info, WEXITED | WNOHANG), -1);
+  // Starts fork this process now.
+  auto p = StartProcess(Sh("exec sleep 30"));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(KeeperName((*p)->pid()), Comm(::getpid()));
+  (*p)->KillTree(100ms);
+  (void)(*p)->Wait();
+  // A stopped spawner gives no notice.
+  ASSERT_TRUE(StartSpawner([&](const std::string& line) { notices.push_back(line); }).ok());
+  StopSpawner();
+  EXPECT_TRUE(RunAndCapture(Sh("true")).ok());
+  EXPECT_EQ(notices.size(), 1u);
+  (void)StartSpawner();
+}
+
+TEST(Spawner, IsMadeOnlyWhileOneThreadRuns) {
+  if (!OneThread()) GTEST_SKIP() << "an earlier test left a thread running";
+  StopSpawner();
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  auto err = StartSpawner();
+  stop = true;
+  other.join();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.kind(), "invalid");
+  EXPECT_FALSE(SpawnerRunning());
+  EXPECT_TRUE(StartSpawner().ok());
+}
+
+}  // namespace
+}  // namespace platform
