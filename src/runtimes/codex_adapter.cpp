@@ -152,6 +152,10 @@ ParsedAnswer CodexAdapter::Parse(std::string_view out) const {
     std::string_view line = text::TrimSpace(out.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() != '{') continue;
+    // Once the output is known to be events, only these types (and a
+    // message of this item type) change the answer: a line that cannot
+    // spell one of them is not read.
+    if (events && !ej::MayHoldString(line, {"agent_message", "error", "turn.failed", "thread.started"})) continue;
     auto jd = ej::DecodeObjectInside(line, out);
     if (!jd) continue;
     CodexEvent e;

@@ -1,5 +1,11 @@
 #include "runtimes/event_json.h"
 
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_inside.h"
@@ -88,5 +94,64 @@ bool StrList(base::JsonView obj, std::string_view key, std::vector<std::string>*
 }
 
 base::Json Raw(base::JsonView obj, std::string_view key) { return obj[key].ToJson(); }
+
+namespace {
+
+// Whether the quote at line[at] opens one of the words (its closing quote
+// included).
+bool OpensWord(std::string_view line, std::size_t at, std::initializer_list<std::string_view> words) {
+  const std::size_t left = line.size() - at - 1;
+  const char* p = line.data() + at + 1;
+  for (std::string_view w : words) {
+    if (left > w.size() && p[0] == w[0] && p[w.size()] == '"' && std::memcmp(p, w.data(), w.size()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MayHoldString(std::string_view line, std::initializer_list<std::string_view> words) {
+  // Event lines are dense with quotes: a search call per quote costs more
+  // than the reading it saves. Where the machine allows, 16 bytes are looked
+  // at a time, and only a quote followed by the first letter of a word, or
+  // a backslash, is looked at further.
+  const char* const s = line.data();
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  __m128i firsts[8];
+  std::size_t nfirsts = 0;
+  for (std::string_view w : words) {
+    if (nfirsts == 8) {
+      nfirsts = 0;  // too many to look for at once: every quote is looked at
+      break;
+    }
+    firsts[nfirsts++] = _mm_set1_epi8(w[0]);
+  }
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + 17 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+    unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+    if (nfirsts != 0 && quotes != 0) {
+      __m128i starts = _mm_setzero_si128();
+      for (std::size_t k = 0; k < nfirsts; ++k) starts = _mm_or_si128(starts, _mm_cmpeq_epi8(next, firsts[k]));
+      quotes &= static_cast<unsigned>(_mm_movemask_epi8(starts));
+    }
+    for (; slashes != 0; slashes &= slashes - 1) {
+      if (s[i + static_cast<std::size_t>(__builtin_ctz(slashes)) + 1] == 'u') return true;
+    }
+    for (; quotes != 0; quotes &= quotes - 1) {
+      if (OpensWord(line, i + static_cast<std::size_t>(__builtin_ctz(quotes)), words)) return true;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (s[i] == '\\' && i + 1 < n && s[i + 1] == 'u') return true;
+    if (s[i] == '"' && OpensWord(line, i, words)) return true;
+  }
+  return false;
+}
 
 }  // namespace runtimes::ej

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,13 @@ bool IntOf(base::JsonView f, long long* out);
 bool RealOf(base::JsonView f, double* out);
 bool OptBoolOf(base::JsonView f, std::optional<bool>* out);
 bool OptIntOf(base::JsonView f, std::optional<long long>* out);
+// Whether a JSON line may hold one of `words` as a string (key or value):
+// one of them written in quotes as it is, or a backslash before a "u"
+// anywhere (a \u escape is the only escape that can spell a byte other
+// than a quote, a backslash, a slash or a control character). False means
+// no string of the line is one of them. The words must hold none of those
+// four and must not be empty.
+bool MayHoldString(std::string_view line, std::initializer_list<std::string_view> words);
 // The raw value of a field (null when missing).
 base::Json Raw(base::JsonView obj, std::string_view key);
 // Whether the field is absent or null.

@@ -4,6 +4,7 @@ namespace runtimes {
 
 QwenAdapter::QwenAdapter(std::unique_ptr<RuntimeAdapter> spec) : spec_(std::move(spec)) {
   if (!spec_) spec_ = NewGenericAdapter("qwen-code");
+  multi_ = As<MultiProgressCapable>(*spec_);
 }
 
 CombinedPermResult QwenAdapter::CombinedPermArgs(bool, bool) const {
@@ -27,8 +28,8 @@ MCPArgsResult QwenAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& en
 
 std::vector<ProgressItem> QwenAdapter::ProgressAll(std::string_view line) {
   std::vector<ProgressItem> items;
-  if (auto* m = As<MultiProgressCapable>(*spec_)) {
-    items = m->ProgressAll(line);
+  if (multi_ != nullptr) {
+    items = multi_->ProgressAll(line);
   } else if (ProgressItem p = spec_->Progress(line); !p.action.empty()) {
     items.push_back(std::move(p));
   }

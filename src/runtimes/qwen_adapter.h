@@ -54,6 +54,8 @@ class QwenAdapter final : public RuntimeAdapter,
 
  private:
   std::unique_ptr<RuntimeAdapter> spec_;
+  // The spec adapter's reader of many items, looked up once (not per line).
+  MultiProgressCapable* multi_ = nullptr;
 };
 
 std::unique_ptr<RuntimeAdapter> NewQwenAdapter(std::unique_ptr<RuntimeAdapter> spec);
