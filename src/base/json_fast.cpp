@@ -462,8 +462,6 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
   if (large_text && copy) {
     JsonDoc::Parser& parser = *doc.parser_;
     if (parser.text_capacity < text.size()) {
-      // Bytes after the text are read, never taken for part of it; they
-      // need not be cleared (as when a text is read in place).
       const std::size_t capacity = LargeParserCapacity(text.size());
       parser.text.reset(new (std::nothrow) char[capacity + simdjson::SIMDJSON_PADDING]);
       parser.text_capacity = parser.text == nullptr ? 0 : capacity;
@@ -471,6 +469,10 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
       AdviseHugePages(parser.text.get(), capacity);
     }
     std::memcpy(parser.text.get(), text.data(), text.size());
+    // The bytes after the text are looked at, never taken for part of it
+    // (as when a text is read in place); cleared all the same, so that no
+    // byte of an earlier text is read.
+    std::memset(parser.text.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     from = parser.text.get();
     copy = false;
   }

@@ -90,7 +90,7 @@ TEST_F(KeptParser, LargeParserServesTheNextListsAndReadsEachRight) {
   EXPECT_FALSE(ReadJson(broken).ok());
   ExpectReadsRight(first);
   // A list cut short is still cut short, though the kept copy of the last
-  // list holds the two bytes that complete it right after it. (The error
+  // list held the two bytes that complete it right after it. (The error
   // itself is the ordered reader's, slow on a large text: one cut only.)
   EXPECT_FALSE(ReadJson(std::string_view(first.text).substr(0, first.text.size() - 2)).ok());
   ExpectReadsRight(first);
