@@ -94,12 +94,16 @@ int main(int argc, char** argv) {
       return *rc;
     }
   }
-  // Children are started through a spawner made now, while this process
-  // is small and runs one thread: the start of a Runtime or a git command
-  // then costs the same however large the agent has grown. Without it (no
-  // such helper on this system, or it went away) every start forks the
-  // agent itself, as before.
-  (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
+  // The resident agent (`run`) starts its children through a spawner made
+  // now, while this process is small and runs one thread: the start of a
+  // Runtime or a git command then costs the same however large the agent
+  // has grown. Without it (no such helper on this system, or it went away)
+  // every start forks the agent itself, as before. A short command starts
+  // few children from a process that is still small: making the spawner
+  // (a fork) would cost it more than it saves.
+  if (args.size() > 1 && args[1] == "run") {
+    (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
+  }
   front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
   WireProvision();
   WireRuntimes();

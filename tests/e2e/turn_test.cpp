@@ -2,6 +2,7 @@
 // against the fake-gateway program, with the stand-in Runtime programs of
 // tests/fakes/runtimes started through the program's own launcher.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -720,6 +721,28 @@ TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
   for (std::sregex_iterator it(o.out.begin(), o.out.end(), line), end; it != end; ++it) {
     EXPECT_TRUE(known.count((*it)[1].str())) << "unknown default: " << (*it)[1].str();
   }
+}
+
+TEST_F(TurnE2E, TheResidentAgentStartsItsChildrenThroughItsSpawner) {
+  // A wrapper in front of the stand-in notes the name of the process that
+  // started it: the keeper the agent's spawner made, not a copy of the
+  // agent.
+  Grant({"read", "write", "exec"});
+  const std::string wrapper = dir_ + "/claude";
+  std::ofstream(wrapper) << "#!/bin/sh\ncat /proc/$PPID/comm >> " + dir_ + "/keepers\nexec " VT_FAKE_RUNTIMES_DIR
+                            "/claude \"$@\"\n";
+  ::chmod(wrapper.c_str(), 0755);
+  extra_env_ = "MARROWBAY_OS_BOUNDARY=off MARROWBAY_RUNTIME=" + wrapper + " VT_FAKE_RECORD=" + record_ +
+               " MARROWBAY_TOOL_CHANNEL_PROBE=off";
+  const std::string id = Seed("在 README 里记一行");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Task(id).value("status", ""), "done") << o.out;
+  std::istringstream keepers(e2e::ReadFile(dir_ + "/keepers"));
+  int starts = 0;
+  for (std::string name; std::getline(keepers, name); ++starts) EXPECT_EQ(name, "vt-keeper");
+  EXPECT_GE(starts, 1);
+  EXPECT_THAT(o.err, Not(HasSubstr("spawner")));
 }
 
 }  // namespace

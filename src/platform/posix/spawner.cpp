@@ -342,6 +342,7 @@ bool Unpack(const Header& h, int nfds, std::vector<char>& blob, std::vector<Chil
 std::mutex g_mu;  // the socket: one request at a time
 int g_sock = -1;
 pid_t g_pid = -1;
+pid_t g_owner = -1;
 uid_t g_uid, g_euid;
 gid_t g_gid, g_egid;
 std::function<void(const std::string&)> g_notice;
@@ -405,8 +406,10 @@ bool CanCarry(const keeper::Args& a) {
 Reply MakeKeeper(const keeper::Args& a) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_sock < 0) return {};
-  // A process that changed its identity since the spawner was made starts
-  // its children itself.
+  // A copy of the owner (a fork) cannot use the owner's spawner: the
+  // keeper would be the owner's child. A process that changed its
+  // identity since the spawner was made starts its children itself too.
+  if (::getpid() != g_owner) return {};
   if (::getuid() != g_uid || ::geteuid() != g_euid || ::getgid() != g_gid || ::getegid() != g_egid) return {};
 
   Header h;
@@ -539,6 +542,7 @@ base::Error StartSpawner(std::function<void(const std::string&)> notice) {
   }
   g_sock = sv[0];
   g_pid = pid;
+  g_owner = owner;
   g_uid = ::getuid();
   g_euid = ::geteuid();
   g_gid = ::getgid();

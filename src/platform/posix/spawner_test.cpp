@@ -246,6 +246,11 @@ TEST(Spawner, ADeadSpawnerFallsBackToForkingOnce) {
               }).ok());
   const pid_t spawner = spawner::Pid();
   ASSERT_GT(spawner, 0);
+  // It names itself once running.
+  const auto named_by = std::chrono::steady_clock::now() + 30s;
+  while (Comm(spawner) != "vt-spawner" && std::chrono::steady_clock::now() < named_by) {
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_EQ(Comm(spawner), "vt-spawner");
   ASSERT_EQ(::kill(spawner, SIGKILL), 0);
   ASSERT_TRUE(ExitedWithin(spawner, 30s));
