@@ -59,14 +59,11 @@ class RunActivity : public executor::TurnActivity {
     }
     changes::CollectorOptions opts;
     // The watcher's last look after the run is the turn's scan of that
-    // moment, when there is one.
-    opts.scan = [after = after_](const std::string& dir) -> base::Result<changes::StampTable> {
-      if (std::optional<changes::StampTable> t = after->TakeForPoll()) return std::move(*t);
-      return changes::ArtifactScanDir(dir);
-    };
+    // moment, when there is one. The watcher reads both tables where the
+    // turn keeps them.
+    opts.given_scan = [after = after_] { return after->TakeForPoll(); };
     col_ = std::make_unique<changes::ActivityCollector>(
-        changes::GatewayActivityPoster(client, ctx, in.task_id, in.attempts), in.task_id, in.attempts, dir_,
-        before_ ? std::optional<changes::StampTable>(*before_) : std::nullopt,
+        changes::GatewayActivityPoster(client, ctx, in.task_id, in.attempts), in.task_id, in.attempts, dir_, before_,
         in.kind, base_, std::move(opts));
     changes::SeedPriorAttemptWrites(
         ctx, &client, col_.get(),
@@ -171,12 +168,12 @@ class RunActivity : public executor::TurnActivity {
       table_ = std::move(t);
       for_poll_ = table_ != nullptr;
     }
-    // The watcher keeps the table it is given for its next look.
-    std::optional<changes::StampTable> TakeForPoll() {
+    // Given to the watcher's next look once.
+    std::shared_ptr<const changes::StampTable> TakeForPoll() {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!for_poll_) return std::nullopt;
+      if (!for_poll_) return nullptr;
       for_poll_ = false;
-      return *table_;
+      return table_;
     }
     std::shared_ptr<const changes::StampTable> Get() {
       std::lock_guard<std::mutex> lock(mu_);

@@ -46,19 +46,27 @@ std::string OneLineClip(std::string_view s, std::size_t n) {
 ActivityCollector::ActivityCollector(PostFn post, std::string task_id, int attempt, std::string dir,
                                      std::optional<StampTable> start_stamps, std::string_view runtime_kind,
                                      TaskBaseline base, CollectorOptions opts)
+    : ActivityCollector(std::move(post), std::move(task_id), attempt, std::move(dir),
+                        start_stamps ? std::make_shared<const StampTable>(std::move(*start_stamps)) : nullptr,
+                        runtime_kind, std::move(base), std::move(opts)) {}
+
+ActivityCollector::ActivityCollector(PostFn post, std::string task_id, int attempt, std::string dir,
+                                     std::shared_ptr<const StampTable> start_stamps, std::string_view runtime_kind,
+                                     TaskBaseline base, CollectorOptions opts)
     : dir_(dir),
       base_(std::move(base)),
       opts_(std::move(opts)),
       sink_(std::make_unique<ActivitySink>(std::move(task_id), attempt, dir, std::move(post), opts_.sink)),
       reader_(runtime_kind, dir) {
-  const bool had_stamps = start_stamps.has_value();
-  std::optional<StampTable> prev = std::move(start_stamps);
+  const bool had_stamps = start_stamps != nullptr;
+  std::shared_ptr<const StampTable> prev = std::move(start_stamps);
   if (!prev) {
     auto scan = opts_.scan ? opts_.scan(dir_) : ArtifactScanDir(dir_);
-    if (scan.ok()) prev = std::move(*scan);
+    if (scan.ok()) prev = std::make_shared<const StampTable>(std::move(*scan));
   }
   watcher_ = std::make_unique<FsActivityWatcher>(dir_, std::move(prev));
   if (opts_.scan) watcher_->full_scan = opts_.scan;
+  if (opts_.given_scan) watcher_->given_scan = opts_.given_scan;
 
   reader_.on_will_write = [this](const std::string& path) {
     base_.NoteTouchedKind(sink_->Rel(path), true, 0);

@@ -44,6 +44,9 @@ struct CollectorOptions {
   std::function<bool()> overlapped;
   // The watcher's full scan (ArtifactScanDir when unset).
   FsActivityWatcher::FullScanFn scan;
+  // A table of the whole folder already taken, which the watcher's next
+  // look reads instead of scanning (see FsActivityWatcher::given_scan).
+  FsActivityWatcher::GivenScanFn given_scan;
   // Largest file read for a patch's diff.
   int64_t max_read = 16 << 20;
 };
@@ -58,6 +61,10 @@ class ActivityCollector {
  public:
   ActivityCollector(PostFn post, std::string task_id, int attempt, std::string dir,
                     std::optional<StampTable> start_stamps, std::string_view runtime_kind, TaskBaseline base,
+                    CollectorOptions opts = {});
+  // The start stamps shared with the caller (read, never copied).
+  ActivityCollector(PostFn post, std::string task_id, int attempt, std::string dir,
+                    std::shared_ptr<const StampTable> start_stamps, std::string_view runtime_kind, TaskBaseline base,
                     CollectorOptions opts = {});
   ~ActivityCollector();
 

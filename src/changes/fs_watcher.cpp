@@ -19,31 +19,42 @@ std::string ParentOf(const std::string& rel) {
 }  // namespace
 
 FsActivityWatcher::FsActivityWatcher(std::string dir, std::optional<StampTable> prev, int per_tick)
+    : FsActivityWatcher(std::move(dir),
+                        prev ? std::make_shared<const StampTable>(std::move(*prev)) : nullptr, per_tick) {}
+
+FsActivityWatcher::FsActivityWatcher(std::string dir, std::shared_ptr<const StampTable> prev, int per_tick)
     : dir_(std::move(dir)), prev_(std::move(prev)), per_tick_(per_tick) {}
 
 std::vector<ActivityEvent> FsActivityWatcher::Poll(int64_t* dropped_now) {
   if (dropped_now) *dropped_now = 0;
-  StampTable cur;
+  std::shared_ptr<const StampTable> now;
   if (scoped_dirs) {
-    for (const auto& [rel, e] : ScopedScan(dir_, scoped_dirs())) cur[rel] = FileStamp{e.Size, e.MTime};
+    auto t = std::make_shared<StampTable>();
+    for (const auto& [rel, e] : ScopedScan(dir_, scoped_dirs())) (*t)[rel] = FileStamp{e.Size, e.MTime};
+    now = std::move(t);
+  } else if (std::shared_ptr<const StampTable> given = given_scan ? given_scan() : nullptr) {
+    now = std::move(given);
   } else {
     auto scan = full_scan ? full_scan(dir_) : ArtifactScanDir(dir_);
     if (!scan.ok()) return {};
-    cur = std::move(*scan);
+    now = std::make_shared<const StampTable>(std::move(*scan));
   }
-  std::optional<StampTable> base = std::move(prev_);
+  std::shared_ptr<const StampTable> base = std::move(prev_);
   if (!base) {
-    prev_ = std::move(cur);
+    prev_ = std::move(now);
     return {};
   }
   if (scoped_dirs) {
+    // Only the folders looked at this tick are compared.
     std::vector<std::string> dirs = scoped_dirs();
     std::set<std::string> listed(dirs.begin(), dirs.end());
-    for (auto it = base->begin(); it != base->end();) {
-      std::string parent = ParentOf(it->first);
-      it = listed.count(parent) ? std::next(it) : base->erase(it);
+    auto kept = std::make_shared<StampTable>();
+    for (const auto& entry : *base) {
+      if (listed.count(ParentOf(entry.first))) kept->insert(kept->end(), entry);
     }
+    base = std::move(kept);
   }
+  const StampTable& cur = *now;
   // Both tables are in path order: one walk through the two finds what
   // came, went and changed; only those paths are held against our own
   // bookkeeping and the version-control folders.
@@ -69,7 +80,7 @@ std::vector<ActivityEvent> FsActivityWatcher::Poll(int64_t* dropped_now) {
     for (const auto& p : modified) on_saw(p, 'M');
   }
   std::vector<ActivityEvent> events = PairFSChanges(*base, cur, deleted, added, modified);
-  prev_ = std::move(cur);
+  prev_ = std::move(now);
   if (static_cast<int>(events.size()) > per_tick_) {
     int64_t cut = static_cast<int64_t>(events.size()) - per_tick_;
     events.resize(static_cast<std::size_t>(per_tick_));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,12 +24,17 @@ class FsActivityWatcher {
   using SawFn = std::function<void(const std::string& path, char letter)>;
   using DirsFn = std::function<std::vector<std::string>()>;
   using FullScanFn = std::function<base::Result<StampTable>(const std::string& dir)>;
+  // A table of the whole folder already taken for this tick (null: none).
+  using GivenScanFn = std::function<std::shared_ptr<const StampTable>()>;
 
-  // `prev` none: the first tick only sets the base.
+  // `prev` none: the first tick only sets the base. A shared table is read,
+  // never copied or changed.
   FsActivityWatcher(std::string dir, std::optional<StampTable> prev, int per_tick = kWatcherPerTick);
+  FsActivityWatcher(std::string dir, std::shared_ptr<const StampTable> prev, int per_tick = kWatcherPerTick);
 
   SawFn on_saw;
   DirsFn scoped_dirs;  // unset: the whole folder
+  GivenScanFn given_scan;  // asked first when the whole folder is looked at
   FullScanFn full_scan;  // ArtifactScanDir when unset
 
   // One tick; `dropped_now` receives the events cut in this tick.
@@ -37,7 +43,7 @@ class FsActivityWatcher {
 
  private:
   std::string dir_;
-  std::optional<StampTable> prev_;
+  std::shared_ptr<const StampTable> prev_;
   int per_tick_;
   int64_t dropped_ = 0;
 };

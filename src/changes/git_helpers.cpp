@@ -160,7 +160,8 @@ GitResult TbGit(const Ctx& ctx, const GitSetup& setup, const GitTarget& t, std::
 GitLocation LocateGit(const Ctx& ctx, const GitSetup& setup, const std::string& folder) {
   GitRequest req;
   req.dir = folder;
-  req.args = {"rev-parse", "--is-inside-work-tree", "--absolute-git-dir", "--show-toplevel", "--verify", "-q", "HEAD"};
+  req.args = {"rev-parse", "--is-inside-work-tree", "--absolute-git-dir", "--show-toplevel", "--show-prefix",
+              "--verify", "-q", "HEAD"};
   req.filter_off = std::vector<std::string>{};
   GitResult r = RunGit(WithTimeout(ctx, std::chrono::seconds(10)), setup, req);
   GitLocation loc;
@@ -174,11 +175,12 @@ GitLocation LocateGit(const Ctx& ctx, const GitSetup& setup, const std::string& 
     lines.emplace_back(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
-  if (lines.size() < 3 || lines[0] != "true") return loc;
+  if (lines.size() < 4 || lines[0] != "true") return loc;
   loc.ok = true;
   loc.git_dir = lines[1];
   loc.top = lines[2];
-  if (r.ok() && lines.size() >= 4) loc.head = lines[3];
+  loc.prefix = lines[3];
+  if (r.ok() && lines.size() >= 5) loc.head = lines[4];
   return loc;
 }
 

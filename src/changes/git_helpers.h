@@ -40,12 +40,14 @@ void ForgetIndexCopies();
 
 // The folder lies inside a git work tree (10 s at most).
 bool IsGitWorkTree(const Ctx& ctx, const GitSetup& setup, const std::string& folder);
-// The absolute git folder and the top of the work tree of `folder`, and the
-// commit HEAD names (empty before the first commit), from one git run.
+// The absolute git folder and the top of the work tree of `folder`, the
+// place of `folder` below that top ("" at the top, else ending in "/"), and
+// the commit HEAD names (empty before the first commit), from one git run.
 struct GitLocation {
   bool ok = false;
   std::string git_dir;
   std::string top;
+  std::string prefix;
   std::string head;
 };
 GitLocation LocateGit(const Ctx& ctx, const GitSetup& setup, const std::string& folder);

@@ -99,8 +99,8 @@ TEST_F(GitRuns, BaselineTicksAndTheFinalCheck) {
 
   TaskBaseline b = TaskBaseline::New(Ctx{}, ws_, std::nullopt, Options());
   ASSERT_TRUE(b.IsGit());
-  EXPECT_EQ(Sorted(Runs()), Sorted({"rev-parse --show-toplevel", "config", "diff --name-only", "ls-files"}))
-      << "the repository and its HEAD come from one rev-parse";
+  EXPECT_EQ(Sorted(Runs()), Sorted({"rev-parse --show-toplevel", "config", "status"}))
+      << "the repository and its HEAD come from one rev-parse, what was dirty from one status";
 
   Write(ws_ + "/t.txt", "T\n");
   Write(ws_ + "/p.txt", "p\ndirty before\nand during\n");

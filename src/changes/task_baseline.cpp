@@ -97,6 +97,86 @@ bool RelativeTo(const std::string& top, const std::string& path, std::string* ou
   return !out->empty() && out->rfind("..", 0) != 0;
 }
 
+// What `git diff HEAD --name-only --relative` and `git ls-files --others
+// --exclude-standard` list together in the target's folder, from one `git
+// status` limited to that folder. Status prints paths from the top of the
+// work tree; `prefix` is the folder's place below it. A path whose index
+// differs from HEAD and whose file differs from the index may still equal
+// HEAD (staged, then put back): those few are held against the HEAD diff
+// itself. Without a HEAD commit only the untracked files count, as the HEAD
+// diff then has no answer. Nullopt when the status cannot be read.
+std::optional<std::set<std::string>> DirtyFromStatus(const Ctx& c, const GitSetup& setup, const GitTarget& t,
+                                                     const std::string& prefix, bool has_head) {
+  GitResult st =
+      TbGit(c, setup, t, {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames", "--", "."});
+  if (!st.ok() || st.truncated) return std::nullopt;
+  std::set<std::string> out;
+  std::vector<std::string> unsure;
+  // The path of a record: after `fields` blank-separated fields.
+  auto pathAfter = [](std::string_view rec, int fields) -> std::string_view {
+    std::size_t at = 0;
+    for (int i = 0; i < fields; ++i) {
+      at = rec.find(' ', at);
+      if (at == std::string_view::npos) return {};
+      ++at;
+    }
+    return rec.substr(at);
+  };
+  std::string_view rest = st.out;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    std::string_view rec = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (rec.size() < 3) continue;
+    std::string_view path;
+    bool tracked = true;
+    switch (rec[0]) {
+      case '?':
+        path = rec.substr(2);
+        tracked = false;
+        break;
+      case '1':
+        path = pathAfter(rec, 8);
+        break;
+      case '2': {
+        // A rename carries its old path as the next record.
+        path = pathAfter(rec, 9);
+        std::size_t e2 = rest.find('\0');
+        rest = e2 == std::string_view::npos ? std::string_view() : rest.substr(e2 + 1);
+        break;
+      }
+      case 'u':
+        path = pathAfter(rec, 10);
+        break;
+      default:
+        continue;  // headers, ignored files
+    }
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rel(path.substr(prefix.size()));
+    if (!tracked) {
+      out.insert(std::move(rel));
+    } else if (has_head) {
+      const char x = rec[2], y = rec.size() > 3 ? rec[3] : '.';
+      if (rec[0] == '1' && (x == '.' || y == '.')) {
+        out.insert(std::move(rel));
+      } else {
+        unsure.push_back(std::move(rel));
+      }
+    }
+  }
+  if (!unsure.empty()) {
+    GitResult names = TbGit(c, setup, t, {"diff", "HEAD", "--name-only", "-z", "--no-renames", "--relative"});
+    if (names.ok()) {
+      std::vector<std::string> differ = SplitPathsZ(names.out);
+      std::set<std::string> differing(differ.begin(), differ.end());
+      for (auto& p : unsure) {
+        if (differing.count(p)) out.insert(std::move(p));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::optional<StampTable> start_stamps,
@@ -137,16 +217,21 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
 
   s.head = loc.head;
   std::set<std::string> listed;
-  // The untracked files are listed while the tracked changes are diffed.
-  GitResult others;
-  std::thread lister([&] { others = TbGit(c, setup, s.git, {"ls-files", "--others", "--exclude-standard", "-z"}); });
-  GitResult names = TbGit(c, setup, t, {"diff", "HEAD", "--name-only", "-z", "--no-renames", "--relative"});
-  lister.join();
-  if (names.ok()) {
-    for (auto& p : SplitPathsZ(names.out)) listed.insert(std::move(p));
-  }
-  if (others.ok()) {
-    for (auto& p : SplitPathsZ(others.out)) listed.insert(std::move(p));
+  if (std::optional<std::set<std::string>> st = DirtyFromStatus(c, setup, t, loc.prefix, !loc.head.empty())) {
+    listed = std::move(*st);
+  } else {
+    // The status could not be read: the tracked changes and the untracked
+    // files are asked apart, the way the ticks ask them.
+    GitResult others;
+    std::thread lister([&] { others = TbGit(c, setup, s.git, {"ls-files", "--others", "--exclude-standard", "-z"}); });
+    GitResult names = TbGit(c, setup, t, {"diff", "HEAD", "--name-only", "-z", "--no-renames", "--relative"});
+    lister.join();
+    if (names.ok()) {
+      for (auto& p : SplitPathsZ(names.out)) listed.insert(std::move(p));
+    }
+    if (others.ok()) {
+      for (auto& p : SplitPathsZ(others.out)) listed.insert(std::move(p));
+    }
   }
   for (const auto& p : listed) {
     if (!NotUserContent(p)) s.preDirty.insert(p);

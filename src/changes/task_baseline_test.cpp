@@ -6,10 +6,13 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "changes/content_filter.h"
+#include "changes/git_helpers.h"
 #include "changes/test_util_test.h"
 
 namespace changes {
@@ -359,6 +362,130 @@ TEST_F(TaskBaselineTest, Submodule) {
   ASSERT_EQ(cs.files->size(), 1u);
   EXPECT_EQ((*cs.files)[0].path, "t.txt");
   EXPECT_FALSE(fs::exists(s.Path("ran")));
+}
+
+// Git as set up here, for steps that git itself ends with a failure (a
+// merge that stops at a conflict).
+void GitMayFail(const Scratch& s, const std::string& dir, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = std::move(args);
+  spec.env = s.Env();
+  spec.dir = dir;
+  ASSERT_TRUE(platform::RunAndCapture(spec).ok());
+}
+
+// What the HEAD diff and the untracked listing of `dir` give together: the
+// files dirty at the start as they were listed before one status run took
+// their place.
+std::vector<std::string> HeadDiffAndUntracked(const Scratch& s, const std::string& dir) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.env = s.Env();
+  spec.dir = dir;
+  std::set<std::string> all;
+  for (std::vector<std::string> args : {std::vector<std::string>{"diff", "HEAD", "--name-only", "-z", "--no-renames",
+                                                                 "--relative", "--ignore-submodules=dirty"},
+                                        std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"}}) {
+    spec.args = std::move(args);
+    auto r = platform::RunAndCapture(spec);
+    if (!r.ok() || !r->status.ok()) continue;  // no HEAD yet: no tracked changes
+    for (auto& p : SplitPathsZ(r->out)) {
+      if (!NotUserContent(p)) all.insert(std::move(p));
+    }
+  }
+  return {all.begin(), all.end()};
+}
+
+// The files dirty at the start come from one `git status`: exactly what the
+// HEAD diff and the untracked listing say together, for a workspace at the
+// top of the repository and one in a folder below it (cut to that folder).
+TEST_F(TaskBaselineTest, DirtyAtStartAsTheHeadDiffAndTheUntrackedListSayIt) {
+  InitRepo(s, s.Path("lib"), {{"l.txt", "l\n"}});
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* dir : {"", "sub/"}) {
+    for (const char* f : {"mod.txt", "staged.txt", "back.txt", "twice.txt", "gone.txt", "unindexed.txt", "run.sh",
+                          "ln", "conflict.txt", "ours.txt", "same.txt"}) {
+      files.push_back({std::string(dir) + f, std::string(f) + "\n"});
+    }
+  }
+  files.push_back({".gitignore", "*.log\n"});
+  InitRepo(s, ws, files);
+  Git(s, ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", s.Path("lib"), "lib"});
+  Git(s, ws, {"commit", "-qm", "sub"});
+  // Two branches that change the same lines: the merge stops with conflicts.
+  Git(s, ws, {"checkout", "-qb", "other"});
+  for (const char* dir : {"", "sub/"}) {
+    Write(ws + "/" + dir + "conflict.txt", "theirs\n");
+    Write(ws + "/" + dir + "ours.txt", "theirs\n");
+  }
+  Git(s, ws, {"commit", "-qam", "theirs"});
+  Git(s, ws, {"checkout", "-q", "main"});
+  for (const char* dir : {"", "sub/"}) {
+    Write(ws + "/" + dir + "conflict.txt", "ours\n");
+    Write(ws + "/" + dir + "ours.txt", "ours\n");
+  }
+  Git(s, ws, {"commit", "-qam", "ours"});
+  GitMayFail(s, ws, {"merge", "-q", "other"});
+  for (const char* dir : {"", "sub/"}) {
+    const std::string d = ws + "/" + dir;
+    Write(d + "ours.txt", "ours\n");  // unmerged, the file back as HEAD has it
+    Write(d + "mod.txt", "changed\n");
+    Write(d + "staged.txt", "staged\n");
+    Git(s, ws, {"add", d + "staged.txt"});
+    Write(d + "back.txt", "staged, then put back\n");
+    Git(s, ws, {"add", d + "back.txt"});
+    Write(d + "back.txt", "back.txt\n");
+    Write(d + "twice.txt", "staged\n");
+    Git(s, ws, {"add", d + "twice.txt"});
+    Write(d + "twice.txt", "and changed again\n");
+    fs::remove(d + "gone.txt");
+    Git(s, ws, {"rm", "-q", "--cached", d + "unindexed.txt"});
+    Write(d + "ita.txt", "intent to add\n");
+    Git(s, ws, {"add", "-N", d + "ita.txt"});
+    fs::permissions(d + "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::remove(d + "ln");
+    fs::create_symlink("mod.txt", d + "ln");
+    Write(d + "same.txt", "same.txt\n");  // rewritten with the same bytes
+    Write(d + "new dir/deep/u.txt", "untracked\n");
+    Write(d + "q\"uote\ttab\nline ü.txt", "odd name\n");
+    Write(d + "build.log", "ignored\n");
+    InitRepo(s, d + "nested", {{"n.txt", "n\n"}});
+  }
+  Write(ws + "/.marrowbay/state.json", "{}\n");
+  Write(ws + "/lib/untracked-inside.txt", "x\n");
+  Git(s, ws + "/lib", {"commit", "-q", "--allow-empty", "-m", "moved on"});
+
+  for (const std::string& dir : {ws, ws + "/sub"}) {
+    SCOPED_TRACE(dir);
+    const std::vector<std::string> want = HeadDiffAndUntracked(s, dir);
+    // The cases are there: staged and put back is not dirty, the rest is.
+    EXPECT_EQ(std::count(want.begin(), want.end(), "back.txt"), 0);
+    for (const char* p : {"mod.txt", "staged.txt", "twice.txt", "gone.txt", "unindexed.txt", "ita.txt", "run.sh", "ln",
+                          "conflict.txt", "new dir/deep/u.txt", "q\"uote\ttab\nline ü.txt", "nested/"}) {
+      EXPECT_EQ(std::count(want.begin(), want.end(), p), 1) << p;
+    }
+    TaskBaseline b = TaskBaseline::New(Ctx{}, dir, std::nullopt, Opts());
+    ASSERT_TRUE(b.IsGit());
+    EXPECT_EQ(b.PreDirty(), want);
+    b.Close();
+  }
+}
+
+// Before the first commit the HEAD diff has no answer: only the untracked
+// files were dirty at the start, not the ones already staged.
+TEST_F(TaskBaselineTest, DirtyAtStartBeforeTheFirstCommit) {
+  InitRepo(s, ws, {{"staged.txt", "s\n"}}, false);
+  Git(s, ws, {"add", "staged.txt"});
+  Write(ws + "/sub/u.txt", "u\n");
+  TaskBaseline b = TaskBaseline::New(Ctx{}, ws + "/sub", std::nullopt, Opts());
+  EXPECT_EQ(b.Head(), "");
+  EXPECT_EQ(b.PreDirty(), (std::vector<std::string>{"u.txt"}));
+  EXPECT_EQ(HeadDiffAndUntracked(s, ws + "/sub"), b.PreDirty());
+  b.Close();
+  TaskBaseline top = TaskBaseline::New(Ctx{}, ws, std::nullopt, Opts());
+  EXPECT_EQ(top.PreDirty(), (std::vector<std::string>{"sub/u.txt"}));
+  top.Close();
 }
 
 TEST_F(TaskBaselineTest, HostileTrees) {

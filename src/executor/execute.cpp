@@ -54,6 +54,46 @@ using Clock = std::chrono::steady_clock;
 // it is skipped: 3 s for each of the two rule sets it scans under.
 constexpr std::chrono::milliseconds kScanBudget{6000};
 
+// The workspace's stamps before the run (one walk under both rule sets,
+// within its budget) and the round's baseline. Both need only the folder,
+// so they are taken on threads of their own from the opening of the turn
+// on, beside its requests to the gateway, the gate and the tool channel;
+// the turn takes them right before the run. When the turn ends before
+// that, the baseline's git runs are stopped, both are waited for and the
+// baseline is given back: nothing of them outlives the turn.
+class PreRunLook {
+ public:
+  PreRunLook(std::shared_ptr<const Hooks> hooks, const platform::CancelToken& turn_ctx, const std::string& dir)
+      : ctx_(turn_ctx.Child()) {
+    if (hooks->scan_workspace) {
+      scans_ = std::async(std::launch::async, [hooks, dir] { return hooks->scan_workspace(dir, kScanBudget); });
+    }
+    if (hooks->task_changes) {
+      changes_ = std::async(std::launch::async, [hooks, ctx = ctx_, dir] { return hooks->task_changes(ctx, dir); });
+    }
+  }
+  ~PreRunLook() {
+    ctx_.Cancel("turn_end");
+    if (scans_.valid()) scans_.wait();
+    if (changes_.valid()) {
+      if (std::unique_ptr<TurnChanges> c = changes_.get()) c->Close();
+    }
+  }
+  PreRunLook(const PreRunLook&) = delete;
+  PreRunLook& operator=(const PreRunLook&) = delete;
+
+  std::optional<WorkspaceScans> TakeScans() {
+    if (!scans_.valid()) return std::nullopt;
+    return scans_.get();
+  }
+  std::unique_ptr<TurnChanges> TakeChanges() { return changes_.valid() ? changes_.get() : nullptr; }
+
+ private:
+  platform::CancelToken ctx_;
+  std::future<WorkspaceScans> scans_;
+  std::future<std::unique_ptr<TurnChanges>> changes_;
+};
+
 // Runs `fn` when the scope ends, whatever way it ends.
 class Defer {
  public:
@@ -387,6 +427,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   CommandStateWatcher watcher(client, env.cfg, task, hooks->command_watch_every, control, turn_ctx);
   ProcessOverlap().Enter(task.id);
   Defer leave([&] { (void)ProcessOverlap().Leave(task.id); });
+  // The workspace before the run: its stamps and the round's baseline.
+  PreRunLook look(hooks, turn_ctx, env.cfg.path);
 
   // Permissions: read, needs, card or refusal, arguments.
   gateway::PermsResult perms = gateway::PermissionsFor(client, env.ctx, task.id);
@@ -605,20 +647,12 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
   if (!degraded_web.empty()) sink.PushNote("web", "降级执行：这一趟没有联网", degraded_web);
 
-  // The workspace's stamps before the run, from one walk: the full scan (the
-  // enforcement check, whether files changed) and the artifact scan (build
-  // outputs and packages stay in view). A walk over its budget is skipped
-  // and said so. It runs while the baseline is taken: neither writes.
-  std::future<WorkspaceScans> scanning;
-  if (hooks->scan_workspace) {
-    scanning = std::async(std::launch::async,
-                          [hooks, dir = env.cfg.path] { return hooks->scan_workspace(dir, kScanBudget); });
-  }
-
   // The round's baseline, before the Runtime can touch anything; given back
-  // on every way out of the turn.
-  std::unique_ptr<TurnChanges> changes;
-  if (hooks->task_changes) changes = hooks->task_changes(turn_ctx, env.cfg.path);
+  // on every way out of the turn. The workspace's stamps before the run,
+  // from one walk: the full scan (the enforcement check, whether files
+  // changed) and the artifact scan (build outputs and packages stay in
+  // view). A walk over its budget is skipped and said so.
+  std::unique_ptr<TurnChanges> changes = look.TakeChanges();
   struct CloseChanges {
     std::unique_ptr<TurnChanges>& c;
     ~CloseChanges() {
@@ -626,11 +660,10 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   } close_changes{changes};
   WorkspaceScan full_before, art_before;
-  if (scanning.valid()) {
-    WorkspaceScans before = scanning.get();
-    full_before = std::move(before.full);
-    art_before = std::move(before.artifacts);
-    if (!before.note.empty()) out.Line("  · " + Safe(before.note));
+  if (std::optional<WorkspaceScans> before = look.TakeScans()) {
+    full_before = std::move(before->full);
+    art_before = std::move(before->artifacts);
+    if (!before->note.empty()) out.Line("  · " + Safe(before->note));
   }
   // The live activity of the run; closed (its list flushed) before the
   // baseline and the journals go.

@@ -1,6 +1,7 @@
 #include "vocab/scope.h"
 #include "vocab/scope_each.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,15 +254,40 @@ std::string RealPathCache::Resolve(std::string_view absolute) {
     PushElements(&todo, folder);
     RealWalk w;
     Advance(&w, &todo, true);
-    it = folders_.emplace(std::string(folder), Folder{std::move(w.out), w.missing}).first;
+    Folder f;
+    f.out = std::move(w.out);
+    f.missing = w.missing;
+    if (!f.missing && busy_.count(std::string(folder))) {
+      // One listing tells every name's type; a name it does not show is
+      // not there, as a look at it would find.
+      if (DIR* d = ::opendir(f.out.empty() ? "/" : f.out.c_str())) {
+        f.listed = true;
+        while (const dirent* e = ::readdir(d)) {
+          if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) f.unsure.insert(e->d_name);
+        }
+        ::closedir(d);
+      }
+    }
+    it = folders_.emplace(std::string(folder), std::move(f)).first;
   }
   const Folder& f = it->second;
   std::string next = f.out + "/" + std::string(name);
   if (f.missing) return next;
+  if (f.listed && !f.unsure.count(std::string(name))) return next;
   struct stat st;
   if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return next;
   // A link: followed from the start, its count of links included.
   return ResolveRealPath(absolute, true);
+}
+
+void RealPathCache::ListBusyFolders(const std::vector<std::string>& paths, std::size_t at_least) {
+  std::unordered_map<std::string_view, std::size_t> count;
+  for (const auto& path : paths) {
+    std::string_view t = TrimBlank(path);
+    const std::size_t slash = t.rfind('/');
+    if (t.empty() || t[0] != '/' || slash == std::string_view::npos) continue;
+    if (++count[t.substr(0, slash)] == at_least) busy_.insert(std::string(t.substr(0, slash)));
+  }
 }
 
 bool Scope::Known() const { return !TrimBlank(root).empty(); }
@@ -288,6 +314,10 @@ std::vector<bool> ContainsEach(const Scope& scope, const std::vector<std::string
   }
   const bool tokenish = os != Os::kWindows && WinPathTokenish(root);
   RealPathCache real;
+  // A folder with many of the paths is read once rather than each name in
+  // it looked at.
+  constexpr std::size_t kListedFrom = 8;
+  if (os == platform::HostOs()) real.ListBusyFolders(paths, kListedFrom);
   for (const auto& path : paths) {
     if (tokenish && WinAbsPathShaped(path)) {
       out.push_back(PathUnderFold(root, path, true, os));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vocab/scope.h"
@@ -17,13 +18,20 @@ namespace vocab {
 class RealPathCache {
  public:
   std::string Resolve(std::string_view absolute);
+  // The folders that `at_least` of the absolute `paths` to come lie in are
+  // read once when first met: whether a name in one is a link comes from
+  // that listing instead of a look at each name.
+  void ListBusyFolders(const std::vector<std::string>& paths, std::size_t at_least);
 
  private:
   struct Folder {
     std::string out;  // "" is "/"
     bool missing = false;
+    bool listed = false;
+    std::unordered_set<std::string> unsure;  // listed names that are links, or of a type the listing did not say
   };
   std::unordered_map<std::string, Folder> folders_;
+  std::unordered_set<std::string> busy_;
 };
 
 // scope.Contains of each path: the same answers as asking one path at a

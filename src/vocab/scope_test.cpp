@@ -165,6 +165,33 @@ TEST_F(ScopeHost, ContainsEachAnswersAsContains) {
   EXPECT_TRUE(ContainsEach(NewScope("  ", "t"), paths) == std::vector<bool>(paths.size(), false));
 }
 
+// A folder with many of the paths is read once: the links among its names
+// (out, in, dangling, a loop) and names that are not there answer as one
+// path at a time does.
+TEST_F(ScopeHost, ContainsEachReadsABusyFolderOnce) {
+  fs::create_directories(ws_ + "/many");
+  std::ofstream(sibling_ + "/secret") << "s";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    std::ofstream(ws_ + "/many/f" + std::to_string(i)) << "x";
+    paths.push_back(ws_ + "/many/f" + std::to_string(i));
+  }
+  fs::create_symlink(sibling_ + "/secret", ws_ + "/many/leak");
+  fs::create_directory_symlink(sibling_, ws_ + "/many/out");
+  fs::create_symlink("f1", ws_ + "/many/in");
+  fs::create_symlink(ws_ + "/nowhere", ws_ + "/many/dangling");
+  fs::create_symlink("loop", ws_ + "/many/loop");
+  for (const char* rel : {"leak", "out", "in", "dangling", "loop", "not-there"}) {
+    paths.push_back(ws_ + "/many/" + rel);
+  }
+  Scope s = NewScope(ws_, "t");
+  const std::vector<bool> each = ContainsEach(s, paths);
+  ASSERT_EQ(each.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(each[i], s.Contains(paths[i])) << paths[i];
+  EXPECT_TRUE(each[0] && each[11] && each[14]);
+  EXPECT_FALSE(each[12] || each[13]) << "the links out of the workspace are outside";
+}
+
 TEST_F(ScopeHost, NeutralTreesForReadingOnly) {
   Scope s = NewScope(ws_, "t");
   std::string cmd = "cat /etc/hosts ~/.cache/x " + scratch_ + "/y /dev/null";
