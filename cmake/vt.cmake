@@ -41,7 +41,53 @@ function(vt_library name)
       DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES LABELS "${name}" ENVIRONMENT "VT_SOURCE_DIR=${PROJECT_SOURCE_DIR};VT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    vt_test_batches(vt_${name}_test "${name}" ${tests})
   endif()
+endfunction()
+
+# vt_test_batches(<target> <label> <sources...>): the alternative CTest
+# listing of a unit-test program that gtest_discover_tests just registered.
+# By default CTest runs every test case in a process of its own (`ctest -R`
+# picks single cases). With VT_TEST_BATCHES=1 in the environment of ctest
+# (scripts/test.sh sets it) the program instead runs as a few batches of
+# about twenty cases each (GoogleTest's sharding picks the cases of a batch):
+# a sanitizer build pays most of a second for every process start and exit,
+# several times what a typical case costs. A failing batch shows GoogleTest's
+# own report of the cases that failed.
+function(vt_test_batches target label)
+  set(count 0)
+  foreach(src ${ARGN})
+    file(STRINGS ${src} cases REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    list(LENGTH cases n)
+    math(EXPR count "${count} + ${n}")
+  endforeach()
+  math(EXPR batches "(${count} + 19) / 20")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  # gtest_discover_tests appended its own include file last; the listing
+  # below includes it when batches are not asked for.
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes discovered)
+  if(NOT discovered MATCHES "/${target}\\[[0-9]+\\]_include\\.cmake$")
+    message(FATAL_ERROR "vt_test_batches: ${target} has no test listing of gtest_discover_tests (last: ${discovered})")
+  endif()
+  set(listing "if(NOT \"\$ENV{VT_TEST_BATCHES}\" MATCHES \"^(1|ON|on|YES|yes|TRUE|true)$\")\n")
+  string(APPEND listing "  include([==[${discovered}]==])\nelseif(NOT EXISTS [==[$<TARGET_FILE:${target}>]==])\n")
+  string(APPEND listing "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nelse()\n")
+  set(env "VT_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VT_BINARY_DIR=${PROJECT_BINARY_DIR}" "GTEST_TOTAL_SHARDS=${batches}")
+  foreach(i RANGE 1 ${batches})
+    math(EXPR index "${i} - 1")
+    set(test "${target}.batch${i}of${batches}")
+    string(APPEND listing "  add_test([==[${test}]==] [==[$<TARGET_FILE:${target}>]==])\n")
+    string(APPEND listing "  set_tests_properties([==[${test}]==] PROPERTIES LABELS [==[${label}]==] "
+                          "WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==] "
+                          "ENVIRONMENT [==[${env};GTEST_SHARD_INDEX=${index}]==])\n")
+  endforeach()
+  string(APPEND listing "endif()\n")
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_listing.cmake")
+  file(GENERATE OUTPUT "${file}" CONTENT "${listing}")
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes} "${file}")
 endfunction()
 
 # vt_program(<target>): link options of the shipped programs. The C++

@@ -14,6 +14,10 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Unit-test programs run as batches of cases rather than a process per case
+# (see vt_test_batches in cmake/vt.cmake); `ctest -R` by hand still lists
+# every case on its own.
+export VT_TEST_BATCHES=1
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
 
 # Windows platform layer: cross-built with mingw-w64 and run under wine.
