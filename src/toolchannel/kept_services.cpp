@@ -79,6 +79,7 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   vocab::CommandEnv env;
   env.runtime_kind = gate->runtime_kind;
   vocab::Scope scope = vocab::NewScopeWith(root, task, gate->system_targets, gate->system_paths);
+  scope.temp_dir = gate->temp_dir;
   vocab::Decision d = vocab::DecideCommandInScope(command, granted, env.WithLookupCache(), scope, root);
   if (!d.Allowed()) {
     return Deny(broker, ask, "这条命令这一趟不放行：" + d.why);
