@@ -16,6 +16,7 @@
 #include "enforce/asks.h"
 #include "enforce/broker.h"
 #include "platform/cancel.h"
+#include "platform/child_output.h"
 #include "platform/process.h"
 #include "runtimes/launch.h"
 #include "toolchannel/server.h"
@@ -98,7 +99,7 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   spec.env = run->env;
   spec.dir = root;
   spec.in = platform::Stdio::Null();
-  spec.out = platform::Stdio::File("/dev/fd/" + std::to_string(log_fd.get()), true);
+  spec.out = platform::OpenFileStdio(log_fd.get(), true);
   spec.err = platform::Stdio::SameAsStdout();
   // The run's OS boundary holds for the service as for the Runtime.
   platform::CancelToken never;
