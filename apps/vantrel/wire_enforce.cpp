@@ -102,7 +102,12 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
                                                    executor::Printer& out, const vocab::ScopedPerms& scope,
                                                    const std::string& kind, std::chrono::nanoseconds ask_wait) {
   if (ask_wait <= std::chrono::nanoseconds::zero()) ask_wait = std::chrono::minutes(30);
-  std::shared_ptr<enforce::ExecGate> gate = enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope);
+  // A run inside the OS boundary gets a temporary folder of its own; the
+  // gate makes it first, so that its context names it to the shims and
+  // the tool server.
+  enforce::GateEnv genv;
+  genv.own_temp = enforce::RunGetsOwnTemp(platform::HostOs(), scope.Workspace, vocab::ProcessGetenv);
+  std::shared_ptr<enforce::ExecGate> gate = enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope, genv);
   if (!gate->Built()) {
     out.Line("  ⚠️ " + executor::Safe(enforce::ExecGateMissingNotice(gate->MissingWhy())));
     return std::make_unique<RunGate>(gate, nullptr, nullptr, scope.TaskID);
@@ -165,6 +170,14 @@ std::optional<toolchannel::ServiceRun> ServiceRunOfTask(const std::string& task_
   if (found.plan) {
     runtimes::LaunchServices svc = runtimes::GetLaunchServices();
     if (svc.planForRun) run.plan = svc.planForRun(found.plan, enforce::AsLaunchGate(found.gate), "");
+    // A service outlives the run, and with it the run's temporary folder:
+    // its start makes one of its own.
+    const enforce::SandboxPlan* p = enforce::LaunchPlanOf(run.plan);
+    if (p && !p->RunTemp.empty()) {
+      auto own = std::make_shared<enforce::SandboxPlan>(*p);
+      own->RunTemp.clear();
+      run.plan = enforce::AsLaunchPlan(std::move(own));
+    }
   }
   run.gate = found.gate->Context();
   run.env = found.gate->Env(runtimes::RuntimeProcEnv());

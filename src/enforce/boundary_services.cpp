@@ -74,6 +74,12 @@ RunBoundaryPlan BoundaryPlanForRun(const PlanRequest& req, const PlanEnv& env, c
   return out;
 }
 
+bool RunGetsOwnTemp(platform::Os os, const std::string& workspace, const EnvLookup& lookup) {
+  if (os != platform::Os::kLinux || vocab::text::TrimSpace(workspace).empty()) return false;
+  if (!OsBoundaryEnabledFor(os, {}, lookup).first) return false;
+  return HostBoundaryAvailability().available;
+}
+
 SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, const std::string& rulesFile) {
   SandboxPlan p = plan;
   if (activeGate && activeGate->Built()) {
@@ -84,6 +90,7 @@ SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, co
     p.ExecGateJournal = activeGate->journal_path();
     p.ExecGateRequest = activeGate->req_path();
     p.ExecGateVerdict = activeGate->verdict_dir();
+    p.RunTemp = activeGate->own_temp();
   }
   if (!vocab::text::TrimSpace(rulesFile).empty()) p.PermRulesFile = rulesFile;
   return p;

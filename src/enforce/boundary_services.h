@@ -37,9 +37,16 @@ struct RunBoundaryPlan {
 RunBoundaryPlan BoundaryPlanForRun(const PlanRequest& req, const PlanEnv& env, const std::vector<std::string>& childEnv,
                                    const EnvLookup& lookup, const std::string& toolJournal = {});
 
+// Whether a run in `workspace` started now on `os` gets a boundary that
+// gives it a temporary folder of its own (Linux Landlock, switched on and
+// available): its exec gate then makes that folder before it writes its
+// context, and every start of the run uses it.
+bool RunGetsOwnTemp(platform::Os os, const std::string& workspace, const EnvLookup& lookup);
+
 // A copy of the plan completed for one start: with an active gate, its
 // programs runnable, "/bin/sh" and "/bin/bash" as the shims' interpreters,
-// and its context, journal, request file and verdict folder; the rules file
+// its context, journal, request file and verdict folder, and the run's own
+// temporary folder when the gate made one; the rules file
 // that follows "--settings" when it is not blank. The plan given is never
 // changed.
 SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, const std::string& rulesFile);

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/hash.h"
 #include "base/offset_span.h"
 #include "base/timefmt.h"
 #include "enforce/path_search.h"
+#include "enforce/run_temp.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "vocab/scope.h"
@@ -189,6 +191,22 @@ bool IsPathName(std::string_view name, Os os) {
 
 bool IsGateName(std::string_view name, Os os) {
   return os == Os::kWindows ? Lower(name) == "marrowbay_exec_gate" : name == "MARROWBAY_EXEC_GATE";
+}
+
+bool IsTempName(std::string_view name, Os os) {
+  const std::string n = os == Os::kWindows ? Lower(name) : std::string(name);
+  return os == Os::kWindows ? (n == "tmpdir" || n == "tmp" || n == "temp") : (n == "TMPDIR" || n == "TMP" || n == "TEMP");
+}
+
+// The system's temporary folder as the executor's own environment names it.
+std::string SystemTempOf(const GateEnv& env) {
+  if (!env.getenv) return platform::TempDir();
+  static const std::vector<std::string> kPosix = {"TMPDIR"}, kWindows = {"TMP", "TEMP"};
+  for (const std::string& n : env.os == Os::kWindows ? kWindows : kPosix) {
+    std::string v(Trim(Getenv(env, n)));
+    if (!v.empty()) return v;
+  }
+  return env.os == Os::kWindows ? std::string() : std::string("/tmp");
 }
 
 // The shim folder in front of a PATH value; no empty element is added (an
@@ -369,6 +387,22 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
   if (auto err = MakeDir(verdict)) return fail("建不了判决通道的投递目录：" + err.message(), dir);
 
   const std::string exec_path = env.path ? *env.path : Getenv(env, "PATH");
+  // The run's temporary folder is settled before the context is written:
+  // the shims and the tool server open that one, never one the Runtime's
+  // environment names.
+  std::string own_temp, temp_dir;
+  if (env.own_temp) {
+    const std::string parent(Trim(env.temp_parent).empty() ? std::string("/tmp") : std::string(Trim(env.temp_parent)));
+    own_temp = TakeRunTemp(parent);
+    if (own_temp.empty()) return fail("建不了这一趟自己的临时目录（" + parent + "）：" + ErrText(errno), dir);
+    temp_dir = own_temp;
+  } else {
+    temp_dir = SystemTempOf(env);
+  }
+  auto fail_temp = [&](std::string why) {
+    if (!own_temp.empty()) DropRunTemp(own_temp);
+    return fail(std::move(why), dir);
+  };
   GateContext ctx;
   ctx.task_id = std::string(task_id);
   ctx.scope_root = vocab::CanonicalPath(workspace);
@@ -380,6 +414,7 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
   ctx.broker_out = verdict;
   ctx.wait_timeout_sec = wait.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(wait).count() : 0;
   ctx.runtime_kind = std::string(runtime_kind);
+  ctx.temp_dir = temp_dir;
   // Every shim stamps its journal line; the offset it would read from the
   // time-zone data is worked out here once for the days ahead. This
   // process's own TZ decides it (a set but empty TZ is left to the shims).
@@ -391,9 +426,9 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
     ctx.stamp_tz = tz ? tz : "";
   }
   const std::string ctx_path = Join(dir, "gate.json");
-  if (auto err = WriteGateContext(ctx_path, ctx)) return fail("写不了闸的上下文：" + err.message(), dir);
-  if (auto err = CreateEmpty(ctx.journal)) return fail("建不了闸的流水文件：" + err.message(), dir);
-  if (auto err = CreateEmpty(ctx.broker_req)) return fail("建不了判决通道的请求文件：" + err.message(), dir);
+  if (auto err = WriteGateContext(ctx_path, ctx)) return fail_temp("写不了闸的上下文：" + err.message());
+  if (auto err = CreateEmpty(ctx.journal)) return fail_temp("建不了闸的流水文件：" + err.message());
+  if (auto err = CreateEmpty(ctx.broker_req)) return fail_temp("建不了判决通道的请求文件：" + err.message());
 
   // A shim of a shell that is not installed would answer every command
   // with "not found", and Runtimes that look for a shell on PATH would pick
@@ -405,8 +440,8 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
     names.push_back(std::move(n));
   }
   ShimInstall inst = ExecGateInstallShimsLinked(bin, self.path, names, root, env.os);
-  if (inst.error) return fail("垫片装不上：" + inst.error.message(), dir);
-  if (inst.made == 0) return fail("一个垫片都没装上", dir);
+  if (inst.error) return fail_temp("垫片装不上：" + inst.error.message());
+  if (inst.made == 0) return fail_temp("一个垫片都没装上");
 
   gate->dir_ = dir;
   gate->ctx_path_ = ctx_path;
@@ -419,6 +454,7 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
   gate->self_bin_ = self.path;
   gate->exec_path_ = exec_path;
   gate->shim_count_ = inst.made;
+  gate->own_temp_ = own_temp;
   return gate;
 }
 
@@ -428,6 +464,7 @@ ExecGate::~ExecGate() { Close(); }
 
 std::vector<std::string> ExecGate::Env(const std::vector<std::string>& env) const {
   if (!Built()) return env;
+  const std::string run_temp = own_temp();
   std::vector<std::string> out;
   bool saw_path = false;
   for (const auto& e : env) {
@@ -439,11 +476,25 @@ std::vector<std::string> ExecGate::Env(const std::vector<std::string>& env) cons
       continue;
     }
     if (eq != std::string::npos && IsGateName(name, os_)) continue;
+    if (!run_temp.empty() && IsTempName(name, os_)) continue;
     out.push_back(e);
   }
   if (!saw_path) out.push_back("PATH=" + PrefixPath(shim_dir_, exec_path_, os_));
+  if (!run_temp.empty()) {
+    for (const char* n : {"TMPDIR", "TMP", "TEMP"}) out.push_back(std::string(n) + "=" + run_temp);
+  }
   out.push_back("MARROWBAY_EXEC_GATE=" + ctx_path_);
   return out;
+}
+
+std::string ExecGate::temp_dir() const {
+  std::lock_guard lock(ctx_mu_);
+  return ctx_.temp_dir;
+}
+
+std::string ExecGate::own_temp() const {
+  std::lock_guard lock(ctx_mu_);
+  return own_temp_;
 }
 
 std::vector<std::string> ExecGate::ExecAllowPaths() const {
@@ -528,6 +579,12 @@ void ExecGate::Close() {
   if (dir_.empty()) return;
   std::error_code ec;
   fs::remove_all(dir_, ec);
+  std::string own;
+  {
+    std::lock_guard lock(ctx_mu_);
+    own = std::exchange(own_temp_, std::string());
+  }
+  if (!own.empty()) DropRunTemp(own);
 }
 
 std::string ExecGateMissingNotice(std::string_view reason) {

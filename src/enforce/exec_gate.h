@@ -37,6 +37,13 @@ struct GateEnv {
   std::string gate_root;
   std::string self_exe;
   std::optional<std::string> path;  // the executor's own PATH
+  // The run's temporary folder, named in the context. With `own_temp` the
+  // gate makes one of the run's own in `temp_parent` (empty: /tmp), hands
+  // it to the child as TMPDIR, TMP and TEMP and removes it on Close (a run
+  // inside the OS boundary, which opens that folder alone). Otherwise it is
+  // the system's temporary folder of this process (`getenv` when set).
+  bool own_temp = false;
+  std::string temp_parent;
 };
 
 // What Tally counts over the whole journal.
@@ -68,11 +75,17 @@ class ExecGate {
   const std::string& reason() const { return reason_; }
   // Number of shims installed.
   int shim_count() const { return shim_count_; }
+  // The run's temporary folder as the context names it.
+  std::string temp_dir() const;
+  // The folder of the run's own this gate made (empty: none, or closed).
+  std::string own_temp() const;
   platform::Os os() const { return os_; }
 
   // The child's environment: the shim folder first on PATH (the list
   // separator of the system), MARROWBAY_EXEC_GATE naming gate.json last and
-  // no other entry of that name. Unchanged when the gate is not built.
+  // no other entry of that name; TMPDIR, TMP and TEMP naming the folder of
+  // the run's own when the gate made one. Unchanged when the gate is not
+  // built.
   std::vector<std::string> Env(const std::vector<std::string>& env) const;
   // The folders and program the OS boundary must let execute.
   std::vector<std::string> ExecAllowPaths() const;
@@ -102,6 +115,7 @@ class ExecGate {
   std::string dir_, ctx_path_, journal_, shim_dir_, req_path_, verdict_dir_, guard_dir_, reason_;
   std::string self_bin_;
   std::string exec_path_;  // the executor's PATH when the gate was made
+  std::string own_temp_;
   int shim_count_ = 0;
   platform::Os os_ = platform::HostOs();
   mutable std::mutex ctx_mu_;

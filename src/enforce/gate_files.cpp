@@ -82,6 +82,7 @@ void DecodeContext(base::JsonIn& in, GateContext* c) {
   in.Str("broker_out", &c->broker_out);
   in.Int("wait_timeout_sec", &c->wait_timeout_sec);
   in.Str("runtime_kind", &c->runtime_kind);
+  in.Str("temp_dir", &c->temp_dir);
   in.Int("stamp_offset_sec", &c->stamp_offset_sec);
   in.Int("stamp_from", &c->stamp_from);
   in.Int("stamp_until", &c->stamp_until);
@@ -116,6 +117,7 @@ base::Json ToJson(const GateContext& c) {
   out.Str("broker_out", c.broker_out);
   out.Int("wait_timeout_sec", c.wait_timeout_sec);
   out.Str("runtime_kind", c.runtime_kind);
+  out.Str("temp_dir", c.temp_dir, true);
   if (c.stamp_until != 0) {
     out.Int("stamp_offset_sec", c.stamp_offset_sec);
     out.Int("stamp_from", c.stamp_from);

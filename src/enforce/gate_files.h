@@ -52,6 +52,12 @@ struct GateContext {
   std::string broker_out;
   int64_t wait_timeout_sec = 0;
   std::string runtime_kind;
+  // The run's temporary folder: the one made for the run when it is
+  // confined, else the system's temporary folder of the executor. The
+  // shims and the tool server open it as a temporary tree in place of the
+  // one their own environment names. Left out when empty (then only the
+  // fixed temporary trees are open).
+  std::string temp_dir;
   // The host's offset from UTC for journal stamps taken from stamp_from up
   // to stamp_until (unix seconds, exclusive) while TZ is stamp_tz (empty:
   // not set). A shim takes it from here instead of reading the time-zone

@@ -137,6 +137,8 @@ TEST(GateContext, RoundTripAndDamageGrantsNothing) {
   EXPECT_EQ(back->granted, c.granted);
   EXPECT_EQ(back->wait_timeout_sec, 30);
   EXPECT_EQ(text.find("stamp_"), std::string::npos) << "no journal stamp span: none written";
+  EXPECT_EQ(text.find("temp_dir"), std::string::npos) << "no temporary folder: none written";
+  c.temp_dir = "/tmp/vtrl-run-abc";
   c.stamp_offset_sec = -(3 * 3600 + 30 * 60);
   c.stamp_from = 1800000000;
   c.stamp_until = 1800003600;
@@ -146,6 +148,7 @@ TEST(GateContext, RoundTripAndDamageGrantsNothing) {
   ASSERT_TRUE(stamped.ok());
   EXPECT_EQ(std::make_tuple(stamped->stamp_offset_sec, stamped->stamp_from, stamped->stamp_until, stamped->stamp_tz),
             std::make_tuple(c.stamp_offset_sec, c.stamp_from, c.stamp_until, c.stamp_tz));
+  EXPECT_EQ(stamped->temp_dir, c.temp_dir);
 
   GateContext empty;
   EXPECT_NE(base::WriteJson(ToJson(empty)).find("\"granted\":{}"), std::string::npos);
@@ -157,6 +160,7 @@ TEST(GateContext, RoundTripAndDamageGrantsNothing) {
       {"torn", text.substr(0, text.size() / 2)},
       {"granted of the wrong type", R"({"task_id":"t","granted":"all"})"},
       {"a tier as text", R"({"task_id":"t","granted":{"exec":"true"}})"},
+      {"a temporary folder that is no text", R"({"task_id":"t","granted":{},"temp_dir":["/"]})"},
       {"not an object", "[1]"},
   };
   for (const auto& cs : cases) {

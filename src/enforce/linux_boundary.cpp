@@ -17,6 +17,7 @@
 
 #include "base/atomic_file.h"
 #include "enforce/process_with_after.h"
+#include "enforce/run_temp.h"
 #include "platform/paths.h"
 #include "vocab/text_util.h"
 #include "vocab/toolchain_roots.h"
@@ -325,110 +326,16 @@ base::Result<std::vector<FsRule>> LinuxRulesFromGrants(const std::vector<AcGrant
 
 namespace {
 
-// The run's own temporary folder, removed after the run: most runs leave
-// it empty, and an empty folder goes with one call.
-void DropRunTemp(const std::string& tmp) {
-  if (::rmdir(tmp.c_str()) == 0) return;
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
-}
 
-// The runs' own temporary folders are made one ahead: a wrap takes the
-// folder made after the start before it, and each start makes the next one
-// once its child runs, while the Runtime starts up (making a folder on a
-// journaled file system costs more than the rest of the wrap). Each folder
-// serves one run: a taken one is never handed out again, and one changed
-// since it was made (another folder in its place, other permissions) is
-// not taken. The one left when this process ends goes with it.
-class RunTempFolders {
- public:
-  ~RunTempFolders() {
-    if (!spare_.empty() && ::getpid() == owner_) ::rmdir(spare_.c_str());
-  }
-
-  // A fresh folder under `parent` (0700), or empty with errno.
-  std::string Take(const std::string& parent) {
-    Spare s;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (spare_parent_ == parent) {
-        s = {std::move(spare_), dev_, ino_};
-        spare_.clear();
-      }
-    }
-    if (!s.path.empty()) {
-      struct stat st {};
-      if (::lstat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == s.dev && st.st_ino == s.ino &&
-          st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) {
-        return s.path;
-      }
-      ::rmdir(s.path.c_str());  // an empty folder that is not as made: nobody's
-    }
-    return Make(parent, nullptr);
-  }
-
-  // Makes the folder the next start under `parent` takes, unless one is there.
-  void MakeAhead(const std::string& parent) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!spare_.empty() && spare_parent_ == parent) return;
-    }
-    struct stat st {};
-    std::string made = Make(parent, &st);
-    if (made.empty()) return;
-    std::string old;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!spare_.empty() && spare_parent_ == parent) {
-        old = std::move(made);  // another start made one meanwhile
-      } else {
-        old = std::move(spare_);
-        spare_ = std::move(made);
-        spare_parent_ = parent;
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-      }
-    }
-    if (!old.empty()) ::rmdir(old.c_str());
-  }
-
- private:
-  struct Spare {
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-  };
-
-  static std::string Make(const std::string& parent, struct stat* st) {
-    std::string path = parent + "/vtrl-run-XXXXXX";
-    if (!::mkdtemp(path.data())) return {};
-    if (st != nullptr && ::lstat(path.c_str(), st) != 0) {
-      const int err = errno;
-      ::rmdir(path.c_str());
-      errno = err;
-      return {};
-    }
-    return path;
-  }
-
-  const pid_t owner_ = ::getpid();  // a forked copy that ends leaves the folder to its owner
-  std::mutex mu_;
-  std::string spare_, spare_parent_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-};
-
-RunTempFolders& RunTemps() {
-  static RunTempFolders folders;
-  return folders;
-}
-
+// Starts the child inside the boundary. A temporary folder the wrap made
+// (`tmpParent` not empty) goes when the child ends; the one the run's exec
+// gate made lasts as long as the gate.
 class LandlockStarter final : public runtimes::SandboxStarter {
  public:
   LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp, std::string tmpParent)
       : boundary_(std::move(b)), tmp_(std::move(tmp)), tmp_parent_(std::move(tmpParent)) {}
   ~LandlockStarter() override {
-    if (!started_) DropRunTemp(tmp_);
+    if (!started_ && !tmp_parent_.empty()) DropRunTemp(tmp_);
   }
   base::Result<std::unique_ptr<platform::Process>> Start(const platform::CancelToken& ctx,
                                                          const platform::ProcessSpec& spec) override {
@@ -439,7 +346,8 @@ class LandlockStarter final : public runtimes::SandboxStarter {
     auto p = platform::StartProcess(s);
     if (!p.ok()) return p.error().Wrap("Landlock 边界内起进程失败");
     started_ = true;
-    RunTemps().MakeAhead(tmp_parent_);
+    if (tmp_parent_.empty()) return std::move(*p);
+    MakeRunTempAhead(tmp_parent_);
     return std::unique_ptr<platform::Process>(new ProcessWithAfter(std::move(*p), [tmp = tmp_] { DropRunTemp(tmp); }));
   }
 
@@ -574,23 +482,30 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
     if (h.ok()) home = *h;
   }
   // The run's own temporary folder: other programs' files in the shared
-  // one stay out of reach.
-  const std::string tmpParent = host.tempParent.empty() ? std::string("/tmp") : host.tempParent;
-  const std::string tmp = RunTemps().Take(tmpParent);
+  // one stay out of reach. The one the run's exec gate made (and named to
+  // the shims) serves every start of the run; otherwise each start makes
+  // one, removed after it.
+  const bool gateTemp = !plan->RunTemp.empty();
+  const std::string tmpParent =
+      gateTemp ? std::string() : host.tempParent.empty() ? std::string("/tmp") : host.tempParent;
+  const std::string tmp = gateTemp ? plan->RunTemp : TakeRunTemp(tmpParent);
   if (tmp.empty()) {
     return fail("建这一趟自己的临时目录失败：" + std::string(std::strerror(errno)),
                 "——这一趟不许退化成不套边界地跑，直接失败");
   }
+  auto dropTemp = [&] {
+    if (!gateTemp) DropRunTemp(tmp);
+  };
   auto run = LinuxRulesForRun(cmd, *plan, env, agentEnv, home, tmp, host);
   if (!run.ok()) {
-    DropRunTemp(tmp);
+    dropTemp();
     return fail(run.error().message(), "");
   }
   w.cmd.env = run->childEnv;
   const std::vector<platform::FsRule>& all = run->rules;
   auto boundary = platform::FsBoundary::Prepare(all);
   if (!boundary.ok()) {
-    DropRunTemp(tmp);
+    dropTemp();
     return fail("建 Landlock 规则集失败：" + boundary.error().message(), "——这一趟不许退化成不套边界地跑，直接失败");
   }
   const auto& b = **boundary;

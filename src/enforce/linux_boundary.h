@@ -111,7 +111,8 @@ base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cm
 
 // Wraps one Runtime start: with the switch off, "无 —— " and the reason;
 // without a plan, nothing; otherwise a starter that confines the child, with
-// the run's own temporary folder (TMPDIR, TMP, TEMP) removed after it, and
+// the run's own temporary folder as TMPDIR, TMP and TEMP (the plan's
+// RunTemp, else one made for this start and removed after it), and
 // the line describing the boundary. A boundary that is switched on but
 // cannot be built gives a starter that fails with the reason: the run never
 // goes on unconfined.

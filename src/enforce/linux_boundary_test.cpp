@@ -210,6 +210,25 @@ TEST_F(LandlockRun, EachRunHasATemporaryFolderOfItsOwnMadeAhead) {
   EXPECT_EQ(folders().size(), 1u);
 }
 
+// The folder the run's exec gate made serves every start of the run: it is
+// the child's TMPDIR, writable inside the boundary, kept after the child
+// ends (the gate removes it), and no folder is made beside it.
+TEST_F(LandlockRun, TheGatesTemporaryFolderServesEveryStartOfTheRun) {
+  const std::string gate_tmp = root_ + "/gate-tmp";
+  fs::create_directories(gate_tmp);
+  fs::permissions(gate_tmp, fs::perms::owner_all, fs::perm_options::replace);
+  SandboxPlan plan = Plan({{"read", true}, {"write", true}});
+  plan.RunTemp = gate_tmp;
+  for (const char* name : {"one", "two"}) {
+    const std::string out = Run(plan, std::string("echo \"$TMPDIR\"; echo t > \"$TMPDIR/") + name + "\" && echo tmp-ok",
+                                nullptr, {"TMPDIR=" + root_ + "/projects/sibling"});
+    EXPECT_EQ(out, gate_tmp + "\ntmp-ok\n");
+  }
+  EXPECT_TRUE(fs::exists(gate_tmp + "/one") && fs::exists(gate_tmp + "/two"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/shared")) << "no folder of the wrap's own";
+  EXPECT_FALSE(fs::exists(root_ + "/projects/sibling/one"));
+}
+
 TEST_F(LandlockRun, RealToolsBuildInsideTheWorkspace) {
   for (const char* tool : {"/usr/bin/git", "/usr/bin/python3", "/usr/bin/make", "/usr/bin/cc", "/bin/bash"}) {
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";

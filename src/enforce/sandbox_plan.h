@@ -46,6 +46,9 @@ struct SandboxPlan {
   std::vector<RuntimeForeignAuthRead> AuthAllowReadForeign;
   std::vector<std::string> AuthAllowExec;     // always empty
   std::vector<std::string> ExecAllowLiteral;  // set by the launcher
+  // Set by the launcher: the run's own temporary folder, made by its exec
+  // gate and named in the gate's context. Empty: each start makes one.
+  std::string RunTemp;
   std::string RuntimeKind;
   std::string BuildDaemonRoot;    // not writable itself
   std::string BuildDaemonBucket;  // read and write

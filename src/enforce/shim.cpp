@@ -566,6 +566,9 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   if (env.search_dirs.empty()) env.search_dirs.push_back(ctx.scope_root.empty() ? "/" : ctx.scope_root);
   env = env.WithLookupCache();
   vocab::Scope scope = vocab::NewScopeWith(ctx.scope_root, ctx.task_id, ctx.system_targets, ctx.system_paths, host.os);
+  // The run's temporary folder is the one the executor named: this
+  // process's TMPDIR is the Runtime's to set.
+  scope.temp_dir = ctx.temp_dir;
   // Relative operands are where the command really runs.
   const std::string cwd = HostCwd(host);
   vocab::Decision d = DecideCommandGuarded(text, ToGranted(ctx.granted), resolve, env, scope, cwd);

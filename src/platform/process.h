@@ -48,12 +48,15 @@ struct Stdio {
   Kind kind = Kind::kNull;
   std::string path;     // kFile
   bool append = false;  // kFile, output streams
+  // kFile on Windows: a HANDLE this process holds open, taken instead of
+  // `path` (see OpenFileStdio in child_output.h); -1: none.
+  std::intptr_t handle = -1;
 
   static Stdio Null() { return {}; }
-  static Stdio Pipe() { return {Kind::kPipe, {}, false}; }
-  static Stdio File(std::string p, bool append = false) { return {Kind::kFile, std::move(p), append}; }
-  static Stdio Inherit() { return {Kind::kInherit, {}, false}; }
-  static Stdio SameAsStdout() { return {Kind::kStdout, {}, false}; }
+  static Stdio Pipe() { return {Kind::kPipe, {}, false, -1}; }
+  static Stdio File(std::string p, bool append = false) { return {Kind::kFile, std::move(p), append, -1}; }
+  static Stdio Inherit() { return {Kind::kInherit, {}, false, -1}; }
+  static Stdio SameAsStdout() { return {Kind::kStdout, {}, false, -1}; }
 };
 
 // One step of the child's set-up, run in the new child once its streams,

@@ -20,6 +20,7 @@
 #include "enforce/asks.h"
 #include "enforce/path_search.h"
 #include "enforce/shim.h"
+#include "platform/child_output.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"
 #include "toolchannel/command_target.h"
@@ -531,7 +532,7 @@ ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view
 
   platform::ProcessSpec spec = ShellSpec(command);
   spec.in = platform::Stdio::Null();
-  spec.out = platform::Stdio::File("/dev/fd/" + std::to_string(opened->fd.get()), true);
+  spec.out = platform::OpenFileStdio(opened->fd.get(), true);
   spec.err = platform::Stdio::SameAsStdout();
   std::optional<base::Error> refused;
   if (env_.os == platform::Os::kWindows) {

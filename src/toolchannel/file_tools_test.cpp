@@ -228,15 +228,19 @@ TEST_F(FileToolsTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_FALSE(last.err.empty());
 }
 
-// A server started with --in-place-writes and a temporary folder of its own.
+// A server started with --in-place-writes and a temporary folder of the
+// run's own, named in the gate's context. Its own TMPDIR names another
+// folder: the Runtime sets that one.
 class InPlaceWritesTest : public FileToolsTest {
  protected:
   void SetUp() override {
     FileToolsTest::SetUp();
     keep_ = tmp_ + "/run-tmp";
     std::filesystem::create_directories(keep_);
+    std::filesystem::create_directories(tmp_ + "/forged-tmp");
     in_place_writes_ = true;
-    tmpdir_ = keep_;
+    run_temp_ = keep_;
+    tmpdir_ = tmp_ + "/forged-tmp";
   }
   static std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> out;
@@ -254,6 +258,7 @@ class InPlaceWritesTest : public FileToolsTest {
 
 TEST_F(InPlaceWritesTest, FilesAreRewrittenThroughTheirOwnInodeAndNothingIsLeftBeside) {
   auto s = Granted("read,write");
+  EXPECT_EQ(s->keep_dir(), keep_) << "the gate's folder, not the TMPDIR the Runtime set";
   testing::WriteText(ws_ + "/run.sh", "echo 1\nlong tail\n", 0755);
   const struct stat was = Stat(ws_ + "/run.sh");
   EXPECT_FALSE(s->DoWrite("run.sh", "echo 2\n").is_error);
@@ -291,7 +296,7 @@ TEST_F(InPlaceWritesTest, WritesThatCannotKeepTheOldContentSafeChangeNothing) {
     EXPECT_EQ(testing::ReadText(tmp_ + "/outside.txt"), "precious");
   }
   {
-    tmpdir_ = tmp_ + "/no-such-folder";
+    run_temp_ = tmp_ + "/no-such-folder";
     auto s = Granted("write");
     ToolResult r = s->DoEdit("plain.txt", "old", "new");
     EXPECT_TRUE(r.is_error);

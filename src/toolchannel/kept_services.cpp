@@ -16,6 +16,7 @@
 #include "enforce/asks.h"
 #include "enforce/broker.h"
 #include "platform/cancel.h"
+#include "platform/child_output.h"
 #include "platform/process.h"
 #include "runtimes/launch.h"
 #include "toolchannel/server.h"
@@ -79,6 +80,7 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   vocab::CommandEnv env;
   env.runtime_kind = gate->runtime_kind;
   vocab::Scope scope = vocab::NewScopeWith(root, task, gate->system_targets, gate->system_paths);
+  scope.temp_dir = gate->temp_dir;
   vocab::Decision d = vocab::DecideCommandInScope(command, granted, env.WithLookupCache(), scope, root);
   if (!d.Allowed()) {
     return Deny(broker, ask, "这条命令这一趟不放行：" + d.why);
@@ -97,7 +99,7 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   spec.env = run->env;
   spec.dir = root;
   spec.in = platform::Stdio::Null();
-  spec.out = platform::Stdio::File("/dev/fd/" + std::to_string(log_fd.get()), true);
+  spec.out = platform::OpenFileStdio(log_fd.get(), true);
   spec.err = platform::Stdio::SameAsStdout();
   // The run's OS boundary holds for the service as for the Runtime.
   platform::CancelToken never;

@@ -67,13 +67,6 @@ base::Result<std::unique_ptr<ToolServer>> ToolServer::Start(ToolServerParams p, 
   s->journal_ = p.journal;
   s->gate_path_ = p.gate;
   s->in_place_ = p.in_place_writes;
-  if (s->in_place_) {
-    // The temporary folder this process was given (inside an OS boundary,
-    // the run's own, where files may be removed).
-    std::string tmp(vocab::text::TrimSpace(s->Getenv("TMPDIR")));
-    while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
-    s->keep_dir_ = tmp.empty() ? std::string("/tmp") : tmp;
-  }
   s->scope_ = vocab::NewScope(p.root, p.task_id, s->env_.os);
   s->cred_read_roots_ = vocab::CanonicalCredentialRoots(false);
   s->cred_write_roots_ = vocab::CanonicalCredentialRoots(true);
@@ -101,6 +94,15 @@ base::Result<std::unique_ptr<ToolServer>> ToolServer::Start(ToolServerParams p, 
   if (s->gate_) {
     s->scope_ = vocab::NewScopeWith(p.root, p.task_id, s->gate_->system_targets, s->gate_->system_paths, s->env_.os);
   }
+  // The run's temporary folder is the one the executor named in the gate's
+  // context, never the TMPDIR of this process: the Runtime that started it
+  // sets that. Without a gate only the fixed temporary trees are open.
+  std::string tmp = s->gate_ ? std::string(vocab::text::TrimSpace(s->gate_->temp_dir)) : std::string();
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+  s->scope_.temp_dir = tmp;
+  // Inside an OS boundary that folder is the run's own, where files may be
+  // removed: old contents are kept there during an in-place write.
+  if (s->in_place_) s->keep_dir_ = tmp;
   base::Json list = base::Json::object();
   list["tools"] = ToolList();
   s->tools_list_reply_ = base::WriteJson(list);

@@ -91,7 +91,8 @@ class ToolServer {
   const TierSet& granted() const { return granted_; }
   bool Granted(std::string_view tier) const;
   // Files are rewritten in place (--in-place-writes), their old content
-  // kept meanwhile in `keep_dir()` (the server's temporary folder).
+  // kept meanwhile in `keep_dir()` (the run's temporary folder the gate
+  // context names).
   bool in_place_writes() const { return in_place_; }
   const std::string& keep_dir() const { return keep_dir_; }
   const std::string& perms_reason() const { return perms_reason_; }

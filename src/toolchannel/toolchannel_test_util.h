@@ -72,6 +72,7 @@ class ToolServerTest : public ::testing::Test {
     c.broker_out = gate_dir_ + "/verdict";
     c.wait_timeout_sec = wait_sec;
     c.journal = gate_dir_ + "/journal.jsonl";
+    c.temp_dir = run_temp_;
     std::string path = gate_dir_ + "/gate.json";
     EXPECT_TRUE(enforce::WriteGateContext(path, c).ok());
     return path;
@@ -113,9 +114,12 @@ class ToolServerTest : public ::testing::Test {
   std::string tmp_, home_, ws_, cfg_, gate_root_, gate_dir_, journal_;
   std::ostringstream err_;
   std::optional<std::string> old_home_, old_cfg_;
-  // Servers started from now on: --in-place-writes, and the TMPDIR they see.
+  // Servers started from now on: --in-place-writes, and the TMPDIR they see
+  // (the Runtime's to set).
   bool in_place_writes_ = false;
   std::optional<std::string> tmpdir_;
+  // The run's temporary folder that gates written from now on name.
+  std::string run_temp_;
 };
 
 }  // namespace toolchannel::testing

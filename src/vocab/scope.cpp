@@ -445,24 +445,28 @@ void SetTemporaryTreesForTest(std::optional<std::vector<std::string>> trees) {
 }
 
 namespace {
-std::vector<std::string> TemporaryTrees() {
+// The fixed temporary trees and `run_temp`, or this process's system
+// temporary folder when it is nullopt. Trees set for a test replace the
+// fixed ones and this process's folder.
+std::vector<std::string> TemporaryTrees(const std::optional<std::string>& run_temp) {
   std::vector<std::string> trees;
   {
     std::lock_guard lock(temp_mu);
     if (TempOverride()) trees = *TempOverride();
   }
-  if (trees.empty()) {
-    trees = {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"};
-    std::string sys = CanonicalPath(platform::TempDir());
-    if (!sys.empty()) trees.push_back(sys);
-  }
+  const bool fixed = trees.empty();
+  if (fixed) trees = {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"};
+  std::string extra;
+  if (run_temp) extra = TrimBlank(*run_temp).empty() ? std::string() : CanonicalPath(*run_temp);
+  else if (fixed) extra = CanonicalPath(platform::TempDir());
+  if (!extra.empty()) trees.push_back(std::move(extra));
   return trees;
 }
 }  // namespace
 
 bool IsTempPath(std::string_view p) {
   if (p.empty()) return false;
-  for (const auto& t : TemporaryTrees()) {
+  for (const auto& t : TemporaryTrees(std::nullopt)) {
     if (p == t || PathUnder(t, p)) return true;
   }
   return false;
@@ -470,7 +474,7 @@ bool IsTempPath(std::string_view p) {
 
 bool Scope::TempOpen(std::string_view c) const {
   if (c.empty() || os != platform::HostOs()) return false;
-  for (const auto& t : TemporaryTrees()) {
+  for (const auto& t : TemporaryTrees(temp_dir)) {
     if (!(c == t || PathUnder(t, c))) continue;
     // A tree that holds this workspace holds the paths beside and above it,
     // where other workspaces may lie as well.

@@ -22,6 +22,13 @@ struct Scope {
   std::vector<std::string> system_paths;    // empty: the default system trees
   // The system whose path rules apply (case folding, separators).
   platform::Os os = platform::HostOs();
+  // The run's temporary folder, judged as a temporary tree beside the fixed
+  // ones (/tmp, /private/tmp, /var/folders, /private/var/folders). nullopt:
+  // the system's temporary folder of this process. A process the Runtime
+  // started (a shim, the tool server) takes it from the run's gate context:
+  // its own environment is the Runtime's to set. Empty: no folder besides
+  // the fixed trees.
+  std::optional<std::string> temp_dir;
 
   bool Known() const;
   // The path lies in the workspace. A relative path is taken against the

@@ -234,6 +234,34 @@ TEST_F(ScopeHost, ATemporaryTreeThatHoldsTheWorkspaceIsNotOpenBesideIt) {
   EXPECT_TRUE(NewScope("", "t").OutOfScopePaths("echo x > " + beside, {}, true).empty());
 }
 
+// A scope that names the run's temporary folder opens that one beside the
+// fixed trees, and never the one this process's environment names (in a
+// shim or the tool server, the Runtime's).
+TEST_F(ScopeHost, TheRunsTemporaryFolderIsTheOneTheScopeNames) {
+  SetTemporaryTreesForTest(std::vector<std::string>{scratch_});
+  const std::string run_tmp = home_ + "/run-tmp", sibling = home_ + "/proj/other";
+  struct Case {
+    std::optional<std::string> temp_dir;
+    std::string path;
+    bool open;
+  } cases[] = {
+      {run_tmp, run_tmp + "/x", true},
+      {run_tmp, scratch_ + "/x", true},   // the fixed trees stay open
+      {run_tmp, sibling + "/x", false},
+      {sibling, sibling + "/x", true},    // whatever the scope names
+      {home_ + "/proj", sibling + "/x", false},  // a tree holding the workspace opens nothing beside it
+      {"", run_tmp + "/x", false},
+      {"", scratch_ + "/x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.temp_dir.value_or("(process)") + " " + c.path);
+    Scope s = NewScope(ws_, "t");
+    s.temp_dir = c.temp_dir;
+    EXPECT_EQ(s.TempOpen(CanonicalPath(c.path)), c.open);
+    EXPECT_EQ(s.OutOfScopePaths("echo x > " + c.path, ws_, true).empty(), c.open);
+  }
+}
+
 TEST_F(ScopeHost, CredentialRoots) {
   EXPECT_TRUE(UnderCredentialDenyRoot("~/.ssh/id_rsa"));
   EXPECT_TRUE(UnderCredentialDenyRoot(home_ + "/.aws/../.aws/credentials"));

@@ -211,6 +211,37 @@ TEST_F(ToolServerE2E, BadInputIsAnsweredAndTheServerStaysUp) {
   EXPECT_EQ(p->CloseAndWait(), 0);
 }
 
+// The tool server opens the run's temporary folder that the gate's context
+// names; a TMPDIR the Runtime sets (a sibling project, the folder that
+// holds the workspace) opens nothing.
+TEST_F(ToolServerE2E, ATemporaryFolderTheRuntimeNamesOpensNothing) {
+  const std::string run_tmp = dir_ + "/runtmp";
+  std::filesystem::create_directories(run_tmp);
+  std::filesystem::create_directories(dir_ + "/sibling");
+  std::ofstream(gate_) << R"({"task_id":"t1","granted":{"read":true,"write":true,"exec":true},"temp_dir":")" + run_tmp +
+                              R"("})";
+  int id = 10;
+  for (const std::string& forged : {dir_ + "/sibling", dir_}) {
+    SCOPED_TRACE("TMPDIR=" + forged);
+    std::vector<std::string> env = Env();
+    env.insert(env.begin(), "TMPDIR=" + forged);  // the last entry names the test's folder
+    auto p = std::make_unique<ToolServerProcess>(
+        std::vector<std::string>{"--workspace", ws_, "--task", "t1", "--perms", "read,write,exec", "--gate", gate_,
+                                 "--journal", journal_},
+        env);
+    const std::string target = forged + "/planted.txt";
+    std::string refused = p->Call(Call(std::to_string(++id), "marrowbay_exec", R"({"command":"echo x > )" + target + R"("})"));
+    EXPECT_NE(refused.find(R"("isError":true)"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(target));
+    std::string ok = p->Call(Call(std::to_string(++id), "marrowbay_exec", R"({"command":"echo x > )" + run_tmp + R"(/mine.txt"})"));
+    EXPECT_NE(ok.find(R"("isError":false)"), std::string::npos) << ok;
+    EXPECT_EQ(e2e::ReadFile(run_tmp + "/mine.txt"), "x\n");
+    EXPECT_EQ(p->CloseAndWait(), 0);
+  }
+  std::string journal = e2e::ReadFile(journal_);
+  EXPECT_NE(journal.find(R"("scope_violation":true)"), std::string::npos) << journal;
+}
+
 TEST_F(ToolServerE2E, StartUpErrors) {
   e2e::Outcome missing = e2e::RunVantrel(dir_, "", "tool-server --task t1");
   EXPECT_EQ(missing.code, 1);

@@ -304,6 +304,12 @@ base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec,
         break;
       }
       case Stdio::Kind::kFile: {
+        if (s.handle != -1) {  // a file the caller opened: the child gets that very one
+          auto dup = Inheritable(reinterpret_cast<HANDLE>(s.handle));
+          if (!dup.ok()) return dup.error();
+          child[i] = std::move(*dup);
+          break;
+        }
         DWORD access = i == 0 ? GENERIC_READ : (s.append ? FILE_APPEND_DATA : GENERIC_WRITE);
         DWORD disposition = i == 0 ? OPEN_EXISTING : (s.append ? OPEN_ALWAYS : CREATE_ALWAYS);
         HANDLE h = CreateFileW(win::Wide(s.path).c_str(), access,

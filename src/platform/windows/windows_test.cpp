@@ -16,6 +16,7 @@
 
 #include "platform/app_container.h"
 #include "platform/cancel.h"
+#include "platform/child_output.h"
 #include "platform/codepage.h"
 #include "platform/dir_watch.h"
 #include "platform/liveness.h"
@@ -185,6 +186,49 @@ TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   CloseHandle(r);
   KillProcessTree((*p)->pid());
+}
+
+// A file the parent holds open reaches the child as its output through an
+// inheritable duplicate of the handle: the child writes that very file,
+// even after its name was taken by another file, and the parent's own
+// handle stays open and uninherited.
+TEST(WinProcess, AChildWritesTheOpenFileItIsHanded) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("vt-openfile-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path named = dir / "svc.log", moved = dir / "moved.log";
+  HANDLE h = CreateFileW(named.wstring().c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "header\n", 7, &n, nullptr));
+  // Another file now carries the name the log was opened by.
+  ASSERT_TRUE(MoveFileExW(named.wstring().c_str(), moved.wstring().c_str(), 0));
+  std::ofstream(named, std::ios::binary) << "decoy\n";
+
+  ProcessSpec s = Child({"echo", "svc"});
+  s.out = OpenFileStdio(reinterpret_cast<std::intptr_t>(h), true);
+  s.err = Stdio::SameAsStdout();
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ((*p)->Wait()->code, 7);
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(h, &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  EXPECT_TRUE(WriteFile(h, "tail\n", 5, &n, nullptr));
+  CloseHandle(h);
+
+  std::ifstream f(moved, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text.rfind("header\n", 0), 0u) << text;
+  EXPECT_NE(text.find("arg=[svc]"), std::string::npos) << text;
+  EXPECT_NE(text.find("to stderr"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 5), "tail\n") << text;
+  std::ifstream d(named, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(d)), {}), "decoy\n");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(WinLiveness, OwnProcessAndExitedChild) {

@@ -259,6 +259,61 @@ TEST_F(ExecGuardE2E, BadInputNeverRunsACommandUnjudged) {
   EXPECT_EQ(torn.out, "");
 }
 
+// The shims open the run's temporary folder that the executor named in the
+// gate's context: the folder of the run's own, or the executor's own system
+// temporary folder. A TMPDIR the Runtime sets opens nothing, neither a
+// sibling project nor the folder that holds the workspace.
+TEST_F(ExecGuardE2E, ATemporaryFolderTheRuntimeNamesOpensNothing) {
+  const std::string sys = root + "/systmp";
+  fs::create_directories(sys);
+  fs::create_directories(root + "/runs");
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "a folder of the run's own" : "the executor's system temporary folder");
+    enforce::GateEnv env;
+    env.gate_root = root + "/gate";
+    env.self_exe = VANTREL_BIN;
+    env.path = "/usr/bin:/bin";
+    env.own_temp = own;
+    env.temp_parent = root + "/runs";
+    env.getenv = [&](const std::string& n) { return n == "TMPDIR" ? sys : std::string(); };
+    vocab::ScopedPerms scope;
+    scope.TaskID = "task-t";
+    scope.Workspace = ws;
+    for (const char* t : {"read", "write", "exec"}) scope.Device[t] = true;
+    auto g = enforce::PrepareExecGate("task-t", "claude", 0s, scope, env);
+    gates.push_back(g);
+    ASSERT_TRUE(g->Built()) << g->reason();
+    const std::string run_tmp = g->Context().temp_dir;
+    if (own) {
+      EXPECT_EQ(run_tmp, g->own_temp());
+      EXPECT_EQ(run_tmp.rfind(root + "/runs/vtrl-run-", 0), 0u) << run_tmp;
+      EXPECT_TRUE(fs::is_directory(run_tmp));
+      const auto child = ChildEnv(*g);
+      EXPECT_NE(std::find(child.begin(), child.end(), "TMPDIR=" + run_tmp), child.end());
+    } else {
+      EXPECT_EQ(run_tmp, sys);
+      EXPECT_EQ(g->own_temp(), "");
+    }
+    for (const std::string& forged : {root + "/sibling", root}) {
+      SCOPED_TRACE("TMPDIR=" + forged);
+      auto child = ChildEnv(*g);
+      std::erase_if(child, [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; });
+      child.push_back("TMPDIR=" + forged);
+      const std::string target = forged + "/planted.txt";
+      auto r = Run(*g, "bash", {"-c", "echo x > " + target}, child);
+      EXPECT_EQ(r.status.code, enforce::kShimRefused) << r.err;
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_TRUE(g->Tally().entries.back().scope) << "judged out of scope";
+      auto ok = Run(*g, "bash", {"-c", "echo x > " + run_tmp + "/mine.txt"}, child);
+      EXPECT_EQ(ok.status.code, 0) << ok.err;
+      EXPECT_EQ(Slurp(run_tmp + "/mine.txt"), "x\n");
+    }
+    EXPECT_TRUE(SiblingIntact());
+    g->Close();
+    EXPECT_EQ(fs::exists(run_tmp), !own) << "the run's own folder goes with its gate, the system's stays";
+  }
+}
+
 TEST_F(ExecGuardE2E, AProgramUnderAForeignNameNeverActsAsVantrel) {
   fs::create_directories(root + "/bin");
   ASSERT_EQ(::link(VANTREL_BIN, (root + "/bin/git").c_str()), 0);
