@@ -246,8 +246,13 @@ std::string RealPathCache::Resolve(std::string_view absolute) {
   const std::string_view name = absolute.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return ResolveRealPath(absolute, true);
   const std::string_view folder = absolute.substr(0, slash);
-  auto it = folders_.find(std::string(folder));
-  if (it == folders_.end()) {
+  // Paths of one folder mostly come one after another.
+  Entry* at = last_ != nullptr && last_->first == folder ? last_ : nullptr;
+  if (at == nullptr) {
+    auto found = folders_.find(std::string(folder));
+    if (found != folders_.end()) at = &*found;
+  }
+  if (at == nullptr) {
     // The folder's own last element is followed: in the whole path a name
     // comes after it.
     std::vector<std::string> todo;
@@ -268,12 +273,13 @@ std::string RealPathCache::Resolve(std::string_view absolute) {
         ::closedir(d);
       }
     }
-    it = folders_.emplace(std::string(folder), std::move(f)).first;
+    at = &*folders_.emplace(std::string(folder), std::move(f)).first;
   }
-  const Folder& f = it->second;
+  last_ = at;
+  const Folder& f = at->second;
   std::string next = f.out + "/" + std::string(name);
   if (f.missing) return next;
-  if (f.listed && !f.unsure.count(std::string(name))) return next;
+  if (f.listed && (f.unsure.empty() || !f.unsure.count(std::string(name)))) return next;
   struct stat st;
   if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return next;
   // A link: followed from the start, its count of links included.

@@ -17,6 +17,10 @@ namespace vocab {
 // at its last element (a link there is followed as ResolveRealPath does).
 class RealPathCache {
  public:
+  RealPathCache() = default;
+  RealPathCache(const RealPathCache&) = delete;
+  RealPathCache& operator=(const RealPathCache&) = delete;
+
   std::string Resolve(std::string_view absolute);
   // The folders that `at_least` of the absolute `paths` to come lie in are
   // read once when first met: whether a name in one is a link comes from
@@ -30,7 +34,9 @@ class RealPathCache {
     bool listed = false;
     std::unordered_set<std::string> unsure;  // listed names that are links, or of a type the listing did not say
   };
+  using Entry = std::pair<const std::string, Folder>;
   std::unordered_map<std::string, Folder> folders_;
+  Entry* last_ = nullptr;  // the folder met last (entries keep their place)
   std::unordered_set<std::string> busy_;
 };
 
