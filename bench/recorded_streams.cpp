@@ -1,7 +1,7 @@
-// Reading the recorded streams of the OpenCode-family Runtimes, each
-// repeated to the size asked (ids made fresh in each copy): the OpenCode
-// event stream through the table-driven adapter of kind opencode, and the
-// Qwen Code stream (Claude-format events) through the qwen adapter. Each
+// Reading the recorded streams of the Runtimes, each repeated to the size
+// asked (ids made fresh in each copy): the OpenCode event stream through the
+// table-driven adapter of kind opencode, the Qwen Code stream (Claude-format
+// events) through the qwen adapter, and the Codex event stream. Each
 // line goes through the bounded line splitter into the adapter's progress
 // reader, then the answer and session of the whole output; beside jq
 // selecting the lines that carry the answer, on the same file. Prints lines
@@ -106,8 +106,9 @@ int Run(const Stream& s, long mb, int rounds, const std::filesystem::path& dir) 
   const long rss_after = bench::PeakRssKiB();
   std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
               best_progress, faults[0], best - best_progress, faults[1]);
-  std::printf("%-9s reader: %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; growth while reading %ld KiB, the output %zu KiB)\n",
-              s.kind, best, static_cast<double>(lines) / best, best_cpu, rounds, rss_after - rss_before,
+  std::printf("%-9s reader: %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; peak RSS %ld KiB, growth while reading %ld KiB, "
+              "the output %zu KiB)\n",
+              s.kind, best, static_cast<double>(lines) / best, best_cpu, rounds, rss_after, rss_after - rss_before,
               output.size() >> 10);
   std::printf("  items=%zu answer %zu bytes session=%s tokens_in=%lld\n", items, answer.answer.size(),
               answer.sessionID.c_str(), tokens_in);
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
   if (mb <= 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [megabytes>0] [rounds>0] [opencode|qwen]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [megabytes>0] [rounds>0] [opencode|qwen|codex]\n", argv[0]);
     return 2;
   }
   const auto dir = std::filesystem::temp_directory_path() / ("vt-bench-recorded-" + std::to_string(::getpid()));
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
        R"(select(.type=="text"))"},
       {"qwen", "qwen_recorded_activity.jsonl", R"("type":"result")", {R"("call_)", R"("uuid":")"},
        R"(select(.type=="result"))"},
+      {"codex", "codex_recorded_activity.jsonl", R"("type":"turn.completed")", {}, R"(select(.type=="item.completed"))"},
   };
   int rc = 0;
   for (const auto& s : streams) {
