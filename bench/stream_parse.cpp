@@ -121,9 +121,10 @@ int main(int argc, char** argv) {
         items += adapter.ProgressAll(line).size();
         // The harness keeps the last result line for the answer. The events
         // of these streams name their type first: only a line's head is
-        // searched (the whole line cost the harness a twentieth of the loop).
+        // searched (the whole line cost the harness a twentieth of the loop),
+        // and without memmem (its set-up cost the harness 3 % of the loop).
         static constexpr std::string_view kResult = R"("type":"result")";
-        if (::memmem(line.data(), std::min<std::size_t>(line.size(), 32), kResult.data(), kResult.size()) != nullptr) {
+        if (line.substr(0, 32).find(kResult) != std::string_view::npos) {
           last_result_line.assign(line);
         }
       });

@@ -73,19 +73,46 @@ bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* 
       out->clear();
       return false;
     }
-    // Filled where it lies in the list.
+    // Filled where it lies in the list; the members are looked at once,
+    // a repeated key giving its last value.
     ContentBlock& c = out->emplace_back();
-    static constexpr std::array<std::string_view, 8> kKeys = {"type",        "text",     "name",  "id",
-                                                              "tool_use_id", "is_error", "input", "content"};
-    const auto f = ej::Fields(b, kKeys);
-    bool ok = ej::StrOf(f[0], &c.type) && ej::StrOf(f[1], &c.text) && ej::StrOf(f[2], &c.name) &&
-              ej::StrOf(f[3], &c.id) && ej::StrOf(f[4], &c.tool_use_id) && ej::OptBoolOf(f[5], &c.is_error);
+    base::JsonView type, text, name, id, tool_use_id, is_error;
+    b.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
+      switch (k.size()) {
+        case 2:
+          if (k == "id") id = v;
+          break;
+        case 4:
+          if (k == "type") {
+            type = v;
+          } else if (k == "text") {
+            text = v;
+          } else if (k == "name") {
+            name = v;
+          }
+          break;
+        case 5:
+          if (k == "input") c.input = v;
+          break;
+        case 7:
+          if (k == "content") c.content = v;
+          break;
+        case 8:
+          if (k == "is_error") is_error = v;
+          break;
+        case 11:
+          if (k == "tool_use_id") tool_use_id = v;
+          break;
+        default:
+          break;
+      }
+    });
+    bool ok = ej::StrOf(type, &c.type) && ej::StrOf(text, &c.text) && ej::StrOf(name, &c.name) &&
+              ej::StrOf(id, &c.id) && ej::StrOf(tool_use_id, &c.tool_use_id) && ej::OptBoolOf(is_error, &c.is_error);
     if (!ok) {
       out->clear();
       return false;
     }
-    c.input = f[6];
-    c.content = f[7];
   }
   return true;
 }
@@ -190,9 +217,10 @@ std::vector<ProgressItem> OneItem(ProgressItem&& p) {
 std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
   std::string_view line = text::TrimSpace(raw);
   if (!StartsWithBrace(line)) return {};
-  auto doc = ej::DecodeObject(line);
-  if (!doc) return {};
-  const base::JsonView j = doc->root();
+  // Read in place (no optional document moved out of a helper).
+  const base::JsonDoc doc = base::ReadJson(line);
+  if (!doc.ok() || !doc.root().is_object()) return {};
+  const base::JsonView j = doc.root();
   static constexpr std::array<std::string_view, 4> kKeys = {"type", "subtype", "tool_use_id", "message"};
   const auto f = ej::Fields(j, kKeys);
   std::string_view type, subtype, tool_use_id;
@@ -219,9 +247,9 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
     return {};
   }
   if (type == "assistant") {
-    if (message.is_object() && !ej::Absent(message, "usage")) {
+    // (Missing when the message is no object.)
+    if (base::JsonView u = message["usage"]; !u.absent()) {
       long long cache_read = 0;
-      base::JsonView u = message["usage"];
       if (u.is_object() && ej::Int(u, "cache_read_input_tokens", &cache_read) && cache_read > 0) {
         context_tokens_ = cache_read;
       }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_run.h"
 #include "base/unicode.h"
 #include "vocab/text_util.h"
 #include "vocab/turn_marker.h"
@@ -66,16 +67,6 @@ std::string_view LastElement(std::string_view p) {
 
 bool IsControl(char32_t r) { return r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0); }
 
-// Whether the eight bytes at p are all printable ASCII (0x20..0x7e).
-bool PrintableAscii8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const std::uint64_t below_blank = (w - kOnes * 0x20) & ~w & kHigh;  // some byte < 0x20
-  const std::uint64_t above_tilde = ((w + kOnes * (0x7f - 0x7e)) | w) & kHigh;  // some byte > 0x7e
-  return (below_blank | above_tilde) == 0;
-}
-
 // Clean(s, true) cut to its first n runes and "…" when it has more, in one
 // pass that stops as soon as the cut is known: a long tool output is looked
 // at only as far as the cut.
@@ -86,17 +77,14 @@ std::string CleanDetailClip(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Printable ASCII, one rune a byte, goes in as far as the cut; the run
-    // is looked at eight bytes a step and no further than one past the cut.
+    // is looked at no further than one past the cut.
     const std::size_t look_to = std::min(s.size(), i + (n - runes) + 1);
-    std::size_t run = i;
-    while (run + 8 <= look_to && PrintableAscii8(s.data() + run)) run += 8;
-    while (run < look_to && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) < 0x7f) {
-      ++run;
-    }
+    const std::size_t run = base::PrintableAsciiEnd(s, i, look_to);
     if (run != i) {
       if (run - i > n - runes) {
         out.append(s.substr(i, n - runes));
-        return out + "…";
+        out += "…";
+        return out;
       }
       out.append(s.substr(i, run - i));
       runes += run - i;
@@ -111,7 +99,10 @@ std::string CleanDetailClip(std::string_view s, std::size_t n) {
       i += len;
       continue;
     }
-    if (runes == n) return out + "…";
+    if (runes == n) {
+      out += "…";
+      return out;
+    }
     if (!d.valid || (IsControl(d.rune) && d.rune != '\n' && d.rune != '\t')) {
       base::AppendRune(out, base::kRuneError);
     } else {
@@ -124,15 +115,15 @@ std::string CleanDetailClip(std::string_view s, std::size_t n) {
 }
 
 std::string Clean(std::string_view s, bool keep_lines) {
+  // Printable ASCII, the bulk of most texts, is kept as it is; a text of
+  // nothing else is the result.
+  std::size_t i = base::PrintableAsciiEnd(s, 0, s.size());
+  if (i == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
+  out.append(s.substr(0, i));
   while (i < s.size()) {
-    // Printable ASCII, the bulk of most texts, is kept as it is in one step.
-    std::size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) < 0x7f) {
-      ++run;
-    }
+    const std::size_t run = base::PrintableAsciiEnd(s, i, s.size());
     if (run != i) {
       out.append(s.substr(i, run - i));
       i = run;
@@ -170,8 +161,9 @@ namespace {
 std::string CleanJoinClip(std::string_view s, std::size_t n) {
   std::string out;
   // Room for the whole result at once: n runes of at most four bytes (an
-  // invalid byte becomes three) and the ellipsis.
-  out.reserve(std::min(s.size() * 3, n * 4) + 3);
+  // invalid byte becomes three) and the ellipsis; a short text is left to
+  // the string's own room.
+  if (s.size() > out.capacity()) out.reserve(std::min(s.size() * 3, n * 4) + 3);
   std::size_t runes = 0;
   bool blank = false;  // a blank is owed before the next rune
   // Appends one rune (after an owed blank); false when the text has more
@@ -195,13 +187,11 @@ std::string CleanJoinClip(std::string_view s, std::size_t n) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c > 0x20 && c < 0x7f) {
-      // A run of printable ASCII other than the blank goes in at once; it
-      // is looked at only as far as the clip could fall.
-      std::size_t end = i + 1;
+      // A run of printable ASCII words joined by single blanks goes in at
+      // once (its blanks are what the joining would put there); it is
+      // looked at only as far as the clip could fall.
       const std::size_t look_to = std::min(s.size(), i + 2 + (n - runes));
-      while (end < look_to && static_cast<unsigned char>(s[end]) > 0x20 && static_cast<unsigned char>(s[end]) < 0x7f) {
-        ++end;
-      }
+      const std::size_t end = base::SingleSpacedAsciiEnd(s, i + 1, look_to);
       if (!put(s.substr(i, 1))) return clipped();
       const std::size_t rest = std::min(end - i - 1, n - runes);
       out.append(s.substr(i + 1, rest));
@@ -347,6 +337,20 @@ std::string_view UnwrapShellView(std::string_view command) {
   return command;
 }
 
+// t.find(separator, start), looking only where the separator's first byte
+// other than a blank (one of & | ;) lies.
+std::size_t FindSeparator(std::string_view t, std::string_view separator, std::size_t start) {
+  const std::size_t key = separator.front() == ' ' ? 1 : 0;
+  for (std::size_t from = start + key; from < t.size();) {
+    const void* hit = std::memchr(t.data() + from, separator[key], t.size() - from);
+    if (hit == nullptr) return std::string_view::npos;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - t.data());
+    if (t.substr(at - key, separator.size()) == separator) return at - key;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 // Calls f on each segment of a command text (CommandSegments below) in
 // order, without copies: the text is split at each separator in turn, every
 // part trimmed and empty parts left out. Stops when f returns true.
@@ -357,7 +361,7 @@ bool ForEachSegment(std::string_view t, std::size_t sep, F& f) {
   // Every separator holds one of these.
   if (sep == kSeparators.size() || !HoldsSeparatorByte(t)) return f(t);
   for (std::size_t start = 0;;) {
-    const std::size_t k = t.find(kSeparators[sep], start);
+    const std::size_t k = FindSeparator(t, kSeparators[sep], start);
     if (ForEachSegment(t.substr(start, k == std::string_view::npos ? std::string_view::npos : k - start), sep + 1, f)) {
       return true;
     }
@@ -464,20 +468,31 @@ std::vector<std::string> FieldsForTestFlags(std::string_view t) {
 bool LooksLikeTest(std::string_view command) {
   // Lowered into a text kept by the thread: ASCII in place, other text as
   // Unicode text (a large one is let go after use).
+  // A text already in lower case is read where it lies.
   thread_local std::string lowered;
   const std::string_view trimmed = text::TrimSpace(UnwrapShellView(text::TrimSpace(command)));
-  if (std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  unsigned bytes = 0;
+  bool upper = false;
+  for (char c : trimmed) {
+    const auto u = static_cast<unsigned char>(c);
+    bytes |= u;
+    upper |= static_cast<unsigned>(u - 'A') < 26u;
+  }
+  const bool ascii_source = bytes < 0x80;
+  std::string_view t = trimmed;
+  if (ascii_source && upper) {
     lowered.assign(trimmed);
     for (char& c : lowered) c = AsciiLower(c);
-  } else {
+    t = lowered;
+  } else if (!ascii_source) {
     lowered = base::ToLower(trimmed);
+    t = lowered;
   }
   struct Release {
     ~Release() {
       if (lowered.capacity() > (64u << 10)) std::string().swap(lowered);
     }
   } release;
-  const std::string& t = lowered;
   const std::string_view head = TestHeadView(t);
   if (head.empty()) return false;
   // Every listing flag starts with "--"; "-c" matters to go test only.
@@ -493,19 +508,21 @@ bool LooksLikeTest(std::string_view command) {
     }
     return go && w == "-c";
   };
-  const bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // (Lowering text past ASCII can give ASCII text.)
+  const bool ascii =
+      ascii_source || std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     // Split in place as text::Fields would (ASCII white space only).
     for (std::size_t i = 0; i < t.size();) {
       while (i < t.size() && (IsAsciiSpace(t[i]) || t[i] == '\'')) ++i;
       std::size_t j = i;
       while (j < t.size() && !IsAsciiSpace(t[j]) && t[j] != '\'') ++j;
-      if (j > i && listing(std::string_view(t).substr(i, j - i))) return false;
+      if (j > i && listing(t.substr(i, j - i))) return false;
       i = j;
     }
     return true;
   }
-  std::string s = t;
+  std::string s(t);
   for (char& c : s) {
     if (c == '\'') c = ' ';
   }

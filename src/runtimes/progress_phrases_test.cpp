@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.h"
+#include "vocab/text_util.h"
 
 namespace runtimes {
 namespace {
@@ -194,6 +195,46 @@ TEST(ClipProgress, HeadAndTextAsOne) {
       {"plan\n", "MARROWBAY_TURN: answer\n"}, {"\xe6", "\xb5\x8b"}, {"x\x1b", "[31m"},
   };
   for (const auto& [head, text] : cases) EXPECT_EQ(ClipProgress(head, text), ClipProgress(head + text)) << head << text;
+}
+
+// Printable ASCII words joined by single blanks go in as whole runs; the
+// result must be what cleaning the text, splitting it into words, joining
+// them by single blanks and clipping gives, wherever a blank pair, a
+// control, a broken or wide rune falls against the runs' 16-byte steps and
+// the 78th rune.
+TEST(ClipProgress, SameAsCleaningSplittingJoiningAndClipping) {
+  auto reference = [](std::string_view s) {
+    std::string cleaned;
+    for (std::size_t i = 0; i < s.size();) {
+      const base::DecodedRune d = base::DecodeRune(s, i);
+      const char32_t r = d.rune;
+      const bool control = r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0);
+      const bool kept = r == '\n' || r == '\t' || r == '\r' || r == '\v' || r == '\f';
+      if (!d.valid || (control && !kept)) {
+        base::AppendRune(cleaned, base::kRuneError);
+      } else {
+        cleaned.append(s.substr(i, d.size));
+      }
+      i += d.size == 0 ? 1 : d.size;
+    }
+    const std::string joined = vocab::text::Join(vocab::text::Fields(cleaned), " ");
+    return base::RuneCount(joined) <= 78 ? joined : base::ClipRunes(joined, 78) + "…";
+  };
+  const std::string pieces[] = {" ",    "  ",         "   ", "\t",    " \n ", "\x01", "\x7f", "\xff",
+                                "\xe6\xb5\x8b", "\xc2\xa0", " \xe6\xb5\x8b", "\xe6\xb5", "~", "a b c"};
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at <= 82; ++at) {
+      for (const std::string& tail : {std::string(), std::string(" end"), std::string(30, 'z')}) {
+        // Words of several lengths before the piece, so that blanks fall
+        // at every place of a step.
+        std::string text;
+        for (std::size_t w = 1; text.size() < at; ++w) text += std::string(w % 7 + 1, static_cast<char>('a' + w % 26)) + " ";
+        text.resize(at);
+        text += piece + tail;
+        EXPECT_EQ(ClipProgress(text), reference(text)) << "[" << text << "]";
+      }
+    }
+  }
 }
 
 // The detail is cleaned and cut in one pass; it must equal cleaning the
