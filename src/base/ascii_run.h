@@ -41,13 +41,15 @@ inline std::size_t SingleSpacedEndPlain(std::string_view s, std::size_t from, st
 }
 
 #ifdef VT_ASCII_RUN_SSE2
-// Bit k set when byte k of v is printable ASCII: 0x20..0x7f are the bytes
+// All-ones lanes where v holds printable ASCII: 0x20..0x7f are the bytes
 // above 0x1f as signed bytes, and 0x7f is left out.
-inline unsigned PrintableMask(__m128i v) {
+inline __m128i PrintableLanes(__m128i v) {
   const __m128i above = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1f));
   const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(del, above)));
+  return _mm_andnot_si128(del, above);
 }
+// Bit k set when byte k of v is printable ASCII.
+inline unsigned PrintableMask(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(PrintableLanes(v))); }
 inline unsigned BlankMask(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
 }
@@ -63,6 +65,16 @@ inline std::size_t PrintableAsciiEnd(std::string_view s, std::size_t from, std::
 #ifdef VT_ASCII_RUN_SSE2
   const std::size_t end = std::min(limit, s.size());
   std::size_t i = from;
+  // Long runs (tool output) 64 bytes a step; the step that holds another
+  // byte is looked at again 16 bytes at a time.
+  for (; i + 64 <= end; i += 64) {
+    const char* p = s.data() + i;
+    const __m128i all = _mm_and_si128(
+        _mm_and_si128(ascii_run::PrintableLanes(ascii_run::Load16(p)), ascii_run::PrintableLanes(ascii_run::Load16(p + 16))),
+        _mm_and_si128(ascii_run::PrintableLanes(ascii_run::Load16(p + 32)),
+                      ascii_run::PrintableLanes(ascii_run::Load16(p + 48))));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+  }
   for (; i + 16 <= end; i += 16) {
     const unsigned other = ~ascii_run::PrintableMask(ascii_run::Load16(s.data() + i)) & 0xFFFFu;
     if (other != 0) return i + static_cast<std::size_t>(std::countr_zero(other));

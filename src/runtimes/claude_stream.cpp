@@ -58,11 +58,11 @@ std::optional<ClaudeResult> DecodeClaudeResult(base::JsonView j) {
   return r;
 }
 
-bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* out) {
+namespace {
+
+// The blocks of a message's content list (DecodeContentBlocksInto below).
+bool DecodeContentListInto(base::JsonView content, std::vector<ContentBlock>* out) {
   out->clear();
-  if (!message.is_object()) return false;
-  base::JsonView content = message["content"];
-  if (content.absent()) return false;
   if (!content.is_array()) return false;
   for (base::JsonView b : content) {
     if (b.is_null()) {
@@ -117,6 +117,16 @@ bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* 
   return true;
 }
 
+}  // namespace
+
+bool DecodeContentBlocksInto(base::JsonView message, std::vector<ContentBlock>* out) {
+  if (!message.is_object()) {
+    out->clear();
+    return false;
+  }
+  return DecodeContentListInto(message["content"], out);
+}
+
 std::vector<ContentBlock> DecodeContentBlocks(base::JsonView message) {
   std::vector<ContentBlock> out;
   DecodeContentBlocksInto(message, &out);
@@ -144,9 +154,18 @@ std::string_view ToolResultView(base::JsonView content, std::string* joined) {
       if (p.is_null()) continue;
       return {};  // a list that is not a list of parts
     }
+    // Both fields in one pass over the part (the last of a repeated key).
+    base::JsonView text_value, type_value;
+    p.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
+      if (k == "text") {
+        text_value = v;
+      } else if (k == "type") {
+        type_value = v;
+      }
+    });
     std::string_view t;
     std::string_view type;
-    if (!ej::Str(p, "text", &t) || !ej::Str(p, "type", &type)) return {};
+    if (!ej::StrOf(text_value, &t) || !ej::StrOf(type_value, &type)) return {};
     if (text::TrimSpace(t).empty()) continue;
     if (parts == 1) joined->assign(first);
     if (parts >= 1) joined->append("\n").append(t);
@@ -246,22 +265,29 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
     if (auto it = tests_.find(tool_use_id); it != tests_.end()) tests_.erase(it);
     return {};
   }
-  if (type == "assistant") {
-    // (Missing when the message is no object.)
-    if (base::JsonView u = message["usage"]; !u.absent()) {
-      long long cache_read = 0;
-      if (u.is_object() && ej::Int(u, "cache_read_input_tokens", &cache_read) && cache_read > 0) {
-        context_tokens_ = cache_read;
-      }
+  if (type != "assistant" && type != "user") return {};
+  // The message's content and usage in one pass over its members (the
+  // last of a repeated key; both missing when it is no object).
+  base::JsonView content, usage;
+  message.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
+    if (k == "content") {
+      content = v;
+    } else if (k == "usage") {
+      usage = v;
     }
-    DecodeContentBlocksInto(message, &blocks_);
-    return AssistantItems(blocks_);
-  }
+  });
   if (type == "user") {
-    DecodeContentBlocksInto(message, &blocks_);
+    DecodeContentListInto(content, &blocks_);
     return ToolResultItem(blocks_);
   }
-  return {};
+  if (!usage.absent()) {
+    long long cache_read = 0;
+    if (usage.is_object() && ej::Int(usage, "cache_read_input_tokens", &cache_read) && cache_read > 0) {
+      context_tokens_ = cache_read;
+    }
+  }
+  DecodeContentListInto(content, &blocks_);
+  return AssistantItems(blocks_);
 }
 
 std::vector<ProgressItem> ClaudeStream::AssistantItems(const std::vector<ContentBlock>& blocks) {

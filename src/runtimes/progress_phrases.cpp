@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -51,10 +52,19 @@ std::string_view AfterLastSlash(std::string_view s) {
   return s;
 }
 
-// Whether s holds one of the bytes every command separator holds.
+// Whether s holds one of the bytes every command separator holds; eight
+// bytes a step (a word holds byte b when word ^ b...b holds a zero byte).
 bool HoldsSeparatorByte(std::string_view s) {
-  for (char c : s) {
-    if (c == '&' || c == '|' || c == ';') return true;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if ((zero_byte(w ^ (kOnes * '&')) | zero_byte(w ^ (kOnes * '|')) | zero_byte(w ^ (kOnes * ';'))) != 0) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == '&' || s[i] == '|' || s[i] == ';') return true;
   }
   return false;
 }
@@ -200,6 +210,17 @@ std::string CleanJoinClip(std::string_view s, std::size_t n) {
       i = end;
       continue;
     }
+    if (c < 0x80) {
+      // The ASCII white space (the blank and \t..\r) owes a blank; the
+      // other controls and DEL become U+FFFD.
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        blank = runes != 0;
+      } else if (!put("\xEF\xBF\xBD")) {
+        return clipped();
+      }
+      ++i;
+      continue;
+    }
     base::DecodedRune d = base::DecodeRune(s, i);
     const std::size_t len = d.size == 0 ? 1 : d.size;
     const bool kept_control = d.rune == '\n' || d.rune == '\t' || d.rune == '\r' || d.rune == '\v' || d.rune == '\f';
@@ -263,7 +284,8 @@ ProgressItem ToolPhrase(std::string_view raw_name, base::JsonView input) {
     return {"read", ClipProgress("搜 ", ClipProgress(target)), CleanDetail(target)};
   }
   if (name == "Read") {
-    std::string_view target = FirstNonEmpty(Str(input, "file_path"), Str(input, "path"));
+    std::string_view target = Str(input, "file_path");
+    if (target.empty()) target = Str(input, "path");
     return {"read", ClipProgress("读 ", LastElement(target)), CleanDetail(target)};
   }
   if (name == "Bash") {
@@ -271,7 +293,8 @@ ProgressItem ToolPhrase(std::string_view raw_name, base::JsonView input) {
     return {LooksLikeTest(cmd) ? "test" : "shell", "跑 shell 命令", ClipDetail(cmd)};
   }
   if (name == "Write" || name == "Edit" || name == "NotebookEdit") {
-    std::string_view target = FirstNonEmpty(Str(input, "file_path"), Str(input, "path"));
+    std::string_view target = Str(input, "file_path");
+    if (target.empty()) target = Str(input, "path");
     return {"edit", ClipProgress("改 ", LastElement(target)), CleanDetail(target)};
   }
   if (name == "WebFetch" || name == "WebSearch") {
@@ -396,12 +419,26 @@ std::string_view InterpreterModuleTestHeadView(std::string_view segment) {
   return {};
 }
 
+// For each first byte, the test heads that start with it (bit i: kTestHeads[i]).
+constexpr std::array<std::uint32_t, 128> kHeadsByFirstByte = [] {
+  static_assert(kTestHeads.size() <= 32);
+  std::array<std::uint32_t, 128> by{};
+  for (std::size_t i = 0; i < kTestHeads.size(); ++i) {
+    by[static_cast<unsigned char>(kTestHeads[i].front()) & 0x7f] |= std::uint32_t{1} << i;
+  }
+  return by;
+}();
+
 // TestHeadOf without copies: the head is one of the constant texts.
 std::string_view TestHeadView(std::string_view t) {
   std::string_view found;
   auto look = [&found](std::string_view seg) {
-    for (auto head : kTestHeads) {
-      if (seg.front() != head.front() || !StartsWith(seg, head)) continue;
+    // Only the heads that start with the segment's first byte are tried,
+    // in their order.
+    const auto first = static_cast<unsigned char>(seg.front());
+    for (std::uint32_t heads = first < 0x80 ? kHeadsByFirstByte[first] : 0; heads != 0; heads &= heads - 1) {
+      const std::string_view head = kTestHeads[static_cast<std::size_t>(std::countr_zero(heads))];
+      if (!StartsWith(seg, head)) continue;
       if (seg.size() == head.size() || kAfterHead.find(seg[head.size()]) != std::string_view::npos) {
         found = head;
         return true;
@@ -512,13 +549,17 @@ bool LooksLikeTest(std::string_view command) {
   const bool ascii =
       ascii_source || std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    // Split in place as text::Fields would (ASCII white space only).
-    for (std::size_t i = 0; i < t.size();) {
-      while (i < t.size() && (IsAsciiSpace(t[i]) || t[i] == '\'')) ++i;
-      std::size_t j = i;
-      while (j < t.size() && !IsAsciiSpace(t[j]) && t[j] != '\'') ++j;
-      if (j > i && listing(t.substr(i, j - i))) return false;
-      i = j;
+    // The words as text::Fields would split them (ASCII white space only);
+    // only those that start with a dash can matter, so the dashes are
+    // looked for and a dash inside a word passed over.
+    auto apart = [](char c) { return IsAsciiSpace(c) || c == '\''; };
+    for (std::size_t i = t.find('-'); i != std::string_view::npos;) {
+      std::size_t j = i + 1;
+      if (i == 0 || apart(t[i - 1])) {
+        while (j < t.size() && !apart(t[j])) ++j;
+        if (listing(t.substr(i, j - i))) return false;
+      }
+      i = t.find('-', j);
     }
     return true;
   }
