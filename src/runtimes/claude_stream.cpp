@@ -73,22 +73,27 @@ bool DecodeContentListInto(base::JsonView content, std::vector<ContentBlock>* ou
       out->clear();
       return false;
     }
-    // Filled where it lies in the list; the members are looked at once,
-    // a repeated key giving its last value.
+    // Filled where it lies in the list; the members are looked at once and
+    // each field checked as it comes (a repeated key: its last value,
+    // checked afresh).
     ContentBlock& c = out->emplace_back();
-    base::JsonView type, text, name, id, tool_use_id, is_error;
+    bool type_ok = true, text_ok = true, name_ok = true, id_ok = true, tool_use_id_ok = true, is_error_ok = true;
+    auto str = [](base::JsonView v, std::string_view* field, bool* ok) {
+      *field = {};
+      *ok = ej::StrOf(v, field);
+    };
     b.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
       switch (k.size()) {
         case 2:
-          if (k == "id") id = v;
+          if (k == "id") str(v, &c.id, &id_ok);
           break;
         case 4:
           if (k == "type") {
-            type = v;
+            str(v, &c.type, &type_ok);
           } else if (k == "text") {
-            text = v;
+            str(v, &c.text, &text_ok);
           } else if (k == "name") {
-            name = v;
+            str(v, &c.name, &name_ok);
           }
           break;
         case 5:
@@ -98,17 +103,19 @@ bool DecodeContentListInto(base::JsonView content, std::vector<ContentBlock>* ou
           if (k == "content") c.content = v;
           break;
         case 8:
-          if (k == "is_error") is_error = v;
+          if (k == "is_error") {
+            c.is_error.reset();
+            is_error_ok = ej::OptBoolOf(v, &c.is_error);
+          }
           break;
         case 11:
-          if (k == "tool_use_id") tool_use_id = v;
+          if (k == "tool_use_id") str(v, &c.tool_use_id, &tool_use_id_ok);
           break;
         default:
           break;
       }
     });
-    bool ok = ej::StrOf(type, &c.type) && ej::StrOf(text, &c.text) && ej::StrOf(name, &c.name) &&
-              ej::StrOf(id, &c.id) && ej::StrOf(tool_use_id, &c.tool_use_id) && ej::OptBoolOf(is_error, &c.is_error);
+    const bool ok = type_ok && text_ok && name_ok && id_ok && tool_use_id_ok && is_error_ok;
     if (!ok) {
       out->clear();
       return false;

@@ -117,6 +117,14 @@ std::string HostileLines() {
       R"({"type":"item.started","item":{"id":"c9","type":"command_execution","command":"bash -lc 'npm test'"}})",
       "{\"type\":\"item.completed\",\"item\":{\"id\":\"c9\",\"type\":\"command_execution\",\"exit_code\":1,"
       "\"aggregated_output\":\"" + std::string(898, 'o') + "\\r\\r\\u6d4b\\u8bd5\\u0001 tail\"}}",
+      // Repeated keys in content blocks, result parts and messages: the
+      // last value counts, checked as the only one.
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":7,"id":"t3","name":"Read","name":null,"input":{"file_path":"a.txt"}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t4","name":"Bash","name":"Bash","input":{"command":"npm test"}}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t4"}],"content":[{"type":"tool_result","tool_use_id":"zz"}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t4","is_error":"x","is_error":true,"content":[{"type":"text","text":"1 failed","text":"2 failed"}]}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t5","name":"Bash","input":{"command":"go test"}}]},"message":{"usage":{"cache_read_input_tokens":77},"content":[{"type":"text","text":"one","type":1}]}})",
+      R"({"type":"assistant","message":{"usage":{"cache_read_input_tokens":88},"content":[{"type":1,"type":"text","text":"two"}]}})",
       // A later result that does not decode, and sessions after the result.
       R"({"type":"result","result":"last good","session_id":"r1"})",
       R"({"type":"system","session_id":"after"})",
