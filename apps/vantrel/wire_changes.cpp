@@ -27,7 +27,8 @@ class Round : public executor::TurnChanges {
   vocab::ChangeSet Changes(const platform::CancelToken& ctx) override {
     return base_.Changes(changes::Ctx{ctx, std::nullopt});
   }
-  vocab::ChangeSet FinalChanges(const platform::CancelToken& ctx) override {
+  vocab::ChangeSet FinalChanges(const platform::CancelToken& ctx, const FinalLook& look) override {
+    (void)look;
     // Every folder is read again, whatever the folder watches say.
     if (changes::FsBaseline* fs = base_.Fs()) fs->ExamineAllNext();
     return Changes(ctx);

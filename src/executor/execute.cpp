@@ -783,19 +783,35 @@ TurnResult ExecuteTurn(TurnEnv& env) {
 
   // The workspace after the run, from one walk under both rule sets: the
   // activity's last look, the change set's artifact evidence, the refusal
-  // handling and the enforcement check all read it.
-  // The walk runs beside the final change set when the set does not need
-  // the activity's last look at the files (which reads the walk); the
-  // background build processes are looked for meanwhile too.
+  // handling and the enforcement check all read it. The enforcement check
+  // reads only the two walks: it starts as soon as the walk has ended,
+  // beside the rest of the evidence. The walk runs beside the final change
+  // set when the set does not need the activity's last look at the files
+  // (which reads the walk); the background build processes are looked for
+  // meanwhile too.
   std::optional<WorkspaceScans> after_scans;
-  std::future<WorkspaceScans> scanning_after;
+  std::shared_future<WorkspaceScans> scanning_after;
   std::future<runtimes::ForeignDaemons> looking_for_daemons;
+  std::future<EnforcementVerdict> checking;
   if (hooks->scan_workspace) {
-    scanning_after = std::async(std::launch::async,
-                                [hooks, dir = env.cfg.path] { return hooks->scan_workspace(dir, kScanBudget); });
+    scanning_after = std::async(std::launch::async, [hooks, dir = env.cfg.path] {
+                       return hooks->scan_workspace(dir, kScanBudget);
+                     }).share();
+    checking = std::async(std::launch::async, [&full_before, scanning_after, &granted, &env, &task] {
+      const WorkspaceScan& now = scanning_after.get().full;
+      return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr, now.stamps ? &*now.stamps : nullptr,
+                              granted, vocab::NewScope(env.cfg.path, task.id));
+    });
     looking_for_daemons = std::async(std::launch::async, [dir = env.cfg.path, granted] {
       return runtimes::DetectForeignDaemons(dir, granted);
     });
+  }
+  // What the final set may read of the walks: the artifact stamps before
+  // the run, and those after it once the walk has ended.
+  TurnChanges::FinalLook walks;
+  if (scanning_after.valid()) {
+    walks.before = art_before.stamps;
+    walks.after = [scanning_after] { return scanning_after.get().artifacts.stamps; };
   }
 
   // The files the run changed. A run the executor did not stop gets its set
@@ -804,21 +820,11 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   const bool set_beside_walk = changes && !changes->FinalNeedsLastLook();
   if (set_beside_walk) {
     if (activity) activity->NoteWrites();
-    change_set = changes->FinalChanges(platform::CancelToken());
+    change_set = changes->FinalChanges(platform::CancelToken(), walks);
   }
   if (scanning_after.valid()) after_scans = scanning_after.get();
   if (activity && after_scans && after_scans->artifacts.stamps) {
     activity->NoteArtifactsAfter(after_scans->artifacts.stamps);
-  }
-  // The enforcement check reads only the two walks: it is made beside the
-  // rest of the evidence.
-  std::future<EnforcementVerdict> checking;
-  if (after_scans) {
-    checking = std::async(std::launch::async, [&full_before, &after_scans, &granted, &env, &task] {
-      const WorkspaceScan& now = after_scans->full;
-      return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr, now.stamps ? &*now.stamps : nullptr,
-                              granted, vocab::NewScope(env.cfg.path, task.id));
-    });
   }
   if (activity) {
     if (set_beside_walk) {
@@ -828,7 +834,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   }
   if (changes) {
-    if (!set_beside_walk) change_set = changes->FinalChanges(platform::CancelToken());
+    if (!set_beside_walk) change_set = changes->FinalChanges(platform::CancelToken(), walks);
     vocab::ChangeSet& cs = *change_set;
     if (activity) {
       if (std::string note = activity->Finish(&cs); !note.empty()) out.Line("  ⓘ " + Safe(note));

@@ -115,9 +115,19 @@ class TurnChanges {
   // why none could be made). One caller at a time: while the Runtime runs
   // and once more after it has exited.
   virtual vocab::ChangeSet Changes(const platform::CancelToken& ctx) = 0;
+  // The walks of the workspace around the run that the final set may use:
+  // the stamps before it (artifact rules) and a wait for those after it
+  // (null when that walk failed or ran over its budget, or there is none).
+  struct FinalLook {
+    std::shared_ptr<const Scan> before;
+    std::function<std::shared_ptr<const Scan>()> after;
+  };
   // The set once the Runtime has exited: the last word on the round, so it
   // relies on no shortcut of the live ticks.
-  virtual vocab::ChangeSet FinalChanges(const platform::CancelToken& ctx) { return Changes(ctx); }
+  virtual vocab::ChangeSet FinalChanges(const platform::CancelToken& ctx, const FinalLook& look) {
+    (void)look;
+    return Changes(ctx);
+  }
   // Whether the final set reads what the activity's last look at the files
   // notes (a plain folder learns its touched paths from it). When it does
   // not, the set is made while the workspace is scanned after the run.
