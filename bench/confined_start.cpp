@@ -13,6 +13,11 @@
 // Reference: the unconfined start of the same program through the same
 // process start.
 //
+// Starts go through the spawner, made first thing as `vantrel run` makes
+// it (the steps of code of their own still fork this process, as they do
+// there); with VT_BENCH_NO_SPAWNER set they fork this process, as a
+// command without the spawner does.
+//
 // Usage: vt_bench_confined_start [runs] [kind]
 // With a kind (plain, confined, noop, nnp, bare, rules), only starts of
 // that kind are made, so that counters (perf stat) can be read for one
@@ -38,6 +43,7 @@
 
 #include "enforce/linux_boundary.h"
 #include "platform/process.h"
+#include "platform/spawner.h"
 
 namespace {
 
@@ -108,6 +114,14 @@ struct Part {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  const bool spawner = std::getenv("VT_BENCH_NO_SPAWNER") == nullptr;
+  if (spawner) {
+    if (auto err = platform::StartSpawner(); !err.ok()) {
+      std::fprintf(stderr, "no spawner: %s\n", err.message().c_str());
+      return 1;
+    }
+  }
+  std::printf("starts %s\n", spawner ? "go through the spawner" : "fork this process");
   const auto& support = platform::ProbeFsBoundary();
   if (!support.available) {
     std::printf("no Landlock boundary here: %s\n", support.text.c_str());
@@ -249,19 +263,22 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     for (std::size_t k = 0; k < kinds.size(); ++k) kinds[(k + static_cast<std::size_t>(i)) % kinds.size()](i);
   }
-  // The wrap's parts, each timed alone, each right after a fork as the wrap
-  // is after a start: the fork leaves this process's pages write-protected,
-  // so each page a part writes first costs a page fault.
+  // The wrap's parts, each timed alone. Without the spawner each runs right
+  // after a fork, as the wrap does after a start then: the fork leaves this
+  // process's pages write-protected, so each page a part writes first costs
+  // a page fault.
   // The wrap takes a temp folder made ahead, during the start before it;
   // making and removing one is timed here as what that keeps off the wrap.
   Part tempPart("a temp folder (make, remove)"), rulesPart("grant set and rules");
   Part setPart("rule set (open the paths, add the rules)");
   std::size_t ruleCount = 0;
   for (int i = 0; i < runs; ++i) {
-    const pid_t forked = ::fork();
-    if (forked == 0) ::_exit(0);
-    int ignored = 0;
-    ::waitpid(forked, &ignored, 0);
+    if (!spawner) {
+      const pid_t forked = ::fork();
+      if (forked == 0) ::_exit(0);
+      int ignored = 0;
+      ::waitpid(forked, &ignored, 0);
+    }
     std::string dir = root + "/run-XXXXXX";
     const long f0 = OwnFaults();
     auto t0 = Clock::now();
@@ -295,7 +312,8 @@ int main(int argc, char** argv) {
   std::printf("  wrap: grant set, rules, rule set         %9.0f us   (%.1f page faults of this process)\n", wr,
               faults(wrapPart));
   std::printf("  confined in all (wrap + start)          %9.0f us   (+%.0f us over the reference)\n", t, t - p);
-  std::printf("parts of the wrap, each run right after a fork (%zu rules asked for):\n", ruleCount);
+  std::printf("parts of the wrap, each run %s (%zu rules asked for):\n",
+              spawner ? "alone" : "right after a fork", ruleCount);
   for (const Part* part : {&tempPart, &rulesPart, &setPart}) {
     std::printf("  %-38s %9.0f us   (%.1f page faults of this process)\n", part->name, Median(part->us), faults(*part));
   }

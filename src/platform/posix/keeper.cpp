@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,6 +20,42 @@ namespace platform::keeper {
 namespace {
 
 // ---------------------------------------------------------------- child
+
+// A system call whose error comes back as its result (-errno), never
+// through errno: a keeper made by the spawner shares errno's memory with
+// the spawner and every other such keeper, and their failed calls may
+// write it at any moment.
+long Raw(long n, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0) {
+#if defined(__x86_64__)
+  long ret;
+  register long r10 __asm__("r10") = a3;
+  register long r8 __asm__("r8") = a4;
+  register long r9 __asm__("r9") = a5;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(n), "D"(a0), "S"(a1), "d"(a2), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return ret;
+#elif defined(__aarch64__)
+  register long x8 __asm__("x8") = n;
+  register long x0 __asm__("x0") = a0;
+  register long x1 __asm__("x1") = a1;
+  register long x2 __asm__("x2") = a2;
+  register long x3 __asm__("x3") = a3;
+  register long x4 __asm__("x4") = a4;
+  register long x5 __asm__("x5") = a5;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory", "cc");
+  return x0;
+#else
+  long r = ::syscall(n, a0, a1, a2, a3, a4, a5);
+  return r == -1 ? -errno : r;
+#endif
+}
+
+// The error of a Raw result (0: it succeeded).
+int ErrOf(long r) { return r < 0 && r > -4096 ? static_cast<int>(-r) : 0; }
+
+long Arg(const void* p) { return reinterpret_cast<long>(p); }
 
 [[noreturn]] void ChildFail(int report_fd, int stage, int err, int step = -1) {
   ExecReport r{stage, err, step};
@@ -39,22 +77,20 @@ void CloseRange(int low, int high) {
 
 void CloseFrom(int low) { CloseRange(low, ~0U >> 1); }
 
-// The signals whose disposition the keeper changes (every other one it
-// sets back to the default first thing): those it ignores and those it
-// handles.
+// The signals the keeper ignores (every other one has the default
+// disposition: a keeper made by the spawner has it from the spawner, a
+// forked one sets it first thing), and those it reads from its signal
+// descriptor, blocked.
 constexpr int kKeeperIgnored[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
 constexpr int kKeeperHandled[] = {SIGCHLD, SIGTERM, SIGHUP};
 
-// The keeper's handlers and ignored signals back to the default, then
-// nothing blocked: the program starts as if from a plain process. The
-// child starts with every signal blocked, so no handler of the keeper (which
-// would write to the keeper's wake pipe) runs in it.
+// The keeper's ignored signals back to the default, then nothing blocked:
+// the program starts as if from a plain process.
 void ResetSignals() {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   for (int s : kKeeperIgnored) sigaction(s, &dfl, nullptr);
-  for (int s : kKeeperHandled) sigaction(s, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -64,52 +100,60 @@ void ResetSignals() {
 // The child: its own process group, its streams on 0-2, every other
 // descriptor closed on exec, its folder, the caller's steps, then the
 // program. It runs in the keeper's memory (see StartChild): it writes
-// nothing but its own stack and errno (the keeper's thread's, which the
-// keeper reads only when no child could be made).
+// nothing but its own stack, and takes the errors it reports from the
+// calls' results.
 [[noreturn]] void ChildExec(const Args& a, const int src[3], int report_fd) {
   ResetSignals();
   setpgid(0, 0);
 
-  // First lift every source above 2 so that no dup2 below overwrites a
+  // First lift every source above 2 so that no dup below overwrites a
   // source still needed.
   int moved[3];
   for (int i = 0; i < 3; ++i) {
-    moved[i] = src[i] < 0 ? -1 : fcntl(src[i], F_DUPFD_CLOEXEC, 3);
-    if (src[i] >= 0 && moved[i] < 0 && errno != EBADF) ChildFail(report_fd, 3, errno);
+    moved[i] = -1;
+    if (src[i] < 0) continue;
+    const long r = Raw(SYS_fcntl, src[i], F_DUPFD_CLOEXEC, 3);
+    if (ErrOf(r) == 0) {
+      moved[i] = static_cast<int>(r);
+    } else if (ErrOf(r) != EBADF) {
+      ChildFail(report_fd, 3, ErrOf(r));
+    }
   }
   for (int i = 0; i < 3; ++i) {
     if (moved[i] < 0) {
-      ::close(i);
-    } else if (dup2(moved[i], i) < 0) {
-      ChildFail(report_fd, 3, errno);
+      Raw(SYS_close, i);
+    } else if (int err = ErrOf(Raw(SYS_dup3, moved[i], i, 0)); err != 0) {
+      ChildFail(report_fd, 3, err);
     }
   }
 #if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+  if (Raw(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
 #endif
   {
     long max = sysconf(_SC_OPEN_MAX);
     if (max < 0 || max > 65536) max = 65536;
     for (int fd = 3; fd < max; ++fd) {
-      int fl = fcntl(fd, F_GETFD);
-      if (fl >= 0 && !(fl & FD_CLOEXEC)) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+      const long fl = Raw(SYS_fcntl, fd, F_GETFD);
+      if (fl >= 0 && !(fl & FD_CLOEXEC)) Raw(SYS_fcntl, fd, F_SETFD, fl | FD_CLOEXEC);
     }
   }
-  if (a.dir != nullptr && chdir(a.dir) != 0) ChildFail(report_fd, 1, errno);
+  if (a.dir != nullptr) {
+    if (int err = ErrOf(Raw(SYS_chdir, Arg(a.dir))); err != 0) ChildFail(report_fd, 1, err);
+  }
   for (std::size_t i = 0; i < a.nsteps; ++i) {
     int err = 0;
     if (a.step_ncalls[i] == 0) {
-      err = a.steps[i]->Apply();
+      err = a.steps[i]->Apply();  // only in a forked keeper: the spawner carries no code
     } else {
       for (std::size_t k = 0; k < a.step_ncalls[i] && err == 0; ++k) {
         const ChildCall& c = a.step_calls[i][k];
-        if (::syscall(c.number, c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]) == -1) err = errno;
+        err = ErrOf(Raw(c.number, c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]));
       }
     }
     if (err != 0) ChildFail(report_fd, 4, err, static_cast<int>(i));
   }
-  execve(a.path, a.argv, a.envp);
-  ChildFail(report_fd, 2, errno);
+  const int err = ErrOf(Raw(SYS_execve, Arg(a.path), Arg(a.argv), Arg(a.envp)));
+  ChildFail(report_fd, 2, err != 0 ? err : ENOEXEC);
 }
 
 struct ChildStart {
@@ -132,13 +176,18 @@ constexpr std::size_t kChildStack = 256 * 1024;
 // owner, however large) is not copied a second time, and the child's exec
 // has no copied memory to tear down. The keeper stays stopped meanwhile,
 // so nothing of it changes under the child. -1 with errno when no child
-// could be made. The stack stays mapped for the keeper's life: unmapping it
-// would delay the keeper's report for nothing.
+// could be made. A forked keeper maps the child's stack and keeps it for
+// its life (unmapping it would delay the keeper's report for nothing); a
+// keeper of the spawner has one in its slot.
 pid_t StartChild(const Args& a, const int src[3], int report_fd) {
-  void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -1;
+  char* top = a.shared != nullptr ? a.shared->child_stack_top : nullptr;
+  if (top == nullptr) {
+    void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    top = static_cast<char*>(stack) + kChildStack;
+  }
   ChildStart start{&a, src, report_fd};
-  return ::clone(ChildEntry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  return ::clone(ChildEntry, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
 }
 
 // ---------------------------------------------------------------- keeper state
@@ -153,15 +202,6 @@ struct Slots {
 constexpr long kPidLimit = 1L << 22;  // the kernel's PID_MAX_LIMIT
 constexpr std::size_t kMaxEntries = 1u << 18;
 
-int g_wake_w = -1;  // the keeper's self-pipe, written by its signal handlers
-
-void OnSignal(int sig) {
-  int saved = errno;
-  char b = sig == SIGCHLD ? 'c' : 't';
-  ssize_t ignored = ::write(g_wake_w, &b, 1);
-  (void)ignored;
-  errno = saved;
-}
 
 void Send(int fd, std::int32_t type, std::int32_t value, std::int64_t pid) {
   Msg m{type, value, pid};
@@ -183,13 +223,15 @@ struct Entry {
   unsigned long long start;
 };
 
-// Scratch memory of the tree scans, mapped once.
+// Scratch memory of the tree scans, mapped when the keeper first stops a
+// tree (most keepers never do: their child ends and leaves nothing).
 struct Scratch {
   Entry* entries = nullptr;
   std::size_t n = 0;
   unsigned char* member = nullptr;  // bitmap by pid
   unsigned char* told = nullptr;    // bitmap by pid: SIGTERM sent
   int proc_fd = -1;
+  Shared* shared = nullptr;  // where the spawner learns of the mapping
 };
 
 bool Bit(const unsigned char* m, long pid) {
@@ -201,15 +243,32 @@ void SetBit(unsigned char* m, long pid, bool on) {
   else m[pid >> 3] = static_cast<unsigned char>(m[pid >> 3] & ~(1u << (pid & 7)));
 }
 
+// One mapping: the entries, then the two bitmaps.
+constexpr std::size_t kScratchBytes = kMaxEntries * sizeof(Entry) + 2 * (kPidLimit / 8);
+
 bool MapScratch(Scratch& s) {
-  void* e = mmap(nullptr, kMaxEntries * sizeof(Entry), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* b = mmap(nullptr, 2 * (kPidLimit / 8), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (e == MAP_FAILED || b == MAP_FAILED) return false;
-  s.entries = static_cast<Entry*>(e);
-  s.member = static_cast<unsigned char*>(b);
-  s.told = s.member + kPidLimit / 8;
-  s.proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (s.proc_fd >= 0) return true;
+  if (s.entries == nullptr) {
+    void* m = mmap(nullptr, kScratchBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    if (s.shared != nullptr) {
+      s.shared->scratch_len = kScratchBytes;
+      __atomic_store_n(&s.shared->scratch, m, __ATOMIC_RELEASE);
+    }
+    s.entries = static_cast<Entry*>(m);
+    s.member = static_cast<unsigned char*>(m) + kMaxEntries * sizeof(Entry);
+    s.told = s.member + kPidLimit / 8;
+  }
+  s.proc_fd = ::open("/proc", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   return s.proc_fd >= 0;
+}
+
+// A keeper in the spawner's memory gives its scratch back before it ends.
+void UnmapScratch(Scratch& s) {
+  if (s.shared == nullptr || s.entries == nullptr) return;
+  __atomic_store_n(&s.shared->scratch, static_cast<void*>(nullptr), __ATOMIC_RELEASE);
+  munmap(s.entries, kScratchBytes);
+  s.entries = nullptr;
 }
 
 // Reads ppid (field 4) and start time (field 22) of /proc/<pid>/stat.
@@ -348,7 +407,10 @@ void SignalTree(Scratch& s, long self, pid_t child, bool child_reaped, int sig) 
     ::kill(-child, sig);
     if (sig == SIGTERM) ::kill(-child, SIGCONT);
   }
-  if (s.proc_fd < 0) return;
+  // Without the scan's memory only the group is signalled (the next round
+  // tries again).
+  if (!MapScratch(s)) return;
+
   ScanTree(s, self);
   for (std::size_t i = 0; i < s.n; ++i) {
     const Entry& e = s.entries[i];
@@ -418,12 +480,16 @@ void BlockAllSignals(sigset_t* old) {
 
 [[noreturn]] void Main(const Args& a) {
   // Terminal signals go to the foreground group, never to a keeper. Every
-  // signal stays blocked until the keeper's own handlers are in place.
+  // signal stays blocked until the keeper reads its own from a descriptor
+  // (a handler would need a global, which keepers in the spawner's memory
+  // would share).
   setpgid(0, 0);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  if (a.shared == nullptr) {
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  }
   struct sigaction ign;
   std::memset(&ign, 0, sizeof ign);
   ign.sa_handler = SIG_IGN;
@@ -435,33 +501,31 @@ void BlockAllSignals(sigset_t* old) {
     Send(a.status_w, kStartFailed, errno, 0);
     ::_exit(1);
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int s : kKeeperHandled) sigaddset(&handled, s);
+  int sig_fd = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sig_fd >= 0 && sig_fd < 3) {
+    // A standard stream left closed: the keeper puts the null device there
+    // once the child runs.
+    const int high = fcntl(sig_fd, F_DUPFD_CLOEXEC, 3);
+    ::close(sig_fd);
+    sig_fd = high;
+  }
+  if (sig_fd < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
     Send(slot.status, kStartFailed, errno, 0);
     ::_exit(1);
   }
-  g_wake_w = wake[1];
-  struct sigaction on;
-  std::memset(&on, 0, sizeof on);
-  on.sa_handler = OnSignal;
-  on.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  sigemptyset(&on.sa_mask);
-  for (int s : kKeeperHandled) sigaction(s, &on, nullptr);
-
   Scratch scratch;
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || !MapScratch(scratch)) {
-    Send(slot.status, kStartFailed, errno, 0);
-    ::_exit(1);
-  }
+  scratch.shared = a.shared;
 
   // Started with every signal blocked (as this process still is); it resets
-  // the keeper's handlers before it unblocks them. By the time this returns
-  // it has executed the program (or failed and ended): its group is made.
+  // the keeper's dispositions before it unblocks them. By the time this
+  // returns it has executed the program (or failed and ended): its group is
+  // made.
   const pid_t child = StartChild(a, src, slot.report);
   const int child_err = errno;
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigprocmask(SIG_SETMASK, &handled, nullptr);
   if (child < 0) {
     Send(slot.status, kStartFailed, child_err, 0);
     ::_exit(1);
@@ -479,8 +543,19 @@ void BlockAllSignals(sigset_t* old) {
     for (int i = 0; i < 3; ++i) dup2(null_fd, i);
     ::close(null_fd);
   }
+  // Nothing of the request is read from here on: the spawner may take the
+  // next one.
+  if (a.shared != nullptr) {
+    __atomic_store_n(&a.shared->hold, 0, __ATOMIC_RELEASE);
+    ::syscall(SYS_futex, &a.shared->hold, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  }
 
   const long self = ::getpid();
+  auto end = [&](int code) {
+    UnmapScratch(scratch);
+    ::_exit(code);
+  };
+
   bool child_reaped = false;
   int child_status = 0;
   bool stopping = false;
@@ -511,13 +586,14 @@ void BlockAllSignals(sigset_t* old) {
         }
         continue;
       }
-      if (r < 0 && errno == EINTR) continue;
-      empty = r < 0;  // ECHILD: not one process of the tree is left
+      // No handler runs here, so the call is never interrupted: an error
+      // is ECHILD, not one process of the tree is left.
+      empty = r < 0;
       break;
     }
     if (child_reaped && empty) {
       Send(slot.status, kExited, child_status, child);
-      ::_exit(0);
+      end(0);
     }
     // What the child left running ends with it.
     if (child_reaped && !stopping) begin_stop(kLeftoverGraceMs);
@@ -526,26 +602,24 @@ void BlockAllSignals(sigset_t* old) {
       SignalTree(scratch, self, child, child_reaped, killing ? SIGKILL : SIGTERM);
     }
 
-    pollfd fds[2] = {{wake[0], POLLIN, 0}, {cmd_open ? slot.cmd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{sig_fd, POLLIN, 0}, {cmd_open ? slot.cmd : -1, POLLIN, 0}};
     int timeout = stopping ? 10 : -1;
     int n = ::poll(fds, 2, timeout);
     if (n <= 0) continue;
     if (fds[0].revents != 0) {
-      char buf[64];
+      signalfd_siginfo info[8];
       ssize_t got;
-      while ((got = ::read(wake[0], buf, sizeof buf)) > 0) {
-        for (ssize_t i = 0; i < got; ++i) {
-          if (buf[i] == 't') begin_stop(kSignalledGraceMs);
+      while ((got = ::read(sig_fd, info, sizeof info)) > 0) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof info[0]; ++i) {
+          if (info[i].ssi_signo != SIGCHLD) begin_stop(kSignalledGraceMs);
         }
       }
     }
     if (cmd_open && fds[1].revents != 0) {
       Cmd c{};
-      ssize_t got;
-      do {
-        got = ::read(slot.cmd, &c, sizeof c);
-      } while (got < 0 && errno == EINTR);
+      const ssize_t got = ::read(slot.cmd, &c, sizeof c);
       if (got == static_cast<ssize_t>(sizeof c) && c.type == kStop) {
+
         begin_stop(c.grace_ms);
       } else if (got <= 0) {
         // The owner closed its end or went away: nobody is left to stop

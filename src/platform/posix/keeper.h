@@ -17,12 +17,14 @@
 // reaps them itself, so no pid of the tree can have been reused when it is
 // signalled.
 //
-// Everything here runs in a forked copy of a multi-threaded process: only
-// system calls and async-signal-safe functions, no allocation, no locks.
+// Everything here runs in a forked copy of a multi-threaded process, or in
+// the spawner's memory beside other keepers: only system calls and
+// async-signal-safe functions, no allocation, no locks, no globals.
 #pragma once
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/posix/child_calls.h"
@@ -58,6 +60,23 @@ struct ExecReport {
   int step;
 };
 
+// What a keeper made by the spawner shares with it: such a keeper runs in
+// the spawner's memory (made without a copy of it, as a thread is, though
+// a process of its own with its own descriptors, folder and signals), so
+// it keeps to its own stack, the two stacks of the slot, and tells the
+// spawner when the request's memory is free again.
+struct Shared {
+  // 1 until the child no longer reads the request (it executed the
+  // program or ended); the keeper clears it and wakes the word.
+  int hold = 0;
+  // The top of the child's stack, in the spawner's slot.
+  char* child_stack_top = nullptr;
+  // The tree scans' memory once the keeper mapped it (the spawner unmaps
+  // what a killed keeper left).
+  void* scratch = nullptr;
+  std::size_t scratch_len = 0;
+};
+
 // Everything the keeper and the child need, prepared before the fork.
 struct Args {
   const char* path;
@@ -80,11 +99,15 @@ struct Args {
   const int* keep_fds;
   std::size_t nkeep;
   int slot_base;
+  // Null for a keeper forked from its owner. Set: every signal's
+  // disposition is the default already, and what the pointers above lead
+  // to is read only until `shared->hold` is cleared.
+  Shared* shared = nullptr;
 };
 
 // The keeper's body; never returns. The caller forks with every signal
 // blocked (BlockAllSignals), so that no handler of this process runs in the
-// keeper before it has its own.
+// keeper before its dispositions are its own.
 [[noreturn]] void Main(const Args& a);
 
 // Blocks every signal of the calling thread; `old` receives the mask to

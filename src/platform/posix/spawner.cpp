@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,10 +19,18 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/posix/spawner.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VT_SLOT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VT_SLOT_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace platform {
 namespace {
@@ -112,8 +121,89 @@ int ReadFull(int fd, void* buf, std::size_t n) {
 
 // ---------------------------------------------------------------- the spawner
 
-// Room for the keeper's first frames (each keeper writes its own copy).
+// A keeper runs in the spawner's memory, made as a thread would be (no
+// copy of the spawner, nothing to tear down when it ends), on the stacks of
+// a slot of its own: its own and its child's (the child runs in the
+// keeper's memory until its exec), each above a guard page, under the
+// slot's control words. A slot is free again once its keeper has ended.
+constexpr std::size_t kPage = 4096;
 constexpr std::size_t kKeeperStack = 256 * 1024;
+constexpr std::size_t kChildStack = 256 * 1024;
+constexpr std::size_t kSlotBytes = kPage + kChildStack + kPage + kKeeperStack + kPage;
+// Free slots kept for later starts; more are given back.
+constexpr int kSpareSlots = 4;
+
+struct Slot {
+  // The keeper's thread id while it lives: written when it is made, cleared
+  // (and woken) by the system when it ends.
+  pid_t tid;
+  keeper::Shared shared;
+};
+
+char* SlotBase(Slot* s) { return reinterpret_cast<char*>(s) - (kSlotBytes - kPage); }
+char* ChildStackTop(Slot* s) { return SlotBase(s) + kPage + kChildStack; }
+char* KeeperStackTop(Slot* s) { return reinterpret_cast<char*>(s); }
+
+Slot* NewSlot() {
+  void* m = ::mmap(nullptr, kSlotBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  char* base = static_cast<char*>(m);
+  // A stack that overflows faults instead of writing over its neighbour.
+  if (::mprotect(base, kPage, PROT_NONE) != 0 || ::mprotect(base + kPage + kChildStack, kPage, PROT_NONE) != 0) {
+    ::munmap(m, kSlotBytes);
+    return nullptr;
+  }
+  return new (base + kSlotBytes - kPage) Slot{};
+}
+
+bool SlotFree(Slot* s) { return __atomic_load_n(&s->tid, __ATOMIC_ACQUIRE) == 0; }
+
+// What a keeper killed before it could give back its scratch memory left.
+void ReclaimScratch(Slot* s) {
+  if (void* m = __atomic_load_n(&s->shared.scratch, __ATOMIC_ACQUIRE)) {
+    ::munmap(m, s->shared.scratch_len);
+    s->shared.scratch = nullptr;
+  }
+}
+
+// A free slot (made when none is), and the spare ones beyond a few given
+// back.
+Slot* TakeSlot(std::vector<Slot*>& slots) {
+  Slot* got = nullptr;
+  int spare = 0;
+  for (std::size_t i = 0; i < slots.size();) {
+    Slot* s = slots[i];
+    if (!SlotFree(s)) {
+      ++i;
+      continue;
+    }
+    ReclaimScratch(s);
+    if (got == nullptr) {
+      got = s;
+    } else if (++spare > kSpareSlots) {
+      ::munmap(SlotBase(s), kSlotBytes);
+      slots[i] = slots.back();
+      slots.pop_back();
+      continue;
+    }
+    ++i;
+  }
+  if (got == nullptr && (got = NewSlot()) != nullptr) slots.push_back(got);
+  // The address sanitizer's marks of the frames of the slot's last keeper
+  // (which ended without returning from them) go with it.
+  if (got != nullptr) VT_SLOT_UNPOISON(SlotBase(got), kSlotBytes - kPage);
+  return got;
+}
+
+// Waits until the keeper of `s` no longer reads the request (or ended).
+void AwaitRelease(Slot* s) {
+  while (__atomic_load_n(&s->shared.hold, __ATOMIC_ACQUIRE) != 0 && !SlotFree(s)) {
+    // The keeper wakes the word; its end only clears the thread id, so the
+    // wait is short each time.
+    timespec tick{0, 5 * 1000 * 1000};
+    ::syscall(SYS_futex, &s->shared.hold, FUTEX_WAIT, 1, &tick, nullptr, 0);
+  }
+}
 
 struct KeeperStart {
   const Header* h;
@@ -133,11 +223,13 @@ struct KeeperStart {
 // The keeper, made by the spawner as a child of the spawner's owner: takes
 // the owner's folder and limits, puts the descriptors where the keeper
 // expects them (the steps' own under their numbers in the owner), and goes
-// on as a keeper forked from the owner would. Only system calls: it runs
-// in a copy of the spawner made by clone.
+// on as a keeper forked from the owner would. Only system calls, on its
+// own stack: it runs in the spawner's memory, and reads the request there
+// only until it releases it.
 int KeeperEntry(void* p) {
   auto& c = *static_cast<KeeperStart*>(p);
   const Header& h = *c.h;
+  int keep[kMaxKeep];
   ::setpgid(0, 0);
   ::prctl(PR_SET_NAME, "vt-keeper", 0, 0, 0);
   // Every received descriptor well above the slots and the kept numbers.
@@ -164,7 +256,9 @@ int KeeperEntry(void* p) {
   for (int j = 0; j < h.nkeep; ++j, ++at) {
     if (::dup2(moved[at], h.keep_num[j]) < 0) KeeperFail(status_fd, errno);
     ::close(moved[at]);
+    keep[j] = h.keep_num[j];
   }
+  a.keep_fds = keep;
   if (::fchdir(cwd) != 0) KeeperFail(status_fd, errno);
   ::close(cwd);
   if (h.umask >= 0) ::umask(static_cast<mode_t>(h.umask));
@@ -254,6 +348,12 @@ bool Unpack(const Header& h, int nfds, std::vector<char>& blob, std::vector<Chil
   sigset_t all;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
+  // Every disposition the default, once for all keepers (they start with
+  // the spawner's).
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != owner) ::_exit(0);
   ::prctl(PR_SET_NAME, "vt-spawner", 0, 0, 0);
@@ -272,10 +372,10 @@ bool Unpack(const Header& h, int nfds, std::vector<char>& blob, std::vector<Chil
     for (int fd = 4; fd < 65536; ++fd) ::close(fd);
   }
   ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-  void* stack = ::mmap(nullptr, kKeeperStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) ::_exit(1);
 
+  std::vector<Slot*> slots;
   std::vector<char> blob;
+
   std::vector<ChildCall> calls;
   std::vector<char*> argv, envp;
   for (;;) {
@@ -317,10 +417,22 @@ bool Unpack(const Header& h, int nfds, std::vector<char>& blob, std::vector<Chil
     a.keep_fds = h.keep_num;
     a.nkeep = static_cast<std::size_t>(h.nkeep);
     a.slot_base = h.slot_base;
-    // The keeper becomes the owner's child: the owner waits for it, and
-    // what its tree leaves behind goes to the owner as before.
-    const pid_t pid = ::clone(KeeperEntry, static_cast<char*>(stack) + kKeeperStack, CLONE_PARENT | SIGCHLD, &start);
-    ReplyMsg reply{pid < 0 ? errno : 0, pid < 0 ? -1 : pid};
+    Slot* slot = TakeSlot(slots);
+    pid_t pid = -1;
+    int clone_err = ENOMEM;
+    if (slot != nullptr) {
+      slot->shared.hold = 1;
+      slot->shared.child_stack_top = ChildStackTop(slot);
+      a.shared = &slot->shared;
+      // The keeper becomes the owner's child: the owner waits for it, and
+      // what its tree leaves behind goes to the owner as before.
+      pid = ::clone(KeeperEntry, KeeperStackTop(slot),
+                    CLONE_VM | CLONE_PARENT | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD,
+                    &start, &slot->tid, nullptr, &slot->tid);
+      clone_err = errno;
+      if (pid < 0) slot->tid = 0;
+    }
+    ReplyMsg reply{pid < 0 ? clone_err : 0, pid < 0 ? -1 : pid};
     if (reply.err == 0 && reply.pid <= 0) reply.err = EAGAIN;
     // Only the keeper holds the start's descriptors now (a pipe's reader
     // sees its end when the child's copies go).
@@ -334,8 +446,11 @@ bool Unpack(const Header& h, int nfds, std::vector<char>& blob, std::vector<Chil
       out += w;
       left -= static_cast<std::size_t>(w);
     }
+    // The keeper reads the request (this frame's) until its child runs.
+    if (pid > 0) AwaitRelease(slot);
   }
 }
+
 
 // ---------------------------------------------------------------- the owner
 
@@ -465,10 +580,11 @@ Reply MakeKeeper(const keeper::Args& a) {
 
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
   std::memset(control, 0, sizeof control);
-  iovec iov{&h, sizeof h};
+  // One call for the header with its descriptors and the blob.
+  iovec iov[2] = {{&h, sizeof h}, {blob.data(), blob.size()}};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
   msg.msg_control = control;
   msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(nfds));
   cmsghdr* cm = CMSG_FIRSTHDR(&msg);
@@ -488,9 +604,11 @@ Reply MakeKeeper(const keeper::Args& a) {
     return {};
   }
   Reply unknown{Outcome::kUnknown, -1, 0};
-  if ((static_cast<std::size_t>(sent) < sizeof h &&
-       !SendAll(g_sock, reinterpret_cast<const char*>(&h) + sent, sizeof h - static_cast<std::size_t>(sent))) ||
-      !SendAll(g_sock, blob.data(), blob.size())) {
+  // What did not go out at once follows.
+  const std::size_t done = static_cast<std::size_t>(sent);
+  const std::size_t blob_done = done > sizeof h ? done - sizeof h : 0;
+  if ((done < sizeof h && !SendAll(g_sock, reinterpret_cast<const char*>(&h) + done, sizeof h - done)) ||
+      !SendAll(g_sock, blob.data() + blob_done, blob.size() - blob_done)) {
     GoneLocked("连接断了");
     return unknown;
   }
