@@ -10,6 +10,7 @@
 #include <string>
 
 #include "changes/collector.h"
+#include "changes/git_facts.h"
 #include "changes/journal_activity.h"
 #include "changes/reconcile.h"
 #include "changes/scan.h"
@@ -221,7 +222,13 @@ void WireChanges() {
     h.scan_workspace = ScanForTurn;
     h.task_changes = [](const platform::CancelToken& ctx,
                         const std::string& dir) -> std::unique_ptr<executor::TurnChanges> {
-      return std::make_unique<Round>(changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt));
+      // What git said of a workspace's repository at one turn's start is
+      // kept for the next turn of the same workspace while it still holds.
+      static const auto facts = std::make_shared<changes::GitFactsMemory>();
+      changes::BaselineOptions opts;
+      opts.git_facts = facts;
+      return std::make_unique<Round>(
+          changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt, std::move(opts)));
     };
     h.activity = [](const platform::CancelToken& ctx, gateway::Client& client,
                     const executor::TurnActivityInput& in) -> std::unique_ptr<executor::TurnActivity> {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
+#include "changes/git_facts.h"
 #include "changes/git_helpers.h"
 #include "changes/safe_fs.h"
 #include "vocab/credential_roots.h"
@@ -105,11 +107,19 @@ bool RelativeTo(const std::string& top, const std::string& path, std::string* ou
 // HEAD (staged, then put back): those few are held against the HEAD diff
 // itself. Without a HEAD commit only the untracked files count, as the HEAD
 // diff then has no answer. Nullopt when the status cannot be read.
+// With `head` given, HEAD is not known yet: the status names it too ("" for
+// none), in its header.
 std::optional<std::set<std::string>> DirtyFromStatus(const Ctx& c, const GitSetup& setup, const GitTarget& t,
-                                                     const std::string& prefix, bool has_head) {
-  GitResult st =
-      TbGit(c, setup, t, {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames", "--", "."});
+                                                     const std::string& prefix, bool has_head,
+                                                     std::string* head = nullptr) {
+  std::vector<std::string> args = {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames"};
+  if (head) args.push_back("--branch");
+  args.insert(args.end(), {"--", "."});
+  GitResult st = TbGit(c, setup, t, std::move(args));
   if (!st.ok() || st.truncated) return std::nullopt;
+  // The header comes before the records.
+  constexpr std::string_view kOid = "# branch.oid ";
+  bool headSeen = head == nullptr;
   std::set<std::string> out;
   std::vector<std::string> unsure;
   // The path of a record: after `fields` blank-separated fields.
@@ -127,6 +137,13 @@ std::optional<std::set<std::string>> DirtyFromStatus(const Ctx& c, const GitSetu
     std::size_t end = rest.find('\0');
     std::string_view rec = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (head && rec.compare(0, kOid.size(), kOid) == 0) {
+      std::string_view oid = rec.substr(kOid.size());
+      has_head = oid != "(initial)";
+      *head = has_head ? std::string(oid) : std::string();
+      headSeen = true;
+      continue;
+    }
     if (rec.size() < 3) continue;
     std::string_view path;
     bool tracked = true;
@@ -164,6 +181,7 @@ std::optional<std::set<std::string>> DirtyFromStatus(const Ctx& c, const GitSetu
       }
     }
   }
+  if (!headSeen) return std::nullopt;
   if (!unsure.empty()) {
     GitResult names = TbGit(c, setup, t, {"diff", "HEAD", "--name-only", "-z", "--no-renames", "--relative"});
     if (names.ok()) {
@@ -193,32 +211,66 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
     s.fs = FsBaseline::New(dir, s.opts.limits, setup, s.opts.store);
     return b;
   }
-  // Where the repository is and its filter settings are asked at once:
-  // nothing runs in the folder yet, so the repository git finds from it now
-  // is the one the location names.
   Ctx c = WithTimeout(ctx, s.opts.limits.git_baseline);
+  auto pinned = [&dir](const GitLocation& at) {
+    GitTarget t;
+    t.dir = dir;
+    t.env = {"GIT_DIR=" + at.git_dir, "GIT_WORK_TREE=" + at.top, "GIT_LITERAL_PATHSPECS=1"};
+    return t;
+  };
+  GitLocation loc;
   std::vector<std::string> filterOff;
-  std::thread filters([&] { filterOff = NeutralFilterConfig(c, setup, dir); });
-  GitLocation loc = LocateGit(ctx, setup, dir);
-  filters.join();
+  std::optional<std::set<std::string>> dirty;
+  // While the facts of the last baseline of this folder hold, the status
+  // runs at once on the repository they name, with the filter settings they
+  // hold, and names HEAD itself.
+  GitFactsMemory* memory = s.opts.git_facts.get();
+  if (memory) {
+    if (std::optional<GitFacts> kept = memory->Recall(setup, dir)) {
+      GitLocation at{true, kept->git_dir, kept->top, kept->prefix, {}};
+      GitTarget t = pinned(at);
+      t.filter_off = kept->filter_off;
+      dirty = DirtyFromStatus(c, setup, t, at.prefix, false, &at.head);
+      if (dirty) {
+        loc = std::move(at);
+        filterOff = std::move(kept->filter_off);
+      } else {
+        memory->Forget(dir);
+      }
+    }
+  }
   if (!loc.ok) {
-    s.fs = FsBaseline::New(dir, s.opts.limits, setup, s.opts.store);
-    return b;
+    // Where the repository is and its filter settings are asked at once:
+    // nothing runs in the folder yet, so the repository git finds from it
+    // now is the one the location names.
+    const int64_t askedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    std::thread filters([&] { filterOff = NeutralFilterConfig(c, setup, dir); });
+    loc = LocateGit(ctx, setup, dir);
+    filters.join();
+    if (!loc.ok) {
+      s.fs = FsBaseline::New(dir, s.opts.limits, setup, s.opts.store);
+      return b;
+    }
+    GitTarget t = pinned(loc);
+    t.filter_off = filterOff;
+    dirty = DirtyFromStatus(c, setup, t, loc.prefix, !loc.head.empty());
+    if (dirty && memory) memory->Keep(setup, dir, {loc.git_dir, loc.top, loc.prefix, filterOff}, askedAt);
   }
   s.isGit = true;
   // The repository is pinned as it was at the start: a Runtime that later
   // rewrites .git (or plants a .git file pointing elsewhere) does not move
   // what the change set is computed from.
-  s.git.dir = dir;
-  s.git.env = {"GIT_DIR=" + loc.git_dir, "GIT_WORK_TREE=" + loc.top, "GIT_LITERAL_PATHSPECS=1"};
+  s.git = pinned(loc);
   s.gitDirID = StateOf(loc.git_dir).entry;
   GitTarget t = s.git;
   t.filter_off = std::move(filterOff);
 
   s.head = loc.head;
   std::set<std::string> listed;
-  if (std::optional<std::set<std::string>> st = DirtyFromStatus(c, setup, t, loc.prefix, !loc.head.empty())) {
-    listed = std::move(*st);
+  if (dirty) {
+    listed = std::move(*dirty);
   } else {
     // The status could not be read: the tracked changes and the untracked
     // files are asked apart, the way the ticks ask them.

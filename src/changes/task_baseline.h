@@ -33,6 +33,7 @@
 namespace changes {
 
 struct DiffOutcome;
+class GitFactsMemory;
 
 struct BaselineOptions {
   Limits limits;
@@ -45,6 +46,9 @@ struct BaselineOptions {
   // Whether a path lies in a credential folder, whose files are never read
   // (listed by name only); the credential deny roots when empty.
   std::function<bool(const std::string& path)> credential_root;
+  // Where the facts git gave the last baseline of a folder are kept for the
+  // next one (GitFactsMemory); none: git is asked every time.
+  std::shared_ptr<GitFactsMemory> git_facts;
 };
 
 inline constexpr std::string_view kNoTaskBaseline = "没有任务基线，算不出这条任务的改动";

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "changes/content_filter.h"
+#include "changes/git_facts.h"
 #include "changes/git_helpers.h"
 #include "changes/test_util_test.h"
 
@@ -469,6 +470,99 @@ TEST_F(TaskBaselineTest, DirtyAtStartAsTheHeadDiffAndTheUntrackedListSayIt) {
     ASSERT_TRUE(b.IsGit());
     EXPECT_EQ(b.PreDirty(), want);
     b.Close();
+    // The same from the status alone, which also names HEAD, once the
+    // repository's facts are kept from a first baseline of the folder.
+    BaselineOptions o = Opts();
+    o.git_facts = std::make_shared<GitFactsMemory>(std::chrono::nanoseconds(0));
+    TaskBaseline first = TaskBaseline::New(Ctx{}, dir, std::nullopt, o);
+    first.Close();
+    const uint64_t runs = GitRuns();
+    TaskBaseline again = TaskBaseline::New(Ctx{}, dir, std::nullopt, o);
+    EXPECT_EQ(GitRuns() - runs, 2u) << "the status, and the HEAD diff for the staged-then-changed paths";
+    EXPECT_EQ(again.PreDirty(), want);
+    EXPECT_EQ(again.Head(), first.Head());
+    EXPECT_EQ(again.Head().size(), 40u);
+    again.Close();
+  }
+}
+
+// The repository's facts kept from one baseline of a folder serve the next
+// one only while nothing they came from has changed; otherwise git is asked
+// again, and no filter driver it did not see before ever runs.
+TEST_F(TaskBaselineTest, KeptRepositoryFactsHoldOnlyWhileTheirFilesDo) {
+  struct Change {
+    const char* name;
+    std::function<void(const Scratch&, const std::string& ws)> between;
+    bool reused;
+    const char* folder = "";  // the workspace below the repository
+    std::function<void(const Scratch&, const std::string& ws)> first = nullptr;  // before the first baseline
+  };
+  const std::string ran = s.Path("ran");
+  const Change kChanges[] = {
+      {"nothing changed", [](const Scratch&, const std::string&) {}, true},
+      {"a filter driver in the repository's configuration",
+       [&ran](const Scratch& s, const std::string& ws) {
+         Git(s, ws, {"config", "filter.evil.clean", "touch " + ran + "; cat"});
+       },
+       false},
+      {"a filter driver in the global configuration",
+       [&ran](const Scratch& s, const std::string&) {
+         Write(s.Path("home/gitconfig"), "[filter \"evil\"]\n\tclean = touch " + ran + "; cat\n");
+       },
+       false},
+      {"a filter driver in a file the configuration includes",
+       [&ran](const Scratch& s, const std::string&) {
+         Write(s.Path("more.cfg"), "[filter \"evil\"]\n\tclean = touch " + ran + "; cat\n");
+       },
+       false, "",
+       [](const Scratch& s, const std::string& ws) {
+         Write(s.Path("more.cfg"), "");
+         Git(s, ws, {"config", "include.path", s.Path("more.cfg")});
+       }},
+      {"the subfolder became a repository of its own",
+       [](const Scratch& s, const std::string& ws) { InitRepo(s, ws + "/sub", {{"own.txt", "own\n"}}); }, false,
+       "/sub"},
+      {".git replaced by a file naming another repository",
+       [](const Scratch& s, const std::string& ws) {
+         InitRepo(s, s.Path("other"), {{"a.txt", "other\n"}});
+         fs::rename(ws + "/.git", s.Path("ws-git"));
+         Write(ws + "/.git", "gitdir: " + s.Path("other/.git") + "\n");
+         Git(s, ws, {"config", "core.worktree", ws});
+       },
+       false},
+  };
+  for (const Change& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws);
+    fs::remove_all(s.Path("other"));
+    fs::remove_all(s.Path("ws-git"));
+    fs::remove(ran);
+    Write(s.Path("home/gitconfig"), "");
+    InitRepo(s, ws, {{"a.txt", "a\n"}, {"sub/s.txt", "s\n"}, {".gitattributes", "*.txt filter=evil\n"}});
+    ForgetIndexCopies();  // a new repository at the same place
+    // Dirty at the start with the sizes kept and other times: git has to
+    // read them (through the filter, were it not switched off).
+    for (const auto& [f, text] : {std::pair{"/a.txt", "A\n"}, std::pair{"/sub/s.txt", "S\n"}}) {
+      Write(ws + f, text);
+      testing::SetMTime(ws + f, 1000000000LL * 1700000000);
+    }
+    const std::string dir = ws + c.folder;
+    BaselineOptions o = Opts();
+    o.git_facts = std::make_shared<GitFactsMemory>(std::chrono::nanoseconds(0));
+    if (c.first) c.first(s, ws);
+    TaskBaseline(TaskBaseline::New(Ctx{}, dir, std::nullopt, o)).Close();
+    c.between(s, ws);
+    ForgetIndexCopies();
+    const uint64_t runs = GitRuns();
+    TaskBaseline kept = TaskBaseline::New(Ctx{}, dir, std::nullopt, o);
+    EXPECT_EQ(GitRuns() - runs == 1, c.reused) << GitRuns() - runs << " git runs";
+    TaskBaseline asked = TaskBaseline::New(Ctx{}, dir, std::nullopt, Opts());
+    EXPECT_EQ(kept.IsGit(), asked.IsGit());
+    EXPECT_EQ(kept.Head(), asked.Head());
+    EXPECT_EQ(kept.PreDirty(), asked.PreDirty());
+    EXPECT_FALSE(fs::exists(ran)) << "a filter driver ran";
+    kept.Close();
+    asked.Close();
   }
 }
 

@@ -411,24 +411,25 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   const std::string kind = choice.kind;
   const std::string name = adapter.Name();
 
-  // Agent state, turn context and its watchers, overlap register.
-  (void)RegisterAgent(env.ctx, client, out, &adapter, "running", task.id);
-  Defer idle([&] {
-    platform::CancelToken detached;
-    (void)RegisterAgent(detached, client, out, &adapter, "idle", "");
-  });
+  // Turn context, overlap register, agent state and the turn's watchers.
   platform::CancelToken turn_ctx;
   const int cancel_id = env.ctx.OnCancel([turn_ctx] { turn_ctx.Cancel("executor_stopping"); });
   Defer unhook([&] {
     env.ctx.RemoveCallback(cancel_id);
     turn_ctx.Cancel("turn_end");
   });
-  ControlSlot control;
-  CommandStateWatcher watcher(client, env.cfg, task, hooks->command_watch_every, control, turn_ctx);
   ProcessOverlap().Enter(task.id);
   Defer leave([&] { (void)ProcessOverlap().Leave(task.id); });
-  // The workspace before the run: its stamps and the round's baseline.
+  // The workspace before the run: its stamps and the round's baseline. They
+  // are the longest part of the opening, so they start before the requests.
   PreRunLook look(hooks, turn_ctx, env.cfg.path);
+  (void)RegisterAgent(env.ctx, client, out, &adapter, "running", task.id);
+  Defer idle([&] {
+    platform::CancelToken detached;
+    (void)RegisterAgent(detached, client, out, &adapter, "idle", "");
+  });
+  ControlSlot control;
+  CommandStateWatcher watcher(client, env.cfg, task, hooks->command_watch_every, control, turn_ctx);
 
   // Permissions: read, needs, card or refusal, arguments.
   gateway::PermsResult perms = gateway::PermissionsFor(client, env.ctx, task.id);
