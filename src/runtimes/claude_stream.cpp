@@ -1,6 +1,7 @@
 #include "runtimes/claude_stream.h"
 
 #include <string.h>
+#include <cstring>
 
 #include <algorithm>
 
@@ -18,6 +19,13 @@ namespace text = vocab::text;
 namespace {
 
 bool StartsWithBrace(std::string_view s) { return !s.empty() && s.front() == '{'; }
+
+// Whether a member's key is the given word; the length is known where it
+// is compiled, so the bytes are compared in place (no library call).
+template <std::size_t N>
+bool KeyIs(std::string_view k, const char (&word)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), word, N - 1) == 0;
+}
 
 }  // namespace
 
@@ -85,31 +93,31 @@ bool DecodeContentListInto(base::JsonView content, std::vector<ContentBlock>* ou
     b.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
       switch (k.size()) {
         case 2:
-          if (k == "id") str(v, &c.id, &id_ok);
+          if (KeyIs(k, "id")) str(v, &c.id, &id_ok);
           break;
         case 4:
-          if (k == "type") {
+          if (KeyIs(k, "type")) {
             str(v, &c.type, &type_ok);
-          } else if (k == "text") {
+          } else if (KeyIs(k, "text")) {
             str(v, &c.text, &text_ok);
-          } else if (k == "name") {
+          } else if (KeyIs(k, "name")) {
             str(v, &c.name, &name_ok);
           }
           break;
         case 5:
-          if (k == "input") c.input = v;
+          if (KeyIs(k, "input")) c.input = v;
           break;
         case 7:
-          if (k == "content") c.content = v;
+          if (KeyIs(k, "content")) c.content = v;
           break;
         case 8:
-          if (k == "is_error") {
+          if (KeyIs(k, "is_error")) {
             c.is_error.reset();
             is_error_ok = ej::OptBoolOf(v, &c.is_error);
           }
           break;
         case 11:
-          if (k == "tool_use_id") str(v, &c.tool_use_id, &tool_use_id_ok);
+          if (KeyIs(k, "tool_use_id")) str(v, &c.tool_use_id, &tool_use_id_ok);
           break;
         default:
           break;
@@ -164,9 +172,9 @@ std::string_view ToolResultView(base::JsonView content, std::string* joined) {
     // Both fields in one pass over the part (the last of a repeated key).
     base::JsonView text_value, type_value;
     p.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
-      if (k == "text") {
+      if (KeyIs(k, "text")) {
         text_value = v;
-      } else if (k == "type") {
+      } else if (KeyIs(k, "type")) {
         type_value = v;
       }
     });
@@ -277,9 +285,9 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
   // last of a repeated key; both missing when it is no object).
   base::JsonView content, usage;
   message.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
-    if (k == "content") {
+    if (KeyIs(k, "content")) {
       content = v;
-    } else if (k == "usage") {
+    } else if (KeyIs(k, "usage")) {
       usage = v;
     }
   });
