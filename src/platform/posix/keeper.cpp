@@ -418,8 +418,10 @@ void BlockAllSignals(sigset_t* old) {
 
 [[noreturn]] void Main(const Args& a) {
   // Terminal signals go to the foreground group, never to a keeper. Every
-  // signal stays blocked until the keeper's own handlers are in place.
-  setpgid(0, 0);
+  // signal stays blocked until the keeper's own handlers are in place. A
+  // detached keeper leaves its owner's session too, so that nothing aimed at
+  // the owner's session or group (a closing terminal among them) reaches it.
+  if (a.detached == 0 || ::setsid() < 0) setpgid(0, 0);
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -447,6 +449,7 @@ void BlockAllSignals(sigset_t* old) {
   on.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigemptyset(&on.sa_mask);
   for (int s : kKeeperHandled) sigaction(s, &on, nullptr);
+  if (a.detached != 0) sigaction(SIGHUP, &ign, nullptr);
 
   Scratch scratch;
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || !MapScratch(scratch)) {
@@ -549,10 +552,11 @@ void BlockAllSignals(sigset_t* old) {
         begin_stop(c.grace_ms);
       } else if (got <= 0) {
         // The owner closed its end or went away: nobody is left to stop
-        // this tree or to wait for it.
+        // this tree or to wait for it. A detached tree runs on; the keeper
+        // still ends what the child leaves behind.
         ::close(slot.cmd);
         cmd_open = false;
-        begin_stop(kOwnerGoneGraceMs);
+        if (a.detached == 0) begin_stop(kOwnerGoneGraceMs);
       }
     }
   }

@@ -11,7 +11,9 @@
 //     SIGKILL after a short grace), as closing a kill-on-close job does on
 //     Windows;
 //   - stops the whole tree on request (a command on its pipe), when its
-//     owner goes away (end of input on that pipe), or on SIGTERM/SIGHUP;
+//     owner goes away (end of input on that pipe), or on SIGTERM/SIGHUP
+//     (a detached keeper keeps the tree when its owner goes, and ignores
+//     SIGHUP);
 //   - exits only when the tree is empty.
 // It signals only its own descendants, checked against their start time, and
 // reaps them itself, so no pid of the tree can have been reused when it is
@@ -80,6 +82,10 @@ struct Args {
   const int* keep_fds;
   std::size_t nkeep;
   int slot_base;
+  // A detached start (ProcessSpec::detached): the keeper leads a session of
+  // its own, and its owner going away (end of input on the command pipe,
+  // a hang-up) leaves the tree running.
+  int detached;
 };
 
 // The keeper's body; never returns. The caller forks with every signal
