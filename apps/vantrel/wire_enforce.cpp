@@ -29,6 +29,7 @@
 #include "runtimes/launch.h"
 #include "runtimes/own_auth.h"
 #include "selection/os_boundary_probe.h"
+#include "toolchannel/service_records.h"
 #include "vocab/config_roots.h"
 
 namespace {
@@ -181,6 +182,7 @@ std::optional<toolchannel::ServiceRun> ServiceRunOfTask(const std::string& task_
   }
   run.gate = found.gate->Context();
   run.env = found.gate->Env(runtimes::RuntimeProcEnv());
+  run.records_dir = toolchannel::KeptServicesDir(vocab::MarrowBayConfigRoot());
   if (found.perms) {
     gateway::PermsResult now = found.perms->PermissionsFor(platform::CancelToken(), task_id);
     if (!now.error) run.granted = now.perms.effective;

@@ -16,9 +16,12 @@
 #include "toolchannel/preflight.h"
 #include "toolchannel/registration.h"
 #include "toolchannel/server_params.h"
+#include "toolchannel/service_records.h"
 #include "toolchannel/verdicts.h"
 #include "turn_parts.h"
+#include "vocab/config_roots.h"
 #include "vocab/perm.h"
+#include "vocab/scope.h"
 #include "vocab/text_util.h"
 #include "wire_toolchannel_registration.h"
 
@@ -156,6 +159,15 @@ void WireTurnToolChannel() {
   toolchannel::ServeServiceStarts(ServiceRunOfTask);
   executor::UpdateHooks([](executor::Hooks& h) {
     h.tool_channel = ChannelForRun;
+    h.kept_services = [](const std::string& workspace) {
+      std::vector<executor::Hooks::KeptService> out;
+      const std::string root = vocab::CanonicalPath(workspace);
+      for (const auto& s : toolchannel::LiveKeptServices(toolchannel::KeptServicesDir(vocab::MarrowBayConfigRoot()))) {
+        if (root.empty() || s.workspace != root) continue;
+        out.push_back({s.task_id, s.name, s.log, s.kill_hint, s.pid});
+      }
+      return out;
+    };
     h.task_needs_tool_channel = [](const vocab::GrantedTiers& granted) {
       return toolchannel::TaskNeedsToolChannel(granted);
     };

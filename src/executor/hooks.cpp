@@ -143,6 +143,7 @@ std::vector<std::string> UnwiredNotes(const Hooks& h) {
   if (!h.memory_put) out.push_back("工作区记忆：未接上 —— 不读不写记忆记录（断点文件照写）");
   if (!h.env_probe) out.push_back("开发环境探测：未接上 —— 认领后不上报环境、不自动补齐");
   if (!h.ensure_persistent_registrations) out.push_back("内建工具持久注册：未接上");
+  if (!h.kept_services) out.push_back("保留的后台服务：未接上 —— 启动时不列出之前留下、还在跑的后台服务");
   if (!h.start_heartbeat) out.push_back("局域网广播：未接上 —— 这台机器不在局域网里广播");
   if (!h.handle_denials) out.push_back("执行期被拒的处理：未接上 —— Runtime 拒过命令的那一趟直接按失败上报（不挂卡、不换家）");
   if (!h.login_paths) out.push_back("Runtime 登录路径：未接上 —— 认不出 Runtime 自己写进工作区的脚手架目录");

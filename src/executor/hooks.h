@@ -378,6 +378,14 @@ struct Hooks {
   std::function<std::string(const std::vector<vocab::CommandPayload>& all, const std::string& parent,
                             std::set<std::string>& seen)>
       children_brief;
+  // The background services kept for tasks of this workspace folder that
+  // still run (an earlier executor may have started them), listed at start.
+  // Default: none listed.
+  struct KeptService {
+    std::string task_id, name, log, kill_hint;
+    long long pid = 0;
+  };
+  std::function<std::vector<KeptService>(const std::string& workspace)> kept_services;
 
   // Workspaces: the project folder check (may move cfg.path) and the LAN
   // announcement (returns its stop function). Defaults: a blank path is an

@@ -101,6 +101,15 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
     for (const auto& n : unwired) out.Line("     · " + n);
   }
   out.Line("工作目录 " + Safe(cfg.path) + " · 轮询 " + base::FormatDuration(cfg.interval));
+  // Services kept after their task (by this executor before a restart, or
+  // by another run of the workspace) go on running: the user is told which
+  // and how to stop them.
+  if (hooks->kept_services) {
+    for (const auto& s : hooks->kept_services(cfg.path)) {
+      out.Line("  🟢 后台服务保留：" + Safe(s.name) + "（pid " + std::to_string(s.pid) + "，日志 " + Safe(s.log) +
+               "）—— 任务 " + Safe(ClipID(s.task_id)) + "；要停它：" + Safe(s.kill_hint));
+    }
+  }
   {
     std::ostringstream mgmt;
     front::PrintManagementLine(mgmt);

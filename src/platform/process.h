@@ -104,6 +104,16 @@ struct ProcessSpec {
   std::string windows_command_line = {};
   // Run in the child just before the program (see ChildStep).
   std::vector<std::shared_ptr<const ChildStep>> child_steps = {};
+  // A tree that outlives its owner: it is not stopped when this process
+  // ends or when its Process is destroyed, and signals to this process's
+  // group or session miss it. Stopping it while its Process exists, and
+  // stopping what the child leaves behind when it exits, work as for any
+  // start. Linux: the keeper starts a session of its own and keeps the tree
+  // after its owner went away; the child still leads its own process group
+  // (its pid is the group id). Windows: the child breaks away from a job
+  // this process is in (where that job allows it), and its own job is not
+  // killed when this process ends.
+  bool detached = false;
 };
 
 struct ExitStatus {
@@ -121,7 +131,7 @@ struct ExitStatus {
 // child exits, whatever it left running is stopped; Wait returns once the
 // child has exited and its tree is gone. Destroying a Process that was not
 // waited for stops its whole tree and reaps it, so no child outlives its
-// owner by accident.
+// owner by accident (a detached start excepted: see ProcessSpec::detached).
 class Process {
  public:
   virtual ~Process() = default;

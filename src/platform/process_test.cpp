@@ -267,6 +267,43 @@ TEST_F(ProcessTree, DestroyingAnUnwaitedProcessStopsIt) {
   KillProcessTree(-5);
 }
 
+TEST_F(ProcessTree, ADetachedTreeOutlivesItsOwnerAndLeadsItsOwnGroup) {
+  ProcessSpec s = Sh("exec sleep 60");
+  s.detached = true;
+  Pid pid, keeper;
+  {
+    auto p = StartProcess(s);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    pid = (*p)->pid();
+    auto st = procfs::ReadStat(pid);
+    ASSERT_TRUE(st.has_value());
+    keeper = st->ppid;
+    auto k = procfs::ReadStat(keeper);
+    ASSERT_TRUE(k.has_value());
+    // `kill -- -PID` reaches the child's group; nothing aimed at this
+    // process's group or session reaches the keeper.
+    EXPECT_EQ(st->pgid, pid);
+    EXPECT_EQ(k->session, keeper);
+    EXPECT_NE(k->session, static_cast<Pid>(::getsid(0)));
+    EXPECT_NE(k->pgid, static_cast<Pid>(::getpgrp()));
+  }
+  // Its owner let go of it (as an owner that ended would): the keeper sees
+  // the end of its command pipe, which stops an ordinary tree at once.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(ProcessAlive(pid));
+  EXPECT_TRUE(ProcessAlive(keeper));
+  ASSERT_EQ(::kill(-static_cast<pid_t>(pid), SIGTERM), 0);
+  auto gone = [&](Pid p) {
+    for (int i = 0; i < 3000 && ProcessAlive(p); ++i) {
+      ReapOrphans();  // the keeper is still this process's child
+      std::this_thread::sleep_for(10ms);
+    }
+    return !ProcessAlive(p);
+  };
+  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(gone(keeper));
+}
+
 TEST_F(ProcessTree, EachStartKeepsItsOwnTreeWhileOthersRun) {
   // Another tree stays alive throughout: a daemon of one start must never be
   // taken for (or hidden by) anything of another.
@@ -390,6 +427,9 @@ TEST_F(ProcessStart, OnlyAStepsOwnDescriptorOfTheOwnerStaysWithTheTree) {
   // started child still runs, so neither the child nor its keeper holds a
   // copy. The step's own descriptor reaches the step, and is closed in both
   // once the program runs.
+  // The same for a detached start, which takes another way to its keeper.
+  for (bool detached : {false, true}) {
+  SCOPED_TRACE(detached ? "detached" : "attached");
   int below[2], marker[2];
   ASSERT_EQ(::pipe2(below, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(marker, O_CLOEXEC), 0);
@@ -397,6 +437,7 @@ TEST_F(ProcessStart, OnlyAStepsOwnDescriptorOfTheOwnerStaysWithTheTree) {
   ASSERT_GT(high, below[1]);
   ::close(marker[1]);
   ProcessSpec s = Sh("exec sleep 60");
+  s.detached = detached;
   s.child_steps.push_back(std::make_shared<MarkStep>(0, high));
   auto p = StartProcess(s);
   ::close(high);
@@ -415,6 +456,7 @@ TEST_F(ProcessStart, OnlyAStepsOwnDescriptorOfTheOwnerStaysWithTheTree) {
   (*p)->KillTree(100ms);
   ::close(below[0]);
   ::close(marker[0]);
+  }
 }
 
 TEST(Env, DedupKeepsLastValueAtFirstPlace) {

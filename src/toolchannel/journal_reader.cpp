@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "platform/liveness.h"
+#include "toolchannel/service_records.h"
 #include "vocab/config_roots.h"
 
 namespace toolchannel {
@@ -169,6 +171,11 @@ std::vector<enforce::GateEntry> ToolJournal::DeniedAsGateEntries() {
 }
 
 std::pair<std::vector<ToolJournalEntry>, std::vector<ToolJournalEntry>> ToolJournal::KeepServices() {
+  return KeepServices(KeptServicesDir(vocab::MarrowBayConfigRoot()));
+}
+
+std::pair<std::vector<ToolJournalEntry>, std::vector<ToolJournalEntry>> ToolJournal::KeepServices(
+    const std::string& records_dir) {
   std::vector<ToolJournalEntry> services;
   std::string path;
   {
@@ -182,7 +189,8 @@ std::pair<std::vector<ToolJournalEntry>, std::vector<ToolJournalEntry>> ToolJour
   std::vector<ToolJournalEntry> kept, gone;
   for (const auto& s : services) {
     if (s.pid <= 0) continue;
-    bool alive = platform::ProcessLiveness(s.pid).alive;
+    std::optional<bool> recorded = KeptServiceAlive(records_dir, s.pid);
+    bool alive = recorded ? *recorded : platform::ProcessLiveness(s.pid).alive;
     ToolJournalEntry line;
     line.tool = "exec";
     line.kind = "service_kept";

@@ -44,8 +44,13 @@ class ToolJournal {
   // The refused lines drained so far as exec-guard journal entries.
   std::vector<enforce::GateEntry> DeniedAsGateEntries();
   // Checks the services started by the lines drained so far: appends a
-  // service_kept line for each and returns {still running, gone}.
+  // service_kept line for each and returns {still running, gone}. A service
+  // the executor recorded (in `records_dir`, KeptServicesDir of the
+  // configuration root by default) runs only while its pid names the very
+  // process that was started; another one is judged by its pid alone.
   std::pair<std::vector<ToolJournalEntry>, std::vector<ToolJournalEntry>> KeepServices();
+  std::pair<std::vector<ToolJournalEntry>, std::vector<ToolJournalEntry>> KeepServices(
+      const std::string& records_dir);
   // Removes the folder and everything in it.
   void Close();
 

@@ -8,6 +8,7 @@
 #include "base/fast_json_library.h"
 #include "base/json_fast.h"
 #include "toolchannel/journal_reader.h"
+#include "toolchannel/service_records.h"
 #include "toolchannel/toolchannel_test_util.h"
 
 namespace toolchannel {
@@ -200,7 +201,7 @@ TEST_F(JournalReaderTest, CreatesDrainsInWholeLinesAndCloses) {
   EXPECT_EQ(denied[0].why, "越界");
   EXPECT_TRUE(denied[0].scope);
 
-  auto [kept, gone] = j->KeepServices();
+  auto [kept, gone] = j->KeepServices(tmp_ + "/kept-services");
   EXPECT_TRUE(kept.empty());
   ASSERT_EQ(gone.size(), 1u);
   auto last = j->Drain();
@@ -225,7 +226,7 @@ TEST_F(JournalReaderTest, NotServicesAndFailures) {
   AppendToolJournal(j->path(), a);
   AppendToolJournal(j->path(), b);
   j->Drain();
-  auto [kept, gone] = j->KeepServices();
+  auto [kept, gone] = j->KeepServices(tmp_ + "/kept-services");
   EXPECT_TRUE(kept.empty());
   EXPECT_TRUE(gone.empty());
   EXPECT_TRUE(j->Drain().empty());  // nothing written
@@ -262,12 +263,21 @@ TEST_F(JournalReaderTest, RefusalsAndServicesAreThoseOfTheDrainedLines) {
   ASSERT_EQ(denied.size(), 2u);
   EXPECT_EQ(denied[1].command, "write a");
   EXPECT_EQ(denied[1].why, "no");
-  auto [kept, gone] = j->KeepServices();
+  auto [kept, gone] = j->KeepServices(tmp_ + "/kept-services");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(gone.empty());
   EXPECT_EQ(base::WriteJson(ToJson(kept[0])), base::WriteJson(ToJson(*DecodeToolJournalEntry(service))));
   EXPECT_EQ(j->Drain().size(), 2u);  // the refusal and the service_kept line
   EXPECT_EQ(j->DeniedAsGateEntries().size(), 3u);
+  // The executor's record of the service ties its pid to the process it
+  // started: a pid that another process holds now is not the service.
+  KeptService rec;
+  rec.pid = ::getpid();
+  rec.identity = "1@another-boot";
+  ASSERT_FALSE(RecordKeptService(tmp_ + "/kept-services", rec));
+  auto [still, ended] = j->KeepServices(tmp_ + "/kept-services");
+  EXPECT_TRUE(still.empty());
+  EXPECT_EQ(ended.size(), 1u);
   j->Close();
 }
 

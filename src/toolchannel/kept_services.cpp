@@ -16,10 +16,13 @@
 #include "enforce/asks.h"
 #include "enforce/broker.h"
 #include "platform/cancel.h"
+#include "base/timefmt.h"
 #include "platform/child_output.h"
+#include "platform/liveness.h"
 #include "platform/process.h"
 #include "runtimes/launch.h"
 #include "toolchannel/server.h"
+#include "toolchannel/service_records.h"
 #include "vocab/command_decision.h"
 #include "vocab/scope.h"
 #include "vocab/text_util.h"
@@ -101,6 +104,9 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   spec.in = platform::Stdio::Null();
   spec.out = platform::OpenFileStdio(log_fd.get(), true);
   spec.err = platform::Stdio::SameAsStdout();
+  // The user was told the service stays after the task: it must not go
+  // with the executor either (a restart, a crash).
+  spec.detached = true;
   // The run's OS boundary holds for the service as for the Runtime.
   platform::CancelToken never;
   std::shared_ptr<runtimes::SandboxStarter> starter;
@@ -128,11 +134,24 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
     std::lock_guard lock(k.mu);
     k.running.push_back(pid);
   }
-  // The executor keeps the service (and collects its exit) for as long as
-  // it runs; when it ends, the service's keeper stops the service's tree.
-  std::thread([proc, pid] {
+  KeptService rec;
+  rec.task_id = task;
+  rec.workspace = root;
+  rec.name = service;
+  rec.command = command;
+  rec.pid = pid;
+  rec.identity = platform::ProcessStartIdentity(pid);
+  rec.log = log->path;
+  rec.kill_hint = KillHintFor(pid, platform::HostOs());
+  rec.started_at = base::FormatRFC3339(base::Time::Now());
+  // A record that cannot be written costs only the listing after a restart.
+  if (!run->records_dir.empty()) (void)RecordKeptService(run->records_dir, rec);
+  // The executor collects the service's exit while it runs itself; an
+  // executor started later finds the service by its record.
+  std::thread([proc, pid, dir = run->records_dir, identity = rec.identity] {
     (void)proc->Wait();
     Forget(pid);
+    DropKeptService(dir, pid, identity);
   }).detach();
   enforce::GateVerdict v;
   v.id = ask.id;

@@ -6,8 +6,10 @@
 // gate folder. The executor judges the command again with the run's own
 // grants as it holds them in memory (an ask, like the run's gate folder,
 // may be forged from inside the Runtime's reach), starts it
-// under the run's OS boundary plan with the run's environment, and keeps it
-// for as long as the executor itself runs; `kill -- -PID` stops it earlier.
+// under the run's OS boundary plan with the run's environment, detached
+// from itself (the service outlives a restart or a crash of the executor),
+// and records it under the configuration root (service_records.h);
+// `kill -- -PID` stops it.
 #pragma once
 
 #include <cstdint>
@@ -72,13 +74,16 @@ struct ServiceRun {
   // Tiers the task holds now (approvals during the run included), beside
   // those the run started with.
   std::map<std::string, bool> granted;
+  // Where the records of kept services go (KeptServicesDir); empty: none.
+  std::string records_dir = {};
 };
 using ServiceRunLookup = std::function<std::optional<ServiceRun>(const std::string& task_id)>;
 
 // Executor side: answers the service asks of every run's broker.
 void ServeServiceStarts(ServiceRunLookup lookup);
 
-// The services this process started and that still run (pids).
+// The services this process started and that still run (pids); the
+// services started by an earlier executor are in the records.
 std::vector<int64_t> KeptServicePids();
 
 }  // namespace toolchannel

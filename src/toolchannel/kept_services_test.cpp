@@ -1,6 +1,7 @@
 #include "toolchannel/kept_services.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "enforce/enforce_test_util.h"
 #include "enforce/exec_gate.h"
 #include "platform/liveness.h"
+#include "toolchannel/service_records.h"
 
 namespace toolchannel {
 namespace {
@@ -51,7 +53,7 @@ class KeptServicesTest : public ::testing::Test {
     ASSERT_TRUE(broker);
     ServeServiceStarts([this](const std::string& task) -> std::optional<ServiceRun> {
       if (task != "task-1" || !running) return std::nullopt;
-      return ServiceRun{gate->Context(), nullptr, {"PATH=/usr/bin:/bin"}, {}};
+      return ServiceRun{gate->Context(), nullptr, {"PATH=/usr/bin:/bin"}, {}, records};
     });
     auto ctx = enforce::ReadGateContext(gate->ctx_path());
     ASSERT_TRUE(ctx.ok());
@@ -70,6 +72,7 @@ class KeptServicesTest : public ::testing::Test {
   std::unique_ptr<enforce::ExecGateBroker> broker;
   enforce::GateContext gctx;
   bool running = true;
+  std::string records = t / "state/kept-services";
 };
 
 TEST_F(KeptServicesTest, TheExecutorStartsAnAllowedServiceWithItsLog) {
@@ -87,7 +90,21 @@ TEST_F(KeptServicesTest, TheExecutorStartsAnAllowedServiceWithItsLog) {
     text = enforce::testing::ReadText(log);
   }
   EXPECT_EQ(text, "started\n");
+  // Detached from the executor: a session of its own, so the executor's
+  // end (or a signal to its group) leaves it running; its record names it
+  // until it ends.
+  EXPECT_NE(::getsid(static_cast<pid_t>(r.pid)), ::getsid(0));
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(r.pid)), static_cast<pid_t>(r.pid));
+  std::vector<KeptService> recorded = LiveKeptServices(records);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].pid, r.pid);
+  EXPECT_EQ(recorded[0].task_id, "task-1");
+  EXPECT_EQ(recorded[0].workspace, gctx.scope_root);
+  EXPECT_EQ(recorded[0].log, log);
   ::kill(-static_cast<pid_t>(r.pid), SIGKILL);
+  const std::string file = records + "/" + std::to_string(r.pid) + ".json";
+  for (int i = 0; i < 3000 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(KeptServicesTest, AForgedAskIsJudgedAgain) {

@@ -76,6 +76,19 @@ class TurnE2E : public e2e::ExecutorFixture {
                                    .dump();
     return "VT_FAKE_SCENARIO=" + scenario;
   }
+  // The record of the kept service `pid` under the configuration root.
+  Json KeptRecord(pid_t pid) {
+    Json j = Json::parse(e2e::ReadFile(dir_ + "/state/kept-services/" + std::to_string(pid) + ".json"), nullptr, false);
+    return j.is_object() ? j : Json::object();
+  }
+  // Runs the kill its record names (`kill -- -PID`), as the user would, and
+  // waits for the service to be gone.
+  bool StoppedByItsHint(pid_t pid) {
+    const std::string hint = KeptRecord(pid).value("kill_hint", std::string());
+    EXPECT_EQ(hint, "kill -- -" + std::to_string(pid));
+    if (hint.empty() || std::system(hint.c_str()) != 0) return false;
+    return WaitFor([&] { return ::kill(pid, 0) != 0; });
+  }
   // Every activity event the gateway received for a task, in posting order.
   std::vector<Json> Activity(const std::string& id) {
     std::vector<Json> out;
@@ -481,20 +494,70 @@ TEST_F(TurnE2E, TheWorkspaceAfterTheRunIsCheckedAgainstTheTiersGranted) {
       ASSERT_FALSE(pid.empty()) << o.out;
       const pid_t service = static_cast<pid_t>(std::stoll(pid));
       // The service outlived the Runtime's run (whose whole tree is stopped
-      // when it ends) and is reported as kept; the executor that started it
-      // stops it when it exits itself.
+      // when it ends) and is reported as kept; it outlives the executor
+      // too, and goes with the kill its reply named.
       EXPECT_THAT(o.out, HasSubstr("🟢 后台服务保留：keeper（pid " + std::to_string(service) + "，日志 " + dir_ +
                                    "/proj/.marrowbay/services/"))
           << o.out;
-      bool gone = false;
-      for (int i = 0; i < 300 && !gone; ++i) {
-        gone = ::kill(service, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      EXPECT_TRUE(gone) << "the service outlived the executor";
+      EXPECT_EQ(::kill(service, 0), 0) << "the service went with the executor";
+      EXPECT_TRUE(StoppedByItsHint(service));
       ::kill(service, SIGKILL);
     }
   }
+}
+
+TEST_F(TurnE2E, AKeptServiceOutlivesARestartOfTheExecutor) {
+  // The Runtime starts a service through the tool channel; the executor is
+  // stopped (SIGTERM) and started again, as after an update or a crash. The
+  // user was told the service stays: it still answers (a request file it
+  // turns into an answer), the restarted executor lists it from its record,
+  // and the kill it named stops it.
+  Grant({"read", "write", "exec"});
+  const std::string bk = dir_ + "/proj/.marrowbay";
+  const std::string pid_file = bk + "/service.pid";
+  Json service = Json{{"tool", "marrowbay_exec"},
+                      {"arguments", Json{{"command", "echo $$ > " + pid_file +
+                                                         "; while :; do [ -f " + bk + "/ping ] && mv " + bk + "/ping " +
+                                                         bk + "/pong; sleep 0.1; done"},
+                                         {"background", true},
+                                         {"name", "svc"}}}};
+  const std::string scenario = dir_ + "/service.json";
+  std::ofstream(scenario) << Json{{"runs", Json::array({Json{{"base", "ok"},
+                                                             {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({service})},
+                                                                                                       {"required", true}}}}})}},
+                                                        "ok"})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  std::filesystem::create_directories(bk);
+  const std::string id = Seed("把开发服务器起起来");
+  auto answers = [&] {
+    std::filesystem::remove(bk + "/pong");
+    std::ofstream(bk + "/ping") << "?";
+    return WaitFor([&] { return std::filesystem::exists(bk + "/pong"); });
+  };
+
+  StartProgram("--interval 300ms");
+  ASSERT_TRUE(WaitFor([&] { return Status(id) == "done"; }, std::chrono::seconds(120))) << Out();
+  const std::string pid_text = e2e::ReadFile(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << Out();
+  const pid_t pid = static_cast<pid_t>(std::stoll(pid_text));
+  StopProgram();
+  EXPECT_TRUE(answers()) << "the service went with the executor";
+  Json rec = KeptRecord(pid);
+  EXPECT_EQ(rec.value("task_id", ""), id) << rec.dump();
+  EXPECT_EQ(rec.value("name", ""), "svc") << rec.dump();
+
+  std::filesystem::remove(dir_ + "/out");
+  StartProgram("--interval 300ms");
+  EXPECT_TRUE(WaitFor([&] { return Out().find("等待命令中") != std::string::npos; }, std::chrono::seconds(120))) << Out();
+  const std::string log = bk + "/services/" + id + "/svc.log";
+  EXPECT_THAT(Out(), HasSubstr("🟢 后台服务保留：svc（pid " + std::to_string(pid) + "，日志 " + log + "）—— 任务 " +
+                               id.substr(0, 8) + "；要停它：kill -- -" + std::to_string(pid)));
+  StopProgram();
+  EXPECT_TRUE(answers()) << "the service went with the restarted executor";
+
+  EXPECT_TRUE(StoppedByItsHint(pid));
+  ::kill(pid, SIGKILL);
 }
 
 TEST_F(TurnE2E, FileNamesInTheWorkspaceCheckReachTheTerminalNeutralised) {

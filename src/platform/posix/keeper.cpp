@@ -482,8 +482,10 @@ void BlockAllSignals(sigset_t* old) {
   // Terminal signals go to the foreground group, never to a keeper. Every
   // signal stays blocked until the keeper reads its own from a descriptor
   // (a handler would need a global, which keepers in the spawner's memory
-  // would share).
-  setpgid(0, 0);
+  // would share). A detached keeper leaves its owner's session too, so that
+  // nothing aimed at the owner's session or group (a closing terminal among
+  // them) reaches it.
+  if (a.detached == 0 || ::setsid() < 0) setpgid(0, 0);
   if (a.shared == nullptr) {
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
@@ -611,7 +613,10 @@ void BlockAllSignals(sigset_t* old) {
       ssize_t got;
       while ((got = ::read(sig_fd, info, sizeof info)) > 0) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof info[0]; ++i) {
-          if (info[i].ssi_signo != SIGCHLD) begin_stop(kSignalledGraceMs);
+          const auto signo = static_cast<int>(info[i].ssi_signo);
+          // A hang-up reaches a detached tree's keeper only when aimed at it.
+          if (signo == SIGCHLD || (signo == SIGHUP && a.detached != 0)) continue;
+          begin_stop(kSignalledGraceMs);
         }
       }
     }
@@ -623,10 +628,11 @@ void BlockAllSignals(sigset_t* old) {
         begin_stop(c.grace_ms);
       } else if (got <= 0) {
         // The owner closed its end or went away: nobody is left to stop
-        // this tree or to wait for it.
+        // this tree or to wait for it. A detached tree runs on; the keeper
+        // still ends what the child leaves behind.
         ::close(slot.cmd);
         cmd_open = false;
-        begin_stop(kOwnerGoneGraceMs);
+        if (a.detached == 0) begin_stop(kOwnerGoneGraceMs);
       }
     }
   }

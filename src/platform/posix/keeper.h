@@ -11,7 +11,9 @@
 //     SIGKILL after a short grace), as closing a kill-on-close job does on
 //     Windows;
 //   - stops the whole tree on request (a command on its pipe), when its
-//     owner goes away (end of input on that pipe), or on SIGTERM/SIGHUP;
+//     owner goes away (end of input on that pipe), or on SIGTERM/SIGHUP
+//     (a detached keeper keeps the tree when its owner goes, and ignores
+//     SIGHUP);
 //   - exits only when the tree is empty.
 // It signals only its own descendants, checked against their start time, and
 // reaps them itself, so no pid of the tree can have been reused when it is
@@ -103,6 +105,10 @@ struct Args {
   // disposition is the default already, and what the pointers above lead
   // to is read only until `shared->hold` is cleared.
   Shared* shared = nullptr;
+  // A detached start (ProcessSpec::detached): the keeper leads a session of
+  // its own, and its owner going away (end of input on the command pipe,
+  // a hang-up) leaves the tree running.
+  int detached = 0;
 };
 
 // The keeper's body; never returns. The caller forks with every signal

@@ -152,6 +152,7 @@ ExitStatus DecodeWaitStatus(int st) {
 struct Tree {
   Pid root = 0;
   pid_t keeper = -1;
+  bool detached = false;
   int keeper_pidfd = -1;
   int cmd_w = -1;
   int status_r = -1;
@@ -250,7 +251,11 @@ class PosixProcess final : public Process {
       std::lock_guard<std::mutex> lock(tree_->mu);
       done = tree_->reaped;
     }
-    if (!done) {
+    if (!done && tree_->detached) {
+      // A detached tree runs on; its keeper, once it ends, is reaped as an
+      // orphan (ReapOrphans).
+      Unregister(tree_->keeper);
+    } else if (!done) {
       tree_->Stop(std::chrono::milliseconds(500));
       (void)Wait();
     }
@@ -455,6 +460,7 @@ base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_s
   args.keep_fds = keep.data();
   args.nkeep = keep.size();
   args.slot_base = slot_base;
+  args.detached = spec.detached ? 1 : 0;
 
   pid_t keeper_pid = -1;
   keeper::Msg first{};
@@ -500,6 +506,7 @@ base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_s
   }
   if (keeper_pid < 0) return Start(spec, false);
   tree->keeper = keeper_pid;
+  tree->detached = spec.detached;
   // Only the keeper holds the child's ends now; the report pipe ends when
   // the program was executed (or with the keeper).
   for (int fd : std::vector<int>(fds.to_close)) fds.CloseNow(fd);
@@ -542,7 +549,9 @@ base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_s
 
 }  // namespace
 
-base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) { return Start(spec, true); }
+// A detached keeper is forked here: the spawner's request carries no such
+// option.
+base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) { return Start(spec, !spec.detached); }
 
 bool HasOwnTree(Pid pid) { return FindTree(pid) != nullptr; }
 

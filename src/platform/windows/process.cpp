@@ -20,6 +20,10 @@ namespace {
 // exits or its Process goes away.
 struct Job {
   HANDLE job = nullptr;  // closed under g_jobs_mu
+  // A detached tree's job is not killed when its handle closes (this
+  // process may end first); what the root leaves behind is ended here when
+  // the root exits while this process still holds the job.
+  bool end_on_close = false;
 };
 std::mutex g_jobs_mu;
 std::map<Pid, std::shared_ptr<Job>> g_jobs;
@@ -29,23 +33,30 @@ void CloseJob(Pid pid, const std::shared_ptr<Job>& job) {
   auto it = g_jobs.find(pid);
   if (it != g_jobs.end() && it->second == job) g_jobs.erase(it);
   if (job->job != nullptr) {
+    if (job->end_on_close) TerminateJobObject(job->job, 1);
     CloseHandle(job->job);
     job->job = nullptr;
   }
 }
 
-base::Result<std::shared_ptr<Job>> NewKillOnCloseJob() {
+// `detached`: a job that is not killed on close (see Job::end_on_close).
+base::Result<std::shared_ptr<Job>> NewKillOnCloseJob(bool detached = false) {
   HANDLE h = CreateJobObjectW(nullptr, nullptr);
   if (h == nullptr) return win::Error(GetLastError(), "CreateJobObject");
+  auto job = std::make_shared<Job>();
+  job->job = h;
+  if (detached) {
+    job->end_on_close = true;
+    return job;
+  }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof info)) {
     DWORD e = GetLastError();
     CloseHandle(h);
+    job->job = nullptr;
     return win::Error(e, "SetInformationJobObject(KILL_ON_JOB_CLOSE)");
   }
-  auto job = std::make_shared<Job>();
-  job->job = h;
   return job;
 }
 
@@ -87,9 +98,10 @@ class WinPipe final : public PipeEnd {
 
 class WinProcess final : public Process {
  public:
-  WinProcess(Pid pid, HANDLE process, std::shared_ptr<Job> job)
-      : pid_(pid), process_(process), job_(std::move(job)) {}
+  WinProcess(Pid pid, HANDLE process, std::shared_ptr<Job> job, bool detached)
+      : pid_(pid), process_(process), job_(std::move(job)), detached_(detached) {}
   ~WinProcess() override {
+    if (detached_) return;  // runs on; the reaper thread closes its job
     if (job_) CloseJob(pid_, job_);  // kill-on-close ends the whole tree
     else if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) KillProcessTree(pid_);
   }
@@ -131,6 +143,7 @@ class WinProcess final : public Process {
   const Pid pid_;
   win::Handle process_;
   std::shared_ptr<Job> job_;
+  const bool detached_;
 };
 
 // The environment block: "A=1\0B=2\0\0".
@@ -401,8 +414,20 @@ base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec,
                 CREATE_NEW_PROCESS_GROUP;
   if (spec.hide_window) flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, !inherit_list.empty(), flags,
-                      block.data(), spec.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
+  // A detached child leaves a job this process is in, where that job lets
+  // it (else the start is refused with access denied, and the child stays
+  // in that job: this process's own job is then not ours to escape).
+  BOOL made_process = FALSE;
+  if (spec.detached) {
+    made_process = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, !inherit_list.empty(),
+                                  flags | CREATE_BREAKAWAY_FROM_JOB, block.data(),
+                                  spec.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  }
+  if (!made_process && (!spec.detached || GetLastError() == ERROR_ACCESS_DENIED)) {
+    made_process = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, !inherit_list.empty(), flags,
+                                  block.data(), spec.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  }
+  if (!made_process) {
     DWORD e = GetLastError();
     if (e == ERROR_DIRECTORY && !spec.dir.empty()) return win::Error(e, "chdir " + spec.dir, "not_found");
     return win::Error(e, "fork/exec " + path);
@@ -414,7 +439,7 @@ base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec,
   // job cannot be had the child still runs; stopping it then falls back to
   // taskkill /T.
   std::shared_ptr<Job> job;
-  auto made = NewKillOnCloseJob();
+  auto made = NewKillOnCloseJob(spec.detached);
   if (made.ok() && AssignProcessToJobObject((*made)->job, pi.hProcess)) {
     job = *made;
     std::lock_guard<std::mutex> lock(g_jobs_mu);
@@ -455,7 +480,7 @@ base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec,
                             win::ErrorText(e));
   }
 
-  auto proc = std::make_unique<WinProcess>(pid, pi.hProcess, job);
+  auto proc = std::make_unique<WinProcess>(pid, pi.hProcess, job, spec.detached);
   if (job) {
     // Reaper: when the root exits, the job is closed even if nobody waits.
     HANDLE wait = nullptr;

@@ -170,6 +170,52 @@ TEST(WinJob, ClosingTheJobStopsWhatTheRootLeftBehind) {
   EXPECT_TRUE(GoneWithin(gc, 5s));
 }
 
+TEST(WinJob, ADetachedStartLeavesItsOwnersKillOnCloseJob) {
+  // The owner runs in a kill-on-close job that lets its children break
+  // away (as a console or service host may run the executor); it starts a
+  // detached child and ends, and the job is closed. The detached child
+  // runs on; it is no longer stopped with its Process either.
+  HANDLE outer = CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(outer, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  ASSERT_TRUE(SetInformationJobObject(outer, JobObjectExtendedLimitInformation, &info, sizeof info));
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, &sa, 0));
+  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = w;
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi = {};
+  std::wstring cmd = win::Wide(WindowsCommandLine(Self(), {"--child", "spawn-detached-and-exit"}));
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+  CloseHandle(w);
+  ASSERT_TRUE(AssignProcessToJobObject(outer, pi.hProcess));
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  std::string line;
+  char c;
+  DWORD got = 0;
+  while (ReadFile(r, &c, 1, &got, nullptr) && got == 1 && c != '\n') line += c;
+  CloseHandle(r);
+  const Pid gc = std::atoll(line.c_str());
+  ASSERT_GT(gc, 0) << line;
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  CloseHandle(outer);  // kills whatever stayed in the owner's job
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(ProcessAlive(gc)) << "the detached child went with its owner's job";
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(gc));
+  if (h != nullptr) {
+    TerminateProcess(h, 1);
+    WaitForSingleObject(h, 5000);
+    CloseHandle(h);
+  }
+}
+
 TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
   // An inheritable pipe of the parent must not reach the child: once the
   // parent closes its write end the pipe is broken, although the child runs.
@@ -611,6 +657,17 @@ int ChildMain(int argc, char** argv) {
     CloseHandle(pi.hProcess);
     if (action == "spawn") Sleep(60000);
     return 0;
+  }
+  if (action == "spawn-detached-and-exit") {
+    ProcessSpec s;
+    s.program = Self();
+    s.args = {"--child", "sleep", "60000"};
+    s.detached = true;
+    auto p = StartProcess(s);
+    if (!p.ok()) return 2;
+    std::printf("%lld\n", static_cast<long long>((*p)->pid()));
+    std::fflush(stdout);
+    return 0;  // the Process goes with this process, its child stays
   }
   if (action == "grant" && argc > 5) {
     // Grants one SID after another on one folder, racing another process.

@@ -196,6 +196,12 @@ TEST_F(TurnBoundaryE2E, AServiceKeptPastTheRunStaysInsideTheBoundary) {
   EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/svc-in.txt"), "in\n") << o.out;
   EXPECT_FALSE(fs::exists(dir_ + "/sibling/svc.txt"));
   EXPECT_THAT(e2e::ReadFile(dir_ + "/proj/svc-denied.log"), HasSubstr("Permission denied"));
+  // The service outlives the executor (it is kept for the user): stopped
+  // here through its process group, as its reply said.
+  for (const auto& e : fs::directory_iterator(dir_ + "/state/kept-services")) {
+    const long long pid = Json::parse(e2e::ReadFile(e.path().string()), nullptr, false).value("pid", 0LL);
+    if (pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 // A kind with a home of its own per task keeps its sessions there inside
