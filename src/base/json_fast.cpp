@@ -389,6 +389,10 @@ void ReleaseJsonParsers() {
   Large().parser.reset();
 }
 
+void ReleaseJsonParsersBeforeWait(std::chrono::milliseconds wait) {
+  if (wait >= kKeepLargeParserFor) ReleaseJsonParsers();
+}
+
 void AgeKeptJsonParserForTest(std::chrono::seconds by) { Large().last_use -= by; }
 
 JsonDoc::JsonDoc(JsonDoc&&) noexcept = default;

@@ -140,6 +140,25 @@ TEST(ReadJson, SameAsOrderedReader) {
   EXPECT_GE(fast_reads, 18);
 }
 
+TEST(ReadJson, MinusZeroAnywhere) {
+  // "-0" reads as a signed zero: found wherever it lies against the 16-byte
+  // steps of the search, after other '-' and before each delimiter.
+  int minus_zeros = 0;
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    for (const char* number : {"-0", "-0.0", "-0.5", "-01", "-10"}) {
+      for (const char* after : {"]", ",1]", " ]", "\t]", "\r\n]", "}"}) {
+        const bool object = after[0] == '}';
+        std::string text = std::string(object ? "{\"-\":\"" : "[\"") + std::string(pad, '-') + "\"" +
+                           (object ? ",\"k\":" : ",") + number + after;
+        ExpectSameAsOrdered(text);
+        minus_zeros += std::string(number) == "-0" ? 1 : 0;
+      }
+    }
+    ExpectSameAsOrdered(std::string(pad, ' ') + "-0");
+  }
+  EXPECT_GT(minus_zeros, 200);
+}
+
 TEST(ReadJson, SameAsOrderedReaderOnLargeDocuments) {
   // Past the memory estimate of the ordered reader (many empty strings),
   // just under it, and a large ordinary document.

@@ -47,6 +47,12 @@ std::size_t KeptLargeJsonParser();
 // wait long, tests, benchmarks).
 void ReleaseJsonParsers();
 
+// For a thread about to wait `wait` before it reads again: frees what it
+// keeps when the wait is at least kKeepLargeParserFor (its next read would
+// free the large parser anyway; until then the memory would be held idle),
+// keeps everything for a shorter wait (a poll that comes back soon).
+void ReleaseJsonParsersBeforeWait(std::chrono::milliseconds wait);
+
 // Tests: makes this thread's large parser look unused for `by` longer.
 void AgeKeptJsonParserForTest(std::chrono::seconds by);
 

@@ -141,6 +141,19 @@ TEST_F(KeptParser, FreedByTheFirstReadAfterTheHoldAndPerThread) {
   EXPECT_EQ(KeptLargeJsonParser(), 0u);
 }
 
+TEST_F(KeptParser, FreedBeforeALongWaitOnly) {
+  ExpectReadsRight(List(3000));
+  ExpectReadsRight(List(3));
+  const std::size_t kept = KeptLargeJsonParser();
+  ASSERT_NE(kept, 0u);
+  ReleaseJsonParsersBeforeWait(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepLargeParserFor) -
+                               std::chrono::milliseconds(1));
+  EXPECT_EQ(KeptLargeJsonParser(), kept);
+  ReleaseJsonParsersBeforeWait(kKeepLargeParserFor);
+  EXPECT_EQ(KeptLargeJsonParser(), 0u);
+  ExpectReadsRight(List(3000));  // and reads as before after it
+}
+
 TEST(KeptParserPolicy, SizesAndTimes) {
   struct Case {
     std::size_t capacity;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/duration.h"
+#include "base/json_parser_keep.h"
 #include "executor/agent.h"
 #include "executor/claims.h"
 #include "executor/drain.h"
@@ -156,6 +157,9 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
       stop_heartbeat.Run();
       return cancelled ? base::Error() : r.error;
     }
+    // A long pause between polls frees the JSON parsers this thread keeps
+    // for the next task list rather than holding them idle through it.
+    base::ReleaseJsonParsersBeforeWait(interval);
     if (ctx.WaitFor(interval)) break;
   }
   tasks.Wait();
