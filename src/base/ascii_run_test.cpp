@@ -9,23 +9,23 @@ namespace base {
 namespace {
 
 // A run ends at the first byte that ends it, wherever that byte falls
-// against the 16-byte steps: every piece is put at every place of a
+// against the 16-byte steps: every fragment is put at every place of a
 // printable text, which then goes on or ends right after it.
 TEST(AsciiRun, SameAsLookingAtEachByte) {
-  const std::vector<std::string> pieces = {
+  const std::vector<std::string> fragments = {
       "\x1f", "\x7f", "\x80", "\xff", std::string(1, '\0'), "\t", "\n", "\xe6\xb5\x8b",
       " ",    "  ",   " \x01", " \x80", "a b",               "~ ~", "x  y",
   };
-  for (const auto& piece : pieces) {
+  for (const auto& fragment : fragments) {
     for (std::size_t at = 0; at <= 40; ++at) {
       for (std::size_t after : {0, 1, 2, 17}) {
-        const std::string text = std::string(at, 'w') + piece + std::string(after, '!');
+        const std::string text = std::string(at, 'w') + fragment + std::string(after, '!');
         for (std::size_t from : {std::size_t{0}, std::size_t{1}, at}) {
           for (std::size_t limit : {text.size(), at + 1, at + 16, std::string::npos}) {
             EXPECT_EQ(PrintableAsciiEnd(text, from, limit), ascii_run::PrintableEndPlain(text, from, limit))
-                << piece << " at " << at << " after " << after << " from " << from << " limit " << limit;
+                << fragment << " at " << at << " after " << after << " from " << from << " limit " << limit;
             EXPECT_EQ(SingleSpacedAsciiEnd(text, from, limit), ascii_run::SingleSpacedEndPlain(text, from, limit))
-                << piece << " at " << at << " after " << after << " from " << from << " limit " << limit;
+                << fragment << " at " << at << " after " << after << " from " << from << " limit " << limit;
           }
         }
       }

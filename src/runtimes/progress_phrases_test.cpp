@@ -220,17 +220,17 @@ TEST(ClipProgress, SameAsCleaningSplittingJoiningAndClipping) {
     const std::string joined = vocab::text::Join(vocab::text::Fields(cleaned), " ");
     return base::RuneCount(joined) <= 78 ? joined : base::ClipRunes(joined, 78) + "…";
   };
-  const std::string pieces[] = {" ",    "  ",         "   ", "\t",    " \n ", "\x01", "\x7f", "\xff",
-                                "\xe6\xb5\x8b", "\xc2\xa0", " \xe6\xb5\x8b", "\xe6\xb5", "~", "a b c"};
-  for (const auto& piece : pieces) {
+  const std::string fragments[] = {" ",    "  ",         "   ", "\t",    " \n ", "\x01", "\x7f", "\xff",
+                                   "\xe6\xb5\x8b", "\xc2\xa0", " \xe6\xb5\x8b", "\xe6\xb5", "~", "a b c"};
+  for (const auto& fragment : fragments) {
     for (std::size_t at = 0; at <= 82; ++at) {
       for (const std::string& tail : {std::string(), std::string(" end"), std::string(30, 'z')}) {
-        // Words of several lengths before the piece, so that blanks fall
+        // Words of several lengths before the fragment, so that blanks fall
         // at every place of a step.
         std::string text;
         for (std::size_t w = 1; text.size() < at; ++w) text += std::string(w % 7 + 1, static_cast<char>('a' + w % 26)) + " ";
         text.resize(at);
-        text += piece + tail;
+        text += fragment + tail;
         EXPECT_EQ(ClipProgress(text), reference(text)) << "[" << text << "]";
       }
     }
