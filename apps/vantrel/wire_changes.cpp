@@ -29,10 +29,10 @@ class Round : public executor::TurnChanges {
     return base_.Changes(changes::Ctx{ctx, std::nullopt});
   }
   vocab::ChangeSet FinalChanges(const platform::CancelToken& ctx, const FinalLook& look) override {
-    (void)look;
     // Every folder is read again, whatever the folder watches say.
     if (changes::FsBaseline* fs = base_.Fs()) fs->ExamineAllNext();
-    return Changes(ctx);
+    changes::RunWalks walks{look.before, look.after};
+    return base_.Changes(changes::Ctx{ctx, std::nullopt}, &walks);
   }
   // A git baseline learns nothing from the file watcher.
   bool FinalNeedsLastLook() const override { return !base_.IsGit(); }

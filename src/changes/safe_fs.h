@@ -28,6 +28,7 @@ using Fd = base::Fd;
 struct FsEntry {
   int64_t Size = 0;
   int64_t MTime = 0;  // nanoseconds since the Unix epoch
+  int64_t CTime = 0;  // inode change time, nanoseconds since the Unix epoch (0: unknown)
   uint64_t Dev = 0, Ino = 0;
   bool HasID = false;
   bool SameStamp(const FsEntry& o) const { return Size == o.Size && MTime == o.MTime; }

@@ -11,6 +11,7 @@
 
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
+#include "changes/final_paths.h"
 #include "changes/git_facts.h"
 #include "changes/git_helpers.h"
 #include "changes/safe_fs.h"
@@ -23,6 +24,12 @@ struct TaskBaseline::State {
   bool isGit = false;
   std::string head;
   std::set<std::string> preDirty;
+  // The paths dirty at the start that git knew as tracked (in the index or
+  // at HEAD), and whether that is known; the others were only untracked.
+  std::set<std::string> preDirtyTracked;
+  bool trackedKnown = false;
+  int64_t startedAt = 0;  // wall clock when the baseline began, ns since the epoch
+  HeadMarks headMarks;    // where HEAD stood at the start
   std::shared_ptr<PreimageStore> store;  // git baselines
   std::string degraded;
   std::shared_ptr<FsBaseline> fs;
@@ -46,6 +53,7 @@ struct TaskBaseline::State {
     DiffOutcome outcome;
   };
   std::map<std::string, PreDiff> preDiffs;
+  std::optional<std::vector<std::string>> narrowedTo;  // of the last Changes
   int64_t changesAt = 0;  // wall clock when the last Changes began
 
   PreimageStore* Provider() const { return store ? store.get() : fs ? fs->store().get() : nullptr; }
@@ -61,6 +69,11 @@ constexpr std::size_t kHunkBatchArgBytes = 256 * 1024;
 constexpr std::size_t kWholeDiffCap = 8u << 20;
 
 int ClampInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -111,6 +124,7 @@ bool RelativeTo(const std::string& top, const std::string& path, std::string* ou
 // none), in its header.
 std::optional<std::set<std::string>> DirtyFromStatus(const Ctx& c, const GitSetup& setup, const GitTarget& t,
                                                      const std::string& prefix, bool has_head,
+                                                     std::set<std::string>* tracked_records,
                                                      std::string* head = nullptr) {
   std::vector<std::string> args = {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames"};
   if (head) args.push_back("--branch");
@@ -170,6 +184,7 @@ std::optional<std::set<std::string>> DirtyFromStatus(const Ctx& c, const GitSetu
     }
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
     std::string rel(path.substr(prefix.size()));
+    if (tracked && tracked_records) tracked_records->insert(rel);
     if (!tracked) {
       out.insert(std::move(rel));
     } else if (has_head) {
@@ -202,6 +217,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   TaskBaseline b;
   b.s_ = std::make_shared<State>();
   State& s = *b.s_;
+  s.startedAt = NowNanos();
   s.dir = dir;
   s.startStamps = std::move(start_stamps);
   s.opts = std::move(opts);
@@ -221,6 +237,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   GitLocation loc;
   std::vector<std::string> filterOff;
   std::optional<std::set<std::string>> dirty;
+  std::set<std::string> trackedRecords;
   // While the facts of the last baseline of this folder hold, the status
   // runs at once on the repository they name, with the filter settings they
   // hold, and names HEAD itself.
@@ -230,7 +247,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
       GitLocation at{true, kept->git_dir, kept->top, kept->prefix, {}};
       GitTarget t = pinned(at);
       t.filter_off = kept->filter_off;
-      dirty = DirtyFromStatus(c, setup, t, at.prefix, false, &at.head);
+      dirty = DirtyFromStatus(c, setup, t, at.prefix, false, &trackedRecords, &at.head);
       if (dirty) {
         loc = std::move(at);
         filterOff = std::move(kept->filter_off);
@@ -255,7 +272,8 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
     }
     GitTarget t = pinned(loc);
     t.filter_off = filterOff;
-    dirty = DirtyFromStatus(c, setup, t, loc.prefix, !loc.head.empty());
+    trackedRecords.clear();  // what a failed status above may have listed
+    dirty = DirtyFromStatus(c, setup, t, loc.prefix, !loc.head.empty(), &trackedRecords);
     if (dirty && memory) memory->Keep(setup, dir, {loc.git_dir, loc.top, loc.prefix, filterOff}, askedAt);
   }
   s.isGit = true;
@@ -264,6 +282,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   // what the change set is computed from.
   s.git = pinned(loc);
   s.gitDirID = StateOf(loc.git_dir).entry;
+  s.headMarks = HeadMarksOf(loc.git_dir);
   GitTarget t = s.git;
   t.filter_off = std::move(filterOff);
 
@@ -271,6 +290,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   std::set<std::string> listed;
   if (dirty) {
     listed = std::move(*dirty);
+    s.trackedKnown = true;
   } else {
     // The status could not be read: the tracked changes and the untracked
     // files are asked apart, the way the ticks ask them.
@@ -286,7 +306,9 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
     }
   }
   for (const auto& p : listed) {
-    if (!NotUserContent(p)) s.preDirty.insert(p);
+    if (NotUserContent(p)) continue;
+    s.preDirty.insert(p);
+    if (trackedRecords.count(p)) s.preDirtyTracked.insert(p);
   }
 
   s.store = PreimageStore::New(s.opts.limits.git_store_budget, dir, s.opts.store);
@@ -336,6 +358,9 @@ GitSetup TaskBaseline::GitSetupUsed() const { return s_ ? s_->opts.git : GitSetu
 std::string TaskBaseline::Head() const { return s_ ? s_->head : std::string(); }
 std::vector<std::string> TaskBaseline::PreDirty() const {
   return s_ ? std::vector<std::string>(s_->preDirty.begin(), s_->preDirty.end()) : std::vector<std::string>{};
+}
+std::optional<std::vector<std::string>> TaskBaseline::NarrowedTo() const {
+  return s_ ? s_->narrowedTo : std::nullopt;
 }
 std::string TaskBaseline::Degraded() const { return s_ ? s_->degraded : std::string(); }
 FsBaseline* TaskBaseline::Fs() const { return s_ ? s_->fs.get() : nullptr; }
@@ -634,6 +659,56 @@ vocab::ChangeSet Finish(TaskBaseline& b, TaskBaseline::State& s, const Ctx& ctx,
 
 namespace {
 
+// More paths than this, or more bytes of them, and the final numstat looks
+// at the whole tree after all.
+constexpr std::size_t kNarrowedMax = 2000;
+constexpr std::size_t kNarrowedArgBytes = 128 * 1024;
+
+// The tracked files of an index copy below a folder, in byte order. The
+// copy is made once and never refreshed (IndexCopyFor), so one listing
+// serves every round in the process; it is known by the copy's path and
+// file identity.
+struct TrackedFiles {
+  std::vector<std::string> paths;
+};
+
+std::string TrackedKey(const std::string& copy, const std::string& dir) {
+  FileState st = StateOf(copy);
+  if (!st.regular) return {};
+  return copy + '\0' + dir + '\0' + std::to_string(st.entry.Dev) + ':' + std::to_string(st.entry.Ino) + ':' +
+         std::to_string(st.entry.Size) + ':' + std::to_string(st.entry.MTime);
+}
+
+std::mutex g_trackedMu;
+std::map<std::string, std::shared_ptr<const TrackedFiles>>& TrackedCache() {
+  static auto* cache = new std::map<std::string, std::shared_ptr<const TrackedFiles>>();
+  return *cache;
+}
+
+std::shared_ptr<const TrackedFiles> KnownTracked(const std::string& copy, const std::string& dir) {
+  const std::string key = TrackedKey(copy, dir);
+  if (key.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(g_trackedMu);
+  auto it = TrackedCache().find(key);
+  return it == TrackedCache().end() ? nullptr : it->second;
+}
+
+// Null when git could not list them.
+std::shared_ptr<const TrackedFiles> ListTracked(const Ctx& c, const GitSetup& setup, const GitTarget& t,
+                                                const std::string& copy) {
+  const std::string key = TrackedKey(copy, t.dir);
+  if (key.empty()) return nullptr;
+  GitResult r = TbGit(c, setup, t, {"ls-files", "-z"});
+  if (!r.ok() || r.truncated || TrackedKey(copy, t.dir) != key) return nullptr;
+  auto files = std::make_shared<TrackedFiles>();
+  files->paths = SplitPathsZ(r.out);
+  std::sort(files->paths.begin(), files->paths.end());
+  files->paths.erase(std::unique(files->paths.begin(), files->paths.end()), files->paths.end());
+  std::lock_guard<std::mutex> lock(g_trackedMu);
+  TrackedCache()[key] = files;
+  return files;
+}
+
 bool SameState(const FileState& a, const FileState& b) {
   return a.exists == b.exists && a.regular == b.regular && a.entry.Size == b.entry.Size &&
          a.entry.MTime == b.entry.MTime && a.entry.Dev == b.entry.Dev && a.entry.Ino == b.entry.Ino;
@@ -684,7 +759,7 @@ const DiffOutcome* TaskBaseline::SnapshotDiffOf(std::string_view relv, const Fil
   return nullptr;
 }
 
-vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
+vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   if (!s_) return vocab::ChangeSet::Unavailable(std::string(kNoTaskBaseline));
   State& s = *s_;
   const Limits& lim = s.opts.limits;
@@ -732,8 +807,69 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
       if (!same) early[p] = PreDirtyDiff(s, c, p, snap, StateBeneath(s.dir, p), true);
     }
   });
-  t.filter_off = NeutralFilterConfig(c, setup, s.dir, s.git.env);
-  GitResult ns = TbGit(c, setup, t, {"diff", base, "--numstat", "-z", "--no-renames", "--relative"});
+
+  // With the walks around the run, git is asked only about the paths they
+  // cannot vouch for (NarrowByWalks), given three more things: git reads
+  // the private index copy, which stays as it was made (TbGit); the tracked
+  // files of that copy are known; and HEAD has not moved. The filter
+  // settings are read meanwhile: after the run, since the Runtime may have
+  // rewritten the configuration, and beside the walk.
+  const std::string copy =
+      walks && walks->before && walks->after && s.trackedKnown ? IndexCopyFor(setup, s.git.dir, gitDir) : "";
+  std::shared_ptr<const TrackedFiles> tracked;
+  std::thread listing;
+  if (!copy.empty()) {
+    tracked = KnownTracked(copy, s.git.dir);
+    if (!tracked) listing = std::thread([&] { tracked = ListTracked(c, setup, s.git, copy); });
+  }
+  Ctx filterCtx = c;
+  filterCtx.cancel = c.cancel.Child();
+  std::vector<std::string> filterOff;
+  std::thread filters([&] { filterOff = NeutralFilterConfig(filterCtx, setup, s.dir, s.git.env); });
+  // The tracked paths the numstat is limited to; none: the whole tree.
+  std::optional<std::vector<std::string>> only;
+  if (!copy.empty()) {
+    std::shared_ptr<const StampTable> after = walks->after();
+    if (listing.joinable()) listing.join();
+    if (after && tracked && SameHeadMarks(s.headMarks, HeadMarksOf(gitDir))) {
+      NarrowedPaths n = NarrowByWalks(*walks->before, *after, tracked->paths, s.preDirty,
+                                      s.startedAt - lim.folder_racy.count(), kNarrowedMax);
+      if (n.ok) {
+        only.emplace();
+        std::size_t bytes = 0;
+        for (auto& p : n.paths) {
+          // Git lists only what its index or the start commit holds; a
+          // path at HEAD but not in the index was dirty at the start.
+          if (!std::binary_search(tracked->paths.begin(), tracked->paths.end(), p) && !s.preDirtyTracked.count(p)) {
+            continue;
+          }
+          bytes += p.size() + 1;
+          only->push_back(std::move(p));
+        }
+        if (bytes > kNarrowedArgBytes) only.reset();
+      }
+    }
+  }
+  s.narrowedTo = only;
+  GitResult ns;
+  if (only && only->empty()) {
+    // Nothing git tracks can have changed: no diff to run, nor settings to
+    // read for it.
+    filterCtx.cancel.Cancel();
+    filters.join();
+  } else {
+    filters.join();
+    t.filter_off = std::move(filterOff);
+    std::vector<std::string> args = {"diff", base, "--numstat", "-z", "--no-renames", "--relative"};
+    if (only) {
+      // A few paths: threads that look at the whole index ahead of the
+      // diff would only cost their start.
+      t.filter_off->push_back("core.preloadIndex=false");
+      args.push_back("--");
+      args.insert(args.end(), only->begin(), only->end());
+    }
+    ns = TbGit(c, setup, t, std::move(args));
+  }
   lister.join();
   differ.join();
   NumstatTable table;
@@ -756,7 +892,9 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx) {
   // still allows more.
   std::map<std::string, std::string> sections;
   std::set<std::string> fetched;
-  enum class Whole { kNotTried, kHave, kTooLarge } whole = Whole::kNotTried;
+  // With the numstat limited to a few paths, so are the hunks: the whole
+  // diff would look at every file again.
+  enum class Whole { kNotTried, kHave, kTooLarge } whole = only ? Whole::kTooLarge : Whole::kNotTried;
   std::vector<std::string> order(cands.begin(), cands.end());
   auto needsRepoHunk = [&](const std::string& p) {
     if (untracked.count(p)) return false;

@@ -51,6 +51,14 @@ struct BaselineOptions {
   std::shared_ptr<GitFactsMemory> git_facts;
 };
 
+// The walks of the workspace around the run (artifact rules), for the
+// final change set: the stamps before the run, and a wait for those after
+// it (null when that walk failed or ran over its budget).
+struct RunWalks {
+  std::shared_ptr<const StampTable> before;
+  std::function<std::shared_ptr<const StampTable>()> after;
+};
+
 inline constexpr std::string_view kNoTaskBaseline = "没有任务基线，算不出这条任务的改动";
 
 class TaskBaseline {
@@ -91,7 +99,13 @@ class TaskBaseline {
   std::set<std::string> SameAsBaselineOf(const std::vector<std::string>& rels);
   // Whether the file equals its staged blob; nullopt when unknown.
   std::optional<bool> SameAsIndex(std::string_view rel);
-  vocab::ChangeSet Changes(const Ctx& ctx);
+  // With the walks around the run (the final set), git looks only at the
+  // paths that the walks cannot vouch for, when that gives the same answer
+  // as a look at the whole tree (see NarrowByWalks).
+  vocab::ChangeSet Changes(const Ctx& ctx, const RunWalks* walks = nullptr);
+  // The paths the last Changes limited git's look at tracked files to;
+  // nullopt when git looked at the whole tree.
+  std::optional<std::vector<std::string>> NarrowedTo() const;
   // The line diff (with its hunk) that the last Changes made of a file dirty
   // before the task against its start snapshot, while the file is `now` in
   // the state it was read in and the diff still holds: made by that call,

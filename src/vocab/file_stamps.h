@@ -12,7 +12,11 @@ namespace vocab {
 struct FileStamp {
   int64_t size = 0;
   int64_t mtime = 0;  // ns since the epoch
-  bool operator==(const FileStamp&) const = default;
+  // When the file's inode last changed (content, mode, links), ns since the
+  // epoch; 0 when the walk did not say. Not part of the comparison: a file
+  // counts as changed when its size or modification time moved.
+  int64_t ctime = 0;
+  bool operator==(const FileStamp& o) const { return size == o.size && mtime == o.mtime; }
 };
 using StampTable = std::map<std::string, FileStamp>;
 

@@ -36,6 +36,7 @@ FileState FromStat(const struct stat& st) {
   s.dir = S_ISDIR(st.st_mode);
   s.entry.Size = static_cast<int64_t>(st.st_size);
   s.entry.MTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.entry.CTime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   s.entry.Dev = static_cast<uint64_t>(st.st_dev);
   s.entry.Ino = static_cast<uint64_t>(st.st_ino);
   s.entry.HasID = true;

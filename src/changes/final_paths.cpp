@@ -1,0 +1,101 @@
+#include "changes/final_paths.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "changes/content_filter.h"
+
+namespace changes {
+namespace {
+
+// The first line of a small regular file of the git folder ("" when it
+// cannot be read as one).
+std::string FirstLine(const std::string& path) {
+  auto fd = OpenRegular(path);
+  if (!fd.ok()) return {};
+  char buf[512];
+  ssize_t n = ::read(fd->get(), buf, sizeof buf);
+  if (n <= 0) return {};
+  std::string line(buf, static_cast<std::size_t>(n));
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+bool SameFile(const FileState& a, const FileState& b) {
+  return a.exists == b.exists && a.regular == b.regular && a.dir == b.dir && a.entry.Size == b.entry.Size &&
+         a.entry.MTime == b.entry.MTime && a.entry.CTime == b.entry.CTime && a.entry.Dev == b.entry.Dev &&
+         a.entry.Ino == b.entry.Ino;
+}
+
+}  // namespace
+
+HeadMarks HeadMarksOf(const std::string& git_dir) {
+  HeadMarks m;
+  if (git_dir.empty()) return m;
+  // A linked work tree keeps its own HEAD and log; the references are in
+  // the common folder it names.
+  std::string common = git_dir;
+  if (std::string named = FirstLine(git_dir + "/commondir"); !named.empty()) {
+    common = named[0] == '/' ? named : git_dir + "/" + named;
+  }
+  std::vector<std::string> files = {git_dir + "/HEAD", git_dir + "/logs/HEAD", common + "/packed-refs"};
+  const std::string head = FirstLine(git_dir + "/HEAD");
+  if (head.rfind("ref: ", 0) == 0) {
+    const std::string ref = head.substr(5);
+    if (ref.find("..") == std::string::npos && !ref.empty() && ref[0] != '/') files.push_back(common + "/" + ref);
+  }
+  for (const auto& f : files) m.files.push_back(StateOf(f));
+  return m;
+}
+
+bool SameHeadMarks(const HeadMarks& a, const HeadMarks& b) {
+  if (a.files.empty() || a.files.size() != b.files.size()) return false;
+  for (std::size_t i = 0; i < a.files.size(); ++i) {
+    if (!SameFile(a.files[i], b.files[i])) return false;
+  }
+  return true;
+}
+
+NarrowedPaths NarrowByWalks(const StampTable& before, const StampTable& after,
+                            const std::vector<std::string>& tracked, const std::set<std::string>& dirty_at_start,
+                            int64_t unsure_since, std::size_t max_paths) {
+  NarrowedPaths out;
+  std::set<std::string> paths;
+  auto add = [&](const std::string& p) {
+    if (!NotUserContent(p)) paths.insert(p);
+    return paths.size() <= max_paths;
+  };
+  // The two tables side by side, in path order.
+  auto b = before.begin(), a = after.begin();
+  while (b != before.end() || a != after.end()) {
+    if (a == after.end() || (b != before.end() && b->first < a->first)) {
+      if (!add(b->first)) return out;
+      ++b;
+    } else if (b == before.end() || a->first < b->first) {
+      if (!add(a->first)) return out;
+      ++a;
+    } else {
+      const FileStamp& was = b->second;
+      const FileStamp& now = a->second;
+      if (was.ctime == 0 || now.ctime == 0) return out;
+      const bool moved = was.size != now.size || was.mtime != now.mtime || was.ctime != now.ctime;
+      const bool unsure = was.ctime >= unsure_since || was.mtime >= unsure_since;
+      if ((moved || unsure) && !add(b->first)) return out;
+      ++b;
+      ++a;
+    }
+  }
+  for (const auto& t : tracked) {
+    if (!before.count(t) && !after.count(t) && !add(t)) return out;
+  }
+  for (const auto& d : dirty_at_start) {
+    if (!add(d)) return out;
+  }
+  out.ok = true;
+  out.paths.assign(paths.begin(), paths.end());
+  return out;
+}
+
+}  // namespace changes
