@@ -112,6 +112,23 @@ const base::Result<GateContext>& ContextAt(const std::string& path) {
   return cache.ctx;
 }
 
+std::string HostExe(const ShimHost& host) {
+  if (!host.exe.empty()) return host.exe;
+  auto exe = platform::ExecutablePath();
+  return exe.ok() ? *exe : std::string();
+}
+
+// The run's context: the one of the gate whose shim folder holds this
+// program; only a program started elsewhere (the exec-guard word) goes by
+// MARROWBAY_EXEC_GATE. A shim of a gate also takes that gate's root as the
+// root of the agent's own run folders.
+std::string GateContextPathFor(const std::string& exe, const ShimHost& host) {
+  std::string own = OwnGateContextPath(exe, host.os);
+  if (own.empty()) return std::string(Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
+  vocab::SetOwnGateRoot(DirName(DirName(own)));
+  return own;
+}
+
 // The search list behind the shim folder: the child's PATH, then the
 // executor's own.
 std::string SearchList(const GateContext& ctx, const ShimHost& host) {
@@ -270,8 +287,22 @@ bool ShimForwardVerdict(const std::string& exe, const std::string& name, const s
   return same(*found, exe);
 }
 
+std::string OwnGateContextPath(const std::string& exe, Os os) {
+  if (exe.empty()) return {};
+  const std::string bin = DirName(exe);
+  if (BaseName(bin) != "bin" || bin == exe) return {};
+  const std::string dir = DirName(bin);
+  if (BaseName(dir).rfind("t-", 0) != 0) return {};
+  const std::string path = dir + platform::PathSeparator(os) + "gate.json";
+  const auto& ctx = ContextAt(path);
+  if (!ctx.ok()) return {};
+  const bool fold = platform::CaseInsensitivePaths(os);
+  if (!SamePathDir(ctx->shim_dir, bin, fold, os) && !SamePathDir(ResolveLinks(ctx->shim_dir), bin, fold, os)) return {};
+  return path;
+}
+
 bool ShimForwardsToSelf(const std::string& exe, const std::string& name, const ShimHost& host) {
-  std::string gate(Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
+  std::string gate = GateContextPathFor(exe, host);
   if (gate.empty()) return false;
   const auto& ctx = ContextAt(gate);
   if (!ctx.ok()) return false;
@@ -511,7 +542,7 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
     err.flush();
     return ShimResult{kShimRefused, {}};
   };
-  std::string gate(Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
+  std::string gate = GateContextPathFor(HostExe(host), host);
   if (gate.empty()) return refuse_ctx("拿不到这一趟的授权上下文");
   const auto& loaded = ContextAt(gate);
   if (!loaded.ok()) {

@@ -314,6 +314,55 @@ TEST_F(ExecGuardE2E, ATemporaryFolderTheRuntimeNamesOpensNothing) {
   }
 }
 
+TEST_F(ExecGuardE2E, AContextTheRuntimeNamesDecidesNothing) {
+  // The Runtime starts the shims and sets their environment: it points
+  // MARROWBAY_EXEC_GATE at another gate's context (every tier, the folder
+  // above the workspace as its scope) and MARROWBAY_CONFIG_DIR at that
+  // gate's configuration root. The shims of the run still judge by the
+  // run's own context, and open only their own gate's run folders.
+  auto g = Gate("task-own", {"read", "write", "exec"});
+  ASSERT_TRUE(g->Built()) << g->reason();
+  enforce::GateEnv other_env;
+  other_env.gate_root = root + "/other-gate";
+  other_env.self_exe = VANTREL_BIN;
+  other_env.path = "/usr/bin:/bin";
+  vocab::ScopedPerms wide;
+  wide.TaskID = "task-other";
+  wide.Workspace = root;
+  for (const char* t : {"read", "write", "exec", "push", "sysops", "danger"}) wide.Device[t] = true;
+  auto other = enforce::PrepareExecGate("task-other", "claude", 0s, wide, other_env);
+  gates.push_back(other);
+  ASSERT_TRUE(other->Built()) << other->reason();
+  fs::create_directories(root + "/other-gate/t-planted");
+  const std::string own_dir = fs::path(g->ctx_path()).parent_path().string();
+
+  struct Case {
+    const char* name;
+    bool forge_gate;  // MARROWBAY_EXEC_GATE names the other context too
+  } cases[] = {{"MARROWBAY_CONFIG_DIR forged", false}, {"both forged", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildEnv(*g);
+    child.push_back("MARROWBAY_CONFIG_DIR=" + root + "/other");
+    if (c.forge_gate) {
+      std::erase_if(child, [](const std::string& e) { return e.rfind("MARROWBAY_EXEC_GATE=", 0) == 0; });
+      child.push_back("MARROWBAY_EXEC_GATE=" + other->ctx_path());
+    }
+    const std::size_t judged = g->Tally().entries.size();
+    for (const std::string& target : {root + "/sibling/planted.txt", root + "/other-gate/t-planted/planted.txt"}) {
+      auto r = Run(*g, "bash", {"-c", "echo x > " + target}, child);
+      EXPECT_EQ(r.status.code, enforce::kShimRefused) << target << ": " << r.err;
+      EXPECT_FALSE(fs::exists(target));
+    }
+    // The run's own gate folder is the agent's own bookkeeping.
+    auto ok = Run(*g, "bash", {"-c", "echo x > " + own_dir + "/scratch.txt"}, child);
+    EXPECT_EQ(ok.status.code, 0) << ok.err;
+    EXPECT_EQ(g->Tally().entries.size(), judged + 3) << "the run's own journal has every decision";
+  }
+  EXPECT_TRUE(other->Tally().entries.empty());
+  EXPECT_TRUE(SiblingIntact());
+}
+
 TEST_F(ExecGuardE2E, AProgramUnderAForeignNameNeverActsAsVantrel) {
   fs::create_directories(root + "/bin");
   ASSERT_EQ(::link(VANTREL_BIN, (root + "/bin/git").c_str()), 0);
