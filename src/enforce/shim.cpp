@@ -129,6 +129,12 @@ std::string GateContextPathFor(const std::string& exe, const ShimHost& host) {
   return own;
 }
 
+// Whether a context read beside the shim folder `bin` names that folder.
+bool NamesShimFolder(const GateContext& ctx, const std::string& bin, Os os) {
+  const bool fold = platform::CaseInsensitivePaths(os);
+  return SamePathDir(ctx.shim_dir, bin, fold, os) || SamePathDir(ResolveLinks(ctx.shim_dir), bin, fold, os);
+}
+
 // The search list behind the shim folder: the child's PATH, then the
 // executor's own.
 std::string SearchList(const GateContext& ctx, const ShimHost& host) {
@@ -293,12 +299,7 @@ std::string OwnGateContextPath(const std::string& exe, Os os) {
   if (BaseName(bin) != "bin" || bin == exe) return {};
   const std::string dir = DirName(bin);
   if (BaseName(dir).rfind("t-", 0) != 0) return {};
-  const std::string path = dir + platform::PathSeparator(os) + "gate.json";
-  const auto& ctx = ContextAt(path);
-  if (!ctx.ok()) return {};
-  const bool fold = platform::CaseInsensitivePaths(os);
-  if (!SamePathDir(ctx->shim_dir, bin, fold, os) && !SamePathDir(ResolveLinks(ctx->shim_dir), bin, fold, os)) return {};
-  return path;
+  return dir + platform::PathSeparator(os) + "gate.json";
 }
 
 bool ShimForwardsToSelf(const std::string& exe, const std::string& name, const ShimHost& host) {
@@ -306,6 +307,7 @@ bool ShimForwardsToSelf(const std::string& exe, const std::string& name, const S
   if (gate.empty()) return false;
   const auto& ctx = ContextAt(gate);
   if (!ctx.ok()) return false;
+  if (!OwnGateContextPath(exe, host.os).empty() && !NamesShimFolder(*ctx, DirName(exe), host.os)) return false;
   auto look = [&](std::string_view n, std::string_view list, std::string_view exclude) {
     return Lookup(n, std::string(list), std::string(exclude), host);
   };
@@ -542,11 +544,15 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
     err.flush();
     return ShimResult{kShimRefused, {}};
   };
-  std::string gate = GateContextPathFor(HostExe(host), host);
+  const std::string exe = HostExe(host);
+  std::string gate = GateContextPathFor(exe, host);
   if (gate.empty()) return refuse_ctx("拿不到这一趟的授权上下文");
   const auto& loaded = ContextAt(gate);
   if (!loaded.ok()) {
     return refuse_ctx(loaded.error().Is(kGateUnreadable) ? "读不到授权上下文" : "授权上下文坏了");
+  }
+  if (!OwnGateContextPath(exe, host.os).empty() && !NamesShimFolder(*loaded, DirName(exe), host.os)) {
+    return refuse_ctx("授权上下文不是这个垫片目录的");
   }
   GateContext ctx = *loaded;
 

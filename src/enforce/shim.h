@@ -65,11 +65,12 @@ struct ShimHost {
 bool ShimForwardsToSelf(const std::string& exe, const std::string& name, const ShimHost& host = {});
 
 // The context of the gate whose shim folder holds the program file `exe`
-// (<gate folder>/bin/<name>): <gate folder>/gate.json, when that context
-// names this very folder as its shim folder; empty otherwise. A shim judges
-// by this context, whatever its environment says: the Runtime that starts
-// the shims sets their environment (MARROWBAY_EXEC_GATE and
-// MARROWBAY_CONFIG_DIR among it) and could point them at another gate.
+// (<gate folder>/bin/<name>, the gate folder named t-*): <gate
+// folder>/gate.json; empty for a program anywhere else. A shim judges by
+// this context, whatever its environment says: the Runtime that starts the
+// shims sets their environment (MARROWBAY_EXEC_GATE and MARROWBAY_CONFIG_DIR
+// among it) and could point them at another gate. A context there that
+// cannot be read, or that names another shim folder, refuses the command.
 std::string OwnGateContextPath(const std::string& exe, platform::Os os = platform::HostOs());
 
 // --- the shim body ---------------------------------------------------------

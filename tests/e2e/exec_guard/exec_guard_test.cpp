@@ -249,9 +249,19 @@ TEST_F(ExecGuardE2E, BadInputNeverRunsACommandUnjudged) {
   EXPECT_EQ(none.status.code, 126);
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("却以「cat」这个名字启动"), std::string::npos) << none.err;
-  auto missing = Run(*g, shim, {"notes.txt"}, {no_gate[0], "MARROWBAY_EXEC_GATE=" + root + "/nope.json"});
+  // The context the environment names is not the shim's: it judges by the
+  // one of its own gate, and without that one it refuses, even when the
+  // environment names another gate that would let the command run.
+  auto named = Run(*g, shim, {"notes.txt"}, {no_gate[0], "MARROWBAY_EXEC_GATE=" + root + "/nope.json"});
+  EXPECT_EQ(named.status.code, 0) << named.err;
+  EXPECT_EQ(named.out, "x marks the spot\n");
+  auto other = Gate("task-2", {"read"});
+  ASSERT_TRUE(other->Built());
+  fs::rename(g->ctx_path(), g->ctx_path() + ".away");
+  auto missing = Run(*g, shim, {"notes.txt"}, {no_gate[0], "MARROWBAY_EXEC_GATE=" + other->ctx_path()});
   EXPECT_EQ(missing.status.code, enforce::kShimRefused);
   EXPECT_EQ(missing.out, "");
+  fs::rename(g->ctx_path() + ".away", g->ctx_path());
   Write(g->ctx_path(), Slurp(g->ctx_path()).substr(0, 40));
   auto torn = Bash(*g, "cat notes.txt");
   EXPECT_EQ(torn.status.code, enforce::kShimRefused);
