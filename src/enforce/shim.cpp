@@ -112,6 +112,29 @@ const base::Result<GateContext>& ContextAt(const std::string& path) {
   return cache.ctx;
 }
 
+std::string HostExe(const ShimHost& host) {
+  if (!host.exe.empty()) return host.exe;
+  auto exe = platform::ExecutablePath();
+  return exe.ok() ? *exe : std::string();
+}
+
+// The run's context: the one of the gate whose shim folder holds this
+// program; only a program started elsewhere (the exec-guard word) goes by
+// MARROWBAY_EXEC_GATE. A shim of a gate also takes that gate's root as the
+// root of the agent's own run folders.
+std::string GateContextPathFor(const std::string& exe, const ShimHost& host) {
+  std::string own = OwnGateContextPath(exe, host.os);
+  if (own.empty()) return std::string(Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
+  vocab::SetOwnGateRoot(DirName(DirName(own)));
+  return own;
+}
+
+// Whether a context read beside the shim folder `bin` names that folder.
+bool NamesShimFolder(const GateContext& ctx, const std::string& bin, Os os) {
+  const bool fold = platform::CaseInsensitivePaths(os);
+  return SamePathDir(ctx.shim_dir, bin, fold, os) || SamePathDir(ResolveLinks(ctx.shim_dir), bin, fold, os);
+}
+
 // The search list behind the shim folder: the child's PATH, then the
 // executor's own.
 std::string SearchList(const GateContext& ctx, const ShimHost& host) {
@@ -270,11 +293,21 @@ bool ShimForwardVerdict(const std::string& exe, const std::string& name, const s
   return same(*found, exe);
 }
 
+std::string OwnGateContextPath(const std::string& exe, Os os) {
+  if (exe.empty()) return {};
+  const std::string bin = DirName(exe);
+  if (BaseName(bin) != "bin" || bin == exe) return {};
+  const std::string dir = DirName(bin);
+  if (BaseName(dir).rfind("t-", 0) != 0) return {};
+  return dir + platform::PathSeparator(os) + "gate.json";
+}
+
 bool ShimForwardsToSelf(const std::string& exe, const std::string& name, const ShimHost& host) {
-  std::string gate(Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
+  std::string gate = GateContextPathFor(exe, host);
   if (gate.empty()) return false;
   const auto& ctx = ContextAt(gate);
   if (!ctx.ok()) return false;
+  if (!OwnGateContextPath(exe, host.os).empty() && !NamesShimFolder(*ctx, DirName(exe), host.os)) return false;
   auto look = [&](std::string_view n, std::string_view list, std::string_view exclude) {
     return Lookup(n, std::string(list), std::string(exclude), host);
   };
@@ -511,11 +544,15 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
     err.flush();
     return ShimResult{kShimRefused, {}};
   };
-  std::string gate(Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
+  const std::string exe = HostExe(host);
+  std::string gate = GateContextPathFor(exe, host);
   if (gate.empty()) return refuse_ctx("拿不到这一趟的授权上下文");
   const auto& loaded = ContextAt(gate);
   if (!loaded.ok()) {
     return refuse_ctx(loaded.error().Is(kGateUnreadable) ? "读不到授权上下文" : "授权上下文坏了");
+  }
+  if (!OwnGateContextPath(exe, host.os).empty() && !NamesShimFolder(*loaded, DirName(exe), host.os)) {
+    return refuse_ctx("授权上下文不是这个垫片目录的");
   }
   GateContext ctx = *loaded;
 

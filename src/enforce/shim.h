@@ -55,11 +55,23 @@ struct ShimHost {
   platform::Os os = platform::HostOs();
   std::function<std::string(const std::string&)> getenv;
   std::string cwd;
+  // The running program file as the system names it (links resolved, the
+  // hard link it was started through kept); empty: this process's.
+  std::string exe;
   // Replaces the process by the program; returns only when that failed.
   std::function<base::Error(const std::string& path, const std::vector<std::string>& argv)> exec;
 };
 
 bool ShimForwardsToSelf(const std::string& exe, const std::string& name, const ShimHost& host = {});
+
+// The context of the gate whose shim folder holds the program file `exe`
+// (<gate folder>/bin/<name>, the gate folder named t-*): <gate
+// folder>/gate.json; empty for a program anywhere else. A shim judges by
+// this context, whatever its environment says: the Runtime that starts the
+// shims sets their environment (MARROWBAY_EXEC_GATE and MARROWBAY_CONFIG_DIR
+// among it) and could point them at another gate. A context there that
+// cannot be read, or that names another shim folder, refuses the command.
+std::string OwnGateContextPath(const std::string& exe, platform::Os os = platform::HostOs());
 
 // --- the shim body ---------------------------------------------------------
 

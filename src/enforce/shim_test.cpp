@@ -10,6 +10,7 @@
 #include "enforce/asks.h"
 #include "enforce/enforce_test_util.h"
 #include "enforce/exec_gate.h"
+#include "vocab/scope.h"
 
 namespace enforce {
 namespace {
@@ -159,7 +160,10 @@ class ShimRunTest : public ::testing::Test {
       return base::Error();
     };
   }
-  void TearDown() override { SetAskTimingForTest(std::nullopt); }
+  void TearDown() override {
+    SetAskTimingForTest(std::nullopt);
+    vocab::SetOwnGateRoot(std::nullopt);
+  }
 
   ShimResult Run(std::vector<std::string> args) {
     err.str("");
@@ -230,6 +234,26 @@ TEST_F(ShimRunTest, NoContextOrABrokenOneRefusesEverything) {
   EXPECT_NE(err.str().find("授权上下文坏了"), std::string::npos);
   EXPECT_TRUE(exec_path.empty());
   EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(ShimRunTest, AShimJudgesByTheContextBesideItsOwnFolder) {
+  // Started from the gate's shim folder, the environment's context does not
+  // count: the one beside the folder does.
+  host.exe = gate->shim_dir() + "/git";
+  vars["MARROWBAY_EXEC_GATE"] = t / "missing.json";
+  EXPECT_EQ(Run({"--name", "git", "--", "status"}).code, 0) << err.str();
+  EXPECT_EQ(exec_path, t / "real/git");
+  EXPECT_EQ(Journal().size(), 1u);
+  // A gate-shaped folder whose context names another shim folder refuses.
+  auto ctx = ReadGateContext(gate->ctx_path());
+  ASSERT_TRUE(ctx.ok());
+  fs::create_directories(t / "forged/t-1/bin");
+  ASSERT_FALSE(WriteGateContext(t / "forged/t-1/gate.json", *ctx));
+  host.exe = t / "forged/t-1/bin/git";
+  vars["MARROWBAY_EXEC_GATE"] = gate->ctx_path();
+  EXPECT_EQ(Run({"--name", "git", "--", "status"}).code, kShimRefused);
+  EXPECT_EQ(err.str(), "⛔︎ MarrowBay 权限闸：授权上下文不是这个垫片目录的，拒绝执行 git\n");
+  EXPECT_TRUE(exec_path.empty());
 }
 
 TEST_F(ShimRunTest, ArgumentsNotFoundAndCannotStart) {

@@ -271,6 +271,16 @@ TEST_F(ProcessTree, ADetachedTreeOutlivesItsOwnerAndLeadsItsOwnGroup) {
   ProcessSpec s = Sh("exec sleep 60");
   s.detached = true;
   Pid pid, keeper;
+  auto keeper_fds = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(keeper) + "/fd", ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  std::size_t held = 0;
   {
     auto p = StartProcess(s);
     ASSERT_TRUE(p.ok()) << p.error().message();
@@ -286,10 +296,14 @@ TEST_F(ProcessTree, ADetachedTreeOutlivesItsOwnerAndLeadsItsOwnGroup) {
     EXPECT_EQ(k->session, keeper);
     EXPECT_NE(k->session, static_cast<Pid>(::getsid(0)));
     EXPECT_NE(k->pgid, static_cast<Pid>(::getpgrp()));
+    held = keeper_fds();
   }
   // Its owner let go of it (as an owner that ended would): the keeper sees
-  // the end of its command pipe, which stops an ordinary tree at once.
-  std::this_thread::sleep_for(300ms);
+  // the end of its command pipe (and closes it), which stops an ordinary
+  // tree at once.
+  for (int i = 0; i < 3000 && keeper_fds() >= held; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_LT(keeper_fds(), held);
+  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(ProcessAlive(pid));
   EXPECT_TRUE(ProcessAlive(keeper));
   ASSERT_EQ(::kill(-static_cast<pid_t>(pid), SIGTERM), 0);

@@ -13,10 +13,10 @@
 
 #include "base/atomic_file.h"
 #include "base/fd.h"
+#include "base/timefmt.h"
 #include "enforce/asks.h"
 #include "enforce/broker.h"
 #include "platform/cancel.h"
-#include "base/timefmt.h"
 #include "platform/child_output.h"
 #include "platform/liveness.h"
 #include "platform/process.h"

@@ -518,8 +518,26 @@ bool IsRuntimeStateDirPath(std::string_view p) {
   return false;
 }
 
+namespace {
+std::mutex own_gate_mu;
+std::optional<std::string>& OwnGateRoot() {
+  static std::optional<std::string> root;
+  return root;
+}
+}  // namespace
+
+void SetOwnGateRoot(std::optional<std::string> root) {
+  std::lock_guard lock(own_gate_mu);
+  OwnGateRoot() = std::move(root);
+}
+
 bool IsOwnAccountingPath(std::string_view p) {
-  std::string gate = MarrowBayGateRootFor(OsUserHome(), ProcessGetenv);
+  std::optional<std::string> own;
+  {
+    std::lock_guard lock(own_gate_mu);
+    own = OwnGateRoot();
+  }
+  std::string gate = own ? *own : MarrowBayGateRootFor(OsUserHome(), ProcessGetenv);
   if (TrimBlank(gate).empty()) return false;
   std::string g = CanonicalPath(gate);
   if (g.empty() || p.size() <= g.size() + 1 || !StartsWith(p, g) || p[g.size()] != '/') return false;

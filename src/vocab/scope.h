@@ -108,6 +108,10 @@ bool IsLaunchdRegistryPath(std::string_view canonical);
 bool IsDockerClientStatePath(std::string_view canonical);
 bool IsRuntimeStateDirPath(std::string_view canonical);
 bool IsOwnAccountingPath(std::string_view canonical);
+// The gate root whose run folders IsOwnAccountingPath opens, in place of the
+// one this process's environment names (MARROWBAY_CONFIG_DIR): a shim takes
+// it from where its own gate lies. nullopt: back to the environment's.
+void SetOwnGateRoot(std::optional<std::string> root);
 
 // The folders under the home folder that Runtimes and developer tools write.
 std::span<const std::string_view> RuntimeStateTrees();

@@ -241,6 +241,10 @@ TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
 TEST(WinProcess, AChildWritesTheOpenFileItIsHanded) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("vt-openfile-" + std::to_string(GetCurrentProcessId()));
+  // Wine hands out the same process ids run after run, and a folder of an
+  // earlier run may be left (its removal at the end is best effort).
+  std::error_code stale;
+  std::filesystem::remove_all(dir, stale);
   std::filesystem::create_directories(dir);
   const std::filesystem::path named = dir / "svc.log", moved = dir / "moved.log";
   HANDLE h = CreateFileW(named.wstring().c_str(), FILE_APPEND_DATA,

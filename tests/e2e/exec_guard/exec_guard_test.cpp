@@ -249,9 +249,19 @@ TEST_F(ExecGuardE2E, BadInputNeverRunsACommandUnjudged) {
   EXPECT_EQ(none.status.code, 126);
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("却以「cat」这个名字启动"), std::string::npos) << none.err;
-  auto missing = Run(*g, shim, {"notes.txt"}, {no_gate[0], "MARROWBAY_EXEC_GATE=" + root + "/nope.json"});
+  // The context the environment names is not the shim's: it judges by the
+  // one of its own gate, and without that one it refuses, even when the
+  // environment names another gate that would let the command run.
+  auto named = Run(*g, shim, {"notes.txt"}, {no_gate[0], "MARROWBAY_EXEC_GATE=" + root + "/nope.json"});
+  EXPECT_EQ(named.status.code, 0) << named.err;
+  EXPECT_EQ(named.out, "x marks the spot\n");
+  auto other = Gate("task-2", {"read"});
+  ASSERT_TRUE(other->Built());
+  fs::rename(g->ctx_path(), g->ctx_path() + ".away");
+  auto missing = Run(*g, shim, {"notes.txt"}, {no_gate[0], "MARROWBAY_EXEC_GATE=" + other->ctx_path()});
   EXPECT_EQ(missing.status.code, enforce::kShimRefused);
   EXPECT_EQ(missing.out, "");
+  fs::rename(g->ctx_path() + ".away", g->ctx_path());
   Write(g->ctx_path(), Slurp(g->ctx_path()).substr(0, 40));
   auto torn = Bash(*g, "cat notes.txt");
   EXPECT_EQ(torn.status.code, enforce::kShimRefused);
@@ -312,6 +322,55 @@ TEST_F(ExecGuardE2E, ATemporaryFolderTheRuntimeNamesOpensNothing) {
     g->Close();
     EXPECT_EQ(fs::exists(run_tmp), !own) << "the run's own folder goes with its gate, the system's stays";
   }
+}
+
+TEST_F(ExecGuardE2E, AContextTheRuntimeNamesDecidesNothing) {
+  // The Runtime starts the shims and sets their environment: it points
+  // MARROWBAY_EXEC_GATE at another gate's context (every tier, the folder
+  // above the workspace as its scope) and MARROWBAY_CONFIG_DIR at that
+  // gate's configuration root. The shims of the run still judge by the
+  // run's own context, and open only their own gate's run folders.
+  auto g = Gate("task-own", {"read", "write", "exec"});
+  ASSERT_TRUE(g->Built()) << g->reason();
+  enforce::GateEnv other_env;
+  other_env.gate_root = root + "/other-gate";
+  other_env.self_exe = VANTREL_BIN;
+  other_env.path = "/usr/bin:/bin";
+  vocab::ScopedPerms wide;
+  wide.TaskID = "task-other";
+  wide.Workspace = root;
+  for (const char* t : {"read", "write", "exec", "push", "sysops", "danger"}) wide.Device[t] = true;
+  auto other = enforce::PrepareExecGate("task-other", "claude", 0s, wide, other_env);
+  gates.push_back(other);
+  ASSERT_TRUE(other->Built()) << other->reason();
+  fs::create_directories(root + "/other-gate/t-planted");
+  const std::string own_dir = fs::path(g->ctx_path()).parent_path().string();
+
+  struct Case {
+    const char* name;
+    bool forge_gate;  // MARROWBAY_EXEC_GATE names the other context too
+  } cases[] = {{"MARROWBAY_CONFIG_DIR forged", false}, {"both forged", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildEnv(*g);
+    child.push_back("MARROWBAY_CONFIG_DIR=" + root + "/other");
+    if (c.forge_gate) {
+      std::erase_if(child, [](const std::string& e) { return e.rfind("MARROWBAY_EXEC_GATE=", 0) == 0; });
+      child.push_back("MARROWBAY_EXEC_GATE=" + other->ctx_path());
+    }
+    const std::size_t judged = g->Tally().entries.size();
+    for (const std::string& target : {root + "/sibling/planted.txt", root + "/other-gate/t-planted/planted.txt"}) {
+      auto r = Run(*g, "bash", {"-c", "echo x > " + target}, child);
+      EXPECT_EQ(r.status.code, enforce::kShimRefused) << target << ": " << r.err;
+      EXPECT_FALSE(fs::exists(target));
+    }
+    // The run's own gate folder is the agent's own bookkeeping.
+    auto ok = Run(*g, "bash", {"-c", "echo x > " + own_dir + "/scratch.txt"}, child);
+    EXPECT_EQ(ok.status.code, 0) << ok.err;
+    EXPECT_EQ(g->Tally().entries.size(), judged + 3) << "the run's own journal has every decision";
+  }
+  EXPECT_TRUE(other->Tally().entries.empty());
+  EXPECT_TRUE(SiblingIntact());
 }
 
 TEST_F(ExecGuardE2E, AProgramUnderAForeignNameNeverActsAsVantrel) {
