@@ -1,9 +1,14 @@
 #include "runtimes/event_json.h"
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fast_json_library.h"
 
 namespace runtimes::ej {
 namespace {
@@ -40,6 +45,31 @@ TEST(MayHoldString, SameAsSearchingEachWord) {
   EXPECT_FALSE(MayHoldString("", words));
   EXPECT_FALSE(MayHoldString(R"({"type":"item.completed","item":{"type":"command_execution"}})", words));
   EXPECT_TRUE(MayHoldString(R"({"type":"item.completed","item":{"type":"agent_message","text":"x"}})", words));
+}
+
+// Fields gives what a lookup of each key gives: members of lengths no key
+// has, keys of 63 bytes and more, the empty key, repeated and absent keys.
+TEST(Fields, SameAsLookingUpEachKey) {
+  const std::string long_a(63, 'a'), long_b(70, 'b'), long_c(70, 'c');
+  const std::string text = R"({"id":1,"type":"t","":"empty","timestamp":5,"sessionID":"s","type":"again",")" + long_a +
+                           R"(":"63",")" + long_b + R"(":"70",")" + long_c + R"(":"other 70","x":null,"tokens":{"a":1}})";
+  base::UseFastJsonReader();
+  for (bool ordered : {false, true}) {
+    std::optional<base::OrderedJsonReading> reference;
+    if (ordered) reference.emplace();
+    auto doc = DecodeObject(text);
+    ASSERT_TRUE(doc.has_value());
+    const std::array<std::string_view, 9> keys = {"type", "sessionID", "", long_a, long_b, "x", "tokens", "missing", "i"};
+    const auto f = Fields(doc->root(), keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(std::string(keys[i]));
+      EXPECT_EQ(f[i].missing(), doc->root()[keys[i]].missing());
+      EXPECT_EQ(f[i].ToJson(), doc->root()[keys[i]].ToJson());
+    }
+    EXPECT_EQ(f[0].str(), "again");
+    EXPECT_EQ(f[4].str(), "70");
+    EXPECT_TRUE(f[7].missing());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // real runs and hostile lines, through every built-in adapter.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,29 @@ std::string HostileLines() {
       R"({"type":"system","session_id":"after"})",
       R"({"type":"result","result":"broken","session_id":7})",
   };
+  // OpenCode events broken only in fields no reader looks at: the whole line
+  // is still refused. The first value of each kind is sound.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> skipped = {
+      {"array", {"[1,2]", "[1,,2]", "[1,2,]", "[,1]", "[\"a\",\"]", "[\"]"}},
+      {"object", {R"({"a":1})", R"({"a" 1})", R"({"a":1,})", R"({"a":1 "b":2})", R"({1:2})"}},
+      {"literal", {"true", "tru", "nul", "falsey", "True"}},
+      {"number", {"10", "01", "1.", "-", ".5", "+1", "1e", "0x1"}},
+      {"string", {R"("a\nb")", R"("bad \x")", R"("\u12G4")", R"("a"b)"}},
+  };
+  for (const auto& [kind, values] : skipped) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string mark = (i == 0 ? "sound " : "broken ") + kind + " " + std::to_string(i);
+      lines.push_back(R"({"type":"text","sessionID":"ses_h","part":{"type":"text","metadata":)" + values[i] +
+                      R"(,"text":")" + mark + R"("}})");
+      lines.push_back(R"({"type":"tool_use","part":{"id":"h)" + std::to_string(lines.size()) +
+                      R"(","type":"tool","tool":"bash","state":{"status":"completed","output":)" + values[i] +
+                      R"(,"input":{"command":")" + mark + R"("}}}})");
+    }
+  }
+  for (const char* tail : {"", ",", " x", "}", " {}", "]"}) {
+    lines.push_back(R"({"type":"step_finish","part":{"type":"step-finish","time":{"start":1},"tokens":{"total":5,"input":1,"output":1,"reasoning":0,"cache":{"write":0,"read":0}},"cost":0.01}})" +
+                    std::string(tail));
+  }
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
@@ -178,6 +202,16 @@ TEST(StreamReadPaths, HostileLinesReadTheSameBothWays) {
   std::string got = ReadLines(out);
   EXPECT_NE(got.find("dup last wins|s2"), std::string::npos) << got;
   EXPECT_NE(got.find("test_fail"), std::string::npos) << got;
+  // Broken skipped fields lose the line; sound ones keep it.
+  for (const char* kind : {"array", "object", "literal", "number", "string"}) {
+    for (const char* item : {"think|", "命令|"}) {
+      EXPECT_NE(got.find(item + std::string("sound ") + kind), std::string::npos) << item << kind;
+      EXPECT_EQ(got.find(item + std::string("broken ") + kind), std::string::npos) << item << kind;
+    }
+  }
+  const std::size_t usage = got.find("上下文 5 tokens");
+  EXPECT_NE(usage, std::string::npos);
+  EXPECT_EQ(got.find("上下文 5 tokens", usage + 1), std::string::npos) << "a step with trailing bytes was counted";
 }
 
 }  // namespace
