@@ -197,7 +197,13 @@ TEST(Spawner, CarriesStartsOfManyThreadsAtOnce) {
       }
     });
   }
-  std::atomic<int> good{0};
+  // Starts that fail beside them: each reports its own error while other
+  // keepers run.
+  ProcessSpec missing;
+  missing.program = "/no/such/program";
+  ProcessSpec no_dir = Sh("true");
+  no_dir.dir = "/no/such/folder";
+  std::atomic<int> good{0}, failed_right{0};
   std::vector<std::thread> starters;
   for (int t = 0; t < 8; ++t) {
     starters.emplace_back([&, t] {
@@ -205,6 +211,8 @@ TEST(Spawner, CarriesStartsOfManyThreadsAtOnce) {
         const std::string want = std::to_string(t) + "-" + std::to_string(k);
         auto out = RunAndCapture(Sh("echo " + want + "; exit " + std::to_string(k)));
         if (out.ok() && out->out == want + "\n" && out->status.code == k) ++good;
+        auto bad = StartProcess(t % 2 == 0 ? missing : no_dir);
+        if (!bad.ok() && bad.error().kind() == "not_found") ++failed_right;
       }
     });
   }
@@ -212,6 +220,7 @@ TEST(Spawner, CarriesStartsOfManyThreadsAtOnce) {
   stop = true;
   for (auto& t : busy) t.join();
   EXPECT_EQ(good.load(), 40);
+  EXPECT_EQ(failed_right.load(), 40);
   EXPECT_TRUE(SpawnerRunning());
 }
 
@@ -232,6 +241,35 @@ TEST(Spawner, AStepWithCodeOfItsOwnForksThisProcess) {
   (*p)->KillTree(100ms);
   EXPECT_TRUE((*p)->Wait().ok());
   EXPECT_TRUE(SpawnerRunning());
+}
+
+TEST(Spawner, AKeeperToldToEndStopsItsTree) {
+  ASSERT_TRUE(SpawnerRunning());
+  // A keeper made by the spawner, and one forked from this process (a step
+  // with code of its own): SIGTERM to the keeper ends the child and what it
+  // started, and the keeper still reports the exit.
+  for (bool forked : {false, true}) {
+    ProcessSpec s = Sh("sleep 60 & echo $!; wait");
+    s.out = Stdio::Pipe();
+    if (forked) s.child_steps.push_back(std::make_shared<CodeStep>());
+    auto p = StartProcess(s);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    auto out = (*p)->TakeStdout();
+    std::string line;
+    char ch;
+    while (out->Read(&ch, 1).ok() && ch != '\n') line += ch;
+    const Pid grandchild = std::atoi(line.c_str());
+    ASSERT_GT(grandchild, 0) << line;
+    auto child = procfs::ReadStat((*p)->pid());
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(Comm(child->ppid), forked ? Comm(::getpid()) : "vt-keeper");
+    ASSERT_EQ(::kill(static_cast<pid_t>(child->ppid), SIGTERM), 0);
+    auto st = (*p)->WaitFor(30s);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE(st->has_value()) << "forked " << forked;
+    EXPECT_EQ((*st)->signal, SIGTERM) << "forked " << forked;
+    EXPECT_FALSE(ProcessAlive(grandchild)) << grandchild;
+  }
 }
 
 TEST(Spawner, ADeadSpawnerFallsBackToForkingOnce) {
