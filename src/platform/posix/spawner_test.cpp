@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -270,6 +271,64 @@ TEST(Spawner, AKeeperToldToEndStopsItsTree) {
     EXPECT_EQ((*st)->signal, SIGTERM) << "forked " << forked;
     EXPECT_FALSE(ProcessAlive(grandchild)) << grandchild;
   }
+}
+
+// The spawner's address space in bytes (keepers run in it).
+std::size_t SpawnerVmSize() {
+  std::ifstream status("/proc/" + std::to_string(spawner::Pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    unsigned long kb = 0;
+    if (std::sscanf(line.c_str(), "VmSize: %lu kB", &kb) == 1) return kb * 1024;
+  }
+  return 0;
+}
+
+TEST(Spawner, WhatAKilledKeeperLeftIsGivenBack) {
+  ASSERT_TRUE(SpawnerRunning());
+  // A stopping keeper maps 5 MiB for its scans; 4 MiB tells it apart from a
+  // slot (half a MiB).
+  constexpr std::size_t kScan = 4u << 20;
+  const std::size_t before = SpawnerVmSize();
+  ASSERT_GT(before, 0u);
+  // A child that ignores SIGTERM, stopped with a long grace: its keeper
+  // maps the scan memory and waits. Then the keeper is killed.
+  auto p = StartProcess([] {
+    ProcessSpec s = Sh("trap '' TERM; echo up; while :; do sleep 1; done");
+    s.out = Stdio::Pipe();
+    return s;
+  }());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto up = (*p)->TakeStdout();
+  char c = 0;
+  ASSERT_TRUE(up->Read(&c, 1).ok());  // SIGTERM is ignored from here on
+  const Pid child = (*p)->pid();
+  auto st = procfs::ReadStat(child);
+  ASSERT_TRUE(st.has_value());
+  const pid_t keeper = static_cast<pid_t>(st->ppid);
+  std::thread stopper([&] { (*p)->KillTree(60s); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (SpawnerVmSize() < before + kScan && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::size_t stopping = SpawnerVmSize();
+  EXPECT_GE(stopping, before + kScan);
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  stopper.join();
+  // Its tree came to this process (the subreaper): end it here.
+  ::kill(-static_cast<pid_t>(child), SIGKILL);
+  for (int i = 0; i < 3000 && ::waitpid(static_cast<pid_t>(child), nullptr, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ReapOrphans();
+  // The next start takes a slot and gives back what the killed keeper left;
+  // starts go on through the spawner.
+  for (int i = 0; i < 3; ++i) {
+    auto out = RunAndCapture(Sh("echo fine"));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->out, "fine\n");
+  }
+  EXPECT_LE(SpawnerVmSize() + kScan, stopping);
+  EXPECT_TRUE(SpawnerRunning());
 }
 
 TEST(Spawner, ADeadSpawnerFallsBackToForkingOnce) {
