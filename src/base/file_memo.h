@@ -4,14 +4,18 @@
 // forget. Answers about a file changed just before they were taken are not
 // kept: a rewrite within the file system's clock tick would go unseen.
 // Thread-safe; the lookup runs outside the lock, so lookups of different
-// files go on side by side.
+// keys go on side by side, while a caller whose key is being looked up
+// already waits for that answer (as fresh as its own would be) instead of
+// asking again.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,23 +49,38 @@ class FileMemo {
   T Get(const std::string& key, const std::string& path, const std::function<T()>& ask,
         const std::function<bool(const T&)>& keep) {
     const FileStamp before = StampOfFile(path);
+    auto mine = std::make_shared<Flight>();
     {
-      std::lock_guard lock(mu_);
-      const auto t = Now();
-      if (auto it = kept_.find(key); it != kept_.end()) {
-        const Entry& e = it->second;
-        if (before.exists && e.stamp == before && t >= e.at && t - e.at < maxAge_) return e.value;
-        kept_.erase(it);
+      std::unique_lock lock(mu_);
+      for (;;) {
+        const auto t = Now();
+        if (auto it = kept_.find(key); it != kept_.end()) {
+          const Entry& e = it->second;
+          if (before.exists && e.stamp == before && t >= e.at && t - e.at < maxAge_) return e.value;
+          kept_.erase(it);
+        }
+        auto f = asking_.find(key);
+        if (f == asking_.end()) break;
+        const std::shared_ptr<Flight> other = f->second;
+        done_.wait(lock, [&] { return other->done; });
+        if (other->value) return *other->value;
       }
+      asking_.emplace(key, mine);
     }
     const auto fileNow = std::filesystem::file_time_type::clock::now();
     const auto at = Now();
-    T value = ask();
-    if (!before.exists || !keep(value) || before.mtime + kFileMemoSettle > fileNow) return value;
-    if (StampOfFile(path) != before) return value;
-    std::lock_guard lock(mu_);
-    kept_.insert_or_assign(key, Entry{before, at, value});
-    return value;
+    std::optional<T> value;
+    try {
+      value.emplace(ask());
+    } catch (...) {
+      Land(key, mine, std::nullopt, nullptr);
+      throw;
+    }
+    const bool kept = before.exists && keep(*value) && before.mtime + kFileMemoSettle <= fileNow &&
+                      StampOfFile(path) == before;
+    const Entry entry{before, at, *value};
+    Land(key, mine, value, kept ? &entry : nullptr);
+    return *value;
   }
 
   void Forget() {
@@ -84,10 +103,29 @@ class FileMemo {
     return now_ ? now_() : std::chrono::steady_clock::now();
   }
 
+  // One lookup under way, and its answer once it came (none: it failed).
+  struct Flight {
+    bool done = false;
+    std::optional<T> value;
+  };
+  void Land(const std::string& key, const std::shared_ptr<Flight>& f, const std::optional<T>& value,
+            const Entry* keep) {
+    {
+      std::lock_guard lock(mu_);
+      if (keep != nullptr) kept_.insert_or_assign(key, *keep);
+      f->value = value;
+      f->done = true;
+      if (auto it = asking_.find(key); it != asking_.end() && it->second == f) asking_.erase(it);
+    }
+    done_.notify_all();
+  }
+
   std::mutex mu_;
+  std::condition_variable done_;
   std::chrono::steady_clock::duration maxAge_;
   Clock now_;
   std::map<std::string, Entry> kept_;
+  std::map<std::string, std::shared_ptr<Flight>> asking_;
 };
 
 }  // namespace base

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace base {
 namespace {
@@ -86,6 +89,53 @@ TEST_F(FileMemoTest, WhatIsNotKept) {
             "during");
   EXPECT_EQ(Ask(), "v7");
   EXPECT_EQ(Ask(), "v7");
+}
+
+TEST_F(FileMemoTest, ACallerWaitsForTheSameQuestionAskedElsewhere) {
+  Write("one");
+  // The first lookup is held until the second caller had time to come; the
+  // second takes its answer instead of asking again, kept or not.
+  for (bool keep : {true, false}) {
+    memo.Forget();
+    asked = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::string first;
+    std::atomic<bool> started{false};
+    std::thread asker([&] {
+      first = memo.Get(
+          "k", prog,
+          [&] {
+            ++asked;
+            started = true;
+            released.wait();
+            return std::string("slow");
+          },
+          [keep](const std::string&) { return keep; });
+    });
+    while (!started) std::this_thread::yield();
+    std::string second;
+    std::thread waiter([&] { second = Ask(keep); });
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    asker.join();
+    waiter.join();
+    EXPECT_EQ(first, "slow");
+    EXPECT_EQ(second, "slow") << "keep " << keep;
+    EXPECT_EQ(asked, 1) << "keep " << keep;
+  }
+  // Another key is not held up by it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread asker([&] {
+    memo.Get(
+        "slow", prog, [&] { return released.wait(), std::string("slow"); }, [](const std::string&) { return true; });
+  });
+  EXPECT_EQ(memo.Get(
+                "other", prog, [] { return std::string("quick"); }, [](const std::string&) { return true; }),
+            "quick");
+  release.set_value();
+  asker.join();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/duration.h"
 #include "base/json_parser_keep.h"
@@ -72,6 +73,25 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   if (auto err = EnsureWorkdirReachable(cfg.path)) return err;
   auto hooks = CurrentHooks();
   if (auto err = hooks->ensure_workspace_path(cfg, false, out)) return err;
+
+  // A resident executor runs the developer-tool probe once beside its
+  // start-up and reports nothing of it: the answers are remembered a while
+  // (and a probe under way is waited for, not repeated), so the first
+  // task's environment pre-check finds them ready instead of waiting for
+  // slow tools, a Java VM's start among them.
+  std::thread warm_probe;
+  if (!cfg.once && hooks->env_probe) {
+    warm_probe = std::thread([probe = hooks->env_probe, &ctx] {
+      try {
+        (void)probe(ctx);
+      } catch (...) {
+        // The task's own probe asks again.
+      }
+    });
+  }
+  OnExit join_probe([&warm_probe] {
+    if (warm_probe.joinable()) warm_probe.join();
+  });
 
   gateway::ClientOptions copts = opts.client;
   if (!copts.out) copts.out = &stream;

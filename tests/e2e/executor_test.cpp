@@ -279,4 +279,42 @@ TEST_F(ExecutorE2E, StartUpRefusesAMissingFolder) {
   EXPECT_TRUE(Requests().empty());
 }
 
+TEST_F(ExecutorE2E, AResidentExecutorProbesTheToolsBesideItsStartUp) {
+  // A slow tool (a Java VM starts for it) that notes each run: the resident
+  // executor runs it before any task came, and the first task's
+  // environment report carries that answer instead of running it again.
+  const std::string tools = dir_ + "/tools";
+  fs::create_directories(tools);
+  const std::string mvn = tools + "/mvn";
+  std::ofstream(mvn) << "#!/bin/sh\necho run >> '" << dir_ << "/mvn-runs'\necho 'Apache Maven 3.9.9 (stand-in)'\n";
+  fs::permissions(mvn, fs::perms::owner_all);
+  // Written long enough ago for its answer to be kept.
+  fs::last_write_time(mvn, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  extra_env_ = "PATH=" + tools + ":/usr/bin:/bin";
+  StartProgram("--interval 300ms");
+  const auto runs = [&] {
+    std::ifstream in(dir_ + "/mvn-runs");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return runs() > 0; })) << Out();
+  std::string id = Seed("写一份报告");
+  ASSERT_TRUE(WaitFor([&] { return Status(id) == "done" || Status(id) == "failed"; })) << Out();
+  EXPECT_EQ(runs(), 1);
+  const std::vector<Json> log = Requests();
+  const long report = FirstRequest(log, "POST", "/env/report");
+  ASSERT_GE(report, 0);
+  Json body = Json::parse(log[static_cast<std::size_t>(report)].value("body", ""), nullptr, false);
+  bool found = false;
+  for (const auto& item : body.value("items", Json::array())) {
+    if (item.value("name", "") != "maven") continue;
+    found = true;
+    EXPECT_EQ(item.value("version", ""), "3.9.9");
+    EXPECT_EQ(item.value("binary_path", ""), mvn);
+    EXPECT_EQ(item.value("state", ""), "ENV_READY");
+  }
+  EXPECT_TRUE(found) << body.dump();
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -197,7 +198,13 @@ TEST(Spawner, CarriesStartsOfManyThreadsAtOnce) {
       }
     });
   }
-  std::atomic<int> good{0};
+  // Starts that fail beside them: each reports its own error while other
+  // keepers run.
+  ProcessSpec missing;
+  missing.program = "/no/such/program";
+  ProcessSpec no_dir = Sh("true");
+  no_dir.dir = "/no/such/folder";
+  std::atomic<int> good{0}, failed_right{0};
   std::vector<std::thread> starters;
   for (int t = 0; t < 8; ++t) {
     starters.emplace_back([&, t] {
@@ -205,6 +212,8 @@ TEST(Spawner, CarriesStartsOfManyThreadsAtOnce) {
         const std::string want = std::to_string(t) + "-" + std::to_string(k);
         auto out = RunAndCapture(Sh("echo " + want + "; exit " + std::to_string(k)));
         if (out.ok() && out->out == want + "\n" && out->status.code == k) ++good;
+        auto bad = StartProcess(t % 2 == 0 ? missing : no_dir);
+        if (!bad.ok() && bad.error().kind() == "not_found") ++failed_right;
       }
     });
   }
@@ -212,6 +221,7 @@ TEST(Spawner, CarriesStartsOfManyThreadsAtOnce) {
   stop = true;
   for (auto& t : busy) t.join();
   EXPECT_EQ(good.load(), 40);
+  EXPECT_EQ(failed_right.load(), 40);
   EXPECT_TRUE(SpawnerRunning());
 }
 
@@ -231,6 +241,93 @@ TEST(Spawner, AStepWithCodeOfItsOwnForksThisProcess) {
   EXPECT_EQ(KeeperName((*p)->pid()), Comm(::getpid()));
   (*p)->KillTree(100ms);
   EXPECT_TRUE((*p)->Wait().ok());
+  EXPECT_TRUE(SpawnerRunning());
+}
+
+TEST(Spawner, AKeeperToldToEndStopsItsTree) {
+  ASSERT_TRUE(SpawnerRunning());
+  // A keeper made by the spawner, and one forked from this process (a step
+  // with code of its own): SIGTERM to the keeper ends the child and what it
+  // started, and the keeper still reports the exit.
+  for (bool forked : {false, true}) {
+    ProcessSpec s = Sh("sleep 60 & echo $!; wait");
+    s.out = Stdio::Pipe();
+    if (forked) s.child_steps.push_back(std::make_shared<CodeStep>());
+    auto p = StartProcess(s);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    auto out = (*p)->TakeStdout();
+    std::string line;
+    char ch;
+    while (out->Read(&ch, 1).ok() && ch != '\n') line += ch;
+    const Pid grandchild = std::atoi(line.c_str());
+    ASSERT_GT(grandchild, 0) << line;
+    auto child = procfs::ReadStat((*p)->pid());
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(Comm(child->ppid), forked ? Comm(::getpid()) : "vt-keeper");
+    ASSERT_EQ(::kill(static_cast<pid_t>(child->ppid), SIGTERM), 0);
+    auto st = (*p)->WaitFor(30s);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE(st->has_value()) << "forked " << forked;
+    EXPECT_EQ((*st)->signal, SIGTERM) << "forked " << forked;
+    EXPECT_FALSE(ProcessAlive(grandchild)) << grandchild;
+  }
+}
+
+// The spawner's address space in bytes (keepers run in it).
+std::size_t SpawnerVmSize() {
+  std::ifstream status("/proc/" + std::to_string(spawner::Pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    unsigned long kb = 0;
+    if (std::sscanf(line.c_str(), "VmSize: %lu kB", &kb) == 1) return kb * 1024;
+  }
+  return 0;
+}
+
+TEST(Spawner, WhatAKilledKeeperLeftIsGivenBack) {
+  ASSERT_TRUE(SpawnerRunning());
+  // A stopping keeper maps 5 MiB for its scans; 4 MiB tells it apart from a
+  // slot (half a MiB).
+  constexpr std::size_t kScan = 4u << 20;
+  const std::size_t before = SpawnerVmSize();
+  ASSERT_GT(before, 0u);
+  // A child that ignores SIGTERM, stopped with a long grace: its keeper
+  // maps the scan memory and waits. Then the keeper is killed.
+  auto p = StartProcess([] {
+    ProcessSpec s = Sh("trap '' TERM; echo up; while :; do sleep 1; done");
+    s.out = Stdio::Pipe();
+    return s;
+  }());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto up = (*p)->TakeStdout();
+  char c = 0;
+  ASSERT_TRUE(up->Read(&c, 1).ok());  // SIGTERM is ignored from here on
+  const Pid child = (*p)->pid();
+  auto st = procfs::ReadStat(child);
+  ASSERT_TRUE(st.has_value());
+  const pid_t keeper = static_cast<pid_t>(st->ppid);
+  std::thread stopper([&] { (*p)->KillTree(60s); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (SpawnerVmSize() < before + kScan && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::size_t stopping = SpawnerVmSize();
+  EXPECT_GE(stopping, before + kScan);
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  stopper.join();
+  // Its tree came to this process (the subreaper): end it here.
+  ::kill(-static_cast<pid_t>(child), SIGKILL);
+  for (int i = 0; i < 3000 && ::waitpid(static_cast<pid_t>(child), nullptr, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ReapOrphans();
+  // The next start takes a slot and gives back what the killed keeper left;
+  // starts go on through the spawner.
+  for (int i = 0; i < 3; ++i) {
+    auto out = RunAndCapture(Sh("echo fine"));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->out, "fine\n");
+  }
+  EXPECT_LE(SpawnerVmSize() + kScan, stopping);
   EXPECT_TRUE(SpawnerRunning());
 }
 
