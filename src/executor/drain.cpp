@@ -9,6 +9,7 @@
 #include "executor/handback.h"
 #include "executor/hooks.h"
 #include "executor/main_loop.h"
+#include "executor/pre_run_look.h"
 #include "executor/task_queue.h"
 #include "executor/terminal_plain.h"
 #include "gateway/tasks.h"
@@ -90,13 +91,15 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
     ForgetClaim(ctx, d, task);
     return true;
   }
+  // The workspace look of the first turn runs while the Runtime is chosen.
+  auto look = std::make_shared<PreRunLook>(CurrentHooks(), ctx, d.client.config().path);
   RuntimeChoice choice = PlanTask(ctx, d, scheduler, task);
   if (choice.unavailable) {
     LocalVerdict again = scheduler.Verdict(ctx, d.client, task);
     if (!again.Claimable() && !choice.permission_incompatible) choice.detail = again.blocked_detail;
   }
   EnvPreCheck(ctx, d.client, d.out, task.id, task.text);
-  RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task);
+  RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
   ForgetClaim(ctx, d, task);
   return true;
 }
@@ -119,8 +122,9 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
         hold.Resume();
       }
     });
+    auto look = std::make_shared<PreRunLook>(hooks, ctx, d.client.config().path);
     EnvPreCheck(ctx, d.client, d.out, task.id, task.text);
-    RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task);
+    RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
     if (unwatch) unwatch();
     ForgetClaim(ctx, d, task);
     return true;

@@ -24,6 +24,7 @@
 #include "executor/outcome_acts.h"
 #include "executor/overlap.h"
 #include "executor/perm_fetch.h"
+#include "executor/pre_run_look.h"
 #include "executor/progress_sink.h"
 #include "executor/prompt.h"
 #include "executor/round_brief.h"
@@ -50,49 +51,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the walk of the workspace for the run's evidence may take before
-// it is skipped: 3 s for each of the two rule sets it scans under.
-constexpr std::chrono::milliseconds kScanBudget{6000};
-
-// The workspace's stamps before the run (one walk under both rule sets,
-// within its budget) and the round's baseline. Both need only the folder,
-// so they are taken on threads of their own from the opening of the turn
-// on, beside its requests to the gateway, the gate and the tool channel;
-// the turn takes them right before the run. When the turn ends before
-// that, the baseline's git runs are stopped, both are waited for and the
-// baseline is given back: nothing of them outlives the turn.
-class PreRunLook {
- public:
-  PreRunLook(std::shared_ptr<const Hooks> hooks, const platform::CancelToken& turn_ctx, const std::string& dir)
-      : ctx_(turn_ctx.Child()) {
-    if (hooks->scan_workspace) {
-      scans_ = std::async(std::launch::async, [hooks, dir] { return hooks->scan_workspace(dir, kScanBudget); });
-    }
-    if (hooks->task_changes) {
-      changes_ = std::async(std::launch::async, [hooks, ctx = ctx_, dir] { return hooks->task_changes(ctx, dir); });
-    }
-  }
-  ~PreRunLook() {
-    ctx_.Cancel("turn_end");
-    if (scans_.valid()) scans_.wait();
-    if (changes_.valid()) {
-      if (std::unique_ptr<TurnChanges> c = changes_.get()) c->Close();
-    }
-  }
-  PreRunLook(const PreRunLook&) = delete;
-  PreRunLook& operator=(const PreRunLook&) = delete;
-
-  std::optional<WorkspaceScans> TakeScans() {
-    if (!scans_.valid()) return std::nullopt;
-    return scans_.get();
-  }
-  std::unique_ptr<TurnChanges> TakeChanges() { return changes_.valid() ? changes_.get() : nullptr; }
-
- private:
-  platform::CancelToken ctx_;
-  std::future<WorkspaceScans> scans_;
-  std::future<std::unique_ptr<TurnChanges>> changes_;
-};
+// How long the walk of the workspace for the run's evidence may take.
+constexpr std::chrono::milliseconds kScanBudget = PreRunLook::kScanBudget;
 
 // Runs `fn` when the scope ends, whatever way it ends.
 class Defer {
@@ -393,6 +353,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   out.Line(DescribeChoice(choice));
   const auto started = Clock::now();
   if (choice.unavailable && !choice.permission_incompatible && env.scheduler) {
+    // An install can take long: the workspace is looked at afresh after it.
+    env.loop.early_look.reset();
     InstallRetry retry = RetryAfterRuntimeInstall(env.ctx, client, out, *env.scheduler, task, choice);
     if (retry.changed) {
       choice = retry.choice;
@@ -421,8 +383,11 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   ProcessOverlap().Enter(task.id);
   Defer leave([&] { (void)ProcessOverlap().Leave(task.id); });
   // The workspace before the run: its stamps and the round's baseline. They
-  // are the longest part of the opening, so they start before the requests.
-  PreRunLook look(hooks, turn_ctx, env.cfg.path);
+  // are the longest part of the opening, so they start before the requests
+  // (the first turn of a task has them from the claim on).
+  std::shared_ptr<PreRunLook> look = std::move(env.loop.early_look);
+  env.loop.early_look.reset();
+  if (!look || look->dir() != env.cfg.path) look = std::make_shared<PreRunLook>(hooks, turn_ctx, env.cfg.path);
   (void)RegisterAgent(env.ctx, client, out, &adapter, "running", task.id);
   Defer idle([&] {
     platform::CancelToken detached;
@@ -653,7 +618,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // from one walk: the full scan (the enforcement check, whether files
   // changed) and the artifact scan (build outputs and packages stay in
   // view). A walk over its budget is skipped and said so.
-  std::unique_ptr<TurnChanges> changes = look.TakeChanges();
+  std::unique_ptr<TurnChanges> changes = look->TakeChanges();
   struct CloseChanges {
     std::unique_ptr<TurnChanges>& c;
     ~CloseChanges() {
@@ -661,7 +626,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   } close_changes{changes};
   WorkspaceScan full_before, art_before;
-  if (std::optional<WorkspaceScans> before = look.TakeScans()) {
+  if (std::optional<WorkspaceScans> before = look->TakeScans()) {
     full_before = std::move(before->full);
     art_before = std::move(before->artifacts);
     if (!before->note.empty()) out.Line("  · " + Safe(before->note));

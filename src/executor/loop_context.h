@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,8 @@
 #include "vocab/plan_marker.h"
 
 namespace executor {
+
+class PreRunLook;
 
 // The record of the last turn, read by the next turn's prompt.
 struct LastTurn {
@@ -34,6 +37,8 @@ struct LoopContext {
   int switch_streak = 0;
   bool verify_step_turn = false;
   int requirement_segment = 0;  // follow-ups of the task when the loop started
+  // The workspace look started when the task was claimed, for the first turn.
+  std::shared_ptr<PreRunLook> early_look;
 
   // The number of consecutive turns with this switch class (1 on a new
   // class); an empty class resets the streak and answers 0.

@@ -69,8 +69,9 @@ std::string ConsumeReadyChildren(const platform::CancelToken& ctx, gateway::Clie
 }
 
 void RunMainLoop(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
-                 const RuntimeChoice& choice, const vocab::CommandPayload& task) {
+                 const RuntimeChoice& choice, const vocab::CommandPayload& task, std::shared_ptr<PreRunLook> look) {
   LoopContext lc = NewLoopContext(task);
+  lc.early_look = std::move(look);
   auto hooks = CurrentHooks();
   while (true) {
     lc.children_brief = ConsumeReadyChildren(ctx, c, task.id, lc);

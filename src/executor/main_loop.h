@@ -17,9 +17,11 @@ namespace executor {
 
 LoopContext NewLoopContext(const vocab::CommandPayload& task);
 
-// Runs the turns of the task on the calling thread.
+// Runs the turns of the task on the calling thread. `look`, when given, is
+// the workspace look started at the claim: the first turn takes it.
 void RunMainLoop(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
-                 const RuntimeChoice& choice, const vocab::CommandPayload& task);
+                 const RuntimeChoice& choice, const vocab::CommandPayload& task,
+                 std::shared_ptr<PreRunLook> look = nullptr);
 
 // Updates the loop's state after a continuing turn (steps 4 to 11 of the
 // loop): the ledger, the proof of execution, the plan, the context size and

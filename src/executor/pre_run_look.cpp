@@ -1,0 +1,33 @@
+#include "executor/pre_run_look.h"
+
+#include <thread>
+
+namespace executor {
+
+PreRunLook::PreRunLook(std::shared_ptr<const Hooks> hooks, const platform::CancelToken& ctx, const std::string& dir)
+    : dir_(dir), ctx_(ctx.Child()) {
+  if (hooks->scan_workspace) {
+    auto done = std::make_shared<std::promise<WorkspaceScans>>();
+    scans_ = done->get_future();
+    std::thread([hooks, dir, done] { done->set_value(hooks->scan_workspace(dir, kScanBudget)); }).detach();
+  }
+  if (hooks->task_changes) {
+    changes_ = std::async(std::launch::async, [hooks, ctx = ctx_, dir] { return hooks->task_changes(ctx, dir); });
+  }
+}
+
+PreRunLook::~PreRunLook() {
+  ctx_.Cancel("turn_end");
+  if (changes_.valid()) {
+    if (std::unique_ptr<TurnChanges> c = changes_.get()) c->Close();
+  }
+}
+
+std::optional<WorkspaceScans> PreRunLook::TakeScans() {
+  if (!scans_.valid()) return std::nullopt;
+  return scans_.get();
+}
+
+std::unique_ptr<TurnChanges> PreRunLook::TakeChanges() { return changes_.valid() ? changes_.get() : nullptr; }
+
+}  // namespace executor
