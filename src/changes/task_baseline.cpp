@@ -822,8 +822,10 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
     tracked = KnownTracked(copy, s.git.dir);
     if (!tracked) listing = std::thread([&] { tracked = ListTracked(c, setup, s.git, copy); });
   }
+  // Its own cancellation only where it may be stopped (a child stays on
+  // the parent's list until the parent ends: not one per live tick).
   Ctx filterCtx = c;
-  filterCtx.cancel = c.cancel.Child();
+  if (!copy.empty()) filterCtx.cancel = c.cancel.Child();
   std::vector<std::string> filterOff;
   std::thread filters([&] { filterOff = NeutralFilterConfig(filterCtx, setup, s.dir, s.git.env); });
   // The tracked paths the numstat is limited to; none: the whole tree.

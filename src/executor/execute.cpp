@@ -680,6 +680,37 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     run = RunRuntime(turn_ctx.Child(), env.cfg, adapter, kind, choice.program, req, out);
   }
   live.reset();
+  // The workspace after the run, from one walk under both rule sets: the
+  // activity's last look, the change set's artifact evidence, the refusal
+  // handling and the enforcement check all read it. The enforcement check
+  // reads only the two walks: it starts as soon as the walk has ended,
+  // beside the rest of the evidence. The walk runs beside the final change
+  // set when the set does not need the activity's last look at the files
+  // (which reads the walk); the background build processes are looked for
+  // meanwhile too. A run that no interruption ends starts them at once,
+  // beside the turn's last progress and the session it keeps.
+  std::optional<WorkspaceScans> after_scans;
+  std::shared_future<WorkspaceScans> scanning_after;
+  std::future<runtimes::ForeignDaemons> looking_for_daemons;
+  std::future<EnforcementVerdict> checking;
+  auto start_after_walk = [&] {
+    if (!hooks->scan_workspace) return;
+    scanning_after = std::async(std::launch::async, [hooks, dir = env.cfg.path] {
+                       return hooks->scan_workspace(dir, kScanBudget);
+                     }).share();
+    checking = std::async(std::launch::async, [&full_before, sa = scanning_after, &granted, &env, &task] {
+      const WorkspaceScan& now = sa.get().full;
+      return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr, now.stamps ? &*now.stamps : nullptr,
+                              granted, vocab::NewScope(env.cfg.path, task.id));
+    });
+    looking_for_daemons = std::async(std::launch::async, [dir = env.cfg.path, granted] {
+      return runtimes::DetectForeignDaemons(dir, granted);
+    });
+  };
+  if (!control.Take() && !(env.ctx.Cancelled() && run.status != "done") &&
+      run.error.rfind("runtime_stalled: ", 0) != 0) {
+    start_after_walk();
+  }
   vocab::TurnSplit signal = TakeTurnIntent(run.text);
   vocab::PlanSplit plan = TakePlan(signal.text);
   std::string answer = plan.text;
@@ -747,31 +778,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     run.error = "Runtime 卡住了，已停掉：" + reason;
   }
 
-  // The workspace after the run, from one walk under both rule sets: the
-  // activity's last look, the change set's artifact evidence, the refusal
-  // handling and the enforcement check all read it. The enforcement check
-  // reads only the two walks: it starts as soon as the walk has ended,
-  // beside the rest of the evidence. The walk runs beside the final change
-  // set when the set does not need the activity's last look at the files
-  // (which reads the walk); the background build processes are looked for
-  // meanwhile too.
-  std::optional<WorkspaceScans> after_scans;
-  std::shared_future<WorkspaceScans> scanning_after;
-  std::future<runtimes::ForeignDaemons> looking_for_daemons;
-  std::future<EnforcementVerdict> checking;
-  if (hooks->scan_workspace) {
-    scanning_after = std::async(std::launch::async, [hooks, dir = env.cfg.path] {
-                       return hooks->scan_workspace(dir, kScanBudget);
-                     }).share();
-    checking = std::async(std::launch::async, [&full_before, scanning_after, &granted, &env, &task] {
-      const WorkspaceScan& now = scanning_after.get().full;
-      return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr, now.stamps ? &*now.stamps : nullptr,
-                              granted, vocab::NewScope(env.cfg.path, task.id));
-    });
-    looking_for_daemons = std::async(std::launch::async, [dir = env.cfg.path, granted] {
-      return runtimes::DetectForeignDaemons(dir, granted);
-    });
-  }
+  if (!scanning_after.valid()) start_after_walk();
   // What the final set may read of the walks: the artifact stamps before
   // the run, and those after it once the walk has ended.
   TurnChanges::FinalLook walks;
