@@ -242,12 +242,17 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   // runs at once on the repository they name, with the filter settings they
   // hold, and names HEAD itself.
   GitFactsMemory* memory = s.opts.git_facts.get();
+  // The store of the dirty files' snapshots is made (its folder, its
+  // workers) while the status runs.
+  auto makeStore = [&] { s.store = PreimageStore::New(s.opts.limits.git_store_budget, dir, s.opts.store); };
   if (memory) {
     if (std::optional<GitFacts> kept = memory->Recall(setup, dir)) {
+      std::thread store(makeStore);
       GitLocation at{true, kept->git_dir, kept->top, kept->prefix, {}};
       GitTarget t = pinned(at);
       t.filter_off = kept->filter_off;
       dirty = DirtyFromStatus(c, setup, t, at.prefix, false, &trackedRecords, &at.head);
+      store.join();
       if (dirty) {
         loc = std::move(at);
         filterOff = std::move(kept->filter_off);
@@ -267,13 +272,18 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
     loc = LocateGit(ctx, setup, dir);
     filters.join();
     if (!loc.ok) {
+      if (s.store) s.store->Close();
+      s.store.reset();
       s.fs = FsBaseline::New(dir, s.opts.limits, setup, s.opts.store);
       return b;
     }
     GitTarget t = pinned(loc);
     t.filter_off = filterOff;
+    std::thread store;
+    if (!s.store) store = std::thread(makeStore);
     trackedRecords.clear();  // what a failed status above may have listed
     dirty = DirtyFromStatus(c, setup, t, loc.prefix, !loc.head.empty(), &trackedRecords);
+    if (store.joinable()) store.join();
     if (dirty && memory) memory->Keep(setup, dir, {loc.git_dir, loc.top, loc.prefix, filterOff}, askedAt);
   }
   s.isGit = true;
@@ -311,7 +321,6 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
     if (trackedRecords.count(p)) s.preDirtyTracked.insert(p);
   }
 
-  s.store = PreimageStore::New(s.opts.limits.git_store_budget, dir, s.opts.store);
   if (s.store->Dir().empty()) {
     s.degraded = "建不出临时目录，任务开始前就脏的文件只能按相对 HEAD 显示";
     return b;
