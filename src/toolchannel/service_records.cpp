@@ -25,8 +25,11 @@ std::string Text(const base::Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A record is a few hundred bytes; anything far larger was not written here.
+constexpr std::size_t kRecordMax = 64u << 10;
+
 std::optional<KeptService> ReadRecord(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadStateFile(path, kRecordMax);
   if (!text.ok()) return std::nullopt;
   auto j = base::ParseJson(*text);
   if (!j.ok() || !j->is_object()) return std::nullopt;
