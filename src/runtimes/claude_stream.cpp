@@ -1,12 +1,12 @@
 #include "runtimes/claude_stream.h"
 
-#include <string.h>
 #include <cstring>
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "base/last_byte.h"
 #include "base/unicode.h"
 #include "runtimes/event_json.h"
 #include "runtimes/progress_phrases.h"
@@ -204,8 +204,7 @@ std::string TailLines(std::string_view t, std::size_t n) {
   thread_local std::string joined;
   kept.clear();
   for (std::size_t end = t.size(); kept.size() < n;) {
-    const void* hit = end == 0 ? nullptr : ::memrchr(t.data(), '\n', end);
-    const std::size_t nl = hit == nullptr ? std::string_view::npos : static_cast<const char*>(hit) - t.data();
+    const std::size_t nl = base::FindLastByte(t, '\n', end);
     const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = t.substr(start, end - start);
     if (!text::TrimSpace(line).empty()) kept.push_back(text::TrimRightChars(line, " \t"));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/last_byte.h"
 #include "base/text_builder.h"
 #include "base/unicode.h"
 #include "runtimes/event_json.h"
@@ -207,15 +208,15 @@ void ForEachObjectLine(std::string_view out, F&& f) {
 template <class F>
 void ForEachObjectLineFromEnd(std::string_view out, F&& f) {
   for (std::size_t end = out.size();;) {
-    const void* nl = end == 0 ? nullptr : ::memrchr(out.data(), '\n', end);
-    const std::size_t start = nl == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(nl) - out.data()) + 1;
+    const std::size_t nl = base::FindLastByte(out, '\n', end);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = text::TrimSpace(out.substr(start, end - start));
     if (!line.empty() && line.front() == '{') {
       auto obj = ej::DecodeObjectInside(line, out);
       if (obj && f(obj->root())) return;
     }
-    if (nl == nullptr) return;
-    end = start - 1;
+    if (nl == std::string_view::npos) return;
+    end = nl;
   }
 }
 
