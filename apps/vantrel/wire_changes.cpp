@@ -202,10 +202,15 @@ class RunActivity : public executor::TurnActivity {
 // The workspace under both rule sets for the turn's evidence, from one walk
 // within its time budget.
 executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::milliseconds budget) {
+  const int64_t startedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   changes::BudgetedScans b = changes::ScanBothWithBudget(dir, budget);
   executor::WorkspaceScans out;
   out.note = std::move(b.note);
   if (!b.tables) return out;
+  out.started_at = startedAt;
+  out.left_out = std::make_shared<const std::vector<std::string>>(std::move(b.tables->left_out));
   auto keep = [](changes::StampTable& table, executor::WorkspaceScan* to) {
     to->fingerprint = changes::FingerprintOf(table);
     to->stamps = std::make_shared<const executor::Scan>(std::move(table));
@@ -220,13 +225,24 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
 void WireChanges() {
   executor::UpdateHooks([](executor::Hooks& h) {
     h.scan_workspace = ScanForTurn;
-    h.task_changes = [](const platform::CancelToken& ctx,
-                        const std::string& dir) -> std::unique_ptr<executor::TurnChanges> {
+    h.task_changes = [](const platform::CancelToken& ctx, const std::string& dir,
+                        const executor::ScansWait& scans) -> std::unique_ptr<executor::TurnChanges> {
       // What git said of a workspace's repository at one turn's start is
       // kept for the next turn of the same workspace while it still holds.
       static const auto facts = std::make_shared<changes::GitFactsMemory>();
       changes::BaselineOptions opts;
       opts.git_facts = facts;
+      if (scans) {
+        opts.start_walk = [scans](std::chrono::milliseconds max_wait) -> std::shared_ptr<const changes::StartWalk> {
+          std::optional<executor::WorkspaceScans> got = scans(max_wait);
+          if (!got || !got->artifacts.stamps || !got->left_out) return nullptr;
+          auto walk = std::make_shared<changes::StartWalk>();
+          walk->files = got->artifacts.stamps;
+          walk->left_out = *got->left_out;
+          walk->started_at = got->started_at;
+          return walk;
+        };
+      }
       return std::make_unique<Round>(
           changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt, std::move(opts)));
     };

@@ -27,6 +27,7 @@ struct GitFacts {
   std::string top;      // the work tree's top, absolute
   std::string prefix;   // the folder below the top, "" or ending in "/"
   std::vector<std::string> filter_off;  // NeutralFilterConfig's answer
+  bool plain_stat = false;              // ReadConfigFacts's, from the same read
 };
 
 class GitFactsMemory {

@@ -36,6 +36,9 @@ struct Limits {
   std::chrono::nanoseconds git_baseline = std::chrono::seconds(30);
   std::chrono::nanoseconds git_changes = std::chrono::seconds(20);
   std::chrono::nanoseconds same_as_index = std::chrono::seconds(5);
+  // How long the status at the start waits for the walk beside it before
+  // it looks at the whole tree instead.
+  std::chrono::milliseconds start_walk_wait = std::chrono::milliseconds(500);
   // Hunks stop once this many bytes were collected.
   int64_t hunk_budget = 120000;
   // Files listed in a change set, and outside files listed.

@@ -30,6 +30,7 @@ struct FsEntry {
   int64_t MTime = 0;  // nanoseconds since the Unix epoch
   int64_t CTime = 0;  // inode change time, nanoseconds since the Unix epoch (0: unknown)
   uint64_t Dev = 0, Ino = 0;
+  uint32_t Mode = 0;  // type and permission bits (0: unknown)
   bool HasID = false;
   bool SameStamp(const FsEntry& o) const { return Size == o.Size && MTime == o.MTime; }
 };
@@ -134,10 +135,15 @@ int WalkThreads();
 
 // `folders`, when given, receives every folder listed (filled under a lock;
 // the caller reads it once the walk has returned). With `watcher`, every
-// folder is watched before it is listed.
+// folder is watched before it is listed. `left_out`, when given, receives
+// (in no particular order) every entry the walk saw but did not report or
+// enter: folders and files the rules leave out, links and other entries
+// that are neither, entries it could not examine and folders it could not
+// list.
 bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
                     const std::function<bool(std::vector<WalkedFile>& files)>& fn, FolderTable* folders = nullptr,
-                    std::chrono::nanoseconds racy = kFolderRacy, FolderWatcher* watcher = nullptr);
+                    std::chrono::nanoseconds racy = kFolderRacy, FolderWatcher* watcher = nullptr,
+                    std::vector<std::string>* left_out = nullptr);
 
 // The files FsWalkParallel would report now (same rules), in path order,
 // made from `folders` of an earlier walk of the same root with the same

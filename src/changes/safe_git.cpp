@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <cctype>
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
@@ -97,28 +98,57 @@ bool GitUnavailable(const base::Error& err) { return err.Is("git_unavailable"); 
 
 std::vector<std::string> NeutralFilterConfig(const Ctx& ctx, const GitSetup& setup, const std::string& dir,
                                              const std::vector<std::string>& env) {
+  return ReadConfigFacts(ctx, setup, dir, env).filter_off;
+}
+
+ConfigFacts ReadConfigFacts(const Ctx& ctx, const GitSetup& setup, const std::string& dir,
+                            const std::vector<std::string>& env) {
   GitRequest req;
   req.dir = dir;
   req.env = env;
-  req.args = {"config", "-z", "--get-regexp", "^filter\\."};
+  req.args = {"config", "-z", "--get-regexp",
+              "^filter\\.|^core\\.(ignorecase|precomposeunicode|sparsecheckout|checkstat|trustctime)$"};
   req.filter_off = std::vector<std::string>{};
   req.max_output = 1u << 20;
   GitResult r = RunGit(ctx, setup, req);
+  ConfigFacts out;
+  // Git ends with status 1 when no key matches.
+  out.plain_stat = (r.ok() || (r.err.Is("git_exit") && r.out.empty())) && !r.truncated;
+  auto lower = [](std::string_view v) {
+    std::string s(v);
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
   std::set<std::string> names;
   std::string_view rest = r.out;
   while (!rest.empty()) {
     std::size_t end = rest.find('\0');
     std::string_view rec = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    std::string_view key = rec.substr(0, rec.find('\n'));
+    const std::size_t nl = rec.find('\n');
+    std::string_view key = rec.substr(0, nl);
+    if (key.rfind("core.", 0) == 0) {
+      // A key without a value is true. Any value but the default one, in
+      // any of the places git reads, is taken as set.
+      const std::string value = nl == std::string_view::npos ? "true" : lower(rec.substr(nl + 1));
+      const bool isFalse = value == "false" || value == "no" || value == "off" || value == "0";
+      const bool isTrue = value == "true" || value == "yes" || value == "on" || value == "1" || value.empty();
+      if (key == "core.checkstat") {
+        if (value != "default") out.plain_stat = false;
+      } else if (key == "core.trustctime") {
+        if (!isTrue) out.plain_stat = false;
+      } else if (!isFalse) {
+        out.plain_stat = false;
+      }
+      continue;
+    }
     std::size_t first = key.find('.'), last = key.rfind('.');
     if (first == std::string_view::npos || last <= first) continue;
     names.insert(std::string(key.substr(first + 1, last - first - 1)));
   }
-  std::vector<std::string> out;
   for (const auto& n : names) {
-    for (const char* var : {".clean=", ".smudge=", ".process="}) out.push_back("filter." + n + var);
-    out.push_back("filter." + n + ".required=false");
+    for (const char* var : {".clean=", ".smudge=", ".process="}) out.filter_off.push_back("filter." + n + var);
+    out.filter_off.push_back("filter." + n + ".required=false");
   }
   return out;
 }

@@ -69,6 +69,17 @@ bool GitUnavailable(const base::Error& err);
 std::vector<std::string> NeutralFilterConfig(const Ctx& ctx, const GitSetup& setup, const std::string& dir,
                                              const std::vector<std::string>& env = {});
 
+// NeutralFilterConfig's answer, and from the same read whether git compares
+// work-tree files with the index the plain way: core.ignoreCase,
+// core.precomposeUnicode and core.sparseCheckout off, core.checkStat
+// "default", core.trustCtime on (false also when git cannot say).
+struct ConfigFacts {
+  std::vector<std::string> filter_off;
+  bool plain_stat = false;
+};
+ConfigFacts ReadConfigFacts(const Ctx& ctx, const GitSetup& setup, const std::string& dir,
+                            const std::vector<std::string>& env = {});
+
 // Git processes started by RunGit in this process so far.
 uint64_t GitRuns();
 

@@ -56,7 +56,7 @@ base::Result<StampTable> Scan(const std::string& dir, const ExcludeSet& rules) {
   FileState st = StateOf(dir);
   if (!st.exists) return t;
   bool listed = FsWalk(dir, &rules, false, [&](const WalkFile& f) {
-    t.emplace(std::string(f.rel), FileStamp{f.entry.Size, f.entry.MTime, f.entry.CTime});
+    t.emplace(std::string(f.rel), FileStamp{f.entry.Size, f.entry.MTime, f.entry.CTime, f.entry.Ino, f.entry.Mode});
     return true;
   });
   if (!listed) return base::Error::New("扫描 " + dir + " 失败：目录读不到");
@@ -157,7 +157,7 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir) {
   // at a time.
   bool listed = FsWalkParallel(dir, &artifactRules, false, kScanThreads, [&](std::vector<WalkedFile>& files) {
     for (const WalkedFile& f : files) {
-      const FileStamp stamp{f.entry.Size, f.entry.MTime, f.entry.CTime};
+      const FileStamp stamp{f.entry.Size, f.entry.MTime, f.entry.CTime, f.entry.Ino, f.entry.Mode};
       std::size_t slash = f.rel.rfind('/');
       std::string_view rel = f.rel;
       std::string_view folder = slash == std::string::npos ? std::string_view() : rel.substr(0, slash);
@@ -165,8 +165,9 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir) {
       out.artifacts.emplace(f.rel, stamp);
     }
     return true;
-  });
+  }, nullptr, kFolderRacy, nullptr, &out.left_out);
   if (!listed) return base::Error::New("扫描 " + dir + " 失败：目录读不到");
+  std::sort(out.left_out.begin(), out.left_out.end());
   return out;
 }
 

@@ -43,6 +43,9 @@ base::Result<StampTable> ArtifactScanDir(const std::string& dir);
 struct StampTables {
   StampTable tree;       // fingerprint rules
   StampTable artifacts;  // artifact rules
+  // What the artifact walk saw but left out (FsWalkParallel's left_out), in
+  // byte order: the places a look at `artifacts` alone cannot vouch for.
+  std::vector<std::string> left_out;
 };
 base::Result<StampTables> ScanDirBoth(const std::string& dir);
 

@@ -14,7 +14,9 @@
 #include "changes/final_paths.h"
 #include "changes/git_facts.h"
 #include "changes/git_helpers.h"
+#include "changes/git_index.h"
 #include "changes/safe_fs.h"
+#include "changes/status_paths.h"
 #include "vocab/credential_roots.h"
 
 namespace changes {
@@ -54,6 +56,7 @@ struct TaskBaseline::State {
   };
   std::map<std::string, PreDiff> preDiffs;
   std::optional<std::vector<std::string>> narrowedTo;  // of the last Changes
+  std::optional<std::vector<std::string>> statusNarrowedTo;  // of the status at the start
   int64_t changesAt = 0;  // wall clock when the last Changes began
 
   PreimageStore* Provider() const { return store ? store.get() : fs ? fs->store().get() : nullptr; }
@@ -122,13 +125,23 @@ bool RelativeTo(const std::string& top, const std::string& path, std::string* ou
 // diff then has no answer. Nullopt when the status cannot be read.
 // With `head` given, HEAD is not known yet: the status names it too ("" for
 // none), in its header.
+// With `only`, the status names those paths (of the workspace) instead of
+// the whole workspace. `staged` receives the paths (from the top) whose
+// index entry differs from HEAD.
 std::optional<std::set<std::string>> DirtyFromStatus(const Ctx& c, const GitSetup& setup, const GitTarget& t,
                                                      const std::string& prefix, bool has_head,
                                                      std::set<std::string>* tracked_records,
-                                                     std::string* head = nullptr) {
+                                                     std::string* head = nullptr,
+                                                     const std::vector<std::string>* only = nullptr,
+                                                     std::vector<std::string>* staged = nullptr) {
   std::vector<std::string> args = {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames"};
   if (head) args.push_back("--branch");
-  args.insert(args.end(), {"--", "."});
+  args.push_back("--");
+  if (only) {
+    args.insert(args.end(), only->begin(), only->end());
+  } else {
+    args.push_back(".");
+  }
   GitResult st = TbGit(c, setup, t, std::move(args));
   if (!st.ok() || st.truncated) return std::nullopt;
   // The header comes before the records.
@@ -183,6 +196,7 @@ std::optional<std::set<std::string>> DirtyFromStatus(const Ctx& c, const GitSetu
         continue;  // headers, ignored files
     }
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
+    if (staged && tracked && (rec[0] != '1' || rec[2] != '.')) staged->emplace_back(path);
     std::string rel(path.substr(prefix.size()));
     if (tracked && tracked_records) tracked_records->insert(rel);
     if (!tracked) {
@@ -208,6 +222,62 @@ std::optional<std::set<std::string>> DirtyFromStatus(const Ctx& c, const GitSetu
     }
   }
   return out;
+}
+
+// The private index copy is made once per process and folder and never
+// changes (IndexCopyFor): its entries are read once, and what a whole
+// status said was staged under it holds while HEAD stays where it was.
+std::string IndexCopyKey(const std::string& copy) {
+  FileState st = StateOf(copy);
+  if (!st.regular) return {};
+  return copy + '\0' + std::to_string(st.entry.Dev) + ':' + std::to_string(st.entry.Ino) + ':' +
+         std::to_string(st.entry.Size) + ':' + std::to_string(st.entry.MTime) + ':' + std::to_string(st.entry.CTime);
+}
+
+struct StagedKnown {
+  std::string copyKey;
+  HeadMarks marks;  // taken before the status that listed them
+  std::vector<std::string> staged;
+};
+
+struct StatusMemory {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const ReadIndex>> indexes;  // by copy key
+  std::map<std::string, StagedKnown> staged;                        // by workspace folder
+};
+
+StatusMemory& Memory() {
+  static auto* m = new StatusMemory();
+  return *m;
+}
+
+std::shared_ptr<const ReadIndex> IndexOfCopy(const std::string& copy, const std::string& key) {
+  StatusMemory& m = Memory();
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (auto it = m.indexes.find(key); it != m.indexes.end()) return it->second;
+  }
+  std::optional<ReadIndex> read = ReadGitIndex(copy);
+  if (!read || IndexCopyKey(copy) != key) return nullptr;
+  auto idx = std::make_shared<const ReadIndex>(std::move(*read));
+  std::lock_guard<std::mutex> lock(m.mu);
+  m.indexes[key] = idx;
+  return idx;
+}
+
+std::optional<std::vector<std::string>> RecallStaged(const std::string& dir, const std::string& key,
+                                                     const HeadMarks& now) {
+  StatusMemory& m = Memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  auto it = m.staged.find(dir);
+  if (it == m.staged.end() || it->second.copyKey != key || !SameHeadMarks(it->second.marks, now)) return std::nullopt;
+  return it->second.staged;
+}
+
+void KeepStaged(const std::string& dir, StagedKnown known) {
+  StatusMemory& m = Memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  m.staged[dir] = std::move(known);
 }
 
 }  // namespace
@@ -242,6 +312,56 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   // runs at once on the repository they name, with the filter settings they
   // hold, and names HEAD itself.
   GitFactsMemory* memory = s.opts.git_facts.get();
+  // The status itself: of the paths the walk beside the baseline cannot
+  // vouch for, when git compares files the plain way, reads the private
+  // index copy and what is staged there against HEAD is known from an
+  // earlier status; of the whole workspace otherwise (which teaches what is
+  // staged for the next time).
+  auto askStatus = [&](const GitTarget& t, const GitLocation& at, bool plain_stat, bool has_head,
+                       std::string* head) -> std::optional<std::set<std::string>> {
+    const HeadMarks marks = HeadMarksOf(at.git_dir);
+    const std::string copy = IndexCopyFor(setup, dir, at.git_dir);
+    const std::string copyKey = copy.empty() ? std::string() : IndexCopyKey(copy);
+    if (plain_stat && !copyKey.empty() && s.opts.start_walk) {
+      std::optional<std::vector<std::string>> staged = RecallStaged(dir, copyKey, marks);
+      std::shared_ptr<const ReadIndex> index = staged ? IndexOfCopy(copy, copyKey) : nullptr;
+      std::shared_ptr<const StartWalk> walk = index ? s.opts.start_walk(s.opts.limits.start_walk_wait) : nullptr;
+      if (walk) {
+        StatusPathsInput in;
+        in.index = index.get();
+        in.prefix = at.prefix;
+        in.walk = walk.get();
+        in.staged = &*staged;
+        in.settle_ns = s.opts.limits.folder_racy.count();
+        StatusPaths only = PathsForStatus(in);
+        if (only.ok && only.paths.empty()) {
+          // Nothing to ask about: any one tracked file (clean) still gives
+          // the header, where a status without paths would look at all.
+          for (const GitIndexEntry& e : index->index.entries) {
+            if (e.path.size() > at.prefix.size() && e.path.compare(0, at.prefix.size(), at.prefix) == 0) {
+              only.paths.push_back(e.path.substr(at.prefix.size()));
+              break;
+            }
+          }
+        }
+        if (only.ok && !only.paths.empty()) {
+          trackedRecords.clear();
+          auto d = DirtyFromStatus(c, setup, t, at.prefix, has_head, &trackedRecords, head, &only.paths);
+          if (d) {
+            s.statusNarrowedTo = std::move(only.paths);
+            return d;
+          }
+        }
+      }
+    }
+    trackedRecords.clear();
+    std::vector<std::string> staged;
+    auto d = DirtyFromStatus(c, setup, t, at.prefix, has_head, &trackedRecords, head, nullptr, &staged);
+    if (d && !copyKey.empty() && IndexCopyKey(copy) == copyKey) {
+      KeepStaged(dir, {copyKey, marks, std::move(staged)});
+    }
+    return d;
+  };
   // The store of the dirty files' snapshots is made (its folder, its
   // workers) while the status runs.
   auto makeStore = [&] { s.store = PreimageStore::New(s.opts.limits.git_store_budget, dir, s.opts.store); };
@@ -251,7 +371,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
       GitLocation at{true, kept->git_dir, kept->top, kept->prefix, {}};
       GitTarget t = pinned(at);
       t.filter_off = kept->filter_off;
-      dirty = DirtyFromStatus(c, setup, t, at.prefix, false, &trackedRecords, &at.head);
+      dirty = askStatus(t, at, kept->plain_stat, false, &at.head);
       store.join();
       if (dirty) {
         loc = std::move(at);
@@ -268,7 +388,12 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
     const int64_t askedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-    std::thread filters([&] { filterOff = NeutralFilterConfig(c, setup, dir); });
+    bool plainStat = false;
+    std::thread filters([&] {
+      ConfigFacts facts = ReadConfigFacts(c, setup, dir);
+      filterOff = std::move(facts.filter_off);
+      plainStat = facts.plain_stat;
+    });
     loc = LocateGit(ctx, setup, dir);
     filters.join();
     if (!loc.ok) {
@@ -281,10 +406,9 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
     t.filter_off = filterOff;
     std::thread store;
     if (!s.store) store = std::thread(makeStore);
-    trackedRecords.clear();  // what a failed status above may have listed
-    dirty = DirtyFromStatus(c, setup, t, loc.prefix, !loc.head.empty(), &trackedRecords);
+    dirty = askStatus(t, loc, plainStat, !loc.head.empty(), nullptr);
     if (store.joinable()) store.join();
-    if (dirty && memory) memory->Keep(setup, dir, {loc.git_dir, loc.top, loc.prefix, filterOff}, askedAt);
+    if (dirty && memory) memory->Keep(setup, dir, {loc.git_dir, loc.top, loc.prefix, filterOff, plainStat}, askedAt);
   }
   s.isGit = true;
   // The repository is pinned as it was at the start: a Runtime that later
@@ -370,6 +494,9 @@ std::vector<std::string> TaskBaseline::PreDirty() const {
 }
 std::optional<std::vector<std::string>> TaskBaseline::NarrowedTo() const {
   return s_ ? s_->narrowedTo : std::nullopt;
+}
+std::optional<std::vector<std::string>> TaskBaseline::StatusNarrowedTo() const {
+  return s_ ? s_->statusNarrowedTo : std::nullopt;
 }
 std::string TaskBaseline::Degraded() const { return s_ ? s_->degraded : std::string(); }
 FsBaseline* TaskBaseline::Fs() const { return s_ ? s_->fs.get() : nullptr; }
@@ -831,12 +958,24 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
     tracked = KnownTracked(copy, s.git.dir);
     if (!tracked) listing = std::thread([&] { tracked = ListTracked(c, setup, s.git, copy); });
   }
+  // The filter settings the start read hold while every file git reads
+  // them from keeps its stamp: no git run for them then.
+  std::optional<std::vector<std::string>> keptFilters;
+  if (GitFactsMemory* memory = s.opts.git_facts.get()) {
+    std::optional<GitFacts> kept = memory->Recall(setup, s.dir);
+    if (kept && kept->git_dir == gitDir) keptFilters = std::move(kept->filter_off);
+  }
   // Its own cancellation only where it may be stopped (a child stays on
   // the parent's list until the parent ends: not one per live tick).
   Ctx filterCtx = c;
-  if (!copy.empty()) filterCtx.cancel = c.cancel.Child();
+  if (!copy.empty() && !keptFilters) filterCtx.cancel = c.cancel.Child();
   std::vector<std::string> filterOff;
-  std::thread filters([&] { filterOff = NeutralFilterConfig(filterCtx, setup, s.dir, s.git.env); });
+  std::thread filters;
+  if (keptFilters) {
+    filterOff = std::move(*keptFilters);
+  } else {
+    filters = std::thread([&] { filterOff = NeutralFilterConfig(filterCtx, setup, s.dir, s.git.env); });
+  }
   // The tracked paths the numstat is limited to; none: the whole tree.
   std::optional<std::vector<std::string>> only;
   if (!copy.empty()) {
@@ -866,10 +1005,12 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   if (only && only->empty()) {
     // Nothing git tracks can have changed: no diff to run, nor settings to
     // read for it.
-    filterCtx.cancel.Cancel();
-    filters.join();
+    if (filters.joinable()) {
+      filterCtx.cancel.Cancel();
+      filters.join();
+    }
   } else {
-    filters.join();
+    if (filters.joinable()) filters.join();
     t.filter_off = std::move(filterOff);
     std::vector<std::string> args = {"diff", base, "--numstat", "-z", "--no-renames", "--relative"};
     if (only) {

@@ -13,6 +13,7 @@
 // baseline exists.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "changes/preimage.h"
 #include "changes/safe_git.h"
 #include "changes/scan.h"
+#include "changes/status_paths.h"
 #include "vocab/change_set.h"
 #include "vocab/scope.h"
 
@@ -49,6 +51,11 @@ struct BaselineOptions {
   // Where the facts git gave the last baseline of a folder are kept for the
   // next one (GitFactsMemory); none: git is asked every time.
   std::shared_ptr<GitFactsMemory> git_facts;
+  // The walk of the workspace taken beside the baseline (artifact rules),
+  // waited for at most the given time; null when it is not there by then
+  // or did not finish. With it, the status at the start names only the
+  // paths the walk cannot vouch for (PathsForStatus).
+  std::function<std::shared_ptr<const StartWalk>(std::chrono::milliseconds)> start_walk;
 };
 
 // The walks of the workspace around the run (artifact rules), for the
@@ -106,6 +113,9 @@ class TaskBaseline {
   // The paths the last Changes limited git's look at tracked files to;
   // nullopt when git looked at the whole tree.
   std::optional<std::vector<std::string>> NarrowedTo() const;
+  // The paths the status at the start named; nullopt when it looked at the
+  // whole workspace.
+  std::optional<std::vector<std::string>> StatusNarrowedTo() const;
   // The line diff (with its hunk) that the last Changes made of a file dirty
   // before the task against its start snapshot, while the file is `now` in
   // the state it was read in and the diff still holds: made by that call,

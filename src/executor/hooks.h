@@ -450,7 +450,10 @@ struct Hooks {
   // Change tracking: the baseline of a round in the workspace folder, made
   // before the Runtime starts. Default: none, so the turn cannot tell which
   // files a run changed (files_touched unknown, no change set reported).
-  std::function<std::unique_ptr<TurnChanges>(const platform::CancelToken& ctx, const std::string& dir)> task_changes;
+  // `scans` waits for the scans of the same folder taken beside it.
+  std::function<std::unique_ptr<TurnChanges>(const platform::CancelToken& ctx, const std::string& dir,
+                                             const ScansWait& scans)>
+      task_changes;
 
   // Tool channel: the built-in tool server of a run, or none. Default: none,
   // the Runtime writes and runs commands with its native tools only.

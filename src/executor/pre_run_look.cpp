@@ -12,7 +12,14 @@ PreRunLook::PreRunLook(std::shared_ptr<const Hooks> hooks, const platform::Cance
     std::thread([hooks, dir, done] { done->set_value(hooks->scan_workspace(dir, kScanBudget)); }).detach();
   }
   if (hooks->task_changes) {
-    changes_ = std::async(std::launch::async, [hooks, ctx = ctx_, dir] { return hooks->task_changes(ctx, dir); });
+    // The baseline may wait for the walk: it then asks git only about what
+    // the walk cannot vouch for.
+    ScansWait wait = [scans = scans_](std::chrono::milliseconds max_wait) -> std::optional<WorkspaceScans> {
+      if (!scans.valid() || scans.wait_for(max_wait) != std::future_status::ready) return std::nullopt;
+      return scans.get();
+    };
+    changes_ = std::async(std::launch::async,
+                          [hooks, ctx = ctx_, dir, wait] { return hooks->task_changes(ctx, dir, wait); });
   }
 }
 
@@ -25,7 +32,9 @@ PreRunLook::~PreRunLook() {
 
 std::optional<WorkspaceScans> PreRunLook::TakeScans() {
   if (!scans_.valid()) return std::nullopt;
-  return scans_.get();
+  WorkspaceScans out = scans_.get();
+  scans_ = {};
+  return out;
 }
 
 std::unique_ptr<TurnChanges> PreRunLook::TakeChanges() { return changes_.valid() ? changes_.get() : nullptr; }

@@ -41,7 +41,7 @@ class PreRunLook {
  private:
   std::string dir_;
   platform::CancelToken ctx_;
-  std::future<WorkspaceScans> scans_;  // from a promise: dropping it does not wait
+  std::shared_future<WorkspaceScans> scans_;  // from a promise: dropping it does not wait
   std::future<std::unique_ptr<TurnChanges>> changes_;
 };
 

@@ -46,7 +46,8 @@ std::shared_ptr<const Hooks> LookHooks(std::shared_ptr<Gate> walk, std::atomic<i
     s.note = "walked " + dir;
     return s;
   };
-  h->task_changes = [closed](const platform::CancelToken& ctx, const std::string&) -> std::unique_ptr<TurnChanges> {
+  h->task_changes = [closed](const platform::CancelToken& ctx, const std::string&,
+                             const ScansWait&) -> std::unique_ptr<TurnChanges> {
     return std::make_unique<Round>(closed, ctx);
   };
   return h;

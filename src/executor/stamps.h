@@ -2,8 +2,13 @@
 // time by its path relative to the project folder ("/" separated).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vocab/file_stamps.h"
 
@@ -26,6 +31,15 @@ struct WorkspaceScans {
   WorkspaceScan full;
   WorkspaceScan artifacts;
   std::string note;  // why they were skipped when the walk ran over its budget
+  // What the walk saw and left out of `artifacts` (folders and files its
+  // rules pass over, links, what it could not read), relative paths in byte
+  // order; and the wall clock before it began (ns since the epoch).
+  std::shared_ptr<const std::vector<std::string>> left_out;
+  int64_t started_at = 0;
 };
+
+// A wait of at most `max_wait` for the scans being taken beside; nothing
+// when there are none or they are not there by then.
+using ScansWait = std::function<std::optional<WorkspaceScans>(std::chrono::milliseconds max_wait)>;
 
 }  // namespace executor

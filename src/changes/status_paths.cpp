@@ -1,0 +1,152 @@
+#include "changes/status_paths.h"
+
+#include <set>
+#include <string_view>
+#include <unordered_set>
+
+namespace changes {
+namespace {
+
+constexpr uint32_t kTypeMask = 0170000;
+constexpr uint32_t kRegular = 0100000;
+constexpr uint32_t kGitlink = 0160000;
+
+int64_t Nanos(uint32_t s, uint32_t ns) { return static_cast<int64_t>(s) * 1000000000LL + ns; }
+
+// The place of the first part named ".git" in a path, as the number of
+// parts before it; -1 when there is none.
+int GitPart(std::string_view p, std::size_t* cut) {
+  int part = 0;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t slash = p.find('/', at);
+    std::string_view seg = p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (seg == ".git") {
+      *cut = at == 0 ? 0 : at - 1;
+      return part;
+    }
+    if (slash == std::string_view::npos) return -1;
+    at = slash + 1;
+    ++part;
+  }
+}
+
+}  // namespace
+
+StatusPaths PathsForStatus(const StatusPathsInput& in) {
+  StatusPaths out;
+  auto refuse = [&](std::string why) {
+    out.ok = false;
+    out.why = std::move(why);
+    out.paths.clear();
+    return out;
+  };
+  if (in.index == nullptr || in.walk == nullptr || !in.walk->files || in.staged == nullptr) return refuse("no input");
+  const std::string& prefix = in.prefix;
+  const StampTable& walked = *in.walk->files;
+  // Git holds an entry no older than the index file as racily clean and
+  // reads the file; a file stamped just after a write may be written again
+  // within the same clock tick.
+  const int64_t racyFrom = in.index->file_mtime - in.settle_ns;
+  const int64_t unsettledFrom = in.walk->started_at - in.settle_ns;
+
+  std::unordered_set<std::string_view> tracked;
+  std::unordered_set<std::string_view> trackedDirs;  // folders with a tracked entry below
+  std::set<std::string> cands;
+  std::set<std::string> whole;  // submodules and repositories inside: named as one
+  std::string key;
+  for (const GitIndexEntry& e : in.index->index.entries) {
+    if (e.path.size() <= prefix.size() || e.path.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view rel = std::string_view(e.path).substr(prefix.size());
+    tracked.insert(rel);
+    for (std::size_t s = rel.find('/'); s != std::string_view::npos; s = rel.find('/', s + 1)) {
+      trackedDirs.insert(rel.substr(0, s));
+    }
+    const uint32_t type = e.mode & kTypeMask;
+    if (type == kGitlink) {
+      whole.emplace(rel);
+      continue;
+    }
+    if (e.stage != 0 || type != kRegular) {
+      cands.emplace(rel);
+      continue;
+    }
+    key.assign(rel);
+    auto it = walked.find(key);
+    if (it == walked.end()) {
+      cands.emplace(rel);
+      continue;
+    }
+    const FileStamp& f = it->second;
+    if (f.ctime == 0 || f.ino == 0 || f.mode == 0) return refuse("the walk did not give the whole stat data");
+    const int64_t mtime = Nanos(e.mtime_s, e.mtime_ns), ctime = Nanos(e.ctime_s, e.ctime_ns);
+    const bool same = f.mtime == mtime && f.ctime == ctime && static_cast<uint32_t>(f.size) == e.size &&
+                      static_cast<uint32_t>(f.ino) == e.ino && (f.mode & kTypeMask) == kRegular &&
+                      ((f.mode ^ e.mode) & 0100) == 0;
+    const bool racy = mtime >= racyFrom;
+    const bool unsettled = f.mtime >= unsettledFrom || f.ctime >= unsettledFrom;
+    if (!same || racy || unsettled) cands.emplace(rel);
+  }
+  // What only git can place: files the index does not hold (untracked or
+  // ignored), whatever the walk left out, and what is staged.
+  for (const auto& [rel, st] : walked) {
+    if (!tracked.count(rel)) cands.insert(rel);
+  }
+  cands.insert(in.walk->left_out.begin(), in.walk->left_out.end());
+  for (const std::string& p : *in.staged) {
+    if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) cands.insert(p.substr(prefix.size()));
+  }
+
+  // Git never lists a part named ".git"; a folder holding one is another
+  // repository, which git lists as the folder alone or enters only when
+  // the index has files in it. It is named whole.
+  std::vector<std::string> named;
+  named.reserve(cands.size());
+  for (const std::string& c : cands) {
+    std::size_t cut = 0;
+    const int part = GitPart(c, &cut);
+    if (part < 0) {
+      named.push_back(c);
+    } else if (part == 0) {
+      // The repository's own folder at the top; one in a workspace below
+      // the top would be a repository of its own.
+      if (!prefix.empty()) return refuse("a .git in the workspace folder");
+    } else {
+      whole.insert(c.substr(0, cut));
+    }
+  }
+  named.insert(named.end(), whole.begin(), whole.end());
+
+  // A path below a folder without any tracked entry (or below a submodule
+  // or repository inside) is named by that folder: git then lists the same
+  // below it as a look at the whole tree would.
+  std::set<std::string> paths;
+  for (const std::string& c : named) {
+    std::string_view v = c;
+    std::string_view pick = v;
+    for (std::size_t s = v.find('/'); s != std::string_view::npos; s = v.find('/', s + 1)) {
+      const std::string_view up = v.substr(0, s);
+      if (!trackedDirs.count(up) || whole.count(std::string(up))) {
+        pick = up;
+        break;
+      }
+    }
+    paths.emplace(pick);
+  }
+  std::size_t bytes = 0;
+  for (const std::string& p : paths) {
+    // Covered by a folder named already.
+    bool covered = false;
+    for (std::size_t s = p.find('/'); s != std::string::npos && !covered; s = p.find('/', s + 1)) {
+      covered = paths.count(p.substr(0, s)) > 0;
+    }
+    if (covered) continue;
+    bytes += p.size() + 1;
+    out.paths.push_back(p);
+    if (out.paths.size() > in.max_paths || bytes > in.max_bytes) return refuse("too many paths");
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace changes

@@ -1,0 +1,55 @@
+// Which paths a `git status` at a task's start must name so that its answer
+// is the answer of a status of the whole workspace, when a walk of the
+// workspace has just stamped every file. For each file the index holds, git
+// compares the stat data it stored with the file's own and looks closer
+// only when they differ (or when the entry is too young to trust, "racily
+// clean"); the walk has read that very stat data, so git need look only at:
+// entries whose data differs, racy or not yet settled entries, entries the
+// walk does not cover (links, submodules, files the walk leaves out,
+// deleted files), entries in conflict, the files the walk saw that the
+// index does not hold (git decides whether they are untracked or ignored),
+// what the walk left out, and the paths whose staged state differs from
+// HEAD, which no stat data tells (they come from an earlier whole status
+// with the same index and HEAD).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "changes/git_index.h"
+#include "changes/scan.h"
+
+namespace changes {
+
+// A walk of the workspace (artifact rules) taken before the status.
+struct StartWalk {
+  std::shared_ptr<const StampTable> files;
+  std::vector<std::string> left_out;  // FsWalkParallel's left_out
+  int64_t started_at = 0;             // wall clock before the walk began, ns since the epoch
+};
+
+struct StatusPathsInput {
+  const ReadIndex* index = nullptr;  // the index git will read (the private copy)
+  std::string prefix;                // the workspace below the top: "" or ending in "/"
+  const StartWalk* walk = nullptr;
+  // Paths (from the top) whose index entry differs from HEAD.
+  const std::vector<std::string>* staged = nullptr;
+  // An entry or a file changed within this long of the moment it was
+  // stamped may change again with the same times: git is asked about it.
+  int64_t settle_ns = 2'000'000'000;
+  std::size_t max_paths = 512;
+  std::size_t max_bytes = 64 * 1024;
+};
+
+struct StatusPaths {
+  bool ok = false;                 // false: only a status of the whole tree can tell
+  std::string why;                 // when not ok
+  std::vector<std::string> paths;  // relative to the workspace, byte order; folders stand for all below
+};
+
+StatusPaths PathsForStatus(const StatusPathsInput& in);
+
+}  // namespace changes
