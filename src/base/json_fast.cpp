@@ -93,6 +93,9 @@ thread_local bool ordered_only = false;
 std::atomic<std::size_t> json_read_so_far{0};
 std::atomic<bool> fast_wanted{false};
 
+// Set once the library is known to be loaded (it stays loaded).
+std::atomic<bool> fast_loaded{false};
+
 // Whether a document of `size` bytes is read with the fast reader: once the
 // process has read enough JSON, and when its library loads.
 bool FastReaderFor(std::size_t size) {
@@ -100,7 +103,10 @@ bool FastReaderFor(std::size_t size) {
     if (json_read_so_far.fetch_add(size, std::memory_order_relaxed) + size < kFastJsonReaderAfter) return false;
     fast_wanted.store(true, std::memory_order_relaxed);
   }
-  return FastJsonReaderLoaded();
+  if (fast_loaded.load(std::memory_order_relaxed)) return true;
+  if (!FastJsonReaderLoaded()) return false;
+  fast_loaded.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace
@@ -125,20 +131,21 @@ struct JsonDoc::Parser {
 
 namespace {
 
-std::vector<std::unique_ptr<JsonDoc::Parser>>& Pool() {
-  thread_local std::vector<std::unique_ptr<JsonDoc::Parser>> pool;
-  return pool;
-}
-
 // This thread's large parser and when its last document was gone.
 struct KeptLarge {
   std::unique_ptr<JsonDoc::Parser> parser;
   std::chrono::steady_clock::time_point last_use;
 };
 
-KeptLarge& Large() {
-  thread_local KeptLarge large;
-  return large;
+// The parsers this thread keeps: a few small ones and the large one.
+struct ThreadParsers {
+  std::vector<std::unique_ptr<JsonDoc::Parser>> pool;
+  KeptLarge large;
+};
+
+ThreadParsers& Parsers() {
+  thread_local ThreadParsers parsers;
+  return parsers;
 }
 
 // Frees the large parser once it has been kept long enough unused.
@@ -167,10 +174,16 @@ bool TapeHoldsZero(const std::uint64_t* tape) {
 }
 
 bool MayHoldMinusZero(std::string_view s) {
-  for (std::size_t i = 0; (i = s.find("-0", i)) != std::string_view::npos; i += 2) {
-    if (i + 2 == s.size()) return true;
-    char c = s[i + 2];
-    if (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(end - p)))) != nullptr) {
+    if (end - p < 2) return false;
+    if (p[1] == '0') {
+      if (end - p == 2) return true;
+      const char c = p[2];
+      if (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+    }
+    ++p;
   }
   return false;
 }
@@ -367,12 +380,12 @@ bool TooBigForOrderedReader(const std::uint64_t* tape, const std::uint8_t* strin
 void JsonDoc::ParserReturn::operator()(Parser* p) const noexcept {
   std::unique_ptr<Parser> owned(p);
   const std::size_t capacity = p->p.capacity();
+  ThreadParsers& parsers = Parsers();
   if (capacity <= kKeepSmallParserUpTo) {
-    auto& pool = Pool();
-    if (pool.size() < kParsersKept) pool.push_back(std::move(owned));
+    if (parsers.pool.size() < kParsersKept) parsers.pool.push_back(std::move(owned));
     return;
   }
-  KeptLarge& large = Large();
+  KeptLarge& large = parsers.large;
   if (!KeepAsLargeParser(capacity)) return;
   // Of two large parsers the one just used is kept.
   large.parser = std::move(owned);
@@ -380,20 +393,21 @@ void JsonDoc::ParserReturn::operator()(Parser* p) const noexcept {
 }
 
 std::size_t KeptLargeJsonParser() {
-  const KeptLarge& large = Large();
+  const KeptLarge& large = Parsers().large;
   return large.parser == nullptr ? 0 : large.parser->p.capacity();
 }
 
 void ReleaseJsonParsers() {
-  Pool().clear();
-  Large().parser.reset();
+  ThreadParsers& parsers = Parsers();
+  parsers.pool.clear();
+  parsers.large.parser.reset();
 }
 
 void ReleaseJsonParsersBeforeWait(std::chrono::milliseconds wait) {
   if (wait >= kKeepLargeParserFor) ReleaseJsonParsers();
 }
 
-void AgeKeptJsonParserForTest(std::chrono::seconds by) { Large().last_use -= by; }
+void AgeKeptJsonParserForTest(std::chrono::seconds by) { Parsers().large.last_use -= by; }
 
 JsonDoc::JsonDoc(JsonDoc&&) noexcept = default;
 JsonDoc& JsonDoc::operator=(JsonDoc&&) noexcept = default;
@@ -406,53 +420,31 @@ namespace {
 // need not copy it first.
 thread_local bool read_in_place = false;
 
-}  // namespace
+// The buffer of this thread's innermost JsonReadAheadScope (none: null).
+thread_local const char* read_ahead_from = nullptr;
+thread_local const char* read_ahead_to = nullptr;
 
-JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
-  const bool readable_after = std::exchange(read_in_place, false);
-  JsonDoc doc;
-  auto fallback = [&] {
-    doc.parser_.reset();
-    auto r = ParseJsonOrdered(text, limits);
-    if (!r.ok()) {
-      doc.err_ = r.error();
-      doc.root_ = JsonView();
-      return std::move(doc);
-    }
-    doc.fallback_ = std::make_unique<Json>(std::move(r).value());
-    doc.root_ = JsonView(*doc.fallback_);
-    return std::move(doc);
-  };
-  // The fast parser counts depth so that it refuses exactly the documents
-  // nested deeper than the usual limit; other limits take the ordered reader.
-  if (limits.max_depth != kMaxJsonDepth || ordered_only) return fallback();
-  if (!FastReaderFor(text.size())) return fallback();
-  KeptLarge& large = Large();
-  ExpireLargeParser(large);
-  auto& pool = Pool();
-  const bool large_text = text.size() > kKeepSmallParserUpTo;
-  if (large_text && large.parser != nullptr) {
-    doc.parser_.reset(large.parser.release());
-  } else if (!large_text && !pool.empty()) {
-    doc.parser_.reset(pool.back().release());
-    pool.pop_back();
-  } else {
-    doc.parser_.reset(new JsonDoc::Parser);
-    // The depth is fixed when the parser first takes memory; it grows later
-    // with the same depth.
-    if (doc.parser_->p.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, std::size_t{kMaxJsonDepth}) !=
-        simdjson::SUCCESS) {
-      return fallback();
-    }
-  }
-  simdjson::dom::parser& p = doc.parser_->p;
+// Whether `text` lies inside [from, to) with kJsonReadAhead bytes of it
+// after the text's end.
+bool InsideWithReadAhead(std::string_view text, const char* from, const char* to) {
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto lo = reinterpret_cast<std::uintptr_t>(from);
+  const auto hi = reinterpret_cast<std::uintptr_t>(to);
+  return lo != 0 && at >= lo && at <= hi && hi - at >= text.size() && hi - at - text.size() >= kJsonReadAhead;
+}
+
+// Gives a large text's parser room to spare and its own copy of the text
+// (unless the text can be read where it lies); false when memory runs out.
+// *from is where the parser reads the text.
+bool PrepareLargeText(JsonDoc::Parser& parser, std::string_view text, bool readable_after, const char** from) {
+  simdjson::dom::parser& p = parser.p;
   // A large parser grows with some room, so that the next, slightly longer
   // list still fits; the parser would otherwise grow to the text exactly.
-  if (large_text && p.capacity() < text.size() && LargeParserCapacity(text.size()) <= p.max_capacity()) {
+  if (p.capacity() < text.size() && LargeParserCapacity(text.size()) <= p.max_capacity()) {
     const std::size_t capacity = LargeParserCapacity(text.size());
     if (p.doc.allocate(capacity) != simdjson::SUCCESS ||
         p.allocate(capacity, std::size_t{kMaxJsonDepth}) != simdjson::SUCCESS) {
-      return fallback();
+      return false;
     }
     // Its tape, strings and indexes are filled at once: huge pages where
     // the system has them on request (sizes from below of what simdjson
@@ -461,57 +453,115 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
     AdviseHugePages(p.doc.string_buf.get(), 5 * capacity / 3);
     AdviseHugePages(p.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
   }
-  const char* from = text.data();
-  bool copy = !readable_after;
-  if (large_text && copy) {
-    JsonDoc::Parser& parser = *doc.parser_;
-    if (parser.text_capacity < text.size()) {
-      const std::size_t capacity = LargeParserCapacity(text.size());
-      parser.text.reset(new (std::nothrow) char[capacity + simdjson::SIMDJSON_PADDING]);
-      parser.text_capacity = parser.text == nullptr ? 0 : capacity;
-      if (parser.text == nullptr) return fallback();
-      AdviseHugePages(parser.text.get(), capacity);
-    }
-    std::memcpy(parser.text.get(), text.data(), text.size());
-    // The bytes after the text are looked at, never taken for part of it
-    // (as when a text is read in place); cleared all the same, so that no
-    // byte of an earlier text is read.
-    std::memset(parser.text.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    from = parser.text.get();
-    copy = false;
+  if (readable_after) return true;
+  if (parser.text_capacity < text.size()) {
+    const std::size_t capacity = LargeParserCapacity(text.size());
+    parser.text.reset(new (std::nothrow) char[capacity + simdjson::SIMDJSON_PADDING]);
+    parser.text_capacity = parser.text == nullptr ? 0 : capacity;
+    if (parser.text == nullptr) return false;
+    AdviseHugePages(parser.text.get(), capacity);
   }
-  if (p.parse(from, text.size(), copy).error() != simdjson::SUCCESS) return fallback();
-  const std::uint64_t* tape = p.doc.tape.get();
-  if (MayHoldMinusZero(text) && TapeHoldsZero(tape)) return fallback();
-  const std::uint8_t* strings = p.doc.string_buf.get();
+  std::memcpy(parser.text.get(), text.data(), text.size());
+  // The bytes after the text are looked at, never taken for part of it
+  // (as when a text is read in place); cleared all the same, so that no
+  // byte of an earlier text is read.
+  std::memset(parser.text.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  *from = parser.text.get();
+  return true;
+}
+
+// Whether the ordered reader would refuse the document for its memory
+// estimate under `limits`.
+bool OverOrderedMemoryLimit(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t size,
+                            const JsonLimits& limits) {
   // No document can take more than 32 times its text (a list of empty
   // strings, the worst, takes about 21): below that size the estimate
   // cannot exceed the budget, and it is not worked out.
-  if (limits.memory_factor != 0 && limits.memory_factor < 32 &&
-      text.size() > limits.memory_slack / (32 - limits.memory_factor)) {
-    std::size_t factor = limits.memory_factor;
-    std::size_t budget = text.size() > (SIZE_MAX - limits.memory_slack) / factor
-                             ? SIZE_MAX
-                             : text.size() * factor + limits.memory_slack;
-    // Bounds from the cheapest up; the exact estimate keeps an index of
-    // keys and is worked out only when none of them settles it.
-    if (TapeWordsBound(tape, text.size()) > budget && KindCountBound(tape, text.size()) > budget &&
-        OrderedCostBound(tape, strings) > budget && TooBigForOrderedReader(tape, strings, budget)) {
-      return fallback();
+  if (limits.memory_factor == 0 || limits.memory_factor >= 32 ||
+      size <= limits.memory_slack / (32 - limits.memory_factor)) {
+    return false;
+  }
+  const std::size_t factor = limits.memory_factor;
+  const std::size_t budget =
+      size > (SIZE_MAX - limits.memory_slack) / factor ? SIZE_MAX : size * factor + limits.memory_slack;
+  // Bounds from the cheapest up; the exact estimate keeps an index of
+  // keys and is worked out only when none of them settles it.
+  return TapeWordsBound(tape, size) > budget && KindCountBound(tape, size) > budget &&
+         OrderedCostBound(tape, strings) > budget && TooBigForOrderedReader(tape, strings, budget);
+}
+
+}  // namespace
+
+JsonReadAheadScope::JsonReadAheadScope(std::string_view buffer) noexcept
+    : from_(read_ahead_from), to_(read_ahead_to) {
+  read_ahead_from = buffer.data();
+  read_ahead_to = buffer.data() + buffer.size();
+}
+
+JsonReadAheadScope::~JsonReadAheadScope() {
+  read_ahead_from = from_;
+  read_ahead_to = to_;
+}
+
+JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
+  const bool readable_after =
+      std::exchange(read_in_place, false) || InsideWithReadAhead(text, read_ahead_from, read_ahead_to);
+  JsonDoc doc;
+  // The fast parser counts depth so that it refuses exactly the documents
+  // nested deeper than the usual limit; other limits take the ordered
+  // reader, and so does every document the fast reader refuses or reads
+  // differently.
+  auto read_fast = [&]() -> bool {
+    if (limits.max_depth != kMaxJsonDepth || ordered_only || !FastReaderFor(text.size())) return false;
+    ThreadParsers& parsers = Parsers();
+    ExpireLargeParser(parsers.large);
+    const bool large_text = text.size() > kKeepSmallParserUpTo;
+    if (large_text && parsers.large.parser != nullptr) {
+      doc.parser_.reset(parsers.large.parser.release());
+    } else if (!large_text && !parsers.pool.empty()) {
+      doc.parser_.reset(parsers.pool.back().release());
+      parsers.pool.pop_back();
+    } else {
+      doc.parser_.reset(new JsonDoc::Parser);
+      // The depth is fixed when the parser first takes memory; it grows
+      // later with the same depth.
+      if (doc.parser_->p.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, std::size_t{kMaxJsonDepth}) !=
+          simdjson::SUCCESS) {
+        return false;
+      }
+    }
+    simdjson::dom::parser& p = doc.parser_->p;
+    const char* from = text.data();
+    bool copy = !readable_after;
+    if (large_text) {
+      if (!PrepareLargeText(*doc.parser_, text, readable_after, &from)) return false;
+      copy = false;
+    }
+    if (p.parse(from, text.size(), copy).error() != simdjson::SUCCESS) return false;
+    const std::uint64_t* tape = p.doc.tape.get();
+    if (MayHoldMinusZero(text) && TapeHoldsZero(tape)) return false;
+    const std::uint8_t* strings = p.doc.string_buf.get();
+    if (OverOrderedMemoryLimit(tape, strings, text.size(), limits)) return false;
+    doc.root_ = JsonTape::Make(tape, strings, 1);
+    return true;
+  };
+  if (!read_fast()) {
+    doc.parser_.reset();
+    auto r = ParseJsonOrdered(text, limits);
+    if (r.ok()) {
+      doc.fallback_ = std::make_unique<Json>(std::move(r).value());
+      doc.root_ = JsonView(*doc.fallback_);
+    } else {
+      doc.err_ = r.error();
     }
   }
-  doc.root_ = JsonTape::Make(tape, strings, 1);
   return doc;
 }
 
 static_assert(kJsonReadAhead >= simdjson::SIMDJSON_PADDING);
 
 JsonDoc ReadJsonInside(std::string_view text, std::string_view buffer, const JsonLimits& limits) {
-  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-  const auto from = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const bool ahead = at >= from && at - from <= buffer.size() && buffer.size() - (at - from) >= text.size() &&
-                     buffer.size() - (at - from) - text.size() >= kJsonReadAhead;
-  read_in_place = ahead;
+  read_in_place = InsideWithReadAhead(text, buffer.data(), buffer.data() + buffer.size());
   return ReadJson(text, limits);
 }
 

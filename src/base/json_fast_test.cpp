@@ -1,7 +1,13 @@
 #include "base/json_fast.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -268,6 +274,58 @@ TEST(ReadJson, TextsReadInsideTheirBufferReadAsCopies) {
   const std::string elsewhere = "[1,2]";
   EXPECT_EQ(ReadJsonInside(elsewhere, "unrelated buffer").root().size(), 2u);
 }
+
+TEST(ReadJson, TextsInsideAReadAheadScopeReadAsCopies) {
+  // The same texts and bytes after them as above, read by ReadJson while a
+  // scope marks their buffer (as the line splitter marks its chunk).
+  UseFastJsonReader();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":tru)", "e}"}, {"[1", "2]"},          {"123", "456"},   {R"("abc)", "\""},
+      {R"({"a":1)", "}"},   {R"(["\u12)", "34\"]"}, {"-0", " "},      {R"({"s":")" + std::string(40, 'x'), R"("})"},
+  };
+  for (const auto& [text, after] : cases) {
+    SCOPED_TRACE(text + "|" + after);
+    const JsonDoc want = ReadJson(text);
+    for (std::size_t pad : {std::size_t{0}, std::size_t{1}, kJsonReadAhead - 1, kJsonReadAhead, kJsonReadAhead * 3}) {
+      std::string buffer = "  " + text + after;
+      buffer.resize(std::max(buffer.size(), 2 + text.size() + pad), 'x');
+      const JsonReadAheadScope scope(buffer);
+      const JsonDoc got = ReadJson(std::string_view(buffer).substr(2, text.size()));
+      ASSERT_EQ(got.ok(), want.ok()) << pad;
+      if (want.ok()) {
+        EXPECT_EQ(Typed(got.root().ToJson()), Typed(want.root().ToJson()));
+      } else {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      }
+    }
+  }
+}
+
+#if __has_include(<sys/mman.h>)
+TEST(ReadJson, ReadAheadScopeNeverReadsPastItsBuffer) {
+  // A buffer that ends where readable memory ends: texts ending 0 to 80
+  // bytes before its end (a string last, which the parser copies in wide
+  // steps) are read, in place only with enough of the buffer after them.
+  UseFastJsonReader();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* mem = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* const end = static_cast<char*>(mem) + page;
+  ASSERT_EQ(::mprotect(end, page, PROT_NONE), 0);
+  const std::string text = R"(["a","b",")" + std::string(50, 'y') + R"("])";
+  for (std::size_t after = 0; after <= 80; ++after) {
+    SCOPED_TRACE(after);
+    char* const at = end - after - text.size();
+    std::memset(static_cast<char*>(mem), ' ', static_cast<std::size_t>(page));
+    std::memcpy(at, text.data(), text.size());
+    const JsonReadAheadScope scope(std::string_view(static_cast<char*>(mem), static_cast<std::size_t>(page)));
+    const JsonDoc doc = ReadJson(std::string_view(at, text.size()));
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc.root().size(), 3u);
+  }
+  ::munmap(mem, 2 * page);
+}
+#endif
 
 TEST(ReadJson, ViewsOfMissingAndMistypedValues) {
   JsonDoc doc = ReadJson(R"({"s":"x","n":5,"a":[1,2],"o":{"k":null}})");

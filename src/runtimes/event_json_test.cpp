@@ -72,5 +72,46 @@ TEST(Fields, SameAsLookingUpEachKey) {
   }
 }
 
+// Constant keys (the table a decoder keeps), of the lengths where their
+// comparison changes form, among members that differ from one of them only
+// in one byte (first, middle or last) or in a byte more: each key takes
+// only its own member's value, wherever the near ones stand.
+TEST(Fields, ConstantKeysTellNearKeysApart) {
+  static constexpr std::array<std::string_view, 10> kKeys = {
+      "a", "ab", "abc", "abcd", "abcde", "abcdefgh", "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnopq", "sessionID"};
+  std::string text = "{";
+  auto member = [&](std::string_view k, int v) {
+    if (text.size() > 1) text += ",";
+    text += "\"" + std::string(k) + "\":" + std::to_string(v);
+  };
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    const std::string key(kKeys[i]);
+    std::vector<std::string> near;
+    for (std::size_t at : {std::size_t{0}, key.size() / 2, key.size() - 1}) {
+      std::string n = key;
+      n[at] = static_cast<char>(n[at] - 'a' + 'A');
+      near.push_back(n);
+    }
+    near.push_back(key + "Z");
+    for (std::size_t j = 0; j < near.size(); ++j) member(near[j], -1);
+    member(key, static_cast<int>(i));
+    for (std::size_t j = 0; j < near.size(); ++j) member(near[j], -2);
+  }
+  text += "}";
+  base::UseFastJsonReader();
+  for (bool ordered : {false, true}) {
+    std::optional<base::OrderedJsonReading> reference;
+    if (ordered) reference.emplace();
+    auto doc = DecodeObject(text);
+    ASSERT_TRUE(doc.has_value());
+    const auto f = Fields(doc->root(), kKeys);
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      SCOPED_TRACE(std::string(kKeys[i]));
+      EXPECT_EQ(f[i].integer(), static_cast<long long>(i));
+      EXPECT_EQ(f[i].ToJson(), doc->root()[kKeys[i]].ToJson());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace runtimes::ej

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/json_inside.h"
 #include "platform/process.h"
 
 namespace runtimes {
@@ -39,6 +40,9 @@ void LineSplitter::Deliver(std::string_view line) {
 }
 
 void LineSplitter::Feed(std::string_view chunk) {
+  // Lines handed out where they lie in the chunk can be read as JSON there,
+  // without a copy, when enough of the chunk follows them.
+  const base::JsonReadAheadScope read_ahead(chunk);
   while (!chunk.empty()) {
     const std::size_t nl = chunk.find('\n');
     std::string_view part = chunk.substr(0, nl);

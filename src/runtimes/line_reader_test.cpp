@@ -1,7 +1,11 @@
 #include "runtimes/line_reader.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/fast_json_library.h"
+#include "base/json.h"
+#include "base/json_fast.h"
 #include "base/unicode.h"
 #include "platform/process.h"
 
@@ -70,6 +74,32 @@ TEST(LineSplitter, HundredMegabyteLineKeepsMemoryBounded) {
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(longest, std::size_t{1} << 20);
   EXPECT_EQ(s.truncated_lines(), 1u);
+}
+
+// Lines read as JSON while they are handed out (where they lie in the
+// chunk when enough of it follows) read as their copies do, although the
+// bytes after each would complete or change it.
+TEST(LineSplitter, LinesReadAsJsonWhereTheyLieReadAsCopies) {
+  base::UseFastJsonReader();
+  const std::string lines[] = {R"({"a":tru)", "e}", "[1", "2]", "123", "456", R"({"t":"text"})", R"("abc)", "\"",
+                               "-0", R"(["\u12)", R"(34"])", R"({"s":")" + std::string(70, 'x') + R"("})"};
+  std::string chunk;
+  for (const auto& l : lines) chunk += l + "\n";
+  for (std::size_t tail : {std::size_t{0}, std::size_t{200}}) {
+    std::vector<std::string> got, want;
+    LineSplitter s([&](std::string_view line, bool) {
+      const base::JsonDoc doc = base::ReadJson(line);
+      got.push_back(doc.ok() ? base::WriteJson(doc.root().ToJson()) : "error: " + doc.error().message());
+      const base::JsonDoc copy = base::ReadJson(std::string(line));
+      want.push_back(copy.ok() ? base::WriteJson(copy.root().ToJson()) : "error: " + copy.error().message());
+    });
+    s.Feed(chunk + std::string(tail, '}'));
+    s.Finish();
+    ASSERT_EQ(got.size(), std::size(lines) + (tail > 0 ? 1 : 0));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got[4], "123");
+    EXPECT_EQ(got[12], R"({"s":")" + std::string(70, 'x') + R"("})");
+  }
 }
 
 TEST(ReadLines, FromAChildProcess) {

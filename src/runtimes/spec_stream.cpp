@@ -117,7 +117,7 @@ struct OcEvent {
 };
 
 // Obj on a value already found (by ej::Fields).
-bool ObjOf(base::JsonView v, base::JsonView* out) {
+inline bool ObjOf(base::JsonView v, base::JsonView* out) {
   *out = base::JsonView();
   if (v.absent()) return true;
   if (!v.is_object()) return false;
@@ -145,8 +145,10 @@ bool DecodeOcPart(base::JsonView p, OcPart* out) {
     }
     base::JsonView cache;
     if (!ObjOf(t[4], &cache)) return false;
-    if (!cache.missing() && (!ej::Int(cache, "write", &out->cache_write) || !ej::Int(cache, "read", &out->cache_read))) {
-      return false;
+    if (!cache.missing()) {
+      static constexpr std::array<std::string_view, 2> kCache = {"write", "read"};
+      const auto c = ej::Fields(cache, kCache);
+      if (!ej::IntOf(c[0], &out->cache_write) || !ej::IntOf(c[1], &out->cache_read)) return false;
     }
   }
   base::JsonView state;
