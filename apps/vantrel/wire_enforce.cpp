@@ -130,6 +130,13 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker), scope.TaskID);
 }
 
+// The plan of the task's run, for the services started on its behalf.
+void RememberPlan(const std::string& task_id, const std::shared_ptr<const void>& plan) {
+  std::lock_guard lock(Runs().mu);
+  auto it = Runs().by_task.find(task_id);
+  if (it != Runs().by_task.end()) it->second.plan = plan;
+}
+
 // The OS boundary plan of one run of the turn (none when the switch is off
 // or this host cannot confine a Runtime, with the reason).
 std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vocab::ScopedPerms& scope,
@@ -146,12 +153,23 @@ std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vo
     plan->McpConfig = files.mcp_config;
     b.plan = std::move(plan);
   }
-  {
-    std::lock_guard lock(Runs().mu);
-    auto it = Runs().by_task.find(scope.TaskID);
-    if (it != Runs().by_task.end()) it->second.plan = b.plan;
-  }
+  RememberPlan(scope.TaskID, b.plan);
   return {std::move(b.plan), std::move(b.noBoundaryWhy)};
+}
+
+// The turn's plan with its tool channel's files: what BoundaryPlanForTurn
+// gives for them, since the plan takes the journal and the MCP
+// configuration as they are and nothing else of them.
+std::shared_ptr<const void> BoundaryPlanWithFiles(const std::shared_ptr<const void>& plan, const std::string& task_id,
+                                                  const executor::RunFiles& files) {
+  const enforce::SandboxPlan* p = enforce::LaunchPlanOf(plan);
+  if (!p) return nullptr;
+  auto with = std::make_shared<enforce::SandboxPlan>(*p);
+  with->ToolJournal = files.tool_journal;
+  if (!files.mcp_config.empty()) with->McpConfig = files.mcp_config;
+  std::shared_ptr<const void> out = enforce::AsLaunchPlan(std::move(with));
+  RememberPlan(task_id, out);
+  return out;
 }
 
 }  // namespace
@@ -238,7 +256,10 @@ void WireEnforce(front::Handlers& h) {
   // The OS boundary of this host (Landlock on Linux): its availability, and
   // the plan completion, wrap and boundary line of every Runtime start.
   enforce::InstallBoundaryServices();
-  executor::UpdateHooks([](executor::Hooks& x) { x.boundary_plan = BoundaryPlanForTurn; });
+  executor::UpdateHooks([](executor::Hooks& x) {
+    x.boundary_plan = BoundaryPlanForTurn;
+    x.boundary_plan_files = BoundaryPlanWithFiles;
+  });
   // The boundary answer and the gate's program for the selection rules and
   // the parity table.
   selection::SetOsBoundaryProbe([](const std::vector<std::string>* child_env, const vocab::GetenvFn& getenv) {

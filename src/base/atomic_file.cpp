@@ -207,7 +207,7 @@ Result<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes
   return data;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, int mode, Flush flush) {
   const std::string dir = ParentDir(path);
   if (Error err = MkdirAll(dir, 0700)) return err;
 
@@ -236,13 +236,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) 
   // fchmod sets the mode exactly, whatever the umask.
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(PathError("chmod", tmp, errno));
   if (int err = WriteAll(fd.get(), data)) return fail(PathError("write", tmp, err));
-  if (::fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
+  if (flush == Flush::kDurable && ::fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
   if (fd.Close() != 0) return fail(PathError("close", tmp, errno));
   if (Error err = Replace(tmp, path)) return fail(err);
   // The rename is durable only once the folder entry is on disk. The new
   // file is in place by now, so this flush is best effort: an error from it
   // must not read as "the target was left as it was".
-  (void)SyncDir(dir);
+  if (flush == Flush::kDurable) (void)SyncDir(dir);
   return {};
 }
 

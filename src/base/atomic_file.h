@@ -31,12 +31,20 @@ using RenameFn = std::function<Error(const std::string&, const std::string&)>;
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 void SetReplaceHooksForTest(RenameFn rename, SleepFn sleep);  // empty = defaults
 
+// Whether WriteFileAtomic flushes to disk: kDurable for files that must
+// outlive a crash of the machine (state files); kNotDurable for files that
+// matter only while their run lasts (a run's gate folder), where readers
+// still never see a half-written file but no flush is waited for.
+enum class Flush { kDurable, kNotDurable };
+
 // Writes data to a temporary file beside `path` (mode `mode` exactly, not
 // narrowed by the umask), flushes it to disk, then Replace()s the target and
 // flushes the folder (best effort: the target is already replaced then).
 // The parent folder is created with 0700 when missing. On failure the
-// temporary file is removed and the target is left as it was.
-Error WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0600);
+// temporary file is removed and the target is left as it was. With
+// Flush::kNotDurable neither the file nor the folder is flushed.
+Error WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0600,
+                      Flush flush = Flush::kDurable);
 
 // Creates a folder and its parents with mode 0700 for the new ones.
 Error MkdirAll(const std::string& path, int mode = 0700);

@@ -148,7 +148,9 @@ base::Result<GateContext> ReadGateContext(const std::string& path) {
 }
 
 base::Error WriteGateContext(const std::string& path, const GateContext& c) {
-  return base::WriteFileAtomic(path, base::WriteJsonIndent(ToJson(c)), 0600);
+  // The context lives in the run's own gate folder and matters only while
+  // the run lasts: replaced whole for the shims that read it, never flushed.
+  return base::WriteFileAtomic(path, base::WriteJsonIndent(ToJson(c)), 0600, base::Flush::kNotDurable);
 }
 
 base::Json ToJson(const GateEntry& e) {

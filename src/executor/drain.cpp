@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <thread>
 
 #include "executor/delivery.h"
@@ -17,16 +19,21 @@
 namespace executor {
 namespace {
 
-// The claim decision and the claim. True when this executor now holds the task.
+// The claim decision and the claim. True when this executor now holds the
+// task; `look` is then the look at the workspace for its first turn, started
+// beside the claim's request (it only reads the folder; a refused claim
+// drops it).
 bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler,
-                    const vocab::CommandPayload& task) {
+                    const vocab::CommandPayload& task, std::shared_ptr<PreRunLook>& look) {
   LocalVerdict v = scheduler.Verdict(ctx, d.client, task);
   if (!ShouldClaim(v)) {
     std::string line = scheduler.DescribeVerdict(task.id, v);
     if (!line.empty()) d.out.Line(line);
     return false;
   }
+  look = std::make_shared<PreRunLook>(CurrentHooks(), ctx, d.client.config().path);
   auto claimed = gateway::Claim(d.client, ctx, task.id);
+  if (!claimed.ok() || !claimed->claimed) look.reset();
   if (!claimed.ok()) {
     d.out.Line("  ⚠️ 认领 " + ClipID(task.id) + " 失败: " + Safe(claimed.error().message()));
     return false;
@@ -86,19 +93,22 @@ void WarnRejected(DrainDeps& d, const std::vector<RejectedTask>& rejected) {
 
 bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler,
                  const vocab::CommandPayload& task) {
-  if (!DecideAndClaim(ctx, d, scheduler, task)) return false;
+  std::shared_ptr<PreRunLook> look;
+  if (!DecideAndClaim(ctx, d, scheduler, task, look)) return false;
   if (RefusedText(d, task)) {
+    look.reset();
     ForgetClaim(ctx, d, task);
     return true;
   }
-  // The workspace look of the first turn runs while the Runtime is chosen.
-  auto look = std::make_shared<PreRunLook>(CurrentHooks(), ctx, d.client.config().path);
+  // The developer-tool probe runs while the Runtime is chosen (and the
+  // workspace is looked at).
+  std::future<EnvProbe> probe = StartEnvProbe(ctx);
   RuntimeChoice choice = PlanTask(ctx, d, scheduler, task);
   if (choice.unavailable) {
     LocalVerdict again = scheduler.Verdict(ctx, d.client, task);
     if (!again.Claimable() && !choice.permission_incompatible) choice.detail = again.blocked_detail;
   }
-  EnvPreCheck(ctx, d.client, d.out, task.id, task.text);
+  EnvPreCheck(ctx, d.client, d.out, task.id, task.text, std::move(probe));
   RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
   ForgetClaim(ctx, d, task);
   return true;
@@ -106,14 +116,25 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
 
 bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler, DrainRound& round,
                         SlotHold& hold, const std::function<void()>& settled, const vocab::CommandPayload& task) {
-  if (!DecideAndClaim(ctx, d, scheduler, task)) return false;
+  const std::uint64_t frees = round.Frees();
+  std::shared_ptr<PreRunLook> look;
+  if (!DecideAndClaim(ctx, d, scheduler, task, look)) return false;
   if (RefusedText(d, task)) {
+    look.reset();
     ForgetClaim(ctx, d, task);
     return true;
   }
+  // The developer-tool probe runs while the Runtime is chosen (and the
+  // workspace is looked at). The look is of the workspace as this task
+  // finds it: when the task has to wait for its Runtime kind, another task
+  // works in the folder meanwhile, and the look is taken afresh once the
+  // kind is held (any kind given back since the claim counts as such a
+  // wait).
+  auto hooks = CurrentHooks();
+  std::future<EnvProbe> probe = StartEnvProbe(ctx);
   RuntimeChoice choice = PlanTask(ctx, d, scheduler, task);
+  if (round.Busy(choice.kind)) look.reset();
   if (hold.TakeKind(ctx, round, choice.kind)) {
-    auto hooks = CurrentHooks();
     std::function<void()> unwatch = hooks->slots->WatchHumanWait(task.id, [&hold, settled](bool waiting) {
       if (waiting) {
         hold.Park();
@@ -122,16 +143,19 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
         hold.Resume();
       }
     });
-    auto look = std::make_shared<PreRunLook>(hooks, ctx, d.client.config().path);
-    EnvPreCheck(ctx, d.client, d.out, task.id, task.text);
+    if (!look || round.Frees() != frees) {
+      look.reset();
+      look = std::make_shared<PreRunLook>(hooks, ctx, d.client.config().path);
+    }
+    EnvPreCheck(ctx, d.client, d.out, task.id, task.text, std::move(probe));
     RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
     if (unwatch) unwatch();
     ForgetClaim(ctx, d, task);
     return true;
   }
   // The executor is stopping while the task waited for its Runtime kind.
+  look.reset();
   platform::CancelToken detached;
-  auto hooks = CurrentHooks();
   gateway::ReleaseRequest req;
   req.release_kind = "task_failure";
   req.reason = "executor_shutdown";

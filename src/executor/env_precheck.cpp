@@ -9,12 +9,18 @@
 
 namespace executor {
 
+std::future<EnvProbe> StartEnvProbe(const platform::CancelToken& ctx) {
+  auto hooks = CurrentHooks();
+  if (!hooks->env_probe) return {};
+  return std::async(std::launch::async, [probe = hooks->env_probe, ctx] { return probe(ctx); });
+}
+
 void EnvPreCheck(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
-                 const std::string& task_text) {
+                 const std::string& task_text, std::future<EnvProbe> ahead) {
   auto hooks = CurrentHooks();
   if (!hooks->env_probe) return;
   const front::Config& cfg = c.config();
-  EnvProbe probe = hooks->env_probe(ctx);
+  EnvProbe probe = ahead.valid() ? ahead.get() : hooks->env_probe(ctx);
   base::Json report = base::Json::object();
   report["device_id"] = cfg.device;
   report["platform"] = std::string(platform::HostOsWord());

@@ -5,10 +5,12 @@
 // choice found no Runtime.
 #pragma once
 
+#include <future>
 #include <string>
 #include <utility>
 
 #include "executor/choice.h"
+#include "executor/hooks.h"
 #include "executor/printer.h"
 #include "executor/scheduler.h"
 #include "gateway/client.h"
@@ -17,10 +19,16 @@
 
 namespace executor {
 
+// The developer-tool probe of a claimed task, started on a thread of its
+// own: it only looks at this machine, so it runs while the Runtime is
+// chosen. Not valid while no environment probe is registered.
+std::future<EnvProbe> StartEnvProbe(const platform::CancelToken& ctx);
+
 // Everything is printed and passed over. Does nothing while no environment
-// probe is registered.
+// probe is registered. `probe`, when valid, is the answer of StartEnvProbe;
+// otherwise the machine is probed here.
 void EnvPreCheck(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
-                 const std::string& task_text);
+                 const std::string& task_text, std::future<EnvProbe> probe = {});
 
 struct InstallRetry {
   RuntimeChoice choice;

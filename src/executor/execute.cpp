@@ -388,8 +388,14 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::shared_ptr<PreRunLook> look = std::move(env.loop.early_look);
   env.loop.early_look.reset();
   if (!look || look->dir() != env.cfg.path) look = std::make_shared<PreRunLook>(hooks, turn_ctx, env.cfg.path);
-  (void)RegisterAgent(env.ctx, client, out, &adapter, "running", task.id);
+  // The agent state goes out beside the rest of the opening: nothing in the
+  // turn waits for its answer (a failed post is only said). The "idle" of
+  // the turn's end is posted after it has been answered.
+  std::future<void> running = std::async(std::launch::async, [&env, &client, &out, &adapter, id = task.id] {
+    (void)RegisterAgent(env.ctx, client, out, &adapter, "running", id);
+  });
   Defer idle([&] {
+    if (running.valid()) running.wait();
     platform::CancelToken detached;
     (void)RegisterAgent(detached, client, out, &adapter, "idle", "");
   });
@@ -419,6 +425,12 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
   const bool any_need_web = AnyWebNeed(needs);
   if (SettleMissingTiers(env, needs, granted, kind)) return {};
+  // Whether the prompt gets the planning frame may take the number of hired
+  // employees from the gateway: asked now, beside the gate, the boundary
+  // plan and the tool channel, and taken when the prompt is put together.
+  auto hired = [&] { return env.scheduler ? env.scheduler->HiredCount(env.ctx, client) : 0; };
+  std::future<bool> planning_frame =
+      std::async(std::launch::async, [&env, &task, hired] { return PlanningFrameWanted(&env.loop, hired, task); });
 
   vocab::ScopedPerms scope;
   scope.TaskID = task.id;
@@ -507,7 +519,11 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     RunFiles files = channel->Files();
     files.run_home = task_home;
     if (!files.tool_journal.empty() || !files.mcp_config.empty()) {
-      boundary = hooks->boundary_plan(scope, kind, files);
+      if (hooks->boundary_plan_files) {
+        if (auto with_files = hooks->boundary_plan_files(boundary.first, task.id, files)) boundary.first = with_files;
+      } else {
+        boundary = hooks->boundary_plan(scope, kind, files);
+      }
     }
   }
   if (!boundary.first) {
@@ -577,8 +593,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   ComposedPrompt prompt =
       ComposePrompt(checkpoint_preamble, employee_preamble, UpstreamFrame(env.ctx, client, task), task);
   std::string system = WithTurnSignalProtocol(prompt.system_text);
-  auto hired = [&] { return env.scheduler ? env.scheduler->HiredCount(env.ctx, client) : 0; };
-  if (PlanningFrameWanted(&env.loop, hired, task)) system = WithPlanningFrame(system);
+  if (planning_frame.get()) system = WithPlanningFrame(system);
   if (!env.loop.children_brief.empty()) system += "\n" + env.loop.children_brief;
   std::string verdict_line;
   std::string round_brief = LoopRoundBrief(&env.loop.state, env.loop.last);

@@ -441,6 +441,13 @@ struct Hooks {
   std::function<std::pair<std::shared_ptr<const void>, std::string>(
       const vocab::ScopedPerms& scope, const std::string& kind, const RunFiles& files)>
       boundary_plan;
+  // The plan boundary_plan gave for the task's turn, letting `files` through
+  // as well: the same plan as boundary_plan with those files, without
+  // working the host's folders out again. Empty when `plan` is not one of
+  // its plans. Default: none, and boundary_plan is asked again.
+  std::function<std::shared_ptr<const void>(const std::shared_ptr<const void>& plan, const std::string& task_id,
+                                            const RunFiles& files)>
+      boundary_plan_files;
 
   // Change tracking: a scan of the workspace folder under both rule sets,
   // given up after `budget`. Default: none, so the turn makes no

@@ -29,7 +29,13 @@ bool DrainRound::TakeKind(const platform::CancelToken& ctx, const std::string& k
 void DrainRound::FreeKind(const std::string& kind) {
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->busy.erase(kind);
+  ++s_->frees;
   s_->cond.notify_all();
+}
+
+std::uint64_t DrainRound::Frees() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->frees;
 }
 
 bool DrainRound::Busy(const std::string& kind) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,12 +30,16 @@ class DrainRound {
   // Gives the kind back and wakes every waiter.
   void FreeKind(const std::string& kind);
   bool Busy(const std::string& kind);
+  // How many times a kind was given back in the pass so far: a task that
+  // finds it unchanged after TakeKind did not wait for another task.
+  std::uint64_t Frees();
 
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cond;
     std::set<std::string> busy;
+    std::uint64_t frees = 0;
   };
   // Shared with the wake-up registered on the context, which may run on the
   // cancelling thread after the pass has ended.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -336,6 +337,40 @@ TEST_F(TurnE2E, ActivityIsPostedInOrderWhileTheRuntimeStillRuns) {
   for (std::size_t i = 1; i < events.size(); ++i) {
     EXPECT_LT(events[i - 1].value("seq", 0), events[i].value("seq", 0)) << Log(id).value("activity", Json::array()).dump();
   }
+}
+
+TEST_F(TurnE2E, ATaskThatWaitsForItsRuntimeKindSeesTheWorkOfTheTaskBeforeIt) {
+  Grant({"read", "write", "exec"});
+  // The first run writes first.txt after a while; the second task, claimed
+  // meanwhile, waits for the Runtime kind and then writes second.txt. Its
+  // change set holds only its own file: the workspace it starts from is the
+  // one the first task left.
+  auto writing = [](const std::string& path, double after) {
+    Json write = Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", path}, {"content", "一行\n"}}}};
+    return Json{{"base", "ok"},
+                {"before", Json::array({Json{{"sleep", after}},
+                                        Json{{"mcp", Json{{"calls", Json::array({write})}, {"required", true}}}}})}};
+  };
+  const std::string scenario = dir_ + "/two-runs.json";
+  std::ofstream(scenario) << Json{{"runs", Json::array({writing("first.txt", 1.5), writing("second.txt", 0)})}}.dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  const std::string a = Seed("记一行");
+  const std::string b = Seed("再记一行");
+  e2e::Outcome o = RunOnce("--once --max-parallel 2");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  auto first_result = [&](const std::string& id) {
+    Json results = Log(id).value("results", Json::array());
+    return results.empty() ? Json::object() : results[0];
+  };
+  auto changed_files = [&](const std::string& id) {
+    std::set<std::string> paths;
+    for (const auto& f : first_result(id)["changes"].value("files", Json::array())) paths.insert(f.value("path", ""));
+    return paths;
+  };
+  std::set<std::string> seen_a = changed_files(a), seen_b = changed_files(b);
+  const bool a_first = seen_a.count("first.txt") > 0;
+  EXPECT_EQ(a_first ? seen_a : seen_b, std::set<std::string>{"first.txt"}) << o.out;
+  EXPECT_EQ(a_first ? seen_b : seen_a, std::set<std::string>{"second.txt"}) << o.out;
 }
 
 TEST_F(TurnE2E, ALoginOrQuotaFailureHandsTheTaskToAnotherRuntime) {
