@@ -206,12 +206,15 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   executor::WorkspaceScans out;
   out.note = std::move(b.note);
   if (!b.tables) return out;
-  auto keep = [](changes::StampTable& table, executor::WorkspaceScan* to) {
-    to->fingerprint = changes::FingerprintOf(table);
+  auto keep = [](changes::StampTable& table, std::string& fingerprint, executor::WorkspaceScan* to) {
+    to->fingerprint = std::move(fingerprint);
     to->stamps = std::make_shared<const executor::Scan>(std::move(table));
   };
-  keep(b.tables->tree, &out.full);
-  keep(b.tables->artifacts, &out.artifacts);
+  keep(b.tables->artifacts, b.tables->artifacts_fingerprint, &out.artifacts);
+  // Most workspaces hold nothing the fingerprint rules leave out beyond the
+  // artifact rules: one table serves both.
+  if (b.tables->tree_is_artifacts) out.full = out.artifacts;
+  else keep(b.tables->tree, b.tables->tree_fingerprint, &out.full);
   return out;
 }
 

@@ -30,6 +30,7 @@ struct FsEntry {
   int64_t MTime = 0;  // nanoseconds since the Unix epoch
   int64_t CTime = 0;  // inode change time, nanoseconds since the Unix epoch (0: unknown)
   uint64_t Dev = 0, Ino = 0;
+  uint32_t Mode = 0;  // type and permission bits (0: unknown)
   bool HasID = false;
   bool SameStamp(const FsEntry& o) const { return Size == o.Size && MTime == o.MTime; }
 };
@@ -50,6 +51,9 @@ bool CleanRel(std::string_view rel, std::string* out, platform::Os os = platform
 // itself must not be a symbolic link, and the file must be a regular file.
 // An error (with the system's errno) otherwise.
 base::Result<Fd> OpenBeneath(const std::string& root, std::string_view rel);
+// Opens the folder `rel` (clean, "/" form) below the open folder `root_fd`
+// for listing, following no link on the way; -1 (errno set) otherwise.
+int OpenFolderBelow(int root_fd, const std::string& rel);
 // The state of `rel` below `root` without following links (a link is
 // neither regular nor a folder); `exists` false when it cannot be examined.
 FileState StateBeneath(const std::string& root, std::string_view rel);

@@ -16,6 +16,10 @@ struct FileStamp {
   // epoch; 0 when the walk did not say. Not part of the comparison: a file
   // counts as changed when its size or modification time moved.
   int64_t ctime = 0;
+  // The file's inode number and its type and permission bits; 0 when the
+  // walk did not say. Not compared either.
+  uint64_t ino = 0;
+  uint32_t mode = 0;
   bool operator==(const FileStamp& o) const { return size == o.size && mtime == o.mtime; }
 };
 using StampTable = std::map<std::string, FileStamp>;

@@ -39,6 +39,7 @@ FileState FromStat(const struct stat& st) {
   s.entry.CTime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   s.entry.Dev = static_cast<uint64_t>(st.st_dev);
   s.entry.Ino = static_cast<uint64_t>(st.st_ino);
+  s.entry.Mode = static_cast<uint32_t>(st.st_mode);
   s.entry.HasID = true;
   return s;
 }
@@ -123,6 +124,10 @@ base::Result<Fd> OpenBeneath(const std::string& root, std::string_view rel) {
   if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + clean);
   if (!S_ISREG(st.st_mode)) return base::Error::New("open " + clean + ": not a regular file");
   return fd;
+}
+
+int OpenFolderBelow(int root_fd, const std::string& rel) {
+  return OpenAtNoLinks(root_fd, rel, O_RDONLY | O_DIRECTORY);
 }
 
 FileState StateBeneath(const std::string& root, std::string_view rel) {
