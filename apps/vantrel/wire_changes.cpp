@@ -211,12 +211,15 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   if (!b.tables) return out;
   out.started_at = startedAt;
   out.left_out = std::make_shared<const std::vector<std::string>>(std::move(b.tables->left_out));
-  auto keep = [](changes::StampTable& table, executor::WorkspaceScan* to) {
-    to->fingerprint = changes::FingerprintOf(table);
+  auto keep = [](changes::StampTable& table, std::string& fingerprint, executor::WorkspaceScan* to) {
+    to->fingerprint = std::move(fingerprint);
     to->stamps = std::make_shared<const executor::Scan>(std::move(table));
   };
-  keep(b.tables->tree, &out.full);
-  keep(b.tables->artifacts, &out.artifacts);
+  keep(b.tables->artifacts, b.tables->artifacts_fingerprint, &out.artifacts);
+  // Most workspaces hold nothing the fingerprint rules leave out beyond the
+  // artifact rules: one table serves both.
+  if (b.tables->tree_is_artifacts) out.full = out.artifacts;
+  else keep(b.tables->tree, b.tables->tree_fingerprint, &out.full);
   return out;
 }
 

@@ -70,13 +70,22 @@ std::string ReconcileTaskDiff(const Ctx& ctx, TaskBaseline& base, const StampTab
                               const vocab::ChangeSet& cs) {
   if (!base.present() || !cs.unavailable.empty() || cs.truncated) return {};
   if (!before || !after) return ReconcileTouched(base, cs);
+  // Both tables are in path order: one pass through the two sees every
+  // path of either.
   std::vector<std::string> changed;
-  for (const auto& [p, st] : *after) {
-    auto it = before->find(p);
-    if (it == before->end() || !(it->second == st)) changed.push_back(p);
+  auto b = before->begin();
+  auto a = after->begin();
+  while (b != before->end() || a != after->end()) {
+    if (a == after->end() || (b != before->end() && b->first < a->first)) {
+      changed.push_back((b++)->first);  // gone
+    } else if (b == before->end() || a->first < b->first) {
+      changed.push_back((a++)->first);  // new
+    } else {
+      if (!(a->second == b->second)) changed.push_back(a->first);
+      ++a;
+      ++b;
+    }
   }
-  for (const auto& [p, st] : *before)
-    if (!after->count(p)) changed.push_back(p);
   std::set<std::string> listed = Listed(cs);
   std::set<std::string> actor = base.ActorRel();
   const bool actorOK = base.ActorOK();

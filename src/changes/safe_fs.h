@@ -51,6 +51,9 @@ bool CleanRel(std::string_view rel, std::string* out, platform::Os os = platform
 // itself must not be a symbolic link, and the file must be a regular file.
 // An error (with the system's errno) otherwise.
 base::Result<Fd> OpenBeneath(const std::string& root, std::string_view rel);
+// Opens the folder `rel` (clean, "/" form) below the open folder `root_fd`
+// for listing, following no link on the way; -1 (errno set) otherwise.
+int OpenFolderBelow(int root_fd, const std::string& rel);
 // The state of `rel` below `root` without following links (a link is
 // neither regular nor a folder); `exists` false when it cannot be examined.
 FileState StateBeneath(const std::string& root, std::string_view rel);

@@ -1,6 +1,7 @@
 #include "changes/scan.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,14 +16,19 @@
 #include "base/json.h"
 #include "changes/content_filter.h"
 #include "changes/safe_fs.h"
+#include "changes/tree_walk.h"
 #include "gateway/blobs.h"
 
 namespace changes {
 namespace {
 
 constexpr std::size_t kScanListCap = 40;
-// Threads that list folders side by side in a walk for both tables.
-constexpr int kScanThreads = 4;
+// Threads that walk the workspace side by side for both tables: each file
+// costs one look at it, and the walk runs beside git and the rest of the
+// turn; past 4 threads a walk of 10,000 files gains little time for much
+// more work.
+int ScanThreads() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4); }
+constexpr std::size_t kFingerprintBlock = 32 * 1024;
 
 std::mutex g_kindMu;
 ArtifactKindFn g_kind;
@@ -111,7 +117,7 @@ ExcludeSet ArtifactScanExcludes() {
 base::Result<StampTable> ScanDir(const std::string& dir) { return Scan(dir, FingerprintExcludes()); }
 base::Result<StampTable> ArtifactScanDir(const std::string& dir) { return Scan(dir, ArtifactScanExcludes()); }
 
-base::Result<StampTables> ScanDirBoth(const std::string& dir) {
+base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads) {
   StampTables out;
   FileState st = StateOf(dir);
   if (!st.exists) return out;
@@ -130,58 +136,108 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir) {
       if (!superset || !artNames.count(r.Name)) treeOnly.Add(r);
     }
   }
-  std::string root = dir;
-  if (root.empty() || root.back() != '/') root += '/';
-  ExcludeCtx ctx;
-  std::string abs;
-  auto outOfTree = [&](std::string_view rel, bool is_dir, int64_t size) {
-    abs.assign(root).append(rel);
-    ctx.Rel = rel;
-    ctx.Abs = abs;
-    ctx.IsDir = is_dir;
-    ctx.Size = size;
-    return treeOnly.CheckIn(ctx) != nullptr;
-  };
-  // Per folder the walk entered ("" for the root): whether the fingerprint
-  // rules leave it out, itself or through a folder above it.
-  std::unordered_map<std::string, bool> folderOut{{std::string(), false}};
-  std::function<bool(std::string_view)> folderLeftOut = [&](std::string_view folder) -> bool {
-    if (auto it = folderOut.find(std::string(folder)); it != folderOut.end()) return it->second;
-    std::size_t slash = folder.rfind('/');
-    bool left = folderLeftOut(slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash)) ||
-                outOfTree(folder, true, 0);
-    folderOut.emplace(std::string(folder), left);
-    return left;
-  };
-  // Folders are listed on a few threads; their files come here one folder
-  // at a time.
-  bool listed = FsWalkParallel(dir, &artifactRules, false, kScanThreads, [&](std::vector<WalkedFile>& files) {
-    for (const WalkedFile& f : files) {
-      const FileStamp stamp{f.entry.Size, f.entry.MTime, f.entry.CTime, f.entry.Ino, f.entry.Mode};
-      std::size_t slash = f.rel.rfind('/');
-      std::string_view rel = f.rel;
-      std::string_view folder = slash == std::string::npos ? std::string_view() : rel.substr(0, slash);
-      if (!folderLeftOut(folder) && !outOfTree(rel, false, f.entry.Size)) out.tree.emplace(f.rel, stamp);
-      out.artifacts.emplace(f.rel, stamp);
-    }
-    return true;
-  }, nullptr, kFolderRacy, nullptr, &out.left_out);
-  if (!listed) return base::Error::New("扫描 " + dir + " 失败：目录读不到");
-  std::sort(out.left_out.begin(), out.left_out.end());
+  TreeWalk walk;
+  if (!walk.Walk(dir, &artifactRules, false, threads > 0 ? threads : ScanThreads())) {
+    return base::Error::New("扫描 " + dir + " 失败：目录读不到");
+  }
+  // The walk hands its files over in path order, so each table is built
+  // from its end. The artifact table is built while the files the
+  // fingerprint rules leave out besides are looked for; when there are
+  // none, the one table stands for both.
+  std::vector<char> inTree;
+  std::size_t treeCount = 0;
+  std::thread tree([&] {
+    const std::string root = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+    ExcludeCtx ctx;
+    std::string abs, rel;
+    auto outOfTree = [&](std::string_view r, bool is_dir, int64_t size) {
+      abs.assign(root).append(r);
+      ctx.Rel = r;
+      ctx.Abs = abs;
+      ctx.IsDir = is_dir;
+      ctx.Size = size;
+      return treeOnly.CheckIn(ctx) != nullptr;
+    };
+    // Per folder the walk entered ("" for the root): whether the
+    // fingerprint rules leave it out, itself or through a folder above it.
+    std::unordered_map<std::string, bool> folderOut{{std::string(), false}};
+    std::function<bool(std::string_view)> folderLeftOut = [&](std::string_view folder) -> bool {
+      if (auto it = folderOut.find(std::string(folder)); it != folderOut.end()) return it->second;
+      std::size_t slash = folder.rfind('/');
+      bool left = folderLeftOut(slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash)) ||
+                  outOfTree(folder, true, 0);
+      folderOut.emplace(std::string(folder), left);
+      return left;
+    };
+    inTree.reserve(walk.files());
+    const char* lastFolder = nullptr;
+    bool lastOut = false;
+    walk.ForEach([&](std::string_view folder, std::string_view name, const FsEntry& e) {
+      if (folder.data() != lastFolder) {  // a folder's files come one after another
+        lastFolder = folder.data();
+        lastOut = folderLeftOut(folder);
+      }
+      bool in = !lastOut;
+      if (in) {
+        rel.assign(folder);
+        if (!folder.empty()) rel.push_back('/');
+        rel.append(name);
+        in = !outOfTree(rel, false, e.Size);
+      }
+      inTree.push_back(in);
+      treeCount += in;
+    });
+    if (treeCount == inTree.size()) return;
+    std::size_t i = 0;
+    walk.ForEach([&](std::string_view folder, std::string_view name, const FsEntry& e) {
+      if (!inTree[i++]) return;
+      rel.assign(folder);
+      if (!folder.empty()) rel.push_back('/');
+      rel.append(name);
+      out.tree.emplace_hint(out.tree.end(), rel, FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode});
+    });
+    out.tree_fingerprint = FingerprintOf(out.tree);
+  });
+  std::string rel;
+  walk.ForEach([&](std::string_view folder, std::string_view name, const FsEntry& e) {
+    rel.assign(folder);
+    if (!folder.empty()) rel.push_back('/');
+    rel.append(name);
+    out.artifacts.emplace_hint(out.artifacts.end(), rel, FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode});
+  });
+  out.artifacts_fingerprint = FingerprintOf(out.artifacts);
+  tree.join();
+  if (treeCount == inTree.size()) {
+    out.tree_is_artifacts = true;
+    out.tree_fingerprint = out.artifacts_fingerprint;
+  }
+  out.left_out = walk.left_out();
   return out;
 }
 
 std::string FingerprintOf(const StampTable& t) {
   base::Sha256 h;
+  // The lines go to the hash in blocks, not one by one.
+  std::string block;
+  block.reserve(kFingerprintBlock + 256);
+  char num[24];
+  auto number = [&](int64_t v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    block.append(num, static_cast<std::size_t>(r.ptr - num));
+  };
   for (const auto& [path, st] : t) {
-    std::string line = path;
-    line += '\0';
-    line += std::to_string(st.size);
-    line += '\0';
-    line += std::to_string(st.mtime);
-    line += '\n';
-    h.Update(line);
+    block.append(path);
+    block.push_back('\0');
+    number(st.size);
+    block.push_back('\0');
+    number(st.mtime);
+    block.push_back('\n');
+    if (block.size() >= kFingerprintBlock) {
+      h.Update(block);
+      block.clear();
+    }
   }
+  h.Update(block);
   return h.HexDigest();
 }
 
@@ -217,10 +273,13 @@ ScannedChanges ScanChanges(const StampTable* before, const StampTable* after) {
   ScannedChanges out;
   if (after == nullptr) return out;
   std::vector<std::string> kinds, viewable, others;
+  // Both tables are in path order: the stamp before of each path is met
+  // walking the two side by side.
+  auto b = before ? before->begin() : after->end();
   for (const auto& [path, st] : *after) {
     if (before != nullptr) {
-      auto it = before->find(path);
-      if (it != before->end() && it->second == st) continue;
+      while (b != before->end() && b->first < path) ++b;
+      if (b != before->end() && b->first == path && b->second == st) continue;
     }
     if (!ArtifactKindOf(path).empty()) kinds.push_back(path);
     else if (gateway::IsViewableArtifact(path)) viewable.push_back(path);

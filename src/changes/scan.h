@@ -39,15 +39,22 @@ base::Result<StampTable> ArtifactScanDir(const std::string& dir);
 // one after the other on a tree that does not change meanwhile. The
 // fingerprint rules leave out all that the artifact rules do, so the walk
 // follows the artifact rules and holds each file and each folder above it
-// against the fingerprint rules as well.
+// against the fingerprint rules as well. `threads` 0: as many as suit the
+// machine.
 struct StampTables {
-  StampTable tree;       // fingerprint rules
+  StampTable tree;       // fingerprint rules; empty when `tree_is_artifacts`
   StampTable artifacts;  // artifact rules
-  // What the artifact walk saw but left out (FsWalkParallel's left_out), in
-  // byte order: the places a look at `artifacts` alone cannot vouch for.
+  // The fingerprint rules left out nothing the artifact rules let through:
+  // `artifacts` is the table of both.
+  bool tree_is_artifacts = false;
+  const StampTable& tree_table() const { return tree_is_artifacts ? artifacts : tree; }
+  std::string tree_fingerprint, artifacts_fingerprint;  // FingerprintOf each
+  // What the walk saw but neither stamped nor entered (TreeWalk's
+  // left_out), in byte order: the places a look at `artifacts` alone
+  // cannot vouch for.
   std::vector<std::string> left_out;
 };
-base::Result<StampTables> ScanDirBoth(const std::string& dir);
+base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads = 0);
 
 // SHA-256 over "path\0size\0mtime\n" per path in byte order.
 std::string FingerprintOf(const StampTable& t);

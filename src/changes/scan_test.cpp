@@ -15,6 +15,14 @@ using testing::Scratch;
 using testing::SetMTime;
 using testing::Write;
 
+// Every field of every stamp, not only what == compares.
+bool SameStamps(const StampTable& a, const StampTable& b) {
+  auto fields = [](const FileStamp& f) { return std::tuple(f.size, f.mtime, f.ctime, f.ino, f.mode); };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const auto& x, const auto& y) {
+    return x.first == y.first && fields(x.second) == fields(y.second) && x.second.ino != 0 && x.second.mode != 0;
+  });
+}
+
 TEST(Scan, FingerprintAndArtifactRules) {
   Scratch s;
   const std::string w = s.Path("ws");
@@ -71,12 +79,30 @@ TEST(Scan, BothTablesFromOneWalkMatchTwoWalks) {
   std::filesystem::create_directory_symlink(w + "/dist", w + "/dist-link");
   auto tree = ScanDir(w);
   auto art = ArtifactScanDir(w);
-  auto both = ScanDirBoth(w);
-  ASSERT_TRUE(tree.ok() && art.ok() && both.ok());
-  EXPECT_EQ(both->tree, *tree);
-  EXPECT_EQ(both->artifacts, *art);
-  EXPECT_NE(*tree, *art) << "the fixture holds files only the artifact rules keep";
-  EXPECT_EQ(FingerprintOf(both->tree), FingerprintOf(*tree));
+  for (int threads : {1, 4}) {
+    auto both = ScanDirBoth(w, threads);
+    ASSERT_TRUE(tree.ok() && art.ok() && both.ok());
+    EXPECT_FALSE(both->tree_is_artifacts);
+    EXPECT_TRUE(SameStamps(both->tree_table(), *tree));
+    EXPECT_TRUE(SameStamps(both->artifacts, *art));
+    EXPECT_NE(*tree, *art) << "the fixture holds files only the artifact rules keep";
+    EXPECT_EQ(both->tree_fingerprint, FingerprintOf(*tree));
+    EXPECT_EQ(both->artifacts_fingerprint, FingerprintOf(*art));
+  }
+  // Nothing only the artifact rules keep: one table stands for both.
+  for (const char* rel : {"src/app.apk", "src/dist/x.js", "dist/app.js", "dist/sub/app.ipa", "build/out/z.bin",
+                          "target/release/app", "pkg/app.apk", "x.xcarchive/y", "build-sim/z", "DerivedData/x",
+                          "src/build/deep/y.o"}) {
+    std::filesystem::remove(w + "/" + rel);
+  }
+  std::filesystem::remove(w + "/dist-link");
+  auto plain = ScanDirBoth(w);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->tree_is_artifacts);
+  EXPECT_TRUE(plain->tree.empty());
+  EXPECT_TRUE(SameStamps(plain->tree_table(), *ScanDir(w)));
+  EXPECT_TRUE(SameStamps(plain->artifacts, *ArtifactScanDir(w)));
+  EXPECT_EQ(plain->tree_fingerprint, FingerprintOf(*ScanDir(w)));
 
   auto missing = ScanDirBoth(s.Path("nope"));
   ASSERT_TRUE(missing.ok());
@@ -84,7 +110,7 @@ TEST(Scan, BothTablesFromOneWalkMatchTwoWalks) {
 
   BudgetedScans inTime = ScanBothWithBudget(w, std::chrono::seconds(30));
   ASSERT_TRUE(inTime.tables.has_value());
-  EXPECT_EQ(inTime.tables->artifacts, *art);
+  EXPECT_EQ(inTime.tables->artifacts, plain->artifacts);
   EXPECT_TRUE(inTime.note.empty());
 }
 
@@ -137,6 +163,12 @@ TEST(Scan, ChangedFilesArtifactsFirstCappedAt40) {
   EXPECT_EQ(sc.files[0].path, "d100.pdf");
   EXPECT_EQ(sc.files[30].path, "a100.c");
   EXPECT_TRUE(ScanChanges(&before, nullptr).files.empty());
+  // New and changed paths, whatever lies between them before.
+  const StampTable was{{"a.c", {1, 1}}, {"b.c", {1, 1}}, {"m.c", {1, 1}}, {"z.c", {1, 1}}};
+  const StampTable now{{"aa.c", {1, 1}}, {"m.c", {2, 1}}, {"n.c", {1, 1}}, {"z.c", {1, 1}}};
+  std::vector<std::string> listed;
+  for (const auto& f : ScanChanges(&was, &now).files) listed.push_back(f.path);
+  EXPECT_EQ(listed, (std::vector<std::string>{"aa.c", "m.c", "n.c"}));
 
   SetArtifactKindFn([](std::string_view p) { return p.substr(0, 3) == "a10" ? std::string("code") : std::string(); });
   sc = ScanChanges(&before, &after);

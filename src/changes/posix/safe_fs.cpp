@@ -126,6 +126,10 @@ base::Result<Fd> OpenBeneath(const std::string& root, std::string_view rel) {
   return fd;
 }
 
+int OpenFolderBelow(int root_fd, const std::string& rel) {
+  return OpenAtNoLinks(root_fd, rel, O_RDONLY | O_DIRECTORY);
+}
+
 FileState StateBeneath(const std::string& root, std::string_view rel) {
   std::string clean;
   Fd fd(OpenBeneathFlags(root, rel, O_PATH, &clean));

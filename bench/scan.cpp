@@ -1,0 +1,220 @@
+// The turn's walk of the workspace (both stamp tables and their
+// fingerprints from one walk, as a turn takes them before and after the
+// Runtime's run) and the enforcement check on the two walks, on a tree of
+// folders of 100 files (10,000 files by default), beside `find -type f
+// -printf` on the same tree (one process that looks at every entry the
+// same way), and the walk alone beside the folder-by-folder walk
+// (FsWalkParallel) with 1, 2, 4 and 8 threads. Medians of N runs.
+// Usage: vt_bench_scan [files (10000)] [runs (15)] [per-folder (100)]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <unordered_map>
+#include <string>
+#include <vector>
+
+#include "cpu_time.h"
+#include "changes/scan.h"
+#include "changes/tree_walk.h"
+#include "executor/enforcement.h"
+#include "platform/process.h"
+#include "vocab/scope.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void MakeTree(const std::string& root, int n, int per) {
+  for (int i = 0; i < n; ++i) {
+    const fs::path dir = fs::path(root) / ("pkg" + std::to_string(i / per));
+    if (i % per == 0) fs::create_directories(dir);
+    std::ofstream(dir / ("file" + std::to_string(i) + ".txt")) << "line " << i << "\n";
+  }
+}
+
+struct Walked {
+  double ms = 0, cpu = 0;
+  long faults = 0;
+  std::size_t files = 0;
+};
+
+// One turn's walk as the turn takes it: both tables, then both fingerprints.
+Walked WalkOnce(const std::string& root, int threads) {
+  const auto t0 = Clock::now();
+  const double c0 = bench::ProcessCpuSeconds();
+  const long f0 = bench::MinorFaults();
+  auto both = changes::ScanDirBoth(root, threads);
+  std::string a, b;
+  if (both.ok()) {
+    a = changes::FingerprintOf(both->tree);
+    b = changes::FingerprintOf(both->artifacts);
+  }
+  Walked w;
+  w.ms = Ms(Clock::now() - t0);
+  w.cpu = (bench::ProcessCpuSeconds() - c0) * 1000;
+  w.faults = bench::MinorFaults() - f0;
+  w.files = both.ok() ? both->artifacts.size() : 0;
+  return w;
+}
+
+// The turn's walk as it was before TreeWalk: the folder-by-folder walk
+// hands each folder's files over under a lock, where both tables are
+// filled (a file held against the fingerprint rules besides), and the
+// fingerprints are taken afterwards.
+Walked FolderWalkOnce(const std::string& root, int threads) {
+  const auto t0 = Clock::now();
+  const double c0 = bench::ProcessCpuSeconds();
+  const changes::ExcludeSet art = changes::ArtifactScanExcludes();
+  changes::ExcludeSet treeOnly;
+  for (const auto& r : changes::FingerprintExcludes().Rules) {
+    if (r.Name == "build-output" || r.Name == "packaged-artifact") treeOnly.Add(r);
+  }
+  changes::StampTables out;
+  changes::ExcludeCtx ctx;
+  std::string abs;
+  auto outOfTree = [&](std::string_view rel, bool dir, int64_t size) {
+    abs.assign(root).append("/").append(rel);
+    ctx.Rel = rel;
+    ctx.Abs = abs;
+    ctx.IsDir = dir;
+    ctx.Size = size;
+    return treeOnly.CheckIn(ctx) != nullptr;
+  };
+  std::unordered_map<std::string, bool> folderOut{{std::string(), false}};
+  std::function<bool(std::string_view)> folderLeftOut = [&](std::string_view folder) -> bool {
+    if (auto it = folderOut.find(std::string(folder)); it != folderOut.end()) return it->second;
+    std::size_t slash = folder.rfind('/');
+    bool left = folderLeftOut(slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash)) ||
+                outOfTree(folder, true, 0);
+    folderOut.emplace(std::string(folder), left);
+    return left;
+  };
+  changes::FsWalkParallel(root, &art, false, threads, [&](std::vector<changes::WalkedFile>& files) {
+    for (const changes::WalkedFile& f : files) {
+      const changes::FileStamp stamp{f.entry.Size, f.entry.MTime, f.entry.CTime, f.entry.Ino, f.entry.Mode};
+      std::size_t slash = f.rel.rfind('/');
+      std::string_view rel = f.rel;
+      std::string_view folder = slash == std::string::npos ? std::string_view() : rel.substr(0, slash);
+      if (!folderLeftOut(folder) && !outOfTree(rel, false, f.entry.Size)) out.tree.emplace(f.rel, stamp);
+      out.artifacts.emplace(f.rel, stamp);
+    }
+    return true;
+  });
+  std::string a = changes::FingerprintOf(out.tree), b = changes::FingerprintOf(out.artifacts);
+  Walked w;
+  w.ms = Ms(Clock::now() - t0);
+  w.cpu = (bench::ProcessCpuSeconds() - c0) * 1000;
+  w.files = out.artifacts.size();
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+  const int per = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100;
+  std::string tmpl = (fs::temp_directory_path() / "vt-bench-scan-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const std::string root = tmpl + "/tree";
+  MakeTree(root, files, per);
+  double load[3] = {0, 0, 0};
+  (void)::getloadavg(load, 3);
+  std::printf("walk of %d files in folders of %d, medians of %d runs (load average %.2f):\n", files, per, runs, load[0]);
+
+  std::vector<double> findMs;
+  for (int i = 0; i < runs; ++i) {
+    platform::ProcessSpec ps;
+    ps.program = "/usr/bin/find";
+    ps.args = {root, "-type", "f", "-printf", "%s %T@ %P\n"};
+    const auto t0 = Clock::now();
+    auto r = platform::RunAndCapture(ps);
+    findMs.push_back(Ms(Clock::now() - t0));
+    if (!r.ok()) return 1;
+  }
+  (void)WalkOnce(root, 0);  // warm the caches the same way for every count
+  {
+    std::vector<double> ms, cpu, faults;
+    std::size_t n = 0;
+    for (int i = 0; i < runs; ++i) {
+      Walked w = WalkOnce(root, 0);
+      ms.push_back(w.ms);
+      cpu.push_back(w.cpu);
+      faults.push_back(static_cast<double>(w.faults));
+      n = w.files;
+    }
+    std::printf("  turn's walk: both tables + fingerprints   %8.2f ms  (CPU %6.2f ms, %.0f page faults)  %zu files\n",
+                Median(ms), Median(cpu), Median(faults), n);
+    std::vector<double> oldMs, oldCpu;
+    for (int i = 0; i < runs; ++i) {
+      Walked w = FolderWalkOnce(root, 4);
+      oldMs.push_back(w.ms);
+      oldCpu.push_back(w.cpu);
+    }
+    std::printf("  the same, folder by folder (FsWalkParallel, 4 threads, as before) %8.2f ms  (CPU %6.2f ms)\n",
+                Median(oldMs), Median(oldCpu));
+  }
+  // The walk alone, before any table is built from it, beside the
+  // folder-by-folder walk (FsWalkParallel) with the same rules, taken in
+  // turns.
+  const changes::ExcludeSet rules = changes::ArtifactScanExcludes();
+  for (int threads : {1, 2, 4, 8}) {
+    std::vector<double> ms, cpu, oldMs, oldCpu;
+    for (int i = 0; i < runs; ++i) {
+      {
+        changes::TreeWalk walk;
+        const auto t0 = Clock::now();
+        const double c0 = bench::ProcessCpuSeconds();
+        walk.Walk(root, &rules, false, threads);
+        ms.push_back(Ms(Clock::now() - t0));
+        cpu.push_back((bench::ProcessCpuSeconds() - c0) * 1000);
+      }
+      {
+        std::size_t n = 0;
+        const auto t0 = Clock::now();
+        const double c0 = bench::ProcessCpuSeconds();
+        changes::FsWalkParallel(root, &rules, false, threads, [&](std::vector<changes::WalkedFile>& files) {
+          n += files.size();
+          return true;
+        });
+        oldMs.push_back(Ms(Clock::now() - t0));
+        oldCpu.push_back((bench::ProcessCpuSeconds() - c0) * 1000);
+      }
+    }
+    std::printf("  walk alone, %d threads: TreeWalk %7.2f ms (CPU %6.2f)   FsWalkParallel %7.2f ms (CPU %6.2f)\n",
+                threads, Median(ms), Median(cpu), Median(oldMs), Median(oldCpu));
+  }
+  std::printf("  reference: find -type f -printf       %8.2f ms  (a process start included)\n", Median(findMs));
+
+  // The enforcement check of a turn with write granted: the two walks
+  // compared and every file's real place checked against the workspace.
+  auto before = changes::ScanDirBoth(root, 0);
+  auto after = changes::ScanDirBoth(root, 0);
+  if (!before.ok() || !after.ok()) return 1;
+  const vocab::Scope scope = vocab::NewScope(fs::canonical(root).string(), "bench");
+  const vocab::GrantedTiers granted{{"read", true}, {"write", true}, {"exec", true}};
+  std::vector<double> check;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    executor::EnforcementVerdict v =
+        executor::CheckEnforcement(&before->tree_table(), &after->tree_table(), granted, scope);
+    check.push_back(Ms(Clock::now() - t0));
+    if (v.violated) std::printf("  (the check found something: %s)\n", v.detail.c_str());
+  }
+  std::printf("  enforcement check (both tables, escape test) %8.2f ms\n", Median(check));
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  return 0;
+}

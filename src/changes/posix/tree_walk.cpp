@@ -1,0 +1,358 @@
+#include "changes/tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "changes/content_filter.h"
+
+namespace changes {
+namespace {
+
+// Bytes of folder entries read per call: a folder of a few thousand names
+// in one or two calls.
+constexpr std::size_t kListBlock = 64 * 1024;
+// Files of one folder examined by one thread at a time: a bigger folder is
+// shared out in pieces of this size.
+constexpr std::size_t kPiece = 256;
+
+int64_t Nanos(const statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
+
+// The state of the entry `name` of the open folder `dirfd`, the entry
+// itself (a link is not followed), only the fields the tables keep. False
+// when it cannot be examined.
+bool Examine(int dirfd, const char* name, FsEntry* e, mode_t* type) {
+  struct statx sx;
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, kWanted, &sx) == 0 &&
+      (sx.stx_mask & kWanted) == kWanted) {
+    *type = sx.stx_mode & S_IFMT;
+    e->Size = static_cast<int64_t>(sx.stx_size);
+    e->MTime = Nanos(sx.stx_mtime);
+    e->CTime = Nanos(sx.stx_ctime);
+    e->Dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    e->Ino = static_cast<uint64_t>(sx.stx_ino);
+    e->Mode = sx.stx_mode;
+    e->HasID = true;
+    return true;
+  }
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  *type = st.st_mode & S_IFMT;
+  e->Size = static_cast<int64_t>(st.st_size);
+  e->MTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  e->CTime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  e->Dev = static_cast<uint64_t>(st.st_dev);
+  e->Ino = static_cast<uint64_t>(st.st_ino);
+  e->Mode = static_cast<uint32_t>(st.st_mode);
+  e->HasID = true;
+  return true;
+}
+
+}  // namespace
+
+struct TreeWalk::Tree {
+  // A name kept in a folder's block of names (each ends in a zero byte).
+  struct Name {
+    uint32_t off = 0, len = 0;
+  };
+  struct Folder;
+  struct File {
+    Name name;
+    FsEntry entry;
+  };
+  struct Dir {
+    Name name;
+    Folder* folder = nullptr;
+  };
+  struct Folder {
+    std::string rel;  // "" for the root
+    std::string names;
+    std::vector<File> files;  // by name
+    std::vector<Dir> dirs;    // by name
+    // A big folder's files while they are examined piece by piece, through
+    // `dirfd` (its own descriptor `fd`, or the root's).
+    Fd fd;
+    int dirfd = -1;
+    std::vector<Name> waiting;
+    std::vector<File> slots;
+    std::vector<char> reported;
+    std::atomic<std::size_t> piecesLeft{0};
+
+    std::string_view NameOf(Name n) const { return std::string_view(names.data() + n.off, n.len); }
+    const char* CName(Name n) const { return names.data() + n.off; }
+    Name Keep(std::string_view name) {
+      Name n{static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size())};
+      names.append(name);
+      names.push_back('\0');
+      return n;
+    }
+  };
+
+  std::deque<Folder> folders;  // [0] is the root; entries keep their place
+  std::vector<std::string> leftOut;
+  std::size_t count = 0;
+};
+
+TreeWalk::TreeWalk() : t_(std::make_unique<Tree>()) {}
+TreeWalk::~TreeWalk() = default;
+TreeWalk::TreeWalk(TreeWalk&&) noexcept = default;
+TreeWalk& TreeWalk::operator=(TreeWalk&&) noexcept = default;
+
+std::size_t TreeWalk::files() const { return t_->count; }
+const std::vector<std::string>& TreeWalk::left_out() const { return t_->leftOut; }
+
+bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads) {
+  t_ = std::make_unique<Tree>();
+  Tree& tree = *t_;
+  using Folder = Tree::Folder;
+  using Name = Tree::Name;
+  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.ok()) return false;
+  if (threads <= 0) threads = WalkThreads();
+  const std::string base = !root.empty() && root.back() == '/' ? root : root + "/";
+
+  // Work: a folder to list, or a piece of a big folder's files.
+  struct Task {
+    Folder* folder = nullptr;
+    std::size_t from = 0, to = 0;
+    bool list = true;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Task> queue;
+  int busy = 0;
+  tree.folders.emplace_back();
+  queue.push_back({&tree.folders.front(), 0, 0, true});
+
+  auto work = [&] {
+    std::unique_ptr<uint64_t[]> block(new uint64_t[kListBlock / sizeof(uint64_t)]);
+    char* buf = reinterpret_cast<char*>(block.get());
+    ExcludeCtx ctx;
+    std::string abs, rel;
+    std::vector<std::string> passed;
+    std::vector<Name> dirNames, fileNames;
+    std::size_t reported = 0;
+
+    auto relOf = [&](const Folder& f, std::string_view name) -> const std::string& {
+      rel.assign(f.rel);
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(name);
+      return rel;
+    };
+    auto excluded = [&](const std::string& r, bool dir, int64_t size) {
+      if (skip_not_user_content && NotUserContent(r)) return true;
+      if (!excludes) return false;
+      abs.assign(base).append(r);
+      ctx.Rel = r;
+      ctx.Abs = abs;
+      ctx.IsDir = dir;
+      ctx.Size = size;
+      return excludes->CheckIn(ctx) != nullptr;
+    };
+    // One regular-file candidate of `f` (open as `dirfd`): reported into
+    // `out`, or left out.
+    auto examineFile = [&](Folder& f, int dirfd, Name n, Tree::File* out) {
+      mode_t type = 0;
+      out->name = n;
+      const std::string& r = relOf(f, f.NameOf(n));
+      if (!Examine(dirfd, f.CName(n), &out->entry, &type) || type != S_IFREG || excluded(r, false, out->entry.Size)) {
+        passed.push_back(r);
+        return false;
+      }
+      return true;
+    };
+    auto byName = [](const Folder& f) {
+      return [&f](const auto& a, const auto& b) { return f.NameOf(a.name) < f.NameOf(b.name); };
+    };
+    auto finishPieces = [&](Folder& f) {
+      for (std::size_t i = 0; i < f.slots.size(); ++i) {
+        if (f.reported[i]) f.files.push_back(f.slots[i]);
+      }
+      std::sort(f.files.begin(), f.files.end(), byName(f));
+      f.slots = {};
+      f.reported = {};
+      f.waiting = {};
+      f.fd = Fd();
+    };
+    auto examinePiece = [&](Folder& f, std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (examineFile(f, f.dirfd, f.waiting[i], &f.slots[i])) {
+          f.reported[i] = 1;
+          ++reported;
+        }
+      }
+      if (f.piecesLeft.fetch_sub(1) == 1) finishPieces(f);
+    };
+    auto list = [&](Folder& f) {
+      Fd own;
+      int dirfd = rootFd.get();
+      if (!f.rel.empty()) {
+        own = Fd(OpenFolderBelow(rootFd.get(), f.rel));
+        if (!own.ok()) {
+          passed.push_back(f.rel);
+          return;
+        }
+        dirfd = own.get();
+      }
+      dirNames.clear();
+      fileNames.clear();
+      for (;;) {
+        long n = ::syscall(SYS_getdents64, dirfd, buf, kListBlock);
+        if (n <= 0) break;  // the end, or a folder that cannot be read further
+        for (long at = 0; at < n;) {
+          unsigned short reclen;
+          std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+          const unsigned char type = static_cast<unsigned char>(buf[at + 18]);
+          const char* cname = buf + at + 19;
+          at += reclen;
+          const std::string_view name(cname);
+          if (name == "." || name == "..") continue;
+          switch (type) {
+            case DT_DIR:
+              if (excluded(relOf(f, name), true, 0)) passed.push_back(rel);
+              else dirNames.push_back(f.Keep(name));
+              break;
+            case DT_REG: fileNames.push_back(f.Keep(name)); break;
+            case DT_UNKNOWN: {
+              // The file system does not say: look at the entry itself.
+              FsEntry e;
+              mode_t t = 0;
+              if (!Examine(dirfd, cname, &e, &t)) {
+                passed.push_back(relOf(f, name));
+              } else if (t == S_IFDIR) {
+                if (excluded(relOf(f, name), true, 0)) passed.push_back(rel);
+                else dirNames.push_back(f.Keep(name));
+              } else if (t == S_IFREG) {
+                fileNames.push_back(f.Keep(name));
+              } else {
+                passed.push_back(relOf(f, name));
+              }
+              break;
+            }
+            default: passed.push_back(relOf(f, name)); break;  // links, pipes, devices, sockets
+          }
+        }
+      }
+      // The folders below, to be listed in their turn.
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        for (Name d : dirNames) {
+          Folder& child = tree.folders.emplace_back();
+          child.rel = relOf(f, f.NameOf(d));
+          f.dirs.push_back({d, &child});
+          queue.push_back({&child, 0, 0, true});
+        }
+        if (!dirNames.empty()) cv.notify_all();
+      }
+      std::sort(f.dirs.begin(), f.dirs.end(), byName(f));
+      if (fileNames.size() <= kPiece) {
+        f.files.reserve(fileNames.size());
+        for (Name n : fileNames) {
+          Tree::File file;
+          if (examineFile(f, dirfd, n, &file)) {
+            f.files.push_back(file);
+            ++reported;
+          }
+        }
+        std::sort(f.files.begin(), f.files.end(), byName(f));
+        return;
+      }
+      // A big folder: its files are shared out in pieces.
+      f.waiting = std::move(fileNames);
+      fileNames = {};
+      f.slots.resize(f.waiting.size());
+      f.reported.assign(f.waiting.size(), 0);
+      f.fd = std::move(own);
+      f.dirfd = dirfd;  // the root's stays open until the walk ends
+      const std::size_t pieces = (f.waiting.size() + kPiece - 1) / kPiece;
+      f.piecesLeft = pieces;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        for (std::size_t p = 1; p < pieces; ++p) {
+          queue.push_front({&f, p * kPiece, std::min(f.waiting.size(), (p + 1) * kPiece), false});
+        }
+        cv.notify_all();
+      }
+      examinePiece(f, 0, std::min(f.waiting.size(), kPiece));
+    };
+
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return !queue.empty() || busy == 0; });
+        if (queue.empty()) {
+          cv.notify_all();
+          break;
+        }
+        task = queue.front();
+        queue.pop_front();
+        ++busy;
+      }
+      if (task.list) list(*task.folder);
+      else examinePiece(*task.folder, task.from, task.to);
+      std::lock_guard<std::mutex> lock(mu);
+      --busy;
+      cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    tree.count += reported;
+    for (auto& p : passed) tree.leftOut.push_back(std::move(p));
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  std::sort(tree.leftOut.begin(), tree.leftOut.end());
+  return true;
+}
+
+void TreeWalk::ForEach(
+    const std::function<void(std::string_view folder, std::string_view name, const FsEntry&)>& fn) const {
+  using Folder = Tree::Folder;
+  if (t_->folders.empty()) return;
+  // Within a folder a file named N sorts against a subfolder D as N does
+  // against "D/": everything below D comes together, in its place.
+  auto fileFirst = [](std::string_view file, std::string_view dir) {
+    const std::size_t common = std::min(file.size(), dir.size());
+    if (int c = std::memcmp(file.data(), dir.data(), common); c != 0) return c < 0;
+    if (file.size() <= dir.size()) return true;
+    return static_cast<unsigned char>(file[dir.size()]) < static_cast<unsigned char>('/');
+  };
+  struct Visit {
+    const Folder* f;
+    std::size_t file = 0, dir = 0;
+  };
+  std::vector<Visit> stack{{&t_->folders.front()}};
+  while (!stack.empty()) {
+    Visit& v = stack.back();
+    const Folder& f = *v.f;
+    const bool moreFiles = v.file < f.files.size(), moreDirs = v.dir < f.dirs.size();
+    if (!moreFiles && !moreDirs) {
+      stack.pop_back();
+      continue;
+    }
+    if (moreFiles && (!moreDirs || fileFirst(f.NameOf(f.files[v.file].name), f.NameOf(f.dirs[v.dir].name)))) {
+      const Tree::File& file = f.files[v.file++];
+      fn(f.rel, f.NameOf(file.name), file.entry);
+      continue;
+    }
+    const Folder* child = f.dirs[v.dir++].folder;
+    stack.push_back({child});  // `v` is not used past this point
+  }
+}
+
+}  // namespace changes

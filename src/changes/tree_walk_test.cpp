@@ -1,0 +1,165 @@
+#include "changes/tree_walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "changes/scan.h"
+#include "changes/test_util_test.h"
+
+namespace changes {
+namespace {
+
+using testing::Scratch;
+using testing::Write;
+namespace fs = std::filesystem;
+
+// What a walk reports, by path: every field a table keeps.
+using Seen = std::map<std::string, std::tuple<int64_t, int64_t, int64_t, uint64_t, uint32_t>>;
+
+std::pair<std::vector<std::string>, Seen> ByTreeWalk(const std::string& root, const ExcludeSet* rules, bool skip,
+                                                     int threads, std::vector<std::string>* left_out = nullptr) {
+  TreeWalk walk;
+  EXPECT_TRUE(walk.Walk(root, rules, skip, threads));
+  std::vector<std::string> order;
+  Seen seen;
+  walk.ForEach([&](std::string_view folder, std::string_view name, const FsEntry& e) {
+    std::string rel(folder);
+    if (!rel.empty()) rel += '/';
+    rel += name;
+    order.push_back(rel);
+    seen[rel] = {e.Size, e.MTime, e.CTime, e.Ino, e.Mode};
+  });
+  EXPECT_EQ(walk.files(), order.size());
+  if (left_out) *left_out = walk.left_out();
+  return {order, seen};
+}
+
+Seen ByFolderWalk(const std::string& root, const ExcludeSet* rules, bool skip) {
+  Seen seen;
+  EXPECT_TRUE(FsWalkParallel(root, rules, skip, 3, [&](std::vector<WalkedFile>& files) {
+    for (const auto& f : files) seen[f.rel] = {f.entry.Size, f.entry.MTime, f.entry.CTime, f.entry.Ino, f.entry.Mode};
+    return true;
+  }));
+  return seen;
+}
+
+// A tree with what the rules and the walk treat apart: links (to files,
+// to folders, dangling, and one standing for the whole tree's name), a
+// pipe, names that sort around "/", odd bytes in names, folders the rules
+// leave out at the top and deep down, files the rules leave out by name,
+// version-control internals, our bookkeeping, and one folder big enough to
+// be shared out among threads.
+void MakeTree(const std::string& w) {
+  for (const char* rel : {"a.b", "a-", "a0", "a/x", "a/y/z", "a/y.txt", "ab/c", "src/main.c", "src/app.apk",
+                          "-lead", "sp ace/q\"uote", "nl\nname/f", "ü/é.txt", "tab\tname", ".env", ".env.example",
+                          "node_modules/x/y.js", "deep/er/node_modules/z.js", "deep/er/keep.txt", "build/out.o",
+                          "dist/app.js", ".git/HEAD", ".git/objects/ab/cd", ".git/refs/heads/main",
+                          ".marrowbay/state.json", "vendor/v.go", "x.pem"}) {
+    Write(w + "/" + rel, rel);
+  }
+  for (int i = 0; i < 700; ++i) Write(w + "/big/f" + std::to_string(i), std::string(static_cast<std::size_t>(i % 7), 'x'));
+  fs::create_symlink(w + "/src/main.c", w + "/src/link.c");
+  fs::create_directory_symlink(w + "/a", w + "/alink");
+  fs::create_symlink(w + "/nowhere", w + "/dangling");
+  fs::create_directory_symlink("/etc", w + "/deep/etc");
+  ASSERT_EQ(::mkfifo((w + "/a/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((w + "/src/main.c").c_str(), 0755), 0);
+}
+
+TEST(TreeWalk, SameFilesAndStampsAsTheFolderWalkInPathOrder) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeTree(w);
+  const ExcludeSet art = ArtifactScanExcludes(), tree = FingerprintExcludes();
+  struct Case {
+    const char* name;
+    const ExcludeSet* rules;
+    bool skip;
+    int threads;
+  };
+  for (const Case& c : {Case{"artifact rules", &art, false, 4}, Case{"fingerprint rules", &tree, false, 2},
+                        Case{"no rules, not our content", nullptr, true, 1}, Case{"no rules", nullptr, false, 8}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> leftOut;
+    auto [order, seen] = ByTreeWalk(w, c.rules, c.skip, c.threads, &leftOut);
+    EXPECT_EQ(seen, ByFolderWalk(w, c.rules, c.skip));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "files come in byte order of the whole path";
+    EXPECT_EQ(order.size(), seen.size());
+    EXPECT_TRUE(seen.count("big/f699") && seen.count("nl\nname/f") && seen.count("sp ace/q\"uote"));
+    EXPECT_EQ(std::get<4>(seen.at("src/main.c")) & 0777, 0755u);
+    for (const char* never : {"src/link.c", "alink/x", "dangling", "deep/etc/hostname", "a/pipe"}) {
+      EXPECT_FALSE(seen.count(never)) << never;
+    }
+    EXPECT_TRUE(std::is_sorted(leftOut.begin(), leftOut.end()));
+    for (const char* passed : {"src/link.c", "alink", "dangling", "deep/etc", "a/pipe"}) {
+      EXPECT_TRUE(std::binary_search(leftOut.begin(), leftOut.end(), passed)) << passed;
+    }
+  }
+  // What the artifact rules leave out is named, the folder and not what
+  // is in it.
+  std::vector<std::string> leftOut;
+  ByTreeWalk(w, &art, false, 4, &leftOut);
+  for (const char* passed : {"node_modules", "deep/er/node_modules", ".env", "x.pem", ".git/objects", ".marrowbay",
+                             "vendor", "build/out.o"}) {
+    EXPECT_TRUE(std::binary_search(leftOut.begin(), leftOut.end(), passed)) << passed;
+  }
+  for (const char* kept : {"node_modules/x/y.js", ".git/objects/ab/cd", "dist", "build", ".git", "a"}) {
+    EXPECT_FALSE(std::binary_search(leftOut.begin(), leftOut.end(), kept)) << kept;
+  }
+
+  TreeWalk none;
+  EXPECT_FALSE(none.Walk(s.Path("nope"), &art, false));
+  EXPECT_FALSE(none.Walk(w + "/a.b", &art, false)) << "a file is no tree to walk";
+}
+
+// Folders an ordinary user cannot list or enter are left out, as the
+// folder walk leaves them out, and named.
+TEST(TreeWalk, UnreadableFoldersAsAnOrdinaryUser) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeTree(w);
+  Write(w + "/closed/secret", "s");
+  Write(w + "/unlisted/known", "k");
+  Write(w + "/noentry/sub/f", "f");
+  ASSERT_EQ(::chmod(s.dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((w + "/closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((w + "/unlisted").c_str(), 0311), 0);  // entered, not listed
+  ASSERT_EQ(::chmod((w + "/noentry").c_str(), 0644), 0);   // listed, not entered
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const ExcludeSet art = ArtifactScanExcludes();
+    std::vector<std::string> leftOut;
+    auto [order, seen] = ByTreeWalk(w, &art, false, 4, &leftOut);
+    std::string verdict = seen == ByFolderWalk(w, &art, false) ? "same" : "differ";
+    for (const char* p : {"closed", "unlisted", "noentry/sub"}) {
+      if (!std::binary_search(leftOut.begin(), leftOut.end(), p)) verdict += std::string(" missing:") + p;
+    }
+    if (seen.count("closed/secret") || seen.count("unlisted/known") || seen.count("noentry/sub/f")) verdict += " saw";
+    if (!seen.count("big/f1")) verdict += " lost";
+    (void)!::write(pipefd[1], verdict.data(), verdict.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string verdict;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (const char* d : {"closed", "unlisted", "noentry"}) ::chmod((w + "/" + d).c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(verdict, "same");
+}
+
+}  // namespace
+}  // namespace changes
