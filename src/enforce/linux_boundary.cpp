@@ -16,7 +16,6 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
-#include "enforce/process_with_after.h"
 #include "enforce/run_temp.h"
 #include "platform/paths.h"
 #include "vocab/text_util.h"
@@ -328,8 +327,10 @@ namespace {
 
 
 // Starts the child inside the boundary. A temporary folder the wrap made
-// (`tmpParent` not empty) goes when the child ends; the one the run's exec
-// gate made lasts as long as the gate.
+// (`tmpParent` not empty) belongs to the start: it goes when the child's
+// tree has ended, also when this process is gone by then (a service kept
+// past the run, an executor that crashed); the one the run's exec gate
+// made lasts as long as the gate.
 class LandlockStarter final : public runtimes::SandboxStarter {
  public:
   LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp, std::string tmpParent)
@@ -343,12 +344,12 @@ class LandlockStarter final : public runtimes::SandboxStarter {
     if (ctx.Cancelled()) return ctx.Err();
     platform::ProcessSpec s = spec;
     s.child_steps.push_back(boundary_);
+    if (!tmp_parent_.empty()) s.owned_folder = tmp_;
     auto p = platform::StartProcess(s);
     if (!p.ok()) return p.error().Wrap("Landlock 边界内起进程失败");
     started_ = true;
-    if (tmp_parent_.empty()) return std::move(*p);
-    MakeRunTempAhead(tmp_parent_);
-    return std::unique_ptr<platform::Process>(new ProcessWithAfter(std::move(*p), [tmp = tmp_] { DropRunTemp(tmp); }));
+    if (!tmp_parent_.empty()) MakeRunTempAhead(tmp_parent_);
+    return std::move(*p);
   }
 
  private:

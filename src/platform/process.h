@@ -114,6 +114,18 @@ struct ProcessSpec {
   // this process is in (where that job allows it), and its own job is not
   // killed when this process ends.
   bool detached = false;
+  // A folder that belongs to this start alone (its own temporary folder):
+  // removed, with what it holds, once the child and the whole tree it
+  // started have ended, also when this process is gone by then (a detached
+  // start). Links in it are removed, never followed. An absolute path;
+  // empty: none. Linux: the keeper removes it; elsewhere the caller does.
+  std::string owned_folder = {};
+  // How long the start may take until the program runs (Linux: until the
+  // child executed it). A start that hangs before that (its program,
+  // folder or interpreter on a file system that does not answer) is
+  // stopped with its tree and fails with kind "timeout"; it holds up no
+  // other start meanwhile.
+  std::chrono::milliseconds start_timeout = std::chrono::seconds(30);
 };
 
 struct ExitStatus {
@@ -157,7 +169,8 @@ class Process {
 // failing ChildStep is an error from this call; no process is left behind
 // then. Error kinds: "not_found" (program or folder missing), "permission"
 // (not executable), "invalid" (bad spec), "unsupported" (child steps where
-// the system has none), none for others.
+// the system has none), "timeout" (see ProcessSpec::start_timeout), none
+// for others.
 base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec);
 
 // Runs the child to its end and collects standard output and error

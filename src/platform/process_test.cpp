@@ -42,6 +42,13 @@ class TempDirFixture : public ::testing::Test {
   std::string dir_;
 };
 
+std::string ReadFileText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 ProcessSpec Sh(std::string script) {
   ProcessSpec s;
   s.program = "/bin/sh";
@@ -316,6 +323,55 @@ TEST_F(ProcessTree, ADetachedTreeOutlivesItsOwnerAndLeadsItsOwnGroup) {
   };
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(gone(keeper));
+}
+
+TEST_F(ProcessTree, TheStartsOwnFolderGoesWithItsTreeNeverFollowingALink) {
+  // An ordinary start, and a detached one whose owner let go of it first:
+  // the folder (with what the tree wrote and linked there) goes once the
+  // tree has ended; what its links lead to stays.
+  std::ofstream(dir_ + "/outside-file") << "keep\n";
+  fs::create_directories(dir_ + "/outside-dir/sub");
+  std::ofstream(dir_ + "/outside-dir/sub/f") << "keep\n";
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "attached");
+    const std::string own = dir_ + (detached ? "/own-d" : "/own-a");
+    fs::create_directories(own);
+    const std::string fill = "mkdir -p a/b/c && echo x > a/b/c/f && echo y > top && ln -s " + dir_ +
+                             "/outside-file file-link && ln -s " + dir_ + "/outside-dir dir-link && mkfifo a/fifo && ";
+    ProcessSpec s = Sh(fill + "(sleep 30 &) ; exec sleep 30");
+    s.dir = own;
+    s.owned_folder = own;
+    s.detached = detached;
+    Pid pid;
+    {
+      auto p = StartProcess(s);
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      pid = (*p)->pid();
+      const auto by = std::chrono::steady_clock::now() + 30s;
+      while (!fs::exists(own + "/a/fifo") && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(fs::exists(own + "/a/fifo"));
+      EXPECT_TRUE(fs::exists(own + "/top"));
+      if (!detached) {
+        // The child and what it left are stopped; the folder is gone by
+        // the time the wait returns.
+        (*p)->KillTree(100ms);
+        (void)(*p)->Wait();
+        EXPECT_FALSE(fs::exists(own));
+      }
+    }
+    if (detached) {
+      EXPECT_TRUE(fs::exists(own + "/top"));  // the tree runs on, and its folder stays
+      ASSERT_EQ(::kill(-static_cast<pid_t>(pid), SIGKILL), 0);
+      const auto by = std::chrono::steady_clock::now() + 30s;
+      while (fs::exists(own) && std::chrono::steady_clock::now() < by) {
+        ReapOrphans();
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_FALSE(fs::exists(own));
+    }
+    EXPECT_EQ(ReadFileText(dir_ + "/outside-file"), "keep\n");
+    EXPECT_EQ(ReadFileText(dir_ + "/outside-dir/sub/f"), "keep\n");
+  }
 }
 
 TEST_F(ProcessTree, EachStartKeepsItsOwnTreeWhileOthersRun) {

@@ -8,11 +8,12 @@
 // socket, and it makes the keeper as a child of this process (so the start
 // waits for it, stops it and reports its exit exactly as a forked one).
 //
-// The keeper takes this process's identity, folder, umask and limits as
-// they are at the start; what no code here changes once running
-// (scheduling, namespaces, control group) stays as it was when the spawner
-// was made. A process whose user or group changed since starts its
-// children itself.
+// The keeper takes this process's identity and folder as they are at the
+// start, and its umask and limits as they were when the spawner was made,
+// or when NoteProcessSettingsChanged was called last; what no code here
+// changes once running (scheduling, namespaces, control group) stays as it
+// was when the spawner was made. A process whose user or group changed
+// since starts its children itself.
 //
 // A start that the spawner cannot carry (a child step with code of its own)
 // forks as before; so do all starts once the spawner is gone (the notice
@@ -39,5 +40,10 @@ void StopSpawner();
 
 // Whether starts go through the spawner now.
 bool SpawnerRunning();
+
+// Call after changing this process's umask or a resource limit: the
+// keepers made from then on take them as they are now (they are not read
+// again for every start).
+void NoteProcessSettingsChanged();
 
 }  // namespace platform

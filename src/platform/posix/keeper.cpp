@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <linux/futex.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -156,6 +155,14 @@ void ResetSignals() {
   ChildFail(report_fd, 2, err != 0 ? err : ENOEXEC);
 }
 
+struct Dirent64 {
+  unsigned long long d_ino;
+  long long d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
 struct ChildStart {
   const Args* a;
   const int* src;
@@ -171,23 +178,72 @@ int ChildEntry(void* p) {
 // sanitizer, with room to spare.
 constexpr std::size_t kChildStack = 256 * 1024;
 
-// Starts the child in the keeper's own memory, as vfork does, and returns
-// once it has executed the program or ended: the keeper (a copy of its
-// owner, however large) is not copied a second time, and the child's exec
-// has no copied memory to tear down. The keeper stays stopped meanwhile,
-// so nothing of it changes under the child. -1 with errno when no child
-// could be made. A forked keeper maps the child's stack and keeps it for
-// its life (unmapping it would delay the keeper's report for nothing); a
-// keeper of the spawner has one in its slot.
-pid_t StartChild(const Args& a, const int src[3], int report_fd) {
+// Starts the child in the keeper's own memory, as vfork does, but without
+// waiting for its exec: the keeper (a copy of its owner, however large) is
+// not copied a second time, and the child's exec has no copied memory to
+// tear down. The child reads `start` and what it leads to, and runs on its
+// own stack, until it executed the program or ended; the system clears
+// `*tid` then. The keeper changes none of that meanwhile (it runs on its
+// own stack and touches only its own descriptors). -1 with errno when no
+// child could be made. A forked keeper maps the child's stack and keeps it
+// for its life; a keeper of the spawner has one in its slot.
+pid_t StartChild(const Args& a, const ChildStart* start, int* tid) {
   char* top = a.shared != nullptr ? a.shared->child_stack_top : nullptr;
   if (top == nullptr) {
     void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) return -1;
     top = static_cast<char*>(stack) + kChildStack;
   }
-  ChildStart start{&a, src, report_fd};
-  return ::clone(ChildEntry, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  return ::clone(ChildEntry, top, CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD,
+                 const_cast<ChildStart*>(start), tid, nullptr, tid);
+}
+
+// Removes the folder at `path` with everything in it, never following a
+// link: each level is opened relative to the one above (O_NOFOLLOW), and
+// entries go with unlinkat. Levels deeper than kMaxDepth stay (and so the
+// folders above them). Only system calls whose errors come back as results
+// (errno is shared with the spawner), on this stack.
+constexpr int kMaxDepth = 48;
+
+void ClearFolder(int dir, int depth) {
+  alignas(8) char buf[1024];
+  // Entries go while the listing is read: read again from the start until
+  // a pass removes nothing.
+  for (bool removed = true; removed;) {
+    removed = false;
+    Raw(SYS_lseek, dir, 0, SEEK_SET);
+    for (;;) {
+      const long got = Raw(SYS_getdents64, dir, Arg(buf), sizeof buf);
+      if (got <= 0) break;
+      for (long off = 0; off < got;) {
+        auto* d = reinterpret_cast<Dirent64*>(buf + off);
+        off += d->d_reclen;
+        const char* n = d->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        const int err = ErrOf(Raw(SYS_unlinkat, dir, Arg(n), 0));
+        if (err == 0) {
+          removed = true;
+          continue;
+        }
+        if (err != EISDIR || depth >= kMaxDepth) continue;
+        const long sub = Raw(SYS_openat, dir, Arg(n), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (ErrOf(sub) != 0) continue;
+        ClearFolder(static_cast<int>(sub), depth + 1);
+        Raw(SYS_close, sub);
+        if (ErrOf(Raw(SYS_unlinkat, dir, Arg(n), AT_REMOVEDIR)) == 0) removed = true;
+      }
+    }
+  }
+}
+
+void RemoveOwnedFolder(const char* path) {
+  if (path == nullptr || path[0] != '/') return;
+  if (ErrOf(Raw(SYS_unlinkat, AT_FDCWD, Arg(path), AT_REMOVEDIR)) == 0) return;  // most are left empty
+  const long dir = Raw(SYS_openat, AT_FDCWD, Arg(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (ErrOf(dir) != 0) return;
+  ClearFolder(static_cast<int>(dir), 1);
+  Raw(SYS_close, dir);
+  Raw(SYS_unlinkat, AT_FDCWD, Arg(path), AT_REMOVEDIR);
 }
 
 // ---------------------------------------------------------------- keeper state
@@ -327,14 +383,6 @@ bool ReadStat(long pid, int* ppid, unsigned long long* start) {
   }
   return false;
 }
-
-struct Dirent64 {
-  unsigned long long d_ino;
-  long long d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[1];
-};
 
 // Lists every process and marks this keeper's descendants in `member`.
 void ScanTree(Scratch& s, long self) {
@@ -499,8 +547,9 @@ void BlockAllSignals(sigset_t* old) {
 
   const Slots slot(a.slot_base);
   int src[3];
+  const long self = ::syscall(SYS_getpid);
   if (!ArrangeDescriptors(a, slot, src)) {
-    Send(a.status_w, kStartFailed, errno, 0);
+    Send(a.status_w, kStartFailed, errno, self);
     ::_exit(1);
   }
   sigset_t handled;
@@ -515,26 +564,30 @@ void BlockAllSignals(sigset_t* old) {
     sig_fd = high;
   }
   if (sig_fd < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    Send(slot.status, kStartFailed, errno, 0);
+    Send(slot.status, kStartFailed, errno, self);
     ::_exit(1);
   }
   Scratch scratch;
   scratch.shared = a.shared;
 
   // Started with every signal blocked (as this process still is); it resets
-  // the keeper's dispositions before it unblocks them. By the time this
-  // returns it has executed the program (or failed and ended): its group is
-  // made.
-  const pid_t child = StartChild(a, src, slot.report);
+  // the keeper's dispositions before it unblocks them, makes its group and
+  // executes the program while the keeper goes on: what it reads (the
+  // arguments, `start`, `src`) stays where it is for the keeper's life.
+  int own_tid = 0;
+  const ChildStart start{&a, src, slot.report};
+  const pid_t child = StartChild(a, &start, a.shared != nullptr ? &a.shared->child_tid : &own_tid);
   const int child_err = errno;
   sigprocmask(SIG_SETMASK, &handled, nullptr);
   if (child < 0) {
-    Send(slot.status, kStartFailed, child_err, 0);
+    Send(slot.status, kStartFailed, child_err, self);
     ::_exit(1);
   }
-  Send(slot.status, kStarted, 0, child);
-  // The child holds its own copies now (and the steps' descriptors were
-  // for the child alone).
+  // Written before the keeper lets go of the exec report: once that pipe
+  // ends for the owner, this message is there.
+  Send(slot.status, kStarted, static_cast<std::int32_t>(self), child);
+  // The child holds its own copies (and the steps' descriptors were for
+  // the child alone).
   for (int i = 0; i < 3; ++i) {
     if (src[i] >= slot.src) ::close(src[i]);
   }
@@ -545,14 +598,6 @@ void BlockAllSignals(sigset_t* old) {
     for (int i = 0; i < 3; ++i) dup2(null_fd, i);
     ::close(null_fd);
   }
-  // Nothing of the request is read from here on: the spawner may take the
-  // next one.
-  if (a.shared != nullptr) {
-    __atomic_store_n(&a.shared->hold, 0, __ATOMIC_RELEASE);
-    ::syscall(SYS_futex, &a.shared->hold, FUTEX_WAKE, 1, nullptr, nullptr, 0);
-  }
-
-  const long self = ::getpid();
   auto end = [&](int code) {
     UnmapScratch(scratch);
     ::_exit(code);
@@ -594,6 +639,8 @@ void BlockAllSignals(sigset_t* old) {
       break;
     }
     if (child_reaped && empty) {
+      // Nothing of the tree is left to use the start's own folder.
+      RemoveOwnedFolder(a.owned_folder);
       Send(slot.status, kExited, child_status, child);
       end(0);
     }

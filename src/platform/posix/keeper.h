@@ -6,7 +6,10 @@
 // behind (daemons that called setsid, orphaned grandchildren) re-parents to
 // the keeper, never to this process or to init, so the keeper knows the
 // whole tree of one start and nothing else. The keeper
-//   - reports the child's pid, and its exit status once the tree is gone;
+//   - reports the child's pid as soon as the child exists, and its exit
+//     status once the tree is gone (the child's exec, or why it failed, the
+//     owner reads from the child's own exec-report pipe: the keeper never
+//     waits for it, so an exec that hangs holds up nothing but its start);
 //   - stops the rest of the tree as soon as the child exits (SIGTERM, then
 //     SIGKILL after a short grace), as closing a kill-on-close job does on
 //     Windows;
@@ -14,7 +17,8 @@
 //     owner goes away (end of input on that pipe), or on SIGTERM/SIGHUP
 //     (a detached keeper keeps the tree when its owner goes, and ignores
 //     SIGHUP);
-//   - exits only when the tree is empty.
+//   - removes the start's own folder (Args::owned_folder) once the tree is
+//     empty, and only then exits.
 // It signals only its own descendants, checked against their start time, and
 // reaps them itself, so no pid of the tree can have been reused when it is
 // signalled.
@@ -34,11 +38,19 @@
 
 namespace platform::keeper {
 
-// Keeper → owner, on the status pipe (16 bytes, one write each).
+// Keeper → owner, on the status pipe (16 bytes, one write each). The
+// first message comes as soon as the child exists (before it executed the
+// program; the exec-report pipe tells that), or when no child could be
+// made; the spawner writes a kStartFailed itself when it could not make the
+// keeper.
 struct Msg {
   std::int32_t type;
-  std::int32_t value;  // kStartFailed: errno; kExited: the raw wait status
-  std::int64_t pid;    // kStarted: the child's pid
+  // kStarted: the keeper's pid; kStartFailed: errno; kExited: the raw wait
+  // status
+  std::int32_t value;
+  // kStarted: the child's pid; kStartFailed: the keeper's pid (0: none was
+  // made)
+  std::int64_t pid;
 };
 enum : std::int32_t { kStarted = 1, kStartFailed = 2, kExited = 3 };
 
@@ -65,12 +77,13 @@ struct ExecReport {
 // What a keeper made by the spawner shares with it: such a keeper runs in
 // the spawner's memory (made without a copy of it, as a thread is, though
 // a process of its own with its own descriptors, folder and signals), so
-// it keeps to its own stack, the two stacks of the slot, and tells the
-// spawner when the request's memory is free again.
+// it keeps to its own stack and the two stacks of the slot; the request's
+// memory stays the slot's until both it and its child are done with it.
 struct Shared {
-  // 1 until the child no longer reads the request (it executed the
-  // program or ended); the keeper clears it and wakes the word.
-  int hold = 0;
+  // The child's pid while it runs in this memory: set when it is made,
+  // cleared (and woken) by the system once it executed the program or
+  // ended.
+  int child_tid = 0;
   // The top of the child's stack, in the spawner's slot.
   char* child_stack_top = nullptr;
   // The tree scans' memory once the keeper mapped it (the spawner unmaps
@@ -103,12 +116,16 @@ struct Args {
   int slot_base;
   // Null for a keeper forked from its owner. Set: every signal's
   // disposition is the default already, and what the pointers above lead
-  // to is read only until `shared->hold` is cleared.
+  // to stays in place until the keeper ended and `shared->child_tid` is
+  // clear.
   Shared* shared = nullptr;
   // A detached start (ProcessSpec::detached): the keeper leads a session of
   // its own, and its owner going away (end of input on the command pipe,
   // a hang-up) leaves the tree running.
   int detached = 0;
+  // ProcessSpec::owned_folder (an absolute path), removed once the tree is
+  // gone; null: none.
+  const char* owned_folder = nullptr;
 };
 
 // The keeper's body; never returns. The caller forks with every signal

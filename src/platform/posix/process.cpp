@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // fresh keeper is registered before the reaper can see it.
 std::mutex g_owned_mu;
 std::set<Pid> g_owned;
+// Starts whose keeper the spawner makes and that have not heard from it
+// yet: its pid is not known, so no orphan is reaped meanwhile.
+int g_in_flight = 0;
 std::once_flag g_subreaper_once;
 
 void Unregister(Pid pid) {
@@ -315,18 +318,45 @@ std::vector<std::string> Environ() {
 
 namespace {
 
-// A keeper of ours that nobody registered: a child of this process that
-// leads its own process group. Found only by the start that holds the
-// registration lock, when the spawner went away after taking its request.
-pid_t FindUnregisteredKeeper() {
-  const Pid self = ::getpid();
-  const pid_t spawner_pid = spawner::Pid();
-  for (const auto& st : procfs::Snapshot()) {
-    if (st.ppid == self && st.pgid == st.pid && st.pid != spawner_pid && !g_owned.count(st.pid)) {
-      return static_cast<pid_t>(st.pid);
-    }
+// Waits until `fd` has something to read (or its end), at most until
+// `deadline`; false when the time ran out first.
+bool ReadableBy(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+    if (n > 0) return true;
+    if (n == 0 || (n < 0 && errno != EINTR)) return n < 0;
   }
-  return -1;
+}
+
+// "300 ms", "30 s".
+std::string Span(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
+// Waits for a child of this process, in the background when it does not
+// end soon (a keeper whose child hangs in the system where no signal
+// reaches it ends only when that does).
+void ReapKeeperLater(pid_t keeper, Clock::time_point soon) {
+  for (;;) {
+    int st;
+    const pid_t r = ::waitpid(keeper, &st, WNOHANG);
+    if (r != 0 || Clock::now() >= soon) {
+      if (r != 0) {
+        Unregister(keeper);
+        return;
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::thread([keeper] {
+    int st;
+    while (::waitpid(keeper, &st, 0) < 0 && errno == EINTR) {
+    }
+    Unregister(keeper);
+  }).detach();
 }
 
 base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_spawner) {
@@ -462,70 +492,105 @@ base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_s
   args.slot_base = slot_base;
   args.detached = spec.detached ? 1 : 0;
 
+  args.owned_folder = spec.owned_folder.empty() ? nullptr : spec.owned_folder.c_str();
+
+  // The spawner makes the keeper when it can carry the start; a fork of
+  // this process makes it otherwise. A keeper made by the spawner names
+  // itself in its first message; until then no orphan is reaped here.
   pid_t keeper_pid = -1;
-  keeper::Msg first{};
-  bool have_first = false;  // the keeper's first message was read already
+  bool sent = false;
   {
     std::lock_guard<std::mutex> lock(g_owned_mu);
-    // The spawner makes the keeper when it can carry the start; a fork of
-    // this process makes it otherwise.
-    spawner::Reply made;
-    if (via_spawner && spawner::CanCarry(args)) made = spawner::MakeKeeper(args);
-    switch (made.outcome) {
-      case spawner::Outcome::kMade:
-        keeper_pid = made.keeper;
-        break;
-      case spawner::Outcome::kFailed:
-        return base::Error::FromErrno(made.err, "fork");
-      case spawner::Outcome::kUnknown: {
-        // Whether a keeper was made shows on the status pipe once no copy
-        // of its writing end is left here: a message, or the end at once.
-        for (int fd : std::vector<int>(fds.to_close)) fds.CloseNow(fd);
-        const std::size_t got = ReadRecord(tree->status_r, &first);
-        if (got == 0) break;  // none: start it again, by fork
-        if (got != sizeof first) first = keeper::Msg{};
-        have_first = true;
-        keeper_pid = FindUnregisteredKeeper();
-        if (keeper_pid < 0) {
-          return base::Error::New("fork/exec " + path + " (process keeper): the spawner went away mid-start");
-        }
-        break;
-      }
-      case spawner::Outcome::kNone: {
-        sigset_t old;
-        keeper::BlockAllSignals(&old);
-        keeper_pid = ::fork();
-        if (keeper_pid == 0) keeper::Main(args);
-        const int fork_err = errno;
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (keeper_pid < 0) return base::Error::FromErrno(fork_err, "fork");
-        break;
-      }
+    if (via_spawner && spawner::CanCarry(args)) sent = spawner::SendRequest(args);
+    if (sent) {
+      ++g_in_flight;
+    } else {
+      sigset_t old;
+      keeper::BlockAllSignals(&old);
+      keeper_pid = ::fork();
+      if (keeper_pid == 0) keeper::Main(args);
+      const int fork_err = errno;
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      if (keeper_pid < 0) return base::Error::FromErrno(fork_err, "fork");
+      g_owned.insert(keeper_pid);
     }
-    if (keeper_pid > 0) g_owned.insert(keeper_pid);
   }
-  if (keeper_pid < 0) return Start(spec, false);
-  tree->keeper = keeper_pid;
-  tree->detached = spec.detached;
-  // Only the keeper holds the child's ends now; the report pipe ends when
-  // the program was executed (or with the keeper).
+  // Only the keeper holds the child's ends now: the report pipe ends when
+  // the program was executed (or with the child), the status pipe when the
+  // keeper is gone (or none was made).
   for (int fd : std::vector<int>(fds.to_close)) fds.CloseNow(fd);
 
+  // How the start went: the exec report first (its end: the program runs;
+  // a report: it did not), then the keeper's first message, which is
+  // there by then. Nothing in time: the start hangs (or the spawner does).
+  const std::chrono::milliseconds limit = spec.start_timeout.count() > 0 ? spec.start_timeout : std::chrono::seconds(30);
+  const auto deadline = Clock::now() + limit;
+  keeper::ExecReport rep{};
+  std::size_t rep_got = 0;
+  const bool in_time = ReadableBy(static_cast<int>(report_r.native()), deadline);
+  if (in_time) rep_got = ReadRecord(static_cast<int>(report_r.native()), &rep);
+  keeper::Msg first{};
+  std::size_t first_got = 0;
+  bool none_made = false;  // the status pipe ended without a word: no keeper
+  if (in_time || ReadableBy(tree->status_r, Clock::now())) {
+    first_got = ReadRecord(tree->status_r, &first);
+    none_made = in_time && first_got == 0 && sent && !spawner::StillThere();
+  } else if (sent) {
+    // Not even a keeper spoke: the spawner took the request and hangs.
+    // Ended, it makes no keeper any more; one it made speaks at once, and
+    // without one the pipe ends with the request's descriptors.
+    spawner::GiveUp((Span(limit) + " 内没有回应").c_str());
+    if (ReadableBy(tree->status_r, Clock::now() + std::chrono::seconds(2))) {
+      first_got = ReadRecord(tree->status_r, &first);
+      none_made = first_got == 0;
+    }
+  }
+  if (first_got != sizeof first) first = keeper::Msg{};
+  if (sent) {
+    if (first.type == keeper::kStarted) keeper_pid = static_cast<pid_t>(first.value);
+    if (first.type == keeper::kStartFailed) keeper_pid = static_cast<pid_t>(first.pid);
+    std::lock_guard<std::mutex> lock(g_owned_mu);
+    if (keeper_pid > 0) g_owned.insert(keeper_pid);
+    --g_in_flight;
+  }
   auto reap_keeper = [&] {
     int st;
     while (::waitpid(keeper_pid, &st, 0) < 0 && errno == EINTR) {
     }
     Unregister(keeper_pid);
   };
-  if (!have_first && ReadRecord(tree->status_r, &first) != sizeof first) first = keeper::Msg{};
   if (first.type != keeper::kStarted) {
-    reap_keeper();
+    // The spawner went away, or was given up, before it made a keeper:
+    // nothing of this start runs, and it forks.
+    if (none_made) return Start(spec, false);
+    if (keeper_pid > 0) {
+      if (first.type == 0) ::kill(keeper_pid, SIGKILL);  // it said nothing: it goes
+      reap_keeper();
+    }
+    if (!in_time && first.type == 0) {
+      return base::Error::New("fork/exec " + path + " (process keeper): no answer within " + Span(limit), "timeout");
+    }
     int err = first.type == keeper::kStartFailed ? first.value : EAGAIN;
+    if (first.type == keeper::kStartFailed && first.pid == 0) return base::Error::FromErrno(err, "fork");
     return base::Error::FromErrno(err, "fork/exec " + path + " (process keeper)");
   }
+  tree->keeper = keeper_pid;
+  tree->detached = spec.detached;
   tree->root = static_cast<Pid>(first.pid);
-  keeper::ExecReport rep{};
-  if (ReadRecord(static_cast<int>(report_r.native()), &rep) > 0) {
+  if (!in_time) {
+    // The child has not executed the program in time: its tree is stopped
+    // (the child with it, when the system lets a signal reach it), and the
+    // start fails. Whatever keeps the child from its exec holds up nothing
+    // else: the keeper is reaped in the background if it cannot end yet.
+    keeper::Cmd c{keeper::kStop, 0};
+    (void)WriteNoSigpipe(tree->cmd_w, std::string_view(reinterpret_cast<const char*>(&c), sizeof c));
+    ReapKeeperLater(keeper_pid, Clock::now() + std::chrono::seconds(2));
+    return base::Error::New("fork/exec " + path + ": the program did not start within " + Span(limit) +
+                                " (its file, folder or interpreter does not answer: a network or user-space file "
+                                "system?); the start was stopped",
+                            "timeout");
+  }
+  if (rep_got > 0) {
     // The child never ran the program; the keeper ends with it.
     reap_keeper();
     return StartError(rep, path, spec.dir, spec.child_steps);
@@ -633,6 +698,7 @@ void ReapOrphans() {
   const Pid self = ::getpid();
   const Pid self_group = ::getpgrp();
   std::lock_guard<std::mutex> lock(g_owned_mu);
+  if (g_in_flight > 0) return;  // a keeper not registered yet may be among them
   for (const auto& st : procfs::Snapshot()) {
     // Children in this process's own group were started by other means
     // (system(), popen()) and are left to whoever waits for them.

@@ -47,14 +47,14 @@ constexpr std::uint32_t kMaxBlob = 64u << 20;
 // Descriptors of one request: three streams, the keeper's three pipes, the
 // folder, the steps' own.
 constexpr int kMaxFds = 3 + 3 + 1 + kMaxKeep;
-// A spawner that has not answered by then is taken for gone.
-constexpr int kReplyTimeoutMs = 30000;
 
 // Sent first, with the descriptors attached: the streams that are open (in
 // order), the exec report, status and command pipes, the folder, then each
 // kept descriptor. Then `blob_len` bytes: every step's calls (ChildCall
 // records), then NUL-terminated strings: the program's path, the
-// arguments, the environment, and the folder when `has_dir`.
+// arguments, the environment, the folder when `has_dir`, and the start's
+// own folder when `has_owned`. No answer comes on the socket: the keeper
+// (or the spawner, when it could not make one) answers on the status pipe.
 struct Header {
   std::uint32_t magic;
   std::uint32_t blob_len;
@@ -62,18 +62,17 @@ struct Header {
   std::int32_t nkeep;
   std::int32_t keep_num[kMaxKeep];
   std::int32_t slot_base;
-  std::int32_t umask;  // -1: leave the spawner's
   std::int32_t nargv;
   std::int32_t nenv;
   std::int32_t has_dir;
+  std::int32_t has_owned;
   std::int32_t nsteps;
   std::int32_t ncalls[kMaxSteps];
+  // 0: the keeper keeps the spawner's umask and limits (the owner's when
+  // it made the spawner); 1: it takes these.
+  std::int32_t has_settings;
+  std::int32_t umask;  // -1: leave the spawner's
   struct rlimit limits[RLIM_NLIMITS];
-};
-
-struct ReplyMsg {
-  std::int32_t err;  // 0: made
-  std::int32_t pid;  // the keeper
 };
 
 // This process's file mode creation mask (read without changing it, which
@@ -133,11 +132,35 @@ constexpr std::size_t kSlotBytes = kPage + kChildStack + kPage + kKeeperStack + 
 // Free slots kept for later starts; more are given back.
 constexpr int kSpareSlots = 4;
 
+struct KeeperStart {
+  const Header* h;
+  const int* fds;
+  int nfds;
+  int sock;
+  keeper::Args args;  // everything but the descriptors
+};
+
+// One request as the keeper (and its child, until its exec) reads it: the
+// slot's own, so that the spawner takes the next request at once.
+struct Request {
+  Header h;
+  int fds[kMaxFds];
+  int nfds = 0;
+  std::vector<char> blob;
+  std::vector<ChildCall> calls;
+  std::vector<char*> argv, envp;
+  std::vector<const ChildStep*> steps;
+  std::vector<const ChildCall*> step_calls;
+  std::vector<std::size_t> step_ncalls;
+  KeeperStart start;
+};
+
 struct Slot {
   // The keeper's thread id while it lives: written when it is made, cleared
   // (and woken) by the system when it ends.
   pid_t tid;
   keeper::Shared shared;
+  Request* req;
 };
 
 char* SlotBase(Slot* s) { return reinterpret_cast<char*>(s) - (kSlotBytes - kPage); }
@@ -153,10 +176,22 @@ Slot* NewSlot() {
     ::munmap(m, kSlotBytes);
     return nullptr;
   }
-  return new (base + kSlotBytes - kPage) Slot{};
+  Slot* s = new (base + kSlotBytes - kPage) Slot{};
+  s->req = new Request;
+  return s;
 }
 
-bool SlotFree(Slot* s) { return __atomic_load_n(&s->tid, __ATOMIC_ACQUIRE) == 0; }
+void DropSlot(Slot* s) {
+  delete s->req;
+  ::munmap(SlotBase(s), kSlotBytes);
+}
+
+// Free once its keeper ended and the keeper's child no longer runs in this
+// memory (it executed the program or ended; a keeper killed while its
+// child hung in its exec leaves the slot taken until the child is done).
+bool SlotFree(Slot* s) {
+  return __atomic_load_n(&s->tid, __ATOMIC_ACQUIRE) == 0 && __atomic_load_n(&s->shared.child_tid, __ATOMIC_ACQUIRE) == 0;
+}
 
 // What a keeper killed before it could give back its scratch memory left.
 void ReclaimScratch(Slot* s) {
@@ -181,7 +216,7 @@ Slot* TakeSlot(std::vector<Slot*>& slots) {
     if (got == nullptr) {
       got = s;
     } else if (++spare > kSpareSlots) {
-      ::munmap(SlotBase(s), kSlotBytes);
+      DropSlot(s);
       slots[i] = slots.back();
       slots.pop_back();
       continue;
@@ -195,26 +230,8 @@ Slot* TakeSlot(std::vector<Slot*>& slots) {
   return got;
 }
 
-// Waits until the keeper of `s` no longer reads the request (or ended).
-void AwaitRelease(Slot* s) {
-  while (__atomic_load_n(&s->shared.hold, __ATOMIC_ACQUIRE) != 0 && !SlotFree(s)) {
-    // The keeper wakes the word; its end only clears the thread id, so the
-    // wait is short each time.
-    timespec tick{0, 5 * 1000 * 1000};
-    ::syscall(SYS_futex, &s->shared.hold, FUTEX_WAIT, 1, &tick, nullptr, 0);
-  }
-}
-
-struct KeeperStart {
-  const Header* h;
-  const int* fds;
-  int nfds;
-  int sock;
-  keeper::Args args;  // everything but the descriptors
-};
-
 [[noreturn]] void KeeperFail(int status_fd, int err) {
-  keeper::Msg m{keeper::kStartFailed, err, 0};
+  keeper::Msg m{keeper::kStartFailed, err, ::syscall(SYS_getpid)};
   ssize_t ignored = ::write(status_fd, &m, sizeof m);
   (void)ignored;
   ::_exit(1);
@@ -224,8 +241,8 @@ struct KeeperStart {
 // the owner's folder and limits, puts the descriptors where the keeper
 // expects them (the steps' own under their numbers in the owner), and goes
 // on as a keeper forked from the owner would. Only system calls, on its
-// own stack: it runs in the spawner's memory, and reads the request there
-// only until it releases it.
+// own stack: it runs in the spawner's memory, and reads the request in its
+// slot, which stays as it is while the keeper lives.
 int KeeperEntry(void* p) {
   auto& c = *static_cast<KeeperStart*>(p);
   const Header& h = *c.h;
@@ -261,12 +278,14 @@ int KeeperEntry(void* p) {
   a.keep_fds = keep;
   if (::fchdir(cwd) != 0) KeeperFail(status_fd, errno);
   ::close(cwd);
-  if (h.umask >= 0) ::umask(static_cast<mode_t>(h.umask));
-  for (int r = 0; r < RLIM_NLIMITS; ++r) {
-    struct rlimit now;
-    if (::getrlimit(static_cast<__rlimit_resource_t>(r), &now) != 0) continue;
-    if (now.rlim_cur == h.limits[r].rlim_cur && now.rlim_max == h.limits[r].rlim_max) continue;
-    if (::setrlimit(static_cast<__rlimit_resource_t>(r), &h.limits[r]) != 0) KeeperFail(status_fd, errno);
+  if (h.has_settings != 0) {
+    if (h.umask >= 0) ::umask(static_cast<mode_t>(h.umask));
+    for (int r = 0; r < RLIM_NLIMITS; ++r) {
+      struct rlimit now;
+      if (::getrlimit(static_cast<__rlimit_resource_t>(r), &now) != 0) continue;
+      if (now.rlim_cur == h.limits[r].rlim_cur && now.rlim_max == h.limits[r].rlim_max) continue;
+      if (::setrlimit(static_cast<__rlimit_resource_t>(r), &h.limits[r]) != 0) KeeperFail(status_fd, errno);
+    }
   }
   keeper::Main(a);
 }
@@ -307,23 +326,24 @@ int ReceiveHeader(int sock, Header* h, int* fds, int* nfds) {
 }
 
 // Checks the header against the descriptors that came with it and splits
-// the blob; false when anything does not add up.
-bool Unpack(const Header& h, int nfds, std::vector<char>& blob, std::vector<ChildCall>& calls,
-            std::vector<char*>& argv, std::vector<char*>& envp, char** path, char** dir) {
+// the blob into the request's parts; false when anything does not add up.
+bool Unpack(Request& r, char** path, char** dir, char** owned) {
+  const Header& h = r.h;
   if (h.nkeep < 0 || h.nkeep > kMaxKeep || h.nsteps < 0 || h.nsteps > kMaxSteps || h.nargv < 1 || h.nenv < 0) {
     return false;
   }
   int want = 3 + 1 + h.nkeep;
   for (int i = 0; i < 3; ++i) want += h.has_src[i] != 0;
-  if (nfds != want) return false;
+  if (r.nfds != want) return false;
   std::size_t ncalls = 0;
   for (int i = 0; i < h.nsteps; ++i) {
     if (h.ncalls[i] < 1) return false;
     ncalls += static_cast<std::size_t>(h.ncalls[i]);
   }
+  std::vector<char>& blob = r.blob;
   if (ncalls > kMaxCalls || blob.size() < ncalls * sizeof(ChildCall)) return false;
-  calls.resize(ncalls);
-  if (ncalls > 0) std::memcpy(calls.data(), blob.data(), ncalls * sizeof(ChildCall));
+  r.calls.resize(ncalls);
+  if (ncalls > 0) std::memcpy(r.calls.data(), blob.data(), ncalls * sizeof(ChildCall));
   std::size_t pos = ncalls * sizeof(ChildCall);
   std::vector<char*> strings;
   while (pos < blob.size()) {
@@ -333,16 +353,43 @@ bool Unpack(const Header& h, int nfds, std::vector<char>& blob, std::vector<Chil
     strings.push_back(s);
     pos = static_cast<std::size_t>(static_cast<const char*>(end) - blob.data()) + 1;
   }
-  const std::size_t need = 1 + static_cast<std::size_t>(h.nargv) + static_cast<std::size_t>(h.nenv) + (h.has_dir ? 1 : 0);
+  const std::size_t nargv = static_cast<std::size_t>(h.nargv);
+  const std::size_t nenv = static_cast<std::size_t>(h.nenv);
+  const std::size_t need = 1 + nargv + nenv + (h.has_dir ? 1 : 0) + (h.has_owned ? 1 : 0);
   if (strings.size() != need) return false;
   *path = strings[0];
-  argv.assign(strings.begin() + 1, strings.begin() + 1 + h.nargv);
-  argv.push_back(nullptr);
-  envp.assign(strings.begin() + 1 + h.nargv, strings.begin() + 1 + h.nargv + h.nenv);
-  envp.push_back(nullptr);
-  *dir = h.has_dir ? strings.back() : nullptr;
+  r.argv.assign(strings.begin() + 1, strings.begin() + 1 + static_cast<std::ptrdiff_t>(nargv));
+  r.argv.push_back(nullptr);
+  r.envp.assign(strings.begin() + 1 + static_cast<std::ptrdiff_t>(nargv),
+                strings.begin() + 1 + static_cast<std::ptrdiff_t>(nargv + nenv));
+  r.envp.push_back(nullptr);
+  std::size_t at = 1 + nargv + nenv;
+  *dir = h.has_dir ? strings[at++] : nullptr;
+  *owned = h.has_owned ? strings[at++] : nullptr;
+  r.steps.assign(static_cast<std::size_t>(h.nsteps), nullptr);
+  r.step_calls.clear();
+  r.step_ncalls.clear();
+  std::size_t first = 0;
+  for (int i = 0; i < h.nsteps; ++i) {
+    r.step_calls.push_back(r.calls.data() + first);
+    r.step_ncalls.push_back(static_cast<std::size_t>(h.ncalls[i]));
+    first += static_cast<std::size_t>(h.ncalls[i]);
+  }
   return true;
 }
+
+// No keeper came of a request: the start hears why on its status pipe.
+void RefuseRequest(const Request& r, int err) {
+  int k = 0;
+  for (int i = 0; i < 3; ++i) k += r.h.has_src[i] != 0;
+  keeper::Msg m{keeper::kStartFailed, err, 0};
+  ssize_t ignored = ::write(r.fds[k + 1], &m, sizeof m);
+  (void)ignored;
+}
+
+// A request's blob beyond this is given back once the slot serves a
+// smaller one.
+constexpr std::size_t kKeptBlob = 1u << 20;
 
 [[noreturn]] void SpawnerMain(int sock, pid_t owner) {
   sigset_t all;
@@ -374,10 +421,7 @@ bool Unpack(const Header& h, int nfds, std::vector<char>& blob, std::vector<Chil
   ::fcntl(sock, F_SETFD, FD_CLOEXEC);
 
   std::vector<Slot*> slots;
-  std::vector<char> blob;
-
-  std::vector<ChildCall> calls;
-  std::vector<char*> argv, envp;
+  Request spare;  // a request no slot could be made for
   for (;;) {
     Header h;
     int fds[kMaxFds];
@@ -385,43 +429,44 @@ bool Unpack(const Header& h, int nfds, std::vector<char>& blob, std::vector<Chil
     const int got = ReceiveHeader(sock, &h, fds, &nfds);
     if (got == 0) ::_exit(0);
     bool ok = got == 1 && h.magic == kMagic && h.blob_len <= kMaxBlob;
+    // The slot's keeper, and its child until its exec, read the request
+    // where it lies: each slot has its own, and nothing waits for them.
+    Slot* slot = ok ? TakeSlot(slots) : nullptr;
+    Request& r = slot != nullptr ? *slot->req : spare;
+    r.h = h;
+    r.nfds = nfds;
+    std::memcpy(r.fds, fds, sizeof(int) * static_cast<std::size_t>(nfds));
     if (ok) {
-      blob.resize(h.blob_len);
-      ok = h.blob_len == 0 || ReadFull(sock, blob.data(), blob.size()) == 1;
+      if (r.blob.capacity() > kKeptBlob && h.blob_len <= kKeptBlob) std::vector<char>().swap(r.blob);
+      r.blob.resize(h.blob_len);
+      ok = h.blob_len == 0 || ReadFull(sock, r.blob.data(), r.blob.size()) == 1;
     }
     char* path = nullptr;
     char* dir = nullptr;
-    if (!ok || !Unpack(h, nfds, blob, calls, argv, envp, &path, &dir)) {
+    char* owned = nullptr;
+    if (!ok || !Unpack(r, &path, &dir, &owned)) {
       // The stream is out of step: nothing more from it can be trusted.
       ::_exit(2);
     }
-    std::vector<const ChildStep*> steps(static_cast<std::size_t>(h.nsteps), nullptr);
-    std::vector<const ChildCall*> step_calls;
-    std::vector<std::size_t> step_ncalls;
-    std::size_t at = 0;
-    for (int i = 0; i < h.nsteps; ++i) {
-      step_calls.push_back(calls.data() + at);
-      step_ncalls.push_back(static_cast<std::size_t>(h.ncalls[i]));
-      at += static_cast<std::size_t>(h.ncalls[i]);
-    }
-    KeeperStart start{&h, fds, nfds, sock, {}};
+    KeeperStart& start = r.start;
+    start = KeeperStart{&r.h, r.fds, r.nfds, sock, {}};
     keeper::Args& a = start.args;
     a.path = path;
-    a.argv = argv.data();
-    a.envp = envp.data();
+    a.argv = r.argv.data();
+    a.envp = r.envp.data();
     a.dir = dir;
-    a.steps = steps.data();
-    a.nsteps = steps.size();
-    a.step_calls = step_calls.data();
-    a.step_ncalls = step_ncalls.data();
-    a.keep_fds = h.keep_num;
-    a.nkeep = static_cast<std::size_t>(h.nkeep);
-    a.slot_base = h.slot_base;
-    Slot* slot = TakeSlot(slots);
+    a.steps = r.steps.data();
+    a.nsteps = r.steps.size();
+    a.step_calls = r.step_calls.data();
+    a.step_ncalls = r.step_ncalls.data();
+    a.keep_fds = r.h.keep_num;
+    a.nkeep = static_cast<std::size_t>(r.h.nkeep);
+    a.slot_base = r.h.slot_base;
+    a.owned_folder = owned;
     pid_t pid = -1;
     int clone_err = ENOMEM;
     if (slot != nullptr) {
-      slot->shared.hold = 1;
+      slot->shared.child_tid = 0;
       slot->shared.child_stack_top = ChildStackTop(slot);
       a.shared = &slot->shared;
       // The keeper becomes the owner's child: the owner waits for it, and
@@ -432,25 +477,12 @@ bool Unpack(const Header& h, int nfds, std::vector<char>& blob, std::vector<Chil
       clone_err = errno;
       if (pid < 0) slot->tid = 0;
     }
-    ReplyMsg reply{pid < 0 ? clone_err : 0, pid < 0 ? -1 : pid};
-    if (reply.err == 0 && reply.pid <= 0) reply.err = EAGAIN;
+    if (pid <= 0) RefuseRequest(r, pid < 0 ? clone_err : EAGAIN);
     // Only the keeper holds the start's descriptors now (a pipe's reader
     // sees its end when the child's copies go).
-    for (int i = 0; i < nfds; ++i) ::close(fds[i]);
-    const char* out = reinterpret_cast<const char*>(&reply);
-    std::size_t left = sizeof reply;
-    while (left > 0) {
-      ssize_t w = ::send(sock, out, left, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ::_exit(0);
-      out += w;
-      left -= static_cast<std::size_t>(w);
-    }
-    // The keeper reads the request (this frame's) until its child runs.
-    if (pid > 0) AwaitRelease(slot);
+    for (int i = 0; i < r.nfds; ++i) ::close(r.fds[i]);
   }
 }
-
 
 // ---------------------------------------------------------------- the owner
 
@@ -461,6 +493,11 @@ pid_t g_owner = -1;
 uid_t g_uid, g_euid;
 gid_t g_gid, g_egid;
 std::function<void(const std::string&)> g_notice;
+// The umask and limits the keepers are to take, once this process changed
+// them after it made the spawner (which has the ones it had then).
+bool g_settings_changed = false;
+int g_umask = -1;
+struct rlimit g_limits[RLIM_NLIMITS];
 
 // Ends the spawner after a failure: reaps it and gives the notice once.
 void GoneLocked(const std::string& why) {
@@ -518,14 +555,14 @@ bool CanCarry(const keeper::Args& a) {
   return total <= kMaxCalls;
 }
 
-Reply MakeKeeper(const keeper::Args& a) {
+bool SendRequest(const keeper::Args& a) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_sock < 0) return {};
+  if (g_sock < 0) return false;
   // A copy of the owner (a fork) cannot use the owner's spawner: the
   // keeper would be the owner's child. A process that changed its
   // identity since the spawner was made starts its children itself too.
-  if (::getpid() != g_owner) return {};
-  if (::getuid() != g_uid || ::geteuid() != g_euid || ::getgid() != g_gid || ::getegid() != g_egid) return {};
+  if (::getpid() != g_owner) return false;
+  if (::getuid() != g_uid || ::geteuid() != g_euid || ::getgid() != g_gid || ::getegid() != g_egid) return false;
 
   Header h;
   std::memset(&h, 0, sizeof h);
@@ -543,7 +580,7 @@ Reply MakeKeeper(const keeper::Args& a) {
   fds[nfds++] = a.status_w;
   fds[nfds++] = a.cmd_r;
   const int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (cwd < 0) return {};
+  if (cwd < 0) return false;
   fds[nfds++] = cwd;
   h.nkeep = static_cast<std::int32_t>(a.nkeep);
   for (std::size_t k = 0; k < a.nkeep; ++k) {
@@ -551,11 +588,10 @@ Reply MakeKeeper(const keeper::Args& a) {
     fds[nfds++] = a.keep_fds[k];
   }
   h.slot_base = a.slot_base;
-  h.umask = CurrentUmask();
-  for (int r = 0; r < RLIM_NLIMITS; ++r) {
-    if (::getrlimit(static_cast<__rlimit_resource_t>(r), &h.limits[r]) != 0) {
-      h.limits[r].rlim_cur = h.limits[r].rlim_max = RLIM_INFINITY;
-    }
+  if (g_settings_changed) {
+    h.has_settings = 1;
+    h.umask = g_umask;
+    std::memcpy(h.limits, g_limits, sizeof h.limits);
   }
 
   std::string blob;
@@ -572,9 +608,13 @@ Reply MakeKeeper(const keeper::Args& a) {
     h.has_dir = 1;
     add(a.dir);
   }
+  if (a.owned_folder != nullptr) {
+    h.has_owned = 1;
+    add(a.owned_folder);
+  }
   if (blob.size() > kMaxBlob) {
     ::close(cwd);
-    return {};
+    return false;
   }
   h.blob_len = static_cast<std::uint32_t>(blob.size());
 
@@ -601,29 +641,33 @@ Reply MakeKeeper(const keeper::Args& a) {
   if (sent <= 0) {
     // Nothing went out: no keeper can come of it.
     if (send_err == EPIPE || send_err == ECONNRESET || send_err == ENOTCONN) GoneLocked("连接断了");
-    return {};
+    return false;
   }
-  Reply unknown{Outcome::kUnknown, -1, 0};
-  // What did not go out at once follows.
+  // What did not go out at once follows. A request cut short makes no
+  // keeper: the spawner ends on it (and its end ends the status pipe).
   const std::size_t done = static_cast<std::size_t>(sent);
   const std::size_t blob_done = done > sizeof h ? done - sizeof h : 0;
   if ((done < sizeof h && !SendAll(g_sock, reinterpret_cast<const char*>(&h) + done, sizeof h - done)) ||
       !SendAll(g_sock, blob.data() + blob_done, blob.size() - blob_done)) {
     GoneLocked("连接断了");
-    return unknown;
   }
+  return true;
+}
+
+bool StillThere() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_sock < 0) return false;
+  // The spawner never writes on the socket: anything to read there is its
+  // end.
   pollfd p{g_sock, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, kReplyTimeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  ReplyMsg reply{};
-  if (ready <= 0 || ReadFull(g_sock, &reply, sizeof reply) != 1) {
-    GoneLocked(ready == 0 ? "30 秒没有回应" : "连接断了");
-    return unknown;
-  }
-  if (reply.err != 0) return {Outcome::kFailed, -1, reply.err};
-  return {Outcome::kMade, static_cast<pid_t>(reply.pid), 0};
+  if (::poll(&p, 1, 0) == 0) return true;
+  GoneLocked("连接断了");
+  return false;
+}
+
+void GiveUp(const char* why) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  GoneLocked(why);
 }
 
 pid_t Pid() {
@@ -632,6 +676,17 @@ pid_t Pid() {
 }
 
 }  // namespace spawner
+
+void NoteProcessSettingsChanged() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_umask = CurrentUmask();
+  for (int r = 0; r < RLIM_NLIMITS; ++r) {
+    if (::getrlimit(static_cast<__rlimit_resource_t>(r), &g_limits[r]) != 0) {
+      g_limits[r].rlim_cur = g_limits[r].rlim_max = RLIM_INFINITY;
+    }
+  }
+  g_settings_changed = true;
+}
 
 base::Error StartSpawner(std::function<void(const std::string&)> notice) {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -666,6 +721,7 @@ base::Error StartSpawner(std::function<void(const std::string&)> notice) {
   g_gid = ::getgid();
   g_egid = ::getegid();
   g_notice = std::move(notice);
+  g_settings_changed = false;  // the spawner has this process's own now
   return {};
 }
 

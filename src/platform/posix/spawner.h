@@ -13,25 +13,26 @@ namespace platform::spawner {
 // (numbers and descriptors only), within the limits of one request.
 bool CanCarry(const keeper::Args& a);
 
-enum class Outcome {
-  kMade,     // `keeper` is the new keeper, a child of this process
-  kFailed,   // no keeper was made; `err` says why
-  kNone,     // no spawner (never made, stopped or gone before the request)
-  kUnknown,  // the spawner went away after taking the request: a keeper
-             // may have been made, and then it reports on the status pipe
-};
-
-struct Reply {
-  Outcome outcome = Outcome::kNone;
-  pid_t keeper = -1;
-  int err = 0;
-};
-
 // Sends the request; the keeper gets `a` as if forked from here, in this
-// process's current folder, umask and limits. Call with the lock that
-// registers keepers held, so that the new keeper is registered before
-// anyone reaps children.
-Reply MakeKeeper(const keeper::Args& a);
+// process's current folder (and its umask and limits, see
+// NoteProcessSettingsChanged). No answer is waited for: true means the
+// request (or a part of it) went out, and its answer comes on the start's
+// status pipe: the keeper's first message, the spawner's kStartFailed when
+// it could not make one, or the end of input without a message when
+// nothing was made (the spawner went away). False: there is no spawner to
+// ask (never made, stopped, gone, or not this process's), nothing went out.
+// Until the keeper is registered, call with a start counted (see
+// StartsInFlight in process.cpp): nobody else may reap it.
+bool SendRequest(const keeper::Args& a);
+
+// A start heard nothing in time, or the end of its status pipe without a
+// message: whether the spawner is still there (a spawner that went away is
+// reaped, and the notice given once).
+bool StillThere();
+
+// The spawner took a request and gave no sign for too long: it is ended
+// and later starts fork (the notice is given once).
+void GiveUp(const char* why);
 
 // The spawner's pid, -1 when there is none (for tests).
 pid_t Pid();

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -331,6 +335,154 @@ TEST(Spawner, WhatAKilledKeeperLeftIsGivenBack) {
   EXPECT_TRUE(SpawnerRunning());
 }
 
+// A program whose exec hangs for as long as the test wants: this process
+// holds a write lease on its file, and the exec's open of it waits for the
+// lease to be given up (as an exec of a file on a network mount that no
+// longer answers waits for the server).
+class HangingProgram {
+ public:
+  HangingProgram() {
+    char tmpl[] = "/tmp/vt-hang-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    path = dir_ + "/prog";
+    marker = dir_ + "/ran";
+    std::ofstream(path) << "#!/bin/sh\necho ran\n: > " + marker + "\n";
+    ::chmod(path.c_str(), 0755);
+    // Breaking the lease sends SIGIO to its holder.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGIO, &ign, &old_io_);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) why = std::strerror(errno);
+  }
+  ~HangingProgram() {
+    Release();
+    ::sigaction(SIGIO, &old_io_, nullptr);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return fd_ >= 0 && why.empty(); }
+  // Whether an exec waits on the file now (the lease is being broken).
+  bool ExecWaiting() const { return ::fcntl(fd_, F_GETLEASE) != F_WRLCK; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string path, marker, why;
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+  struct sigaction old_io_ {};
+};
+
+// Processes below this one, the spawner and its descendants aside.
+std::vector<Pid> Descendants() {
+  const Pid self = ::getpid();
+  const Pid spawner = spawner::Pid();
+  std::set<Pid> in{self};
+  auto all = procfs::Snapshot();
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& st : all) {
+      if (st.pid != spawner && !in.count(st.pid) && in.count(st.ppid) && st.state != 'Z') {
+        in.insert(st.pid);
+        grew = true;
+      }
+    }
+  }
+  in.erase(self);
+  return {in.begin(), in.end()};
+}
+
+TEST(Spawner, AStartHangingInItsExecHoldsUpNoOther) {
+  ASSERT_TRUE(SpawnerRunning());
+  HangingProgram hang;
+  if (!hang.ok()) GTEST_SKIP() << "no file lease here: " << hang.why;
+  ProcessSpec s;
+  s.program = hang.path;
+  std::atomic<bool> returned{false};
+  base::Result<Output> stuck = base::Error::New("not run");
+  std::thread t([&] {
+    stuck = RunAndCapture(s);
+    returned = true;
+  });
+  const auto by = std::chrono::steady_clock::now() + 30s;
+  while (!hang.ExecWaiting() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(hang.ExecWaiting());
+  // Meanwhile other starts go through the spawner as ever.
+  for (int i = 0; i < 5; ++i) {
+    auto out = RunAndCapture(Sh("echo " + std::to_string(i)));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->out, std::to_string(i) + "\n");
+  }
+  auto p = StartProcess(Sh("exec sleep 30"));
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(KeeperName((*p)->pid()), "vt-keeper");
+  (*p)->KillTree(100ms);
+  (void)(*p)->Wait();
+  EXPECT_FALSE(returned.load());
+  EXPECT_TRUE(SpawnerRunning());
+  // Once the file answers, the waiting start runs its program.
+  hang.Release();
+  t.join();
+  ASSERT_TRUE(stuck.ok()) << stuck.error().message();
+  EXPECT_EQ(stuck->out, "ran\n");
+  EXPECT_TRUE(SpawnerRunning());
+}
+
+TEST(Spawner, AStartThatDoesNotExecInTimeFailsAndLeavesNothing) {
+  ASSERT_TRUE(SpawnerRunning());
+  // Through the spawner, and from a keeper forked here (a step with code).
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "forked keeper" : "spawner's keeper");
+    HangingProgram hang;
+    if (!hang.ok()) GTEST_SKIP() << "no file lease here: " << hang.why;
+    ProcessSpec s;
+    s.program = hang.path;
+    s.start_timeout = 300ms;
+    if (forked) s.child_steps.push_back(std::make_shared<CodeStep>());
+    auto p = StartProcess(s);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().kind(), "timeout") << p.error().message();
+    EXPECT_NE(p.error().message().find("did not start"), std::string::npos) << p.error().message();
+    // The hanging child was stopped with its keeper, before the file
+    // answered: the program never runs.
+    const auto by = std::chrono::steady_clock::now() + 30s;
+    while (!Descendants().empty() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(Descendants().empty());
+    hang.Release();
+    EXPECT_FALSE(std::filesystem::exists(hang.marker));
+    auto out = RunAndCapture(Sh("echo after"));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->out, "after\n");
+  }
+  EXPECT_TRUE(SpawnerRunning());
+}
+
+TEST(Spawner, KeepersTakeTheUmaskAndLimitsOnceToldOfAChange) {
+  ASSERT_TRUE(SpawnerRunning());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit lower = old;
+  lower.rlim_cur = std::min<rlim_t>(old.rlim_cur, 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  const mode_t old_mask = ::umask(027);
+  NoteProcessSettingsChanged();
+  auto out = RunAndCapture(Sh("ulimit -n; umask"));
+  ::umask(old_mask);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  NoteProcessSettingsChanged();
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->out, std::to_string(lower.rlim_cur) + "\n0027\n");
+  auto back = RunAndCapture(Sh("umask"));
+  ASSERT_TRUE(back.ok());
+  char want[8];
+  std::snprintf(want, sizeof want, "%04o\n", static_cast<unsigned>(old_mask));
+  EXPECT_EQ(back->out, want);
+}
+
 TEST(Spawner, ADeadSpawnerFallsBackToForkingOnce) {
   if (!OneThread()) GTEST_SKIP() << "an earlier test left a thread running";
   StopSpawner();
@@ -373,6 +525,33 @@ TEST(Spawner, ADeadSpawnerFallsBackToForkingOnce) {
   StopSpawner();
   EXPECT_TRUE(RunAndCapture(Sh("true")).ok());
   EXPECT_EQ(notices.size(), 1u);
+  (void)StartSpawner();
+}
+
+TEST(Spawner, ASpawnerThatHangsIsGivenUpAndTheStartForks) {
+  if (!OneThread()) GTEST_SKIP() << "an earlier test left a thread running";
+  StopSpawner();
+  std::vector<std::string> notices;
+  std::mutex mu;
+  ASSERT_TRUE(StartSpawner([&](const std::string& line) {
+                std::lock_guard<std::mutex> lock(mu);
+                notices.push_back(line);
+              }).ok());
+  const pid_t spawner = spawner::Pid();
+  ASSERT_GT(spawner, 0);
+  ASSERT_EQ(::kill(spawner, SIGSTOP), 0);
+  // The request waits in the stopped spawner's input: no keeper answers in
+  // time, the spawner is ended, and the start (of which nothing ran) forks.
+  ProcessSpec s = Sh("echo fine");
+  s.start_timeout = 300ms;
+  auto out = RunAndCapture(s);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->out, "fine\n");
+  EXPECT_FALSE(SpawnerRunning());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("没有回应"), std::string::npos) << notices[0];
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(spawner), &info, WEXITED | WNOHANG), -1);
   (void)StartSpawner();
 }
 

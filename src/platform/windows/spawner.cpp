@@ -12,4 +12,6 @@ void StopSpawner() {}
 
 bool SpawnerRunning() { return false; }
 
+void NoteProcessSettingsChanged() {}
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs_boundary.h"
 #include "tests/e2e/executor_fixture.h"
@@ -197,11 +198,28 @@ TEST_F(TurnBoundaryE2E, AServiceKeptPastTheRunStaysInsideTheBoundary) {
   EXPECT_FALSE(fs::exists(dir_ + "/sibling/svc.txt"));
   EXPECT_THAT(e2e::ReadFile(dir_ + "/proj/svc-denied.log"), HasSubstr("Permission denied"));
   // The service outlives the executor (it is kept for the user): stopped
-  // here through its process group, as its reply said.
+  // here through its process group, as its reply said. Its own temporary
+  // folder, still there after the executor ended, goes with it.
+  std::vector<std::string> temps;
   for (const auto& e : fs::directory_iterator(dir_ + "/state/kept-services")) {
     const long long pid = Json::parse(e2e::ReadFile(e.path().string()), nullptr, false).value("pid", 0LL);
-    if (pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    if (pid <= 0) continue;
+    std::istringstream env(e2e::ReadFile("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string var; std::getline(env, var, '\0');) {
+      if (var.rfind("TMPDIR=", 0) == 0) temps.push_back(var.substr(7));
+    }
+    if (!temps.empty()) {
+      EXPECT_TRUE(fs::is_directory(temps.back())) << temps.back();
+    }
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
   }
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_THAT(temps[0], HasSubstr("vtrl-run-"));
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(temps[0]) && std::chrono::steady_clock::now() < by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(temps[0]));
 }
 
 // A kind with a home of its own per task keeps its sessions there inside
