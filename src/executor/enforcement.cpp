@@ -1,7 +1,12 @@
 #include "executor/enforcement.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 
 #include "vocab/build_output.h"
@@ -27,6 +32,112 @@ bool Absolute(std::string_view p, platform::Os os) {
   if (os != platform::Os::kWindows) return false;
   if (p[0] == '\\') return true;
   return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+}
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Whether `p` is a plain absolute path: "/" and names, none empty, "." or
+// "..", without a backslash and without blanks at either end.
+bool PlainAbsolute(std::string_view p) {
+  if (p.empty() || p[0] != '/' || Blank(p.back()) || p.find('\\') != std::string_view::npos) return false;
+  if (p == "/") return true;
+  std::size_t i = 1;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view name = p.substr(i, j - i);
+    if (name.empty() || name == "." || name == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+bool Inside(const vocab::Scope& scope, const std::string& real) {
+  return !real.empty() && (real == scope.root || vocab::PathUnder(scope.root, real, scope.os));
+}
+
+// scope.Contains of root + "/" + each path of `after`: the same answers as
+// vocab::ContainsEach of those paths, worked out a folder at a time. A file
+// of a folder lies where the folder's real place says, unless its own name
+// is a link now; a folder holding 8 files or more is listed once to tell
+// which names are links, a smaller one has each name looked at. Paths that
+// the folder rule cannot judge plainly (odd roots, names with a backslash
+// or ending in a blank) are asked one by one.
+std::vector<bool> InsideEach(const vocab::Scope& scope, const Scan& after) {
+  std::vector<bool> out(after.size(), false);
+  const std::string& root = scope.root;
+  auto oneByOne = [&](std::size_t i, const std::string& rel) {
+    out[i] = vocab::ContainsEach(scope, {root + "/" + rel})[0];
+  };
+  if (scope.os != platform::HostOs() || scope.os == platform::Os::kWindows || scope.os == platform::Os::kDarwin ||
+      root == "/" || !PlainAbsolute(root) || vocab::WinPathTokenish(root)) {
+    std::vector<std::string> abs;
+    abs.reserve(after.size());
+    for (const auto& [p, _] : after) abs.push_back(root + "/" + p);
+    const std::vector<bool> each = vocab::ContainsEach(scope, abs);
+    return {each.begin(), each.end()};
+  }
+  struct Folder {
+    std::string_view rel;
+    std::vector<std::pair<std::size_t, std::string_view>> files;  // index in `after`, name
+  };
+  std::vector<Folder> folders;
+  std::unordered_map<std::string_view, std::size_t> byRel;
+  std::size_t i = 0;
+  for (const auto& [p, _] : after) {
+    const std::size_t slash = p.rfind('/');
+    const std::string_view rel = slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
+    auto [at, fresh] = byRel.emplace(rel, folders.size());
+    if (fresh) folders.push_back({rel, {}});
+    folders[at->second].files.emplace_back(i++, std::string_view(p).substr(slash == std::string::npos ? 0 : slash + 1));
+  }
+  constexpr std::size_t kListedFrom = 8;
+  std::string abs, at;
+  for (const Folder& f : folders) {
+    abs.assign(root);
+    if (!f.rel.empty()) abs.append("/").append(f.rel);
+    std::string real = vocab::ResolveRealPath(abs, true);
+    if (real == "/") real.clear();
+    const bool plain = real.find('\\') == std::string::npos && (real.empty() || !Blank(real.back())) &&
+                       real.find("..\\") == std::string::npos;
+    // Where a file of this folder is, its name being no link: inside when
+    // the folder is, or when it is the root itself.
+    const bool folderInside = !real.empty() && vocab::PathUnder(root, real, scope.os);
+    bool listed = false;
+    std::unordered_set<std::string> unsure;  // names that are links, or of a kind the listing does not say
+    if (plain && f.files.size() >= kListedFrom) {
+      if (DIR* d = ::opendir(real.empty() ? "/" : real.c_str())) {
+        listed = true;
+        while (const dirent* e = ::readdir(d)) {
+          if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) unsure.insert(e->d_name);
+        }
+        ::closedir(d);
+      }
+    }
+    for (const auto& [index, name] : f.files) {
+      if (!plain || name.empty() || name == "." || name == ".." || Blank(name.back()) ||
+          name.find('\\') != std::string_view::npos) {
+        std::string whole(f.rel);
+        if (!whole.empty()) whole += '/';
+        whole += name;
+        oneByOne(index, whole);
+        continue;
+      }
+      at.assign(real).append("/").append(name);
+      bool link = false;
+      if (!listed || unsure.count(std::string(name))) {
+        struct stat st;
+        link = ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      }
+      if (link) {
+        std::string whole = abs + "/" + std::string(name);
+        out[index] = Inside(scope, vocab::ResolveRealPath(whole, true));
+        continue;
+      }
+      out[index] = folderInside || at == root;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -71,17 +182,10 @@ EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const
   }
   v.checked = checked;
   if (!vocab::text::TrimSpace(scope.root).empty()) {
-    // Each folder's real place is resolved once, not once per file in it.
-    std::vector<std::string> present, abs;
-    present.reserve(after->size());
-    abs.reserve(after->size());
+    const std::vector<bool> inside = InsideEach(scope, *after);
+    std::size_t i = 0;
     for (const auto& [p, _] : *after) {
-      present.push_back(p);
-      abs.push_back(scope.root + "/" + p);
-    }
-    const std::vector<bool> inside = vocab::ContainsEach(scope, abs);
-    for (std::size_t i = 0; i < present.size(); ++i) {
-      if (!inside[i]) v.escaped.push_back(present[i]);
+      if (!inside[i++]) v.escaped.push_back(p);
     }
   }
   std::vector<std::string> sentences;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -85,6 +86,50 @@ TEST_F(EnforcementTest, AFileReachedThroughALinkOutOfTheWorkspaceEscapes) {
   v = CheckEnforcement(&before, &after, Tiers({"read", "write"}), vocab::Scope{});
   EXPECT_TRUE(v.escaped.empty());
   EXPECT_FALSE(v.violated);
+}
+
+// A whole workspace's files are judged a folder at a time: the answers are
+// those of asking the scope about each path alone, for links to files and
+// to folders in busy and in small folders, a folder that is a link (out,
+// and to the workspace's own parent), files gone since the walk, and names
+// that the folder rule leaves to the one-by-one question.
+TEST_F(EnforcementTest, EscapesAsEachPathAskedAloneSaysIt) {
+  fs::create_directories(ws_ + "/busy");
+  fs::create_directories(ws_ + "/small");
+  std::ofstream(dir_ + "/outside/leak.txt") << "x";
+  Scan after = {{"top.txt", {1, 1}}, {"gone/x", {1, 1}}, {"busy/missing", {1, 1}}};
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "busy/f" + std::to_string(i);
+    std::ofstream(ws_ + "/" + name) << i;
+    after[name] = {1, 1};
+  }
+  std::ofstream(ws_ + "/top.txt") << "t";
+  std::ofstream(ws_ + "/small/a") << "a";
+  std::ofstream(ws_ + "/busy/t ") << "blank";
+  std::ofstream(ws_ + "/busy/a\\..\\..\\x") << "backslash";
+  fs::create_symlink(dir_ + "/outside/leak.txt", ws_ + "/busy/ln");
+  fs::create_symlink("f0", ws_ + "/busy/rel");
+  fs::create_symlink(dir_ + "/outside/leak.txt", ws_ + "/small/ln");
+  fs::create_directory_symlink(dir_ + "/outside", ws_ + "/out");
+  fs::create_directory_symlink(dir_, ws_ + "/up");
+  for (const char* p : {"busy/t ", "busy/a\\..\\..\\x", "busy/ln", "busy/rel", "small/a", "small/ln", "out/leak.txt",
+                        "out/none", "up/ws", "up/outside/leak.txt", "up/ws/top.txt"}) {
+    after[p] = {1, 1};
+  }
+  for (int i = 0; i < 8; ++i) after["out/n" + std::to_string(i)] = {1, 1};  // a busy folder that is a link
+  const vocab::Scope scope = vocab::NewScope(ws_, "t1");
+  std::vector<std::string> alone;
+  for (const auto& [p, _] : after) {
+    if (!scope.Contains(ws_ + "/" + p)) alone.push_back(p);
+  }
+  EnforcementVerdict v = CheckEnforcement(&after, &after, Tiers({"read", "write"}), scope);
+  EXPECT_EQ(v.escaped, alone);
+  for (const char* out : {"busy/ln", "small/ln", "out/leak.txt", "out/n0", "up/outside/leak.txt"}) {
+    EXPECT_NE(std::find(v.escaped.begin(), v.escaped.end(), out), v.escaped.end()) << out;
+  }
+  for (const char* in : {"top.txt", "gone/x", "busy/missing", "busy/rel", "busy/t ", "up/ws", "up/ws/top.txt"}) {
+    EXPECT_EQ(std::find(v.escaped.begin(), v.escaped.end(), in), v.escaped.end()) << in;
+  }
 }
 
 TEST(EnforcementSummary, SaysWhatTheCheckFoundOrWhyItCouldNot) {

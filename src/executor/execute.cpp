@@ -730,13 +730,24 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   vocab::PlanSplit plan = TakePlan(signal.text);
   std::string answer = plan.text;
   const gateway::UsageWire usage = UsageOf(run);
+  // The task's own session is written beside the last progress and the
+  // final set; it is on disk before the task can leave this executor (an
+  // interruption below, a hand-over or the result) and before the turn
+  // ends.
+  std::future<void> session_saving;
   if (run.status == "done" && !run.session_id.empty()) {
-    (void)store.SaveTaskSession(name, task.employee_id, task.id, run.session_id, task_home);
+    session_saving = std::async(std::launch::async, [&store, &name, &task, session = run.session_id, &task_home] {
+      (void)store.SaveTaskSession(name, task.employee_id, task.id, session, task_home);
+    });
   }
+  auto session_saved = [&session_saving] {
+    if (session_saving.valid()) session_saving.get();
+  };
   sink.Flush();
 
   // Interruptions: the user's control word, the executor's stop, a stall.
   if (std::optional<std::string> word = control.Take()) {
+    session_saved();
     if (*word == "pause") {
       base::Error e = gateway::Release(client, platform::CancelToken(), task.id, "user_action", "用户暂停了这条任务",
                                        kind, {});
@@ -763,6 +774,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   }
   if (env.ctx.Cancelled() && run.status != "done") {
+    session_saved();
     out.Line("  ⏏ 执行体正在退出（前端/执行环境离开），这一趟先停下 —— 任务不算失败");
     base::Error e = HandBack(env, "task_failure", "executor_shutdown", ExecutorShutdownModelText(), kind, usage, true);
     if (!e) {
@@ -775,6 +787,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
   const std::string stalled_prefix = "runtime_stalled: ";
   if (run.error.rfind(stalled_prefix, 0) == 0) {
+    session_saved();
     const std::string reason = run.error.substr(stalled_prefix.size());
     out.Line("  ⏱ 这一趟的 " + name + " 卡住了（" + Safe(reason) + "），已停掉并交还队列");
     const std::string model = "上一趟这条任务交给了 " + kind +
@@ -855,6 +868,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   }
   if (activity && !changes) (void)activity->Finish(nullptr);
+  session_saved();
   const bool changes_known = change_set && change_set->unavailable.empty() && change_set->files.has_value();
   const bool files_changed = changes_known && !change_set->files->empty();
 
