@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/step_trace.h"
+
 namespace executor {
 
 PreRunLook::PreRunLook(std::shared_ptr<const Hooks> hooks, const platform::CancelToken& ctx, const std::string& dir)
@@ -9,10 +11,18 @@ PreRunLook::PreRunLook(std::shared_ptr<const Hooks> hooks, const platform::Cance
   if (hooks->scan_workspace) {
     auto done = std::make_shared<std::promise<WorkspaceScans>>();
     scans_ = done->get_future();
-    std::thread([hooks, dir, done] { done->set_value(hooks->scan_workspace(dir, kScanBudget)); }).detach();
+    std::thread([hooks, dir, done] {
+      WorkspaceScans scans = hooks->scan_workspace(dir, kScanBudget);
+      base::trace::Step("workspace walked");
+      done->set_value(std::move(scans));
+    }).detach();
   }
   if (hooks->task_changes) {
-    changes_ = std::async(std::launch::async, [hooks, ctx = ctx_, dir] { return hooks->task_changes(ctx, dir); });
+    changes_ = std::async(std::launch::async, [hooks, ctx = ctx_, dir] {
+      std::unique_ptr<TurnChanges> changes = hooks->task_changes(ctx, dir);
+      base::trace::Step("baseline taken");
+      return changes;
+    });
   }
 }
 
