@@ -14,7 +14,7 @@
 //
 //   vt_bench_turn [--turns N] [--files N] [--boundary on|off]
 //   (environment: VT_BENCH_VANTREL, VT_BENCH_WRAP, VT_BENCH_TIMELINE,
-//   VT_BENCH_KEEP; see below)
+//   VT_TRACE_TURN, VT_BENCH_KEEP; see below)
 #include <httplib.h>
 
 #include <algorithm>
@@ -194,6 +194,10 @@ int main(int argc, char** argv) {
                                     "MARROWBAY_DEVICE=cli-bench",
                                     "MARROWBAY_RUNTIME=" + bin + "/claude",
                                     "MARROWBAY_OS_BOUNDARY=" + opt.boundary};
+  // VT_TRACE_TURN=1: the agent clocks the steps of its turns; the timeline
+  // of the last turn shows them beside the gateway's requests.
+  const bool traced = std::getenv("VT_TRACE_TURN") != nullptr;
+  if (traced) ps.env->push_back("VT_TRACE_TURN=1");
   ps.out = platform::Stdio::File(dir + "/vantrel.out");
   ps.err = platform::Stdio::File(dir + "/vantrel.err");
   auto agent = platform::StartProcess(ps);
@@ -228,11 +232,25 @@ int main(int argc, char** argv) {
     if (i == opt.turns && std::getenv("VT_BENCH_TIMELINE") != nullptr) {
       std::printf("timeline of the last turn (ms from the claim; Runtime %.1f → %.1f):\n", (rt_start - claim) / 1000.0,
                   (rt_end - claim) / 1000.0);
+      std::vector<std::pair<long long, std::string>> events;
       for (const auto& r : gw.Admin("GET", "/__fake/requests").value("requests", Json::array())) {
-        const long long at = r.value("at_us", 0LL);
-        if (at < claim || at > result) continue;
-        std::printf("  %8.1f  %s %s\n", (at - claim) / 1000.0, r.value("method", "").c_str(),
-                    r.value("path", "").c_str());
+        events.emplace_back(r.value("at_us", 0LL), r.value("method", "") + " " + r.value("path", ""));
+      }
+      // The agent's own steps (VT_TRACE_TURN): "vt-trace <µs> <thread> <step>".
+      std::ifstream err(dir + "/vantrel.err");
+      for (std::string line; traced && std::getline(err, line);) {
+        std::istringstream words(line);
+        std::string tag, thread, step;
+        long long at = 0;
+        if (!(words >> tag >> at >> thread) || tag != "vt-trace") continue;
+        std::getline(words >> std::ws, step);
+        events.emplace_back(at, "  · " + step);
+      }
+      std::sort(events.begin(), events.end());
+      // The look at the workspace starts just before the claim is sent.
+      for (const auto& [at, what] : events) {
+        if (at < claim - 20000 || at > result) continue;
+        std::printf("  %8.1f  %s\n", (at - claim) / 1000.0, what.c_str());
       }
     }
     if (i == 0) continue;  // the warm-up

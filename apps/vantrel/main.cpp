@@ -1,11 +1,13 @@
 // vantrel: the console agent. Wires every layer's command handlers into the
 // command front and hands it the process arguments.
 #include <climits>
+#include <cstdlib>
 #include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/step_trace.h"
 #include "platform/self_protect.h"
 #include "platform/spawner.h"
 #include "front/config.h"
@@ -102,6 +104,9 @@ int main(int argc, char** argv) {
   // few children from a process that is still small: making the spawner
   // (a fork) would cost it more than it saves.
   if (args.size() > 1 && args[1] == "run") {
+    // VT_TRACE_TURN=1: the executor writes the clock of each turn's steps to
+    // standard error, for finding where a turn's time goes.
+    if (const char* t = std::getenv("VT_TRACE_TURN"); t != nullptr && *t != '\0') base::trace::Enable(2);
     (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
   }
   front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);

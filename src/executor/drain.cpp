@@ -1,3 +1,4 @@
+#include "base/step_trace.h"
 #include "executor/drain.h"
 
 #include <atomic>
@@ -31,6 +32,7 @@ bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
     if (!line.empty()) d.out.Line(line);
     return false;
   }
+  base::trace::Step("claim");
   look = std::make_shared<PreRunLook>(CurrentHooks(), ctx, d.client.config().path);
   auto claimed = gateway::Claim(d.client, ctx, task.id);
   if (!claimed.ok() || !claimed->claimed) look.reset();
@@ -42,6 +44,7 @@ bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
     d.out.Line("  ↷ " + ClipID(task.id) + " 这一轮没认领上：" + Safe(gateway::ClaimSkipReason(claimed->reason)));
     return false;
   }
+  base::trace::Step("claimed");
   const front::Config& cfg = d.client.config();
   if (auto err = d.claims.Record(cfg.ws, cfg.device, task.id)) {
     d.out.Line("  ⚠️ 认领记录没写下（本设备别的执行体重启时可能把它当成遗留命令）: " + Safe(err.message()));
@@ -54,6 +57,7 @@ RuntimeChoice PlanTask(const platform::CancelToken& ctx, DrainDeps& d, Scheduler
   NoteResolvingRuntime(d.out, task.id);
   auto t0 = std::chrono::steady_clock::now();
   RuntimeChoice choice = scheduler.Plan(ctx, d.client, task);
+  base::trace::Step("runtime chosen");
   NoteResolveSpent(d.out, std::chrono::steady_clock::now() - t0);
   return choice;
 }
@@ -109,6 +113,7 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
     if (!again.Claimable() && !choice.permission_incompatible) choice.detail = again.blocked_detail;
   }
   EnvPreCheck(ctx, d.client, d.out, task.id, task.text, std::move(probe));
+  base::trace::Step("environment reported");
   RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
   ForgetClaim(ctx, d, task);
   return true;
@@ -148,6 +153,7 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
       look = std::make_shared<PreRunLook>(hooks, ctx, d.client.config().path);
     }
     EnvPreCheck(ctx, d.client, d.out, task.id, task.text, std::move(probe));
+    base::trace::Step("environment reported");
     RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
     if (unwatch) unwatch();
     ForgetClaim(ctx, d, task);

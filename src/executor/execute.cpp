@@ -1,3 +1,4 @@
+#include "base/step_trace.h"
 #include "executor/execute.h"
 
 #include <chrono>
@@ -352,6 +353,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   out.Line("\n▶ " + ClipID(task.id) + "  " + Safe(Trim(task.GoalText())));
   out.Line(DescribeChoice(choice));
   const auto started = Clock::now();
+  base::trace::Step("turn opens");
   if (choice.unavailable && !choice.permission_incompatible && env.scheduler) {
     // An install can take long: the workspace is looked at afresh after it.
     env.loop.early_look.reset();
@@ -408,6 +410,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     PermFetchFailed(env, perms.error);
     return {};
   }
+  base::trace::Step("permissions read");
   const gateway::DevicePerms& rec = perms.perms;
   vocab::GrantedTiers granted(rec.effective.begin(), rec.effective.end());
   std::vector<vocab::CapabilityNeed> needs = vocab::RequiredCapabilities(task.text);
@@ -479,6 +482,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   } close_gate{exec_gate};
   const bool gate_on = exec_gate && exec_gate->Launch();
+  base::trace::Step("exec gate ready");
   const std::string version = RuntimeVersionFor(env.ctx, adapter, choice.program);
   // The OS boundary of the run: given a plan, the Runtime starts inside it
   // or not at all; without one the tiers rest on the Runtime's own
@@ -492,6 +496,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::pair<std::shared_ptr<const void>, std::string> boundary;
   if (hooks->boundary_plan) boundary = hooks->boundary_plan(scope, kind, RunFiles{{}, {}, task_home});
   const bool confined = static_cast<bool>(boundary.first);
+  base::trace::Step("boundary plan ready");
   // The built-in tool server of the run: its preflight, its journal and the
   // MCP registration the Runtime is started with.
   std::unique_ptr<TurnToolChannel> channel;
@@ -526,6 +531,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       }
     }
   }
+  base::trace::Step("tool channel ready");
   if (!boundary.first) {
     out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
              (gate_on ? "和 CLI 权限闸执行" : "执行"));
@@ -616,6 +622,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
              " 会话 " + Safe(session) + "）");
   }
 
+  base::trace::Step("prompt ready");
   // Side workers and the run.
   ProgressSink sink(env.ctx, client, out, task.id, std::chrono::milliseconds(800));
   if (env.loop.progress_seq > 0) sink.ResumeSeq(env.loop.progress_seq);
@@ -640,6 +647,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       if (c) c->Close();
     }
   } close_changes{changes};
+  base::trace::Step("baseline in hand");
   WorkspaceScan full_before, art_before;
   if (std::optional<WorkspaceScans> before = look->TakeScans()) {
     full_before = std::move(before->full);
@@ -686,6 +694,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   platform::CancelToken run_ctx = turn_ctx.Child();
   std::optional<LiveChanges> live;
   if (changes || activity) live.emplace(changes.get(), activity.get(), client, task.id, hooks->live_changes_every);
+  base::trace::Step("runtime starting");
   TurnRunResult run = RunRuntime(run_ctx, env.cfg, adapter, kind, choice.program, req, out);
   if (run.status == "failed" && !req.resume.empty() && IsResumeSessionMissing(run.error) && !turn_ctx.Cancelled()) {
     out.Line("  ↻ " + name + " 说会话 " + Safe(req.resume) + " 已经不在了 —— 忘掉它，这一趟换新会话重跑一次");
@@ -694,6 +703,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     req.resume.clear();
     run = RunRuntime(turn_ctx.Child(), env.cfg, adapter, kind, choice.program, req, out);
   }
+  base::trace::Step("runtime ended");
   live.reset();
   // The workspace after the run, from one walk under both rule sets: the
   // activity's last look, the change set's artifact evidence, the refusal

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/step_trace.h"
+
 namespace executor {
 
 PreRunLook::PreRunLook(std::shared_ptr<const Hooks> hooks, const platform::CancelToken& ctx, const std::string& dir)
@@ -9,7 +11,11 @@ PreRunLook::PreRunLook(std::shared_ptr<const Hooks> hooks, const platform::Cance
   if (hooks->scan_workspace) {
     auto done = std::make_shared<std::promise<WorkspaceScans>>();
     scans_ = done->get_future();
-    std::thread([hooks, dir, done] { done->set_value(hooks->scan_workspace(dir, kScanBudget)); }).detach();
+    std::thread([hooks, dir, done] {
+      WorkspaceScans scans = hooks->scan_workspace(dir, kScanBudget);
+      base::trace::Step("workspace walked");
+      done->set_value(std::move(scans));
+    }).detach();
   }
   if (hooks->task_changes) {
     // The baseline may wait for the walk: it then asks git only about what
@@ -18,8 +24,11 @@ PreRunLook::PreRunLook(std::shared_ptr<const Hooks> hooks, const platform::Cance
       if (!scans.valid() || scans.wait_for(max_wait) != std::future_status::ready) return std::nullopt;
       return scans.get();
     };
-    changes_ = std::async(std::launch::async,
-                          [hooks, ctx = ctx_, dir, wait] { return hooks->task_changes(ctx, dir, wait); });
+    changes_ = std::async(std::launch::async, [hooks, ctx = ctx_, dir, wait] {
+      std::unique_ptr<TurnChanges> changes = hooks->task_changes(ctx, dir, wait);
+      base::trace::Step("baseline taken");
+      return changes;
+    });
   }
 }
 

@@ -1,0 +1,37 @@
+#include "base/step_trace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+std::string Drain(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(StepTrace, WritesOneLinePerStepOnlyWhileOn) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+  base::trace::Step("before");  // off by default
+  base::trace::Enable(p[1]);
+  EXPECT_TRUE(base::trace::Enabled());
+  base::trace::Step("claim");
+  base::trace::Step("gate ready");
+  base::trace::Enable(-1);
+  EXPECT_FALSE(base::trace::Enabled());
+  base::trace::Step("after");
+  const std::string got = Drain(p[0]);
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_TRUE(std::regex_match(got, std::regex("vt-trace \\d{16} \\d+ claim\nvt-trace \\d{16} \\d+ gate ready\n")))
+      << got;
+}
+
+}  // namespace
