@@ -296,11 +296,17 @@ void ToolItemTo(ProgressList& out, std::string_view key, std::string_view shown,
   if (p.action.empty()) out.PopBack();
 }
 
+// Room reserved for a gathered answer at its first text part: a large
+// block is only address space until written, and an answer that fits is
+// never copied to grow.
+constexpr std::size_t kAnswerRoom = 1u << 20;
+
 // What ParseOpenCodeEvents takes from an event line.
 void GatherOpenCodeAnswer(const OcEvent& e, OpenCodeAnswer& g) {
   g.any = true;
   if (g.sessionID.empty() && !IsBlank(e.session_id)) g.sessionID.assign(text::TrimSpace(e.session_id));
   if (e.has_part && e.part.type == "text" && !IsBlank(e.part.text)) {
+    if (g.text.empty()) g.text.reserve(kAnswerRoom);
     if (!g.text.empty()) g.text.append("\n\n");
     g.text.append(text::TrimSpace(e.part.text));
   }
