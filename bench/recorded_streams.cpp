@@ -3,7 +3,9 @@
 // table-driven adapter of kind opencode, the Qwen Code stream (Claude-format
 // events) through the qwen adapter, and the Codex event stream. Each
 // line goes through the bounded line splitter into the adapter's progress
-// reader, then the answer and session of the whole output; beside jq
+// reader (the items of each line written into one kept list, as the
+// launcher reads), then the answer and session: gathered on the way where
+// the adapter does (OpenCode), else read from the whole output; beside jq
 // selecting the lines that carry the answer, on the same file. Prints lines
 // per second, CPU time, page faults and memory, the best of several rounds,
 // ours and jq's interleaved.
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,7 @@ int Run(const Stream& s, long mb, int rounds, const std::filesystem::path& dir) 
   long faults[2] = {0, 0};
   std::size_t items = 0, lines = 0;
   runtimes::ParsedAnswer answer;
+  bool gathered_answer = false;
   long long tokens_in = 0;
   for (int r = 0; r < rounds; ++r) {
     auto made = runtimes::NewAdapterForKind(s.kind);
@@ -70,19 +74,19 @@ int Run(const Stream& s, long mb, int rounds, const std::filesystem::path& dir) 
       return 1;
     }
     runtimes::RuntimeAdapter& adapter = **made;
-    auto* multi = runtimes::As<runtimes::MultiProgressCapable>(adapter);
+    auto* gathers = runtimes::As<runtimes::StreamedAnswerCapable>(adapter);
     const long f0 = bench::MinorFaults();
     const double c0 = bench::ProcessCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     items = lines = 0;
+    if (gathers != nullptr) gathers->BeginAnswer();
     {
+      runtimes::ProgressList line_items;
       runtimes::LineSplitter splitter([&](std::string_view line, bool) {
         ++lines;
-        if (multi != nullptr) {
-          items += multi->ProgressAll(line).size();
-        } else if (!adapter.Progress(line).action.empty()) {
-          ++items;
-        }
+        line_items.Clear();
+        adapter.ProgressInto(line, line_items);
+        items += line_items.size();
       });
       for (std::size_t at = 0; at < output.size(); at += 64 * 1024) {
         splitter.Feed(std::string_view(output).substr(at, 64 * 1024));
@@ -91,7 +95,10 @@ int Run(const Stream& s, long mb, int rounds, const std::filesystem::path& dir) 
     }
     const double progress = bench::Seconds(std::chrono::steady_clock::now() - t0);
     const long f1 = bench::MinorFaults();
-    answer = adapter.Parse(output);
+    std::optional<runtimes::ParsedAnswer> gathered;
+    if (gathers != nullptr) gathered = gathers->TakeAnswer();
+    gathered_answer = gathered.has_value();
+    answer = gathered ? std::move(*gathered) : adapter.Parse(output);
     const double ours = bench::Seconds(std::chrono::steady_clock::now() - t0);
     best_cpu = std::min(best_cpu, bench::ProcessCpuSeconds() - c0);
     if (const auto* u = runtimes::As<runtimes::UsageCapable>(adapter)) tokens_in = u->Usage().Tokens.In;
@@ -104,14 +111,22 @@ int Run(const Stream& s, long mb, int rounds, const std::filesystem::path& dir) 
     jq.Round();
   }
   const long rss_after = bench::PeakRssKiB();
-  std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
-              best_progress, faults[0], best - best_progress, faults[1]);
+  std::printf("  progress of every line %.3f s (%ld page faults), answer %s %.3f s (%ld page faults)\n", best_progress,
+              faults[0], gathered_answer ? "gathered on the way, taken" : "of the whole output", best - best_progress,
+              faults[1]);
   std::printf("%-9s reader: %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; peak RSS %ld KiB, growth while reading %ld KiB, "
               "the output %zu KiB)\n",
               s.kind, best, static_cast<double>(lines) / best, best_cpu, rounds, rss_after, rss_after - rss_before,
               output.size() >> 10);
   std::printf("  items=%zu answer %zu bytes session=%s tokens_in=%lld\n", items, answer.answer.size(),
               answer.sessionID.c_str(), tokens_in);
+  if (gathered_answer) {
+    // Not timed: the gathered answer against the whole output's.
+    auto made = runtimes::NewAdapterForKind(s.kind);
+    const bool same = made.ok() && (*made)->Parse(output) == answer;
+    std::printf("  gathered answer same as the whole output's: %s\n", same ? "yes" : "NO");
+    if (!same) return 1;
+  }
   if (jq.rc != 0) {
     std::printf("jq %s: not available (exit %d)\n", s.jq_filter, jq.rc);
   } else {

@@ -1,6 +1,6 @@
 // Reading an OpenCode-family JSON event stream with the table-driven adapter
-// (progress items of every line, then the final answer and session id from
-// the whole output) beside `jq -c 'select(.part.type=="text")'` on the same
+// (progress items of every line, the final answer and session id gathered
+// on the way, as the launcher reads) beside `jq -c 'select(.part.type=="text")'` on the same
 // file. Prints lines per second and CPU time of both, the best of several
 // rounds.
 //
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -99,16 +100,23 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     runtimes::SpecAdapter a(runtimes::BuiltinSpec("opencode").value());
     items = 0;
+    // As the launcher reads: the items of each line in one kept list, the
+    // answer gathered on the way.
+    a.BeginAnswer();
+    runtimes::ProgressList line_items;
     std::size_t start = 0;
     while (start < all.size()) {
       std::size_t end = all.find('\n', start);
       if (end == std::string::npos) end = all.size();
-      items += a.ProgressAll(std::string_view(all).substr(start, end - start)).size();
+      line_items.Clear();
+      a.ProgressInto(std::string_view(all).substr(start, end - start), line_items);
+      items += line_items.size();
       start = end + 1;
     }
     const double progress = bench::Seconds(std::chrono::steady_clock::now() - t0);
     const long f1 = bench::MinorFaults();
-    parsed = a.Parse(all);
+    std::optional<runtimes::ParsedAnswer> gathered = a.TakeAnswer();
+    parsed = gathered ? std::move(*gathered) : a.Parse(all);
     const double ours = bench::Seconds(std::chrono::steady_clock::now() - t0);
     best_cpu = std::min(best_cpu, bench::ProcessCpuSeconds() - c0);
     const long f2 = bench::MinorFaults();
@@ -120,7 +128,7 @@ int main(int argc, char** argv) {
     }
     jq.Round();
   }
-  std::printf("  progress of every line %.3f s (%ld page faults), answer of the whole output %.3f s (%ld page faults)\n",
+  std::printf("  progress of every line %.3f s (%ld page faults), answer (gathered on the way where it can be) %.3f s (%ld page faults)\n",
               best_progress, best_faults[0], best - best_progress, best_faults[1]);
   std::printf("spec adapter : %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d; %zu items, answer %zu bytes, session %s)\n",
               best, lines / best, best_cpu, rounds, items, parsed.answer.size(), parsed.sessionID.c_str());

@@ -116,9 +116,14 @@ int main(int argc, char** argv) {
     std::string last_result_line;
     {
       std::ifstream in(file, std::ios::binary);
+      // As the launcher reads: one list for the items of each line, its
+      // room kept from line to line.
+      runtimes::ProgressList line_items;
       runtimes::LineSplitter splitter([&](std::string_view line, bool) {
         ++lines;
-        items += adapter.ProgressAll(line).size();
+        line_items.Clear();
+        adapter.ProgressInto(line, line_items);
+        items += line_items.size();
         // The harness keeps the last result line for the answer. The events
         // of these streams name their type first: only a line's head is
         // searched (the whole line cost the harness a twentieth of the loop),

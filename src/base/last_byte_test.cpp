@@ -7,10 +7,10 @@
 namespace base {
 namespace {
 
-// The last hit wherever it falls against the 16-byte steps: a text with
+// The last hit wherever it falls against the 64- and 16-byte steps: a text with
 // bytes to find at chosen places, searched up to every end.
 TEST(LastByte, SameAsLookingAtEachByteFromTheEnd) {
-  for (std::size_t size : {0, 1, 15, 16, 17, 31, 32, 33, 70}) {
+  for (std::size_t size : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 70, 130, 200}) {
     for (std::size_t hit_a = 0; hit_a <= size; ++hit_a) {
       for (std::size_t hit_b : {std::size_t{0}, size / 2, size}) {
         // Between the hits, bytes that differ from the needle in the sign

@@ -171,7 +171,7 @@ TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& 
 
   const std::string err_text = Trim(r.Stderr);
   res.stderr_text = err_text;
-  runtimes::ParsedAnswer parsed = adapter.Parse(r.Stdout);
+  runtimes::ParsedAnswer parsed = runtimes::AnswerOf(adapter, r);
   std::string answer = parsed.answer;
   if (Trim(r.Stdout).empty() && !err_text.empty()) answer = err_text;
   if (const auto* u = runtimes::As<runtimes::UsageCapable>(adapter)) {

@@ -41,6 +41,26 @@ std::string_view UsageInputSemanticsText(UsageInputSemantics s) {
   return "unstated";
 }
 
+// ---------------------------------------------------------------- progress
+
+void RuntimeAdapter::ProgressInto(std::string_view line, ProgressList& out) {
+  ProgressItem p = Progress(line);
+  if (!p.action.empty()) out.Add(std::move(p));
+}
+
+std::vector<ProgressItem> ProgressAllOf(RuntimeAdapter& a, std::string_view line) {
+  ProgressList items;
+  a.ProgressInto(line, items);
+  return items.Release();
+}
+
+ProgressItem FirstProgressOf(RuntimeAdapter& a, std::string_view line) {
+  ProgressList items;
+  a.ProgressInto(line, items);
+  if (items.empty()) return {};
+  return std::move(items[0]);
+}
+
 // ---------------------------------------------------------------- generic
 
 namespace {
@@ -75,6 +95,7 @@ class GenericAdapter final : public RuntimeAdapter {
   ParsedAnswer Parse(std::string_view out) const override { return {std::string(text::TrimSpace(out)), {}}; }
   std::string ParseVersion(std::string_view out) const override { return ParseVersionLine(out); }
   ProgressItem Progress(std::string_view) override { return {}; }
+  void ProgressInto(std::string_view, ProgressList&) override {}
   bool SupportsResume() const override { return false; }
   bool SupportsStream() const override { return false; }
   SystemPromptChannel SystemPromptChannelOf() const override {

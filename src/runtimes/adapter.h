@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "platform/cancel.h"
 #include "platform/os.h"
+#include "runtimes/progress_list.h"
 #include "vocab/progress_item.h"
 
 namespace vocab {
@@ -185,6 +186,13 @@ class RuntimeAdapter {
   virtual std::string ParseVersion(std::string_view out) const = 0;
   // One progress item for a streamed line; an empty action means none.
   virtual ProgressItem Progress(std::string_view line) = 0;
+  // The progress items of a streamed line added to `out`, the reader's own
+  // list (cleared between lines, its room kept); an item with an empty
+  // action is not added. The form the launcher reads lines with. By
+  // default Progress's item; an adapter overrides it to write its items in
+  // place, and a MultiProgressCapable one adds every item of the line
+  // (what ProgressAll gives).
+  virtual void ProgressInto(std::string_view line, ProgressList& out);
   virtual bool SupportsResume() const = 0;
   virtual bool SupportsStream() const = 0;
   virtual SystemPromptChannel SystemPromptChannelOf() const = 0;
@@ -218,6 +226,8 @@ class MCPCapable {
 class MultiProgressCapable {
  public:
   virtual ~MultiProgressCapable() = default;
+  // Every progress item of one line, as a list of its own; the same items
+  // as the adapter's ProgressInto (ProgressAllOf).
   virtual std::vector<ProgressItem> ProgressAll(std::string_view line) = 0;
 };
 class NativeToolDenyCapable {
@@ -250,6 +260,19 @@ class UsageCapable {
   virtual ~UsageCapable() = default;
   virtual RuntimeUsage Usage() const = 0;
 };
+// An adapter whose progress reader sees every part of the answer and
+// gathers it as the lines go by, so the run's whole output need not be
+// read a second time.
+class StreamedAnswerCapable {
+ public:
+  virtual ~StreamedAnswerCapable() = default;
+  // Starts gathering afresh: the lines given to ProgressInto from now on.
+  virtual void BeginAnswer() = 0;
+  // What Parse gives for those lines, each followed by a line feed; none
+  // when the gathered state cannot tell (Parse of the output decides
+  // then). Ends the gathering.
+  virtual std::optional<ParsedAnswer> TakeAnswer() = 0;
+};
 
 // The optional interface I of an adapter, or null.
 template <class I>
@@ -262,6 +285,11 @@ const I* As(const RuntimeAdapter& a) {
 }
 
 // ---------------------------------------------------------------- helpers
+
+// The items ProgressInto gives for one line, as a list of their own.
+std::vector<ProgressItem> ProgressAllOf(RuntimeAdapter& a, std::string_view line);
+// The first of them; an empty item when there is none.
+ProgressItem FirstProgressOf(RuntimeAdapter& a, std::string_view line);
 
 // A fresh adapter for a Runtime: by the configured kind when it is not blank
 // ("generic" gives the generic adapter), else by the program name; unknown

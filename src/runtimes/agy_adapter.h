@@ -25,6 +25,7 @@ class AgyAdapter final : public RuntimeAdapter,
   ParsedAnswer Parse(std::string_view out) const override;
   std::string ParseVersion(std::string_view out) const override { return ParseVersionLine(out); }
   ProgressItem Progress(std::string_view) override { return {}; }
+  void ProgressInto(std::string_view, ProgressList&) override {}
   bool SupportsResume() const override { return true; }
   bool SupportsStream() const override { return false; }
   SystemPromptChannel SystemPromptChannelOf() const override;

@@ -92,11 +92,7 @@ ParsedAnswer ClaudeAdapter::Parse(std::string_view raw) const {
   return {answer, std::string(text::TrimSpace(r->session_id))};
 }
 
-ProgressItem ClaudeAdapter::Progress(std::string_view line) {
-  auto items = stream_.ProgressAll(line);
-  if (items.empty()) return {};
-  return items.front();
-}
+ProgressItem ClaudeAdapter::Progress(std::string_view line) { return FirstProgressOf(*this, line); }
 
 SystemPromptChannel ClaudeAdapter::SystemPromptChannelOf() const {
   return {"--append-system-prompt", "--append-system-prompt-file", "2.1.259",

@@ -34,6 +34,7 @@ class ClaudeAdapter final : public RuntimeAdapter,
   ParsedAnswer Parse(std::string_view out) const override;
   std::string ParseVersion(std::string_view out) const override { return ParseVersionLine(out); }
   ProgressItem Progress(std::string_view line) override;
+  void ProgressInto(std::string_view line, ProgressList& out) override { stream_.ProgressInto(line, out); }
   bool SupportsResume() const override { return true; }
   bool SupportsStream() const override { return true; }
   SystemPromptChannel SystemPromptChannelOf() const override;

@@ -197,7 +197,7 @@ std::string ToolResultText(base::JsonView content) {
   return std::string(ToolResultView(content, &joined));
 }
 
-std::string TailLines(std::string_view t, std::size_t n) {
+void TailLinesTo(std::string& out, std::string_view t, std::size_t n) {
   // The lines are taken from the end, so a long output is looked at only
   // as far back as its last n non-blank lines.
   thread_local std::vector<std::string_view> kept;
@@ -231,38 +231,39 @@ std::string TailLines(std::string_view t, std::size_t n) {
     }
     whole = joined;
   }
-  std::string out = ClipDetail(text::TrimSpace(whole));
+  ClipDetailTo(out, text::TrimSpace(whole));
   LetGoIfLarge(kept);
   LetGoIfLarge(joined);
+}
+
+std::string TailLines(std::string_view t, std::size_t n) {
+  std::string out;
+  TailLinesTo(out, t, n);
   return out;
 }
 
-namespace {
-
-std::vector<ProgressItem> OneItem(ProgressItem&& p) {
-  std::vector<ProgressItem> items;
-  items.push_back(std::move(p));
-  return items;
+std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view line) {
+  ProgressList items;
+  ProgressInto(line, items);
+  return items.Release();
 }
 
-}  // namespace
-
-std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
+void ClaudeStream::ProgressInto(std::string_view raw, ProgressList& out) {
   std::string_view line = text::TrimSpace(raw);
-  if (!StartsWithBrace(line)) return {};
+  if (!StartsWithBrace(line)) return;
   // Read in place (no optional document moved out of a helper).
   const base::JsonDoc doc = base::ReadJson(line);
-  if (!doc.ok() || !doc.root().is_object()) return {};
+  if (!doc.ok() || !doc.root().is_object()) return;
   const base::JsonView j = doc.root();
   static constexpr std::array<std::string_view, 4> kKeys = {"type", "subtype", "tool_use_id", "message"};
   const auto f = ej::Fields(j, kKeys);
   std::string_view type, subtype, tool_use_id;
-  if (!ej::StrOf(f[0], &type) || !ej::StrOf(f[1], &subtype) || !ej::StrOf(f[2], &tool_use_id)) return {};
+  if (!ej::StrOf(f[0], &type) || !ej::StrOf(f[1], &subtype) || !ej::StrOf(f[2], &tool_use_id)) return;
   const base::JsonView message = f[3];
 
   if (type == "result") {
     auto r = DecodeClaudeResult(j);
-    if (!r) return {};
+    if (!r) return;
     long long in = r->input_tokens;
     if (sem_ == UsageInputSemantics::kIncludesCache) {
       in -= r->cache_read_input_tokens;
@@ -273,13 +274,13 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
       usage_.Tokens = {in, r->output_tokens, r->cache_read_input_tokens, r->cache_creation_input_tokens};
       usage_.CostUSD = r->total_cost_usd;
     }
-    return {};
+    return;
   }
   if (type == "system" && subtype == "permission_denied") {
     if (auto it = tests_.find(tool_use_id); it != tests_.end()) tests_.erase(it);
-    return {};
+    return;
   }
-  if (type != "assistant" && type != "user") return {};
+  if (type != "assistant" && type != "user") return;
   // The message's content and usage in one pass over its members (the
   // last of a repeated key; both missing when it is no object).
   base::JsonView content, usage;
@@ -292,7 +293,8 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
   });
   if (type == "user") {
     DecodeContentListInto(content, &blocks_);
-    return ToolResultItem(blocks_);
+    ToolResultItem(blocks_, out);
+    return;
   }
   if (!usage.absent()) {
     long long cache_read = 0;
@@ -301,30 +303,37 @@ std::vector<ProgressItem> ClaudeStream::ProgressAll(std::string_view raw) {
     }
   }
   DecodeContentListInto(content, &blocks_);
-  return AssistantItems(blocks_);
+  AssistantItems(blocks_, out);
 }
 
-std::vector<ProgressItem> ClaudeStream::AssistantItems(const std::vector<ContentBlock>& blocks) {
-  std::vector<ProgressItem> items;
+void ClaudeStream::AssistantItems(const std::vector<ContentBlock>& blocks, ProgressList& out) {
+  // Each item is written in the list's next slot and taken back when it
+  // has no action.
+  const std::size_t first = out.size();
   for (const auto& b : blocks) {
     if (b.type != "tool_use") continue;
-    ProgressItem p = ToolPhrase(b.name, b.input);
+    ProgressItem& p = out.Add();
+    ToolPhraseTo(p, b.name, b.input);
     if (!b.id.empty() && p.kind == "test") tests_.emplace(b.id);
-    if (!p.action.empty()) items.push_back(std::move(p));
+    if (p.action.empty()) out.PopBack();
   }
-  if (!items.empty()) return items;
+  if (out.size() != first) return;
   for (const auto& b : blocks) {
     if (b.type != "text") continue;
     std::string_view t = text::TrimSpace(b.text);
     if (t.empty()) continue;
-    std::string action = ClipProgress(t);
-    if (action.empty()) return {};
-    return OneItem(ProgressItem{"think", std::move(action), {}});
+    ProgressItem& p = out.Add();
+    ClipProgressTo(p.action, t);
+    if (p.action.empty()) {
+      out.PopBack();
+      return;
+    }
+    p.kind.assign("think");
+    return;
   }
-  return {};
 }
 
-std::vector<ProgressItem> ClaudeStream::ToolResultItem(const std::vector<ContentBlock>& blocks) {
+void ClaudeStream::ToolResultItem(const std::vector<ContentBlock>& blocks, ProgressList& out) {
   for (const auto& b : blocks) {
     if (b.type != "tool_result" || b.tool_use_id.empty()) continue;
     auto it = tests_.find(b.tool_use_id);
@@ -333,12 +342,14 @@ std::vector<ProgressItem> ClaudeStream::ToolResultItem(const std::vector<Content
     // A text result, or a single part, is read where it lies; more parts
     // are joined first.
     thread_local std::string joined;
-    std::string detail = TailLines(ToolResultView(b.content, &joined), 6);
+    ProgressItem& p = out.Add();
+    TailLinesTo(p.detail, ToolResultView(b.content, &joined), 6);
     LetGoIfLarge(joined);
-    if (b.is_error.value_or(false)) return OneItem(ProgressItem{"test_fail", "测试失败", std::move(detail)});
-    return OneItem(ProgressItem{"test_pass", "测试通过", std::move(detail)});
+    const bool failed = b.is_error.value_or(false);
+    p.kind.assign(failed ? "test_fail" : "test_pass");
+    p.action.assign(failed ? "测试失败" : "测试通过");
+    return;
   }
-  return {};
 }
 
 }  // namespace runtimes

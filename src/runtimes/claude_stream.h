@@ -66,21 +66,26 @@ std::string ToolResultText(base::JsonView content);
 // The last n non-blank lines (trailing blanks and tabs removed), trimmed,
 // at most 900 characters and "…".
 std::string TailLines(std::string_view text, std::size_t n);
+// The same written over `out` (its room kept).
+void TailLinesTo(std::string& out, std::string_view text, std::size_t n);
 
 // The run state of the stream parser.
 class ClaudeStream {
  public:
   explicit ClaudeStream(UsageInputSemantics sem = UsageInputSemantics::kExcludesCache) : sem_(sem) {}
 
-  // Every progress item of one stream line; updates the run state.
+  // Every progress item of one stream line added to `out`; updates the run
+  // state.
+  void ProgressInto(std::string_view line, ProgressList& out);
+  // The same items as a list of their own.
   std::vector<ProgressItem> ProgressAll(std::string_view line);
   long long ContextUsedTokens() const { return context_tokens_; }
   RuntimeUsage Usage() const { return usage_; }
   UsageInputSemantics Semantics() const { return sem_; }
 
  private:
-  std::vector<ProgressItem> AssistantItems(const std::vector<ContentBlock>& blocks);
-  std::vector<ProgressItem> ToolResultItem(const std::vector<ContentBlock>& blocks);
+  void AssistantItems(const std::vector<ContentBlock>& blocks, ProgressList& out);
+  void ToolResultItem(const std::vector<ContentBlock>& blocks, ProgressList& out);
 
   UsageInputSemantics sem_;
   std::set<std::string, std::less<>> tests_;

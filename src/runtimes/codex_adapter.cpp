@@ -181,13 +181,15 @@ ParsedAnswer CodexAdapter::Parse(std::string_view out) const {
   return {answer, session};
 }
 
-ProgressItem CodexAdapter::Progress(std::string_view raw) {
+ProgressItem CodexAdapter::Progress(std::string_view line) { return FirstProgressOf(*this, line); }
+
+void CodexAdapter::ProgressInto(std::string_view raw, ProgressList& out) {
   std::string_view line = text::TrimSpace(raw);
-  if (line.empty() || line.front() != '{') return {};
+  if (line.empty() || line.front() != '{') return;
   auto jd = ej::DecodeObject(line);
-  if (!jd) return {};
+  if (!jd) return;
   CodexEvent e;
-  if (!DecodeCodexEvent(jd->root(), /*full=*/true, &e)) return {};
+  if (!DecodeCodexEvent(jd->root(), /*full=*/true, &e)) return;
   const std::string_view type = e.type;
   const CodexItem& item = e.item;
 
@@ -198,30 +200,42 @@ ProgressItem CodexAdapter::Progress(std::string_view raw) {
     usage_.Tokens.CacheRead += e.cached;
     usage_.Tokens.CacheWrite += e.cache_write;
     usage_.Tokens.Out += e.out;
-    return {};
+    return;
   }
-  if (!e.has_item) return {};
+  if (!e.has_item) return;
+  // Each item is written in the list's next slot and taken back when it
+  // has no action.
   if (item.type == "agent_message") {
     std::string_view t = text::TrimSpace(item.text);
-    if (t.empty()) return {};
-    return {"think", ClipProgress(t), {}};
+    if (t.empty()) return;
+    ProgressItem& p = out.Add();
+    ClipProgressTo(p.action, t);
+    if (p.action.empty()) return out.PopBack();
+    p.kind.assign("think");
+    return;
   }
   if (item.type == "command_execution") {
     const std::string_view cmd = text::TrimSpace(item.command);
     if (type == "item.started") {
       const bool is_test = LooksLikeTest(UnwrapShell(cmd));
       if (!item.id.empty() && is_test) tests_.emplace(item.id);
-      return {is_test ? "test" : "shell", "跑 shell 命令", ClipDetail(cmd)};
+      ProgressItem& p = out.Add();
+      p.kind.assign(is_test ? "test" : "shell");
+      p.action.assign("跑 shell 命令");
+      ClipDetailTo(p.detail, cmd);
+      return;
     }
     if (type == "item.completed") {
       auto it = item.id.empty() ? tests_.end() : tests_.find(item.id);
-      if (it == tests_.end() || !item.exit_code) return {};
+      if (it == tests_.end() || !item.exit_code) return;
       tests_.erase(it);
-      std::string detail = ClipDetail(text::TrimSpace(item.output));
-      if (*item.exit_code != 0) return {"test_fail", "测试失败", std::move(detail)};
-      return {"test_pass", "测试通过", std::move(detail)};
+      const bool failed = *item.exit_code != 0;
+      ProgressItem& p = out.Add();
+      p.kind.assign(failed ? "test_fail" : "test_pass");
+      p.action.assign(failed ? "测试失败" : "测试通过");
+      ClipDetailTo(p.detail, text::TrimSpace(item.output));
     }
-    return {};
+    return;
   }
   if (item.type == "file_change" && type == "item.started" && item.has_changes) {
     std::vector<std::string_view> names, paths;
@@ -231,10 +245,11 @@ ProgressItem CodexAdapter::Progress(std::string_view raw) {
       names.push_back(LastElement(path));
       paths.push_back(path);
     }
-    return {"edit", ClipProgress("改 " + text::Join(names, "、")),
-            ClipDetail(text::TrimSpace(text::Join(paths, "\n")))};
+    ProgressItem& p = out.Add();
+    p.kind.assign("edit");
+    ClipProgressTo(p.action, "改 " + text::Join(names, "、"));
+    ClipDetailTo(p.detail, text::TrimSpace(text::Join(paths, "\n")));
   }
-  return {};
 }
 
 SystemPromptChannel CodexAdapter::SystemPromptChannelOf() const {

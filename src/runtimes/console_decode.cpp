@@ -62,13 +62,22 @@ bool LooksLikeUtf16(std::string_view b) {
 }  // namespace
 
 std::string DecodeConsoleOutput(std::string_view bytes) {
+  bool unchanged = false;
+  return DecodeConsoleOutput(bytes, &unchanged);
+}
+
+std::string DecodeConsoleOutput(std::string_view bytes, bool* unchanged) {
+  *unchanged = bytes.empty();
   if (bytes.empty()) return {};
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xFE) {
     return DecodeUTF16LE(bytes.substr(2));
   }
   if (LooksLikeUtf16(bytes)) return DecodeUTF16LE(bytes);
-  if (base::ValidUTF8(bytes)) return std::string(bytes);
+  if (base::ValidUTF8(bytes)) {
+    *unchanged = true;
+    return std::string(bytes);
+  }
   if (auto oem = OemDecodePlatform(bytes); oem && base::ValidUTF8(*oem)) return *oem;
   return platform::ReplaceInvalidUtf8(bytes);
 }

@@ -12,6 +12,9 @@ namespace runtimes {
 
 // Never fails; invalid sequences never pass through.
 std::string DecodeConsoleOutput(std::string_view bytes);
+// The same; *unchanged tells whether the text is the bytes as they were
+// (UTF-8 output, nothing replaced).
+std::string DecodeConsoleOutput(std::string_view bytes, bool* unchanged);
 // Little-endian 16-bit units (a last odd byte dropped); an unpaired
 // surrogate becomes U+FFFD.
 std::string DecodeUTF16LE(std::string_view bytes);

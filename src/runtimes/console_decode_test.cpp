@@ -31,7 +31,13 @@ TEST_F(ConsoleDecodeTest, RulesInOrder) {
       {"unpaired surrogate", B({0xFF, 0xFE, 0x00, 0xD8, 'a', 0}), "\xEF\xBF\xBD" "a"},
       {"odd trailing byte dropped", B({0xFF, 0xFE, 'a', 0, 'b'}), "a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DecodeConsoleOutput(c.in), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeConsoleOutput(c.in), c.want) << c.name;
+    // Said to be unchanged exactly when the text is the bytes as they came.
+    bool unchanged = !(c.in == c.want);
+    EXPECT_EQ(DecodeConsoleOutput(c.in, &unchanged), c.want) << c.name;
+    EXPECT_EQ(unchanged, c.in == c.want) << c.name;
+  }
 }
 
 TEST_F(ConsoleDecodeTest, Utf16WithZeroLowByteFallsThrough) {

@@ -44,16 +44,18 @@ std::string CaptureCutNote(std::uint64_t dropped) {
   return "…… 输出太长，中间 " + std::to_string(dropped) + " 字节没有留存（只留了开头和结尾）……";
 }
 
-void EmitProgress(RuntimeAdapter& adapter, std::string_view line, const ProgressFn& progress) {
+void EmitProgress(RuntimeAdapter& adapter, std::string_view line, const ProgressFn& progress, ProgressList& items) {
   if (!progress) return;
-  if (auto* multi = As<MultiProgressCapable>(adapter)) {
-    for (const auto& item : multi->ProgressAll(line)) {
-      if (!item.action.empty()) progress(item.kind, item.action, item.detail);
-    }
-    return;
+  items.Clear();
+  adapter.ProgressInto(line, items);
+  for (const auto& item : items) {
+    if (!item.action.empty()) progress(item.kind, item.action, item.detail);
   }
-  ProgressItem item = adapter.Progress(line);
-  if (!item.action.empty()) progress(item.kind, item.action, item.detail);
+}
+
+void EmitProgress(RuntimeAdapter& adapter, std::string_view line, const ProgressFn& progress) {
+  ProgressList items;
+  EmitProgress(adapter, line, progress, items);
 }
 
 RunSpec NeutralizeOwnSandboxIfOuterActive(const RuntimeAdapter& adapter, RunSpec spec) {
@@ -91,6 +93,12 @@ struct RuntimeProc::State {
   RuntimeAdapter* adapter = nullptr;
   ProgressFn progress;
   std::function<void(std::string_view)> onLine;
+  // The items of the line being read; its room is kept from line to line.
+  ProgressList items;
+  // The adapter that gathers the answer from the lines it is given, in a
+  // run whose every line goes to it; and what it gathered.
+  StreamedAnswerCapable* answerer = nullptr;
+  std::optional<ParsedAnswer> answer;
 
   // Written by the readers only; turned into out and err by the wait.
   platform::BoundedCapture outCap{kCaptureHead, kCaptureTail};
@@ -109,7 +117,7 @@ struct RuntimeProc::State {
     outCap.Append(line);
     outCap.Append("\n");
     if (onLine) onLine(line);
-    if (adapter) EmitProgress(*adapter, line, progress);
+    if (adapter) EmitProgress(*adapter, line, progress, items);
   }
 
   // Line-by-line reading of standard output (see kLineBufferMax).
@@ -176,6 +184,12 @@ struct RuntimeProc::State {
     if (inWriter.joinable()) inWriter.join();
     if (outReader.joinable()) outReader.join();
     if (errReader.joinable()) errReader.join();
+    // An output cut in the middle is not what the adapter read: Parse of
+    // what was kept decides then.
+    if (answerer != nullptr) {
+      std::optional<ParsedAnswer> gathered = answerer->TakeAnswer();
+      if (!outCap.cut()) answer = std::move(gathered);
+    }
     out = outCap.Text(CaptureCutNote);
     outCap.Clear();
     err = errCap.Text(CaptureCutNote);
@@ -214,6 +228,7 @@ base::Error RuntimeProc::Wait() {
 int RuntimeProc::ExitCode() const { return s_->exitCode; }
 const std::string& RuntimeProc::Stdout() const { return s_->out; }
 const std::string& RuntimeProc::Stderr() const { return s_->err; }
+const std::optional<ParsedAnswer>& RuntimeProc::StreamedAnswer() const { return s_->answer; }
 
 // ---------------------------------------------------------------- start
 
@@ -373,6 +388,10 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   }
   if (outPipe) {
     if (progress) {
+      // Every line goes to the adapter's progress reader: an adapter that
+      // gathers the answer on the way starts afresh.
+      st->answerer = As<StreamedAnswerCapable>(adapter);
+      if (st->answerer != nullptr) st->answerer->BeginAnswer();
       st->outReader = std::thread([raw, p = std::move(outPipe)]() mutable { raw->ReadLines(std::move(p)); });
     } else {
       st->outReader = std::thread([raw, p = std::move(outPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->outCap); });

@@ -130,6 +130,10 @@ class RuntimeProc {
   // Complete after Wait; bounded as described at kCaptureHead.
   const std::string& Stdout() const;
   const std::string& Stderr() const;
+  // After Wait: the answer the adapter gathered from the lines of a run
+  // with progress (StreamedAnswerCapable), when every line of Stdout
+  // reached it and nothing was left out of Stdout; none otherwise.
+  const std::optional<ParsedAnswer>& StreamedAnswer() const;
 
  private:
   std::shared_ptr<State> s_;
@@ -142,8 +146,10 @@ class RuntimeProc {
 base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter,
                                                         const RunSpec& spec, const ProgressFn& progress);
 
-// Reports the progress items of one output line (ProgressAll when the
-// adapter has it, else Progress); items with an empty action are dropped.
+// Reports the progress items of one output line (the adapter's
+// ProgressInto); items with an empty action are dropped. `items` is the
+// caller's list, kept from line to line for its room.
+void EmitProgress(RuntimeAdapter& adapter, std::string_view line, const ProgressFn& progress, ProgressList& items);
 void EmitProgress(RuntimeAdapter& adapter, std::string_view line, const ProgressFn& progress);
 
 // With an outer boundary, a Runtime that has its own OS sandbox gets it

@@ -17,7 +17,9 @@
 #include "runtimes/claude_adapter.h"
 #include "runtimes/gemini_adapter.h"
 #include "runtimes/lookup.h"
+#include "runtimes/spec_adapter.h"
 #include "runtimes/supervise.h"
+#include "runtimes/testdata_test.h"
 
 namespace runtimes {
 namespace {
@@ -305,6 +307,78 @@ TEST_F(LaunchFakesTest, BigLineEndsTheCapture) {
   for (auto n : sizes) EXPECT_LT(n, kLineBufferMax);
   EXPECT_EQ(r.Stdout.find("xxxxxxxx"), std::string::npos);
   EXPECT_LT(r.Stdout.size(), kLineBufferMax);
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// The answer an OpenCode-family adapter gathers while the lines go by is
+// the one Parse reads from the whole output, however the output arrives:
+// lines split across reads, a last line without its line feed or cut in
+// the middle, a line past the line limit, an output past the capture's
+// bound (Parse of what was kept decides), bytes that are not UTF-8.
+TEST_F(LaunchFakesTest, AnswerGatheredWhileReadingIsTheWholeOutputsAnswer) {
+  const std::string stream = Testdata("opencode_recorded_stream.jsonl");
+  ASSERT_GT(stream.size(), 2000u);
+  const std::string trimmed = stream.substr(0, stream.find_last_not_of('\n') + 1);
+  const std::string text_event = R"({"type":"text","sessionID":"ses_z","part":{"type":"text","text":"last words"}})";
+  // Steps of the fake program: pieces of the output each written at once,
+  // a pause before a piece making it a read of its own (so lines are split
+  // across reads), and a flood of lines.
+  auto piece = [](const std::string& bytes, bool pause = false) {
+    nlohmann::json step = {{"out_hex", Hex(bytes)}};
+    if (pause) step["sleep"] = 0.002;
+    return step;
+  };
+  auto split = [&](const std::string& text) {
+    nlohmann::json steps = nlohmann::json::array();
+    for (std::size_t at = 0, n = 1; at < text.size(); at += n, n = n * 7 + 3) steps.push_back(piece(text.substr(at, n), true));
+    return steps;
+  };
+  // Lines of a flood kept by neither end of a capture past its bound.
+  const nlohmann::json head_flood = {{"flood", kCaptureHead}, {"line", 1000}};
+  const nlohmann::json tail_flood = {{"flood", kCaptureTail}, {"line", 1000}};
+  const std::string dropped_event = R"({"type":"text","sessionID":"ses_z","part":{"type":"text","text":"dropped"}})";
+  const struct {
+    const char* name;
+    nlohmann::json steps;
+    bool gathered;
+  } cases[] = {
+      {"split across reads", split(stream), true},
+      {"last line without its line feed", split(trimmed + "\n" + text_event), true},
+      {"last line cut in the middle", split(stream + text_event.substr(0, 40)), true},
+      // Reading ends at the line past the limit.
+      {"a line past the limit", {piece(stream), {{"big", true}}, piece(text_event + "\n")}, true},
+      {"an output past the capture's bound",
+       {piece(stream), head_flood, piece(dropped_event + "\n"), tail_flood, piece(text_event + "\n")},
+       false},
+      {"bytes that are not UTF-8", {piece(stream), piece("{\"type\":\"text\",\"sessionID\":\"\xff\"}\n"), piece(text_event + "\n")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteScenario("pieces.json", {{"steps", c.steps}});
+    auto spec = BuiltinSpec("opencode");
+    ASSERT_TRUE(spec.ok());
+    SpecAdapter a(*spec);
+    RunSpec s = Spec("opencode", dir_ + "/pieces.json");
+    s.Stream = true;
+    RuntimeRunResult r = ExecRuntime({}, a, Progress(), s);
+    ASSERT_TRUE(r.Started);
+    EXPECT_EQ(r.Answer.has_value(), c.gathered);
+    const ParsedAnswer whole = a.Parse(r.Stdout);
+    EXPECT_FALSE(whole.answer.empty());
+    if (r.Answer) {
+      EXPECT_EQ(*r.Answer, whole);
+    }
+    EXPECT_EQ(AnswerOf(a, r), whole);
+  }
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ bool IsControl(char32_t r) { return r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0
 // Clean(s, true) cut to its first n runes and "…" when it has more, in one
 // pass that stops as soon as the cut is known: a long tool output is looked
 // at only as far as the cut.
-std::string CleanDetailClip(std::string_view s, std::size_t n) {
-  std::string out;
+void CleanDetailClip(std::string& out, std::string_view s, std::size_t n) {
+  out.clear();
   out.reserve(std::min(s.size(), n) + 3);
   std::size_t runes = 0;
   std::size_t i = 0;
@@ -94,7 +94,7 @@ std::string CleanDetailClip(std::string_view s, std::size_t n) {
       if (run - i > n - runes) {
         out.append(s.substr(i, n - runes));
         out += "…";
-        return out;
+        return;
       }
       out.append(s.substr(i, run - i));
       runes += run - i;
@@ -111,7 +111,7 @@ std::string CleanDetailClip(std::string_view s, std::size_t n) {
     }
     if (runes == n) {
       out += "…";
-      return out;
+      return;
     }
     if (!d.valid || (IsControl(d.rune) && d.rune != '\n' && d.rune != '\t')) {
       base::AppendRune(out, base::kRuneError);
@@ -121,15 +121,17 @@ std::string CleanDetailClip(std::string_view s, std::size_t n) {
     ++runes;
     i += len;
   }
-  return out;
 }
 
-std::string Clean(std::string_view s, bool keep_lines) {
+void Clean(std::string& out, std::string_view s, bool keep_lines) {
   // Printable ASCII, the bulk of most texts, is kept as it is; a text of
   // nothing else is the result.
   std::size_t i = base::PrintableAsciiEnd(s, 0, s.size());
-  if (i == s.size()) return std::string(s);
-  std::string out;
+  if (i == s.size()) {
+    out.assign(s);
+    return;
+  }
+  out.clear();
   out.reserve(s.size());
   out.append(s.substr(0, i));
   while (i < s.size()) {
@@ -153,7 +155,6 @@ std::string Clean(std::string_view s, bool keep_lines) {
     }
     i += n;
   }
-  return out;
 }
 
 std::string_view Str(base::JsonView j, const char* key) { return j[key].str(); }
@@ -162,14 +163,20 @@ std::string_view FirstNonEmpty(std::string_view a, std::string_view b) { return 
 
 }  // namespace
 
-std::string CleanDetail(std::string_view s) { return Clean(s, true); }
+std::string CleanDetail(std::string_view s) {
+  std::string out;
+  Clean(out, s, true);
+  return out;
+}
+
+void CleanDetailTo(std::string& out, std::string_view s) { Clean(out, s, true); }
 
 namespace {
 
 // Clean(s, false) split into fields, joined by single blanks and clipped
 // to n runes with "…", in one pass that stops as soon as the clip is known.
-std::string CleanJoinClip(std::string_view s, std::size_t n) {
-  std::string out;
+void CleanJoinClip(std::string& out, std::string_view s, std::size_t n) {
+  out.clear();
   // Room for the whole result at once: n runes of at most four bytes (an
   // invalid byte becomes three) and the ellipsis; a short text is left to
   // the string's own room.
@@ -190,10 +197,7 @@ std::string CleanJoinClip(std::string_view s, std::size_t n) {
     ++runes;
     return true;
   };
-  auto clipped = [&out] {
-    out += "…";
-    return std::move(out);
-  };
+  auto clipped = [&out] { out += "…"; };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c > 0x20 && c < 0x7f) {
@@ -233,28 +237,44 @@ std::string CleanJoinClip(std::string_view s, std::size_t n) {
     }
     i += len;
   }
-  return out;
 }
 
 }  // namespace
 
-std::string ClipProgress(std::string_view s) {
-  if (!vocab::MayHoldProtocolMarkers(s)) return CleanJoinClip(s, kProgressRunes);
-  return CleanJoinClip(vocab::StripProtocolMarkers(s), kProgressRunes);
+void ClipProgressTo(std::string& out, std::string_view s) {
+  if (!vocab::MayHoldProtocolMarkers(s)) return CleanJoinClip(out, s, kProgressRunes);
+  CleanJoinClip(out, vocab::StripProtocolMarkers(s), kProgressRunes);
 }
 
-std::string ClipProgress(std::string_view head, std::string_view s) {
+void ClipProgressTo(std::string& out, std::string_view head, std::string_view s) {
   // The two are put together in a text kept by the thread (a large one is
   // let go after use).
   thread_local std::string joined;
   joined.assign(head);
   joined.append(s);
-  std::string out = ClipProgress(joined);
+  ClipProgressTo(out, joined);
   if (joined.capacity() > (64u << 10)) std::string().swap(joined);
+}
+
+std::string ClipProgress(std::string_view s) {
+  std::string out;
+  ClipProgressTo(out, s);
   return out;
 }
 
-std::string ClipDetail(std::string_view s) { return CleanDetailClip(s, kDetailRunes); }
+std::string ClipProgress(std::string_view head, std::string_view s) {
+  std::string out;
+  ClipProgressTo(out, head, s);
+  return out;
+}
+
+void ClipDetailTo(std::string& out, std::string_view s) { CleanDetailClip(out, s, kDetailRunes); }
+
+std::string ClipDetail(std::string_view s) {
+  std::string out;
+  ClipDetailTo(out, s);
+  return out;
+}
 
 namespace {
 
@@ -275,33 +295,67 @@ std::string_view NormalizedToolName(std::string_view name) {
 
 std::string NormalizeToolName(std::string_view name) { return std::string(NormalizedToolName(name)); }
 
-ProgressItem ToolPhrase(std::string_view raw_name, base::JsonView input) {
-  // The input's texts are read where they lie in the call's document.
+void ToolPhraseTo(ProgressItem& out, std::string_view raw_name, base::JsonView input) {
+  // The input's texts are read where they lie in the call's document; the
+  // item's texts are written over in place.
   const std::string_view name = NormalizedToolName(raw_name);
-  if (name.empty()) return {};
+  // A clipped target inside a clipped phrase goes through a text kept by
+  // the thread (at most 78 runes).
+  thread_local std::string inner;
+  if (name.empty()) {
+    out.kind.clear();
+    out.action.clear();
+    out.detail.clear();
+    return;
+  }
   if (name == "Glob" || name == "Grep") {
     std::string_view target = FirstNonEmpty(Str(input, "pattern"), Str(input, "query"));
-    return {"read", ClipProgress("搜 ", ClipProgress(target)), CleanDetail(target)};
+    out.kind.assign("read");
+    ClipProgressTo(inner, target);
+    ClipProgressTo(out.action, "搜 ", inner);
+    CleanDetailTo(out.detail, target);
+    return;
   }
   if (name == "Read") {
     std::string_view target = Str(input, "file_path");
     if (target.empty()) target = Str(input, "path");
-    return {"read", ClipProgress("读 ", LastElement(target)), CleanDetail(target)};
+    out.kind.assign("read");
+    ClipProgressTo(out.action, "读 ", LastElement(target));
+    CleanDetailTo(out.detail, target);
+    return;
   }
   if (name == "Bash") {
     std::string_view cmd = text::TrimSpace(Str(input, "command"));
-    return {LooksLikeTest(cmd) ? "test" : "shell", "跑 shell 命令", ClipDetail(cmd)};
+    out.kind.assign(LooksLikeTest(cmd) ? "test" : "shell");
+    out.action.assign("跑 shell 命令");
+    ClipDetailTo(out.detail, cmd);
+    return;
   }
   if (name == "Write" || name == "Edit" || name == "NotebookEdit") {
     std::string_view target = Str(input, "file_path");
     if (target.empty()) target = Str(input, "path");
-    return {"edit", ClipProgress("改 ", LastElement(target)), CleanDetail(target)};
+    out.kind.assign("edit");
+    ClipProgressTo(out.action, "改 ", LastElement(target));
+    CleanDetailTo(out.detail, target);
+    return;
   }
   if (name == "WebFetch" || name == "WebSearch") {
     std::string_view target = FirstNonEmpty(Str(input, "url"), Str(input, "query"));
-    return {"web", ClipProgress("联网查 ", ClipProgress(target)), CleanDetail(target)};
+    out.kind.assign("web");
+    ClipProgressTo(inner, target);
+    ClipProgressTo(out.action, "联网查 ", inner);
+    CleanDetailTo(out.detail, target);
+    return;
   }
-  return {"other", ClipProgress(name), {}};
+  out.kind.assign("other");
+  ClipProgressTo(out.action, name);
+  out.detail.clear();
+}
+
+ProgressItem ToolPhrase(std::string_view name, base::JsonView input) {
+  ProgressItem out;
+  ToolPhraseTo(out, name, input);
+  return out;
 }
 
 namespace {

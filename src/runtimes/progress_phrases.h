@@ -20,6 +20,8 @@ std::string NormalizeToolName(std::string_view name);
 // The progress item of one tool call; an empty name gives no item (empty
 // action). `input` is the call's input object (anything else reads as empty).
 ProgressItem ToolPhrase(std::string_view name, base::JsonView input);
+// The same written over the texts of `out` (their room kept).
+void ToolPhraseTo(ProgressItem& out, std::string_view name, base::JsonView input);
 
 bool LooksLikeTest(std::string_view command);
 // The test head a command text starts (in one of its segments); empty when
@@ -47,5 +49,12 @@ std::string ClipDetail(std::string_view text);
 // Invalid bytes and control characters (line feeds and tabs kept) replaced
 // by U+FFFD; carriage returns dropped.
 std::string CleanDetail(std::string_view text);
+
+// The same four written over `out` (its room kept; `out` must not be one of
+// the texts read).
+void ClipProgressTo(std::string& out, std::string_view text);
+void ClipProgressTo(std::string& out, std::string_view head, std::string_view text);
+void ClipDetailTo(std::string& out, std::string_view text);
+void CleanDetailTo(std::string& out, std::string_view text);
 
 }  // namespace runtimes

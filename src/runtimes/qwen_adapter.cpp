@@ -4,7 +4,6 @@ namespace runtimes {
 
 QwenAdapter::QwenAdapter(std::unique_ptr<RuntimeAdapter> spec) : spec_(std::move(spec)) {
   if (!spec_) spec_ = NewGenericAdapter("qwen-code");
-  multi_ = As<MultiProgressCapable>(*spec_);
 }
 
 CombinedPermResult QwenAdapter::CombinedPermArgs(bool, bool) const {
@@ -26,23 +25,16 @@ MCPArgsResult QwenAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& en
   return r;
 }
 
-std::vector<ProgressItem> QwenAdapter::ProgressAll(std::string_view line) {
-  std::vector<ProgressItem> items;
-  if (multi_ != nullptr) {
-    items = multi_->ProgressAll(line);
-  } else if (ProgressItem p = spec_->Progress(line); !p.action.empty()) {
-    items.push_back(std::move(p));
-  }
+void QwenAdapter::ProgressInto(std::string_view line, ProgressList& out) {
+  const std::size_t first = out.size();
+  spec_->ProgressInto(line, out);
   // A result without the error mark says nothing about the exit status.
-  std::erase_if(items, [](const ProgressItem& p) { return p.kind == "test_pass"; });
-  return items;
+  out.EraseFrom(first, [](const ProgressItem& p) { return p.kind == "test_pass"; });
 }
 
-ProgressItem QwenAdapter::Progress(std::string_view line) {
-  auto items = ProgressAll(line);
-  if (items.empty()) return {};
-  return std::move(items.front());
-}
+std::vector<ProgressItem> QwenAdapter::ProgressAll(std::string_view line) { return ProgressAllOf(*this, line); }
+
+ProgressItem QwenAdapter::Progress(std::string_view line) { return FirstProgressOf(*this, line); }
 
 bool QwenAdapter::PromptOnStdin() const {
   const auto* p = As<PromptStdinCapable>(*spec_);

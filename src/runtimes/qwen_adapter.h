@@ -34,6 +34,7 @@ class QwenAdapter final : public RuntimeAdapter,
   ParsedAnswer Parse(std::string_view out) const override { return spec_->Parse(out); }
   std::string ParseVersion(std::string_view out) const override { return spec_->ParseVersion(out); }
   ProgressItem Progress(std::string_view line) override;
+  void ProgressInto(std::string_view line, ProgressList& out) override;
   bool SupportsResume() const override { return spec_->SupportsResume(); }
   bool SupportsStream() const override { return spec_->SupportsStream(); }
   SystemPromptChannel SystemPromptChannelOf() const override { return spec_->SystemPromptChannelOf(); }
@@ -54,8 +55,6 @@ class QwenAdapter final : public RuntimeAdapter,
 
  private:
   std::unique_ptr<RuntimeAdapter> spec_;
-  // The spec adapter's reader of many items, looked up once (not per line).
-  MultiProgressCapable* multi_ = nullptr;
 };
 
 std::unique_ptr<RuntimeAdapter> NewQwenAdapter(std::unique_ptr<RuntimeAdapter> spec);

@@ -106,28 +106,28 @@ MCPArgsResult SpecAdapter::MCPArgs(std::string_view configPath, const MarrowbayM
 
 // ---------------------------------------------------------------- progress, usage
 
-ProgressItem SpecAdapter::Progress(std::string_view line) {
-  if (spec_.StreamArgs.empty()) return {};
+void SpecAdapter::ProgressInto(std::string_view line, ProgressList& out) {
+  if (spec_.StreamArgs.empty()) return;
   if (spec_.ProgressStyle == "claude-events") {
-    if (!claude_) return {};
-    auto items = claude_->ProgressAll(line);
-    return items.empty() ? ProgressItem{} : items.front();
+    if (claude_) claude_->ProgressInto(line, out);
+  } else if (spec_.ProgressStyle == "kimi-messages") {
+    KimiProgressInto(line, state_, out, os_);
+  } else if (spec_.ProgressStyle == "opencode-events") {
+    OpenCodeProgressInto(line, state_, spec_.UsageInput, out, os_);
   }
-  if (spec_.ProgressStyle == "kimi-messages") return KimiProgress(line, state_, os_);
-  if (spec_.ProgressStyle == "opencode-events") return OpenCodeProgress(line, state_, spec_.UsageInput, os_);
-  return {};
 }
 
-std::vector<ProgressItem> SpecAdapter::ProgressAll(std::string_view line) {
-  if (spec_.StreamArgs.empty()) return {};
-  if (spec_.ProgressStyle == "claude-events" && claude_) return claude_->ProgressAll(line);
-  ProgressItem it = Progress(line);
-  if (it.action.empty()) return {};
-  // Moved in: a braced list would copy the item's texts.
-  std::vector<ProgressItem> items;
-  items.push_back(std::move(it));
-  return items;
+ProgressItem SpecAdapter::Progress(std::string_view line) { return FirstProgressOf(*this, line); }
+
+std::vector<ProgressItem> SpecAdapter::ProgressAll(std::string_view line) { return ProgressAllOf(*this, line); }
+
+void SpecAdapter::BeginAnswer() {
+  state_.answer = OpenCodeAnswer{};
+  state_.answer.gathering = !spec_.StreamArgs.empty() && spec_.ProgressStyle == "opencode-events" &&
+                            spec_.ResultStyle == "opencode-events";
 }
+
+std::optional<ParsedAnswer> SpecAdapter::TakeAnswer() { return TakeOpenCodeAnswer(state_.answer); }
 
 long long SpecAdapter::ContextUsedTokens() const {
   return claude_ ? claude_->ContextUsedTokens() : state_.contextTokens;

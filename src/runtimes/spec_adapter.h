@@ -20,6 +20,7 @@ class SpecAdapter final : public RuntimeAdapter,
                           public MCPCapable,
                           public MultiProgressCapable,
                           public PromptStdinCapable,
+                          public StreamedAnswerCapable,
                           public UsageCapable {
  public:
   // `os` decides the platform base of the capability set and how paths in
@@ -38,6 +39,7 @@ class SpecAdapter final : public RuntimeAdapter,
   ParsedAnswer Parse(std::string_view out) const override;
   std::string ParseVersion(std::string_view out) const override { return ParseVersionLine(out); }
   ProgressItem Progress(std::string_view line) override;
+  void ProgressInto(std::string_view line, ProgressList& out) override;
   bool SupportsResume() const override { return !spec_.ResumeFlag.empty(); }
   bool SupportsStream() const override { return !spec_.StreamArgs.empty(); }
   SystemPromptChannel SystemPromptChannelOf() const override { return spec_.SystemPrompt; }
@@ -53,6 +55,10 @@ class SpecAdapter final : public RuntimeAdapter,
   std::vector<ProgressItem> ProgressAll(std::string_view line) override;
   bool PromptOnStdin() const override { return spec_.PromptOnStdin; }
   RuntimeUsage Usage() const override;
+  // Gathered for the OpenCode-family events (result and progress style
+  // "opencode-events", streamed); none for the other styles.
+  void BeginAnswer() override;
+  std::optional<ParsedAnswer> TakeAnswer() override;
 
   // The argument list of a run (without the program).
   std::vector<std::string> CommandArgs(const RunSpec& run) const;

@@ -244,25 +244,74 @@ bool HoldsQuotedText(std::string_view s) {
 
 // ---------------------------------------------------------------- tool table
 
-std::string ClipDetailTrimmed(std::string_view s) { return ClipDetail(text::TrimSpace(s)); }
-
-// The progress item of a tool call; `key` is the name used to pick the row,
-// `shown` the name as the user sees it.
-ProgressItem ToolItem(std::string_view key, std::string_view shown, std::string_view arg, bool kimi,
-                      platform::Os os) {
-  if (key.empty()) return {};
-  if (key == "bash" || (kimi && (key == "run" || key == "shell"))) {
-    return {LooksLikeTest(arg) ? "test" : "shell", "跑 shell 命令", ClipDetailTrimmed(arg)};
+// FilepathBaseSafe as a view into the text (or a constant).
+std::string_view FilepathBaseView(std::string_view t, platform::Os os) {
+  if (t.find('/') == std::string_view::npos) return t;
+  auto isSep = [os](char c) { return c == '/' || (os == platform::Os::kWindows && c == '\\'); };
+  std::string_view s = t;
+  while (s.size() > 1 && isSep(s.back())) s.remove_suffix(1);
+  if (s.size() == 1 && isSep(s.front())) return os == platform::Os::kWindows ? "\\" : "/";
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t i = s.size(); i > 0; --i) {
+    if (isSep(s[i - 1])) {
+      cut = i - 1;
+      break;
+    }
   }
-  const std::string base = FilepathBaseSafe(arg, os);
+  if (cut != std::string_view::npos) s = s.substr(cut + 1);
+  if (s.empty()) return ".";
+  return s;
+}
+
+// The progress item of a tool call added to `out`, its texts written in
+// place; `key` is the name used to pick the row, `shown` the name as the
+// user sees it. An empty key adds none.
+void ToolItemTo(ProgressList& out, std::string_view key, std::string_view shown, std::string_view arg, bool kimi,
+                platform::Os os) {
+  if (key.empty()) return;
+  ProgressItem& p = out.Add();
+  ClipDetailTo(p.detail, text::TrimSpace(arg));
+  if (key == "bash" || (kimi && (key == "run" || key == "shell"))) {
+    p.kind.assign(LooksLikeTest(arg) ? "test" : "shell");
+    p.action.assign("跑 shell 命令");
+    return;
+  }
+  const std::string_view base = FilepathBaseView(arg, os);
   if (key == "edit" || key == "patch" || key == "write" || key == "multiedit") {
-    return {"edit", ClipProgress("改 ", base), ClipDetailTrimmed(arg)};
+    p.kind.assign("edit");
+    ClipProgressTo(p.action, "改 ", base);
+    return;
   }
   if (key == "read" || key == "glob" || key == "grep" || key == "list" || key == "webfetch" ||
       (kimi && key == "search")) {
-    return {"read", ClipProgress(std::string(shown) + " " + base), ClipDetailTrimmed(arg)};
+    // The shown name and a blank before the base, in a text kept by the
+    // thread.
+    thread_local std::string head;
+    head.assign(shown).append(" ");
+    p.kind.assign("read");
+    ClipProgressTo(p.action, head, base);
+    if (head.capacity() > (64u << 10)) std::string().swap(head);
+    return;
   }
-  return {"other", ClipProgress(shown), ClipDetailTrimmed(arg)};
+  p.kind.assign("other");
+  ClipProgressTo(p.action, shown);
+  if (p.action.empty()) out.PopBack();
+}
+
+// Room reserved for a gathered answer at its first text part: a large
+// block is only address space until written, and an answer that fits is
+// never copied to grow.
+constexpr std::size_t kAnswerRoom = 1u << 20;
+
+// What ParseOpenCodeEvents takes from an event line.
+void GatherOpenCodeAnswer(const OcEvent& e, OpenCodeAnswer& g) {
+  g.any = true;
+  if (g.sessionID.empty() && !IsBlank(e.session_id)) g.sessionID.assign(text::TrimSpace(e.session_id));
+  if (e.has_part && e.part.type == "text" && !IsBlank(e.part.text)) {
+    if (g.text.empty()) g.text.reserve(kAnswerRoom);
+    if (!g.text.empty()) g.text.append("\n\n");
+    g.text.append(text::TrimSpace(e.part.text));
+  }
 }
 
 // Records an id; false when it was seen before. Empty ids are never kept.
@@ -375,6 +424,15 @@ std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
   return a;
 }
 
+std::optional<ParsedAnswer> TakeOpenCodeAnswer(OpenCodeAnswer& g) {
+  const bool any = g.gathering && g.any;
+  g.gathering = false;
+  std::optional<ParsedAnswer> a;
+  if (any) a = ParsedAnswer{std::move(g.text), std::move(g.sessionID)};
+  g = OpenCodeAnswer{};
+  return a;
+}
+
 ParsedAnswer ParseSpecOutput(std::string_view raw, std::string_view resultStyle, std::string_view resultField,
                              std::string_view sessionField, std::string_view errorField) {
   const std::string_view out = text::TrimSpace(raw);
@@ -415,54 +473,57 @@ std::string KimiToolArg(std::string_view arguments) {
   return {};
 }
 
-std::string FilepathBaseSafe(std::string_view t, platform::Os os) {
-  if (t.find('/') == std::string_view::npos) return std::string(t);
-  auto isSep = [os](char c) { return c == '/' || (os == platform::Os::kWindows && c == '\\'); };
-  std::string_view s = t;
-  while (s.size() > 1 && isSep(s.back())) s.remove_suffix(1);
-  if (s.size() == 1 && isSep(s.front())) return std::string(1, os == platform::Os::kWindows ? '\\' : '/');
-  std::size_t cut = std::string_view::npos;
-  for (std::size_t i = s.size(); i > 0; --i) {
-    if (isSep(s[i - 1])) {
-      cut = i - 1;
-      break;
-    }
-  }
-  if (cut != std::string_view::npos) s = s.substr(cut + 1);
-  if (s.empty()) return ".";
-  return std::string(s);
-}
+std::string FilepathBaseSafe(std::string_view t, platform::Os os) { return std::string(FilepathBaseView(t, os)); }
 
-ProgressItem KimiProgress(std::string_view raw, SpecStreamState& st, platform::Os os) {
+void KimiProgressInto(std::string_view raw, SpecStreamState& st, ProgressList& out, platform::Os os) {
   std::string_view line = text::TrimSpace(raw);
-  if (line.empty() || line.front() != '{') return {};
+  if (line.empty() || line.front() != '{') return;
   auto obj = ej::DecodeObject(line);
-  if (!obj) return {};
+  if (!obj) return;
   KimiStreamLine l;
-  if (!DecodeKimiStreamLine(obj->root(), &l)) return {};
+  if (!DecodeKimiStreamLine(obj->root(), &l)) return;
   if (l.role == "tool" && !IsBlank(l.content)) {
-    return {"other", ClipProgress(l.content), ClipDetailTrimmed(l.content)};
+    ProgressItem& p = out.Add();
+    p.kind.assign("other");
+    ClipProgressTo(p.action, l.content);
+    ClipDetailTo(p.detail, text::TrimSpace(l.content));
+    if (p.action.empty()) out.PopBack();
+    return;
   }
   if (l.role == "assistant" && !l.tool_calls.empty()) {
     const KimiToolCall& tc = l.tool_calls.front();
-    if (!FirstSighting(st, tc.id)) return {};
+    if (!FirstSighting(st, tc.id)) return;
     const std::string name = Trimmed(tc.name);
-    return ToolItem(base::ToLower(name), name, KimiToolArg(tc.arguments), /*kimi=*/true, os);
+    ToolItemTo(out, base::ToLower(name), name, KimiToolArg(tc.arguments), /*kimi=*/true, os);
   }
-  return {};
 }
 
-ProgressItem OpenCodeProgress(std::string_view raw, SpecStreamState& st, UsageInputSemantics sem, platform::Os os) {
+ProgressItem KimiProgress(std::string_view line, SpecStreamState& st, platform::Os os) {
+  ProgressList items;
+  KimiProgressInto(line, st, items, os);
+  return items.empty() ? ProgressItem{} : std::move(items[0]);
+}
+
+void OpenCodeProgressInto(std::string_view raw, SpecStreamState& st, UsageInputSemantics sem, ProgressList& out,
+                          platform::Os os) {
   std::string_view line = text::TrimSpace(raw);
-  if (line.empty() || line.front() != '{') return {};
+  if (line.empty() || line.front() != '{') return;
   auto obj = ej::DecodeObject(line);
-  if (!obj) return {};
+  if (!obj) return;
   OcEvent e;
-  if (!DecodeOcEvent(obj->root(), &e) || !e.has_part) return {};
+  if (!DecodeOcEvent(obj->root(), &e)) return;
+  if (st.answer.gathering) GatherOpenCodeAnswer(e, st.answer);
+  if (!e.has_part) return;
   const OcPart& p = e.part;
-  if (p.type == "text" && !IsBlank(p.text)) return {"think", ClipProgress(text::TrimSpace(p.text)), ""};
+  if (p.type == "text" && !IsBlank(p.text)) {
+    ProgressItem& item = out.Add();
+    item.kind.assign("think");
+    ClipProgressTo(item.action, text::TrimSpace(p.text));
+    if (item.action.empty()) out.PopBack();
+    return;
+  }
   if (p.type == "tool") {
-    if (!FirstSighting(st, p.id)) return {};
+    if (!FirstSighting(st, p.id)) return;
     std::string_view arg;
     for (std::string_view c : {p.command, p.file_path, p.path, p.pattern}) {
       if (!c.empty()) {
@@ -470,7 +531,8 @@ ProgressItem OpenCodeProgress(std::string_view raw, SpecStreamState& st, UsageIn
         break;
       }
     }
-    return ToolItem(p.tool, p.tool, arg, /*kimi=*/false, os);
+    ToolItemTo(out, p.tool, p.tool, arg, /*kimi=*/false, os);
+    return;
   }
   if (p.type == "step-finish" && p.has_tokens && p.total > 0) {
     st.contextTokens = p.total;
@@ -481,9 +543,16 @@ ProgressItem OpenCodeProgress(std::string_view raw, SpecStreamState& st, UsageIn
     st.usage.Tokens.CacheRead += p.cache_read;
     st.usage.Tokens.CacheWrite += p.cache_write;
     st.usage.CostUSD += p.cost;
-    return {"context", "上下文 " + std::to_string(p.total) + " tokens", ""};
+    ProgressItem& item = out.Add();
+    item.kind.assign("context");
+    item.action.assign("上下文 ").append(std::to_string(p.total)).append(" tokens");
   }
-  return {};
+}
+
+ProgressItem OpenCodeProgress(std::string_view line, SpecStreamState& st, UsageInputSemantics sem, platform::Os os) {
+  ProgressList items;
+  OpenCodeProgressInto(line, st, sem, items, os);
+  return items.empty() ? ProgressItem{} : std::move(items[0]);
 }
 
 }  // namespace runtimes

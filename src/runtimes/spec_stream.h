@@ -40,18 +40,39 @@ std::string KimiToolArg(std::string_view arguments);
 // backslashes separate elements too); other texts unchanged.
 std::string FilepathBaseSafe(std::string_view text, platform::Os os = platform::HostOs());
 
+// The answer of an OpenCode-family run gathered by its progress reader
+// from the lines it reads, as ParseOpenCodeEvents reads them from the
+// whole output.
+struct OpenCodeAnswer {
+  bool gathering = false;
+  bool any = false;       // a line was read as an event
+  std::string sessionID;  // the first non-blank session id, trimmed
+  std::string text;       // the non-blank text parts, trimmed, joined by blank lines
+};
+
 // What the progress readers remember over one run.
 struct SpecStreamState {
   base::TextSet seen;  // part and tool-call ids already reported
   long long contextTokens = 0;
   RuntimeUsage usage;
+  OpenCodeAnswer answer;  // gathered by OpenCodeProgressInto while on
 };
 
-// One item for a Kimi stream line (tool results and the first tool call of
-// an assistant line); an empty action means none.
+// What ParseOpenCodeEvents gives for the lines gathered; none when no line
+// was an event (then the whole output is the answer). Ends the gathering.
+std::optional<ParsedAnswer> TakeOpenCodeAnswer(OpenCodeAnswer& gathered);
+
+// The item of a Kimi stream line (tool results and the first tool call of
+// an assistant line) added to `out`; none when the line has none.
+void KimiProgressInto(std::string_view line, SpecStreamState& st, ProgressList& out,
+                      platform::Os os = platform::HostOs());
+// The item of an OpenCode-family event line (text, tool and step-finish
+// parts) added to `out`; a step finish also updates the context tokens and
+// usage totals.
+void OpenCodeProgressInto(std::string_view line, SpecStreamState& st, UsageInputSemantics sem, ProgressList& out,
+                          platform::Os os = platform::HostOs());
+// The same items as values; an empty action means none.
 ProgressItem KimiProgress(std::string_view line, SpecStreamState& st, platform::Os os = platform::HostOs());
-// One item for an OpenCode-family event line (text, tool and step-finish
-// parts); a step finish also updates the context tokens and usage totals.
 ProgressItem OpenCodeProgress(std::string_view line, SpecStreamState& st, UsageInputSemantics sem,
                               platform::Os os = platform::HostOs());
 

@@ -1,7 +1,9 @@
 // Every Runtime reader gives the same results whether its lines are read by
 // the fast reader or by the ordered document reader: recorded streams of
 // real runs and hostile lines, through every built-in adapter.
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,21 +31,47 @@ std::string Show(const RuntimeUsage& u) {
 
 // Everything an adapter of this kind makes of the output: the progress of
 // each line, the run state after them, and the answer of the whole.
-std::string ReadAll(const std::string& kind, const std::string& out) {
+// The lines are read as the launcher reads them, into one list kept from
+// line to line; with `against_fresh_lists` also by a second adapter into a
+// list of their own for each line (ProgressAll, or Progress): the same
+// items, so nothing of an earlier line's room shows. An adapter that
+// gathers the answer while reading gathers the answer Parse reads from the
+// whole.
+std::string ReadAll(const std::string& kind, const std::string& out, bool against_fresh_lists = false) {
   auto made = NewAdapterForKind(kind);
-  if (!made.ok()) return "no adapter: " + made.error().message();
+  auto fresh = NewAdapterForKind(kind);
+  if (!made.ok() || !fresh.ok()) return "no adapter";
   RuntimeAdapter& a = **made;
+  auto* gathers = As<StreamedAnswerCapable>(a);
+  if (gathers != nullptr) gathers->BeginAnswer();
+  ProgressList items;
   std::string got;
   for (std::string_view line : vocab::text::Split(out, '\n')) {
-    if (auto* multi = As<MultiProgressCapable>(a)) {
-      for (const auto& p : multi->ProgressAll(line)) got += Show(p);
-    } else {
-      got += Show(a.Progress(line));
+    items.Clear();
+    a.ProgressInto(line, items);
+    std::string kept;
+    for (const auto& p : items) kept += Show(p);
+    if (against_fresh_lists) {
+      std::string own;
+      if (auto* multi = As<MultiProgressCapable>(**fresh)) {
+        for (const auto& p : multi->ProgressAll(line)) own += Show(p);
+      } else if (ProgressItem p = (*fresh)->Progress(line); !p.action.empty()) {
+        own += Show(p);
+      }
+      EXPECT_EQ(kept, own) << kind << ": " << line.substr(0, 200);
     }
+    got += kept;
   }
   if (auto* usage = As<UsageCapable>(a)) got += Show(usage->Usage());
   ParsedAnswer answer = a.Parse(out);
   got += "answer " + answer.answer + "\nsession " + answer.sessionID + "\n";
+  if (gathers != nullptr) {
+    std::optional<ParsedAnswer> gathered = gathers->TakeAnswer();
+    if (gathered) {
+      EXPECT_EQ(*gathered, answer) << kind;
+    }
+    got += gathered ? "answer gathered\n" : "answer not gathered\n";
+  }
   return got;
 }
 
@@ -169,7 +197,7 @@ void ExpectSameBothWays(const std::string& name, const std::string& out) {
   SCOPED_TRACE(name);
   base::UseFastJsonReader();
   for (const auto& kind : Kinds()) {
-    std::string fast = ReadAll(kind, out);
+    std::string fast = ReadAll(kind, out, /*against_fresh_lists=*/true);
     std::string ordered;
     {
       base::OrderedJsonReading reference;
@@ -190,7 +218,12 @@ TEST(StreamReadPaths, RecordedStreamsReadTheSameBothWays) {
     std::string ext = e.path().extension().string();
     if (ext != ".jsonl" && ext != ".json") continue;
     ++files;
-    ExpectSameBothWays(e.path().filename().string(), Testdata(e.path().filename().string()));
+    const std::string name = e.path().filename().string();
+    ExpectSameBothWays(name, Testdata(name));
+    // The OpenCode streams' answers are gathered while reading.
+    if (name.starts_with("opencode_")) {
+      EXPECT_NE(ReadAll("opencode", Testdata(name)).find("answer gathered\n"), std::string::npos) << name;
+    }
   }
   EXPECT_GE(files, 10);
 }
@@ -209,9 +242,32 @@ TEST(StreamReadPaths, HostileLinesReadTheSameBothWays) {
       EXPECT_EQ(got.find(item + std::string("broken ") + kind), std::string::npos) << item << kind;
     }
   }
+  EXPECT_NE(ReadAll("opencode", out).find("answer gathered\n"), std::string::npos);
   const std::size_t usage = got.find("上下文 5 tokens");
   EXPECT_NE(usage, std::string::npos);
   EXPECT_EQ(got.find("上下文 5 tokens", usage + 1), std::string::npos) << "a step with trailing bytes was counted";
+}
+
+// An output cut off anywhere (in the middle of a line or at its end): the
+// answer gathered while reading is still the whole output's (ReadAll
+// checks it).
+TEST(StreamReadPaths, AnswerGatheredFromAnOutputCutOffAnywhere) {
+  // The hostile lines less the very long ones (they make each reading
+  // slow and are read whole elsewhere), then a recorded stream.
+  const std::string hostile = HostileLines();
+  std::string out;
+  for (std::string_view line : vocab::text::Split(hostile, '\n')) {
+    if (line.size() < 4096) out.append(line).append("\n");
+  }
+  out += Testdata("opencode_recorded_stream.jsonl");
+  std::size_t cuts = 0, n = 0;
+  for (std::size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', nl + 1), ++n) {
+    const std::size_t back = std::array<std::size_t, 3>{0, 1, 9}[n % 3];
+    if (n % 2 == 1 || back > nl) continue;
+    ReadAll("opencode", out.substr(0, nl - back));
+    ++cuts;
+  }
+  EXPECT_GT(cuts, 40u);
 }
 
 }  // namespace

@@ -195,7 +195,11 @@ RuntimeRunResult ExecRuntime(const platform::CancelToken& ctx, RuntimeAdapter& a
   watchdog->Close();
   watchdog.reset();
 
-  res.Stdout = DecodeConsoleOutput(proc->Stdout());
+  bool stdout_unchanged = false;
+  res.Stdout = DecodeConsoleOutput(proc->Stdout(), &stdout_unchanged);
+  // The gathered answer holds only when Parse would read the lines the
+  // adapter read.
+  if (stdout_unchanged) res.Answer = proc->StreamedAnswer();
   res.Stderr = DecodeConsoleOutput(proc->Stderr());
   res.Err = err;
   res.Started = true;
@@ -203,6 +207,11 @@ RuntimeRunResult ExecRuntime(const platform::CancelToken& ctx, RuntimeAdapter& a
   res.StopReason = state->Reason();
   res.Stopped = !res.StopReason.empty();
   return res;
+}
+
+ParsedAnswer AnswerOf(const RuntimeAdapter& adapter, const RuntimeRunResult& r) {
+  if (r.Answer) return *r.Answer;
+  return adapter.Parse(r.Stdout);
 }
 
 }  // namespace runtimes

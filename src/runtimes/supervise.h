@@ -33,7 +33,15 @@ struct RuntimeRunResult {
   bool Stopped = false;    // a guard stopped the run
   std::string StopReason;  // the stall or context text
   int ExitCode = -1;       // -1: not started or ended by a signal
+  // The answer the adapter gathered while reading the lines, when it is
+  // what Parse(Stdout) gives: every line reached the adapter, nothing was
+  // left out of Stdout and decoding changed nothing. None otherwise.
+  std::optional<ParsedAnswer> Answer;
 };
+
+// The run's answer and session: the one gathered while streaming, else the
+// adapter's Parse of the whole output.
+ParsedAnswer AnswerOf(const RuntimeAdapter& adapter, const RuntimeRunResult& r);
 
 // Starts, supervises and waits for one run. Cancelling ctx stops the tree.
 RuntimeRunResult ExecRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter, const ProgressFn& progress,
