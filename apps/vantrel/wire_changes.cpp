@@ -31,7 +31,7 @@ class Round : public executor::TurnChanges {
   vocab::ChangeSet FinalChanges(const platform::CancelToken& ctx, const FinalLook& look) override {
     // Every folder is read again, whatever the folder watches say.
     if (changes::FsBaseline* fs = base_.Fs()) fs->ExamineAllNext();
-    changes::RunWalks walks{look.before, look.after};
+    changes::RunWalks walks{look.before, look.after, look.after_left_out};
     return base_.Changes(changes::Ctx{ctx, std::nullopt}, &walks);
   }
   // A git baseline learns nothing from the file watcher.

@@ -134,6 +134,22 @@ const Case kCases[] = {
        Write(ws + "/node_modules/new.js", "n\n");
      },
      Unseen({})},
+    {"ignore rules edited",
+     [](const Scratch&, const std::string& ws) {
+       Write(ws + "/.gitignore", "*.txt\n");
+       Write(ws + "/.git/info/exclude", "sub/\n");
+       Write(ws + "/sub/new.md", "n\n");
+       Write(ws + "/new.md", "n\n");
+     },
+     Unseen({".gitignore"})},
+    {"new folders, a repository inside, odd names",
+     [](const Scratch& s, const std::string& ws) {
+       Write(ws + "/fresh/dir/x.txt", "x\n");
+       Write(ws + "/-new \"q\"\nline.txt", "n\n");
+       Write(ws + "/sub/.DS_Store", "n\n");
+       InitRepo(s, ws + "/inner", {{"i.txt", "i\n"}});
+     },
+     Unseen({})},
     {"staged by the Runtime",
      [](const Scratch& s, const std::string& ws) {
        Write(ws + "/a.txt", "1\n");
@@ -169,20 +185,26 @@ TEST_P(NarrowedFinalSet, SameAsTheWholeTree) {
   opts.git = s.Setup();
   opts.store.temp_parent = s.dir();
   opts.limits.folder_racy = std::chrono::nanoseconds(0);
+  opts.limits.untracked_by_walk = true;
   TaskBaseline b = TaskBaseline::New(Ctx{}, ws, std::nullopt, opts);
   ASSERT_TRUE(b.IsGit());
   auto before = ArtifactScanDir(ws);
   ASSERT_TRUE(before.ok());
   c.during(s, ws);
-  auto after = ArtifactScanDir(ws);
+  auto after = ScanDirBoth(ws);
   ASSERT_TRUE(after.ok());
   RunWalks walks{std::make_shared<const StampTable>(*before),
-                 [t = std::make_shared<const StampTable>(*after)] { return t; }};
+                 [t = std::make_shared<const StampTable>(after->artifacts)] { return t; },
+                 [l = std::make_shared<const Paths>(after->left_out)] { return l; }};
   b.SetActorWrites({}, false);
   const std::string narrowed = SetJson(b.Changes(Ctx{}, &walks));
   const std::optional<Paths> asked = b.NarrowedTo();
+  // The untracked files too are listed only where the walk cannot vouch
+  // for what git would say.
+  EXPECT_TRUE(b.OthersNarrowedTo().has_value()) << c.name;
   const std::string whole = SetJson(b.Changes(Ctx{}));
   EXPECT_FALSE(b.NarrowedTo().has_value());
+  EXPECT_FALSE(b.OthersNarrowedTo().has_value());
   b.Close();
   EXPECT_EQ(narrowed, whole) << c.name;
   EXPECT_EQ(asked, c.narrowed) << c.name;

@@ -37,8 +37,16 @@ struct Limits {
   std::chrono::nanoseconds git_changes = std::chrono::seconds(20);
   std::chrono::nanoseconds same_as_index = std::chrono::seconds(5);
   // How long the status at the start waits for the walk beside it before
-  // it looks at the whole tree instead.
-  std::chrono::milliseconds start_walk_wait = std::chrono::milliseconds(500);
+  // it looks at the whole tree instead. Waiting does not pay on a tree of
+  // 10,000 files: the walk then the limited status take longer than the
+  // whole status beside the walk (process start and index read dominate),
+  // so the limited form is taken only when the walk is there already.
+  std::chrono::milliseconds start_walk_wait = std::chrono::milliseconds(0);
+  // Whether the final set lists untracked files only where the walk after
+  // the run cannot vouch for them, after that walk; off: the whole
+  // workspace at once, beside the walk, which ends sooner for the same
+  // reason.
+  bool untracked_by_walk = false;
   // Hunks stop once this many bytes were collected.
   int64_t hunk_budget = 120000;
   // Files listed in a change set, and outside files listed.

@@ -41,7 +41,9 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
     out.paths.clear();
     return out;
   };
-  if (in.index == nullptr || in.walk == nullptr || !in.walk->files || in.staged == nullptr) return refuse("no input");
+  if (in.index == nullptr || in.walk == nullptr || !in.walk->files || (in.staged == nullptr && !in.untracked_only)) {
+    return refuse("no input");
+  }
   const std::string& prefix = in.prefix;
   const StampTable& walked = *in.walk->files;
   // Git holds an entry no older than the index file as racily clean and
@@ -67,6 +69,7 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
       whole.emplace(rel);
       continue;
     }
+    if (in.untracked_only) continue;
     if (e.stage != 0 || type != kRegular) {
       cands.emplace(rel);
       continue;
@@ -93,7 +96,7 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
     if (!tracked.count(rel)) cands.insert(rel);
   }
   cands.insert(in.walk->left_out.begin(), in.walk->left_out.end());
-  for (const std::string& p : *in.staged) {
+  for (const std::string& p : in.untracked_only ? std::vector<std::string>() : *in.staged) {
     if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) cands.insert(p.substr(prefix.size()));
   }
 

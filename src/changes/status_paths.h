@@ -42,6 +42,10 @@ struct StatusPathsInput {
   int64_t settle_ns = 2'000'000'000;
   std::size_t max_paths = 512;
   std::size_t max_bytes = 64 * 1024;
+  // Only what `git ls-files --others` needs: the files the index does not
+  // hold and what the walk left out (no stat data compared, `staged` not
+  // read).
+  bool untracked_only = false;
 };
 
 struct StatusPaths {

@@ -57,6 +57,8 @@ struct TaskBaseline::State {
   std::map<std::string, PreDiff> preDiffs;
   std::optional<std::vector<std::string>> narrowedTo;  // of the last Changes
   std::optional<std::vector<std::string>> statusNarrowedTo;  // of the status at the start
+  std::optional<std::vector<std::string>> othersNarrowedTo;  // of the last Changes' untracked listing
+  std::string prefix;  // the workspace below the top: "" or ending in "/"
   int64_t changesAt = 0;  // wall clock when the last Changes began
 
   PreimageStore* Provider() const { return store ? store.get() : fs ? fs->store().get() : nullptr; }
@@ -345,8 +347,12 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
           }
         }
         if (only.ok && !only.paths.empty()) {
+          // A few paths: the threads that stat the whole index ahead of
+          // the status would only cost their start.
+          GitTarget few = t;
+          if (few.filter_off) few.filter_off->push_back("core.preloadIndex=false");
           trackedRecords.clear();
-          auto d = DirtyFromStatus(c, setup, t, at.prefix, has_head, &trackedRecords, head, &only.paths);
+          auto d = DirtyFromStatus(c, setup, few, at.prefix, has_head, &trackedRecords, head, &only.paths);
           if (d) {
             s.statusNarrowedTo = std::move(only.paths);
             return d;
@@ -416,6 +422,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   // what the change set is computed from.
   s.git = pinned(loc);
   s.gitDirID = StateOf(loc.git_dir).entry;
+  s.prefix = loc.prefix;
   s.headMarks = HeadMarksOf(loc.git_dir);
   GitTarget t = s.git;
   t.filter_off = std::move(filterOff);
@@ -497,6 +504,9 @@ std::optional<std::vector<std::string>> TaskBaseline::NarrowedTo() const {
 }
 std::optional<std::vector<std::string>> TaskBaseline::StatusNarrowedTo() const {
   return s_ ? s_->statusNarrowedTo : std::nullopt;
+}
+std::optional<std::vector<std::string>> TaskBaseline::OthersNarrowedTo() const {
+  return s_ ? s_->othersNarrowedTo : std::nullopt;
 }
 std::string TaskBaseline::Degraded() const { return s_ ? s_->degraded : std::string(); }
 FsBaseline* TaskBaseline::Fs() const { return s_ ? s_->fs.get() : nullptr; }
@@ -931,7 +941,26 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   // needs none of the other answers. Their line diffs carry a hunk; one is
   // dropped below when the hunk budget has run out by then.
   GitResult others;
-  std::thread lister([&] { others = TbGit(c, setup, s.git, {"ls-files", "--others", "--exclude-standard", "-z"}); });
+  // With the walk after the run and what it left out, the untracked files
+  // are listed only where it saw files the index copy does not hold and
+  // where it did not look (git still applies every ignore rule to each);
+  // else in the whole workspace, at once.
+  std::shared_ptr<const ReadIndex> listIndex;
+  if (lim.untracked_by_walk && walks && walks->after && walks->after_left_out) {
+    const std::string listCopy = IndexCopyFor(setup, s.git.dir, gitDir);
+    if (!listCopy.empty()) listIndex = IndexOfCopy(listCopy, IndexCopyKey(listCopy));
+  }
+  auto listOthers = [&](std::vector<std::string> only) {
+    std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
+    if (!only.empty()) {
+      args.push_back("--");
+      args.insert(args.end(), only.begin(), only.end());
+    }
+    others = TbGit(c, setup, s.git, std::move(args));
+  };
+  std::thread lister;
+  s.othersNarrowedTo.reset();
+  if (!listIndex) lister = std::thread(listOthers, std::vector<std::string>());
   std::map<std::string, bool> sameAtStart;
   std::map<std::string, DiffOutcome> early;
   std::thread differ([&] {
@@ -975,6 +1004,30 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
     filterOff = std::move(*keptFilters);
   } else {
     filters = std::thread([&] { filterOff = NeutralFilterConfig(filterCtx, setup, s.dir, s.git.env); });
+  }
+  if (listIndex) {
+    std::shared_ptr<const StampTable> after = walks->after();
+    std::shared_ptr<const std::vector<std::string>> leftOut = walks->after_left_out();
+    StatusPaths where;
+    if (after && leftOut) {
+      StartWalk w;
+      w.files = after;
+      w.left_out = *leftOut;
+      StatusPathsInput in;
+      in.index = listIndex.get();
+      in.prefix = s.prefix;
+      in.walk = &w;
+      in.untracked_only = true;
+      where = PathsForStatus(in);
+    }
+    if (!where.ok) {
+      lister = std::thread(listOthers, std::vector<std::string>());
+    } else {
+      s.othersNarrowedTo = where.paths;
+      // Nothing the index does not hold, nowhere left unseen: nothing
+      // untracked.
+      if (!where.paths.empty()) lister = std::thread(listOthers, std::move(where.paths));
+    }
   }
   // The tracked paths the numstat is limited to; none: the whole tree.
   std::optional<std::vector<std::string>> only;
@@ -1022,7 +1075,7 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
     }
     ns = TbGit(c, setup, t, std::move(args));
   }
-  lister.join();
+  if (lister.joinable()) lister.join();
   differ.join();
   NumstatTable table;
   if (!ns.ok() && !s.head.empty()) return vocab::ChangeSet::Unavailable("git diff 跑不起来，算不出逐行改动");

@@ -64,6 +64,9 @@ struct BaselineOptions {
 struct RunWalks {
   std::shared_ptr<const StampTable> before;
   std::function<std::shared_ptr<const StampTable>()> after;
+  // What the walk after the run left out (FsWalkParallel's left_out); null
+  // when not known.
+  std::function<std::shared_ptr<const std::vector<std::string>>()> after_left_out;
 };
 
 inline constexpr std::string_view kNoTaskBaseline = "没有任务基线，算不出这条任务的改动";
@@ -116,6 +119,9 @@ class TaskBaseline {
   // The paths the status at the start named; nullopt when it looked at the
   // whole workspace.
   std::optional<std::vector<std::string>> StatusNarrowedTo() const;
+  // The paths the last Changes listed untracked files in; nullopt when it
+  // listed them in the whole workspace.
+  std::optional<std::vector<std::string>> OthersNarrowedTo() const;
   // The line diff (with its hunk) that the last Changes made of a file dirty
   // before the task against its start snapshot, while the file is `now` in
   // the state it was read in and the diff still holds: made by that call,

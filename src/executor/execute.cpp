@@ -823,6 +823,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   if (scanning_after.valid()) {
     walks.before = art_before.stamps;
     walks.after = [scanning_after] { return scanning_after.get().artifacts.stamps; };
+    walks.after_left_out = [scanning_after] { return scanning_after.get().left_out; };
   }
 
   // The files the run changed. A run the executor did not stop gets its set

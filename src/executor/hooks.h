@@ -121,6 +121,8 @@ class TurnChanges {
   struct FinalLook {
     std::shared_ptr<const Scan> before;
     std::function<std::shared_ptr<const Scan>()> after;
+    // What the walk after the run left out (WorkspaceScans::left_out).
+    std::function<std::shared_ptr<const std::vector<std::string>>()> after_left_out;
   };
   // The set once the Runtime has exited: the last word on the round, so it
   // relies on no shortcut of the live ticks.
