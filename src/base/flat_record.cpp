@@ -1,5 +1,6 @@
 #include "base/flat_record.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -9,14 +10,6 @@ namespace base {
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-// Keys and names are a few bytes long: compared here, without a call.
-bool SameBytes(const char* a, const char* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
 
 // `name` is lower-case ASCII and as long as `key`.
 bool FoldsTo(std::string_view key, std::string_view name) {
@@ -35,17 +28,22 @@ FlatFields::FlatFields(std::initializer_list<std::string_view> names) {
   }
   for (std::size_t i = 0; i < size_; ++i) {
     if (names_[i].empty()) continue;
+    words_[i] = json_keys::WordsOf(names_[i]);
     slots_[Slot(names_[i].size(), names_[i][0])] |= std::uint64_t{1} << i;
   }
 }
 
 bool FlatFields::Scan(JsonView obj, JsonView* out) const {
-  for (std::size_t i = 0; i < size_; ++i) out[i] = JsonView();
+  std::fill_n(out, size_, JsonView());
   if (!obj.is_object()) return false;
   bool plain = true;
   obj.ForEachMemberAsWritten([&](std::string_view key, JsonView value) {
     if (!plain || key.empty()) return;
-    if (!IsAscii(key)) {
+    // A key of up to 16 bytes is read once, as two words that hold all of
+    // its bytes: they tell whether it is ASCII and which name it is.
+    const bool short_key = key.size() <= 16;
+    const json_keys::Words w = short_key ? json_keys::WordsOf(key) : json_keys::Words{};
+    if (short_key ? ((w.a | w.b) & 0x8080808080808080ULL) != 0 : !IsAscii(key)) {
       plain = false;
       return;
     }
@@ -53,7 +51,7 @@ bool FlatFields::Scan(JsonView obj, JsonView* out) const {
       const auto i = static_cast<std::size_t>(__builtin_ctzll(bits));
       const std::string_view name = names_[i];
       if (name.size() != key.size()) continue;
-      if (SameBytes(name.data(), key.data(), key.size())) {
+      if (short_key ? w.a == words_[i].a && w.b == words_[i].b : key == name) {
         out[i] = value;  // a key written again: its last value
         return;
       }

@@ -1,5 +1,8 @@
 #include "base/flat_record.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/fast_json_library.h"
@@ -87,6 +90,47 @@ TEST(FlatFields, FindsWhatTheRecordReaderFindsOrDeclines) {
   for (const char* not_object : {"[1]", "\"x\"", "null", "5"}) {
     JsonDoc doc = ReadJson(not_object);
     EXPECT_FALSE(fields.Scan(doc.root(), f)) << not_object;
+  }
+}
+
+// Names of the lengths where keys are compared differently (bytes, one
+// word, two words, whole), each among keys one letter off; and keys with a
+// character outside ASCII at the start, the middle or the end: each name
+// takes its own value only, and a key outside ASCII always declines.
+TEST(FlatFields, NamesOfEveryLengthAmongNearKeys) {
+  const std::string_view names[] = {"a", "abc", "abcdefgh", "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnopqrst"};
+  const FlatFields fields{names[0], names[1], names[2], names[3], names[4], names[5]};
+  UseFastJsonReader();
+  std::string text = "{";
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const std::string name(names[i]);
+    for (std::size_t at : {std::size_t{0}, name.size() / 2, name.size() - 1}) {
+      std::string near = name;
+      near[at] = near[at] == 'z' ? 'y' : static_cast<char>(near[at] + 1);
+      text += "\"" + near + "\":-1,";
+    }
+    text += "\"" + name + "\":" + std::to_string(i) + ",\"" + name + "x\":-2,";
+  }
+  text.back() = '}';
+  for (bool ordered : {false, true}) {
+    std::optional<OrderedJsonReading> only;
+    if (ordered) only.emplace();
+    JsonDoc doc = ReadJson(text);
+    ASSERT_TRUE(doc.ok());
+    JsonView f[6];
+    ASSERT_TRUE(fields.Scan(doc.root(), f));
+    for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(f[i].integer(), static_cast<long long>(i)) << names[i];
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      const std::string name(names[i]);
+      if (name.size() < 2) continue;
+      for (std::size_t at : {std::size_t{0}, (name.size() - 2) / 2, name.size() - 2}) {
+        // "é" takes the place of two letters: a key as long as the name.
+        const std::string key = name.substr(0, at) + "\xc3\xa9" + name.substr(at + 2);
+        JsonDoc other = ReadJson("{\"" + key + "\":1}");
+        ASSERT_TRUE(other.ok());
+        EXPECT_FALSE(fields.Scan(other.root(), f)) << key;
+      }
+    }
   }
 }
 

@@ -21,19 +21,18 @@ namespace base {
 // Access to the tape behind a view (see JsonView's private part).
 struct JsonTape {
   static char Kind(const JsonView& v) noexcept { return v.Kind(); }
-  static std::uint64_t Payload(const JsonView& v) noexcept { return v.tape_[v.at_] & ((std::uint64_t{1} << 56) - 1); }
+  static const std::uint64_t* Tape(const JsonView& v) noexcept { return v.Doc()->tape; }
+  static const std::uint8_t* Strings(const JsonView& v) noexcept { return v.Doc()->strings; }
   static std::size_t After(const std::uint64_t* tape, std::size_t at) noexcept { return JsonView::TapeAfter(tape, at); }
   static std::string_view String(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) noexcept {
     return JsonView::TapeString(tape, strings, at);
   }
-  static JsonView Make(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) noexcept {
-    return JsonView(tape, strings, at);
-  }
-  static JsonView At(const JsonView& v, std::size_t at) noexcept { return JsonView(v.tape_, v.strings_, at); }
+  static JsonView Make(const JsonTapeDoc* doc, std::size_t at) noexcept { return JsonView(doc, at); }
+  static JsonView At(const JsonView& v, std::size_t at) noexcept { return JsonView(v.Doc(), at); }
   template <class T>
   static T Word(const JsonView& v) noexcept {
     T x;
-    std::memcpy(&x, &v.tape_[v.at_ + 1], sizeof x);
+    std::memcpy(&x, &v.Doc()->tape[v.at_ + 1], sizeof x);
     return x;
   }
 };
@@ -123,6 +122,8 @@ void ResetFastJsonReaderForTest() {
 
 struct JsonDoc::Parser {
   simdjson::dom::parser p;
+  // Where the views into its current document look.
+  JsonTapeDoc tape_doc;
   // A large parser's copy of the text (the parser's own copy would be
   // reallocated, to the byte, whenever a list grew by one record).
   std::unique_ptr<char[]> text;
@@ -409,9 +410,17 @@ void ReleaseJsonParsersBeforeWait(std::chrono::milliseconds wait) {
 
 void AgeKeptJsonParserForTest(std::chrono::seconds by) { Parsers().large.last_use -= by; }
 
-JsonDoc::JsonDoc(JsonDoc&&) noexcept = default;
-JsonDoc& JsonDoc::operator=(JsonDoc&&) noexcept = default;
-JsonDoc::~JsonDoc() = default;
+struct JsonDoc::Ordered {
+  Json json;
+  Error error;
+};
+
+void JsonDoc::OrderedDelete::operator()(Ordered* o) const noexcept { delete o; }
+
+const Error& JsonDoc::error() const noexcept {
+  static const Error none;
+  return ordered_ != nullptr && root_.missing() ? ordered_->error : none;
+}
 
 namespace {
 
@@ -542,17 +551,19 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
     if (MayHoldMinusZero(text) && TapeHoldsZero(tape)) return false;
     const std::uint8_t* strings = p.doc.string_buf.get();
     if (OverOrderedMemoryLimit(tape, strings, text.size(), limits)) return false;
-    doc.root_ = JsonTape::Make(tape, strings, 1);
+    doc.parser_->tape_doc = {tape, strings};
+    doc.root_ = JsonTape::Make(&doc.parser_->tape_doc, 1);
     return true;
   };
   if (!read_fast()) {
     doc.parser_.reset();
     auto r = ParseJsonOrdered(text, limits);
+    doc.ordered_.reset(new JsonDoc::Ordered);
     if (r.ok()) {
-      doc.fallback_ = std::make_unique<Json>(std::move(r).value());
-      doc.root_ = JsonView(*doc.fallback_);
+      doc.ordered_->json = std::move(r).value();
+      doc.root_ = JsonView(doc.ordered_->json);
     } else {
-      doc.err_ = r.error();
+      doc.ordered_->error = r.error();
     }
   }
   return doc;
@@ -566,7 +577,7 @@ JsonDoc ReadJsonInside(std::string_view text, std::string_view buffer, const Jso
 }
 
 Json JsonDoc::TakeJson() && {
-  if (fallback_ != nullptr) return std::move(*fallback_);
+  if (ordered_ != nullptr) return std::move(ordered_->json);
   return root_.ToJson();
 }
 
@@ -580,8 +591,9 @@ OrderedJsonReading::OrderedJsonReading() : was_(ordered_only) { ordered_only = t
 OrderedJsonReading::~OrderedJsonReading() { ordered_only = was_; }
 
 JsonView::Type JsonView::JsonType() const noexcept {
-  if (json_ == nullptr) return Type::kMissing;
-  switch (json_->type()) {
+  const Json* j = json();
+  if (j == nullptr) return Type::kMissing;
+  switch (j->type()) {
     case Json::value_t::null:
     case Json::value_t::discarded: return Type::kNull;
     case Json::value_t::boolean: return Type::kBool;
@@ -597,12 +609,13 @@ JsonView::Type JsonView::JsonType() const noexcept {
 }
 
 std::string_view JsonView::JsonStr() const noexcept {
-  if (json_ == nullptr || !json_->is_string()) return {};
-  return json_->get_ref<const Json::string_t&>();
+  const Json* j = json();
+  if (j == nullptr || !j->is_string()) return {};
+  return j->get_ref<const Json::string_t&>();
 }
 
 long long JsonView::integer() const noexcept {
-  if (tape_ != nullptr) {
+  if (at_ != 0) {
     switch (JsonTape::Kind(*this)) {
       case 'l': return JsonTape::Word<std::int64_t>(*this);
       case 'u': return static_cast<long long>(JsonTape::Word<std::uint64_t>(*this));
@@ -610,12 +623,13 @@ long long JsonView::integer() const noexcept {
       default: return 0;
     }
   }
-  if (json_ == nullptr || !json_->is_number()) return 0;
-  return json_->get<long long>();
+  const Json* j = json();
+  if (j == nullptr || !j->is_number()) return 0;
+  return j->get<long long>();
 }
 
 unsigned long long JsonView::unsigned_integer() const noexcept {
-  if (tape_ != nullptr) {
+  if (at_ != 0) {
     switch (JsonTape::Kind(*this)) {
       case 'l': {
         auto v = JsonTape::Word<std::int64_t>(*this);
@@ -625,12 +639,13 @@ unsigned long long JsonView::unsigned_integer() const noexcept {
       default: return 0;
     }
   }
-  if (json_ == nullptr || !json_->is_number_unsigned()) return 0;
-  return json_->get<unsigned long long>();
+  const Json* j = json();
+  if (j == nullptr || !j->is_number_unsigned()) return 0;
+  return j->get<unsigned long long>();
 }
 
 double JsonView::number() const noexcept {
-  if (tape_ != nullptr) {
+  if (at_ != 0) {
     switch (JsonTape::Kind(*this)) {
       case 'l': return static_cast<double>(JsonTape::Word<std::int64_t>(*this));
       case 'u': return static_cast<double>(JsonTape::Word<std::uint64_t>(*this));
@@ -638,62 +653,72 @@ double JsonView::number() const noexcept {
       default: return 0;
     }
   }
-  if (json_ == nullptr || !json_->is_number()) return 0;
-  return json_->get<double>();
+  const Json* j = json();
+  if (j == nullptr || !j->is_number()) return 0;
+  return j->get<double>();
 }
 
 bool JsonView::boolean() const noexcept {
-  if (tape_ != nullptr) return JsonTape::Kind(*this) == 't';
-  return json_ != nullptr && json_->is_boolean() && json_->get<bool>();
+  if (at_ != 0) return JsonTape::Kind(*this) == 't';
+  const Json* j = json();
+  return j != nullptr && j->is_boolean() && j->get<bool>();
 }
 
 JsonView JsonView::operator[](std::string_view key) const noexcept {
-  if (tape_ != nullptr) {
-    if (JsonTape::Kind(*this) != '{') return {};
-    const std::size_t end = static_cast<std::uint32_t>(tape_[at_]) - 1;
-    JsonView found;
+  if (at_ != 0) {
+    const std::uint64_t* tape = Doc()->tape;
+    const std::uint8_t* strings = Doc()->strings;
+    if (static_cast<char>(tape[at_] >> 56) != '{') return {};
+    const std::size_t end = static_cast<std::uint32_t>(tape[at_]) - 1;
+    std::size_t found = 0;
     for (std::size_t at = at_ + 1; at < end;) {
       const std::size_t value = at + 1;
-      if (JsonTape::String(tape_, strings_, at) == key) found = JsonTape::At(*this, value);
-      at = JsonTape::After(tape_, value);
+      if (JsonTape::String(tape, strings, at) == key) found = value;
+      at = JsonTape::After(tape, value);
     }
-    return found;
+    return found == 0 ? JsonView() : JsonView(Doc(), found);
   }
-  if (json_ == nullptr || !json_->is_object()) return {};
-  auto it = json_->find(key);
-  if (it == json_->end()) return {};
+  const Json* j = json();
+  if (j == nullptr || !j->is_object()) return {};
+  auto it = j->find(key);
+  if (it == j->end()) return {};
   return JsonView(*it);
 }
 
 std::size_t JsonView::size() const noexcept {
-  if (tape_ != nullptr) {
+  if (at_ != 0) {
+    const std::uint64_t* tape = Doc()->tape;
     char kind = JsonTape::Kind(*this);
     if (kind != '[' && kind != '{') return 0;
-    std::size_t count = (tape_[at_] >> 32) & 0xFFFFFF;
+    std::size_t count = (tape[at_] >> 32) & 0xFFFFFF;
     if (count < 0xFFFFFF) return count;
     // The tape keeps counts up to 2^24 - 1; larger ones are counted here.
     count = 0;
-    const std::size_t end_at = static_cast<std::uint32_t>(tape_[at_]) - 1;
+    const std::size_t end_at = static_cast<std::uint32_t>(tape[at_]) - 1;
     for (std::size_t at = at_ + 1; at < end_at; ++count) {
-      at = JsonTape::After(tape_, kind == '{' ? at + 1 : at);
+      at = JsonTape::After(tape, kind == '{' ? at + 1 : at);
     }
     return count;
   }
-  if (json_ == nullptr || !json_->is_structured()) return 0;
-  return json_->size();
+  const Json* j = json();
+  if (j == nullptr || !j->is_structured()) return 0;
+  return j->size();
 }
 
 void JsonView::Members(bool as_written, MemberFn fn, void* f) const {
-  if (tape_ == nullptr) {
-    if (json_ == nullptr || !json_->is_object()) return;
-    for (const auto& [k, v] : json_->get_ref<const Json::object_t&>()) fn(f, k, JsonView(v));
+  if (at_ == 0) {
+    const Json* j = json();
+    if (j == nullptr || !j->is_object()) return;
+    for (const auto& [k, v] : j->get_ref<const Json::object_t&>()) fn(f, k, JsonView(v));
     return;
   }
+  const std::uint64_t* tape = Doc()->tape;
+  const std::uint8_t* strings = Doc()->strings;
   if (JsonTape::Kind(*this) != '{') return;
-  const std::size_t end = static_cast<std::uint32_t>(tape_[at_]) - 1;
+  const std::size_t end = static_cast<std::uint32_t>(tape[at_]) - 1;
   if (as_written) {
-    for (std::size_t at = at_ + 1; at < end; at = JsonTape::After(tape_, at + 1)) {
-      fn(f, JsonTape::String(tape_, strings_, at), JsonTape::At(*this, at + 1));
+    for (std::size_t at = at_ + 1; at < end; at = JsonTape::After(tape, at + 1)) {
+      fn(f, JsonTape::String(tape, strings, at), JsonTape::At(*this, at + 1));
     }
     return;
   }
@@ -701,8 +726,8 @@ void JsonView::Members(bool as_written, MemberFn fn, void* f) const {
   // its last value.
   std::vector<std::pair<std::string_view, JsonView>> members;
   std::unordered_map<std::string_view, std::size_t> place;
-  for (std::size_t at = at_ + 1; at < end; at = JsonTape::After(tape_, at + 1)) {
-    std::string_view key = JsonTape::String(tape_, strings_, at);
+  for (std::size_t at = at_ + 1; at < end; at = JsonTape::After(tape, at + 1)) {
+    std::string_view key = JsonTape::String(tape, strings, at);
     auto [it, added] = place.try_emplace(key, members.size());
     if (added) {
       members.emplace_back(key, JsonTape::At(*this, at + 1));
@@ -713,43 +738,34 @@ void JsonView::Members(bool as_written, MemberFn fn, void* f) const {
   for (const auto& [k, v] : members) fn(f, k, v);
 }
 
-JsonViewIterator& JsonViewIterator::operator++() noexcept {
-  if (at_.tape_ != nullptr) {
-    at_.at_ = JsonTape::After(at_.tape_, at_.at_);
-  } else {
-    ++at_.json_;
-  }
-  return *this;
+void JsonViewIterator::NextNode() noexcept {
+  if (at_.node_ != nullptr) at_.node_ = static_cast<const Json*>(at_.node_) + 1;
 }
 
-JsonViewIterator JsonView::begin() const noexcept {
+JsonViewIterator JsonView::NodesBegin() const noexcept {
   JsonViewIterator it;
-  if (tape_ != nullptr) {
-    it.at_ = JsonTape::At(*this, JsonTape::Kind(*this) == '[' ? at_ + 1 : 0);
-    return it;
-  }
-  if (json_ != nullptr && json_->is_array()) {
-    const auto& a = json_->get_ref<const Json::array_t&>();
-    it.at_.json_ = a.data();
-  }
+  const Json* j = json();
+  if (j != nullptr && j->is_array()) it.at_.node_ = j->get_ref<const Json::array_t&>().data();
   return it;
 }
 
-JsonViewIterator JsonView::end() const noexcept {
+JsonViewIterator JsonView::NodesEnd() const noexcept {
   JsonViewIterator it;
-  if (tape_ != nullptr) {
-    it.at_ = JsonTape::At(*this, JsonTape::Kind(*this) == '[' ? static_cast<std::uint32_t>(tape_[at_]) - 1 : 0);
-    return it;
-  }
-  if (json_ != nullptr && json_->is_array()) {
-    const auto& a = json_->get_ref<const Json::array_t&>();
-    it.at_.json_ = a.data() + a.size();
+  const Json* j = json();
+  if (j != nullptr && j->is_array()) {
+    const auto& a = j->get_ref<const Json::array_t&>();
+    it.at_.node_ = a.data() + a.size();
   }
   return it;
 }
 
 Json JsonView::ToJson() const {
-  if (tape_ == nullptr) return json_ == nullptr ? Json() : *json_;
+  if (at_ == 0) {
+    const Json* j = json();
+    return j == nullptr ? Json() : *j;
+  }
+  const std::uint64_t* tape = Doc()->tape;
+  const std::uint8_t* strings = Doc()->strings;
   switch (JsonTape::Kind(*this)) {
     case 'n': return Json();
     case 't': return Json(true);
@@ -772,11 +788,11 @@ Json JsonView::ToJson() const {
     }
     case '{': {
       Json out = Json::object();
-      ObjectBuilder b(out, (tape_[at_] >> 32) & 0xFFFFFF);
-      const std::size_t end = static_cast<std::uint32_t>(tape_[at_]) - 1;
+      ObjectBuilder b(out, (tape[at_] >> 32) & 0xFFFFFF);
+      const std::size_t end = static_cast<std::uint32_t>(tape[at_]) - 1;
       for (std::size_t at = at_ + 1; at < end;) {
-        b.Add(JsonTape::String(tape_, strings_, at), JsonTape::At(*this, at + 1).ToJson());
-        at = JsonTape::After(tape_, at + 1);
+        b.Add(JsonTape::String(tape, strings, at), JsonTape::At(*this, at + 1).ToJson());
+        at = JsonTape::After(tape, at + 1);
       }
       return out;
     }

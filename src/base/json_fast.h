@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -26,21 +27,28 @@ namespace base {
 
 class JsonViewIterator;
 
+// Where views into a document of the fast reader look: its tape and its
+// strings (kept by the document's parser, which does not move).
+struct JsonTapeDoc {
+  const std::uint64_t* tape = nullptr;
+  const std::uint8_t* strings = nullptr;
+};
+
 // A value inside a JsonDoc or inside an ordered document; a default view is
-// a missing value. Views are small and are passed by value; they stay valid
-// as long as the document they look into.
+// a missing value. Views are small (two words) and are passed by value;
+// they stay valid as long as the document they look into.
 class JsonView {
  public:
   enum class Type : std::uint8_t { kMissing, kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
 
   JsonView() = default;
-  JsonView(const Json& value) noexcept : json_(&value) {}  // NOLINT: implicit by design
+  JsonView(const Json& value) noexcept : node_(&value) {}  // NOLINT: implicit by design
 
   Type type() const noexcept {
-    if (tape_ != nullptr) return TapeType();
-    return json_ == nullptr ? Type::kMissing : JsonType();
+    if (at_ != 0) return TapeType();
+    return node_ == nullptr ? Type::kMissing : JsonType();
   }
-  bool missing() const noexcept { return json_ == nullptr && tape_ == nullptr; }
+  bool missing() const noexcept { return node_ == nullptr; }
   // Missing or null: what a record decoder treats as "not given".
   bool absent() const noexcept {
     Type t = type();
@@ -63,7 +71,7 @@ class JsonView {
 
   // The bytes of a string; empty for any other value.
   std::string_view str() const noexcept {
-    if (tape_ != nullptr) return Kind() == '"' ? TapeString(tape_, strings_, at_) : std::string_view();
+    if (at_ != 0) return Kind() == '"' ? TapeString(Doc()->tape, Doc()->strings, at_) : std::string_view();
     return JsonStr();
   }
   // Numbers converted as the ordered document converts them (an unsigned
@@ -100,20 +108,23 @@ class JsonView {
   // care of repeats themselves and want no allocation.
   template <class F>
   void ForEachMemberAsWritten(F&& f) const {
-    if (tape_ == nullptr) {
+    if (at_ == 0) {
       Members(true, &CallMember<F>, &f);
       return;
     }
-    if (Kind() != '{') return;
-    const std::size_t end = static_cast<std::uint32_t>(tape_[at_]) - 1;
-    for (std::size_t at = at_ + 1; at < end; at = TapeAfter(tape_, at + 1)) {
-      f(TapeString(tape_, strings_, at), JsonView(tape_, strings_, at + 1));
+    const JsonTapeDoc* doc = Doc();
+    const std::uint64_t* tape = doc->tape;
+    const std::uint8_t* strings = doc->strings;
+    if (static_cast<char>(tape[at_] >> 56) != '{') return;
+    const std::size_t end = static_cast<std::uint32_t>(tape[at_]) - 1;
+    for (std::size_t at = at_ + 1; at < end; at = TapeAfter(tape, at + 1)) {
+      f(TapeString(tape, strings, at), JsonView(doc, at + 1));
     }
   }
 
   // The node, when the view looks into an ordered document; nullptr when
   // it looks into a document of the fast reader (or is missing).
-  const Json* json() const noexcept { return json_; }
+  const Json* json() const noexcept { return at_ == 0 ? static_cast<const Json*>(node_) : nullptr; }
 
   // A copy as an ordered document (null for a missing value), equal to what
   // ParseJson gives for the same text.
@@ -126,6 +137,9 @@ class JsonView {
     (*static_cast<std::remove_reference_t<F>*>(f))(key, value);
   }
   void Members(bool as_written, MemberFn fn, void* f) const;
+  // begin() and end() of an ordered document's array.
+  JsonViewIterator NodesBegin() const noexcept;
+  JsonViewIterator NodesEnd() const noexcept;
   Type JsonType() const noexcept;
   std::string_view JsonStr() const noexcept;
 
@@ -133,13 +147,14 @@ class JsonView {
   // numbers), the kind in the top byte. Arrays and objects hold, in their
   // low 32 bits, the place just after their end; strings hold the offset of
   // their length (32 bits) and bytes in the string buffer.
-  char Kind() const noexcept { return static_cast<char>(tape_[at_] >> 56); }
+  const JsonTapeDoc* Doc() const noexcept { return static_cast<const JsonTapeDoc*>(node_); }
+  char Kind() const noexcept { return static_cast<char>(Doc()->tape[at_] >> 56); }
   Type TapeType() const noexcept {
     switch (Kind()) {
       case 'n': return Type::kNull;
       case 't':
       case 'f': return Type::kBool;
-      case 'l': return static_cast<std::int64_t>(tape_[at_ + 1]) < 0 ? Type::kInt : Type::kUint;
+      case 'l': return static_cast<std::int64_t>(Doc()->tape[at_ + 1]) < 0 ? Type::kInt : Type::kUint;
       case 'u': return Type::kUint;
       case 'd': return Type::kFloat;
       case '"': return Type::kString;
@@ -171,13 +186,12 @@ class JsonView {
 
   friend class JsonViewIterator;
   friend struct JsonTape;
-  JsonView(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t at) noexcept
-      : tape_(tape), strings_(strings), at_(at) {}
+  JsonView(const JsonTapeDoc* doc, std::size_t at) noexcept : node_(doc), at_(at) {}
 
-  // A node of an ordered document, or a place on a tape.
-  const Json* json_ = nullptr;
-  const std::uint64_t* tape_ = nullptr;
-  const std::uint8_t* strings_ = nullptr;
+  // A node of an ordered document (at_ == 0), or the document of the fast
+  // reader whose tape the view looks at, at place at_ (never 0: the tape's
+  // first word is not a value).
+  const void* node_ = nullptr;
   std::size_t at_ = 0;
 };
 
@@ -189,29 +203,60 @@ class JsonViewIterator {
   using pointer = void;
   using reference = JsonView;
   JsonView operator*() const noexcept { return at_; }
-  JsonViewIterator& operator++() noexcept;
+  JsonViewIterator& operator++() noexcept {
+    if (at_.at_ != 0) {
+      at_.at_ = JsonView::TapeAfter(at_.Doc()->tape, at_.at_);
+    } else {
+      NextNode();
+    }
+    return *this;
+  }
   bool operator==(const JsonViewIterator& o) const noexcept {
-    return at_.json_ == o.at_.json_ && at_.at_ == o.at_.at_;
+    return at_.node_ == o.at_.node_ && at_.at_ == o.at_.at_;
   }
   bool operator!=(const JsonViewIterator& o) const noexcept { return !(*this == o); }
 
  private:
   friend class JsonView;
+  // The next element of an ordered document's array.
+  void NextNode() noexcept;
   JsonView at_;
 };
 
-// A document read by ReadJson. Move-only; views into it stay valid when it
-// is moved.
+inline JsonViewIterator JsonView::begin() const noexcept {
+  JsonViewIterator it;
+  if (at_ == 0) return NodesBegin();
+  if (Kind() == '[') it.at_ = JsonView(Doc(), at_ + 1);
+  return it;
+}
+
+inline JsonViewIterator JsonView::end() const noexcept {
+  JsonViewIterator it;
+  if (at_ == 0) return NodesEnd();
+  if (Kind() == '[') it.at_ = JsonView(Doc(), static_cast<std::uint32_t>(Doc()->tape[at_]) - 1);
+  return it;
+}
+
+// A document read by ReadJson. Move-only and small (a move copies four
+// words); views into it stay valid when it is moved.
 class JsonDoc {
  public:
   JsonDoc() = default;
-  JsonDoc(JsonDoc&&) noexcept;
-  JsonDoc& operator=(JsonDoc&&) noexcept;
-  ~JsonDoc();
+  JsonDoc(JsonDoc&& o) noexcept
+      : parser_(std::move(o.parser_)), ordered_(std::move(o.ordered_)), root_(std::exchange(o.root_, JsonView())) {}
+  JsonDoc& operator=(JsonDoc&& o) noexcept {
+    parser_ = std::move(o.parser_);
+    ordered_ = std::move(o.ordered_);
+    root_ = std::exchange(o.root_, JsonView());
+    return *this;
+  }
+  ~JsonDoc() = default;
 
-  bool ok() const noexcept { return err_.ok(); }
-  // The error ParseJson gives for the same text.
-  const Error& error() const noexcept { return err_; }
+  // A document that did not read has no top value (every document that
+  // reads has one).
+  bool ok() const noexcept { return ordered_ == nullptr || !root_.missing(); }
+  // The error ParseJson gives for the same text (no error when ok()).
+  const Error& error() const noexcept;
   // The top value; missing when the text did not read.
   JsonView root() const noexcept { return root_; }
   // Whether the fast reader took the document (for tests and benchmarks).
@@ -224,13 +269,18 @@ class JsonDoc {
   struct ParserReturn {
     void operator()(Parser* p) const noexcept;
   };
+  // What the ordered reader made of a text the fast reader did not take:
+  // the document, or the error.
+  struct Ordered;
+  struct OrderedDelete {
+    void operator()(Ordered* o) const noexcept;
+  };
 
  private:
   friend JsonDoc ReadJson(std::string_view text, const JsonLimits& limits);
   std::unique_ptr<Parser, ParserReturn> parser_;
-  std::unique_ptr<Json> fallback_;
+  std::unique_ptr<Ordered, OrderedDelete> ordered_;
   JsonView root_;
-  Error err_;
 };
 
 // Reads one JSON document; see the top of this file.

@@ -1,6 +1,7 @@
 #include "base/json_fast.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,39 @@ TEST(ReadJson, DocumentsOutliveEachOtherAndMoves) {
     EXPECT_EQ(roots[i]["i"].integer(), i);
     EXPECT_EQ(roots[i]["s"].str().size(), static_cast<std::size_t>(i * 10));
   }
+}
+
+TEST(ReadJson, DocumentsMoveWithTheirValuesAndErrors) {
+  UseFastJsonReader();
+  const std::string want_error = ParseJsonOrdered(R"({"a":)").error().message();
+  ASSERT_FALSE(want_error.empty());
+  for (bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered);
+    std::optional<OrderedJsonReading> reference;
+    if (ordered) reference.emplace();
+    JsonDoc bad = ReadJson(R"({"a":)");
+    JsonDoc moved_bad(std::move(bad));
+    EXPECT_FALSE(moved_bad.ok());
+    EXPECT_EQ(moved_bad.error().message(), want_error);
+    EXPECT_TRUE(moved_bad.root().missing());
+    JsonDoc good = ReadJson("[1,[2,3],{}]");
+    const JsonView root = good.root();
+    JsonDoc moved_good;
+    moved_good = std::move(good);
+    EXPECT_TRUE(moved_good.ok());
+    EXPECT_TRUE(moved_good.error().ok());
+    EXPECT_EQ(root.size(), 3u);
+    std::size_t elements = 0;
+    for (JsonView e : moved_good.root()) elements += e.is_array() ? e.size() : 1;
+    EXPECT_EQ(elements, 4u);
+    // A document moved over another takes its place whole.
+    moved_good = std::move(moved_bad);
+    EXPECT_FALSE(moved_good.ok());
+    EXPECT_EQ(moved_good.error().message(), want_error);
+    EXPECT_EQ(WriteJson(std::move(moved_good).TakeJson()), "null");
+  }
+  EXPECT_TRUE(JsonDoc().ok());
+  EXPECT_TRUE(JsonDoc().root().missing());
 }
 
 TEST(ReadJson, OrderedReadingIsTheReference) {
