@@ -138,15 +138,10 @@ int WalkThreads();
 
 // `folders`, when given, receives every folder listed (filled under a lock;
 // the caller reads it once the walk has returned). With `watcher`, every
-// folder is watched before it is listed. `left_out`, when given, receives
-// (in no particular order) every entry the walk saw but did not report or
-// enter: folders and files the rules leave out, links and other entries
-// that are neither, entries it could not examine and folders it could not
-// list.
+// folder is watched before it is listed.
 bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
                     const std::function<bool(std::vector<WalkedFile>& files)>& fn, FolderTable* folders = nullptr,
-                    std::chrono::nanoseconds racy = kFolderRacy, FolderWatcher* watcher = nullptr,
-                    std::vector<std::string>* left_out = nullptr);
+                    std::chrono::nanoseconds racy = kFolderRacy, FolderWatcher* watcher = nullptr);
 
 // The files FsWalkParallel would report now (same rules), in path order,
 // made from `folders` of an earlier walk of the same root with the same

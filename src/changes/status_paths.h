@@ -27,7 +27,7 @@ namespace changes {
 // A walk of the workspace (artifact rules) taken before the status.
 struct StartWalk {
   std::shared_ptr<const StampTable> files;
-  std::vector<std::string> left_out;  // FsWalkParallel's left_out
+  std::vector<std::string> left_out;  // TreeWalk's left_out
   int64_t started_at = 0;             // wall clock before the walk began, ns since the epoch
 };
 

@@ -64,7 +64,7 @@ struct BaselineOptions {
 struct RunWalks {
   std::shared_ptr<const StampTable> before;
   std::function<std::shared_ptr<const StampTable>()> after;
-  // What the walk after the run left out (FsWalkParallel's left_out); null
+  // What the walk after the run left out (TreeWalk's left_out); null
   // when not known.
   std::function<std::shared_ptr<const std::vector<std::string>>()> after_left_out;
 };

@@ -415,7 +415,7 @@ int WalkThreads() { return std::clamp(static_cast<int>(std::thread::hardware_con
 
 bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
                     const std::function<bool(std::vector<WalkedFile>& files)>& fn, FolderTable* folders,
-                    std::chrono::nanoseconds racy, FolderWatcher* watcher, std::vector<std::string>* left_out) {
+                    std::chrono::nanoseconds racy, FolderWatcher* watcher) {
   const int64_t racyNanos = racy.count();
   // Folders wait in the queue by path, not by an open descriptor (a wide
   // tree would hold thousands open); each is opened below the root without
@@ -450,7 +450,6 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
     std::vector<std::string> names;
     std::vector<WalkedFile> files;
     std::vector<Folder> found;
-    std::vector<std::string> passed;  // left out of this folder
     for (;;) {
       Folder folder;
       Fd opened;
@@ -468,7 +467,6 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
       names.clear();
       files.clear();
       found.clear();
-      passed.clear();
       int dirfd = rootFd.get();
       if (!folder.rel.empty()) {
         opened = Fd(OpenAtNoLinks(rootFd.get(), folder.rel, O_RDONLY | O_DIRECTORY));
@@ -496,25 +494,17 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
           FsEntry entry;
           bool excluded = false, linked = false;
           switch (filter.Classify(dirfd, name, rel, &entry, &excluded, &linked)) {
-            case EntryFilter::Kind::kOther:
-              if (left_out) passed.push_back(std::move(rel));
-              break;
+            case EntryFilter::Kind::kOther: break;
             case EntryFilter::Kind::kDir:
               if (folders) seen.dirs.push_back(name);
               found.push_back({std::move(rel), {}, false});
               break;
             case EntryFilter::Kind::kFile:
               if (folders) seen.files.push_back({name, entry, excluded, linked});
-              if (!excluded) {
-                files.push_back({std::move(rel), entry});
-              } else if (left_out) {
-                passed.push_back(std::move(rel));
-              }
+              if (!excluded) files.push_back({std::move(rel), entry});
               break;
           }
         }
-      } else if (left_out && !folder.rel.empty()) {
-        passed.push_back(folder.rel);
       }
       opened = Fd();
       bool more = true;
@@ -525,7 +515,6 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
       }
       std::lock_guard<std::mutex> lock(mu);
       if (!more) stop = true;
-      if (left_out) left_out->insert(left_out->end(), passed.begin(), passed.end());
       if (folders && listed) (*folders)[folder.rel] = std::move(seen);
       if (!stop) {
         for (auto& f : found) queue.push_back(std::move(f));
