@@ -830,33 +830,21 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // even when the turn's context has ended meanwhile.
   std::optional<vocab::ChangeSet> change_set;
   const bool set_beside_walk = changes && !changes->FinalNeedsLastLook();
-  // The activity's last look at the files reads the walk: with the set made
-  // beside the walk, it is taken as soon as the walk has ended, beside the
-  // set, after the run's last writes were noted.
-  std::future<void> looking;
   if (set_beside_walk) {
     if (activity) activity->NoteWrites();
-    if (activity && scanning_after.valid()) {
-      looking = std::async(std::launch::async, [a = activity.get(), sa = scanning_after] {
-        if (const auto& art = sa.get().artifacts.stamps) a->NoteArtifactsAfter(art);
-        a->LookAtFiles();
-      });
-    }
     change_set = changes->FinalChanges(platform::CancelToken(), walks);
   }
   if (scanning_after.valid()) after_scans = scanning_after.get();
-  if (looking.valid()) {
-    looking.get();
-  } else {
-    if (activity && after_scans && after_scans->artifacts.stamps) {
-      activity->NoteArtifactsAfter(after_scans->artifacts.stamps);
-    }
-    if (activity) {
-      if (set_beside_walk) {
-        activity->LookAtFiles();
-      } else {
-        activity->Tick();
-      }
+  // The activity's last look at the files, on this thread once the set is
+  // made (its events still come before the set's).
+  if (activity && after_scans && after_scans->artifacts.stamps) {
+    activity->NoteArtifactsAfter(after_scans->artifacts.stamps);
+  }
+  if (activity) {
+    if (set_beside_walk) {
+      activity->LookAtFiles();
+    } else {
+      activity->Tick();
     }
   }
   if (changes) {
