@@ -834,7 +834,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     if (activity) activity->NoteWrites();
     change_set = changes->FinalChanges(platform::CancelToken(), walks);
   }
+  base::trace::Step("final set made");
   if (scanning_after.valid()) after_scans = scanning_after.get();
+  base::trace::Step("walk after in hand");
   // The activity's last look at the files, on this thread once the set is
   // made (its events still come before the set's).
   if (activity && after_scans && after_scans->artifacts.stamps) {
@@ -847,6 +849,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       activity->Tick();
     }
   }
+  base::trace::Step("last look done");
   if (changes) {
     if (!set_beside_walk) change_set = changes->FinalChanges(platform::CancelToken(), walks);
     vocab::ChangeSet& cs = *change_set;
@@ -868,6 +871,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
   if (activity && !changes) (void)activity->Finish(nullptr);
   session_saved();
+  base::trace::Step("set finished, session saved");
   const bool changes_known = change_set && change_set->unavailable.empty() && change_set->files.has_value();
   const bool files_changed = changes_known && !change_set->files->empty();
 
@@ -962,6 +966,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // background services it leaves running.
   ActivityEvidence ae;
   if (activity) ae = activity->Evidence(task.GoalText());
+  base::trace::Step("activity evidence read");
   for (const auto& svc : ae.kept_services) {
     out.Line("  🟢 后台服务保留：" + Safe(svc.name) + "（pid " + std::to_string(svc.pid) + "，日志 " + Safe(svc.log) +
              "）");
@@ -985,6 +990,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     in.enforcement_violation = enforcement->violated;
     in.enforcement_text = enforcement->detail;
   }
+  base::trace::Step("enforcement checked");
 
   // The file the task names: inside the Runtime's own folders it is the
   // delivery, so none of them is discounted in this turn.
@@ -1167,6 +1173,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   facts.answer = answer;
   facts.exec_verified_earlier = in.exec_verified_earlier;
   facts.outcome_kind = outcome.kind;
+  base::trace::Step("delivery gate");
   GateVerdict gate = DeliveryGateVerdict(status, static_cast<int>(run.denials.size()), outcome.kind, outcome.rule, facts);
   std::string missing = gate.missing.empty() ? "" : "（差：" + Join(gate.missing, "、") + "）";
   if (status == "done" && gate.verdict == "FAILED") {
@@ -1241,6 +1248,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   ev.blocked_actions = in.evidence.blocked_actions;
   report.evidence = ev;
   if (signal.intent.Explicit()) report.turn_intent = signal.intent;
+  base::trace::Step("result posting");
   platform::CancelToken detached;
   base::Error last;
   bool posted = false;
