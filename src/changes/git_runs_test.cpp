@@ -5,14 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "changes/git_facts.h"
 #include "changes/git_helpers.h"
 #include "changes/reconcile.h"
 #include "changes/safe_fs.h"
@@ -112,7 +115,8 @@ TEST_F(GitRuns, BaselineTicksAndTheFinalCheck) {
   vocab::ChangeSet first = b.Changes(Ctx{});
   const std::string json = base::WriteJson(vocab::ToJson(first));
   EXPECT_NE(json.find("+and during"), std::string::npos) << json;
-  EXPECT_EQ(Sorted(Runs()), Sorted({"config", "diff --numstat", "ls-files", "diff --no-index", "diff -U2"}));
+  const Names whole = Runs();
+  EXPECT_NE(std::find(whole.begin(), whole.end(), "ls-files"), whole.end()) << "without the walks git lists them";
 
   vocab::ChangeSet second = b.Changes(Ctx{});
   EXPECT_EQ(base::WriteJson(vocab::ToJson(second)), json);
@@ -208,6 +212,82 @@ TEST_F(GitRuns, FilesComparedWithTheIndexTogether) {
     }
     b.Close();
   }
+}
+
+// The turn's usual case: the project is committed, nothing is staged, and
+// the Runtime writes new files. Once one baseline has learnt what is
+// staged, the next one tells what is dirty from the walk beside it and the
+// final set tells the untracked files from the walk after the run, both
+// with git's ignore rules read here: no status and no listing of untracked
+// files, and the same answers as git's.
+TEST_F(GitRuns, UntrackedFilesToldWithoutGit) {
+  InitRepo(s_, ws_, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {".gitignore", "*.log\nnode_modules/\n"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  BaselineOptions o = Options();
+  o.git_facts = std::make_shared<GitFactsMemory>(std::chrono::nanoseconds(0));
+  o.start_walk = [this](std::chrono::milliseconds) -> std::shared_ptr<const StartWalk> {
+    auto w = std::make_shared<StartWalk>();
+    w->started_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    auto t = ScanDirBoth(ws_);
+    if (!t.ok()) return nullptr;
+    w->files = std::make_shared<const StampTable>(t->artifacts);
+    w->left_out = t->left_out;
+    return w;
+  };
+  TaskBaseline first = TaskBaseline::New(Ctx{}, ws_, std::nullopt, o);
+  ASSERT_TRUE(first.IsGit());
+  EXPECT_FALSE(first.StartFromRules()) << "nothing known of what is staged yet";
+  first.Close();
+  Runs();
+
+  Write(ws_ + "/new-1.txt", "one\n");
+  Write(ws_ + "/build.log", "ignored\n");
+  Write(ws_ + "/node_modules/p/index.js", "ignored\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TaskBaseline b = TaskBaseline::New(Ctx{}, ws_, std::nullopt, o);
+  ASSERT_TRUE(b.IsGit());
+  EXPECT_TRUE(b.StartFromRules());
+  EXPECT_EQ(Runs(), Names{}) << "no git process before the Runtime";
+  EXPECT_EQ(b.PreDirty(), (Names{"new-1.txt"}));
+  EXPECT_EQ(b.Head(), first.Head());
+
+  auto before = ScanDirBoth(ws_);
+  ASSERT_TRUE(before.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Write(ws_ + "/new-2.txt", "two\n");
+  Write(ws_ + "/a.txt", "A\n");
+  Write(ws_ + "/sub/x.log", "ignored\n");
+  auto after = ScanDirBoth(ws_);
+  ASSERT_TRUE(after.ok());
+  RunWalks walks{std::make_shared<const StampTable>(before->artifacts),
+                 [t = std::make_shared<const StampTable>(after->artifacts)] { return t; },
+                 [l = std::make_shared<const Names>(after->left_out)] { return l; }};
+  b.SetActorWrites({"new-2.txt", "a.txt"}, true);
+  Runs();
+  std::size_t logAt = Read(log_).size();
+  // The runs since the last look that list untracked files.
+  auto listings = [&] {
+    const std::string log = Read(log_);
+    std::istringstream in(log.substr(logAt));
+    logAt = log.size();
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      n += line.find(" --others") != std::string::npos || line.find(" status ") != std::string::npos;
+    }
+    return n;
+  };
+  const std::string told = base::WriteJson(vocab::ToJson(b.Changes(Ctx{}, &walks)));
+  EXPECT_TRUE(b.UntrackedFromRules());
+  EXPECT_EQ(listings(), 0) << "the untracked files come from the walk after the run";
+  const std::string listed = base::WriteJson(vocab::ToJson(b.Changes(Ctx{})));
+  EXPECT_FALSE(b.UntrackedFromRules());
+  EXPECT_EQ(listings(), 1) << "without the walks git lists them";
+  EXPECT_EQ(told, listed);
+  EXPECT_NE(told.find("new-2.txt"), std::string::npos) << told;
+  EXPECT_EQ(told.find("x.log"), std::string::npos) << told;
+  b.Close();
 }
 
 }  // namespace

@@ -42,11 +42,21 @@ struct Limits {
   // whole status beside the walk (process start and index read dominate),
   // so the limited form is taken only when the walk is there already.
   std::chrono::milliseconds start_walk_wait = std::chrono::milliseconds(0);
+  // When git's ignore rules can be read here and nothing the index holds
+  // needs a look, the walk alone answers the status at the start (no git
+  // process at all): then it is waited for this long before the whole
+  // status runs after all.
+  std::chrono::milliseconds start_walk_wait_by_rules = std::chrono::milliseconds(100);
   // Whether the final set lists untracked files only where the walk after
   // the run cannot vouch for them, after that walk; off: the whole
   // workspace at once, beside the walk, which ends sooner for the same
   // reason.
   bool untracked_by_walk = false;
+  // Whether the final set answers "which files are untracked" itself, from
+  // the walk after the run, the index copy and git's ignore rules, when all
+  // of them can be read exactly (UntrackedByRules); git lists them only
+  // when they cannot (as untracked_by_walk says).
+  bool untracked_by_rules = true;
   // Hunks stop once this many bytes were collected.
   int64_t hunk_budget = 120000;
   // Files listed in a change set, and outside files listed.

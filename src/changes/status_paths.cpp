@@ -1,8 +1,15 @@
 #include "changes/status_paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <unordered_set>
+
+#include "changes/content_filter.h"
 
 namespace changes {
 namespace {
@@ -55,6 +62,7 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
   std::unordered_set<std::string_view> tracked;
   std::unordered_set<std::string_view> trackedDirs;  // folders with a tracked entry below
   std::set<std::string> cands;
+  bool fromIndex = false;       // a candidate comes from an index entry or what is staged
   std::set<std::string> whole;  // submodules and repositories inside: named as one
   std::string key;
   for (const GitIndexEntry& e : in.index->index.entries) {
@@ -67,17 +75,20 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
     const uint32_t type = e.mode & kTypeMask;
     if (type == kGitlink) {
       whole.emplace(rel);
+      fromIndex = true;
       continue;
     }
     if (in.untracked_only) continue;
     if (e.stage != 0 || type != kRegular) {
       cands.emplace(rel);
+      fromIndex = true;
       continue;
     }
     key.assign(rel);
     auto it = walked.find(key);
     if (it == walked.end()) {
       cands.emplace(rel);
+      fromIndex = true;
       continue;
     }
     const FileStamp& f = it->second;
@@ -88,7 +99,10 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
                       ((f.mode ^ e.mode) & 0100) == 0;
     const bool racy = mtime >= racyFrom;
     const bool unsettled = f.mtime >= unsettledFrom || f.ctime >= unsettledFrom;
-    if (!same || racy || unsettled) cands.emplace(rel);
+    if (!same || racy || unsettled) {
+      cands.emplace(rel);
+      fromIndex = true;
+    }
   }
   // What only git can place: files the index does not hold (untracked or
   // ignored), whatever the walk left out, and what is staged.
@@ -97,7 +111,10 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
   }
   cands.insert(in.walk->left_out.begin(), in.walk->left_out.end());
   for (const std::string& p : in.untracked_only ? std::vector<std::string>() : *in.staged) {
-    if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) cands.insert(p.substr(prefix.size()));
+    if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) {
+      cands.insert(p.substr(prefix.size()));
+      fromIndex = true;
+    }
   }
 
   // Git never lists a part named ".git"; a folder holding one is another
@@ -148,6 +165,77 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
     out.paths.push_back(p);
     if (out.paths.size() > in.max_paths || bytes > in.max_bytes) return refuse("too many paths");
   }
+  out.ok = true;
+  out.untracked_only = !fromIndex;
+  return out;
+}
+
+UntrackedAnswer UntrackedByRules(const UntrackedInput& in) {
+  UntrackedAnswer out;
+  auto refuse = [&](std::string why) {
+    out.ok = false;
+    out.why = std::move(why);
+    out.paths.clear();
+    return out;
+  };
+  if (in.index == nullptr || in.files == nullptr || in.left_out == nullptr || in.rules == nullptr) {
+    return refuse("no input");
+  }
+  const std::string& prefix = in.prefix;
+  std::unordered_set<std::string_view> tracked;
+  for (const GitIndexEntry& e : in.index->entries) {
+    if (e.path.size() <= prefix.size() || e.path.compare(0, prefix.size(), prefix) != 0) continue;
+    if ((e.mode & kTypeMask) == kGitlink) return refuse("a submodule");
+    tracked.insert(std::string_view(e.path).substr(prefix.size()));
+  }
+  // Whether git could list the path at all: never inside the top's own
+  // .git; a ".git" anywhere else is a repository inside, which git lists
+  // as its folder.
+  std::string whyNot;
+  auto listable = [&](std::string_view rel) -> int {  // 1 yes, 0 no, -1 refuse
+    if (tracked.count(rel)) return 0;
+    std::size_t cut = 0;
+    const int part = GitPart(rel, &cut);
+    if (part == 0 && prefix.empty()) return 0;
+    if (part >= 0) {
+      whyNot = "a repository inside the workspace";
+      return -1;
+    }
+    return NotUserContent(rel) ? 0 : 1;
+  };
+  std::string full;
+  auto excluded = [&](std::string_view rel, bool is_dir) {
+    full.assign(prefix).append(rel);
+    return in.rules->Excluded(full, is_dir);
+  };
+  for (const auto& [rel, st] : *in.files) {
+    const int l = listable(rel);
+    if (l < 0) return refuse(whyNot);
+    if (l == 0) continue;
+    std::optional<bool> ex = excluded(rel, false);
+    if (!ex) return refuse(in.rules->why());
+    if (!*ex) out.paths.push_back(rel);
+  }
+  for (const std::string& rel : *in.left_out) {
+    const int l = listable(rel);
+    if (l < 0) return refuse(whyNot);
+    if (l == 0) continue;
+    struct stat st {};
+    const std::string abs = in.dir + "/" + rel;
+    if (::lstat(abs.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // gone since the walk
+      return refuse(rel + ": " + std::strerror(errno));
+    }
+    const bool isDir = S_ISDIR(st.st_mode);
+    // Git lists files and links only.
+    if (!isDir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    std::optional<bool> ex = excluded(rel, isDir);
+    if (!ex) return refuse(in.rules->why());
+    if (*ex) continue;
+    if (isDir) return refuse("a folder the walk left out that the ignore rules do not: " + rel);
+    out.paths.push_back(rel);
+  }
+  std::sort(out.paths.begin(), out.paths.end());
   out.ok = true;
   return out;
 }

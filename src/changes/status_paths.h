@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "changes/git_index.h"
+#include "changes/ignore_rules.h"
 #include "changes/scan.h"
 
 namespace changes {
@@ -52,8 +53,37 @@ struct StatusPaths {
   bool ok = false;                 // false: only a status of the whole tree can tell
   std::string why;                 // when not ok
   std::vector<std::string> paths;  // relative to the workspace, byte order; folders stand for all below
+  // Every path named is one the index does not hold: no entry differs from
+  // its stamp, is racy, unsettled or staged, and none is missing from the
+  // walk. Then a status tells nothing but which of them are untracked.
+  bool untracked_only = false;
 };
 
 StatusPaths PathsForStatus(const StatusPathsInput& in);
+
+// What `git ls-files --others --exclude-standard` run in the workspace
+// lists, answered from the walk, what it left out, the index git would read
+// and git's ignore rules, without starting git. Paths a change set never
+// shows (NotUserContent) are left out of the answer. Not ok (git must be
+// asked) when the index holds a submodule below the workspace, the walk saw
+// a repository inside it, it left out a folder that the rules do not
+// ignore (its files are not known), or an ignore file cannot be read
+// exactly.
+struct UntrackedInput {
+  const GitIndex* index = nullptr;
+  std::string prefix;  // the workspace below the top: "" or ending in "/"
+  std::string dir;     // the workspace folder (left-out entries are looked at there)
+  const StampTable* files = nullptr;                // the walk (artifact rules), relative to the workspace
+  const std::vector<std::string>* left_out = nullptr;  // what it left out
+  IgnoreRules* rules = nullptr;
+};
+
+struct UntrackedAnswer {
+  bool ok = false;
+  std::string why;                 // when not ok
+  std::vector<std::string> paths;  // relative to the workspace, byte order
+};
+
+UntrackedAnswer UntrackedByRules(const UntrackedInput& in);
 
 }  // namespace changes

@@ -15,8 +15,10 @@
 #include "changes/git_facts.h"
 #include "changes/git_helpers.h"
 #include "changes/git_index.h"
+#include "changes/ignore_rules.h"
 #include "changes/safe_fs.h"
 #include "changes/status_paths.h"
+#include "platform/process.h"
 #include "vocab/credential_roots.h"
 
 namespace changes {
@@ -59,6 +61,9 @@ struct TaskBaseline::State {
   std::optional<std::vector<std::string>> statusNarrowedTo;  // of the status at the start
   std::optional<std::vector<std::string>> othersNarrowedTo;  // of the last Changes' untracked listing
   std::string prefix;  // the workspace below the top: "" or ending in "/"
+  std::string top;     // the work tree's top
+  bool untrackedByRules = false;  // of the last Changes
+  bool startByRules = false;      // of the status at the start
   int64_t changesAt = 0;  // wall clock when the last Changes began
 
   PreimageStore* Provider() const { return store ? store.get() : fs ? fs->store().get() : nullptr; }
@@ -240,6 +245,7 @@ struct StagedKnown {
   std::string copyKey;
   HeadMarks marks;  // taken before the status that listed them
   std::vector<std::string> staged;
+  std::string head;  // the commit HEAD named then ("" before the first one)
 };
 
 struct StatusMemory {
@@ -267,13 +273,22 @@ std::shared_ptr<const ReadIndex> IndexOfCopy(const std::string& copy, const std:
   return idx;
 }
 
-std::optional<std::vector<std::string>> RecallStaged(const std::string& dir, const std::string& key,
-                                                     const HeadMarks& now) {
+std::optional<StagedKnown> RecallStaged(const std::string& dir, const std::string& key, const HeadMarks& now) {
   StatusMemory& m = Memory();
   std::lock_guard<std::mutex> lock(m.mu);
   auto it = m.staged.find(dir);
   if (it == m.staged.end() || it->second.copyKey != key || !SameHeadMarks(it->second.marks, now)) return std::nullopt;
-  return it->second.staged;
+  return it->second;
+}
+
+// The ignore rules git would apply in the repository, read here; null when
+// they cannot be read exactly.
+std::unique_ptr<IgnoreRules> RulesOf(const GitSetup& setup, const std::string& top, const std::string& git_dir) {
+  IgnoreSetup in;
+  in.top = top;
+  in.git_dir = git_dir;
+  in.env = setup.env ? *setup.env : platform::Environ();
+  return IgnoreRules::Load(in);
 }
 
 void KeepStaged(const std::string& dir, StagedKnown known) {
@@ -325,17 +340,45 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
     const std::string copy = IndexCopyFor(setup, dir, at.git_dir);
     const std::string copyKey = copy.empty() ? std::string() : IndexCopyKey(copy);
     if (plain_stat && !copyKey.empty() && s.opts.start_walk) {
-      std::optional<std::vector<std::string>> staged = RecallStaged(dir, copyKey, marks);
-      std::shared_ptr<const ReadIndex> index = staged ? IndexOfCopy(copy, copyKey) : nullptr;
-      std::shared_ptr<const StartWalk> walk = index ? s.opts.start_walk(s.opts.limits.start_walk_wait) : nullptr;
+      std::optional<StagedKnown> known = RecallStaged(dir, copyKey, marks);
+      std::shared_ptr<const ReadIndex> index = known ? IndexOfCopy(copy, copyKey) : nullptr;
+      // With nothing staged and the ignore rules at hand, the walk may
+      // answer alone: then it is worth waiting for.
+      std::unique_ptr<IgnoreRules> rules;
+      if (index && known->staged.empty() && s.opts.limits.untracked_by_rules) {
+        rules = RulesOf(setup, at.top, at.git_dir);
+      }
+      const std::chrono::milliseconds wait =
+          rules ? std::max(s.opts.limits.start_walk_wait, s.opts.limits.start_walk_wait_by_rules)
+                : s.opts.limits.start_walk_wait;
+      std::shared_ptr<const StartWalk> walk = index ? s.opts.start_walk(wait) : nullptr;
       if (walk) {
         StatusPathsInput in;
         in.index = index.get();
         in.prefix = at.prefix;
         in.walk = walk.get();
-        in.staged = &*staged;
+        in.staged = &known->staged;
         in.settle_ns = s.opts.limits.folder_racy.count();
         StatusPaths only = PathsForStatus(in);
+        if (only.ok && only.untracked_only && rules) {
+          // Every file the index holds is as the walk saw it and nothing
+          // is staged: what is dirty is what is untracked.
+          UntrackedInput un;
+          un.index = &index->index;
+          un.prefix = at.prefix;
+          un.dir = dir;
+          un.files = walk->files.get();
+          un.left_out = &walk->left_out;
+          un.rules = rules.get();
+          UntrackedAnswer answer = UntrackedByRules(un);
+          if (answer.ok) {
+            trackedRecords.clear();
+            if (head) *head = known->head;
+            s.statusNarrowedTo = std::vector<std::string>{};
+            s.startByRules = true;
+            return std::set<std::string>(answer.paths.begin(), answer.paths.end());
+          }
+        }
         if (only.ok && only.paths.empty()) {
           // Nothing to ask about: any one tracked file (clean) still gives
           // the header, where a status without paths would look at all.
@@ -364,7 +407,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
     std::vector<std::string> staged;
     auto d = DirtyFromStatus(c, setup, t, at.prefix, has_head, &trackedRecords, head, nullptr, &staged);
     if (d && !copyKey.empty() && IndexCopyKey(copy) == copyKey) {
-      KeepStaged(dir, {copyKey, marks, std::move(staged)});
+      KeepStaged(dir, {copyKey, marks, std::move(staged), head ? *head : at.head});
     }
     return d;
   };
@@ -423,6 +466,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   s.git = pinned(loc);
   s.gitDirID = StateOf(loc.git_dir).entry;
   s.prefix = loc.prefix;
+  s.top = loc.top;
   s.headMarks = HeadMarksOf(loc.git_dir);
   GitTarget t = s.git;
   t.filter_off = std::move(filterOff);
@@ -508,6 +552,8 @@ std::optional<std::vector<std::string>> TaskBaseline::StatusNarrowedTo() const {
 std::optional<std::vector<std::string>> TaskBaseline::OthersNarrowedTo() const {
   return s_ ? s_->othersNarrowedTo : std::nullopt;
 }
+bool TaskBaseline::UntrackedFromRules() const { return s_ && s_->untrackedByRules; }
+bool TaskBaseline::StartFromRules() const { return s_ && s_->startByRules; }
 std::string TaskBaseline::Degraded() const { return s_ ? s_->degraded : std::string(); }
 FsBaseline* TaskBaseline::Fs() const { return s_ ? s_->fs.get() : nullptr; }
 std::string TaskBaseline::FsStats() const {
@@ -945,11 +991,17 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   // are listed only where it saw files the index copy does not hold and
   // where it did not look (git still applies every ignore rule to each);
   // else in the whole workspace, at once.
+  // Better still, when git's ignore rules can be read here, the walk, the
+  // index copy and the rules answer alone (UntrackedByRules).
   std::shared_ptr<const ReadIndex> listIndex;
-  if (lim.untracked_by_walk && walks && walks->after && walks->after_left_out) {
-    const std::string listCopy = IndexCopyFor(setup, s.git.dir, gitDir);
+  std::unique_ptr<IgnoreRules> rules;
+  if ((lim.untracked_by_walk || lim.untracked_by_rules) && walks && walks->after && walks->after_left_out) {
+    if (lim.untracked_by_rules) rules = RulesOf(setup, s.top, gitDir);
+    const std::string listCopy = rules || lim.untracked_by_walk ? IndexCopyFor(setup, s.git.dir, gitDir) : "";
     if (!listCopy.empty()) listIndex = IndexOfCopy(listCopy, IndexCopyKey(listCopy));
   }
+  std::optional<std::vector<std::string>> ownUntracked;
+  s.untrackedByRules = false;
   auto listOthers = [&](std::vector<std::string> only) {
     std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
     if (!only.empty()) {
@@ -1008,8 +1060,27 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   if (listIndex) {
     std::shared_ptr<const StampTable> after = walks->after();
     std::shared_ptr<const std::vector<std::string>> leftOut = walks->after_left_out();
+    if (rules && after && leftOut) {
+      UntrackedInput un;
+      un.index = &listIndex->index;
+      un.prefix = s.prefix;
+      un.dir = s.dir;
+      un.files = after.get();
+      un.left_out = leftOut.get();
+      un.rules = rules.get();
+      UntrackedAnswer answer = UntrackedByRules(un);
+      if (answer.ok) {
+        ownUntracked = std::move(answer.paths);
+        s.othersNarrowedTo = std::vector<std::string>{};
+        s.untrackedByRules = true;
+      }
+    }
     StatusPaths where;
-    if (after && leftOut) {
+    if (ownUntracked) {
+      // Answered.
+    } else if (!lim.untracked_by_walk) {
+      lister = std::thread(listOthers, std::vector<std::string>());
+    } else if (after && leftOut) {
       StartWalk w;
       w.files = after;
       w.left_out = *leftOut;
@@ -1020,8 +1091,9 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
       in.untracked_only = true;
       where = PathsForStatus(in);
     }
-    if (!where.ok) {
-      lister = std::thread(listOthers, std::vector<std::string>());
+    if (ownUntracked) {
+    } else if (!where.ok) {
+      if (!lister.joinable()) lister = std::thread(listOthers, std::vector<std::string>());
     } else {
       s.othersNarrowedTo = where.paths;
       // Nothing the index does not hold, nowhere left unseen: nothing
@@ -1081,7 +1153,9 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   if (!ns.ok() && !s.head.empty()) return vocab::ChangeSet::Unavailable("git diff 跑不起来，算不出逐行改动");
   if (ns.ok()) table = ParseNumstatZ(ns.out);
   std::set<std::string> untracked;
-  if (others.ok()) {
+  if (ownUntracked) {
+    untracked.insert(ownUntracked->begin(), ownUntracked->end());
+  } else if (others.ok()) {
     for (auto& p : SplitPathsZ(others.out)) untracked.insert(std::move(p));
   }
   std::set<std::string> cands;

@@ -122,6 +122,10 @@ class TaskBaseline {
   // The paths the last Changes listed untracked files in; nullopt when it
   // listed them in the whole workspace.
   std::optional<std::vector<std::string>> OthersNarrowedTo() const;
+  // Whether the last Changes, and the status at the start, told the
+  // untracked files from the walk and the ignore rules without git.
+  bool UntrackedFromRules() const;
+  bool StartFromRules() const;
   // The line diff (with its hunk) that the last Changes made of a file dirty
   // before the task against its start snapshot, while the file is `now` in
   // the state it was read in and the diff still holds: made by that call,
