@@ -252,6 +252,11 @@ struct StatusMemory {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const ReadIndex>> indexes;  // by copy key
   std::map<std::string, StagedKnown> staged;                        // by workspace folder
+  // Workspaces whose walk last could not answer for the untracked files
+  // (a folder the walk leaves out that git's rules keep, a repository
+  // inside...), with the steady time of that: for a while git is asked
+  // there at once, beside the walk, as the same reason most likely holds.
+  std::map<std::string, std::chrono::steady_clock::time_point> rulesFailed;
 };
 
 StatusMemory& Memory() {
@@ -295,6 +300,25 @@ void KeepStaged(const std::string& dir, StagedKnown known) {
   StatusMemory& m = Memory();
   std::lock_guard<std::mutex> lock(m.mu);
   m.staged[dir] = std::move(known);
+}
+
+constexpr std::chrono::minutes kRulesRetry{5};
+
+bool RulesFailedLastTime(const std::string& dir) {
+  StatusMemory& m = Memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  auto it = m.rulesFailed.find(dir);
+  return it != m.rulesFailed.end() && std::chrono::steady_clock::now() - it->second < kRulesRetry;
+}
+
+void NoteRulesAnswered(const std::string& dir, bool answered) {
+  StatusMemory& m = Memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (answered) {
+    m.rulesFailed.erase(dir);
+  } else {
+    m.rulesFailed[dir] = std::chrono::steady_clock::now();
+  }
 }
 
 }  // namespace
@@ -345,7 +369,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
       // With nothing staged and the ignore rules at hand, the walk may
       // answer alone: then it is worth waiting for.
       std::unique_ptr<IgnoreRules> rules;
-      if (index && known->staged.empty() && s.opts.limits.untracked_by_rules) {
+      if (index && known->staged.empty() && s.opts.limits.untracked_by_rules && !RulesFailedLastTime(dir)) {
         rules = RulesOf(setup, at.top, at.git_dir);
       }
       const std::chrono::milliseconds wait =
@@ -371,6 +395,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
           un.left_out = &walk->left_out;
           un.rules = rules.get();
           UntrackedAnswer answer = UntrackedByRules(un);
+          NoteRulesAnswered(dir, answer.ok);
           if (answer.ok) {
             trackedRecords.clear();
             if (head) *head = known->head;
@@ -996,7 +1021,7 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   std::shared_ptr<const ReadIndex> listIndex;
   std::unique_ptr<IgnoreRules> rules;
   if ((lim.untracked_by_walk || lim.untracked_by_rules) && walks && walks->after && walks->after_left_out) {
-    if (lim.untracked_by_rules) rules = RulesOf(setup, s.top, gitDir);
+    if (lim.untracked_by_rules && !RulesFailedLastTime(s.dir)) rules = RulesOf(setup, s.top, gitDir);
     const std::string listCopy = rules || lim.untracked_by_walk ? IndexCopyFor(setup, s.git.dir, gitDir) : "";
     if (!listCopy.empty()) listIndex = IndexOfCopy(listCopy, IndexCopyKey(listCopy));
   }
@@ -1069,6 +1094,7 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
       un.left_out = leftOut.get();
       un.rules = rules.get();
       UntrackedAnswer answer = UntrackedByRules(un);
+      NoteRulesAnswered(s.dir, answer.ok);
       if (answer.ok) {
         ownUntracked = std::move(answer.paths);
         s.othersNarrowedTo = std::vector<std::string>{};
