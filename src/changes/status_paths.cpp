@@ -59,19 +59,26 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
   const int64_t racyFrom = in.index->file_mtime - in.settle_ns;
   const int64_t unsettledFrom = in.walk->started_at - in.settle_ns;
 
-  std::unordered_set<std::string_view> tracked;
-  std::unordered_set<std::string_view> trackedDirs;  // folders with a tracked entry below
+  // The index is in path order (byte order, then stage), as is the walk's
+  // table: one pass over both pairs each entry with its file, and the
+  // files passed over are the ones the index does not hold.
+  std::vector<std::string_view> tracked;  // in order
+  tracked.reserve(in.index->index.entries.size());
   std::set<std::string> cands;
   bool fromIndex = false;       // a candidate comes from an index entry or what is staged
   std::set<std::string> whole;  // submodules and repositories inside: named as one
-  std::string key;
+  auto w = walked.begin();
+  auto passOver = [&](std::string_view upTo, bool all) {
+    for (; w != walked.end() && (all || std::string_view(w->first) < upTo); ++w) {
+      if (tracked.empty() || std::string_view(w->first) != tracked.back()) cands.insert(w->first);
+    }
+  };
   for (const GitIndexEntry& e : in.index->index.entries) {
     if (e.path.size() <= prefix.size() || e.path.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string_view rel = std::string_view(e.path).substr(prefix.size());
-    tracked.insert(rel);
-    for (std::size_t s = rel.find('/'); s != std::string_view::npos; s = rel.find('/', s + 1)) {
-      trackedDirs.insert(rel.substr(0, s));
-    }
+    if (!tracked.empty() && rel < tracked.back()) return refuse("the index is not in path order");
+    passOver(rel, false);
+    tracked.push_back(rel);
     const uint32_t type = e.mode & kTypeMask;
     if (type == kGitlink) {
       whole.emplace(rel);
@@ -84,14 +91,12 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
       fromIndex = true;
       continue;
     }
-    key.assign(rel);
-    auto it = walked.find(key);
-    if (it == walked.end()) {
+    if (w == walked.end() || std::string_view(w->first) != rel) {
       cands.emplace(rel);
       fromIndex = true;
       continue;
     }
-    const FileStamp& f = it->second;
+    const FileStamp& f = w->second;
     if (f.ctime == 0 || f.ino == 0 || f.mode == 0) return refuse("the walk did not give the whole stat data");
     const int64_t mtime = Nanos(e.mtime_s, e.mtime_ns), ctime = Nanos(e.ctime_s, e.ctime_ns);
     const bool same = f.mtime == mtime && f.ctime == ctime && static_cast<uint32_t>(f.size) == e.size &&
@@ -106,9 +111,14 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
   }
   // What only git can place: files the index does not hold (untracked or
   // ignored), whatever the walk left out, and what is staged.
-  for (const auto& [rel, st] : walked) {
-    if (!tracked.count(rel)) cands.insert(rel);
-  }
+  passOver({}, true);
+  // Whether the index holds anything below a folder.
+  std::string below;
+  auto trackedBelow = [&](std::string_view dir) {
+    below.assign(dir).push_back('/');
+    auto it = std::lower_bound(tracked.begin(), tracked.end(), std::string_view(below));
+    return it != tracked.end() && it->substr(0, below.size()) == below;
+  };
   cands.insert(in.walk->left_out.begin(), in.walk->left_out.end());
   for (const std::string& p : in.untracked_only ? std::vector<std::string>() : *in.staged) {
     if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) {
@@ -146,7 +156,7 @@ StatusPaths PathsForStatus(const StatusPathsInput& in) {
     std::string_view pick = v;
     for (std::size_t s = v.find('/'); s != std::string_view::npos; s = v.find('/', s + 1)) {
       const std::string_view up = v.substr(0, s);
-      if (!trackedDirs.count(up) || whole.count(std::string(up))) {
+      if (!trackedBelow(up) || whole.count(std::string(up))) {
         pick = up;
         break;
       }
@@ -182,18 +192,29 @@ UntrackedAnswer UntrackedByRules(const UntrackedInput& in) {
     return refuse("no input");
   }
   const std::string& prefix = in.prefix;
-  std::unordered_set<std::string_view> tracked;
+  std::vector<std::string_view> tracked;  // in path order, as the index keeps them
+  tracked.reserve(in.index->entries.size());
   for (const GitIndexEntry& e : in.index->entries) {
     if (e.path.size() <= prefix.size() || e.path.compare(0, prefix.size(), prefix) != 0) continue;
     if ((e.mode & kTypeMask) == kGitlink) return refuse("a submodule");
-    tracked.insert(std::string_view(e.path).substr(prefix.size()));
+    const std::string_view rel = std::string_view(e.path).substr(prefix.size());
+    if (!tracked.empty() && rel < tracked.back()) return refuse("the index is not in path order");
+    tracked.push_back(rel);
   }
+  // The walk's table is in path order too: the files are paired with the
+  // index in one pass.
+  auto t = tracked.begin();
+  auto isTracked = [&](std::string_view rel, bool in_order) {
+    if (!in_order) return std::binary_search(tracked.begin(), tracked.end(), rel);
+    while (t != tracked.end() && *t < rel) ++t;
+    return t != tracked.end() && *t == rel;
+  };
   // Whether git could list the path at all: never inside the top's own
   // .git; a ".git" anywhere else is a repository inside, which git lists
   // as its folder.
   std::string whyNot;
-  auto listable = [&](std::string_view rel) -> int {  // 1 yes, 0 no, -1 refuse
-    if (tracked.count(rel)) return 0;
+  auto listable = [&](std::string_view rel, bool in_order) -> int {  // 1 yes, 0 no, -1 refuse
+    if (isTracked(rel, in_order)) return 0;
     std::size_t cut = 0;
     const int part = GitPart(rel, &cut);
     if (part == 0 && prefix.empty()) return 0;
@@ -209,7 +230,7 @@ UntrackedAnswer UntrackedByRules(const UntrackedInput& in) {
     return in.rules->Excluded(full, is_dir);
   };
   for (const auto& [rel, st] : *in.files) {
-    const int l = listable(rel);
+    const int l = listable(rel, true);
     if (l < 0) return refuse(whyNot);
     if (l == 0) continue;
     std::optional<bool> ex = excluded(rel, false);
@@ -217,7 +238,7 @@ UntrackedAnswer UntrackedByRules(const UntrackedInput& in) {
     if (!*ex) out.paths.push_back(rel);
   }
   for (const std::string& rel : *in.left_out) {
-    const int l = listable(rel);
+    const int l = listable(rel, false);
     if (l < 0) return refuse(whyNot);
     if (l == 0) continue;
     struct stat st {};
