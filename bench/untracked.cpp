@@ -4,6 +4,9 @@
 // --others --exclude-standard -z` on the same tree. The project holds
 // folders of 100 files (10,000 by default), committed, with a .gitignore at
 // the top and in every tenth folder, a few new files and a few ignored ones.
+// The same before a turn's run: the status at the start, answered from
+// the walk (which paths the index cannot vouch for, then the untracked ones
+// among them) beside `git status --porcelain=v2 -z --untracked-files=all`.
 // Medians of N runs.
 // Usage: vt_bench_untracked [files (10000)] [runs (21)]
 #include <algorithm>
@@ -73,7 +76,8 @@ int main(int argc, char** argv) {
 
   auto walk = changes::ScanDirBoth(root);
   if (!walk.ok()) return 1;
-  std::vector<double> own, ownWithIndex, gitMs;
+  std::vector<double> own, ownWithIndex, gitMs, startOwn, startGit;
+  bool startAnswered = true;
   std::size_t ownCount = 0, gitCount = 0;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
@@ -111,11 +115,42 @@ int main(int argc, char** argv) {
     gitMs.push_back(Ms(Clock::now() - g0));
     if (!r.ok()) return 1;
     gitCount = static_cast<std::size_t>(std::count(r->out.begin(), r->out.end(), '\0'));
+
+    // Before the run: every file the index holds is held against the walk
+    // first (the project was committed seconds ago: no settling time).
+    changes::StartWalk start;
+    start.files = std::make_shared<const changes::StampTable>(walk->artifacts);
+    start.left_out = walk->left_out;
+    start.started_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const std::vector<std::string> staged;
+    const auto s0 = Clock::now();
+    std::unique_ptr<changes::IgnoreRules> startRules =
+        changes::IgnoreRules::Load({root, root + "/.git", platform::Environ()});
+    changes::StatusPathsInput sp;
+    sp.index = &*index;
+    sp.walk = &start;
+    sp.staged = &staged;
+    sp.settle_ns = 0;
+    changes::StatusPaths paths = changes::PathsForStatus(sp);
+    in.rules = startRules.get();
+    changes::UntrackedAnswer b = startRules ? changes::UntrackedByRules(in) : changes::UntrackedAnswer{};
+    startOwn.push_back(Ms(Clock::now() - s0));
+    startAnswered = startAnswered && startRules && paths.ok && paths.untracked_only && b.ok;
+    ps.args = {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames"};
+    const auto q0 = Clock::now();
+    auto st = platform::RunAndCapture(ps);
+    startGit.push_back(Ms(Clock::now() - q0));
+    if (!st.ok()) return 1;
   }
   std::printf("  own answer (rules read, walk and index at hand) %8.2f ms  %zu files\n", Median(own), ownCount);
   std::printf("  own answer with the index read                 %8.2f ms\n", Median(ownWithIndex));
   std::printf("  reference: git ls-files --others --exclude-standard %8.2f ms  %zu files (a process start included)\n",
               Median(gitMs), gitCount);
+  std::printf("  before the run: own status (index against the walk, then the rules) %8.2f ms%s\n", Median(startOwn),
+              startAnswered ? "" : "  (not answered: git would be asked)");
+  std::printf("  reference: git status --porcelain=v2 --untracked-files=all     %8.2f ms\n", Median(startGit));
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   return 0;
