@@ -43,10 +43,11 @@ int DoWild(const unsigned char* p, const unsigned char* text, bool pathname) {
         continue;
       case '*':
         if (*++p == '*') {
-          const unsigned char* prev_p = p - 2;
+          // What comes before the first star: the pattern's start or a slash.
+          const bool afterSlash = p - pattern < 2 || p[-2] == '/';
           while (*++p == '*') {
           }
-          if ((prev_p < pattern || *prev_p == '/') && (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
+          if (afterSlash && (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
             // "**/" may match no folder at all.
             if (p[0] == '/' && DoWild(p + 1, text, pathname) == kMatch) return kMatch;
             match_slash = true;
