@@ -144,7 +144,8 @@ bool MatchPathname(std::string_view path, const IgnorePattern& x) {
   // The base is the folder of the ignore file, with its slash.
   const std::string_view base = x.base;
   const std::size_t baselen = base.empty() ? 0 : base.size() - 1;
-  if (path.size() < baselen + 1 || (baselen && path[baselen] != '/') || path.substr(0, baselen) != base.substr(0, baselen)) {
+  if (path.size() < baselen + 1 || (baselen && path[baselen] != '/') ||
+      path.substr(0, baselen) != base.substr(0, baselen)) {
     return false;
   }
   std::string_view name = baselen ? path.substr(baselen + 1) : path;

@@ -343,7 +343,8 @@ TEST(IgnorePatterns, RefusedForms) {
   EXPECT_TRUE(out[1].dir_only);
   EXPECT_EQ(out[1].pattern, "b");
   EXPECT_EQ(out[2].pattern, "\\#c");
-  for (std::string bad : {std::string("[[:alpha:]]\n"), std::string("a\0b\n", 4), std::string(kIgnoreLineMax + 1, 'x')}) {
+  const std::string refused[] = {"[[:alpha:]]\n", std::string("a\0b\n", 4), std::string(kIgnoreLineMax + 1, 'x')};
+  for (const std::string& bad : refused) {
     std::vector<IgnorePattern> v;
     EXPECT_FALSE(ParseIgnorePatterns(bad, "", &v)) << bad.substr(0, 20);
   }
