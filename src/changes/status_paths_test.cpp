@@ -329,6 +329,20 @@ TEST(PathsForStatus, PrefixCapsAndDoubt) {
   in.walk = &walk;
   in.max_paths = 2;
   EXPECT_FALSE(PathsForStatus(in).ok);
+  // The index is paired with the walk in path order: one out of order is
+  // not reasoned about.
+  in.max_paths = 512;
+  idx.index.entries = {entry("d/b.txt"), entry("a.txt")};
+  EXPECT_FALSE(PathsForStatus(in).ok);
+  UntrackedInput un;
+  un.index = &idx.index;
+  un.dir = "/nowhere";
+  un.files = walk.files.get();
+  un.left_out = &walk.left_out;
+  auto rules = IgnoreRules::Load({"/nowhere", "/nowhere/.git", {}});
+  ASSERT_TRUE(rules);
+  un.rules = rules.get();
+  EXPECT_FALSE(UntrackedByRules(un).ok);
 }
 
 // A baseline whose status could be limited lists what a look at the whole
