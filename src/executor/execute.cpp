@@ -726,7 +726,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     checking = std::async(std::launch::async, [&full_before, sa = scanning_after, &granted, &env, &task] {
       const WorkspaceScan& now = sa.get().full;
       return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr, now.stamps ? &*now.stamps : nullptr,
-                              granted, vocab::NewScope(env.cfg.path, task.id));
+                              granted, vocab::NewScope(env.cfg.path, task.id), now.link_free);
     });
     looking_for_daemons = std::async(std::launch::async, [dir = env.cfg.path, granted] {
       return runtimes::DetectForeignDaemons(dir, granted);
