@@ -721,7 +721,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   auto start_after_walk = [&] {
     if (!hooks->scan_workspace) return;
     scanning_after = std::async(std::launch::async, [hooks, dir = env.cfg.path] {
-                       return hooks->scan_workspace(dir, kScanBudget);
+                       WorkspaceScans scans = hooks->scan_workspace(dir, kScanBudget);
+                       base::trace::Step("walk after ended");
+                       return scans;
                      }).share();
     checking = std::async(std::launch::async, [&full_before, sa = scanning_after, &granted, &env, &task] {
       const WorkspaceScan& now = sa.get().full;
