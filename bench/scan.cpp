@@ -21,6 +21,7 @@
 #include "changes/scan.h"
 #include "changes/tree_walk.h"
 #include "executor/enforcement.h"
+#include "executor/scaffold.h"
 #include "platform/process.h"
 #include "vocab/scope.h"
 
@@ -50,14 +51,16 @@ struct Walked {
   std::size_t files = 0;
 };
 
-// One turn's walk as the turn takes it: both tables, then both fingerprints.
-Walked WalkOnce(const std::string& root, int threads) {
+// One turn's walk as the turn takes it: both tables and both fingerprints
+// from the walk. `again`: both fingerprints taken once more from the
+// tables afterwards (as this benchmark measured the walk before).
+Walked WalkOnce(const std::string& root, int threads, bool again = false) {
   const auto t0 = Clock::now();
   const double c0 = bench::ProcessCpuSeconds();
   const long f0 = bench::MinorFaults();
   auto both = changes::ScanDirBoth(root, threads);
   std::string a, b;
-  if (both.ok()) {
+  if (both.ok() && again) {
     a = changes::FingerprintOf(both->tree);
     b = changes::FingerprintOf(both->artifacts);
   }
@@ -157,6 +160,14 @@ int main(int argc, char** argv) {
     }
     std::printf("  turn's walk: both tables + fingerprints   %8.2f ms  (CPU %6.2f ms, %.0f page faults)  %zu files\n",
                 Median(ms), Median(cpu), Median(faults), n);
+    std::vector<double> againMs, againCpu;
+    for (int i = 0; i < runs; ++i) {
+      Walked w = WalkOnce(root, 0, true);
+      againMs.push_back(w.ms);
+      againCpu.push_back(w.cpu);
+    }
+    std::printf("  the same, both fingerprints taken again from the tables   %8.2f ms  (CPU %6.2f ms)\n",
+                Median(againMs), Median(againCpu));
     std::vector<double> oldMs, oldCpu;
     for (int i = 0; i < runs; ++i) {
       Walked w = FolderWalkOnce(root, 4);
@@ -205,15 +216,36 @@ int main(int argc, char** argv) {
   if (!before.ok() || !after.ok()) return 1;
   const vocab::Scope scope = vocab::NewScope(fs::canonical(root).string(), "bench");
   const vocab::GrantedTiers granted{{"read", true}, {"write", true}, {"exec", true}};
-  std::vector<double> check;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    executor::EnforcementVerdict v =
-        executor::CheckEnforcement(&before->tree_table(), &after->tree_table(), granted, scope);
-    check.push_back(Ms(Clock::now() - t0));
-    if (v.violated) std::printf("  (the check found something: %s)\n", v.detail.c_str());
+  // As the turn makes it (the walk after the run followed no link), and
+  // with every folder looked up again.
+  for (bool walked : {true, false}) {
+    std::vector<double> check;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      executor::EnforcementVerdict v =
+          executor::CheckEnforcement(&before->tree_table(), &after->tree_table(), granted, scope, walked);
+      check.push_back(Ms(Clock::now() - t0));
+      if (v.violated) std::printf("  (the check found something: %s)\n", v.detail.c_str());
+    }
+    std::printf("  enforcement check (both tables, escape test%s) %8.2f ms\n",
+                walked ? ", as the turn makes it" : ", every folder looked up", Median(check));
   }
-  std::printf("  enforcement check (both tables, escape test) %8.2f ms\n", Median(check));
+  // Whether the run changed files beyond the Runtime's own folders: the
+  // worst case, nothing changed, so every path of both tables is looked at.
+  {
+    const executor::LoginPathsFn paths = [](std::string_view, std::string_view home) {
+      return std::vector<executor::LoginPath>{{std::string(home) + "/.claude/.credentials.json", false}};
+    };
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      const bool changed =
+          executor::ChangedBeyondRuntimeScaffold(before->tree_table(), after->tree_table(), "claude", &paths);
+      ms.push_back(Ms(Clock::now() - t0));
+      if (changed) std::printf("  (the tables differ)\n");
+    }
+    std::printf("  changed beyond the Runtime's scaffold (nothing changed) %8.2f ms\n", Median(ms));
+  }
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   return 0;

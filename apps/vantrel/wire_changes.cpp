@@ -211,9 +211,12 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   if (!b.tables) return out;
   out.started_at = startedAt;
   out.left_out = std::make_shared<const std::vector<std::string>>(std::move(b.tables->left_out));
+  // The walk opens every folder below the one above it without following
+  // a link, and stamps regular files only.
   auto keep = [](changes::StampTable& table, std::string& fingerprint, executor::WorkspaceScan* to) {
     to->fingerprint = std::move(fingerprint);
     to->stamps = std::make_shared<const executor::Scan>(std::move(table));
+    to->link_free = true;
   };
   keep(b.tables->artifacts, b.tables->artifacts_fingerprint, &out.artifacts);
   // Most workspaces hold nothing the fingerprint rules leave out beyond the

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -68,6 +69,86 @@ base::Result<StampTable> Scan(const std::string& dir, const ExcludeSet& rules) {
   if (!listed) return base::Error::New("扫描 " + dir + " 失败：目录读不到");
   return t;
 }
+
+// The lines a fingerprint hashes, "path\0size\0mtime\n" per path, handed
+// to the hash in blocks rather than one by one.
+class FingerprintLines {
+ public:
+  FingerprintLines() { block_.reserve(kFingerprintBlock + 256); }
+  void Add(std::string_view path, int64_t size, int64_t mtime) {
+    block_.append(path);
+    block_.push_back('\0');
+    Number(size);
+    block_.push_back('\0');
+    Number(mtime);
+    block_.push_back('\n');
+    if (block_.size() >= kFingerprintBlock) {
+      h_.Update(block_);
+      block_.clear();
+    }
+  }
+  std::string Digest() {
+    h_.Update(block_);
+    block_.clear();
+    return h_.HexDigest();
+  }
+
+ private:
+  void Number(int64_t v) {
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, v);
+    block_.append(num, static_cast<std::size_t>(r.ptr - num));
+  }
+  base::Sha256 h_;
+  std::string block_;
+};
+
+// Both tables and their fingerprints, made from the walk's files as it
+// hands them over in path order. Until a file the fingerprint rules leave
+// out turns up, the tree table is the artifact table; from then on it is
+// kept apart, starting from the files before.
+class TablesInOrder {
+ public:
+  void Add(std::string_view folder, std::string_view name, const FsEntry& e, bool marked) {
+    rel_.assign(folder);
+    if (!folder.empty()) rel_.push_back('/');
+    rel_.append(name);
+    if (!art_.empty() && !(prev_ < rel_)) ordered_ = false;
+    const FileStamp stamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode};
+    if (!marked && !apart_) {
+      apart_ = true;
+      tree_ = art_;
+      for (const auto& [path, st] : tree_) treeLines_.Add(path, st.size, st.mtime);
+    }
+    art_.emplace_hint(art_.end(), rel_, stamp);
+    artLines_.Add(rel_, e.Size, e.MTime);
+    if (apart_ && marked) {
+      tree_.emplace_hint(tree_.end(), rel_, stamp);
+      treeLines_.Add(rel_, e.Size, e.MTime);
+    }
+    prev_.swap(rel_);
+  }
+  // Into `out`: both tables (the tree table only when it is apart) and
+  // their fingerprints. Should the walk's order ever not have been the
+  // tables' own, the fingerprints are taken from the tables.
+  void Finish(StampTables* out) {
+    out->tree_is_artifacts = !apart_;
+    out->artifacts = std::move(art_);
+    out->artifacts_fingerprint = ordered_ ? artLines_.Digest() : FingerprintOf(out->artifacts);
+    if (apart_) {
+      out->tree = std::move(tree_);
+      out->tree_fingerprint = ordered_ ? treeLines_.Digest() : FingerprintOf(out->tree);
+    } else {
+      out->tree_fingerprint = out->artifacts_fingerprint;
+    }
+  }
+
+ private:
+  StampTable art_, tree_;
+  FingerprintLines artLines_, treeLines_;
+  std::string rel_, prev_;
+  bool apart_ = false, ordered_ = true;
+};
 
 // Runs `scan` on a thread of its own and waits at most `budget` for it; the
 // thread ends by itself when nobody waits any more.
@@ -136,109 +217,26 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads) {
       if (!superset || !artNames.count(r.Name)) treeOnly.Add(r);
     }
   }
+  // The walk holds each file and folder against the fingerprint rules as
+  // well, on its own threads (a marked file belongs to the tree table
+  // too), and hands its files over in path order while it goes on: the
+  // tables and fingerprints are made beside the walk.
+  TablesInOrder tables;
+  const TreeWalk::FileFn add = [&tables](std::string_view folder, std::string_view name, const FsEntry& e,
+                                         bool marked) { tables.Add(folder, name, e, marked); };
   TreeWalk walk;
-  if (!walk.Walk(dir, &artifactRules, false, threads > 0 ? threads : ScanThreads())) {
+  if (!walk.Walk(dir, &artifactRules, false, threads > 0 ? threads : ScanThreads(), &treeOnly, &add)) {
     return base::Error::New("扫描 " + dir + " 失败：目录读不到");
   }
-  // The walk hands its files over in path order, so each table is built
-  // from its end. The artifact table is built while the files the
-  // fingerprint rules leave out besides are looked for; when there are
-  // none, the one table stands for both.
-  std::vector<char> inTree;
-  std::size_t treeCount = 0;
-  std::thread tree([&] {
-    const std::string root = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
-    ExcludeCtx ctx;
-    std::string abs, rel;
-    auto outOfTree = [&](std::string_view r, bool is_dir, int64_t size) {
-      abs.assign(root).append(r);
-      ctx.Rel = r;
-      ctx.Abs = abs;
-      ctx.IsDir = is_dir;
-      ctx.Size = size;
-      return treeOnly.CheckIn(ctx) != nullptr;
-    };
-    // Per folder the walk entered ("" for the root): whether the
-    // fingerprint rules leave it out, itself or through a folder above it.
-    std::unordered_map<std::string, bool> folderOut{{std::string(), false}};
-    std::function<bool(std::string_view)> folderLeftOut = [&](std::string_view folder) -> bool {
-      if (auto it = folderOut.find(std::string(folder)); it != folderOut.end()) return it->second;
-      std::size_t slash = folder.rfind('/');
-      bool left = folderLeftOut(slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash)) ||
-                  outOfTree(folder, true, 0);
-      folderOut.emplace(std::string(folder), left);
-      return left;
-    };
-    inTree.reserve(walk.files());
-    const char* lastFolder = nullptr;
-    bool lastOut = false;
-    walk.ForEach([&](std::string_view folder, std::string_view name, const FsEntry& e) {
-      if (folder.data() != lastFolder) {  // a folder's files come one after another
-        lastFolder = folder.data();
-        lastOut = folderLeftOut(folder);
-      }
-      bool in = !lastOut;
-      if (in) {
-        rel.assign(folder);
-        if (!folder.empty()) rel.push_back('/');
-        rel.append(name);
-        in = !outOfTree(rel, false, e.Size);
-      }
-      inTree.push_back(in);
-      treeCount += in;
-    });
-    if (treeCount == inTree.size()) return;
-    std::size_t i = 0;
-    walk.ForEach([&](std::string_view folder, std::string_view name, const FsEntry& e) {
-      if (!inTree[i++]) return;
-      rel.assign(folder);
-      if (!folder.empty()) rel.push_back('/');
-      rel.append(name);
-      out.tree.emplace_hint(out.tree.end(), rel, FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode});
-    });
-    out.tree_fingerprint = FingerprintOf(out.tree);
-  });
-  std::string rel;
-  walk.ForEach([&](std::string_view folder, std::string_view name, const FsEntry& e) {
-    rel.assign(folder);
-    if (!folder.empty()) rel.push_back('/');
-    rel.append(name);
-    out.artifacts.emplace_hint(out.artifacts.end(), rel, FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode});
-  });
-  out.artifacts_fingerprint = FingerprintOf(out.artifacts);
-  tree.join();
-  if (treeCount == inTree.size()) {
-    out.tree_is_artifacts = true;
-    out.tree_fingerprint = out.artifacts_fingerprint;
-  }
+  tables.Finish(&out);
   out.left_out = walk.left_out();
   return out;
 }
 
 std::string FingerprintOf(const StampTable& t) {
-  base::Sha256 h;
-  // The lines go to the hash in blocks, not one by one.
-  std::string block;
-  block.reserve(kFingerprintBlock + 256);
-  char num[24];
-  auto number = [&](int64_t v) {
-    auto r = std::to_chars(num, num + sizeof num, v);
-    block.append(num, static_cast<std::size_t>(r.ptr - num));
-  };
-  for (const auto& [path, st] : t) {
-    block.append(path);
-    block.push_back('\0');
-    number(st.size);
-    block.push_back('\0');
-    number(st.mtime);
-    block.push_back('\n');
-    if (block.size() >= kFingerprintBlock) {
-      h.Update(block);
-      block.clear();
-    }
-  }
-  h.Update(block);
-  return h.HexDigest();
+  FingerprintLines lines;
+  for (const auto& [path, st] : t) lines.Add(path, st.size, st.mtime);
+  return lines.Digest();
 }
 
 Touched ObserveTouched(const std::string& before, const std::string& after, const base::Error& err_before,

@@ -72,14 +72,26 @@ TEST(Scan, BothTablesFromOneWalkMatchTwoWalks) {
                           "dist/sub/app.ipa", "build/out/z.bin", "target/release/app", "pkg/app.apk", "pkg/readme.md",
                           ".marrowbay/state.json", "node_modules/x/y.js", "sub/.git/config", "sub/.hg/store",
                           ".env", ".env.example", "a b/ü.txt", "DerivedData/x", "x.xcarchive/y", "build-sim/z",
-                          "__pycache__/m.pyc", "logs/run.log", "dist.txt"}) {
+                          "__pycache__/m.pyc", "logs/run.log", "dist.txt", "dist-x/a.js", "dist.d/b.js",
+                          "build.x/c", "sp ace/q\"uote", "nl\nname/f", "tab\tname", "back\\slash/d", "-lead",
+                          "\xff\xfe/bytes"}) {
     Write(w + "/" + rel, rel);
+  }
+  // A folder big enough to be shared out among the walk's threads, with
+  // packages and build output the fingerprint rules leave out among its
+  // files and below it.
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = std::to_string(i);
+    Write(w + "/big/" + (i % 50 == 0 ? "p" + n + ".apk" : "f" + n), n);
+    if (i % 100 == 0) Write(w + "/big/build/o" + n, n);
   }
   std::filesystem::create_symlink(w + "/src/main.c", w + "/src/link.c");
   std::filesystem::create_directory_symlink(w + "/dist", w + "/dist-link");
+  std::filesystem::create_directory_symlink("/etc", w + "/big/etc");
   auto tree = ScanDir(w);
   auto art = ArtifactScanDir(w);
-  for (int threads : {1, 4}) {
+  for (int threads : {1, 2, 4, 8}) {
+    SCOPED_TRACE(threads);
     auto both = ScanDirBoth(w, threads);
     ASSERT_TRUE(tree.ok() && art.ok() && both.ok());
     EXPECT_FALSE(both->tree_is_artifacts);
@@ -96,6 +108,7 @@ TEST(Scan, BothTablesFromOneWalkMatchTwoWalks) {
     std::filesystem::remove(w + "/" + rel);
   }
   std::filesystem::remove(w + "/dist-link");
+  std::filesystem::remove_all(w + "/big");
   auto plain = ScanDirBoth(w);
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain->tree_is_artifacts);

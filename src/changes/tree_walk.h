@@ -27,14 +27,27 @@ class TreeWalk {
   TreeWalk(TreeWalk&&) noexcept;
   TreeWalk& operator=(TreeWalk&&) noexcept;
 
+  using FileFn = std::function<void(std::string_view folder, std::string_view name, const FsEntry&, bool marked)>;
+
   // Walks `root` with `threads` threads (0: WalkThreads()). False when the
-  // root itself cannot be listed.
-  bool Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads = 0);
+  // root itself cannot be listed. Each file reported and each folder
+  // entered is also held against `also` (when given), on the walk's own
+  // threads: a file is marked when neither it nor a folder above it is
+  // left out by those rules as well. `in_order` (when given) is called for
+  // every file, in path order as ForEachMarked, from a thread of its own
+  // while the walk goes on: each folder is handed over as soon as it and
+  // the folders before it in path order have been read. Walk returns when
+  // both are done.
+  bool Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads = 0,
+            const ExcludeSet* also = nullptr, const FileFn* in_order = nullptr);
 
   // Every file reported, in path order (byte order of the whole path):
   // `folder` is its folder ("" for the root), `name` its own name.
   void ForEach(const std::function<void(std::string_view folder, std::string_view name, const FsEntry&)>& fn) const;
+  // The same, with the file's mark (always true when no `also` was given).
+  void ForEachMarked(const FileFn& fn) const;
   std::size_t files() const;
+  std::size_t marked_files() const;
 
   // Every entry the walk saw but neither reported nor entered, in byte
   // order: folders and files the rules leave out, links and other kinds of

@@ -56,7 +56,8 @@ Seen ByFolderWalk(const std::string& root, const ExcludeSet* rules, bool skip) {
 // version-control internals, our bookkeeping, and one folder big enough to
 // be shared out among threads.
 void MakeTree(const std::string& w) {
-  for (const char* rel : {"a.b", "a-", "a0", "a/x", "a/y/z", "a/y.txt", "ab/c", "src/main.c", "src/app.apk",
+  for (const char* rel : {"a.b", "a-", "a0", "a/x", "a/y/z", "a/y.txt", "ab/c", "a-dir/f", "a.d/g", "a/y-z/w",
+                          "src/main.c", "src/app.apk",
                           "-lead", "sp ace/q\"uote", "nl\nname/f", "ü/é.txt", "tab\tname", ".env", ".env.example",
                           "node_modules/x/y.js", "deep/er/node_modules/z.js", "deep/er/keep.txt", "build/out.o",
                           "dist/app.js", ".git/HEAD", ".git/objects/ab/cd", ".git/refs/heads/main",
@@ -116,6 +117,53 @@ TEST(TreeWalk, SameFilesAndStampsAsTheFolderWalkInPathOrder) {
   TreeWalk none;
   EXPECT_FALSE(none.Walk(s.Path("nope"), &art, false));
   EXPECT_FALSE(none.Walk(w + "/a.b", &art, false)) << "a file is no tree to walk";
+}
+
+// Held against a second set of rules as it goes, the walk marks the files
+// that set lets through (with every folder above them), and hands all of
+// them over in path order while it walks: the same files, marks and order
+// as a look at the finished walk.
+TEST(TreeWalk, MarksAndHandsOverInPathOrderWhileItWalks) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeTree(w);
+  for (int i = 0; i < 300; ++i) Write(w + "/big/dist/d" + std::to_string(i), "d");
+  Write(w + "/big/p.apk", "p");
+  const ExcludeSet art = ArtifactScanExcludes(), tree = FingerprintExcludes();
+  auto treeTable = ScanDir(w);
+  ASSERT_TRUE(treeTable.ok());
+  using Seen = std::vector<std::pair<std::string, bool>>;
+  for (int threads : {1, 2, 4, 8}) {
+    SCOPED_TRACE(threads);
+    Seen during, after;
+    auto rel = [](std::string_view folder, std::string_view name) {
+      return folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
+    };
+    const TreeWalk::FileFn collect = [&](std::string_view folder, std::string_view name, const FsEntry&, bool marked) {
+      during.emplace_back(rel(folder, name), marked);
+    };
+    TreeWalk walk;
+    ASSERT_TRUE(walk.Walk(w, &art, false, threads, &tree, &collect));
+    walk.ForEachMarked([&](std::string_view folder, std::string_view name, const FsEntry&, bool marked) {
+      after.emplace_back(rel(folder, name), marked);
+    });
+    EXPECT_EQ(during, after);
+    EXPECT_EQ(during.size(), walk.files());
+    EXPECT_TRUE(std::is_sorted(during.begin(), during.end()));
+    std::vector<std::string> marked;
+    for (const auto& [p, m] : during) {
+      if (m) marked.push_back(p);
+    }
+    EXPECT_EQ(marked.size(), walk.marked_files());
+    std::vector<std::string> expected;
+    for (const auto& [p, _] : *treeTable) expected.push_back(p);
+    EXPECT_EQ(marked, expected);
+    EXPECT_LT(marked.size(), during.size()) << "build output and packages are walked but not marked";
+  }
+  // Without a second set every file is marked.
+  TreeWalk plain;
+  ASSERT_TRUE(plain.Walk(w, &art, false, 3));
+  EXPECT_EQ(plain.marked_files(), plain.files());
 }
 
 // Folders an ordinary user cannot list or enter are left out, as the

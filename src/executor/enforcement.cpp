@@ -140,6 +140,53 @@ std::vector<bool> InsideEach(const vocab::Scope& scope, const Scan& after) {
   return out;
 }
 
+// InsideEach of a table a link-free walk of the workspace stamped: every
+// folder of such a path was a folder of its own and the file a regular
+// file when the walk saw it, so each folder's real place is the
+// workspace's own real place and the folder's path below it, and no name
+// is a link. Only the workspace folder itself is resolved; the paths that
+// the plain rule cannot judge are asked one by one, as above.
+std::vector<bool> InsideEachWalked(const vocab::Scope& scope, const Scan& after) {
+  const std::string& root = scope.root;
+  if (scope.os != platform::HostOs() || scope.os == platform::Os::kWindows || scope.os == platform::Os::kDarwin ||
+      root == "/" || !PlainAbsolute(root) || vocab::WinPathTokenish(root)) {
+    return InsideEach(scope, after);
+  }
+  std::vector<bool> out;
+  out.reserve(after.size());
+  std::string top = vocab::ResolveRealPath(root, true);
+  if (top == "/") top.clear();
+  std::string_view lastRel;
+  bool known = false, plain = false, folderInside = false;
+  std::string real, at;
+  for (const auto& [p, _] : after) {
+    const std::size_t slash = p.rfind('/');
+    const std::string_view rel = slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
+    const std::string_view name = std::string_view(p).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!known || rel != lastRel) {
+      known = true;
+      lastRel = rel;  // a key of the table, which outlives the loop
+      real.assign(top);
+      if (!rel.empty()) real.append("/").append(rel);
+      plain = real.find('\\') == std::string::npos && (real.empty() || !Blank(real.back())) &&
+              real.find("..\\") == std::string::npos;
+      folderInside = !real.empty() && vocab::PathUnder(root, real, scope.os);
+    }
+    if (!plain || name.empty() || name == "." || name == ".." || Blank(name.back()) ||
+        name.find('\\') != std::string_view::npos) {
+      out.push_back(vocab::ContainsEach(scope, {root + "/" + p})[0]);
+      continue;
+    }
+    bool inside = folderInside;
+    if (!inside && real.size() + 1 + name.size() == root.size()) {
+      at.assign(real).append("/").append(name);
+      inside = at == root;
+    }
+    out.push_back(inside);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string EnforcementVerdict::Summary() const {
@@ -152,7 +199,7 @@ std::string EnforcementVerdict::Summary() const {
 }
 
 EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const vocab::GrantedTiers& granted,
-                                    const vocab::Scope& scope) {
+                                    const vocab::Scope& scope, bool after_link_free) {
   EnforcementVerdict v;
   if (!before || !after) {
     v.err = "执行前后的指纹表没都取到（工作区扫不动？）";
@@ -182,7 +229,7 @@ EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const
   }
   v.checked = checked;
   if (!vocab::text::TrimSpace(scope.root).empty()) {
-    const std::vector<bool> inside = InsideEach(scope, *after);
+    const std::vector<bool> inside = after_link_free ? InsideEachWalked(scope, *after) : InsideEach(scope, *after);
     std::size_t i = 0;
     for (const auto& [p, _] : *after) {
       if (!inside[i++]) v.escaped.push_back(p);

@@ -36,8 +36,12 @@ struct EnforcementVerdict {
 
 // `before` or `after` null: the check cannot be made. Build output that went
 // missing is not counted when exec is granted (a build replaces it).
+// `after_link_free`: `after` is what a walk of the workspace folder stamped
+// that never followed a link (WorkspaceScan::link_free); where its files
+// really lie is then known from the walk, and only the workspace folder's
+// own real place is looked up.
 EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const vocab::GrantedTiers& granted,
-                                    const vocab::Scope& scope);
+                                    const vocab::Scope& scope, bool after_link_free = false);
 
 // Up to five paths joined with ", ", then " …（共 N 个）" when there are more.
 std::string ClipList(const std::vector<std::string>& paths);

@@ -132,6 +132,77 @@ TEST_F(EnforcementTest, EscapesAsEachPathAskedAloneSaysIt) {
   }
 }
 
+// What a walk that follows no link stamps: the regular files below `root`,
+// folders that are links not entered.
+Scan LinkFreeWalk(const std::string& root) {
+  Scan t;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    t[fs::relative(it->path(), root).string()] = {static_cast<int64_t>(it->file_size()), 1};
+  }
+  return t;
+}
+
+// Told that the table after the run comes from a walk that followed no
+// link, the check gives the verdict it gives when it looks every folder
+// up itself, and each escape is what the scope says of that path alone:
+// links out of the workspace (to files, to folders, to its parent), a
+// busy folder and small ones, names the folder rule leaves to the
+// one-by-one question, and a workspace named through a link.
+TEST_F(EnforcementTest, AWalkThatFollowedNoLinkGivesTheSameVerdict) {
+  std::ofstream(dir_ + "/outside/leak.txt") << "x";
+  for (int i = 0; i < 300; ++i) {
+    fs::create_directories(ws_ + "/big");
+    std::ofstream(ws_ + "/big/f" + std::to_string(i)) << i;
+  }
+  for (const char* rel : {"top.txt", "src/a.c", "src/b c ", "src/a\\..\\..\\x", "src/-lead", "src/nl\nname",
+                          "src/\xff\xfe", "node_modules/x/y.js", "a-b/c", "a.b/c", "a/c", "deep/er/est/f"}) {
+    const fs::path p = fs::path(ws_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << rel;
+  }
+  fs::create_symlink(dir_ + "/outside/leak.txt", ws_ + "/big/ln");
+  fs::create_symlink(dir_ + "/outside/leak.txt", ws_ + "/src/ln");
+  fs::create_symlink("a.c", ws_ + "/src/rel");
+  fs::create_directory_symlink(dir_ + "/outside", ws_ + "/out");
+  fs::create_directory_symlink(dir_, ws_ + "/deep/up");
+  fs::create_directory_symlink(ws_ + "/src", ws_ + "/src-link");
+  fs::create_directory_symlink(ws_, dir_ + "/ws-link");
+
+  for (const std::string& named : {ws_, dir_ + "/ws-link"}) {
+    SCOPED_TRACE(named);
+    const Scan after = LinkFreeWalk(named);
+    ASSERT_GT(after.size(), 300u);
+    ASSERT_FALSE(after.count("out/leak.txt") || after.count("src/ln") || after.count("src-link/a.c"));
+    Scan before = after;
+    before.erase("top.txt");
+    before["src/a.c"].mtime = 7;
+    before["gone.txt"] = {1, 1};
+    const vocab::Scope scope = vocab::NewScope(named, "t1");
+    std::vector<std::string> alone;
+    for (const auto& [p, _] : after) {
+      if (!scope.Contains(scope.root + "/" + p)) alone.push_back(p);
+    }
+    for (const vocab::GrantedTiers& granted : {Tiers({"read"}), Tiers({"read", "write", "danger"})}) {
+      const EnforcementVerdict walked = CheckEnforcement(&before, &after, granted, scope, true);
+      const EnforcementVerdict looked = CheckEnforcement(&before, &after, granted, scope, false);
+      EXPECT_EQ(walked.escaped, alone);
+      EXPECT_EQ(walked.escaped, looked.escaped);
+      EXPECT_EQ(walked.added, looked.added);
+      EXPECT_EQ(walked.modified, looked.modified);
+      EXPECT_EQ(walked.removed, looked.removed);
+      EXPECT_EQ(walked.checked, looked.checked);
+      EXPECT_EQ(walked.violated, looked.violated);
+      EXPECT_EQ(walked.detail, looked.detail);
+      EXPECT_EQ(walked.Summary(), looked.Summary());
+    }
+    const EnforcementVerdict ro = CheckEnforcement(&before, &after, Tiers({"read"}), scope, true);
+    EXPECT_EQ(ro.added, std::vector<std::string>{"top.txt"});
+    EXPECT_EQ(ro.modified, std::vector<std::string>{"src/a.c"});
+    EXPECT_EQ(ro.removed, std::vector<std::string>{"gone.txt"});
+  }
+}
+
 TEST(EnforcementSummary, SaysWhatTheCheckFoundOrWhyItCouldNot) {
   const Scan one = {{"a", {1, 1}}};
   EnforcementVerdict missing = CheckEnforcement(nullptr, &one, {}, vocab::Scope{});

@@ -721,12 +721,14 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   auto start_after_walk = [&] {
     if (!hooks->scan_workspace) return;
     scanning_after = std::async(std::launch::async, [hooks, dir = env.cfg.path] {
-                       return hooks->scan_workspace(dir, kScanBudget);
+                       WorkspaceScans scans = hooks->scan_workspace(dir, kScanBudget);
+                       base::trace::Step("walk after ended");
+                       return scans;
                      }).share();
     checking = std::async(std::launch::async, [&full_before, sa = scanning_after, &granted, &env, &task] {
       const WorkspaceScan& now = sa.get().full;
       return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr, now.stamps ? &*now.stamps : nullptr,
-                              granted, vocab::NewScope(env.cfg.path, task.id));
+                              granted, vocab::NewScope(env.cfg.path, task.id), now.link_free);
     });
     looking_for_daemons = std::async(std::launch::async, [dir = env.cfg.path, granted] {
       return runtimes::DetectForeignDaemons(dir, granted);

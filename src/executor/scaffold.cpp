@@ -111,16 +111,43 @@ std::string RuntimeScaffoldNote(std::string_view kind) {
 
 bool ChangedBeyondRuntimeScaffold(const Scan& before, const Scan& after, std::string_view kind,
                                   const LoginPathsFn* paths) {
-  std::vector<std::string> dirs = RuntimeScaffoldDeclared(kind, paths);
-  auto scaffold = [&](const std::string& rel) { return InDirs(FirstSegment(rel), dirs); };
-  for (const auto& [path, stamp] : after) {
-    if (scaffold(path)) continue;
-    auto it = before.find(path);
-    if (it == before.end() || !(it->second == stamp)) return true;
-  }
-  for (const auto& [path, stamp] : before) {
-    if (scaffold(path)) continue;
-    if (!after.count(path)) return true;
+  const std::vector<std::string> dirs = RuntimeScaffoldDeclared(kind, paths);
+  // A path whose part up to the first "/" is a plain name has that part as
+  // its first segment; the paths of one first folder mostly come one after
+  // another, so its answer is kept while they do.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  std::string_view lastFirst;
+  bool lastIn = false, known = false;
+  auto scaffold = [&](const std::string& rel) {
+    if (dirs.empty()) return false;
+    const std::string_view first = std::string_view(rel).substr(0, rel.find('/'));
+    if (first.empty() || first == "." || !plain(first.front()) || !plain(first.back()) ||
+        first.find('\\') != std::string_view::npos) {
+      return InDirs(FirstSegment(rel), dirs);
+    }
+    if (!known || first != lastFirst) {
+      lastIn = InDirs(std::string(first), dirs);
+      lastFirst = first;  // a key of the table, which outlives this call
+      known = true;
+    }
+    return lastIn;
+  };
+  // Both tables are in path order: one pass through the two meets every
+  // path of either.
+  auto b = before.begin();
+  auto a = after.begin();
+  while (b != before.end() || a != after.end()) {
+    if (a == after.end() || (b != before.end() && b->first < a->first)) {
+      if (!scaffold(b->first)) return true;  // gone
+      ++b;
+    } else if (b == before.end() || a->first < b->first) {
+      if (!scaffold(a->first)) return true;  // new
+      ++a;
+    } else {
+      if (!(a->second == b->second) && !scaffold(a->first)) return true;  // changed
+      ++b;
+      ++a;
+    }
   }
   return false;
 }

@@ -95,5 +95,50 @@ TEST(Scaffold, ScansAndNotes) {
   EXPECT_EQ(RuntimeScaffoldNote(" "), "这一趟的 Runtime 这家 Runtime 自己写进工作区的脚手架（不是这条任务的交付）");
 }
 
+// The two tables are compared in one pass; the answer is that of looking
+// at each path alone: one path gone, new or changed, for paths in and out
+// of the scaffold folders, spelled plainly and oddly.
+TEST(Scaffold, ChangedBeyondTheScaffoldAsEachPathSaysIt) {
+  auto alone = [](const Scan& before, const Scan& after, std::string_view kind) {
+    for (const auto& [path, stamp] : after) {
+      if (IsRuntimeScaffold(path, kind, &kPaths)) continue;
+      auto it = before.find(path);
+      if (it == before.end() || !(it->second == stamp)) return true;
+    }
+    for (const auto& [path, stamp] : before) {
+      if (!IsRuntimeScaffold(path, kind, &kPaths) && !after.count(path)) return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> paths = {
+      ".claude/settings.json", ".claude/a/b", ".claude", "./.claude/x", " .claude/x", "\u3000.claude/y",
+      ".claude\\a\\b",         ".CLAUDE/x",   ".claude.json", ".claude-x/y", ".claude /z", "docs/.claude/x",
+      ".",                     "./x",         "a.txt",    "src/main.c",  ".gemini/s", "/abs/.claude/x", ""};
+  Scan base;
+  for (const auto& p : paths) base[p] = {1, 1};
+  for (const char* kind : {"claude", "agy", ""}) {
+    for (const auto& p : paths) {
+      Scan gone = base, changed = base, fresh = base;
+      gone.erase(p);
+      changed[p] = {1, 2};
+      fresh.erase(p);
+      struct Case {
+        const char* what;
+        const Scan& before;
+        const Scan& after;
+      } cases[] = {{"gone", base, gone}, {"changed", base, changed}, {"new", fresh, base}, {"same", base, base}};
+      for (const Case& c : cases) {
+        EXPECT_EQ(ChangedBeyondRuntimeScaffold(c.before, c.after, kind, &kPaths), alone(c.before, c.after, kind))
+            << c.what << " [" << p << "] " << kind;
+      }
+    }
+  }
+  // A change in a scaffold folder and none elsewhere.
+  const Scan before = {{".claude/a", {1, 1}}, {"a.txt", {1, 1}}, {"z.txt", {1, 1}}};
+  const Scan after = {{".claude/a", {2, 2}}, {".claude/b", {1, 1}}, {"a.txt", {1, 1}}, {"z.txt", {1, 1}}};
+  EXPECT_FALSE(ChangedBeyondRuntimeScaffold(before, after, "claude", &kPaths));
+  EXPECT_TRUE(ChangedBeyondRuntimeScaffold(before, after, "codex", &kPaths));
+}
+
 }  // namespace
 }  // namespace executor

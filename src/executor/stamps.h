@@ -22,6 +22,10 @@ using Scan = vocab::StampTable;
 struct WorkspaceScan {
   std::shared_ptr<const Scan> stamps;  // none: the scan failed or ran over its budget
   std::string fingerprint;             // of `stamps`
+  // `stamps` come from a walk of the workspace folder that never followed
+  // a link: each folder was opened below the one above it without
+  // following one, and only regular files were stamped.
+  bool link_free = false;
 };
 
 // The workspace under both rule sets, from one walk: the fingerprint rules

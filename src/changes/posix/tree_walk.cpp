@@ -27,6 +27,16 @@ constexpr std::size_t kListBlock = 64 * 1024;
 // shared out in pieces of this size.
 constexpr std::size_t kPiece = 256;
 
+// Whether folder `a` sorts before folder `b` by the paths below them: as
+// "a/" against "b/".
+bool FolderBefore(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  if (int c = std::memcmp(a.data(), b.data(), common); c != 0) return c < 0;
+  if (a.size() == b.size()) return false;
+  if (a.size() < b.size()) return static_cast<unsigned char>('/') < static_cast<unsigned char>(b[common]);
+  return static_cast<unsigned char>(a[common]) < static_cast<unsigned char>('/');
+}
+
 int64_t Nanos(const statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
@@ -71,6 +81,7 @@ struct TreeWalk::Tree {
   struct Folder;
   struct File {
     Name name;
+    bool marked = true;  // the second rules leave it and every folder above it in
     FsEntry entry;
   };
   struct Dir {
@@ -79,6 +90,7 @@ struct TreeWalk::Tree {
   };
   struct Folder {
     std::string rel;  // "" for the root
+    bool alsoOut = false;  // the second rules leave it, or a folder above it, out
     std::string names;
     std::vector<File> files;  // by name
     std::vector<Dir> dirs;    // by name
@@ -90,6 +102,8 @@ struct TreeWalk::Tree {
     std::vector<File> slots;
     std::vector<char> reported;
     std::atomic<std::size_t> piecesLeft{0};
+    // `files` and `dirs` are final (set once, after the folder was read).
+    std::atomic<bool> done{false};
 
     std::string_view NameOf(Name n) const { return std::string_view(names.data() + n.off, n.len); }
     const char* CName(Name n) const { return names.data() + n.off; }
@@ -103,7 +117,47 @@ struct TreeWalk::Tree {
 
   std::deque<Folder> folders;  // [0] is the root; entries keep their place
   std::vector<std::string> leftOut;
-  std::size_t count = 0;
+  std::size_t count = 0, marked = 0;
+
+  // Every file in path order. Within a folder a file named N sorts against
+  // a subfolder D as N does against "D/": everything below D comes
+  // together, in its place. With `wait`, a folder is read only once it is
+  // done. `top` is the root's folder.
+  static void Traverse(const Folder* top, const FileFn& fn, bool wait) {
+    auto fileFirst = [](std::string_view file, std::string_view dir) {
+      const std::size_t common = std::min(file.size(), dir.size());
+      if (int c = std::memcmp(file.data(), dir.data(), common); c != 0) return c < 0;
+      if (file.size() <= dir.size()) return true;
+      return static_cast<unsigned char>(file[dir.size()]) < static_cast<unsigned char>('/');
+    };
+    struct Visit {
+      const Folder* f;
+      std::size_t file = 0, dir = 0;
+    };
+    auto ready = [wait](const Folder* f) {
+      if (wait) {
+        while (!f->done.load(std::memory_order_acquire)) f->done.wait(false, std::memory_order_acquire);
+      }
+      return f;
+    };
+    std::vector<Visit> stack{{ready(top)}};
+    while (!stack.empty()) {
+      Visit& v = stack.back();
+      const Folder& f = *v.f;
+      const bool moreFiles = v.file < f.files.size(), moreDirs = v.dir < f.dirs.size();
+      if (!moreFiles && !moreDirs) {
+        stack.pop_back();
+        continue;
+      }
+      if (moreFiles && (!moreDirs || fileFirst(f.NameOf(f.files[v.file].name), f.NameOf(f.dirs[v.dir].name)))) {
+        const File& file = f.files[v.file++];
+        fn(f.rel, f.NameOf(file.name), file.entry, file.marked);
+        continue;
+      }
+      const Folder* child = f.dirs[v.dir++].folder;
+      stack.push_back({ready(child)});  // `v` is not used past this point
+    }
+  }
 };
 
 TreeWalk::TreeWalk() : t_(std::make_unique<Tree>()) {}
@@ -112,9 +166,11 @@ TreeWalk::TreeWalk(TreeWalk&&) noexcept = default;
 TreeWalk& TreeWalk::operator=(TreeWalk&&) noexcept = default;
 
 std::size_t TreeWalk::files() const { return t_->count; }
+std::size_t TreeWalk::marked_files() const { return t_->marked; }
 const std::vector<std::string>& TreeWalk::left_out() const { return t_->leftOut; }
 
-bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads) {
+bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
+                    const ExcludeSet* also, const FileFn* in_order) {
   t_ = std::make_unique<Tree>();
   Tree& tree = *t_;
   using Folder = Tree::Folder;
@@ -144,7 +200,9 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     std::string abs, rel;
     std::vector<std::string> passed;
     std::vector<Name> dirNames, fileNames;
-    std::size_t reported = 0;
+    std::vector<char> dirsOut;
+    std::vector<std::size_t> folderOrder;
+    std::size_t reported = 0, marked = 0;
 
     auto relOf = [&](const Folder& f, std::string_view name) -> const std::string& {
       rel.assign(f.rel);
@@ -162,6 +220,23 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       ctx.Size = size;
       return excludes->CheckIn(ctx) != nullptr;
     };
+    // The second rules on the entry `excluded` has just let through: its
+    // context is ready (the first rules prepared it) and is only read.
+    auto alsoExcluded = [&](const std::string& r, bool dir, int64_t size) {
+      if (!also) return false;
+      if (!excludes) {
+        abs.assign(base).append(r);
+        ctx.Rel = r;
+        ctx.Abs = abs;
+        ctx.IsDir = dir;
+        ctx.Size = size;
+        return also->CheckIn(ctx) != nullptr;
+      }
+      for (const auto& rule : also->Rules) {
+        if (rule.Match && rule.Match(ctx)) return true;
+      }
+      return false;
+    };
     // One regular-file candidate of `f` (open as `dirfd`): reported into
     // `out`, or left out.
     auto examineFile = [&](Folder& f, int dirfd, Name n, Tree::File* out) {
@@ -172,20 +247,35 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
         passed.push_back(r);
         return false;
       }
+      out->marked = !f.alsoOut && !alsoExcluded(r, false, out->entry.Size);
       return true;
     };
     auto byName = [](const Folder& f) {
       return [&f](const auto& a, const auto& b) { return f.NameOf(a.name) < f.NameOf(b.name); };
     };
+    // A folder the first rules let through: its name is kept, with whether
+    // the second rules leave it out.
+    auto keepFolder = [&](Folder& f, std::string_view name) {
+      dirsOut.push_back(f.alsoOut || alsoExcluded(rel, true, 0));
+      dirNames.push_back(f.Keep(name));
+    };
+    auto markDone = [](Folder& f) {
+      f.done.store(true, std::memory_order_release);
+      f.done.notify_all();
+    };
     auto finishPieces = [&](Folder& f) {
       for (std::size_t i = 0; i < f.slots.size(); ++i) {
-        if (f.reported[i]) f.files.push_back(f.slots[i]);
+        if (f.reported[i]) {
+          f.files.push_back(f.slots[i]);
+          marked += f.slots[i].marked;
+        }
       }
       std::sort(f.files.begin(), f.files.end(), byName(f));
       f.slots = {};
       f.reported = {};
       f.waiting = {};
       f.fd = Fd();
+      markDone(f);
     };
     auto examinePiece = [&](Folder& f, std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
@@ -203,11 +293,13 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
         own = Fd(OpenFolderBelow(rootFd.get(), f.rel));
         if (!own.ok()) {
           passed.push_back(f.rel);
+          markDone(f);
           return;
         }
         dirfd = own.get();
       }
       dirNames.clear();
+      dirsOut.clear();
       fileNames.clear();
       for (;;) {
         long n = ::syscall(SYS_getdents64, dirfd, buf, kListBlock);
@@ -223,7 +315,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
           switch (type) {
             case DT_DIR:
               if (excluded(relOf(f, name), true, 0)) passed.push_back(rel);
-              else dirNames.push_back(f.Keep(name));
+              else keepFolder(f, name);
               break;
             case DT_REG: fileNames.push_back(f.Keep(name)); break;
             case DT_UNKNOWN: {
@@ -234,7 +326,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
                 passed.push_back(relOf(f, name));
               } else if (t == S_IFDIR) {
                 if (excluded(relOf(f, name), true, 0)) passed.push_back(rel);
-                else dirNames.push_back(f.Keep(name));
+                else keepFolder(f, name);
               } else if (t == S_IFREG) {
                 fileNames.push_back(f.Keep(name));
               } else {
@@ -246,18 +338,25 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
           }
         }
       }
-      // The folders below, to be listed in their turn.
+      // The folders below, to be listed in their turn, in path order (the
+      // order in which they are handed over).
+      folderOrder.resize(dirNames.size());
+      for (std::size_t i = 0; i < folderOrder.size(); ++i) folderOrder[i] = i;
+      std::sort(folderOrder.begin(), folderOrder.end(), [&](std::size_t a, std::size_t b) {
+        return FolderBefore(f.NameOf(dirNames[a]), f.NameOf(dirNames[b]));
+      });
       {
         std::lock_guard<std::mutex> lock(mu);
-        for (Name d : dirNames) {
+        for (std::size_t i : folderOrder) {
+          const Name d = dirNames[i];
           Folder& child = tree.folders.emplace_back();
           child.rel = relOf(f, f.NameOf(d));
+          child.alsoOut = dirsOut[i] != 0;
           f.dirs.push_back({d, &child});
           queue.push_back({&child, 0, 0, true});
         }
         if (!dirNames.empty()) cv.notify_all();
       }
-      std::sort(f.dirs.begin(), f.dirs.end(), byName(f));
       if (fileNames.size() <= kPiece) {
         f.files.reserve(fileNames.size());
         for (Name n : fileNames) {
@@ -265,9 +364,11 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
           if (examineFile(f, dirfd, n, &file)) {
             f.files.push_back(file);
             ++reported;
+            marked += file.marked;
           }
         }
         std::sort(f.files.begin(), f.files.end(), byName(f));
+        markDone(f);
         return;
       }
       // A big folder: its files are shared out in pieces.
@@ -310,9 +411,12 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     }
     std::lock_guard<std::mutex> lock(mu);
     tree.count += reported;
+    tree.marked += marked;
     for (auto& p : passed) tree.leftOut.push_back(std::move(p));
   };
   std::vector<std::thread> helpers;
+  // The root's place is taken before any thread may add folders.
+  if (in_order) helpers.emplace_back([top = &tree.folders.front(), in_order] { Tree::Traverse(top, *in_order, true); });
   for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
   work();
   for (auto& t : helpers) t.join();
@@ -322,37 +426,11 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
 
 void TreeWalk::ForEach(
     const std::function<void(std::string_view folder, std::string_view name, const FsEntry&)>& fn) const {
-  using Folder = Tree::Folder;
-  if (t_->folders.empty()) return;
-  // Within a folder a file named N sorts against a subfolder D as N does
-  // against "D/": everything below D comes together, in its place.
-  auto fileFirst = [](std::string_view file, std::string_view dir) {
-    const std::size_t common = std::min(file.size(), dir.size());
-    if (int c = std::memcmp(file.data(), dir.data(), common); c != 0) return c < 0;
-    if (file.size() <= dir.size()) return true;
-    return static_cast<unsigned char>(file[dir.size()]) < static_cast<unsigned char>('/');
-  };
-  struct Visit {
-    const Folder* f;
-    std::size_t file = 0, dir = 0;
-  };
-  std::vector<Visit> stack{{&t_->folders.front()}};
-  while (!stack.empty()) {
-    Visit& v = stack.back();
-    const Folder& f = *v.f;
-    const bool moreFiles = v.file < f.files.size(), moreDirs = v.dir < f.dirs.size();
-    if (!moreFiles && !moreDirs) {
-      stack.pop_back();
-      continue;
-    }
-    if (moreFiles && (!moreDirs || fileFirst(f.NameOf(f.files[v.file].name), f.NameOf(f.dirs[v.dir].name)))) {
-      const Tree::File& file = f.files[v.file++];
-      fn(f.rel, f.NameOf(file.name), file.entry);
-      continue;
-    }
-    const Folder* child = f.dirs[v.dir++].folder;
-    stack.push_back({child});  // `v` is not used past this point
-  }
+  ForEachMarked([&fn](std::string_view folder, std::string_view name, const FsEntry& e, bool) { fn(folder, name, e); });
+}
+
+void TreeWalk::ForEachMarked(const FileFn& fn) const {
+  if (!t_->folders.empty()) Tree::Traverse(&t_->folders.front(), fn, false);
 }
 
 }  // namespace changes
