@@ -31,6 +31,7 @@
 #include "selection/os_boundary_probe.h"
 #include "toolchannel/service_records.h"
 #include "vocab/config_roots.h"
+#include "vocab/text_util.h"
 
 namespace {
 
@@ -99,16 +100,30 @@ class RunGate : public executor::TurnGate {
 };
 
 // The gate of one run, announced only when the child's PATH reaches it.
+// A run inside the OS boundary gets a temporary folder of its own; the
+// gate makes it first, so that its context names it to the shims and the
+// tool server.
+enforce::GateEnv RunGateEnv(const std::string& workspace) {
+  enforce::GateEnv genv;
+  genv.own_temp = enforce::RunGetsOwnTemp(platform::HostOs(), workspace, vocab::ProcessGetenv);
+  return genv;
+}
+
+// The gate's folder and shims, made before the run's grants are known.
+std::shared_ptr<void> ExecGateAhead(const std::string& workspace) {
+  if (vocab::text::TrimSpace(workspace).empty()) return nullptr;
+  return enforce::PrepareExecGateFolder(RunGateEnv(workspace));
+}
+
 std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& ctx, gateway::Client& client,
                                                    executor::Printer& out, const vocab::ScopedPerms& scope,
-                                                   const std::string& kind, std::chrono::nanoseconds ask_wait) {
+                                                   const std::string& kind, std::chrono::nanoseconds ask_wait,
+                                                   std::shared_ptr<void> ahead) {
   if (ask_wait <= std::chrono::nanoseconds::zero()) ask_wait = std::chrono::minutes(30);
-  // A run inside the OS boundary gets a temporary folder of its own; the
-  // gate makes it first, so that its context names it to the shims and
-  // the tool server.
-  enforce::GateEnv genv;
-  genv.own_temp = enforce::RunGetsOwnTemp(platform::HostOs(), scope.Workspace, vocab::ProcessGetenv);
-  std::shared_ptr<enforce::ExecGate> gate = enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope, genv);
+  std::shared_ptr<enforce::ExecGate> gate =
+      ahead ? enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope,
+                                       std::static_pointer_cast<enforce::ExecGateFolder>(std::move(ahead)))
+            : enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope, RunGateEnv(scope.Workspace));
   if (!gate->Built()) {
     out.Line("  ⚠️ " + executor::Safe(enforce::ExecGateMissingNotice(gate->MissingWhy())));
     return std::make_unique<RunGate>(gate, nullptr, nullptr, scope.TaskID);
@@ -252,7 +267,10 @@ void WireEnforce(front::Handlers& h) {
     return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
   };
   enforce::InstallLaunchGateServices();
-  executor::UpdateHooks([](executor::Hooks& x) { x.exec_gate = ExecGateForRun; });
+  executor::UpdateHooks([](executor::Hooks& x) {
+    x.exec_gate = ExecGateForRun;
+    x.exec_gate_ahead = ExecGateAhead;
+  });
   // The OS boundary of this host (Landlock on Linux): its availability, and
   // the plan completion, wrap and boundary line of every Runtime start.
   enforce::InstallBoundaryServices();

@@ -353,21 +353,26 @@ ShimInstall ExecGateInstallShimsLinked(const std::string& shim_dir, const std::s
 
 // --- preparing -------------------------------------------------------------
 
-std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
-                                          std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
-                                          const GateEnv& env) {
-  auto gate = std::make_shared<ExecGate>();
-  gate->os_ = env.os;
-  auto fail = [&](std::string why, const std::string& made = {}) {
+ExecGateFolder::~ExecGateFolder() {
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!own_temp.empty()) DropRunTemp(own_temp);
+}
+
+std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
+  auto f = std::make_shared<ExecGateFolder>();
+  f->os = env.os;
+  // Until it is complete the folder is removed again with whatever it holds.
+  std::string made;
+  auto fail = [&](std::string why) {
     if (!made.empty()) {
       std::error_code ec;
       fs::remove_all(made, ec);
     }
-    gate->reason_ = std::move(why);
-    return gate;
+    f->reason = std::move(why);
+    return f;
   };
-  std::string workspace(Trim(scope.Workspace));
-  if (workspace.empty()) return fail("不知道这一趟的工作区在哪，闸没法判归属");
   std::string root = env.gate_root;
   if (root.empty()) root = vocab::MarrowBayGateRoot();
   if (root.empty()) return fail("建不了闸的目录：不知道用户的主目录在哪");
@@ -378,13 +383,14 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return fail("建不了闸的目录：mkdtemp " + tmpl + ": " + ErrText(errno));
   const std::string dir = buf.data();
+  made = dir;
   ::chmod(dir.c_str(), 0700);
   const std::string bin = Join(dir, "bin");
-  if (auto err = MakeDir(bin)) return fail("建不了垫片目录：" + err.message(), dir);
+  if (auto err = MakeDir(bin)) return fail("建不了垫片目录：" + err.message());
   SelfBin self = ExecGuardSelfBin(env);
-  if (!self.refusal.empty()) return fail(self.refusal, dir);
+  if (!self.refusal.empty()) return fail(self.refusal);
   const std::string verdict = Join(dir, "verdict");
-  if (auto err = MakeDir(verdict)) return fail("建不了判决通道的投递目录：" + err.message(), dir);
+  if (auto err = MakeDir(verdict)) return fail("建不了判决通道的投递目录：" + err.message());
 
   const std::string exec_path = env.path ? *env.path : Getenv(env, "PATH");
   // The run's temporary folder is settled before the context is written:
@@ -394,41 +400,19 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
   if (env.own_temp) {
     const std::string parent(Trim(env.temp_parent).empty() ? std::string("/tmp") : std::string(Trim(env.temp_parent)));
     own_temp = TakeRunTemp(parent);
-    if (own_temp.empty()) return fail("建不了这一趟自己的临时目录（" + parent + "）：" + ErrText(errno), dir);
+    if (own_temp.empty()) return fail("建不了这一趟自己的临时目录（" + parent + "）：" + ErrText(errno));
     temp_dir = own_temp;
   } else {
     temp_dir = SystemTempOf(env);
   }
   auto fail_temp = [&](std::string why) {
     if (!own_temp.empty()) DropRunTemp(own_temp);
-    return fail(std::move(why), dir);
+    return fail(std::move(why));
   };
-  GateContext ctx;
-  ctx.task_id = std::string(task_id);
-  ctx.scope_root = vocab::CanonicalPath(workspace);
-  for (const auto& [tier, on] : scope.Effective()) ctx.granted[tier] = on;
-  ctx.journal = Join(dir, "journal.jsonl");
-  ctx.orig_path = exec_path;
-  ctx.shim_dir = bin;
-  ctx.broker_req = Join(dir, "requests.jsonl");
-  ctx.broker_out = verdict;
-  ctx.wait_timeout_sec = wait.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(wait).count() : 0;
-  ctx.runtime_kind = std::string(runtime_kind);
-  ctx.temp_dir = temp_dir;
-  // Every shim stamps its journal line; the offset it would read from the
-  // time-zone data is worked out here once for the days ahead. This
-  // process's own TZ decides it (a set but empty TZ is left to the shims).
-  if (const char* tz = std::getenv("TZ"); tz == nullptr || *tz != '\0') {
-    base::OffsetSpan span = base::LocalOffsetSpan(base::Time::NowUTC().unix_sec, kStampSpanSec);
-    ctx.stamp_offset_sec = span.offset_sec;
-    ctx.stamp_from = span.from;
-    ctx.stamp_until = span.until;
-    ctx.stamp_tz = tz ? tz : "";
-  }
-  const std::string ctx_path = Join(dir, "gate.json");
-  if (auto err = WriteGateContext(ctx_path, ctx)) return fail_temp("写不了闸的上下文：" + err.message());
-  if (auto err = CreateEmpty(ctx.journal)) return fail_temp("建不了闸的流水文件：" + err.message());
-  if (auto err = CreateEmpty(ctx.broker_req)) return fail_temp("建不了判决通道的请求文件：" + err.message());
+  const std::string journal = Join(dir, "journal.jsonl");
+  const std::string req = Join(dir, "requests.jsonl");
+  if (auto err = CreateEmpty(journal)) return fail_temp("建不了闸的流水文件：" + err.message());
+  if (auto err = CreateEmpty(req)) return fail_temp("建不了判决通道的请求文件：" + err.message());
 
   // A shim of a shell that is not installed would answer every command
   // with "not found", and Runtimes that look for a shell on PATH would pick
@@ -443,18 +427,79 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
   if (inst.error) return fail_temp("垫片装不上：" + inst.error.message());
   if (inst.made == 0) return fail_temp("一个垫片都没装上");
 
-  gate->dir_ = dir;
+  f->dir = dir;
+  f->shim_dir = bin;
+  f->verdict_dir = verdict;
+  f->journal = journal;
+  f->req_path = req;
+  f->guard_dir = inst.guard_dir;
+  f->self_bin = self.path;
+  f->exec_path = exec_path;
+  f->own_temp = own_temp;
+  f->temp_dir = temp_dir;
+  f->shim_count = inst.made;
+  return f;
+}
+
+std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
+                                          std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
+                                          const GateEnv& env) {
+  if (Trim(scope.Workspace).empty()) return PrepareExecGate(task_id, runtime_kind, wait, scope, nullptr);
+  return PrepareExecGate(task_id, runtime_kind, wait, scope, PrepareExecGateFolder(env));
+}
+
+std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
+                                          std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
+                                          std::shared_ptr<ExecGateFolder> folder) {
+  auto gate = std::make_shared<ExecGate>();
+  if (folder) gate->os_ = folder->os;
+  auto fail = [&](std::string why) {
+    gate->reason_ = std::move(why);
+    return gate;  // the folder, when made, goes with its last holder
+  };
+  std::string workspace(Trim(scope.Workspace));
+  if (workspace.empty()) return fail("不知道这一趟的工作区在哪，闸没法判归属");
+  if (!folder) return fail("建不了闸的目录：没有备好闸的目录");
+  if (folder->dir.empty()) return fail(folder->reason);
+
+  GateContext ctx;
+  ctx.task_id = std::string(task_id);
+  ctx.scope_root = vocab::CanonicalPath(workspace);
+  for (const auto& [tier, on] : scope.Effective()) ctx.granted[tier] = on;
+  ctx.journal = folder->journal;
+  ctx.orig_path = folder->exec_path;
+  ctx.shim_dir = folder->shim_dir;
+  ctx.broker_req = folder->req_path;
+  ctx.broker_out = folder->verdict_dir;
+  ctx.wait_timeout_sec = wait.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(wait).count() : 0;
+  ctx.runtime_kind = std::string(runtime_kind);
+  ctx.temp_dir = folder->temp_dir;
+  // Every shim stamps its journal line; the offset it would read from the
+  // time-zone data is worked out here once for the days ahead. This
+  // process's own TZ decides it (a set but empty TZ is left to the shims).
+  if (const char* tz = std::getenv("TZ"); tz == nullptr || *tz != '\0') {
+    base::OffsetSpan span = base::LocalOffsetSpan(base::Time::NowUTC().unix_sec, kStampSpanSec);
+    ctx.stamp_offset_sec = span.offset_sec;
+    ctx.stamp_from = span.from;
+    ctx.stamp_until = span.until;
+    ctx.stamp_tz = tz ? tz : "";
+  }
+  const std::string ctx_path = Join(folder->dir, "gate.json");
+  if (auto err = WriteGateContext(ctx_path, ctx)) return fail("写不了闸的上下文：" + err.message());
+
+  // The gate owns the folder from here on.
+  gate->dir_ = std::exchange(folder->dir, std::string());
   gate->ctx_path_ = ctx_path;
   gate->ctx_ = ctx;
   gate->journal_ = ctx.journal;
-  gate->shim_dir_ = bin;
+  gate->shim_dir_ = folder->shim_dir;
   gate->req_path_ = ctx.broker_req;
-  gate->verdict_dir_ = verdict;
-  gate->guard_dir_ = inst.guard_dir;
-  gate->self_bin_ = self.path;
-  gate->exec_path_ = exec_path;
-  gate->shim_count_ = inst.made;
-  gate->own_temp_ = own_temp;
+  gate->verdict_dir_ = folder->verdict_dir;
+  gate->guard_dir_ = folder->guard_dir;
+  gate->self_bin_ = folder->self_bin;
+  gate->exec_path_ = folder->exec_path;
+  gate->shim_count_ = folder->shim_count;
+  gate->own_temp_ = std::exchange(folder->own_temp, std::string());
   return gate;
 }
 

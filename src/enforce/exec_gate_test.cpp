@@ -161,6 +161,58 @@ TEST_F(ExecGateTest, AFailedLinkLeavesNoGateFolder) {
   EXPECT_TRUE(RunFolders().empty());
 }
 
+TEST_F(ExecGateTest, AFolderMadeAheadBecomesTheGateOrGoesAway) {
+  // Made before the grants are known: shims and files, no context yet.
+  env.own_temp = true;
+  env.temp_parent = t / "tmp";
+  fs::create_directories(t / "tmp");
+  auto folder = PrepareExecGateFolder(env);
+  ASSERT_FALSE(folder->dir.empty()) << folder->reason;
+  EXPECT_TRUE(fs::exists(folder->shim_dir + "/git"));
+  EXPECT_FALSE(fs::exists(folder->dir + "/gate.json"));
+  ASSERT_FALSE(folder->own_temp.empty());
+  const std::string dir = folder->dir, temp = folder->own_temp;
+
+  scope.Task = {{"web", true}};
+  auto gate = PrepareExecGate("task-1", "claude", std::chrono::seconds(5), scope, folder);
+  ASSERT_TRUE(gate->Built()) << gate->reason();
+  folder.reset();
+  EXPECT_EQ(gate->dir(), dir);
+  EXPECT_TRUE(fs::exists(dir)) << "the gate took the folder over";
+  EXPECT_EQ(gate->own_temp(), temp);
+  auto ctx = ReadGateContext(gate->ctx_path());
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(ctx->granted, (std::map<std::string, bool>{{"read", true}, {"web", true}}));
+  EXPECT_EQ(ctx->shim_dir, gate->shim_dir());
+  EXPECT_EQ(ctx->temp_dir, temp);
+  EXPECT_EQ(ctx->wait_timeout_sec, 5);
+  gate->Close();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(temp));
+
+  // A folder nobody takes over (the turn ended first) is removed with its
+  // temporary folder; so is one handed to a run without a workspace.
+  auto unused = PrepareExecGateFolder(env);
+  const std::string unused_dir = unused->dir, unused_temp = unused->own_temp;
+  ASSERT_TRUE(fs::exists(unused_dir));
+  unused.reset();
+  EXPECT_FALSE(fs::exists(unused_dir));
+  EXPECT_FALSE(fs::exists(unused_temp));
+  scope.Workspace = " ";
+  auto blank = PrepareExecGate("task-1", "claude", std::chrono::seconds(5), scope, PrepareExecGateFolder(env));
+  EXPECT_EQ(blank->MissingWhy(), "不知道这一趟的工作区在哪，闸没法判归属");
+  EXPECT_TRUE(RunFolders().empty());
+
+  // A folder that could not be made gives its reason to the gate.
+  scope.Workspace = t / "ws";
+  WriteText(t / "other/other", "x", 0755);
+  env.self_exe = t / "other/other";
+  auto refused = PrepareExecGate("task-1", "claude", std::chrono::seconds(5), scope, PrepareExecGateFolder(env));
+  EXPECT_FALSE(refused->Built());
+  EXPECT_NE(refused->MissingWhy().find("MARROWBAY_EXEC_GUARD_BIN"), std::string::npos);
+  EXPECT_TRUE(RunFolders().empty());
+}
+
 TEST_F(ExecGateTest, EnvPutsTheShimsFirstWithTheSystemsSeparator) {
   auto gate = Prepare();
   ASSERT_TRUE(gate->Built());

@@ -158,7 +158,10 @@ base::Error HandBack(TurnEnv& env, const std::string& release_kind, const std::s
   return gateway::ReleaseWithModelReason(env.client, detached, env.task.id, r);
 }
 
+void SettleEnv(TurnEnv& env) { SettleEnvPreCheck(env); }
+
 void ReportFailed(TurnEnv& env, const std::string& error, const std::string& ran) {
+  SettleEnv(env);
   Conclusion k;
   k.status = "failed";
   k.error = error;
@@ -168,6 +171,7 @@ void ReportFailed(TurnEnv& env, const std::string& error, const std::string& ran
 
 // The permission record could not be read: stopping, refused or unreachable.
 void PermFetchFailed(TurnEnv& env, const base::Error& err) {
+  SettleEnv(env);
   Printer& out = env.out;
   const std::string msg = Safe(err.message());
   switch (ClassifyPermFetchError(env.ctx, err)) {
@@ -239,6 +243,7 @@ bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& 
     return true;
   }
   if (missing.grantable.empty()) return false;
+  SettleEnv(env);
   base::Result<bool> filed = gateway::RequestTaskPermissions(env.client, env.ctx, env.task.id, missing.grantable);
   if (!filed.ok()) {
     out.Line("  ⚠️ 想提前替你要一次授权，但没问出去（这一趟照旧开始）: " + Safe(filed.error().message()));
@@ -349,6 +354,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   gateway::Client& client = env.client;
   RuntimeChoice choice = env.choice;
 
+  // Whatever way the turn ends, the environment pre-check is over first.
+  Defer settle_env([&env] { SettleEnv(env); });
   // Announcement and the last chance to get a Runtime installed.
   out.Line("\n▶ " + ClipID(task.id) + "  " + Safe(Trim(task.GoalText())));
   out.Line(DescribeChoice(choice));
@@ -357,6 +364,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   if (choice.unavailable && !choice.permission_incompatible && env.scheduler) {
     // An install can take long: the workspace is looked at afresh after it.
     env.loop.early_look.reset();
+    SettleEnv(env);
     InstallRetry retry = RetryAfterRuntimeInstall(env.ctx, client, out, *env.scheduler, task, choice);
     if (retry.changed) {
       choice = retry.choice;
@@ -368,6 +376,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     k.status = "runtime_unavailable";
     k.error = "runtime_unavailable: " + (choice.detail.empty() ? std::string("没有可用的 Runtime 适配器") : choice.detail);
     k.ran_runtime = gateway::SingleRuntimeKind(choice.kind);
+    SettleEnv(env);
     ReportWith(client, out, task.id, k);
     return {};
   }
@@ -403,6 +412,13 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   });
   ControlSlot control;
   CommandStateWatcher watcher(client, env.cfg, task, hooks->command_watch_every, control, turn_ctx);
+  // The exec gate's folder and shims do not depend on the grants: they are
+  // made while the permissions are read (a turn that ends before its gate
+  // is made drops them again).
+  std::future<std::shared_ptr<void>> gate_ahead;
+  if (hooks->exec_gate && hooks->exec_gate_ahead) {
+    gate_ahead = std::async(std::launch::async, [make = hooks->exec_gate_ahead, dir = env.cfg.path] { return make(dir); });
+  }
 
   // Permissions: read, needs, card or refusal, arguments.
   gateway::PermsResult perms = gateway::PermissionsFor(client, env.ctx, task.id);
@@ -474,7 +490,10 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // The exec guard of the run: the commands the Runtime starts meet its
   // shims; a refused one may file a card through its broker.
   std::unique_ptr<TurnGate> exec_gate;
-  if (hooks->exec_gate) exec_gate = hooks->exec_gate(env.ctx, client, out, scope, kind, env.cfg.timeout);
+  if (hooks->exec_gate) {
+    exec_gate = hooks->exec_gate(env.ctx, client, out, scope, kind, env.cfg.timeout,
+                                 gate_ahead.valid() ? gate_ahead.get() : nullptr);
+  }
   struct CloseGate {
     std::unique_ptr<TurnGate>& g;
     ~CloseGate() {
@@ -623,6 +642,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
 
   base::trace::Step("prompt ready");
+  SettleEnv(env);
   // Side workers and the run.
   ProgressSink sink(env.ctx, client, out, task.id, std::chrono::milliseconds(800));
   if (env.loop.progress_seq > 0) sink.ResumeSeq(env.loop.progress_seq);
