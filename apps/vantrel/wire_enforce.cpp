@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "wire_enforce.h"
 #include "turn_parts.h"
@@ -53,9 +54,16 @@ TurnRuns& Runs() {
 
 class RunGate : public executor::TurnGate {
  public:
+  // `ahead`: the gate's environment, for the folder of the next run made
+  // once this one is closed (none: no folder is made ahead).
   RunGate(std::shared_ptr<enforce::ExecGate> gate, std::unique_ptr<enforce::PermissionBroker> perms,
-          std::unique_ptr<enforce::ExecGateBroker> broker, std::string task)
-      : gate_(std::move(gate)), perms_(std::move(perms)), broker_(std::move(broker)), task_(std::move(task)) {
+          std::unique_ptr<enforce::ExecGateBroker> broker, std::string task,
+          std::optional<enforce::GateEnv> ahead = std::nullopt)
+      : gate_(std::move(gate)),
+        perms_(std::move(perms)),
+        broker_(std::move(broker)),
+        task_(std::move(task)),
+        ahead_(std::move(ahead)) {
     if (gate_->Built() && !task_.empty()) {
       std::lock_guard lock(Runs().mu);
       Runs().by_task[task_] = {gate_, nullptr, perms_.get()};
@@ -81,6 +89,10 @@ class RunGate : public executor::TurnGate {
       if (it != Runs().by_task.end() && it->second.gate == gate_) Runs().by_task.erase(it);
     }
     gate_->Close();
+    // The next run's folder is made now, while the executor waits for work,
+    // rather than at the opening of that run.
+    if (ahead_ && gate_->Built()) enforce::MakeExecGateFolderAhead(*ahead_);
+    ahead_.reset();
   }
   std::string ContextPath() const override { return gate_->Built() ? gate_->ctx_path() : std::string(); }
   executor::GateTally Tally() override {
@@ -97,6 +109,7 @@ class RunGate : public executor::TurnGate {
   std::unique_ptr<enforce::PermissionBroker> perms_;  // outlives the broker that asks it
   std::unique_ptr<enforce::ExecGateBroker> broker_;
   std::string task_;
+  std::optional<enforce::GateEnv> ahead_;
 };
 
 // The gate of one run, announced only when the child's PATH reaches it.
@@ -142,7 +155,8 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   opts.on_granted = [](const std::string&) { return false; };
   std::unique_ptr<enforce::ExecGateBroker> broker =
       enforce::StartExecGateBroker(ctx, perms.get(), gate, scope.TaskID, std::move(opts));
-  return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker), scope.TaskID);
+  return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker), scope.TaskID,
+                                   RunGateEnv(scope.Workspace));
 }
 
 // The plan of the task's run, for the services started on its behalf.

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -360,7 +362,14 @@ ExecGateFolder::~ExecGateFolder() {
   if (!own_temp.empty()) DropRunTemp(own_temp);
 }
 
-std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
+namespace {
+
+std::string GateRootOf(const GateEnv& env) { return env.gate_root.empty() ? vocab::MarrowBayGateRoot() : env.gate_root; }
+std::string ExecPathOf(const GateEnv& env) { return env.path ? *env.path : Getenv(env, "PATH"); }
+
+// The folder of a gate without the run's temporary folder: the run folder,
+// its shims, verdict folder, journal and request file.
+std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
   auto f = std::make_shared<ExecGateFolder>();
   f->os = env.os;
   // Until it is complete the folder is removed again with whatever it holds.
@@ -373,8 +382,7 @@ std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
     f->reason = std::move(why);
     return f;
   };
-  std::string root = env.gate_root;
-  if (root.empty()) root = vocab::MarrowBayGateRoot();
+  const std::string root = GateRootOf(env);
   if (root.empty()) return fail("建不了闸的目录：不知道用户的主目录在哪");
   if (auto err = base::MkdirAll(root, 0700)) return fail("建不了闸的目录：" + err.message());
 
@@ -391,28 +399,11 @@ std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
   if (!self.refusal.empty()) return fail(self.refusal);
   const std::string verdict = Join(dir, "verdict");
   if (auto err = MakeDir(verdict)) return fail("建不了判决通道的投递目录：" + err.message());
-
-  const std::string exec_path = env.path ? *env.path : Getenv(env, "PATH");
-  // The run's temporary folder is settled before the context is written:
-  // the shims and the tool server open that one, never one the Runtime's
-  // environment names.
-  std::string own_temp, temp_dir;
-  if (env.own_temp) {
-    const std::string parent(Trim(env.temp_parent).empty() ? std::string("/tmp") : std::string(Trim(env.temp_parent)));
-    own_temp = TakeRunTemp(parent);
-    if (own_temp.empty()) return fail("建不了这一趟自己的临时目录（" + parent + "）：" + ErrText(errno));
-    temp_dir = own_temp;
-  } else {
-    temp_dir = SystemTempOf(env);
-  }
-  auto fail_temp = [&](std::string why) {
-    if (!own_temp.empty()) DropRunTemp(own_temp);
-    return fail(std::move(why));
-  };
+  const std::string exec_path = ExecPathOf(env);
   const std::string journal = Join(dir, "journal.jsonl");
   const std::string req = Join(dir, "requests.jsonl");
-  if (auto err = CreateEmpty(journal)) return fail_temp("建不了闸的流水文件：" + err.message());
-  if (auto err = CreateEmpty(req)) return fail_temp("建不了判决通道的请求文件：" + err.message());
+  if (auto err = CreateEmpty(journal)) return fail("建不了闸的流水文件：" + err.message());
+  if (auto err = CreateEmpty(req)) return fail("建不了判决通道的请求文件：" + err.message());
 
   // A shim of a shell that is not installed would answer every command
   // with "not found", and Runtimes that look for a shell on PATH would pick
@@ -424,8 +415,8 @@ std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
     names.push_back(std::move(n));
   }
   ShimInstall inst = ExecGateInstallShimsLinked(bin, self.path, names, root, env.os);
-  if (inst.error) return fail_temp("垫片装不上：" + inst.error.message());
-  if (inst.made == 0) return fail_temp("一个垫片都没装上");
+  if (inst.error) return fail("垫片装不上：" + inst.error.message());
+  if (inst.made == 0) return fail("一个垫片都没装上");
 
   f->dir = dir;
   f->shim_dir = bin;
@@ -435,9 +426,145 @@ std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
   f->guard_dir = inst.guard_dir;
   f->self_bin = self.path;
   f->exec_path = exec_path;
-  f->own_temp = own_temp;
-  f->temp_dir = temp_dir;
   f->shim_count = inst.made;
+  return f;
+}
+
+// One gate folder made ahead, for the next run: making a folder of some
+// two hundred links costs more than the rest of a turn's opening, and a
+// resident executor makes the next one after a turn, while it waits for
+// work. The folder serves one run. It is taken only for the same gate root,
+// PATH and forwarding program, when it is still as made (same folder, mode
+// 0700, ours, journal and request file empty) and its shims still lead to
+// the guard copy of the program as it is now; anything else is removed and
+// the run makes its own. The one left when this process ends goes with it.
+class SpareGateFolder {
+ public:
+  SpareGateFolder() {
+    // What the maker uses is set up before this object, so that it is
+    // still there while this object's end waits for the maker.
+    (void)ExecGateShimNames();
+    (void)vocab::MarrowBayGateRoot();
+  }
+  ~SpareGateFolder() {
+    if (maker_.joinable()) maker_.join();
+    if (spare_ && ::getpid() == owner_) Remove(*spare_);
+  }
+
+  std::shared_ptr<ExecGateFolder> Take(const GateEnv& env) {
+    std::shared_ptr<ExecGateFolder> s;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!spare_ || busy_) return nullptr;
+      s = std::move(spare_);
+      spare_.reset();
+      dev = dev_;
+      ino = ino_;
+    }
+    if (Usable(*s, env, dev, ino)) return s;
+    Remove(*s);
+    return nullptr;
+  }
+
+  void MakeAhead(const GateEnv& env, bool wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (busy_ || ::getpid() != owner_) return;
+    if (spare_ && Key(*spare_) == KeyOf(env)) return;
+    if (maker_.joinable()) maker_.join();  // it has ended: busy_ is clear
+    busy_ = true;
+    if (wait) {
+      lock.unlock();
+      Make(env);
+      return;
+    }
+    maker_ = std::thread([this, env] { Make(env); });
+  }
+
+ private:
+  void Make(const GateEnv& env) {
+    std::shared_ptr<ExecGateFolder> made = MakeGateFolder(env);
+    struct stat st {};
+    const bool ok = !made->dir.empty() && ::lstat(made->dir.c_str(), &st) == 0;
+    std::shared_ptr<ExecGateFolder> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = false;
+      if (ok) {
+        old = std::move(spare_);
+        spare_ = std::move(made);
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+      }
+    }
+    if (old) Remove(*old);
+  }
+
+  using GateKey = std::tuple<std::string, std::string, std::string>;
+  static GateKey Key(const ExecGateFolder& f) { return {fs::path(f.dir).parent_path().string(), f.exec_path, f.self_bin}; }
+  static GateKey KeyOf(const GateEnv& env) { return {GateRootOf(env), ExecPathOf(env), ExecGuardSelfBin(env).path}; }
+  static void Remove(ExecGateFolder& f) {
+    std::error_code ec;
+    if (!f.dir.empty()) fs::remove_all(f.dir, ec);
+    f.dir.clear();
+  }
+  static bool EmptyFile(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  }
+  static bool Usable(const ExecGateFolder& f, const GateEnv& env, dev_t dev, ino_t ino) {
+    if (f.os != env.os || Key(f) != KeyOf(env)) return false;
+    struct stat st {};
+    if (::lstat(f.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev || st.st_ino != ino ||
+        st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+      return false;
+    }
+    if (!EmptyFile(f.journal) || !EmptyFile(f.req_path)) return false;
+    auto copy = ExecGateGuardCopy(f.self_bin, GateRootOf(env));
+    return copy.ok() && fs::path(*copy).parent_path().string() == f.guard_dir &&
+           NonDirExists(Join(f.shim_dir, ShimFileName("git", f.os)));
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::mutex mu_;
+  std::shared_ptr<ExecGateFolder> spare_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool busy_ = false;
+  std::thread maker_;
+};
+
+SpareGateFolder& Spare() {
+  static SpareGateFolder spare;
+  return spare;
+}
+
+}  // namespace
+
+void MakeExecGateFolderAhead(const GateEnv& env, bool wait) { Spare().MakeAhead(env, wait); }
+
+std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
+  std::shared_ptr<ExecGateFolder> f = Spare().Take(env);
+  if (!f) f = MakeGateFolder(env);
+  if (f->dir.empty()) return f;
+  // The run's temporary folder is settled before the context is written:
+  // the shims and the tool server open that one, never one the Runtime's
+  // environment names.
+  if (env.own_temp) {
+    const std::string parent(Trim(env.temp_parent).empty() ? std::string("/tmp") : std::string(Trim(env.temp_parent)));
+    f->own_temp = TakeRunTemp(parent);
+    if (f->own_temp.empty()) {
+      const int err = errno;
+      auto failed = std::make_shared<ExecGateFolder>();
+      failed->os = f->os;
+      failed->reason = "建不了这一趟自己的临时目录（" + parent + "）：" + ErrText(err);
+      return failed;  // `f` goes, and its folder with it
+    }
+    f->temp_dir = f->own_temp;
+  } else {
+    f->temp_dir = SystemTempOf(env);
+  }
   return f;
 }
 

@@ -150,8 +150,13 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
                                           std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
                                           const GateEnv& env = {});
 // The folder of a gate, made ahead of the grants (never null: a folder, or
-// one whose reason says why not).
+// one whose reason says why not). Takes the one MakeExecGateFolderAhead made
+// when it is still good for `env`.
 std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env = {});
+// Starts making, on a thread of its own (with `wait`: on this one), the
+// folder the next PrepareExecGateFolder for `env` takes (one is kept; made
+// once, taken once; removed when this process ends).
+void MakeExecGateFolderAhead(const GateEnv& env = {}, bool wait = false);
 // The gate of a run in a folder made ahead: the context is written into it
 // and the gate takes it over. A folder that could not be made gives a gate
 // that is not built, with the folder's reason.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "enforce/enforce_test_util.h"
@@ -211,6 +212,47 @@ TEST_F(ExecGateTest, AFolderMadeAheadBecomesTheGateOrGoesAway) {
   EXPECT_FALSE(refused->Built());
   EXPECT_NE(refused->MissingWhy().find("MARROWBAY_EXEC_GUARD_BIN"), std::string::npos);
   EXPECT_TRUE(RunFolders().empty());
+}
+
+TEST_F(ExecGateTest, AFolderMadeAheadIsTakenOnceAndOnlyAsMade) {
+  MakeExecGateFolderAhead(env, true);
+  ASSERT_EQ(RunFolders().size(), 1u);
+  const std::string spare = RunFolders()[0];
+  auto first = PrepareExecGateFolder(env);
+  EXPECT_EQ(first->dir, spare) << "the run takes the folder made ahead";
+  auto second = PrepareExecGateFolder(env);
+  ASSERT_FALSE(second->dir.empty()) << second->reason;
+  EXPECT_NE(second->dir, spare) << "a folder made ahead serves one run";
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(RunFolders().empty());
+
+  // Not as made, or made for another program: removed, and the run makes
+  // a folder of its own.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> spoil;
+  } cases[] = {
+      {"a journal line", [](const std::string& dir) { Append(dir + "/journal.jsonl", "{}\n"); }},
+      {"an ask", [](const std::string& dir) { Append(dir + "/requests.jsonl", "{}\n"); }},
+      {"another mode", [](const std::string& dir) { fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read); }},
+      {"a shim gone", [](const std::string& dir) { fs::remove(dir + "/bin/git"); }},
+      {"another build", [this](const std::string&) { env.self_exe = t / "build2/vantrel"; }},
+  };
+  for (const Case& c : cases) {
+    env.self_exe = t / "build1/vantrel";
+    MakeExecGateFolderAhead(env, true);
+    ASSERT_EQ(RunFolders().size(), 1u) << c.what;
+    const std::string made = RunFolders()[0];
+    c.spoil(made);
+    auto f = PrepareExecGateFolder(env);
+    ASSERT_FALSE(f->dir.empty()) << c.what << ": " << f->reason;
+    EXPECT_NE(f->dir, made) << c.what;
+    EXPECT_FALSE(fs::exists(made)) << c.what;
+    EXPECT_EQ(ReadText(f->journal), "") << c.what;
+    f.reset();
+    EXPECT_TRUE(RunFolders().empty()) << c.what;
+  }
 }
 
 TEST_F(ExecGateTest, EnvPutsTheShimsFirstWithTheSystemsSeparator) {

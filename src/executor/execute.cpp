@@ -460,6 +460,22 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     scope.Device.erase(t);
     scope.Task[t] = true;
   }
+  // The OS boundary of the run: given a plan, the Runtime starts inside it
+  // or not at all; without one the tiers rest on the Runtime's own
+  // arguments (and the gate). The plan is asked first: whether the run is
+  // confined decides how the tool server may write the workspace. It needs
+  // only the scope, and is worked out beside the arguments and the gate.
+  // A kind that keeps its sessions in a home of its own per task runs with
+  // that home writable inside the boundary.
+  const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
+  const std::string task_home =
+      home_per_task ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), kind, env.cfg.path, task.id) : "";
+  std::future<std::pair<std::shared_ptr<const void>, std::string>> boundary_ahead;
+  if (hooks->boundary_plan) {
+    boundary_ahead = std::async(std::launch::async, [plan = hooks->boundary_plan, &scope, &kind, &task_home] {
+      return plan(scope, kind, RunFiles{{}, {}, task_home});
+    });
+  }
   if (!hooks->perm_args) {
     const std::string why = "这个构建没有接上权限参数这一层，组不出 " + kind + " 的权限参数";
     out.Line("  ✗ 权限参数组装失败，拒绝执行: " + why);
@@ -503,17 +519,17 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   const bool gate_on = exec_gate && exec_gate->Launch();
   base::trace::Step("exec gate ready");
   const std::string version = RuntimeVersionFor(env.ctx, adapter, choice.program);
-  // The OS boundary of the run: given a plan, the Runtime starts inside it
-  // or not at all; without one the tiers rest on the Runtime's own
-  // arguments (and the gate). The plan is asked first: whether the run is
-  // confined decides how the tool server may write the workspace.
-  // A kind that keeps its sessions in a home of its own per task runs with
-  // that home writable inside the boundary.
-  const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
-  const std::string task_home =
-      home_per_task ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), kind, env.cfg.path, task.id) : "";
   std::pair<std::shared_ptr<const void>, std::string> boundary;
-  if (hooks->boundary_plan) boundary = hooks->boundary_plan(scope, kind, RunFiles{{}, {}, task_home});
+  if (boundary_ahead.valid()) {
+    boundary = boundary_ahead.get();
+    // The plan was worked out before the gate stood: handed over once more
+    // now, so that the services started for the run find it beside the gate.
+    if (boundary.first && hooks->boundary_plan_files) {
+      if (auto again = hooks->boundary_plan_files(boundary.first, task.id, RunFiles{{}, {}, task_home})) {
+        boundary.first = again;
+      }
+    }
+  }
   const bool confined = static_cast<bool>(boundary.first);
   base::trace::Step("boundary plan ready");
   // The built-in tool server of the run: its preflight, its journal and the
