@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "base/timefmt.h"
 #include "enforce/path_search.h"
 #include "enforce/run_temp.h"
+#include "platform/liveness.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "vocab/scope.h"
@@ -430,6 +432,29 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
   return f;
 }
 
+// The file that marks a gate folder made ahead and not yet taken: the pid
+// and start identity of the process that made it.
+constexpr const char* kSpareMark = ".spare";
+
+// Removes the folders made ahead by processes that are gone (an executor
+// stopped by a signal leaves its folder behind); a folder that is in use,
+// or kept by a process that still runs, has no mark of a dead one.
+void SweepDeadSpares(const std::string& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("t-", 0) != 0) continue;
+    const std::string mark = Join(it->path().string(), kSpareMark);
+    std::ifstream in(mark);
+    long long pid = 0;
+    std::string ident;
+    if (!(in >> pid >> ident) || pid <= 0 || pid == ::getpid()) continue;
+    if (platform::SameProcess(static_cast<platform::Pid>(pid), ident)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
 // One gate folder made ahead, for the next run: making a folder of some
 // two hundred links costs more than the rest of a turn's opening, and a
 // resident executor makes the next one after a turn, while it waits for
@@ -437,7 +462,8 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
 // PATH and forwarding program, when it is still as made (same folder, mode
 // 0700, ours, journal and request file empty) and its shims still lead to
 // the guard copy of the program as it is now; anything else is removed and
-// the run makes its own. The one left when this process ends goes with it.
+// the run makes its own. The one left when this process ends goes with it;
+// one left by a process killed outright is swept by the next maker.
 class SpareGateFolder {
  public:
   SpareGateFolder() {
@@ -463,7 +489,7 @@ class SpareGateFolder {
       dev = dev_;
       ino = ino_;
     }
-    if (Usable(*s, env, dev, ino)) return s;
+    if (Usable(*s, env, dev, ino) && ::unlink(Join(s->dir, kSpareMark).c_str()) == 0) return s;
     Remove(*s);
     return nullptr;
   }
@@ -484,9 +510,18 @@ class SpareGateFolder {
 
  private:
   void Make(const GateEnv& env) {
+    SweepDeadSpares(GateRootOf(env));
     std::shared_ptr<ExecGateFolder> made = MakeGateFolder(env);
     struct stat st {};
-    const bool ok = !made->dir.empty() && ::lstat(made->dir.c_str(), &st) == 0;
+    bool ok = !made->dir.empty() && ::lstat(made->dir.c_str(), &st) == 0;
+    if (ok) {
+      const std::string mark = Join(made->dir, kSpareMark);
+      std::ofstream out(mark, std::ios::trunc);
+      out << owner_ << ' ' << platform::ProcessStartIdentity(static_cast<platform::Pid>(owner_)) << '\n';
+      out.close();
+      ok = static_cast<bool>(out);
+      ::chmod(mark.c_str(), 0600);
+    }
     std::shared_ptr<ExecGateFolder> old;
     {
       std::lock_guard<std::mutex> lock(mu_);

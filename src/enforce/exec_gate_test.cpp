@@ -1,11 +1,15 @@
 #include "enforce/exec_gate.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 
 #include "enforce/enforce_test_util.h"
+#include "platform/liveness.h"
 
 namespace enforce {
 namespace {
@@ -220,6 +224,7 @@ TEST_F(ExecGateTest, AFolderMadeAheadIsTakenOnceAndOnlyAsMade) {
   const std::string spare = RunFolders()[0];
   auto first = PrepareExecGateFolder(env);
   EXPECT_EQ(first->dir, spare) << "the run takes the folder made ahead";
+  EXPECT_FALSE(fs::exists(spare + "/.spare")) << "a folder taken is no longer marked as made ahead";
   auto second = PrepareExecGateFolder(env);
   ASSERT_FALSE(second->dir.empty()) << second->reason;
   EXPECT_NE(second->dir, spare) << "a folder made ahead serves one run";
@@ -253,6 +258,31 @@ TEST_F(ExecGateTest, AFolderMadeAheadIsTakenOnceAndOnlyAsMade) {
     f.reset();
     EXPECT_TRUE(RunFolders().empty()) << c.what;
   }
+
+  // A folder made ahead by a process that is gone is swept by the next
+  // maker; one of a process that still runs is left alone.
+  env.self_exe = t / "build1/vantrel";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const std::string ident = platform::ProcessStartIdentity(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(ident.empty());
+  fs::create_directories(t / "gate/t-deadmaker1/bin");
+  WriteText(t / "gate/t-deadmaker1/.spare", std::to_string(child) + " " + ident + "\n", 0600);
+  fs::create_directories(t / "gate/t-livemaker1/bin");
+  WriteText(t / "gate/t-livemaker1/.spare",
+            std::to_string(::getppid()) + " " + platform::ProcessStartIdentity(::getppid()) + "\n", 0600);
+  MakeExecGateFolderAhead(env, true);
+  EXPECT_FALSE(fs::exists(t / "gate/t-deadmaker1"));
+  EXPECT_TRUE(fs::exists(t / "gate/t-livemaker1"));
+  fs::remove_all(t / "gate/t-livemaker1");
+  EXPECT_NE(PrepareExecGateFolder(env)->dir, "");
+  EXPECT_TRUE(RunFolders().empty());
 }
 
 TEST_F(ExecGateTest, EnvPutsTheShimsFirstWithTheSystemsSeparator) {
