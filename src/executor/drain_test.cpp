@@ -85,7 +85,7 @@ class DrainTest : public ExecutorTest {
 TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
   gw.SetEnvInstructions(kWs, fakes::Json::array({fakes::Json{{"name", "node"}, {"reason", "要跑 node"}},
                                                   fakes::Json{{"name", "rg"}, {"reason", "要搜代码"}}}));
-  std::atomic<bool> installing{false}, installed{false}, opened_while_installing{false};
+  std::atomic<bool> installing{false}, installed{false}, looked{false}, opened_while_installing{false};
   std::atomic<bool> installed_at_start{false};
   long card_index_at_start = -2;
   UpdateHooks([&](Hooks& h) {
@@ -102,7 +102,9 @@ TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
         return b;
       }
       installing = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      // The install lasts until the turn has looked (at most 5 s: run one
+      // after the other, the turn opens only after it).
+      for (int i = 0; i < 1000 && !looked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       installed = true;
       b.installed = true;
       b.message = "node 22";
@@ -121,9 +123,10 @@ TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
     };
     h.turn = [&](TurnEnv& env) {
       env.out.Line("\n▶ 回合开场");
-      // Give the pre-check the time to reach its slow install.
-      for (int i = 0; i < 200 && !installing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Give the pre-check the time to reach its install.
+      for (int i = 0; i < 1000 && !installing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       opened_while_installing = installing && !installed;
+      looked = true;
       SettleEnvPreCheck(env);
       installed_at_start = installed.load();
       card_index_at_start = IndexOf("POST", "/permissions/request");
