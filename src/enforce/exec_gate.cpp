@@ -473,8 +473,15 @@ class SpareGateFolder {
     (void)vocab::MarrowBayGateRoot();
   }
   ~SpareGateFolder() {
+    if (::getpid() != owner_) {
+      // A forked copy that ends: the maker is its owner's, and so is the
+      // folder.
+      if (maker_.joinable()) maker_.detach();
+      if (spare_) spare_->dir.clear();
+      return;
+    }
     if (maker_.joinable()) maker_.join();
-    if (spare_ && ::getpid() == owner_) Remove(*spare_);
+    if (spare_) Remove(*spare_);
   }
 
   std::shared_ptr<ExecGateFolder> Take(const GateEnv& env) {
