@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "wire_enforce.h"
 #include "turn_parts.h"
@@ -31,6 +32,7 @@
 #include "selection/os_boundary_probe.h"
 #include "toolchannel/service_records.h"
 #include "vocab/config_roots.h"
+#include "vocab/text_util.h"
 
 namespace {
 
@@ -52,9 +54,16 @@ TurnRuns& Runs() {
 
 class RunGate : public executor::TurnGate {
  public:
+  // `ahead`: the gate's environment, for the folder of the next run made
+  // once this one is closed (none: no folder is made ahead).
   RunGate(std::shared_ptr<enforce::ExecGate> gate, std::unique_ptr<enforce::PermissionBroker> perms,
-          std::unique_ptr<enforce::ExecGateBroker> broker, std::string task)
-      : gate_(std::move(gate)), perms_(std::move(perms)), broker_(std::move(broker)), task_(std::move(task)) {
+          std::unique_ptr<enforce::ExecGateBroker> broker, std::string task,
+          std::optional<enforce::GateEnv> ahead = std::nullopt)
+      : gate_(std::move(gate)),
+        perms_(std::move(perms)),
+        broker_(std::move(broker)),
+        task_(std::move(task)),
+        ahead_(std::move(ahead)) {
     if (gate_->Built() && !task_.empty()) {
       std::lock_guard lock(Runs().mu);
       Runs().by_task[task_] = {gate_, nullptr, perms_.get()};
@@ -80,6 +89,10 @@ class RunGate : public executor::TurnGate {
       if (it != Runs().by_task.end() && it->second.gate == gate_) Runs().by_task.erase(it);
     }
     gate_->Close();
+    // The next run's folder is made now, while the executor waits for work,
+    // rather than at the opening of that run.
+    if (ahead_ && gate_->Built()) enforce::MakeExecGateFolderAhead(*ahead_);
+    ahead_.reset();
   }
   std::string ContextPath() const override { return gate_->Built() ? gate_->ctx_path() : std::string(); }
   executor::GateTally Tally() override {
@@ -96,19 +109,34 @@ class RunGate : public executor::TurnGate {
   std::unique_ptr<enforce::PermissionBroker> perms_;  // outlives the broker that asks it
   std::unique_ptr<enforce::ExecGateBroker> broker_;
   std::string task_;
+  std::optional<enforce::GateEnv> ahead_;
 };
 
 // The gate of one run, announced only when the child's PATH reaches it.
+// A run inside the OS boundary gets a temporary folder of its own; the
+// gate makes it first, so that its context names it to the shims and the
+// tool server.
+enforce::GateEnv RunGateEnv(const std::string& workspace) {
+  enforce::GateEnv genv;
+  genv.own_temp = enforce::RunGetsOwnTemp(platform::HostOs(), workspace, vocab::ProcessGetenv);
+  return genv;
+}
+
+// The gate's folder and shims, made before the run's grants are known.
+std::shared_ptr<void> ExecGateAhead(const std::string& workspace) {
+  if (vocab::text::TrimSpace(workspace).empty()) return nullptr;
+  return enforce::PrepareExecGateFolder(RunGateEnv(workspace));
+}
+
 std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& ctx, gateway::Client& client,
                                                    executor::Printer& out, const vocab::ScopedPerms& scope,
-                                                   const std::string& kind, std::chrono::nanoseconds ask_wait) {
+                                                   const std::string& kind, std::chrono::nanoseconds ask_wait,
+                                                   std::shared_ptr<void> ahead) {
   if (ask_wait <= std::chrono::nanoseconds::zero()) ask_wait = std::chrono::minutes(30);
-  // A run inside the OS boundary gets a temporary folder of its own; the
-  // gate makes it first, so that its context names it to the shims and
-  // the tool server.
-  enforce::GateEnv genv;
-  genv.own_temp = enforce::RunGetsOwnTemp(platform::HostOs(), scope.Workspace, vocab::ProcessGetenv);
-  std::shared_ptr<enforce::ExecGate> gate = enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope, genv);
+  std::shared_ptr<enforce::ExecGate> gate =
+      ahead ? enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope,
+                                       std::static_pointer_cast<enforce::ExecGateFolder>(std::move(ahead)))
+            : enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope, RunGateEnv(scope.Workspace));
   if (!gate->Built()) {
     out.Line("  ⚠️ " + executor::Safe(enforce::ExecGateMissingNotice(gate->MissingWhy())));
     return std::make_unique<RunGate>(gate, nullptr, nullptr, scope.TaskID);
@@ -127,7 +155,8 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   opts.on_granted = [](const std::string&) { return false; };
   std::unique_ptr<enforce::ExecGateBroker> broker =
       enforce::StartExecGateBroker(ctx, perms.get(), gate, scope.TaskID, std::move(opts));
-  return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker), scope.TaskID);
+  return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker), scope.TaskID,
+                                   RunGateEnv(scope.Workspace));
 }
 
 // The plan of the task's run, for the services started on its behalf.
@@ -252,7 +281,10 @@ void WireEnforce(front::Handlers& h) {
     return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
   };
   enforce::InstallLaunchGateServices();
-  executor::UpdateHooks([](executor::Hooks& x) { x.exec_gate = ExecGateForRun; });
+  executor::UpdateHooks([](executor::Hooks& x) {
+    x.exec_gate = ExecGateForRun;
+    x.exec_gate_ahead = ExecGateAhead;
+  });
   // The OS boundary of this host (Landlock on Linux): its availability, and
   // the plan completion, wrap and boundary line of every Runtime start.
   enforce::InstallBoundaryServices();

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -20,6 +23,7 @@
 #include "base/timefmt.h"
 #include "enforce/path_search.h"
 #include "enforce/run_temp.h"
+#include "platform/liveness.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "vocab/scope.h"
@@ -353,23 +357,34 @@ ShimInstall ExecGateInstallShimsLinked(const std::string& shim_dir, const std::s
 
 // --- preparing -------------------------------------------------------------
 
-std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
-                                          std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
-                                          const GateEnv& env) {
-  auto gate = std::make_shared<ExecGate>();
-  gate->os_ = env.os;
-  auto fail = [&](std::string why, const std::string& made = {}) {
+ExecGateFolder::~ExecGateFolder() {
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!own_temp.empty()) DropRunTemp(own_temp);
+}
+
+namespace {
+
+std::string GateRootOf(const GateEnv& env) { return env.gate_root.empty() ? vocab::MarrowBayGateRoot() : env.gate_root; }
+std::string ExecPathOf(const GateEnv& env) { return env.path ? *env.path : Getenv(env, "PATH"); }
+
+// The folder of a gate without the run's temporary folder: the run folder,
+// its shims, verdict folder, journal and request file.
+std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
+  auto f = std::make_shared<ExecGateFolder>();
+  f->os = env.os;
+  // Until it is complete the folder is removed again with whatever it holds.
+  std::string made;
+  auto fail = [&](std::string why) {
     if (!made.empty()) {
       std::error_code ec;
       fs::remove_all(made, ec);
     }
-    gate->reason_ = std::move(why);
-    return gate;
+    f->reason = std::move(why);
+    return f;
   };
-  std::string workspace(Trim(scope.Workspace));
-  if (workspace.empty()) return fail("不知道这一趟的工作区在哪，闸没法判归属");
-  std::string root = env.gate_root;
-  if (root.empty()) root = vocab::MarrowBayGateRoot();
+  const std::string root = GateRootOf(env);
   if (root.empty()) return fail("建不了闸的目录：不知道用户的主目录在哪");
   if (auto err = base::MkdirAll(root, 0700)) return fail("建不了闸的目录：" + err.message());
 
@@ -378,57 +393,19 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return fail("建不了闸的目录：mkdtemp " + tmpl + ": " + ErrText(errno));
   const std::string dir = buf.data();
+  made = dir;
   ::chmod(dir.c_str(), 0700);
   const std::string bin = Join(dir, "bin");
-  if (auto err = MakeDir(bin)) return fail("建不了垫片目录：" + err.message(), dir);
+  if (auto err = MakeDir(bin)) return fail("建不了垫片目录：" + err.message());
   SelfBin self = ExecGuardSelfBin(env);
-  if (!self.refusal.empty()) return fail(self.refusal, dir);
+  if (!self.refusal.empty()) return fail(self.refusal);
   const std::string verdict = Join(dir, "verdict");
-  if (auto err = MakeDir(verdict)) return fail("建不了判决通道的投递目录：" + err.message(), dir);
-
-  const std::string exec_path = env.path ? *env.path : Getenv(env, "PATH");
-  // The run's temporary folder is settled before the context is written:
-  // the shims and the tool server open that one, never one the Runtime's
-  // environment names.
-  std::string own_temp, temp_dir;
-  if (env.own_temp) {
-    const std::string parent(Trim(env.temp_parent).empty() ? std::string("/tmp") : std::string(Trim(env.temp_parent)));
-    own_temp = TakeRunTemp(parent);
-    if (own_temp.empty()) return fail("建不了这一趟自己的临时目录（" + parent + "）：" + ErrText(errno), dir);
-    temp_dir = own_temp;
-  } else {
-    temp_dir = SystemTempOf(env);
-  }
-  auto fail_temp = [&](std::string why) {
-    if (!own_temp.empty()) DropRunTemp(own_temp);
-    return fail(std::move(why), dir);
-  };
-  GateContext ctx;
-  ctx.task_id = std::string(task_id);
-  ctx.scope_root = vocab::CanonicalPath(workspace);
-  for (const auto& [tier, on] : scope.Effective()) ctx.granted[tier] = on;
-  ctx.journal = Join(dir, "journal.jsonl");
-  ctx.orig_path = exec_path;
-  ctx.shim_dir = bin;
-  ctx.broker_req = Join(dir, "requests.jsonl");
-  ctx.broker_out = verdict;
-  ctx.wait_timeout_sec = wait.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(wait).count() : 0;
-  ctx.runtime_kind = std::string(runtime_kind);
-  ctx.temp_dir = temp_dir;
-  // Every shim stamps its journal line; the offset it would read from the
-  // time-zone data is worked out here once for the days ahead. This
-  // process's own TZ decides it (a set but empty TZ is left to the shims).
-  if (const char* tz = std::getenv("TZ"); tz == nullptr || *tz != '\0') {
-    base::OffsetSpan span = base::LocalOffsetSpan(base::Time::NowUTC().unix_sec, kStampSpanSec);
-    ctx.stamp_offset_sec = span.offset_sec;
-    ctx.stamp_from = span.from;
-    ctx.stamp_until = span.until;
-    ctx.stamp_tz = tz ? tz : "";
-  }
-  const std::string ctx_path = Join(dir, "gate.json");
-  if (auto err = WriteGateContext(ctx_path, ctx)) return fail_temp("写不了闸的上下文：" + err.message());
-  if (auto err = CreateEmpty(ctx.journal)) return fail_temp("建不了闸的流水文件：" + err.message());
-  if (auto err = CreateEmpty(ctx.broker_req)) return fail_temp("建不了判决通道的请求文件：" + err.message());
+  if (auto err = MakeDir(verdict)) return fail("建不了判决通道的投递目录：" + err.message());
+  const std::string exec_path = ExecPathOf(env);
+  const std::string journal = Join(dir, "journal.jsonl");
+  const std::string req = Join(dir, "requests.jsonl");
+  if (auto err = CreateEmpty(journal)) return fail("建不了闸的流水文件：" + err.message());
+  if (auto err = CreateEmpty(req)) return fail("建不了判决通道的请求文件：" + err.message());
 
   // A shim of a shell that is not installed would answer every command
   // with "not found", and Runtimes that look for a shell on PATH would pick
@@ -440,21 +417,258 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
     names.push_back(std::move(n));
   }
   ShimInstall inst = ExecGateInstallShimsLinked(bin, self.path, names, root, env.os);
-  if (inst.error) return fail_temp("垫片装不上：" + inst.error.message());
-  if (inst.made == 0) return fail_temp("一个垫片都没装上");
+  if (inst.error) return fail("垫片装不上：" + inst.error.message());
+  if (inst.made == 0) return fail("一个垫片都没装上");
 
-  gate->dir_ = dir;
+  f->dir = dir;
+  f->shim_dir = bin;
+  f->verdict_dir = verdict;
+  f->journal = journal;
+  f->req_path = req;
+  f->guard_dir = inst.guard_dir;
+  f->self_bin = self.path;
+  f->exec_path = exec_path;
+  f->shim_count = inst.made;
+  return f;
+}
+
+// The file that marks a gate folder made ahead and not yet taken: the pid
+// and start identity of the process that made it.
+constexpr const char* kSpareMark = ".spare";
+
+// Removes the folders made ahead by processes that are gone (an executor
+// stopped by a signal leaves its folder behind); a folder that is in use,
+// or kept by a process that still runs, has no mark of a dead one.
+void SweepDeadSpares(const std::string& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("t-", 0) != 0) continue;
+    const std::string mark = Join(it->path().string(), kSpareMark);
+    std::ifstream in(mark);
+    long long pid = 0;
+    std::string ident;
+    if (!(in >> pid >> ident) || pid <= 0 || pid == ::getpid()) continue;
+    if (platform::SameProcess(static_cast<platform::Pid>(pid), ident)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
+// One gate folder made ahead, for the next run: making a folder of some
+// two hundred links costs more than the rest of a turn's opening, and a
+// resident executor makes the next one after a turn, while it waits for
+// work. The folder serves one run. It is taken only for the same gate root,
+// PATH and forwarding program, when it is still as made (same folder, mode
+// 0700, ours, journal and request file empty) and its shims still lead to
+// the guard copy of the program as it is now; anything else is removed and
+// the run makes its own. The one left when this process ends goes with it;
+// one left by a process killed outright is swept by the next maker.
+class SpareGateFolder {
+ public:
+  SpareGateFolder() {
+    // What the maker uses is set up before this object, so that it is
+    // still there while this object's end waits for the maker.
+    (void)ExecGateShimNames();
+    (void)vocab::MarrowBayGateRoot();
+  }
+  ~SpareGateFolder() {
+    if (::getpid() != owner_) {
+      // A forked copy that ends: the maker is its owner's, and so is the
+      // folder.
+      if (maker_.joinable()) maker_.detach();
+      if (spare_) spare_->dir.clear();
+      return;
+    }
+    if (maker_.joinable()) maker_.join();
+    if (spare_) Remove(*spare_);
+  }
+
+  std::shared_ptr<ExecGateFolder> Take(const GateEnv& env) {
+    std::shared_ptr<ExecGateFolder> s;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!spare_ || busy_) return nullptr;
+      s = std::move(spare_);
+      spare_.reset();
+      dev = dev_;
+      ino = ino_;
+    }
+    if (Usable(*s, env, dev, ino) && ::unlink(Join(s->dir, kSpareMark).c_str()) == 0) return s;
+    Remove(*s);
+    return nullptr;
+  }
+
+  void MakeAhead(const GateEnv& env, bool wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (busy_ || ::getpid() != owner_) return;
+    if (spare_ && Key(*spare_) == KeyOf(env)) return;
+    if (maker_.joinable()) maker_.join();  // it has ended: busy_ is clear
+    busy_ = true;
+    if (wait) {
+      lock.unlock();
+      Make(env);
+      return;
+    }
+    maker_ = std::thread([this, env] { Make(env); });
+  }
+
+ private:
+  void Make(const GateEnv& env) {
+    SweepDeadSpares(GateRootOf(env));
+    std::shared_ptr<ExecGateFolder> made = MakeGateFolder(env);
+    struct stat st {};
+    bool ok = !made->dir.empty() && ::lstat(made->dir.c_str(), &st) == 0;
+    if (ok) {
+      const std::string mark = Join(made->dir, kSpareMark);
+      std::ofstream out(mark, std::ios::trunc);
+      out << owner_ << ' ' << platform::ProcessStartIdentity(static_cast<platform::Pid>(owner_)) << '\n';
+      out.close();
+      ok = static_cast<bool>(out);
+      ::chmod(mark.c_str(), 0600);
+    }
+    std::shared_ptr<ExecGateFolder> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = false;
+      if (ok) {
+        old = std::move(spare_);
+        spare_ = std::move(made);
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+      }
+    }
+    if (old) Remove(*old);
+  }
+
+  using GateKey = std::tuple<std::string, std::string, std::string>;
+  static GateKey Key(const ExecGateFolder& f) { return {fs::path(f.dir).parent_path().string(), f.exec_path, f.self_bin}; }
+  static GateKey KeyOf(const GateEnv& env) { return {GateRootOf(env), ExecPathOf(env), ExecGuardSelfBin(env).path}; }
+  static void Remove(ExecGateFolder& f) {
+    std::error_code ec;
+    if (!f.dir.empty()) fs::remove_all(f.dir, ec);
+    f.dir.clear();
+  }
+  static bool EmptyFile(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  }
+  static bool Usable(const ExecGateFolder& f, const GateEnv& env, dev_t dev, ino_t ino) {
+    if (f.os != env.os || Key(f) != KeyOf(env)) return false;
+    struct stat st {};
+    if (::lstat(f.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev || st.st_ino != ino ||
+        st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+      return false;
+    }
+    if (!EmptyFile(f.journal) || !EmptyFile(f.req_path)) return false;
+    auto copy = ExecGateGuardCopy(f.self_bin, GateRootOf(env));
+    return copy.ok() && fs::path(*copy).parent_path().string() == f.guard_dir &&
+           NonDirExists(Join(f.shim_dir, ShimFileName("git", f.os)));
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::mutex mu_;
+  std::shared_ptr<ExecGateFolder> spare_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool busy_ = false;
+  std::thread maker_;
+};
+
+SpareGateFolder& Spare() {
+  static SpareGateFolder spare;
+  return spare;
+}
+
+}  // namespace
+
+void MakeExecGateFolderAhead(const GateEnv& env, bool wait) { Spare().MakeAhead(env, wait); }
+
+std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
+  std::shared_ptr<ExecGateFolder> f = Spare().Take(env);
+  if (!f) f = MakeGateFolder(env);
+  if (f->dir.empty()) return f;
+  // The run's temporary folder is settled before the context is written:
+  // the shims and the tool server open that one, never one the Runtime's
+  // environment names.
+  if (env.own_temp) {
+    const std::string parent(Trim(env.temp_parent).empty() ? std::string("/tmp") : std::string(Trim(env.temp_parent)));
+    f->own_temp = TakeRunTemp(parent);
+    if (f->own_temp.empty()) {
+      const int err = errno;
+      auto failed = std::make_shared<ExecGateFolder>();
+      failed->os = f->os;
+      failed->reason = "建不了这一趟自己的临时目录（" + parent + "）：" + ErrText(err);
+      return failed;  // `f` goes, and its folder with it
+    }
+    f->temp_dir = f->own_temp;
+  } else {
+    f->temp_dir = SystemTempOf(env);
+  }
+  return f;
+}
+
+std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
+                                          std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
+                                          const GateEnv& env) {
+  if (Trim(scope.Workspace).empty()) return PrepareExecGate(task_id, runtime_kind, wait, scope, nullptr);
+  return PrepareExecGate(task_id, runtime_kind, wait, scope, PrepareExecGateFolder(env));
+}
+
+std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
+                                          std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
+                                          std::shared_ptr<ExecGateFolder> folder) {
+  auto gate = std::make_shared<ExecGate>();
+  if (folder) gate->os_ = folder->os;
+  auto fail = [&](std::string why) {
+    gate->reason_ = std::move(why);
+    return gate;  // the folder, when made, goes with its last holder
+  };
+  std::string workspace(Trim(scope.Workspace));
+  if (workspace.empty()) return fail("不知道这一趟的工作区在哪，闸没法判归属");
+  if (!folder) return fail("建不了闸的目录：没有备好闸的目录");
+  if (folder->dir.empty()) return fail(folder->reason);
+
+  GateContext ctx;
+  ctx.task_id = std::string(task_id);
+  ctx.scope_root = vocab::CanonicalPath(workspace);
+  for (const auto& [tier, on] : scope.Effective()) ctx.granted[tier] = on;
+  ctx.journal = folder->journal;
+  ctx.orig_path = folder->exec_path;
+  ctx.shim_dir = folder->shim_dir;
+  ctx.broker_req = folder->req_path;
+  ctx.broker_out = folder->verdict_dir;
+  ctx.wait_timeout_sec = wait.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(wait).count() : 0;
+  ctx.runtime_kind = std::string(runtime_kind);
+  ctx.temp_dir = folder->temp_dir;
+  // Every shim stamps its journal line; the offset it would read from the
+  // time-zone data is worked out here once for the days ahead. This
+  // process's own TZ decides it (a set but empty TZ is left to the shims).
+  if (const char* tz = std::getenv("TZ"); tz == nullptr || *tz != '\0') {
+    base::OffsetSpan span = base::LocalOffsetSpan(base::Time::NowUTC().unix_sec, kStampSpanSec);
+    ctx.stamp_offset_sec = span.offset_sec;
+    ctx.stamp_from = span.from;
+    ctx.stamp_until = span.until;
+    ctx.stamp_tz = tz ? tz : "";
+  }
+  const std::string ctx_path = Join(folder->dir, "gate.json");
+  if (auto err = WriteGateContext(ctx_path, ctx)) return fail("写不了闸的上下文：" + err.message());
+
+  // The gate owns the folder from here on.
+  gate->dir_ = std::exchange(folder->dir, std::string());
   gate->ctx_path_ = ctx_path;
   gate->ctx_ = ctx;
   gate->journal_ = ctx.journal;
-  gate->shim_dir_ = bin;
+  gate->shim_dir_ = folder->shim_dir;
   gate->req_path_ = ctx.broker_req;
-  gate->verdict_dir_ = verdict;
-  gate->guard_dir_ = inst.guard_dir;
-  gate->self_bin_ = self.path;
-  gate->exec_path_ = exec_path;
-  gate->shim_count_ = inst.made;
-  gate->own_temp_ = own_temp;
+  gate->verdict_dir_ = folder->verdict_dir;
+  gate->guard_dir_ = folder->guard_dir;
+  gate->self_bin_ = folder->self_bin;
+  gate->exec_path_ = folder->exec_path;
+  gate->shim_count_ = folder->shim_count;
+  gate->own_temp_ = std::exchange(folder->own_temp, std::string());
   return gate;
 }
 

@@ -56,6 +56,25 @@ struct ExecGateTally {
   std::vector<std::string> scope_reasons;
 };
 
+// The part of a run's gate that does not depend on what the run is granted:
+// the run folder with its shim folder, verdict folder, empty journal and
+// request file, and the run's own temporary folder when asked for. It can be
+// made ahead, beside the permission fetch; PrepareExecGate then writes the
+// context and takes the folder over. A folder never taken over is removed
+// (the run's temporary folder with it) when its last holder drops it.
+struct ExecGateFolder {
+  ExecGateFolder() = default;
+  ~ExecGateFolder();
+  ExecGateFolder(const ExecGateFolder&) = delete;
+  ExecGateFolder& operator=(const ExecGateFolder&) = delete;
+
+  std::string dir;     // empty when it could not be made (see reason)
+  std::string reason;  // why not, in the gate's own words
+  std::string shim_dir, verdict_dir, journal, req_path, guard_dir, self_bin, exec_path, own_temp, temp_dir;
+  int shim_count = 0;
+  platform::Os os = platform::HostOs();
+};
+
 class ExecGate {
  public:
   ExecGate() = default;
@@ -111,7 +130,7 @@ class ExecGate {
 
  private:
   friend std::shared_ptr<ExecGate> PrepareExecGate(std::string_view, std::string_view, std::chrono::nanoseconds,
-                                                   const vocab::ScopedPerms&, const GateEnv&);
+                                                   const vocab::ScopedPerms&, std::shared_ptr<ExecGateFolder>);
   std::string dir_, ctx_path_, journal_, shim_dir_, req_path_, verdict_dir_, guard_dir_, reason_;
   std::string self_bin_;
   std::string exec_path_;  // the executor's PATH when the gate was made
@@ -130,6 +149,20 @@ class ExecGate {
 std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
                                           std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
                                           const GateEnv& env = {});
+// The folder of a gate, made ahead of the grants (never null: a folder, or
+// one whose reason says why not). Takes the one MakeExecGateFolderAhead made
+// when it is still good for `env`.
+std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env = {});
+// Starts making, on a thread of its own (with `wait`: on this one), the
+// folder the next PrepareExecGateFolder for `env` takes (one is kept; made
+// once, taken once; removed when this process ends).
+void MakeExecGateFolderAhead(const GateEnv& env = {}, bool wait = false);
+// The gate of a run in a folder made ahead: the context is written into it
+// and the gate takes it over. A folder that could not be made gives a gate
+// that is not built, with the folder's reason.
+std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
+                                          std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
+                                          std::shared_ptr<ExecGateFolder> folder);
 
 // The guarded command names, sorted, without repeats.
 std::vector<std::string> ExecGateShimNames();

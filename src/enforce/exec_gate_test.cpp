@@ -1,10 +1,15 @@
 #include "enforce/exec_gate.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "enforce/enforce_test_util.h"
+#include "platform/liveness.h"
 
 namespace enforce {
 namespace {
@@ -158,6 +163,125 @@ TEST_F(ExecGateTest, AFailedLinkLeavesNoGateFolder) {
   EXPECT_FALSE(gate->Built());
   std::string fifth = ExecGateShimNames()[4];
   EXPECT_EQ(gate->MissingWhy().rfind("垫片装不上：硬链 " + fifth + " → ", 0), 0u) << gate->MissingWhy();
+  EXPECT_TRUE(RunFolders().empty());
+}
+
+TEST_F(ExecGateTest, AFolderMadeAheadBecomesTheGateOrGoesAway) {
+  // Made before the grants are known: shims and files, no context yet.
+  env.own_temp = true;
+  env.temp_parent = t / "tmp";
+  fs::create_directories(t / "tmp");
+  auto folder = PrepareExecGateFolder(env);
+  ASSERT_FALSE(folder->dir.empty()) << folder->reason;
+  EXPECT_TRUE(fs::exists(folder->shim_dir + "/git"));
+  EXPECT_FALSE(fs::exists(folder->dir + "/gate.json"));
+  ASSERT_FALSE(folder->own_temp.empty());
+  const std::string dir = folder->dir, temp = folder->own_temp;
+
+  scope.Task = {{"web", true}};
+  auto gate = PrepareExecGate("task-1", "claude", std::chrono::seconds(5), scope, folder);
+  ASSERT_TRUE(gate->Built()) << gate->reason();
+  folder.reset();
+  EXPECT_EQ(gate->dir(), dir);
+  EXPECT_TRUE(fs::exists(dir)) << "the gate took the folder over";
+  EXPECT_EQ(gate->own_temp(), temp);
+  auto ctx = ReadGateContext(gate->ctx_path());
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(ctx->granted, (std::map<std::string, bool>{{"read", true}, {"web", true}}));
+  EXPECT_EQ(ctx->shim_dir, gate->shim_dir());
+  EXPECT_EQ(ctx->temp_dir, temp);
+  EXPECT_EQ(ctx->wait_timeout_sec, 5);
+  gate->Close();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(temp));
+
+  // A folder nobody takes over (the turn ended first) is removed with its
+  // temporary folder; so is one handed to a run without a workspace.
+  auto unused = PrepareExecGateFolder(env);
+  const std::string unused_dir = unused->dir, unused_temp = unused->own_temp;
+  ASSERT_TRUE(fs::exists(unused_dir));
+  unused.reset();
+  EXPECT_FALSE(fs::exists(unused_dir));
+  EXPECT_FALSE(fs::exists(unused_temp));
+  scope.Workspace = " ";
+  auto blank = PrepareExecGate("task-1", "claude", std::chrono::seconds(5), scope, PrepareExecGateFolder(env));
+  EXPECT_EQ(blank->MissingWhy(), "不知道这一趟的工作区在哪，闸没法判归属");
+  EXPECT_TRUE(RunFolders().empty());
+
+  // A folder that could not be made gives its reason to the gate.
+  scope.Workspace = t / "ws";
+  WriteText(t / "other/other", "x", 0755);
+  env.self_exe = t / "other/other";
+  auto refused = PrepareExecGate("task-1", "claude", std::chrono::seconds(5), scope, PrepareExecGateFolder(env));
+  EXPECT_FALSE(refused->Built());
+  EXPECT_NE(refused->MissingWhy().find("MARROWBAY_EXEC_GUARD_BIN"), std::string::npos);
+  EXPECT_TRUE(RunFolders().empty());
+}
+
+TEST_F(ExecGateTest, AFolderMadeAheadIsTakenOnceAndOnlyAsMade) {
+  MakeExecGateFolderAhead(env, true);
+  ASSERT_EQ(RunFolders().size(), 1u);
+  const std::string spare = RunFolders()[0];
+  auto first = PrepareExecGateFolder(env);
+  EXPECT_EQ(first->dir, spare) << "the run takes the folder made ahead";
+  EXPECT_FALSE(fs::exists(spare + "/.spare")) << "a folder taken is no longer marked as made ahead";
+  auto second = PrepareExecGateFolder(env);
+  ASSERT_FALSE(second->dir.empty()) << second->reason;
+  EXPECT_NE(second->dir, spare) << "a folder made ahead serves one run";
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(RunFolders().empty());
+
+  // Not as made, or made for another program: removed, and the run makes
+  // a folder of its own.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> spoil;
+  } cases[] = {
+      {"a journal line", [](const std::string& dir) { Append(dir + "/journal.jsonl", "{}\n"); }},
+      {"an ask", [](const std::string& dir) { Append(dir + "/requests.jsonl", "{}\n"); }},
+      {"another mode", [](const std::string& dir) { fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read); }},
+      {"a shim gone", [](const std::string& dir) { fs::remove(dir + "/bin/git"); }},
+      {"another build", [this](const std::string&) { env.self_exe = t / "build2/vantrel"; }},
+  };
+  for (const Case& c : cases) {
+    env.self_exe = t / "build1/vantrel";
+    MakeExecGateFolderAhead(env, true);
+    ASSERT_EQ(RunFolders().size(), 1u) << c.what;
+    const std::string made = RunFolders()[0];
+    c.spoil(made);
+    auto f = PrepareExecGateFolder(env);
+    ASSERT_FALSE(f->dir.empty()) << c.what << ": " << f->reason;
+    EXPECT_NE(f->dir, made) << c.what;
+    EXPECT_FALSE(fs::exists(made)) << c.what;
+    EXPECT_EQ(ReadText(f->journal), "") << c.what;
+    f.reset();
+    EXPECT_TRUE(RunFolders().empty()) << c.what;
+  }
+
+  // A folder made ahead by a process that is gone is swept by the next
+  // maker; one of a process that still runs is left alone.
+  env.self_exe = t / "build1/vantrel";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const std::string ident = platform::ProcessStartIdentity(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(ident.empty());
+  fs::create_directories(t / "gate/t-deadmaker1/bin");
+  WriteText(t / "gate/t-deadmaker1/.spare", std::to_string(child) + " " + ident + "\n", 0600);
+  fs::create_directories(t / "gate/t-livemaker1/bin");
+  WriteText(t / "gate/t-livemaker1/.spare",
+            std::to_string(::getppid()) + " " + platform::ProcessStartIdentity(::getppid()) + "\n", 0600);
+  MakeExecGateFolderAhead(env, true);
+  EXPECT_FALSE(fs::exists(t / "gate/t-deadmaker1"));
+  EXPECT_TRUE(fs::exists(t / "gate/t-livemaker1"));
+  fs::remove_all(t / "gate/t-livemaker1");
+  EXPECT_NE(PrepareExecGateFolder(env)->dir, "");
   EXPECT_TRUE(RunFolders().empty());
 }
 

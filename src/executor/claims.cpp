@@ -79,7 +79,9 @@ base::Error ClaimRegistry::Record(const std::string& workspace, const std::strin
   r.task_id = task_id;
   r.workspace = workspace;
   r.device = device;
-  return base::WriteFileAtomic(p, base::WriteJsonIndentLine(Encode(r)), 0600);
+  // The record names a running process: it means nothing once the machine
+  // has gone down, so it is written whole but not waited onto the disk.
+  return base::WriteFileAtomic(p, base::WriteJsonIndentLine(Encode(r)), 0600, base::Flush::kNotDurable);
 }
 
 void ClaimRegistry::Forget(const std::string& workspace, const std::string& task_id) const {

@@ -81,6 +81,31 @@ void ForgetClaim(const platform::CancelToken& ctx, DrainDeps& d, const vocab::Co
   d.claims.Forget(d.client.config().ws, task.id);
 }
 
+// The environment pre-check and the task's turn loop. The pre-check runs
+// beside the first turn's opening, which until then only reads and makes
+// the run's folders: the turn waits for it before it files a card, reports,
+// hands the task back or starts the Runtime (an install is over by then),
+// and the turn's lines come out after the pre-check's own, where they would
+// stand had the two run one after the other. An unavailable choice opens
+// with an install retry of its own: the pre-check is over before it starts.
+void PreCheckAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler, const RuntimeChoice& choice,
+                    const vocab::CommandPayload& task, std::future<EnvProbe> probe, std::shared_ptr<PreRunLook> look) {
+  if (choice.unavailable) {
+    EnvPreCheck(ctx, d.client, d.out, task.id, task.text, std::move(probe));
+    base::trace::Step("environment reported");
+    RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
+    return;
+  }
+  Printer turn_out(d.out, Printer::Held{});
+  std::shared_future<void> pre = std::async(std::launch::async, [&ctx, &d, &task, &turn_out, &probe] {
+                                   EnvPreCheck(ctx, d.client, d.out, task.id, task.text, std::move(probe));
+                                   base::trace::Step("environment reported");
+                                   turn_out.Release();
+                                 }).share();
+  RunMainLoop(ctx, d.client, turn_out, &scheduler, choice, task, std::move(look), [pre] { pre.wait(); });
+  pre.wait();
+}
+
 void WarnRejected(DrainDeps& d, const std::vector<RejectedTask>& rejected) {
   for (const auto& r : rejected) {
     std::string key = r.id + "\n" + r.why;
@@ -112,9 +137,7 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
     LocalVerdict again = scheduler.Verdict(ctx, d.client, task);
     if (!again.Claimable() && !choice.permission_incompatible) choice.detail = again.blocked_detail;
   }
-  EnvPreCheck(ctx, d.client, d.out, task.id, task.text, std::move(probe));
-  base::trace::Step("environment reported");
-  RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
+  PreCheckAndRun(ctx, d, scheduler, choice, task, std::move(probe), std::move(look));
   ForgetClaim(ctx, d, task);
   return true;
 }
@@ -152,9 +175,7 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
       look.reset();
       look = std::make_shared<PreRunLook>(hooks, ctx, d.client.config().path);
     }
-    EnvPreCheck(ctx, d.client, d.out, task.id, task.text, std::move(probe));
-    base::trace::Step("environment reported");
-    RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
+    PreCheckAndRun(ctx, d, scheduler, choice, task, std::move(probe), std::move(look));
     if (unwatch) unwatch();
     ForgetClaim(ctx, d, task);
     return true;

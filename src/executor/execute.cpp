@@ -158,7 +158,10 @@ base::Error HandBack(TurnEnv& env, const std::string& release_kind, const std::s
   return gateway::ReleaseWithModelReason(env.client, detached, env.task.id, r);
 }
 
+void SettleEnv(TurnEnv& env) { SettleEnvPreCheck(env); }
+
 void ReportFailed(TurnEnv& env, const std::string& error, const std::string& ran) {
+  SettleEnv(env);
   Conclusion k;
   k.status = "failed";
   k.error = error;
@@ -168,6 +171,7 @@ void ReportFailed(TurnEnv& env, const std::string& error, const std::string& ran
 
 // The permission record could not be read: stopping, refused or unreachable.
 void PermFetchFailed(TurnEnv& env, const base::Error& err) {
+  SettleEnv(env);
   Printer& out = env.out;
   const std::string msg = Safe(err.message());
   switch (ClassifyPermFetchError(env.ctx, err)) {
@@ -239,6 +243,7 @@ bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& 
     return true;
   }
   if (missing.grantable.empty()) return false;
+  SettleEnv(env);
   base::Result<bool> filed = gateway::RequestTaskPermissions(env.client, env.ctx, env.task.id, missing.grantable);
   if (!filed.ok()) {
     out.Line("  ⚠️ 想提前替你要一次授权，但没问出去（这一趟照旧开始）: " + Safe(filed.error().message()));
@@ -349,6 +354,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   gateway::Client& client = env.client;
   RuntimeChoice choice = env.choice;
 
+  // Whatever way the turn ends, the environment pre-check is over first.
+  Defer settle_env([&env] { SettleEnv(env); });
   // Announcement and the last chance to get a Runtime installed.
   out.Line("\n▶ " + ClipID(task.id) + "  " + Safe(Trim(task.GoalText())));
   out.Line(DescribeChoice(choice));
@@ -357,6 +364,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   if (choice.unavailable && !choice.permission_incompatible && env.scheduler) {
     // An install can take long: the workspace is looked at afresh after it.
     env.loop.early_look.reset();
+    SettleEnv(env);
     InstallRetry retry = RetryAfterRuntimeInstall(env.ctx, client, out, *env.scheduler, task, choice);
     if (retry.changed) {
       choice = retry.choice;
@@ -368,6 +376,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     k.status = "runtime_unavailable";
     k.error = "runtime_unavailable: " + (choice.detail.empty() ? std::string("没有可用的 Runtime 适配器") : choice.detail);
     k.ran_runtime = gateway::SingleRuntimeKind(choice.kind);
+    SettleEnv(env);
     ReportWith(client, out, task.id, k);
     return {};
   }
@@ -403,6 +412,13 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   });
   ControlSlot control;
   CommandStateWatcher watcher(client, env.cfg, task, hooks->command_watch_every, control, turn_ctx);
+  // The exec gate's folder and shims do not depend on the grants: they are
+  // made while the permissions are read (a turn that ends before its gate
+  // is made drops them again).
+  std::future<std::shared_ptr<void>> gate_ahead;
+  if (hooks->exec_gate && hooks->exec_gate_ahead) {
+    gate_ahead = std::async(std::launch::async, [make = hooks->exec_gate_ahead, dir = env.cfg.path] { return make(dir); });
+  }
 
   // Permissions: read, needs, card or refusal, arguments.
   gateway::PermsResult perms = gateway::PermissionsFor(client, env.ctx, task.id);
@@ -444,6 +460,22 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     scope.Device.erase(t);
     scope.Task[t] = true;
   }
+  // The OS boundary of the run: given a plan, the Runtime starts inside it
+  // or not at all; without one the tiers rest on the Runtime's own
+  // arguments (and the gate). The plan is asked first: whether the run is
+  // confined decides how the tool server may write the workspace. It needs
+  // only the scope, and is worked out beside the arguments and the gate.
+  // A kind that keeps its sessions in a home of its own per task runs with
+  // that home writable inside the boundary.
+  const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
+  const std::string task_home =
+      home_per_task ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), kind, env.cfg.path, task.id) : "";
+  std::future<std::pair<std::shared_ptr<const void>, std::string>> boundary_ahead;
+  if (hooks->boundary_plan) {
+    boundary_ahead = std::async(std::launch::async, [plan = hooks->boundary_plan, &scope, &kind, &task_home] {
+      return plan(scope, kind, RunFiles{{}, {}, task_home});
+    });
+  }
   if (!hooks->perm_args) {
     const std::string why = "这个构建没有接上权限参数这一层，组不出 " + kind + " 的权限参数";
     out.Line("  ✗ 权限参数组装失败，拒绝执行: " + why);
@@ -474,7 +506,10 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // The exec guard of the run: the commands the Runtime starts meet its
   // shims; a refused one may file a card through its broker.
   std::unique_ptr<TurnGate> exec_gate;
-  if (hooks->exec_gate) exec_gate = hooks->exec_gate(env.ctx, client, out, scope, kind, env.cfg.timeout);
+  if (hooks->exec_gate) {
+    exec_gate = hooks->exec_gate(env.ctx, client, out, scope, kind, env.cfg.timeout,
+                                 gate_ahead.valid() ? gate_ahead.get() : nullptr);
+  }
   struct CloseGate {
     std::unique_ptr<TurnGate>& g;
     ~CloseGate() {
@@ -484,17 +519,17 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   const bool gate_on = exec_gate && exec_gate->Launch();
   base::trace::Step("exec gate ready");
   const std::string version = RuntimeVersionFor(env.ctx, adapter, choice.program);
-  // The OS boundary of the run: given a plan, the Runtime starts inside it
-  // or not at all; without one the tiers rest on the Runtime's own
-  // arguments (and the gate). The plan is asked first: whether the run is
-  // confined decides how the tool server may write the workspace.
-  // A kind that keeps its sessions in a home of its own per task runs with
-  // that home writable inside the boundary.
-  const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
-  const std::string task_home =
-      home_per_task ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), kind, env.cfg.path, task.id) : "";
   std::pair<std::shared_ptr<const void>, std::string> boundary;
-  if (hooks->boundary_plan) boundary = hooks->boundary_plan(scope, kind, RunFiles{{}, {}, task_home});
+  if (boundary_ahead.valid()) {
+    boundary = boundary_ahead.get();
+    // The plan was worked out before the gate stood: handed over once more
+    // now, so that the services started for the run find it beside the gate.
+    if (boundary.first && hooks->boundary_plan_files) {
+      if (auto again = hooks->boundary_plan_files(boundary.first, task.id, RunFiles{{}, {}, task_home})) {
+        boundary.first = again;
+      }
+    }
+  }
   const bool confined = static_cast<bool>(boundary.first);
   base::trace::Step("boundary plan ready");
   // The built-in tool server of the run: its preflight, its journal and the
@@ -623,6 +658,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
 
   base::trace::Step("prompt ready");
+  SettleEnv(env);
   // Side workers and the run.
   ProgressSink sink(env.ctx, client, out, task.id, std::chrono::milliseconds(800));
   if (env.loop.progress_seq > 0) sink.ResumeSeq(env.loop.progress_seq);

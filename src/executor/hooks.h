@@ -429,11 +429,17 @@ struct Hooks {
 
   // Permission layer: the exec guard of a run (prints its own lines).
   // Default: none, the Runtime's commands are judged by its own permission
-  // modes only.
+  // modes only. `ahead`, when not null, is what exec_gate_ahead made for
+  // the run.
   std::function<std::unique_ptr<TurnGate>(const platform::CancelToken& ctx, gateway::Client& client, Printer& out,
                                           const vocab::ScopedPerms& scope, const std::string& kind,
-                                          std::chrono::nanoseconds ask_wait)>
+                                          std::chrono::nanoseconds ask_wait, std::shared_ptr<void> ahead)>
       exec_gate;
+  // Permission layer: the part of a run's exec guard that does not depend
+  // on its grants (the gate's folder and shims), made for the workspace
+  // folder beside the permission fetch and handed to exec_gate. Dropped
+  // unused, it removes what it made. Default: none, exec_gate makes it all.
+  std::function<std::shared_ptr<void>(const std::string& workspace)> exec_gate_ahead;
   // Permission layer: the OS boundary plan of a run for the Runtime's start
   // (what the launcher carries in RunSpec::Sandbox), or none and why. A run
   // given a plan must start inside it or not at all. Default: none, the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,10 @@ struct LoopContext {
   int requirement_segment = 0;  // follow-ups of the task when the loop started
   // The workspace look started when the task was claimed, for the first turn.
   std::shared_ptr<PreRunLook> early_look;
+  // The task's environment pre-check, still running beside the first
+  // turn's opening: called, waits until it is over. Empty when nothing runs
+  // beside.
+  std::function<void()> env_pending;
 
   // The number of consecutive turns with this switch class (1 on a new
   // class); an empty class resets the streak and answers 0.

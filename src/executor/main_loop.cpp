@@ -68,15 +68,25 @@ std::string ConsumeReadyChildren(const platform::CancelToken& ctx, gateway::Clie
   return hooks->children_brief(all.tasks, task_id, lc.seen_children);
 }
 
+void SettleEnvPreCheck(TurnEnv& env) {
+  if (!env.loop.env_pending) return;
+  std::function<void()> wait = std::move(env.loop.env_pending);
+  env.loop.env_pending = nullptr;
+  wait();
+}
+
 void RunMainLoop(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
-                 const RuntimeChoice& choice, const vocab::CommandPayload& task, std::shared_ptr<PreRunLook> look) {
+                 const RuntimeChoice& choice, const vocab::CommandPayload& task, std::shared_ptr<PreRunLook> look,
+                 std::function<void()> env_pending) {
   LoopContext lc = NewLoopContext(task);
   lc.early_look = std::move(look);
+  lc.env_pending = std::move(env_pending);
   auto hooks = CurrentHooks();
   while (true) {
     lc.children_brief = ConsumeReadyChildren(ctx, c, task.id, lc);
     TurnEnv env{ctx, c, c.config(), scheduler, lc, choice, task, out};
     TurnResult r = hooks->turn(env);
+    SettleEnvPreCheck(env);
     if (!r.another) return;
     ObserveTurn(lc, r, base::Time::NowUTC());
     // Posts that conclude a turn ignore the executor's stop.

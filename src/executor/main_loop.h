@@ -19,9 +19,11 @@ LoopContext NewLoopContext(const vocab::CommandPayload& task);
 
 // Runs the turns of the task on the calling thread. `look`, when given, is
 // the workspace look started at the claim: the first turn takes it.
+// `env_pending`, when given, waits for the environment pre-check running
+// beside the first turn's opening (LoopContext::env_pending).
 void RunMainLoop(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
                  const RuntimeChoice& choice, const vocab::CommandPayload& task,
-                 std::shared_ptr<PreRunLook> look = nullptr);
+                 std::shared_ptr<PreRunLook> look = nullptr, std::function<void()> env_pending = {});
 
 // Updates the loop's state after a continuing turn (steps 4 to 11 of the
 // loop): the ledger, the proof of execution, the plan, the context size and

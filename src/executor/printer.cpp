@@ -8,14 +8,40 @@ namespace executor {
 
 void Printer::Line(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (held_) {
+    pending_.append(text).push_back('\n');
+    return;
+  }
+  if (parent_) {
+    std::string line(text);
+    line.push_back('\n');
+    parent_->Write(line);
+    return;
+  }
   out_ << text << '\n';
   out_.flush();
 }
 
 void Printer::Write(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (held_) {
+    pending_.append(text);
+    return;
+  }
+  if (parent_) {
+    parent_->Write(text);
+    return;
+  }
   out_ << text;
   out_.flush();
+}
+
+void Printer::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!held_) return;
+  held_ = false;
+  if (!pending_.empty() && parent_) parent_->Write(pending_);
+  pending_.clear();
 }
 
 std::string Safe(std::string_view text, bool keep_lines) {

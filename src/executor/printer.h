@@ -14,6 +14,12 @@ namespace executor {
 class Printer {
  public:
   explicit Printer(std::ostream& out) : out_(out) {}
+  // A printer that writes through `parent` but holds its lines back, in
+  // order, until Release(): work that runs beside another step prints its
+  // lines where they belong, after that step's own.
+  struct Held {};
+  Printer(Printer& parent, Held) : out_(parent.out_), parent_(&parent), held_(true) {}
+  ~Printer() { Release(); }
   Printer(const Printer&) = delete;
   Printer& operator=(const Printer&) = delete;
 
@@ -21,12 +27,17 @@ class Printer {
   void Line(std::string_view text);
   // Writes the text as it is (no line end added) as one piece.
   void Write(std::string_view text);
+  // Writes what was held back (as one piece) and lets later text through.
+  void Release();
 
   std::ostream& stream() { return out_; }
 
  private:
   std::mutex mu_;
   std::ostream& out_;
+  Printer* parent_ = nullptr;
+  bool held_ = false;
+  std::string pending_;
 };
 
 // Outside text made safe for the terminal: control characters and escape

@@ -33,6 +33,14 @@ struct TurnEnv {
 // filed a card) or decided to stop returns a result with `another` false;
 // `another` true asks the loop for the next turn. The turn decides the next
 // step with DecideNextStep near its end.
+// The task's environment pre-check may still run beside a turn's opening:
+// the turn calls SettleEnvPreCheck before it writes anything about the task
+// to the gateway (a card, progress, a report, a hand-back) and before it
+// starts a Runtime.
 using TurnFn = std::function<TurnResult(TurnEnv& env)>;
+
+// Waits for the environment pre-check running beside the turn, if any
+// (LoopContext::env_pending); at once when none runs.
+void SettleEnvPreCheck(TurnEnv& env);
 
 }  // namespace executor

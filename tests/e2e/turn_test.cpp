@@ -153,6 +153,33 @@ TEST_F(TurnE2E, ARuntimeAnswersAndTheNextTaskResumesItsSession) {
   EXPECT_THAT(runs[0]["argv"].dump(), Not(HasSubstr("sess-e2e-1")));
 }
 
+TEST_F(TurnE2E, TheEnvironmentPreCheckKeepsItsPlaceBesideTheTurnsOpening) {
+  // The gateway is slow to give its install instructions: the turn opens
+  // meanwhile, yet every line of the pre-check comes before the turn's, and
+  // nothing of the run reaches the gateway before the pre-check is over.
+  Grant({"read", "write", "exec"});
+  Admin("POST", std::string("/__fake/workspaces/") + kWs + "/env/instructions",
+        Json{{"instructions", Json::array({Json{{"name", "node"}, {"command", "install node"}, {"reason", "任务要跑 node"}}})}});
+  Script("POST", std::string("/api/workspaces/") + kWs + "/env/instructions",
+         Json::array({Json{{"action", "pass"}, {"delay_ms", 1500}}}));
+  std::string id = Seed("写一份报告");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  const std::vector<Json> log = Requests();
+  const long instructions = FirstRequest(log, "POST", "/env/instructions");
+  ASSERT_GE(instructions, 0) << "every tool here is satisfied: no instructions were asked for\n" << o.out;
+  const std::size_t layer = o.out.find("  🔧 Layer 2 下发 1 条 bootstrap 指令\n    → node: 任务要跑 node\n");
+  const std::size_t announce = o.out.find("\n▶ " + id.substr(0, 8));
+  ASSERT_NE(layer, std::string::npos) << o.out;
+  ASSERT_NE(announce, std::string::npos) << o.out;
+  EXPECT_LT(layer, announce) << o.out;
+  EXPECT_LT(o.out.find("      ✗ ", layer), announce) << "the install's outcome is printed before the turn opens\n" << o.out;
+  EXPECT_LT(announce, o.out.find("  🛡 CLI 权限闸已装上")) << o.out;
+  const long progress = FirstRequest(log, "POST", "/commands/" + id + "/progress");
+  ASSERT_GE(progress, 0);
+  EXPECT_LT(instructions, progress);
+}
+
 TEST_F(TurnE2E, ATaskThatNamesAFileIsDoneOnlyWhenTheFileAppears) {
   Grant({"read", "write", "exec"});
   struct Case {

@@ -114,6 +114,7 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
   Directives d = Parse(task.text);
   env.out.Line("\n▶ " + executor::ClipID(task.id) + "  " + Safe(vocab::text::TrimSpace(task.GoalText()).substr(0, 200)));
   env.out.Line(executor::DescribeChoice(env.choice));
+  executor::SettleEnvPreCheck(env);
   if (env.choice.unavailable) {
     executor::Conclusion k;
     k.status = "runtime_unavailable";

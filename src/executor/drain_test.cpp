@@ -1,0 +1,169 @@
+#include "executor/drain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "executor/claims.h"
+#include "executor/hooks.h"
+#include "executor/task_queue.h"
+#include "executor/test_util.h"
+#include "executor/delivery.h"
+#include "executor/wait_group.h"
+#include "vocab/config_roots.h"
+
+namespace executor {
+namespace {
+
+using testing::ExecutorTest;
+using testing::kWs;
+
+// Claims every task for the kind "claude".
+class ClaudeScheduler : public Scheduler {
+ public:
+  RuntimeChoice InitialChoice(const platform::CancelToken&) override { return Choice(); }
+  LocalVerdict Verdict(const platform::CancelToken&, gateway::Client&, const vocab::CommandPayload&) override {
+    LocalVerdict v;
+    v.now_kind = "claude";
+    return v;
+  }
+  std::string DescribeVerdict(const std::string&, const LocalVerdict&) override { return {}; }
+  RuntimeChoice Plan(const platform::CancelToken&, gateway::Client&, const vocab::CommandPayload&) override {
+    return Choice();
+  }
+  void ForgetAvailability(const std::string&) override {}
+  std::optional<Employee> FindEmployee(const platform::CancelToken&, gateway::Client&, const std::string&) override {
+    return std::nullopt;
+  }
+  int HiredCount(const platform::CancelToken&, gateway::Client&) override { return 0; }
+  AutoInstallOutcome AutoInstallRuntime(const platform::CancelToken&, gateway::Client&, const std::string&,
+                                        const std::vector<std::string>&) override {
+    return {};
+  }
+
+ private:
+  static RuntimeChoice Choice() {
+    RuntimeChoice c;
+    c.kind = "claude";
+    c.why = "测试";
+    return c;
+  }
+};
+
+class DrainTest : public ExecutorTest {
+ protected:
+  void SetUp() override {
+    ExecutorTest::SetUp();
+    saved_ = *CurrentHooks();
+  }
+  void TearDown() override {
+    SetHooks(saved_);
+    ExecutorTest::TearDown();
+  }
+  // The index of the first logged request of that method whose path ends
+  // with `suffix`; -1 when none.
+  long IndexOf(const std::string& method, const std::string& suffix) {
+    auto all = gw.Requests();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& q = all[i];
+      if (q.method == method && q.path.size() >= suffix.size() &&
+          q.path.compare(q.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return static_cast<long>(i);
+      }
+    }
+    return -1;
+  }
+  Hooks saved_;
+};
+
+// The environment pre-check runs beside the first turn's opening: the turn
+// opens before the pre-check's slow install is over, yet it starts nothing
+// and writes nothing about the task before the install is done and the
+// pre-check's card is filed, and its lines come after the pre-check's.
+TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
+  gw.SetEnvInstructions(kWs, fakes::Json::array({fakes::Json{{"name", "node"}, {"reason", "要跑 node"}},
+                                                  fakes::Json{{"name", "rg"}, {"reason", "要搜代码"}}}));
+  std::atomic<bool> installing{false}, installed{false}, looked{false}, opened_while_installing{false};
+  std::atomic<bool> installed_at_start{false};
+  long card_index_at_start = -2;
+  UpdateHooks([&](Hooks& h) {
+    h.env_probe = [](const platform::CancelToken&) {
+      EnvProbe p;
+      p.items.push_back(base::Json{{"name", "node"}, {"installed", false}, {"satisfied", false}});
+      p.all_satisfied = false;
+      return p;
+    };
+    h.env_bootstrap = [&](const platform::CancelToken&, const std::string& name, const gateway::DevicePerms*) {
+      BootstrapOutcome b;
+      if (name == "rg") {
+        b.error = base::Error::New("缺「执行」这一档");
+        return b;
+      }
+      installing = true;
+      // The install lasts until the turn has looked (at most 5 s: run one
+      // after the other, the turn opens only after it).
+      for (int i = 0; i < 1000 && !looked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      installed = true;
+      b.installed = true;
+      b.message = "node 22";
+      return b;
+    };
+    h.split_denied_installs = [](const std::vector<std::string>& failed, const std::string&) {
+      InstallSplit s;
+      s.refused = failed;
+      return s;
+    };
+    h.install_needs = [](const std::vector<std::string>&, const gateway::DevicePerms&) {
+      vocab::CapabilityNeed n;
+      n.perm = vocab::PermKey("exec");
+      n.why = "装 rg";
+      return std::vector<vocab::CapabilityNeed>{n};
+    };
+    h.turn = [&](TurnEnv& env) {
+      env.out.Line("\n▶ 回合开场");
+      // Give the pre-check the time to reach its install.
+      for (int i = 0; i < 1000 && !installing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      opened_while_installing = installing && !installed;
+      looked = true;
+      SettleEnvPreCheck(env);
+      installed_at_start = installed.load();
+      card_index_at_start = IndexOf("POST", "/permissions/request");
+      Conclusion k;
+      k.status = "done";
+      ReportWith(env.client, env.out, env.task.id, k);
+      return TurnResult{};
+    };
+  });
+  ASSERT_TRUE(gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}}).ok());
+  PendingQueue q = FetchPending(ctx, *client);
+  ASSERT_FALSE(q.error);
+  ASSERT_EQ(q.tasks.size(), 1u);
+  const vocab::CommandPayload& payload = q.tasks[0];
+
+  ClaimRegistry claims(vocab::MarrowBayConfigRoot());
+  WaitGroup tasks;
+  DrainDeps deps{*client, printer, nullptr, "", claims, tasks};
+  ClaudeScheduler scheduler;
+  ASSERT_TRUE(ClaimAndRun(ctx, deps, scheduler, payload));
+
+  EXPECT_TRUE(opened_while_installing) << "the turn opened while the pre-check installed";
+  EXPECT_TRUE(installed_at_start) << "the install was over before the turn went on";
+  EXPECT_GE(card_index_at_start, 0) << "the pre-check's card was filed before the turn went on";
+  const long result = IndexOf("POST", "/result");
+  ASSERT_GE(result, 0);
+  EXPECT_LT(IndexOf("POST", "/env/report"), result);
+  EXPECT_LT(IndexOf("POST", "/permissions/request"), result);
+  const std::string o = Output();
+  const std::size_t done = o.find("      ✓ 完成 node 22"), card = o.find("  ⏸ 已挂出环境授权卡（rg）"),
+                    opens = o.find("\n▶ 回合开场");
+  ASSERT_NE(done, std::string::npos) << o;
+  ASSERT_NE(card, std::string::npos) << o;
+  ASSERT_NE(opens, std::string::npos) << o;
+  EXPECT_LT(done, opens) << o;
+  EXPECT_LT(card, opens) << "the turn's lines follow the pre-check's, as when the two ran one after the other\n" << o;
+}
+
+}  // namespace
+}  // namespace executor
