@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/step_trace.h"
 #include "platform/capture.h"
 #include "platform/paths.h"
 #include "runtimes/child_env.h"
@@ -236,13 +237,16 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
                                                         const RunSpec& in, const ProgressFn& progress) {
   const LaunchServices svc = GetLaunchServices();
   auto print = [&](const std::string& line) {
-    if (svc.print) {
+    if (in.Print) {
+      in.Print(line);
+    } else if (svc.print) {
       svc.print(line);
     } else {
       std::cout << line << "\n" << std::flush;
     }
   };
 
+  base::trace::Step("runtime start preparing");
   // 1-2: the adapter's command for a copy of the request.
   RunSpec spec = NeutralizeOwnSandboxIfOuterActive(adapter, in);
   PreparedCommand cmd = adapter.Command(ctx, spec);
@@ -299,6 +303,7 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
     description = std::move(w.description);
     starter = std::move(w.starter);
   }
+  base::trace::Step("runtime boundary wrapped");
   const std::string boundary = svc.outerBoundaryLine ? svc.outerBoundaryLine(plan, description, spec.NoBoundaryWhy)
                                                      : DefaultBoundaryLine(description, spec.NoBoundaryWhy);
   if (!boundary.empty()) {
@@ -340,6 +345,13 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
 
   if (ctx.Cancelled()) return ctx.Err();
   if (cmd.cancel.Cancelled()) return cmd.cancel.Err();
+  // Everything is ready: the process starts once the caller lets it (a
+  // refused gate or an ended run starts nothing; the boundary's starter
+  // cleans up after itself).
+  base::trace::Step("runtime ready to start");
+  if (base::Error held = spec.Hold.Wait(ctx)) return held;
+  base::trace::Step("runtime start released");
+  if (cmd.cancel.Cancelled()) return cmd.cancel.Err();
 
   // 19-20: start with captured output.
   const bool onStdin = PromptGoesOnStdin(adapter, spec);
@@ -356,6 +368,7 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   base::Result<std::unique_ptr<platform::Process>> started =
       starter ? starter->Start(ctx, ps) : platform::StartProcess(ps);
   if (!started.ok()) return started.error();
+  base::trace::Step("runtime process started");
 
   auto st = std::make_shared<RuntimeProc::State>();
   st->proc = std::move(*started);
