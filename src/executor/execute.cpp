@@ -276,6 +276,7 @@ class LiveChanges {
     stop_.Cancel();
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    base::trace::Step("live ticks ended");
   }
 
  private:
@@ -652,15 +653,6 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // Side workers and the run.
   ProgressSink sink(env.ctx, client, out, task.id, std::chrono::milliseconds(800));
   if (env.loop.progress_seq > 0) sink.ResumeSeq(env.loop.progress_seq);
-  for (const auto& note : pa->notes) {
-    if (Trim(note).rfind("⚠️", 0) == 0) sink.Push("permission_note", "这一趟的权限边界有话要说", note);
-  }
-  if (!continuity.empty()) sink.Push("session_continuity", "上一段对话", continuity);
-  if (channel) {
-    for (const auto& [k, note] : channel->Notes()) sink.Push(k, "这一趟的工具通道有话要说", note);
-  }
-  if (!degraded_web.empty()) sink.PushNote("web", "降级执行：这一趟没有联网", degraded_web);
-
   // The Runtime's start is made ready (command line, environment, boundary)
   // beside the baseline, on a worker of its own; its process starts only
   // once the baseline is in hand, and not at all when the turn ends first.
@@ -686,6 +678,15 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   platform::CancelToken run_ctx = turn_ctx.Child();
   RunAhead first_run([&, r = req] { return RunRuntime(run_ctx, env.cfg, adapter, kind, choice.program, r, out); },
                      req.hold);
+
+  for (const auto& note : pa->notes) {
+    if (Trim(note).rfind("⚠️", 0) == 0) sink.Push("permission_note", "这一趟的权限边界有话要说", note);
+  }
+  if (!continuity.empty()) sink.Push("session_continuity", "上一段对话", continuity);
+  if (channel) {
+    for (const auto& [k, note] : channel->Notes()) sink.Push(k, "这一趟的工具通道有话要说", note);
+  }
+  if (!degraded_web.empty()) sink.PushNote("web", "降级执行：这一趟没有联网", degraded_web);
 
   // The round's baseline, before the Runtime can touch anything; given back
   // on every way out of the turn. The workspace's stamps before the run,

@@ -236,15 +236,35 @@ const std::optional<ParsedAnswer>& RuntimeProc::StreamedAnswer() const { return 
 base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter,
                                                         const RunSpec& in, const ProgressFn& progress) {
   const LaunchServices svc = GetLaunchServices();
-  auto print = [&](const std::string& line) {
-    if (in.Print) {
-      in.Print(line);
-    } else if (svc.print) {
-      svc.print(line);
-    } else {
-      std::cout << line << "\n" << std::flush;
-    }
+  // The console lines and the boundary's progress item of the start are
+  // given, in the order they were made, once the start is let go (or when
+  // it ends without a process): a start prepared while its caller still
+  // prints and reports its own lines says its lines where it always did,
+  // right before the Runtime runs.
+  struct Said {
+    bool progress = false;  // false: a console line
+    std::string text;
   };
+  std::vector<Said> said;
+  auto emit = [&] {
+    for (const Said& s : said) {
+      if (s.progress) {
+        progress("permission", s.text, "");
+      } else if (in.Print) {
+        in.Print(s.text);
+      } else if (svc.print) {
+        svc.print(s.text);
+      } else {
+        std::cout << (s.text + "\n") << std::flush;
+      }
+    }
+    said.clear();
+  };
+  struct EmitOnReturn {
+    std::function<void()> fn;
+    ~EmitOnReturn() { fn(); }
+  } emitOnReturn{emit};
+  auto print = [&](const std::string& line) { said.push_back({false, line}); };
 
   base::trace::Step("runtime start preparing");
   // 1-2: the adapter's command for a copy of the request.
@@ -308,7 +328,7 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
                                                      : DefaultBoundaryLine(description, spec.NoBoundaryWhy);
   if (!boundary.empty()) {
     print("  🧱 外层边界：" + boundary);
-    if (progress && adapter.SupportsStream()) progress("permission", "🧱 外层边界：" + boundary, "");
+    if (progress && adapter.SupportsStream()) said.push_back({true, "🧱 外层边界：" + boundary});
   }
   if (svc.authPreflight) {
     auto [note, err] = svc.authPreflight(ctx, kind, plan, procEnv, programBeforeWrap);
@@ -351,6 +371,7 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   base::trace::Step("runtime ready to start");
   if (base::Error held = spec.Hold.Wait(ctx)) return held;
   base::trace::Step("runtime start released");
+  emit();
   if (cmd.cancel.Cancelled()) return cmd.cancel.Err();
 
   // 19-20: start with captured output.

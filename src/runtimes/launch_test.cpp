@@ -448,10 +448,19 @@ TEST_F(LaunchTest, AHeldStartRunsOnlyOnceItsGateOpens) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(starter->starts, 0);
   EXPECT_FALSE(s.Hold.OpenedAt());
+  {
+    // Its lines are said when it is let go, where they always stood.
+    std::lock_guard<std::mutex> lock(sink_.mu);
+    EXPECT_TRUE(sink_.printed.empty());
+    EXPECT_TRUE(sink_.items.empty());
+  }
   s.Hold.Open();
   auto r = held.get();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE((*r)->Wait());
+  EXPECT_THAT(sink_.printed, ElementsAre("  🧱 外层边界：测试边界"));
+  ASSERT_FALSE(sink_.items.empty());
+  EXPECT_EQ(sink_.items.front(), (Item{"permission", "🧱 外层边界：测试边界", ""}));
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(starter->starts, 1);
   s.Hold.Refuse(base::Error::New("太晚了", "canceled"));
