@@ -1,8 +1,8 @@
 #include "base/step_trace.h"
 #include "executor/execute.h"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>

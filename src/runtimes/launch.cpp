@@ -238,9 +238,9 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   const LaunchServices svc = GetLaunchServices();
   // The console lines and the boundary's progress item of the start are
   // given, in the order they were made, once the start is let go (or when
-  // it ends without a process): a start prepared while its caller still
-  // prints and reports its own lines says its lines where it always did,
-  // right before the Runtime runs.
+  // its preparation fails; a start its caller never lets go says nothing):
+  // a start prepared while its caller still prints and reports its own
+  // lines says its lines where it always did, right before the Runtime runs.
   struct Said {
     bool progress = false;  // false: a console line
     std::string text;
@@ -369,7 +369,10 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   // refused gate or an ended run starts nothing; the boundary's starter
   // cleans up after itself).
   base::trace::Step("runtime ready to start");
-  if (base::Error held = spec.Hold.Wait(ctx)) return held;
+  if (base::Error held = spec.Hold.Wait(ctx)) {
+    said.clear();  // never let go: nothing of it is said
+    return held;
+  }
   base::trace::Step("runtime start released");
   emit();
   if (cmd.cancel.Cancelled()) return cmd.cancel.Err();

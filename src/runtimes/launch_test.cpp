@@ -494,6 +494,7 @@ TEST_F(LaunchTest, AHeldStartRunsOnlyOnceItsGateOpens) {
   }
   EXPECT_EQ(starter->starts, 1);
   EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(sink_.printed.size(), 1u);  // a start never let go says nothing
 
   // A preparation that fails ends the start as it would without a hold,
   // with the gate never opened.
@@ -509,6 +510,7 @@ TEST_F(LaunchTest, AHeldStartRunsOnlyOnceItsGateOpens) {
   auto h = failed.get();
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().message(), "登录文件在边界内读不到");
+  EXPECT_EQ(sink_.printed.size(), 2u);  // its boundary line, said when it failed
   EXPECT_EQ(starter->starts, 1);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
