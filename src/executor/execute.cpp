@@ -1,6 +1,7 @@
 #include "base/step_trace.h"
 #include "executor/execute.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -280,6 +281,7 @@ class LiveChanges {
     stop_.Cancel();
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    base::trace::Step("live ticks ended");
   }
 
  private:
@@ -313,6 +315,31 @@ class LiveChanges {
   std::condition_variable wake_;
   bool stopped_ = false;
   std::thread thread_;
+};
+
+// The turn's first run, started on a worker while the turn finishes its
+// opening: the run waits at its start gate until Release opens it. Ended
+// any other way (the turn returns or throws first), the gate is refused
+// and the worker waited for, so no Runtime starts after the turn.
+class RunAhead {
+ public:
+  RunAhead(std::function<TurnRunResult()> run, runtimes::StartGate gate)
+      : gate_(std::move(gate)), result_(std::async(std::launch::async, std::move(run))) {}
+  ~RunAhead() {
+    gate_.Refuse(base::Error::New("这一趟在 Runtime 起来之前就结束了", "canceled"));
+    if (result_.valid()) result_.wait();
+  }
+  RunAhead(const RunAhead&) = delete;
+  RunAhead& operator=(const RunAhead&) = delete;
+  // Lets the start go and waits for the run.
+  TurnRunResult Release() {
+    gate_.Open();
+    return result_.get();
+  }
+
+ private:
+  runtimes::StartGate gate_;
+  std::future<TurnRunResult> result_;
 };
 
 std::string CompactDuration(std::chrono::nanoseconds d) {
@@ -662,6 +689,32 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // Side workers and the run.
   ProgressSink sink(env.ctx, client, out, task.id, std::chrono::milliseconds(800));
   if (env.loop.progress_seq > 0) sink.ResumeSeq(env.loop.progress_seq);
+  // The Runtime's start is made ready (command line, environment, boundary)
+  // beside the baseline, on a worker of its own; its process starts only
+  // once the baseline is in hand, and not at all when the turn ends first.
+  // The run's output lines reach the activity once there is one: it is made
+  // before the start is let go.
+  std::atomic<TurnActivity*> observer{nullptr};
+  RunRequest req;
+  req.extra = run_args;
+  req.effective = std::map<std::string, bool>(granted.begin(), granted.end());
+  if (gate_on) req.exec_gate = exec_gate->Launch();
+  req.sandbox = boundary.first;
+  req.no_boundary_why = boundary.second;
+  req.text = run_prompt;
+  req.resume = session;
+  req.progress = [&sink](const std::string& k, const std::string& a, const std::string& d) { sink.Push(k, a, d); };
+  if (channel) req.extra_env = channel->Env();
+  if (hooks->activity) {
+    req.on_line = [&observer](std::string_view line) {
+      if (TurnActivity* a = observer.load(std::memory_order_acquire)) a->ObserveLine(line);
+    };
+  }
+  req.hold = runtimes::StartGate::Shut();
+  platform::CancelToken run_ctx = turn_ctx.Child();
+  RunAhead first_run([&, r = req] { return RunRuntime(run_ctx, env.cfg, adapter, kind, choice.program, r, out); },
+                     req.hold);
+
   for (const auto& note : pa->notes) {
     if (Trim(note).rfind("⚠️", 0) == 0) sink.Push("permission_note", "这一趟的权限边界有话要说", note);
   }
@@ -716,27 +769,17 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   } close_activity{activity};
 
-  RunRequest req;
-  req.extra = run_args;
-  req.effective = std::map<std::string, bool>(granted.begin(), granted.end());
-  if (gate_on) req.exec_gate = exec_gate->Launch();
-  req.sandbox = boundary.first;
-  req.no_boundary_why = boundary.second;
-  req.text = run_prompt;
-  req.resume = session;
-  req.progress = [&sink](const std::string& k, const std::string& a, const std::string& d) { sink.Push(k, a, d); };
-  if (channel) req.extra_env = channel->Env();
-  if (activity) req.on_line = [a = activity.get()](std::string_view line) { a->ObserveLine(line); };
-  platform::CancelToken run_ctx = turn_ctx.Child();
+  observer.store(activity.get(), std::memory_order_release);
   std::optional<LiveChanges> live;
   if (changes || activity) live.emplace(changes.get(), activity.get(), client, task.id, hooks->live_changes_every);
   base::trace::Step("runtime starting");
-  TurnRunResult run = RunRuntime(run_ctx, env.cfg, adapter, kind, choice.program, req, out);
+  TurnRunResult run = first_run.Release();
   if (run.status == "failed" && !req.resume.empty() && IsResumeSessionMissing(run.error) && !turn_ctx.Cancelled()) {
     out.Line("  ↻ " + name + " 说会话 " + Safe(req.resume) + " 已经不在了 —— 忘掉它，这一趟换新会话重跑一次");
     (void)store.RemoveSession(name, task.employee_id);
     store.ForgetTaskSession(name, task.employee_id, task.id);
     req.resume.clear();
+    req.hold = {};
     run = RunRuntime(turn_ctx.Child(), env.cfg, adapter, kind, choice.program, req, out);
   }
   base::trace::Step("runtime ended");

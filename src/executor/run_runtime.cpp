@@ -161,11 +161,18 @@ TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& 
   spec.ContextLimit = cfg.context_limit;
   spec.ContextRotatePct = cfg.context_rotate_pct;
   if (stream) spec.OnLine = req.on_line;
+  spec.Hold = req.hold;
+  // The launcher's lines go through the turn's printer: the start may be
+  // made on another thread while the turn prints.
+  spec.Print = [&out](const std::string& line) { out.Line(line); };
 
   auto t0 = std::chrono::steady_clock::now();
   runtimes::RuntimeRunResult r =
       runtimes::ExecRuntime(run, adapter, stream ? req.progress : runtimes::ProgressFn{}, spec);
   TurnRunResult res;
+  // The run's time starts when its process could start: a start held for
+  // the turn's baseline counts from the gate's opening.
+  if (auto opened = req.hold.OpenedAt(); opened && *opened > t0) t0 = *opened;
   res.duration = std::chrono::steady_clock::now() - t0;
   const bool deadline_passed = deadline.Passed();
 

@@ -20,6 +20,7 @@
 #include "platform/cancel.h"
 #include "runtimes/adapter.h"
 #include "runtimes/launch.h"
+#include "runtimes/start_gate.h"
 
 namespace executor {
 
@@ -34,6 +35,9 @@ struct RunRequest {
   std::string resume;                              // session to resume; empty: new
   runtimes::ProgressFn progress;                   // may be empty
   std::function<void(std::string_view)> on_line;  // may be empty
+  // The process starts once this is open; the start is made ready
+  // meanwhile (open: no hold).
+  runtimes::StartGate hold;
 };
 
 struct TurnRunResult {

@@ -19,6 +19,7 @@
 #include "platform/cancel.h"
 #include "platform/os.h"
 #include "runtimes/progress_list.h"
+#include "runtimes/start_gate.h"
 #include "vocab/progress_item.h"
 
 namespace vocab {
@@ -126,6 +127,12 @@ struct RunSpec {
   long long ContextLimit = 0;
   double ContextRotatePct = 0;
   std::function<void(std::string_view)> OnLine;  // streamed stdout lines; may be empty
+  // The process starts once this gate is open (open unless the caller
+  // shut it); what comes before the start is made meanwhile.
+  StartGate Hold;
+  // Where the launcher's console lines of this run go (the run's own
+  // printer); empty: the launch services' print.
+  std::function<void(const std::string& line)> Print;
 };
 
 // A prepared process command: the launcher completes it (ExtraEnv, boundary,

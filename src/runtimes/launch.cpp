@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/step_trace.h"
 #include "platform/capture.h"
 #include "platform/paths.h"
 #include "runtimes/child_env.h"
@@ -235,14 +236,37 @@ const std::optional<ParsedAnswer>& RuntimeProc::StreamedAnswer() const { return 
 base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter,
                                                         const RunSpec& in, const ProgressFn& progress) {
   const LaunchServices svc = GetLaunchServices();
-  auto print = [&](const std::string& line) {
-    if (svc.print) {
-      svc.print(line);
-    } else {
-      std::cout << line << "\n" << std::flush;
-    }
+  // The console lines and the boundary's progress item of the start are
+  // given, in the order they were made, once the start is let go (or when
+  // its preparation fails; a start its caller never lets go says nothing):
+  // a start prepared while its caller still prints and reports its own
+  // lines says its lines where it always did, right before the Runtime runs.
+  struct Said {
+    bool progress = false;  // false: a console line
+    std::string text;
   };
+  std::vector<Said> said;
+  auto emit = [&] {
+    for (const Said& s : said) {
+      if (s.progress) {
+        progress("permission", s.text, "");
+      } else if (in.Print) {
+        in.Print(s.text);
+      } else if (svc.print) {
+        svc.print(s.text);
+      } else {
+        std::cout << (s.text + "\n") << std::flush;
+      }
+    }
+    said.clear();
+  };
+  struct EmitOnReturn {
+    std::function<void()> fn;
+    ~EmitOnReturn() { fn(); }
+  } emitOnReturn{emit};
+  auto print = [&](const std::string& line) { said.push_back({false, line}); };
 
+  base::trace::Step("runtime start preparing");
   // 1-2: the adapter's command for a copy of the request.
   RunSpec spec = NeutralizeOwnSandboxIfOuterActive(adapter, in);
   PreparedCommand cmd = adapter.Command(ctx, spec);
@@ -299,11 +323,12 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
     description = std::move(w.description);
     starter = std::move(w.starter);
   }
+  base::trace::Step("runtime boundary wrapped");
   const std::string boundary = svc.outerBoundaryLine ? svc.outerBoundaryLine(plan, description, spec.NoBoundaryWhy)
                                                      : DefaultBoundaryLine(description, spec.NoBoundaryWhy);
   if (!boundary.empty()) {
     print("  🧱 外层边界：" + boundary);
-    if (progress && adapter.SupportsStream()) progress("permission", "🧱 外层边界：" + boundary, "");
+    if (progress && adapter.SupportsStream()) said.push_back({true, "🧱 外层边界：" + boundary});
   }
   if (svc.authPreflight) {
     auto [note, err] = svc.authPreflight(ctx, kind, plan, procEnv, programBeforeWrap);
@@ -340,6 +365,17 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
 
   if (ctx.Cancelled()) return ctx.Err();
   if (cmd.cancel.Cancelled()) return cmd.cancel.Err();
+  // Everything is ready: the process starts once the caller lets it (a
+  // refused gate or an ended run starts nothing; the boundary's starter
+  // cleans up after itself).
+  base::trace::Step("runtime ready to start");
+  if (base::Error held = spec.Hold.Wait(ctx)) {
+    said.clear();  // never let go: nothing of it is said
+    return held;
+  }
+  base::trace::Step("runtime start released");
+  emit();
+  if (cmd.cancel.Cancelled()) return cmd.cancel.Err();
 
   // 19-20: start with captured output.
   const bool onStdin = PromptGoesOnStdin(adapter, spec);
@@ -356,6 +392,7 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
   base::Result<std::unique_ptr<platform::Process>> started =
       starter ? starter->Start(ctx, ps) : platform::StartProcess(ps);
   if (!started.ok()) return started.error();
+  base::trace::Step("runtime process started");
 
   auto st = std::make_shared<RuntimeProc::State>();
   st->proc = std::move(*started);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -413,6 +415,103 @@ TEST_F(LaunchTest, RefusalsLeaveNoProcess) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is("not_found")) << r.error().message();
 
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A start held at its gate: the command, environment and boundary are
+// made while it is shut, the process only once it opens; a refused gate or
+// an ended run starts nothing, and a start whose preparation fails does
+// not wait for the gate.
+TEST_F(LaunchTest, AHeldStartRunsOnlyOnceItsGateOpens) {
+  std::atomic<int> wraps{0};
+  auto starter = std::make_shared<FakeStarter>(false);
+  LaunchServices svc = GetLaunchServices();
+  svc.wrapWithSandbox = [&](const platform::CancelToken&, const PreparedCommand& cmd,
+                            const std::shared_ptr<const void>&) {
+    ++wraps;
+    return SandboxWrap{cmd, "测试边界", starter};
+  };
+  SetLaunchServices(svc);
+  const std::string marker = dir_ + "/ran";
+  ScriptAdapter a("touch " + marker + "; echo P:think:started");
+  auto waitForWrap = [&](int n) {
+    for (int i = 0; i < 500 && wraps.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return wraps.load() >= n;
+  };
+
+  // Opened: the process starts after the opening, not before.
+  RunSpec s = Spec();
+  s.Hold = StartGate::Shut();
+  auto held = std::async(std::launch::async, [&] { return StartRuntime({}, a, s, sink_.Progress()); });
+  ASSERT_TRUE(waitForWrap(1));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(starter->starts, 0);
+  EXPECT_FALSE(s.Hold.OpenedAt());
+  {
+    // Its lines are said when it is let go, where they always stood.
+    std::lock_guard<std::mutex> lock(sink_.mu);
+    EXPECT_TRUE(sink_.printed.empty());
+    EXPECT_TRUE(sink_.items.empty());
+  }
+  s.Hold.Open();
+  auto r = held.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE((*r)->Wait());
+  EXPECT_THAT(sink_.printed, ElementsAre("  🧱 外层边界：测试边界"));
+  ASSERT_FALSE(sink_.items.empty());
+  EXPECT_EQ(sink_.items.front(), (Item{"permission", "🧱 外层边界：测试边界", ""}));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(starter->starts, 1);
+  s.Hold.Refuse(base::Error::New("太晚了", "canceled"));
+  EXPECT_TRUE(s.Hold.OpenedAt());
+  EXPECT_FALSE(s.Hold.Wait({}));
+  std::filesystem::remove(marker);
+
+  // Refused, or the run's context ends while it waits: no process, and
+  // the refusal (or the cancellation) is the start's error. A refusal after
+  // the opening changes nothing, nor an opening after the refusal.
+  for (bool refuse : {true, false}) {
+    RunSpec t = Spec();
+    t.Hold = StartGate::Shut();
+    platform::CancelToken ctx;
+    const int before = wraps.load();
+    auto f = std::async(std::launch::async, [&] { return StartRuntime(ctx, a, t, nullptr); });
+    ASSERT_TRUE(waitForWrap(before + 1));
+    if (refuse) {
+      t.Hold.Refuse(base::Error::New("这一趟先不跑了", "canceled"));
+      t.Hold.Open();
+    } else {
+      ctx.Cancel("stop");
+    }
+    auto g = f.get();
+    ASSERT_FALSE(g.ok());
+    EXPECT_TRUE(g.error().Is("canceled"));
+    if (refuse) {
+      EXPECT_EQ(g.error().message(), "这一趟先不跑了");
+    }
+    EXPECT_FALSE(t.Hold.OpenedAt());
+  }
+  EXPECT_EQ(starter->starts, 1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(sink_.printed.size(), 1u);  // a start never let go says nothing
+
+  // A preparation that fails ends the start as it would without a hold,
+  // with the gate never opened.
+  svc.authPreflight = [](const platform::CancelToken&, const std::string&, const std::shared_ptr<const void>&,
+                         const std::vector<std::string>&, const std::string&) {
+    return std::make_pair(std::string(), base::Error::New("登录文件在边界内读不到", "auth"));
+  };
+  SetLaunchServices(svc);
+  RunSpec u = Spec();
+  u.Hold = StartGate::Shut();
+  auto failed = std::async(std::launch::async, [&] { return StartRuntime({}, a, u, nullptr); });
+  ASSERT_EQ(failed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto h = failed.get();
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().message(), "登录文件在边界内读不到");
+  EXPECT_EQ(sink_.printed.size(), 2u);  // its boundary line, said when it failed
+  EXPECT_EQ(starter->starts, 1);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

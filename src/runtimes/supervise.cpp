@@ -1,5 +1,7 @@
 #include "runtimes/supervise.h"
 
+#include "base/step_trace.h"
+
 #include <atomic>
 #include <cmath>
 
@@ -191,6 +193,7 @@ RuntimeRunResult ExecRuntime(const platform::CancelToken& ctx, RuntimeAdapter& a
   state->watchdog.store(watchdog.get());
 
   base::Error err = proc->Wait();
+  base::trace::Step("runtime waited");
   state->watchdog.store(nullptr);
   watchdog->Close();
   watchdog.reset();

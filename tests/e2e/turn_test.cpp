@@ -180,6 +180,52 @@ TEST_F(TurnE2E, TheEnvironmentPreCheckKeepsItsPlaceBesideTheTurnsOpening) {
   EXPECT_LT(instructions, progress);
 }
 
+TEST_F(TurnE2E, TheRuntimeStartsOnlyOnceTheBaselineIsTaken) {
+  // The Runtime's start is made ready beside the round's baseline, and its
+  // process waits for the baseline. Here the baseline's git status holds
+  // on until the start is ready (the agent's step clock says so) and a
+  // second more: a Runtime started meanwhile would write its file into
+  // the baseline, and the change set would miss it.
+  Grant({"read", "write", "exec"});
+  const std::string proj = dir_ + "/proj";
+  std::ofstream(proj + "/notes.txt") << "one\n";
+  const std::string git = "git -C '" + proj + "' -c user.name=e2e -c user.email=e2e@example.invalid ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm first").c_str()), 0);
+  const std::string shims = dir_ + "/slow-git";
+  std::filesystem::create_directories(shims);
+  std::ofstream(shims + "/git") << "#!/bin/sh\n"
+                                   "case \" $* \" in *\" status \"*)\n"
+                                   "  if [ ! -e '" + shims + "/held' ]; then\n"
+                                   "    : > '" + shims + "/held'; i=0\n"
+                                   "    while [ $i -lt 300 ] && ! grep -q 'runtime ready to start' '" + dir_ + "/err'; do\n"
+                                   "      sleep 0.1; i=$((i+1))\n"
+                                   "    done\n"
+                                   "    sleep 1\n"
+                                   "  fi ;;\n"
+                                   "esac\n"
+                                   "exec /usr/bin/git \"$@\"\n";
+  ::chmod((shims + "/git").c_str(), 0755);
+  UseRuntime("claude", "VT_TRACE_TURN=1 PATH=" + shims + ":/usr/bin:/bin " + WritingThroughTheChannel("made.txt", "new\n"));
+  std::string id = Seed("记一条新笔记");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(id), "done") << o.out;
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(id).dump();
+  std::set<std::string> paths;
+  for (const auto& f : results[0]["changes"].value("files", Json::array())) paths.insert(f.value("path", ""));
+  EXPECT_EQ(paths, std::set<std::string>{"made.txt"}) << results[0].dump() << o.out;
+  // The start was ready before the baseline, and let go after it.
+  const std::size_t ready = o.err.find("runtime ready to start");
+  const std::size_t taken = o.err.find("baseline taken");
+  const std::size_t released = o.err.find("runtime start released");
+  ASSERT_NE(ready, std::string::npos) << o.err;
+  ASSERT_NE(taken, std::string::npos) << o.err;
+  ASSERT_NE(released, std::string::npos) << o.err;
+  EXPECT_LT(ready, taken) << o.err;
+  EXPECT_LT(taken, released) << o.err;
+}
+
 TEST_F(TurnE2E, ATaskThatNamesAFileIsDoneOnlyWhenTheFileAppears) {
   Grant({"read", "write", "exec"});
   struct Case {
