@@ -260,10 +260,15 @@ base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelTo
     }
     said.clear();
   };
+  // A held start whose run ends before it is let go (cancelled while it
+  // was prepared, or at the gate) says nothing either.
   struct EmitOnReturn {
     std::function<void()> fn;
     ~EmitOnReturn() { fn(); }
-  } emitOnReturn{emit};
+  } emitOnReturn{[&] {
+    if (in.Hold.Held() && !in.Hold.OpenedAt() && ctx.Cancelled()) said.clear();
+    emit();
+  }};
   auto print = [&](const std::string& line) { said.push_back({false, line}); };
 
   base::trace::Step("runtime start preparing");

@@ -32,6 +32,9 @@ class StartGate {
   // `ctx` is cancelled (the cancellation).
   base::Error Wait(const platform::CancelToken& ctx) const;
 
+  // Whether this is a caller's gate (made by Shut), whatever its state.
+  bool Held() const { return s_ != nullptr; }
+
   // When it was opened; none while shut or refused (and for an open gate
   // of no caller's).
   std::optional<std::chrono::steady_clock::time_point> OpenedAt() const;
