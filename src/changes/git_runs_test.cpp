@@ -290,5 +290,32 @@ TEST_F(GitRuns, UntrackedFilesToldWithoutGit) {
   b.Close();
 }
 
+// A walk that does not end within the wait at the start is not waited for
+// on the next turns: their baselines ask git at once, as before.
+TEST_F(GitRuns, AWalkTooSlowForTheStartIsNotWaitedForAgain) {
+  InitRepo(s_, ws_, {{"a.txt", "a\n"}, {".gitignore", "*.log\n"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  BaselineOptions o = Options();
+  o.git_facts = std::make_shared<GitFactsMemory>(std::chrono::nanoseconds(0));
+  std::vector<std::chrono::milliseconds> waits;
+  o.start_walk = [&waits](std::chrono::milliseconds wait) -> std::shared_ptr<const StartWalk> {
+    waits.push_back(wait);
+    return nullptr;  // still walking
+  };
+  Write(ws_ + "/new.txt", "n\n");
+  for (int i = 0; i < 3; ++i) {
+    TaskBaseline b = TaskBaseline::New(Ctx{}, ws_, std::nullopt, o);
+    ASSERT_TRUE(b.IsGit());
+    EXPECT_FALSE(b.StartFromRules());
+    EXPECT_EQ(b.PreDirty(), (Names{"new.txt"}));
+    b.Close();
+  }
+  const std::chrono::milliseconds byRules = std::max(o.limits.start_walk_wait, o.limits.start_walk_wait_by_rules);
+  ASSERT_GT(byRules, o.limits.start_walk_wait);
+  // The first baseline knows nothing staged yet and asks for no walk; the
+  // second waits for it with the rules at hand; the third does not wait.
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{byRules, o.limits.start_walk_wait}));
+}
+
 }  // namespace
 }  // namespace changes

@@ -376,6 +376,9 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
           rules ? std::max(s.opts.limits.start_walk_wait, s.opts.limits.start_walk_wait_by_rules)
                 : s.opts.limits.start_walk_wait;
       std::shared_ptr<const StartWalk> walk = index ? s.opts.start_walk(wait) : nullptr;
+      // A walk that did not end within the wait will most likely not on
+      // the next turns either: for a while they ask git at once.
+      if (rules && !walk) NoteRulesAnswered(dir, false);
       if (walk) {
         StatusPathsInput in;
         in.index = index.get();
