@@ -177,6 +177,35 @@ int main(int argc, char** argv) {
     std::printf("  the same, folder by folder (FsWalkParallel, 4 threads, as before) %8.2f ms  (CPU %6.2f ms)\n",
                 Median(oldMs), Median(oldCpu));
   }
+  // The walk with its in-order hand-over, nothing done with the files, and
+  // the tables made from a walk already ended: the two halves of the turn's
+  // walk.
+  {
+    const changes::ExcludeSet art = changes::ArtifactScanExcludes();
+    std::vector<double> handMs, tableMs;
+    for (int i = 0; i < runs; ++i) {
+      changes::TreeWalk walk;
+      std::size_t n = 0;
+      const changes::TreeWalk::FileFn count = [&n](std::string_view, std::string_view, const changes::FsEntry&,
+                                                   bool) { ++n; };
+      auto t0 = Clock::now();
+      walk.Walk(root, &art, false, 0, nullptr, &count);
+      handMs.push_back(Ms(Clock::now() - t0));
+      t0 = Clock::now();
+      changes::StampTable t;
+      std::string rel;
+      walk.ForEach([&](std::string_view folder, std::string_view name, const changes::FsEntry& e) {
+        rel.assign(folder);
+        if (!folder.empty()) rel.push_back('/');
+        rel.append(name);
+        t.emplace_hint(t.end(), rel, changes::FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode});
+      });
+      std::string fp = changes::FingerprintOf(t);
+      tableMs.push_back(Ms(Clock::now() - t0));
+    }
+    std::printf("  walk with the in-order hand-over, no tables %8.2f ms; one table + fingerprint after it %8.2f ms\n",
+                Median(handMs), Median(tableMs));
+  }
   // The walk alone, before any table is built from it, beside the
   // folder-by-folder walk (FsWalkParallel) with the same rules, taken in
   // turns.

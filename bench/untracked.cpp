@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
   auto walk = changes::ScanDirBoth(root);
   if (!walk.ok()) return 1;
-  std::vector<double> own, ownWithIndex, gitMs, startOwn, startGit;
+  std::vector<double> own, ownWithIndex, gitMs, startOwn, startGit, rulesMs, pathsMs, untrackedMs;
   bool startAnswered = true;
   std::size_t ownCount = 0, gitCount = 0;
   for (int i = 0; i < runs; ++i) {
@@ -133,10 +133,16 @@ int main(int argc, char** argv) {
     sp.walk = &start;
     sp.staged = &staged;
     sp.settle_ns = 0;
+    const auto s1 = Clock::now();
     changes::StatusPaths paths = changes::PathsForStatus(sp);
+    const auto s2 = Clock::now();
     in.rules = startRules.get();
     changes::UntrackedAnswer b = startRules ? changes::UntrackedByRules(in) : changes::UntrackedAnswer{};
-    startOwn.push_back(Ms(Clock::now() - s0));
+    const auto s3 = Clock::now();
+    startOwn.push_back(Ms(s3 - s0));
+    rulesMs.push_back(Ms(s1 - s0));
+    pathsMs.push_back(Ms(s2 - s1));
+    untrackedMs.push_back(Ms(s3 - s2));
     startAnswered = startAnswered && startRules && paths.ok && paths.untracked_only && b.ok;
     ps.args = {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames"};
     const auto q0 = Clock::now();
@@ -150,6 +156,8 @@ int main(int argc, char** argv) {
               Median(gitMs), gitCount);
   std::printf("  before the run: own status (index against the walk, then the rules) %8.2f ms%s\n", Median(startOwn),
               startAnswered ? "" : "  (not answered: git would be asked)");
+  std::printf("    of which: the rules read %.2f ms, the index against the walk %.2f ms, the untracked ones %.2f ms\n",
+              Median(rulesMs), Median(pathsMs), Median(untrackedMs));
   std::printf("  reference: git status --porcelain=v2 --untracked-files=all     %8.2f ms\n", Median(startGit));
   std::error_code ec;
   fs::remove_all(tmpl, ec);

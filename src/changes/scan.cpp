@@ -77,16 +77,28 @@ class FingerprintLines {
  public:
   FingerprintLines() { block_.reserve(kFingerprintBlock + 256); }
   void Add(std::string_view path, int64_t size, int64_t mtime) {
-    block_.append(path);
-    block_.push_back('\0');
-    Number(size);
-    block_.push_back('\0');
-    Number(mtime);
-    block_.push_back('\n');
+    Line(&block_, path, size, mtime);
     if (block_.size() >= kFingerprintBlock) {
       h_.Update(block_);
       block_.clear();
     }
+  }
+  // A line made by Line.
+  void AddLine(std::string_view line) {
+    block_.append(line);
+    if (block_.size() >= kFingerprintBlock) {
+      h_.Update(block_);
+      block_.clear();
+    }
+  }
+  // The line of one path onto `out`.
+  static void Line(std::string* out, std::string_view path, int64_t size, int64_t mtime) {
+    out->append(path);
+    out->push_back('\0');
+    Number(out, size);
+    out->push_back('\0');
+    Number(out, mtime);
+    out->push_back('\n');
   }
   std::string Digest() {
     h_.Update(block_);
@@ -95,39 +107,74 @@ class FingerprintLines {
   }
 
  private:
-  void Number(int64_t v) {
+  static void Number(std::string* out, int64_t v) {
     char num[24];
     auto r = std::to_chars(num, num + sizeof num, v);
-    block_.append(num, static_cast<std::size_t>(r.ptr - num));
+    out->append(num, static_cast<std::size_t>(r.ptr - num));
   }
   base::Sha256 h_;
   std::string block_;
 };
 
+// One folder's files made ready on the walk's thread that read it: their
+// entries of the artifact table (whole paths, allocated there) and their
+// fingerprint lines, by name as the walk keeps them.
+struct FolderPart {
+  StampTable entries;
+  std::string lines;
+  std::vector<std::size_t> ends;  // where each file's line ends in `lines`
+
+  explicit FolderPart(const TreeWalk::Files& files) {
+    const std::string_view folder = files.folder();
+    const std::size_t n = files.size();
+    std::string rel(folder);
+    if (!folder.empty()) rel.push_back('/');
+    const std::size_t base = rel.size();
+    ends.reserve(n);
+    lines.reserve(n * (base + 40));
+    for (std::size_t i = 0; i < n; ++i) {
+      const FsEntry& e = files.entry(i);
+      rel.resize(base);
+      rel.append(files.name(i));
+      entries.emplace_hint(entries.end(), rel, FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode});
+      FingerprintLines::Line(&lines, rel, e.Size, e.MTime);
+      ends.push_back(lines.size());
+    }
+  }
+  std::string_view LineOf(std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(lines).substr(from, ends[i] - from);
+  }
+};
+
 // Both tables and their fingerprints, made from the walk's files as it
-// hands them over in path order. Until a file the fingerprint rules leave
-// out turns up, the tree table is the artifact table; from then on it is
-// kept apart, starting from the files before.
+// hands them over in path order: the artifact table takes the entries each
+// folder made ready (nothing allocated here), the fingerprints their lines.
+// Until a file the fingerprint rules leave out turns up, the tree table is
+// the artifact table; from then on it is kept apart, starting from the
+// files before.
 class TablesInOrder {
  public:
-  void Add(std::string_view folder, std::string_view name, const FsEntry& e, bool marked) {
-    rel_.assign(folder);
-    if (!folder.empty()) rel_.push_back('/');
-    rel_.append(name);
-    if (!art_.empty() && !(prev_ < rel_)) ordered_ = false;
-    const FileStamp stamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode};
-    if (!marked && !apart_) {
-      apart_ = true;
-      tree_ = art_;
-      for (const auto& [path, st] : tree_) treeLines_.Add(path, st.size, st.mtime);
+  void Add(const TreeWalk::Files& files, std::size_t from, std::size_t to, FolderPart& part) {
+    for (std::size_t i = from; i < to; ++i) {
+      const bool marked = files.marked(i);
+      // The folder's entries are handed over in their order: the next is
+      // always its first left.
+      StampTable::node_type node = part.entries.extract(part.entries.begin());
+      if (!art_.empty() && !(std::prev(art_.end())->first < node.key())) ordered_ = false;
+      if (!marked && !apart_) {
+        apart_ = true;
+        tree_ = art_;
+        for (const auto& [path, st] : tree_) treeLines_.Add(path, st.size, st.mtime);
+      }
+      const auto at = art_.insert(art_.end(), std::move(node));
+      const std::string_view line = part.LineOf(i);
+      artLines_.AddLine(line);
+      if (apart_ && marked) {
+        tree_.emplace_hint(tree_.end(), at->first, at->second);
+        treeLines_.AddLine(line);
+      }
     }
-    art_.emplace_hint(art_.end(), rel_, stamp);
-    artLines_.Add(rel_, e.Size, e.MTime);
-    if (apart_ && marked) {
-      tree_.emplace_hint(tree_.end(), rel_, stamp);
-      treeLines_.Add(rel_, e.Size, e.MTime);
-    }
-    prev_.swap(rel_);
   }
   // Into `out`: both tables (the tree table only when it is apart) and
   // their fingerprints. Should the walk's order ever not have been the
@@ -147,7 +194,6 @@ class TablesInOrder {
  private:
   StampTable art_, tree_;
   FingerprintLines artLines_, treeLines_;
-  std::string rel_, prev_;
   bool apart_ = false, ordered_ = true;
 };
 
@@ -222,11 +268,17 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads) {
   // well, on its own threads (a marked file belongs to the tree table
   // too), and hands its files over in path order while it goes on: the
   // tables and fingerprints are made beside the walk.
+  // Each folder's entries and lines are made on the thread that read it.
   TablesInOrder tables;
-  const TreeWalk::FileFn add = [&tables](std::string_view folder, std::string_view name, const FsEntry& e,
-                                         bool marked) { tables.Add(folder, name, e, marked); };
+  TreeWalk::Handover hand;
+  hand.ready = [](const TreeWalk::Files& files) -> std::shared_ptr<void> {
+    return std::make_shared<FolderPart>(files);
+  };
+  hand.in_order = [&tables](const TreeWalk::Files& files, std::size_t from, std::size_t to, void* prepared) {
+    tables.Add(files, from, to, *static_cast<FolderPart*>(prepared));
+  };
   TreeWalk walk;
-  if (!walk.Walk(dir, &artifactRules, false, threads > 0 ? threads : ScanThreads(), &treeOnly, &add)) {
+  if (!walk.Walk(dir, &artifactRules, false, threads > 0 ? threads : ScanThreads(), &treeOnly, hand)) {
     return base::Error::New("扫描 " + dir + " 失败：目录读不到");
   }
   tables.Finish(&out);

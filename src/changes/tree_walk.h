@@ -29,6 +29,32 @@ class TreeWalk {
 
   using FileFn = std::function<void(std::string_view folder, std::string_view name, const FsEntry&, bool marked)>;
 
+  // The files of one folder once they are final, by name.
+  class Files {
+   public:
+    std::string_view folder() const;  // "" for the root
+    std::size_t size() const;
+    std::string_view name(std::size_t i) const;
+    const FsEntry& entry(std::size_t i) const;
+    bool marked(std::size_t i) const;
+
+   private:
+    friend class TreeWalk;
+    explicit Files(const void* f) : f_(f) {}
+    const void* f_;
+  };
+  // What is done with the files while the walk goes on, a folder at a time.
+  struct Handover {
+    // On the walk's own threads, once for each folder that has files, as
+    // soon as they are final; what it gives is handed to `in_order` with
+    // the folder's files.
+    std::function<std::shared_ptr<void>(const Files&)> ready;
+    // From a thread of its own, every file in path order as ForEachMarked,
+    // in runs: the files [from, to) of one folder, with what `ready` gave
+    // for that folder (null without `ready`).
+    std::function<void(const Files&, std::size_t from, std::size_t to, void* prepared)> in_order;
+  };
+
   // Walks `root` with `threads` threads (0: WalkThreads()). False when the
   // root itself cannot be listed. Each file reported and each folder
   // entered is also held against `also` (when given), on the walk's own
@@ -40,6 +66,9 @@ class TreeWalk {
   // both are done.
   bool Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads = 0,
             const ExcludeSet* also = nullptr, const FileFn* in_order = nullptr);
+  // The same, with the files handed over a folder at a time.
+  bool Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
+            const ExcludeSet* also, const Handover& hand);
 
   // Every file reported, in path order (byte order of the whole path):
   // `folder` is its folder ("" for the root), `name` its own name.

@@ -102,7 +102,10 @@ struct TreeWalk::Tree {
     std::vector<File> slots;
     std::vector<char> reported;
     std::atomic<std::size_t> piecesLeft{0};
-    // `files` and `dirs` are final (set once, after the folder was read).
+    // What the hand-over's `ready` gave for the folder's files.
+    std::shared_ptr<void> prepared;
+    // `files`, `dirs` and `prepared` are final (set once, after the folder
+    // was read).
     std::atomic<bool> done{false};
 
     std::string_view NameOf(Name n) const { return std::string_view(names.data() + n.off, n.len); }
@@ -119,11 +122,13 @@ struct TreeWalk::Tree {
   std::vector<std::string> leftOut;
   std::size_t count = 0, marked = 0;
 
-  // Every file in path order. Within a folder a file named N sorts against
-  // a subfolder D as N does against "D/": everything below D comes
-  // together, in its place. With `wait`, a folder is read only once it is
-  // done. `top` is the root's folder.
-  static void Traverse(const Folder* top, const FileFn& fn, bool wait) {
+  // Every file in path order, in runs of one folder's files: `fn(folder,
+  // from, to)`. Within a folder a file named N sorts against a subfolder D
+  // as N does against "D/": everything below D comes together, in its
+  // place. With `wait`, a folder is read only once it is done. `top` is
+  // the root's folder.
+  template <typename RunFn>
+  static void Traverse(const Folder* top, const RunFn& fn, bool wait) {
     auto fileFirst = [](std::string_view file, std::string_view dir) {
       const std::size_t common = std::min(file.size(), dir.size());
       if (int c = std::memcmp(file.data(), dir.data(), common); c != 0) return c < 0;
@@ -144,18 +149,27 @@ struct TreeWalk::Tree {
     while (!stack.empty()) {
       Visit& v = stack.back();
       const Folder& f = *v.f;
-      const bool moreFiles = v.file < f.files.size(), moreDirs = v.dir < f.dirs.size();
-      if (!moreFiles && !moreDirs) {
+      const std::size_t files = f.files.size();
+      if (v.dir >= f.dirs.size()) {
+        if (v.file < files) fn(f, v.file, files);
         stack.pop_back();
         continue;
       }
-      if (moreFiles && (!moreDirs || fileFirst(f.NameOf(f.files[v.file].name), f.NameOf(f.dirs[v.dir].name)))) {
-        const File& file = f.files[v.file++];
-        fn(f.rel, f.NameOf(file.name), file.entry, file.marked);
-        continue;
-      }
+      // The files before the next subfolder, then that subfolder.
+      const std::string_view dir = f.NameOf(f.dirs[v.dir].name);
+      const std::size_t from = v.file;
+      std::size_t to = from;
+      while (to < files && fileFirst(f.NameOf(f.files[to].name), dir)) ++to;
+      v.file = to;
       const Folder* child = f.dirs[v.dir++].folder;
+      if (to > from) fn(f, from, to);
       stack.push_back({ready(child)});  // `v` is not used past this point
+    }
+  }
+  static void EachFile(const Folder& f, std::size_t from, std::size_t to, const FileFn& fn) {
+    for (std::size_t i = from; i < to; ++i) {
+      const File& file = f.files[i];
+      fn(f.rel, f.NameOf(file.name), file.entry, file.marked);
     }
   }
 };
@@ -165,12 +179,34 @@ TreeWalk::~TreeWalk() = default;
 TreeWalk::TreeWalk(TreeWalk&&) noexcept = default;
 TreeWalk& TreeWalk::operator=(TreeWalk&&) noexcept = default;
 
+std::string_view TreeWalk::Files::folder() const { return static_cast<const Tree::Folder*>(f_)->rel; }
+std::size_t TreeWalk::Files::size() const { return static_cast<const Tree::Folder*>(f_)->files.size(); }
+std::string_view TreeWalk::Files::name(std::size_t i) const {
+  const auto* f = static_cast<const Tree::Folder*>(f_);
+  return f->NameOf(f->files[i].name);
+}
+const FsEntry& TreeWalk::Files::entry(std::size_t i) const {
+  return static_cast<const Tree::Folder*>(f_)->files[i].entry;
+}
+bool TreeWalk::Files::marked(std::size_t i) const { return static_cast<const Tree::Folder*>(f_)->files[i].marked; }
+
 std::size_t TreeWalk::files() const { return t_->count; }
 std::size_t TreeWalk::marked_files() const { return t_->marked; }
 const std::vector<std::string>& TreeWalk::left_out() const { return t_->leftOut; }
 
 bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
                     const ExcludeSet* also, const FileFn* in_order) {
+  Handover hand;
+  if (in_order) {
+    hand.in_order = [in_order](const Files& files, std::size_t from, std::size_t to, void*) {
+      Tree::EachFile(*static_cast<const Tree::Folder*>(files.f_), from, to, *in_order);
+    };
+  }
+  return Walk(root, excludes, skip_not_user_content, threads, also, hand);
+}
+
+bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
+                    const ExcludeSet* also, const Handover& hand) {
   t_ = std::make_unique<Tree>();
   Tree& tree = *t_;
   using Folder = Tree::Folder;
@@ -259,7 +295,8 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       dirsOut.push_back(f.alsoOut || alsoExcluded(rel, true, 0));
       dirNames.push_back(f.Keep(name));
     };
-    auto markDone = [](Folder& f) {
+    auto markDone = [&hand](Folder& f) {
+      if (hand.ready && !f.files.empty()) f.prepared = hand.ready(Files(&f));
       f.done.store(true, std::memory_order_release);
       f.done.notify_all();
     };
@@ -416,7 +453,16 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
   };
   std::vector<std::thread> helpers;
   // The root's place is taken before any thread may add folders.
-  if (in_order) helpers.emplace_back([top = &tree.folders.front(), in_order] { Tree::Traverse(top, *in_order, true); });
+  if (hand.in_order) {
+    helpers.emplace_back([top = &tree.folders.front(), &hand] {
+      Tree::Traverse(
+          top,
+          [&hand](const Folder& f, std::size_t from, std::size_t to) {
+            hand.in_order(Files(&f), from, to, f.prepared.get());
+          },
+          true);
+    });
+  }
   for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
   work();
   for (auto& t : helpers) t.join();
@@ -430,7 +476,10 @@ void TreeWalk::ForEach(
 }
 
 void TreeWalk::ForEachMarked(const FileFn& fn) const {
-  if (!t_->folders.empty()) Tree::Traverse(&t_->folders.front(), fn, false);
+  if (t_->folders.empty()) return;
+  Tree::Traverse(
+      &t_->folders.front(),
+      [&fn](const Tree::Folder& f, std::size_t from, std::size_t to) { Tree::EachFile(f, from, to, fn); }, false);
 }
 
 }  // namespace changes
