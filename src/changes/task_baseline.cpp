@@ -386,18 +386,24 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
         in.walk = walk.get();
         in.staged = &known->staged;
         in.settle_ns = s.opts.limits.folder_racy.count();
+        // With the rules at hand, the untracked files are told beside the
+        // look at the index, which most often finds nothing else to ask
+        // about; the answer is used only then.
+        UntrackedInput un;
+        un.index = &index->index;
+        un.prefix = at.prefix;
+        un.dir = dir;
+        un.files = walk->files.get();
+        un.left_out = &walk->left_out;
+        un.rules = rules.get();
+        UntrackedAnswer answer;
+        std::thread untracked;
+        if (rules) untracked = std::thread([&un, &answer] { answer = UntrackedByRules(un); });
         StatusPaths only = PathsForStatus(in);
+        if (untracked.joinable()) untracked.join();
         if (only.ok && only.untracked_only && rules) {
           // Every file the index holds is as the walk saw it and nothing
           // is staged: what is dirty is what is untracked.
-          UntrackedInput un;
-          un.index = &index->index;
-          un.prefix = at.prefix;
-          un.dir = dir;
-          un.files = walk->files.get();
-          un.left_out = &walk->left_out;
-          un.rules = rules.get();
-          UntrackedAnswer answer = UntrackedByRules(un);
           NoteRulesAnswered(dir, answer.ok);
           if (answer.ok) {
             trackedRecords.clear();
@@ -1085,6 +1091,35 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   } else {
     filters = std::thread([&] { filterOff = NeutralFilterConfig(filterCtx, setup, s.dir, s.git.env); });
   }
+  // The tracked paths the numstat is limited to; none: the whole tree.
+  // Found beside the untracked files' answer: neither reads what the other
+  // writes.
+  std::optional<std::vector<std::string>> only;
+  auto narrow = [&] {
+    if (copy.empty()) return;
+    std::shared_ptr<const StampTable> after = walks->after();
+    if (listing.joinable()) listing.join();
+    if (after && tracked && SameHeadMarks(s.headMarks, HeadMarksOf(gitDir))) {
+      NarrowedPaths n = NarrowByWalks(*walks->before, *after, tracked->paths, s.preDirty,
+                                      s.startedAt - lim.folder_racy.count(), kNarrowedMax);
+      if (n.ok) {
+        only.emplace();
+        std::size_t bytes = 0;
+        for (auto& p : n.paths) {
+          // Git lists only what its index or the start commit holds; a
+          // path at HEAD but not in the index was dirty at the start.
+          if (!std::binary_search(tracked->paths.begin(), tracked->paths.end(), p) && !s.preDirtyTracked.count(p)) {
+            continue;
+          }
+          bytes += p.size() + 1;
+          only->push_back(std::move(p));
+        }
+        if (bytes > kNarrowedArgBytes) only.reset();
+      }
+    }
+  };
+  std::thread narrowing;
+  if (listIndex && !copy.empty()) narrowing = std::thread(narrow);
   if (listIndex) {
     std::shared_ptr<const StampTable> after = walks->after();
     std::shared_ptr<const std::vector<std::string>> leftOut = walks->after_left_out();
@@ -1130,30 +1165,8 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
       if (!where.paths.empty()) lister = std::thread(listOthers, std::move(where.paths));
     }
   }
-  // The tracked paths the numstat is limited to; none: the whole tree.
-  std::optional<std::vector<std::string>> only;
-  if (!copy.empty()) {
-    std::shared_ptr<const StampTable> after = walks->after();
-    if (listing.joinable()) listing.join();
-    if (after && tracked && SameHeadMarks(s.headMarks, HeadMarksOf(gitDir))) {
-      NarrowedPaths n = NarrowByWalks(*walks->before, *after, tracked->paths, s.preDirty,
-                                      s.startedAt - lim.folder_racy.count(), kNarrowedMax);
-      if (n.ok) {
-        only.emplace();
-        std::size_t bytes = 0;
-        for (auto& p : n.paths) {
-          // Git lists only what its index or the start commit holds; a
-          // path at HEAD but not in the index was dirty at the start.
-          if (!std::binary_search(tracked->paths.begin(), tracked->paths.end(), p) && !s.preDirtyTracked.count(p)) {
-            continue;
-          }
-          bytes += p.size() + 1;
-          only->push_back(std::move(p));
-        }
-        if (bytes > kNarrowedArgBytes) only.reset();
-      }
-    }
-  }
+  if (narrowing.joinable()) narrowing.join();
+  else narrow();
   s.narrowedTo = only;
   GitResult ns;
   if (only && only->empty()) {

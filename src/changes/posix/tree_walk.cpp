@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,96 @@ bool FolderBefore(std::string_view a, std::string_view b) {
   if (a.size() < b.size()) return static_cast<unsigned char>('/') < static_cast<unsigned char>(b[common]);
   return static_cast<unsigned char>(a[common]) < static_cast<unsigned char>('/');
 }
+
+// Threads kept between walks. A resident agent walks the workspace twice a
+// turn: starting and ending eight threads each time (their stacks mapped
+// and unmapped) costs more than many of the walk's folders. A walk hands
+// its helpers' work here and runs its own share meanwhile; whatever no kept
+// thread has begun when its own share is done, it runs itself, so a walk
+// never waits for a thread that another walk keeps busy.
+class KeptThreads {
+ public:
+  static KeptThreads& Get() {
+    static KeptThreads* pool = new KeptThreads;  // its threads live as long as the process
+    return *pool;
+  }
+
+  // Runs every one of `jobs` beside `own` (on the calling thread) and
+  // returns when all have ended.
+  void RunBeside(std::vector<std::function<void()>> jobs, const std::function<void()>& own) {
+    std::vector<std::shared_ptr<Job>> mine;
+    mine.reserve(jobs.size());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& fn : jobs) {
+        auto job = std::make_shared<Job>();
+        job->fn = std::move(fn);
+        mine.push_back(job);
+        queue_.push_back(std::move(job));
+      }
+      // A thread for each job no idle one can take, up to the limit.
+      while (idle_ + started_ < queue_.size() && threads_ < kMaxKept) {
+        ++threads_;
+        ++started_;
+        std::thread([this] { Serve(); }).detach();
+      }
+    }
+    cv_.notify_all();
+    own();
+    for (auto& job : mine) {
+      int queued = kQueued;
+      if (job->state.compare_exchange_strong(queued, kRunning)) {
+        job->fn();
+        Finish(*job);
+      }
+    }
+    for (auto& job : mine) {
+      std::unique_lock<std::mutex> lock(job->mu);
+      job->cv.wait(lock, [&] { return job->done; });
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 32;
+  static constexpr int kQueued = 0, kRunning = 1;
+  struct Job {
+    std::function<void()> fn;
+    std::atomic<int> state{kQueued};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  static void Finish(Job& job) {
+    job.fn = nullptr;  // what it holds goes with the walk that gave it
+    std::lock_guard<std::mutex> lock(job.mu);
+    job.done = true;
+    job.cv.notify_all();
+  }
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    --started_;
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      std::shared_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      int queued = kQueued;
+      if (job->state.compare_exchange_strong(queued, kRunning)) {
+        job->fn();
+        Finish(*job);
+      }
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::size_t idle_ = 0, started_ = 0, threads_ = 0;
+};
 
 int64_t Nanos(const statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
@@ -230,7 +321,8 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
   queue.push_back({&tree.folders.front(), 0, 0, true});
 
   auto work = [&] {
-    std::unique_ptr<uint64_t[]> block(new uint64_t[kListBlock / sizeof(uint64_t)]);
+    // Each thread keeps its block for listing folders between walks.
+    thread_local std::unique_ptr<uint64_t[]> block(new uint64_t[kListBlock / sizeof(uint64_t)]);
     char* buf = reinterpret_cast<char*>(block.get());
     ExcludeCtx ctx;
     std::string abs, rel;
@@ -451,7 +543,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     tree.marked += marked;
     for (auto& p : passed) tree.leftOut.push_back(std::move(p));
   };
-  std::vector<std::thread> helpers;
+  std::vector<std::function<void()>> helpers;
   // The root's place is taken before any thread may add folders.
   if (hand.in_order) {
     helpers.emplace_back([top = &tree.folders.front(), &hand] {
@@ -464,8 +556,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     });
   }
   for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
+  KeptThreads::Get().RunBeside(std::move(helpers), work);
   std::sort(tree.leftOut.begin(), tree.leftOut.end());
   return true;
 }
