@@ -4,10 +4,13 @@
 // gate, file watcher) is posted while the Runtime runs.
 #include "wire_changes.h"
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "changes/collector.h"
 #include "changes/git_facts.h"
@@ -199,6 +202,48 @@ class RunActivity : public executor::TurnActivity {
   std::unique_ptr<changes::ActivityCollector> col_;
 };
 
+// The tables of the turn's walks are freed on a thread of their own: ten
+// thousand entries take a millisecond or more to free, which is no part of
+// a turn's work, nor of the next turn's start.
+class TableFreer {
+ public:
+  static void Free(const executor::Scan* table) {
+    static TableFreer* freer = new TableFreer;  // its thread lives as long as the process
+    freer->Push(table);
+  }
+
+ private:
+  TableFreer() {
+    std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        const executor::Scan* table = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        delete table;
+        lock.lock();
+      }
+    }).detach();
+  }
+  void Push(const executor::Scan* table) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(table);
+    }
+    cv_.notify_one();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<const executor::Scan*> queue_;
+};
+
+std::shared_ptr<const executor::Scan> Keep(changes::StampTable&& table) {
+  return std::shared_ptr<const executor::Scan>(new executor::Scan(std::move(table)),
+                                               [](const executor::Scan* t) { TableFreer::Free(t); });
+}
+
 // The workspace under both rule sets for the turn's evidence, from one walk
 // within its time budget.
 executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::milliseconds budget) {
@@ -215,7 +260,7 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   // a link, and stamps regular files only.
   auto keep = [](changes::StampTable& table, std::string& fingerprint, executor::WorkspaceScan* to) {
     to->fingerprint = std::move(fingerprint);
-    to->stamps = std::make_shared<const executor::Scan>(std::move(table));
+    to->stamps = Keep(std::move(table));
     to->link_free = true;
   };
   keep(b.tables->artifacts, b.tables->artifacts_fingerprint, &out.artifacts);

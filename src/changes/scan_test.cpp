@@ -127,6 +127,39 @@ TEST(Scan, BothTablesFromOneWalkMatchTwoWalks) {
   EXPECT_TRUE(inTime.note.empty());
 }
 
+// Walks taken at once share the threads kept between walks, more of them
+// than are kept: each still gives the tables of a walk of its own.
+TEST(Scan, WalksAtOnceEachGiveTheirOwnTables) {
+  Scratch s;
+  const std::string a = s.Path("a"), b = s.Path("b");
+  for (int i = 0; i < 1500; ++i) {
+    const std::string n = std::to_string(i);
+    Write(a + "/d" + std::to_string(i / 300) + "/f" + n, n);
+    if (i % 3 == 0) Write(b + "/e" + std::to_string(i / 200) + "/g" + n + (i % 9 == 0 ? ".apk" : ""), n);
+  }
+  const StampTable treeA = *ScanDir(a), artA = *ArtifactScanDir(a), treeB = *ScanDir(b), artB = *ArtifactScanDir(b);
+  ASSERT_EQ(artA.size(), 1500u);
+  ASSERT_NE(treeB.size(), artB.size());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<base::Result<StampTables>> got(12, base::Error::New("not walked"));
+    std::vector<std::thread> walkers;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      walkers.emplace_back([&, i] { got[i] = ScanDirBoth(i % 2 ? b : a, 8); });
+    }
+    for (auto& t : walkers) t.join();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(got[i].ok());
+      const StampTable& tree = i % 2 ? treeB : treeA;
+      const StampTable& art = i % 2 ? artB : artA;
+      EXPECT_TRUE(SameStamps(got[i]->tree_table(), tree));
+      EXPECT_TRUE(SameStamps(got[i]->artifacts, art));
+      EXPECT_EQ(got[i]->tree_fingerprint, FingerprintOf(tree));
+      EXPECT_EQ(got[i]->artifacts_fingerprint, FingerprintOf(art));
+    }
+  }
+}
+
 TEST(Scan, ObserveTouched) {
   base::Error err = base::Error::New("x");
   EXPECT_EQ(ObserveTouched("a", "b", {}, {}), Touched::kYes);
