@@ -378,9 +378,6 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       out->marked = !f.alsoOut && !alsoExcluded(r, false, out->entry.Size);
       return true;
     };
-    auto byName = [](const Folder& f) {
-      return [&f](const auto& a, const auto& b) { return f.NameOf(a.name) < f.NameOf(b.name); };
-    };
     // A folder the first rules let through: its name is kept, with whether
     // the second rules leave it out.
     auto keepFolder = [&](Folder& f, std::string_view name) {
@@ -399,7 +396,6 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
           marked += f.slots[i].marked;
         }
       }
-      std::sort(f.files.begin(), f.files.end(), byName(f));
       f.slots = {};
       f.reported = {};
       f.waiting = {};
@@ -486,6 +482,9 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
         }
         if (!dirNames.empty()) cv.notify_all();
       }
+      // The names are put in order before the files are examined, which
+      // keeps that order: the files come out by name.
+      std::sort(fileNames.begin(), fileNames.end(), [&f](Name a, Name b) { return f.NameOf(a) < f.NameOf(b); });
       if (fileNames.size() <= kPiece) {
         f.files.reserve(fileNames.size());
         for (Name n : fileNames) {
@@ -496,7 +495,6 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
             marked += file.marked;
           }
         }
-        std::sort(f.files.begin(), f.files.end(), byName(f));
         markDone(f);
         return;
       }
