@@ -28,8 +28,8 @@ constexpr std::size_t kScanListCap = 40;
 // costs one look at it, and the look is mostly the kernel's time, so the
 // walk takes about as much work on 8 threads as on 4 and ends sooner. In
 // the usual turn no git process runs beside it (the untracked files come
-// from the walk itself), so it may use every core up to 8.
-int ScanThreads() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8); }
+// from the walk itself), so it may use every core it may run on, up to 8.
+int ScanThreads() { return std::clamp(UsableCores(), 2, 8); }
 constexpr std::size_t kFingerprintBlock = 32 * 1024;
 
 std::mutex g_kindMu;
