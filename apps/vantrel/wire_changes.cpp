@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "changes/collector.h"
 #include "changes/git_facts.h"
@@ -93,11 +94,23 @@ class RunActivity : public executor::TurnActivity {
   }
   void LookAtFiles() override { col_->PollFS(); }
   void NoteDiff(const vocab::ChangeSet& cs) override { col_->NoteDiff(&cs); }
-  void NoteArtifactsAfter(std::shared_ptr<const executor::Scan> after) override { after_->Set(std::move(after)); }
+  // What Finish compares of the walks before and after the run is made
+  // here, as soon as the walk after it is in hand (the turn calls this
+  // beside its final set where it can).
+  void NoteArtifactsAfter(std::shared_ptr<const executor::Scan> after) override {
+    std::optional<Compared> compared;
+    if (after && before_) {
+      compared.emplace();
+      compared->moved = changes::MovedPaths(*before_, *after);
+      compared->scanned = changes::ScanChanges(&*before_, &*after).files;
+    }
+    after_->Set(std::move(after), std::move(compared));
+  }
   std::string Finish(vocab::ChangeSet* cs) override {
     if (!cs || !base_.present()) return {};
     col_->NoteDiff(cs);
     std::shared_ptr<const changes::StampTable> after = after_->Get();
+    std::optional<Compared> compared = after_->TakeCompared();
     if (!after) {
       if (auto scan = changes::ArtifactScanDir(dir_); scan.ok()) {
         after = std::make_shared<const changes::StampTable>(std::move(*scan));
@@ -105,10 +118,14 @@ class RunActivity : public executor::TurnActivity {
     }
     const changes::StampTable* b = before_ ? &*before_ : nullptr;
     const changes::StampTable* a = after ? &*after : nullptr;
-    std::string note = changes::ReconcileTaskDiff(changes::Ctx{ctx_, std::nullopt}, base_, b, a, *cs);
+    const changes::Ctx ctx{ctx_, std::nullopt};
+    std::string note = compared && b && a ? changes::ReconcileMoved(ctx, base_, compared->moved, *cs)
+                                          : changes::ReconcileTaskDiff(ctx, base_, b, a, *cs);
     col_->VerifyDiff(note);
     if (cs->unavailable.empty() && cs->files && b && a) {
-      if (changes::MergeScannedArtifacts(cs, changes::ScanChanges(b, a).files, dir_, &base_) > 0) {
+      const std::vector<vocab::FileChange> scanned =
+          compared ? std::move(compared->scanned) : changes::ScanChanges(b, a).files;
+      if (changes::MergeScannedArtifacts(cs, scanned, dir_, &base_) > 0) {
         changes::OrderAndCap(cs);
       }
     }
@@ -164,14 +181,27 @@ class RunActivity : public executor::TurnActivity {
       base_.SetActorWrites(writes, complete);
     }
   }
+  // The two walks compared: the paths that moved and the changed files
+  // as the directory comparison lists them.
+  struct Compared {
+    std::vector<std::string> moved;
+    std::vector<vocab::FileChange> scanned;
+  };
   // The turn's scan after the run: once for the watcher's poll, and for
-  // Finish.
+  // Finish with its comparison to the scan before.
   class After {
    public:
-    void Set(std::shared_ptr<const changes::StampTable> t) {
+    void Set(std::shared_ptr<const changes::StampTable> t, std::optional<Compared> compared) {
       std::lock_guard<std::mutex> lock(mu_);
       table_ = std::move(t);
       for_poll_ = table_ != nullptr;
+      compared_ = std::move(compared);
+    }
+    std::optional<Compared> TakeCompared() {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::optional<Compared> c = std::move(compared_);
+      compared_.reset();
+      return c;
     }
     // Given to the watcher's next look once.
     std::shared_ptr<const changes::StampTable> TakeForPoll() {
@@ -189,6 +219,7 @@ class RunActivity : public executor::TurnActivity {
     std::mutex mu_;
     std::shared_ptr<const changes::StampTable> table_;
     bool for_poll_ = false;
+    std::optional<Compared> compared_;
   };
 
   platform::CancelToken ctx_;

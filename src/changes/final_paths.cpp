@@ -67,16 +67,33 @@ NarrowedPaths NarrowByWalks(const StampTable& before, const StampTable& after,
     if (!NotUserContent(p)) paths.insert(p);
     return paths.size() <= max_paths;
   };
-  // The two tables side by side, in path order.
+  // The two tables side by side, in path order, one comparison of the
+  // paths per step. The tracked files neither walk saw go along when git
+  // listed them in byte order; else each is looked up afterwards.
+  const bool trackedInOrder = std::is_sorted(tracked.begin(), tracked.end());
+  auto t = tracked.begin();
+  // The tracked files before `path` are unseen by both walks; `path` itself
+  // is seen.
+  auto unseenUpTo = [&](const std::string& path) {
+    if (!trackedInOrder) return true;
+    for (; t != tracked.end(); ++t) {
+      const int order = t->compare(path);
+      if (order > 0) break;
+      if (order < 0 && !add(*t)) return false;
+    }
+    return true;
+  };
   auto b = before.begin(), a = after.begin();
   while (b != before.end() || a != after.end()) {
-    if (a == after.end() || (b != before.end() && b->first < a->first)) {
-      if (!add(b->first)) return out;
+    const int order = a == after.end() ? -1 : b == before.end() ? 1 : b->first.compare(a->first);
+    if (order < 0) {
+      if (!unseenUpTo(b->first) || !add(b->first)) return out;
       ++b;
-    } else if (b == before.end() || a->first < b->first) {
-      if (!add(a->first)) return out;
+    } else if (order > 0) {
+      if (!unseenUpTo(a->first) || !add(a->first)) return out;
       ++a;
     } else {
+      if (!unseenUpTo(b->first)) return out;
       const FileStamp& was = b->second;
       const FileStamp& now = a->second;
       if (was.ctime == 0 || now.ctime == 0) return out;
@@ -87,8 +104,14 @@ NarrowedPaths NarrowByWalks(const StampTable& before, const StampTable& after,
       ++a;
     }
   }
-  for (const auto& t : tracked) {
-    if (!before.count(t) && !after.count(t) && !add(t)) return out;
+  if (trackedInOrder) {
+    for (; t != tracked.end(); ++t) {
+      if (!add(*t)) return out;
+    }
+  } else {
+    for (const auto& p : tracked) {
+      if (!before.count(p) && !after.count(p) && !add(p)) return out;
+    }
   }
   for (const auto& d : dirty_at_start) {
     if (!add(d)) return out;

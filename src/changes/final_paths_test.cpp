@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -234,6 +235,19 @@ TEST(NarrowByWalks, WhatTheWalksCannotVouchFor) {
   NarrowedPaths n = NarrowByWalks(before, after, {"same.txt", "link", "vendor/x.go"}, {"dirty.txt"}, 500, 100);
   ASSERT_TRUE(n.ok);
   EXPECT_EQ(n.paths, (Paths{"dirty.txt", "gone.txt", "link", "new.txt", "touched.txt", "vendor/x.go", "young.txt"}));
+
+  // Tracked files the walks did not see are named, whether git lists them
+  // in byte order (walked along both tables) or not (looked up one by one);
+  // those either walk saw unchanged are not.
+  const Paths sorted = {".a", "same", "same.txt", "same.txt2", "touched.txt", "u/v", "young.txt", "zz"};
+  Paths shuffled = sorted;
+  std::reverse(shuffled.begin(), shuffled.end());
+  for (const Paths& tracked : {sorted, shuffled}) {
+    NarrowedPaths t = NarrowByWalks(before, after, tracked, {}, 500, 100);
+    ASSERT_TRUE(t.ok);
+    EXPECT_EQ(t.paths, (Paths{".a", "gone.txt", "new.txt", "same", "same.txt2", "touched.txt", "u/v", "young.txt",
+                              "zz"}));
+  }
 
   // Too many paths, or a stamp without its change time: the whole tree.
   EXPECT_FALSE(NarrowByWalks(before, after, {}, {}, 500, 3).ok);

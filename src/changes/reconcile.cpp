@@ -66,31 +66,42 @@ std::string ReconciliationNote(std::vector<std::string> missing) {
   return out;
 }
 
-std::string ReconcileTaskDiff(const Ctx& ctx, TaskBaseline& base, const StampTable* before, const StampTable* after,
-                              const vocab::ChangeSet& cs) {
-  if (!base.present() || !cs.unavailable.empty() || cs.truncated) return {};
-  if (!before || !after) return ReconcileTouched(base, cs);
+std::vector<std::string> MovedPaths(const StampTable& before, const StampTable& after) {
   // Both tables are in path order: one pass through the two sees every
   // path of either.
-  std::vector<std::string> changed;
-  auto b = before->begin();
-  auto a = after->begin();
-  while (b != before->end() || a != after->end()) {
-    if (a == after->end() || (b != before->end() && b->first < a->first)) {
-      changed.push_back((b++)->first);  // gone
-    } else if (b == before->end() || a->first < b->first) {
-      changed.push_back((a++)->first);  // new
+  std::vector<std::string> moved;
+  auto b = before.begin();
+  auto a = after.begin();
+  while (b != before.end() || a != after.end()) {
+    const int order = a == after.end() ? -1 : b == before.end() ? 1 : b->first.compare(a->first);
+    if (order < 0) {
+      moved.push_back((b++)->first);  // gone
+    } else if (order > 0) {
+      moved.push_back((a++)->first);  // new
     } else {
-      if (!(a->second == b->second)) changed.push_back(a->first);
+      if (!(a->second == b->second)) moved.push_back(a->first);
       ++a;
       ++b;
     }
   }
+  return moved;
+}
+
+std::string ReconcileTaskDiff(const Ctx& ctx, TaskBaseline& base, const StampTable* before, const StampTable* after,
+                              const vocab::ChangeSet& cs) {
+  if (!base.present() || !cs.unavailable.empty() || cs.truncated) return {};
+  if (!before || !after) return ReconcileTouched(base, cs);
+  return ReconcileMoved(ctx, base, MovedPaths(*before, *after), cs);
+}
+
+std::string ReconcileMoved(const Ctx& ctx, TaskBaseline& base, const std::vector<std::string>& moved,
+                           const vocab::ChangeSet& cs) {
+  if (!base.present() || !cs.unavailable.empty() || cs.truncated) return {};
   std::set<std::string> listed = Listed(cs);
   std::set<std::string> actor = base.ActorRel();
   const bool actorOK = base.ActorOK();
   std::vector<std::string> unlisted;
-  for (const auto& p : changed) {
+  for (const auto& p : moved) {
     if (NotUserContent(p) || listed.count(p)) continue;
     if (actorOK && !actor.count(p)) continue;
     unlisted.push_back(p);

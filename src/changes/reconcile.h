@@ -16,6 +16,12 @@ namespace changes {
 // "" when the set agrees with the disk or nothing can be judged.
 std::string ReconcileTaskDiff(const Ctx& ctx, TaskBaseline& base, const StampTable* before, const StampTable* after,
                               const vocab::ChangeSet& cs);
+// The paths of either table whose stamp differs in the other or is missing
+// there, in path order.
+std::vector<std::string> MovedPaths(const StampTable& before, const StampTable& after);
+// ReconcileTaskDiff with the moved paths of the two tables already in hand.
+std::string ReconcileMoved(const Ctx& ctx, TaskBaseline& base, const std::vector<std::string>& moved,
+                           const vocab::ChangeSet& cs);
 std::string ReconcileTouched(TaskBaseline& base, const vocab::ChangeSet& cs);
 // The note over the missing paths (sorted here), ten named at most.
 std::string ReconciliationNote(std::vector<std::string> missing);

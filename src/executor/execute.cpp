@@ -821,10 +821,12 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   vocab::PlanSplit plan = TakePlan(signal.text);
   std::string answer = plan.text;
   const gateway::UsageWire usage = UsageOf(run);
-  // The task's own session is written beside the last progress and the
-  // final set; it is on disk before the task can leave this executor (an
-  // interruption below, a hand-over or the result) and before the turn
-  // ends.
+  // The task's own session is written beside the rest of the turn: the
+  // final set, the judgement and the result. It is on disk before the task
+  // can be handed on (an interruption below, a switch, a refusal or a
+  // dropped tool channel that hands it over), before another round of the
+  // task starts, and once the result is out, before the turn ends: the
+  // write (a synced file) holds up no post to the gateway.
   std::future<void> session_saving;
   if (run.status == "done" && !run.session_id.empty()) {
     session_saving = std::async(std::launch::async, [&store, &name, &task, session = run.session_id, &task_home] {
@@ -911,26 +913,34 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // even when the turn's context has ended meanwhile.
   std::optional<vocab::ChangeSet> change_set;
   const bool set_beside_walk = changes && !changes->FinalNeedsLastLook();
+  // The activity's last look at the files: its events come before the
+  // set's (Finish, below). When the set does not read what the look notes,
+  // the look runs beside the set, as soon as the walk has ended.
+  auto last_look = [&activity](const WorkspaceScans* scans) {
+    if (scans && scans->artifacts.stamps) activity->NoteArtifactsAfter(scans->artifacts.stamps);
+  };
+  std::future<void> looking;
   if (set_beside_walk) {
     if (activity) activity->NoteWrites();
+    if (activity) {
+      looking = std::async(std::launch::async, [&activity, &last_look, scanning_after] {
+        last_look(scanning_after.valid() ? &scanning_after.get() : nullptr);
+        activity->LookAtFiles();
+        base::trace::Step("last look done");
+      });
+    }
     change_set = changes->FinalChanges(platform::CancelToken(), walks);
   }
   base::trace::Step("final set made");
   if (scanning_after.valid()) after_scans = scanning_after.get();
   base::trace::Step("walk after in hand");
-  // The activity's last look at the files, on this thread once the set is
-  // made (its events still come before the set's).
-  if (activity && after_scans && after_scans->artifacts.stamps) {
-    activity->NoteArtifactsAfter(after_scans->artifacts.stamps);
+  if (looking.valid()) {
+    looking.get();
+  } else if (activity) {
+    last_look(after_scans ? &*after_scans : nullptr);
+    activity->Tick();
+    base::trace::Step("last look done");
   }
-  if (activity) {
-    if (set_beside_walk) {
-      activity->LookAtFiles();
-    } else {
-      activity->Tick();
-    }
-  }
-  base::trace::Step("last look done");
   if (changes) {
     if (!set_beside_walk) change_set = changes->FinalChanges(platform::CancelToken(), walks);
     vocab::ChangeSet& cs = *change_set;
@@ -951,8 +961,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   }
   if (activity && !changes) (void)activity->Finish(nullptr);
-  session_saved();
-  base::trace::Step("set finished, session saved");
+  base::trace::Step("set finished");
   const bool changes_known = change_set && change_set->unavailable.empty() && change_set->files.has_value();
   const bool files_changed = changes_known && !change_set->files->empty();
 
@@ -984,6 +993,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       out.Line("     " + Safe(sc.explanation));
       const std::string reason = SwitchReleaseReason(switch_cls, detail);
       sink.Flush();
+      session_saved();
       base::Error e =
           HandBack(env, "runtime_switch", reason, SwitchModelReason(kind, switch_cls, detail), kind, usage, true);
       if (!e) {
@@ -1025,6 +1035,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       std::string changes_json = base::WriteJson(vocab::ToJson(*change_set));
       dr.interrupted_changes = [changes_json] { return std::optional<std::string>(changes_json); };
     }
+    session_saved();
     if (hooks->handle_denials(env.ctx, client, env.scheduler, env.cfg, out, dr) == DenialOutcome::kHandled) {
       sink.Flush();
       return {};
@@ -1182,6 +1193,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   acts.enforcement = enforcement ? &*enforcement : nullptr;
   acts.usage = usage;
   TurnStatus turn_status{run.status, run.error};
+  // A Runtime that dropped the controlled tools may be handed over there.
+  if (outcome.rule == "tool_channel_dropped_by_runtime") session_saved();
   if (ActOnOutcome(env, sink, outcome, acts, turn_status) == OutcomeActs::kTurnEnded) {
     sink.Flush();
     return {};
@@ -1275,6 +1288,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   ns.verify_step_turn = env.loop.verify_step_turn;
   NextStepDecision next = DecideNextStep(ns);
   if (next.code == kContinue || next.code == kRetryAfterFailure || next.code == kCheckPlanStep) {
+    session_saved();
     settle_session();
     out.Line("  ↻ 这一趟没到头，接着干：" + Safe(next.reason));
     sink.Push("recovery", "这一趟没到头，主循环接着推进", next.reason);
@@ -1343,6 +1357,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     client.clock().Wait(detached, std::chrono::seconds(i + 1), std::nullopt);
   }
   // What need not hold up the result, kept once it is out.
+  session_saved();
   settle_session();
   SaveWorkspaceMemory(env.cfg, out, task.id, status, answer, failure, observed);
   if (posted) return {};

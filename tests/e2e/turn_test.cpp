@@ -412,6 +412,57 @@ TEST_F(TurnE2E, ActivityIsPostedInOrderWhileTheRuntimeStillRuns) {
   }
 }
 
+TEST_F(TurnE2E, InAGitProjectTheLastLookAtTheFilesReachesTheListBeforeTheFinalSet) {
+  // In a git project the final change set is made while the turn takes its
+  // last look at the files. A file the Runtime wrote with a shell command
+  // (through the command gate; no tool call reports the file) shows in the activity before the set's own
+  // summary and check, and the directory comparison still brings it into
+  // the set. The task's own session is on disk once the turn is over.
+  Grant({"read", "write", "exec"});
+  const std::string proj = dir_ + "/proj";
+  ASSERT_EQ(std::system(("git -C '" + proj + "' init -q && git -C '" + proj +
+                         "' -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m start")
+                            .c_str()),
+            0);
+  const std::string scenario = dir_ + "/shell-write.json";
+  std::ofstream(scenario) << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", "echo 一行 | tee by-shell.txt"}}})}}.dump();
+  UseRuntime("claude", "VT_FAKE_SESSION=sess-own-1 VT_FAKE_SCENARIO=" + scenario);
+  const std::string id = Seed("用 shell 记一行");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(Task(id).value("status", ""), "done") << o.out;
+
+  std::vector<Json> events = Activity(id);
+  long seen = -1, summary = -1, check = -1;
+  for (const auto& e : events) {
+    const long seq = e.value("seq", -1L);
+    if (e.value("path", "") == "by-shell.txt" && e.value("evidence", "") == "fs_watch" && seen < 0) seen = seq;
+    if (e.value("kind", "") == "DIFF") summary = seq;
+    if (e.value("kind", "") == "VERIFY" && e.value("evidence", "") == "fs_watch") check = seq;
+  }
+  const std::string posted = Log(id).value("activity", Json::array()).dump();
+  ASSERT_GE(seen, 0) << posted;
+  ASSERT_GE(summary, 0) << posted;
+  ASSERT_GE(check, 0) << posted;
+  EXPECT_LT(seen, summary) << posted;
+  EXPECT_LT(summary, check) << posted;
+
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(id).dump();
+  std::set<std::string> listed;
+  for (const auto& f : results[0]["changes"].value("files", Json::array())) listed.insert(f.value("path", ""));
+  EXPECT_EQ(listed.count("by-shell.txt"), 1u) << results[0].dump();
+
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/state/sessions")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("task-", 0) == 0 && name.find('.') == std::string::npos) {
+      kept = kept || e2e::ReadFile(e.path().string()).find("sess-own-1") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(kept) << o.out;
+}
+
 TEST_F(TurnE2E, ATaskThatWaitsForItsRuntimeKindSeesTheWorkOfTheTaskBeforeIt) {
   Grant({"read", "write", "exec"});
   // The first run writes first.txt after a while; the second task, claimed
