@@ -11,6 +11,7 @@
 #include "executor/env_precheck.h"
 #include "executor/handback.h"
 #include "executor/hooks.h"
+#include "executor/look_start.h"
 #include "executor/main_loop.h"
 #include "executor/pre_run_look.h"
 #include "executor/task_queue.h"
@@ -33,7 +34,7 @@ bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
     return false;
   }
   base::trace::Step("claim");
-  look = std::make_shared<PreRunLook>(CurrentHooks(), ctx, d.client.config().path);
+  look = StartPreRunLook(CurrentHooks(), ctx, d.client.config().path);
   auto claimed = gateway::Claim(d.client, ctx, task.id);
   if (!claimed.ok() || !claimed->claimed) look.reset();
   if (!claimed.ok()) {
@@ -173,7 +174,7 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
     });
     if (!look || round.Frees() != frees) {
       look.reset();
-      look = std::make_shared<PreRunLook>(hooks, ctx, d.client.config().path);
+      look = StartPreRunLook(hooks, ctx, d.client.config().path);
     }
     PreCheckAndRun(ctx, d, scheduler, choice, task, std::move(probe), std::move(look));
     if (unwatch) unwatch();

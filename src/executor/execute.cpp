@@ -21,11 +21,13 @@
 #include "executor/env_precheck.h"
 #include "executor/handback.h"
 #include "executor/hooks.h"
+#include "executor/look_start.h"
 #include "executor/memory.h"
 #include "executor/next_step.h"
 #include "executor/outcome_acts.h"
 #include "executor/overlap.h"
 #include "executor/perm_fetch.h"
+#include "executor/plan_ahead.h"
 #include "executor/pre_run_look.h"
 #include "executor/progress_sink.h"
 #include "executor/prompt.h"
@@ -425,7 +427,33 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // (the first turn of a task has them from the claim on).
   std::shared_ptr<PreRunLook> look = std::move(env.loop.early_look);
   env.loop.early_look.reset();
-  if (!look || look->dir() != env.cfg.path) look = std::make_shared<PreRunLook>(hooks, turn_ctx, env.cfg.path);
+  if (!look || look->dir() != env.cfg.path) look = StartPreRunLook(hooks, turn_ctx, env.cfg.path);
+  // The task's permission record is the first request of the opening: it
+  // is read on a worker while the turn sets up its watchers and the gate's
+  // folder, and while the boundary plan is worked out for the grants the
+  // last turn in this workspace read (taken only when they are the ones
+  // read now).
+  std::future<gateway::PermsResult> perms_read = std::async(std::launch::async, [&env, &client, id = task.id] {
+    return gateway::PermissionsFor(client, env.ctx, id);
+  });
+  // A kind that keeps its sessions in a home of its own per task runs with
+  // that home writable inside the boundary.
+  const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
+  const std::string task_home =
+      home_per_task ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), kind, env.cfg.path, task.id) : "";
+  std::optional<vocab::ScopedPerms> plan_guess;
+  if (task.employee_id.empty()) {
+    plan_guess.emplace();
+    plan_guess->TaskID = task.id;
+    plan_guess->Workspace = env.cfg.path;
+  }
+  BoundaryPlanAhead::PlanFn plan_for;
+  if (hooks->boundary_plan) {
+    plan_for = [plan = hooks->boundary_plan, kind, task_home](const vocab::ScopedPerms& scope) {
+      return plan(scope, kind, RunFiles{{}, {}, task_home});
+    };
+  }
+  BoundaryPlanAhead plan_ahead(std::move(plan_for), std::move(plan_guess));
   // The agent state goes out beside the rest of the opening: nothing in the
   // turn waits for its answer (a failed post is only said). The "idle" of
   // the turn's end is posted after it has been answered.
@@ -448,7 +476,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
 
   // Permissions: read, needs, card or refusal, arguments.
-  gateway::PermsResult perms = gateway::PermissionsFor(client, env.ctx, task.id);
+  gateway::PermsResult perms = perms_read.get();
   if (perms.error) {
     PermFetchFailed(env, perms.error);
     return {};
@@ -491,18 +519,10 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // or not at all; without one the tiers rest on the Runtime's own
   // arguments (and the gate). The plan is asked first: whether the run is
   // confined decides how the tool server may write the workspace. It needs
-  // only the scope, and is worked out beside the arguments and the gate.
-  // A kind that keeps its sessions in a home of its own per task runs with
-  // that home writable inside the boundary.
-  const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
-  const std::string task_home =
-      home_per_task ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), kind, env.cfg.path, task.id) : "";
-  std::future<std::pair<std::shared_ptr<const void>, std::string>> boundary_ahead;
-  if (hooks->boundary_plan) {
-    boundary_ahead = std::async(std::launch::async, [plan = hooks->boundary_plan, &scope, &kind, &task_home] {
-      return plan(scope, kind, RunFiles{{}, {}, task_home});
-    });
-  }
+  // only the scope: the one made while the permissions were read when it
+  // was made for this scope, else it is worked out beside the arguments and
+  // the gate.
+  std::future<std::pair<std::shared_ptr<const void>, std::string>> boundary_ahead = plan_ahead.For(scope);
   if (!hooks->perm_args) {
     const std::string why = "这个构建没有接上权限参数这一层，组不出 " + kind + " 的权限参数";
     out.Line("  ✗ 权限参数组装失败，拒绝执行: " + why);

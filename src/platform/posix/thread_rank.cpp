@@ -1,0 +1,30 @@
+#include "platform/thread_rank.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+namespace platform {
+namespace {
+
+bool RealTimePolicy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+
+}  // namespace
+
+bool ThisThreadRealTime() {
+  int policy = 0;
+  sched_param p{};
+  return pthread_getschedparam(pthread_self(), &policy, &p) == 0 && RealTimePolicy(policy);
+}
+
+bool LowerThisThreadRealTimeRank() {
+  int policy = 0;
+  sched_param p{};
+  if (pthread_getschedparam(pthread_self(), &policy, &p) != 0 || !RealTimePolicy(policy)) return false;
+  const int lowest = sched_get_priority_min(policy);
+  if (lowest < 0 || p.sched_priority <= lowest) return false;
+  // A lower priority under the same policy needs no privilege.
+  p.sched_priority -= 1;
+  return pthread_setschedparam(pthread_self(), policy, &p) == 0;
+}
+
+}  // namespace platform
