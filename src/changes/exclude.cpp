@@ -220,6 +220,25 @@ ExcludeSet ExcludeSet::Without(std::initializer_list<std::string_view> names) co
   return out;
 }
 
+const ExcludeRule* ExcludeSet::Check(const ExcludeCtx& ctx) const {
+  // The thread's own context, whose buffers outlive the call; a predicate
+  // that checks another set from inside a check gets a fresh one.
+  thread_local ExcludeCtx reused;
+  thread_local bool busy = false;
+  ExcludeCtx fresh;
+  ExcludeCtx& c = busy ? fresh : reused;
+  const bool outer = !busy;
+  busy = true;
+  c.Rel = ctx.Rel;
+  c.Abs = ctx.Abs;
+  c.IsDir = ctx.IsDir;
+  c.Size = ctx.Size;
+  c.ParentLetThrough = ctx.ParentLetThrough;
+  const ExcludeRule* r = CheckIn(c);
+  if (outer) busy = false;
+  return r;
+}
+
 const ExcludeRule* ExcludeSet::CheckIn(ExcludeCtx& ctx) const {
   ctx.Prepare();
   return CheckPrepared(ctx);

@@ -90,7 +90,7 @@ struct ExcludeSet {
   ExcludeSet Without(std::initializer_list<std::string_view> names) const;
   // The first rule that matches, or null. Backslashes in both paths count as
   // forward slashes.
-  const ExcludeRule* Check(ExcludeCtx ctx) const { return CheckIn(ctx); }
+  const ExcludeRule* Check(const ExcludeCtx& ctx) const;
   // The same on a context the caller keeps and reuses (its buffers too).
   const ExcludeRule* CheckIn(ExcludeCtx& ctx) const;
   // The same on a context that CheckIn (of any set) has just prepared for

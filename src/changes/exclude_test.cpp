@@ -305,6 +305,25 @@ TEST(ExcludeMatcher, FollowsRulesChangedAfterAMatch) {
   EXPECT_EQ(r->Name, "dependencies");
 }
 
+// A hand-written rule may check another set from inside a check: the outer
+// check's context is not disturbed.
+TEST(ExcludeMatcher, RuleThatChecksAnotherSet) {
+  const ExcludeSet inner = DefaultFileExcludes();
+  ExcludeSet outer;
+  outer.Add({"inner-says-dependency", "r",
+             [&inner](const ExcludeCtx& c) {
+               const std::string other = "node_modules/" + std::string(c.base);
+               const ExcludeRule* r = inner.Check(ExcludeCtx::For(other, "/w/" + other, c.IsDir, c.Size));
+               return r != nullptr && r->Name == "dependencies" && c.base == "x.c";
+             },
+             {}});
+  outer.Add({"source", "r", ExcludeExts({".c"}), {}});
+  for (const char* rel : {"a/x.c", "a/y.c", "a/y.txt"}) {
+    const ExcludeRule* got = outer.Check(ExcludeCtx::For(rel, std::string("/w/") + rel, false, 1));
+    EXPECT_EQ(got, OneByOne(outer, rel, std::string("/w/") + rel, false, 1)) << rel;
+  }
+}
+
 TEST(ContentFilter, BookkeepingAndVCSInternals) {
   for (const char* p : {".marrowbay", ".marrowbay/state.json", "./.marrowbay/x", ".marrowbay\\x"}) {
     EXPECT_TRUE(IsOurBookkeeping(p)) << p;
