@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
 #include "base/ascii.h"
 #include "base/unicode.h"
@@ -64,6 +65,23 @@ bool StartsWithFold(std::string_view s, std::string_view pre) {
   return true;
 }
 
+// ASCII upper-case letters to lower case, eight bytes at a time: a byte
+// of 'A'..'Z' gets 0x20 added (no byte is above 0x7f, so no sum carries
+// into the next byte).
+void LowerAsciiInPlace(std::string& s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t atLeastA = w + kOnes * (0x80 - 'A');
+    const std::uint64_t aboveZ = w + kOnes * (0x7f - 'Z');
+    w |= ((atLeastA & ~aboveZ) & kOnes * 0x80) >> 2;
+    std::memcpy(s.data() + i, &w, 8);
+  }
+  for (; i < s.size(); ++i) s[i] = AsciiLower(s[i]);
+}
+
 using Kind = ExcludeMatch::Kind;
 constexpr auto Made = ExcludeMatch::Made;
 
@@ -91,7 +109,7 @@ void ExcludeCtx::Prepare() {
   // Lower-cased in place: the context's buffer is reused from path to path.
   if (AllAscii(base)) {
     baseLower.assign(base);
-    for (char& c : baseLower) c = AsciiLower(c);
+    LowerAsciiInPlace(baseLower);
   } else {
     baseLower = base::ToLower(base);
   }

@@ -40,11 +40,21 @@ bool EqualFolded(std::string_view s, std::string_view w) {
   return true;
 }
 
-bool EndsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+// The last (first) bytes are compared before the rest: most names differ
+// there already.
+inline bool EndsWith(std::string_view s, std::string_view suf) {
+  if (s.size() < suf.size()) return false;
+  if (suf.empty()) return true;
+  if (s.back() != suf.back()) return false;
+  return std::memcmp(s.data() + s.size() - suf.size(), suf.data(), suf.size() - 1) == 0;
 }
 
-bool StartsWith(std::string_view s, std::string_view pre) { return s.substr(0, pre.size()) == pre; }
+inline bool StartsWith(std::string_view s, std::string_view pre) {
+  if (s.size() < pre.size()) return false;
+  if (pre.empty()) return true;
+  if (s.front() != pre.front()) return false;
+  return std::memcmp(s.data() + 1, pre.data() + 1, pre.size() - 1) == 0;
+}
 
 }  // namespace
 
