@@ -237,6 +237,44 @@ int main(int argc, char** argv) {
                 threads, Median(ms), Median(cpu), Median(oldMs), Median(oldCpu));
   }
   std::printf("  reference: find -type f -printf       %8.2f ms  (a process start included)\n", Median(findMs));
+  // The exclude check alone on every file of the tree under the turn's two
+  // rule sets: the rules asked one by one (as before), the compiled check,
+  // and the compiled check told that the file's folder was let through (as
+  // the walk asks it).
+  {
+    const changes::ExcludeSet tree = changes::FingerprintExcludes();
+    std::vector<std::string> rels;
+    changes::FsWalk(root, nullptr, false, [&](const changes::WalkFile& f) {
+      rels.emplace_back(f.rel);
+      return true;
+    });
+    auto timed = [&](int how) {
+      std::vector<double> ns;
+      changes::ExcludeCtx ctx;
+      std::string abs;
+      std::size_t hits = 0;
+      for (int i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        for (const auto& r : rels) {
+          abs.assign(root).append("/").append(r);
+          for (const changes::ExcludeSet* set : {&rules, &tree}) {
+            ctx.Rel = r;
+            ctx.Abs = abs;
+            ctx.IsDir = false;
+            ctx.Size = 100;
+            ctx.ParentLetThrough = how == 2;
+            hits += (how == 0 ? set->CheckOneByOne(ctx) : set->CheckIn(ctx)) != nullptr;
+          }
+        }
+        ns.push_back(Ms(Clock::now() - t0) * 1e6 / static_cast<double>(2 * std::max<std::size_t>(1, rels.size())));
+      }
+      if (hits != 0) std::printf("  (the rules left out %zu files)\n", hits);
+      return Median(ns);
+    };
+    const double oneByOne = timed(0), compiled = timed(1), below = timed(2);
+    std::printf("  exclude check alone, %zu files x 2 rule sets: one by one %6.0f ns/check   compiled %6.0f ns   below a let-through folder %6.0f ns\n",
+                rels.size(), oneByOne, compiled, below);
+  }
 
   // The enforcement check of a turn with write granted: the two walks
   // compared and every file's real place checked against the workspace.

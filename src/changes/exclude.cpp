@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
+#include "changes/exclude_matcher.h"
 #include "vocab/build_output.h"
 
 namespace changes {
@@ -11,9 +15,7 @@ namespace {
 
 constexpr int64_t kOversizeJsonl = 1048576;
 
-bool AllAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+bool AllAscii(std::string_view s) { return base::IsAscii(s); }
 
 std::string Lower(std::string_view s) {
   if (!AllAscii(s)) return base::ToLower(s);
@@ -63,6 +65,26 @@ bool StartsWithFold(std::string_view s, std::string_view pre) {
   return true;
 }
 
+// ASCII upper-case letters to lower case, eight bytes at a time: a byte
+// of 'A'..'Z' gets 0x20 added (no byte is above 0x7f, so no sum carries
+// into the next byte).
+void LowerAsciiInPlace(std::string& s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t atLeastA = w + kOnes * (0x80 - 'A');
+    const std::uint64_t aboveZ = w + kOnes * (0x7f - 'Z');
+    w |= ((atLeastA & ~aboveZ) & kOnes * 0x80) >> 2;
+    std::memcpy(s.data() + i, &w, 8);
+  }
+  for (; i < s.size(); ++i) s[i] = AsciiLower(s[i]);
+}
+
+using Kind = ExcludeMatch::Kind;
+constexpr auto Made = ExcludeMatch::Made;
+
 }  // namespace
 
 void ExcludeCtx::Prepare() {
@@ -84,7 +106,13 @@ void ExcludeCtx::Prepare() {
     i = j + 1;
   }
   base = segments.empty() ? std::string_view() : segments.back();
-  baseLower = Lower(base);
+  // Lower-cased in place: the context's buffer is reused from path to path.
+  if (AllAscii(base)) {
+    baseLower.assign(base);
+    LowerAsciiInPlace(baseLower);
+  } else {
+    baseLower = base::ToLower(base);
+  }
 }
 
 std::vector<std::string> FilePathSegments(std::string_view p) {
@@ -127,27 +155,31 @@ bool FileIsClaudeSessionLog(const ExcludeCtx& c) {
   return false;
 }
 
-std::function<bool(const ExcludeCtx&)> ExcludeSegments(std::vector<std::string> names) {
-  return [names = std::move(names)](const ExcludeCtx& c) {
+ExcludeMatch ExcludeSegments(std::vector<std::string> names) {
+  std::vector<std::string> words = names;
+  return Made(Kind::kSegments, std::move(words), {}, [names = std::move(names)](const ExcludeCtx& c) {
     for (auto seg : c.segments) {
       for (const auto& n : names) {
         if (seg == n) return true;
       }
     }
     return false;
-  };
+  });
 }
 
-std::function<bool(const ExcludeCtx&)> ExcludeBasenames(std::vector<std::string> names) {
-  return [names = std::move(names)](const ExcludeCtx& c) {
+ExcludeMatch ExcludeBasenames(std::vector<std::string> names) {
+  std::vector<std::string> words = names;
+  return Made(Kind::kBasenames, std::move(words), {}, [names = std::move(names)](const ExcludeCtx& c) {
     if (c.IsDir) return false;
     return std::find(names.begin(), names.end(), c.base) != names.end();
-  };
+  });
 }
 
-std::function<bool(const ExcludeCtx&)> ExcludeBasenamePrefixes(std::vector<std::string> names,
-                                                               std::vector<std::string> exempt) {
-  return [names = std::move(names), exempt = Lowered(std::move(exempt))](const ExcludeCtx& c) {
+ExcludeMatch ExcludeBasenamePrefixes(std::vector<std::string> names, std::vector<std::string> exempt) {
+  exempt = Lowered(std::move(exempt));
+  std::vector<std::string> words = names, exemptWords = exempt;
+  return Made(Kind::kBasenamePrefixes, std::move(words), std::move(exemptWords),
+              [names = std::move(names), exempt = std::move(exempt)](const ExcludeCtx& c) {
     if (c.IsDir) return false;
     for (const auto& e : exempt) {
       if (EndsWith(c.baseLower, e)) return false;
@@ -157,39 +189,45 @@ std::function<bool(const ExcludeCtx&)> ExcludeBasenamePrefixes(std::vector<std::
       if (c.base.size() > n.size() && StartsWith(c.base, n) && c.base[n.size()] == '.') return true;
     }
     return false;
-  };
+  });
 }
 
-std::function<bool(const ExcludeCtx&)> ExcludeSegmentSuffixes(std::vector<std::string> suffixes) {
-  return [suffixes = Lowered(std::move(suffixes))](const ExcludeCtx& c) {
+ExcludeMatch ExcludeSegmentSuffixes(std::vector<std::string> suffixes) {
+  suffixes = Lowered(std::move(suffixes));
+  std::vector<std::string> words = suffixes;
+  return Made(Kind::kSegmentSuffixes, std::move(words), {}, [suffixes = std::move(suffixes)](const ExcludeCtx& c) {
     for (auto seg : c.segments) {
       for (const auto& s : suffixes) {
         if (seg.size() > s.size() && EndsWithFold(seg, s)) return true;
       }
     }
     return false;
-  };
+  });
 }
 
-std::function<bool(const ExcludeCtx&)> ExcludeSegmentPrefixes(std::vector<std::string> prefixes) {
-  return [prefixes = Lowered(std::move(prefixes))](const ExcludeCtx& c) {
+ExcludeMatch ExcludeSegmentPrefixes(std::vector<std::string> prefixes) {
+  prefixes = Lowered(std::move(prefixes));
+  std::vector<std::string> words = prefixes;
+  return Made(Kind::kSegmentPrefixes, std::move(words), {}, [prefixes = std::move(prefixes)](const ExcludeCtx& c) {
     for (auto seg : c.segments) {
       for (const auto& p : prefixes) {
         if (StartsWithFold(seg, p)) return true;
       }
     }
     return false;
-  };
+  });
 }
 
-std::function<bool(const ExcludeCtx&)> ExcludeExts(std::vector<std::string> exts) {
-  return [exts = Lowered(std::move(exts))](const ExcludeCtx& c) {
+ExcludeMatch ExcludeExts(std::vector<std::string> exts) {
+  exts = Lowered(std::move(exts));
+  std::vector<std::string> words = exts;
+  return Made(Kind::kExts, std::move(words), {}, [exts = std::move(exts)](const ExcludeCtx& c) {
     if (c.IsDir) return false;
     for (const auto& e : exts) {
       if (EndsWith(c.baseLower, e)) return true;
     }
     return false;
-  };
+  });
 }
 
 ExcludeSet ExcludeSet::Without(std::initializer_list<std::string_view> names) const {
@@ -200,12 +238,76 @@ ExcludeSet ExcludeSet::Without(std::initializer_list<std::string_view> names) co
   return out;
 }
 
+const ExcludeRule* ExcludeSet::Check(const ExcludeCtx& ctx) const {
+  // The thread's own context, whose buffers outlive the call; a predicate
+  // that checks another set from inside a check gets a fresh one.
+  thread_local ExcludeCtx reused;
+  thread_local bool busy = false;
+  ExcludeCtx fresh;
+  ExcludeCtx& c = busy ? fresh : reused;
+  const bool outer = !busy;
+  busy = true;
+  c.Rel = ctx.Rel;
+  c.Abs = ctx.Abs;
+  c.IsDir = ctx.IsDir;
+  c.Size = ctx.Size;
+  c.ParentLetThrough = ctx.ParentLetThrough;
+  const ExcludeRule* r = CheckIn(c);
+  if (outer) busy = false;
+  return r;
+}
+
 const ExcludeRule* ExcludeSet::CheckIn(ExcludeCtx& ctx) const {
+  ctx.Prepare();
+  return CheckPrepared(ctx);
+}
+
+const ExcludeRule* ExcludeSet::CheckPrepared(const ExcludeCtx& ctx) const {
+  if (Rules.empty()) return nullptr;
+  const std::uint32_t i = matcher_.For(Rules).First(Rules, ctx);
+  return i == ExcludeMatcher::kNone ? nullptr : &Rules[i];
+}
+
+const ExcludeRule* ExcludeSet::CheckOneByOne(ExcludeCtx& ctx) const {
   ctx.Prepare();
   for (const auto& r : Rules) {
     if (r.Match && r.Match(ctx)) return &r;
   }
   return nullptr;
+}
+
+ExcludeMatcherSlot::ExcludeMatcherSlot(const ExcludeMatcherSlot& o) {
+  std::lock_guard<std::mutex> lock(o.mu_);
+  owned_ = o.owned_;
+  fast_.store(owned_.get(), std::memory_order_release);
+}
+
+ExcludeMatcherSlot& ExcludeMatcherSlot::operator=(const ExcludeMatcherSlot& o) {
+  if (this == &o) return *this;
+  std::shared_ptr<const ExcludeMatcher> theirs;
+  {
+    std::lock_guard<std::mutex> lock(o.mu_);
+    theirs = o.owned_;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  owned_ = std::move(theirs);
+  fast_.store(owned_.get(), std::memory_order_release);
+  return *this;
+}
+
+ExcludeMatcherSlot::~ExcludeMatcherSlot() = default;
+
+const ExcludeMatcher& ExcludeMatcherSlot::For(const std::vector<ExcludeRule>& rules) const {
+  const ExcludeMatcher* m = fast_.load(std::memory_order_acquire);
+  if (m != nullptr && m->Fits(rules)) return *m;
+  std::lock_guard<std::mutex> lock(mu_);
+  m = fast_.load(std::memory_order_relaxed);
+  if (m != nullptr && m->Fits(rules)) return *m;
+  // The rules changed (or were never compiled). They do not change while
+  // other threads check, so nobody still reads the matcher replaced here.
+  owned_ = std::make_shared<const ExcludeMatcher>(rules);
+  fast_.store(owned_.get(), std::memory_order_release);
+  return *owned_;
 }
 
 std::vector<std::string> ExcludeSet::Names() const {
@@ -220,10 +322,12 @@ ExcludeSet DefaultFileExcludes() {
   std::vector<std::string> buildNames(vocab::BuildOutputNames().begin(), vocab::BuildOutputNames().end());
   std::vector<std::string> buildPrefixes(vocab::BuildOutputPrefixes().begin(), vocab::BuildOutputPrefixes().end());
   ExcludeSet s;
+  // Both ask only about ".jsonl" files, which the matcher picks out first.
   s.Add({"claude-session-jsonl", "Claude 会话日志（~/.claude/projects/**/*.jsonl），实测单会话可达 165 MB，恢复不需要过程流水",
-         FileIsClaudeSessionLog, {}});
+         Made(Kind::kExtsThen, {".jsonl"}, {}, FileIsClaudeSessionLog), {}});
   s.Add({"oversize-jsonl", "超过 " + std::to_string(kOversizeJsonl) + " 字节的 jsonl，属于日志/流水类文件，不跨机同步",
-         [](const ExcludeCtx& c) { return !c.IsDir && EndsWith(c.baseLower, ".jsonl") && c.Size > kOversizeJsonl; },
+         Made(Kind::kExtsThen, {".jsonl"}, {},
+              [](const ExcludeCtx& c) { return !c.IsDir && EndsWith(c.baseLower, ".jsonl") && c.Size > kOversizeJsonl; }),
          {}});
   s.Add({"agent-runtime-state",
          "Agent 运行时的过程产物（会话侧车、shell 快照、遥测），恢复要的是 agent_state 与 memory，不是流水",

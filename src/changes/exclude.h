@@ -4,12 +4,18 @@
 // add rules by name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "changes/exclude_match.h"
 
 namespace changes {
 
@@ -26,6 +32,11 @@ struct ExcludeCtx {
   std::string_view Abs;  // absolute path
   bool IsDir = false;
   int64_t Size = 0;  // 0 for folders
+  // Set by a walk that checked the entry's folder (every folder above it)
+  // against the same rules and entered it because none matched: the rules
+  // that look at every name of the path then need to look at the last one
+  // only. Left false, the whole path is looked at.
+  bool ParentLetThrough = false;
 
   // Derived by Check: "\" read as "/", the non-empty segments of Rel, the
   // last one (the base name) and its lower-cased form.
@@ -48,8 +59,27 @@ struct ExcludeCtx {
 struct ExcludeRule {
   std::string Name;
   std::string Reason;
-  std::function<bool(const ExcludeCtx&)> Match;  // empty: never matches
+  ExcludeMatch Match;  // empty: never matches
   SecretClass Class;
+};
+
+class ExcludeMatcher;
+
+// Holds the matcher compiled from a set's rules. Copies share it: it names
+// rules by their place and predicate, not by address.
+class ExcludeMatcherSlot {
+ public:
+  ExcludeMatcherSlot() = default;
+  ExcludeMatcherSlot(const ExcludeMatcherSlot& o);
+  ExcludeMatcherSlot& operator=(const ExcludeMatcherSlot& o);
+  ~ExcludeMatcherSlot();
+  // The matcher of `rules`, compiled anew when the rules changed since.
+  const ExcludeMatcher& For(const std::vector<ExcludeRule>& rules) const;
+
+ private:
+  mutable std::atomic<const ExcludeMatcher*> fast_{nullptr};
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const ExcludeMatcher> owned_;
 };
 
 struct ExcludeSet {
@@ -60,10 +90,21 @@ struct ExcludeSet {
   ExcludeSet Without(std::initializer_list<std::string_view> names) const;
   // The first rule that matches, or null. Backslashes in both paths count as
   // forward slashes.
-  const ExcludeRule* Check(ExcludeCtx ctx) const { return CheckIn(ctx); }
+  const ExcludeRule* Check(const ExcludeCtx& ctx) const;
   // The same on a context the caller keeps and reuses (its buffers too).
   const ExcludeRule* CheckIn(ExcludeCtx& ctx) const;
+  // The same on a context that CheckIn (of any set) has just prepared for
+  // the same paths: the paths are not read again.
+  const ExcludeRule* CheckPrepared(const ExcludeCtx& ctx) const;
+  // The first matching rule found by calling every predicate in order, the
+  // way the rules are defined; CheckIn answers the same, faster.
+  const ExcludeRule* CheckOneByOne(ExcludeCtx& ctx) const;
   std::vector<std::string> Names() const;
+
+ private:
+  // Rules may be changed between checks (not while other threads check):
+  // the matcher notices and compiles them again.
+  ExcludeMatcherSlot matcher_;
 };
 
 // The twenty default rules, freshly built.
@@ -77,13 +118,13 @@ bool FileLooksLikeUUID(std::string_view s);
 // UUID-named file below a "projects" folder).
 bool FileIsClaudeSessionLog(const ExcludeCtx& c);
 
-// Predicate kinds the rules are built from.
-std::function<bool(const ExcludeCtx&)> ExcludeSegments(std::vector<std::string> names);
-std::function<bool(const ExcludeCtx&)> ExcludeBasenames(std::vector<std::string> names);
-std::function<bool(const ExcludeCtx&)> ExcludeBasenamePrefixes(std::vector<std::string> names,
-                                                               std::vector<std::string> exempt_suffixes);
-std::function<bool(const ExcludeCtx&)> ExcludeSegmentSuffixes(std::vector<std::string> suffixes);
-std::function<bool(const ExcludeCtx&)> ExcludeSegmentPrefixes(std::vector<std::string> prefixes);
-std::function<bool(const ExcludeCtx&)> ExcludeExts(std::vector<std::string> exts);
+// Predicate kinds the rules are built from. Each records its kind and list,
+// so that a set can compile its rules into one matcher.
+ExcludeMatch ExcludeSegments(std::vector<std::string> names);
+ExcludeMatch ExcludeBasenames(std::vector<std::string> names);
+ExcludeMatch ExcludeBasenamePrefixes(std::vector<std::string> names, std::vector<std::string> exempt_suffixes);
+ExcludeMatch ExcludeSegmentSuffixes(std::vector<std::string> suffixes);
+ExcludeMatch ExcludeSegmentPrefixes(std::vector<std::string> prefixes);
+ExcludeMatch ExcludeExts(std::vector<std::string> exts);
 
 }  // namespace changes

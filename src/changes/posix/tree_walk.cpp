@@ -356,24 +356,24 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       ctx.Abs = abs;
       ctx.IsDir = dir;
       ctx.Size = size;
+      ctx.ParentLetThrough = true;  // its folder was entered: these rules let it through
       return excludes->CheckIn(ctx) != nullptr;
     };
     // The second rules on the entry `excluded` has just let through: its
     // context is ready (the first rules prepared it) and is only read.
     auto alsoExcluded = [&](const std::string& r, bool dir, int64_t size) {
       if (!also) return false;
+      // Only asked below folders the second rules let through as well.
       if (!excludes) {
         abs.assign(base).append(r);
         ctx.Rel = r;
         ctx.Abs = abs;
         ctx.IsDir = dir;
         ctx.Size = size;
+        ctx.ParentLetThrough = true;
         return also->CheckIn(ctx) != nullptr;
       }
-      for (const auto& rule : also->Rules) {
-        if (rule.Match && rule.Match(ctx)) return true;
-      }
-      return false;
+      return also->CheckPrepared(ctx) != nullptr;
     };
     // One regular-file candidate of `f` (open as `dirfd`): reported into
     // `out`, or left out.
