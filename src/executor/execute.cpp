@@ -803,7 +803,6 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     run = RunRuntime(turn_ctx.Child(), env.cfg, adapter, kind, choice.program, req, out);
   }
   base::trace::Step("runtime ended");
-  live.reset();
   // The workspace after the run, from one walk under both rule sets: the
   // activity's last look, the change set's artifact evidence, the refusal
   // handling and the enforcement check all read it. The enforcement check
@@ -812,7 +811,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // set when the set does not need the activity's last look at the files
   // (which reads the walk); the background build processes are looked for
   // meanwhile too. A run that no interruption ends starts them at once,
-  // beside the turn's last progress and the session it keeps.
+  // before the live ticks are stopped (the walk reads only the folder; the
+  // baseline stays the ticks' until they have stopped), beside the turn's
+  // last progress and the session it keeps.
   std::optional<WorkspaceScans> after_scans;
   std::shared_future<WorkspaceScans> scanning_after;
   std::future<runtimes::ForeignDaemons> looking_for_daemons;
@@ -820,6 +821,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   auto start_after_walk = [&] {
     if (!hooks->scan_workspace) return;
     scanning_after = std::async(std::launch::async, [hooks, dir = env.cfg.path] {
+                       base::trace::Step("walk after starts");
                        WorkspaceScans scans = hooks->scan_workspace(dir, kScanBudget);
                        base::trace::Step("walk after ended");
                        return scans;
@@ -837,6 +839,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       run.error.rfind("runtime_stalled: ", 0) != 0) {
     start_after_walk();
   }
+  live.reset();
   vocab::TurnSplit signal = TakeTurnIntent(run.text);
   vocab::PlanSplit plan = TakePlan(signal.text);
   std::string answer = plan.text;
