@@ -33,7 +33,17 @@ bool VCSInternal(std::string_view p) {
 
 }  // namespace
 
-bool IsOurBookkeeping(std::string_view rel) { return Bookkeeping(Normal(rel)); }
+// Asked for every entry of a walk: reads the path in place, a backslash as "/".
+bool IsOurBookkeeping(std::string_view rel) {
+  auto at = [rel](std::size_t i) { return rel[i] == '\\' ? '/' : rel[i]; };
+  std::size_t off = rel.size() >= 2 && rel[0] == '.' && at(1) == '/' ? 2 : 0;
+  const std::size_t n = kBookkeepingDir.size();
+  if (rel.size() - off < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (at(off + i) != kBookkeepingDir[i]) return false;
+  }
+  return rel.size() - off == n || at(off + n) == '/';
+}
 bool IsVCSInternal(std::string_view rel) { return VCSInternal(Normal(rel)); }
 
 bool NotUserContent(std::string_view rel) {

@@ -325,11 +325,13 @@ TEST(ExcludeMatcher, RuleThatChecksAnotherSet) {
 }
 
 TEST(ContentFilter, BookkeepingAndVCSInternals) {
-  for (const char* p : {".marrowbay", ".marrowbay/state.json", "./.marrowbay/x", ".marrowbay\\x"}) {
+  for (const char* p : {".marrowbay", ".marrowbay/state.json", "./.marrowbay/x", ".marrowbay\\x", ".\\.marrowbay\\x"}) {
     EXPECT_TRUE(IsOurBookkeeping(p)) << p;
     EXPECT_TRUE(NotUserContent(p)) << p;
   }
-  for (const char* p : {".marrowbay2/x", "sub/.marrowbay/x"}) EXPECT_FALSE(IsOurBookkeeping(p)) << p;
+  for (const char* p : {".marrowbay2/x", "sub/.marrowbay/x", ".marrow", "./", "", "./.marrowba"}) {
+    EXPECT_FALSE(IsOurBookkeeping(p)) << p;
+  }
   for (const char* p : {"src/.git/config", ".svn", "a/.hg/b", ".git"}) EXPECT_TRUE(IsVCSInternal(p)) << p;
   for (const char* p : {".Git/x", "a.git/b", "src/main.c"}) EXPECT_FALSE(NotUserContent(p)) << p;
 }
