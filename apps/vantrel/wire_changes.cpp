@@ -4,6 +4,11 @@
 // gate, file watcher) is posted while the Runtime runs.
 #include "wire_changes.h"
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -246,6 +251,10 @@ class TableFreer {
  private:
   TableFreer() {
     std::thread([this] {
+#ifdef __linux__
+      // Behind the turns' own work when both want a core.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
         cv_.wait(lock, [&] { return !queue_.empty(); });
