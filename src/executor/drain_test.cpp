@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "executor/claims.h"
@@ -163,6 +165,56 @@ TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
   ASSERT_NE(opens, std::string::npos) << o;
   EXPECT_LT(done, opens) << o;
   EXPECT_LT(card, opens) << "the turn's lines follow the pre-check's, as when the two ran one after the other\n" << o;
+}
+
+
+// The claim is recorded beside the choice of the Runtime, yet it is in place
+// before the turn opens, and the warning of a record that could not be
+// written still comes before the choice's note, as when the two ran one
+// after the other.
+TEST_F(DrainTest, TheClaimIsRecordedBeforeTheTurnAndItsWarningComesFirst) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "a record that is written" : "a record that cannot be written");
+    const std::string root = env.dir() + (writable ? "/root-ok" : "/root-blocked");
+    std::filesystem::create_directories(root);
+    if (!writable) std::ofstream(root + "/claims") << "not a folder";
+    ClaimRegistry claims(root);
+    bool recorded_at_turn = false;
+    UpdateHooks([&](Hooks& h) {
+      h.turn = [&](TurnEnv& e) {
+        recorded_at_turn = claims.Judge(kWs, e.task.id) == Claimer::kThisProcess;
+        e.out.Line("\n▶ 回合开场");
+        return TurnResult{};
+      };
+    });
+    auto id = gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}});
+    ASSERT_TRUE(id.ok());
+    PendingQueue q = FetchPending(ctx, *client);
+    ASSERT_FALSE(q.error);
+    const vocab::CommandPayload* payload = nullptr;
+    for (const auto& t : q.tasks) {
+      if (t.id == *id) payload = &t;
+    }
+    ASSERT_NE(payload, nullptr);
+    const std::size_t from = Output().size();
+    WaitGroup tasks;
+    DrainDeps deps{*client, printer, nullptr, "", claims, tasks};
+    ClaudeScheduler scheduler;
+    ASSERT_TRUE(ClaimAndRun(ctx, deps, scheduler, *payload));
+    const std::string o = Output().substr(from);
+    const std::size_t note = o.find("已认领，正在挑 Runtime"), opens = o.find("\n▶ 回合开场"),
+                      warning = o.find("  ⚠️ 认领记录没写下");
+    ASSERT_NE(note, std::string::npos) << o;
+    ASSERT_NE(opens, std::string::npos) << o;
+    EXPECT_LT(note, opens) << o;
+    if (writable) {
+      EXPECT_TRUE(recorded_at_turn) << "the record was in place when the turn opened";
+      EXPECT_EQ(warning, std::string::npos) << o;
+    } else {
+      ASSERT_NE(warning, std::string::npos) << o;
+      EXPECT_LT(warning, note) << o;
+    }
+  }
 }
 
 }  // namespace
