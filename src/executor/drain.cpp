@@ -139,6 +139,45 @@ void PreCheckAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
   pre.wait();
 }
 
+// The environment pre-check of a task claimed in the serial mode, started
+// as soon as the claim is recorded: it only looks at this machine and
+// reports to the gateway, so it runs while the Runtime is chosen and beside
+// the first turn's opening. Its lines are held until ChoiceSaid() (they
+// follow the choice's lines), and the turn's lines (turn_out()) until it is
+// over, where they would stand had the steps run one after the other.
+class EarlyPreCheck {
+ public:
+  EarlyPreCheck(const platform::CancelToken& ctx, DrainDeps& d, const vocab::CommandPayload& task,
+                std::future<EnvProbe> probe)
+      : env_out_(d.out, Printer::Held{}), turn_out_(d.out, Printer::Held{}) {
+    done_ = std::async(std::launch::async, [this, &ctx, &d, &task, probe = std::move(probe)]() mutable {
+              EnvPreCheck(ctx, d.client, env_out_, task.id, task.text, std::move(probe));
+              base::trace::Step("environment reported");
+              turn_out_.Release();
+            }).share();
+  }
+  ~EarlyPreCheck() {
+    ChoiceSaid();
+    Wait();
+  }
+  EarlyPreCheck(const EarlyPreCheck&) = delete;
+  EarlyPreCheck& operator=(const EarlyPreCheck&) = delete;
+
+  void ChoiceSaid() { env_out_.Release(); }
+  void Wait() const {
+    if (done_.valid()) done_.wait();
+  }
+  Printer& turn_out() { return turn_out_; }
+  std::function<void()> Pending() const {
+    return [done = done_] { done.wait(); };
+  }
+
+ private:
+  Printer env_out_;
+  Printer turn_out_;
+  std::shared_future<void> done_;
+};
+
 void WarnRejected(DrainDeps& d, const std::vector<RejectedTask>& rejected) {
   for (const auto& r : rejected) {
     std::string key = r.id + "\n" + r.why;
@@ -163,15 +202,26 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
     ForgetClaim(ctx, d, task);
     return true;
   }
-  // The developer-tool probe runs while the Runtime is chosen (and the
-  // workspace is looked at).
-  std::future<EnvProbe> probe = StartEnvProbe(ctx);
+  // The environment pre-check (and the developer-tool probe it reports)
+  // runs while the Runtime is chosen (and the workspace is looked at), and
+  // beside the first turn's opening, which waits for it before it files a
+  // card, reports, hands the task back or starts the Runtime. An
+  // unavailable choice opens with an install retry of its own: the
+  // pre-check is over before its turn loop starts.
+  EarlyPreCheck pre(ctx, d, task, StartEnvProbe(ctx));
   RuntimeChoice choice = PlanTask(ctx, d, scheduler, task, recording);
   if (choice.unavailable) {
     LocalVerdict again = scheduler.Verdict(ctx, d.client, task);
     if (!again.Claimable() && !choice.permission_incompatible) choice.detail = again.blocked_detail;
   }
-  PreCheckAndRun(ctx, d, scheduler, choice, task, std::move(probe), std::move(look));
+  pre.ChoiceSaid();
+  if (choice.unavailable) {
+    pre.Wait();
+    RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
+  } else {
+    RunMainLoop(ctx, d.client, pre.turn_out(), &scheduler, choice, task, std::move(look), pre.Pending());
+  }
+  pre.Wait();
   ForgetClaim(ctx, d, task);
   return true;
 }
