@@ -21,10 +21,41 @@
 namespace executor {
 namespace {
 
+// The claim's record (which tells a later start-up of this device that the
+// task was claimed by this process), written on a worker beside the choice
+// of the Runtime. Lines printed through out() are held until the record is
+// written, so that its warning comes first, as when the two ran one after
+// the other; Wait() (at the latest the destructor) lets the task go on only
+// once the record is in place.
+class ClaimRecording {
+ public:
+  ClaimRecording(DrainDeps& d, const vocab::CommandPayload& task) : out_(d.out, Printer::Held{}) {
+    const front::Config& cfg = d.client.config();
+    done_ = std::async(std::launch::async, [this, &d, ws = cfg.ws, device = cfg.device, id = task.id] {
+      if (auto err = d.claims.Record(ws, device, id)) {
+        d.out.Line("  ⚠️ 认领记录没写下（本设备别的执行体重启时可能把它当成遗留命令）: " + Safe(err.message()));
+      }
+      out_.Release();
+    });
+  }
+  ~ClaimRecording() { Wait(); }
+  ClaimRecording(const ClaimRecording&) = delete;
+  ClaimRecording& operator=(const ClaimRecording&) = delete;
+
+  Printer& out() { return out_; }
+  void Wait() {
+    if (done_.valid()) done_.get();
+  }
+
+ private:
+  Printer out_;
+  std::future<void> done_;
+};
+
 // The claim decision and the claim. True when this executor now holds the
 // task; `look` is then the look at the workspace for its first turn, started
 // beside the claim's request (it only reads the folder; a refused claim
-// drops it).
+// drops it). The claim is recorded by the caller (ClaimRecording).
 bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler,
                     const vocab::CommandPayload& task, std::shared_ptr<PreRunLook>& look) {
   LocalVerdict v = scheduler.Verdict(ctx, d.client, task);
@@ -46,27 +77,28 @@ bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
     return false;
   }
   base::trace::Step("claimed");
-  const front::Config& cfg = d.client.config();
-  if (auto err = d.claims.Record(cfg.ws, cfg.device, task.id)) {
-    d.out.Line("  ⚠️ 认领记录没写下（本设备别的执行体重启时可能把它当成遗留命令）: " + Safe(err.message()));
-  }
   return true;
 }
 
+// The choice of the Runtime; the claim is recorded meanwhile, and the
+// record is in place when this returns.
 RuntimeChoice PlanTask(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler,
-                       const vocab::CommandPayload& task) {
-  NoteResolvingRuntime(d.out, task.id);
+                       const vocab::CommandPayload& task, ClaimRecording& recording) {
+  NoteResolvingRuntime(recording.out(), task.id);
   auto t0 = std::chrono::steady_clock::now();
   RuntimeChoice choice = scheduler.Plan(ctx, d.client, task);
   base::trace::Step("runtime chosen");
-  NoteResolveSpent(d.out, std::chrono::steady_clock::now() - t0);
+  NoteResolveSpent(recording.out(), std::chrono::steady_clock::now() - t0);
+  recording.Wait();
   return choice;
 }
 
-// A claimed task whose text is refused is concluded at once. True when so.
-bool RefusedText(DrainDeps& d, const vocab::CommandPayload& task) {
+// A claimed task whose text is refused is concluded at once (once its claim
+// is recorded). True when so.
+bool RefusedText(DrainDeps& d, const vocab::CommandPayload& task, ClaimRecording& recording) {
   std::string why = TaskTextRefusal(task);
   if (why.empty()) return false;
+  recording.Wait();
   d.out.Line("  ✗ " + ClipID(task.id) + " " + why);
   Conclusion k;
   k.status = "failed";
@@ -107,6 +139,45 @@ void PreCheckAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
   pre.wait();
 }
 
+// The environment pre-check of a task claimed in the serial mode, started
+// as soon as the claim is recorded: it only looks at this machine and
+// reports to the gateway, so it runs while the Runtime is chosen and beside
+// the first turn's opening. Its lines are held until ChoiceSaid() (they
+// follow the choice's lines), and the turn's lines (turn_out()) until it is
+// over, where they would stand had the steps run one after the other.
+class EarlyPreCheck {
+ public:
+  EarlyPreCheck(const platform::CancelToken& ctx, DrainDeps& d, const vocab::CommandPayload& task,
+                std::future<EnvProbe> probe)
+      : env_out_(d.out, Printer::Held{}), turn_out_(d.out, Printer::Held{}) {
+    done_ = std::async(std::launch::async, [this, &ctx, &d, &task, probe = std::move(probe)]() mutable {
+              EnvPreCheck(ctx, d.client, env_out_, task.id, task.text, std::move(probe));
+              base::trace::Step("environment reported");
+              turn_out_.Release();
+            }).share();
+  }
+  ~EarlyPreCheck() {
+    ChoiceSaid();
+    Wait();
+  }
+  EarlyPreCheck(const EarlyPreCheck&) = delete;
+  EarlyPreCheck& operator=(const EarlyPreCheck&) = delete;
+
+  void ChoiceSaid() { env_out_.Release(); }
+  void Wait() const {
+    if (done_.valid()) done_.wait();
+  }
+  Printer& turn_out() { return turn_out_; }
+  std::function<void()> Pending() const {
+    return [done = done_] { done.wait(); };
+  }
+
+ private:
+  Printer env_out_;
+  Printer turn_out_;
+  std::shared_future<void> done_;
+};
+
 void WarnRejected(DrainDeps& d, const std::vector<RejectedTask>& rejected) {
   for (const auto& r : rejected) {
     std::string key = r.id + "\n" + r.why;
@@ -125,20 +196,32 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
                  const vocab::CommandPayload& task) {
   std::shared_ptr<PreRunLook> look;
   if (!DecideAndClaim(ctx, d, scheduler, task, look)) return false;
-  if (RefusedText(d, task)) {
+  ClaimRecording recording(d, task);
+  if (RefusedText(d, task, recording)) {
     look.reset();
     ForgetClaim(ctx, d, task);
     return true;
   }
-  // The developer-tool probe runs while the Runtime is chosen (and the
-  // workspace is looked at).
-  std::future<EnvProbe> probe = StartEnvProbe(ctx);
-  RuntimeChoice choice = PlanTask(ctx, d, scheduler, task);
+  // The environment pre-check (and the developer-tool probe it reports)
+  // runs while the Runtime is chosen (and the workspace is looked at), and
+  // beside the first turn's opening, which waits for it before it files a
+  // card, reports, hands the task back or starts the Runtime. An
+  // unavailable choice opens with an install retry of its own: the
+  // pre-check is over before its turn loop starts.
+  EarlyPreCheck pre(ctx, d, task, StartEnvProbe(ctx));
+  RuntimeChoice choice = PlanTask(ctx, d, scheduler, task, recording);
   if (choice.unavailable) {
     LocalVerdict again = scheduler.Verdict(ctx, d.client, task);
     if (!again.Claimable() && !choice.permission_incompatible) choice.detail = again.blocked_detail;
   }
-  PreCheckAndRun(ctx, d, scheduler, choice, task, std::move(probe), std::move(look));
+  pre.ChoiceSaid();
+  if (choice.unavailable) {
+    pre.Wait();
+    RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
+  } else {
+    RunMainLoop(ctx, d.client, pre.turn_out(), &scheduler, choice, task, std::move(look), pre.Pending());
+  }
+  pre.Wait();
   ForgetClaim(ctx, d, task);
   return true;
 }
@@ -148,7 +231,8 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
   const std::uint64_t frees = round.Frees();
   std::shared_ptr<PreRunLook> look;
   if (!DecideAndClaim(ctx, d, scheduler, task, look)) return false;
-  if (RefusedText(d, task)) {
+  ClaimRecording recording(d, task);
+  if (RefusedText(d, task, recording)) {
     look.reset();
     ForgetClaim(ctx, d, task);
     return true;
@@ -161,7 +245,7 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
   // wait).
   auto hooks = CurrentHooks();
   std::future<EnvProbe> probe = StartEnvProbe(ctx);
-  RuntimeChoice choice = PlanTask(ctx, d, scheduler, task);
+  RuntimeChoice choice = PlanTask(ctx, d, scheduler, task, recording);
   if (round.Busy(choice.kind)) look.reset();
   if (hold.TakeKind(ctx, round, choice.kind)) {
     std::function<void()> unwatch = hooks->slots->WatchHumanWait(task.id, [&hold, settled](bool waiting) {

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "executor/claims.h"
@@ -31,6 +34,7 @@ class ClaudeScheduler : public Scheduler {
   }
   std::string DescribeVerdict(const std::string&, const LocalVerdict&) override { return {}; }
   RuntimeChoice Plan(const platform::CancelToken&, gateway::Client&, const vocab::CommandPayload&) override {
+    if (on_plan) on_plan();
     return Choice();
   }
   void ForgetAvailability(const std::string&) override {}
@@ -38,6 +42,8 @@ class ClaudeScheduler : public Scheduler {
     return std::nullopt;
   }
   int HiredCount(const platform::CancelToken&, gateway::Client&) override { return 0; }
+  // Called while the Runtime is chosen.
+  std::function<void()> on_plan;
   AutoInstallOutcome AutoInstallRuntime(const platform::CancelToken&, gateway::Client&, const std::string&,
                                         const std::vector<std::string>&) override {
     return {};
@@ -163,6 +169,113 @@ TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
   ASSERT_NE(opens, std::string::npos) << o;
   EXPECT_LT(done, opens) << o;
   EXPECT_LT(card, opens) << "the turn's lines follow the pre-check's, as when the two ran one after the other\n" << o;
+}
+
+
+// The claim is recorded beside the choice of the Runtime, yet it is in place
+// before the turn opens, and the warning of a record that could not be
+// written still comes before the choice's note, as when the two ran one
+// after the other.
+TEST_F(DrainTest, TheClaimIsRecordedBeforeTheTurnAndItsWarningComesFirst) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "a record that is written" : "a record that cannot be written");
+    const std::string root = env.dir() + (writable ? "/root-ok" : "/root-blocked");
+    std::filesystem::create_directories(root);
+    if (!writable) std::ofstream(root + "/claims") << "not a folder";
+    ClaimRegistry claims(root);
+    bool recorded_at_turn = false;
+    UpdateHooks([&](Hooks& h) {
+      h.turn = [&](TurnEnv& e) {
+        recorded_at_turn = claims.Judge(kWs, e.task.id) == Claimer::kThisProcess;
+        e.out.Line("\n▶ 回合开场");
+        return TurnResult{};
+      };
+    });
+    auto id = gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}});
+    ASSERT_TRUE(id.ok());
+    PendingQueue q = FetchPending(ctx, *client);
+    ASSERT_FALSE(q.error);
+    const vocab::CommandPayload* payload = nullptr;
+    for (const auto& t : q.tasks) {
+      if (t.id == *id) payload = &t;
+    }
+    ASSERT_NE(payload, nullptr);
+    const std::size_t from = Output().size();
+    WaitGroup tasks;
+    DrainDeps deps{*client, printer, nullptr, "", claims, tasks};
+    ClaudeScheduler scheduler;
+    ASSERT_TRUE(ClaimAndRun(ctx, deps, scheduler, *payload));
+    const std::string o = Output().substr(from);
+    const std::size_t note = o.find("已认领，正在挑 Runtime"), opens = o.find("\n▶ 回合开场"),
+                      warning = o.find("  ⚠️ 认领记录没写下");
+    ASSERT_NE(note, std::string::npos) << o;
+    ASSERT_NE(opens, std::string::npos) << o;
+    EXPECT_LT(note, opens) << o;
+    if (writable) {
+      EXPECT_TRUE(recorded_at_turn) << "the record was in place when the turn opened";
+      EXPECT_EQ(warning, std::string::npos) << o;
+    } else {
+      ASSERT_NE(warning, std::string::npos) << o;
+      EXPECT_LT(warning, note) << o;
+    }
+  }
+}
+
+
+// In the serial mode the pre-check starts with the claim: its report goes
+// out while the Runtime is still being chosen, yet its lines come after the
+// choice's note and before the turn's.
+TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirPlace) {
+  gw.SetEnvInstructions(kWs, fakes::Json::array({fakes::Json{{"name", "node"}, {"reason", "要跑 node"}}}));
+  UpdateHooks([&](Hooks& h) {
+    h.env_probe = [](const platform::CancelToken&) {
+      EnvProbe p;
+      p.items.push_back(base::Json{{"name", "node"}, {"installed", false}, {"satisfied", false}});
+      p.all_satisfied = false;
+      return p;
+    };
+    h.env_bootstrap = [](const platform::CancelToken&, const std::string&, const gateway::DevicePerms*) {
+      BootstrapOutcome b;
+      b.installed = true;
+      b.message = "node 22";
+      return b;
+    };
+    h.turn = [](TurnEnv& e) {
+      SettleEnvPreCheck(e);
+      e.out.Line("\n▶ 回合开场");
+      return TurnResult{};
+    };
+  });
+  ASSERT_TRUE(gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}}).ok());
+  PendingQueue q = FetchPending(ctx, *client);
+  ASSERT_FALSE(q.error);
+  ASSERT_EQ(q.tasks.size(), 1u);
+
+  ClaimRegistry claims(vocab::MarrowBayConfigRoot());
+  WaitGroup tasks;
+  DrainDeps deps{*client, printer, nullptr, "", claims, tasks};
+  ClaudeScheduler scheduler;
+  bool reported_while_choosing = false;
+  scheduler.on_plan = [&] {
+    // At most 5 s: run one after the other, the report would come only
+    // after the choice.
+    for (int i = 0; i < 1000 && IndexOf("POST", "/env/report") < 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reported_while_choosing = IndexOf("POST", "/env/report") >= 0;
+  };
+  ASSERT_TRUE(ClaimAndRun(ctx, deps, scheduler, q.tasks[0]));
+
+  EXPECT_TRUE(reported_while_choosing) << "the environment was reported while the Runtime was chosen";
+  const std::string o = Output();
+  const std::size_t note = o.find("已认领，正在挑 Runtime"), layer = o.find("  🔧 Layer 2 下发 1 条 bootstrap 指令"),
+                    done = o.find("      ✓ 完成 node 22"), opens = o.find("\n▶ 回合开场");
+  ASSERT_NE(note, std::string::npos) << o;
+  ASSERT_NE(layer, std::string::npos) << o;
+  ASSERT_NE(done, std::string::npos) << o;
+  ASSERT_NE(opens, std::string::npos) << o;
+  EXPECT_LT(note, layer) << "the pre-check's lines follow the choice's note\n" << o;
+  EXPECT_LT(done, opens) << "the turn's lines follow the pre-check's\n" << o;
 }
 
 }  // namespace

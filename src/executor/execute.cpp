@@ -428,14 +428,6 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::shared_ptr<PreRunLook> look = std::move(env.loop.early_look);
   env.loop.early_look.reset();
   if (!look || look->dir() != env.cfg.path) look = StartPreRunLook(hooks, turn_ctx, env.cfg.path);
-  // The task's permission record is the first request of the opening: it
-  // is read on a worker while the turn sets up its watchers and the gate's
-  // folder, and while the boundary plan is worked out for the grants the
-  // last turn in this workspace read (taken only when they are the ones
-  // read now).
-  std::future<gateway::PermsResult> perms_read = std::async(std::launch::async, [&env, &client, id = task.id] {
-    return gateway::PermissionsFor(client, env.ctx, id);
-  });
   // A kind that keeps its sessions in a home of its own per task runs with
   // that home writable inside the boundary.
   const bool home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(kind);
@@ -453,7 +445,22 @@ TurnResult ExecuteTurn(TurnEnv& env) {
       return plan(scope, kind, RunFiles{{}, {}, task_home});
     };
   }
+  // The boundary plan is worked out while the permissions are read, for the
+  // grants the last turn in this workspace read; it is taken only when they
+  // are the ones read now.
   BoundaryPlanAhead plan_ahead(std::move(plan_for), std::move(plan_guess));
+  // The exec gate's folder and shims do not depend on the grants: they are
+  // made while the permissions are read (a turn that ends before its gate
+  // is made drops them again).
+  std::future<std::shared_ptr<void>> gate_ahead;
+  if (hooks->exec_gate && hooks->exec_gate_ahead) {
+    gate_ahead = std::async(std::launch::async, [make = hooks->exec_gate_ahead, dir = env.cfg.path] { return make(dir); });
+  }
+
+  // Permissions: read, needs, card or refusal, arguments. The task's record
+  // is the first request of the opening, sent from this thread while the
+  // work above goes on; the agent state and the watchers follow it.
+  gateway::PermsResult perms = gateway::PermissionsFor(client, env.ctx, task.id);
   // The agent state goes out beside the rest of the opening: nothing in the
   // turn waits for its answer (a failed post is only said). The "idle" of
   // the turn's end is posted after it has been answered.
@@ -467,17 +474,10 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   });
   ControlSlot control;
   CommandStateWatcher watcher(client, env.cfg, task, hooks->command_watch_every, control, turn_ctx);
-  // The exec gate's folder and shims do not depend on the grants: they are
-  // made while the permissions are read (a turn that ends before its gate
-  // is made drops them again).
-  std::future<std::shared_ptr<void>> gate_ahead;
-  if (hooks->exec_gate && hooks->exec_gate_ahead) {
-    gate_ahead = std::async(std::launch::async, [make = hooks->exec_gate_ahead, dir = env.cfg.path] { return make(dir); });
-  }
-
-  // Permissions: read, needs, card or refusal, arguments.
-  gateway::PermsResult perms = perms_read.get();
   if (perms.error) {
+    // The agent state of the turn goes out before the task is handed back
+    // or reported.
+    running.wait();
     PermFetchFailed(env, perms.error);
     return {};
   }
