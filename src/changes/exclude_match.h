@@ -4,6 +4,7 @@
 // any other callable is kept as it is and called in its turn.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,7 @@ class ExcludeMatch {
 
   bool operator()(const ExcludeCtx& c) const { return data_ && data_->fn(c); }
   explicit operator bool() const { return data_ != nullptr; }
+  friend bool operator==(const ExcludeMatch& m, std::nullptr_t) { return !m; }
 
   Kind kind() const { return data_ ? data_->kind : Kind::kCustom; }
   // The words as the predicate compares them (lower-cased for the kinds

@@ -80,6 +80,8 @@ TEST(DefaultExcludes, CopiesDropRulesByNameAndEmptySetMatchesNothing) {
   EXPECT_EQ(ExcludeSet{}.Check(ExcludeCtx::For(".env", "/w/.env", false, 1)), nullptr);
   ExcludeSet withNull;
   withNull.Add({"none", "r", nullptr, {}});
+  withNull.Add({"empty function", "r", std::function<bool(const ExcludeCtx&)>(), {}});
+  EXPECT_TRUE(withNull.Rules[1].Match == nullptr);
   EXPECT_EQ(withNull.Check(ExcludeCtx::For("x", "/w/x", false, 1)), nullptr);
 }
 
