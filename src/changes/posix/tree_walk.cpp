@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "changes/content_filter.h"
@@ -65,11 +66,16 @@ class KeptThreads {
         mine.push_back(job);
         queue_.push_back(std::move(job));
       }
-      // A thread for each job no idle one can take, up to the limit.
+      // A thread for each job no idle one can take, up to the limit. One
+      // that cannot be started is not: the walk then runs more itself.
       while (idle_ + started_ < queue_.size() && threads_ < kMaxKept) {
+        try {
+          std::thread([this] { Serve(); }).detach();
+        } catch (const std::system_error&) {
+          break;
+        }
         ++threads_;
         ++started_;
-        std::thread([this] { Serve(); }).detach();
       }
     }
     cv_.notify_all();
