@@ -178,6 +178,8 @@ class RunActivity : public executor::TurnActivity {
   void Close() override {
     if (col_) col_->Close();
   }
+  void HoldPosts() override { col_->sink().Hold(); }
+  void ReleasePosts() override { col_->sink().Release(); }
 
  private:
   void SetWrites() {

@@ -235,10 +235,23 @@ void ActivitySink::Send() {
   cv_.notify_all();
 }
 
+void ActivitySink::Hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++held_;
+}
+
+void ActivitySink::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_ > 0) --held_;
+  }
+  cv_.notify_all();
+}
+
 void ActivitySink::SenderLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !outbox_.empty(); });
+    cv_.wait(lock, [&] { return stop_ || (!outbox_.empty() && held_ == 0); });
     if (outbox_.empty()) break;
     Batch b = std::move(outbox_.front());
     outbox_.pop_front();
@@ -256,6 +269,10 @@ void ActivitySink::SenderLoop() {
 void ActivitySink::Flush() {
   Send();
   std::unique_lock<std::mutex> lock(mu_);
+  if (held_ > 0) {
+    held_ = 0;
+    cv_.notify_all();
+  }
   if (flushed_) return;
   flushed_ = true;
   auto settled = [&] { return outbox_.empty() && !posting_; };

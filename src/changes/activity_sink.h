@@ -92,6 +92,11 @@ class ActivitySink {
   std::string Rel(std::string_view path) const;
   // Hands the pending events to the sender as one batch.
   void Send();
+  // While held, the sender posts nothing: batches wait in their order until
+  // every Hold has its Release (a post of another stream that must reach the
+  // gateway first is under way). Flush ends every hold.
+  void Hold();
+  void Release();
   // Sends what is pending, waits for the sender (at most flush_wait), prints
   // and posts what was dropped or lost. Later calls only send.
   void Flush();
@@ -129,6 +134,7 @@ class ActivitySink {
   std::deque<Batch> outbox_;
   bool posting_ = false;
   bool stop_ = false;
+  int held_ = 0;
   std::condition_variable cv_;
   std::thread sender_;
 };

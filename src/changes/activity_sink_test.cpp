@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -205,6 +206,43 @@ TEST_F(SinkFixture, SlowGatewayNeverHoldsUpEmit) {
   sink.Flush();
   EXPECT_GE(sink.Evidence().lost, 49);
   rec.Release();
+}
+
+TEST_F(SinkFixture, HeldBatchesWaitInOrderUntilEveryHoldIsReleased) {
+  ActivitySink sink("t1", 1, "/w", rec.Fn(), Opts());
+  sink.Emit({Ev("READ", "tool_call", "/w/a.txt")});
+  ASSERT_EQ(rec.WaitFor(1), 1u);
+  // Two holds (one taken twice): batches handed to the sender meanwhile
+  // are not posted.
+  sink.Hold();
+  sink.Hold();
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(1s);
+    sink.Emit({Ev("COMMAND", "process_exec")});
+  }
+  EXPECT_EQ(sink.PendingCount(), 0u);  // handed over, not posted
+  sink.Release();
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard<std::mutex> l(rec.mu);
+    EXPECT_EQ(rec.batches.size(), 1u);
+  }
+  sink.Release();
+  ASSERT_EQ(rec.WaitFor(4), 4u);
+  std::lock_guard<std::mutex> l(rec.mu);
+  for (std::size_t i = 0; i < rec.batches.size(); ++i) EXPECT_EQ(rec.batches[i].first, static_cast<int64_t>(i));
+}
+
+TEST_F(SinkFixture, FlushEndsAHoldAndLosesNothing) {
+  ActivitySink sink("t1", 1, "/w", rec.Fn(), Opts());
+  sink.Hold();
+  sink.Emit({Ev("READ", "tool_call", "/w/a.txt"), Ev("COMMAND", "process_exec")});
+  sink.Flush();
+  std::lock_guard<std::mutex> l(rec.mu);
+  ASSERT_EQ(rec.batches.size(), 1u);
+  EXPECT_EQ(rec.batches[0].second.size(), 2u);
+  EXPECT_EQ(sink.Evidence().lost, 0);
+  EXPECT_EQ(out.str().find("没送到"), std::string::npos) << out.str();
 }
 
 TEST(ActivityEvents, ChangeSetSummaryAndVerification) {

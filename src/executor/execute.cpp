@@ -859,10 +859,24 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   auto session_saved = [&session_saving] {
     if (session_saving.valid()) session_saving.get();
   };
-  sink.Flush();
+  // The run's last progress goes out on a worker while the turn reads the
+  // Runtime's writes and starts its final set. The gateway still gets it
+  // before anything else of the turn: the activity list posts nothing until
+  // it is out, and the turn waits for it before it prints, pushes progress
+  // or asks the gateway anything itself.
+  if (activity) activity->HoldPosts();
+  std::future<void> flushing = std::async(std::launch::async, [&sink, &activity] {
+    sink.Flush();
+    base::trace::Step("progress flushed");
+    if (activity) activity->ReleasePosts();
+  });
+  auto flushed = [&flushing] {
+    if (flushing.valid()) flushing.get();
+  };
 
   // Interruptions: the user's control word, the executor's stop, a stall.
   if (std::optional<std::string> word = control.Take()) {
+    flushed();
     session_saved();
     if (*word == "pause") {
       base::Error e = gateway::Release(client, platform::CancelToken(), task.id, "user_action", "用户暂停了这条任务",
@@ -890,6 +904,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   }
   if (env.ctx.Cancelled() && run.status != "done") {
+    flushed();
     session_saved();
     out.Line("  ⏏ 执行体正在退出（前端/执行环境离开），这一趟先停下 —— 任务不算失败");
     base::Error e = HandBack(env, "task_failure", "executor_shutdown", ExecutorShutdownModelText(), kind, usage, true);
@@ -903,6 +918,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   }
   const std::string stalled_prefix = "runtime_stalled: ";
   if (run.error.rfind(stalled_prefix, 0) == 0) {
+    flushed();
     session_saved();
     const std::string reason = run.error.substr(stalled_prefix.size());
     out.Line("  ⏱ 这一趟的 " + name + " 卡住了（" + Safe(reason) + "），已停掉并交还队列");
@@ -945,6 +961,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::future<void> looking;
   if (set_beside_walk) {
     if (activity) activity->NoteWrites();
+    base::trace::Step("writes noted");
     if (activity) {
       looking = std::async(std::launch::async, [&activity, &last_look, scanning_after] {
         last_look(scanning_after.valid() ? &scanning_after.get() : nullptr);
@@ -957,6 +974,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   base::trace::Step("final set made");
   if (scanning_after.valid()) after_scans = scanning_after.get();
   base::trace::Step("walk after in hand");
+  flushed();
   if (looking.valid()) {
     looking.get();
   } else if (activity) {

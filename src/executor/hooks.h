@@ -290,6 +290,11 @@ class TurnActivity {
   virtual ActivityEvidence Evidence(std::string_view task_text) = 0;
   // Emits what is pending and flushes the activity list.
   virtual void Close() = 0;
+  // Between the two the list posts nothing (what is emitted meanwhile waits
+  // in order), so that a post of the turn's progress reaches the gateway
+  // first. Close ends the hold.
+  virtual void HoldPosts() {}
+  virtual void ReleasePosts() {}
 };
 
 // A run in which the Runtime refused commands, as the turn hands it to the

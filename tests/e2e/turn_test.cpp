@@ -463,6 +463,73 @@ TEST_F(TurnE2E, InAGitProjectTheLastLookAtTheFilesReachesTheListBeforeTheFinalSe
   EXPECT_TRUE(kept) << o.out;
 }
 
+TEST_F(TurnE2E, TheRunsLastProgressReachesTheGatewayBeforeTheActivityThatFollowsIt) {
+  // The gateway answers progress slowly. The run ends with one progress
+  // item still pending and a file written late through the tool server,
+  // whose activity (read with the run's writes before the final set) is due
+  // at once. The progress
+  // goes out while the turn already makes the set; the activity still
+  // reaches the gateway only once the progress post has its answer, and the
+  // result comes last.
+  Grant({"read", "write", "exec"});
+  const std::string proj = dir_ + "/proj";
+  ASSERT_EQ(std::system(("git -C '" + proj + "' init -q && git -C '" + proj +
+                         "' -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m start")
+                            .c_str()),
+            0);
+  auto said = [](const std::string& text) {
+    return Json{{"out_json", Json{{"type", "assistant"},
+                                  {"message", Json{{"id", "msg_" + text}, {"role", "assistant"},
+                                                   {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}}}}};
+  };
+  const Json write =
+      Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", "late.txt"}, {"content", "晚到\n"}}}};
+  const std::string scenario = dir_ + "/slow-progress.json";
+  std::ofstream(scenario) << Json{{"base", "ok"},
+                                  {"after", Json::array({Json{{"sleep", 1.0}}, Json{{"mcp", Json{{"calls", Json::array({write})}, {"required", true}}}},
+                                                         Json{{"sleep", 1.0}},
+                                                         said("还差最后一句"), said("最后一句")})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  const std::string id = Seed("慢慢看一下");
+  constexpr int kAnswerAfterMs = 600;
+  Json slow = Json::array();
+  for (int i = 0; i < 8; ++i) slow.push_back(Json{{"action", "pass"}, {"delay_ms", kAnswerAfterMs}});
+  Script("POST", std::string("/api/workspaces/") + kWs + "/commands/" + id + "/progress", slow);
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+
+  auto endsWith = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  long long lastItemAt = -1, resultAt = -1;
+  std::vector<long long> activityAt;
+  for (const auto& r : Requests()) {
+    const std::string path = r.value("path", "");
+    if (r.value("method", "") != "POST" || path.find(id) == std::string::npos) continue;
+    const long long at = r.value("at_us", 0LL);
+    const std::string body = r.dump();
+    // The post that carries the run's last item ("最后一句" alone or after
+    // "还差最后一句").
+    if (endsWith(path, "/progress") && lastItemAt < 0) {
+      const std::size_t last = body.rfind("最后一句");
+      if (last != std::string::npos && (last < 6 || body.compare(last - 6, 6, "还差") != 0)) lastItemAt = at;
+    }
+    if (endsWith(path, "/activity") && resultAt < 0) activityAt.push_back(at);
+    if (endsWith(path, "/result")) resultAt = at;
+  }
+  ASSERT_GE(lastItemAt, 0) << o.out;
+  ASSERT_GE(resultAt, 0) << o.out;
+  int after = 0;
+  for (long long at : activityAt) {
+    if (at < lastItemAt) continue;
+    ++after;
+    EXPECT_GE(at, lastItemAt + kAnswerAfterMs * 1000) << (at - lastItemAt);
+  }
+  EXPECT_GE(after, 1) << Log(id).dump();
+  EXPECT_GT(resultAt, lastItemAt + kAnswerAfterMs * 1000);
+}
+
 TEST_F(TurnE2E, ATaskThatWaitsForItsRuntimeKindSeesTheWorkOfTheTaskBeforeIt) {
   Grant({"read", "write", "exec"});
   // The first run writes first.txt after a while; the second task, claimed
