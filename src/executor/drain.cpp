@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "executor/delivery.h"
@@ -140,9 +141,9 @@ void PreCheckAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
 }
 
 // The environment pre-check of a task claimed in the serial mode, started
-// as soon as the claim is recorded: it only looks at this machine and
-// reports to the gateway, so it runs while the Runtime is chosen and beside
-// the first turn's opening. Its lines are held until ChoiceSaid() (they
+// with the claim: its probe and its report run while the Runtime is chosen
+// and beside the first turn's opening (its installs only once the choice is
+// made). Its lines are held until ChoiceSaid() (they
 // follow the choice's lines), and the turn's lines (turn_out()) until it is
 // over, where they would stand had the steps run one after the other.
 class EarlyPreCheck {
@@ -150,8 +151,11 @@ class EarlyPreCheck {
   EarlyPreCheck(const platform::CancelToken& ctx, DrainDeps& d, const vocab::CommandPayload& task,
                 std::future<EnvProbe> probe)
       : env_out_(d.out, Printer::Held{}), turn_out_(d.out, Printer::Held{}) {
-    done_ = std::async(std::launch::async, [this, &ctx, &d, &task, probe = std::move(probe)]() mutable {
-              EnvPreCheck(ctx, d.client, env_out_, task.id, task.text, std::move(probe));
+    // Its installs wait for the choice: the choice probes the Runtimes
+    // installed on this machine, and sees the machine as it was before.
+    done_ = std::async(std::launch::async, [this, &ctx, &d, &task, probe = std::move(probe),
+                                            chosen = chosen_.get_future().share()]() mutable {
+              EnvPreCheck(ctx, d.client, env_out_, task.id, task.text, std::move(probe), [chosen] { chosen.wait(); });
               base::trace::Step("environment reported");
               turn_out_.Release();
             }).share();
@@ -163,7 +167,10 @@ class EarlyPreCheck {
   EarlyPreCheck(const EarlyPreCheck&) = delete;
   EarlyPreCheck& operator=(const EarlyPreCheck&) = delete;
 
-  void ChoiceSaid() { env_out_.Release(); }
+  void ChoiceSaid() {
+    env_out_.Release();
+    std::call_once(said_, [this] { chosen_.set_value(); });
+  }
   void Wait() const {
     if (done_.valid()) done_.wait();
   }
@@ -175,6 +182,8 @@ class EarlyPreCheck {
  private:
   Printer env_out_;
   Printer turn_out_;
+  std::promise<void> chosen_;
+  std::once_flag said_;
   std::shared_future<void> done_;
 };
 

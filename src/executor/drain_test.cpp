@@ -223,10 +223,12 @@ TEST_F(DrainTest, TheClaimIsRecordedBeforeTheTurnAndItsWarningComesFirst) {
 
 
 // In the serial mode the pre-check starts with the claim: its report goes
-// out while the Runtime is still being chosen, yet its lines come after the
-// choice's note and before the turn's.
+// out while the Runtime is still being chosen, yet it installs nothing
+// before the choice is made, and its lines come after the choice's note and
+// before the turn's.
 TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirPlace) {
   gw.SetEnvInstructions(kWs, fakes::Json::array({fakes::Json{{"name", "node"}, {"reason", "要跑 node"}}}));
+  std::atomic<bool> chosen{false}, installed_before_choice{false};
   UpdateHooks([&](Hooks& h) {
     h.env_probe = [](const platform::CancelToken&) {
       EnvProbe p;
@@ -234,7 +236,8 @@ TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirP
       p.all_satisfied = false;
       return p;
     };
-    h.env_bootstrap = [](const platform::CancelToken&, const std::string&, const gateway::DevicePerms*) {
+    h.env_bootstrap = [&](const platform::CancelToken&, const std::string&, const gateway::DevicePerms*) {
+      if (!chosen) installed_before_choice = true;
       BootstrapOutcome b;
       b.installed = true;
       b.message = "node 22";
@@ -258,15 +261,19 @@ TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirP
   bool reported_while_choosing = false;
   scheduler.on_plan = [&] {
     // At most 5 s: run one after the other, the report would come only
-    // after the choice.
-    for (int i = 0; i < 1000 && IndexOf("POST", "/env/report") < 0; ++i) {
+    // after the choice. The choice then lasts a while longer, past the
+    // instructions, so that an install not held back would come during it.
+    for (int i = 0; i < 1000 && IndexOf("POST", "/env/instructions") < 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     reported_while_choosing = IndexOf("POST", "/env/report") >= 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    chosen = true;
   };
   ASSERT_TRUE(ClaimAndRun(ctx, deps, scheduler, q.tasks[0]));
 
   EXPECT_TRUE(reported_while_choosing) << "the environment was reported while the Runtime was chosen";
+  EXPECT_FALSE(installed_before_choice) << "nothing was installed before the Runtime was chosen";
   const std::string o = Output();
   const std::size_t note = o.find("已认领，正在挑 Runtime"), layer = o.find("  🔧 Layer 2 下发 1 条 bootstrap 指令"),
                     done = o.find("      ✓ 完成 node 22"), opens = o.find("\n▶ 回合开场");

@@ -16,7 +16,8 @@ std::future<EnvProbe> StartEnvProbe(const platform::CancelToken& ctx) {
 }
 
 void EnvPreCheck(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
-                 const std::string& task_text, std::future<EnvProbe> ahead) {
+                 const std::string& task_text, std::future<EnvProbe> ahead,
+                 const std::function<void()>& before_installs) {
   auto hooks = CurrentHooks();
   if (!hooks->env_probe) return;
   const front::Config& cfg = c.config();
@@ -41,6 +42,7 @@ void EnvPreCheck(const platform::CancelToken& ctx, gateway::Client& c, Printer& 
   for (const auto& w : ins->warnings) out.Line("  ⚠️ 环境: " + Safe(w));
   if (ins->instructions.empty()) return;
   out.Line("  🔧 Layer 2 下发 " + std::to_string(ins->instructions.size()) + " 条 bootstrap 指令");
+  if (before_installs) before_installs();
   gateway::PermsResult perms = gateway::PermissionsFor(c, ctx, task_id);
   bool have_perms = !perms.error;
   if (!have_perms) out.Line("  ⚠️ 取权限失败，本轮不自动补齐环境（不装 > 装错）: " + Safe(perms.error.message()));

@@ -5,6 +5,7 @@
 // choice found no Runtime.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <string>
 #include <utility>
@@ -26,9 +27,13 @@ std::future<EnvProbe> StartEnvProbe(const platform::CancelToken& ctx);
 
 // Everything is printed and passed over. Does nothing while no environment
 // probe is registered. `probe`, when valid, is the answer of StartEnvProbe;
-// otherwise the machine is probed here.
+// otherwise the machine is probed here. `before_installs`, when given, is
+// waited for before the first install instruction is carried out (a
+// pre-check started while the Runtime is chosen installs nothing before the
+// choice is made).
 void EnvPreCheck(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
-                 const std::string& task_text, std::future<EnvProbe> probe = {});
+                 const std::string& task_text, std::future<EnvProbe> probe = {},
+                 const std::function<void()>& before_installs = {});
 
 struct InstallRetry {
   RuntimeChoice choice;
