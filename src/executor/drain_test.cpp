@@ -84,6 +84,14 @@ class DrainTest : public ExecutorTest {
   Hooks saved_;
 };
 
+// An environment probe that finds node missing.
+EnvProbe NodeMissing(const platform::CancelToken&) {
+  EnvProbe p;
+  p.items.push_back(base::Json{{"name", "node"}, {"installed", false}, {"satisfied", false}});
+  p.all_satisfied = false;
+  return p;
+}
+
 // The environment pre-check runs beside the first turn's opening: the turn
 // opens before the pre-check's slow install is over, yet it starts nothing
 // and writes nothing about the task before the install is done and the
@@ -95,12 +103,7 @@ TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
   std::atomic<bool> installed_at_start{false};
   long card_index_at_start = -2;
   UpdateHooks([&](Hooks& h) {
-    h.env_probe = [](const platform::CancelToken&) {
-      EnvProbe p;
-      p.items.push_back(base::Json{{"name", "node"}, {"installed", false}, {"satisfied", false}});
-      p.all_satisfied = false;
-      return p;
-    };
+    h.env_probe = NodeMissing;
     h.env_bootstrap = [&](const platform::CancelToken&, const std::string& name, const gateway::DevicePerms*) {
       BootstrapOutcome b;
       if (name == "rg") {
@@ -221,7 +224,6 @@ TEST_F(DrainTest, TheClaimIsRecordedBeforeTheTurnAndItsWarningComesFirst) {
   }
 }
 
-
 // In the serial mode the pre-check starts with the claim: its report goes
 // out while the Runtime is still being chosen, yet it installs nothing
 // before the choice is made, and its lines come after the choice's note and
@@ -230,12 +232,7 @@ TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirP
   gw.SetEnvInstructions(kWs, fakes::Json::array({fakes::Json{{"name", "node"}, {"reason", "要跑 node"}}}));
   std::atomic<bool> chosen{false}, installed_before_choice{false};
   UpdateHooks([&](Hooks& h) {
-    h.env_probe = [](const platform::CancelToken&) {
-      EnvProbe p;
-      p.items.push_back(base::Json{{"name", "node"}, {"installed", false}, {"satisfied", false}});
-      p.all_satisfied = false;
-      return p;
-    };
+    h.env_probe = NodeMissing;
     h.env_bootstrap = [&](const platform::CancelToken&, const std::string&, const gateway::DevicePerms*) {
       if (!chosen) installed_before_choice = true;
       BootstrapOutcome b;
