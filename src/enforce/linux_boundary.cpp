@@ -125,10 +125,17 @@ base::Result<std::vector<std::string>> RealListDir(const std::string& dir) {
   return out;
 }
 
+// Writing a tree takes removing names in it: an atomic save writes a
+// temporary file and renames it over the target, and Landlock counts both
+// the source's and the replaced target's names as removed. Without that
+// right a granted write fails half-done (the temporary file stays, the
+// target is never written), so a writable tree is a removable one here.
+// Deleting through a command is still held back by the exec gate and the
+// tool server until the danger tier is granted.
 unsigned AllowRights(const AcAccess& a) {
   unsigned r = 0;
   if (a.Read) r |= platform::kFsRead;
-  if (a.Write) r |= platform::kFsWrite | platform::kFsMake;
+  if (a.Write) r |= platform::kFsWrite | platform::kFsMake | platform::kFsRemove;
   if (a.Delete) r |= platform::kFsRemove;
   if (a.Exec) r |= platform::kFsRead | platform::kFsExec;
   return r;
@@ -137,7 +144,7 @@ unsigned AllowRights(const AcAccess& a) {
 unsigned DeniedRights(const AcAccess& a) {
   unsigned r = 0;
   if (a.Read) r |= platform::kFsRead | platform::kFsExec;
-  if (a.Write) r |= platform::kFsWrite | platform::kFsMake;
+  if (a.Write) r |= platform::kFsWrite | platform::kFsMake | platform::kFsRemove;
   if (a.Delete) r |= platform::kFsRemove;
   return r;
 }

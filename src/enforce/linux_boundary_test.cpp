@@ -62,14 +62,14 @@ TEST(LinuxRules, DeniedPathsAreCutOutOfAllowedTrees) {
                                                 {"/h/.mb/homes/run1", full},
                                                 {"/h/.mb/gate/gate.json", platform::kFsRead}}));
 
-  // With the exec tier, what may be read may be run.
+  // With the exec tier, what may be read may be run; a writable tree is a
+  // removable one (an atomic save renames over its target).
   f.execGranted = true;
   f.workspace = "/proc";
   g = {{"/h/.config/app", {true, true, false, false, false}, false, kAcRequired, "x"}};
   rules = LinuxRulesFromGrants(g, f);
   ASSERT_TRUE(rules.ok()) << rules.error().message();
-  EXPECT_EQ(AsMap(*rules)["/h/.config/app"],
-            platform::kFsRead | platform::kFsWrite | platform::kFsMake | platform::kFsExec);
+  EXPECT_EQ(AsMap(*rules)["/h/.config/app"], full | platform::kFsExec);
 }
 
 // Real runs under a real Landlock rule set: a fake home with credentials,
@@ -185,6 +185,20 @@ TEST_F(LandlockRun, ConfinedShellReachesOnlyWhatThePlanGrants) {
     EXPECT_EQ(out.find(leaked), std::string::npos) << leaked << "\n" << out;
   }
   EXPECT_NE(w.description.find("Linux Landlock ABI"), std::string::npos) << w.description;
+}
+
+// Programs save files by writing a temporary file and renaming it over the
+// target; with the write tier that works in the workspace and nowhere else.
+TEST_F(LandlockRun, TheWriteTierCoversAtomicSavesInTheWorkspace) {
+  const std::string out =
+      Run(Plan({{"read", true}, {"write", true}}),
+          "echo old > a.txt && echo new > a.txt.tmp && mv a.txt.tmp a.txt && cat a.txt; "
+          "mkdir -p sub && echo fresh > sub/.b.tmp && mv sub/.b.tmp b.txt && cat b.txt; "
+          "echo x > ../sibling/t.tmp || echo sibling-write-refused");
+  EXPECT_EQ(out.rfind("new\nfresh\n", 0), 0u) << out;
+  EXPECT_NE(out.find("sibling-write-refused"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(ws_ + "/a.txt.tmp"));
+  EXPECT_FALSE(fs::exists(root_ + "/projects/sibling/t.tmp"));
 }
 
 TEST_F(LandlockRun, EachRunHasATemporaryFolderOfItsOwnMadeAhead) {
