@@ -12,23 +12,34 @@
 # peer tests share): node/npm missing or the registry cannot be reached; the
 # reason is printed and CACHE_DIR/skipped holds it. Anything else is a failure.
 #
-# A cache that already holds every package is reused without asking the
-# registry again; VT_PEER_REFRESH=1 installs afresh.
+# Versions are pinned to the ones the suite last passed with, so that a
+# release upstream does not change what a clean build tests; moving a pin is
+# a change of its own, made after the suite passed with VT_PEER_LATEST=1
+# (every package at its newest release that runs on this node).
+#
+# A cache that already holds every package at its pinned version is reused
+# without asking the registry again; VT_PEER_REFRESH=1 installs afresh.
 set -uo pipefail
 
 cache="${1:?usage: npm-cache.sh CACHE_DIR [PACKAGE...]}"
 shift
 packages=(
-  @anthropic-ai/claude-code
-  @openai/codex
-  @google/gemini-cli
-  @qwen-code/qwen-code
-  opencode-ai
-  @earendil-works/pi-coding-agent
+  @anthropic-ai/claude-code@2.1.348
+  @openai/codex@0.177.3
+  @google/gemini-cli@0.72.0
+  @qwen-code/qwen-code@0.15.10
+  opencode-ai@1.19.5
+  @earendil-works/pi-coding-agent@0.74.2
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi
 # The folder of a package in node_modules: its name without a version.
 folder() { local p="$1"; case "$p" in @*/*@*) echo "${p%@*}" ;; @*) echo "$p" ;; *@*) echo "${p%@*}" ;; *) echo "$p" ;; esac; }
+# The pinned version of a package, or nothing.
+pin() { local p="$1" f; f="$(folder "$p")"; [ "$f" != "$p" ] && echo "${p#"$f"@}"; }
+if [ "${VT_PEER_LATEST:-0}" = "1" ]; then
+  for i in "${!packages[@]}"; do packages[i]="$(folder "${packages[i]}")"; done
+  VT_PEER_REFRESH=1
+fi
 
 mkdir -p "$cache"
 rm -f "$cache/skipped"
@@ -42,8 +53,11 @@ skip() {
 
 have_all() {
   [ -f "$cache/ready" ] || return 1
+  local p v
   for p in "${packages[@]}"; do
     [ -f "$cache/node_modules/$(folder "$p")/package.json" ] || return 1
+    v="$(pin "$p")"
+    if [ -n "$v" ]; then grep -qxF "$(folder "$p") $v" "$cache/ready" || return 1; fi
   done
 }
 
