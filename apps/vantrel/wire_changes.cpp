@@ -23,6 +23,7 @@
 #include "changes/journal_activity.h"
 #include "changes/reconcile.h"
 #include "changes/scan.h"
+#include "changes/walk_memory.h"
 #include "changes/task_baseline.h"
 #include "executor/hooks.h"
 #include "turn_parts.h"
@@ -292,7 +293,10 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   const int64_t startedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-  changes::BudgetedScans b = changes::ScanBothWithBudget(dir, budget);
+  // What the last walk of this workspace saw, kept between walks and turns:
+  // folders whose names did not change are not listed again.
+  static changes::WalkMemories* memories = new changes::WalkMemories();  // lives as long as the agent
+  changes::BudgetedScans b = changes::ScanBothWithBudget(dir, budget, memories->For(dir));
   executor::WorkspaceScans out;
   out.note = std::move(b.note);
   if (!b.tables) return out;

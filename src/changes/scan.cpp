@@ -117,57 +117,63 @@ class FingerprintLines {
 };
 
 // One folder's files made ready on the walk's thread that read it: their
-// entries of the artifact table (whole paths, allocated there) and their
-// fingerprint lines, by name as the walk keeps them.
+// stamps and their fingerprint lines (each line starts with the file's
+// whole path), by name as the walk keeps them. Read only once made, so
+// that a walk through a memory can hand it over again.
 struct FolderPart {
-  StampTable entries;
   std::string lines;
-  std::vector<std::size_t> ends;  // where each file's line ends in `lines`
+  struct Item {
+    uint32_t end = 0;       // where its line ends in `lines`
+    uint32_t path_len = 0;  // the length of its path, at the start of its line
+    FileStamp stamp;
+  };
+  std::vector<Item> items;
 
   explicit FolderPart(const TreeWalk::Files& files) {
     const std::string_view folder = files.folder();
     const std::size_t n = files.size();
-    std::string rel(folder);
-    if (!folder.empty()) rel.push_back('/');
-    const std::size_t base = rel.size();
-    ends.reserve(n);
+    const std::size_t base = folder.empty() ? 0 : folder.size() + 1;
+    items.reserve(n);
     lines.reserve(n * (base + 40));
     for (std::size_t i = 0; i < n; ++i) {
       const FsEntry& e = files.entry(i);
-      rel.resize(base);
-      rel.append(files.name(i));
-      entries.emplace_hint(entries.end(), rel, FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode});
-      FingerprintLines::Line(&lines, rel, e.Size, e.MTime);
-      ends.push_back(lines.size());
+      const std::string_view name = files.name(i);
+      lines.append(folder);
+      if (!folder.empty()) lines.push_back('/');
+      lines.append(name);
+      FingerprintLines::Line(&lines, {}, e.Size, e.MTime);
+      items.push_back({static_cast<uint32_t>(lines.size()), static_cast<uint32_t>(base + name.size()),
+                       FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode}});
     }
   }
+  std::size_t StartOf(std::size_t i) const { return i == 0 ? 0 : items[i - 1].end; }
   std::string_view LineOf(std::size_t i) const {
-    const std::size_t from = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(lines).substr(from, ends[i] - from);
+    const std::size_t from = StartOf(i);
+    return std::string_view(lines).substr(from, items[i].end - from);
+  }
+  std::string_view PathOf(std::size_t i) const {
+    return std::string_view(lines).substr(StartOf(i), items[i].path_len);
   }
 };
 
 // Both tables and their fingerprints, made from the walk's files as it
-// hands them over in path order: the artifact table takes the entries each
-// folder made ready (nothing allocated here), the fingerprints their lines.
-// Until a file the fingerprint rules leave out turns up, the tree table is
-// the artifact table; from then on it is kept apart, starting from the
-// files before.
+// hands them over in path order: the tables take the paths and stamps each
+// folder made ready, the fingerprints their lines. Until a file the
+// fingerprint rules leave out turns up, the tree table is the artifact
+// table; from then on it is kept apart, starting from the files before.
 class TablesInOrder {
  public:
-  void Add(const TreeWalk::Files& files, std::size_t from, std::size_t to, FolderPart& part) {
+  void Add(const TreeWalk::Files& files, std::size_t from, std::size_t to, const FolderPart& part) {
     for (std::size_t i = from; i < to; ++i) {
       const bool marked = files.marked(i);
-      // The folder's entries are handed over in their order: the next is
-      // always its first left.
-      StampTable::node_type node = part.entries.extract(part.entries.begin());
-      if (!art_.empty() && !(std::prev(art_.end())->first < node.key())) ordered_ = false;
+      const std::string_view path = part.PathOf(i);
+      if (!art_.empty() && !(std::string_view(std::prev(art_.end())->first) < path)) ordered_ = false;
       if (!marked && !apart_) {
         apart_ = true;
         tree_ = art_;
-        for (const auto& [path, st] : tree_) treeLines_.Add(path, st.size, st.mtime);
+        for (const auto& [p, st] : tree_) treeLines_.Add(p, st.size, st.mtime);
       }
-      const auto at = art_.insert(art_.end(), std::move(node));
+      const auto at = art_.emplace_hint(art_.end(), std::string(path), part.items[i].stamp);
       const std::string_view line = part.LineOf(i);
       artLines_.AddLine(line);
       if (apart_ && marked) {
@@ -245,7 +251,7 @@ ExcludeSet ArtifactScanExcludes() {
 base::Result<StampTable> ScanDir(const std::string& dir) { return Scan(dir, FingerprintExcludes()); }
 base::Result<StampTable> ArtifactScanDir(const std::string& dir) { return Scan(dir, ArtifactScanExcludes()); }
 
-base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads) {
+base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads, WalkMemory* memory) {
   StampTables out;
   FileState st = StateOf(dir);
   if (!st.exists) return out;
@@ -275,10 +281,10 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads) {
     return std::make_shared<FolderPart>(files);
   };
   hand.in_order = [&tables](const TreeWalk::Files& files, std::size_t from, std::size_t to, void* prepared) {
-    tables.Add(files, from, to, *static_cast<FolderPart*>(prepared));
+    tables.Add(files, from, to, *static_cast<const FolderPart*>(prepared));
   };
   TreeWalk walk;
-  if (!walk.Walk(dir, &artifactRules, false, threads > 0 ? threads : ScanThreads(), &treeOnly, hand)) {
+  if (!walk.Walk(dir, &artifactRules, false, threads > 0 ? threads : ScanThreads(), &treeOnly, hand, memory)) {
     return base::Error::New("扫描 " + dir + " 失败：目录读不到");
   }
   tables.Finish(&out);
@@ -309,9 +315,9 @@ BudgetedScan ScanWithBudget(ScanFn scan, const std::string& dir, Duration budget
   return out;
 }
 
-BudgetedScans ScanBothWithBudget(const std::string& dir, Duration budget) {
+BudgetedScans ScanBothWithBudget(const std::string& dir, Duration budget, std::shared_ptr<WalkMemory> memory) {
   BudgetedScans out;
-  auto r = RunWithBudget<StampTables>([dir] { return ScanDirBoth(dir); }, budget);
+  auto r = RunWithBudget<StampTables>([dir, memory] { return ScanDirBoth(dir, 0, memory.get()); }, budget);
   if (!r) {
     out.note = OverBudgetNote(budget);
     return out;

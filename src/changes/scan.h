@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "vocab/file_stamps.h"
 
 namespace changes {
+
+class WalkMemory;
 
 using FileStamp = vocab::FileStamp;
 using StampTable = vocab::StampTable;
@@ -54,7 +57,10 @@ struct StampTables {
   // cannot vouch for.
   std::vector<std::string> left_out;
 };
-base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads = 0);
+// With `memory` (kept between walks of `dir`), folders whose names did not
+// change since the last walk through it are not listed again; the tables
+// are the same.
+base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads = 0, WalkMemory* memory = nullptr);
 
 // SHA-256 over "path\0size\0mtime\n" per path in byte order.
 std::string FingerprintOf(const StampTable& t);
@@ -76,7 +82,7 @@ struct BudgetedScans {
   std::optional<StampTables> tables;
   std::string note;
 };
-BudgetedScans ScanBothWithBudget(const std::string& dir, Duration budget);
+BudgetedScans ScanBothWithBudget(const std::string& dir, Duration budget, std::shared_ptr<WalkMemory> memory = nullptr);
 
 struct ScannedChanges {
   std::vector<vocab::FileChange> files;  // at most 40: path and size

@@ -20,6 +20,8 @@
 
 namespace changes {
 
+class WalkMemory;
+
 // The cores this process may run on (its affinity), at least 1: more
 // threads than that only take turns.
 int UsableCores();
@@ -70,9 +72,14 @@ class TreeWalk {
   // both are done.
   bool Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads = 0,
             const ExcludeSet* also = nullptr, const FileFn* in_order = nullptr);
-  // The same, with the files handed over a folder at a time.
+  // The same, with the files handed over a folder at a time. With
+  // `memory`, folders whose names did not change since the last walk
+  // through it are not listed again (see WalkMemory); the walk reports the
+  // same all the same. What `ready` gives is then kept for later walks and
+  // may be handed to `in_order` again: `in_order` must leave it as it is.
+  // A memory another walk is using meanwhile is not used.
   bool Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
-            const ExcludeSet* also, const Handover& hand);
+            const ExcludeSet* also, const Handover& hand, WalkMemory* memory = nullptr);
 
   // Every file reported, in path order (byte order of the whole path):
   // `folder` is its folder ("" for the root), `name` its own name.

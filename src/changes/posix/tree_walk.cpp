@@ -17,8 +17,12 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "changes/content_filter.h"
+#include "changes/folder_watch.h"
+#include "changes/walk_memory.h"
+#include "changes/walk_memory_state.h"
 
 namespace changes {
 namespace {
@@ -172,10 +176,7 @@ bool Examine(int dirfd, const char* name, FsEntry* e, mode_t* type) {
 }  // namespace
 
 struct TreeWalk::Tree {
-  // A name kept in a folder's block of names (each ends in a zero byte).
-  struct Name {
-    uint32_t off = 0, len = 0;
-  };
+  using Name = NameRef;
   struct Folder;
   struct File {
     Name name;
@@ -205,6 +206,18 @@ struct TreeWalk::Tree {
     // `files`, `dirs` and `prepared` are final (set once, after the folder
     // was read).
     std::atomic<bool> done{false};
+
+    // With a memory: what it holds of this folder when the folder's watch
+    // vouches that its names did not change (null: listed afresh), and
+    // what this walk leaves there for the next.
+    WalkMemory::State::Folder* old = nullptr;
+    bool keep = false;  // remembered after the walk
+    uint64_t epoch = 0, dev = 0, ino = 0;
+    std::vector<Name> cands;  // the regular-file candidates, by name
+    std::vector<FsEntry> states;
+    std::vector<FileVerdict> verdicts;
+    std::vector<std::string> listOut;  // what the listing left out
+    std::atomic<bool> differs{false};  // a candidate's state is not the one remembered
 
     std::string_view NameOf(Name n) const { return std::string_view(names.data() + n.off, n.len); }
     const char* CName(Name n) const { return names.data() + n.off; }
@@ -312,16 +325,76 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
   return Walk(root, excludes, skip_not_user_content, threads, also, hand);
 }
 
+namespace {
+
+// What a memory's folders hold depends on: the tree, the rules and what
+// the hand-over prepares for a folder.
+std::string MemoryKey(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content,
+                      const ExcludeSet* also, const TreeWalk::Handover& hand) {
+  std::string key = root;
+  key.push_back('\0');
+  key.push_back(skip_not_user_content ? '1' : '0');
+  for (const ExcludeSet* set : {excludes, also}) {
+    key.push_back('\0');
+    if (!set) continue;
+    for (const auto& rule : set->Rules) key.append(rule.Name).push_back('\1');
+  }
+  key.push_back('\0');
+  if (hand.ready) key.append(hand.ready.target_type().name());
+  return key;
+}
+
+}  // namespace
+
 bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
-                    const ExcludeSet* also, const Handover& hand) {
+                    const ExcludeSet* also, const Handover& hand, WalkMemory* memory) {
   t_ = std::make_unique<Tree>();
   Tree& tree = *t_;
   using Folder = Tree::Folder;
   using Name = Tree::Name;
+  using Remembered = WalkMemory::State::Folder;
+  // The memory, when no other walk is using it.
+  std::unique_lock<std::mutex> held;
+  WalkMemory::State* mem = nullptr;
+  if (memory) {
+    held = std::unique_lock<std::mutex>(memory->walking_, std::try_to_lock);
+    if (held.owns_lock()) mem = memory->s_.get();
+    std::lock_guard<std::mutex> lock(memory->figuresMu_);
+    memory->figures_.busy = mem == nullptr;
+  }
   Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd.ok()) return false;
+  if (!rootFd.ok()) {
+    if (mem) mem->folders.clear();
+    return false;
+  }
   if (threads <= 0) threads = WalkThreads();
   const std::string base = !root.empty() && root.back() == '/' ? root : root + "/";
+  FolderWatcher* watcher = mem ? memory->watcher_.get() : nullptr;
+  FolderWatcher::Changes changed;
+  int64_t forgotten = 0;
+  if (mem) {
+    if (watcher) changed = watcher->Collect();
+    std::string key = MemoryKey(root, excludes, skip_not_user_content, also, hand);
+    struct stat st;
+    const bool rootKnown = ::fstat(rootFd.get(), &st) == 0;
+    if (!rootKnown || key != mem->key || mem->rootDev != static_cast<uint64_t>(st.st_dev) ||
+        mem->rootIno != static_cast<uint64_t>(st.st_ino)) {
+      // Another tree, other rules, or another folder at the root's path.
+      if (!mem->folders.empty()) forgotten = 1;
+      mem->folders.clear();
+      mem->key = rootKnown ? std::move(key) : std::string();
+      mem->rootDev = rootKnown ? static_cast<uint64_t>(st.st_dev) : 0;
+      mem->rootIno = rootKnown ? static_cast<uint64_t>(st.st_ino) : 0;
+    }
+  }
+  // The memory's folder at `rel` when the watch vouches that its names did
+  // not change since it was listed.
+  auto vouchedFor = [&](const std::string& rel) -> Remembered* {
+    if (!mem || changed.epoch == 0) return nullptr;
+    auto it = mem->folders.find(rel);
+    if (it == mem->folders.end() || it->second.epoch != changed.epoch || changed.dirty.contains(rel)) return nullptr;
+    return &it->second;
+  };
 
   // Work: a folder to list, or a piece of a big folder's files.
   struct Task {
@@ -381,18 +454,42 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       }
       return also->CheckPrepared(ctx) != nullptr;
     };
-    // One regular-file candidate of `f` (open as `dirfd`): reported into
-    // `out`, or left out.
-    auto examineFile = [&](Folder& f, int dirfd, Name n, Tree::File* out) {
+    // The candidate `i`, named `n`, of `f` (open as `dirfd`): reported
+    // into `out`, or left out. Its state is read every time; the rules'
+    // verdicts on it are taken from the memory while that state is the one
+    // remembered.
+    auto examineFile = [&](Folder& f, int dirfd, std::size_t i, Name n, Tree::File* out) {
       mode_t type = 0;
       out->name = n;
-      const std::string& r = relOf(f, f.NameOf(n));
-      if (!Examine(dirfd, f.CName(n), &out->entry, &type) || type != S_IFREG || excluded(r, false, out->entry.Size)) {
-        passed.push_back(r);
-        return false;
+      const bool examined = Examine(dirfd, f.CName(n), &out->entry, &type);
+      FileVerdict v = FileVerdict::kUnsure;
+      if (examined && f.old && f.old->verdicts[i] != FileVerdict::kUnsure && SameState(f.old->states[i], out->entry)) {
+        v = f.old->verdicts[i];
+        if (v == FileVerdict::kLeftOut) passed.push_back(relOf(f, f.NameOf(n)));
+        else out->marked = v == FileVerdict::kReportedMarked;
+      } else {
+        if (f.old) f.differs.store(true, std::memory_order_relaxed);
+        const std::string& r = relOf(f, f.NameOf(n));
+        if (!examined || type != S_IFREG) {
+          passed.push_back(r);
+        } else if (excluded(r, false, out->entry.Size)) {
+          passed.push_back(r);
+          v = FileVerdict::kLeftOut;
+        } else {
+          out->marked = !f.alsoOut && !alsoExcluded(r, false, out->entry.Size);
+          v = out->marked ? FileVerdict::kReportedMarked : FileVerdict::kReported;
+        }
       }
-      out->marked = !f.alsoOut && !alsoExcluded(r, false, out->entry.Size);
-      return true;
+      if (f.keep) {
+        f.states[i] = out->entry;
+        f.verdicts[i] = v;
+      }
+      return v == FileVerdict::kReported || v == FileVerdict::kReportedMarked;
+    };
+    // An entry the listing of `f` leaves out.
+    auto leaveOut = [&](Folder& f, const std::string& r) {
+      passed.push_back(r);
+      if (f.keep) f.listOut.push_back(r);
     };
     // A folder the first rules let through: its name is kept, with whether
     // the second rules leave it out.
@@ -401,7 +498,11 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       dirNames.push_back(f.Keep(name));
     };
     auto markDone = [&hand](Folder& f) {
-      if (hand.ready && !f.files.empty()) f.prepared = hand.ready(Files(&f));
+      if (!f.files.empty()) {
+        // The files are those the memory's result was made from.
+        if (f.old && f.old->prepared && !f.differs.load(std::memory_order_relaxed)) f.prepared = f.old->prepared;
+        else if (hand.ready) f.prepared = hand.ready(Files(&f));
+      }
       f.done.store(true, std::memory_order_release);
       f.done.notify_all();
     };
@@ -420,7 +521,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     };
     auto examinePiece = [&](Folder& f, std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
-        if (examineFile(f, f.dirfd, f.waiting[i], &f.slots[i])) {
+        if (examineFile(f, f.dirfd, i, f.waiting[i], &f.slots[i])) {
           f.reported[i] = 1;
           ++reported;
         }
@@ -439,53 +540,88 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
         }
         dirfd = own.get();
       }
+      if (mem) {
+        // The folder's watch is set before its entries are read; one the
+        // watch vouches for must still be the folder that was listed (not,
+        // say, another mounted over it).
+        struct stat st;
+        if (::fstat(dirfd, &st) == 0) {
+          f.keep = true;
+          f.dev = static_cast<uint64_t>(st.st_dev);
+          f.ino = static_cast<uint64_t>(st.st_ino);
+          f.old = vouchedFor(f.rel);
+          if (f.old && (f.old->dev != f.dev || f.old->ino != f.ino)) f.old = nullptr;
+          f.epoch = f.old ? f.old->epoch : watcher ? watcher->Arm(dirfd, f.rel) : 0;
+        }
+      }
       dirNames.clear();
       dirsOut.clear();
       fileNames.clear();
-      for (;;) {
-        long n = ::syscall(SYS_getdents64, dirfd, buf, kListBlock);
-        if (n <= 0) break;  // the end, or a folder that cannot be read further
-        for (long at = 0; at < n;) {
-          unsigned short reclen;
-          std::memcpy(&reclen, buf + at + 16, sizeof reclen);
-          const unsigned char type = static_cast<unsigned char>(buf[at + 18]);
-          const char* cname = buf + at + 19;
-          at += reclen;
-          const std::string_view name(cname);
-          if (name == "." || name == "..") continue;
-          switch (type) {
-            case DT_DIR:
-              if (excluded(relOf(f, name), true, 0)) passed.push_back(rel);
-              else keepFolder(f, name);
-              break;
-            case DT_REG: fileNames.push_back(f.Keep(name)); break;
-            case DT_UNKNOWN: {
-              // The file system does not say: look at the entry itself.
-              FsEntry e;
-              mode_t t = 0;
-              if (!Examine(dirfd, cname, &e, &t)) {
-                passed.push_back(relOf(f, name));
-              } else if (t == S_IFDIR) {
-                if (excluded(relOf(f, name), true, 0)) passed.push_back(rel);
+      folderOrder.clear();
+      if (f.old) {
+        // Its names, the rules' verdicts on its folders and what it leaves
+        // out, as remembered: the folders already in the order they are
+        // handed over, the files by name.
+        const Remembered& old = *f.old;
+        f.names = old.names;
+        for (const auto& d : old.dirs) {
+          dirNames.push_back(d.name);
+          dirsOut.push_back(d.alsoOut);
+          folderOrder.push_back(folderOrder.size());
+        }
+        fileNames = old.cands;
+        for (const std::string& r : old.leftOut) passed.push_back(r);
+      } else {
+        for (;;) {
+          long n = ::syscall(SYS_getdents64, dirfd, buf, kListBlock);
+          if (n < 0) f.keep = false;  // a folder that cannot be read further: not remembered
+          if (n <= 0) break;
+          for (long at = 0; at < n;) {
+            unsigned short reclen;
+            std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+            const unsigned char type = static_cast<unsigned char>(buf[at + 18]);
+            const char* cname = buf + at + 19;
+            at += reclen;
+            const std::string_view name(cname);
+            if (name == "." || name == "..") continue;
+            switch (type) {
+              case DT_DIR:
+                if (excluded(relOf(f, name), true, 0)) leaveOut(f, rel);
                 else keepFolder(f, name);
-              } else if (t == S_IFREG) {
-                fileNames.push_back(f.Keep(name));
-              } else {
-                passed.push_back(relOf(f, name));
+                break;
+              case DT_REG: fileNames.push_back(f.Keep(name)); break;
+              case DT_UNKNOWN: {
+                // The file system does not say: look at the entry itself.
+                FsEntry e;
+                mode_t t = 0;
+                if (!Examine(dirfd, cname, &e, &t)) {
+                  passed.push_back(relOf(f, name));
+                  f.keep = false;  // it may be examined next time
+                } else if (t == S_IFDIR) {
+                  if (excluded(relOf(f, name), true, 0)) leaveOut(f, rel);
+                  else keepFolder(f, name);
+                } else if (t == S_IFREG) {
+                  fileNames.push_back(f.Keep(name));
+                } else {
+                  leaveOut(f, relOf(f, name));
+                }
+                break;
               }
-              break;
+              default: leaveOut(f, relOf(f, name)); break;  // links, pipes, devices, sockets
             }
-            default: passed.push_back(relOf(f, name)); break;  // links, pipes, devices, sockets
           }
         }
+        // The folders below, to be listed in their turn, in path order (the
+        // order in which they are handed over).
+        folderOrder.resize(dirNames.size());
+        for (std::size_t i = 0; i < folderOrder.size(); ++i) folderOrder[i] = i;
+        std::sort(folderOrder.begin(), folderOrder.end(), [&](std::size_t a, std::size_t b) {
+          return FolderBefore(f.NameOf(dirNames[a]), f.NameOf(dirNames[b]));
+        });
+        // The names are put in order before the files are examined, which
+        // keeps that order: the files come out by name.
+        std::sort(fileNames.begin(), fileNames.end(), [&f](Name a, Name b) { return f.NameOf(a) < f.NameOf(b); });
       }
-      // The folders below, to be listed in their turn, in path order (the
-      // order in which they are handed over).
-      folderOrder.resize(dirNames.size());
-      for (std::size_t i = 0; i < folderOrder.size(); ++i) folderOrder[i] = i;
-      std::sort(folderOrder.begin(), folderOrder.end(), [&](std::size_t a, std::size_t b) {
-        return FolderBefore(f.NameOf(dirNames[a]), f.NameOf(dirNames[b]));
-      });
       {
         std::lock_guard<std::mutex> lock(mu);
         for (std::size_t i : folderOrder) {
@@ -498,14 +634,16 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
         }
         if (!dirNames.empty()) cv.notify_all();
       }
-      // The names are put in order before the files are examined, which
-      // keeps that order: the files come out by name.
-      std::sort(fileNames.begin(), fileNames.end(), [&f](Name a, Name b) { return f.NameOf(a) < f.NameOf(b); });
+      if (f.keep) {
+        f.cands = fileNames;
+        f.states.resize(fileNames.size());
+        f.verdicts.resize(fileNames.size());
+      }
       if (fileNames.size() <= kPiece) {
         f.files.reserve(fileNames.size());
-        for (Name n : fileNames) {
+        for (std::size_t i = 0; i < fileNames.size(); ++i) {
           Tree::File file;
-          if (examineFile(f, dirfd, n, &file)) {
+          if (examineFile(f, dirfd, i, fileNames[i], &file)) {
             f.files.push_back(file);
             ++reported;
             marked += file.marked;
@@ -572,6 +710,41 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
   for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
   KeptThreads::Get().RunBeside(std::move(helpers), work);
   std::sort(tree.leftOut.begin(), tree.leftOut.end());
+  if (mem) {
+    // What the next walk starts from: every folder reached this time, and
+    // no other.
+    WalkMemory::Figures figures;
+    std::unordered_map<std::string, Remembered> next;
+    next.reserve(tree.folders.size());
+    for (Folder& f : tree.folders) {
+      if (!f.keep) continue;
+      ++figures.folders;
+      Remembered kept;
+      if (f.old) {
+        if (!f.differs.load(std::memory_order_relaxed)) ++figures.reused;
+        kept = std::move(*f.old);
+      } else {
+        ++figures.listed;
+        kept.epoch = f.epoch;
+        kept.dev = f.dev;
+        kept.ino = f.ino;
+        kept.names = f.names;
+        kept.dirs.reserve(f.dirs.size());
+        for (const Tree::Dir& d : f.dirs) kept.dirs.push_back({d.name, d.folder->alsoOut});
+        kept.cands = std::move(f.cands);
+        kept.leftOut = std::move(f.listOut);
+      }
+      kept.states = std::move(f.states);
+      kept.verdicts = std::move(f.verdicts);
+      kept.prepared = f.prepared;
+      next.emplace(f.rel, std::move(kept));
+    }
+    mem->folders = std::move(next);
+    std::lock_guard<std::mutex> lock(memory->figuresMu_);
+    figures.walks = memory->figures_.walks + 1;
+    figures.forgotten = memory->figures_.forgotten + forgotten;
+    memory->figures_ = figures;
+  }
   return true;
 }
 

@@ -1,0 +1,81 @@
+// What the last walk of one tree saw, folder by folder, kept by a resident
+// agent so that the next walk of the same tree under the same rules does not
+// list again the folders whose names did not change. Each folder is watched
+// (FolderWatcher) before it is listed; a folder its watch vouches for (the
+// same epoch, no change among its entries, the same folder at its path) is
+// not listed again: its names, the rules' verdicts on them and what was left
+// out come from here. Its files are still examined on every walk (a write
+// through a shared memory map or through a second name outside the tree
+// does not reach the folder's watch), and only when every file's state is
+// the one remembered is the folder's prepared result used again as it was.
+// A walk through a memory gives exactly what a walk without one gives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "changes/folder_watch.h"
+
+namespace changes {
+
+class WalkMemory {
+ public:
+  // `make` and `max_watches` as for FolderWatcher::Start (tests hand in
+  // their own notifications). Where the system has no folder notifications
+  // every walk lists every folder.
+  explicit WalkMemory(FolderWatcher::MakeFn make = nullptr, int64_t max_watches = 0);
+  ~WalkMemory();
+  WalkMemory(const WalkMemory&) = delete;
+  WalkMemory& operator=(const WalkMemory&) = delete;
+
+  // What the last walk through this memory did.
+  struct Figures {
+    int64_t walks = 0;     // walks that used the memory
+    int64_t folders = 0;   // folders the last walk reached
+    int64_t listed = 0;    // of those, listed (the rest came from the memory)
+    int64_t reused = 0;    // of those from the memory, whose prepared result was used again
+    int64_t forgotten = 0;  // times everything was dropped (another tree, other rules, the root replaced)
+    bool busy = false;     // the last walk found the memory in use by another and walked without it
+  };
+  Figures Last() const;
+
+  // Drops everything remembered; the next walk lists every folder.
+  void Forget();
+
+  const std::shared_ptr<FolderWatcher>& watcher() const { return watcher_; }
+
+  // The walk's side (TreeWalk): the folders as remembered.
+  struct State;
+
+ private:
+  friend class TreeWalk;
+  std::shared_ptr<FolderWatcher> watcher_;
+  std::mutex walking_;  // held by the one walk that uses the memory
+  mutable std::mutex figuresMu_;
+  Figures figures_;
+  std::unique_ptr<State> s_;
+};
+
+// One memory per workspace folder, for as long as the agent runs. Only the
+// most recently used few are kept: each holds folder watches, which are a
+// limited resource of the user's.
+class WalkMemories {
+ public:
+  explicit WalkMemories(std::size_t keep = 8) : keep_(keep) {}
+  std::shared_ptr<WalkMemory> For(const std::string& dir);
+
+ private:
+  std::mutex mu_;
+  std::size_t keep_;
+  uint64_t tick_ = 0;
+  struct Slot {
+    std::shared_ptr<WalkMemory> memory;
+    uint64_t used = 0;
+  };
+  std::unordered_map<std::string, Slot> by_dir_;
+};
+
+}  // namespace changes

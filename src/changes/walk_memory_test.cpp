@@ -1,0 +1,345 @@
+#include "changes/walk_memory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "changes/scan.h"
+#include "changes/test_util_test.h"
+
+namespace changes {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Numbered;
+using testing::Scratch;
+using testing::Write;
+
+// Every field of a walk's result, the memory's against a walk without one.
+void ExpectSame(const std::string& dir, WalkMemory* memory, const std::string& step) {
+  SCOPED_TRACE(step);
+  auto remembered = ScanDirBoth(dir, 0, memory);
+  auto fresh = ScanDirBoth(dir, 0);
+  ASSERT_TRUE(remembered.ok());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(remembered->tree_is_artifacts, fresh->tree_is_artifacts);
+  EXPECT_EQ(remembered->artifacts, fresh->artifacts);
+  EXPECT_EQ(remembered->tree, fresh->tree);
+  EXPECT_EQ(remembered->artifacts_fingerprint, fresh->artifacts_fingerprint);
+  EXPECT_EQ(remembered->tree_fingerprint, fresh->tree_fingerprint);
+  EXPECT_EQ(remembered->left_out, fresh->left_out);
+}
+
+void Append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
+// Sets the modification time alone, to a second that no write gives.
+void SetMTime(const std::string& path, int64_t sec) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), 123}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A workspace with what the rules treat apart: build output (the tables
+// part), a dependency folder, version-control internals, our bookkeeping,
+// a credential file, a link and a pipe.
+void MakeWorkspace(const std::string& w) {
+  for (int i = 0; i < 30; ++i) Write(w + Numbered("/src/d", i % 5) + Numbered("/f", i) + ".c", Numbered("x", i));
+  Write(w + "/README.md", "readme");
+  Write(w + "/build/out.bin", "out");
+  Write(w + "/node_modules/m/index.js", "dep");
+  Write(w + "/.git/HEAD", "ref: refs/heads/main\n");
+  Write(w + "/.git/refs/heads/main", "abc\n");
+  Write(w + "/.git/objects/ab/cdef", "obj");
+  Write(w + "/.marrowbay/state.json", "{}");
+  Write(w + "/.env", "SECRET=1");
+  fs::create_symlink("README.md", w + "/readme-link");
+  ASSERT_EQ(::mkfifo((w + "/pipe").c_str(), 0600), 0);
+}
+
+TEST(WalkMemory, RandomChangesGiveWhatAFreshWalkGives) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Scratch s;
+    const std::string w = s.Path("ws");
+    MakeWorkspace(w);
+    // A second name outside the tree, a folder waiting outside, and a map
+    // that stays open across walks.
+    fs::create_hard_link(w + "/src/d1/f1.c", s.Path("outside-name"));
+    Write(s.Path("away/x/y.c"), "away");
+    Write(w + "/src/d2/mapped.c", std::string(4096, 'm'));
+    int mfd = ::open((w + "/src/d2/mapped.c").c_str(), O_RDWR);
+    ASSERT_GE(mfd, 0);
+    char* map = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
+    ASSERT_NE(map, MAP_FAILED);
+
+    WalkMemory memory;
+    ASSERT_TRUE(memory.watcher()->running());
+    ExpectSame(w, &memory, "first walk");
+    ExpectSame(w, &memory, "nothing changed");
+    EXPECT_EQ(memory.Last().listed, 0);
+    EXPECT_EQ(memory.Last().reused, memory.Last().folders);
+
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    bool awayIn = false, linked = false;
+    int64_t stamp = 1000000000;
+    for (int step = 0; step < 60; ++step) {
+      const std::string d = w + Numbered("/src/d", pick(5));
+      std::string what;
+      switch (pick(17)) {
+        case 0: what = "create a file"; Write(d + Numbered("/new", step) + ".c", "new"); break;
+        case 1:
+          what = "delete a file";
+          for (const auto& e : fs::directory_iterator(d, fs::directory_options::skip_permission_denied)) {
+            if (e.is_regular_file() && e.path().filename() != "mapped.c") {
+              fs::remove(e.path());
+              break;
+            }
+          }
+          break;
+        case 2:
+          what = "rename a file to another folder";
+          for (const auto& e : fs::directory_iterator(d)) {
+            if (e.is_regular_file() && e.path().filename() != "mapped.c") {
+              std::error_code ec;
+              fs::create_directories(w + "/src/d0", ec);
+              fs::rename(e.path(), w + Numbered("/src/d0/moved", step) + ".c", ec);
+              break;
+            }
+          }
+          break;
+        case 3:
+          what = "move a folder in from outside, or out again";
+          if (!awayIn) fs::rename(s.Path("away"), w + "/src/away");
+          else fs::rename(w + "/src/away", s.Path("away"));
+          awayIn = !awayIn;
+          break;
+        case 4:
+          what = "replace a folder by a link, or back";
+          if (!linked) {
+            fs::rename(w + "/src/d3", s.Path(Numbered("d3-", step)));
+            fs::create_directory_symlink(s.Path(Numbered("d3-", step)), w + "/src/d3");
+          } else {
+            fs::remove(w + "/src/d3");
+            Write(w + "/src/d3/again.c", "again");
+          }
+          linked = !linked;
+          break;
+        case 5: what = "grow a file"; Append(w + "/src/d1/f1.c", "more"); break;
+        case 6:
+          what = "change only the modification time";
+          if (!fs::exists(w + "/src/d4/f4.c")) Write(w + "/src/d4/f4.c", "x4");
+          SetMTime(w + "/src/d4/f4.c", ++stamp);
+          break;
+        case 7:
+          what = "write through the map";
+          map[step % 4096] = static_cast<char>('a' + step % 26);
+          break;
+        case 8: what = "write through the name outside"; Append(s.Path("outside-name"), "x"); break;
+        case 9:
+          what = "chmod a file";
+          if (!fs::exists(w + "/src/d0/f0.c")) Write(w + "/src/d0/f0.c", "x0");
+          fs::permissions(w + "/src/d0/f0.c", step % 2 ? fs::perms::owner_all : fs::perms::owner_read);
+          break;
+        case 10:
+          what = "add or remove an ignore file";
+          if (fs::exists(w + "/src/.gitignore")) fs::remove(w + "/src/.gitignore");
+          else Write(w + "/src/.gitignore", "*.c\n");
+          break;
+        case 11: what = "a left-out folder gains a file"; Write(w + Numbered("/node_modules/m/x", step) + ".js", "x"); break;
+        case 12: what = "build output changes"; Write(w + Numbered("/build/o", step % 3), Numbered("o", step)); break;
+        case 13:
+          what = "a log grows past the size the rules keep";
+          Write(w + "/src/d2/run.jsonl", "{}\n");
+          fs::resize_file(w + "/src/d2/run.jsonl", step % 2 ? (2 << 20) : 10);
+          break;
+        case 14:
+          what = "a commit and an object";
+          Write(w + "/.git/refs/heads/main", Numbered("c", step));
+          Write(w + Numbered("/.git/objects/cd/o", step), "obj");
+          break;
+        case 15:
+          what = "a new folder with files, then a folder removed";
+          Write(w + Numbered("/src/n", step) + "/a.c", "a");
+          if (step % 3 == 0) fs::remove_all(w + Numbered("/src/n", step - 3));
+          break;
+        case 16:
+          what = "a file becomes a folder";
+          fs::remove_all(w + "/src/d4/flip");
+          if (step % 2) Write(w + "/src/d4/flip/inside.c", "in");
+          else Write(w + "/src/d4/flip", "file");
+          break;
+      }
+      ExpectSame(w, &memory, Numbered("step ", step) + ": " + what);
+      if (::testing::Test::HasFailure()) break;
+    }
+    ::munmap(map, 4096);
+    ::close(mfd);
+    if (linked) fs::remove(w + "/src/d3");
+  }
+}
+
+// Writes that no folder's watch reports are seen all the same: each file is
+// looked at on every walk, though no folder is listed again.
+TEST(WalkMemory, WritesNoWatchReportsAreSeenWithoutListing) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  fs::create_hard_link(w + "/src/d1/f1.c", s.Path("outside-name"));
+  WalkMemory memory;
+  ExpectSame(w, &memory, "first walk");
+  auto before = ScanDirBoth(w, 0, &memory);
+  ASSERT_TRUE(before.ok());
+  Append(s.Path("outside-name"), "written elsewhere");
+  auto after = ScanDirBoth(w, 0, &memory);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(memory.Last().listed, 0);
+  EXPECT_EQ(memory.Last().reused, memory.Last().folders - 1);  // all but the file's folder
+  EXPECT_NE(after->artifacts.at("src/d1/f1.c"), before->artifacts.at("src/d1/f1.c"));
+  EXPECT_NE(after->tree_fingerprint, before->tree_fingerprint);
+  ExpectSame(w, &memory, "after the write");
+}
+
+// Notifications a test controls: the system's, or none at all ("deaf"),
+// with a limit on folders watched and a loss of events reported on demand.
+class ControlledWatch : public platform::DirWatch {
+ public:
+  struct Control {
+    std::atomic<bool> deaf{false};
+    std::atomic<bool> lose{false};
+    std::atomic<int64_t> limit{1 << 20};
+  };
+  ControlledWatch(std::unique_ptr<platform::DirWatch> real, Control* c) : real_(std::move(real)), c_(c) {}
+  base::Result<int> Add(const platform::DirRef& dir) override {
+    if (real_->watches() >= c_->limit) return base::Error::New("limit", "watch_limit");
+    return real_->Add(dir);
+  }
+  std::vector<platform::DirWatchEvent> Drain() override {
+    auto ev = real_->Drain();
+    if (c_->deaf) ev.clear();
+    if (c_->lose.exchange(false)) ev.push_back({-1, platform::DirWatchEvent::kLost});
+    return ev;
+  }
+  int64_t watches() const override { return real_->watches(); }
+  int64_t limit() const override { return c_->limit; }
+
+ private:
+  std::unique_ptr<platform::DirWatch> real_;
+  Control* c_;
+};
+
+FolderWatcher::MakeFn Controlled(ControlledWatch::Control* c) {
+  return [c](int64_t m) -> base::Result<std::unique_ptr<platform::DirWatch>> {
+    auto real = platform::DirWatch::Start({m});
+    if (!real.ok()) return real.error();
+    return std::unique_ptr<platform::DirWatch>(new ControlledWatch(std::move(*real), c));
+  };
+}
+
+TEST(WalkMemory, LostEventsListEverythingAgain) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  ControlledWatch::Control c;
+  WalkMemory memory(Controlled(&c));
+  ExpectSame(w, &memory, "first walk");
+  // Changes whose notices are lost: only the loss is reported.
+  c.deaf = true;
+  Write(w + "/src/d2/unseen.c", "unseen");
+  fs::remove(w + "/src/d3/f3.c");
+  c.lose = true;
+  ExpectSame(w, &memory, "after the loss");
+  EXPECT_EQ(memory.Last().listed, memory.Last().folders);
+  EXPECT_EQ(memory.watcher()->Counts().resets, 1);
+}
+
+TEST(WalkMemory, FoldersBeyondTheWatchLimitAreListedEveryTime) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  ControlledWatch::Control c;
+  c.limit = 1;  // the root only: it is listed first
+  WalkMemory memory(Controlled(&c));
+  ExpectSame(w, &memory, "first walk");
+  // No notice reaches the memory: only the unwatched folders may show the
+  // new names.
+  c.deaf = true;
+  for (int i = 0; i < 5; ++i) Write(w + Numbered("/src/d", i) + "/late.c", "late");
+  Write(w + "/src/d0/deeper/new.c", "new");
+  ExpectSame(w, &memory, "after the changes");
+  EXPECT_EQ(memory.Last().listed, memory.Last().folders - 1);
+  EXPECT_GE(memory.watcher()->Counts().refused, 1);
+}
+
+TEST(WalkMemory, AnotherFolderAtAWatchedPathIsListed) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  ControlledWatch::Control c;
+  WalkMemory memory(Controlled(&c));
+  ExpectSame(w, &memory, "first walk");
+  // The folder is replaced by another and no notice tells (as when one is
+  // mounted over it): the new folder is made before the old one goes, so
+  // it cannot take the old one's number.
+  c.deaf = true;
+  Write(w + "/src/d1.new/other.c", "other");
+  fs::remove_all(w + "/src/d1");
+  fs::rename(w + "/src/d1.new", w + "/src/d1");
+  ExpectSame(w, &memory, "after the swap");
+}
+
+TEST(WalkMemory, WithoutNotificationsEveryFolderIsListed) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  WalkMemory memory([](int64_t) -> base::Result<std::unique_ptr<platform::DirWatch>> {
+    return base::Error::New("none here", "not_available");
+  });
+  EXPECT_FALSE(memory.watcher()->running());
+  ExpectSame(w, &memory, "first walk");
+  Write(w + "/src/d0/more.c", "more");
+  ExpectSame(w, &memory, "second walk");
+  EXPECT_EQ(memory.Last().listed, memory.Last().folders);
+}
+
+TEST(WalkMemory, AnotherTreeOrRootStartsAfresh) {
+  Scratch s;
+  const std::string a = s.Path("a"), b = s.Path("b");
+  MakeWorkspace(a);
+  Write(b + "/only.c", "b");
+  WalkMemory memory;
+  ExpectSame(a, &memory, "tree a");
+  ExpectSame(b, &memory, "tree b");
+  EXPECT_EQ(memory.Last().forgotten, 1);
+  ExpectSame(a, &memory, "tree a again");
+  // The root replaced by another folder with the same names.
+  MakeWorkspace(s.Path("a2"));
+  Write(s.Path("a2/src/d0/only-here.c"), "new");
+  fs::rename(a, s.Path("a-old"));
+  fs::rename(s.Path("a2"), a);
+  ExpectSame(a, &memory, "root replaced");
+  EXPECT_EQ(memory.Last().listed, memory.Last().folders);
+}
+
+TEST(WalkMemory, MemoriesAreKeptPerFolderUpToALimit) {
+  WalkMemories memories(2);
+  auto a = memories.For("/w/a");
+  EXPECT_EQ(memories.For("/w/a"), a);
+  auto b = memories.For("/w/b");
+  EXPECT_NE(a, b);
+  (void)memories.For("/w/a");  // a used last: b goes first
+  (void)memories.For("/w/c");
+  EXPECT_EQ(memories.For("/w/a"), a);
+  EXPECT_NE(memories.For("/w/b"), b);
+}
+
+}  // namespace
+}  // namespace changes
