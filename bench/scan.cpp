@@ -5,7 +5,8 @@
 // -printf` on the same tree (one process that looks at every entry the
 // same way), and the walk alone beside the folder-by-folder walk
 // (FsWalkParallel) with 1, 2, 4 and 8 threads. Medians of N runs.
-// Usage: vt_bench_scan [files (10000)] [runs (15)] [per-folder (100)]
+// Usage: vt_bench_scan [files (10000)] [runs (15)] [per-folder (100)] [memory]
+// ("memory": only the walk through its memory, for a profiler)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,11 +16,13 @@
 #include <functional>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cpu_time.h"
 #include "changes/scan.h"
 #include "changes/tree_walk.h"
+#include "changes/walk_memory.h"
 #include "executor/enforcement.h"
 #include "executor/scaffold.h"
 #include "platform/process.h"
@@ -54,11 +57,11 @@ struct Walked {
 // One turn's walk as the turn takes it: both tables and both fingerprints
 // from the walk. `again`: both fingerprints taken once more from the
 // tables afterwards (as this benchmark measured the walk before).
-Walked WalkOnce(const std::string& root, int threads, bool again = false) {
+Walked WalkOnce(const std::string& root, int threads, bool again = false, changes::WalkMemory* memory = nullptr) {
   const auto t0 = Clock::now();
   const double c0 = bench::ProcessCpuSeconds();
   const long f0 = bench::MinorFaults();
-  auto both = changes::ScanDirBoth(root, threads);
+  auto both = changes::ScanDirBoth(root, threads, memory);
   std::string a, b;
   if (both.ok() && again) {
     a = changes::FingerprintOf(both->tree);
@@ -133,6 +136,23 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string root = tmpl + "/tree";
   MakeTree(root, files, per);
+  if (argc > 4 && std::string_view(argv[4]) == "memory") {
+    // Only the walk through its memory, over and over (for a profiler).
+    changes::WalkMemory memory;
+    std::vector<double> ms, cpu;
+    for (int i = 0; i <= runs; ++i) {
+      Walked w = WalkOnce(root, 0, false, &memory);
+      if (i > 0) {
+        ms.push_back(w.ms);
+        cpu.push_back(w.cpu);
+      }
+    }
+    std::printf("walk through its memory, %d files, tree unchanged: %.2f ms (CPU %.2f ms)\n", files, Median(ms),
+                Median(cpu));
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    return 0;
+  }
   double load[3] = {0, 0, 0};
   (void)::getloadavg(load, 3);
   std::printf("walk of %d files in folders of %d, medians of %d runs (load average %.2f):\n", files, per, runs, load[0]);
@@ -176,6 +196,47 @@ int main(int argc, char** argv) {
     }
     std::printf("  the same, folder by folder (FsWalkParallel, 4 threads, as before) %8.2f ms  (CPU %6.2f ms)\n",
                 Median(oldMs), Median(oldCpu));
+  }
+  // The turn's walk through a memory of the last one, as the resident agent
+  // takes it: the second and later walks of an unchanged tree, and of a
+  // tree where one file changed between walks (its folder's watch reports
+  // it, so that folder is listed again).
+  {
+    changes::WalkMemory memory;
+    (void)changes::ScanDirBoth(root, 0, &memory);
+    std::vector<double> ms, cpu, oneMs, oneCpu;
+    int64_t listed = 0, reused = 0, folders = 0, oneListed = 0;
+    const std::string changed = root + "/pkg0/file0.txt";
+    for (int i = 0; i < runs; ++i) {
+      Walked w = WalkOnce(root, 0, false, &memory);
+      ms.push_back(w.ms);
+      cpu.push_back(w.cpu);
+      listed = memory.Last().listed;
+      reused = memory.Last().reused;
+      folders = memory.Last().folders;
+    }
+    for (int i = 0; i < runs; ++i) {
+      std::ofstream(changed, std::ios::app) << "x";
+      Walked w = WalkOnce(root, 0, false, &memory);
+      oneMs.push_back(w.ms);
+      oneCpu.push_back(w.cpu);
+      oneListed = memory.Last().listed;
+    }
+    std::printf("  turn's walk through its memory, tree unchanged %8.2f ms  (CPU %6.2f ms)  %lld of %lld folders listed, %lld results reused\n",
+                Median(ms), Median(cpu), static_cast<long long>(listed), static_cast<long long>(folders),
+                static_cast<long long>(reused));
+    std::printf("  the same, one file changed before each walk    %8.2f ms  (CPU %6.2f ms)  %lld folders listed\n",
+                Median(oneMs), Median(oneCpu), static_cast<long long>(oneListed));
+    for (int threads : {1, 2}) {
+      std::vector<double> tMs, tCpu;
+      for (int i = 0; i < runs; ++i) {
+        Walked w = WalkOnce(root, threads, false, &memory);
+        tMs.push_back(w.ms);
+        tCpu.push_back(w.cpu);
+      }
+      std::printf("  the same, tree unchanged, %d thread%s             %8.2f ms  (CPU %6.2f ms)\n", threads,
+                  threads == 1 ? " " : "s", Median(tMs), Median(tCpu));
+    }
   }
   // The walk with its in-order hand-over, nothing done with the files, and
   // the tables made from a walk already ended: the two halves of the turn's

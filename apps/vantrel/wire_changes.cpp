@@ -22,6 +22,7 @@
 #include "changes/git_facts.h"
 #include "changes/journal_activity.h"
 #include "changes/reconcile.h"
+#include "base/step_trace.h"
 #include "changes/scan.h"
 #include "changes/walk_memory.h"
 #include "changes/task_baseline.h"
@@ -296,7 +297,13 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   // What the last walk of this workspace saw, kept between walks and turns:
   // folders whose names did not change are not listed again.
   static changes::WalkMemories* memories = new changes::WalkMemories();  // lives as long as the agent
-  changes::BudgetedScans b = changes::ScanBothWithBudget(dir, budget, memories->For(dir));
+  std::shared_ptr<changes::WalkMemory> memory = memories->For(dir);
+  changes::BudgetedScans b = changes::ScanBothWithBudget(dir, budget, memory);
+  if (base::trace::Enabled()) {
+    const changes::WalkMemory::Figures f = memory->Last();
+    base::trace::Step("walk memory: " + std::to_string(f.listed) + " of " + std::to_string(f.folders) +
+                      " folders listed, " + std::to_string(f.reused) + " results reused" + (f.busy ? ", busy" : ""));
+  }
   executor::WorkspaceScans out;
   out.note = std::move(b.note);
   if (!b.tables) return out;
