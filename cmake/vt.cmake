@@ -131,3 +131,51 @@ function(vt_test_costs)
     list(APPEND dirs ${subs})
   endwhile()
 endfunction()
+
+# Precompiled headers for the test programs. Every test source starts by
+# reading gtest, gmock and the JSON library, which at -O0 with the
+# sanitizers costs seconds per source before its own first line; one
+# precompiled copy, made once and reused by every test program, saves most
+# of that. The sources still include what they use: with VT_PCH=OFF they
+# build the same.
+option(VT_PCH "Precompile the headers the test programs share" ON)
+
+# vt_test_pch_all(): every executable of the tree that links GoogleTest
+# reuses the one precompiled header. Called once, after every folder.
+function(vt_test_pch_all)
+  if(NOT VT_PCH OR NOT VT_TESTS)
+    return()
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/vt_test_pch.cpp "// The precompiled header's own source; empty.\n")
+  add_library(vt_test_pch OBJECT ${PROJECT_BINARY_DIR}/vt_test_pch.cpp)
+  # No macro of our own libraries here: a macro defined when the header is
+  # made must be defined wherever it is used.
+  target_link_libraries(vt_test_pch PRIVATE GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
+  # Most test programs get -pthread (which defines _REENTRANT) from what
+  # they link, some not; a precompiled header is only taken with the same
+  # macros, so all of them and the header are built with it.
+  target_compile_options(vt_test_pch PRIVATE -pthread)
+  vt_warnings(vt_test_pch)
+  target_precompile_headers(vt_test_pch PRIVATE
+    <algorithm> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <optional> <set>
+    <sstream> <string> <string_view> <thread> <vector>
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs MATCHES "GTest::")
+        target_precompile_headers(${t} REUSE_FROM vt_test_pch)
+        target_compile_options(${t} PRIVATE -pthread)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
