@@ -72,6 +72,11 @@ Walked WalkOnce(const std::string& root, int threads, bool again = false, change
   w.cpu = (bench::ProcessCpuSeconds() - c0) * 1000;
   w.faults = bench::MinorFaults() - f0;
   w.files = both.ok() ? both->artifacts.size() : 0;
+  if (memory && both.ok()) {
+    // As the agent does once a turn is done with them (outside the walk).
+    memory->Recycle(std::move(both->tree));
+    memory->Recycle(std::move(both->artifacts));
+  }
   return w;
 }
 

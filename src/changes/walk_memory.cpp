@@ -19,6 +19,45 @@ void WalkMemory::Forget() {
   s_ = std::make_unique<State>();
 }
 
+void WalkMemory::Recycle(vocab::StampTable&& table) {
+  if (table.empty()) return;
+  int64_t files = 0;
+  {
+    std::lock_guard<std::mutex> lock(figuresMu_);
+    files = figures_.files;
+  }
+  vocab::StampTable gone;  // freed outside the lock when not kept
+  {
+    std::lock_guard<std::mutex> lock(spareMu_);
+    if (spareEntries_ + table.size() > 2 * static_cast<std::size_t>(files) + 1024) {
+      gone = std::move(table);
+    } else {
+      spareEntries_ += table.size();
+      spare_.push_back(std::move(table));
+    }
+  }
+}
+
+std::vector<vocab::StampTable> WalkMemory::TakeSpare() {
+  std::lock_guard<std::mutex> lock(spareMu_);
+  spareEntries_ = 0;
+  std::vector<vocab::StampTable> out;
+  out.swap(spare_);
+  return out;
+}
+
+void WalkMemory::KeepResult(int64_t walk, std::shared_ptr<const void> result) {
+  std::lock_guard<std::mutex> lock(figuresMu_);
+  if (walk < resultWalk_) return;  // a later walk's is kept already
+  resultWalk_ = walk;
+  result_ = std::move(result);
+}
+
+std::shared_ptr<const void> WalkMemory::ResultOf(int64_t walk) const {
+  std::lock_guard<std::mutex> lock(figuresMu_);
+  return walk > 0 && walk == resultWalk_ ? result_ : nullptr;
+}
+
 std::shared_ptr<WalkMemory> WalkMemories::For(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mu_);
   Slot& slot = by_dir_[dir];
