@@ -333,6 +333,11 @@ TEST(WalkMemory, AnotherTreeOrRootStartsAfresh) {
   fs::rename(s.Path("a2"), a);
   ExpectSame(a, &memory, "root replaced");
   EXPECT_EQ(memory.Last().listed, memory.Last().folders);
+  // Each switch dropped the watches of the tree before (and the move of
+  // the old root was reported as well).
+  EXPECT_EQ(memory.watcher()->Counts().resets, 4);
+  ExpectSame(a, &memory, "root replaced, again");
+  EXPECT_EQ(memory.Last().listed, 0);
 }
 
 TEST(WalkMemory, MemoriesAreKeptPerFolderUpToALimit) {

@@ -387,8 +387,15 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     const bool rootKnown = ::fstat(rootFd.get(), &st) == 0;
     if (!rootKnown || key != mem->key || mem->rootDev != static_cast<uint64_t>(st.st_dev) ||
         mem->rootIno != static_cast<uint64_t>(st.st_ino)) {
-      // Another tree, other rules, or another folder at the root's path.
-      if (!mem->folders.empty()) forgotten = 1;
+      // Another tree, other rules, or another folder at the root's path:
+      // the watches of the folders known so far say nothing of it.
+      if (!mem->folders.empty()) {
+        forgotten = 1;
+        if (watcher) {
+          watcher->Reset();
+          changed = {};
+        }
+      }
       mem->folders.clear();
       mem->key = rootKnown ? std::move(key) : std::string();
       mem->rootDev = rootKnown ? static_cast<uint64_t>(st.st_dev) : 0;
