@@ -5,8 +5,9 @@
 // -printf` on the same tree (one process that looks at every entry the
 // same way), and the walk alone beside the folder-by-folder walk
 // (FsWalkParallel) with 1, 2, 4 and 8 threads. Medians of N runs.
-// Usage: vt_bench_scan [files (10000)] [runs (15)] [per-folder (100)] [memory]
-// ("memory": only the walk through its memory, for a profiler)
+// Usage: vt_bench_scan [files (10000)] [runs (15)] [per-folder (100)] [memory|fresh]
+// ("memory" / "fresh": only the walk through its memory / without one, for a
+// profiler)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +73,11 @@ Walked WalkOnce(const std::string& root, int threads, bool again = false, change
   w.cpu = (bench::ProcessCpuSeconds() - c0) * 1000;
   w.faults = bench::MinorFaults() - f0;
   w.files = both.ok() ? both->artifacts.size() : 0;
+  if (memory && both.ok()) {
+    // As the agent does once a turn is done with them (outside the walk).
+    memory->Recycle(std::move(both->tree));
+    memory->Recycle(std::move(both->artifacts));
+  }
   return w;
 }
 
@@ -136,19 +142,21 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string root = tmpl + "/tree";
   MakeTree(root, files, per);
-  if (argc > 4 && std::string_view(argv[4]) == "memory") {
-    // Only the walk through its memory, over and over (for a profiler).
+  if (argc > 4 && (std::string_view(argv[4]) == "memory" || std::string_view(argv[4]) == "fresh")) {
+    // Only the walk through its memory (or only the walk without one),
+    // over and over (for a profiler).
+    const bool remembered = std::string_view(argv[4]) == "memory";
     changes::WalkMemory memory;
     std::vector<double> ms, cpu;
     for (int i = 0; i <= runs; ++i) {
-      Walked w = WalkOnce(root, 0, false, &memory);
+      Walked w = WalkOnce(root, 0, false, remembered ? &memory : nullptr);
       if (i > 0) {
         ms.push_back(w.ms);
         cpu.push_back(w.cpu);
       }
     }
-    std::printf("walk through its memory, %d files, tree unchanged: %.2f ms (CPU %.2f ms)\n", files, Median(ms),
-                Median(cpu));
+    std::printf("walk %s, %d files, tree unchanged: %.2f ms (CPU %.2f ms)\n",
+                remembered ? "through its memory" : "without a memory", files, Median(ms), Median(cpu));
     std::error_code ec;
     fs::remove_all(tmpl, ec);
     return 0;

@@ -247,9 +247,11 @@ class RunActivity : public executor::TurnActivity {
 // a turn's work, nor of the next turn's start.
 class TableFreer {
  public:
-  static void Free(const executor::Scan* table) {
+  // A table of the walk through `memory` goes back to it: its entries serve
+  // a later walk's tables.
+  static void Free(const executor::Scan* table, std::weak_ptr<changes::WalkMemory> memory = {}) {
     static TableFreer* freer = new TableFreer;  // its thread lives as long as the process
-    freer->Push(table);
+    freer->Push({table, std::move(memory)});
   }
 
  private:
@@ -262,30 +264,41 @@ class TableFreer {
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
         cv_.wait(lock, [&] { return !queue_.empty(); });
-        const executor::Scan* table = queue_.front();
+        Freed freed = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        delete table;
+        if (auto memory = freed.memory.lock()) {
+          // The table is no one's any more: its entries can be moved out.
+          memory->Recycle(std::move(*const_cast<executor::Scan*>(freed.table)));
+        }
+        delete freed.table;
+        freed = {};
         lock.lock();
       }
     }).detach();
   }
-  void Push(const executor::Scan* table) {
+  struct Freed {
+    const executor::Scan* table = nullptr;
+    std::weak_ptr<changes::WalkMemory> memory;
+  };
+  void Push(Freed freed) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(table);
+      queue_.push_back(std::move(freed));
     }
     cv_.notify_one();
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<const executor::Scan*> queue_;
+  std::deque<Freed> queue_;
 };
 
-std::shared_ptr<const executor::Scan> Keep(changes::StampTable&& table) {
-  return std::shared_ptr<const executor::Scan>(new executor::Scan(std::move(table)),
-                                               [](const executor::Scan* t) { TableFreer::Free(t); });
+std::shared_ptr<const executor::Scan> Keep(changes::StampTable&& table,
+                                           std::weak_ptr<changes::WalkMemory> memory = {}) {
+  return std::shared_ptr<const executor::Scan>(
+      new executor::Scan(std::move(table)),
+      [memory = std::move(memory)](const executor::Scan* t) { TableFreer::Free(t, memory); });
 }
 
 // The workspace under both rule sets for the turn's evidence, from one walk
@@ -311,9 +324,9 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   out.left_out = std::make_shared<const std::vector<std::string>>(std::move(b.tables->left_out));
   // The walk opens every folder below the one above it without following
   // a link, and stamps regular files only.
-  auto keep = [](changes::StampTable& table, std::string& fingerprint, executor::WorkspaceScan* to) {
+  auto keep = [&memory](changes::StampTable& table, std::string& fingerprint, executor::WorkspaceScan* to) {
     to->fingerprint = std::move(fingerprint);
-    to->stamps = Keep(std::move(table));
+    to->stamps = Keep(std::move(table), memory);
     to->link_free = true;
   };
   keep(b.tables->artifacts, b.tables->artifacts_fingerprint, &out.artifacts);

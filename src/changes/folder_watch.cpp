@@ -88,6 +88,11 @@ FolderWatcher::Changes FolderWatcher::Collect() {
   return out;
 }
 
+void FolderWatcher::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (w_) RestartLocked();
+}
+
 void FolderWatcher::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   w_.reset();

@@ -45,6 +45,9 @@ class FolderWatcher {
   // tell which paths changed.
   Changes Collect();
 
+  // Drops every watch and starts a new epoch, as after a loss of events
+  // (for a caller that now watches another tree). Nothing when stopped.
+  void Reset();
   // Drops every watch; the watcher vouches for nothing afterwards.
   void Stop();
   bool running() const;

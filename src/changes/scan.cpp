@@ -18,6 +18,7 @@
 #include "changes/content_filter.h"
 #include "changes/safe_fs.h"
 #include "changes/tree_walk.h"
+#include "changes/walk_memory.h"
 #include "gateway/blobs.h"
 
 namespace changes {
@@ -156,14 +157,55 @@ struct FolderPart {
   }
 };
 
+// The fingerprints of a walk, kept in its memory for the next walk.
+struct Fingerprints {
+  std::string tree, artifacts;
+};
+
+// The lines of one fingerprint in path order, as runs of lines that lie
+// one after the other in a folder's part (which outlive this), hashed only
+// when asked.
+class PendingLines {
+ public:
+  void Add(std::string_view line) {
+    if (!runs_.empty() && hashed_ < runs_.size() && runs_.back().data() + runs_.back().size() == line.data()) {
+      runs_.back() = std::string_view(runs_.back().data(), runs_.back().size() + line.size());
+    } else {
+      runs_.push_back(line);
+    }
+  }
+  void HashPending() {
+    for (; hashed_ < runs_.size(); ++hashed_) lines_.AddLine(runs_[hashed_]);
+  }
+  std::string Digest() {
+    HashPending();
+    return lines_.Digest();
+  }
+  // The same lines as `o` so far, none hashed yet.
+  void CopyLines(const PendingLines& o) { runs_ = o.runs_; }
+
+ private:
+  std::vector<std::string_view> runs_;
+  std::size_t hashed_ = 0;
+  FingerprintLines lines_;
+};
+
 // Both tables and their fingerprints, made from the walk's files as it
 // hands them over in path order: the tables take the paths and stamps each
 // folder made ready, the fingerprints their lines. Until a file the
 // fingerprint rules leave out turns up, the tree table is the artifact
 // table; from then on it is kept apart, starting from the files before.
+// The lines are hashed once a folder turns up that is not as the last walk
+// through the memory saw it: while every folder is, the walk may turn out
+// to be the same as that one, whose fingerprints then hold.
 class TablesInOrder {
  public:
+  // Tables whose entries are used again for these (the rest is left in
+  // them).
+  explicit TablesInOrder(std::vector<StampTable>* spare = nullptr) : spare_(spare) {}
+
   void Add(const TreeWalk::Files& files, std::size_t from, std::size_t to, const FolderPart& part) {
+    if (!files.remembered()) hashing_ = true;
     for (std::size_t i = from; i < to; ++i) {
       const bool marked = files.marked(i);
       const std::string_view path = part.PathOf(i);
@@ -171,36 +213,62 @@ class TablesInOrder {
       if (!marked && !apart_) {
         apart_ = true;
         tree_ = art_;
-        for (const auto& [p, st] : tree_) treeLines_.Add(p, st.size, st.mtime);
+        treeLines_.CopyLines(artLines_);
       }
-      const auto at = art_.emplace_hint(art_.end(), std::string(path), part.items[i].stamp);
+      Append(&art_, path, part.items[i].stamp);
       const std::string_view line = part.LineOf(i);
-      artLines_.AddLine(line);
+      artLines_.Add(line);
       if (apart_ && marked) {
-        tree_.emplace_hint(tree_.end(), at->first, at->second);
-        treeLines_.AddLine(line);
+        Append(&tree_, path, part.items[i].stamp);
+        treeLines_.Add(line);
       }
+    }
+    if (hashing_) {
+      artLines_.HashPending();
+      if (apart_) treeLines_.HashPending();
     }
   }
   // Into `out`: both tables (the tree table only when it is apart) and
-  // their fingerprints. Should the walk's order ever not have been the
-  // tables' own, the fingerprints are taken from the tables.
-  void Finish(StampTables* out) {
+  // their fingerprints, or those of `same` (a walk that handed over the
+  // same). Should the walk's order ever not have been the tables' own, the
+  // fingerprints are taken from the tables.
+  void Finish(StampTables* out, const Fingerprints* same = nullptr) {
     out->tree_is_artifacts = !apart_;
     out->artifacts = std::move(art_);
-    out->artifacts_fingerprint = ordered_ ? artLines_.Digest() : FingerprintOf(out->artifacts);
+    if (same && ordered_) out->artifacts_fingerprint = same->artifacts;
+    else out->artifacts_fingerprint = ordered_ ? artLines_.Digest() : FingerprintOf(out->artifacts);
     if (apart_) {
       out->tree = std::move(tree_);
-      out->tree_fingerprint = ordered_ ? treeLines_.Digest() : FingerprintOf(out->tree);
+      if (same && ordered_) out->tree_fingerprint = same->tree;
+      else out->tree_fingerprint = ordered_ ? treeLines_.Digest() : FingerprintOf(out->tree);
     } else {
       out->tree_fingerprint = out->artifacts_fingerprint;
     }
   }
 
  private:
+  // `path` after every entry of `t`: an entry of a spare table when there
+  // is one (its key's room is used again), else a new one.
+  void Append(StampTable* t, std::string_view path, const FileStamp& stamp) {
+    while (spare_ && !spare_->empty()) {
+      StampTable& from = spare_->back();
+      if (from.empty()) {
+        spare_->pop_back();
+        continue;
+      }
+      StampTable::node_type node = from.extract(std::prev(from.end()));
+      node.key().assign(path);
+      node.mapped() = stamp;
+      t->insert(t->end(), std::move(node));
+      return;
+    }
+    t->emplace_hint(t->end(), std::string(path), stamp);
+  }
+
+  std::vector<StampTable>* spare_;
   StampTable art_, tree_;
-  FingerprintLines artLines_, treeLines_;
-  bool apart_ = false, ordered_ = true;
+  PendingLines artLines_, treeLines_;
+  bool apart_ = false, ordered_ = true, hashing_ = false;
 };
 
 // Runs `scan` on a thread of its own and waits at most `budget` for it; the
@@ -275,7 +343,9 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads, WalkM
   // too), and hands its files over in path order while it goes on: the
   // tables and fingerprints are made beside the walk.
   // Each folder's entries and lines are made on the thread that read it.
-  TablesInOrder tables;
+  std::vector<StampTable> spare;
+  if (memory) spare = memory->TakeSpare();
+  TablesInOrder tables(&spare);
   TreeWalk::Handover hand;
   hand.ready = [](const TreeWalk::Files& files) -> std::shared_ptr<void> {
     return std::make_shared<FolderPart>(files);
@@ -284,10 +354,23 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads, WalkM
     tables.Add(files, from, to, *static_cast<const FolderPart*>(prepared));
   };
   TreeWalk walk;
-  if (!walk.Walk(dir, &artifactRules, false, threads > 0 ? threads : ScanThreads(), &treeOnly, hand, memory)) {
-    return base::Error::New("扫描 " + dir + " 失败：目录读不到");
+  const bool walked =
+      walk.Walk(dir, &artifactRules, false, threads > 0 ? threads : ScanThreads(), &treeOnly, hand, memory);
+  if (walked) {
+    // The same files as the walk before through the memory: the same
+    // fingerprints.
+    std::shared_ptr<const void> last;
+    if (memory && walk.same_as_last()) last = memory->ResultOf(walk.memory_walk() - 1);
+    tables.Finish(&out, static_cast<const Fingerprints*>(last.get()));
+    if (memory && walk.memory_walk() > 0) {
+      memory->KeepResult(walk.memory_walk(),
+                         std::make_shared<const Fingerprints>(Fingerprints{out.tree_fingerprint, out.artifacts_fingerprint}));
+    }
   }
-  tables.Finish(&out);
+  if (memory) {
+    for (StampTable& t : spare) memory->Recycle(std::move(t));
+  }
+  if (!walked) return base::Error::New("扫描 " + dir + " 失败：目录读不到");
   out.left_out = walk.left_out();
   return out;
 }

@@ -43,6 +43,9 @@ class TreeWalk {
     std::string_view name(std::size_t i) const;
     const FsEntry& entry(std::size_t i) const;
     bool marked(std::size_t i) const;
+    // The folder and its files are as the last walk through the memory
+    // saw them, and what was prepared for them is what was prepared then.
+    bool remembered() const;
 
    private:
     friend class TreeWalk;
@@ -93,6 +96,13 @@ class TreeWalk {
   // order: folders and files the rules leave out, links and other kinds of
   // entry, entries it could not examine and folders it could not list.
   const std::vector<std::string>& left_out() const;
+
+  // With a memory: the number of this walk through it (its Figures::walks;
+  // 0 when it was not used), and whether the walk reported exactly what the
+  // walk before it through the memory did (every folder as remembered,
+  // every file's state the same, the same folders).
+  int64_t memory_walk() const;
+  bool same_as_last() const;
 
  private:
   struct Tree;

@@ -1,8 +1,18 @@
 #include "changes/walk_memory.h"
 
+#include <algorithm>
+
 #include "changes/walk_memory_state.h"
+#include "platform/dir_watch.h"
 
 namespace changes {
+
+namespace {
+
+// Entries kept for later tables at most, whatever the tree's size.
+constexpr std::size_t kMostSpare = 1u << 18;
+
+}  // namespace
 
 WalkMemory::WalkMemory(FolderWatcher::MakeFn make, int64_t max_watches)
     : watcher_(FolderWatcher::Start(max_watches, std::move(make))), s_(std::make_unique<State>()) {}
@@ -19,11 +29,58 @@ void WalkMemory::Forget() {
   s_ = std::make_unique<State>();
 }
 
+void WalkMemory::Recycle(vocab::StampTable&& table) {
+  if (table.empty()) return;
+  int64_t files = 0;
+  {
+    std::lock_guard<std::mutex> lock(figuresMu_);
+    files = figures_.files;
+  }
+  vocab::StampTable gone;  // freed outside the lock when not kept
+  {
+    std::lock_guard<std::mutex> lock(spareMu_);
+    if (spareEntries_ + table.size() > std::min<std::size_t>(2 * static_cast<std::size_t>(files) + 1024, kMostSpare)) {
+      gone = std::move(table);
+    } else {
+      spareEntries_ += table.size();
+      spare_.push_back(std::move(table));
+    }
+  }
+}
+
+std::vector<vocab::StampTable> WalkMemory::TakeSpare() {
+  std::lock_guard<std::mutex> lock(spareMu_);
+  spareEntries_ = 0;
+  std::vector<vocab::StampTable> out;
+  out.swap(spare_);
+  return out;
+}
+
+void WalkMemory::KeepResult(int64_t walk, std::shared_ptr<const void> result) {
+  std::lock_guard<std::mutex> lock(figuresMu_);
+  if (walk < resultWalk_) return;  // a later walk's is kept already
+  resultWalk_ = walk;
+  result_ = std::move(result);
+}
+
+std::shared_ptr<const void> WalkMemory::ResultOf(int64_t walk) const {
+  std::lock_guard<std::mutex> lock(figuresMu_);
+  return walk > 0 && walk == resultWalk_ ? result_ : nullptr;
+}
+
 std::shared_ptr<WalkMemory> WalkMemories::For(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mu_);
   Slot& slot = by_dir_[dir];
   slot.used = ++tick_;
-  if (!slot.memory) slot.memory = std::make_shared<WalkMemory>();
+  if (!slot.memory) {
+    // The memories share half of the user's folder watches (the rest is
+    // left to the user's other programs and the baselines' own watchers);
+    // folders beyond a memory's share are listed on every walk.
+    const int64_t system = platform::SystemDirWatchLimit();
+    const int64_t share =
+        system > 0 ? std::max<int64_t>(1024, system / 2 / static_cast<int64_t>(std::max<std::size_t>(1, keep_))) : 0;
+    slot.memory = std::make_shared<WalkMemory>(nullptr, share);
+  }
   std::shared_ptr<WalkMemory> out = slot.memory;
   while (by_dir_.size() > keep_) {
     auto oldest = by_dir_.begin();

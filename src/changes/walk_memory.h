@@ -16,8 +16,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "changes/folder_watch.h"
+#include "vocab/file_stamps.h"
 
 namespace changes {
 
@@ -35,6 +37,7 @@ class WalkMemory {
   struct Figures {
     int64_t walks = 0;     // walks that used the memory
     int64_t folders = 0;   // folders the last walk reached
+    int64_t files = 0;     // files it reported
     int64_t listed = 0;    // of those, listed (the rest came from the memory)
     int64_t reused = 0;    // of those from the memory, whose prepared result was used again
     int64_t forgotten = 0;  // times everything was dropped (another tree, other rules, the root replaced)
@@ -47,6 +50,22 @@ class WalkMemory {
 
   const std::shared_ptr<FolderWatcher>& watcher() const { return watcher_; }
 
+  // A table of an earlier walk its holder is done with: its entries serve
+  // the tables of later walks instead of being freed now and allocated
+  // again then. Kept up to what two walks use. Safe from any thread.
+  void Recycle(vocab::StampTable&& table);
+  // The tables kept for their entries (the walk takes them, and hands back
+  // what it did not use).
+  std::vector<vocab::StampTable> TakeSpare();
+
+  // What a caller made of walk number `walk` (Figures::walks) through this
+  // memory. When the next walk reports the same as that one
+  // (TreeWalk::same_as_last), what was made of it holds for the next too.
+  void KeepResult(int64_t walk, std::shared_ptr<const void> result);
+  // What was kept for walk number `walk`; null when nothing was, or it was
+  // for another walk.
+  std::shared_ptr<const void> ResultOf(int64_t walk) const;
+
   // The walk's side (TreeWalk): the folders as remembered.
   struct State;
 
@@ -57,6 +76,11 @@ class WalkMemory {
   mutable std::mutex figuresMu_;
   Figures figures_;
   std::unique_ptr<State> s_;
+  std::mutex spareMu_;
+  std::vector<vocab::StampTable> spare_;
+  std::size_t spareEntries_ = 0;
+  int64_t resultWalk_ = 0;  // under figuresMu_, with result_
+  std::shared_ptr<const void> result_;
 };
 
 // One memory per workspace folder, for as long as the agent runs. Only the

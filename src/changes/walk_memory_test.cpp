@@ -37,6 +37,12 @@ void ExpectSame(const std::string& dir, WalkMemory* memory, const std::string& s
   EXPECT_EQ(remembered->artifacts_fingerprint, fresh->artifacts_fingerprint);
   EXPECT_EQ(remembered->tree_fingerprint, fresh->tree_fingerprint);
   EXPECT_EQ(remembered->left_out, fresh->left_out);
+  // Handed back as the agent does once a turn is done with them: their
+  // entries make the next walk's tables.
+  if (memory) {
+    memory->Recycle(std::move(remembered->tree));
+    memory->Recycle(std::move(remembered->artifacts));
+  }
 }
 
 void Append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
@@ -327,6 +333,11 @@ TEST(WalkMemory, AnotherTreeOrRootStartsAfresh) {
   fs::rename(s.Path("a2"), a);
   ExpectSame(a, &memory, "root replaced");
   EXPECT_EQ(memory.Last().listed, memory.Last().folders);
+  // Each switch dropped the watches of the tree before (and the move of
+  // the old root was reported as well).
+  EXPECT_EQ(memory.watcher()->Counts().resets, 4);
+  ExpectSame(a, &memory, "root replaced, again");
+  EXPECT_EQ(memory.Last().listed, 0);
 }
 
 TEST(WalkMemory, MemoriesAreKeptPerFolderUpToALimit) {

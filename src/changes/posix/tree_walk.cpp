@@ -232,6 +232,8 @@ struct TreeWalk::Tree {
   std::deque<Folder> folders;  // [0] is the root; entries keep their place
   std::vector<std::string> leftOut;
   std::size_t count = 0, marked = 0;
+  int64_t memoryWalk = 0;
+  bool sameAsLast = false;
 
   // Every file in path order, in runs of one folder's files: `fn(folder,
   // from, to)`. Within a folder a file named N sorts against a subfolder D
@@ -309,10 +311,16 @@ const FsEntry& TreeWalk::Files::entry(std::size_t i) const {
   return static_cast<const Tree::Folder*>(f_)->files[i].entry;
 }
 bool TreeWalk::Files::marked(std::size_t i) const { return static_cast<const Tree::Folder*>(f_)->files[i].marked; }
+bool TreeWalk::Files::remembered() const {
+  const auto* f = static_cast<const Tree::Folder*>(f_);
+  return f->old != nullptr && !f->differs.load(std::memory_order_relaxed);
+}
 
 std::size_t TreeWalk::files() const { return t_->count; }
 std::size_t TreeWalk::marked_files() const { return t_->marked; }
 const std::vector<std::string>& TreeWalk::left_out() const { return t_->leftOut; }
+int64_t TreeWalk::memory_walk() const { return t_->memoryWalk; }
+bool TreeWalk::same_as_last() const { return t_->sameAsLast; }
 
 bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
                     const ExcludeSet* also, const FileFn* in_order) {
@@ -379,8 +387,15 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     const bool rootKnown = ::fstat(rootFd.get(), &st) == 0;
     if (!rootKnown || key != mem->key || mem->rootDev != static_cast<uint64_t>(st.st_dev) ||
         mem->rootIno != static_cast<uint64_t>(st.st_ino)) {
-      // Another tree, other rules, or another folder at the root's path.
-      if (!mem->folders.empty()) forgotten = 1;
+      // Another tree, other rules, or another folder at the root's path:
+      // the watches of the folders known so far say nothing of it.
+      if (!mem->folders.empty()) {
+        forgotten = 1;
+        if (watcher) {
+          watcher->Reset();
+          changed = {};
+        }
+      }
       mem->folders.clear();
       mem->key = rootKnown ? std::move(key) : std::string();
       mem->rootDev = rootKnown ? static_cast<uint64_t>(st.st_dev) : 0;
@@ -714,6 +729,10 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     // What the next walk starts from: every folder reached this time, and
     // no other.
     WalkMemory::Figures figures;
+    bool same = forgotten == 0 && !mem->folders.empty() && tree.folders.size() == mem->folders.size();
+    for (const Folder& f : tree.folders) {
+      if (!f.keep || !f.old || f.differs.load(std::memory_order_relaxed)) same = false;
+    }
     std::unordered_map<std::string, Remembered> next;
     next.reserve(tree.folders.size());
     for (Folder& f : tree.folders) {
@@ -723,6 +742,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       if (f.old) {
         if (!f.differs.load(std::memory_order_relaxed)) ++figures.reused;
         kept = std::move(*f.old);
+        f.old = nullptr;  // the memory's folders are replaced below
       } else {
         ++figures.listed;
         kept.epoch = f.epoch;
@@ -742,8 +762,11 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     mem->folders = std::move(next);
     std::lock_guard<std::mutex> lock(memory->figuresMu_);
     figures.walks = memory->figures_.walks + 1;
+    figures.files = static_cast<int64_t>(tree.count);
     figures.forgotten = memory->figures_.forgotten + forgotten;
     memory->figures_ = figures;
+    tree.memoryWalk = figures.walks;
+    tree.sameAsLast = same;
   }
   return true;
 }
