@@ -1,7 +1,7 @@
 // The Linux boundary's work for one Runtime start of a turn, on a plan made
 // the way the turn makes it on this host (a claude run with read, write and
 // exec in a workspace, its exec gate, tool journal, MCP configuration and
-// permission rules file): the grant set, the rules (paths resolved,
+// permission rules file): the plan itself, the grant set, the rules (paths resolved,
 // credential roots cut out) and the rule set (paths opened, rules added),
 // each run N times on this thread. CPU time of the thread, medians.
 //
@@ -9,7 +9,7 @@
 // files (gate, journal, MCP configuration, rules file).
 //
 //   vt_bench_turn_wrap [runs] [part]
-//   part: grants, rules, ruleset or wrap (only that part, for profilers)
+//   part: plan, grants, rules, ruleset or wrap (only that part, for profilers)
 #include <time.h>
 
 #include <algorithm>
@@ -141,12 +141,15 @@ int main(int argc, char** argv) {
     if (!w.starter) std::exit(1);
   };
 
+  if (only == "plan") return Time(runs, [&] { (void)enforce::SandboxPlanForScope(req, env); }) < 0;
   if (only == "grants") return Time(runs, [&] { (void)grants(turn); }) < 0;
   if (only == "rules") return Time(runs, [&] { (void)rules(turn); }) < 0;
   if (only == "ruleset") return Time(runs, [&] { ruleset(turnRules); }) < 0;
   if (only == "wrap") return Time(runs, [&] { wrap(turn); }) < 0;
 
   std::printf("the boundary of a turn's Runtime start, %d runs each, thread CPU medians:\n", runs);
+  std::printf("  plan                      %8.1f us\n",
+              Time(runs, [&] { (void)enforce::SandboxPlanForScope(req, env); }));
   std::printf("  grant set                 %8.1f us   (%zu grants)\n", Time(runs, [&] { (void)grants(turn); }),
               grants(turn).size());
   std::printf("  rules (grant set inside)  %8.1f us   (%zu rules)\n", Time(runs, [&] { (void)rules(turn); }),
