@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     auto r = enforce::LinuxRulesForRun(cmd, plan, *cmd.env, {}, home, tmp, host);
     if (!r.ok()) {
       std::fprintf(stderr, "rules: %s\n", r.error().message().c_str());
-      std::exit(1);
+      std::exit(1);  // the folder under /tmp is left for a look
     }
     return std::move(*r);
   };
@@ -141,11 +141,16 @@ int main(int argc, char** argv) {
     if (!w.starter) std::exit(1);
   };
 
-  if (only == "plan") return Time(runs, [&] { (void)enforce::SandboxPlanForScope(req, env); }) < 0;
-  if (only == "grants") return Time(runs, [&] { (void)grants(turn); }) < 0;
-  if (only == "rules") return Time(runs, [&] { (void)rules(turn); }) < 0;
-  if (only == "ruleset") return Time(runs, [&] { ruleset(turnRules); }) < 0;
-  if (only == "wrap") return Time(runs, [&] { wrap(turn); }) < 0;
+  std::error_code ec;
+  if (!only.empty()) {
+    if (only == "plan") (void)Time(runs, [&] { (void)enforce::SandboxPlanForScope(req, env); });
+    if (only == "grants") (void)Time(runs, [&] { (void)grants(turn); });
+    if (only == "rules") (void)Time(runs, [&] { (void)rules(turn); });
+    if (only == "ruleset") (void)Time(runs, [&] { ruleset(turnRules); });
+    if (only == "wrap") (void)Time(runs, [&] { wrap(turn); });
+    fs::remove_all(root, ec);
+    return 0;
+  }
 
   std::printf("the boundary of a turn's Runtime start, %d runs each, thread CPU medians:\n", runs);
   std::printf("  plan                      %8.1f us\n",
@@ -162,7 +167,6 @@ int main(int argc, char** argv) {
   std::printf("  rules (grant set inside)  %8.1f us   (%zu rules)\n", Time(runs, [&] { (void)rules(*base); }),
               baseRules.rules.size());
   std::printf("  whole wrap                %8.1f us\n", Time(runs, [&] { wrap(*base); }));
-  std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
 }
