@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace enforce {
@@ -55,6 +56,31 @@ TEST(AuthPathsTest, ResolvedClaudeFolder) {
             root + "/elsewhere/claude-data.json");
   EXPECT_EQ(RealPath(""), "");
   EXPECT_EQ(RealPath(root + "/missing"), root + "/missing");
+  fs::remove_all(root);
+}
+
+// RealPath answers what the standard library's canonical form answers, and
+// the path as written where that fails: links, dots, doubled and trailing
+// separators, missing and dangling paths, a file followed by a separator.
+TEST(AuthPathsTest, RealPathIsTheCanonicalFormOrThePathItself) {
+  char tmpl[] = "/tmp/vt-authpaths-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = fs::canonical(tmpl).string();
+  fs::create_directories(root + "/real/sub");
+  { std::FILE* f = std::fopen((root + "/real/file").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  fs::create_directory_symlink(root + "/real", root + "/link");
+  fs::create_symlink(root + "/nowhere", root + "/dangling");
+  const std::vector<std::string> cases = {
+      root + "/link", root + "/link/", root + "/link/sub/../file", root + "//real///sub", root + "/real/./sub/..",
+      root + "/dangling", root + "/missing/..", root + "/real/file/", root + "/real/file/.", root + "/missing",
+      "/", "///", root + "/link/missing"};
+  for (const std::string& c : cases) {
+    std::error_code ec;
+    const fs::path canon = fs::canonical(c, ec);
+    EXPECT_EQ(RealPath(c), ec ? c : canon.string()) << c;
+  }
+  EXPECT_EQ(RealPath(root + "/link/sub"), root + "/real/sub");
+  EXPECT_EQ(RealPath(root + "/dangling"), root + "/dangling");
   fs::remove_all(root);
 }
 

@@ -519,11 +519,21 @@ std::vector<AcGrant> BoundaryGrantSet(const BoundaryGrantInput& in) {
     index.emplace(k, merged.size());
     merged.push_back(std::move(t));
   }
-  std::stable_sort(merged.begin(), merged.end(), [&](const AcGrant& a, const AcGrant& b) {
-    if (a.Deny != b.Deny) return a.Deny;
-    return AcKeyPath(in.os, a.Dir) < AcKeyPath(in.os, b.Dir);
+  // Deny rules first, then by key path; each key is worked out once, not
+  // at every comparison.
+  std::vector<std::string> keys;
+  keys.reserve(merged.size());
+  for (const auto& m : merged) keys.push_back(AcKeyPath(in.os, m.Dir));
+  std::vector<std::size_t> rank(merged.size());
+  for (std::size_t i = 0; i < rank.size(); ++i) rank[i] = i;
+  std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) {
+    if (merged[a].Deny != merged[b].Deny) return merged[a].Deny;
+    return keys[a] < keys[b];
   });
-  return merged;
+  std::vector<AcGrant> sorted;
+  sorted.reserve(merged.size());
+  for (std::size_t i : rank) sorted.push_back(std::move(merged[i]));
+  return sorted;
 }
 
 }  // namespace enforce

@@ -82,6 +82,45 @@ TEST(BoundaryGrants, MergingKeysAndOrder) {
   EXPECT_EQ(Find(gs, "C:\\Users\\ann\\.ssh"), nullptr);  // a deny-only path gets no traverse rule
 }
 
+// The whole list, on both systems: deny rules first, then allow rules, each
+// group strictly ascending by its key (case folded only on Windows), every
+// rule there once.
+TEST(BoundaryGrants, EachGroupIsInKeyOrder) {
+  BoundaryGrantInput lin;
+  lin.os = Os::kLinux;
+  lin.Plan.Workspace = "/home/ann/Proj";
+  lin.Plan.Granted = {{"read", true}, {"write", true}};
+  lin.Plan.StateDirs = {"/home/ann/.npm", "/home/ann/.Cache", "/home/ann/.cache"};
+  lin.Plan.CredentialDenyRead = {"/home/ann/.ssh", "/home/ann/.aws", "/home/ann/.Gnupg"};
+  lin.Plan.AgentStateDenyWrite = {"/home/ann/.marrowbay"};
+  lin.Plan.ExecAllow = {"/opt/b", "/opt/a", "/opt/A"};
+  lin.TempDirs = {"/tmp/run-1"};
+  lin.UserProfile = "/home/ann";
+  lin.PathListSep = ":";
+  lin.Env = {"PATH=/home/ann/bin:/srv/tools/bin"};
+  lin.RuntimeBin = "/opt/agent/bin/agent";
+  BoundaryGrantInput win = WinInput();
+  win.Plan.Granted = {{"read", true}};
+  win.Plan.StateDirs = {"C:\\Users\\ann\\b", "c:\\users\\ann\\A", "C:\\Users\\ann\\a2"};
+  win.Plan.CredentialDenyRead = {"C:\\Users\\ann\\.ssh", "C:\\Users\\ann\\.AWS"};
+  win.TempDirs = {"C:\\Temp"};
+  for (const BoundaryGrantInput& in : {lin, win}) {
+    const std::vector<AcGrant> gs = BoundaryGrantSet(in);
+    ASSERT_GE(gs.size(), 8u);
+    EXPECT_TRUE(gs.front().Deny);
+    EXPECT_FALSE(gs.back().Deny);
+    for (std::size_t i = 1; i < gs.size(); ++i) {
+      const AcGrant& a = gs[i - 1];
+      const AcGrant& b = gs[i];
+      if (a.Deny != b.Deny) {
+        EXPECT_TRUE(a.Deny) << a.Dir << " before " << b.Dir;
+        continue;
+      }
+      EXPECT_LT(AcKeyPath(in.os, a.Dir), AcKeyPath(in.os, b.Dir)) << a.Dir << " before " << b.Dir;
+    }
+  }
+}
+
 TEST(BoundaryGrants, AdvisoryMergedWithRequiredIsRequired) {
   auto in = WinInput();
   in.Env = {"PATH=C:\\Users\\ann\\bin"};

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "enforce/resolve_scope.h"
 #include "platform/paths.h"
 #include "selection/kinds.h"
 #include "vocab/credentials.h"
@@ -227,6 +228,8 @@ std::vector<std::string> SystemTargetsFor(const vocab::GrantedTiers& granted, co
 
 std::optional<SandboxPlan> SandboxPlanForScope(const PlanRequest& req, const PlanEnv& env) {
   if (!env.boundaryAvailable || req.workspace.empty()) return std::nullopt;
+  // The plan's paths share their first folders: each is looked up once.
+  ResolveScope resolving;
   const platform::Os os = env.os;
   SandboxPlan p;
   p.Granted = req.granted;
