@@ -65,9 +65,8 @@ NarrowedPaths NarrowByComparison(const vocab::StampComparison& compared, const s
   }
   // Stamps of the walk before that were taken too soon after their last
   // change to tell a later one.
-  for (const std::string* p : compared.Recent()) {
-    const vocab::FileStamp& was = compared.Before().at(*p);
-    if ((was.ctime >= unsure_since || was.mtime >= unsure_since) && !add(*p)) return out;
+  for (const auto& e : compared.Recent()) {
+    if ((e.was->ctime >= unsure_since || e.was->mtime >= unsure_since) && !add(*e.path)) return out;
   }
   // The tracked files neither walk saw: those the walk after did not see,
   // less those the walk before did (they went in the run). Tracked files

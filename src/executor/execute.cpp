@@ -826,14 +826,15 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::shared_future<Compared> comparing;
   std::future<runtimes::ForeignDaemons> looking_for_daemons;
   std::future<EnforcementVerdict> checking;
-  // A table's path or change time in the walk before the run at or after
-  // this (a minute before the turn began) is listed by the comparison: a
-  // file may have changed again since without its stamp telling.
+  // The files whose modification or change time in the walk before the run
+  // is at or after this (2 s before the turn began) are listed by the
+  // comparison: one may have changed again since without its stamp
+  // telling, and the final set asks git about those it finds too young.
   const int64_t recent_since =
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           (std::chrono::system_clock::now() -
            std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - started) -
-           std::chrono::minutes(1))
+           std::chrono::seconds(2))
               .time_since_epoch())
           .count();
   auto start_after_walk = [&] {

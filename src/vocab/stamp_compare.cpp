@@ -63,7 +63,7 @@ std::shared_ptr<const StampComparison> StampComparison::Make(std::shared_ptr<con
     } else if (was.ctime != now.ctime) {
       c->ctimeOnly_.push_back({&ai->first, &was, &now});
     } else if (was.ctime >= opts.recent_since || was.mtime >= opts.recent_since) {
-      c->recent_.push_back(&ai->first);
+      c->recent_.push_back({&ai->first, &was, &now});
     }
     ++bi;
     ++ai;

@@ -61,7 +61,7 @@ class StampComparison {
   bool ChangeTimesKnown() const { return ctimesKnown_; }
   int64_t RecentSince() const { return recentSince_; }
   // See Options::recent_since; path order.
-  const std::vector<const std::string*>& Recent() const { return recent_; }
+  const std::vector<Entry>& Recent() const { return recent_; }
   // Paths of the after table with a part that is empty, "." or "..", that
   // ends in a blank or holds a backslash (see OddPath); path order.
   const std::vector<const std::string*>& OddAfter() const { return oddAfter_; }
@@ -72,7 +72,7 @@ class StampComparison {
   std::size_t paths_ = 0;
   bool ctimesKnown_ = true;
   int64_t recentSince_ = std::numeric_limits<int64_t>::max();
-  std::vector<const std::string*> recent_;
+  std::vector<Entry> recent_;
   std::vector<const std::string*> oddAfter_;
 };
 
