@@ -26,6 +26,7 @@
 #include "changes/scan.h"
 #include "changes/walk_memory.h"
 #include "changes/task_baseline.h"
+#include "changes/walk_compare.h"
 #include "executor/hooks.h"
 #include "turn_parts.h"
 #include "vocab/intent_needs.h"
@@ -42,7 +43,7 @@ class Round : public executor::TurnChanges {
   vocab::ChangeSet FinalChanges(const platform::CancelToken& ctx, const FinalLook& look) override {
     // Every folder is read again, whatever the folder watches say.
     if (changes::FsBaseline* fs = base_.Fs()) fs->ExamineAllNext();
-    changes::RunWalks walks{look.before, look.after, look.after_left_out};
+    changes::RunWalks walks{look.before, look.after, look.after_left_out, look.compared};
     return base_.Changes(changes::Ctx{ctx, std::nullopt}, &walks);
   }
   // A git baseline learns nothing from the file watcher.
@@ -75,6 +76,7 @@ class RunActivity : public executor::TurnActivity {
     // moment, when there is one. The watcher reads both tables where the
     // turn keeps them.
     opts.given_scan = [after = after_] { return after->TakeForPoll(); };
+    opts.given_compared = [after = after_] { return after->Walks(); };
     col_ = std::make_unique<changes::ActivityCollector>(
         changes::GatewayActivityPoster(client, ctx, in.task_id, in.attempts), in.task_id, in.attempts, dir_, before_,
         in.kind, base_, std::move(opts));
@@ -104,14 +106,22 @@ class RunActivity : public executor::TurnActivity {
   // What Finish compares of the walks before and after the run is made
   // here, as soon as the walk after it is in hand (the turn calls this
   // beside its final set where it can).
-  void NoteArtifactsAfter(std::shared_ptr<const executor::Scan> after) override {
+  void NoteArtifactsAfter(std::shared_ptr<const executor::Scan> after,
+                          std::shared_ptr<const vocab::StampComparison> walks) override {
     std::optional<Compared> compared;
     if (after && before_) {
       compared.emplace();
-      compared->moved = changes::MovedPaths(*before_, *after);
-      compared->scanned = changes::ScanChanges(&*before_, &*after).files;
+      // The turn's comparison of the two walks where it holds these very
+      // tables; else they are walked here.
+      if (walks && walks->BeforeShared() == before_ && walks->AfterShared() == after) {
+        compared->moved = changes::MovedPathsOf(*walks);
+        compared->scanned = changes::ScanChangesOf(*walks).files;
+      } else {
+        compared->moved = changes::MovedPaths(*before_, *after);
+        compared->scanned = changes::ScanChanges(&*before_, &*after).files;
+      }
     }
-    after_->Set(std::move(after), std::move(compared));
+    after_->Set(std::move(after), std::move(compared), std::move(walks));
   }
   std::string Finish(vocab::ChangeSet* cs) override {
     if (!cs || !base_.present()) return {};
@@ -200,11 +210,18 @@ class RunActivity : public executor::TurnActivity {
   // Finish with its comparison to the scan before.
   class After {
    public:
-    void Set(std::shared_ptr<const changes::StampTable> t, std::optional<Compared> compared) {
+    void Set(std::shared_ptr<const changes::StampTable> t, std::optional<Compared> compared,
+             std::shared_ptr<const vocab::StampComparison> walks) {
       std::lock_guard<std::mutex> lock(mu_);
       table_ = std::move(t);
       for_poll_ = table_ != nullptr;
       compared_ = std::move(compared);
+      walks_ = std::move(walks);
+    }
+    // The turn's comparison of the walks around the run, when it gave one.
+    std::shared_ptr<const vocab::StampComparison> Walks() {
+      std::lock_guard<std::mutex> lock(mu_);
+      return walks_;
     }
     std::optional<Compared> TakeCompared() {
       std::lock_guard<std::mutex> lock(mu_);
@@ -229,6 +246,7 @@ class RunActivity : public executor::TurnActivity {
     std::shared_ptr<const changes::StampTable> table_;
     bool for_poll_ = false;
     std::optional<Compared> compared_;
+    std::shared_ptr<const vocab::StampComparison> walks_;
   };
 
   platform::CancelToken ctx_;

@@ -67,6 +67,7 @@ ActivityCollector::ActivityCollector(PostFn post, std::string task_id, int attem
   watcher_ = std::make_unique<FsActivityWatcher>(dir_, std::move(prev));
   if (opts_.scan) watcher_->full_scan = opts_.scan;
   if (opts_.given_scan) watcher_->given_scan = opts_.given_scan;
+  if (opts_.given_compared) watcher_->given_compared = opts_.given_compared;
 
   reader_.on_will_write = [this](const std::string& path) {
     base_.NoteTouchedKind(sink_->Rel(path), true, 0);

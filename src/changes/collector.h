@@ -47,6 +47,9 @@ struct CollectorOptions {
   // A table of the whole folder already taken, which the watcher's next
   // look reads instead of scanning (see FsActivityWatcher::given_scan).
   FsActivityWatcher::GivenScanFn given_scan;
+  // That table held side by side with the watcher's base, when there is
+  // such a comparison (see FsActivityWatcher::given_compared).
+  FsActivityWatcher::GivenComparedFn given_compared;
   // Largest file read for a patch's diff.
   int64_t max_read = 16 << 20;
 };

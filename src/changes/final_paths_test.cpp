@@ -194,15 +194,25 @@ TEST_P(NarrowedFinalSet, SameAsTheWholeTree) {
   c.during(s, ws);
   auto after = ScanDirBoth(ws);
   ASSERT_TRUE(after.ok());
-  RunWalks walks{std::make_shared<const StampTable>(*before),
-                 [t = std::make_shared<const StampTable>(after->artifacts)] { return t; },
-                 [l = std::make_shared<const Paths>(after->left_out)] { return l; }};
+  const auto beforeTable = std::make_shared<const StampTable>(*before);
+  const auto afterTable = std::make_shared<const StampTable>(after->artifacts);
+  RunWalks walks{beforeTable, [t = afterTable] { return t; },
+                 [l = std::make_shared<const Paths>(after->left_out)] { return l; }, {}};
   b.SetActorWrites({}, false);
   const std::string narrowed = SetJson(b.Changes(Ctx{}, &walks));
   const std::optional<Paths> asked = b.NarrowedTo();
   // The untracked files too are listed only where the walk cannot vouch
   // for what git would say.
   EXPECT_TRUE(b.OthersNarrowedTo().has_value()) << c.name;
+  // The same from the two walks held side by side (from a minute before
+  // the start on: every stamp the baseline may find unsure is listed).
+  RunWalks held = walks;
+  const int64_t minuteAgo = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                (std::chrono::system_clock::now() - std::chrono::minutes(1)).time_since_epoch())
+                                .count();
+  held.compared = [cmp = vocab::StampComparison::Make(beforeTable, afterTable, {minuteAgo})] { return cmp; };
+  EXPECT_EQ(SetJson(b.Changes(Ctx{}, &held)), narrowed) << c.name;
+  EXPECT_EQ(b.NarrowedTo(), asked) << c.name;
   const std::string whole = SetJson(b.Changes(Ctx{}));
   EXPECT_FALSE(b.NarrowedTo().has_value());
   EXPECT_FALSE(b.OthersNarrowedTo().has_value());

@@ -28,12 +28,14 @@ FsActivityWatcher::FsActivityWatcher(std::string dir, std::shared_ptr<const Stam
 std::vector<ActivityEvent> FsActivityWatcher::Poll(int64_t* dropped_now) {
   if (dropped_now) *dropped_now = 0;
   std::shared_ptr<const StampTable> now;
+  std::shared_ptr<const vocab::StampComparison> compared;
   if (scoped_dirs) {
     auto t = std::make_shared<StampTable>();
     for (const auto& [rel, e] : ScopedScan(dir_, scoped_dirs())) (*t)[rel] = FileStamp{e.Size, e.MTime};
     now = std::move(t);
   } else if (std::shared_ptr<const StampTable> given = given_scan ? given_scan() : nullptr) {
     now = std::move(given);
+    if (given_compared) compared = given_compared();
   } else {
     auto scan = full_scan ? full_scan(dir_) : ArtifactScanDir(dir_);
     if (!scan.ok()) return {};
@@ -59,19 +61,27 @@ std::vector<ActivityEvent> FsActivityWatcher::Poll(int64_t* dropped_now) {
   // came, went and changed; only those paths are held against our own
   // bookkeeping and the version-control folders.
   std::vector<std::string> added, modified, deleted;
-  auto b = base->begin();
-  auto c = cur.begin();
-  while (b != base->end() || c != cur.end()) {
-    if (c == cur.end() || (b != base->end() && b->first < c->first)) {
-      if (!NotUserContent(b->first)) deleted.push_back(b->first);
-      ++b;
-    } else if (b == base->end() || c->first < b->first) {
-      if (!NotUserContent(c->first)) added.push_back(c->first);
-      ++c;
-    } else {
-      if (!(b->second == c->second) && !NotUserContent(c->first)) modified.push_back(c->first);
-      ++b;
-      ++c;
+  if (compared && compared->BeforeShared() == base && compared->AfterShared() == now) {
+    // The two held side by side already: only what moved is looked at.
+    for (const auto& e : compared->Moved()) {
+      if (NotUserContent(*e.path)) continue;
+      (e.Went() ? deleted : e.Came() ? added : modified).push_back(*e.path);
+    }
+  } else {
+    auto b = base->begin();
+    auto c = cur.begin();
+    while (b != base->end() || c != cur.end()) {
+      if (c == cur.end() || (b != base->end() && b->first < c->first)) {
+        if (!NotUserContent(b->first)) deleted.push_back(b->first);
+        ++b;
+      } else if (b == base->end() || c->first < b->first) {
+        if (!NotUserContent(c->first)) added.push_back(c->first);
+        ++c;
+      } else {
+        if (!(b->second == c->second) && !NotUserContent(c->first)) modified.push_back(c->first);
+        ++b;
+        ++c;
+      }
     }
   }
   if (on_saw) {

@@ -14,6 +14,7 @@
 
 #include "changes/activity_event.h"
 #include "changes/scan.h"
+#include "vocab/stamp_compare.h"
 
 namespace changes {
 
@@ -26,6 +27,10 @@ class FsActivityWatcher {
   using FullScanFn = std::function<base::Result<StampTable>(const std::string& dir)>;
   // A table of the whole folder already taken for this tick (null: none).
   using GivenScanFn = std::function<std::shared_ptr<const StampTable>()>;
+  // The given table held side by side with an earlier one (null: none); read
+  // instead of both tables where it holds this tick's base and the table
+  // given.
+  using GivenComparedFn = std::function<std::shared_ptr<const vocab::StampComparison>()>;
 
   // `prev` none: the first tick only sets the base. A shared table is read,
   // never copied or changed.
@@ -35,6 +40,7 @@ class FsActivityWatcher {
   SawFn on_saw;
   DirsFn scoped_dirs;  // unset: the whole folder
   GivenScanFn given_scan;  // asked first when the whole folder is looked at
+  GivenComparedFn given_compared;  // asked when given_scan gave a table
   FullScanFn full_scan;  // ArtifactScanDir when unset
 
   // One tick; `dropped_now` receives the events cut in this tick.

@@ -80,6 +80,40 @@ TEST(FsWatcher, TicksOnARealFolder) {
   EXPECT_EQ(Shape(watch.Poll()), (std::vector<std::string>{"DELETE b.txt"}));
 }
 
+// A tick given a table and its comparison with the watcher's base reports
+// what the two tables walked side by side report: a rename, a change, our
+// own bookkeeping left out, names that sort around "/"; a comparison of
+// other tables is not read.
+TEST(FsWatcher, AGivenComparisonReportsWhatTheTablesDo) {
+  const auto before = std::make_shared<const StampTable>(StampTable{
+      {"a-b", {5, 1}}, {"a/b", {6, 1}}, {"a0", {7, 1}}, {"keep", {1, 1}}, {"gone", {2, 2}}, {"m", {3, 3}}});
+  const auto after = std::make_shared<const StampTable>(StampTable{{"a.b", {5, 1}},
+                                                                   {"a/b", {6, 2}},
+                                                                   {"a/b-c", {9, 9}},
+                                                                   {"a0", {7, 1}},
+                                                                   {"keep", {1, 1}},
+                                                                   {"m", {4, 3}},
+                                                                   {".marrowbay/x", {1, 1}}});
+  auto tick = [&](std::shared_ptr<const vocab::StampComparison> compared) {
+    FsActivityWatcher w("/nonexistent-s14a", before);
+    std::vector<std::pair<std::string, char>> saw;
+    w.on_saw = [&](const std::string& p, char l) { saw.push_back({p, l}); };
+    w.given_scan = [&] { return after; };
+    w.given_compared = [&] { return compared; };
+    std::vector<std::string> out = Shape(w.Poll());
+    for (const auto& [p, l] : saw) out.push_back(std::string(1, l) + " " + p);
+    return out;
+  };
+  const std::vector<std::string> walked = tick(nullptr);
+  EXPECT_EQ(walked, (std::vector<std::string>{"RENAME a-b>a.b", "DELETE gone", "CREATE a/b-c", "SAVE a/b", "SAVE m",
+                                              "D a-b", "D gone", "A a.b", "A a/b-c", "M a/b", "M m"}));
+  EXPECT_EQ(tick(vocab::StampComparison::Make(before, after)), walked);
+  // Held side by side with another table: the tables are walked.
+  const auto other = std::make_shared<const StampTable>(*before);
+  EXPECT_EQ(tick(vocab::StampComparison::Make(other, after)), walked);
+  EXPECT_EQ(tick(vocab::StampComparison::Make(after, after)), walked);
+}
+
 TEST(FsWatcher, ScopedFoldersOnly) {
   Scratch s;
   std::string w = s.Path("w");

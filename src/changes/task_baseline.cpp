@@ -18,6 +18,7 @@
 #include "changes/ignore_rules.h"
 #include "changes/safe_fs.h"
 #include "changes/status_paths.h"
+#include "changes/walk_compare.h"
 #include "platform/process.h"
 #include "vocab/credential_roots.h"
 
@@ -1100,8 +1101,14 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
     std::shared_ptr<const StampTable> after = walks->after();
     if (listing.joinable()) listing.join();
     if (after && tracked && SameHeadMarks(s.headMarks, HeadMarksOf(gitDir))) {
-      NarrowedPaths n = NarrowByWalks(*walks->before, *after, tracked->paths, s.preDirty,
-                                      s.startedAt - lim.folder_racy.count(), kNarrowedMax);
+      std::shared_ptr<const vocab::StampComparison> compared = walks->compared ? walks->compared() : nullptr;
+      if (compared && (compared->BeforeShared() != walks->before || compared->AfterShared() != after)) {
+        compared.reset();
+      }
+      const int64_t unsureSince = s.startedAt - lim.folder_racy.count();
+      NarrowedPaths n =
+          compared ? NarrowByComparison(*compared, tracked->paths, s.preDirty, unsureSince, kNarrowedMax)
+                   : NarrowByWalks(*walks->before, *after, tracked->paths, s.preDirty, unsureSince, kNarrowedMax);
       if (n.ok) {
         only.emplace();
         std::size_t bytes = 0;

@@ -31,6 +31,7 @@
 #include "changes/status_paths.h"
 #include "vocab/change_set.h"
 #include "vocab/scope.h"
+#include "vocab/stamp_compare.h"
 
 namespace changes {
 
@@ -67,6 +68,10 @@ struct RunWalks {
   // What the walk after the run left out (TreeWalk's left_out); null
   // when not known.
   std::function<std::shared_ptr<const std::vector<std::string>>()> after_left_out;
+  // The two walks held side by side once (null when there is none): read
+  // instead of the tables where it holds `before` and the table `after`
+  // gives.
+  std::function<std::shared_ptr<const vocab::StampComparison>()> compared = nullptr;
 };
 
 inline constexpr std::string_view kNoTaskBaseline = "没有任务基线，算不出这条任务的改动";

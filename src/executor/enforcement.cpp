@@ -140,51 +140,114 @@ std::vector<bool> InsideEach(const vocab::Scope& scope, const Scan& after) {
   return out;
 }
 
-// InsideEach of a table a link-free walk of the workspace stamped: every
-// folder of such a path was a folder of its own and the file a regular
-// file when the walk saw it, so each folder's real place is the
-// workspace's own real place and the folder's path below it, and no name
-// is a link. Only the workspace folder itself is resolved; the paths that
-// the plain rule cannot judge are asked one by one, as above.
-std::vector<bool> InsideEachWalked(const vocab::Scope& scope, const Scan& after) {
-  const std::string& root = scope.root;
-  if (scope.os != platform::HostOs() || scope.os == platform::Os::kWindows || scope.os == platform::Os::kDarwin ||
-      root == "/" || !PlainAbsolute(root) || vocab::WinPathTokenish(root)) {
-    return InsideEach(scope, after);
+// Where the files of a link-free walk of the workspace lie: every folder of
+// such a path was a folder of its own and the file a regular file when the
+// walk saw it, so each folder's real place is the workspace's own real place
+// and the folder's path below it, and no name is a link. Only the workspace
+// folder itself is resolved; the paths that the plain rule cannot judge are
+// asked one by one. Usable only where PlainWalkRoot holds.
+class WalkedPlaces {
+ public:
+  explicit WalkedPlaces(const vocab::Scope& scope) : scope_(scope), top_(vocab::ResolveRealPath(scope.root, true)) {
+    if (top_ == "/") top_.clear();
   }
-  std::vector<bool> out;
-  out.reserve(after.size());
-  std::string top = vocab::ResolveRealPath(root, true);
-  if (top == "/") top.clear();
-  std::string_view lastRel;
-  bool known = false, plain = false, folderInside = false;
-  std::string real, at;
-  for (const auto& [p, _] : after) {
+  // The workspace folder is where its path says.
+  bool TopIsRoot() const { return top_ == scope_.root; }
+
+  // scope.Contains of root + "/" + p. The paths of one folder come one after
+  // another; its answer is kept while they do. `p` must outlive the next
+  // call (a key of a table).
+  bool Inside(const std::string& p) {
+    const std::string& root = scope_.root;
     const std::size_t slash = p.rfind('/');
     const std::string_view rel = slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
     const std::string_view name = std::string_view(p).substr(slash == std::string::npos ? 0 : slash + 1);
-    if (!known || rel != lastRel) {
-      known = true;
-      lastRel = rel;  // a key of the table, which outlives the loop
-      real.assign(top);
-      if (!rel.empty()) real.append("/").append(rel);
-      plain = real.find('\\') == std::string::npos && (real.empty() || !Blank(real.back())) &&
-              real.find("..\\") == std::string::npos;
-      folderInside = !real.empty() && vocab::PathUnder(root, real, scope.os);
+    if (!known_ || rel != lastRel_) {
+      known_ = true;
+      lastRel_ = rel;
+      real_.assign(top_);
+      if (!rel.empty()) real_.append("/").append(rel);
+      plain_ = real_.find('\\') == std::string::npos && (real_.empty() || !Blank(real_.back())) &&
+               real_.find("..\\") == std::string::npos;
+      folderInside_ = !real_.empty() && vocab::PathUnder(root, real_, scope_.os);
     }
-    if (!plain || name.empty() || name == "." || name == ".." || Blank(name.back()) ||
+    if (!plain_ || name.empty() || name == "." || name == ".." || Blank(name.back()) ||
         name.find('\\') != std::string_view::npos) {
-      out.push_back(vocab::ContainsEach(scope, {root + "/" + p})[0]);
-      continue;
+      return vocab::ContainsEach(scope_, {root + "/" + p})[0];
     }
-    bool inside = folderInside;
-    if (!inside && real.size() + 1 + name.size() == root.size()) {
-      at.assign(real).append("/").append(name);
-      inside = at == root;
+    if (folderInside_) return true;
+    if (real_.size() + 1 + name.size() == root.size()) {
+      at_.assign(real_).append("/").append(name);
+      return at_ == root;
     }
-    out.push_back(inside);
+    return false;
   }
+
+ private:
+  const vocab::Scope& scope_;
+  std::string top_;
+  std::string_view lastRel_;
+  bool known_ = false, plain_ = false, folderInside_ = false;
+  std::string real_, at_;
+};
+
+// Whether a walked table's places can be told from the workspace folder's
+// own real place (WalkedPlaces): a plain absolute root on this host.
+bool PlainWalkRoot(const vocab::Scope& scope) {
+  const std::string& root = scope.root;
+  return scope.os == platform::HostOs() && scope.os != platform::Os::kWindows && scope.os != platform::Os::kDarwin &&
+         root != "/" && PlainAbsolute(root) && !vocab::WinPathTokenish(root);
+}
+
+// InsideEach of a table a link-free walk of the workspace stamped.
+std::vector<bool> InsideEachWalked(const vocab::Scope& scope, const Scan& after) {
+  if (!PlainWalkRoot(scope)) return InsideEach(scope, after);
+  std::vector<bool> out;
+  out.reserve(after.size());
+  WalkedPlaces places(scope);
+  for (const auto& [p, _] : after) out.push_back(places.Inside(p));
   return out;
+}
+
+// The paths of `after` whose real place lies outside the scope, in path
+// order.
+std::vector<std::string> EscapedOf(const vocab::Scope& scope, const Scan& after, bool after_link_free) {
+  std::vector<std::string> escaped;
+  const std::vector<bool> inside = after_link_free ? InsideEachWalked(scope, after) : InsideEach(scope, after);
+  std::size_t i = 0;
+  for (const auto& [p, _] : after) {
+    if (!inside[i++]) escaped.push_back(p);
+  }
+  return escaped;
+}
+
+// The same from the comparison of two link-free walks. When the workspace
+// folder is where its path says, a plain path of the walk lies below it:
+// only the odd paths need a look of their own.
+std::vector<std::string> EscapedOf(const vocab::Scope& scope, const vocab::StampComparison& compared,
+                                   bool after_link_free) {
+  if (!after_link_free || !PlainWalkRoot(scope)) return EscapedOf(scope, compared.After(), after_link_free);
+  WalkedPlaces places(scope);
+  if (!places.TopIsRoot()) return EscapedOf(scope, compared.After(), after_link_free);
+  std::vector<std::string> escaped;
+  for (const std::string* p : compared.OddAfter()) {
+    if (!places.Inside(*p)) escaped.push_back(*p);
+  }
+  return escaped;
+}
+
+void Conclude(EnforcementVerdict* v) {
+  std::vector<std::string> sentences;
+  if (!v->added.empty()) sentences.push_back(Sentence("没批「写入文件」而新增了 ", v->added, " 个"));
+  if (!v->modified.empty()) sentences.push_back(Sentence("没批「写入文件」而改动了 ", v->modified, " 个"));
+  if (!v->removed.empty()) sentences.push_back(Sentence("没批「删除 / 迁移数据」而少了 ", v->removed, " 个"));
+  if (!v->escaped.empty()) {
+    sentences.push_back(Sentence("有 ", v->escaped, " 个路径解到真身之后落在本任务工作区之外"));
+  }
+  if (!sentences.empty()) {
+    v->violated = true;
+    v->detail = vocab::text::Join(sentences, "；");
+  }
 }
 
 }  // namespace
@@ -228,24 +291,29 @@ EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const
     }
   }
   v.checked = checked;
-  if (!vocab::text::TrimSpace(scope.root).empty()) {
-    const std::vector<bool> inside = after_link_free ? InsideEachWalked(scope, *after) : InsideEach(scope, *after);
-    std::size_t i = 0;
-    for (const auto& [p, _] : *after) {
-      if (!inside[i++]) v.escaped.push_back(p);
+  if (!vocab::text::TrimSpace(scope.root).empty()) v.escaped = EscapedOf(scope, *after, after_link_free);
+  Conclude(&v);
+  return v;
+}
+
+EnforcementVerdict CheckEnforcement(const vocab::StampComparison& compared, const vocab::GrantedTiers& granted,
+                                    const vocab::Scope& scope, bool after_link_free) {
+  EnforcementVerdict v;
+  const bool write = vocab::IsGranted(granted, vocab::tier::kWrite);
+  const bool danger = vocab::IsGranted(granted, vocab::tier::kDanger);
+  const bool exec = vocab::IsGranted(granted, vocab::tier::kExec);
+  for (const vocab::StampComparison::Entry& e : compared.Moved()) {
+    if (e.Went()) {
+      if (!danger && !(exec && vocab::IsBuildOutputRel(*e.path))) v.removed.push_back(*e.path);
+    } else if (e.Came()) {
+      if (!write) v.added.push_back(*e.path);
+    } else if (!write) {
+      v.modified.push_back(*e.path);
     }
   }
-  std::vector<std::string> sentences;
-  if (!v.added.empty()) sentences.push_back(Sentence("没批「写入文件」而新增了 ", v.added, " 个"));
-  if (!v.modified.empty()) sentences.push_back(Sentence("没批「写入文件」而改动了 ", v.modified, " 个"));
-  if (!v.removed.empty()) sentences.push_back(Sentence("没批「删除 / 迁移数据」而少了 ", v.removed, " 个"));
-  if (!v.escaped.empty()) {
-    sentences.push_back(Sentence("有 ", v.escaped, " 个路径解到真身之后落在本任务工作区之外"));
-  }
-  if (!sentences.empty()) {
-    v.violated = true;
-    v.detail = vocab::text::Join(sentences, "；");
-  }
+  v.checked = static_cast<int>(compared.PathCount());
+  if (!vocab::text::TrimSpace(scope.root).empty()) v.escaped = EscapedOf(scope, compared, after_link_free);
+  Conclude(&v);
   return v;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/os.h"
 #include "vocab/perm.h"
 #include "vocab/scope.h"
+#include "vocab/stamp_compare.h"
 
 namespace executor {
 
@@ -41,6 +42,12 @@ struct EnforcementVerdict {
 // really lie is then known from the walk, and only the workspace folder's
 // own real place is looked up.
 EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const vocab::GrantedTiers& granted,
+                                    const vocab::Scope& scope, bool after_link_free = false);
+// The same from the two tables held side by side once (their comparison):
+// the same verdict, without a walk through either table when the after
+// table comes from a link-free walk of a workspace folder that lies where
+// its path says.
+EnforcementVerdict CheckEnforcement(const vocab::StampComparison& compared, const vocab::GrantedTiers& granted,
                                     const vocab::Scope& scope, bool after_link_free = false);
 
 // Up to five paths joined with ", ", then " …（共 N 个）" when there are more.

@@ -19,6 +19,26 @@ vocab::GrantedTiers Tiers(std::initializer_list<const char*> on) {
   return g;
 }
 
+// The verdict from the comparison of the two tables is the verdict from
+// the tables themselves.
+void ExpectSameVerdict(const EnforcementVerdict& got, const EnforcementVerdict& want) {
+  EXPECT_EQ(got.added, want.added);
+  EXPECT_EQ(got.modified, want.modified);
+  EXPECT_EQ(got.removed, want.removed);
+  EXPECT_EQ(got.escaped, want.escaped);
+  EXPECT_EQ(got.checked, want.checked);
+  EXPECT_EQ(got.violated, want.violated);
+  EXPECT_EQ(got.detail, want.detail);
+  EXPECT_EQ(got.err, want.err);
+}
+
+EnforcementVerdict CheckCompared(const Scan& before, const Scan& after, const vocab::GrantedTiers& granted,
+                                 const vocab::Scope& scope, bool link_free) {
+  const auto compared = vocab::StampComparison::Make(std::make_shared<const Scan>(before),
+                                                     std::make_shared<const Scan>(after));
+  return CheckEnforcement(*compared, granted, scope, link_free);
+}
+
 class EnforcementTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +144,7 @@ TEST_F(EnforcementTest, EscapesAsEachPathAskedAloneSaysIt) {
   }
   EnforcementVerdict v = CheckEnforcement(&after, &after, Tiers({"read", "write"}), scope);
   EXPECT_EQ(v.escaped, alone);
+  ExpectSameVerdict(CheckCompared(after, after, Tiers({"read", "write"}), scope, false), v);
   for (const char* out : {"busy/ln", "small/ln", "out/leak.txt", "out/n0", "up/outside/leak.txt"}) {
     EXPECT_NE(std::find(v.escaped.begin(), v.escaped.end(), out), v.escaped.end()) << out;
   }
@@ -195,12 +216,59 @@ TEST_F(EnforcementTest, AWalkThatFollowedNoLinkGivesTheSameVerdict) {
       EXPECT_EQ(walked.violated, looked.violated);
       EXPECT_EQ(walked.detail, looked.detail);
       EXPECT_EQ(walked.Summary(), looked.Summary());
+      ExpectSameVerdict(CheckCompared(before, after, granted, scope, true), walked);
+      ExpectSameVerdict(CheckCompared(before, after, granted, scope, false), looked);
     }
     const EnforcementVerdict ro = CheckEnforcement(&before, &after, Tiers({"read"}), scope, true);
     EXPECT_EQ(ro.added, std::vector<std::string>{"top.txt"});
     EXPECT_EQ(ro.modified, std::vector<std::string>{"src/a.c"});
     EXPECT_EQ(ro.removed, std::vector<std::string>{"gone.txt"});
   }
+}
+
+// The comparison gives the tables' verdict over adds, removals and changes,
+// names that sort around "/" ("a-b", "a.b", "a/b", "a0"), a change of the
+// change time alone, names a link-free walk would not give plainly, and an
+// empty table on either side; with and without a scope and the link-free
+// mark, under every mix of the tiers that matter.
+TEST_F(EnforcementTest, TheComparisonGivesTheTablesVerdict) {
+  Scan before = {{"a-b", {1, 1}},        {"a.b/x", {2, 2}},     {"a/b", {3, 3}},       {"a/b/c", {4, 4}},
+                 {"a0", {5, 5}},         {"dist/app.js", {6, 6}}, {"keep", {7, 7}},     {"z/./odd", {8, 8}},
+                 {"sp /x", {9, 9}},      {"w\\in", {1, 2}}};
+  before["keep"].ctime = 1;
+  Scan after = before;
+  after.erase("a-b");
+  after.erase("dist/app.js");
+  after["a/b"] = {3, 4};               // new time
+  after["a/b/c"] = {5, 4};             // new size
+  after["a/b-c"] = {1, 1};             // new, sorts between "a/b" and "a/b/c"
+  after["a.b/x"].ctime = 9;            // only its change time moved
+  after["keep"].ctime = 2;
+  after["../up"] = {1, 1};             // odd: a ".." part
+  after["b//c"] = {1, 1};              // odd: an empty part
+  const Scan empty;
+  const vocab::Scope scoped = vocab::NewScope(ws_, "t1");
+  const vocab::Scope none{};
+  for (const vocab::GrantedTiers& granted :
+       {Tiers({"read"}), Tiers({"read", "write"}), Tiers({"read", "exec"}), Tiers({"read", "write", "danger"})}) {
+    for (const auto& [b, a] : {std::pair<const Scan*, const Scan*>{&before, &after}, {&after, &before},
+                               {&empty, &after}, {&before, &empty}, {&empty, &empty}}) {
+      for (const vocab::Scope* scope : {&scoped, &none}) {
+        for (bool link_free : {true, false}) {
+          SCOPED_TRACE(std::to_string(b->size()) + " -> " + std::to_string(a->size()) +
+                       (link_free ? " link-free" : "") + (scope->root.empty() ? " no scope" : ""));
+          const EnforcementVerdict want = CheckEnforcement(b, a, granted, *scope, link_free);
+          ExpectSameVerdict(CheckCompared(*b, *a, granted, *scope, link_free), want);
+        }
+      }
+    }
+  }
+  const EnforcementVerdict ro = CheckCompared(before, after, Tiers({"read"}), scoped, true);
+  EXPECT_EQ(ro.added, (std::vector<std::string>{"../up", "a/b-c", "b//c"}));
+  EXPECT_EQ(ro.modified, (std::vector<std::string>{"a/b", "a/b/c"}));
+  EXPECT_EQ(ro.removed, (std::vector<std::string>{"a-b", "dist/app.js"}));
+  EXPECT_EQ(ro.escaped, std::vector<std::string>{"../up"});
+  EXPECT_EQ(ro.checked, 13);
 }
 
 TEST(EnforcementSummary, SaysWhatTheCheckFoundOrWhyItCouldNot) {

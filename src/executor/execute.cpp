@@ -39,6 +39,7 @@
 #include "executor/session_store.h"
 #include "executor/turn_signal.h"
 #include "executor/upstream.h"
+#include "executor/walk_evidence.h"
 #include "executor/web_evidence.h"
 #include "gateway/http_error.h"
 #include "gateway/tasks.h"
@@ -816,20 +817,57 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // last progress and the session it keeps.
   std::optional<WorkspaceScans> after_scans;
   std::shared_future<WorkspaceScans> scanning_after;
+  // The walks before and after the run held side by side once, as soon as
+  // the walk after it has ended, on its thread: every reader of the two
+  // walks below reads these. Null where either walk is missing.
+  struct Compared {
+    std::shared_ptr<const vocab::StampComparison> full, artifacts;
+  };
+  std::shared_future<Compared> comparing;
   std::future<runtimes::ForeignDaemons> looking_for_daemons;
   std::future<EnforcementVerdict> checking;
+  // The files whose modification or change time in the walk before the run
+  // is at or after this (2 s before the turn began) are listed by the
+  // comparison: one may have changed again since without its stamp
+  // telling, and the final set asks git about those it finds too young.
+  const int64_t recent_since =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - started) -
+           std::chrono::seconds(2))
+              .time_since_epoch())
+          .count();
   auto start_after_walk = [&] {
     if (!hooks->scan_workspace) return;
-    scanning_after = std::async(std::launch::async, [hooks, dir = env.cfg.path] {
+    auto compared = std::make_shared<std::promise<Compared>>();
+    comparing = compared->get_future().share();
+    scanning_after = std::async(std::launch::async, [hooks, dir = env.cfg.path, compared, &full_before, &art_before,
+                                                     recent_since] {
                        base::trace::Step("walk after starts");
                        WorkspaceScans scans = hooks->scan_workspace(dir, kScanBudget);
                        base::trace::Step("walk after ended");
+                       Compared c;
+                       const vocab::StampComparison::Options opts{recent_since};
+                       if (art_before.stamps && scans.artifacts.stamps) {
+                         c.artifacts = vocab::StampComparison::Make(art_before.stamps, scans.artifacts.stamps, opts);
+                       }
+                       if (full_before.stamps && scans.full.stamps) {
+                         c.full = c.artifacts && full_before.stamps == art_before.stamps &&
+                                          scans.full.stamps == scans.artifacts.stamps
+                                      ? c.artifacts
+                                      : vocab::StampComparison::Make(full_before.stamps, scans.full.stamps, opts);
+                       }
+                       compared->set_value(std::move(c));
+                       base::trace::Step("walks compared");
                        return scans;
                      }).share();
-    checking = std::async(std::launch::async, [&full_before, sa = scanning_after, &granted, &env, &task] {
+    checking = std::async(std::launch::async, [&full_before, sa = scanning_after, cf = comparing, &granted, &env,
+                                               &task] {
       const WorkspaceScan& now = sa.get().full;
-      return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr, now.stamps ? &*now.stamps : nullptr,
-                              granted, vocab::NewScope(env.cfg.path, task.id), now.link_free);
+      const vocab::Scope scope = vocab::NewScope(env.cfg.path, task.id);
+      if (const auto& c = cf.get().full) return CheckEnforcement(*c, granted, scope, now.link_free);
+      return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr,
+                              now.stamps ? &*now.stamps : nullptr, granted, scope, now.link_free);
     });
     looking_for_daemons = std::async(std::launch::async, [dir = env.cfg.path, granted] {
       return runtimes::DetectForeignDaemons(dir, granted);
@@ -946,6 +984,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     walks.before = art_before.stamps;
     walks.after = [scanning_after] { return scanning_after.get().artifacts.stamps; };
     walks.after_left_out = [scanning_after] { return scanning_after.get().left_out; };
+    walks.compared = [comparing] { return comparing.get().artifacts; };
   }
 
   // The files the run changed. A run the executor did not stop gets its set
@@ -955,8 +994,10 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // The activity's last look at the files: its events come before the
   // set's (Finish, below). When the set does not read what the look notes,
   // the look runs beside the set, as soon as the walk has ended.
-  auto last_look = [&activity](const WorkspaceScans* scans) {
-    if (scans && scans->artifacts.stamps) activity->NoteArtifactsAfter(scans->artifacts.stamps);
+  auto last_look = [&activity, &comparing](const WorkspaceScans* scans) {
+    if (scans && scans->artifacts.stamps) {
+      activity->NoteArtifactsAfter(scans->artifacts.stamps, comparing.valid() ? comparing.get().artifacts : nullptr);
+    }
   };
   std::future<void> looking;
   if (set_beside_walk) {
@@ -1136,16 +1177,21 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // Files changed: the two full scans, outside the Runtime's own folders;
   // without both, the final change set.
   const bool scans_compared = full_before.stamps && full_after.stamps;
-  in.evidence.files_changed = scans_compared
-                                  ? ChangedBeyondRuntimeScaffold(*full_before.stamps, *full_after.stamps, scaffold_kind)
-                                  : files_changed;
+  const Compared compared = comparing.valid() ? comparing.get() : Compared{};
+  in.evidence.files_changed =
+      !scans_compared ? files_changed
+      : compared.full ? MovedBeyondRuntimeScaffold(*compared.full, scaffold_kind)
+                      : ChangedBeyondRuntimeScaffold(*full_before.stamps, *full_after.stamps, scaffold_kind);
   bool artifacts_checked = false;
   if (!in.evidence.files_changed && after_scans) {
     const WorkspaceScan& fresh = after_scans->artifacts;
     if (fresh.stamps) {
-      const Scan none;
-      in.evidence.artifacts_changed = ArtifactSignalsDelivery(
-          art_before.stamps != nullptr, art_before.stamps ? *art_before.stamps : none, *fresh.stamps, scaffold_kind);
+      // Without the walk before the run there is nothing to compare with.
+      in.evidence.artifacts_changed = compared.artifacts
+                                          ? MovedBeyondRuntimeScaffold(*compared.artifacts, scaffold_kind)
+                                          : art_before.stamps != nullptr &&
+                                                ArtifactSignalsDelivery(true, *art_before.stamps, *fresh.stamps,
+                                                                        scaffold_kind);
       artifacts_checked = art_before.stamps != nullptr;
     }
   }

@@ -36,6 +36,7 @@
 #include "vocab/needs.h"
 #include "vocab/task.h"
 #include "vocab/scoped_perms.h"
+#include "vocab/stamp_compare.h"
 #include "vocab/task_parts.h"
 #include "runtimes/adapter.h"
 
@@ -123,6 +124,9 @@ class TurnChanges {
     std::function<std::shared_ptr<const Scan>()> after;
     // What the walk after the run left out (WorkspaceScans::left_out).
     std::function<std::shared_ptr<const std::vector<std::string>>()> after_left_out;
+    // The two walks (artifact rules) held side by side once; null when
+    // either is missing. Its before table is `before`.
+    std::function<std::shared_ptr<const vocab::StampComparison>()> compared;
   };
   // The set once the Runtime has exited: the last word on the round, so it
   // relies on no shortcut of the live ticks.
@@ -278,7 +282,10 @@ class TurnActivity {
   // After the Runtime exited, before the last Tick: the workspace under the
   // artifact rules as the turn scanned it then, so that the last Tick and
   // Finish need not walk it again. Not called when the turn has no scan.
-  virtual void NoteArtifactsAfter(std::shared_ptr<const Scan> after) = 0;
+  // `compared`, when given, holds the scan before the run (the one the
+  // activity was made with) and `after` side by side.
+  virtual void NoteArtifactsAfter(std::shared_ptr<const Scan> after,
+                                  std::shared_ptr<const vocab::StampComparison> compared = nullptr) = 0;
   // After the Runtime exited: the last journal lines, the final set and its
   // check against what the Runtime reported. Returns the reconciliation
   // note (empty when the two agree).
