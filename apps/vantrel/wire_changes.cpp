@@ -333,7 +333,8 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   if (base::trace::Enabled()) {
     const changes::WalkMemory::Figures f = memory->Last();
     base::trace::Step("walk memory: " + std::to_string(f.listed) + " of " + std::to_string(f.folders) +
-                      " folders listed, " + std::to_string(f.reused) + " results reused" + (f.busy ? ", busy" : ""));
+                      " folders listed, " + std::to_string(f.examined) + " of " + std::to_string(f.files) +
+                      " files examined, " + std::to_string(f.reused) + " results reused" + (f.busy ? ", busy" : ""));
   }
   executor::WorkspaceScans out;
   out.note = std::move(b.note);

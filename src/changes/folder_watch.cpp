@@ -19,7 +19,11 @@ void FolderWatcher::RestartLocked() {
   relOf_.clear();
   idOf_.clear();
   dirty_.clear();
+  relist_.clear();
+  fileIds_.clear();
+  fileEvents_.clear();
   full_ = false;
+  filesFull_ = false;
   ++resets_;
   auto started = make_ ? make_(max_) : platform::DirWatch::Start({max_});
   if (!started.ok()) {
@@ -56,6 +60,24 @@ uint64_t FolderWatcher::Arm(int dirfd, const std::string& rel) {
   return epoch_;
 }
 
+int FolderWatcher::ArmFile(int dirfd, const char* name, uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!w_ || epoch == 0 || epoch != epoch_ || filesOff_) return -1;
+  if (filesFull_) {
+    ++filesRefused_;
+    return -1;
+  }
+  auto id = w_->AddFile(platform::DirRef::Open(dirfd), name);
+  if (!id.ok()) {
+    if (id.error().Is("not_available")) filesOff_ = true;
+    if (id.error().Is("watch_limit")) filesFull_ = true;
+    ++filesRefused_;
+    return -1;
+  }
+  fileIds_.insert(*id);
+  return *id;
+}
+
 FolderWatcher::Changes FolderWatcher::Collect() {
   std::lock_guard<std::mutex> lock(mu_);
   Changes out;
@@ -65,11 +87,21 @@ FolderWatcher::Changes FolderWatcher::Collect() {
     auto it = relOf_.find(e.id);
     switch (e.kind) {
       case platform::DirWatchEvent::kEntries:
+        if (it != relOf_.end()) {
+          dirty_.insert(it->second);
+          relist_.insert(it->second);
+        }
+        break;
+      case platform::DirWatchEvent::kFiles:
         if (it != relOf_.end()) dirty_.insert(it->second);
+        break;
+      case platform::DirWatchEvent::kFile:
+        if (fileIds_.contains(e.id)) fileEvents_.insert(e.id);
         break;
       case platform::DirWatchEvent::kGone:
         if (it != relOf_.end()) {
           dirty_.insert(it->second);
+          relist_.insert(it->second);
           auto id = idOf_.find(it->second);
           if (id != idOf_.end() && id->second == e.id) idOf_.erase(id);
           relOf_.erase(it);
@@ -85,6 +117,8 @@ FolderWatcher::Changes FolderWatcher::Collect() {
   if (restart) RestartLocked();
   out.epoch = epoch_;
   out.dirty.swap(dirty_);
+  out.relist.swap(relist_);
+  out.files.swap(fileEvents_);
   return out;
 }
 
@@ -99,6 +133,9 @@ void FolderWatcher::Stop() {
   relOf_.clear();
   idOf_.clear();
   dirty_.clear();
+  relist_.clear();
+  fileIds_.clear();
+  fileEvents_.clear();
   epoch_ = 0;
   whyOff_ = "stopped";
 }
@@ -116,6 +153,8 @@ FolderWatcher::Figures FolderWatcher::Counts() const {
     f.limit = w_->limit();
   }
   f.refused = refused_;
+  f.file_watches = static_cast<int64_t>(fileIds_.size());
+  f.files_refused = filesRefused_;
   f.resets = resets_;
   f.why_off = whyOff_;
   return f;

@@ -5,6 +5,13 @@
 // events, a folder renamed or moved, the root moved) starts a new epoch, in
 // which no earlier watch vouches for anything until its folder is read
 // again.
+//
+// Single files can be watched as well (ArmFile), where the system can: a
+// file watched before its state is read, on whose watch nothing was
+// reported since, still has that state, whichever of its names was used.
+// One gap stays: a write through a shared writable mapping is reported
+// only once the mapping and every descriptor of that open are gone (for a
+// Runtime's processes, once they have ended).
 #pragma once
 
 #include <cstdint>
@@ -37,9 +44,22 @@ class FolderWatcher {
   // change, the watcher stopped). Safe from several threads at once.
   uint64_t Arm(int dirfd, const std::string& rel);
 
+  // Call with the folder open, before the state of its file `name` is
+  // read, once the folder was armed in `epoch`. The file's watch, whose
+  // events Collect reports from now on; -1 when it has none (another
+  // epoch, the limit reached, no watches of single files here).
+  int ArmFile(int dirfd, const char* name, uint64_t epoch);
+
   struct Changes {
     uint64_t epoch = 0;  // 0: nothing is vouched for
-    std::unordered_set<std::string> dirty;  // folders with changes among their entries
+    // Folders with any change: among their entries, or to a file in them
+    // (written, touched, closed after writing).
+    std::unordered_set<std::string> dirty;
+    // Of those, the folders whose entries changed (names added, removed,
+    // renamed): the rest only need their files looked at again.
+    std::unordered_set<std::string> relist;
+    // File watches (ArmFile) on which something was reported.
+    std::unordered_set<int> files;
   };
   // What changed since the last call; a new epoch when the watches no longer
   // tell which paths changed.
@@ -53,8 +73,10 @@ class FolderWatcher {
   bool running() const;
 
   struct Figures {
-    int64_t watches = 0, limit = 0;
+    int64_t watches = 0, limit = 0;  // folders and files
     int64_t refused = 0;  // folders that could not be watched
+    int64_t file_watches = 0;  // files watched in this epoch
+    int64_t files_refused = 0;  // files that could not be watched (each time asked)
     int64_t resets = 0;   // epochs started again
     std::string why_off;  // why the watcher is not running
   };
@@ -71,9 +93,13 @@ class FolderWatcher {
   uint64_t epoch_ = 0, lastEpoch_ = 0;
   std::unordered_map<int, std::string> relOf_;
   std::unordered_map<std::string, int> idOf_;
-  std::unordered_set<std::string> dirty_;
+  std::unordered_set<std::string> dirty_, relist_;
+  std::unordered_set<int> fileIds_;     // this epoch's file watches
+  std::unordered_set<int> fileEvents_;  // those reported on since the last Collect
   bool full_ = false;  // the limit was reached in this epoch
-  int64_t refused_ = 0, resets_ = 0;
+  bool filesFull_ = false;  // the limit for files was reached in this epoch
+  bool filesOff_ = false;   // no watches of single files here
+  int64_t refused_ = 0, resets_ = 0, filesRefused_ = 0;
   std::string whyOff_;
 };
 

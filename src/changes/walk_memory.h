@@ -4,11 +4,21 @@
 // (FolderWatcher) before it is listed; a folder its watch vouches for (the
 // same epoch, no change among its entries, the same folder at its path) is
 // not listed again: its names, the rules' verdicts on them and what was left
-// out come from here. Its files are still examined on every walk (a write
-// through a shared memory map or through a second name outside the tree
-// does not reach the folder's watch), and only when every file's state is
-// the one remembered is the folder's prepared result used again as it was.
-// A walk through a memory gives exactly what a walk without one gives.
+// out come from here. Each of its files is watched on its own as well
+// (its inode, where the system can), armed before its state is read: a
+// file whose watch reported nothing since keeps its remembered state
+// without being examined, whichever of its names was written through (one
+// outside the tree too). Every other file is examined: those without a
+// watch (the limit reached, no such watches here), those of a folder in
+// which a file was written or touched, those reported on. Only when every
+// file's state is the one remembered is the folder's prepared result used
+// again as it was. A walk through a memory gives what a walk without one
+// gives, with one gap: a write through a shared writable mapping that stays
+// open across walks is reported only when the mapping and its descriptors
+// are gone (for a Runtime, once its processes ended), and until then the
+// remembered state stays. A walk that examines every file sees such a write
+// only sometimes too: the system moves the modification time only at the
+// first write to a clean page.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +50,7 @@ class WalkMemory {
     int64_t files = 0;     // files it reported
     int64_t listed = 0;    // of those, listed (the rest came from the memory)
     int64_t reused = 0;    // of those from the memory, whose prepared result was used again
+    int64_t examined = 0;  // files whose state was read (the rest were vouched for by their watches)
     int64_t forgotten = 0;  // times everything was dropped (another tree, other rules, the root replaced)
     bool busy = false;     // the last walk found the memory in use by another and walked without it
   };

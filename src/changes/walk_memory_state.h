@@ -43,6 +43,9 @@ struct WalkMemory::State {
     std::vector<NameRef> cands;  // the regular-file candidates, by name
     std::vector<FsEntry> states;  // each candidate's state as last examined
     std::vector<FileVerdict> verdicts;
+    // Each candidate's file watch, armed in `epoch` before its state was
+    // read (-1: none): while nothing is reported on it, the state holds.
+    std::vector<int32_t> watches;
     std::vector<std::string> leftOut;  // what its listing left out (whole paths)
     std::shared_ptr<void> prepared;    // what the hand-over's `ready` gave for its files
   };

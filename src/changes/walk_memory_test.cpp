@@ -76,15 +76,12 @@ TEST(WalkMemory, RandomChangesGiveWhatAFreshWalkGives) {
     Scratch s;
     const std::string w = s.Path("ws");
     MakeWorkspace(w);
-    // A second name outside the tree, a folder waiting outside, and a map
-    // that stays open across walks.
+    // A second name outside the tree, a folder waiting outside, and a file
+    // written through a map. (A map that stays open across walks is the
+    // one gap: AMappingHeldOpenIsSeenOnceItIsGone.)
     fs::create_hard_link(w + "/src/d1/f1.c", s.Path("outside-name"));
     Write(s.Path("away/x/y.c"), "away");
     Write(w + "/src/d2/mapped.c", std::string(4096, 'm'));
-    int mfd = ::open((w + "/src/d2/mapped.c").c_str(), O_RDWR);
-    ASSERT_GE(mfd, 0);
-    char* map = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
-    ASSERT_NE(map, MAP_FAILED);
 
     WalkMemory memory;
     ASSERT_TRUE(memory.watcher()->running());
@@ -97,10 +94,18 @@ TEST(WalkMemory, RandomChangesGiveWhatAFreshWalkGives) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     bool awayIn = false, linked = false;
     int64_t stamp = 1000000000;
-    for (int step = 0; step < 60; ++step) {
+    // A regular file of folder `d` (not the mapped one), or "".
+    auto someFile = [&](const std::string& d) -> std::string {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(d, fs::directory_options::skip_permission_denied, ec)) {
+        if (e.is_regular_file() && !e.is_symlink() && e.path().filename() != "mapped.c") return e.path().string();
+      }
+      return "";
+    };
+    for (int step = 0; step < 90; ++step) {
       const std::string d = w + Numbered("/src/d", pick(5));
       std::string what;
-      switch (pick(17)) {
+      switch (pick(22)) {
         case 0: what = "create a file"; Write(d + Numbered("/new", step) + ".c", "new"); break;
         case 1:
           what = "delete a file";
@@ -145,10 +150,17 @@ TEST(WalkMemory, RandomChangesGiveWhatAFreshWalkGives) {
           if (!fs::exists(w + "/src/d4/f4.c")) Write(w + "/src/d4/f4.c", "x4");
           SetMTime(w + "/src/d4/f4.c", ++stamp);
           break;
-        case 7:
-          what = "write through the map";
+        case 7: {
+          what = "map, write through the map, unmap and close";
+          int mfd = ::open((w + "/src/d2/mapped.c").c_str(), O_RDWR | O_CLOEXEC);
+          if (mfd < 0) break;  // the folder is a link now
+          char* map = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
+          ASSERT_NE(map, MAP_FAILED);
           map[step % 4096] = static_cast<char>('a' + step % 26);
+          ::munmap(map, 4096);
+          ::close(mfd);
           break;
+        }
         case 8: what = "write through the name outside"; Append(s.Path("outside-name"), "x"); break;
         case 9:
           what = "chmod a file";
@@ -183,18 +195,58 @@ TEST(WalkMemory, RandomChangesGiveWhatAFreshWalkGives) {
           if (step % 2) Write(w + "/src/d4/flip/inside.c", "in");
           else Write(w + "/src/d4/flip", "file");
           break;
+        case 17: {
+          what = "a name made outside, then written through";
+          const std::string f = someFile(d);
+          if (f.empty()) break;
+          const std::string late = s.Path(Numbered("late-name-", step));
+          fs::create_hard_link(f, late);
+          Append(late, "late");
+          break;
+        }
+        case 18: {
+          what = "truncate";
+          const std::string f = someFile(d);
+          if (!f.empty()) fs::resize_file(f, static_cast<uintmax_t>(step % 3));
+          break;
+        }
+        case 19: {
+          what = "set both times, nothing else";
+          const std::string f = someFile(d);
+          if (f.empty()) break;
+          struct timespec times[2] = {{++stamp, 7}, {++stamp, 9}};
+          ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+          break;
+        }
+        case 20: {
+          what = "a file replaced by a rename over it";
+          const std::string f = someFile(d);
+          if (f.empty()) break;
+          Write(d + "/.replacing", Numbered("replaced ", step));
+          fs::rename(d + "/.replacing", f);
+          break;
+        }
+        case 21: {
+          what = "open for reading and writing, write in place, close";
+          const std::string f = someFile(d);
+          if (f.empty()) break;
+          int fd = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::pwrite(fd, "Z", 1, 0), 1);
+          ::close(fd);
+          break;
+        }
       }
       ExpectSame(w, &memory, Numbered("step ", step) + ": " + what);
       if (::testing::Test::HasFailure()) break;
     }
-    ::munmap(map, 4096);
-    ::close(mfd);
     if (linked) fs::remove(w + "/src/d3");
   }
 }
 
-// Writes that no folder's watch reports are seen all the same: each file is
-// looked at on every walk, though no folder is listed again.
+// Writes that no folder's watch reports are seen all the same: the file's
+// own watch reports them, so that only that file is examined again and no
+// folder is listed again.
 TEST(WalkMemory, WritesNoWatchReportsAreSeenWithoutListing) {
   Scratch s;
   const std::string w = s.Path("ws");
@@ -204,14 +256,67 @@ TEST(WalkMemory, WritesNoWatchReportsAreSeenWithoutListing) {
   ExpectSame(w, &memory, "first walk");
   auto before = ScanDirBoth(w, 0, &memory);
   ASSERT_TRUE(before.ok());
+  EXPECT_EQ(memory.Last().examined, 0) << "nothing changed: every file vouched for by its watch";
   Append(s.Path("outside-name"), "written elsewhere");
   auto after = ScanDirBoth(w, 0, &memory);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(memory.Last().listed, 0);
+  EXPECT_EQ(memory.Last().examined, 1) << "of " << memory.Last().files;
   EXPECT_EQ(memory.Last().reused, memory.Last().folders - 1);  // all but the file's folder
   EXPECT_NE(after->artifacts.at("src/d1/f1.c"), before->artifacts.at("src/d1/f1.c"));
   EXPECT_NE(after->tree_fingerprint, before->tree_fingerprint);
   ExpectSame(w, &memory, "after the write");
+}
+
+// An ordinary edit examines the files of its folder again, without listing
+// the folder again.
+TEST(WalkMemory, AnEditExaminesItsFolderWithoutListingIt) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  WalkMemory memory;
+  ExpectSame(w, &memory, "first walk");
+  ExpectSame(w, &memory, "nothing changed");
+  Append(w + "/src/d1/f6.c", "edited");
+  ExpectSame(w, &memory, "after the edit");
+  EXPECT_EQ(memory.Last().listed, 0);
+  EXPECT_EQ(memory.Last().examined, 6);  // the files of src/d1
+  ExpectSame(w, &memory, "nothing changed since");
+  EXPECT_EQ(memory.Last().examined, 0);
+}
+
+// The gap that stays: a write through a shared writable mapping raises no
+// notification while the mapping lives, so a walk through the memory keeps
+// the file's remembered state (a walk that examines the file sees the
+// write only when the system moved its modification time, which it does
+// at the first write to a clean page). Once the mapping and its descriptor
+// are gone the end of the writable open is reported, and the next walk
+// gives what a fresh one gives.
+TEST(WalkMemory, AMappingHeldOpenIsSeenOnceItIsGone) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  Write(w + "/src/d2/mapped.c", std::string(4096, 'm'));
+  int mfd = ::open((w + "/src/d2/mapped.c").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(mfd, 0);
+  char* map = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  WalkMemory memory;
+  ExpectSame(w, &memory, "first walk");
+  auto before = ScanDirBoth(w, 0, &memory);
+  ASSERT_TRUE(before.ok());
+  // A later modification time than any the file had.
+  ::usleep(20000);
+  map[0] = 'z';
+  auto during = ScanDirBoth(w, 0, &memory);
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(memory.Last().examined, 0);
+  EXPECT_EQ(during->artifacts.at("src/d2/mapped.c"), before->artifacts.at("src/d2/mapped.c"))
+      << "the write through the live mapping was reported: the gap is closed, say so here";
+  ::munmap(map, 4096);
+  ::close(mfd);
+  ExpectSame(w, &memory, "the mapping gone");
+  EXPECT_GE(memory.Last().examined, 1);
 }
 
 // Notifications a test controls: the system's, or none at all ("deaf"),
@@ -222,11 +327,20 @@ class ControlledWatch : public platform::DirWatch {
     std::atomic<bool> deaf{false};
     std::atomic<bool> lose{false};
     std::atomic<int64_t> limit{1 << 20};
+    std::atomic<int64_t> fileLimit{1 << 20};
+    std::atomic<bool> noFiles{false};
   };
   ControlledWatch(std::unique_ptr<platform::DirWatch> real, Control* c) : real_(std::move(real)), c_(c) {}
   base::Result<int> Add(const platform::DirRef& dir) override {
     if (real_->watches() >= c_->limit) return base::Error::New("limit", "watch_limit");
     return real_->Add(dir);
+  }
+  base::Result<int> AddFile(const platform::DirRef& dir, const char* name) override {
+    if (c_->noFiles) return base::Error::New("none here", "not_available");
+    if (files_ >= c_->fileLimit) return base::Error::New("limit", "watch_limit");
+    auto id = real_->AddFile(dir, name);
+    if (id.ok()) ++files_;  // (each time: a few files watched twice make the limit come sooner)
+    return id;
   }
   std::vector<platform::DirWatchEvent> Drain() override {
     auto ev = real_->Drain();
@@ -240,6 +354,7 @@ class ControlledWatch : public platform::DirWatch {
  private:
   std::unique_ptr<platform::DirWatch> real_;
   Control* c_;
+  int64_t files_ = 0;
 };
 
 FolderWatcher::MakeFn Controlled(ControlledWatch::Control* c) {
@@ -257,14 +372,84 @@ TEST(WalkMemory, LostEventsListEverythingAgain) {
   ControlledWatch::Control c;
   WalkMemory memory(Controlled(&c));
   ExpectSame(w, &memory, "first walk");
+  fs::create_hard_link(w + "/src/d1/f1.c", s.Path("outside-name"));
+  ExpectSame(w, &memory, "a second name");
+  ExpectSame(w, &memory, "nothing changed");
+  const int64_t files = memory.Last().files;
+  EXPECT_EQ(memory.Last().examined, 0);
   // Changes whose notices are lost: only the loss is reported.
   c.deaf = true;
   Write(w + "/src/d2/unseen.c", "unseen");
   fs::remove(w + "/src/d3/f3.c");
+  Append(w + "/src/d0/f0.c", "unseen");
+  Append(s.Path("outside-name"), "unseen");
   c.lose = true;
   ExpectSame(w, &memory, "after the loss");
   EXPECT_EQ(memory.Last().listed, memory.Last().folders);
+  EXPECT_GE(memory.Last().examined, files) << "every file examined again";
   EXPECT_EQ(memory.watcher()->Counts().resets, 1);
+}
+
+// Files beyond the limit of file watches have no watch: they are examined
+// on every walk, and what is written to them is seen; the others are not.
+TEST(WalkMemory, FilesBeyondTheFileWatchLimitAreExaminedEveryTime) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  ControlledWatch::Control c;
+  c.fileLimit = 10;
+  WalkMemory memory(Controlled(&c));
+  ExpectSame(w, &memory, "first walk");
+  const int64_t first = memory.Last().examined;
+  ExpectSame(w, &memory, "nothing changed");
+  EXPECT_EQ(memory.Last().examined, first - 10);
+  EXPECT_GT(memory.Last().examined, 0);
+  EXPECT_GE(memory.watcher()->Counts().files_refused, 1);
+  // No notice reaches the memory: only the files it watches can keep a
+  // stale state; every other one is read again and shows the write.
+  auto before = ScanDirBoth(w, 0);
+  ASSERT_TRUE(before.ok());
+  c.deaf = true;
+  for (const auto& e : fs::recursive_directory_iterator(w + "/src")) {
+    if (e.is_regular_file()) Append(e.path().string(), "x");
+  }
+  auto remembered = ScanDirBoth(w, 0, &memory);
+  auto fresh = ScanDirBoth(w, 0);
+  ASSERT_TRUE(remembered.ok() && fresh.ok());
+  int stale = 0, seen = 0;
+  for (const auto& [path, stamp] : fresh->artifacts) {
+    if (!path.starts_with("src/")) continue;
+    if (remembered->artifacts.at(path) == stamp) ++seen;
+    else if (remembered->artifacts.at(path) == before->artifacts.at(path)) ++stale;
+    else ADD_FAILURE() << path;
+  }
+  EXPECT_LE(stale, 10);
+  EXPECT_EQ(seen + stale, 30);
+  // Notices heard again, after a loss: everything is read again.
+  c.deaf = false;
+  c.lose = true;
+  ExpectSame(w, &memory, "after the loss");
+}
+
+// Where single files cannot be watched, every file is examined on every
+// walk, as when the memory only knew folders.
+TEST(WalkMemory, WithoutFileWatchesEveryFileIsExamined) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  fs::create_hard_link(w + "/src/d1/f1.c", s.Path("outside-name"));
+  ControlledWatch::Control c;
+  c.noFiles = true;
+  WalkMemory memory(Controlled(&c));
+  ExpectSame(w, &memory, "first walk");
+  const int64_t first = memory.Last().examined;
+  ExpectSame(w, &memory, "nothing changed");
+  EXPECT_EQ(memory.Last().examined, first);
+  EXPECT_EQ(memory.Last().listed, 0);
+  Append(s.Path("outside-name"), "written elsewhere");
+  ExpectSame(w, &memory, "a write through the name outside");
+  EXPECT_EQ(memory.Last().examined, first);
+  EXPECT_EQ(memory.watcher()->Counts().file_watches, 0);
 }
 
 TEST(WalkMemory, FoldersBeyondTheWatchLimitAreListedEveryTime) {

@@ -4,6 +4,13 @@
 // renamed, and writes to or attribute changes of the files in it), not the
 // folders below it. Where the system has no such notifications, Start says
 // so and the caller reads everything.
+//
+// A second kind of watch covers one file (its inode, on POSIX systems):
+// writes and attribute changes made through any of its names, also names
+// outside every watched folder, a new name given to it anywhere (its link
+// count changes), and the end of a writable open, which for a shared
+// writable mapping comes once the last of its descriptors and mappings is
+// gone. Writes through such a mapping raise nothing while it lives.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +24,14 @@ namespace platform {
 
 struct DirWatchEvent {
   enum Kind : uint8_t {
-    kEntries,        // an entry of the folder was added, removed, written or touched
+    kEntries,        // an entry of the folder was added, removed or renamed (or the folder itself changed)
+    kFiles,          // a file in the folder was written, touched or closed after writing: its names stand
     kFolderMoved,    // a folder entry was renamed into or out of it
     kGone,           // the folder itself was removed; its watch ends
     kMoved,          // the folder itself was renamed or moved; paths no longer hold
     kLost,           // events were dropped (queue overflow, unmount): nothing can be vouched for
+    kFile,           // a watched file was written, touched, linked, closed after writing, moved or removed,
+                     // or its watch ended; `id` is the file's watch
   };
   int id = -1;  // the watch (-1 for kLost)
   Kind kind = kEntries;
@@ -57,6 +67,17 @@ class DirWatch {
   // reported, such as a network share), "invalid" (a reference this system
   // cannot use: POSIX systems need the descriptor, Windows the path).
   virtual base::Result<int> Add(const DirRef& dir) = 0;
+  // Watches the file `name` of the folder `dir` (the entry itself: a link
+  // at that name is not followed). The same file added twice, under one
+  // name or two, gives the same id; ids of files and folders never meet.
+  // File watches count against the same limit as folders; error kinds as
+  // for Add, and "not_available" where the system has no watches of single
+  // files (the default here, and Windows).
+  virtual base::Result<int> AddFile(const DirRef& dir, const char* name) {
+    (void)dir;
+    (void)name;
+    return base::Error::New("watches of single files are not available here", "not_available");
+  }
   // The events queued since the last call, in order, without waiting.
   virtual std::vector<DirWatchEvent> Drain() = 0;
   virtual int64_t watches() const = 0;

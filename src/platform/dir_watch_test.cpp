@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,10 +73,12 @@ TEST_F(DirWatchTest, ReportsWhatHappensAmongAFoldersEntries) {
     DirWatchEvent::Kind kind;
   };
   std::ofstream(dir_ + "/a/f") << "1";
+  (void)w->Drain();
   const std::vector<Case> cases = {
-      {"a file written", [&] { std::ofstream(dir_ + "/a/f", std::ios::app) << "2"; }, DirWatchEvent::kEntries},
+      {"a file written", [&] { std::ofstream(dir_ + "/a/f", std::ios::app) << "2"; }, DirWatchEvent::kFiles},
       {"a file's time set", [&] { fs::last_write_time(dir_ + "/a/f", fs::file_time_type::clock::now()); },
-       DirWatchEvent::kEntries},
+       DirWatchEvent::kFiles},
+      {"a file's mode set", [&] { fs::permissions(dir_ + "/a/f", fs::perms::owner_read); }, DirWatchEvent::kFiles},
       {"a file renamed", [&] { fs::rename(dir_ + "/a/f", dir_ + "/a/g"); }, DirWatchEvent::kEntries},
       {"a file removed", [&] { fs::remove(dir_ + "/a/g"); }, DirWatchEvent::kEntries},
       {"a folder made", [&] { fs::create_directory(dir_ + "/a/sub"); }, DirWatchEvent::kEntries},
@@ -85,6 +88,10 @@ TEST_F(DirWatchTest, ReportsWhatHappensAmongAFoldersEntries) {
     c.change();
     auto ev = w->Drain();
     EXPECT_TRUE(Has(ev, *a, c.kind)) << c.name;
+    // A file's content or attributes leave the folder's names as they were.
+    if (c.kind == DirWatchEvent::kFiles) {
+      EXPECT_FALSE(Has(ev, *a, DirWatchEvent::kEntries)) << c.name;
+    }
     EXPECT_FALSE(std::any_of(ev.begin(), ev.end(), [&](const DirWatchEvent& e) { return e.id == *b; })) << c.name;
   }
 
@@ -123,6 +130,113 @@ TEST_F(DirWatchTest, LimitRefusesNewFoldersButNotOnesAlreadyWatched) {
 }
 
 #ifdef __linux__
+// A file's watch follows the file, not the name it was watched by: what is
+// done through a second name outside every watched folder is reported too.
+TEST_F(DirWatchTest, AFilesWatchReportsWhatIsDoneThroughAnyName) {
+  auto w = Started();
+  if (!w) GTEST_SKIP() << "no folder notifications here";
+  const DirRef a = Ref("a");
+  std::ofstream(dir_ + "/a/f") << std::string(8192, 'f');
+  std::ofstream(dir_ + "/a/other") << "o";
+  fs::create_directories(dir_ + "/elsewhere");
+  fs::create_hard_link(dir_ + "/a/f", dir_ + "/elsewhere/second");
+  auto folder = w->Add(a);
+  auto f = w->AddFile(a, "f");
+  auto other = w->AddFile(a, "other");
+  ASSERT_TRUE(folder.ok() && f.ok() && other.ok()) << (f.ok() ? "" : f.error().message());
+  EXPECT_NE(*f, *folder);
+  EXPECT_NE(*f, *other);
+  EXPECT_EQ(*w->AddFile(a, "f"), *f) << "the same file keeps its id";
+  EXPECT_EQ(*w->AddFile(Ref("elsewhere"), "second"), *f) << "under any of its names";
+  EXPECT_EQ(w->watches(), 3);
+  for (const char* bad : {"", "x/y", "missing"}) EXPECT_FALSE(w->AddFile(a, bad).ok()) << bad;
+  fs::create_directory(dir_ + "/a/sub");
+  auto sub = w->Add(Ref("a/sub"));
+  ASSERT_TRUE(sub.ok());
+  EXPECT_FALSE(w->AddFile(a, "sub").ok()) << "a watched folder is no file";
+  (void)w->Drain();
+
+  const std::string second = dir_ + "/elsewhere/second";
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"written through the second name", [&] { std::ofstream(second, std::ios::app) << "x"; }},
+      {"truncated", [&] { fs::resize_file(second, 100); }},
+      {"its times set", [&] { fs::last_write_time(second, fs::file_time_type::clock::now()); }},
+      {"its mode set", [&] { fs::permissions(second, fs::perms::owner_read | fs::perms::owner_write); }},
+      {"a third name made", [&] { fs::create_hard_link(second, dir_ + "/elsewhere/third"); }},
+      {"a name removed", [&] { fs::remove(dir_ + "/elsewhere/third"); }},
+      {"opened for writing, written, closed",
+       [&] {
+         int fd = ::open(second.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "y", 1, 0), 1);
+         ::close(fd);
+       }},
+      {"opened for writing and closed unwritten",
+       [&] {
+         int fd = ::open(second.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    auto ev = w->Drain();
+    EXPECT_TRUE(Has(ev, *f, DirWatchEvent::kFile)) << c.name;
+    EXPECT_FALSE(Has(ev, *other, DirWatchEvent::kFile)) << c.name;
+    EXPECT_FALSE(Has(ev, *folder, DirWatchEvent::kEntries)) << c.name << ": the folder's names did not change";
+  }
+
+  // A write through a shared mapping raises nothing while the mapping
+  // lives; its end (the last descriptor or mapping gone) is reported.
+  int fd = ::open(second.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 100, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ::close(fd);
+  (void)w->Drain();
+  static_cast<char*>(map)[0] = 'z';
+  EXPECT_FALSE(Has(w->Drain(), *f, DirWatchEvent::kFile)) << "if this fails, the gap is closed: say so";
+  ::munmap(map, 100);
+  EXPECT_TRUE(Has(w->Drain(), *f, DirWatchEvent::kFile)) << "the mapping's end";
+
+  // Renamed, then every name removed: reported, and the watch ends.
+  fs::rename(dir_ + "/a/f", dir_ + "/a/g");
+  EXPECT_TRUE(Has(w->Drain(), *f, DirWatchEvent::kFile));
+  fs::remove(dir_ + "/a/g");
+  fs::remove(second);
+  EXPECT_TRUE(Has(w->Drain(), *f, DirWatchEvent::kFile));
+  EXPECT_EQ(w->watches(), 3);  // a, a/sub, other
+}
+
+// Files leave an eighth of the limit to folders.
+TEST_F(DirWatchTest, FilesCountAgainstTheLimitAndLeaveRoomForFolders) {
+  auto w = Started(16);
+  if (!w) GTEST_SKIP() << "no folder notifications here";
+  const DirRef a = Ref("a");
+  ASSERT_TRUE(w->Add(a).ok());
+  for (int i = 0; i < 20; ++i) std::ofstream(dir_ + "/a/" + std::to_string(i)) << i;
+  int watched = 0;
+  base::Error refused = base::Error::New("none");
+  for (int i = 0; i < 20; ++i) {
+    auto id = w->AddFile(a, std::to_string(i).c_str());
+    if (id.ok()) ++watched;
+    else refused = id.error();
+  }
+  EXPECT_EQ(watched, 13);  // 14 of 16 for files, one taken by the folder
+  EXPECT_TRUE(refused.Is("watch_limit")) << refused.message();
+  EXPECT_TRUE(w->AddFile(a, "0").ok()) << "one already watched is no new watch";
+  EXPECT_TRUE(w->Add(Ref("b")).ok());
+  EXPECT_TRUE(w->Add(Ref("c")).ok());
+  EXPECT_FALSE(w->Add(Ref("d")).ok());
+  EXPECT_EQ(w->watches(), 16);
+  std::ofstream(dir_ + "/a/19", std::ios::app) << "x";  // refused: its watch was dropped at once
+  for (const DirWatchEvent& e : w->Drain()) EXPECT_NE(e.kind, DirWatchEvent::kFile);
+}
+
 // More events than the system queues: the loss is reported.
 TEST_F(DirWatchTest, QueueOverflowIsReportedAsLost) {
   std::ifstream q("/proc/sys/fs/inotify/max_queued_events");

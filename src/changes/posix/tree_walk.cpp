@@ -216,6 +216,8 @@ struct TreeWalk::Tree {
     std::vector<Name> cands;  // the regular-file candidates, by name
     std::vector<FsEntry> states;
     std::vector<FileVerdict> verdicts;
+    std::vector<int32_t> watches;
+    bool examineAll = false;  // a file in it was written or touched: none is vouched for by its watch
     std::vector<std::string> listOut;  // what the listing left out
     std::atomic<bool> differs{false};  // a candidate's state is not the one remembered
 
@@ -231,7 +233,7 @@ struct TreeWalk::Tree {
 
   std::deque<Folder> folders;  // [0] is the root; entries keep their place
   std::vector<std::string> leftOut;
-  std::size_t count = 0, marked = 0;
+  std::size_t count = 0, marked = 0, examined = 0;
   int64_t memoryWalk = 0;
   bool sameAsLast = false;
 
@@ -407,7 +409,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
   auto vouchedFor = [&](const std::string& rel) -> Remembered* {
     if (!mem || changed.epoch == 0) return nullptr;
     auto it = mem->folders.find(rel);
-    if (it == mem->folders.end() || it->second.epoch != changed.epoch || changed.dirty.contains(rel)) return nullptr;
+    if (it == mem->folders.end() || it->second.epoch != changed.epoch || changed.relist.contains(rel)) return nullptr;
     return &it->second;
   };
 
@@ -434,7 +436,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     std::vector<Name> dirNames, fileNames;
     std::vector<char> dirsOut;
     std::vector<std::size_t> folderOrder;
-    std::size_t reported = 0, marked = 0;
+    std::size_t reported = 0, marked = 0, examinedFiles = 0;
 
     auto relOf = [&](const Folder& f, std::string_view name) -> const std::string& {
       rel.assign(f.rel);
@@ -470,12 +472,32 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       return also->CheckPrepared(ctx) != nullptr;
     };
     // The candidate `i`, named `n`, of `f` (open as `dirfd`): reported
-    // into `out`, or left out. Its state is read every time; the rules'
+    // into `out`, or left out. Its remembered state holds while its watch
+    // vouches for it; otherwise its watch is armed and then its state read
+    // (in that order: a write between the two is reported), and the rules'
     // verdicts on it are taken from the memory while that state is the one
     // remembered.
     auto examineFile = [&](Folder& f, int dirfd, std::size_t i, Name n, Tree::File* out) {
       mode_t type = 0;
       out->name = n;
+      if (f.old && !f.examineAll && f.old->verdicts[i] != FileVerdict::kUnsure && f.old->watches[i] >= 0 &&
+          !changed.files.contains(f.old->watches[i])) {
+        // Nothing happened to it since its state was read: not its content,
+        // its times, its attributes, its names (the folder's watch vouches
+        // for those here, the file's for its names elsewhere).
+        const FileVerdict v = f.old->verdicts[i];
+        out->entry = f.old->states[i];
+        if (v == FileVerdict::kLeftOut) passed.push_back(relOf(f, f.NameOf(n)));
+        else out->marked = v == FileVerdict::kReportedMarked;
+        if (f.keep) {
+          f.states[i] = out->entry;
+          f.verdicts[i] = v;
+          f.watches[i] = f.old->watches[i];
+        }
+        return v == FileVerdict::kReported || v == FileVerdict::kReportedMarked;
+      }
+      const int watch = watcher && f.keep && f.epoch != 0 ? watcher->ArmFile(dirfd, f.CName(n), f.epoch) : -1;
+      ++examinedFiles;
       const bool examined = Examine(dirfd, f.CName(n), &out->entry, &type);
       FileVerdict v = FileVerdict::kUnsure;
       if (examined && f.old && f.old->verdicts[i] != FileVerdict::kUnsure && SameState(f.old->states[i], out->entry)) {
@@ -498,6 +520,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       if (f.keep) {
         f.states[i] = out->entry;
         f.verdicts[i] = v;
+        f.watches[i] = v == FileVerdict::kUnsure ? -1 : watch;
       }
       return v == FileVerdict::kReported || v == FileVerdict::kReportedMarked;
     };
@@ -567,6 +590,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
           f.old = vouchedFor(f.rel);
           if (f.old && (f.old->dev != f.dev || f.old->ino != f.ino)) f.old = nullptr;
           f.epoch = f.old ? f.old->epoch : watcher ? watcher->Arm(dirfd, f.rel) : 0;
+          f.examineAll = f.old != nullptr && changed.dirty.contains(f.rel);
         }
       }
       dirNames.clear();
@@ -653,6 +677,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
         f.cands = fileNames;
         f.states.resize(fileNames.size());
         f.verdicts.resize(fileNames.size());
+        f.watches.assign(fileNames.size(), -1);
       }
       if (fileNames.size() <= kPiece) {
         f.files.reserve(fileNames.size());
@@ -708,6 +733,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     std::lock_guard<std::mutex> lock(mu);
     tree.count += reported;
     tree.marked += marked;
+    tree.examined += examinedFiles;
     for (auto& p : passed) tree.leftOut.push_back(std::move(p));
   };
   std::vector<std::function<void()>> helpers;
@@ -756,6 +782,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       }
       kept.states = std::move(f.states);
       kept.verdicts = std::move(f.verdicts);
+      kept.watches = std::move(f.watches);
       kept.prepared = f.prepared;
       next.emplace(f.rel, std::move(kept));
     }
@@ -763,6 +790,7 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     std::lock_guard<std::mutex> lock(memory->figuresMu_);
     figures.walks = memory->figures_.walks + 1;
     figures.files = static_cast<int64_t>(tree.count);
+    figures.examined = static_cast<int64_t>(tree.examined);
     figures.forgotten = memory->figures_.forgotten + forgotten;
     memory->figures_ = figures;
     tree.memoryWalk = figures.walks;

@@ -42,8 +42,14 @@ bool ReportsEveryChange(long type) {
   }
 }
 
-constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kContentEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+constexpr uint32_t kMask = kNameEvents | kContentEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// A file's inode: writes through any of its names, attributes (its link
+// count among them: a new name made anywhere), the end of a writable open
+// or mapping, and its own move or removal. IN_MASK_ADD: a folder that
+// turned up at the name keeps its folder watch's events (a superset).
+constexpr uint32_t kFileMask = kContentEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
 
 class Inotify final : public DirWatch {
  public:
@@ -53,25 +59,43 @@ class Inotify final : public DirWatch {
   base::Result<int> Add(const DirRef& dir) override {
     const int dirfd = dir.fd;
     if (dirfd < 0) return base::Error::New("a folder is watched through its open descriptor here", "invalid");
-    struct statfs fs;
-    if (::fstatfs(dirfd, &fs) != 0) return base::Error::FromErrno(errno, std::string("statfs: ") + std::strerror(errno));
-    if (!ReportsEveryChange(fs.f_type)) return base::Error::New("this file system does not report every change", "not_watchable");
+    if (auto checked = Watchable(dirfd); !checked.ok()) return checked.error();
     // The descriptor's own entry in /proc names the folder it has open, so
     // the watch lands on that folder whatever its path has become.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", dirfd);
     int wd = ::inotify_add_watch(fd_, path, kMask);
-    if (wd < 0) {
-      int err = errno;
-      if (err == ENOSPC) return base::Error::New("the system's folder watch limit is reached", "watch_limit");
-      return base::Error::FromErrno(err, std::string("inotify_add_watch: ") + std::strerror(err));
-    }
+    if (wd < 0) return AddFailed(errno);
     if (ids_.contains(wd)) return wd;  // already watched
-    if (static_cast<int64_t>(ids_.size()) >= limit_) {
+    if (watches() >= limit_ && !files_.contains(wd)) {
       ::inotify_rm_watch(fd_, wd);  // its end notice is not reported: the id is not ours
       return base::Error::New("folder watch limit reached (" + std::to_string(limit_) + ")", "watch_limit");
     }
     ids_.insert(wd);
+    return wd;
+  }
+
+  base::Result<int> AddFile(const DirRef& dir, const char* name) override {
+    const int dirfd = dir.fd;
+    if (dirfd < 0) return base::Error::New("a file is watched through its folder's open descriptor here", "invalid");
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+      return base::Error::New("a file is watched by its own name in its folder", "invalid");
+    }
+    if (auto checked = Watchable(dirfd); !checked.ok()) return checked.error();
+    // The folder's descriptor names the folder whatever its path has
+    // become; the name itself is not followed when it is a link.
+    std::string path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+    int wd = ::inotify_add_watch(fd_, path.c_str(), kFileMask);
+    if (wd < 0) return AddFailed(errno);
+    if (ids_.contains(wd)) return base::Error::New(std::string(name) + " is a watched folder", "invalid");
+    if (files_.contains(wd)) return wd;  // already watched, through this name or another
+    // Files leave an eighth of the limit to folders: a folder's watch
+    // spares its listing, a file's only its examination.
+    if (watches() >= limit_ - limit_ / 8) {
+      ::inotify_rm_watch(fd_, wd);
+      return base::Error::New("file watch limit reached (" + std::to_string(limit_ - limit_ / 8) + ")", "watch_limit");
+    }
+    files_.insert(wd);
     return wd;
   }
 
@@ -89,6 +113,13 @@ class Inotify final : public DirWatch {
           out.push_back({-1, DirWatchEvent::kLost});
           continue;
         }
+        // A file's watch: whatever happened, its state must be looked at
+        // again (its end included).
+        if (files_.contains(e->wd)) {
+          out.push_back({e->wd, DirWatchEvent::kFile});
+          if (e->mask & IN_IGNORED) files_.erase(e->wd);
+          if (!ids_.contains(e->wd)) continue;
+        }
         if (e->mask & IN_IGNORED) {
           // The watch ended (its folder removed, or the watch dropped).
           if (ids_.erase(e->wd) > 0) out.push_back({e->wd, DirWatchEvent::kGone});
@@ -97,19 +128,33 @@ class Inotify final : public DirWatch {
         if (e->mask & IN_MOVE_SELF) out.push_back({e->wd, DirWatchEvent::kMoved});
         else if (e->mask & IN_DELETE_SELF) out.push_back({e->wd, DirWatchEvent::kGone});
         else if ((e->mask & IN_ISDIR) && (e->mask & (IN_MOVED_FROM | IN_MOVED_TO))) out.push_back({e->wd, DirWatchEvent::kFolderMoved});
+        else if (e->len > 0 && (e->mask & kContentEvents) && !(e->mask & kNameEvents)) out.push_back({e->wd, DirWatchEvent::kFiles});
         else out.push_back({e->wd, DirWatchEvent::kEntries});
       }
     }
     return out;
   }
 
-  int64_t watches() const override { return static_cast<int64_t>(ids_.size()); }
+  int64_t watches() const override { return static_cast<int64_t>(ids_.size() + files_.size()); }
   int64_t limit() const override { return limit_; }
 
  private:
+  // Only a file system whose changes all pass through this kernel.
+  static base::Result<bool> Watchable(int dirfd) {
+    struct statfs fs;
+    if (::fstatfs(dirfd, &fs) != 0) return base::Error::FromErrno(errno, std::string("statfs: ") + std::strerror(errno));
+    if (!ReportsEveryChange(fs.f_type)) return base::Error::New("this file system does not report every change", "not_watchable");
+    return true;
+  }
+  static base::Error AddFailed(int err) {
+    if (err == ENOSPC) return base::Error::New("the system's watch limit is reached", "watch_limit");
+    return base::Error::FromErrno(err, std::string("inotify_add_watch: ") + std::strerror(err));
+  }
+
   const int fd_;
   const int64_t limit_;
-  std::unordered_set<int> ids_;
+  std::unordered_set<int> ids_;    // folders
+  std::unordered_set<int> files_;  // single files
 };
 
 }  // namespace

@@ -117,6 +117,12 @@ class ChangeReader final : public DirWatch {
     return id;
   }
 
+  // A change notification covers a folder, not one file, and a file's
+  // other names are not known here: every file is examined on each walk.
+  base::Result<int> AddFile(const DirRef&, const char*) override {
+    return base::Error::New("watches of single files are not available on this system", "not_available");
+  }
+
   std::vector<DirWatchEvent> Drain() override {
     std::vector<DirWatchEvent> out;
     std::vector<int> ended;
