@@ -3,8 +3,10 @@
 // Runtime's run) and the enforcement check on the two walks, on a tree of
 // folders of 100 files (10,000 files by default), beside `find -type f
 // -printf` on the same tree (one process that looks at every entry the
-// same way), and the walk alone beside the folder-by-folder walk
-// (FsWalkParallel) with 1, 2, 4 and 8 threads. Medians of N runs.
+// same way), the walk through a memory of the last one (unchanged tree,
+// one file changed, the first walk that arms every watch), and the walk
+// alone beside the folder-by-folder walk (FsWalkParallel) with 1, 2, 4 and
+// 8 threads. Medians of N runs.
 // Usage: vt_bench_scan [files (10000)] [runs (15)] [per-folder (100)] [memory|fresh]
 // ("memory" / "fresh": only the walk through its memory / without one, for a
 // profiler)
@@ -23,9 +25,11 @@
 #include "cpu_time.h"
 #include "changes/scan.h"
 #include "changes/tree_walk.h"
+#include "changes/folder_watch.h"
 #include "changes/walk_memory.h"
 #include "executor/enforcement.h"
 #include "executor/scaffold.h"
+#include "platform/dir_watch.h"
 #include "platform/process.h"
 #include "vocab/scope.h"
 
@@ -48,6 +52,20 @@ void MakeTree(const std::string& root, int n, int per) {
     std::ofstream(dir / ("file" + std::to_string(i) + ".txt")) << "line " << i << "\n";
   }
 }
+
+// The system's notifications of folders, without those of single files
+// (as where the system has none): every file is examined on every walk.
+class FoldersOnly : public platform::DirWatch {
+ public:
+  explicit FoldersOnly(std::unique_ptr<platform::DirWatch> real) : real_(std::move(real)) {}
+  base::Result<int> Add(const platform::DirRef& dir) override { return real_->Add(dir); }
+  std::vector<platform::DirWatchEvent> Drain() override { return real_->Drain(); }
+  int64_t watches() const override { return real_->watches(); }
+  int64_t limit() const override { return real_->limit(); }
+
+ private:
+  std::unique_ptr<platform::DirWatch> real_;
+};
 
 struct Walked {
   double ms = 0, cpu = 0;
@@ -208,12 +226,12 @@ int main(int argc, char** argv) {
   // The turn's walk through a memory of the last one, as the resident agent
   // takes it: the second and later walks of an unchanged tree, and of a
   // tree where one file changed between walks (its folder's watch reports
-  // it, so that folder is listed again).
+  // it, so that folder's files are examined again, without listing it).
   {
     changes::WalkMemory memory;
     (void)changes::ScanDirBoth(root, 0, &memory);
     std::vector<double> ms, cpu, oneMs, oneCpu;
-    int64_t listed = 0, reused = 0, folders = 0, oneListed = 0;
+    int64_t listed = 0, reused = 0, folders = 0, oneListed = 0, examined = 0, oneExamined = 0;
     const std::string changed = root + "/pkg0/file0.txt";
     for (int i = 0; i < runs; ++i) {
       Walked w = WalkOnce(root, 0, false, &memory);
@@ -222,6 +240,7 @@ int main(int argc, char** argv) {
       listed = memory.Last().listed;
       reused = memory.Last().reused;
       folders = memory.Last().folders;
+      examined = memory.Last().examined;
     }
     for (int i = 0; i < runs; ++i) {
       std::ofstream(changed, std::ios::app) << "x";
@@ -229,12 +248,13 @@ int main(int argc, char** argv) {
       oneMs.push_back(w.ms);
       oneCpu.push_back(w.cpu);
       oneListed = memory.Last().listed;
+      oneExamined = memory.Last().examined;
     }
-    std::printf("  turn's walk through its memory, tree unchanged %8.2f ms  (CPU %6.2f ms)  %lld of %lld folders listed, %lld results reused\n",
+    std::printf("  turn's walk through its memory, tree unchanged %8.2f ms  (CPU %6.2f ms)  %lld of %lld folders listed, %lld results reused, %lld files examined\n",
                 Median(ms), Median(cpu), static_cast<long long>(listed), static_cast<long long>(folders),
-                static_cast<long long>(reused));
-    std::printf("  the same, one file changed before each walk    %8.2f ms  (CPU %6.2f ms)  %lld folders listed\n",
-                Median(oneMs), Median(oneCpu), static_cast<long long>(oneListed));
+                static_cast<long long>(reused), static_cast<long long>(examined));
+    std::printf("  the same, one file changed before each walk    %8.2f ms  (CPU %6.2f ms)  %lld folders listed, %lld files examined\n",
+                Median(oneMs), Median(oneCpu), static_cast<long long>(oneListed), static_cast<long long>(oneExamined));
     for (int threads : {1, 2}) {
       std::vector<double> tMs, tCpu;
       for (int i = 0; i < runs; ++i) {
@@ -245,6 +265,44 @@ int main(int argc, char** argv) {
       std::printf("  the same, tree unchanged, %d thread%s             %8.2f ms  (CPU %6.2f ms)\n", threads,
                   threads == 1 ? " " : "s", Median(tMs), Median(tCpu));
     }
+  }
+  // The first walk through a new memory, which watches every folder and
+  // every file before reading it: the one-time cost of the watches, beside
+  // the same walk watching folders only (every file then examined on each
+  // walk) and the walk without a memory.
+  {
+    const changes::FolderWatcher::MakeFn foldersOnly = [](int64_t m)
+        -> base::Result<std::unique_ptr<platform::DirWatch>> {
+      auto real = platform::DirWatch::Start({m});
+      if (!real.ok()) return real.error();
+      return std::unique_ptr<platform::DirWatch>(new FoldersOnly(std::move(*real)));
+    };
+    std::vector<double> ms, cpu, fMs, fCpu, nMs, nCpu, fAgainCpu;
+    int64_t watches = 0;
+    for (int i = 0; i < runs; ++i) {
+      {
+        changes::WalkMemory memory;
+        Walked w = WalkOnce(root, 0, false, &memory);
+        ms.push_back(w.ms);
+        cpu.push_back(w.cpu);
+        watches = memory.watcher()->Counts().file_watches;
+      }
+      {
+        changes::WalkMemory memory(foldersOnly);
+        Walked w = WalkOnce(root, 0, false, &memory);
+        fMs.push_back(w.ms);
+        fCpu.push_back(w.cpu);
+        fAgainCpu.push_back(WalkOnce(root, 0, false, &memory).cpu);
+      }
+      Walked w = WalkOnce(root, 0);
+      nMs.push_back(w.ms);
+      nCpu.push_back(w.cpu);
+    }
+    std::printf("  first walk through a new memory, %lld file watches armed %8.2f ms  (CPU %6.2f ms)\n",
+                static_cast<long long>(watches), Median(ms), Median(cpu));
+    std::printf("  the same, folders watched only                 %8.2f ms  (CPU %6.2f ms); its later walks CPU %6.2f ms\n",
+                Median(fMs), Median(fCpu), Median(fAgainCpu));
+    std::printf("  the same walk without a memory                 %8.2f ms  (CPU %6.2f ms)\n", Median(nMs), Median(nCpu));
   }
   // The walk with its in-order hand-over, nothing done with the files, and
   // the tables made from a walk already ended: the two halves of the turn's
