@@ -61,13 +61,21 @@ uint64_t FolderWatcher::Arm(int dirfd, const std::string& rel) {
 }
 
 int FolderWatcher::ArmFile(int dirfd, const char* name, uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!w_ || epoch == 0 || epoch != epoch_ || filesOff_) return -1;
-  if (filesFull_) {
-    ++filesRefused_;
-    return -1;
+  std::shared_ptr<platform::DirWatch> w;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!w_ || epoch == 0 || epoch != epoch_ || filesOff_) return -1;
+    if (filesFull_) {
+      ++filesRefused_;
+      return -1;
+    }
+    w = w_;
   }
-  auto id = w_->AddFile(platform::DirRef::Open(dirfd), name);
+  // The walk's threads arm their files at once: the system call is made
+  // outside the lock.
+  auto id = w->AddFile(platform::DirRef::Open(dirfd), name);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (w_ != w || epoch != epoch_) return -1;  // another epoch began meanwhile
   if (!id.ok()) {
     if (id.error().Is("not_available")) filesOff_ = true;
     if (id.error().Is("watch_limit")) filesFull_ = true;

@@ -89,7 +89,7 @@ class FolderWatcher {
   mutable std::mutex mu_;
   int64_t max_ = 0;
   MakeFn make_;
-  std::unique_ptr<platform::DirWatch> w_;
+  std::shared_ptr<platform::DirWatch> w_;  // shared with the files being armed meanwhile
   uint64_t epoch_ = 0, lastEpoch_ = 0;
   std::unordered_map<int, std::string> relOf_;
   std::unordered_map<std::string, int> idOf_;

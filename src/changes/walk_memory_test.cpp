@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,6 +338,7 @@ class ControlledWatch : public platform::DirWatch {
   }
   base::Result<int> AddFile(const platform::DirRef& dir, const char* name) override {
     if (c_->noFiles) return base::Error::New("none here", "not_available");
+    std::lock_guard<std::mutex> lock(filesMu_);  // the walk's threads arm files at once
     if (files_ >= c_->fileLimit) return base::Error::New("limit", "watch_limit");
     auto id = real_->AddFile(dir, name);
     if (id.ok()) ++files_;  // (each time: a few files watched twice make the limit come sooner)
@@ -354,6 +356,7 @@ class ControlledWatch : public platform::DirWatch {
  private:
   std::unique_ptr<platform::DirWatch> real_;
   Control* c_;
+  std::mutex filesMu_;
   int64_t files_ = 0;
 };
 

@@ -72,7 +72,8 @@ class DirWatch {
   // name or two, gives the same id; ids of files and folders never meet.
   // File watches count against the same limit as folders; error kinds as
   // for Add, and "not_available" where the system has no watches of single
-  // files (the default here, and Windows).
+  // files (the default here, and Windows). Safe from several threads at
+  // once, also beside the other calls.
   virtual base::Result<int> AddFile(const DirRef& dir, const char* name) {
     (void)dir;
     (void)name;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <unordered_set>
 #endif
 
@@ -66,8 +67,9 @@ class Inotify final : public DirWatch {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", dirfd);
     int wd = ::inotify_add_watch(fd_, path, kMask);
     if (wd < 0) return AddFailed(errno);
+    std::lock_guard<std::mutex> lock(mu_);
     if (ids_.contains(wd)) return wd;  // already watched
-    if (watches() >= limit_ && !files_.contains(wd)) {
+    if (WatchesLocked() >= limit_ && !files_.contains(wd)) {
       ::inotify_rm_watch(fd_, wd);  // its end notice is not reported: the id is not ours
       return base::Error::New("folder watch limit reached (" + std::to_string(limit_) + ")", "watch_limit");
     }
@@ -87,11 +89,12 @@ class Inotify final : public DirWatch {
     std::string path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
     int wd = ::inotify_add_watch(fd_, path.c_str(), kFileMask);
     if (wd < 0) return AddFailed(errno);
+    std::lock_guard<std::mutex> lock(mu_);
     if (ids_.contains(wd)) return base::Error::New(std::string(name) + " is a watched folder", "invalid");
     if (files_.contains(wd)) return wd;  // already watched, through this name or another
     // Files leave an eighth of the limit to folders: a folder's watch
     // spares its listing, a file's only its examination.
-    if (watches() >= limit_ - limit_ / 8) {
+    if (WatchesLocked() >= limit_ - limit_ / 8) {
       ::inotify_rm_watch(fd_, wd);
       return base::Error::New("file watch limit reached (" + std::to_string(limit_ - limit_ / 8) + ")", "watch_limit");
     }
@@ -106,6 +109,7 @@ class Inotify final : public DirWatch {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // EAGAIN: nothing more queued
+      std::lock_guard<std::mutex> lock(mu_);
       for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -135,7 +139,10 @@ class Inotify final : public DirWatch {
     return out;
   }
 
-  int64_t watches() const override { return static_cast<int64_t>(ids_.size() + files_.size()); }
+  int64_t watches() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return WatchesLocked();
+  }
   int64_t limit() const override { return limit_; }
 
  private:
@@ -151,8 +158,13 @@ class Inotify final : public DirWatch {
     return base::Error::FromErrno(err, std::string("inotify_add_watch: ") + std::strerror(err));
   }
 
+  int64_t WatchesLocked() const { return static_cast<int64_t>(ids_.size() + files_.size()); }
+
   const int fd_;
   const int64_t limit_;
+  // Files are added from several threads at once, beside the rest: the
+  // system call goes first, and the ids are checked and kept under `mu_`.
+  mutable std::mutex mu_;
   std::unordered_set<int> ids_;    // folders
   std::unordered_set<int> files_;  // single files
 };
