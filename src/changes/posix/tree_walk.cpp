@@ -520,7 +520,9 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       if (f.keep) {
         f.states[i] = out->entry;
         f.verdicts[i] = v;
-        f.watches[i] = v == FileVerdict::kUnsure ? -1 : watch;
+        // A file of another file system (mounted over its name) may change
+        // where this kernel does not see it: its watch vouches for nothing.
+        f.watches[i] = v == FileVerdict::kUnsure || out->entry.Dev != f.dev ? -1 : watch;
       }
       return v == FileVerdict::kReported || v == FileVerdict::kReportedMarked;
     };
