@@ -149,7 +149,8 @@ TEST_F(DirWatchTest, AFilesWatchReportsWhatIsDoneThroughAnyName) {
   EXPECT_EQ(*w->AddFile(a, "f"), *f) << "the same file keeps its id";
   EXPECT_EQ(*w->AddFile(Ref("elsewhere"), "second"), *f) << "under any of its names";
   EXPECT_EQ(w->watches(), 3);
-  for (const char* bad : {"", "x/y", "missing"}) EXPECT_FALSE(w->AddFile(a, bad).ok()) << bad;
+  for (const char* bad : {"", "x/y", ".", "..", "missing"}) EXPECT_FALSE(w->AddFile(a, bad).ok()) << bad;
+  EXPECT_EQ(w->watches(), 3);
   fs::create_directory(dir_ + "/a/sub");
   auto sub = w->Add(Ref("a/sub"));
   ASSERT_TRUE(sub.ok());

@@ -80,7 +80,8 @@ class Inotify final : public DirWatch {
   base::Result<int> AddFile(const DirRef& dir, const char* name) override {
     const int dirfd = dir.fd;
     if (dirfd < 0) return base::Error::New("a file is watched through its folder's open descriptor here", "invalid");
-    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+        std::strcmp(name, "..") == 0) {
       return base::Error::New("a file is watched by its own name in its folder", "invalid");
     }
     if (auto checked = Watchable(dirfd); !checked.ok()) return checked.error();
