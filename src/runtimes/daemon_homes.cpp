@@ -1,10 +1,15 @@
 #include "runtimes/daemon_homes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -224,9 +229,23 @@ std::string ForeignDaemon::Text() const { return "pid " + std::to_string(Pid) + 
 
 namespace {
 
-std::string ReadProcFile(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r.ok() ? *r : std::string();
+// The whole of /proc/<pid>/<what> into `out` (reused between processes);
+// false when it cannot be read (the process is gone, or not ours to read).
+bool ReadProcEntry(int procfd, const char* pid, const char* what, std::string& out) {
+  char path[96];
+  std::snprintf(path, sizeof path, "%s/%s", pid, what);
+  const int fd = ::openat(procfd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
 }
 
 std::vector<std::string> SplitNul(const std::string& s) {
@@ -247,25 +266,28 @@ ForeignDaemons DetectForeignDaemons(const std::string& workspace, const vocab::G
                                     const DaemonHomeContext& c) {
   ForeignDaemons res;
   if (platform::HostOs() != platform::Os::kLinux || workspace.empty()) return res;
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec);
-  if (ec) return res;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return res;
   res.available = true;
   std::string bucketHome;
   if (auto bucket = BuildDaemonBucketDir(tiers, c)) bucketHome = Join(*bucket, ToolDaemonHomes().front().SubDir);
   const uid_t self = ::getuid();
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+  const int procfd = ::dirfd(proc);
+  // Every process's command line is looked at on each turn: one read of
+  // it, and the rest only for the few that are build daemons.
+  std::string raw, env;
+  while (const dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    if (!ReadProcEntry(procfd, name, "cmdline", raw)) continue;
+    if (raw.find("GradleDaemon") == std::string::npos) continue;
     struct stat st;
-    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != self) continue;
-    std::vector<std::string> argv = SplitNul(ReadProcFile(entry.path().string() + "/cmdline"));
-    bool daemon = false;
-    for (const auto& a : argv) daemon = daemon || a.find("GradleDaemon") != std::string::npos;
-    if (!daemon) continue;
+    if (::fstatat(procfd, name, &st, 0) != 0 || st.st_uid != self) continue;
+    const std::vector<std::string> argv = SplitNul(raw);
     // The folder it was started from and the Gradle home it serves.
     std::string pwd, home;
-    for (const auto& e : SplitNul(ReadProcFile(entry.path().string() + "/environ"))) {
+    if (!ReadProcEntry(procfd, name, "environ", env)) env.clear();
+    for (const auto& e : SplitNul(env)) {
       if (e.rfind("PWD=", 0) == 0) pwd = e.substr(4);
       if (e.rfind("GRADLE_USER_HOME=", 0) == 0) home = Trim(e.substr(17));
     }
@@ -278,6 +300,7 @@ ForeignDaemons DetectForeignDaemons(const std::string& workspace, const vocab::G
     for (const auto& a : argv) cmdline += (cmdline.empty() ? "" : " ") + a;
     res.daemons.push_back({std::stoll(name), cmdline, home});
   }
+  ::closedir(proc);
   return res;
 }
 
