@@ -7,6 +7,9 @@
 // thread, medians of --runs N.
 //
 // Reference: the same readers walking the tables, as each did by itself.
+// Also: of the readers of the one comparison, the part that has to wait for
+// it (the final set finds the tracked files the walk after did not see
+// beside the comparison, on another core).
 //
 //   vt_bench_walk_readers [--files N] [--runs N]
 #include <stdlib.h>
@@ -106,6 +109,33 @@ int main(int argc, char** argv) {
     time("last look, compared", [&] { changes::FsActivityWatcher w(root, b); w.given_scan = [&] { return a; }; w.given_compared = [&] { return c; }; return w.Poll().size(); });
     time("narrow, tables", [&] { return changes::NarrowByWalks(*b, *a, tracked, {}, unsureSince, 2000).paths.size(); });
     time("narrow, compared", [&] { return changes::NarrowByComparison(*c, tracked, {}, unsureSince, 2000).paths.size(); });
+    time("unseen tracked (beside the comparison)", [&] { return changes::TrackedNotIn(*a, tracked, true).paths.size(); });
+    const changes::UnseenTracked unseen = changes::TrackedNotIn(*a, tracked, true);
+    time("narrow, compared, unseen found beside", [&] {
+      return changes::NarrowByComparison(*c, tracked, {}, unsureSince, 2000, &unseen).paths.size();
+    });
+  }
+  // What of the readers waits for the comparison: all of them, with the
+  // tracked files the walk after did not see found beside the comparison
+  // (on another core) as the final set does.
+  std::vector<double> afterMs;
+  {
+    const auto c = vocab::StampComparison::Make(b, a, {unsureSince - 2'000'000'000});
+    const changes::UnseenTracked unseen = changes::TrackedNotIn(*a, tracked, true);
+    for (int r = 0; r < runs; ++r) {
+      const double t0 = ThreadCpuMs();
+      const auto v = executor::CheckEnforcement(*c, granted, scope, true);
+      sink += v.checked;
+      sink += executor::MovedBeyondRuntimeScaffold(*c, "claude");
+      sink += changes::MovedPathsOf(*c).size();
+      sink += changes::ScanChangesOf(*c).files.size();
+      changes::FsActivityWatcher w(root, b);
+      w.given_scan = [&] { return a; };
+      w.given_compared = [&] { return c; };
+      sink += w.Poll().size();
+      sink += changes::NarrowByComparison(*c, tracked, {}, unsureSince, 2000, &unseen).paths.size();
+      afterMs.push_back(ThreadCpuMs() - t0);
+    }
   }
   std::vector<double> oldMs, newMs;
   for (int r = 0; r < runs; ++r) {
@@ -147,6 +177,7 @@ int main(int argc, char** argv) {
               files, runs, load[0]);
   std::printf("  one comparison read by all of them   %8.3f ms\n", Median(newMs));
   std::printf("  reference: each reader walking both tables   %8.3f ms\n", Median(oldMs));
+  std::printf("  of the first, what waits for the comparison once it is made   %8.3f ms\n", Median(afterMs));
   std::printf("  (%zu)\n", sink % 10);
   std::filesystem::remove_all(root);
   return 0;

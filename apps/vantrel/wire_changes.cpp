@@ -46,6 +46,7 @@ class Round : public executor::TurnChanges {
     changes::RunWalks walks{look.before, look.after, look.after_left_out, look.compared};
     return base_.Changes(changes::Ctx{ctx, std::nullopt}, &walks);
   }
+  int64_t UnsureSince() const override { return base_.UnsureSince(); }
   // A git baseline learns nothing from the file watcher.
   bool FinalNeedsLastLook() const override { return !base_.IsGit(); }
   void Close() override { base_.Close(); }

@@ -4,11 +4,13 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/step_trace.h"
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
 #include "changes/final_paths.h"
@@ -587,6 +589,9 @@ std::optional<std::vector<std::string>> TaskBaseline::StatusNarrowedTo() const {
 std::optional<std::vector<std::string>> TaskBaseline::OthersNarrowedTo() const {
   return s_ ? s_->othersNarrowedTo : std::nullopt;
 }
+int64_t TaskBaseline::UnsureSince() const {
+  return s_ ? s_->startedAt - s_->opts.limits.folder_racy.count() : std::numeric_limits<int64_t>::max();
+}
 bool TaskBaseline::UntrackedFromRules() const { return s_ && s_->untrackedByRules; }
 bool TaskBaseline::StartFromRules() const { return s_ && s_->startByRules; }
 std::string TaskBaseline::Degraded() const { return s_ ? s_->degraded : std::string(); }
@@ -1014,6 +1019,10 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   Ctx c = WithTimeout(ctx, lim.git_changes);
   GitTarget t = s.git;
   const std::string base = s.head.empty() ? "HEAD" : s.head;
+  // The final set's own steps on the turn's trace (the live ticks' sets stay off it).
+  auto step = [final = walks != nullptr](std::string_view what) {
+    if (final) base::trace::Step(what);
+  };
   s.changesAt = WallNanos();
 
   // As at the start: the untracked files are listed beside the filter
@@ -1058,6 +1067,7 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
       sameAtStart[p] = same;
       if (!same) early[p] = PreDirtyDiff(s, c, p, snap, StateBeneath(s.dir, p), true);
     }
+    step("final set: dirty files compared");
   });
 
   // With the walks around the run, git is asked only about the paths they
@@ -1101,13 +1111,25 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
     std::shared_ptr<const StampTable> after = walks->after();
     if (listing.joinable()) listing.join();
     if (after && tracked && SameHeadMarks(s.headMarks, HeadMarksOf(gitDir))) {
+      // What the narrowing reads of the walk after the run alone is found
+      // while the walks are still being compared.
+      std::optional<UnseenTracked> unseen;
+      if (walks->compared) {
+        unseen = TrackedNotIn(*after, tracked->paths, true);  // the listing is sorted
+        step("final set: unseen tracked files found");
+      }
       std::shared_ptr<const vocab::StampComparison> compared = walks->compared ? walks->compared() : nullptr;
       if (compared && (compared->BeforeShared() != walks->before || compared->AfterShared() != after)) {
         compared.reset();
       }
-      const int64_t unsureSince = s.startedAt - lim.folder_racy.count();
+      const int64_t unsureSince = UnsureSince();
+      if (compared) {
+        step(unsureSince < compared->RecentSince() ? "final set: narrowing from the tables"
+                                                   : "final set: narrowing from the comparison");
+      }
       NarrowedPaths n =
-          compared ? NarrowByComparison(*compared, tracked->paths, s.preDirty, unsureSince, kNarrowedMax)
+          compared ? NarrowByComparison(*compared, tracked->paths, s.preDirty, unsureSince, kNarrowedMax,
+                                        unseen ? &*unseen : nullptr)
                    : NarrowByWalks(*walks->before, *after, tracked->paths, s.preDirty, unsureSince, kNarrowedMax);
       if (n.ok) {
         only.emplace();
@@ -1139,6 +1161,7 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
       un.left_out = leftOut.get();
       un.rules = rules.get();
       UntrackedAnswer answer = UntrackedByRules(un);
+      step("final set: untracked by rules");
       NoteRulesAnswered(s.dir, answer.ok);
       if (answer.ok) {
         ownUntracked = std::move(answer.paths);
@@ -1174,6 +1197,7 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   }
   if (narrowing.joinable()) narrowing.join();
   else narrow();
+  step("final set: narrowed");
   s.narrowedTo = only;
   GitResult ns;
   if (only && only->empty()) {
@@ -1196,8 +1220,10 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
     }
     ns = TbGit(c, setup, t, std::move(args));
   }
+  step("final set: numstat");
   if (lister.joinable()) lister.join();
   differ.join();
+  step("final set: git answered");
   NumstatTable table;
   if (!ns.ok() && !s.head.empty()) return vocab::ChangeSet::Unavailable("git diff 跑不起来，算不出逐行改动");
   if (ns.ok()) table = ParseNumstatZ(ns.out);

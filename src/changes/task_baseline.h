@@ -114,6 +114,12 @@ class TaskBaseline {
   std::set<std::string> SameAsBaselineOf(const std::vector<std::string>& rels);
   // Whether the file equals its staged blob; nullopt when unknown.
   std::optional<bool> SameAsIndex(std::string_view rel);
+  // Stamps of the walk before the run taken at or after this time (ns since
+  // the epoch) may not tell a later change: the final set asks git about
+  // those files. A comparison of the walks that lists its young stamps
+  // from this time on (vocab::StampComparison::Options) is read instead of
+  // the two tables. The largest value when absent.
+  int64_t UnsureSince() const;
   // With the walks around the run (the final set), git looks only at the
   // paths that the walks cannot vouch for, when that gives the same answer
   // as a look at the whole tree (see NarrowByWalks).

@@ -43,9 +43,28 @@ ScannedChanges ScanChangesOf(const vocab::StampComparison& compared) {
   return out;
 }
 
+UnseenTracked TrackedNotIn(const StampTable& table, const std::vector<std::string>& tracked, bool sorted) {
+  UnseenTracked out;
+  out.table = &table;
+  if (sorted) {
+    // Both in byte order: one pass through the two.
+    auto a = table.begin();
+    for (const std::string& t : tracked) {
+      while (a != table.end() && a->first < t) ++a;
+      if (a != table.end() && a->first == t) continue;
+      out.paths.push_back(t);
+    }
+  } else {
+    for (const std::string& t : tracked) {
+      if (!table.count(t)) out.paths.push_back(t);
+    }
+  }
+  return out;
+}
+
 NarrowedPaths NarrowByComparison(const vocab::StampComparison& compared, const std::vector<std::string>& tracked,
                                  const std::set<std::string>& dirty_at_start, int64_t unsure_since,
-                                 std::size_t max_paths) {
+                                 std::size_t max_paths, const UnseenTracked* unseen) {
   if (unsure_since < compared.RecentSince()) {
     return NarrowByWalks(compared.Before(), compared.After(), tracked, dirty_at_start, unsure_since, max_paths);
   }
@@ -69,9 +88,22 @@ NarrowedPaths NarrowByComparison(const vocab::StampComparison& compared, const s
     if ((e.was->ctime >= unsure_since || e.was->mtime >= unsure_since) && !add(*e.path)) return out;
   }
   // The tracked files neither walk saw: those the walk after did not see,
-  // less those the walk before did (they went in the run). Tracked files
-  // listed in byte order go along the table after; else each is looked up.
+  // less those the walk before did (they went in the run, and are among
+  // the moved paths above already). Found beside the comparison where the
+  // caller did; else tracked files listed in byte order go along the table
+  // after, and each is looked up otherwise.
   const StampTable& after = compared.After();
+  if (unseen && unseen->table == &after) {
+    for (const std::string& t : unseen->paths) {
+      if (!add(t)) return out;
+    }
+    for (const auto& d : dirty_at_start) {
+      if (!add(d)) return out;
+    }
+    out.ok = true;
+    out.paths.assign(paths.begin(), paths.end());
+    return out;
+  }
   const auto& moved = compared.Moved();
   auto went = [&](const std::string& p) {
     auto it = std::lower_bound(moved.begin(), moved.end(), p,

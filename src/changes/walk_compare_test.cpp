@@ -87,15 +87,32 @@ TEST(WalkCompare, NarrowedAsTheTablesSay) {
                        std::to_string(since) + " max " + std::to_string(max));
           const NarrowedPaths want = NarrowByWalks(t.before, t.after, tracked, {"dirty.txt"}, since, max);
           for (int64_t listedFrom : {int64_t{0}, int64_t{400}, since, since + 1}) {
-            const NarrowedPaths got =
-                NarrowByComparison(*Compare(t.before, t.after, listedFrom), tracked, {"dirty.txt"}, since, max);
+            const auto c = Compare(t.before, t.after, listedFrom);
+            const NarrowedPaths got = NarrowByComparison(*c, tracked, {"dirty.txt"}, since, max);
             EXPECT_EQ(got.ok, want.ok) << listedFrom;
             EXPECT_EQ(got.paths, want.paths) << listedFrom;
+            // The tracked files the walk after did not see, found beside
+            // the comparison (in either order of the listing); found
+            // against another table they are not read.
+            const UnseenTracked unseen =
+                TrackedNotIn(c->After(), tracked, std::is_sorted(tracked.begin(), tracked.end()));
+            const StampTable empty;
+            const UnseenTracked elsewhere = TrackedNotIn(empty, tracked, false);
+            for (const UnseenTracked* u : {&unseen, &elsewhere}) {
+              const NarrowedPaths beside = NarrowByComparison(*c, tracked, {"dirty.txt"}, since, max, u);
+              EXPECT_EQ(beside.ok, want.ok) << listedFrom;
+              EXPECT_EQ(beside.paths, want.paths) << listedFrom;
+            }
           }
         }
       }
     }
   }
+  // The unseen files in the order of the listing, by either way of finding them.
+  const StampTable table = {{"a", {}}, {"c", {}}};
+  EXPECT_EQ(TrackedNotIn(table, {"a", "b", "c", "d"}, true).paths, (Paths{"b", "d"}));
+  EXPECT_EQ(TrackedNotIn(table, {"d", "c", "b", "a"}, false).paths, (Paths{"d", "b"}));
+  EXPECT_EQ(TrackedNotIn(table, {"d", "c", "b", "a"}, false).table, &table);
   // A stamp in both tables without its change time.
   StampTable unknown = {{"same.txt", {3, 100, 0}}};
   EXPECT_FALSE(NarrowByComparison(*Compare(unknown, unknown, 0), {}, {}, 500, 100).ok);

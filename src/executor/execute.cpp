@@ -1,10 +1,12 @@
 #include "base/step_trace.h"
 #include "executor/execute.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -819,58 +821,85 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::shared_future<WorkspaceScans> scanning_after;
   // The walks before and after the run held side by side once, as soon as
   // the walk after it has ended, on its thread: every reader of the two
-  // walks below reads these. Null where either walk is missing.
+  // walks below reads these. Null where either walk is missing. The walk
+  // itself is handed out before: a reader that needs only the walk after
+  // (the final set's untracked files) goes on beside the comparison.
   struct Compared {
     std::shared_ptr<const vocab::StampComparison> full, artifacts;
   };
   std::shared_future<Compared> comparing;
   std::future<runtimes::ForeignDaemons> looking_for_daemons;
   std::future<EnforcementVerdict> checking;
+  // The walk's thread, waited for before what it reads goes.
+  std::future<void> walking_after;
   // The files whose modification or change time in the walk before the run
-  // is at or after this (2 s before the turn began) are listed by the
-  // comparison: one may have changed again since without its stamp
-  // telling, and the final set asks git about those it finds too young.
-  const int64_t recent_since =
+  // is at or after this (2 s before the turn began, or the time from which
+  // the round's baseline holds stamps unsure when that is earlier: its look
+  // may have begun before the turn) are listed by the comparison: one may
+  // have changed again since without its stamp telling, and the final set
+  // asks git about those it finds too young.
+  const int64_t recent_since = std::min(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           (std::chrono::system_clock::now() -
            std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - started) -
            std::chrono::seconds(2))
               .time_since_epoch())
-          .count();
+          .count(),
+      changes ? changes->UnsureSince() : std::numeric_limits<int64_t>::max());
   auto start_after_walk = [&] {
     if (!hooks->scan_workspace) return;
     auto compared = std::make_shared<std::promise<Compared>>();
     comparing = compared->get_future().share();
-    scanning_after = std::async(std::launch::async, [hooks, dir = env.cfg.path, compared, &full_before, &art_before,
-                                                     recent_since] {
-                       base::trace::Step("walk after starts");
-                       WorkspaceScans scans = hooks->scan_workspace(dir, kScanBudget);
-                       base::trace::Step("walk after ended");
-                       Compared c;
-                       const vocab::StampComparison::Options opts{recent_since};
-                       if (art_before.stamps && scans.artifacts.stamps) {
-                         c.artifacts = vocab::StampComparison::Make(art_before.stamps, scans.artifacts.stamps, opts);
-                       }
-                       if (full_before.stamps && scans.full.stamps) {
-                         c.full = c.artifacts && full_before.stamps == art_before.stamps &&
-                                          scans.full.stamps == scans.artifacts.stamps
-                                      ? c.artifacts
-                                      : vocab::StampComparison::Make(full_before.stamps, scans.full.stamps, opts);
-                       }
-                       compared->set_value(std::move(c));
-                       base::trace::Step("walks compared");
-                       return scans;
-                     }).share();
+    auto walked = std::make_shared<std::promise<WorkspaceScans>>();
+    scanning_after = walked->get_future().share();
+    walking_after = std::async(std::launch::async, [hooks, dir = env.cfg.path, walked, compared, &full_before,
+                                                    &art_before, recent_since] {
+      base::trace::Step("walk after starts");
+      WorkspaceScans scans;
+      try {
+        scans = hooks->scan_workspace(dir, kScanBudget);
+      } catch (...) {
+        walked->set_exception(std::current_exception());
+        compared->set_exception(std::current_exception());
+        return;
+      }
+      base::trace::Step("walk after ended");
+      // Its tables are shared, not copied.
+      walked->set_value(scans);
+      Compared c;
+      try {
+        const vocab::StampComparison::Options opts{recent_since};
+        if (art_before.stamps && scans.artifacts.stamps) {
+          c.artifacts = vocab::StampComparison::Make(art_before.stamps, scans.artifacts.stamps, opts);
+        }
+        if (full_before.stamps && scans.full.stamps) {
+          c.full = c.artifacts && full_before.stamps == art_before.stamps && scans.full.stamps == scans.artifacts.stamps
+                       ? c.artifacts
+                       : vocab::StampComparison::Make(full_before.stamps, scans.full.stamps, opts);
+        }
+      } catch (...) {
+        compared->set_exception(std::current_exception());
+        return;
+      }
+      compared->set_value(std::move(c));
+      base::trace::Step("walks compared");
+    });
     checking = std::async(std::launch::async, [&full_before, sa = scanning_after, cf = comparing, &granted, &env,
                                                &task] {
       const WorkspaceScan& now = sa.get().full;
       const vocab::Scope scope = vocab::NewScope(env.cfg.path, task.id);
-      if (const auto& c = cf.get().full) return CheckEnforcement(*c, granted, scope, now.link_free);
-      return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr,
-                              now.stamps ? &*now.stamps : nullptr, granted, scope, now.link_free);
+      EnforcementVerdict v = [&] {
+        if (const auto& c = cf.get().full) return CheckEnforcement(*c, granted, scope, now.link_free);
+        return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr,
+                                now.stamps ? &*now.stamps : nullptr, granted, scope, now.link_free);
+      }();
+      base::trace::Step("enforcement verdict made");
+      return v;
     });
     looking_for_daemons = std::async(std::launch::async, [dir = env.cfg.path, granted] {
-      return runtimes::DetectForeignDaemons(dir, granted);
+      runtimes::ForeignDaemons d = runtimes::DetectForeignDaemons(dir, granted);
+      base::trace::Step("build daemons looked for");
+      return d;
     });
   };
   if (!control.Take() && !(env.ctx.Cancelled() && run.status != "done") &&
@@ -892,6 +921,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   if (run.status == "done" && !run.session_id.empty()) {
     session_saving = std::async(std::launch::async, [&store, &name, &task, session = run.session_id, &task_home] {
       (void)store.SaveTaskSession(name, task.employee_id, task.id, session, task_home);
+      base::trace::Step("task session saved");
     });
   }
   auto session_saved = [&session_saving] {
@@ -1006,6 +1036,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     if (activity) {
       looking = std::async(std::launch::async, [&activity, &last_look, scanning_after] {
         last_look(scanning_after.valid() ? &scanning_after.get() : nullptr);
+        base::trace::Step("last look: walks noted");
         activity->LookAtFiles();
         base::trace::Step("last look done");
       });

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,6 +135,11 @@ class TurnChanges {
     (void)look;
     return Changes(ctx);
   }
+  // Stamps of the walk before the run taken at or after this time (ns since
+  // the epoch) may not tell a later change; the final set reads the turn's
+  // comparison of the walks only when that lists its young stamps from
+  // this time on. The largest value: none.
+  virtual int64_t UnsureSince() const { return std::numeric_limits<int64_t>::max(); }
   // Whether the final set reads what the activity's last look at the files
   // notes (a plain folder learns its touched paths from it). When it does
   // not, the set is made while the workspace is scanned after the run.

@@ -1,11 +1,14 @@
 #include "executor/run_runtime.h"
 
+#include "base/step_trace.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "base/step_trace.h"
 #include "base/unicode.h"
 #include "executor/hooks.h"
 #include "executor/terminal_plain.h"
@@ -178,7 +181,9 @@ TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& 
 
   const std::string err_text = Trim(r.Stderr);
   res.stderr_text = err_text;
+  base::trace::Step("runtime output read");
   runtimes::ParsedAnswer parsed = runtimes::AnswerOf(adapter, r);
+  base::trace::Step("runtime answer parsed");
   std::string answer = parsed.answer;
   if (Trim(r.Stdout).empty() && !err_text.empty()) answer = err_text;
   if (const auto* u = runtimes::As<runtimes::UsageCapable>(adapter)) {
@@ -186,6 +191,7 @@ TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& 
     res.usage_observable = adapter.UsageInputSemanticsOf() != runtimes::UsageInputSemantics::kNoUsage;
   }
   res.denials = hooks->detect_denials(kind, r.Stdout, err_text);
+  base::trace::Step("runtime refusals read");
   res.stopped = r.Stopped || run.Cancelled();
 
   if (r.Err && !res.stopped) {
@@ -240,6 +246,7 @@ TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& 
     res.error = !explained.empty() ? explained : ClipAnswer(err_text);
   }
   res.evidence = hooks->run_evidence(res.error, err_text, r.Stdout, res.stopped);
+  base::trace::Step("runtime evidence read");
   return res;
 }
 

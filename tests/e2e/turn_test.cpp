@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -461,6 +462,39 @@ TEST_F(TurnE2E, InAGitProjectTheLastLookAtTheFilesReachesTheListBeforeTheFinalSe
     }
   }
   EXPECT_TRUE(kept) << o.out;
+}
+
+TEST_F(TurnE2E, TheFinalSetOfAGitProjectReadsTheTurnsComparisonOfItsWalks) {
+  // The round's look at the workspace begins with the claim, before the
+  // turn opens. The turn's comparison of the walks around the run lists
+  // the young stamps from the time the baseline holds them unsure, so the
+  // final set reads that comparison instead of walking both tables again,
+  // and lists what it listed before: the changed file with its lines, none
+  // of the untouched ones.
+  Grant({"read", "write", "exec"});
+  const std::string proj = dir_ + "/proj";
+  for (int i = 0; i < 30; ++i) {
+    std::filesystem::create_directories(proj + "/pkg" + std::to_string(i % 3));
+    std::ofstream(proj + "/pkg" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt") << "line " << i << "\n";
+  }
+  std::ofstream(proj + "/log.txt") << "one\ntwo\n";
+  const std::string git = "git -C '" + proj + "' -c user.name=e2e -c user.email=e2e@example.invalid ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm first").c_str()), 0);
+  UseRuntime("claude", "VT_TRACE_TURN=1 " + WritingThroughTheChannel("log.txt", "one\ntwo\nthree\n"));
+  const std::string id = Seed("在 log.txt 里加一行");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(Task(id).value("status", ""), "done") << o.out;
+  EXPECT_THAT(o.err, HasSubstr("final set: narrowing from the comparison"));
+  EXPECT_THAT(o.err, Not(HasSubstr("final set: narrowing from the tables")));
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(id).dump();
+  std::map<std::string, std::pair<int, int>> listed;
+  for (const auto& f : results[0]["changes"].value("files", Json::array())) {
+    listed[f.value("path", "")] = {f.value("added", -1), f.value("deleted", -1)};
+  }
+  const std::map<std::string, std::pair<int, int>> want = {{"log.txt", {1, 0}}};
+  EXPECT_EQ(listed, want) << results[0].dump();
 }
 
 TEST_F(TurnE2E, TheRunsLastProgressReachesTheGatewayBeforeTheActivityThatFollowsIt) {
