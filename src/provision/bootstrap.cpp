@@ -52,7 +52,7 @@ InstallAction Action(const EnvEntry& e, const char* method, std::string command,
 }
 
 BootstrapResult ManagedRoute(const InstallGate& gate, const EnvEntry& e) {
-  auto found = BuiltinToolchainManifest().ArtifactFor(e.Name, M().os, M().arch);
+  auto found = SharedBuiltinToolchainManifest().ArtifactFor(e.Name, M().os, M().arch);
   if (!found) return Verified(BootstrapViaPackageManager(gate, e));
   const auto& [release, artifact] = *found;
   InstallAction a = Action(e, kMethodManaged, artifact.URL, e.Level);

@@ -283,15 +283,20 @@ std::vector<UnmanagedToolchain> BuiltinUnmanaged() {
 
 }  // namespace
 
-ToolchainManifest BuiltinToolchainManifest() {
-  ToolchainManifest m;
-  m.SchemaVersion = 1;
-  m.Source = "builtin";
-  m.Releases = BuiltinReleases();
-  std::sort(m.Releases.begin(), m.Releases.end(),
-            [](const ToolchainRelease& a, const ToolchainRelease& b) { return a.Tool < b.Tool; });
-  m.Unmanaged = BuiltinUnmanaged();
-  return m;
+ToolchainManifest BuiltinToolchainManifest() { return SharedBuiltinToolchainManifest(); }
+
+const ToolchainManifest& SharedBuiltinToolchainManifest() {
+  static const ToolchainManifest built = [] {
+    ToolchainManifest m;
+    m.SchemaVersion = 1;
+    m.Source = "builtin";
+    m.Releases = BuiltinReleases();
+    std::sort(m.Releases.begin(), m.Releases.end(),
+              [](const ToolchainRelease& a, const ToolchainRelease& b) { return a.Tool < b.Tool; });
+    m.Unmanaged = BuiltinUnmanaged();
+    return m;
+  }();
+  return built;
 }
 
 }  // namespace provision

@@ -75,5 +75,8 @@ base::Result<ToolchainManifest> ParseToolchainManifest(std::string_view text);
 // A fresh copy of the built-in manifest: releases sorted by tool, schema 1,
 // source "builtin".
 ToolchainManifest BuiltinToolchainManifest();
+// The same manifest, made once for the life of the process (it is fixed at
+// build time): for the lookups that every probe of a missing tool makes.
+const ToolchainManifest& SharedBuiltinToolchainManifest();
 
 }  // namespace provision

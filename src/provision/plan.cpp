@@ -94,7 +94,7 @@ base::Result<std::vector<InstallAction>> PlannedActions(std::string_view name) {
     out.push_back(a);
     return out;
   }
-  if (auto found = BuiltinToolchainManifest().ArtifactFor(entry->Name, M().os, M().arch);
+  if (auto found = SharedBuiltinToolchainManifest().ArtifactFor(entry->Name, M().os, M().arch);
       found && !found->second.URL.empty()) {
     out.push_back({entry->Name, kMethodManaged, found->second.URL, true, entry->Level, false, ""});
   }

@@ -1,5 +1,6 @@
 #include "provision/probe.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ std::vector<std::string> Words(std::string_view text) {
 
 // The container probe; usable or not.
 bool ProbeContainer(const DockerProbeConfig& c, EnvStatus* out) {
+  // Without a docker program on the search path the inspection could not
+  // start: the answer is known without preparing a child.
+  if (!LookOK("docker")) return false;
   platform::CancelToken ctx;
   CommandRun running = RunStdoutOnly(ctx, {"docker", "inspect", "-f", "{{.State.Running}}", c.ContainerName},
                                      M().probeLimit);
@@ -238,6 +242,18 @@ EnvStatus ProbeEnv(std::string_view name) {
   return s;
 }
 
+int UsableProcessors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 int ProbeConcurrency(int logicalProcessors) {
   int l = std::min(2 * logicalProcessors, 8);
   return l <= 0 ? 1 : l;
@@ -249,7 +265,7 @@ std::vector<EnvStatus> ProbeAll() {
   std::vector<EnvStatus> out(names.size());
   // A fixed set of workers takes the tools in order, so the probes start in
   // a known order and no more threads exist than run at once.
-  const int limit = ProbeConcurrency(static_cast<int>(std::thread::hardware_concurrency()));
+  const int limit = ProbeConcurrency(UsableProcessors());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < names.size(); i = next++) out[i] = ProbeEnv(names[i]);

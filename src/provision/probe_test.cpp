@@ -1,6 +1,7 @@
 #include "provision/probe.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,26 @@ TEST(ProbeText, VersionCompareAndClip) {
   EXPECT_EQ(ClipVersionSay("  \n "), "（它一个字都没说）");
   EXPECT_EQ(ClipVersionSay(" first\r\nsecond"), "first");
 }
+
+#ifdef __linux__
+// A process pinned to fewer cores than the machine has sizes its probe
+// workers by the cores it may use.
+TEST(ProbeProcessors, FollowTheAffinity) {
+  cpu_set_t was;
+  CPU_ZERO(&was);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+  EXPECT_EQ(UsableProcessors(), CPU_COUNT(&was));
+  int first = 0;
+  while (!CPU_ISSET(first, &was)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const int pinned = UsableProcessors();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof was, &was), 0);
+  EXPECT_EQ(pinned, 1);
+}
+#endif
 
 }  // namespace
 }  // namespace provision

@@ -72,7 +72,7 @@ base::Error RunInstall(const std::string& program, const std::vector<std::string
 
 base::Result<std::string> DirectDownload(const std::string& tool) {
   // Only what the built-in manifest pins: never an unpinned "latest" build.
-  auto found = BuiltinToolchainManifest().ArtifactFor(tool, M().os, M().arch);
+  auto found = SharedBuiltinToolchainManifest().ArtifactFor(tool, M().os, M().arch);
   if (!found) return base::Error::New("没有官方发行包直链");
   if (ManagedToolchainBin(tool).empty()) {
     return base::Error::New("拿不到用户目录（%USERPROFILE% / HOME 为空），算不出自管工具链目录");
