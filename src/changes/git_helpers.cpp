@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -411,16 +413,20 @@ std::optional<std::string> BlobName(int fd, int64_t size) {
   std::string head = "blob " + std::to_string(size);
   head += '\0';
   h.Update(head);
-  std::vector<char> buf(1 << 20);
+  // As large as the blob and a byte, within 64 KiB and 1 MiB; not cleared
+  // first (only what is read into it is hashed).
+  const std::size_t bufSize = std::clamp<std::size_t>(static_cast<std::size_t>(std::max<int64_t>(size, 0)) + 1,
+                                                      64 * 1024, 1 << 20);
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(bufSize);
   int64_t got = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(got));
+    ssize_t n = ::pread(fd, buf.get(), bufSize, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += n;
     if (got > size) return std::nullopt;
-    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    h.Update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
   if (got != size) return std::nullopt;
   return h.HexDigest();

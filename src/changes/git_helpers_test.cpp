@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "base/hash.h"
 #include "changes/file_diff.h"
 #include "changes/test_util_test.h"
 
@@ -152,6 +154,33 @@ TEST(FileLines, CountsAndBinarySniff) {
   EXPECT_TRUE(IsDevNullPath("NUL") && IsDevNullPath("/dev/null") && !IsDevNullPath("nul"));
   EXPECT_EQ(NullDevice(platform::Os::kWindows), "NUL");
   EXPECT_EQ(NullDevice(platform::Os::kLinux), "/dev/null");
+}
+
+// Whole-file reads go through a buffer sized by the file: files around its
+// smallest and largest sizes, and larger than it, are hashed, counted and
+// named as git names them, whole.
+TEST(FileLines, WholeFileReadsAcrossTheirBufferSizes) {
+  Scratch s;
+  const std::size_t kib = 1024, mib = 1024 * kib;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, 64 * kib - 1, 64 * kib, 64 * kib + 1, mib - 1, mib,
+                           mib + 7, 2 * mib + 3}) {
+    std::string data;
+    data.reserve(size);
+    for (std::size_t i = 0; data.size() < size; ++i) data += "line " + std::to_string(i) + "\n";
+    data.resize(size);  // the last line may end without a newline
+    Write(s.Path("f"), data);
+    auto fd = OpenBeneath(s.dir(), "f");
+    ASSERT_TRUE(fd.ok());
+    EXPECT_EQ(Sha256Fd(fd->get()).value_or("?"), base::Sha256Hex(data)) << size;
+    const LineCount lc = CountLinesFd(fd->get());
+    const int64_t lines = std::count(data.begin(), data.end(), '\n') + (!data.empty() && data.back() != '\n');
+    EXPECT_TRUE(lc.ok);
+    EXPECT_EQ(lc.lines, lines) << size;
+    GitRequest req;
+    req.dir = s.dir();
+    req.args = {"hash-object", "--no-filters", "--", s.Path("f")};
+    EXPECT_EQ(GitBlobName(fd->get(), 40).value_or("?") + "\n", RunGit(Ctx{}, s.Setup(), req).out) << size;
+  }
 }
 
 TEST(FileLines, ManyPairsAsOneByOneInOneGitRun) {

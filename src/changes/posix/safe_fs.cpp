@@ -15,6 +15,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -158,12 +159,34 @@ FileState StateOfFd(int fd) {
   return FromStat(st);
 }
 
+namespace {
+
+// A buffer to read a whole file through: as large as the file and a byte
+// (its end then comes with the first read), at least 64 KiB, at most 1 MiB.
+// Its bytes are not cleared first: only what is read into it is used, and
+// a small file does not pay for a mebibyte of cleared memory.
+struct ReadBuffer {
+  explicit ReadBuffer(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
+      size = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kMin, kMax);
+    }
+    bytes = std::make_unique_for_overwrite<char[]>(size);
+  }
+  char* data() { return bytes.get(); }
+  static constexpr std::size_t kMin = 64 * 1024, kMax = 1 << 20;
+  std::size_t size = kMax;
+  std::unique_ptr<char[]> bytes;
+};
+
+}  // namespace
+
 base::Result<std::string> Sha256Fd(int fd) {
   base::Sha256 h;
-  std::vector<char> buf(1 << 20);
+  ReadBuffer buf(fd);
   off_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    ssize_t n = ::pread(fd, buf.data(), buf.size, off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("read");
@@ -177,11 +200,11 @@ base::Result<std::string> Sha256Fd(int fd) {
 
 LineCount CountLinesFd(int fd) {
   LineCount r;
-  std::vector<char> buf(1 << 20);
+  ReadBuffer buf(fd);
   off_t off = 0;
   char lastByte = '\n';
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    ssize_t n = ::pread(fd, buf.data(), buf.size, off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {};
@@ -196,7 +219,7 @@ LineCount CountLinesFd(int fd) {
       }
     }
     r.lines += std::count(buf.data(), buf.data() + n, '\n');
-    lastByte = buf[static_cast<std::size_t>(n) - 1];
+    lastByte = buf.data()[n - 1];
     off += n;
   }
   if (off > 0 && lastByte != '\n') ++r.lines;
