@@ -7,9 +7,10 @@
 // one file changed, the first walk that arms every watch), and the walk
 // alone beside the folder-by-folder walk (FsWalkParallel) with 1, 2, 4 and
 // 8 threads. Medians of N runs.
-// Usage: vt_bench_scan [files (10000)] [runs (15)] [per-folder (100)] [memory|fresh]
-// ("memory" / "fresh": only the walk through its memory / without one, for a
-// profiler)
+// Usage: vt_bench_scan [files (10000)] [runs (15)] [per-folder (100)] [memory|changed|fresh]
+// ("memory" / "changed" / "fresh": only the walk through its memory of an
+// unchanged tree / of a tree where one file changed before each walk /
+// without a memory, for a profiler)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -160,21 +161,25 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string root = tmpl + "/tree";
   MakeTree(root, files, per);
-  if (argc > 4 && (std::string_view(argv[4]) == "memory" || std::string_view(argv[4]) == "fresh")) {
+  const std::string_view only = argc > 4 ? std::string_view(argv[4]) : std::string_view();
+  if (only == "memory" || only == "changed" || only == "fresh") {
     // Only the walk through its memory (or only the walk without one),
     // over and over (for a profiler).
-    const bool remembered = std::string_view(argv[4]) == "memory";
+    const bool remembered = only != "fresh";
     changes::WalkMemory memory;
     std::vector<double> ms, cpu;
     for (int i = 0; i <= runs; ++i) {
+      if (i == 1) memory.ArmWaitingFiles();  // as the agent does while idle
+      if (only == "changed") std::ofstream(root + "/pkg0/file0.txt", std::ios::app) << "x";
       Walked w = WalkOnce(root, 0, false, remembered ? &memory : nullptr);
       if (i > 0) {
         ms.push_back(w.ms);
         cpu.push_back(w.cpu);
       }
     }
-    std::printf("walk %s, %d files, tree unchanged: %.2f ms (CPU %.2f ms)\n",
-                remembered ? "through its memory" : "without a memory", files, Median(ms), Median(cpu));
+    std::printf("walk %s, %d files, %s: %.2f ms (CPU %.2f ms)\n",
+                remembered ? "through its memory" : "without a memory", files,
+                only == "changed" ? "one file changed before each walk" : "tree unchanged", Median(ms), Median(cpu));
     std::error_code ec;
     fs::remove_all(tmpl, ec);
     return 0;
@@ -230,6 +235,7 @@ int main(int argc, char** argv) {
   {
     changes::WalkMemory memory;
     (void)changes::ScanDirBoth(root, 0, &memory);
+    memory.ArmWaitingFiles();  // as the agent does while idle
     std::vector<double> ms, cpu, oneMs, oneCpu;
     int64_t listed = 0, reused = 0, folders = 0, oneListed = 0, examined = 0, oneExamined = 0;
     const std::string changed = root + "/pkg0/file0.txt";
@@ -266,8 +272,9 @@ int main(int argc, char** argv) {
                   threads == 1 ? " " : "s", Median(tMs), Median(tCpu));
     }
   }
-  // The first walk through a new memory, which watches every folder and
-  // every file before reading it: the one-time cost of the watches, beside
+  // The first walk through a new memory, which watches every folder before
+  // reading it and leaves the files' watches to be armed afterwards: the
+  // one-time cost of the watches, beside
   // the same walk watching folders only (every file then examined on each
   // walk) and the walk without a memory.
   {
@@ -277,15 +284,24 @@ int main(int argc, char** argv) {
       if (!real.ok()) return real.error();
       return std::unique_ptr<platform::DirWatch>(new FoldersOnly(std::move(*real)));
     };
-    std::vector<double> ms, cpu, fMs, fCpu, nMs, nCpu, fAgainCpu;
-    int64_t watches = 0;
+    std::vector<double> ms, cpu, fMs, fCpu, nMs, nCpu, fAgainCpu, armMs, armCpu, nextCpu;
+    int64_t watches = 0, armedLater = 0;
     for (int i = 0; i < runs; ++i) {
       {
-        changes::WalkMemory memory;
+        // Its file watches armed afterwards, here by hand rather than on
+        // the memory's own thread, to time them apart.
+        changes::WalkMemory memory(nullptr, 0, false);
         Walked w = WalkOnce(root, 0, false, &memory);
         ms.push_back(w.ms);
         cpu.push_back(w.cpu);
+        const auto t0 = Clock::now();
+        const double c0 = bench::ProcessCpuSeconds();
+        memory.ArmWaitingFiles();
+        armMs.push_back(Ms(Clock::now() - t0));
+        armCpu.push_back((bench::ProcessCpuSeconds() - c0) * 1000);
         watches = memory.watcher()->Counts().file_watches;
+        armedLater = memory.Last().armed_later;
+        nextCpu.push_back(WalkOnce(root, 0, false, &memory).cpu);
       }
       {
         changes::WalkMemory memory(foldersOnly);
@@ -298,8 +314,11 @@ int main(int argc, char** argv) {
       nMs.push_back(w.ms);
       nCpu.push_back(w.cpu);
     }
-    std::printf("  first walk through a new memory, %lld file watches armed %8.2f ms  (CPU %6.2f ms)\n",
-                static_cast<long long>(watches), Median(ms), Median(cpu));
+    std::printf("  first walk through a new memory (no file watch armed) %8.2f ms  (CPU %6.2f ms)\n", Median(ms),
+                Median(cpu));
+    std::printf("  its %lld file watches armed afterwards (%lld kept) %8.2f ms  (CPU %6.2f ms); the next walk CPU %6.2f ms\n",
+                static_cast<long long>(watches), static_cast<long long>(armedLater), Median(armMs), Median(armCpu),
+                Median(nextCpu));
     std::printf("  the same, folders watched only                 %8.2f ms  (CPU %6.2f ms); its later walks CPU %6.2f ms\n",
                 Median(fMs), Median(fCpu), Median(fAgainCpu));
     std::printf("  the same walk without a memory                 %8.2f ms  (CPU %6.2f ms)\n", Median(nMs), Median(nCpu));

@@ -1,6 +1,12 @@
 #include "changes/walk_memory.h"
 
 #include <algorithm>
+#include <system_error>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "changes/walk_memory_state.h"
 #include "platform/dir_watch.h"
@@ -14,10 +20,47 @@ constexpr std::size_t kMostSpare = 1u << 18;
 
 }  // namespace
 
-WalkMemory::WalkMemory(FolderWatcher::MakeFn make, int64_t max_watches)
-    : watcher_(FolderWatcher::Start(max_watches, std::move(make))), s_(std::make_unique<State>()) {}
+WalkMemory::WalkMemory(FolderWatcher::MakeFn make, int64_t max_watches, bool arm_later)
+    : watcher_(FolderWatcher::Start(max_watches, std::move(make))), armLater_(arm_later), s_(std::make_unique<State>()) {}
 
-WalkMemory::~WalkMemory() = default;
+WalkMemory::~WalkMemory() {
+  gone_ = true;
+  {
+    std::lock_guard<std::mutex> lock(armerMu_);
+    stopping_ = true;
+  }
+  armerCv_.notify_all();
+  if (armer_.joinable()) armer_.join();
+}
+
+void WalkMemory::ArmLater() {
+  if (!armLater_) return;
+  std::lock_guard<std::mutex> lock(armerMu_);
+  if (stopping_) return;
+  armWanted_ = true;
+  if (!armer_.joinable()) {
+    try {
+      armer_ = std::thread([this] {
+#ifdef __linux__
+        // Behind the turns' own work when both want a core.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
+        std::unique_lock<std::mutex> lock(armerMu_);
+        for (;;) {
+          armerCv_.wait(lock, [this] { return armWanted_ || stopping_; });
+          if (stopping_) return;
+          armWanted_ = false;
+          lock.unlock();
+          ArmWaitingFiles();
+          lock.lock();
+        }
+      });
+    } catch (const std::system_error&) {
+      return;  // no thread now: the walks examine those files until one starts
+    }
+  }
+  armerCv_.notify_one();
+}
 
 WalkMemory::Figures WalkMemory::Last() const {
   std::lock_guard<std::mutex> lock(figuresMu_);
@@ -27,6 +70,7 @@ WalkMemory::Figures WalkMemory::Last() const {
 void WalkMemory::Forget() {
   std::lock_guard<std::mutex> lock(walking_);
   s_ = std::make_unique<State>();
+  ++generation_;
 }
 
 void WalkMemory::Recycle(vocab::StampTable&& table) {

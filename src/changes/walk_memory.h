@@ -12,8 +12,15 @@
 // watch (the limit reached, no such watches here), those of a folder in
 // which a file was written or touched, those reported on. Only when every
 // file's state is the one remembered is the folder's prepared result used
-// again as it was. A walk through a memory gives what a walk without one
-// gives, with one gap: a write through a shared writable mapping that stays
+// again as it was. A walk that starts a new epoch of the watches (the
+// first through the memory, or the first after a loss of events) arms no
+// file watches: ten thousand of them would hold up the walk for a tenth of
+// a second. They are armed afterwards (ArmWaitingFiles), on a thread of the
+// memory's own that yields to everything else, each one armed and then its
+// file's state read again: only a file whose state is still the one
+// remembered is vouched for by its watch from then on; until then, and for
+// every other, the walks examine the file. A walk through a memory gives
+// what a walk without one gives, with one gap: a write through a shared writable mapping that stays
 // open across walks is reported only when the mapping and its descriptors
 // are gone (for a Runtime, once its processes ended), and until then the
 // remembered state stays. A walk that examines every file sees such a write
@@ -21,9 +28,12 @@
 // first write to a clean page.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,8 +47,10 @@ class WalkMemory {
  public:
   // `make` and `max_watches` as for FolderWatcher::Start (tests hand in
   // their own notifications). Where the system has no folder notifications
-  // every walk lists every folder.
-  explicit WalkMemory(FolderWatcher::MakeFn make = nullptr, int64_t max_watches = 0);
+  // every walk lists every folder. `arm_later`: the file watches a walk
+  // left unarmed are armed on a thread of the memory's own (false: only
+  // when ArmWaitingFiles is called).
+  explicit WalkMemory(FolderWatcher::MakeFn make = nullptr, int64_t max_watches = 0, bool arm_later = true);
   ~WalkMemory();
   WalkMemory(const WalkMemory&) = delete;
   WalkMemory& operator=(const WalkMemory&) = delete;
@@ -52,12 +64,22 @@ class WalkMemory {
     int64_t reused = 0;    // of those from the memory, whose prepared result was used again
     int64_t examined = 0;  // files whose state was read (the rest were vouched for by their watches)
     int64_t forgotten = 0;  // times everything was dropped (another tree, other rules, the root replaced)
+    int64_t armed_later = 0;  // file watches armed afterwards (ArmWaitingFiles), in all
     bool busy = false;     // the last walk found the memory in use by another and walked without it
   };
   Figures Last() const;
 
   // Drops everything remembered; the next walk lists every folder.
   void Forget();
+
+  // Arms the file watches the walks left unarmed, each before its file's
+  // state is read again; a file's watch is kept only when that state is the
+  // one remembered (and the memory still remembers it). Returns once every
+  // waiting file had its chance, or when the memory goes. Yields to the
+  // walks: a walk that comes meanwhile goes first and, while any file
+  // waits, asks for another round. Safe from any thread; the memory's own
+  // thread calls it after such a walk.
+  void ArmWaitingFiles();
 
   const std::shared_ptr<FolderWatcher>& watcher() const { return watcher_; }
 
@@ -82,8 +104,22 @@ class WalkMemory {
 
  private:
   friend class TreeWalk;
+  // A walk left files unarmed: the memory's thread arms them.
+  void ArmLater();
   std::shared_ptr<FolderWatcher> watcher_;
   std::mutex walking_;  // held by the one walk that uses the memory
+  // Set while ArmWaitingFiles holds `walking_` (or waits for it): a walk
+  // that finds it held then waits its turn instead of walking without the
+  // memory.
+  std::atomic<bool> arming_{false};
+  uint64_t generation_ = 0;  // under walking_: walks and Forget so far
+  std::mutex armMu_;  // one ArmWaitingFiles at a time
+  const bool armLater_;
+  std::mutex armerMu_;
+  std::condition_variable armerCv_;
+  bool armWanted_ = false, stopping_ = false;  // under armerMu_
+  std::atomic<bool> gone_{false};
+  std::thread armer_;
   mutable std::mutex figuresMu_;
   Figures figures_;
   std::unique_ptr<State> s_;

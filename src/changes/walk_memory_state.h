@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,9 +49,19 @@ struct WalkMemory::State {
     std::vector<int32_t> watches;
     std::vector<std::string> leftOut;  // what its listing left out (whole paths)
     std::shared_ptr<void> prepared;    // what the hand-over's `ready` gave for its files
+
+    bool NameIs(std::size_t i, std::string_view name) const {
+      return std::string_view(names.data() + cands[i].off, cands[i].len) == name;
+    }
   };
   std::string key;  // the tree and the rules the folders were walked with
+  std::string root;  // the tree's folder
   uint64_t rootDev = 0, rootIno = 0;
+  // The watcher's epoch in which the last walk armed the root (0: none).
+  uint64_t epoch = 0;
+  // A walk left file watches unarmed: walks arm none until ArmWaitingFiles
+  // has armed them all.
+  bool armPending = false;
   std::unordered_map<std::string, Folder> folders;  // by path below the root ("" for the root)
 };
 

@@ -255,6 +255,7 @@ TEST(WalkMemory, WritesNoWatchReportsAreSeenWithoutListing) {
   fs::create_hard_link(w + "/src/d1/f1.c", s.Path("outside-name"));
   WalkMemory memory;
   ExpectSame(w, &memory, "first walk");
+  memory.ArmWaitingFiles();
   auto before = ScanDirBoth(w, 0, &memory);
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(memory.Last().examined, 0) << "nothing changed: every file vouched for by its watch";
@@ -277,6 +278,7 @@ TEST(WalkMemory, AnEditExaminesItsFolderWithoutListingIt) {
   MakeWorkspace(w);
   WalkMemory memory;
   ExpectSame(w, &memory, "first walk");
+  memory.ArmWaitingFiles();
   ExpectSame(w, &memory, "nothing changed");
   Append(w + "/src/d1/f6.c", "edited");
   ExpectSame(w, &memory, "after the edit");
@@ -304,6 +306,7 @@ TEST(WalkMemory, AMappingHeldOpenIsSeenOnceItIsGone) {
   ASSERT_NE(map, MAP_FAILED);
   WalkMemory memory;
   ExpectSame(w, &memory, "first walk");
+  memory.ArmWaitingFiles();
   auto before = ScanDirBoth(w, 0, &memory);
   ASSERT_TRUE(before.ok());
   // A later modification time than any the file had.
@@ -318,6 +321,45 @@ TEST(WalkMemory, AMappingHeldOpenIsSeenOnceItIsGone) {
   ::close(mfd);
   ExpectSame(w, &memory, "the mapping gone");
   EXPECT_GE(memory.Last().examined, 1);
+}
+
+// The first walk arms no file watch, nor does a walk before they are armed
+// afterwards: those walks examine every file. A file written meanwhile
+// where no folder's watch sees it (through a name outside the tree) keeps
+// no watch, since its state read after the arming is not the one
+// remembered: the next walk examines it and shows the write.
+TEST(WalkMemory, FileWatchesArmedAfterwardsTrustOnlyAnUnchangedState) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  fs::create_hard_link(w + "/src/d1/f1.c", s.Path("outside-name"));
+  WalkMemory memory(nullptr, 0, false);
+  ExpectSame(w, &memory, "first walk");
+  const int64_t files = memory.Last().examined;
+  EXPECT_GE(files, 30);
+  EXPECT_EQ(memory.watcher()->Counts().file_watches, 0);
+  ExpectSame(w, &memory, "before the arming");
+  EXPECT_EQ(memory.Last().examined, files);
+  EXPECT_EQ(memory.Last().listed, 0);
+  EXPECT_EQ(memory.watcher()->Counts().file_watches, 0);
+
+  Append(s.Path("outside-name"), "written elsewhere");
+  memory.ArmWaitingFiles();
+  EXPECT_EQ(memory.Last().armed_later, files - 1) << "every file but the one written";
+  ExpectSame(w, &memory, "after the arming");
+  EXPECT_EQ(memory.Last().examined, 1);
+  ExpectSame(w, &memory, "nothing changed");
+  EXPECT_EQ(memory.Last().examined, 0);
+
+  // After a loss of events the walk starts a new epoch: again no file watch
+  // is armed until afterwards.
+  memory.watcher()->Reset();
+  ExpectSame(w, &memory, "after a reset");
+  EXPECT_EQ(memory.Last().listed, memory.Last().folders);
+  EXPECT_EQ(memory.watcher()->Counts().file_watches, 0);
+  memory.ArmWaitingFiles();
+  ExpectSame(w, &memory, "armed again");
+  EXPECT_EQ(memory.Last().examined, 0);
 }
 
 // Notifications a test controls: the system's, or none at all ("deaf"),
@@ -375,6 +417,7 @@ TEST(WalkMemory, LostEventsListEverythingAgain) {
   ControlledWatch::Control c;
   WalkMemory memory(Controlled(&c));
   ExpectSame(w, &memory, "first walk");
+  memory.ArmWaitingFiles();
   fs::create_hard_link(w + "/src/d1/f1.c", s.Path("outside-name"));
   ExpectSame(w, &memory, "a second name");
   ExpectSame(w, &memory, "nothing changed");
@@ -403,6 +446,7 @@ TEST(WalkMemory, FilesBeyondTheFileWatchLimitAreExaminedEveryTime) {
   c.fileLimit = 10;
   WalkMemory memory(Controlled(&c));
   ExpectSame(w, &memory, "first walk");
+  memory.ArmWaitingFiles();
   const int64_t first = memory.Last().examined;
   ExpectSame(w, &memory, "nothing changed");
   EXPECT_EQ(memory.Last().examined, first - 10);

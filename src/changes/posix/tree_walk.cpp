@@ -368,6 +368,8 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
   WalkMemory::State* mem = nullptr;
   if (memory) {
     held = std::unique_lock<std::mutex>(memory->walking_, std::try_to_lock);
+    // The arming of waiting file watches holds it only for moments.
+    if (!held.owns_lock() && memory->arming_.load()) held.lock();
     if (held.owns_lock()) mem = memory->s_.get();
     std::lock_guard<std::mutex> lock(memory->figuresMu_);
     memory->figures_.busy = mem == nullptr;
@@ -399,11 +401,18 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
         }
       }
       mem->folders.clear();
+      mem->armPending = false;
+      mem->root = root;
       mem->key = rootKnown ? std::move(key) : std::string();
       mem->rootDev = rootKnown ? static_cast<uint64_t>(st.st_dev) : 0;
       mem->rootIno = rootKnown ? static_cast<uint64_t>(st.st_ino) : 0;
     }
   }
+  // A walk in a new epoch of the watches (the first through the memory, or
+  // after a loss of events) lists and examines everything: it arms no file
+  // watch, nor does any walk until those are armed (ArmWaitingFiles).
+  const bool deferFiles = mem && watcher && watcher->running() &&
+                          (mem->armPending || mem->folders.empty() || changed.epoch == 0 || changed.epoch != mem->epoch);
   // The memory's folder at `rel` when the watch vouches that its names did
   // not change since it was listed.
   auto vouchedFor = [&](const std::string& rel) -> Remembered* {
@@ -496,7 +505,8 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
         }
         return v == FileVerdict::kReported || v == FileVerdict::kReportedMarked;
       }
-      const int watch = watcher && f.keep && f.epoch != 0 ? watcher->ArmFile(dirfd, f.CName(n), f.epoch) : -1;
+      const int watch =
+          watcher && f.keep && f.epoch != 0 && !deferFiles ? watcher->ArmFile(dirfd, f.CName(n), f.epoch) : -1;
       ++examinedFiles;
       const bool examined = Examine(dirfd, f.CName(n), &out->entry, &type);
       FileVerdict v = FileVerdict::kUnsure;
@@ -789,16 +799,160 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
       next.emplace(f.rel, std::move(kept));
     }
     mem->folders = std::move(next);
-    std::lock_guard<std::mutex> lock(memory->figuresMu_);
-    figures.walks = memory->figures_.walks + 1;
-    figures.files = static_cast<int64_t>(tree.count);
-    figures.examined = static_cast<int64_t>(tree.examined);
-    figures.forgotten = memory->figures_.forgotten + forgotten;
-    memory->figures_ = figures;
+    mem->epoch = tree.folders.front().keep ? tree.folders.front().epoch : 0;
+    mem->armPending = deferFiles;
+    ++memory->generation_;
+    {
+      std::lock_guard<std::mutex> lock(memory->figuresMu_);
+      figures.walks = memory->figures_.walks + 1;
+      figures.files = static_cast<int64_t>(tree.count);
+      figures.examined = static_cast<int64_t>(tree.examined);
+      figures.forgotten = memory->figures_.forgotten + forgotten;
+      figures.armed_later = memory->figures_.armed_later;
+      memory->figures_ = figures;
+    }
     tree.memoryWalk = figures.walks;
     tree.sameAsLast = same;
+    held.unlock();
+    if (deferFiles) memory->ArmLater();
   }
   return true;
+}
+
+void WalkMemory::ArmWaitingFiles() {
+  using Remembered = State::Folder;
+  std::lock_guard<std::mutex> passes(armMu_);
+  FolderWatcher* watcher = watcher_.get();
+  if (!watcher) return;
+  // `walking_` for a moment: a walk that finds it held waits for it.
+  auto hold = [this] {
+    arming_ = true;
+    std::unique_lock<std::mutex> lock(walking_);
+    return lock;
+  };
+  auto release = [this](std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    arming_ = false;
+  };
+  // A candidate whose remembered state is read again once its watch is armed.
+  struct Waiting {
+    std::size_t i = 0;
+    std::string name;
+    FsEntry state;
+  };
+  if (gone_) return;
+  uint64_t generation = 0;
+  std::string root;
+  uint64_t rootDev = 0, rootIno = 0;
+  std::vector<std::string> rels;
+  {
+    auto lock = hold();
+    if (!s_->armPending) {
+      release(lock);
+      return;
+    }
+    generation = generation_;
+    root = s_->root;
+    rootDev = s_->rootDev;
+    rootIno = s_->rootIno;
+    for (const auto& [rel, f] : s_->folders) {
+      if (f.epoch == 0) continue;
+      for (std::size_t i = 0; i < f.cands.size(); ++i) {
+        if (f.watches[i] < 0 && f.verdicts[i] != FileVerdict::kUnsure && f.states[i].Dev == f.dev) {
+          rels.push_back(rel);
+          break;
+        }
+      }
+    }
+    release(lock);
+  }
+  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!rootFd.ok() || ::fstat(rootFd.get(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != rootDev ||
+      static_cast<uint64_t>(st.st_ino) != rootIno) {
+    rels.clear();  // another folder at the root's path: the next walk starts afresh
+  }
+  std::vector<Waiting> waiting;
+  struct Armed {
+    std::size_t i = 0;
+    int id = -1;
+    const Waiting* waiting = nullptr;
+  };
+  std::vector<Armed> armed;
+  for (const std::string& rel : rels) {
+    if (gone_) return;
+    uint64_t epoch = 0, dev = 0, ino = 0;
+    waiting.clear();
+    {
+      auto lock = hold();
+      auto it = s_->folders.find(rel);
+      if (it != s_->folders.end()) {
+        const Remembered& f = it->second;
+        epoch = f.epoch;
+        dev = f.dev;
+        ino = f.ino;
+        for (std::size_t i = 0; i < f.cands.size(); ++i) {
+          if (f.watches[i] < 0 && f.verdicts[i] != FileVerdict::kUnsure && f.states[i].Dev == f.dev) {
+            waiting.push_back({i, std::string(f.names.data() + f.cands[i].off, f.cands[i].len), f.states[i]});
+          }
+        }
+      }
+      release(lock);
+    }
+    if (waiting.empty()) continue;
+    Fd own;
+    int dirfd = rootFd.get();
+    if (!rel.empty()) {
+      own = Fd(OpenFolderBelow(rootFd.get(), rel));
+      dirfd = own.get();
+    }
+    if (dirfd < 0 || ::fstat(dirfd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
+        static_cast<uint64_t>(st.st_ino) != ino) {
+      continue;  // not the folder remembered: the next walk lists it
+    }
+    // Armed first, then read: a file whose state is still the one the
+    // walk read cannot have changed unseen since, and any later change is
+    // reported on its watch.
+    armed.clear();
+    for (const Waiting& w : waiting) {
+      if (gone_) return;
+      const int id = watcher->ArmFile(dirfd, w.name.c_str(), epoch);
+      if (id < 0) continue;
+      FsEntry now;
+      mode_t type = 0;
+      if (Examine(dirfd, w.name.c_str(), &now, &type) && type == S_IFREG && SameState(now, w.state)) {
+        armed.push_back({w.i, id, &w});
+      }
+    }
+    if (armed.empty()) continue;
+    // A walk may have come meanwhile: a watch is kept for a file only when
+    // the memory still holds the folder as it was and the state it
+    // remembers for the file is still the one read after the arming (a
+    // change since is reported on the watch).
+    auto lock = hold();
+    auto it = s_->folders.find(rel);
+    if (it != s_->folders.end() && it->second.epoch == epoch && it->second.dev == dev && it->second.ino == ino) {
+      Remembered& f = it->second;
+      int64_t kept = 0;
+      for (const Armed& a : armed) {
+        if (a.i < f.cands.size() && f.watches[a.i] < 0 && f.verdicts[a.i] != FileVerdict::kUnsure &&
+            f.NameIs(a.i, a.waiting->name) && SameState(f.states[a.i], a.waiting->state)) {
+          f.watches[a.i] = a.id;
+          ++kept;
+        }
+      }
+      std::lock_guard<std::mutex> figures(figuresMu_);
+      figures_.armed_later += kept;
+    }
+    release(lock);
+  }
+  auto lock = hold();
+  // Every waiting file had its chance in this round (those refused
+  // stay without a watch and are examined by every walk), unless a walk
+  // came meanwhile and may have left more: that walk asked for another
+  // round.
+  if (generation_ == generation) s_->armPending = false;
+  release(lock);
 }
 
 void TreeWalk::ForEach(
