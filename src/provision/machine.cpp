@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -126,9 +127,28 @@ CommandRun RunWith(const platform::CancelToken& ctx, const std::vector<std::stri
 
 }  // namespace
 
+// platform::EnvValue's answer without building a key per entry: every
+// probe asks for PATH (and on Windows PATHEXT) several times per tool.
 std::string Machine::Getenv(std::string_view name) const {
-  auto v = platform::EnvValue(env, name, Os());
-  return v ? *v : std::string();
+  // A leading "=" belongs to the name (Windows per-drive folders "=C:=C:\x").
+  const std::size_t cut = name.find('=', 1);
+  if (cut != std::string_view::npos) name = name.substr(0, cut);
+  const bool fold = Os() == platform::Os::kWindows;
+  auto same = [fold](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (!fold) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+  };
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const std::string_view e = *it;
+    const std::size_t eq = e.find('=', 1);
+    if (eq == std::string_view::npos || !same(e.substr(0, eq), name)) continue;
+    return std::string(e.substr(eq + 1));
+  }
+  return {};
 }
 
 Machine RealMachine() {

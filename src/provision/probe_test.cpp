@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/process.h"
+#include "provision/machine.h"
 #include "provision/registry.h"
 #include "provision/test_util.h"
 
@@ -208,6 +210,31 @@ TEST(ProbeText, VersionCompareAndClip) {
   EXPECT_EQ(VersionCompare("99999999999999999999", "1"), -1) << "a part too large to read counts as 0";
   EXPECT_EQ(ClipVersionSay("  \n "), "（它一个字都没说）");
   EXPECT_EQ(ClipVersionSay(" first\r\nsecond"), "first");
+}
+
+// The machine's variables read as the child's environment reads them: the
+// last entry wins, Windows folds the case of names, "=C:" names keep their
+// leading "=".
+TEST(MachineEnv, GetenvAsTheChildSeesIt) {
+  const std::vector<std::string> env = {"PATH=/a", "Path=/b", "=C:=C:\\x", "noequals", "EMPTY=", "PATH=/c",
+                                        "X==y"};
+  struct Case {
+    const char* os;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"linux", "PATH", "/c"},   {"linux", "Path", "/b"},     {"linux", "path", ""},    {"linux", "EMPTY", ""},
+      {"linux", "noequals", ""}, {"linux", "X", "=y"},        {"linux", "=C:", "C:\\x"},
+      {"windows", "path", "/c"}, {"windows", "=c:", "C:\\x"}, {"windows", "x", "=y"}, {"linux", "MISSING", ""},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.os = c.os;
+    m.env = env;
+    const platform::Os os = platform::OsFromWord(c.os);
+    EXPECT_EQ(m.Getenv(c.name), platform::EnvValue(env, c.name, os).value_or("")) << c.os << " " << c.name;
+    EXPECT_EQ(m.Getenv(c.name), c.want) << c.os << " " << c.name;
+  }
 }
 
 #ifdef __linux__
