@@ -717,6 +717,9 @@ bool TaskBaseline::SameAsBaselineWith(const std::string& rel, const std::map<std
   if (p.ok()) {
     auto cur = OpenBeneath(s_->dir, rel);
     if (!cur.ok()) return false;
+    // The snapshot holds exactly its size in bytes (PreimageFor gives only
+    // such): a file of another length is not back to it, and neither is read.
+    if (const FileState now = StateOfFd(cur->get()); now.regular && now.entry.Size != p.size) return false;
     auto a = Sha256Fd(cur->get());
     auto b = FileSHA(p.file);
     return a.ok() && b.ok() && *a == *b;

@@ -71,6 +71,21 @@ const Case kCases[] = {
      {"a.txt", "t.txt"},
      true,
      R"({"files":[{"path":"a.txt","added":1,"deleted":0,"hunk":"@@ -3,2 +3,3 @@\n 3\n 4\n+5","attributed":true},{"path":"t.txt","added":1,"deleted":1,"hunk":"@@ -1 +1 @@\n-t\n+T","attributed":true}],"added":2,"deleted":1,"external_count":1,"external_paths":["u.txt"]})"},
+    {"dirty before the task: put back, and changed within the same length",
+     [](const Scratch& s, const std::string& ws) {
+       Repo(s, ws);
+       Write(ws + "/a.txt", "1\n2\n3\nX\n");  // uncommitted at the start
+       Write(ws + "/u.txt", "abc\n");           // untracked at the start
+       Write(ws + "/v.txt", "vvv\n");
+     },
+     [](const Scratch&, const std::string& ws) {
+       Write(ws + "/a.txt", "1\n2\n3\nY\n");  // same length, other bytes
+       Write(ws + "/u.txt", "abc\n");           // written again as it was
+       Write(ws + "/v.txt", "vv\n");            // shorter
+     },
+     {"a.txt", "u.txt", "v.txt"},
+     true,
+     R"({"files":[{"path":"a.txt","added":1,"deleted":1,"hunk":"@@ -2,3 +2,3 @@\n 2\n 3\n-X\n+Y","attributed":true},{"path":"v.txt","added":1,"deleted":1,"hunk":"@@ -1 +1 @@\n-vvv\n+vv","attributed":true}],"added":2,"deleted":2,"external_count":1,"external_paths":["u.txt"]})"},
     {"binary files",
      [](const Scratch& s, const std::string& ws) {
        Repo(s, ws);
