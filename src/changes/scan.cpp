@@ -195,9 +195,10 @@ class PendingLines {
 // folder made ready, the fingerprints their lines. Until a file the
 // fingerprint rules leave out turns up, the tree table is the artifact
 // table; from then on it is kept apart, starting from the files before.
-// The lines are hashed once a folder turns up that is not as the last walk
-// through the memory saw it: while every folder is, the walk may turn out
-// to be the same as that one, whose fingerprints then hold.
+// Until a folder turns up that is not as the last walk through the memory
+// saw it, nothing is made: the walk may turn out to be the same as that
+// one, whose fingerprints then hold, and whose tables, once their holder
+// handed them back, serve again as they are.
 class TablesInOrder {
  public:
   // Tables whose entries are used again for these (the rest is left in
@@ -205,6 +206,92 @@ class TablesInOrder {
   explicit TablesInOrder(std::vector<StampTable>* spare = nullptr) : spare_(spare) {}
 
   void Add(const TreeWalk::Files& files, std::size_t from, std::size_t to, const FolderPart& part) {
+    if (!making_ && files.remembered()) {
+      waiting_.push_back({files, from, to, &part});
+      return;
+    }
+    MakeWaiting();
+    Make(files, from, to, part);
+  }
+  // Into `out`: both tables (the tree table only when it is apart) and
+  // their fingerprints, or those of `same` (a walk that handed over the
+  // same), with that walk's tables when they are back among the spare ones.
+  // Should the walk's order ever not have been the tables' own, the
+  // fingerprints are taken from the tables.
+  void Finish(StampTables* out, const Fingerprints* same = nullptr) {
+    if (!making_ && same && TakeBack(out)) {
+      out->artifacts_fingerprint = same->artifacts;
+      out->tree_fingerprint = same->tree;
+      return;
+    }
+    MakeWaiting();
+    Made(out, same);
+  }
+
+ private:
+  // Runs of files handed over while every folder was as remembered.
+  struct Run {
+    TreeWalk::Files files;
+    std::size_t from, to;
+    const FolderPart* part;
+  };
+  void MakeWaiting() {
+    making_ = true;
+    for (const Run& r : waiting_) Make(r.files, r.from, r.to, *r.part);
+    waiting_.clear();
+  }
+  // Whether `t` holds exactly the waiting runs' files (only the marked ones
+  // with `marked_only`), stamp for stamp and in their order.
+  bool Holds(const StampTable& t, bool marked_only) const {
+    auto it = t.begin();
+    for (const Run& r : waiting_) {
+      for (std::size_t i = r.from; i < r.to; ++i) {
+        if (marked_only && !r.files.marked(i)) continue;
+        if (it == t.end()) return false;
+        const FileStamp& a = it->second;
+        const FileStamp& b = r.part->items[i].stamp;
+        if (it->first != r.part->PathOf(i) || a.size != b.size || a.mtime != b.mtime || a.ctime != b.ctime ||
+            a.ino != b.ino || a.mode != b.mode) {
+          return false;
+        }
+        ++it;
+      }
+    }
+    return it == t.end();
+  }
+  // A spare table that holds exactly the waiting files, taken out of the
+  // spare ones; false when there is none.
+  bool TakeOne(bool marked_only, std::size_t size, StampTable* into) {
+    if (!spare_) return false;
+    for (std::size_t k = spare_->size(); k-- > 0;) {
+      StampTable& t = (*spare_)[k];
+      if (t.size() == size && Holds(t, marked_only)) {
+        *into = std::move(t);
+        spare_->erase(spare_->begin() + static_cast<std::ptrdiff_t>(k));
+        return true;
+      }
+    }
+    return false;
+  }
+  // The last walk's tables, back from their holder: both when the tree
+  // table is apart.
+  bool TakeBack(StampTables* out) {
+    std::size_t files = 0, marked = 0;
+    for (const Run& r : waiting_) {
+      files += r.to - r.from;
+      for (std::size_t i = r.from; i < r.to; ++i) marked += r.files.marked(i);
+    }
+    if (!TakeOne(false, files, &out->artifacts)) return false;
+    out->tree_is_artifacts = marked == files;
+    if (!out->tree_is_artifacts && !TakeOne(true, marked, &out->tree)) {
+      spare_->push_back(std::move(out->artifacts));
+      out->artifacts = {};
+      return false;
+    }
+    return true;
+  }
+
+  void Make(const TreeWalk::Files& files, std::size_t from, std::size_t to, const FolderPart& part) {
     if (!files.remembered()) hashing_ = true;
     for (std::size_t i = from; i < to; ++i) {
       const bool marked = files.marked(i);
@@ -228,11 +315,7 @@ class TablesInOrder {
       if (apart_) treeLines_.HashPending();
     }
   }
-  // Into `out`: both tables (the tree table only when it is apart) and
-  // their fingerprints, or those of `same` (a walk that handed over the
-  // same). Should the walk's order ever not have been the tables' own, the
-  // fingerprints are taken from the tables.
-  void Finish(StampTables* out, const Fingerprints* same = nullptr) {
+  void Made(StampTables* out, const Fingerprints* same) {
     out->tree_is_artifacts = !apart_;
     out->artifacts = std::move(art_);
     if (same && ordered_) out->artifacts_fingerprint = same->artifacts;
@@ -246,7 +329,6 @@ class TablesInOrder {
     }
   }
 
- private:
   // `path` after every entry of `t`: an entry of a spare table when there
   // is one (its key's room is used again), else a new one.
   void Append(StampTable* t, std::string_view path, const FileStamp& stamp) {
@@ -266,6 +348,8 @@ class TablesInOrder {
   }
 
   std::vector<StampTable>* spare_;
+  std::vector<Run> waiting_;
+  bool making_ = false;
   StampTable art_, tree_;
   PendingLines artLines_, treeLines_;
   bool apart_ = false, ordered_ = true, hashing_ = false;
