@@ -293,20 +293,28 @@ class TablesInOrder {
 
   void Make(const TreeWalk::Files& files, std::size_t from, std::size_t to, const FolderPart& part) {
     if (!files.remembered()) hashing_ = true;
+    made_.push_back({files, from, to, &part});
     for (std::size_t i = from; i < to; ++i) {
       const bool marked = files.marked(i);
       const std::string_view path = part.PathOf(i);
-      if (!art_.empty() && !(std::string_view(std::prev(art_.end())->first) < path)) ordered_ = false;
+      if (any_ && !(last_ < path)) ordered_ = false;
+      any_ = true;
+      last_ = path;
       if (!marked && !apart_) {
+        // The tree table from here on apart, with every file before.
         apart_ = true;
-        tree_ = art_;
+        for (std::size_t r = 0; r + 1 < made_.size(); ++r) {
+          const Run& run = made_[r];
+          for (std::size_t j = run.from; j < run.to; ++j) Put(&tree_, run.part->PathOf(j), run.part->items[j].stamp);
+        }
+        for (std::size_t j = from; j < i; ++j) Put(&tree_, part.PathOf(j), part.items[j].stamp);
         treeLines_.CopyLines(artLines_);
       }
-      Append(&art_, path, part.items[i].stamp);
+      Put(&art_, path, part.items[i].stamp);
       const std::string_view line = part.LineOf(i);
       artLines_.Add(line);
       if (apart_ && marked) {
-        Append(&tree_, path, part.items[i].stamp);
+        Put(&tree_, path, part.items[i].stamp);
         treeLines_.Add(line);
       }
     }
@@ -316,41 +324,105 @@ class TablesInOrder {
     }
   }
   void Made(StampTables* out, const Fingerprints* same) {
+    if (!ordered_) {
+      // Not the tables' own order: each file put in its place afresh.
+      art_ = {};
+      tree_ = {};
+      for (const Run& run : made_) {
+        for (std::size_t j = run.from; j < run.to; ++j) {
+          const std::string path(run.part->PathOf(j));
+          art_.t.insert_or_assign(path, run.part->items[j].stamp);
+          if (apart_ && run.files.marked(j)) tree_.t.insert_or_assign(path, run.part->items[j].stamp);
+        }
+      }
+    }
     out->tree_is_artifacts = !apart_;
-    out->artifacts = std::move(art_);
+    out->artifacts = Done(&art_);
     if (same && ordered_) out->artifacts_fingerprint = same->artifacts;
     else out->artifacts_fingerprint = ordered_ ? artLines_.Digest() : FingerprintOf(out->artifacts);
     if (apart_) {
-      out->tree = std::move(tree_);
+      out->tree = Done(&tree_);
       if (same && ordered_) out->tree_fingerprint = same->tree;
       else out->tree_fingerprint = ordered_ ? treeLines_.Digest() : FingerprintOf(out->tree);
     } else {
       out->tree_fingerprint = out->artifacts_fingerprint;
     }
+    pool_.clear();
   }
 
-  // `path` after every entry of `t`: an entry of a spare table when there
-  // is one (its key's room is used again), else a new one.
-  void Append(StampTable* t, std::string_view path, const FileStamp& stamp) {
+  // A table made from a spare one, most of whose entries are those of the
+  // table to be made when it comes from an earlier walk of the same tree:
+  // the files come in path order, and each one takes the entry of its path
+  // as it is (its stamp set), or a new one; the entries of paths no file
+  // took go.
+  struct Shaped {
+    StampTable t;
+    StampTable::iterator at;  // the first entry no file has taken yet
+    bool started = false;
+  };
+  // The file `path` after every file put before it.
+  void Put(Shaped* s, std::string_view path, const FileStamp& stamp) {
+    if (!s->started) {
+      s->started = true;
+      TakeLargestSpare(&s->t);
+      s->at = s->t.begin();
+    }
+    while (s->at != s->t.end()) {
+      const int c = s->at->first.compare(path);
+      if (c > 0) break;
+      if (c == 0) {
+        s->at->second = stamp;
+        ++s->at;
+        return;
+      }
+      auto next = std::next(s->at);
+      pool_.push_back(s->t.extract(s->at));  // its room serves a new path
+      s->at = next;
+    }
+    if (!pool_.empty() || NodeFromSpare()) {
+      StampTable::node_type node = std::move(pool_.back());
+      pool_.pop_back();
+      node.key().assign(path);
+      node.mapped() = stamp;
+      s->t.insert(s->at, std::move(node));
+    } else {
+      s->t.emplace_hint(s->at, std::string(path), stamp);
+    }
+  }
+  StampTable Done(Shaped* s) {
+    if (s->started) s->t.erase(s->at, s->t.end());
+    return std::move(s->t);
+  }
+  void TakeLargestSpare(StampTable* into) {
+    if (!spare_ || spare_->empty()) return;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < spare_->size(); ++k) {
+      if ((*spare_)[k].size() > (*spare_)[best].size()) best = k;
+    }
+    *into = std::move((*spare_)[best]);
+    spare_->erase(spare_->begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  // An entry of a spare table into the pool; false when none is left.
+  bool NodeFromSpare() {
     while (spare_ && !spare_->empty()) {
       StampTable& from = spare_->back();
       if (from.empty()) {
         spare_->pop_back();
         continue;
       }
-      StampTable::node_type node = from.extract(std::prev(from.end()));
-      node.key().assign(path);
-      node.mapped() = stamp;
-      t->insert(t->end(), std::move(node));
-      return;
+      pool_.push_back(from.extract(std::prev(from.end())));
+      return true;
     }
-    t->emplace_hint(t->end(), std::string(path), stamp);
+    return false;
   }
 
   std::vector<StampTable>* spare_;
-  std::vector<Run> waiting_;
+  std::vector<Run> waiting_, made_;
   bool making_ = false;
-  StampTable art_, tree_;
+  Shaped art_, tree_;
+  std::vector<StampTable::node_type> pool_;
+  std::string_view last_;  // the path of the file before
+  bool any_ = false;
   PendingLines artLines_, treeLines_;
   bool apart_ = false, ordered_ = true, hashing_ = false;
 };
