@@ -195,9 +195,10 @@ class PendingLines {
 // folder made ready, the fingerprints their lines. Until a file the
 // fingerprint rules leave out turns up, the tree table is the artifact
 // table; from then on it is kept apart, starting from the files before.
-// The lines are hashed once a folder turns up that is not as the last walk
-// through the memory saw it: while every folder is, the walk may turn out
-// to be the same as that one, whose fingerprints then hold.
+// Until a folder turns up that is not as the last walk through the memory
+// saw it, nothing is made: the walk may turn out to be the same as that
+// one, whose fingerprints then hold, and whose tables, once their holder
+// handed them back, serve again as they are.
 class TablesInOrder {
  public:
   // Tables whose entries are used again for these (the rest is left in
@@ -205,21 +206,115 @@ class TablesInOrder {
   explicit TablesInOrder(std::vector<StampTable>* spare = nullptr) : spare_(spare) {}
 
   void Add(const TreeWalk::Files& files, std::size_t from, std::size_t to, const FolderPart& part) {
+    if (!making_ && files.remembered()) {
+      waiting_.push_back({files, from, to, &part});
+      return;
+    }
+    MakeWaiting();
+    Make(files, from, to, part);
+  }
+  // Into `out`: both tables (the tree table only when it is apart) and
+  // their fingerprints, or those of `same` (a walk that handed over the
+  // same), with that walk's tables when they are back among the spare ones.
+  // Should the walk's order ever not have been the tables' own, the
+  // fingerprints are taken from the tables.
+  void Finish(StampTables* out, const Fingerprints* same = nullptr) {
+    if (!making_ && same && TakeBack(out)) {
+      out->artifacts_fingerprint = same->artifacts;
+      out->tree_fingerprint = same->tree;
+      return;
+    }
+    MakeWaiting();
+    Made(out, same);
+  }
+
+ private:
+  // Runs of files handed over while every folder was as remembered.
+  struct Run {
+    TreeWalk::Files files;
+    std::size_t from, to;
+    const FolderPart* part;
+  };
+  void MakeWaiting() {
+    making_ = true;
+    for (const Run& r : waiting_) Make(r.files, r.from, r.to, *r.part);
+    waiting_.clear();
+  }
+  // Whether `t` holds exactly the waiting runs' files (only the marked ones
+  // with `marked_only`), stamp for stamp and in their order.
+  bool Holds(const StampTable& t, bool marked_only) const {
+    auto it = t.begin();
+    for (const Run& r : waiting_) {
+      for (std::size_t i = r.from; i < r.to; ++i) {
+        if (marked_only && !r.files.marked(i)) continue;
+        if (it == t.end()) return false;
+        const FileStamp& a = it->second;
+        const FileStamp& b = r.part->items[i].stamp;
+        if (it->first != r.part->PathOf(i) || a.size != b.size || a.mtime != b.mtime || a.ctime != b.ctime ||
+            a.ino != b.ino || a.mode != b.mode) {
+          return false;
+        }
+        ++it;
+      }
+    }
+    return it == t.end();
+  }
+  // A spare table that holds exactly the waiting files, taken out of the
+  // spare ones; false when there is none.
+  bool TakeOne(bool marked_only, std::size_t size, StampTable* into) {
+    if (!spare_) return false;
+    for (std::size_t k = spare_->size(); k-- > 0;) {
+      StampTable& t = (*spare_)[k];
+      if (t.size() == size && Holds(t, marked_only)) {
+        *into = std::move(t);
+        spare_->erase(spare_->begin() + static_cast<std::ptrdiff_t>(k));
+        return true;
+      }
+    }
+    return false;
+  }
+  // The last walk's tables, back from their holder: both when the tree
+  // table is apart.
+  bool TakeBack(StampTables* out) {
+    std::size_t files = 0, marked = 0;
+    for (const Run& r : waiting_) {
+      files += r.to - r.from;
+      for (std::size_t i = r.from; i < r.to; ++i) marked += r.files.marked(i);
+    }
+    if (!TakeOne(false, files, &out->artifacts)) return false;
+    out->tree_is_artifacts = marked == files;
+    if (!out->tree_is_artifacts && !TakeOne(true, marked, &out->tree)) {
+      spare_->push_back(std::move(out->artifacts));
+      out->artifacts = {};
+      return false;
+    }
+    return true;
+  }
+
+  void Make(const TreeWalk::Files& files, std::size_t from, std::size_t to, const FolderPart& part) {
     if (!files.remembered()) hashing_ = true;
+    made_.push_back({files, from, to, &part});
     for (std::size_t i = from; i < to; ++i) {
       const bool marked = files.marked(i);
       const std::string_view path = part.PathOf(i);
-      if (!art_.empty() && !(std::string_view(std::prev(art_.end())->first) < path)) ordered_ = false;
+      if (any_ && !(last_ < path)) ordered_ = false;
+      any_ = true;
+      last_ = path;
       if (!marked && !apart_) {
+        // The tree table from here on apart, with every file before.
         apart_ = true;
-        tree_ = art_;
+        for (std::size_t r = 0; r + 1 < made_.size(); ++r) {
+          const Run& run = made_[r];
+          for (std::size_t j = run.from; j < run.to; ++j) Put(&tree_, run.part->PathOf(j), run.part->items[j].stamp);
+        }
+        for (std::size_t j = from; j < i; ++j) Put(&tree_, part.PathOf(j), part.items[j].stamp);
         treeLines_.CopyLines(artLines_);
       }
-      Append(&art_, path, part.items[i].stamp);
+      Put(&art_, path, part.items[i].stamp);
       const std::string_view line = part.LineOf(i);
       artLines_.Add(line);
       if (apart_ && marked) {
-        Append(&tree_, path, part.items[i].stamp);
+        Put(&tree_, path, part.items[i].stamp);
         treeLines_.Add(line);
       }
     }
@@ -228,45 +323,106 @@ class TablesInOrder {
       if (apart_) treeLines_.HashPending();
     }
   }
-  // Into `out`: both tables (the tree table only when it is apart) and
-  // their fingerprints, or those of `same` (a walk that handed over the
-  // same). Should the walk's order ever not have been the tables' own, the
-  // fingerprints are taken from the tables.
-  void Finish(StampTables* out, const Fingerprints* same = nullptr) {
+  void Made(StampTables* out, const Fingerprints* same) {
+    if (!ordered_) {
+      // Not the tables' own order: each file put in its place afresh.
+      art_ = {};
+      tree_ = {};
+      for (const Run& run : made_) {
+        for (std::size_t j = run.from; j < run.to; ++j) {
+          const std::string path(run.part->PathOf(j));
+          art_.t.insert_or_assign(path, run.part->items[j].stamp);
+          if (apart_ && run.files.marked(j)) tree_.t.insert_or_assign(path, run.part->items[j].stamp);
+        }
+      }
+    }
     out->tree_is_artifacts = !apart_;
-    out->artifacts = std::move(art_);
+    out->artifacts = Done(&art_);
     if (same && ordered_) out->artifacts_fingerprint = same->artifacts;
     else out->artifacts_fingerprint = ordered_ ? artLines_.Digest() : FingerprintOf(out->artifacts);
     if (apart_) {
-      out->tree = std::move(tree_);
+      out->tree = Done(&tree_);
       if (same && ordered_) out->tree_fingerprint = same->tree;
       else out->tree_fingerprint = ordered_ ? treeLines_.Digest() : FingerprintOf(out->tree);
     } else {
       out->tree_fingerprint = out->artifacts_fingerprint;
     }
+    pool_.clear();
   }
 
- private:
-  // `path` after every entry of `t`: an entry of a spare table when there
-  // is one (its key's room is used again), else a new one.
-  void Append(StampTable* t, std::string_view path, const FileStamp& stamp) {
+  // A table made from a spare one, most of whose entries are those of the
+  // table to be made when it comes from an earlier walk of the same tree:
+  // the files come in path order, and each one takes the entry of its path
+  // as it is (its stamp set), or a new one; the entries of paths no file
+  // took go.
+  struct Shaped {
+    StampTable t;
+    StampTable::iterator at;  // the first entry no file has taken yet
+    bool started = false;
+  };
+  // The file `path` after every file put before it.
+  void Put(Shaped* s, std::string_view path, const FileStamp& stamp) {
+    if (!s->started) {
+      s->started = true;
+      TakeLargestSpare(&s->t);
+      s->at = s->t.begin();
+    }
+    while (s->at != s->t.end()) {
+      const int c = s->at->first.compare(path);
+      if (c > 0) break;
+      if (c == 0) {
+        s->at->second = stamp;
+        ++s->at;
+        return;
+      }
+      auto next = std::next(s->at);
+      pool_.push_back(s->t.extract(s->at));  // its room serves a new path
+      s->at = next;
+    }
+    if (!pool_.empty() || NodeFromSpare()) {
+      StampTable::node_type node = std::move(pool_.back());
+      pool_.pop_back();
+      node.key().assign(path);
+      node.mapped() = stamp;
+      s->t.insert(s->at, std::move(node));
+    } else {
+      s->t.emplace_hint(s->at, std::string(path), stamp);
+    }
+  }
+  StampTable Done(Shaped* s) {
+    if (s->started) s->t.erase(s->at, s->t.end());
+    return std::move(s->t);
+  }
+  void TakeLargestSpare(StampTable* into) {
+    if (!spare_ || spare_->empty()) return;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < spare_->size(); ++k) {
+      if ((*spare_)[k].size() > (*spare_)[best].size()) best = k;
+    }
+    *into = std::move((*spare_)[best]);
+    spare_->erase(spare_->begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  // An entry of a spare table into the pool; false when none is left.
+  bool NodeFromSpare() {
     while (spare_ && !spare_->empty()) {
       StampTable& from = spare_->back();
       if (from.empty()) {
         spare_->pop_back();
         continue;
       }
-      StampTable::node_type node = from.extract(std::prev(from.end()));
-      node.key().assign(path);
-      node.mapped() = stamp;
-      t->insert(t->end(), std::move(node));
-      return;
+      pool_.push_back(from.extract(std::prev(from.end())));
+      return true;
     }
-    t->emplace_hint(t->end(), std::string(path), stamp);
+    return false;
   }
 
   std::vector<StampTable>* spare_;
-  StampTable art_, tree_;
+  std::vector<Run> waiting_, made_;
+  bool making_ = false;
+  Shaped art_, tree_;
+  std::vector<StampTable::node_type> pool_;
+  std::string_view last_;  // the path of the file before
+  bool any_ = false;
   PendingLines artLines_, treeLines_;
   bool apart_ = false, ordered_ = true, hashing_ = false;
 };

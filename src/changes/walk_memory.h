@@ -85,7 +85,8 @@ class WalkMemory {
 
   // A table of an earlier walk its holder is done with: its entries serve
   // the tables of later walks instead of being freed now and allocated
-  // again then. Kept up to what two walks use. Safe from any thread.
+  // again then, and a walk that gives exactly what it holds takes it as it
+  // is. Kept up to what two walks use. Safe from any thread.
   void Recycle(vocab::StampTable&& table);
   // The tables kept for their entries (the walk takes them, and hands back
   // what it did not use).

@@ -362,6 +362,41 @@ TEST(WalkMemory, FileWatchesArmedAfterwardsTrustOnlyAnUnchangedState) {
   EXPECT_EQ(memory.Last().examined, 0);
 }
 
+// A walk that is the same as the last one hands back that walk's tables
+// themselves once their holder returned them, but only tables that hold
+// exactly its files: one a holder changed is not used as it is.
+TEST(WalkMemory, TheLastWalksTablesServeAgainOnlyWhenTheyHoldExactlyItsFiles) {
+  Scratch s;
+  const std::string w = s.Path("ws");
+  MakeWorkspace(w);
+  WalkMemory memory(nullptr, 0, false);
+  ExpectSame(w, &memory, "first walk");
+  memory.ArmWaitingFiles();
+  auto a = ScanDirBoth(w, 0, &memory);
+  ASSERT_TRUE(a.ok());
+  ASSERT_FALSE(a->tree_is_artifacts);  // the build output keeps the tree table apart
+  const void* artNode = &*a->artifacts.begin();
+  const void* treeNode = &*a->tree.begin();
+  memory.Recycle(std::move(a->tree));
+  memory.Recycle(std::move(a->artifacts));
+  auto b = ScanDirBoth(w, 0, &memory);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(&*b->artifacts.begin(), artNode);
+  EXPECT_EQ(&*b->tree.begin(), treeNode);
+  auto fresh = ScanDirBoth(w, 0);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(b->artifacts, fresh->artifacts);
+  EXPECT_EQ(b->tree, fresh->tree);
+  EXPECT_EQ(b->tree_fingerprint, fresh->tree_fingerprint);
+
+  // Handed back changed: the same size, one stamp off.
+  std::prev(b->artifacts.end())->second.mtime += 1;
+  b->tree.begin()->second.size += 1;
+  memory.Recycle(std::move(b->tree));
+  memory.Recycle(std::move(b->artifacts));
+  ExpectSame(w, &memory, "tables handed back changed");
+}
+
 // Notifications a test controls: the system's, or none at all ("deaf"),
 // with a limit on folders watched and a loss of events reported on demand.
 class ControlledWatch : public platform::DirWatch {
