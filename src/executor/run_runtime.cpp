@@ -1,7 +1,5 @@
 #include "executor/run_runtime.h"
 
-#include "base/step_trace.h"
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
