@@ -110,9 +110,14 @@ TEST_P(ActivityPeer, WriteCommandAndFailingTest) {
     EXPECT_THAT(shape, ::testing::Contains("COMMAND/process_exec/ ls"));
     const char* test_end = changes::StreamParserFor(GetParam())->exit_status ? "VERIFY/process_exec/failed"
                                                                              : "TEST/process_exec/unknown";
-    EXPECT_THAT(shape, ::testing::Contains(::testing::AllOf(::testing::StartsWith(test_end),
-                                                            ::testing::HasSubstr("FAIL case_two"))))
-        << ::testing::PrintToString(shape);
+    // The whole detail, not the shape's first 40 bytes: a program that reads
+    // the command's stdout and stderr apart may put make's own error line
+    // before the failing case.
+    std::vector<std::string> ends;
+    for (const auto& e : got.events) ends.push_back(e.kind + "/" + e.evidence + "/" + e.outcome + " " + e.detail);
+    EXPECT_THAT(ends, ::testing::Contains(::testing::AllOf(::testing::StartsWith(test_end),
+                                                           ::testing::HasSubstr("FAIL case_two"))))
+        << ::testing::PrintToString(ends);
   }
   MaybeRecord(Fixture("activity"), r.out);
 }
