@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "gateway/tasks.h"
@@ -140,7 +141,16 @@ TEST_F(ClientTest, AnswerBodyIsCapped) {
   ClientOptions opts;
   opts.max_body = 1024;
   MakeClient(opts);
-  gw.Script("GET", WsPath("/commands"), {Answer::Status(200, std::string(4096, ' ') + "{}")});
+  // Sent compressed to well under the cap: the cap holds for what the body
+  // decodes to.
+  const std::string big = std::string(4096, ' ') + "{}";
+  gw.Script("GET", WsPath("/commands"), {Answer::Status(200, big), Answer::Status(200, big)});
+  httplib::Client raw("127.0.0.1", gw.port());
+  raw.set_decompress(false);
+  auto wire = raw.Get(WsPath("/commands"), {{"Accept-Encoding", "br, gzip"}});
+  ASSERT_TRUE(wire);
+  EXPECT_NE(wire->get_header_value("Content-Encoding"), "");
+  EXPECT_LT(wire->body.size(), opts.max_body);
   auto r = PendingCommands(*client, ctx);
   EXPECT_EQ(r.error.kind(), kTooLargeKind) << r.error.message();
   EXPECT_EQ(out.str(), "");

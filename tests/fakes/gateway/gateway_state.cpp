@@ -97,10 +97,10 @@ std::string Str(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-Reply Ok(const Json& body, int status) { return Reply{status, Dump(body), "application/json"}; }
+Reply Ok(const Json& body, int status) { return Reply{status, Dump(body)}; }
 
 Reply Fail(int status, const std::string& message) {
-  return Reply{status, Dump(Json{{"error", message}}), "application/json"};
+  return Reply{status, Dump(Json{{"error", message}})};
 }
 
 // --- State ---------------------------------------------------------------

@@ -60,7 +60,12 @@ struct State {
 struct Reply {
   int status = 200;
   std::string body;
-  std::string content_type = "application/json";
+  // With the charset named, the HTTP library sends the body as it is: it
+  // compresses plain "application/json" with brotli at its slowest
+  // setting, which costs the machine more than the client under test
+  // spends on the same request. Scripted answers keep the plain type, so
+  // compressed replies still reach the clients.
+  std::string content_type = "application/json; charset=utf-8";
 };
 Reply Ok(const Json& body, int status = 200);
 Reply Fail(int status, const std::string& message);  // {"error": message}
