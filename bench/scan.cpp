@@ -1,6 +1,5 @@
-// The turn's walk of the workspace (both stamp tables and their
-// fingerprints from one walk, as a turn takes them before and after the
-// Runtime's run) and the enforcement check on the two walks, on a tree of
+// The turn's walk of the workspace (both stamp tables from one walk, as a
+// turn takes them before and after the Runtime's run) and the enforcement check on the two walks, on a tree of
 // folders of 100 files (10,000 files by default), beside `find -type f
 // -printf` on the same tree (one process that looks at every entry the
 // same way), the walk through a memory of the last one (unchanged tree,
@@ -74,9 +73,9 @@ struct Walked {
   std::size_t files = 0;
 };
 
-// One turn's walk as the turn takes it: both tables and both fingerprints
-// from the walk. `again`: both fingerprints taken once more from the
-// tables afterwards (as this benchmark measured the walk before).
+// One turn's walk as the turn takes it: both tables from the walk.
+// `again`: both fingerprints taken from the tables afterwards (as the
+// walk made them until the turn compared the tables themselves).
 Walked WalkOnce(const std::string& root, int threads, bool again = false, changes::WalkMemory* memory = nullptr) {
   const auto t0 = Clock::now();
   const double c0 = bench::ProcessCpuSeconds();
@@ -209,7 +208,7 @@ int main(int argc, char** argv) {
       faults.push_back(static_cast<double>(w.faults));
       n = w.files;
     }
-    std::printf("  turn's walk: both tables + fingerprints   %8.2f ms  (CPU %6.2f ms, %.0f page faults)  %zu files\n",
+    std::printf("  turn's walk: both tables                  %8.2f ms  (CPU %6.2f ms, %.0f page faults)  %zu files\n",
                 Median(ms), Median(cpu), Median(faults), n);
     std::vector<double> againMs, againCpu;
     for (int i = 0; i < runs; ++i) {
@@ -217,7 +216,7 @@ int main(int argc, char** argv) {
       againMs.push_back(w.ms);
       againCpu.push_back(w.cpu);
     }
-    std::printf("  the same, both fingerprints taken again from the tables   %8.2f ms  (CPU %6.2f ms)\n",
+    std::printf("  the same, both fingerprints taken from the tables   %8.2f ms  (CPU %6.2f ms)\n",
                 Median(againMs), Median(againCpu));
     std::vector<double> oldMs, oldCpu;
     for (int i = 0; i < runs; ++i) {

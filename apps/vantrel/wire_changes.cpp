@@ -344,16 +344,15 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   out.left_out = std::make_shared<const std::vector<std::string>>(std::move(b.tables->left_out));
   // The walk opens every folder below the one above it without following
   // a link, and stamps regular files only.
-  auto keep = [&memory](changes::StampTable& table, std::string& fingerprint, executor::WorkspaceScan* to) {
-    to->fingerprint = std::move(fingerprint);
+  auto keep = [&memory](changes::StampTable& table, executor::WorkspaceScan* to) {
     to->stamps = Keep(std::move(table), memory);
     to->link_free = true;
   };
-  keep(b.tables->artifacts, b.tables->artifacts_fingerprint, &out.artifacts);
+  keep(b.tables->artifacts, &out.artifacts);
   // Most workspaces hold nothing the fingerprint rules leave out beyond the
   // artifact rules: one table serves both.
   if (b.tables->tree_is_artifacts) out.full = out.artifacts;
-  else keep(b.tables->tree, b.tables->tree_fingerprint, &out.full);
+  else keep(b.tables->tree, &out.full);
   return out;
 }
 

@@ -84,14 +84,6 @@ class FingerprintLines {
       block_.clear();
     }
   }
-  // A line made by Line.
-  void AddLine(std::string_view line) {
-    block_.append(line);
-    if (block_.size() >= kFingerprintBlock) {
-      h_.Update(block_);
-      block_.clear();
-    }
-  }
   // The line of one path onto `out`.
   static void Line(std::string* out, std::string_view path, int64_t size, int64_t mtime) {
     out->append(path);
@@ -118,14 +110,12 @@ class FingerprintLines {
 };
 
 // One folder's files made ready on the walk's thread that read it: their
-// stamps and their fingerprint lines (each line starts with the file's
-// whole path), by name as the walk keeps them. Read only once made, so
-// that a walk through a memory can hand it over again.
+// stamps and whole paths, by name as the walk keeps them. Read only once
+// made, so that a walk through a memory can hand it over again.
 struct FolderPart {
-  std::string lines;
+  std::string paths;  // one after the other
   struct Item {
-    uint32_t end = 0;       // where its line ends in `lines`
-    uint32_t path_len = 0;  // the length of its path, at the start of its line
+    uint32_t end = 0;  // where its path ends in `paths`
     FileStamp stamp;
   };
   std::vector<Item> items;
@@ -135,70 +125,30 @@ struct FolderPart {
     const std::size_t n = files.size();
     const std::size_t base = folder.empty() ? 0 : folder.size() + 1;
     items.reserve(n);
-    lines.reserve(n * (base + 40));
+    paths.reserve(n * (base + 16));
     for (std::size_t i = 0; i < n; ++i) {
       const FsEntry& e = files.entry(i);
-      const std::string_view name = files.name(i);
-      lines.append(folder);
-      if (!folder.empty()) lines.push_back('/');
-      lines.append(name);
-      FingerprintLines::Line(&lines, {}, e.Size, e.MTime);
-      items.push_back({static_cast<uint32_t>(lines.size()), static_cast<uint32_t>(base + name.size()),
-                       FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode}});
+      paths.append(folder);
+      if (!folder.empty()) paths.push_back('/');
+      paths.append(files.name(i));
+      items.push_back({static_cast<uint32_t>(paths.size()), FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode}});
     }
   }
   std::size_t StartOf(std::size_t i) const { return i == 0 ? 0 : items[i - 1].end; }
-  std::string_view LineOf(std::size_t i) const {
-    const std::size_t from = StartOf(i);
-    return std::string_view(lines).substr(from, items[i].end - from);
-  }
   std::string_view PathOf(std::size_t i) const {
-    return std::string_view(lines).substr(StartOf(i), items[i].path_len);
+    const std::size_t from = StartOf(i);
+    return std::string_view(paths).substr(from, items[i].end - from);
   }
 };
 
-// The fingerprints of a walk, kept in its memory for the next walk.
-struct Fingerprints {
-  std::string tree, artifacts;
-};
-
-// The lines of one fingerprint in path order, as runs of lines that lie
-// one after the other in a folder's part (which outlive this), hashed only
-// when asked.
-class PendingLines {
- public:
-  void Add(std::string_view line) {
-    if (!runs_.empty() && hashed_ < runs_.size() && runs_.back().data() + runs_.back().size() == line.data()) {
-      runs_.back() = std::string_view(runs_.back().data(), runs_.back().size() + line.size());
-    } else {
-      runs_.push_back(line);
-    }
-  }
-  void HashPending() {
-    for (; hashed_ < runs_.size(); ++hashed_) lines_.AddLine(runs_[hashed_]);
-  }
-  std::string Digest() {
-    HashPending();
-    return lines_.Digest();
-  }
-  // The same lines as `o` so far, none hashed yet.
-  void CopyLines(const PendingLines& o) { runs_ = o.runs_; }
-
- private:
-  std::vector<std::string_view> runs_;
-  std::size_t hashed_ = 0;
-  FingerprintLines lines_;
-};
-
-// Both tables and their fingerprints, made from the walk's files as it
-// hands them over in path order: the tables take the paths and stamps each
-// folder made ready, the fingerprints their lines. Until a file the
-// fingerprint rules leave out turns up, the tree table is the artifact
-// table; from then on it is kept apart, starting from the files before.
-// Until a folder turns up that is not as the last walk through the memory
-// saw it, nothing is made: the walk may turn out to be the same as that
-// one, whose fingerprints then hold, and whose tables, once their holder
-// handed them back, serve again as they are.
+// Both tables, made from the walk's files as it hands them over in path
+// order: they take the paths and stamps each folder made ready. Until a
+// file the fingerprint rules leave out turns up, the tree table is the
+// artifact table; from then on it is kept apart, starting from the files
+// before. Until a folder turns up that is not as the last walk through the
+// memory saw it, nothing is made: the walk may turn out to be the same as
+// that one, whose tables, once their holder handed them back, serve again
+// as they are.
 class TablesInOrder {
  public:
   // Tables whose entries are used again for these (the rest is left in
@@ -213,19 +163,13 @@ class TablesInOrder {
     MakeWaiting();
     Make(files, from, to, part);
   }
-  // Into `out`: both tables (the tree table only when it is apart) and
-  // their fingerprints, or those of `same` (a walk that handed over the
-  // same), with that walk's tables when they are back among the spare ones.
-  // Should the walk's order ever not have been the tables' own, the
-  // fingerprints are taken from the tables.
-  void Finish(StampTables* out, const Fingerprints* same = nullptr) {
-    if (!making_ && same && TakeBack(out)) {
-      out->artifacts_fingerprint = same->artifacts;
-      out->tree_fingerprint = same->tree;
-      return;
-    }
+  // Into `out`: both tables (the tree table only when it is apart); with
+  // `same` (the walk handed over what the last one did), that walk's
+  // tables when they are back among the spare ones.
+  void Finish(StampTables* out, bool same = false) {
+    if (!making_ && same && TakeBack(out)) return;
     MakeWaiting();
-    Made(out, same);
+    Made(out);
   }
 
  private:
@@ -292,7 +236,6 @@ class TablesInOrder {
   }
 
   void Make(const TreeWalk::Files& files, std::size_t from, std::size_t to, const FolderPart& part) {
-    if (!files.remembered()) hashing_ = true;
     made_.push_back({files, from, to, &part});
     for (std::size_t i = from; i < to; ++i) {
       const bool marked = files.marked(i);
@@ -308,22 +251,12 @@ class TablesInOrder {
           for (std::size_t j = run.from; j < run.to; ++j) Put(&tree_, run.part->PathOf(j), run.part->items[j].stamp);
         }
         for (std::size_t j = from; j < i; ++j) Put(&tree_, part.PathOf(j), part.items[j].stamp);
-        treeLines_.CopyLines(artLines_);
       }
       Put(&art_, path, part.items[i].stamp);
-      const std::string_view line = part.LineOf(i);
-      artLines_.Add(line);
-      if (apart_ && marked) {
-        Put(&tree_, path, part.items[i].stamp);
-        treeLines_.Add(line);
-      }
-    }
-    if (hashing_) {
-      artLines_.HashPending();
-      if (apart_) treeLines_.HashPending();
+      if (apart_ && marked) Put(&tree_, path, part.items[i].stamp);
     }
   }
-  void Made(StampTables* out, const Fingerprints* same) {
+  void Made(StampTables* out) {
     if (!ordered_) {
       // Not the tables' own order: each file put in its place afresh.
       art_ = {};
@@ -338,15 +271,7 @@ class TablesInOrder {
     }
     out->tree_is_artifacts = !apart_;
     out->artifacts = Done(&art_);
-    if (same && ordered_) out->artifacts_fingerprint = same->artifacts;
-    else out->artifacts_fingerprint = ordered_ ? artLines_.Digest() : FingerprintOf(out->artifacts);
-    if (apart_) {
-      out->tree = Done(&tree_);
-      if (same && ordered_) out->tree_fingerprint = same->tree;
-      else out->tree_fingerprint = ordered_ ? treeLines_.Digest() : FingerprintOf(out->tree);
-    } else {
-      out->tree_fingerprint = out->artifacts_fingerprint;
-    }
+    if (apart_) out->tree = Done(&tree_);
     pool_.clear();
   }
 
@@ -423,8 +348,7 @@ class TablesInOrder {
   std::vector<StampTable::node_type> pool_;
   std::string_view last_;  // the path of the file before
   bool any_ = false;
-  PendingLines artLines_, treeLines_;
-  bool apart_ = false, ordered_ = true, hashing_ = false;
+  bool apart_ = false, ordered_ = true;
 };
 
 // Runs `scan` on a thread of its own and waits at most `budget` for it; the
@@ -497,8 +421,8 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads, WalkM
   // The walk holds each file and folder against the fingerprint rules as
   // well, on its own threads (a marked file belongs to the tree table
   // too), and hands its files over in path order while it goes on: the
-  // tables and fingerprints are made beside the walk.
-  // Each folder's entries and lines are made on the thread that read it.
+  // tables are made beside the walk.
+  // Each folder's entries and paths are made on the thread that read it.
   std::vector<StampTable> spare;
   if (memory) spare = memory->TakeSpare();
   TablesInOrder tables(&spare);
@@ -512,17 +436,7 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads, WalkM
   TreeWalk walk;
   const bool walked =
       walk.Walk(dir, &artifactRules, false, threads > 0 ? threads : ScanThreads(), &treeOnly, hand, memory);
-  if (walked) {
-    // The same files as the walk before through the memory: the same
-    // fingerprints.
-    std::shared_ptr<const void> last;
-    if (memory && walk.same_as_last()) last = memory->ResultOf(walk.memory_walk() - 1);
-    tables.Finish(&out, static_cast<const Fingerprints*>(last.get()));
-    if (memory && walk.memory_walk() > 0) {
-      memory->KeepResult(walk.memory_walk(),
-                         std::make_shared<const Fingerprints>(Fingerprints{out.tree_fingerprint, out.artifacts_fingerprint}));
-    }
-  }
+  if (walked) tables.Finish(&out, memory && walk.same_as_last());
   if (memory) {
     for (StampTable& t : spare) memory->Recycle(std::move(t));
   }

@@ -51,7 +51,6 @@ struct StampTables {
   // `artifacts` is the table of both.
   bool tree_is_artifacts = false;
   const StampTable& tree_table() const { return tree_is_artifacts ? artifacts : tree; }
-  std::string tree_fingerprint, artifacts_fingerprint;  // FingerprintOf each
   // What the walk saw but neither stamped nor entered (TreeWalk's
   // left_out), in byte order: the places a look at `artifacts` alone
   // cannot vouch for.
@@ -62,7 +61,9 @@ struct StampTables {
 // are the same.
 base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads = 0, WalkMemory* memory = nullptr);
 
-// SHA-256 over "path\0size\0mtime\n" per path in byte order.
+// SHA-256 over "path\0size\0mtime\n" per path in byte order: a digest to
+// keep; two tables at hand are compared as they are (StampTable's == holds
+// paths, sizes and modification times, the same as their fingerprints).
 std::string FingerprintOf(const StampTable& t);
 
 enum class Touched { kNo, kYes, kUnknown };

@@ -98,8 +98,6 @@ TEST(Scan, BothTablesFromOneWalkMatchTwoWalks) {
     EXPECT_TRUE(SameStamps(both->tree_table(), *tree));
     EXPECT_TRUE(SameStamps(both->artifacts, *art));
     EXPECT_NE(*tree, *art) << "the fixture holds files only the artifact rules keep";
-    EXPECT_EQ(both->tree_fingerprint, FingerprintOf(*tree));
-    EXPECT_EQ(both->artifacts_fingerprint, FingerprintOf(*art));
   }
   // Nothing only the artifact rules keep: one table stands for both.
   for (const char* rel : {"src/app.apk", "src/dist/x.js", "dist/app.js", "dist/sub/app.ipa", "build/out/z.bin",
@@ -115,7 +113,6 @@ TEST(Scan, BothTablesFromOneWalkMatchTwoWalks) {
   EXPECT_TRUE(plain->tree.empty());
   EXPECT_TRUE(SameStamps(plain->tree_table(), *ScanDir(w)));
   EXPECT_TRUE(SameStamps(plain->artifacts, *ArtifactScanDir(w)));
-  EXPECT_EQ(plain->tree_fingerprint, FingerprintOf(*ScanDir(w)));
 
   auto missing = ScanDirBoth(s.Path("nope"));
   ASSERT_TRUE(missing.ok());
@@ -154,8 +151,6 @@ TEST(Scan, WalksAtOnceEachGiveTheirOwnTables) {
       const StampTable& art = i % 2 ? artB : artA;
       EXPECT_TRUE(SameStamps(got[i]->tree_table(), tree));
       EXPECT_TRUE(SameStamps(got[i]->artifacts, art));
-      EXPECT_EQ(got[i]->tree_fingerprint, FingerprintOf(tree));
-      EXPECT_EQ(got[i]->artifacts_fingerprint, FingerprintOf(art));
     }
   }
 }

@@ -100,18 +100,6 @@ std::vector<vocab::StampTable> WalkMemory::TakeSpare() {
   return out;
 }
 
-void WalkMemory::KeepResult(int64_t walk, std::shared_ptr<const void> result) {
-  std::lock_guard<std::mutex> lock(figuresMu_);
-  if (walk < resultWalk_) return;  // a later walk's is kept already
-  resultWalk_ = walk;
-  result_ = std::move(result);
-}
-
-std::shared_ptr<const void> WalkMemory::ResultOf(int64_t walk) const {
-  std::lock_guard<std::mutex> lock(figuresMu_);
-  return walk > 0 && walk == resultWalk_ ? result_ : nullptr;
-}
-
 std::shared_ptr<WalkMemory> WalkMemories::For(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mu_);
   Slot& slot = by_dir_[dir];

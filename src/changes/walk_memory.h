@@ -92,14 +92,6 @@ class WalkMemory {
   // what it did not use).
   std::vector<vocab::StampTable> TakeSpare();
 
-  // What a caller made of walk number `walk` (Figures::walks) through this
-  // memory. When the next walk reports the same as that one
-  // (TreeWalk::same_as_last), what was made of it holds for the next too.
-  void KeepResult(int64_t walk, std::shared_ptr<const void> result);
-  // What was kept for walk number `walk`; null when nothing was, or it was
-  // for another walk.
-  std::shared_ptr<const void> ResultOf(int64_t walk) const;
-
   // The walk's side (TreeWalk): the folders as remembered.
   struct State;
 
@@ -127,8 +119,6 @@ class WalkMemory {
   std::mutex spareMu_;
   std::vector<vocab::StampTable> spare_;
   std::size_t spareEntries_ = 0;
-  int64_t resultWalk_ = 0;  // under figuresMu_, with result_
-  std::shared_ptr<const void> result_;
 };
 
 // One memory per workspace folder, for as long as the agent runs. Only the

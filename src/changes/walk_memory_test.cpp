@@ -35,8 +35,6 @@ void ExpectSame(const std::string& dir, WalkMemory* memory, const std::string& s
   EXPECT_EQ(remembered->tree_is_artifacts, fresh->tree_is_artifacts);
   EXPECT_EQ(remembered->artifacts, fresh->artifacts);
   EXPECT_EQ(remembered->tree, fresh->tree);
-  EXPECT_EQ(remembered->artifacts_fingerprint, fresh->artifacts_fingerprint);
-  EXPECT_EQ(remembered->tree_fingerprint, fresh->tree_fingerprint);
   EXPECT_EQ(remembered->left_out, fresh->left_out);
   // Handed back as the agent does once a turn is done with them: their
   // entries make the next walk's tables.
@@ -266,7 +264,7 @@ TEST(WalkMemory, WritesNoWatchReportsAreSeenWithoutListing) {
   EXPECT_EQ(memory.Last().examined, 1) << "of " << memory.Last().files;
   EXPECT_EQ(memory.Last().reused, memory.Last().folders - 1);  // all but the file's folder
   EXPECT_NE(after->artifacts.at("src/d1/f1.c"), before->artifacts.at("src/d1/f1.c"));
-  EXPECT_NE(after->tree_fingerprint, before->tree_fingerprint);
+  EXPECT_NE(after->tree_table(), before->tree_table());
   ExpectSame(w, &memory, "after the write");
 }
 
@@ -387,7 +385,6 @@ TEST(WalkMemory, TheLastWalksTablesServeAgainOnlyWhenTheyHoldExactlyItsFiles) {
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(b->artifacts, fresh->artifacts);
   EXPECT_EQ(b->tree, fresh->tree);
-  EXPECT_EQ(b->tree_fingerprint, fresh->tree_fingerprint);
 
   // Handed back changed: the same size, one stamp off.
   std::prev(b->artifacts.end())->second.mtime += 1;

@@ -1131,16 +1131,16 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     dr.state = run.status;
     dr.changed = files_changed;
     // Whether the workspace moved at all since the run began: the full
-    // scan's fingerprint, else the artifact scan's.
+    // scan, else the artifact scan.
     if (after_scans) {
       dr.changed = false;
       if (full_before.stamps) {
         const WorkspaceScan& now = after_scans->full;
-        dr.changed = now.stamps && now.fingerprint != full_before.fingerprint;
+        dr.changed = now.stamps && now.MovedSince(full_before);
       }
       if (!dr.changed && art_before.stamps) {
         const WorkspaceScan& now = after_scans->artifacts;
-        dr.changed = now.stamps && now.fingerprint != art_before.fingerprint;
+        dr.changed = now.stamps && now.MovedSince(art_before);
       }
     }
     dr.denials = run.denials;
@@ -1350,10 +1350,10 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     wf.status = status;
     wf.adapter_name = name;
     if (hooks->scan_workspace) {
-      if (full_before.stamps && full_after.stamps) wf.touched = full_before.fingerprint != full_after.fingerprint;
+      if (full_before.stamps && full_after.stamps) wf.touched = full_after.MovedSince(full_before);
       if (wf.touched != true && art_before.stamps && after_scans) {
         const WorkspaceScan& now = after_scans->artifacts;
-        if (now.stamps && now.fingerprint != art_before.fingerprint) wf.touched = true;
+        if (now.stamps && now.MovedSince(art_before)) wf.touched = true;
       }
     } else if (changes_known) {
       wf.touched = files_changed;

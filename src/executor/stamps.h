@@ -21,11 +21,13 @@ using Scan = vocab::StampTable;
 // copied, with the run's activity.
 struct WorkspaceScan {
   std::shared_ptr<const Scan> stamps;  // none: the scan failed or ran over its budget
-  std::string fingerprint;             // of `stamps`
   // `stamps` come from a walk of the workspace folder that never followed
   // a link: each folder was opened below the one above it without
   // following one, and only regular files were stamped.
   bool link_free = false;
+  // Whether a file came, went, or changed its size or modification time
+  // since `before`; both hold stamps.
+  bool MovedSince(const WorkspaceScan& before) const { return stamps != before.stamps && *stamps != *before.stamps; }
 };
 
 // The workspace under both rule sets, from one walk: the fingerprint rules
