@@ -205,6 +205,9 @@ class RuntimeAdapter {
   virtual SystemPromptChannel SystemPromptChannelOf() const = 0;
   virtual UsageInputSemantics UsageInputSemanticsOf() const = 0;
   virtual std::vector<std::string> VersionArgs() const = 0;
+  // NAME=value entries the version command runs with besides the Runtime
+  // child environment (in place of an entry of the same name).
+  virtual std::vector<std::string> VersionEnv() const { return {}; }
   virtual bool WebObservable() const = 0;
   virtual PermArgs WriteModeArgs(bool writeGranted) const = 0;
 };

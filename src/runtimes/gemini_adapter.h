@@ -29,6 +29,9 @@ class GeminiAdapter final : public RuntimeAdapter, public ExecModeCapable, publi
   SystemPromptChannel SystemPromptChannelOf() const override;
   UsageInputSemantics UsageInputSemanticsOf() const override { return UsageInputSemantics::kNoUsage; }
   std::vector<std::string> VersionArgs() const override { return {"--version"}; }
+  // Without it the program starts itself a second time (for a larger heap)
+  // before it prints its version: about half of a 5-second budget.
+  std::vector<std::string> VersionEnv() const override { return {"GEMINI_CLI_NO_RELAUNCH=true"}; }
   bool WebObservable() const override { return false; }
   PermArgs WriteModeArgs(bool writeGranted) const override;
 

@@ -156,7 +156,15 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
   // again next time), apart from a run that ran out of time, which is kept
   // for a short while: a program that starts slowly on a busy machine is
   // slow for every caller of the same start.
-  const std::vector<std::string> env = RuntimeProcEnv();
+  const std::vector<std::string> env = [&adapter] {
+    std::vector<std::string> e = RuntimeProcEnv();
+    for (const std::string& extra : adapter.VersionEnv()) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(e, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+      e.push_back(extra);
+    }
+    return e;
+  }();
   std::string key = h.Path;
   for (const auto* words : {&args, &env}) {
     key += '\1';

@@ -157,6 +157,20 @@ TEST(ProbeRuntime, ExitStatusAndParseOutcomes) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// Gemini CLI starts itself a second time unless told not to; its version
+// command is told.
+TEST(ProbeRuntime, TheVersionCommandRunsWithTheAdaptersOwnVariables) {
+  TempDir dir;
+  ScopedPath path("/usr/bin:/bin");
+  platform::CancelToken ctx;
+  const std::string script = "echo \"relaunch=${GEMINI_CLI_NO_RELAUNCH:-unset}\"; echo 0.72.0";
+  auto h = ProbeRuntime(ctx, *Adapter("gemini"), dir.Script("v-gemini", script));
+  EXPECT_TRUE(h.Healthy) << h.Err;
+  EXPECT_EQ(h.RawVersion, "relaunch=true\n0.72.0");
+  h = ProbeRuntime(ctx, *Adapter("claude"), dir.Script("v-claude", script));
+  EXPECT_EQ(h.RawVersion, "relaunch=unset\n0.72.0");
+}
+
 TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
   TempDir dir;
   ScopedPath path("/usr/bin:/bin");
