@@ -74,18 +74,11 @@ struct Walked {
 };
 
 // One turn's walk as the turn takes it: both tables from the walk.
-// `again`: both fingerprints taken from the tables afterwards (as the
-// walk made them until the turn compared the tables themselves).
-Walked WalkOnce(const std::string& root, int threads, bool again = false, changes::WalkMemory* memory = nullptr) {
+Walked WalkOnce(const std::string& root, int threads, changes::WalkMemory* memory = nullptr) {
   const auto t0 = Clock::now();
   const double c0 = bench::ProcessCpuSeconds();
   const long f0 = bench::MinorFaults();
   auto both = changes::ScanDirBoth(root, threads, memory);
-  std::string a, b;
-  if (both.ok() && again) {
-    a = changes::FingerprintOf(both->tree);
-    b = changes::FingerprintOf(both->artifacts);
-  }
   Walked w;
   w.ms = Ms(Clock::now() - t0);
   w.cpu = (bench::ProcessCpuSeconds() - c0) * 1000;
@@ -101,8 +94,7 @@ Walked WalkOnce(const std::string& root, int threads, bool again = false, change
 
 // The turn's walk as it was before TreeWalk: the folder-by-folder walk
 // hands each folder's files over under a lock, where both tables are
-// filled (a file held against the fingerprint rules besides), and the
-// fingerprints are taken afterwards.
+// filled (a file held against the fingerprint rules besides).
 Walked FolderWalkOnce(const std::string& root, int threads) {
   const auto t0 = Clock::now();
   const double c0 = bench::ProcessCpuSeconds();
@@ -142,7 +134,6 @@ Walked FolderWalkOnce(const std::string& root, int threads) {
     }
     return true;
   });
-  std::string a = changes::FingerprintOf(out.tree), b = changes::FingerprintOf(out.artifacts);
   Walked w;
   w.ms = Ms(Clock::now() - t0);
   w.cpu = (bench::ProcessCpuSeconds() - c0) * 1000;
@@ -170,7 +161,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i <= runs; ++i) {
       if (i == 1) memory.ArmWaitingFiles();  // as the agent does while idle
       if (only == "changed") std::ofstream(root + "/pkg0/file0.txt", std::ios::app) << "x";
-      Walked w = WalkOnce(root, 0, false, remembered ? &memory : nullptr);
+      Walked w = WalkOnce(root, 0, remembered ? &memory : nullptr);
       if (i > 0) {
         ms.push_back(w.ms);
         cpu.push_back(w.cpu);
@@ -210,14 +201,6 @@ int main(int argc, char** argv) {
     }
     std::printf("  turn's walk: both tables                  %8.2f ms  (CPU %6.2f ms, %.0f page faults)  %zu files\n",
                 Median(ms), Median(cpu), Median(faults), n);
-    std::vector<double> againMs, againCpu;
-    for (int i = 0; i < runs; ++i) {
-      Walked w = WalkOnce(root, 0, true);
-      againMs.push_back(w.ms);
-      againCpu.push_back(w.cpu);
-    }
-    std::printf("  the same, both fingerprints taken from the tables   %8.2f ms  (CPU %6.2f ms)\n",
-                Median(againMs), Median(againCpu));
     std::vector<double> oldMs, oldCpu;
     for (int i = 0; i < runs; ++i) {
       Walked w = FolderWalkOnce(root, 4);
@@ -239,7 +222,7 @@ int main(int argc, char** argv) {
     int64_t listed = 0, reused = 0, folders = 0, oneListed = 0, examined = 0, oneExamined = 0;
     const std::string changed = root + "/pkg0/file0.txt";
     for (int i = 0; i < runs; ++i) {
-      Walked w = WalkOnce(root, 0, false, &memory);
+      Walked w = WalkOnce(root, 0, &memory);
       ms.push_back(w.ms);
       cpu.push_back(w.cpu);
       listed = memory.Last().listed;
@@ -249,7 +232,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < runs; ++i) {
       std::ofstream(changed, std::ios::app) << "x";
-      Walked w = WalkOnce(root, 0, false, &memory);
+      Walked w = WalkOnce(root, 0, &memory);
       oneMs.push_back(w.ms);
       oneCpu.push_back(w.cpu);
       oneListed = memory.Last().listed;
@@ -263,7 +246,7 @@ int main(int argc, char** argv) {
     for (int threads : {1, 2}) {
       std::vector<double> tMs, tCpu;
       for (int i = 0; i < runs; ++i) {
-        Walked w = WalkOnce(root, threads, false, &memory);
+        Walked w = WalkOnce(root, threads, &memory);
         tMs.push_back(w.ms);
         tCpu.push_back(w.cpu);
       }
@@ -290,7 +273,7 @@ int main(int argc, char** argv) {
         // Its file watches armed afterwards, here by hand rather than on
         // the memory's own thread, to time them apart.
         changes::WalkMemory memory(nullptr, 0, false);
-        Walked w = WalkOnce(root, 0, false, &memory);
+        Walked w = WalkOnce(root, 0, &memory);
         ms.push_back(w.ms);
         cpu.push_back(w.cpu);
         const auto t0 = Clock::now();
@@ -300,14 +283,14 @@ int main(int argc, char** argv) {
         armCpu.push_back((bench::ProcessCpuSeconds() - c0) * 1000);
         watches = memory.watcher()->Counts().file_watches;
         armedLater = memory.Last().armed_later;
-        nextCpu.push_back(WalkOnce(root, 0, false, &memory).cpu);
+        nextCpu.push_back(WalkOnce(root, 0, &memory).cpu);
       }
       {
         changes::WalkMemory memory(foldersOnly);
-        Walked w = WalkOnce(root, 0, false, &memory);
+        Walked w = WalkOnce(root, 0, &memory);
         fMs.push_back(w.ms);
         fCpu.push_back(w.cpu);
-        fAgainCpu.push_back(WalkOnce(root, 0, false, &memory).cpu);
+        fAgainCpu.push_back(WalkOnce(root, 0, &memory).cpu);
       }
       Walked w = WalkOnce(root, 0);
       nMs.push_back(w.ms);
@@ -345,10 +328,9 @@ int main(int argc, char** argv) {
         rel.append(name);
         t.emplace_hint(t.end(), rel, changes::FileStamp{e.Size, e.MTime, e.CTime, e.Ino, e.Mode});
       });
-      std::string fp = changes::FingerprintOf(t);
       tableMs.push_back(Ms(Clock::now() - t0));
     }
-    std::printf("  walk with the in-order hand-over, no tables %8.2f ms; one table + fingerprint after it %8.2f ms\n",
+    std::printf("  walk with the in-order hand-over, no tables %8.2f ms; one table after it %8.2f ms\n",
                 Median(handMs), Median(tableMs));
   }
   // The walk alone, before any table is built from it, beside the

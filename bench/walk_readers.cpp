@@ -118,22 +118,27 @@ int main(int argc, char** argv) {
   // What of the readers waits for the comparison: all of them, with the
   // tracked files the walk after did not see found beside the comparison
   // (on another core) as the final set does.
+  // Every reader of one comparison; `unseen`: the tracked files the walk
+  // after did not see, found beforehand.
+  auto readCompared = [&](const auto& c, const changes::UnseenTracked* unseen) {
+    const auto v = executor::CheckEnforcement(*c, granted, scope, true);
+    sink += v.checked;
+    sink += executor::MovedBeyondRuntimeScaffold(*c, "claude");
+    sink += changes::MovedPathsOf(*c).size();
+    sink += changes::ScanChangesOf(*c).files.size();
+    changes::FsActivityWatcher w(root, b);
+    w.given_scan = [&] { return a; };
+    w.given_compared = [&] { return c; };
+    sink += w.Poll().size();
+    sink += changes::NarrowByComparison(*c, tracked, {}, unsureSince, 2000, unseen).paths.size();
+  };
   std::vector<double> afterMs;
   {
     const auto c = vocab::StampComparison::Make(b, a, {unsureSince - 2'000'000'000});
     const changes::UnseenTracked unseen = changes::TrackedNotIn(*a, tracked, true);
     for (int r = 0; r < runs; ++r) {
       const double t0 = ThreadCpuMs();
-      const auto v = executor::CheckEnforcement(*c, granted, scope, true);
-      sink += v.checked;
-      sink += executor::MovedBeyondRuntimeScaffold(*c, "claude");
-      sink += changes::MovedPathsOf(*c).size();
-      sink += changes::ScanChangesOf(*c).files.size();
-      changes::FsActivityWatcher w(root, b);
-      w.given_scan = [&] { return a; };
-      w.given_compared = [&] { return c; };
-      sink += w.Poll().size();
-      sink += changes::NarrowByComparison(*c, tracked, {}, unsureSince, 2000, &unseen).paths.size();
+      readCompared(c, &unseen);
       afterMs.push_back(ThreadCpuMs() - t0);
     }
   }
@@ -155,17 +160,7 @@ int main(int argc, char** argv) {
     double t1 = ThreadCpuMs();
     {
       // One comparison, read by all of them.
-      const auto c = vocab::StampComparison::Make(b, a, {unsureSince - 2'000'000'000});
-      const auto v = executor::CheckEnforcement(*c, granted, scope, true);
-      sink += v.checked;
-      sink += executor::MovedBeyondRuntimeScaffold(*c, "claude");
-      sink += changes::MovedPathsOf(*c).size();
-      sink += changes::ScanChangesOf(*c).files.size();
-      changes::FsActivityWatcher w(root, b);
-      w.given_scan = [&] { return a; };
-      w.given_compared = [&] { return c; };
-      sink += w.Poll().size();
-      sink += changes::NarrowByComparison(*c, tracked, {}, unsureSince, 2000).paths.size();
+      readCompared(vocab::StampComparison::Make(b, a, {unsureSince - 2'000'000'000}), nullptr);
     }
     double t2 = ThreadCpuMs();
     oldMs.push_back(t1 - t0);

@@ -1,7 +1,6 @@
 #include "changes/scan.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,7 +10,6 @@
 #include <unordered_map>
 
 #include "base/duration.h"
-#include "base/hash.h"
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -31,11 +29,9 @@ constexpr std::size_t kScanListCap = 40;
 // the usual turn no git process runs beside it (the untracked files come
 // from the walk itself), so it may use every core it may run on, up to 8.
 int ScanThreads() { return std::clamp(UsableCores(), 2, 8); }
-constexpr std::size_t kFingerprintBlock = 32 * 1024;
 
 std::mutex g_kindMu;
 ArtifactKindFn g_kind;
-
 
 ExcludeRule VcsInternalsExceptRefs(std::string reason) {
   return {"vcs-internals-except-refs", std::move(reason),
@@ -71,43 +67,6 @@ base::Result<StampTable> Scan(const std::string& dir, const ExcludeSet& rules) {
   if (!listed) return base::Error::New("扫描 " + dir + " 失败：目录读不到");
   return t;
 }
-
-// The lines a fingerprint hashes, "path\0size\0mtime\n" per path, handed
-// to the hash in blocks rather than one by one.
-class FingerprintLines {
- public:
-  FingerprintLines() { block_.reserve(kFingerprintBlock + 256); }
-  void Add(std::string_view path, int64_t size, int64_t mtime) {
-    Line(&block_, path, size, mtime);
-    if (block_.size() >= kFingerprintBlock) {
-      h_.Update(block_);
-      block_.clear();
-    }
-  }
-  // The line of one path onto `out`.
-  static void Line(std::string* out, std::string_view path, int64_t size, int64_t mtime) {
-    out->append(path);
-    out->push_back('\0');
-    Number(out, size);
-    out->push_back('\0');
-    Number(out, mtime);
-    out->push_back('\n');
-  }
-  std::string Digest() {
-    h_.Update(block_);
-    block_.clear();
-    return h_.HexDigest();
-  }
-
- private:
-  static void Number(std::string* out, int64_t v) {
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, v);
-    out->append(num, static_cast<std::size_t>(r.ptr - num));
-  }
-  base::Sha256 h_;
-  std::string block_;
-};
 
 // One folder's files made ready on the walk's thread that read it: their
 // stamps and whole paths, by name as the walk keeps them. Read only once
@@ -443,18 +402,6 @@ base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads, WalkM
   if (!walked) return base::Error::New("扫描 " + dir + " 失败：目录读不到");
   out.left_out = walk.left_out();
   return out;
-}
-
-std::string FingerprintOf(const StampTable& t) {
-  FingerprintLines lines;
-  for (const auto& [path, st] : t) lines.Add(path, st.size, st.mtime);
-  return lines.Digest();
-}
-
-Touched ObserveTouched(const std::string& before, const std::string& after, const base::Error& err_before,
-                       const base::Error& err_after) {
-  if (err_before || err_after || before.empty() || after.empty()) return Touched::kUnknown;
-  return before != after ? Touched::kYes : Touched::kNo;
 }
 
 BudgetedScan ScanWithBudget(ScanFn scan, const std::string& dir, Duration budget) {

@@ -61,15 +61,6 @@ struct StampTables {
 // are the same.
 base::Result<StampTables> ScanDirBoth(const std::string& dir, int threads = 0, WalkMemory* memory = nullptr);
 
-// SHA-256 over "path\0size\0mtime\n" per path in byte order: a digest to
-// keep; two tables at hand are compared as they are (StampTable's == holds
-// paths, sizes and modification times, the same as their fingerprints).
-std::string FingerprintOf(const StampTable& t);
-
-enum class Touched { kNo, kYes, kUnknown };
-Touched ObserveTouched(const std::string& before, const std::string& after, const base::Error& err_before,
-                       const base::Error& err_after);
-
 using ScanFn = std::function<base::Result<StampTable>(const std::string& dir)>;
 struct BudgetedScan {
   std::optional<StampTable> table;

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/hash.h"
 #include "changes/test_util_test.h"
 
 namespace changes {
@@ -44,16 +43,15 @@ TEST(Scan, FingerprintAndArtifactRules) {
   EXPECT_EQ(keys(*art), (std::vector<std::string>{".git/HEAD", ".git/index", ".git/refs/heads/main", "dist/app.js",
                                                   "pkg/app.apk", "src/main.c", "sub/.git/config"}));
 
-  // Objects and logs do not move the fingerprint; HEAD does; our own
+  // Objects and logs do not move the table; HEAD does; our own
   // bookkeeping never does.
-  std::string fp = FingerprintOf(*tree);
+  const StampTable was = *tree;
   Write(w + "/.git/objects/ab/new", "y");
   Write(w + "/.git/logs/HEAD", "more");
   Write(w + "/.marrowbay/state.json", "changed");
-  EXPECT_EQ(FingerprintOf(*ScanDir(w)), fp);
+  EXPECT_EQ(*ScanDir(w), was);
   SetMTime(w + "/.git/HEAD", 1000000000);
-  EXPECT_NE(FingerprintOf(*ScanDir(w)), fp);
-  EXPECT_EQ(FingerprintOf({}), base::Sha256Hex(""));
+  EXPECT_NE(*ScanDir(w), was);
 
   auto missing = ScanDir(s.Path("nope"));
   ASSERT_TRUE(missing.ok());
@@ -153,14 +151,6 @@ TEST(Scan, WalksAtOnceEachGiveTheirOwnTables) {
       EXPECT_TRUE(SameStamps(got[i]->artifacts, art));
     }
   }
-}
-
-TEST(Scan, ObserveTouched) {
-  base::Error err = base::Error::New("x");
-  EXPECT_EQ(ObserveTouched("a", "b", {}, {}), Touched::kYes);
-  EXPECT_EQ(ObserveTouched("a", "a", {}, {}), Touched::kNo);
-  EXPECT_EQ(ObserveTouched("", "a", {}, {}), Touched::kUnknown);
-  EXPECT_EQ(ObserveTouched("a", "b", err, {}), Touched::kUnknown);
 }
 
 TEST(Scan, BudgetGivesUpWithANote) {
