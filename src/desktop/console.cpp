@@ -1,0 +1,45 @@
+#include "desktop/console.h"
+
+#include <httplib.h>
+
+#include "desktop/agent_binding.h"
+#include "desktop/identity.h"
+#include "desktop/passthrough.h"
+
+namespace desktop {
+
+Console::Console(ConsoleOptions options)
+    : options_(std::move(options)),
+      bridge_(options_.bridge),
+      language_(options_.assets, options_.language),
+      run_control_(options_.run, bridge_),
+      routes_(std::make_shared<RouteTable>()) {
+  BuildRoutes(*routes_);
+}
+
+void Console::AddFrameRoutes(RouteTable& routes) const {
+  // The page at exactly "/"; every path nobody else claims lands here.
+  routes.Add("/", ReadOnly(), [this](const httplib::Request&, httplib::Response& res, std::string_view rest) {
+    if (!rest.empty()) {
+      WritePlain(res, 404, "404 page not found");
+      return;
+    }
+    res.status = 200;
+    res.set_content(std::string(options_.assets.page), "text/html; charset=utf-8");
+  });
+  routes.Add("/api/version", ReadOnly(), [this](const httplib::Request&, httplib::Response& res, std::string_view) {
+    WriteJson(res, IdentityRecord(options_.stamps));
+  });
+}
+
+void Console::BuildRoutes(RouteTable& routes) {
+  AddFrameRoutes(routes);
+  language_.AddRoutes(routes);
+  AddWorkspaceRoutes(routes, options_.run.roots, bridge_);
+  AddPairingRoutes(routes, bridge_, language_, sessions_);
+  AddPassThroughRoutes(routes, bridge_);
+  AddAgentRoutes(routes, bridge_);
+  run_control_.AddRoutes(routes);
+}
+
+}  // namespace desktop

@@ -1,0 +1,158 @@
+// marrowbay-desktop as built, with the real vantrel as its command-line
+// program and the fake-gateway program as the gateway: pairing, the QR
+// image of the pairing link, and executor start and stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "fake_gateway_proc.h"
+#include "run_vantrel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The desktop program in a clean environment whose PATH leads to vantrel.
+class DesktopProc {
+ public:
+  bool Start(const std::string& dir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::setpgid(0, 0);
+      const std::string path = "PATH=" + fs::path(VANTREL_BIN).parent_path().string() + ":/usr/bin:/bin";
+      const std::string home = "HOME=" + dir, root = "MARROWBAY_CONFIG_DIR=" + dir + "/state";
+      const char* env[] = {path.c_str(), home.c_str(), root.c_str(), "MARROWBAY_DEVICE=cli-e2e",
+                           "MARROWBAY_MANAGEMENT_PORT=1", "MARROWBAY_OS_BOUNDARY=off", nullptr};
+      ::execle(DESKTOP_BIN, DESKTOP_BIN, "--port", "0", "--no-open", static_cast<char*>(nullptr), env);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    err_ = ::fdopen(fds[0], "r");
+    char line[512] = {};
+    if (::fgets(line, sizeof line, err_) == nullptr) return false;
+    std::string l(line);
+    auto at = l.find("http://127.0.0.1:");
+    if (at == std::string::npos) return false;
+    port_ = std::stoi(l.substr(at + 17));
+    return true;
+  }
+  ~DesktopProc() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_ != nullptr) ::fclose(err_);
+  }
+  int port() const { return port_; }
+  json Post(const std::string& path, const std::string& body = "{}") const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(120, 0);
+    auto r = c.Post(path.c_str(), {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, body, "application/json");
+    return r ? json::parse(r->body) : json();
+  }
+  httplib::Result Get(const std::string& path) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(120, 0);
+    return c.Get(path.c_str());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* err_ = nullptr;
+  int port_ = 0;
+};
+
+bool Alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+std::string Zbar(const std::string& dir, const std::string& png) {
+  {
+    std::ofstream(dir + "/qr.png", std::ios::binary) << png;
+  }
+  const std::string cmd = "zbarimg -q --raw " + dir + "/qr.png > " + dir + "/zbar.out";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::string text = e2e::ReadFile(dir + "/zbar.out");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class DesktopE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-e2e-desktop-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ + "/proj");
+    ASSERT_TRUE(gateway_.Start("ws-unused", "tok")) << "fake-gateway did not start";
+    ASSERT_TRUE(desktop_.Start(dir_)) << "marrowbay-desktop did not start";
+  }
+  void TearDown() override {
+    desktop_.Post("/api/agent/run/stop");
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+  e2e::FakeGatewayProc gateway_;
+  DesktopProc desktop_;
+};
+
+TEST_F(DesktopE2E, PairsShowsThePairingCodeAndStartsAndStopsOneExecutor) {
+  json paired = desktop_.Post("/api/pair", json{{"api", gateway_.api()}, {"path", dir_ + "/proj"}}.dump());
+  ASSERT_FALSE(paired.contains("err")) << paired.dump();
+  const std::string out = paired.value("out", "");
+  const std::string marker = "扫不了就手工粘这条：\n  ";
+  auto at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string link = out.substr(at + marker.size(), out.find('\n', at + marker.size()) - at - marker.size());
+
+  auto png = desktop_.Get("/qr.png");
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->status, 200) << png->body;
+  EXPECT_EQ(Zbar(dir_, png->body), link);
+
+  json summary = json::parse(desktop_.Get("/api/summary")->body);
+  EXPECT_EQ(summary["current"]["path"], dir_ + "/proj");
+  EXPECT_EQ(summary["agent"]["code"], "none");
+
+  // Two starts at once give one executor.
+  auto first = std::async(std::launch::async, [&] { return desktop_.Post("/api/agent/run/start"); });
+  auto second = std::async(std::launch::async, [&] { return desktop_.Post("/api/agent/run/start"); });
+  json a = first.get(), b = second.get();
+  std::multiset<std::string> codes = {a.value("code", a.dump()), b.value("code", b.dump())};
+  EXPECT_EQ(codes, (std::multiset<std::string>{"already_running", "started"})) << a.dump() << b.dump();
+  const json& started = a.value("code", "") == "started" ? a : b;
+  const json& other = a.value("code", "") == "started" ? b : a;
+  EXPECT_EQ(started["verified"], true) << started.dump();
+  EXPECT_EQ(other["pid"], started["pid"]);
+  const long pid = started["pid"];
+  EXPECT_TRUE(Alive(pid));
+  json agents = json::parse(desktop_.Get("/api/agent/local")->body);
+  EXPECT_EQ(agents["code"], "ok") << agents.dump();
+  EXPECT_EQ(agents["agents"].size(), 1u);
+
+  json stopped = desktop_.Post("/api/agent/run/stop");
+  EXPECT_EQ(stopped["code"], "stopped") << stopped.dump();
+  EXPECT_EQ(stopped["pids"], json::array({pid}));
+  EXPECT_FALSE(stopped.contains("leftover_pids"));
+  for (int i = 0; i < 300 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_EQ(desktop_.Post("/api/agent/run/stop")["code"], "nothing_to_stop");
+}
+
+}  // namespace
