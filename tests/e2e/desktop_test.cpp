@@ -115,16 +115,20 @@ class DesktopE2E : public ::testing::Test {
 TEST_F(DesktopE2E, PairsShowsThePairingCodeAndStartsAndStopsOneExecutor) {
   json paired = desktop_.Post("/api/pair", json{{"api", gateway_.api()}, {"path", dir_ + "/proj"}}.dump());
   ASSERT_FALSE(paired.contains("err")) << paired.dump();
-  const std::string out = paired.value("out", "");
-  const std::string marker = "扫不了就手工粘这条：\n  ";
-  auto at = out.find(marker);
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string link = out.substr(at + marker.size(), out.find('\n', at + marker.size()) - at - marker.size());
+  // The pairing link for the gateway named (a loopback gateway is only
+  // kept when named: vantrel looks for one a phone can reach otherwise).
+  json qr = desktop_.Post("/api/qr", json{{"api", gateway_.api()}}.dump());
+  const std::string link = qr.value("link", "");
+  ASSERT_NE(link.find("#t="), std::string::npos) << qr.dump();
+  EXPECT_EQ(qr["api"], gateway_.api());
 
-  auto png = desktop_.Get("/qr.png");
+  // The pairing session's code carries the session link vantrel made.
+  json session = desktop_.Post("/api/pair/session?api=" + gateway_.api());
+  ASSERT_EQ(session["code"], "ok") << session.dump();
+  auto png = desktop_.Get("/api/pair/session.png");
   ASSERT_TRUE(png);
   ASSERT_EQ(png->status, 200) << png->body;
-  EXPECT_EQ(Zbar(dir_, png->body), link);
+  EXPECT_EQ(Zbar(dir_, png->body), session["session"]["link"].get<std::string>());
 
   json summary = json::parse(desktop_.Get("/api/summary")->body);
   EXPECT_EQ(summary["current"]["path"], dir_ + "/proj");

@@ -1,0 +1,124 @@
+// The console's routes beside the same vantrel commands run directly from
+// a shell, side by side in one run, against the fake gateway: what the
+// console adds to each command (goal: at most 1.2 times the direct run plus
+// 2 ms). vantrel's own start-up, paid once per route, is printed beside.
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/console.h"
+#include "desktop/console_server.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kRuns = 20;
+
+// The fake gateway with one workspace; its address, or "" when it did not start.
+std::string StartGateway(pid_t* pid) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  *pid = ::fork();
+  if (*pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::execl(FAKE_GATEWAY_BIN, FAKE_GATEWAY_BIN, "--workspace", "ws-bench:tok-bench", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  FILE* out = ::fdopen(fds[0], "r");
+  char line[256] = {};
+  if (::fgets(line, sizeof line, out) == nullptr) return {};
+  std::string l(line);
+  auto at = l.find("http://");
+  if (at == std::string::npos) return {};
+  l = l.substr(at);
+  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  return l;
+}
+
+double MeanRouteMs(int port, const std::string& path) {
+  double total = 0;
+  for (int i = 0; i < kRuns + 1; ++i) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(120, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.Get(path.c_str());
+    if (!r || r->status != 200) return -1;
+    if (i > 0) total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return total / kRuns;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/vt-bench-desktop-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  // Set before any thread starts: the console's vantrel runs inherit it.
+  ::setenv("MARROWBAY_CONFIG_DIR", (dir + "/state").c_str(), 1);
+  ::setenv("MARROWBAY_MANAGEMENT_PORT", "1", 1);
+  pid_t gw = -1;
+  const std::string api = StartGateway(&gw);
+  if (api.empty()) {
+    std::fprintf(stderr, "fake-gateway did not start\n");
+    return 1;
+  }
+  fs::create_directories(dir + "/state");
+  fs::create_directories(dir + "/proj");
+  std::ofstream(dir + "/state/config.json") << "{\"api\":\"" << api
+                                            << "\",\"workspace\":\"ws-bench\",\"token\":\"tok-bench\",\"device\":\"cli-bench\","
+                                               "\"path\":\""
+                                            << dir << "/proj\"}";
+
+  desktop::ConsoleOptions o;
+  o.assets = desktop::EmbeddedAssets();
+  o.bridge.own_dir = fs::path(VANTREL_BIN).parent_path().string();
+  o.run.roots = {dir + "/state", dir + "/state-protected"};
+  o.language = {dir + "/state", dir, ""};
+  desktop::Console console(o);
+  desktop::ConsoleServer server(console.Routes());
+  if (server.Bind(0)) return 1;
+  std::thread serving([&] { server.Serve(); });
+  for (int i = 0; i < 500 && !httplib::Client("127.0.0.1", server.port()).Get("/api/version"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const double startup = bench::MeanRunMs({VANTREL_BIN, "version"}, {}, kRuns);
+  std::printf("vantrel start-up (vantrel version, direct): %.2f ms\n", startup);
+  std::printf("console route without a command (/api/version): %.2f ms\n\n", MeanRouteMs(server.port(), "/api/version"));
+  std::printf("%-22s %-18s %10s %10s %7s  %s\n", "route", "vantrel words", "route ms", "direct ms", "ratio", "goal");
+  struct Row {
+    const char* route;
+    const char* words;
+  } rows[] = {
+      {"/api/agent/local", "agents --json"},
+      {"/api/perms", "perms"},
+      {"/api/qr", "qr --json"},
+      {"/api/summary", "agents --json"},
+  };
+  for (const auto& r : rows) {
+    const double route = MeanRouteMs(server.port(), r.route);
+    const double direct = bench::MeanRunMs({"/bin/sh", "-c", std::string(VANTREL_BIN) + " " + r.words}, {}, kRuns);
+    const bool met = route >= 0 && direct >= 0 && route <= 1.2 * direct + 2.0;
+    std::printf("%-22s %-18s %10.2f %10.2f %7.2f  %s\n", r.route, r.words, route, direct, direct > 0 ? route / direct : 0.0,
+                met ? "met" : "NOT met");
+  }
+  server.Stop();
+  serving.join();
+  ::kill(gw, SIGTERM);
+  ::waitpid(gw, nullptr, 0);
+  fs::remove_all(dir);
+  return 0;
+}
