@@ -105,7 +105,6 @@ int main() {
   } rows[] = {
       {"/api/agent/local", "agents --json"},
       {"/api/perms", "perms"},
-      {"/api/qr", "qr --json"},
       {"/api/summary", "agents --json"},
   };
   for (const auto& r : rows) {

@@ -26,9 +26,16 @@ base::Error OpenInBrowser(const std::string& url);
 class AppendFile {
  public:
   AppendFile() = default;
-  ~AppendFile();
+  ~AppendFile() { Close(); }
   AppendFile(AppendFile&& o) noexcept : native_(o.native_) { o.native_ = -1; }
-  AppendFile& operator=(AppendFile&& o) noexcept;
+  AppendFile& operator=(AppendFile&& o) noexcept {
+    if (this != &o) {
+      Close();
+      native_ = o.native_;
+      o.native_ = -1;
+    }
+    return *this;
+  }
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 

@@ -27,17 +27,6 @@ base::Error OpenInBrowser(const std::string& url) {
   return {};
 }
 
-AppendFile::~AppendFile() { Close(); }
-
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    Close();
-    native_ = o.native_;
-    o.native_ = -1;
-  }
-  return *this;
-}
-
 base::Result<AppendFile> AppendFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Error::FromErrno(errno, "open " + path);

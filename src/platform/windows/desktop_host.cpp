@@ -42,17 +42,6 @@ base::Error OpenInBrowser(const std::string& url) {
   return {};
 }
 
-AppendFile::~AppendFile() { Close(); }
-
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    Close();
-    native_ = o.native_;
-    o.native_ = -1;
-  }
-  return *this;
-}
-
 base::Result<AppendFile> AppendFile::Open(const std::string& path) {
   HANDLE h = CreateFileW(win::Wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
