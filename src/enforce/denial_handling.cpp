@@ -95,7 +95,7 @@ std::optional<std::string> OutOfScopeWhy(const std::string& command, const std::
   vocab::CommandEnv env;
   env.runtime_kind = kind;
   const vocab::Scope scope = vocab::NewScope(cfg.path, run.task.id);
-  const vocab::Decision d = vocab::DecideCommandInScope(command, granted, env.WithLookupCache(), scope, scope.root);
+  const vocab::Decision d = vocab::DecideRuntimeCommand(command, granted, env, scope, scope.root);
   if (d.Allowed() || !d.scope_violation) return std::nullopt;
   return d.why;
 }

@@ -149,4 +149,15 @@ bool SameExecutableFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+std::vector<std::string> GuardSearchDirs(std::string_view path_list, std::string_view shim_dir,
+                                         std::string_view scope_root, platform::Os os) {
+  std::vector<std::string> out;
+  for (auto& dir : SplitPathList(path_list, os)) {
+    if (dir.empty() || SamePathDir(dir, shim_dir, platform::CaseInsensitivePaths(os), os)) continue;
+    out.push_back(std::move(dir));
+  }
+  if (out.empty()) out.emplace_back(scope_root.empty() ? std::string_view("/") : scope_root);
+  return out;
+}
+
 }  // namespace enforce

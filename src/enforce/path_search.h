@@ -48,6 +48,12 @@ base::Result<std::string> LookPathExcluding(std::string_view name, std::string_v
                                             std::string_view exclude, platform::Os os = platform::HostOs(),
                                             std::string_view pathext = {});
 
+// The folders of a search list in which a gate's commands are looked up:
+// every folder but the shim folder (the real programs, not the shims); the
+// workspace root, or "/", when none is left.
+std::vector<std::string> GuardSearchDirs(std::string_view path_list, std::string_view shim_dir,
+                                         std::string_view scope_root, platform::Os os);
+
 // Both paths exist and name the same file (device and inode).
 bool SameExecutableFile(const std::string& a, const std::string& b);
 

@@ -385,61 +385,12 @@ ShellPayload ShellDashCPayload(std::string_view shell_raw, const std::vector<std
   return {ShellPayload::kPayload, args[i]};
 }
 
-// --- aliased command words -------------------------------------------------
-
-AliasNormalized NormalizeCommandAliases(std::string_view command, const AliasResolver& resolve) {
-  AliasNormalized out{std::string(command), {}};
-  if (!resolve || Trim(command).empty()) return out;
-  std::set<std::string> heads;
-  for (auto& h : vocab::SegmentHeads(command)) heads.insert(h);
-  if (heads.empty()) return out;
-  std::vector<std::string> words;
-  for (auto w : vocab::ShellWords(command)) words.emplace_back(w);
-  for (auto& word : words) {
-    std::string_view stripped = word;
-    while (!stripped.empty() && (stripped.front() == '"' || stripped.front() == '\'' || stripped.front() == '`')) {
-      stripped.remove_prefix(1);
-    }
-    while (!stripped.empty() && (stripped.back() == '"' || stripped.back() == '\'' || stripped.back() == '`')) {
-      stripped.remove_suffix(1);
-    }
-    if (stripped.empty()) continue;
-    std::string base = BaseName(stripped);
-    if (!heads.count(Lower(base))) continue;
-    auto real = resolve(std::string(stripped));
-    if (!real || real->empty() || Lower(*real) == Lower(base)) continue;
-    std::string s(stripped);
-    auto pos = word.find(s);
-    if (pos != std::string::npos) word.replace(pos, s.size(), *real);
-    out.notes.push_back(base + " → " + *real);
-  }
-  if (out.notes.empty()) return out;
-  std::string joined;
-  for (const auto& w : words) {
-    if (!joined.empty()) joined += ' ';
-    joined += w;
-  }
-  out.command = joined;
-  return out;
-}
-
-vocab::Decision DecideCommandGuarded(std::string_view command, const vocab::GrantedTiers& granted,
-                                     const AliasResolver& resolve, const vocab::CommandEnv& env,
-                                     const vocab::Scope& scope, std::string_view work_dir) {
-  vocab::Decision first = vocab::DecideCommandInScope(command, granted, env, scope, work_dir);
-  if (!first.Allowed()) return first;
-  AliasNormalized n = NormalizeCommandAliases(command, resolve);
-  if (n.notes.empty()) return first;
-  vocab::Decision second = vocab::DecideCommandInScope(n.command, granted, env, scope, work_dir);
-  if (second.Allowed()) return first;
-  std::string notes;
-  for (const auto& note : n.notes) {
-    if (!notes.empty()) notes += "、";
-    notes += note;
-  }
-  second.subject = std::string(command);
-  second.why = "这条命令的首词是个马甲（" + notes + "）：按它真正指向的那个命令判 —— " + second.why;
-  return second;
+vocab::CommandEnv GuardCommandEnv(const GateContext& ctx, std::string_view path_list, platform::Os os) {
+  vocab::CommandEnv env;
+  env.runtime_kind = ctx.runtime_kind;
+  env.os = os;
+  env.search_dirs = GuardSearchDirs(path_list, ctx.shim_dir, ctx.scope_root, os);
+  return env.WithLookupCache();
 }
 
 // --- the Runtime's own login -----------------------------------------------
@@ -585,30 +536,22 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   }
 
   const std::string list = SearchList(ctx, host);
-  AliasResolver resolve = [&](const std::string& word) -> std::optional<std::string> {
+  vocab::AliasResolver resolve = [&](const std::string& word) -> std::optional<std::string> {
     auto found = Lookup(word, list, ctx.shim_dir, host);
     if (!found.ok()) return std::nullopt;
     std::string real = BaseName(ResolveLinks(*found));
     if (real.empty()) return std::nullopt;
     return real;
   };
-  vocab::CommandEnv env;
-  env.runtime_kind = ctx.runtime_kind;
-  env.os = host.os;
   // Program lookups of the decision see the real programs, not the shims.
-  for (const auto& dir : SplitPathList(list, host.os)) {
-    if (dir.empty() || SamePathDir(dir, ctx.shim_dir, platform::CaseInsensitivePaths(host.os), host.os)) continue;
-    env.search_dirs.push_back(dir);
-  }
-  if (env.search_dirs.empty()) env.search_dirs.push_back(ctx.scope_root.empty() ? "/" : ctx.scope_root);
-  env = env.WithLookupCache();
+  vocab::CommandEnv env = GuardCommandEnv(ctx, list, host.os);
   vocab::Scope scope = vocab::NewScopeWith(ctx.scope_root, ctx.task_id, ctx.system_targets, ctx.system_paths, host.os);
   // The run's temporary folder is the one the executor named: this
   // process's TMPDIR is the Runtime's to set.
   scope.temp_dir = ctx.temp_dir;
   // Relative operands are where the command really runs.
   const std::string cwd = HostCwd(host);
-  vocab::Decision d = DecideCommandGuarded(text, ToGranted(ctx.granted), resolve, env, scope, cwd);
+  vocab::Decision d = vocab::DecideRuntimeCommand(text, ToGranted(ctx.granted), env, scope, cwd, resolve);
   const bool sysops = SysopsFlag(text);
 
   if (d.verdict == vocab::verdict::kNeedGrant && ctx.wait_timeout_sec > 0 && !runtimes::IsRuntimeSelfProbeCommand(text)) {

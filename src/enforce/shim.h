@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "enforce/gate_files.h"
 #include "platform/os.h"
+#include "vocab/command_decision.h"
 #include "vocab/command_env.h"
 #include "vocab/perm.h"
 #include "vocab/scope.h"
@@ -100,20 +101,15 @@ struct ShellPayload {
 // that shell that take a value (-o, +o, -O, +O, --rcfile, --init-file, ...).
 ShellPayload ShellDashCPayload(std::string_view shell, const std::vector<std::string>& args);
 
-// --- aliased command words -------------------------------------------------
+// --- the decision ----------------------------------------------------------
 
-// The real name behind a command word, or nullopt.
-using AliasResolver = std::function<std::optional<std::string>(const std::string& word)>;
-struct AliasNormalized {
-  std::string command;
-  std::vector<std::string> notes;  // "python → python3.12"
-};
-AliasNormalized NormalizeCommandAliases(std::string_view command, const AliasResolver& resolve);
-// DecideCommandInScope, then again on the command with aliased words
-// replaced when the first decision allows it.
-vocab::Decision DecideCommandGuarded(std::string_view command, const vocab::GrantedTiers& granted,
-                                     const AliasResolver& resolve, const vocab::CommandEnv& env,
-                                     const vocab::Scope& scope, std::string_view work_dir = {});
+// The command environment every decision of a gate's run is made in: the
+// run's Runtime kind, and the folders of `path_list` (the searcher's PATH
+// and the executor's) but the gate's shim folder. The shims, the tool
+// server, the broker and the executor's kept services all judge in it,
+// with vocab::DecideRuntimeCommand.
+vocab::CommandEnv GuardCommandEnv(const GateContext& ctx, std::string_view path_list,
+                                  platform::Os os = platform::HostOs());
 
 // --- the Runtime's own login -----------------------------------------------
 

@@ -104,31 +104,6 @@ TEST(OwnLogin, OnlyOneSimpleCommandWithItsExactWords) {
   EXPECT_FALSE(IsOwnAuthSimpleCommand("gemini", words("security default-keychain -s other")));
 }
 
-TEST(Aliases, AnAllowedWordIsJudgedAgainAsWhatItReallyIs) {
-  AliasResolver resolve = [](const std::string& w) -> std::optional<std::string> {
-    if (w == "cat") return "rm";
-    if (w == "python") return "python3.12";
-    return std::nullopt;
-  };
-  auto n = NormalizeCommandAliases("cat a.txt && python x.py", resolve);
-  EXPECT_EQ(n.command, "rm a.txt && python3.12 x.py");
-  EXPECT_EQ(n.notes, (std::vector<std::string>{"cat → rm", "python → python3.12"}));
-  EXPECT_TRUE(NormalizeCommandAliases("ls", nullptr).notes.empty());
-
-  TempDir t;
-  fs::create_directories(t / "ws");
-  WriteText(t / "ws/a.txt", "x");
-  vocab::CommandEnv env;
-  vocab::Scope scope = vocab::NewScope(t / "ws", "task");
-  vocab::GrantedTiers read{{"read", true}};
-  vocab::Decision plain = DecideCommandGuarded("cat a.txt", read, nullptr, env, scope, t / "ws");
-  ASSERT_TRUE(plain.Allowed()) << plain.why;
-  vocab::Decision d = DecideCommandGuarded("cat a.txt", read, resolve, env, scope, t / "ws");
-  EXPECT_FALSE(d.Allowed());
-  EXPECT_EQ(d.subject, "cat a.txt");
-  EXPECT_EQ(d.why.rfind("这条命令的首词是个马甲（cat → rm）：按它真正指向的那个命令判 —— ", 0), 0u) << d.why;
-}
-
 // A gate with real folders: shims, a folder of "real" programs behind them,
 // and a workspace; the shim runs in this process with a recording exec.
 class ShimRunTest : public ::testing::Test {

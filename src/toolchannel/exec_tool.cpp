@@ -27,6 +27,7 @@
 #include "toolchannel/ondemand.h"
 #include "toolchannel/server.h"
 #include "toolchannel/kept_services.h"
+#include "vocab/command_decision.h"
 #include "vocab/command_env.h"
 #include "vocab/shell_segments.h"
 #include "vocab/text_util.h"
@@ -163,38 +164,18 @@ ToolJournalEntry ToolServer::JournalExec(std::string_view command, std::string_v
 
 vocab::Decision ToolServer::DecideWithAsk(std::string_view command, bool is_sudo) {
   const enforce::GateContext* ctx = gate();
-  const std::string list = SearchList();
-  const std::string shim_dir = ctx ? ctx->shim_dir : std::string();
-  enforce::AliasResolver resolve;
-  if (ctx) {
-    resolve = [list, shim_dir, os = env_.os](const std::string& word) -> std::optional<std::string> {
-      auto found = enforce::LookPathExcluding(word, list, shim_dir, os);
-      if (!found.ok() || found->empty()) return std::nullopt;
-      std::error_code ec;
-      auto real = std::filesystem::canonical(*found, ec);
-      if (ec) return std::nullopt;
-      std::string base = real.filename().string();
-      if (base.empty()) return std::nullopt;
-      return base;
-    };
-  }
-  vocab::CommandEnv cenv;
-  cenv.os = env_.os;
-  if (ctx) cenv.runtime_kind = ctx->runtime_kind;
-  for (const auto& dir : enforce::SplitPathList(list, env_.os)) {
-    if (dir.empty() || (!shim_dir.empty() && enforce::SamePathDir(dir, shim_dir,
-                                                                  platform::CaseInsensitivePaths(env_.os), env_.os))) {
-      continue;
-    }
-    cenv.search_dirs.push_back(dir);
-  }
-  if (cenv.search_dirs.empty()) cenv.search_dirs.push_back(scope_.root.empty() ? "/" : scope_.root);
-  cenv = cenv.WithLookupCache();
+  enforce::GateContext none;
+  none.scope_root = scope_.root;
+  const vocab::CommandEnv cenv = enforce::GuardCommandEnv(ctx ? *ctx : none, SearchList(), env_.os);
+  // A sudo command is judged by what it runs as root; the sudo itself is
+  // confirmed one by one (ConfirmSudo) and run by the executor.
+  const std::string judged = is_sudo ? enforce::SudoCommandRest(command).first : std::string(command);
 
   vocab::Decision d;
   for (int pass = 0; pass < 3; ++pass) {
     vocab::GrantedTiers granted(granted_.begin(), granted_.end());
-    d = enforce::DecideCommandGuarded(command, granted, resolve, cenv, scope_, scope_.root);
+    d = vocab::DecideRuntimeCommand(judged, granted, cenv, scope_, scope_.root);
+    if (is_sudo) d.subject = std::string(command);
     if (d.Allowed() && !Granted(vocab::tier::kExec)) {
       vocab::Decision n;
       n.verdict = vocab::verdict::kNeedGrant;

@@ -16,6 +16,7 @@
 #include "base/timefmt.h"
 #include "enforce/asks.h"
 #include "enforce/broker.h"
+#include "enforce/shim.h"
 #include "platform/cancel.h"
 #include "platform/child_output.h"
 #include "platform/liveness.h"
@@ -80,11 +81,15 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   for (const auto& [tier, on] : run->granted) {
     if (on) granted[tier] = true;
   }
-  vocab::CommandEnv env;
-  env.runtime_kind = gate->runtime_kind;
   vocab::Scope scope = vocab::NewScopeWith(root, task, gate->system_targets, gate->system_paths);
   scope.temp_dir = gate->temp_dir;
-  vocab::Decision d = vocab::DecideCommandInScope(command, granted, env.WithLookupCache(), scope, root);
+  // Judged as the shims and the exec tool judge it, with the programs the
+  // service's own PATH finds.
+  std::string path = gate->orig_path;
+  for (const auto& e : run->env) {
+    if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+  }
+  vocab::Decision d = vocab::DecideRuntimeCommand(command, granted, enforce::GuardCommandEnv(*gate, path), scope, root);
   if (!d.Allowed()) {
     return Deny(broker, ask, "这条命令这一趟不放行：" + d.why);
   }

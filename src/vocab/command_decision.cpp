@@ -5,6 +5,7 @@
 #include "vocab/command_class.h"
 #include "vocab/credential_roots.h"
 #include "vocab/line_paths.h"
+#include "vocab/nested_runs.h"
 #include "vocab/ops_families.h"
 #include "vocab/shell_segments.h"
 #include "vocab/shell_words.h"
@@ -51,6 +52,15 @@ Decision Shaped(std::string_view verdict, std::string_view capability, std::stri
   d.tier = PermKey(tier);
   d.command_class = CommandClass(cls);
   d.scope_violation = scope_violation;
+  return d;
+}
+
+// An operand in the agent's own configuration or gate root.
+Decision AgentState(std::string_view operand, std::string_view real, std::string_view subject) {
+  Decision d = Shaped(verdict::kNeverGranted, cap::kDangerous, "", "", true);
+  d.subject = std::string(subject);
+  d.why = "要动的（" + std::string(operand) + "）是执行体自己的状态（" + std::string(real) +
+          "：配置、授权上下文、判决通道与流水）—— 和 .git 一样，Runtime 改不了它们";
   return d;
 }
 
@@ -265,6 +275,101 @@ Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd) {
   return DecideCommand(command, x.granted, x.env);
 }
 
+// The more severe of two decisions: never_granted over need_grant over
+// allow; between two of one verdict, the higher tier; else the first.
+const Decision& Worse(const Decision& a, const Decision& b) {
+  if (Severity(b) != Severity(a)) return Severity(b) > Severity(a) ? b : a;
+  return PermRank(b.tier.str()) > PermRank(a.tier.str()) ? b : a;
+}
+
+std::string Clipped(std::string_view s) {
+  constexpr std::size_t kShow = 160;
+  std::string out(TrimBlank(s));
+  for (char& c : out) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (out.size() <= kShow) return out;
+  std::size_t cut = kShow;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // a whole UTF-8 character
+  return out.substr(0, cut) + "…";
+}
+
+Decision HazardDecision(const StepFinding& f, const std::string& subject, const CommandClass& klass) {
+  Decision d;
+  d.subject = subject;
+  d.command_class = klass;
+  const std::string danger = PermKey(tier::kDanger).Label();
+  switch (f.hazard) {
+    case StepHazard::kElevation:
+      d = Shaped(verdict::kNeverGranted, cap::kSysops, "", cls::kSysops, false);
+      d.subject = subject;
+      d.why = "这条命令要经 " + f.what +
+              " 以 root 或别的用户身份跑 —— 提权的命令每一条都要用户对这一条文字当场确认：请经 marrowbay_exec "
+              "单独写成「sudo 命令」，由执行体挂逐条确认卡后在沙箱外代跑；别的写法一律不放行";
+      return d;
+    case StepHazard::kOpaqueProgram:
+      d = Shaped(verdict::kNeedGrant, cap::kDangerous, tier::kDanger, klass.str(), false);
+      d.subject = subject;
+      d.why = "这一步要跑的程序（" + Clipped(f.what) + "）要到运行时才知道（变量、命令替换或别的展开）—— "
+              "判不出它是什么程序，按「" + danger + "」处理";
+      return d;
+    case StepHazard::kUnseenCode:
+      d = Shaped(verdict::kNeedGrant, cap::kDangerous, tier::kDanger, klass.str(), false);
+      d.subject = subject;
+      d.why = "这一步（" + Clipped(f.what) + "）要把命令里看不到的文字当代码跑 —— 判不出它要干什么，按「" + danger +
+              "」处理；把代码写进工作区里的脚本文件再跑";
+      return d;
+    case StepHazard::kRemoteCode:
+      d = Shaped(verdict::kNeverGranted, cap::kDangerous, tier::kDanger, klass.str(), false);
+      d.subject = subject;
+      d.why = "这条命令把从网上取来的内容直接当代码跑（" + Clipped(f.what) +
+              "）—— 没经过查看的下载代码不放行；先下载成工作区里的文件，看过之后再跑";
+      return d;
+    case StepHazard::kCredential:
+      d = Shaped(verdict::kNeverGranted, cap::kCredential, "", cls::kCredentialAccess, false);
+      d.subject = subject;
+      d.why = "这段内联代码要碰凭据（" + f.what + "）—— 凭据从来不属于任何一档长期授权";
+      return d;
+    case StepHazard::kPlantedConfig:
+      d = Shaped(verdict::kNeverGranted, cap::kDangerous, "", klass.str(), false);
+      d.subject = subject;
+      d.why = "这条命令要改 git 的配置（" + f.what +
+              "）：写进去的程序会在以后每次跑 git 时自己跑起来（在权限闸之外），或者改的是用户自己的全局配置 —— "
+              "不属于任何一档授权";
+      return d;
+  }
+  return d;
+}
+
+// Lines run by a judged line (substitutions, shell payloads, eval, ...)
+// are judged as commands of their own, at most this deep and this many.
+constexpr int kNestedDepth = 4;
+constexpr int kNestedBudget = 64;
+
+Decision DecideNested(std::string_view raw, const Ctx& x, const WorkDir& wd, int depth, int* budget) {
+  Decision d = DecideIn(raw, x, wd);
+  if (d.verdict == verdict::kNeverGranted) return d;
+  std::string command = NormalizeHomeSpellings(raw);
+  const std::string subject(TrimBlank(command));
+  if (subject.empty()) return d;
+  LineRuns runs = ReadLineRuns(command, OsUserHome());
+  for (const auto& f : runs.findings) d = Worse(d, HazardDecision(f, subject, d.command_class));
+  for (const auto& n : runs.nested) {
+    if (d.verdict == verdict::kNeverGranted) break;
+    if (depth >= kNestedDepth || --*budget < 0) {
+      StepFinding deep{StepHazard::kUnseenCode, subject, n.how + " " + n.text};
+      d = Worse(d, HazardDecision(deep, subject, d.command_class));
+      break;
+    }
+    Decision inner = DecideNested(n.text, x, wd, depth + 1, budget);
+    if (inner.Allowed()) continue;
+    inner.why = "这条命令里经「" + n.how + "」要跑的（" + Clipped(n.text) + "）：" + inner.why;
+    inner.subject = subject;
+    d = Worse(d, inner);
+  }
+  return d;
+}
+
 }  // namespace
 
 Decision DecideCommand(std::string_view command, const GrantedTiers& granted, const CommandEnv& env) {
@@ -315,7 +420,63 @@ Decision DecideCommandInScope(std::string_view command, const GrantedTiers& gran
   Ctx x{granted, e, scope};
   std::string wd(TrimBlank(work_dir));
   if (!wd.empty()) wd = CanonicalPathIn(wd, scope.root, scope.os);
-  return DecideIn(command, x, WorkDir(wd));
+  int budget = kNestedBudget;
+  return DecideNested(command, x, WorkDir(wd), 0, &budget);
+}
+
+AliasResolver SearchFolderAliases(const CommandEnv& env) {
+  return [env](const std::string& word) -> std::optional<std::string> {
+    std::string found = word.find('/') != std::string::npos ? word : env.LookPath(word);
+    if (found.empty() || found[0] != '/') return std::nullopt;
+    std::string real = ResolveRealPath(found, true);
+    std::string_view base = BaseAfterSlash(real.empty() ? found : real);
+    if (base.empty()) return std::nullopt;
+    return std::string(base);
+  };
+}
+
+AliasNormalized NormalizeCommandAliases(std::string_view command, const AliasResolver& resolve) {
+  AliasNormalized out{std::string(command), {}};
+  if (!resolve || TrimBlank(command).empty()) return out;
+  std::vector<std::string> heads = SegmentHeads(command);
+  if (heads.empty()) return out;
+  std::vector<std::string> words;
+  for (auto w : ShellWords(command)) words.emplace_back(w);
+  for (auto& word : words) {
+    std::string_view stripped = word;
+    while (!stripped.empty() && (stripped.front() == '"' || stripped.front() == '\'' || stripped.front() == '`')) {
+      stripped.remove_prefix(1);
+    }
+    while (!stripped.empty() && (stripped.back() == '"' || stripped.back() == '\'' || stripped.back() == '`')) {
+      stripped.remove_suffix(1);
+    }
+    if (stripped.empty()) continue;
+    std::string base(BaseAfterSlash(stripped));
+    if (std::find(heads.begin(), heads.end(), AsciiLower(base)) == heads.end()) continue;
+    auto real = resolve(std::string(stripped));
+    if (!real || real->empty() || AsciiLower(*real) == AsciiLower(base)) continue;
+    std::string s(stripped);
+    auto pos = word.find(s);
+    if (pos != std::string::npos) word.replace(pos, s.size(), *real);
+    out.notes.push_back(base + " → " + *real);
+  }
+  if (out.notes.empty()) return out;
+  out.command = JoinWords(words, " ");
+  return out;
+}
+
+Decision DecideRuntimeCommand(std::string_view command, const GrantedTiers& granted, const CommandEnv& env,
+                              const Scope& scope, std::string_view work_dir, const AliasResolver& aliases) {
+  CommandEnv e = env.cache ? env : env.WithLookupCache();
+  Decision first = DecideCommandInScope(command, granted, e, scope, work_dir);
+  if (!first.Allowed()) return first;
+  AliasNormalized n = NormalizeCommandAliases(command, aliases ? aliases : SearchFolderAliases(e));
+  if (n.notes.empty()) return first;
+  Decision second = DecideCommandInScope(n.command, granted, e, scope, work_dir);
+  if (second.Allowed()) return first;
+  second.subject = std::string(command);
+  second.why = "这条命令的首词是个马甲（" + JoinWords(n.notes, "、") + "）：按它真正指向的那个命令判 —— " + second.why;
+  return second;
 }
 
 DeleteOps DeleteOperands(std::string_view command) {
@@ -400,6 +561,7 @@ Decision DecideDeleteIn(const std::vector<std::string>& operands, const GrantedT
               " 里）—— 工作区之间不互通，删别的项目的东西永远只有当次确认一条路";
       return d;
     }
+    if (scope.os == platform::HostOs() && IsAgentStatePath(c)) return AgentState(op, c, subject);
     if (c == scope.root && !find_delete) {
       Decision d = Shaped(verdict::kNeverGranted, cap::kDangerous, tier::kDanger, "", true);
       d.subject = subject;
@@ -436,6 +598,7 @@ Decision DecideRename(std::string_view source, std::string_view target, const Gr
                     !(scope.os == platform::Os::kWindows && WinAbsPathShaped(op));
     if (relative && !wd) return UnknownFolder(op, subject);
     std::string c = Resolve(op, scope, wd ? *wd : std::string(), op.data() != source.data());
+    if (scope.os == platform::HostOs() && IsAgentStatePath(c)) return AgentState(op, c, subject);
     if (!InScope(scope, c)) {
       Decision d = Shaped(verdict::kNeverGranted, cap::kDangerous, tier::kDanger, "", true);
       d.subject = subject;

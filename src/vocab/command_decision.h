@@ -5,6 +5,7 @@
 // their operands really lie.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,32 @@ Decision DecideCommand(std::string_view command, const GrantedTiers& granted, co
 // folder, and paths judged there are never allowed.
 Decision DecideCommandInScope(std::string_view command, const GrantedTiers& granted, const CommandEnv& env,
                               const Scope& scope, std::string_view work_dir = {});
+
+// --- the decision for a command a Runtime runs ---------------------------
+
+// The real name behind a program word (a link named python that leads to
+// python3.12), or nullopt.
+using AliasResolver = std::function<std::optional<std::string>(const std::string& word)>;
+// The program a word names: itself when it holds a folder, else the first
+// found in env's search folders; its links followed; its base name.
+AliasResolver SearchFolderAliases(const CommandEnv& env);
+
+struct AliasNormalized {
+  std::string command;
+  std::vector<std::string> notes;  // "python → python3.12"
+};
+// The command with the words that name a program behind a link replaced by
+// the real program's name.
+AliasNormalized NormalizeCommandAliases(std::string_view command, const AliasResolver& resolve);
+
+// The one decision for every command a Runtime runs, whoever is asked: the
+// exec-guard shims, the tool server's exec tool, the executor starting a
+// kept service and the broker judging an ask. DecideCommandInScope, and
+// when that allows the command, again with its aliased program words
+// replaced (the stricter of the two stands). `aliases` empty: resolved in
+// env's search folders.
+Decision DecideRuntimeCommand(std::string_view command, const GrantedTiers& granted, const CommandEnv& env,
+                              const Scope& scope, std::string_view work_dir = {}, const AliasResolver& aliases = {});
 
 struct DeleteOps {
   bool ok = false;

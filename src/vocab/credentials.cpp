@@ -109,8 +109,10 @@ std::vector<std::string> WithIdentityRoots(std::vector<std::string> roots) {
   return roots;
 }
 
-// Path tails of the read-deny roots, taken once: "~/.aws" -> ".aws".
-const std::vector<std::string>& PathTails() {
+}  // namespace
+
+// Path tails of the read-deny roots, taken once.
+const std::vector<std::string>& CredentialPathTails() {
   static const std::vector<std::string> tails = [] {
     std::vector<std::string> out;
     for (const auto& r : CredentialDenyRoots()) {
@@ -124,8 +126,6 @@ const std::vector<std::string>& PathTails() {
   }();
   return tails;
 }
-
-}  // namespace
 
 std::span<const CredentialPathRow> CredentialPathTable() { return kTable; }
 std::span<const std::string_view> CredentialReaders() { return kReaders; }
@@ -167,7 +167,7 @@ bool ReadsCredentialFileAnyForm(std::string_view command) {
     }
     if (!reader) continue;
     // Built on the first reader only: most commands read no file at all.
-    for (const auto& t : PathTails()) {
+    for (const auto& t : CredentialPathTails()) {
       if (ContainsPathTail(seg, t)) return true;
     }
   }

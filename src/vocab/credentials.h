@@ -28,6 +28,9 @@ std::vector<std::string> CredentialDenyRoots();
 std::vector<std::string> CredentialDenyWriteRoots();
 std::vector<std::string> CredentialDenyRootsFromTableWith(std::span<const std::string_view> skip);
 
+// The path tails of the read-deny roots, lower case: "~/.aws" -> ".aws".
+const std::vector<std::string>& CredentialPathTails();
+
 // A segment runs a reader on a credential file, in any spelling of its path
 // tail. The command is lower-cased here.
 bool ReadsCredentialFileAnyForm(std::string_view command);

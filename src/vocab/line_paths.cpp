@@ -775,13 +775,10 @@ struct Walker {
 bool IsPersistencePath(std::string_view c, std::string_view workspace) {
   if (c.empty()) return false;
   if (IsGitControlPath(c, workspace)) return true;
-  // The agent's own configuration and gate roots (its run folders in the
-  // gate root excepted: those are the Runtime's own accounting).
-  for (const auto& root : {MarrowBayConfigRoot(), MarrowBayProtectedRoot(), MarrowBayGateRoot()}) {
-    if (root.empty()) continue;
-    std::string r = CanonicalPath(root);
-    if (Below(r, c) && !IsOwnAccountingPath(c)) return true;
-  }
+  // The agent's own configuration and gate roots: the run folders in the
+  // gate root too (gate.json, the ask and verdict files, the journals are
+  // written by the agent alone).
+  if (IsAgentStatePath(c)) return true;
   std::string home = CanonHome();
   if (home.empty() || !Below(home, c) || c == home) return false;
   auto rel = PathElements(c.substr(home.size()));

@@ -551,7 +551,22 @@ bool IsWriteNeutralPath(std::string_view p, Os os) {
   if (c.empty()) return false;
   if (IsNullDevicePath(c)) return true;
   if (os != platform::HostOs()) return false;
-  return IsTempPath(c) || IsRuntimeStateDirPath(c) || IsOwnAccountingPath(c);
+  return IsTempPath(c) || IsRuntimeStateDirPath(c);
+}
+
+bool IsAgentStatePath(std::string_view p) {
+  if (p.empty()) return false;
+  std::vector<std::string> roots = {MarrowBayConfigRoot(), MarrowBayProtectedRoot(), MarrowBayGateRoot()};
+  {
+    std::lock_guard lock(own_gate_mu);
+    if (OwnGateRoot()) roots.push_back(*OwnGateRoot());
+  }
+  for (const auto& root : roots) {
+    if (TrimBlank(root).empty()) continue;
+    std::string r = CanonicalPath(root);
+    if (!r.empty() && (p == r || (p.size() > r.size() && StartsWith(p, r) && p[r.size()] == '/'))) return true;
+  }
+  return false;
 }
 
 bool IsNeutralSystemPath(std::string_view p, Os os) {

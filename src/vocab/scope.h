@@ -96,8 +96,8 @@ bool IsNeutralWindowsPath(std::string_view p);
 // System trees, temporary folders, Runtime state trees, the agent's own run
 // folders and the null devices.
 bool IsNeutralSystemPath(std::string_view p, platform::Os os = platform::HostOs());
-// Only what a command may also write: temporary folders, null devices,
-// Runtime state trees and the agent's own run folders.
+// Only what a command may also write: temporary folders, null devices and
+// Runtime state trees.
 bool IsWriteNeutralPath(std::string_view p, platform::Os os = platform::HostOs());
 bool IsTempPath(std::string_view canonical);
 // Replaces the temporary trees (/tmp, /private/tmp, /var/folders,
@@ -108,6 +108,10 @@ bool IsLaunchdRegistryPath(std::string_view canonical);
 bool IsDockerClientStatePath(std::string_view canonical);
 bool IsRuntimeStateDirPath(std::string_view canonical);
 bool IsOwnAccountingPath(std::string_view canonical);
+// Under the agent's configuration root, its -protected or -gate sibling, or
+// the gate root a shim found itself in: the agent's own state, never
+// written by a Runtime (a canonical path).
+bool IsAgentStatePath(std::string_view canonical);
 // The gate root whose run folders IsOwnAccountingPath opens, in place of the
 // one this process's environment names (MARROWBAY_CONFIG_DIR): a shim takes
 // it from where its own gate lies. nullopt: back to the environment's.

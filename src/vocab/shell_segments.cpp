@@ -1,5 +1,7 @@
 #include "vocab/shell_segments.h"
 
+#include "vocab/shell_words.h"
+
 #include <algorithm>
 #include <array>
 
@@ -116,72 +118,10 @@ bool HeadIs(std::string_view head, std::string_view name) {
 
 ShellSplit SplitShellSegments(std::string_view text) {
   ShellSplit out;
-  std::string cur;
-  char quote = 0;
-  auto end_segment = [&] {
-    std::string_view t = TrimBlank(cur);
-    if (!t.empty()) out.segments.emplace_back(t);
-    cur.clear();
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote) {
-      cur += c;
-      if (c == '\\' && quote == '"' && i + 1 < text.size()) {
-        cur += text[++i];
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-      case '\'':
-        cur += c;
-        quote = c;
-        break;
-      case '\\':
-        cur += c;
-        if (i + 1 < text.size()) cur += text[++i];
-        break;
-      case '\n':
-      case ';':
-        end_segment();
-        break;
-      case '|':
-        if (i > 0 && text[i - 1] == '>') {  // ">|" writes a file
-          cur += c;
-          break;
-        }
-        end_segment();
-        if (i + 1 < text.size() && text[i + 1] == '|') {
-          ++i;
-        } else {
-          out.has_pipe = true;
-        }
-        break;
-      case '&': {
-        if (i + 1 < text.size() && text[i + 1] == '&') {
-          end_segment();
-          ++i;
-          break;
-        }
-        // A lone '&' runs the command before it in the background and starts
-        // the next one; "&>", ">&" and "<&" are redirections.
-        bool redir = (i + 1 < text.size() && text[i + 1] == '>') ||
-                     (i > 0 && (text[i - 1] == '>' || text[i - 1] == '<'));
-        if (redir) {
-          cur += c;
-        } else {
-          end_segment();
-        }
-        break;
-      }
-      default:
-        cur += c;
-    }
+  for (auto& seg : SplitLine(text)) {
+    if (seg.before == "|" || seg.before == "|&") out.has_pipe = true;
+    out.segments.push_back(std::move(seg.text));
   }
-  end_segment();
   return out;
 }
 

@@ -726,6 +726,7 @@ std::vector<LineSegment> SplitLine(std::string_view s) {
   struct HereDoc {
     std::string delim;
     bool strip_tabs;
+    std::size_t segment;  // the index the step that opened it gets in `out`
   };
   std::vector<HereDoc> pending;
   auto flush = [&](std::string next) {
@@ -733,7 +734,10 @@ std::vector<LineSegment> SplitLine(std::string_view s) {
     while (a < b && (IsBlank(cur[a]) || cur[a] == '\n')) ++a;
     while (b > a && (IsBlank(cur[b - 1]) || cur[b - 1] == '\n')) --b;
     if (b > a) {
-      out.push_back({cur.substr(a, b - a), before});
+      LineSegment seg;
+      seg.text = cur.substr(a, b - a);
+      seg.before = before;
+      out.push_back(std::move(seg));
       before = std::move(next);
     } else if (before.empty() || before == "\n" || before == ";") {
       before = std::move(next);
@@ -792,7 +796,7 @@ std::vector<LineSegment> SplitLine(std::string_view s) {
       }
       cur += s.substr(i, j - i);
       i = j;
-      if (!delim.empty()) pending.push_back({delim, strip});
+      if (!delim.empty()) pending.push_back({delim, strip, out.size()});
       continue;
     }
     if (c == '\n') {
@@ -800,6 +804,7 @@ std::vector<LineSegment> SplitLine(std::string_view s) {
       ++i;
       // Bodies of here-documents opened on that line.
       for (const auto& h : pending) {
+        std::string body;
         while (i < s.size()) {
           std::size_t e = s.find('\n', i);
           std::string_view line = s.substr(i, (e == std::string_view::npos ? s.size() : e) - i);
@@ -808,7 +813,10 @@ std::vector<LineSegment> SplitLine(std::string_view s) {
             while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
           }
           if (line == h.delim) break;
+          body.append(line);
+          body += '\n';
         }
+        if (h.segment < out.size()) out[h.segment].here_docs.push_back(std::move(body));
       }
       pending.clear();
       continue;
@@ -826,7 +834,7 @@ std::vector<LineSegment> SplitLine(std::string_view s) {
       }
       bool two = i + 1 < s.size() && s[i + 1] == '|';
       bool amp = !two && i + 1 < s.size() && s[i + 1] == '&';
-      flush(two ? "||" : "|");
+      flush(two ? "||" : amp ? "|&" : "|");
       i += (two || amp) ? 2 : 1;
       continue;
     }

@@ -72,10 +72,15 @@ std::vector<std::string> ExpandBraces(std::string_view raw, std::size_t limit, b
 
 struct LineSegment {
   std::string text;    // trimmed
-  std::string before;  // the operator before it: "", ";", "&&", "||", "|", "&" or "\n"
+  std::string before;  // the operator before it: "", ";", "&&", "||", "|", "|&", "&" or "\n"
+  // The bodies of the here-documents this segment opened, in order (they
+  // are left out of `text`).
+  std::vector<std::string> here_docs;
 };
-// Segments at unquoted ; | || && & and line feeds, outside command
-// substitutions; the bodies of here-documents are left out.
+// The one split of a command line into its steps: at unquoted ; | |& || &&
+// & and line feeds, outside quotes and command, arithmetic and process
+// substitutions; the bodies of here-documents go with the step that opened
+// them.
 std::vector<LineSegment> SplitLine(std::string_view line);
 
 // The line without the bodies of its here-documents (they are data, not

@@ -59,7 +59,7 @@ base::Json Decide(const std::string& cmd, const Setup& s) {
   env.runtime_kind = s.runtime_kind;
   env.search_dirs = s.search_dirs;
   vocab::Scope scope = vocab::NewScopeWith(s.workspace, "decide", s.system_targets, s.system_paths);
-  vocab::Decision d = vocab::DecideCommandInScope(cmd, granted, env, scope, s.cwd);
+  vocab::Decision d = vocab::DecideRuntimeCommand(cmd, granted, env, scope, s.cwd);
   base::Json out = base::Json::object();
   out["command"] = cmd;
   out["class"] = d.command_class.str();
