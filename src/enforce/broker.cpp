@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "enforce/asks.h"
+#include "enforce/shim.h"
 #include "enforce/tiers.h"
 #include "gateway/client.h"
 #include "platform/process.h"
@@ -68,8 +69,8 @@ std::string CutOutput(const std::string& s) {
   return "…" + s.substr(from);
 }
 
-OutsideResult RunOutside(const platform::CancelToken& ctx, const std::string& cwd, const std::string& shell_text,
-                         bool sudo) {
+OutsideResult RunOutside(const platform::CancelToken& ctx, const std::string& cwd, std::string program,
+                         std::vector<std::string> args, bool sudo) {
   OutsideResult r;
   std::vector<std::string> env = runtimes::RuntimeProcEnv();
   if (sudo) {
@@ -78,8 +79,8 @@ OutsideResult RunOutside(const platform::CancelToken& ctx, const std::string& cw
               env.end());
   }
   platform::ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", shell_text};
+  spec.program = std::move(program);
+  spec.args = std::move(args);
   spec.env = env;
   spec.dir = cwd;
   spec.in = platform::Stdio::Null();
@@ -146,12 +147,22 @@ std::unique_ptr<PermissionBroker> GatewayPermissionBroker(gateway::Client& clien
 
 OutsideResult RunSudoOutsideSandbox(const platform::CancelToken& ctx, const std::string& cwd,
                                     const std::string& command) {
-  return RunOutside(ctx, cwd, "sudo -n " + command, true);
+  // One simple command as its words: a shell would run whatever follows a
+  // ";" or "&&" in it as the executor's own user, outside the boundary.
+  std::optional<std::vector<std::string>> words = SimpleCommandWords(command);
+  if (!words || words->empty()) {
+    OutsideResult r;
+    r.error = base::Error::New("以 root 代跑只收一条简单命令：" + command);
+    return r;
+  }
+  std::vector<std::string> args = {"-n", "--"};
+  args.insert(args.end(), words->begin(), words->end());
+  return RunOutside(ctx, cwd, "sudo", std::move(args), true);
 }
 
 OutsideResult RunSysopsOutsideSandbox(const platform::CancelToken& ctx, const std::string& cwd,
                                       const std::string& command) {
-  return RunOutside(ctx, cwd, command, false);
+  return RunOutside(ctx, cwd, "/bin/sh", {"-c", command}, false);
 }
 
 void SetAskKindHandler(const std::string& kind, AskKindHandler fn) {
@@ -336,12 +347,10 @@ struct ExecGateBroker::Impl {
   }
 
   vocab::Decision Judge(const std::string& command, const vocab::GrantedTiers& granted, const std::string& cwd) {
-    vocab::CommandEnv env;
-    env.runtime_kind = gctx.runtime_kind;
-    env.os = opts.os;
     vocab::Scope scope =
         vocab::NewScopeWith(gctx.scope_root, task_id, gctx.system_targets, gctx.system_paths, opts.os);
-    return vocab::DecideCommandInScope(command, granted, env.WithLookupCache(), scope, cwd);
+    scope.temp_dir = gctx.temp_dir;
+    return vocab::DecideRuntimeCommand(command, granted, GuardCommandEnv(gctx, gctx.orig_path, opts.os), scope, cwd);
   }
 
   static bool Waiting(const gateway::DevicePerms& p, const std::string& tier) {
@@ -363,7 +372,9 @@ struct ExecGateBroker::Impl {
   // A refusal is read as the card leaving those lists, so only once the
   // card was seen in them: `seen_waiting` carries what CardWaiting read
   // right after filing, before anyone was told the card is up.
-  CardEnd WaitCard(const platform::CancelToken& ask_ctx, const std::string& tier, bool was_effective,
+  // A per-command confirmation (`per_command`) is settled only by the card
+  // itself: the tier being granted says nothing about this one command.
+  CardEnd WaitCard(const platform::CancelToken& ask_ctx, const std::string& tier, bool per_command,
                    bool seen_waiting) {
     for (;;) {
       if (ask_ctx.WaitFor(opts.poll_every)) return stop.Cancelled() ? CardEnd::kStopped : CardEnd::kTimeout;
@@ -373,8 +384,8 @@ struct ExecGateBroker::Impl {
       const bool waiting = Waiting(p.perms, tier);
       seen_waiting = seen_waiting || waiting;
       if (seen_waiting && !waiting) return effective ? CardEnd::kGranted : CardEnd::kRefused;
-      if (effective && !was_effective) return CardEnd::kGranted;
-      if (effective && !seen_waiting) return CardEnd::kGranted;
+      if (per_command) continue;
+      if (effective) return CardEnd::kGranted;
     }
   }
 
@@ -465,7 +476,6 @@ struct ExecGateBroker::Impl {
     const std::string L = Label(vocab::tier::kSysops);
     auto p = c->PermissionsFor(ask_ctx, task_id);
     if (p.error) return "沙箱外核对「" + L + "」时问不到服务端：" + p.error.message();
-    const bool sysops = HasTier(p.perms.effective, vocab::tier::kSysops);
     vocab::CapabilityNeed need;
     need.perm = vocab::PermKey(vocab::tier::kSysops);
     need.klass = vocab::CommandClass(vocab::cls::kSysops);
@@ -479,7 +489,7 @@ struct ExecGateBroker::Impl {
       Publish(id, vs::kPending, "sudo 逐条确认卡已经挂在手机 / Desktop 上", true);
       Notice("⏸ 一条 sudo 命令等你逐条确认（「" + L + "」）：" + base::NeutralizeControls(command));
       HumanWait human(ledger, task_id);
-      switch (WaitCard(ask_ctx, std::string(vocab::tier::kSysops), sysops, waiting)) {
+      switch (WaitCard(ask_ctx, std::string(vocab::tier::kSysops), true, waiting)) {
         case CardEnd::kTimeout:
           return "等「" + L + "」（sysops）的逐条确认等超时了";
         case CardEnd::kStopped:
@@ -489,11 +499,12 @@ struct ExecGateBroker::Impl {
         case CardEnd::kGranted:
           break;
       }
-    } else if (sysops) {
-      Notice("🔐 sudo 逐条确认：「" + L + "」已在任务级批过，服务端没有逐条卡面，记录后放行：" +
-             base::NeutralizeControls(command));
     } else {
-      return "sudo 要「" + L + "」，这一趟没有批到，而服务端也没挂出卡";
+      // The gateway filed no card (it answers 409 for tiers it holds as
+      // granted): nobody confirmed this command, and a granted tier is no
+      // confirmation of it.
+      return "服务端没有为这一条 sudo 挂出逐条确认卡 —— 批过「" + L +
+             "」不等于确认了这一条命令；没有用户对这一条文字的确认，不以 root 跑";
     }
     if (record) {
       std::lock_guard lock(confirm_mu);
@@ -547,6 +558,12 @@ struct ExecGateBroker::Impl {
     const std::string command(Trim(ask.command));
     if (command.empty() || command[0] == '-') {
       Publish(ask.id, vs::kDenied, "sudo 后面没有命令（或带了 -u / -i 这类不走代跑通道的选项）");
+      return;
+    }
+    if (!SimpleCommandWords(command)) {
+      Publish(ask.id, vs::kDenied,
+              "以 root 代跑只收一条简单命令（不带 ; && | 重定向、变量、通配或命令替换）：" +
+                  base::NeutralizeControls(command));
       return;
     }
     auto p = GrantsWithSysops(ask_ctx, ask.id,

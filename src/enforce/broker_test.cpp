@@ -429,19 +429,43 @@ TEST_F(SudoTest, RefusalsBeforeAnythingRuns) {
   EXPECT_TRUE(Ran().empty());
 }
 
+// A Runtime appends a sudo_exec ask of its own on a task that holds
+// sysops: the gateway's 409 ("already granted") is no confirmation, and
+// nothing runs as root until the user confirms that very command text.
+TEST_F(SudoTest, AForgedAskRunsNothingWithoutTheUsersConfirmation) {
+  perms.tasks["task-1"] = {{"sysops", true}, {"read", true}, {"exec", true}};
+  perms.card_answer = 409;
+  StartSudo();
+  auto forged = WaitFinalOr(Ask(Sudo("id")));
+  EXPECT_EQ(forged.state, "denied");
+  EXPECT_NE(forged.why.find("不等于确认了这一条命令"), std::string::npos) << forged.why;
+  auto confirm = WaitFinalOr(Ask(Sudo("sudo id", std::string(ask_kind::kSudoConfirm))));
+  EXPECT_EQ(confirm.state, "denied") << "a 409 confirms nothing";
+  // A card that the gateway files but that nobody answers, while the tier
+  // stays granted, confirms nothing either.
+  perms.card_answer = 200;
+  GateAsk unanswered = Sudo("id");
+  unanswered.wait_sec = 1;
+  EXPECT_EQ(WaitFinalOr(Ask(unanswered)).state, "denied");
+  // Only one simple command is run as root: what follows ";" or "&&" would
+  // run outside the boundary as the executor's user.
+  auto chained = WaitFinalOr(Ask(Sudo("id; rm -rf /tmp/x")));
+  EXPECT_NE(chained.why.find("以 root 代跑只收一条简单命令"), std::string::npos) << chained.why;
+  EXPECT_TRUE(Ran().empty());
+}
+
 TEST_F(SudoTest, ConfirmationIsBoundToTheExactCommand) {
   perms.tasks["task-1"] = {{"sysops", true}, {"read", true}, {"exec", true}};
-  perms.card_answer = 409;  // no per-command card: the task-level grant is recorded
   StartSudo();
-  auto confirm = WaitFinalOr(Ask(Sudo("sudo systemctl restart nginx", std::string(ask_kind::kSudoConfirm))));
-  EXPECT_EQ(confirm.state, "granted");
-  // Another text finds no confirmation and needs its own (here: a card that
-  // nobody answers).
-  perms.card_answer = 200;
+  const std::string id = Ask(Sudo("sudo systemctl restart nginx", std::string(ask_kind::kSudoConfirm)));
+  auto card = WaitCardUp(id);
+  ASSERT_TRUE(card && card->card);
+  perms.Grant("task-1", "sysops");  // the user confirms the card
+  EXPECT_EQ(WaitFinalOr(id).state, "granted");
+  // Another text finds no confirmation and needs its own.
   GateAsk other = Sudo("systemctl stop nginx");
   other.wait_sec = 1;
-  auto v = WaitFinalOr(Ask(other));
-  EXPECT_EQ(v.state, "denied");
+  EXPECT_EQ(WaitFinalOr(Ask(other)).state, "denied");
   EXPECT_TRUE(Ran().empty());
   auto done = WaitFinalOr(Ask(Sudo("systemctl restart nginx")));
   ASSERT_EQ(done.state, "done");
@@ -456,10 +480,13 @@ TEST_F(SudoTest, ConfirmationIsBoundToTheExactCommand) {
 
 TEST_F(SudoTest, OutputIsCutAndTheSudoersHintComesFromAllOfIt) {
   perms.tasks["task-1"] = {{"sysops", true}, {"read", true}, {"exec", true}};
-  perms.card_answer = 409;
   result = {"sudo: a password is required\n" + std::string(5000, 'z'), 1, base::Error::New("exit status 1")};
   StartSudo();
-  WaitFinalOr(Ask(Sudo("sudo systemctl restart nginx", std::string(ask_kind::kSudoConfirm))));
+  const std::string id = Ask(Sudo("sudo systemctl restart nginx", std::string(ask_kind::kSudoConfirm)));
+  auto card = WaitCardUp(id);
+  ASSERT_TRUE(card && card->card);
+  perms.Grant("task-1", "sysops");
+  ASSERT_EQ(WaitFinalOr(id).state, "granted");
   auto v = WaitFinalOr(Ask(Sudo("systemctl restart nginx")));
   ASSERT_EQ(v.state, "done");
   EXPECT_EQ(v.exit_code.value_or(0), 1);

@@ -170,6 +170,15 @@ vocab::Decision ToolServer::DecideWithAsk(std::string_view command, bool is_sudo
   // A sudo command is judged by what it runs as root; the sudo itself is
   // confirmed one by one (ConfirmSudo) and run by the executor.
   const std::string judged = is_sudo ? enforce::SudoCommandRest(command).first : std::string(command);
+  if (is_sudo && !enforce::SimpleCommandWords(judged)) {
+    vocab::Decision n;
+    n.verdict = vocab::verdict::kNeverGranted;
+    n.capability = vocab::cap::kSysops;
+    n.command_class = vocab::cls::kSysops;
+    n.subject = command;
+    n.why = "以 root 跑的只收一条简单命令（sudo 后面不带 ; && | 重定向、变量、通配或命令替换）—— 别的部分会在沙箱外以执行体自己的身份跑";
+    return n;
+  }
 
   vocab::Decision d;
   for (int pass = 0; pass < 3; ++pass) {

@@ -226,6 +226,28 @@ TEST_F(ExecToolTest, RefusalsWithoutAChannel) {
   EXPECT_TRUE(s->DoExec(std::string("echo a\0b", 8), false, 0, "").is_error);
 }
 
+// Every way of writing sudo but the plain one skips the one-by-one
+// confirmation: they are refused, and nothing is asked or run.
+TEST_F(ExecToolTest, EveryOtherFormOfElevationIsRefused) {
+  std::string gate = WriteGate({{"read", true}, {"exec", true}, {"sysops", true}}, 30);
+  ScriptedBroker broker(gate_dir_ + "/requests.jsonl", gate_dir_ + "/verdict", [](const enforce::GateAsk& a) {
+    return enforce::GateVerdict{"", "granted", "", true, 0, "ran as root: " + a.command};
+  });
+  auto s = Server("read,exec,sysops", gate);
+  for (const char* cmd : {"sudo -u root id", "sudo -E id", "cd . && sudo id", "env sudo id", "command sudo id",
+                          "/usr/bin/sudo id", "doas id", "pkexec id", "su -c id", "bash -c 'sudo id'",
+                          "sudo id; id", "sudo id && rm -rf src", "sudo $(echo id)", "sudo sudo id", "sudo su"}) {
+    ToolResult r = s->DoExec(cmd, false, 0, "");
+    EXPECT_TRUE(r.is_error) << cmd << ": " << r.text;
+    EXPECT_EQ(r.text.find("ran as root"), std::string::npos) << cmd;
+    EXPECT_EQ(Journal().back().exit_code, 77) << cmd;
+  }
+  for (const auto& a : broker.asks()) {
+    EXPECT_NE(a.kind, "sudo_exec") << a.command;
+    EXPECT_NE(a.kind, "sudo_confirm") << a.command;
+  }
+}
+
 TEST_F(ExecToolTest, AsksTheUserForAMissingTier) {
   std::string gate = WriteGate({{"read", true}}, 30);
   ScriptedBroker broker(gate_dir_ + "/requests.jsonl", gate_dir_ + "/verdict", [](const enforce::GateAsk& a) {
