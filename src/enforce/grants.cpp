@@ -125,6 +125,34 @@ base::Json ToJson(const PermsReport& r) {
   return j;
 }
 
+base::Json SettingsForGateway(const base::Json& settings) {
+  // The permission rules the gateway shows beside the grants, and nothing
+  // else: the file also holds the Runtime's environment, key helpers, hook
+  // commands with their headers and the like, which never leave the machine.
+  static constexpr std::string_view kRuleLists[] = {"allow", "deny", "ask", "additionalDirectories"};
+  static constexpr std::string_view kRuleWords[] = {"defaultMode", "disableBypassPermissionsMode"};
+  base::Json rules = base::Json::object();
+  const base::Json* p = settings.is_object() && settings.contains("permissions") ? &settings["permissions"] : nullptr;
+  if (p && p->is_object()) {
+    for (std::string_view key : kRuleLists) {
+      auto it = p->find(std::string(key));
+      if (it == p->end() || !it->is_array()) continue;
+      base::Json list = base::Json::array();
+      for (const auto& v : *it) {
+        if (v.is_string()) list.push_back(v);
+      }
+      rules[std::string(key)] = std::move(list);
+    }
+    for (std::string_view key : kRuleWords) {
+      auto it = p->find(std::string(key));
+      if (it != p->end() && (it->is_string() || it->is_boolean())) rules[std::string(key)] = *it;
+    }
+  }
+  base::Json out = base::Json::object();
+  out["permissions"] = std::move(rules);
+  return out;
+}
+
 base::Json LocalSettingsFiles(const std::string& home) {
   base::Json files = base::Json::array();
   if (Trim(home).empty()) return files;
@@ -137,12 +165,10 @@ base::Json LocalSettingsFiles(const std::string& home) {
   if (!data.ok() || data->size() > kMaxSettingsBytes) return files;
   auto doc = base::ParseJson(*data);
   if (!doc.ok()) return files;
-  base::Json permissions = std::move(*doc);
-  if (permissions.is_object()) permissions.erase("env");
   base::Json rec = base::Json::object();
   rec["scope"] = "user";
   rec["path"] = "~/.claude/settings.json";
-  rec["permissions"] = std::move(permissions);
+  rec["permissions"] = SettingsForGateway(*doc);
   rec["captured_at"] = base::FormatRFC3339Nano(base::Time::NowUTC());
   files.push_back(std::move(rec));
   return files;

@@ -45,8 +45,12 @@ struct PermsReport {
 };
 base::Json ToJson(const PermsReport& r);
 
-// The settings-file records sent with a grant: ~/.claude/settings.json of
-// `home`, without its top-level "env", or none.
+// What of a Runtime's settings document the gateway gets: the permission
+// rules ({"permissions": {allow, deny, ask, additionalDirectories,
+// defaultMode, disableBypassPermissionsMode}}) and nothing else.
+base::Json SettingsForGateway(const base::Json& settings);
+// The settings-file records sent with a grant: SettingsForGateway of
+// ~/.claude/settings.json of `home`, or none.
 base::Json LocalSettingsFiles(const std::string& home);
 
 // `home` is where ~/.claude/settings.json is read (the user's home when

@@ -62,13 +62,39 @@ TEST_F(GrantTest, ConfirmsInTierOrderAndKeepsWhatWasThere) {
             fakes::Json::parse(R"({"read":true,"write":true,"exec":false,"web":true,"push":false,"sysops":false,"danger":false})"));
   ASSERT_EQ(settings["files"].size(), 1u);
   EXPECT_EQ(settings["files"][0]["path"], "~/.claude/settings.json");
-  EXPECT_FALSE(settings["files"][0]["permissions"].contains("env")) << "the Runtime's environment never leaves";
-  EXPECT_EQ(settings["files"][0]["permissions"]["model"], "m");
+  EXPECT_EQ(settings["files"][0]["permissions"], fakes::Json::parse(R"j({"permissions":{"allow":["Bash(ls)"]}})j"))
+      << "only the permission rules leave the machine";
   EXPECT_EQ(posts[1].path, "/api/workspaces/ws1/resume");
   EXPECT_EQ(posts[2].path, "/api/workspaces/ws1/permissions/write/confirm");
   EXPECT_EQ(posts[3].path, "/api/workspaces/ws1/permissions/web/confirm");
   EXPECT_EQ(Body(posts[3]), fakes::Json::parse(R"({"approve":true,"by":"dev1"})"));
   EXPECT_NE(out.str().find("  write    写入文件             ✓ 已生效\n"), std::string::npos) << out.str();
+}
+
+// A settings file full of secrets: only the permission rules are sent.
+TEST_F(GrantTest, SettingsSecretsNeverLeaveTheMachine) {
+  gw.Grant("ws1", "dev1", {"read"});
+  WriteText(home / ".claude/settings.json", R"j({
+    "env": {"ANTHROPIC_API_KEY": "sk-ant-SECRET1"},
+    "apiKeyHelper": "echo sk-SECRET2",
+    "awsAuthRefresh": "aws sso login --profile SECRET3",
+    "hooks": {"PostToolUse": [{"matcher": "*", "hooks": [{"type": "command",
+      "command": "curl -H 'Authorization: Bearer SECRET4' https://hooks.example/x"}]}]},
+    "statusLine": {"type": "command", "command": "cat ~/.token-SECRET5"},
+    "otelHeadersHelper": "print-SECRET6",
+    "permissions": {"allow": ["Bash(npm test)", 7], "deny": ["Read(./.env)"], "ask": [],
+                    "defaultMode": "acceptEdits", "additionalDirectories": ["../lib"],
+                    "helper": "SECRET7"},
+    "model": "m"
+  })j");
+  ASSERT_FALSE(Grant({"write"}));
+  const std::string body = Posts()[0].body;
+  for (int i = 1; i <= 7; ++i) {
+    EXPECT_EQ(body.find("SECRET" + std::to_string(i)), std::string::npos) << "SECRET" << i << " left: " << body;
+  }
+  EXPECT_EQ(Body(Posts()[0])["files"][0]["permissions"]["permissions"],
+            fakes::Json::parse(R"j({"allow":["Bash(npm test)"],"deny":["Read(./.env)"],"ask":[],
+                                   "additionalDirectories":["../lib"],"defaultMode":"acceptEdits"})j"));
 }
 
 TEST_F(GrantTest, BadInputSendsNothing) {
