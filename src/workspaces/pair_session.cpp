@@ -162,14 +162,16 @@ base::Result<PairSessionResult> StartPairSession(const platform::CancelToken& ct
 
 base::Error EmitPairSession(const platform::CancelToken& ctx, std::string_view api, std::string_view device,
                             const std::optional<std::vector<std::string>>& notes, std::string_view warning, bool json,
-                            const RecognisesFn& recognises, front::Io& io) {
+                            front::Io& io) {
   auto local = LocalPairWorkspaces();
   if (!local.ok()) return local.error();
-  // A workspace token goes only to the gateway that issued it.
+  // A workspace token goes only to the gateway recorded as its issuer (not
+  // even to ask another gateway whether it knows it); a workspace recorded
+  // without an address matches none.
   std::vector<PairWSItem> offer;
   std::string target = SameGateway(api);
   for (const auto& item : *local) {
-    if (SameGateway(item.api) == target || (recognises && recognises(NoTrailingSlash(api), item))) offer.push_back(item);
+    if (!target.empty() && SameGateway(item.api) == target) offer.push_back(item);
   }
   auto r = StartPairSession(ctx, api, device, offer);
   if (!r.ok()) return r.error();

@@ -3,7 +3,6 @@
 // pair token; the link carries only that pair token.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,15 +41,11 @@ struct PairSessionResult {
 base::Result<PairSessionResult> StartPairSession(const platform::CancelToken& ctx, std::string_view api,
                                                  std::string_view device, const std::vector<PairWSItem>& items);
 
-// Whether the gateway at an address recognises a workspace's token; used to
-// offer a workspace whose file names another address.
-using RecognisesFn = std::function<bool(const std::string& api, const PairWSItem& item)>;
-
-// Offers the machine's workspaces that belong to the gateway at `api` (their
-// file names that address, or the gateway recognises their token), starts
-// the session and shows it (JSON document or text with the QR code).
+// Offers the machine's workspaces whose file names the gateway at `api` as
+// their issuer, starts the session and shows it (JSON document or text with
+// the QR code).
 base::Error EmitPairSession(const platform::CancelToken& ctx, std::string_view api, std::string_view device,
                             const std::optional<std::vector<std::string>>& notes, std::string_view warning, bool json,
-                            const RecognisesFn& recognises, front::Io& io);
+                            front::Io& io);
 
 }  // namespace workspaces

@@ -194,13 +194,7 @@ base::Error RunQR(const front::Words& words, front::Io& io, const QrEnv& env) {
               " —— **Windows 解析不了 .local 这种 mDNS 名字**，这台机器连不上网关（手机多半也扫不通）。改用局域网 IP：" +
               prog + " qr --api http://<局域网IP>:18091";
   }
-  if (all) {
-    RecognisesFn recognises = [&](const std::string& target, const PairWSItem& item) {
-      return env.verify(never, target, gateway::GatewayIdentity{item.ws, item.token}) ==
-             gateway::TokenVerdict::kRecognised;
-    };
-    return EmitPairSession(never, *api, device, notes, warning, json, recognises, io);
-  }
+  if (all) return EmitPairSession(never, *api, device, notes, warning, json, io);
   std::string cfg_path = Text(*cfg, "path");
   if (json) {
     Json doc = Json::object();

@@ -151,7 +151,9 @@ TEST_F(QrTest, GivenAddressIsUsedWithWarnings) {
   EXPECT_THAT(doc["warning"].get<std::string>(), HasSubstr("**Windows 解析不了 .local 这种 mDNS 名字**"));
 }
 
-// qr --all offers only the workspaces of the target gateway.
+// qr --all offers only the workspaces of the target gateway: a token goes
+// to no gateway but the one recorded as its issuer, not even to ask whether
+// it knows it; a workspace recorded without an address matches none.
 TEST_F(QrTest, PairSessionOffersOnlyThatGatewaysWorkspaces) {
   fakes::FakeGateway gw;
   ASSERT_FALSE(gw.Start());
@@ -163,10 +165,12 @@ TEST_F(QrTest, PairSessionOffersOnlyThatGatewaysWorkspaces) {
        R"({"workspace":")" + kB + R"(","token":"tokB","api":")" + gw.base_url() + R"(/"})");
   Spit(env.root() + "/workspaces/" + kC + ".json",
        R"({"workspace":")" + kC + R"(","token":"tokC","api":"http://elsewhere:1"})");
-  // The target knows its own workspaces' tokens only.
+  const std::string kD = "dddddddd-4444-4000-8000-000000000004";
+  Spit(env.root() + "/workspaces/" + kD + ".json", R"({"workspace":")" + kD + R"(","token":"tokD","api":""})");
+  // A target that claims to know every token it is shown.
   env_.verify = [&](const platform::CancelToken&, const std::string& a, const gateway::GatewayIdentity& id) {
-    probes.push_back("verify " + a);
-    return id.workspace == kC ? TokenVerdict::kForeign : TokenVerdict::kRecognised;
+    probes.push_back("verify " + a + " " + id.token);
+    return TokenVerdict::kRecognised;
   };
   // The fake listens on loopback: named with --api, it is used as given.
   auto e = Qr({"--all", "--json", "--api", gw.base_url()});
@@ -180,8 +184,14 @@ TEST_F(QrTest, PairSessionOffersOnlyThatGatewaysWorkspaces) {
   EXPECT_THAT(doc["link"].get<std::string>(), HasSubstr("marrowbay://pair-device?api="));
   auto sent = nlohmann::json::parse(gw.Requests().back().body);
   EXPECT_EQ(sent["workspaces"].size(), 2u);
-  EXPECT_THAT(gw.Requests().back().body, Not(HasSubstr("tokC")));
-  std::vector<std::string> want{"verify " + gw.base_url(), "verify " + gw.base_url()};
+  for (const auto& q : gw.Requests()) {
+    for (const char* foreign : {"tokC", "tokD"}) {
+      EXPECT_THAT(q.body, Not(HasSubstr(foreign))) << q.path;
+      for (const auto& [name, value] : q.headers) EXPECT_THAT(value, Not(HasSubstr(foreign))) << q.path << " " << name;
+    }
+  }
+  // Only the workspace of config.json is checked at the address given.
+  std::vector<std::string> want{"verify " + gw.base_url() + " tok"};
   EXPECT_EQ(probes, want);
   // Text mode; an old gateway without the endpoint.
   ASSERT_FALSE(Qr({"--all", "--api", gw.base_url()}));
