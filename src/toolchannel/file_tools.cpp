@@ -83,11 +83,22 @@ ToolServer::Classified ToolServer::ClassifyPath(std::string_view path, bool for_
   const std::string host_real = env_.os == platform::HostOs() ? real : vocab::CanonicalPath(c.clean);
   // Credential roots come first: a workspace that holds the home folder (or
   // lies above it) must not open ~/.ssh or the agent's own token store.
-  if (vocab::UnderCanonicalRoots(host_real, cred_read_roots_) ||
+  if (vocab::UnderCanonicalRoots(host_real, cred_read_roots_) || vocab::IsCredentialPath(host_real) ||
       (for_write && vocab::UnderCanonicalRoots(host_real, cred_write_roots_))) {
     c.decision = Refused(c.clean,
                          "凭据拒绝：" + c.clean +
                              " 落在凭据 deny 根之下 —— Credential deny 优先于普通 READ scope，任何档位都不豁免它",
+                         true);
+    return c;
+  }
+  // The agent's own state is written by the agent alone, even where it
+  // lies inside the workspace (a workspace that is the home folder): the
+  // run's gate.json, the Runtime registry, kept-service records, journals.
+  if (for_write && vocab::UnderCanonicalRoots(host_real, own_state_roots_)) {
+    c.decision = Refused(c.clean,
+                         "不能写执行体自己的状态（" + c.clean +
+                             "）：配置、授权上下文、判决通道、流水与服务记录只归执行体写 —— 和 .git 一样，"
+                             "改它们等于绕过权限闸",
                          true);
     return c;
   }

@@ -137,6 +137,49 @@ TEST_F(FileToolsTest, CredentialRootsInsideTheWorkspaceStayClosed) {
   EXPECT_TRUE(wide->DoWrite("cfg/config.json", "{}").is_error);
 }
 
+// The workspace holds the agent's configuration and gate roots (the home
+// folder, boundary off): the run's gate.json, the Runtime registry,
+// kept-service records and the journals are the agent's alone to write.
+TEST_F(FileToolsTest, TheAgentsOwnStateIsNotWritable) {
+  ws_ = tmp_;
+  auto s = Granted("read,write");
+  testing::WriteText(cfg_ + "/runtimes.json", "[]");
+  const std::string gate = testing::ReadText(gate_dir_ + "/gate.json");
+  const std::vector<std::string> paths = {gate_dir_ + "/gate.json", "cfg-gate/t-test/requests.jsonl",
+                                          "cfg/runtimes.json",       "cfg/kept-services/x.json",
+                                          journal_,                  "cfg-protected/config.json",
+                                          "cfg-gate/t-new/x"};
+  for (const std::string& p : paths) {
+    ToolResult w = s->DoWrite(p, "{\"granted\":{\"exec\":true,\"danger\":true}}");
+    EXPECT_TRUE(w.is_error) << p;
+    EXPECT_TRUE(w.text.rfind("不能写执行体自己的状态", 0) == 0 || w.text.rfind("凭据拒绝：", 0) == 0)
+        << p << ": " << w.text;
+    EXPECT_TRUE(s->DoEdit(p, "[]", "[1]").is_error) << p;
+  }
+  EXPECT_EQ(testing::ReadText(gate_dir_ + "/gate.json"), gate);
+  EXPECT_EQ(testing::ReadText(cfg_ + "/runtimes.json"), "[]");
+  EXPECT_FALSE(std::filesystem::exists(cfg_ + "/kept-services/x.json"));
+  EXPECT_EQ(s->DoRead("cfg/runtimes.json", 0, 0).text, "[]");  // reading stays allowed
+  EXPECT_FALSE(s->DoWrite("notes.txt", "fine").is_error);
+}
+
+// Credential stores of developer tools, by class, stay closed to the read
+// tool even inside a workspace that is the home folder.
+TEST_F(FileToolsTest, DeveloperToolCredentialsAreNotReadable) {
+  ws_ = home_;
+  auto s = Granted("read,write");
+  for (const char* rel : {".config/gh/hosts.yml", ".docker/config.json", ".docker/contexts/tls/x/docker/key.pem",
+                          ".config/Code/User/globalStorage/state.vscdb", ".local/share/containers/storage/volumes/v/_data/s",
+                          ".kube/config", ".minikube/profiles/m/client.key", ".config/doctl/config.yaml",
+                          ".config/gcloud/credentials.db", ".npmrc", ".config/pip/pip.conf", ".cargo/credentials.toml",
+                          "proj/app/.env"}) {
+    testing::WriteText(home_ + "/" + rel, "SECRET");
+    ToolResult r = s->DoRead(rel, 0, 0);
+    EXPECT_TRUE(r.is_error) << rel;
+    EXPECT_EQ(r.text.find("SECRET"), std::string::npos) << rel;
+  }
+}
+
 TEST_F(FileToolsTest, GitInternalsAreNotWritable) {
   auto s = Granted("read,write");
   testing::WriteText(ws_ + "/.git/config", "[core]\n");

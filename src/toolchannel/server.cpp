@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "vocab/config_roots.h"
 #include "vocab/credential_root_set.h"
+#include "vocab/scope.h"
 #include "vocab/text_util.h"
 
 namespace toolchannel {
@@ -55,6 +58,31 @@ bool ToolServer::Granted(std::string_view tier) const {
   return it != granted_.end() && it->second;
 }
 
+namespace {
+
+// The agent's state folders, canonical: the configuration root and its
+// -protected and -gate siblings, the gate root named for this server, and
+// the one the run's gate file lies in (<gate root>/t-*/gate.json).
+std::vector<std::string> OwnStateRoots(const std::string& config_root, const std::string& gate_root,
+                                       const std::string& gate_file) {
+  std::vector<std::string> roots;
+  auto add = [&](const std::string& r) {
+    if (vocab::text::TrimSpace(r).empty()) return;
+    std::string c = vocab::CanonicalPath(r);
+    if (!c.empty() && std::find(roots.begin(), roots.end(), c) == roots.end()) roots.push_back(std::move(c));
+  };
+  if (!vocab::text::TrimSpace(config_root).empty()) {
+    add(config_root);
+    add(config_root + "-protected");
+    add(config_root + "-gate");
+  }
+  add(gate_root);
+  if (!gate_file.empty()) add(std::filesystem::path(gate_file).parent_path().parent_path().string());
+  return roots;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<ToolServer>> ToolServer::Start(ToolServerParams p, ServerEnv env) {
   std::unique_ptr<ToolServer> s(new ToolServer());
   s->env_ = std::move(env);
@@ -71,15 +99,16 @@ base::Result<std::unique_ptr<ToolServer>> ToolServer::Start(ToolServerParams p, 
   s->cred_read_roots_ = vocab::CanonicalCredentialRoots(false);
   s->cred_write_roots_ = vocab::CanonicalCredentialRoots(true);
 
+  std::string cfg(vocab::text::TrimSpace(p.config_dir));
+  auto config_env = [&](const std::string& n) {
+    if (n == kEnvConfigDir && !cfg.empty()) return cfg;
+    return s->Getenv(n);
+  };
   std::string gate_root = s->env_.gate_root;
-  if (gate_root.empty()) {
-    std::string cfg(vocab::text::TrimSpace(p.config_dir));
-    std::string home = vocab::OsUserHome();
-    gate_root = vocab::MarrowBayGateRootFor(home, [&](const std::string& n) {
-      if (n == kEnvConfigDir && !cfg.empty()) return cfg;
-      return s->Getenv(n);
-    });
-  }
+  if (gate_root.empty()) gate_root = vocab::MarrowBayGateRootFor(vocab::OsUserHome(), config_env);
+  s->own_state_roots_ = OwnStateRoots(
+      vocab::MarrowBayConfigRootFor(platform::HostOs(), vocab::OsUserHome(), config_env), gate_root,
+      std::string(vocab::text::TrimSpace(s->gate_path_)));
   if (!vocab::text::TrimSpace(s->gate_path_).empty()) {
     auto ctx = enforce::ReadGateContext(std::string(vocab::text::TrimSpace(s->gate_path_)));
     if (ctx.ok()) s->gate_ = std::move(*ctx);

@@ -146,6 +146,9 @@ class ToolServer {
   // The credential deny roots (canonical), worked out once: the server's
   // home folder and configuration root do not change while it runs.
   std::vector<std::string> cred_read_roots_, cred_write_roots_;
+  // The agent's own state (canonical): its configuration root with the
+  // -protected and -gate siblings, and the gate root this run's gate lies in.
+  std::vector<std::string> own_state_roots_;
   std::string tools_list_reply_;  // the tools/list result, encoded once
 };
 
