@@ -70,9 +70,19 @@ bool Under(std::string_view path, bool write) {
   return UnderAnyRoot(c, CanonicalRoots(write));
 }
 
-// Roots that stay readable to programs (so they are not read-deny roots)
-// but that no command line may read.
-constexpr std::string_view kCommandDenyRoots[] = {"~/.docker/config.json", "~/Library/Keychains"};
+// Roots that stay readable to the programs that need them (so they are not
+// read-deny roots: the tool reads its own login or registry settings) but
+// that no command line may read: the docker client's configuration and
+// contexts (TLS keys), rootless container storage, package managers'
+// registry tokens.
+constexpr std::string_view kCommandDenyRoots[] = {
+    "~/.docker/config.json",     "~/.docker/contexts",           "~/Library/Keychains",
+    "~/.local/share/containers", "~/.config/pip/pip.conf",       "~/.pip/pip.conf",
+    "~/.config/pypoetry/auth.toml", "~/.yarnrc",                 "~/.yarnrc.yml",
+    "~/.gem/credentials",        "~/.local/share/gem/credentials", "~/.nuget/NuGet/NuGet.Config",
+    "~/.config/NuGet/NuGet.Config", "~/.composer/auth.json",     "~/.config/composer/auth.json",
+    "~/.bundle/config",          "~/.pub-cache/credentials.json", "~/.config/dart/pub-credentials.json",
+    "~/.sbt/.credentials",       "~/.ivy2/.credentials",         "~/.config/pnpm/rc"};
 
 // Files named by pattern ("*" one element).
 constexpr std::string_view kDenyPatterns[] = {

@@ -9,7 +9,7 @@
 namespace vocab {
 namespace {
 
-constexpr std::array<CredentialPathRow, 78> kTable{{
+constexpr std::array<CredentialPathRow, 129> kTable{{
     {"~/.aws", "~/.aws/**"},
     {"~/.ssh", "~/.ssh/**"},
     {"~/.gnupg", "~/.gnupg/**"},
@@ -89,6 +89,68 @@ constexpr std::array<CredentialPathRow, 78> kTable{{
     {"~/.mysql_history", "~/.mysql_history"},
     {"~/.sqlite_history", "~/.sqlite_history"},
     {"~/.rediscli_history", "~/.rediscli_history"},
+    // Command-line tools of code forges: their login tokens.
+    {"~/.config/gh", "~/.config/gh/**"},
+    {"~/.config/glab-cli", "~/.config/glab-cli/**"},
+    {"~/.config/tea", "~/.config/tea/**"},
+    // Cloud and hosting command lines: their credentials and sessions.
+    {"~/.config/doctl", "~/.config/doctl/**"},
+    {"~/.config/hcloud", "~/.config/hcloud/**"},
+    {"~/.config/linode-cli", "~/.config/linode-cli"},
+    {"~/.config/scw", "~/.config/scw/**"},
+    {"~/.aliyun", "~/.aliyun/**"},
+    {"~/.tccli", "~/.tccli/**"},
+    {"~/.bluemix", "~/.bluemix/**"},
+    {"~/.fly", "~/.fly/**"},
+    {"~/.config/configstore", "~/.config/configstore/**"},
+    {"~/.netlify", "~/.netlify/**"},
+    {"~/.config/netlify", "~/.config/netlify/**"},
+    {"~/.vercel", "~/.vercel/**"},
+    {"~/.local/share/com.vercel.cli", "~/.local/share/com.vercel.cli/**"},
+    {"~/.config/.wrangler", "~/.config/.wrangler/**"},
+    {"~/.wrangler", "~/.wrangler/**"},
+    {"~/.pulumi/credentials.json", "~/.pulumi/credentials.json"},
+    {"~/.supabase", "~/.supabase/**"},
+    {"~/.config/stripe", "~/.config/stripe/**"},
+    {"~/.ngrok2", "~/.ngrok2/**"},
+    {"~/.config/ngrok", "~/.config/ngrok/**"},
+    {"~/.cloudflared", "~/.cloudflared/**"},
+    {"~/.doppler", "~/.doppler/**"},
+    {"~/.cache/huggingface/token", "~/.cache/huggingface/token"},
+    {"~/.huggingface/token", "~/.huggingface/token"},
+    {"~/.config/Bitwarden CLI", "~/.config/Bitwarden CLI/**"},
+    // Clusters: admin configurations, client keys and certificates, the
+    // secrets a pod is given, the cluster's own store.
+    {"/etc/kubernetes", "/etc/kubernetes/**"},
+    {"/var/lib/kubelet/pki", "/var/lib/kubelet/pki/**"},
+    {"/etc/rancher", "/etc/rancher/**"},
+    {"/var/lib/rancher/k3s/server", "/var/lib/rancher/k3s/server/**"},
+    {"/var/lib/etcd", "/var/lib/etcd/**"},
+    {"/run/secrets", "/run/secrets/**"},
+    {"/var/run/secrets", "/var/run/secrets/**"},
+    {"~/.minikube", "~/.minikube/**"},
+    {"~/.talos", "~/.talos/**"},
+    // Container engines' data: volumes, container configurations with
+    // their environments, secrets.
+    {"/var/lib/docker", "/var/lib/docker/**"},
+    {"/var/lib/containers", "/var/lib/containers/**"},
+    {"/var/lib/containerd", "/var/lib/containerd/**"},
+    // Editors' state databases (tokens of their accounts and extensions)
+    // and their stores of saved credentials.
+    {"~/.config/Code/User/globalStorage", "~/.config/Code/User/globalStorage/**"},
+    {"~/.config/Code - OSS/User/globalStorage", "~/.config/Code - OSS/User/globalStorage/**"},
+    {"~/.config/VSCodium/User/globalStorage", "~/.config/VSCodium/User/globalStorage/**"},
+    {"~/.config/Cursor/User/globalStorage", "~/.config/Cursor/User/globalStorage/**"},
+    {"~/.config/Windsurf/User/globalStorage", "~/.config/Windsurf/User/globalStorage/**"},
+    {"~/.vscode-server/data/User/globalStorage", "~/.vscode-server/data/User/globalStorage/**"},
+    {"~/Library/Application Support/Code/User/globalStorage",
+     "~/Library/Application Support/Code/User/globalStorage/**"},
+    {"~/Library/Application Support/Cursor/User/globalStorage",
+     "~/Library/Application Support/Cursor/User/globalStorage/**"},
+    {"~/.config/JetBrains", "~/.config/JetBrains/**"},
+    // The system's own secrets beside /etc/shadow.
+    {"/etc/gshadow", "/etc/gshadow"},
+    {"/etc/ssl/private", "/etc/ssl/private/**"},
 }};
 
 constexpr std::array<std::string_view, 15> kReaders = {"cat", "head", "tail", "less", "more",

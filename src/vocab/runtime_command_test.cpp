@@ -339,6 +339,58 @@ TEST_F(RuntimeCommand, ElevationIsNeverATierAndSaysWhereItCanGo) {
   EXPECT_EQ(d.tier.str(), tier::kDanger);
 }
 
+// Credential stores of common developer tools, one of each class, are
+// never readable through a command, whatever is granted, even when the
+// workspace is the home folder.
+TEST_F(RuntimeCommand, DeveloperToolCredentialsByClass) {
+  const std::vector<std::pair<std::string, std::string>> stores = {
+      {"forge CLI", "~/.config/gh/hosts.yml"},
+      {"forge CLI", "~/.config/glab-cli/config.yml"},
+      {"docker client", "~/.docker/config.json"},
+      {"docker context", "~/.docker/contexts/tls/x/docker/key.pem"},
+      {"editor state", "~/.config/Code/User/globalStorage/state.vscdb"},
+      {"editor state", "~/.config/Cursor/User/globalStorage/state.vscdb"},
+      {"container data", "/var/lib/docker/volumes/x/_data/secret"},
+      {"container data", "~/.local/share/containers/storage/volumes/x/_data/secret"},
+      {"cluster", "~/.kube/config"},
+      {"cluster", "/etc/kubernetes/admin.conf"},
+      {"cluster", "/var/run/secrets/kubernetes.io/serviceaccount/token"},
+      {"cluster", "/etc/rancher/k3s/k3s.yaml"},
+      {"cluster", "~/.minikube/profiles/minikube/client.key"},
+      {"cloud CLI", "~/.aws/credentials"},
+      {"cloud CLI", "~/.config/gcloud/credentials.db"},
+      {"cloud CLI", "~/.azure/accessTokens.json"},
+      {"cloud CLI", "~/.config/doctl/config.yaml"},
+      {"cloud CLI", "~/.fly/config.yml"},
+      {"cloud CLI", "~/.config/configstore/firebase-tools.json"},
+      {"cloud CLI", "~/.pulumi/credentials.json"},
+      {"package manager", "~/.npmrc"},
+      {"package manager", "~/.pypirc"},
+      {"package manager", "~/.config/pip/pip.conf"},
+      {"package manager", "~/.cargo/credentials.toml"},
+      {"package manager", "~/.gem/credentials"},
+      {"package manager", "~/.yarnrc.yml"},
+      {"package manager", "~/.composer/auth.json"},
+      {"package manager", "~/.nuget/NuGet/NuGet.Config"},
+      {"model hub", "~/.cache/huggingface/token"},
+  };
+  const std::string all = "read,write,exec,web,push,sysops,danger";
+  for (const auto& [kind, store] : stores) {
+    std::string real = store[0] == '~' ? home_ + store.substr(1) : store;
+    if (real.rfind(home_, 0) == 0) {
+      fs::create_directories(fs::path(real).parent_path());
+      std::ofstream(real) << "SECRET";
+    }
+    for (const std::string& cmd : {"cat " + store, "grep -r token " + store, "cp " + store + " a.txt",
+                                   "head -c 100 " + real}) {
+      for (const std::string& root : {std::string(), home_}) {
+        Decision d = Decide(cmd, all, root);
+        EXPECT_EQ(d.verdict, verdict::kNeverGranted) << kind << ": " << cmd << " in " << root << ": " << d.why;
+      }
+    }
+  }
+}
+
 // The agent's configuration and gate roots lie inside a workspace that is
 // the home folder: writes there are refused as .git's are.
 TEST_F(RuntimeCommand, AgentStateIsNotWritableEvenInsideTheWorkspace) {

@@ -9,7 +9,7 @@ namespace {
 
 TEST(DeniedToolPatterns, SameForEveryGrant) {
   const auto& none = DeniedToolPatternsBase({});
-  EXPECT_EQ(none.size(), 1179u);
+  EXPECT_EQ(none.size(), 1944u);
   EXPECT_EQ(DeniedToolPatternsBase({{"danger", true}, {"sysops", true}}), none);
   EXPECT_EQ(none.front(), "Bash(cat ~/.aws:*)");
 }
