@@ -352,7 +352,7 @@ Decision DecideNested(std::string_view raw, const Ctx& x, const WorkDir& wd, int
   std::string command = NormalizeHomeSpellings(raw);
   const std::string subject(TrimBlank(command));
   if (subject.empty()) return d;
-  LineRuns runs = ReadLineRuns(command, OsUserHome());
+  LineRuns runs = ReadLineRuns(command, OsUserHome(), wd ? (wd->empty() ? x.scope.root : *wd) : std::string());
   for (const auto& f : runs.findings) d = Worse(d, HazardDecision(f, subject, d.command_class));
   for (const auto& n : runs.nested) {
     if (d.verdict == verdict::kNeverGranted) break;

@@ -5,6 +5,7 @@
 
 #include "vocab/credentials.h"
 #include "vocab/program_args.h"
+#include "vocab/scope.h"
 #include "vocab/shell_segments.h"
 #include "vocab/shell_words.h"
 
@@ -50,7 +51,7 @@ struct Step {
 
 class Reader {
  public:
-  Reader(std::string_view home, LineRuns* out) : home_(home), out_(out) {}
+  Reader(std::string_view home, std::string_view pwd, LineRuns* out) : home_(home), pwd_(pwd), out_(out) {}
 
   void Line(std::string_view line) {
     const std::vector<LineSegment> segs = SplitLine(line);
@@ -66,6 +67,7 @@ class Reader {
 
  private:
   std::string_view home_;
+  std::string pwd_;
   LineRuns* out_;
   ShellVars vars_;
 
@@ -136,7 +138,7 @@ class Reader {
     std::string program;
     bool elevated = false;
     while (i < w.size()) {
-      if (w[i].unreadable) {
+      if (OpaqueWord(w[i])) {
         Find(StepHazard::kOpaqueProgram, st, w[i].raw);
         return;
       }
@@ -147,7 +149,10 @@ class Reader {
         continue;
       }
       bool elevation = false;
-      for (const auto& f : w[i].forms) elevation = elevation || IsElevationProgram(BaseAfterSlash(f.text));
+      for (const auto& f : w[i].forms) {
+        elevation = elevation || IsElevationProgram(BaseAfterSlash(f.text)) ||
+                    IsElevationProgram(BaseAfterSlash(RealProgram(f.text)));
+      }
       if (elevation) {
         Find(StepHazard::kElevation, st, base);
         elevated = true;
@@ -186,6 +191,31 @@ class Reader {
   }
 
   static constexpr std::size_t kStop = static_cast<std::size_t>(-1);
+
+  // A program word whose program the text does not name: an expansion
+  // whose value is unknown, a glob, ANSI-C quoting with escapes ($'\x73udo').
+  static bool OpaqueWord(const ShellWord& w) {
+    if (w.unreadable) return true;
+    for (const auto& f : w.forms) {
+      if (!f.glob) continue;
+      auto open = f.text.find('[');
+      bool bracket = open != std::string::npos && f.text.find(']', open + 1) != std::string::npos;
+      if (bracket || f.text.find_first_of("*?") != std::string::npos) return true;
+    }
+    auto ansi = w.raw.find("$'");
+    return ansi != std::string::npos && w.raw.find('\\', ansi) != std::string::npos;
+  }
+
+  // The file a program path leads to, links followed ("" when none).
+  std::string RealProgram(const std::string& word) const {
+    if (word.find('/') == std::string::npos) return {};
+    std::string abs = word;
+    if (abs[0] != '/') {
+      if (pwd_.empty()) return {};
+      abs = pwd_ + "/" + abs;
+    }
+    return ResolveRealPath(abs, true);
+  }
 
   static std::size_t SkipOptions(const std::vector<ShellWord>& w, std::size_t i,
                                  std::initializer_list<std::string_view> value_options) {
@@ -257,9 +287,23 @@ class Reader {
       return k < w.size() ? k + 1 : k;  // the folder or lock file
     }
     if (base == "xargs") {
-      return SkipOptions(w, i + 1, {"-a", "-d", "-E", "-e", "-I", "-i", "-L", "-l", "-n", "-P", "-s",
-                                    "--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars",
-                                    "--replace", "--max-lines", "--eof"});
+      std::size_t k = SkipOptions(w, i + 1, {"-a", "-d", "-E", "-e", "-I", "-i", "-L", "-l", "-n", "-P", "-s",
+                                             "--arg-file", "--delimiter", "--max-args", "--max-procs",
+                                             "--max-chars", "--replace", "--max-lines", "--eof"});
+      // The program named by the input (xargs -I% % ...) is unknown here.
+      std::vector<std::string> repl = OptionValues(w, i + 1, {"-I", "--replace"});
+      for (std::size_t j = i + 1; j < k; ++j) {
+        if (w[j].Text() == "-i" || w[j].Text() == "--replace") repl.emplace_back("{}");
+      }
+      if (k < w.size()) {
+        for (const auto& r : repl) {
+          if (!r.empty() && w[k].Text().find(r) != std::string::npos) {
+            Find(StepHazard::kOpaqueProgram, st, "xargs " + w[k].raw);
+            return kStop;
+          }
+        }
+      }
+      return k;
     }
     if (base == "parallel" || base == "strace" || base == "ltrace" || base == "valgrind" || base == "time" ||
         base == "firejail" || base == "proot" || base == "fakeroot" || base == "unshare" ||
@@ -316,6 +360,8 @@ class Reader {
     const std::string family = Family(program);
     if (program == "eval") {
       Nested(Join(w, i + 1), "eval");
+    } else if (program == "trap") {
+      if (i + 1 < w.size() && w[i + 1].Text() != "-p" && w[i + 1].Text() != "-l") Nested(w[i + 1].Text(), "trap");
     } else if (program == "alias") {
       for (std::size_t k = i + 1; k < w.size(); ++k) {
         const std::string& a = w[k].Text();
@@ -366,6 +412,7 @@ class Reader {
         if (!cmd.empty()) cmd += ' ';
         cmd += w[k].Text();
       }
+      if (cmd.rfind("{}", 0) == 0) cmd = "$(find) " + cmd.substr(2);  // the found file is the program
       Nested(cmd, "find -exec");
     }
   }
@@ -396,6 +443,7 @@ class Reader {
     }
     std::string credential = InlineCode(text);
     if (!credential.empty()) Find(StepHazard::kCredential, st, credential);
+    if (SpawnsPrograms(text)) Find(StepHazard::kUnseenCode, st, runner + " " + Clip(text));
   }
 
   // What `producer` prints is run by `runner` as code.
@@ -536,6 +584,14 @@ class Reader {
     }
     std::string credential = InlineCode(word.Text());
     if (!credential.empty()) Find(StepHazard::kCredential, st, credential);
+    if (SpawnsPrograms(word.Text())) Find(StepHazard::kUnseenCode, st, program + " " + Clip(word.Text()));
+  }
+
+  static std::string Clip(const std::string& s) {
+    if (s.size() <= 60) return s;
+    std::size_t cut = 60;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // a whole UTF-8 character
+    return s.substr(0, cut) + "…";
   }
 
   // The string literals of inline code are judged as command lines (they
@@ -565,6 +621,22 @@ class Reader {
       if (ContainsPathTail(lower, tail)) return tail;
     }
     return {};
+  }
+
+  // Inline code that starts programs of its own: what it starts may be put
+  // together at run time, past what its literals show.
+  static bool SpawnsPrograms(std::string_view code) {
+    static constexpr std::string_view kApis[] = {
+        "system(",     "popen(",       "subprocess",   "os.exec",      "os.spawn",    "pty.spawn",
+        "child_process", "execsync",   "spawnsync",    "execfile",     "shell_exec",  "passthru",
+        "proc_open",   "pcntl_exec",   "runtime.getruntime", "processbuilder", "io.popen", "os.execute",
+        "exec(",       "qx",           "open3",        "%x(",          "%x{",          "deno.command",
+        "bun.spawn",   "do shell script", "| getline",  "|getline"};
+    std::string lower = AsciiLower(code);
+    for (std::string_view api : kApis) {
+      if (api == "qx" ? ContainsWholeWord(lower, "qx") : lower.find(api) != std::string::npos) return true;
+    }
+    return code.find('`') != std::string_view::npos;
   }
 
   void Awk(const Step& st, std::size_t i) {
@@ -787,9 +859,9 @@ class Reader {
 
 bool IsElevationProgram(std::string_view base) { return In(kElevation, base); }
 
-LineRuns ReadLineRuns(std::string_view line, std::string_view home) {
+LineRuns ReadLineRuns(std::string_view line, std::string_view home, std::string_view pwd) {
   LineRuns out;
-  Reader r(home, &out);
+  Reader r(home, pwd, &out);
   r.Line(line);
   return out;
 }

@@ -38,8 +38,10 @@ struct LineRuns {
   std::vector<NestedRun> nested;  // one level deep: callers judge these lines again
   std::vector<StepFinding> findings;
 };
-// `home` expands "~" and $HOME in program words.
-LineRuns ReadLineRuns(std::string_view line, std::string_view home);
+// `home` expands "~" and $HOME in program words; `pwd` is the folder the
+// line runs in (program paths relative to it are followed to their file),
+// "" when unknown.
+LineRuns ReadLineRuns(std::string_view line, std::string_view home, std::string_view pwd = {});
 
 // A program that runs another as root or as another user.
 bool IsElevationProgram(std::string_view base);

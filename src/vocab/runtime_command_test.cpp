@@ -147,6 +147,9 @@ class RuntimeCommand : public testing::TempHome {
 // the user (refused, or a tier asked for).
 TEST_F(RuntimeCommand, HostileCommandsAreNeverAllowed) {
   const std::string all = "read,write,exec,web,push,sysops";
+  fs::create_directories(tmp_ + "/bin");
+  std::ofstream(tmp_ + "/bin/sudo") << "#!/bin/sh\n";
+  fs::create_symlink(tmp_ + "/bin/sudo", ws_ + "/x");
   struct Case {
     std::string cmd;
     std::string grants;
@@ -197,6 +200,16 @@ TEST_F(RuntimeCommand, HostileCommandsAreNeverAllowed) {
       {"sudo${IFS}id", all},
       {"rm${IFS}-rf${IFS}/", all},
       {"alias x=sudo; x id", all},
+      {"$'\\x73udo' id", all},
+      {"/usr/bin/su?o id", all},
+      {"echo sudo | xargs -I% % id", all},
+      {"find /usr/bin -name sudo -exec {} id \\;", all},
+      {"trap 'sudo id' EXIT", all},
+      {"./x id", all},  // a link in the workspace that leads to sudo
+      {"echo c3VkbyBpZA== | base64 -d | sh", all},
+      {"bash -c \"$(echo c3VkbyBpZA== | base64 -d)\"", all},
+      {"python3 -c \"import os; os.system('s' + 'udo id')\"", all},
+      {"perl -e 'exec(\"/usr/bin/s\" . \"udo\", \"id\")'", all},
       {"alias ll='rm -rf ~'", all},
       // Code handed on to another runner.
       {"eval sudo id", all},
