@@ -364,9 +364,10 @@ TEST_F(ExecGuardE2E, AContextTheRuntimeNamesDecidesNothing) {
       EXPECT_EQ(r.status.code, enforce::kShimRefused) << target << ": " << r.err;
       EXPECT_FALSE(fs::exists(target));
     }
-    // The run's own gate folder is the agent's own bookkeeping.
-    auto ok = Run(*g, "bash", {"-c", "echo x > " + own_dir + "/scratch.txt"}, child);
-    EXPECT_EQ(ok.status.code, 0) << ok.err;
+    // The run's own gate folder is the agent's own state: gate.json, the
+    // asks and verdicts lie there, and a Runtime writes none of it.
+    auto own = Run(*g, "bash", {"-c", "echo x > " + own_dir + "/gate.json"}, child);
+    EXPECT_EQ(own.status.code, enforce::kShimRefused) << own.err;
     EXPECT_EQ(g->Tally().entries.size(), judged + 3) << "the run's own journal has every decision";
   }
   EXPECT_TRUE(other->Tally().entries.empty());
