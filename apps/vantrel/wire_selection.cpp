@@ -52,7 +52,7 @@ void WireSelection() {
   // The executor's parallel slots: a task waiting on a permission card
   // (the exec-guard broker enters the wait) lends its slot to the next one.
   executor::UpdateHooks([](executor::Hooks& h) {
-    h.slots = selection::NewExecutorSlotProvider(selection::ProcessSlots(), selection::ProcessHumanWaits());
+    h.slots = selection::NewExecutorSlots(selection::ProcessHumanWaits());
   });
 
   // The scheduler reads the permission parity of each kind (computed once

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/quote.h"
+#include "platform/process.h"
 #include "runtimes/winargs.h"
 #include "vocab/text_util.h"
 
@@ -139,7 +140,7 @@ ContextDelivery DeliverOrchestratorContext(const runtimes::RuntimeAdapter* adapt
   }
   std::size_t units = runtimes::Utf16Units(system_text);
   std::string batch_note;
-  if (runtimes::IsBatchEntry(entry)) {
+  if (platform::IsBatchEntry(entry)) {
     if (auto bad = runtimes::BatchUnsafeArg(system_text)) {
       batch_note = "入口是批处理文件（" + runtimes::PathBaseName(entry) + "），正文里的 " + base::Quote(*bad) +
                    " 会被 cmd.exe 重新解释、不能内联到命令行";

@@ -25,7 +25,7 @@ Registry& Reg() {
 }
 
 std::shared_ptr<SlotProvider> DefaultSlots() {
-  static std::shared_ptr<SlotProvider> slots = NewLocalSlotProvider();
+  static std::shared_ptr<SlotProvider> slots = ExecutorSlots::New();
   return slots;
 }
 

@@ -45,70 +45,26 @@ bool DrainRound::Busy(const std::string& kind) {
 
 namespace {
 
-class LocalSlots;
-
-class LocalHold : public SlotHold {
+class Hold : public SlotHold {
  public:
-  explicit LocalHold(std::shared_ptr<LocalSlots> slots) : slots_(std::move(slots)) {}
-  ~LocalHold() override { Release(); }
+  explicit Hold(std::shared_ptr<ExecutorSlots> slots) : slots_(std::move(slots)) {}
+  ~Hold() override { Release(); }
   bool TakeKind(const platform::CancelToken& ctx, DrainRound& round, const std::string& kind) override;
   void Park() override;
   void Resume() override;
   void Release() override { Park(); }
 
  private:
-  std::shared_ptr<LocalSlots> slots_;
+  std::shared_ptr<ExecutorSlots> slots_;
   std::mutex mu_;
   bool slot_ = true;
   std::string kind_;
   std::optional<DrainRound> round_;  // shares the pass's state
 };
 
-class LocalSlots : public SlotProvider, public std::enable_shared_from_this<LocalSlots> {
- public:
-  std::unique_ptr<SlotHold> Acquire(const platform::CancelToken& ctx, int limit) override {
-    if (limit < 1) limit = 1;
-    std::shared_ptr<LocalSlots> self = shared_from_this();
-    int cb = ctx.OnCancel([self] {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      self->changed_.notify_all();
-    });
-    bool got = false;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      while (!ctx.Cancelled()) {
-        if (count_ < limit) {
-          ++count_;
-          got = true;
-          break;
-        }
-        changed_.wait(lock);
-      }
-    }
-    ctx.RemoveCallback(cb);
-    if (!got) return nullptr;
-    return std::make_unique<LocalHold>(shared_from_this());
-  }
-
-  std::function<void()> WatchHumanWait(const std::string&, std::function<void(bool)>) override {
-    return [] {};
-  }
-
-  void Add(int delta) {
-    std::lock_guard<std::mutex> lock(mu_);
-    count_ += delta;
-    if (count_ < 0) count_ = 0;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
-
-bool LocalHold::TakeKind(const platform::CancelToken& ctx, DrainRound& round, const std::string& kind) {
-  // The kind wait never holds the hold's own lock.
+bool Hold::TakeKind(const platform::CancelToken& ctx, DrainRound& round, const std::string& kind) {
+  // The kind wait never holds the hold's own lock: a park from the
+  // human-wait watcher must get through meanwhile.
   if (!round.TakeKind(ctx, kind)) return false;
   std::lock_guard<std::mutex> lock(mu_);
   kind_ = kind;
@@ -116,7 +72,7 @@ bool LocalHold::TakeKind(const platform::CancelToken& ctx, DrainRound& round, co
   return true;
 }
 
-void LocalHold::Park() {
+void Hold::Park() {
   std::lock_guard<std::mutex> lock(mu_);
   if (slot_) {
     slot_ = false;
@@ -128,7 +84,7 @@ void LocalHold::Park() {
   }
 }
 
-void LocalHold::Resume() {
+void Hold::Resume() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!slot_) {
     slot_ = true;
@@ -138,6 +94,50 @@ void LocalHold::Resume() {
 
 }  // namespace
 
-std::shared_ptr<SlotProvider> NewLocalSlotProvider() { return std::make_shared<LocalSlots>(); }
+std::shared_ptr<ExecutorSlots> ExecutorSlots::New(HumanWaitWatch watch) {
+  return std::shared_ptr<ExecutorSlots>(new ExecutorSlots(std::move(watch)));
+}
+
+std::unique_ptr<SlotHold> ExecutorSlots::Acquire(const platform::CancelToken& ctx, int limit) {
+  if (limit < 1) limit = 1;
+  std::shared_ptr<ExecutorSlots> self = shared_from_this();
+  int cb = ctx.OnCancel([self] {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->changed_.notify_all();
+  });
+  bool got = false;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (count_ < limit) {
+        ++count_;
+        got = true;
+        break;
+      }
+      if (ctx.Cancelled()) break;
+      changed_.wait(lock);
+    }
+  }
+  ctx.RemoveCallback(cb);
+  if (!got) return nullptr;
+  return std::make_unique<Hold>(std::move(self));
+}
+
+std::function<void()> ExecutorSlots::WatchHumanWait(const std::string& task_id, std::function<void(bool)> fn) {
+  if (!watch_) return [] {};
+  return watch_(task_id, std::move(fn));
+}
+
+int ExecutorSlots::Count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return count_;
+}
+
+void ExecutorSlots::Add(int delta) {
+  std::lock_guard<std::mutex> lock(mu_);
+  count_ += delta;
+  if (count_ < 0) count_ = 0;
+  changed_.notify_all();
+}
 
 }  // namespace executor

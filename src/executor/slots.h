@@ -3,10 +3,9 @@
 // time within a drain pass, and the parking of a task that waits for a
 // person (it gives back its slot and kind meanwhile).
 //
-// The drain pass's kind lock (DrainRound) belongs to the executor. The slots
-// and the human-wait ledger come from a SlotProvider; the Runtime selection
-// layer registers its own, and until it does the executor's default counts
-// slots in this process and knows no human waits (nobody reports one).
+// The slots are counted here, once per executor (ExecutorSlots). Who waits
+// for a person is known to the Runtime selection layer, which hands in the
+// watcher of its human-wait ledger; without one no task ever parks.
 #pragma once
 
 #include <condition_variable>
@@ -73,7 +72,31 @@ class SlotProvider {
   virtual std::function<void()> WatchHumanWait(const std::string& task_id, std::function<void(bool)> fn) = 0;
 };
 
-// The default provider: slots counted in this process, no human waits.
-std::shared_ptr<SlotProvider> NewLocalSlotProvider();
+// Registers a watcher of a task's human waits (see
+// SlotProvider::WatchHumanWait) and returns the function that removes it.
+using HumanWaitWatch = std::function<std::function<void()>(const std::string& task_id, std::function<void(bool)> fn)>;
+
+// The slots counted in this process. Made by New(), since every hold keeps
+// the counter alive.
+class ExecutorSlots final : public SlotProvider, public std::enable_shared_from_this<ExecutorSlots> {
+ public:
+  // Human waits come from `watch`; without it nobody reports one.
+  static std::shared_ptr<ExecutorSlots> New(HumanWaitWatch watch = {});
+
+  std::unique_ptr<SlotHold> Acquire(const platform::CancelToken& ctx, int limit) override;
+  std::function<void()> WatchHumanWait(const std::string& task_id, std::function<void(bool)> fn) override;
+  // Slots held now.
+  int Count() const;
+  // Changes the count by `delta` (never below 0) and wakes every waiter.
+  void Add(int delta);
+
+ private:
+  explicit ExecutorSlots(HumanWaitWatch watch) : watch_(std::move(watch)) {}
+
+  HumanWaitWatch watch_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
 
 }  // namespace executor

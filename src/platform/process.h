@@ -220,6 +220,10 @@ std::vector<std::string> Environ();
 // quotes, with quotes and the backslashes before them escaped.
 std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
+// Whether Windows runs the path through the command shell: it ends in ".cmd"
+// or ".bat" in any case, blanks (space, tab, line breaks) around ignored.
+bool IsBatchEntry(std::string_view path);
+
 // Finds `name` the way the shell would: a name holding a separator is
 // checked as it stands; otherwise each folder of `path_list` (separated by
 // PathListSeparator(os); an empty element is the current folder on POSIX and

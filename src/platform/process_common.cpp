@@ -138,6 +138,17 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
   return out;
 }
 
+bool IsBatchEntry(std::string_view path) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!path.empty() && blank(path.front())) path.remove_prefix(1);
+  while (!path.empty() && blank(path.back())) path.remove_suffix(1);
+  if (path.size() < 4) return false;
+  std::string tail(path.substr(path.size() - 4));
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return tail == ".cmd" || tail == ".bat";
+}
+
 base::Result<std::string> LookPath(std::string_view name, std::string_view path_list, Os os,
                                    std::string_view pathext) {
   if (name.empty()) return base::Error::New("exec: empty program name", "not_found");

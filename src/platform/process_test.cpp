@@ -548,6 +548,18 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
             "\"dir with\\\\\" \"a\\\\\\\"b\"");
 }
 
+TEST(WindowsCommandLine, BatchEntriesAreKnownByTheirSuffix) {
+  struct Case {
+    const char* path;
+    bool batch;
+  } cases[] = {
+      {"C:\\npm\\CLAUDE.CMD ", true}, {" Tool.Bat\t", true}, {"x.cmd\r\n", true}, {".bat", true},
+      {"claude.exe", false},           {"cmd", false},          {"bat", false},        {"x.cmd.exe", false},
+      {"x.ps1", false},                {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBatchEntry(c.path), c.batch) << c.path;
+}
+
 using LookPathTest = TempDirFixture;
 
 TEST_F(LookPathTest, PosixAndWindowsRules) {

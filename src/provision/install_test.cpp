@@ -62,10 +62,6 @@ TEST_F(Fakes, LinuxPackageCommands) {
   EXPECT_FALSE(BootstrapCommandUsable("brew install --cask android-commandlinetools"));
   FakeTool(bin, "brew");
   EXPECT_TRUE(BootstrapCommandUsable("brew\tinstall x"));
-  for (auto [p, want] : std::vector<std::pair<const char*, bool>>{
-           {" Tool.CMD ", true}, {".bat", true}, {"bat", false}, {"x.cmd.exe", false}, {"x.ps1", false}}) {
-    EXPECT_EQ(IsBatchEntry(p), want) << p;
-  }
 }
 
 TEST_F(Fakes, PlansPerPlatform) {

@@ -85,10 +85,4 @@ std::pair<std::string, std::string> PlatformShell() {
 
 bool IsBrewAvailable() { return LookOK("brew"); }
 
-bool IsBatchEntry(std::string_view path) {
-  std::string p = vocab::text::AsciiLower(vocab::text::TrimSpace(path));
-  if (p.size() <= 3) return false;
-  return p.ends_with(".cmd") || p.ends_with(".bat");
-}
-
 }  // namespace provision

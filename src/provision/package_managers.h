@@ -34,8 +34,5 @@ std::string FirstWord(std::string_view command);
 // ("cmd.exe", "/c") on Windows, ("/bin/sh", "-c") elsewhere.
 std::pair<std::string, std::string> PlatformShell();
 bool IsBrewAvailable();
-// A path of more than three characters ending in .cmd or .bat (any case,
-// blanks around ignored).
-bool IsBatchEntry(std::string_view path);
 
 }  // namespace provision

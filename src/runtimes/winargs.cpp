@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "platform/process.h"
 
 namespace runtimes {
 
@@ -54,19 +55,6 @@ std::string WindowsComposeCommandLine(const std::vector<std::string>& args) {
   return out;
 }
 
-bool IsBatchEntry(std::string_view path) {
-  std::size_t b = 0, e = path.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (b < e && blank(path[b])) ++b;
-  while (e > b && blank(path[e - 1])) --e;
-  if (e - b < 4) return false;
-  std::string tail(path.substr(e - 4, 4));
-  for (char& c : tail) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return tail == ".cmd" || tail == ".bat";
-}
-
 std::string PathBaseName(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   auto pos = path.find_last_of("/\\");
@@ -75,7 +63,7 @@ std::string PathBaseName(std::string_view path) {
 
 std::vector<std::string> WindowsSpawnArgv(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  if (IsBatchEntry(program)) out = {"cmd.exe", "/d", "/s", "/c"};
+  if (platform::IsBatchEntry(program)) out = {"cmd.exe", "/d", "/s", "/c"};
   out.push_back(program);
   out.insert(out.end(), args.begin(), args.end());
   return out;
@@ -122,7 +110,7 @@ std::string PromptOnCommandLineNote(const std::string& prompt) {
 
 base::Error CommandLineTooLong(const std::string& program, const std::vector<std::string>& args,
                                const std::string& prompt) {
-  const bool batch = IsBatchEntry(program);
+  const bool batch = platform::IsBatchEntry(program);
   const std::size_t units = WindowsCommandLineUnits(program, args);
   const std::size_t limit = batch ? kBatchCommandLineLimit : kWindowsCommandLineLimit;
   if (units <= limit) return {};
@@ -173,7 +161,7 @@ std::optional<std::string> BatchUnsafeArg(std::string_view arg) {
 
 base::Error CheckBatchEntryArgs(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& prompt) {
-  if (!IsBatchEntry(program)) return {};
+  if (!platform::IsBatchEntry(program)) return {};
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto bad = BatchUnsafeArg(args[i]);
     if (!bad) continue;

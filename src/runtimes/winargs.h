@@ -37,8 +37,6 @@ std::size_t WindowsCommandLineUnits(const std::string& program, const std::vecto
 // UTF-16 code units of UTF-8 text (an invalid byte counts one).
 std::size_t Utf16Units(std::string_view s);
 
-// The path, trimmed and compared without case, ends in ".cmd" or ".bat".
-bool IsBatchEntry(std::string_view path);
 // The last element of a path written with "/" or "\".
 std::string PathBaseName(std::string_view path);
 

@@ -29,10 +29,6 @@ TEST(WindowsEscapeArg, QuotesWhatTheCRuntimeSplits) {
 }
 
 TEST(WindowsCommandLine, BatchEntriesGoThroughCmd) {
-  EXPECT_TRUE(IsBatchEntry("C:\\npm\\CLAUDE.CMD "));
-  EXPECT_TRUE(IsBatchEntry("x.bat"));
-  EXPECT_FALSE(IsBatchEntry("claude.exe"));
-  EXPECT_FALSE(IsBatchEntry("cmd"));
   EXPECT_EQ(WindowsSpawnArgv("C:\\npm\\qwen.cmd", {"-p"}),
             (std::vector<std::string>{"cmd.exe", "/d", "/s", "/c", "C:\\npm\\qwen.cmd", "-p"}));
   EXPECT_EQ(WindowsSpawnArgv("codex.exe", {"exec"}), (std::vector<std::string>{"codex.exe", "exec"}));

@@ -5,10 +5,10 @@
 namespace selection {
 namespace {
 
-TEST(ExecutorSlotProvider, AHumanWaitGivesTheSlotAndKindToTheNextTaskUntilItEnds) {
-  ExecutorSlots slots;
+TEST(ExecutorSlots, AHumanWaitGivesTheSlotAndKindToTheNextTaskUntilItEnds) {
   HumanWaitLedger waits;
-  std::shared_ptr<executor::SlotProvider> provider = NewExecutorSlotProvider(slots, waits);
+  std::shared_ptr<executor::ExecutorSlots> provider = NewExecutorSlots(waits);
+  executor::ExecutorSlots& slots = *provider;
   platform::CancelToken ctx;
   platform::CancelToken ended;  // a full counter answers an ended context with no hold at once
   ended.Cancel();

@@ -1012,7 +1012,7 @@ TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
       {"Runtime 换家", "src/selection/switch_policy.h"},
       {"Runtime 登录路径", "src/enforce/auth_paths.h"},
       {"Runtime 调度", "src/selection/scheduler.h"},
-      {"并行槽位", "src/selection/slots.h"},
+      {"并行槽位", "src/selection/executor_slots.h"},
       {"开发环境探测", "src/provision/probe.h"},
       {"员工模板", "src/workforce/templates.h"},
       {"工作区记忆", "src/workforce/memory_store.h"},

@@ -197,17 +197,6 @@ base::Result<std::unique_ptr<Process>> StartProcess(const ProcessSpec& spec) { r
 
 namespace {
 
-bool IsBatchEntry(std::string_view path) {
-  std::string p(path);
-  while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.pop_back();
-  std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return p.ends_with(".cmd") || p.ends_with(".bat");
-}
-
-}  // namespace
-
-namespace {
-
 // One argument as the command shell and then the batch file's program read
 // it: quoted when it holds anything the shell acts on; inside the quotes a
 // double quote is doubled (the shell stays in its quoted state, the

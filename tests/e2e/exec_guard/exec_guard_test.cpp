@@ -24,7 +24,7 @@
 #include "gateway/tasks.h"
 #include "platform/process.h"
 #include "selection/human_wait.h"
-#include "selection/slots.h"
+#include "executor/slots.h"
 
 namespace {
 
@@ -493,31 +493,31 @@ TEST_F(AskE2E, ACardGrantedRunsTheCommandADeniedOneRefusesIt) {
 }
 
 TEST_F(AskE2E, ParallelSlotsParkWhileACardWaits) {
-  selection::ExecutorSlots slots;
-  auto round = std::make_shared<selection::DrainRound>();
+  auto slots = executor::ExecutorSlots::New();
+  executor::DrainRound round;
   std::string a = ClaimedTask("A"), b = ClaimedTask("B");
   auto ga = Gate(a, {"read"}, 120s), gb = Gate(b, {"read"}, 120s);
   ASSERT_TRUE(Broker(ga, a, &ledger) && Broker(gb, b, &ledger));
-  auto hold_a = slots.Acquire(ctx, 1);
+  auto hold_a = slots->Acquire(ctx, 1);
   ASSERT_TRUE(hold_a->TakeKind(ctx, round, "claude"));
   auto remove = ledger.Watch(a, [&](bool waiting) { waiting ? hold_a->Park() : hold_a->Resume(); });
   auto run_a = std::async(std::launch::async, [&] { return Bash(*ga, "python3 -c 'print(1)'"); });
   // While A waits for its card, B gets the only slot and the same kind.
-  auto hold_b = slots.Acquire(ctx, 1);
+  auto hold_b = slots->Acquire(ctx, 1);
   ASSERT_TRUE(hold_b);
   EXPECT_TRUE(hold_b->TakeKind(ctx, round, "claude"));
-  EXPECT_FALSE(hold_a->HoldsSlot());
+  EXPECT_EQ(slots->Count(), 1) << "A gave its slot back";
   auto rb = Bash(*gb, "cat notes.txt");
   EXPECT_EQ(rb.out, "x marks the spot\n");
   hold_b->Release();
   GrantTask(a, "exec");
   auto ra = run_a.get();
   EXPECT_EQ(ra.out, "1\n") << ra.err;
-  EXPECT_TRUE(hold_a->HoldsSlot()) << "A resumed its slot";
-  EXPECT_FALSE(hold_a->HoldsKind());
+  EXPECT_EQ(slots->Count(), 1) << "A resumed its slot";
+  EXPECT_FALSE(round.Busy("claude")) << "but not its kind";
   remove();
   hold_a->Release();
-  EXPECT_EQ(slots.Count(), 0);
+  EXPECT_EQ(slots->Count(), 0);
 }
 
 TEST_F(AskE2E, SixtyFiveAsksAtOnce) {
