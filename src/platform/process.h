@@ -180,6 +180,9 @@ struct Output {
   std::string out, err;
 };
 base::Result<Output> RunAndCapture(ProcessSpec spec);
+// As above, but when the child has not ended within `limit` its whole tree
+// is stopped and the call fails with kind "timeout".
+base::Result<Output> RunAndCapture(ProcessSpec spec, std::chrono::milliseconds limit);
 
 // Stops the process tree of a child started here, by the child's pid, as
 // long as its Process exists. Linux: the start's keeper sends SIGTERM to

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -200,7 +201,9 @@ base::Result<std::string> LookPath(std::string_view name, std::string_view path_
                           "not_found");
 }
 
-base::Result<Output> RunAndCapture(ProcessSpec spec) {
+namespace {
+
+base::Result<Output> CaptureWithin(ProcessSpec spec, std::optional<std::chrono::milliseconds> limit) {
   spec.out = Stdio::Pipe();
   spec.err = Stdio::Pipe();
   auto started = StartProcess(spec);
@@ -209,21 +212,47 @@ base::Result<Output> RunAndCapture(ProcessSpec spec) {
   auto out_pipe = proc->TakeStdout();
   auto err_pipe = proc->TakeStderr();
   Output result;
-  base::Error err_read;
-  std::thread err_reader([&] {
-    auto r = ReadAll(*err_pipe);
-    if (r.ok()) result.err = std::move(*r);
-    else err_read = r.error();
-  });
-  auto out = ReadAll(*out_pipe);
+  base::Error out_read, err_read;
+  auto read_into = [](PipeEnd& pipe, std::string& text, base::Error& failed) {
+    auto r = ReadAll(pipe);
+    if (r.ok()) text = std::move(*r);
+    else failed = r.error();
+  };
+  std::thread err_reader(read_into, std::ref(*err_pipe), std::ref(result.err), std::ref(err_read));
+  bool late = false;
+  if (limit) {
+    // The output is read beside the wait: the pipes end once the tree is
+    // stopped.
+    std::thread out_reader(read_into, std::ref(*out_pipe), std::ref(result.out), std::ref(out_read));
+    auto ended = proc->WaitFor(*limit);
+    if (ended.ok() && !*ended) {
+      late = true;
+      proc->KillTree(std::chrono::milliseconds(500));
+    }
+    out_reader.join();
+  } else {
+    read_into(*out_pipe, result.out, out_read);
+  }
   err_reader.join();
   auto status = proc->Wait();
+  if (late) {
+    return base::Error::New("exec: " + spec.program + " did not end within " + std::to_string(limit->count()) +
+                                " ms and was stopped",
+                            "timeout");
+  }
   if (!status.ok()) return status.error();
-  if (!out.ok()) return out.error();
+  if (out_read) return out_read;
   if (err_read) return err_read;
-  result.out = std::move(*out);
   result.status = *status;
   return result;
+}
+
+}  // namespace
+
+base::Result<Output> RunAndCapture(ProcessSpec spec) { return CaptureWithin(std::move(spec), std::nullopt); }
+
+base::Result<Output> RunAndCapture(ProcessSpec spec, std::chrono::milliseconds limit) {
+  return CaptureWithin(std::move(spec), limit);
 }
 
 }  // namespace platform

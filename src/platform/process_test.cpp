@@ -71,6 +71,31 @@ TEST_F(ProcessStart, RunsWithGivenEnvironmentFolderAndStreams) {
   EXPECT_EQ(out->status.ToString(), "exit status 3");
 }
 
+TEST_F(ProcessStart, ALimitedRunStopsTheWholeTreeOnceItsTimeIsUp) {
+  // A child that hangs while a child of its own keeps the output open.
+  const std::string pids = dir_ + "/pids";
+  auto begun = std::chrono::steady_clock::now();
+  auto late = RunAndCapture(Sh("sleep 60 & echo $! >" + pids + "; echo $$ >>" + pids + "; echo started; wait"),
+                            std::chrono::milliseconds(300));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind(), "timeout") << late.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  std::ifstream in(pids);
+  int pid = 0, seen = 0;
+  while (in >> pid) {
+    ++seen;
+    EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " of the tree still runs";
+  }
+  EXPECT_EQ(seen, 2);
+
+  // Within its time the run answers as the unlimited one does.
+  auto quick = RunAndCapture(Sh("echo out; echo err >&2; exit 4"), std::chrono::seconds(60));
+  ASSERT_TRUE(quick.ok()) << quick.error().message();
+  EXPECT_EQ(quick->out, "out\n");
+  EXPECT_EQ(quick->err, "err\n");
+  EXPECT_EQ(quick->status.code, 4);
+}
+
 TEST_F(ProcessStart, ChildEnvironmentHasEachNameOnce) {
   ProcessSpec s;
   s.program = "env";  // looked up in the PATH of the given environment

@@ -28,15 +28,17 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kSearchBudget = 6000;
 
-// Runs git and gives its trimmed standard output, or "" on any failure.
-// fsmonitor is switched off: a repository found by the search is not ours,
-// and its configuration must not get to start programs.
-std::string GitOutput(const std::string& dir, std::vector<std::string> args) {
+// Runs git and gives its trimmed standard output, or "" on any failure,
+// also when git has not answered within `limit`. fsmonitor is switched
+// off: a repository found by the search is not ours, and its configuration
+// must not get to start programs.
+std::string GitOutput(const std::string& dir, std::vector<std::string> args, std::chrono::milliseconds limit) {
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args = {"-c", "core.fsmonitor=false", "-C", dir};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
-  auto out = platform::RunAndCapture(std::move(spec));
+  spec.start_timeout = limit;
+  auto out = platform::RunAndCapture(std::move(spec), limit);
   if (!out.ok() || !out->status.ok()) return {};
   return Trimmed(out->out);
 }
@@ -109,13 +111,15 @@ int CheckPath(std::string_view path) {
   return fs::is_directory(fs::path(std::string(path)), ec) ? 0 : 1;
 }
 
-std::string GitRootCommit(const std::string& dir) {
-  std::string out = GitOutput(dir, {"rev-list", "--max-parents=0", "HEAD"});
+std::string GitRootCommit(const std::string& dir, std::chrono::milliseconds limit) {
+  std::string out = GitOutput(dir, {"rev-list", "--max-parents=0", "HEAD"}, limit);
   auto end = out.find_first_of(" \t\r\n\v\f");
   return end == std::string::npos ? out : out.substr(0, end);
 }
 
-std::string GitRemoteOf(const std::string& dir) { return GitOutput(dir, {"remote", "get-url", "origin"}); }
+std::string GitRemoteOf(const std::string& dir, std::chrono::milliseconds limit) {
+  return GitOutput(dir, {"remote", "get-url", "origin"}, limit);
+}
 
 bool SameDir(std::string_view a, std::string_view b) {
   if (Trimmed(a).empty() || Trimmed(b).empty()) return false;

@@ -4,6 +4,7 @@
 // points the workspace at a folder the user names.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,10 +19,14 @@ namespace workspaces {
 // 2: blank; 1: missing or not a folder; 0: an existing folder.
 int CheckPath(std::string_view path);
 
+// How long one git question about a folder may take: a folder on a mount
+// that stopped answering must not hold up `run` at its start.
+inline constexpr std::chrono::milliseconds kGitQuestionLimit{10000};
+
 // The repository's first root commit / its origin address, or "" (no git,
-// not a repository, no commit, no such remote).
-std::string GitRootCommit(const std::string& dir);
-std::string GitRemoteOf(const std::string& dir);
+// not a repository, no commit, no such remote, or no answer within `limit`).
+std::string GitRootCommit(const std::string& dir, std::chrono::milliseconds limit = kGitQuestionLimit);
+std::string GitRemoteOf(const std::string& dir, std::chrono::milliseconds limit = kGitQuestionLimit);
 
 // Both name the same folder (links resolved where possible); false when
 // either is blank.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -114,6 +116,25 @@ TEST_F(RelocateTest, IdentityIsRememberedOnlyForTheConfiguredFolder) {
   EXPECT_EQ(cfg["repo_root"], root);
   EXPECT_EQ(cfg["watch_every"], 5000000000) << "numeric values survive the rewrite";
   EXPECT_EQ(ArchivedRepoRoot(kWs), root);
+}
+
+TEST_F(RelocateTest, AGitThatDoesNotAnswerIsGivenUpOnInTime) {
+  // git on a mount that stopped answering: it never ends.
+  const std::string bin = env.dir() + "/hanging-bin";
+  fs::create_directories(bin);
+  Spit(bin + "/git", "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  const std::string kept = old ? old : "";
+  setenv("PATH", (bin + ":" + kept).c_str(), 1);
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string root = GitRootCommit(home, std::chrono::milliseconds(200));
+  const std::string remote = GitRemoteOf(home, std::chrono::milliseconds(200));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  setenv("PATH", kept.c_str(), 1);
+  EXPECT_EQ(root, "");
+  EXPECT_EQ(remote, "");
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the questions waited for git to end";
 }
 
 TEST_F(RelocateTest, RenamedFolderIsAdoptedByItsRootCommit) {
