@@ -5,7 +5,7 @@
 // rounds, ours and jq's interleaved.
 //
 // The stream repeats the events of a recorded run (the recorded stream of
-// the adapter tests, found through VT_SOURCE_DIR or given as the second
+// the adapter tests in the source tree, or given as the second
 // argument) up to the size asked, then ends in its result line; without a
 // recording it is made up of events of the same shapes.
 //
@@ -86,9 +86,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   auto file = dir / "stream.jsonl";
   std::string recording = argc > 2 ? argv[2] : "";
-  if (recording.empty() && std::getenv("VT_SOURCE_DIR")) {
-    recording = std::string(std::getenv("VT_SOURCE_DIR")) + "/src/runtimes/testdata/claude_recorded_stream.jsonl";
-  }
+  if (recording.empty()) recording = std::string(VT_SOURCE_DIR) + "/src/runtimes/testdata/claude_recorded_stream.jsonl";
   std::size_t total_lines =
       recording.empty() ? 0 : bench::WriteRepeatedRecording(file, recording, static_cast<std::size_t>(mb) << 20, R"("type":"result")");
   const bool recorded = total_lines > 0;

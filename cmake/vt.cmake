@@ -35,12 +35,15 @@ function(vt_library name)
     add_executable(vt_${name}_test ${tests})
     target_link_libraries(vt_${name}_test PRIVATE vt_${name} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_include_directories(vt_${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
+    # Test data is found in the source tree this build was made from, wherever
+    # the program runs.
+    target_compile_definitions(vt_${name}_test PRIVATE VT_SOURCE_TREE="${PROJECT_SOURCE_DIR}")
     vt_warnings(vt_${name}_test)
     gtest_discover_tests(vt_${name}_test
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${name}" ENVIRONMENT "VT_SOURCE_DIR=${PROJECT_SOURCE_DIR};VT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES LABELS "${name}")
     vt_test_batches(vt_${name}_test "${name}" ${tests})
   endif()
 endfunction()
@@ -75,7 +78,7 @@ function(vt_test_batches target label)
   set(listing "if(NOT \"\$ENV{VT_TEST_BATCHES}\" MATCHES \"^(1|ON|on|YES|yes|TRUE|true)$\")\n")
   string(APPEND listing "  include([==[${discovered}]==])\nelseif(NOT EXISTS [==[$<TARGET_FILE:${target}>]==])\n")
   string(APPEND listing "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nelse()\n")
-  set(env "VT_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VT_BINARY_DIR=${PROJECT_BINARY_DIR}" "GTEST_TOTAL_SHARDS=${batches}")
+  set(env "GTEST_TOTAL_SHARDS=${batches}")
   foreach(i RANGE 1 ${batches})
     math(EXPR index "${i} - 1")
     set(test "${target}.batch${i}of${batches}")

@@ -13,9 +13,7 @@ namespace {
 using testing::Scratch;
 
 std::string TestData(const std::string& name) {
-  const char* root = std::getenv("VT_SOURCE_DIR");
-  std::string base = root ? root : ".";
-  std::ifstream in(base + "/src/runtimes/testdata/" + name);
+  std::ifstream in(std::string(VT_SOURCE_TREE) + "/src/runtimes/testdata/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -21,10 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string Golden() {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  std::filesystem::path here = src && *src ? std::filesystem::path(src) / "src/front"
-                                           : std::filesystem::path(__FILE__).parent_path();
-  return testing::Slurp((here / "testdata/usage.golden").string());
+  return testing::Slurp(std::string(VT_SOURCE_TREE) + "/src/front/testdata/usage.golden");
 }
 
 class DispatchTest : public ::testing::Test {

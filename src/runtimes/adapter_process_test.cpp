@@ -17,8 +17,7 @@ namespace runtimes {
 namespace {
 
 std::string FakesDir() {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/fakes/runtimes";
+  return std::string(VT_SOURCE_TREE) + "/tests/fakes/runtimes";
 }
 
 struct Turn {

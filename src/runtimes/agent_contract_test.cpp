@@ -25,9 +25,8 @@ struct Sandbox {
     dir = mkdtemp(tmpl.data());
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "home");
-    const char* src = std::getenv("VT_SOURCE_DIR");
     for (const char* b : bins) {
-      fs::create_symlink(std::string(src ? src : ".") + "/tests/fakes/runtimes/" + b, dir / "bin" / b);
+      fs::create_symlink(std::string(VT_SOURCE_TREE) + "/tests/fakes/runtimes/" + b, dir / "bin" / b);
     }
     // The fakes' wrapper resolves its own link with readlink.
     fs::create_symlink("/usr/bin/readlink", dir / "bin" / "readlink");

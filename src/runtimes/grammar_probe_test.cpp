@@ -192,8 +192,7 @@ TEST(GrammarProbe, ConcurrentSavesKeepEveryVerdict) {
 }
 
 TEST(GrammarProbe, FakeRuntimesReadTheirHelpAndCacheIt) {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  const std::string fakes = std::string(src ? src : ".") + "/tests/fakes/runtimes/";
+  const std::string fakes = std::string(VT_SOURCE_TREE) + "/tests/fakes/runtimes/";
   TempDir d;
   platform::CancelToken ctx;
   struct Case {

@@ -29,8 +29,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 std::string FakesDir() {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/fakes/runtimes";
+  return std::string(VT_SOURCE_TREE) + "/tests/fakes/runtimes";
 }
 
 class LaunchFakesTest : public ::testing::Test {

@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string FakesDir() {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/fakes/runtimes";
+  return std::string(VT_SOURCE_TREE) + "/tests/fakes/runtimes";
 }
 
 struct TempDir {

@@ -20,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string FakesDir() {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  if (src && *src) return std::string(src) + "/tests/fakes/runtimes";
-  std::string here = __FILE__;
-  return fs::weakly_canonical(fs::path(here).parent_path() / "../../tests/fakes/runtimes").string();
+  return std::string(VT_SOURCE_TREE) + "/tests/fakes/runtimes";
 }
 
 struct Outcome {

@@ -211,10 +211,8 @@ void ExpectSameBothWays(const std::string& name, const std::string& out) {
 }
 
 TEST(StreamReadPaths, RecordedStreamsReadTheSameBothWays) {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
   int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(src) + "/src/runtimes/testdata")) {
+  for (const auto& e : std::filesystem::directory_iterator(std::string(VT_SOURCE_TREE) + "/src/runtimes/testdata")) {
     std::string ext = e.path().extension().string();
     if (ext != ".jsonl" && ext != ".json") continue;
     ++files;

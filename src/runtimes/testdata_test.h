@@ -10,11 +10,10 @@
 
 namespace runtimes {
 
-// The whole file (CTest passes the source folder in VT_SOURCE_DIR); a
-// missing or empty file fails the calling test.
+// The whole file (the build names the source tree); a missing or empty
+// file fails the calling test.
 inline std::string Testdata(const std::string& name) {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  const std::string path = std::string(src ? src : ".") + "/src/runtimes/testdata/" + name;
+  const std::string path = std::string(VT_SOURCE_TREE) + "/src/runtimes/testdata/" + name;
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();

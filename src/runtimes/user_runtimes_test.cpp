@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 std::string Fixture() {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  if (src && *src) return std::string(src) + "/src/runtimes/testdata";
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/testdata";
+  return std::string(VT_SOURCE_TREE) + "/src/runtimes/testdata";
 }
 
 class UserRuntimes : public ::testing::Test {

@@ -175,8 +175,7 @@ namespace selection {
 namespace {
 
 std::string Recorded(const std::string& name) {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  std::ifstream f(std::string(src ? src : ".") + "/src/selection/testdata/" + name, std::ios::binary);
+  std::ifstream f(std::string(VT_SOURCE_TREE) + "/src/selection/testdata/" + name, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();

@@ -17,9 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string CorpusPath() {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  if (src && *src) return std::string(src) + "/src/vocab/testdata/command_corpus.tsv";
-  return (fs::path(__FILE__).parent_path() / "testdata/command_corpus.tsv").string();
+  return std::string(VT_SOURCE_TREE) + "/src/vocab/testdata/command_corpus.tsv";
 }
 
 TEST(ClassifyCommand, Corpus) {

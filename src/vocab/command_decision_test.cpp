@@ -17,9 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string DataPath(const char* name) {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  if (src && *src) return std::string(src) + "/src/vocab/testdata/" + name;
-  return (fs::path(__FILE__).parent_path() / "testdata" / name).string();
+  return std::string(VT_SOURCE_TREE) + "/src/vocab/testdata/" + name;
 }
 
 std::string Expand(std::string s, const std::map<std::string, std::string>& vars) {

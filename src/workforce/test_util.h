@@ -15,13 +15,8 @@
 
 namespace workforce::testing {
 
-// The test data folder of this library: VT_SOURCE_DIR (set by the test
-// runner) first, else the folder of this header.
-inline std::string TestdataDir() {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  if (src != nullptr && *src != '\0') return std::string(src) + "/src/workforce/testdata";
-  return std::filesystem::path(__FILE__).parent_path().string() + "/testdata";
-}
+// The test data folder of this library, in the source tree the build names.
+inline std::string TestdataDir() { return std::string(VT_SOURCE_TREE) + "/src/workforce/testdata"; }
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
