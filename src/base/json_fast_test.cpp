@@ -215,7 +215,13 @@ TEST(ReadJson, MemoryEstimateAtEveryFactor) {
   for (int i = 0; i < 40; ++i) wide += "\"long key number " + std::to_string(i) + "\":\"\",";
   wide += "\"long key number 3\":[]}";
   std::string repeated = "{";
-  for (int i = 0; i < 60; ++i) repeated += "\"k" + std::to_string(i % 3) + "\":\"a value long enough to be on the heap\",";
+  for (int i = 0; i < 60; ++i) {
+    // Appended piece by piece: GCC 12 at -O3 misjudges the bounds of a
+    // temporary string built with operator+ here (-Warray-bounds).
+    repeated += "\"k";
+    repeated += std::to_string(i % 3);
+    repeated += "\":\"a value long enough to be on the heap\",";
+  }
   repeated += "\"k\":0}";
   // The densest shapes: objects with a key index, one-letter keys and
   // empty values; long keys and values, some escaped, some not ASCII.

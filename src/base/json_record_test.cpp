@@ -260,7 +260,14 @@ TEST(JsonIn, LookupsFollowTheRuleInObjectsOfAnySize) {
     return found;
   };
   std::vector<std::string> keys;
-  for (int i = 0; i < 150; ++i) keys.push_back("f" + std::to_string(i * 7) + (i % 3 == 0 ? "x" : ""));
+  for (int i = 0; i < 150; ++i) {
+    // Appended piece by piece: GCC 12 at -O3 misjudges the size of a
+    // temporary string built with operator+ here (-Wstringop-overflow).
+    std::string key = "f";
+    key += std::to_string(i * 7);
+    if (i % 3 == 0) key += "x";
+    keys.push_back(std::move(key));
+  }
   std::vector<std::string> probes = keys;
   for (const char* extra : {"F0X", "f7", "F7", "f14", "nope", "", "f", "f1050", "ſ7", "\u212Aey", "key", "KEY"}) {
     probes.emplace_back(extra);
