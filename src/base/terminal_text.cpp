@@ -109,6 +109,49 @@ bool TerminalSafeBuf::Put(std::string_view s, bool final) {
   return target_->sputn(scratch_.data(), n) == n;
 }
 
+bool TerminalSafeBuf::PutRaw(std::string_view s) {
+  auto n = static_cast<std::streamsize>(s.size());
+  return target_->sputn(s.data(), n) == n;
+}
+
+namespace {
+
+struct StyleCodes {
+  std::string_view on, off;
+};
+
+StyleCodes CodesOf(TerminalStyle style) {
+  switch (style) {
+    case TerminalStyle::kQrCode:
+      return {"\x1b[30;47m", "\x1b[0m"};
+  }
+  return {};
+}
+
+}  // namespace
+
+void TerminalSafeBuf::PutStyled(TerminalStyle style, std::string_view text) {
+  if (!styled_) {
+    Put(text, false);
+    return;
+  }
+  // A character split by the text before this ends here.
+  if (!held_.empty()) Put({}, true);
+  const StyleCodes codes = CodesOf(style);
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.empty()) {
+      PutRaw(codes.on);
+      Put(line, true);
+      PutRaw(codes.off);
+    }
+    if (nl == std::string_view::npos) break;
+    Put("\n", true);
+    text.remove_prefix(nl + 1);
+  }
+}
+
 std::streamsize TerminalSafeBuf::xsputn(const char* s, std::streamsize n) {
   if (n <= 0) return 0;
   return Put(std::string_view(s, static_cast<std::size_t>(n)), false) ? n : 0;
@@ -125,6 +168,15 @@ int TerminalSafeBuf::sync() { return target_->pubsync(); }
 void TerminalSafeBuf::Finish() {
   Put({}, true);
   target_->pubsync();
+}
+
+void WriteStyled(std::ostream& os, TerminalStyle style, std::string_view text) {
+  if (auto* buf = dynamic_cast<TerminalSafeBuf*>(os.rdbuf())) {
+    os.flush();
+    buf->PutStyled(style, text);
+    return;
+  }
+  os << text;
 }
 
 }  // namespace base

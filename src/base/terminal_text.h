@@ -4,9 +4,15 @@
 // move the cursor or rewrite what is already shown. The program writes all
 // its terminal output through TerminalSafeBuf (front::StdIo installs it under
 // the standard streams), so no caller has to remember it.
+//
+// The program's own styling (colours) is not text: it is asked of the writer
+// by name (WriteStyled), and the writer alone puts its sequences on the
+// terminal. Whatever arrives as text is neutralised, so no text can pass
+// for a style.
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -26,16 +32,29 @@ std::string TerminalSafe(std::string_view s);
 // next piece); the result is the number of bytes of `s` consumed.
 std::size_t AppendTerminalSafe(std::string& out, std::string_view s, bool final);
 
+// The program's own styles.
+enum class TerminalStyle {
+  kQrCode,  // black on white: a QR code's dark modules drawn as glyphs
+};
+
 // A stream buffer that hands everything written to it to `target` through
 // TerminalSafe, also when a character is split across two writes. It keeps
 // no buffer of its own besides such a split character, so what is written
 // reaches `target` in order with other writers of `target`.
 class TerminalSafeBuf : public std::streambuf {
  public:
-  explicit TerminalSafeBuf(std::streambuf* target) : target_(target) {}
+  // `styled`: whether the program's own styles reach `target` (a terminal
+  // that shows them, and the user did not ask for no colour).
+  explicit TerminalSafeBuf(std::streambuf* target, bool styled = false) : target_(target), styled_(styled) {}
   ~TerminalSafeBuf() override;
   TerminalSafeBuf(const TerminalSafeBuf&) = delete;
   TerminalSafeBuf& operator=(const TerminalSafeBuf&) = delete;
+
+  // Writes `text`, neutralised like any other text, in `style` when this
+  // buffer is styled: each line's text between the style's sequence and the
+  // reset (line feeds stay outside it). Unstyled, the text alone.
+  void PutStyled(TerminalStyle style, std::string_view text);
+  bool styled() const { return styled_; }
 
   // Writes out a held incomplete character (as escapes) and flushes.
   void Finish();
@@ -48,10 +67,17 @@ class TerminalSafeBuf : public std::streambuf {
 
  private:
   bool Put(std::string_view s, bool final);
+  bool PutRaw(std::string_view s);
 
   std::streambuf* target_;
+  bool styled_;
   std::string held_;  // the start of a character split across writes
   std::string scratch_;
 };
+
+// Writes `text` to `os` in `style` when `os` writes through a styled
+// TerminalSafeBuf; as plain text otherwise (a capture, a file, a terminal
+// without styles).
+void WriteStyled(std::ostream& os, TerminalStyle style, std::string_view text);
 
 }  // namespace base

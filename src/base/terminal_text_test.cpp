@@ -59,5 +59,32 @@ TEST(TerminalSafeBuf, FiltersEveryWriteAndJoinsSplitCharacters) {
   EXPECT_EQ(sink.str(), "中\\x1b[2J文中\\xe4");
 }
 
+TEST(TerminalSafeBuf, OwnStylesComeFromTheWriterAndNeverFromText) {
+  struct Case {
+    bool styled;
+    std::string want;
+  } cases[] = {
+      {true,
+       "id: \\x1b[31m\x1b[30;47m\xe2\x96\x80 \\x1b[0m\x1b[0m\n"
+       "\x1b[30;47m\xe2\x96\x84\x1b[0m\n\ndone\n"},
+      {false, "id: \\x1b[31m\xe2\x96\x80 \\x1b[0m\n\xe2\x96\x84\n\ndone\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream sink;
+    TerminalSafeBuf buf(sink.rdbuf(), c.styled);
+    std::ostream out(&buf);
+    // Sequences in text are neutralised, in the styled text too; the style
+    // wraps each line's text, not its line feed, and not an empty line.
+    out << "id: \x1b[31m";
+    WriteStyled(out, TerminalStyle::kQrCode, "\xe2\x96\x80 \x1b[0m\n\xe2\x96\x84\n\n");
+    out << "done\n";
+    EXPECT_EQ(sink.str(), c.want) << "styled " << c.styled;
+  }
+  // A stream without the writer gets the text alone.
+  std::ostringstream plain;
+  WriteStyled(plain, TerminalStyle::kQrCode, "▀▄\n");
+  EXPECT_EQ(plain.str(), "▀▄\n");
+}
+
 }  // namespace
 }  // namespace base

@@ -17,8 +17,9 @@ struct Io {
 // std::cout and std::cerr (and so to these) starts passing through
 // base::TerminalSafeBuf: text from outside (gateway answers, Runtime output,
 // files a Runtime can write) can be printed as it is, without a control or
-// escape sequence ever reaching the terminal. Call it once at start-up,
-// before threads run.
+// escape sequence ever reaching the terminal. The program's own styles
+// (base::WriteStyled) reach a stream only when it is a terminal that shows
+// them and NO_COLOR is not set. Call it once at start-up, before threads run.
 Io& StdIo();
 
 // Standard output without that filter, for byte streams that are not text

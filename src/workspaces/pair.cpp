@@ -268,12 +268,7 @@ base::Error RunPair(const platform::CancelToken& ctx, const front::PairArgs& arg
   }
   std::string granted = PromptInitialGrant(ctx, args, io, env);
   io.out << "\n  用 Marrowbay App 扫这个码：\n\n";
-  auto qr = RenderQR(link);
-  if (qr.ok()) {
-    io.out << *qr;
-  } else {
-    io.out << "  （二维码生成失败：" << qr.error().message() << "）\n";
-  }
+  PrintQR(io.out, link);
   io.out << "\n  扫不了就手工粘这条：\n  " << link << "\n";
   std::string wrap = PasteWrapNotice(platform::HostOsWord(), 2, link, prog);
   if (!wrap.empty()) io.out << "\n  ⚠️ " << wrap << "\n";

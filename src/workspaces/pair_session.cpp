@@ -190,12 +190,7 @@ base::Error EmitPairSession(const platform::CancelToken& ctx, std::string_view a
   }
   if (!r->warning.empty()) out << "\n  ⚠️ " << r->warning << "\n";
   out << "\n";
-  auto qr = RenderQR(r->link);
-  if (qr.ok()) {
-    out << *qr;
-  } else {
-    out << "  （二维码生成失败：" << qr.error().message() << "）\n";
-  }
+  PrintQR(out, r->link);
   out << "\n  扫不了就手工粘这条：\n  " << r->link << "\n\n";
   out << "  这个码 " << r->ttl_seconds << " 秒后过期（" << r->expires_at << "），每个工作区只能兑一次。\n";
   out << "  码里**没有任何工作区令牌** —— 被人拍走也只是一把十分钟的配对码。\n";

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/lazy_library.h"
+#include "base/terminal_text.h"
 
 namespace workspaces {
 namespace {
@@ -79,20 +80,29 @@ base::Result<QrMatrix> EncodeQr(std::string_view text, QrLevel level) {
 std::string DrawQrText(const QrMatrix& m) {
   std::string out;
   for (int i = 0; i < m.n + 4; i += 2) {
-    out += "  \x1b[30;47m";
     for (int j = 0; j < m.n + 4; ++j) {
       bool up = m.At(i - 2, j - 2), low = m.At(i - 1, j - 2);
       out += up && low ? "█" : up ? "▀" : low ? "▄" : " ";
     }
-    out += "\x1b[0m\n";
+    out += '\n';
   }
   return out;
 }
 
-base::Result<std::string> RenderQR(std::string_view text) {
+void PrintQR(std::ostream& out, std::string_view text) {
   auto m = EncodeQr(text, QrLevel::kMedium);
-  if (!m.ok()) return m.error();
-  return DrawQrText(*m);
+  if (!m.ok()) {
+    out << "  （二维码生成失败：" << m.error().message() << "）\n";
+    return;
+  }
+  const std::string cells = DrawQrText(*m);
+  for (std::size_t at = 0; at < cells.size();) {
+    const std::size_t nl = cells.find('\n', at);
+    out << "  ";
+    base::WriteStyled(out, base::TerminalStyle::kQrCode, std::string_view(cells).substr(at, nl - at));
+    out << '\n';
+    at = nl + 1;
+  }
 }
 
 base::Result<std::string> QrPng(std::string_view text, QrLevel level, int pixels) {

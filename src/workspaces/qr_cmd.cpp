@@ -217,12 +217,7 @@ base::Error RunQR(const front::Words& words, front::Io& io, const QrEnv& env) {
   if (!cfg_path.empty()) out << "  目录   " << base::NeutralizeControls(cfg_path) << "\n";
   if (!warning.empty()) out << "\n  ⚠️ " << warning << "\n";
   out << "\n  用 Marrowbay App 扫这个码：\n\n";
-  auto qr = RenderQR(link);
-  if (qr.ok()) {
-    out << *qr;
-  } else {
-    out << "  （二维码生成失败：" << qr.error().message() << "）\n";
-  }
+  PrintQR(out, link);
   out << "\n  扫不了就手工粘这条：\n  " << link << "\n";
   std::string wrap = PasteWrapNotice(platform::HostOsWord(), 2, link, prog);
   if (!wrap.empty()) out << "\n  ⚠️ " << wrap << "\n";

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace {
 
 // The terminal drawing turned back into pixels: each cell is one module
 // wide and two modules high (upper and lower half), black where the block
-// shows the foreground. Lines must have the exact frame of the drawing.
+// shows the foreground. Lines must have the exact frame of the drawing and
+// nothing else.
 struct Bitmap {
   int w = 0, h = 0;
   std::vector<bool> dark;
@@ -28,10 +30,7 @@ Bitmap FromTerminal(const std::string& text) {
     std::size_t nl = text.find('\n', at);
     std::string line = text.substr(at, nl - at);
     at = nl + 1;
-    const std::string head = "  \x1b[30;47m", tail = "\x1b[0m";
-    EXPECT_EQ(line.substr(0, head.size()), head);
-    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
-    std::string cells = line.substr(head.size(), line.size() - head.size() - tail.size());
+    const std::string& cells = line;
     std::vector<bool> up, low;
     for (std::size_t i = 0; i < cells.size();) {
       if (cells[i] == ' ') {
@@ -98,13 +97,11 @@ std::string Decode(const std::string& image) {
   return out;
 }
 
-TEST(RenderQR, FrameOfTheSmallestSymbol) {
+TEST(DrawQrText, FrameOfTheSmallestSymbol) {
   auto m = EncodeQr("hello");
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->n, 21);
-  auto text = RenderQR("hello");
-  ASSERT_TRUE(text.ok());
-  Bitmap b = FromTerminal(*text);
+  Bitmap b = FromTerminal(DrawQrText(*m));
   EXPECT_EQ(b.h, 26);  // 13 lines
   EXPECT_EQ(b.w, 25);
   // Margins: two light rows above, two light columns at each side, the
@@ -120,25 +117,36 @@ TEST(RenderQR, FrameOfTheSmallestSymbol) {
   EXPECT_FALSE(m->At(-1, 0));
 }
 
-TEST(RenderQR, ErrorsForEmptyAndOversizedText) {
-  EXPECT_FALSE(RenderQR("").ok());
-  auto big = RenderQR(std::string(3000, 'x'));
-  ASSERT_FALSE(big.ok());
-  EXPECT_NE(big.error().message().find("放不进"), std::string::npos) << big.error().message();
+TEST(PrintQR, SaysWhyInPlaceOfACodeThatCannotBeMade) {
+  EXPECT_FALSE(EncodeQr("").ok());
+  std::ostringstream out;
+  PrintQR(out, std::string(3000, 'x'));
+  EXPECT_EQ(out.str().rfind("  （二维码生成失败：", 0), 0u) << out.str();
+  EXPECT_NE(out.str().find("放不进"), std::string::npos) << out.str();
+
+  // Without a terminal writer beneath it, the code is its cells, indented.
+  out.str("");
+  PrintQR(out, "hello");
+  auto m = EncodeQr("hello");
+  ASSERT_TRUE(m.ok());
+  std::string want;
+  std::istringstream lines(DrawQrText(*m));
+  for (std::string line; std::getline(lines, line);) want += "  " + line + "\n";
+  EXPECT_EQ(out.str(), want);
 }
 
 // The terminal code and the PNG, read by a real QR reader, give back the
 // exact link.
-TEST(RenderQR, RealReaderDecodesTerminalAndPng) {
+TEST(DrawQrText, RealReaderDecodesTerminalAndPng) {
   if (!HaveZbar()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
   const std::string links[] = {
       "http://192.168.1.20:18091/?device=cli-box&ws=aaaaaaaa-1111-4000-8000-000000000001#t=" + std::string(64, 'f'),
       "marrowbay://pair-device?api=http%3A%2F%2F10.0.0.2%3A18091&device=cli-%E6%9C%BA&v=1#p=Zx9_-~tok",
   };
   for (const auto& link : links) {
-    auto text = RenderQR(link);
-    ASSERT_TRUE(text.ok());
-    std::string pgm = WritePgm(FromTerminal(*text));
+    auto m = EncodeQr(link);
+    ASSERT_TRUE(m.ok());
+    std::string pgm = WritePgm(FromTerminal(DrawQrText(*m)));
     EXPECT_EQ(Decode(pgm), link);
     std::filesystem::remove(pgm);
     for (auto level : {QrLevel::kMedium, QrLevel::kHigh}) {
