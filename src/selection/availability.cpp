@@ -3,6 +3,7 @@
 #include "runtimes/lookup.h"
 #include "runtimes/registry.h"
 #include "selection/readiness.h"
+#include "vocab/text_util.h"
 
 namespace selection {
 
@@ -17,9 +18,41 @@ std::string KnownKindsLine() {
   return out;
 }
 
+// The kind "generic" has no registry row: it is the user's own program (the
+// configured Runtime command) run through the generic adapter. Nothing is
+// asked of the program (it declares no version command and no login).
+Availability ProbeGeneric(const platform::CancelToken& ctx, std::string_view program) {
+  Availability a;
+  a.Kind = "generic";
+  if (vocab::text::TrimSpace(program).empty()) {
+    a.Hard = true;
+    a.Why = "generic 跑的是用 --runtime 指定的那个可执行文件，而这里没有指定";
+    return a;
+  }
+  auto adapter = runtimes::NewAdapterForKind("generic");
+  if (!adapter.ok() || !*adapter) {
+    a.Hard = true;
+    a.Bin = std::string(program);
+    a.Why = "generic 适配器建不起来：" + (adapter.ok() ? std::string("空适配器") : adapter.error().message());
+    return a;
+  }
+  const runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx, **adapter, program);
+  if (!h.Installed) {
+    a.Hard = true;
+    a.Bin = std::string(program);
+    a.Why = "NOT_INSTALLED：找不到用 --runtime 指定的可执行文件（" + h.Err + "）";
+    return a;
+  }
+  a.Bin = h.Path;
+  a.New = [] { return runtimes::NewAdapterForKind("generic"); };
+  a.Why = "用 --runtime 指定的可执行文件 " + h.Path + "（generic 适配器，版本与登录不问）";
+  return a;
+}
+
 }  // namespace
 
 Availability ProbeAvailability(const platform::CancelToken& ctx, std::string_view kind, std::string_view program) {
+  if (vocab::text::AsciiLower(vocab::text::TrimSpace(kind)) == "generic") return ProbeGeneric(ctx, program);
   Availability a;
   auto row = runtimes::LookupDescriptorByKind(kind);
   if (!row) {

@@ -25,7 +25,9 @@ struct Availability {
 
 // Probes the kind without cache or cooldown check. `program`, when not
 // empty, is probed instead of the row's own executable (the configured
-// Runtime command). Never fails: every problem is a Hard record.
+// Runtime command). The kind "generic", which no registry row carries, is
+// that program run through the generic adapter: it can start when the
+// program is found. Never fails: every problem is a Hard record.
 Availability ProbeAvailability(const platform::CancelToken& ctx, std::string_view kind,
                                std::string_view program = {});
 

@@ -42,8 +42,9 @@ struct Machine {
       std::lock_guard<std::mutex> l(mu);
       return now;
     };
-    s.probe = [this](const platform::CancelToken& ctx, std::string_view kind, std::string_view) {
+    s.probe = [this](const platform::CancelToken& ctx, std::string_view kind, std::string_view program) {
       ++probes;
+      if (kind == "generic") return ProbeAvailability(ctx, kind, program);  // the user's own program, looked up
       auto row = runtimes::LookupDescriptorByKind(kind);
       if (!row) return ProbeAvailability(ctx, kind);  // unknown: answered without a process
       Availability a;
@@ -292,6 +293,38 @@ TEST_F(SchedulerTest, ConfiguredKindKeepsItsProgramAndUnregisteredCommandAlwaysW
   RuntimeChoice none = s4.InitialChoice({});
   EXPECT_TRUE(none.Blocked);
   EXPECT_EQ(none.BlockedWhy, "没有一家可用 Runtime（都缺额度/未登录/未安装）");
+}
+
+TEST_F(SchedulerTest, TheGenericKindIsTheConfiguredProgram) {
+  m.state = {{"claude", "ready"}};
+  auto s = Make("generic", "/bin/true");
+  RuntimeChoice init = s.InitialChoice({});
+  EXPECT_FALSE(init.Blocked) << init.BlockedWhy;
+  EXPECT_EQ(init.Kind, "generic");
+  EXPECT_EQ(init.Bin, "/bin/true");
+  RuntimeChoice c = s.Plan({}, client.get(), Task("t1"));
+  EXPECT_FALSE(c.Blocked) << c.BlockedWhy;
+  EXPECT_EQ(c.Kind, "generic") << c.Why;
+  EXPECT_EQ(c.Bin, "/bin/true");
+  ASSERT_TRUE(c.Adapter);
+  EXPECT_EQ(c.Adapter->Name(), "generic");
+
+  struct Case {
+    const char* program;
+    bool can_start;
+    const char* why;
+  } cases[] = {
+      {"/bin/true", true, "用 --runtime 指定的可执行文件 /bin/true"},
+      {"", false, "generic 跑的是用 --runtime 指定的那个可执行文件，而这里没有指定"},
+      {"/nowhere/my-agent", false, "NOT_INSTALLED：找不到用 --runtime 指定的可执行文件"},
+  };
+  for (const Case& k : cases) {
+    Availability a = ProbeAvailability({}, "Generic", k.program);
+    EXPECT_EQ(a.Kind, "generic");
+    EXPECT_EQ(a.CanStart(), k.can_start) << k.program;
+    EXPECT_EQ(a.Hard, !k.can_start) << k.program;
+    EXPECT_THAT(a.Why, StartsWith(k.why)) << k.program;
+  }
 }
 
 TEST_F(SchedulerTest, AvailabilityCacheLifetimes) {

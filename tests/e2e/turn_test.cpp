@@ -227,6 +227,29 @@ TEST_F(TurnE2E, TheRuntimeStartsOnlyOnceTheBaselineIsTaken) {
   EXPECT_LT(taken, released) << o.err;
 }
 
+TEST_F(TurnE2E, TheGenericKindRunsTheUsersOwnProgram) {
+  // A Runtime of the user's own: a plain script that notes how it was
+  // called and answers on standard output.
+  Grant({"read", "write", "exec"});
+  const std::string agent = dir_ + "/my-agent";
+  std::ofstream(agent) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_ << "/my-agent.args'\necho '我自己的 agent 看过了'\n";
+  ::chmod(agent.c_str(), 0755);
+  extra_env_ = "MARROWBAY_OS_BOUNDARY=off MARROWBAY_TOOL_CHANNEL_PROBE=off";
+  std::string id = Seed("看看这个项目是做什么的");
+  e2e::Outcome o = RunOnce("--once --runtime " + agent + " --runtime-kind generic");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, Not(HasSubstr("注册表里没有叫这个名字的 Runtime"))) << o.out;
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(id).dump() << o.out;
+  EXPECT_EQ(results[0].value("ran_runtime", ""), "generic") << results[0].dump();
+  EXPECT_NE(results[0].value("failure_kind", ""), "runtime_unavailable") << results[0].dump();
+  EXPECT_THAT(Task(id).value("summary", ""), HasSubstr("我自己的 agent 看过了")) << o.out;
+  // The program was started with the task's prompt.
+  const std::string args = e2e::ReadFile(dir_ + "/my-agent.args");
+  EXPECT_THAT(args, HasSubstr("-p\n")) << args;
+  EXPECT_THAT(args, HasSubstr("看看这个项目是做什么的")) << args;
+}
+
 TEST_F(TurnE2E, ATaskThatNamesAFileIsDoneOnlyWhenTheFileAppears) {
   Grant({"read", "write", "exec"});
   struct Case {
