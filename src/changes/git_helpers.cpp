@@ -39,24 +39,46 @@ int64_t ParseCount(std::string_view s) {
   return v;
 }
 
-// The process-wide private index copies.
+// Who a file is and how it stood: a copy of the index is current while the
+// real index keeps all of it.
+struct FileStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime = 0, ctime = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const FsEntry& e) { return {e.Dev, e.Ino, e.Size, e.MTime, e.CTime}; }
+
+// The process-wide private index copies: the current one of each folder,
+// and the temporary folders of every copy not yet removed (a copy a task
+// round still holds outlives its replacement).
 struct IndexCopies {
+  struct Current {
+    IndexCopyRef copy;
+    std::string index;  // the repository's index file
+    FileStamp source;   // how it stood when copied
+  };
   std::mutex mu;
-  std::map<std::string, std::string> copies;  // folder -> index copy
+  std::map<std::string, Current> copies;  // by folder
   std::set<std::string> failed;
-  std::vector<std::string> dirs;  // temporary folders made
+  std::mutex live_mu;
+  std::set<std::string> live;
 
   void RemoveAll() {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& d : dirs) {
+    std::map<std::string, Current> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      dropped.swap(copies);
+      failed.clear();
+    }
+    dropped.clear();  // the copies nobody else holds go here
+    std::lock_guard<std::mutex> lock(live_mu);
+    for (const auto& d : live) {
       std::error_code ec;
       std::filesystem::remove_all(d, ec);
     }
-    dirs.clear();
-    copies.clear();
-    failed.clear();
+    live.clear();
   }
-  ~IndexCopies() { RemoveAll(); }
 };
 
 IndexCopies& Copies() {
@@ -67,16 +89,14 @@ IndexCopies& Copies() {
   return *c;
 }
 
-bool CopyWhole(const std::string& src, const std::string& dst) {
-  auto in = OpenRegular(src);
-  if (!in.ok()) return false;
+bool CopyWhole(int in, const std::string& dst) {
   FILE* out = std::fopen(dst.c_str(), "wbx");
   if (out == nullptr) return false;
   std::vector<char> buf(1 << 16);
   bool ok = true;
   off_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(in->get(), buf.data(), buf.size(), off);
+    ssize_t n = ::pread(in, buf.data(), buf.size(), off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ok = false;
@@ -98,11 +118,18 @@ bool CopyWhole(const std::string& src, const std::string& dst) {
 std::string NullDevice(platform::Os os) { return os == platform::Os::kWindows ? "NUL" : "/dev/null"; }
 bool IsDevNullPath(std::string_view p) { return p == "NUL" || p == "/dev/null"; }
 
-std::string IndexCopyFor(const GitSetup& setup, const std::string& folder, const std::string& git_dir) {
+IndexCopy::~IndexCopy() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
   IndexCopies& c = Copies();
-  std::lock_guard<std::mutex> lock(c.mu);
-  if (auto it = c.copies.find(folder); it != c.copies.end()) return it->second;
-  if (c.failed.count(folder)) return {};
+  std::lock_guard<std::mutex> lock(c.live_mu);
+  c.live.erase(folder_);
+}
+
+namespace {
+
+// The repository's index file of `folder`; "" when git cannot say.
+std::string IndexFileOf(const GitSetup& setup, const std::string& folder, const std::string& git_dir) {
   std::string gd = git_dir;
   if (gd.empty()) {
     GitRequest req;
@@ -111,31 +138,60 @@ std::string IndexCopyFor(const GitSetup& setup, const std::string& folder, const
     req.filter_off = std::vector<std::string>{};
     GitResult r = RunGit(WithTimeout(Ctx{}, std::chrono::seconds(10)), setup, req);
     gd = std::string(TrimSpace(r.out));
-    if (!r.ok() || gd.empty()) {
-      c.failed.insert(folder);
-      return {};
-    }
+    if (!r.ok() || gd.empty()) return {};
     if (gd[0] != '/') gd = folder + "/" + gd;
   }
-  std::string index = gd + "/index";
-  if (!OpenRegular(index).ok()) {
-    c.failed.insert(folder);
-    return {};
-  }
+  return gd + "/index";
+}
+
+// A copy of the index file as it stands now, with how it stood; null when
+// it cannot be made.
+IndexCopyRef CopyIndex(const std::string& index, FileStamp* source) {
+  auto in = OpenRegular(index);
+  if (!in.ok()) return nullptr;
+  const FileState st = StateOfFd(in->get());
+  if (!st.regular) return nullptr;
   std::string tmpl = platform::TempDir() + "/marrowbay-gitindex-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    c.failed.insert(folder);
-    return {};
+  if (::mkdtemp(tmpl.data()) == nullptr) return nullptr;
+  {
+    IndexCopies& c = Copies();
+    std::lock_guard<std::mutex> lock(c.live_mu);
+    c.live.insert(tmpl);
   }
-  std::string copy = tmpl + "/index";
-  if (!CopyWhole(index, copy)) {
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
-    c.failed.insert(folder);
-    return {};
+  auto copy = std::make_shared<const IndexCopy>(tmpl, tmpl + "/index");
+  if (!CopyWhole(in->get(), copy->path())) return nullptr;  // its folder goes with it
+  *source = StampOf(st.entry);
+  return copy;
+}
+
+}  // namespace
+
+IndexCopyRef IndexCopyFor(const GitSetup& setup, const std::string& folder, const std::string& git_dir) {
+  IndexCopies& c = Copies();
+  IndexCopyRef replaced;  // let go of after the lock: its removal takes another
+  std::lock_guard<std::mutex> lock(c.mu);
+  std::string index;
+  if (auto it = c.copies.find(folder); it != c.copies.end()) {
+    const FileState now = StateOf(it->second.index);
+    if (now.regular && StampOf(now.entry) == it->second.source) return it->second.copy;
+    index = it->second.index;
+  } else if (c.failed.count(folder)) {
+    return nullptr;
   }
-  c.dirs.push_back(tmpl);
-  c.copies[folder] = copy;
+  if (index.empty()) index = IndexFileOf(setup, folder, git_dir);
+  FileStamp source;
+  IndexCopyRef copy = index.empty() ? nullptr : CopyIndex(index, &source);
+  if (!copy) {
+    if (auto it = c.copies.find(folder); it != c.copies.end()) {
+      // The index is gone or being replaced: the copy made before stays.
+      return it->second.copy;
+    }
+    c.failed.insert(folder);
+    return nullptr;
+  }
+  IndexCopies::Current& cur = c.copies[folder];
+  replaced = std::move(cur.copy);
+  cur = {copy, index, source};
   return copy;
 }
 
@@ -154,8 +210,8 @@ GitResult TbGit(const Ctx& ctx, const GitSetup& setup, const GitTarget& t, std::
   for (const auto& e : t.env) {
     if (e.rfind("GIT_DIR=", 0) == 0) gitDir = e.substr(8);
   }
-  std::string copy = IndexCopyFor(setup, t.dir, gitDir);
-  if (!copy.empty()) req.env.push_back("GIT_INDEX_FILE=" + copy);
+  IndexCopyRef copy = t.index ? t.index : IndexCopyFor(setup, t.dir, gitDir);
+  if (copy) req.env.push_back("GIT_INDEX_FILE=" + copy->path());
   return RunGit(ctx, setup, req);
 }
 

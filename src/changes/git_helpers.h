@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,22 +20,44 @@ namespace changes {
 std::string NullDevice(platform::Os os = platform::HostOs());
 bool IsDevNullPath(std::string_view p);  // exactly "NUL" or "/dev/null"
 
+// A private copy of a repository's index as it was at one moment. Its file
+// is removed once nobody holds the copy any more.
+class IndexCopy {
+ public:
+  IndexCopy(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  ~IndexCopy();
+  IndexCopy(const IndexCopy&) = delete;
+  IndexCopy& operator=(const IndexCopy&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;  // the temporary folder that holds it alone
+  std::string path_;
+};
+using IndexCopyRef = std::shared_ptr<const IndexCopy>;
+
 // Where and how the task diff runs git for one folder.
 struct GitTarget {
   std::string dir;               // working folder
   std::vector<std::string> env;  // GIT_DIR / GIT_WORK_TREE pins and the like
   std::optional<std::vector<std::string>> filter_off;  // see GitRequest
+  // The index copy git reads: a task round keeps the one it started with.
+  // Null: the folder's current copy (IndexCopyFor).
+  IndexCopyRef index;
 };
 
-// Runs git in the target with the private index copy of its folder (when
-// one could be made); output kept up to max_output.
+// Runs git in the target with its private index copy (when one could be
+// made); output kept up to max_output.
 GitResult TbGit(const Ctx& ctx, const GitSetup& setup, const GitTarget& t, std::vector<std::string> args,
                 const std::string& stdin_path = {}, std::size_t max_output = 64u << 20);
 
-// The private copy of the index of the repository of `folder`, made once per
-// folder for the life of the process ("" when none could be made; not
-// retried). `git_dir` is the repository's git folder when known.
-std::string IndexCopyFor(const GitSetup& setup, const std::string& folder, const std::string& git_dir = {});
+// The private copy of the index of the repository of `folder`: the copy
+// made before while the repository's index is the same file unchanged
+// (identity, size and times), a fresh one once it changed, so that what the
+// user committed or staged meanwhile is seen. Null when none could be made
+// (not retried for the folder). `git_dir` is the repository's git folder
+// when known.
+IndexCopyRef IndexCopyFor(const GitSetup& setup, const std::string& folder, const std::string& git_dir = {});
 // Removes every index copy made so far (tests, and at exit).
 void ForgetIndexCopies();
 

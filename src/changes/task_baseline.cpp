@@ -234,9 +234,9 @@ std::optional<std::set<std::string>> DirtyFromStatus(const Ctx& c, const GitSetu
   return out;
 }
 
-// The private index copy is made once per process and folder and never
-// changes (IndexCopyFor): its entries are read once, and what a whole
-// status said was staged under it holds while HEAD stays where it was.
+// A private index copy never changes (a changed index gets a new copy,
+// IndexCopyFor): its entries are read once, and what a whole status said
+// was staged under it holds while HEAD stays where it was.
 std::string IndexCopyKey(const std::string& copy) {
   FileState st = StateOf(copy);
   if (!st.regular) return {};
@@ -253,7 +253,11 @@ struct StagedKnown {
 
 struct StatusMemory {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<const ReadIndex>> indexes;  // by copy key
+  struct KnownIndex {
+    std::string key;  // of the copy read
+    std::shared_ptr<const ReadIndex> index;
+  };
+  std::map<std::string, KnownIndex> indexes;  // by workspace folder: the last copy read
   std::map<std::string, StagedKnown> staged;                        // by workspace folder
   // Workspaces whose walk last could not answer for the untracked files
   // (a folder the walk leaves out that git's rules keep, a repository
@@ -267,17 +271,17 @@ StatusMemory& Memory() {
   return *m;
 }
 
-std::shared_ptr<const ReadIndex> IndexOfCopy(const std::string& copy, const std::string& key) {
+std::shared_ptr<const ReadIndex> IndexOfCopy(const std::string& dir, const std::string& copy, const std::string& key) {
   StatusMemory& m = Memory();
   {
     std::lock_guard<std::mutex> lock(m.mu);
-    if (auto it = m.indexes.find(key); it != m.indexes.end()) return it->second;
+    if (auto it = m.indexes.find(dir); it != m.indexes.end() && it->second.key == key) return it->second.index;
   }
   std::optional<ReadIndex> read = ReadGitIndex(copy);
   if (!read || IndexCopyKey(copy) != key) return nullptr;
   auto idx = std::make_shared<const ReadIndex>(std::move(*read));
   std::lock_guard<std::mutex> lock(m.mu);
-  m.indexes[key] = idx;
+  m.indexes[dir] = {key, idx};
   return idx;
 }
 
@@ -361,14 +365,20 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   // index copy and what is staged there against HEAD is known from an
   // earlier status; of the whole workspace otherwise (which teaches what is
   // staged for the next time).
-  auto askStatus = [&](const GitTarget& t, const GitLocation& at, bool plain_stat, bool has_head,
+  // The round reads one index copy throughout: the one current when its
+  // status is asked (fresh when the index changed since the last round).
+  IndexCopyRef roundIndex;
+  auto askStatus = [&](const GitTarget& given, const GitLocation& at, bool plain_stat, bool has_head,
                        std::string* head) -> std::optional<std::set<std::string>> {
     const HeadMarks marks = HeadMarksOf(at.git_dir);
-    const std::string copy = IndexCopyFor(setup, dir, at.git_dir);
+    roundIndex = IndexCopyFor(setup, dir, at.git_dir);
+    GitTarget t = given;
+    t.index = roundIndex;
+    const std::string copy = roundIndex ? roundIndex->path() : std::string();
     const std::string copyKey = copy.empty() ? std::string() : IndexCopyKey(copy);
     if (plain_stat && !copyKey.empty() && s.opts.start_walk) {
       std::optional<StagedKnown> known = RecallStaged(dir, copyKey, marks);
-      std::shared_ptr<const ReadIndex> index = known ? IndexOfCopy(copy, copyKey) : nullptr;
+      std::shared_ptr<const ReadIndex> index = known ? IndexOfCopy(dir, copy, copyKey) : nullptr;
       // With nothing staged and the ignore rules at hand, the walk may
       // answer alone: then it is worth waiting for.
       std::unique_ptr<IgnoreRules> rules;
@@ -501,6 +511,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   // rewrites .git (or plants a .git file pointing elsewhere) does not move
   // what the change set is computed from.
   s.git = pinned(loc);
+  s.git.index = roundIndex;
   s.gitDirID = StateOf(loc.git_dir).entry;
   s.prefix = loc.prefix;
   s.top = loc.top;
@@ -899,11 +910,11 @@ namespace {
 constexpr std::size_t kNarrowedMax = 2000;
 constexpr std::size_t kNarrowedArgBytes = 128 * 1024;
 
-// The tracked files of an index copy below a folder, in byte order. The
-// copy is made once and never refreshed (IndexCopyFor), so one listing
-// serves every round in the process; it is known by the copy's path and
-// file identity.
+// The tracked files of an index copy below a folder, in byte order. A copy
+// never changes (IndexCopyFor), so one listing serves every round that
+// reads the same copy; it is known by the copy's path and file identity.
 struct TrackedFiles {
+  std::string key;  // TrackedKey of the copy listed
   std::vector<std::string> paths;
 };
 
@@ -915,6 +926,7 @@ std::string TrackedKey(const std::string& copy, const std::string& dir) {
 }
 
 std::mutex g_trackedMu;
+// The last listing of each folder.
 std::map<std::string, std::shared_ptr<const TrackedFiles>>& TrackedCache() {
   static auto* cache = new std::map<std::string, std::shared_ptr<const TrackedFiles>>();
   return *cache;
@@ -924,8 +936,8 @@ std::shared_ptr<const TrackedFiles> KnownTracked(const std::string& copy, const 
   const std::string key = TrackedKey(copy, dir);
   if (key.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(g_trackedMu);
-  auto it = TrackedCache().find(key);
-  return it == TrackedCache().end() ? nullptr : it->second;
+  auto it = TrackedCache().find(dir);
+  return it == TrackedCache().end() || it->second->key != key ? nullptr : it->second;
 }
 
 // Null when git could not list them.
@@ -936,11 +948,12 @@ std::shared_ptr<const TrackedFiles> ListTracked(const Ctx& c, const GitSetup& se
   GitResult r = TbGit(c, setup, t, {"ls-files", "-z"});
   if (!r.ok() || r.truncated || TrackedKey(copy, t.dir) != key) return nullptr;
   auto files = std::make_shared<TrackedFiles>();
+  files->key = key;
   files->paths = SplitPathsZ(r.out);
   std::sort(files->paths.begin(), files->paths.end());
   files->paths.erase(std::unique(files->paths.begin(), files->paths.end()), files->paths.end());
   std::lock_guard<std::mutex> lock(g_trackedMu);
-  TrackedCache()[key] = files;
+  TrackedCache()[t.dir] = files;
   return files;
 }
 
@@ -1044,8 +1057,8 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   std::unique_ptr<IgnoreRules> rules;
   if ((lim.untracked_by_walk || lim.untracked_by_rules) && walks && walks->after && walks->after_left_out) {
     if (lim.untracked_by_rules && !RulesFailedLastTime(s.dir)) rules = RulesOf(setup, s.top, gitDir);
-    const std::string listCopy = rules || lim.untracked_by_walk ? IndexCopyFor(setup, s.git.dir, gitDir) : "";
-    if (!listCopy.empty()) listIndex = IndexOfCopy(listCopy, IndexCopyKey(listCopy));
+    const std::string listCopy = (rules || lim.untracked_by_walk) && s.git.index ? s.git.index->path() : "";
+    if (!listCopy.empty()) listIndex = IndexOfCopy(s.git.dir, listCopy, IndexCopyKey(listCopy));
   }
   std::optional<std::vector<std::string>> ownUntracked;
   s.untrackedByRules = false;
@@ -1080,7 +1093,7 @@ vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   // settings are read meanwhile: after the run, since the Runtime may have
   // rewritten the configuration, and beside the walk.
   const std::string copy =
-      walks && walks->before && walks->after && s.trackedKnown ? IndexCopyFor(setup, s.git.dir, gitDir) : "";
+      walks && walks->before && walks->after && s.trackedKnown && s.git.index ? s.git.index->path() : "";
   std::shared_ptr<const TrackedFiles> tracked;
   std::thread listing;
   if (!copy.empty()) {

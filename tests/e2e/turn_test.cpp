@@ -436,6 +436,45 @@ TEST_F(TurnE2E, ActivityIsPostedInOrderWhileTheRuntimeStillRuns) {
   }
 }
 
+TEST_F(TurnE2E, WhatTheUserCommitsBetweenTwoTasksIsNotTheNextTasksChange) {
+  // One executor runs two tasks; between them the user commits what the
+  // first one wrote. The second task's change set holds its own file only,
+  // and the private copies of git's index are gone once the executor ends.
+  Grant({"read", "write", "exec"});
+  const std::string proj = dir_ + "/proj", tmp = dir_ + "/tmp";
+  std::filesystem::create_directories(tmp);
+  const std::string git = "git -C '" + proj + "' -c user.name=e2e -c user.email=e2e@example.invalid ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "commit -q --allow-empty -m start").c_str()), 0);
+  auto writing = [](const std::string& path) {
+    Json write = Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", path}, {"content", "一行\n"}}}};
+    return Json{{"base", "ok"}, {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({write})}, {"required", true}}}}})}};
+  };
+  const std::string scenario = dir_ + "/two-runs.json";
+  std::ofstream(scenario) << Json{{"runs", Json::array({writing("first.txt"), writing("second.txt")})}}.dump();
+  UseRuntime("claude", "TMPDIR=" + tmp + " VT_FAKE_SCENARIO=" + scenario);
+  auto changed = [&](const std::string& id) {
+    std::set<std::string> paths;
+    Json results = Log(id).value("results", Json::array());
+    if (results.empty()) return paths;
+    for (const auto& f : results.back()["changes"].value("files", Json::array())) paths.insert(f.value("path", ""));
+    for (const auto& p : results.back()["changes"].value("external_paths", Json::array())) paths.insert("outside:" + p.get<std::string>());
+    return paths;
+  };
+
+  StartProgram("--interval 300ms");
+  const std::string first = Seed("记第一条笔记");
+  ASSERT_TRUE(WaitFor([&] { return Status(first) == "done"; }, std::chrono::seconds(120))) << Out();
+  EXPECT_EQ(changed(first), std::set<std::string>{"first.txt"}) << Log(first).dump();
+  ASSERT_EQ(std::system((git + "add -A && " + git + "commit -qm 'first note'").c_str()), 0);
+  const std::string second = Seed("记第二条笔记");
+  ASSERT_TRUE(WaitFor([&] { return Status(second) == "done"; }, std::chrono::seconds(120))) << Out();
+  EXPECT_EQ(changed(second), std::set<std::string>{"second.txt"}) << Log(second).dump() << Out();
+  EXPECT_EQ(StopProgram(), 0);
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    EXPECT_EQ(e.path().filename().string().rfind("marrowbay-gitindex-", 0), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(TurnE2E, InAGitProjectTheLastLookAtTheFilesReachesTheListBeforeTheFinalSet) {
   // In a git project the final change set is made while the turn takes its
   // last look at the files. A file the Runtime wrote with a shell command
