@@ -98,7 +98,7 @@ class RunActivity : public executor::TurnActivity {
     SetWrites();
   }
   void NoteWrites() override {
-    if (journal_) col_->NoteToolJournal(journal_->Drain());
+    if (journal_) col_->NoteToolJournal(*journal_);
     if (gate_) col_->NoteExecGate(gate_->Drain());
     SetWrites();
   }
