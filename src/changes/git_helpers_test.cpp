@@ -241,18 +241,36 @@ TEST(FileLines, HumanBytes) {
   EXPECT_EQ(HumanBytes(0), "0 B");
 }
 
-TEST(IndexCopy, MadeOncePerFolderAndReused) {
+TEST(IndexCopy, ReusedWhileTheIndexStandsAndMadeAgainOnceItChanged) {
   Scratch s;
   testing::InitRepo(s, s.Path("r"), {{"a", "1\n"}});
-  std::string first = IndexCopyFor(s.Setup(), s.Path("r"));
-  ASSERT_FALSE(first.empty());
-  EXPECT_NE(first.find("marrowbay-gitindex-"), std::string::npos);
+  IndexCopyRef first = IndexCopyFor(s.Setup(), s.Path("r"));
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->path().find("marrowbay-gitindex-"), std::string::npos);
+  EXPECT_EQ(IndexCopyFor(s.Setup(), s.Path("r")), first) << "the index did not change";
   Write(s.Path("r/b"), "2\n");
   testing::Git(s, s.Path("r"), {"add", "b"});
-  EXPECT_EQ(IndexCopyFor(s.Setup(), s.Path("r")), first);  // not refreshed
-  EXPECT_EQ(IndexCopyFor(s.Setup(), s.Path("plain")), "");
+  IndexCopyRef second = IndexCopyFor(s.Setup(), s.Path("r"));
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first) << "the index changed";
+  EXPECT_EQ(IndexCopyFor(s.Setup(), s.Path("r")), second);
+  // The copy a holder keeps stays until it lets go.
+  const std::string old = first->path();
+  EXPECT_TRUE(std::filesystem::exists(old));
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(old));
+  // What git reads through the new copy knows the staged file.
+  GitTarget t;
+  t.dir = s.Path("r");
+  t.index = second;
+  EXPECT_EQ(TbGit(Ctx{}, s.Setup(), t, {"ls-files"}).out, "a\nb\n");
+
+  EXPECT_FALSE(IndexCopyFor(s.Setup(), s.Path("plain")));
+  const std::string current = second->path();
+  second.reset();
+  EXPECT_TRUE(std::filesystem::exists(current)) << "the current copy is kept for the next round";
   ForgetIndexCopies();
-  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_FALSE(std::filesystem::exists(current));
 }
 
 }  // namespace
