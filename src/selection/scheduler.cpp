@@ -337,14 +337,39 @@ const runtimes::PermissionEnforcement& RuntimeScheduler::EnforcementOf(const Kin
 
 // ---- Initial choice and choices --------------------------------------------
 
-RuntimeChoice RuntimeScheduler::InitialChoice(const platform::CancelToken& ctx) {
+std::optional<RuntimeChoice> RuntimeScheduler::OwnProgramChoice(const platform::CancelToken& ctx,
+                                                                std::string_view why_tail) {
+  if (!(defKind_.empty() || defKind_ == "generic") || vocab::text::TrimSpace(defBin_).empty() || !def_) {
+    return std::nullopt;
+  }
   RuntimeChoice c;
-  if (defKind_.empty() && !vocab::text::TrimSpace(defBin_).empty() && def_) {
+  c.Kind = defKind_;
+  if (defKind_.empty()) {
     c.Adapter = def_;
     c.Bin = defBin_;
-    c.Why = "你显式指定了 --runtime " + defBin_ + "（它不是已登记的 Runtime，按 generic 适配器跑；" +
-            "它表达不了任何权限档，边界由 CLI 闸与外层沙箱接管）";
+    c.Why = "你显式指定了 --runtime " + defBin_ + "（" + std::string(why_tail);
     return c;
+  }
+  // The kind generic names the program outright: one that cannot be found
+  // blocks the task with the reason.
+  const Availability a = AvailabilityOf(ctx, defKind_);
+  if (a.Hard) {
+    c.Blocked = true;
+    c.Why = "指定的 generic Runtime 起不来";
+    c.BlockedWhy = a.Why;
+    return c;
+  }
+  c.Adapter = def_;
+  c.Bin = defBin_;
+  c.Why = "你显式指定了 --runtime " + defBin_ + " --runtime-kind generic（按 generic 适配器跑你自己的程序；" +
+          "它表达不了任何权限档，边界由 CLI 闸与外层沙箱接管）";
+  return c;
+}
+
+RuntimeChoice RuntimeScheduler::InitialChoice(const platform::CancelToken& ctx) {
+  RuntimeChoice c;
+  if (auto own = OwnProgramChoice(ctx, "它不是已登记的 Runtime，按 generic 适配器跑；它表达不了任何权限档，边界由 CLI 闸与外层沙箱接管）")) {
+    return *own;
   }
   if (!defKind_.empty() && !AvailabilityOf(ctx, defKind_).Hard) {
     c.Adapter = def_;
@@ -405,13 +430,7 @@ static std::string ChosenWhy(const std::string& kind, const std::vector<std::str
 }
 
 RuntimeChoice RuntimeScheduler::ChoiceOf(const platform::CancelToken& ctx, const LocalVerdict& v) {
-  if (defKind_.empty() && !vocab::text::TrimSpace(defBin_).empty() && def_) {
-    RuntimeChoice c;
-    c.Adapter = def_;
-    c.Bin = defBin_;
-    c.Why = "你显式指定了 --runtime " + defBin_ + "（不是已登记的 Runtime，按 generic 跑）";
-    return c;
-  }
+  if (auto own = OwnProgramChoice(ctx, "不是已登记的 Runtime，按 generic 跑）")) return *own;
   if (const RoutingCandidate* p = v.ranking.Primary()) {
     Availability a = AvailabilityOf(ctx, p->RuntimeID);
     if (a.CanStart()) return ChoiceFor(p->RuntimeID, a, ChosenWhy(p->RuntimeID, p->Reasons, v));

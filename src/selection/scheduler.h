@@ -127,6 +127,10 @@ class RuntimeScheduler {
                                             const base::Time& now);
   void LoadEmployees(const platform::CancelToken& ctx, gateway::Client* client);
   RuntimeChoice ChoiceFor(const std::string& kind, const Availability& a, std::string why);
+  // The user's own program was configured (--runtime with no registered
+  // kind, or with the kind generic): it is the choice for every task, never
+  // ranked against the registry's kinds. Null otherwise.
+  std::optional<RuntimeChoice> OwnProgramChoice(const platform::CancelToken& ctx, std::string_view why_tail);
   bool ToolChannelExclusionOverturned(std::string_view kind, const vocab::CommandPayload& task);
 
   // What a kind's adapter declares, which no verdict changes: its permission

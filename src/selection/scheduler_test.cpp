@@ -308,6 +308,11 @@ TEST_F(SchedulerTest, TheGenericKindIsTheConfiguredProgram) {
   EXPECT_EQ(c.Bin, "/bin/true");
   ASSERT_TRUE(c.Adapter);
   EXPECT_EQ(c.Adapter->Name(), "generic");
+  EXPECT_THAT(c.Why, StartsWith("你显式指定了 --runtime /bin/true --runtime-kind generic")) << "not ranked against claude";
+  auto missing = Make("generic", "/nowhere/my-agent");
+  RuntimeChoice blocked = missing.Plan({}, client.get(), Task("t2"));
+  EXPECT_TRUE(blocked.Blocked);
+  EXPECT_THAT(blocked.BlockedWhy, StartsWith("NOT_INSTALLED：找不到用 --runtime 指定的可执行文件"));
 
   struct Case {
     const char* program;
