@@ -85,7 +85,9 @@ TEST_F(PairFlow, WithoutTerminalGrantsNothingAndShowsTheLink) {
   std::string link = PairingLink(gw.base_url(), ws, tok, "cli-test");
   std::string s = out.str();
   EXPECT_THAT(s, HasSubstr("  这台机器当前是只读的（非交互环境，没有询问）。\n  要让 Agent 能改文件：vantrel grant read write\n"));
-  EXPECT_THAT(s, HasSubstr("\n  用 Marrowbay App 扫这个码：\n\n  \x1b[30;47m"));
+  // The code follows, drawn without styling into a stream that is no terminal.
+  EXPECT_THAT(s, HasSubstr("\n  用 Marrowbay App 扫这个码：\n\n  " + std::string(25, ' ')));
+  EXPECT_EQ(s.find('\x1b'), std::string::npos);
   EXPECT_THAT(s, HasSubstr("\n  扫不了就手工粘这条：\n  " + link + "\n\n"));
   EXPECT_THAT(s, Not(HasSubstr("✓ 这台机器")));
   EXPECT_THAT(s, HasSubstr("      vantrel run\n\n  （想让它常驻、登录自起：vantrel daemon install）\n\n"
