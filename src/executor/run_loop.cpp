@@ -20,6 +20,7 @@
 #include "gateway/conn_manager.h"
 #include "gateway/http_error.h"
 #include "gateway/workspace_ops.h"
+#include "platform/heap.h"
 #include "runtimes/registry.h"
 #include "runtimes/status.h"
 #include "vocab/config_roots.h"
@@ -162,6 +163,9 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   WaitGroup tasks;
   std::set<std::string> warned;
   DrainDeps deps{client, out, agent_adapter, program, claims, tasks, &warned};
+  // Work since the heap was last handed back: the start-up's probes and
+  // registration count, and every task.
+  bool worked = true;
   while (true) {
     DrainResult r = Drain(ctx, deps);
     if (!r.error && hooks->auto_prep_tick) hooks->auto_prep_tick(ctx, client, cfg);
@@ -180,6 +184,16 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
     // A long pause between polls frees the JSON parsers this thread keeps
     // for the next task list rather than holding them idle through it.
     base::ReleaseJsonParsersBeforeWait(interval);
+    // Once the last task of a spell of work has ended, the memory freed
+    // meanwhile (much of it in the arenas of task threads that are gone)
+    // goes back to the system: a resting executor does not keep the peak
+    // of its work resident.
+    const bool running = tasks.Count() > 0;
+    worked = worked || running || r.ran > 0;
+    if (worked && !running) {
+      platform::ReleaseFreeHeap();
+      worked = false;
+    }
     if (ctx.WaitFor(interval)) break;
   }
   tasks.Wait();
