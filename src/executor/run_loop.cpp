@@ -20,7 +20,7 @@
 #include "gateway/conn_manager.h"
 #include "gateway/http_error.h"
 #include "gateway/workspace_ops.h"
-#include "platform/heap.h"
+#include "platform/idle_memory.h"
 #include "runtimes/registry.h"
 #include "runtimes/status.h"
 #include "vocab/config_roots.h"
@@ -184,14 +184,14 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
     // A long pause between polls frees the JSON parsers this thread keeps
     // for the next task list rather than holding them idle through it.
     base::ReleaseJsonParsersBeforeWait(interval);
-    // Once the last task of a spell of work has ended, the memory freed
-    // meanwhile (much of it in the arenas of task threads that are gone)
-    // goes back to the system: a resting executor does not keep the peak
-    // of its work resident.
+    // Once the last task of a spell of work has ended, what only that work
+    // kept resident goes back to the system (the memory freed in the arenas
+    // of task threads that are gone, the pages of code that only the work
+    // ran): a resting executor does not keep the peak of its work.
     const bool running = tasks.Count() > 0;
     worked = worked || running || r.ran > 0;
     if (worked && !running) {
-      platform::ReleaseFreeHeap();
+      platform::ReleaseIdleMemory();
       worked = false;
     }
     if (ctx.WaitFor(interval)) break;

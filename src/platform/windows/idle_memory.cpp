@@ -1,0 +1,9 @@
+#include "platform/idle_memory.h"
+
+#include <malloc.h>
+
+namespace platform {
+
+void ReleaseIdleMemory() { ::_heapmin(); }
+
+}  // namespace platform
