@@ -107,12 +107,13 @@ def main(argv):
     steps = [argv[i:i + 3] for i in range(3, len(argv), 3)]
 
     print("== test budget ==")
-    cpu_total = 0.0
+    wall_total = cpu_total = 0.0
     for name, wall, cpu in steps:
+        wall_total += float(wall)
         cpu_total += float(cpu)
         print(f"  {name:<10} wall {fmt_time(wall):>14}   CPU {fmt_time(cpu):>14}")
     if steps:
-        print(f"  {'all':<10} {'':>19}   CPU {fmt_time(cpu_total):>14}")
+        print(f"  {'all':<10} wall {fmt_time(wall_total):>14}   CPU {fmt_time(cpu_total):>14}")
 
     try:
         tests = read_junit(junit)

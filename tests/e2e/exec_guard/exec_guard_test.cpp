@@ -141,6 +141,8 @@ class ExecGuardE2E : public ::testing::Test {
   std::vector<std::shared_ptr<enforce::ExecGate>> gates;
 };
 
+// Long: a build of hundreds of commands is the case; each of its 200
+// commands starts the shim, a sanitizer build of the whole program.
 TEST_F(ExecGuardE2E, ABuildOfHundredsOfGuardedCommands) {
   auto g = Gate("task-1", {"read", "exec"});
   ASSERT_TRUE(g->Built()) << g->reason();

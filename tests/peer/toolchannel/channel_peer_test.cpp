@@ -208,6 +208,8 @@ TEST_P(ChannelPeer, PreflightProvesTheChannel) {
 // `vantrel runtimes --probe-tool-contract` with the real programs on PATH,
 // each configured by its user to reach the stand-in: every one writes
 // mb_probe.py with its own write tool and runs it with its own shell.
+// Long: grades all six installed programs in one command, each with a
+// whole run of its own against the stand-in, as the user's command does.
 TEST(ToolContractPeer, GradesTheInstalledPrograms) {
   VT_PEER_REQUIRE_NPM();
   peerstreams::Tree tree;

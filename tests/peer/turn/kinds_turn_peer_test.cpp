@@ -187,6 +187,9 @@ void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind << (c.git ? "_
 
 class KindTurnPeer : public RuntimeTurnPeer, public ::testing::WithParamInterface<KindCase> {};
 
+// Long: two whole turns (a task and the next one resuming its session),
+// each starting the real program, a Node program of tens of megabytes, with
+// its own checks and the turn's change set and reports around it.
 TEST_P(KindTurnPeer, CarriesATaskToDoneAndTheNextTaskResumesItsSession) {
   VT_PEER_REQUIRE_NPM();
   const KindCase& c = GetParam();
