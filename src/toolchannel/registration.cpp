@@ -36,6 +36,10 @@ namespace {
 
 thread_local bool t_dry = false;
 
+// How long a program that has a setting for it waits for our tool server's
+// start before it gives up on it (or runs without its tools).
+constexpr int kToolServerStartLimitSeconds = 60;
+
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 // Objects with their members in byte order of their names, at every depth.
@@ -360,11 +364,14 @@ std::vector<std::string> CodexMCPConfigArgs(const std::string& command, const st
       "redirection to change files.";
   // "required": the program waits for the server's start before its first
   // model request (without it the tools may be missing from that request)
-  // and fails the run when the server cannot start.
+  // and fails the run when the server cannot start. The program's own wait
+  // for a server's start (10 s) is lengthened: on a machine busy with a
+  // build the server's first answer can take longer than that.
   return {"-c", "mcp_servers.marrowbay.command=" + TomlStringValue(command),
           "-c", "mcp_servers.marrowbay.args=" + TomlStringArrayValue(args),
           "-c", "mcp_servers.marrowbay.omit_tools_from=" + TomlStringArrayValue({"code_mode", "deferred"}),
           "-c", "mcp_servers.marrowbay.required=true",
+          "-c", "mcp_servers.marrowbay.startup_timeout_sec=" + std::to_string(kToolServerStartLimitSeconds),
           "-c", "developer_instructions=" + TomlStringValue(kInstructions)};
 }
 
@@ -492,6 +499,10 @@ std::string OpenCodeConfigContent(const std::string& command, const std::vector<
   local["type"] = "local";
   local["command"] = cmd;
   local["enabled"] = true;
+  // The program waits 5 s for a server's answers by default, its start
+  // included; on a busy machine the server's first answer can take longer,
+  // and the program then runs without the tools.
+  local["timeout"] = kToolServerStartLimitSeconds * 1000;
   Json doc = Json::object();
   doc["mcp"]["marrowbay"] = local;
   // Everything is allowed but the native tools the channel replaces. Their

@@ -147,13 +147,14 @@ TEST_F(RegistrationTest, EntryAndCodexOverrides) {
   EXPECT_EQ(TomlStringValue("a\nb"), "\"a\\nb\"");
   EXPECT_EQ(TomlStringArrayValue({"a", "b'c"}), "['a',\"b'c\"]");
   auto args = CodexMCPConfigArgs("/opt/vantrel", {"tool-server", "--workspace", "/w"});
-  ASSERT_EQ(args.size(), 10u);
+  ASSERT_EQ(args.size(), 12u);
   EXPECT_EQ(args[1], "mcp_servers.marrowbay.command='/opt/vantrel'");
   EXPECT_EQ(args[3], "mcp_servers.marrowbay.args=['tool-server','--workspace','/w']");
   EXPECT_EQ(args[5], "mcp_servers.marrowbay.omit_tools_from=['code_mode','deferred']");
   EXPECT_EQ(args[7], "mcp_servers.marrowbay.required=true");
-  EXPECT_EQ(args[9].rfind("developer_instructions='MarrowBay task: every file create", 0), 0u);
-  EXPECT_EQ(args[9].size(), std::string("developer_instructions=''").size() + 243);
+  EXPECT_EQ(args[9], "mcp_servers.marrowbay.startup_timeout_sec=60");
+  EXPECT_EQ(args[11].rfind("developer_instructions='MarrowBay task: every file create", 0), 0u);
+  EXPECT_EQ(args[11].size(), std::string("developer_instructions=''").size() + 243);
 }
 
 TEST_F(RegistrationTest, QwenHomeKeepsUserSettingsAndReplacesTheExclusion) {
@@ -219,7 +220,8 @@ TEST_F(RegistrationTest, KimiHomeLinksTheUserHomeButOwnsMcpJson) {
 
 TEST_F(RegistrationTest, OpenCodeInlineConfiguration) {
   EXPECT_EQ(OpenCodeConfigContent("/opt/vantrel", {"tool-server", "--task", "t"}),
-            R"({"mcp":{"marrowbay":{"command":["/opt/vantrel","tool-server","--task","t"],"enabled":true,"type":"local"}},)"
+            R"({"mcp":{"marrowbay":{"command":["/opt/vantrel","tool-server","--task","t"],"enabled":true,"timeout":60000,)"
+            R"("type":"local"}},)"
             R"("permission":{"*":"allow","bash":"deny","edit":"deny","read":"deny","write":"deny"}})");
 }
 
