@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Prints the budget of a test run: the build and test times (wall and CPU)
-and the ten slowest tests, from ctest's JUnit report.
+and the ten slowest tests, from ctest's JUnit report, and last the
+count of passed, failed and skipped tests on a line of its own.
 
     test-budget.py JUNIT_XML SOURCE_ROOT [STEP WALL CPU]...
 
@@ -137,6 +138,9 @@ def main(argv):
     unexplained += [n for s, n, _ in tests[SHOWN:] if s > LONG and reason_for(n, reasons) is None]
     for name in unexplained:
         print(f"  over {LONG:.0f} s without a reason at the test (a \"Long:\" comment above it): {name}")
+    failed = sum(1 for t in tests if t[2] == "FAILED")
+    skipped = sum(1 for t in tests if t[2] == "skipped")
+    print(f"ctest: {len(tests) - failed - skipped} passed, {failed} failed, {skipped} skipped")
     return 0
 
 
