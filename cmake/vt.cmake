@@ -135,34 +135,111 @@ function(vt_test_costs)
   endwhile()
 endfunction()
 
-# Precompiled headers for the test programs. Every test source starts by
-# reading gtest, gmock and the JSON library, which at -O0 with the
-# sanitizers costs seconds per source before its own first line; one
-# precompiled copy, made once and reused by every test program, saves most
-# of that. The sources still include what they use: with VT_PCH=OFF they
-# build the same.
-option(VT_PCH "Precompile the headers the test programs share" ON)
+# Precompiled headers. Nearly every source reads the same standard headers
+# and the JSON library, whose parsing costs seconds per source before its
+# own first line (more than many sources' own code); the test sources add
+# gtest and gmock. One precompiled copy for the libraries and programs and
+# one for the test programs, each made once and reused by every target of
+# its kind, save most of that. The sources still include what they use:
+# with VT_PCH=OFF they build the same.
+option(VT_PCH "Precompile the headers the sources share" ON)
 
-# vt_test_pch_all(): every executable of the tree that links GoogleTest
-# reuses the one precompiled header. Called once, after every folder.
-function(vt_test_pch_all)
-  if(NOT VT_PCH OR NOT VT_TESTS)
-    return()
+set(VT_PCH_STD_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map> <memory>
+  <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
+
+# Sources kept out of the unity batches (paths below the source tree): each
+# declares a file-local name (in an anonymous namespace, static, or a macro)
+# that another source of its batch declares too, or reads a header in a way
+# that only holds in a file of its own. A new clash shows as a
+# "redefinition" or "ambiguous" error of a batch (build/.../Unity/*.cxx):
+# rename the file-local name or add the source here.
+# scripts/unity-clashes.py BUILD_DIR lists the likely ones.
+set(VT_UNITY_SKIP
+  apps/vantrel/wire_enforce.cpp
+  src/base/flags.cpp
+  src/base/flat_record.cpp
+  src/base/quote.cpp
+  src/base/terminal_text.cpp
+  src/changes/exclude_matcher.cpp
+  src/changes/final_paths_test.cpp
+  src/changes/posix/git_facts.cpp
+  src/changes/posix/safe_fs.cpp
+  src/changes/posix/tree_walk.cpp
+  src/changes/safe_git.cpp
+  src/changes/task_baseline_test.cpp
+  src/changes/walk_compare.cpp
+  src/enforce/broker.cpp
+  src/enforce/gate_files_test.cpp
+  src/enforce/grants.cpp
+  src/enforce/os_boundary.cpp
+  src/enforce/path_search.cpp
+  src/enforce/shim.cpp
+  src/enforce/shim_test.cpp
+  src/enforce/windows_boundary.cpp
+  src/executor/pre_run_look_test.cpp
+  src/executor/walk_evidence_test.cpp
+  src/front/console.cpp
+  src/front/dispatch.cpp
+  src/front/identity.cpp
+  src/front/io.cpp
+  src/front/local_state.cpp
+  src/front/run_singleton.cpp
+  src/front/usage.cpp
+  src/gateway/retry_test.cpp
+  src/gateway/workspace_ops.cpp
+  src/platform/posix/spawner_test.cpp
+  src/provision/manifest.cpp
+  src/provision/registry.cpp
+  src/provision/system_install.cpp
+  src/provision/system_plan.cpp
+  src/runtimes/env_scopes_test.cpp
+  src/runtimes/lookup.cpp
+  src/runtimes/lookup_test.cpp
+  src/runtimes/progress_phrases.cpp
+  src/runtimes/runtime_spec.cpp
+  src/selection/runtimes_command.cpp
+  src/selection/scheduler_services.cpp
+  src/toolchannel/exec_tool.cpp
+  src/vocab/config_roots_test.cpp
+  src/vocab/program_args.cpp
+  src/vocab/scope.cpp
+  src/vocab/shell_segments.cpp
+  src/vocab/tool_patterns.cpp
+  src/workforce/memory_files_test.cpp
+  src/workforce/memory_store_test.cpp
+  src/workspaces/binding.cpp
+  src/workspaces/lifecycle.cpp
+  src/workspaces/pair.cpp
+  src/workspaces/qr_cmd.cpp
+  src/workspaces/registry_cmds.cpp
+  src/workspaces/relocate.cpp
+  src/workspaces/share_link.cpp
+  src/workspaces/share_link_test.cpp
+  tests/peer/streams/activity_peer_test.cpp
+)
+
+# vt_unity_skips(<target>): marks the target's sources that VT_UNITY_SKIP
+# names.
+function(vt_unity_skips target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src ${srcs})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    if(rel IN_LIST VT_UNITY_SKIP)
+      set_source_files_properties(${abs} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# vt_finish_targets(): every library and program of the tree keeps the
+# sources of VT_UNITY_SKIP out of its unity batches and reuses the one
+# precompiled header of its kind. Called once, after every folder.
+function(vt_finish_targets)
+  if(VT_PCH)
+    vt_make_pchs()
   endif()
-  file(WRITE ${PROJECT_BINARY_DIR}/vt_test_pch.cpp "// The precompiled header's own source; empty.\n")
-  add_library(vt_test_pch OBJECT ${PROJECT_BINARY_DIR}/vt_test_pch.cpp)
-  # No macro of our own libraries here: a macro defined when the header is
-  # made must be defined wherever it is used.
-  target_link_libraries(vt_test_pch PRIVATE GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
-  # Most test programs get -pthread (which defines _REENTRANT) from what
-  # they link, some not; a precompiled header is only taken with the same
-  # macros, so all of them and the header are built with it.
-  target_compile_options(vt_test_pch PRIVATE -pthread)
-  vt_warnings(vt_test_pch)
-  target_precompile_headers(vt_test_pch PRIVATE
-    <algorithm> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <optional> <set>
-    <sstream> <string> <string_view> <thread> <vector>
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
   set(dirs ${PROJECT_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -171,14 +248,43 @@ function(vt_test_pch_all)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t ${targets})
       get_target_property(type ${t} TYPE)
-      if(NOT type STREQUAL "EXECUTABLE")
+      if(NOT type STREQUAL "EXECUTABLE" AND NOT type STREQUAL "STATIC_LIBRARY")
+        continue()
+      endif()
+      vt_unity_skips(${t})
+      get_target_property(srcs ${t} SOURCES)
+      if(NOT VT_PCH OR t STREQUAL "vt_stamp" OR NOT srcs MATCHES "\\.(cpp|cc|cxx)(;|$)")
         continue()
       endif()
       get_target_property(libs ${t} LINK_LIBRARIES)
       if(libs MATCHES "GTest::")
         target_precompile_headers(${t} REUSE_FROM vt_test_pch)
-        target_compile_options(${t} PRIVATE -pthread)
+      else()
+        target_precompile_headers(${t} REUSE_FROM vt_lib_pch)
       endif()
+      target_compile_options(${t} PRIVATE -pthread)
     endforeach()
   endwhile()
+endfunction()
+
+# vt_make_pchs(): the two precompiled headers. Both are built with -pthread
+# (which defines _REENTRANT): most targets get it from what they link, some
+# not, and a precompiled header is only taken with the same macros. No macro
+# of our own libraries here: a macro defined when a header is made must be
+# defined wherever it is used (one defined only where it is used is fine).
+function(vt_make_pchs)
+  file(WRITE ${PROJECT_BINARY_DIR}/vt_pch.cpp "// The precompiled headers' own source; empty.\n")
+  add_library(vt_lib_pch OBJECT ${PROJECT_BINARY_DIR}/vt_pch.cpp)
+  target_link_libraries(vt_lib_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(vt_lib_pch PRIVATE -pthread)
+  vt_warnings(vt_lib_pch)
+  target_precompile_headers(vt_lib_pch PRIVATE ${VT_PCH_STD_HEADERS} <nlohmann/json.hpp>)
+  if(VT_TESTS)
+    add_library(vt_test_pch OBJECT ${PROJECT_BINARY_DIR}/vt_pch.cpp)
+    target_link_libraries(vt_test_pch PRIVATE GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
+    target_compile_options(vt_test_pch PRIVATE -pthread)
+    vt_warnings(vt_test_pch)
+    target_precompile_headers(vt_test_pch PRIVATE ${VT_PCH_STD_HEADERS}
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  endif()
 endfunction()
