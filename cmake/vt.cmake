@@ -216,6 +216,7 @@ set(VT_UNITY_SKIP
   src/workspaces/relocate.cpp
   src/workspaces/share_link.cpp
   src/workspaces/share_link_test.cpp
+  tests/fakes/gateway/fake_gateway.cpp
   tests/peer/streams/activity_peer_test.cpp
 )
 
