@@ -202,6 +202,7 @@ set(VT_UNITY_SKIP
   src/selection/scheduler_services.cpp
   src/toolchannel/exec_tool.cpp
   src/vocab/config_roots_test.cpp
+  src/vocab/ops_families.cpp
   src/vocab/program_args.cpp
   src/vocab/scope.cpp
   src/vocab/shell_segments.cpp
