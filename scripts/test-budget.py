@@ -64,9 +64,14 @@ def all_reasons(root):
     return found
 
 
+BATCH = re.compile(r"\.batch\d+of\d+$")
+
+
 def reason_for(test, reasons):
     if test in reasons:
         return reasons[test]
+    if BATCH.search(test):
+        return "a batch of about twenty cases of one program (VT_TEST_BATCHES), not a single test"
     # A parameterised case is listed as Prefix/Suite.Name/param.
     for key, why in reasons.items():
         if "." in key and re.search(r"(^|/)" + re.escape(key) + r"(/|$|\s)", test):
