@@ -38,6 +38,16 @@ using peerstreams::RunResult;
 constexpr auto kLimit = std::chrono::seconds(180);
 constexpr const char* kHello = "written by the scripted model\n";
 
+// Where the configuration roots of the runs go. Gemini CLI skips a
+// settings file with a folder above it that others may write (the shared
+// temporary folder is one), so a build tree below /tmp cannot hold them:
+// the user's own cache folder is used when there is a home.
+std::string ScratchRoot() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/vt-peer-channel";
+  return VT_PEER_SCRATCH;
+}
+
 class ChannelPeer : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -55,8 +65,9 @@ class ChannelPeer : public ::testing::TestWithParam<std::string> {
     // The per-kind helpers read the user's home (the tree's) and write into
     // the temporary folder (the tree) or below the configuration root: a
     // folder outside the shared temporary folder, as a user's is.
-    secure_ = std::string(VT_PEER_SCRATCH) + "/channel-XXXXXX";
-    ASSERT_FALSE(base::MkdirAll(VT_PEER_SCRATCH, 0700));
+    const std::string scratch = ScratchRoot();
+    secure_ = scratch + "/channel-XXXXXX";
+    ASSERT_FALSE(base::MkdirAll(scratch, 0700));
     ASSERT_NE(::mkdtemp(secure_.data()), nullptr);
     toolchannel::RegistrationEnv env;
     env.getenv = [](const std::string&) { return std::string(); };
