@@ -25,6 +25,7 @@
 #include "workspaces/verbs.h"
 #include "wire_changes.h"
 #include "wire_enforce.h"
+#include "wire_filesync.h"
 #include "wire_front.h"
 #include "wire_provision.h"
 #include "wire_runtimes.h"
@@ -71,6 +72,7 @@ front::Handlers BuildHandlers() {
   WireToolchannel(h);
   WireWorkspaces(h);
   WireSelectionCommands(h);
+  WireFileSync(h);
   return h;
 }
 

@@ -1,0 +1,74 @@
+// Files too large for one blob travel as chunk plans: the content is cut
+// into fixed-size chunks, each stored as a blob under the hash of its own
+// bytes, and a JSON plan listing them is stored under two keys (the hash of
+// the plan, and a key derived from the file's content hash alone).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/beneath.h"
+#include "platform/cancel.h"
+#include "vocab/blob_records.h"
+
+namespace filesync {
+
+inline constexpr int kDefaultChunkBytes = 262144;
+
+// Permission bits of folders and new files that a restore makes.
+struct FileModes {
+  uint32_t dir = 0755;
+  uint32_t file = 0644;
+};
+
+struct PushedPlan {
+  vocab::ChunkPlan plan;
+  std::string key;  // the primary key
+};
+
+class ChunkTransfer {
+ public:
+  virtual ~ChunkTransfer() = default;
+  // Writes the planned file at `rel` below `root`: every chunk must hash to
+  // its key and the chunks must add up to the planned size; the whole must
+  // hash to `expect_hash` (the plan's own file hash when empty, and the two
+  // must agree when both are given). The target changes only by the final
+  // rename; on any failure it is left as it was and no part file remains.
+  virtual base::Error Assemble(const platform::CancelToken& ctx, const vocab::ChunkPlan& plan,
+                               std::string_view expect_hash, const platform::Beneath& root, const std::string& rel,
+                               FileModes modes) = 0;
+  virtual base::Result<vocab::ChunkPlan> Fetch(const platform::CancelToken& ctx, const std::string& key) = 0;
+  // Cuts `content` (the file at `rel`) into chunks and stores them and the
+  // plan. The chunk hashes and the file hash are those of the bytes stored.
+  virtual base::Result<PushedPlan> Push(const platform::CancelToken& ctx, std::string_view rel,
+                                        std::string_view content) = 0;
+};
+
+class BlobChunkTransfer : public ChunkTransfer {
+ public:
+  BlobChunkTransfer(vocab::BlobStore* blobs, int chunk_bytes) : blobs_(blobs), chunk_bytes_(chunk_bytes) {}
+  // The chunk size: the one given, or 262144 when that is 0 or less.
+  int ChunkSize() const { return chunk_bytes_ > 0 ? chunk_bytes_ : kDefaultChunkBytes; }
+
+  base::Error Assemble(const platform::CancelToken& ctx, const vocab::ChunkPlan& plan, std::string_view expect_hash,
+                       const platform::Beneath& root, const std::string& rel, FileModes modes) override;
+  base::Result<vocab::ChunkPlan> Fetch(const platform::CancelToken& ctx, const std::string& key) override;
+  base::Result<PushedPlan> Push(const platform::CancelToken& ctx, std::string_view rel,
+                                std::string_view content) override;
+
+ private:
+  vocab::BlobStore* blobs_;
+  int chunk_bytes_;
+};
+
+// A content key: 64 lower-case hexadecimal digits.
+bool IsContentKey(std::string_view key);
+
+// "syncv1/files: 分块内容校验失败"
+base::Error ErrChunkMismatch();
+// "syncv1/files: 未提供内容存储"
+base::Error ErrNoStore();
+
+}  // namespace filesync

@@ -1,0 +1,279 @@
+#include "filesync/restore.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/error.h"
+#include "base/atomic_file.h"
+#include "base/hash.h"
+#include "changes/exclude.h"
+#include "vocab/text_util.h"
+
+namespace filesync {
+namespace {
+
+// Folder names that belong to a repository or to us in every letter case
+// (a case-insensitive file system reads ".GIT" as ".git").
+bool IsInternalSegment(std::string_view seg) {
+  for (std::string_view name : {".git", ".hg", ".svn", ".marrowbay"}) {
+    if (vocab::text::EqualFoldText(seg, name)) return true;
+  }
+  return false;
+}
+
+bool IsDrivePath(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
+}
+
+// The rules every manifest is collected under, shared by all restores.
+const changes::ExcludeSet& IncomingRules() {
+  static const changes::ExcludeSet rules = changes::DefaultFileExcludes();
+  return rules;
+}
+
+// The content of a local file, hashed as it is read; empty when it cannot
+// be read.
+std::string LocalHash(const platform::Beneath& root, const std::string& rel) {
+  auto file = root.OpenRead(rel);
+  if (!file.ok()) return "";
+  base::Sha256 h;
+  std::string buf(1u << 18, '\0');
+  for (;;) {
+    auto got = file->Read(buf.data(), buf.size());
+    if (!got.ok()) return "";
+    if (*got == 0) return h.HexDigest();
+    h.Update(std::string_view(buf.data(), *got));
+  }
+}
+
+std::string SkipReasonFor(const base::Error& create_err) {
+  if (create_err.Is("link")) return "路径上有符号链接，为安全起见拒绝写入";
+  if (create_err.Is("folder")) return "建目录失败: " + create_err.message();
+  return "写入失败: " + create_err.message();
+}
+
+class Restorer {
+ public:
+  Restorer(const platform::CancelToken& ctx, const platform::Beneath& root, vocab::BlobStore* blobs,
+           const RestoreOptions& opts, FileRestoreReport* report)
+      : ctx_(ctx), root_(root), blobs_(blobs), opts_(opts), modes_(opts.Modes()), report_(report) {}
+
+  void Entry(const vocab::FileEntry& e, const JoinedPath& at, bool duplicate) {
+    if (auto it = opts_.SkipPaths.find(e.path); it != opts_.SkipPaths.end()) return report_->Skip(e.path, it->second);
+    if (!at.refusal.empty()) return report_->Skip(e.path, at.refusal);
+    if (duplicate) return report_->Skip(e.path, "清单里同一路径出现了不止一次，无法判断该用哪一份，已拒绝写入");
+    if (e.status == "deleted") return Delete(e, at.rel);
+    if (!e.skipped.empty()) return Chunked(e, at.rel);
+    if (e.hash.empty()) return report_->Skip(e.path, "清单缺少内容 hash，无法还原");
+    if (!IsContentKey(e.hash)) return report_->Skip(e.path, "清单里的内容 hash 格式不对，无法还原");
+    if (blobs_ == nullptr) return report_->Skip(e.path, "没有可用的内容存储，无法还原");
+    auto blob = blobs_->GetBlob(ctx_, e.hash);
+    if (!blob.ok()) return report_->Skip(e.path, "内容未随清单传输（" + blob.error().message() + "）");
+    if (vocab::ContentHash(*blob) != e.hash) return report_->Skip(e.path, "内容校验失败，hash 与清单不符，已拒绝写入");
+    if (opts_.KeepLocal) {
+      std::string local = LocalHash(root_, at.rel);
+      if (!local.empty() && local != e.hash) {
+        return report_->Skip(e.path, "本地已存在且内容不同，按不覆盖策略保留本地版本");
+      }
+    }
+    Write(e, at.rel, *blob);
+  }
+
+ private:
+  void Delete(const vocab::FileEntry& e, const std::string& rel) {
+    if (!opts_.AllowDelete) return report_->Skip(e.path, "清单标记为已删除；本次未开启删除许可，保留本地文件");
+    base::Error err = root_.Remove(rel);
+    if (err && !err.Is("not_found")) return report_->Skip(e.path, "删除失败: " + err.message());
+    ++report_->deleted;
+  }
+
+  void Chunked(const vocab::FileEntry& e, const std::string& rel) {
+    if (opts_.Chunks == nullptr || e.hash.empty()) return report_->Skip(e.path, e.skipped);
+    if (!IsContentKey(e.hash)) return report_->Skip(e.path, "清单里的内容 hash 格式不对，无法还原");
+    std::string key = e.chunk_plan.empty() ? vocab::ChunkPlanSecondaryKey(e.hash) : e.chunk_plan;
+    base::Result<vocab::ChunkPlan> plan =
+        IsContentKey(key) ? opts_.Chunks->Fetch(ctx_, key) : base::Result<vocab::ChunkPlan>(ErrChunkMismatch());
+    if (!plan.ok()) return report_->Skip(e.path, "取块清单失败（" + key + "）：" + plan.error().message());
+    base::Error err = plan->file_size == e.size ? opts_.Chunks->Assemble(ctx_, *plan, e.hash, root_, rel, modes_)
+                                                : ErrChunkMismatch();
+    if (err) {
+      if (err.Is("link") || err.Is("folder")) return report_->Skip(e.path, SkipReasonFor(err));
+      return report_->Skip(e.path, "分块拼回失败：" + err.message());
+    }
+    ++report_->restored;
+    report_->bytes += e.size;
+  }
+
+  void Write(const vocab::FileEntry& e, const std::string& rel, const std::string& bytes) {
+    auto file = root_.Create(rel, modes_.dir, modes_.file);
+    if (!file.ok()) return report_->Skip(e.path, SkipReasonFor(file.error()));
+    base::Error err = file->Write(bytes);
+    if (!err) err = file->Commit();
+    if (err) return report_->Skip(e.path, "写入失败: " + err.message());
+    ++report_->restored;
+    report_->bytes += static_cast<int64_t>(bytes.size());
+  }
+
+  const platform::CancelToken& ctx_;
+  const platform::Beneath& root_;
+  vocab::BlobStore* blobs_;
+  const RestoreOptions& opts_;
+  FileModes modes_;
+  FileRestoreReport* report_;
+};
+
+// What the local side holds at an incoming path.
+struct LocalSide {
+  bool present = false;
+  std::string hash;       // empty when not known
+  bool left_out = false;  // there, but not collected: it counts as changed
+};
+
+class LocalIndex {
+ public:
+  LocalIndex(const platform::Beneath* root, const LocalState& local) : root_(root), local_(local) {
+    if (local.manifest != nullptr) {
+      for (const auto& e : local.manifest->files) entries_[e.path] = &e;
+    }
+    if (local.scan != nullptr) {
+      for (const auto& x : local.scan->excluded) {
+        if (!x.path.empty() && x.path.back() != '/') left_out_.insert(x.path);
+      }
+    }
+  }
+
+  LocalSide Find(const std::string& rel) const {
+    if (local_.manifest == nullptr) return OnDisk(rel);
+    if (auto it = entries_.find(rel); it != entries_.end()) {
+      if (it->second->status == "deleted") return {};
+      return {true, it->second->hash, false};
+    }
+    if (left_out_.count(rel) != 0) {
+      if (root_ != nullptr && !root_->Stat(rel).ok()) return {};
+      return {true, "", true};
+    }
+    // A collection that stopped at its limits did not look at every file.
+    if (local_.scan != nullptr && local_.scan->truncated) return OnDisk(rel);
+    return {};
+  }
+
+ private:
+  LocalSide OnDisk(const std::string& rel) const {
+    if (root_ == nullptr) return {};
+    auto st = root_->Stat(rel);
+    if (!st.ok()) return {};
+    std::string h = st->kind == platform::EntryKind::kFile ? LocalHash(*root_, rel) : "";
+    return {true, h, h.empty()};
+  }
+
+  const platform::Beneath* root_;
+  const LocalState& local_;
+  std::map<std::string, const vocab::FileEntry*> entries_;
+  std::set<std::string> left_out_;
+};
+
+}  // namespace
+
+FileModes RestoreOptions::Modes() const {
+  FileModes m;
+  if (DirMode != 0) m.dir = DirMode;
+  if (FileMode != 0) m.file = FileMode;
+  return m;
+}
+
+std::string FileRestoreReport::Summary() const {
+  std::string s = "还原 " + std::to_string(restored) + " 个文件（" + std::to_string(bytes) + " 字节）";
+  if (deleted > 0) s += "，删除 " + std::to_string(deleted) + " 个";
+  if (!skipped.empty()) s += "，" + std::to_string(skipped.size()) + " 个未还原";
+  return s;
+}
+
+JoinedPath JoinManifestPath(const vocab::FileEntry& e) {
+  JoinedPath out;
+  const std::string& p = e.path;
+  if (p.empty() || p[0] == '/' || IsDrivePath(p) || p.find('\\') != std::string::npos ||
+      p.find('\0') != std::string::npos) {
+    out.refusal = std::string(kReasonBadPath);
+    return out;
+  }
+  std::vector<std::string_view> parts;
+  for (std::string_view seg : vocab::text::Split(p, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (parts.empty()) {
+        out.refusal = std::string(kReasonBadPath);
+        return out;
+      }
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  if (parts.empty()) {
+    out.refusal = std::string(kReasonBadPath);
+    return out;
+  }
+  for (std::string_view seg : parts) {
+    if (IsInternalSegment(seg)) {
+      out.refusal = "版本库内部或 MarrowBay 自管目录，不接受其它设备写入，已拒绝";
+      return out;
+    }
+  }
+  out.rel = vocab::text::Join(parts, "/");
+  changes::ExcludeCtx c = changes::ExcludeCtx::For(out.rel, out.rel, false, e.size);
+  if (const changes::ExcludeRule* rule = IncomingRules().CheckIn(c)) {
+    out.refusal = "这个路径属于不跨设备同步的内容（" + rule->Name + "），已拒绝写入";
+  }
+  return out;
+}
+
+std::vector<vocab::FileConflict> DetectFileConflicts(const platform::CancelToken& ctx, const std::string& root,
+                                                     const vocab::FileManifestPayload& incoming,
+                                                     const LocalState& local) {
+  auto dir = platform::Beneath::Open(root);
+  LocalIndex index(dir.ok() ? &*dir : nullptr, local);
+  std::vector<vocab::FileConflict> out;
+  for (const auto& e : incoming.files) {
+    if (ctx.Cancelled()) break;
+    JoinedPath at = JoinManifestPath(e);
+    if (!at.refusal.empty()) continue;  // refused paths are never written
+    LocalSide mine = index.Find(at.rel);
+    if (!mine.present) continue;
+    if (e.status == "deleted") {
+      out.push_back({e.path, mine.hash, "", "remote_deleted"});
+    } else if (mine.left_out || (!mine.hash.empty() && mine.hash != e.hash)) {
+      out.push_back({e.path, mine.hash, e.hash, "both_modified"});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const vocab::FileConflict& a, const vocab::FileConflict& b) { return a.path < b.path; });
+  return out;
+}
+
+base::Result<FileRestoreReport> RestoreManifest(const platform::CancelToken& ctx, const std::string& root,
+                                                const vocab::FileManifestPayload* incoming, vocab::BlobStore* blobs,
+                                                const RestoreOptions& opts) {
+  if (incoming == nullptr) return base::Error::New("syncv1/files: 该设备尚未上报文件清单", "no_manifest");
+  if (base::Error e = base::MkdirAll(root, 0755)) return e;
+  auto dir = platform::Beneath::Open(root);
+  if (!dir.ok()) return dir.error();
+  FileRestoreReport report;
+  report.root = dir->root();
+  report.baseline_kind = incoming->baseline_kind;
+  std::vector<JoinedPath> joined;
+  std::map<std::string, int> seen;
+  for (const auto& e : incoming->files) {
+    joined.push_back(JoinManifestPath(e));
+    if (!joined.back().rel.empty()) ++seen[joined.back().rel];
+  }
+  Restorer restorer(ctx, *dir, blobs, opts, &report);
+  for (std::size_t i = 0; i < incoming->files.size(); ++i) {
+    if (base::Error c = ctx.Err()) return c;
+    const JoinedPath& at = joined[i];
+    restorer.Entry(incoming->files[i], at, !at.rel.empty() && seen[at.rel] > 1);
+  }
+  return report;
+}
+
+}  // namespace filesync

@@ -1,0 +1,376 @@
+#include "platform/beneath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+base::Error SysError(int err, const std::string& what) {
+  std::string kind;
+  if (err == ELOOP) kind = "link";
+  if (err == ENOENT) kind = "not_found";
+  base::Error e = base::Error::FromErrno(err, what + ": " + std::strerror(err));
+  return kind.empty() ? e : base::Error::New(e.message(), kind);
+}
+
+EntryKind KindOf(mode_t m) {
+  if (S_ISREG(m)) return EntryKind::kFile;
+  if (S_ISDIR(m)) return EntryKind::kDir;
+  if (S_ISLNK(m)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+BeneathEntry FromStat(std::string name, const struct stat& st) {
+  BeneathEntry e;
+  e.name = std::move(name);
+  e.kind = KindOf(st.st_mode);
+  e.size = e.kind == EntryKind::kFile ? static_cast<int64_t>(st.st_size) : 0;
+  e.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return e;
+}
+
+std::vector<std::string> Parts(std::string_view rel) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    if (j > i) out.emplace_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool CleanName(const std::string& part) { return !part.empty() && part != "." && part != ".."; }
+
+// A folder descriptor that closes itself.
+struct Dir {
+  int fd = -1;
+  Dir() = default;
+  explicit Dir(int f) : fd(f) {}
+  Dir(Dir&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Dir& operator=(Dir&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Dir() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the folder made of `parts` below `root_fd`, one name at a time,
+// never through a link. With `make`, missing folders are created.
+base::Result<Dir> WalkFolders(int root_fd, const std::vector<std::string>& parts, std::size_t count, bool make,
+                              uint32_t dir_mode) {
+  Dir cur(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (cur.fd < 0) return SysError(errno, "dup");
+  std::string so_far;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& part = parts[i];
+    if (!CleanName(part)) return base::Error::New("路径含有非法的一节：" + part, "bad_path");
+    so_far += (so_far.empty() ? "" : "/") + part;
+    int next = ::openat(cur.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(cur.fd, part.c_str(), static_cast<mode_t>(dir_mode)) != 0 && errno != EEXIST) {
+        return SysError(errno, "mkdir " + so_far);
+      }
+      next = ::openat(cur.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int err = errno;
+      if (err == ENOTDIR) {
+        // A link to a folder fails with ENOTDIR under O_NOFOLLOW on some
+        // systems; say which it was.
+        struct stat st;
+        if (::fstatat(cur.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+      }
+      return SysError(err, "open " + so_far);
+    }
+    cur = Dir(next);
+  }
+  return cur;
+}
+
+std::string ParentOf(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) out += (out.empty() ? "" : "/") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+// --- reader ---------------------------------------------------------------
+
+struct BeneathReader::Impl {
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+BeneathReader::BeneathReader() = default;
+BeneathReader::~BeneathReader() = default;
+BeneathReader::BeneathReader(BeneathReader&&) noexcept = default;
+BeneathReader& BeneathReader::operator=(BeneathReader&&) noexcept = default;
+
+base::Result<std::size_t> BeneathReader::Read(char* buf, std::size_t n) {
+  if (!impl_) return base::Error::New("read: file not open");
+  for (;;) {
+    ssize_t got = ::read(impl_->fd, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return SysError(errno, "read");
+  }
+}
+
+base::Error BeneathReader::ReadAll(std::size_t limit, std::string* out, bool* more) {
+  if (!impl_) return base::Error::New("read: file not open");
+  out->clear();
+  *more = false;
+  // Room for the whole file as it stands, and one byte to see it grew.
+  struct stat st;
+  std::size_t room = ::fstat(impl_->fd, &st) == 0 && st.st_size >= 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  room = std::min(room, limit + 1);
+  for (;;) {
+    std::size_t at = out->size();
+    if (at == room) room = std::min(limit + 1, std::max(room * 2, at + 65536));
+    out->resize(room);
+    auto got = Read(out->data() + at, room - at);
+    if (!got.ok()) {
+      out->resize(at);
+      return got.error();
+    }
+    out->resize(at + *got);
+    if (*got == 0) return {};
+    if (out->size() > limit) {
+      out->resize(limit);
+      *more = true;
+      return {};
+    }
+  }
+}
+
+// --- writer ---------------------------------------------------------------
+
+struct BeneathWriter::Impl {
+  int dir = -1;
+  int fd = -1;
+  std::string name, part, shown;
+  bool done = false;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+    if (!done && dir >= 0) ::unlinkat(dir, part.c_str(), 0);
+    if (dir >= 0) ::close(dir);
+  }
+};
+
+BeneathWriter::BeneathWriter() = default;
+BeneathWriter::~BeneathWriter() = default;
+BeneathWriter::BeneathWriter(BeneathWriter&&) noexcept = default;
+BeneathWriter& BeneathWriter::operator=(BeneathWriter&&) noexcept = default;
+
+void BeneathWriter::Abandon() { impl_.reset(); }
+
+base::Error BeneathWriter::Write(std::string_view data) {
+  if (!impl_ || impl_->fd < 0) return base::Error::New("write: file not open");
+  while (!data.empty()) {
+    ssize_t n = ::write(impl_->fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError(errno, "write " + impl_->shown);
+    }
+    if (n == 0) return SysError(EIO, "write " + impl_->shown);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Error BeneathWriter::Commit() {
+  if (!impl_ || impl_->fd < 0) return base::Error::New("commit: file not open");
+  int rc = ::close(impl_->fd);
+  impl_->fd = -1;
+  if (rc != 0) {
+    base::Error e = SysError(errno, "close " + impl_->shown);
+    impl_.reset();
+    return e;
+  }
+  // The target may have turned into a link or a folder since Create looked:
+  // a rename replaces a link itself (never what it points at) and fails on
+  // a folder, so nothing outside is touched either way.
+  if (::renameat(impl_->dir, impl_->part.c_str(), impl_->dir, impl_->name.c_str()) != 0) {
+    base::Error e = SysError(errno, "rename " + impl_->shown);
+    impl_.reset();
+    return e;
+  }
+  impl_->done = true;
+  impl_.reset();
+  return {};
+}
+
+// --- folder ---------------------------------------------------------------
+
+struct Beneath::Impl {
+  int fd = -1;
+  std::string root;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Beneath::Beneath() = default;
+Beneath::~Beneath() = default;
+Beneath::Beneath(Beneath&&) noexcept = default;
+Beneath& Beneath::operator=(Beneath&&) noexcept = default;
+
+base::Result<Beneath> Beneath::Open(const std::string& root) {
+  char buf[PATH_MAX];
+  if (::realpath(root.c_str(), buf) == nullptr) return SysError(errno, "open " + root);
+  Beneath b;
+  b.impl_ = std::make_unique<Impl>();
+  b.impl_->root = buf;
+  b.impl_->fd = ::open(buf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (b.impl_->fd < 0) return SysError(errno, "open " + root);
+  return b;
+}
+
+const std::string& Beneath::root() const { return impl_->root; }
+
+base::Result<std::vector<BeneathEntry>> Beneath::List(std::string_view rel) const {
+  auto parts = Parts(rel);
+  std::size_t up = parts.empty() ? 0 : parts.size() - 1;
+  auto parent = WalkFolders(impl_->fd, parts, up, false, 0);
+  if (!parent.ok()) return parent.error();
+  const char* last = parts.empty() ? "." : parts.back().c_str();
+  if (!parts.empty() && !CleanName(parts.back())) return base::Error::New("路径含有非法的一节：" + parts.back(), "bad_path");
+  int fd = ::openat(parent->fd, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SysError(errno, "open " + std::string(rel));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return SysError(err, "opendir " + std::string(rel));
+  }
+  std::vector<BeneathEntry> out;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {  // an entry gone since it was listed is left out
+        BeneathEntry e;
+        e.name = std::move(name);
+        out.push_back(std::move(e));
+      }
+      errno = 0;
+      continue;
+    }
+    out.push_back(FromStat(std::move(name), st));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return SysError(err, "readdir " + std::string(rel));
+  std::sort(out.begin(), out.end(), [](const BeneathEntry& a, const BeneathEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+base::Result<BeneathEntry> Beneath::Stat(std::string_view rel) const {
+  auto parts = Parts(rel);
+  if (parts.empty()) return base::Error::New("stat: empty path", "bad_path");
+  auto dir = WalkFolders(impl_->fd, parts, parts.size() - 1, false, 0);
+  if (!dir.ok()) return dir.error();
+  if (!CleanName(parts.back())) return base::Error::New("路径含有非法的一节：" + parts.back(), "bad_path");
+  struct stat st;
+  if (::fstatat(dir->fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return SysError(errno, "stat " + std::string(rel));
+  }
+  return FromStat(parts.back(), st);
+}
+
+base::Result<BeneathReader> Beneath::OpenRead(std::string_view rel) const {
+  auto parts = Parts(rel);
+  if (parts.empty()) return base::Error::New("open: empty path", "bad_path");
+  auto dir = WalkFolders(impl_->fd, parts, parts.size() - 1, false, 0);
+  if (!dir.ok()) return dir.error();
+  if (!CleanName(parts.back())) return base::Error::New("路径含有非法的一节：" + parts.back(), "bad_path");
+  int fd = ::openat(dir->fd, parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SysError(errno, "open " + std::string(rel));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Error::New("open " + std::string(rel) + ": 不是普通文件", "not_regular");
+  }
+  // Reads block as usual from here on.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  BeneathReader r;
+  r.impl_ = std::make_unique<BeneathReader::Impl>();
+  r.impl_->fd = fd;
+  return r;
+}
+
+base::Result<BeneathWriter> Beneath::Create(std::string_view rel, uint32_t dir_mode, uint32_t file_mode) const {
+  auto parts = Parts(rel);
+  if (parts.empty()) return base::Error::New("create: empty path", "bad_path");
+  const std::string& name = parts.back();
+  if (!CleanName(name)) return base::Error::New("路径含有非法的一节：" + name, "bad_path");
+  auto dir = WalkFolders(impl_->fd, parts, parts.size() - 1, true, dir_mode);
+  if (!dir.ok()) {
+    if (dir.error().Is("link")) return dir.error();
+    return base::Error::New(dir.error().message(), "folder");
+  }
+  mode_t mode = static_cast<mode_t>(file_mode);
+  bool keep_mode = false;
+  struct stat st;
+  if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return base::Error::New(std::string(rel) + " 是符号链接", "link");
+    if (S_ISDIR(st.st_mode)) return base::Error::New(std::string(rel) + " 是目录", "is_dir");
+    if (S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      keep_mode = true;
+    }
+  }
+  std::string part = name + std::string(kPartSuffix);
+  // A part file left by an earlier run (or anything planted in its place)
+  // goes first; the new one is made exclusively, so no link is followed.
+  if (::unlinkat(dir->fd, part.c_str(), 0) != 0 && errno != ENOENT) {
+    return SysError(errno, "remove " + ParentOf(parts) + "/" + part);
+  }
+  int fd = ::openat(dir->fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return SysError(errno, "create " + std::string(rel) + std::string(kPartSuffix));
+  if (keep_mode) (void)::fchmod(fd, mode);
+  BeneathWriter w;
+  w.impl_ = std::make_unique<BeneathWriter::Impl>();
+  w.impl_->dir = dir->fd;
+  dir->fd = -1;
+  w.impl_->fd = fd;
+  w.impl_->name = name;
+  w.impl_->part = part;
+  w.impl_->shown = std::string(rel);
+  return w;
+}
+
+base::Error Beneath::Remove(std::string_view rel) const {
+  auto parts = Parts(rel);
+  if (parts.empty()) return base::Error::New("remove: empty path", "bad_path");
+  auto dir = WalkFolders(impl_->fd, parts, parts.size() - 1, false, 0);
+  if (!dir.ok()) return dir.error();
+  if (!CleanName(parts.back())) return base::Error::New("路径含有非法的一节：" + parts.back(), "bad_path");
+  if (::unlinkat(dir->fd, parts.back().c_str(), 0) != 0) return SysError(errno, "remove " + std::string(rel));
+  return {};
+}
+
+}  // namespace platform
