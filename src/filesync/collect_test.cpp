@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -162,20 +163,27 @@ TEST(CollectTree, StopsAtItsLimits) {
 }
 
 TEST(CollectTree, UnreadableFolderIsRecordedAndSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   Scratch s;
   const std::string root = s.Path("w");
   Write(root + "/locked/x", "x");
   Write(root + "/ok", "y");
-  ::chmod((root + "/locked").c_str(), 0);
-  platform::CancelToken ctx;
-  auto r = CollectTree(ctx, root, nullptr, DefaultCollectOptions());
+  ASSERT_EQ(::chmod(s.dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root + "/locked").c_str(), 0), 0);
+  // The walk runs as an ordinary user: root reads every folder.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    platform::CancelToken ctx;
+    auto r = CollectTree(ctx, root, nullptr, DefaultCollectOptions());
+    bool ok = r.ok() && r->entries.size() == 1 && r->entries[0].path == "ok" && r->excluded.size() == 1 &&
+              r->excluded[0].rule == "unreadable" && r->excluded[0].path == r->root + "/locked";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::chmod((root + "/locked").c_str(), 0755);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->entries.size(), 1u);
-  ASSERT_EQ(r->excluded.size(), 1u);
-  EXPECT_EQ(r->excluded[0].rule, "unreadable");
-  EXPECT_EQ(r->excluded[0].path, r->root + "/locked");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CollectOptions, UntrackedAllowList) {
