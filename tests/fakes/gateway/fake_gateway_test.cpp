@@ -1,5 +1,7 @@
 #include "tests/fakes/gateway/fake_gateway.h"
 
+#include "base/hash.h"
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "base/hash.h"
 
 namespace fakes {
 namespace {
@@ -281,6 +285,29 @@ TEST_F(FakeGatewayTest, BlobsAreKeyedByTheirHash) {
   // Blobs belong to their workspace.
   gw_.AddWorkspace("ws-2", "tok-2");
   EXPECT_EQ(c.Get("/api/workspaces/ws-2/blobs/" + hello_hash, Auth("dev-a", "tok-2"))->status, 404);
+}
+
+TEST_F(FakeGatewayTest, AChunkPlanIsAlsoKeptUnderItsFileKey) {
+  auto c = Client();
+  const std::string file_hash = base::Sha256Hex("the file");
+  const std::string plan = R"({"path":"f","file_hash":")" + file_hash + R"(","chunks":[]})";
+  const std::string second = base::Sha256Hex("marrowbay:chunkplan:" + file_hash);
+  EXPECT_EQ(c.Post(WsPath("/blobs/" + second), Auth(), plan, "application/octet-stream")->status, 200);
+  EXPECT_EQ(c.Get(WsPath("/blobs/" + second), Auth())->body, plan);
+  // Under any other key the bytes must hash to the key.
+  const std::string other = base::Sha256Hex("marrowbay:chunkplan:" + base::Sha256Hex("another file"));
+  EXPECT_EQ(c.Post(WsPath("/blobs/" + other), Auth(), plan, "application/octet-stream")->status, 400);
+  EXPECT_EQ(c.Post(WsPath("/blobs/" + second), Auth(), "not a plan", "application/octet-stream")->status, 400);
+}
+
+TEST_F(FakeGatewayTest, AConflictIsRaisedOnce) {
+  Json a{{"path", "a"}, {"local_hash", "l"}, {"remote_hash", "r"}, {"kind", "both_modified"}};
+  Json b{{"path", "b"}, {"local_hash", "l"}, {"remote_hash", ""}, {"kind", "remote_deleted"}};
+  EXPECT_EQ(BodyOf(Post("/conflicts", Json{{"source_device", "dev-b"}, {"conflicts", {a}}}))["raised"], 1);
+  EXPECT_EQ(BodyOf(Post("/conflicts", Json{{"source_device", "dev-b"}, {"conflicts", {a, b}}}))["raised"], 1);
+  EXPECT_EQ(BodyOf(Post("/conflicts", Json{{"source_device", "dev-b"}, {"conflicts", {a, b}}}))["raised"], 0);
+  a["remote_hash"] = "r2";  // the other side changed again: a new question
+  EXPECT_EQ(BodyOf(Post("/conflicts", Json{{"source_device", "dev-b"}, {"conflicts", {a}}}))["raised"], 1);
 }
 
 TEST_F(FakeGatewayTest, ScriptedAnswersComeFirstThenRunOut) {

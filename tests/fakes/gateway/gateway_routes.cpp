@@ -446,14 +446,20 @@ Reply GetManifest(Call& c) {
   return Ok(Json{{"source_device", best}, {"manifest", all[best]["manifest"]}});
 }
 
+// A conflict already put to the user (same devices, path and both states)
+// is not raised again.
 Reply Conflicts(Call& c) {
   Reply r;
   if (!Need(c, "conflicts", kIsArray, "列表", &r)) return r;
+  Json& known = (*c.ws)["conflicts"];
+  std::size_t raised = 0;
   for (const auto& conflict : c.json["conflicts"]) {
-    (*c.ws)["conflicts"].push_back(
-        Json{{"device", c.device}, {"source_device", Str(c.json, "source_device")}, {"conflict", conflict}});
+    Json record{{"device", c.device}, {"source_device", Str(c.json, "source_device")}, {"conflict", conflict}};
+    if (std::find(known.begin(), known.end(), record) != known.end()) continue;
+    known.push_back(std::move(record));
+    ++raised;
   }
-  return Ok(Json{{"raised", c.json["conflicts"].size()}});
+  return Ok(Json{{"raised", raised}});
 }
 
 Reply EnvReport(Call& c) {
@@ -470,10 +476,20 @@ Reply EnvInstructions(Call& c) {
   return Ok(Json{{"instructions", (*c.ws)["env_instructions"]}});
 }
 
+// A chunk plan is also stored under a key made from the content hash of the
+// file it plans, so that a restorer can find it from that hash alone.
+bool IsChunkPlanUnderFileKey(const std::string& body, const std::string& key) {
+  Json plan = Json::parse(body, nullptr, false);
+  if (!plan.is_object() || !plan.contains("file_hash") || !plan["file_hash"].is_string()) return false;
+  return base::Sha256Hex("marrowbay:chunkplan:" + plan["file_hash"].get<std::string>()) == key;
+}
+
 Reply PutBlob(Call& c) {
   std::string hash = c.Param("sha");
   if (!IsSha256Hex(hash)) return Fail(400, "内容键应是 64 位小写十六进制的 SHA-256");
-  if (base::Sha256Hex(c.body) != hash) return Fail(400, "内容与内容键不符（SHA-256 对不上）");
+  if (base::Sha256Hex(c.body) != hash && !IsChunkPlanUnderFileKey(c.body, hash)) {
+    return Fail(400, "内容与内容键不符（SHA-256 对不上）");
+  }
   c.state->blobs[Str(*c.ws, "id")][hash] = c.body;
   return Ok(Json{{"ok", true}, {"size", c.body.size()}});
 }
