@@ -1,6 +1,5 @@
 #include "tests/fakes/gateway/fake_gateway.h"
 
-
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
