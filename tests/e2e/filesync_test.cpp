@@ -1,0 +1,323 @@
+// `vantrel push` in one folder and `vantrel pull` in another, through
+// fake-gateway and through a second gateway written apart from it
+// (sync_gateway.py), with real git.
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "run_vantrel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kWs = "ws-sync";
+constexpr const char* kToken = "tok-sync";
+
+std::string FakeGatewayBin() {
+  return (fs::path(VANTREL_BIN).parent_path().parent_path().parent_path() / "tests" / "fakes" / "gateway" /
+          "fake-gateway")
+      .string();
+}
+
+// A gateway program that prints its address on its first line.
+class GatewayProc {
+ public:
+  bool Start(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+    char line[256] = {};
+    if (::fgets(line, sizeof line, out_) == nullptr) return false;
+    std::string l(line);
+    auto at = l.find("http://");
+    if (at == std::string::npos) return false;
+    api_ = l.substr(at, l.find_first_of("\r\n", at) - at);
+    return true;
+  }
+  ~GatewayProc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ != nullptr) ::fclose(out_);
+  }
+  const std::string& api() const { return api_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string api_;
+};
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string Bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+const std::string kPem = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n";
+const std::string kOpenSsh =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+const std::string kServiceAccount =
+    R"({"type":"service_account","private_key":"-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n"})";
+
+class FileSyncTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-filesync-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::vector<std::string> argv;
+    if (GetParam() == "fake") {
+      argv = {FakeGatewayBin(), "--workspace", std::string(kWs) + ":" + kToken, "--admin-token", "adm"};
+    } else {
+      argv = {"python3", SYNC_GATEWAY_PY, kWs, kToken};
+    }
+    ASSERT_TRUE(gw_.Start(argv)) << "gateway did not start";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // A device: its own home and configuration root, one folder.
+  e2e::Outcome Run(const std::string& device, const std::string& words) {
+    const std::string home = dir_ + "/home-" + device;
+    fs::create_directories(home);
+    return e2e::RunVantrel(home, "GIT_CONFIG_GLOBAL=/dev/null",
+                           words + " --api " + gw_.api() + " --ws " + kWs + " --token " + kToken + " --device " + device);
+  }
+  void Git(const std::string& dir, const std::string& args) {
+    const std::string cmd = "cd '" + dir +
+                            "' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=t "
+                            "GIT_AUTHOR_EMAIL=t@e GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@e git " +
+                            args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  std::string dir_;
+  GatewayProc gw_;
+};
+
+TEST_P(FileSyncTest, PlainFolderTravelsWithoutItsSecrets) {
+  const fs::path a = dir_ + "/a", b = dir_ + "/b";
+  const std::string big = Bytes(700 * 1024, 1);  // three chunks
+  WriteFile(a / "README.md", "# hello\n");
+  WriteFile(a / "src/main.c", "int main(void) { return 0; }\n");
+  WriteFile(a / "data/big.bin", big);
+  WriteFile(a / "empty", "");
+  WriteFile(a / ".env", "API_TOKEN=secret\n");
+  WriteFile(a / ".env.example", "API_TOKEN=\n");
+  WriteFile(a / "keys/deploy_key", kOpenSsh);
+  WriteFile(a / "keys/server.pem", kPem);
+  WriteFile(a / "conf/sa.json", kServiceAccount);
+  WriteFile(a / "conf/old-style", kPem);
+  WriteFile(a / "node_modules/x/index.js", "x");
+  fs::create_directories(b);
+
+  auto push = Run("dev-a", "push --path " + a.string());
+  ASSERT_EQ(push.code, 0) << push.out << push.err;
+  EXPECT_NE(push.out.find("基线 none（不是 git 仓库，只能全量）"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("✓ 已上报 5 个文件"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("  🔑 以下 5 项是凭据或密钥材料，**没有**同步：\n"
+                          "     .env  [CREDENTIAL]\n"
+                          "     conf/old-style  [PRIVATE_KEY_MATERIAL]\n"
+                          "     conf/sa.json  [PRIVATE_KEY_MATERIAL]\n"
+                          "     keys/deploy_key  [PRIVATE_KEY_MATERIAL]\n"
+                          "     keys/server.pem  [PRIVATE_KEY_MATERIAL]\n"),
+            std::string::npos)
+      << push.out;
+
+  auto pull = Run("dev-b", "pull --from dev-a --path " + b.string());
+  ASSERT_EQ(pull.code, 0) << pull.out << pull.err;
+  EXPECT_NE(pull.out.find("源设备 dev-a · 基线 none · 清单 5 条\n✓ 还原 5 个文件（"), std::string::npos) << pull.out;
+  EXPECT_EQ(ReadFile(b / "data/big.bin"), big);
+  EXPECT_EQ(ReadFile(b / "README.md"), "# hello\n");
+  EXPECT_EQ(ReadFile(b / ".env.example"), "API_TOKEN=\n");
+  EXPECT_TRUE(fs::exists(b / "empty"));
+  for (const char* secret : {".env", "keys", "conf", "node_modules"}) EXPECT_FALSE(fs::exists(b / secret)) << secret;
+
+  // B changes a file, A changes the same one: the pull leaves B's alone and
+  // puts the question to the user once.
+  WriteFile(b / "README.md", "# mine\n");
+  WriteFile(a / "README.md", "# theirs\n");
+  ASSERT_EQ(Run("dev-a", "push --path " + a.string()).code, 0);
+  pull = Run("dev-b", "pull --path " + b.string());
+  ASSERT_EQ(pull.code, 0) << pull.err;
+  EXPECT_EQ(ReadFile(b / "README.md"), "# mine\n");
+  EXPECT_NE(pull.out.find("  ⚠️ 1 个路径两端都改过，本地版本原样保留，需要你自己裁决：\n     README.md（both_modified）\n"
+                          "  ↑ 已在手机与 Desktop 上提出 1 条待裁决\n"),
+            std::string::npos)
+      << pull.out;
+  EXPECT_NE(pull.out.find("     跳过 README.md：两端都改过（both_modified），未覆盖本地版本\n"), std::string::npos);
+  pull = Run("dev-b", "pull --from dev-a --path " + b.string());
+  EXPECT_NE(pull.out.find("  ↑ 这些冲突你之前已经裁决过，不再重复打扰\n"), std::string::npos) << pull.out;
+}
+
+TEST_P(FileSyncTest, GitProjectSendsOnlyItsChanges) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  fs::create_directories(a);
+  WriteFile(a + "/keep.txt", "keep\n");
+  WriteFile(a + "/edit.txt", "v1\n");
+  WriteFile(a + "/both.txt", "base\n");
+  WriteFile(a + "/gone.txt", "bye\n");
+  Git(a, "init -q -b main .");
+  Git(a, "add -A");
+  Git(a, "commit -q -m start");
+  Git(dir_, "clone -q a b");
+
+  const std::string big = Bytes(300 * 1024, 2);
+  WriteFile(a + "/edit.txt", "v2\n");
+  WriteFile(a + "/both.txt", "theirs\n");
+  WriteFile(a + "/new/big.bin", big);
+  WriteFile(a + "/id_ed25519", kOpenSsh);
+  fs::remove(a + "/gone.txt");
+  WriteFile(b + "/both.txt", "mine\n");
+
+  auto push = Run("dev-a", "push --path " + a);
+  ASSERT_EQ(push.code, 0) << push.out << push.err;
+  EXPECT_NE(push.out.find("为基线，只传差异）"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("✓ 已上报 4 处改动"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("     id_ed25519  [PRIVATE_KEY_MATERIAL]\n"), std::string::npos) << push.out;
+
+  auto pull = Run("dev-b", "pull --from dev-a --path " + b);
+  ASSERT_EQ(pull.code, 0) << pull.out << pull.err;
+  EXPECT_NE(pull.out.find("基线 git_commit · 清单 4 条"), std::string::npos) << pull.out;
+  EXPECT_EQ(pull.out.find("基线不一致"), std::string::npos) << pull.out;
+  EXPECT_EQ(ReadFile(b + "/edit.txt"), "v2\n");
+  EXPECT_EQ(ReadFile(b + "/new/big.bin"), big);
+  EXPECT_EQ(ReadFile(b + "/both.txt"), "mine\n");
+  EXPECT_EQ(ReadFile(b + "/gone.txt"), "bye\n");  // deletions are not carried out
+  EXPECT_FALSE(fs::exists(b + "/id_ed25519"));
+  EXPECT_NE(pull.out.find("     跳过 gone.txt：清单标记为已删除；本次未开启删除许可，保留本地文件\n"), std::string::npos);
+  EXPECT_NE(pull.out.find("     both.txt（both_modified）\n"), std::string::npos) << pull.out;
+
+  // --full sends the whole tree from a repository too.
+  push = Run("dev-a", "push --full --path " + a);
+  EXPECT_NE(push.out.find("基线 none（--full 强制全量）"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("✓ 已上报 4 个文件"), std::string::npos) << push.out;
+}
+
+// Starts `vantrel pull` for one device; the caller kills or waits for it.
+pid_t StartPull(const std::string& home, const std::string& api, const std::string& folder) {
+  fs::create_directories(home);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string env_home = "HOME=" + home, env_conf = "MARROWBAY_CONFIG_DIR=" + home + "/state";
+    const char* env[] = {"PATH=/usr/bin:/bin", env_home.c_str(), env_conf.c_str(), "GIT_CONFIG_GLOBAL=/dev/null",
+                         nullptr};
+    const std::string path = folder;
+    const char* argv[] = {VANTREL_BIN, "pull", "--from", "dev-a", "--api", api.c_str(), "--ws", kWs,
+                          "--token", kToken, "--device", "dev-b", "--path", path.c_str(), nullptr};
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execve(VANTREL_BIN, const_cast<char* const*>(argv), const_cast<char* const*>(env));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A pull killed at any moment leaves every file with its old or its new
+// content, never a mix (one gateway is enough).
+class PullKillTest : public FileSyncTest {};
+
+TEST_P(PullKillTest, APullKilledAnywhereTearsNoFile) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  constexpr int kFiles = 30;
+  auto name = [](int i) { return "f" + std::to_string(i) + ".bin"; };
+  auto size = [](int i) { return static_cast<std::size_t>(i % 2 == 0 ? 300 * 1024 : 40 * 1024 + i); };
+  fs::create_directories(a);
+  for (int i = 0; i < kFiles; ++i) WriteFile(a + "/" + name(i), Bytes(size(i), 100 + i));
+  Git(a, "init -q -b main .");
+  Git(a, "add -A");
+  Git(a, "commit -q -m start");
+  Git(dir_, "clone -q a b");
+  Git(dir_, "clone -q a c");
+  std::vector<std::string> before, after;
+  for (int i = 0; i < kFiles; ++i) {
+    before.push_back(Bytes(size(i), 100 + i));
+    after.push_back(Bytes(size(i) + 1000, 500 + i));
+    WriteFile(a + "/" + name(i), after.back());
+  }
+  ASSERT_EQ(Run("dev-a", "push --path " + a).code, 0);
+
+  // How long a whole pull takes here, in a third clone.
+  auto t0 = std::chrono::steady_clock::now();
+  int status = 0;
+  ::waitpid(StartPull(dir_ + "/home-c", gw_.api(), dir_ + "/c"), &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto whole = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(ReadFile(dir_ + "/c/" + name(0)), after[0]);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+  // Each round stops at a random moment of its own share of a whole pull.
+  constexpr int kRounds = 6;
+  const long long share = std::chrono::duration_cast<std::chrono::microseconds>(whole).count() / kRounds;
+  int midway = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    pid_t pid = StartPull(dir_ + "/home-b", gw_.api(), b);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<long long>(round * share, (round + 1) * share)(gen)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    int fresh = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string now = ReadFile(b + "/" + name(i));
+      EXPECT_TRUE(now == before[i] || now == after[i]) << name(i) << " torn in round " << round;
+      fresh += now == after[i];
+    }
+    midway += fresh > 0 && fresh < kFiles;
+  }
+  std::printf("pull stopped half-way through the files in %d of %d rounds\n", midway, kRounds);
+  ::waitpid(StartPull(dir_ + "/home-b", gw_.api(), b), &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(b + "/" + name(i)), after[i]) << name(i);
+  for (const auto& e : fs::directory_iterator(b)) {
+    EXPECT_EQ(e.path().string().find(".marrowbay-part"), std::string::npos) << e.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateways, FileSyncTest, ::testing::Values("fake", "independent"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Gateways, PullKillTest, ::testing::Values("fake"), [](const auto& info) { return info.param; });
+
+}  // namespace
