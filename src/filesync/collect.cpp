@@ -178,8 +178,17 @@ base::Error ErrExcludedByContent() {
 
 bool IsExcludedByContent(const base::Error& e) { return e.Is("excluded_by_content"); }
 
+bool IsRestoreLeftover(std::string_view rel) {
+  return rel.size() > platform::kPartSuffix.size() &&
+         rel.substr(rel.size() - platform::kPartSuffix.size()) == platform::kPartSuffix;
+}
+
 bool ExcludedByRules(const CollectOptions& opts, const std::string& rel, const std::string& abs, bool is_dir,
                      int64_t size, FileScanResult* result) {
+  if (!is_dir && IsRestoreLeftover(rel)) {
+    result->excluded.push_back({rel, "restore-leftover", "还原被中断时留下的临时文件，不同步，可以删掉", ""});
+    return true;
+  }
   changes::ExcludeCtx c = changes::ExcludeCtx::For(rel, abs, is_dir, size);
   const changes::ExcludeRule* rule = opts.Excludes->CheckIn(c);
   if (rule == nullptr) return false;

@@ -83,6 +83,10 @@ base::Result<vocab::FileEntry> CollectEntry(const platform::CancelToken& ctx, co
 base::Result<FileScanResult> CollectTree(const platform::CancelToken& ctx, const std::string& root,
                                          vocab::BlobStore* store, const CollectOptions& opts);
 
+// The part file an interrupted restore left beside its target: never
+// collected (recorded under the rule "restore-leftover").
+bool IsRestoreLeftover(std::string_view rel);
+
 // Checks one path against the rules and, on a match, records it.
 bool ExcludedByRules(const CollectOptions& opts, const std::string& rel, const std::string& abs, bool is_dir,
                      int64_t size, FileScanResult* result);

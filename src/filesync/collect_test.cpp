@@ -49,6 +49,7 @@ TEST(CollectTree, RulesSniffingAndContents) {
   Write(root + "/keys/deploy", kKey);             // no telling name: found by content
   Write(root + "/notes/service.json", R"({"private_key":"-----BEGIN PRIVATE KEY-----\nAA\n-----END PRIVATE KEY-----"})");
   Write(root + "/cert.pem", "x");
+  Write(root + "/a.txt.marrowbay-part", "half");  // left by a restore that was stopped
   std::filesystem::create_directory_symlink(root + "/src", root + "/linked");
   ::mkfifo((root + "/pipe").c_str(), 0600);
 
@@ -80,6 +81,7 @@ TEST(CollectTree, RulesSniffingAndContents) {
   EXPECT_EQ(x["cert.pem"].cls, "PRIVATE_KEY_MATERIAL");
   EXPECT_EQ(x["linked"].rule, "non-regular");
   EXPECT_EQ(x["pipe"].rule, "non-regular");
+  EXPECT_EQ(x["a.txt.marrowbay-part"].rule, "restore-leftover");
   EXPECT_EQ(r->ExcludedByRule()["credential-file"], 5);
   EXPECT_FALSE(r->truncated);
 }

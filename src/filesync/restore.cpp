@@ -221,6 +221,10 @@ JoinedPath JoinManifestPath(const vocab::FileEntry& e) {
     }
   }
   out.rel = vocab::text::Join(parts, "/");
+  if (IsRestoreLeftover(out.rel)) {
+    out.refusal = "还原用的临时文件名，不接受其它设备写入，已拒绝";
+    return out;
+  }
   changes::ExcludeCtx c = changes::ExcludeCtx::For(out.rel, out.rel, false, e.size);
   if (const changes::ExcludeRule* rule = IncomingRules().CheckIn(c)) {
     out.refusal = "这个路径属于不跨设备同步的内容（" + rule->Name + "），已拒绝写入";

@@ -63,6 +63,7 @@ TEST(JoinManifestPath, RefusesWhatCouldLeaveOrHarmTheFolder) {
       {".env", nullptr},
       {"deploy/id_ed25519", nullptr},
       {"home/.ssh/config", nullptr},
+      {"a.txt.marrowbay-part", nullptr},
   };
   for (const auto& c : cases) {
     JoinedPath j = JoinManifestPath(FileOf(c.path, "x"));

@@ -1,0 +1,208 @@
+// push's collection (walk, key sniffing, hashing, chunk plans) of a tree of
+// 20,000 files / 500 MiB beside `find -type f | xargs sha256sum`, and the
+// restore of the same tree beside `cp -r`, each run in a child process whose
+// peak memory is printed; the same at a quarter of the tree shows whether
+// memory grows with the tree. Blobs go nowhere on push and come from the
+// source tree on restore, so neither side pays for a network.
+// Usage: vt_bench_filesync [files] [MiB] (20000 500).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filesync/collect.h"
+#include "filesync/restore.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Pushing to nowhere: what is measured is the collection itself.
+class NullBlobs : public vocab::BlobStore {
+ public:
+  base::Result<std::string> GetBlob(const platform::CancelToken&, const std::string&) override {
+    return vocab::ErrBlobMissing();
+  }
+  base::Error PutBlob(const platform::CancelToken&, const std::string&, std::string_view) override { return {}; }
+};
+
+// Blobs read from the source tree: a key names a file, a piece of one, or a
+// chunk plan kept in memory.
+class TreeBlobs : public vocab::BlobStore {
+ public:
+  struct Piece {
+    std::string path;
+    int64_t offset = 0, size = 0;
+  };
+  std::map<std::string, Piece> pieces;
+  std::map<std::string, std::string> held;
+
+  base::Result<std::string> GetBlob(const platform::CancelToken&, const std::string& key) override {
+    if (auto it = held.find(key); it != held.end()) return it->second;
+    auto it = pieces.find(key);
+    if (it == pieces.end()) return vocab::ErrBlobMissing();
+    std::ifstream f(it->second.path, std::ios::binary);
+    f.seekg(it->second.offset);
+    std::string out(static_cast<std::size_t>(it->second.size), '\0');
+    f.read(out.data(), it->second.size);
+    return out;
+  }
+  base::Error PutBlob(const platform::CancelToken&, const std::string& key, std::string_view bytes) override {
+    held[key] = std::string(bytes);  // only chunk plans are put here
+    return {};
+  }
+};
+
+// Plans go into `plans`, chunk and file contents are only located.
+class LocatingBlobs : public vocab::BlobStore {
+ public:
+  explicit LocatingBlobs(TreeBlobs* into) : into_(into) {}
+  base::Result<std::string> GetBlob(const platform::CancelToken&, const std::string&) override {
+    return vocab::ErrBlobMissing();
+  }
+  base::Error PutBlob(const platform::CancelToken& ctx, const std::string& key, std::string_view bytes) override {
+    if (bytes.size() > 0 && bytes.front() == '{' && bytes.find("\"storage\":\"external\"") != std::string_view::npos) {
+      return into_->PutBlob(ctx, key, bytes);
+    }
+    return {};
+  }
+
+ private:
+  TreeBlobs* into_;
+};
+
+void MakeTree(const std::string& root, int files, int64_t total) {
+  std::mt19937_64 rng(7);
+  std::string block(4 << 20, '\0');
+  for (auto& c : block) c = static_cast<char>('a' + rng() % 26);
+  // One file in a hundred is large (chunked), the rest share what is left.
+  const int large = files / 100;
+  const int64_t large_size = total / 2 / std::max(1, large);
+  const int64_t small_size = (total - large_size * large) / std::max(1, files - large);
+  for (int i = 0; i < files; ++i) {
+    const std::string dir = root + "/d" + std::to_string(i / 200) + "/e" + std::to_string(i % 7);
+    fs::create_directories(dir);
+    int64_t size = i % 100 == 0 ? std::min<int64_t>(large_size, 16 << 20) : small_size + (i % 13);
+    std::ofstream f(dir + "/f" + std::to_string(i) + ".txt", std::ios::binary);
+    f.write(block.data() + (i * 4099) % (block.size() - size), size);
+  }
+}
+
+struct Run {
+  double ms = 0;
+  long rss_kib = 0;
+  bool ok = false;
+};
+
+// Runs `fn` in a child; its time and peak resident memory.
+template <class Fn>
+Run InChild(Fn fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto t0 = Clock::now();
+    bool ok = fn();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    (void)!::write(fds[1], &ms, sizeof ms);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Run r;
+  (void)!::read(fds[0], &r.ms, sizeof r.ms);
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  r.rss_kib = ru.ru_maxrss;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+double Shell(const std::string& cmd) {
+  auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void Measure(const std::string& base, int files, int64_t total) {
+  const std::string src = base + "/src", dst = base + "/dst", copy = base + "/copy";
+  MakeTree(src, files, total);
+  (void)!std::system(("find " + src + " -type f -exec cat {} + >/dev/null").c_str());  // warm the page cache
+
+  Run push = InChild([&] {
+    NullBlobs none;
+    platform::CancelToken ctx;
+    auto r = filesync::CollectTree(ctx, src, &none, filesync::DefaultCollectOptions());
+    return r.ok() && !r->truncated && static_cast<int>(r->entries.size()) == files;
+  });
+  const double hash_ref = Shell("cd " + src + " && find . -type f -print0 | xargs -0 sha256sum >/dev/null");
+
+  // The manifest to restore, with where each blob lies in the source tree.
+  platform::CancelToken ctx;
+  TreeBlobs blobs;
+  LocatingBlobs locate(&blobs);
+  auto scan = filesync::CollectTree(ctx, src, &locate, filesync::DefaultCollectOptions());
+  vocab::FileManifestPayload manifest;
+  manifest.baseline_kind = "none";
+  manifest.files = scan->entries;
+  for (const auto& e : scan->entries) {
+    const std::string path = src + "/" + e.path;
+    if (!e.chunked) {
+      blobs.pieces[e.hash] = {path, 0, e.size};
+      continue;
+    }
+    for (int64_t off = 0; off < e.size; off += filesync::kDefaultChunkBytes) {
+      std::ifstream f(path, std::ios::binary);
+      f.seekg(off);
+      std::string piece(static_cast<std::size_t>(std::min<int64_t>(filesync::kDefaultChunkBytes, e.size - off)), '\0');
+      f.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      blobs.pieces[vocab::ContentHash(piece)] = {path, off, static_cast<int64_t>(piece.size())};
+    }
+  }
+  Run restore = InChild([&] {
+    filesync::BlobChunkTransfer chunks(&blobs, filesync::kDefaultChunkBytes);
+    filesync::RestoreOptions opts;
+    opts.Chunks = &chunks;
+    platform::CancelToken c;
+    auto r = filesync::RestoreManifest(c, dst, &manifest, &blobs, opts);
+    return r.ok() && r->restored == files;
+  });
+  const double copy_ref = Shell("cp -r " + src + " " + copy);
+
+  std::printf("%d files / %lld MiB\n", files, static_cast<long long>(total >> 20));
+  std::printf("  push collection (sniff, hash, plan)         %8.1f ms  peak RSS %6ld KiB%s\n", push.ms, push.rss_kib,
+              push.ok ? "" : "  FAILED");
+  std::printf("  find -type f | xargs sha256sum (reference)  %8.1f ms  ratio %.2f\n", hash_ref, push.ms / hash_ref);
+  std::printf("  restore (verify, part file, rename)         %8.1f ms  peak RSS %6ld KiB%s\n", restore.ms,
+              restore.rss_kib, restore.ok ? "" : "  FAILED");
+  std::printf("  cp -r (reference)                           %8.1f ms  ratio %.2f\n", copy_ref, restore.ms / copy_ref);
+  fs::remove_all(src);
+  fs::remove_all(dst);
+  fs::remove_all(copy);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int64_t total = (argc > 2 ? std::atoll(argv[2]) : 500) << 20;
+  char tmpl[] = "/tmp/vt-bench-sync-XXXXXX";
+  const std::string base = ::mkdtemp(tmpl);
+  Measure(base, files / 4, total / 4);
+  Measure(base, files, total);
+  fs::remove_all(base);
+  return 0;
+}
