@@ -5,6 +5,7 @@
 #include <set>
 
 #include "changes/safe_git.h"
+#include "filesync/chunks.h"
 #include "platform/process.h"
 #include "vocab/text_util.h"
 
@@ -12,12 +13,6 @@ namespace filesync {
 namespace {
 
 constexpr auto kGitLimit = std::chrono::seconds(30);
-
-std::string ForwardSlashes(std::string_view p) {
-  std::string out(p);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
 
 // One git run in `folder`, at most 30 seconds; the error reads
 // "git <args>: <cause>: <standard error>".

@@ -13,6 +13,12 @@ namespace filesync {
 base::Error ErrChunkMismatch() { return base::Error::New("syncv1/files: 分块内容校验失败", "chunk_mismatch"); }
 base::Error ErrNoStore() { return base::Error::New("syncv1/files: 未提供内容存储", "no_store"); }
 
+std::string ForwardSlashes(std::string_view p) {
+  std::string out(p);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
 bool IsContentKey(std::string_view key) {
   if (key.size() != 64) return false;
   for (char c : key) {
@@ -22,12 +28,6 @@ bool IsContentKey(std::string_view key) {
 }
 
 namespace {
-
-std::string ForwardSlashes(std::string_view p) {
-  std::string out(p);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
 
 // The plan's chunks are numbered in order, follow each other without gaps
 // and add up to the planned size.

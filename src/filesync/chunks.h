@@ -63,6 +63,9 @@ class BlobChunkTransfer : public ChunkTransfer {
   int chunk_bytes_;
 };
 
+// A path with every "\\" turned into "/" (the manifest's separator).
+std::string ForwardSlashes(std::string_view p);
+
 // A content key: 64 lower-case hexadecimal digits.
 bool IsContentKey(std::string_view key);
 

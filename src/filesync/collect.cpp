@@ -22,12 +22,6 @@ constexpr std::string_view kKeyFound = "内容里检测到私钥材料——与�
 constexpr std::string_view kKeyUnexamined =
     "内容大到扫不完，无法确认里面没有私钥材料——保守起见不同步（fail closed：没扫到不等于没有）";
 
-std::string ForwardSlashes(std::string_view p) {
-  std::string out(p);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 // The lower-cased extension of a base name, dot included ("" without one).
 std::string LowerExt(std::string_view base) {
   auto dot = base.rfind('.');
