@@ -5,6 +5,7 @@
 // memory grows with the tree. Blobs go nowhere on push and come from the
 // source tree on restore, so neither side pays for a network.
 // Usage: vt_bench_filesync [files] [MiB] (20000 500).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,10 +52,12 @@ class TreeBlobs : public vocab::BlobStore {
     if (auto it = held.find(key); it != held.end()) return it->second;
     auto it = pieces.find(key);
     if (it == pieces.end()) return vocab::ErrBlobMissing();
-    std::ifstream f(it->second.path, std::ios::binary);
-    f.seekg(it->second.offset);
     std::string out(static_cast<std::size_t>(it->second.size), '\0');
-    f.read(out.data(), it->second.size);
+    int fd = ::open(it->second.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return vocab::ErrBlobMissing();
+    ssize_t got = ::pread(fd, out.data(), out.size(), it->second.offset);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(out.size())) return vocab::ErrBlobMissing();
     return out;
   }
   base::Error PutBlob(const platform::CancelToken&, const std::string& key, std::string_view bytes) override {

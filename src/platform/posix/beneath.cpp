@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -224,8 +225,33 @@ base::Error BeneathWriter::Commit() {
 struct Beneath::Impl {
   int fd = -1;
   std::string root;
+  // The folder the last new file went into: a restore writes the files of
+  // one folder one after another, and walks to it once.
+  std::mutex mu;
+  std::string last_rel;
+  int last_fd = -1;
   ~Impl() {
     if (fd >= 0) ::close(fd);
+    if (last_fd >= 0) ::close(last_fd);
+  }
+
+  // A descriptor of the folder `parts[0..count)`, made when missing.
+  base::Result<Dir> FolderFor(const std::vector<std::string>& parts, std::size_t count, uint32_t dir_mode) {
+    std::string rel;
+    for (std::size_t i = 0; i < count; ++i) rel += (i == 0 ? "" : "/") + parts[i];
+    std::lock_guard<std::mutex> lock(mu);
+    struct stat st;
+    // Still the folder it was: a removed one has no links left.
+    if (last_fd >= 0 && rel == last_rel && ::fstat(last_fd, &st) == 0 && st.st_nlink > 0) {
+      Dir again(::fcntl(last_fd, F_DUPFD_CLOEXEC, 0));
+      if (again.fd >= 0) return again;
+    }
+    auto dir = WalkFolders(fd, parts, count, true, dir_mode);
+    if (!dir.ok()) return dir.error();
+    if (last_fd >= 0) ::close(last_fd);
+    last_fd = ::fcntl(dir->fd, F_DUPFD_CLOEXEC, 0);
+    last_rel = rel;
+    return dir;
   }
 };
 
@@ -327,7 +353,7 @@ base::Result<BeneathWriter> Beneath::Create(std::string_view rel, uint32_t dir_m
   if (parts.empty()) return base::Error::New("create: empty path", "bad_path");
   const std::string& name = parts.back();
   if (!CleanName(name)) return base::Error::New("路径含有非法的一节：" + name, "bad_path");
-  auto dir = WalkFolders(impl_->fd, parts, parts.size() - 1, true, dir_mode);
+  auto dir = impl_->FolderFor(parts, parts.size() - 1, dir_mode);
   if (!dir.ok()) {
     if (dir.error().Is("link")) return dir.error();
     return base::Error::New(dir.error().message(), "folder");
@@ -344,12 +370,16 @@ base::Result<BeneathWriter> Beneath::Create(std::string_view rel, uint32_t dir_m
     }
   }
   std::string part = name + std::string(kPartSuffix);
-  // A part file left by an earlier run (or anything planted in its place)
-  // goes first; the new one is made exclusively, so no link is followed.
-  if (::unlinkat(dir->fd, part.c_str(), 0) != 0 && errno != ENOENT) {
-    return SysError(errno, "remove " + ParentOf(parts) + "/" + part);
+  // The part file is made exclusively, so no link is followed; one left by
+  // an earlier run (or anything planted in its place) is removed first.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir->fd, part.c_str(), kFlags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlinkat(dir->fd, part.c_str(), 0) != 0 && errno != ENOENT) {
+      return SysError(errno, "remove " + ParentOf(parts) + "/" + part);
+    }
+    fd = ::openat(dir->fd, part.c_str(), kFlags, mode);
   }
-  int fd = ::openat(dir->fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return SysError(errno, "create " + std::string(rel) + std::string(kPartSuffix));
   if (keep_mode) (void)::fchmod(fd, mode);
   BeneathWriter w;
