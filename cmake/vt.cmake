@@ -163,6 +163,7 @@ set(VT_UNITY_SKIP
   src/base/terminal_text.cpp
   src/changes/exclude_matcher.cpp
   src/changes/final_paths_test.cpp
+  src/changes/git_helpers.cpp
   src/changes/posix/git_facts.cpp
   src/changes/posix/safe_fs.cpp
   src/changes/posix/tree_walk.cpp
