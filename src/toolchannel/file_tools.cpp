@@ -63,6 +63,13 @@ std::string Errno(int e) { return std::strerror(e); }
 
 }  // namespace
 
+std::string ToolServer::CleanJoined(std::string_view path) const {
+  std::string joined = IsAbsolute(path, env_.os) ? std::string(path)
+                                                 : root_ + std::string(1, platform::PathSeparator(env_.os)) +
+                                                       std::string(path);
+  return vocab::CleanPath(joined, env_.os);
+}
+
 ToolServer::Classified ToolServer::ClassifyPath(std::string_view path, bool for_write) const {
   Classified c;
   if (path.empty()) {
@@ -73,10 +80,7 @@ ToolServer::Classified ToolServer::ClassifyPath(std::string_view path, bool for_
     c.decision = Refused("", "路径里有 NUL 字节，这不是一个能用的文件名 —— 拒绝", true);
     return c;
   }
-  std::string joined = IsAbsolute(path, env_.os) ? std::string(path)
-                                                 : root_ + std::string(1, platform::PathSeparator(env_.os)) +
-                                                       std::string(path);
-  c.clean = vocab::CleanPath(joined, env_.os);
+  c.clean = CleanJoined(path);
   // The path's elements are walked once (links followed); the credential
   // check, the scope check and the .git check all use the result.
   const std::string real = vocab::CanonicalPathIn(c.clean, {}, env_.os);

@@ -188,7 +188,8 @@ ToolResult ToolServer::Call(std::string_view name, const ToolArgs& args) {
   if (name == "marrowbay_exec") {
     return DoExec(args.Text("command"), args.Flag("background"), args.Integer("timeout_sec"), args.Text("name"));
   }
-  if (name == "marrowbay_glob" || name == "marrowbay_lsp" || name == "marrowbay_dispatch" ||
+  if (name == "marrowbay_glob") return DoGlob(args.Text("pattern"), args.Integer("limit"));
+  if (name == "marrowbay_lsp" || name == "marrowbay_dispatch" ||
       name == "marrowbay_plan_workflow") {
     return {std::string(name) + " 在本构建里还没有实现（这个工具所在的模块还没接上）—— 请改用 marrowbay_read / "
                                 "marrowbay_write / marrowbay_edit / marrowbay_exec",

@@ -42,6 +42,7 @@ struct ServerLimits {
   std::size_t output_keep = 4u << 20;        // tail of a foreground command's output
   std::chrono::milliseconds pipe_grace{2000};  // output after the command ended
   std::chrono::milliseconds kill_grace{1000};  // TERM before KILL on a time limit
+  int64_t glob_max_entries = 200000;           // entries one glob walk visits
 };
 
 // The process facts the server reads; tests replace them.
@@ -82,11 +83,17 @@ class ToolServer {
   Classified ClassifyPath(std::string_view path, bool for_write = false) const;
   // The clean path when the gate allows it, else the gate's reason.
   base::Result<std::string> ResolvePath(std::string_view path) const;
+  // A relative path joined to the workspace root as given, then cleaned.
+  std::string CleanJoined(std::string_view path) const;
+  // A path as the glob and LSP tools show it: relative to the workspace
+  // root as given, "/"-separated; the path itself when it is not below it.
+  std::string DisplayPath(const std::string& path) const;
 
   ToolResult DoRead(std::string_view path, int64_t offset, int64_t length);
   ToolResult DoWrite(std::string_view path, std::string_view content);
   ToolResult DoEdit(std::string_view path, std::string_view old_text, std::string_view new_text);
   ToolResult DoExec(std::string_view command, bool background, int64_t timeout_sec, std::string_view name);
+  ToolResult DoGlob(std::string_view pattern, int64_t limit);
 
   const TierSet& granted() const { return granted_; }
   bool Granted(std::string_view tier) const;

@@ -96,9 +96,9 @@ TEST_F(ProtocolTest, ToolsListAndCallRouting) {
   EXPECT_EQ(wrong_case["result"]["isError"], true);
   EXPECT_EQ(wrong_case["result"]["content"][0]["text"], "unknown tool: Marrowbay_read");
   EXPECT_EQ(wrong_case["result"]["content"][0]["type"], "text");
-  base::Json later = Reply(*s, R"({"id":3,"method":"tools/call","params":{"name":"marrowbay_glob","arguments":{}}})");
-  EXPECT_EQ(later["result"]["isError"], true);
-  EXPECT_NE(later["result"]["content"][0]["text"].get<std::string>().find("还没有实现"), std::string::npos);
+  base::Json glob = Reply(*s, R"({"id":3,"method":"tools/call","params":{"name":"marrowbay_glob","arguments":{}}})");
+  EXPECT_EQ(glob["result"]["isError"], true);
+  EXPECT_EQ(glob["result"]["content"][0]["text"], "缺少 pattern");
   // Arguments that are not an object count as none.
   base::Json noargs = Reply(*s, R"({"id":4,"method":"tools/call","params":{"name":"marrowbay_read","arguments":[1]}})");
   EXPECT_EQ(noargs["result"]["content"][0]["text"], "缺少 path");

@@ -111,7 +111,8 @@ TEST_F(ToolChannelPeer, OfficialSdkClientUsesEveryFileToolAndTheExecTool) {
   EXPECT_EQ(r[6]["isError"], true);
   EXPECT_NE(r[6]["text"].get<std::string>().find("越界"), std::string::npos);
   EXPECT_EQ(r[7]["isError"], true);
-  EXPECT_EQ(r[8]["isError"], true);
+  EXPECT_EQ(r[8]["isError"], false);
+  EXPECT_EQ(r[8]["text"], "src/a.txt");
   EXPECT_EQ(r[9]["text"], "unknown tool: no_such_tool");
   EXPECT_EQ(r[10]["error"]["code"], -32601);
   EXPECT_EQ(r[11]["error"]["code"], -32601);

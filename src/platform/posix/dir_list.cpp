@@ -1,0 +1,119 @@
+#include "platform/dir_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define VT_HAVE_OPENAT2 1
+#endif
+
+#include "base/fd.h"
+
+namespace platform {
+
+struct OpenDir::Impl {
+  base::Fd fd;
+};
+
+OpenDir::OpenDir() = default;
+OpenDir::~OpenDir() = default;
+OpenDir::OpenDir(OpenDir&&) noexcept = default;
+OpenDir& OpenDir::operator=(OpenDir&&) noexcept = default;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int OpenChildFd(int parent, const std::string& name) {
+#ifdef VT_HAVE_OPENAT2
+  static bool no_openat2 = false;
+  if (!no_openat2) {
+    struct open_how how {};
+    how.flags = kDirFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    no_openat2 = true;  // an old kernel, or a filter that refuses the call
+  }
+#endif
+  return ::openat(parent, name.c_str(), kDirFlags);
+}
+
+EntryKind KindOf(mode_t m) {
+  if (S_ISDIR(m)) return EntryKind::kDir;
+  if (S_ISLNK(m)) return EntryKind::kLink;
+  if (S_ISREG(m)) return EntryKind::kFile;
+  return EntryKind::kOther;
+}
+
+}  // namespace
+
+base::Result<OpenDir> OpenDir::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), kDirFlags);
+  if (fd < 0) return base::Error::FromErrno(errno, "open " + path);
+  OpenDir d;
+  d.impl_ = std::make_unique<Impl>();
+  d.impl_->fd = base::Fd(fd);
+  return d;
+}
+
+base::Result<OpenDir> OpenDir::Child(std::string_view name) const {
+  std::string n(name);
+  if (!impl_ || n.empty() || n.find('/') != std::string::npos) return base::Error::New("open " + n + ": 不是一个目录项名");
+  int fd = OpenChildFd(impl_->fd.get(), n);
+  if (fd < 0) return base::Error::FromErrno(errno, "open " + n);
+  OpenDir d;
+  d.impl_ = std::make_unique<Impl>();
+  d.impl_->fd = base::Fd(fd);
+  return d;
+}
+
+base::Error OpenDir::List(std::vector<DirEntry>* out) const {
+  out->clear();
+  if (!impl_) return base::Error::New("目录没有打开");
+  // fdopendir takes the descriptor over: list through a copy.
+  int dup = ::fcntl(impl_->fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return base::Error::FromErrno(errno, "dup");
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    int e = errno;
+    ::close(dup);
+    return base::Error::FromErrno(e, "fdopendir");
+  }
+  ::rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return base::Error::FromErrno(err, "readdir");
+      return {};
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry d;
+    d.name = std::string(name);
+    switch (e->d_type) {
+      case DT_DIR: d.kind = EntryKind::kDir; break;
+      case DT_REG: d.kind = EntryKind::kFile; break;
+      case DT_LNK: d.kind = EntryKind::kLink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        d.kind = KindOf(st.st_mode);
+        break;
+      }
+      default: d.kind = EntryKind::kOther; break;
+    }
+    out->push_back(std::move(d));
+  }
+}
+
+}  // namespace platform
