@@ -30,6 +30,7 @@
 #include "runtimes/launch.h"
 #include "runtimes/own_auth.h"
 #include "selection/os_boundary_probe.h"
+#include "toolchannel/child_broker.h"
 #include "toolchannel/service_records.h"
 #include "vocab/config_roots.h"
 #include "vocab/text_util.h"
@@ -153,6 +154,8 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   // The Runtime is not restarted on a remote grant: a tier that would widen
   // its OS boundary takes effect from its next start.
   opts.on_granted = [](const std::string&) { return false; };
+  // Child tasks and plans the Runtime asks for are made by this broker.
+  opts.kinds = toolchannel::ChildTaskAskHandlers({perms.get(), &client});
   std::unique_ptr<enforce::ExecGateBroker> broker =
       enforce::StartExecGateBroker(ctx, perms.get(), gate, scope.TaskID, std::move(opts));
   return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker), scope.TaskID,

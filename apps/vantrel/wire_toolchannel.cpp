@@ -6,6 +6,8 @@
 #include "provision/plan.h"
 #include "provision/registry.h"
 #include "provision/runtime_installs.h"
+#include "executor/hooks.h"
+#include "toolchannel/child_tasks.h"
 #include "toolchannel/ondemand.h"
 #include "toolchannel/server.h"
 
@@ -61,4 +63,6 @@ void WireToolchannel(front::Handlers& h) {
     return out;
   };
   toolchannel::SetOnDemandInstaller(std::move(inst));
+  // Finished child tasks are told to their parent's next round.
+  executor::UpdateHooks([](executor::Hooks& x) { x.children_brief = toolchannel::ChildrenBriefFor; });
 }

@@ -328,7 +328,8 @@ struct ExecGateBroker::Impl {
       ServeGrant(ask_ctx, ask);
     } else {
       AskKindHandler h;
-      {
+      if (auto own = opts.kinds.find(kind); own != opts.kinds.end()) h = own->second;
+      if (!h) {
         std::lock_guard lock(kinds_mu);
         auto it = KindHandlers().find(kind);
         if (it != KindHandlers().end()) h = it->second;
@@ -661,6 +662,24 @@ BrokerTally ExecGateBroker::Tally() const {
   if (!impl_) return {};
   std::lock_guard lock(impl_->tally_mu);
   return impl_->tally;
+}
+
+std::optional<int> ExecGateBroker::ReserveDispatches(int n, int limit) {
+  if (!impl_) return 0;
+  std::lock_guard lock(impl_->dispatch_mu);
+  if (impl_->dispatched + n > limit) return impl_->dispatched;
+  impl_->dispatched += n;
+  return std::nullopt;
+}
+
+void ExecGateBroker::ReturnDispatches(int n) {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->dispatch_mu);
+  impl_->dispatched = std::max(0, impl_->dispatched - n);
+}
+
+void ExecGateBroker::Notice(const std::string& line) {
+  if (impl_) impl_->Notice(line);
 }
 
 bool ExecGateBroker::TakeDispatch(int limit) {

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,9 @@ struct BrokerOptions {
   OutsideRunner sudo_runner;    // RunSudoOutsideSandbox when empty
   OutsideRunner sysops_runner;  // RunSysopsOutsideSandbox when empty
   std::string user;             // for the sudoers hint; USER when empty
+  // Handlers of this run's ask kinds served elsewhere (child tasks and
+  // plans); they come before those registered with SetAskKindHandler.
+  std::map<std::string, AskKindHandler> kinds;
 };
 
 // What a broker has done so far.
@@ -118,6 +123,13 @@ class ExecGateBroker {
   // Child tasks made during the run by the tool channel's handlers (at most
   // 8): takes one more when below the limit.
   bool TakeDispatch(int limit = 8);
+  // Reserves `n` more at once: nullopt when reserved, else how many were
+  // already taken (nothing reserved). ReturnDispatches gives back a
+  // reservation whose creation failed.
+  std::optional<int> ReserveDispatches(int n, int limit = 8);
+  void ReturnDispatches(int n);
+  // A line for the user, through the executor's notice callback.
+  void Notice(const std::string& line);
   const std::string& task_id() const { return task_id_; }
 
  private:

@@ -1,6 +1,8 @@
 #include "base/step_trace.h"
 #include "executor/execute.h"
 
+#include "vocab/child_perms.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -487,6 +489,11 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   base::trace::Step("permissions read");
   const gateway::DevicePerms& rec = perms.perms;
   vocab::GrantedTiers granted(rec.effective.begin(), rec.effective.end());
+  // A child task runs with no more than its parent allowed it.
+  if (vocab::NarrowedPerms child = vocab::NarrowChildPerms(granted, task); !child.note.empty()) {
+    granted = std::move(child.granted);
+    out.Line("  🔒 " + Safe(child.note));
+  }
   std::vector<vocab::CapabilityNeed> needs = vocab::RequiredCapabilities(task.text);
   const bool text_asks_web = AnyWebNeed(needs);
 
@@ -516,7 +523,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   scope.Device = granted;
   for (const auto& t : rec.task_only) {
     scope.Device.erase(t);
-    scope.Task[t] = true;
+    if (vocab::IsGranted(granted, t)) scope.Task[t] = true;
   }
   // The OS boundary of the run: given a plan, the Runtime starts inside it
   // or not at all; without one the tiers rest on the Runtime's own

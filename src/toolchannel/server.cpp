@@ -189,8 +189,9 @@ ToolResult ToolServer::Call(std::string_view name, const ToolArgs& args) {
     return DoExec(args.Text("command"), args.Flag("background"), args.Integer("timeout_sec"), args.Text("name"));
   }
   if (name == "marrowbay_glob") return DoGlob(args.Text("pattern"), args.Integer("limit"));
-  if (name == "marrowbay_lsp" || name == "marrowbay_dispatch" ||
-      name == "marrowbay_plan_workflow") {
+  if (name == "marrowbay_dispatch") return DoDispatch(args.Text("goal"), args.Strings("needs"));
+  if (name == "marrowbay_plan_workflow") return DoPlanWorkflow(args);
+  if (name == "marrowbay_lsp") {
     return {std::string(name) + " 在本构建里还没有实现（这个工具所在的模块还没接上）—— 请改用 marrowbay_read / "
                                 "marrowbay_write / marrowbay_edit / marrowbay_exec",
             true};

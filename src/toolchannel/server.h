@@ -94,6 +94,8 @@ class ToolServer {
   ToolResult DoEdit(std::string_view path, std::string_view old_text, std::string_view new_text);
   ToolResult DoExec(std::string_view command, bool background, int64_t timeout_sec, std::string_view name);
   ToolResult DoGlob(std::string_view pattern, int64_t limit);
+  ToolResult DoDispatch(std::string_view goal, const std::vector<std::string>& needs);
+  ToolResult DoPlanWorkflow(const ToolArgs& args);
 
   const TierSet& granted() const { return granted_; }
   bool Granted(std::string_view tier) const;

@@ -79,10 +79,14 @@ std::vector<std::string> ToolArgs::Strings(std::string_view name) const {
   const base::Json* v = Find(name);
   std::vector<std::string> out;
   if (v == nullptr || v->is_null()) return out;
+  auto keep = [&](std::string_view piece) {
+    std::string_view t = vocab::text::TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  };
   if (v->is_array()) {
-    for (const auto& e : *v) out.push_back(PlainText(e));
-  } else {
-    out.push_back(PlainText(*v));
+    for (const auto& e : *v) keep(PlainText(e));
+  } else if (v->is_string()) {
+    for (std::string_view piece : vocab::text::Split(v->get_ref<const std::string&>(), ',')) keep(piece);
   }
   return out;
 }

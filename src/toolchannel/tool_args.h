@@ -27,8 +27,8 @@ class ToolArgs {
   int64_t Integer(std::string_view name) const;
   // true, a non-zero number, or exactly "true", "1", "yes".
   bool Flag(std::string_view name) const;
-  // A list of texts: strings kept, other items in their text form; a single
-  // string is a list of one.
+  // A list of texts: an array's items in their text form, or one string
+  // split at commas; each trimmed, empty ones dropped. Any other value: none.
   std::vector<std::string> Strings(std::string_view name) const;
   bool Has(std::string_view name) const;
   const base::Json& json() const { return args_; }

@@ -27,6 +27,10 @@ TEST(ToolArgs, Conversions) {
   EXPECT_EQ(Args(R"({"p":null})").Text("p"), "");
   EXPECT_EQ(Args(R"({"p":true})").Text("p"), "true");
   EXPECT_EQ(Args(R"({"n":["a",1]})").Strings("n"), (std::vector<std::string>{"a", "1"}));
+  EXPECT_EQ(Args(R"({"n":"exec, write,,"})").Strings("n"), (std::vector<std::string>{"exec", "write"}));
+  EXPECT_EQ(Args(R"({"n":[" exec ","",null,"exec"]})").Strings("n"), (std::vector<std::string>{"exec", "exec"}));
+  EXPECT_TRUE(Args(R"({"n":5})").Strings("n").empty());
+  EXPECT_TRUE(Args(R"({"n":{"a":1}})").Strings("n").empty());
   EXPECT_EQ(Args(R"([1,2])").Text("p"), "");
 }
 

@@ -591,6 +591,7 @@ std::vector<Route> GatewayRoutes() {
   };
   for (auto& r : ExecutorRoutes()) routes.push_back(std::move(r));
   for (auto& r : WorkspaceRoutes()) routes.push_back(std::move(r));
+  for (auto& r : WorkflowRoutes()) routes.push_back(std::move(r));
   return routes;
 }
 

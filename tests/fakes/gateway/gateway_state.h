@@ -127,5 +127,6 @@ std::vector<Route> PermsRoutes();
 std::vector<Route> ExecutorRoutes();
 // Workspace lifecycle and account endpoints (workspace_routes.cpp).
 std::vector<Route> WorkspaceRoutes();
+std::vector<Route> WorkflowRoutes();
 
 }  // namespace fakes::internal
