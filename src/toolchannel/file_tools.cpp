@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "base/atomic_file.h"
 #include "base/unicode.h"
@@ -321,13 +322,32 @@ ToolResult ToolServer::DoEdit(std::string_view path, std::string_view old_text, 
     return DenyPath("edit", path, "write", why, c.decision);
   }
   if (!c.decision.Allowed()) return DenyPath("edit", path, "write", c.decision.why, c.decision);
-  const std::string file = c.clean;
+  return RewriteFile("edit", c.clean, "已编辑 " + c.clean, [&](const std::string& text) {
+    Rewrite r;
+    std::size_t at = text.find(old_text);
+    if (at == std::string::npos) {
+      std::string shown(vocab::text::TrimSpace(old_text));
+      if (base::RuneCount(shown) > 900) shown = base::ClipRunes(shown, 900) + "…";
+      r.journal_error = "没找到要替换的内容：" + shown;
+      r.error = "没找到要替换的内容：" + std::string(old_text);
+      return r;
+    }
+    r.text.reserve(text.size() - old_text.size() + new_text.size());
+    r.text.append(text, 0, at);
+    r.text.append(new_text);
+    r.text.append(text, at + old_text.size(), std::string::npos);
+    return r;
+  });
+}
+
+ToolResult ToolServer::RewriteFile(std::string_view tool, const std::string& file, const std::string& done,
+                                   const std::function<Rewrite(const std::string& text)>& change) {
   const std::string target = vocab::CanonicalPathIn(file, {}, env_.os);
   auto stamp = StampOf(target);
   if (stamp && S_ISREG(stamp->mode) && stamp->size > limits().max_edit) {
-    std::string msg = file + " 有 " + std::to_string(stamp->size) + " 字节，marrowbay_edit 只改 " +
+    std::string msg = file + " 有 " + std::to_string(stamp->size) + " 字节，marrowbay_" + std::string(tool) + " 只改 " +
                       std::to_string(limits().max_edit) + " 字节以内的文件";
-    JournalWrite("edit", file, std::nullopt, msg);
+    JournalWrite(tool, file, std::nullopt, msg);
     return {msg, true};
   }
   auto image = ToolJournalImageOf(target);
@@ -339,33 +359,25 @@ ToolResult ToolServer::DoEdit(std::string_view path, std::string_view old_text, 
     } else {
       msg = "读不到 " + file;
     }
-    JournalWrite("edit", file, std::nullopt, msg);
+    JournalWrite(tool, file, std::nullopt, msg);
     return {msg, true};
   }
-  const std::string& text = image->bytes;
-  std::size_t at = text.find(old_text);
-  if (at == std::string::npos) {
-    std::string shown(vocab::text::TrimSpace(old_text));
-    if (base::RuneCount(shown) > 900) shown = base::ClipRunes(shown, 900) + "…";
-    JournalWrite("edit", file, image, "没找到要替换的内容：" + shown);
-    return {"没找到要替换的内容：" + std::string(old_text), true};
+  Rewrite r = change(image->bytes);
+  if (!r.error.empty()) {
+    if (!r.journal_error.empty()) JournalWrite(tool, file, image, r.journal_error);
+    return {r.error, true};
   }
-  std::string updated;
-  updated.reserve(text.size() - old_text.size() + new_text.size());
-  updated.append(text, 0, at);
-  updated.append(new_text);
-  updated.append(text, at + old_text.size(), std::string::npos);
   std::string err;
   if (env_.before_replace) env_.before_replace(target);
   auto now = StampOf(target);
   if (!now || !stamp || !(*now == *stamp) || !S_ISREG(now->mode)) {
     err = file + " 在编辑期间被别的程序改动了，这次没有写入 —— 重新读一遍再改";
-  } else if (auto e = Store(target, updated, static_cast<int>(now->mode & 07777))) {
+  } else if (auto e = Store(target, r.text, static_cast<int>(now->mode & 07777))) {
     err = e.message();
   }
-  JournalWrite("edit", file, image, err);
+  JournalWrite(tool, file, image, err);
   if (!err.empty()) return {err, true};
-  return {"已编辑 " + file, false};
+  return {done, false};
 }
 
 }  // namespace toolchannel

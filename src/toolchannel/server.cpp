@@ -192,9 +192,7 @@ ToolResult ToolServer::Call(std::string_view name, const ToolArgs& args) {
   if (name == "marrowbay_dispatch") return DoDispatch(args.Text("goal"), args.Strings("needs"));
   if (name == "marrowbay_plan_workflow") return DoPlanWorkflow(args);
   if (name == "marrowbay_lsp") {
-    return {std::string(name) + " 在本构建里还没有实现（这个工具所在的模块还没接上）—— 请改用 marrowbay_read / "
-                                "marrowbay_write / marrowbay_edit / marrowbay_exec",
-            true};
+    return DoLsp(args.Text("operation"), args.Text("path"), args.Text("symbol"), args.Text("new_name"));
   }
   return {"unknown tool: " + std::string(name), true};
 }

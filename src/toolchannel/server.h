@@ -94,6 +94,8 @@ class ToolServer {
   ToolResult DoEdit(std::string_view path, std::string_view old_text, std::string_view new_text);
   ToolResult DoExec(std::string_view command, bool background, int64_t timeout_sec, std::string_view name);
   ToolResult DoGlob(std::string_view pattern, int64_t limit);
+  ToolResult DoLsp(std::string_view operation, std::string_view path, std::string_view symbol,
+                   std::string_view new_name);
   ToolResult DoDispatch(std::string_view goal, const std::vector<std::string>& needs);
   ToolResult DoPlanWorkflow(const ToolArgs& args);
 
@@ -121,6 +123,24 @@ class ToolServer {
                       const vocab::Decision& d);
   void JournalWrite(std::string_view tool, const std::string& clean, const std::optional<ImageOf>& before,
                     const std::string& err);
+  // Rewrites a file the write tier allows, whole: its new text from
+  // `change` (or the refusal: `error` for the Runtime, `journal_error` for
+  // the journal, none when empty). A file changed by someone else meanwhile
+  // is left as it is. The attempt is journaled as `tool`; `done` is the
+  // answer on success.
+  struct Rewrite {
+    std::string text;
+    std::string error;
+    std::string journal_error;
+  };
+  ToolResult RewriteFile(std::string_view tool, const std::string& file, const std::string& done,
+                         const std::function<Rewrite(const std::string& text)>& change);
+  // LSP parts
+  ToolResult LspSymbols(std::string_view path);
+  ToolResult LspDefinition(std::string_view path, std::string_view symbol);
+  ToolResult LspReferences(std::string_view path, std::string_view symbol);
+  ToolResult LspDiagnostics(std::string_view path);
+  ToolResult LspRename(std::string_view path, std::string_view symbol, std::string_view new_name);
   // Puts `data` in place of the file at `target` (its real path), the way
   // this server may: temporary file and rename, or in place.
   base::Error Store(const std::string& target, std::string_view data, int mode);

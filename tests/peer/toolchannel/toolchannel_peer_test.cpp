@@ -82,6 +82,8 @@ TEST_F(ToolChannelPeer, OfficialSdkClientUsesEveryFileToolAndTheExecTool) {
     {"call": "marrowbay_read", "args": {"path": "../outside.txt"}},
     {"call": "marrowbay_write", "args": {"path": ".git/hooks/pre-commit", "content": "x"}},
     {"call": "marrowbay_glob", "args": {"pattern": "**/*.txt"}},
+    {"call": "marrowbay_write", "args": {"path": "src/m.go", "content": "package m\n\nfunc Run() {}\n"}},
+    {"call": "marrowbay_lsp", "args": {"operation": "symbols", "path": "src/m.go"}},
     {"call": "no_such_tool", "args": {}},
     {"request": "server/discover"},
     {"request": "ping"}
@@ -113,14 +115,15 @@ TEST_F(ToolChannelPeer, OfficialSdkClientUsesEveryFileToolAndTheExecTool) {
   EXPECT_EQ(r[7]["isError"], true);
   EXPECT_EQ(r[8]["isError"], false);
   EXPECT_EQ(r[8]["text"], "src/a.txt");
-  EXPECT_EQ(r[9]["text"], "unknown tool: no_such_tool");
-  EXPECT_EQ(r[10]["error"]["code"], -32601);
-  EXPECT_EQ(r[11]["error"]["code"], -32601);
+  EXPECT_EQ(r[10]["text"], "3\tfunc\tRun");
+  EXPECT_EQ(r[11]["text"], "unknown tool: no_such_tool");
+  EXPECT_EQ(r[12]["error"]["code"], -32601);
+  EXPECT_EQ(r[13]["error"]["code"], -32601);
   EXPECT_FALSE(std::filesystem::exists(tree_.proj() + "/.git/hooks/pre-commit"));
 
   std::vector<std::string> seen;
   for (const auto& e : Journal()) seen.push_back(e.tool + (e.denied ? " denied" : ""));
-  EXPECT_EQ(seen, (std::vector<std::string>{"write", "edit", "exec", "read denied", "write denied"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"write", "edit", "exec", "read denied", "write denied", "write"}));
 }
 
 TEST_F(ToolChannelPeer, InspectorCommandLine) {
