@@ -114,7 +114,7 @@ TEST_F(ToolChannelPeer, OfficialSdkClientUsesEveryFileToolAndTheExecTool) {
   EXPECT_NE(r[6]["text"].get<std::string>().find("越界"), std::string::npos);
   EXPECT_EQ(r[7]["isError"], true);
   EXPECT_EQ(r[8]["isError"], false);
-  EXPECT_EQ(r[8]["text"], "src/a.txt");
+  EXPECT_EQ(r[8]["text"], "notes.txt\nsrc/a.txt");
   EXPECT_EQ(r[10]["text"], "3\tfunc\tRun");
   EXPECT_EQ(r[11]["text"], "unknown tool: no_such_tool");
   EXPECT_EQ(r[12]["error"]["code"], -32601);

@@ -132,4 +132,28 @@ TEST_F(TurnPeer, ClaudeCodeCarriesATaskToDoneAndTheNextTaskResumesItsSession) {
   EXPECT_TRUE(resumed) << server.Log();
 }
 
+// A read-only task: the Runtime's own file tools are switched off, and it
+// finds the files it needs through the tool server's glob tool.
+TEST_F(TurnPeer, AReadOnlyTaskFindsFilesThroughGlob) {
+  VT_PEER_REQUIRE_NPM();
+  peerstreams::StandIn server(std::string(VT_PEER_TOOLCHANNEL_DIR) + "/glob_model_server.py", {dir_ + "/proj"}, dir_,
+                              {{"VT_STANDIN_DIR", peerstreams::TestdataDir()}});
+  ASSERT_EQ(server.error(), "");
+  Grant({"read"});
+  UseClaude(server);
+  std::filesystem::create_directories(dir_ + "/proj/docs/deep");
+  std::ofstream(dir_ + "/proj/docs/guide.md") << "# guide\n";
+  std::ofstream(dir_ + "/proj/docs/deep/notes.md") << "# notes\n";
+  std::ofstream(dir_ + "/proj/main.go") << "package main\n";
+  std::string id = Seed("列出工作区里所有的 Markdown 文件 marker-glob-task");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("这一趟带上了内建 marrowbay 工具")) << o.out;
+  ASSERT_EQ(Status(id), "done") << o.out << o.err << "\nrequests:\n" << server.Log();
+  EXPECT_THAT(Task(id).value("summary", ""), HasSubstr("docs/deep/notes.md\ndocs/guide.md")) << Task(id).dump();
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(id).dump();
+  EXPECT_EQ(results[0]["changes"].value("files", Json::array()).size(), 0u) << results[0].dump();
+}
+
 }  // namespace
