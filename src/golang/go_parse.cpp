@@ -211,12 +211,21 @@ class Parser {
       --p->depth_;
     }
   };
-  void IncNest() {
-    if (++nest_ > kMaxNest) {
-      Error(pos_, "exceeded max nesting depth");
-      throw Bailout{};
+  // A loop that nests one level deeper at each step (a chain of selectors,
+  // calls or binary operators); the levels end with the loop.
+  struct NestRun {
+    Parser* p;
+    int n = 0;
+    explicit NestRun(Parser* parser) : p(parser) {}
+    void Step() {
+      ++n;
+      if (++p->nest_ > kMaxNest) {
+        p->Error(p->pos_, "exceeded max nesting depth");
+        throw Bailout{};
+      }
     }
-  }
+    ~NestRun() { p->nest_ -= n; }
+  };
 
   Node* Make(N k, std::size_t pos) {
     nodes_.emplace_back();
@@ -952,14 +961,9 @@ class Parser {
 
   Node* ParsePrimaryExpr(Node* x) {
     if (!x) x = ParseOperand();
-    int n = 0;
-    struct Restore {
-      Parser* p;
-      int* n;
-      ~Restore() { p->nest_ -= *n; }
-    } restore{this, &n};
-    for (n = 1;; ++n) {
-      IncNest();
+    NestRun run(this);
+    for (;;) {
+      run.Step();
       switch (tok_) {
         case Tok::kPeriod: {
           Next();
@@ -1060,14 +1064,9 @@ class Parser {
 
   Node* ParseBinaryExpr(Node* x, int prec1, bool check) {
     if (!x) x = ParseUnaryExpr();
-    int n = 0;
-    struct Restore {
-      Parser* p;
-      int* n;
-      ~Restore() { p->nest_ -= *n; }
-    } restore{this, &n};
-    for (n = 1;; ++n) {
-      IncNest();
+    NestRun run(this);
+    for (;;) {
+      run.Step();
       auto [op, oprec] = TokPrec();
       if (oprec < prec1) return x;
       Expect(op);

@@ -1,13 +1,13 @@
-#include <nlohmann/json.hpp>
-
 #include "toolchannel/child_broker.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
+#include "gateway/tasks.h"
 #include "runtimes/progress_phrases.h"
 #include "toolchannel/child_gateway.h"
 #include "toolchannel/child_tasks.h"
 #include "toolchannel/plan_workflow.h"
-#include "gateway/tasks.h"
 #include "vocab/ceiling.h"
 #include "vocab/text_util.h"
 
@@ -45,8 +45,6 @@ base::Result<TierSet> ParentTiers(const ChildTaskServices& s, const platform::Ca
   return TierSet(narrowed.begin(), narrowed.end());
 }
 
-std::string First8(const std::string& id) { return id.substr(0, 8); }
-
 }  // namespace
 
 void ServeDispatch(const ChildTaskServices& s, enforce::ExecGateBroker& b, const platform::CancelToken& ctx,
@@ -70,7 +68,7 @@ void ServeDispatch(const ChildTaskServices& s, enforce::ExecGateBroker& b, const
     b.ReturnDispatches(1);
     return Answer(b, ask.id, vs::kDenied, "子任务没建成：" + child.error().message());
   }
-  b.Notice("🧑\u200d🚀 派了一个子 Agent（" + First8(*child) + "）：" + runtimes::ClipDetail(TrimSpace(goal)));
+  b.Notice("🧑\u200d🚀 派了一个子 Agent（" + ShortId(*child) + "）：" + runtimes::ClipDetail(TrimSpace(goal)));
   Answer(b, ask.id, vs::kDone, "子任务已入队（授权上限：" + Join(n.allowed, ",") + "）", *child);
 }
 

@@ -1,12 +1,13 @@
-#include <nlohmann/json.hpp>
-
 #include "toolchannel/child_gateway.h"
 
 #include <map>
 #include <ostream>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/quote.h"
+#include "toolchannel/child_tasks.h"
 #include "gateway/tasks.h"
 #include "vocab/ceiling.h"
 #include "vocab/task.h"
@@ -22,21 +23,13 @@ std::string ListText(const std::vector<std::string>& v) { return "[" + vocab::te
 
 std::string Joined(const std::vector<std::string>& v) { return vocab::text::Join(v, ","); }
 
-std::string First8(const std::string& id) { return id.substr(0, 8); }
-
-base::Json StrList(const std::vector<std::string>& v) {
-  base::Json a = base::Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 base::Json AssignmentJson(const WorkflowPlanAssignment& a) {
   base::Json j = base::Json::object();
   if (!a.id.empty()) j["id"] = a.id;
   j["role"] = a.role;
   j["text"] = a.text;
-  if (!a.after.empty()) j["after"] = StrList(a.after);
-  if (!a.perm_ceiling.empty()) j["perm_ceiling"] = StrList(a.perm_ceiling);
+  if (!a.after.empty()) j["after"] = base::Json(a.after);
+  if (!a.perm_ceiling.empty()) j["perm_ceiling"] = base::Json(a.perm_ceiling);
   return j;
 }
 
@@ -65,7 +58,7 @@ base::Result<std::string> EnqueueChildTask(gateway::Client& c, const platform::C
   if (!url.ok()) return url.error();
   base::Json body = base::Json::object();
   body["parent_task"] = parent;
-  body["perm_ceiling"] = StrList(ceiling);
+  body["perm_ceiling"] = base::Json(ceiling);
   body["text"] = vocab::StripChildTaskMeta(text);
   std::string answer;
   if (base::Error e = c.Do(gateway::Ctx{ctx, std::nullopt}, "POST", *url, &body, &answer, nullptr,
@@ -102,7 +95,7 @@ void CancelOrphanChild(gateway::Client& c, const platform::CancelToken& ctx, con
     err = c.Do(gateway::Ctx{ctx, std::nullopt}, "POST", *url, nullptr, &ignored, nullptr, gateway::kSmallAnswerCap);
   }
   if (!err) return;
-  c.out() << "  ⚠️ 子任务 " << base::NeutralizeControls(First8(id)) << " 的父子关系没落上，想撤掉它也没撤成（"
+  c.out() << "  ⚠️ 子任务 " << base::NeutralizeControls(ShortId(id)) << " 的父子关系没落上，想撤掉它也没撤成（"
           << base::NeutralizeControls(err.message())
           << "）—— 它会作为一条普通任务被执行，需要的话去界面上取消\n";
   c.out().flush();

@@ -114,7 +114,7 @@ std::string ChildrenBrief(const std::vector<ChildResult>& results, int running) 
     out += "你派出去的子 Agent 已经有结果了（只给结论，全文在任务详情里）：\n";
     for (const auto& r : results) {
       out += (r.ok ? "✅" : "❌");
-      out += " " + r.id.substr(0, 8) + "（" + r.status + "）" + r.goal + "\n    " + r.summary + "\n";
+      out += " " + ShortId(r.id) + "（" + r.status + "）" + r.goal + "\n    " + r.summary + "\n";
     }
   }
   if (running > 0) {

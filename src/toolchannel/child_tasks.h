@@ -24,6 +24,9 @@ struct NarrowedNeeds {
 // request asks for every granted tier.
 NarrowedNeeds NarrowChildNeeds(const TierSet& granted, const std::vector<std::string>& requested);
 
+// A task id as texts for people show it: its first 8 bytes.
+inline std::string ShortId(const std::string& id) { return id.substr(0, 8); }
+
 // The END of a long text, at most `n` characters, behind "…（省略 K 字）".
 std::string ClipRunesTail(std::string_view text, std::size_t n);
 

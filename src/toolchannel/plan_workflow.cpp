@@ -1,11 +1,12 @@
-#include <nlohmann/json.hpp>
-
 #include "toolchannel/plan_workflow.h"
 
 #include <algorithm>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/unicode.h"
+#include "toolchannel/child_tasks.h"
 #include "vocab/text_util.h"
 
 namespace toolchannel {
@@ -83,23 +84,15 @@ base::Result<base::Json> FlexValue(const base::Json* raw) {
   return std::move(*parsed);
 }
 
-base::Json StrList(const std::vector<std::string>& v) {
-  base::Json a = base::Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 base::Json AssignmentJson(const PlanAssignmentArg& a) {
   base::Json j = base::Json::object();
   if (!a.id.empty()) j["id"] = a.id;
   j["role"] = a.role;
   j["text"] = a.text;
-  if (!a.needs.empty()) j["needs"] = StrList(a.needs);
-  if (!a.after.empty()) j["after"] = StrList(a.after);
+  if (!a.needs.empty()) j["needs"] = base::Json(a.needs);
+  if (!a.after.empty()) j["after"] = base::Json(a.after);
   return j;
 }
-
-std::string First8(const std::string& id) { return id.substr(0, 8); }
 
 }  // namespace
 
@@ -159,9 +152,9 @@ std::string OutcomeJson(const PlanWorkflowOutcome& o) {
     x["id"] = c.id;
     x["assignment_id"] = c.assignment_id;
     x["role"] = c.role;
-    if (!c.depends_on.empty()) x["depends_on"] = StrList(c.depends_on);
+    if (!c.depends_on.empty()) x["depends_on"] = base::Json(c.depends_on);
     x["assigned"] = c.assigned;
-    if (!c.ceiling.empty()) x["ceiling"] = StrList(c.ceiling);
+    if (!c.ceiling.empty()) x["ceiling"] = base::Json(c.ceiling);
     list.push_back(std::move(x));
   }
   j["created"] = std::move(list);
@@ -222,13 +215,13 @@ std::string RenderOutcome(const PlanWorkflowOutcome& o) {
   for (const auto& c : o.created) by_id[c.id] = c.assignment_id;
   std::string out = "已拆解为 " + n + " 条任务（都标为你这条任务的子任务，各自的授权 ⊆ 你这一趟）：\n";
   for (const auto& c : o.created) {
-    out += "  · " + c.assignment_id + " = " + First8(c.id) + " [" + c.role + "]";
+    out += "  · " + c.assignment_id + " = " + ShortId(c.id) + " [" + c.role + "]";
     if (!c.assigned) out += "（这个角色没雇，由空闲的执行体接）";
     if (!c.depends_on.empty()) {
       std::vector<std::string> deps;
       for (const auto& d : c.depends_on) {
         auto it = by_id.find(d);
-        deps.push_back(it != by_id.end() && !it->second.empty() ? it->second : First8(d));
+        deps.push_back(it != by_id.end() && !it->second.empty() ? it->second : ShortId(d));
       }
       out += " ← 等 " + vocab::text::Join(deps, "、");
     }
@@ -236,12 +229,12 @@ std::string RenderOutcome(const PlanWorkflowOutcome& o) {
   }
   out += "依赖图：" + GraphSummary(o) + "\n";
   if (!o.synthesis_id.empty()) {
-    out += "最终交付由综合节点 " + First8(o.synthesis_id) + " 给出（它等全部工作节点完成后才开始）。\n";
+    out += "最终交付由综合节点 " + ShortId(o.synthesis_id) + " 给出（它等全部工作节点完成后才开始）。\n";
   } else {
     out += "没有配综合节点：最终交付由各条子任务各自给出。\n";
   }
   out += "**你这一趟到此收场**：在结论里写「已拆解为 " + n + " 条任务，最终交付由综合节点";
-  if (!o.synthesis_id.empty()) out += " " + First8(o.synthesis_id);
+  if (!o.synthesis_id.empty()) out += " " + ShortId(o.synthesis_id);
   out += " 给出」，并单独一行 MARROWBAY_TURN: ANSWER。**不要在这里等子任务** —— 它们在后台按依赖顺序跑，最终交付不由你这一趟给出。";
   return out;
 }
