@@ -18,6 +18,7 @@
 #include "platform/cancel.h"
 #include "platform/child_output.h"
 #include "platform/codepage.h"
+#include "platform/dir_list.h"
 #include "platform/dir_watch.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
@@ -687,6 +688,28 @@ int ChildMain(int argc, char** argv) {
 
 }  // namespace
 }  // namespace platform
+
+TEST(WinDirList, EntriesWithTheirKinds) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vt-dirlist-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "a.go") << "package a\n";
+  auto d = platform::OpenDir::Open(dir.string());
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  std::vector<platform::DirEntry> entries;
+  ASSERT_FALSE(d->List(&entries));
+  std::sort(entries.begin(), entries.end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "a.go");
+  EXPECT_EQ(entries[0].kind, platform::EntryKind::kFile);
+  EXPECT_EQ(entries[1].name, "sub");
+  EXPECT_EQ(entries[1].kind, platform::EntryKind::kDir);
+  EXPECT_TRUE(d->Child("sub").ok());
+  EXPECT_FALSE(d->Child("a.go").ok());
+  EXPECT_FALSE(d->Child("..\\x").ok());
+  fs::remove_all(dir);
+}
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") return platform::ChildMain(argc, argv);
