@@ -53,7 +53,7 @@ void MakeTree(const std::string& root) {
   }
 }
 
-// 500 Go files of about 200 lines, each using `Target` a few times.
+// 500 Go files of about 330 lines, each using `Target` twice.
 void MakeGoFolder(const std::string& dir) {
   fs::create_directories(dir);
   for (int f = 0; f < 500; ++f) {
@@ -61,7 +61,10 @@ void MakeGoFolder(const std::string& dir) {
     for (int i = 0; i < 40; ++i) {
       src += "// helper number " + std::to_string(i) + " of file " + std::to_string(f) + "\n";
       src += "func helper" + std::to_string(f) + "_" + std::to_string(i) + "(x int) int {\n";
-      src += "\tif x > " + std::to_string(i) + " {\n\t\treturn Target(x) + len(\"Target\")\n\t}\n";
+      // Two uses of Target a file (so all 500 files are searched below
+      // the cap of 2,000 references) and a string that holds the name.
+      const std::string callee = i < 2 ? "Target" : "helper" + std::to_string(f) + "_0";
+      src += "\tif x > " + std::to_string(i) + " {\n\t\treturn " + callee + "(x) + len(\"Target\")\n\t}\n";
       src += "\tfmt.Println(x)\n\treturn x\n}\n";
     }
     Write(dir + "/file" + std::to_string(f) + ".go", src);

@@ -88,12 +88,7 @@ class Parser {
     pos_ = t.pos;
     lit_ = t.lit;
     if (tok_ == Tok::kIdent) {
-      Ident id;
-      id.offset = pos_;
-      id.size = lit_.size();
-      int col = 0;
-      scanner_.Position(pos_, &id.line, &col);
-      out_->idents.push_back(id);
+      out_->idents.push_back({pos_, lit_.size(), scanner_.LineForward(pos_)});
     }
   }
 
@@ -1682,7 +1677,7 @@ std::string ErrorText(const ParsedFile& f, std::string_view name) {
   return out;
 }
 
-base::Result<ParsedFile> ParseFile(const std::string& path, ParseOptions opts) {
+base::Result<std::string> ReadSource(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return base::Error::FromErrno(errno, "open " + path);
   std::string text;
@@ -1701,8 +1696,14 @@ base::Result<ParsedFile> ParseFile(const std::string& path, ParseOptions opts) {
   const int err = errno;
   std::fclose(f);
   if (failed) return base::Error::FromErrno(err, "read " + path);
-  ParsedFile parsed = Parse(text, opts);
-  parsed.source = std::move(text);
+  return text;
+}
+
+base::Result<ParsedFile> ParseFile(const std::string& path, ParseOptions opts) {
+  auto text = ReadSource(path);
+  if (!text.ok()) return text.error();
+  ParsedFile parsed = Parse(*text, opts);
+  parsed.source = std::move(*text);
   return parsed;
 }
 

@@ -56,8 +56,10 @@ std::string ErrorText(const ParsedFile& f, std::string_view name);
 // Source files larger than this are not parsed.
 inline constexpr std::size_t kMaxSourceBytes = 64u << 20;
 
-// Reads and parses a file: the parsed file, or the read failure (a folder
-// and an over-large file included).
+// Reads a source file whole: its text, or the read failure (a folder and an
+// over-large file included).
+base::Result<std::string> ReadSource(const std::string& path);
+// Reads and parses a file; the parsed file keeps the text.
 base::Result<ParsedFile> ParseFile(const std::string& path, ParseOptions opts = {});
 
 }  // namespace golang

@@ -38,10 +38,16 @@ constexpr TokName kNames[] = {
 };
 
 Tok Keyword(std::string_view s) {
+  // Keywords are 2 to 11 lower-case letters; most identifiers are not.
+  if (s.size() < 2 || s.size() > 11 || s[0] < 'b' || s[0] > 'v') return Tok::kIdent;
   for (std::size_t i = static_cast<std::size_t>(Tok::kBreak); i < std::size(kNames); ++i) {
-    if (kNames[i].name == s) return kNames[i].tok;
+    if (kNames[i].name.size() == s.size() && kNames[i].name[0] == s[0] && kNames[i].name == s) return kNames[i].tok;
   }
   return Tok::kIdent;
+}
+
+bool AsciiIdentChar(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
 }
 
 int32_t Lower(int32_t c) { return ('a' - 'A') | c; }
@@ -151,6 +157,12 @@ void Scanner::Position(std::size_t offset, int* line, int* column) const {
   *column = static_cast<int>(offset - lines_[idx]) + 1;
 }
 
+int Scanner::LineForward(std::size_t offset) {
+  if (line_cursor_ >= lines_.size() || lines_[line_cursor_] > offset) line_cursor_ = 0;
+  while (line_cursor_ + 1 < lines_.size() && lines_[line_cursor_ + 1] <= offset) ++line_cursor_;
+  return static_cast<int>(line_cursor_) + 1;
+}
+
 void Scanner::Next() {
   if (rd_ < src_.size()) {
     offset_ = rd_;
@@ -232,6 +244,24 @@ bool Scanner::FindLineEnd() {
 void Scanner::SkipComment() {
   const std::size_t offs = offset_ - 1;
   if (ch_ == '/') {
+    // The rest of the line, checked for what the reader would report
+    // (NUL, invalid UTF-8, a byte order mark) only when it is not ASCII.
+    const char* from = src_.data() + rd_;
+    const char* nl = static_cast<const char*>(std::memchr(from, '\n', src_.size() - rd_));
+    const std::size_t end = nl ? static_cast<std::size_t>(nl - src_.data()) : src_.size();
+    bool plain = true;
+    for (const char* p = from; p < src_.data() + end; ++p) {
+      const auto b = static_cast<unsigned char>(*p);
+      if (b == 0 || b >= 0x80) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      rd_ = end;
+      Next();
+      return;
+    }
     Next();
     while (ch_ != '\n' && ch_ >= 0) Next();
     return;
@@ -250,6 +280,27 @@ void Scanner::SkipComment() {
 
 std::string_view Scanner::ScanIdentifier() {
   const std::size_t offs = offset_;
+  // ASCII letters and digits without the character-by-character reader.
+  std::size_t i = rd_;
+  while (i < src_.size() && AsciiIdentChar(static_cast<unsigned char>(src_[i]))) ++i;
+  if (i > rd_ || ch_ < 0x80) {
+    if (i < src_.size() && static_cast<unsigned char>(src_[i]) < 0x80) {
+      // The next character is ASCII and ends the name: take it as read.
+      offset_ = i;
+      rd_ = i + 1;
+      ch_ = static_cast<unsigned char>(src_[i]);
+      if (ch_ == 0) Error(offset_, "illegal character NUL");
+      if (!IsLetter(ch_) && !IsDigit(ch_)) return src_.substr(offs, offset_ - offs);
+    } else if (i >= src_.size()) {
+      offset_ = src_.size();
+      rd_ = src_.size();
+      ch_ = kEOF;
+      return src_.substr(offs, offset_ - offs);
+    } else {
+      rd_ = i;
+      Next();
+    }
+  }
   while (IsLetter(ch_) || IsDigit(ch_)) Next();
   return src_.substr(offs, offset_ - offs);
 }

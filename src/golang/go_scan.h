@@ -40,6 +40,8 @@ class Scanner {
   Token Scan();
   // The 1-based line and byte column of an offset.
   void Position(std::size_t offset, int* line, int* column) const;
+  // The line of an offset, for offsets asked in increasing order.
+  int LineForward(std::size_t offset);
 
  private:
   void Next();
@@ -65,6 +67,7 @@ class Scanner {
   std::size_t offset_ = 0, rd_ = 0;
   bool insert_semi_ = false;
   std::vector<std::size_t> lines_{0};  // offsets where lines start
+  std::size_t line_cursor_ = 0;
 };
 
 }  // namespace golang

@@ -19,7 +19,11 @@ namespace {
 using vocab::text::TrimSpace;
 
 // "%v" of a list: its members between square brackets, blank-separated.
-std::string ListText(const std::vector<std::string>& v) { return "[" + vocab::text::Join(v, " ") + "]"; }
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out(1, '[');
+  out.append(vocab::text::Join(v, " ")).push_back(']');
+  return out;
+}
 
 std::string Joined(const std::vector<std::string>& v) { return vocab::text::Join(v, ","); }
 

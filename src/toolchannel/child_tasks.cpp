@@ -114,7 +114,8 @@ std::string ChildrenBrief(const std::vector<ChildResult>& results, int running) 
     out += "你派出去的子 Agent 已经有结果了（只给结论，全文在任务详情里）：\n";
     for (const auto& r : results) {
       out += (r.ok ? "✅" : "❌");
-      out += " " + ShortId(r.id) + "（" + r.status + "）" + r.goal + "\n    " + r.summary + "\n";
+      out.append(" ").append(ShortId(r.id)).append("（").append(r.status).append("）").append(r.goal);
+      out.append("\n    ").append(r.summary).append("\n");
     }
   }
   if (running > 0) {

@@ -122,9 +122,8 @@ ToolResult ToolServer::DoGlob(std::string_view pattern_arg, int64_t limit) {
   auto matches = [&](const std::vector<std::string_view>& segs) {
     for (std::string_view s : segs) {
       if (s.find('\\') != std::string_view::npos) {
-        std::string joined;
-        for (std::size_t i = 0; i < segs.size(); ++i) joined += (i ? "/" : "") + std::string(segs[i]);
-        return GlobMatch(vocab::text::Join(pat_rest, "/"), Slashed(joined));
+        // A backslash in a name separates as it does in the pattern.
+        return GlobMatch(vocab::text::Join(pat_rest, "/"), Slashed(vocab::text::Join(segs, "/")));
       }
     }
     return GlobMatchSegs(pat_rest, segs);

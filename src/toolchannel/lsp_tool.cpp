@@ -2,7 +2,10 @@
 // call reads the disk afresh; a rename rewrites one file whole and is
 // journaled like an edit.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "golang/go_parse.h"
 #include "platform/dir_list.h"
@@ -135,6 +138,38 @@ ToolResult ToolServer::LspDefinition(std::string_view path, std::string_view sym
   return {"找不到符号 " + symbol + " 的定义", true};
 }
 
+namespace {
+
+// The lines on which `symbol` stands as an identifier in one file; none for
+// a file that cannot be read or does not parse, and a file that does not
+// hold the name at all is not parsed.
+std::vector<int> ReferenceLines(const std::string& file, const std::string& symbol) {
+  std::vector<int> lines;
+  auto text = golang::ReadSource(file);
+  if (!text.ok() || text->find(symbol) == std::string::npos) return lines;
+  golang::ParsedFile parsed = golang::Parse(*text);
+  if (!parsed.ok()) return lines;
+  for (const auto& id : parsed.idents) {
+    if (std::string_view(*text).substr(id.offset, id.size) == symbol) lines.push_back(id.line);
+  }
+  return lines;
+}
+
+// Runs fn(0) … fn(n-1) on a few threads; each index once.
+void ForEachParallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  const std::size_t threads = std::min<std::size_t>({n / 8 + 1, 8, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
 ToolResult ToolServer::LspReferences(std::string_view path, std::string_view symbol_arg) {
   const std::string symbol(TrimSpace(symbol_arg));
   if (symbol.empty()) return {"缺少 symbol", true};
@@ -149,18 +184,22 @@ ToolResult ToolServer::LspReferences(std::string_view path, std::string_view sym
   if (auto e = dir->List(&entries)) return {e.message(), true};
   std::sort(entries.begin(), entries.end(),
             [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-  std::vector<std::string> lines;
+  std::vector<std::string> files;
   for (const auto& e : entries) {
-    if (lines.size() >= kMaxReferences) break;
     if (e.kind == platform::EntryKind::kDir || e.name.size() < 3 || !e.name.ends_with(".go")) continue;
     const std::string file = folder + std::string(1, platform::PathSeparator(env_.os)) + e.name;
-    if (!ClassifyPath(file).decision.Allowed()) continue;
-    auto parsed = golang::ParseFile(file);
-    if (!parsed.ok() || !parsed->ok()) continue;  // unreadable or broken files are passed over
-    const std::string shown = DisplayPath(file);
-    for (const auto& id : parsed->idents) {
-      if (parsed->Name(id) == symbol) lines.push_back(shown + ":" + std::to_string(id.line));
-    }
+    if (ClassifyPath(file).decision.Allowed()) files.push_back(file);
+  }
+  // The files are read and parsed side by side; their references are
+  // taken in name order until 2,000 are in hand (a file once started is
+  // taken whole), as a search file by file would.
+  std::vector<std::vector<int>> found(files.size());
+  ForEachParallel(files.size(), [&](std::size_t i) { found[i] = ReferenceLines(files[i], symbol); });
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < files.size() && lines.size() < kMaxReferences; ++i) {
+    if (found[i].empty()) continue;
+    const std::string shown = DisplayPath(files[i]);
+    for (int line : found[i]) lines.push_back(shown + ":" + std::to_string(line));
   }
   if (lines.empty()) return {"没有找到符号 " + symbol + " 的引用", false};
   std::sort(lines.begin(), lines.end());
