@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/entry_kind.h"
 
 namespace platform {
-
-enum class EntryKind { kFile, kDir, kLink, kOther };
 
 struct BeneathEntry {
   std::string name;

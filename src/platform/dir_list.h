@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/entry_kind.h"
 
 namespace platform {
-
-enum class EntryKind : uint8_t { kFile, kDir, kLink, kOther };
 
 struct DirEntry {
   std::string name;

@@ -1,4 +1,5 @@
 #include "platform/beneath.h"
+#include "platform/posix/entry_kind_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,17 +24,10 @@ base::Error SysError(int err, const std::string& what) {
   return kind.empty() ? e : base::Error::New(e.message(), kind);
 }
 
-EntryKind KindOf(mode_t m) {
-  if (S_ISREG(m)) return EntryKind::kFile;
-  if (S_ISDIR(m)) return EntryKind::kDir;
-  if (S_ISLNK(m)) return EntryKind::kLink;
-  return EntryKind::kOther;
-}
-
 BeneathEntry FromStat(std::string name, const struct stat& st) {
   BeneathEntry e;
   e.name = std::move(name);
-  e.kind = KindOf(st.st_mode);
+  e.kind = EntryKindOfMode(st.st_mode);
   e.size = e.kind == EntryKind::kFile ? static_cast<int64_t>(st.st_size) : 0;
   e.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return e;

@@ -1,4 +1,5 @@
 #include "platform/dir_list.h"
+#include "platform/posix/entry_kind_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,13 +44,6 @@ int OpenChildFd(int parent, const std::string& name) {
   }
 #endif
   return ::openat(parent, name.c_str(), kDirFlags);
-}
-
-EntryKind KindOf(mode_t m) {
-  if (S_ISDIR(m)) return EntryKind::kDir;
-  if (S_ISLNK(m)) return EntryKind::kLink;
-  if (S_ISREG(m)) return EntryKind::kFile;
-  return EntryKind::kOther;
 }
 
 }  // namespace
@@ -107,7 +101,7 @@ base::Error OpenDir::List(std::vector<DirEntry>* out) const {
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        d.kind = KindOf(st.st_mode);
+        d.kind = EntryKindOfMode(st.st_mode);
         break;
       }
       default: d.kind = EntryKind::kOther; break;
