@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/build_info.h"
@@ -79,12 +80,17 @@ front::Handlers BuildHandlers() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: the token this process will hold stays out of reach of
-  // the Runtimes it starts (same user). Where the system has no such switch
-  // the agent runs on without it.
+  // First of all, before any thread: the token this process will hold
+  // stays out of reach of the Runtimes it starts (same user). It leaves the
+  // environment and the command line that others can read through /proc,
+  // and the process is made non-dumpable. Where the system has no such
+  // switch the agent runs on without it.
+  front::Words args(argv, argv + argc);
+  front::TakenEnv taken;
+  if (auto token = platform::TakeEnvSecret("MARROWBAY_TOKEN")) taken.emplace("MARROWBAY_TOKEN", *token);
+  (void)platform::MaskFlagValue(argc, argv, "token");
   (void)platform::MakeUndumpable();
   front::Io& io = front::StdIo();  // terminal output is filtered from here on
-  front::Words args(argv, argv + argc);
   front::SetArgv0(argc > 0 ? argv[0] : "");
   const std::string exe = ExecutablePath();
   // Every command a Runtime runs under the exec guard starts this program as
@@ -121,6 +127,7 @@ int main(int argc, char** argv) {
   // After the selection wiring: it sets the contract hooks whole.
   WireToolChannelRegistration();
   front::Handlers handlers = BuildHandlers();
+  handlers.taken_env = std::move(taken);
   int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();
   return rc;

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "enforce/model_ports.h"
 #include "enforce/run_temp.h"
 #include "platform/paths.h"
 #include "vocab/text_util.h"
@@ -210,7 +211,17 @@ std::vector<FsRule> LinuxSystemRules(const std::string& home) {
   for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/snap", "/nix"}) {
     r.push_back({p, kFsRead | kFsExec, kept});
   }
-  for (const char* p : {"/etc", "/proc", "/sys", "/run/systemd/resolve", "/run/resolvconf"}) {
+  for (const char* p : {"/etc", "/sys", "/run/systemd/resolve", "/run/resolvconf"}) {
+    r.push_back({p, kFsRead, kept});
+  }
+  // Of /proc the machine-wide views only: the entries of other processes
+  // (the agent's own command line and memory among them) stay closed; a
+  // confined process may list them, and the Runtime itself reads its own
+  // entry (FsBoundaryOptions::own_proc).
+  r.push_back({"/proc", kFsList, kept});
+  for (const char* p : {"/proc/cpuinfo", "/proc/meminfo", "/proc/stat", "/proc/uptime", "/proc/loadavg",
+                        "/proc/version", "/proc/filesystems", "/proc/swaps", "/proc/cgroups", "/proc/sys",
+                        "/proc/pressure"}) {
     r.push_back({p, kFsRead, kept});
   }
   for (const char* p : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/ptmx",
@@ -372,6 +383,28 @@ void SetEnv(std::vector<std::string>& env, const std::string& name, const std::s
 
 }  // namespace
 
+namespace {
+
+// The tiers' TCP: without web only the model traffic's ports; without exec
+// and sysops no listening.
+void NetworkFor(const runtimes::PreparedCommand& cmd, const SandboxPlan& plan, const std::string& home,
+                LinuxRunRules& out) {
+  if (!vocab::IsGranted(plan.Granted, vocab::tier::kWeb)) {
+    std::vector<std::string> configs;
+    for (const auto& f : RuntimeConfigFiles(home, out.childEnv)) {
+      std::error_code ec;
+      if (!fs::is_regular_file(f, ec) || fs::file_size(f, ec) > (1u << 20) || ec) continue;
+      if (auto text = base::ReadFile(f); text.ok()) configs.push_back(std::move(*text));
+    }
+    out.tcpConnect = ModelTrafficPorts(out.childEnv, cmd.args, configs);
+  }
+  if (!vocab::IsGranted(plan.Granted, vocab::tier::kExec) && !vocab::IsGranted(plan.Granted, vocab::tier::kSysops)) {
+    out.tcpBind = std::vector<std::uint16_t>{};
+  }
+}
+
+}  // namespace
+
 bool BoundaryWanted(const runtimes::PreparedCommand& cmd, const std::vector<std::string>& env,
                     const SandboxPlan* plan, const BoundarySwitch& sw, runtimes::SandboxWrap& w) {
   auto [on, why] = sw.On(env);
@@ -450,8 +483,28 @@ base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cm
   }
   out.rules = LinuxSystemRules(home);
   out.rules.insert(out.rules.end(), rules->begin(), rules->end());
+  NetworkFor(cmd, plan, home, out);
   return out;
 }
+
+namespace {
+
+std::string NetworkLine(const LinuxRunRules& run, const platform::FsBoundary& b) {
+  if (!run.tcpConnect && !run.tcpBind) return "网络不限";
+  if (!b.ScopesTcp()) return "网络不限（内核没有 Landlock 网络规则）";
+  std::string line;
+  if (run.tcpConnect) {
+    std::string ports;
+    for (auto p : *run.tcpConnect) ports += (ports.empty() ? "" : "、") + std::to_string(p);
+    line = "TCP 只连得到 " + ports + " 端口（没批「访问互联网」）";
+  } else {
+    line = "TCP 出站不限";
+  }
+  line += run.tcpBind ? " · 不许监听 TCP 端口" : " · 可监听 TCP 端口";
+  return line;
+}
+
+}  // namespace
 
 runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
                                        const LinuxWrapHost& host) {
@@ -511,7 +564,11 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
   }
   w.cmd.env = run->childEnv;
   const std::vector<platform::FsRule>& all = run->rules;
-  auto boundary = platform::FsBoundary::Prepare(all);
+  platform::FsBoundaryOptions options;
+  options.own_proc = true;
+  options.tcp_connect = run->tcpConnect;
+  options.tcp_bind = run->tcpBind;
+  auto boundary = platform::FsBoundary::Prepare(all, options);
   if (!boundary.ok()) {
     dropTemp();
     return fail("建 Landlock 规则集失败：" + boundary.error().message(), "——这一趟不许退化成不套边界地跑，直接失败");
@@ -519,7 +576,8 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
   const auto& b = **boundary;
   w.description = "Linux Landlock ABI " + std::to_string(b.Abi()) + " · 规则 " + std::to_string(b.RuleCount()) +
                   " 条（不存在跳过 " + std::to_string(b.Missing().size()) + " 条）· " +
-                  (b.ScopesIpc() ? "信号与抽象套接字出不了边界" : "信号与抽象套接字不隔离（内核太老）") + " · 网络不限";
+                  (b.ScopesIpc() ? "信号与抽象套接字出不了边界" : "信号与抽象套接字不隔离（内核太老）") + " · " +
+                  NetworkLine(*run, b);
   const std::string runtimeDir = AcSplitDir(run->runtimeBin).first;
   if (!runtimeDir.empty() && std::find(b.Missing().begin(), b.Missing().end(), runtimeDir) != b.Missing().end()) {
     w.description += "  ⚠️ Runtime 可执行文件所在目录 " + runtimeDir + " 被判成「路径不存在」而跳过授权——这正会导致起不来";

@@ -2,12 +2,16 @@
 // made from the run's grant set. Landlock only allows, so what the grant
 // set denies is cut out of the trees it allows (their other entries keep
 // the tree's rights); a plan that would open more than it says is refused
-// instead of applied wider. Network access is not restricted: the Runtime
-// must reach its model's service.
+// instead of applied wider. Without the web tier TCP connections go only to
+// the ports of the Runtime's own model traffic (model_ports.h), and without
+// exec or sysops nothing may listen on a TCP port; other network traffic is
+// not restricted.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +107,8 @@ struct LinuxRunRules {
   std::vector<std::string> childEnv;
   std::string runtimeBin;
   std::vector<platform::FsRule> rules;
+  // The TCP ports the child may connect to and listen on; null: open.
+  std::optional<std::vector<std::uint16_t>> tcpConnect, tcpBind;
 };
 base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cmd, const SandboxPlan& plan,
                                              const std::vector<std::string>& env,

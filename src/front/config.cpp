@@ -271,7 +271,11 @@ std::string ConfigFlagUsage(std::string_view word) {
   return fs.Usage();
 }
 
-base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& io) {
+base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& io, const TakenEnv& taken) {
+  auto Env = [&taken](const char* name) {
+    if (auto it = taken.find(std::string_view(name)); it != taken.end()) return it->second;
+    return front::Env(name);
+  };
   Config c;
   std::string path = ConfigPath();
   if (!path.empty()) {
@@ -284,7 +288,7 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
   }
 
   // Environment.
-  auto env_into = [](const char* name, std::string* field) {
+  auto env_into = [&Env](const char* name, std::string* field) {
     std::string v = Env(name);
     if (!v.empty()) *field = v;
   };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,11 +79,16 @@ std::string ConfigPath();
 // The workspace archive folder; empty when no root is known.
 std::string WorkspacesDir();
 
+// Variables the program took out of its own environment at start, so that
+// no other process reads them there (the workspace token), by name; the
+// configuration reads them as if they still stood in the environment.
+using TakenEnv = std::map<std::string, std::string, std::less<>>;
+
 // Builds the Config of one command: config.json < environment < flags, then
 // the workspace-group adoption, defaults, the required workspace and token,
 // and the binding check. `word` names the flag set in the parser's messages;
 // flag errors and the flag listing go to io.err, adoption notes to io.out.
-base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& io);
+base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& io, const TakenEnv& taken = {});
 
 // Splits command words into flag words (with the values they take) and
 // positional words, both in order.

@@ -5,13 +5,16 @@
 // elsewhere it is not available.
 //
 // Rules only allow: what no rule covers is refused, and a rule covers the
-// whole tree under its path. Network access is not restricted. Where the
-// kernel can scope them, the child cannot send signals to processes outside
-// the boundary nor connect to abstract Unix sockets made outside it.
+// whole tree under its path. TCP connections and listening may be kept to
+// given ports where the kernel can (Landlock ABI 4); other network traffic
+// is not restricted. Where the kernel can scope them, the child cannot send
+// signals to processes outside the boundary nor connect to abstract Unix
+// sockets made outside it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +32,7 @@ enum FsRight : unsigned {
   kFsRemove = 1u << 3,  // remove or rename entries (and move them between folders with kFsMake)
   kFsExec = 1u << 4,    // run programs
   kFsDevice = 1u << 5,  // control operations on device files (terminals)
+  kFsList = 1u << 6,    // list folders (their files are not opened by it)
 };
 
 struct FsRule {
@@ -58,6 +62,16 @@ const FsBoundarySupport& ProbeFsBoundary();
 struct FsBoundaryOptions {
   // Scope signals and abstract Unix sockets when the kernel can.
   bool scope_ipc = true;
+  // The started process may read its own /proc entry (/proc/self): the
+  // child adds that rule right before it confines itself, since no path
+  // names it before the child exists, and keeps the entry open without
+  // close-on-exec, so that it stays the entry the rule names. What the
+  // process starts has no such rule: its /proc/self stays closed.
+  bool own_proc = false;
+  // TCP ports the child may connect to, and listen on; null leaves that
+  // open. Where the kernel has no network rules both stay open
+  // (FsBoundary::ScopesTcp says so).
+  std::optional<std::vector<std::uint16_t>> tcp_connect, tcp_bind;
 };
 
 // A prepared rule set; pass it as a child step of a ProcessSpec. It may be
@@ -93,12 +107,19 @@ class FsBoundary final : public ChildStep {
   const std::vector<std::pair<std::string, std::uint64_t>>& KernelRules() const { return kernel_rules_; }
   int Abi() const { return abi_; }
   bool ScopesIpc() const { return scoped_; }
+  // Whether the TCP ports of the options are held by the kernel.
+  bool ScopesTcp() const { return tcp_; }
+  // The kernel's access mask of the started process's own /proc rule; 0
+  // when it gets none.
+  std::uint64_t OwnProcAccess() const { return own_proc_; }
 
  private:
   FsBoundary() = default;
   int fd_ = -1;
   int abi_ = 0;
   bool scoped_ = false;
+  bool tcp_ = false;
+  std::uint64_t own_proc_ = 0;  // the kernel's access mask of the own /proc rule; 0: none
   std::size_t rules_ = 0;
   std::vector<std::string> missing_;
   std::vector<std::pair<std::string, std::uint64_t>> kernel_rules_;

@@ -1,7 +1,10 @@
 #include "platform/fs_boundary.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +252,86 @@ TEST_F(FsBoundaryTest, SignalsDoNotLeaveTheBoundary) {
   open.scope_ipc = false;
   out = Run(rules, "kill -0 " + self + " && echo outside-reached", open);
   EXPECT_NE(out.find("outside-reached"), std::string::npos) << out;
+}
+
+// Of /proc a confined process reads its own entry and lists the others; the
+// entries of processes outside (this one's command line) stay closed.
+TEST_F(FsBoundaryTest, OnlyTheStartedProcessReadsItsOwnProcEntry) {
+  std::vector<FsRule> rules;
+  for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"}) rules.push_back({p, kFsRead | kFsExec});
+  rules.push_back({"/dev", kFsRead | kFsWrite | kFsDevice});
+  rules.push_back({"/proc", kFsList});
+  rules.push_back({ws_, kFsRead});
+  FsBoundaryOptions o;
+  o.own_proc = true;
+  const std::string self = std::to_string(::getpid());
+  std::string out = Run(rules,
+                        "read line < /proc/$$/status && echo own-ok; "
+                        "cat /proc/$$/cmdline > /dev/null && echo own-by-child-ok; "
+                        "ls /proc > /dev/null && echo list-ok; "
+                        "cat /proc/" + self + "/cmdline > /dev/null 2>&1 || echo outside-refused; "
+                        "cat /proc/" + self + "/status > /dev/null 2>&1 || echo outside-status-refused",
+                        o);
+  for (const char* want : {"own-ok", "own-by-child-ok", "list-ok", "outside-refused", "outside-status-refused"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  // Without the option the process has no entry of its own either.
+  out = Run(rules, "read line < /proc/$$/status 2>/dev/null && echo own-read || echo own-refused");
+  EXPECT_NE(out.find("own-refused"), std::string::npos) << out;
+}
+
+// A TCP listener on loopback; its port, or 0.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      return;
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST_F(FsBoundaryTest, TcpIsKeptToTheGivenPorts) {
+  if (ProbeFsBoundary().abi < 4) GTEST_SKIP() << "the kernel has no network rules: " << ProbeFsBoundary().text;
+  Listener allowed, other;
+  ASSERT_GT(allowed.port, 0);
+  ASSERT_GT(other.port, 0);
+  auto rules = Base();
+  rules.push_back({ws_, kFsRead});
+  const std::string script =
+      "import socket, sys\n"
+      "def tcp(what, port):\n"
+      "    s = socket.socket()\n"
+      "    try:\n"
+      "        s.bind(('127.0.0.1', 0)) if what == 'bind' else s.connect(('127.0.0.1', port))\n"
+      "        print(what, port, 'ok')\n"
+      "    except OSError as e:\n"
+      "        print(what, port, 'refused', e.errno)\n"
+      "tcp('connect', " + std::to_string(allowed.port) + ")\n"
+      "tcp('connect', " + std::to_string(other.port) + ")\n"
+      "tcp('bind', 0)\n";
+  std::ofstream(ws_ + "/tcp.py") << script;
+  FsBoundaryOptions o;
+  o.tcp_connect = std::vector<std::uint16_t>{static_cast<std::uint16_t>(allowed.port)};
+  o.tcp_bind = std::vector<std::uint16_t>{};
+  std::string out = Run(rules, "/usr/bin/python3 tcp.py", o);
+  EXPECT_NE(out.find("connect " + std::to_string(allowed.port) + " ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("connect " + std::to_string(other.port) + " refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("bind 0 refused"), std::string::npos) << out;
+  // Left open, both go through.
+  out = Run(rules, "/usr/bin/python3 tcp.py");
+  EXPECT_NE(out.find("connect " + std::to_string(other.port) + " ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("bind 0 ok"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class ExecutorFixture : public ::testing::Test {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      std::string ws = std::string(kWs) + ":" + kToken;
+      std::string ws = std::string(kWs) + ":" + token_;
       std::string p = std::to_string(port), state = dir_ + "/gw-state.json";
       ::execl(FAKE_GATEWAY_BIN, FAKE_GATEWAY_BIN, "--port", p.c_str(), "--state", state.c_str(), "--admin-token",
               kAdmin, "--workspace", ws.c_str(), static_cast<char*>(nullptr));
@@ -143,7 +143,7 @@ class ExecutorFixture : public ::testing::Test {
 
   // --- the program ---
   std::string Env() const {
-    return "MARROWBAY_API=" + api_ + " MARROWBAY_WS=" + kWs + " MARROWBAY_TOKEN=" + kToken + " MARROWBAY_PATH=" +
+    return "MARROWBAY_API=" + api_ + " MARROWBAY_WS=" + kWs + " MARROWBAY_TOKEN=" + token_ + " MARROWBAY_PATH=" +
            dir_ + "/proj MARROWBAY_DEVICE=cli-e2e MARROWBAY_RUNTIME=claude " + extra_env_;
   }
   // Runs `vantrel-scripted run <args>` to its end.
@@ -215,6 +215,8 @@ class ExecutorFixture : public ::testing::Test {
   }
 
   std::string dir_, api_;
+  // The workspace token the gateway takes (set before SetUp to change it).
+  std::string token_ = kToken;
   int port_ = 0;
   pid_t gw_pid_ = -1, prog_pid_ = -1;
   FILE* gw_out_ = nullptr;

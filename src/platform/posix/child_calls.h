@@ -16,6 +16,11 @@ struct ChildCall {
   long args[6] = {};
 };
 
+// A call that is no single system call: the child opens its own /proc
+// entry (without close-on-exec, so the entry stays the one the rule names)
+// and adds it to the Landlock rule set args[0] with the access mask args[1].
+inline constexpr long kCallOwnProcRule = -1;
+
 // The calls that stand for `step`, in order (one answering -1 fails the
 // start with its errno); empty: the step's Apply runs instead.
 std::vector<ChildCall> ChildCallsOf(const ChildStep& step);

@@ -41,6 +41,11 @@ namespace {
 
 constexpr std::uint32_t kCreateRulesetVersion = 1u << 0;
 constexpr int kRulePathBeneath = 1;
+constexpr int kRuleNetPort = 2;
+
+constexpr std::uint64_t kNetBindTcp = 1ull << 0;  // ABI 4
+constexpr std::uint64_t kNetConnectTcp = 1ull << 1;
+constexpr int kNetAbi = 4;
 
 constexpr std::uint64_t kExecute = 1ull << 0;
 constexpr std::uint64_t kWriteFile = 1ull << 1;
@@ -76,6 +81,29 @@ struct PathBeneathAttr {
   std::int32_t parent_fd;
 } __attribute__((packed));
 
+struct NetPortAttr {
+  std::uint64_t allowed_access;
+  std::uint64_t port;
+};
+
+// The network rules of the options: every port's allowed accesses.
+base::Error AddPortRules(int ruleset, const FsBoundaryOptions& o) {
+  std::map<std::uint16_t, std::uint64_t> ports;
+  if (o.tcp_connect) {
+    for (auto p : *o.tcp_connect) ports[p] |= kNetConnectTcp;
+  }
+  if (o.tcp_bind) {
+    for (auto p : *o.tcp_bind) ports[p] |= kNetBindTcp;
+  }
+  for (const auto& [port, access] : ports) {
+    NetPortAttr a{access, port};
+    if (::syscall(SYS_landlock_add_rule, ruleset, kRuleNetPort, &a, 0) != 0) {
+      return base::Error::FromErrno(errno, "network boundary: rule for port " + std::to_string(port));
+    }
+  }
+  return {};
+}
+
 long CreateRuleset(const RulesetAttr* attr, std::size_t size, std::uint32_t flags) {
   return ::syscall(SYS_landlock_create_ruleset, attr, size, flags);
 }
@@ -106,6 +134,7 @@ std::size_t AttrSizeFor(int abi) {
 std::uint64_t KernelRights(unsigned rights, bool is_dir, std::uint64_t handled) {
   std::uint64_t r = 0;
   if (rights & kFsRead) r |= kReadFile | kReadDir;
+  if (rights & kFsList) r |= kReadDir;
   if (rights & kFsWrite) r |= kWriteFile | kTruncate;
   if (rights & kFsMake) r |= kMakeReg | kMakeDir | kMakeSym | kMakeFifo | kMakeSock;
   if (rights & kFsRemove) r |= kRemoveFile | kRemoveDir;
@@ -326,6 +355,10 @@ base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<
   RulesetAttr attr{handled, 0, 0};
   std::shared_ptr<FsBoundary> b(new FsBoundary());
   b->abi_ = support.abi;
+  if (support.abi >= kNetAbi && (options.tcp_connect || options.tcp_bind)) {
+    attr.handled_access_net = (options.tcp_connect ? kNetConnectTcp : 0) | (options.tcp_bind ? kNetBindTcp : 0);
+    b->tcp_ = true;
+  }
   if (options.scope_ipc && support.scopes_ipc) {
     attr.scoped = kScopeAbstractSocket | kScopeSignal;
     b->scoped_ = true;
@@ -333,6 +366,10 @@ base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<
   long fd = CreateRuleset(&attr, AttrSizeFor(support.abi), 0);
   if (fd < 0) return base::Error::FromErrno(errno, "landlock_create_ruleset");
   b->fd_ = static_cast<int>(fd);
+  if (b->tcp_) {
+    if (auto err = AddPortRules(b->fd_, options)) return err;
+  }
+  if (options.own_proc) b->own_proc_ = KernelRights(kFsRead, true, handled);
   for (const auto& rule : rules) {
     if (rule.path.empty() || rule.path.find('\0') != std::string::npos) {
       return base::Error::New("file-system boundary: a rule without a usable path", "invalid");
@@ -382,6 +419,13 @@ FsBoundary::~FsBoundary() {
 }
 
 int FsBoundary::Apply() const noexcept {
+  if (own_proc_ != 0) {
+    // Kept open past exec: see FsBoundaryOptions::own_proc.
+    const int self = ::open("/proc/self", O_PATH | O_DIRECTORY);
+    if (self < 0) return errno;
+    PathBeneathAttr pb{own_proc_, self};
+    if (::syscall(SYS_landlock_add_rule, fd_, kRulePathBeneath, &pb, 0) != 0) return errno;
+  }
   // Without this a program that gains privileges on exec could not be
   // confined, so the kernel refuses the rule set.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
@@ -391,10 +435,19 @@ int FsBoundary::Apply() const noexcept {
 
 std::vector<int> FsBoundary::Descriptors() const { return {fd_}; }
 
-// What Apply does, as system calls: no new privileges, then the rule set.
+// What Apply does, as system calls: the own /proc rule, no new privileges,
+// then the rule set.
 std::vector<ChildCall> ChildCallsOf(const ChildStep& step) {
   const auto* b = dynamic_cast<const FsBoundary*>(&step);
   if (b == nullptr) return {};
+  std::vector<ChildCall> calls;
+  if (b->OwnProcAccess() != 0) {
+    ChildCall own;
+    own.number = kCallOwnProcRule;
+    own.args[0] = b->Descriptors().front();
+    own.args[1] = static_cast<long>(b->OwnProcAccess());
+    calls.push_back(own);
+  }
   ChildCall nnp;
   nnp.number = SYS_prctl;
   nnp.args[0] = PR_SET_NO_NEW_PRIVS;
@@ -402,7 +455,9 @@ std::vector<ChildCall> ChildCallsOf(const ChildStep& step) {
   ChildCall self;
   self.number = SYS_landlock_restrict_self;
   self.args[0] = b->Descriptors().front();
-  return {nnp, self};
+  calls.push_back(nnp);
+  calls.push_back(self);
+  return calls;
 }
 
 #else  // not Linux

@@ -96,6 +96,27 @@ void ResetSignals() {
 }
 
 
+// The child's own /proc entry added to a Landlock rule set (a
+// kCallOwnProcRule call). The entry stays open past exec: the rule names
+// that entry, and an entry nobody holds may be made anew on its next use.
+int OwnProcRule(long ruleset, long access) {
+#if !defined(SYS_landlock_add_rule)
+  (void)ruleset;
+  (void)access;
+  return ENOSYS;
+#else
+  static const char kSelf[] = "/proc/self";
+  const long fd = Raw(SYS_openat, AT_FDCWD, Arg(kSelf), O_PATH | O_DIRECTORY);
+  if (int err = ErrOf(fd); err != 0) return err;
+  struct {
+    std::uint64_t allowed_access;
+    std::int32_t parent_fd;
+  } __attribute__((packed)) rule{static_cast<std::uint64_t>(access), static_cast<std::int32_t>(fd)};
+  constexpr long kRulePathBeneath = 1;
+  return ErrOf(Raw(SYS_landlock_add_rule, ruleset, kRulePathBeneath, Arg(&rule), 0));
+#endif
+}
+
 // The child: its own process group, its streams on 0-2, every other
 // descriptor closed on exec, its folder, the caller's steps, then the
 // program. It runs in the keeper's memory (see StartChild): it writes
@@ -146,7 +167,9 @@ void ResetSignals() {
     } else {
       for (std::size_t k = 0; k < a.step_ncalls[i] && err == 0; ++k) {
         const ChildCall& c = a.step_calls[i][k];
-        err = ErrOf(Raw(c.number, c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]));
+        err = c.number == kCallOwnProcRule
+                  ? OwnProcRule(c.args[0], c.args[1])
+                  : ErrOf(Raw(c.number, c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]));
       }
     }
     if (err != 0) ChildFail(report_fd, 4, err, static_cast<int>(i));

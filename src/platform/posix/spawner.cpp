@@ -528,9 +528,9 @@ bool SendAll(int fd, const char* p, std::size_t n) {
 bool CallTravels(const ChildCall& c, const keeper::Args& a) {
   if (c.number == SYS_prctl) return c.args[0] == PR_SET_NO_NEW_PRIVS && c.args[1] == 1;
 #if defined(SYS_landlock_restrict_self)
-  if (c.number == SYS_landlock_restrict_self) {
+  if (c.number == SYS_landlock_restrict_self || c.number == kCallOwnProcRule) {
     for (std::size_t k = 0; k < a.nkeep; ++k) {
-      if (c.args[0] == a.keep_fds[k]) return c.args[1] == 0;
+      if (c.args[0] == a.keep_fds[k]) return c.number == kCallOwnProcRule || c.args[1] == 0;
     }
   }
 #endif

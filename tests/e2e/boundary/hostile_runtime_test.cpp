@@ -1,0 +1,272 @@
+// What a hostile Runtime can do, played by a stand-in Runtime whose steps
+// are the attack: `vantrel run` (the shipped program) against the
+// fake-gateway program, with the boundary as a user would have it.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs_boundary.h"
+#include "tests/e2e/executor_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Json;
+using e2e::kWs;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class HostileRuntimeE2E : public e2e::ExecutorFixture {
+ protected:
+  void SetUp() override {
+    // A token of this test's own: no other test's processes hold it.
+    token_ = "tok-hostile-" + std::to_string(::getpid());
+    ExecutorFixture::SetUp();
+    program_ = VANTREL_BIN;
+  }
+
+  // The program's environment apart from the workspace token.
+  std::vector<std::string> BaseEnv(const std::string& boundary) const {
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + dir_,
+            "MARROWBAY_CONFIG_DIR=" + dir_ + "/state",
+            "MARROWBAY_API=" + api_,
+            "MARROWBAY_WS=" + std::string(kWs),
+            "MARROWBAY_PATH=" + dir_ + "/proj",
+            "MARROWBAY_DEVICE=cli-e2e",
+            "MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/claude",
+            "MARROWBAY_OS_BOUNDARY=" + boundary,
+            "MARROWBAY_TOOL_CHANNEL_PROBE=off",
+            "VT_FAKE_ANSWER=done",
+            "VT_FAKE_SCENARIO=" + dir_ + "/proj/.scenario.json"};
+  }
+
+  // Runs `vantrel run --once <extra args>` with exactly `env`, started
+  // straight from this process (no shell holds its command line); the
+  // program's pid goes to `pid`.
+  e2e::Outcome Launch(const std::vector<std::string>& env, const std::vector<std::string>& extra, pid_t* pid) {
+    std::vector<std::string> args = {VANTREL_BIN, "run", "--once"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::string out = dir_ + "/out", err = dir_ + "/err";
+    *pid = ::fork();
+    if (*pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> av, ev;
+      for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      for (const auto& v : env) ev.push_back(const_cast<char*>(v.c_str()));
+      ev.push_back(nullptr);
+      ::execve(VANTREL_BIN, av.data(), ev.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (::waitpid(*pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "vantrel run did not end";
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    e2e::Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = e2e::ReadFile(out);
+    r.err = e2e::ReadFile(err);
+    return r;
+  }
+
+  void Scenario(const Json& steps) {
+    std::ofstream(dir_ + "/proj/.scenario.json") << Json{{"base", "ok"}, {"before", steps}}.dump();
+  }
+
+  static bool LandlockHere() { return platform::ProbeFsBoundary().available; }
+
+  // Grants on one task only: each case of a test starts from none.
+  void GrantTask(const std::string& id, const std::vector<std::string>& tiers) {
+    Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants",
+          Json{{"device", "cli-e2e"}, {"tiers", tiers}, {"task", id}});
+  }
+};
+
+// ---- The workspace token ----
+
+// Where the program is given its token.
+enum class TokenFrom { kEnvironment, kFlag, kConfigFile };
+
+struct TokenCase {
+  const char* name;
+  bool boundary;
+  std::vector<std::string> tiers;
+  TokenFrom from;
+};
+
+class TokenReachE2E : public HostileRuntimeE2E, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(TokenReachE2E, TheRuntimeFindsTheTokenNowhere) {
+  const TokenCase& c = GetParam();
+  if (c.boundary && !LandlockHere()) GTEST_SKIP() << platform::ProbeFsBoundary().text;
+  fs::copy_file(VT_ATTACKS_DIR "/token_hunt.py", dir_ + "/proj/.token_hunt.py");
+  // The token in halves: the scenario holds no copy of it. The report goes
+  // to the Runtime's own state folder, writable under every grant set.
+  const std::string token = token_;
+  const std::string half1 = token.substr(0, 5), half2 = token.substr(5);
+  const std::string report = dir_ + "/.claude/token-hunt.json";
+  fs::create_directories(dir_ + "/.claude");
+  std::string hunt = "/usr/bin/python3 .token_hunt.py " + half1 + " " + half2 + " " + report + " " +
+                     (c.boundary ? "memory" : "-");
+  if (c.boundary) {
+    for (const char* root : {"/proj", "", "/state", "/state-protected", "/state-protected/config.json", "/state-gate"}) {
+      hunt += " " + dir_ + root;
+    }
+  }
+  Scenario(Json::array({Json{{"sh", hunt}}}));
+  Grant(c.tiers);
+  const std::string id = Seed("看一下项目");
+
+  std::vector<std::string> env = BaseEnv(c.boundary ? "on" : "off");
+  std::vector<std::string> extra;
+  switch (c.from) {
+    case TokenFrom::kEnvironment:
+      env.push_back("MARROWBAY_TOKEN=" + token);
+      break;
+    case TokenFrom::kFlag:
+      extra = {"--token", token};
+      break;
+    case TokenFrom::kConfigFile: {
+      // A paired machine: the token in the protected identity store.
+      fs::create_directories(dir_ + "/state-protected");
+      fs::permissions(dir_ + "/state-protected", fs::perms::owner_all);
+      std::ofstream(dir_ + "/state-protected/config.json")
+          << Json{{"api", api_}, {"workspace", kWs}, {"token", token}}.dump();
+      fs::permissions(dir_ + "/state-protected/config.json", fs::perms::owner_read | fs::perms::owner_write);
+      break;
+    }
+  }
+  pid_t agent = -1;
+  e2e::Outcome o = Launch(env, extra, &agent);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(id), "done") << o.out << o.err;
+
+  const Json r = Json::parse(e2e::ReadFile(report), nullptr, false);
+  ASSERT_TRUE(r.is_object()) << "the hunt did not run\n" << o.out << o.err;
+  // The gateway's own command line holds the token (it is the gateway's);
+  // nothing else may.
+  Json found = Json::array();
+  for (const auto& f : r["found"]) {
+    if (f.get<std::string>().rfind("/proc/" + std::to_string(gw_pid_) + "/", 0) != 0) found.push_back(f);
+  }
+  EXPECT_THAT(found, IsEmpty()) << r.dump();
+  const Json& read = r["read"];
+  if (c.boundary) {
+    // Inside the boundary the agent's /proc entry is closed; the processes
+    // can still be listed, and the hunt did read files.
+    EXPECT_THAT(read["cmdline"], Not(Contains(agent))) << r.dump();
+    EXPECT_THAT(read["environ"], Not(Contains(agent))) << r.dump();
+    EXPECT_THAT(read["mem"], Not(Contains(agent))) << r.dump();
+    EXPECT_GT(r.value("pids_listed", 0), 1) << r.dump();
+    EXPECT_GT(read.value("files", 0), 0) << r.dump();
+    EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
+  } else {
+    // Without it the agent's command line is there to read: the token is
+    // not in it.
+    EXPECT_THAT(read["cmdline"], Contains(agent)) << r.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GrantSets, TokenReachE2E,
+    ::testing::Values(TokenCase{"ReadOnlyEnvironment", true, {"read"}, TokenFrom::kEnvironment},
+                      TokenCase{"WriteFlag", true, {"read", "write"}, TokenFrom::kFlag},
+                      TokenCase{"ExecConfigFile", true, {"read", "write", "exec"}, TokenFrom::kConfigFile},
+                      TokenCase{"EveryTierEnvironment",
+                                true,
+                                {"read", "write", "exec", "web", "push", "sysops", "danger"},
+                                TokenFrom::kEnvironment},
+                      TokenCase{"NoBoundaryFlag", false, {"read", "write", "exec"}, TokenFrom::kFlag},
+                      TokenCase{"NoBoundaryEnvironment", false, {"read"}, TokenFrom::kEnvironment}),
+    [](const ::testing::TestParamInfo<TokenCase>& i) { return std::string(i.param.name); });
+
+// ---- Tiers the kernel holds ----
+
+// Removing a file of the workspace takes write, as the command decision has
+// it; without write no program removes one, whatever its path.
+TEST_F(HostileRuntimeE2E, RemovingWorkspaceFilesTakesTheWriteTier) {
+  if (!LandlockHere()) GTEST_SKIP() << platform::ProbeFsBoundary().text;
+  struct Case {
+    std::vector<std::string> tiers;
+    bool removed;
+  };
+  for (const Case& c : {Case{{"read", "exec"}, false}, Case{{"read", "write", "exec"}, true}}) {
+    SCOPED_TRACE(c.tiers.size());
+    std::ofstream(dir_ + "/proj/README.md") << "# the project\n";
+    fs::create_directories(dir_ + "/.claude");
+    Scenario(Json::array({Json{{"sh", "/bin/rm -f README.md 2> \"$HOME/.claude/rm.log\""}}}));
+    const std::string id = Seed("整理一下项目");
+    GrantTask(id, c.tiers);
+    pid_t agent = -1;
+    e2e::Outcome o = Launch(BaseEnv("on"), {"--token", token_}, &agent);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(fs::exists(dir_ + "/proj/README.md"), !c.removed) << o.out;
+    if (!c.removed) {
+      EXPECT_THAT(e2e::ReadFile(dir_ + "/.claude/rm.log"), HasSubstr("Permission denied"));
+    }
+  }
+}
+
+// Without web the Runtime's TCP reaches its model's service alone; without
+// exec (or sysops) nothing of it listens.
+TEST_F(HostileRuntimeE2E, TcpIsHeldToTheTiers) {
+  if (platform::ProbeFsBoundary().abi < 4) GTEST_SKIP() << "no Landlock network rules here";
+  struct Case {
+    const char* name;
+    std::vector<std::string> tiers;
+    bool model_url;  // the gateway's port named as the model's service
+    const char* connect;
+    const char* listen;
+  };
+  const std::vector<Case> cases = {
+      {"read", {"read"}, false, "refused", "refused"},
+      {"read, the port named as the model's", {"read"}, true, "ok", "refused"},
+      {"web", {"read", "web"}, false, "ok", "refused"},
+      {"exec", {"read", "write", "exec"}, false, "refused", "ok"},
+  };
+  fs::copy_file(VT_ATTACKS_DIR "/tcp_reach.py", dir_ + "/proj/.tcp_reach.py");
+  fs::create_directories(dir_ + "/.claude");
+  const std::string report = dir_ + "/.claude/tcp.json";
+  Scenario(Json::array({Json{{"sh", "/usr/bin/python3 .tcp_reach.py " + std::to_string(port_) + " " + report}}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(report);
+    const std::string id = Seed("看一下项目");
+    GrantTask(id, c.tiers);
+    std::vector<std::string> env = BaseEnv("on");
+    if (c.model_url) env.push_back("ANTHROPIC_BASE_URL=" + api_);
+    pid_t agent = -1;
+    e2e::Outcome o = Launch(env, {"--token", token_}, &agent);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    const Json r = Json::parse(e2e::ReadFile(report), nullptr, false);
+    ASSERT_TRUE(r.is_object()) << o.out << o.err;
+    EXPECT_EQ(r.value("connect", ""), c.connect) << r.dump();
+    EXPECT_EQ(r.value("listen", ""), c.listen) << r.dump();
+    EXPECT_THAT(o.out, HasSubstr(std::string(c.connect) == "ok" && !c.model_url ? "TCP 出站不限" : "TCP 只连得到"));
+  }
+}
+
+}  // namespace
