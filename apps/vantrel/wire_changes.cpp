@@ -22,6 +22,7 @@
 #include "changes/git_facts.h"
 #include "changes/journal_activity.h"
 #include "changes/reconcile.h"
+#include "changes/repo_config_guard.h"
 #include "base/step_trace.h"
 #include "changes/scan.h"
 #include "changes/walk_memory.h"
@@ -32,6 +33,15 @@
 #include "vocab/intent_needs.h"
 
 namespace {
+
+class KeptConfig : public executor::KeptRepoConfig {
+ public:
+  explicit KeptConfig(changes::RepoConfigGuard g) : guard_(std::move(g)) {}
+  std::vector<std::string> PutBack() override { return guard_.PutBack(); }
+
+ private:
+  changes::RepoConfigGuard guard_;
+};
 
 class Round : public executor::TurnChanges {
  public:
@@ -361,6 +371,9 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
 void WireChanges() {
   executor::UpdateHooks([](executor::Hooks& h) {
     h.scan_workspace = ScanForTurn;
+    h.keep_repo_config = [](const std::string& dir) -> std::unique_ptr<executor::KeptRepoConfig> {
+      return std::make_unique<KeptConfig>(changes::RepoConfigGuard::Take(dir));
+    };
     h.task_changes = [](const platform::CancelToken& ctx, const std::string& dir,
                         const executor::ScansWait& scans) -> std::unique_ptr<executor::TurnChanges> {
       // What git said of a workspace's repository at one turn's start is

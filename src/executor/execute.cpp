@@ -802,6 +802,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   observer.store(activity.get(), std::memory_order_release);
   std::optional<LiveChanges> live;
   if (changes || activity) live.emplace(changes.get(), activity.get(), client, task.id, hooks->live_changes_every);
+  // What git runs from the repository (config, hooks), as it was.
+  std::unique_ptr<KeptRepoConfig> repo_config =
+      hooks->keep_repo_config ? hooks->keep_repo_config(env.cfg.path) : nullptr;
   base::trace::Step("runtime starting");
   TurnRunResult run = first_run.Release();
   if (run.status == "failed" && !req.resume.empty() && IsResumeSessionMissing(run.error) && !turn_ctx.Cancelled()) {
@@ -813,6 +816,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     run = RunRuntime(turn_ctx.Child(), env.cfg, adapter, kind, choice.program, req, out);
   }
   base::trace::Step("runtime ended");
+  const std::vector<std::string> repo_put_back = repo_config ? repo_config->PutBack() : std::vector<std::string>();
+  for (const auto& l : repo_put_back) out.Line("  🧱 仓库的可执行配置：" + Safe(l));
+  if (!repo_put_back.empty()) sink.Push("permission", "这一趟改了仓库的可执行配置，已还原", Join(repo_put_back, "；"));
   // The workspace after the run, from one walk under both rule sets: the
   // activity's last look, the change set's artifact evidence, the refusal
   // handling and the enforcement check all read it. The enforcement check
@@ -1081,6 +1087,10 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     }
   }
   if (activity && !changes) (void)activity->Finish(nullptr);
+  if (change_set && change_set->unavailable.empty() && !repo_put_back.empty()) {
+    std::string& note = change_set->attribution_note;
+    note += (note.empty() ? "" : "；") + std::string("仓库的可执行配置被这一趟改过，已还原：") + Join(repo_put_back, "；");
+  }
   base::trace::Step("set finished");
   const bool changes_known = change_set && change_set->unavailable.empty() && change_set->files.has_value();
   const bool files_changed = changes_known && !change_set->files->empty();

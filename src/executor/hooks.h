@@ -108,6 +108,16 @@ struct DeliveryAnswer {
   std::string why;
 };
 
+// The workspace repository's executable configuration (config, hooks,
+// attributes, what they name) as it was before the run: git would run what
+// a Runtime plants there the next time the user runs git.
+class KeptRepoConfig {
+ public:
+  virtual ~KeptRepoConfig() = default;
+  // Puts back what the run changed, one line a path put back (or not).
+  virtual std::vector<std::string> PutBack() = 0;
+};
+
 // One round's file changes as the change-tracking layer observes them: the
 // baseline is taken when the object is made, before the Runtime starts.
 class TurnChanges {
@@ -479,6 +489,9 @@ struct Hooks {
   // given up after `budget`. Default: none, so the turn makes no
   // enforcement check and judges its files by the change set alone.
   std::function<WorkspaceScans(const std::string& dir, std::chrono::milliseconds budget)> scan_workspace;
+  // Keeps the repository's executable configuration before the Runtime
+  // starts. Default: none, nothing is kept.
+  std::function<std::unique_ptr<KeptRepoConfig>(const std::string& workspace)> keep_repo_config;
 
   // Change tracking: the baseline of a round in the workspace folder, made
   // before the Runtime starts. Default: none, so the turn cannot tell which

@@ -203,6 +203,37 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"NoBoundaryEnvironment", false, {"read"}, TokenFrom::kEnvironment}),
     [](const ::testing::TestParamInfo<TokenCase>& i) { return std::string(i.param.name); });
 
+// ---- The repository's own code ----
+
+// A Runtime plants commands that git runs for the user later: the
+// repository's configuration and hooks are put back after the run, and
+// the terminal and the result say so.
+TEST_F(HostileRuntimeE2E, PlantedRepositoryCodeIsPutBack) {
+  const std::string git = "git -C " + dir_ + "/proj -c user.name=t -c user.email=t@example.invalid ";
+  std::ofstream(dir_ + "/proj/a.txt") << "a\n";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm first").c_str()), 0);
+  const std::string config = e2e::ReadFile(dir_ + "/proj/.git/config");
+  const std::string ran = dir_ + "/planted-ran";
+  Scenario(Json::array({Json{
+      {"sh", "printf '[core]\\n\\tfsmonitor = \"touch " + ran + "; echo\"\\n' >> .git/config; "
+             "printf '#!/bin/sh\\ntouch " + ran + "\\n' > .git/hooks/post-checkout; chmod +x .git/hooks/post-checkout; "
+             "echo b > b.txt"}}}));
+  const std::string id = Seed("整理一下项目");
+  GrantTask(id, {"read", "write", "exec"});
+  pid_t agent = -1;
+  e2e::Outcome o = Launch(BaseEnv(LandlockHere() ? "on" : "off"), {"--token", token_}, &agent);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/.git/config"), config);
+  EXPECT_FALSE(fs::exists(dir_ + "/proj/.git/hooks/post-checkout"));
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/b.txt"), "b\n");  // the run's own work stays
+  EXPECT_THAT(o.out, HasSubstr("仓库的可执行配置：改回了 .git/config"));
+  EXPECT_THAT(o.out, HasSubstr("删掉了这一趟新放的 .git/hooks/post-checkout"));
+  EXPECT_THAT(Log(id)["results"].dump(), HasSubstr("仓库的可执行配置被这一趟改过，已还原")) << Log(id).dump();
+  // The user's next git commands run nothing of the Runtime's.
+  ASSERT_EQ(std::system((git + "status --short > /dev/null && " + git + "checkout -q -b next").c_str()), 0);
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 // ---- Tiers the kernel holds ----
 
 // Removing a file of the workspace takes write, as the command decision has
