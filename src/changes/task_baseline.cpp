@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <time.h>
+
 #include "base/step_trace.h"
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
@@ -36,6 +38,7 @@ struct TaskBaseline::State {
   std::set<std::string> preDirtyTracked;
   bool trackedKnown = false;
   int64_t startedAt = 0;  // wall clock when the baseline began, ns since the epoch
+  int64_t startedCoarse = 0;  // the same on the clock that stamps inode changes
   HeadMarks headMarks;    // where HEAD stood at the start
   std::shared_ptr<PreimageStore> store;  // git baselines
   std::string degraded;
@@ -82,6 +85,18 @@ constexpr std::size_t kHunkBatchArgBytes = 256 * 1024;
 constexpr std::size_t kWholeDiffCap = 8u << 20;
 
 int ClampInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+// The clock the kernel stamps inode changes with: a change made after
+// this reading is never stamped earlier.
+int64_t CoarseNowNanos() {
+#if defined(CLOCK_REALTIME_COARSE)
+  struct timespec t {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &t) == 0) return int64_t{t.tv_sec} * 1000000000LL + t.tv_nsec;
+#endif
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (std::chrono::system_clock::now() - std::chrono::seconds(1)).time_since_epoch())
+      .count();
+}
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -336,6 +351,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   b.s_ = std::make_shared<State>();
   State& s = *b.s_;
   s.startedAt = NowNanos();
+  s.startedCoarse = CoarseNowNanos();
   s.dir = dir;
   s.startStamps = std::move(start_stamps);
   s.opts = std::move(opts);
@@ -747,6 +763,15 @@ bool TaskBaseline::SameAsBaselineWith(const std::string& rel, const std::map<std
 
 namespace {
 
+// Whether the file at `path` (not followed when it is a link) changed
+// since `since` (CoarseNowNanos at the baseline): its inode change time,
+// which no program can set back, is that late.
+bool ChangedSince(const std::string& path, int64_t since) {
+  const FileState st = StateOf(path);
+  if (!st.exists || !st.regular || st.entry.CTime == 0) return false;
+  return st.entry.CTime >= since;
+}
+
 struct Finishing {
   std::vector<vocab::FileChange> files;
   std::vector<std::string> external;
@@ -764,12 +789,20 @@ std::vector<vocab::FileChange> TaskBaseline::OutsideChanges(const Ctx& ctx, voca
   const Limits& lim = s.opts.limits;
   Ctx c = WithTimeout(ctx, lim.git_changes);
   std::map<std::string, std::string> topOf;  // folder -> top folder ("" when none)
+  // What the Runtime says it wrote (its stream, its journals) is a claim:
+  // a path counts as written only when the file system shows a change
+  // made since the baseline began.
+  std::vector<std::string> claimed;
   for (const auto& abs : s.actorAbs) {
     if (static_cast<int>(out.size()) >= lim.max_files) {
       cs->truncated = true;
       break;
     }
     std::string resolved = ResolveLinks(abs);
+    if (!ChangedSince(abs, s.startedCoarse) && !ChangedSince(resolved, s.startedCoarse)) {
+      claimed.push_back(abs);
+      continue;
+    }
     auto denied = [&](const std::string& p) {
       return s.opts.credential_root ? s.opts.credential_root(p) : vocab::UnderCredentialDenyRoot(p);
     };
@@ -855,6 +888,17 @@ std::vector<vocab::FileChange> TaskBaseline::OutsideChanges(const Ctx& ctx, voca
     ++cs->outside_count;
   }
   for (std::size_t i = 0; i < out.size() && static_cast<int>(i) < kOutsideShown; ++i) cs->outside_paths.push_back(out[i].path);
+  if (!claimed.empty()) {
+    std::string shown;
+    for (std::size_t i = 0; i < claimed.size() && static_cast<int>(i) < kOutsideShown; ++i) {
+      shown += (i == 0 ? "" : "、") + claimed[i];
+    }
+    if (claimed.size() > static_cast<std::size_t>(kOutsideShown)) shown += " 等";
+    cs->attribution_note = JoinNote(cs->attribution_note,
+                                    "Runtime 自己说写过 " + std::to_string(claimed.size()) +
+                                        " 个工作区外的路径，但文件系统上看不出这一趟改过它们 —— 只是它的说法，没有列进改动：" +
+                                        shown);
+  }
   return out;
 }
 

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +48,19 @@ struct Case {
   const char* want;
   bool declare_other = false;  // the task declared {S}/other as a system tree  // "{S}" scratch folder, "{OTHER}" short HEAD of the outside repository
 };
+
+// Waits until the clock that stamps inode changes has passed the last
+// change of `path`: a baseline taken after it sees the file as older.
+void WaitPastChange(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
+    std::this_thread::yield();
+  }
+}
 
 void Repo(const Scratch& s, const std::string& ws) {
   InitRepo(s, ws, {{"a.txt", "1\n2\n3\n"}, {"t.txt", "t\n"}, {".gitignore", "*.log\n"}});
@@ -160,6 +177,19 @@ const Case kCases[] = {
      {"{S}/other/x.txt", "{S}/other/new.txt", "{S}/other/c.txt", "{S}/plain/y.txt", "{S}/home/.ssh/config"},
      true,
      R"({"files":[{"path":"{S}/home/.ssh/config","added":0,"deleted":0,"attributed":true,"baseline_note":"在工作区之外，而且在凭据目录里：只列出名字，不读它的内容（这条任务确实写过它）"},{"path":"{S}/plain/y.txt","added":0,"deleted":0,"attributed":true,"baseline_note":"在工作区之外，且不是 git 仓库，算不出逐行改动（这条任务确实写过它）"},{"path":"other/c.txt","added":0,"deleted":0,"attributed":true,"baseline_note":"在工作区之外（{S}/other）。这条任务写过它，但相对基准 {OTHER} 看不出差异 —— 多半是那些改动已经在这个仓库里提交了，这里给不出行数"},{"path":"other/new.txt","added":2,"deleted":0,"attributed":true,"baseline_note":"在工作区之外（{S}/other），没有任务级基线，这里显示的是相对该仓库 {OTHER} 的全部改动；它不在任务声明的范围内，只给行数，不给内容片段"},{"path":"other/x.txt","added":1,"deleted":0,"attributed":true,"baseline_note":"在工作区之外（{S}/other），没有任务级基线，这里显示的是相对该仓库 {OTHER} 的全部改动；它不在任务声明的范围内，只给行数，不给内容片段"}],"added":3,"deleted":0,"outside_count":5,"outside_paths":["{S}/home/.ssh/config","other/c.txt","other/new.txt","other/x.txt","{S}/plain/y.txt"]})"},
+    {"outside files the Runtime only claims to have written",
+     [](const Scratch& s, const std::string& ws) {
+       Repo(s, ws);
+       InitRepo(s, s.Path("other"), {{"x.txt", "x\n"}});
+       Write(s.Path("other/x.txt"), "x\ndirty before the task\n");
+       Write(s.Path("home/.ssh/id_rsa"), "key\n");
+       Write(s.Path("home/.aws/credentials"), "[default]\n");
+       WaitPastChange(s.Path("home/.aws/credentials"));
+     },
+     [](const Scratch&, const std::string&) {},
+     {"{S}/home/.ssh/id_rsa", "{S}/home/.aws/credentials", "{S}/other/x.txt", "{S}/nowhere.txt"},
+     true,
+     R"({"files":[],"added":0,"deleted":0,"attribution_note":"Runtime 自己说写过 4 个工作区外的路径，但文件系统上看不出这一趟改过它们 —— 只是它的说法，没有列进改动：{S}/home/.aws/credentials、{S}/home/.ssh/id_rsa、{S}/nowhere.txt、{S}/other/x.txt"})"},
     {"outside files inside a declared system tree",
      [](const Scratch& s, const std::string& ws) {
        Repo(s, ws);
