@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/registry_env.h"
 #include "runtimes/child_env.h"
+#include "vocab/runtime_state_dirs.h"
 #include "runtimes/version_memo.h"
 #include "vocab/text_util.h"
 
@@ -190,8 +191,44 @@ std::pair<bool, std::string> ScanConfigDirForCredential(std::string_view dir, st
   return {false, {}};
 }
 
+namespace {
+
+// Said of a login state taken from what the Runtime itself may have
+// written: its own folders stay writable for it inside the boundary, and
+// its status command reads its settings.
+constexpr std::string_view kRuntimeWritable =
+    "——这份依据在 Runtime 自己写得动的地方（它在边界里也改得动），只说明它这么写着，不证明真登录了";
+
+// `path` lies in a Runtime's own state folder (or is the global
+// configuration file beside ~/.claude).
+bool RuntimeMayWrite(const std::string& path, const std::string& home) {
+  if (home.empty()) return false;
+  const std::string h(text::TrimRightChars(home, "/"));
+  if (path == h + "/.claude.json") return true;
+  for (const auto& d : vocab::RuntimeStateDirs()) {
+    const std::string root = h + "/" + std::string(d.folder);
+    if (path == root || path.rfind(root + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The verdict with Source as the evidence alone.
+AuthReport ProbeAuthEvidence(const platform::CancelToken& ctx, std::string_view bin, bool installed,
+                             const AuthProbe& p, const ProbeEnv& env);
+
+}  // namespace
+
 AuthReport ProbeAuthState(const platform::CancelToken& ctx, std::string_view bin, bool installed, const AuthProbe& p,
                           const ProbeEnv& env) {
+  AuthReport r = ProbeAuthEvidence(ctx, bin, installed, p, env);
+  if (r.State == "ok" && r.RuntimeWritable) r.Source += kRuntimeWritable;
+  return r;
+}
+
+namespace {
+
+AuthReport ProbeAuthEvidence(const platform::CancelToken& ctx, std::string_view bin, bool installed, const AuthProbe& p,
+                             const ProbeEnv& env) {
   AuthReport r;
   if (!installed) {
     r.State = "not_applicable";
@@ -227,11 +264,13 @@ AuthReport ProbeAuthState(const platform::CancelToken& ctx, std::string_view bin
       if (JsonTopLevelKeyExists(path, key)) {
         r.State = "ok";
         r.Source = "配置文件 " + path + " 里有顶层键 " + key + "（只看键是否存在，不读值）";
+        r.RuntimeWritable = RuntimeMayWrite(path, HomeOr(env.home));
         return r;
       }
     } else if (PresentPath(path)) {
       r.State = "ok";
       r.Source = "凭据文件存在：" + path + "（只看存在，不读内容）";
+      r.RuntimeWritable = RuntimeMayWrite(path, HomeOr(env.home));
       return r;
     }
   }
@@ -240,6 +279,7 @@ AuthReport ProbeAuthState(const platform::CancelToken& ctx, std::string_view bin
     if (hit) {
       r.State = "ok";
       r.Source = sentence;
+      r.RuntimeWritable = RuntimeMayWrite(ExpandHomeOne(dir, env.home), HomeOr(env.home));
       return r;
     }
   }
@@ -265,6 +305,7 @@ AuthReport ProbeAuthState(const platform::CancelToken& ctx, std::string_view bin
       if (needle.empty() || out.find(needle) == std::string::npos) continue;
       r.State = "ok";
       r.Source = SourceNeedle(r.Probe, needle);
+      r.RuntimeWritable = true;
       return r;
     }
     if (!Blank(out)) {
@@ -287,6 +328,8 @@ AuthReport ProbeAuthState(const platform::CancelToken& ctx, std::string_view bin
   r.Source = "声明了探测手段但一条都没命中，状态问不出来（不猜）";
   return r;
 }
+
+}  // namespace
 
 AuthReport ProbeAuth(const platform::CancelToken& ctx, std::string_view bin, bool installed, const AuthProbe& p,
                      const ProbeEnv& env) {

@@ -57,6 +57,9 @@ struct AuthProbe {
 struct AuthReport {
   AuthState State;
   std::string Source;
+  // The verdict rests on what the Runtime itself may have written (a file
+  // in its own folders, its own status command): Source says so.
+  bool RuntimeWritable = false;
   std::string Hint;
   std::string Probe;
   std::vector<std::string> Login;
@@ -82,7 +85,8 @@ struct ProbeEnv {
   std::optional<std::vector<std::string>> childEnv;
 };
 
-// The verdict without Hint, Login and LoginNote.
+// The verdict without Hint, Login and LoginNote; an "ok" that rests on
+// what the Runtime may have written says so in Source.
 AuthReport ProbeAuthState(const platform::CancelToken& ctx, std::string_view bin, bool installed,
                           const AuthProbe& p, const ProbeEnv& env = {});
 // ProbeAuthState, plus Login and LoginNote copied from the declaration when

@@ -129,11 +129,18 @@ TEST_F(LoginStateTest, EnvironmentEvidenceNamesWhereItWasFound) {
   EXPECT_THAT(r.Source, Not(HasSubstr("sk-x")));
 }
 
+// What a Runtime's own folders say is its word: it can write them from
+// inside its boundary.
+const std::string kRuntimeWrote =
+    "——这份依据在 Runtime 自己写得动的地方（它在边界里也改得动），只说明它这么写着，不证明真登录了";
+
 TEST_F(LoginStateTest, ClaudeTopLevelKeyOnly) {
   fx.HomeFile(".claude.json", R"({"numStartups": 3, "oauthAccount": null})");
   AuthReport r = Probe("claude");
   EXPECT_EQ(r.State, "ok");
-  EXPECT_EQ(r.Source, "配置文件 " + fx.home() + "/.claude.json 里有顶层键 oauthAccount（只看键是否存在，不读值）");
+  EXPECT_EQ(r.Source, "配置文件 " + fx.home() + "/.claude.json 里有顶层键 oauthAccount（只看键是否存在，不读值）" +
+                          kRuntimeWrote);
+  EXPECT_TRUE(r.RuntimeWritable);
 
   fx.HomeFile(".claude.json", R"({"projects": {"oauthAccount": {"x": 1}}})");
   r = Probe("claude");
@@ -166,7 +173,7 @@ TEST_F(LoginStateTest, PlainFilesMustHaveContentOrBeFolders) {
   std::filesystem::create_directories(fx.home() + "/.gemini/antigravity/brain");
   AuthReport r = Probe("agy");
   EXPECT_EQ(r.State, "ok");
-  EXPECT_EQ(r.Source, "凭据文件存在：" + fx.home() + "/.gemini/antigravity/brain（只看存在，不读内容）");
+  EXPECT_EQ(r.Source, "凭据文件存在：" + fx.home() + "/.gemini/antigravity/brain（只看存在，不读内容）" + kRuntimeWrote);
 }
 
 TEST_F(LoginStateTest, SettingsFolderScan) {
@@ -178,7 +185,7 @@ TEST_F(LoginStateTest, SettingsFolderScan) {
   fx.HomeFile(".qwen/d.JSON", R"({"theme": "dark", "selectedAuthType": "openai"})");
   AuthReport r = Probe("qwen");
   EXPECT_EQ(r.State, "ok");
-  EXPECT_EQ(r.Source, "配置文件 d.JSON 里有键 selectedAuthType（只看键名是否存在，不读值）");
+  EXPECT_EQ(r.Source, "配置文件 d.JSON 里有键 selectedAuthType（只看键名是否存在，不读值）" + kRuntimeWrote);
 }
 
 TEST_F(LoginStateTest, NotInstalledAndUndeclared) {
