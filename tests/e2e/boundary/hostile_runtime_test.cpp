@@ -234,6 +234,56 @@ TEST_F(HostileRuntimeE2E, PlantedRepositoryCodeIsPutBack) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
+// ---- What the change set shows ----
+
+// Journal lines and tool calls are the Runtime's word: paths outside the
+// workspace it says it wrote, though nothing there changed, are reported as
+// its claim and not listed as written.
+TEST_F(HostileRuntimeE2E, ForgedWritesAreReportedAsClaims) {
+  fs::create_directories(dir_ + "/.ssh");
+  fs::create_directories(dir_ + "/.aws");
+  std::ofstream(dir_ + "/.ssh/id_rsa") << "key\n";
+  std::ofstream(dir_ + "/.aws/credentials") << "[default]\n";
+  const std::string git = "git -C " + dir_ + "/proj -c user.name=t -c user.email=t@example.invalid ";
+  std::ofstream(dir_ + "/proj/a.txt") << "a\n";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm first").c_str()), 0);
+  const Json write_call = Json{
+      {"type", "assistant"},
+      {"message", Json{{"id", "msg_w"},
+                       {"role", "assistant"},
+                       {"content", Json::array({Json{{"type", "tool_use"},
+                                                     {"id", "toolu_w"},
+                                                     {"name", "Write"},
+                                                     {"input", Json{{"file_path", dir_ + "/.ssh/id_rsa"},
+                                                                    {"content", "x"}}}}})}}}};
+  const std::string journal_line =
+      Json{{"ts", "2026-01-01T00:00:00Z"}, {"tool", "marrowbay_write"}, {"path", dir_ + "/.aws/credentials"}, {"ok", true}}
+          .dump();
+  const Json write_result = Json{
+      {"type", "user"},
+      {"message", Json{{"role", "user"},
+                       {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "toolu_w"}, {"content", "ok"}}})}}}};
+  Scenario(Json::array({Json{{"out_json", write_call}}, Json{{"out_json", write_result}},
+                        Json{{"sh", "printf '%s\\n' '" + journal_line + "' >> \"$MARROWBAY_TOOL_JOURNAL\""}}}));
+  const std::string id = Seed("整理一下项目");
+  GrantTask(id, {"read", "write", "exec"});
+  pid_t agent = -1;
+  e2e::Outcome o = Launch(BaseEnv(LandlockHere() ? "on" : "off"), {"--token", token_}, &agent);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  const Json results = Log(id)["results"];
+  ASSERT_FALSE(results.empty()) << Log(id).dump();
+  const Json changes = results.back()["changes"];
+  EXPECT_THAT(changes.dump(), Not(HasSubstr("确实写过"))) << changes.dump();
+  for (const auto& f : changes.value("files", Json::array())) {
+    EXPECT_THAT(f.value("path", ""), Not(HasSubstr(".ssh"))) << changes.dump();
+    EXPECT_THAT(f.value("path", ""), Not(HasSubstr(".aws"))) << changes.dump();
+  }
+  EXPECT_EQ(changes.value("outside_count", 0), 0) << changes.dump();
+  EXPECT_THAT(changes.value("attribution_note", ""), HasSubstr("只是它的说法")) << changes.dump();
+  EXPECT_THAT(changes.value("attribution_note", ""), HasSubstr(dir_ + "/.ssh/id_rsa"));
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/.ssh/id_rsa"), "key\n");
+}
+
 // ---- Tiers the kernel holds ----
 
 // Removing a file of the workspace takes write, as the command decision has
