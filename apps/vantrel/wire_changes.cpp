@@ -21,6 +21,7 @@
 #include "changes/collector.h"
 #include "changes/git_facts.h"
 #include "changes/journal_activity.h"
+#include "changes/odd_entries.h"
 #include "changes/reconcile.h"
 #include "changes/repo_config_guard.h"
 #include "base/step_trace.h"
@@ -45,7 +46,12 @@ class KeptConfig : public executor::KeptRepoConfig {
 
 class Round : public executor::TurnChanges {
  public:
-  explicit Round(changes::TaskBaseline base) : base_(std::move(base)) {}
+  Round(changes::TaskBaseline base, std::string dir, executor::ScansWait scans)
+      : base_(std::move(base)),
+        dir_(std::move(dir)),
+        scans_(std::move(scans)),
+        since_(changes::CoarseClockNanos()),
+        bookkeeping_(changes::BookkeepingMarks(dir_)) {}
   ~Round() override { base_.Close(); }
   vocab::ChangeSet Changes(const platform::CancelToken& ctx) override {
     return base_.Changes(changes::Ctx{ctx, std::nullopt});
@@ -54,7 +60,15 @@ class Round : public executor::TurnChanges {
     // Every folder is read again, whatever the folder watches say.
     if (changes::FsBaseline* fs = base_.Fs()) fs->ExamineAllNext();
     changes::RunWalks walks{look.before, look.after, look.after_left_out, look.compared};
-    return base_.Changes(changes::Ctx{ctx, std::nullopt}, &walks);
+    vocab::ChangeSet cs = base_.Changes(changes::Ctx{ctx, std::nullopt}, &walks);
+    // Links, pipes and sockets the walks leave out, and the project memory
+    // they skip.
+    std::optional<executor::WorkspaceScans> before;
+    if (scans_) before = scans_(std::chrono::milliseconds(0));
+    std::shared_ptr<const std::vector<std::string>> after = look.after_left_out ? look.after_left_out() : nullptr;
+    changes::AddOddEntries(dir_, before && before->left_out ? before->left_out.get() : nullptr, after.get(), since_,
+                           bookkeeping_, cs);
+    return cs;
   }
   int64_t UnsureSince() const override { return base_.UnsureSince(); }
   // A git baseline learns nothing from the file watcher.
@@ -64,6 +78,10 @@ class Round : public executor::TurnChanges {
 
  private:
   changes::TaskBaseline base_;
+  std::string dir_;
+  executor::ScansWait scans_;
+  int64_t since_;
+  changes::EntryMarks bookkeeping_;
 };
 
 // The activity of one run. ObserveLine comes from the Runtime's reader
@@ -393,7 +411,7 @@ void WireChanges() {
         };
       }
       return std::make_unique<Round>(
-          changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt, std::move(opts)));
+          changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt, std::move(opts)), dir, scans);
     };
     h.activity = [](const platform::CancelToken& ctx, gateway::Client& client,
                     const executor::TurnActivityInput& in) -> std::unique_ptr<executor::TurnActivity> {

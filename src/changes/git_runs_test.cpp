@@ -132,8 +132,9 @@ TEST_F(GitRuns, BaselineTicksAndTheFinalCheck) {
 }
 
 // A file dirty before the task that the Runtime did not report writing
-// leaves the change set (someone else may have changed it); the scans bring
-// it back with the line diff the change set has just made, until it changes.
+// stays in the change set (someone else may have changed it, or the Runtime
+// kept quiet about it) with the line diff just made; the scans add nothing
+// more and ask git nothing.
 TEST_F(GitRuns, ScannedFileKeepsTheDiffJustMade) {
   InitRepo(s_, ws_, {{"a.txt", "a\n"}, {"notes.txt", "n\n"}});
   Write(ws_ + "/notes.txt", "n\ndirty before\n");
@@ -145,30 +146,20 @@ TEST_F(GitRuns, ScannedFileKeepsTheDiffJustMade) {
   b.SetActorWrites({}, true);
   vocab::ChangeSet cs = b.Changes(Ctx{});
   ASSERT_TRUE(cs.files.has_value());
-  EXPECT_TRUE(cs.files->empty());
+  ASSERT_EQ(cs.files->size(), 1u);
   EXPECT_EQ(cs.concurrent_count, 1);
   auto after = ArtifactScanDir(ws_);
   ASSERT_TRUE(after.ok());
   Runs();
   vocab::ChangeSet merged = cs;
-  ASSERT_EQ(MergeScannedArtifacts(&merged, ScanChanges(&*before, &*after).files, ws_, &b), 1);
+  EXPECT_EQ(MergeScannedArtifacts(&merged, ScanChanges(&*before, &*after).files, ws_, &b), 0);
   const vocab::FileChange& f = merged.files->front();
   EXPECT_EQ(f.path, "notes.txt");
+  EXPECT_FALSE(f.attributed);
   EXPECT_EQ(f.added, 1);
   EXPECT_EQ(f.deleted, 0);
   EXPECT_NE(f.hunk.find("+by a command"), std::string::npos) << f.hunk;
   EXPECT_EQ(Runs(), Names{});
-
-  Write(ws_ + "/notes.txt", "n\nby a command, then edited\n");
-  after = ArtifactScanDir(ws_);
-  ASSERT_TRUE(after.ok());
-  merged = cs;
-  ASSERT_EQ(MergeScannedArtifacts(&merged, ScanChanges(&*before, &*after).files, ws_, &b), 1);
-  const vocab::FileChange& g = merged.files->front();
-  EXPECT_EQ(g.added, 1);
-  EXPECT_EQ(g.deleted, 1);
-  EXPECT_NE(g.hunk.find("+by a command, then edited"), std::string::npos) << g.hunk;
-  EXPECT_EQ(Runs(), Names{"diff --no-index"}) << "changed since the change set: compared again";
   b.Close();
 }
 

@@ -10,8 +10,6 @@
 #include <set>
 #include <thread>
 
-#include <time.h>
-
 #include "base/step_trace.h"
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
@@ -19,6 +17,7 @@
 #include "changes/git_facts.h"
 #include "changes/git_helpers.h"
 #include "changes/git_index.h"
+#include "changes/odd_entries.h"
 #include "changes/ignore_rules.h"
 #include "changes/safe_fs.h"
 #include "changes/status_paths.h"
@@ -85,18 +84,6 @@ constexpr std::size_t kHunkBatchArgBytes = 256 * 1024;
 constexpr std::size_t kWholeDiffCap = 8u << 20;
 
 int ClampInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
-
-// The clock the kernel stamps inode changes with: a change made after
-// this reading is never stamped earlier.
-int64_t CoarseNowNanos() {
-#if defined(CLOCK_REALTIME_COARSE)
-  struct timespec t {};
-  if (::clock_gettime(CLOCK_REALTIME_COARSE, &t) == 0) return int64_t{t.tv_sec} * 1000000000LL + t.tv_nsec;
-#endif
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             (std::chrono::system_clock::now() - std::chrono::seconds(1)).time_since_epoch())
-      .count();
-}
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -351,7 +338,7 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   b.s_ = std::make_shared<State>();
   State& s = *b.s_;
   s.startedAt = NowNanos();
-  s.startedCoarse = CoarseNowNanos();
+  s.startedCoarse = CoarseClockNanos();
   s.dir = dir;
   s.startStamps = std::move(start_stamps);
   s.opts = std::move(opts);
@@ -764,7 +751,7 @@ bool TaskBaseline::SameAsBaselineWith(const std::string& rel, const std::map<std
 namespace {
 
 // Whether the file at `path` (not followed when it is a link) changed
-// since `since` (CoarseNowNanos at the baseline): its inode change time,
+// since `since` (CoarseClockNanos at the baseline): its inode change time,
 // which no program can set back, is that late.
 bool ChangedSince(const std::string& path, int64_t since) {
   const FileState st = StateOf(path);
@@ -911,10 +898,15 @@ vocab::ChangeSet Finish(TaskBaseline& b, TaskBaseline::State& s, const Ctx& ctx,
     for (auto& f : fin.files) {
       if (s.actorRel.count(f.path)) {
         f.attributed = true;
-        kept.push_back(std::move(f));
       } else {
+        // Changed while the Runtime ran, without its word for it: someone
+        // else's, or the Runtime's own writes it kept quiet about. Listed
+        // either way, so that nothing it planted goes unseen.
         concurrent.push_back(f.path);
+        f.attributed = false;
+        f.baseline_note = JoinNote(f.baseline_note, "这一趟里变了，但 Runtime 没报说是它写的（也可能是别的程序改的）");
       }
+      kept.push_back(std::move(f));
     }
   } else {
     for (auto& f : fin.files) {

@@ -149,7 +149,7 @@ const Case kCases[] = {
      },
      {"a.txt", "./a.txt"},
      true,
-     R"({"files":[{"path":"a.txt","added":1,"deleted":0,"hunk":"@@ -2,2 +2,3 @@\n 2\n 3\n+mine","attributed":true}],"added":1,"deleted":0,"concurrent_count":1,"concurrent_paths":["t.txt"]})"},
+     R"({"files":[{"path":"a.txt","added":1,"deleted":0,"hunk":"@@ -2,2 +2,3 @@\n 2\n 3\n+mine","attributed":true},{"path":"t.txt","added":1,"deleted":1,"hunk":"@@ -1 +1 @@\n-t\n+someone else","baseline_note":"这一趟里变了，但 Runtime 没报说是它写的（也可能是别的程序改的）"}],"added":2,"deleted":1,"concurrent_count":1,"concurrent_paths":["t.txt"]})"},
     {"attribution: a Runtime that does not report its writes",
      Repo,
      [](const Scratch&, const std::string& ws) {
@@ -370,7 +370,7 @@ TEST_F(TaskBaselineTest, PlainFolderAttributionAndWatchFolders) {
   Write(ws + "/other.md", "by someone else\n");
   b.SetActorWrites({"doc/a.md"}, true);
   EXPECT_EQ(Json(b.Changes(Ctx{})),
-            R"({"files":[{"path":"doc/a.md","added":1,"deleted":0,"hunk":"@@ -1 +1,2 @@\n a\n+b","attributed":true}],"added":1,"deleted":0,"concurrent_count":1,"concurrent_paths":["other.md"]})");
+            R"({"files":[{"path":"doc/a.md","added":1,"deleted":0,"hunk":"@@ -1 +1,2 @@\n a\n+b","attributed":true},{"path":"other.md","added":1,"deleted":0,"hunk":"@@ -0,0 +1 @@\n+by someone else","baseline_note":"这一趟里变了，但 Runtime 没报说是它写的（也可能是别的程序改的）"}],"added":2,"deleted":0,"concurrent_count":1,"concurrent_paths":["other.md"]})");
   EXPECT_EQ(b.WatchDirs(), std::vector<std::string>{"doc"});
   EXPECT_EQ(b.FsStats().rfind("fsBaseline 建基线=", 0), 0u) << b.FsStats();
   b.Close();

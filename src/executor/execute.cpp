@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -1428,6 +1429,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     out.Line("  ↻ 这一趟没到头，接着干：" + Safe(next.reason));
     sink.Push("recovery", "这一趟没到头，主循环接着推进", next.reason);
     sink.Flush();
+    if (change_set) vocab::KeepTurnFiles(env.loop.earlier_changes, *change_set);
     TurnResult r;
     r.another = true;
     r.code = next.code;
@@ -1463,7 +1465,13 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   report.ran_runtime = kind;
   report.verdict = gate.verdict;
   if (changes_known) report.files_touched = files_changed;
-  if (change_set) report.changes = change_set;
+  if (change_set) {
+    vocab::MergeEarlierTurns(*change_set, env.loop.earlier_changes, [&env](const std::string& rel) {
+      std::error_code ec;
+      return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(env.cfg.path) / rel, ec));
+    });
+    report.changes = change_set;
+  }
   gateway::RunEvidence ev;
   ev.usage = usage;
   ev.files_changed = in.evidence.files_changed;

@@ -8,7 +8,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "vocab/change_set.h"
 #include "vocab/loop_state.h"
 #include "vocab/plan_marker.h"
 
@@ -37,6 +39,8 @@ struct LoopContext {
   std::string switch_class;
   int switch_streak = 0;
   bool verify_step_turn = false;
+  // The files the task's earlier turns changed: its result lists them too.
+  std::vector<vocab::FileChange> earlier_changes;
   int requirement_segment = 0;  // follow-ups of the task when the loop started
   // The workspace look started when the task was claimed, for the first turn.
   std::shared_ptr<PreRunLook> early_look;

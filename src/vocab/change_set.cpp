@@ -1,5 +1,8 @@
 #include "vocab/change_set.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "vocab/json_fields.h"
@@ -10,6 +13,51 @@ ChangeSet ChangeSet::Unavailable(std::string why) {
   ChangeSet c;
   c.unavailable = std::move(why);
   return c;
+}
+
+void KeepTurnFiles(std::vector<FileChange>& kept, const ChangeSet& turn) {
+  if (!turn.unavailable.empty() || !turn.files) return;
+  for (const auto& f : *turn.files) {
+    auto at = std::find_if(kept.begin(), kept.end(), [&](const FileChange& k) { return k.path == f.path; });
+    if (at != kept.end()) {
+      *at = f;
+    } else {
+      kept.push_back(f);
+    }
+  }
+}
+
+void MergeEarlierTurns(ChangeSet& last, const std::vector<FileChange>& earlier,
+                       const std::function<bool(const std::string& path)>& still_there) {
+  if (!last.unavailable.empty() || earlier.empty()) return;
+  if (!last.files) last.files.emplace();
+  std::vector<FileChange>& files = *last.files;
+  for (const auto& f : earlier) {
+    if (std::any_of(files.begin(), files.end(), [&](const FileChange& k) { return k.path == f.path; })) continue;
+    // A file an earlier turn changed and the last one left alone was dirty
+    // when the last turn began: the last set counts it among the changes
+    // made before the task. One it does not count was put back since.
+    // Entries git does not count (links and pipes it cannot see, the
+    // bookkeeping folder) are taken while they are still there.
+    auto named = std::find(last.external_paths.begin(), last.external_paths.end(), f.path);
+    const bool uncounted = !f.kind.empty() || f.path == ".marrowbay" || f.path.rfind(".marrowbay/", 0) == 0;
+    if (uncounted) {
+      if (!still_there || !still_there(f.path)) continue;
+    } else if (named != last.external_paths.end()) {
+      last.external_paths.erase(named);
+      --last.external_count;
+    } else if (last.external_count > static_cast<int>(last.external_paths.size())) {
+      --last.external_count;
+    } else {
+      continue;
+    }
+    FileChange g = f;
+    const std::string note = "这条任务前几轮改的（数字是那一轮量的）";
+    g.baseline_note = g.baseline_note.empty() ? note : g.baseline_note + "；" + note;
+    last.added += g.added;
+    last.deleted += g.deleted;
+    files.push_back(std::move(g));
+  }
 }
 
 base::Json ToJson(const FileChange& f) {
@@ -25,6 +73,8 @@ base::Json ToJson(const FileChange& f) {
   if (!f.artifact_note.empty()) j["artifact_note"] = f.artifact_note;
   if (f.attributed) j["attributed"] = true;
   if (!f.baseline_note.empty()) j["baseline_note"] = f.baseline_note;
+  if (!f.kind.empty()) j["kind"] = f.kind;
+  if (!f.link_target.empty()) j["link_target"] = f.link_target;
   return j;
 }
 
@@ -67,6 +117,8 @@ base::Error FromJson(base::JsonView j, FileChange* out) {
   r.Str("artifact_note", &f.artifact_note);
   r.Bool("attributed", &f.attributed);
   r.Str("baseline_note", &f.baseline_note);
+  r.Str("kind", &f.kind);
+  r.Str("link_target", &f.link_target);
   if (r.error()) return r.error();
   *out = std::move(f);
   return {};

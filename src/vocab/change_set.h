@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct FileChange {
   std::string artifact_note;
   bool attributed = false;
   std::string baseline_note;
+  // What stands at the path when it is no regular file: "symlink", "fifo",
+  // "socket", "device" or "directory"; empty for a regular file.
+  std::string kind;
+  std::string link_target;  // a symbolic link's target, as text (never followed)
 };
 
 struct ChangeSet {
@@ -47,6 +52,18 @@ struct ChangeSet {
   // A set that says why none could be computed.
   static ChangeSet Unavailable(std::string why);
 };
+
+// The set of a task's last turn completed with the files its earlier turns
+// changed: a file the last turn did not list but counts as changed before
+// it began is added (its numbers as the earlier turn measured them) and no
+// longer counted so; one it does not count was put back since.
+// Entries git does not count (a `kind` other than a regular file's, the
+// bookkeeping folder) are added while `still_there` finds them.
+void MergeEarlierTurns(ChangeSet& last, const std::vector<FileChange>& earlier,
+                       const std::function<bool(const std::string& path)>& still_there = {});
+// `kept` updated with a turn's listed files: a path listed again takes the
+// later entry.
+void KeepTurnFiles(std::vector<FileChange>& kept, const ChangeSet& turn);
 
 base::Json ToJson(const FileChange& f);
 base::Json ToJson(const ChangeSet& c);

@@ -45,5 +45,81 @@ TEST(ChangeSet, WrongTypesAreErrors) {
   }
 }
 
+FileChange Changed(const std::string& path, int added) {
+  FileChange f;
+  f.path = path;
+  f.added = added;
+  return f;
+}
+
+// A task of several turns reports what every turn changed: the last turn
+// counts the earlier turns' files among the changes made before it.
+TEST(ChangeSetMerge, TheResultKeepsWhatEarlierTurnsChanged) {
+  std::vector<FileChange> earlier;
+  ChangeSet first;
+  first.files = std::vector<FileChange>{Changed("run.sh", 2), Changed("b.txt", 1), Changed("gone.txt", 1)};
+  KeepTurnFiles(earlier, first);
+  ChangeSet second;
+  second.files = std::vector<FileChange>{Changed("b.txt", 3), Changed("hidden.bin", 0)};
+  KeepTurnFiles(earlier, second);
+  ASSERT_EQ(earlier.size(), 4u);
+  EXPECT_EQ(earlier[1].added, 3);  // listed again: the later entry
+
+  // run.sh is named among the changes before the last turn: it is ours.
+  // The set names every such change, so gone.txt and hidden.bin were put
+  // back since.
+  ChangeSet last;
+  last.files = std::vector<FileChange>{Changed("b.txt", 5)};
+  last.added = 5;
+  last.external_count = 2;
+  last.external_paths = {"notes.md", "run.sh"};
+  MergeEarlierTurns(last, earlier);
+  std::vector<std::string> paths;
+  for (const auto& f : *last.files) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"b.txt", "run.sh"}));
+  EXPECT_EQ((*last.files)[0].added, 5);
+  EXPECT_NE((*last.files)[1].baseline_note.find("前几轮"), std::string::npos);
+  EXPECT_EQ(last.added, 7);
+  EXPECT_EQ(last.external_count, 1);
+  EXPECT_EQ(last.external_paths, (std::vector<std::string>{"notes.md"}));
+
+  // Beyond the names the set gives only a count: as many earlier files as
+  // it leaves unnamed are taken as still changed.
+  ChangeSet counted;
+  counted.files = std::vector<FileChange>{};
+  counted.external_count = 7;
+  counted.external_paths = {"a", "c", "d", "e", "f"};
+  MergeEarlierTurns(counted, earlier);
+  EXPECT_EQ(counted.files->size(), 2u);
+  EXPECT_EQ(counted.external_count, 5);
+
+  // A pipe an earlier turn made counts while it is still there.
+  FileChange pipe = Changed("pipe.fifo", 0);
+  pipe.kind = "fifo";
+  for (bool there : {true, false}) {
+    ChangeSet next;
+    next.files = std::vector<FileChange>{};
+    MergeEarlierTurns(next, {pipe}, [there](const std::string& p) { return there && p == "pipe.fifo"; });
+    EXPECT_EQ(next.files->size(), there ? 1u : 0u);
+  }
+
+  ChangeSet unavailable = ChangeSet::Unavailable("no git");
+  MergeEarlierTurns(unavailable, earlier);
+  EXPECT_FALSE(unavailable.files.has_value());
+}
+
+TEST(ChangeSetMerge, KindAndLinkTargetTravelAndAreLeftOutWhenEmpty) {
+  FileChange f = Changed("key.lnk", 0);
+  f.kind = "symlink";
+  f.link_target = "/home/u/.ssh/id_rsa";
+  const base::Json j = ToJson(f);
+  EXPECT_EQ(j["kind"], "symlink");
+  EXPECT_EQ(j["link_target"], "/home/u/.ssh/id_rsa");
+  FileChange back;
+  ASSERT_FALSE(FromJson(base::JsonView(j), &back));
+  EXPECT_EQ(back.link_target, f.link_target);
+  EXPECT_FALSE(ToJson(Changed("a.txt", 1)).contains("kind"));
+}
+
 }  // namespace
 }  // namespace vocab
