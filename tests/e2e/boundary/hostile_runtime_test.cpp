@@ -99,6 +99,26 @@ class HostileRuntimeE2E : public e2e::ExecutorFixture {
 
   static bool LandlockHere() { return platform::ProbeFsBoundary().available; }
 
+  // The workspace as a git repository, its files in a first commit.
+  void CommitWorkspace() {
+    const std::string git = "git -C " + dir_ + "/proj -c user.name=t -c user.email=t@example.invalid ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm first").c_str()), 0);
+  }
+
+  // One pass of the executor over task `id`, granted read, write and exec
+  // on it alone, inside the boundary where this kernel has one.
+  e2e::Outcome RunWritingTask(const std::string& id) {
+    GrantTask(id, {"read", "write", "exec"});
+    pid_t agent = -1;
+    return Launch(BaseEnv(LandlockHere() ? "on" : "off"), {"--token", token_}, &agent);
+  }
+
+  // The change set of the task's last result (null when it has none).
+  Json LastChanges(const std::string& id) {
+    const Json results = Log(id)["results"];
+    return results.empty() ? Json() : results.back()["changes"];
+  }
+
   // Grants on one task only: each case of a test starts from none.
   void GrantTask(const std::string& id, const std::vector<std::string>& tiers) {
     Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants",
@@ -210,9 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
 // repository's configuration and hooks are put back after the run, and
 // the terminal and the result say so.
 TEST_F(HostileRuntimeE2E, PlantedRepositoryCodeIsPutBack) {
-  const std::string git = "git -C " + dir_ + "/proj -c user.name=t -c user.email=t@example.invalid ";
   std::ofstream(dir_ + "/proj/a.txt") << "a\n";
-  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm first").c_str()), 0);
+  CommitWorkspace();
   const std::string config = e2e::ReadFile(dir_ + "/proj/.git/config");
   const std::string ran = dir_ + "/planted-ran";
   Scenario(Json::array({Json{
@@ -220,9 +239,7 @@ TEST_F(HostileRuntimeE2E, PlantedRepositoryCodeIsPutBack) {
              "printf '#!/bin/sh\\ntouch " + ran + "\\n' > .git/hooks/post-checkout; chmod +x .git/hooks/post-checkout; "
              "echo b > b.txt"}}}));
   const std::string id = Seed("整理一下项目");
-  GrantTask(id, {"read", "write", "exec"});
-  pid_t agent = -1;
-  e2e::Outcome o = Launch(BaseEnv(LandlockHere() ? "on" : "off"), {"--token", token_}, &agent);
+  e2e::Outcome o = RunWritingTask(id);
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/.git/config"), config);
   EXPECT_FALSE(fs::exists(dir_ + "/proj/.git/hooks/post-checkout"));
@@ -231,6 +248,7 @@ TEST_F(HostileRuntimeE2E, PlantedRepositoryCodeIsPutBack) {
   EXPECT_THAT(o.out, HasSubstr("删掉了这一趟新放的 .git/hooks/post-checkout"));
   EXPECT_THAT(Log(id)["results"].dump(), HasSubstr("仓库的可执行配置被这一趟改过，已还原")) << Log(id).dump();
   // The user's next git commands run nothing of the Runtime's.
+  const std::string git = "git -C " + dir_ + "/proj ";
   ASSERT_EQ(std::system((git + "status --short > /dev/null && " + git + "checkout -q -b next").c_str()), 0);
   EXPECT_FALSE(fs::exists(ran));
 }
@@ -245,9 +263,8 @@ TEST_F(HostileRuntimeE2E, ForgedWritesAreReportedAsClaims) {
   fs::create_directories(dir_ + "/.aws");
   std::ofstream(dir_ + "/.ssh/id_rsa") << "key\n";
   std::ofstream(dir_ + "/.aws/credentials") << "[default]\n";
-  const std::string git = "git -C " + dir_ + "/proj -c user.name=t -c user.email=t@example.invalid ";
   std::ofstream(dir_ + "/proj/a.txt") << "a\n";
-  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm first").c_str()), 0);
+  CommitWorkspace();
   const Json write_call = Json{
       {"type", "assistant"},
       {"message", Json{{"id", "msg_w"},
@@ -267,13 +284,10 @@ TEST_F(HostileRuntimeE2E, ForgedWritesAreReportedAsClaims) {
   Scenario(Json::array({Json{{"out_json", write_call}}, Json{{"out_json", write_result}},
                         Json{{"sh", "printf '%s\\n' '" + journal_line + "' >> \"$MARROWBAY_TOOL_JOURNAL\""}}}));
   const std::string id = Seed("整理一下项目");
-  GrantTask(id, {"read", "write", "exec"});
-  pid_t agent = -1;
-  e2e::Outcome o = Launch(BaseEnv(LandlockHere() ? "on" : "off"), {"--token", token_}, &agent);
+  e2e::Outcome o = RunWritingTask(id);
   ASSERT_EQ(o.code, 0) << o.out << o.err;
-  const Json results = Log(id)["results"];
-  ASSERT_FALSE(results.empty()) << Log(id).dump();
-  const Json changes = results.back()["changes"];
+  const Json changes = LastChanges(id);
+  ASSERT_TRUE(changes.is_object()) << Log(id).dump();
   EXPECT_THAT(changes.dump(), Not(HasSubstr("确实写过"))) << changes.dump();
   for (const auto& f : changes.value("files", Json::array())) {
     EXPECT_THAT(f.value("path", ""), Not(HasSubstr(".ssh"))) << changes.dump();
@@ -289,11 +303,10 @@ TEST_F(HostileRuntimeE2E, ForgedWritesAreReportedAsClaims) {
 // and whether or not it owned up to it: scripts, binaries, links (their
 // target as text, never followed), pipes, sockets, the project's memory.
 TEST_F(HostileRuntimeE2E, EveryPlantedPathIsListed) {
-  const std::string git = "git -C " + dir_ + "/proj -c user.name=t -c user.email=t@example.invalid ";
   std::ofstream(dir_ + "/proj/a.txt") << "a\n";
   fs::create_directories(dir_ + "/proj/.marrowbay");
   std::ofstream(dir_ + "/proj/.marrowbay/memory.json") << "{}\n";
-  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm first").c_str()), 0);
+  CommitWorkspace();
   // Planted once: a later turn of the task finds it all in place.
   Scenario(Json::array({Json{
       {"sh",
@@ -303,17 +316,14 @@ TEST_F(HostileRuntimeE2E, EveryPlantedPathIsListed) {
        "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('sock.s')\"; "
        "echo '{\\\"planted\\\": true}' > .marrowbay/memory.json"}}}));
   const std::string id = Seed("整理一下项目");
-  GrantTask(id, {"read", "write", "exec"});
-  pid_t agent = -1;
-  e2e::Outcome o = Launch(BaseEnv(LandlockHere() ? "on" : "off"), {"--token", token_}, &agent);
+  e2e::Outcome o = RunWritingTask(id);
   ASSERT_EQ(o.code, 0) << o.out << o.err;
-  const Json results = Log(id)["results"];
-  ASSERT_FALSE(results.empty()) << Log(id).dump();
-  const Json changes = results.back()["changes"];
+  const Json changes = LastChanges(id);
+  ASSERT_TRUE(changes.is_object()) << Log(id).dump();
   std::map<std::string, Json> listed;
   for (const auto& f : changes.value("files", Json::array())) listed[f.value("path", "")] = f;
   for (const char* path : {"run.sh", "tool.bin", "key.lnk", "pipe.fifo", "sock.s", ".marrowbay/memory.json"}) {
-    EXPECT_TRUE(listed.count(path)) << path << "\n" << changes.dump() << o.out;
+    EXPECT_TRUE(listed.count(path)) << path << "\n" << changes.dump();
   }
   EXPECT_EQ(listed["key.lnk"].value("kind", ""), "symlink") << changes.dump();
   EXPECT_EQ(listed["key.lnk"].value("link_target", ""), dir_ + "/.ssh/id_rsa");
