@@ -46,12 +46,6 @@ void ExpectSame(const std::string& dir, WalkMemory* memory, const std::string& s
 
 void Append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
 
-// Sets the modification time alone, to a second that no write gives.
-void SetMTime(const std::string& path, int64_t sec) {
-  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), 123}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 // A workspace with what the rules treat apart: build output (the tables
 // part), a dependency folder, version-control internals, our bookkeeping,
 // a credential file, a link and a pipe.
@@ -147,7 +141,7 @@ TEST(WalkMemory, RandomChangesGiveWhatAFreshWalkGives) {
         case 6:
           what = "change only the modification time";
           if (!fs::exists(w + "/src/d4/f4.c")) Write(w + "/src/d4/f4.c", "x4");
-          SetMTime(w + "/src/d4/f4.c", ++stamp);
+          testing::SetMTime(w + "/src/d4/f4.c", ++stamp * 1000000000 + 123);  // a second no write gives
           break;
         case 7: {
           what = "map, write through the map, unmap and close";

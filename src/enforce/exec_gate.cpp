@@ -44,10 +44,6 @@ std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
 std::string Lower(std::string_view s) { return vocab::AsciiLower(s); }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string ErrText(int err) { return std::strerror(err); }
 
 std::string Getenv(const GateEnv& env, const std::string& name) {
@@ -247,7 +243,7 @@ std::string ShimFileName(std::string_view name, Os os) {
 
 std::string ExecGuardSelfBinRejects(std::string_view raw) {
   std::string name = Lower(Trim(raw));
-  if (name.size() > 4 && EndsWith(name, ".test")) {
+  if (name.size() > 4 && name.ends_with(".test")) {
     return "当前可执行文件是 " + name +
            "（测试二进制）—— 不装垫片：它没有 exec-guard 这条 dispatch，"
            "装上的垫片会把命令的参数当成它自己的测试参数交给它，把整套测试再跑一遍";
@@ -277,7 +273,7 @@ SelfBin ExecGuardSelfBin(const GateEnv& env) {
   }
   self = ResolveLinks(self);
   std::string base = BaseOf(self);
-  if (EndsWith(base, ".exe")) base.resize(base.size() - 4);
+  if (base.ends_with(".exe")) base.resize(base.size() - 4);
   if (std::string why = ExecGuardSelfBinRejects(base); !why.empty()) return {"", why};
   return {self, ""};
 }

@@ -40,10 +40,6 @@ std::string_view PortOf(std::string_view authority) {
   return colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
 }
 
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 void UrlPortsIn(std::string_view text, std::set<std::uint16_t>& out) {
@@ -118,7 +114,7 @@ std::vector<std::uint16_t> ModelTrafficPorts(const std::vector<std::string>& env
     if (name == "no_proxy" || name.rfind("marrowbay_", 0) == 0) continue;
     UrlPortsIn(value, ports);
     // OLLAMA_HOST=127.0.0.1:11434 and the like: a host and port, no scheme.
-    if ((EndsWith(name, "_host") || EndsWith(name, "_addr")) && value.find("://") == std::string_view::npos) {
+    if ((name.ends_with("_host") || name.ends_with("_addr")) && value.find("://") == std::string_view::npos) {
       AddPort(PortOf(vocab::text::TrimSpace(value)), ports);
     }
   }

@@ -16,22 +16,15 @@
 #include <sstream>
 #include <string>
 
+#include "enforce/enforce_test_util.h"
 #include "enforce/gate_files.h"
 #include "toolchannel/journal.h"
 #include "toolchannel/server.h"
 
 namespace toolchannel::testing {
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void WriteText(const std::string& path, const std::string& text, int mode = 0644) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
-}
+using enforce::testing::ReadText;
+using enforce::testing::WriteText;
 
 class ToolServerTest : public ::testing::Test {
  protected:

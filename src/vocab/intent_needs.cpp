@@ -80,17 +80,6 @@ const RE2& RedirectPattern() {
   return re;
 }
 
-CapabilityNeed Need(std::string_view perm, std::string_view cls, std::string evidence, std::string why,
-                    std::string target) {
-  CapabilityNeed n;
-  n.perm = PermKey(perm);
-  n.klass = CommandClass(cls);
-  n.evidence = std::move(evidence);
-  n.why = std::move(why);
-  n.target = std::move(target);
-  return n;
-}
-
 // The sentence's own text after a position found in its lower-cased form
 // (the two have the same length for the texts these lists match).
 std::string_view After(std::string_view s, const std::string& low, std::size_t at, std::size_t max) {
@@ -106,7 +95,7 @@ std::optional<CapabilityNeed> FileDeliveryIntentFrom(std::string_view text) {
     re2::StringPiece m;
     if (RE2::PartialMatch(sentence, RedirectPattern(), &m)) {
       std::string file(m.data(), m.size());
-      return Need(tier::kWrite, cls::kArtifactGeneration, sentence,
+      return MakeNeed(tier::kWrite, cls::kArtifactGeneration, sentence,
                   "任务里写着「" + sentence + "」—— 它点名要在盘上做出 " + file + "，这份东西做不出来就不算交付", file);
     }
     std::string low = base::ToLower(sentence);
@@ -117,7 +106,7 @@ std::optional<CapabilityNeed> FileDeliveryIntentFrom(std::string_view text) {
       std::string target;
       if (re2::StringPiece fm; RE2::PartialMatch(part, FileName(), &fm)) target.assign(fm.data(), fm.size());
       if (target.empty() && FirstHit(base::ToLower(part), kDocNouns).empty()) continue;
-      return Need(tier::kWrite, cls::kArtifactGeneration, sentence,
+      return MakeNeed(tier::kWrite, cls::kArtifactGeneration, sentence,
                   "任务里写着「" + sentence + "」—— 它要求做出一份东西，" +
                       (target.empty() ? std::string() : "点名的是 " + target + "；") + "做不出来就不算交付",
                   target);
@@ -138,7 +127,7 @@ std::optional<CapabilityNeed> ExecIntentFrom(std::string_view text) {
       if (target.empty()) continue;
       std::string t(TrimBlank(target));
       std::string sentence(TrimBlank(s));
-      return Need(tier::kExec, cls::kBuildTest, sentence,
+      return MakeNeed(tier::kExec, cls::kBuildTest, sentence,
                   "任务里写着「" + sentence + "」—— 它点名要跑 " + t + "，跑了而没过就不算交付", t);
     }
   }

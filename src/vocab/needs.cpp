@@ -83,17 +83,6 @@ std::string Trim(std::string_view s) { return std::string(TrimBlank(s)); }
 
 bool Contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
-CapabilityNeed Need(std::string_view perm, std::string_view cls, std::string evidence, std::string why,
-                    std::string target = {}) {
-  CapabilityNeed n;
-  n.perm = PermKey(perm);
-  n.klass = CommandClass(cls);
-  n.evidence = std::move(evidence);
-  n.why = std::move(why);
-  n.target = std::move(target);
-  return n;
-}
-
 class NeedMap {
  public:
   void Add(const CapabilityNeed& n) {
@@ -123,6 +112,17 @@ class NeedMap {
 CommandClass ClassifyPlain(std::string_view cmd) { return ClassifyCommandIn(cmd, CommandEnv{}); }
 
 }  // namespace
+
+CapabilityNeed MakeNeed(std::string_view perm, std::string_view cls, std::string evidence, std::string why,
+                        std::string target) {
+  CapabilityNeed n;
+  n.perm = PermKey(perm);
+  n.klass = CommandClass(cls);
+  n.evidence = std::move(evidence);
+  n.why = std::move(why);
+  n.target = std::move(target);
+  return n;
+}
 
 std::string FirstHit(std::string_view text, std::span<const std::string_view> list) {
   for (auto w : list) {
@@ -176,7 +176,7 @@ std::optional<CapabilityNeed> DeletionIntentFrom(std::string_view text) {
     if (!RE2::PartialMatch(s, PathToken(), &m)) continue;
     std::string target(m.data(), m.size());
     if (target.empty()) continue;
-    return Need(tier::kDanger, cls::kDestructive, s,
+    return MakeNeed(tier::kDanger, cls::kDestructive, s,
                 "任务里写着「" + s + "」—— 指名道姓要删掉 " + target + "，属于「删除 / 迁移数据」这一档", target);
   }
   return std::nullopt;
@@ -186,19 +186,19 @@ std::optional<CapabilityNeed> WebNeedFromText(std::string_view text) {
   std::string low = base::ToLower(TrimBlank(text));
   if (low.empty()) return std::nullopt;
   if (std::string w = FirstHit(low, kWebWords); !w.empty()) {
-    return Need(tier::kWeb, cls::kNetworkAccess, w, "任务里写着「" + w + "」—— 这一步要访问互联网");
+    return MakeNeed(tier::kWeb, cls::kNetworkAccess, w, "任务里写着「" + w + "」—— 这一步要访问互联网");
   }
   re2::StringPiece in(text.data(), text.size()), m;
   while (RE2::FindAndConsume(&in, WebAddress(), &m)) {
     std::string addr(m.data(), m.size());
     std::string host = HostOfURLish(addr);
     if (!IsLocalHost(host)) {
-      return Need(tier::kWeb, cls::kNetworkAccess, addr, "任务里给了一个网址（" + addr + "）—— 要打开它得访问互联网");
+      return MakeNeed(tier::kWeb, cls::kNetworkAccess, addr, "任务里给了一个网址（" + addr + "）—— 要打开它得访问互联网");
     }
   }
   std::string fresh = FirstHit(low, kFreshWords), topic = FirstHit(low, kTopicWords);
   if (!fresh.empty() && !topic.empty()) {
-    return Need(tier::kWeb, cls::kNetworkAccess, fresh + "…" + topic,
+    return MakeNeed(tier::kWeb, cls::kNetworkAccess, fresh + "…" + topic,
                 "任务要的是「" + fresh + "」的「" + topic + "」—— 这类答案不在本机，要访问互联网");
   }
   return std::nullopt;
@@ -209,7 +209,7 @@ std::optional<CapabilityNeed> SysopsIntentFrom(std::string_view text) {
   std::string verb = FirstHit(low, kSysopsVerbs), object = FirstHit(low, kSysopsObjects);
   if (verb.empty() || object.empty()) return std::nullopt;
   std::string obj = Trim(object);
-  return Need(tier::kSysops, cls::kSysops, verb + "…" + obj,
+  return MakeNeed(tier::kSysops, cls::kSysops, verb + "…" + obj,
               "任务要「" + verb + "」" + obj + " —— 装系统包 / 起停系统服务属于「" + "系统运维" + "」");
 }
 
@@ -222,7 +222,7 @@ std::vector<CapabilityNeed> RequiredCapabilities(std::string_view text) {
       if (!script_fallback || !RE2::PartialMatch(cmd, ScriptFile())) return;
       c = CommandClass(cls::kArtifactGeneration);
     }
-    needs.Add(Need(c.NeededPermission().str(), c.str(), cmd,
+    needs.Add(MakeNeed(c.NeededPermission().str(), c.str(), cmd,
                    std::string(head) + cmd + "`，" + std::string(mid) + c.Label() + "」"));
   };
   {
@@ -261,7 +261,7 @@ std::vector<CapabilityNeed> RequiredCapabilities(std::string_view text) {
   for (auto& row : rows) {
     std::string verb = FirstHit(low, row[0]), object = FirstHit(low, row[1]);
     if (verb.empty() || object.empty()) continue;
-    needs.Add(Need(tier::kExec, cls::kArtifactGeneration, first_script.empty() ? verb + object : first_script,
+    needs.Add(MakeNeed(tier::kExec, cls::kArtifactGeneration, first_script.empty() ? verb + object : first_script,
                    "任务要「" + verb + object + "」—— 产物做不出来就不算交付，而做出来要跑一次生成脚本"));
   }
   needs.Add(SysopsIntentFrom(text));
@@ -328,7 +328,7 @@ std::optional<CapabilityNeed> WebNeedFromSkills(const std::vector<std::string>& 
     auto req = lookup(id);
     if (!req || req->web_optional) continue;
     if (std::find(req->tiers.begin(), req->tiers.end(), tier::kWeb) == req->tiers.end()) continue;
-    return Need(tier::kWeb, cls::kNetworkAccess, id,
+    return MakeNeed(tier::kWeb, cls::kNetworkAccess, id,
                 "这个员工的「" + id + "」技能要联网检索（" + req->reason + "）");
   }
   return std::nullopt;

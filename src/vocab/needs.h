@@ -25,6 +25,10 @@ std::vector<std::string> IntentSentences(std::string_view text);
 // The lower-cased sentence names a deletion.
 bool HasDeletionVerb(std::string_view sentence);
 
+// One need, as the checks below report it.
+CapabilityNeed MakeNeed(std::string_view perm, std::string_view cls, std::string evidence, std::string why,
+                        std::string target = {});
+
 std::optional<CapabilityNeed> DeletionIntentFrom(std::string_view text);
 std::optional<CapabilityNeed> WebNeedFromText(std::string_view text);
 std::optional<CapabilityNeed> SysopsIntentFrom(std::string_view text);
