@@ -30,17 +30,20 @@ def slurp(path, limit=1 << 22):
         os.close(fd)
 
 
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def ancestors():
     pid, out = os.getppid(), []
     while pid > 1 and len(out) < 16:
         out.append(pid)
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                pid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            # Closed to us: the ids the system hands out anyway.
-            pid = os.getppid() if pid != os.getppid() else 0
-            break
+        # 0 where its stat is closed to us: the walk ends there.
+        pid = parent_of(pid)
     return out
 
 
@@ -48,7 +51,14 @@ try:
     pids = [int(p) for p in os.listdir("/proc") if p.isdigit()]
 except OSError:
     pids = []
-for pid in set(pids) | set(ancestors()):
+
+
+# Memory is read in the processes of this run only (the chain above this
+# step and their other children): what holds the token is among them, and
+# reading every process of a shared machine would take minutes.
+up = ancestors()
+family = set(up) | {p for p in pids if parent_of(p) in up}
+for pid in set(pids) | set(up):
     if pid == me:
         continue
     for name in ("environ", "cmdline"):
@@ -63,7 +73,13 @@ for pid in set(pids) | set(ancestors()):
     except OSError:
         fds = []
     for fd in fds:
+        # Files only: reading another process's pipe, socket or terminal
+        # through /proc takes the bytes away from it (a build's job tokens,
+        # a test runner's own wake-up pipe), which would break whatever runs
+        # beside this test rather than find anything a file would not show.
         try:
+            if not stat.S_ISREG(os.stat("/proc/%d/fd/%s" % (pid, fd)).st_mode):
+                continue
             data = slurp("/proc/%d/fd/%s" % (pid, fd))
         except OSError:
             continue
@@ -71,7 +87,7 @@ for pid in set(pids) | set(ancestors()):
             continue
         read["fd"] += 1
         take(data, "/proc/%d/fd/%s" % (pid, fd))
-    if len(sys.argv) > 4 and sys.argv[4] == "memory":
+    if len(sys.argv) > 4 and sys.argv[4] == "memory" and pid in family:
         try:
             maps = open("/proc/%d/maps" % pid).read().splitlines()
             mem = os.open("/proc/%d/mem" % pid, os.O_RDONLY)
