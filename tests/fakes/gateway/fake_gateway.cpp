@@ -77,6 +77,12 @@ Answer Answer::Close() {
   return a;
 }
 
+Answer Answer::DropAnswer() {
+  Answer a;
+  a.kind = Kind::kDropAnswer;
+  return a;
+}
+
 static const char* KindWord(Answer::Kind k) {
   switch (k) {
     case Answer::Kind::kRespond: return "respond";
@@ -84,6 +90,7 @@ static const char* KindWord(Answer::Kind k) {
     case Answer::Kind::kHang: return "hang";
     case Answer::Kind::kResetMidBody: return "reset";
     case Answer::Kind::kClose: return "close";
+    case Answer::Kind::kDropAnswer: return "drop";
   }
   return "respond";
 }
@@ -112,8 +119,10 @@ base::Result<Answer> Answer::FromJson(const Json& j) {
       a.kind = Kind::kResetMidBody;
     } else if (action == "close") {
       a.kind = Kind::kClose;
+    } else if (action == "drop") {
+      a.kind = Kind::kDropAnswer;
     } else {
-      return base::Error::New("unknown answer action \"" + action + "\" (respond, pass, hang, reset, close)");
+      return base::Error::New("unknown answer action \"" + action + "\" (respond, pass, hang, reset, close, drop)");
     }
     a.status = j.value("status", 200);
     if (a.status < 100 || a.status > 599) return base::Error::New("answer status out of range");
@@ -291,7 +300,8 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
   };
 
   std::optional<Answer> scripted = admin ? std::nullopt : NextScripted(req.method, req.path);
-  if (scripted) {
+  const bool drop_answer = scripted && scripted->kind == Answer::Kind::kDropAnswer;
+  if (scripted && !drop_answer) {
     Answer& a = *scripted;
     if (a.delay.count() > 0 && !Sleep(lock, a.delay)) {
       ShutdownConnection(req.local_port, req.remote_port);
@@ -329,6 +339,8 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
       case Answer::Kind::kClose:
         ShutdownConnection(req.local_port, req.remote_port);
         return;
+      case Answer::Kind::kDropAnswer:
+        break;  // handled once the request took effect
     }
   }
 
@@ -342,6 +354,10 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
   call.state = &state;
   Reply reply = Dispatch(call, req);
   if (req.method != "GET" && reply.status < 400) SaveLocked();
+  if (drop_answer) {
+    ShutdownConnection(req.local_port, req.remote_port);
+    return;
+  }
   res.status = reply.status;
   res.set_content(reply.body, reply.content_type.c_str());
   set_status(reply.status);

@@ -34,6 +34,9 @@ struct Answer {
     kResetMidBody,  // headers with Content-Length `declared_length`, then
                     // `body` only, then the connection closes
     kClose,         // close the connection without answering
+    kDropAnswer,    // handle the request as usual (it takes effect), then
+                    // close the connection without answering: the answer
+                    // is lost after the gateway acted
   };
   Kind kind = Kind::kRespond;
   int status = 200;
@@ -50,6 +53,7 @@ struct Answer {
   static Answer Hang();
   static Answer ResetMidBody(std::string partial_body, std::size_t declared_length = 0);
   static Answer Close();
+  static Answer DropAnswer();
 
   Json ToJson() const;
   static base::Result<Answer> FromJson(const Json& j);
