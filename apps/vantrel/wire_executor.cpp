@@ -2,8 +2,6 @@
 // run lock is held), the turn, and the services of later layers that the
 // turn calls (permission arguments and refusals, the cooldown ledger and
 // failure evidence, the Runtimes' own login paths, the developer-tool probe).
-#include <cstdio>
-
 #include "base/build_info.h"
 #include "base/timefmt.h"
 #include "enforce/auth_paths.h"
@@ -18,32 +16,24 @@
 #include "provision/probe.h"
 #include "provision/records.h"
 #include "selection/cooldown.h"
+#include "selection/explain.h"
 #include "selection/failure_signals.h"
 #include "selection/switch_policy.h"
 
 namespace {
-
-// "14:05": the time of day in the time zone of the value.
-std::string ClockTime(const base::Time& t) {
-  const int64_t local = t.unix_sec + t.offset_sec;
-  const int64_t day = ((local % 86400) + 86400) % 86400;
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(day / 3600), static_cast<int>(day / 60 % 60));
-  return buf;
-}
 
 // A quota or rate limit in a failed run's evidence cools its kind down.
 std::string NoteRunLimit(const std::string& kind, const std::string& evidence) {
   selection::CooldownLedger& ledger = selection::HostCooldownLedger();
   if (std::optional<std::string> line = selection::IsQuotaExhausted(evidence)) {
     selection::CooldownRow row = ledger.Note(kind, *line, base::Time::Now());
-    return "  ⏻ " + kind + " 额度用尽了，已记一笔冷却到 " + ClockTime(row.Until) +
+    return "  ⏻ " + kind + " 额度用尽了，已记一笔冷却到 " + selection::LocalClock(row.Until) +
            " —— 这段时间里本机的活会让给别家 Runtime（原话：" + executor::Safe(selection::RlClip(*line)) + "）";
   }
   selection::RateLimitHit hit = selection::DetectRateLimit(evidence);
   if (!hit.hit) return {};
   selection::CooldownRow row = ledger.Note(kind, hit.evidence, base::Time::Now());
-  return "  ⏻ " + kind + " 被限流了，已记一笔冷却到 " + ClockTime(row.Until) + "（凭据：" + hit.source +
+  return "  ⏻ " + kind + " 被限流了，已记一笔冷却到 " + selection::LocalClock(row.Until) + "（凭据：" + hit.source +
          "；原话：" + executor::Safe(selection::RlClip(hit.evidence)) + "）";
 }
 

@@ -20,6 +20,8 @@ bool SameKind(std::string_view a, std::string_view b) { return FoldKind(a) == Fo
 
 std::string LocalStamp(const base::Time& t) { return base::FormatLayout(t.Local(), "01-02 15:04"); }
 
+std::string LocalClock(const base::Time& t) { return base::FormatLayout(t.Local(), "15:04"); }
+
 std::string RecoveryInPlainWords(std::string_view c) {
   if (c == "trust_changed") return "把这个工作区标成受信任之后就会重新参与";
   if (c == "version_changed") return "升级之后就会重新参与";

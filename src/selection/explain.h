@@ -17,6 +17,9 @@ namespace selection {
 
 // "MM-DD hh:mm" in the machine's local zone.
 std::string LocalStamp(const base::Time& t);
+// "hh:mm" in the machine's local zone, whatever zone the time was read in
+// (a provider's reset time often comes in UTC).
+std::string LocalClock(const base::Time& t);
 std::string RecoveryInPlainWords(std::string_view condition);
 std::string ExclusionClassInPlainWords(std::string_view klass);
 

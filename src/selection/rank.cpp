@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "selection/explain.h"
 #include "vocab/text_util.h"
 
 namespace selection {
@@ -173,7 +174,7 @@ Scored Score(const ExecutionRequirements* /*req*/, const RuntimeCapability& cap,
   if (state.QuotaHeadroom >= 0) add(w.Quota * state.QuotaHeadroom, "额度余量 " + Percent(state.QuotaHeadroom));
   if (state.ErrorRate > 0) add(-w.ErrorRate * state.ErrorRate, "近期错误率 " + Percent(state.ErrorRate));
   if (state.CooldownUntil && now.Before(*state.CooldownUntil)) {
-    add(-w.Cooldown, "还在冷却里（到 " + base::FormatLayout(*state.CooldownUntil, "15:04") + "）");
+    add(-w.Cooldown, "还在冷却里（到 " + LocalClock(*state.CooldownUntil) + "）");
   }
   if (state.Concurrency > 0 && state.MaxConcurrency > 0 && state.Concurrency >= state.MaxConcurrency) {
     add(-w.Concurrency,

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "selection/explain.h"
+
 namespace selection {
 namespace {
 
@@ -140,7 +142,8 @@ TEST(RankTest, ScoreReasons) {
   EXPECT_THAT(s.reasons, ElementsAre("+20 能力契合（coding=50）", "+15 上一趟的会话就在它这儿（换家等于丢上下文）",
                                      "+0 同类任务上还没有历史（不给分也不扣分）", "+2 研究能力 2/4 已验证",
                                      "+1 办公能力 1/5 已验证", "+10 健康探测答得出来", "+5 额度余量 50%",
-                                     "-5 近期错误率 25%", "-30 还在冷却里（到 14:30）", "-10 并发已满（2/2）"));
+                                     "-5 近期错误率 25%", "-30 还在冷却里（到 " + LocalClock(*st.CooldownUntil) + "）",
+                                     "-10 并发已满（2/2）"));
   EXPECT_DOUBLE_EQ(s.score, 20 + 15 + 2.5 + 1 + 10 + 5 - 5 - 30 - 10);
   EXPECT_EQ(cap.TaskLevel("docx"), "unknown");
 

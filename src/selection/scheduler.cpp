@@ -45,8 +45,6 @@ bool Fresh(const Availability& a, const Time& at, const Time& now) {
   return age < (a.Available() ? std::chrono::nanoseconds(kAvailableFresh) : std::chrono::nanoseconds(kSoftFresh));
 }
 
-std::string HourMinute(const Time& t) { return base::FormatLayout(t, "15:04"); }
-
 std::vector<std::string> ReadyKinds(const LocalVerdict& v) {
   std::vector<std::string> out;
   for (const auto& k : v.capable) {
@@ -258,7 +256,7 @@ Availability RuntimeScheduler::AvailabilityOf(const platform::CancelToken& ctx, 
     Availability a;
     a.Kind = kind;
     a.Hard = true;
-    a.Why = "这一轮的额度用完了（" + HourMinute(row->At) + " 报的），" + "冷却到 " + HourMinute(row->Until) +
+    a.Why = "这一轮的额度用完了（" + LocalClock(row->At) + " 报的），" + "冷却到 " + LocalClock(row->Until) +
             " 再试。原话：" + row->Reason;
     return a;
   }

@@ -19,6 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const base::Time kT0 = base::Time::FromUnix(1773122400, 0);  // UTC
@@ -168,7 +169,9 @@ TEST_F(SchedulerTest, CoolingKindHealsByItselfAndPinnedEmployeeIsTried) {
   row.Kind = "codex";
   row.Reason = "rate limit";
   row.At = kT0.Add(-std::chrono::minutes(5));
-  row.Until = kT0.Add(std::chrono::minutes(25));
+  // The provider named its reset in a zone five hours off this machine's.
+  const base::Time until = kT0.Add(std::chrono::minutes(25));
+  row.Until = base::Time::FromUnix(until.unix_sec, 0, until.Local().offset_sec + 5 * 3600);
   m.cooling["codex"] = row;
   auto s = Make();
 
@@ -184,7 +187,9 @@ TEST_F(SchedulerTest, CoolingKindHealsByItselfAndPinnedEmployeeIsTried) {
   // The availability answer names when the quota ran out and until when.
   Availability a = s.AvailabilityOf({}, "codex");
   EXPECT_TRUE(a.Hard);
-  EXPECT_THAT(a.Why, HasSubstr("冷却到 "));
+  // Both times in this machine's local time, never in the provider's zone.
+  EXPECT_THAT(a.Why, HasSubstr("（" + LocalClock(row.At) + " 报的），冷却到 " + LocalClock(row.Until) + " 再试"));
+  EXPECT_THAT(a.Why, Not(HasSubstr(base::FormatLayout(row.Until, "15:04"))));
   EXPECT_THAT(a.Why, HasSubstr("原话：rate limit"));
 
   m.employees = {{"e1", "", "", "codex", {"codex"}}};
