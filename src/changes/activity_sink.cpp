@@ -85,7 +85,8 @@ PostFn GatewayActivityPoster(gateway::Client& c, platform::CancelToken run, std:
                              gateway::Duration limit) {
   return [&c, run, task_id = std::move(task_id), attempt, limit](int64_t first,
                                                                   const std::vector<ActivityEvent>& batch) {
-    gateway::Ctx ctx{run, c.clock().Now() + limit};
+    // A copy sent again by the transport carries the same sequence number.
+    gateway::Ctx ctx{run, c.clock().Now() + limit, gateway::Resend::kAllowed};
     return PostActivity(c, ctx, task_id, attempt, first, batch);
   };
 }

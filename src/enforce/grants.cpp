@@ -66,11 +66,13 @@ void PrintGrantRoutes(std::ostream& out) {
       << "  danger 不可逆，只能在这台机器上：" << prog << " grant danger\n";
 }
 
+// The settings, the resume and a tier's confirmation set a state: a second
+// copy sent by the transport changes nothing.
 base::Error Post(gateway::Client& c, const platform::CancelToken& ctx, const std::string& path, const base::Json& body) {
   auto url = c.Url(path);
   if (!url.ok()) return url.error();
   std::string out;
-  return c.Do(gateway::Ctx{ctx, std::nullopt}, "POST", *url, &body, &out);
+  return c.Do(gateway::Ctx{ctx, std::nullopt, gateway::Resend::kAllowed}, "POST", *url, &body, &out);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "executor/memory.h"
 #include "gateway/http_error.h"
-#include "gateway/tasks.h"
 #include "vocab/text_util.h"
 
 namespace executor {
@@ -17,21 +16,28 @@ std::string Or(const std::string& v, const char* blank) {
 
 bool ReportRejected(const base::Error& err) { return gateway::IsConflict(err); }
 
+base::Error PostResult(gateway::Client& c, const std::string& task_id, const std::string& status,
+                       const std::string& summary, const gateway::ResultReport& report) {
+  // The posts ignore the executor's stop: a finished turn is still reported.
+  platform::CancelToken detached;
+  base::Error last;
+  for (int i = 0; i < 3; ++i) {
+    last = gateway::ReportWithEvidence(c, detached, task_id, status, summary, report);
+    if (!last) break;
+    if (ReportRejected(last)) return last;
+    c.clock().Wait(detached, std::chrono::seconds(i + 1), std::nullopt);
+  }
+  return last;
+}
+
 void ReportWith(gateway::Client& c, Printer& out, const std::string& task_id, const Conclusion& k) {
   gateway::ResultReport report;
   report.error = k.error;
   report.ran_runtime = k.ran_runtime;
   report.verdict = k.verdict;
   report.files_touched = k.files_touched;
-  // The posts ignore the executor's stop: a finished turn is still reported.
-  platform::CancelToken detached;
-  base::Error last;
-  for (int i = 0; i < 3; ++i) {
-    last = gateway::ReportWithEvidence(c, detached, task_id, k.status, k.summary, report);
-    if (!last) return;
-    if (ReportRejected(last)) break;
-    c.clock().Wait(detached, std::chrono::seconds(i + 1), std::nullopt);
-  }
+  base::Error last = PostResult(c, task_id, k.status, k.summary, report);
+  if (!last) return;
   Conclusion kept = k;
   kept.artifacts.clear();
   KeepUndeliveredConclusion(c, out, task_id, last, kept);

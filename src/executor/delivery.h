@@ -11,6 +11,7 @@
 #include "executor/memory_records.h"
 #include "executor/printer.h"
 #include "gateway/client.h"
+#include "gateway/tasks.h"
 
 namespace executor {
 
@@ -24,9 +25,14 @@ struct Conclusion {
   std::vector<std::string> artifacts;  // kept in the checkpoint only
 };
 
-// Posts the result up to three times (pauses of 1, 2 and 3 s after each
-// failed try, none after HTTP 409), ignoring the executor's stop; when every
-// try failed, keeps the conclusion in the workspace checkpoint.
+// Posts a task's result up to three times (pauses of 1, 2 and 3 s after
+// each failed try, none after a refusal with HTTP 409), ignoring the
+// executor's stop. The last error, none once the result arrived.
+base::Error PostResult(gateway::Client& c, const std::string& task_id, const std::string& status,
+                       const std::string& summary, const gateway::ResultReport& report);
+
+// Posts the result (PostResult); when it did not arrive, keeps the
+// conclusion in the workspace checkpoint.
 void ReportWith(gateway::Client& c, Printer& out, const std::string& task_id, const Conclusion& k);
 
 // Prints why the conclusion did not arrive and writes it into the

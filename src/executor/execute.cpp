@@ -1487,18 +1487,8 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   report.evidence = ev;
   if (signal.intent.Explicit()) report.turn_intent = signal.intent;
   base::trace::Step("result posting");
-  platform::CancelToken detached;
-  base::Error last;
-  bool posted = false;
-  for (int i = 0; i < 3; ++i) {
-    last = gateway::ReportWithEvidence(client, detached, task.id, status, answer, report);
-    if (!last) {
-      posted = true;
-      break;
-    }
-    if (ReportRejected(last)) break;
-    client.clock().Wait(detached, std::chrono::seconds(i + 1), std::nullopt);
-  }
+  const base::Error last = PostResult(client, task.id, status, answer, report);
+  const bool posted = !last;
   // What need not hold up the result, kept once it is out.
   session_saved();
   settle_session();

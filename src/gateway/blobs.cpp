@@ -195,7 +195,9 @@ base::Error HttpBlobs::PutBlob(const platform::CancelToken& ctx, const std::stri
   auto url = c_.Url("/blobs/" + key);
   if (!url.ok()) return url.error();
   std::string body(bytes);
-  auto resp = c_.Exchange(Ctx{ctx, std::nullopt}, "POST", *url, "application/octet-stream", &body, true);
+  // A blob is stored under its own hash: a copy stores the same bytes.
+  auto resp = c_.Exchange(Ctx{ctx, std::nullopt, Resend::kAllowed}, "POST", *url, "application/octet-stream", &body,
+                          true);
   if (!resp.ok()) return resp.error();
   if (resp->status >= 200 && resp->status <= 299) return {};
   return HttpError{"POST", BlobUrlForError(key), resp->status, std::move(resp->body)}.ToError();

@@ -121,6 +121,7 @@ base::Result<HttpResponse> Client::Exchange(const Ctx& ctx, std::string_view met
     }
   }
   req.cancel = &ctx.cancel;
+  req.fresh_connection = ctx.resend == Resend::kNever;
   req.max_body = EffectiveCap(cap, opts_.max_body);
   return transport_.Send(req, partial_ok);
 }

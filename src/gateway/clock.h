@@ -47,11 +47,19 @@ class ManualClock : public Clock {
   std::vector<Duration> pauses_;
 };
 
-// What one request runs under: the command's cancellation and, inside a
-// budget, the moment the budget ends (in the client's clock).
+// Whether the transport may send a request a second time by itself (see
+// HttpRequest::fresh_connection). Every POST says which: kAllowed where a
+// second copy changes nothing or its answer is understood, kNever where a
+// copy would act twice.
+enum class Resend { kAllowed, kNever };
+
+// What one request runs under: the command's cancellation, inside a budget
+// the moment the budget ends (in the client's clock), and whether the
+// transport may repeat it.
 struct Ctx {
   platform::CancelToken cancel;
   std::optional<TimePoint> deadline;
+  Resend resend = Resend::kAllowed;
 };
 
 }  // namespace gateway

@@ -22,15 +22,20 @@ base::Result<std::string> TaskUrl(const Client& c, const std::string& id, std::s
   return c.Url("/commands/" + id + std::string(tail));
 }
 
-base::Error Post(Client& c, const platform::CancelToken& ctx, const std::string& url, const Json& body,
+// Every task post names whether the transport may send it twice (Resend):
+// claims and results may, their 409 answers are told apart from a refusal;
+// progress carries its sequence number and the loop ledger, live changes,
+// and the permission and boundary asks replace or add the same thing again;
+// a release may not (a copy meets the task already back in the queue).
+base::Error Post(Client& c, const platform::CancelToken& ctx, Resend resend, const std::string& url, const Json& body,
                  Json* out = nullptr) {
-  return c.DoJson(Ctx{ctx, std::nullopt}, "POST", url, &body, out, kSmallAnswerCap);
+  return c.DoJson(Ctx{ctx, std::nullopt, resend}, "POST", url, &body, out, kSmallAnswerCap);
 }
 
 // A post whose 409 answer is a plain "no".
 base::Result<bool> PostRequest(Client& c, const platform::CancelToken& ctx, const std::string& url,
                                const Json& body) {
-  base::Error e = Post(c, ctx, url, body);
+  base::Error e = Post(c, ctx, Resend::kAllowed, url, body);
   if (!e) return true;
   if (IsConflict(e)) return false;
   return e;
@@ -207,7 +212,10 @@ base::Result<ClaimOutcome> Claim(Client& c, const platform::CancelToken& ctx, co
   if (!url.ok()) return url.error();
   std::string body;
   HttpError refused;
-  base::Error e = c.Do(Ctx{ctx, std::nullopt}, "POST", *url, nullptr, &body, &refused, kSmallAnswerCap);
+  // A copy of a claim the gateway already took answers 409 naming this
+  // device: the executor tells that from another claimer's win.
+  base::Error e = c.Do(Ctx{ctx, std::nullopt, Resend::kAllowed}, "POST", *url, nullptr, &body, &refused,
+                       kSmallAnswerCap);
   if (e) {
     if (IsConflict(e)) return ClaimOutcome{false, refused.ServerSaid()};
     return e;
@@ -263,7 +271,7 @@ base::Error PostProgress(Client& c, const platform::CancelToken& ctx, const std:
   base::JsonOut out;
   out.Int("seq", seq);
   out.List("lines", lines, [](const vocab::ProgressItem& p) { return vocab::ToJson(p); });
-  return Post(c, ctx, *url, base::SortKeys(out.take()));
+  return Post(c, ctx, Resend::kAllowed, *url, base::SortKeys(out.take()));
 }
 
 base::Error PostChanges(Client& c, const platform::CancelToken& ctx, const std::string& id,
@@ -273,7 +281,7 @@ base::Error PostChanges(Client& c, const platform::CancelToken& ctx, const std::
   if (!url.ok()) return url.error();
   base::JsonOut out;
   out.Raw("changes", vocab::ToJson(*changes));
-  return Post(c, ctx, *url, out.take());
+  return Post(c, ctx, Resend::kAllowed, *url, out.take());
 }
 
 base::Error PostLoopState(Client& c, const platform::CancelToken& ctx, const std::string& id,
@@ -284,7 +292,7 @@ base::Error PostLoopState(Client& c, const platform::CancelToken& ctx, const std
   out.Raw("loop", vocab::ToJson(loop));
   Json body = out.take();
   c.WithExecution(body, id);
-  return Post(c, ctx, *url, base::SortKeys(body));
+  return Post(c, ctx, Resend::kAllowed, *url, base::SortKeys(body));
 }
 
 void SaveLoopState(Client& c, const platform::CancelToken& ctx, const std::string& id, vocab::LoopState loop) {
@@ -326,12 +334,32 @@ Json ResultBody(const Client& c, const std::string& id, std::string_view status,
   return base::SortKeys(body);
 }
 
+bool CarriesResult(const vocab::CommandPayload& rec, const Client& c, const std::string& id, std::string_view status,
+                   std::string_view summary, const ResultReport& report) {
+  using vocab::text::TrimSpace;
+  if (TrimSpace(rec.status) != TrimSpace(status)) return false;
+  const std::string mine = c.ExecutionOf(id);
+  if (!mine.empty() && !rec.execution_id.empty() && rec.execution_id != mine) return false;
+  if (!rec.claimed_by.empty() && rec.claimed_by != c.config().device) return false;
+  if (mine.empty() && rec.claimed_by.empty()) return false;  // nothing says whose result it is
+  if (!TrimSpace(rec.summary).empty() && TrimSpace(rec.summary) != TrimSpace(summary)) return false;
+  if (!TrimSpace(rec.verdict).empty() && TrimSpace(rec.verdict) != TrimSpace(report.verdict)) return false;
+  return true;
+}
+
 base::Error ReportWithEvidence(Client& c, const platform::CancelToken& ctx, const std::string& id,
                                std::string_view status, std::string_view summary, const ResultReport& report,
                                bool unattended) {
   auto url = TaskUrl(c, id, "/result");
   if (!url.ok()) return url.error();
-  return Post(c, ctx, *url, ResultBody(c, id, status, summary, report, unattended));
+  base::Error e = Post(c, ctx, Resend::kAllowed, *url, ResultBody(c, id, status, summary, report, unattended));
+  if (!IsConflict(e)) return e;
+  // The 409 may answer a copy of this very post whose first copy arrived
+  // (the transport sends it again when a kept-alive connection broke before
+  // the answer): then the task already carries this result.
+  auto rec = CommandState(c, ctx, id);
+  if (rec.ok() && CarriesResult(*rec, c, id, status, summary, report)) return {};
+  return e;
 }
 
 base::Result<Json> ReleaseBody(const Client& c, const std::string& id, const ReleaseRequest& r) {
@@ -366,7 +394,7 @@ base::Error ReleaseWithModelReason(Client& c, const platform::CancelToken& ctx, 
   if (!url.ok()) return url.error();
   auto body = ReleaseBody(c, id, r);
   if (!body.ok()) return body.error();
-  return Post(c, ctx, *url, *body);
+  return Post(c, ctx, Resend::kNever, *url, *body);
 }
 
 base::Error Release(Client& c, const platform::CancelToken& ctx, const std::string& id, std::string release_kind,

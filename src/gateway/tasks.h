@@ -157,6 +157,13 @@ void SaveLoopState(Client& c, const platform::CancelToken& ctx, const std::strin
 
 nlohmann::ordered_json ResultBody(const Client& c, const std::string& id, std::string_view status,
                                   std::string_view summary, const ResultReport& report, bool unattended);
+// Whether the task record already carries this result of this device's
+// execution: the same status, summary and verdict where the record shows
+// them, from this device (and this execution, when both are known).
+bool CarriesResult(const vocab::CommandPayload& rec, const Client& c, const std::string& id, std::string_view status,
+                   std::string_view summary, const ResultReport& report);
+// Posts the result. A 409 whose task already carries this result is a
+// delivery (the answer of a copy of this post), not an error.
 base::Error ReportWithEvidence(Client& c, const platform::CancelToken& ctx, const std::string& id,
                                std::string_view status, std::string_view summary, const ResultReport& report,
                                bool unattended = false);

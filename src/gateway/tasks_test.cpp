@@ -208,6 +208,58 @@ TEST_F(TasksTest, ClaimAnswerThatIsNotTheRecordIsNoClaim) {
   EXPECT_EQ(client->ExecutionOf(id), "");
 }
 
+// A post the gateway took whose answer was lost on a kept-alive connection:
+// libcurl sends a post that may be repeated once more, and the gateway's
+// 409 to the copy of a result that arrived counts as its delivery; a
+// release goes out on a connection of its own and is never repeated.
+TEST_F(TasksTest, LostAnswersOfTakenPosts) {
+  std::string id = ClaimNew();  // the connection is kept alive after this
+  gw.Script("POST", WsPath("/commands/" + id + "/result"), {Answer::DropAnswer()});
+  ResultReport rep;
+  rep.verdict = "SUCCESS";
+  EXPECT_FALSE(ReportWithEvidence(*client, ctx, id, "done", "写好了", rep));
+  EXPECT_EQ(RequestsTo("POST", "/result").size(), 2u) << "the copy was sent again and refused";
+  EXPECT_EQ(gw.TaskJson(kWs, id)->at("status"), "done");
+
+  // A 409 over a task that carries another result is a refusal.
+  std::string other = ClaimNew();
+  ASSERT_FALSE(ReportWithEvidence(*client, ctx, other, "failed", "没做成", rep));
+  EXPECT_TRUE(IsConflict(ReportWithEvidence(*client, ctx, other, "done", "写好了", rep)));
+
+  std::string third = ClaimNew();
+  gw.Script("POST", WsPath("/commands/" + third + "/release"), {Answer::DropAnswer()});
+  base::Error rel = Release(*client, ctx, third, "task_failure", "executor_shutdown", "codex", std::nullopt);
+  EXPECT_TRUE(rel) << "the lost answer reaches the caller";
+  EXPECT_FALSE(IsConflict(rel)) << rel.message();
+  EXPECT_EQ(RequestsTo("POST", "/release").size(), 1u) << "a release is never sent twice";
+  EXPECT_EQ(gw.TaskJson(kWs, third)->at("status"), "pending");
+}
+
+TEST_F(TasksTest, CarriesResultComparesWhatTheRecordShows) {
+  std::string id = ClaimNew();
+  const std::string exec = client->ExecutionOf(id);
+  ResultReport rep;
+  rep.verdict = "SUCCESS";
+  auto rec = [&](auto change) {
+    vocab::CommandPayload r;
+    r.status = "done";
+    r.claimed_by = kDevice;
+    r.execution_id = exec;
+    r.summary = "写好了";
+    r.verdict = "SUCCESS";
+    change(r);
+    return CarriesResult(r, *client, id, "done", "写好了", rep);
+  };
+  EXPECT_TRUE(rec([](vocab::CommandPayload&) {}));
+  EXPECT_TRUE(rec([](vocab::CommandPayload& r) { r.summary.clear(); r.verdict.clear(); }));
+  EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.status = "failed"; }));
+  EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.claimed_by = "cli-other"; }));
+  EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.execution_id = "exec-of-a-later-claim"; }));
+  EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.summary = "别人的结论"; }));
+  EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.verdict = "FAILED"; }));
+  EXPECT_FALSE(CarriesResult(vocab::CommandPayload{}, *client, "never-claimed", "", "", ResultReport{}));
+}
+
 TEST(ClaimSkipReasonTest, Texts) {
   EXPECT_EQ(ClaimSkipReason("  "),
             "服务端没说原因（它这一轮拒绝了认领）。常见是别的设备先抢到了，但这台机器上只有一个执行体时不会是那个 —— "

@@ -31,6 +31,12 @@ struct HttpRequest {
   // Past max_body: stop reading and keep the status and what was read,
   // instead of failing.
   bool cap_truncates = false;
+  // libcurl sends a request once more, by itself, on a new connection when
+  // the kept-alive connection it used broke before any answer arrived; the
+  // server may have acted on the first copy by then. A request that must
+  // not arrive twice goes out on a connection of its own, which libcurl
+  // never repeats: a lost answer is then a transport error for the caller.
+  bool fresh_connection = false;
 };
 
 struct HttpResponse {

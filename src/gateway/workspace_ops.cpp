@@ -20,11 +20,15 @@ base::Result<Json> ReadObject(Client& c, const platform::CancelToken& ctx, const
   return answer;
 }
 
-base::Error Post(Client& c, const platform::CancelToken& ctx, const std::string& path, const Json& body,
-                 Json* out = nullptr, std::size_t cap = kSmallAnswerCap) {
+// Whether the transport may send a post twice (Resend): the resume, the
+// agent record, the manifest and the environment report replace what the
+// gateway holds, and the environment instructions are a question; a
+// conflict report raises conflicts and may not be repeated.
+base::Error Post(Client& c, const platform::CancelToken& ctx, Resend resend, const std::string& path,
+                 const Json& body, Json* out = nullptr, std::size_t cap = kSmallAnswerCap) {
   auto url = c.Url(path);
   if (!url.ok()) return url.error();
-  return c.DoJson(Ctx{ctx, std::nullopt}, "POST", *url, &body, out, cap);
+  return c.DoJson(Ctx{ctx, std::nullopt, resend}, "POST", *url, &body, out, cap);
 }
 
 base::Result<int64_t> IntMember(const Json& answer, const char* key) {
@@ -46,16 +50,16 @@ base::Result<Json> Agents(Client& c, const platform::CancelToken& ctx) {
   return ReadObject(c, ctx, "/agents", "读取本工作区的执行体清单", kRecordAnswerCap);
 }
 
-base::Error Resume(Client& c, const platform::CancelToken& ctx) { return Post(c, ctx, "/resume", Json::object()); }
+base::Error Resume(Client& c, const platform::CancelToken& ctx) { return Post(c, ctx, Resend::kAllowed, "/resume", Json::object()); }
 
 base::Error PutAgent(Client& c, const platform::CancelToken& ctx, const AgentState& agent) {
-  return Post(c, ctx, "/agents", ToJson(agent));
+  return Post(c, ctx, Resend::kAllowed, "/agents", ToJson(agent));
 }
 
 base::Result<int64_t> PutManifest(Client& c, const platform::CancelToken& ctx,
                                   const vocab::FileManifestPayload& manifest) {
   Json answer;
-  if (base::Error e = Post(c, ctx, "/files/manifest", vocab::ToJson(manifest), &answer)) return e;
+  if (base::Error e = Post(c, ctx, Resend::kAllowed, "/files/manifest", vocab::ToJson(manifest), &answer)) return e;
   return IntMember(answer, "shards");
 }
 
@@ -84,12 +88,12 @@ base::Result<int64_t> ReportConflicts(Client& c, const platform::CancelToken& ct
   out.Str("source_device", source_device);
   out.List("conflicts", conflicts, [](const vocab::FileConflict& f) { return vocab::ToJson(f); });
   Json answer;
-  if (base::Error e = Post(c, ctx, "/conflicts", base::SortKeys(out.take()), &answer)) return e;
+  if (base::Error e = Post(c, ctx, Resend::kNever, "/conflicts", base::SortKeys(out.take()), &answer)) return e;
   return IntMember(answer, "raised");
 }
 
 base::Error ReportEnv(Client& c, const platform::CancelToken& ctx, const Json& report) {
-  return Post(c, ctx, "/env/report", report);
+  return Post(c, ctx, Resend::kAllowed, "/env/report", report);
 }
 
 base::Result<EnvInstructions> GetEnvInstructions(Client& c, const platform::CancelToken& ctx,
@@ -97,7 +101,7 @@ base::Result<EnvInstructions> GetEnvInstructions(Client& c, const platform::Canc
   Json body = Json::object();
   body["device_id"] = device_id;
   Json answer;
-  if (base::Error e = Post(c, ctx, "/env/instructions", body, &answer, kListAnswerCap)) return e;
+  if (base::Error e = Post(c, ctx, Resend::kAllowed, "/env/instructions", body, &answer, kListAnswerCap)) return e;
   if (!answer.is_object()) return base::JsonShapeError("", "对象", answer);
   EnvInstructions r;
   base::JsonIn in(answer, "envInstructionsResponse");

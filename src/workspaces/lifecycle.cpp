@@ -65,6 +65,9 @@ base::Error LifecycleCall(const platform::CancelToken& ctx, std::string_view met
   req.timeout = std::chrono::seconds(30);
   req.cancel = &ctx;
   req.max_body = kMaxAnswer;
+  // A lifecycle verb or an account call acts once (a recover issues a new
+  // token): never sent twice by the transport.
+  req.fresh_connection = req.method != "GET";
   gateway::Transport transport;
   auto resp = transport.Send(req, false);
   if (!resp.ok()) {

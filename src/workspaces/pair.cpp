@@ -219,6 +219,8 @@ base::Result<Created> CreateWorkspace(const platform::CancelToken& ctx, std::str
   req.timeout = std::chrono::seconds(15);
   req.cancel = &ctx;
   req.max_body = 1u << 20;
+  // Each post creates a workspace: never sent twice by the transport.
+  req.fresh_connection = true;
   gateway::Transport transport;
   auto resp = transport.Send(req, false);
   std::string a(api);

@@ -114,6 +114,8 @@ base::Result<PairSessionResult> StartPairSession(const platform::CancelToken& ct
   req.timeout = std::chrono::seconds(15);
   req.cancel = &ctx;
   req.max_body = 1u << 20;
+  // Each start opens a pair session: never sent twice by the transport.
+  req.fresh_connection = true;
   gateway::Transport transport;
   auto resp = transport.Send(req, false);
   if (!resp.ok()) {

@@ -62,6 +62,21 @@ TEST_F(ExecutorE2E, ClaimRefusedWith409IsTriedAgainNextPass) {
   EXPECT_TRUE(agent.contains("runtime_inventory"));
 }
 
+// The gateway takes the result, then the answer is lost: the copy that the
+// transport sends again is refused because the task already carries it.
+// That is a delivery, not a refusal.
+TEST_F(ExecutorE2E, AResultWhoseAnswerWasLostIsDelivered) {
+  std::string id = Seed("answer: 结论送到了");
+  Script("POST", std::string("/api/workspaces/") + kWs + "/commands/" + id + "/result",
+         Json::array({Json{{"action", "drop"}}}));
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(id), "done") << o.out;
+  EXPECT_THAT(o.out, Not(HasSubstr("结论被服务端拒收")));
+  EXPECT_THAT(o.out, Not(HasSubstr("结论没送回服务端")));
+  EXPECT_FALSE(fs::exists(dir_ + "/proj/.marrowbay/checkpoints/" + id + ".json"));
+}
+
 TEST_F(ExecutorE2E, ParallelSlotsRunOneTaskPerRuntimeKind) {
   std::string c1 = Seed("kind: codex\nprogress: 1\nsleep: 1500ms\nanswer: c1");
   std::string cl = Seed("kind: claude\nprogress: 1\nsleep: 1500ms\nanswer: cl");
