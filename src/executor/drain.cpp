@@ -13,6 +13,7 @@
 #include "executor/handback.h"
 #include "executor/hooks.h"
 #include "executor/look_start.h"
+#include "executor/lost_claim.h"
 #include "executor/main_loop.h"
 #include "executor/pre_run_look.h"
 #include "executor/task_queue.h"
@@ -68,6 +69,12 @@ bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
   base::trace::Step("claim");
   look = StartPreRunLook(CurrentHooks(), ctx, d.client.config().path);
   auto claimed = gateway::Claim(d.client, ctx, task.id);
+  // A refusal or a failure may hide this very claim, taken by the gateway
+  // while its answer was lost: the task's record tells.
+  if ((!claimed.ok() || !claimed->claimed) && AdoptLostClaim(ctx, d.client, d.out, d.claims, task.id)) {
+    base::trace::Step("claimed");
+    return true;
+  }
   if (!claimed.ok() || !claimed->claimed) look.reset();
   if (!claimed.ok()) {
     d.out.Line("  ⚠️ 认领 " + ClipID(task.id) + " 失败: " + Safe(claimed.error().message()));

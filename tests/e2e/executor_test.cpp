@@ -62,6 +62,26 @@ TEST_F(ExecutorE2E, ClaimRefusedWith409IsTriedAgainNextPass) {
   EXPECT_TRUE(agent.contains("runtime_inventory"));
 }
 
+// The gateway takes the claim, then the connection breaks before its answer
+// comes back: the transport sends the claim again and the gateway refuses
+// that copy, naming this very device. The task is this executor's to run.
+TEST_F(ExecutorE2E, AClaimWhoseAnswerWasLostIsRunHere) {
+  std::string id = Seed("answer: 丢了答复也照样做完");
+  Script("POST", std::string("/api/workspaces/") + kWs + "/commands/" + id + "/claim",
+         Json::array({Json{{"action", "drop"}}}));
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("  ↻ " + id.substr(0, 8) + " 认领的答复在路上丢了"));
+  EXPECT_THAT(o.out, Not(HasSubstr("这一轮没认领上")));
+  EXPECT_THAT(o.out, HasSubstr("本轮处理 1 条，--once 退出"));
+  Json t = Task(id);
+  EXPECT_EQ(t.value("status", ""), "done") << o.out;
+  // The result carries the execution the gateway recorded for the claim.
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("execution_id", ""), t.value("execution_id", "?"));
+}
+
 // The gateway takes the result, then the answer is lost: the copy that the
 // transport sends again is refused because the task already carries it.
 // That is a delivery, not a refusal.
