@@ -27,6 +27,7 @@ base::Error PostResult(gateway::Client& c, const std::string& task_id, const std
     if (ReportRejected(last)) return last;
     c.clock().Wait(detached, std::chrono::seconds(i + 1), std::nullopt);
   }
+  if (!last && status == "done") ClearRecoveringCheckpoint(c.config(), task_id);
   return last;
 }
 

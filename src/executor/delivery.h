@@ -27,7 +27,9 @@ struct Conclusion {
 
 // Posts a task's result up to three times (pauses of 1, 2 and 3 s after
 // each failed try, none after a refusal with HTTP 409), ignoring the
-// executor's stop. The last error, none once the result arrived.
+// executor's stop. The last error, none once the result arrived. A done
+// task's result that arrived clears the task's checkpoint of a hand-back
+// ("recovering"): it no longer says where the task stands.
 base::Error PostResult(gateway::Client& c, const std::string& task_id, const std::string& status,
                        const std::string& summary, const gateway::ResultReport& report);
 

@@ -292,6 +292,24 @@ void SaveWorkspaceCheckpoint(const front::Config& cfg, Printer& out, const std::
   WriteWorkspaceCheckpoint(cfg, out, cp);
 }
 
+void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task_id) {
+  const std::string root = MemoryFolder(cfg.path);
+  if (root.empty() || vocab::CheckPathID("任务 ID", task_id)) return;
+  const std::string dir = (std::filesystem::path(root) / "checkpoints").string();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return;
+  FolderLock lock(root);
+  if (RealFolderOrMissing(root) || RealFolderOrMissing(dir)) return;
+  const std::string path = CheckpointFilePath(root, task_id);
+  auto data = base::ReadStateFile(path);
+  if (!data.ok()) return;
+  auto j = base::ParseJson(*data);
+  if (!j.ok() || !j->is_object()) return;
+  auto phase = j->find("phase");
+  if (phase == j->end() || !phase->is_string() || phase->get<std::string>() != "recovering") return;
+  ::unlink(path.c_str());
+}
+
 std::vector<std::string> ChangedPaths(const vocab::ChangeSet* changes) {
   std::vector<std::string> out;
   if (!changes || !changes->files) return out;

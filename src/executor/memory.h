@@ -55,6 +55,11 @@ void SaveWorkspaceCheckpoint(const front::Config& cfg, Printer& out, const std::
 std::optional<std::string> WriteWorkspaceCheckpoint(const front::Config& cfg, Printer& out,
                                                     const MemoryCheckpoint& cp);
 
+// Removes the task's checkpoint when it is one of a hand-back (phase
+// "recovering"): once the task is done it no longer says where it stands.
+// Any other checkpoint stays; failures are ignored.
+void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task_id);
+
 // The executor's own checkpoint writer, used while the workforce layer has
 // not registered its store: <root>/checkpoints/<task id>.json written whole
 // (temp + replace, 0600). Refuses a root or checkpoints folder that is a

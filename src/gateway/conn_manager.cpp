@@ -137,7 +137,15 @@ void ConnManager::OnSuccess() {
 }
 
 void ConnManager::OnFailure(const platform::CancelToken& ctx, const base::Error& err) {
-  if (IsHttpError(err)) {
+  // Only a failure of the network counts toward a lost address: the gateway
+  // that answered with an error, with an answer past the size cap or one
+  // that does not read as JSON was reached.
+  if (err.Is(kTooLargeKind)) {
+    client_.out() << "  ⚠️ 轮询失败：网关答复得太大，没有读完 —— 网络是通的（" << err.message() << "）\n";
+    client_.out().flush();
+    return;
+  }
+  if (IsHttpError(err) || !IsTransientTransportErr(err)) {
     client_.out() << "  ⚠️ 轮询失败: " << err.message() << "\n";
     client_.out().flush();
     return;

@@ -137,6 +137,20 @@ TEST_F(ConnManagerTest, HttpErrorsAreReportedButNeverCounted) {
   EXPECT_EQ(out.str(), line + line + line + line + line);
 }
 
+TEST_F(ConnManagerTest, AnswersThatCannotBeReadAreNotNetworkFailures) {
+  auto m = Make(false);
+  base::Error big = base::Error::New(
+      "Get \"http://old:18091/x\": 答复超过 8388608 字节的上限，已放弃", std::string(kTooLargeKind));
+  base::Error garbled = base::Error::New("invalid JSON at offset 3", std::string(kJsonKind));
+  for (int i = 0; i < 3; ++i) m->OnFailure(ctx, big);
+  m->OnFailure(ctx, garbled);
+  EXPECT_EQ(m->fails(), 0);
+  EXPECT_EQ(resolves, 0);
+  const std::string too_large = "  ⚠️ 轮询失败：网关答复得太大，没有读完 —— 网络是通的（" + big.message() + "）\n";
+  EXPECT_EQ(out.str(), too_large + too_large + too_large + "  ⚠️ 轮询失败: " + garbled.message() + "\n");
+  EXPECT_EQ(out.str().find("网络够不着"), std::string::npos);
+}
+
 TEST_F(ConnManagerTest, StoredAddressIsAdoptedOnlyWhenItsGatewayAcceptsTheToken) {
   stored = "http://new:18091/";
   struct Case {

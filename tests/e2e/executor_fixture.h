@@ -134,6 +134,11 @@ class ExecutorFixture : public ::testing::Test {
   void Script(const std::string& method, const std::string& path, const Json& answers) {
     Admin("POST", "/__fake/scripts", Json{{"method", method}, {"path", path}, {"answers", answers}});
   }
+  void ClearScripts() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    c.Delete("/__fake/scripts", httplib::Headers{{"X-Fake-Admin", kAdmin}});
+  }
   std::vector<Json> Requests() {
     std::vector<Json> out;
     for (auto& r : Admin("GET", "/__fake/requests").value("requests", Json::array())) out.push_back(r);

@@ -1060,6 +1060,30 @@ TEST_F(TurnE2E, ATaskThatAsksTheWebIsNotDoneWithoutAWebCall) {
   EXPECT_EQ(Status(id), "done") << o.out;
 }
 
+// A gateway that answers 503 while the task's permissions are read: the
+// task goes back to the queue with a checkpoint of the hand-back. Once a
+// later run has done the task, that checkpoint no longer says where it
+// stands and is gone.
+TEST_F(TurnE2E, AHandBackCheckpointIsClearedOnceTheTaskIsDone) {
+  Grant({"read", "write", "exec"});
+  UseRuntime("claude", WritingThroughTheChannel("docs/about.md", "# 关于\n"));
+  std::string id = Seed("写一份 docs/about.md，说说这个项目是做什么的");
+  Json unavailable = Json{{"action", "respond"}, {"status", 503}, {"body", Json{{"error", "维护中"}}}};
+  // Every read of the permissions in the run: the scheduler's, and the
+  // turn's that hands the task back.
+  Script("GET", std::string("/api/workspaces/") + kWs + "/permissions", Json(std::vector<Json>(8, unavailable)));
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(Status(id), "pending") << o.out;
+  const std::string cp = dir_ + "/proj/.marrowbay/checkpoints/" + id + ".json";
+  ASSERT_EQ(Json::parse(e2e::ReadFile(cp), nullptr, false).value("phase", ""), "recovering") << o.out;
+  ClearScripts();
+  o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(id), "done") << o.out;
+  EXPECT_FALSE(std::filesystem::exists(cp)) << e2e::ReadFile(cp);
+}
+
 TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
   // Each default the executor may announce, and the source file whose
   // presence means its provider exists in this tree.
