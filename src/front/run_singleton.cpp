@@ -1,10 +1,12 @@
 #include "front/run_singleton.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -38,6 +40,17 @@ std::string Elapsed(const base::Time& since, const base::Time& now) {
 }
 
 std::string ConfigRoot() { return CurrentIdentityRoots().config_root; }
+
+// The age of a lock file younger than kUnwrittenLockFresh; none when it is
+// older or cannot be looked at.
+std::optional<std::chrono::seconds> YoungLockAge(const std::string& path) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const auto age = fs::file_time_type::clock::now() - written;
+  if (age >= runlock::kUnwrittenLockFresh) return std::nullopt;
+  return std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(age));
+}
 
 }  // namespace
 
@@ -187,6 +200,15 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
     }
     if (!owner.ok()) {
       if (!seen.ok() && seen.error().sys_errno() == ENOENT) continue;  // gone meanwhile: try again
+      // A young lock without a record is one being written (or one whose
+      // writer is just taking it back): never debris.
+      if (std::optional<std::chrono::seconds> age = YoungLockAge(path)) {
+        std::string reason = "它 " + base::FormatDuration(*age) + " 前刚建、还没有读得出的内容（" +
+                             Safe(owner.error().message()) + "）—— 多半是另一个执行体正在起来；" +
+                             base::FormatDuration(runlock::kUnwrittenLockFresh) + " 后还是这样才当残骸接管";
+        result.busy = RunLockBusy{{}, path, BusyMessage(path, reason, &cfg, {}, base::Time::Now(), SelfBinaryPath())};
+        return result;
+      }
       takeover = "  ⚠️ 锁文件 " + path + " 读不出内容（" + Safe(owner.error().message()) +
                  "）—— 当它是上一次留下的残骸，接管\n";
     } else {

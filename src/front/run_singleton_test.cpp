@@ -1,6 +1,8 @@
 #include "front/run_singleton.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,11 +135,13 @@ TEST_F(RunSingletonTest, TakesOverAReusedPid) {
   s.release();
 }
 
-TEST_F(RunSingletonTest, TakesOverAnUnreadableLockAfterAPause) {
+TEST_F(RunSingletonTest, TakesOverAnOldUnreadableLockAfterAPause) {
   for (std::string content : {"", "{\"pid\": 0}"}) {
     err_.str("");
     ASSERT_TRUE(base::MkdirAll(tmp_ / "locks").ok());
     tmp_.Write("locks/" + std::filesystem::path(LockFor(cfg_)).filename().string(), content);
+    std::filesystem::last_write_time(LockFor(cfg_),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
     auto t0 = std::chrono::steady_clock::now();
     RunSingleton s = Acquire(cfg_);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
@@ -146,6 +150,60 @@ TEST_F(RunSingletonTest, TakesOverAnUnreadableLockAfterAPause) {
     EXPECT_NE(err_.str().find("）—— 当它是上一次留下的残骸，接管\n"), std::string::npos);
     s.release();
   }
+}
+
+// A lock without a record that was made moments ago is being written, or
+// its writer is taking it back: it is never taken over as debris.
+TEST_F(RunSingletonTest, AYoungLockWithoutARecordIsNotTakenOver) {
+  for (std::string content : {"", "{\"pid\": 12"}) {
+    err_.str("");
+    ASSERT_TRUE(base::MkdirAll(tmp_ / "locks").ok());
+    tmp_.Write("locks/" + std::filesystem::path(LockFor(cfg_)).filename().string(), content);
+    RunSingleton s = Acquire(cfg_);
+    ASSERT_TRUE(s.busy) << content;
+    EXPECT_FALSE(s.locked);
+    EXPECT_NE(s.busy->why.find("前刚建、还没有读得出的内容"), std::string::npos) << s.busy->why;
+    EXPECT_EQ(err_.str().find("接管"), std::string::npos) << err_.str();
+    EXPECT_EQ(base::ReadFile(LockFor(cfg_)).value_or("?"), content) << "the lock is left as it was";
+    std::filesystem::remove(LockFor(cfg_));
+  }
+}
+
+// A disk that takes no more bytes (here: a file size limit of 0, so every
+// write fails): the lock whose record cannot be written is not taken, no
+// empty lock is left behind, and the run goes on saying so.
+TEST_F(RunSingletonTest, ALockWhoseRecordCannotBeWrittenIsNotTaken) {
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "locks").ok());
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none {0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(9);
+    std::ostringstream o, e;
+    Io io{o, e};
+    RunSingleton s = AcquireRunSingletonAt(tmp_.path(), cfg_, io);
+    std::string said = std::string(s.busy ? "B" : "-") + (s.locked ? "L" : "-") + e.str();
+    if (::write(report[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) ::_exit(9);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said.substr(0, 2), "--") << said;
+  EXPECT_NE(said.find("  ⚠️ 锁文件建不了（"), std::string::npos) << said;
+  EXPECT_NE(said.find("）—— 这一次不加「只许一个执行体」的闸"), std::string::npos) << said;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "locks")) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(RunSingletonTest, ReleaseKeepsALockTakenOverByAnother) {

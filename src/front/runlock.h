@@ -4,6 +4,7 @@
 // desktop program links it and must derive the same names.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -83,8 +84,13 @@ bool Removable(std::string_view verdict_word);
 
 // Creates the lock file exclusively with its whole content at once (mode
 // 0600): readers never see a half-written file from this writer. An
-// existing file gives an error of kind "exists".
+// existing file gives an error of kind "exists". Content that cannot be
+// written (a full disk) fails the call and leaves no lock behind.
 base::Error CreateExclusive(const std::string& lock_path, std::string_view bytes);
+
+// A lock file without a readable record is taken for one being written
+// (never as debris) until it is this old.
+inline constexpr std::chrono::seconds kUnwrittenLockFresh{10};
 
 // Removes the lock file only if it still holds exactly `expected` bytes.
 // Every remover serialises on an advisory lock of the lock folder, so of

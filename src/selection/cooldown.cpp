@@ -17,6 +17,7 @@
 
 #include "base/atomic_file.h"
 #include "base/duration.h"
+#include "front/runlock.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
 #include "selection/kinds.h"
@@ -306,16 +307,10 @@ std::function<void()> CooldownLedger::LockFile() {
   thread_local std::mt19937 rng{std::random_device{}()};
   const auto deadline = std::chrono::steady_clock::now() + o_.lockWait;
   for (;;) {
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      size_t off = 0;
-      while (off < token.size()) {
-        ssize_t n = ::write(fd, token.data() + off, token.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(fd);
+    // The lock appears with its holder named, or not at all: a lock whose
+    // content cannot be written (a full disk) is not taken.
+    const base::Error created = front::runlock::CreateExclusive(lock, token);
+    if (!created) {
       return [this, lock, token] {
         // Only our own lock is removed: a lock file that names another
         // holder was not ours to delete.
@@ -327,8 +322,8 @@ std::function<void()> CooldownLedger::LockFile() {
         }
       };
     }
-    if (errno != EEXIST) {
-      Warn("冷却台账锁建不了（" + SysText(errno) + "）—— 这一笔不加锁写");
+    if (!created.Is("exists")) {
+      Warn("冷却台账锁建不了（" + created.message() + "）—— 这一笔不加锁写");
       return [] {};
     }
     // The lock exists: take it over only when its holder is gone.

@@ -1,5 +1,7 @@
 #include "selection/cooldown.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +220,53 @@ TEST_F(LedgerTest, LockFileTakeover) {
   EXPECT_EQ(*base::ReadFile(lock), live);
   EXPECT_EQ(l.Load()["codex"].Reason, "c");
   fs::remove(lock);
+}
+
+TEST_F(LedgerTest, AnUnnamedLockIsKeptWhileYoung) {
+  const std::string lock = path_ + ".lock";
+  CooldownLedger l = Ledger(std::chrono::milliseconds(200));
+  Write(lock, "");
+  l.Note("codex", "a", kAt);
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_THAT(warnings_[0], HasSubstr("还没拿到"));
+  EXPECT_TRUE(fs::exists(lock)) << "a young lock is another writer's, never debris";
+  fs::remove(lock);
+}
+
+// A disk that takes no more bytes (a file size limit of 0: every write
+// fails): the lock is not taken, and no empty lock file stays behind.
+TEST_F(LedgerTest, ALockThatCannotBeWrittenIsNotTakenNorLeft) {
+  fs::create_directories(fs::path(path_).parent_path());
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none {0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(9);
+    std::string said;
+    LedgerOptions o;
+    o.path = path_;
+    o.warn = [&said](const std::string& m) { said += m + "\n"; };
+    CooldownLedger l(o);
+    l.Note("codex", "rate limited", kAt);
+    l.Clear("codex");
+    if (::write(report[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) ::_exit(9);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(said, HasSubstr("冷却台账锁建不了（"));
+  EXPECT_THAT(said, Not(HasSubstr("已经不是这个进程的了")));
+  EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
 }
 
 // Several processes note and clear cooldowns of their own kinds at once:

@@ -33,7 +33,9 @@ base::Error ExistsError(const std::string& path) {
   return base::Error::New("open " + path + ": file exists", "exists");
 }
 
-// O_CREAT|O_EXCL then write: the plain form, for file systems without hard links.
+// O_CREAT|O_EXCL then write: the plain form, for file systems without hard
+// links. A lock whose record could not be written whole (a full disk) is
+// not taken: it is removed again, and the failure returned.
 base::Error CreateByOpen(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -41,8 +43,17 @@ base::Error CreateByOpen(const std::string& path, std::string_view bytes) {
     return base::Error::FromErrno(errno, "open " + path);
   }
   ::fchmod(fd, 0600);
-  (void)WriteAll(fd, bytes);  // a failed write leaves an empty lock, judged as debris later
-  ::close(fd);
+  base::Error werr = WriteAll(fd, bytes);
+  if (::close(fd) != 0 && !werr) werr = base::Error::FromErrno(errno, "close " + path);
+  if (werr) {
+    // What stands there now is this lock, cut short: nobody takes over a
+    // lock that young, and a removal checks the bytes first.
+    auto seen = base::ReadStateFile(path);
+    if (seen.ok() && seen->size() <= bytes.size() && bytes.substr(0, seen->size()) == *seen) {
+      RemoveIfUnchanged(path, *seen);
+    }
+    return werr.Wrap(path);
+  }
   return {};
 }
 
@@ -77,10 +88,11 @@ base::Error CreateExclusive(const std::string& lock_path, std::string_view bytes
   if (fd < 0) return CreateByOpen(lock_path, bytes);
   ::fchmod(fd, 0600);
   base::Error werr = WriteAll(fd, bytes);
-  ::close(fd);
+  if (::close(fd) != 0 && !werr) werr = base::Error::FromErrno(errno, "close " + tmp);
   if (werr) {
+    // The record cannot be written (a full disk): no lock is taken.
     ::unlink(tmp.c_str());
-    return CreateByOpen(lock_path, bytes);
+    return werr.Wrap(lock_path);
   }
   int rc = ::link(tmp.c_str(), lock_path.c_str());
   int link_errno = errno;
