@@ -229,6 +229,30 @@ std::vector<std::string> PlanArtifactsAmong(const std::set<std::string>& written
   return out;
 }
 
+namespace {
+
+// The verdict of a run without its command gate. With nothing to show, the
+// tools' refusals are why; with evidence, the work was done outside every
+// authorization of this machine.
+RuntimeOutcome PermGateUnavailable(const OutcomeInput& in, const ExecutionEvidence& ev,
+                                   const std::vector<std::string>& notes) {
+  const std::string head =
+      "perm_gate_unavailable: 这一趟的 CLI 权限闸没装起来（" + std::string(TrimSpace(in.perm_gate_missing_why)) + "）——";
+  std::string why;
+  if (!ev.Sufficient() && !ev.DeliveryEvidence()) {
+    why = head + "内建 Tool Server 因此把这一趟的授权压成空集，读文件 / 写文件 / 执行命令全部被拒，而这一趟拿不出任何执行证据（" +
+          ev.Describe() + "）—— 这不是员工没干活，是**这台机器上的授权闸本身没装起来**，所以这一趟不算完成";
+  } else {
+    why = head + "这一趟拿得出的东西（" + ev.Describe() +
+          "）**没有经过 MarrowBay 的授权闸**（Tool Server 的授权上限与 exec 拦截都不在场）—— 这台机器上的授权闸本身没装起来，所以这一趟不按「已完成」上报";
+  }
+  return Out("EXECUTION_FAILED", why,
+             "**不用去批任何一档权限**（批了也不会生效），**也不用换 Runtime**（换一家还是同一道闸装不上）。这是那台机器上的环境缺陷：权限闸只认正式分发的 vantrel / vtrl 二进制，闸目录（~/.marrowbay-gate）也要建得出来。修好那一处再重发这条任务。",
+             "perm_gate_unavailable", ev, notes);
+}
+
+}  // namespace
+
 RuntimeOutcome ClassifyRuntimeOutcome(const OutcomeInput& in) {
   ExecutionEvidence ev = in.evidence;
   ev.unaccounted = in.tool_server_wired && in.ledger_lines == 0 && (ev.files_changed || ev.artifacts_changed);
@@ -270,16 +294,10 @@ RuntimeOutcome ClassifyRuntimeOutcome(const OutcomeInput& in) {
       }
     }
   }
-  // 5. The command gate was not installed and nothing shows the work.
-  if (in.perm_gate_missing && !ev.Sufficient() && !ev.DeliveryEvidence()) {
-    return Out("EXECUTION_FAILED",
-               "perm_gate_unavailable: 这一趟的 CLI 权限闸没装起来（" + std::string(TrimSpace(in.perm_gate_missing_why)) +
-                   "）——内建 Tool Server 因此把这一趟的授权压成空集，读文件 / 写文件 / 执行命令全部被拒，而这一趟拿不出任何执行证据（" +
-                   ev.Describe() +
-                   "）—— 这不是员工没干活，是**这台机器上的授权闸本身没装起来**，所以这一趟不算完成",
-               "**不用去批任何一档权限**（批了也不会生效），**也不用换 Runtime**（换一家还是同一道闸装不上）。这是那台机器上的环境缺陷：权限闸只认正式分发的 vantrel / vtrl 二进制，闸目录（~/.marrowbay-gate）也要建得出来。修好那一处再重发这条任务。",
-               "perm_gate_unavailable", ev, notes);
-  }
+  // 5. The command gate was not installed: nothing of this run passed the
+  // authorization layer (the tool server granted nothing, no command met a
+  // shim), so whatever it shows is not reported as done.
+  if (in.perm_gate_missing) return PermGateUnavailable(in, ev, notes);
   // 6. Refusals of the command gate and the tool channel.
   GateSplit split = SplitGateDenials(in.gate_denials);
   if (in.gate_denial_count > 0 && (split.real > 0 || split.own_probes != in.gate_denial_count)) {
@@ -376,10 +394,6 @@ RuntimeOutcome ClassifyRuntimeOutcome(const OutcomeInput& in) {
                "no_execution_evidence", ev, notes);
   }
   // 15. Success.
-  if (in.perm_gate_missing) {
-    notes.push_back("⚠️ 这一趟没有装起 CLI 权限闸（" + std::string(TrimSpace(in.perm_gate_missing_why)) +
-                    "）—— 活干成了，但这一趟的读写执行**没有经过 MarrowBay 的授权闸**（Tool Server 的授权上限与 exec 拦截都不在场）。结果照收，这一笔记在账上。");
-  }
   return Out("SUCCESS", "真的执行了：" + ev.Describe(), "", "evidence:" + ev.Describe(), ev, notes);
 }
 

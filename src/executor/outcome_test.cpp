@@ -147,17 +147,26 @@ TEST(ClassifyRuntimeOutcome, PhrasesInTheAnswerNeverDecide) {
   }
 }
 
-TEST(ClassifyRuntimeOutcome, NotesOfScopeAndMissingGateBothStay) {
-  OutcomeInput in;
-  in.evidence = Files();
-  in.scope_violations = 1;
-  in.perm_gate_missing = true;
-  in.perm_gate_missing_why = "闸目录建不出来";
-  RuntimeOutcome o = ClassifyRuntimeOutcome(in);
-  EXPECT_EQ(o.kind, "SUCCESS");
-  ASSERT_EQ(o.notes.size(), 2u);
-  EXPECT_NE(o.notes[0].find("拦下 1 条越界"), std::string::npos);
-  EXPECT_NE(o.notes[1].find("没有装起 CLI 权限闸（闸目录建不出来）"), std::string::npos);
+// A run without its command gate is never done, whatever it shows: none of
+// it passed this machine's authorization.
+TEST(ClassifyRuntimeOutcome, AMissingGateFailsTheRunWhateverItShows) {
+  for (bool evidence : {false, true}) {
+    OutcomeInput in;
+    in.evidence = evidence ? Files() : Nothing();
+    in.scope_violations = evidence ? 1 : 0;
+    in.perm_gate_missing = true;
+    in.perm_gate_missing_why = " 闸目录建不出来 ";
+    RuntimeOutcome o = ClassifyRuntimeOutcome(in);
+    EXPECT_EQ(o.kind, "EXECUTION_FAILED") << evidence;
+    EXPECT_EQ(o.rule, "perm_gate_unavailable") << evidence;
+    EXPECT_EQ(o.why.rfind("perm_gate_unavailable: 这一趟的 CLI 权限闸没装起来（闸目录建不出来）——", 0), 0u) << o.why;
+    EXPECT_NE(o.why.find(evidence ? "没有经过 MarrowBay 的授权闸" : "拿不出任何执行证据"), std::string::npos) << o.why;
+    EXPECT_NE(o.next_step.find("不用去批任何一档权限"), std::string::npos);
+    if (evidence) {
+      ASSERT_EQ(o.notes.size(), 1u);
+      EXPECT_NE(o.notes[0].find("拦下 1 条越界"), std::string::npos);
+    }
+  }
 }
 
 TEST(ExecutionEvidence, Describe) {

@@ -38,6 +38,9 @@ class ExecutorFixture : public ::testing::Test {
   std::string program_ = VANTREL_SCRIPTED_BIN;
   // Extra assignments ("NAME=value ...") for the program's environment.
   std::string extra_env_;
+  // Words that start the program in RunOnce: a command that ends by running
+  // its arguments (mounts or limits in place for the program); empty: none.
+  std::string wrap_;
   void SetUp() override {
     char tmpl[] = "/tmp/vt-e2e-exec-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -153,8 +156,9 @@ class ExecutorFixture : public ::testing::Test {
   }
   // Runs `vantrel-scripted run <args>` to its end.
   e2e::Outcome RunOnce(const std::string& args) {
-    const std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " +
-                            Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ + "/err";
+    const std::string cmd = wrap_ + " env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ +
+                            "/state " + Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ +
+                            "/err";
     int status = std::system(cmd.c_str());
     e2e::Outcome o;
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

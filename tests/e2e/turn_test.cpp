@@ -1084,6 +1084,28 @@ TEST_F(TurnE2E, AHandBackCheckpointIsClearedOnceTheTaskIsDone) {
   EXPECT_FALSE(std::filesystem::exists(cp)) << e2e::ReadFile(cp);
 }
 
+// The gate root on a file system that is full (a tiny tmpfs, filled): the
+// exec gate cannot be installed, the tool server grants nothing, and the
+// run, whatever it did with its own tools, is not reported done.
+TEST_F(TurnE2E, ARunWithoutItsExecGateIsNotDone) {
+  const std::string gate_root = dir_ + "/state-gate";
+  std::filesystem::create_directories(gate_root);
+  if (std::system(("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs " + gate_root + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (unshare -m needs the privilege)";
+  }
+  wrap_ = "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs " + gate_root + " && (head -c 1m /dev/zero > " +
+          gate_root + "/fill 2>/dev/null; true) && exec \"$@\"' sh";
+  Grant({"read", "write", "exec"});
+  std::string id = Seed("检查一下这个项目");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("⚠️ 这一趟没有装起 CLI 权限闸（"));
+  EXPECT_THAT(o.out, Not(HasSubstr("✓ 完成")));
+  Json t = Task(id);
+  EXPECT_EQ(t.value("status", ""), "failed") << o.out;
+  EXPECT_THAT(t.value("error", ""), HasSubstr("perm_gate_unavailable: 这一趟的 CLI 权限闸没装起来")) << t.dump();
+}
+
 TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
   // Each default the executor may announce, and the source file whose
   // presence means its provider exists in this tree.
