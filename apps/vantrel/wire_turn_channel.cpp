@@ -90,8 +90,10 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelT
   ch->journal = toolchannel::NewToolJournal(in.scope.TaskID);
   const std::string journal = ch->journal->path();
   if (journal.empty()) {
-    out.Line("  ⚠️ 这一趟的工具日志建不起来（" + executor::Safe(ch->journal->Reason()) +
-             "）—— 内建工具照常可用，但它做过什么这边看不到");
+    const std::string note = "这一趟的工具日志建不起来（" + ch->journal->Reason() +
+                             "）—— 内建工具照常可用，但它做过什么这边看不到：它改的文件归不了因";
+    out.Line("  ⚠️ " + executor::Safe(note));
+    ch->notes.emplace_back("tool_journal", note);
   }
 
   // The user's own MCP servers of the task's employee, and ours.
@@ -134,7 +136,10 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelT
   ch->mcp_config = config->path;
   ch->env = mcp.env;
   ch->args = mcp.args;
-  ch->carried = !journal.empty();
+  // The tool server is the Runtime's whether or not its journal could be
+  // made: the outcome check then knows a wired channel without one line of
+  // account.
+  ch->carried = true;
   out.Line("  ⚙︎ 这一趟带上了内建 marrowbay 工具（write/edit/exec 走 MarrowBay Executor）" +
            executor::Safe(toolchannel::McpSummary(servers)));
   runtimes::ScopeBoundaryDenial denies = runtimes::ScopeBoundaryDenies(adapter);

@@ -222,7 +222,8 @@ class TurnToolChannel {
   // native-tool denials) and the environment laid over its own.
   virtual std::vector<std::string> Args() const = 0;
   virtual std::map<std::string, std::string> Env() const = 0;
-  // The Runtime can reach the tool server and its calls are journalled.
+  // The Runtime can reach the tool server (its calls are journalled when
+  // Files() names a journal).
   virtual bool Carried() const = 0;
   // The run's tool journal and MCP configuration; empty where none was made.
   virtual RunFiles Files() const = 0;

@@ -1106,6 +1106,55 @@ TEST_F(TurnE2E, ARunWithoutItsExecGateIsNotDone) {
   EXPECT_THAT(t.value("error", ""), HasSubstr("perm_gate_unavailable: 这一趟的 CLI 权限闸没装起来")) << t.dump();
 }
 
+// A run whose tool journal cannot be made (the gate root takes no new
+// entries once its gate folder was made ahead): the tool server is still
+// the Runtime's, and the outcome check knows it, so changes that no line
+// of account attributes are not reported done.
+TEST_F(TurnE2E, AToolServerWithoutItsJournalIsStillWired) {
+  Grant({"read", "write", "exec"});
+  const std::string gate_root = dir_ + "/state-gate";
+  auto writes = [](const std::string& path) {
+    Json call = Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", path}, {"content", path + "\n"}}}};
+    return Json{{"base", "ok"},
+                {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({call})}, {"required", true}}}}})}};
+  };
+  const std::string scenario = dir_ + "/two-writes.json";
+  std::ofstream(scenario) << Json{{"runs", Json::array({writes("first.md"), writes("second.md")})}}.dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  const std::string first = Seed("写一份 first.md");
+  StartProgram("--interval 300ms");
+  ASSERT_TRUE(WaitFor([&] { return Status(first) == "done"; }, std::chrono::seconds(120))) << Out();
+  // The next run's gate folder, made ahead once the first run ended.
+  auto spare = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(gate_root, ec)) {
+      if (std::filesystem::exists(e.path() / ".spare")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(spare)) << Out();
+  if (std::system(("chattr +i " + gate_root + " 2>/dev/null").c_str()) != 0) {
+    StopProgram();
+    GTEST_SKIP() << "this file system keeps no immutable folders (chattr +i)";
+  }
+  struct Unfreeze {
+    std::string dir;
+    ~Unfreeze() { (void)std::system(("chattr -i " + dir + " 2>/dev/null").c_str()); }
+  } unfreeze{gate_root};
+  const std::string second = Seed("写一份 second.md");
+  ASSERT_TRUE(WaitFor([&] { return Status(second) == "done" || Status(second) == "failed"; },
+                      std::chrono::seconds(120)))
+      << Out();
+  StopProgram();
+  const std::string out = Out();
+  EXPECT_THAT(out, HasSubstr("⚠️ 这一趟的工具日志建不起来（"));
+  // Its first round wrote second.md through the tool server, which no
+  // line of account attributes; the later rounds have no gate at all.
+  EXPECT_THAT(out, HasSubstr("终态复核把「已完成」改成了失败（EXECUTION_FAILED）：这一趟工作区文件**确实变了**，"
+                             "而受控通道（内建 Tool Server 的流水 + CLI exec 闸）**一行账都没有**"));
+  EXPECT_EQ(Status(second), "failed") << out;
+}
+
 TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
   // Each default the executor may announce, and the source file whose
   // presence means its provider exists in this tree.
