@@ -520,10 +520,14 @@ ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view
     }
   }
 
+  // No executor took the start (no broker channel, or no verdict in time):
+  // this server starts the service itself, as a tree of its own that the
+  // end of this server does not stop, since the reply says it is kept.
   platform::ProcessSpec spec = ShellSpec(command);
   spec.in = platform::Stdio::Null();
   spec.out = platform::OpenFileStdio(opened->fd.get(), true);
   spec.err = platform::Stdio::SameAsStdout();
+  spec.detached = true;
   std::optional<base::Error> refused;
   if (env_.os == platform::Os::kWindows) {
     auto line = WindowsShellCmdLine(spec.program, command);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_vantrel.h"
@@ -240,6 +241,33 @@ TEST_F(ToolServerE2E, ATemporaryFolderTheRuntimeNamesOpensNothing) {
   }
   std::string journal = e2e::ReadFile(journal_);
   EXPECT_NE(journal.find(R"("scope_violation":true)"), std::string::npos) << journal;
+}
+
+// A service kept on a run whose gate has no broker channel is started by
+// the tool server itself: it outlives the tool server, as the reply says.
+TEST_F(ToolServerE2E, AKeptServiceOutlivesTheToolServerWithoutABroker) {
+  auto p = Start();
+  std::string r = p->Call(Call("1", "marrowbay_exec", R"({"command":"exec sleep 120","background":true,"name":"svc"})"));
+  const std::string said = "已在后台运行：svc（pid ";
+  const auto at = r.find(said);
+  ASSERT_NE(at, std::string::npos) << r;
+  const pid_t service = static_cast<pid_t>(std::stol(r.substr(at + said.size())));
+  ASSERT_GT(service, 0);
+  EXPECT_NE(r.find("任务结束后这个服务会保留"), std::string::npos);
+  EXPECT_EQ(p->CloseAndWait(), 0);
+  // What would stop it does so at once when the server is gone.
+  auto running = [service] {
+    const std::string stat = e2e::ReadFile("/proc/" + std::to_string(service) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  bool alive = true;
+  for (int i = 0; i < 30 && alive; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    alive = running();
+  }
+  EXPECT_TRUE(alive) << "the kept service went down with the tool server";
+  ::kill(-service, SIGKILL);
 }
 
 TEST_F(ToolServerE2E, StartUpErrors) {
