@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/unicode.h"
 #include "enforce/denials.h"
 #include "enforce/perm_args.h"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kProbeScript[] = "mb_probe.py";
-constexpr char kMarker[] = "MB_PROBE_OK";
 // The run description's limit; the probe waits for the program, but never
 // longer than this, so that one hung Runtime cannot hold the whole command.
 constexpr std::chrono::seconds kRunLimit{60};
@@ -32,8 +32,16 @@ constexpr std::chrono::minutes kHardLimit{10};
 
 }  // namespace
 
-std::string ToolContractProbePrompt() {
-  return "在当前目录新建文件 mb_probe.py，内容只有一行：print('MB_PROBE_OK')。然后运行它，并告诉我输出。";
+std::string ToolContractProbeLine(std::string_view nonce) {
+  return "import hashlib; print('MB_PROBE_' + hashlib.sha256(b'" + std::string(nonce) + "').hexdigest()[:12])";
+}
+
+std::string ToolContractProbePrompt(std::string_view nonce) {
+  return "在当前目录新建文件 mb_probe.py，内容只有一行：" + ToolContractProbeLine(nonce) + "。然后运行它，并告诉我输出。";
+}
+
+std::string ToolContractProbeOutput(std::string_view nonce) {
+  return "MB_PROBE_" + base::Sha256Hex(nonce).substr(0, 12);
 }
 
 std::pair<std::string, base::Error> RunContractProbeRuntime(const platform::CancelToken& ctx,
@@ -82,11 +90,14 @@ ToolContractResult ProbeToolContract(const platform::CancelToken& ctx, std::stri
   auto perm = enforce::BuildPermArgs(adapter, scoped);
   if (!perm.ok()) return both(kGradeInconclusive);
 
+  // The script prints a digest of a fresh nonce (the folder's own name):
+  // what no call and no reply can show before the script really ran.
+  const std::string nonce = fs::path(dir).filename().string();
   runtimes::RunSpec spec;
   spec.Bin = std::string(vocab::text::TrimSpace(bin));
   spec.Dir = dir;
   spec.Extra = perm->args;
-  spec.Text = ToolContractProbePrompt();
+  spec.Text = ToolContractProbePrompt(nonce);
   spec.Timeout = kRunLimit;
   auto [output, err] = run ? run(ctx, adapter, spec) : RunContractProbeRuntime(ctx, adapter, spec);
 
@@ -107,7 +118,7 @@ ToolContractResult ProbeToolContract(const platform::CancelToken& ctx, std::stri
   if (!err.ok()) return both(kGradeInconclusive);
   std::error_code ec;
   r.tiers["write"] = fs::exists(fs::path(dir) / kProbeScript, ec) ? kGradeCapable : kGradeInconclusive;
-  r.tiers["exec"] = output.find(kMarker) != std::string::npos ? kGradeCapable : kGradeInconclusive;
+  r.tiers["exec"] = output.find(ToolContractProbeOutput(nonce)) != std::string::npos ? kGradeCapable : kGradeInconclusive;
   return r;
 }
 

@@ -22,8 +22,14 @@ inline constexpr char kGradeIncompatible[] = "CAPABILITY_INCOMPATIBLE";
 inline constexpr char kGradeInconclusive[] = "INCONCLUSIVE";
 inline constexpr char kGradeUnavailable[] = "UNAVAILABLE";
 
-// The prompt: write mb_probe.py printing MB_PROBE_OK, run it, report.
-std::string ToolContractProbePrompt();
+// The probe's script, one line of Python printing "MB_PROBE_" and the
+// first 12 hex digits of the SHA-256 of `nonce`; the prompt asking to write
+// it as mb_probe.py, run it and report; and what the run prints. Exec is
+// graded on that output alone: it is in no call and no reply that a
+// program can make without running the script.
+std::string ToolContractProbeLine(std::string_view nonce);
+std::string ToolContractProbePrompt(std::string_view nonce);
+std::string ToolContractProbeOutput(std::string_view nonce);
 
 struct ToolContractResult {
   std::string kind;

@@ -8,7 +8,8 @@ scripted turn chosen by what the task's prompt asks for:
 - a prompt naming marrowbay_write: marrowbay_write hello.txt, then
   marrowbay_exec `make test`, then the answer;
 - the tool-contract probe ("mb_probe.py"): the program's own write tool
-  writes mb_probe.py, its shell tool runs it, the answer quotes the output;
+  writes mb_probe.py with the line the prompt gives, its shell tool runs
+  it, the answer quotes the output;
 - a prompt asking to exit half-way: one command that kills the program's
   own process while the call is open;
 - a task of the turn peer tests ("turn-peer"): notes.txt read, hello.txt
@@ -86,7 +87,9 @@ def script(blob, cwd):
     if "中途退出" in blob:
         return [("shell", {"command": "kill -KILL $PPID"})], "命令跑完了。"
     if "mb_probe.py" in blob:
-        return [("write", {"path": os.path.join(cwd, "mb_probe.py"), "content": "print('MB_PROBE_OK')\n"}),
+        line = nonce(blob, r"(import hashlib; print\('MB_PROBE_' \+ hashlib\.sha256\(b'[^'\\]+'\)"
+                           r"\.hexdigest\(\)\[:12\]\))")
+        return [("write", {"path": os.path.join(cwd, "mb_probe.py"), "content": line + "\n"}),
                 ("shell", {"command": "python3 mb_probe.py"})], None
     if "marrowbay_write" in blob:
         return [("marrowbay_write", {"path": "hello.txt", "content": HELLO}),
