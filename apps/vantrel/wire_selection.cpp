@@ -43,8 +43,7 @@ void WireSelection() {
     f.Health = in.probe;
     f.Auth = in.auth;
     f.HealthTest = in.health;
-    // The tool channel has not registered its check yet: the inventory does
-    // not judge whether a Runtime can carry the tool server.
+    f.ToolChannel = in.toolChannel;
     const selection::ReadinessVerdict v = selection::RuntimeReadinessOf(f);
     return runtimes::ReadinessVerdict{v.State, v.Why};
   };

@@ -1,8 +1,9 @@
 #pragma once
 
-// The tool channel's registration with the Runtime adapters, the contract
-// view's "carries the channel" answer, and the verdict cache's eviction by
-// the start-up hygiene.
+// The tool channel's registration with the Runtime adapters, its check of
+// which kinds carry the channel and its verdicts for the contract view, the
+// scheduler, the `runtimes` command and the parity table, and the verdict
+// cache's eviction by the start-up hygiene.
 void WireToolChannelRegistration();
 // The built-in tool server in each run of the executor's turn (preflight,
 // tool journal, MCP configuration); wire_turn_channel.cpp.

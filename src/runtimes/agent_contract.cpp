@@ -146,7 +146,7 @@ gateway::RuntimeInventory ProbeRuntimeInventory(const platform::CancelToken& ctx
       AuthReport auth = ProbeAuth(ctx, h.Path, h.Installed, d.Auth, env);
       item.auth = auth.State;
       item.usability = RuntimeUsability(d.UserSupplied, false, h.Installed, auth.State, !h.Version.empty());
-      in.toolChannel = h.Installed && hooks.toolChannelSupported && hooks.toolChannelSupported(d.Kind);
+      if (hooks.toolChannelSupported) in.toolChannel = h.Installed && hooks.toolChannelSupported(d.Kind);
       in.probe = std::move(h);
       in.auth = std::move(auth);
     }

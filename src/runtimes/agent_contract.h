@@ -32,7 +32,7 @@ struct ReadinessInput {
   RuntimeHealth probe;
   AuthReport auth;
   HealthTestReport health;  // empty: no health test runs for the inventory
-  bool toolChannel = false;
+  std::optional<bool> toolChannel;  // absent: no check of the tool channel is registered
 };
 struct ReadinessVerdict {
   std::string readiness;

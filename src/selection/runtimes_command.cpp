@@ -210,7 +210,6 @@ RuntimesCommandServices CurrentRuntimesCommandServices() {
       return base::Error::New("这个构建里还没有接上工具契约探针（受控工具通道）");
     };
   }
-  if (!s.toolChannelSupported) s.toolChannelSupported = [](std::string_view) { return false; };
   if (!s.probe) s.probe = runtimes::ProbeRuntime;
   if (!s.auth) {
     s.auth = [](const platform::CancelToken& ctx, std::string_view path, bool installed, const runtimes::AuthProbe& p) {
@@ -384,7 +383,9 @@ base::Error RunRuntimes(const std::vector<std::string>& args, std::ostream& out,
     f.Health = e.Health;
     f.Auth = e.Auth;
     if (verify) f.HealthTest = e.HealthTest;
-    f.ToolChannel = !e.Protocol && e.Health.Installed && svc.toolChannelSupported(row.Kind);
+    // Without the tool channel's check nothing is said of it (a kind is
+    // not judged unable to carry it).
+    if (svc.toolChannelSupported) f.ToolChannel = !e.Protocol && e.Health.Installed && svc.toolChannelSupported(row.Kind);
     e.Readiness = RuntimeReadinessOf(f);
     if (e.Auth.State == "ok") {
       for (auto& [k, fact] : e.Capabilities) {

@@ -26,7 +26,8 @@ struct RuntimesCommandServices {
   // The parity output (text or JSON). Default: an error saying it is not built.
   std::function<base::Error(bool json, std::ostream& out)> parity;
   std::function<base::Error(const platform::CancelToken& ctx, std::ostream& out)> probeToolContract;
-  std::function<bool(std::string_view kind)> toolChannelSupported;  // default: false
+  // Whether a kind can carry the tool server; unset: not asked.
+  std::function<bool(std::string_view kind)> toolChannelSupported;
   // Probes; the defaults are the Runtime layer's.
   std::function<runtimes::RuntimeHealth(const platform::CancelToken&, const runtimes::RuntimeAdapter&,
                                         std::string_view bin)>

@@ -125,6 +125,28 @@ TEST_F(RuntimesPeer, InstalledVersionsMissingProgramsAndLoginState) {
   EXPECT_NE(keyed["gemini"]["auth"]["state"], "ok") << "a key of another provider does not log gemini in";
 }
 
+// Whether each real program can carry the built-in tool server is the
+// tool channel's own check, in the readiness verdict and in the parity
+// table: Claude Code and Codex take it on their command line.
+TEST_F(RuntimesPeer, TheToolChannelCheckJudgesTheRealPrograms) {
+  VT_PEER_REQUIRE_NPM();
+  auto keyed = ByKind(Run({"--json"}, {"ANTHROPIC_API_KEY=sk-ant-peer-stand-in", "OPENAI_API_KEY=sk-peer-stand-in"}).out);
+  for (const std::string kind : {"claude", "codex"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(keyed.contains(kind));
+    const auto& readiness = keyed[kind]["readiness"];
+    EXPECT_EQ(readiness.value("state", std::string()), "AUTHENTICATED") << readiness.dump();
+    EXPECT_THAT(readiness.value("why", std::string()), ::testing::Not(HasSubstr("接不了内建 Tool Server")));
+  }
+  auto table = nlohmann::json::parse(Run({"--parity", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(table.is_array()) << table.dump();
+  std::map<std::string, bool> channel;
+  for (const auto& row : table) channel[row.value("kind", std::string())] = row.value("tool_channel", false);
+  for (const std::string kind : {"claude", "codex"}) {
+    EXPECT_TRUE(channel[kind]) << kind << " carries the tool server\n" << table.dump();
+  }
+}
+
 TEST_F(RuntimesPeer, TextReportNamesEachProgramWithItsVersion) {
   VT_PEER_REQUIRE_NPM();
   const std::string text = Run({}).out;
