@@ -1,8 +1,6 @@
 #include "front/run_singleton.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,30 +172,14 @@ TEST_F(RunSingletonTest, AYoungLockWithoutARecordIsNotTakenOver) {
 // empty lock is left behind, and the run goes on saying so.
 TEST_F(RunSingletonTest, ALockWhoseRecordCannotBeWrittenIsNotTaken) {
   ASSERT_TRUE(base::MkdirAll(tmp_ / "locks").ok());
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit none {0, 0};
-    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(9);
+  std::optional<std::string> child = testing_util::OnAFullDisk([&] {
     std::ostringstream o, e;
     Io io{o, e};
     RunSingleton s = AcquireRunSingletonAt(tmp_.path(), cfg_, io);
-    std::string said = std::string(s.busy ? "B" : "-") + (s.locked ? "L" : "-") + e.str();
-    if (::write(report[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) ::_exit(9);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return std::string(s.busy ? "B" : "-") + (s.locked ? "L" : "-") + e.str();
+  });
+  ASSERT_TRUE(child);
+  const std::string& said = *child;
   EXPECT_EQ(said.substr(0, 2), "--") << said;
   EXPECT_NE(said.find("  ⚠️ 锁文件建不了（"), std::string::npos) << said;
   EXPECT_NE(said.find("）—— 这一次不加「只许一个执行体」的闸"), std::string::npos) << said;

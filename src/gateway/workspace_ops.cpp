@@ -50,7 +50,9 @@ base::Result<Json> Agents(Client& c, const platform::CancelToken& ctx) {
   return ReadObject(c, ctx, "/agents", "读取本工作区的执行体清单", kRecordAnswerCap);
 }
 
-base::Error Resume(Client& c, const platform::CancelToken& ctx) { return Post(c, ctx, Resend::kAllowed, "/resume", Json::object()); }
+base::Error Resume(Client& c, const platform::CancelToken& ctx) {
+  return Post(c, ctx, Resend::kAllowed, "/resume", Json::object());
+}
 
 base::Error PutAgent(Client& c, const platform::CancelToken& ctx, const AgentState& agent) {
   return Post(c, ctx, Resend::kAllowed, "/agents", ToJson(agent));

@@ -1,7 +1,5 @@
 #include "selection/cooldown.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "front/front_test_util.h"
 #include "platform/liveness.h"
 
 namespace selection {
@@ -237,15 +236,7 @@ TEST_F(LedgerTest, AnUnnamedLockIsKeptWhileYoung) {
 // fails): the lock is not taken, and no empty lock file stays behind.
 TEST_F(LedgerTest, ALockThatCannotBeWrittenIsNotTakenNorLeft) {
   fs::create_directories(fs::path(path_).parent_path());
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit none {0, 0};
-    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(9);
+  std::optional<std::string> child = front::testing_util::OnAFullDisk([&] {
     std::string said;
     LedgerOptions o;
     o.path = path_;
@@ -253,17 +244,10 @@ TEST_F(LedgerTest, ALockThatCannotBeWrittenIsNotTakenNorLeft) {
     CooldownLedger l(o);
     l.Note("codex", "rate limited", kAt);
     l.Clear("codex");
-    if (::write(report[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) ::_exit(9);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return said;
+  });
+  ASSERT_TRUE(child);
+  const std::string& said = *child;
   EXPECT_THAT(said, HasSubstr("冷却台账锁建不了（"));
   EXPECT_THAT(said, Not(HasSubstr("已经不是这个进程的了")));
   EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();

@@ -385,7 +385,9 @@ base::Error RunRuntimes(const std::vector<std::string>& args, std::ostream& out,
     if (verify) f.HealthTest = e.HealthTest;
     // Without the tool channel's check nothing is said of it (a kind is
     // not judged unable to carry it).
-    if (svc.toolChannelSupported) f.ToolChannel = !e.Protocol && e.Health.Installed && svc.toolChannelSupported(row.Kind);
+    if (svc.toolChannelSupported) {
+      f.ToolChannel = !e.Protocol && e.Health.Installed && svc.toolChannelSupported(row.Kind);
+    }
     e.Readiness = RuntimeReadinessOf(f);
     if (e.Auth.State == "ok") {
       for (auto& [k, fact] : e.Capabilities) {

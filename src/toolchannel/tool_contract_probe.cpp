@@ -118,7 +118,8 @@ ToolContractResult ProbeToolContract(const platform::CancelToken& ctx, std::stri
   if (!err.ok()) return both(kGradeInconclusive);
   std::error_code ec;
   r.tiers["write"] = fs::exists(fs::path(dir) / kProbeScript, ec) ? kGradeCapable : kGradeInconclusive;
-  r.tiers["exec"] = output.find(ToolContractProbeOutput(nonce)) != std::string::npos ? kGradeCapable : kGradeInconclusive;
+  const bool ran = output.find(ToolContractProbeOutput(nonce)) != std::string::npos;
+  r.tiers["exec"] = ran ? kGradeCapable : kGradeInconclusive;
   return r;
 }
 

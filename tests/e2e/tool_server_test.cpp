@@ -247,7 +247,8 @@ TEST_F(ToolServerE2E, ATemporaryFolderTheRuntimeNamesOpensNothing) {
 // the tool server itself: it outlives the tool server, as the reply says.
 TEST_F(ToolServerE2E, AKeptServiceOutlivesTheToolServerWithoutABroker) {
   auto p = Start();
-  std::string r = p->Call(Call("1", "marrowbay_exec", R"({"command":"exec sleep 120","background":true,"name":"svc"})"));
+  std::string r =
+      p->Call(Call("1", "marrowbay_exec", R"({"command":"exec sleep 120","background":true,"name":"svc"})"));
   const std::string said = "已在后台运行：svc（pid ";
   const auto at = r.find(said);
   ASSERT_NE(at, std::string::npos) << r;

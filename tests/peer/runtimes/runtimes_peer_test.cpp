@@ -130,7 +130,8 @@ TEST_F(RuntimesPeer, InstalledVersionsMissingProgramsAndLoginState) {
 // table: Claude Code and Codex take it on their command line.
 TEST_F(RuntimesPeer, TheToolChannelCheckJudgesTheRealPrograms) {
   VT_PEER_REQUIRE_NPM();
-  auto keyed = ByKind(Run({"--json"}, {"ANTHROPIC_API_KEY=sk-ant-peer-stand-in", "OPENAI_API_KEY=sk-peer-stand-in"}).out);
+  auto keyed =
+      ByKind(Run({"--json"}, {"ANTHROPIC_API_KEY=sk-ant-peer-stand-in", "OPENAI_API_KEY=sk-peer-stand-in"}).out);
   for (const std::string kind : {"claude", "codex"}) {
     SCOPED_TRACE(kind);
     ASSERT_TRUE(keyed.contains(kind));
