@@ -1155,6 +1155,24 @@ TEST_F(TurnE2E, AToolServerWithoutItsJournalIsStillWired) {
   EXPECT_EQ(Status(second), "failed") << out;
 }
 
+// The Runtime inventory sent to the gateway judges, for each installed and
+// logged-in kind, whether it can carry the tool server: pi cannot, codex
+// can.
+TEST_F(TurnE2E, TheInventoryCarriesTheToolChannelFact) {
+  extra_env_ += " PATH=" VT_FAKE_RUNTIMES_DIR ":/usr/bin:/bin";
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  std::map<std::string, Json> items;
+  const Json agents = Admin("GET", "/__fake/state")["workspaces"][kWs].value("agents", Json::object());
+  for (const auto& [key, agent] : agents.items()) {
+    for (const auto& item : agent["runtime_inventory"].value("items", Json::array())) items[item.value("kind", "")] = item;
+  }
+  ASSERT_TRUE(items.contains("pi") && items.contains("codex")) << o.out;
+  EXPECT_EQ(items["pi"].value("auth", ""), "ok") << items["pi"].dump();
+  EXPECT_EQ(items["pi"].value("readiness", ""), "TOOL_CHANNEL_INCOMPATIBLE") << items["pi"].dump();
+  EXPECT_EQ(items["codex"].value("readiness", ""), "AUTHENTICATED") << items["codex"].dump();
+}
+
 TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
   // Each default the executor may announce, and the source file whose
   // presence means its provider exists in this tree.
