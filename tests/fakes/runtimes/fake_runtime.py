@@ -976,7 +976,9 @@ def mcp_step(spec, ctx):
             raise LookupError("no %s tool server registered for %s" % (name, call.program))
         argv, extra_env = found
         outcome["server"] = argv
-        session = McpSession(argv, extra_env, ctx.cwd, float(spec.get("timeout", 20)))
+        # The same start-up limit the agent sets for the real programs' tool servers:
+        # a loaded machine may take many seconds to start one under the sanitizers.
+        session = McpSession(argv, extra_env, ctx.cwd, float(spec.get("timeout", 60)))
         init = session.request("initialize", {
             "protocolVersion": MCP_PROTOCOL, "capabilities": {},
             "clientInfo": {"name": "fake-" + call.program, "version": call.info["version"]}})
