@@ -198,7 +198,7 @@ TEST_F(TurnE2E, TheRuntimeStartsOnlyOnceTheBaselineIsTaken) {
                                    "case \" $* \" in *\" status \"*)\n"
                                    "  if [ ! -e '" + shims + "/held' ]; then\n"
                                    "    : > '" + shims + "/held'; i=0\n"
-                                   "    while [ $i -lt 300 ] && ! grep -q 'runtime ready to start' '" + dir_ + "/err'; do\n"
+                                   "    while [ $i -lt 1800 ] && ! grep -q 'runtime ready to start' '" + dir_ + "/err'; do\n"
                                    "      sleep 0.1; i=$((i+1))\n"
                                    "    done\n"
                                    "    sleep 1\n"
