@@ -37,6 +37,7 @@
 #include "wire_workforce.h"
 
 void WireExecutor(front::Handlers& h);
+void WireWorkforceCommands(front::Handlers& h);
 
 namespace {
 
@@ -74,6 +75,7 @@ front::Handlers BuildHandlers() {
   WireWorkspaces(h);
   WireSelectionCommands(h);
   WireFileSync(h);
+  WireWorkforceCommands(h);
   return h;
 }
 

@@ -141,6 +141,7 @@ base::Result<WfEmployee> FindEmployee(const platform::CancelToken& ctx, gateway:
 base::Result<WfCommand> PickCommand(const std::vector<WfCommand>& list, const std::string& prefix) {
   std::vector<const WfCommand*> hits;
   for (const auto& c : list) {
+    if (c.ID == prefix) return c;  // a whole id names its task even when it begins another
     if (HasPrefix(c.ID, prefix)) hits.push_back(&c);
   }
   if (hits.size() == 1) return *hits.front();

@@ -82,7 +82,7 @@ base::Result<WfCommandList> FetchCommands(const platform::CancelToken& ctx, gate
 base::Result<WfEmployee> FindEmployee(const platform::CancelToken& ctx, gateway::Client& client,
                                       const std::string& text);
 base::Result<WfEmployee> PickEmployee(const std::vector<WfEmployee>& list, const std::string& text);
-// The one task whose id begins with the prefix.
+// The task whose id is the text, else the one task whose id begins with it.
 base::Result<WfCommand> FindCommand(const platform::CancelToken& ctx, gateway::Client& client,
                                     const std::string& prefix);
 base::Result<WfCommand> PickCommand(const std::vector<WfCommand>& list, const std::string& prefix);

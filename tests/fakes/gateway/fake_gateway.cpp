@@ -366,9 +366,14 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
 Reply FakeGateway::Impl::Dispatch(Call& call, const httplib::Request& req) {
   const Route* route = nullptr;
   bool other_method = false;
+  // Routes are matched on the path as sent, segment by segment, and each
+  // {name} part is decoded afterwards: an escaped "/" inside an id stays in
+  // that id, as at the gateway.
+  const std::string raw_path = req.target.substr(0, req.target.find('?'));
   for (const auto& r : routes) {
     std::map<std::string, std::string> params;
-    if (!internal::MatchPattern(r.pattern, req.path, &params)) continue;
+    if (!internal::MatchPattern(r.pattern, raw_path, &params)) continue;
+    for (auto& [name, value] : params) value = httplib::detail::decode_url(value, false);
     if (r.method != req.method) {
       other_method = true;
       continue;
@@ -420,7 +425,8 @@ Reply FakeGateway::Impl::Dispatch(Call& call, const httplib::Request& req) {
     }
     call.json = Json::parse(req.body, nullptr, false);
     if (call.json.is_discarded()) return Fail(400, "请求体不是合法的 JSON");
-    if (!call.json.is_object()) return Fail(400, "请求体应是 JSON 对象");
+    // The JSON value null stands for "no body" (the task interventions send it).
+    if (!call.json.is_object() && !call.json.is_null()) return Fail(400, "请求体应是 JSON 对象");
   }
 
   try {
@@ -682,6 +688,19 @@ base::Result<std::string> FakeGateway::SeedTask(const std::string& ws, const std
   Json task = Json::parse(raw_json, nullptr, false);
   if (task.is_discarded()) return base::Error::New("the task is not valid JSON");
   return SeedTask(ws, task);
+}
+
+base::Error FakeGateway::AddRecord(const std::string& ws, const std::string& kind, const Json& record) {
+  if (kind != "employees" && kind != "agent_templates" && kind != "feed" && kind != "runners") {
+    return base::Error::New("unknown record kind " + kind);
+  }
+  if (!record.is_object()) return base::Error::New("a record must be a JSON object");
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Json* w = impl_->state.Workspace(ws);
+  if (!w) return base::Error::New("no workspace " + ws);
+  (*w)[kind].push_back(record);
+  impl_->SaveLocked();
+  return {};
 }
 
 std::optional<Json> FakeGateway::TaskJson(const std::string& ws, const std::string& id) const {

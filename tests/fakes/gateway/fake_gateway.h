@@ -129,6 +129,13 @@ class FakeGateway {
   // from the task's progress and change set).
   void SetCheckpoint(const std::string& ws, const std::string& id, const Json& checkpoint);
 
+  // Appends a raw record to one of the workspace's workforce lists:
+  // "employees", "agent_templates" (an `acceptance_tests` list of {id, text}
+  // in a template is what an acceptance run queues), "feed" (items waiting
+  // for the user) or "runners" ({device_id, seconds_ago}, listed before the
+  // devices that polled).
+  base::Error AddRecord(const std::string& ws, const std::string& kind, const Json& record);
+
   // --- scripting ---------------------------------------------------------
   // The next requests of `method` ("GET", ..., or "*" for any) to `path` get
   // these answers, one each, in order; then the fake answers normally again.

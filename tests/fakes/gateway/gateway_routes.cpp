@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/hash.h"
+#include "base/timefmt.h"
 #include "tests/fakes/gateway/gateway_state.h"
 
 namespace fakes::internal {
@@ -77,14 +78,32 @@ std::set<std::string> TierSet(const Json& list) {
 
 // --- tasks ---------------------------------------------------------------
 
+// The executors that polled this list: the seeded runners first, then each
+// device by its last poll.
+Json Runners(Json& ws, const std::string& device) {
+  const int64_t now = base::Time::NowUTC().unix_sec;
+  if (!device.empty()) ws["polls"][device] = now;
+  Json runners = Json::array();
+  std::set<std::string> seen;
+  for (const auto& r : ws["runners"]) {
+    runners.push_back(r);
+    seen.insert(Str(r, "device_id"));
+  }
+  for (const auto& [dev, at] : ws["polls"].items()) {
+    if (!seen.count(dev)) runners.push_back(Json{{"device_id", dev}, {"seconds_ago", now - at.get<int64_t>()}});
+  }
+  return runners;
+}
+
 Reply ListCommands(Call& c) {
   Json list = Json::array();
   std::string status = c.Query("status");
   for (const auto& [id, task] : (*c.ws)["tasks"].items()) {
     if (c.HasQuery("status") && Str(task, "status") != status) continue;
+    if (task.contains("deleted_at")) continue;
     list.push_back(task);
   }
-  return Ok(Json{{"commands", list}});
+  return Ok(Json{{"commands", list}, {"runners", Runners(*c.ws, c.device)}});
 }
 
 Reply CreateCommand(Call& c) {
@@ -375,7 +394,7 @@ Reply Cancel(Call& c) {
   (*task)["control"] = "cancel";
   (*task)["cancelled_at"] = NowRFC3339();
   if (Str(*task, "status") == "pending") (*task)["status"] = "cancelled";
-  return Ok(Json{{"ok", true}});
+  return Ok(*task);
 }
 
 // --- workspace -----------------------------------------------------------
@@ -592,6 +611,8 @@ std::vector<Route> GatewayRoutes() {
   for (auto& r : ExecutorRoutes()) routes.push_back(std::move(r));
   for (auto& r : WorkspaceRoutes()) routes.push_back(std::move(r));
   for (auto& r : WorkflowRoutes()) routes.push_back(std::move(r));
+  // Last: its /commands/{id}/{verb} must not shadow the routes above.
+  for (auto& r : WorkforceRoutes()) routes.push_back(std::move(r));
   return routes;
 }
 

@@ -128,5 +128,7 @@ std::vector<Route> ExecutorRoutes();
 // Workspace lifecycle and account endpoints (workspace_routes.cpp).
 std::vector<Route> WorkspaceRoutes();
 std::vector<Route> WorkflowRoutes();
+// Progress lists, interventions, feed, employees (workforce_routes.cpp).
+std::vector<Route> WorkforceRoutes();
 
 }  // namespace fakes::internal

@@ -1,0 +1,27 @@
+// The workforce commands in the program's handler table: each builds one
+// gateway client of the configured workspace and prints through the
+// program's filtered streams.
+#include "front/dispatch.h"
+#include "gateway/client.h"
+#include "workcmds/approval_cmd.h"
+#include "workcmds/task_cmd.h"
+
+namespace {
+
+using Run = base::Error (*)(const workcmds::Cmd&, const front::Words&);
+
+front::ConfigHandler WithClient(Run run) {
+  return [run](const front::Context& ctx, front::Config& cfg, const front::Words& words, front::Io& io) {
+    gateway::ClientOptions opts;
+    opts.out = &io.out;
+    gateway::Client client(cfg, opts);
+    return run(workcmds::Cmd{ctx.token(), client, io.out}, words);
+  };
+}
+
+}  // namespace
+
+void WireWorkforceCommands(front::Handlers& h) {
+  h.config["task"] = WithClient(workcmds::RunTask);
+  h.config["approval"] = WithClient(workcmds::RunApproval);
+}
