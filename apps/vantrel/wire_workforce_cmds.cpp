@@ -4,6 +4,7 @@
 #include "front/dispatch.h"
 #include "gateway/client.h"
 #include "workcmds/approval_cmd.h"
+#include "workcmds/skill_cmd.h"
 #include "workcmds/task_cmd.h"
 
 namespace {
@@ -19,9 +20,27 @@ front::ConfigHandler WithClient(Run run) {
   };
 }
 
+base::Error Skill(const workcmds::Cmd& c, const front::Words& words) {
+  return workcmds::RunSkill(c, words, workcmds::MachineSources());
+}
+
+base::Error Acceptance(const workcmds::Cmd& c, const front::Words& words) {
+  return workcmds::RunAcceptanceShow(c, words, workcmds::MachineSources());
+}
+
+base::Error Capability(const workcmds::Cmd& c, const front::Words& words) {
+  return workcmds::RunCapability(c.out, words);
+}
+
 }  // namespace
 
 void WireWorkforceCommands(front::Handlers& h) {
   h.config["task"] = WithClient(workcmds::RunTask);
   h.config["approval"] = WithClient(workcmds::RunApproval);
+  h.config["skill"] = WithClient(Skill);
+  h.config["acceptance"] = WithClient(Acceptance);
+  h.config["capability"] = WithClient(Capability);
+  h.config["memory"] = [](const front::Context&, front::Config& cfg, const front::Words& words, front::Io& io) {
+    return workcmds::RunMemory(cfg, words, io);
+  };
 }
