@@ -3,7 +3,9 @@
 // program's filtered streams.
 #include "front/dispatch.h"
 #include "gateway/client.h"
+#include "front/config.h"
 #include "workcmds/approval_cmd.h"
+#include "workcmds/fleet_cmd.h"
 #include "workcmds/skill_cmd.h"
 #include "workcmds/task_cmd.h"
 
@@ -32,6 +34,11 @@ base::Error Capability(const workcmds::Cmd& c, const front::Words& words) {
   return workcmds::RunCapability(c.out, words);
 }
 
+base::Error Doctor(const workcmds::Cmd& c, const front::Words&) {
+  // No resident service mechanism in this build: its state is unknown.
+  return workcmds::RunDoctor(c, {});
+}
+
 }  // namespace
 
 void WireWorkforceCommands(front::Handlers& h) {
@@ -40,6 +47,17 @@ void WireWorkforceCommands(front::Handlers& h) {
   h.config["skill"] = WithClient(Skill);
   h.config["acceptance"] = WithClient(Acceptance);
   h.config["capability"] = WithClient(Capability);
+  h.config["runtime"] = WithClient(workcmds::RunRuntimeCmd);
+  h.config["device"] = WithClient(workcmds::RunDevice);
+  h.config["doctor"] = WithClient(Doctor);
+  h.words["login"] = [](const front::Words&, front::Io& io) {
+    workcmds::RunLogin(io.out);
+    return base::Error();
+  };
+  h.words["logout"] = [](const front::Words&, front::Io& io) {
+    workcmds::RunLogout(io.out, front::ConfigPath());
+    return base::Error();
+  };
   h.config["memory"] = [](const front::Context&, front::Config& cfg, const front::Words& words, front::Io& io) {
     return workcmds::RunMemory(cfg, words, io);
   };

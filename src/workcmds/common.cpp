@@ -1,9 +1,12 @@
 #include "workcmds/common.h"
 
 #include "base/unicode.h"
+#include "front/usage.h"
 #include "vocab/text_util.h"
 
 namespace workcmds {
+
+std::string Prog() { return front::ProgName(); }
 
 gateway::Ctx Once(const Cmd& c) { return gateway::Ctx{c.ctx, std::nullopt, gateway::Resend::kNever}; }
 

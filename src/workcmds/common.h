@@ -25,6 +25,9 @@ struct Cmd {
 // a post that creates or changes something would act twice).
 gateway::Ctx Once(const Cmd& c);
 
+// The program's name as the user typed it, for usage texts and hints.
+std::string Prog();
+
 // "%-Ns": the text padded on the right with blanks to n code points; never cut.
 std::string PadRunes(std::string_view s, std::size_t n);
 // The word at position i, or "" when there are fewer words.

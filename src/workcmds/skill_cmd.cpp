@@ -67,8 +67,6 @@ std::vector<std::string> KnownRuntimeKinds() {
   return kinds;
 }
 
-std::string Prog() { return front::ProgName(); }
-
 std::string SourceColumn(const CapabilityEvidence& ev) {
   if (!ev.EvidenceRef.empty()) return ev.EvidenceRef;
   if (!ev.Why.empty()) return ev.Why;
