@@ -5,6 +5,7 @@
 #include "gateway/client.h"
 #include "front/config.h"
 #include "workcmds/approval_cmd.h"
+#include "workcmds/employee_cmd.h"
 #include "workcmds/fleet_cmd.h"
 #include "workcmds/skill_cmd.h"
 #include "workcmds/task_cmd.h"
@@ -39,6 +40,10 @@ base::Error Doctor(const workcmds::Cmd& c, const front::Words&) {
   return workcmds::RunDoctor(c, {});
 }
 
+base::Error Employee(const workcmds::Cmd& c, const front::Words& words) {
+  return workcmds::RunEmployee(c, words, workcmds::MachineSources());
+}
+
 }  // namespace
 
 void WireWorkforceCommands(front::Handlers& h) {
@@ -47,6 +52,7 @@ void WireWorkforceCommands(front::Handlers& h) {
   h.config["skill"] = WithClient(Skill);
   h.config["acceptance"] = WithClient(Acceptance);
   h.config["capability"] = WithClient(Capability);
+  h.config["employee"] = WithClient(Employee);
   h.config["runtime"] = WithClient(workcmds::RunRuntimeCmd);
   h.config["device"] = WithClient(workcmds::RunDevice);
   h.config["doctor"] = WithClient(Doctor);
