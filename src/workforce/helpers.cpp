@@ -91,7 +91,7 @@ base::Error DecodeEmployeeList(const base::Json& answer, std::vector<WfEmployee>
   return in.error();
 }
 
-base::Error DecodeCommandList(const base::Json& answer, WfCommandList* out) {
+base::Error DecodeCommandList(base::JsonView answer, WfCommandList* out) {
   base::JsonIn in(answer, "commandList");
   in.List("commands", "wfCommand", &out->commands, DecodeCommand);
   in.List("runners", "wfRunner", &out->runners, [](base::JsonIn& r, WfRunner* w) {
@@ -114,10 +114,15 @@ base::Result<std::vector<WfEmployee>> FetchEmployees(const platform::CancelToken
 base::Result<WfCommandList> FetchCommands(const platform::CancelToken& ctx, gateway::Client& client) {
   auto url = client.Url("/commands?all=1");
   if (!url.ok()) return url.error();
-  base::Json answer;
-  if (base::Error err = client.GetWithTransportRetry(ctx, "读取任务清单", *url, &answer)) return err;
+  // The whole queue of a busy workspace: read with the fast reader, under
+  // the cap of list answers.
+  base::JsonDoc answer;
+  if (base::Error err =
+          client.GetDocWithTransportRetry(ctx, "读取任务清单", *url, &answer, gateway::kListAnswerCap)) {
+    return err;
+  }
   WfCommandList out;
-  if (base::Error err = DecodeCommandList(answer, &out)) return err;
+  if (base::Error err = DecodeCommandList(answer.root(), &out)) return err;
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/timefmt.h"
 #include "gateway/client.h"
 #include "platform/cancel.h"
@@ -71,7 +72,7 @@ struct WfCommandList {
 base::Error FromJson(const base::Json& j, WfEmployee* out);
 base::Error FromJson(const base::Json& j, WfCommand* out);
 base::Error DecodeEmployeeList(const base::Json& answer, std::vector<WfEmployee>* out);
-base::Error DecodeCommandList(const base::Json& answer, WfCommandList* out);
+base::Error DecodeCommandList(base::JsonView answer, WfCommandList* out);
 
 // GET /employees ("读取员工清单") and GET /commands?all=1 ("读取任务清单"),
 // both with transport retry.
