@@ -336,7 +336,6 @@ TEST_F(TaskCmd, MalformedListAnswersAreClearErrors) {
       {R"({"commands":[{"id":"x","issued_at":"yesterday"}]})", "issued_at"},
       {R"({"runners":[{"seconds_ago":"long"}]})", "seconds_ago"},
       {deep, "json"},
-      {big, ""},
   };
   for (const auto& [body, mention] : answers) {
     gw.Script("GET", "/api/workspaces/{ws}/commands", {fakes::Answer::Status(200, body)});
@@ -344,6 +343,10 @@ TEST_F(TaskCmd, MalformedListAnswersAreClearErrors) {
     ASSERT_TRUE(err) << body.substr(0, 60);
     EXPECT_NE(err.message().find(mention), std::string::npos) << err.message();
   }
+  // A 50 MB answer is read whole and its text clipped in the table.
+  gw.Script("GET", "/api/workspaces/{ws}/commands", {fakes::Answer::Status(200, big)});
+  ASSERT_FALSE(Run({"list"}));
+  EXPECT_NE(Take().find(std::string(43, 'a') + "…\n"), std::string::npos);
   // A null list is an empty one; invalid UTF-8 in a text is read, not refused.
   gw.Script("GET", "/api/workspaces/{ws}/commands", {fakes::Answer::Status(200, R"({"commands":null})")});
   ASSERT_FALSE(Run({"list"}));
