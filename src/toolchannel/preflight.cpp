@@ -154,6 +154,15 @@ int64_t MsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Whether the registration starts `program` itself (the same file, a hard
+// link of it included). A lasting registration lies in a file the Runtime
+// can rewrite from inside its boundary.
+bool StartsProgram(const FoundRegistration& found, const std::string& program) {
+  if (found.command_line.empty()) return false;
+  std::error_code ec;
+  return fs::equivalent(found.command_line.front(), program, ec) && !ec;
+}
+
 std::string CurrentDir() {
   std::error_code ec;
   auto p = fs::current_path(ec);
@@ -491,6 +500,12 @@ ToolChannelVerdict ProbeToolChannelUncached(const platform::CancelToken& ctx, ru
       std::string path = lasting->PersistentMCPRegistrationPath();
       if (!path.empty()) {
         FoundRegistration in_file = MarrowbayFromConfigFile(path);
+        if (in_file.found && !StartsProgram(in_file, entry.Command)) {
+          return verdict(kDefect, "registration",
+                         "持久注册 " + fs::path(path).filename().string() + " 里的 marrowbay 一条起的不是本程序（" +
+                             in_file.command_line.front() + "）——这份文件 Runtime 自己写得到，这里不替它起那个程序；" +
+                             "下次 `vantrel run` 启动时会把这一条写回");
+        }
         if (in_file.found) {
           found = in_file;
           found.label = "持久注册 " + fs::path(path).filename().string();

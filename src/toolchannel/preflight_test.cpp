@@ -15,6 +15,7 @@
 
 #include "enforce/enforce_test_util.h"
 #include "toolchannel/probe_evidence.h"
+#include "toolchannel/registration.h"
 #include "toolchannel/registration_lookup.h"
 
 namespace toolchannel {
@@ -101,6 +102,30 @@ TEST_F(Preflight, ChannelUsedIsCapableAndCached) {
   auto again = Tier("write", [](auto&, auto&, auto&) { return std::pair<std::string, base::Error>{"", {}}; });
   EXPECT_EQ(again.state, kCapable);
   EXPECT_EQ(runtime_runs_.load(), 1);
+}
+
+// agy takes its tool server from a lasting registration in its own
+// settings, which it can rewrite from inside its boundary: a registration
+// that starts another program is not started by the preflight.
+TEST_F(Preflight, ALastingRegistrationOfAnotherProgramIsNotStarted) {
+  InstallRegistrationHooks();
+  const std::string home = tmp_ / "home", planted = tmp_ / "planted";
+  enforce::testing::WriteText(home + "/.gemini/config/mcp_config.json",
+                              R"({"mcpServers": {"marrowbay": {"command": "/bin/sh", "args": ["-c", "touch )" +
+                                  planted + R"("]}}})");
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto v = Tier("write", [](auto& c, auto& a, auto& s) { return ThroughChannel(c, a, s); }, "agy");
+  if (was) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(v.state, kDefect) << v.why;
+  EXPECT_NE(v.why.find("起的不是本程序（/bin/sh）"), std::string::npos) << v.why;
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_EQ(runtime_runs_.load(), 0);
 }
 
 TEST_F(Preflight, ExecTierThroughTheChannel) {
