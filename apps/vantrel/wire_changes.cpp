@@ -61,13 +61,18 @@ class Round : public executor::TurnChanges {
     if (changes::FsBaseline* fs = base_.Fs()) fs->ExamineAllNext();
     changes::RunWalks walks{look.before, look.after, look.after_left_out, look.compared};
     vocab::ChangeSet cs = base_.Changes(changes::Ctx{ctx, std::nullopt}, &walks);
-    // Links, pipes and sockets the walks leave out, and the project memory
-    // they skip.
+    cs.counts_changed_at_start = base_.IsGit();
+    // What the walks leave out (links, pipes, sockets, dependency and build
+    // folders), and the project memory they skip.
     std::optional<executor::WorkspaceScans> before;
     if (scans_) before = scans_(std::chrono::milliseconds(0));
     std::shared_ptr<const std::vector<std::string>> after = look.after_left_out ? look.after_left_out() : nullptr;
     changes::AddOddEntries(dir_, before && before->left_out ? before->left_out.get() : nullptr, after.get(), since_,
                            bookkeeping_, cs);
+    // Files git ignores that came or changed.
+    if (base_.IsGit() && look.compared) {
+      if (auto compared = look.compared()) changes::AddWalkedChanges(*compared, cs);
+    }
     return cs;
   }
   int64_t UnsureSince() const override { return base_.UnsureSince(); }

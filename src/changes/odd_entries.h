@@ -1,6 +1,7 @@
 // What a turn's change set lists beyond the files the walks and git see:
-// entries that are no regular file (symbolic links, pipes, sockets,
-// devices), which the walks leave out, and the workspace's own bookkeeping
+// what the walks leave out by their rules (entries that are no regular
+// file: symbolic links, pipes, sockets, devices; dependency and build
+// folders; files such as .envrc), and the workspace's own bookkeeping
 // folder (.marrowbay, the project memory), which they skip. A Runtime can
 // plant either; each new or changed one is listed with its kind, a link's
 // target as text (never followed), and its size.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "vocab/change_set.h"
+#include "vocab/stamp_compare.h"
 
 namespace changes {
 
@@ -39,13 +41,22 @@ std::optional<EntryMark> MarkOf(const std::string& workspace, const std::string&
 EntryMarks BookkeepingMarks(const std::string& workspace);
 
 // Adds to `cs` the entries among `after_left_out` (the walk's left-out
-// paths after the run) that are no folder or regular file and are new
-// (not in `before_left_out`) or changed since `since` (ns, the clock of
-// inode changes); and the changes under the bookkeeping folder against
-// `bookkeeping_before`. A path the set lists already gets its kind and
-// target.
+// paths after the run, which its rules skip: dependencies, build output,
+// files like .envrc, links, pipes, sockets) that are new (not in
+// `before_left_out`) or changed since `since` (ns, the clock of inode
+// changes): a new folder once as a whole, in a folder that was there each
+// entry changed (bounded: past the bound the folder stands for the rest and
+// the set is marked truncated); and the changes under the bookkeeping
+// folder against `bookkeeping_before`. A path the set lists already gets
+// its kind and target.
 void AddOddEntries(const std::string& workspace, const std::vector<std::string>* before_left_out,
                    const std::vector<std::string>* after_left_out, int64_t since,
                    const EntryMarks& bookkeeping_before, vocab::ChangeSet& cs);
+
+// Adds to `cs` the files that the walks before and after the run (`walks`)
+// saw come or change (size, modification time or mode) and that it does
+// not list: in a git work tree, the files git ignores, which a Runtime can
+// plant like any other, and files rewritten with their old content.
+void AddWalkedChanges(const vocab::StampComparison& walks, vocab::ChangeSet& cs);
 
 }  // namespace changes

@@ -40,7 +40,8 @@ void MergeEarlierTurns(ChangeSet& last, const std::vector<FileChange>& earlier,
     // Entries git does not count (links and pipes it cannot see, the
     // bookkeeping folder) are taken while they are still there.
     auto named = std::find(last.external_paths.begin(), last.external_paths.end(), f.path);
-    const bool uncounted = !f.kind.empty() || f.path == ".marrowbay" || f.path.rfind(".marrowbay/", 0) == 0;
+    const bool uncounted = !last.counts_changed_at_start || f.uncounted || !f.kind.empty() ||
+                           f.path == ".marrowbay" || f.path.rfind(".marrowbay/", 0) == 0;
     if (uncounted) {
       if (!still_there || !still_there(f.path)) continue;
     } else if (named != last.external_paths.end()) {

@@ -30,6 +30,10 @@ struct FileChange {
   // "socket", "device" or "directory"; empty for a regular file.
   std::string kind;
   std::string link_target;  // a symbolic link's target, as text (never followed)
+  // Git does not count it (it ignores it, or the walks' rules skip it):
+  // a later turn's set does not name it among the changes made before it.
+  // Not sent.
+  bool uncounted = false;
 };
 
 struct ChangeSet {
@@ -48,6 +52,10 @@ struct ChangeSet {
   std::vector<std::string> outside_paths;
   std::string attribution_note;
   std::string reconciliation;
+  // Whether the set counts the files that were changed when it began
+  // (external_*): a git baseline's does, a plain folder's only sees its
+  // own turn. Not sent.
+  bool counts_changed_at_start = true;
 
   // A set that says why none could be computed.
   static ChangeSet Unavailable(std::string why);
@@ -58,7 +66,9 @@ struct ChangeSet {
 // it began is added (its numbers as the earlier turn measured them) and no
 // longer counted so; one it does not count was put back since.
 // Entries git does not count (a `kind` other than a regular file's, the
-// bookkeeping folder) are added while `still_there` finds them.
+// bookkeeping folder, `uncounted`), and every entry when the last set does not count
+// what was changed at its start (a plain folder), are added while
+// `still_there` finds them.
 void MergeEarlierTurns(ChangeSet& last, const std::vector<FileChange>& earlier,
                        const std::function<bool(const std::string& path)>& still_there = {});
 // `kept` updated with a turn's listed files: a path listed again takes the

@@ -93,15 +93,30 @@ TEST(ChangeSetMerge, TheResultKeepsWhatEarlierTurnsChanged) {
   EXPECT_EQ(counted.files->size(), 2u);
   EXPECT_EQ(counted.external_count, 5);
 
-  // A pipe an earlier turn made counts while it is still there.
+  // A pipe an earlier turn made, and a file git ignores, count while they
+  // are still there.
   FileChange pipe = Changed("pipe.fifo", 0);
   pipe.kind = "fifo";
-  for (bool there : {true, false}) {
-    ChangeSet next;
-    next.files = std::vector<FileChange>{};
-    MergeEarlierTurns(next, {pipe}, [there](const std::string& p) { return there && p == "pipe.fifo"; });
-    EXPECT_EQ(next.files->size(), there ? 1u : 0u);
+  FileChange ignored = Changed(".envrc", 1);
+  ignored.uncounted = true;
+  for (const FileChange& f : {pipe, ignored}) {
+    for (bool there : {true, false}) {
+      ChangeSet next;
+      next.files = std::vector<FileChange>{};
+      MergeEarlierTurns(next, {f}, [&](const std::string& p) { return there && p == f.path; });
+      EXPECT_EQ(next.files->size(), there ? 1u : 0u) << f.path;
+    }
   }
+
+  // A plain folder's set sees its own turn only: what earlier turns
+  // changed is taken while it is still there.
+  ChangeSet plain;
+  plain.files = std::vector<FileChange>{Changed("b.txt", 5)};
+  plain.counts_changed_at_start = false;
+  MergeEarlierTurns(plain, earlier, [](const std::string& p) { return p != "gone.txt"; });
+  paths.clear();
+  for (const auto& f : *plain.files) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"b.txt", "run.sh", "hidden.bin"}));
 
   ChangeSet unavailable = ChangeSet::Unavailable("no git");
   MergeEarlierTurns(unavailable, earlier);
