@@ -12,6 +12,7 @@
 #include "provision/runtime_installs.h"
 #include "provision/system_install.h"
 #include "provision/toolchain_install.h"
+#include "provision/vendor_pin.h"
 #include "provision/toolchain_roots.h"
 #include "provision/windows_install.h"
 #include "vocab/text_util.h"
@@ -79,7 +80,7 @@ BootstrapResult ManagedRoute(const InstallGate& gate, const EnvEntry& e) {
     return res;
   }
   platform::CancelToken ctx;
-  auto [res, err] = InstallManagedToolchain(ctx, "", nullptr, release, artifact);
+  auto [res, err] = InstallPinnedToolchain(ctx, "", nullptr, nullptr, release, artifact);
   if (!err) {
     BootstrapResult r = Named(e.Name, "自管工具链 " + release.Tool + " " + release.Version + " → " + res.BinDir +
                                           "（SHA-256 已核对）");

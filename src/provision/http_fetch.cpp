@@ -10,6 +10,10 @@
 namespace provision {
 namespace {
 
+bool RedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Transfer {
   CURL* curl = nullptr;
   FetchSink* sink = nullptr;
@@ -19,6 +23,8 @@ struct Transfer {
   curl_off_t announced = -1;
   curl_off_t received = 0;
   base::Error err;  // set by a callback that stopped the transfer
+  const std::function<void(int64_t, int64_t)>* progress = nullptr;
+  bool redirecting = false;  // a redirect answer's body is dropped
 };
 
 size_t OnData(char* ptr, size_t size, size_t n, void* user) {
@@ -26,7 +32,7 @@ size_t OnData(char* ptr, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (!t->begun) {
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
-    if (t->status != 200) return 0;  // reported after the transfer
+    if (t->status != 200) return t->redirecting && RedirectStatus(t->status) ? len : 0;  // reported after
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &t->announced);
     t->begun = true;
     if (auto e = t->sink->Begin(t->announced)) {
@@ -46,31 +52,85 @@ size_t OnData(char* ptr, size_t size, size_t n, void* user) {
   return len;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->progress && t->begun) (*t->progress)(static_cast<int64_t>(now), static_cast<int64_t>(total));
   return t->ctx->Cancelled() ? 1 : 0;
 }
+
+// The host (with its port) of an address; empty when it does not parse.
+std::string FetchHostOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string host;
+  char* h = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+    host = h;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) host += std::string(":") + port;
+  }
+  curl_free(h);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return host;
+}
+
+base::Error FetchOnce(const FetchPolicy& policy, const platform::CancelToken& ctx, const std::string& url,
+                      FetchSink& sink, std::string* redirect);
 
 }  // namespace
 
 ArtifactFetcher MakeHttpArtifactFetcher(std::string caFile) {
+  FetchPolicy p;
+  p.caFile = std::move(caFile);
+  return MakeHttpArtifactFetcher(std::move(p));
+}
+
+ArtifactFetcher MakeHttpArtifactFetcher(FetchPolicy policy) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return [caFile](const platform::CancelToken& ctx, const std::string& url, FetchSink& sink) -> base::Error {
-    if (url.rfind("https://", 0) != 0) return base::Error::New("只从 https 地址下载：" + url);
+  return [policy](const platform::CancelToken& ctx, const std::string& first, FetchSink& sink) -> base::Error {
+    if (first.rfind("https://", 0) != 0) return base::Error::New("只从 https 地址下载：" + first);
+    if (!policy.sameHostOnly) return FetchOnce(policy, ctx, first, sink, nullptr);
+    // Redirects are followed one at a time, each checked against the host
+    // the first address names.
+    const std::string host = FetchHostOf(first);
+    std::string url = first;
+    for (int hop = 0; hop <= 10; ++hop) {
+      std::string next;
+      if (auto e = FetchOnce(policy, ctx, url, sink, &next)) return e;
+      if (next.empty()) return {};
+      if (next.rfind("https://", 0) != 0 || FetchHostOf(next) != host) {
+        return base::Error::New("下载 " + first + " 被重定向到 " + next + " —— 只认清单点名的那台主机（" + host + "），不跟去别处",
+                                "redirect");
+      }
+      url = next;
+    }
+    return base::Error::New("下载 " + first + " 重定向次数太多", "redirect");
+  };
+}
+
+namespace {
+
+base::Error FetchOnce(const FetchPolicy& policy, const platform::CancelToken& ctx, const std::string& url,
+                      FetchSink& sink, std::string* redirect) {
+  {
     CURL* curl = curl_easy_init();
     if (!curl) {
       std::string why = base::CurlUnavailable();
       return base::Error::New(why.empty() ? "curl_easy_init 失败" : why, "transport");
     }
     Transfer t;
+    t.progress = policy.progress ? &policy.progress : nullptr;
+    t.redirecting = redirect != nullptr;
     t.curl = curl;
     t.sink = &sink;
     t.ctx = &ctx;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "marrowbay-vantrel/toolchain");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirect ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -83,10 +143,15 @@ ArtifactFetcher MakeHttpArtifactFetcher(std::string caFile) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    if (!policy.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, policy.caFile.c_str());
     CURLcode rc = curl_easy_perform(curl);
     if (!t.begun) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+    if (redirect && !t.begun && RedirectStatus(t.status)) {
+      char* to = nullptr;
+      if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &to) == CURLE_OK && to) *redirect = to;
+    }
     curl_easy_cleanup(curl);
+    if (redirect && !redirect->empty()) return {};
     if (t.err) return t.err;
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && !t.begun && t.status != 0)) {
       if (t.status != 200) return base::Error::New("下载 " + url + " 回 HTTP " + std::to_string(t.status), "http");
@@ -102,7 +167,9 @@ ArtifactFetcher MakeHttpArtifactFetcher(std::string caFile) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Cancelled()) return ctx.Err();
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return base::Error::New("Get \"" + url + "\": " + why, "transport");
-  };
+  }
 }
+
+}  // namespace
 
 }  // namespace provision

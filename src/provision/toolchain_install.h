@@ -71,4 +71,15 @@ base::Result<std::string> SetAsideBrokenToolchain(const std::string& toolFolder)
 // trusted certificate authority (tests).
 ArtifactFetcher MakeHttpArtifactFetcher(std::string caFile = {});
 
+struct FetchPolicy {
+  std::string caFile;  // an added certificate authority (tests)
+  // Follow a redirect only to the host the first address names (the lists
+  // of published sums: what they say is the trust anchor).
+  bool sameHostOnly = false;
+  // Bytes received so far and the announced total (0 when unknown), called
+  // from the transfer's thread while the body arrives.
+  std::function<void(int64_t got, int64_t total)> progress;
+};
+ArtifactFetcher MakeHttpArtifactFetcher(FetchPolicy policy);
+
 }  // namespace provision
