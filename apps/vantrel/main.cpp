@@ -26,6 +26,7 @@
 #include "workspaces/verbs.h"
 #include "wire_changes.h"
 #include "wire_enforce.h"
+#include "wire_envcmd.h"
 #include "wire_filesync.h"
 #include "wire_front.h"
 #include "wire_provision.h"
@@ -76,6 +77,8 @@ front::Handlers BuildHandlers() {
   WireSelectionCommands(h);
   WireFileSync(h);
   WireWorkforceCommands(h);
+  // After the workforce words: the environment employee words come first.
+  WireEnvcmd(h);
   return h;
 }
 

@@ -1,0 +1,34 @@
+#include "wire_envcmd.h"
+
+#include "envcmd/toolchain_cmd.h"
+#include "provision/toolchain_install.h"
+#include "provision/vendor_pin.h"
+
+namespace {
+
+// The download clients are made on first use: most commands never download.
+void WireToolchainFetchers() {
+  provision::SetArtifactFetcher(
+      [](const platform::CancelToken& ctx, const std::string& url, provision::FetchSink& sink) {
+        static const provision::ArtifactFetcher f = provision::MakeHttpArtifactFetcher();
+        return f(ctx, url, sink);
+      });
+  provision::SetSumListFetcher(
+      [](const platform::CancelToken& ctx, const std::string& url, provision::FetchSink& sink) {
+        static const provision::ArtifactFetcher f = [] {
+          provision::FetchPolicy p;
+          p.sameHostOnly = true;
+          return provision::MakeHttpArtifactFetcher(p);
+        }();
+        return f(ctx, url, sink);
+      });
+}
+
+}  // namespace
+
+void WireEnvcmd(front::Handlers& h) {
+  WireToolchainFetchers();
+  h.words["toolchain"] = [](const front::Words& w, front::Io& io) {
+    return envcmd::RunToolchain(w, io, envcmd::DefaultToolchainServices(io));
+  };
+}
