@@ -1,5 +1,6 @@
 #include "wire_envcmd.h"
 
+#include "envcmd/env_cmd.h"
 #include "envcmd/toolchain_cmd.h"
 #include "provision/toolchain_install.h"
 #include "provision/vendor_pin.h"
@@ -28,6 +29,9 @@ void WireToolchainFetchers() {
 
 void WireEnvcmd(front::Handlers& h) {
   WireToolchainFetchers();
+  h.words["env"] = [](const front::Words& w, front::Io& io) {
+    return envcmd::RunEnv(w, io, envcmd::DefaultEnvServices());
+  };
   h.words["toolchain"] = [](const front::Words& w, front::Io& io) {
     return envcmd::RunToolchain(w, io, envcmd::DefaultToolchainServices(io));
   };
