@@ -508,6 +508,14 @@ std::vector<Route> FakeGateway::Impl::AdminRoutes() {
          (*c.ws)["env_instructions"] = c.json["instructions"];
          return Ok(Json{{"ok", true}});
        }},
+      {"POST", ws + "/employees", A::kAdmin, B::kJson,
+       [](Call& c) {
+         if (!c.json.is_object() || !c.json.contains("employees") || !c.json["employees"].is_array()) {
+           return Fail(400, "请求体应是 {employees: [...]}");
+         }
+         (*c.ws)["employees"] = c.json["employees"];
+         return Ok(Json{{"ok", true}});
+       }},
       {"POST", "/__fake/scripts", A::kAdmin, B::kJson,
        [this](Call& c) {
          std::string method = Str(c.json, "method"), path = Str(c.json, "path");
@@ -739,6 +747,14 @@ void FakeGateway::SetEnvInstructions(const std::string& ws, const Json& instruct
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (Json* w = impl_->state.Workspace(ws)) {
     (*w)["env_instructions"] = instructions;
+    impl_->SaveLocked();
+  }
+}
+
+void FakeGateway::SetEmployees(const std::string& ws, const Json& employees) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (Json* w = impl_->state.Workspace(ws)) {
+    (*w)["employees"] = employees;
     impl_->SaveLocked();
   }
 }

@@ -125,6 +125,8 @@ class FakeGateway {
   void AckBoundary(const std::string& ws, const std::string& device, const std::string& task);
   // The answer to POST /env/instructions of the workspace.
   void SetEnvInstructions(const std::string& ws, const Json& instructions);
+  // The workspace's employee list (GET .../employees answers it).
+  void SetEmployees(const std::string& ws, const Json& employees);
   // The answer to GET /commands/{id}/checkpoint (otherwise one is derived
   // from the task's progress and change set).
   void SetCheckpoint(const std::string& ws, const std::string& id, const Json& checkpoint);

@@ -489,6 +489,24 @@ Reply EnvReport(Call& c) {
   return Ok(Json{{"ok", true}});
 }
 
+Reply ListEmployees(Call& c) {
+  return Ok(Json{{"employees", c.ws->value("employees", Json::array())}});
+}
+
+Reply GetEnvProvision(Call& c) {
+  const Json records = c.ws->value("env_provision", Json::object());
+  const std::string device = c.Query("device");
+  return Ok(Json{{"record", records.contains(device) ? records[device] : Json()}});
+}
+
+Reply PutEnvProvision(Call& c) {
+  if (!c.json.is_object() || !c.json.contains("device_id") || !c.json["device_id"].is_string()) {
+    return Fail(400, "请求体应是环境预置记录");
+  }
+  (*c.ws)["env_provision"][c.json["device_id"].get<std::string>()] = c.json;
+  return Ok(Json{{"ok", true}});
+}
+
 Reply EnvInstructions(Call& c) {
   Reply r;
   if (!Need(c, "device_id", kIsString, "文本", &r)) return r;
@@ -604,6 +622,9 @@ std::vector<Route> GatewayRoutes() {
       {"POST", ws + "/conflicts", A::kWorkspace, B::kJson, Conflicts},
       {"POST", ws + "/env/report", A::kWorkspace, B::kJson, EnvReport},
       {"POST", ws + "/env/instructions", A::kWorkspace, B::kJson, EnvInstructions},
+      {"GET", ws + "/employees", A::kWorkspace, B::kNone, ListEmployees},
+      {"GET", ws + "/env/provision", A::kWorkspace, B::kNone, GetEnvProvision},
+      {"POST", ws + "/env/provision", A::kWorkspace, B::kJson, PutEnvProvision},
       {"POST", ws + "/blobs/{sha}", A::kWorkspace, B::kBytes, PutBlob},
       {"PUT", ws + "/blobs/{sha}", A::kWorkspace, B::kBytes, PutBlob},
       {"GET", ws + "/blobs/{sha}", A::kWorkspace, B::kNone, GetBlob},
