@@ -5,28 +5,22 @@
 
 #include <sstream>
 
-#include "tests/fakes/gateway/fake_gateway.h"
+#include "envcmd/test_gateway.h"
 
 namespace envcmd {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct Prep : ::testing::Test {
-  fakes::FakeGateway gw;
-  front::Config cfg;
+struct Prep : ::testing::Test, testing::GatewayWorkspace {
   std::ostringstream out;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
   std::vector<std::vector<std::string>> installs;
   std::unique_ptr<gateway::Client> client;
 
   void SetUp() override {
-    ASSERT_FALSE(gw.Start());
-    gw.AddWorkspace("ws1", "tok");
-    cfg.api = gw.base_url();
-    cfg.ws = "ws1";
-    cfg.token = "tok";
-    cfg.device = "Dev-1";
+    ASSERT_FALSE(StartGateway());
+    cfg.device = "Dev-1";  // the list's device ids are matched in any letter case
     gateway::ClientOptions opts;
     opts.out = &out;
     client = std::make_unique<gateway::Client>(cfg, opts);

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "tests/fakes/gateway/fake_gateway.h"
+#include "envcmd/test_gateway.h"
 
 namespace envcmd {
 namespace {
@@ -13,21 +13,12 @@ namespace {
 using ::testing::HasSubstr;
 using base::Json;
 
-struct Employee : ::testing::Test {
-  fakes::FakeGateway gw;
-  front::Config cfg;
+struct Employee : ::testing::Test, testing::GatewayWorkspace {
   std::ostringstream out, err;
   front::Io io{out, err};
   platform::CancelToken ctx;
 
-  void SetUp() override {
-    ASSERT_FALSE(gw.Start());
-    gw.AddWorkspace("ws1", "tok");
-    cfg.api = gw.base_url();
-    cfg.ws = "ws1";
-    cfg.token = "tok";
-    cfg.device = "dev-1";
-  }
+  void SetUp() override { ASSERT_FALSE(StartGateway()); }
   void List(const Json& employees, int times = 1) {
     gw.Script("GET", "/api/workspaces/ws1/employees",
               std::vector<fakes::Answer>(static_cast<std::size_t>(times),

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "provision/machine.h"
 #include "provision/test_util.h"
-#include "tests/fakes/gateway/fake_gateway.h"
+#include "envcmd/test_gateway.h"
 
 namespace envcmd {
 namespace {
@@ -25,12 +25,10 @@ EnvStatus Status(const std::string& name, const std::string& state, const std::s
   return s;
 }
 
-struct Env : ::testing::Test {
+struct Env : ::testing::Test, testing::GatewayWorkspace {
   std::ostringstream out, err;
   front::Io io{out, err};
   EnvServices s;
-  fakes::FakeGateway gw;
-  front::Config cfg;
   bool configured = true;
   std::map<std::string, std::string> states;  // tool -> state; absent: ready
   std::vector<std::vector<std::string>> installs;
@@ -39,12 +37,7 @@ struct Env : ::testing::Test {
   provision::ScopedMachine machine{provision::testing::FakeMachine(tmp / "bin", tmp / "home", tmp / "log")};
 
   void SetUp() override {
-    ASSERT_FALSE(gw.Start());
-    gw.AddWorkspace("ws1", "tok");
-    cfg.api = gw.base_url();
-    cfg.ws = "ws1";
-    cfg.token = "tok";
-    cfg.device = "dev-1";
+    ASSERT_FALSE(StartGateway());
     s.loadConfig = [this](front::Io&) -> base::Result<front::Config> {
       if (!configured) return base::Error::New("no config.json");
       return cfg;
