@@ -1,8 +1,9 @@
 // Cost of a guarded command: `git --version` and `grep -q x file`, 1,000
 // runs each, started directly, through a do-nothing static shim (the floor
 // of any shim: it only execs the real program) and through the exec guard's
-// shim (vantrel under the command's name in a real gate, judging the command
-// and writing its journal line before it execs the real program). The runs
+// shim (vantrel-guard, the guard's own program, under the command's name in
+// a real gate, judging the command and writing its journal line before it
+// execs the real program). The runs
 // of the three ways are interleaved so that load on the machine falls on
 // all of them alike. Beside the wall times it prints the page faults and
 // CPU time of each way (from the children's resource usage), which load on
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
   };
   std::vector<Command> commands = {{"git", {"--version"}}, {"grep", {"-q", "x", "file"}}};
-  std::printf("%d runs each, interleaved; milliseconds per command (mean / median)\n\n", runs);
+  std::printf("%d runs each, interleaved; milliseconds per command (mean / median)\n", runs);
+  std::printf("the guard's program: %s\n\n", enforce::ExecGuardShimBin(genv).path.c_str());
   std::printf("%-22s %-16s %8s %8s %10s %10s %8s %8s\n", "command", "way", "mean", "median", "vs no-op", "added",
               "faults", "cpu ms");
   for (const auto& c : commands) {

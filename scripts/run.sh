@@ -14,7 +14,9 @@ if command -v ccache >/dev/null 2>&1 && [ "${VT_CCACHE:-1}" != "0" ]; then
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 fi
 cmake -S . -B build/release -G Ninja "${configure[@]}" >/dev/null
-cmake --build build/release -j "$(nproc)" --target vantrel
+# vantrel-guard, the exec guard's program, is built beside vantrel: the gate
+# looks for it there.
+cmake --build build/release -j "$(nproc)" --target vantrel vantrel-guard
 if [ $# -eq 0 ]; then
   build/release/apps/vantrel/vantrel version
   build/release/apps/vantrel/vantrel help || true

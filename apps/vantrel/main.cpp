@@ -44,7 +44,7 @@ namespace {
 
 // The running executable; empty when it cannot be found. The kernel names
 // it by its full path with no symbolic link in it, so nothing is resolved
-// here (every guarded command starts this program and asks this first).
+// here.
 std::string ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
@@ -98,9 +98,10 @@ int main(int argc, char** argv) {
   front::Io& io = front::StdIo();  // terminal output is filtered from here on
   front::SetArgv0(argc > 0 ? argv[0] : "");
   const std::string exe = ExecutablePath();
-  // Every command a Runtime runs under the exec guard starts this program as
-  // its shim: the shim judges the command and replaces itself with it, and
-  // needs none of the wiring below.
+  // The shims of a gate are copies of vantrel-guard, the exec guard's own
+  // program; this program still acts as a shim when it is started as one
+  // (a link to it under a guarded command's name, in a gate), with the same
+  // code and none of the wiring below.
   {
     front::Handlers shim;
     WireExecGuardShim(shim);

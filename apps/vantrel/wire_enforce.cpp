@@ -304,7 +304,7 @@ void WireEnforce(front::Handlers& h) {
   });
   enforce::ParityHooks parity = enforce::GetParityHooks();
   parity.execGateInstallable = [] {
-    enforce::SelfBin self = enforce::ExecGuardSelfBin();
+    enforce::SelfBin self = enforce::ExecGuardShimBin();
     return enforce::ProbeAnswer{!self.path.empty(), self.path.empty() ? self.refusal : self.path};
   };
   parity.landlockNet = [] {

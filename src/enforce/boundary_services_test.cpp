@@ -64,6 +64,7 @@ TEST(BoundaryServices, GatePathsGoIntoACopyOfThePlan) {
   EXPECT_EQ(same.PermRulesFile, "/old/rules.json");
   // A built gate: its programs runnable, its files named, on a copy.
   testing::WriteText(dir / "bin/vantrel", "x", 0755);
+  testing::WriteText(dir / "bin/vantrel-guard", "g", 0755);
   GateEnv env;
   env.gate_root = dir / "gate";
   env.self_exe = dir / "bin/vantrel";

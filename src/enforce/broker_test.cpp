@@ -85,6 +85,7 @@ class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteText(t / "build/vantrel", "v", 0755);
+    WriteText(t / "build/vantrel-guard", "g", 0755);
     fs::create_directories(t / "ws");
     GateEnv env;
     env.gate_root = t / "gate";

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -93,9 +94,12 @@ base::Error MakeDir(const std::string& path) {
 }
 
 // The hash of the forwarding program, kept per path, size, time and file.
+// The change time is in the key: nothing a program can do to a file keeps
+// it, while the modification time can be set back after a write.
 struct HashKey {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
   uint64_t ino = 0;
   uint64_t dev = 0;
   bool operator==(const HashKey&) const = default;
@@ -110,7 +114,8 @@ base::Result<std::string> ProgramHash(const std::string& path, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::Error::FromErrno(errno, "stat " + path + ": " + ErrText(errno));
   HashKey key{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-              static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
+              static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, static_cast<uint64_t>(st.st_ino),
+              static_cast<uint64_t>(st.st_dev)};
   {
     std::lock_guard lock(hash_mu);
     auto it = HashCache().find(path);
@@ -128,6 +133,11 @@ base::Result<std::string> ProgramHash(const std::string& path, int fd) {
     off += n;
   }
   std::string hex = h.HexDigest();
+  // A file changed within the clock's last tick may change again without
+  // its change time moving: such a hash is not kept.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_ctim.tv_sec < 2) return hex;
   std::lock_guard lock(hash_mu);
   HashCache()[path] = {key, hex};
   return hex;
@@ -160,11 +170,6 @@ base::Error CopyInto(int from, int to) {
     }
     off += n;
   }
-}
-
-bool NonDirExists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::mutex link_mu;
@@ -278,7 +283,49 @@ SelfBin ExecGuardSelfBin(const GateEnv& env) {
   return {self, ""};
 }
 
-base::Result<std::string> ExecGateGuardCopy(const std::string& self_bin, const std::string& gate_root) {
+SelfBin ExecGuardShimBin(const GateEnv& env) {
+  SelfBin main = ExecGuardSelfBin(env);
+  if (main.path.empty()) return main;
+  const std::string dir = fs::path(main.path).parent_path().string();
+  const std::string guard = Join(dir, std::string(kGuardProgramName) + ProgramExt(BaseOf(main.path)));
+  struct stat st;
+  if (::stat(guard.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (env.os != Os::kWindows && (st.st_mode & 0111) == 0)) {
+    return {"", "vantrel 旁边没有 " + std::string(kGuardProgramName) + "（" + guard +
+                    "）—— 垫片转发给的就是它，它与 vantrel 一起安装"};
+  }
+  return {ResolveLinks(guard), ""};
+}
+
+namespace {
+
+// A guard copy found in place and checked: its file's identity, which every
+// shim link must share.
+struct GuardCopy {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The file at `path` as a guard copy of the program whose hash is `hash`: a
+// regular file of this user, mode 0700, with that very content. Anything
+// else (another file put there, a link, a copy written over) is not one.
+std::optional<GuardCopy> CheckedCopy(const std::string& path, const std::string& hash) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    return std::nullopt;
+  }
+  auto found = ProgramHash(path, fd);
+  if (!found.ok() || *found != hash) return std::nullopt;
+  return GuardCopy{path, st.st_dev, st.st_ino};
+}
+
+base::Result<GuardCopy> MakeGuardCopy(const std::string& self_bin, const std::string& gate_root) {
   int fd = ::open(self_bin.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return base::Error::FromErrno(errno, "读不了 vantrel 自己（" + self_bin + "）：" + ErrText(errno));
@@ -290,8 +337,10 @@ base::Result<std::string> ExecGateGuardCopy(const std::string& self_bin, const s
   auto hash = ProgramHash(self_bin, fd);
   if (!hash.ok()) return base::Error::New("算不了 vantrel 的指纹：" + hash.error().message());
   const std::string dir = Join(Join(gate_root, "guard"), hash->substr(0, 16));
-  const std::string copy = Join(dir, "vantrel" + ProgramExt(self_bin));
-  if (NonDirExists(copy)) return copy;
+  const std::string copy = Join(dir, std::string(kGuardProgramName) + ProgramExt(self_bin));
+  // Reused only as made: a copy that was replaced or written over would
+  // otherwise serve every later run as its shims.
+  if (auto found = CheckedCopy(copy, *hash)) return *found;
   if (auto err = base::MkdirAll(dir, 0700)) return base::Error::New("建不了闸的拷贝目录：" + err.message());
   std::string tmp;
   int out = -1;
@@ -311,12 +360,36 @@ base::Result<std::string> ExecGateGuardCopy(const std::string& self_bin, const s
     ::unlink(tmp.c_str());
     return base::Error::FromErrno(e, "chmod " + tmp + ": " + ErrText(e));
   }
+  // Put in place of whatever stood there; another run may have put a good
+  // copy there meanwhile.
   if (auto err = base::Replace(tmp, copy)) {
     ::unlink(tmp.c_str());
-    if (NonDirExists(copy)) return copy;
+    if (auto found = CheckedCopy(copy, *hash)) return *found;
     return base::Error::New("放不了闸的拷贝：" + err.message());
   }
-  return copy;
+  if (auto found = CheckedCopy(copy, *hash)) return *found;
+  return base::Error::New("放不了闸的拷贝：" + copy + " 放下之后就被换掉了");
+}
+
+// Every shim file is a link to the checked guard copy (a copy swapped
+// between the check and the links would leave them leading elsewhere).
+base::Error LinksLeadTo(const std::string& shim_dir, const std::vector<std::string>& files, const GuardCopy& copy) {
+  for (const auto& file : files) {
+    struct stat st;
+    const std::string link = Join(shim_dir, file);
+    if (::lstat(link.c_str(), &st) != 0 || st.st_dev != copy.dev || st.st_ino != copy.ino) {
+      return base::Error::New("垫片 " + file + " 没有链到检查过的闸的拷贝 " + copy.path);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> ExecGateGuardCopy(const std::string& self_bin, const std::string& gate_root) {
+  auto copy = MakeGuardCopy(self_bin, gate_root);
+  if (!copy.ok()) return copy.error();
+  return copy->path;
 }
 
 void SetShimLinkForTest(ShimLinkFn fn) {
@@ -328,7 +401,7 @@ ShimInstall ExecGateInstallShimsLinked(const std::string& shim_dir, const std::s
                                        const std::vector<std::string>& names, const std::string& gate_root,
                                        Os os) {
   ShimInstall r;
-  auto copy = ExecGateGuardCopy(self_bin, gate_root);
+  auto copy = MakeGuardCopy(self_bin, gate_root);
   if (!copy.ok()) {
     r.error = copy.error();
     return r;
@@ -338,16 +411,25 @@ ShimInstall ExecGateInstallShimsLinked(const std::string& shim_dir, const std::s
     std::lock_guard lock(link_mu);
     link = LinkHook();
   }
-  if (!link) link = HardLink;
+  const bool hard = !link;
+  if (hard) link = HardLink;
+  std::vector<std::string> files;
   for (const auto& n : names) {
     std::string file = ShimFileName(n, os);
-    if (auto err = link(*copy, Join(shim_dir, file))) {
-      r.error = base::Error::New("硬链 " + file + " → " + *copy + "：" + err.message());
+    if (auto err = link(copy->path, Join(shim_dir, file))) {
+      r.error = base::Error::New("硬链 " + file + " → " + copy->path + "：" + err.message());
       return r;
     }
+    files.push_back(std::move(file));
     ++r.made;
   }
-  r.guard_dir = fs::path(*copy).parent_path().string();
+  if (hard) {
+    if (auto err = LinksLeadTo(shim_dir, files, *copy)) {
+      r.error = err;
+      return r;
+    }
+  }
+  r.guard_dir = fs::path(copy->path).parent_path().string();
   return r;
 }
 
@@ -393,7 +475,7 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
   ::chmod(dir.c_str(), 0700);
   const std::string bin = Join(dir, "bin");
   if (auto err = MakeDir(bin)) return fail("建不了垫片目录：" + err.message());
-  SelfBin self = ExecGuardSelfBin(env);
+  SelfBin self = ExecGuardShimBin(env);
   if (!self.refusal.empty()) return fail(self.refusal);
   const std::string verdict = Join(dir, "verdict");
   if (auto err = MakeDir(verdict)) return fail("建不了判决通道的投递目录：" + err.message());
@@ -423,6 +505,7 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
   f->req_path = req;
   f->guard_dir = inst.guard_dir;
   f->self_bin = self.path;
+  f->program = ExecGuardSelfBin(env).path;
   f->exec_path = exec_path;
   f->shim_count = inst.made;
   return f;
@@ -541,7 +624,7 @@ class SpareGateFolder {
 
   using GateKey = std::tuple<std::string, std::string, std::string>;
   static GateKey Key(const ExecGateFolder& f) { return {fs::path(f.dir).parent_path().string(), f.exec_path, f.self_bin}; }
-  static GateKey KeyOf(const GateEnv& env) { return {GateRootOf(env), ExecPathOf(env), ExecGuardSelfBin(env).path}; }
+  static GateKey KeyOf(const GateEnv& env) { return {GateRootOf(env), ExecPathOf(env), ExecGuardShimBin(env).path}; }
   static void Remove(ExecGateFolder& f) {
     std::error_code ec;
     if (!f.dir.empty()) fs::remove_all(f.dir, ec);
@@ -559,9 +642,14 @@ class SpareGateFolder {
       return false;
     }
     if (!EmptyFile(f.journal) || !EmptyFile(f.req_path)) return false;
-    auto copy = ExecGateGuardCopy(f.self_bin, GateRootOf(env));
-    return copy.ok() && fs::path(*copy).parent_path().string() == f.guard_dir &&
-           NonDirExists(Join(f.shim_dir, ShimFileName("git", f.os)));
+    auto copy = MakeGuardCopy(f.self_bin, GateRootOf(env));
+    if (!copy.ok() || fs::path(copy->path).parent_path().string() != f.guard_dir) return false;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(f.shim_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      files.push_back(it->path().filename().string());
+    }
+    return !ec && static_cast<int>(files.size()) == f.shim_count && !LinksLeadTo(f.shim_dir, files, *copy);
   }
 
   const pid_t owner_ = ::getpid();
@@ -662,6 +750,7 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
   gate->verdict_dir_ = folder->verdict_dir;
   gate->guard_dir_ = folder->guard_dir;
   gate->self_bin_ = folder->self_bin;
+  gate->program_ = folder->program;
   gate->exec_path_ = folder->exec_path;
   gate->shim_count_ = folder->shim_count;
   gate->own_temp_ = std::exchange(folder->own_temp, std::string());
@@ -711,6 +800,8 @@ std::vector<std::string> ExecGate::ExecAllowPaths() const {
   if (!Built()) return {};
   std::vector<std::string> out{shim_dir_};
   if (!self_bin_.empty()) out.push_back(ResolveLinks(self_bin_));
+  // The tool server the Runtime starts is the program itself.
+  if (!program_.empty()) out.push_back(ResolveLinks(program_));
   if (!guard_dir_.empty()) out.push_back(guard_dir_);
   return out;
 }

@@ -70,7 +70,8 @@ struct ExecGateFolder {
 
   std::string dir;     // empty when it could not be made (see reason)
   std::string reason;  // why not, in the gate's own words
-  std::string shim_dir, verdict_dir, journal, req_path, guard_dir, self_bin, exec_path, own_temp, temp_dir;
+  // self_bin: the program the shims are copies of; program: vantrel itself.
+  std::string shim_dir, verdict_dir, journal, req_path, guard_dir, self_bin, program, exec_path, own_temp, temp_dir;
   int shim_count = 0;
   platform::Os os = platform::HostOs();
 };
@@ -132,7 +133,8 @@ class ExecGate {
   friend std::shared_ptr<ExecGate> PrepareExecGate(std::string_view, std::string_view, std::chrono::nanoseconds,
                                                    const vocab::ScopedPerms&, std::shared_ptr<ExecGateFolder>);
   std::string dir_, ctx_path_, journal_, shim_dir_, req_path_, verdict_dir_, guard_dir_, reason_;
-  std::string self_bin_;
+  std::string self_bin_;  // what the shims are copies of
+  std::string program_;   // vantrel, the tool server's program
   std::string exec_path_;  // the executor's PATH when the gate was made
   std::string own_temp_;
   int shim_count_ = 0;
@@ -169,16 +171,26 @@ std::vector<std::string> ExecGateShimNames();
 // The shim file name of a command on `os` (".exe" added on Windows).
 std::string ShimFileName(std::string_view name, platform::Os os);
 
-// The program the shims forward to, or the refusal text.
+// The exec guard's own program, installed beside vantrel: every shim is a
+// link to a copy of it.
+inline constexpr std::string_view kGuardProgramName = "vantrel-guard";
+
+// A program of the exec guard, or the refusal text.
 struct SelfBin {
   std::string path;
   std::string refusal;
 };
+// vantrel itself (MARROWBAY_EXEC_GUARD_BIN, else the running program when
+// its name is one of ours): the tool server's program.
 SelfBin ExecGuardSelfBin(const GateEnv& env = {});
+// The program the shims forward to: vantrel-guard beside ExecGuardSelfBin.
+// Without it no gate can be built.
+SelfBin ExecGuardShimBin(const GateEnv& env = {});
 // The refusal for a program base name; empty when it is one of ours.
 std::string ExecGuardSelfBinRejects(std::string_view name);
 
-// The kept copy of `self_bin` in the gate root (made once per build).
+// The kept copy of `self_bin` in the gate root (made once per build; one
+// found in place is reused only when its content is the program's).
 base::Result<std::string> ExecGateGuardCopy(const std::string& self_bin, const std::string& gate_root);
 
 // Links every shim of `names` in `shim_dir` to the guard copy; the number

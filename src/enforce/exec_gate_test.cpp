@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -29,8 +31,9 @@ void Append(const std::string& path, const std::string& text) { std::ofstream(pa
 class ExecGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteText(t / "build1/vantrel", "build one", 0755);
-    WriteText(t / "build2/vantrel", "build two", 0755);
+    for (const char* b : {"build1/vantrel", "build2/vantrel"}) WriteText(t / b, "vantrel", 0755);
+    WriteText(t / "build1/vantrel-guard", "build one", 0755);
+    WriteText(t / "build2/vantrel-guard", "build two", 0755);
     fs::create_directories(t / "ws");
     env.gate_root = t / "gate";
     env.self_exe = t / "build1/vantrel";
@@ -129,6 +132,7 @@ TEST_F(ExecGateTest, UnbuiltGatesSayWhyAndLeaveNothingBehind) {
   vars["MARROWBAY_EXEC_GUARD_BIN"] = t / "x.cmd";
   EXPECT_NE(Prepare()->MissingWhy().find("指的不是一个可执行文件"), std::string::npos);
   vars["MARROWBAY_EXEC_GUARD_BIN"] = t / "other/other";
+  WriteText(t / "other/vantrel-guard", "g", 0755);
   EXPECT_TRUE(Prepare()->Built()) << "an explicit forwarding program skips the name test";
 }
 
@@ -146,11 +150,69 @@ TEST_F(ExecGateTest, OneGuardCopyPerBuild) {
   auto c = Prepare();
   ASSERT_TRUE(c->Built());
   EXPECT_NE(c->guard_dir(), a->guard_dir());
-  EXPECT_TRUE(fs::exists(a->guard_dir() + "/vantrel"));
-  EXPECT_EQ(ReadText(c->guard_dir() + "/vantrel"), "build two");
+  EXPECT_TRUE(fs::exists(a->guard_dir() + "/vantrel-guard"));
+  EXPECT_EQ(ReadText(c->guard_dir() + "/vantrel-guard"), "build two");
   a->Close();
   EXPECT_FALSE(fs::exists(a->dir()));
-  EXPECT_TRUE(fs::exists(a->guard_dir() + "/vantrel")) << "closing a gate keeps the guard copy";
+  EXPECT_TRUE(fs::exists(a->guard_dir() + "/vantrel-guard")) << "closing a gate keeps the guard copy";
+}
+
+TEST_F(ExecGateTest, TheShimsAreCopiesOfTheGuardProgramBesideVantrel) {
+  auto gate = Prepare();
+  ASSERT_TRUE(gate->Built()) << gate->reason();
+  EXPECT_EQ(ReadText(gate->shim_dir() + "/git"), "build one");
+  // The tool server the Runtime starts is vantrel itself: both may run.
+  auto allowed = gate->ExecAllowPaths();
+  for (const auto& p : {t / "build1/vantrel-guard", t / "build1/vantrel"}) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), fs::canonical(p).string()), allowed.end()) << p;
+  }
+  EXPECT_EQ(ExecGuardSelfBin(env).path, fs::canonical(t / "build1/vantrel").string());
+  gate->Close();
+
+  fs::remove(t / "build1/vantrel-guard");
+  auto missing = Prepare();
+  EXPECT_FALSE(missing->Built());
+  EXPECT_NE(missing->MissingWhy().find("vantrel 旁边没有 vantrel-guard"), std::string::npos) << missing->MissingWhy();
+  EXPECT_NE(ExecGateMissingNotice(missing->MissingWhy()).find("vantrel-guard"), std::string::npos);
+  EXPECT_TRUE(RunFolders().empty());
+}
+
+TEST_F(ExecGateTest, AGuardCopyFoundInPlaceIsReusedOnlyAsMade) {
+  auto first = Prepare();
+  ASSERT_TRUE(first->Built()) << first->reason();
+  const std::string copy = first->guard_dir() + "/vantrel-guard";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"replaced by another file", [&] {
+         WriteText(t / "evil", "evil", 0700);
+         fs::rename(t / "evil", copy);
+       }},
+      {"written over in place, same size and time", [&] {
+         auto mtime = fs::last_write_time(copy);
+         std::fstream(copy, std::ios::in | std::ios::out | std::ios::binary) << "EVIL";
+         fs::last_write_time(copy, mtime);
+       }},
+      {"a symbolic link to the program", [&] {
+         fs::remove(copy);
+         fs::create_symlink(t / "build1/vantrel-guard", copy);
+       }},
+      {"another mode", [&] { fs::permissions(copy, fs::perms::owner_all | fs::perms::others_exec); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Prepare()->Built()) << c.what << ": the copy is good before";
+    c.spoil();
+    auto gate = Prepare();
+    ASSERT_TRUE(gate->Built()) << c.what << ": " << gate->reason();
+    EXPECT_EQ(gate->guard_dir(), first->guard_dir()) << c.what;
+    EXPECT_EQ(ReadText(gate->shim_dir() + "/git"), "build one") << c.what << ": the shims run the program's copy";
+    EXPECT_TRUE(SameFileCheck(gate->shim_dir() + "/git", copy)) << c.what;
+    struct stat st;
+    ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+  }
 }
 
 TEST_F(ExecGateTest, AFailedLinkLeavesNoGateFolder) {
@@ -242,6 +304,16 @@ TEST_F(ExecGateTest, AFolderMadeAheadIsTakenOnceAndOnlyAsMade) {
       {"an ask", [](const std::string& dir) { Append(dir + "/requests.jsonl", "{}\n"); }},
       {"another mode", [](const std::string& dir) { fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read); }},
       {"a shim gone", [](const std::string& dir) { fs::remove(dir + "/bin/git"); }},
+      {"a shim leading elsewhere", [](const std::string& dir) {
+         fs::remove(dir + "/bin/git");
+         WriteText(dir + "/bin/git", "build one", 0700);
+       }},
+      {"a shim added", [](const std::string& dir) { WriteText(dir + "/bin/node", "x", 0700); }},
+      {"the guard copy written over", [this](const std::string&) {
+         for (auto& e : fs::recursive_directory_iterator(t / "gate/guard")) {
+           if (e.is_regular_file()) std::fstream(e.path(), std::ios::in | std::ios::out) << "EVIL";
+         }
+       }},
       {"another build", [this](const std::string&) { env.self_exe = t / "build2/vantrel"; }},
   };
   for (const Case& c : cases) {
@@ -306,11 +378,12 @@ TEST_F(ExecGateTest, EnvPutsTheShimsFirstWithTheSystemsSeparator) {
   env.self_exe = t / "build1/vantrel";
   vars["MARROWBAY_EXEC_GUARD_BIN"] = "";
   WriteText(t / "win/vantrel.exe", "w", 0755);
+  WriteText(t / "win/vantrel-guard.exe", "g", 0755);
   env.self_exe = t / "win/vantrel.exe";
   auto win = Prepare();
   ASSERT_TRUE(win->Built()) << win->reason();
   EXPECT_TRUE(fs::exists(win->shim_dir() + "/git.exe"));
-  EXPECT_TRUE(fs::exists(win->guard_dir() + "/vantrel.exe"));
+  EXPECT_TRUE(fs::exists(win->guard_dir() + "/vantrel-guard.exe"));
   auto wout = win->Env({"Path=C:\\x", "marrowbay_exec_gate=old"});
   ASSERT_EQ(wout.size(), 2u);
   EXPECT_EQ(wout[0], "Path=" + win->shim_dir() + ";C:\\x");

@@ -586,4 +586,39 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   return {kShimRefused, {}};
 }
 
+int RunGuardProgram(const std::vector<std::string>& argv, std::ostream& err, const ShimHost& host) {
+  const std::string exe = HostExe(host);
+  const std::string argv0 = argv.empty() ? std::string() : argv[0];
+  const std::vector<std::string> rest(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  if (exe.empty()) {
+    // Which gate's shim this is cannot be told without the program file.
+    err << kStop << " MarrowBay 权限闸：找不到自己的程序文件，拒绝执行 " << base::NeutralizeControls(BaseName(argv0))
+        << "\n";
+    err.flush();
+    return kShimRefused;
+  }
+  ShimResult r;
+  if (IsOwnProgramName(BaseName(exe))) {
+    r = RunExecGuard(rest, err, host);
+  } else {
+    auto [name, candidate] = ShimDispatchName(exe, !HostGetenv(host, "MARROWBAY_EXEC_GATE").empty());
+    // A name that is not a shim of a gate, or one whose command leads back
+    // here, has nothing to run: the real command would be this program.
+    if (!candidate || ShimForwardsToSelf(exe, name, host)) {
+      err << ForeignNameRefusal(exe, argv0);
+      err.flush();
+      return kShimCannotRun;
+    }
+    std::vector<std::string> words = {"--name", name, "--"};
+    words.insert(words.end(), rest.begin(), rest.end());
+    r = RunExecGuard(words, err, host);
+  }
+  if (r.error) {
+    err << "错误: " << base::NeutralizeControls(r.error.message()) << "\n";
+    err.flush();
+    return 1;
+  }
+  return r.code;
+}
+
 }  // namespace enforce

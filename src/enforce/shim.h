@@ -85,6 +85,15 @@ struct ShimResult {
 // the host's exec returns.
 ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err, const ShimHost& host = {});
 
+// The exec guard's own program (vantrel-guard; every shim is a link to a
+// copy of it): `argv` as the process received it. Under a guarded command's
+// name, with the gate set and the name not leading back to this program,
+// it is that command's shim; under its own name it takes the words of
+// `vantrel exec-guard` ("--name NAME [--] ARGS"). Under any other name it
+// refuses (126) and runs nothing. Returns the exit code (unless the real
+// command replaced the process).
+int RunGuardProgram(const std::vector<std::string>& argv, std::ostream& err, const ShimHost& host = {});
+
 // --- guarded shells --------------------------------------------------------
 
 bool IsGuardedShell(std::string_view name);

@@ -112,6 +112,7 @@ class ShimRunTest : public ::testing::Test {
     ResetShimCachesForTest();
     SetAskTimingForTest(AskTiming{std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
     WriteText(t / "build/vantrel", "v", 0755);
+    WriteText(t / "build/vantrel-guard", "g", 0755);
     for (const char* p : {"git", "ls", "curl", "bash", "python3"}) WriteText(t / "real/" + std::string(p), "", 0755);
     fs::create_directories(t / "ws");
     GateEnv genv;
@@ -308,6 +309,45 @@ TEST_F(ShimRunTest, ArgumentsAreJudgedAsTheLiteralWordsThatRun) {
   EXPECT_EQ(Run({"--name", "echo", "--", "it's (1)", "$HOME"}).code, 0) << err.str();
   EXPECT_EQ(exec_argv, (std::vector<std::string>{"echo", "it's (1)", "$HOME"}));
   EXPECT_EQ(Journal().back().command, "echo 'it'\\''s (1)' '$HOME'");
+}
+
+// The guard's own program decides from its file name what it is: a shim of
+// the gate whose folder holds it, the exec-guard words under its own name,
+// and nothing under any other name.
+TEST_F(ShimRunTest, TheGuardProgramActsByTheNameItRunsUnder) {
+  auto guard = [&](std::string exe, std::vector<std::string> argv) {
+    err.str("");
+    exec_path.clear();
+    ResetShimCachesForTest();
+    host.exe = std::move(exe);
+    return RunGuardProgram(argv, err, host);
+  };
+  EXPECT_EQ(guard(gate->shim_dir() + "/git", {"git", "status"}), 0) << err.str();
+  EXPECT_EQ(exec_path, t / "real/git");
+  EXPECT_EQ(exec_argv, (std::vector<std::string>{"git", "status"}));
+  EXPECT_EQ(guard(gate->shim_dir() + "/curl", {"curl", "https://example.com"}), kShimRefused);
+  EXPECT_TRUE(exec_path.empty());
+  ASSERT_EQ(Journal().size(), 2u);
+
+  // Under its own name: the words of `vantrel exec-guard`.
+  const std::string copy = gate->guard_dir() + "/vantrel-guard";
+  EXPECT_EQ(guard(copy, {"vantrel-guard", "--name", "ls", "--", "-la"}), 0) << err.str();
+  EXPECT_EQ(exec_argv, (std::vector<std::string>{"ls", "-la"}));
+  EXPECT_EQ(Journal().size(), 1u);
+  EXPECT_EQ(guard(copy, {"vantrel-guard"}), 1);
+  EXPECT_EQ(err.str(), "错误: exec-guard: 没说要转发哪个命令\n");
+
+  // Not a shim of a gate (no gate set), or a name whose command is this
+  // very program: nothing runs.
+  WriteText(t / "elsewhere/git", "", 0755);
+  vars.erase("MARROWBAY_EXEC_GATE");
+  EXPECT_EQ(guard(t / "elsewhere/git", {"git", "status"}), kShimCannotRun);
+  EXPECT_NE(err.str().find("却以「git」这个名字启动"), std::string::npos) << err.str();
+  vars["MARROWBAY_EXEC_GATE"] = gate->ctx_path();
+  vars["PATH"] = gate->shim_dir() + ":" + (t / "elsewhere");
+  EXPECT_EQ(guard(t / "elsewhere/git", {"git", "status"}), kShimCannotRun);
+  EXPECT_TRUE(exec_path.empty());
+  EXPECT_TRUE(Journal().empty());
 }
 
 class ShimWaitTest : public ShimRunTest {

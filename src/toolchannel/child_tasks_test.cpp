@@ -45,6 +45,7 @@ class ChildTasksTest : public ::testing::Test {
     client = std::make_unique<gateway::Client>(cfg, gateway::ClientOptions{.out = &client_out});
     perms = enforce::GatewayPermissionBroker(*client);
     enforce::testing::WriteText(t / "build/vantrel", "v", 0755);
+    enforce::testing::WriteText(t / "build/vantrel-guard", "g", 0755);
     ws = t / "ws";
     std::filesystem::create_directories(ws);
   }

@@ -35,6 +35,7 @@ class KeptServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     enforce::testing::WriteText(t / "build/vantrel", "v", 0755);
+    enforce::testing::WriteText(t / "build/vantrel-guard", "g", 0755);
     ws = t / "ws";
     std::filesystem::create_directories(ws);
     enforce::GateEnv env;

@@ -1,0 +1,17 @@
+// vantrel-guard: the exec guard's own program. Every shim of a gate is a
+// hard link to a copy of it, so it starts once for each guarded command a
+// Runtime runs: it judges the command, records its decision and then
+// refuses or replaces itself by the real command. It carries the decision,
+// the gate's context, the journal and the asks, and nothing else of vantrel.
+#include <string>
+#include <vector>
+
+#include "enforce/shim.h"
+#include "front/io.h"
+
+int main(int argc, char** argv) {
+  front::Io& io = front::StdIo();  // everything printed passes the terminal filter
+  int rc = enforce::RunGuardProgram(std::vector<std::string>(argv, argv + argc), io.err);
+  front::FinishStdIo();
+  return rc;
+}
