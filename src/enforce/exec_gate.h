@@ -1,6 +1,6 @@
 // The exec gate of one Runtime run: a folder in the gate root with the shim
 // folder (hard links, named after the guarded commands, to a kept copy of
-// vantrel), gate.json (what the run is granted), the journal the shims
+// vantrel-guard), gate.json (what the run is granted), the journal the shims
 // append, and the request file and verdict folder of the asks.
 //
 // A turn uses it in this order: PrepareExecGate; Env and ExecAllowPaths
