@@ -17,15 +17,6 @@ constexpr int64_t kOversizeJsonl = 1048576;
 
 bool AllAscii(std::string_view s) { return base::IsAscii(s); }
 
-std::string Lower(std::string_view s) {
-  if (!AllAscii(s)) return base::ToLower(s);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool EndsWith(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
@@ -33,7 +24,7 @@ bool EndsWith(std::string_view s, std::string_view suf) {
 bool StartsWith(std::string_view s, std::string_view pre) { return s.substr(0, pre.size()) == pre; }
 
 std::vector<std::string> Lowered(std::vector<std::string> v) {
-  for (auto& s : v) s = Lower(s);
+  for (auto& s : v) s = base::ToLower(s);
   return v;
 }
 
@@ -47,7 +38,7 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 // `s` ends with the lower-cased `suf`, ignoring case (ASCII folding for an
 // ASCII segment, Unicode lower-casing otherwise).
 bool EndsWithFold(std::string_view s, std::string_view suf) {
-  if (!AllAscii(s)) return EndsWith(Lower(s), suf);
+  if (!AllAscii(s)) return EndsWith(base::ToLower(s), suf);
   if (s.size() < suf.size()) return false;
   std::string_view tail = s.substr(s.size() - suf.size());
   for (std::size_t i = 0; i < suf.size(); ++i) {
@@ -57,7 +48,7 @@ bool EndsWithFold(std::string_view s, std::string_view suf) {
 }
 
 bool StartsWithFold(std::string_view s, std::string_view pre) {
-  if (!AllAscii(s)) return StartsWith(Lower(s), pre);
+  if (!AllAscii(s)) return StartsWith(base::ToLower(s), pre);
   if (s.size() < pre.size()) return false;
   for (std::size_t i = 0; i < pre.size(); ++i) {
     if (AsciiLower(s[i]) != pre[i]) return false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "changes/safe_fs.h"
 
 namespace changes {
@@ -230,15 +231,9 @@ struct ConfigSeen {
   bool excludes_file_no_value = false;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 bool IsFalse(const std::optional<std::string>& v) {
   if (!v) return false;  // a key without "=" is true
-  const std::string l = Lower(*v);
+  const std::string l = base::AsciiLower(*v);
   return l.empty() || l == "false" || l == "no" || l == "off" || l == "0";
 }
 
@@ -281,7 +276,7 @@ bool ParseConfig(std::string_view raw, ConfigSeen* seen, std::string* why, const
       if (i >= n) return fail("unterminated section");
       if (text[i] == ']') {
         ++i;
-        section = Lower(name);
+        section = base::AsciiLower(name);
         if (section.find('.') != std::string::npos) {
           // The old "[section.sub]" form: never the keys read here.
           section = section.substr(0, section.find('.')) + std::string(1, '\0') + "legacy";
@@ -299,7 +294,7 @@ bool ParseConfig(std::string_view raw, ConfigSeen* seen, std::string* why, const
         }
         if (i + 1 >= n || text[i + 1] != ']') return fail("bad section header");
         i += 2;
-        section = Lower(name) + std::string(1, '\0') + sub;
+        section = base::AsciiLower(name) + std::string(1, '\0') + sub;
       } else {
         return fail("bad section header");
       }
@@ -310,7 +305,7 @@ bool ParseConfig(std::string_view raw, ConfigSeen* seen, std::string* why, const
     if (!std::isalpha(static_cast<unsigned char>(c))) return fail("bad key");
     std::string key;
     while (i < n && keyChar(text[i])) key.push_back(text[i++]);
-    key = Lower(key);
+    key = base::AsciiLower(key);
     while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
     std::optional<std::string> value;
     if (i < n && text[i] == '=') {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "enforce/tiers.h"
 
 #include <mutex>
@@ -26,12 +27,10 @@ AskTiming CurrentTiming() {
   return Timing();
 }
 
-std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
-
 std::string Label(std::string_view tier) { return vocab::PermKey(tier).Label(); }
 
 bool NoChannel(const GateContext& ctx) {
-  return Trim(ctx.task_id).empty() || Trim(ctx.broker_req).empty() || Trim(ctx.broker_out).empty();
+  return base::Trim(ctx.task_id).empty() || base::Trim(ctx.broker_req).empty() || base::Trim(ctx.broker_out).empty();
 }
 
 std::string VerdictPath(const GateContext& ctx, const std::string& id) {
@@ -107,7 +106,7 @@ RoundTrip ExecGuardRoundTrip(const GateContext& ctx, const std::function<void(co
         return {"", std::move(v)};
       }
       if (s == verdict_state::kDenied) {
-        std::string why(Trim(v->why));
+        std::string why(base::Trim(v->why));
         return {why.empty() ? "没有等到批准" : why, std::move(v)};
       }
       if (s == verdict_state::kPending) {
@@ -148,7 +147,7 @@ GrantWait ExecGuardAwaitGrant(GateContext& ctx, std::string_view command, const 
   const std::string& state = rt.verdict->state;
   if (state == verdict_state::kBoundaryRestart) {
     return {false, "批到了「" + label + "」，但这一档会改变沙箱边界，执行体正在同一趟里用新边界重起 Runtime；这条命令重起后重跑（" +
-                       std::string(Trim(rt.verdict->why)) + "）"};
+                       std::string(base::Trim(rt.verdict->why)) + "）"};
   }
   if (state == verdict_state::kGranted) {
     ctx.granted[tier] = true;
@@ -250,7 +249,7 @@ std::string SudoNoPasswordHint(std::string_view output, int64_t exit_code, std::
     needs_password = needs_password || low.find(n) != std::string::npos;
   }
   if (!needs_password) return {};
-  std::string u(Trim(user));
+  std::string u(base::Trim(user));
   if (u.empty()) u = "<user>";
   return "这台机器未为 vantrel 配置 sudoers（sudo -n 要密码）。要让 AI Employee 以 root 跑命令，请在 /etc/sudoers.d/ 下加一条：" + u +
          " ALL=(ALL) NOPASSWD: <允许的命令>。MarrowBay 不采集密码、不开 tty、不用 SUDO_ASKPASS";

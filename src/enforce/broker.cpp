@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "enforce/asks.h"
 #include "enforce/shim.h"
@@ -34,8 +35,6 @@ constexpr std::size_t kOutputKeep = 2048;
 constexpr std::size_t kOutputTail = 1u << 20;
 // Longest command text put on a card.
 constexpr std::size_t kCardEvidenceMax = 2048;
-
-std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
 std::string Label(std::string_view tier) { return vocab::PermKey(tier).Label(); }
 
@@ -274,7 +273,7 @@ struct ExecGateBroker::Impl {
 
   void Scan() {
     for (const auto& line : tail.Next(gate->req_path())) {
-      std::string_view t = Trim(line);
+      std::string_view t = base::Trim(line);
       if (t.empty()) continue;
       std::optional<GateAsk> ask = DecodeGateAsk(t);
       std::string id;
@@ -411,7 +410,7 @@ struct ExecGateBroker::Impl {
               "这条命令不会跑。任务级的出口是开工前那张边界确认卡，不是这里");
       return;
     }
-    const std::string command(Trim(ask.command));
+    const std::string command(base::Trim(ask.command));
     if (command.empty()) {
       Count(&BrokerTally::malformed);
       Publish(ask.id, vs::kDenied, "请求里没有命令，不挂卡");
@@ -516,7 +515,7 @@ struct ExecGateBroker::Impl {
 
   void ServeSudoConfirm(const platform::CancelToken& ask_ctx, const GateAsk& ask) {
     const std::string L = Label(vocab::tier::kSysops);
-    std::string command(Trim(ask.command));
+    std::string command(base::Trim(ask.command));
     auto [rest, is_sudo] = SudoCommandRest(command);
     if (!is_sudo) {
       Count(&BrokerTally::malformed);
@@ -556,7 +555,7 @@ struct ExecGateBroker::Impl {
   }
 
   void ServeSudo(const platform::CancelToken& ask_ctx, const GateAsk& ask) {
-    const std::string command(Trim(ask.command));
+    const std::string command(base::Trim(ask.command));
     if (command.empty() || command[0] == '-') {
       Publish(ask.id, vs::kDenied, "sudo 后面没有命令（或带了 -u / -i 这类不走代跑通道的选项）");
       return;
@@ -570,7 +569,7 @@ struct ExecGateBroker::Impl {
     auto p = GrantsWithSysops(ask_ctx, ask.id,
                               "sudo 代跑要批到 sysops，这一趟缺 「" + Label(vocab::tier::kSysops) + "」");
     if (!p) return;
-    const std::string cwd = Trim(ask.cwd).empty() ? gctx.scope_root : std::string(Trim(ask.cwd));
+    const std::string cwd = base::Trim(ask.cwd).empty() ? gctx.scope_root : std::string(base::Trim(ask.cwd));
     // Run as root only what the command decisions allow with the task's
     // grants; danger-class commands need the device's own danger grant.
     vocab::Decision d = Judge(command, ToGranted(p->effective), cwd);
@@ -610,14 +609,14 @@ struct ExecGateBroker::Impl {
   }
 
   void ServeSysops(const platform::CancelToken& ask_ctx, const GateAsk& ask) {
-    const std::string command(Trim(ask.command));
+    const std::string command(base::Trim(ask.command));
     if (command.empty() || !SysopsOutsideSandboxFor(opts.os, command)) {
       Publish(ask.id, vs::kDenied, "沙箱外代跑只收 launchctl / brew services 这两族，这条不是");
       return;
     }
     if (!GrantsWithSysops(ask_ctx, ask.id, "沙箱外代跑要批到「" + Label(vocab::tier::kSysops) + "」，这一趟没有")) return;
     Notice("🔧 沙箱外代跑（launchd 拒绝沙箱内的服务登记）：" + base::NeutralizeControls(command));
-    const std::string cwd = Trim(ask.cwd).empty() ? gctx.scope_root : std::string(Trim(ask.cwd));
+    const std::string cwd = base::Trim(ask.cwd).empty() ? gctx.scope_root : std::string(base::Trim(ask.cwd));
     OutsideRunner run = opts.sysops_runner ? opts.sysops_runner : RunSysopsOutsideSandbox;
     OutsideResult r = run(ask_ctx, cwd, command);
     std::string why = r.exit_code < 0 && r.error ? "起不来：" + r.error.message() : std::string();

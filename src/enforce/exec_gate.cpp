@@ -21,6 +21,7 @@
 #include "base/atomic_file.h"
 #include "base/hash.h"
 #include "base/offset_span.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "enforce/path_search.h"
 #include "enforce/run_temp.h"
@@ -40,10 +41,6 @@ using platform::Os;
 // How far ahead the gate works out the journal stamps' offset: past it (a
 // turn that runs longer) the shims ask the time-zone data again.
 constexpr int64_t kStampSpanSec = 8 * 24 * 3600;
-
-std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
-
-std::string Lower(std::string_view s) { return vocab::AsciiLower(s); }
 
 std::string ErrText(int err) { return std::strerror(err); }
 
@@ -191,15 +188,15 @@ std::optional<std::string> PathOf(const std::vector<std::string>& env, Os os) {
 }
 
 bool IsPathName(std::string_view name, Os os) {
-  return os == Os::kWindows ? Lower(name) == "path" : name == "PATH";
+  return os == Os::kWindows ? base::AsciiLower(name) == "path" : name == "PATH";
 }
 
 bool IsGateName(std::string_view name, Os os) {
-  return os == Os::kWindows ? Lower(name) == "marrowbay_exec_gate" : name == "MARROWBAY_EXEC_GATE";
+  return os == Os::kWindows ? base::AsciiLower(name) == "marrowbay_exec_gate" : name == "MARROWBAY_EXEC_GATE";
 }
 
 bool IsTempName(std::string_view name, Os os) {
-  const std::string n = os == Os::kWindows ? Lower(name) : std::string(name);
+  const std::string n = os == Os::kWindows ? base::AsciiLower(name) : std::string(name);
   return os == Os::kWindows ? (n == "tmpdir" || n == "tmp" || n == "temp") : (n == "TMPDIR" || n == "TMP" || n == "TEMP");
 }
 
@@ -208,7 +205,7 @@ std::string SystemTempOf(const GateEnv& env) {
   if (!env.getenv) return platform::TempDir();
   static const std::vector<std::string> kPosix = {"TMPDIR"}, kWindows = {"TMP", "TEMP"};
   for (const std::string& n : env.os == Os::kWindows ? kWindows : kPosix) {
-    std::string v(Trim(Getenv(env, n)));
+    std::string v(base::Trim(Getenv(env, n)));
     if (!v.empty()) return v;
   }
   return env.os == Os::kWindows ? std::string() : std::string("/tmp");
@@ -247,7 +244,7 @@ std::string ShimFileName(std::string_view name, Os os) {
 // --- the forwarding program ------------------------------------------------
 
 std::string ExecGuardSelfBinRejects(std::string_view raw) {
-  std::string name = Lower(Trim(raw));
+  std::string name = base::AsciiLower(base::Trim(raw));
   if (name.size() > 4 && name.ends_with(".test")) {
     return "当前可执行文件是 " + name +
            "（测试二进制）—— 不装垫片：它没有 exec-guard 这条 dispatch，"
@@ -261,11 +258,11 @@ std::string ExecGuardSelfBinRejects(std::string_view raw) {
 }
 
 SelfBin ExecGuardSelfBin(const GateEnv& env) {
-  std::string forced(Trim(Getenv(env, "MARROWBAY_EXEC_GUARD_BIN")));
+  std::string forced(base::Trim(Getenv(env, "MARROWBAY_EXEC_GUARD_BIN")));
   if (!forced.empty()) {
     struct stat st;
     bool ok = ::stat(forced.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-    if (ok && env.os == Os::kWindows) ok = Lower(ProgramExt(forced)) == ".exe";
+    if (ok && env.os == Os::kWindows) ok = base::AsciiLower(ProgramExt(forced)) == ".exe";
     if (ok && env.os != Os::kWindows) ok = S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
     if (!ok) return {"", "MARROWBAY_EXEC_GUARD_BIN 指的不是一个可执行文件：" + forced};
     return {ResolveLinks(forced), ""};
@@ -678,7 +675,7 @@ std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
   // the shims and the tool server open that one, never one the Runtime's
   // environment names.
   if (env.own_temp) {
-    const std::string parent(Trim(env.temp_parent).empty() ? std::string("/tmp") : std::string(Trim(env.temp_parent)));
+    const std::string parent(base::Trim(env.temp_parent).empty() ? std::string("/tmp") : std::string(base::Trim(env.temp_parent)));
     f->own_temp = TakeRunTemp(parent);
     if (f->own_temp.empty()) {
       const int err = errno;
@@ -697,7 +694,7 @@ std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
 std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_view runtime_kind,
                                           std::chrono::nanoseconds wait, const vocab::ScopedPerms& scope,
                                           const GateEnv& env) {
-  if (Trim(scope.Workspace).empty()) return PrepareExecGate(task_id, runtime_kind, wait, scope, nullptr);
+  if (base::Trim(scope.Workspace).empty()) return PrepareExecGate(task_id, runtime_kind, wait, scope, nullptr);
   return PrepareExecGate(task_id, runtime_kind, wait, scope, PrepareExecGateFolder(env));
 }
 
@@ -710,7 +707,7 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
     gate->reason_ = std::move(why);
     return gate;  // the folder, when made, goes with its last holder
   };
-  std::string workspace(Trim(scope.Workspace));
+  std::string workspace(base::Trim(scope.Workspace));
   if (workspace.empty()) return fail("不知道这一趟的工作区在哪，闸没法判归属");
   if (!folder) return fail("建不了闸的目录：没有备好闸的目录");
   if (folder->dir.empty()) return fail(folder->reason);
@@ -826,7 +823,7 @@ std::vector<GateEntry> ExecGate::Drain() {
   std::lock_guard lock(tail_mu_);
   GateEntry e;
   tail_.Each(journal_, [&](std::string_view line, std::string_view buffer) {
-    std::string_view t = Trim(line);
+    std::string_view t = base::Trim(line);
     if (!t.empty() && DecodeGateEntryLine(t, buffer, &e)) out.push_back(e);
   });
   return out;
@@ -836,15 +833,15 @@ ExecGateTally ExecGate::Tally() const {
   ExecGateTally t;
   if (!Built()) return t;
   for (const auto& line : ReadAllLines(journal_)) {
-    std::string_view s = Trim(line);
+    std::string_view s = base::Trim(line);
     if (s.empty()) continue;
     auto e = DecodeGateEntry(s);
     if (!e) continue;
     if (e->scope) {
       ++t.out_of_scope;
       ++t.blocked;
-      std::string why(Trim(e->why));
-      if (why.empty()) why = std::string(Trim(e->command));
+      std::string why(base::Trim(e->why));
+      if (why.empty()) why = std::string(base::Trim(e->command));
       if (!why.empty()) t.scope_reasons.push_back(why);
     } else if (e->verdict == "allow") {
       ++t.allowed;
@@ -873,7 +870,7 @@ GateContext ExecGate::Context() const {
 
 std::string ExecGate::MissingWhy() const {
   if (Built()) return {};
-  return std::string(Trim(reason_));
+  return std::string(base::Trim(reason_));
 }
 
 void ExecGate::Close() {
@@ -889,7 +886,7 @@ void ExecGate::Close() {
 }
 
 std::string ExecGateMissingNotice(std::string_view reason) {
-  std::string r(Trim(reason));
+  std::string r(base::Trim(reason));
   if (r.empty()) r = "原因不详";
   return "这一趟没有装起 CLI 权限闸（" + r +
          "）—— 内建 Tool Server 会把这一趟的授权压成空集："
@@ -897,7 +894,7 @@ std::string ExecGateMissingNotice(std::string_view reason) {
 }
 
 std::string ExecGateNotInForceNotice(std::string_view why) {
-  return "CLI 权限闸装上了，但没有生效：" + std::string(Trim(why)) +
+  return "CLI 权限闸装上了，但没有生效：" + std::string(base::Trim(why)) +
          " —— 这一趟 Runtime 起的命令不会经过垫片，只剩 Runtime 自己的权限模式在守。";
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "enforce/tiers.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
@@ -24,8 +25,6 @@ namespace {
 
 // Largest settings file sent along.
 constexpr std::size_t kMaxSettingsBytes = 4u << 20;
-
-std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
 std::string TierList() {
   std::string out;
@@ -44,7 +43,7 @@ std::string PadRunes(const std::string& s, std::size_t width) {
 
 // The first word of the Runtime command.
 std::string RuntimeProgram(const std::string& runtime) {
-  std::string_view t = Trim(runtime);
+  std::string_view t = base::Trim(runtime);
   return std::string(t.substr(0, t.find_first_of(" \t")));
 }
 
@@ -99,7 +98,7 @@ std::string PermDesc(const std::string& tier) {
 
 base::Error CheckPermDescriptions() {
   for (const auto& k : vocab::AllPermKeys()) {
-    if (Trim(PermDesc(k.str())).empty()) {
+    if (base::Trim(PermDesc(k.str())).empty()) {
       return base::Error::New("grant: allPerms 里有 " + k.str() + " 而 permDesc 里没有 —— 这会让 `" +
                               front::ProgName() + " grant " + k.str() + "` 报「不认识」，而错误信息里又列着它");
     }
@@ -157,7 +156,7 @@ base::Json SettingsForGateway(const base::Json& settings) {
 
 base::Json LocalSettingsFiles(const std::string& home) {
   base::Json files = base::Json::array();
-  if (Trim(home).empty()) return files;
+  if (base::Trim(home).empty()) return files;
   const std::string path = home + "/.claude/settings.json";
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxSettingsBytes) {
@@ -181,7 +180,7 @@ base::Error GrantPerms(const platform::CancelToken& ctx, front::Config& cfg, con
   if (tiers.empty()) return base::Error::New("要授予哪几档？可选：" + TierList());
   std::set<std::string> requested;
   for (const auto& t : tiers) {
-    std::string k = base::ToLower(Trim(t));
+    std::string k = base::ToLower(base::Trim(t));
     if (PermDesc(k).empty()) return base::Error::New("不认识的权限档 " + base::Quote(k) + "，可选：" + TierList());
     requested.insert(k);
   }
@@ -224,7 +223,7 @@ base::Error GrantPerms(const platform::CancelToken& ctx, front::Config& cfg, con
 }
 
 std::pair<std::string, bool> RuntimePinLineForPerms(const std::string& runtime, const std::string& kind) {
-  std::string r(Trim(runtime)), k(Trim(kind));
+  std::string r(base::Trim(runtime)), k(base::Trim(kind));
   if (!r.empty() || !k.empty()) {
     auto adapter = runtimes::AdapterFor(RuntimeProgram(runtime), kind);
     return {"Runtime " + (r.empty() ? k : r) + " · 适配器 " + runtimes::AdapterLabel(*adapter), true};

@@ -7,16 +7,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
 #include "enforce/sandbox_plan.h"
 #include "platform/process.h"
 #include "vocab/shell_segments.h"
 
 namespace enforce {
 namespace {
-
-std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
-
-std::string Lower(std::string_view s) { return vocab::AsciiLower(s); }
 
 const char* const kOffReason =
     "OS 外层边界被显式关闭（MARROWBAY_OS_BOUNDARY=off）—— 需要 enforcement 的档位因此证不出，会在能力层 fail closed"
@@ -27,10 +24,10 @@ const char* const kWindowsDefault =
 
 // The first value of `name` in the list whose name matches without case.
 std::string EnvLookupFold(const std::vector<std::string>& env, const std::string& name) {
-  const std::string want = Lower(name);
+  const std::string want = base::AsciiLower(name);
   for (const auto& e : env) {
     auto eq = e.find('=');
-    if (eq != std::string::npos && Lower(std::string_view(e).substr(0, eq)) == want) return e.substr(eq + 1);
+    if (eq != std::string::npos && base::AsciiLower(std::string_view(e).substr(0, eq)) == want) return e.substr(eq + 1);
   }
   return {};
 }
@@ -40,12 +37,12 @@ std::string RawSwitch(platform::Os os, const std::vector<std::string>& child_env
   if (os == platform::Os::kWindows) names.push_back("MARROWBAY_WINDOWS_BOUNDARY");
   for (const auto& n : names) {
     std::string v = EnvLookupFold(child_env, n);
-    if (!Trim(v).empty()) return v;
+    if (!base::Trim(v).empty()) return v;
   }
   if (lookup) {
     for (const auto& n : names) {
       std::string v = lookup(n);
-      if (!Trim(v).empty()) return v;
+      if (!base::Trim(v).empty()) return v;
     }
   }
   return {};
@@ -55,7 +52,7 @@ std::string RawSwitch(platform::Os os, const std::vector<std::string>& child_env
 
 std::pair<bool, std::string> OsBoundaryEnabledFor(platform::Os os, const std::vector<std::string>& child_env,
                                                   const EnvLookup& lookup) {
-  std::string v = Lower(Trim(RawSwitch(os, child_env, lookup)));
+  std::string v = base::AsciiLower(base::Trim(RawSwitch(os, child_env, lookup)));
   if (v == "1" || v == "on" || v == "yes" || v == "true") return {true, ""};
   if (v == "0" || v == "no" || v == "off" || v == "false") return {false, kOffReason};
   if (os == platform::Os::kWindows) return {false, kWindowsDefault};
@@ -63,7 +60,7 @@ std::pair<bool, std::string> OsBoundaryEnabledFor(platform::Os os, const std::ve
 }
 
 bool OsBoundaryExplicitlyOnFor(platform::Os os, const std::vector<std::string>& child_env, const EnvLookup& lookup) {
-  std::string v = Lower(Trim(RawSwitch(os, child_env, lookup)));
+  std::string v = base::AsciiLower(base::Trim(RawSwitch(os, child_env, lookup)));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "vocab/command_env.h"
 #include "vocab/shell_segments.h"
 
@@ -13,10 +14,6 @@ namespace enforce {
 namespace {
 
 using platform::Os;
-
-std::string Lower(std::string_view s) { return vocab::AsciiLower(s); }
-
-std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
 
 bool IsSep(char c, Os os) { return c == '/' || (os == Os::kWindows && c == '\\'); }
 
@@ -79,12 +76,12 @@ std::vector<std::string> SplitPathList(std::string_view list, Os os) {
 
 std::vector<std::string> ParsePathExt(std::string_view value) {
   std::vector<std::string> out;
-  std::string low = Lower(value);
+  std::string low = base::AsciiLower(value);
   std::size_t start = 0;
   while (start <= low.size()) {
     std::size_t end = low.find(';', start);
     if (end == std::string::npos) end = low.size();
-    std::string part(Trim(std::string_view(low).substr(start, end - start)));
+    std::string part(base::Trim(std::string_view(low).substr(start, end - start)));
     if (!part.empty()) {
       if (part[0] != '.') part.insert(part.begin(), '.');
       out.push_back(std::move(part));
@@ -105,14 +102,14 @@ bool HasExt(std::string_view name, const std::vector<std::string>& exts) {
   if (dot == std::string_view::npos) return false;
   std::string_view ext = name.substr(dot);
   if (ext.find_first_of("/\\") != std::string_view::npos) return false;
-  std::string low = Lower(ext);
+  std::string low = base::AsciiLower(ext);
   return std::find(exts.begin(), exts.end(), low) != exts.end();
 }
 
 bool SamePathDir(std::string_view a, std::string_view b, bool fold, Os os) {
   if (a.empty() || b.empty()) return false;
   std::string ca = vocab::CleanPath(a, os), cb = vocab::CleanPath(b, os);
-  return fold ? Lower(ca) == Lower(cb) : ca == cb;
+  return fold ? base::AsciiLower(ca) == base::AsciiLower(cb) : ca == cb;
 }
 
 base::Result<std::string> LookPathIn(std::string_view name, const std::vector<std::string>& dirs,

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "enforce/asks.h"
 #include "enforce/tiers.h"
@@ -34,8 +35,6 @@ constexpr const char* kInfo = "\u2139\ufe0e";  // ℹ︎
 // Longest command text a journal line carries.
 constexpr std::size_t kJournalCommandMax = 64 * 1024;
 
-std::string_view Trim(std::string_view s) { return vocab::TrimBlank(s); }
-
 // An argument as one literal shell word: the command text that is judged
 // must mean the argv that runs, so a word holding blanks, quotes, "#", ";",
 // "$" or other shell syntax is put in single quotes.
@@ -54,8 +53,6 @@ std::string ShellWord(std::string_view w) {
   out += "'";
   return out;
 }
-
-std::string Lower(std::string_view s) { return vocab::AsciiLower(s); }
 
 std::string BaseName(std::string_view p) {
   auto slash = p.find_last_of("/\\");
@@ -124,7 +121,7 @@ std::string HostExe(const ShimHost& host) {
 // root of the agent's own run folders.
 std::string GateContextPathFor(const std::string& exe, const ShimHost& host) {
   std::string own = OwnGateContextPath(exe, host.os);
-  if (own.empty()) return std::string(Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
+  if (own.empty()) return std::string(base::Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
   vocab::SetOwnGateRoot(DirName(DirName(own)));
   return own;
 }
@@ -139,7 +136,7 @@ bool NamesShimFolder(const GateContext& ctx, const std::string& bin, Os os) {
 // executor's own.
 std::string SearchList(const GateContext& ctx, const ShimHost& host) {
   std::string list = HostGetenv(host, "PATH");
-  if (!Trim(ctx.orig_path).empty()) list += platform::PathListSeparator(host.os) + ctx.orig_path;
+  if (!base::Trim(ctx.orig_path).empty()) list += platform::PathListSeparator(host.os) + ctx.orig_path;
   return list;
 }
 
@@ -235,7 +232,7 @@ ShimResult RunAllowed(GateContext& ctx, const std::string& name, const std::vect
       std::cout.write(r.verdict.output.data(), static_cast<std::streamsize>(r.verdict.output.size()));
       if (!r.verdict.output.empty() && r.verdict.output.back() != '\n') std::cout << '\n';
       std::cout.flush();
-      if (!Trim(r.verdict.why).empty()) err << "   " << base::NeutralizeControls(r.verdict.why) << "\n";
+      if (!base::Trim(r.verdict.why).empty()) err << "   " << base::NeutralizeControls(r.verdict.why) << "\n";
       err.flush();
       return {static_cast<int>(code), {}};
     }
@@ -255,14 +252,14 @@ void ResetShimCachesForTest() {
 // --- start-up test ---------------------------------------------------------
 
 bool IsOwnProgramName(std::string_view base) {
-  std::string n = DropExe(Lower(Trim(base)));
+  std::string n = DropExe(base::AsciiLower(base::Trim(base)));
   if (n.rfind("vantrel", 0) == 0 || n.rfind("vtrl", 0) == 0) return true;
   return front::IsLegacyProgramName(n);
 }
 
 std::pair<std::string, bool> ShimDispatchName(std::string_view exe, bool gate_set) {
   if (!gate_set) return {"", false};
-  std::string n = DropExe(Lower(BaseName(exe)));
+  std::string n = DropExe(base::AsciiLower(BaseName(exe)));
   if (n.empty() || n == "." || n == "\\" || n == "vantrel" || n == "vtrl" || front::IsLegacyProgramName(n)) {
     return {"", false};
   }
@@ -318,13 +315,13 @@ bool ShimForwardsToSelf(const std::string& exe, const std::string& name, const S
 // --- guarded shells --------------------------------------------------------
 
 bool IsGuardedShell(std::string_view raw) {
-  std::string n = BaseName(Trim(raw));
-  n = Lower(DropExe(n));
+  std::string n = BaseName(base::Trim(raw));
+  n = base::AsciiLower(DropExe(n));
   return n == "sh" || n == "bash" || n == "zsh" || n == "dash";
 }
 
 ShellPayload ShellDashCPayload(std::string_view shell_raw, const std::vector<std::string>& args) {
-  const std::string shell = Lower(DropExe(BaseName(Trim(shell_raw))));
+  const std::string shell = base::AsciiLower(DropExe(BaseName(base::Trim(shell_raw))));
   const bool bash = shell == "bash", zsh = shell == "zsh";
   // Single-letter options each shell knows without a value; zsh knows one
   // for every letter and digit.
@@ -454,8 +451,8 @@ bool IsOwnAuthSimpleCommand(std::string_view kind, const std::vector<std::string
       if (argv[i] == "-w") continue;
       if ((argv[i] == "-s" || argv[i] == "-a") && i + 1 < argv.size()) {
         if (argv[i] == "-s") {
-          std::string v = Lower(argv[i + 1]);
-          for (const auto& svc : services) service = service || v.find(Lower(svc)) != std::string::npos;
+          std::string v = base::AsciiLower(argv[i + 1]);
+          for (const auto& svc : services) service = service || v.find(base::AsciiLower(svc)) != std::string::npos;
         }
         ++i;
         continue;
@@ -487,7 +484,7 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   }
   if (i < args.size() && args[i] == "--") ++i;
   const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
-  if (Trim(name).empty()) return {1, base::Error::New("exec-guard: 没说要转发哪个命令")};
+  if (base::Trim(name).empty()) return {1, base::Error::New("exec-guard: 没说要转发哪个命令")};
   const std::string shown = base::NeutralizeControls(name);
 
   auto refuse_ctx = [&](const char* what) {
@@ -509,13 +506,13 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
 
   std::string text(name);
   for (const auto& a : rest) text += " " + ShellWord(a);
-  text = std::string(Trim(text));
+  text = std::string(base::Trim(text));
   std::optional<std::vector<std::string>> argv_words;
   if (IsGuardedShell(name)) {
     ShellPayload p = ShellDashCPayload(name, rest);
     if (p.kind == ShellPayload::kNone) return ExecReal(ctx, name, rest, err, host);
     if (p.kind == ShellPayload::kPayload) {
-      text = std::string(Trim(p.text));
+      text = std::string(base::Trim(p.text));
       argv_words = SimpleCommandWords(text);
     }
   } else {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "front/config_lock.h"
 #include "front/identity.h"
 #include "vocab/config_roots.h"
@@ -38,13 +39,6 @@ Hooks& Installed() {
 }
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -300,7 +294,7 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
   env_into("MARROWBAY_RUNTIME", &c.runtime);
   env_into("MARROWBAY_RUNTIME_KIND", &c.runtime_kind);
   int mp = 0;
-  if (ParsePositiveInt(Trim(Env("MARROWBAY_MAX_PARALLEL")), &mp)) c.max_parallel = mp;
+  if (ParsePositiveInt(std::string(base::Trim(Env("MARROWBAY_MAX_PARALLEL"))), &mp)) c.max_parallel = mp;
   if (c.max_parallel <= 0) c.max_parallel = 4;
 
   // Flags.
@@ -315,10 +309,10 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
   for (const auto& w : fs.Args()) c.args.push_back(w);
 
   ExplicitParts ex;
-  ex.api = !Trim(Env("MARROWBAY_API")).empty() || fs.Changed("api");
-  ex.ws = !Trim(Env("MARROWBAY_WS")).empty() || fs.Changed("ws");
-  ex.token = !Trim(Env("MARROWBAY_TOKEN")).empty() || fs.Changed("token");
-  ex.path = !Trim(Env("MARROWBAY_PATH")).empty() || fs.Changed("path");
+  ex.api = !base::Trim(Env("MARROWBAY_API")).empty() || fs.Changed("api");
+  ex.ws = !base::Trim(Env("MARROWBAY_WS")).empty() || fs.Changed("ws");
+  ex.token = !base::Trim(Env("MARROWBAY_TOKEN")).empty() || fs.Changed("token");
+  ex.path = !base::Trim(Env("MARROWBAY_PATH")).empty() || fs.Changed("path");
 
   AdoptWorkspaceGroupFn adopt;
   CheckWorkspaceBindingFn check;
@@ -351,7 +345,7 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
 }
 
 std::string DeviceIDForHost(std::string_view host) {
-  std::string h = Trim(host);
+  std::string h(base::Trim(host));
   return "cli-" + (h.empty() ? std::string("unknown-host") : h);
 }
 
@@ -362,24 +356,24 @@ std::string DeviceIDFromHostname() {
 }
 
 std::string CanonicalDeviceID() {
-  std::string env = Trim(Env("MARROWBAY_DEVICE"));
+  std::string env(base::Trim(Env("MARROWBAY_DEVICE")));
   if (!env.empty()) return env;
   // The stored device counts only when the file reads as texts throughout:
   // pairing, share links and listings read it that way, and must all agree.
   auto obj = ReadIdentityFile(ConfigPath());
   if (obj.ok() && AllTexts(*obj)) {
     auto it = obj->find("device");
-    if (it != obj->end() && !Trim(it->get<std::string>()).empty()) return it->get<std::string>();
+    if (it != obj->end() && !base::Trim(it->get<std::string>()).empty()) return it->get<std::string>();
   }
   return DeviceIDFromHostname();
 }
 
 void PersistDeviceIdentityIfMissing(std::string_view id) {
   std::string path = ConfigPath();
-  if (path.empty() || Trim(id).empty()) return;
+  if (path.empty() || base::Trim(id).empty()) return;
   (void)UpdateIdentityFile(path, /*create=*/false, [&](base::Json& obj) {
     auto it = obj.find("device");
-    if (it != obj.end() && it->is_string() && !Trim(it->get<std::string>()).empty()) return false;
+    if (it != obj.end() && it->is_string() && !base::Trim(it->get<std::string>()).empty()) return false;
     obj["device"] = std::string(id);
     return true;
   });

@@ -44,8 +44,6 @@ std::string FirstGroup(const std::string& pattern, const std::string& text) {
   return g;
 }
 
-std::string Trim(std::string_view s) { return std::string(vocab::text::TrimSpace(s)); }
-
 std::string BlockedIfContainerScope(const EnvEntry& e, std::string state) {
   if (e.DefaultScope == kScopeContainer || e.DefaultScope == kScopeRemoteService) return kBlockedEnvironment;
   return state;
@@ -65,11 +63,11 @@ bool ProbeContainer(const DockerProbeConfig& c, EnvStatus* out) {
   platform::CancelToken ctx;
   CommandRun running = RunStdoutOnly(ctx, {"docker", "inspect", "-f", "{{.State.Running}}", c.ContainerName},
                                      M().probeLimit);
-  if (running.err || Trim(running.output) != "true") return false;
+  if (running.err || vocab::text::TrimSpace(running.output) != "true") return false;
   if (c.HealthCheck) {
     CommandRun health = RunStdoutOnly(ctx, {"docker", "inspect", "-f", "{{.State.Health.Status}}", c.ContainerName},
                                       M().probeLimit);
-    std::string h = Trim(health.output);
+    std::string h(vocab::text::TrimSpace(health.output));
     if (!health.err && !h.empty() && h != "healthy") return false;
   }
   EnvStatus s;
@@ -93,7 +91,7 @@ bool ProbeContainer(const DockerProbeConfig& c, EnvStatus* out) {
 
 std::string FindProgram(const EnvEntry& e) {
   for (const auto& p : e.ProbeBinaries) {
-    if (auto found = LookPath(p); found.ok() && !Trim(*found).empty()) return *found;
+    if (auto found = LookPath(p); found.ok() && !vocab::text::TrimSpace(*found).empty()) return *found;
     if (e.ExtraLookupPaths) {
       for (const auto& cand : e.ExtraLookupPaths(p)) {
         if (Exists(cand)) return cand;
@@ -142,7 +140,7 @@ VersionRun RunVersionCommandChecked(const std::string& program, const EnvEntry& 
   CommandRun r = RunCaptured(ctx, argv, M().probeLimit);
   VersionRun v;
   v.answered = !r.timedOut && r.exitCode >= 0;
-  std::string s = Trim(r.output);
+  std::string s(vocab::text::TrimSpace(r.output));
   if (r.err) {
     v.said = s.empty() ? r.err.message() : s;
     return v;
@@ -356,7 +354,7 @@ base::Error VerifyManagedBinaryRuns(const std::string& tool, const std::string& 
   CommandRun r = RunCaptured(ctx, argv, M().probeLimit);
   if (r.err) {
     return base::Error::New(tool + " 装完了却跑不起来：" + x + " " + e->VersionFlag + " → " + r.err.message() + "\n" +
-                            Trim(r.output) +
+                            std::string(vocab::text::TrimSpace(r.output)) +
                             "\n（半份比什么都没有更坏：留在盘上的话 probe 会说「装了」，而任何真去用它的任务都会失败）");
   }
   return {};

@@ -15,8 +15,6 @@ using std::chrono::seconds;
 
 bool Root() { return M().runningAsRoot && M().runningAsRoot(); }
 bool Windows() { return M().os == "windows"; }
-std::string Trim(std::string_view s) { return std::string(vocab::text::TrimSpace(s)); }
-
 std::string JoinWords(const std::vector<std::string>& v, const std::string& sep) { return vocab::text::Join(v, sep); }
 
 }  // namespace
@@ -25,7 +23,9 @@ base::Error SudoUsable() {
   if (!LookOK("sudo")) return base::Error::New("这台机器上没有 sudo");
   platform::CancelToken ctx;
   CommandRun r = RunCommand(ctx, {"sudo", "-n", "true"}, false, seconds(20));
-  if (r.err) return base::Error::New("sudo -n 不通过（" + r.err.message() + "）" + Trim(r.output));
+  if (r.err) {
+    return base::Error::New("sudo -n 不通过（" + r.err.message() + "）" + std::string(vocab::text::TrimSpace(r.output)));
+  }
   return {};
 }
 
@@ -76,7 +76,7 @@ BootstrapResult RunSystemPlan(const SystemPlan& plan, const EnvEntry& entry) {
       continue;
     }
     r.Err = base::Error::New("装 " + plan.Tool + " 时这一步失败：" + step.Command + "\n" + run.err.message() + "\n" +
-                             Trim(run.output));
+                             std::string(vocab::text::TrimSpace(run.output)));
     return r;
   }
   if (!plan.Verify.empty()) {
@@ -108,22 +108,23 @@ base::Error WaitVerify(const SystemPlan& plan) {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string out = run.output.size() > 300 ? run.output.substr(run.output.size() - 300) : run.output;
       return base::Error::New(JoinWords(plan.Verify, " ") + " 在 " + base::FormatDuration(plan.VerifyTimeout) +
-                              " 内没通：" + run.err.message() + " " + Trim(out));
+                              " 内没通：" + run.err.message() + " " + std::string(vocab::text::TrimSpace(out)));
     }
     M().sleep(seconds(3));
   }
 }
 
 std::pair<std::string, bool> StripSudoPerSegment(std::string_view command) {
-  std::string c = Trim(command);
+  std::string c(vocab::text::TrimSpace(command));
   std::vector<std::string> parts;
   bool had = false;
   std::size_t i = 0;
   for (;;) {
     std::size_t j = c.find(" && ", i);
-    std::string part = Trim(std::string_view(c).substr(i, j == std::string::npos ? std::string::npos : j - i));
+    std::string part(
+        vocab::text::TrimSpace(std::string_view(c).substr(i, j == std::string::npos ? std::string::npos : j - i)));
     if (part.rfind("sudo ", 0) == 0) {
-      part = Trim(part.substr(5));
+      part = std::string(vocab::text::TrimSpace(part.substr(5)));
       had = true;
     }
     parts.push_back(part);
@@ -174,7 +175,8 @@ base::Error RunPrivilegedShell(const std::string& tool, const std::string& comma
   platform::CancelToken ctx;
   CommandRun r = RunCommand(ctx, argv, false, seconds(900));
   if (!r.err) return {};
-  return base::Error::New("装 " + tool + " 失败：" + command + "\n" + r.err.message() + "\n" + Trim(r.output) + "\n" +
+  return base::Error::New("装 " + tool + " 失败：" + command + "\n" + r.err.message() + "\n" +
+                          std::string(vocab::text::TrimSpace(r.output)) + "\n" +
                           PackageInstallNextStep(command, r.output));
 }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "platform/os.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -49,13 +50,6 @@ DaemonHomeContext HostDaemonHomeContext() {
 namespace {
 
 bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
-
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 std::string Join(const std::string& a, const std::string& b) { return (fs::path(a) / fs::path(b)).string(); }
 
@@ -123,7 +117,7 @@ std::optional<std::string> SeedSourceFor(const std::vector<std::string>& env, co
   for (const auto& e : env) {
     if (e.compare(0, prefix.size(), prefix) == 0) value = e.substr(prefix.size());
   }
-  value = Trim(value);
+  value = std::string(base::Trim(value));
   if (value.empty()) {
     if (Blank(c.home)) return std::nullopt;
     value = Join(c.home, seed_from);
@@ -289,7 +283,7 @@ ForeignDaemons DetectForeignDaemons(const std::string& workspace, const vocab::G
     if (!ReadProcEntry(procfd, name, "environ", env)) env.clear();
     for (const auto& e : SplitNul(env)) {
       if (e.rfind("PWD=", 0) == 0) pwd = e.substr(4);
-      if (e.rfind("GRADLE_USER_HOME=", 0) == 0) home = Trim(e.substr(17));
+      if (e.rfind("GRADLE_USER_HOME=", 0) == 0) home = std::string(base::Trim(e.substr(17)));
     }
     for (const auto& a : argv) {
       if (a.rfind("-Dgradle.user.home=", 0) == 0) home = a.substr(19);

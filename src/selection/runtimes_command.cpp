@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "front/usage.h"
 #include "runtimes/credentials.h"
 #include "runtimes/install_specs.h"
@@ -175,8 +176,6 @@ std::pair<std::string, std::string> HealthTestCells(const std::string& state) {
   return it == m.end() ? std::pair<std::string, std::string>{"—", "未跑（这一趟没带 --verify）"} : it->second;
 }
 
-std::string Lower(std::string_view s) { return vocab::text::AsciiLower(s); }
-
 // Cancels `ctx` after `limit` unless stopped first.
 class Deadline {
  public:
@@ -282,7 +281,7 @@ std::string WrapIndent(std::string_view text, int width) {
 }
 
 base::Error ExplainRuntime(const std::vector<runtimes::MatrixRow>& matrix, std::string_view kind, std::ostream& out) {
-  const std::string k = Lower(vocab::text::TrimSpace(kind));
+  const std::string k = base::AsciiLower(vocab::text::TrimSpace(kind));
   for (const auto& row : matrix) {
     if (row.Kind != k) continue;
     out << row.Kind << "（适配器 " << row.Adapter << "）\n\n";
@@ -404,7 +403,7 @@ base::Error RunRuntimes(const std::vector<std::string>& args, std::ostream& out,
     if (e.Health.Installed) counts["installed"]++;
     if (e.Health.Healthy) counts["healthy"]++;
     if (e.Usability != "not_installed") counts[e.Usability]++;
-    counts["readiness_" + Lower(e.Readiness.State)]++;
+    counts["readiness_" + base::AsciiLower(e.Readiness.State)]++;
     entries.push_back(std::move(e));
   }
   const std::vector<std::string> gaps = runtimes::CapabilityCellsAt(mat, "unknown");

@@ -54,8 +54,6 @@ int ScopeRank(std::string_view s) {
   return 0;
 }
 
-std::string Lower(std::string_view s) { return base::ToLower(text::TrimSpace(s)); }
-
 }  // namespace
 
 std::vector<NativeToolProfile> NativeToolProfiles() {
@@ -102,7 +100,7 @@ std::vector<NativeToolProfile> NativeToolProfiles() {
 }
 
 std::set<std::string> CapabilitiesForRole(std::string_view role) {
-  const std::string r = Lower(role);
+  const std::string r = base::ToLower(text::TrimSpace(role));
   std::set<std::string> caps{"file_io", "shell", "project_discovery"};
   if (r == "developer" || r == "fullstack" || r == "security" || r == "sre") caps.insert("code_intelligence");
   if (r == "developer" || r == "fullstack") caps.insert("design_context");
@@ -207,7 +205,7 @@ std::vector<ToolContractEvidence> LoadToolContractEvidence(const std::string& pa
 void SaveToolContractEvidence(const std::string& path, std::string_view kind, std::string_view version,
                               const std::map<std::string, std::string>& tiers, const base::Time& at) {
   if (path.empty()) return;
-  const std::string k = Lower(kind);
+  const std::string k = base::ToLower(text::TrimSpace(kind));
   std::vector<ToolContractEvidence> rows = LoadToolContractEvidence(path);
   std::erase_if(rows, [&](const ToolContractEvidence& e) { return e.kind == k && e.version == version; });
   rows.push_back({k, std::string(version), tiers, at});

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text.h"
 #include "platform/agent_path.h"
 #include "vocab/config_roots.h"
 #include "vocab/scope.h"
@@ -86,11 +87,9 @@ std::string Join(std::string_view dir, std::string_view name, Os os) {
   return out;
 }
 
-std::string Lower(std::string_view s) { return AsciiLower(s); }
-
 bool SamePath(std::string_view a, std::string_view b, Os os) {
   std::string ca = CleanPath(a, os), cb = CleanPath(b, os);
-  if (platform::CaseInsensitivePaths(os)) return Lower(ca) == Lower(cb);
+  if (platform::CaseInsensitivePaths(os)) return base::AsciiLower(ca) == base::AsciiLower(cb);
   if (ca == cb) return true;
   // Folders reached through links (/bin -> /usr/bin) name the same file.
   char ra[PATH_MAX], rb[PATH_MAX];
@@ -105,7 +104,7 @@ constexpr std::string_view kExeExts[] = {".exe", ".bat", ".cmd", ".com"};
 std::vector<std::string> ExecutableNames(std::string_view name, Os os) {
   std::vector<std::string> out{std::string(name)};
   if (os != Os::kWindows) return out;
-  std::string low = Lower(name);
+  std::string low = base::AsciiLower(name);
   for (auto e : kExeExts) {
     if (low.size() >= e.size() && low.substr(low.size() - e.size()) == e) continue;
     out.push_back(std::string(name) + std::string(e));
@@ -115,7 +114,7 @@ std::vector<std::string> ExecutableNames(std::string_view name, Os os) {
 
 std::string TrimExecutableExt(std::string_view name, Os os) {
   if (os != Os::kWindows) return std::string(name);
-  std::string low = Lower(name);
+  std::string low = base::AsciiLower(name);
   for (auto e : kExeExts) {
     if (low.size() > e.size() && low.substr(low.size() - e.size()) == e) {
       return std::string(name.substr(0, name.size() - e.size()));
@@ -231,7 +230,7 @@ std::vector<std::string> CommandEnv::WorkspaceRoots() const {
     r = TrimBlank(r);
     if (r.empty()) return;
     std::string c = CleanPath(r, os);
-    std::string key = platform::CaseInsensitivePaths(os) ? Lower(c) : c;
+    std::string key = platform::CaseInsensitivePaths(os) ? base::AsciiLower(c) : c;
     if (!seen.insert(key).second) return;
     out.push_back(std::move(c));
   };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "base/unicode.h"
 #include "vocab/command_class.h"
 #include "vocab/command_env.h"
@@ -79,8 +80,6 @@ const RE2& WholeDelete() {
   return re;
 }
 
-std::string Trim(std::string_view s) { return std::string(TrimBlank(s)); }
-
 bool Contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
 class NeedMap {
@@ -136,7 +135,7 @@ std::vector<std::string> IntentSentences(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0, i = 0;
   auto flush = [&](std::size_t end) {
-    std::string piece = Trim(text.substr(start, end - start));
+    std::string piece(base::Trim(text.substr(start, end - start)));
     if (!piece.empty()) out.push_back(std::move(piece));
   };
   while (i < text.size()) {
@@ -208,7 +207,7 @@ std::optional<CapabilityNeed> SysopsIntentFrom(std::string_view text) {
   std::string low = base::ToLower(TrimBlank(text)) + " ";
   std::string verb = FirstHit(low, kSysopsVerbs), object = FirstHit(low, kSysopsObjects);
   if (verb.empty() || object.empty()) return std::nullopt;
-  std::string obj = Trim(object);
+  std::string obj(base::Trim(object));
   return MakeNeed(tier::kSysops, cls::kSysops, verb + "…" + obj,
               "任务要「" + verb + "」" + obj + " —— 装系统包 / 起停系统服务属于「" + "系统运维" + "」");
 }
@@ -228,7 +227,7 @@ std::vector<CapabilityNeed> RequiredCapabilities(std::string_view text) {
   {
     re2::StringPiece in(text.data(), text.size()), g;
     while (RE2::FindAndConsume(&in, QuotedCommand(), &g)) {
-      std::string cmd = Trim(std::string_view(g.data(), g.size()));
+      std::string cmd(base::Trim(std::string_view(g.data(), g.size())));
       if (cmd.empty()) continue;
       classified(cmd, "任务里写着 `", "属于「", false);
     }
@@ -242,7 +241,7 @@ std::vector<CapabilityNeed> RequiredCapabilities(std::string_view text) {
   {
     re2::StringPiece in(text.data(), text.size()), g;
     while (RE2::FindAndConsume(&in, SudoRunPhrase(), &g)) {
-      std::string cmd = Trim(std::string_view(g.data(), g.size()));
+      std::string cmd(base::Trim(std::string_view(g.data(), g.size())));
       if (cmd.empty()) continue;
       classified(cmd, "任务要求跑 `", "那一步属于「", false);
     }
@@ -250,7 +249,7 @@ std::vector<CapabilityNeed> RequiredCapabilities(std::string_view text) {
   {
     re2::StringPiece in(text.data(), text.size()), g;
     while (RE2::FindAndConsume(&in, RunPhrase(), &g)) {
-      std::string word = Trim(std::string_view(g.data(), g.size()));
+      std::string word(base::Trim(std::string_view(g.data(), g.size())));
       if (word.empty() || AsciiLower(word) == "sudo") continue;
       classified(word, "任务要求跑 `", "那一步属于「", true);
     }

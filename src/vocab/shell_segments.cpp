@@ -1,5 +1,7 @@
 #include "vocab/shell_segments.h"
 
+#include "base/text.h"
+
 #include "vocab/shell_words.h"
 
 #include <algorithm>
@@ -79,19 +81,9 @@ std::size_t SkipPrefix(const std::vector<std::string_view>& words, std::size_t i
 
 }  // namespace
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string AsciiLower(std::string_view text) { return base::AsciiLower(text); }
 
-std::string_view TrimBlank(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimBlank(std::string_view s) { return base::Trim(s); }
 
 std::vector<std::string_view> ShellWords(std::string_view text) {
   std::vector<std::string_view> out;

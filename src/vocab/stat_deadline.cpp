@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/paths.h"
 
 namespace vocab {
@@ -119,12 +120,6 @@ const std::set<std::string>& LocalRoots() {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
@@ -138,10 +133,10 @@ std::string StatRootOf(std::string_view path) {
       std::string_view server = rest.substr(0, a);
       std::string_view share = rest.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
       if (!server.empty() && !share.empty()) {
-        return Lower("\\\\" + std::string(server) + "\\" + std::string(share));
+        return base::AsciiLower("\\\\" + std::string(server) + "\\" + std::string(share));
       }
     }
-    return Lower(path);
+    return base::AsciiLower(path);
   }
   if (path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == ':') {
     return std::string(1, LowerAscii(path[0])) + ":\\";

@@ -1,5 +1,6 @@
 #include "vocab/text_util.h"
 
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace vocab::text {
@@ -135,13 +136,7 @@ std::string_view TrimRightChars(std::string_view s, std::string_view set) {
   return s.substr(0, e + 1);
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string AsciiLower(std::string_view s) { return base::AsciiLower(s); }
 
 bool EqualFoldText(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
 

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "front/config.h"
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -51,7 +46,7 @@ WsEntry EntryFrom(const Json& obj) {
   e.path = Text(obj, "path");
   e.archived_at = Text(obj, "archived_at");
   e.token = Text(obj, "token");
-  e.fixture_origin = Trim(Text(obj, "fixture_origin"));
+  e.fixture_origin = std::string(base::Trim(Text(obj, "fixture_origin")));
   return e;
 }
 
@@ -74,7 +69,7 @@ fs::path Cleaned(const std::string& p) {
 
 }  // namespace
 
-bool IsFixtureSnapshot(const WsEntry& e) { return !Trim(e.fixture_origin).empty(); }
+bool IsFixtureSnapshot(const WsEntry& e) { return !base::Trim(e.fixture_origin).empty(); }
 
 std::string Short(std::string_view ws) { return std::string(ws.substr(0, std::min<size_t>(8, ws.size()))); }
 
@@ -170,7 +165,7 @@ base::Result<Listing> ListArchived() {
 }
 
 base::Result<std::optional<WsEntry>> MatchWorkspaceIn(const std::vector<WsEntry>& entries, std::string_view text) {
-  std::string want = base::ToLower(Trim(text));
+  std::string want = base::ToLower(base::Trim(text));
   if (want.empty()) return base::Error::New("要给一个工作区 uuid 或前缀");
   std::vector<const WsEntry*> hits;
   for (const auto& e : entries) {
@@ -190,20 +185,20 @@ base::Result<std::optional<WsEntry>> MatchLocalWorkspace(std::string_view text) 
 }
 
 bool IsolatedConfigDir() {
-  std::string dir = Trim(Env("MARROWBAY_CONFIG_DIR"));
+  std::string dir(base::Trim(Env("MARROWBAY_CONFIG_DIR")));
   if (dir.empty()) return false;
   std::string home = Env("HOME");
-  if (Trim(home).empty()) return true;
+  if (base::Trim(home).empty()) return true;
   return Cleaned(dir) != Cleaned((fs::path(home) / ".marrowbay").string());
 }
 
 std::string FixtureOrigin() {
-  std::string f = AsciiLower(Trim(Env("MARROWBAY_FIXTURE")));
+  std::string f = AsciiLower(base::Trim(Env("MARROWBAY_FIXTURE")));
   if (f == "1" || f == "on" || f == "yes" || f == "true") return "fixture_env";
   if (f == "0" || f == "no" || f == "off" || f == "false") return "";
-  if (!Trim(Env("MARROWBAY_TEST_RUN_ID")).empty()) return "test_run_id";
+  if (!base::Trim(Env("MARROWBAY_TEST_RUN_ID")).empty()) return "test_run_id";
   if (IsolatedConfigDir()) return "isolated_config_dir";
-  if (!Trim(Env("MARROWBAY_PRINCIPAL_WS")).empty() && !Trim(Env("MARROWBAY_PRINCIPAL_TOKEN")).empty()) {
+  if (!base::Trim(Env("MARROWBAY_PRINCIPAL_WS")).empty() && !base::Trim(Env("MARROWBAY_PRINCIPAL_TOKEN")).empty()) {
     return "principal_env";
   }
   return "";
@@ -216,7 +211,7 @@ void StampFixtureOrigin(front::Io& io) {
   if (path.empty()) return;
   bool stamped = false;
   (void)front::UpdateIdentityFile(path, /*create=*/false, [&](Json& obj) {
-    if (!Trim(Text(obj, "fixture_origin")).empty()) return false;
+    if (!base::Trim(Text(obj, "fixture_origin")).empty()) return false;
     obj["fixture_origin"] = origin;
     stamped = true;
     return true;
@@ -225,8 +220,8 @@ void StampFixtureOrigin(front::Io& io) {
 }
 
 std::pair<std::string, std::string> PrincipalProof(std::string_view api) {
-  std::string pws = Trim(Env("MARROWBAY_PRINCIPAL_WS"));
-  std::string ptok = Trim(Env("MARROWBAY_PRINCIPAL_TOKEN"));
+  std::string pws(base::Trim(Env("MARROWBAY_PRINCIPAL_WS")));
+  std::string ptok(base::Trim(Env("MARROWBAY_PRINCIPAL_TOKEN")));
   if (!pws.empty() && !ptok.empty()) return {pws, ptok};
   auto matches = [&](const Json& obj) {
     std::string a = Text(obj, "api");

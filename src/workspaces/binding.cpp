@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "base/text.h"
 #include "base/unicode.h"
 #include "front/config_lock.h"
 #include "vocab/path_id.h"
@@ -12,12 +13,6 @@ namespace workspaces {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
-}
 
 std::string NoTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -54,7 +49,7 @@ constexpr const char* kGatewayMessage =
 }  // namespace
 
 base::Error AdoptWorkspaceGroup(front::Config& cfg, const front::ExplicitParts& ex, front::Io& io) {
-  if (!ex.ws || Trim(cfg.ws).empty()) return {};
+  if (!ex.ws || base::Trim(cfg.ws).empty()) return {};
   auto entries = ScanArchivedRegistry();
   if (!entries.ok()) return {};
   auto hit = MatchWorkspaceIn(*entries, cfg.ws);
@@ -89,7 +84,7 @@ base::Error AdoptWorkspaceGroup(front::Config& cfg, const front::ExplicitParts& 
 }
 
 base::Error CheckWorkspaceBinding(const front::Config& cfg, const front::ExplicitParts& ex) {
-  if (Trim(cfg.ws).empty() || Trim(cfg.token).empty()) return {};
+  if (base::Trim(cfg.ws).empty() || base::Trim(cfg.token).empty()) return {};
   auto entries = ScanArchivedRegistry();
   if (!entries.ok() || entries->empty()) return {};
   const WsEntry* own = nullptr;
@@ -116,8 +111,8 @@ base::Error CheckWorkspaceBinding(const front::Config& cfg, const front::Explici
 }
 
 void SyncArchivedAPI(std::string_view ws_in, std::string_view api_in) {
-  std::string ws = Trim(ws_in);
-  std::string api = NoTrailingSlash(Trim(api_in));
+  std::string ws(base::Trim(ws_in));
+  std::string api = NoTrailingSlash(std::string(base::Trim(api_in)));
   if (ws.empty() || api.empty()) return;
   auto path = ArchiveFilePath(ws);
   if (!path.ok()) return;

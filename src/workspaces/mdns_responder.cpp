@@ -4,23 +4,17 @@
 #include <cstring>
 #include <set>
 
+#include "base/text.h"
 #include "workspaces/mdns_socket.h"
 
 namespace workspaces::mdns {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool NameIs(const std::string& a, const std::string& b) {
   auto strip = [](std::string s) {
     while (!s.empty() && s.back() == '.') s.pop_back();
-    return Lower(std::move(s));
+    return base::AsciiLower(std::move(s));
   };
   return strip(a) == strip(b);
 }
@@ -105,7 +99,7 @@ struct Reader {
 
 // Record data compared as DNS compares it: names without regard to case.
 bool SameData(int type, const std::string& a, const std::string& b) {
-  return (type == kPTR || type == kSRV) ? Lower(a) == Lower(b) : a == b;
+  return (type == kPTR || type == kSRV) ? base::AsciiLower(a) == base::AsciiLower(b) : a == b;
 }
 
 std::string EncodedName(const std::string& name) {

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "front/console.h"
 #include "front/usage.h"
 #include "gateway/transport.h"
@@ -53,14 +54,6 @@ GrantPermsFn& GrantHook() {
   return fn;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
@@ -74,7 +67,7 @@ std::string Label(const std::string& key) { return vocab::PermKey(key).Label(); 
 std::string PromptInitialGrant(const platform::CancelToken& ctx, const front::PairArgs& args, front::Io& io,
                                const PairEnv& env) {
   std::string prog = front::ProgName();
-  std::string choice = Lower(Trimmed(Join(args.grants, " ")));
+  std::string choice = base::AsciiLower(Trimmed(Join(args.grants, " ")));
   if (choice.empty()) {
     if (!env.stdin_is_tty()) {
       io.out << "\n  这台机器当前是只读的（非交互环境，没有询问）。\n";

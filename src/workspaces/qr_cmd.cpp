@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "front/config.h"
 #include "front/config_lock.h"
 #include "front/usage.h"
@@ -28,14 +29,6 @@ namespace workspaces {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 base::Result<std::string> SwitchGateway(const platform::CancelToken& ctx, const gateway::GatewayIdentity& id,
                                         const Say& say, const QrEnv& env) {
@@ -81,7 +74,7 @@ bool IsLoopback(std::string_view address) {
   } else {
     host = std::string(rest.substr(0, rest.find(':')));
   }
-  host = Lower(host);
+  host = base::AsciiLower(host);
   if (host == "localhost" || host == "::1") return true;
   unsigned char buf[16];
   if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
@@ -189,7 +182,7 @@ base::Error RunQR(const front::Words& words, front::Io& io, const QrEnv& env) {
   if (api->find("localhost") != std::string::npos || api->find("127.0.0.1") != std::string::npos) {
     warning = "网关地址是 " + *api + " —— 手机上 localhost 指的是手机自己，扫了连不上。改用局域网 IP：" + prog +
               " qr --api http://<局域网IP>:18091";
-  } else if (Lower(*api).find(".local") != std::string::npos) {
+  } else if (base::AsciiLower(*api).find(".local") != std::string::npos) {
     warning = "网关地址是 " + *api +
               " —— **Windows 解析不了 .local 这种 mDNS 名字**，这台机器连不上网关（手机多半也扫不通）。改用局域网 IP：" +
               prog + " qr --api http://<局域网IP>:18091";

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "front/config.h"
 #include "front/config_lock.h"
 #include "front/usage.h"
@@ -96,14 +97,6 @@ bool SchemeChar(char c, bool first) {
 bool HostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
          c == ':' || c == '[' || c == ']' || c == '_';
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A token goes into a header and a file: printable ASCII without blanks.
@@ -201,7 +194,7 @@ base::Result<ShareLink> ParseShareLink(std::string_view link) {
   std::size_t k = 0;
   while (k < rest.size() && SchemeChar(rest[k], k == 0)) ++k;
   if (k > 0 && k < rest.size() && rest[k] == ':') {
-    scheme = Lower(rest.substr(0, k));
+    scheme = base::AsciiLower(rest.substr(0, k));
     rest = rest.substr(k + 1);
     if (scheme != "http" && scheme != "https") {
       return base::Error::New("这不像一个链接：只认 http:// 或 https:// 开头的分享链接，这条是 " +
