@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/step_trace.h"
+#include "base/text.h"
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
 #include "changes/final_paths.h"
@@ -88,12 +89,6 @@ int ClampInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  while (!s.empty() && (s.front() == '\n' || s.front() == '\r' || s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return std::string(s);
 }
 
 bool IsAbs(std::string_view p) {
@@ -809,7 +804,7 @@ std::vector<vocab::FileChange> TaskBaseline::OutsideChanges(const Ctx& ctx, voca
       t.dir = folder;
       t.env = {"GIT_LITERAL_PATHSPECS=1"};
       GitResult r = TbGit(c, s.opts.git, t, {"rev-parse", "--show-toplevel"});
-      known = topOf.emplace(folder, r.ok() ? Trim(r.out) : std::string()).first;
+      known = topOf.emplace(folder, r.ok() ? std::string(base::Trim(r.out)) : std::string()).first;
     }
     const std::string& top = known->second;
     vocab::FileChange f;
@@ -831,7 +826,7 @@ std::vector<vocab::FileChange> TaskBaseline::OutsideChanges(const Ctx& ctx, voca
       GitTarget t;
       t.dir = top;
       GitResult r = TbGit(c, s.opts.git, t, {"rev-parse", "--verify", "-q", "HEAD"});
-      base = s.outsideBase.emplace(top, r.ok() ? Trim(r.out) : std::string()).first;
+      base = s.outsideBase.emplace(top, r.ok() ? std::string(base::Trim(r.out)) : std::string()).first;
     }
     std::string rev = base->second.empty() ? "HEAD" : base->second;
     std::string shown = ShortRef(rev);
@@ -1003,24 +998,22 @@ int64_t WallNanos() {
       .count();
 }
 
-}  // namespace
-
 // The line diff of a file dirty before the task against its snapshot. The
 // snapshot does not change, so the last diff holds while the file keeps the
 // state it had then, unless that state was taken so soon after the file's
 // last write that a later write could still carry the same time.
-const DiffOutcome& TaskBaseline::PreDirtyDiff(State& s, const Ctx& c, const std::string& rel, const Preimage& snap,
-                                              const FileState& now, bool want_hunk) {
+const DiffOutcome& PreDirtyDiff(TaskBaseline::State& s, const Ctx& c, const std::string& rel, const Preimage& snap,
+                                const FileState& now, bool want_hunk) {
   auto it = s.preDiffs.find(rel);
   if (it != s.preDiffs.end()) {
-    const State::PreDiff& last = it->second;
+    const TaskBaseline::State::PreDiff& last = it->second;
     const bool settled = !now.exists || now.entry.MTime < last.madeAt - s.opts.limits.folder_racy.count();
     const bool answered = last.outcome.compared || last.outcome.too_big;
     if (settled && answered && last.wantHunk == want_hunk && SameState(last.at, now)) {
       return last.outcome;
     }
   }
-  State::PreDiff d;
+  TaskBaseline::State::PreDiff d;
   d.at = now;
   d.madeAt = WallNanos();
   d.wantHunk = want_hunk;
@@ -1028,6 +1021,473 @@ const DiffOutcome& TaskBaseline::PreDirtyDiff(State& s, const Ctx& c, const std:
   d.outcome = DiffSides(c, s.opts.git, DiffSide::Ours(snap.file), newSide, want_hunk);
   return (s.preDiffs[rel] = std::move(d)).outcome;
 }
+
+// A workspace outside git: the files of the task's own writes with line
+// hunks lead the kept list when its writes are trusted.
+vocab::ChangeSet ChangesOutsideGit(TaskBaseline& b, TaskBaseline::State& s, const Ctx& ctx) {
+  FsDelta d = s.fs ? s.fs->Delta(ctx, s.actorRel, s.actorOK ? s.opts.limits.max_files : 0) : NoBaselineDelta();
+  if (!d.unavailable.empty()) return vocab::ChangeSet::Unavailable(d.unavailable);
+  Finishing fin;
+  fin.files = std::move(d.files);
+  fin.cs.truncated = d.truncated;
+  fin.cs.attribution_note = d.note;
+  return Finish(b, s, ctx, std::move(fin));
+}
+
+// One change set of a git workspace: git's answers (the untracked files,
+// the numstat of the tracked ones, the filter settings, the diffs of the
+// files dirty before the task) are asked for side by side, narrowed by the
+// walks around the run where they can vouch for paths, and then turned
+// into the files' changes with their hunks.
+class GitChangeSet {
+ public:
+  GitChangeSet(TaskBaseline& b, TaskBaseline::State& s, const Ctx& ctx, const RunWalks* walks)
+      : b_(b), s_(s), ctx_(ctx), walks_(walks), lim_(s.opts.limits), setup_(s.opts.git) {}
+
+  vocab::ChangeSet Make() {
+    git_dir_ = s_.git.env[0].substr(8);
+    if (!SameGitFolder()) {
+      return vocab::ChangeSet::Unavailable("任务期间工作区的 git 仓库被挪走或换掉了，算不出逐行改动");
+    }
+    c_ = WithTimeout(ctx_, lim_.git_changes);
+    t_ = s_.git;
+    base_ = s_.head.empty() ? "HEAD" : s_.head;
+    s_.changesAt = WallNanos();
+    AskGit();
+    if (!ns_.ok() && !s_.head.empty()) return vocab::ChangeSet::Unavailable("git diff 跑不起来，算不出逐行改动");
+    CollectCandidates();
+    Finishing fin;
+    for (std::size_t i = 0; i < order_.size(); ++i) AddChange(i, fin);
+    return Finish(b_, s_, ctx_, std::move(fin));
+  }
+
+ private:
+  enum class Whole { kNotTried, kHave, kTooLarge };
+
+  // The final set's own steps on the turn's trace (the live ticks' sets
+  // stay off it).
+  void Step(std::string_view what) const {
+    if (walks_ != nullptr) base::trace::Step(what);
+  }
+
+  // The git folder must still be the one of the start: one put in its
+  // place (a .git file pointing at another repository) is not read.
+  bool SameGitFolder() const {
+    FileState gd = StateOf(git_dir_);
+    return gd.dir && gd.entry.Dev == s_.gitDirID.Dev && gd.entry.Ino == s_.gitDirID.Ino;
+  }
+
+  // As at the start: the untracked files are listed beside the filter
+  // settings and the diff of the tracked ones. The files dirty before the
+  // task that have a snapshot are compared with it meanwhile too: that
+  // needs none of the other answers. Their line diffs carry a hunk; one is
+  // dropped below when the hunk budget has run out by then.
+  void AskGit() {
+    PlanUntrackedFromWalk();
+    s_.untrackedByRules = false;
+    s_.othersNarrowedTo.reset();
+    if (!list_index_) lister_ = std::thread(&GitChangeSet::ListOthers, this, std::vector<std::string>());
+    std::thread differ([this] { CompareDirtyFiles(); });
+    StartTrackedListing();
+    StartFilterSettings();
+    std::thread narrowing;
+    if (list_index_ && !copy_.empty()) narrowing = std::thread([this] { Narrow(); });
+    if (list_index_) AnswerUntracked();
+    if (narrowing.joinable()) narrowing.join();
+    else Narrow();
+    Step("final set: narrowed");
+    s_.narrowedTo = only_;
+    RunNumstat();
+    Step("final set: numstat");
+    if (lister_.joinable()) lister_.join();
+    differ.join();
+    Step("final set: git answered");
+  }
+
+  // With the walk after the run and what it left out, the untracked files
+  // are listed only where it saw files the index copy does not hold and
+  // where it did not look (git still applies every ignore rule to each);
+  // else in the whole workspace, at once. Better still, when git's ignore
+  // rules can be read here, the walk, the index copy and the rules answer
+  // alone (UntrackedByRules).
+  void PlanUntrackedFromWalk() {
+    if (!(lim_.untracked_by_walk || lim_.untracked_by_rules) || !walks_ || !walks_->after ||
+        !walks_->after_left_out) {
+      return;
+    }
+    if (lim_.untracked_by_rules && !RulesFailedLastTime(s_.dir)) rules_ = RulesOf(setup_, s_.top, git_dir_);
+    const std::string listCopy = (rules_ || lim_.untracked_by_walk) && s_.git.index ? s_.git.index->path() : "";
+    if (!listCopy.empty()) list_index_ = IndexOfCopy(s_.git.dir, listCopy, IndexCopyKey(listCopy));
+  }
+
+  void ListOthers(std::vector<std::string> only) {
+    std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
+    if (!only.empty()) {
+      args.push_back("--");
+      args.insert(args.end(), only.begin(), only.end());
+    }
+    others_ = TbGit(c_, setup_, s_.git, std::move(args));
+  }
+
+  void CompareDirtyFiles() {
+    for (const auto& p : s_.preDirty) {
+      Preimage snap = b_.PreimageFor(p);
+      if (!snap.ok()) continue;
+      const bool same = b_.SameAsBaseline(p);
+      same_at_start_[p] = same;
+      if (!same) early_[p] = PreDirtyDiff(s_, c_, p, snap, StateBeneath(s_.dir, p), true);
+    }
+    Step("final set: dirty files compared");
+  }
+
+  // With the walks around the run, git is asked only about the paths they
+  // cannot vouch for (NarrowByWalks), given three more things: git reads
+  // the private index copy, which stays as it was made (TbGit); the tracked
+  // files of that copy are known; and HEAD has not moved.
+  void StartTrackedListing() {
+    copy_ = walks_ && walks_->before && walks_->after && s_.trackedKnown && s_.git.index ? s_.git.index->path() : "";
+    if (copy_.empty()) return;
+    tracked_ = KnownTracked(copy_, s_.git.dir);
+    if (!tracked_) listing_ = std::thread([this] { tracked_ = ListTracked(c_, setup_, s_.git, copy_); });
+  }
+
+  // The filter settings are read after the run, since the Runtime may have
+  // rewritten the configuration, and beside the walk. Those the start read
+  // hold while every file git reads them from keeps its stamp: no git run
+  // for them then.
+  void StartFilterSettings() {
+    std::optional<std::vector<std::string>> kept;
+    if (GitFactsMemory* memory = s_.opts.git_facts.get()) {
+      std::optional<GitFacts> facts = memory->Recall(setup_, s_.dir);
+      if (facts && facts->git_dir == git_dir_) kept = std::move(facts->filter_off);
+    }
+    // Its own cancellation only where it may be stopped (a child stays on
+    // the parent's list until the parent ends: not one per live tick).
+    filter_ctx_ = c_;
+    if (!copy_.empty() && !kept) filter_ctx_.cancel = c_.cancel.Child();
+    if (kept) {
+      filter_off_ = std::move(*kept);
+      return;
+    }
+    filters_ = std::thread([this] { filter_off_ = NeutralFilterConfig(filter_ctx_, setup_, s_.dir, s_.git.env); });
+  }
+
+  // The tracked paths the numstat is limited to; none: the whole tree.
+  // Found beside the untracked files' answer: neither reads what the other
+  // writes.
+  void Narrow() {
+    if (copy_.empty()) return;
+    std::shared_ptr<const StampTable> after = walks_->after();
+    if (listing_.joinable()) listing_.join();
+    if (!after || !tracked_ || !SameHeadMarks(s_.headMarks, HeadMarksOf(git_dir_))) return;
+    // What the narrowing reads of the walk after the run alone is found
+    // while the walks are still being compared.
+    std::optional<UnseenTracked> unseen;
+    if (walks_->compared) {
+      unseen = TrackedNotIn(*after, tracked_->paths, true);  // the listing is sorted
+      Step("final set: unseen tracked files found");
+    }
+    std::shared_ptr<const vocab::StampComparison> compared = walks_->compared ? walks_->compared() : nullptr;
+    if (compared && (compared->BeforeShared() != walks_->before || compared->AfterShared() != after)) {
+      compared.reset();
+    }
+    const int64_t unsureSince = b_.UnsureSince();
+    if (compared) {
+      Step(unsureSince < compared->RecentSince() ? "final set: narrowing from the tables"
+                                                 : "final set: narrowing from the comparison");
+    }
+    NarrowedPaths n =
+        compared ? NarrowByComparison(*compared, tracked_->paths, s_.preDirty, unsureSince, kNarrowedMax,
+                                      unseen ? &*unseen : nullptr)
+                 : NarrowByWalks(*walks_->before, *after, tracked_->paths, s_.preDirty, unsureSince, kNarrowedMax);
+    if (n.ok) KeepKnownToGit(std::move(n.paths));
+  }
+
+  // Git lists only what its index or the start commit holds; a path at
+  // HEAD but not in the index was dirty at the start.
+  void KeepKnownToGit(std::vector<std::string> paths) {
+    only_.emplace();
+    std::size_t bytes = 0;
+    for (auto& p : paths) {
+      if (!std::binary_search(tracked_->paths.begin(), tracked_->paths.end(), p) && !s_.preDirtyTracked.count(p)) {
+        continue;
+      }
+      bytes += p.size() + 1;
+      only_->push_back(std::move(p));
+    }
+    if (bytes > kNarrowedArgBytes) only_.reset();
+  }
+
+  // The untracked files from the walk after the run: from git's ignore
+  // rules read here, else by git where the walk saw files the index does
+  // not hold and where it did not look, else by git in the whole tree.
+  void AnswerUntracked() {
+    std::shared_ptr<const StampTable> after = walks_->after();
+    std::shared_ptr<const std::vector<std::string>> leftOut = walks_->after_left_out();
+    if (rules_ && after && leftOut && UntrackedFromRules(*after, *leftOut)) return;
+    StatusPaths where;
+    if (!lim_.untracked_by_walk) {
+      lister_ = std::thread(&GitChangeSet::ListOthers, this, std::vector<std::string>());
+    } else if (after && leftOut) {
+      StartWalk w;
+      w.files = after;
+      w.left_out = *leftOut;
+      StatusPathsInput in;
+      in.index = list_index_.get();
+      in.prefix = s_.prefix;
+      in.walk = &w;
+      in.untracked_only = true;
+      where = PathsForStatus(in);
+    }
+    if (!where.ok) {
+      if (!lister_.joinable()) lister_ = std::thread(&GitChangeSet::ListOthers, this, std::vector<std::string>());
+      return;
+    }
+    s_.othersNarrowedTo = where.paths;
+    // Nothing the index does not hold, nowhere left unseen: nothing
+    // untracked.
+    if (!where.paths.empty()) lister_ = std::thread(&GitChangeSet::ListOthers, this, std::move(where.paths));
+  }
+
+  bool UntrackedFromRules(const StampTable& after, const std::vector<std::string>& leftOut) {
+    UntrackedInput un;
+    un.index = &list_index_->index;
+    un.prefix = s_.prefix;
+    un.dir = s_.dir;
+    un.files = &after;
+    un.left_out = &leftOut;
+    un.rules = rules_.get();
+    UntrackedAnswer answer = UntrackedByRules(un);
+    Step("final set: untracked by rules");
+    NoteRulesAnswered(s_.dir, answer.ok);
+    if (!answer.ok) return false;
+    own_untracked_ = std::move(answer.paths);
+    s_.othersNarrowedTo = std::vector<std::string>{};
+    s_.untrackedByRules = true;
+    return true;
+  }
+
+  void RunNumstat() {
+    if (only_ && only_->empty()) {
+      // Nothing git tracks can have changed: no diff to run, nor settings
+      // to read for it.
+      if (filters_.joinable()) {
+        filter_ctx_.cancel.Cancel();
+        filters_.join();
+      }
+      return;
+    }
+    if (filters_.joinable()) filters_.join();
+    t_.filter_off = std::move(filter_off_);
+    std::vector<std::string> args = {"diff", base_, "--numstat", "-z", "--no-renames", "--relative"};
+    if (only_) {
+      // A few paths: threads that look at the whole index ahead of the
+      // diff would only cost their start.
+      t_.filter_off->push_back("core.preloadIndex=false");
+      args.push_back("--");
+      args.insert(args.end(), only_->begin(), only_->end());
+    }
+    ns_ = TbGit(c_, setup_, t_, std::move(args));
+  }
+
+  // Every path that may have changed: in the numstat, untracked, or dirty
+  // before the task.
+  void CollectCandidates() {
+    if (ns_.ok()) table_ = ParseNumstatZ(ns_.out);
+    if (own_untracked_) {
+      untracked_.insert(own_untracked_->begin(), own_untracked_->end());
+    } else if (others_.ok()) {
+      for (auto& p : SplitPathsZ(others_.out)) untracked_.insert(std::move(p));
+    }
+    std::set<std::string> cands;
+    for (const auto& [p, n] : table_) cands.insert(p);
+    cands.insert(untracked_.begin(), untracked_.end());
+    cands.insert(s_.preDirty.begin(), s_.preDirty.end());
+    order_.assign(cands.begin(), cands.end());
+    // With the numstat limited to a few paths, so are the hunks: the whole
+    // diff would look at every file again.
+    whole_ = only_ ? Whole::kTooLarge : Whole::kNotTried;
+  }
+
+  // The change of the candidate `at`, added to `fin` when there is one.
+  void AddChange(std::size_t at, Finishing& fin) {
+    const std::string& p = order_[at];
+    if (NotUserContent(p)) return;
+    const bool pre = s_.preDirty.count(p) > 0;
+    auto known = same_at_start_.find(p);
+    if (pre && (known != same_at_start_.end() ? known->second : b_.SameAsBaseline(p))) {
+      fin.external.push_back(p);
+      return;
+    }
+    vocab::FileChange f;
+    f.path = p;
+    const bool budgetLeft = fin.hunkTotal < lim_.hunk_budget;
+    Preimage snap = pre ? b_.PreimageFor(p) : Preimage{};
+    if (pre && snap.ok()) {
+      FromSnapshot(p, snap, budgetLeft, f);
+    } else if (pre) {
+      DirtyWithoutSnapshot(at, budgetLeft, f);
+    } else if (untracked_.count(p)) {
+      NewFile(p, budgetLeft, f);
+    } else {
+      FromNumstat(p, f);
+      if (budgetLeft && !f.binary) f.hunk = RepoHunk(at);
+    }
+    if (!budgetLeft) f.hunk.clear();
+    fin.hunkTotal += static_cast<int64_t>(f.hunk.size());
+    if (f.added || f.deleted || f.binary || !f.hunk.empty() || !f.baseline_note.empty()) {
+      fin.files.push_back(std::move(f));
+    }
+  }
+
+  // A file dirty before the task, against its snapshot.
+  void FromSnapshot(const std::string& p, const Preimage& snap, bool budgetLeft, vocab::FileChange& f) {
+    auto made = early_.find(p);
+    const DiffOutcome& d =
+        made != early_.end() ? made->second : PreDirtyDiff(s_, c_, p, snap, StateBeneath(s_.dir, p), budgetLeft);
+    f.added = ClampInt(d.stat.added);
+    f.deleted = ClampInt(d.stat.deleted);
+    f.binary = d.stat.binary;
+    f.hunk = d.hunk;
+    if (d.too_big) f.baseline_note = "文件太大，不逐行比较";
+  }
+
+  // A file dirty before the task that has no snapshot: against HEAD.
+  void DirtyWithoutSnapshot(std::size_t at, bool budgetLeft, vocab::FileChange& f) {
+    const std::string& p = order_[at];
+    FromNumstat(p, f);
+    f.baseline_note = "任务开始前它就有未提交改动，且没能快照，这里显示的是相对 HEAD 的全部改动";
+    if (budgetLeft && !f.binary) f.hunk = RepoHunk(at);
+    if (untracked_.count(p) && !f.binary && f.added == 0 && f.deleted == 0) {
+      DiffOutcome d = DiffSides(c_, setup_, DiffSide::Null(), DiffSide::InWorkspace(s_.dir, p), budgetLeft);
+      f.added = ClampInt(d.stat.added);
+      f.binary = d.stat.binary;
+      if (f.hunk.empty()) f.hunk = d.hunk;
+    }
+  }
+
+  void NewFile(const std::string& p, bool budgetLeft, vocab::FileChange& f) {
+    DiffOutcome d = DiffSides(c_, setup_, DiffSide::Null(), DiffSide::InWorkspace(s_.dir, p), budgetLeft);
+    f.added = ClampInt(d.stat.added);
+    f.binary = d.stat.binary;
+    f.hunk = d.hunk;
+    if (d.too_big) {
+      FileState st = StateBeneath(s_.dir, p);
+      f.baseline_note = "新建（" + HumanBytes(st.entry.Size) + "），太大，不逐行统计";
+    } else if (d.unreadable) {
+      FileState st = StateBeneath(s_.dir, p);
+      if (st.exists && !st.regular && !st.dir) f.baseline_note = "新建的不是普通文件（符号链接之类），不跟着读它的内容";
+    }
+  }
+
+  void FromNumstat(const std::string& p, vocab::FileChange& f) const {
+    auto row = table_.find(p);
+    if (row == table_.end()) return;
+    f.added = ClampInt(row->second.added);
+    f.deleted = ClampInt(row->second.deleted);
+    f.binary = row->second.binary;
+  }
+
+  bool NeedsRepoHunk(const std::string& p) {
+    if (untracked_.count(p)) return false;
+    auto n = table_.find(p);
+    if (n != table_.end() && n->second.binary) return false;
+    if (s_.preDirty.count(p)) return !b_.PreimageFor(p).ok();
+    return true;
+  }
+
+  // Hunks of tracked files come from one `git diff <base>` of the whole
+  // tree, fetched at the first need. Naming paths makes git match every
+  // index entry against them, which takes far longer than the whole diff
+  // on a large tree; only when the whole diff is too large are they
+  // fetched with `git diff <base> -- <paths...>` in batches, as the running
+  // total still allows more.
+  std::string RepoHunk(std::size_t at) {
+    const std::string& p = order_[at];
+    if (whole_ == Whole::kNotTried) FetchWholeDiff();
+    if (whole_ != Whole::kHave && !fetched_.count(p)) FetchBatchFrom(at);
+    auto it = sections_.find(p);
+    return it == sections_.end() ? std::string() : ClipHunk(it->second);
+  }
+
+  void FetchWholeDiff() {
+    GitResult r = TbGit(c_, setup_, t_,
+                        {"diff", base_, "-U2", "--no-renames", "--relative", "-O/dev/null", "--src-prefix=a/",
+                         "--dst-prefix=b/"},
+                        {}, kWholeDiffCap);
+    whole_ = r.ok() && !r.truncated ? Whole::kHave : Whole::kTooLarge;
+    if (whole_ == Whole::kHave) KeepSections(r.out);
+  }
+
+  void FetchBatchFrom(std::size_t at) {
+    const std::string& p = order_[at];
+    std::vector<std::string> batch;
+    std::size_t bytes = 0;
+    for (std::size_t i = at; i < order_.size() && batch.size() < kHunkBatch && bytes < kHunkBatchArgBytes; ++i) {
+      if (NotUserContent(order_[i]) || fetched_.count(order_[i]) || !NeedsRepoHunk(order_[i])) continue;
+      batch.push_back(order_[i]);
+      bytes += order_[i].size() + 1;
+    }
+    GitResult r = DiffOf(batch);
+    if (r.truncated && batch.size() > 1) {
+      // Too much at once: this file alone.
+      batch = {p};
+      r = DiffOf(batch);
+    }
+    if (r.ok()) KeepSections(r.out);
+    fetched_.insert(batch.begin(), batch.end());
+    fetched_.insert(p);
+  }
+
+  GitResult DiffOf(const std::vector<std::string>& paths) {
+    std::vector<std::string> args = {"diff", base_, "-U2", "--no-renames", "--relative", "-O/dev/null",
+                                     "--src-prefix=a/", "--dst-prefix=b/", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    return TbGit(c_, setup_, t_, std::move(args), {}, 8u << 20);
+  }
+
+  void KeepSections(const std::string& patch) {
+    for (auto& [path, text] : SplitPatchByFile(patch)) sections_[path] = std::move(text);
+  }
+
+  TaskBaseline& b_;
+  TaskBaseline::State& s_;
+  const Ctx& ctx_;
+  const RunWalks* walks_;
+  const Limits& lim_;
+  const GitSetup& setup_;
+  std::string git_dir_;
+  Ctx c_;
+  GitTarget t_;
+  std::string base_;
+
+  // What git and the walks answer.
+  GitResult others_;
+  std::shared_ptr<const ReadIndex> list_index_;
+  std::unique_ptr<IgnoreRules> rules_;
+  std::optional<std::vector<std::string>> own_untracked_;
+  std::thread lister_;
+  std::map<std::string, bool> same_at_start_;
+  std::map<std::string, DiffOutcome> early_;
+  std::string copy_;
+  std::shared_ptr<const TrackedFiles> tracked_;
+  std::thread listing_;
+  Ctx filter_ctx_;
+  std::vector<std::string> filter_off_;
+  std::thread filters_;
+  std::optional<std::vector<std::string>> only_;
+  GitResult ns_;
+
+  // The candidates and their hunks.
+  NumstatTable table_;
+  std::set<std::string> untracked_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::string> sections_;
+  std::set<std::string> fetched_;
+  Whole whole_ = Whole::kNotTried;
+};
+
+}  // namespace
 
 const DiffOutcome* TaskBaseline::SnapshotDiffOf(std::string_view relv, const FileState& now) {
   if (!s_ || !s_->isGit) return nullptr;
@@ -1045,376 +1505,8 @@ const DiffOutcome* TaskBaseline::SnapshotDiffOf(std::string_view relv, const Fil
 
 vocab::ChangeSet TaskBaseline::Changes(const Ctx& ctx, const RunWalks* walks) {
   if (!s_) return vocab::ChangeSet::Unavailable(std::string(kNoTaskBaseline));
-  State& s = *s_;
-  const Limits& lim = s.opts.limits;
-  const GitSetup& setup = s.opts.git;
-  Finishing fin;
-
-  if (!s.isGit) {
-    // Only the files of the task's own writes with line hunks lead the kept
-    // list when its writes are trusted.
-    FsDelta d = s.fs ? s.fs->Delta(ctx, s.actorRel, s.actorOK ? lim.max_files : 0) : NoBaselineDelta();
-    if (!d.unavailable.empty()) return vocab::ChangeSet::Unavailable(d.unavailable);
-    fin.files = std::move(d.files);
-    fin.cs.truncated = d.truncated;
-    fin.cs.attribution_note = d.note;
-    return Finish(*this, s, ctx, std::move(fin));
-  }
-
-  // The git folder must still be the one of the start: one put in its place
-  // (a .git file pointing at another repository) is not read.
-  std::string gitDir = s.git.env[0].substr(8);
-  FileState gd = StateOf(gitDir);
-  if (!gd.dir || gd.entry.Dev != s.gitDirID.Dev || gd.entry.Ino != s.gitDirID.Ino) {
-    return vocab::ChangeSet::Unavailable("任务期间工作区的 git 仓库被挪走或换掉了，算不出逐行改动");
-  }
-  Ctx c = WithTimeout(ctx, lim.git_changes);
-  GitTarget t = s.git;
-  const std::string base = s.head.empty() ? "HEAD" : s.head;
-  // The final set's own steps on the turn's trace (the live ticks' sets stay off it).
-  auto step = [final = walks != nullptr](std::string_view what) {
-    if (final) base::trace::Step(what);
-  };
-  s.changesAt = WallNanos();
-
-  // As at the start: the untracked files are listed beside the filter
-  // settings and the diff of the tracked ones. The files dirty before the
-  // task that have a snapshot are compared with it meanwhile too: that
-  // needs none of the other answers. Their line diffs carry a hunk; one is
-  // dropped below when the hunk budget has run out by then.
-  GitResult others;
-  // With the walk after the run and what it left out, the untracked files
-  // are listed only where it saw files the index copy does not hold and
-  // where it did not look (git still applies every ignore rule to each);
-  // else in the whole workspace, at once.
-  // Better still, when git's ignore rules can be read here, the walk, the
-  // index copy and the rules answer alone (UntrackedByRules).
-  std::shared_ptr<const ReadIndex> listIndex;
-  std::unique_ptr<IgnoreRules> rules;
-  if ((lim.untracked_by_walk || lim.untracked_by_rules) && walks && walks->after && walks->after_left_out) {
-    if (lim.untracked_by_rules && !RulesFailedLastTime(s.dir)) rules = RulesOf(setup, s.top, gitDir);
-    const std::string listCopy = (rules || lim.untracked_by_walk) && s.git.index ? s.git.index->path() : "";
-    if (!listCopy.empty()) listIndex = IndexOfCopy(s.git.dir, listCopy, IndexCopyKey(listCopy));
-  }
-  std::optional<std::vector<std::string>> ownUntracked;
-  s.untrackedByRules = false;
-  auto listOthers = [&](std::vector<std::string> only) {
-    std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
-    if (!only.empty()) {
-      args.push_back("--");
-      args.insert(args.end(), only.begin(), only.end());
-    }
-    others = TbGit(c, setup, s.git, std::move(args));
-  };
-  std::thread lister;
-  s.othersNarrowedTo.reset();
-  if (!listIndex) lister = std::thread(listOthers, std::vector<std::string>());
-  std::map<std::string, bool> sameAtStart;
-  std::map<std::string, DiffOutcome> early;
-  std::thread differ([&] {
-    for (const auto& p : s.preDirty) {
-      Preimage snap = PreimageFor(p);
-      if (!snap.ok()) continue;
-      const bool same = SameAsBaseline(p);
-      sameAtStart[p] = same;
-      if (!same) early[p] = PreDirtyDiff(s, c, p, snap, StateBeneath(s.dir, p), true);
-    }
-    step("final set: dirty files compared");
-  });
-
-  // With the walks around the run, git is asked only about the paths they
-  // cannot vouch for (NarrowByWalks), given three more things: git reads
-  // the private index copy, which stays as it was made (TbGit); the tracked
-  // files of that copy are known; and HEAD has not moved. The filter
-  // settings are read meanwhile: after the run, since the Runtime may have
-  // rewritten the configuration, and beside the walk.
-  const std::string copy =
-      walks && walks->before && walks->after && s.trackedKnown && s.git.index ? s.git.index->path() : "";
-  std::shared_ptr<const TrackedFiles> tracked;
-  std::thread listing;
-  if (!copy.empty()) {
-    tracked = KnownTracked(copy, s.git.dir);
-    if (!tracked) listing = std::thread([&] { tracked = ListTracked(c, setup, s.git, copy); });
-  }
-  // The filter settings the start read hold while every file git reads
-  // them from keeps its stamp: no git run for them then.
-  std::optional<std::vector<std::string>> keptFilters;
-  if (GitFactsMemory* memory = s.opts.git_facts.get()) {
-    std::optional<GitFacts> kept = memory->Recall(setup, s.dir);
-    if (kept && kept->git_dir == gitDir) keptFilters = std::move(kept->filter_off);
-  }
-  // Its own cancellation only where it may be stopped (a child stays on
-  // the parent's list until the parent ends: not one per live tick).
-  Ctx filterCtx = c;
-  if (!copy.empty() && !keptFilters) filterCtx.cancel = c.cancel.Child();
-  std::vector<std::string> filterOff;
-  std::thread filters;
-  if (keptFilters) {
-    filterOff = std::move(*keptFilters);
-  } else {
-    filters = std::thread([&] { filterOff = NeutralFilterConfig(filterCtx, setup, s.dir, s.git.env); });
-  }
-  // The tracked paths the numstat is limited to; none: the whole tree.
-  // Found beside the untracked files' answer: neither reads what the other
-  // writes.
-  std::optional<std::vector<std::string>> only;
-  auto narrow = [&] {
-    if (copy.empty()) return;
-    std::shared_ptr<const StampTable> after = walks->after();
-    if (listing.joinable()) listing.join();
-    if (after && tracked && SameHeadMarks(s.headMarks, HeadMarksOf(gitDir))) {
-      // What the narrowing reads of the walk after the run alone is found
-      // while the walks are still being compared.
-      std::optional<UnseenTracked> unseen;
-      if (walks->compared) {
-        unseen = TrackedNotIn(*after, tracked->paths, true);  // the listing is sorted
-        step("final set: unseen tracked files found");
-      }
-      std::shared_ptr<const vocab::StampComparison> compared = walks->compared ? walks->compared() : nullptr;
-      if (compared && (compared->BeforeShared() != walks->before || compared->AfterShared() != after)) {
-        compared.reset();
-      }
-      const int64_t unsureSince = UnsureSince();
-      if (compared) {
-        step(unsureSince < compared->RecentSince() ? "final set: narrowing from the tables"
-                                                   : "final set: narrowing from the comparison");
-      }
-      NarrowedPaths n =
-          compared ? NarrowByComparison(*compared, tracked->paths, s.preDirty, unsureSince, kNarrowedMax,
-                                        unseen ? &*unseen : nullptr)
-                   : NarrowByWalks(*walks->before, *after, tracked->paths, s.preDirty, unsureSince, kNarrowedMax);
-      if (n.ok) {
-        only.emplace();
-        std::size_t bytes = 0;
-        for (auto& p : n.paths) {
-          // Git lists only what its index or the start commit holds; a
-          // path at HEAD but not in the index was dirty at the start.
-          if (!std::binary_search(tracked->paths.begin(), tracked->paths.end(), p) && !s.preDirtyTracked.count(p)) {
-            continue;
-          }
-          bytes += p.size() + 1;
-          only->push_back(std::move(p));
-        }
-        if (bytes > kNarrowedArgBytes) only.reset();
-      }
-    }
-  };
-  std::thread narrowing;
-  if (listIndex && !copy.empty()) narrowing = std::thread(narrow);
-  if (listIndex) {
-    std::shared_ptr<const StampTable> after = walks->after();
-    std::shared_ptr<const std::vector<std::string>> leftOut = walks->after_left_out();
-    if (rules && after && leftOut) {
-      UntrackedInput un;
-      un.index = &listIndex->index;
-      un.prefix = s.prefix;
-      un.dir = s.dir;
-      un.files = after.get();
-      un.left_out = leftOut.get();
-      un.rules = rules.get();
-      UntrackedAnswer answer = UntrackedByRules(un);
-      step("final set: untracked by rules");
-      NoteRulesAnswered(s.dir, answer.ok);
-      if (answer.ok) {
-        ownUntracked = std::move(answer.paths);
-        s.othersNarrowedTo = std::vector<std::string>{};
-        s.untrackedByRules = true;
-      }
-    }
-    StatusPaths where;
-    if (ownUntracked) {
-      // Answered.
-    } else if (!lim.untracked_by_walk) {
-      lister = std::thread(listOthers, std::vector<std::string>());
-    } else if (after && leftOut) {
-      StartWalk w;
-      w.files = after;
-      w.left_out = *leftOut;
-      StatusPathsInput in;
-      in.index = listIndex.get();
-      in.prefix = s.prefix;
-      in.walk = &w;
-      in.untracked_only = true;
-      where = PathsForStatus(in);
-    }
-    if (ownUntracked) {
-    } else if (!where.ok) {
-      if (!lister.joinable()) lister = std::thread(listOthers, std::vector<std::string>());
-    } else {
-      s.othersNarrowedTo = where.paths;
-      // Nothing the index does not hold, nowhere left unseen: nothing
-      // untracked.
-      if (!where.paths.empty()) lister = std::thread(listOthers, std::move(where.paths));
-    }
-  }
-  if (narrowing.joinable()) narrowing.join();
-  else narrow();
-  step("final set: narrowed");
-  s.narrowedTo = only;
-  GitResult ns;
-  if (only && only->empty()) {
-    // Nothing git tracks can have changed: no diff to run, nor settings to
-    // read for it.
-    if (filters.joinable()) {
-      filterCtx.cancel.Cancel();
-      filters.join();
-    }
-  } else {
-    if (filters.joinable()) filters.join();
-    t.filter_off = std::move(filterOff);
-    std::vector<std::string> args = {"diff", base, "--numstat", "-z", "--no-renames", "--relative"};
-    if (only) {
-      // A few paths: threads that look at the whole index ahead of the
-      // diff would only cost their start.
-      t.filter_off->push_back("core.preloadIndex=false");
-      args.push_back("--");
-      args.insert(args.end(), only->begin(), only->end());
-    }
-    ns = TbGit(c, setup, t, std::move(args));
-  }
-  step("final set: numstat");
-  if (lister.joinable()) lister.join();
-  differ.join();
-  step("final set: git answered");
-  NumstatTable table;
-  if (!ns.ok() && !s.head.empty()) return vocab::ChangeSet::Unavailable("git diff 跑不起来，算不出逐行改动");
-  if (ns.ok()) table = ParseNumstatZ(ns.out);
-  std::set<std::string> untracked;
-  if (ownUntracked) {
-    untracked.insert(ownUntracked->begin(), ownUntracked->end());
-  } else if (others.ok()) {
-    for (auto& p : SplitPathsZ(others.out)) untracked.insert(std::move(p));
-  }
-  std::set<std::string> cands;
-  for (const auto& [p, n] : table) cands.insert(p);
-  cands.insert(untracked.begin(), untracked.end());
-  cands.insert(s.preDirty.begin(), s.preDirty.end());
-
-  // Hunks of tracked files come from one `git diff <base>` of the whole
-  // tree, fetched at the first need. Naming paths makes git match every
-  // index entry against them, which takes far longer than the whole diff on
-  // a large tree; only when the whole diff is too large are they fetched
-  // with `git diff <base> -- <paths...>` in batches, as the running total
-  // still allows more.
-  std::map<std::string, std::string> sections;
-  std::set<std::string> fetched;
-  // With the numstat limited to a few paths, so are the hunks: the whole
-  // diff would look at every file again.
-  enum class Whole { kNotTried, kHave, kTooLarge } whole = only ? Whole::kTooLarge : Whole::kNotTried;
-  std::vector<std::string> order(cands.begin(), cands.end());
-  auto needsRepoHunk = [&](const std::string& p) {
-    if (untracked.count(p)) return false;
-    auto n = table.find(p);
-    if (n != table.end() && n->second.binary) return false;
-    if (s.preDirty.count(p)) return !PreimageFor(p).ok();
-    return true;
-  };
-  auto repoHunk = [&](std::size_t at) -> std::string {
-    const std::string& p = order[at];
-    if (whole == Whole::kNotTried) {
-      GitResult r = TbGit(c, setup, t,
-                          {"diff", base, "-U2", "--no-renames", "--relative", "-O/dev/null", "--src-prefix=a/",
-                           "--dst-prefix=b/"},
-                          {}, kWholeDiffCap);
-      whole = r.ok() && !r.truncated ? Whole::kHave : Whole::kTooLarge;
-      if (whole == Whole::kHave) {
-        for (auto& [path, text] : SplitPatchByFile(r.out)) sections[path] = std::move(text);
-      }
-    }
-    if (whole != Whole::kHave && !fetched.count(p)) {
-      std::vector<std::string> batch;
-      std::size_t bytes = 0;
-      for (std::size_t i = at; i < order.size() && batch.size() < kHunkBatch && bytes < kHunkBatchArgBytes; ++i) {
-        if (NotUserContent(order[i]) || fetched.count(order[i]) || !needsRepoHunk(order[i])) continue;
-        batch.push_back(order[i]);
-        bytes += order[i].size() + 1;
-      }
-      auto fetch = [&](const std::vector<std::string>& paths) {
-        std::vector<std::string> args = {"diff", base, "-U2", "--no-renames", "--relative", "-O/dev/null",
-                                         "--src-prefix=a/", "--dst-prefix=b/", "--"};
-        args.insert(args.end(), paths.begin(), paths.end());
-        return TbGit(c, setup, t, std::move(args), {}, 8u << 20);
-      };
-      GitResult r = fetch(batch);
-      if (r.truncated && batch.size() > 1) {
-        // Too much at once: this file alone.
-        batch = {p};
-        r = fetch(batch);
-      }
-      if (r.ok()) {
-        for (auto& [path, text] : SplitPatchByFile(r.out)) sections[path] = std::move(text);
-      }
-      fetched.insert(batch.begin(), batch.end());
-      fetched.insert(p);
-    }
-    auto it = sections.find(p);
-    return it == sections.end() ? std::string() : ClipHunk(it->second);
-  };
-
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::string& p = order[i];
-    if (NotUserContent(p)) continue;
-    bool pre = s.preDirty.count(p) > 0;
-    auto known = sameAtStart.find(p);
-    if (pre && (known != sameAtStart.end() ? known->second : SameAsBaseline(p))) {
-      fin.external.push_back(p);
-      continue;
-    }
-    vocab::FileChange f;
-    f.path = p;
-    const bool budgetLeft = fin.hunkTotal < lim.hunk_budget;
-    auto tableAt = table.find(p);
-    Preimage snap = pre ? PreimageFor(p) : Preimage{};
-    if (pre && snap.ok()) {
-      auto made = early.find(p);
-      const DiffOutcome& d =
-          made != early.end() ? made->second : PreDirtyDiff(s, c, p, snap, StateBeneath(s.dir, p), budgetLeft);
-      f.added = ClampInt(d.stat.added);
-      f.deleted = ClampInt(d.stat.deleted);
-      f.binary = d.stat.binary;
-      f.hunk = d.hunk;
-      if (d.too_big) f.baseline_note = "文件太大，不逐行比较";
-    } else if (pre) {
-      if (tableAt != table.end()) {
-        f.added = ClampInt(tableAt->second.added);
-        f.deleted = ClampInt(tableAt->second.deleted);
-        f.binary = tableAt->second.binary;
-      }
-      f.baseline_note = "任务开始前它就有未提交改动，且没能快照，这里显示的是相对 HEAD 的全部改动";
-      if (budgetLeft && !f.binary) f.hunk = repoHunk(i);
-      if (untracked.count(p) && !f.binary && f.added == 0 && f.deleted == 0) {
-        DiffOutcome d = DiffSides(c, setup, DiffSide::Null(), DiffSide::InWorkspace(s.dir, p), budgetLeft);
-        f.added = ClampInt(d.stat.added);
-        f.binary = d.stat.binary;
-        if (f.hunk.empty()) f.hunk = d.hunk;
-      }
-    } else if (untracked.count(p)) {
-      DiffOutcome d = DiffSides(c, setup, DiffSide::Null(), DiffSide::InWorkspace(s.dir, p), budgetLeft);
-      f.added = ClampInt(d.stat.added);
-      f.binary = d.stat.binary;
-      f.hunk = d.hunk;
-      if (d.too_big) {
-        FileState st = StateBeneath(s.dir, p);
-        f.baseline_note = "新建（" + HumanBytes(st.entry.Size) + "），太大，不逐行统计";
-      } else if (d.unreadable) {
-        FileState st = StateBeneath(s.dir, p);
-        if (st.exists && !st.regular && !st.dir) f.baseline_note = "新建的不是普通文件（符号链接之类），不跟着读它的内容";
-      }
-    } else {
-      if (tableAt != table.end()) {
-        f.added = ClampInt(tableAt->second.added);
-        f.deleted = ClampInt(tableAt->second.deleted);
-        f.binary = tableAt->second.binary;
-      }
-      if (budgetLeft && !f.binary) f.hunk = repoHunk(i);
-    }
-    if (!budgetLeft) f.hunk.clear();
-    fin.hunkTotal += static_cast<int64_t>(f.hunk.size());
-    if (f.added || f.deleted || f.binary || !f.hunk.empty() || !f.baseline_note.empty()) {
-      fin.files.push_back(std::move(f));
-    }
-  }
-  return Finish(*this, s, ctx, std::move(fin));
+  if (!s_->isGit) return ChangesOutsideGit(*this, *s_, ctx);
+  return GitChangeSet(*this, *s_, ctx, walks).Make();
 }
 
 void OrderAndCap(vocab::ChangeSet* cs, int max_files) {

@@ -151,8 +151,6 @@ class TaskBaseline {
  private:
   bool SameAsBaselineWith(const std::string& rel, const std::map<std::string, std::string>* index_names);
   std::optional<bool> SameAsIndexIn(const std::string& rel, const std::map<std::string, std::string>& index_names);
-  static const DiffOutcome& PreDirtyDiff(State& s, const Ctx& c, const std::string& rel, const Preimage& snap,
-                                         const FileState& now, bool want_hunk);
   std::shared_ptr<State> s_;
 };
 
