@@ -106,6 +106,8 @@ class TreeWalk {
 
  private:
   struct Tree;
+  struct Run;     // a walk in progress
+  struct Worker;  // one thread of it
   std::unique_ptr<Tree> t_;
 };
 

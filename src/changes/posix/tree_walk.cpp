@@ -356,71 +356,10 @@ std::string MemoryKey(const std::string& root, const ExcludeSet* excludes, bool 
 
 }  // namespace
 
-bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
-                    const ExcludeSet* also, const Handover& hand, WalkMemory* memory) {
-  t_ = std::make_unique<Tree>();
-  Tree& tree = *t_;
+// One walk in progress: what its threads share.
+struct TreeWalk::Run {
   using Folder = Tree::Folder;
-  using Name = Tree::Name;
   using Remembered = WalkMemory::State::Folder;
-  // The memory, when no other walk is using it.
-  std::unique_lock<std::mutex> held;
-  WalkMemory::State* mem = nullptr;
-  if (memory) {
-    held = std::unique_lock<std::mutex>(memory->walking_, std::try_to_lock);
-    // The arming of waiting file watches holds it only for moments.
-    if (!held.owns_lock() && memory->arming_.load()) held.lock();
-    if (held.owns_lock()) mem = memory->s_.get();
-    std::lock_guard<std::mutex> lock(memory->figuresMu_);
-    memory->figures_.busy = mem == nullptr;
-  }
-  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd.ok()) {
-    if (mem) mem->folders.clear();
-    return false;
-  }
-  if (threads <= 0) threads = WalkThreads();
-  const std::string base = !root.empty() && root.back() == '/' ? root : root + "/";
-  FolderWatcher* watcher = mem ? memory->watcher_.get() : nullptr;
-  FolderWatcher::Changes changed;
-  int64_t forgotten = 0;
-  if (mem) {
-    if (watcher) changed = watcher->Collect();
-    std::string key = MemoryKey(root, excludes, skip_not_user_content, also, hand);
-    struct stat st;
-    const bool rootKnown = ::fstat(rootFd.get(), &st) == 0;
-    if (!rootKnown || key != mem->key || mem->rootDev != static_cast<uint64_t>(st.st_dev) ||
-        mem->rootIno != static_cast<uint64_t>(st.st_ino)) {
-      // Another tree, other rules, or another folder at the root's path:
-      // the watches of the folders known so far say nothing of it.
-      if (!mem->folders.empty()) {
-        forgotten = 1;
-        if (watcher) {
-          watcher->Reset();
-          changed = {};
-        }
-      }
-      mem->folders.clear();
-      mem->armPending = false;
-      mem->root = root;
-      mem->key = rootKnown ? std::move(key) : std::string();
-      mem->rootDev = rootKnown ? static_cast<uint64_t>(st.st_dev) : 0;
-      mem->rootIno = rootKnown ? static_cast<uint64_t>(st.st_ino) : 0;
-    }
-  }
-  // A walk in a new epoch of the watches (the first through the memory, or
-  // after a loss of events) lists and examines everything: it arms no file
-  // watch, nor does any walk until those are armed (ArmWaitingFiles).
-  const bool deferFiles = mem && watcher && watcher->running() &&
-                          (mem->armPending || mem->folders.empty() || changed.epoch == 0 || changed.epoch != mem->epoch);
-  // The memory's folder at `rel` when the watch vouches that its names did
-  // not change since it was listed.
-  auto vouchedFor = [&](const std::string& rel) -> Remembered* {
-    if (!mem || changed.epoch == 0) return nullptr;
-    auto it = mem->folders.find(rel);
-    if (it == mem->folders.end() || it->second.epoch != changed.epoch || changed.relist.contains(rel)) return nullptr;
-    return &it->second;
-  };
 
   // Work: a folder to list, or a piece of a big folder's files.
   struct Task {
@@ -428,394 +367,591 @@ bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool sk
     std::size_t from = 0, to = 0;
     bool list = true;
   };
+
+  Run(Tree& t, const std::string& r, const ExcludeSet* ex, bool skip, const ExcludeSet* al, const Handover& h)
+      : tree(t),
+        root(r),
+        base(!r.empty() && r.back() == '/' ? r : r + "/"),
+        excludes(ex),
+        also(al),
+        skip_not_user_content(skip),
+        hand(h) {}
+
+  // The memory, when no other walk is using it.
+  void TakeMemory(WalkMemory* m) {
+    if (!m) return;
+    memory = m;
+    held = std::unique_lock<std::mutex>(memory->walking_, std::try_to_lock);
+    // The arming of waiting file watches holds it only for moments.
+    if (!held.owns_lock() && memory->arming_.load()) held.lock();
+    if (held.owns_lock()) mem = memory->s_.get();
+    std::lock_guard<std::mutex> lock(memory->figuresMu_);
+    memory->figures_.busy = mem == nullptr;
+  }
+
+  bool OpenRoot() {
+    root_fd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.ok()) return true;
+    if (mem) mem->folders.clear();
+    return false;
+  }
+
+  // What the folder watches report since the last walk, and whether the
+  // memory was made for this tree and these rules at all.
+  void CollectChanges() {
+    if (!mem) return;
+    watcher = memory->watcher_.get();
+    if (watcher) changed = watcher->Collect();
+    std::string key = MemoryKey(root, excludes, skip_not_user_content, also, hand);
+    struct stat st;
+    const bool rootKnown = ::fstat(root_fd.get(), &st) == 0;
+    if (rootKnown && key == mem->key && mem->rootDev == static_cast<uint64_t>(st.st_dev) &&
+        mem->rootIno == static_cast<uint64_t>(st.st_ino)) {
+      return;
+    }
+    // Another tree, other rules, or another folder at the root's path:
+    // the watches of the folders known so far say nothing of it.
+    if (!mem->folders.empty()) {
+      forgotten = 1;
+      if (watcher) {
+        watcher->Reset();
+        changed = {};
+      }
+    }
+    mem->folders.clear();
+    mem->armPending = false;
+    mem->root = root;
+    mem->key = rootKnown ? std::move(key) : std::string();
+    mem->rootDev = rootKnown ? static_cast<uint64_t>(st.st_dev) : 0;
+    mem->rootIno = rootKnown ? static_cast<uint64_t>(st.st_ino) : 0;
+  }
+
+  // A walk in a new epoch of the watches (the first through the memory, or
+  // after a loss of events) lists and examines everything: it arms no file
+  // watch, nor does any walk until those are armed (ArmWaitingFiles).
+  void DecideDeferFiles() {
+    defer_files = mem && watcher && watcher->running() &&
+                 (mem->armPending || mem->folders.empty() || changed.epoch == 0 || changed.epoch != mem->epoch);
+  }
+
+  // The memory's folder at `rel` when the watch vouches that its names did
+  // not change since it was listed.
+  Remembered* VouchedFor(const std::string& rel) {
+    if (!mem || changed.epoch == 0) return nullptr;
+    auto it = mem->folders.find(rel);
+    if (it == mem->folders.end() || it->second.epoch != changed.epoch || changed.relist.contains(rel)) return nullptr;
+    return &it->second;
+  }
+
+  // The next piece of work; false when there is none and none can come.
+  bool NextTask(Task* task) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return !queue.empty() || busy == 0; });
+    if (queue.empty()) {
+      cv.notify_all();
+      return false;
+    }
+    *task = queue.front();
+    queue.pop_front();
+    ++busy;
+    return true;
+  }
+
+  void TaskDone() {
+    std::lock_guard<std::mutex> lock(mu);
+    --busy;
+    cv.notify_all();
+  }
+
+  // The walk's own thread and `threads - 1` helpers take work until none is
+  // left; the hand-over's `in_order`, when given, runs beside them.
+  void RunThreads(int threads);
+
+  // What the next walk starts from: every folder reached this time, and no
+  // other.
+  void Remember();
+
+  Tree& tree;
+  const std::string& root;
+  const std::string base;  // the root with a slash at its end
+  const ExcludeSet* excludes;
+  const ExcludeSet* also;
+  const bool skip_not_user_content;
+  const Handover& hand;
+
+  Fd root_fd;
+  WalkMemory* memory = nullptr;
+  std::unique_lock<std::mutex> held;
+  WalkMemory::State* mem = nullptr;
+  FolderWatcher* watcher = nullptr;
+  FolderWatcher::Changes changed;
+  int64_t forgotten = 0;
+  bool defer_files = false;
+
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Task> queue;
   int busy = 0;
-  tree.folders.emplace_back();
-  queue.push_back({&tree.folders.front(), 0, 0, true});
+};
 
-  auto work = [&] {
-    // Each thread keeps its block for listing folders between walks.
-    thread_local std::unique_ptr<uint64_t[]> block(new uint64_t[kListBlock / sizeof(uint64_t)]);
-    char* buf = reinterpret_cast<char*>(block.get());
-    ExcludeCtx ctx;
-    std::string abs, rel;
-    std::vector<std::string> passed;
-    std::vector<Name> dirNames, fileNames;
-    std::vector<char> dirsOut;
-    std::vector<std::size_t> folderOrder;
-    std::size_t reported = 0, marked = 0, examinedFiles = 0;
+// One thread's share of a walk: the folders and pieces it takes, and what
+// it found, added to the tree when it is done.
+struct TreeWalk::Worker {
+  using Folder = Tree::Folder;
+  using Name = Tree::Name;
 
-    auto relOf = [&](const Folder& f, std::string_view name) -> const std::string& {
-      rel.assign(f.rel);
-      if (!rel.empty()) rel.push_back('/');
-      rel.append(name);
-      return rel;
-    };
-    auto excluded = [&](const std::string& r, bool dir, int64_t size) {
-      if (skip_not_user_content && NotUserContent(r)) return true;
-      if (!excludes) return false;
-      abs.assign(base).append(r);
-      ctx.Rel = r;
-      ctx.Abs = abs;
-      ctx.IsDir = dir;
-      ctx.Size = size;
-      ctx.ParentLetThrough = true;  // its folder was entered: these rules let it through
-      return excludes->CheckIn(ctx) != nullptr;
-    };
-    // The second rules on the entry `excluded` has just let through: its
-    // context is ready (the first rules prepared it) and is only read.
-    auto alsoExcluded = [&](const std::string& r, bool dir, int64_t size) {
-      if (!also) return false;
-      // Only asked below folders the second rules let through as well.
-      if (!excludes) {
-        abs.assign(base).append(r);
-        ctx.Rel = r;
-        ctx.Abs = abs;
-        ctx.IsDir = dir;
-        ctx.Size = size;
-        ctx.ParentLetThrough = true;
-        return also->CheckIn(ctx) != nullptr;
-      }
-      return also->CheckPrepared(ctx) != nullptr;
-    };
-    // The candidate `i`, named `n`, of `f` (open as `dirfd`): reported
-    // into `out`, or left out. Its remembered state holds while its watch
-    // vouches for it; otherwise its watch is armed and then its state read
-    // (in that order: a write between the two is reported), and the rules'
-    // verdicts on it are taken from the memory while that state is the one
-    // remembered.
-    auto examineFile = [&](Folder& f, int dirfd, std::size_t i, Name n, Tree::File* out) {
-      mode_t type = 0;
-      out->name = n;
-      if (f.old && !f.examineAll && f.old->verdicts[i] != FileVerdict::kUnsure && f.old->watches[i] >= 0 &&
-          !changed.files.contains(f.old->watches[i])) {
-        // Nothing happened to it since its state was read: not its content,
-        // its times, its attributes, its names (the folder's watch vouches
-        // for those here, the file's for its names elsewhere).
-        const FileVerdict v = f.old->verdicts[i];
-        out->entry = f.old->states[i];
-        if (v == FileVerdict::kLeftOut) passed.push_back(relOf(f, f.NameOf(n)));
-        else out->marked = v == FileVerdict::kReportedMarked;
-        if (f.keep) {
-          f.states[i] = out->entry;
-          f.verdicts[i] = v;
-          f.watches[i] = f.old->watches[i];
-        }
-        return v == FileVerdict::kReported || v == FileVerdict::kReportedMarked;
-      }
-      const int watch =
-          watcher && f.keep && f.epoch != 0 && !deferFiles ? watcher->ArmFile(dirfd, f.CName(n), f.epoch) : -1;
-      ++examinedFiles;
-      const bool examined = Examine(dirfd, f.CName(n), &out->entry, &type);
-      FileVerdict v = FileVerdict::kUnsure;
-      if (examined && f.old && f.old->verdicts[i] != FileVerdict::kUnsure && SameState(f.old->states[i], out->entry)) {
-        v = f.old->verdicts[i];
-        if (v == FileVerdict::kLeftOut) passed.push_back(relOf(f, f.NameOf(n)));
-        else out->marked = v == FileVerdict::kReportedMarked;
-      } else {
-        if (f.old) f.differs.store(true, std::memory_order_relaxed);
-        const std::string& r = relOf(f, f.NameOf(n));
-        if (!examined || type != S_IFREG) {
-          passed.push_back(r);
-        } else if (excluded(r, false, out->entry.Size)) {
-          passed.push_back(r);
-          v = FileVerdict::kLeftOut;
-        } else {
-          out->marked = !f.alsoOut && !alsoExcluded(r, false, out->entry.Size);
-          v = out->marked ? FileVerdict::kReportedMarked : FileVerdict::kReported;
-        }
-      }
-      if (f.keep) {
-        f.states[i] = out->entry;
-        f.verdicts[i] = v;
-        // A file of another file system (mounted over its name) may change
-        // where this kernel does not see it: its watch vouches for nothing.
-        f.watches[i] = v == FileVerdict::kUnsure || out->entry.Dev != f.dev ? -1 : watch;
-      }
-      return v == FileVerdict::kReported || v == FileVerdict::kReportedMarked;
-    };
-    // An entry the listing of `f` leaves out.
-    auto leaveOut = [&](Folder& f, const std::string& r) {
-      passed.push_back(r);
-      if (f.keep) f.listOut.push_back(r);
-    };
-    // A folder the first rules let through: its name is kept, with whether
-    // the second rules leave it out.
-    auto keepFolder = [&](Folder& f, std::string_view name) {
-      dirsOut.push_back(f.alsoOut || alsoExcluded(rel, true, 0));
-      dirNames.push_back(f.Keep(name));
-    };
-    auto markDone = [&hand](Folder& f) {
-      if (!f.files.empty()) {
-        // The files are those the memory's result was made from.
-        if (f.old && f.old->prepared && !f.differs.load(std::memory_order_relaxed)) f.prepared = f.old->prepared;
-        else if (hand.ready) f.prepared = hand.ready(Files(&f));
-      }
-      f.done.store(true, std::memory_order_release);
-      f.done.notify_all();
-    };
-    auto finishPieces = [&](Folder& f) {
-      for (std::size_t i = 0; i < f.slots.size(); ++i) {
-        if (f.reported[i]) {
-          f.files.push_back(f.slots[i]);
-          marked += f.slots[i].marked;
-        }
-      }
-      f.slots = {};
-      f.reported = {};
-      f.waiting = {};
-      f.fd = Fd();
-      markDone(f);
-    };
-    auto examinePiece = [&](Folder& f, std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) {
-        if (examineFile(f, f.dirfd, i, f.waiting[i], &f.slots[i])) {
-          f.reported[i] = 1;
-          ++reported;
-        }
-      }
-      if (f.piecesLeft.fetch_sub(1) == 1) finishPieces(f);
-    };
-    auto list = [&](Folder& f) {
-      Fd own;
-      int dirfd = rootFd.get();
-      if (!f.rel.empty()) {
-        own = Fd(OpenFolderBelow(rootFd.get(), f.rel));
-        if (!own.ok()) {
-          passed.push_back(f.rel);
-          markDone(f);
-          return;
-        }
-        dirfd = own.get();
-      }
-      if (mem) {
-        // The folder's watch is set before its entries are read; one the
-        // watch vouches for must still be the folder that was listed (not,
-        // say, another mounted over it).
-        struct stat st;
-        if (::fstat(dirfd, &st) == 0) {
-          f.keep = true;
-          f.dev = static_cast<uint64_t>(st.st_dev);
-          f.ino = static_cast<uint64_t>(st.st_ino);
-          f.old = vouchedFor(f.rel);
-          if (f.old && (f.old->dev != f.dev || f.old->ino != f.ino)) f.old = nullptr;
-          f.epoch = f.old ? f.old->epoch : watcher ? watcher->Arm(dirfd, f.rel) : 0;
-          f.examineAll = f.old != nullptr && changed.dirty.contains(f.rel);
-        }
-      }
-      dirNames.clear();
-      dirsOut.clear();
-      fileNames.clear();
-      folderOrder.clear();
-      if (f.old) {
-        // Its names, the rules' verdicts on its folders and what it leaves
-        // out, as remembered: the folders already in the order they are
-        // handed over, the files by name.
-        const Remembered& old = *f.old;
-        f.names = old.names;
-        for (const auto& d : old.dirs) {
-          dirNames.push_back(d.name);
-          dirsOut.push_back(d.alsoOut);
-          folderOrder.push_back(folderOrder.size());
-        }
-        fileNames = old.cands;
-        for (const std::string& r : old.leftOut) passed.push_back(r);
-      } else {
-        for (;;) {
-          long n = ::syscall(SYS_getdents64, dirfd, buf, kListBlock);
-          if (n < 0) f.keep = false;  // a folder that cannot be read further: not remembered
-          if (n <= 0) break;
-          for (long at = 0; at < n;) {
-            unsigned short reclen;
-            std::memcpy(&reclen, buf + at + 16, sizeof reclen);
-            const unsigned char type = static_cast<unsigned char>(buf[at + 18]);
-            const char* cname = buf + at + 19;
-            at += reclen;
-            const std::string_view name(cname);
-            if (name == "." || name == "..") continue;
-            switch (type) {
-              case DT_DIR:
-                if (excluded(relOf(f, name), true, 0)) leaveOut(f, rel);
-                else keepFolder(f, name);
-                break;
-              case DT_REG: fileNames.push_back(f.Keep(name)); break;
-              case DT_UNKNOWN: {
-                // The file system does not say: look at the entry itself.
-                FsEntry e;
-                mode_t t = 0;
-                if (!Examine(dirfd, cname, &e, &t)) {
-                  passed.push_back(relOf(f, name));
-                  f.keep = false;  // it may be examined next time
-                } else if (t == S_IFDIR) {
-                  if (excluded(relOf(f, name), true, 0)) leaveOut(f, rel);
-                  else keepFolder(f, name);
-                } else if (t == S_IFREG) {
-                  fileNames.push_back(f.Keep(name));
-                } else {
-                  leaveOut(f, relOf(f, name));
-                }
-                break;
-              }
-              default: leaveOut(f, relOf(f, name)); break;  // links, pipes, devices, sockets
-            }
-          }
-        }
-        // The folders below, to be listed in their turn, in path order (the
-        // order in which they are handed over).
-        folderOrder.resize(dirNames.size());
-        for (std::size_t i = 0; i < folderOrder.size(); ++i) folderOrder[i] = i;
-        std::sort(folderOrder.begin(), folderOrder.end(), [&](std::size_t a, std::size_t b) {
-          return FolderBefore(f.NameOf(dirNames[a]), f.NameOf(dirNames[b]));
-        });
-        // The names are put in order before the files are examined, which
-        // keeps that order: the files come out by name.
-        std::sort(fileNames.begin(), fileNames.end(), [&f](Name a, Name b) { return f.NameOf(a) < f.NameOf(b); });
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        for (std::size_t i : folderOrder) {
-          const Name d = dirNames[i];
-          Folder& child = tree.folders.emplace_back();
-          child.rel = relOf(f, f.NameOf(d));
-          child.alsoOut = dirsOut[i] != 0;
-          f.dirs.push_back({d, &child});
-          queue.push_back({&child, 0, 0, true});
-        }
-        if (!dirNames.empty()) cv.notify_all();
-      }
-      if (f.keep) {
-        f.cands = fileNames;
-        f.states.resize(fileNames.size());
-        f.verdicts.resize(fileNames.size());
-        f.watches.assign(fileNames.size(), -1);
-      }
-      if (fileNames.size() <= kPiece) {
-        f.files.reserve(fileNames.size());
-        for (std::size_t i = 0; i < fileNames.size(); ++i) {
-          Tree::File file;
-          if (examineFile(f, dirfd, i, fileNames[i], &file)) {
-            f.files.push_back(file);
-            ++reported;
-            marked += file.marked;
-          }
-        }
-        markDone(f);
-        return;
-      }
-      // A big folder: its files are shared out in pieces.
-      f.waiting = std::move(fileNames);
-      fileNames = {};
-      f.slots.resize(f.waiting.size());
-      f.reported.assign(f.waiting.size(), 0);
-      f.fd = std::move(own);
-      f.dirfd = dirfd;  // the root's stays open until the walk ends
-      const std::size_t pieces = (f.waiting.size() + kPiece - 1) / kPiece;
-      f.piecesLeft = pieces;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        for (std::size_t p = 1; p < pieces; ++p) {
-          queue.push_front({&f, p * kPiece, std::min(f.waiting.size(), (p + 1) * kPiece), false});
-        }
-        cv.notify_all();
-      }
-      examinePiece(f, 0, std::min(f.waiting.size(), kPiece));
-    };
+  explicit Worker(Run& r) : run(r), tree(r.tree) {}
 
-    for (;;) {
-      Task task;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return !queue.empty() || busy == 0; });
-        if (queue.empty()) {
-          cv.notify_all();
-          break;
-        }
-        task = queue.front();
-        queue.pop_front();
-        ++busy;
-      }
-      if (task.list) list(*task.folder);
-      else examinePiece(*task.folder, task.from, task.to);
-      std::lock_guard<std::mutex> lock(mu);
-      --busy;
-      cv.notify_all();
+  // Takes work until none is left.
+  void Serve() {
+    Run::Task task;
+    while (run.NextTask(&task)) {
+      if (task.list) List(*task.folder);
+      else ExaminePiece(*task.folder, task.from, task.to);
+      run.TaskDone();
     }
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(run.mu);
     tree.count += reported;
     tree.marked += marked;
-    tree.examined += examinedFiles;
+    tree.examined += examined_files;
     for (auto& p : passed) tree.leftOut.push_back(std::move(p));
-  };
+  }
+
+  const std::string& RelOf(const Folder& f, std::string_view name) {
+    rel.assign(f.rel);
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(name);
+    return rel;
+  }
+
+  void PrepareRules(const std::string& r, bool dir, int64_t size) {
+    abs.assign(run.base).append(r);
+    ctx.Rel = r;
+    ctx.Abs = abs;
+    ctx.IsDir = dir;
+    ctx.Size = size;
+    ctx.ParentLetThrough = true;  // its folder was entered: these rules let it through
+  }
+
+  bool Excluded(const std::string& r, bool dir, int64_t size) {
+    if (run.skip_not_user_content && NotUserContent(r)) return true;
+    if (!run.excludes) return false;
+    PrepareRules(r, dir, size);
+    return run.excludes->CheckIn(ctx) != nullptr;
+  }
+
+  // The second rules on the entry Excluded has just let through: its
+  // context is ready (the first rules prepared it) and is only read.
+  bool AlsoExcluded(const std::string& r, bool dir, int64_t size) {
+    if (!run.also) return false;
+    // Only asked below folders the second rules let through as well.
+    if (!run.excludes) {
+      PrepareRules(r, dir, size);
+      return run.also->CheckIn(ctx) != nullptr;
+    }
+    return run.also->CheckPrepared(ctx) != nullptr;
+  }
+
+  // The candidate `i`, named `n`, of `f` (open as `dirfd`): reported into
+  // `out`, or left out. Its remembered state holds while its watch vouches
+  // for it; otherwise its watch is armed and then its state read (in that
+  // order: a write between the two is reported), and the rules' verdicts on
+  // it are taken from the memory while that state is the one remembered.
+  bool ExamineFile(Folder& f, int dirfd, std::size_t i, Name n, Tree::File* out) {
+    out->name = n;
+    if (f.old && !f.examineAll && f.old->verdicts[i] != FileVerdict::kUnsure && f.old->watches[i] >= 0 &&
+        !run.changed.files.contains(f.old->watches[i])) {
+      return TakeRememberedFile(f, i, n, out);
+    }
+    const int watch = run.watcher && f.keep && f.epoch != 0 && !run.defer_files
+                          ? run.watcher->ArmFile(dirfd, f.CName(n), f.epoch)
+                          : -1;
+    ++examined_files;
+    mode_t type = 0;
+    const bool examined = Examine(dirfd, f.CName(n), &out->entry, &type);
+    FileVerdict v = FileVerdict::kUnsure;
+    if (examined && f.old && f.old->verdicts[i] != FileVerdict::kUnsure && SameState(f.old->states[i], out->entry)) {
+      v = f.old->verdicts[i];
+      TakeVerdict(f, n, v, out);
+    } else {
+      if (f.old) f.differs.store(true, std::memory_order_relaxed);
+      v = JudgeFile(f, n, examined && type == S_IFREG, out);
+    }
+    if (f.keep) {
+      f.states[i] = out->entry;
+      f.verdicts[i] = v;
+      // A file of another file system (mounted over its name) may change
+      // where this kernel does not see it: its watch vouches for nothing.
+      f.watches[i] = v == FileVerdict::kUnsure || out->entry.Dev != f.dev ? -1 : watch;
+    }
+    return Reported(v);
+  }
+
+  static bool Reported(FileVerdict v) { return v == FileVerdict::kReported || v == FileVerdict::kReportedMarked; }
+
+  // Nothing happened to the file since its state was read: not its
+  // content, its times, its attributes, its names (the folder's watch
+  // vouches for those here, the file's for its names elsewhere).
+  bool TakeRememberedFile(Folder& f, std::size_t i, Name n, Tree::File* out) {
+    const FileVerdict v = f.old->verdicts[i];
+    out->entry = f.old->states[i];
+    TakeVerdict(f, n, v, out);
+    if (f.keep) {
+      f.states[i] = out->entry;
+      f.verdicts[i] = v;
+      f.watches[i] = f.old->watches[i];
+    }
+    return Reported(v);
+  }
+
+  // A remembered verdict on the file `n` of `f`.
+  void TakeVerdict(const Folder& f, Name n, FileVerdict v, Tree::File* out) {
+    if (v == FileVerdict::kLeftOut) passed.push_back(RelOf(f, f.NameOf(n)));
+    else out->marked = v == FileVerdict::kReportedMarked;
+  }
+
+  // The rules' verdict on the file `n` of `f`, examined afresh (`regular`:
+  // it could be examined and is a regular file).
+  FileVerdict JudgeFile(const Folder& f, Name n, bool regular, Tree::File* out) {
+    const std::string& r = RelOf(f, f.NameOf(n));
+    if (!regular) {
+      passed.push_back(r);
+      return FileVerdict::kUnsure;
+    }
+    if (Excluded(r, false, out->entry.Size)) {
+      passed.push_back(r);
+      return FileVerdict::kLeftOut;
+    }
+    out->marked = !f.alsoOut && !AlsoExcluded(r, false, out->entry.Size);
+    return out->marked ? FileVerdict::kReportedMarked : FileVerdict::kReported;
+  }
+
+  // An entry the listing of `f` leaves out.
+  void LeaveOut(Folder& f, const std::string& r) {
+    passed.push_back(r);
+    if (f.keep) f.listOut.push_back(r);
+  }
+
+  // A folder the first rules let through: its name is kept, with whether
+  // the second rules leave it out.
+  void KeepFolder(Folder& f, std::string_view name) {
+    dirs_out.push_back(f.alsoOut || AlsoExcluded(rel, true, 0));
+    dir_names.push_back(f.Keep(name));
+  }
+
+  void MarkDone(Folder& f) {
+    if (!f.files.empty()) {
+      // The files are those the memory's result was made from.
+      if (f.old && f.old->prepared && !f.differs.load(std::memory_order_relaxed)) f.prepared = f.old->prepared;
+      else if (run.hand.ready) f.prepared = run.hand.ready(Files(&f));
+    }
+    f.done.store(true, std::memory_order_release);
+    f.done.notify_all();
+  }
+
+  void FinishPieces(Folder& f) {
+    for (std::size_t i = 0; i < f.slots.size(); ++i) {
+      if (f.reported[i]) {
+        f.files.push_back(f.slots[i]);
+        marked += f.slots[i].marked;
+      }
+    }
+    f.slots = {};
+    f.reported = {};
+    f.waiting = {};
+    f.fd = Fd();
+    MarkDone(f);
+  }
+
+  void ExaminePiece(Folder& f, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (ExamineFile(f, f.dirfd, i, f.waiting[i], &f.slots[i])) {
+        f.reported[i] = 1;
+        ++reported;
+      }
+    }
+    if (f.piecesLeft.fetch_sub(1) == 1) FinishPieces(f);
+  }
+
+  // Lists the folder `f`, queues the folders below it and examines its
+  // files (a big folder's in pieces that other threads may take).
+  void List(Folder& f) {
+    Fd own;
+    int dirfd = run.root_fd.get();
+    if (!f.rel.empty()) {
+      own = Fd(OpenFolderBelow(run.root_fd.get(), f.rel));
+      if (!own.ok()) {
+        passed.push_back(f.rel);
+        MarkDone(f);
+        return;
+      }
+      dirfd = own.get();
+    }
+    if (run.mem) WatchFolder(f, dirfd);
+    dir_names.clear();
+    dirs_out.clear();
+    file_names.clear();
+    folder_order.clear();
+    if (f.old) {
+      TakeRememberedNames(f);
+    } else {
+      ReadNames(f, dirfd);
+      SortNames(f);
+    }
+    QueueFolders(f);
+    if (f.keep) {
+      f.cands = file_names;
+      f.states.resize(file_names.size());
+      f.verdicts.resize(file_names.size());
+      f.watches.assign(file_names.size(), -1);
+    }
+    if (file_names.size() <= kPiece) {
+      ExamineAll(f, dirfd);
+    } else {
+      ShareOut(f, std::move(own), dirfd);
+    }
+  }
+
+  // The folder's watch is set before its entries are read; one the watch
+  // vouches for must still be the folder that was listed (not, say,
+  // another mounted over it).
+  void WatchFolder(Folder& f, int dirfd) {
+    struct stat st;
+    if (::fstat(dirfd, &st) != 0) return;
+    f.keep = true;
+    f.dev = static_cast<uint64_t>(st.st_dev);
+    f.ino = static_cast<uint64_t>(st.st_ino);
+    f.old = run.VouchedFor(f.rel);
+    if (f.old && (f.old->dev != f.dev || f.old->ino != f.ino)) f.old = nullptr;
+    f.epoch = f.old ? f.old->epoch : run.watcher ? run.watcher->Arm(dirfd, f.rel) : 0;
+    f.examineAll = f.old != nullptr && run.changed.dirty.contains(f.rel);
+  }
+
+  // Its names, the rules' verdicts on its folders and what it leaves out,
+  // as remembered: the folders already in the order they are handed over,
+  // the files by name.
+  void TakeRememberedNames(Folder& f) {
+    const Run::Remembered& old = *f.old;
+    f.names = old.names;
+    for (const auto& d : old.dirs) {
+      dir_names.push_back(d.name);
+      dirs_out.push_back(d.alsoOut);
+      folder_order.push_back(folder_order.size());
+    }
+    file_names = old.cands;
+    for (const std::string& r : old.leftOut) passed.push_back(r);
+  }
+
+  // The folder's entries, read in large blocks.
+  void ReadNames(Folder& f, int dirfd) {
+    char* buf = ListBlock();
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, dirfd, buf, kListBlock);
+      if (n < 0) f.keep = false;  // a folder that cannot be read further: not remembered
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        unsigned short reclen;
+        std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+        const unsigned char type = static_cast<unsigned char>(buf[at + 18]);
+        const char* cname = buf + at + 19;
+        at += reclen;
+        const std::string_view name(cname);
+        if (name == "." || name == "..") continue;
+        TakeEntry(f, dirfd, cname, type);
+      }
+    }
+  }
+
+  // One entry of the listing, of the type the folder gives for it.
+  void TakeEntry(Folder& f, int dirfd, const char* cname, unsigned char type) {
+    const std::string_view name(cname);
+    switch (type) {
+      case DT_DIR: TakeFolder(f, name); break;
+      case DT_REG: file_names.push_back(f.Keep(name)); break;
+      case DT_UNKNOWN: {
+        // The file system does not say: look at the entry itself.
+        FsEntry e;
+        mode_t t = 0;
+        if (!Examine(dirfd, cname, &e, &t)) {
+          passed.push_back(RelOf(f, name));
+          f.keep = false;  // it may be examined next time
+        } else if (t == S_IFDIR) {
+          TakeFolder(f, name);
+        } else if (t == S_IFREG) {
+          file_names.push_back(f.Keep(name));
+        } else {
+          LeaveOut(f, RelOf(f, name));
+        }
+        break;
+      }
+      default: LeaveOut(f, RelOf(f, name)); break;  // links, pipes, devices, sockets
+    }
+  }
+
+  void TakeFolder(Folder& f, std::string_view name) {
+    if (Excluded(RelOf(f, name), true, 0)) LeaveOut(f, rel);
+    else KeepFolder(f, name);
+  }
+
+  void SortNames(const Folder& f) {
+    // The folders below, to be listed in their turn, in path order (the
+    // order in which they are handed over).
+    folder_order.resize(dir_names.size());
+    for (std::size_t i = 0; i < folder_order.size(); ++i) folder_order[i] = i;
+    std::sort(folder_order.begin(), folder_order.end(), [&](std::size_t a, std::size_t b) {
+      return FolderBefore(f.NameOf(dir_names[a]), f.NameOf(dir_names[b]));
+    });
+    // The names are put in order before the files are examined, which
+    // keeps that order: the files come out by name.
+    std::sort(file_names.begin(), file_names.end(), [&f](Name a, Name b) { return f.NameOf(a) < f.NameOf(b); });
+  }
+
+  void QueueFolders(Folder& f) {
+    std::lock_guard<std::mutex> lock(run.mu);
+    for (std::size_t i : folder_order) {
+      const Name d = dir_names[i];
+      Folder& child = tree.folders.emplace_back();
+      child.rel = RelOf(f, f.NameOf(d));
+      child.alsoOut = dirs_out[i] != 0;
+      f.dirs.push_back({d, &child});
+      run.queue.push_back({&child, 0, 0, true});
+    }
+    if (!dir_names.empty()) run.cv.notify_all();
+  }
+
+  void ExamineAll(Folder& f, int dirfd) {
+    f.files.reserve(file_names.size());
+    for (std::size_t i = 0; i < file_names.size(); ++i) {
+      Tree::File file;
+      if (ExamineFile(f, dirfd, i, file_names[i], &file)) {
+        f.files.push_back(file);
+        ++reported;
+        marked += file.marked;
+      }
+    }
+    MarkDone(f);
+  }
+
+  // A big folder: its files are shared out in pieces.
+  void ShareOut(Folder& f, Fd own, int dirfd) {
+    f.waiting = std::move(file_names);
+    file_names = {};
+    f.slots.resize(f.waiting.size());
+    f.reported.assign(f.waiting.size(), 0);
+    f.fd = std::move(own);
+    f.dirfd = dirfd;  // the root's stays open until the walk ends
+    const std::size_t pieces = (f.waiting.size() + kPiece - 1) / kPiece;
+    f.piecesLeft = pieces;
+    {
+      std::lock_guard<std::mutex> lock(run.mu);
+      for (std::size_t p = 1; p < pieces; ++p) {
+        run.queue.push_front({&f, p * kPiece, std::min(f.waiting.size(), (p + 1) * kPiece), false});
+      }
+      run.cv.notify_all();
+    }
+    ExaminePiece(f, 0, std::min(f.waiting.size(), kPiece));
+  }
+
+  // Each thread keeps its block for listing folders between walks.
+  static char* ListBlock() {
+    thread_local std::unique_ptr<uint64_t[]> block(new uint64_t[kListBlock / sizeof(uint64_t)]);
+    return reinterpret_cast<char*>(block.get());
+  }
+
+  Run& run;
+  Tree& tree;
+  ExcludeCtx ctx;
+  std::string abs, rel;
+  std::vector<std::string> passed;
+  std::vector<Name> dir_names, file_names;
+  std::vector<char> dirs_out;
+  std::vector<std::size_t> folder_order;
+  std::size_t reported = 0, marked = 0, examined_files = 0;
+};
+
+void TreeWalk::Run::RunThreads(int threads) {
+  queue.push_back({&tree.folders.front(), 0, 0, true});
   std::vector<std::function<void()>> helpers;
   // The root's place is taken before any thread may add folders.
   if (hand.in_order) {
-    helpers.emplace_back([top = &tree.folders.front(), &hand] {
+    helpers.emplace_back([top = &tree.folders.front(), this] {
       Tree::Traverse(
           top,
-          [&hand](const Folder& f, std::size_t from, std::size_t to) {
+          [this](const Folder& f, std::size_t from, std::size_t to) {
             hand.in_order(Files(&f), from, to, f.prepared.get());
           },
           true);
     });
   }
+  auto work = [this] { Worker(*this).Serve(); };
   for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
   KeptThreads::Get().RunBeside(std::move(helpers), work);
-  std::sort(tree.leftOut.begin(), tree.leftOut.end());
-  if (mem) {
-    // What the next walk starts from: every folder reached this time, and
-    // no other.
-    WalkMemory::Figures figures;
-    bool same = forgotten == 0 && !mem->folders.empty() && tree.folders.size() == mem->folders.size();
-    for (const Folder& f : tree.folders) {
-      if (!f.keep || !f.old || f.differs.load(std::memory_order_relaxed)) same = false;
-    }
-    std::unordered_map<std::string, Remembered> next;
-    next.reserve(tree.folders.size());
-    for (Folder& f : tree.folders) {
-      if (!f.keep) continue;
-      ++figures.folders;
-      Remembered kept;
-      if (f.old) {
-        if (!f.differs.load(std::memory_order_relaxed)) ++figures.reused;
-        kept = std::move(*f.old);
-        f.old = nullptr;  // the memory's folders are replaced below
-      } else {
-        ++figures.listed;
-        kept.epoch = f.epoch;
-        kept.dev = f.dev;
-        kept.ino = f.ino;
-        kept.names = f.names;
-        kept.dirs.reserve(f.dirs.size());
-        for (const Tree::Dir& d : f.dirs) kept.dirs.push_back({d.name, d.folder->alsoOut});
-        kept.cands = std::move(f.cands);
-        kept.leftOut = std::move(f.listOut);
-      }
-      kept.states = std::move(f.states);
-      kept.verdicts = std::move(f.verdicts);
-      kept.watches = std::move(f.watches);
-      kept.prepared = f.prepared;
-      next.emplace(f.rel, std::move(kept));
-    }
-    mem->folders = std::move(next);
-    mem->epoch = tree.folders.front().keep ? tree.folders.front().epoch : 0;
-    mem->armPending = deferFiles;
-    ++memory->generation_;
-    {
-      std::lock_guard<std::mutex> lock(memory->figuresMu_);
-      figures.walks = memory->figures_.walks + 1;
-      figures.files = static_cast<int64_t>(tree.count);
-      figures.examined = static_cast<int64_t>(tree.examined);
-      figures.forgotten = memory->figures_.forgotten + forgotten;
-      figures.armed_later = memory->figures_.armed_later;
-      memory->figures_ = figures;
-    }
-    tree.memoryWalk = figures.walks;
-    tree.sameAsLast = same;
-    held.unlock();
-    if (deferFiles) memory->ArmLater();
+}
+
+void TreeWalk::Run::Remember() {
+  WalkMemory::Figures figures;
+  bool same = forgotten == 0 && !mem->folders.empty() && tree.folders.size() == mem->folders.size();
+  for (const Folder& f : tree.folders) {
+    if (!f.keep || !f.old || f.differs.load(std::memory_order_relaxed)) same = false;
   }
+  std::unordered_map<std::string, Remembered> next;
+  next.reserve(tree.folders.size());
+  for (Folder& f : tree.folders) {
+    if (!f.keep) continue;
+    ++figures.folders;
+    Remembered kept;
+    if (f.old) {
+      if (!f.differs.load(std::memory_order_relaxed)) ++figures.reused;
+      kept = std::move(*f.old);
+      f.old = nullptr;  // the memory's folders are replaced below
+    } else {
+      ++figures.listed;
+      kept.epoch = f.epoch;
+      kept.dev = f.dev;
+      kept.ino = f.ino;
+      kept.names = f.names;
+      kept.dirs.reserve(f.dirs.size());
+      for (const Tree::Dir& d : f.dirs) kept.dirs.push_back({d.name, d.folder->alsoOut});
+      kept.cands = std::move(f.cands);
+      kept.leftOut = std::move(f.listOut);
+    }
+    kept.states = std::move(f.states);
+    kept.verdicts = std::move(f.verdicts);
+    kept.watches = std::move(f.watches);
+    kept.prepared = f.prepared;
+    next.emplace(f.rel, std::move(kept));
+  }
+  mem->folders = std::move(next);
+  mem->epoch = tree.folders.front().keep ? tree.folders.front().epoch : 0;
+  mem->armPending = defer_files;
+  ++memory->generation_;
+  {
+    std::lock_guard<std::mutex> lock(memory->figuresMu_);
+    figures.walks = memory->figures_.walks + 1;
+    figures.files = static_cast<int64_t>(tree.count);
+    figures.examined = static_cast<int64_t>(tree.examined);
+    figures.forgotten = memory->figures_.forgotten + forgotten;
+    figures.armed_later = memory->figures_.armed_later;
+    memory->figures_ = figures;
+  }
+  tree.memoryWalk = figures.walks;
+  tree.sameAsLast = same;
+  held.unlock();
+  if (defer_files) memory->ArmLater();
+}
+
+bool TreeWalk::Walk(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content, int threads,
+                    const ExcludeSet* also, const Handover& hand, WalkMemory* memory) {
+  t_ = std::make_unique<Tree>();
+  Run run(*t_, root, excludes, skip_not_user_content, also, hand);
+  run.TakeMemory(memory);
+  if (!run.OpenRoot()) return false;
+  run.CollectChanges();
+  run.DecideDeferFiles();
+  t_->folders.emplace_back();
+  run.RunThreads(threads <= 0 ? WalkThreads() : threads);
+  std::sort(t_->leftOut.begin(), t_->leftOut.end());
+  if (run.mem) run.Remember();
   return true;
 }
 
