@@ -557,55 +557,70 @@ LocalVerdict RuntimeScheduler::Verdict(const platform::CancelToken& ctx, gateway
   LocalVerdict v;
   Candidates cands = CandidatesFor(ctx, client, task);
   v.pinnedOnly = cands.pinned;
+  ProbeUnknownKinds(ctx, cands.kinds);
+  PlanCandidates(task, cands.kinds, v);
+  SetPreferred(ctx, client, task, v);
 
+  const Time now = svc_.now();
+  v.required = RequiredPermsOf(task);
+  const bool danger = std::any_of(v.required.begin(), v.required.end(),
+                                  [](const vocab::PermKey& t) { return t.str() == "danger"; });
+  NoteCapabilityGaps(ctx, now, v);
+  if (danger && !v.capable.empty()) PreferDenyListHolders(ctx, task, now, v);
+  SkipIneligible(ctx, task, now, v);
+  PreferExecHolders(ctx, client, task, v);
+  PreferToolChannel(ctx, client, task, v);
+
+  v.ranking = RankLocally(now, task, v);
+  if (const RoutingCandidate* p = v.ranking.Primary()) v.pick = p->RuntimeID;
+  return v;
+}
+
+void RuntimeScheduler::ProbeUnknownKinds(const platform::CancelToken& ctx, const std::vector<std::string>& kinds) {
   // Probe every candidate not yet known side by side: a first round with
   // several hanging programs then costs one probe limit, not their sum.
+  std::vector<std::string> unknown;
   {
-    std::vector<std::string> unknown;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& k : cands.kinds) {
-        if (!avail_.contains(k) && !probing_.contains(k)) unknown.push_back(k);
-      }
-    }
-    if (unknown.size() > 1) {
-      std::vector<std::thread> probes;
-      for (const auto& k : unknown) probes.emplace_back([this, &ctx, k] { AvailabilityOf(ctx, k); });
-      for (auto& t : probes) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& k : kinds) {
+      if (!avail_.contains(k) && !probing_.contains(k)) unknown.push_back(k);
     }
   }
+  if (unknown.size() <= 1) return;
+  std::vector<std::thread> probes;
+  for (const auto& k : unknown) probes.emplace_back([this, &ctx, k] { AvailabilityOf(ctx, k); });
+  for (auto& t : probes) t.join();
+}
 
-  Time now = svc_.now();
+void RuntimeScheduler::PlanCandidates(const vocab::CommandPayload& task, const std::vector<std::string>& kinds,
+                                      LocalVerdict& v) {
+  const Time now = svc_.now();
   std::vector<std::string> excluded;
-  for (const auto& k : cands.kinds) {
+  for (const auto& k : kinds) {
     if (task.RuntimeStillExcluded(k, now)) excluded.push_back(k);
   }
-  v.candidates = PlanFallback(cands.kinds, excluded, [this](std::string_view k) {
+  v.candidates = PlanFallback(kinds, excluded, [this](std::string_view k) {
     const std::string kind = FoldKind(k);
     return kind.empty() ? CapabilityContract{} : FactsOf(kind)->contract;
   });
+}
 
+void RuntimeScheduler::SetPreferred(const platform::CancelToken& ctx, gateway::Client* client,
+                                    const vocab::CommandPayload& task, LocalVerdict& v) {
   v.preferred = FoldKind(defKind_);
-  if (!task.employee_id.empty()) {
-    if (auto e = FindEmployee(ctx, client, task.employee_id)) {
-      if (std::string p = FoldKind(e->preferred_runtime); !p.empty()) v.preferred = p;
-    } else {
-      v.employeeUnknown = true;
-    }
+  if (task.employee_id.empty()) return;
+  if (auto e = FindEmployee(ctx, client, task.employee_id)) {
+    if (std::string p = FoldKind(e->preferred_runtime); !p.empty()) v.preferred = p;
+  } else {
+    v.employeeUnknown = true;
   }
+}
 
-  now = svc_.now();
-  v.required = RequiredPermsOf(task);
-  bool danger = false;
+void RuntimeScheduler::NoteCapabilityGaps(const platform::CancelToken& ctx, const Time& now, LocalVerdict& v) {
   std::vector<vocab::PermKey> others;
   for (const auto& t : v.required) {
-    if (t.str() == "danger") {
-      danger = true;
-    } else {
-      others.push_back(t);
-    }
+    if (t.str() != "danger") others.push_back(t);
   }
-
   // Permission contract: a gap is noted, never a reason to sit out.
   for (const auto& kind : v.candidates) {
     auto gap = CapabilityMiss(kind, others);
@@ -624,31 +639,34 @@ LocalVerdict RuntimeScheduler::Verdict(const platform::CancelToken& ctx, gateway
                            : "（R20：只记账，照常参与派发；边界由 Tool Server + exec_guard 守）"));
     v.capable.push_back(kind);
   }
+}
 
+void RuntimeScheduler::PreferDenyListHolders(const platform::CancelToken& ctx, const vocab::CommandPayload& task,
+                                             const Time& now, LocalVerdict& v) {
   // A deletion goes to a Runtime that can hold a deny list, when one can.
   auto holdsDenyList = [this](const std::string& kind) {
     return EnforcementOf(*FactsOf(kind), "danger").Class != runtimes::kEnforcementUnsupported;
   };
-  if (danger && !v.capable.empty()) {
-    std::vector<std::string> usable;
-    for (const auto& kind : v.capable) {
-      if (!holdsDenyList(kind)) continue;
-      if (task.RuntimeStillExcluded(kind, now)) continue;
-      const Availability a = AvailabilityOf(ctx, kind);
-      if (a.Hard || a.Soft || Cooling(kind, now)) continue;
-      usable.push_back(kind);
-    }
-    if (!usable.empty() && usable.size() != v.capable.size()) {
-      for (const auto& kind : v.capable) {
-        if (holdsDenyList(kind)) continue;
-        v.skips.push_back({kind, "capability", "permission_incompatible",
-                           "这条任务要删东西，而它在命令行上表达不了拒绝清单 —— 删除/迁移数据这条边界在它那一趟上拦不住",
-                           std::nullopt, "runtime_installed"});
-      }
-      v.capable = usable;
-    }
+  std::vector<std::string> usable;
+  for (const auto& kind : v.capable) {
+    if (!holdsDenyList(kind)) continue;
+    if (task.RuntimeStillExcluded(kind, now)) continue;
+    const Availability a = AvailabilityOf(ctx, kind);
+    if (a.Hard || a.Soft || Cooling(kind, now)) continue;
+    usable.push_back(kind);
   }
+  if (usable.empty() || usable.size() == v.capable.size()) return;
+  for (const auto& kind : v.capable) {
+    if (holdsDenyList(kind)) continue;
+    v.skips.push_back({kind, "capability", "permission_incompatible",
+                       "这条任务要删东西，而它在命令行上表达不了拒绝清单 —— 删除/迁移数据这条边界在它那一趟上拦不住",
+                       std::nullopt, "runtime_installed"});
+  }
+  v.capable = usable;
+}
 
+void RuntimeScheduler::SkipIneligible(const platform::CancelToken& ctx, const vocab::CommandPayload& task,
+                                      const Time& now, LocalVerdict& v) {
   for (const auto& kind : v.capable) {
     if (HasSkip(v, kind)) continue;
     if (task.RuntimeStillExcluded(kind, now) && !ToolChannelExclusionOverturned(kind, task)) {
@@ -673,98 +691,116 @@ LocalVerdict RuntimeScheduler::Verdict(const platform::CancelToken& ctx, gateway
     }
     if (v.pick.empty()) v.pick = kind;
   }
+}
 
+void RuntimeScheduler::PreferExecHolders(const platform::CancelToken& ctx, gateway::Client* client,
+                                         const vocab::CommandPayload& task, LocalVerdict& v) {
   // Exec granted: prefer the Runtimes that can hold the exec tier.
-  if (auto ready = ReadyKinds(v); ready.size() > 1) {
-    std::vector<std::string> E, N;
-    for (const auto& k : ready) {
-      const CapabilityContract& c = FactsOf(k)->contract;
-      (!c.registered || c.caps.execEnforceable ? E : N).push_back(k);
-    }
-    if (!E.empty() && !N.empty()) {
-      TaskPerms p = TaskPermissions(ctx, client, task.id);
-      if (!p.ok) {
-        v.execPermsNote = "没读到这条任务的权限（" + p.why + "），exec 那一档按未授权排";
-      } else if (vocab::IsGranted(vocab::GrantedTiers(p.perms.effective.begin(), p.perms.effective.end()), "exec")) {
-        for (const auto& k : N) {
-          v.skips.push_back({k, "capability", "permission_incompatible",
-                             "exec 已授权而它在命令行上表达不了这一档——先交给能表达的", std::nullopt,
-                             "permission_version_changed"});
-        }
-        if (!Contains(E, v.pick)) v.pick = E.front();
-      }
-    }
+  const auto ready = ReadyKinds(v);
+  if (ready.size() <= 1) return;
+  std::vector<std::string> holds, cannot;
+  for (const auto& k : ready) {
+    const CapabilityContract& c = FactsOf(k)->contract;
+    (!c.registered || c.caps.execEnforceable ? holds : cannot).push_back(k);
   }
+  if (holds.empty() || cannot.empty()) return;
+  TaskPerms p = TaskPermissions(ctx, client, task.id);
+  if (!p.ok) {
+    v.execPermsNote = "没读到这条任务的权限（" + p.why + "），exec 那一档按未授权排";
+    return;
+  }
+  if (!vocab::IsGranted(vocab::GrantedTiers(p.perms.effective.begin(), p.perms.effective.end()), "exec")) return;
+  for (const auto& k : cannot) {
+    v.skips.push_back({k, "capability", "permission_incompatible",
+                       "exec 已授权而它在命令行上表达不了这一档——先交给能表达的", std::nullopt,
+                       "permission_version_changed"});
+  }
+  if (!Contains(holds, v.pick)) v.pick = holds.front();
+}
 
+void RuntimeScheduler::PreferToolChannel(const platform::CancelToken& ctx, gateway::Client* client,
+                                         const vocab::CommandPayload& task, LocalVerdict& v) {
   // The controlled tool channel, when the task needs it.
-  if (auto ready = ReadyKinds(v); !ready.empty()) {
-    std::vector<std::string> A, B;
-    for (const auto& k : ready) {
-      (svc_.toolChannelSupported(k) && CredentialBoundaryClosedFor(k).closed ? A : B).push_back(k);
-    }
-    if (!A.empty()) {
-      TaskPerms p = TaskPermissions(ctx, client, task.id);
-      const vocab::GrantedTiers eff(p.perms.effective.begin(), p.perms.effective.end());
-      if (p.ok && TaskNeedsToolChannel(eff)) {
-        std::vector<std::string> Bp;
-        for (const auto& k : B) {
-          const bool supported = svc_.toolChannelSupported(k);
-          const BoundaryClosed closed = CredentialBoundaryClosedFor(k);
-          const std::string pref = FoldKind(v.preferred);
-          if (!pref.empty() && pref == FoldKind(k) && supported && !closed.closed) {
-            v.notes.push_back(k + "：接得上内建 Tool Server，但凭据边界证不出：" + closed.reason +
-                              "（用户/配置点名的就是它：只记账，不让开 —— 边界由 Tool Server 的 perms.Effective + exec_guard 守）");
-            A.push_back(k);
-          } else {
-            Bp.push_back(k);
-          }
-        }
-        for (const auto& k : Bp) {
-          const BoundaryClosed closed = CredentialBoundaryClosedFor(k);
-          std::string detail;
-          if (!closed.closed && svc_.toolChannelSupported(k)) {
-            detail = "接得上内建 Tool Server，但**凭据边界证不出**：" + closed.reason + "——需要读的任务先交给证得出的那几家";
-          } else if (std::string w = svc_.toolChannelWithheldReason(k); !w.empty()) {
-            detail = "受控通道**接得上**，是我们本轮**没接线**：" + w + "——先交给已经接好线的那几家";
-          } else {
-            detail = "命令行上接不了内建 Tool Server（MCP）——写/改文件统一走 Tool Server，先交给接得上的";
-          }
-          v.skips.push_back({k, "capability", "tool_channel_unavailable", detail, std::nullopt, "version_changed"});
-        }
-        std::vector<std::string> capable, other, incompatible, defect;
-        std::map<std::string, std::string> why;
-        for (const auto& k : A) {
-          const ToolChannelVerdict tv = svc_.toolChannelCached(k, eff);
-          why[k] = tv.Why;
-          if (tv.State == "CAPABLE") {
-            capable.push_back(k);
-          } else if (tv.State == "TOOL_CHANNEL_INCOMPATIBLE") {
-            incompatible.push_back(k);
-          } else if (tv.State == "MARROWBAY_TOOL_CHANNEL_DEFECT") {
-            defect.push_back(k);
-          } else {
-            other.push_back(k);
-          }
-        }
-        if (!incompatible.empty() && capable.size() + other.size() + defect.size() > 0) {
-          for (const auto& k : incompatible) {
-            v.skips.push_back({k, "capability", "tool_channel_incompatible",
-                               "派任务前的 Tool Channel 探针证明它用不了内建 Tool Server：" + why[k] +
-                                   "——写/改文件只走受控通道，先交给验过的",
-                               std::nullopt, "version_changed"});
-          }
-          A = capable;
-          A.insert(A.end(), other.begin(), other.end());
-          A.insert(A.end(), defect.begin(), defect.end());
-        }
-        if (!A.empty() && !Contains(A, v.pick)) v.pick = A.front();
-      }
+  const auto ready = ReadyKinds(v);
+  if (ready.empty()) return;
+  std::vector<std::string> reach, without;
+  for (const auto& k : ready) {
+    (svc_.toolChannelSupported(k) && CredentialBoundaryClosedFor(k).closed ? reach : without).push_back(k);
+  }
+  if (reach.empty()) return;
+  TaskPerms p = TaskPermissions(ctx, client, task.id);
+  const vocab::GrantedTiers eff(p.perms.effective.begin(), p.perms.effective.end());
+  if (!p.ok || !TaskNeedsToolChannel(eff)) return;
+  KeepPreferredWithoutBoundary(without, reach, v);
+  SkipWithoutToolChannel(without, v);
+  DropToolChannelIncompatible(eff, reach, v);
+  if (!reach.empty() && !Contains(reach, v.pick)) v.pick = reach.front();
+}
+
+void RuntimeScheduler::KeepPreferredWithoutBoundary(std::vector<std::string>& without, std::vector<std::string>& reach,
+                                                    LocalVerdict& v) {
+  // The kind the user or the configuration named keeps its place when it
+  // reaches the tool server and only its credential boundary is unproven.
+  std::vector<std::string> rest;
+  for (const auto& k : without) {
+    const bool supported = svc_.toolChannelSupported(k);
+    const BoundaryClosed closed = CredentialBoundaryClosedFor(k);
+    const std::string pref = FoldKind(v.preferred);
+    if (!pref.empty() && pref == FoldKind(k) && supported && !closed.closed) {
+      v.notes.push_back(k + "：接得上内建 Tool Server，但凭据边界证不出：" + closed.reason +
+                        "（用户/配置点名的就是它：只记账，不让开 —— 边界由 Tool Server 的 perms.Effective + exec_guard 守）");
+      reach.push_back(k);
+    } else {
+      rest.push_back(k);
     }
   }
+  without = std::move(rest);
+}
 
-  v.ranking = RankLocally(now, task, v);
-  if (const RoutingCandidate* p = v.ranking.Primary()) v.pick = p->RuntimeID;
-  return v;
+void RuntimeScheduler::SkipWithoutToolChannel(const std::vector<std::string>& without, LocalVerdict& v) {
+  for (const auto& k : without) {
+    const BoundaryClosed closed = CredentialBoundaryClosedFor(k);
+    std::string detail;
+    if (!closed.closed && svc_.toolChannelSupported(k)) {
+      detail = "接得上内建 Tool Server，但**凭据边界证不出**：" + closed.reason + "——需要读的任务先交给证得出的那几家";
+    } else if (std::string w = svc_.toolChannelWithheldReason(k); !w.empty()) {
+      detail = "受控通道**接得上**，是我们本轮**没接线**：" + w + "——先交给已经接好线的那几家";
+    } else {
+      detail = "命令行上接不了内建 Tool Server（MCP）——写/改文件统一走 Tool Server，先交给接得上的";
+    }
+    v.skips.push_back({k, "capability", "tool_channel_unavailable", detail, std::nullopt, "version_changed"});
+  }
+}
+
+void RuntimeScheduler::DropToolChannelIncompatible(const vocab::GrantedTiers& eff, std::vector<std::string>& reach,
+                                                   LocalVerdict& v) {
+  // The probe's verdict: a kind it proved unable to use the tool server
+  // steps aside when any other kind is left.
+  std::vector<std::string> capable, other, incompatible, defect;
+  std::map<std::string, std::string> why;
+  for (const auto& k : reach) {
+    const ToolChannelVerdict tv = svc_.toolChannelCached(k, eff);
+    why[k] = tv.Why;
+    if (tv.State == "CAPABLE") {
+      capable.push_back(k);
+    } else if (tv.State == "TOOL_CHANNEL_INCOMPATIBLE") {
+      incompatible.push_back(k);
+    } else if (tv.State == "MARROWBAY_TOOL_CHANNEL_DEFECT") {
+      defect.push_back(k);
+    } else {
+      other.push_back(k);
+    }
+  }
+  if (incompatible.empty() || capable.size() + other.size() + defect.size() == 0) return;
+  for (const auto& k : incompatible) {
+    v.skips.push_back({k, "capability", "tool_channel_incompatible",
+                       "派任务前的 Tool Channel 探针证明它用不了内建 Tool Server：" + why[k] +
+                           "——写/改文件只走受控通道，先交给验过的",
+                       std::nullopt, "version_changed"});
+  }
+  reach = capable;
+  reach.insert(reach.end(), other.begin(), other.end());
+  reach.insert(reach.end(), defect.begin(), defect.end());
 }
 
 // ---- Ranking bridge ---------------------------------------------------------

@@ -133,6 +133,25 @@ class RuntimeScheduler {
   std::optional<RuntimeChoice> OwnProgramChoice(const platform::CancelToken& ctx, std::string_view why_tail);
   bool ToolChannelExclusionOverturned(std::string_view kind, const vocab::CommandPayload& task);
 
+  // The steps of Verdict, in their order.
+  void ProbeUnknownKinds(const platform::CancelToken& ctx, const std::vector<std::string>& kinds);
+  void PlanCandidates(const vocab::CommandPayload& task, const std::vector<std::string>& kinds, LocalVerdict& v);
+  void SetPreferred(const platform::CancelToken& ctx, gateway::Client* client, const vocab::CommandPayload& task,
+                    LocalVerdict& v);
+  void NoteCapabilityGaps(const platform::CancelToken& ctx, const base::Time& now, LocalVerdict& v);
+  void PreferDenyListHolders(const platform::CancelToken& ctx, const vocab::CommandPayload& task,
+                             const base::Time& now, LocalVerdict& v);
+  void SkipIneligible(const platform::CancelToken& ctx, const vocab::CommandPayload& task, const base::Time& now,
+                      LocalVerdict& v);
+  void PreferExecHolders(const platform::CancelToken& ctx, gateway::Client* client,
+                         const vocab::CommandPayload& task, LocalVerdict& v);
+  void PreferToolChannel(const platform::CancelToken& ctx, gateway::Client* client,
+                         const vocab::CommandPayload& task, LocalVerdict& v);
+  void KeepPreferredWithoutBoundary(std::vector<std::string>& without, std::vector<std::string>& reach,
+                                    LocalVerdict& v);
+  void SkipWithoutToolChannel(const std::vector<std::string>& without, LocalVerdict& v);
+  void DropToolChannelIncompatible(const vocab::GrantedTiers& eff, std::vector<std::string>& reach, LocalVerdict& v);
+
   // What a kind's adapter declares, which no verdict changes: its permission
   // wire per tier, its capability contract and its ranking row. Made once per
   // kind and kept while the registry's generation stays the same; a kind's
