@@ -233,213 +233,308 @@ const std::optional<ParsedAnswer>& RuntimeProc::StreamedAnswer() const { return 
 
 // ---------------------------------------------------------------- start
 
-base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter,
-                                                        const RunSpec& in, const ProgressFn& progress) {
-  const LaunchServices svc = GetLaunchServices();
-  // The console lines and the boundary's progress item of the start are
-  // given, in the order they were made, once the start is let go (or when
-  // its preparation fails; a start its caller never lets go says nothing):
-  // a start prepared while its caller still prints and reports its own
-  // lines says its lines where it always did, right before the Runtime runs.
-  struct Said {
-    bool progress = false;  // false: a console line
-    std::string text;
-  };
-  std::vector<Said> said;
-  auto emit = [&] {
-    for (const Said& s : said) {
+namespace {
+
+// The console lines and the boundary's progress item of a start, given in
+// the order they were made once the start is let go (or when its
+// preparation fails; a start its caller never lets go says nothing): a
+// start prepared while its caller still prints and reports its own lines
+// says its lines where it always did, right before the Runtime runs.
+class StartLines {
+ public:
+  StartLines(const LaunchServices& svc, const RunSpec& in, const ProgressFn& progress,
+             const platform::CancelToken& ctx)
+      : svc_(svc), in_(in), progress_(progress), ctx_(ctx) {}
+  StartLines(const StartLines&) = delete;
+  StartLines& operator=(const StartLines&) = delete;
+  // A held start whose run ends before it is let go (cancelled while it
+  // was prepared, or at the gate) says nothing either.
+  ~StartLines() {
+    if (in_.Hold.Held() && !in_.Hold.OpenedAt() && ctx_.Cancelled()) said_.clear();
+    Emit();
+  }
+
+  void Print(const std::string& line) { said_.push_back({false, line}); }
+  void Progress(const std::string& text) { said_.push_back({true, text}); }
+  // The start was never let go: nothing of it is said.
+  void Drop() { said_.clear(); }
+
+  void Emit() {
+    for (const Said& s : said_) {
       if (s.progress) {
-        progress("permission", s.text, "");
-      } else if (in.Print) {
-        in.Print(s.text);
-      } else if (svc.print) {
-        svc.print(s.text);
+        progress_("permission", s.text, "");
+      } else if (in_.Print) {
+        in_.Print(s.text);
+      } else if (svc_.print) {
+        svc_.print(s.text);
       } else {
         std::cout << (s.text + "\n") << std::flush;
       }
     }
-    said.clear();
+    said_.clear();
+  }
+
+ private:
+  struct Said {
+    bool progress = false;  // false: a console line
+    std::string text;
   };
-  // A held start whose run ends before it is let go (cancelled while it
-  // was prepared, or at the gate) says nothing either.
-  struct EmitOnReturn {
-    std::function<void()> fn;
-    ~EmitOnReturn() { fn(); }
-  } emitOnReturn{[&] {
-    if (in.Hold.Held() && !in.Hold.OpenedAt() && ctx.Cancelled()) said.clear();
-    emit();
-  }};
-  auto print = [&](const std::string& line) { said.push_back({false, line}); };
+  const LaunchServices& svc_;
+  const RunSpec& in_;
+  const ProgressFn& progress_;
+  const platform::CancelToken& ctx_;
+  std::vector<Said> said_;
+};
 
-  base::trace::Step("runtime start preparing");
-  // 1-2: the adapter's command for a copy of the request.
-  RunSpec spec = NeutralizeOwnSandboxIfOuterActive(adapter, in);
-  PreparedCommand cmd = adapter.Command(ctx, spec);
-  std::vector<std::string> env = cmd.env ? *cmd.env : platform::Environ();
+// One start of a Runtime, step by step: its command and environment made
+// ready inside its boundary, held until its caller lets it go, then the
+// process started with its output read.
+class RuntimeStart {
+ public:
+  RuntimeStart(const platform::CancelToken& ctx, RuntimeAdapter& adapter, const RunSpec& in,
+               const ProgressFn& progress)
+      : svc_(GetLaunchServices()),
+        ctx_(ctx),
+        adapter_(adapter),
+        in_(in),
+        progress_(progress),
+        lines_(svc_, in, progress, ctx),
+        os_(platform::HostOs()) {}
 
-  // 3: the run's own variables after the inherited ones (later wins).
-  for (const auto& [name, value] : spec.ExtraEnv) AppendEnv(env, name, value);
+  base::Error Prepare() {
+    MakeCommand();
+    PlanBoundary();
+    FindProgram();
+    if (base::Error err = RefuseWhatWindowsCannotCarry()) return err;
+    const std::vector<std::string> procEnv = RuntimeProcEnv(env_);
+    const std::string programBeforeWrap = program_;
+    Wrap();
+    if (base::Error err = CheckLogin(procEnv, programBeforeWrap)) return err;
+    FinishEnvironment();
+    if (os_ != platform::Os::kWindows) {
+      if (auto err = PosixArgsTooLong(cmd_.program, cmd_.args, env_, spec_.Text, HostPosixArgLimits())) return err;
+    }
+    if (ctx_.Cancelled()) return ctx_.Err();
+    if (cmd_.cancel.Cancelled()) return cmd_.cancel.Err();
+    return {};
+  }
+
+  // Everything is ready: the process starts once the caller lets it (a
+  // refused gate or an ended run starts nothing; the boundary's starter
+  // cleans up after itself).
+  base::Error WaitForRelease() {
+    base::trace::Step("runtime ready to start");
+    if (base::Error held = spec_.Hold.Wait(ctx_)) {
+      lines_.Drop();
+      return held;
+    }
+    base::trace::Step("runtime start released");
+    lines_.Emit();
+    if (cmd_.cancel.Cancelled()) return cmd_.cancel.Err();
+    return {};
+  }
+
+  // 19-20: start with captured output.
+  base::Result<std::unique_ptr<RuntimeProc>> Launch() {
+    base::Result<std::unique_ptr<platform::Process>> started =
+        starter_ ? starter_->Start(ctx_, ProcessSpecOf()) : platform::StartProcess(ProcessSpecOf());
+    if (!started.ok()) return started.error();
+    base::trace::Step("runtime process started");
+    auto st = std::make_shared<RuntimeProc::State>();
+    st->proc = std::move(*started);
+    st->pid = st->proc->pid();
+    st->cmd = cmd_;
+    st->adapter = &adapter_;
+    st->progress = progress_;
+    st->onLine = spec_.OnLine;
+    st->ctx = ctx_;
+    if (!starter_) AttachProcessTree(st->pid);
+    // 18: cancelling stops the whole tree.
+    const platform::Pid pid = st->pid;
+    st->cancelHooks.emplace_back(ctx_, ctx_.OnCancel([pid] { KillProcessGroup(pid); }));
+    st->cancelHooks.emplace_back(cmd_.cancel, cmd_.cancel.OnCancel([pid] { KillProcessGroup(pid); }));
+    StartPipes(*st);
+    return std::make_unique<RuntimeProc>(std::move(st));
+  }
+
+ private:
+  // 1-3: the adapter's command for a copy of the request, and the run's
+  // own variables after the inherited ones (later wins).
+  void MakeCommand() {
+    base::trace::Step("runtime start preparing");
+    spec_ = NeutralizeOwnSandboxIfOuterActive(adapter_, in_);
+    cmd_ = adapter_.Command(ctx_, spec_);
+    env_ = cmd_.env ? *cmd_.env : platform::Environ();
+    for (const auto& [name, value] : spec_.ExtraEnv) AppendEnv(env_, name, value);
+  }
 
   // 4-6: the boundary plan of this run, and the login it must see.
-  const bool gateActive = spec.ExecGate && svc.execGateActive && svc.execGateActive(spec.ExecGate);
-  std::shared_ptr<const void> plan = spec.Sandbox;
-  std::string kind;
-  if (plan) {
-    if (svc.planForRun) plan = svc.planForRun(plan, gateActive ? spec.ExecGate : nullptr, SettingsRulesFile(spec.Extra));
-    if (svc.planRuntimeKind) kind = svc.planRuntimeKind(plan);
-    if (svc.authRelocation) {
+  void PlanBoundary() {
+    gate_active_ = spec_.ExecGate && svc_.execGateActive && svc_.execGateActive(spec_.ExecGate);
+    plan_ = spec_.Sandbox;
+    if (!plan_) return;
+    if (svc_.planForRun) {
+      plan_ = svc_.planForRun(plan_, gate_active_ ? spec_.ExecGate : nullptr, SettingsRulesFile(spec_.Extra));
+    }
+    if (svc_.planRuntimeKind) kind_ = svc_.planRuntimeKind(plan_);
+    if (svc_.authRelocation) {
       auto home = platform::HomeDir();
-      auto [moved, note] = svc.authRelocation(kind, env, home.ok() ? *home : std::string());
-      if (!note.empty() || moved.size() != env.size()) env = std::move(moved);
-      if (!note.empty()) print("  🔑 " + note);
+      auto [moved, note] = svc_.authRelocation(kind_, env_, home.ok() ? *home : std::string());
+      if (!note.empty() || moved.size() != env_.size()) env_ = std::move(moved);
+      if (!note.empty()) lines_.Print("  🔑 " + note);
     }
   }
 
   // The program as it will be started: a bare name is looked up on the
   // run's PATH (Windows needs the real entry to tell a batch file).
-  std::string program = cmd.program;
-  if (!program.empty() && program.find('/') == std::string::npos &&
-      (platform::HostOs() != platform::Os::kWindows || program.find('\\') == std::string::npos)) {
-    auto path = platform::EnvValue(env, "PATH");
-    auto found = platform::LookPath(program, path ? *path : std::string());
-    if (found.ok()) program = *found;
+  void FindProgram() {
+    program_ = cmd_.program;
+    if (program_.empty() || program_.find('/') != std::string::npos ||
+        (os_ == platform::Os::kWindows && program_.find('\\') != std::string::npos)) {
+      return;
+    }
+    auto path = platform::EnvValue(env_, "PATH");
+    auto found = platform::LookPath(program_, path ? *path : std::string());
+    if (found.ok()) program_ = *found;
   }
 
   // 7-8: what Windows cannot carry is refused before any process exists.
-  const platform::Os os = platform::HostOs();
-  if (os == platform::Os::kWindows) {
-    if (auto err = CommandLineTooLong(program, cmd.args, spec.Text)) return err;
-    if (auto err = CheckBatchEntryArgs(program, cmd.args, spec.Text)) return err;
+  base::Error RefuseWhatWindowsCannotCarry() const {
+    if (os_ != platform::Os::kWindows) return {};
+    if (auto err = CommandLineTooLong(program_, cmd_.args, spec_.Text)) return err;
+    return CheckBatchEntryArgs(program_, cmd_.args, spec_.Text);
   }
 
-  // 9-12: boundary wrap, its console line, and the login preflight.
-  const std::vector<std::string> procEnv = RuntimeProcEnv(env);
-  const std::string programBeforeWrap = program;
-  cmd.program = program;
-  cmd.env = env;
-  std::string description;
-  std::shared_ptr<SandboxStarter> starter;
-  if (svc.wrapWithSandbox) {
-    SandboxWrap w = svc.wrapWithSandbox(ctx, cmd, plan);
-    if (!w.cmd.program.empty()) {
-      cmd = std::move(w.cmd);
-      if (cmd.env) env = *cmd.env;
+  // 9-10: the boundary wrap and its console line.
+  void Wrap() {
+    cmd_.program = program_;
+    cmd_.env = env_;
+    std::string description;
+    if (svc_.wrapWithSandbox) {
+      SandboxWrap w = svc_.wrapWithSandbox(ctx_, cmd_, plan_);
+      if (!w.cmd.program.empty()) {
+        cmd_ = std::move(w.cmd);
+        if (cmd_.env) env_ = *cmd_.env;
+      }
+      description = std::move(w.description);
+      starter_ = std::move(w.starter);
     }
-    description = std::move(w.description);
-    starter = std::move(w.starter);
+    base::trace::Step("runtime boundary wrapped");
+    const std::string boundary = svc_.outerBoundaryLine
+                                     ? svc_.outerBoundaryLine(plan_, description, spec_.NoBoundaryWhy)
+                                     : DefaultBoundaryLine(description, spec_.NoBoundaryWhy);
+    if (boundary.empty()) return;
+    lines_.Print("  🧱 外层边界：" + boundary);
+    if (progress_ && adapter_.SupportsStream()) lines_.Progress("🧱 外层边界：" + boundary);
   }
-  base::trace::Step("runtime boundary wrapped");
-  const std::string boundary = svc.outerBoundaryLine ? svc.outerBoundaryLine(plan, description, spec.NoBoundaryWhy)
-                                                     : DefaultBoundaryLine(description, spec.NoBoundaryWhy);
-  if (!boundary.empty()) {
-    print("  🧱 外层边界：" + boundary);
-    if (progress && adapter.SupportsStream()) said.push_back({true, "🧱 外层边界：" + boundary});
-  }
-  if (svc.authPreflight) {
-    auto [note, err] = svc.authPreflight(ctx, kind, plan, procEnv, programBeforeWrap);
+
+  // 11-12: the login preflight.
+  base::Error CheckLogin(const std::vector<std::string>& procEnv, const std::string& programBeforeWrap) {
+    if (!svc_.authPreflight) return {};
+    auto [note, err] = svc_.authPreflight(ctx_, kind_, plan_, procEnv, programBeforeWrap);
     if (err) return err;
-    if (!note.empty()) print("  🔑 " + note);
+    if (!note.empty()) lines_.Print("  🔑 " + note);
+    return {};
   }
 
   // 13-17: folder, toolchains, exec gate, build-daemon homes, and last the
   // scrub of the agent's own settings.
-  cmd.dir = spec.Dir;
-  if (svc.applyToolchainEnv) env = svc.applyToolchainEnv(env);
-  if (gateActive && svc.execGateEnv) env = svc.execGateEnv(spec.ExecGate, env);
-  if (spec.Effective) {
-    vocab::GrantedTiers tiers(spec.Effective->begin(), spec.Effective->end());
-    env = ApplyToolDaemonEnv(env, tiers);
+  void FinishEnvironment() {
+    cmd_.dir = spec_.Dir;
+    if (svc_.applyToolchainEnv) env_ = svc_.applyToolchainEnv(env_);
+    if (gate_active_ && svc_.execGateEnv) env_ = svc_.execGateEnv(spec_.ExecGate, env_);
+    if (spec_.Effective) {
+      vocab::GrantedTiers tiers(spec_.Effective->begin(), spec_.Effective->end());
+      env_ = ApplyToolDaemonEnv(env_, tiers);
+    }
+    env_ = ScrubSecretsIn(env_, ChildEnvAllowList(), true);
+    SetWorkingFolderVariable();
+    env_ = platform::DedupEnv(env_, os_);
+    cmd_.env = env_;
   }
-  env = ScrubSecretsIn(env, ChildEnvAllowList(), true);
-  // The agent's own PWD would name the wrong folder; programs that take their
-  // project folder from it would treat the workspace as outside. A relative
-  // folder cannot be a PWD: the program then works its folder out itself.
-  if (os != platform::Os::kWindows && !cmd.dir.empty()) {
-    if (cmd.dir.front() == '/') {
-      AppendEnv(env, "PWD", cmd.dir);
+
+  // The agent's own PWD would name the wrong folder; programs that take
+  // their project folder from it would treat the workspace as outside. A
+  // relative folder cannot be a PWD: the program then works its folder out
+  // itself.
+  void SetWorkingFolderVariable() {
+    if (os_ == platform::Os::kWindows || cmd_.dir.empty()) return;
+    if (cmd_.dir.front() == '/') {
+      AppendEnv(env_, "PWD", cmd_.dir);
     } else {
-      std::erase_if(env, [](const std::string& e) { return e.rfind("PWD=", 0) == 0; });
+      std::erase_if(env_, [](const std::string& e) { return e.rfind("PWD=", 0) == 0; });
     }
   }
-  env = platform::DedupEnv(env, os);
-  cmd.env = env;
 
-  if (os != platform::Os::kWindows) {
-    if (auto err = PosixArgsTooLong(cmd.program, cmd.args, env, spec.Text, HostPosixArgLimits())) return err;
+  platform::ProcessSpec ProcessSpecOf() const {
+    platform::ProcessSpec ps;
+    ps.program = cmd_.program;
+    ps.args = cmd_.args;
+    ps.env = env_;
+    ps.dir = cmd_.dir;
+    ps.in = PromptGoesOnStdin(adapter_, spec_) ? platform::Stdio::Pipe() : platform::Stdio::Null();
+    ps.out = platform::Stdio::Pipe();
+    ps.err = platform::Stdio::Pipe();
+    ps.hide_window = true;
+    return ps;
   }
 
-  if (ctx.Cancelled()) return ctx.Err();
-  if (cmd.cancel.Cancelled()) return cmd.cancel.Err();
-  // Everything is ready: the process starts once the caller lets it (a
-  // refused gate or an ended run starts nothing; the boundary's starter
-  // cleans up after itself).
-  base::trace::Step("runtime ready to start");
-  if (base::Error held = spec.Hold.Wait(ctx)) {
-    said.clear();  // never let go: nothing of it is said
-    return held;
-  }
-  base::trace::Step("runtime start released");
-  emit();
-  if (cmd.cancel.Cancelled()) return cmd.cancel.Err();
-
-  // 19-20: start with captured output.
-  const bool onStdin = PromptGoesOnStdin(adapter, spec);
-  platform::ProcessSpec ps;
-  ps.program = cmd.program;
-  ps.args = cmd.args;
-  ps.env = env;
-  ps.dir = cmd.dir;
-  ps.in = onStdin ? platform::Stdio::Pipe() : platform::Stdio::Null();
-  ps.out = platform::Stdio::Pipe();
-  ps.err = platform::Stdio::Pipe();
-  ps.hide_window = true;
-
-  base::Result<std::unique_ptr<platform::Process>> started =
-      starter ? starter->Start(ctx, ps) : platform::StartProcess(ps);
-  if (!started.ok()) return started.error();
-  base::trace::Step("runtime process started");
-
-  auto st = std::make_shared<RuntimeProc::State>();
-  st->proc = std::move(*started);
-  st->pid = st->proc->pid();
-  st->cmd = cmd;
-  st->adapter = &adapter;
-  st->progress = progress;
-  st->onLine = spec.OnLine;
-  st->ctx = ctx;
-
-  if (!starter) AttachProcessTree(st->pid);
-
-  // 18: cancelling stops the whole tree.
-  const platform::Pid pid = st->pid;
-  st->cancelHooks.emplace_back(ctx, ctx.OnCancel([pid] { KillProcessGroup(pid); }));
-  st->cancelHooks.emplace_back(cmd.cancel, cmd.cancel.OnCancel([pid] { KillProcessGroup(pid); }));
-
-  auto inPipe = st->proc->TakeStdin();
-  auto outPipe = st->proc->TakeStdout();
-  auto errPipe = st->proc->TakeStderr();
-  if (inPipe) {
-    st->inWriter = std::thread([p = std::move(inPipe), text = spec.Text]() mutable {
-      (void)p->Write(text);  // a Runtime that exits without reading is not an error here
-      p->Close();
-    });
-  }
-  RuntimeProc::State* raw = st.get();
-  if (errPipe) {
-    st->errReader = std::thread([raw, p = std::move(errPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->errCap); });
-  }
-  if (outPipe) {
-    if (progress) {
+  // The prompt written to the process (when it goes on its standard
+  // input), and its output read: every line through the adapter's
+  // progress reader when progress is wanted, else kept whole.
+  void StartPipes(RuntimeProc::State& st) {
+    auto inPipe = st.proc->TakeStdin();
+    auto outPipe = st.proc->TakeStdout();
+    auto errPipe = st.proc->TakeStderr();
+    if (inPipe) {
+      st.inWriter = std::thread([p = std::move(inPipe), text = spec_.Text]() mutable {
+        (void)p->Write(text);  // a Runtime that exits without reading is not an error here
+        p->Close();
+      });
+    }
+    RuntimeProc::State* raw = &st;
+    if (errPipe) {
+      st.errReader = std::thread(
+          [raw, p = std::move(errPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->errCap); });
+    }
+    if (!outPipe) return;
+    if (progress_) {
       // Every line goes to the adapter's progress reader: an adapter that
       // gathers the answer on the way starts afresh.
-      st->answerer = As<StreamedAnswerCapable>(adapter);
-      if (st->answerer != nullptr) st->answerer->BeginAnswer();
-      st->outReader = std::thread([raw, p = std::move(outPipe)]() mutable { raw->ReadLines(std::move(p)); });
+      st.answerer = As<StreamedAnswerCapable>(adapter_);
+      if (st.answerer != nullptr) st.answerer->BeginAnswer();
+      st.outReader = std::thread([raw, p = std::move(outPipe)]() mutable { raw->ReadLines(std::move(p)); });
     } else {
-      st->outReader = std::thread([raw, p = std::move(outPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->outCap); });
+      st.outReader = std::thread(
+          [raw, p = std::move(outPipe)]() mutable { RuntimeProc::State::CopyAll(std::move(p), &raw->outCap); });
     }
   }
-  return std::make_unique<RuntimeProc>(std::move(st));
+
+  const LaunchServices svc_;
+  const platform::CancelToken& ctx_;
+  RuntimeAdapter& adapter_;
+  const RunSpec& in_;
+  const ProgressFn& progress_;
+  StartLines lines_;
+  const platform::Os os_;
+  RunSpec spec_;
+  PreparedCommand cmd_;
+  std::vector<std::string> env_;
+  bool gate_active_ = false;
+  std::shared_ptr<const void> plan_;
+  std::string kind_;
+  std::string program_;
+  std::shared_ptr<SandboxStarter> starter_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter,
+                                                        const RunSpec& in, const ProgressFn& progress) {
+  RuntimeStart start(ctx, adapter, in, progress);
+  if (base::Error err = start.Prepare()) return err;
+  if (base::Error err = start.WaitForRelease()) return err;
+  return start.Launch();
 }
 
 }  // namespace runtimes
