@@ -28,7 +28,6 @@ FlatFields::FlatFields(std::initializer_list<std::string_view> names) {
   }
   for (std::size_t i = 0; i < size_; ++i) {
     if (names_[i].empty()) continue;
-    words_[i] = json_keys::WordsOf(names_[i]);
     slots_[Slot(names_[i].size(), names_[i][0])] |= std::uint64_t{1} << i;
   }
 }
@@ -39,11 +38,7 @@ bool FlatFields::Scan(JsonView obj, JsonView* out) const {
   bool plain = true;
   obj.ForEachMemberAsWritten([&](std::string_view key, JsonView value) {
     if (!plain || key.empty()) return;
-    // A key of up to 16 bytes is read once, as two words that hold all of
-    // its bytes: they tell whether it is ASCII and which name it is.
-    const bool short_key = key.size() <= 16;
-    const json_keys::Words w = short_key ? json_keys::WordsOf(key) : json_keys::Words{};
-    if (short_key ? ((w.a | w.b) & 0x8080808080808080ULL) != 0 : !IsAscii(key)) {
+    if (!IsAscii(key)) {
       plain = false;
       return;
     }
@@ -51,7 +46,7 @@ bool FlatFields::Scan(JsonView obj, JsonView* out) const {
       const auto i = static_cast<std::size_t>(__builtin_ctzll(bits));
       const std::string_view name = names_[i];
       if (name.size() != key.size()) continue;
-      if (short_key ? w.a == words_[i].a && w.b == words_[i].b : key == name) {
+      if (key == name) {
         out[i] = value;  // a key written again: its last value
         return;
       }

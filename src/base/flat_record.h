@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "base/json_fast.h"
-#include "base/json_keys.h"
 #include "base/timefmt.h"
 
 namespace base {
@@ -42,8 +41,6 @@ class FlatFields {
     return (len * 7 + static_cast<unsigned char>(first)) & 63;
   }
   std::array<std::string_view, 64> names_{};
-  // Each name's bytes as words (names of up to 16 bytes).
-  std::array<json_keys::Words, 64> words_{};
   std::size_t size_ = 0;
   // Names by length and first letter (lowered): a bit per name.
   std::array<std::uint64_t, 64> slots_{};

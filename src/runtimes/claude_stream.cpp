@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/last_byte.h"
 #include "base/unicode.h"
 #include "runtimes/event_json.h"
 #include "runtimes/progress_phrases.h"
@@ -204,7 +203,7 @@ void TailLinesTo(std::string& out, std::string_view t, std::size_t n) {
   thread_local std::string joined;
   kept.clear();
   for (std::size_t end = t.size(); kept.size() < n;) {
-    const std::size_t nl = base::FindLastByte(t, '\n', end);
+    const std::size_t nl = t.substr(0, end).rfind('\n');
     const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = t.substr(start, end - start);
     if (!text::TrimSpace(line).empty()) kept.push_back(text::TrimRightChars(line, " \t"));

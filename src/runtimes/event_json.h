@@ -14,7 +14,6 @@
 
 #include "base/json.h"
 #include "base/json_fast.h"
-#include "base/json_keys.h"
 
 namespace runtimes::ej {
 
@@ -62,12 +61,8 @@ template <std::size_t N>
 FieldValues<N> Fields(base::JsonView obj, const std::array<std::string_view, N>& keys) {
   FieldValues<N> out;
   obj.ForEachMemberAsWritten([&](std::string_view k, base::JsonView v) {
-    // Unrolled, so that the keys' lengths and words are constants.
-#pragma GCC unroll 32
     for (std::size_t i = 0; i < N; ++i) {
-      // The length first: most members differ in it. Keys of up to 16
-      // bytes are compared as two words (constants for constant keys).
-      if (k.size() == keys[i].size() && base::json_keys::SameOfSameSize(k, keys[i])) {
+      if (k == keys[i]) {
         out.Set(i, v);
         return;
       }

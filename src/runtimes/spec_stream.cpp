@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "base/last_byte.h"
-#include "base/text_builder.h"
 #include "base/unicode.h"
 #include "runtimes/event_json.h"
 #include "runtimes/progress_phrases.h"
@@ -210,7 +208,7 @@ void ForEachObjectLine(std::string_view out, F&& f) {
 template <class F>
 void ForEachObjectLineFromEnd(std::string_view out, F&& f) {
   for (std::size_t end = out.size();;) {
-    const std::size_t nl = base::FindLastByte(out, '\n', end);
+    const std::size_t nl = out.substr(0, end).rfind('\n');
     const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = text::TrimSpace(out.substr(start, end - start));
     if (!line.empty() && line.front() == '{') {
@@ -398,7 +396,7 @@ std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
   // The text parts, each trimmed, joined by blank lines (so the whole needs
   // no trimming). The answer can be most of a long output: room for the
   // output's size is reserved at the first text part.
-  std::optional<base::TextBuilder> answer;
+  bool first_part = true;
   // Once a line was read and the session is known, only text parts add to
   // the result: a line that holds neither "text" in quotes nor a \u escape
   // (the only escape that can spell a letter of it) cannot have one and is
@@ -412,12 +410,13 @@ std::optional<ParsedAnswer> ParseOpenCodeEvents(std::string_view out) {
     any = true;
     if (a.sessionID.empty() && !IsBlank(e.session_id)) a.sessionID = Trimmed(e.session_id);
     if (e.has_part && e.part.type == "text" && !IsBlank(e.part.text)) {
-      if (!answer) {
-        answer.emplace(a.answer, out.size());
+      if (first_part) {
+        a.answer.reserve(out.size());
+        first_part = false;
       } else {
-        answer->Append("\n\n");
+        a.answer += "\n\n";
       }
-      answer->Append(text::TrimSpace(e.part.text));
+      a.answer += text::TrimSpace(e.part.text);
     }
   }, cannot_add);
   if (!any) return std::nullopt;
