@@ -27,6 +27,7 @@
 #include "cpu_time.h"
 #include "recorded_stream.h"
 #include "base/json_fast.h"
+#include "base/json_inside.h"
 #include "runtimes/claude_adapter.h"
 #include "runtimes/line_reader.h"
 
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
       auto t0 = std::chrono::steady_clock::now();
       std::ifstream in(file, std::ios::binary);
       runtimes::LineSplitter splitter([&](std::string_view line, bool) {
-        if (json == 1) (void)base::ReadJson(line);
+        if (json == 1) (void)base::ReadJsonInside(line, splitter.chunk());
       });
       std::vector<char> buf(64 * 1024);
       while (in) {

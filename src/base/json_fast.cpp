@@ -424,15 +424,6 @@ const Error& JsonDoc::error() const noexcept {
 
 namespace {
 
-// Set by ReadJsonInside for the one ReadJson call it makes: the text is
-// followed by at least kJsonReadAhead readable bytes, so the fast reader
-// need not copy it first.
-thread_local bool read_in_place = false;
-
-// The buffer of this thread's innermost JsonReadAheadScope (none: null).
-thread_local const char* read_ahead_from = nullptr;
-thread_local const char* read_ahead_to = nullptr;
-
 // Whether `text` lies inside [from, to) with kJsonReadAhead bytes of it
 // after the text's end.
 bool InsideWithReadAhead(std::string_view text, const char* from, const char* to) {
@@ -501,20 +492,9 @@ bool OverOrderedMemoryLimit(const std::uint64_t* tape, const std::uint8_t* strin
 
 }  // namespace
 
-JsonReadAheadScope::JsonReadAheadScope(std::string_view buffer) noexcept
-    : from_(read_ahead_from), to_(read_ahead_to) {
-  read_ahead_from = buffer.data();
-  read_ahead_to = buffer.data() + buffer.size();
-}
-
-JsonReadAheadScope::~JsonReadAheadScope() {
-  read_ahead_from = from_;
-  read_ahead_to = to_;
-}
-
-JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
-  const bool readable_after =
-      std::exchange(read_in_place, false) || InsideWithReadAhead(text, read_ahead_from, read_ahead_to);
+// ReadJson, told whether at least kJsonReadAhead readable bytes follow the
+// text (then the fast reader need not copy it first).
+JsonDoc ReadJsonText(std::string_view text, const JsonLimits& limits, bool readable_after) {
   JsonDoc doc;
   // The fast parser counts depth so that it refuses exactly the documents
   // nested deeper than the usual limit; other limits take the ordered
@@ -569,11 +549,12 @@ JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) {
   return doc;
 }
 
+JsonDoc ReadJson(std::string_view text, const JsonLimits& limits) { return ReadJsonText(text, limits, false); }
+
 static_assert(kJsonReadAhead >= simdjson::SIMDJSON_PADDING);
 
 JsonDoc ReadJsonInside(std::string_view text, std::string_view buffer, const JsonLimits& limits) {
-  read_in_place = InsideWithReadAhead(text, buffer.data(), buffer.data() + buffer.size());
-  return ReadJson(text, limits);
+  return ReadJsonText(text, limits, InsideWithReadAhead(text, buffer.data(), buffer.data() + buffer.size()));
 }
 
 Json JsonDoc::TakeJson() && {

@@ -277,7 +277,8 @@ class JsonDoc {
   };
 
  private:
-  friend JsonDoc ReadJson(std::string_view text, const JsonLimits& limits);
+  // ReadJson and ReadJsonInside (base/json_inside.h) read through it.
+  friend JsonDoc ReadJsonText(std::string_view text, const JsonLimits& limits, bool readable_after);
   std::unique_ptr<Parser, ParserReturn> parser_;
   std::unique_ptr<Ordered, OrderedDelete> ordered_;
   JsonView root_;

@@ -282,34 +282,8 @@ TEST(ReadJson, TextsReadInsideTheirBufferReadAsCopies) {
   EXPECT_EQ(ReadJsonInside(elsewhere, "unrelated buffer").root().size(), 2u);
 }
 
-TEST(ReadJson, TextsInsideAReadAheadScopeReadAsCopies) {
-  // The same texts and bytes after them as above, read by ReadJson while a
-  // scope marks their buffer (as the line splitter marks its chunk).
-  UseFastJsonReader();
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"a":tru)", "e}"}, {"[1", "2]"},          {"123", "456"},   {R"("abc)", "\""},
-      {R"({"a":1)", "}"},   {R"(["\u12)", "34\"]"}, {"-0", " "},      {R"({"s":")" + std::string(40, 'x'), R"("})"},
-  };
-  for (const auto& [text, after] : cases) {
-    SCOPED_TRACE(text + "|" + after);
-    const JsonDoc want = ReadJson(text);
-    for (std::size_t pad : {std::size_t{0}, std::size_t{1}, kJsonReadAhead - 1, kJsonReadAhead, kJsonReadAhead * 3}) {
-      std::string buffer = "  " + text + after;
-      buffer.resize(std::max(buffer.size(), 2 + text.size() + pad), 'x');
-      const JsonReadAheadScope scope(buffer);
-      const JsonDoc got = ReadJson(std::string_view(buffer).substr(2, text.size()));
-      ASSERT_EQ(got.ok(), want.ok()) << pad;
-      if (want.ok()) {
-        EXPECT_EQ(Typed(got.root().ToJson()), Typed(want.root().ToJson()));
-      } else {
-        EXPECT_EQ(got.error().message(), want.error().message());
-      }
-    }
-  }
-}
-
 #if __has_include(<sys/mman.h>)
-TEST(ReadJson, ReadAheadScopeNeverReadsPastItsBuffer) {
+TEST(ReadJson, ReadingInsideABufferNeverReadsPastIt) {
   // A buffer that ends where readable memory ends: texts ending 0 to 80
   // bytes before its end (a string last, which the parser copies in wide
   // steps) are read, in place only with enough of the buffer after them.
@@ -325,8 +299,8 @@ TEST(ReadJson, ReadAheadScopeNeverReadsPastItsBuffer) {
     char* const at = end - after - text.size();
     std::memset(static_cast<char*>(mem), ' ', static_cast<std::size_t>(page));
     std::memcpy(at, text.data(), text.size());
-    const JsonReadAheadScope scope(std::string_view(static_cast<char*>(mem), static_cast<std::size_t>(page)));
-    const JsonDoc doc = ReadJson(std::string_view(at, text.size()));
+    const std::string_view buffer(static_cast<char*>(mem), static_cast<std::size_t>(page));
+    const JsonDoc doc = ReadJsonInside(std::string_view(at, text.size()), buffer);
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(doc.root().size(), 3u);
   }

@@ -19,21 +19,4 @@ inline constexpr std::size_t kJsonReadAhead = 64;
 // `buffer` with at least kJsonReadAhead bytes of it after its end.
 JsonDoc ReadJsonInside(std::string_view text, std::string_view buffer, const JsonLimits& limits = {});
 
-// While one lives, ReadJson on this thread reads every text that lies inside
-// `buffer` with at least kJsonReadAhead bytes of it after its end where it
-// lies, as ReadJsonInside would (for a reader handing out lines of a chunk
-// to code that reads them with ReadJson). The buffer must stay unchanged
-// while the scope lives. Scopes nest: the inner one holds until it ends.
-class JsonReadAheadScope {
- public:
-  explicit JsonReadAheadScope(std::string_view buffer) noexcept;
-  ~JsonReadAheadScope();
-  JsonReadAheadScope(const JsonReadAheadScope&) = delete;
-  JsonReadAheadScope& operator=(const JsonReadAheadScope&) = delete;
-
- private:
-  const char* from_;
-  const char* to_;
-};
-
 }  // namespace base

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "base/json_inside.h"
 #include "platform/process.h"
 
 namespace runtimes {
@@ -40,9 +39,7 @@ void LineSplitter::Deliver(std::string_view line) {
 }
 
 void LineSplitter::Feed(std::string_view chunk) {
-  // Lines handed out where they lie in the chunk can be read as JSON there,
-  // without a copy, when enough of the chunk follows them.
-  const base::JsonReadAheadScope read_ahead(chunk);
+  chunk_ = chunk;
   while (!chunk.empty()) {
     const std::size_t nl = chunk.find('\n');
     std::string_view part = chunk.substr(0, nl);
@@ -62,10 +59,11 @@ void LineSplitter::Feed(std::string_view chunk) {
         skipping_ = true;
       }
     }
-    if (nl == std::string_view::npos) return;
+    if (nl == std::string_view::npos) break;
     Deliver();
     chunk.remove_prefix(nl + 1);
   }
+  chunk_ = {};
 }
 
 void LineSplitter::Finish() {

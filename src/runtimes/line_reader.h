@@ -31,6 +31,11 @@ class LineSplitter {
   // Ends the stream: a last line without a line feed is delivered.
   void Finish();
 
+  // While a line is handed out, the chunk being fed: a line that lies in
+  // it is read as JSON there, without a copy, with
+  // base::ReadJsonInside(line, chunk()) (base/json_inside.h).
+  std::string_view chunk() const { return chunk_; }
+
   std::size_t lines() const { return lines_; }
   std::size_t truncated_lines() const { return truncated_lines_; }
 
@@ -41,6 +46,7 @@ class LineSplitter {
   LineFn fn_;
   std::size_t max_;
   std::string buf_;
+  std::string_view chunk_;  // set while Feed runs
   bool skipping_ = false;  // past the limit: dropping bytes up to the next line feed
   std::size_t lines_ = 0;
   std::size_t truncated_lines_ = 0;

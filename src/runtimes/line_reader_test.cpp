@@ -6,6 +6,7 @@
 #include "base/fast_json_library.h"
 #include "base/json.h"
 #include "base/json_fast.h"
+#include "base/json_inside.h"
 #include "base/unicode.h"
 #include "platform/process.h"
 
@@ -76,8 +77,8 @@ TEST(LineSplitter, HundredMegabyteLineKeepsMemoryBounded) {
   EXPECT_EQ(s.truncated_lines(), 1u);
 }
 
-// Lines read as JSON while they are handed out (where they lie in the
-// chunk when enough of it follows) read as their copies do, although the
+// Lines read as JSON inside the chunk while they are handed out (where
+// they lie when enough of it follows) read as their copies do, although the
 // bytes after each would complete or change it.
 TEST(LineSplitter, LinesReadAsJsonWhereTheyLieReadAsCopies) {
   base::UseFastJsonReader();
@@ -88,7 +89,7 @@ TEST(LineSplitter, LinesReadAsJsonWhereTheyLieReadAsCopies) {
   for (std::size_t tail : {std::size_t{0}, std::size_t{200}}) {
     std::vector<std::string> got, want;
     LineSplitter s([&](std::string_view line, bool) {
-      const base::JsonDoc doc = base::ReadJson(line);
+      const base::JsonDoc doc = base::ReadJsonInside(line, s.chunk());
       got.push_back(doc.ok() ? base::WriteJson(doc.root().ToJson()) : "error: " + doc.error().message());
       const base::JsonDoc copy = base::ReadJson(std::string(line));
       want.push_back(copy.ok() ? base::WriteJson(copy.root().ToJson()) : "error: " + copy.error().message());
