@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
   std::ofstream(file, std::ios::binary) << body;
   std::ofstream(empty, std::ios::binary) << "{}";
 
-  // The list as a poll reads it every few seconds: the reader keeps its
-  // large parser between lists (warm), and as the first list after a pause
-  // finds it (cold: the kept parsers freed before the round). Ours and jq
+  // The list as a poll reads it every few seconds (warm: one list after
+  // another), and as the first list after a pause finds it (cold: the kept
+  // parsers freed before the round). Ours and jq
   // take turns, so that both see the same load.
   bench::BestCommand jq_start("jq -c . '" + empty.string() + "' >/dev/null");
   bench::BestCommand jq_count("jq '.commands | length' '" + file.string() + "' >/dev/null");
@@ -140,7 +140,6 @@ int main(int argc, char** argv) {
     }
   }
   decode();
-  const std::size_t kept = base::KeptLargeJsonParser();
   std::filesystem::remove_all(dir);
   if (!failed.empty()) {
     std::fprintf(stderr, "decode failed: %s\n", failed.c_str());
@@ -164,8 +163,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  jq: not available or failed; no reference figure\n");
   }
-  std::printf("  memory: peak RSS %ld KiB (%ld KiB after the first list); held between lists: %+ld KiB with the "
-              "large parser kept (for %zu KiB of text), %+ld KiB with it freed after each list\n",
-              bench::PeakRssKiB(), peak_first, rss_kept, kept / 1024, rss_released);
+  std::printf("  memory: peak RSS %ld KiB (%ld KiB after the first list); held between lists: %+ld KiB, "
+              "%+ld KiB with the kept parsers freed after each list\n",
+              bench::PeakRssKiB(), peak_first, rss_kept, rss_released);
   return 0;
 }

@@ -12,7 +12,6 @@
 #include <simdjson.h>
 
 #include "base/fast_json_library.h"
-#include "base/huge_pages.h"
 #include "base/json_inside.h"
 #include "base/json_parser_keep.h"
 
@@ -82,8 +81,8 @@ class ObjectBuilder {
 };
 
 // Parsers are kept per thread and lent to documents, so that a document can
-// be read while another is still in use: a few small ones, and one large one
-// for a while (base/json_parser_keep.h).
+// be read while another is still in use: a few small ones
+// (base/json_parser_keep.h).
 constexpr std::size_t kParsersKept = 4;
 
 thread_local bool ordered_only = false;
@@ -124,36 +123,14 @@ struct JsonDoc::Parser {
   simdjson::dom::parser p;
   // Where the views into its current document look.
   JsonTapeDoc tape_doc;
-  // A large parser's copy of the text (the parser's own copy would be
-  // reallocated, to the byte, whenever a list grew by one record).
-  std::unique_ptr<char[]> text;
-  std::size_t text_capacity = 0;
 };
 
 namespace {
 
-// This thread's large parser and when its last document was gone.
-struct KeptLarge {
-  std::unique_ptr<JsonDoc::Parser> parser;
-  std::chrono::steady_clock::time_point last_use;
-};
-
-// The parsers this thread keeps: a few small ones and the large one.
-struct ThreadParsers {
-  std::vector<std::unique_ptr<JsonDoc::Parser>> pool;
-  KeptLarge large;
-};
-
-ThreadParsers& Parsers() {
-  thread_local ThreadParsers parsers;
+// The parsers this thread keeps for the next documents.
+std::vector<std::unique_ptr<JsonDoc::Parser>>& Parsers() {
+  thread_local std::vector<std::unique_ptr<JsonDoc::Parser>> parsers;
   return parsers;
-}
-
-// Frees the large parser once it has been kept long enough unused.
-void ExpireLargeParser(KeptLarge& large) {
-  if (large.parser != nullptr && !LargeParserStillKept(large.last_use, std::chrono::steady_clock::now())) {
-    large.parser.reset();
-  }
 }
 
 // "-0" reads as the signed integer 0 in the ordered document and as a
@@ -380,35 +357,17 @@ bool TooBigForOrderedReader(const std::uint64_t* tape, const std::uint8_t* strin
 
 void JsonDoc::ParserReturn::operator()(Parser* p) const noexcept {
   std::unique_ptr<Parser> owned(p);
-  const std::size_t capacity = p->p.capacity();
-  ThreadParsers& parsers = Parsers();
-  if (capacity <= kKeepSmallParserUpTo) {
-    if (parsers.pool.size() < kParsersKept) parsers.pool.push_back(std::move(owned));
-    return;
-  }
-  KeptLarge& large = parsers.large;
-  if (!KeepAsLargeParser(capacity)) return;
-  // Of two large parsers the one just used is kept.
-  large.parser = std::move(owned);
-  large.last_use = std::chrono::steady_clock::now();
+  auto& parsers = Parsers();
+  if (p->p.capacity() <= kKeepSmallParserUpTo && parsers.size() < kParsersKept) parsers.push_back(std::move(owned));
 }
 
-std::size_t KeptLargeJsonParser() {
-  const KeptLarge& large = Parsers().large;
-  return large.parser == nullptr ? 0 : large.parser->p.capacity();
-}
+std::size_t KeptJsonParsers() { return Parsers().size(); }
 
-void ReleaseJsonParsers() {
-  ThreadParsers& parsers = Parsers();
-  parsers.pool.clear();
-  parsers.large.parser.reset();
-}
+void ReleaseJsonParsers() { Parsers().clear(); }
 
 void ReleaseJsonParsersBeforeWait(std::chrono::milliseconds wait) {
-  if (wait >= kKeepLargeParserFor) ReleaseJsonParsers();
+  if (wait >= kReleaseParsersBeforeWaitOf) ReleaseJsonParsers();
 }
-
-void AgeKeptJsonParserForTest(std::chrono::seconds by) { Parsers().large.last_use -= by; }
 
 struct JsonDoc::Ordered {
   Json json;
@@ -431,43 +390,6 @@ bool InsideWithReadAhead(std::string_view text, const char* from, const char* to
   const auto lo = reinterpret_cast<std::uintptr_t>(from);
   const auto hi = reinterpret_cast<std::uintptr_t>(to);
   return lo != 0 && at >= lo && at <= hi && hi - at >= text.size() && hi - at - text.size() >= kJsonReadAhead;
-}
-
-// Gives a large text's parser room to spare and its own copy of the text
-// (unless the text can be read where it lies); false when memory runs out.
-// *from is where the parser reads the text.
-bool PrepareLargeText(JsonDoc::Parser& parser, std::string_view text, bool readable_after, const char** from) {
-  simdjson::dom::parser& p = parser.p;
-  // A large parser grows with some room, so that the next, slightly longer
-  // list still fits; the parser would otherwise grow to the text exactly.
-  if (p.capacity() < text.size() && LargeParserCapacity(text.size()) <= p.max_capacity()) {
-    const std::size_t capacity = LargeParserCapacity(text.size());
-    if (p.doc.allocate(capacity) != simdjson::SUCCESS ||
-        p.allocate(capacity, std::size_t{kMaxJsonDepth}) != simdjson::SUCCESS) {
-      return false;
-    }
-    // Its tape, strings and indexes are filled at once: huge pages where
-    // the system has them on request (sizes from below of what simdjson
-    // allocates for this capacity).
-    AdviseHugePages(p.doc.tape.get(), (capacity + 3) * sizeof(std::uint64_t));
-    AdviseHugePages(p.doc.string_buf.get(), 5 * capacity / 3);
-    AdviseHugePages(p.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
-  }
-  if (readable_after) return true;
-  if (parser.text_capacity < text.size()) {
-    const std::size_t capacity = LargeParserCapacity(text.size());
-    parser.text.reset(new (std::nothrow) char[capacity + simdjson::SIMDJSON_PADDING]);
-    parser.text_capacity = parser.text == nullptr ? 0 : capacity;
-    if (parser.text == nullptr) return false;
-    AdviseHugePages(parser.text.get(), capacity);
-  }
-  std::memcpy(parser.text.get(), text.data(), text.size());
-  // The bytes after the text are looked at, never taken for part of it
-  // (as when a text is read in place); cleared all the same, so that no
-  // byte of an earlier text is read.
-  std::memset(parser.text.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  *from = parser.text.get();
-  return true;
 }
 
 // Whether the ordered reader would refuse the document for its memory
@@ -502,14 +424,10 @@ JsonDoc ReadJsonText(std::string_view text, const JsonLimits& limits, bool reada
   // differently.
   auto read_fast = [&]() -> bool {
     if (limits.max_depth != kMaxJsonDepth || ordered_only || !FastReaderFor(text.size())) return false;
-    ThreadParsers& parsers = Parsers();
-    ExpireLargeParser(parsers.large);
-    const bool large_text = text.size() > kKeepSmallParserUpTo;
-    if (large_text && parsers.large.parser != nullptr) {
-      doc.parser_.reset(parsers.large.parser.release());
-    } else if (!large_text && !parsers.pool.empty()) {
-      doc.parser_.reset(parsers.pool.back().release());
-      parsers.pool.pop_back();
+    auto& parsers = Parsers();
+    if (text.size() <= kKeepSmallParserUpTo && !parsers.empty()) {
+      doc.parser_.reset(parsers.back().release());
+      parsers.pop_back();
     } else {
       doc.parser_.reset(new JsonDoc::Parser);
       // The depth is fixed when the parser first takes memory; it grows
@@ -520,13 +438,7 @@ JsonDoc ReadJsonText(std::string_view text, const JsonLimits& limits, bool reada
       }
     }
     simdjson::dom::parser& p = doc.parser_->p;
-    const char* from = text.data();
-    bool copy = !readable_after;
-    if (large_text) {
-      if (!PrepareLargeText(*doc.parser_, text, readable_after, &from)) return false;
-      copy = false;
-    }
-    if (p.parse(from, text.size(), copy).error() != simdjson::SUCCESS) return false;
+    if (p.parse(text.data(), text.size(), !readable_after).error() != simdjson::SUCCESS) return false;
     const std::uint64_t* tape = p.doc.tape.get();
     if (MayHoldMinusZero(text) && TapeHoldsZero(tape)) return false;
     const std::uint8_t* strings = p.doc.string_buf.get();

@@ -12,9 +12,6 @@
 namespace base {
 namespace {
 
-using std::chrono::seconds;
-using std::chrono::steady_clock;
-
 // A list of `n` records, each a little different, past the small parsers'
 // size from about 2,700 records on; with what a reader must find in it.
 struct List {
@@ -60,28 +57,18 @@ class KeptParser : public ::testing::Test {
   void TearDown() override { ReleaseJsonParsers(); }
 };
 
-TEST_F(KeptParser, LargeParserServesTheNextListsAndReadsEachRight) {
+TEST_F(KeptParser, LargeListsOneAfterAnotherReadEachRight) {
   const List first(3600);
   ASSERT_GT(first.text.size(), kKeepSmallParserUpTo);
   ExpectReadsRight(first);
-  const std::size_t kept = KeptLargeJsonParser();
-  EXPECT_GE(kept, first.text.size());
-  EXPECT_LE(kept, LargeParserCapacity(first.text.size()));
-
-  // A shorter list, a list grown within the room left, and another shape:
-  // read by the same parser, none showing what an earlier one left behind.
-  for (const List& next : {List(2900, "done"), List(3800), List(3300, "nested", true)}) {
-    ASSERT_LE(next.text.size(), kept);
+  // A large document's parser goes with it.
+  EXPECT_EQ(KeptJsonParsers(), 0u);
+  // A shorter list, a longer one and another shape: none showing what an
+  // earlier one left behind.
+  for (const List& next : {List(2900, "done"), List(4800), List(3300, "nested", true)}) {
     ASSERT_GT(next.text.size(), kKeepSmallParserUpTo);
     ExpectReadsRight(next);
-    EXPECT_EQ(KeptLargeJsonParser(), kept);
   }
-  // Past the room, the parser grows with it.
-  const List longer(4800);
-  ASSERT_GT(longer.text.size(), kept);
-  ExpectReadsRight(longer);
-  EXPECT_GE(KeptLargeJsonParser(), longer.text.size());
-
   // A broken large list still reads as an error, and the next one is right.
   // (Broken early on: the error is then found by the ordered reader, slow
   // on a large text.)
@@ -89,85 +76,56 @@ TEST_F(KeptParser, LargeParserServesTheNextListsAndReadsEachRight) {
   broken[broken.find("\"attempts\"", broken.size() / 16) + 11] = '}';
   EXPECT_FALSE(ReadJson(broken).ok());
   ExpectReadsRight(first);
-  // A list cut short is still cut short, though the kept copy of the last
-  // list held the two bytes that complete it right after it. (The error
-  // itself is the ordered reader's, slow on a large text: one cut only.)
+  // A list cut short is still cut short, right after the whole list was
+  // read. (The error itself is the ordered reader's, slow on a large text:
+  // one cut only.)
   EXPECT_FALSE(ReadJson(std::string_view(first.text).substr(0, first.text.size() - 2)).ok());
   ExpectReadsRight(first);
 }
 
-TEST_F(KeptParser, TwoLargeDocumentsAliveAtOnceKeepTheirOwnValues) {
-  const List a(3000, "a"), b(3000, "b");
+TEST_F(KeptParser, DocumentsAliveAtOnceKeepTheirOwnValues) {
+  const List a(3000, "a"), b(3000, "b"), c(3, "c"), d(3, "d");
   JsonDoc da = ReadJson(a.text);
-  ExpectReadsRight(b);            // a fresh parser, kept after the line
-  JsonDoc db = ReadJson(b.text);  // takes the kept one; da still has its own
-  EXPECT_EQ(KeptLargeJsonParser(), 0u);  // both lent out
+  JsonDoc dc = ReadJson(c.text);
+  ExpectReadsRight(d);             // a small parser lent and given back
+  JsonDoc dd = ReadJson(d.text);   // takes it again; dc keeps its own
+  JsonDoc db = ReadJson(b.text);
   EXPECT_EQ(Found(da), a.want);
   EXPECT_EQ(Found(db), b.want);
-  da = JsonDoc();
-  db = JsonDoc();
-  EXPECT_GE(KeptLargeJsonParser(), b.text.size());  // one of them kept, the other freed
-  ExpectReadsRight(a);
+  EXPECT_EQ(Found(dc), c.want);
+  EXPECT_EQ(Found(dd), d.want);
 }
 
-TEST_F(KeptParser, FreedByTheFirstReadAfterTheHoldAndPerThread) {
-  ExpectReadsRight(List(3000));
-  ASSERT_NE(KeptLargeJsonParser(), 0u);
-  const List small(3);
+TEST_F(KeptParser, SmallParsersKeptPerThreadAndFreedBeforeALongWaitOnly) {
+  {
+    JsonDoc docs[6] = {ReadJson(List(3).text), ReadJson(List(4).text), ReadJson(List(5).text),
+                       ReadJson(List(6).text), ReadJson(List(7).text), ReadJson(List(3000).text)};
+    EXPECT_EQ(KeptJsonParsers(), 0u);  // all lent out
+  }
+  // A few small ones are kept for the next documents; the large one is not.
+  const std::size_t kept = KeptJsonParsers();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 6u);
 
-  // Small documents do not take it; it stays until the hold has passed
-  // since the last large document, then the next read of any size frees it.
-  AgeKeptJsonParserForTest(kKeepLargeParserFor - seconds(2));
-  ExpectReadsRight(small);
-  EXPECT_NE(KeptLargeJsonParser(), 0u);
-  AgeKeptJsonParserForTest(seconds(3));
-  EXPECT_NE(KeptLargeJsonParser(), 0u);  // nothing read yet
-  ExpectReadsRight(small);
-  EXPECT_EQ(KeptLargeJsonParser(), 0u);
-
-  // Another thread reads with its own parsers and keeps its own.
-  std::size_t other = 0;
+  // Another thread reads with parsers of its own.
+  std::size_t other = 0, otherAtStart = 1;
   std::thread t([&] {
-    ExpectReadsRight(List(3000));
-    other = KeptLargeJsonParser();
+    otherAtStart = KeptJsonParsers();
+    ExpectReadsRight(List(3));
+    other = KeptJsonParsers();
     ReleaseJsonParsers();
   });
   t.join();
-  EXPECT_NE(other, 0u);
-  EXPECT_EQ(KeptLargeJsonParser(), 0u);
+  EXPECT_EQ(otherAtStart, 0u);
+  EXPECT_EQ(other, 1u);
+  EXPECT_EQ(KeptJsonParsers(), kept);
 
-  ExpectReadsRight(List(3000));
-  ReleaseJsonParsers();
-  EXPECT_EQ(KeptLargeJsonParser(), 0u);
-}
-
-TEST_F(KeptParser, FreedBeforeALongWaitOnly) {
-  ExpectReadsRight(List(3000));
-  ExpectReadsRight(List(3));
-  const std::size_t kept = KeptLargeJsonParser();
-  ASSERT_NE(kept, 0u);
-  ReleaseJsonParsersBeforeWait(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepLargeParserFor) -
+  ReleaseJsonParsersBeforeWait(std::chrono::duration_cast<std::chrono::milliseconds>(kReleaseParsersBeforeWaitOf) -
                                std::chrono::milliseconds(1));
-  EXPECT_EQ(KeptLargeJsonParser(), kept);
-  ReleaseJsonParsersBeforeWait(kKeepLargeParserFor);
-  EXPECT_EQ(KeptLargeJsonParser(), 0u);
-  ExpectReadsRight(List(3000));  // and reads as before after it
-}
-
-TEST(KeptParserPolicy, SizesAndTimes) {
-  struct Case {
-    std::size_t capacity;
-    bool kept;
-  };
-  for (const Case& c : {Case{1, false}, Case{kKeepSmallParserUpTo, false}, Case{kKeepSmallParserUpTo + 1, true},
-                        Case{kKeepLargeParserUpTo, true}, Case{kKeepLargeParserUpTo + 1, false}}) {
-    EXPECT_EQ(KeepAsLargeParser(c.capacity), c.kept) << c.capacity;
-  }
-  const auto t0 = steady_clock::time_point{} + seconds(1000);
-  EXPECT_TRUE(LargeParserStillKept(t0, t0));
-  EXPECT_TRUE(LargeParserStillKept(t0, t0 + kKeepLargeParserFor - std::chrono::nanoseconds(1)));
-  EXPECT_FALSE(LargeParserStillKept(t0, t0 + kKeepLargeParserFor));
-  EXPECT_GT(LargeParserCapacity(8 << 20), std::size_t{8 << 20} + (std::size_t{1} << 20) - 1);
+  EXPECT_EQ(KeptJsonParsers(), kept);
+  ReleaseJsonParsersBeforeWait(kReleaseParsersBeforeWaitOf);
+  EXPECT_EQ(KeptJsonParsers(), 0u);
+  ExpectReadsRight(List(3));  // and reads as before after it
 }
 
 }  // namespace
