@@ -23,6 +23,27 @@ add_library(vt_archive_headers INTERFACE)
 target_include_directories(vt_archive_headers INTERFACE ${LibArchive_INCLUDE_DIRS})
 target_link_libraries(vt_archive_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(fmt REQUIRED)
+# vt_elf_build_id(<file> <var>): the GNU build ID of an ELF file as
+# lower-case hex (the bytes of its NT_GNU_BUILD_ID note), empty when it has
+# none. The note is found by its header: name size 4, a 20-byte ID, type 3,
+# name "GNU".
+function(vt_elf_build_id file var)
+  set(id "")
+  if(EXISTS "${file}")
+    file(READ "${file}" hex HEX)
+    set(header "040000001400000003000000474e5500")
+    string(FIND "${hex}" "${header}" at)
+    if(at GREATER_EQUAL 0)
+      math(EXPR odd "${at} % 2")
+      if(odd EQUAL 0)
+        math(EXPR from "${at} + 32")
+        string(SUBSTRING "${hex}" ${from} 40 id)
+      endif()
+    endif()
+  endif()
+  set(${var} "${id}" PARENT_SCOPE)
+endfunction()
+
 find_package(simdjson REQUIRED)
 # simdjson is opened when the first document is read with the fast reader
 # (src/base/posix/simdjson_lazy.cpp); its shared library would otherwise
@@ -33,6 +54,19 @@ target_include_directories(vt_simdjson_headers INTERFACE
 target_compile_definitions(vt_simdjson_headers INTERFACE
                            $<TARGET_PROPERTY:simdjson::simdjson,INTERFACE_COMPILE_DEFINITIONS>)
 target_link_libraries(vt_simdjson_headers INTERFACE ${CMAKE_DL_LIBS} Threads::Threads)
+# The parser's header code calls into the library's internals, which only
+# the build the headers came with is sure to match: the GNU build ID of the
+# library built against is compiled in, and a library of another build
+# (a distribution update) is left unused at run time.
+get_target_property(VT_SIMDJSON_FILE simdjson::simdjson LOCATION)
+vt_elf_build_id("${VT_SIMDJSON_FILE}" VT_SIMDJSON_BUILD_ID)
+if(EXISTS "${VT_SIMDJSON_FILE}")
+  # A new build of the library configures the tree again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VT_SIMDJSON_FILE}")
+endif()
+if(NOT VT_SIMDJSON_BUILD_ID AND UNIX AND NOT APPLE)
+  message(WARNING "no GNU build ID in ${VT_SIMDJSON_FILE}: JSON will be read without the fast reader")
+endif()
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # RE2 is on the path of every command decision (the exec-guard shims start
 # for each command a Runtime runs): its archive, where installed, is linked

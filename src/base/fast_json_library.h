@@ -26,12 +26,19 @@ void UseFastJsonReader();
 // asked for (the library stays loaded, unused until wanted again).
 void ResetFastJsonReaderForTest();
 
-// Whether the library is loaded; loads it on the first call (by any
-// thread). When it cannot be loaded every document is read by the ordered
-// reader.
+// Whether the library is loaded and usable; loads it on the first call (by
+// any thread). It is used only when it is the very build of the library the
+// program was made against: the parser's code in the program reaches into
+// the library's internals. When it cannot be loaded, or is another build
+// (an update of the system's package), every document is read by the
+// ordered reader.
 bool FastJsonReaderLoaded();
 // Why the library cannot be loaded (naming it and the loader's reason);
 // empty when it is loaded. Loads it.
 const std::string& FastJsonReaderProblem();
+
+// Tests: the library's build to accept in place of the one the program was
+// made against; only before the library is first looked at.
+void ExpectFastJsonLibraryBuildForTest(std::string build_id);
 
 }  // namespace base

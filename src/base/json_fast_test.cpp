@@ -1,5 +1,7 @@
 #include "base/json_fast.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -206,6 +208,34 @@ TEST(ReadJson, TheFastReaderTakesOverOnceEnoughJsonWasRead) {
   EXPECT_TRUE(past.read_fast());
   EXPECT_EQ(WriteJson(past.root().ToJson()), WriteJson(*first));
 }
+
+#ifndef _WIN32
+// Another build of the parser's library than the one the program was made
+// against (a system update) is not used: every document is read by the
+// ordered reader, with the same values. Run in a process of its own, since
+// the library is looked at once per process.
+TEST(ReadJson, AnotherBuildOfTheLibraryIsLeftUnused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ExpectFastJsonLibraryBuildForTest("0123456789abcdef0123456789abcdef01234567");
+        UseFastJsonReader();
+        const std::string big = Repeat(R"({"k":[1,-0.5,"x\u00e9"]})", 2000, "[", "]");
+        const JsonDoc doc = ReadJson(big);
+        auto ordered = ParseJsonOrdered(big);
+        const bool ok = !FastJsonReaderLoaded() && !doc.read_fast() && doc.ok() && ordered.ok() &&
+                        WriteJson(doc.root().ToJson()) == WriteJson(*ordered) &&
+                        FastJsonReaderProblem().find("not build 0123456789abcdef") != std::string::npos;
+        std::fprintf(stderr, "%s\n", FastJsonReaderProblem().c_str());
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "is build [0-9a-f]+, not build 0123456789abcdef");
+  // The build this program was made against is the one installed here.
+  UseFastJsonReader();
+  EXPECT_TRUE(FastJsonReaderLoaded()) << FastJsonReaderProblem();
+  EXPECT_EQ(FastJsonReaderProblem(), "");
+}
+#endif
 
 TEST(ReadJson, MemoryEstimateAtEveryFactor) {
   // Shapes whose estimate the quick bound gets exactly, overstates (repeated
