@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/hash.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "changes/safe_fs.h"
 #include "platform/paths.h"
@@ -20,13 +21,6 @@ namespace changes {
 namespace {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int64_t ParseCount(std::string_view s) {
   if (s.empty()) return 0;
@@ -137,7 +131,7 @@ std::string IndexFileOf(const GitSetup& setup, const std::string& folder, const 
     req.args = {"rev-parse", "--git-dir"};
     req.filter_off = std::vector<std::string>{};
     GitResult r = RunGit(WithTimeout(Ctx{}, std::chrono::seconds(10)), setup, req);
-    gd = std::string(TrimSpace(r.out));
+    gd = std::string(base::Trim(r.out));
     if (!r.ok() || gd.empty()) return {};
     if (gd[0] != '/') gd = folder + "/" + gd;
   }
@@ -266,7 +260,7 @@ bool IsGitWorkTree(const Ctx& ctx, const GitSetup& setup, const std::string& fol
 
 bool IsTrackedIn(const Ctx& ctx, const GitSetup& setup, const GitTarget& t, const std::string& rel) {
   GitResult r = TbGit(ctx, setup, t, {"ls-files", "--error-unmatch", "--", rel});
-  return r.ok() && !TrimSpace(r.out).empty();
+  return r.ok() && !base::Trim(r.out).empty();
 }
 
 std::string UnquoteGitPath(std::string_view s) {
@@ -314,7 +308,7 @@ std::string UnquoteGitPath(std::string_view s) {
 
 std::vector<std::string> SplitPaths(std::string_view out) {
   std::vector<std::string> paths;
-  std::string_view rest = TrimSpace(out);
+  std::string_view rest = base::Trim(out);
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string p = UnquoteGitPath(rest.substr(0, nl));
@@ -370,7 +364,7 @@ NumstatTable ParseRecords(std::string_view out, char sep, bool unquote) {
 
 }  // namespace
 
-NumstatTable ParseNumstat(std::string_view out) { return ParseRecords(TrimSpace(out), '\n', true); }
+NumstatTable ParseNumstat(std::string_view out) { return ParseRecords(base::Trim(out), '\n', true); }
 NumstatTable ParseNumstatZ(std::string_view out) { return ParseRecords(out, '\0', false); }
 
 std::string ClipHunk(std::string_view diff) {
@@ -395,7 +389,7 @@ std::string ClipHunk(std::string_view diff) {
     if (nl == std::string_view::npos) break;
     rest = rest.substr(nl + 1);
   }
-  std::string_view t = TrimSpace(joined);
+  std::string_view t = base::Trim(joined);
   if (t.size() <= kHunkClip) return std::string(t);
   return base::ClipBytes(t, kHunkClip) + "\n…（片段过长，已截断）";
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_memo.h"
+#include "base/text.h"
 #include "platform/agent_path.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"
@@ -17,14 +18,6 @@
 
 namespace runtimes {
 namespace {
-
-std::string_view TrimWs(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::mutex& HooksMu() {
   static std::mutex mu;
@@ -90,7 +83,7 @@ void SetLookupHooks(LookupHooks hooks) {
 
 base::Result<std::string> DetectRuntimeIn(std::string_view executable, std::string_view pathList,
                                           platform::Os os, std::string_view pathext) {
-  std::string_view name = TrimWs(executable);
+  std::string_view name = base::Trim(executable);
   if (name.empty()) return base::Error::New("本机找不到可执行的 Runtime", "runtime_not_found");
   auto found = platform::LookPath(name, pathList, os, pathext);
   if (!found.ok()) {
@@ -131,7 +124,7 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
   if (!path.ok()) {
     h.Err = path.error().message();
     if (hooks.unlinkedInstall) {
-      std::string u = hooks.unlinkedInstall(TrimWs(executable));
+      std::string u = hooks.unlinkedInstall(base::Trim(executable));
       if (!u.empty()) {
         h.Err += "（其实它装着，只是没进 PATH：" + u + "；把它链进 PATH，或用 --runtime-bin 指定这个路径）";
         h.UnlinkedPath = u;
@@ -181,7 +174,7 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
             [&](const ProbeRun& r) { return r.startError.empty() && r.timedOut && !ctx.Cancelled(); });
       },
       [](const ProbeRun& r) { return r.startError.empty() && !r.timedOut && r.exitCode == 0; });
-  h.RawVersion = std::string(TrimWs(run.output));
+  h.RawVersion = std::string(base::Trim(run.output));
   if (h.StartFault.empty() && hooks.moduleLoadFault) h.StartFault = hooks.moduleLoadFault(h.RawVersion);
 
   const bool failed = !run.startError.empty() || run.timedOut || run.exitCode != 0;

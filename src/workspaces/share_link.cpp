@@ -24,13 +24,6 @@ constexpr std::string_view kDefaultOrigin = "http://localhost:18091";
 // Longer than any link we write by far; a longer paste is not a share link.
 constexpr std::size_t kMaxLinkBytes = 4096;
 
-std::string TrimmedCopy(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kWs) - b + 1));
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -151,7 +144,7 @@ Stripped StripPasteLineBreaks(std::string_view text) {
     }
     kept.push_back(c);
   }
-  s.text = TrimmedCopy(kept);
+  s.text = std::string(base::Trim(kept));
   return s;
 }
 
