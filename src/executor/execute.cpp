@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "base/scope_exit.h"
 #include "base/json.h"
 #include "executor/agent.h"
 #include "executor/context_delivery.h"
@@ -63,20 +64,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long the walk of the workspace for the run's evidence may take.
 constexpr std::chrono::milliseconds kScanBudget = PreRunLook::kScanBudget;
-
-// Runs `fn` when the scope ends, whatever way it ends.
-class Defer {
- public:
-  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Defer() {
-    if (fn_) fn_();
-  }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 std::string Trim(std::string_view s) { return std::string(vocab::text::TrimSpace(s)); }
 
@@ -390,7 +377,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   RuntimeChoice choice = env.choice;
 
   // Whatever way the turn ends, the environment pre-check is over first.
-  Defer settle_env([&env] { SettleEnv(env); });
+  base::ScopeExit settle_env([&env] { SettleEnv(env); });
   // Announcement and the last chance to get a Runtime installed.
   out.Line("\n▶ " + ClipID(task.id) + "  " + Safe(Trim(task.GoalText())));
   out.Line(DescribeChoice(choice));
@@ -422,12 +409,12 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // Turn context, overlap register, agent state and the turn's watchers.
   platform::CancelToken turn_ctx;
   const int cancel_id = env.ctx.OnCancel([turn_ctx] { turn_ctx.Cancel("executor_stopping"); });
-  Defer unhook([&] {
+  base::ScopeExit unhook([&] {
     env.ctx.RemoveCallback(cancel_id);
     turn_ctx.Cancel("turn_end");
   });
   ProcessOverlap().Enter(task.id);
-  Defer leave([&] { (void)ProcessOverlap().Leave(task.id); });
+  base::ScopeExit leave([&] { (void)ProcessOverlap().Leave(task.id); });
   // The workspace before the run: its stamps and the round's baseline. They
   // are the longest part of the opening, so they start before the requests
   // (the first turn of a task has them from the claim on).
@@ -473,7 +460,7 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   std::future<void> running = std::async(std::launch::async, [&env, &client, &out, &adapter, id = task.id] {
     (void)RegisterAgent(env.ctx, client, out, &adapter, "running", id);
   });
-  Defer idle([&] {
+  base::ScopeExit idle([&] {
     if (running.valid()) running.wait();
     platform::CancelToken detached;
     (void)RegisterAgent(detached, client, out, &adapter, "idle", "");
@@ -568,12 +555,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     exec_gate = hooks->exec_gate(env.ctx, client, out, scope, kind, env.cfg.timeout,
                                  gate_ahead.valid() ? gate_ahead.get() : nullptr);
   }
-  struct CloseGate {
-    std::unique_ptr<TurnGate>& g;
-    ~CloseGate() {
-      if (g) g->Close();
-    }
-  } close_gate{exec_gate};
+  base::ScopeExit close_gate([&exec_gate] {
+    if (exec_gate) exec_gate->Close();
+  });
   const bool gate_on = exec_gate && exec_gate->Launch();
   base::trace::Step("exec gate ready");
   const std::string version = RuntimeVersionFor(env.ctx, adapter, choice.program);
@@ -605,12 +589,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     if (exec_gate) ci.gate_context = exec_gate->ContextPath();
     channel = hooks->tool_channel(turn_ctx, out, ci);
   }
-  struct CloseChannel {
-    std::unique_ptr<TurnToolChannel>& c;
-    ~CloseChannel() {
-      if (c) c->Close();
-    }
-  } close_channel{channel};
+  base::ScopeExit close_channel([&channel] {
+    if (channel) channel->Close();
+  });
   // A confined run's plan also lets through the channel's journal and MCP
   // configuration.
   if (confined && channel) {
@@ -761,12 +742,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
   // changed) and the artifact scan (build outputs and packages stay in
   // view). A walk over its budget is skipped and said so.
   std::unique_ptr<TurnChanges> changes = look->TakeChanges();
-  struct CloseChanges {
-    std::unique_ptr<TurnChanges>& c;
-    ~CloseChanges() {
-      if (c) c->Close();
-    }
-  } close_changes{changes};
+  base::ScopeExit close_changes([&changes] {
+    if (changes) changes->Close();
+  });
   base::trace::Step("baseline in hand");
   WorkspaceScan full_before, art_before;
   if (std::optional<WorkspaceScans> before = look->TakeScans()) {
@@ -793,12 +771,9 @@ TurnResult ExecuteTurn(TurnEnv& env) {
     };
     activity = hooks->activity(turn_ctx, client, ai);
   }
-  struct CloseActivity {
-    std::unique_ptr<TurnActivity>& a;
-    ~CloseActivity() {
-      if (a) a->Close();
-    }
-  } close_activity{activity};
+  base::ScopeExit close_activity([&activity] {
+    if (activity) activity->Close();
+  });
 
   observer.store(activity.get(), std::memory_order_release);
   std::optional<LiveChanges> live;
