@@ -20,7 +20,8 @@ struct GateVerdict {
   std::vector<std::string> missing;
   std::string why;
 };
-GateVerdict DeliveryGateVerdict(const std::string& status, int runtime_denials, const std::string& outcome_kind,
-                                const std::string& outcome_rule, const DeliveryFacts& facts);
+GateVerdict DeliveryGateVerdict(const Hooks& hooks, const std::string& status, int runtime_denials,
+                                const std::string& outcome_kind, const std::string& outcome_rule,
+                                const DeliveryFacts& facts);
 
 }  // namespace executor
