@@ -10,11 +10,5 @@
 #include "toolchannel/journal_reader.h"
 #include "toolchannel/kept_services.h"
 
-// A line of the gate's journal as the turn's evidence lists it.
-executor::GateEntry TurnGateEntry(const enforce::GateEntry& e);
-// The exec gate behind a turn's gate (null for another kind of gate).
-std::shared_ptr<enforce::ExecGate> ExecGateOfTurn(executor::TurnGate* g);
 // The gate, OS boundary plan and environment of the task's running turn.
 std::optional<toolchannel::ServiceRun> ServiceRunOfTask(const std::string& task_id);
-// The tool journal behind a turn's tool channel (null when it has none).
-toolchannel::ToolJournal* ToolJournalOfTurn(executor::TurnToolChannel* c);

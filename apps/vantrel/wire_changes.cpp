@@ -79,7 +79,7 @@ class Round : public executor::TurnChanges {
   // A git baseline learns nothing from the file watcher.
   bool FinalNeedsLastLook() const override { return !base_.IsGit(); }
   void Close() override { base_.Close(); }
-  const changes::TaskBaseline& base() const { return base_; }
+  const changes::TaskBaseline* Baseline() const override { return &base_; }
 
  private:
   changes::TaskBaseline base_;
@@ -96,9 +96,9 @@ class RunActivity : public executor::TurnActivity {
  public:
   RunActivity(const platform::CancelToken& ctx, gateway::Client& client, const executor::TurnActivityInput& in)
       : ctx_(ctx), dir_(in.dir), streams_(in.streams) {
-    if (auto* round = dynamic_cast<Round*>(in.changes)) base_ = round->base();
-    gate_ = ExecGateOfTurn(in.gate);
-    journal_ = ToolJournalOfTurn(in.channel);
+    if (const changes::TaskBaseline* base = in.changes ? in.changes->Baseline() : nullptr) base_ = *base;
+    gate_ = in.gate ? in.gate->Gate() : nullptr;
+    journal_ = in.channel ? in.channel->Journal() : nullptr;
     // The turn's own scan before the run when it made one; else a walk here.
     if (in.artifacts_before) {
       before_ = in.artifacts_before;
@@ -212,7 +212,7 @@ class RunActivity : public executor::TurnActivity {
     if (journal_) {
       e.ledger_lines += static_cast<int>(journal_->Lines());
       for (auto& d : journal_->DeniedAsGateEntries()) {
-        e.channel_denials.push_back(TurnGateEntry(d));
+        e.channel_denials.push_back(d);
         refused.push_back(std::move(d));
       }
     }

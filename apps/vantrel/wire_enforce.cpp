@@ -41,7 +41,7 @@ namespace {
 // services the executor starts on their behalf.
 struct TurnRun {
   std::shared_ptr<enforce::ExecGate> gate;
-  std::shared_ptr<const void> plan;
+  executor::BoundaryPlan plan;
   enforce::PermissionBroker* perms = nullptr;  // the run's; lives until its broker has stopped
 };
 struct TurnRuns {
@@ -71,14 +71,13 @@ class RunGate : public executor::TurnGate {
     }
   }
   ~RunGate() override { Close(); }
-  std::shared_ptr<const void> Launch() const override {
-    return gate_->Built() ? enforce::AsLaunchGate(gate_) : nullptr;
-  }
+  std::shared_ptr<const enforce::ExecGate> Launch() const override { return gate_->Built() ? gate_ : nullptr; }
+  std::shared_ptr<enforce::ExecGate> Gate() const override { return gate_; }
   std::vector<executor::GateEntry> Refusals() override {
     std::vector<executor::GateEntry> out;
     for (const auto& e : gate_->Tally().entries) {
       if (e.verdict == "allow" && !e.scope) continue;
-      out.push_back(TurnGateEntry(e));
+      out.push_back(e);
     }
     return out;
   }
@@ -96,14 +95,8 @@ class RunGate : public executor::TurnGate {
     ahead_.reset();
   }
   std::string ContextPath() const override { return gate_->Built() ? gate_->ctx_path() : std::string(); }
-  executor::GateTally Tally() override {
-    enforce::ExecGateTally t = gate_->Tally();
-    executor::GateTally out{t.allowed, t.approved, t.blocked, t.out_of_scope, {}};
-    for (const auto& e : t.entries) out.entries.push_back(TurnGateEntry(e));
-    return out;
-  }
+  executor::GateTally Tally() override { return gate_->Tally(); }
   std::string MissingWhy() const override { return gate_->Built() ? std::string() : gate_->MissingWhy(); }
-  const std::shared_ptr<enforce::ExecGate>& gate() const { return gate_; }
 
  private:
   std::shared_ptr<enforce::ExecGate> gate_;
@@ -163,7 +156,7 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
 }
 
 // The plan of the task's run, for the services started on its behalf.
-void RememberPlan(const std::string& task_id, const std::shared_ptr<const void>& plan) {
+void RememberPlan(const std::string& task_id, const executor::BoundaryPlan& plan) {
   std::lock_guard lock(Runs().mu);
   auto it = Runs().by_task.find(task_id);
   if (it != Runs().by_task.end()) it->second.plan = plan;
@@ -171,9 +164,9 @@ void RememberPlan(const std::string& task_id, const std::shared_ptr<const void>&
 
 // The OS boundary plan of one run of the turn (none when the switch is off
 // or this host cannot confine a Runtime, with the reason).
-std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vocab::ScopedPerms& scope,
-                                                                        const std::string& kind,
-                                                                        const executor::RunFiles& files) {
+std::pair<executor::BoundaryPlan, std::string> BoundaryPlanForTurn(const vocab::ScopedPerms& scope,
+                                                                   const std::string& kind,
+                                                                   const executor::RunFiles& files) {
   enforce::PlanRequest req;
   req.workspace = scope.Workspace;
   req.granted = scope.Effective();
@@ -181,7 +174,7 @@ std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vo
   req.runHome = files.run_home;
   enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, enforce::HostPlanEnv(), {}, vocab::ProcessGetenv, files.tool_journal);
   if (b.plan && !files.mcp_config.empty()) {
-    auto plan = std::make_shared<enforce::SandboxPlan>(*std::static_pointer_cast<const enforce::SandboxPlan>(b.plan));
+    auto plan = std::make_shared<enforce::SandboxPlan>(*b.plan);
     plan->McpConfig = files.mcp_config;
     b.plan = std::move(plan);
   }
@@ -192,14 +185,13 @@ std::pair<std::shared_ptr<const void>, std::string> BoundaryPlanForTurn(const vo
 // The turn's plan with its tool channel's files: what BoundaryPlanForTurn
 // gives for them, since the plan takes the journal and the MCP
 // configuration as they are and nothing else of them.
-std::shared_ptr<const void> BoundaryPlanWithFiles(const std::shared_ptr<const void>& plan, const std::string& task_id,
-                                                  const executor::RunFiles& files) {
-  const enforce::SandboxPlan* p = enforce::LaunchPlanOf(plan);
-  if (!p) return nullptr;
-  auto with = std::make_shared<enforce::SandboxPlan>(*p);
+executor::BoundaryPlan BoundaryPlanWithFiles(const executor::BoundaryPlan& plan, const std::string& task_id,
+                                             const executor::RunFiles& files) {
+  if (!plan) return nullptr;
+  auto with = std::make_shared<enforce::SandboxPlan>(*plan);
   with->ToolJournal = files.tool_journal;
   if (!files.mcp_config.empty()) with->McpConfig = files.mcp_config;
-  std::shared_ptr<const void> out = enforce::AsLaunchPlan(std::move(with));
+  executor::BoundaryPlan out = std::move(with);
   RememberPlan(task_id, out);
   return out;
 }
@@ -219,15 +211,15 @@ std::optional<toolchannel::ServiceRun> ServiceRunOfTask(const std::string& task_
   // guard copy stay reachable inside the boundary.
   run.plan = found.plan;
   if (found.plan) {
-    runtimes::LaunchServices svc = runtimes::GetLaunchServices();
-    if (svc.planForRun) run.plan = svc.planForRun(found.plan, enforce::AsLaunchGate(found.gate), "");
+    if (found.gate && found.gate->Built()) {
+      run.plan = std::make_shared<const enforce::SandboxPlan>(enforce::PlanWithGate(*found.plan, found.gate.get(), ""));
+    }
     // A service outlives the run, and with it the run's temporary folder:
     // its start makes one of its own.
-    const enforce::SandboxPlan* p = enforce::LaunchPlanOf(run.plan);
-    if (p && !p->RunTemp.empty()) {
-      auto own = std::make_shared<enforce::SandboxPlan>(*p);
+    if (!run.plan->RunTemp.empty()) {
+      auto own = std::make_shared<enforce::SandboxPlan>(*run.plan);
       own->RunTemp.clear();
-      run.plan = enforce::AsLaunchPlan(std::move(own));
+      run.plan = std::move(own);
     }
   }
   run.gate = found.gate->Context();
@@ -238,15 +230,6 @@ std::optional<toolchannel::ServiceRun> ServiceRunOfTask(const std::string& task_
     if (!now.error) run.granted = now.perms.effective;
   }
   return run;
-}
-
-executor::GateEntry TurnGateEntry(const enforce::GateEntry& e) {
-  return {base::FormatRFC3339(e.at), e.command, e.verdict, e.cap, e.tier, e.why, e.scope, e.approved};
-}
-
-std::shared_ptr<enforce::ExecGate> ExecGateOfTurn(executor::TurnGate* g) {
-  auto* run = dynamic_cast<RunGate*>(g);
-  return run ? run->gate() : nullptr;
 }
 
 void WireExecGuardShim(front::Handlers& h) {

@@ -39,12 +39,7 @@ std::string NoteRunLimit(const std::string& kind, const std::string& evidence) {
 
 void WireTurnServices(executor::Hooks& h) {
   h.turn = executor::ExecuteTurn;
-  h.perm_args = [](const runtimes::RuntimeAdapter& a,
-                   const vocab::ScopedPerms& scope) -> base::Result<executor::TurnPermArgs> {
-    base::Result<enforce::PermArgs> pa = enforce::BuildPermArgs(a, scope);
-    if (!pa.ok()) return pa.error();
-    return executor::TurnPermArgs{pa->args, pa->notes, pa->readOnlyEnforced, pa->noDenyArgs};
-  };
+  h.perm_args = enforce::BuildPermArgs;
   h.detect_denials = [](std::string_view kind, std::string_view out, std::string_view err) {
     std::vector<executor::RuntimeDenial> found;
     for (const auto& d : enforce::DetectPermissionDenials(kind, out, err)) found.push_back({d.Tool, d.Command, d.Reason});

@@ -35,6 +35,9 @@ class RunChannel : public executor::TurnToolChannel {
   bool Carried() const override { return carried; }
   executor::RunFiles Files() const override { return {journal ? journal->path() : std::string(), mcp_config, {}}; }
   std::vector<std::pair<std::string, std::string>> Notes() const override { return notes; }
+  toolchannel::ToolJournal* Journal() const override {
+    return journal && !journal->path().empty() ? journal.get() : nullptr;
+  }
   void Close() override {
     if (closed) return;
     closed = true;
@@ -152,11 +155,6 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelT
 }
 
 }  // namespace
-
-toolchannel::ToolJournal* ToolJournalOfTurn(executor::TurnToolChannel* c) {
-  auto* run = dynamic_cast<RunChannel*>(c);
-  return run && run->journal && !run->journal->path().empty() ? run->journal.get() : nullptr;
-}
 
 void WireTurnToolChannel() {
   // Background services of a run are started by the executor, outside the

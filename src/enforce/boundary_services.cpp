@@ -42,10 +42,6 @@ EnvLookup ProcessLookup() { return [](const std::string& n) { return vocab::Proc
 
 }  // namespace
 
-std::shared_ptr<const void> AsLaunchPlan(std::shared_ptr<const SandboxPlan> plan) {
-  return std::static_pointer_cast<const void>(std::move(plan));
-}
-
 const SandboxPlan* LaunchPlanOf(const std::shared_ptr<const void>& plan) {
   return static_cast<const SandboxPlan*>(plan.get());
 }
@@ -72,7 +68,7 @@ RunBoundaryPlan BoundaryPlanForRun(const PlanRequest& req, const PlanEnv& env, c
     return out;
   }
   p->ToolJournal = toolJournal;
-  out.plan = AsLaunchPlan(std::make_shared<const SandboxPlan>(std::move(*p)));
+  out.plan = std::make_shared<const SandboxPlan>(std::move(*p));
   return out;
 }
 
@@ -173,7 +169,7 @@ void InstallBoundaryServices() {
     const bool gateAdds = g && g->Built();
     const bool rulesAdd = !vocab::text::TrimSpace(rulesFile).empty() && rulesFile != p->PermRulesFile;
     if (!gateAdds && !rulesAdd) return plan;
-    return AsLaunchPlan(std::make_shared<const SandboxPlan>(PlanWithGate(*p, g, rulesAdd ? rulesFile : "")));
+    return std::make_shared<const SandboxPlan>(PlanWithGate(*p, g, rulesAdd ? rulesFile : ""));
   };
   s.planRuntimeKind = [](const std::shared_ptr<const void>& plan) {
     const SandboxPlan* p = LaunchPlanOf(plan);

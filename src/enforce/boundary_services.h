@@ -20,8 +20,8 @@
 
 namespace enforce {
 
-// The plan in the form RunSpec::Sandbox takes, and back (null for none).
-std::shared_ptr<const void> AsLaunchPlan(std::shared_ptr<const SandboxPlan> plan);
+// The plan as RunSpec::Sandbox carries it, for the launcher's services
+// (null for none).
 const SandboxPlan* LaunchPlanOf(const std::shared_ptr<const void>& plan);
 
 // The boundary plan of one Runtime run, for RunSpec::Sandbox and
@@ -31,7 +31,7 @@ const SandboxPlan* LaunchPlanOf(const std::shared_ptr<const void>& plan);
 // Whenever this gives a plan the run must carry it: with a plan available,
 // the rest of the program reports the boundary as in force.
 struct RunBoundaryPlan {
-  std::shared_ptr<const void> plan;  // null: the run starts unconfined
+  std::shared_ptr<const SandboxPlan> plan;  // null: the run starts unconfined
   std::string noBoundaryWhy;
 };
 RunBoundaryPlan BoundaryPlanForRun(const PlanRequest& req, const PlanEnv& env, const std::vector<std::string>& childEnv,

@@ -37,9 +37,9 @@ TEST(BoundaryServices, RunPlanFollowsTheSwitchAndTheHost) {
   req.kind = "Claude";
   RunBoundaryPlan on = BoundaryPlanForRun(req, Env(true), {}, Vars({}), "/run/tool.jsonl");
   ASSERT_NE(on.plan, nullptr) << on.noBoundaryWhy;
-  EXPECT_EQ(LaunchPlanOf(on.plan)->ToolJournal, "/run/tool.jsonl");
-  EXPECT_EQ(LaunchPlanOf(on.plan)->RuntimeKind, "claude");
-  EXPECT_EQ(LaunchPlanOf(on.plan)->Workspace, "/srv/ws");
+  EXPECT_EQ(on.plan->ToolJournal, "/run/tool.jsonl");
+  EXPECT_EQ(on.plan->RuntimeKind, "claude");
+  EXPECT_EQ(on.plan->Workspace, "/srv/ws");
 
   RunBoundaryPlan off = BoundaryPlanForRun(req, Env(true), {"MARROWBAY_OS_BOUNDARY=off"}, Vars({}));
   EXPECT_EQ(off.plan, nullptr);

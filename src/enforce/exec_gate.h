@@ -47,14 +47,7 @@ struct GateEnv {
 };
 
 // What Tally counts over the whole journal.
-struct ExecGateTally {
-  int allowed = 0;       // verdict allow, no scope flag
-  int blocked = 0;       // any other verdict, plus every scope entry
-  int out_of_scope = 0;  // entries with the scope flag
-  int approved = 0;      // allowed after a remote approval (part of allowed)
-  std::vector<GateEntry> entries;
-  std::vector<std::string> scope_reasons;
-};
+using ExecGateTally = vocab::GateTally;
 
 // The part of a run's gate that does not depend on what the run is granted:
 // the run folder with its shim folder, verdict folder, empty journal and

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "vocab/gate_entry.h"
 
 namespace enforce {
 
@@ -81,17 +82,7 @@ base::Result<GateContext> ReadGateContext(const std::string& path);
 base::Error WriteGateContext(const std::string& path, const GateContext& c);
 
 // One journal line.
-struct GateEntry {
-  base::Time at;
-  std::string command;
-  std::string verdict;
-  std::string cap;    // left out when empty
-  std::string tier;   // left out when empty
-  std::string why;    // left out when empty
-  bool scope = false;     // left out when false
-  bool approved = false;  // left out when false
-  bool sysops = false;    // left out when false
-};
+using GateEntry = vocab::GateEntry;
 base::Json ToJson(const GateEntry& e);
 // nullopt for a line that is not a journal entry.
 std::optional<GateEntry> DecodeGateEntry(std::string_view line);

@@ -4,10 +4,6 @@
 
 namespace enforce {
 
-std::shared_ptr<const void> AsLaunchGate(std::shared_ptr<const ExecGate> gate) {
-  return std::static_pointer_cast<const void>(std::move(gate));
-}
-
 void InstallLaunchGateServices() {
   runtimes::LaunchServices s = runtimes::GetLaunchServices();
   s.execGateActive = [](const std::shared_ptr<const void>& g) {

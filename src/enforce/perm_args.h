@@ -12,18 +12,13 @@
 #include "base/error.h"
 #include "enforce/sandbox_plan.h"
 #include "runtimes/adapter.h"
+#include "vocab/perm_args.h"
 #include "vocab/scoped_perms.h"
 #include "vocab/task_parts.h"
 
 namespace enforce {
 
-struct PermArgs {
-  std::vector<std::string> args;
-  std::vector<std::string> notes;
-  bool execUnenforceable = false;  // exec granted, but no switch expresses it
-  bool readOnlyEnforced = false;   // a read-only run can be enforced
-  bool noDenyArgs = false;         // no arguments deny tools outside the grants
-};
+using PermArgs = vocab::PermArgs;
 
 // Fails (no arguments) when the scope contradicts itself.
 base::Result<PermArgs> BuildPermArgs(const runtimes::RuntimeAdapter& adapter, const vocab::ScopedPerms& scoped);

@@ -26,6 +26,7 @@
 #include "executor/outcome.h"
 #include "executor/printer.h"
 #include "executor/scheduler.h"
+#include "executor/service_types.h"
 #include "executor/slots.h"
 #include "executor/stamps.h"
 #include "executor/turn.h"
@@ -35,6 +36,7 @@
 #include "platform/cancel.h"
 #include "vocab/change_set.h"
 #include "vocab/needs.h"
+#include "vocab/perm_args.h"
 #include "vocab/task.h"
 #include "vocab/scoped_perms.h"
 #include "vocab/stamp_compare.h"
@@ -77,14 +79,6 @@ struct BootstrapOutcome {
 struct InstallSplit {
   std::vector<std::string> refused;        // refused for missing tiers
   std::vector<std::string> machine_level;  // need the machine's administrator
-};
-
-// The permission arguments of one run, as the permission layer builds them.
-struct TurnPermArgs {
-  std::vector<std::string> args;
-  std::vector<std::string> notes;
-  bool read_only_enforced = false;  // a read-only run is enforced on the command line
-  bool no_deny_args = false;        // the Runtime accepts no deny rules
 };
 
 // What the skill delivery contract is asked about a finished run.
@@ -156,18 +150,12 @@ class TurnChanges {
   virtual bool FinalNeedsLastLook() const { return true; }
   // Ends the round: snapshots and watchers are given back.
   virtual void Close() = 0;
+  // The change tracking's baseline of the round; null when there is none.
+  virtual const changes::TaskBaseline* Baseline() const { return nullptr; }
 };
 
-// The command gate's count of one run: commands let through (of them,
-// those let through only after the user approved), refused (out-of-scope
-// ones included) and out of scope, with the journal's entries in order.
-struct GateTally {
-  int allowed = 0;
-  int approved = 0;
-  int refused = 0;
-  int out_of_scope = 0;
-  std::vector<GateEntry> entries;
-};
+// The command gate's count of one run.
+using GateTally = vocab::GateTally;
 
 // The exec guard of one run: the gate folder whose shims the Runtime's
 // commands meet, and the broker that answers their asks with permission
@@ -176,7 +164,10 @@ class TurnGate {
  public:
   virtual ~TurnGate() = default;
   // What the launcher carries to the child; null when no gate was built.
-  virtual std::shared_ptr<const void> Launch() const = 0;
+  virtual std::shared_ptr<const enforce::ExecGate> Launch() const = 0;
+  // The exec gate itself, whose journal the run's activity reads; null
+  // when there is none.
+  virtual std::shared_ptr<enforce::ExecGate> Gate() const { return nullptr; }
   // Every refusal of the run so far (after the Runtime has exited: all).
   virtual std::vector<GateEntry> Refusals() = 0;
   // Stops the broker and removes the gate folder.
@@ -231,6 +222,8 @@ class TurnToolChannel {
   virtual std::vector<std::pair<std::string, std::string>> Notes() const = 0;
   // Runs the clean-ups and removes the journal folder.
   virtual void Close() = 0;
+  // The run's tool journal; null when the channel keeps none.
+  virtual toolchannel::ToolJournal* Journal() const { return nullptr; }
 };
 
 // The live activity of one run (what the Runtime does, as it does it):
@@ -431,7 +424,7 @@ struct Hooks {
   // Permission layer, for the turn: the Runtime's permission arguments for a
   // scope (default: none can be built, the turn refuses to run), and the
   // refusals a Runtime printed in its output (default: none recognised).
-  std::function<base::Result<TurnPermArgs>(const runtimes::RuntimeAdapter&, const vocab::ScopedPerms&)> perm_args;
+  std::function<base::Result<vocab::PermArgs>(const runtimes::RuntimeAdapter&, const vocab::ScopedPerms&)> perm_args;
   std::function<std::vector<RuntimeDenial>(std::string_view kind, std::string_view out, std::string_view err)>
       detect_denials;
 
@@ -475,15 +468,14 @@ struct Hooks {
   // Runtime starts unconfined.
   // `files` are the run's tool journal, which the boundary lets the tool
   // server append to, and its MCP configuration, which the Runtime reads.
-  std::function<std::pair<std::shared_ptr<const void>, std::string>(
-      const vocab::ScopedPerms& scope, const std::string& kind, const RunFiles& files)>
+  std::function<std::pair<BoundaryPlan, std::string>(const vocab::ScopedPerms& scope, const std::string& kind,
+                                                     const RunFiles& files)>
       boundary_plan;
   // The plan boundary_plan gave for the task's turn, letting `files` through
   // as well: the same plan as boundary_plan with those files, without
   // working the host's folders out again. Empty when `plan` is not one of
   // its plans. Default: none, and boundary_plan is asked again.
-  std::function<std::shared_ptr<const void>(const std::shared_ptr<const void>& plan, const std::string& task_id,
-                                            const RunFiles& files)>
+  std::function<BoundaryPlan(const BoundaryPlan& plan, const std::string& task_id, const RunFiles& files)>
       boundary_plan_files;
 
   // Change tracking: a scan of the workspace folder under both rule sets,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vocab/gate_entry.h"
 #include "vocab/task_parts.h"
 #include "vocab/turn_marker.h"
 
@@ -58,16 +59,7 @@ struct RuntimeDenial {
 };
 
 // One line of the command gate's journal (or a tool-channel refusal as one).
-struct GateEntry {
-  std::string at;
-  std::string command;
-  std::string verdict;  // "allow" or a refusal word such as "never_granted"
-  std::string cap;
-  std::string tier;
-  std::string why;
-  bool scope = false;
-  bool approved = false;
-};
+using GateEntry = vocab::GateEntry;
 
 struct OutcomeInput {
   std::string answer;         // the Runtime's answer text

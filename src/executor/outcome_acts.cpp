@@ -37,9 +37,9 @@ vocab::CapabilityNeed PlanWriteNeed(const std::string& plan_file, const std::vec
 
 GateAccount GateAccountOf(const GateTally& t) {
   GateAccount a;
-  if (t.refused <= 0 && t.approved <= 0) return a;
+  if (t.blocked <= 0 && t.approved <= 0) return a;
   a.line = "  🛡 CLI 权限闸：放行 " + std::to_string(t.allowed) + " 条（其中 " + std::to_string(t.approved) +
-           " 条是等你点头之后才放的）、拦下 " + std::to_string(t.refused) + " 条、越界 " +
+           " 条是等你点头之后才放的）、拦下 " + std::to_string(t.blocked) + " 条、越界 " +
            std::to_string(t.out_of_scope) + " 次";
   for (const auto& e : t.entries) {
     if (e.verdict == "allow" && !e.approved) continue;

@@ -28,7 +28,7 @@ TEST(GateAccount, ListsRefusalsAndApprovalsAndSetsTheEditorProbeApart) {
   GateTally t;
   t.allowed = 2;
   t.approved = 1;
-  t.refused = 3;
+  t.blocked = 3;
   t.out_of_scope = 1;
   t.entries = {Entry("ls", "allow"),
                Entry("python3 x.py", "allow", true),

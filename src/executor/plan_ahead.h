@@ -12,13 +12,14 @@
 #include <string>
 #include <utility>
 
+#include "executor/service_types.h"
 #include "vocab/scoped_perms.h"
 
 namespace executor {
 
 class BoundaryPlanAhead {
  public:
-  using Plan = std::pair<std::shared_ptr<const void>, std::string>;
+  using Plan = std::pair<BoundaryPlan, std::string>;
   using PlanFn = std::function<Plan(const vocab::ScopedPerms&)>;
 
   // `guess` holds the task id, workspace and employee role of the turn; its

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "enforce/sandbox_plan.h"
+
 namespace executor {
 namespace {
 
@@ -23,7 +25,9 @@ class Planner {
       Note("start " + grants);
       std::this_thread::sleep_for(takes);
       Note("end " + grants);
-      return Plan{std::make_shared<const std::string>(grants), ""};
+      auto plan = std::make_shared<enforce::SandboxPlan>();
+      plan->RuntimeKind = grants;
+      return Plan{std::move(plan), ""};
     };
   }
   static std::string Grants(const vocab::ScopedPerms& s) {
@@ -63,7 +67,7 @@ std::optional<vocab::ScopedPerms> Guess(const std::string& task, const std::stri
 
 std::string PlanText(std::future<Plan> f) {
   Plan p = f.get();
-  return p.first ? *std::static_pointer_cast<const std::string>(p.first) : std::string("(none)");
+  return p.first ? p.first->RuntimeKind : std::string("(none)");
 }
 
 class BoundaryPlanAheadTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 
 #include "executor/outcome.h"
 #include "executor/printer.h"
+#include "executor/service_types.h"
 #include "front/config.h"
 #include "platform/cancel.h"
 #include "runtimes/adapter.h"
@@ -27,9 +28,9 @@ namespace executor {
 struct RunRequest {
   std::vector<std::string> extra;                  // the turn's arguments
   std::map<std::string, std::string> extra_env;    // environment added for the run
-  std::shared_ptr<const void> sandbox;             // the OS boundary plan, may be absent
+  BoundaryPlan sandbox;                            // the OS boundary plan, may be absent
   std::string no_boundary_why;                     // why there is no plan, for the boundary line
-  std::shared_ptr<const void> exec_gate;           // the run's exec gate, may be absent
+  std::shared_ptr<const enforce::ExecGate> exec_gate;  // the run's exec gate, may be absent
   std::map<std::string, bool> effective;           // tiers in force
   std::string text;                                // the prompt
   std::string resume;                              // session to resume; empty: new

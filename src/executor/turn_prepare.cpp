@@ -43,7 +43,7 @@ bool BuildPermArgs(TurnState& t) {
     ReportFailed(env, "权限作用域自相矛盾，出于安全未执行：" + why, t.kind);
     return false;
   }
-  base::Result<TurnPermArgs> pa = t.hooks->perm_args(*t.adapter, t.scope);
+  base::Result<vocab::PermArgs> pa = t.hooks->perm_args(*t.adapter, t.scope);
   if (!pa.ok()) {
     out.Line("  ✗ 权限参数组装失败，拒绝执行: " + Safe(pa.error().message()));
     ReportFailed(env, "权限作用域自相矛盾，出于安全未执行：" + pa.error().message(), t.kind);
@@ -54,7 +54,7 @@ bool BuildPermArgs(TurnState& t) {
   t.run_args = t.perm_args.args;
   t.write_granted = t.granted.count("write") && t.granted.at("write");
   if (!t.write_granted) {
-    if (!t.perm_args.read_only_enforced) {
+    if (!t.perm_args.readOnlyEnforced) {
       out.Line("  ⚠️ " + t.name + " 在命令行上表达不了只读；照常开跑，" +
                "写盘由 Tool Server 按未授权拒绝，执行后用目录指纹核验它到底动没动文件。");
       out.Line("     注意这条核验**只覆盖工作目录** " + Safe(env.cfg.path) + " —— " +

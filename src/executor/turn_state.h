@@ -124,7 +124,7 @@ struct TurnState {
   // --- prepare ---
   vocab::ScopedPerms scope;
   std::future<BoundaryPlanAhead::Plan> boundary_ahead;
-  TurnPermArgs perm_args;
+  vocab::PermArgs perm_args;
   std::vector<std::string> run_args;
   bool write_granted = false;
   std::unique_ptr<TurnGate> exec_gate;

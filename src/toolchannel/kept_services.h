@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "enforce/gate_files.h"
+#include "enforce/sandbox_plan.h"
 #include "platform/os.h"
 
 namespace toolchannel {
@@ -69,7 +70,7 @@ struct ServiceRun {
   // gate.json: that file lies within the Runtime's reach (an unconfined
   // Runtime can rewrite it), and a forged copy must not widen a start.
   enforce::GateContext gate;
-  std::shared_ptr<const void> plan;   // the run's OS boundary plan; null: none
+  std::shared_ptr<const enforce::SandboxPlan> plan;  // the run's OS boundary plan; null: none
   std::vector<std::string> env;       // the run's environment (gate's PATH included)
   // Tiers the task holds now (approvals during the run included), beside
   // those the run started with.

@@ -51,7 +51,7 @@ TEST(ClaudeCodeThroughTheExecGuard, ShellCommandOutsideTheGrantsIsRefusedByTheSh
        }) {
     spec.ExtraEnv[k] = v;
   }
-  spec.ExecGate = enforce::AsLaunchGate(gate);
+  spec.ExecGate = gate;
   RunResult r = RunReal(a, spec, std::chrono::seconds(180));
   ASSERT_FALSE(r.timedOut) << Describe(r);
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
