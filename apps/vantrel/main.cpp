@@ -52,7 +52,7 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-front::Handlers BuildHandlers() {
+front::Handlers BuildHandlers(const front::TakenEnv& taken) {
   front::Handlers h;
   h.stamps = base::Stamps();
   h.workspace_verb_names = [] { return workspaces::WorkspaceVerbNames(); };
@@ -77,8 +77,7 @@ front::Handlers BuildHandlers() {
   WireSelectionCommands(h);
   WireFileSync(h);
   WireWorkforceCommands(h);
-  // After the workforce words: the environment employee words come first.
-  WireEnvcmd(h);
+  WireEnvcmd(h, taken);
   return h;
 }
 
@@ -132,7 +131,7 @@ int main(int argc, char** argv) {
   WireFront();
   // After the selection wiring: it sets the contract hooks whole.
   WireToolChannelRegistration();
-  front::Handlers handlers = BuildHandlers();
+  front::Handlers handlers = BuildHandlers(taken);
   handlers.taken_env = std::move(taken);
   int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();

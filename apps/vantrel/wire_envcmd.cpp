@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "envcmd/auto_prep.h"
-#include "envcmd/employee_cmd.h"
 #include "envcmd/env_cmd.h"
 #include "executor/hooks.h"
 #include "envcmd/toolchain_cmd.h"
@@ -32,7 +31,7 @@ void WireToolchainFetchers() {
 
 }  // namespace
 
-void WireEnvcmd(front::Handlers& h) {
+void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken) {
   WireToolchainFetchers();
   // One preparation state for the executor loop of this process.
   executor::UpdateHooks([](executor::Hooks& hooks) {
@@ -41,21 +40,10 @@ void WireEnvcmd(front::Handlers& h) {
       prep->Tick(ctx, c, cfg, c.out());
     };
   });
-  h.words["env"] = [](const front::Words& w, front::Io& io) {
-    return envcmd::RunEnv(w, io, envcmd::DefaultEnvServices());
+  h.words["env"] = [taken](const front::Words& w, front::Io& io) {
+    return envcmd::RunEnv(w, io, envcmd::DefaultEnvServices(taken));
   };
-  // The employee words about environment and standing; any other employee
-  // word goes to whatever handled it before.
-  front::ConfigHandler before = h.config.count("employee") ? h.config["employee"] : front::ConfigHandler();
-  h.config["employee"] = [before](const front::Context& ctx, front::Config& cfg, const front::Words& w,
-                                  front::Io& io) -> base::Error {
-    if (auto err = envcmd::RunEmployeeEnvWord(ctx.token(), cfg, w, io)) return *err;
-    if (before) return before(ctx, cfg, w, io);
-    return base::Error::New("employee" + (w.empty() ? std::string() : " " + w[0]) +
-                                "：这个命令在本构建里还没有实现（它所在的模块还没接上）",
-                            "not_built");
-  };
-  h.words["toolchain"] = [](const front::Words& w, front::Io& io) {
-    return envcmd::RunToolchain(w, io, envcmd::DefaultToolchainServices(io));
+  h.words["toolchain"] = [taken](const front::Words& w, front::Io& io) {
+    return envcmd::RunToolchain(w, io, envcmd::DefaultToolchainServices(io, taken));
   };
 }

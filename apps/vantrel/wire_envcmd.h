@@ -5,4 +5,4 @@
 
 #include "front/dispatch.h"
 
-void WireEnvcmd(front::Handlers& h);
+void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken);

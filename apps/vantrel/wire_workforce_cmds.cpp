@@ -1,6 +1,7 @@
 // The workforce commands in the program's handler table: each builds one
 // gateway client of the configured workspace and prints through the
 // program's filtered streams.
+#include "envcmd/employee_cmd.h"
 #include "front/dispatch.h"
 #include "gateway/client.h"
 #include "front/config.h"
@@ -52,7 +53,13 @@ void WireWorkforceCommands(front::Handlers& h) {
   h.config["skill"] = WithClient(Skill);
   h.config["acceptance"] = WithClient(Acceptance);
   h.config["capability"] = WithClient(Capability);
-  h.config["employee"] = WithClient(Employee);
+  // The employee words about environment and standing are the environment
+  // commands'; every other employee word is the workforce commands'.
+  h.config["employee"] = [employee = WithClient(Employee)](const front::Context& ctx, front::Config& cfg,
+                                                           const front::Words& words, front::Io& io) {
+    if (auto err = envcmd::RunEmployeeEnvWord(ctx.token(), cfg, words, io)) return *err;
+    return employee(ctx, cfg, words, io);
+  };
   h.config["runtime"] = WithClient(workcmds::RunRuntimeCmd);
   h.config["device"] = WithClient(workcmds::RunDevice);
   h.config["doctor"] = WithClient(Doctor);

@@ -444,9 +444,9 @@ base::Error RunEnv(const std::vector<std::string>& words, front::Io& io, const E
   return base::Error::New("env: 未知子命令 " + base::Quote(sub) + "（可用：probe / bootstrap）");
 }
 
-EnvServices DefaultEnvServices() {
+EnvServices DefaultEnvServices(const front::TakenEnv& taken) {
   EnvServices s;
-  s.loadConfig = [](front::Io& io) { return front::LoadConfig("env", {}, io); };
+  s.loadConfig = [taken](front::Io& io) { return front::LoadConfig("env", {}, io, taken); };
   s.probeAll = [] { return provision::ProbeAll(); };
   s.probe = [](std::string_view t) { return provision::ProbeEnv(t); };
   s.bootstrapAll = [](const std::vector<provision::EnvironmentRequirement>& reqs, const provision::InstallGate& g) {

@@ -30,7 +30,8 @@ struct EnvServices {
       bootstrapAll;
   std::string platform;  // the platform word of the evidence report
 };
-EnvServices DefaultEnvServices();
+// `taken`: what the program took out of its environment at start (the token).
+EnvServices DefaultEnvServices(const front::TakenEnv& taken);
 
 base::Error RunEnv(const std::vector<std::string>& words, front::Io& io, const EnvServices& s);
 

@@ -286,7 +286,7 @@ base::Error ToolchainInstall(const std::vector<std::string>& words, front::Io& i
   return {};
 }
 
-std::vector<std::string> QuietGatewayIdentity() {
+std::vector<std::string> GatewayIdentity(const front::TakenEnv& taken) {
   std::vector<std::string> id(4);
   if (auto text = base::ReadStateFile(front::ConfigPath()); text.ok()) {
     if (auto doc = base::ParseJson(*text); doc.ok() && doc->is_object()) {
@@ -297,8 +297,17 @@ std::vector<std::string> QuietGatewayIdentity() {
       }
     }
   }
-  if (const char* api = std::getenv("MARROWBAY_API"); api && !vocab::text::TrimSpace(api).empty()) {
-    id[0] = std::string(vocab::text::TrimSpace(api));
+  // The environment over the file, as for every other command; the token
+  // and its like were taken out of the environment at start.
+  const char* vars[] = {"MARROWBAY_API", "MARROWBAY_WS", "MARROWBAY_TOKEN", "MARROWBAY_DEVICE"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::string v;
+    if (auto it = taken.find(std::string_view(vars[i])); it != taken.end()) {
+      v = it->second;
+    } else if (const char* e = std::getenv(vars[i])) {
+      v = e;
+    }
+    if (!vocab::text::TrimSpace(v).empty()) id[i] = std::string(vocab::text::TrimSpace(v));
   }
   return id;
 }
@@ -338,11 +347,11 @@ base::Error RunToolchain(const std::vector<std::string>& words, front::Io& io, c
   return base::Error::New("toolchain: 未知子命令 " + base::Quote(sub) + "（可用：list / manifest / install）");
 }
 
-ToolchainServices DefaultToolchainServices(front::Io& io) {
+ToolchainServices DefaultToolchainServices(front::Io& io, const front::TakenEnv& taken) {
   ToolchainServices s;
   s.os = std::string(platform::HostOsWord());
   s.arch = std::string(platform::HostArchWord());
-  s.gatewayIdentity = QuietGatewayIdentity;
+  s.gatewayIdentity = [taken] { return GatewayIdentity(taken); };
   s.get = [](const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers) {
     static gateway::Transport transport;
     gateway::HttpRequest req;

@@ -25,7 +25,7 @@ struct ToolchainServices {
   std::string root;      // the managed root; "" is the default one
   provision::ArtifactFetcher archives, sums;  // null: the module fetchers
   // The gateway address, workspace, token and device configured on this
-  // machine (config.json, MARROWBAY_API over its address); empty when none.
+  // machine (config.json, the MARROWBAY_* variables over it); empty when none.
   std::function<std::vector<std::string>()> gatewayIdentity;
   // One GET of the gateway's manifest with the given headers.
   std::function<base::Result<gateway::HttpResponse>(const std::string& url,
@@ -38,7 +38,10 @@ struct ToolchainServices {
   // Download progress (bytes so far, announced total); may be empty.
   std::function<void(int64_t, int64_t)> progress;
 };
-ToolchainServices DefaultToolchainServices(front::Io& io);
+// `taken`: what the program took out of its environment at start (the token).
+ToolchainServices DefaultToolchainServices(front::Io& io, const front::TakenEnv& taken);
+// The configured gateway address, workspace, token and device, in that order.
+std::vector<std::string> GatewayIdentity(const front::TakenEnv& taken);
 
 struct ManifestChoice {
   provision::ToolchainManifest manifest;

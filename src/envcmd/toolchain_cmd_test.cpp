@@ -250,5 +250,17 @@ TEST_F(ToolchainInstall, ProbeStillUnsatisfied) {
   EXPECT_TRUE(fs::exists(s.root + "/go/bin/go")) << "the landed files stay";
 }
 
+TEST(ToolchainIdentity, TheTokenTakenAtStartIsTheWorkspaceCredential) {
+  // The program takes the token out of its environment before anything
+  // else; the manifest request must still carry it.
+  const front::TakenEnv taken{{"MARROWBAY_WS", "ws-from-env"}, {"MARROWBAY_TOKEN", "token-from-env"},
+                              {"MARROWBAY_DEVICE", "dev-from-env"}};
+  const std::vector<std::string> id = GatewayIdentity(taken);
+  ASSERT_EQ(id.size(), 4u);
+  EXPECT_EQ(id[1], "ws-from-env");
+  EXPECT_EQ(id[2], "token-from-env");
+  EXPECT_EQ(id[3], "dev-from-env");
+}
+
 }  // namespace
 }  // namespace envcmd
