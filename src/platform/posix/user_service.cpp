@@ -1,0 +1,268 @@
+#include "platform/user_service.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "base/atomic_file.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace platform {
+
+namespace systemd {
+
+namespace {
+
+// "%" starts a specifier everywhere in a unit file.
+std::string EscapePercent(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// One word of ExecStart=: quoted, with "$" kept from variable expansion.
+std::string ExecWord(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  out += '"';
+  return EscapePercent(out);
+}
+
+std::string UnescapePercent(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
+// The first word of an ExecStart= value, quotes and escapes undone.
+std::string FirstExecWord(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  // Prefixes that change how the command runs ("-", "@", "+", "!", ":").
+  while (i < v.size() && std::string_view("-@+!:").find(v[i]) != std::string_view::npos) ++i;
+  std::string word;
+  if (i < v.size() && v[i] == '"') {
+    for (++i; i < v.size() && v[i] != '"'; ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      else if (v[i] == '$' && i + 1 < v.size() && v[i + 1] == '$') ++i;
+      word += v[i];
+    }
+    return UnescapePercent(word);
+  }
+  for (; i < v.size() && v[i] != ' ' && v[i] != '\t'; ++i) word += v[i];
+  return UnescapePercent(word);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string UnitText(const UserServiceSpec& spec) {
+  std::string exec = ExecWord(spec.program);
+  for (const auto& a : spec.args) exec += " " + ExecWord(a);
+  std::string log = EscapePercent(spec.log_path);
+  std::string out;
+  out += "[Unit]\n";
+  out += "Description=" + EscapePercent(spec.description) + "\n";
+  out += "StartLimitIntervalSec=0\n\n";
+  out += "[Service]\n";
+  out += "Type=simple\n";
+  out += "WorkingDirectory=" + EscapePercent(spec.working_dir) + "\n";
+  out += "ExecStart=" + exec + "\n";
+  out += "Restart=always\n";
+  out += "RestartSec=5\n";
+  out += "StandardOutput=append:" + log + "\n";
+  out += "StandardError=append:" + log + "\n\n";
+  out += "[Install]\n";
+  out += "WantedBy=default.target\n";
+  return out;
+}
+
+UnitTarget ReadUnitTarget(std::string_view text) {
+  UnitTarget t;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = TrimBlanks(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = TrimBlanks(line.substr(0, eq));
+    std::string_view value = TrimBlanks(line.substr(eq + 1));
+    if (key == "ExecStart" && t.program.empty()) t.program = FirstExecWord(value);
+    if (key == "WorkingDirectory" && t.working_dir.empty()) {
+      if (value.starts_with('-')) value.remove_prefix(1);
+      t.working_dir = UnescapePercent(value);
+    }
+  }
+  return t;
+}
+
+}  // namespace systemd
+
+namespace {
+
+constexpr auto kCallLimit = std::chrono::seconds(30);
+
+std::string Tail(const std::string& s) {
+  std::string_view v = s;
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+class SystemdUser final : public UserServiceManager {
+ public:
+  SystemdUser(std::string unit_dir, std::string systemctl)
+      : unit_dir_(std::move(unit_dir)), systemctl_(std::move(systemctl)) {}
+
+  std::string Mechanism() const override { return "systemd_user"; }
+
+  std::string DefinitionPath(const std::string& name) const override {
+    return unit_dir_ + "/" + name + ".service";
+  }
+
+  base::Error Available() override {
+    auto out = Call({"show-environment"});
+    if (!out.ok()) return out.error();
+    return {};
+  }
+
+  UserServiceState Query(const std::string& name) override {
+    UserServiceState s;
+    auto text = base::ReadFile(DefinitionPath(name));
+    s.defined = text.ok();
+    if (s.defined) {
+      auto t = systemd::ReadUnitTarget(*text);
+      s.program = t.program;
+      s.working_dir = t.working_dir;
+    }
+    auto out = Call({"show", Unit(name), "--no-pager",
+                     "--property=LoadState,ActiveState,SubState,MainPID,ExecMainStatus,ExecMainCode"});
+    if (!out.ok()) return s;
+    ReadShow(*out, s);
+    return s;
+  }
+
+  base::Error Install(const UserServiceSpec& spec) override {
+    if (auto err = Available()) return err;
+    if (auto err = base::MkdirAll(unit_dir_, 0700)) return err;
+    const std::string path = DefinitionPath(spec.name);
+    if (auto err = base::WriteFileAtomic(path, systemd::UnitText(spec), 0644)) return err;
+    base::Error err;
+    if (auto r = Call({"daemon-reload"}); !r.ok()) err = r.error();
+    if (!err) {
+      if (auto r = Call({"enable", "--now", Unit(spec.name)}); !r.ok()) err = r.error();
+    }
+    if (err) {
+      (void)Call({"disable", "--now", Unit(spec.name)});
+      std::remove(path.c_str());
+      (void)Call({"daemon-reload"});
+    }
+    return err;
+  }
+
+  base::Error Remove(const std::string& name) override {
+    auto off = Call({"disable", "--now", Unit(name)});
+    const std::string path = DefinitionPath(name);
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Error::FromErrno(errno, "删不掉 " + path);
+    }
+    (void)Call({"daemon-reload"});
+    (void)Call({"reset-failed", Unit(name)});
+    return off.ok() ? base::Error() : off.error();
+  }
+
+  base::Error Start(const std::string& name) override {
+    auto r = Call({"start", Unit(name)});
+    return r.ok() ? base::Error() : r.error();
+  }
+
+  base::Error Stop(const std::string& name) override {
+    auto r = Call({"stop", Unit(name)});
+    return r.ok() ? base::Error() : r.error();
+  }
+
+ private:
+  static std::string Unit(const std::string& name) { return name + ".service"; }
+
+  // systemctl --user WORDS: its standard output, or an error carrying what
+  // it said.
+  base::Result<std::string> Call(std::vector<std::string> words) {
+    ProcessSpec spec;
+    spec.program = systemctl_;
+    spec.args = {"--user"};
+    spec.args.insert(spec.args.end(), words.begin(), words.end());
+    auto r = RunAndCapture(spec, kCallLimit);
+    if (!r.ok()) return r.error();
+    if (!r->status.ok()) {
+      std::string said = Tail(r->err.empty() ? r->out : r->err);
+      return base::Error::New("systemctl --user " + words[0] + "：" + r->status.ToString() +
+                              (said.empty() ? "" : "\n" + said));
+    }
+    return std::move(r->out);
+  }
+
+  static void ReadShow(const std::string& out, UserServiceState& s) {
+    std::string load, active, sub, code;
+    std::string_view v = out;
+    while (!v.empty()) {
+      std::size_t nl = v.find('\n');
+      std::string_view line = v.substr(0, nl);
+      v.remove_prefix(nl == std::string_view::npos ? v.size() : nl + 1);
+      std::size_t eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string key(line.substr(0, eq));
+      std::string value(line.substr(eq + 1));
+      if (!value.empty()) s.detail.push_back(std::string(line));
+      if (key == "LoadState") load = value;
+      else if (key == "ActiveState") active = value;
+      else if (key == "SubState") sub = value;
+      else if (key == "MainPID") s.pid = std::strtoll(value.c_str(), nullptr, 10);
+      else if (key == "ExecMainCode") code = value;
+      else if (key == "ExecMainStatus" && !value.empty()) s.last_exit_code = std::atoi(value.c_str());
+    }
+    s.loaded = load == "loaded";
+    if (active == "active" || active == "reloading") s.running = true;
+    else if (active == "inactive" || active == "failed" || active == "deactivating") s.running = false;
+    else if (active == "activating") s.running = sub != "auto-restart" ? std::optional<bool>() : false;
+    if (s.running != true) s.pid = 0;
+    // ExecMainCode 0: the unit never ran a main process.
+    if (code == "0" || code.empty()) s.last_exit_code.reset();
+  }
+
+  std::string unit_dir_, systemctl_;
+};
+
+}  // namespace
+
+std::string DefaultUserUnitDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
+    return std::string(x) + "/systemd/user";
+  }
+  auto home = HomeDir();
+  if (!home.ok() || home->empty()) return {};
+  return *home + "/.config/systemd/user";
+}
+
+std::unique_ptr<UserServiceManager> NewUserServiceManager(std::string unit_dir, std::string systemctl) {
+  return std::make_unique<SystemdUser>(std::move(unit_dir), std::move(systemctl));
+}
+
+}  // namespace platform

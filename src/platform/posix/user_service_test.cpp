@@ -1,0 +1,166 @@
+#include "platform/user_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UserServiceTest : public ::testing::Test {
+ protected:
+  UserServiceTest() {
+    char tmpl[] = "/tmp/vt-usersvc-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    units_ = dir_ + "/units";
+  }
+  ~UserServiceTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // A systemctl stand-in: logs its words, answers `show` with `show`, and
+  // fails (exit 1, "said" on stderr) for words matching `fail`.
+  std::string FakeSystemctl(const std::string& show, const std::string& fail = "^$") {
+    std::string path = dir_ + "/systemctl";
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "echo \"$*\" >> '" << dir_ << "/calls'\n"
+                        << "if echo \"$*\" | grep -qE '" << fail << "'; then echo said >&2; exit 1; fi\n"
+                        << "case \"$2\" in show) printf '%s' '" << show << "';; esac\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string Calls() const {
+    std::ifstream in(dir_ + "/calls");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  UserServiceSpec Spec() const {
+    return {"vantrel-agent", "runs 100% of it", "/opt/my tools/vantrel", {"run"}, dir_ + "/my proj", dir_ + "/st/daemon.log"};
+  }
+
+  std::string dir_, units_;
+};
+
+TEST_F(UserServiceTest, UnitReadsBackWhatItRunsThroughQuotesPercentAndDollar) {
+  struct Case {
+    std::string program, workdir;
+  } cases[] = {
+      {"/usr/bin/vantrel", "/home/u/p"},
+      {"/opt/my tools/v\"q\\x", "/home/u/100% done"},
+      {"/opt/$HOME/vantrel", "/w/$x %h"},
+  };
+  for (const auto& c : cases) {
+    UserServiceSpec spec{"a", "d", c.program, {"run"}, c.workdir, "/l/daemon.log"};
+    std::string text = systemd::UnitText(spec);
+    auto t = systemd::ReadUnitTarget(text);
+    EXPECT_EQ(t.program, c.program) << text;
+    EXPECT_EQ(t.working_dir, c.workdir) << text;
+  }
+  EXPECT_EQ(systemd::ReadUnitTarget("[Service]\nExecStart=-/bin/x run\nWorkingDirectory=-/w\n").program, "/bin/x");
+  EXPECT_EQ(systemd::ReadUnitTarget("[Unit]\nDescription=x\n").program, "");
+}
+
+// The unit as written is one systemd itself accepts.
+TEST_F(UserServiceTest, WrittenUnitPassesSystemdVerify) {
+  auto analyze = LookPath("systemd-analyze", std::getenv("PATH") ? std::getenv("PATH") : "");
+  if (!analyze.ok()) GTEST_SKIP() << "systemd-analyze is not installed here";
+  fs::create_directories(dir_ + "/my proj");
+  std::string exe = dir_ + "/bin dir/vantrel";
+  fs::create_directories(fs::path(exe).parent_path());
+  fs::copy_file("/bin/true", exe);
+  UserServiceSpec spec = Spec();
+  spec.program = exe;
+  auto m = NewUserServiceManager(units_, FakeSystemctl("LoadState=loaded\n"));
+  ASSERT_FALSE(m->Install(spec));
+  ProcessSpec verify;
+  verify.program = *analyze;
+  verify.args = {"verify", "--man=no", m->DefinitionPath("vantrel-agent")};
+  auto r = RunAndCapture(verify, std::chrono::seconds(60));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->status.ok()) << r->out << r->err;
+  EXPECT_EQ(r->err, "");
+}
+
+TEST_F(UserServiceTest, InstallEnablesAndStartsAndAFailedEnableLeavesNoUnit) {
+  auto m = NewUserServiceManager(units_, FakeSystemctl(""));
+  ASSERT_FALSE(m->Install(Spec()));
+  EXPECT_TRUE(fs::exists(units_ + "/vantrel-agent.service"));
+  struct stat st {};
+  ASSERT_EQ(::stat((units_ + "/vantrel-agent.service").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(Calls(), "--user show-environment\n--user daemon-reload\n--user enable --now vantrel-agent.service\n");
+
+  fs::remove(dir_ + "/calls");
+  auto failing = NewUserServiceManager(dir_ + "/units2", FakeSystemctl("", "^--user enable"));
+  base::Error err = failing->Install(Spec());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("said"), std::string::npos) << err.message();
+  EXPECT_FALSE(fs::exists(dir_ + "/units2/vantrel-agent.service"));
+  EXPECT_NE(Calls().find("--user disable --now vantrel-agent.service\n--user daemon-reload\n"), std::string::npos);
+
+  fs::remove(dir_ + "/calls");
+  auto no_manager = NewUserServiceManager(dir_ + "/units3", FakeSystemctl("", "show-environment"));
+  ASSERT_TRUE(no_manager->Install(Spec()));
+  EXPECT_FALSE(fs::exists(dir_ + "/units3"));
+  EXPECT_EQ(Calls(), "--user show-environment\n");
+}
+
+TEST_F(UserServiceTest, QueryReadsTheManagersState) {
+  struct Case {
+    std::string show;
+    std::optional<bool> loaded, running;
+    int64_t pid;
+    std::optional<int> exit_code;
+  } cases[] = {
+      {"LoadState=loaded\nActiveState=active\nSubState=running\nMainPID=77\nExecMainCode=0\nExecMainStatus=0\n",
+       true, true, 77, std::nullopt},
+      {"LoadState=loaded\nActiveState=failed\nSubState=failed\nMainPID=0\nExecMainCode=1\nExecMainStatus=3\n", true,
+       false, 0, 3},
+      {"LoadState=loaded\nActiveState=activating\nSubState=auto-restart\nMainPID=0\nExecMainCode=2\nExecMainStatus=9\n",
+       true, false, 0, 9},
+      {"LoadState=not-found\nActiveState=inactive\nSubState=dead\nMainPID=0\n", false, false, 0, std::nullopt},
+      {"LoadState=loaded\nActiveState=weird\n", true, std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = NewUserServiceManager(units_, FakeSystemctl(c.show));
+    UserServiceState s = m->Query("vantrel-agent");
+    EXPECT_FALSE(s.defined);
+    EXPECT_EQ(s.loaded, c.loaded) << c.show;
+    EXPECT_EQ(s.running, c.running) << c.show;
+    EXPECT_EQ(s.pid, c.pid) << c.show;
+    EXPECT_EQ(s.last_exit_code, c.exit_code) << c.show;
+  }
+  auto unreachable = NewUserServiceManager(units_, FakeSystemctl("", "show"));
+  fs::create_directories(units_);
+  std::ofstream(units_ + "/vantrel-agent.service") << systemd::UnitText(Spec());
+  UserServiceState s = unreachable->Query("vantrel-agent");
+  EXPECT_TRUE(s.defined);
+  EXPECT_FALSE(s.loaded.has_value());
+  EXPECT_FALSE(s.running.has_value());
+  EXPECT_EQ(s.program, "/opt/my tools/vantrel");
+  EXPECT_EQ(s.working_dir, dir_ + "/my proj");
+}
+
+TEST_F(UserServiceTest, RemoveDisablesAndDeletesTheUnit) {
+  auto m = NewUserServiceManager(units_, FakeSystemctl(""));
+  ASSERT_FALSE(m->Install(Spec()));
+  fs::remove(dir_ + "/calls");
+  ASSERT_FALSE(m->Remove("vantrel-agent"));
+  EXPECT_FALSE(fs::exists(units_ + "/vantrel-agent.service"));
+  EXPECT_EQ(Calls(),
+            "--user disable --now vantrel-agent.service\n--user daemon-reload\n--user reset-failed "
+            "vantrel-agent.service\n");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,204 @@
+#include "resident/daemon.h"
+
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/quote.h"
+#include "vocab/text_util.h"
+
+namespace resident {
+
+namespace fs = std::filesystem;
+using vocab::text::TrimSpace;
+
+namespace {
+
+const std::string kName(kUnitName);
+
+struct Plan {
+  Target wanted;
+};
+
+base::Result<Plan> BuildPlan(const DaemonEnv& env) {
+  if (env.program.empty()) return base::Error::New("取不到本程序路径");
+  auto data = base::ReadStateFile(env.config_path);
+  if (!data.ok()) {
+    return base::Error::New("读不到 " + env.config_path + "：" + data.error().message() + "\n先跑一次 " + env.prog +
+                            " pair（或 init）");
+  }
+  auto j = base::ParseJson(*data);
+  bool text_only = j.ok() && j->is_object();
+  if (text_only) {
+    for (const auto& [k, v] : j->items()) text_only = text_only && v.is_string();
+  }
+  if (!text_only) {
+    return base::Error::New(env.config_path + " 不是合法 JSON：" +
+                            (j.ok() ? std::string("值必须都是文本") : j.error().message()));
+  }
+  auto it = j->find("path");
+  std::string dir = it == j->end() ? std::string() : it->get<std::string>();
+  if (dir.empty()) return base::Error::New("配置里没有 path（项目目录）。在项目根目录下重跑一次 pair");
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return base::Error::New("配置里的项目目录不存在：" + dir);
+  return Plan{{env.program, dir}};
+}
+
+std::string NoManagerText(const base::Error& why, std::string_view prog) {
+  return "这台机器上没有能用的 systemd 用户实例（systemctl --user 连不上），装不了登录自起的常驻：\n  " +
+         why.message() + "\n什么都没写。要它接活就在项目目录里开着 " + std::string(prog) + " run";
+}
+
+base::Error Install(const DaemonEnv& env, bool force, front::Io& io) {
+  auto plan = BuildPlan(env);
+  if (!plan.ok()) return plan.error();
+  platform::UserServiceState now = env.manager->Query(kName);
+  if (auto err = GuardTarget(env.platform, {now.program, now.working_dir}, now.defined, force, plan->wanted,
+                             env.prog, io.out)) {
+    return err;
+  }
+  if (auto err = env.manager->Available()) return base::Error::New(NoManagerText(err, env.prog), "unavailable");
+  if (auto err = base::MkdirAll(fs::path(env.log_path).parent_path().string(), 0700)) return err;
+  platform::UserServiceSpec spec{kName, "MarrowBay 设备侧执行体（vantrel run）", plan->wanted.program, {"run"},
+                                 plan->wanted.working_dir, env.log_path};
+  if (auto err = env.manager->Install(spec)) return err.Wrap("装常驻失败");
+  io.out << "✓ 常驻已装好（systemd 用户单元：" << kName << ".service，登录自起，挂了自拉）\n"
+         << "  工作目录：" << plan->wanted.working_dir << "\n"
+         << "  日志：    " << env.log_path << "（" << env.prog << " logs 可以看）\n"
+         << "  看状态：  " << env.prog << " daemon status\n"
+         << "  卸掉：    " << env.prog << " daemon uninstall\n";
+  return {};
+}
+
+base::Error Uninstall(const DaemonEnv& env, front::Io& io) {
+  platform::UserServiceState now = env.manager->Query(kName);
+  if (!now.defined && now.loaded != true) {
+    io.out << "✓ 本来就没装\n";
+    return {};
+  }
+  if (auto err = env.manager->Remove(kName)) {
+    if (env.manager->Query(kName).defined) return err.Wrap("卸常驻失败");
+  }
+  io.out << "✓ 常驻已卸掉\n  手机上再说话就没人接了——需要时用 " << env.prog << " run 或重新 daemon install\n";
+  return {};
+}
+
+base::Error Start(const DaemonEnv& env, front::Io& io) {
+  if (!env.manager->Query(kName).defined) {
+    return base::Error::New("还没装常驻。先跑 " + env.prog + " daemon install");
+  }
+  if (auto err = env.manager->Start(kName)) return err.Wrap("起不来（看日志 " + env.prog + " logs）");
+  io.out << "✓ 已启动\n";
+  return {};
+}
+
+base::Error Stop(const DaemonEnv& env, front::Io& io) {
+  if (!env.manager->Query(kName).defined) return base::Error::New("还没装常驻");
+  if (auto err = env.manager->Stop(kName)) return err;
+  io.out << "✓ 已停止（下次登录它会自己起来；要它不再起：" << env.prog << " daemon uninstall）\n";
+  return {};
+}
+
+base::Error Status(const DaemonEnv& env, bool json, front::Io& io) {
+  Report r = Probe(env);
+  if (json) {
+    if (!base::WriteJsonIndentLineTo(io.out, ToJson(r))) return base::Error::New("写 JSON 失败");
+    return {};
+  }
+  PrintStatusHuman(r, env.prog, io.out);
+  return {};
+}
+
+void SetStateFromService(Report& r, const platform::UserServiceState& s) {
+  if (!s.loaded) {
+    r.state = kInstalledStateUnknown;
+    r.running.reset();
+  } else if (!*s.loaded) {
+    r.state = kInstalledNotLoaded;
+    r.running = false;
+  } else if (s.running == true) {
+    r.state = kRunning;
+    r.running = true;
+    if (s.pid > 0) r.pid = std::to_string(s.pid);
+  } else if (s.running == false) {
+    r.state = kInstalledNotRunning;
+    r.running = false;
+  } else {
+    r.state = kInstalledStateUnknown;
+    r.running.reset();
+  }
+  if (s.running != true && s.last_exit_code) r.last_exit_code = std::to_string(*s.last_exit_code);
+}
+
+}  // namespace
+
+Report Probe(const DaemonEnv& env) {
+  Report r;
+  r.platform = env.platform;
+  r.label = kName;
+  r.unit = kName + ".service";
+  r.mechanism = env.manager->Mechanism();
+  r.log = env.log_path;
+  std::tie(r.config_workspace, r.config_project_dir) = CurrentBinding(env.config_path);
+  platform::UserServiceState s = env.manager->Query(kName);
+  if (s.defined) {
+    SetStateFromService(r, s);
+    r.program = s.program;
+    r.working_dir = s.working_dir;
+    r.identity_mismatch = UnitIdentityMismatch(env.platform, s.program, s.working_dir, r.config_project_dir);
+    r.detail = s.detail;
+  }
+  if (env.scan_locks) AnnotateServing(r, env.scan_locks());
+  return r;
+}
+
+void PrintStatusHuman(const Report& r, std::string_view prog, std::ostream& out) {
+  const std::string p(prog);
+  if (r.state == kNotInstalled) {
+    out << "✗ 没装常驻\n  现在手机上说的话，只有你自己开着 " << p << " run 时才有人接。\n  装上：" << p
+        << " daemon install\n";
+    if (!r.serving.empty()) out << "  ⓘ 这台机器上有前台执行体在服务 " << r.serving.size() << " 个工作区\n";
+    return;
+  }
+  out << "✓ 常驻已装（systemd 用户单元：" << r.unit << "）\n";
+  if (r.state == kRunning) {
+    out << "  运行状态  正在运行" << (r.pid.empty() ? "" : "（pid " + r.pid + "）") << "\n";
+  } else if (r.state == kInstalledNotRunning) {
+    out << "  运行状态  **没在跑**"
+        << (r.last_exit_code.empty() ? "" : "（上次退出码 " + r.last_exit_code + "）") << " —— 起它：" << p
+        << " daemon start\n";
+  } else if (r.state == kInstalledNotLoaded) {
+    out << "  运行状态  单元文件在，但 systemd 没加载它 —— 重装一次：" << p << " daemon install\n";
+  } else {
+    out << "  运行状态  查不到（systemctl --user 问不出来；" << p << " logs 能看出它有没有在干活）\n";
+  }
+  out << "  日志：" << r.log << "（" << p << " logs）\n";
+  PrintIdentityHuman(r, prog, out);
+}
+
+base::Error RunDaemon(const front::Words& words, const DaemonEnv& env, front::Io& io) {
+  bool json = false, force = false;
+  std::string sub;
+  for (const auto& w : words) {
+    if (w == "--json") json = true;
+    else if (w == "--force") force = true;
+    else if (sub.empty()) sub = w;
+  }
+  if (sub.empty()) sub = "status";
+  if (json && sub != "status") {
+    return base::Error::New("daemon --json 只支持 status（" + base::Quote(sub) + " 没有机器可读输出）", "usage");
+  }
+  if (force && sub != "install") {
+    return base::Error::New("daemon --force 只对 install 有意义（" + base::Quote(sub) + " 不接受它）", "usage");
+  }
+  if (sub == "status") return Status(env, json, io);
+  if (sub == "install") return Install(env, force, io);
+  if (sub == "uninstall") return Uninstall(env, io);
+  if (sub == "start") return Start(env, io);
+  if (sub == "stop") return Stop(env, io);
+  return base::Error::New("daemon 只有 install / uninstall / start / stop / status，不认识 " + base::Quote(sub),
+                          "usage");
+}
+
+}  // namespace resident
