@@ -30,6 +30,7 @@
 #include "wire_filesync.h"
 #include "wire_front.h"
 #include "wire_provision.h"
+#include "wire_resident.h"
 #include "wire_runtimes.h"
 #include "wire_workspaces.h"
 #include "wire_selection.h"
@@ -76,6 +77,7 @@ front::Handlers BuildHandlers(const front::TakenEnv& taken) {
   WireWorkspaces(h);
   WireSelectionCommands(h);
   WireFileSync(h);
+  WireResident(h);
   WireWorkforceCommands(h);
   WireEnvcmd(h, taken);
   return h;

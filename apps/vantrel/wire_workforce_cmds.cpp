@@ -10,6 +10,7 @@
 #include "workcmds/fleet_cmd.h"
 #include "workcmds/skill_cmd.h"
 #include "workcmds/task_cmd.h"
+#include "wire_resident.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ base::Error Capability(const workcmds::Cmd& c, const front::Words& words) {
 }
 
 base::Error Doctor(const workcmds::Cmd& c, const front::Words&) {
-  // No resident service mechanism in this build: its state is unknown.
-  return workcmds::RunDoctor(c, {});
+  return workcmds::RunDoctor(c, ResidentServiceState);
 }
 
 base::Error Employee(const workcmds::Cmd& c, const front::Words& words) {

@@ -10,6 +10,7 @@
 #include "front/table_writer.h"
 #include "front/usage.h"
 #include "gateway/agent_state.h"
+#include "platform/os.h"
 #include "runtimes/descriptors.h"
 #include "runtimes/lookup.h"
 #include "runtimes/registry.h"
@@ -126,7 +127,14 @@ std::string DaemonStartHint(const std::string& mechanism) {
   if (mechanism == "scheduled_task") {
     return Prog() + " run（就地起它）；或 " + Prog() + " daemon install（重装一次，它会立刻拉起）";
   }
+  if (mechanism == "systemd_user") return Prog() + " daemon start";
   return Prog() + " service start";
+}
+
+// Where this system keeps a resident executor: the service on Windows, the
+// per-user unit elsewhere.
+std::string ResidentInstallHint() {
+  return Prog() + (platform::HostOs() == platform::Os::kWindows ? " service install" : " daemon install");
 }
 
 void CheckService(std::ostream& out, Doctor& d, const ServiceProbe& probe) {
@@ -134,7 +142,7 @@ void CheckService(std::ostream& out, Doctor& d, const ServiceProbe& probe) {
   if (!s.installed) return d.Unclear("常驻服务  Unknown（查不到服务状态）");
   if (!*s.installed) {
     d.Fail();
-    out << "  ✗ 常驻服务  未安装 —— 关掉终端之后就没人接活了\n      装上：" << Prog() << " service install\n";
+    out << "  ✗ 常驻服务  未安装 —— 关掉终端之后就没人接活了\n      装上：" << ResidentInstallHint() << "\n";
     return;
   }
   if (!s.running) return d.Unclear("常驻服务  已安装，运行状态 Unknown");
