@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -67,11 +68,6 @@ std::string FirstExecWord(std::string_view v) {
   return UnescapePercent(word);
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -100,12 +96,12 @@ UnitTarget ReadUnitTarget(std::string_view text) {
   UnitTarget t;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
-    std::string_view line = TrimBlanks(text.substr(0, nl));
+    std::string_view line = base::Trim(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = TrimBlanks(line.substr(0, eq));
-    std::string_view value = TrimBlanks(line.substr(eq + 1));
+    std::string_view key = base::Trim(line.substr(0, eq));
+    std::string_view value = base::Trim(line.substr(eq + 1));
     if (key == "ExecStart" && t.program.empty()) t.program = FirstExecWord(value);
     if (key == "WorkingDirectory" && t.working_dir.empty()) {
       if (value.starts_with('-')) value.remove_prefix(1);
@@ -120,12 +116,6 @@ UnitTarget ReadUnitTarget(std::string_view text) {
 namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(30);
-
-std::string Tail(const std::string& s) {
-  std::string_view v = s;
-  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-  return std::string(v);
-}
 
 class SystemdUser final : public UserServiceManager {
  public:
@@ -212,7 +202,7 @@ class SystemdUser final : public UserServiceManager {
     auto r = RunAndCapture(spec, kCallLimit);
     if (!r.ok()) return r.error();
     if (!r->status.ok()) {
-      std::string said = Tail(r->err.empty() ? r->out : r->err);
+      std::string said(base::Trim(r->err.empty() ? r->out : r->err));
       return base::Error::New("systemctl --user " + words[0] + "：" + r->status.ToString() +
                               (said.empty() ? "" : "\n" + said));
     }
