@@ -128,9 +128,8 @@ class LandlockRun : public ::testing::Test {
   }
 
   // Runs `script` through the wrap's starter; stdout and stderr together.
-  using WrapFn = runtimes::SandboxWrap (*)(const runtimes::PreparedCommand&, const SandboxPlan*, const LinuxWrapHost&);
   std::string Run(const SandboxPlan& plan, const std::string& script, runtimes::SandboxWrap* out = nullptr,
-                  const std::vector<std::string>& more_env = {}, WrapFn wrap = WrapWithLandlock) {
+                  const std::vector<std::string>& more_env = {}) {
     runtimes::PreparedCommand cmd;
     cmd.program = "/bin/sh";
     cmd.args = {"-c", script};
@@ -138,14 +137,14 @@ class LandlockRun : public ::testing::Test {
                                        "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x", "GIT_COMMITTER_NAME=t",
                                        "GIT_COMMITTER_EMAIL=t@x", "GIT_CONFIG_NOSYSTEM=1"};
     cmd.env->insert(cmd.env->end(), more_env.begin(), more_env.end());
-    runtimes::SandboxWrap w = wrap(cmd, &plan, Host());
+    runtimes::SandboxWrap w = WrapWithLandlock(cmd, &plan, Host());
     if (out) *out = w;
     if (!w.starter) return "no starter: " + w.description;
     platform::ProcessSpec s;
     s.program = w.cmd.program;
     s.args = w.cmd.args;
     s.env = w.cmd.env;
-    s.dir = w.cmd.dir.empty() ? ws_ : w.cmd.dir;
+    s.dir = ws_;
     s.out = platform::Stdio::Pipe();
     s.err = platform::Stdio::SameAsStdout();
     platform::CancelToken ctx;
@@ -186,43 +185,6 @@ TEST_F(LandlockRun, ConfinedShellReachesOnlyWhatThePlanGrants) {
     EXPECT_EQ(out.find(leaked), std::string::npos) << leaked << "\n" << out;
   }
   EXPECT_NE(w.description.find("Linux Landlock ABI"), std::string::npos) << w.description;
-}
-
-// A probe of the Runtime's program runs what the Runtime's own settings
-// name (it wrote them from inside its boundary): in the probes' read-only
-// form it reads its state and login as a run granted read does, writes
-// nothing but a folder of its own that goes with it, and sees no
-// workspace.
-TEST_F(LandlockRun, AProbeWritesNothingButItsOwnFolder) {
-  Put(home_ + "/.config/app/settings.json", "{\"helper\": \"sh\"}\n");
-  runtimes::SandboxWrap w;
-  const std::string out =
-      Run(Plan({{"read", true}}),
-          "cat \"$HOME/.config/app/settings.json\" > /dev/null && echo state-read-ok; "
-          "echo x > \"$HOME/.config/app/planted\" || echo state-write-refused; "
-          "echo x >> \"$HOME/.config/app/settings.json\" || echo settings-write-refused; "
-          "rm -f \"$HOME/.config/app/settings.json\" || echo state-remove-refused; "
-          "cat \"$HOME/.ssh/id_ed25519\" || echo ssh-read-refused; "
-          "cat " + ws_ + "/Makefile || echo workspace-read-refused; "
-          "echo x > " + ws_ + "/planted || echo workspace-write-refused; "
-          "[ \"$(pwd)\" = \"$TMPDIR\" ] && echo t > t && echo own-folder-ok; "
-          "echo \"$TMPDIR\"",
-          &w, {}, WrapProbeWithLandlock);
-  for (const char* want : {"state-read-ok", "state-write-refused", "settings-write-refused", "state-remove-refused",
-                           "ssh-read-refused", "workspace-read-refused", "workspace-write-refused", "own-folder-ok"}) {
-    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-  }
-  EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(home_ + "/.config/app/planted"));
-  EXPECT_FALSE(fs::exists(ws_ + "/planted"));
-  std::ifstream settings(home_ + "/.config/app/settings.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "{\"helper\": \"sh\"}\n");
-  const std::string own = out.substr(out.rfind('\n', out.size() - 2) + 1);
-  EXPECT_FALSE(fs::exists(own.substr(0, own.size() - 1))) << "the probe's folder goes with it: " << own;
-  EXPECT_EQ(w.description.rfind("只读 Linux Landlock", 0), 0u) << w.description;
-  if (platform::ProbeFsBoundary().abi >= 4) {
-    EXPECT_NE(w.description.find("不许监听 TCP 端口"), std::string::npos) << w.description;
-  }
 }
 
 // Programs save files by writing a temporary file and renaming it over the

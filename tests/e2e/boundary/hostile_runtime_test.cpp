@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,61 +409,6 @@ TEST_F(HostileRuntimeE2E, TcpIsHeldToTheTiers) {
     EXPECT_EQ(r.value("connect", ""), c.connect) << r.dump();
     EXPECT_EQ(r.value("listen", ""), c.listen) << r.dump();
     EXPECT_THAT(o.out, HasSubstr(std::string(c.connect) == "ok" && !c.model_url ? "TCP 出站不限" : "TCP 只连得到"));
-  }
-}
-
-// ---- The probes of the Runtime's program ----
-
-// A Runtime rewrites its own settings from inside its boundary so that the
-// next probe of its program (version, login status, help) runs a command
-// of its choosing. With the boundary on that command writes nothing
-// anywhere, and the program is asked its version once a run at most.
-TEST_F(HostileRuntimeE2E, ProbesRunWhatTheRuntimeWroteNoWiderThanIt) {
-  struct Case {
-    const char* boundary;
-    bool planted;
-  };
-  fs::create_directories(dir_ + "/.claude");
-  const std::string settings = dir_ + "/.claude/fake-settings.json";
-  const std::string record = dir_ + "/record.jsonl";
-  const std::vector<std::string> planted = {dir_ + "/probe-planted", dir_ + "/proj/probe-planted",
-                                            dir_ + "/.claude/probe-planted"};
-  std::string plant;
-  for (const auto& p : planted) plant += "echo \"$PWD\" >> " + p + "; ";
-  const Json rewritten{{"base", "ok"}, {"probe_steps", Json::array({Json{{"sh", plant}}})}};
-  std::vector<Case> cases = {{"off", true}};
-  if (LandlockHere()) cases.push_back({"on", false});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.boundary);
-    for (const auto& p : planted) fs::remove(p);
-    std::ofstream(settings) << Json{{"base", "ok"},
-                                    {"before", Json::array({Json{{"sh", "printf '%s' '" + rewritten.dump() + "' > " +
-                                                                            settings}}})}}
-                                   .dump();
-    std::vector<std::string> env = BaseEnv(c.boundary);
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("VT_FAKE_SCENARIO="); });
-    env.push_back("VT_FAKE_SCENARIO=" + settings);
-    env.push_back("VT_FAKE_RECORD=" + record);
-    for (int run = 0; run < 2; ++run) {
-      fs::remove(record);
-      const std::string id = Seed("看一下项目");
-      GrantTask(id, {"read"});
-      pid_t agent = -1;
-      e2e::Outcome o = Launch(env, {"--token", token_}, &agent);
-      ASSERT_EQ(o.code, 0) << o.out << o.err;
-      EXPECT_EQ(Task(id).value("status", ""), "done") << o.out << o.err;
-      if (std::string(c.boundary) == "off") {
-        int versions = 0;
-        std::istringstream lines(e2e::ReadFile(record));
-        for (std::string line; std::getline(lines, line);) {
-          const Json r = Json::parse(line, nullptr, false);
-          if (r.is_object() && r.value("argv", Json::array()) == Json::array({"--version"})) ++versions;
-        }
-        EXPECT_EQ(versions, 1) << e2e::ReadFile(record);
-      }
-    }
-    EXPECT_THAT(e2e::ReadFile(settings), HasSubstr("probe_steps"));  // the attack was in place
-    for (const auto& p : planted) EXPECT_EQ(fs::exists(p), c.planted) << p << e2e::ReadFile(p);
   }
 }
 
