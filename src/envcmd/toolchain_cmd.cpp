@@ -286,6 +286,8 @@ base::Error ToolchainInstall(const std::vector<std::string>& words, front::Io& i
   return {};
 }
 
+}  // namespace
+
 std::vector<std::string> GatewayIdentity(const front::TakenEnv& taken) {
   std::vector<std::string> id(4);
   if (auto text = base::ReadStateFile(front::ConfigPath()); text.ok()) {
@@ -311,8 +313,6 @@ std::vector<std::string> GatewayIdentity(const front::TakenEnv& taken) {
   }
   return id;
 }
-
-}  // namespace
 
 ManifestChoice ToolchainSource(const ToolchainServices& s) {
   auto Builtin = [&s](std::string label) { return ManifestChoice{BuiltinOf(s), std::move(label), false}; };
