@@ -73,7 +73,10 @@ std::string FirstExecWord(std::string_view v) {
 
 std::string UnitText(const UserServiceSpec& spec) {
   std::string exec = ExecWord(spec.program);
-  for (const auto& a : spec.args) exec += " " + ExecWord(a);
+  for (const auto& a : spec.args) {
+    exec += ' ';
+    exec += ExecWord(a);
+  }
   std::string log = EscapePercent(spec.log_path);
   std::string out;
   out += "[Unit]\n";
