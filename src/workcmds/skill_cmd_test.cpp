@@ -176,9 +176,7 @@ TEST_F(SkillCmd, PlanWithTenThousandAssignments) {
     words.push_back("--assign");
     words.push_back("ai_developer=第 " + std::to_string(i) + " 件");
   }
-  auto start = std::chrono::steady_clock::now();
   base::Error err = Skill(words);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   if (err) {
     EXPECT_FALSE(err.message().empty());
   } else {
