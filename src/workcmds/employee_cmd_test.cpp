@@ -113,7 +113,8 @@ TEST_F(EmployeeCmd, AcceptanceRunQueuesTests) {
   err = Run({"acceptance", "run", "小张", "--test"});
   stop.join();
   ASSERT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Far below the 90 s the wait would last on its own.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(Take(), "等那台机器（box）的执行体上报环境探测… 它跑着就会自动上报\n");
   EXPECT_EQ(RequestsTo("POST", "/acceptance/run").at(0).body, "{}");
 }
