@@ -3,6 +3,13 @@
 # Warnings for our own code only.
 function(vt_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12's flow analysis at -O2 and above takes inlined std::string copies
+  # for out-of-bounds writes and reads (false reports in the standard
+  # library's own code): shown as warnings there, never failing the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread>)
+  endif()
 endfunction()
 
 # vt_library(<name> [DEPS <targets...>])

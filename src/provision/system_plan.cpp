@@ -69,14 +69,6 @@ SystemPlanChoice SystemInstallPlan(const EnvEntry& entry) {
   return c;
 }
 
-// GCC 12 at -O3 takes the string copies into this plan for writes past its
-// end (false -Warray-bounds and -Wstringop-overread on inlined std::string
-// assignments).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
 SystemPlanChoice DockerInstallPlan() {
   const std::string os = M().os;
   SystemPlanChoice c;
@@ -126,9 +118,6 @@ SystemPlanChoice DockerInstallPlan() {
   c.reason = "docker 在 " + os + " 上没有配方";
   return c;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 SystemPlanChoice LinuxDockerPlan() {
   SystemPlanChoice c;
