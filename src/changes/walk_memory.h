@@ -101,10 +101,10 @@ class WalkMemory {
   void ArmLater();
   std::shared_ptr<FolderWatcher> watcher_;
   std::mutex walking_;  // held by the one walk that uses the memory
-  // Set while ArmWaitingFiles holds `walking_` (or waits for it): a walk
-  // that finds it held then waits its turn instead of walking without the
-  // memory.
-  std::atomic<bool> arming_{false};
+  // Set while a walk holds `walking_`: another walk that finds it held then
+  // goes without the memory. Whoever else holds it (ArmWaitingFiles,
+  // Forget) holds it for moments, and a walk waits for them.
+  std::atomic<bool> walkHolds_{false};
   uint64_t generation_ = 0;  // under walking_: walks and Forget so far
   std::mutex armMu_;  // one ArmWaitingFiles at a time
   const bool armLater_;

@@ -382,11 +382,26 @@ struct TreeWalk::Run {
     if (!m) return;
     memory = m;
     held = std::unique_lock<std::mutex>(memory->walking_, std::try_to_lock);
-    // The arming of waiting file watches holds it only for moments.
-    if (!held.owns_lock() && memory->arming_.load()) held.lock();
-    if (held.owns_lock()) mem = memory->s_.get();
+    // Another walk holds it for the whole of that walk: this one goes
+    // without the memory. Anything else (the arming of waiting file
+    // watches, a Forget) holds it only for moments: wait for it.
+    if (!held.owns_lock() && !memory->walkHolds_.load()) held.lock();
+    if (held.owns_lock()) {
+      memory->walkHolds_ = true;
+      mem = memory->s_.get();
+    }
     std::lock_guard<std::mutex> lock(memory->figuresMu_);
     memory->figures_.busy = mem == nullptr;
+  }
+
+  ~Run() { Release(); }
+
+  // The memory's lock, let go; the flag first, so that a walk that finds
+  // the lock held then waits rather than going without.
+  void Release() {
+    if (!held.owns_lock()) return;
+    memory->walkHolds_ = false;
+    held.unlock();
   }
 
   bool OpenRoot() {
@@ -936,7 +951,7 @@ void TreeWalk::Run::Remember() {
   }
   tree.memoryWalk = figures.walks;
   tree.sameAsLast = same;
-  held.unlock();
+  Release();
   if (defer_files) memory->ArmLater();
 }
 
@@ -961,15 +976,8 @@ void WalkMemory::ArmWaitingFiles() {
   FolderWatcher* watcher = watcher_.get();
   if (!watcher) return;
   // `walking_` for a moment: a walk that finds it held waits for it.
-  auto hold = [this] {
-    arming_ = true;
-    std::unique_lock<std::mutex> lock(walking_);
-    return lock;
-  };
-  auto release = [this](std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    arming_ = false;
-  };
+  auto hold = [this] { return std::unique_lock<std::mutex>(walking_); };
+  auto release = [](std::unique_lock<std::mutex>& lock) { lock.unlock(); };
   // A candidate whose remembered state is read again once its watch is armed.
   struct Waiting {
     std::size_t i = 0;
