@@ -102,8 +102,15 @@ try {
   await page.goto(origin + "/", {waitUntil: "domcontentloaded"});
   await page.waitForFunction(() => document.querySelectorAll("#tabs a").length === 10, {timeout: 30000});
   await page.waitForFunction(() => document.body.dataset.loaded === "1", {timeout: 120000});
-  const firstPaint = await page.evaluate(() => Math.round(performance.getEntriesByName("mb.first-paint")[0].startTime));
-  console.log(`figure: navigation to the translated page ${firstPaint} ms (page clock), to every start-up answer ${Date.now() - started} ms`);
+  const timing = await page.evaluate(() => {
+    const r = x => Math.round(x);
+    const nav = performance.getEntriesByType("navigation")[0];
+    const i18n = performance.getEntriesByType("resource").find(e => e.name.endsWith("/api/i18n"));
+    return {paint: r(performance.getEntriesByName("mb.first-paint")[0].startTime), page: r(nav.responseEnd),
+      i18nStart: r(i18n.startTime), i18nEnd: r(i18n.responseEnd)};
+  });
+  console.log(`figure: navigation to the translated page ${timing.paint} ms (page clock; page received at ${timing.page} ms, ` +
+    `translation table asked at ${timing.i18nStart} ms and received at ${timing.i18nEnd} ms), to every start-up answer ${Date.now() - started} ms`);
   check(await page.evaluate(() => document.documentElement.lang) === "en", "English on a clean machine");
 
   const visibleText = () => page.evaluate(() => document.body.innerText);
