@@ -11,7 +11,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv jq procps
   zbar-tools python3-zeroconf
-  chromium fonts-noto-cjk
+  chromium
   golang-go
   mingw-w64 wine64
 )
