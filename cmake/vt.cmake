@@ -262,11 +262,14 @@ function(vt_finish_targets)
         continue()
       endif()
       vt_unity_skips(${t})
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs MATCHES "GTest::")
+        vt_test_code_sanitizers(${t})
+      endif()
       get_target_property(srcs ${t} SOURCES)
       if(NOT VT_PCH OR t STREQUAL "vt_stamp" OR NOT srcs MATCHES "\\.(cpp|cc|cxx)(;|$)")
         continue()
       endif()
-      get_target_property(libs ${t} LINK_LIBRARIES)
       if(libs MATCHES "GTest::")
         target_precompile_headers(${t} REUSE_FROM vt_test_pch)
       else()
@@ -275,6 +278,19 @@ function(vt_finish_targets)
       target_compile_options(${t} PRIVATE -pthread)
     endforeach()
   endwhile()
+endfunction()
+
+# vt_test_code_sanitizers(<target>): in a sanitizer build, the test programs'
+# own sources are compiled with AddressSanitizer but without the undefined
+# behaviour checks. Those checks double the compile of a GoogleTest source
+# (measured: 51 s against 26 s for one batch of the tool channel's tests),
+# and test sources are most of the build; what the tests drive, our
+# libraries and programs, keeps every check, and the programs still link
+# both runtimes.
+function(vt_test_code_sanitizers target)
+  if(VT_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 # vt_make_pchs(): the two precompiled headers. Both are built with -pthread
@@ -293,6 +309,7 @@ function(vt_make_pchs)
     add_library(vt_test_pch OBJECT ${PROJECT_BINARY_DIR}/vt_pch.cpp)
     target_link_libraries(vt_test_pch PRIVATE GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
     target_compile_options(vt_test_pch PRIVATE -pthread)
+    vt_test_code_sanitizers(vt_test_pch)
     vt_warnings(vt_test_pch)
     target_precompile_headers(vt_test_pch PRIVATE ${VT_PCH_STD_HEADERS}
       <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
