@@ -7,7 +7,7 @@
 #include "enforce/auth_paths.h"
 #include "enforce/denials.h"
 #include "enforce/perm_args.h"
-#include "executor/execute.h"
+#include "turn/execute.h"
 #include "executor/hooks.h"
 #include "executor/memory.h"
 #include "executor/run_loop.h"

@@ -9,7 +9,7 @@
 #include "executor/handback.h"
 #include "executor/memory.h"
 #include "executor/progress_sink.h"
-#include "executor/session_store.h"
+#include "turn/session_store.h"
 #include "executor/terminal_plain.h"
 #include "runtimes/adapter.h"
 #include "vocab/text_util.h"
