@@ -38,10 +38,9 @@ std::string EmployeePreamble(const std::optional<EmployeeTemplate>& tmpl, const 
   return s;
 }
 
-std::string EmployeePreamble(const std::string& template_id, const std::string& display_name) {
-  auto hooks = CurrentHooks();
-  if (!hooks->template_by_id) return {};
-  return EmployeePreamble(hooks->template_by_id(template_id), display_name);
+std::string EmployeePreamble(const Hooks& hooks, const std::string& template_id, const std::string& display_name) {
+  if (!hooks.template_by_id) return {};
+  return EmployeePreamble(hooks.template_by_id(template_id), display_name);
 }
 
 }  // namespace executor

@@ -12,7 +12,7 @@ namespace executor {
 // Empty when the template is unknown.
 std::string EmployeePreamble(const std::optional<EmployeeTemplate>& tmpl, const std::string& display_name);
 // Looks the template up through the registered template table.
-std::string EmployeePreamble(const std::string& template_id, const std::string& display_name);
+std::string EmployeePreamble(const Hooks& hooks, const std::string& template_id, const std::string& display_name);
 std::string DeliveryDiscipline();
 
 }  // namespace executor

@@ -83,22 +83,22 @@ bool AskForWrite(TurnEnv& env, ProgressSink& sink, const RuntimeOutcome& outcome
 // went back to the queue for another Runtime.
 bool SwitchForDroppedChannel(TurnEnv& env, ProgressSink& sink, const RuntimeOutcome& outcome,
                              const OutcomeActsInput& in) {
-  auto hooks = CurrentHooks();
+  const Hooks& hooks = *env.hooks;
   Printer& out = env.out;
-  if (hooks->note_tool_channel_dropped) {
-    hooks->note_tool_channel_dropped(in.kind, in.version, in.granted, outcome.why);
+  if (hooks.note_tool_channel_dropped) {
+    hooks.note_tool_channel_dropped(in.kind, in.version, in.granted, outcome.why);
   }
   const std::string reason = ToolChannelSwitchReason(in.kind, outcome.why);
   out.Line("  ⏻ " + in.kind + " TOOL_CHANNEL_INCOMPATIBLE（真任务里观察到），已交还队列换 Runtime（同一 Task ID 继续）");
   // Nothing moved in such a run: the checkpoint carries no changes.
-  SaveWorkspaceCheckpoint(env.cfg, out, env.task.id, reason, "");
+  SaveWorkspaceCheckpoint(*env.hooks, env.cfg, out, env.task.id, reason, "");
   platform::CancelToken detached;
   gateway::ReleaseRequest r;
   r.release_kind = "runtime_switch";
   r.reason = reason;
   r.model_reason = SwitchModelReason(in.kind, "tool_channel_incompatible", outcome.why);
   r.ran_runtime = in.kind;
-  r.handoff = hooks->handoff_probe(detached, env.client, env.cfg, env.task);
+  r.handoff = hooks.handoff_probe(detached, env.client, env.cfg, env.task);
   r.usage = in.usage;
   sink.Flush();
   if (base::Error e = gateway::ReleaseWithModelReason(env.client, detached, env.task.id, r)) {
@@ -106,7 +106,7 @@ bool SwitchForDroppedChannel(TurnEnv& env, ProgressSink& sink, const RuntimeOutc
     return false;
   }
   out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
-  SaveRuntimeSwitchDecision(env.cfg, out, env.task.id, in.kind, reason);
+  SaveRuntimeSwitchDecision(*env.hooks, env.cfg, out, env.task.id, in.kind, reason);
   return true;
 }
 
@@ -114,12 +114,12 @@ bool SwitchForDroppedChannel(TurnEnv& env, ProgressSink& sink, const RuntimeOutc
 
 OutcomeActs ActOnOutcome(TurnEnv& env, ProgressSink& sink, const RuntimeOutcome& outcome, const OutcomeActsInput& in,
                          TurnStatus& st) {
-  auto hooks = CurrentHooks();
+  const Hooks& hooks = *env.hooks;
   Printer& out = env.out;
 
   // A tool channel the run really used is a verdict stronger than a probe.
-  if (!in.channel_tiers.empty() && hooks->note_tool_channel_used) {
-    hooks->note_tool_channel_used(in.kind, in.version, in.channel_tiers, ToolChannelUsedEvidence(in.channel_tiers));
+  if (!in.channel_tiers.empty() && hooks.note_tool_channel_used) {
+    hooks.note_tool_channel_used(in.kind, in.version, in.channel_tiers, ToolChannelUsedEvidence(in.channel_tiers));
   }
 
   // The enforcement account: not made, a violation, or passed.

@@ -134,10 +134,9 @@ std::string RuntimeVersionFor(const platform::CancelToken& ctx, const runtimes::
   return v.empty() ? "unknown" : v;
 }
 
-TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& cfg, runtimes::RuntimeAdapter& adapter,
-                         const std::string& kind, const std::string& executable, const RunRequest& req,
+TurnRunResult RunRuntime(const Hooks& hooks, const platform::CancelToken& ctx, const front::Config& cfg,
+                         runtimes::RuntimeAdapter& adapter, const std::string& kind, const std::string& executable, const RunRequest& req,
                          Printer& out) {
-  auto hooks = CurrentHooks();
   platform::CancelToken run = ctx.Child();
   Deadline deadline(run, cfg.timeout);
 
@@ -188,15 +187,15 @@ TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& 
     res.usage = u->Usage();
     res.usage_observable = adapter.UsageInputSemanticsOf() != runtimes::UsageInputSemantics::kNoUsage;
   }
-  res.denials = hooks->detect_denials(kind, r.Stdout, err_text);
+  res.denials = hooks.detect_denials(kind, r.Stdout, err_text);
   base::trace::Step("runtime refusals read");
   res.stopped = r.Stopped || run.Cancelled();
 
   if (r.Err && !res.stopped) {
-    std::string line = hooks->note_run_limit(kind, hooks->run_evidence("", err_text, r.Stdout, false));
+    std::string line = hooks.note_run_limit(kind, hooks.run_evidence("", err_text, r.Stdout, false));
     if (!line.empty()) out.Line(line);
   }
-  if (!r.Err && !run.Cancelled()) hooks->clear_cooldown(kind);
+  if (!r.Err && !run.Cancelled()) hooks.clear_cooldown(kind);
 
   const base::Error classified = runtimes::ClassifyExecError(r.Err);
   if (r.Stopped) {
@@ -243,7 +242,7 @@ TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& 
     std::string explained = adapter.ExplainFailure(err_text);
     res.error = !explained.empty() ? explained : ClipAnswer(err_text);
   }
-  res.evidence = hooks->run_evidence(res.error, err_text, r.Stdout, res.stopped);
+  res.evidence = hooks.run_evidence(res.error, err_text, r.Stdout, res.stopped);
   base::trace::Step("runtime evidence read");
   return res;
 }

@@ -25,6 +25,8 @@
 
 namespace executor {
 
+struct Hooks;
+
 struct RunRequest {
   std::vector<std::string> extra;                  // the turn's arguments
   std::map<std::string, std::string> extra_env;    // environment added for the run
@@ -55,7 +57,7 @@ struct TurnRunResult {
   std::chrono::nanoseconds duration{0};
 };
 
-TurnRunResult RunRuntime(const platform::CancelToken& ctx, const front::Config& cfg, runtimes::RuntimeAdapter& adapter,
+TurnRunResult RunRuntime(const Hooks& hooks, const platform::CancelToken& ctx, const front::Config& cfg, runtimes::RuntimeAdapter& adapter,
                          const std::string& kind, const std::string& executable, const RunRequest& req,
                          Printer& out);
 

@@ -12,10 +12,8 @@ namespace {
 using vocab::text::TrimSpace;
 
 std::vector<LoginPath> PathsOf(std::string_view kind, const LoginPathsFn* paths) {
-  if (paths) return (*paths)(kind, kScaffoldProbeHome);
-  auto hooks = CurrentHooks();
-  if (!hooks->login_paths) return {};
-  return hooks->login_paths(kind, kScaffoldProbeHome);
+  if (!paths || !*paths) return {};
+  return (*paths)(kind, kScaffoldProbeHome);
 }
 
 void AddFold(std::vector<std::string>& list, const std::string& name) {

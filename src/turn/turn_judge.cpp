@@ -74,7 +74,7 @@ void GatherFileEvidence(TurnState& t) {
   const std::string& dir = t.env.cfg.path;
   const std::optional<vocab::CapabilityNeed> want = vocab::FileDeliveryIntentFrom(t.task.GoalText());
   std::string scaffold_kind = t.kind;
-  if (want && !vocab::text::TrimSpace(want->target).empty() && IsRuntimeScaffold(want->target, t.kind)) {
+  if (want && !vocab::text::TrimSpace(want->target).empty() && IsRuntimeScaffold(want->target, t.kind, &t.hooks->login_paths)) {
     out.Line("  ⓘ 这条任务点名要的 " + Safe(want->target) + " 就在这一家 Runtime 自己的目录里 —— 那是交付，不是脚手架，这一趟一条都不摘");
     scaffold_kind.clear();
   }
@@ -83,17 +83,19 @@ void GatherFileEvidence(TurnState& t) {
   const ComparedWalks compared = t.comparing.valid() ? t.comparing.get() : ComparedWalks{};
   in.evidence.files_changed =
       !scans_compared ? t.files_changed
-      : compared.full ? MovedBeyondRuntimeScaffold(*compared.full, scaffold_kind)
-                      : ChangedBeyondRuntimeScaffold(*full_before.stamps, *t.full_after.stamps, scaffold_kind);
+      : compared.full ? MovedBeyondRuntimeScaffold(*compared.full, scaffold_kind, &t.hooks->login_paths)
+                      : ChangedBeyondRuntimeScaffold(*full_before.stamps, *t.full_after.stamps, scaffold_kind,
+                                                     &t.hooks->login_paths);
   bool artifacts_checked = false;
   if (!in.evidence.files_changed && t.after_scans) {
     const WorkspaceScan& fresh = t.after_scans->artifacts;
     if (fresh.stamps) {
       // Without the walk before the run there is nothing to compare with.
       in.evidence.artifacts_changed =
-          compared.artifacts ? MovedBeyondRuntimeScaffold(*compared.artifacts, scaffold_kind)
+          compared.artifacts ? MovedBeyondRuntimeScaffold(*compared.artifacts, scaffold_kind, &t.hooks->login_paths)
                              : t.art_before.stamps != nullptr &&
-                                   ArtifactSignalsDelivery(true, *t.art_before.stamps, *fresh.stamps, scaffold_kind);
+                                   ArtifactSignalsDelivery(true, *t.art_before.stamps, *fresh.stamps, scaffold_kind,
+                                                           &t.hooks->login_paths);
       artifacts_checked = t.art_before.stamps != nullptr;
     }
   }
@@ -288,7 +290,7 @@ void Report(TurnState& t, const GateVerdict& gate) {
   // What need not hold up the result, kept once it is out.
   t.SessionSaved();
   SettleSession(t);
-  SaveWorkspaceMemory(env.cfg, t.out, t.task.id, t.status, t.answer, t.failure, observed);
+  SaveWorkspaceMemory(*t.hooks, env.cfg, t.out, t.task.id, t.status, t.answer, t.failure, observed);
   if (!last) return;
   Conclusion kept;
   kept.status = t.status;
@@ -296,7 +298,7 @@ void Report(TurnState& t, const GateVerdict& gate) {
   kept.error = t.failure;
   kept.verdict = gate.verdict;
   kept.ran_runtime = t.kind;
-  KeepUndeliveredConclusion(t.client, t.out, t.task.id, last, kept);
+  KeepUndeliveredConclusion(*t.hooks, t.client, t.out, t.task.id, last, kept);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ bool OpenRuntime(TurnState& t) {
     k.error = "runtime_unavailable: " + (choice.detail.empty() ? std::string("没有可用的 Runtime 适配器") : choice.detail);
     k.ran_runtime = gateway::SingleRuntimeKind(choice.kind);
     SettleEnv(env);
-    ReportWith(t.client, out, t.task.id, k);
+    ReportWith(*t.hooks, t.client, out, t.task.id, k);
     return false;
   }
   t.adapter = choice.adapter.get();
@@ -250,11 +250,11 @@ bool ReadNeeds(TurnState& t) {
   t.text_asks_web = AnyWebNeed(t.needs);
   if (!task.employee_id.empty() && env.scheduler) {
     if (auto emp = env.scheduler->FindEmployee(env.ctx, t.client, task.employee_id)) {
-      t.employee_preamble = EmployeePreamble(emp->template_id, emp->name);
+      t.employee_preamble = EmployeePreamble(*t.hooks, emp->template_id, emp->name);
       t.employee_role = emp->template_id;
-      t.degraded_web = DegradedWebNote(emp->template_id, t.granted);
+      t.degraded_web = DegradedWebNote(*t.hooks, emp->template_id, t.granted);
       if (!t.degraded_web.empty()) out.Line("  ⓘ " + t.degraded_web);
-      AddSkillWebNeed(emp->template_id, t.needs);
+      AddSkillWebNeed(*t.hooks, emp->template_id, t.needs);
     }
   }
   t.any_need_web = AnyWebNeed(t.needs);

@@ -234,7 +234,7 @@ void ComposeSessionAndPrompt(TurnState& t) {
     verdict_line = LoopRoundVerdict(env.loop.last);
     out.Line("  " + LoopBriefTerminalLine(env.loop.last.turns + 1, Safe(env.loop.last.reason), verdict_line));
   }
-  if (from_checkpoint) system = InjectWorkspaceMemory(env.cfg.path, system);
+  if (from_checkpoint) system = InjectWorkspaceMemory(*t.hooks, env.cfg.path, system);
   ContextDelivery delivery = DeliverOrchestratorContext(&adapter, t.version, t.choice.program, system, out);
   t.run_args.insert(t.run_args.end(), delivery.args.begin(), delivery.args.end());
   t.run_prompt = delivery.prefix + prompt.user_turn;

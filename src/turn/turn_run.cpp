@@ -75,7 +75,7 @@ void StartRun(TurnState& t) {
   req.hold = runtimes::StartGate::Shut();
   t.run_ctx = t.turn_ctx.Child();
   t.first_run.emplace(
-      [&t, r = req] { return RunRuntime(t.run_ctx, t.env.cfg, *t.adapter, t.kind, t.choice.program, r, t.out); },
+      [&t, r = req] { return RunRuntime(*t.hooks, t.run_ctx, t.env.cfg, *t.adapter, t.kind, t.choice.program, r, t.out); },
       req.hold);
 
   for (const auto& note : t.perm_args.notes) {
@@ -148,7 +148,7 @@ void RunToEnd(TurnState& t) {
     t.store->ForgetTaskSession(t.name, t.task.employee_id, t.task.id);
     t.req.resume.clear();
     t.req.hold = {};
-    t.run = RunRuntime(t.turn_ctx.Child(), t.env.cfg, *t.adapter, t.kind, t.choice.program, t.req, out);
+    t.run = RunRuntime(*t.hooks, t.turn_ctx.Child(), t.env.cfg, *t.adapter, t.kind, t.choice.program, t.req, out);
   }
   base::trace::Step("runtime ended");
   t.repo_put_back = t.repo_config ? t.repo_config->PutBack() : std::vector<std::string>();

@@ -144,7 +144,7 @@ bool SwitchedRuntime(TurnState& t) {
       HandBack(env, "runtime_switch", reason, SwitchModelReason(kind, switch_cls, detail), kind, t.usage, true);
   if (!e) {
     out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
-    SaveRuntimeSwitchDecision(env.cfg, out, t.task.id, kind, reason);
+    SaveRuntimeSwitchDecision(*t.hooks, env.cfg, out, t.task.id, kind, reason);
     return true;
   }
   out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
@@ -158,6 +158,7 @@ bool SwitchedRuntime(TurnState& t) {
 bool HandedToDenials(TurnState& t) {
   if (t.run.denials.empty() || !t.hooks->handle_denials) return false;
   DenialRun dr;
+  dr.hooks = t.hooks.get();
   dr.kind = t.kind;
   dr.task = t.task;
   dr.perms = t.perms.perms;

@@ -55,12 +55,11 @@ bool AnyWebNeed(const std::vector<vocab::CapabilityNeed>& needs) {
   return false;
 }
 
-std::string SkillWebMode(const std::vector<std::string>& skill_ids) {
-  auto hooks = CurrentHooks();
-  if (!hooks->skill_requirement) return "none";
+std::string SkillWebMode(const Hooks& hooks, const std::vector<std::string>& skill_ids) {
+  if (!hooks.skill_requirement) return "none";
   bool optional = false;
   for (const auto& id : skill_ids) {
-    std::optional<vocab::SkillRequirement> r = hooks->skill_requirement(id);
+    std::optional<vocab::SkillRequirement> r = hooks.skill_requirement(id);
     if (!r || std::find(r->tiers.begin(), r->tiers.end(), vocab::tier::kWeb) == r->tiers.end()) continue;
     if (!r->web_optional) return "required";
     optional = true;
@@ -68,27 +67,25 @@ std::string SkillWebMode(const std::vector<std::string>& skill_ids) {
   return optional ? "optional" : "none";
 }
 
-std::string DegradedWebNote(const std::string& template_id, const vocab::GrantedTiers& granted) {
-  auto hooks = CurrentHooks();
-  if (vocab::IsGranted(granted, vocab::tier::kWeb) || !hooks->template_by_id) return {};
-  std::optional<EmployeeTemplate> t = hooks->template_by_id(template_id);
+std::string DegradedWebNote(const Hooks& hooks, const std::string& template_id, const vocab::GrantedTiers& granted) {
+  if (vocab::IsGranted(granted, vocab::tier::kWeb) || !hooks.template_by_id) return {};
+  std::optional<EmployeeTemplate> t = hooks.template_by_id(template_id);
   if (!t) return {};
   std::vector<std::string> ids;
   for (const auto& sk : t->skills) ids.push_back(sk.id);
-  if (SkillWebMode(ids) != "optional") return {};
+  if (SkillWebMode(hooks, ids) != "optional") return {};
   const std::string web = vocab::PermKey(vocab::tier::kWeb).Label();
   return "DEGRADED_EXECUTION：这个员工的技能里，联网检索是**可选**的加分项，而本设备没有「" + web +
          "」这一档 —— 这一趟只用本地已有的材料，不带任何最新信息；要让它联网查资料，请给本设备批上「" + web + "」";
 }
 
-void AddSkillWebNeed(const std::string& template_id, std::vector<vocab::CapabilityNeed>& needs) {
-  auto hooks = CurrentHooks();
-  if (AnyWebNeed(needs) || !hooks->template_by_id || !hooks->skill_requirement) return;
-  std::optional<EmployeeTemplate> t = hooks->template_by_id(template_id);
+void AddSkillWebNeed(const Hooks& hooks, const std::string& template_id, std::vector<vocab::CapabilityNeed>& needs) {
+  if (AnyWebNeed(needs) || !hooks.template_by_id || !hooks.skill_requirement) return;
+  std::optional<EmployeeTemplate> t = hooks.template_by_id(template_id);
   if (!t) return;
   std::vector<std::string> ids;
   for (const auto& sk : t->skills) ids.push_back(sk.id);
-  if (auto n = vocab::WebNeedFromSkills(ids, hooks->skill_requirement)) needs.push_back(*n);
+  if (auto n = vocab::WebNeedFromSkills(ids, hooks.skill_requirement)) needs.push_back(*n);
 }
 
 }  // namespace executor

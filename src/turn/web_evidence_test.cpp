@@ -59,23 +59,22 @@ TEST(WebEvidence, TheGateNeedsAnObservableStream) {
 // a device without the web tier, and says so; one that needs the web asks
 // for it instead.
 TEST(WebEvidence, AnEmployeeWithOptionalWebRunsDegradedWithoutTheTier) {
-  UpdateHooks([](Hooks& h) {
-    h.template_by_id = [](std::string_view id) -> std::optional<EmployeeTemplate> {
-      EmployeeTemplate t;
-      t.id = std::string(id);
-      if (id == "researcher") t.skills = {{"summarise", ""}, {"search-maybe", ""}};
-      else if (id == "scout") t.skills = {{"search-maybe", ""}, {"search-always", ""}};
-      else if (id == "coder") t.skills = {{"summarise", ""}};
-      else return std::nullopt;
-      return t;
-    };
-    h.skill_requirement = [](std::string_view id) -> std::optional<vocab::SkillRequirement> {
-      if (id == "search-maybe") return vocab::SkillRequirement{{"read", "web"}, "查资料", true};
-      if (id == "search-always") return vocab::SkillRequirement{{"web"}, "查最新行情", false};
-      if (id == "summarise") return vocab::SkillRequirement{{"read"}, "读材料", false};
-      return std::nullopt;
-    };
-  });
+  Hooks h;
+  h.template_by_id = [](std::string_view id) -> std::optional<EmployeeTemplate> {
+    EmployeeTemplate t;
+    t.id = std::string(id);
+    if (id == "researcher") t.skills = {{"summarise", ""}, {"search-maybe", ""}};
+    else if (id == "scout") t.skills = {{"search-maybe", ""}, {"search-always", ""}};
+    else if (id == "coder") t.skills = {{"summarise", ""}};
+    else return std::nullopt;
+    return t;
+  };
+  h.skill_requirement = [](std::string_view id) -> std::optional<vocab::SkillRequirement> {
+    if (id == "search-maybe") return vocab::SkillRequirement{{"read", "web"}, "查资料", true};
+    if (id == "search-always") return vocab::SkillRequirement{{"web"}, "查最新行情", false};
+    if (id == "summarise") return vocab::SkillRequirement{{"read"}, "读材料", false};
+    return std::nullopt;
+  };
   struct Case {
     const char* template_id;
     bool web_granted;
@@ -89,23 +88,19 @@ TEST(WebEvidence, AnEmployeeWithOptionalWebRunsDegradedWithoutTheTier) {
     SCOPED_TRACE(c.template_id + std::string(c.web_granted ? " with web" : ""));
     vocab::GrantedTiers granted{{"read", true}};
     if (c.web_granted) granted["web"] = true;
-    const std::string note = DegradedWebNote(c.template_id, granted);
+    const std::string note = DegradedWebNote(h, c.template_id, granted);
     EXPECT_EQ(!note.empty(), c.degraded) << note;
     if (c.degraded) {
       EXPECT_EQ(note.rfind("DEGRADED_EXECUTION：这个员工的技能里，联网检索是**可选**的加分项", 0), 0u) << note;
       EXPECT_NE(note.find("「访问互联网」"), std::string::npos) << note;
     }
     std::vector<vocab::CapabilityNeed> needs;
-    AddSkillWebNeed(c.template_id, needs);
+    AddSkillWebNeed(h, c.template_id, needs);
     EXPECT_EQ(AnyWebNeed(needs), c.web_need);
   }
-  EXPECT_EQ(SkillWebMode({"summarise", "search-maybe"}), "optional");
-  EXPECT_EQ(SkillWebMode({"search-maybe", "search-always"}), "required");
-  EXPECT_EQ(SkillWebMode({"summarise", "unknown"}), "none");
-  UpdateHooks([](Hooks& h) {
-    h.template_by_id = nullptr;
-    h.skill_requirement = nullptr;
-  });
+  EXPECT_EQ(SkillWebMode(h, {"summarise", "search-maybe"}), "optional");
+  EXPECT_EQ(SkillWebMode(h, {"search-maybe", "search-always"}), "required");
+  EXPECT_EQ(SkillWebMode(h, {"summarise", "unknown"}), "none");
 }
 
 }  // namespace
