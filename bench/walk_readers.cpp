@@ -28,9 +28,9 @@
 #include "changes/reconcile.h"
 #include "changes/scan.h"
 #include "changes/walk_compare.h"
-#include "executor/enforcement.h"
-#include "executor/scaffold.h"
-#include "executor/walk_evidence.h"
+#include "turn/enforcement.h"
+#include "turn/scaffold.h"
+#include "turn/walk_evidence.h"
 #include "vocab/scope.h"
 #include "vocab/stamp_compare.h"
 

@@ -186,7 +186,6 @@ set(VT_UNITY_SKIP
   src/enforce/shim_test.cpp
   src/enforce/windows_boundary.cpp
   src/executor/pre_run_look_test.cpp
-  src/executor/walk_evidence_test.cpp
   src/front/console.cpp
   src/front/dispatch.cpp
   src/front/identity.cpp
@@ -209,6 +208,7 @@ set(VT_UNITY_SKIP
   src/selection/runtimes_command.cpp
   src/selection/scheduler_services.cpp
   src/toolchannel/exec_tool.cpp
+  src/turn/walk_evidence_test.cpp
   src/vocab/config_roots_test.cpp
   src/vocab/ops_families.cpp
   src/vocab/program_args.cpp

@@ -24,7 +24,7 @@
 #include "workspaces/binding.h"
 #include "workspaces/pair_args.h"
 #include "workspaces/verbs.h"
-#include "wire_changes.h"
+#include "services.h"
 #include "wire_enforce.h"
 #include "wire_envcmd.h"
 #include "wire_filesync.h"
@@ -36,9 +36,8 @@
 #include "wire_selection.h"
 #include "wire_toolchannel.h"
 #include "wire_toolchannel_registration.h"
-#include "wire_workforce.h"
 
-void WireExecutor(front::Handlers& h);
+void WireExecutor(front::Handlers& h, std::shared_ptr<const executor::Hooks> services);
 void WireWorkforceCommands(front::Handlers& h);
 
 namespace {
@@ -53,7 +52,24 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-front::Handlers BuildHandlers(const front::TakenEnv& taken) {
+// The services of the executor loop and the turn, built once.
+std::shared_ptr<const executor::Hooks> BuildServices() {
+  auto h = std::make_shared<executor::Hooks>();
+  WireTurnAndScheduler(*h);
+  WireRunServices(*h);
+  WireSelectionServices(*h);
+  WireEnforceServices(*h);
+  WireChangesServices(*h);
+  WireToolchannelServices(*h);
+  WireRegistrationServices(*h);
+  WireTurnChannelServices(*h);
+  WireWorkforceServices(*h);
+  WireWorkspacesServices(*h);
+  WireEnvcmdServices(*h);
+  return h;
+}
+
+front::Handlers BuildHandlers(const front::TakenEnv& taken, std::shared_ptr<const executor::Hooks> services) {
   front::Handlers h;
   h.stamps = base::Stamps();
   h.workspace_verb_names = [] { return workspaces::WorkspaceVerbNames(); };
@@ -72,7 +88,7 @@ front::Handlers BuildHandlers(const front::TakenEnv& taken) {
     return runtimes::ShowStatus(ctx.token(), cfg, cfg.json, io);
   };
   WireEnforce(h);
-  WireExecutor(h);
+  WireExecutor(h, std::move(services));
   WireToolchannel(h);
   WireWorkspaces(h);
   WireSelectionCommands(h);
@@ -128,12 +144,9 @@ int main(int argc, char** argv) {
   WireProvision();
   WireRuntimes();
   WireSelection();
-  WireWorkforce();
-  WireChanges();
   WireFront();
-  // After the selection wiring: it sets the contract hooks whole.
   WireToolChannelRegistration();
-  front::Handlers handlers = BuildHandlers(taken);
+  front::Handlers handlers = BuildHandlers(taken, BuildServices());
   handlers.taken_env = std::move(taken);
   int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();

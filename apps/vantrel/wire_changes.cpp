@@ -2,7 +2,7 @@
 // baseline of the workspace before each run and reads the run's change set
 // from it afterwards; the run's activity (stream lines, tool journal, exec
 // gate, file watcher) is posted while the Runtime runs.
-#include "wire_changes.h"
+#include "services.h"
 
 #ifdef __linux__
 #include <sys/resource.h>
@@ -29,7 +29,6 @@
 #include "changes/walk_memory.h"
 #include "changes/task_baseline.h"
 #include "changes/walk_compare.h"
-#include "executor/hooks.h"
 #include "turn_parts.h"
 #include "vocab/intent_needs.h"
 
@@ -391,36 +390,34 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
 
 }  // namespace
 
-void WireChanges() {
-  executor::UpdateHooks([](executor::Hooks& h) {
-    h.scan_workspace = ScanForTurn;
-    h.keep_repo_config = [](const std::string& dir) -> std::unique_ptr<executor::KeptRepoConfig> {
-      return std::make_unique<KeptConfig>(changes::RepoConfigGuard::Take(dir));
-    };
-    h.task_changes = [](const platform::CancelToken& ctx, const std::string& dir,
-                        const executor::ScansWait& scans) -> std::unique_ptr<executor::TurnChanges> {
-      // What git said of a workspace's repository at one turn's start is
-      // kept for the next turn of the same workspace while it still holds.
-      static const auto facts = std::make_shared<changes::GitFactsMemory>();
-      changes::BaselineOptions opts;
-      opts.git_facts = facts;
-      if (scans) {
-        opts.start_walk = [scans](std::chrono::milliseconds max_wait) -> std::shared_ptr<const changes::StartWalk> {
-          std::optional<executor::WorkspaceScans> got = scans(max_wait);
-          if (!got || !got->artifacts.stamps || !got->left_out) return nullptr;
-          auto walk = std::make_shared<changes::StartWalk>();
-          walk->files = got->artifacts.stamps;
-          walk->left_out = *got->left_out;
-          walk->started_at = got->started_at;
-          return walk;
-        };
-      }
-      return std::make_unique<Round>(
-          changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt, std::move(opts)), dir, scans);
-    };
-    h.activity = [](const platform::CancelToken& ctx, gateway::Client& client,
-                    const executor::TurnActivityInput& in) -> std::unique_ptr<executor::TurnActivity> {
-      return std::make_unique<RunActivity>(ctx, client, in);
-    };
-  });
+void WireChangesServices(executor::Hooks& h) {
+  h.scan_workspace = ScanForTurn;
+  h.keep_repo_config = [](const std::string& dir) -> std::unique_ptr<executor::KeptRepoConfig> {
+    return std::make_unique<KeptConfig>(changes::RepoConfigGuard::Take(dir));
+  };
+  // What git said of a workspace's repository at one turn's start is kept
+  // for the next turn of the same workspace while it still holds.
+  auto facts = std::make_shared<changes::GitFactsMemory>();
+  h.task_changes = [facts](const platform::CancelToken& ctx, const std::string& dir,
+                           const executor::ScansWait& scans) -> std::unique_ptr<executor::TurnChanges> {
+    changes::BaselineOptions opts;
+    opts.git_facts = facts;
+    if (scans) {
+      opts.start_walk = [scans](std::chrono::milliseconds max_wait) -> std::shared_ptr<const changes::StartWalk> {
+        std::optional<executor::WorkspaceScans> got = scans(max_wait);
+        if (!got || !got->artifacts.stamps || !got->left_out) return nullptr;
+        auto walk = std::make_shared<changes::StartWalk>();
+        walk->files = got->artifacts.stamps;
+        walk->left_out = *got->left_out;
+        walk->started_at = got->started_at;
+        return walk;
+      };
+    }
+    return std::make_unique<Round>(
+        changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt, std::move(opts)), dir, scans);
+  };
+  h.activity = [](const platform::CancelToken& ctx, gateway::Client& client,
+                  const executor::TurnActivityInput& in) -> std::unique_ptr<executor::TurnActivity> {
+    return std::make_unique<RunActivity>(ctx, client, in);
+  };
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "wire_enforce.h"
+#include "services.h"
 #include "turn_parts.h"
 
 #include "base/timefmt.h"
@@ -23,7 +24,6 @@
 #include "enforce/parity.h"
 #include "enforce/sandbox_plan.h"
 #include "enforce/shim.h"
-#include "executor/hooks.h"
 #include "front/dispatch.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"
@@ -267,17 +267,9 @@ void WireEnforce(front::Handlers& h) {
     return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
   };
   enforce::InstallLaunchGateServices();
-  executor::UpdateHooks([](executor::Hooks& x) {
-    x.exec_gate = ExecGateForRun;
-    x.exec_gate_ahead = ExecGateAhead;
-  });
   // The OS boundary of this host (Landlock on Linux): its availability, and
   // the plan completion, wrap and boundary line of every Runtime start.
   enforce::InstallBoundaryServices();
-  executor::UpdateHooks([](executor::Hooks& x) {
-    x.boundary_plan = BoundaryPlanForTurn;
-    x.boundary_plan_files = BoundaryPlanWithFiles;
-  });
   // The boundary answer and the gate's program for the selection rules and
   // the parity table.
   selection::SetOsBoundaryProbe([](const std::vector<std::string>* child_env, const vocab::GetenvFn& getenv) {
@@ -301,7 +293,14 @@ void WireEnforce(front::Handlers& h) {
              return std::string(v ? v : "");
            }).first;
   });
+}
+
+void WireEnforceServices(executor::Hooks& h) {
+  h.exec_gate = ExecGateForRun;
+  h.exec_gate_ahead = ExecGateAhead;
+  h.boundary_plan = BoundaryPlanForTurn;
+  h.boundary_plan_files = BoundaryPlanWithFiles;
   // After a run with refusals the turn asks the permission layer what
   // becomes of the task.
-  executor::UpdateHooks([](executor::Hooks& hooks) { hooks.handle_denials = enforce::HandlePermissionDenials; });
+  h.handle_denials = enforce::HandlePermissionDenials;
 }

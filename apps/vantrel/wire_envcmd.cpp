@@ -1,10 +1,10 @@
 #include "wire_envcmd.h"
+#include "services.h"
 
 #include <memory>
 
 #include "envcmd/auto_prep.h"
 #include "envcmd/env_cmd.h"
-#include "executor/hooks.h"
 #include "envcmd/toolchain_cmd.h"
 #include "provision/toolchain_install.h"
 #include "provision/vendor_pin.h"
@@ -31,15 +31,16 @@ void WireToolchainFetchers() {
 
 }  // namespace
 
+void WireEnvcmdServices(executor::Hooks& h) {
+  // One preparation state for the executor loop of this process.
+  auto prep = std::make_shared<envcmd::AutoPrep>(envcmd::DefaultAutoPrepServices());
+  h.auto_prep_tick = [prep](const platform::CancelToken& ctx, gateway::Client& c, const front::Config& cfg) {
+    prep->Tick(ctx, c, cfg, c.out());
+  };
+}
+
 void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken) {
   WireToolchainFetchers();
-  // One preparation state for the executor loop of this process.
-  executor::UpdateHooks([](executor::Hooks& hooks) {
-    auto prep = std::make_shared<envcmd::AutoPrep>(envcmd::DefaultAutoPrepServices());
-    hooks.auto_prep_tick = [prep](const platform::CancelToken& ctx, gateway::Client& c, const front::Config& cfg) {
-      prep->Tick(ctx, c, cfg, c.out());
-    };
-  });
   h.words["env"] = [taken](const front::Words& w, front::Io& io) {
     return envcmd::RunEnv(w, io, envcmd::DefaultEnvServices(taken));
   };

@@ -1,14 +1,13 @@
 // The executor's wiring: the `run` command (the resident loop, run while the
-// run lock is held), the turn, and the services of later layers that the
-// turn calls (permission arguments and refusals, the cooldown ledger and
-// failure evidence, the Runtimes' own login paths, the developer-tool probe).
+// run lock is held) with the services main built, and the services of later
+// layers that the turn calls (permission arguments and refusals, the cooldown
+// ledger and failure evidence, the Runtimes' own login paths, the
+// developer-tool probe).
 #include "base/build_info.h"
 #include "base/timefmt.h"
 #include "enforce/auth_paths.h"
 #include "enforce/denials.h"
 #include "enforce/perm_args.h"
-#include "executor/execute.h"
-#include "executor/hooks.h"
 #include "executor/memory.h"
 #include "executor/run_loop.h"
 #include "front/dispatch.h"
@@ -19,6 +18,7 @@
 #include "selection/explain.h"
 #include "selection/failure_signals.h"
 #include "selection/switch_policy.h"
+#include "services.h"
 
 namespace {
 
@@ -37,8 +37,9 @@ std::string NoteRunLimit(const std::string& kind, const std::string& evidence) {
          "；原话：" + executor::Safe(selection::RlClip(hit.evidence)) + "）";
 }
 
-void WireTurnServices(executor::Hooks& h) {
-  h.turn = executor::ExecuteTurn;
+}  // namespace
+
+void WireRunServices(executor::Hooks& h) {
   h.perm_args = enforce::BuildPermArgs;
   h.detect_denials = [](std::string_view kind, std::string_view out, std::string_view err) {
     std::vector<executor::RuntimeDenial> found;
@@ -76,15 +77,13 @@ void WireTurnServices(executor::Hooks& h) {
   };
 }
 
-}  // namespace
-
-void WireExecutor(front::Handlers& h) {
+void WireExecutor(front::Handlers& h, std::shared_ptr<const executor::Hooks> services) {
   const base::BuildStamps& st = base::Stamps();
   executor::SetBuildIdentity(st.version + "/" + st.commit);
-  executor::UpdateHooks(WireTurnServices);
-  h.config["run"] = [](const front::Context& ctx, front::Config& cfg, const front::Words& words, front::Io& io) {
+  h.config["run"] = [services](const front::Context& ctx, front::Config& cfg, const front::Words& words,
+                               front::Io& io) {
     executor::RunOptions opts;
     opts.api_pinned = gateway::ApiWasPinned(words);
-    return executor::RunLoop(ctx.token(), cfg, io.out, opts);
+    return executor::RunLoop(ctx.token(), cfg, io.out, *services, opts);
   };
 }

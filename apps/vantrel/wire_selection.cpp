@@ -3,8 +3,8 @@
 // readiness verdict of the agent's Runtime inventory, and the provider
 // catalog behind the credential slots; the executor's parallel slots.
 #include "wire_selection.h"
+#include "services.h"
 
-#include "executor/hooks.h"
 #include "enforce/parity.h"
 #include "enforce/parity_output.h"
 #include "front/dispatch.h"
@@ -21,7 +21,6 @@
 #include "selection/executor_slots.h"
 #include "selection/provider_catalog.h"
 #include "selection/auto_install.h"
-#include "selection/executor_scheduler.h"
 #include "selection/readiness.h"
 #include "selection/runtime_homes.h"
 #include "selection/runtimes_command.h"
@@ -35,7 +34,7 @@ void WireSelection() {
     if (!e) return std::nullopt;
     return runtimes::ProviderCatalogFacts{e->Display, e->DefaultBaseURL, e->Models, e->KeyHint, e->KeyPrefix};
   });
-  runtimes::ContractHooks contract;
+  runtimes::ContractHooks contract = runtimes::GetContractHooks();
   contract.readiness = [](const runtimes::ReadinessInput& in) {
     selection::ReadinessFacts f;
     f.UserSupplied = in.userSupplied;
@@ -48,12 +47,6 @@ void WireSelection() {
     return runtimes::ReadinessVerdict{v.State, v.Why};
   };
   runtimes::SetContractHooks(contract);
-  // The executor's parallel slots: a task waiting on a permission card
-  // (the exec-guard broker enters the wait) lends its slot to the next one.
-  executor::UpdateHooks([](executor::Hooks& h) {
-    h.slots = selection::NewExecutorSlots(selection::ProcessHumanWaits());
-  });
-
   // The scheduler reads the permission parity of each kind (computed once
   // per process by the permission layer).
   selection::UpdateSchedulerServices([](selection::SchedulerServices& svc) {
@@ -92,15 +85,6 @@ void WireSelection() {
     };
     svc.npmGlobalBin = [] { return runtimes::NpmGlobalBin(); };
   });
-  // The executor asks the Runtime scheduler, for every pending task, whether
-  // to claim it and with which Runtime.
-  executor::UpdateHooks([](executor::Hooks& hooks) {
-    hooks.scheduler = [](const front::Config& cfg, std::shared_ptr<runtimes::RuntimeAdapter> configured,
-                         const std::string& program) {
-      return selection::NewExecutorScheduler(cfg, std::move(configured), program);
-    };
-    hooks.runtime_home_per_task = [](std::string_view kind) { return selection::RuntimeHomePerTask(kind); };
-  });
   // A run inside the OS boundary sees the Runtime's login moved to where
   // the boundary lets it read.
   runtimes::LaunchServices launch = runtimes::GetLaunchServices();
@@ -111,6 +95,13 @@ void WireSelection() {
   selection::UpdateRuntimesCommandServices([](selection::RuntimesCommandServices& svc) {
     svc.parity = [](bool json, std::ostream& out) { return enforce::WriteParityOutput(json, out); };
   });
+}
+
+void WireSelectionServices(executor::Hooks& h) {
+  // The executor's parallel slots: a task waiting on a permission card
+  // (the exec-guard broker enters the wait) lends its slot to the next one.
+  h.slots = selection::NewExecutorSlots(selection::ProcessHumanWaits());
+  h.runtime_home_per_task = [](std::string_view kind) { return selection::RuntimeHomePerTask(kind); };
 }
 
 void WireSelectionCommands(front::Handlers& h) {

@@ -1,4 +1,5 @@
 #include "wire_toolchannel.h"
+#include "services.h"
 
 #include <ostream>
 
@@ -6,7 +7,6 @@
 #include "provision/plan.h"
 #include "provision/registry.h"
 #include "provision/runtime_installs.h"
-#include "executor/hooks.h"
 #include "toolchannel/child_tasks.h"
 #include "toolchannel/ondemand.h"
 #include "toolchannel/server.h"
@@ -63,6 +63,9 @@ void WireToolchannel(front::Handlers& h) {
     return out;
   };
   toolchannel::SetOnDemandInstaller(std::move(inst));
+}
+
+void WireToolchannelServices(executor::Hooks& h) {
   // Finished child tasks are told to their parent's next round.
-  executor::UpdateHooks([](executor::Hooks& x) { x.children_brief = toolchannel::ChildrenBriefFor; });
+  h.children_brief = toolchannel::ChildrenBriefFor;
 }

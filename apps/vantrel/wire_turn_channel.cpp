@@ -23,6 +23,7 @@
 #include "vocab/perm.h"
 #include "vocab/scope.h"
 #include "vocab/text_util.h"
+#include "services.h"
 #include "wire_toolchannel_registration.h"
 
 namespace {
@@ -160,27 +161,28 @@ void WireTurnToolChannel() {
   // Background services of a run are started by the executor, outside the
   // Runtime's process tree that the end of the run stops.
   toolchannel::ServeServiceStarts(ServiceRunOfTask);
-  executor::UpdateHooks([](executor::Hooks& h) {
-    h.tool_channel = ChannelForRun;
-    h.kept_services = [](const std::string& workspace) {
-      std::vector<executor::Hooks::KeptService> out;
-      const std::string root = vocab::CanonicalPath(workspace);
-      for (const auto& s : toolchannel::LiveKeptServices(toolchannel::KeptServicesDir(vocab::MarrowBayConfigRoot()))) {
-        if (root.empty() || s.workspace != root) continue;
-        out.push_back({s.task_id, s.name, s.log, s.kill_hint, s.pid});
-      }
-      return out;
-    };
-    h.task_needs_tool_channel = [](const vocab::GrantedTiers& granted) {
-      return toolchannel::TaskNeedsToolChannel(granted);
-    };
-    h.note_tool_channel_used = [](const std::string& kind, const std::string& version,
-                                  const std::vector<std::string>& tiers, const std::string& evidence) {
-      toolchannel::NoteToolChannelUsed(kind, version, tiers, evidence);
-    };
-    h.note_tool_channel_dropped = [](const std::string& kind, const std::string& version,
-                                     const vocab::GrantedTiers& granted, const std::string& why) {
-      toolchannel::NoteToolChannelDropped(kind, version, granted, why);
-    };
-  });
+}
+
+void WireTurnChannelServices(executor::Hooks& h) {
+  h.tool_channel = ChannelForRun;
+  h.kept_services = [](const std::string& workspace) {
+    std::vector<executor::Hooks::KeptService> out;
+    const std::string root = vocab::CanonicalPath(workspace);
+    for (const auto& s : toolchannel::LiveKeptServices(toolchannel::KeptServicesDir(vocab::MarrowBayConfigRoot()))) {
+      if (root.empty() || s.workspace != root) continue;
+      out.push_back({s.task_id, s.name, s.log, s.kill_hint, s.pid});
+    }
+    return out;
+  };
+  h.task_needs_tool_channel = [](const vocab::GrantedTiers& granted) {
+    return toolchannel::TaskNeedsToolChannel(granted);
+  };
+  h.note_tool_channel_used = [](const std::string& kind, const std::string& version,
+                                const std::vector<std::string>& tiers, const std::string& evidence) {
+    toolchannel::NoteToolChannelUsed(kind, version, tiers, evidence);
+  };
+  h.note_tool_channel_dropped = [](const std::string& kind, const std::string& version,
+                                   const vocab::GrantedTiers& granted, const std::string& why) {
+    toolchannel::NoteToolChannelDropped(kind, version, granted, why);
+  };
 }

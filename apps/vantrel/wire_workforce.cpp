@@ -2,9 +2,8 @@
 // employee templates, frames the workspace memory into prompts and writes
 // records and checkpoints through the workforce's memory files; finished
 // runs are judged by the skill delivery contract.
-#include "wire_workforce.h"
+#include "services.h"
 
-#include "executor/hooks.h"
 #include "workforce/delivery.h"
 #include "workforce/exec_context.h"
 #include "workforce/memory_files.h"
@@ -119,17 +118,15 @@ executor::DeliveryAnswer DeliveryContract(const executor::DeliveryFacts& f) {
 
 }  // namespace
 
-void WireWorkforce() {
-  executor::UpdateHooks([](executor::Hooks& h) {
-    h.template_by_id = TemplateFor;
-    h.skill_requirement = [](std::string_view id) -> std::optional<vocab::SkillRequirement> {
-      std::optional<workforce::SkillRequirement> r = workforce::RequirementFor(id);
-      if (!r) return std::nullopt;
-      return vocab::SkillRequirement{r->Perms, r->Why, r->WebOptional};
-    };
-    h.memory_context = MemoryContext;
-    h.memory_put = MemoryPut;
-    h.save_checkpoint = SaveCheckpoint;
-    h.delivery_contract = DeliveryContract;
-  });
+void WireWorkforceServices(executor::Hooks& h) {
+  h.template_by_id = TemplateFor;
+  h.skill_requirement = [](std::string_view id) -> std::optional<vocab::SkillRequirement> {
+    std::optional<workforce::SkillRequirement> r = workforce::RequirementFor(id);
+    if (!r) return std::nullopt;
+    return vocab::SkillRequirement{r->Perms, r->Why, r->WebOptional};
+  };
+  h.memory_context = MemoryContext;
+  h.memory_put = MemoryPut;
+  h.save_checkpoint = SaveCheckpoint;
+  h.delivery_contract = DeliveryContract;
 }

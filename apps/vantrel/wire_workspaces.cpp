@@ -2,11 +2,11 @@
 // verbs), the grant step of pair through the permission layer, and the
 // executor's project-folder check and LAN announcement.
 #include "wire_workspaces.h"
+#include "services.h"
 
 #include <sstream>
 
 #include "enforce/grants.h"
-#include "executor/hooks.h"
 
 #include "workspaces/account.h"
 #include "workspaces/heartbeat.h"
@@ -41,15 +41,16 @@ void WireWorkspaces(front::Handlers& h) {
     front::Config copy = cfg;
     return enforce::GrantPerms(ctx, copy, tiers, io);
   });
-  executor::UpdateHooks([](executor::Hooks& hooks) {
-    hooks.ensure_workspace_path = [](front::Config& cfg, bool quiet, executor::Printer& out) {
-      std::ostringstream note;
-      base::Error err = workspaces::EnsureWorkspacePath(cfg, quiet, note);
-      if (!note.str().empty()) out.Write(note.str());
-      return err;
-    };
-    hooks.start_heartbeat = [](const platform::CancelToken& ctx, const front::Config& cfg) {
-      return workspaces::StartLocalGatewayHeartbeat(ctx, cfg);
-    };
-  });
+}
+
+void WireWorkspacesServices(executor::Hooks& h) {
+  h.ensure_workspace_path = [](front::Config& cfg, bool quiet, executor::Printer& out) {
+    std::ostringstream note;
+    base::Error err = workspaces::EnsureWorkspacePath(cfg, quiet, note);
+    if (!note.str().empty()) out.Write(note.str());
+    return err;
+  };
+  h.start_heartbeat = [](const platform::CancelToken& ctx, const front::Config& cfg) {
+    return workspaces::StartLocalGatewayHeartbeat(ctx, cfg);
+  };
 }

@@ -62,6 +62,7 @@ class DenialHandlingTest : public executor::testing::ExecutorTest {
   executor::DenialRun Run(const std::string& text, std::vector<executor::RuntimeDenial> denials,
                           std::map<std::string, bool> effective, std::string state = "failed") {
     executor::DenialRun r;
+    r.hooks = hooks.get();
     r.kind = "claude";
     r.task.id = ClaimedTask(text);
     r.task.text = text;
@@ -70,6 +71,7 @@ class DenialHandlingTest : public executor::testing::ExecutorTest {
     r.denials = std::move(denials);
     return r;
   }
+  std::shared_ptr<const executor::Hooks> hooks = executor::WithDefaults({});
   executor::DenialOutcome Handle(const executor::DenialRun& r) {
     return HandlePermissionDenials(ctx, *client, &sched, cfg, printer, r);
   }

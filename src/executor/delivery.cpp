@@ -31,7 +31,7 @@ base::Error PostResult(gateway::Client& c, const std::string& task_id, const std
   return last;
 }
 
-void ReportWith(gateway::Client& c, Printer& out, const std::string& task_id, const Conclusion& k) {
+void ReportWith(const Hooks& hooks, gateway::Client& c, Printer& out, const std::string& task_id, const Conclusion& k) {
   gateway::ResultReport report;
   report.error = k.error;
   report.ran_runtime = k.ran_runtime;
@@ -41,7 +41,7 @@ void ReportWith(gateway::Client& c, Printer& out, const std::string& task_id, co
   if (!last) return;
   Conclusion kept = k;
   kept.artifacts.clear();
-  KeepUndeliveredConclusion(c, out, task_id, last, kept);
+  KeepUndeliveredConclusion(hooks, c, out, task_id, last, kept);
 }
 
 MemoryCheckpoint UndeliveredCheckpoint(const std::string& task_id, const Conclusion& k) {
@@ -68,13 +68,13 @@ std::string DescribeCommandState(gateway::Client& c, const std::string& task_id)
   return "命令此刻是什么状态问不出来（服务端没给状态）。";
 }
 
-void KeepUndeliveredConclusion(gateway::Client& c, Printer& out, const std::string& task_id,
+void KeepUndeliveredConclusion(const Hooks& hooks, gateway::Client& c, Printer& out, const std::string& task_id,
                                const base::Error& last_error, const Conclusion& k) {
   std::string head = ReportRejected(last_error) ? "结论被服务端拒收（HTTP 409 —— 不是网络问题，再试也是同一个答复）"
                                                 : "结论没送回服务端";
   out.Line("  ⚠️ " + head + "：" + Safe(last_error.message()));
   out.Line("     " + Safe(DescribeCommandState(c, task_id)));
-  auto path = WriteWorkspaceCheckpoint(c.config(), out, UndeliveredCheckpoint(task_id, k));
+  auto path = WriteWorkspaceCheckpoint(hooks, c.config(), out, UndeliveredCheckpoint(task_id, k));
   if (path) {
     out.Line("     结论已经留在 " + Safe(*path) + " —— 没有随这个进程消失。");
   } else {

@@ -67,7 +67,7 @@ bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
     return false;
   }
   base::trace::Step("claim");
-  look = StartPreRunLook(CurrentHooks(), ctx, d.client.config().path);
+  look = StartPreRunLook(d.hooks, ctx, d.client.config().path);
   auto claimed = gateway::Claim(d.client, ctx, task.id);
   // A refusal or a failure may hide this very claim, taken by the gateway
   // while its answer was lost: the task's record tells.
@@ -111,7 +111,7 @@ bool RefusedText(DrainDeps& d, const vocab::CommandPayload& task, ClaimRecording
   Conclusion k;
   k.status = "failed";
   k.error = why;
-  ReportWith(d.client, d.out, task.id, k);
+  ReportWith(*d.hooks, d.client, d.out, task.id, k);
   return true;
 }
 
@@ -132,18 +132,18 @@ void ForgetClaim(const platform::CancelToken& ctx, DrainDeps& d, const vocab::Co
 void PreCheckAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler, const RuntimeChoice& choice,
                     const vocab::CommandPayload& task, std::future<EnvProbe> probe, std::shared_ptr<PreRunLook> look) {
   if (choice.unavailable) {
-    EnvPreCheck(ctx, d.client, d.out, task.id, task.text, std::move(probe));
+    EnvPreCheck(*d.hooks, ctx, d.client, d.out, task.id, task.text, std::move(probe));
     base::trace::Step("environment reported");
-    RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
+    RunMainLoop(d.hooks, ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
     return;
   }
   Printer turn_out(d.out, Printer::Held{});
   std::shared_future<void> pre = std::async(std::launch::async, [&ctx, &d, &task, &turn_out, &probe] {
-                                   EnvPreCheck(ctx, d.client, d.out, task.id, task.text, std::move(probe));
+                                   EnvPreCheck(*d.hooks, ctx, d.client, d.out, task.id, task.text, std::move(probe));
                                    base::trace::Step("environment reported");
                                    turn_out.Release();
                                  }).share();
-  RunMainLoop(ctx, d.client, turn_out, &scheduler, choice, task, std::move(look), [pre] { pre.wait(); });
+  RunMainLoop(d.hooks, ctx, d.client, turn_out, &scheduler, choice, task, std::move(look), [pre] { pre.wait(); });
   pre.wait();
 }
 
@@ -162,7 +162,7 @@ class EarlyPreCheck {
     // installed on this machine, and sees the machine as it was before.
     done_ = std::async(std::launch::async, [this, &ctx, &d, &task, probe = std::move(probe),
                                             chosen = chosen_.get_future().share()]() mutable {
-              EnvPreCheck(ctx, d.client, env_out_, task.id, task.text, std::move(probe), [chosen] { chosen.wait(); });
+              EnvPreCheck(*d.hooks, ctx, d.client, env_out_, task.id, task.text, std::move(probe), [chosen] { chosen.wait(); });
               base::trace::Step("environment reported");
               turn_out_.Release();
             }).share();
@@ -224,7 +224,7 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
   // card, reports, hands the task back or starts the Runtime. An
   // unavailable choice opens with an install retry of its own: the
   // pre-check is over before its turn loop starts.
-  EarlyPreCheck pre(ctx, d, task, StartEnvProbe(ctx));
+  EarlyPreCheck pre(ctx, d, task, StartEnvProbe(*d.hooks, ctx));
   RuntimeChoice choice = PlanTask(ctx, d, scheduler, task, recording);
   if (choice.unavailable) {
     LocalVerdict again = scheduler.Verdict(ctx, d.client, task);
@@ -233,9 +233,9 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
   pre.ChoiceSaid();
   if (choice.unavailable) {
     pre.Wait();
-    RunMainLoop(ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
+    RunMainLoop(d.hooks, ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
   } else {
-    RunMainLoop(ctx, d.client, pre.turn_out(), &scheduler, choice, task, std::move(look), pre.Pending());
+    RunMainLoop(d.hooks, ctx, d.client, pre.turn_out(), &scheduler, choice, task, std::move(look), pre.Pending());
   }
   pre.Wait();
   ForgetClaim(ctx, d, task);
@@ -259,8 +259,8 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
   // works in the folder meanwhile, and the look is taken afresh once the
   // kind is held (any kind given back since the claim counts as such a
   // wait).
-  auto hooks = CurrentHooks();
-  std::future<EnvProbe> probe = StartEnvProbe(ctx);
+  const std::shared_ptr<const Hooks>& hooks = d.hooks;
+  std::future<EnvProbe> probe = StartEnvProbe(*d.hooks, ctx);
   RuntimeChoice choice = PlanTask(ctx, d, scheduler, task, recording);
   if (round.Busy(choice.kind)) look.reset();
   if (hold.TakeKind(ctx, round, choice.kind)) {
@@ -295,7 +295,7 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
     k.status = "failed";
     k.error = "执行体正在退出，这条命令还没轮到它那一家 Runtime 就被中断了，而交还队列也没成功：" + err.message();
     k.ran_runtime = choice.kind;
-    ReportWith(d.client, d.out, task.id, k);
+    ReportWith(*d.hooks, d.client, d.out, task.id, k);
   } else {
     d.out.Line("  ⏏ " + ClipID(task.id) + " 还没轮到它那一家 Runtime，执行体就要退出了 —— 已交还队列");
     d.claims.Drop(d.client.config().ws, task.id);
@@ -307,7 +307,7 @@ DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
   PendingQueue q = FetchPending(ctx, d.client);
   if (q.error) return {0, q.error};
   WarnRejected(d, q.rejected);
-  auto hooks = CurrentHooks();
+  const std::shared_ptr<const Hooks>& hooks = d.hooks;
   const front::Config& cfg = d.client.config();
   std::shared_ptr<Scheduler> scheduler = hooks->scheduler(cfg, d.agent_adapter, d.program);
 

@@ -22,6 +22,8 @@
 
 namespace executor {
 
+struct Hooks;
+
 struct DrainDeps {
   gateway::Client& client;
   Printer& out;
@@ -29,6 +31,7 @@ struct DrainDeps {
   std::string program;  // the first word of the configured Runtime
   const ClaimRegistry& claims;
   WaitGroup& tasks;  // the process-wide count of running task threads
+  std::shared_ptr<const Hooks> hooks;  // the program's services, defaults filled in
   // Ids of malformed records already warned about (touched by the loop
   // thread only).
   std::set<std::string>* warned = nullptr;

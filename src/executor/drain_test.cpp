@@ -60,14 +60,6 @@ class ClaudeScheduler : public Scheduler {
 
 class DrainTest : public ExecutorTest {
  protected:
-  void SetUp() override {
-    ExecutorTest::SetUp();
-    saved_ = *CurrentHooks();
-  }
-  void TearDown() override {
-    SetHooks(saved_);
-    ExecutorTest::TearDown();
-  }
   // The index of the first logged request of that method whose path ends
   // with `suffix`; -1 when none.
   long IndexOf(const std::string& method, const std::string& suffix) {
@@ -81,7 +73,6 @@ class DrainTest : public ExecutorTest {
     }
     return -1;
   }
-  Hooks saved_;
 };
 
 // An environment probe that finds node missing.
@@ -102,49 +93,48 @@ TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
   std::atomic<bool> installing{false}, installed{false}, looked{false}, opened_while_installing{false};
   std::atomic<bool> installed_at_start{false};
   long card_index_at_start = -2;
-  UpdateHooks([&](Hooks& h) {
-    h.env_probe = NodeMissing;
-    h.env_bootstrap = [&](const platform::CancelToken&, const std::string& name, const gateway::DevicePerms*) {
-      BootstrapOutcome b;
-      if (name == "rg") {
-        b.error = base::Error::New("缺「执行」这一档");
-        return b;
-      }
-      installing = true;
-      // The install lasts until the turn has looked (at most 5 s: run one
-      // after the other, the turn opens only after it).
-      for (int i = 0; i < 1000 && !looked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      installed = true;
-      b.installed = true;
-      b.message = "node 22";
+  Hooks h;
+  h.env_probe = NodeMissing;
+  h.env_bootstrap = [&](const platform::CancelToken&, const std::string& name, const gateway::DevicePerms*) {
+    BootstrapOutcome b;
+    if (name == "rg") {
+      b.error = base::Error::New("缺「执行」这一档");
       return b;
-    };
-    h.split_denied_installs = [](const std::vector<std::string>& failed, const std::string&) {
-      InstallSplit s;
-      s.refused = failed;
-      return s;
-    };
-    h.install_needs = [](const std::vector<std::string>&, const gateway::DevicePerms&) {
-      vocab::CapabilityNeed n;
-      n.perm = vocab::PermKey("exec");
-      n.why = "装 rg";
-      return std::vector<vocab::CapabilityNeed>{n};
-    };
-    h.turn = [&](TurnEnv& env) {
-      env.out.Line("\n▶ 回合开场");
-      // Give the pre-check the time to reach its install.
-      for (int i = 0; i < 1000 && !installing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      opened_while_installing = installing && !installed;
-      looked = true;
-      SettleEnvPreCheck(env);
-      installed_at_start = installed.load();
-      card_index_at_start = IndexOf("POST", "/permissions/request");
-      Conclusion k;
-      k.status = "done";
-      ReportWith(env.client, env.out, env.task.id, k);
-      return TurnResult{};
-    };
-  });
+    }
+    installing = true;
+    // The install lasts until the turn has looked (at most 5 s: run one
+    // after the other, the turn opens only after it).
+    for (int i = 0; i < 1000 && !looked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    installed = true;
+    b.installed = true;
+    b.message = "node 22";
+    return b;
+  };
+  h.split_denied_installs = [](const std::vector<std::string>& failed, const std::string&) {
+    InstallSplit s;
+    s.refused = failed;
+    return s;
+  };
+  h.install_needs = [](const std::vector<std::string>&, const gateway::DevicePerms&) {
+    vocab::CapabilityNeed n;
+    n.perm = vocab::PermKey("exec");
+    n.why = "装 rg";
+    return std::vector<vocab::CapabilityNeed>{n};
+  };
+  h.turn = [&](TurnEnv& env) {
+    env.out.Line("\n▶ 回合开场");
+    // Give the pre-check the time to reach its install.
+    for (int i = 0; i < 1000 && !installing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    opened_while_installing = installing && !installed;
+    looked = true;
+    SettleEnvPreCheck(env);
+    installed_at_start = installed.load();
+    card_index_at_start = IndexOf("POST", "/permissions/request");
+    Conclusion k;
+    k.status = "done";
+    ReportWith(*env.hooks, env.client, env.out, env.task.id, k);
+    return TurnResult{};
+  };
   ASSERT_TRUE(gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}}).ok());
   PendingQueue q = FetchPending(ctx, *client);
   ASSERT_FALSE(q.error);
@@ -153,7 +143,7 @@ TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
 
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());
   WaitGroup tasks;
-  DrainDeps deps{*client, printer, nullptr, "", claims, tasks};
+  DrainDeps deps{*client, printer, nullptr, "", claims, tasks, WithDefaults(std::move(h))};
   ClaudeScheduler scheduler;
   ASSERT_TRUE(ClaimAndRun(ctx, deps, scheduler, payload));
 
@@ -187,13 +177,12 @@ TEST_F(DrainTest, TheClaimIsRecordedBeforeTheTurnAndItsWarningComesFirst) {
     if (!writable) std::ofstream(root + "/claims") << "not a folder";
     ClaimRegistry claims(root);
     bool recorded_at_turn = false;
-    UpdateHooks([&](Hooks& h) {
-      h.turn = [&](TurnEnv& e) {
-        recorded_at_turn = claims.Judge(kWs, e.task.id) == Claimer::kThisProcess;
-        e.out.Line("\n▶ 回合开场");
-        return TurnResult{};
-      };
-    });
+    Hooks h;
+    h.turn = [&](TurnEnv& e) {
+      recorded_at_turn = claims.Judge(kWs, e.task.id) == Claimer::kThisProcess;
+      e.out.Line("\n▶ 回合开场");
+      return TurnResult{};
+    };
     auto id = gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}});
     ASSERT_TRUE(id.ok());
     PendingQueue q = FetchPending(ctx, *client);
@@ -205,7 +194,7 @@ TEST_F(DrainTest, TheClaimIsRecordedBeforeTheTurnAndItsWarningComesFirst) {
     ASSERT_NE(payload, nullptr);
     const std::size_t from = Output().size();
     WaitGroup tasks;
-    DrainDeps deps{*client, printer, nullptr, "", claims, tasks};
+    DrainDeps deps{*client, printer, nullptr, "", claims, tasks, WithDefaults(std::move(h))};
     ClaudeScheduler scheduler;
     ASSERT_TRUE(ClaimAndRun(ctx, deps, scheduler, *payload));
     const std::string o = Output().substr(from);
@@ -231,21 +220,20 @@ TEST_F(DrainTest, TheClaimIsRecordedBeforeTheTurnAndItsWarningComesFirst) {
 TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirPlace) {
   gw.SetEnvInstructions(kWs, fakes::Json::array({fakes::Json{{"name", "node"}, {"reason", "要跑 node"}}}));
   std::atomic<bool> chosen{false}, installed_before_choice{false};
-  UpdateHooks([&](Hooks& h) {
-    h.env_probe = NodeMissing;
-    h.env_bootstrap = [&](const platform::CancelToken&, const std::string&, const gateway::DevicePerms*) {
-      if (!chosen) installed_before_choice = true;
-      BootstrapOutcome b;
-      b.installed = true;
-      b.message = "node 22";
-      return b;
-    };
-    h.turn = [](TurnEnv& e) {
-      SettleEnvPreCheck(e);
-      e.out.Line("\n▶ 回合开场");
-      return TurnResult{};
-    };
-  });
+  Hooks h;
+  h.env_probe = NodeMissing;
+  h.env_bootstrap = [&](const platform::CancelToken&, const std::string&, const gateway::DevicePerms*) {
+    if (!chosen) installed_before_choice = true;
+    BootstrapOutcome b;
+    b.installed = true;
+    b.message = "node 22";
+    return b;
+  };
+  h.turn = [](TurnEnv& e) {
+    SettleEnvPreCheck(e);
+    e.out.Line("\n▶ 回合开场");
+    return TurnResult{};
+  };
   ASSERT_TRUE(gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}}).ok());
   PendingQueue q = FetchPending(ctx, *client);
   ASSERT_FALSE(q.error);
@@ -253,7 +241,7 @@ TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirP
 
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());
   WaitGroup tasks;
-  DrainDeps deps{*client, printer, nullptr, "", claims, tasks};
+  DrainDeps deps{*client, printer, nullptr, "", claims, tasks, WithDefaults(std::move(h))};
   ClaudeScheduler scheduler;
   bool reported_while_choosing = false;
   scheduler.on_plan = [&] {

@@ -9,19 +9,17 @@
 
 namespace executor {
 
-std::future<EnvProbe> StartEnvProbe(const platform::CancelToken& ctx) {
-  auto hooks = CurrentHooks();
-  if (!hooks->env_probe) return {};
-  return std::async(std::launch::async, [probe = hooks->env_probe, ctx] { return probe(ctx); });
+std::future<EnvProbe> StartEnvProbe(const Hooks& hooks, const platform::CancelToken& ctx) {
+  if (!hooks.env_probe) return {};
+  return std::async(std::launch::async, [probe = hooks.env_probe, ctx] { return probe(ctx); });
 }
 
-void EnvPreCheck(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
+void EnvPreCheck(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
                  const std::string& task_text, std::future<EnvProbe> ahead,
                  const std::function<void()>& before_installs) {
-  auto hooks = CurrentHooks();
-  if (!hooks->env_probe) return;
+  if (!hooks.env_probe) return;
   const front::Config& cfg = c.config();
-  EnvProbe probe = ahead.valid() ? ahead.get() : hooks->env_probe(ctx);
+  EnvProbe probe = ahead.valid() ? ahead.get() : hooks.env_probe(ctx);
   base::Json report = base::Json::object();
   report["device_id"] = cfg.device;
   report["platform"] = std::string(platform::HostOsWord());
@@ -53,8 +51,8 @@ void EnvPreCheck(const platform::CancelToken& ctx, gateway::Client& c, Printer& 
         in.is_object() && in.contains("reason") && in["reason"].is_string() ? in["reason"].get<std::string>() : "";
     out.Line("    → " + Safe(name) + ": " + Safe(reason));
     BootstrapOutcome b;
-    if (hooks->env_bootstrap) {
-      b = hooks->env_bootstrap(ctx, name, have_perms ? &perms.perms : nullptr);
+    if (hooks.env_bootstrap) {
+      b = hooks.env_bootstrap(ctx, name, have_perms ? &perms.perms : nullptr);
     } else {
       b.error = base::Error::New("本构建没有接上开发环境安装模块");
     }
@@ -71,12 +69,12 @@ void EnvPreCheck(const platform::CancelToken& ctx, gateway::Client& c, Printer& 
   }
   if (failed.empty() || !have_perms || task_id.empty()) return;
   InstallSplit split;
-  if (hooks->split_denied_installs) split = hooks->split_denied_installs(failed, task_text);
-  if (!split.machine_level.empty() && hooks->machine_level_install_note) {
-    out.Line("  " + hooks->machine_level_install_note(split.machine_level));
+  if (hooks.split_denied_installs) split = hooks.split_denied_installs(failed, task_text);
+  if (!split.machine_level.empty() && hooks.machine_level_install_note) {
+    out.Line("  " + hooks.machine_level_install_note(split.machine_level));
   }
-  if (split.refused.empty() || !hooks->install_needs) return;
-  std::vector<vocab::CapabilityNeed> needs = hooks->install_needs(split.refused, perms.perms);
+  if (split.refused.empty() || !hooks.install_needs) return;
+  std::vector<vocab::CapabilityNeed> needs = hooks.install_needs(split.refused, perms.perms);
   if (needs.empty()) return;
   auto filed = gateway::RequestTaskPermissions(c, ctx, task_id, needs);
   if (!filed.ok()) {

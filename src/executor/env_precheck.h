@@ -23,7 +23,7 @@ namespace executor {
 // The developer-tool probe of a claimed task, started on a thread of its
 // own: it only looks at this machine, so it runs while the Runtime is
 // chosen. Not valid while no environment probe is registered.
-std::future<EnvProbe> StartEnvProbe(const platform::CancelToken& ctx);
+std::future<EnvProbe> StartEnvProbe(const Hooks& hooks, const platform::CancelToken& ctx);
 
 // Everything is printed and passed over. Does nothing while no environment
 // probe is registered. `probe`, when valid, is the answer of StartEnvProbe;
@@ -31,7 +31,7 @@ std::future<EnvProbe> StartEnvProbe(const platform::CancelToken& ctx);
 // waited for before the first install instruction is carried out (a
 // pre-check started while the Runtime is chosen installs nothing before the
 // choice is made).
-void EnvPreCheck(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
+void EnvPreCheck(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
                  const std::string& task_text, std::future<EnvProbe> probe = {},
                  const std::function<void()>& before_installs = {});
 

@@ -13,6 +13,8 @@
 
 namespace executor {
 
+struct Hooks;
+
 // The reason for the model when the executor's own stop interrupted a task.
 std::string ExecutorShutdownModelText();
 
@@ -20,7 +22,7 @@ std::string ExecutorShutdownModelText();
 // that ignores the stop, after writing the workspace checkpoint with the
 // interrupted changes (`changes_json`, may be empty). Prints the outcome;
 // returns the release's error.
-base::Error HandBackOnShutdown(gateway::Client& c, Printer& out, const vocab::CommandPayload& task,
+base::Error HandBackOnShutdown(const Hooks& hooks, gateway::Client& c, Printer& out, const vocab::CommandPayload& task,
                                const std::string& kind, const std::string& changes_json);
 
 }  // namespace executor

@@ -1,45 +1,16 @@
 #include "executor/hooks.h"
 
-#include <mutex>
-
 #include "executor/delivery.h"
 #include "executor/memory.h"
 #include "front/usage.h"
 #include "vocab/text_util.h"
 
 namespace executor {
-namespace {
-
-struct Registry {
-  std::mutex mu;
-  Hooks registered;
-  bool pinned = false;
-  TurnFn pinned_turn;
-  SchedulerFactory pinned_scheduler;
-  std::shared_ptr<const Hooks> current;
-};
-
-Registry& Reg() {
-  static Registry r;
-  return r;
-}
-
-std::shared_ptr<SlotProvider> DefaultSlots() {
-  static std::shared_ptr<SlotProvider> slots = ExecutorSlots::New();
-  return slots;
-}
-
-// Holds Reg().mu.
-void RebuildLocked() {
-  Registry& r = Reg();
-  auto h = std::make_shared<Hooks>(r.registered);
-  if (r.pinned) {
-    h->turn = r.pinned_turn;
-    h->scheduler = r.pinned_scheduler;
-  }
+std::shared_ptr<const Hooks> WithDefaults(Hooks wired) {
+  auto h = std::make_shared<Hooks>(std::move(wired));
   if (!h->turn) h->turn = NotBuiltTurn();
   if (!h->scheduler) h->scheduler = NewConfiguredOnlyScheduler;
-  if (!h->slots) h->slots = DefaultSlots();
+  if (!h->slots) h->slots = ExecutorSlots::New();
   if (!h->handoff_probe) {
     h->handoff_probe = [](const platform::CancelToken&, gateway::Client&, const front::Config&,
                           const vocab::CommandPayload&) { return gateway::HandoffProbe{}; };
@@ -65,45 +36,7 @@ void RebuildLocked() {
   if (!h->delivery_contract) h->delivery_contract = DefaultDeliveryContract;
   if (h->command_watch_every.count() <= 0) h->command_watch_every = std::chrono::seconds(10);
   if (h->live_changes_every.count() <= 0) h->live_changes_every = std::chrono::seconds(5);
-  r.current = std::move(h);
-}
-
-}  // namespace
-
-std::shared_ptr<const Hooks> CurrentHooks() {
-  std::lock_guard<std::mutex> lock(Reg().mu);
-  if (!Reg().current) RebuildLocked();
-  return Reg().current;
-}
-
-void SetHooks(Hooks hooks) {
-  std::lock_guard<std::mutex> lock(Reg().mu);
-  Reg().registered = std::move(hooks);
-  RebuildLocked();
-}
-
-void UpdateHooks(const std::function<void(Hooks&)>& change) {
-  std::lock_guard<std::mutex> lock(Reg().mu);
-  change(Reg().registered);
-  RebuildLocked();
-}
-
-Hooks RegisteredHooks() {
-  std::lock_guard<std::mutex> lock(Reg().mu);
-  Hooks h = Reg().registered;
-  if (Reg().pinned) {
-    h.turn = Reg().pinned_turn;
-    h.scheduler = Reg().pinned_scheduler;
-  }
   return h;
-}
-
-void PinTurnForTests(TurnFn turn, SchedulerFactory scheduler) {
-  std::lock_guard<std::mutex> lock(Reg().mu);
-  Reg().pinned = true;
-  Reg().pinned_turn = std::move(turn);
-  Reg().pinned_scheduler = std::move(scheduler);
-  RebuildLocked();
 }
 
 TurnFn NotBuiltTurn() {
@@ -117,7 +50,7 @@ TurnFn NotBuiltTurn() {
     k.status = "failed";
     k.error = why;
     k.ran_runtime = env.choice.kind;
-    ReportWith(env.client, env.out, env.task.id, k);
+    ReportWith(*env.hooks, env.client, env.out, env.task.id, k);
     return TurnResult{};
   };
 }

@@ -1,8 +1,10 @@
-// What later layers register with the executor. The executor comes before
+// The services of later layers that the executor loop and the turn call:
 // Runtime selection, permission enforcement, the tool channel, change
-// tracking, workspaces, provisioning and the workforce; each of them fills
-// its members from apps/vantrel at start-up. An empty member has the default
-// written beside it, and UnwiredNotes tells the user which defaults stand.
+// tracking, workspaces, provisioning and the workforce. The program builds
+// one Hooks value in main (apps/vantrel, a wire_<library>.cpp a layer) and
+// hands it to the loop, which passes it down. An empty member has the
+// default written beside it, and UnwiredNotes tells the user which defaults
+// stand.
 #pragma once
 
 #include <chrono>
@@ -44,6 +46,8 @@
 #include "runtimes/adapter.h"
 
 namespace executor {
+
+struct Hooks;
 
 struct EmployeeTemplate {
   struct Skill {
@@ -327,6 +331,8 @@ struct DenialRun {
   // The workspace's changes since the run began (JSON of a change set) for
   // the hand-over's checkpoint; may be empty (no changes recorded).
   std::function<std::optional<std::string>()> interrupted_changes;
+  // The services of the turn (never null).
+  const Hooks* hooks = nullptr;
 };
 
 // What the switch policy decides after a run that failed with a switch
@@ -523,25 +529,16 @@ struct Hooks {
   std::chrono::milliseconds live_changes_every{0};
 };
 
-// The hooks in force: those registered, with the defaults filled in where a
-// member is empty. Safe from any thread.
-std::shared_ptr<const Hooks> CurrentHooks();
-// Registers the hooks (the program does this once, before `run` starts).
-void SetHooks(Hooks hooks);
-// Changes the registered hooks in place.
-void UpdateHooks(const std::function<void(Hooks&)>& change);
-// A program built for tests fixes its turn and scheduler; later
-// registrations of those two are ignored.
-void PinTurnForTests(TurnFn turn, SchedulerFactory scheduler);
+// The hooks a program built, with the defaults filled in where a member is
+// empty. The program builds its hooks once, in main, and hands them down.
+std::shared_ptr<const Hooks> WithDefaults(Hooks wired);
 
-// The defaults, as CurrentHooks fills them in.
+// The defaults, as WithDefaults fills them in.
 TurnFn NotBuiltTurn();
 DeliveryAnswer DefaultDeliveryContract(const DeliveryFacts& f);
 base::Error DefaultEnsureWorkspacePath(front::Config& cfg, bool quiet, Printer& out);
 
-// One line per provider that has not registered, saying which default runs.
-std::vector<std::string> UnwiredNotes(const Hooks& registered);
-// The hooks as registered (defaults not filled in).
-Hooks RegisteredHooks();
+// One line per provider the program left empty, saying which default runs.
+std::vector<std::string> UnwiredNotes(const Hooks& wired);
 
 }  // namespace executor

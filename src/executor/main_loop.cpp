@@ -59,13 +59,12 @@ std::string LoopMustYield(const platform::CancelToken& ctx, gateway::Client& c, 
   return {};
 }
 
-std::string ConsumeReadyChildren(const platform::CancelToken& ctx, gateway::Client& c, const std::string& task_id,
+std::string ConsumeReadyChildren(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, const std::string& task_id,
                                  LoopContext& lc) {
-  auto hooks = CurrentHooks();
-  if (!hooks->children_brief) return {};
+  if (!hooks.children_brief) return {};
   gateway::TaskListResult all = gateway::AllCommands(c, ctx);
   if (all.error) return {};
-  return hooks->children_brief(all.tasks, task_id, lc.seen_children);
+  return hooks.children_brief(all.tasks, task_id, lc.seen_children);
 }
 
 void SettleEnvPreCheck(TurnEnv& env) {
@@ -75,16 +74,15 @@ void SettleEnvPreCheck(TurnEnv& env) {
   wait();
 }
 
-void RunMainLoop(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
+void RunMainLoop(const std::shared_ptr<const Hooks>& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
                  const RuntimeChoice& choice, const vocab::CommandPayload& task, std::shared_ptr<PreRunLook> look,
                  std::function<void()> env_pending) {
   LoopContext lc = NewLoopContext(task);
   lc.early_look = std::move(look);
   lc.env_pending = std::move(env_pending);
-  auto hooks = CurrentHooks();
   while (true) {
-    lc.children_brief = ConsumeReadyChildren(ctx, c, task.id, lc);
-    TurnEnv env{ctx, c, c.config(), scheduler, lc, choice, task, out};
+    lc.children_brief = ConsumeReadyChildren(*hooks, ctx, c, task.id, lc);
+    TurnEnv env{ctx, c, c.config(), scheduler, lc, choice, task, out, hooks};
     TurnResult r = hooks->turn(env);
     SettleEnvPreCheck(env);
     if (!r.another) return;

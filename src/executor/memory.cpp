@@ -169,11 +169,10 @@ std::string ObservedDelivery::VerifiedStatement(const std::string& task_id) cons
   return s;
 }
 
-std::string InjectWorkspaceMemory(std::string_view project, const std::string& system_text) {
+std::string InjectWorkspaceMemory(const Hooks& hooks, std::string_view project, const std::string& system_text) {
   std::string root = MemoryFolder(project);
-  auto hooks = CurrentHooks();
-  if (root.empty() || !hooks->memory_context) return system_text;
-  auto sections = hooks->memory_context(root);
+  if (root.empty() || !hooks.memory_context) return system_text;
+  auto sections = hooks.memory_context(root);
   if (!sections.ok()) return system_text;
   const MemorySections& m = *sections;
   if (m.verified.empty() && m.decisions.empty() && m.failed.empty()) return system_text;
@@ -190,11 +189,10 @@ std::string InjectWorkspaceMemory(std::string_view project, const std::string& s
   return out;
 }
 
-void PutWorkspaceMemory(const front::Config& cfg, Printer& out, const std::vector<MemoryRecord>& records) {
+void PutWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::vector<MemoryRecord>& records) {
   if (records.empty()) return;
   std::string root = MemoryFolder(cfg.path);
-  auto hooks = CurrentHooks();
-  if (root.empty() || !hooks->memory_put) return;
+  if (root.empty() || !hooks.memory_put) return;
   if (auto err = RealFolderOrMissing(root)) {
     out.Line("  ⚠️ 写 .marrowbay 记忆没成功: " + Safe(err.message()));
     return;
@@ -202,7 +200,7 @@ void PutWorkspaceMemory(const front::Config& cfg, Printer& out, const std::vecto
   MemoryPutResult r;
   {
     FolderLock lock(root);
-    r = hooks->memory_put(root, records);
+    r = hooks.memory_put(root, records);
   }
   if (r.load_error) {
     out.Line("  ⚠️ 记忆库没读全，这一条不写了（不拿半本盖掉整本）: " + Safe(r.load_error.message()));
@@ -212,7 +210,7 @@ void PutWorkspaceMemory(const front::Config& cfg, Printer& out, const std::vecto
   if (r.save_error) out.Line("  ⚠️ 写 .marrowbay 记忆没成功: " + Safe(r.save_error.message()));
 }
 
-void SaveWorkspaceMemory(const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
                          const std::string& status, const std::string& result, const std::string& error,
                          const ObservedDelivery& observed) {
   if (vocab::text::TrimSpace(cfg.path).empty() || vocab::text::TrimSpace(task_id).empty()) return;
@@ -234,10 +232,10 @@ void SaveWorkspaceMemory(const front::Config& cfg, Printer& out, const std::stri
   } else {
     return;
   }
-  PutWorkspaceMemory(cfg, out, recs);
+  PutWorkspaceMemory(hooks, cfg, out, recs);
 }
 
-void SaveRuntimeSwitchDecision(const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveRuntimeSwitchDecision(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
                                const std::string& kind, const std::string& reason) {
   if (vocab::text::TrimSpace(cfg.path).empty() || vocab::text::TrimSpace(task_id).empty() ||
       vocab::text::TrimSpace(kind).empty()) {
@@ -247,7 +245,7 @@ void SaveRuntimeSwitchDecision(const front::Config& cfg, Printer& out, const std
   MemoryRecord r = NewRecord("runtime-switch-" + task_id + "-" + kind, "DECISION", "runtime routing for task " + task_id,
                              "任务 " + task_id + " 不再交给 " + kind + " 跑，已交还队列换一家（" + clipped + "）", kind);
   r.evidence_ref = clipped;
-  PutWorkspaceMemory(cfg, out, {r});
+  PutWorkspaceMemory(hooks, cfg, out, {r});
 }
 
 std::string CheckpointFilePath(const std::string& root, const std::string& task_id) {
@@ -264,15 +262,14 @@ base::Error WriteCheckpointFile(const std::string& root, const MemoryCheckpoint&
   return base::WriteFileAtomic(CheckpointFilePath(root, cp.task_id), base::WriteJsonIndentLine(ToJson(cp)), 0600);
 }
 
-std::optional<std::string> WriteWorkspaceCheckpoint(const front::Config& cfg, Printer& out,
+std::optional<std::string> WriteWorkspaceCheckpoint(const Hooks& hooks, const front::Config& cfg, Printer& out,
                                                     const MemoryCheckpoint& cp) {
   std::string root = MemoryFolder(cfg.path);
   if (root.empty() || vocab::text::TrimSpace(cp.task_id).empty()) return std::nullopt;
-  auto hooks = CurrentHooks();
   base::Error err;
   {
     FolderLock lock(root);
-    err = hooks->save_checkpoint ? hooks->save_checkpoint(root, cp) : WriteCheckpointFile(root, cp);
+    err = hooks.save_checkpoint ? hooks.save_checkpoint(root, cp) : WriteCheckpointFile(root, cp);
   }
   if (err) {
     out.Line("  ⚠️ 写 .marrowbay checkpoint 没成功: " + Safe(err.message()));
@@ -281,7 +278,7 @@ std::optional<std::string> WriteWorkspaceCheckpoint(const front::Config& cfg, Pr
   return CheckpointFilePath(root, cp.task_id);
 }
 
-void SaveWorkspaceCheckpoint(const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveWorkspaceCheckpoint(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
                              const std::string& reason, std::string_view changes_json) {
   MemoryCheckpoint cp;
   cp.task_id = task_id;
@@ -289,7 +286,7 @@ void SaveWorkspaceCheckpoint(const front::Config& cfg, Printer& out, const std::
   cp.blockers = {reason};
   cp.artifacts = ChangedPathsRaw(changes_json);
   cp.next_action = "已交还队列，下一趟续跑（" + reason + "）";
-  WriteWorkspaceCheckpoint(cfg, out, cp);
+  WriteWorkspaceCheckpoint(hooks, cfg, out, cp);
 }
 
 void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task_id) {

@@ -19,6 +19,8 @@
 
 namespace executor {
 
+struct Hooks;
+
 // What a turn saw of a delivery on disk.
 struct ObservedDelivery {
   std::string verdict;  // the delivery verdict word
@@ -40,19 +42,19 @@ std::string MemoryBuildIdentity();
 
 // The system text followed by the memory section, when the store holds
 // verified facts, decisions or failed attempts; unchanged otherwise.
-std::string InjectWorkspaceMemory(std::string_view project, const std::string& system_text);
+std::string InjectWorkspaceMemory(const Hooks& hooks, std::string_view project, const std::string& system_text);
 
-void SaveWorkspaceMemory(const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
                          const std::string& status, const std::string& result, const std::string& error,
                          const ObservedDelivery& observed);
-void SaveRuntimeSwitchDecision(const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveRuntimeSwitchDecision(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
                                const std::string& kind, const std::string& reason);
-void PutWorkspaceMemory(const front::Config& cfg, Printer& out, const std::vector<MemoryRecord>& records);
+void PutWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::vector<MemoryRecord>& records);
 
-void SaveWorkspaceCheckpoint(const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveWorkspaceCheckpoint(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
                              const std::string& reason, std::string_view changes_json);
 // The checkpoint file's path, or none when nothing was written.
-std::optional<std::string> WriteWorkspaceCheckpoint(const front::Config& cfg, Printer& out,
+std::optional<std::string> WriteWorkspaceCheckpoint(const Hooks& hooks, const front::Config& cfg, Printer& out,
                                                     const MemoryCheckpoint& cp);
 
 // Removes the task's checkpoint when it is one of a hand-back (phase

@@ -57,11 +57,9 @@ class MemoryTest : public ::testing::Test {
   void SetUp() override {
     cfg.path = env.dir() + "/proj";
     std::filesystem::create_directories(cfg.path);
-    UpdateHooks([](Hooks& h) { h.memory_put = FileStorePut; });
+    hooks.memory_put = FileStorePut;
   }
-  void TearDown() override {
-    UpdateHooks([](Hooks& h) { h.memory_put = nullptr; });
-  }
+  Hooks hooks;
   front::testing::TempEnv env;
   front::Config cfg;
   std::ostringstream sink;
@@ -78,7 +76,7 @@ TEST_F(MemoryTest, ParallelSavesFromThreadsAndProcessesLoseNothing) {
       std::ostringstream s;
       Printer o(s);
       for (int i = 0; i < kPerThread; ++i) {
-        SaveWorkspaceMemory(cfg, o, "proc" + std::to_string(p) + "-" + std::to_string(i), "done", "ok", "",
+        SaveWorkspaceMemory(hooks, cfg, o, "proc" + std::to_string(p) + "-" + std::to_string(i), "done", "ok", "",
                             ObservedDelivery{});
       }
       ::_exit(0);
@@ -89,7 +87,7 @@ TEST_F(MemoryTest, ParallelSavesFromThreadsAndProcessesLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        SaveWorkspaceMemory(cfg, out, "t" + std::to_string(t) + "-" + std::to_string(i), "failed", "坏了", "boom",
+        SaveWorkspaceMemory(hooks, cfg, out, "t" + std::to_string(t) + "-" + std::to_string(i), "failed", "坏了", "boom",
                             ObservedDelivery{});
       }
     });
@@ -107,13 +105,11 @@ TEST_F(MemoryTest, ParallelSavesFromThreadsAndProcessesLoseNothing) {
 
 TEST_F(MemoryTest, RecordsOfATurn) {
   std::vector<MemoryRecord> got;
-  UpdateHooks([&](Hooks& h) {
-    h.memory_put = [&](const std::string&, const std::vector<MemoryRecord>& r) {
-      got = r;
-      return MemoryPutResult{};
-    };
-  });
-  SaveWorkspaceMemory(cfg, out, "t1", "done", "写好了", "", ObservedDelivery{"SUCCESS", "codex", true, {"a.md"}});
+  hooks.memory_put = [&](const std::string&, const std::vector<MemoryRecord>& r) {
+    got = r;
+    return MemoryPutResult{};
+  };
+  SaveWorkspaceMemory(hooks, cfg, out, "t1", "done", "写好了", "", ObservedDelivery{"SUCCESS", "codex", true, {"a.md"}});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].id, "task-t1");
   EXPECT_EQ(got[0].type, "FACT");
@@ -123,29 +119,27 @@ TEST_F(MemoryTest, RecordsOfATurn) {
   EXPECT_EQ(got[1].type, "VERIFIED_FACT");
   EXPECT_TRUE(got[1].verified_at == got[1].created_at);
   got.clear();
-  SaveWorkspaceMemory(cfg, out, "t1", "done", "写好了", "", ObservedDelivery{"SUCCESS", "codex", std::nullopt, {}});
+  SaveWorkspaceMemory(hooks, cfg, out, "t1", "done", "写好了", "", ObservedDelivery{"SUCCESS", "codex", std::nullopt, {}});
   EXPECT_EQ(got.size(), 1u);
   got.clear();
-  SaveWorkspaceMemory(cfg, out, "t1", "runtime_unavailable", "", "", {});
+  SaveWorkspaceMemory(hooks, cfg, out, "t1", "runtime_unavailable", "", "", {});
   EXPECT_TRUE(got.empty());
-  SaveRuntimeSwitchDecision(cfg, out, "t1", "claude", "额度用完");
+  SaveRuntimeSwitchDecision(hooks, cfg, out, "t1", "claude", "额度用完");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, "runtime-switch-t1-claude");
   EXPECT_EQ(got[0].statement, "任务 t1 不再交给 claude 跑，已交还队列换一家（额度用完）");
 
-  UpdateHooks([](Hooks& h) {
-    h.memory_put = [](const std::string&, const std::vector<MemoryRecord>&) {
-      MemoryPutResult r;
-      r.load_error = base::Error::New("facts.json 读不了");
-      return r;
-    };
-  });
-  SaveWorkspaceMemory(cfg, out, "t2", "done", "x", "", {});
+  hooks.memory_put = [](const std::string&, const std::vector<MemoryRecord>&) {
+    MemoryPutResult r;
+    r.load_error = base::Error::New("facts.json 读不了");
+    return r;
+  };
+  SaveWorkspaceMemory(hooks, cfg, out, "t2", "done", "x", "", {});
   EXPECT_NE(sink.str().find("记忆库没读全，这一条不写了（不拿半本盖掉整本）: facts.json 读不了"), std::string::npos);
 }
 
 TEST_F(MemoryTest, CheckpointFileAndInjection) {
-  SaveWorkspaceCheckpoint(cfg, out, "t9", "executor_shutdown", R"({"files":[{"path":"x.md"}]})");
+  SaveWorkspaceCheckpoint(hooks, cfg, out, "t9", "executor_shutdown", R"({"files":[{"path":"x.md"}]})");
   auto data = base::ReadFile(CheckpointFilePath(MemoryFolder(cfg.path), "t9"));
   ASSERT_TRUE(data.ok());
   base::Json cp = *base::ParseJson(*data);
@@ -157,24 +151,19 @@ TEST_F(MemoryTest, CheckpointFileAndInjection) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   MemoryCheckpoint bad;
   bad.task_id = "../escape";
-  EXPECT_FALSE(WriteWorkspaceCheckpoint(cfg, out, bad));
+  EXPECT_FALSE(WriteWorkspaceCheckpoint(hooks, cfg, out, bad));
   bad.task_id = " ";
-  EXPECT_FALSE(WriteWorkspaceCheckpoint(cfg, out, bad));
+  EXPECT_FALSE(WriteWorkspaceCheckpoint(hooks, cfg, out, bad));
 
-  EXPECT_EQ(InjectWorkspaceMemory(cfg.path, "ctx"), "ctx");  // no reader registered
-  UpdateHooks([](Hooks& h) {
-    h.memory_context = [](const std::string&) -> base::Result<MemorySections> {
-      return MemorySections{{"测试在 CI 上能过"}, {}, {"别用 npm ci"}};
-    };
-  });
-  EXPECT_EQ(InjectWorkspaceMemory(cfg.path, "ctx"),
+  EXPECT_EQ(InjectWorkspaceMemory(hooks, cfg.path, "ctx"), "ctx");  // no reader wired
+  hooks.memory_context = [](const std::string&) -> base::Result<MemorySections> {
+    return MemorySections{{"测试在 CI 上能过"}, {}, {"别用 npm ci"}};
+  };
+  EXPECT_EQ(InjectWorkspaceMemory(hooks, cfg.path, "ctx"),
             "ctx\n\n【工作区记忆（压缩上下文，不是聊天历史）】\n已验证事实：\n- 测试在 CI 上能过\n"
             "已证明失败的路径（别再试）：\n- 别用 npm ci\n");
-  UpdateHooks([](Hooks& h) {
-    h.memory_context = [](const std::string&) -> base::Result<MemorySections> { return MemorySections{}; };
-  });
-  EXPECT_EQ(InjectWorkspaceMemory(cfg.path, "ctx"), "ctx");
-  UpdateHooks([](Hooks& h) { h.memory_context = nullptr; });
+  hooks.memory_context = [](const std::string&) -> base::Result<MemorySections> { return MemorySections{}; };
+  EXPECT_EQ(InjectWorkspaceMemory(hooks, cfg.path, "ctx"), "ctx");
 }
 
 }  // namespace

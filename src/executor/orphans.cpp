@@ -43,7 +43,7 @@ std::string OrphanReason(const std::string& workdir) {
   return s + "这个工作目录不是 git 仓库，git status 用不了；要确认请看最近改动过的文件：ls -lt " + workdir + " | head";
 }
 
-void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims) {
+void ReportOrphans(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims) {
   const front::Config& cfg = c.config();
   // Records that cannot be read are passed over; the readable ones are checked.
   PendingQueue all = FetchAllTasks(ctx, c);
@@ -51,7 +51,6 @@ void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer
     out.Line("  ⚠️ 没能检查上一趟遗留的命令（不影响执行）: " + Safe(all.error.message()));
     return;
   }
-  auto hooks = CurrentHooks();
   bool others_known = false, others = false;
   for (const auto& t : all.tasks) {
     if (t.status != "claimed" || t.claimed_by != cfg.device) continue;
@@ -79,7 +78,7 @@ void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer
     req.release_kind = "task_failure";
     req.reason = "executor_orphan_requeue";
     req.model_reason = kOrphanModelText;
-    req.handoff = hooks->handoff_probe(detached, c, cfg, t);
+    req.handoff = hooks.handoff_probe(detached, c, cfg, t);
     base::Error err = gateway::ReleaseWithModelReason(c, detached, t.id, req);
     if (!err) {
       claims.Drop(cfg.ws, t.id);

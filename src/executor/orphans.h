@@ -12,7 +12,9 @@
 
 namespace executor {
 
-void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims);
+struct Hooks;
+
+void ReportOrphans(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims);
 
 // The failure text of an orphan whose requeue failed.
 std::string OrphanReason(const std::string& workdir);

@@ -68,11 +68,11 @@ RunContext::~RunContext() {
   if (timer_.joinable()) timer_.join();
 }
 
-base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::ostream& stream,
+base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::ostream& stream, const Hooks& wired,
                     const RunOptions& opts) {
   Printer out(stream);
   if (auto err = EnsureWorkdirReachable(cfg.path)) return err;
-  auto hooks = CurrentHooks();
+  const std::shared_ptr<const Hooks> hooks = WithDefaults(wired);
   if (auto err = hooks->ensure_workspace_path(cfg, false, out)) return err;
 
   // A resident executor runs the developer-tool probe once beside its
@@ -117,7 +117,7 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
     for (const auto& w : scrub.removed) words += (words.empty() ? "" : " ") + w;
     out.Line("  ⚠️ 以下 --runtime 参数由适配器接管，已忽略：" + Safe(words));
   }
-  std::vector<std::string> unwired = UnwiredNotes(RegisteredHooks());
+  std::vector<std::string> unwired = UnwiredNotes(wired);
   if (!unwired.empty()) {
     out.Line("  ⓘ 这个构建里还没接上、按默认走的部分：");
     for (const auto& n : unwired) out.Line("     · " + n);
@@ -149,7 +149,7 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
 
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());
   ClaimRegistry::Presence presence = claims.Announce(cfg.ws, cfg.device);
-  ReportOrphans(ctx, client, out, claims);
+  ReportOrphans(*hooks, ctx, client, out, claims);
   if (RegisterAgent(ctx, client, out, agent_adapter.get(), "idle", "")) {
     out.Line("  ⚠️ 本机 Runtime 能力尚未上报成功 —— 服务端此刻会把这台机器记成 WAITING_RUNTIME，现在派活会被拒；下一次认领时会再报一次");
   } else {
@@ -162,7 +162,7 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   if (interval.count() <= 0) interval = std::chrono::seconds(3);
   WaitGroup tasks;
   std::set<std::string> warned;
-  DrainDeps deps{client, out, agent_adapter, program, claims, tasks, &warned};
+  DrainDeps deps{client, out, agent_adapter, program, claims, tasks, hooks, &warned};
   // Work since the heap was last handed back: the start-up's probes and
   // registration count, and every task.
   bool worked = true;

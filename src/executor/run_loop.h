@@ -17,6 +17,8 @@
 
 namespace executor {
 
+struct Hooks;
+
 struct RunOptions {
   bool api_pinned = false;  // the gateway address was given explicitly
   gateway::ClientOptions client;
@@ -24,7 +26,9 @@ struct RunOptions {
 
 // Returns an error only from the two start-up checks and from a failed pass
 // in --once mode; a stopped loop returns no error.
-base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::ostream& out,
+// `wired` are the services the program built; the defaults stand in for
+// the members it left empty.
+base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::ostream& out, const Hooks& wired,
                     const RunOptions& opts = {});
 
 // A context for one Runtime run: cancelled with `parent`, and after `limit`

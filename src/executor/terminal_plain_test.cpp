@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-#include "executor/overlap.h"
 #include "executor/printer.h"
 
 namespace executor {
@@ -48,31 +47,6 @@ TEST(Notices, ResolveSpentAndOutsideText) {
   EXPECT_NE(s.str().find("ok\nnext"), std::string::npos);
   EXPECT_EQ(ClipID("abcdefghijk"), "abcdefgh");
   EXPECT_EQ(ClipID("\x1b[31m"), "\\x1b[31m");
-}
-
-TEST(ExecOverlap, Table) {
-  ExecOverlap solo;
-  solo.Enter("a");
-  EXPECT_FALSE(solo.Leave("a"));
-  ExecOverlap two;
-  two.Enter("a");
-  two.Enter("b");
-  EXPECT_TRUE(two.Leave("b"));
-  EXPECT_TRUE(two.Leave("a"));
-  EXPECT_FALSE(two.Leave("a"));
-  ExecOverlap chain;
-  chain.Enter("a");
-  chain.Enter("b");
-  EXPECT_TRUE(chain.Peek("a"));
-  chain.Leave("b");
-  chain.Enter("c");
-  EXPECT_TRUE(chain.Leave("c"));
-  EXPECT_TRUE(chain.Leave("a"));
-  ExecOverlap apart;
-  apart.Enter("a");
-  EXPECT_FALSE(apart.Leave("a"));
-  apart.Enter("b");
-  EXPECT_FALSE(apart.Leave("b"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "executor/choice.h"
 #include "executor/loop_context.h"
@@ -17,6 +18,7 @@
 namespace executor {
 
 class Scheduler;
+struct Hooks;
 
 struct TurnEnv {
   const platform::CancelToken& ctx;  // the executor's context: cancelled when it stops
@@ -27,6 +29,8 @@ struct TurnEnv {
   const RuntimeChoice& choice;
   const vocab::CommandPayload& task;
   Printer& out;
+  // The services the program built (defaults filled in).
+  std::shared_ptr<const Hooks> hooks;
 };
 
 // Runs one turn. A turn that settled the task itself (reported, released,

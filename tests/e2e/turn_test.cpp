@@ -1180,7 +1180,7 @@ TEST_F(TurnE2E, TheShippedProgramLeavesNoHookEmptyWhoseProviderExists) {
     const char* note;
     const char* provider;
   } rows[] = {
-      {"执行回合", "src/executor/execute.h"},
+      {"执行回合", "src/turn/execute.h"},
       {"权限参数", "src/enforce/perm_args.h"},
       {"Runtime 自报的拒绝", "src/enforce/denials.h"},
       {"额度 / 限流冷却", "src/selection/cooldown.h"},

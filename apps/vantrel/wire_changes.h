@@ -1,4 +1,0 @@
-#pragma once
-
-// Registers the change tracking's services with the executor.
-void WireChanges();

@@ -1,0 +1,18 @@
+// The preamble of a task assigned to an AI employee: the post it fills and
+// the delivery discipline every employee works under.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "executor/hooks.h"
+
+namespace executor {
+
+// Empty when the template is unknown.
+std::string EmployeePreamble(const std::optional<EmployeeTemplate>& tmpl, const std::string& display_name);
+// Looks the template up through the registered template table.
+std::string EmployeePreamble(const Hooks& hooks, const std::string& template_id, const std::string& display_name);
+std::string DeliveryDiscipline();
+
+}  // namespace executor
