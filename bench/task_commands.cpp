@@ -39,6 +39,7 @@
 
 #include "base/json.h"
 #include "base/json_fast.h"
+#include "child_proc.h"
 #include "run_program.h"
 #include "workcmds/task_cmd.h"
 #include "workforce/helpers.h"
@@ -99,50 +100,9 @@ Json Queue(int n) {
 
 // --- processes ---------------------------------------------------------------
 
-struct Proc {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
-
-Proc Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipe_out) {
-  int fds[2] = {-1, -1};
-  if (pipe_out && ::pipe(fds) != 0) std::abort();
-  Proc p;
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    if (pipe_out) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-    } else {
-      FILE* null = std::fopen("/dev/null", "w");
-      ::dup2(fileno(null), 1);
-      ::dup2(fileno(null), 2);
-    }
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    ::execve(argv[0].c_str(), a.data(), e.data());
-    ::_exit(127);
-  }
-  if (pipe_out) {
-    ::close(fds[1]);
-    p.out = ::fdopen(fds[0], "r");
-  }
-  return p;
-}
-
-int Stop(Proc& p, int sig = SIGTERM) {
-  int status = 0;
-  if (p.pid <= 0) return -1;
-  ::kill(p.pid, sig);
-  ::waitpid(p.pid, &status, 0);
-  if (p.out) ::fclose(p.out);
-  p = Proc{};
-  return status;
-}
+using bench::Proc;
+using bench::Spawn;
+using bench::Stop;
 
 class Gateway {
  public:
@@ -252,8 +212,8 @@ void ListFigures(const fs::path& dir, int n) {
   const std::string curl = std::string("curl -s -H 'X-Device-Id: ") + kDevice + "' -H 'Authorization: Bearer " +
                            kToken + "' '" + api + gw.WsPath("");
   auto env = AgentEnv(wdir, api);
-  // Both sides wait for the gateway to write the list: that share, curl
-  // alone, is shown and taken off both in the last column.
+  // Both sides wait for the gateway to write the list: that share (curl
+  // alone) is shown for scale.
   const double fetch = bench::MeanRunMs({"sh", "-c", curl + "/commands?all=1' >/dev/null"}, {}, runs);
   std::printf("  whole programs over HTTP; the gateway's answer alone (curl) takes %.1f ms of each\n", fetch);
   auto whole = [&](const char* what, std::vector<std::string> args, const std::string& ref) {
@@ -264,8 +224,7 @@ void ListFigures(const fs::path& dir, int n) {
       std::printf("  %-44s could not be run (%g, %g)\n", what, ours, theirs);
       return;
     }
-    std::printf("  %-44s %9.1f ms   curl|jq %6.1f ms   %5.1f×   beyond the answer: %7.1f vs %7.1f ms\n", what, ours,
-                theirs, theirs / ours, ours - fetch, theirs - fetch);
+    std::printf("  %-44s %9.1f ms   curl|jq %6.1f ms   %5.1f×\n", what, ours, theirs, theirs / ours);
   };
   whole("vantrel task list", {"task", "list"}, curl + "/commands?all=1' | " + sort + " >/dev/null");
   whole("vantrel task list --json", {"task", "list", "--json"}, curl + "/commands?all=1' | " + sort + " >/dev/null");
@@ -370,14 +329,23 @@ double PerMinute(long long bytes, Clock::duration d) {
   return double(bytes) * 60.0 / std::chrono::duration<double>(d).count();
 }
 
-// `vantrel task watch` for `seconds`, then interrupted; bytes per minute.
-double WatchBytes(const Gateway& gw, CountingRelay& relay, const fs::path& dir, const std::string& id, int seconds) {
+struct WatchCost {
+  long long start = 0;  // the first 3 s: finding the task in the whole list
+  double per_minute = 0;  // after them
+};
+
+// `vantrel task watch` for 3 s and then `seconds` more, then interrupted.
+WatchCost WatchBytes(const Gateway& gw, CountingRelay& relay, const fs::path& dir, const std::string& id, int seconds) {
   relay.Take();
-  auto t0 = Clock::now();
   Proc p = Spawn({VANTREL_BIN, "task", "watch", id}, AgentEnv(dir, gw.Api(relay.port())), false);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  WatchCost cost;
+  cost.start = relay.Take();
+  auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  cost.per_minute = PerMinute(relay.Take(), Clock::now() - t0);
   Stop(p, SIGINT);
-  return PerMinute(relay.Take(), Clock::now() - t0);
+  return cost;
 }
 
 // The plain round of the same watch for `seconds`: the task list and the last
@@ -406,12 +374,16 @@ void WatchFigures(const fs::path& dir, int seconds) {
   tasks["busy-task-0002"] = busy;
   Gateway gw(WriteState(wdir, std::move(tasks)));
   CountingRelay relay(gw.port());
-  std::printf("\ntask watch over %d s a case (scaled to a minute), queue of %d tasks\n", seconds, kQueue + 2);
-  std::printf("  %-24s %14s   %s\n", "", "vantrel", "plain round (whole list + last 200 items, every 2 s)");
-  double idle_ours = WatchBytes(gw, relay, wdir, "idle-task-0001", seconds);
+  std::printf("\ntask watch over %d s a case (scaled to a minute), queue of %d tasks; bytes the gateway sent,\n"
+              "headers included (vantrel: after its first 3 s, which find the task in the whole list)\n",
+              seconds, kQueue + 2);
+  std::printf("  %-26s %14s %14s   %s\n", "", "vantrel", "first 3 s", "plain round (whole list + last 200 items, every 2 s)");
+  WatchCost idle_ours = WatchBytes(gw, relay, wdir, "idle-task-0001", seconds);
   double idle_plain = PlainWatchBytes(gw, relay, "idle-task-0001", seconds);
-  std::printf("  %-24s %9.0f B/min   %9.0f B/min\n", "idle task", idle_ours, idle_plain);
-  double busy_ours, busy_plain;
+  std::printf("  %-26s %8.0f B/min %12lld B   %9.0f B/min\n", "idle task", idle_ours.per_minute, idle_ours.start,
+              idle_plain);
+  WatchCost busy_ours;
+  double busy_plain;
   {
     Busy b(gw, "busy-task-0002");
     busy_ours = WatchBytes(gw, relay, wdir, "busy-task-0002", seconds);
@@ -420,7 +392,8 @@ void WatchFigures(const fs::path& dir, int seconds) {
     Busy b(gw, "busy-task-0002");
     busy_plain = PlainWatchBytes(gw, relay, "busy-task-0002", seconds);
   }
-  std::printf("  %-24s %9.0f B/min   %9.0f B/min\n", "busy task (1 post/800 ms)", busy_ours, busy_plain);
+  std::printf("  %-26s %8.0f B/min %12lld B   %9.0f B/min\n", "busy task (1 post/800 ms)", busy_ours.per_minute,
+              busy_ours.start, busy_plain);
 }
 
 }  // namespace
