@@ -32,6 +32,8 @@
 
 #include <curl/curl.h>
 
+#include "child_proc.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,48 +44,9 @@ constexpr const char* kWs = "ws-bench";
 constexpr const char* kToken = "tok-bench";
 constexpr const char* kAdmin = "admin-bench";
 
-struct Proc {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
-
-Proc Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipe_out) {
-  int fds[2] = {-1, -1};
-  if (pipe_out && ::pipe(fds) != 0) std::abort();
-  Proc p;
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    if (pipe_out) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-    } else {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    ::execve(argv[0].c_str(), a.data(), e.data());
-    ::_exit(127);
-  }
-  if (pipe_out) {
-    ::close(fds[1]);
-    p.out = ::fdopen(fds[0], "r");
-  }
-  return p;
-}
-
-void Stop(Proc& p) {
-  if (p.pid <= 0) return;
-  ::kill(p.pid, SIGTERM);
-  ::waitpid(p.pid, nullptr, 0);
-  if (p.out) ::fclose(p.out);
-  p = Proc{};
-}
+using bench::Proc;
+using bench::Spawn;
+using bench::Stop;
 
 // utime + stime in clock ticks, and VmRSS in KiB.
 std::pair<long, long> Usage(pid_t pid) {

@@ -24,7 +24,8 @@ constexpr std::string_view kUsage = R"USAGE({cmd} —— Vantrel CLI · MarrowBa
   perms                             本设备当前被允许做什么
   grant   <档位…>                   在本机上**追加**授权（只加不减，权限不跨设备继承）
                                     档位：read write exec web push sysops danger
-  daemon  install|status|uninstall  让执行体常驻（登录自起、挂了自拉）
+  daemon  install|start|stop|status|uninstall
+                                    让执行体常驻（登录自起、挂了自拉）
   logs    [-n N] [-f]               看常驻执行体最近说了什么
   workspaces                        这台机器上所有的工作区（→ 是当前那个）
   use     <工作区前缀>              切回其中一个

@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/hash.h"
 #include "base/quote.h"
+#include "platform/file_lock.h"
 #include "provision/probe.h"
 #include "provision/registry.h"
 #include "provision/toolchain_roots.h"
@@ -47,14 +48,37 @@ bool PlainName(const std::string& s) {
   return s.find('/') == std::string::npos && s.find('\\') == std::string::npos && s.find('\0') == std::string::npos;
 }
 
+// Writes the archive at the end of a file that may hold the start of it
+// already (from a download that broke off); the hash covers the whole file.
 class FileSink : public FetchSink {
  public:
   FileSink(int fd, int64_t max) : fd_(fd), max_(max) {}
+  // Takes the bytes the file holds into the hash; a file over the cap, or
+  // one that does not read, starts over empty.
+  base::Error Open() {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || bytes_ + n > max_) return n == 0 ? base::Error() : Rewind();
+      hash_.Update(std::string_view(buf, static_cast<std::size_t>(n)));
+      bytes_ += n;
+    }
+  }
+  int64_t Held() const override { return bytes_; }
+  base::Error Rewind() override {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+      return base::Error::FromErrno(errno, std::string("truncate artifact: ") + std::strerror(errno));
+    }
+    hash_.HexDigest();  // starts a new hash
+    bytes_ = 0;
+    return {};
+  }
   base::Error Begin(int64_t announced) override {
     begun_ = true;
-    if (announced > max_) {
-      return base::Error::New("对方宣布的大小 " + std::to_string(announced) + " 字节超过上限 " + std::to_string(max_) +
-                              " 字节");
+    if (announced >= 0 && bytes_ + announced > max_) {
+      return base::Error::New("对方宣布的大小 " + std::to_string(bytes_ + announced) + " 字节超过上限 " +
+                              std::to_string(max_) + " 字节");
     }
     return {};
   }
@@ -93,6 +117,25 @@ std::string Stamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
+}
+
+// Where a download of this artifact keeps what arrived until it completes:
+// named by the tool, the address and the pin. Partial downloads of the
+// tool's other artifacts are removed.
+std::string PartialDownload(const std::string& root, const std::string& tool, const ToolchainArtifact& a) {
+  const std::string prefix = ".partial-" + tool + "-";
+  const std::string name = prefix + base::Sha256Hex(a.URL + "\n" + a.SHA256).substr(0, 16);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(prefix) && n != name) fs::remove(e.path(), ec);
+  }
+  return (fs::path(root) / name).string();
+}
+
+// A download that broke off: the connection, or the user stopping it.
+bool BrokeOff(const base::Error& e, const platform::CancelToken& ctx) {
+  return e.kind() == "transport" || ctx.Cancelled();
 }
 
 bool NonEmptyDir(const std::string& p) {
@@ -170,15 +213,28 @@ std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platf
     }
   } cleanup{staging};
 
-  const std::string file = (fs::path(staging) / "artifact").string();
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Two installs of one artifact at once take turns on its partial file.
+  const std::string file = PartialDownload(root, release.Tool, artifact);
+  platform::FileLock turn(file);
+  if (turn.error()) return fail(turn.error());
+  struct Partial {
+    std::string path;
+    bool keep = false;
+    ~Partial() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } partial{file};
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(base::Error::FromErrno(errno, "open " + file + ": " + std::strerror(errno)));
   FileSink sink(fd, limits.maxDownloadBytes);
-  base::Error ferr = fetcher(ctx, artifact.URL, sink);
+  base::Error ferr = sink.Open();
+  const int64_t resumedFrom = sink.Held();
+  if (!ferr) ferr = fetcher(ctx, artifact.URL, sink);
   if (ferr) {
     ::close(fd);
+    partial.keep = sink.Held() > 0 && BrokeOff(ferr, ctx);
     if (!sink.begun()) return fail(Wrap("下载 " + artifact.URL + " 失败: ", ferr));
-    return fail(Wrap("下载 " + artifact.URL + " 中断（已收 " + std::to_string(sink.bytes()) + " 字节）: ", ferr));
+    return fail(Wrap("下载 " + artifact.URL + " 中断（已收 " + std::to_string(sink.bytes() - resumedFrom) + " 字节）: ", ferr));
   }
   if (::close(fd) != 0) return fail(base::Error::FromErrno(errno, "close " + file + ": " + std::strerror(errno)));
   res.Bytes = sink.bytes();

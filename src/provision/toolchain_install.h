@@ -22,13 +22,21 @@ namespace provision {
 class FetchSink {
  public:
   virtual ~FetchSink() = default;
-  // The answer arrived and its body follows; `announced` is its length, or
-  // -1 when the answer did not say.
+  // The answer arrived and its body follows; `announced` is the length of
+  // what follows, or -1 when the answer did not say.
   virtual base::Error Begin(int64_t announced) = 0;
   virtual base::Error Write(std::string_view bytes) = 0;
+  // Bytes of the body the sink already holds from an earlier download that
+  // broke off: the fetcher asks for the rest only (0: the whole body).
+  virtual int64_t Held() const { return 0; }
+  // The server sends the whole body instead of the rest: drop what is held
+  // (called before Begin).
+  virtual base::Error Rewind() { return {}; }
 };
 // Fetches an https address into the sink. An error before Begin means the
-// download did not start; after it, that it broke off.
+// download did not start; after it, that it broke off. When the sink holds
+// part of the body, only the rest is asked for (a range request); a server
+// that sends the whole body again rewinds the sink first.
 using ArtifactFetcher = std::function<base::Error(const platform::CancelToken& ctx, const std::string& url,
                                                   FetchSink& sink)>;
 
@@ -52,6 +60,11 @@ struct ManagedInstallLimits {
 };
 
 // An empty root means ManagedToolchainsRoot(); no fetcher, the module one.
+// A download that breaks off (the connection, a cancel) keeps what arrived in
+// <root>/.partial-<tool>-<key>, the key naming the address and the pin; the
+// next install of the same artifact asks for the rest only, and the pin is
+// checked on the whole file. Any other failure, or an install of another
+// artifact of the tool, removes it.
 std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platform::CancelToken& ctx,
                                                                      const std::string& root,
                                                                      const ArtifactFetcher& fetcher,
@@ -66,7 +79,8 @@ std::pair<bool, bool> ManagedInstallUsable(const std::string& tool, const std::s
 base::Result<std::string> SetAsideBrokenToolchain(const std::string& toolFolder);
 
 // The HTTP fetcher: GET with the User-Agent "marrowbay-vantrel/toolchain",
-// https only (redirects included), at most 10 minutes, 200 only; a body
+// https only (redirects included), at most 10 minutes, 200 only (206 to a
+// range request whose answer starts where asked); a body
 // longer or shorter than its announced length is an error. `caFile` adds a
 // trusted certificate authority (tests).
 ArtifactFetcher MakeHttpArtifactFetcher(std::string caFile = {});

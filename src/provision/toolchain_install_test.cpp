@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "base/hash.h"
 #include "provision/tls_server_test.h"
@@ -179,6 +181,125 @@ TEST_F(Install, BadDownloadsLeaveNothing) {
   EXPECT_FALSE(fs::exists(root + "/go"));
   EXPECT_FALSE(fs::exists(root + "/x"));
   EXPECT_TRUE(NoStaging());
+}
+
+// Serves `bytes` at `path`: the first answer breaks off after `cut` bytes,
+// later ones are whole and honour a range request, or (`ranges` false) send
+// the whole body again. Each request's Range header goes to `asked`.
+void ServeFlaky(TlsServer& server, const std::string& path, std::string bytes, std::size_t cut, bool ranges,
+                std::shared_ptr<std::vector<std::string>> asked) {
+  auto calls = std::make_shared<int>(0);
+  server.srv().Get(path, [=](const httplib::Request& req, httplib::Response& res) {
+    asked->push_back(req.get_header_value("Range"));
+    if ((*calls)++ == 0) {
+      res.set_content_provider(bytes.size(), "application/octet-stream",
+                               [bytes, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;  // the connection drops
+                                 sink.write(bytes.data(), cut);
+                                 return true;
+                               });
+    } else if (ranges) {
+      res.set_content(bytes, "application/octet-stream");
+    } else {
+      // The server library would answer the range itself: it is told there
+      // was none.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.set_content(bytes, "application/octet-stream");
+    }
+  });
+}
+
+std::vector<std::string> Partials(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    if (e.path().filename().string().starts_with(".partial-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST_F(Install, ResumesABrokenDownload) {
+  std::string file = tmp / "resumable.tar.gz";
+  BuildArchive(file, {File("go/bin/go", kGo, 0755), File("go/pad", std::string(40000, 'p'))}, false);
+  const std::string bytes = Slurp(file);
+  const std::size_t cut = bytes.size() / 2;
+  auto release = [&](const std::string& path) {
+    ToolchainArtifact a{"linux", "amd64", server.url(path), base::Sha256Hex(bytes), kArchiveTarGz, 1, "bin"};
+    return ToolchainRelease{"go", "1.24.4", "test", "pinned for the test", {a}};
+  };
+  struct Case {
+    const char* what;
+    bool ranges;
+    const char* second_range;  // what the second request asks for
+  };
+  const std::string rest = "bytes=" + std::to_string(cut) + "-";
+  for (const Case& c : {Case{"server honours the range", true, rest.c_str()},
+                        Case{"server sends the whole body again", false, rest.c_str()}}) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    root = t / "root";
+    const std::string path = std::string("/resume-") + (c.ranges ? "r" : "w");
+    auto asked = std::make_shared<std::vector<std::string>>();
+    ServeFlaky(server, path, bytes, cut, c.ranges, asked);
+    auto rel = release(path);
+    auto [r1, e1] = Run(rel);
+    ASSERT_TRUE(e1);
+    EXPECT_NE(e1.message().find("中断（已收 " + std::to_string(cut) + " 字节）"), std::string::npos) << e1.message();
+    EXPECT_FALSE(fs::exists(root + "/go"));
+    ASSERT_EQ(Partials(root).size(), 1u) << "what arrived is kept for the next try";
+    EXPECT_EQ(fs::file_size(Partials(root)[0]), cut);
+
+    auto [r2, e2] = Run(rel);
+    ASSERT_FALSE(e2) << e2.message();
+    EXPECT_EQ(r2.SHA256, base::Sha256Hex(bytes)) << "the pin is checked on the whole file";
+    EXPECT_EQ(r2.Bytes, static_cast<int64_t>(bytes.size()));
+    EXPECT_TRUE(fs::exists(root + "/go/bin/go"));
+    EXPECT_EQ(*asked, (std::vector<std::string>{"", c.second_range}));
+    EXPECT_TRUE(Partials(root).empty());
+    EXPECT_TRUE(NoStaging());
+  }
+
+  // What is held is not what the server has: the whole file fails its pin,
+  // the partial goes, and the next try starts from the first byte.
+  {
+    TempDir t;
+    root = t / "root";
+    auto asked = std::make_shared<std::vector<std::string>>();
+    ServeFlaky(server, "/resume-bad", bytes, cut, true, asked);
+    auto rel = release("/resume-bad");
+    ASSERT_TRUE(Run(rel).second);
+    ASSERT_EQ(Partials(root).size(), 1u);
+    std::ofstream(Partials(root)[0], std::ios::binary | std::ios::trunc) << std::string(cut, 'x');
+    auto [r2, e2] = Run(rel);
+    ASSERT_TRUE(e2);
+    EXPECT_NE(e2.message().find("的 SHA-256 对不上"), std::string::npos) << e2.message();
+    EXPECT_TRUE(Partials(root).empty());
+    EXPECT_FALSE(fs::exists(root + "/go"));
+    auto [r3, e3] = Run(rel);
+    ASSERT_FALSE(e3) << e3.message();
+    EXPECT_EQ(asked->back(), "");
+  }
+
+  // A partial download of another version of the tool is not reused: it is
+  // removed, and the new one is asked for whole.
+  {
+    TempDir t;
+    root = t / "root";
+    auto asked = std::make_shared<std::vector<std::string>>();
+    ServeFlaky(server, "/go-old.tar.gz", std::string(60000, 'o'), 30000, true, asked);
+    ToolchainRelease old = release("/go-old.tar.gz");
+    old.Version = "1.23.0";
+    old.Artifacts[0].SHA256 = base::Sha256Hex(std::string(60000, 'o'));
+    ASSERT_TRUE(Run(old).second);
+    ASSERT_EQ(Partials(root).size(), 1u);
+    const std::string stale = Partials(root)[0];
+    auto fresh = std::make_shared<std::vector<std::string>>();
+    ServeFlaky(server, "/go-new.tar.gz", bytes, bytes.size(), true, fresh);
+    auto [r, e] = Run(release("/go-new.tar.gz"));
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(*fresh, std::vector<std::string>{""});
+  }
 }
 
 TEST(InstallHelpers, NoFetcherAndSetAside) {

@@ -140,8 +140,10 @@ class SystemdUser final : public UserServiceManager {
   UserServiceState Query(const std::string& name) override {
     UserServiceState s;
     auto text = base::ReadFile(DefinitionPath(name));
-    s.defined = text.ok();
-    if (s.defined) {
+    // A definition this user may not read is there all the same: installed,
+    // in a state that cannot be told, not "not installed".
+    s.defined = text.ok() || (text.error().sys_errno() != ENOENT && text.error().sys_errno() != ENOTDIR);
+    if (text.ok()) {
       auto t = systemd::ReadUnitTarget(*text);
       s.program = t.program;
       s.working_dir = t.working_dir;

@@ -1,6 +1,7 @@
 #include "platform/user_service.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -149,6 +150,42 @@ TEST_F(UserServiceTest, QueryReadsTheManagersState) {
   EXPECT_FALSE(s.running.has_value());
   EXPECT_EQ(s.program, "/opt/my tools/vantrel");
   EXPECT_EQ(s.working_dir, dir_ + "/my proj");
+}
+
+// An ordinary user whose unit folder it may not read, and whose manager
+// denies the question: the unit is installed in an unknown state, not absent.
+TEST_F(UserServiceTest, ADeniedQueryIsInstalledStateUnknown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user denied the unit folder";
+  ::chmod(dir_.c_str(), 0755);
+  const std::string systemctl = FakeSystemctl("", "show");
+  std::remove((dir_ + "/calls").c_str());
+  ::symlink("/dev/null", (dir_ + "/calls").c_str());  // the ordinary user's log goes nowhere
+  fs::create_directories(units_);
+  std::ofstream(units_ + "/vantrel-agent.service") << systemd::UnitText(Spec());
+  ::chmod(units_.c_str(), 0700);
+  auto ask = [&](const std::string& name) {
+    int out[2];
+    if (::pipe(out) != 0) return std::string("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      UserServiceState s = NewUserServiceManager(units_, systemctl)->Query(name);
+      std::string text = std::string(s.defined ? "defined" : "absent") + (s.loaded ? " loaded-known" : " loaded-unknown");
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    char buf[128];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "no answer, status " + std::to_string(status);
+  };
+  EXPECT_EQ(ask("vantrel-agent"), "defined loaded-unknown");
+  // Root sees the folder is there but the unit is not: absent.
+  EXPECT_FALSE(NewUserServiceManager(units_, systemctl)->Query("other-agent").defined);
 }
 
 TEST_F(UserServiceTest, RemoveDisablesAndDeletesTheUnit) {
