@@ -18,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "enforce/model_ports.h"
 #include "enforce/run_temp.h"
+#include "platform/beneath.h"
 #include "platform/paths.h"
 #include "vocab/text_util.h"
 #include "vocab/toolchain_roots.h"
@@ -383,6 +384,26 @@ void SetEnv(std::vector<std::string>& env, const std::string& name, const std::s
 
 }  // namespace
 
+std::vector<std::pair<std::string, base::Error>> MakeOwnStateDirs(const std::vector<std::string>& dirs,
+                                                                   const std::string& home) {
+  std::vector<std::pair<std::string, base::Error>> failed;
+  const std::string h(vocab::text::TrimRightChars(vocab::text::TrimSpace(home), "/"));
+  if (h.empty() || h.front() != '/' || dirs.empty()) return failed;
+  auto root = platform::Beneath::Open(h);
+  for (const auto& d : dirs) {
+    base::Error err;
+    if (!root.ok()) {
+      err = root.error();
+    } else if (!Under(d, h) || HasLineBreak(d)) {
+      err = base::Error::New(d + " 不在家目录 " + h + " 里", "outside");
+    } else {
+      err = root->MakeFolders(std::string_view(d).substr(h.size() + 1), 0700);
+    }
+    if (err) failed.emplace_back(d, std::move(err));
+  }
+  return failed;
+}
+
 namespace {
 
 // The tiers' TCP: without web only the model traffic's ports; without exec
@@ -448,23 +469,10 @@ base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cm
   in.ToolchainRoots = host.toolchainRoots.empty() ? vocab::ManagedToolchainRootsForLookup() : host.toolchainRoots;
   in.UserProfile = home;
   in.PathListSep = ":";
-  // The Runtime's own state folder (the one holding its login files, or a
-  // login folder that is a state folder itself) is made when missing:
-  // inside the boundary it could not make it, and would lose its sessions.
-  // Other programs' folders are left alone.
-  auto isStateDir = [&](const std::string& d) {
-    return std::find(in.Plan.StateDirs.begin(), in.Plan.StateDirs.end(), d) != in.Plan.StateDirs.end();
-  };
-  for (const auto& login : in.Plan.AuthAllowRead) {
-    if (!login.empty() && login.front() == '/' && !HasLineBreak(login) && isStateDir(login)) {
-      (void)base::MkdirAll(login, 0700);  // a folder that exists is left as it is
-      continue;
-    }
-    const std::string dir = AcSplitDir(login).first;
-    if (dir.empty() || dir == Resolve(home) || HasLineBreak(dir)) continue;
-    if (!isStateDir(dir)) continue;
-    (void)::mkdir(dir.c_str(), 0700);  // one that exists, or a missing parent: left as it is
-  }
+  // Inside the boundary the Runtime could not make its own state folders
+  // (a first start, or one after they were removed), and would fail or
+  // lose its sessions: they are made here.
+  MakeOwnStateDirs(plan.OwnStateDirs, home);
   const std::vector<AcGrant> grants = BoundaryGrantSet(in);
 
   LinuxBoundaryFacts facts;

@@ -1,6 +1,7 @@
 #include "enforce/linux_boundary.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace enforce {
 namespace {
@@ -308,23 +310,112 @@ TEST_F(LandlockRun, TheSharedTemporaryFolderStaysClosed) {
   EXPECT_FALSE(fs::exists(shared + "/x"));
 }
 
-TEST_F(LandlockRun, TheRuntimesOwnMissingStateFolderIsMadeBeforeTheStart) {
-  // A first run: the Runtime's state folder (where its login lives) does
-  // not exist yet, and inside the boundary it could not make it.
-  SandboxPlan p = Plan({{"read", true}, {"write", true}});
-  p.StateDirs.push_back(home_ + "/.rt");
-  p.StateDirs.push_back(home_ + "/.other-rt");
-  // A login folder that is a state folder of its own, in a tree that does
-  // not exist yet either (OpenCode's under .local/share).
-  p.StateDirs.push_back(home_ + "/.share/rt");
-  p.AuthAllowRead = {home_ + "/.rt/login.json", home_ + "/.rt.json", home_ + "/.share/rt"};
-  std::string out = Run(p, "echo s > \"$HOME/.rt/session\" && echo rt-state-ok; "
-                           "echo d > \"$HOME/.share/rt/db\" && echo share-state-ok; "
-                           "echo x > \"$HOME/.share/x\" || echo share-refused");
-  EXPECT_NE(out.find("rt-state-ok"), std::string::npos) << out;
-  EXPECT_NE(out.find("share-state-ok"), std::string::npos) << out;
-  EXPECT_NE(out.find("share-refused"), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(home_ + "/.other-rt")) << "only the Runtime's own folder is made";
+// A first start in a fresh home folder: the kind's own state folders do
+// not exist yet, and inside the boundary the Runtime could not make them
+// (OpenCode makes its cache, config, data, log and state folders on every
+// start). The boundary makes them, the user's and 0700, and the Runtime
+// writes in each; nothing else appears in the home folder.
+TEST_F(LandlockRun, EveryKindsOwnStateFoldersAreMadeInAFreshHome) {
+  const std::string fixtureHome = home_;
+  for (const char* kind : {"claude", "codex", "gemini", "qwen", "agy", "kimi", "codebuddy", "pi", "ohmypi", "mimo",
+                           "opencode"}) {
+    SCOPED_TRACE(kind);
+    home_ = root_ + "/homes/" + kind;
+    fs::create_directories(home_);
+    PlanEnv env;
+    env.os = platform::Os::kLinux;
+    env.home = home_;
+    env.getenv = [](const std::string&) { return std::string(); };
+    env.configRoot = home_ + "/.mb";
+    env.boundaryAvailable = true;
+    PlanRequest req;
+    req.workspace = ws_;
+    req.granted = {{"read", true}};
+    req.kind = kind;
+    auto plan = SandboxPlanForScope(req, env);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_FALSE(plan->OwnStateDirs.empty());
+    std::string script;
+    for (const auto& d : plan->OwnStateDirs) script += "echo x > '" + d + "/w' && echo 'wrote " + d + "'; ";
+    const std::string out = Run(*plan, script);
+    std::set<std::string> expected;
+    for (const auto& d : plan->OwnStateDirs) {
+      EXPECT_NE(out.find("wrote " + d + "\n"), std::string::npos) << d << "\n" << out;
+      struct stat st {};
+      ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << d;
+      expected.insert(d + "/w");
+      for (std::string up = d; up != home_; up = fs::path(up).parent_path().string()) expected.insert(up);
+    }
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(home_)) found.insert(e.path().string());
+    EXPECT_EQ(found, expected);
+  }
+  home_ = fixtureHome;
+}
+
+// The folders are made one name at a time below the home folder: a link
+// on the way, a name leading out of it, a folder given outside it and a
+// folder of another user stop the making, and nothing is made elsewhere.
+TEST_F(LandlockRun, AStateFolderIsNeverMadeThroughALinkNorOutsideTheHome) {
+  const std::string away = root_ + "/away";
+  fs::create_directories(away);
+  fs::create_directories(home_ + "/.local");
+  fs::create_symlink(away, home_ + "/.cache");
+  fs::create_symlink(away, home_ + "/.local/state");
+  fs::create_directories(home_ + "/.codex");
+  fs::permissions(home_ + "/.codex", fs::perms(0755));
+  const struct {
+    std::string dir;
+    const char* kind;  // of the error; "" for none
+  } cases[] = {
+      {home_ + "/.cache/opencode", "link"},
+      {home_ + "/.local/state/opencode/locks", "link"},
+      {home_ + "/../away/opencode", "bad_path"},
+      {away + "/opencode", "outside"},
+      {root_ + "/home2/.pi", "outside"},
+      {home_ + "/.codex", ""},
+      {home_ + "/.config/opencode", ""},
+  };
+  std::vector<std::string> dirs;
+  for (const auto& c : cases) dirs.push_back(c.dir);
+  const mode_t was = ::umask(0);  // the bits are exact whatever the mask
+  const auto failed = MakeOwnStateDirs(dirs, home_ + "/");
+  ::umask(was);
+  std::map<std::string, std::string> kinds;
+  for (const auto& [dir, err] : failed) kinds[dir] = err.kind();
+  for (const auto& c : cases) {
+    if (*c.kind == 0) {
+      EXPECT_FALSE(kinds.contains(c.dir)) << c.dir << ": " << kinds[c.dir];
+    } else {
+      EXPECT_EQ(kinds[c.dir], c.kind) << c.dir;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(away)) << "nothing is made through a link or outside the home folder";
+  EXPECT_FALSE(fs::exists(root_ + "/home2"));
+  EXPECT_EQ(fs::status(home_ + "/.codex").permissions(), fs::perms(0755)) << "a folder there is left as it is";
+  EXPECT_EQ(fs::status(home_ + "/.config/opencode").permissions(), fs::perms(0700));
+
+  // A folder of another user on the way is not made into; made by the
+  // superuser in another user's home folder, a folder is that user's.
+  if (::geteuid() != 0) return;
+  const std::string other = root_ + "/home-of-other";
+  fs::create_directories(other + "/.config");
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((other + "/.config").c_str(), 4242, 4242), 0);
+  const auto refused = MakeOwnStateDirs({other + "/.config/opencode", other + "/.local/share/opencode"}, other);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].first, other + "/.config/opencode");
+  EXPECT_TRUE(refused[0].second.Is("owner")) << refused[0].second.message();
+  EXPECT_FALSE(fs::exists(other + "/.config/opencode"));
+  for (const std::string& d : {other + "/.local", other + "/.local/share/opencode"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_uid, 65534u) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
 }
 
 // Paths are resolved once per wrap and remembered; the rules and the
@@ -367,7 +458,7 @@ TEST_F(LandlockRun, RememberedPathsBuildTheSameRules) {
          p.Granted["write"] = true;
          p.Granted["exec"] = true;
          p.StateDirs.push_back(linkedHome + "/.rt");
-         p.AuthAllowRead = {linkedHome + "/.rt/login.json"};
+         p.OwnStateDirs = {home_ + "/.rt"};
          p.ExecAllow = {root_ + "/projects"};
        },
        home_,
