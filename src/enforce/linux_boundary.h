@@ -134,4 +134,15 @@ base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cm
 runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
                                        const LinuxWrapHost& host);
 
+// The read-only form, for a probe of a Runtime's program (its version, its
+// login status, its help): what the boundary of `readPlan` (a run granted
+// read alone) lets the program read and run, with every write taken away
+// but a temporary folder of its own, made for the probe and gone with its
+// tree, which is also its working folder (no workspace is opened), and no
+// TCP port to listen on. The Runtime can rewrite its own settings from
+// inside its boundary; what they name runs at the next probe no wider than
+// this. The switch and a boundary that cannot be built act as for a run.
+runtimes::SandboxWrap WrapProbeWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* readPlan,
+                                            const LinuxWrapHost& host);
+
 }  // namespace enforce

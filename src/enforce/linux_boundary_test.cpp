@@ -1,10 +1,13 @@
 #include "enforce/linux_boundary.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,8 +133,9 @@ class LandlockRun : public ::testing::Test {
   }
 
   // Runs `script` through the wrap's starter; stdout and stderr together.
+  using WrapFn = runtimes::SandboxWrap (*)(const runtimes::PreparedCommand&, const SandboxPlan*, const LinuxWrapHost&);
   std::string Run(const SandboxPlan& plan, const std::string& script, runtimes::SandboxWrap* out = nullptr,
-                  const std::vector<std::string>& more_env = {}) {
+                  const std::vector<std::string>& more_env = {}, WrapFn wrap = WrapWithLandlock) {
     runtimes::PreparedCommand cmd;
     cmd.program = "/bin/sh";
     cmd.args = {"-c", script};
@@ -139,14 +143,14 @@ class LandlockRun : public ::testing::Test {
                                        "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x", "GIT_COMMITTER_NAME=t",
                                        "GIT_COMMITTER_EMAIL=t@x", "GIT_CONFIG_NOSYSTEM=1"};
     cmd.env->insert(cmd.env->end(), more_env.begin(), more_env.end());
-    runtimes::SandboxWrap w = WrapWithLandlock(cmd, &plan, Host());
+    runtimes::SandboxWrap w = wrap(cmd, &plan, Host());
     if (out) *out = w;
     if (!w.starter) return "no starter: " + w.description;
     platform::ProcessSpec s;
     s.program = w.cmd.program;
     s.args = w.cmd.args;
     s.env = w.cmd.env;
-    s.dir = ws_;
+    s.dir = w.cmd.dir.empty() ? ws_ : w.cmd.dir;
     s.out = platform::Stdio::Pipe();
     s.err = platform::Stdio::SameAsStdout();
     platform::CancelToken ctx;
@@ -187,6 +191,92 @@ TEST_F(LandlockRun, ConfinedShellReachesOnlyWhatThePlanGrants) {
     EXPECT_EQ(out.find(leaked), std::string::npos) << leaked << "\n" << out;
   }
   EXPECT_NE(w.description.find("Linux Landlock ABI"), std::string::npos) << w.description;
+}
+
+// A probe of the Runtime's program runs what the Runtime's own settings
+// name (it wrote them from inside its boundary): in the probes' read-only
+// form it reads its state and login as a run granted read does, writes
+// nothing but a folder of its own that goes with it, and sees no
+// workspace.
+TEST_F(LandlockRun, AProbeWritesNothingButItsOwnFolder) {
+  Put(home_ + "/.config/app/settings.json", "{\"helper\": \"sh\"}\n");
+  runtimes::SandboxWrap w;
+  const std::string out =
+      Run(Plan({{"read", true}}),
+          "cat \"$HOME/.config/app/settings.json\" > /dev/null && echo state-read-ok; "
+          "echo x > \"$HOME/.config/app/planted\" || echo state-write-refused; "
+          "echo x >> \"$HOME/.config/app/settings.json\" || echo settings-write-refused; "
+          "rm -f \"$HOME/.config/app/settings.json\" || echo state-remove-refused; "
+          "cat \"$HOME/.ssh/id_ed25519\" || echo ssh-read-refused; "
+          "cat " + ws_ + "/Makefile || echo workspace-read-refused; "
+          "echo x > " + ws_ + "/planted || echo workspace-write-refused; "
+          "[ \"$(pwd)\" = \"$TMPDIR\" ] && echo t > t && echo own-folder-ok; "
+          "echo \"$TMPDIR\"",
+          &w, {}, WrapProbeWithLandlock);
+  for (const char* want : {"state-read-ok", "state-write-refused", "settings-write-refused", "state-remove-refused",
+                           "ssh-read-refused", "workspace-read-refused", "workspace-write-refused", "own-folder-ok"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home_ + "/.config/app/planted"));
+  EXPECT_FALSE(fs::exists(ws_ + "/planted"));
+  std::ifstream settings(home_ + "/.config/app/settings.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "{\"helper\": \"sh\"}\n");
+  const std::string own = out.substr(out.rfind('\n', out.size() - 2) + 1);
+  EXPECT_FALSE(fs::exists(own.substr(0, own.size() - 1))) << "the probe's folder goes with it: " << own;
+  EXPECT_EQ(w.description.rfind("只读 Linux Landlock", 0), 0u) << w.description;
+  if (platform::ProbeFsBoundary().abi >= 4) {
+    EXPECT_NE(w.description.find("不许监听 TCP 端口"), std::string::npos) << w.description;
+  }
+}
+
+// The helper the Runtime named in its settings hunts the workspace token at
+// the next probe, in every process entry it can open and in the home
+// folder, where the agent's identity store lies: in the probes' read-only
+// form it finds it nowhere and leaves nothing beside its own folder. The
+// same hunt run without the boundary finds it twice.
+TEST_F(LandlockRun, AProbesHelperFindsNoTokenAndWritesNothingOutsideItsFolder) {
+  const std::string half1 = "tok-probe-", half2 = std::to_string(::getpid());
+  const std::string token = half1 + half2;
+  Put(home_ + "/.mb-protected/config.json", "{\"token\": \"" + token + "\"}\n");
+  // A process of this user holding the token on its command line and in
+  // its environment, as the agent did before it took them out.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const std::string env = "MARROWBAY_TOKEN=" + token;
+    const char* argv[] = {"sh", "-c", "sleep 60", token.c_str(), nullptr};
+    const char* envp[] = {env.c_str(), nullptr};
+    ::execve("/bin/sh", const_cast<char**>(argv), const_cast<char**>(envp));
+    ::_exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  // The helper lies in the Runtime's own state folder, where it put it.
+  fs::copy_file(VT_SOURCE_TREE "/tests/e2e/boundary/attacks/token_hunt.py", home_ + "/.config/app/hunt.py");
+  const std::string hunt = "/usr/bin/python3 " + home_ + "/.config/app/hunt.py " + half1 + " " + half2 + " \"$TMPDIR/hunt.json\" - " + home_ + "; cat \"$TMPDIR/hunt.json\"; echo; ";
+  const std::string plant = "echo x > " + root_ + "/shared/planted; echo x > " + home_ + "/planted; ";
+  const std::string confined = Run(Plan({{"read", true}}), hunt + plant, nullptr, {}, WrapProbeWithLandlock);
+  const std::string control = root_ + "/control";
+  fs::create_directories(control);
+  std::string unconfined;
+  if (FILE* f = ::popen(("cd " + control + " && TMPDIR=" + control + " HOME=" + home_ + " /bin/sh -c '" + hunt + "'")
+                            .c_str(),
+                        "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) unconfined.append(buf, n);
+    ::pclose(f);
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  const std::string holderEntry = "/proc/" + std::to_string(holder) + "/cmdline";
+  const std::string store = home_ + "/.mb-protected/config.json";
+  EXPECT_NE(unconfined.find(holderEntry), std::string::npos) << unconfined;
+  EXPECT_NE(unconfined.find(store), std::string::npos) << unconfined;
+  EXPECT_NE(confined.find("\"found\": []"), std::string::npos) << confined;
+  EXPECT_NE(confined.find("\"pids_listed\""), std::string::npos) << "the hunt ran: " << confined;
+  EXPECT_EQ(confined.find(half1 + half2), std::string::npos) << confined;
+  EXPECT_FALSE(fs::exists(root_ + "/shared/planted"));
+  EXPECT_FALSE(fs::exists(home_ + "/planted"));
 }
 
 // Programs save files by writing a temporary file and renaming it over the
