@@ -472,7 +472,7 @@ base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cm
   // Inside the boundary the Runtime could not make its own state folders
   // (a first start, or one after they were removed), and would fail or
   // lose its sessions: they are made here.
-  MakeOwnStateDirs(plan.OwnStateDirs, home);
+  MakeOwnStateDirs(plan.OwnStateDirs, plan.Home);
   const std::vector<AcGrant> grants = BoundaryGrantSet(in);
 
   LinuxBoundaryFacts facts;

@@ -142,7 +142,10 @@ class LandlockRun : public ::testing::Test {
     cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + home_,
                                        "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x", "GIT_COMMITTER_NAME=t",
                                        "GIT_COMMITTER_EMAIL=t@x", "GIT_CONFIG_NOSYSTEM=1"};
-    cmd.env->insert(cmd.env->end(), more_env.begin(), more_env.end());
+    for (const auto& e : more_env) {
+      if (e.starts_with("HOME=")) std::erase_if(*cmd.env, [](const std::string& v) { return v.starts_with("HOME="); });
+      cmd.env->push_back(e);
+    }
     runtimes::SandboxWrap w = wrap(cmd, &plan, Host());
     if (out) *out = w;
     if (!w.starter) return "no starter: " + w.description;
@@ -403,20 +406,20 @@ TEST_F(LandlockRun, TheSharedTemporaryFolderStaysClosed) {
 // A first start in a fresh home folder: the kind's own state folders do
 // not exist yet, and inside the boundary the Runtime could not make them
 // (OpenCode makes its cache, config, data, log and state folders on every
-// start). The boundary makes them, the user's and 0700, and the Runtime
-// writes in each; nothing else appears in the home folder.
+// start). The boundary makes them, the user's and 0700, in the home folder
+// the plan was made for (here not the wrapping process's own), and the
+// Runtime writes in each; nothing else appears in the home folder.
 TEST_F(LandlockRun, EveryKindsOwnStateFoldersAreMadeInAFreshHome) {
-  const std::string fixtureHome = home_;
   for (const char* kind : {"claude", "codex", "gemini", "qwen", "agy", "kimi", "codebuddy", "pi", "ohmypi", "mimo",
                            "opencode"}) {
     SCOPED_TRACE(kind);
-    home_ = root_ + "/homes/" + kind;
-    fs::create_directories(home_);
+    const std::string home = root_ + "/homes/" + kind;
+    fs::create_directories(home);
     PlanEnv env;
     env.os = platform::Os::kLinux;
-    env.home = home_;
+    env.home = home;
     env.getenv = [](const std::string&) { return std::string(); };
-    env.configRoot = home_ + "/.mb";
+    env.configRoot = home + "/.mb";
     env.boundaryAvailable = true;
     PlanRequest req;
     req.workspace = ws_;
@@ -427,7 +430,7 @@ TEST_F(LandlockRun, EveryKindsOwnStateFoldersAreMadeInAFreshHome) {
     ASSERT_FALSE(plan->OwnStateDirs.empty());
     std::string script;
     for (const auto& d : plan->OwnStateDirs) script += "echo x > '" + d + "/w' && echo 'wrote " + d + "'; ";
-    const std::string out = Run(*plan, script);
+    const std::string out = Run(*plan, script, nullptr, {"HOME=" + home});
     std::set<std::string> expected;
     for (const auto& d : plan->OwnStateDirs) {
       EXPECT_NE(out.find("wrote " + d + "\n"), std::string::npos) << d << "\n" << out;
@@ -437,13 +440,12 @@ TEST_F(LandlockRun, EveryKindsOwnStateFoldersAreMadeInAFreshHome) {
       EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
       EXPECT_EQ(st.st_uid, ::geteuid()) << d;
       expected.insert(d + "/w");
-      for (std::string up = d; up != home_; up = fs::path(up).parent_path().string()) expected.insert(up);
+      for (std::string up = d; up != home; up = fs::path(up).parent_path().string()) expected.insert(up);
     }
     std::set<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(home_)) found.insert(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(home)) found.insert(e.path().string());
     EXPECT_EQ(found, expected);
   }
-  home_ = fixtureHome;
 }
 
 // The folders are made one name at a time below the home folder: a link
@@ -548,6 +550,7 @@ TEST_F(LandlockRun, RememberedPathsBuildTheSameRules) {
          p.Granted["write"] = true;
          p.Granted["exec"] = true;
          p.StateDirs.push_back(linkedHome + "/.rt");
+         p.Home = home_;
          p.OwnStateDirs = {home_ + "/.rt"};
          p.ExecAllow = {root_ + "/projects"};
        },

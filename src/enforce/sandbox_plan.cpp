@@ -342,6 +342,7 @@ std::optional<SandboxPlan> SandboxPlanForScope(const PlanRequest& req, const Pla
   for (const auto& d : KindStateDirsFor(os, env.home, req.kind, credentialRoots)) AddOnce(p.StateDirs, d);
   std::vector<std::string> excluded = credentialRoots;
   for (const auto& r : AgentStateRootsFor(env.configRoot)) excluded.push_back(r);
+  p.Home = Blank(env.home) ? std::string() : vocab::CleanPath(TrimSpace(env.home), os);
   p.OwnStateDirs = OwnStateDirsFor(os, env.home, req.kind, env.getenv, excluded);
   // Most lie in a state folder already; one the XDG variables moved
   // elsewhere in the home folder opens for this kind's run, unless a

@@ -53,9 +53,11 @@ struct SandboxPlan {
   std::string BuildDaemonRoot;    // not writable itself
   std::string BuildDaemonBucket;  // read and write
   std::string RunHome;            // the run's own kept Runtime home: read and write (may be empty)
-  // The Runtime's own state folders, under the home folder (OwnStateDirsFor):
-  // made by the boundary before it is built, since the Runtime could not
-  // make them inside it; read and write like StateDirs.
+  // The Runtime's own state folders, in the home folder `Home` the plan was
+  // made for (OwnStateDirsFor): made by the boundary before it is built,
+  // since the Runtime could not make them inside it; read and write like
+  // StateDirs.
+  std::string Home;
   std::vector<std::string> OwnStateDirs;
   // The agent's own state (configuration, identity store, gate folders):
   // never written by the Runtime, apart from RunHome, BuildDaemonBucket and
