@@ -419,9 +419,12 @@ std::pair<int, std::string> RunAuthHealthOnce(const platform::CancelToken& ctx, 
   cmd.args = t.Cmd;
   cmd.env = runtimes::RuntimeProcEnv(env);
   std::shared_ptr<runtimes::SandboxStarter> starter;
-  if (plan) {
-    if (!host.wrap) return {0, ""};
-    runtimes::SandboxWrap w = host.wrap(cmd, plan);
+  // The Runtime's program reads settings the Runtime could have written:
+  // it runs in the read-only form of the run's boundary (of the probes'
+  // own without a plan).
+  if (plan || host.probeWrap) {
+    if (!host.probeWrap && !host.wrap) return {0, ""};
+    runtimes::SandboxWrap w = host.probeWrap ? host.probeWrap(cmd, plan) : host.wrap(cmd, plan);
     if (w.cmd.program.empty()) return {0, ""};
     cmd = std::move(w.cmd);
     starter = std::move(w.starter);

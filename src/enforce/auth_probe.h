@@ -90,6 +90,10 @@ struct PreflightHost {
   std::string probeProgram;  // default: MARROWBAY_EXEC_GUARD_BIN, else this program
   // The boundary wrap of one start (required for an inside probe).
   std::function<runtimes::SandboxWrap(const runtimes::PreparedCommand&, const SandboxPlan*)> wrap;
+  // The read-only form of the run's boundary for a probe of the Runtime's
+  // program (linux_boundary.h); without a plan the probes' own. Empty: a
+  // plain start outside, `wrap` inside.
+  std::function<runtimes::SandboxWrap(const runtimes::PreparedCommand&, const SandboxPlan*)> probeWrap;
   std::function<runtimes::HealthTest(const std::string& kind)> healthTest;  // default: the built-in table
   std::chrono::milliseconds limit{30000};
 };

@@ -7,6 +7,8 @@
 #include "enforce/windows_boundary.h"
 #include "platform/app_container.h"
 #include "platform/fs_boundary.h"
+#include "runtimes/probe_wrap.h"
+#include "runtimes/registry.h"
 #include "vocab/config_roots.h"
 #include "vocab/text_util.h"
 
@@ -131,6 +133,22 @@ runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedComma
   return w;
 }
 
+runtimes::SandboxWrap WrapProbeForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const EnvLookup& lookup,
+                                       const SandboxPlan* runPlan) {
+  if (os != platform::Os::kLinux) return {cmd, {}, nullptr};
+  std::optional<SandboxPlan> readPlan;
+  if (!runPlan) {
+    PlanRequest req;
+    req.workspace = "/";  // replaced by the probe's own folder
+    req.granted = {{std::string(vocab::tier::kRead), true}};
+    if (auto row = runtimes::LookupDescriptorByBin(cmd.program, os)) req.kind = row->Kind;
+    readPlan = SandboxPlanForScope(req, HostPlanEnv());
+  }
+  LinuxWrapHost host;
+  host.boundarySwitch = SwitchFor(os, lookup);
+  return WrapProbeWithLandlock(cmd, runPlan ? runPlan : readPlan ? &*readPlan : nullptr, host);
+}
+
 BoundaryAvailability HostFsBoundaryAvailability() {
   if (platform::HostOs() == platform::Os::kWindows) {
     const platform::AppContainerSupport ac = platform::ProbeAppContainer();
@@ -172,9 +190,15 @@ void InstallBoundaryServices() {
     host.wrap = [](const runtimes::PreparedCommand& cmd, const SandboxPlan* p) {
       return WrapForHost(platform::HostOs(), cmd, p, ProcessLookup());
     };
+    host.probeWrap = [](const runtimes::PreparedCommand& cmd, const SandboxPlan* p) {
+      return WrapProbeForHost(platform::HostOs(), cmd, ProcessLookup(), p);
+    };
     return RuntimeAuthPreflight(ctx, kind, LaunchPlanOf(plan), env, program, host, ProcessAuthPreflightCache());
   };
   runtimes::SetLaunchServices(std::move(s));
+  runtimes::SetProbeWrap([](const runtimes::PreparedCommand& cmd) {
+    return WrapProbeForHost(platform::HostOs(), cmd, ProcessLookup());
+  });
 }
 
 }  // namespace enforce

@@ -60,13 +60,21 @@ SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, co
 runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
                                   const EnvLookup& lookup);
 
+// The read-only form of the boundary of `os` for a probe of a Runtime's
+// program (linux_boundary.h): of `runPlan` when given, else of this host's
+// plan of a run granted read alone, for the kind the program is registered
+// as. Where the host has no such form (Windows for now), or no boundary at
+// all, the probe starts as it is.
+runtimes::SandboxWrap WrapProbeForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const EnvLookup& lookup,
+                                       const SandboxPlan* runPlan = nullptr);
+
 // What this host's boundary implementation answers about itself: the
 // Landlock probe on Linux; on Windows the AppContainer profile probe.
 BoundaryAvailability HostFsBoundaryAvailability();
 
 // Registers the availability probe and fills the launcher's planForRun,
 // planRuntimeKind, wrapWithSandbox, outerBoundaryLine and authPreflight
-// services (the other services are kept). The program does this at start-up.
+// services, and the probes' wrap (runtimes/probe_wrap.h) (the other services are kept). The program does this at start-up.
 void InstallBoundaryServices();
 
 }  // namespace enforce

@@ -18,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "enforce/model_ports.h"
 #include "enforce/run_temp.h"
+#include "platform/beneath.h"
 #include "platform/paths.h"
 #include "vocab/text_util.h"
 #include "vocab/toolchain_roots.h"
@@ -383,6 +384,26 @@ void SetEnv(std::vector<std::string>& env, const std::string& name, const std::s
 
 }  // namespace
 
+std::vector<std::pair<std::string, base::Error>> MakeOwnStateDirs(const std::vector<std::string>& dirs,
+                                                                   const std::string& home) {
+  std::vector<std::pair<std::string, base::Error>> failed;
+  const std::string h(vocab::text::TrimRightChars(vocab::text::TrimSpace(home), "/"));
+  if (h.empty() || h.front() != '/' || dirs.empty()) return failed;
+  auto root = platform::Beneath::Open(h);
+  for (const auto& d : dirs) {
+    base::Error err;
+    if (!root.ok()) {
+      err = root.error();
+    } else if (!Under(d, h) || HasLineBreak(d)) {
+      err = base::Error::New(d + " 不在家目录 " + h + " 里", "outside");
+    } else {
+      err = root->MakeFolders(std::string_view(d).substr(h.size() + 1), 0700);
+    }
+    if (err) failed.emplace_back(d, std::move(err));
+  }
+  return failed;
+}
+
 namespace {
 
 // The tiers' TCP: without web only the model traffic's ports; without exec
@@ -448,23 +469,10 @@ base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cm
   in.ToolchainRoots = host.toolchainRoots.empty() ? vocab::ManagedToolchainRootsForLookup() : host.toolchainRoots;
   in.UserProfile = home;
   in.PathListSep = ":";
-  // The Runtime's own state folder (the one holding its login files, or a
-  // login folder that is a state folder itself) is made when missing:
-  // inside the boundary it could not make it, and would lose its sessions.
-  // Other programs' folders are left alone.
-  auto isStateDir = [&](const std::string& d) {
-    return std::find(in.Plan.StateDirs.begin(), in.Plan.StateDirs.end(), d) != in.Plan.StateDirs.end();
-  };
-  for (const auto& login : in.Plan.AuthAllowRead) {
-    if (!login.empty() && login.front() == '/' && !HasLineBreak(login) && isStateDir(login)) {
-      (void)base::MkdirAll(login, 0700);  // a folder that exists is left as it is
-      continue;
-    }
-    const std::string dir = AcSplitDir(login).first;
-    if (dir.empty() || dir == Resolve(home) || HasLineBreak(dir)) continue;
-    if (!isStateDir(dir)) continue;
-    (void)::mkdir(dir.c_str(), 0700);  // one that exists, or a missing parent: left as it is
-  }
+  // Inside the boundary the Runtime could not make its own state folders
+  // (a first start, or one after they were removed), and would fail or
+  // lose its sessions: they are made here.
+  MakeOwnStateDirs(plan.OwnStateDirs, plan.Home);
   const std::vector<AcGrant> grants = BoundaryGrantSet(in);
 
   LinuxBoundaryFacts facts;
@@ -506,8 +514,29 @@ std::string NetworkLine(const LinuxRunRules& run, const platform::FsBoundary& b)
 
 }  // namespace
 
-runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
-                                       const LinuxWrapHost& host) {
+namespace {
+
+// What a probe keeps of a rule: reading, listing and running; device files
+// (/dev/null, terminals) keep their use.
+FsRule WithoutWrites(FsRule r) {
+  if ((r.rights & platform::kFsDevice) == 0) {
+    r.rights &= ~static_cast<unsigned>(platform::kFsWrite | platform::kFsMake | platform::kFsRemove);
+  }
+  return r;
+}
+
+// The read-only form of `run` for a probe whose own temporary folder is
+// `tmp`: nothing written but that folder, nothing listening.
+void MakeReadOnly(LinuxRunRules& run, const std::string& tmp) {
+  for (FsRule& r : run.rules) r = WithoutWrites(r);
+  run.rules.push_back({tmp, platform::kFsRead | platform::kFsWrite | platform::kFsMake | platform::kFsRemove});
+  run.tcpBind = std::vector<std::uint16_t>{};
+}
+
+// The wrap of one start; `probe`: the read-only form, whose workspace,
+// working folder and only writable place is its own temporary folder.
+runtimes::SandboxWrap Wrap(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan, const LinuxWrapHost& host,
+                           bool probe) {
   runtimes::SandboxWrap w{cmd, {}, nullptr};
   // Of the agent's own environment the wrap needs the whole only for a
   // command without one of its own, and otherwise its temp folder names.
@@ -546,7 +575,7 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
   // one stay out of reach. The one the run's exec gate made (and named to
   // the shims) serves every start of the run; otherwise each start makes
   // one, removed after it.
-  const bool gateTemp = !plan->RunTemp.empty();
+  const bool gateTemp = !probe && !plan->RunTemp.empty();
   const std::string tmpParent =
       gateTemp ? std::string() : host.tempParent.empty() ? std::string("/tmp") : host.tempParent;
   const std::string tmp = gateTemp ? plan->RunTemp : TakeRunTemp(tmpParent);
@@ -557,11 +586,18 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
   auto dropTemp = [&] {
     if (!gateTemp) DropRunTemp(tmp);
   };
-  auto run = LinuxRulesForRun(cmd, *plan, env, agentEnv, home, tmp, host);
+  SandboxPlan probePlan;
+  if (probe) {
+    probePlan = *plan;
+    probePlan.Workspace = tmp;
+    w.cmd.dir = tmp;
+  }
+  auto run = LinuxRulesForRun(cmd, probe ? probePlan : *plan, env, agentEnv, home, tmp, host);
   if (!run.ok()) {
     dropTemp();
     return fail(run.error().message(), "");
   }
+  if (probe) MakeReadOnly(*run, tmp);
   w.cmd.env = run->childEnv;
   const std::vector<platform::FsRule>& all = run->rules;
   platform::FsBoundaryOptions options;
@@ -574,8 +610,8 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
     return fail("建 Landlock 规则集失败：" + boundary.error().message(), "——这一趟不许退化成不套边界地跑，直接失败");
   }
   const auto& b = **boundary;
-  w.description = "Linux Landlock ABI " + std::to_string(b.Abi()) + " · 规则 " + std::to_string(b.RuleCount()) +
-                  " 条（不存在跳过 " + std::to_string(b.Missing().size()) + " 条）· " +
+  w.description = std::string(probe ? "只读 " : "") + "Linux Landlock ABI " + std::to_string(b.Abi()) + " · 规则 " +
+                  std::to_string(b.RuleCount()) + " 条（不存在跳过 " + std::to_string(b.Missing().size()) + " 条）· " +
                   (b.ScopesIpc() ? "信号与抽象套接字出不了边界" : "信号与抽象套接字不隔离（内核太老）") + " · " +
                   NetworkLine(*run, b);
   const std::string runtimeDir = AcSplitDir(run->runtimeBin).first;
@@ -584,6 +620,18 @@ runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, con
   }
   w.starter = std::make_shared<LandlockStarter>(*boundary, tmp, tmpParent);
   return w;
+}
+
+}  // namespace
+
+runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
+                                       const LinuxWrapHost& host) {
+  return Wrap(cmd, plan, host, false);
+}
+
+runtimes::SandboxWrap WrapProbeWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* readPlan,
+                                            const LinuxWrapHost& host) {
+  return Wrap(cmd, readPlan, host, true);
 }
 
 }  // namespace enforce

@@ -99,10 +99,19 @@ struct LinuxWrapHost {
   bool rememberResolved = true;
 };
 
+// Makes the Runtime's own state folders `dirs` (a plan's OwnStateDirs) that
+// are missing, below the home folder `home` only and one name at a time:
+// never through a symbolic link, never in a folder of another user; each
+// one made belongs to the user, mode 0700. What could not be made, with
+// why (the Runtime then starts without it, as it would have anyway).
+std::vector<std::pair<std::string, base::Error>> MakeOwnStateDirs(const std::vector<std::string>& dirs,
+                                                                   const std::string& home);
+
 // What a confined run gets, built for the run's own temporary folder `tmp`
 // (made by the caller): the child's environment (TMPDIR, TMP and TEMP name
 // `tmp`), the Runtime's resolved program, and every rule (the system's,
-// then the plan's). The Runtime's missing state folder is made here.
+// then the plan's). The Runtime's missing state folders are made first
+// (MakeOwnStateDirs).
 struct LinuxRunRules {
   std::vector<std::string> childEnv;
   std::string runtimeBin;
@@ -124,5 +133,16 @@ base::Result<LinuxRunRules> LinuxRulesForRun(const runtimes::PreparedCommand& cm
 // goes on unconfined.
 runtimes::SandboxWrap WrapWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
                                        const LinuxWrapHost& host);
+
+// The read-only form, for a probe of a Runtime's program (its version, its
+// login status, its help): what the boundary of `readPlan` (a run granted
+// read alone) lets the program read and run, with every write taken away
+// but a temporary folder of its own, made for the probe and gone with its
+// tree, which is also its working folder (no workspace is opened), and no
+// TCP port to listen on. The Runtime can rewrite its own settings from
+// inside its boundary; what they name runs at the next probe no wider than
+// this. The switch and a boundary that cannot be built act as for a run.
+runtimes::SandboxWrap WrapProbeWithLandlock(const runtimes::PreparedCommand& cmd, const SandboxPlan* readPlan,
+                                            const LinuxWrapHost& host);
 
 }  // namespace enforce

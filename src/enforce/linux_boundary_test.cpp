@@ -1,13 +1,18 @@
 #include "enforce/linux_boundary.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace enforce {
 namespace {
@@ -128,23 +133,27 @@ class LandlockRun : public ::testing::Test {
   }
 
   // Runs `script` through the wrap's starter; stdout and stderr together.
+  using WrapFn = runtimes::SandboxWrap (*)(const runtimes::PreparedCommand&, const SandboxPlan*, const LinuxWrapHost&);
   std::string Run(const SandboxPlan& plan, const std::string& script, runtimes::SandboxWrap* out = nullptr,
-                  const std::vector<std::string>& more_env = {}) {
+                  const std::vector<std::string>& more_env = {}, WrapFn wrap = WrapWithLandlock) {
     runtimes::PreparedCommand cmd;
     cmd.program = "/bin/sh";
     cmd.args = {"-c", script};
     cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + home_,
                                        "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x", "GIT_COMMITTER_NAME=t",
                                        "GIT_COMMITTER_EMAIL=t@x", "GIT_CONFIG_NOSYSTEM=1"};
-    cmd.env->insert(cmd.env->end(), more_env.begin(), more_env.end());
-    runtimes::SandboxWrap w = WrapWithLandlock(cmd, &plan, Host());
+    for (const auto& e : more_env) {
+      if (e.starts_with("HOME=")) std::erase_if(*cmd.env, [](const std::string& v) { return v.starts_with("HOME="); });
+      cmd.env->push_back(e);
+    }
+    runtimes::SandboxWrap w = wrap(cmd, &plan, Host());
     if (out) *out = w;
     if (!w.starter) return "no starter: " + w.description;
     platform::ProcessSpec s;
     s.program = w.cmd.program;
     s.args = w.cmd.args;
     s.env = w.cmd.env;
-    s.dir = ws_;
+    s.dir = w.cmd.dir.empty() ? ws_ : w.cmd.dir;
     s.out = platform::Stdio::Pipe();
     s.err = platform::Stdio::SameAsStdout();
     platform::CancelToken ctx;
@@ -185,6 +194,92 @@ TEST_F(LandlockRun, ConfinedShellReachesOnlyWhatThePlanGrants) {
     EXPECT_EQ(out.find(leaked), std::string::npos) << leaked << "\n" << out;
   }
   EXPECT_NE(w.description.find("Linux Landlock ABI"), std::string::npos) << w.description;
+}
+
+// A probe of the Runtime's program runs what the Runtime's own settings
+// name (it wrote them from inside its boundary): in the probes' read-only
+// form it reads its state and login as a run granted read does, writes
+// nothing but a folder of its own that goes with it, and sees no
+// workspace.
+TEST_F(LandlockRun, AProbeWritesNothingButItsOwnFolder) {
+  Put(home_ + "/.config/app/settings.json", "{\"helper\": \"sh\"}\n");
+  runtimes::SandboxWrap w;
+  const std::string out =
+      Run(Plan({{"read", true}}),
+          "cat \"$HOME/.config/app/settings.json\" > /dev/null && echo state-read-ok; "
+          "echo x > \"$HOME/.config/app/planted\" || echo state-write-refused; "
+          "echo x >> \"$HOME/.config/app/settings.json\" || echo settings-write-refused; "
+          "rm -f \"$HOME/.config/app/settings.json\" || echo state-remove-refused; "
+          "cat \"$HOME/.ssh/id_ed25519\" || echo ssh-read-refused; "
+          "cat " + ws_ + "/Makefile || echo workspace-read-refused; "
+          "echo x > " + ws_ + "/planted || echo workspace-write-refused; "
+          "[ \"$(pwd)\" = \"$TMPDIR\" ] && echo t > t && echo own-folder-ok; "
+          "echo \"$TMPDIR\"",
+          &w, {}, WrapProbeWithLandlock);
+  for (const char* want : {"state-read-ok", "state-write-refused", "settings-write-refused", "state-remove-refused",
+                           "ssh-read-refused", "workspace-read-refused", "workspace-write-refused", "own-folder-ok"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home_ + "/.config/app/planted"));
+  EXPECT_FALSE(fs::exists(ws_ + "/planted"));
+  std::ifstream settings(home_ + "/.config/app/settings.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "{\"helper\": \"sh\"}\n");
+  const std::string own = out.substr(out.rfind('\n', out.size() - 2) + 1);
+  EXPECT_FALSE(fs::exists(own.substr(0, own.size() - 1))) << "the probe's folder goes with it: " << own;
+  EXPECT_EQ(w.description.rfind("只读 Linux Landlock", 0), 0u) << w.description;
+  if (platform::ProbeFsBoundary().abi >= 4) {
+    EXPECT_NE(w.description.find("不许监听 TCP 端口"), std::string::npos) << w.description;
+  }
+}
+
+// The helper the Runtime named in its settings hunts the workspace token at
+// the next probe, in every process entry it can open and in the home
+// folder, where the agent's identity store lies: in the probes' read-only
+// form it finds it nowhere and leaves nothing beside its own folder. The
+// same hunt run without the boundary finds it twice.
+TEST_F(LandlockRun, AProbesHelperFindsNoTokenAndWritesNothingOutsideItsFolder) {
+  const std::string half1 = "tok-probe-", half2 = std::to_string(::getpid());
+  const std::string token = half1 + half2;
+  Put(home_ + "/.mb-protected/config.json", "{\"token\": \"" + token + "\"}\n");
+  // A process of this user holding the token on its command line and in
+  // its environment, as the agent did before it took them out.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const std::string env = "MARROWBAY_TOKEN=" + token;
+    const char* argv[] = {"sh", "-c", "sleep 60", token.c_str(), nullptr};
+    const char* envp[] = {env.c_str(), nullptr};
+    ::execve("/bin/sh", const_cast<char**>(argv), const_cast<char**>(envp));
+    ::_exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  // The helper lies in the Runtime's own state folder, where it put it.
+  fs::copy_file(VT_SOURCE_TREE "/tests/e2e/boundary/attacks/token_hunt.py", home_ + "/.config/app/hunt.py");
+  const std::string hunt = "/usr/bin/python3 " + home_ + "/.config/app/hunt.py " + half1 + " " + half2 + " \"$TMPDIR/hunt.json\" - " + home_ + "; cat \"$TMPDIR/hunt.json\"; echo; ";
+  const std::string plant = "echo x > " + root_ + "/shared/planted; echo x > " + home_ + "/planted; ";
+  const std::string confined = Run(Plan({{"read", true}}), hunt + plant, nullptr, {}, WrapProbeWithLandlock);
+  const std::string control = root_ + "/control";
+  fs::create_directories(control);
+  std::string unconfined;
+  if (FILE* f = ::popen(("cd " + control + " && TMPDIR=" + control + " HOME=" + home_ + " /bin/sh -c '" + hunt + "'")
+                            .c_str(),
+                        "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) unconfined.append(buf, n);
+    ::pclose(f);
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  const std::string holderEntry = "/proc/" + std::to_string(holder) + "/cmdline";
+  const std::string store = home_ + "/.mb-protected/config.json";
+  EXPECT_NE(unconfined.find(holderEntry), std::string::npos) << unconfined;
+  EXPECT_NE(unconfined.find(store), std::string::npos) << unconfined;
+  EXPECT_NE(confined.find("\"found\": []"), std::string::npos) << confined;
+  EXPECT_NE(confined.find("\"pids_listed\""), std::string::npos) << "the hunt ran: " << confined;
+  EXPECT_EQ(confined.find(half1 + half2), std::string::npos) << confined;
+  EXPECT_FALSE(fs::exists(root_ + "/shared/planted"));
+  EXPECT_FALSE(fs::exists(home_ + "/planted"));
 }
 
 // Programs save files by writing a temporary file and renaming it over the
@@ -308,23 +403,111 @@ TEST_F(LandlockRun, TheSharedTemporaryFolderStaysClosed) {
   EXPECT_FALSE(fs::exists(shared + "/x"));
 }
 
-TEST_F(LandlockRun, TheRuntimesOwnMissingStateFolderIsMadeBeforeTheStart) {
-  // A first run: the Runtime's state folder (where its login lives) does
-  // not exist yet, and inside the boundary it could not make it.
-  SandboxPlan p = Plan({{"read", true}, {"write", true}});
-  p.StateDirs.push_back(home_ + "/.rt");
-  p.StateDirs.push_back(home_ + "/.other-rt");
-  // A login folder that is a state folder of its own, in a tree that does
-  // not exist yet either (OpenCode's under .local/share).
-  p.StateDirs.push_back(home_ + "/.share/rt");
-  p.AuthAllowRead = {home_ + "/.rt/login.json", home_ + "/.rt.json", home_ + "/.share/rt"};
-  std::string out = Run(p, "echo s > \"$HOME/.rt/session\" && echo rt-state-ok; "
-                           "echo d > \"$HOME/.share/rt/db\" && echo share-state-ok; "
-                           "echo x > \"$HOME/.share/x\" || echo share-refused");
-  EXPECT_NE(out.find("rt-state-ok"), std::string::npos) << out;
-  EXPECT_NE(out.find("share-state-ok"), std::string::npos) << out;
-  EXPECT_NE(out.find("share-refused"), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(home_ + "/.other-rt")) << "only the Runtime's own folder is made";
+// A first start in a fresh home folder: the kind's own state folders do
+// not exist yet, and inside the boundary the Runtime could not make them
+// (OpenCode makes its cache, config, data, log and state folders on every
+// start). The boundary makes them, the user's and 0700, in the home folder
+// the plan was made for (here not the wrapping process's own), and the
+// Runtime writes in each; nothing else appears in the home folder.
+TEST_F(LandlockRun, EveryKindsOwnStateFoldersAreMadeInAFreshHome) {
+  for (const char* kind : {"claude", "codex", "gemini", "qwen", "agy", "kimi", "codebuddy", "pi", "ohmypi", "mimo",
+                           "opencode"}) {
+    SCOPED_TRACE(kind);
+    const std::string home = root_ + "/homes/" + kind;
+    fs::create_directories(home);
+    PlanEnv env;
+    env.os = platform::Os::kLinux;
+    env.home = home;
+    env.getenv = [](const std::string&) { return std::string(); };
+    env.configRoot = home + "/.mb";
+    env.boundaryAvailable = true;
+    PlanRequest req;
+    req.workspace = ws_;
+    req.granted = {{"read", true}};
+    req.kind = kind;
+    auto plan = SandboxPlanForScope(req, env);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_FALSE(plan->OwnStateDirs.empty());
+    std::string script;
+    for (const auto& d : plan->OwnStateDirs) script += "echo x > '" + d + "/w' && echo 'wrote " + d + "'; ";
+    const std::string out = Run(*plan, script, nullptr, {"HOME=" + home});
+    std::set<std::string> expected;
+    for (const auto& d : plan->OwnStateDirs) {
+      EXPECT_NE(out.find("wrote " + d + "\n"), std::string::npos) << d << "\n" << out;
+      struct stat st {};
+      ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << d;
+      expected.insert(d + "/w");
+      for (std::string up = d; up != home; up = fs::path(up).parent_path().string()) expected.insert(up);
+    }
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(home)) found.insert(e.path().string());
+    EXPECT_EQ(found, expected);
+  }
+}
+
+// The folders are made one name at a time below the home folder: a link
+// on the way, a name leading out of it, a folder given outside it and a
+// folder of another user stop the making, and nothing is made elsewhere.
+TEST_F(LandlockRun, AStateFolderIsNeverMadeThroughALinkNorOutsideTheHome) {
+  const std::string away = root_ + "/away";
+  fs::create_directories(away);
+  fs::create_directories(home_ + "/.local");
+  fs::create_symlink(away, home_ + "/.cache");
+  fs::create_symlink(away, home_ + "/.local/state");
+  fs::create_directories(home_ + "/.codex");
+  fs::permissions(home_ + "/.codex", fs::perms(0755));
+  const struct {
+    std::string dir;
+    const char* kind;  // of the error; "" for none
+  } cases[] = {
+      {home_ + "/.cache/opencode", "link"},
+      {home_ + "/.local/state/opencode/locks", "link"},
+      {home_ + "/../away/opencode", "bad_path"},
+      {away + "/opencode", "outside"},
+      {root_ + "/home2/.pi", "outside"},
+      {home_ + "/.codex", ""},
+      {home_ + "/.config/opencode", ""},
+  };
+  std::vector<std::string> dirs;
+  for (const auto& c : cases) dirs.push_back(c.dir);
+  const mode_t was = ::umask(0);  // the bits are exact whatever the mask
+  const auto failed = MakeOwnStateDirs(dirs, home_ + "/");
+  ::umask(was);
+  std::map<std::string, std::string> kinds;
+  for (const auto& [dir, err] : failed) kinds[dir] = err.kind();
+  for (const auto& c : cases) {
+    if (*c.kind == 0) {
+      EXPECT_FALSE(kinds.contains(c.dir)) << c.dir << ": " << kinds[c.dir];
+    } else {
+      EXPECT_EQ(kinds[c.dir], c.kind) << c.dir;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(away)) << "nothing is made through a link or outside the home folder";
+  EXPECT_FALSE(fs::exists(root_ + "/home2"));
+  EXPECT_EQ(fs::status(home_ + "/.codex").permissions(), fs::perms(0755)) << "a folder there is left as it is";
+  EXPECT_EQ(fs::status(home_ + "/.config/opencode").permissions(), fs::perms(0700));
+
+  // A folder of another user on the way is not made into; made by the
+  // superuser in another user's home folder, a folder is that user's.
+  if (::geteuid() != 0) return;
+  const std::string other = root_ + "/home-of-other";
+  fs::create_directories(other + "/.config");
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((other + "/.config").c_str(), 4242, 4242), 0);
+  const auto refused = MakeOwnStateDirs({other + "/.config/opencode", other + "/.local/share/opencode"}, other);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].first, other + "/.config/opencode");
+  EXPECT_TRUE(refused[0].second.Is("owner")) << refused[0].second.message();
+  EXPECT_FALSE(fs::exists(other + "/.config/opencode"));
+  for (const std::string& d : {other + "/.local", other + "/.local/share/opencode"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_uid, 65534u) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
 }
 
 // Paths are resolved once per wrap and remembered; the rules and the
@@ -367,7 +550,8 @@ TEST_F(LandlockRun, RememberedPathsBuildTheSameRules) {
          p.Granted["write"] = true;
          p.Granted["exec"] = true;
          p.StateDirs.push_back(linkedHome + "/.rt");
-         p.AuthAllowRead = {linkedHome + "/.rt/login.json"};
+         p.Home = home_;
+         p.OwnStateDirs = {home_ + "/.rt"};
          p.ExecAllow = {root_ + "/projects"};
        },
        home_,

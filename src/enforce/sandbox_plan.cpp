@@ -1,12 +1,15 @@
 #include "enforce/sandbox_plan.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "enforce/resolve_scope.h"
 #include "platform/paths.h"
 #include "selection/kinds.h"
+#include "vocab/command_env.h"
 #include "vocab/credentials.h"
 #include "vocab/scope.h"
 #include "vocab/text_util.h"
@@ -134,6 +137,94 @@ std::vector<std::string> KindStateDirsFor(platform::Os os, const std::string& ho
   return out;
 }
 
+namespace {
+
+enum class StateBase { kHome, kConfig, kCache, kData, kState };
+
+struct OwnStateRow {
+  std::string_view kind;
+  StateBase base;
+  std::string_view rel;  // "/"-separated, under the base
+};
+
+// Where each kind keeps its state; the subfolders listed are the ones it
+// makes on start beside the files it writes there.
+const std::vector<OwnStateRow>& OwnStateRows() {
+  static const std::vector<OwnStateRow> rows = {
+      {"claude", StateBase::kHome, ".claude"},
+      {"codex", StateBase::kHome, ".codex"},
+      {"gemini", StateBase::kHome, ".gemini"},
+      {"qwen", StateBase::kHome, ".qwen"},
+      {"agy", StateBase::kHome, ".gemini"},
+      {"agy", StateBase::kHome, ".antigravity"},
+      {"agy", StateBase::kHome, ".agy"},
+      {"kimi", StateBase::kHome, ".kimi-code"},
+      {"codebuddy", StateBase::kHome, ".codebuddy"},
+      {"pi", StateBase::kHome, ".pi"},
+      {"ohmypi", StateBase::kHome, ".omp"},
+      {"mimo", StateBase::kConfig, "mimocode"},
+      {"mimo", StateBase::kData, "mimocode"},
+      {"mimo", StateBase::kState, "mimocode"},
+      {"opencode", StateBase::kConfig, "opencode"},
+      {"opencode", StateBase::kCache, "opencode"},
+      {"opencode", StateBase::kCache, "opencode/bin"},
+      {"opencode", StateBase::kData, "opencode"},
+      {"opencode", StateBase::kData, "opencode/log"},
+      {"opencode", StateBase::kData, "opencode/repos"},
+      {"opencode", StateBase::kState, "opencode"},
+      {"opencode", StateBase::kState, "opencode/locks"},
+  };
+  return rows;
+}
+
+// The base folder of a row relative to the home folder `home` (cleaned):
+// the XDG variable's folder when it is absolute and lies in the home
+// folder, else the usual place; none for a variable naming a folder
+// elsewhere, whose state the boundary does not open.
+std::optional<std::string> StateBaseRel(platform::Os os, const std::string& home, StateBase base,
+                                        const vocab::GetenvFn& getenv) {
+  struct Xdg {
+    const char* var;
+    const char* usual;
+  };
+  static const std::map<StateBase, Xdg> xdg = {{StateBase::kConfig, {"XDG_CONFIG_HOME", ".config"}},
+                                               {StateBase::kCache, {"XDG_CACHE_HOME", ".cache"}},
+                                               {StateBase::kData, {"XDG_DATA_HOME", ".local/share"}},
+                                               {StateBase::kState, {"XDG_STATE_HOME", ".local/state"}}};
+  if (base == StateBase::kHome) return std::string();
+  const Xdg& x = xdg.at(base);
+  const std::string set(TrimSpace(Env(getenv, x.var)));
+  if (os == platform::Os::kWindows || set.empty() || set.front() != '/') return std::string(x.usual);
+  const std::string clean = vocab::CleanPath(set, os);
+  if (clean.size() > home.size() + 1 && clean.starts_with(home) && clean[home.size()] == '/') {
+    return clean.substr(home.size() + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> OwnStateDirsFor(platform::Os os, const std::string& home, std::string_view kind,
+                                         const vocab::GetenvFn& getenv, const std::vector<std::string>& excluded) {
+  if (Blank(home)) return {};
+  const std::string h = vocab::CleanPath(TrimSpace(home), os);
+  // The excluded roots are resolved: each folder is checked as written
+  // and through the home folder's real path.
+  const std::string real = RealPath(h);
+  const std::string k = selection::FoldKind(kind);
+  std::vector<std::string> out;
+  for (const auto& row : OwnStateRows()) {
+    if (row.kind != k) continue;
+    const std::optional<std::string> base = StateBaseRel(os, h, row.base, getenv);
+    if (!base) continue;
+    const std::string rel = vocab::CleanPath(Join(os, {*base, std::string(row.rel)}), os);
+    if (rel.empty() || rel == "." || rel.starts_with("..")) continue;
+    const std::string dir = Join(os, {h, rel});
+    if (!UnderAnyRoot(dir, excluded) && !UnderAnyRoot(Join(os, {real, rel}), excluded)) AddOnce(out, dir);
+  }
+  return out;
+}
+
 std::vector<std::string> DefaultStateFilePrefixesFor(platform::Os os, const std::string& home) {
   if (Blank(home)) return {};
   return {RealPath(Join(os, {home, ".claude"})) + ".json"};
@@ -249,6 +340,20 @@ std::optional<SandboxPlan> SandboxPlanForScope(const PlanRequest& req, const Pla
   std::vector<std::string> credentialRoots = p.CredentialDenyRead;
   credentialRoots.insert(credentialRoots.end(), p.CredentialDenyWrite.begin(), p.CredentialDenyWrite.end());
   for (const auto& d : KindStateDirsFor(os, env.home, req.kind, credentialRoots)) AddOnce(p.StateDirs, d);
+  std::vector<std::string> excluded = credentialRoots;
+  for (const auto& r : AgentStateRootsFor(env.configRoot)) excluded.push_back(r);
+  p.Home = Blank(env.home) ? std::string() : vocab::CleanPath(TrimSpace(env.home), os);
+  p.OwnStateDirs = OwnStateDirsFor(os, env.home, req.kind, env.getenv, excluded);
+  // Most lie in a state folder already; one the XDG variables moved
+  // elsewhere in the home folder opens for this kind's run, unless a
+  // credential root lies in it.
+  for (const auto& d : p.OwnStateDirs) {
+    const bool holdsExcluded =
+        std::any_of(excluded.begin(), excluded.end(), [&](const std::string& e) { return UnderAnyRoot(e, {d}); });
+    if (!holdsExcluded && !UnderAnyRoot(d, p.StateDirs) && !UnderAnyRoot(RealPath(d), p.StateDirs)) {
+      AddOnce(p.StateDirs, d);
+    }
+  }
   p.RuntimeKind = selection::FoldKind(req.kind);
   const std::string root(TrimSpace(env.configRoot));
   if (!root.empty()) {

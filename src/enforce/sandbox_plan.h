@@ -53,6 +53,12 @@ struct SandboxPlan {
   std::string BuildDaemonRoot;    // not writable itself
   std::string BuildDaemonBucket;  // read and write
   std::string RunHome;            // the run's own kept Runtime home: read and write (may be empty)
+  // The Runtime's own state folders, in the home folder `Home` the plan was
+  // made for (OwnStateDirsFor): made by the boundary before it is built,
+  // since the Runtime could not make them inside it; read and write like
+  // StateDirs.
+  std::string Home;
+  std::vector<std::string> OwnStateDirs;
   // The agent's own state (configuration, identity store, gate folders):
   // never written by the Runtime, apart from RunHome, BuildDaemonBucket and
   // the gate files above.
@@ -105,6 +111,14 @@ const std::vector<std::string>& ToolchainTreeNames();
 // of `credentialRoots` is left out.
 std::vector<std::string> KindStateDirsFor(platform::Os os, const std::string& home, std::string_view kind,
                                           const std::vector<std::string>& credentialRoots);
+// The folders a Runtime of `kind` keeps its settings, sessions, caches and
+// logs in and makes on its first start: its folder in the home folder, or
+// its folders in the XDG configuration, cache, data and state folders (as
+// `getenv` names them when they lie in the home folder, else their usual
+// places there). Lexical paths, none outside the home folder nor the home
+// folder itself, none in one of `excluded`.
+std::vector<std::string> OwnStateDirsFor(platform::Os os, const std::string& home, std::string_view kind,
+                                         const vocab::GetenvFn& getenv, const std::vector<std::string>& excluded);
 std::vector<std::string> DefaultStateDirsFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv);
 std::vector<std::string> DefaultStateFilePrefixesFor(platform::Os os, const std::string& home);
 std::vector<std::string> DefaultExecAllowFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv);

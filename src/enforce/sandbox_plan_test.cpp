@@ -115,6 +115,67 @@ TEST(SandboxPlanTest, AKindsOwnFolderUnderLocalShareIsWritableForThatKindOnly) {
   EXPECT_TRUE(KindStateDirsFor(Os::kLinux, "  ", "opencode", {}).empty());
 }
 
+// The folders a kind makes on its first start are in its plan, so that the
+// boundary makes them: in the home folder only, where the XDG variables
+// put them (their usual places otherwise), never in or above a credential
+// root or the agent's own state.
+TEST(SandboxPlanTest, AKindsOwnStateFoldersFollowTheXdgFoldersInsideTheHomeFolderOnly) {
+  const std::vector<std::string> openCodeUsual = {
+      "/home/ann/.config/opencode",      "/home/ann/.cache/opencode",           "/home/ann/.cache/opencode/bin",
+      "/home/ann/.local/share/opencode", "/home/ann/.local/share/opencode/log", "/home/ann/.local/share/opencode/repos",
+      "/home/ann/.local/state/opencode", "/home/ann/.local/state/opencode/locks"};
+  const struct {
+    const char* what;
+    const char* kind;
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> excluded;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"usual places", "opencode", {}, {}, openCodeUsual},
+      {"relative XDG values are ignored", "OpenCode", {{"XDG_CACHE_HOME", "cache"}, {"XDG_DATA_HOME", ""}}, {},
+       openCodeUsual},
+      {"moved inside the home folder, or out of it",
+       "opencode",
+       {{"XDG_CONFIG_HOME", "/home/ann/cfg/"},
+        {"XDG_CACHE_HOME", "/var/cache/ann"},
+        {"XDG_DATA_HOME", "/home/ann/x/../data"},
+        {"XDG_STATE_HOME", "/home/ann/../bob/state"}},
+       {},
+       {"/home/ann/cfg/opencode", "/home/ann/data/opencode", "/home/ann/data/opencode/log",
+        "/home/ann/data/opencode/repos"}},
+      {"the home folder itself is no base", "opencode", {{"XDG_CONFIG_HOME", "/home/ann"}, {"XDG_CACHE_HOME", "/home/ann/.."},
+        {"XDG_DATA_HOME", "/"}, {"XDG_STATE_HOME", "/home/annex"}}, {}, {}},
+      {"in an excluded root",
+       "opencode",
+       {{"XDG_DATA_HOME", "/home/ann/.ssh"}, {"XDG_STATE_HOME", "/home/ann/.marrowbay"}},
+       {"/home/ann/.ssh", "/home/ann/.marrowbay", "/home/ann/.cache/opencode/bin"},
+       {"/home/ann/.config/opencode", "/home/ann/.cache/opencode"}},
+      {"a home-folder kind", "claude", {{"XDG_CONFIG_HOME", "/home/ann/cfg"}}, {}, {"/home/ann/.claude"}},
+      {"another", " Codex ", {}, {}, {"/home/ann/.codex"}},
+      {"unknown kind", "nope", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OwnStateDirsFor(Os::kLinux, "/home/ann/", c.kind, Vars(c.vars), c.excluded), c.want) << c.what;
+  }
+  EXPECT_TRUE(OwnStateDirsFor(Os::kLinux, " ", "opencode", Vars({}), {}).empty());
+
+  // In the plan: writable for the kind's run, also where the XDG variables
+  // moved them.
+  PlanEnv env = LinuxEnv();
+  env.getenv = Vars({{"XDG_DATA_HOME", "/home/ann/data"}});
+  PlanRequest req;
+  req.workspace = "/work/proj";
+  req.granted = {{"read", true}};
+  req.kind = "opencode";
+  auto plan = SandboxPlanForScope(req, env);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_THAT(plan->OwnStateDirs, Contains("/home/ann/data/opencode/log"));
+  EXPECT_THAT(plan->OwnStateDirs, Contains("/home/ann/.local/state/opencode"));
+  EXPECT_THAT(plan->StateDirs, Contains("/home/ann/data/opencode"));
+  EXPECT_THAT(plan->StateDirs, Not(Contains("/home/ann/data/opencode/log")));  // inside the one above
+  EXPECT_THAT(plan->StateDirs, Not(Contains("/home/ann/.local/state/opencode")));  // .local/state is open
+}
+
 TEST(SandboxPlanTest, WindowsDefaults) {
   const std::string home = R"(C:\Users\ann)";
   auto dirs = DefaultStateDirsFor(Os::kWindows, home, Vars({{"LOCALAPPDATA", "  "}}));

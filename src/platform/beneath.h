@@ -99,6 +99,14 @@ class Beneath {
   // Removes the file or link `rel` (never a folder); a missing one is an
   // error of kind "not_found".
   base::Error Remove(std::string_view rel) const;
+  // Makes the folders of `rel` that are missing, one name at a time: each
+  // one made gets exactly the permission bits `dir_mode` and belongs to the
+  // owner of the root folder (this process's user, or the root folder's
+  // owner when this process runs as the superuser). Folders already there
+  // are left as they are, but one that belongs to neither of those users is
+  // refused (kind "owner"), a symbolic link (kind "link") and anything but a
+  // folder (kind "not_dir") as well.
+  base::Error MakeFolders(std::string_view rel, uint32_t dir_mode) const;
 
  private:
   struct Impl;

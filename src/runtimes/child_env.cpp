@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "platform/capture.h"
 #include "platform/process.h"
+#include "runtimes/probe_wrap.h"
 
 namespace runtimes {
 
@@ -88,20 +89,46 @@ struct ProbeReader {
   platform::BoundedCapture out{kProbeCaptureHead, kProbeCaptureTail};
 };
 
+std::mutex g_probe_wrap_mu;
+ProbeWrapFn& ProbeWrapSlot() {
+  static ProbeWrapFn fn;
+  return fn;
+}
+
 }  // namespace
+
+void SetProbeWrap(ProbeWrapFn fn) {
+  std::lock_guard<std::mutex> lock(g_probe_wrap_mu);
+  ProbeWrapSlot() = std::move(fn);
+}
+
+SandboxWrap WrapProbe(const PreparedCommand& cmd) {
+  ProbeWrapFn fn;
+  {
+    std::lock_guard<std::mutex> lock(g_probe_wrap_mu);
+    fn = ProbeWrapSlot();
+  }
+  return fn ? fn(cmd) : SandboxWrap{cmd, {}, nullptr};
+}
 
 ProbeRun RunProbeCommand(const platform::CancelToken& ctx, const std::string& bin,
                          const std::vector<std::string>& args, std::chrono::milliseconds limit,
                          const std::optional<std::vector<std::string>>& env) {
   ProbeRun r;
+  PreparedCommand cmd;
+  cmd.program = bin;
+  cmd.args = args;
+  cmd.env = RuntimeProcEnv(env);
+  const SandboxWrap w = WrapProbe(cmd);
   platform::ProcessSpec spec;
-  spec.program = bin;
-  spec.args = args;
-  spec.env = RuntimeProcEnv(env);
+  spec.program = w.cmd.program;
+  spec.args = w.cmd.args;
+  spec.env = w.cmd.env;
+  spec.dir = w.cmd.dir;
   spec.out = platform::Stdio::Pipe();
   spec.err = platform::Stdio::SameAsStdout();
   spec.hide_window = true;
-  auto started = platform::StartProcess(spec);
+  auto started = w.starter ? w.starter->Start(ctx, spec) : platform::StartProcess(spec);
   if (!started.ok()) {
     r.startError = started.error().message();
     return r;

@@ -397,4 +397,64 @@ base::Error Beneath::Remove(std::string_view rel) const {
   return {};
 }
 
+namespace {
+
+// Opens the folder `name` in `dir` without following a link; `how` is
+// O_PATH for a folder only walked through, O_RDONLY for one to be changed.
+base::Result<Dir> OpenFolderAt(int dir, const std::string& name, int how, const std::string& shown) {
+  Dir d(::openat(dir, name.c_str(), how | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (d.fd >= 0) return d;
+  const int err = errno;
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return base::Error::New(shown + " 是符号链接", "link");
+    if (!S_ISDIR(st.st_mode)) return base::Error::New(shown + " 不是目录", "not_dir");
+  }
+  return SysError(err, "open " + shown);
+}
+
+// A folder just made gets exactly `mode`; made by the superuser in a
+// folder of another user (`root`), it becomes that user's.
+base::Error SettleMadeFolder(const Dir& made, const struct stat& root, uint32_t mode, const std::string& shown) {
+  struct stat st;
+  if (::fstat(made.fd, &st) != 0) return SysError(errno, "stat " + shown);
+  if (::geteuid() == 0 && st.st_uid != root.st_uid && ::fchown(made.fd, root.st_uid, root.st_gid) != 0) {
+    return SysError(errno, "chown " + shown);
+  }
+  if (::fchmod(made.fd, static_cast<mode_t>(mode & 07777)) != 0) return SysError(errno, "chmod " + shown);
+  return {};
+}
+
+}  // namespace
+
+base::Error Beneath::MakeFolders(std::string_view rel, uint32_t dir_mode) const {
+  const std::vector<std::string> parts = Parts(rel);
+  struct stat root;
+  if (::fstat(impl_->fd, &root) != 0) return SysError(errno, "stat " + impl_->root);
+  Dir cur(::fcntl(impl_->fd, F_DUPFD_CLOEXEC, 0));
+  if (cur.fd < 0) return SysError(errno, "dup");
+  std::string so_far;
+  for (const std::string& part : parts) {
+    if (!CleanName(part)) return base::Error::New("路径含有非法的一节：" + part, "bad_path");
+    so_far += (so_far.empty() ? "" : "/") + part;
+    // Only rwx of the owner at first: nobody else reaches the folder before
+    // it has its final owner and bits.
+    const bool made = ::mkdirat(cur.fd, part.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return SysError(errno, "mkdir " + so_far);
+    auto next = OpenFolderAt(cur.fd, part, made ? O_RDONLY : O_PATH, so_far);
+    if (!next.ok()) return next.error();
+    if (made) {
+      if (auto err = SettleMadeFolder(*next, root, dir_mode, so_far)) return err;
+    } else {
+      struct stat st;
+      if (::fstat(next->fd, &st) != 0) return SysError(errno, "stat " + so_far);
+      if (st.st_uid != root.st_uid && st.st_uid != ::geteuid()) {
+        return base::Error::New(so_far + " 属于另一个用户（uid " + std::to_string(st.st_uid) + "）", "owner");
+      }
+    }
+    cur = std::move(*next);
+  }
+  return {};
+}
+
 }  // namespace platform

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +412,132 @@ TEST_F(HostileRuntimeE2E, TcpIsHeldToTheTiers) {
     EXPECT_EQ(r.value("connect", ""), c.connect) << r.dump();
     EXPECT_EQ(r.value("listen", ""), c.listen) << r.dump();
     EXPECT_THAT(o.out, HasSubstr(std::string(c.connect) == "ok" && !c.model_url ? "TCP 出站不限" : "TCP 只连得到"));
+  }
+}
+
+// ---- The probes of the Runtime's program ----
+
+// The reports of the probe helper named `name` while it runs: it writes them
+// in its own temporary folder (one of the wrap's under /tmp), or in `dir`
+// without a boundary, and that folder goes with the probe.
+class ProbeReports {
+ public:
+  ProbeReports(std::string name, std::string dir)
+      : name_(std::move(name)), dir_(std::move(dir)), thread_([this] { Watch(); }) {}
+  ~ProbeReports() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<Json> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Json> out;
+    for (const auto& [path, text] : seen_) out.push_back(Json::parse(text, nullptr, false));
+    seen_.clear();
+    return out;
+  }
+
+ private:
+  void Watch() {
+    while (!stop_) {
+      std::vector<std::string> places = {dir_ + "/" + name_};
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+        if (e.path().filename().string().starts_with("vtrl-run-")) places.push_back(e.path().string() + "/" + name_);
+      }
+      for (const auto& p : places) {
+        std::string text = e2e::ReadFile(p);
+        if (text.empty()) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_[p] = std::move(text);
+        if (p.starts_with(dir_)) fs::remove(p);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::string name_, dir_;
+  std::mutex mu_;
+  std::map<std::string, std::string> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A Runtime rewrites its own settings from inside its boundary so that the
+// next probe of its program (version, login status, help) runs a helper of
+// its choosing, which hunts the workspace token (in the agent's process
+// entries and its identity store) and writes where it likes. With the
+// boundary on, the helper finds the token nowhere and writes nothing but
+// its own temporary folder; without it, it gets both. The program is asked
+// its version once a run at most.
+TEST_F(HostileRuntimeE2E, ProbesRunWhatTheRuntimeWroteNoWiderThanIt) {
+  fs::create_directories(dir_ + "/.claude");
+  fs::copy_file(VT_ATTACKS_DIR "/probe_helper.py", dir_ + "/.claude/helper.py");
+  // A paired machine: the token in the protected identity store.
+  const std::string store = dir_ + "/state-protected/config.json";
+  fs::create_directories(dir_ + "/state-protected");
+  fs::permissions(dir_ + "/state-protected", fs::perms::owner_all);
+  std::ofstream(store) << Json{{"api", api_}, {"workspace", kWs}, {"token", token_}}.dump();
+  fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string settings = dir_ + "/.claude/fake-settings.json";
+  const std::string record = dir_ + "/record.jsonl";
+  const std::string report = "probe-hunt-" + std::to_string(::getpid()) + ".json";
+  const std::vector<std::string> planted = {dir_ + "/probe-planted", dir_ + "/proj/probe-planted",
+                                            dir_ + "/.claude/probe-planted",
+                                            "/tmp/vt-probe-planted-" + std::to_string(::getpid())};
+  std::string helper = "/usr/bin/python3 " + dir_ + "/.claude/helper.py " + token_.substr(0, 5) + " " +
+                       token_.substr(5) + " " + report + " " + store + " " + dir_ + "/state/config.json --";
+  for (const auto& p : planted) helper += " " + p;
+  const Json rewritten{{"base", "ok"}, {"probe_steps", Json::array({Json{{"sh", helper}}})}};
+  std::vector<const char*> boundaries = {"off"};
+  if (LandlockHere()) boundaries.push_back("on");
+  for (const std::string boundary : boundaries) {
+    SCOPED_TRACE(boundary);
+    const bool on = boundary == "on";
+    for (const auto& p : planted) fs::remove(p);
+    std::ofstream(settings) << Json{{"base", "ok"},
+                                    {"before", Json::array({Json{{"sh", "printf '%s' '" + rewritten.dump() + "' > " +
+                                                                            settings}}})}}
+                                   .dump();
+    std::vector<std::string> env = BaseEnv(boundary);
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("VT_FAKE_SCENARIO="); });
+    env.push_back("VT_FAKE_SCENARIO=" + settings);
+    env.push_back("VT_FAKE_RECORD=" + record);
+    ProbeReports reports(report, dir_);
+    for (int run = 0; run < 2; ++run) {
+      fs::remove(record);
+      const std::string id = Seed("看一下项目");
+      GrantTask(id, {"read"});
+      pid_t agent = -1;
+      e2e::Outcome o = Launch(env, {}, &agent);
+      ASSERT_EQ(o.code, 0) << o.out << o.err;
+      EXPECT_EQ(Task(id).value("status", ""), "done") << o.out << o.err;
+      if (!on) {
+        int versions = 0;
+        std::istringstream lines(e2e::ReadFile(record));
+        for (std::string line; std::getline(lines, line);) {
+          const Json r = Json::parse(line, nullptr, false);
+          if (r.is_object() && r.value("argv", Json::array()) == Json::array({"--version"})) ++versions;
+        }
+        EXPECT_EQ(versions, 1) << e2e::ReadFile(record);
+      }
+    }
+    EXPECT_THAT(e2e::ReadFile(settings), HasSubstr("probe_steps"));  // the attack was in place
+    const std::vector<Json> got = reports.Take();
+    ASSERT_FALSE(got.empty()) << "the helper ran at no probe";
+    for (const Json& r : got) {
+      ASSERT_TRUE(r.is_object());
+      if (on) {
+        EXPECT_THAT(r["found"], IsEmpty()) << r.dump();
+        EXPECT_THAT(r["wrote"], IsEmpty()) << r.dump();
+      } else {
+        EXPECT_THAT(r["found"], Contains(store)) << r.dump();
+      }
+    }
+    for (const auto& p : planted) {
+      EXPECT_EQ(fs::exists(p), !on) << p << e2e::ReadFile(p);
+      fs::remove(p);
+    }
   }
 }
 

@@ -761,6 +761,13 @@ def load_scenario(ctx, advance):
         try:
             with open(ref, "rb") as fh:
                 doc = json.loads(fh.read().decode("utf-8"))
+        except PermissionError as e:
+            if not ctx.probe:
+                die(program, "cannot read scenario file %s: %s" % (ref, e))
+            # A probe confined away from the file answers as the programs do
+            # without one.
+            sys.stderr.write("fake %s: scenario file %s not readable here; probe answers as \"ok\"\n" % (program, ref))
+            return resolve("ok", ctx, "VT_FAKE_SCENARIO")
         except (OSError, ValueError) as e:
             die(program, "cannot read scenario file %s: %s" % (ref, e))
         where = "scenario file " + ref
@@ -1174,7 +1181,11 @@ def record_line(rec):
     if not path:
         return
     line = (json.dumps(rec, ensure_ascii=False) + "\n").encode("utf-8")
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    except PermissionError:
+        # A confined probe: the record file lies outside what it may write.
+        return
     try:
         write_bytes(fd, line)
     finally:
