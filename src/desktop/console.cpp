@@ -5,6 +5,7 @@
 #include "desktop/agent_binding.h"
 #include "desktop/identity.h"
 #include "desktop/passthrough.h"
+#include "desktop/task_views.h"
 
 namespace desktop {
 
@@ -40,6 +41,7 @@ void Console::BuildRoutes(RouteTable& routes) {
   AddPassThroughRoutes(routes, bridge_);
   AddAgentRoutes(routes, bridge_);
   run_control_.AddRoutes(routes);
+  AddTaskRoutes(routes, bridge_);
 }
 
 }  // namespace desktop
