@@ -5,6 +5,7 @@
 #include "desktop/agent_binding.h"
 #include "desktop/identity.h"
 #include "desktop/passthrough.h"
+#include "desktop/runtime_state.h"
 #include "desktop/task_views.h"
 
 namespace desktop {
@@ -42,6 +43,7 @@ void Console::BuildRoutes(RouteTable& routes) {
   AddAgentRoutes(routes, bridge_);
   run_control_.AddRoutes(routes);
   AddTaskRoutes(routes, bridge_);
+  AddRuntimeStateRoutes(routes, bridge_, options_.run.roots);
 }
 
 }  // namespace desktop
