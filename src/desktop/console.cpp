@@ -5,6 +5,7 @@
 #include "desktop/agent_binding.h"
 #include "desktop/identity.h"
 #include "desktop/passthrough.h"
+#include "desktop/perm_cards.h"
 #include "desktop/runtime_state.h"
 #include "desktop/task_views.h"
 
@@ -44,6 +45,7 @@ void Console::BuildRoutes(RouteTable& routes) {
   run_control_.AddRoutes(routes);
   AddTaskRoutes(routes, bridge_);
   AddRuntimeStateRoutes(routes, bridge_, options_.run.roots);
+  AddPermRoutes(routes, bridge_);
 }
 
 }  // namespace desktop
