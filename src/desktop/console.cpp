@@ -4,6 +4,7 @@
 
 #include "desktop/agent_binding.h"
 #include "desktop/identity.h"
+#include "desktop/env_views.h"
 #include "desktop/passthrough.h"
 #include "desktop/perm_cards.h"
 #include "desktop/runtime_state.h"
@@ -46,6 +47,7 @@ void Console::BuildRoutes(RouteTable& routes) {
   AddTaskRoutes(routes, bridge_);
   AddRuntimeStateRoutes(routes, bridge_, options_.run.roots);
   AddPermRoutes(routes, bridge_);
+  AddEnvRoutes(routes, bridge_, options_.run.home);
 }
 
 }  // namespace desktop
