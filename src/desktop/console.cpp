@@ -8,6 +8,7 @@
 #include "desktop/passthrough.h"
 #include "desktop/perm_cards.h"
 #include "desktop/runtime_state.h"
+#include "desktop/system_check.h"
 #include "desktop/task_views.h"
 
 namespace desktop {
@@ -48,6 +49,7 @@ void Console::BuildRoutes(RouteTable& routes) {
   AddRuntimeStateRoutes(routes, bridge_, options_.run.roots);
   AddPermRoutes(routes, bridge_);
   AddEnvRoutes(routes, bridge_, options_.run.home);
+  AddSystemCheckRoutes(routes, {&bridge_, options_.run.roots, options_.stamps.commit, options_.run.home});
 }
 
 }  // namespace desktop
