@@ -18,8 +18,21 @@ Console::Console(ConsoleOptions options)
       bridge_(options_.bridge),
       language_(options_.assets, options_.language),
       run_control_(options_.run, bridge_),
+      repairs_(bridge_, options_.run.roots.config_root, [this] { return run_control_.Start(); },
+               [this] { return BuildSystemCheck(CollectSystemCheck(CheckSources()), base::Time::NowUTC()); }),
       routes_(std::make_shared<RouteTable>()) {
   BuildRoutes(*routes_);
+}
+
+std::string StartupFault() {
+  for (const std::string& fault : {TaskPhaseTableFault(), SystemCheckTableFault(), RepairTableFault(RepairActions())}) {
+    if (!fault.empty()) return fault;
+  }
+  return {};
+}
+
+SystemCheckSources Console::CheckSources() const {
+  return {&bridge_, options_.run.roots, options_.stamps.commit, options_.run.home};
 }
 
 void Console::AddFrameRoutes(RouteTable& routes) const {
@@ -49,7 +62,8 @@ void Console::BuildRoutes(RouteTable& routes) {
   AddRuntimeStateRoutes(routes, bridge_, options_.run.roots);
   AddPermRoutes(routes, bridge_);
   AddEnvRoutes(routes, bridge_, options_.run.home);
-  AddSystemCheckRoutes(routes, {&bridge_, options_.run.roots, options_.stamps.commit, options_.run.home});
+  AddSystemCheckRoutes(routes, CheckSources());
+  AddRepairRoutes(routes, repairs_, options_.run.roots.config_root);
 }
 
 }  // namespace desktop
