@@ -4,6 +4,7 @@
 
 #include "desktop/agent_binding.h"
 #include "desktop/identity.h"
+#include "desktop/employee_view.h"
 #include "desktop/env_views.h"
 #include "desktop/passthrough.h"
 #include "desktop/perm_cards.h"
@@ -20,6 +21,7 @@ Console::Console(ConsoleOptions options)
       run_control_(options_.run, bridge_),
       repairs_(bridge_, options_.run.roots.config_root, [this] { return run_control_.Start(); },
                [this] { return BuildSystemCheck(CollectSystemCheck(CheckSources()), base::Time::NowUTC()); }),
+      account_(options_.run.roots),
       routes_(std::make_shared<RouteTable>()) {
   BuildRoutes(*routes_);
 }
@@ -64,6 +66,7 @@ void Console::BuildRoutes(RouteTable& routes) {
   AddEnvRoutes(routes, bridge_, options_.run.home);
   AddSystemCheckRoutes(routes, CheckSources());
   AddRepairRoutes(routes, repairs_, options_.run.roots.config_root);
+  AddEmployeeRoutes(routes, bridge_, account_);
 }
 
 }  // namespace desktop

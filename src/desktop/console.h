@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/build_info.h"
+#include "desktop/account.h"
 #include "desktop/assets.h"
 #include "desktop/bridge.h"
 #include "desktop/language.h"
@@ -48,6 +49,7 @@ class Console {
   PairSessionStore sessions_;
   RunControl run_control_;
   Repairs repairs_;
+  Account account_;
   std::shared_ptr<RouteTable> routes_;
 };
 
