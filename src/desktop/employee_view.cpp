@@ -184,7 +184,7 @@ base::Json ListView(const Bridge& bridge) {
   return BuildEmployeeView((*parsed)["employees"], [](std::string_view name) { return provision::ProbeEnv(name); });
 }
 
-base::Error DecodeItems(base::JsonIn& in, const char* key, std::vector<workforce::ProvisionItem>* out) {
+base::Error DecodePlanItems(base::JsonIn& in, const char* key, std::vector<workforce::ProvisionItem>* out) {
   in.List(key, "ProvisionItem", out, [](base::JsonIn& r, workforce::ProvisionItem* i) {
     r.Str("tool", &i->Tool);
     r.Str("category", &i->Category);
@@ -211,10 +211,10 @@ base::Json ProvisionAnswer(const Bridge& bridge) {
   base::JsonIn in(*parsed, "ProvisionPlan");
   in.Str("workspace_uuid", &plan.WorkspaceUUID);
   in.Bool("env_probed", &plan.EnvProbed);
-  DecodeItems(in, "auto_fix", &plan.AutoFix);
-  DecodeItems(in, "needs_user", &plan.NeedsUser);
-  DecodeItems(in, "blocked", &plan.Blocked);
-  DecodeItems(in, "excluded", &plan.Excluded);
+  DecodePlanItems(in, "auto_fix", &plan.AutoFix);
+  DecodePlanItems(in, "needs_user", &plan.NeedsUser);
+  DecodePlanItems(in, "blocked", &plan.Blocked);
+  DecodePlanItems(in, "excluded", &plan.Excluded);
   in.Str("why", &plan.Why);
   if (base::Error err = in.error()) return ErrFields("error", NotJson("env plan --json", err.message()), cut);
   return workforce::ToJson(plan);

@@ -17,10 +17,6 @@ using vocab::text::TrimSpace;
 
 constexpr std::size_t kEnvOutMax = 400;
 
-void PutIfSet(base::Json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
 // The answer of a failed environment page: every part empty.
 base::Json EnvStateFailure(const Failure& failure, const std::string& error) {
   base::Json j = base::Json::object();
@@ -134,11 +130,11 @@ base::Json EnvToolView::ToJson() const {
   j["name"] = tool.name;
   j["state"] = tool.state;
   j["tier"] = tier;
-  PutIfSet(j, "version", tool.version);
-  PutIfSet(j, "binary_path", tool.binary_path);
-  PutIfSet(j, "source", tool.source);
-  PutIfSet(j, "container_name", tool.container_name);
-  PutIfSet(j, "why", tool.why);
+  PutText(j, "version", tool.version);
+  PutText(j, "binary_path", tool.binary_path);
+  PutText(j, "source", tool.source);
+  PutText(j, "container_name", tool.container_name);
+  PutText(j, "why", tool.why);
   if (tool.required.has_value()) j["required"] = *tool.required;
   return j;
 }
@@ -214,13 +210,13 @@ base::Json BuildDevToolRow(const std::string& name, bool runtime, const std::map
   if (no_steps) j["no_install_code"] = NoInstallCode(name, runtime, !planned.ok());
   auto v = views.find(name);
   j["probed"] = v != views.end();
-  if (v != views.end()) PutIfSet(j, "state", v->second.tool.state);
+  if (v != views.end()) PutText(j, "state", v->second.tool.state);
   j["usable"] = v != views.end() && provision::Usable(v->second.tool.state);
   if (v != views.end()) {
-    PutIfSet(j, "tier", v->second.tier);
-    PutIfSet(j, "version", v->second.tool.version);
-    PutIfSet(j, "binary_path", v->second.tool.binary_path);
-    PutIfSet(j, "container_name", v->second.tool.container_name);
+    PutText(j, "tier", v->second.tier);
+    PutText(j, "version", v->second.tool.version);
+    PutText(j, "binary_path", v->second.tool.binary_path);
+    PutText(j, "container_name", v->second.tool.container_name);
   }
   return j;
 }

@@ -13,13 +13,13 @@ using testing::Served;
 using testing::TempDir;
 using testing::WriteFakeVantrel;
 
-std::string Report(const std::string& perms, int schema = 1) {
+std::string PermsReport(const std::string& perms, int schema = 1) {
   return R"({"schema":)" + std::to_string(schema) + R"(,"perms":[)" + perms +
          R"(],"runtime":"claude","adapter_name":"claude-code","readonly_enforceable":true,"enforce_warning_code":""})";
 }
 
 TEST(PermCards, SevenCardsWhateverTheReportHolds) {
-  PermsView all = ParsePerms(Report(
+  PermsView all = ParsePerms(PermsReport(
       R"({"key":"read","state":"effective"},{"key":"write","state":"off"},{"key":"exec","state":"pending"},
          {"key":"web","state":"granted"},{"key":"sysops","state":"effective"},{"key":"danger","state":"off"},
          {"key":"sysops","state":"off"})"));
@@ -47,7 +47,7 @@ TEST(PermCards, SevenCardsWhateverTheReportHolds) {
   EXPECT_FALSE(j["cards"][4].contains("raw"));
 
   // Another schema, or no JSON: seven unknown cards, nothing else taken.
-  for (const std::string& out : {Report(R"({"key":"read","state":"effective"})", 2), std::string("权限读不到")}) {
+  for (const std::string& out : {PermsReport(R"({"key":"read","state":"effective"})", 2), std::string("权限读不到")}) {
     base::Json v = ParsePerms(out).ToJson();
     EXPECT_EQ(v["parse_warning_args"].size(), 7u) << out;
     EXPECT_FALSE(v.contains("readonly_enforceable")) << out;

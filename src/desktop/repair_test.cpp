@@ -38,7 +38,7 @@ std::string Stamp(const std::vector<std::pair<std::string, std::string>>& runs) 
   return R"({"schema":1,"build":"b","at":"2026-12-17T10:00:00Z","runs":[)" + list + "]}";
 }
 
-base::Json Report(const std::string& state, const std::string& repair) {
+base::Json CheckReport(const std::string& state, const std::string& repair) {
   base::Json item = {{"check", "tool_channel"}, {"state", state}};
   if (!repair.empty()) item["repair"] = repair;
   return {{"items", base::Json::array({item})}};
@@ -46,13 +46,9 @@ base::Json Report(const std::string& state, const std::string& repair) {
 
 struct RepairFixture {
   TempDir d;
-  Bridge bridge{[&] {
-    BridgeOptions o;
-    o.own_dir = d.path();
-    return o;
-  }()};
+  Bridge bridge = testing::BridgeIn(d.path());
   base::Json start_answer = base::Json::parse(R"({"code":"already_running","pid":7})");
-  base::Json report = Report("OK", "");
+  base::Json report = CheckReport("OK", "");
   int checks = 0;
   Repairs repairs{bridge, d / "state", [this] { return start_answer; }, [this] {
                     ++checks;
@@ -113,7 +109,7 @@ TEST(Repair, WhatARequestRuns) {
   EXPECT_EQ(none["ran"], base::Json::array());
   EXPECT_EQ(none["skipped"], base::Json::parse(R"([{"action":"refresh_local_state","reason_code":"not_needed"},
                                                   {"action":"start_local_agent","reason_code":"not_needed"}])"));
-  f.report = Report("NEEDS_REPAIR", "refresh_local_state");
+  f.report = CheckReport("NEEDS_REPAIR", "refresh_local_state");
   base::Json defect = f.repairs.Answer({{"all", true}});
   ASSERT_EQ(defect["ran"].size(), 1u);
   EXPECT_EQ(defect["ran"][0]["action"], "refresh_local_state");

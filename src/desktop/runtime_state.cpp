@@ -51,7 +51,7 @@ base::Error DecodeItem(const base::Json& o, InvItem* it) {
   return {};
 }
 
-base::Error DecodeItems(const base::Json& doc, const char* key, std::vector<InvItem>* out) {
+base::Error DecodeInventoryItems(const base::Json& doc, const char* key, std::vector<InvItem>* out) {
   auto list = doc.find(key);
   if (list == doc.end() || list->is_null()) return {};
   if (!list->is_array()) return base::Error::New(std::string("json: ") + key + " is not a list");
@@ -71,8 +71,8 @@ base::Error DecodeInventory(std::string_view output, Inventory* inv) {
   base::JsonIn in(*parsed, "invDoc");
   in.Time("generated_at", &inv->generated_at);
   if (base::Error err = in.error()) return err;
-  if (base::Error err = DecodeItems(*parsed, "items", &inv->items)) return err;
-  return DecodeItems(*parsed, "runtimes", &inv->runtimes);
+  if (base::Error err = DecodeInventoryItems(*parsed, "items", &inv->items)) return err;
+  return DecodeInventoryItems(*parsed, "runtimes", &inv->runtimes);
 }
 
 Failure LocalProbeInventory(const Bridge& bridge, Inventory* inv) {
@@ -86,7 +86,7 @@ Failure LocalProbeInventory(const Bridge& bridge, Inventory* inv) {
 
 std::string RoundedSeconds(double seconds) { return std::to_string(std::llround(seconds)); }
 
-double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+double InSeconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 bool Authenticated(const base::Json& auth) {
   if (auth.is_string()) return auth.get<std::string>() == "ok";
@@ -203,7 +203,7 @@ Failure FetchInventory(const Bridge& bridge, const base::Time& now, Inventory* i
     inv->source = "backend_inventory";
     return {};
   }
-  const std::string age = RoundedSeconds(Seconds(RuntimeStateAge(&stamp, now)));
+  const std::string age = RoundedSeconds(InSeconds(RuntimeStateAge(&stamp, now)));
   if (LocalProbeInventory(bridge, inv)) {
     *inv = std::move(backend);
     inv->source = "backend_inventory";
@@ -386,7 +386,7 @@ base::Json RuntimeStateAnswer(const Bridge& bridge, const StoreRoots& roots, con
   out["source"] = inv.source;
   out["device_id"] = device;
   out["generated_at"] = base::FormatRFC3339Nano(inv.generated_at);
-  out["age_seconds"] = Seconds(RuntimeStateAge(&stamp, now));
+  out["age_seconds"] = InSeconds(RuntimeStateAge(&stamp, now));
   out["ttl_seconds"] = kInventoryTtl.count();
   out["fresh"] = stamp.Fresh(now, kInventoryTtl);
   const std::string stale = stamp.StaleReason(now, kInventoryTtl);

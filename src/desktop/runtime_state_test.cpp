@@ -140,11 +140,7 @@ TEST(RuntimeState, CooldownLedgerReading) {
 // `probe` (or fails when empty) for `runtimes --json`.
 struct InventoryFixture {
   TempDir d;
-  Bridge bridge{[&] {
-    BridgeOptions o;
-    o.own_dir = d.path();
-    return o;
-  }()};
+  Bridge bridge = testing::BridgeIn(d.path());
   void Answers(const std::string& list, const std::string& probe) {
     WriteText(d / "list.json", list);
     WriteText(d / "probe.json", probe);
@@ -220,11 +216,7 @@ TEST(RuntimeState, RouteAnswer) {
   EXPECT_EQ(j["not_in_schema"][2], base::Json::parse(R"({"asked":"last_failure","why_code":"last_failure"})"));
 
   TempDir empty;
-  Bridge none([&] {
-    BridgeOptions o;
-    o.own_dir = empty.path();
-    return o;
-  }());
+  Bridge none = testing::BridgeIn(empty.path());
   base::Json failed = RuntimeStateAnswer(none, roots, now);
   EXPECT_EQ(failed["error_code"], "cli_not_found");
   EXPECT_EQ(failed["runtimes"], base::Json::array());

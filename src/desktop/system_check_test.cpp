@@ -157,11 +157,7 @@ TEST(SystemCheck, ToolChannelCacheReading) {
 
 TEST(SystemCheck, CollectionWithoutTheProgramReportsEveryCheck) {
   TempDir d;
-  Bridge bridge([&] {
-    BridgeOptions o;
-    o.own_dir = d.path();
-    return o;
-  }());
+  Bridge bridge = testing::BridgeIn(d.path());
   SystemCheckSources from{&bridge, {d / "state", d / "state-protected"}, "5eedc0de0001", ""};
   base::Json r = BuildSystemCheck(CollectSystemCheck(from), base::Time::NowUTC());
   EXPECT_EQ(r["items"].size(), 8u);
@@ -182,11 +178,7 @@ TEST(SystemCheck, CollectionReadsTheProgramsAnswers) {
   "perms --json") echo '{"schema":1,"perms":[{"key":"read","state":"effective"}]}';;
   "env probe --json") echo '{"tools":[{"name":"git","state":"ENV_READY"}],"counts":{"ready":1}}';;
 esac)SH");
-  Bridge bridge([&] {
-    BridgeOptions o;
-    o.own_dir = d.path();
-    return o;
-  }());
+  Bridge bridge = testing::BridgeIn(d.path());
   SysCheckInput in = CollectSystemCheck({&bridge, {d / "state", d / "state-protected"}, "5eedc0de0001", ""});
   EXPECT_EQ(in.console_device, "dev-1");
   ASSERT_EQ(in.runtimes.size(), 1u);

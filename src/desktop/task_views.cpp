@@ -177,10 +177,6 @@ base::Json TaskRunView(const Bridge& bridge, const std::string& id) {
   return j;
 }
 
-void PutIfSet(base::Json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
 }  // namespace
 
 const std::vector<std::string>& TaskStatusCodes() {
@@ -205,36 +201,36 @@ std::string StampOrDash(const base::Time& t) {
 
 base::Json RecoveryView::ToJson() const {
   base::Json j = base::Json::object();
-  PutIfSet(j, "task_id", task_id);
-  PutIfSet(j, "status", status);
-  PutIfSet(j, "device", device);
-  PutIfSet(j, "runtime", runtime);
-  PutIfSet(j, "execution_id", execution_id);
+  PutText(j, "task_id", task_id);
+  PutText(j, "status", status);
+  PutText(j, "device", device);
+  PutText(j, "runtime", runtime);
+  PutText(j, "execution_id", execution_id);
   j["recoveries"] = recoveries;
-  PutIfSet(j, "last_heartbeat", last_heartbeat);
-  PutIfSet(j, "last_progress", last_progress);
+  PutText(j, "last_heartbeat", last_heartbeat);
+  PutText(j, "last_progress", last_progress);
   j["progress_known"] = progress_known;
   j["never_ran"] = never_ran;
   j["heartbeat_only"] = heartbeat_only;
-  PutIfSet(j, "failure_kind", failure_kind);
-  PutIfSet(j, "failure_next_step", failure_next_step);
+  PutText(j, "failure_kind", failure_kind);
+  PutText(j, "failure_next_step", failure_next_step);
   j["raw"] = raw;
-  PutIfSet(j, "parse_warning_code", parse_warning_code);
+  PutText(j, "parse_warning_code", parse_warning_code);
   return j;
 }
 
 base::Json ResultView::ToJson() const {
   base::Json j = base::Json::object();
-  PutIfSet(j, "status", status);
-  PutIfSet(j, "machine", machine);
-  PutIfSet(j, "completed_at", completed_at);
-  PutIfSet(j, "summary", summary);
-  PutIfSet(j, "error_text", error_text);
+  PutText(j, "status", status);
+  PutText(j, "machine", machine);
+  PutText(j, "completed_at", completed_at);
+  PutText(j, "summary", summary);
+  PutText(j, "error_text", error_text);
   j["files_touched"] = files_touched;
   j["files_touched_note_code"] = files_touched_note_code;
   j["artifact_gap_code"] = artifact_gap_code;
   j["raw"] = raw;
-  PutIfSet(j, "parse_warning_code", parse_warning_code);
+  PutText(j, "parse_warning_code", parse_warning_code);
   return j;
 }
 
