@@ -98,21 +98,35 @@ int main() {
   const double startup = bench::MeanRunMs({VANTREL_BIN, "version"}, {}, kRuns);
   std::printf("vantrel start-up (vantrel version, direct): %.2f ms\n", startup);
   std::printf("console route without a command (/api/version): %.2f ms\n\n", MeanRouteMs(server.port(), "/api/version"));
-  std::printf("%-22s %-18s %10s %10s %7s  %s\n", "route", "vantrel words", "route ms", "direct ms", "ratio", "goal");
+  std::printf("%-22s %-34s %10s %10s %7s  %s\n", "route", "vantrel words", "route ms", "direct ms", "ratio", "goal");
   struct Row {
     const char* route;
-    const char* words;
+    std::vector<std::string> commands;  // run one after another in the direct shell
   } rows[] = {
-      {"/api/agent/local", "agents --json"},
-      {"/api/perms", "perms"},
-      {"/api/summary", "agents --json"},
+      {"/api/agent/local", {"agents --json"}},
+      {"/api/perms", {"perms"}},
+      {"/api/summary", {"agents --json"}},
+      {"/api/tasks", {"task list --json"}},
+      {"/api/perm-cards", {"perms --json"}},
+      {"/api/runtime-state", {"runtime list --json", "runtimes --json"}},
+      {"/api/env-state", {"env probe --json"}},
+      // The check runs its independent commands side by side.
+      {"/api/system-check",
+       {"version", "agents --json", "console --json", "runtime list --json", "runtimes --json", "perms --json",
+        "env probe --json"}},
   };
   for (const auto& r : rows) {
+    std::string script, words;
+    for (const auto& c : r.commands) {
+      script += (script.empty() ? "" : "; ") + std::string(VANTREL_BIN) + " " + c + " > /dev/null";
+      words += (words.empty() ? "" : ", ") + c;
+    }
+    if (r.commands.size() > 1) words = std::to_string(r.commands.size()) + " commands";
     const double route = MeanRouteMs(server.port(), r.route);
-    const double direct = bench::MeanRunMs({"/bin/sh", "-c", std::string(VANTREL_BIN) + " " + r.words}, {}, kRuns);
+    const double direct = bench::MeanRunMs({"/bin/sh", "-c", script}, {}, kRuns);
     const bool met = route >= 0 && direct >= 0 && route <= 1.2 * direct + 2.0;
-    std::printf("%-22s %-18s %10.2f %10.2f %7.2f  %s\n", r.route, r.words, route, direct, direct > 0 ? route / direct : 0.0,
-                met ? "met" : "NOT met");
+    std::printf("%-22s %-34s %10.2f %10.2f %7.2f  %s\n", r.route, words.c_str(), route, direct,
+                direct > 0 ? route / direct : 0.0, met ? "met" : "NOT met");
   }
   server.Stop();
   serving.join();

@@ -105,6 +105,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (const std::string fault = desktop::StartupFault(); !fault.empty()) {
+    std::cerr << fault << "\n";
+    return 2;
+  }
   desktop::Console console(BuildOptions());
   desktop::ConsoleServer server(console.Routes());
   const int port = PortNumber(port_text);

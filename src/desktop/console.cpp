@@ -4,7 +4,13 @@
 
 #include "desktop/agent_binding.h"
 #include "desktop/identity.h"
+#include "desktop/employee_view.h"
+#include "desktop/env_views.h"
 #include "desktop/passthrough.h"
+#include "desktop/perm_cards.h"
+#include "desktop/runtime_state.h"
+#include "desktop/system_check.h"
+#include "desktop/task_views.h"
 
 namespace desktop {
 
@@ -13,8 +19,22 @@ Console::Console(ConsoleOptions options)
       bridge_(options_.bridge),
       language_(options_.assets, options_.language),
       run_control_(options_.run, bridge_),
+      repairs_(bridge_, options_.run.roots.config_root, [this] { return run_control_.Start(); },
+               [this] { return BuildSystemCheck(CollectSystemCheck(CheckSources()), base::Time::NowUTC()); }),
+      account_(options_.run.roots),
       routes_(std::make_shared<RouteTable>()) {
   BuildRoutes(*routes_);
+}
+
+std::string StartupFault() {
+  for (const std::string& fault : {TaskPhaseTableFault(), SystemCheckTableFault(), RepairTableFault(RepairActions())}) {
+    if (!fault.empty()) return fault;
+  }
+  return {};
+}
+
+SystemCheckSources Console::CheckSources() const {
+  return {&bridge_, options_.run.roots, options_.stamps.commit, options_.run.home};
 }
 
 void Console::AddFrameRoutes(RouteTable& routes) const {
@@ -40,6 +60,13 @@ void Console::BuildRoutes(RouteTable& routes) {
   AddPassThroughRoutes(routes, bridge_);
   AddAgentRoutes(routes, bridge_);
   run_control_.AddRoutes(routes);
+  AddTaskRoutes(routes, bridge_);
+  AddRuntimeStateRoutes(routes, bridge_, options_.run.roots);
+  AddPermRoutes(routes, bridge_);
+  AddEnvRoutes(routes, bridge_, options_.run.home);
+  AddSystemCheckRoutes(routes, CheckSources());
+  AddRepairRoutes(routes, repairs_, options_.run.roots.config_root);
+  AddEmployeeRoutes(routes, bridge_, account_);
 }
 
 }  // namespace desktop

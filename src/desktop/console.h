@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "base/build_info.h"
+#include "desktop/account.h"
 #include "desktop/assets.h"
 #include "desktop/bridge.h"
 #include "desktop/language.h"
 #include "desktop/pairing.h"
+#include "desktop/repair.h"
 #include "desktop/routes.h"
 #include "desktop/run_control.h"
 #include "desktop/workspace_summary.h"
@@ -24,6 +26,10 @@ struct ConsoleOptions {
   RunControlOptions run;  // its roots name the identity store and the configuration root
 };
 
+// Why the console's built-in tables disagree with one another (a fault of
+// the build, which must stop the program before it serves); "" when sound.
+std::string StartupFault();
+
 class Console {
  public:
   explicit Console(ConsoleOptions options);
@@ -35,12 +41,15 @@ class Console {
  private:
   void BuildRoutes(RouteTable& routes);
   void AddFrameRoutes(RouteTable& routes) const;
+  SystemCheckSources CheckSources() const;
 
   ConsoleOptions options_;
   Bridge bridge_;
   Language language_;
   PairSessionStore sessions_;
   RunControl run_control_;
+  Repairs repairs_;
+  Account account_;
   std::shared_ptr<RouteTable> routes_;
 };
 

@@ -1,5 +1,6 @@
 #include "desktop/failure.h"
 
+#include "base/unicode.h"
 #include "vocab/text_util.h"
 
 namespace desktop {
@@ -22,10 +23,12 @@ Failure NotJson(std::string what, std::string parse_error) {
   return Coded("not_json", {std::move(what), std::move(parse_error)});
 }
 
-std::string CutOutput(std::string_view output) {
-  if (output.size() <= kOutMax) return std::string(output);
-  return std::string(output.substr(0, kOutMax)) + "…";
+std::string CutText(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return base::ClipBytes(text, max) + "…";
 }
+
+std::string CutOutput(std::string_view output) { return CutText(output, kOutMax); }
 
 base::Json ErrFields(std::string_view prefix, const Failure& failure, std::string_view output) {
   base::Json j = base::Json::object();

@@ -39,7 +39,11 @@ base::Json ErrFields(std::string_view prefix, const Failure& failure, std::strin
 // (the arguments only when there are some).
 base::Json CodeAnswer(const std::string& code, const std::vector<std::string>& args = {});
 
-// The cut of `out`: the output as given, or its first 4000 bytes and "…".
+// A text cut for an answer: as given when it holds at most `max` bytes,
+// else at most its first `max` bytes and "…". The cut never falls inside a
+// character, so the answer stays valid UTF-8.
+std::string CutText(std::string_view text, std::size_t max);
+// The cut of `out`: CutText at 4000 bytes.
 std::string CutOutput(std::string_view output);
 
 }  // namespace desktop

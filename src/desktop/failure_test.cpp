@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "desktop/bridge.h"
 
 namespace desktop {
@@ -30,11 +31,18 @@ TEST(ErrFields, CodesTextsAndTheCutOfTheOutput) {
   }
 }
 
-TEST(ErrFields, TheCutCountsBytesNotCharacters) {
-  // 1999 two-byte characters and one more: the cut falls inside a character.
+TEST(ErrFields, TheCutCountsBytesAndNeverSplitsACharacter) {
+  // Three-byte characters: byte 4000 falls inside the 1334th.
   std::string out;
-  for (int i = 0; i < 2001; ++i) out += "é";
-  EXPECT_EQ(CutOutput(out).size(), 4000u + std::string("…").size());
+  for (int i = 0; i < 1400; ++i) out += "中";
+  const std::string cut = CutOutput(out);
+  EXPECT_EQ(cut.size(), 3999u + std::string("…").size());
+  EXPECT_TRUE(base::ValidUTF8(cut));
+  // The answer is valid JSON that reads back to the cut text.
+  auto back = base::ParseJson(base::WriteJson(ErrFields("err", {}, out)));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)["out"], cut);
+  EXPECT_EQ(CutText("中文", 4), "中…");
 }
 
 TEST(Failure, MessageJoinsArguments) {

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "desktop/runtime_state.h"
+
 namespace desktop {
 namespace {
 
@@ -55,19 +57,12 @@ void RuntimeTest(httplib::Response& res, const Bridge& bridge, const std::string
 
 }  // namespace
 
-bool Fresh(const base::Time& stamp, const base::Time& now, std::chrono::nanoseconds limit) {
-  if (stamp.IsZero() || limit.count() <= 0) return false;
-  const auto age = now.Sub(stamp);
-  return age >= -std::chrono::nanoseconds(std::chrono::seconds(5)) && age <= limit;
-}
-
 bool UsableInventory(std::string_view output, const base::Time& now) {
   auto parsed = base::ParseJson(output);
   if (!parsed.ok() || !parsed->is_object()) return false;
   auto items = parsed->find("items");
   if (items == parsed->end() || !items->is_array() || items->empty()) return false;
-  auto stamp = base::ParseRFC3339(TextOf(*parsed, "generated_at"));
-  return stamp.ok() && Fresh(*stamp, now, std::chrono::seconds(90));
+  return InventoryFresh(*parsed, now);
 }
 
 void AddPassThroughRoutes(RouteTable& routes, const Bridge& bridge) {

@@ -12,10 +12,6 @@
 
 namespace desktop {
 
-// A stamp is fresh for `limit` when it is not the zero time, the limit is
-// positive and now minus the stamp lies between -5 s and the limit.
-bool Fresh(const base::Time& stamp, const base::Time& now, std::chrono::nanoseconds limit);
-
 // Whether `runtime list --json` printed a usable inventory: an object with
 // a non-empty `items` list and a `generated_at` fresh for 90 s.
 bool UsableInventory(std::string_view output, const base::Time& now);

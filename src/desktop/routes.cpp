@@ -118,4 +118,8 @@ std::string TextOf(const base::Json& object, std::string_view key) {
   return it->get<std::string>();
 }
 
+void PutText(base::Json& object, const char* key, const std::string& value) {
+  if (!value.empty()) object[key] = value;
+}
+
 }  // namespace desktop

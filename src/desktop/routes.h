@@ -4,6 +4,59 @@
 // Before any route runs, the request must name this server in its Host
 // header, and a request that changes state must be a POST that comes, when
 // it says where it comes from, from the console's own page.
+//
+// Routes and their answers (JSON, status 200, unless said otherwise;
+// "fields" are the error fields of failure.h: <p>_code, <p>_args, <p>, out):
+//   GET  /                        the page; 404 text for other unclaimed paths
+//   GET  /api/version             {product, version, build, commit, official, toolchain, platform}
+//   GET  /api/i18n, /api/links, /api/commands, GET|POST /api/prefs      language.h
+//   GET  /api/summary, POST /api/use                                     workspace_summary.h
+//   POST /api/pair, GET|POST /api/pair/session, GET /api/qr (POST {api} regenerates),
+//        GET /api/pair/session.png, /qr.png, /api/mobile-qr.png          pairing.h
+//   GET  /api/agent/local|status, POST /api/agent/start|stop             agent_binding.h
+//   POST /api/agent/run/start|stop                                       run_control.h
+//   GET  /api/perms, /api/employees, /api/skills; POST /api/env-bootstrap   fields "err"
+//   GET  /api/runtimes, /api/env   the command's JSON as printed, else fields "error"
+//   POST /api/runtime/test {kind}  the entry's health_test, else error_code missing_kind|no_such_runtime
+//   GET  /api/tasks                {tasks: [...]} | fields "err" of `task list`
+//   GET  /api/approvals            {approvals: [...]} | fields "err" of `approval list`
+//   GET  /api/task?id&action       fields "err" + action (status|result|diff)
+//   POST /api/approval/act {id, verb}   fields "err" | error_code bad_approval_args
+//   GET  /api/task/result?id       {status, machine, completed_at, summary, error_text, files_touched,
+//                                   files_touched_note_code, artifact_gap_code, raw, parse_warning_code}
+//                                  | fields "error" + artifact_gap_code
+//   GET  /api/task/recovery?id     {task_id, status, device, runtime, execution_id, recoveries, last_heartbeat,
+//                                   last_progress, progress_known, never_ran, heartbeat_only, failure_kind,
+//                                   failure_next_step, raw, parse_warning_code} | fields "error"
+//   GET  /api/task/run?id          {id, status, phase, phase_known, recovery, result, diff, gaps: [{cell, missing_cli}]}
+//   POST /api/task/create {text, employee}   {outcome_code: created|ambiguous|not_found|cli_failed|empty_text,
+//                                   task_id, raw, error_code, error_args}
+//        (the task routes answer error_code missing_task_id | bad_argument for an id that is blank or a flag)
+//   GET  /api/runtime-state        {schema, source, device_id, generated_at, age_seconds, ttl_seconds, fresh,
+//                                   stale_reason, fallback_reason_code|args, runtimes: [{state, sources, missing,
+//                                   cooldown_*, validate_error, validate_error_code}], fields_without_source,
+//                                   not_in_schema, capability_only, last_failure_blocked_code,
+//                                   ledger_warning_code|args, error|error_code|error_args}
+//   GET  /api/perm-cards, POST /api/perm-grant?key   {source, cards: [{key, state, local_only, hint_code, raw}],
+//                                   runtime, adapter, readonly_enforceable, enforce_warning_code,
+//                                   parse_warning_code|args, raw, err, err_code|args, granted_key, grant_output};
+//                                   an unknown tier: status 400, err_code unknown_key
+//   GET  /api/env-state            {tools, tiers: [{tier, tools}], cli_counts, counts_disagree, toolchains, error*}
+//   GET  /api/dev-tools            {tools, runtimes: [{tool, runtime, categories, install, no_install_code, probed,
+//                                   state, usable, tier, version, binary_path, container_name}], goos, probed,
+//                                   probe_error_code|args}
+//   POST /api/dev-tools/install {tool}   fields "err" + tool, installed_state | error_code unknown_tool
+//   GET  /api/system-check         {items: [{check, state, detail_code, detail_args, repair, source}], counts,
+//                                   can_start, start_blocked_by, cli_path, generated_at}
+//   POST /api/repair {action, all} {ran: [{action, outcome_code, raw, evidence, evidence_at}], check, skipped}
+//   GET  /api/local-state          {present, schema, build, at, runs: [{at, from_build, to_build, actions}]}
+//   GET  /api/tool-channel         {read, rows: [{kind, tier, state, why}], path}
+//   GET  /api/employee-view        {base, base_ok, base_fixable, employees: [card], hint_code, error*}
+//        ?view=account             {principal_id, workspace, api, roles, mine, mine_total, mine_shown,
+//                                   assigned_here, unrestricted, error*}
+//        ?view=detail&id           the gateway's employee + workspace | account error shape
+//   POST /api/employee-view {action, template_id, name, id}   {ok, employee} | {error_code, error_args, error}
+//   GET  /api/employee-provision   the provisioning plan | fields "error"
 #pragma once
 
 #include <functional>
@@ -82,5 +135,7 @@ void WritePng(httplib::Response& res, std::string bytes);
 base::Json BodyObject(const httplib::Request& req);
 // A text member of an object; "" when missing or not a text.
 std::string TextOf(const base::Json& object, std::string_view key);
+// Sets a text member only when the text is not empty.
+void PutText(base::Json& object, const char* key, const std::string& value);
 
 }  // namespace desktop

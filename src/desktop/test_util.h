@@ -60,6 +60,14 @@ inline void WriteFakeVantrel(const std::string& dir, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
+// A bridge that looks for the program in `dir` only.
+inline Bridge BridgeIn(const std::string& dir) {
+  BridgeOptions o;
+  o.own_dir = dir;
+  o.path_list = "";
+  return Bridge(o);
+}
+
 // A console over `dir`: the program is looked for in `dir`, the
 // configuration root is dir/state.
 inline ConsoleOptions OptionsFor(const std::string& dir) {

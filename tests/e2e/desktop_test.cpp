@@ -160,3 +160,46 @@ TEST_F(DesktopE2E, PairsShowsThePairingCodeAndStartsAndStopsOneExecutor) {
 }
 
 }  // namespace
+
+namespace {
+
+// The views read the real vantrel's documents: a created task is found and
+// shown, the permission report is read whole, and the system check sees
+// the paired machine.
+TEST_F(DesktopE2E, ViewsReadTheRealDocuments) {
+  json paired = desktop_.Post("/api/pair", json{{"api", gateway_.api()}, {"path", dir_ + "/proj"}}.dump());
+  ASSERT_FALSE(paired.contains("err")) << paired.dump();
+
+  json created = desktop_.Post("/api/task/create", json{{"text", "把登录页按钮改成品牌蓝 <script>x</script>"}}.dump());
+  ASSERT_EQ(created["outcome_code"], "created") << created.dump();
+  const std::string id = created["task_id"];
+  json run = json::parse(desktop_.Get("/api/task/run?id=" + id)->body);
+  EXPECT_EQ(run["status"], "pending") << run.dump();
+  EXPECT_EQ(run["phase"], "QUEUED");
+  EXPECT_FALSE(run["recovery"].contains("parse_warning_code")) << run.dump();
+  EXPECT_EQ(run["result"]["files_touched"], "unreported");
+  json tasks = json::parse(desktop_.Get("/api/tasks")->body);
+  ASSERT_EQ(tasks["tasks"].size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks["tasks"][0]["text"], "把登录页按钮改成品牌蓝 <script>x</script>");
+
+  json cards = json::parse(desktop_.Get("/api/perm-cards")->body);
+  ASSERT_EQ(cards["cards"].size(), 7u) << cards.dump();
+  EXPECT_FALSE(cards.contains("parse_warning_code")) << cards.dump();
+  EXPECT_FALSE(cards.contains("err")) << cards.dump();
+
+  json check = json::parse(desktop_.Get("/api/system-check")->body);
+  ASSERT_EQ(check["items"].size(), 8u) << check.dump();
+  std::map<std::string, std::string> detail;
+  for (const auto& it : check["items"]) detail[it["check"]] = it["detail_code"];
+  EXPECT_EQ(detail["cli"], "cli.ok") << check.dump();
+  EXPECT_EQ(detail["server"], "server.ok");
+  EXPECT_EQ(detail["workspace"], "workspace.ok");
+  EXPECT_EQ(detail["local_agent"], "agent.none");
+  EXPECT_EQ(check["start_blocked_by"], json::array({"local_agent"}));
+
+  json employees = json::parse(desktop_.Get("/api/employee-view")->body);
+  EXPECT_FALSE(employees.contains("error_code")) << employees.dump();
+  EXPECT_TRUE(employees["employees"].is_array());
+}
+
+}  // namespace
