@@ -205,6 +205,9 @@ try {
     if (body) r.respond({status: 200, contentType: "application/json", body: JSON.stringify(body)});
     else r.continue();
   });
+  // A fresh start of the page: the views it drew from the real answers
+  // above (the account view is kept once read) are read again.
+  await page.reload();
   await page.evaluate(() => { location.hash = "tasks/0123456789abcdef"; });
   await page.waitForFunction(() => document.querySelector("#tasks-list table") && document.querySelector("#run-out pre"), {timeout: 60000});
   await page.evaluate(() => { location.hash = "approval"; });
