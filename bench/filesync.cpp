@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
 #include "filesync/collect.h"
 #include "filesync/restore.h"
 
@@ -103,6 +104,7 @@ void MakeTree(const std::string& root, int files, int64_t total) {
 
 struct Run {
   double ms = 0;
+  double cpu_ms = 0;  // user and system
   long rss_kib = 0;
   bool ok = false;
 };
@@ -130,14 +132,22 @@ Run InChild(Fn fn) {
   struct rusage ru {};
   ::wait4(pid, &status, 0, &ru);
   r.rss_kib = ru.ru_maxrss;
+  r.cpu_ms = 1e3 * static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
 
-double Shell(const std::string& cmd) {
+// Runs a shell line; its wall and CPU time (of everything it started).
+Run Shell(const std::string& cmd) {
+  const double c0 = bench::ChildrenCpuSeconds();
   auto t0 = Clock::now();
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  Run r;
+  r.ok = std::system(cmd.c_str()) == 0;
+  if (!r.ok) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+  r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  r.cpu_ms = 1e3 * (bench::ChildrenCpuSeconds() - c0);
+  return r;
 }
 
 void Measure(const std::string& base, int files, int64_t total) {
@@ -151,7 +161,7 @@ void Measure(const std::string& base, int files, int64_t total) {
     auto r = filesync::CollectTree(ctx, src, &none, filesync::DefaultCollectOptions());
     return r.ok() && !r->truncated && static_cast<int>(r->entries.size()) == files;
   });
-  const double hash_ref = Shell("cd " + src + " && find . -type f -print0 | xargs -0 sha256sum >/dev/null");
+  const Run hash_ref = Shell("cd " + src + " && find . -type f -print0 | xargs -0 sha256sum >/dev/null");
 
   // The manifest to restore, with where each blob lies in the source tree.
   platform::CancelToken ctx;
@@ -183,15 +193,17 @@ void Measure(const std::string& base, int files, int64_t total) {
     auto r = filesync::RestoreManifest(c, dst, &manifest, &blobs, opts);
     return r.ok() && r->restored == files;
   });
-  const double copy_ref = Shell("cp -r " + src + " " + copy);
+  const Run copy_ref = Shell("cp -r " + src + " " + copy);
 
   std::printf("%d files / %lld MiB\n", files, static_cast<long long>(total >> 20));
-  std::printf("  push collection (sniff, hash, plan)         %8.1f ms  peak RSS %6ld KiB%s\n", push.ms, push.rss_kib,
-              push.ok ? "" : "  FAILED");
-  std::printf("  find -type f | xargs sha256sum (reference)  %8.1f ms  ratio %.2f\n", hash_ref, push.ms / hash_ref);
-  std::printf("  restore (verify, part file, rename)         %8.1f ms  peak RSS %6ld KiB%s\n", restore.ms,
-              restore.rss_kib, restore.ok ? "" : "  FAILED");
-  std::printf("  cp -r (reference)                           %8.1f ms  ratio %.2f\n", copy_ref, restore.ms / copy_ref);
+  std::printf("  push collection (sniff, hash, plan)         %8.1f ms  CPU %8.1f ms  peak RSS %6ld KiB%s\n", push.ms,
+              push.cpu_ms, push.rss_kib, push.ok ? "" : "  FAILED");
+  std::printf("  find -type f | xargs sha256sum (reference)  %8.1f ms  CPU %8.1f ms  ratio %.2f wall, %.2f CPU\n",
+              hash_ref.ms, hash_ref.cpu_ms, push.ms / hash_ref.ms, push.cpu_ms / hash_ref.cpu_ms);
+  std::printf("  restore (verify, part file, rename)         %8.1f ms  CPU %8.1f ms  peak RSS %6ld KiB%s\n", restore.ms,
+              restore.cpu_ms, restore.rss_kib, restore.ok ? "" : "  FAILED");
+  std::printf("  cp -r (reference)                           %8.1f ms  CPU %8.1f ms  ratio %.2f wall, %.2f CPU\n",
+              copy_ref.ms, copy_ref.cpu_ms, restore.ms / copy_ref.ms, restore.cpu_ms / copy_ref.cpu_ms);
   fs::remove_all(src);
   fs::remove_all(dst);
   fs::remove_all(copy);

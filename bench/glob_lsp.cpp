@@ -5,7 +5,10 @@
 //  - marrowbay_lsp references of a name over 500 Go files of one folder
 //    beside `grep -rwn NAME FOLDER`.
 // Both tools run in-process on a started tool server (the request as the
-// server handles it); the references run their programs as processes.
+// server handles it); the references run their programs as processes. Each
+// line gives the wall time and the CPU time (all threads, or the child's):
+// on a shared machine the wall time swings with the load, the CPU time much
+// less.
 //
 // Usage: vt_bench_glob_lsp [RUNS]   (default 5)
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "cpu_time.h"
 #include "enforce/gate_files.h"
 #include "run_program.h"
 #include "toolchannel/server.h"
@@ -30,23 +34,59 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+// In this process: wall and CPU time of one call, averaged.
 template <typename F>
-double MeanMs(int runs, F&& f) {
+Timing MeanMs(int runs, F&& f) {
   f();  // warm-up
+  const double cpu0 = bench::ProcessCpuSeconds();
   auto t0 = Clock::now();
   for (int i = 0; i < runs; ++i) f();
-  return Ms(Clock::now() - t0) / runs;
+  return {Ms(Clock::now() - t0) / runs, (bench::ProcessCpuSeconds() - cpu0) * 1000 / runs};
+}
+
+// A program: wall and CPU time of one run, averaged.
+Timing MeanProgramMs(const std::vector<std::string>& argv, int runs) {
+  const double cpu0 = bench::ChildrenCpuSeconds();
+  const double wall = bench::MeanRunMs(argv, {}, runs);
+  // MeanRunMs runs the program once more to warm up.
+  return {wall, (bench::ChildrenCpuSeconds() - cpu0) * 1000 / (runs + 1)};
+}
+
+void Line(const char* what, Timing t) {
+  std::printf("  %-34s %9.1f ms  cpu %8.1f ms\n", what, t.wall_ms, t.cpu_ms);
+}
+
+void Line(const char* what, Timing t, const char* ratio, Timing ours) {
+  std::printf("  %-34s %9.1f ms  cpu %8.1f ms   (%s = %.2f, cpu %.2f)\n", what, t.wall_ms, t.cpu_ms, ratio,
+              ours.wall_ms / t.wall_ms, ours.cpu_ms / t.cpu_ms);
+}
+
+// The paths of a glob answer, without its truncation line.
+std::size_t PathsIn(const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at && text.compare(at, 3, "（") != 0) ++n;
+    at = end + 1;
+  }
+  return n;
 }
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// 400 folders of 499 files: every 100th a .go file. 200,000 entries with
-// the folders and the root.
+// 400 folders of 499 files (the last of 498): every 100th a .go file.
+// 200,000 entries with the folders and the root, the walk's whole budget.
 void MakeTree(const std::string& root) {
   for (int d = 0; d < 400; ++d) {
     std::string dir = root + "/pkg" + std::to_string(d);
     fs::create_directories(dir);
-    for (int f = 0; f < 499; ++f) {
+    for (int f = 0; f < (d == 399 ? 498 : 499); ++f) {
       const bool go = f % 100 == 0;
       Write(dir + "/f" + std::to_string(f) + (go ? ".go" : ".txt"), go ? "package p\n" : "x\n");
     }
@@ -110,25 +150,22 @@ int main(int argc, char** argv) {
 
   auto glob_server = Server(tree, base + "/gate");
   toolchannel::ToolResult g = glob_server->DoGlob("**/*.go", 5000);
-  const std::size_t found = std::count(g.text.begin(), g.text.end(), '\n') + 1;
-  std::printf("\nglob **/*.go over 200,000 entries (%zu paths found)\n", found);
-  const double ours = MeanMs(runs, [&] { (void)glob_server->DoGlob("**/*.go", 5000); });
-  const double find = bench::MeanRunMs({"find", tree, "-name", "*.go"}, {}, runs);
-  std::printf("  %-34s %9.1f ms\n", "marrowbay_glob", ours);
-  std::printf("  %-34s %9.1f ms   (glob / find = %.2f)\n", "find ROOT -name '*.go'", find, ours / find);
+  std::printf("\nglob **/*.go over 200,000 entries (%zu paths found%s)\n", PathsIn(g.text),
+              g.text.find("（只列了前") == std::string::npos ? "" : ", truncated");
+  const Timing ours = MeanMs(runs, [&] { (void)glob_server->DoGlob("**/*.go", 5000); });
+  Line("marrowbay_glob", ours);
+  Line("find ROOT -name '*.go'", MeanProgramMs({"find", tree, "-name", "*.go"}, runs), "glob / find", ours);
   if (git) {
-    const double ls = bench::MeanRunMs({"git", "-C", tree, "ls-files", "*.go"}, {}, runs);
-    std::printf("  %-34s %9.1f ms   (glob / git = %.2f)\n", "git ls-files '*.go'", ls, ours / ls);
+    Line("git ls-files '*.go'", MeanProgramMs({"git", "-C", tree, "ls-files", "*.go"}, runs), "glob / git", ours);
   }
 
   auto lsp_server = Server(gofolder, base + "/gate2");
   toolchannel::ToolResult r = lsp_server->DoLsp("references", "target.go", "Target", "");
   const std::size_t refs = std::count(r.text.begin(), r.text.end(), '\n') + 1;
   std::printf("\nreferences of Target over 501 Go files (%zu found; grep also counts the string literals)\n", refs);
-  const double lsp = MeanMs(runs, [&] { (void)lsp_server->DoLsp("references", "target.go", "Target", ""); });
-  const double grep = bench::MeanRunMs({"grep", "-rwn", "Target", gofolder}, {}, runs);
-  std::printf("  %-34s %9.1f ms\n", "marrowbay_lsp references", lsp);
-  std::printf("  %-34s %9.1f ms   (lsp / grep = %.2f)\n", "grep -rwn Target FOLDER", grep, lsp / grep);
+  const Timing lsp = MeanMs(runs, [&] { (void)lsp_server->DoLsp("references", "target.go", "Target", ""); });
+  Line("marrowbay_lsp references", lsp);
+  Line("grep -rwn Target FOLDER", MeanProgramMs({"grep", "-rwn", "Target", gofolder}, runs), "lsp / grep", lsp);
   fs::remove_all(base);
   return 0;
 }

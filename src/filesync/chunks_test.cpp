@@ -139,6 +139,23 @@ TEST_F(ChunkTest, WritesNeverFollowLinks) {
   EXPECT_FALSE(std::filesystem::exists(outside + "/planted"));
 }
 
+// A folder written into once, then moved out of the tree with a link left
+// in its place: the next file for that folder is refused, never written
+// into the moved folder.
+TEST_F(ChunkTest, AFolderSwappedForALinkBetweenWritesIsRefused) {
+  const std::string outside = s_.Path("outside");
+  std::filesystem::create_directories(outside);
+  BlobChunkTransfer t(&blobs_, 0);
+  const vocab::ChunkPlan p = t.Push(ctx_, "a", "content")->plan;
+  ASSERT_TRUE(t.Assemble(ctx_, p, "", dir_, "sub/a", {}).ok());
+  std::filesystem::rename(root_ + "/sub", outside + "/sub");
+  std::filesystem::create_directory_symlink(outside + "/sub", root_ + "/sub");
+
+  EXPECT_TRUE(t.Assemble(ctx_, p, "", dir_, "sub/b", {}).Is("link"));
+  EXPECT_FALSE(std::filesystem::exists(outside + "/sub/b"));
+  EXPECT_FALSE(std::filesystem::exists(outside + "/sub/b.marrowbay-part"));
+}
+
 TEST_F(ChunkTest, ReplacingKeepsTheModeOfTheFileItReplaces) {
   Write(root_ + "/run.sh", "old");
   ::chmod((root_ + "/run.sh").c_str(), 0750);

@@ -6,9 +6,9 @@
 #include "golang/go_parse.h"
 
 #include <algorithm>
-#include <deque>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "golang/go_scan.h"
 
@@ -30,6 +30,25 @@ struct Node {
   bool flag = false;  // TypeAssert: ".(type)"; Call: "..." after the last argument
   int dir = 3;        // Chan: 1 send, 2 receive, 3 both
   std::size_t arrow = 0;
+};
+
+// The nodes of one parse, in blocks that grow as the file does: a few
+// allocations a file instead of one every few nodes. Nodes stay where they
+// are until the parse ends.
+class NodeArena {
+ public:
+  Node* New() {
+    if (blocks_.empty() || used_ == size_) {
+      size_ = std::size_t{64} << std::min<std::size_t>(blocks_.size(), 7);  // up to 8192
+      blocks_.push_back(std::make_unique<Node[]>(size_));
+      used_ = 0;
+    }
+    return &blocks_.back()[used_++];
+  }
+
+ private:
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  std::size_t used_ = 0, size_ = 0;
 };
 
 enum class S : uint8_t { kBad, kExpr, kAssign, kLabeled, kSend, kIncDec, kOther, kEmpty };
@@ -223,8 +242,7 @@ class Parser {
   };
 
   Node* Make(N k, std::size_t pos) {
-    nodes_.emplace_back();
-    Node* n = &nodes_.back();
+    Node* n = nodes_.New();
     n->k = k;
     n->pos = pos;
     n->end = prev_end_;
@@ -1652,7 +1670,7 @@ class Parser {
   int sync_cnt_ = 0;
   bool synced_ = false;
   const bool top_ = true;
-  std::deque<Node> nodes_;
+  NodeArena nodes_;
 };
 
 }  // namespace

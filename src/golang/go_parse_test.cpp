@@ -42,6 +42,13 @@ std::string FirstError(const ParsedFile& f) {
   return std::to_string(f.errors[0].line) + ":" + std::to_string(f.errors[0].column);
 }
 
+// Bytes of every value, in a fixed order.
+std::string Noise(std::size_t n) {
+  std::string noise;
+  for (std::size_t i = 0; i < n; ++i) noise += static_cast<char>((i * 7919) % 256);
+  return noise;
+}
+
 struct Broken {
   const char* name;
   std::string src;
@@ -81,6 +88,7 @@ const std::vector<Broken>& BrokenFiles() {
       {"unclosed call", "package p\nfunc f() { g(1, 2\n}\n", "missing ',' before newline in argument list"},
       {"escape", "package p\nvar s = \"\\q\"\n", "unknown escape sequence"},
       {"byte order mark inside", "package p\nvar s = 1 \xEF\xBB\xBF\n", "illegal byte order mark"},
+      {"binary noise", "package p\n" + Noise(200000), ""},
   };
   return files;
 }
@@ -174,12 +182,8 @@ TEST(GoParseTest, HostileInputEndsWithAnError) {
   std::string nested_lits = "package p\nvar x = " + std::string(5000, '{') + "\n";
   EXPECT_FALSE(Parse(nested_lits).ok());
   EXPECT_EQ(ErrorText(Parse("func f() {}\n"), "f.go"), "f.go:1:1: expected 'package', found 'func'");
-  // Binary data: errors, bounded, no crash.
-  std::string noise;
-  for (int i = 0; i < 200000; ++i) noise += static_cast<char>((i * 7919) % 256);
-  ParsedFile n = Parse("package p\n" + noise);
-  EXPECT_FALSE(n.ok());
-  EXPECT_LE(Parse("package p\n" + noise).errors.size(), 200000u);
+  // Binary data without all errors: the parse gives up early, with an error.
+  EXPECT_FALSE(Parse("package p\n" + Noise(200000)).ok());
 }
 
 }  // namespace

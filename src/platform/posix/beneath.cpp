@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace platform {
 namespace {
@@ -216,36 +217,43 @@ base::Error BeneathWriter::Commit() {
 
 // --- folder ---------------------------------------------------------------
 
+// Opens the folder `rel` below `root_fd` in one call, the kernel refusing
+// any link on the way and any step outside the root. Errno on failure
+// (ENOSYS where the call is missing).
+int OpenFolderBeneath(int root_fd, const std::string& rel) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EAGAIN && errno != EINTR) return -errno;
+  }
+}
+
 struct Beneath::Impl {
   int fd = -1;
   std::string root;
-  // The folder the last new file went into: a restore writes the files of
-  // one folder one after another, and walks to it once.
-  std::mutex mu;
-  std::string last_rel;
-  int last_fd = -1;
   ~Impl() {
     if (fd >= 0) ::close(fd);
-    if (last_fd >= 0) ::close(last_fd);
   }
 
-  // A descriptor of the folder `parts[0..count)`, made when missing.
-  base::Result<Dir> FolderFor(const std::vector<std::string>& parts, std::size_t count, uint32_t dir_mode) {
+  // A descriptor of the folder `parts[0..count)`, made when missing. A
+  // folder that is there is opened in one call; a handle kept from an
+  // earlier file would still point at a folder moved away (and a link put
+  // in its place), so none is kept.
+  base::Result<Dir> FolderFor(const std::vector<std::string>& parts, std::size_t count, uint32_t dir_mode) const {
+    if (count == 0) return WalkFolders(fd, parts, 0, false, dir_mode);
     std::string rel;
-    for (std::size_t i = 0; i < count; ++i) rel += (i == 0 ? "" : "/") + parts[i];
-    std::lock_guard<std::mutex> lock(mu);
-    struct stat st;
-    // Still the folder it was: a removed one has no links left.
-    if (last_fd >= 0 && rel == last_rel && ::fstat(last_fd, &st) == 0 && st.st_nlink > 0) {
-      Dir again(::fcntl(last_fd, F_DUPFD_CLOEXEC, 0));
-      if (again.fd >= 0) return again;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!CleanName(parts[i])) return base::Error::New("路径含有非法的一节：" + parts[i], "bad_path");
+      rel += (i == 0 ? "" : "/") + parts[i];
     }
-    auto dir = WalkFolders(fd, parts, count, true, dir_mode);
-    if (!dir.ok()) return dir.error();
-    if (last_fd >= 0) ::close(last_fd);
-    last_fd = ::fcntl(dir->fd, F_DUPFD_CLOEXEC, 0);
-    last_rel = rel;
-    return dir;
+    int got = OpenFolderBeneath(fd, rel);
+    if (got >= 0) return Dir(got);
+    // A link on the way (ELOOP), a step out (EXDEV) or a name that is not a
+    // folder: the walk below says which; a missing folder is made there.
+    return WalkFolders(fd, parts, count, true, dir_mode);
   }
 };
 
