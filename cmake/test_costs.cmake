@@ -8,6 +8,7 @@
 # Figures: the Debug sanitizer build on 8 cores under load (ctest -j 8), the
 # tests that took ten seconds or more.
 # A renamed or new long test belongs here too.
+set_tests_properties([=[browser_console_page]=] PROPERTIES COST 194)
 set_tests_properties([=[Programs/KindTurnPeer.CarriesATaskToDoneAndTheNextTaskResumesItsSession/opencode_git  # GetParam() = opencode_git]=] PROPERTIES COST 120)
 set_tests_properties([=[Programs/KindTurnPeer.CarriesATaskToDoneAndTheNextTaskResumesItsSession/qwen_plain  # GetParam() = qwen_plain]=] PROPERTIES COST 117)
 set_tests_properties([=[Programs/KindTurnPeer.CarriesATaskToDoneAndTheNextTaskResumesItsSession/qwen_git  # GetParam() = qwen_git]=] PROPERTIES COST 115)
