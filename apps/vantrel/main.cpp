@@ -37,7 +37,7 @@
 #include "wire_toolchannel.h"
 #include "wire_toolchannel_registration.h"
 
-void WireExecutor(front::Handlers& h, std::shared_ptr<const executor::Hooks> services);
+void WireExecutor(front::Handlers& h, const executor::LoopServices& services);
 void WireWorkforceCommands(front::Handlers& h);
 
 namespace {
@@ -52,24 +52,35 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// The services of the executor loop and the turn, built once.
-std::shared_ptr<const executor::Hooks> BuildServices() {
-  auto h = std::make_shared<executor::Hooks>();
-  WireTurnAndScheduler(*h);
-  WireRunServices(*h);
-  WireSelectionServices(*h);
-  WireEnforceServices(*h);
-  WireChangesServices(*h);
-  WireToolchannelServices(*h);
-  WireRegistrationServices(*h);
-  WireTurnChannelServices(*h);
-  WireWorkforceServices(*h);
-  WireWorkspacesServices(*h);
-  WireEnvcmdServices(*h);
-  return h;
+// The services of the executor loop and the turn, each made by the wiring
+// of the library that provides it. The turn is made with its own; the loop
+// gets the turn and the rest.
+struct ProgramServices {
+  std::unique_ptr<executor::RuntimeVerdicts> verdicts = NewRuntimeVerdicts();
+  std::unique_ptr<executor::RunEnforcement> enforcement = NewRunEnforcement();
+  std::unique_ptr<executor::RunChangeTracking> run_changes = NewRunChangeTracking();
+  std::unique_ptr<executor::RunToolChannel> tool_channel = NewRunToolChannel();
+  std::unique_ptr<executor::TurnWorkforce> workforce = NewTurnWorkforce();
+  std::unique_ptr<executor::TurnRunner> turn =
+      MakeTurn(executor::TurnServices{*verdicts, *enforcement, *run_changes, *tool_channel, *workforce});
+  std::unique_ptr<executor::SchedulerMaker> scheduler = MakeSchedulerMaker();
+  std::shared_ptr<executor::SlotProvider> slots = NewExecutorSlots();
+  std::unique_ptr<executor::WorkspaceSetup> workspace = NewWorkspaceSetup();
+  std::unique_ptr<executor::ToolServerUpkeep> tool_server = NewToolServerUpkeep();
+  std::unique_ptr<executor::EnvironmentPrep> environment = NewEnvironmentPrep();
+  std::unique_ptr<executor::WorkspaceMemory> memory = NewWorkspaceMemory();
+  std::unique_ptr<executor::WorkspaceLook> look = NewWorkspaceLook();
+  executor::LoopServices loop{*turn, *scheduler, *slots, *workspace, *tool_server, *environment, *memory, *look};
+};
+
+// Built once. They are kept until the process exits: a walk of the
+// workspace on a thread of its own may still read them after the loop.
+const executor::LoopServices& BuildServices() {
+  static const ProgramServices* services = new ProgramServices;
+  return services->loop;
 }
 
-front::Handlers BuildHandlers(const front::TakenEnv& taken, std::shared_ptr<const executor::Hooks> services) {
+front::Handlers BuildHandlers(const front::TakenEnv& taken, const executor::LoopServices& services) {
   front::Handlers h;
   h.stamps = base::Stamps();
   h.workspace_verb_names = [] { return workspaces::WorkspaceVerbNames(); };
@@ -88,7 +99,7 @@ front::Handlers BuildHandlers(const front::TakenEnv& taken, std::shared_ptr<cons
     return runtimes::ShowStatus(ctx.token(), cfg, cfg.json, io);
   };
   WireEnforce(h);
-  WireExecutor(h, std::move(services));
+  WireExecutor(h, services);
   WireToolchannel(h);
   WireWorkspaces(h);
   WireSelectionCommands(h);

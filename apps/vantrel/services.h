@@ -1,22 +1,27 @@
-// The services the executor loop and the turn call (executor::Hooks), each
-// part filled by the wiring file of the library that provides it. main
-// builds them once, before any command runs, and hands them to the `run`
-// command; the parts fill distinct members, in any order.
+// The services the executor loop and the turn call, each made by the wiring
+// file of the library that provides it. main builds them once, before any
+// command runs, makes the turn with the turn's own, and hands the loop's to
+// the `run` command.
 #pragma once
 
-#include "executor/hooks.h"
+#include <memory>
+
+#include "executor/loop_services.h"
+#include "turn/turn_services.h"
 
 // The turn and the scheduler of this program: the shipped ones
 // (turn_and_scheduler.cpp), or a test program's own in their place.
-void WireTurnAndScheduler(executor::Hooks& h);
+std::unique_ptr<executor::TurnRunner> MakeTurn(const executor::TurnServices& services);
+std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker();
 
-void WireRunServices(executor::Hooks& h);          // wire_executor.cpp
-void WireSelectionServices(executor::Hooks& h);    // wire_selection.cpp
-void WireEnforceServices(executor::Hooks& h);      // wire_enforce.cpp
-void WireChangesServices(executor::Hooks& h);      // wire_changes.cpp
-void WireToolchannelServices(executor::Hooks& h);  // wire_toolchannel.cpp
-void WireRegistrationServices(executor::Hooks& h); // wire_toolchannel_registration.cpp
-void WireTurnChannelServices(executor::Hooks& h);  // wire_turn_channel.cpp
-void WireWorkforceServices(executor::Hooks& h);    // wire_workforce.cpp
-void WireWorkspacesServices(executor::Hooks& h);   // wire_workspaces.cpp
-void WireEnvcmdServices(executor::Hooks& h);       // wire_envcmd.cpp
+std::unique_ptr<executor::RuntimeVerdicts> NewRuntimeVerdicts();      // wire_selection.cpp
+std::shared_ptr<executor::SlotProvider> NewExecutorSlots();            // wire_selection.cpp
+std::unique_ptr<executor::RunEnforcement> NewRunEnforcement();        // wire_enforce.cpp
+std::unique_ptr<executor::WorkspaceLook> NewWorkspaceLook();          // wire_changes.cpp
+std::unique_ptr<executor::RunChangeTracking> NewRunChangeTracking();  // wire_changes.cpp
+std::unique_ptr<executor::ToolServerUpkeep> NewToolServerUpkeep();    // wire_toolchannel.cpp
+std::unique_ptr<executor::RunToolChannel> NewRunToolChannel();        // wire_turn_channel.cpp
+std::unique_ptr<executor::WorkspaceMemory> NewWorkspaceMemory();      // wire_workforce.cpp
+std::unique_ptr<executor::TurnWorkforce> NewTurnWorkforce();          // wire_workforce.cpp
+std::unique_ptr<executor::WorkspaceSetup> NewWorkspaceSetup();        // wire_workspaces.cpp
+std::unique_ptr<executor::EnvironmentPrep> NewEnvironmentPrep();      // wire_envcmd.cpp

@@ -6,7 +6,7 @@
 
 #include "enforce/exec_gate.h"
 #include "enforce/gate_files.h"
-#include "executor/hooks.h"
+#include "turn/turn_services.h"
 #include "toolchannel/journal_reader.h"
 #include "toolchannel/kept_services.h"
 

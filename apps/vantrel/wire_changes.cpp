@@ -388,20 +388,18 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   return out;
 }
 
-}  // namespace
-
-void WireChangesServices(executor::Hooks& h) {
-  h.scan_workspace = ScanForTurn;
-  h.keep_repo_config = [](const std::string& dir) -> std::unique_ptr<executor::KeptRepoConfig> {
-    return std::make_unique<KeptConfig>(changes::RepoConfigGuard::Take(dir));
-  };
-  // What git said of a workspace's repository at one turn's start is kept
-  // for the next turn of the same workspace while it still holds.
-  auto facts = std::make_shared<changes::GitFactsMemory>();
-  h.task_changes = [facts](const platform::CancelToken& ctx, const std::string& dir,
-                           const executor::ScansWait& scans) -> std::unique_ptr<executor::TurnChanges> {
+// The walks and the round's baseline the executor takes before a run.
+// What git said of a workspace's repository at one turn's start is kept for
+// the next turn of the same workspace while it still holds.
+class ChangeLook : public executor::WorkspaceLook {
+ public:
+  executor::WorkspaceScans Scan(const std::string& dir, std::chrono::milliseconds budget) override {
+    return ScanForTurn(dir, budget);
+  }
+  std::unique_ptr<executor::TurnChanges> Baseline(const platform::CancelToken& ctx, const std::string& dir,
+                                                  const executor::ScansWait& scans) override {
     changes::BaselineOptions opts;
-    opts.git_facts = facts;
+    opts.git_facts = facts_;
     if (scans) {
       opts.start_walk = [scans](std::chrono::milliseconds max_wait) -> std::shared_ptr<const changes::StartWalk> {
         std::optional<executor::WorkspaceScans> got = scans(max_wait);
@@ -415,9 +413,27 @@ void WireChangesServices(executor::Hooks& h) {
     }
     return std::make_unique<Round>(
         changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt, std::move(opts)), dir, scans);
-  };
-  h.activity = [](const platform::CancelToken& ctx, gateway::Client& client,
-                  const executor::TurnActivityInput& in) -> std::unique_ptr<executor::TurnActivity> {
+  }
+
+ private:
+  std::shared_ptr<changes::GitFactsMemory> facts_ = std::make_shared<changes::GitFactsMemory>();
+};
+
+// The repository's executable configuration kept around a run, and the
+// run's live activity.
+class RunChanges : public executor::RunChangeTracking {
+ public:
+  std::unique_ptr<executor::KeptRepoConfig> KeepRepoConfig(const std::string& dir) override {
+    return std::make_unique<KeptConfig>(changes::RepoConfigGuard::Take(dir));
+  }
+  std::unique_ptr<executor::TurnActivity> Activity(const platform::CancelToken& ctx, gateway::Client& client,
+                                                   const executor::TurnActivityInput& in) override {
     return std::make_unique<RunActivity>(ctx, client, in);
-  };
-}
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<executor::WorkspaceLook> NewWorkspaceLook() { return std::make_unique<ChangeLook>(); }
+
+std::unique_ptr<executor::RunChangeTracking> NewRunChangeTracking() { return std::make_unique<RunChanges>(); }

@@ -1,6 +1,7 @@
 // Permission enforcement in the program: the shim test of the start-up, the
 // internal exec-guard word, grant and perms, the OS boundary check the
-// Runtime layer asks, and the exec guard of every run of the executor.
+// Runtime layer asks, and the permission services of every turn (arguments,
+// refusals, the exec guard, the OS boundary plan, the refusal handling).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,14 +14,17 @@
 #include "turn_parts.h"
 
 #include "base/timefmt.h"
+#include "enforce/auth_paths.h"
 #include "enforce/auth_probe.h"
 #include "enforce/boundary_services.h"
 #include "enforce/broker.h"
 #include "enforce/grants.h"
 #include "enforce/launch_gate.h"
 #include "enforce/denial_handling.h"
+#include "enforce/denials.h"
 #include "enforce/exec_gate.h"
 #include "enforce/os_boundary.h"
+#include "enforce/perm_args.h"
 #include "enforce/parity.h"
 #include "enforce/sandbox_plan.h"
 #include "enforce/shim.h"
@@ -117,7 +121,7 @@ enforce::GateEnv RunGateEnv(const std::string& workspace) {
 }
 
 // The gate's folder and shims, made before the run's grants are known.
-std::shared_ptr<void> ExecGateAhead(const std::string& workspace) {
+std::shared_ptr<enforce::ExecGateFolder> GateFolderAhead(const std::string& workspace) {
   if (vocab::text::TrimSpace(workspace).empty()) return nullptr;
   return enforce::PrepareExecGateFolder(RunGateEnv(workspace));
 }
@@ -125,11 +129,10 @@ std::shared_ptr<void> ExecGateAhead(const std::string& workspace) {
 std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& ctx, gateway::Client& client,
                                                    executor::Printer& out, const vocab::ScopedPerms& scope,
                                                    const std::string& kind, std::chrono::nanoseconds ask_wait,
-                                                   std::shared_ptr<void> ahead) {
+                                                   std::shared_ptr<enforce::ExecGateFolder> ahead) {
   if (ask_wait <= std::chrono::nanoseconds::zero()) ask_wait = std::chrono::minutes(30);
   std::shared_ptr<enforce::ExecGate> gate =
-      ahead ? enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope,
-                                       std::static_pointer_cast<enforce::ExecGateFolder>(std::move(ahead)))
+      ahead ? enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope, std::move(ahead))
             : enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope, RunGateEnv(scope.Workspace));
   if (!gate->Built()) {
     out.Line("  ⚠️ " + executor::Safe(enforce::ExecGateMissingNotice(gate->MissingWhy())));
@@ -185,8 +188,8 @@ std::pair<executor::BoundaryPlan, std::string> BoundaryPlanForTurn(const vocab::
 // The turn's plan with its tool channel's files: what BoundaryPlanForTurn
 // gives for them, since the plan takes the journal and the MCP
 // configuration as they are and nothing else of them.
-executor::BoundaryPlan BoundaryPlanWithFiles(const executor::BoundaryPlan& plan, const std::string& task_id,
-                                             const executor::RunFiles& files) {
+executor::BoundaryPlan PlanWithRunFiles(const executor::BoundaryPlan& plan, const std::string& task_id,
+                                        const executor::RunFiles& files) {
   if (!plan) return nullptr;
   auto with = std::make_shared<enforce::SandboxPlan>(*plan);
   with->ToolJournal = files.tool_journal;
@@ -195,6 +198,51 @@ executor::BoundaryPlan BoundaryPlanWithFiles(const executor::BoundaryPlan& plan,
   RememberPlan(task_id, out);
   return out;
 }
+
+// The permission layer's services to the turn.
+class Enforcement : public executor::RunEnforcement {
+ public:
+  base::Result<vocab::PermArgs> PermArgs(const runtimes::RuntimeAdapter& adapter,
+                                         const vocab::ScopedPerms& scope) override {
+    return enforce::BuildPermArgs(adapter, scope);
+  }
+  std::vector<executor::RuntimeDenial> DetectDenials(std::string_view kind, std::string_view out,
+                                                     std::string_view err) override {
+    std::vector<executor::RuntimeDenial> found;
+    for (const auto& d : enforce::DetectPermissionDenials(kind, out, err)) found.push_back({d.Tool, d.Command, d.Reason});
+    return found;
+  }
+  std::vector<executor::LoginPath> LoginPaths(std::string_view kind, std::string_view home) override {
+    std::vector<executor::LoginPath> paths;
+    for (const auto& p : enforce::RuntimeOwnAuthPathSpecs(kind, home)) paths.push_back({p.Path, p.IsDir});
+    return paths;
+  }
+  std::shared_ptr<enforce::ExecGateFolder> ExecGateAhead(const std::string& workspace) override {
+    return GateFolderAhead(workspace);
+  }
+  std::unique_ptr<executor::TurnGate> ExecGate(const platform::CancelToken& ctx, gateway::Client& client,
+                                               executor::Printer& out, const vocab::ScopedPerms& scope,
+                                               const std::string& kind, std::chrono::nanoseconds ask_wait,
+                                               std::shared_ptr<enforce::ExecGateFolder> ahead) override {
+    return ExecGateForRun(ctx, client, out, scope, kind, ask_wait, std::move(ahead));
+  }
+  std::pair<executor::BoundaryPlan, std::string> BoundaryPlanFor(const vocab::ScopedPerms& scope,
+                                                                 const std::string& kind,
+                                                                 const executor::RunFiles& files) override {
+    return BoundaryPlanForTurn(scope, kind, files);
+  }
+  executor::BoundaryPlan BoundaryPlanWithFiles(const executor::BoundaryPlan& plan, const std::string& task_id,
+                                               const executor::RunFiles& files) override {
+    return PlanWithRunFiles(plan, task_id, files);
+  }
+  // After a run with refusals the turn asks the permission layer what
+  // becomes of the task.
+  executor::DenialOutcome HandleDenials(const platform::CancelToken& ctx, gateway::Client& client,
+                                        executor::Scheduler* scheduler, const front::Config& cfg,
+                                        executor::Printer& out, const executor::DenialRun& run) override {
+    return enforce::HandlePermissionDenials(ctx, client, scheduler, cfg, out, run);
+  }
+};
 
 }  // namespace
 
@@ -295,12 +343,4 @@ void WireEnforce(front::Handlers& h) {
   });
 }
 
-void WireEnforceServices(executor::Hooks& h) {
-  h.exec_gate = ExecGateForRun;
-  h.exec_gate_ahead = ExecGateAhead;
-  h.boundary_plan = BoundaryPlanForTurn;
-  h.boundary_plan_files = BoundaryPlanWithFiles;
-  // After a run with refusals the turn asks the permission layer what
-  // becomes of the task.
-  h.handle_denials = enforce::HandlePermissionDenials;
-}
+std::unique_ptr<executor::RunEnforcement> NewRunEnforcement() { return std::make_unique<Enforcement>(); }

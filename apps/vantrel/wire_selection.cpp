@@ -1,7 +1,8 @@
 // The Runtime selection layer's services to the layers below it: the
 // checks of broken and unlinked installs used by the Runtime probes, the
 // readiness verdict of the agent's Runtime inventory, and the provider
-// catalog behind the credential slots; the executor's parallel slots.
+// catalog behind the credential slots; the executor's parallel slots and
+// the verdicts on the turn's runs (cooldowns, the switch policy).
 #include "wire_selection.h"
 #include "services.h"
 
@@ -21,10 +22,59 @@
 #include "selection/executor_slots.h"
 #include "selection/provider_catalog.h"
 #include "selection/auto_install.h"
+#include "selection/cooldown.h"
+#include "selection/explain.h"
+#include "selection/failure_signals.h"
 #include "selection/readiness.h"
 #include "selection/runtime_homes.h"
 #include "selection/runtimes_command.h"
 #include "selection/scheduler_services.h"
+#include "selection/switch_policy.h"
+
+namespace {
+
+// A quota or rate limit in a failed run's evidence cools its kind down.
+std::string NoteLimitInLedger(const std::string& kind, const std::string& evidence) {
+  selection::CooldownLedger& ledger = selection::HostCooldownLedger();
+  if (std::optional<std::string> line = selection::IsQuotaExhausted(evidence)) {
+    selection::CooldownRow row = ledger.Note(kind, *line, base::Time::Now());
+    return "  ⏻ " + kind + " 额度用尽了，已记一笔冷却到 " + selection::LocalClock(row.Until) +
+           " —— 这段时间里本机的活会让给别家 Runtime（原话：" + executor::Safe(selection::RlClip(*line)) + "）";
+  }
+  selection::RateLimitHit hit = selection::DetectRateLimit(evidence);
+  if (!hit.hit) return {};
+  selection::CooldownRow row = ledger.Note(kind, hit.evidence, base::Time::Now());
+  return "  ⏻ " + kind + " 被限流了，已记一笔冷却到 " + selection::LocalClock(row.Until) + "（凭据：" + hit.source +
+         "；原话：" + executor::Safe(selection::RlClip(hit.evidence)) + "）";
+}
+
+// The selection layer's verdicts on the turn's runs: the host's cooldown
+// ledger and the switch policy.
+class SelectionVerdicts : public executor::RuntimeVerdicts {
+ public:
+  bool HomePerTask(std::string_view kind) override { return selection::RuntimeHomePerTask(kind); }
+  std::string RunEvidence(std::string_view prior, std::string_view err, std::string_view out, bool stopped) override {
+    return selection::RuntimeEvidenceOf(prior, err, out, stopped);
+  }
+  std::string NoteRunLimit(const std::string& kind, const std::string& evidence) override {
+    return NoteLimitInLedger(kind, evidence);
+  }
+  void ClearCooldown(const std::string& kind) override { selection::HostCooldownLedger().Clear(kind); }
+  std::string SwitchClass(std::string_view evidence) override { return selection::ClassifyRuntimeSwitch(evidence); }
+  executor::SwitchChoice DecideSwitch(const std::string& cls, int streak, bool progressed,
+                                      const executor::LoopContext& loop) override {
+    selection::LoopBudget budget;
+    budget.state = &loop.state;
+    budget.turnCap = loop.budget.MaxTurns;
+    budget.recoveryCap = loop.budget.MaxContentRecoveries;
+    budget.spinCap = loop.budget.MaxSpinRounds;
+    selection::SwitchDecision d =
+        selection::DecideRuntimeSwitch(cls, streak, progressed, selection::LoopCanRecover(&budget));
+    return executor::SwitchChoice{d.stay, d.reason, d.backoff};
+  }
+};
+
+}  // namespace
 
 void WireSelection() {
   runtimes::SetLookupHooks({selection::LookupUnlinkedInstall, selection::StaticStartupFault, selection::ModuleLoadFault});
@@ -97,11 +147,12 @@ void WireSelection() {
   });
 }
 
-void WireSelectionServices(executor::Hooks& h) {
-  // The executor's parallel slots: a task waiting on a permission card
-  // (the exec-guard broker enters the wait) lends its slot to the next one.
-  h.slots = selection::NewExecutorSlots(selection::ProcessHumanWaits());
-  h.runtime_home_per_task = [](std::string_view kind) { return selection::RuntimeHomePerTask(kind); };
+std::unique_ptr<executor::RuntimeVerdicts> NewRuntimeVerdicts() { return std::make_unique<SelectionVerdicts>(); }
+
+// The executor's parallel slots: a task waiting on a permission card (the
+// exec-guard broker enters the wait) lends its slot to the next one.
+std::shared_ptr<executor::SlotProvider> NewExecutorSlots() {
+  return selection::NewExecutorSlots(selection::ProcessHumanWaits());
 }
 
 void WireSelectionCommands(front::Handlers& h) {

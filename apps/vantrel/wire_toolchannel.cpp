@@ -2,14 +2,22 @@
 #include "services.h"
 
 #include <ostream>
+#include <sstream>
 
+#include "enforce/exec_gate.h"
+#include "gateway/tasks.h"
 #include "provision/bootstrap.h"
 #include "provision/plan.h"
 #include "provision/registry.h"
 #include "provision/runtime_installs.h"
 #include "toolchannel/child_tasks.h"
+#include "toolchannel/kept_services.h"
 #include "toolchannel/ondemand.h"
+#include "toolchannel/registration.h"
 #include "toolchannel/server.h"
+#include "toolchannel/service_records.h"
+#include "vocab/config_roots.h"
+#include "vocab/scope.h"
 
 namespace {
 
@@ -32,6 +40,38 @@ std::string ToolForProgram(std::string_view program) {
   }
   return {};
 }
+
+// The tool channel across the executor's tasks.
+class Upkeep : public executor::ToolServerUpkeep {
+ public:
+  // The kinds that only read a lasting configuration get the tool server
+  // registered there.
+  void EnsurePersistentRegistrations(executor::Printer& out) override {
+    std::ostringstream s;
+    toolchannel::EnsurePersistentMCPRegistrations(s, [] {
+      enforce::SelfBin self = enforce::ExecGuardSelfBin();
+      return std::pair<std::string, std::string>{self.path, self.refusal};
+    });
+    std::istringstream in(s.str());
+    for (std::string l; std::getline(in, l);) out.Line(l);
+  }
+  std::vector<executor::KeptService> KeptServices(const std::string& workspace) override {
+    std::vector<executor::KeptService> out;
+    const std::string root = vocab::CanonicalPath(workspace);
+    for (const auto& s : toolchannel::LiveKeptServices(toolchannel::KeptServicesDir(vocab::MarrowBayConfigRoot()))) {
+      if (root.empty() || s.workspace != root) continue;
+      out.push_back({s.task_id, s.name, s.log, s.kill_hint, s.pid});
+    }
+    return out;
+  }
+  // Finished child tasks are told to their parent's next round.
+  std::string ChildrenBrief(const platform::CancelToken& ctx, gateway::Client& c, const std::string& parent,
+                            std::set<std::string>& seen) override {
+    gateway::TaskListResult all = gateway::AllCommands(c, ctx);
+    if (all.error) return {};
+    return toolchannel::ChildrenBriefFor(all.tasks, parent, seen);
+  }
+};
 
 }  // namespace
 
@@ -65,7 +105,4 @@ void WireToolchannel(front::Handlers& h) {
   toolchannel::SetOnDemandInstaller(std::move(inst));
 }
 
-void WireToolchannelServices(executor::Hooks& h) {
-  // Finished child tasks are told to their parent's next round.
-  h.children_brief = toolchannel::ChildrenBriefFor;
-}
+std::unique_ptr<executor::ToolServerUpkeep> NewToolServerUpkeep() { return std::make_unique<Upkeep>(); }

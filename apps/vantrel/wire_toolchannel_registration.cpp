@@ -1,12 +1,8 @@
 #include "wire_toolchannel_registration.h"
-#include "services.h"
-
-#include <sstream>
 
 #include "base/build_info.h"
 #include "enforce/exec_gate.h"
 #include "enforce/parity.h"
-#include "executor/printer.h"
 #include "selection/runtimes_command.h"
 #include "selection/scheduler_services.h"
 #include "toolchannel/tool_contract_probe.h"
@@ -52,18 +48,4 @@ void WireToolChannelRegistration() {
     };
   });
   WireTurnToolChannel();
-}
-
-void WireRegistrationServices(executor::Hooks& h) {
-  // The executor registers the tool server with the kinds that only read a
-  // lasting configuration, once at its start.
-  h.ensure_persistent_registrations = [](executor::Printer& out) {
-    std::ostringstream s;
-    toolchannel::EnsurePersistentMCPRegistrations(s, [] {
-      enforce::SelfBin self = enforce::ExecGuardSelfBin();
-      return std::pair<std::string, std::string>{self.path, self.refusal};
-    });
-    std::istringstream in(s.str());
-    for (std::string l; std::getline(in, l);) out.Line(l);
-  };
 }

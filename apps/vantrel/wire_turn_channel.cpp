@@ -163,26 +163,26 @@ void WireTurnToolChannel() {
   toolchannel::ServeServiceStarts(ServiceRunOfTask);
 }
 
-void WireTurnChannelServices(executor::Hooks& h) {
-  h.tool_channel = ChannelForRun;
-  h.kept_services = [](const std::string& workspace) {
-    std::vector<executor::Hooks::KeptService> out;
-    const std::string root = vocab::CanonicalPath(workspace);
-    for (const auto& s : toolchannel::LiveKeptServices(toolchannel::KeptServicesDir(vocab::MarrowBayConfigRoot()))) {
-      if (root.empty() || s.workspace != root) continue;
-      out.push_back({s.task_id, s.name, s.log, s.kill_hint, s.pid});
-    }
-    return out;
-  };
-  h.task_needs_tool_channel = [](const vocab::GrantedTiers& granted) {
-    return toolchannel::TaskNeedsToolChannel(granted);
-  };
-  h.note_tool_channel_used = [](const std::string& kind, const std::string& version,
-                                const std::vector<std::string>& tiers, const std::string& evidence) {
+namespace {
+
+// The tool channel's services to the turn.
+class TurnChannels : public executor::RunToolChannel {
+ public:
+  std::unique_ptr<executor::TurnToolChannel> Open(const platform::CancelToken& ctx, executor::Printer& out,
+                                                  const executor::TurnChannelInput& in) override {
+    return ChannelForRun(ctx, out, in);
+  }
+  bool TaskNeedsIt(const vocab::GrantedTiers& granted) override { return toolchannel::TaskNeedsToolChannel(granted); }
+  void NoteUsed(const std::string& kind, const std::string& version, const std::vector<std::string>& tiers,
+                const std::string& evidence) override {
     toolchannel::NoteToolChannelUsed(kind, version, tiers, evidence);
-  };
-  h.note_tool_channel_dropped = [](const std::string& kind, const std::string& version,
-                                   const vocab::GrantedTiers& granted, const std::string& why) {
+  }
+  void NoteDropped(const std::string& kind, const std::string& version, const vocab::GrantedTiers& granted,
+                   const std::string& why) override {
     toolchannel::NoteToolChannelDropped(kind, version, granted, why);
-  };
-}
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<executor::RunToolChannel> NewRunToolChannel() { return std::make_unique<TurnChannels>(); }

@@ -41,22 +41,6 @@ base::Result<executor::MemorySections> MemoryContext(const std::string& root) {
   return out;
 }
 
-workforce::MemoryRecord ToWorkforce(const executor::MemoryRecord& r) {
-  workforce::MemoryRecord out;
-  out.ID = r.id;
-  out.Type = r.type;
-  out.Subject = r.subject;
-  out.Statement = r.statement;
-  out.Authority = r.authority;
-  out.SourceID = r.source_id;
-  out.EvidenceRef = r.evidence_ref;
-  out.BuildIdentity = r.build_identity;
-  out.CreatedAt = r.created_at;
-  out.VerifiedAt = r.verified_at;
-  out.Status = r.status;
-  return out;
-}
-
 // The executor holds the folder's lock (mutex and flock on .memory.lock)
 // around this call, so it loads and saves directly rather than through
 // FileRepository::Update, whose own flock would wait on the executor's.
@@ -69,7 +53,7 @@ executor::MemoryPutResult MemoryPut(const std::string& root, const std::vector<e
     return r;
   }
   for (const auto& rec : records) {
-    base::Error err = load.store.Put(ToWorkforce(rec));
+    base::Error err = load.store.Put(rec);
     if (err) r.put_errors.push_back(err);
     if (!err || err.Is(workforce::kErrConflictsWithVerifiedFact)) r.changed = true;
   }
@@ -77,25 +61,10 @@ executor::MemoryPutResult MemoryPut(const std::string& root, const std::vector<e
   return r;
 }
 
-base::Error SaveCheckpoint(const std::string& root, const executor::MemoryCheckpoint& c) {
-  workforce::Checkpoint cp;
-  cp.TaskID = c.task_id;
-  cp.Phase = c.phase;
-  cp.SourceRevision = c.source_revision;
-  cp.BuildIdentity = c.build_identity;
-  cp.Completed = c.completed;
-  cp.Remaining = c.remaining;
-  cp.Blockers = c.blockers;
-  cp.Artifacts = c.artifacts;
-  cp.NextAction = c.next_action;
-  cp.CreatedAt = c.created_at;
-  return workforce::FileRepository(root).SaveCheckpoint(std::move(cp));
-}
-
 // A finished run judged against the delivery contract: a file the task
 // named must show in the change set, a build or test it asked for must
 // have passed.
-executor::DeliveryAnswer DeliveryContract(const executor::DeliveryFacts& f) {
+executor::DeliveryAnswer JudgeDelivery(const executor::DeliveryFacts& f) {
   workforce::RunDeliveryFacts r;
   r.CommandStatus = f.status;
   if (f.delivered == "yes") r.FilesTouched = true;
@@ -116,17 +85,34 @@ executor::DeliveryAnswer DeliveryContract(const executor::DeliveryFacts& f) {
   return {v.State, v.Missing, v.Reason};
 }
 
-}  // namespace
+// The workspace memory store in the project's memory folder.
+class MemoryFiles : public executor::WorkspaceMemory {
+ public:
+  base::Result<executor::MemorySections> Context(const std::string& root) override { return MemoryContext(root); }
+  executor::MemoryPutResult Put(const std::string& root, const std::vector<executor::MemoryRecord>& records) override {
+    return MemoryPut(root, records);
+  }
+  base::Error SaveCheckpoint(const std::string& root, const executor::MemoryCheckpoint& cp) override {
+    return workforce::FileRepository(root).SaveCheckpoint(cp);
+  }
+};
 
-void WireWorkforceServices(executor::Hooks& h) {
-  h.template_by_id = TemplateFor;
-  h.skill_requirement = [](std::string_view id) -> std::optional<vocab::SkillRequirement> {
+// The workforce's templates, skills and delivery contract, for the turn.
+class Workforce : public executor::TurnWorkforce {
+ public:
+  std::optional<executor::EmployeeTemplate> TemplateById(std::string_view id) override { return TemplateFor(id); }
+  std::optional<vocab::SkillRequirement> SkillRequirement(std::string_view id) override {
     std::optional<workforce::SkillRequirement> r = workforce::RequirementFor(id);
     if (!r) return std::nullopt;
     return vocab::SkillRequirement{r->Perms, r->Why, r->WebOptional};
-  };
-  h.memory_context = MemoryContext;
-  h.memory_put = MemoryPut;
-  h.save_checkpoint = SaveCheckpoint;
-  h.delivery_contract = DeliveryContract;
-}
+  }
+  executor::DeliveryAnswer DeliveryContract(const executor::DeliveryFacts& facts) override {
+    return JudgeDelivery(facts);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<executor::WorkspaceMemory> NewWorkspaceMemory() { return std::make_unique<MemoryFiles>(); }
+
+std::unique_ptr<executor::TurnWorkforce> NewTurnWorkforce() { return std::make_unique<Workforce>(); }

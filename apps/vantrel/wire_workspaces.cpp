@@ -43,14 +43,22 @@ void WireWorkspaces(front::Handlers& h) {
   });
 }
 
-void WireWorkspacesServices(executor::Hooks& h) {
-  h.ensure_workspace_path = [](front::Config& cfg, bool quiet, executor::Printer& out) {
+namespace {
+
+// The project folder check and the LAN announcement of the executor.
+class Workspace : public executor::WorkspaceSetup {
+ public:
+  base::Error EnsureWorkspacePath(front::Config& cfg, bool quiet, executor::Printer& out) override {
     std::ostringstream note;
     base::Error err = workspaces::EnsureWorkspacePath(cfg, quiet, note);
     if (!note.str().empty()) out.Write(note.str());
     return err;
-  };
-  h.start_heartbeat = [](const platform::CancelToken& ctx, const front::Config& cfg) {
+  }
+  std::function<void()> StartAnnouncing(const platform::CancelToken& ctx, const front::Config& cfg) override {
     return workspaces::StartLocalGatewayHeartbeat(ctx, cfg);
-  };
-}
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<executor::WorkspaceSetup> NewWorkspaceSetup() { return std::make_unique<Workspace>(); }

@@ -55,7 +55,7 @@ void ReportFailed(gateway::Client& client, executor::Printer& out, const executo
   k.summary = std::move(summary);
   k.error = std::move(error);
   k.ran_runtime = run.kind;
-  executor::ReportWith(*run.hooks, client, out, run.task.id, k);
+  executor::ReportWith(*run.memory, client, out, run.task.id, k);
 }
 
 executor::DenialOutcome Denied(gateway::Client& client, executor::Printer& out, const executor::DenialRun& run,
@@ -156,10 +156,9 @@ bool HandOver(const platform::CancelToken& ctx, gateway::Client& client, executo
   if (alt->no_tool_server) line += "（⚠️ 候选里没有一家接得上内建 Tool Server，这一趟的写/改只能走它自己的工具）";
   out.Line(line);
 
-  std::optional<std::string> changes;
-  if (run.interrupted_changes) changes = run.interrupted_changes();
+  const std::optional<std::string>& changes = run.interrupted_changes;
   const std::string reason = "exec_denied_switch: " + K + " 拒绝了 " + S;
-  executor::SaveWorkspaceCheckpoint(*run.hooks, cfg, out, run.task.id, reason, changes.value_or(""));
+  executor::SaveWorkspaceCheckpoint(*run.memory, cfg, out, run.task.id, reason, changes.value_or(""));
 
   gateway::ReleaseRequest r;
   r.release_kind = "runtime_switch";
@@ -171,13 +170,12 @@ bool HandOver(const platform::CancelToken& ctx, gateway::Client& client, executo
                    "\n    上一家可能已经改过一部分现场：先核对盘上已经有什么，再决定从哪一步接着做。";
   r.ran_runtime = K;
   r.changes_raw = changes;
-  if (run.hooks->handoff_probe) r.handoff = run.hooks->handoff_probe(ctx, client, cfg, run.task);
   if (base::Error err = gateway::ReleaseWithModelReason(client, ctx, run.task.id, r)) {
     out.Line("  ⚠️ 交还队列没成功，只好按失败收场");
     return false;
   }
   out.Line("     已放回队列 —— 下一轮会有一家接手同一条任务，" + K + " 进本轮 exclusion");
-  executor::SaveRuntimeSwitchDecision(*run.hooks, cfg, out, run.task.id, K, reason);
+  executor::SaveRuntimeSwitchDecision(*run.memory, cfg, out, run.task.id, K, reason);
   return true;
 }
 

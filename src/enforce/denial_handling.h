@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "enforce/denials.h"
-#include "executor/hooks.h"
+#include "executor/denial_run.h"
+#include "executor/printer.h"
+#include "executor/scheduler.h"
+#include "front/config.h"
+#include "gateway/client.h"
+#include "platform/cancel.h"
 #include "vocab/task_parts.h"
 
 namespace enforce {
@@ -23,7 +28,7 @@ std::vector<DeniedCommand> DeniedCommandsOf(const std::vector<executor::RuntimeD
 
 // Decides, files and reports (see the header comment). Prints to `out`;
 // `scheduler` may be null (no alternative Runtime is looked for). The
-// program registers it as the executor's denial handler.
+// program hands it to the turn as its refusal handling.
 executor::DenialOutcome HandlePermissionDenials(const platform::CancelToken& ctx, gateway::Client& client,
                                                 executor::Scheduler* scheduler, const front::Config& cfg,
                                                 executor::Printer& out, const executor::DenialRun& run);

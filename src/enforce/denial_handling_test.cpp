@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/test_util.h"
+#include "tests/fakes/services/loop_services.h"
 
 namespace enforce {
 namespace {
@@ -62,7 +63,7 @@ class DenialHandlingTest : public executor::testing::ExecutorTest {
   executor::DenialRun Run(const std::string& text, std::vector<executor::RuntimeDenial> denials,
                           std::map<std::string, bool> effective, std::string state = "failed") {
     executor::DenialRun r;
-    r.hooks = hooks.get();
+    r.memory = &memory;
     r.kind = "claude";
     r.task.id = ClaimedTask(text);
     r.task.text = text;
@@ -71,7 +72,7 @@ class DenialHandlingTest : public executor::testing::ExecutorTest {
     r.denials = std::move(denials);
     return r;
   }
-  std::shared_ptr<const executor::Hooks> hooks = executor::WithDefaults({});
+  fakes::FakeServices memory;
   executor::DenialOutcome Handle(const executor::DenialRun& r) {
     return HandlePermissionDenials(ctx, *client, &sched, cfg, printer, r);
   }

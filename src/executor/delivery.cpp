@@ -31,7 +31,7 @@ base::Error PostResult(gateway::Client& c, const std::string& task_id, const std
   return last;
 }
 
-void ReportWith(const Hooks& hooks, gateway::Client& c, Printer& out, const std::string& task_id, const Conclusion& k) {
+void ReportWith(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const std::string& task_id, const Conclusion& k) {
   gateway::ResultReport report;
   report.error = k.error;
   report.ran_runtime = k.ran_runtime;
@@ -41,20 +41,20 @@ void ReportWith(const Hooks& hooks, gateway::Client& c, Printer& out, const std:
   if (!last) return;
   Conclusion kept = k;
   kept.artifacts.clear();
-  KeepUndeliveredConclusion(hooks, c, out, task_id, last, kept);
+  KeepUndeliveredConclusion(memory, c, out, task_id, last, kept);
 }
 
 MemoryCheckpoint UndeliveredCheckpoint(const std::string& task_id, const Conclusion& k) {
   MemoryCheckpoint cp;
-  cp.task_id = task_id;
-  cp.phase = "report_undelivered";
+  cp.TaskID = task_id;
+  cp.Phase = "report_undelivered";
   std::string summary(vocab::text::TrimSpace(k.summary));
-  if (!summary.empty()) cp.completed = {summary};
-  cp.blockers = {"这一趟的结论没能送回服务端（POST /result 被拒或够不着）"};
+  if (!summary.empty()) cp.Completed = {summary};
+  cp.Blockers = {"这一趟的结论没能送回服务端（POST /result 被拒或够不着）"};
   std::string err(vocab::text::TrimSpace(k.error));
-  if (!err.empty()) cp.blockers.push_back(err);
-  cp.artifacts = k.artifacts;
-  cp.next_action = "上一趟自报 " + Or(k.status, "（没说状态）") + "、裁决 " + Or(k.verdict, "（没有裁决）") + "、跑在 " +
+  if (!err.empty()) cp.Blockers.push_back(err);
+  cp.Artifacts = k.artifacts;
+  cp.NextAction = "上一趟自报 " + Or(k.status, "（没说状态）") + "、裁决 " + Or(k.verdict, "（没有裁决）") + "、跑在 " +
                    Or(k.ran_runtime, "（没说哪一家）") + "。这条任务若重发，先读这份结论，别把已经做完的再做一遍。";
   return cp;
 }
@@ -68,13 +68,13 @@ std::string DescribeCommandState(gateway::Client& c, const std::string& task_id)
   return "命令此刻是什么状态问不出来（服务端没给状态）。";
 }
 
-void KeepUndeliveredConclusion(const Hooks& hooks, gateway::Client& c, Printer& out, const std::string& task_id,
+void KeepUndeliveredConclusion(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const std::string& task_id,
                                const base::Error& last_error, const Conclusion& k) {
   std::string head = ReportRejected(last_error) ? "结论被服务端拒收（HTTP 409 —— 不是网络问题，再试也是同一个答复）"
                                                 : "结论没送回服务端";
   out.Line("  ⚠️ " + head + "：" + Safe(last_error.message()));
   out.Line("     " + Safe(DescribeCommandState(c, task_id)));
-  auto path = WriteWorkspaceCheckpoint(hooks, c.config(), out, UndeliveredCheckpoint(task_id, k));
+  auto path = WriteWorkspaceCheckpoint(memory, c.config(), out, UndeliveredCheckpoint(task_id, k));
   if (path) {
     out.Line("     结论已经留在 " + Safe(*path) + " —— 没有随这个进程消失。");
   } else {

@@ -15,7 +15,7 @@
 
 namespace executor {
 
-struct Hooks;
+class WorkspaceMemory;
 
 struct Conclusion {
   std::string status;  // "done", "failed", "runtime_unavailable"
@@ -37,11 +37,11 @@ base::Error PostResult(gateway::Client& c, const std::string& task_id, const std
 
 // Posts the result (PostResult); when it did not arrive, keeps the
 // conclusion in the workspace checkpoint.
-void ReportWith(const Hooks& hooks, gateway::Client& c, Printer& out, const std::string& task_id, const Conclusion& k);
+void ReportWith(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const std::string& task_id, const Conclusion& k);
 
 // Prints why the conclusion did not arrive and writes it into the
 // workspace's checkpoint of the task.
-void KeepUndeliveredConclusion(const Hooks& hooks, gateway::Client& c, Printer& out, const std::string& task_id,
+void KeepUndeliveredConclusion(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const std::string& task_id,
                                const base::Error& last_error, const Conclusion& k);
 
 // One sentence about the task's present status at the gateway.

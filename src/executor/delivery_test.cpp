@@ -4,7 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "executor/memory.h"
-#include "executor/hooks.h"
+#include "tests/fakes/services/loop_services.h"
 #include "executor/test_util.h"
 
 namespace executor {
@@ -23,12 +23,13 @@ class DeliveryTest : public ExecutorTest {
     EXPECT_TRUE(data.ok());
     return *base::ParseJson(data.ok() ? *data : "{}");
   }
+  fakes::FakeServices memory;  // checkpoints written by the plain writer
 };
 
 TEST_F(DeliveryTest, DeliveredOnFirstTry) {
   std::string id = ClaimedTask("写 README");
   Conclusion k{"done", "写好了", "", "SUCCESS", "claude,codex", true, {}};
-  ReportWith(*WithDefaults({}), *client, printer, id, k);
+  ReportWith(memory, *client, printer, id, k);
   auto posts = RequestsTo("POST", "/result");
   ASSERT_EQ(posts.size(), 1u);
   base::Json body = *base::ParseJson(posts[0].body);
@@ -42,7 +43,7 @@ TEST_F(DeliveryTest, RefusedWith409OnceAndKept) {
   std::string id = ClaimedTask("写 README");
   gw.Script("POST", ResultPath(id), {fakes::Answer::Error(409, "execution superseded")});
   Conclusion k{"done", "  写好了  ", "", "", "claude", std::nullopt, {}};
-  ReportWith(*WithDefaults({}), *client, printer, id, k);
+  ReportWith(memory, *client, printer, id, k);
   EXPECT_EQ(RequestsTo("POST", "/result").size(), 1u);
   EXPECT_TRUE(clock.Pauses().empty());
   EXPECT_NE(Output().find("结论被服务端拒收（HTTP 409"), std::string::npos);
@@ -62,7 +63,7 @@ TEST_F(DeliveryTest, ThreeFailuresPauseOneTwoThreeThenKeep) {
   gw.Script("POST", ResultPath(id),
             {fakes::Answer::Error(502, "bad gateway"), fakes::Answer::Error(503, "busy"),
              fakes::Answer::Error(500, "boom")});
-  ReportWith(*WithDefaults({}), *client, printer, id, Conclusion{"failed", "", "boom", "FAILED", "", std::nullopt, {}});
+  ReportWith(memory, *client, printer, id, Conclusion{"failed", "", "boom", "FAILED", "", std::nullopt, {}});
   EXPECT_EQ(RequestsTo("POST", "/result").size(), 3u);
   auto pauses = clock.Pauses();
   std::vector<gateway::Duration> want = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)};
@@ -77,7 +78,7 @@ TEST_F(DeliveryTest, ThreeFailuresPauseOneTwoThreeThenKeep) {
 TEST_F(DeliveryTest, StoppingExecutorStillReports) {
   std::string id = ClaimedTask("x");
   ctx.Cancel("terminated");
-  ReportWith(*WithDefaults({}), *client, printer, id, Conclusion{"done", "ok", "", "", "", std::nullopt, {}});
+  ReportWith(memory, *client, printer, id, Conclusion{"done", "ok", "", "", "", std::nullopt, {}});
   EXPECT_EQ(gw.TaskJson(kWs, id)->at("status"), "done");
 }
 
@@ -86,7 +87,7 @@ TEST_F(DeliveryTest, CheckpointThatCannotBeWrittenSaysSo) {
   std::filesystem::create_directories(env.dir() + "/elsewhere");
   std::filesystem::create_directory_symlink(env.dir() + "/elsewhere", project + "/.marrowbay");
   gw.Script("POST", ResultPath(id), {fakes::Answer::Error(409, "no")});
-  ReportWith(*WithDefaults({}), *client, printer, id, Conclusion{"done", "ok", "", "", "", std::nullopt, {}});
+  ReportWith(memory, *client, printer, id, Conclusion{"done", "ok", "", "", "", std::nullopt, {}});
   EXPECT_NE(Output().find("它就此没了"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(env.dir() + "/elsewhere"));
 }

@@ -11,7 +11,7 @@
 #include "executor/delivery.h"
 #include "executor/env_precheck.h"
 #include "executor/handback.h"
-#include "executor/hooks.h"
+#include "executor/loop_services.h"
 #include "executor/look_start.h"
 #include "executor/lost_claim.h"
 #include "executor/main_loop.h"
@@ -67,7 +67,7 @@ bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
     return false;
   }
   base::trace::Step("claim");
-  look = StartPreRunLook(d.hooks, ctx, d.client.config().path);
+  look = StartPreRunLook(d.services.look, ctx, d.client.config().path);
   auto claimed = gateway::Claim(d.client, ctx, task.id);
   // A refusal or a failure may hide this very claim, taken by the gateway
   // while its answer was lost: the task's record tells.
@@ -111,7 +111,7 @@ bool RefusedText(DrainDeps& d, const vocab::CommandPayload& task, ClaimRecording
   Conclusion k;
   k.status = "failed";
   k.error = why;
-  ReportWith(*d.hooks, d.client, d.out, task.id, k);
+  ReportWith(d.services.memory, d.client, d.out, task.id, k);
   return true;
 }
 
@@ -130,20 +130,20 @@ void ForgetClaim(const platform::CancelToken& ctx, DrainDeps& d, const vocab::Co
 // stand had the two run one after the other. An unavailable choice opens
 // with an install retry of its own: the pre-check is over before it starts.
 void PreCheckAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler, const RuntimeChoice& choice,
-                    const vocab::CommandPayload& task, std::future<EnvProbe> probe, std::shared_ptr<PreRunLook> look) {
+                    const vocab::CommandPayload& task, std::future<std::optional<EnvProbe>> probe, std::shared_ptr<PreRunLook> look) {
   if (choice.unavailable) {
-    EnvPreCheck(*d.hooks, ctx, d.client, d.out, task.id, task.text, std::move(probe));
+    EnvPreCheck(d.services.environment, ctx, d.client, d.out, task.id, task.text, std::move(probe));
     base::trace::Step("environment reported");
-    RunMainLoop(d.hooks, ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
+    RunMainLoop(d.services, ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
     return;
   }
   Printer turn_out(d.out, Printer::Held{});
   std::shared_future<void> pre = std::async(std::launch::async, [&ctx, &d, &task, &turn_out, &probe] {
-                                   EnvPreCheck(*d.hooks, ctx, d.client, d.out, task.id, task.text, std::move(probe));
+                                   EnvPreCheck(d.services.environment, ctx, d.client, d.out, task.id, task.text, std::move(probe));
                                    base::trace::Step("environment reported");
                                    turn_out.Release();
                                  }).share();
-  RunMainLoop(d.hooks, ctx, d.client, turn_out, &scheduler, choice, task, std::move(look), [pre] { pre.wait(); });
+  RunMainLoop(d.services, ctx, d.client, turn_out, &scheduler, choice, task, std::move(look), [pre] { pre.wait(); });
   pre.wait();
 }
 
@@ -156,13 +156,13 @@ void PreCheckAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
 class EarlyPreCheck {
  public:
   EarlyPreCheck(const platform::CancelToken& ctx, DrainDeps& d, const vocab::CommandPayload& task,
-                std::future<EnvProbe> probe)
+                std::future<std::optional<EnvProbe>> probe)
       : env_out_(d.out, Printer::Held{}), turn_out_(d.out, Printer::Held{}) {
     // Its installs wait for the choice: the choice probes the Runtimes
     // installed on this machine, and sees the machine as it was before.
     done_ = std::async(std::launch::async, [this, &ctx, &d, &task, probe = std::move(probe),
                                             chosen = chosen_.get_future().share()]() mutable {
-              EnvPreCheck(*d.hooks, ctx, d.client, env_out_, task.id, task.text, std::move(probe), [chosen] { chosen.wait(); });
+              EnvPreCheck(d.services.environment, ctx, d.client, env_out_, task.id, task.text, std::move(probe), [chosen] { chosen.wait(); });
               base::trace::Step("environment reported");
               turn_out_.Release();
             }).share();
@@ -224,7 +224,7 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
   // card, reports, hands the task back or starts the Runtime. An
   // unavailable choice opens with an install retry of its own: the
   // pre-check is over before its turn loop starts.
-  EarlyPreCheck pre(ctx, d, task, StartEnvProbe(*d.hooks, ctx));
+  EarlyPreCheck pre(ctx, d, task, StartEnvProbe(d.services.environment, ctx));
   RuntimeChoice choice = PlanTask(ctx, d, scheduler, task, recording);
   if (choice.unavailable) {
     LocalVerdict again = scheduler.Verdict(ctx, d.client, task);
@@ -233,9 +233,9 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
   pre.ChoiceSaid();
   if (choice.unavailable) {
     pre.Wait();
-    RunMainLoop(d.hooks, ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
+    RunMainLoop(d.services, ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
   } else {
-    RunMainLoop(d.hooks, ctx, d.client, pre.turn_out(), &scheduler, choice, task, std::move(look), pre.Pending());
+    RunMainLoop(d.services, ctx, d.client, pre.turn_out(), &scheduler, choice, task, std::move(look), pre.Pending());
   }
   pre.Wait();
   ForgetClaim(ctx, d, task);
@@ -259,12 +259,11 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
   // works in the folder meanwhile, and the look is taken afresh once the
   // kind is held (any kind given back since the claim counts as such a
   // wait).
-  const std::shared_ptr<const Hooks>& hooks = d.hooks;
-  std::future<EnvProbe> probe = StartEnvProbe(*d.hooks, ctx);
+  std::future<std::optional<EnvProbe>> probe = StartEnvProbe(d.services.environment, ctx);
   RuntimeChoice choice = PlanTask(ctx, d, scheduler, task, recording);
   if (round.Busy(choice.kind)) look.reset();
   if (hold.TakeKind(ctx, round, choice.kind)) {
-    std::function<void()> unwatch = hooks->slots->WatchHumanWait(task.id, [&hold, settled](bool waiting) {
+    std::function<void()> unwatch = d.services.slots.WatchHumanWait(task.id, [&hold, settled](bool waiting) {
       if (waiting) {
         hold.Park();
         settled();
@@ -274,7 +273,7 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
     });
     if (!look || round.Frees() != frees) {
       look.reset();
-      look = StartPreRunLook(hooks, ctx, d.client.config().path);
+      look = StartPreRunLook(d.services.look, ctx, d.client.config().path);
     }
     PreCheckAndRun(ctx, d, scheduler, choice, task, std::move(probe), std::move(look));
     if (unwatch) unwatch();
@@ -289,13 +288,12 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
   req.reason = "executor_shutdown";
   req.ran_runtime = choice.kind;
   req.model_reason = ExecutorShutdownModelText();
-  req.handoff = hooks->handoff_probe(detached, d.client, d.client.config(), task);
   if (base::Error err = gateway::ReleaseWithModelReason(d.client, detached, task.id, req)) {
     Conclusion k;
     k.status = "failed";
     k.error = "执行体正在退出，这条命令还没轮到它那一家 Runtime 就被中断了，而交还队列也没成功：" + err.message();
     k.ran_runtime = choice.kind;
-    ReportWith(*d.hooks, d.client, d.out, task.id, k);
+    ReportWith(d.services.memory, d.client, d.out, task.id, k);
   } else {
     d.out.Line("  ⏏ " + ClipID(task.id) + " 还没轮到它那一家 Runtime，执行体就要退出了 —— 已交还队列");
     d.claims.Drop(d.client.config().ws, task.id);
@@ -307,9 +305,8 @@ DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
   PendingQueue q = FetchPending(ctx, d.client);
   if (q.error) return {0, q.error};
   WarnRejected(d, q.rejected);
-  const std::shared_ptr<const Hooks>& hooks = d.hooks;
   const front::Config& cfg = d.client.config();
-  std::shared_ptr<Scheduler> scheduler = hooks->scheduler(cfg, d.agent_adapter, d.program);
+  std::shared_ptr<Scheduler> scheduler = d.services.scheduler.Make(cfg, d.agent_adapter, d.program);
 
   if (cfg.max_parallel <= 1) {
     int ran = 0;
@@ -328,7 +325,7 @@ DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
   auto pass = std::make_shared<Pass>();
   for (const auto& task : q.tasks) {
     if (ctx.Cancelled()) break;
-    std::unique_ptr<SlotHold> hold = hooks->slots->Acquire(ctx, cfg.max_parallel);
+    std::unique_ptr<SlotHold> hold = d.services.slots.Acquire(ctx, cfg.max_parallel);
     if (!hold) break;
     pass->settled.Add(1);
     d.tasks.Add(1);

@@ -22,7 +22,7 @@
 
 namespace executor {
 
-struct Hooks;
+struct LoopServices;
 
 struct DrainDeps {
   gateway::Client& client;
@@ -31,7 +31,7 @@ struct DrainDeps {
   std::string program;  // the first word of the configured Runtime
   const ClaimRegistry& claims;
   WaitGroup& tasks;  // the process-wide count of running task threads
-  std::shared_ptr<const Hooks> hooks;  // the program's services, defaults filled in
+  const LoopServices& services;  // the program's
   // Ids of malformed records already warned about (touched by the loop
   // thread only).
   std::set<std::string>* warned = nullptr;

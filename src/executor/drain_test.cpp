@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "executor/claims.h"
-#include "executor/hooks.h"
+#include "executor/loop_services.h"
 #include "executor/task_queue.h"
 #include "executor/test_util.h"
 #include "executor/delivery.h"
 #include "executor/wait_group.h"
+#include "tests/fakes/services/loop_services.h"
 #include "vocab/config_roots.h"
 
 namespace executor {
@@ -93,9 +94,9 @@ TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
   std::atomic<bool> installing{false}, installed{false}, looked{false}, opened_while_installing{false};
   std::atomic<bool> installed_at_start{false};
   long card_index_at_start = -2;
-  Hooks h;
-  h.env_probe = NodeMissing;
-  h.env_bootstrap = [&](const platform::CancelToken&, const std::string& name, const gateway::DevicePerms*) {
+  fakes::FakeServices h;
+  h.probe = NodeMissing;
+  h.bootstrap = [&](const platform::CancelToken&, const std::string& name, const gateway::DevicePerms*) {
     BootstrapOutcome b;
     if (name == "rg") {
       b.error = base::Error::New("缺「执行」这一档");
@@ -132,7 +133,7 @@ TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
     card_index_at_start = IndexOf("POST", "/permissions/request");
     Conclusion k;
     k.status = "done";
-    ReportWith(*env.hooks, env.client, env.out, env.task.id, k);
+    ReportWith(env.services.memory, env.client, env.out, env.task.id, k);
     return TurnResult{};
   };
   ASSERT_TRUE(gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}}).ok());
@@ -143,7 +144,8 @@ TEST_F(DrainTest, ThePreCheckIsOverBeforeTheTurnStartsOrWritesAnything) {
 
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());
   WaitGroup tasks;
-  DrainDeps deps{*client, printer, nullptr, "", claims, tasks, WithDefaults(std::move(h))};
+  const LoopServices services = h.Services();
+  DrainDeps deps{*client, printer, nullptr, "", claims, tasks, services};
   ClaudeScheduler scheduler;
   ASSERT_TRUE(ClaimAndRun(ctx, deps, scheduler, payload));
 
@@ -177,7 +179,7 @@ TEST_F(DrainTest, TheClaimIsRecordedBeforeTheTurnAndItsWarningComesFirst) {
     if (!writable) std::ofstream(root + "/claims") << "not a folder";
     ClaimRegistry claims(root);
     bool recorded_at_turn = false;
-    Hooks h;
+    fakes::FakeServices h;
     h.turn = [&](TurnEnv& e) {
       recorded_at_turn = claims.Judge(kWs, e.task.id) == Claimer::kThisProcess;
       e.out.Line("\n▶ 回合开场");
@@ -194,7 +196,8 @@ TEST_F(DrainTest, TheClaimIsRecordedBeforeTheTurnAndItsWarningComesFirst) {
     ASSERT_NE(payload, nullptr);
     const std::size_t from = Output().size();
     WaitGroup tasks;
-    DrainDeps deps{*client, printer, nullptr, "", claims, tasks, WithDefaults(std::move(h))};
+    const LoopServices services = h.Services();
+    DrainDeps deps{*client, printer, nullptr, "", claims, tasks, services};
     ClaudeScheduler scheduler;
     ASSERT_TRUE(ClaimAndRun(ctx, deps, scheduler, *payload));
     const std::string o = Output().substr(from);
@@ -220,9 +223,9 @@ TEST_F(DrainTest, TheClaimIsRecordedBeforeTheTurnAndItsWarningComesFirst) {
 TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirPlace) {
   gw.SetEnvInstructions(kWs, fakes::Json::array({fakes::Json{{"name", "node"}, {"reason", "要跑 node"}}}));
   std::atomic<bool> chosen{false}, installed_before_choice{false};
-  Hooks h;
-  h.env_probe = NodeMissing;
-  h.env_bootstrap = [&](const platform::CancelToken&, const std::string&, const gateway::DevicePerms*) {
+  fakes::FakeServices h;
+  h.probe = NodeMissing;
+  h.bootstrap = [&](const platform::CancelToken&, const std::string&, const gateway::DevicePerms*) {
     if (!chosen) installed_before_choice = true;
     BootstrapOutcome b;
     b.installed = true;
@@ -241,7 +244,8 @@ TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirP
 
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());
   WaitGroup tasks;
-  DrainDeps deps{*client, printer, nullptr, "", claims, tasks, WithDefaults(std::move(h))};
+  const LoopServices services = h.Services();
+  DrainDeps deps{*client, printer, nullptr, "", claims, tasks, services};
   ClaudeScheduler scheduler;
   bool reported_while_choosing = false;
   scheduler.on_plan = [&] {

@@ -1,7 +1,6 @@
 #include "executor/env_precheck.h"
 
 #include "base/timefmt.h"
-#include "executor/hooks.h"
 #include "gateway/tasks.h"
 #include "gateway/workspace_ops.h"
 #include "platform/os.h"
@@ -9,17 +8,17 @@
 
 namespace executor {
 
-std::future<EnvProbe> StartEnvProbe(const Hooks& hooks, const platform::CancelToken& ctx) {
-  if (!hooks.env_probe) return {};
-  return std::async(std::launch::async, [probe = hooks.env_probe, ctx] { return probe(ctx); });
+std::future<std::optional<EnvProbe>> StartEnvProbe(EnvironmentPrep& env, const platform::CancelToken& ctx) {
+  return std::async(std::launch::async, [&env, ctx] { return env.Probe(ctx); });
 }
 
-void EnvPreCheck(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
-                 const std::string& task_text, std::future<EnvProbe> ahead,
+void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway::Client& c, Printer& out,
+                 const std::string& task_id, const std::string& task_text, std::future<std::optional<EnvProbe>> ahead,
                  const std::function<void()>& before_installs) {
-  if (!hooks.env_probe) return;
+  const std::optional<EnvProbe> probed = ahead.valid() ? ahead.get() : env.Probe(ctx);
+  if (!probed) return;
+  const EnvProbe& probe = *probed;
   const front::Config& cfg = c.config();
-  EnvProbe probe = ahead.valid() ? ahead.get() : hooks.env_probe(ctx);
   base::Json report = base::Json::object();
   report["device_id"] = cfg.device;
   report["platform"] = std::string(platform::HostOsWord());
@@ -50,12 +49,7 @@ void EnvPreCheck(const Hooks& hooks, const platform::CancelToken& ctx, gateway::
     std::string reason =
         in.is_object() && in.contains("reason") && in["reason"].is_string() ? in["reason"].get<std::string>() : "";
     out.Line("    → " + Safe(name) + ": " + Safe(reason));
-    BootstrapOutcome b;
-    if (hooks.env_bootstrap) {
-      b = hooks.env_bootstrap(ctx, name, have_perms ? &perms.perms : nullptr);
-    } else {
-      b.error = base::Error::New("本构建没有接上开发环境安装模块");
-    }
+    const BootstrapOutcome b = env.Bootstrap(ctx, name, have_perms ? &perms.perms : nullptr);
     if (b.error) {
       out.Line("      ✗ " + Safe(b.error.message()));
       failed.push_back(name);
@@ -68,13 +62,12 @@ void EnvPreCheck(const Hooks& hooks, const platform::CancelToken& ctx, gateway::
     }
   }
   if (failed.empty() || !have_perms || task_id.empty()) return;
-  InstallSplit split;
-  if (hooks.split_denied_installs) split = hooks.split_denied_installs(failed, task_text);
-  if (!split.machine_level.empty() && hooks.machine_level_install_note) {
-    out.Line("  " + hooks.machine_level_install_note(split.machine_level));
+  const InstallSplit split = env.SplitDeniedInstalls(failed, task_text);
+  if (!split.machine_level.empty()) {
+    if (std::string note = env.MachineLevelInstallNote(split.machine_level); !note.empty()) out.Line("  " + note);
   }
-  if (split.refused.empty() || !hooks.install_needs) return;
-  std::vector<vocab::CapabilityNeed> needs = hooks.install_needs(split.refused, perms.perms);
+  if (split.refused.empty()) return;
+  std::vector<vocab::CapabilityNeed> needs = env.InstallNeeds(split.refused, perms.perms);
   if (needs.empty()) return;
   auto filed = gateway::RequestTaskPermissions(c, ctx, task_id, needs);
   if (!filed.ok()) {

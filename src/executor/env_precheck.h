@@ -7,32 +7,80 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "executor/choice.h"
-#include "executor/hooks.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "executor/printer.h"
 #include "executor/scheduler.h"
 #include "gateway/client.h"
+#include "gateway/tasks.h"
 #include "platform/cancel.h"
 #include "vocab/task.h"
+#include "vocab/task_parts.h"
 
 namespace executor {
 
+// The developer-tool probe of this machine: every tool's status as the
+// environment report carries it.
+struct EnvProbe {
+  std::vector<base::Json> items;
+  bool all_satisfied = true;
+};
+
+struct BootstrapOutcome {
+  bool installed = false;
+  bool no_unattended_path = false;  // nothing can be installed unattended on this platform
+  base::Error error;
+  std::string message;
+};
+
+struct InstallSplit {
+  std::vector<std::string> refused;        // refused for missing tiers
+  std::vector<std::string> machine_level;  // need the machine's administrator
+};
+
+// Provisioning as the loop reaches it: the probe of this machine's
+// developer tools, the installs the gateway asks for, and the preparation
+// of hired employees' environments between passes.
+class EnvironmentPrep {
+ public:
+  virtual ~EnvironmentPrep() = default;
+  // None: this build has no probe, and no report is made.
+  virtual std::optional<EnvProbe> Probe(const platform::CancelToken& ctx) = 0;
+  // Installs the tool `name` allowed by `grants` (null: no install gate,
+  // every install is refused).
+  virtual BootstrapOutcome Bootstrap(const platform::CancelToken& ctx, const std::string& name,
+                                     const gateway::DevicePerms* grants) = 0;
+  // The failed installs refused for missing tiers and those that need the
+  // machine's administrator; the note for the latter (empty: none said);
+  // the permission needs of the refused ones.
+  virtual InstallSplit SplitDeniedInstalls(const std::vector<std::string>& failed, const std::string& task_text) = 0;
+  virtual std::string MachineLevelInstallNote(const std::vector<std::string>& names) = 0;
+  virtual std::vector<vocab::CapabilityNeed> InstallNeeds(const std::vector<std::string>& refused,
+                                                          const gateway::DevicePerms& grants) = 0;
+  // One step of the hired employees' environment preparation, after a pass.
+  virtual void AutoPrepTick(const platform::CancelToken& ctx, gateway::Client& c, const front::Config& cfg) = 0;
+};
+
 // The developer-tool probe of a claimed task, started on a thread of its
 // own: it only looks at this machine, so it runs while the Runtime is
-// chosen. Not valid while no environment probe is registered.
-std::future<EnvProbe> StartEnvProbe(const Hooks& hooks, const platform::CancelToken& ctx);
+// chosen.
+std::future<std::optional<EnvProbe>> StartEnvProbe(EnvironmentPrep& env, const platform::CancelToken& ctx);
 
-// Everything is printed and passed over. Does nothing while no environment
-// probe is registered. `probe`, when valid, is the answer of StartEnvProbe;
+// Everything is printed and passed over. Does nothing when this build has
+// no probe. `probe`, when valid, is the answer of StartEnvProbe;
 // otherwise the machine is probed here. `before_installs`, when given, is
 // waited for before the first install instruction is carried out (a
 // pre-check started while the Runtime is chosen installs nothing before the
 // choice is made).
-void EnvPreCheck(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const std::string& task_id,
-                 const std::string& task_text, std::future<EnvProbe> probe = {},
+void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway::Client& c, Printer& out,
+                 const std::string& task_id, const std::string& task_text,
+                 std::future<std::optional<EnvProbe>> probe = {},
                  const std::function<void()>& before_installs = {});
 
 struct InstallRetry {

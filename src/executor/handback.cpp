@@ -1,6 +1,5 @@
 #include "executor/handback.h"
 
-#include "executor/hooks.h"
 #include "executor/memory.h"
 #include "gateway/tasks.h"
 
@@ -12,10 +11,10 @@ std::string ExecutorShutdownModelText() {
          "    上一趟可能已经改过一部分现场：先核对盘上已经有什么，再决定从哪一步接着做。";
 }
 
-base::Error HandBackOnShutdown(const Hooks& hooks, gateway::Client& c, Printer& out, const vocab::CommandPayload& task,
+base::Error HandBackOnShutdown(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const vocab::CommandPayload& task,
                                const std::string& kind, const std::string& changes_json) {
   out.Line("  ⏏ 执行体正在退出（前端/执行环境离开），这一趟先停下 —— 任务不算失败");
-  SaveWorkspaceCheckpoint(hooks, c.config(), out, task.id, "executor_shutdown", changes_json);
+  SaveWorkspaceCheckpoint(memory, c.config(), out, task.id, "executor_shutdown", changes_json);
   platform::CancelToken detached;
   gateway::ReleaseRequest req;
   req.release_kind = "task_failure";
@@ -23,7 +22,6 @@ base::Error HandBackOnShutdown(const Hooks& hooks, gateway::Client& c, Printer& 
   req.ran_runtime = kind;
   req.model_reason = ExecutorShutdownModelText();
   if (!changes_json.empty()) req.changes_raw = changes_json;
-  req.handoff = hooks.handoff_probe(detached, c, c.config(), task);
   base::Error err = gateway::ReleaseWithModelReason(c, detached, task.id, req);
   if (err) {
     out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(err.message()));

@@ -1,6 +1,6 @@
 // Handing a claimed task back to the queue because this executor is
 // stopping: the fixed reason texts, and the hand-back of a running turn
-// (checkpoint, hand-over probe, release; a failed release is told so that
+// (checkpoint, release; a failed release is told so that
 // the turn can conclude the task as failed instead).
 #pragma once
 
@@ -13,7 +13,7 @@
 
 namespace executor {
 
-struct Hooks;
+class WorkspaceMemory;
 
 // The reason for the model when the executor's own stop interrupted a task.
 std::string ExecutorShutdownModelText();
@@ -22,7 +22,7 @@ std::string ExecutorShutdownModelText();
 // that ignores the stop, after writing the workspace checkpoint with the
 // interrupted changes (`changes_json`, may be empty). Prints the outcome;
 // returns the release's error.
-base::Error HandBackOnShutdown(const Hooks& hooks, gateway::Client& c, Printer& out, const vocab::CommandPayload& task,
+base::Error HandBackOnShutdown(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const vocab::CommandPayload& task,
                                const std::string& kind, const std::string& changes_json);
 
 }  // namespace executor

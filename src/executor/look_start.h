@@ -9,13 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "executor/hooks.h"
 #include "executor/pre_run_look.h"
 #include "platform/cancel.h"
 
 namespace executor {
 
-std::shared_ptr<PreRunLook> StartPreRunLook(std::shared_ptr<const Hooks> hooks, const platform::CancelToken& ctx,
+std::shared_ptr<PreRunLook> StartPreRunLook(WorkspaceLook& look, const platform::CancelToken& ctx,
                                             const std::string& dir);
 
 }  // namespace executor

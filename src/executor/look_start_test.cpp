@@ -22,30 +22,32 @@ Sched SchedOfThisThread() {
   return s;
 }
 
-// Hooks whose walk and baseline note the rank of the threads they run on
-// (the walk's own workers are started from its thread and inherit it).
+// A walk and baseline that note the rank of the threads they run on (the
+// walk's own workers are started from its thread and inherit it).
 struct Noted {
   Sched walk, baseline;
 };
 
-std::shared_ptr<const Hooks> NotingHooks(Noted& n) {
-  auto h = std::make_shared<Hooks>();
-  h->scan_workspace = [&n](const std::string&, std::chrono::milliseconds) {
-    std::thread([&n] { n.walk = SchedOfThisThread(); }).join();
+struct NotingLook : WorkspaceLook {
+  explicit NotingLook(Noted& n) : n_(n) {}
+  WorkspaceScans Scan(const std::string&, std::chrono::milliseconds) override {
+    std::thread([this] { n_.walk = SchedOfThisThread(); }).join();
     return WorkspaceScans{};
-  };
-  h->task_changes = [&n](const platform::CancelToken&, const std::string&, const ScansWait& wait) {
-    n.baseline = SchedOfThisThread();
+  }
+  std::unique_ptr<TurnChanges> Baseline(const platform::CancelToken&, const std::string&,
+                                        const ScansWait& wait) override {
+    n_.baseline = SchedOfThisThread();
     (void)wait(std::chrono::seconds(5));
-    return std::unique_ptr<TurnChanges>();
-  };
-  return h;
-}
+    return nullptr;
+  }
+  Noted& n_;
+};
 
 // Started under a real-time policy, the look's threads run one rank below
 // the opening that started it, which keeps its own rank.
 TEST(StartPreRunLook, TheLookRunsOneRankBelowARealTimeOpening) {
   Noted n;
+  NotingLook noting(n);
   Sched opening;
   bool fifo = false;
   std::thread t([&] {
@@ -54,7 +56,7 @@ TEST(StartPreRunLook, TheLookRunsOneRankBelowARealTimeOpening) {
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0) return;
     fifo = true;
     platform::CancelToken ctx;
-    std::shared_ptr<PreRunLook> look = StartPreRunLook(NotingHooks(n), ctx, "/ws");
+    std::shared_ptr<PreRunLook> look = StartPreRunLook(noting, ctx, "/ws");
     ASSERT_TRUE(look);
     EXPECT_EQ(look->dir(), "/ws");
     (void)look->TakeScans();
@@ -75,9 +77,10 @@ TEST(StartPreRunLook, TheLookRunsOneRankBelowARealTimeOpening) {
 // not yield to other programs.
 TEST(StartPreRunLook, AnOrdinaryOpeningLeavesTheLookAtItsRank) {
   Noted n;
+  NotingLook noting(n);
   const Sched opening = SchedOfThisThread();
   platform::CancelToken ctx;
-  std::shared_ptr<PreRunLook> look = StartPreRunLook(NotingHooks(n), ctx, "/ws");
+  std::shared_ptr<PreRunLook> look = StartPreRunLook(noting, ctx, "/ws");
   ASSERT_TRUE(look);
   (void)look->TakeScans();
   (void)look->TakeChanges();

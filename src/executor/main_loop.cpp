@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "executor/hooks.h"
+#include "executor/loop_services.h"
 #include "executor/next_step.h"
 #include "gateway/tasks.h"
 
@@ -59,14 +59,6 @@ std::string LoopMustYield(const platform::CancelToken& ctx, gateway::Client& c, 
   return {};
 }
 
-std::string ConsumeReadyChildren(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, const std::string& task_id,
-                                 LoopContext& lc) {
-  if (!hooks.children_brief) return {};
-  gateway::TaskListResult all = gateway::AllCommands(c, ctx);
-  if (all.error) return {};
-  return hooks.children_brief(all.tasks, task_id, lc.seen_children);
-}
-
 void SettleEnvPreCheck(TurnEnv& env) {
   if (!env.loop.env_pending) return;
   std::function<void()> wait = std::move(env.loop.env_pending);
@@ -74,16 +66,16 @@ void SettleEnvPreCheck(TurnEnv& env) {
   wait();
 }
 
-void RunMainLoop(const std::shared_ptr<const Hooks>& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
+void RunMainLoop(const LoopServices& services, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
                  const RuntimeChoice& choice, const vocab::CommandPayload& task, std::shared_ptr<PreRunLook> look,
                  std::function<void()> env_pending) {
   LoopContext lc = NewLoopContext(task);
   lc.early_look = std::move(look);
   lc.env_pending = std::move(env_pending);
   while (true) {
-    lc.children_brief = ConsumeReadyChildren(*hooks, ctx, c, task.id, lc);
-    TurnEnv env{ctx, c, c.config(), scheduler, lc, choice, task, out, hooks};
-    TurnResult r = hooks->turn(env);
+    lc.children_brief = services.tool_server.ChildrenBrief(ctx, c, task.id, lc.seen_children);
+    TurnEnv env{ctx, c, c.config(), scheduler, lc, choice, task, out, services};
+    TurnResult r = services.turn.Run(env);
     SettleEnvPreCheck(env);
     if (!r.another) return;
     ObserveTurn(lc, r, base::Time::NowUTC());

@@ -15,7 +15,7 @@
 
 namespace executor {
 
-struct Hooks;
+struct LoopServices;
 
 LoopContext NewLoopContext(const vocab::CommandPayload& task);
 
@@ -23,7 +23,7 @@ LoopContext NewLoopContext(const vocab::CommandPayload& task);
 // the workspace look started at the claim: the first turn takes it.
 // `env_pending`, when given, waits for the environment pre-check running
 // beside the first turn's opening (LoopContext::env_pending).
-void RunMainLoop(const std::shared_ptr<const Hooks>& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
+void RunMainLoop(const LoopServices& services, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, Scheduler* scheduler,
                  const RuntimeChoice& choice, const vocab::CommandPayload& task,
                  std::shared_ptr<PreRunLook> look = nullptr, std::function<void()> env_pending = {});
 
@@ -34,9 +34,5 @@ void ObserveTurn(LoopContext& lc, const TurnResult& r, const base::Time& now);
 
 // Why the loop must not run another turn of the task; empty when it may.
 std::string LoopMustYield(const platform::CancelToken& ctx, gateway::Client& c, const std::string& task_id);
-
-// The brief of newly finished child tasks; empty when there is nothing to tell.
-std::string ConsumeReadyChildren(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, const std::string& task_id,
-                                 LoopContext& lc);
 
 }  // namespace executor

@@ -12,7 +12,6 @@
 
 #include "base/atomic_file.h"
 #include "base/json_record.h"
-#include "executor/hooks.h"
 #include "vocab/failure_kind.h"
 #include "vocab/path_id.h"
 #include "vocab/text_clip.h"
@@ -40,15 +39,15 @@ std::string SourceOf(const std::string& kind) {
 MemoryRecord NewRecord(std::string id, std::string type, std::string subject, std::string statement,
                        const std::string& kind) {
   MemoryRecord r;
-  r.id = std::move(id);
-  r.type = std::move(type);
-  r.subject = std::move(subject);
-  r.statement = std::move(statement);
-  r.authority = kAuthority;
-  r.source_id = SourceOf(kind);
-  r.build_identity = MemoryBuildIdentity();
-  r.created_at = base::Time::NowUTC();
-  r.status = "ACTIVE";
+  r.ID = std::move(id);
+  r.Type = std::move(type);
+  r.Subject = std::move(subject);
+  r.Statement = std::move(statement);
+  r.Authority = kAuthority;
+  r.SourceID = SourceOf(kind);
+  r.BuildIdentity = MemoryBuildIdentity();
+  r.CreatedAt = base::Time::NowUTC();
+  r.Status = "ACTIVE";
   return r;
 }
 
@@ -105,32 +104,17 @@ class FolderLock {
 
 base::Json ToJson(const MemoryCheckpoint& c) {
   base::JsonOut out;
-  out.Str("task_id", c.task_id);
-  out.Str("phase", c.phase);
-  out.Str("source_revision", c.source_revision, true);
-  out.Str("build_identity", c.build_identity, true);
-  out.StrList("completed", c.completed, true);
-  out.StrList("remaining", c.remaining, true);
-  out.StrList("blockers", c.blockers, true);
-  out.StrList("artifacts", c.artifacts, true);
-  out.Str("next_action", c.next_action, true);
-  out.Time("created_at", c.created_at);
+  out.Str("task_id", c.TaskID);
+  out.Str("phase", c.Phase);
+  out.Str("source_revision", c.SourceRevision, true);
+  out.Str("build_identity", c.BuildIdentity, true);
+  out.StrList("completed", c.Completed, true);
+  out.StrList("remaining", c.Remaining, true);
+  out.StrList("blockers", c.Blockers, true);
+  out.StrList("artifacts", c.Artifacts, true);
+  out.Str("next_action", c.NextAction, true);
+  out.Time("created_at", c.CreatedAt);
   return out.take();
-}
-
-base::Error FromJson(const base::Json& j, MemoryCheckpoint* out) {
-  base::JsonIn in(j, "Checkpoint");
-  in.Str("task_id", &out->task_id);
-  in.Str("phase", &out->phase);
-  in.Str("source_revision", &out->source_revision);
-  in.Str("build_identity", &out->build_identity);
-  in.StrList("completed", &out->completed);
-  in.StrList("remaining", &out->remaining);
-  in.StrList("blockers", &out->blockers);
-  in.StrList("artifacts", &out->artifacts);
-  in.Str("next_action", &out->next_action);
-  in.Time("created_at", &out->created_at);
-  return in.error();
 }
 
 std::string MemoryFolder(std::string_view project) {
@@ -169,10 +153,10 @@ std::string ObservedDelivery::VerifiedStatement(const std::string& task_id) cons
   return s;
 }
 
-std::string InjectWorkspaceMemory(const Hooks& hooks, std::string_view project, const std::string& system_text) {
+std::string InjectWorkspaceMemory(WorkspaceMemory& memory, std::string_view project, const std::string& system_text) {
   std::string root = MemoryFolder(project);
-  if (root.empty() || !hooks.memory_context) return system_text;
-  auto sections = hooks.memory_context(root);
+  if (root.empty()) return system_text;
+  auto sections = memory.Context(root);
   if (!sections.ok()) return system_text;
   const MemorySections& m = *sections;
   if (m.verified.empty() && m.decisions.empty() && m.failed.empty()) return system_text;
@@ -189,10 +173,10 @@ std::string InjectWorkspaceMemory(const Hooks& hooks, std::string_view project, 
   return out;
 }
 
-void PutWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::vector<MemoryRecord>& records) {
+void PutWorkspaceMemory(WorkspaceMemory& memory, const front::Config& cfg, Printer& out, const std::vector<MemoryRecord>& records) {
   if (records.empty()) return;
   std::string root = MemoryFolder(cfg.path);
-  if (root.empty() || !hooks.memory_put) return;
+  if (root.empty()) return;
   if (auto err = RealFolderOrMissing(root)) {
     out.Line("  ⚠️ 写 .marrowbay 记忆没成功: " + Safe(err.message()));
     return;
@@ -200,7 +184,7 @@ void PutWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& o
   MemoryPutResult r;
   {
     FolderLock lock(root);
-    r = hooks.memory_put(root, records);
+    r = memory.Put(root, records);
   }
   if (r.load_error) {
     out.Line("  ⚠️ 记忆库没读全，这一条不写了（不拿半本盖掉整本）: " + Safe(r.load_error.message()));
@@ -210,7 +194,7 @@ void PutWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& o
   if (r.save_error) out.Line("  ⚠️ 写 .marrowbay 记忆没成功: " + Safe(r.save_error.message()));
 }
 
-void SaveWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveWorkspaceMemory(WorkspaceMemory& memory, const front::Config& cfg, Printer& out, const std::string& task_id,
                          const std::string& status, const std::string& result, const std::string& error,
                          const ObservedDelivery& observed) {
   if (vocab::text::TrimSpace(cfg.path).empty() || vocab::text::TrimSpace(task_id).empty()) return;
@@ -222,8 +206,8 @@ void SaveWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& 
     if (observed.IndependentlyVerified()) {
       MemoryRecord v = NewRecord("delivery-" + task_id, "VERIFIED_FACT", "delivery for task " + task_id,
                                  observed.VerifiedStatement(task_id), observed.kind);
-      v.evidence_ref = observed.EvidenceRef();
-      v.verified_at = v.created_at;
+      v.EvidenceRef = observed.EvidenceRef();
+      v.VerifiedAt = v.CreatedAt;
       recs.push_back(std::move(v));
     }
   } else if (status == "failed") {
@@ -232,10 +216,10 @@ void SaveWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& 
   } else {
     return;
   }
-  PutWorkspaceMemory(hooks, cfg, out, recs);
+  PutWorkspaceMemory(memory, cfg, out, recs);
 }
 
-void SaveRuntimeSwitchDecision(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveRuntimeSwitchDecision(WorkspaceMemory& memory, const front::Config& cfg, Printer& out, const std::string& task_id,
                                const std::string& kind, const std::string& reason) {
   if (vocab::text::TrimSpace(cfg.path).empty() || vocab::text::TrimSpace(task_id).empty() ||
       vocab::text::TrimSpace(kind).empty()) {
@@ -244,8 +228,8 @@ void SaveRuntimeSwitchDecision(const Hooks& hooks, const front::Config& cfg, Pri
   std::string clipped = vocab::Clip(reason);
   MemoryRecord r = NewRecord("runtime-switch-" + task_id + "-" + kind, "DECISION", "runtime routing for task " + task_id,
                              "任务 " + task_id + " 不再交给 " + kind + " 跑，已交还队列换一家（" + clipped + "）", kind);
-  r.evidence_ref = clipped;
-  PutWorkspaceMemory(hooks, cfg, out, {r});
+  r.EvidenceRef = clipped;
+  PutWorkspaceMemory(memory, cfg, out, {r});
 }
 
 std::string CheckpointFilePath(const std::string& root, const std::string& task_id) {
@@ -253,40 +237,40 @@ std::string CheckpointFilePath(const std::string& root, const std::string& task_
 }
 
 base::Error WriteCheckpointFile(const std::string& root, const MemoryCheckpoint& cp) {
-  if (auto err = vocab::CheckPathID("任务 ID", cp.task_id)) return err;
+  if (auto err = vocab::CheckPathID("任务 ID", cp.TaskID)) return err;
   if (auto err = RealFolderOrMissing(root)) return err;
   if (auto err = base::MkdirAll(root, 0700)) return err;
   std::string dir = (std::filesystem::path(root) / "checkpoints").string();
   if (auto err = RealFolderOrMissing(dir)) return err;
   if (auto err = base::MkdirAll(dir, 0700)) return err;
-  return base::WriteFileAtomic(CheckpointFilePath(root, cp.task_id), base::WriteJsonIndentLine(ToJson(cp)), 0600);
+  return base::WriteFileAtomic(CheckpointFilePath(root, cp.TaskID), base::WriteJsonIndentLine(ToJson(cp)), 0600);
 }
 
-std::optional<std::string> WriteWorkspaceCheckpoint(const Hooks& hooks, const front::Config& cfg, Printer& out,
+std::optional<std::string> WriteWorkspaceCheckpoint(WorkspaceMemory& memory, const front::Config& cfg, Printer& out,
                                                     const MemoryCheckpoint& cp) {
   std::string root = MemoryFolder(cfg.path);
-  if (root.empty() || vocab::text::TrimSpace(cp.task_id).empty()) return std::nullopt;
+  if (root.empty() || vocab::text::TrimSpace(cp.TaskID).empty()) return std::nullopt;
   base::Error err;
   {
     FolderLock lock(root);
-    err = hooks.save_checkpoint ? hooks.save_checkpoint(root, cp) : WriteCheckpointFile(root, cp);
+    err = memory.SaveCheckpoint(root, cp);
   }
   if (err) {
     out.Line("  ⚠️ 写 .marrowbay checkpoint 没成功: " + Safe(err.message()));
     return std::nullopt;
   }
-  return CheckpointFilePath(root, cp.task_id);
+  return CheckpointFilePath(root, cp.TaskID);
 }
 
-void SaveWorkspaceCheckpoint(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveWorkspaceCheckpoint(WorkspaceMemory& memory, const front::Config& cfg, Printer& out, const std::string& task_id,
                              const std::string& reason, std::string_view changes_json) {
   MemoryCheckpoint cp;
-  cp.task_id = task_id;
-  cp.phase = "recovering";
-  cp.blockers = {reason};
-  cp.artifacts = ChangedPathsRaw(changes_json);
-  cp.next_action = "已交还队列，下一趟续跑（" + reason + "）";
-  WriteWorkspaceCheckpoint(hooks, cfg, out, cp);
+  cp.TaskID = task_id;
+  cp.Phase = "recovering";
+  cp.Blockers = {reason};
+  cp.Artifacts = ChangedPathsRaw(changes_json);
+  cp.NextAction = "已交还队列，下一趟续跑（" + reason + "）";
+  WriteWorkspaceCheckpoint(memory, cfg, out, cp);
 }
 
 void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task_id) {

@@ -2,7 +2,7 @@
 // the project folder): what a turn writes after it concludes, the decision
 // to move a task to another Runtime, checkpoints of unfinished tasks, and
 // the memory section a resumed turn reads. The store itself is the
-// workforce layer's (hooks); writes to one memory folder are serialised in
+// workforce layer's (WorkspaceMemory); writes to one memory folder are serialised in
 // this process and across processes, so parallel tasks lose no record.
 #pragma once
 
@@ -19,7 +19,17 @@
 
 namespace executor {
 
-struct Hooks;
+// The workspace memory store as the executor reaches it (the workforce
+// layer's files and rules). `root` is the project's memory folder; the
+// caller holds its lock around Put and SaveCheckpoint.
+class WorkspaceMemory {
+ public:
+  virtual ~WorkspaceMemory() = default;
+  // The statements a resumed turn reads.
+  virtual base::Result<MemorySections> Context(const std::string& root) = 0;
+  virtual MemoryPutResult Put(const std::string& root, const std::vector<MemoryRecord>& records) = 0;
+  virtual base::Error SaveCheckpoint(const std::string& root, const MemoryCheckpoint& cp) = 0;
+};
 
 // What a turn saw of a delivery on disk.
 struct ObservedDelivery {
@@ -42,19 +52,19 @@ std::string MemoryBuildIdentity();
 
 // The system text followed by the memory section, when the store holds
 // verified facts, decisions or failed attempts; unchanged otherwise.
-std::string InjectWorkspaceMemory(const Hooks& hooks, std::string_view project, const std::string& system_text);
+std::string InjectWorkspaceMemory(WorkspaceMemory& memory, std::string_view project, const std::string& system_text);
 
-void SaveWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveWorkspaceMemory(WorkspaceMemory& memory, const front::Config& cfg, Printer& out, const std::string& task_id,
                          const std::string& status, const std::string& result, const std::string& error,
                          const ObservedDelivery& observed);
-void SaveRuntimeSwitchDecision(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveRuntimeSwitchDecision(WorkspaceMemory& memory, const front::Config& cfg, Printer& out, const std::string& task_id,
                                const std::string& kind, const std::string& reason);
-void PutWorkspaceMemory(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::vector<MemoryRecord>& records);
+void PutWorkspaceMemory(WorkspaceMemory& memory, const front::Config& cfg, Printer& out, const std::vector<MemoryRecord>& records);
 
-void SaveWorkspaceCheckpoint(const Hooks& hooks, const front::Config& cfg, Printer& out, const std::string& task_id,
+void SaveWorkspaceCheckpoint(WorkspaceMemory& memory, const front::Config& cfg, Printer& out, const std::string& task_id,
                              const std::string& reason, std::string_view changes_json);
 // The checkpoint file's path, or none when nothing was written.
-std::optional<std::string> WriteWorkspaceCheckpoint(const Hooks& hooks, const front::Config& cfg, Printer& out,
+std::optional<std::string> WriteWorkspaceCheckpoint(WorkspaceMemory& memory, const front::Config& cfg, Printer& out,
                                                     const MemoryCheckpoint& cp);
 
 // Removes the task's checkpoint when it is one of a hand-back (phase
@@ -62,8 +72,7 @@ std::optional<std::string> WriteWorkspaceCheckpoint(const Hooks& hooks, const fr
 // Any other checkpoint stays; failures are ignored.
 void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task_id);
 
-// The executor's own checkpoint writer, used while the workforce layer has
-// not registered its store: <root>/checkpoints/<task id>.json written whole
+// A plain checkpoint writer for a store without rules of its own: <root>/checkpoints/<task id>.json written whole
 // (temp + replace, 0600). Refuses a root or checkpoints folder that is a
 // symbolic link or not a folder, and a task id that is not a safe name.
 base::Error WriteCheckpointFile(const std::string& root, const MemoryCheckpoint& cp);

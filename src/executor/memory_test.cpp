@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
-#include "executor/hooks.h"
+#include "tests/fakes/services/loop_services.h"
 #include "front/test_env.h"
 
 namespace executor {
@@ -44,7 +44,7 @@ MemoryPutResult FileStorePut(const std::string& root, const std::vector<MemoryRe
   std::string path = root + "/store.json";
   base::Json all = base::Json::object();
   if (auto data = base::ReadFile(path); data.ok()) all = *base::ParseJson(*data);
-  for (const auto& r : recs) all[r.id] = r.statement;
+  for (const auto& r : recs) all[r.ID] = r.Statement;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widen the window a lost update needs
   MemoryPutResult res;
   res.changed = true;
@@ -57,9 +57,9 @@ class MemoryTest : public ::testing::Test {
   void SetUp() override {
     cfg.path = env.dir() + "/proj";
     std::filesystem::create_directories(cfg.path);
-    hooks.memory_put = FileStorePut;
+    memory.memory_put = FileStorePut;
   }
-  Hooks hooks;
+  fakes::FakeServices memory;
   front::testing::TempEnv env;
   front::Config cfg;
   std::ostringstream sink;
@@ -76,7 +76,7 @@ TEST_F(MemoryTest, ParallelSavesFromThreadsAndProcessesLoseNothing) {
       std::ostringstream s;
       Printer o(s);
       for (int i = 0; i < kPerThread; ++i) {
-        SaveWorkspaceMemory(hooks, cfg, o, "proc" + std::to_string(p) + "-" + std::to_string(i), "done", "ok", "",
+        SaveWorkspaceMemory(memory, cfg, o, "proc" + std::to_string(p) + "-" + std::to_string(i), "done", "ok", "",
                             ObservedDelivery{});
       }
       ::_exit(0);
@@ -87,7 +87,7 @@ TEST_F(MemoryTest, ParallelSavesFromThreadsAndProcessesLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        SaveWorkspaceMemory(hooks, cfg, out, "t" + std::to_string(t) + "-" + std::to_string(i), "failed", "坏了", "boom",
+        SaveWorkspaceMemory(memory, cfg, out, "t" + std::to_string(t) + "-" + std::to_string(i), "failed", "坏了", "boom",
                             ObservedDelivery{});
       }
     });
@@ -105,41 +105,41 @@ TEST_F(MemoryTest, ParallelSavesFromThreadsAndProcessesLoseNothing) {
 
 TEST_F(MemoryTest, RecordsOfATurn) {
   std::vector<MemoryRecord> got;
-  hooks.memory_put = [&](const std::string&, const std::vector<MemoryRecord>& r) {
+  memory.memory_put = [&](const std::string&, const std::vector<MemoryRecord>& r) {
     got = r;
     return MemoryPutResult{};
   };
-  SaveWorkspaceMemory(hooks, cfg, out, "t1", "done", "写好了", "", ObservedDelivery{"SUCCESS", "codex", true, {"a.md"}});
+  SaveWorkspaceMemory(memory, cfg, out, "t1", "done", "写好了", "", ObservedDelivery{"SUCCESS", "codex", true, {"a.md"}});
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].id, "task-t1");
-  EXPECT_EQ(got[0].type, "FACT");
-  EXPECT_EQ(got[0].statement, "这条任务完成了：写好了");
-  EXPECT_EQ(got[0].source_id, "runtime:codex");
-  EXPECT_EQ(got[0].authority, "main_agent_independent_verification");
-  EXPECT_EQ(got[1].type, "VERIFIED_FACT");
-  EXPECT_TRUE(got[1].verified_at == got[1].created_at);
+  EXPECT_EQ(got[0].ID, "task-t1");
+  EXPECT_EQ(got[0].Type, "FACT");
+  EXPECT_EQ(got[0].Statement, "这条任务完成了：写好了");
+  EXPECT_EQ(got[0].SourceID, "runtime:codex");
+  EXPECT_EQ(got[0].Authority, "main_agent_independent_verification");
+  EXPECT_EQ(got[1].Type, "VERIFIED_FACT");
+  EXPECT_TRUE(got[1].VerifiedAt == got[1].CreatedAt);
   got.clear();
-  SaveWorkspaceMemory(hooks, cfg, out, "t1", "done", "写好了", "", ObservedDelivery{"SUCCESS", "codex", std::nullopt, {}});
+  SaveWorkspaceMemory(memory, cfg, out, "t1", "done", "写好了", "", ObservedDelivery{"SUCCESS", "codex", std::nullopt, {}});
   EXPECT_EQ(got.size(), 1u);
   got.clear();
-  SaveWorkspaceMemory(hooks, cfg, out, "t1", "runtime_unavailable", "", "", {});
+  SaveWorkspaceMemory(memory, cfg, out, "t1", "runtime_unavailable", "", "", {});
   EXPECT_TRUE(got.empty());
-  SaveRuntimeSwitchDecision(hooks, cfg, out, "t1", "claude", "额度用完");
+  SaveRuntimeSwitchDecision(memory, cfg, out, "t1", "claude", "额度用完");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].id, "runtime-switch-t1-claude");
-  EXPECT_EQ(got[0].statement, "任务 t1 不再交给 claude 跑，已交还队列换一家（额度用完）");
+  EXPECT_EQ(got[0].ID, "runtime-switch-t1-claude");
+  EXPECT_EQ(got[0].Statement, "任务 t1 不再交给 claude 跑，已交还队列换一家（额度用完）");
 
-  hooks.memory_put = [](const std::string&, const std::vector<MemoryRecord>&) {
+  memory.memory_put = [](const std::string&, const std::vector<MemoryRecord>&) {
     MemoryPutResult r;
     r.load_error = base::Error::New("facts.json 读不了");
     return r;
   };
-  SaveWorkspaceMemory(hooks, cfg, out, "t2", "done", "x", "", {});
+  SaveWorkspaceMemory(memory, cfg, out, "t2", "done", "x", "", {});
   EXPECT_NE(sink.str().find("记忆库没读全，这一条不写了（不拿半本盖掉整本）: facts.json 读不了"), std::string::npos);
 }
 
 TEST_F(MemoryTest, CheckpointFileAndInjection) {
-  SaveWorkspaceCheckpoint(hooks, cfg, out, "t9", "executor_shutdown", R"({"files":[{"path":"x.md"}]})");
+  SaveWorkspaceCheckpoint(memory, cfg, out, "t9", "executor_shutdown", R"({"files":[{"path":"x.md"}]})");
   auto data = base::ReadFile(CheckpointFilePath(MemoryFolder(cfg.path), "t9"));
   ASSERT_TRUE(data.ok());
   base::Json cp = *base::ParseJson(*data);
@@ -150,20 +150,20 @@ TEST_F(MemoryTest, CheckpointFileAndInjection) {
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   MemoryCheckpoint bad;
-  bad.task_id = "../escape";
-  EXPECT_FALSE(WriteWorkspaceCheckpoint(hooks, cfg, out, bad));
-  bad.task_id = " ";
-  EXPECT_FALSE(WriteWorkspaceCheckpoint(hooks, cfg, out, bad));
+  bad.TaskID = "../escape";
+  EXPECT_FALSE(WriteWorkspaceCheckpoint(memory, cfg, out, bad));
+  bad.TaskID = " ";
+  EXPECT_FALSE(WriteWorkspaceCheckpoint(memory, cfg, out, bad));
 
-  EXPECT_EQ(InjectWorkspaceMemory(hooks, cfg.path, "ctx"), "ctx");  // no reader wired
-  hooks.memory_context = [](const std::string&) -> base::Result<MemorySections> {
+  EXPECT_EQ(InjectWorkspaceMemory(memory, cfg.path, "ctx"), "ctx");  // no reader wired
+  memory.memory_context = [](const std::string&) -> base::Result<MemorySections> {
     return MemorySections{{"测试在 CI 上能过"}, {}, {"别用 npm ci"}};
   };
-  EXPECT_EQ(InjectWorkspaceMemory(hooks, cfg.path, "ctx"),
+  EXPECT_EQ(InjectWorkspaceMemory(memory, cfg.path, "ctx"),
             "ctx\n\n【工作区记忆（压缩上下文，不是聊天历史）】\n已验证事实：\n- 测试在 CI 上能过\n"
             "已证明失败的路径（别再试）：\n- 别用 npm ci\n");
-  hooks.memory_context = [](const std::string&) -> base::Result<MemorySections> { return MemorySections{}; };
-  EXPECT_EQ(InjectWorkspaceMemory(hooks, cfg.path, "ctx"), "ctx");
+  memory.memory_context = [](const std::string&) -> base::Result<MemorySections> { return MemorySections{}; };
+  EXPECT_EQ(InjectWorkspaceMemory(memory, cfg.path, "ctx"), "ctx");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "executor/hooks.h"
 #include "executor/task_queue.h"
 #include "gateway/tasks.h"
 
@@ -43,7 +42,7 @@ std::string OrphanReason(const std::string& workdir) {
   return s + "这个工作目录不是 git 仓库，git status 用不了；要确认请看最近改动过的文件：ls -lt " + workdir + " | head";
 }
 
-void ReportOrphans(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims) {
+void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims) {
   const front::Config& cfg = c.config();
   // Records that cannot be read are passed over; the readable ones are checked.
   PendingQueue all = FetchAllTasks(ctx, c);
@@ -78,7 +77,6 @@ void ReportOrphans(const Hooks& hooks, const platform::CancelToken& ctx, gateway
     req.release_kind = "task_failure";
     req.reason = "executor_orphan_requeue";
     req.model_reason = kOrphanModelText;
-    req.handoff = hooks.handoff_probe(detached, c, cfg, t);
     base::Error err = gateway::ReleaseWithModelReason(c, detached, t.id, req);
     if (!err) {
       claims.Drop(cfg.ws, t.id);

@@ -12,9 +12,7 @@
 
 namespace executor {
 
-struct Hooks;
-
-void ReportOrphans(const Hooks& hooks, const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims);
+void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims);
 
 // The failure text of an orphan whose requeue failed.
 std::string OrphanReason(const std::string& workdir);

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "executor/hooks.h"
 #include "executor/test_util.h"
 #include "vocab/config_roots.h"
 
@@ -49,13 +48,13 @@ TEST_F(OrphansTest, TwoLiveExecutorsOfOneDeviceLeaveEachOthersTask) {
   ClaimRegistry reg(vocab::MarrowBayConfigRoot());
   std::string theirs = ClaimedTask("别的执行体在跑的任务");
   pid_t other = LiveChild([&] { (void)reg.Record(kWs, kDevice, theirs); });
-  ReportOrphans(*WithDefaults({}), ctx, *client, printer, reg);
+  ReportOrphans(ctx, *client, printer, reg);
   EXPECT_EQ(Status(theirs), "claimed");
   EXPECT_NE(Output().find("由本设备另一个还在跑的执行体"), std::string::npos);
   EXPECT_TRUE(RequestsTo("POST", "/release").empty());
 
   Kill(other);  // now its claimer is gone
-  ReportOrphans(*WithDefaults({}), ctx, *client, printer, reg);
+  ReportOrphans(ctx, *client, printer, reg);
   EXPECT_EQ(Status(theirs), "pending");
   auto rel = RequestsTo("POST", "/release");
   ASSERT_EQ(rel.size(), 1u);
@@ -72,10 +71,10 @@ TEST_F(OrphansTest, UnknownClaimerIsLeftWhileAnotherExecutorRuns) {
   ClaimRegistry reg(vocab::MarrowBayConfigRoot());
   std::string id = ClaimedTask("谁认领的不知道");
   pid_t other = LiveChild([&] { new ClaimRegistry::Presence(reg.Announce(kWs, kDevice)); });
-  ReportOrphans(*WithDefaults({}), ctx, *client, printer, reg);
+  ReportOrphans(ctx, *client, printer, reg);
   EXPECT_EQ(Status(id), "claimed");
   Kill(other);
-  ReportOrphans(*WithDefaults({}), ctx, *client, printer, reg);
+  ReportOrphans(ctx, *client, printer, reg);
   EXPECT_EQ(Status(id), "pending");
 }
 
@@ -84,7 +83,7 @@ TEST_F(OrphansTest, OtherDevicesAndFailedRelease) {
   auto foreign = gw.SeedTask(kWs, fakes::Json{{"text", "x"}, {"status", "claimed"}, {"claimed_by", "cli-other"}});
   std::string id = ClaimedTask("要收尾的");
   gw.Script("POST", "/api/workspaces/{ws}/commands/{id}/release", {fakes::Answer::Error(500, "down")});
-  ReportOrphans(*WithDefaults({}), ctx, *client, printer, reg);
+  ReportOrphans(ctx, *client, printer, reg);
   EXPECT_EQ(Status(*foreign), "claimed");
   EXPECT_EQ(Status(id), "failed");
   auto res = RequestsTo("POST", "/result");

@@ -13,37 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "gateway/tasks.h"
 #include "vocab/gate_entry.h"
 #include "vocab/task_parts.h"
 #include "vocab/turn_marker.h"
 
 namespace executor {
 
-struct RuntimeUsageView {
-  long long in = 0, out = 0, cache_read = 0, cache_write = 0;
-  double cost_usd = 0;
-};
-
-// What a run can prove it did.
-struct ExecutionEvidence {
-  bool files_changed = false;
-  bool artifacts_changed = false;
-  int tool_calls = 0;
-  int tool_calls_failed = 0;
+// What a run can prove it did: what its result reports, and what the
+// verdict reads besides.
+struct ExecutionEvidence : gateway::RunEvidence {
   std::string tool_calls_failed_why;
-  int verify_failed = 0;
-  int verify_ok = 0;
   std::string verify_failed_why;
-  int commands_run = 0;
-  int process_execs = 0;
   bool has_conclusion = false;
   bool unaccounted = false;  // set by the classification
   bool tool_calls_observable = false;
-  std::vector<vocab::BlockedAction> blocked_actions;
-  bool delivered_earlier_turn = false;
-  RuntimeUsageView usage;
-  long long duration_ms = 0;
-  bool usage_observable = false;
 
   bool Strong() const;
   bool Sufficient() const;

@@ -6,30 +6,26 @@
 
 namespace executor {
 
-PreRunLook::PreRunLook(std::shared_ptr<const Hooks> hooks, const platform::CancelToken& ctx, const std::string& dir)
+PreRunLook::PreRunLook(WorkspaceLook& look, const platform::CancelToken& ctx, const std::string& dir)
     : dir_(dir), ctx_(ctx.Child()) {
-  if (hooks->scan_workspace) {
-    auto done = std::make_shared<std::promise<WorkspaceScans>>();
-    scans_ = done->get_future();
-    std::thread([hooks, dir, done] {
-      WorkspaceScans scans = hooks->scan_workspace(dir, kScanBudget);
-      base::trace::Step("workspace walked");
-      done->set_value(std::move(scans));
-    }).detach();
-  }
-  if (hooks->task_changes) {
-    // The baseline may wait for the walk: it then asks git only about what
-    // the walk cannot vouch for.
-    ScansWait wait = [scans = scans_](std::chrono::milliseconds max_wait) -> std::optional<WorkspaceScans> {
-      if (!scans.valid() || scans.wait_for(max_wait) != std::future_status::ready) return std::nullopt;
-      return scans.get();
-    };
-    changes_ = std::async(std::launch::async, [hooks, ctx = ctx_, dir, wait] {
-      std::unique_ptr<TurnChanges> changes = hooks->task_changes(ctx, dir, wait);
-      base::trace::Step("baseline taken");
-      return changes;
-    });
-  }
+  auto done = std::make_shared<std::promise<WorkspaceScans>>();
+  scans_ = done->get_future();
+  std::thread([&look, dir, done] {
+    WorkspaceScans scans = look.Scan(dir, kScanBudget);
+    base::trace::Step("workspace walked");
+    done->set_value(std::move(scans));
+  }).detach();
+  // The baseline may wait for the walk: it then asks git only about what
+  // the walk cannot vouch for.
+  ScansWait wait = [scans = scans_](std::chrono::milliseconds max_wait) -> std::optional<WorkspaceScans> {
+    if (!scans.valid() || scans.wait_for(max_wait) != std::future_status::ready) return std::nullopt;
+    return scans.get();
+  };
+  changes_ = std::async(std::launch::async, [&look, ctx = ctx_, dir, wait] {
+    std::unique_ptr<TurnChanges> changes = look.Baseline(ctx, dir, wait);
+    base::trace::Step("baseline taken");
+    return changes;
+  });
 }
 
 PreRunLook::~PreRunLook() {

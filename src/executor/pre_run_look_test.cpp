@@ -38,26 +38,30 @@ struct Gate {
   }
 };
 
-std::shared_ptr<const Hooks> LookHooks(std::shared_ptr<Gate> walk, std::atomic<int>* closed) {
-  auto h = std::make_shared<Hooks>();
-  h->scan_workspace = [walk](const std::string& dir, std::chrono::milliseconds) {
-    walk->Wait();
+// A look whose walk waits for `walk` and whose baselines say when they are
+// given back.
+struct GatedLook : WorkspaceLook {
+  GatedLook(std::shared_ptr<Gate> walk, std::atomic<int>* closed) : walk_(std::move(walk)), closed_(closed) {}
+  WorkspaceScans Scan(const std::string& dir, std::chrono::milliseconds) override {
+    walk_->Wait();
     WorkspaceScans s;
     s.note = "walked " + dir;
     return s;
-  };
-  h->task_changes = [closed](const platform::CancelToken& ctx, const std::string&,
-                             const ScansWait&) -> std::unique_ptr<TurnChanges> {
-    return std::make_unique<Round>(closed, ctx);
-  };
-  return h;
-}
+  }
+  std::unique_ptr<TurnChanges> Baseline(const platform::CancelToken& ctx, const std::string&,
+                                        const ScansWait&) override {
+    return std::make_unique<Round>(closed_, ctx);
+  }
+  std::shared_ptr<Gate> walk_;
+  std::atomic<int>* closed_;
+};
 
 TEST(PreRunLook, TakenItGivesBothAndKeepsTheBaselineOpen) {
   auto walk = std::make_shared<Gate>();
   std::atomic<int> closed{0};
+  GatedLook gated(walk, &closed);
   platform::CancelToken ctx;
-  PreRunLook look(LookHooks(walk, &closed), ctx, "/ws");
+  PreRunLook look(gated, ctx, "/ws");
   EXPECT_EQ(look.dir(), "/ws");
   walk->Open();
   std::optional<WorkspaceScans> scans = look.TakeScans();
@@ -73,11 +77,14 @@ TEST(PreRunLook, TakenItGivesBothAndKeepsTheBaselineOpen) {
 // gives back the baseline, and does not wait for a walk still going.
 TEST(PreRunLook, NotTakenItGivesTheBaselineBackWithoutWaitingForTheWalk) {
   auto walk = std::make_shared<Gate>();
-  std::atomic<int> closed{0};
+  // The walk goes on after the test: what it reads is kept until the
+  // program exits.
+  static std::atomic<int> closed{0};
+  static GatedLook* gated = new GatedLook(walk, &closed);
   platform::CancelToken ctx;
   const auto start = std::chrono::steady_clock::now();
   {
-    PreRunLook look(LookHooks(walk, &closed), ctx, "/ws");
+    PreRunLook look(*gated, ctx, "/ws");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "waited for the walk";
   EXPECT_EQ(closed.load(), 10) << "closed once, its git runs stopped first";

@@ -10,7 +10,7 @@
 #include "executor/agent.h"
 #include "executor/claims.h"
 #include "executor/drain.h"
-#include "executor/hooks.h"
+#include "executor/loop_services.h"
 #include "executor/orphans.h"
 #include "executor/printer.h"
 #include "executor/wait_group.h"
@@ -68,12 +68,11 @@ RunContext::~RunContext() {
   if (timer_.joinable()) timer_.join();
 }
 
-base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::ostream& stream, const Hooks& wired,
-                    const RunOptions& opts) {
+base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::ostream& stream,
+                    const LoopServices& services, const RunOptions& opts) {
   Printer out(stream);
   if (auto err = EnsureWorkdirReachable(cfg.path)) return err;
-  const std::shared_ptr<const Hooks> hooks = WithDefaults(wired);
-  if (auto err = hooks->ensure_workspace_path(cfg, false, out)) return err;
+  if (auto err = services.workspace.EnsureWorkspacePath(cfg, false, out)) return err;
 
   // A resident executor runs the developer-tool probe once beside its
   // start-up and reports nothing of it: the answers are remembered a while
@@ -81,10 +80,10 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   // task's environment pre-check finds them ready instead of waiting for
   // slow tools, a Java VM's start among them.
   std::thread warm_probe;
-  if (!cfg.once && hooks->env_probe) {
-    warm_probe = std::thread([probe = hooks->env_probe, &ctx] {
+  if (!cfg.once) {
+    warm_probe = std::thread([&env = services.environment, &ctx] {
       try {
-        (void)probe(ctx);
+        (void)env.Probe(ctx);
       } catch (...) {
         // The task's own probe asks again.
       }
@@ -100,7 +99,7 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
 
   auto [program, rest] = runtimes::SplitRuntime(cfg.runtime);
   std::shared_ptr<runtimes::RuntimeAdapter> configured = runtimes::AdapterFor(program, cfg.runtime_kind);
-  std::unique_ptr<Scheduler> scheduler = hooks->scheduler(cfg, configured, program);
+  std::unique_ptr<Scheduler> scheduler = services.scheduler.Make(cfg, configured, program);
   RuntimeChoice initial = scheduler->InitialChoice(ctx);
 
   out.Line("vantrel · 设备 " + Safe(cfg.device) + " · 工作区 " + Safe(cfg.ws));
@@ -117,27 +116,20 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
     for (const auto& w : scrub.removed) words += (words.empty() ? "" : " ") + w;
     out.Line("  ⚠️ 以下 --runtime 参数由适配器接管，已忽略：" + Safe(words));
   }
-  std::vector<std::string> unwired = UnwiredNotes(wired);
-  if (!unwired.empty()) {
-    out.Line("  ⓘ 这个构建里还没接上、按默认走的部分：");
-    for (const auto& n : unwired) out.Line("     · " + n);
-  }
   out.Line("工作目录 " + Safe(cfg.path) + " · 轮询 " + base::FormatDuration(cfg.interval));
   // Services kept after their task (by this executor before a restart, or
   // by another run of the workspace) go on running: the user is told which
   // and how to stop them.
-  if (hooks->kept_services) {
-    for (const auto& s : hooks->kept_services(cfg.path)) {
-      out.Line("  🟢 后台服务保留：" + Safe(s.name) + "（pid " + std::to_string(s.pid) + "，日志 " + Safe(s.log) +
-               "）—— 任务 " + Safe(ClipID(s.task_id)) + "；要停它：" + Safe(s.kill_hint));
-    }
+  for (const auto& s : services.tool_server.KeptServices(cfg.path)) {
+    out.Line("  🟢 后台服务保留：" + Safe(s.name) + "（pid " + std::to_string(s.pid) + "，日志 " + Safe(s.log) +
+             "）—— 任务 " + Safe(ClipID(s.task_id)) + "；要停它：" + Safe(s.kill_hint));
   }
   {
     std::ostringstream mgmt;
     front::PrintManagementLine(mgmt);
     out.Write(mgmt.str());
   }
-  OnExit stop_heartbeat(hooks->start_heartbeat(ctx, cfg));
+  OnExit stop_heartbeat(services.workspace.StartAnnouncing(ctx, cfg));
   std::size_t kinds = runtimes::RuntimeRegistry()->size();
   out.Line("正在上报本机 Runtime 能力（探 " + std::to_string(kinds) + " 家）… 上报完成前先别派活");
   gateway::ConnManager conn(client, opts.api_pinned, front::ProgName());
@@ -145,11 +137,11 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   if (auto err = gateway::Resume(client, ctx)) {
     out.Line("  ⚠️ 权限记录刷新未成功（不影响执行，手机端授权可能需要重试）: " + Safe(err.message()));
   }
-  if (hooks->ensure_persistent_registrations) hooks->ensure_persistent_registrations(out);
+  services.tool_server.EnsurePersistentRegistrations(out);
 
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());
   ClaimRegistry::Presence presence = claims.Announce(cfg.ws, cfg.device);
-  ReportOrphans(*hooks, ctx, client, out, claims);
+  ReportOrphans(ctx, client, out, claims);
   if (RegisterAgent(ctx, client, out, agent_adapter.get(), "idle", "")) {
     out.Line("  ⚠️ 本机 Runtime 能力尚未上报成功 —— 服务端此刻会把这台机器记成 WAITING_RUNTIME，现在派活会被拒；下一次认领时会再报一次");
   } else {
@@ -162,13 +154,13 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   if (interval.count() <= 0) interval = std::chrono::seconds(3);
   WaitGroup tasks;
   std::set<std::string> warned;
-  DrainDeps deps{client, out, agent_adapter, program, claims, tasks, hooks, &warned};
+  DrainDeps deps{client, out, agent_adapter, program, claims, tasks, services, &warned};
   // Work since the heap was last handed back: the start-up's probes and
   // registration count, and every task.
   bool worked = true;
   while (true) {
     DrainResult r = Drain(ctx, deps);
-    if (!r.error && hooks->auto_prep_tick) hooks->auto_prep_tick(ctx, client, cfg);
+    if (!r.error) services.environment.AutoPrepTick(ctx, client, cfg);
     bool cancelled = r.error && IsCancellation(ctx, r.error);
     if (r.error && !cancelled) {
       conn.OnFailure(ctx, r.error);

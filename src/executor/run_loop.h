@@ -17,7 +17,7 @@
 
 namespace executor {
 
-struct Hooks;
+struct LoopServices;
 
 struct RunOptions {
   bool api_pinned = false;  // the gateway address was given explicitly
@@ -26,10 +26,9 @@ struct RunOptions {
 
 // Returns an error only from the two start-up checks and from a failed pass
 // in --once mode; a stopped loop returns no error.
-// `wired` are the services the program built; the defaults stand in for
-// the members it left empty.
-base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::ostream& out, const Hooks& wired,
-                    const RunOptions& opts = {});
+// `services` are the ones the program built.
+base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::ostream& out,
+                    const LoopServices& services, const RunOptions& opts = {});
 
 // A context for one Runtime run: cancelled with `parent`, and after `limit`
 // when the limit is above zero. Dropping it ends its timer.

@@ -1,8 +1,8 @@
 // The scheduler as the executor reaches it: per pass it answers whether this
 // machine should claim a task, which Runtime runs it, and what the
-// workspace's employees are. The Runtime selection layer registers its
-// scheduler; until it does, the registered default knows only the Runtime
-// configured for this executor and no employees (DefaultSchedulerFactory).
+// workspace's employees are. The program hands the loop the Runtime
+// selection layer's scheduler; the plain one knows only the Runtime
+// configured for this executor and no employees (NewConfiguredOnlyScheduler).
 #pragma once
 
 #include <functional>
@@ -65,8 +65,13 @@ class Scheduler {
 
 // Makes the scheduler of one pass (or of the start-up) from the settings,
 // the configured adapter and the configured Runtime program.
-using SchedulerFactory = std::function<std::unique_ptr<Scheduler>(
-    const front::Config& cfg, std::shared_ptr<runtimes::RuntimeAdapter> configured, const std::string& program)>;
+class SchedulerMaker {
+ public:
+  virtual ~SchedulerMaker() = default;
+  virtual std::unique_ptr<Scheduler> Make(const front::Config& cfg,
+                                          std::shared_ptr<runtimes::RuntimeAdapter> configured,
+                                          const std::string& program) = 0;
+};
 
 // The default: the configured Runtime only. Its program is looked up on
 // PATH; every task is claimable when it is found; a task with no Runtime

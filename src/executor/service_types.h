@@ -11,6 +11,7 @@ class TaskBaseline;
 }
 namespace enforce {
 class ExecGate;
+struct ExecGateFolder;
 struct SandboxPlan;
 }  // namespace enforce
 namespace toolchannel {

@@ -1,11 +1,9 @@
 // The one interface through which the turn loop runs a turn. The turn
 // itself (permissions, prompt, tool channel, the Runtime run, evidence,
-// verdict and report) is registered by the program's wiring; the loop only
-// calls it, once per turn, with the task already claimed.
+// verdict and report) is made by the program with its own services; the
+// loop only calls it, once per turn, with the task already claimed.
 #pragma once
 
-#include <functional>
-#include <memory>
 
 #include "executor/choice.h"
 #include "executor/loop_context.h"
@@ -18,7 +16,7 @@
 namespace executor {
 
 class Scheduler;
-struct Hooks;
+struct LoopServices;
 
 struct TurnEnv {
   const platform::CancelToken& ctx;  // the executor's context: cancelled when it stops
@@ -29,8 +27,8 @@ struct TurnEnv {
   const RuntimeChoice& choice;
   const vocab::CommandPayload& task;
   Printer& out;
-  // The services the program built (defaults filled in).
-  std::shared_ptr<const Hooks> hooks;
+  // The loop's services, as the program built them.
+  const LoopServices& services;
 };
 
 // Runs one turn. A turn that settled the task itself (reported, released,
@@ -41,7 +39,11 @@ struct TurnEnv {
 // the turn calls SettleEnvPreCheck before it writes anything about the task
 // to the gateway (a card, progress, a report, a hand-back) and before it
 // starts a Runtime.
-using TurnFn = std::function<TurnResult(TurnEnv& env)>;
+class TurnRunner {
+ public:
+  virtual ~TurnRunner() = default;
+  virtual TurnResult Run(TurnEnv& env) = 0;
+};
 
 // Waits for the environment pre-check running beside the turn, if any
 // (LoopContext::env_pending); at once when none runs.

@@ -38,9 +38,9 @@ std::string EmployeePreamble(const std::optional<EmployeeTemplate>& tmpl, const 
   return s;
 }
 
-std::string EmployeePreamble(const Hooks& hooks, const std::string& template_id, const std::string& display_name) {
-  if (!hooks.template_by_id) return {};
-  return EmployeePreamble(hooks.template_by_id(template_id), display_name);
+std::string EmployeePreamble(TurnWorkforce& workforce, const std::string& template_id,
+                             const std::string& display_name) {
+  return EmployeePreamble(workforce.TemplateById(template_id), display_name);
 }
 
 }  // namespace executor

@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "executor/hooks.h"
+#include "turn/turn_services.h"
 
 namespace executor {
 
 // Empty when the template is unknown.
 std::string EmployeePreamble(const std::optional<EmployeeTemplate>& tmpl, const std::string& display_name);
-// Looks the template up through the registered template table.
-std::string EmployeePreamble(const Hooks& hooks, const std::string& template_id, const std::string& display_name);
+// Looks the template up through the workforce's template table.
+std::string EmployeePreamble(TurnWorkforce& workforce, const std::string& template_id, const std::string& display_name);
 std::string DeliveryDiscipline();
 
 }  // namespace executor

@@ -9,8 +9,8 @@
 
 namespace executor {
 
-TurnState::TurnState(TurnEnv& e)
-    : env(e), hooks(e.hooks), out(e.out), task(e.task), client(e.client), choice(e.choice) {
+TurnState::TurnState(TurnEnv& e, const TurnServices& s)
+    : env(e), services(s), out(e.out), task(e.task), client(e.client), choice(e.choice) {
   // Whatever way the turn ends, the environment pre-check is over first.
   settle_env.Arm([&env = e] { SettleEnv(env); });
 }
@@ -23,27 +23,26 @@ void ReportFailed(TurnEnv& env, const std::string& error, const std::string& ran
   k.status = "failed";
   k.error = error;
   k.ran_runtime = ran;
-  ReportWith(*env.hooks, env.client, env.out, env.task.id, k);
+  ReportWith(env.services.memory, env.client, env.out, env.task.id, k);
 }
 
 base::Error HandBack(TurnEnv& env, const std::string& release_kind, const std::string& reason,
                      const std::string& model_reason, const std::string& ran, std::optional<gateway::UsageWire> usage,
                      bool checkpoint) {
   platform::CancelToken detached;
-  if (checkpoint) SaveWorkspaceCheckpoint(*env.hooks, env.cfg, env.out, env.task.id, reason, "");
+  if (checkpoint) SaveWorkspaceCheckpoint(env.services.memory, env.cfg, env.out, env.task.id, reason, "");
   gateway::ReleaseRequest r;
   r.release_kind = release_kind;
   r.reason = reason;
   r.model_reason = model_reason;
   r.ran_runtime = ran;
-  if (!model_reason.empty()) r.handoff = env.hooks->handoff_probe(detached, env.client, env.cfg, env.task);
   r.usage = usage;
   if (model_reason.empty()) return gateway::Release(env.client, detached, env.task.id, release_kind, reason, ran, {});
   return gateway::ReleaseWithModelReason(env.client, detached, env.task.id, r);
 }
 
-TurnResult ExecuteTurn(TurnEnv& env) {
-  TurnState t(env);
+TurnResult Turn::Run(TurnEnv& env) {
+  TurnState t(env, services_);
   // Open: the Runtime, the turn's context, the claim's record, the needs.
   if (!OpenRuntime(t)) return {};
   OpenTurnContext(t);

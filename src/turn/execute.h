@@ -1,16 +1,23 @@
 // One turn of a claimed task: the Runtime chosen for it is started inside
 // the permissions granted for the task, its progress is relayed, its answer
 // judged and delivered (or the task handed back), and the session it left
-// is kept for the next task. The program registers it as the executor's
-// turn; later layers reach it through the executor's hooks.
+// is kept for the next task. The program makes it with the services it
+// drives and hands it to the executor loop.
 #pragma once
 
-#include "executor/hooks.h"
 #include "executor/turn.h"
+#include "turn/turn_services.h"
 
 namespace executor {
 
-TurnResult ExecuteTurn(TurnEnv& env);
+class Turn : public TurnRunner {
+ public:
+  explicit Turn(const TurnServices& services) : services_(services) {}
+  TurnResult Run(TurnEnv& env) override;
+
+ private:
+  TurnServices services_;
+};
 
 // The delivery gate over a finished run: the verdict word the gateway, the
 // turn loop and the workspace memory see.
@@ -20,7 +27,7 @@ struct GateVerdict {
   std::vector<std::string> missing;
   std::string why;
 };
-GateVerdict DeliveryGateVerdict(const Hooks& hooks, const std::string& status, int runtime_denials,
+GateVerdict DeliveryGateVerdict(TurnWorkforce& workforce, const std::string& status, int runtime_denials,
                                 const std::string& outcome_kind, const std::string& outcome_rule,
                                 const DeliveryFacts& facts);
 

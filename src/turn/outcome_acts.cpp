@@ -81,24 +81,20 @@ bool AskForWrite(TurnEnv& env, ProgressSink& sink, const RuntimeOutcome& outcome
 
 // Step 8: the Runtime left the controlled tools aside. True when the task
 // went back to the queue for another Runtime.
-bool SwitchForDroppedChannel(TurnEnv& env, ProgressSink& sink, const RuntimeOutcome& outcome,
+bool SwitchForDroppedChannel(TurnEnv& env, RunToolChannel& channel, ProgressSink& sink, const RuntimeOutcome& outcome,
                              const OutcomeActsInput& in) {
-  const Hooks& hooks = *env.hooks;
   Printer& out = env.out;
-  if (hooks.note_tool_channel_dropped) {
-    hooks.note_tool_channel_dropped(in.kind, in.version, in.granted, outcome.why);
-  }
+  channel.NoteDropped(in.kind, in.version, in.granted, outcome.why);
   const std::string reason = ToolChannelSwitchReason(in.kind, outcome.why);
   out.Line("  ⏻ " + in.kind + " TOOL_CHANNEL_INCOMPATIBLE（真任务里观察到），已交还队列换 Runtime（同一 Task ID 继续）");
   // Nothing moved in such a run: the checkpoint carries no changes.
-  SaveWorkspaceCheckpoint(*env.hooks, env.cfg, out, env.task.id, reason, "");
+  SaveWorkspaceCheckpoint(env.services.memory, env.cfg, out, env.task.id, reason, "");
   platform::CancelToken detached;
   gateway::ReleaseRequest r;
   r.release_kind = "runtime_switch";
   r.reason = reason;
   r.model_reason = SwitchModelReason(in.kind, "tool_channel_incompatible", outcome.why);
   r.ran_runtime = in.kind;
-  r.handoff = hooks.handoff_probe(detached, env.client, env.cfg, env.task);
   r.usage = in.usage;
   sink.Flush();
   if (base::Error e = gateway::ReleaseWithModelReason(env.client, detached, env.task.id, r)) {
@@ -106,20 +102,19 @@ bool SwitchForDroppedChannel(TurnEnv& env, ProgressSink& sink, const RuntimeOutc
     return false;
   }
   out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
-  SaveRuntimeSwitchDecision(*env.hooks, env.cfg, out, env.task.id, in.kind, reason);
+  SaveRuntimeSwitchDecision(env.services.memory, env.cfg, out, env.task.id, in.kind, reason);
   return true;
 }
 
 }  // namespace
 
-OutcomeActs ActOnOutcome(TurnEnv& env, ProgressSink& sink, const RuntimeOutcome& outcome, const OutcomeActsInput& in,
-                         TurnStatus& st) {
-  const Hooks& hooks = *env.hooks;
+OutcomeActs ActOnOutcome(TurnEnv& env, RunToolChannel& channel, ProgressSink& sink, const RuntimeOutcome& outcome,
+                         const OutcomeActsInput& in, TurnStatus& st) {
   Printer& out = env.out;
 
   // A tool channel the run really used is a verdict stronger than a probe.
-  if (!in.channel_tiers.empty() && hooks.note_tool_channel_used) {
-    hooks.note_tool_channel_used(in.kind, in.version, in.channel_tiers, ToolChannelUsedEvidence(in.channel_tiers));
+  if (!in.channel_tiers.empty()) {
+    channel.NoteUsed(in.kind, in.version, in.channel_tiers, ToolChannelUsedEvidence(in.channel_tiers));
   }
 
   // The enforcement account: not made, a violation, or passed.
@@ -159,7 +154,7 @@ OutcomeActs ActOnOutcome(TurnEnv& env, ProgressSink& sink, const RuntimeOutcome&
   }
 
   if (outcome.rule == "tool_channel_dropped_by_runtime" && st.status == "failed") {
-    if (SwitchForDroppedChannel(env, sink, outcome, in)) return OutcomeActs::kTurnEnded;
+    if (SwitchForDroppedChannel(env, channel, sink, outcome, in)) return OutcomeActs::kTurnEnded;
   }
   return OutcomeActs::kGoOn;
 }

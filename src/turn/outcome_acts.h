@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "turn/enforcement.h"
-#include "executor/hooks.h"
+#include "executor/loop_services.h"
 #include "executor/outcome.h"
 #include "executor/progress_sink.h"
 #include "executor/turn.h"
 #include "gateway/tasks.h"
+#include "turn/turn_services.h"
 #include "vocab/perm.h"
 #include "vocab/task_parts.h"
 
@@ -43,7 +44,7 @@ struct TurnStatus {
 enum class OutcomeActs { kGoOn, kTurnEnded };
 
 // Steps 2 to 8 of acting on the verdict, on the turn's thread.
-OutcomeActs ActOnOutcome(TurnEnv& env, ProgressSink& sink, const RuntimeOutcome& outcome,
+OutcomeActs ActOnOutcome(TurnEnv& env, RunToolChannel& channel, ProgressSink& sink, const RuntimeOutcome& outcome,
                          const OutcomeActsInput& in, TurnStatus& st);
 
 // The evidence stored with a tool channel a real task proved.

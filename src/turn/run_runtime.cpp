@@ -1,5 +1,7 @@
 #include "turn/run_runtime.h"
 
+#include "turn/turn_services.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -8,7 +10,6 @@
 #include "base/quote.h"
 #include "base/step_trace.h"
 #include "base/unicode.h"
-#include "executor/hooks.h"
 #include "executor/terminal_plain.h"
 #include "runtimes/lookup.h"
 #include "runtimes/supervise.h"
@@ -134,7 +135,7 @@ std::string RuntimeVersionFor(const platform::CancelToken& ctx, const runtimes::
   return v.empty() ? "unknown" : v;
 }
 
-TurnRunResult RunRuntime(const Hooks& hooks, const platform::CancelToken& ctx, const front::Config& cfg,
+TurnRunResult RunRuntime(const TurnServices& services, const platform::CancelToken& ctx, const front::Config& cfg,
                          runtimes::RuntimeAdapter& adapter, const std::string& kind, const std::string& executable, const RunRequest& req,
                          Printer& out) {
   platform::CancelToken run = ctx.Child();
@@ -187,15 +188,15 @@ TurnRunResult RunRuntime(const Hooks& hooks, const platform::CancelToken& ctx, c
     res.usage = u->Usage();
     res.usage_observable = adapter.UsageInputSemanticsOf() != runtimes::UsageInputSemantics::kNoUsage;
   }
-  res.denials = hooks.detect_denials(kind, r.Stdout, err_text);
+  res.denials = services.enforcement.DetectDenials(kind, r.Stdout, err_text);
   base::trace::Step("runtime refusals read");
   res.stopped = r.Stopped || run.Cancelled();
 
   if (r.Err && !res.stopped) {
-    std::string line = hooks.note_run_limit(kind, hooks.run_evidence("", err_text, r.Stdout, false));
+    std::string line = services.verdicts.NoteRunLimit(kind, services.verdicts.RunEvidence("", err_text, r.Stdout, false));
     if (!line.empty()) out.Line(line);
   }
-  if (!r.Err && !run.Cancelled()) hooks.clear_cooldown(kind);
+  if (!r.Err && !run.Cancelled()) services.verdicts.ClearCooldown(kind);
 
   const base::Error classified = runtimes::ClassifyExecError(r.Err);
   if (r.Stopped) {
@@ -242,7 +243,7 @@ TurnRunResult RunRuntime(const Hooks& hooks, const platform::CancelToken& ctx, c
     std::string explained = adapter.ExplainFailure(err_text);
     res.error = !explained.empty() ? explained : ClipAnswer(err_text);
   }
-  res.evidence = hooks.run_evidence(res.error, err_text, r.Stdout, res.stopped);
+  res.evidence = services.verdicts.RunEvidence(res.error, err_text, r.Stdout, res.stopped);
   base::trace::Step("runtime evidence read");
   return res;
 }

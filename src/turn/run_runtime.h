@@ -25,7 +25,7 @@
 
 namespace executor {
 
-struct Hooks;
+struct TurnServices;
 
 struct RunRequest {
   std::vector<std::string> extra;                  // the turn's arguments
@@ -57,7 +57,7 @@ struct TurnRunResult {
   std::chrono::nanoseconds duration{0};
 };
 
-TurnRunResult RunRuntime(const Hooks& hooks, const platform::CancelToken& ctx, const front::Config& cfg, runtimes::RuntimeAdapter& adapter,
+TurnRunResult RunRuntime(const TurnServices& services, const platform::CancelToken& ctx, const front::Config& cfg, runtimes::RuntimeAdapter& adapter,
                          const std::string& kind, const std::string& executable, const RunRequest& req,
                          Printer& out);
 

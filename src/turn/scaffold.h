@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "executor/hooks.h"
+#include "turn/turn_services.h"
 #include "executor/stamps.h"
 #include "vocab/change_set.h"
 

@@ -31,7 +31,7 @@ bool ObeyControlWord(TurnState& t, const std::string& word) {
     return true;
   }
   if (word == "interrupt") {
-    SaveWorkspaceCheckpoint(*t.hooks, t.env.cfg, out, id, "用户干预（follow-up / 手动恢复）", "");
+    SaveWorkspaceCheckpoint(t.env.services.memory, t.env.cfg, out, id, "用户干预（follow-up / 手动恢复）", "");
     base::Error e = gateway::Release(t.client, platform::CancelToken(), id, "user_action",
                                      "用户追加指令 / 手动恢复，这一趟先停下", t.kind, {});
     if (!e) {

@@ -73,8 +73,12 @@ void GatherFileEvidence(TurnState& t) {
   OutcomeInput& in = t.in;
   const std::string& dir = t.env.cfg.path;
   const std::optional<vocab::CapabilityNeed> want = vocab::FileDeliveryIntentFrom(t.task.GoalText());
+  const LoginPathsFn login_paths = [&enforcement = t.services.enforcement](std::string_view kind,
+                                                                            std::string_view home) {
+    return enforcement.LoginPaths(kind, home);
+  };
   std::string scaffold_kind = t.kind;
-  if (want && !vocab::text::TrimSpace(want->target).empty() && IsRuntimeScaffold(want->target, t.kind, &t.hooks->login_paths)) {
+  if (want && !vocab::text::TrimSpace(want->target).empty() && IsRuntimeScaffold(want->target, t.kind, &login_paths)) {
     out.Line("  ⓘ 这条任务点名要的 " + Safe(want->target) + " 就在这一家 Runtime 自己的目录里 —— 那是交付，不是脚手架，这一趟一条都不摘");
     scaffold_kind.clear();
   }
@@ -83,24 +87,24 @@ void GatherFileEvidence(TurnState& t) {
   const ComparedWalks compared = t.comparing.valid() ? t.comparing.get() : ComparedWalks{};
   in.evidence.files_changed =
       !scans_compared ? t.files_changed
-      : compared.full ? MovedBeyondRuntimeScaffold(*compared.full, scaffold_kind, &t.hooks->login_paths)
+      : compared.full ? MovedBeyondRuntimeScaffold(*compared.full, scaffold_kind, &login_paths)
                       : ChangedBeyondRuntimeScaffold(*full_before.stamps, *t.full_after.stamps, scaffold_kind,
-                                                     &t.hooks->login_paths);
+                                                     &login_paths);
   bool artifacts_checked = false;
   if (!in.evidence.files_changed && t.after_scans) {
     const WorkspaceScan& fresh = t.after_scans->artifacts;
     if (fresh.stamps) {
       // Without the walk before the run there is nothing to compare with.
       in.evidence.artifacts_changed =
-          compared.artifacts ? MovedBeyondRuntimeScaffold(*compared.artifacts, scaffold_kind, &t.hooks->login_paths)
+          compared.artifacts ? MovedBeyondRuntimeScaffold(*compared.artifacts, scaffold_kind, &login_paths)
                              : t.art_before.stamps != nullptr &&
                                    ArtifactSignalsDelivery(true, *t.art_before.stamps, *fresh.stamps, scaffold_kind,
-                                                           &t.hooks->login_paths);
+                                                           &login_paths);
       artifacts_checked = t.art_before.stamps != nullptr;
     }
   }
   in.plan_files = PlanArtifactsAmong(std::set<std::string>(t.ae.written.begin(), t.ae.written.end()), dir);
-  in.delivery_checkable = t.hooks->scan_workspace ? scans_compared || artifacts_checked : t.changes_known;
+  in.delivery_checkable = scans_compared || artifacts_checked;
   if (!want) return;
   in.delivery_intent = true;
   in.delivery_intent_why = want->why;
@@ -128,10 +132,7 @@ void GatherRunCounts(TurnState& t) {
   OutcomeInput& in = t.in;
   ActivityEvidence& ae = t.ae;
   in.evidence.has_conclusion = !vocab::text::TrimSpace(t.answer).empty();
-  in.evidence.usage = {t.usage.tokens_in, t.usage.tokens_out, t.usage.tokens_cache_read, t.usage.tokens_cache_write,
-                       t.usage.cost_usd};
-  in.evidence.usage_observable = t.usage.usage_observable;
-  in.evidence.duration_ms = t.usage.duration_ms;
+  in.evidence.usage = t.usage;
   in.exec_verified_earlier = ExecVerifiedEarlierOf(&t.env.loop);
   if (std::optional<vocab::CapabilityNeed> run_intent = vocab::ExecIntentFrom(t.task.GoalText())) {
     in.exec_intent = true;
@@ -171,7 +172,7 @@ void GatherRunCounts(TurnState& t) {
     }
   }
   in.tool_server_wired = t.channel && t.channel->Carried();
-  in.needs_tool_channel = t.hooks->task_needs_tool_channel && t.hooks->task_needs_tool_channel(t.granted);
+  in.needs_tool_channel = t.services.tool_channel.TaskNeedsIt(t.granted);
   if (t.exec_gate) {
     in.perm_gate_missing_why = t.exec_gate->MissingWhy();
     in.perm_gate_missing = !vocab::text::TrimSpace(in.perm_gate_missing_why).empty();
@@ -270,27 +271,14 @@ void Report(TurnState& t, const GateVerdict& gate) {
     });
     report.changes = t.change_set;
   }
-  const auto& e = t.in.evidence;
-  gateway::RunEvidence ev;
-  ev.usage = t.usage;
-  ev.files_changed = e.files_changed;
-  ev.artifacts_changed = e.artifacts_changed;
-  ev.delivered_earlier_turn = e.delivered_earlier_turn;
-  ev.tool_calls = e.tool_calls;
-  ev.tool_calls_failed = e.tool_calls_failed;
-  ev.commands_run = e.commands_run;
-  ev.process_execs = e.process_execs;
-  ev.verify_failed = e.verify_failed;
-  ev.verify_ok = e.verify_ok;
-  ev.blocked_actions = e.blocked_actions;
-  report.evidence = ev;
+  report.evidence = static_cast<const gateway::RunEvidence&>(t.in.evidence);
   if (t.signal.intent.Explicit()) report.turn_intent = t.signal.intent;
   base::trace::Step("result posting");
   const base::Error last = PostResult(t.client, t.task.id, t.status, t.answer, report);
   // What need not hold up the result, kept once it is out.
   t.SessionSaved();
   SettleSession(t);
-  SaveWorkspaceMemory(*t.hooks, env.cfg, t.out, t.task.id, t.status, t.answer, t.failure, observed);
+  SaveWorkspaceMemory(env.services.memory, env.cfg, t.out, t.task.id, t.status, t.answer, t.failure, observed);
   if (!last) return;
   Conclusion kept;
   kept.status = t.status;
@@ -298,12 +286,12 @@ void Report(TurnState& t, const GateVerdict& gate) {
   kept.error = t.failure;
   kept.verdict = gate.verdict;
   kept.ran_runtime = t.kind;
-  KeepUndeliveredConclusion(*t.hooks, t.client, t.out, t.task.id, last, kept);
+  KeepUndeliveredConclusion(t.env.services.memory, t.client, t.out, t.task.id, last, kept);
 }
 
 }  // namespace
 
-GateVerdict DeliveryGateVerdict(const Hooks& hooks, const std::string& status, int runtime_denials,
+GateVerdict DeliveryGateVerdict(TurnWorkforce& workforce, const std::string& status, int runtime_denials,
                                 const std::string& outcome_kind, const std::string& outcome_rule,
                                 const DeliveryFacts& facts) {
   if (outcome_kind == "RUNTIME_PERMISSION_INCOMPATIBLE") {
@@ -317,7 +305,7 @@ GateVerdict DeliveryGateVerdict(const Hooks& hooks, const std::string& status, i
             "这一趟缺「写入文件」这一档 —— 去批一下，然后让它接着跑"};
   }
   if (status != "done") return {"FAILED", "REVISING", {}, "这一趟没有干净收场（" + status + "）"};
-  DeliveryAnswer a = hooks.delivery_contract(facts);
+  DeliveryAnswer a = workforce.DeliveryContract(facts);
   std::string verdict = "INSUFFICIENT_EVIDENCE";
   if (a.state == "BLOCKED" || a.state == "REVISING") {
     verdict = "FAILED";
@@ -353,7 +341,7 @@ bool ActOnVerdict(TurnState& t) {
   TurnStatus turn_status{t.run.status, t.run.error};
   // A Runtime that dropped the controlled tools may be handed over there.
   if (t.outcome.rule == "tool_channel_dropped_by_runtime") t.SessionSaved();
-  if (ActOnOutcome(t.env, *t.sink, t.outcome, acts, turn_status) == OutcomeActs::kTurnEnded) {
+  if (ActOnOutcome(t.env, t.services.tool_channel, *t.sink, t.outcome, acts, turn_status) == OutcomeActs::kTurnEnded) {
     t.sink->Flush();
     return false;
   }
@@ -374,14 +362,10 @@ void JudgeWebEvidence(TurnState& t) {
   wf.web_seen = t.sink->Web().used;
   wf.status = t.status;
   wf.adapter_name = t.name;
-  if (t.hooks->scan_workspace) {
-    if (t.full_before.stamps && t.full_after.stamps) wf.touched = t.full_after.MovedSince(t.full_before);
-    if (wf.touched != true && t.art_before.stamps && t.after_scans) {
-      const WorkspaceScan& now = t.after_scans->artifacts;
-      if (now.stamps && now.MovedSince(t.art_before)) wf.touched = true;
-    }
-  } else if (t.changes_known) {
-    wf.touched = t.files_changed;
+  if (t.full_before.stamps && t.full_after.stamps) wf.touched = t.full_after.MovedSince(t.full_before);
+  if (wf.touched != true && t.art_before.stamps && t.after_scans) {
+    const WorkspaceScan& now = t.after_scans->artifacts;
+    if (now.stamps && now.MovedSince(t.art_before)) wf.touched = true;
   }
   const WebJudgement wj = JudgeWebEvidence(wf);
   if (wj.kind == WebJudgement::Kind::kFail) {
@@ -412,7 +396,7 @@ TurnResult JudgeDeliveryAndReport(TurnState& t) {
   facts.exec_verified_earlier = t.in.exec_verified_earlier;
   facts.outcome_kind = t.outcome.kind;
   base::trace::Step("delivery gate");
-  const GateVerdict gate = DeliveryGateVerdict(*t.hooks, t.status, static_cast<int>(t.run.denials.size()),
+  const GateVerdict gate = DeliveryGateVerdict(t.services.workforce, t.status, static_cast<int>(t.run.denials.size()),
                                                t.outcome.kind, t.outcome.rule, facts);
   ApplyDeliveryGate(t, gate);
   NextStepInput ns;

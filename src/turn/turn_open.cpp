@@ -8,6 +8,7 @@
 #include "executor/env_precheck.h"
 #include "executor/handback.h"
 #include "executor/look_start.h"
+#include "executor/loop_services.h"
 #include "turn/overlap.h"
 #include "turn/perm_fetch.h"
 #include "turn/round_brief.h"
@@ -25,6 +26,9 @@
 
 namespace executor {
 namespace {
+
+// How often the task's command state is read while the turn runs.
+constexpr std::chrono::seconds kCommandWatchEvery{10};
 
 // The permission record could not be read: stopping, refused or unreachable.
 void PermFetchFailed(TurnEnv& env, const base::Error& err) {
@@ -143,7 +147,7 @@ bool OpenRuntime(TurnState& t) {
     k.error = "runtime_unavailable: " + (choice.detail.empty() ? std::string("没有可用的 Runtime 适配器") : choice.detail);
     k.ran_runtime = gateway::SingleRuntimeKind(choice.kind);
     SettleEnv(env);
-    ReportWith(*t.hooks, t.client, out, t.task.id, k);
+    ReportWith(env.services.memory, t.client, out, t.task.id, k);
     return false;
   }
   t.adapter = choice.adapter.get();
@@ -157,7 +161,6 @@ bool OpenRuntime(TurnState& t) {
 // of the last turn here and the exec gate's folder.
 void OpenTurnContext(TurnState& t) {
   TurnEnv& env = t.env;
-  const auto& hooks = t.hooks;
   const int cancel_id = env.ctx.OnCancel([turn_ctx = t.turn_ctx] { turn_ctx.Cancel("executor_stopping"); });
   t.unhook.Arm([&env, cancel_id, turn_ctx = t.turn_ctx] {
     env.ctx.RemoveCallback(cancel_id);
@@ -170,10 +173,10 @@ void OpenTurnContext(TurnState& t) {
   // (the first turn of a task has them from the claim on).
   t.look = std::move(env.loop.early_look);
   env.loop.early_look.reset();
-  if (!t.look || t.look->dir() != env.cfg.path) t.look = StartPreRunLook(hooks, t.turn_ctx, env.cfg.path);
+  if (!t.look || t.look->dir() != env.cfg.path) t.look = StartPreRunLook(env.services.look, t.turn_ctx, env.cfg.path);
   // A kind that keeps its sessions in a home of its own per task runs with
   // that home writable inside the boundary.
-  t.home_per_task = hooks->runtime_home_per_task && hooks->runtime_home_per_task(t.kind);
+  t.home_per_task = t.services.verdicts.HomePerTask(t.kind);
   t.task_home = t.home_per_task
                     ? front::RuntimeHomeDirForTask(vocab::MarrowBayConfigRoot(), t.kind, env.cfg.path, t.task.id)
                     : "";
@@ -183,12 +186,10 @@ void OpenTurnContext(TurnState& t) {
     plan_guess->TaskID = t.task.id;
     plan_guess->Workspace = env.cfg.path;
   }
-  BoundaryPlanAhead::PlanFn plan_for;
-  if (hooks->boundary_plan) {
-    plan_for = [plan = hooks->boundary_plan, kind = t.kind, task_home = t.task_home](const vocab::ScopedPerms& scope) {
-      return plan(scope, kind, RunFiles{{}, {}, task_home});
-    };
-  }
+  BoundaryPlanAhead::PlanFn plan_for = [&enforcement = t.services.enforcement, kind = t.kind,
+                                        task_home = t.task_home](const vocab::ScopedPerms& scope) {
+    return enforcement.BoundaryPlanFor(scope, kind, RunFiles{{}, {}, task_home});
+  };
   // The boundary plan is worked out while the permissions are read, for the
   // grants the last turn in this workspace read; it is taken only when they
   // are the ones read now.
@@ -196,10 +197,9 @@ void OpenTurnContext(TurnState& t) {
   // The exec gate's folder and shims do not depend on the grants: they are
   // made while the permissions are read (a turn that ends before its gate
   // is made drops them again).
-  if (hooks->exec_gate && hooks->exec_gate_ahead) {
-    t.gate_ahead =
-        std::async(std::launch::async, [make = hooks->exec_gate_ahead, dir = env.cfg.path] { return make(dir); });
-  }
+  t.gate_ahead = std::async(std::launch::async, [&enforcement = t.services.enforcement, dir = env.cfg.path] {
+    return enforcement.ExecGateAhead(dir);
+  });
 }
 
 // The task's permission record: the first request of the opening, sent
@@ -220,7 +220,7 @@ bool ReadPermissions(TurnState& t) {
     platform::CancelToken detached;
     (void)RegisterAgent(detached, t.client, t.out, t.adapter, "idle", "");
   });
-  t.watcher.emplace(t.client, env.cfg, t.task, t.hooks->command_watch_every, t.control, t.turn_ctx);
+  t.watcher.emplace(t.client, env.cfg, t.task, kCommandWatchEvery, t.control, t.turn_ctx);
   if (t.perms.error) {
     // The agent state of the turn goes out before the task is handed back
     // or reported.
@@ -250,11 +250,11 @@ bool ReadNeeds(TurnState& t) {
   t.text_asks_web = AnyWebNeed(t.needs);
   if (!task.employee_id.empty() && env.scheduler) {
     if (auto emp = env.scheduler->FindEmployee(env.ctx, t.client, task.employee_id)) {
-      t.employee_preamble = EmployeePreamble(*t.hooks, emp->template_id, emp->name);
+      t.employee_preamble = EmployeePreamble(t.services.workforce, emp->template_id, emp->name);
       t.employee_role = emp->template_id;
-      t.degraded_web = DegradedWebNote(*t.hooks, emp->template_id, t.granted);
+      t.degraded_web = DegradedWebNote(t.services.workforce, emp->template_id, t.granted);
       if (!t.degraded_web.empty()) out.Line("  ⓘ " + t.degraded_web);
-      AddSkillWebNeed(*t.hooks, emp->template_id, t.needs);
+      AddSkillWebNeed(t.services.workforce, emp->template_id, t.needs);
     }
   }
   t.any_need_web = AnyWebNeed(t.needs);

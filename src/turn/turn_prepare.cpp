@@ -37,13 +37,7 @@ bool BuildPermArgs(TurnState& t) {
   // was made for this scope, else it is worked out beside the arguments and
   // the gate.
   t.boundary_ahead = t.plan_ahead->For(t.scope);
-  if (!t.hooks->perm_args) {
-    const std::string why = "这个构建没有接上权限参数这一层，组不出 " + t.kind + " 的权限参数";
-    out.Line("  ✗ 权限参数组装失败，拒绝执行: " + why);
-    ReportFailed(env, "权限作用域自相矛盾，出于安全未执行：" + why, t.kind);
-    return false;
-  }
-  base::Result<vocab::PermArgs> pa = t.hooks->perm_args(*t.adapter, t.scope);
+  base::Result<vocab::PermArgs> pa = t.services.enforcement.PermArgs(*t.adapter, t.scope);
   if (!pa.ok()) {
     out.Line("  ✗ 权限参数组装失败，拒绝执行: " + Safe(pa.error().message()));
     ReportFailed(env, "权限作用域自相矛盾，出于安全未执行：" + pa.error().message(), t.kind);
@@ -73,11 +67,9 @@ bool BuildPermArgs(TurnState& t) {
 // boundary plan.
 void MakeGateAndBoundary(TurnState& t) {
   TurnEnv& env = t.env;
-  const auto& hooks = t.hooks;
-  if (hooks->exec_gate) {
-    t.exec_gate = hooks->exec_gate(env.ctx, t.client, t.out, t.scope, t.kind, env.cfg.timeout,
-                                   t.gate_ahead.valid() ? t.gate_ahead.get() : nullptr);
-  }
+  RunEnforcement& enforcement = t.services.enforcement;
+  t.exec_gate = enforcement.ExecGate(env.ctx, t.client, t.out, t.scope, t.kind, env.cfg.timeout,
+                                     t.gate_ahead.valid() ? t.gate_ahead.get() : nullptr);
   t.close_gate.Arm([&gate = t.exec_gate] {
     if (gate) gate->Close();
   });
@@ -88,8 +80,8 @@ void MakeGateAndBoundary(TurnState& t) {
     t.boundary = t.boundary_ahead.get();
     // The plan was worked out before the gate stood: handed over once more
     // now, so that the services started for the run find it beside the gate.
-    if (t.boundary.first && hooks->boundary_plan_files) {
-      if (auto again = hooks->boundary_plan_files(t.boundary.first, t.task.id, RunFiles{{}, {}, t.task_home})) {
+    if (t.boundary.first) {
+      if (auto again = enforcement.BoundaryPlanWithFiles(t.boundary.first, t.task.id, RunFiles{{}, {}, t.task_home})) {
         t.boundary.first = again;
       }
     }
@@ -103,20 +95,17 @@ void MakeGateAndBoundary(TurnState& t) {
 // lets through the channel's journal and MCP configuration.
 void MakeToolChannel(TurnState& t) {
   TurnEnv& env = t.env;
-  const auto& hooks = t.hooks;
-  if (hooks->tool_channel) {
-    TurnChannelInput ci;
-    ci.adapter = t.adapter;
-    ci.kind = t.kind;
-    ci.bin = vocab::text::TrimSpace(t.choice.program).empty() ? RuntimeArgsOf(env.cfg, *t.adapter).program
-                                                              : t.choice.program;
-    ci.version = t.version;
-    ci.employee_id = t.task.employee_id;
-    ci.scope = t.scope;
-    ci.confined = t.confined;
-    if (t.exec_gate) ci.gate_context = t.exec_gate->ContextPath();
-    t.channel = hooks->tool_channel(t.turn_ctx, t.out, ci);
-  }
+  TurnChannelInput ci;
+  ci.adapter = t.adapter;
+  ci.kind = t.kind;
+  ci.bin = vocab::text::TrimSpace(t.choice.program).empty() ? RuntimeArgsOf(env.cfg, *t.adapter).program
+                                                            : t.choice.program;
+  ci.version = t.version;
+  ci.employee_id = t.task.employee_id;
+  ci.scope = t.scope;
+  ci.confined = t.confined;
+  if (t.exec_gate) ci.gate_context = t.exec_gate->ContextPath();
+  t.channel = t.services.tool_channel.Open(t.turn_ctx, t.out, ci);
   t.close_channel.Arm([&channel = t.channel] {
     if (channel) channel->Close();
   });
@@ -124,12 +113,8 @@ void MakeToolChannel(TurnState& t) {
     RunFiles files = t.channel->Files();
     files.run_home = t.task_home;
     if (!files.tool_journal.empty() || !files.mcp_config.empty()) {
-      if (hooks->boundary_plan_files) {
-        if (auto with_files = hooks->boundary_plan_files(t.boundary.first, t.task.id, files)) {
-          t.boundary.first = with_files;
-        }
-      } else {
-        t.boundary = hooks->boundary_plan(t.scope, t.kind, files);
+      if (auto with_files = t.services.enforcement.BoundaryPlanWithFiles(t.boundary.first, t.task.id, files)) {
+        t.boundary.first = with_files;
       }
     }
   }
@@ -234,7 +219,7 @@ void ComposeSessionAndPrompt(TurnState& t) {
     verdict_line = LoopRoundVerdict(env.loop.last);
     out.Line("  " + LoopBriefTerminalLine(env.loop.last.turns + 1, Safe(env.loop.last.reason), verdict_line));
   }
-  if (from_checkpoint) system = InjectWorkspaceMemory(*t.hooks, env.cfg.path, system);
+  if (from_checkpoint) system = InjectWorkspaceMemory(env.services.memory, env.cfg.path, system);
   ContextDelivery delivery = DeliverOrchestratorContext(&adapter, t.version, t.choice.program, system, out);
   t.run_args.insert(t.run_args.end(), delivery.args.begin(), delivery.args.end());
   t.run_prompt = delivery.prefix + prompt.user_turn;

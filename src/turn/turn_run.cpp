@@ -16,6 +16,9 @@
 namespace executor {
 namespace {
 
+// How often the change set is posted while the Runtime runs.
+constexpr std::chrono::seconds kLiveChangesEvery{5};
+
 gateway::UsageWire UsageOfRun(const TurnRunResult& r) {
   gateway::UsageCounts u;
   u.in = r.usage.Tokens.In;
@@ -67,15 +70,13 @@ void StartRun(TurnState& t) {
   req.resume = t.session;
   req.progress = [&sink](const std::string& k, const std::string& a, const std::string& d) { sink.Push(k, a, d); };
   if (t.channel) req.extra_env = t.channel->Env();
-  if (t.hooks->activity) {
-    req.on_line = [&observer = t.observer](std::string_view line) {
-      if (TurnActivity* a = observer.load(std::memory_order_acquire)) a->ObserveLine(line);
-    };
-  }
+  req.on_line = [&observer = t.observer](std::string_view line) {
+    if (TurnActivity* a = observer.load(std::memory_order_acquire)) a->ObserveLine(line);
+  };
   req.hold = runtimes::StartGate::Shut();
   t.run_ctx = t.turn_ctx.Child();
   t.first_run.emplace(
-      [&t, r = req] { return RunRuntime(*t.hooks, t.run_ctx, t.env.cfg, *t.adapter, t.kind, t.choice.program, r, t.out); },
+      [&t, r = req] { return RunRuntime(t.services, t.run_ctx, t.env.cfg, *t.adapter, t.kind, t.choice.program, r, t.out); },
       req.hold);
 
   for (const auto& note : t.perm_args.notes) {
@@ -107,28 +108,26 @@ void TakeBaselineAndActivity(TurnState& t) {
     t.art_before = std::move(before->artifacts);
     if (!before->note.empty()) t.out.Line("  · " + Safe(before->note));
   }
-  if (t.hooks->activity) {
-    TurnActivityInput ai;
-    ai.task_id = t.task.id;
-    ai.attempts = t.task.attempts;
-    ai.dir = t.env.cfg.path;
-    ai.kind = t.kind;
-    ai.streams = t.adapter->SupportsStream();
-    ai.changes = t.changes.get();
-    ai.gate = t.exec_gate.get();
-    ai.channel = t.channel.get();
-    ai.artifacts_before = t.art_before.stamps;
-    ai.note = [&sink = *t.sink](std::string_view k, std::string_view text, std::string_view detail) {
-      sink.PushNote(std::string(k), std::string(text), std::string(detail));
-    };
-    t.activity = t.hooks->activity(t.turn_ctx, t.client, ai);
-  }
+  TurnActivityInput ai;
+  ai.task_id = t.task.id;
+  ai.attempts = t.task.attempts;
+  ai.dir = t.env.cfg.path;
+  ai.kind = t.kind;
+  ai.streams = t.adapter->SupportsStream();
+  ai.changes = t.changes.get();
+  ai.gate = t.exec_gate.get();
+  ai.channel = t.channel.get();
+  ai.artifacts_before = t.art_before.stamps;
+  ai.note = [&sink = *t.sink](std::string_view k, std::string_view text, std::string_view detail) {
+    sink.PushNote(std::string(k), std::string(text), std::string(detail));
+  };
+  t.activity = t.services.changes.Activity(t.turn_ctx, t.client, ai);
   t.close_activity.Arm([&activity = t.activity] {
     if (activity) activity->Close();
   });
   t.observer.store(t.activity.get(), std::memory_order_release);
   if (t.changes || t.activity) {
-    t.live.emplace(t.changes.get(), t.activity.get(), t.client, t.task.id, t.hooks->live_changes_every);
+    t.live.emplace(t.changes.get(), t.activity.get(), t.client, t.task.id, kLiveChangesEvery);
   }
 }
 
@@ -138,7 +137,7 @@ void TakeBaselineAndActivity(TurnState& t) {
 void RunToEnd(TurnState& t) {
   Printer& out = t.out;
   // What git runs from the repository (config, hooks), as it was.
-  t.repo_config = t.hooks->keep_repo_config ? t.hooks->keep_repo_config(t.env.cfg.path) : nullptr;
+  t.repo_config = t.services.changes.KeepRepoConfig(t.env.cfg.path);
   base::trace::Step("runtime starting");
   t.run = t.first_run->Release();
   if (t.run.status == "failed" && !t.req.resume.empty() && IsResumeSessionMissing(t.run.error) &&
@@ -148,7 +147,7 @@ void RunToEnd(TurnState& t) {
     t.store->ForgetTaskSession(t.name, t.task.employee_id, t.task.id);
     t.req.resume.clear();
     t.req.hold = {};
-    t.run = RunRuntime(*t.hooks, t.turn_ctx.Child(), t.env.cfg, *t.adapter, t.kind, t.choice.program, t.req, out);
+    t.run = RunRuntime(t.services, t.turn_ctx.Child(), t.env.cfg, *t.adapter, t.kind, t.choice.program, t.req, out);
   }
   base::trace::Step("runtime ended");
   t.repo_put_back = t.repo_config ? t.repo_config->PutBack() : std::vector<std::string>();
@@ -166,18 +165,18 @@ void RunToEnd(TurnState& t) {
 // walks are compared: a reader that needs only the walk after (the final
 // set's untracked files) goes on beside the comparison.
 void TurnState::StartWalkAfter() {
-  if (!hooks->scan_workspace || scanning_after.valid()) return;
+  if (scanning_after.valid()) return;
   auto compared = std::make_shared<std::promise<ComparedWalks>>();
   comparing = compared->get_future().share();
   auto walked = std::make_shared<std::promise<WorkspaceScans>>();
   scanning_after = walked->get_future().share();
-  walking_after = std::async(std::launch::async, [hooks = hooks, dir = env.cfg.path, walked, compared,
+  walking_after = std::async(std::launch::async, [&look = env.services.look, dir = env.cfg.path, walked, compared,
                                                   &full_before = full_before, &art_before = art_before,
                                                   recent_since = recent_since] {
     base::trace::Step("walk after starts");
     WorkspaceScans scans;
     try {
-      scans = hooks->scan_workspace(dir, PreRunLook::kScanBudget);
+      scans = look.Scan(dir, PreRunLook::kScanBudget);
     } catch (...) {
       walked->set_exception(std::current_exception());
       compared->set_exception(std::current_exception());

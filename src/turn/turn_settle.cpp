@@ -111,14 +111,13 @@ void MakeFinalChanges(TurnState& t) {
 bool SwitchedRuntime(TurnState& t) {
   TurnEnv& env = t.env;
   Printer& out = t.out;
-  const auto& hooks = t.hooks;
+  RuntimeVerdicts& verdicts = t.services.verdicts;
   const std::string& kind = t.kind;
-  const std::string switch_cls =
-      t.run.status == "failed" && hooks->switch_class ? hooks->switch_class(t.run.evidence) : std::string();
+  const std::string switch_cls = t.run.status == "failed" ? verdicts.SwitchClass(t.run.evidence) : std::string();
   const int streak = env.loop.NoteSwitchSignal(switch_cls);
-  if (switch_cls.empty() || !hooks->decide_switch) return false;
+  if (switch_cls.empty()) return false;
   const bool progressed = env.loop.state.turns > 0 || t.files_changed || (t.activity && t.activity->Actions() > 0);
-  const SwitchChoice sc = hooks->decide_switch(switch_cls, streak, progressed, env.loop);
+  const SwitchChoice sc = verdicts.DecideSwitch(switch_cls, streak, progressed, env.loop);
   const std::string detail = SwitchEvidenceDetail(t.run.error);
   if (!detail.empty()) {
     const std::string headline = switch_cls == "runtime_spawn_failed"
@@ -144,7 +143,7 @@ bool SwitchedRuntime(TurnState& t) {
       HandBack(env, "runtime_switch", reason, SwitchModelReason(kind, switch_cls, detail), kind, t.usage, true);
   if (!e) {
     out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
-    SaveRuntimeSwitchDecision(*t.hooks, env.cfg, out, t.task.id, kind, reason);
+    SaveRuntimeSwitchDecision(env.services.memory, env.cfg, out, t.task.id, kind, reason);
     return true;
   }
   out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
@@ -156,9 +155,9 @@ bool SwitchedRuntime(TurnState& t) {
 // or a failure settles the task there (true); a finished run whose
 // refusals cost nothing is reported as usual.
 bool HandedToDenials(TurnState& t) {
-  if (t.run.denials.empty() || !t.hooks->handle_denials) return false;
+  if (t.run.denials.empty()) return false;
   DenialRun dr;
-  dr.hooks = t.hooks.get();
+  dr.memory = &t.env.services.memory;
   dr.kind = t.kind;
   dr.task = t.task;
   dr.perms = t.perms.perms;
@@ -180,11 +179,11 @@ bool HandedToDenials(TurnState& t) {
   }
   dr.denials = t.run.denials;
   if (t.files_changed) {
-    std::string changes_json = base::WriteJson(vocab::ToJson(*t.change_set));
-    dr.interrupted_changes = [changes_json] { return std::optional<std::string>(changes_json); };
+    dr.interrupted_changes = base::WriteJson(vocab::ToJson(*t.change_set));
   }
   t.SessionSaved();
-  if (t.hooks->handle_denials(t.env.ctx, t.client, t.env.scheduler, t.env.cfg, t.out, dr) == DenialOutcome::kHandled) {
+  if (t.services.enforcement.HandleDenials(t.env.ctx, t.client, t.env.scheduler, t.env.cfg, t.out, dr) ==
+      DenialOutcome::kHandled) {
     t.sink->Flush();
     return true;
   }

@@ -54,7 +54,6 @@
 
 #include "base/scope_exit.h"
 #include "turn/enforcement.h"
-#include "executor/hooks.h"
 #include "executor/outcome.h"
 #include "turn/plan_ahead.h"
 #include "executor/pre_run_look.h"
@@ -62,6 +61,8 @@
 #include "turn/run_runtime.h"
 #include "turn/session_store.h"
 #include "executor/turn.h"
+#include "executor/loop_services.h"
+#include "turn/turn_services.h"
 #include "turn/turn_workers.h"
 #include "gateway/tasks.h"
 #include "runtimes/daemon_homes.h"
@@ -82,7 +83,7 @@ struct ComparedWalks {
 struct TurnState {
   using Clock = std::chrono::steady_clock;
 
-  explicit TurnState(TurnEnv& e);
+  TurnState(TurnEnv& e, const TurnServices& s);
 
   // The walk after the run, if it has not started: the comparison, the
   // enforcement check and the look for build daemons start with it.
@@ -93,7 +94,7 @@ struct TurnState {
 
   // --- open ---
   TurnEnv& env;
-  std::shared_ptr<const Hooks> hooks;
+  const TurnServices& services;  // the turn's own; the loop's are env.services
   Printer& out;
   const vocab::CommandPayload& task;
   gateway::Client& client;
@@ -109,7 +110,7 @@ struct TurnState {
   bool home_per_task = false;
   std::string task_home;
   std::optional<BoundaryPlanAhead> plan_ahead;
-  std::future<std::shared_ptr<void>> gate_ahead;
+  std::future<std::shared_ptr<enforce::ExecGateFolder>> gate_ahead;
   gateway::PermsResult perms;
   std::future<void> running;
   base::ScopeExit<> idle;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "executor/hooks.h"
+#include "turn/turn_services.h"
 #include "turn/run_runtime.h"
 #include "front/config.h"
 #include "gateway/client.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "executor/hooks.h"
+#include "turn/turn_services.h"
 #include "vocab/needs.h"
 #include "vocab/perm.h"
 
@@ -55,11 +55,10 @@ bool AnyWebNeed(const std::vector<vocab::CapabilityNeed>& needs) {
   return false;
 }
 
-std::string SkillWebMode(const Hooks& hooks, const std::vector<std::string>& skill_ids) {
-  if (!hooks.skill_requirement) return "none";
+std::string SkillWebMode(TurnWorkforce& workforce, const std::vector<std::string>& skill_ids) {
   bool optional = false;
   for (const auto& id : skill_ids) {
-    std::optional<vocab::SkillRequirement> r = hooks.skill_requirement(id);
+    std::optional<vocab::SkillRequirement> r = workforce.SkillRequirement(id);
     if (!r || std::find(r->tiers.begin(), r->tiers.end(), vocab::tier::kWeb) == r->tiers.end()) continue;
     if (!r->web_optional) return "required";
     optional = true;
@@ -67,25 +66,30 @@ std::string SkillWebMode(const Hooks& hooks, const std::vector<std::string>& ski
   return optional ? "optional" : "none";
 }
 
-std::string DegradedWebNote(const Hooks& hooks, const std::string& template_id, const vocab::GrantedTiers& granted) {
-  if (vocab::IsGranted(granted, vocab::tier::kWeb) || !hooks.template_by_id) return {};
-  std::optional<EmployeeTemplate> t = hooks.template_by_id(template_id);
+std::string DegradedWebNote(TurnWorkforce& workforce, const std::string& template_id,
+                            const vocab::GrantedTiers& granted) {
+  if (vocab::IsGranted(granted, vocab::tier::kWeb)) return {};
+  std::optional<EmployeeTemplate> t = workforce.TemplateById(template_id);
   if (!t) return {};
   std::vector<std::string> ids;
   for (const auto& sk : t->skills) ids.push_back(sk.id);
-  if (SkillWebMode(hooks, ids) != "optional") return {};
+  if (SkillWebMode(workforce, ids) != "optional") return {};
   const std::string web = vocab::PermKey(vocab::tier::kWeb).Label();
   return "DEGRADED_EXECUTION：这个员工的技能里，联网检索是**可选**的加分项，而本设备没有「" + web +
          "」这一档 —— 这一趟只用本地已有的材料，不带任何最新信息；要让它联网查资料，请给本设备批上「" + web + "」";
 }
 
-void AddSkillWebNeed(const Hooks& hooks, const std::string& template_id, std::vector<vocab::CapabilityNeed>& needs) {
-  if (AnyWebNeed(needs) || !hooks.template_by_id || !hooks.skill_requirement) return;
-  std::optional<EmployeeTemplate> t = hooks.template_by_id(template_id);
+void AddSkillWebNeed(TurnWorkforce& workforce, const std::string& template_id,
+                     std::vector<vocab::CapabilityNeed>& needs) {
+  if (AnyWebNeed(needs)) return;
+  std::optional<EmployeeTemplate> t = workforce.TemplateById(template_id);
   if (!t) return;
   std::vector<std::string> ids;
   for (const auto& sk : t->skills) ids.push_back(sk.id);
-  if (auto n = vocab::WebNeedFromSkills(ids, hooks.skill_requirement)) needs.push_back(*n);
+  const vocab::SkillRequirementLookup lookup = [&workforce](std::string_view id) {
+    return workforce.SkillRequirement(id);
+  };
+  if (auto n = vocab::WebNeedFromSkills(ids, lookup)) needs.push_back(*n);
 }
 
 }  // namespace executor

@@ -12,7 +12,7 @@
 
 namespace executor {
 
-struct Hooks;
+class TurnWorkforce;
 
 // Whether the Runtime's stream shows its web calls at all (false without an
 // adapter).
@@ -50,15 +50,17 @@ WebJudgement JudgeWebEvidence(const WebFacts& f);
 // Whether any of the needs is for the web tier.
 bool AnyWebNeed(const std::vector<vocab::CapabilityNeed>& needs);
 // "required" when a skill needs the web and not optionally, "optional" when
-// skills need it only optionally, else "none" (the registered skill table).
-std::string SkillWebMode(const Hooks& hooks, const std::vector<std::string>& skill_ids);
+// skills need it only optionally, else "none" (the workforce's skill table).
+std::string SkillWebMode(TurnWorkforce& workforce, const std::vector<std::string>& skill_ids);
 // The DEGRADED_EXECUTION note of an employee whose template's skills use
 // the web only optionally, on a device without the web tier; "" otherwise
 // (the tier granted, an unknown template, skills that need no web or need
 // it outright).
-std::string DegradedWebNote(const Hooks& hooks, const std::string& template_id, const vocab::GrantedTiers& granted);
+std::string DegradedWebNote(TurnWorkforce& workforce, const std::string& template_id,
+                            const vocab::GrantedTiers& granted);
 // Appends the web need of the employee template's skills, unless a need of
-// the web tier is there already (the registered templates and skill table).
-void AddSkillWebNeed(const Hooks& hooks, const std::string& template_id, std::vector<vocab::CapabilityNeed>& needs);
+// the web tier is there already (the workforce's templates and skill table).
+void AddSkillWebNeed(TurnWorkforce& workforce, const std::string& template_id,
+                     std::vector<vocab::CapabilityNeed>& needs);
 
 }  // namespace executor

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/hooks.h"
+#include "turn/turn_services.h"
 #include "vocab/needs.h"
 
 namespace executor {
@@ -59,22 +59,24 @@ TEST(WebEvidence, TheGateNeedsAnObservableStream) {
 // a device without the web tier, and says so; one that needs the web asks
 // for it instead.
 TEST(WebEvidence, AnEmployeeWithOptionalWebRunsDegradedWithoutTheTier) {
-  Hooks h;
-  h.template_by_id = [](std::string_view id) -> std::optional<EmployeeTemplate> {
-    EmployeeTemplate t;
-    t.id = std::string(id);
-    if (id == "researcher") t.skills = {{"summarise", ""}, {"search-maybe", ""}};
-    else if (id == "scout") t.skills = {{"search-maybe", ""}, {"search-always", ""}};
-    else if (id == "coder") t.skills = {{"summarise", ""}};
-    else return std::nullopt;
-    return t;
-  };
-  h.skill_requirement = [](std::string_view id) -> std::optional<vocab::SkillRequirement> {
-    if (id == "search-maybe") return vocab::SkillRequirement{{"read", "web"}, "查资料", true};
-    if (id == "search-always") return vocab::SkillRequirement{{"web"}, "查最新行情", false};
-    if (id == "summarise") return vocab::SkillRequirement{{"read"}, "读材料", false};
-    return std::nullopt;
-  };
+  struct Workforce : TurnWorkforce {
+    std::optional<EmployeeTemplate> TemplateById(std::string_view id) override {
+      EmployeeTemplate t;
+      t.id = std::string(id);
+      if (id == "researcher") t.skills = {{"summarise", ""}, {"search-maybe", ""}};
+      else if (id == "scout") t.skills = {{"search-maybe", ""}, {"search-always", ""}};
+      else if (id == "coder") t.skills = {{"summarise", ""}};
+      else return std::nullopt;
+      return t;
+    }
+    std::optional<vocab::SkillRequirement> SkillRequirement(std::string_view id) override {
+      if (id == "search-maybe") return vocab::SkillRequirement{{"read", "web"}, "查资料", true};
+      if (id == "search-always") return vocab::SkillRequirement{{"web"}, "查最新行情", false};
+      if (id == "summarise") return vocab::SkillRequirement{{"read"}, "读材料", false};
+      return std::nullopt;
+    }
+    DeliveryAnswer DeliveryContract(const DeliveryFacts&) override { return {}; }
+  } h;
   struct Case {
     const char* template_id;
     bool web_granted;

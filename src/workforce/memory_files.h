@@ -59,18 +59,7 @@ struct MemoryLoad {
 };
 
 // A per-task resume record (not the gateway's resume checkpoint).
-struct Checkpoint {
-  std::string TaskID;
-  std::string Phase;
-  std::string SourceRevision;
-  std::string BuildIdentity;
-  std::vector<std::string> Completed;
-  std::vector<std::string> Remaining;
-  std::vector<std::string> Blockers;
-  std::vector<std::string> Artifacts;
-  std::string NextAction;
-  base::Time CreatedAt;  // zero: now
-};
+using Checkpoint = vocab::MemoryCheckpoint;
 
 base::Json ToJson(const MemoryRecord& r);
 // Decodes one record; an error names the first field of the wrong type.

@@ -28,16 +28,16 @@ int AuthorityStrength(std::string_view a) {
   return 5;
 }
 
-base::Error MemoryRecord::Validate() const {
-  if (TrimSpace(ID).empty()) return base::Error::New("zovadu1: 记忆缺 id");
-  if (!MemoryTypeValid(Type)) return KindError(kErrUnknownMemoryType, "zovadu1: 未知的记忆种类", base::Quote(Type));
-  if (TrimSpace(Subject).empty()) return base::Error::New("zovadu1: 记忆缺 subject —— 没有它就检测不出冲突");
-  if (Type == kVerifiedFact) {
-    if (TrimSpace(EvidenceRef).empty()) {
-      return KindError(kErrVerifiedFactNeedsEvidence, "zovadu1: VERIFIED_FACT 必须带 evidence_ref", ID);
+base::Error Validate(const MemoryRecord& rec) {
+  if (TrimSpace(rec.ID).empty()) return base::Error::New("zovadu1: 记忆缺 id");
+  if (!MemoryTypeValid(rec.Type)) return KindError(kErrUnknownMemoryType, "zovadu1: 未知的记忆种类", base::Quote(rec.Type));
+  if (TrimSpace(rec.Subject).empty()) return base::Error::New("zovadu1: 记忆缺 subject —— 没有它就检测不出冲突");
+  if (rec.Type == kVerifiedFact) {
+    if (TrimSpace(rec.EvidenceRef).empty()) {
+      return KindError(kErrVerifiedFactNeedsEvidence, "zovadu1: VERIFIED_FACT 必须带 evidence_ref", rec.ID);
     }
-    if (AuthorityStrength(Authority) < 15) {
-      return base::Error::New("zovadu1: " + ID + " 是 VERIFIED_FACT 但 authority=" + Authority + " 太弱");
+    if (AuthorityStrength(rec.Authority) < 15) {
+      return base::Error::New("zovadu1: " + rec.ID + " 是 VERIFIED_FACT 但 authority=" + rec.Authority + " 太弱");
     }
   }
   return {};
@@ -70,7 +70,7 @@ const MemoryRecord* MemoryStore::ConflictingVerified(const MemoryRecord& rec) co
 }
 
 base::Error MemoryStore::Put(MemoryRecord rec) {
-  if (base::Error err = rec.Validate()) return err;
+  if (base::Error err = Validate(rec)) return err;
   if (rec.Status.empty()) rec.Status = kMemoryActive;
   if (rec.CreatedAt.IsZero()) rec.CreatedAt = now_();
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "vocab/memory_records.h"
 
 namespace workforce {
 
@@ -38,24 +39,9 @@ inline constexpr char kErrVerifiedFactNeedsEvidence[] = "verified_fact_needs_evi
 inline constexpr char kErrConflictsWithVerifiedFact[] = "conflicts_with_verified_fact";
 inline constexpr char kErrAssumptionNeedsNewEvidence[] = "assumption_needs_new_evidence";
 
-struct MemoryRecord {
-  std::string ID;
-  std::string Type;
-  std::string Scope;
-  std::string Subject;
-  std::string Statement;
-  std::string Authority;
-  std::string SourceID;
-  std::string EvidenceRef;
-  std::string SourceRevision;
-  std::string BuildIdentity;
-  base::Time CreatedAt;   // zero: set by Put
-  base::Time VerifiedAt;  // zero: absent
-  std::string Supersedes;
-  std::string Status;  // empty: ACTIVE after Put
-
-  base::Error Validate() const;
-};
+using MemoryRecord = vocab::MemoryRecord;
+// The record's own checks: a known type, the fields its type needs.
+base::Error Validate(const MemoryRecord& rec);
 
 class MemoryStore {
  public:

@@ -40,7 +40,7 @@ TEST(MemoryRecord, ValidateInOrder) {
       {Rec("a", "HYPOTHESIS", "x", ""), "", ""},
   };
   for (const auto& c : cases) {
-    base::Error err = c.rec.Validate();
+    base::Error err = Validate(c.rec);
     EXPECT_EQ(err.message(), c.want) << c.rec.ID << " " << c.rec.Type;
     if (*c.kind != '\0') {
       EXPECT_TRUE(err.Is(c.kind)) << c.want;

@@ -7,6 +7,7 @@
 #include "base/duration.h"
 #include "executor/delivery.h"
 #include "executor/handback.h"
+#include "executor/loop_services.h"
 #include "executor/memory.h"
 #include "executor/progress_sink.h"
 #include "turn/session_store.h"
@@ -120,7 +121,7 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
     k.status = "runtime_unavailable";
     k.error = "runtime_unavailable: " + env.choice.detail;
     k.ran_runtime = env.choice.kind;
-    executor::ReportWith(*env.hooks, env.client, env.out, task.id, k);
+    executor::ReportWith(env.services.memory, env.client, env.out, task.id, k);
     return {};
   }
   std::string name = env.choice.adapter ? env.choice.adapter->Name() : env.choice.kind;
@@ -137,11 +138,11 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
   if (sleep.ok() && sleep->count() > 0 &&
       env.ctx.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(*sleep))) {
     sink.Flush();
-    if (executor::HandBackOnShutdown(*env.hooks, env.client, env.out, task, env.choice.kind, "")) {
+    if (executor::HandBackOnShutdown(env.services.memory, env.client, env.out, task, env.choice.kind, "")) {
       executor::Conclusion k;
       k.status = "failed";
       k.error = "执行体退出时没能把这条任务交还队列";
-      executor::ReportWith(*env.hooks, env.client, env.out, task.id, k);
+      executor::ReportWith(env.services.memory, env.client, env.out, task.id, k);
     }
     return {};
   }
@@ -150,14 +151,14 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
   while (!wait_file.empty() && ::access(wait_file.c_str(), F_OK) != 0) {
     if (env.ctx.WaitFor(std::chrono::milliseconds(100))) {
       sink.Flush();
-      (void)executor::HandBackOnShutdown(*env.hooks, env.client, env.out, task, env.choice.kind, "");
+      (void)executor::HandBackOnShutdown(env.services.memory, env.client, env.out, task, env.choice.kind, "");
       return {};
     }
   }
   // memory: yes — the turn frames the workspace memory as the real turn
   // does (printed here for the test) and writes its record after the result.
   const bool memory = Get(d, "memory") == "yes";
-  if (memory) env.out.Line("  记忆框：" + Safe(executor::InjectWorkspaceMemory(*env.hooks, env.cfg.path, ""), true));
+  if (memory) env.out.Line("  记忆框：" + Safe(executor::InjectWorkspaceMemory(env.services.memory, env.cfg.path, ""), true));
   std::string session = Get(d, "session");
   if (!session.empty()) (void)store.SaveTaskSession(name, task.employee_id, task.id, session);
 
@@ -187,8 +188,8 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
   k.verdict = status == "done" ? "SUCCESS" : "FAILED";
   k.ran_runtime = env.choice.kind;
   env.out.Line((status == "done" ? "  ✓ " : "  ✗ ") + Safe(k.summary));
-  executor::ReportWith(*env.hooks, env.client, env.out, task.id, k);
-  if (memory) executor::SaveWorkspaceMemory(*env.hooks, env.cfg, env.out, task.id, status, k.summary, "", {});
+  executor::ReportWith(env.services.memory, env.client, env.out, task.id, k);
+  if (memory) executor::SaveWorkspaceMemory(env.services.memory, env.cfg, env.out, task.id, status, k.summary, "", {});
   return {};
 }
 

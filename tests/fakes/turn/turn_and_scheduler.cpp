@@ -3,7 +3,26 @@
 #include "apps/vantrel/services.h"
 #include "tests/fakes/turn/scripted_turn.h"
 
-void WireTurnAndScheduler(executor::Hooks& h) {
-  h.turn = scripted::Turn;
-  h.scheduler = scripted::NewScheduler;
+namespace {
+
+class ScriptedTurn : public executor::TurnRunner {
+ public:
+  executor::TurnResult Run(executor::TurnEnv& env) override { return scripted::Turn(env); }
+};
+
+class ScriptedSchedulers : public executor::SchedulerMaker {
+ public:
+  std::unique_ptr<executor::Scheduler> Make(const front::Config& cfg,
+                                            std::shared_ptr<runtimes::RuntimeAdapter> configured,
+                                            const std::string& program) override {
+    return scripted::NewScheduler(cfg, std::move(configured), program);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<executor::TurnRunner> MakeTurn(const executor::TurnServices&) {
+  return std::make_unique<ScriptedTurn>();
 }
+
+std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker() { return std::make_unique<ScriptedSchedulers>(); }
