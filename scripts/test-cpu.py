@@ -103,7 +103,14 @@ def load_tests(build, args):
         v = getattr(args, flag)
         if v:
             cmd += [f"-{flag}", v]
-    doc = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+    # ctest fails the listing when a program it asks for its cases cannot
+    # answer (one not built yet); the others are listed all the same.
+    listing = subprocess.run(cmd, capture_output=True, text=True)
+    if not listing.stdout.startswith("{"):
+        sys.exit(f"ctest listed no tests:\n{listing.stderr}")
+    if listing.returncode != 0:
+        print(f"ctest: {listing.stderr.strip().splitlines()[-1:] or listing.returncode}", file=sys.stderr)
+    doc = json.loads(listing.stdout)
     tests = []
     for t in doc.get("tests", []):
         props = {p["name"]: p["value"] for p in t.get("properties", [])}
