@@ -8,6 +8,13 @@
 # Figures: the Debug sanitizer build on 8 cores under load (ctest -j 8), the
 # tests that took ten seconds or more.
 # A renamed or new long test belongs here too.
+# The npm installs that fixtures of long tests wait for come first: a
+# fixture's cost is at least that of the longest test waiting behind it, and
+# on a fresh machine the install itself takes minutes (peer_npm_install:
+# 218 s of which 69 s CPU, the rest the network).
+set_tests_properties([=[peer_npm_install]=] PROPERTIES COST 1000)
+set_tests_properties([=[browser_npm_install]=] PROPERTIES COST 900)
+set_tests_properties([=[peer_mcp_npm_install]=] PROPERTIES COST 800)
 set_tests_properties([=[browser_console_page]=] PROPERTIES COST 194)
 set_tests_properties([=[Programs/KindTurnPeer.CarriesATaskToDoneAndTheNextTaskResumesItsSession/opencode_git  # GetParam() = opencode_git]=] PROPERTIES COST 120)
 set_tests_properties([=[Programs/KindTurnPeer.CarriesATaskToDoneAndTheNextTaskResumesItsSession/qwen_plain  # GetParam() = qwen_plain]=] PROPERTIES COST 117)
@@ -73,7 +80,6 @@ set_tests_properties([=[TurnE2E.ATaskThatAsksTheWebIsNotDoneWithoutAWebCall]=] P
 set_tests_properties([=[AutoInstallPeer.MissingRuntimeIsInstalledBehindTheGrantedTiersAndThenStarts]=] PROPERTIES COST 20)
 set_tests_properties([=[TurnE2E.ACommandOutsideTheGrantsWaitsForItsCardAndRunsOnceApproved]=] PROPERTIES COST 20)
 set_tests_properties([=[TurnE2E.ATurnThatChangesNothingAfterAnEarlierTurnDeliveredTheNamedFileCountsTheDelivery]=] PROPERTIES COST 20)
-set_tests_properties([=[peer_mcp_npm_install]=] PROPERTIES COST 20)
 set_tests_properties([=[PairingE2E.PairThenQrWorkspacesAndLifecycle]=] PROPERTIES COST 19)
 set_tests_properties([=[Programs/ActivityPeer.WriteCommandAndFailingTest/opencode  # GetParam() = "opencode"]=] PROPERTIES COST 19)
 set_tests_properties([=[TurnE2E.ActivityIsPostedInOrderWhileTheRuntimeStillRuns]=] PROPERTIES COST 19)

@@ -285,11 +285,22 @@ endfunction()
 # behaviour checks. Those checks double the compile of a GoogleTest source
 # (measured: 51 s against 26 s for one batch of the tool channel's tests),
 # and test sources are most of the build; what the tests drive, our
-# libraries and programs, keeps every check, and the programs still link
-# both runtimes.
+# libraries and programs, keeps its checks, and the programs still link
+# both runtimes. The test sources carry no debug information either (a
+# tenth of their compile: 35 against 39 CPU seconds for the runtimes'
+# heaviest batch): a failed expectation names its file and line itself, and
+# a sanitizer report still names the test's functions. The test programs
+# are linked at a fixed address, as the programs are (see vt_program): as
+# position-independent executables they relocated some two million
+# addresses at every start (55 MB of relocations in the exec guard's
+# end-to-end program), and a test run starts them several hundred times.
 function(vt_test_code_sanitizers target)
   if(VT_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined -g0)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
   endif()
 endfunction()
 
