@@ -21,7 +21,7 @@
 #include "front/run_singleton.h"
 #include "front/usage.h"
 #include "runtimes/status.h"
-#include "workspaces/binding.h"
+#include "toolchannel/verdicts.h"
 #include "workspaces/pair_args.h"
 #include "workspaces/verbs.h"
 #include "services.h"
@@ -53,9 +53,9 @@ std::string ExecutablePath() {
 }
 
 // The services of the executor loop and the turn, built once.
-std::shared_ptr<const executor::Hooks> BuildServices() {
+std::shared_ptr<const executor::Hooks> BuildServices(std::shared_ptr<const enforce::HostParity> parity) {
   auto h = std::make_shared<executor::Hooks>();
-  WireTurnAndScheduler(*h);
+  WireTurnAndScheduler(*h, ProgramSchedulerServices(std::move(parity)), ProgramAutoInstallServices());
   WireRunServices(*h);
   WireSelectionServices(*h);
   WireEnforceServices(*h);
@@ -69,13 +69,21 @@ std::shared_ptr<const executor::Hooks> BuildServices() {
   return h;
 }
 
-front::Handlers BuildHandlers(const front::TakenEnv& taken, std::shared_ptr<const executor::Hooks> services) {
+front::Handlers BuildHandlers(const front::TakenEnv& taken, std::shared_ptr<const executor::Hooks> services,
+                              std::shared_ptr<const enforce::HostParity> parity) {
   front::Handlers h;
+  const front::ConfigRules rules = ProgramConfigRules();
+  h.config_rules = rules;
   h.stamps = base::Stamps();
   h.workspace_verb_names = [] { return workspaces::WorkspaceVerbNames(); };
   h.workspace_lifecycle_usage = [] { return workspaces::WorkspaceLifecycleUsage(); };
   h.parse_pair_args = [](const front::Words& w) { return workspaces::ParsePairArgs(w); };
-  h.ensure_local_runtime_state = [](front::Io& io) { front::EnsureLocalRuntimeState(base::Stamps(), io); };
+  // Verdicts the start-up drops from the tool channel's cache file leave its
+  // in-process copy too.
+  h.ensure_local_runtime_state = [](front::Io& io) {
+    front::EnsureLocalRuntimeState(base::Stamps(), io,
+                                   [](const std::string& key) { toolchannel::ProcessToolChannelCache().Evict(key); });
+  };
   h.acquire_run_singleton = [](const front::Config& cfg, front::Io& io) {
     return front::AcquireRunSingleton(cfg, io);
   };
@@ -90,12 +98,12 @@ front::Handlers BuildHandlers(const front::TakenEnv& taken, std::shared_ptr<cons
   WireEnforce(h);
   WireExecutor(h, std::move(services));
   WireToolchannel(h);
-  WireWorkspaces(h);
-  WireSelectionCommands(h);
+  WireWorkspaces(h, rules);
+  WireSelectionCommands(h, std::move(parity));
   WireFileSync(h);
   WireResident(h);
   WireWorkforceCommands(h);
-  WireEnvcmd(h, taken);
+  WireEnvcmd(h, taken, rules);
   return h;
 }
 
@@ -140,13 +148,14 @@ int main(int argc, char** argv) {
     if (const char* t = std::getenv("VT_TRACE_TURN"); t != nullptr && *t != '\0') base::trace::Enable(2);
     (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
   }
-  front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
   WireProvision();
   WireRuntimes();
   WireSelection();
-  WireFront();
   WireToolChannelRegistration();
-  front::Handlers handlers = BuildHandlers(taken, BuildServices());
+  // This machine's parity table, computed once for the scheduler and the
+  // `runtimes` command.
+  auto parity = std::make_shared<const enforce::HostParity>(ParityProbesOfProgram());
+  front::Handlers handlers = BuildHandlers(taken, BuildServices(parity), parity);
   handlers.taken_env = std::move(taken);
   int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();

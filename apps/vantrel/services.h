@@ -5,10 +5,14 @@
 #pragma once
 
 #include "executor/hooks.h"
+#include "selection/auto_install.h"
+#include "selection/scheduler_services.h"
 
 // The turn and the scheduler of this program: the shipped ones
-// (turn_and_scheduler.cpp), or a test program's own in their place.
-void WireTurnAndScheduler(executor::Hooks& h);
+// (turn_and_scheduler.cpp), or a test program's own in their place. The
+// shipped scheduler is handed the services main built for it.
+void WireTurnAndScheduler(executor::Hooks& h, const selection::SchedulerServices& scheduler,
+                          const selection::AutoInstallServices& install);
 
 void WireRunServices(executor::Hooks& h);          // wire_executor.cpp
 void WireSelectionServices(executor::Hooks& h);    // wire_selection.cpp

@@ -9,42 +9,39 @@
 #include "provision/toolchain_install.h"
 #include "provision/vendor_pin.h"
 
-namespace {
-
-// The download clients are made on first use: most commands never download.
-void WireToolchainFetchers() {
-  provision::SetArtifactFetcher(
-      [](const platform::CancelToken& ctx, const std::string& url, provision::FetchSink& sink) {
-        static const provision::ArtifactFetcher f = provision::MakeHttpArtifactFetcher();
-        return f(ctx, url, sink);
-      });
-  provision::SetSumListFetcher(
-      [](const platform::CancelToken& ctx, const std::string& url, provision::FetchSink& sink) {
-        static const provision::ArtifactFetcher f = [] {
-          provision::FetchPolicy p;
-          p.sameHostOnly = true;
-          return provision::MakeHttpArtifactFetcher(p);
-        }();
-        return f(ctx, url, sink);
-      });
+provision::InstallEnv ProgramInstallEnv() {
+  // The download clients are made on first use: most commands never
+  // download.
+  provision::InstallEnv env;
+  env.archives = [](const platform::CancelToken& ctx, const std::string& url, provision::FetchSink& sink) {
+    static const provision::ArtifactFetcher f = provision::MakeHttpArtifactFetcher();
+    return f(ctx, url, sink);
+  };
+  env.sums = [](const platform::CancelToken& ctx, const std::string& url, provision::FetchSink& sink) {
+    static const provision::ArtifactFetcher f = [] {
+      provision::FetchPolicy p;
+      p.sameHostOnly = true;
+      return provision::MakeHttpArtifactFetcher(p);
+    }();
+    return f(ctx, url, sink);
+  };
+  return env;
 }
-
-}  // namespace
 
 void WireEnvcmdServices(executor::Hooks& h) {
   // One preparation state for the executor loop of this process.
-  auto prep = std::make_shared<envcmd::AutoPrep>(envcmd::DefaultAutoPrepServices());
+  auto prep = std::make_shared<envcmd::AutoPrep>(envcmd::DefaultAutoPrepServices(ProgramInstallEnv()));
   h.auto_prep_tick = [prep](const platform::CancelToken& ctx, gateway::Client& c, const front::Config& cfg) {
     prep->Tick(ctx, c, cfg, c.out());
   };
 }
 
-void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken) {
-  WireToolchainFetchers();
-  h.words["env"] = [taken](const front::Words& w, front::Io& io) {
-    return envcmd::RunEnv(w, io, envcmd::DefaultEnvServices(taken));
+void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken, const front::ConfigRules& rules) {
+  const provision::InstallEnv install = ProgramInstallEnv();
+  h.words["env"] = [taken, rules, install](const front::Words& w, front::Io& io) {
+    return envcmd::RunEnv(w, io, envcmd::DefaultEnvServices(taken, rules, install));
   };
-  h.words["toolchain"] = [taken](const front::Words& w, front::Io& io) {
-    return envcmd::RunToolchain(w, io, envcmd::DefaultToolchainServices(io, taken));
+  h.words["toolchain"] = [taken, install](const front::Words& w, front::Io& io) {
+    return envcmd::RunToolchain(w, io, envcmd::DefaultToolchainServices(io, taken, install.archives, install.sums));
   };
 }

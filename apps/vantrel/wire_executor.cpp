@@ -3,7 +3,6 @@
 // layers that the turn calls (permission arguments and refusals, the cooldown
 // ledger and failure evidence, the Runtimes' own login paths, the
 // developer-tool probe).
-#include "base/build_info.h"
 #include "base/timefmt.h"
 #include "enforce/auth_paths.h"
 #include "enforce/denials.h"
@@ -19,6 +18,7 @@
 #include "selection/failure_signals.h"
 #include "selection/switch_policy.h"
 #include "services.h"
+#include "workspaces/binding.h"
 
 namespace {
 
@@ -78,12 +78,11 @@ void WireRunServices(executor::Hooks& h) {
 }
 
 void WireExecutor(front::Handlers& h, std::shared_ptr<const executor::Hooks> services) {
-  const base::BuildStamps& st = base::Stamps();
-  executor::SetBuildIdentity(st.version + "/" + st.commit);
   h.config["run"] = [services](const front::Context& ctx, front::Config& cfg, const front::Words& words,
                                front::Io& io) {
     executor::RunOptions opts;
     opts.api_pinned = gateway::ApiWasPinned(words);
+    opts.sync_archived_api = [](const std::string& ws, const std::string& api) { workspaces::SyncArchivedAPI(ws, api); };
     return executor::RunLoop(ctx.token(), cfg, io.out, *services, opts);
   };
 }

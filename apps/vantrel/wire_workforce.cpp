@@ -4,6 +4,8 @@
 // runs are judged by the skill delivery contract.
 #include "services.h"
 
+#include "base/build_info.h"
+
 #include "workforce/delivery.h"
 #include "workforce/exec_context.h"
 #include "workforce/memory_files.h"
@@ -41,6 +43,13 @@ base::Result<executor::MemorySections> MemoryContext(const std::string& root) {
   return out;
 }
 
+// The program's version and commit joined by "/": the binary that wrote a
+// memory record.
+std::string BuildIdentity() {
+  const base::BuildStamps& st = base::Stamps();
+  return st.version + "/" + st.commit;
+}
+
 workforce::MemoryRecord ToWorkforce(const executor::MemoryRecord& r) {
   workforce::MemoryRecord out;
   out.ID = r.id;
@@ -50,7 +59,7 @@ workforce::MemoryRecord ToWorkforce(const executor::MemoryRecord& r) {
   out.Authority = r.authority;
   out.SourceID = r.source_id;
   out.EvidenceRef = r.evidence_ref;
-  out.BuildIdentity = r.build_identity;
+  out.BuildIdentity = BuildIdentity();
   out.CreatedAt = r.created_at;
   out.VerifiedAt = r.verified_at;
   out.Status = r.status;

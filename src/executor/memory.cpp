@@ -23,15 +23,6 @@ namespace {
 
 constexpr const char* kAuthority = "main_agent_independent_verification";
 
-std::mutex& IdentityMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& IdentityValue() {
-  static std::string v;
-  return v;
-}
-
 std::string SourceOf(const std::string& kind) {
   std::string k(vocab::text::TrimSpace(kind));
   return k.empty() ? std::string() : "runtime:" + k;
@@ -46,7 +37,6 @@ MemoryRecord NewRecord(std::string id, std::string type, std::string subject, st
   r.statement = std::move(statement);
   r.authority = kAuthority;
   r.source_id = SourceOf(kind);
-  r.build_identity = MemoryBuildIdentity();
   r.created_at = base::Time::NowUTC();
   r.status = "ACTIVE";
   return r;
@@ -137,16 +127,6 @@ std::string MemoryFolder(std::string_view project) {
   std::string p(vocab::text::TrimSpace(project));
   if (p.empty()) return {};
   return (std::filesystem::path(std::string(project)) / ".marrowbay").string();
-}
-
-void SetBuildIdentity(std::string identity) {
-  std::lock_guard<std::mutex> g(IdentityMu());
-  IdentityValue() = std::move(identity);
-}
-
-std::string MemoryBuildIdentity() {
-  std::lock_guard<std::mutex> g(IdentityMu());
-  return IdentityValue();
 }
 
 std::string ObservedDelivery::EvidenceRef() const {

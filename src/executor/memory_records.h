@@ -22,7 +22,6 @@ struct MemoryRecord {
   std::string authority;
   std::string source_id;
   std::string evidence_ref;
-  std::string build_identity;
   base::Time created_at;
   base::Time verified_at;  // zero when not verified
   std::string status;

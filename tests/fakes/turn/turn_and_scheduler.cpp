@@ -3,7 +3,8 @@
 #include "apps/vantrel/services.h"
 #include "tests/fakes/turn/scripted_turn.h"
 
-void WireTurnAndScheduler(executor::Hooks& h) {
+void WireTurnAndScheduler(executor::Hooks& h, const selection::SchedulerServices&,
+                          const selection::AutoInstallServices&) {
   h.turn = scripted::Turn;
   h.scheduler = scripted::NewScheduler;
 }
