@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "enforce/os_boundary.h"
 #include "runtimes/registry.h"
 
 namespace enforce {
@@ -134,8 +135,8 @@ TEST(ParityTest, LookupOfRegisteredKinds) {
   EXPECT_TRUE(claude->ToolChannel) << "the probes handed in are asked";
   EXPECT_FALSE(parity.For("no-such-runtime").has_value());
   EXPECT_EQ(parity.Compute().size(), runtimes::RuntimeRegistry()->size());
-  // Without a gate self-check the exec gate counts as not installable.
-  EXPECT_FALSE(parity.Outer().ExecGate);
+  // The outer facts are this host's boundary answer.
+  EXPECT_EQ(parity.Outer().Active, OsBoundaryActive({}, vocab::ProcessGetenv).first);
 }
 
 }  // namespace
