@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
   std::printf("hygiene pass in-process, mean of %d (ms)\n", runs);
   for (int n : {0, 1000, 10000}) {
     std::string root = (base / ("root-" + std::to_string(n))).string();
-    front::EnsureLocalRuntimeStateAt(root, stamps, base::Time::Now(), io);
+    front::EnsureLocalRuntimeStateAt(root, stamps, base::Time::Now(), io, {});
     auto t0 = Clock::now();
-    for (int i = 0; i < runs; ++i) front::EnsureLocalRuntimeStateAt(root, stamps, base::Time::Now(), io);
+    for (int i = 0; i < runs; ++i) front::EnsureLocalRuntimeStateAt(root, stamps, base::Time::Now(), io, {});
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs;
     std::printf("  %-34s %8.3f\n", ("sessions/=" + std::to_string(n)).c_str(), ms);
   }

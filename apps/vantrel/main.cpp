@@ -21,7 +21,7 @@
 #include "front/run_singleton.h"
 #include "front/usage.h"
 #include "runtimes/status.h"
-#include "workspaces/binding.h"
+#include "toolchannel/verdicts.h"
 #include "workspaces/pair_args.h"
 #include "workspaces/verbs.h"
 #include "services.h"
@@ -56,6 +56,8 @@ std::string ExecutablePath() {
 // of the library that provides it. The turn is made with its own; the loop
 // gets the turn and the rest.
 struct ProgramServices {
+  explicit ProgramServices(std::shared_ptr<const enforce::HostParity> parity)
+      : scheduler(MakeSchedulerMaker(ProgramSchedulerServices(std::move(parity)), ProgramAutoInstallServices())) {}
   std::unique_ptr<executor::RuntimeVerdicts> verdicts = NewRuntimeVerdicts();
   std::unique_ptr<executor::RunEnforcement> enforcement = NewRunEnforcement();
   std::unique_ptr<executor::RunChangeTracking> run_changes = NewRunChangeTracking();
@@ -63,7 +65,7 @@ struct ProgramServices {
   std::unique_ptr<executor::TurnWorkforce> workforce = NewTurnWorkforce();
   std::unique_ptr<executor::TurnRunner> turn =
       MakeTurn(executor::TurnServices{*verdicts, *enforcement, *run_changes, *tool_channel, *workforce});
-  std::unique_ptr<executor::SchedulerMaker> scheduler = MakeSchedulerMaker();
+  std::unique_ptr<executor::SchedulerMaker> scheduler;
   std::shared_ptr<executor::SlotProvider> slots = NewExecutorSlots();
   std::unique_ptr<executor::WorkspaceSetup> workspace = NewWorkspaceSetup();
   std::unique_ptr<executor::ToolServerUpkeep> tool_server = NewToolServerUpkeep();
@@ -75,18 +77,26 @@ struct ProgramServices {
 
 // Built once. They are kept until the process exits: a walk of the
 // workspace on a thread of its own may still read them after the loop.
-const executor::LoopServices& BuildServices() {
-  static const ProgramServices* services = new ProgramServices;
+const executor::LoopServices& BuildServices(std::shared_ptr<const enforce::HostParity> parity) {
+  static const ProgramServices* services = new ProgramServices(std::move(parity));
   return services->loop;
 }
 
-front::Handlers BuildHandlers(const front::TakenEnv& taken, const executor::LoopServices& services) {
+front::Handlers BuildHandlers(const front::TakenEnv& taken, const executor::LoopServices& services,
+                              std::shared_ptr<const enforce::HostParity> parity) {
   front::Handlers h;
+  const front::ConfigRules rules = ProgramConfigRules();
+  h.config_rules = rules;
   h.stamps = base::Stamps();
   h.workspace_verb_names = [] { return workspaces::WorkspaceVerbNames(); };
   h.workspace_lifecycle_usage = [] { return workspaces::WorkspaceLifecycleUsage(); };
   h.parse_pair_args = [](const front::Words& w) { return workspaces::ParsePairArgs(w); };
-  h.ensure_local_runtime_state = [](front::Io& io) { front::EnsureLocalRuntimeState(base::Stamps(), io); };
+  // Verdicts the start-up drops from the tool channel's cache file leave its
+  // in-process copy too.
+  h.ensure_local_runtime_state = [](front::Io& io) {
+    front::EnsureLocalRuntimeState(base::Stamps(), io,
+                                   [](const std::string& key) { toolchannel::ProcessToolChannelCache().Evict(key); });
+  };
   h.acquire_run_singleton = [](const front::Config& cfg, front::Io& io) {
     return front::AcquireRunSingleton(cfg, io);
   };
@@ -101,12 +111,12 @@ front::Handlers BuildHandlers(const front::TakenEnv& taken, const executor::Loop
   WireEnforce(h);
   WireExecutor(h, services);
   WireToolchannel(h);
-  WireWorkspaces(h);
-  WireSelectionCommands(h);
+  WireWorkspaces(h, rules);
+  WireSelectionCommands(h, std::move(parity));
   WireFileSync(h);
   WireResident(h);
   WireWorkforceCommands(h);
-  WireEnvcmd(h, taken);
+  WireEnvcmd(h, taken, rules);
   return h;
 }
 
@@ -151,13 +161,14 @@ int main(int argc, char** argv) {
     if (const char* t = std::getenv("VT_TRACE_TURN"); t != nullptr && *t != '\0') base::trace::Enable(2);
     (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
   }
-  front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
   WireProvision();
   WireRuntimes();
   WireSelection();
-  WireFront();
   WireToolChannelRegistration();
-  front::Handlers handlers = BuildHandlers(taken, BuildServices());
+  // This machine's parity table, computed once for the scheduler and the
+  // `runtimes` command.
+  auto parity = std::make_shared<const enforce::HostParity>(ParityProbesOfProgram());
+  front::Handlers handlers = BuildHandlers(taken, BuildServices(parity), parity);
   handlers.taken_env = std::move(taken);
   int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();

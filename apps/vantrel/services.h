@@ -7,12 +7,16 @@
 #include <memory>
 
 #include "executor/loop_services.h"
+#include "selection/auto_install.h"
+#include "selection/scheduler_services.h"
 #include "turn/turn_services.h"
 
 // The turn and the scheduler of this program: the shipped ones
-// (turn_and_scheduler.cpp), or a test program's own in their place.
+// (turn_and_scheduler.cpp), or a test program's own in their place. The
+// shipped scheduler is handed the services main built for it.
 std::unique_ptr<executor::TurnRunner> MakeTurn(const executor::TurnServices& services);
-std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker();
+std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker(const selection::SchedulerServices& scheduler,
+                                                             const selection::AutoInstallServices& install);
 
 std::unique_ptr<executor::RuntimeVerdicts> NewRuntimeVerdicts();      // wire_selection.cpp
 std::shared_ptr<executor::SlotProvider> NewExecutorSlots();            // wire_selection.cpp

@@ -10,11 +10,17 @@ namespace {
 // to claim it and with which Runtime.
 class ExecutorSchedulers : public executor::SchedulerMaker {
  public:
+  ExecutorSchedulers(selection::SchedulerServices scheduler, selection::AutoInstallServices install)
+      : scheduler_(std::move(scheduler)), install_(std::move(install)) {}
   std::unique_ptr<executor::Scheduler> Make(const front::Config& cfg,
                                             std::shared_ptr<runtimes::RuntimeAdapter> configured,
                                             const std::string& program) override {
-    return selection::NewExecutorScheduler(cfg, std::move(configured), program);
+    return selection::NewExecutorScheduler(cfg, std::move(configured), program, scheduler_, install_);
   }
+
+ private:
+  selection::SchedulerServices scheduler_;
+  selection::AutoInstallServices install_;
 };
 
 }  // namespace
@@ -23,4 +29,7 @@ std::unique_ptr<executor::TurnRunner> MakeTurn(const executor::TurnServices& ser
   return std::make_unique<executor::Turn>(services);
 }
 
-std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker() { return std::make_unique<ExecutorSchedulers>(); }
+std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker(const selection::SchedulerServices& scheduler,
+                                                             const selection::AutoInstallServices& install) {
+  return std::make_unique<ExecutorSchedulers>(scheduler, install);
+}

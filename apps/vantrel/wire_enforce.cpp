@@ -33,8 +33,8 @@
 #include "runtimes/child_env.h"
 #include "runtimes/launch.h"
 #include "runtimes/own_auth.h"
-#include "selection/os_boundary_probe.h"
 #include "toolchannel/child_broker.h"
+#include "toolchannel/registration.h"
 #include "toolchannel/service_records.h"
 #include "vocab/config_roots.h"
 #include "vocab/text_util.h"
@@ -150,8 +150,11 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   // The Runtime is not restarted on a remote grant: a tier that would widen
   // its OS boundary takes effect from its next start.
   opts.on_granted = [](const std::string&) { return false; };
-  // Child tasks and plans the Runtime asks for are made by this broker.
+  // Child tasks and plans the Runtime asks for are made by this broker, and
+  // its background services started outside the Runtime's process tree that
+  // the end of the run stops.
   opts.kinds = toolchannel::ChildTaskAskHandlers({perms.get(), &client});
+  opts.kinds[std::string(toolchannel::kServiceStartAsk)] = toolchannel::ServiceStartAskHandler(ServiceRunOfTask);
   std::unique_ptr<enforce::ExecGateBroker> broker =
       enforce::StartExecGateBroker(ctx, perms.get(), gate, scope.TaskID, std::move(opts));
   return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker), scope.TaskID,
@@ -318,29 +321,26 @@ void WireEnforce(front::Handlers& h) {
   // The OS boundary of this host (Landlock on Linux): its availability, and
   // the plan completion, wrap and boundary line of every Runtime start.
   enforce::InstallBoundaryServices();
-  // The boundary answer and the gate's program for the selection rules and
-  // the parity table.
-  selection::SetOsBoundaryProbe([](const std::vector<std::string>* child_env, const vocab::GetenvFn& getenv) {
-    auto [active, why] = enforce::OsBoundaryActive(child_env ? *child_env : std::vector<std::string>{},
-                                                   getenv ? getenv : vocab::GetenvFn(vocab::ProcessGetenv));
-    return selection::OsBoundaryState{active, why};
-  });
-  enforce::ParityHooks parity = enforce::GetParityHooks();
-  parity.execGateInstallable = [] {
-    enforce::SelfBin self = enforce::ExecGuardShimBin();
-    return enforce::ProbeAnswer{!self.path.empty(), self.path.empty() ? self.refusal : self.path};
-  };
-  parity.landlockNet = [] {
-    auto [ok, why] = enforce::LandlockNetAvailable();
-    return enforce::ProbeAnswer{ok, why};
-  };
-  enforce::SetParityHooks(std::move(parity));
   runtimes::SetBoundaryOnCheck([] {
     return enforce::OsBoundaryActive({}, [](const std::string& n) {
              const char* v = std::getenv(n.c_str());
              return std::string(v ? v : "");
            }).first;
   });
+}
+
+enforce::ParityProbes ParityProbesOfProgram() {
+  enforce::ParityProbes probes;
+  probes.execGateInstallable = [] {
+    enforce::SelfBin self = enforce::ExecGuardShimBin();
+    return enforce::ProbeAnswer{!self.path.empty(), self.path.empty() ? self.refusal : self.path};
+  };
+  probes.landlockNet = [] {
+    auto [ok, why] = enforce::LandlockNetAvailable();
+    return enforce::ProbeAnswer{ok, why};
+  };
+  probes.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
+  return probes;
 }
 
 std::unique_ptr<executor::RunEnforcement> NewRunEnforcement() { return std::make_unique<Enforcement>(); }

@@ -1,6 +1,7 @@
 // The permission-enforcement library's part of the program's start-up.
 #pragma once
 
+#include "enforce/parity.h"
 #include "front/dispatch.h"
 
 // Fills the shim test of the start-up and the refusal of a foreign program
@@ -12,3 +13,7 @@ void WireEnforce(front::Handlers& h);
 // exec-guard word. Every command a Runtime runs starts the program as a
 // shim, which then needs nothing else of the program.
 void WireExecGuardShim(front::Handlers& h);
+
+// What this program's parity table asks of the exec gate, the Landlock
+// network probe and the tool channel.
+enforce::ParityProbes ParityProbesOfProgram();

@@ -11,24 +11,23 @@
 #include "provision/toolchain_install.h"
 #include "provision/vendor_pin.h"
 
-namespace {
-
-// The download clients are made on first use: most commands never download.
-void WireToolchainFetchers() {
-  provision::SetArtifactFetcher(
-      [](const platform::CancelToken& ctx, const std::string& url, provision::FetchSink& sink) {
-        static const provision::ArtifactFetcher f = provision::MakeHttpArtifactFetcher();
-        return f(ctx, url, sink);
-      });
-  provision::SetSumListFetcher(
-      [](const platform::CancelToken& ctx, const std::string& url, provision::FetchSink& sink) {
-        static const provision::ArtifactFetcher f = [] {
-          provision::FetchPolicy p;
-          p.sameHostOnly = true;
-          return provision::MakeHttpArtifactFetcher(p);
-        }();
-        return f(ctx, url, sink);
-      });
+provision::InstallEnv ProgramInstallEnv() {
+  // The download clients are made on first use: most commands never
+  // download.
+  provision::InstallEnv env;
+  env.archives = [](const platform::CancelToken& ctx, const std::string& url, provision::FetchSink& sink) {
+    static const provision::ArtifactFetcher f = provision::MakeHttpArtifactFetcher();
+    return f(ctx, url, sink);
+  };
+  env.sums = [](const platform::CancelToken& ctx, const std::string& url, provision::FetchSink& sink) {
+    static const provision::ArtifactFetcher f = [] {
+      provision::FetchPolicy p;
+      p.sameHostOnly = true;
+      return provision::MakeHttpArtifactFetcher(p);
+    }();
+    return f(ctx, url, sink);
+  };
+  return env;
 }
 
 // The developer-tool probe and the hired employees' environment
@@ -64,19 +63,19 @@ class Environment : public executor::EnvironmentPrep {
 
  private:
   // One preparation state for the executor loop of this process.
-  envcmd::AutoPrep prep_{envcmd::DefaultAutoPrepServices()};
+  envcmd::AutoPrep prep_{envcmd::DefaultAutoPrepServices(ProgramInstallEnv())};
 };
 
 }  // namespace
 
 std::unique_ptr<executor::EnvironmentPrep> NewEnvironmentPrep() { return std::make_unique<Environment>(); }
 
-void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken) {
-  WireToolchainFetchers();
-  h.words["env"] = [taken](const front::Words& w, front::Io& io) {
-    return envcmd::RunEnv(w, io, envcmd::DefaultEnvServices(taken));
+void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken, const front::ConfigRules& rules) {
+  const provision::InstallEnv install = ProgramInstallEnv();
+  h.words["env"] = [taken, rules, install](const front::Words& w, front::Io& io) {
+    return envcmd::RunEnv(w, io, envcmd::DefaultEnvServices(taken, rules, install));
   };
-  h.words["toolchain"] = [taken](const front::Words& w, front::Io& io) {
-    return envcmd::RunToolchain(w, io, envcmd::DefaultToolchainServices(io, taken));
+  h.words["toolchain"] = [taken, install](const front::Words& w, front::Io& io) {
+    return envcmd::RunToolchain(w, io, envcmd::DefaultToolchainServices(io, taken, install.archives, install.sums));
   };
 }

@@ -4,5 +4,10 @@
 #pragma once
 
 #include "front/dispatch.h"
+#include "provision/bootstrap.h"
 
-void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken);
+// What this program's installs reach beyond the machine: its download
+// clients (made on first use); install output to standard output.
+provision::InstallEnv ProgramInstallEnv();
+
+void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken, const front::ConfigRules& rules);

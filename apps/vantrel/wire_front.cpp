@@ -1,16 +1,20 @@
-// The command front's hooks into later layers that are not command handlers.
+// What the command front asks of later layers that are not command handlers.
 #include <string>
 #include <vector>
 
 #include "wire_front.h"
 
-#include "front/config.h"
 #include "runtimes/registry.h"
+#include "workspaces/binding.h"
 
-void WireFront() {
-  front::SetRuntimeKindSource([] {
+front::ConfigRules ProgramConfigRules() {
+  front::ConfigRules rules;
+  rules.adopt = workspaces::AdoptWorkspaceGroup;
+  rules.check = workspaces::CheckWorkspaceBinding;
+  rules.runtime_kinds = [] {
     std::vector<std::string> kinds;
     for (const auto& row : *runtimes::RuntimeRegistry()) kinds.push_back(row.Kind);
     return kinds;
-  });
+  };
+  return rules;
 }

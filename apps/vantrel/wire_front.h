@@ -1,5 +1,8 @@
-// The command front's hooks into later layers that are not command handlers.
+// What the command front asks of later layers that are not command handlers.
 #pragma once
 
-// The --runtime-kind usage lists the kinds of the Runtime registry.
-void WireFront();
+#include "front/config.h"
+
+// Loading a configuration: the workspace registry's adoption and binding
+// check, and the kinds of the Runtime registry for the --runtime-kind usage.
+front::ConfigRules ProgramConfigRules();

@@ -5,7 +5,12 @@
 // the verdicts on the turn's runs (cooldowns, the switch policy).
 #include "wire_selection.h"
 #include "services.h"
+#include "wire_envcmd.h"
 
+#include <unistd.h>
+
+#include "base/fd.h"
+#include "enforce/os_boundary.h"
 #include "enforce/parity.h"
 #include "enforce/parity_output.h"
 #include "front/dispatch.h"
@@ -30,6 +35,10 @@
 #include "selection/runtimes_command.h"
 #include "selection/scheduler_services.h"
 #include "selection/switch_policy.h"
+#include "toolchannel/registration.h"
+#include "toolchannel/tool_contract_probe.h"
+#include "toolchannel/verdicts.h"
+#include "vocab/config_roots.h"
 
 namespace {
 
@@ -97,44 +106,6 @@ void WireSelection() {
     return runtimes::ReadinessVerdict{v.State, v.Why};
   };
   runtimes::SetContractHooks(contract);
-  // The scheduler reads the permission parity of each kind (computed once
-  // per process by the permission layer).
-  selection::UpdateSchedulerServices([](selection::SchedulerServices& svc) {
-    svc.parityFor = [](std::string_view kind) -> std::optional<selection::ParityRow> {
-      auto p = enforce::ParityFor(kind);
-      if (!p) return std::nullopt;
-      selection::ParityRow row;
-      for (const auto& [tier, v] : p->Tiers) row.Tiers[tier] = {v.By, v.Why};
-      row.Status = p->Status;
-      row.Reason = p->Reason;
-      return row;
-    };
-  });
-  // Installing a missing Runtime goes through the provisioning layer's
-  // recipes, gate and installer.
-  selection::UpdateAutoInstallServices([](selection::AutoInstallServices& svc) {
-    svc.recipe = [](std::string_view kind) -> std::optional<selection::RuntimeInstallRecipe> {
-      auto row = provision::RuntimeInstallFor(kind);
-      if (!row) return std::nullopt;
-      return selection::RuntimeInstallRecipe{row->NPMPackage, row->Bins, row->AutoInstall, row->Why};
-    };
-    svc.missingTiers = [](const vocab::GrantedTiers& eff) {
-      provision::InstallAction a;
-      a.Method = "package_manager";
-      a.Network = true;
-      a.Level = "userspace";
-      return provision::MissingInstallTiers(eff, a);
-    };
-    svc.installNeeds = [](const std::string& kind, const vocab::GrantedTiers& eff) {
-      return provision::InstallNeeds({kind}, eff);
-    };
-    svc.install = [](const std::string& kind, const vocab::GrantedTiers& eff) {
-      provision::SetInstallOutputToStderr();
-      const provision::BootstrapResult r = provision::Bootstrap(kind, provision::GrantedInstallGate(eff));
-      return selection::InstallResult{r.Success, r.Err, r.Why};
-    };
-    svc.npmGlobalBin = [] { return runtimes::NpmGlobalBin(); };
-  });
   // A run inside the OS boundary sees the Runtime's login moved to where
   // the boundary lets it read.
   runtimes::LaunchServices launch = runtimes::GetLaunchServices();
@@ -142,9 +113,66 @@ void WireSelection() {
     return selection::ApplyRuntimeAuthRelocation(kind, env, home);
   };
   runtimes::SetLaunchServices(std::move(launch));
-  selection::UpdateRuntimesCommandServices([](selection::RuntimesCommandServices& svc) {
-    svc.parity = [](bool json, std::ostream& out) { return enforce::WriteParityOutput(json, out); };
-  });
+}
+
+selection::SchedulerServices ProgramSchedulerServices(std::shared_ptr<const enforce::HostParity> parity) {
+  selection::SchedulerServices svc;
+  // The permission parity of each kind, computed once by the permission
+  // layer.
+  svc.parityFor = [parity](std::string_view kind) -> std::optional<selection::ParityRow> {
+    auto p = parity->For(kind);
+    if (!p) return std::nullopt;
+    selection::ParityRow row;
+    for (const auto& [tier, v] : p->Tiers) row.Tiers[tier] = {v.By, v.Why};
+    row.Status = p->Status;
+    row.Reason = p->Reason;
+    return row;
+  };
+  svc.osBoundary = [] {
+    auto [active, why] = enforce::OsBoundaryActive({}, vocab::ProcessGetenv);
+    return selection::OsBoundaryState{active, why};
+  };
+  // Whether a kind can carry the tool server, and what its verdicts say.
+  svc.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
+  svc.toolChannelWithheldReason = [](std::string_view kind) { return toolchannel::ToolChannelWithheldReason(kind); };
+  svc.toolChannelCached = [](std::string_view kind, const vocab::GrantedTiers& tiers) {
+    const toolchannel::ToolChannelVerdict v = toolchannel::ToolChannelCached(kind, tiers);
+    return selection::ToolChannelVerdict{v.state, v.why};
+  };
+  svc.toolChannelProvenSince = [](std::string_view kind, const base::Time& since) {
+    return toolchannel::ToolChannelProvenSince(kind, since).first;
+  };
+  return svc;
+}
+
+selection::AutoInstallServices ProgramAutoInstallServices() {
+  // Installing a missing Runtime goes through the provisioning layer's
+  // recipes, gate and installer.
+  selection::AutoInstallServices svc;
+  svc.recipe = [](std::string_view kind) -> std::optional<selection::RuntimeInstallRecipe> {
+    auto row = provision::RuntimeInstallFor(kind);
+    if (!row) return std::nullopt;
+    return selection::RuntimeInstallRecipe{row->NPMPackage, row->Bins, row->AutoInstall, row->Why};
+  };
+  svc.missingTiers = [](const vocab::GrantedTiers& eff) {
+    provision::InstallAction a;
+    a.Method = "package_manager";
+    a.Network = true;
+    a.Level = "userspace";
+    return provision::MissingInstallTiers(eff, a);
+  };
+  svc.installNeeds = [](const std::string& kind, const vocab::GrantedTiers& eff) {
+    return provision::InstallNeeds({kind}, eff);
+  };
+  // The executor's installs write their programs' output to standard error.
+  provision::InstallEnv env = ProgramInstallEnv();
+  env.output = [](std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text); };
+  svc.install = [env](const std::string& kind, const vocab::GrantedTiers& eff) {
+    const provision::BootstrapResult r = provision::Bootstrap(kind, provision::GrantedInstallGate(eff), env);
+    return selection::InstallResult{r.Success, r.Err, r.Why};
+  };
+  svc.npmGlobalBin = [] { return runtimes::NpmGlobalBin(); };
+  return svc;
 }
 
 std::unique_ptr<executor::RuntimeVerdicts> NewRuntimeVerdicts() { return std::make_unique<SelectionVerdicts>(); }
@@ -155,6 +183,16 @@ std::shared_ptr<executor::SlotProvider> NewExecutorSlots() {
   return selection::NewExecutorSlots(selection::ProcessHumanWaits());
 }
 
-void WireSelectionCommands(front::Handlers& h) {
-  h.words["runtimes"] = [](const front::Words& w, front::Io& io) { return selection::RunRuntimes(w, io.out, io.err); };
+void WireSelectionCommands(front::Handlers& h, std::shared_ptr<const enforce::HostParity> parity) {
+  selection::RuntimesCommandServices svc;
+  svc.parity = [parity](bool json, std::ostream& out) { return enforce::WriteParityOutput(*parity, json, out); };
+  svc.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
+  // `runtimes --probe-tool-contract` grades each installed Runtime's own
+  // write and command tools.
+  svc.probeToolContract = [](const platform::CancelToken& ctx, std::ostream& out) {
+    return toolchannel::RunToolContractProbe(ctx, out);
+  };
+  h.words["runtimes"] = [svc](const front::Words& w, front::Io& io) {
+    return selection::RunRuntimes(w, io.out, io.err, svc);
+  };
 }

@@ -1,5 +1,6 @@
 #include "wire_toolchannel.h"
 #include "services.h"
+#include "wire_envcmd.h"
 
 #include <ostream>
 #include <sstream>
@@ -73,12 +74,9 @@ class Upkeep : public executor::ToolServerUpkeep {
   }
 };
 
-}  // namespace
-
-void WireToolchannel(front::Handlers& h) {
-  h.words["tool-server"] = [version = h.stamps.version](const front::Words& words, front::Io& io) {
-    return toolchannel::RunToolServer(words, io.err, version);
-  };
+// The developer tools a command of the tool server may install on demand:
+// the provisioning layer's registry, plans and installer.
+toolchannel::OnDemandInstaller ProgramOnDemandInstaller() {
   toolchannel::OnDemandInstaller inst;
   inst.tool_for_program = ToolForProgram;
   inst.probe_binaries = ProbeBinariesOf;
@@ -95,14 +93,22 @@ void WireToolchannel(front::Handlers& h) {
     };
     progress << "↻ 按需安装 " << tool << " …\n";
     progress.flush();
-    provision::BootstrapResult r = provision::Bootstrap(tool, gate);
+    provision::BootstrapResult r = provision::Bootstrap(tool, gate, ProgramInstallEnv());
     toolchannel::InstallOutcome out;
     out.success = r.Success;
     if (r.Err) out.error = r.Err.message();
     out.why = r.Why;
     return out;
   };
-  toolchannel::SetOnDemandInstaller(std::move(inst));
+  return inst;
+}
+
+}  // namespace
+
+void WireToolchannel(front::Handlers& h) {
+  h.words["tool-server"] = [version = h.stamps.version](const front::Words& words, front::Io& io) {
+    return toolchannel::RunToolServer(words, io.err, version, ProgramOnDemandInstaller());
+  };
 }
 
 std::unique_ptr<executor::ToolServerUpkeep> NewToolServerUpkeep() { return std::make_unique<Upkeep>(); }

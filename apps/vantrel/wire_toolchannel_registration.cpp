@@ -1,51 +1,15 @@
 #include "wire_toolchannel_registration.h"
 
-#include "base/build_info.h"
 #include "enforce/exec_gate.h"
-#include "enforce/parity.h"
-#include "selection/runtimes_command.h"
-#include "selection/scheduler_services.h"
-#include "toolchannel/tool_contract_probe.h"
-#include "front/local_state.h"
 #include "runtimes/agent_contract.h"
-#include "toolchannel/preflight.h"
 #include "toolchannel/registration.h"
-#include "toolchannel/verdicts.h"
 
 void WireToolChannelRegistration() {
   toolchannel::InstallRegistrationHooks();
-  toolchannel::SetPreflightProgramVersion(base::Stamps().version);
-  // Whether a kind can carry the tool server, and what its verdicts say:
-  // for the inventory sent to the gateway, the scheduler, the `runtimes`
-  // command and the permission parity table.
+  // Whether a kind can carry the tool server, for the inventory sent to the
+  // gateway (the scheduler, the `runtimes` command and the parity table are
+  // handed theirs by main).
   runtimes::ContractHooks hooks = runtimes::GetContractHooks();
   hooks.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
   runtimes::SetContractHooks(std::move(hooks));
-  selection::UpdateSchedulerServices([](selection::SchedulerServices& svc) {
-    svc.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
-    svc.toolChannelWithheldReason = [](std::string_view kind) { return toolchannel::ToolChannelWithheldReason(kind); };
-    svc.toolChannelCached = [](std::string_view kind, const vocab::GrantedTiers& tiers) {
-      const toolchannel::ToolChannelVerdict v = toolchannel::ToolChannelCached(kind, tiers);
-      return selection::ToolChannelVerdict{v.state, v.why};
-    };
-    svc.toolChannelProvenSince = [](std::string_view kind, const base::Time& since) {
-      return toolchannel::ToolChannelProvenSince(kind, since).first;
-    };
-  });
-  selection::UpdateRuntimesCommandServices([](selection::RuntimesCommandServices& svc) {
-    svc.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
-  });
-  enforce::ParityHooks parity = enforce::GetParityHooks();
-  parity.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
-  enforce::SetParityHooks(std::move(parity));
-  front::SetToolChannelVerdictEvict(
-      [](const std::string& key) { toolchannel::ProcessToolChannelCache().Evict(key); });
-  // `runtimes --probe-tool-contract` grades each installed Runtime's own
-  // write and command tools.
-  selection::UpdateRuntimesCommandServices([](selection::RuntimesCommandServices& svc) {
-    svc.probeToolContract = [](const platform::CancelToken& ctx, std::ostream& out) {
-      return toolchannel::RunToolContractProbe(ctx, out);
-    };
-  });
-  WireTurnToolChannel();
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_info.h"
 #include "executor/printer.h"
 #include "runtimes/native_denial.h"
 #include "runtimes/own_auth.h"
@@ -24,7 +25,6 @@
 #include "vocab/scope.h"
 #include "vocab/text_util.h"
 #include "services.h"
-#include "wire_toolchannel_registration.h"
 
 namespace {
 
@@ -81,6 +81,7 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelT
     std::ostringstream said;
     toolchannel::PreflightEnv penv;
     penv.out = &said;
+    penv.program_version = base::Stamps().version;
     toolchannel::ToolChannelVerdict v = toolchannel::ToolChannelPreflight(ctx, in.kind, in.bin, in.version, granted, penv);
     Relay(said.str(), out);
     if (!v.OK()) {
@@ -156,12 +157,6 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelT
 }
 
 }  // namespace
-
-void WireTurnToolChannel() {
-  // Background services of a run are started by the executor, outside the
-  // Runtime's process tree that the end of the run stops.
-  toolchannel::ServeServiceStarts(ServiceRunOfTask);
-}
 
 namespace {
 

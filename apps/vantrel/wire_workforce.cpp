@@ -4,6 +4,8 @@
 // runs are judged by the skill delivery contract.
 #include "services.h"
 
+#include "base/build_info.h"
+
 #include "workforce/delivery.h"
 #include "workforce/exec_context.h"
 #include "workforce/memory_files.h"
@@ -41,6 +43,13 @@ base::Result<executor::MemorySections> MemoryContext(const std::string& root) {
   return out;
 }
 
+// The program's version and commit joined by "/": the binary that wrote a
+// memory record.
+std::string BuildIdentity() {
+  const base::BuildStamps& st = base::Stamps();
+  return st.version + "/" + st.commit;
+}
+
 // The executor holds the folder's lock (mutex and flock on .memory.lock)
 // around this call, so it loads and saves directly rather than through
 // FileRepository::Update, whose own flock would wait on the executor's.
@@ -52,7 +61,8 @@ executor::MemoryPutResult MemoryPut(const std::string& root, const std::vector<e
     r.load_error = load.error;
     return r;
   }
-  for (const auto& rec : records) {
+  for (executor::MemoryRecord rec : records) {
+    rec.BuildIdentity = BuildIdentity();
     base::Error err = load.store.Put(rec);
     if (err) r.put_errors.push_back(err);
     if (!err || err.Is(workforce::kErrConflictsWithVerifiedFact)) r.changed = true;

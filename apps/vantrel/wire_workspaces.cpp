@@ -17,12 +17,26 @@
 #include "workspaces/relocate.h"
 #include "workspaces/share_link.h"
 
-void WireWorkspaces(front::Handlers& h) {
+namespace {
+
+// The tiers chosen at pairing, granted through the permission layer.
+base::Error GrantPerms(const platform::CancelToken& ctx, const front::Config& cfg, const std::vector<std::string>& tiers,
+                       front::Io& io) {
+  front::Config copy = cfg;
+  return enforce::GrantPerms(ctx, copy, tiers, io);
+}
+
+}  // namespace
+
+void WireWorkspaces(front::Handlers& h, const front::ConfigRules& rules) {
   h.init = [](const std::string& link, const std::string& cwd, bool quiet, front::Io& io) {
     return workspaces::InitFromShareLinkQuiet(link, cwd, quiet, io);
   };
-  h.run_pair = [](const front::Context& ctx, const front::PairArgs& args, front::Io& io) {
-    return workspaces::RunPair(ctx.token(), args, io, workspaces::DefaultPairEnv());
+  h.run_pair = [rules](const front::Context& ctx, const front::PairArgs& args, front::Io& io) {
+    workspaces::PairEnv env = workspaces::DefaultPairEnv();
+    env.grant_perms = GrantPerms;
+    env.config_rules = rules;
+    return workspaces::RunPair(ctx.token(), args, io, env);
   };
   h.words["qr"] = [](const front::Words& w, front::Io& io) { return workspaces::RunQR(w, io, workspaces::DefaultQrEnv()); };
   for (const char* word : {"workspaces", "workspace list"}) h.words[word] = workspaces::RunWorkspaces;
@@ -35,12 +49,6 @@ void WireWorkspaces(front::Handlers& h) {
   h.words["workspace remote"] = workspaces::RunWorkspaceRemote;
   h.words["workspace recover"] = workspaces::RunWorkspaceRecover;
   h.words["workspace relocate"] = workspaces::RunRelocate;
-
-  workspaces::SetGrantPerms([](const platform::CancelToken& ctx, const front::Config& cfg,
-                               const std::vector<std::string>& tiers, front::Io& io) {
-    front::Config copy = cfg;
-    return enforce::GrantPerms(ctx, copy, tiers, io);
-  });
 }
 
 namespace {

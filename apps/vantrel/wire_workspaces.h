@@ -3,5 +3,6 @@
 
 #include "front/dispatch.h"
 
-// init, and the workspace registry commands built so far.
-void WireWorkspaces(front::Handlers& h);
+// init, and the workspace registry commands built so far; `rules` load the
+// configuration that pairing has just written.
+void WireWorkspaces(front::Handlers& h, const front::ConfigRules& rules);

@@ -13,6 +13,7 @@
 #include "changes/git_helpers.h"
 #include "changes/safe_fs.h"
 #include "gateway/blobs.h"
+#include "vocab/artifact_kind.h"
 
 namespace changes {
 
@@ -215,9 +216,9 @@ int MergeScannedArtifacts(vocab::ChangeSet* cs, const std::vector<vocab::FileCha
   }
   std::vector<vocab::FileChange> order;
   for (const auto& f : scanned)
-    if (!ArtifactKindOf(f.path).empty()) order.push_back(f);
+    if (!vocab::ArtifactKindOf(f.path).empty()) order.push_back(f);
   for (const auto& f : scanned)
-    if (ArtifactKindOf(f.path).empty()) order.push_back(f);
+    if (vocab::ArtifactKindOf(f.path).empty()) order.push_back(f);
   std::set<std::string> actor = base ? base->ActorRel() : std::set<std::string>{};
   std::vector<std::string> pre = base ? base->PreDirty() : std::vector<std::string>{};
   std::set<std::string> preDirty(pre.begin(), pre.end());
@@ -225,7 +226,7 @@ int MergeScannedArtifacts(vocab::ChangeSet* cs, const std::vector<vocab::FileCha
   // the candidates at once.
   auto candidate = [&](const vocab::FileChange& f) {
     const bool actorWrite = base && base->present() && actor.count(f.path);
-    return (gateway::IsViewableArtifact(f.path) || !ArtifactKindOf(f.path).empty() || actorWrite) &&
+    return (gateway::IsViewableArtifact(f.path) || !vocab::ArtifactKindOf(f.path).empty() || actorWrite) &&
            !listed.count(f.path);
   };
   std::set<std::string> unchanged;

@@ -18,6 +18,7 @@
 #include "changes/tree_walk.h"
 #include "changes/walk_memory.h"
 #include "gateway/blobs.h"
+#include "vocab/artifact_kind.h"
 
 namespace changes {
 namespace {
@@ -30,8 +31,6 @@ constexpr std::size_t kScanListCap = 40;
 // from the walk itself), so it may use every core it may run on, up to 8.
 int ScanThreads() { return std::clamp(UsableCores(), 2, 8); }
 
-std::mutex g_kindMu;
-ArtifactKindFn g_kind;
 
 ExcludeRule VcsInternalsExceptRefs(std::string reason) {
   return {"vcs-internals-except-refs", std::move(reason),
@@ -438,7 +437,7 @@ ScannedChanges ScanChanges(const StampTable* before, const StampTable* after) {
       while (b != before->end() && b->first < path) ++b;
       if (b != before->end() && b->first == path && b->second == st) continue;
     }
-    if (!ArtifactKindOf(path).empty()) kinds.push_back(path);
+    if (!vocab::ArtifactKindOf(path).empty()) kinds.push_back(path);
     else if (gateway::IsViewableArtifact(path)) viewable.push_back(path);
     else others.push_back(path);
   }
@@ -464,16 +463,6 @@ std::optional<std::string> InterruptedChanges(const std::string& dir, const Stam
   vocab::ChangeSet cs;
   cs.files = std::move(sc.files);
   return base::WriteJson(vocab::ToJson(cs));
-}
-
-std::string ArtifactKindOf(std::string_view path) {
-  std::lock_guard<std::mutex> lock(g_kindMu);
-  return g_kind ? g_kind(path) : std::string();
-}
-
-void SetArtifactKindFn(ArtifactKindFn fn) {
-  std::lock_guard<std::mutex> lock(g_kindMu);
-  g_kind = std::move(fn);
 }
 
 }  // namespace changes

@@ -86,10 +86,4 @@ ScannedChanges ScanChanges(const StampTable* before, const StampTable* after);
 // a ChangeSet, or nothing.
 std::optional<std::string> InterruptedChanges(const std::string& dir, const StampTable* before);
 
-// The artifact kind of a path ("" when it is none); kept by the employees
-// layer, which registers it at start-up. Unset: no path has a kind.
-using ArtifactKindFn = std::function<std::string(std::string_view path)>;
-void SetArtifactKindFn(ArtifactKindFn fn);
-std::string ArtifactKindOf(std::string_view path);
-
 }  // namespace changes

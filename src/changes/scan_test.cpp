@@ -201,10 +201,11 @@ TEST(Scan, ChangedFilesArtifactsFirstCappedAt40) {
   for (const auto& f : ScanChanges(&was, &now).files) listed.push_back(f.path);
   EXPECT_EQ(listed, (std::vector<std::string>{"aa.c", "m.c", "n.c"}));
 
-  SetArtifactKindFn([](std::string_view p) { return p.substr(0, 3) == "a10" ? std::string("code") : std::string(); });
-  sc = ScanChanges(&before, &after);
-  EXPECT_EQ(sc.files[0].path, "a100.c");
-  SetArtifactKindFn(nullptr);
+  // Files of an artifact kind come before the other viewable files.
+  const StampTable shown{{"a.png", {1, 1}}, {"b.txt", {1, 1}}, {"c.c", {1, 1}}, {"z.md", {1, 1}}};
+  listed.clear();
+  for (const auto& f : ScanChanges(nullptr, &shown).files) listed.push_back(f.path);
+  EXPECT_EQ(listed, (std::vector<std::string>{"z.md", "a.png", "b.txt", "c.c"}));
 }
 
 TEST(Scan, InterruptedChangesListsWhatChanged) {

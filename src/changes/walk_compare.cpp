@@ -4,6 +4,7 @@
 
 #include "changes/content_filter.h"
 #include "gateway/blobs.h"
+#include "vocab/artifact_kind.h"
 
 namespace changes {
 namespace {
@@ -26,7 +27,7 @@ ScannedChanges ScanChangesOf(const vocab::StampComparison& compared) {
   std::vector<const vocab::StampComparison::Entry*> kinds, viewable, others;
   for (const auto& e : compared.Moved()) {
     if (e.Went()) continue;
-    if (!ArtifactKindOf(*e.path).empty()) kinds.push_back(&e);
+    if (!vocab::ArtifactKindOf(*e.path).empty()) kinds.push_back(&e);
     else if (gateway::IsViewableArtifact(*e.path)) viewable.push_back(&e);
     else others.push_back(&e);
   }

@@ -56,7 +56,6 @@ std::vector<Tables> Cases() {
 // The comparison gives what the tables walked side by side give: the moved
 // paths, the directory comparison's list and its flag.
 TEST(WalkCompare, MovedAndScannedAsTheTablesSay) {
-  SetArtifactKindFn([](std::string_view p) { return p.size() > 4 && p.substr(p.size() - 4) == ".pdf" ? "pdf" : ""; });
   for (const Tables& t : Cases()) {
     SCOPED_TRACE(std::to_string(t.before.size()) + " -> " + std::to_string(t.after.size()));
     const auto c = Compare(t.before, t.after, 0);
@@ -68,7 +67,6 @@ TEST(WalkCompare, MovedAndScannedAsTheTablesSay) {
   }
   const auto c = Compare(Cases()[0].before, Cases()[0].after, 0);
   EXPECT_EQ(MovedPathsOf(*c), (Paths{".marrowbay/t", "a-b", "a/b", "a/b-c", "a/b/c", "d/e.png", "gone.pdf", "new.pdf"}));
-  SetArtifactKindFn(nullptr);
 }
 
 // The paths the final set asks git about are those the tables give, for

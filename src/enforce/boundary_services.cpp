@@ -95,7 +95,7 @@ SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, co
 }
 
 runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
-                                  const EnvLookup& lookup) {
+                                  const EnvLookup& lookup, const BoundaryAvailabilityProbe& available) {
   if (os == platform::Os::kLinux) {
     LinuxWrapHost host;
     host.boundarySwitch = SwitchFor(os, lookup);
@@ -104,8 +104,8 @@ runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedComma
   if (os == platform::Os::kWindows) {
     WindowsWrapHost host;
     host.boundarySwitch = SwitchFor(os, lookup);
-    host.calls.probe = [] {
-      const BoundaryAvailability a = HostBoundaryAvailability();
+    host.calls.probe = [available] {
+      const BoundaryAvailability a = available();
       return platform::AppContainerSupport{a.available, a.why};
     };
     return WrapWithAppContainer(cmd, plan, host);
@@ -121,7 +121,7 @@ runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedComma
   // Linux and Windows have a boundary of their own; elsewhere the
   // availability answer says so, and a boundary that was asked for fails
   // the start rather than letting the Runtime run unconfined.
-  const BoundaryAvailability a = HostBoundaryAvailability();
+  const BoundaryAvailability a = available();
   const std::string reason =
       a.available ? FormName(os) + " 的启动器在这个版本里还没有做" : a.why;
   if (!OsBoundaryExplicitlyOnFor(os, env, lookup)) {
@@ -149,7 +149,7 @@ runtimes::SandboxWrap WrapProbeForHost(platform::Os os, const runtimes::Prepared
   return WrapProbeWithLandlock(cmd, runPlan ? runPlan : readPlan ? &*readPlan : nullptr, host);
 }
 
-BoundaryAvailability HostFsBoundaryAvailability() {
+BoundaryAvailability HostBoundaryAvailability() {
   if (platform::HostOs() == platform::Os::kWindows) {
     const platform::AppContainerSupport ac = platform::ProbeAppContainer();
     return {ac.available, ac.text};
@@ -159,7 +159,6 @@ BoundaryAvailability HostFsBoundaryAvailability() {
 }
 
 void InstallBoundaryServices() {
-  SetBoundaryAvailabilityProbe(HostFsBoundaryAvailability);
   runtimes::LaunchServices s = runtimes::GetLaunchServices();
   s.planForRun = [](const std::shared_ptr<const void>& plan, const std::shared_ptr<const void>& gate,
                     const std::string& rulesFile) -> std::shared_ptr<const void> {

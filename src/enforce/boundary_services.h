@@ -58,7 +58,8 @@ SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, co
 // switch was set on explicitly, in which case the starter fails every
 // start with that reason.
 runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const SandboxPlan* plan,
-                                  const EnvLookup& lookup);
+                                  const EnvLookup& lookup,
+                                  const BoundaryAvailabilityProbe& available = HostBoundaryAvailability);
 
 // The read-only form of the boundary of `os` for a probe of a Runtime's
 // program (linux_boundary.h): of `runPlan` when given, else of this host's
@@ -68,11 +69,7 @@ runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedComma
 runtimes::SandboxWrap WrapProbeForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const EnvLookup& lookup,
                                        const SandboxPlan* runPlan = nullptr);
 
-// What this host's boundary implementation answers about itself: the
-// Landlock probe on Linux; on Windows the AppContainer profile probe.
-BoundaryAvailability HostFsBoundaryAvailability();
-
-// Registers the availability probe and fills the launcher's planForRun,
+// Fills the launcher's planForRun,
 // planRuntimeKind, wrapWithSandbox, outerBoundaryLine and authPreflight
 // services, and the probes' wrap (runtimes/probe_wrap.h) (the other services are kept). The program does this at start-up.
 void InstallBoundaryServices();

@@ -96,18 +96,18 @@ TEST(BoundaryServices, WrapOutsideLinuxNeverRunsUnconfinedWhenAskedFor) {
   cmd.env = std::vector<std::string>{};
   SandboxPlan plan;
   plan.Workspace = "/srv/ws";
-  SetBoundaryAvailabilityProbe([] { return BoundaryAvailability{false, "AppContainer 不可用"}; });
+  const BoundaryAvailabilityProbe unavailable = [] { return BoundaryAvailability{false, "AppContainer 不可用"}; };
 
   // Off by default on Windows: the switch's reason, no starter.
-  runtimes::SandboxWrap def = WrapForHost(Os::kWindows, cmd, &plan, Vars({}));
+  runtimes::SandboxWrap def = WrapForHost(Os::kWindows, cmd, &plan, Vars({}), unavailable);
   EXPECT_EQ(def.description.rfind("无 —— Windows 上 v1.0 默认关闭", 0), 0u) << def.description;
   EXPECT_EQ(def.starter, nullptr);
   // On by default elsewhere but not available: said plainly, no starter.
-  runtimes::SandboxWrap darwin = WrapForHost(Os::kDarwin, cmd, &plan, Vars({}));
+  runtimes::SandboxWrap darwin = WrapForHost(Os::kDarwin, cmd, &plan, Vars({}), unavailable);
   EXPECT_EQ(darwin.description, "无 —— AppContainer 不可用");
   EXPECT_EQ(darwin.starter, nullptr);
   // Switched on explicitly: every start fails with the reason.
-  runtimes::SandboxWrap on = WrapForHost(Os::kWindows, cmd, &plan, Vars({{"MARROWBAY_WINDOWS_BOUNDARY", "on"}}));
+  runtimes::SandboxWrap on = WrapForHost(Os::kWindows, cmd, &plan, Vars({{"MARROWBAY_WINDOWS_BOUNDARY", "on"}}), unavailable);
   EXPECT_NE(on.description.find("**没套上**：AppContainer 不可用"), std::string::npos) << on.description;
   ASSERT_NE(on.starter, nullptr);
   platform::ProcessSpec spec;
@@ -116,10 +116,9 @@ TEST(BoundaryServices, WrapOutsideLinuxNeverRunsUnconfinedWhenAskedFor) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), "AppContainer 不可用");
   // Without a plan the command goes through unchanged.
-  runtimes::SandboxWrap none = WrapForHost(Os::kWindows, cmd, nullptr, Vars({{"MARROWBAY_OS_BOUNDARY", "1"}}));
+  runtimes::SandboxWrap none = WrapForHost(Os::kWindows, cmd, nullptr, Vars({{"MARROWBAY_OS_BOUNDARY", "1"}}), unavailable);
   EXPECT_EQ(none.starter, nullptr);
   EXPECT_EQ(none.description, "");
-  SetBoundaryAvailabilityProbe(nullptr);
 }
 
 TEST(AuthProbe, ReportShapeAndParsing) {

@@ -53,12 +53,6 @@ class GatewayBroker : public PermissionBroker {
   gateway::Client& c_;
 };
 
-std::mutex kinds_mu;
-std::map<std::string, AskKindHandler>& KindHandlers() {
-  static auto* m = new std::map<std::string, AskKindHandler>;
-  return *m;
-}
-
 // The last 2048 bytes of an output, "…" in front when cut.
 std::string CutOutput(const std::string& s) {
   if (s.size() <= kOutputKeep) return s;
@@ -162,15 +156,6 @@ OutsideResult RunSudoOutsideSandbox(const platform::CancelToken& ctx, const std:
 OutsideResult RunSysopsOutsideSandbox(const platform::CancelToken& ctx, const std::string& cwd,
                                       const std::string& command) {
   return RunOutside(ctx, cwd, "/bin/sh", {"-c", command}, false);
-}
-
-void SetAskKindHandler(const std::string& kind, AskKindHandler fn) {
-  std::lock_guard lock(kinds_mu);
-  if (fn) {
-    KindHandlers()[kind] = std::move(fn);
-  } else {
-    KindHandlers().erase(kind);
-  }
 }
 
 // --- the broker ------------------------------------------------------------
@@ -328,11 +313,6 @@ struct ExecGateBroker::Impl {
     } else {
       AskKindHandler h;
       if (auto own = opts.kinds.find(kind); own != opts.kinds.end()) h = own->second;
-      if (!h) {
-        std::lock_guard lock(kinds_mu);
-        auto it = KindHandlers().find(kind);
-        if (it != KindHandlers().end()) h = it->second;
-      }
       if (h) {
         h(*self, ask_ctx, ask);
       } else if (kind == ask_kind::kAgentDispatch || kind == ask_kind::kWorkflowPlan) {

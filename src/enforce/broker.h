@@ -69,13 +69,11 @@ OutsideResult RunSysopsOutsideSandbox(const platform::CancelToken& ctx, const st
                                       const std::string& command);
 
 class ExecGateBroker;
-// The handler of an ask kind served elsewhere (agent_dispatch and
-// workflow_plan belong to the tool channel). It answers through
-// broker.Publish; `ctx` ends with the ask's wait.
+// The handler of an ask kind served elsewhere (agent_dispatch,
+// workflow_plan and service_start belong to the tool channel). It answers
+// through broker.Publish; `ctx` ends with the ask's wait.
 using AskKindHandler =
     std::function<void(ExecGateBroker& broker, const platform::CancelToken& ctx, const GateAsk& ask)>;
-// Registers (or, with an empty function, removes) the handler of a kind.
-void SetAskKindHandler(const std::string& kind, AskKindHandler fn);
 
 struct BrokerOptions {
   // A line for the user (the executor prints it and reports it).
@@ -91,8 +89,8 @@ struct BrokerOptions {
   OutsideRunner sudo_runner;    // RunSudoOutsideSandbox when empty
   OutsideRunner sysops_runner;  // RunSysopsOutsideSandbox when empty
   std::string user;             // for the sudoers hint; USER when empty
-  // Handlers of this run's ask kinds served elsewhere (child tasks and
-  // plans); they come before those registered with SetAskKindHandler.
+  // Handlers of this run's ask kinds served elsewhere (child tasks, plans,
+  // background services); a kind without one is refused.
   std::map<std::string, AskKindHandler> kinds;
 };
 

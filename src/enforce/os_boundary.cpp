@@ -69,10 +69,10 @@ std::pair<bool, std::string> OsBoundaryActive(const std::vector<std::string>& ch
 }
 
 std::pair<bool, std::string> OsBoundaryActiveFor(platform::Os os, const std::vector<std::string>& child_env,
-                                                 const EnvLookup& lookup) {
+                                                 const EnvLookup& lookup, const BoundaryAvailabilityProbe& available) {
   auto [on, why] = OsBoundaryEnabledFor(os, child_env, lookup);
   if (!on) return {false, why};
-  const BoundaryAvailability a = HostBoundaryAvailability();
+  const BoundaryAvailability a = available();
   if (a.available) return {true, a.why};
   return {false, a.why + " —— 档位由 exec guard 与 Runtime 自己的权限模式守（OS boundary: disabled）"};
 }

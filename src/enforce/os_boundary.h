@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "enforce/sandbox_plan.h"
 #include "platform/os.h"
 
 namespace enforce {
@@ -29,11 +30,11 @@ std::pair<bool, std::string> OsBoundaryEnabledFor(platform::Os os, const std::ve
 bool OsBoundaryExplicitlyOnFor(platform::Os os, const std::vector<std::string>& child_env, const EnvLookup& lookup);
 
 // Whether the boundary is in force on a machine of `os`: the switch for
-// that system, then the boundary implementation's availability
-// (SetBoundaryAvailabilityProbe of sandbox_plan.h; none registered: not
-// available).
+// that system, then the boundary implementation's availability (asked only
+// when the switch is on).
 std::pair<bool, std::string> OsBoundaryActiveFor(platform::Os os, const std::vector<std::string>& child_env,
-                                                 const EnvLookup& lookup);
+                                                 const EnvLookup& lookup,
+                                                 const BoundaryAvailabilityProbe& available = HostBoundaryAvailability);
 // The same for this machine's system.
 std::pair<bool, std::string> OsBoundaryActive(const std::vector<std::string>& child_env, const EnvLookup& lookup);
 

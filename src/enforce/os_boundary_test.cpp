@@ -52,23 +52,25 @@ TEST(OsBoundary, SwitchTable) {
 
 TEST(OsBoundary, ActiveAsksTheProbeOnlyWhenSwitchedOn) {
   EXPECT_FALSE(OsBoundaryActiveFor(Os::kWindows, {}, Env({})).first);
-  auto [on, why] = OsBoundaryActiveFor(Os::kLinux, {}, nullptr);
-  EXPECT_FALSE(on) << "without a registered probe there is no boundary";
-  EXPECT_NE(why.find(kBoundaryOffMarker), std::string::npos);
+  const BoundaryAvailabilityProbe unavailable = [] { return BoundaryAvailability{false, "不可用"}; };
+  auto [on, why] = OsBoundaryActiveFor(Os::kLinux, {}, nullptr, unavailable);
+  EXPECT_FALSE(on) << "a host that cannot confine has no boundary";
+  EXPECT_EQ(why, "不可用 —— 档位由 exec guard 与 Runtime 自己的权限模式守" + std::string(kBoundaryOffMarker));
   int probes = 0;
-  SetBoundaryAvailabilityProbe([&] {
+  const BoundaryAvailabilityProbe available = [&] {
     ++probes;
     return BoundaryAvailability{true, "ok"};
-  });
-  EXPECT_TRUE(OsBoundaryActiveFor(Os::kWindows, {"MARROWBAY_OS_BOUNDARY=1"}, nullptr).first);
-  EXPECT_FALSE(OsBoundaryActiveFor(Os::kWindows, {}, nullptr).first) << "off by default on Windows";
+  };
+  EXPECT_TRUE(OsBoundaryActiveFor(Os::kWindows, {"MARROWBAY_OS_BOUNDARY=1"}, nullptr, available).first);
+  EXPECT_FALSE(OsBoundaryActiveFor(Os::kWindows, {}, nullptr, available).first) << "off by default on Windows";
   EXPECT_EQ(probes, 1);
-  // Elsewhere the switch defaults to on, and the answer is the host's own.
-  EXPECT_TRUE(OsBoundaryActiveFor(Os::kLinux, {}, nullptr).first);
-  EXPECT_FALSE(OsBoundaryActiveFor(Os::kLinux, {"MARROWBAY_OS_BOUNDARY=off"}, nullptr).first);
-  EXPECT_EQ(OsBoundaryActive({}, nullptr).first, platform::HostOs() != Os::kWindows);
-  EXPECT_EQ(probes, 3);
-  SetBoundaryAvailabilityProbe(nullptr);
+  // Elsewhere the switch defaults to on, and the answer is the probe's.
+  EXPECT_TRUE(OsBoundaryActiveFor(Os::kLinux, {}, nullptr, available).first);
+  EXPECT_FALSE(OsBoundaryActiveFor(Os::kLinux, {"MARROWBAY_OS_BOUNDARY=off"}, nullptr, available).first);
+  EXPECT_EQ(probes, 2);
+  // This host's own answer, where the switch is on.
+  EXPECT_EQ(OsBoundaryActive({}, nullptr).first,
+            platform::HostOs() != Os::kWindows && HostBoundaryAvailability().available);
 }
 
 TEST(OsBoundary, ProbeNoteAndLandlock) {

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "enforce/os_boundary.h"
 #include "runtimes/enforcement_class.h"
 #include "runtimes/lookup.h"
 #include "runtimes/registry.h"
 #include "selection/kinds.h"
-#include "selection/os_boundary_probe.h"
 #include "vocab/text_util.h"
 
 namespace enforce {
@@ -24,15 +24,6 @@ constexpr std::string_view kRuntimeSwitch =
     "Runtime 肯不肯合作，而 2026-09-09 三平台实测证明它会自己起进程绕过去";
 
 std::string Proven(const std::string& why) { return "MarrowBay 外层边界（" + why + "）—— allow/deny 两向都有实测判据"; }
-
-std::mutex& HooksMu() {
-  static std::mutex mu;
-  return mu;
-}
-ParityHooks& Hooks() {
-  static ParityHooks h;
-  return h;
-}
 
 std::string Pad(const std::string& s) {
   const size_t n = base::RuneCount(s);
@@ -186,52 +177,42 @@ std::vector<RuntimeParity> ComputeParityWith(const std::vector<runtimes::Runtime
   return out;
 }
 
-void SetParityHooks(ParityHooks hooks) {
-  std::lock_guard<std::mutex> lock(HooksMu());
-  Hooks() = std::move(hooks);
-}
+HostParity::HostParity(ParityProbes probes) : probes_(std::move(probes)) {}
 
-ParityHooks GetParityHooks() {
-  std::lock_guard<std::mutex> lock(HooksMu());
-  return Hooks();
-}
-
-OuterBoundary HostOuterBoundary() {
-  const ParityHooks h = GetParityHooks();
-  const selection::OsBoundaryState host = selection::HostOsBoundary();
-  auto gate = h.execGateInstallable ? h.execGateInstallable : [] {
+OuterBoundary HostParity::Outer() const {
+  const auto [active, why] = OsBoundaryActive({}, vocab::ProcessGetenv);
+  auto gate = probes_.execGateInstallable ? probes_.execGateInstallable : [] {
     return ProbeAnswer{false, "这个程序没有接上 CLI 权限闸的自检，找不到垫片要链接的程序"};
   };
-  auto net = h.landlockNet ? h.landlockNet : [] {
+  auto net = probes_.landlockNet ? probes_.landlockNet : [] {
     return ProbeAnswer{false, "这个程序没有接上 Landlock 的网络探针"};
   };
-  return OuterBoundaryFor(platform::HostOs(), {host.active, host.why}, gate, net);
+  return OuterBoundaryFor(platform::HostOs(), {active, why}, gate, net);
 }
 
-std::vector<RuntimeParity> ComputeParity() {
-  const ParityHooks h = GetParityHooks();
+std::vector<RuntimeParity> HostParity::Compute() const {
   ParityInputs in;
-  in.outer = HostOuterBoundary();
+  in.outer = Outer();
   in.findBin = [](const runtimes::RuntimeDescriptor& row) {
     const std::string bin = runtimes::ProbeBinOf(row);
     if (bin.empty()) return std::string();
     auto found = runtimes::DetectRuntime(bin);
     return found.ok() ? *found : std::string();
   };
-  in.toolChannelSupported = h.toolChannelSupported;
+  in.toolChannelSupported = probes_.toolChannelSupported;
   return ComputeParityWith(*runtimes::RuntimeRegistry(), in);
 }
 
-std::optional<RuntimeParity> ParityFor(std::string_view kind) {
-  static std::once_flag once;
-  static std::map<std::string, RuntimeParity> table;
-  std::call_once(once, [] {
-    for (auto& p : ComputeParity()) table.emplace(p.Kind, std::move(p));
+std::optional<RuntimeParity> HostParity::For(std::string_view kind) const {
+  std::call_once(once_, [this] {
+    for (auto& p : Compute()) table_.emplace(p.Kind, std::move(p));
   });
-  auto it = table.find(selection::FoldKind(kind));
-  if (it == table.end()) return std::nullopt;
+  auto it = table_.find(selection::FoldKind(kind));
+  if (it == table_.end()) return std::nullopt;
   return it->second;
 }
+
+std::string HostParity::Recovery(const RuntimeParity& record) const { return ParityRecoveryWith(record, Outer()); }
 
 std::string ParityRecoveryWith(const RuntimeParity& r, const OuterBoundary& o) {
   if (r.Bin.empty()) return "这台机器上装上 " + r.Kind + " 之后重新探测";
@@ -253,8 +234,6 @@ std::string ParityRecoveryWith(const RuntimeParity& r, const OuterBoundary& o) {
   }
   return "这一家的缺档要么由它自己补上原生开关，要么等外层边界支持它的入口形态";
 }
-
-std::string ParityRecovery(const RuntimeParity& record) { return ParityRecoveryWith(record, HostOuterBoundary()); }
 
 std::string RenderParityMatrix(const std::vector<RuntimeParity>& records) {
   std::string out = Pad("RUNTIME");

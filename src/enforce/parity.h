@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,28 +77,37 @@ struct ParityInputs {
 std::vector<RuntimeParity> ComputeParityWith(const std::vector<runtimes::RuntimeDescriptor>& rows,
                                              const ParityInputs& in);
 
-// Services of other layers that the host's table asks; registered at
-// start-up. Without them the exec gate counts as not installable, no kind
-// carries the tool channel and the Landlock network probe says it was not
-// asked.
-struct ParityHooks {
+// Services of other layers that the host's table asks, handed in by the
+// program. Where one is empty the exec gate counts as not installable, no
+// kind carries the tool channel, or the Landlock network probe says it was
+// not asked.
+struct ParityProbes {
   std::function<ProbeAnswer()> execGateInstallable;
   std::function<bool(std::string_view kind)> toolChannelSupported;
   std::function<ProbeAnswer()> landlockNet;
 };
-void SetParityHooks(ParityHooks hooks);
-ParityHooks GetParityHooks();
 
-// The host's outer facts, asked afresh.
-OuterBoundary HostOuterBoundary();
-// The table of this machine, computed afresh.
-std::vector<RuntimeParity> ComputeParity();
-// The record of a kind (trimmed, lower-cased) from a table computed once
-// per process.
-std::optional<RuntimeParity> ParityFor(std::string_view kind);
+// The parity of this machine, asked through its probes.
+class HostParity {
+ public:
+  explicit HostParity(ParityProbes probes);
+
+  // The host's outer facts, asked afresh.
+  OuterBoundary Outer() const;
+  // The table, computed afresh.
+  std::vector<RuntimeParity> Compute() const;
+  // The record of a kind (trimmed, lower-cased) from the table computed on
+  // the first call.
+  std::optional<RuntimeParity> For(std::string_view kind) const;
+  std::string Recovery(const RuntimeParity& record) const;
+
+ private:
+  ParityProbes probes_;
+  mutable std::once_flag once_;
+  mutable std::map<std::string, RuntimeParity> table_;
+};
 
 std::string ParityRecoveryWith(const RuntimeParity& record, const OuterBoundary& outer);
-std::string ParityRecovery(const RuntimeParity& record);
 
 std::string RenderParityMatrix(const std::vector<RuntimeParity>& records);
 

@@ -5,11 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "enforce/os_boundary.h"
 
 namespace enforce {
 
 base::Error WriteParityOutputWith(const std::vector<RuntimeParity>& table, bool json,
-                                  const selection::OsBoundaryState& os, const OuterBoundary& outer,
+                                  const std::pair<bool, std::string>& os, const OuterBoundary& outer,
                                   const BoundaryAvailability& available, std::ostream& out) {
   if (json) {
     out << base::WriteJsonLine(ToJson(table));
@@ -20,12 +21,12 @@ base::Error WriteParityOutputWith(const std::vector<RuntimeParity>& table, bool 
   out << "  runtime   = Runtime 自己的强制开关（buildPermArgs 实跑确认落到了参数上）\n"
       << "  marrowbay = MarrowBay 外层授权边界（allow/deny 两向都有实测判据）\n"
       << "  —         = 这一档没人管住 → 这一家不接正式任务\n";
-  if (os.active) {
-    out << "\n  OS 强制执行边界：生效 —— " << os.why << "\n";
+  if (os.first) {
+    out << "\n  OS 强制执行边界：生效 —— " << os.second << "\n";
     if (outer.Active && !outer.Net) out << "  ⚠️ 网络那两档（web / push）**没有**边界：" << outer.NetWhy << "\n";
     return {};
   }
-  out << "\n  ⚠️ OS 强制执行边界：**未生效** —— " << os.why << "\n"
+  out << "\n  ⚠️ OS 强制执行边界：**未生效** —— " << os.second << "\n"
       << "     受控档（write / exec / push / web / danger）因此**证不出**被拦住：\n"
       << "     矩阵不会把它们记成 marrowbay，Router 也不会把需要这几档的任务派出去。\n";
   if (available.available) {
@@ -35,9 +36,9 @@ base::Error WriteParityOutputWith(const std::vector<RuntimeParity>& table, bool 
   return {};
 }
 
-base::Error WriteParityOutput(bool json, std::ostream& out) {
-  if (json) return WriteParityOutputWith(ComputeParity(), true, {}, {}, {}, out);
-  return WriteParityOutputWith(ComputeParity(), false, selection::HostOsBoundary(), HostOuterBoundary(),
+base::Error WriteParityOutput(const HostParity& parity, bool json, std::ostream& out) {
+  if (json) return WriteParityOutputWith(parity.Compute(), true, {}, {}, {}, out);
+  return WriteParityOutputWith(parity.Compute(), false, OsBoundaryActive({}, vocab::ProcessGetenv), parity.Outer(),
                                HostBoundaryAvailability(), out);
 }
 

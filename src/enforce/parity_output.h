@@ -4,20 +4,22 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "enforce/parity.h"
 #include "enforce/sandbox_plan.h"
-#include "selection/os_boundary_probe.h"
 
 namespace enforce {
 
 // The output for a computed table and the facts of this machine.
+// `os`: whether the OS boundary is in force, and its description or why not.
 base::Error WriteParityOutputWith(const std::vector<RuntimeParity>& table, bool json,
-                                  const selection::OsBoundaryState& os, const OuterBoundary& outer,
+                                  const std::pair<bool, std::string>& os, const OuterBoundary& outer,
                                   const BoundaryAvailability& available, std::ostream& out);
 // The same with this machine's table and facts.
-base::Error WriteParityOutput(bool json, std::ostream& out);
+base::Error WriteParityOutput(const HostParity& parity, bool json, std::ostream& out);
 
 }  // namespace enforce

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "enforce/os_boundary.h"
 #include "runtimes/registry.h"
 
 namespace enforce {
@@ -125,11 +126,17 @@ TEST(ParityTest, GoldenMatrix) {
 }
 
 TEST(ParityTest, LookupOfRegisteredKinds) {
-  auto claude = ParityFor(" Claude ");
+  ParityProbes probes;
+  probes.toolChannelSupported = [](std::string_view kind) { return kind == "claude"; };
+  const HostParity parity(probes);
+  auto claude = parity.For(" Claude ");
   ASSERT_TRUE(claude.has_value());
   EXPECT_EQ(claude->Kind, "claude");
-  EXPECT_FALSE(ParityFor("no-such-runtime").has_value());
-  EXPECT_EQ(ComputeParity().size(), runtimes::RuntimeRegistry()->size());
+  EXPECT_TRUE(claude->ToolChannel) << "the probes handed in are asked";
+  EXPECT_FALSE(parity.For("no-such-runtime").has_value());
+  EXPECT_EQ(parity.Compute().size(), runtimes::RuntimeRegistry()->size());
+  // The outer facts are this host's boundary answer.
+  EXPECT_EQ(parity.Outer().Active, OsBoundaryActive({}, vocab::ProcessGetenv).first);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "enforce/perm_args.h"
 
 #include "platform/paths.h"
-#include "selection/os_boundary_probe.h"
 #include "vocab/runtime_state_dirs.h"
 #include "vocab/text_util.h"
 #include "vocab/tool_patterns.h"
@@ -103,13 +102,14 @@ std::vector<vocab::CapabilityNeed> DangerNeedsIn(const std::vector<vocab::Capabi
 }
 
 DeletionCoverage HardBoundaryCoverageFor(const SandboxPlan* plan, bool denyArgsCover,
-                                         const std::vector<vocab::CapabilityNeed>& needs) {
+                                         const std::vector<vocab::CapabilityNeed>& needs,
+                                         const std::function<std::pair<bool, std::string>()>& os_boundary) {
   DeletionCoverage out;
   if (needs.empty()) return out;
   out.empty = false;
-  const selection::OsBoundaryState b = selection::HostOsBoundary();
-  out.fact.present = plan != nullptr && b.active;
-  out.fact.summary = b.why;
+  const auto [active, why] = os_boundary();
+  out.fact.present = plan != nullptr && active;
+  out.fact.summary = why;
   out.fact.tool_channel_confined = false;
   if (denyArgsCover) return out;
   const std::string home = HostHome();

@@ -5,8 +5,10 @@
 // whether a hard boundary covers each needed deletion).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -35,11 +37,13 @@ struct DeletionCoverage {
   std::vector<std::string> reasons;  // one per uncovered need
   bool empty = true;                 // no needs were given: not even the fact was asked
 };
-// Whether a hard boundary stops each needed deletion. The OS boundary is
-// asked only when there are needs; deny arguments that cover the run
-// cover every need; "~" in targets is the user's home folder.
+// Whether a hard boundary stops each needed deletion. `os_boundary` (in
+// force, and its description; OsBoundaryActive on this host) is asked only
+// when there are needs; deny arguments that cover the run cover every need;
+// "~" in targets is the user's home folder.
 DeletionCoverage HardBoundaryCoverageFor(const SandboxPlan* plan, bool denyArgsCover,
-                                         const std::vector<vocab::CapabilityNeed>& needs);
+                                         const std::vector<vocab::CapabilityNeed>& needs,
+                                         const std::function<std::pair<bool, std::string>()>& os_boundary);
 
 // "~" and "~/..." onto the home folder (blank or unknown: unchanged); the
 // path is trimmed.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "runtimes/registry.h"
-#include "selection/os_boundary_probe.h"
 
 namespace enforce {
 namespace {
@@ -102,26 +101,28 @@ TEST(PermArgsTest, Helpers) {
 }
 
 TEST(PermArgsTest, DeletionCoverage) {
-  selection::SetOsBoundaryProbe([](const std::vector<std::string>*, const vocab::GetenvFn&) {
-    return selection::OsBoundaryState{true, "Landlock 在"};
-  });
-  EXPECT_TRUE(HardBoundaryCoverageFor(nullptr, false, {}).empty);
+  int asked = 0;
+  const auto landlock = [&asked] {
+    ++asked;
+    return std::pair<bool, std::string>{true, "Landlock 在"};
+  };
+  EXPECT_TRUE(HardBoundaryCoverageFor(nullptr, false, {}, landlock).empty);
+  EXPECT_EQ(asked, 0) << "no needs: the boundary is not asked";
   vocab::CapabilityNeed del;
   del.perm = "danger";
   del.target = "/etc/important";
   SandboxPlan plan;
   plan.Workspace = "/work/proj";
-  auto covered = HardBoundaryCoverageFor(&plan, true, {del});
+  auto covered = HardBoundaryCoverageFor(&plan, true, {del}, landlock);
   EXPECT_FALSE(covered.empty);
   EXPECT_TRUE(covered.fact.present);
   EXPECT_EQ(covered.fact.summary, "Landlock 在");
   EXPECT_TRUE(covered.uncovered.empty());
   // Without a plan nothing confines the run: the deletion is not covered.
-  auto bare = HardBoundaryCoverageFor(nullptr, false, {del});
+  auto bare = HardBoundaryCoverageFor(nullptr, false, {del}, landlock);
   EXPECT_FALSE(bare.fact.present);
   ASSERT_EQ(bare.uncovered.size(), 1u);
   EXPECT_EQ(bare.reasons.size(), 1u);
-  selection::SetOsBoundaryProbe({});
 }
 
 }  // namespace

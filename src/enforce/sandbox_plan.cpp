@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -34,15 +33,6 @@ void AddOnce(std::vector<std::string>& list, const std::string& p) {
   list.push_back(p);
 }
 
-std::mutex& ProbeMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<BoundaryAvailability()>& Probe() {
-  static std::function<BoundaryAvailability()> fn;
-  return fn;
-}
-
 bool IsAbsoluteTarget(std::string_view t) {
   if (t.starts_with("/") || t.starts_with("\\\\")) return true;
   return t.size() >= 3 && t[1] == ':' && (t[2] == '\\' || t[2] == '/');
@@ -51,21 +41,6 @@ bool IsAbsoluteTarget(std::string_view t) {
 std::string TrimSeparators(std::string_view s) { return std::string(vocab::text::TrimRightChars(s, "/\\")); }
 
 }  // namespace
-
-void SetBoundaryAvailabilityProbe(std::function<BoundaryAvailability()> fn) {
-  std::lock_guard<std::mutex> lock(ProbeMu());
-  Probe() = std::move(fn);
-}
-
-BoundaryAvailability HostBoundaryAvailability() {
-  std::function<BoundaryAvailability()> fn;
-  {
-    std::lock_guard<std::mutex> lock(ProbeMu());
-    fn = Probe();
-  }
-  if (!fn) return {false, "这个程序没有接上外层边界的实现 —— 这一趟不套 OS 边界"};
-  return fn();
-}
 
 PlanEnv HostPlanEnv() {
   PlanEnv e;

@@ -76,12 +76,15 @@ struct PlanEnv {
 };
 
 // Whether this host can confine a Runtime, as the boundary implementation
-// answers; registered at start-up (none: not available).
+// answers.
 struct BoundaryAvailability {
   bool available = false;
   std::string why;  // the implementation's note, or why it cannot
 };
-void SetBoundaryAvailabilityProbe(std::function<BoundaryAvailability()> fn);
+using BoundaryAvailabilityProbe = std::function<BoundaryAvailability()>;
+// What this host's boundary implementation answers about itself: the
+// Landlock probe on Linux; on Windows the AppContainer profile probe
+// (boundary_services.cpp).
 BoundaryAvailability HostBoundaryAvailability();
 // This host: its system, home folder, environment, configuration root and
 // boundary availability.

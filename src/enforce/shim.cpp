@@ -117,13 +117,19 @@ std::string HostExe(const ShimHost& host) {
 
 // The run's context: the one of the gate whose shim folder holds this
 // program; only a program started elsewhere (the exec-guard word) goes by
-// MARROWBAY_EXEC_GATE. A shim of a gate also takes that gate's root as the
-// root of the agent's own run folders.
+// MARROWBAY_EXEC_GATE.
 std::string GateContextPathFor(const std::string& exe, const ShimHost& host) {
   std::string own = OwnGateContextPath(exe, host.os);
   if (own.empty()) return std::string(base::Trim(HostGetenv(host, "MARROWBAY_EXEC_GATE")));
-  vocab::SetOwnGateRoot(DirName(DirName(own)));
   return own;
+}
+
+// A shim of a gate takes that gate's root as the root of the agent's own run
+// folders; a program started elsewhere goes by its environment's (nullopt).
+std::optional<std::string> OwnGateRootFor(const std::string& exe, Os os) {
+  const std::string own = OwnGateContextPath(exe, os);
+  if (own.empty()) return std::nullopt;
+  return DirName(DirName(own));
 }
 
 // Whether a context read beside the shim folder `bin` names that folder.
@@ -546,6 +552,7 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   // The run's temporary folder is the one the executor named: this
   // process's TMPDIR is the Runtime's to set.
   scope.temp_dir = ctx.temp_dir;
+  scope.gate_root = OwnGateRootFor(exe, host.os);
   // Relative operands are where the command really runs.
   const std::string cwd = HostCwd(host);
   vocab::Decision d = vocab::DecideRuntimeCommand(text, ToGranted(ctx.granted), env, scope, cwd, resolve);

@@ -136,10 +136,7 @@ class ShimRunTest : public ::testing::Test {
       return base::Error();
     };
   }
-  void TearDown() override {
-    SetAskTimingForTest(std::nullopt);
-    vocab::SetOwnGateRoot(std::nullopt);
-  }
+  void TearDown() override { SetAskTimingForTest(std::nullopt); }
 
   ShimResult Run(std::vector<std::string> args) {
     err.str("");

@@ -281,14 +281,15 @@ void AutoPrep::Tick(const platform::CancelToken& ctx, gateway::Client& c, const 
   }
 }
 
-AutoPrepServices DefaultAutoPrepServices() {
+AutoPrepServices DefaultAutoPrepServices(const provision::InstallEnv& install) {
   AutoPrepServices s;
   s.probeAll = [] { return provision::ProbeAll(); };
   s.probe = [](std::string_view t) { return provision::ProbeEnv(t); };
-  s.bootstrapAll = [](const std::vector<provision::EnvironmentRequirement>& reqs, const provision::InstallGate& g) {
-    return provision::BootstrapAll(reqs, g);
+  s.bootstrapAll = [install](const std::vector<provision::EnvironmentRequirement>& reqs,
+                             const provision::InstallGate& g) { return provision::BootstrapAll(reqs, g, install); };
+  s.bootstrap = [install](std::string_view name, const provision::InstallGate& g) {
+    return provision::Bootstrap(name, g, install);
   };
-  s.bootstrap = [](std::string_view name, const provision::InstallGate& g) { return provision::Bootstrap(name, g); };
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.platform = std::string(platform::HostOsWord());
   return s;

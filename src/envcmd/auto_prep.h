@@ -18,6 +18,7 @@
 #include "front/config.h"
 #include "gateway/client.h"
 #include "platform/cancel.h"
+#include "provision/bootstrap.h"
 #include "provision/plan.h"
 #include "provision/records.h"
 #include "vocab/perm.h"
@@ -34,7 +35,8 @@ struct AutoPrepServices {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::string platform;
 };
-AutoPrepServices DefaultAutoPrepServices();
+// `install`: what installs reach beyond the machine (downloads, output).
+AutoPrepServices DefaultAutoPrepServices(const provision::InstallEnv& install);
 
 // One outcome of a provisioning run, for a person and for the gateway.
 base::Json OutcomeFor(const std::string& tool, bool found, const provision::BootstrapResult& r,

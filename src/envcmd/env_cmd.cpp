@@ -444,14 +444,14 @@ base::Error RunEnv(const std::vector<std::string>& words, front::Io& io, const E
   return base::Error::New("env: 未知子命令 " + base::Quote(sub) + "（可用：probe / bootstrap）");
 }
 
-EnvServices DefaultEnvServices(const front::TakenEnv& taken) {
+EnvServices DefaultEnvServices(const front::TakenEnv& taken, const front::ConfigRules& rules,
+                               const provision::InstallEnv& install) {
   EnvServices s;
-  s.loadConfig = [taken](front::Io& io) { return front::LoadConfig("env", {}, io, taken); };
+  s.loadConfig = [taken, rules](front::Io& io) { return front::LoadConfig("env", {}, io, rules, taken); };
   s.probeAll = [] { return provision::ProbeAll(); };
   s.probe = [](std::string_view t) { return provision::ProbeEnv(t); };
-  s.bootstrapAll = [](const std::vector<provision::EnvironmentRequirement>& reqs, const provision::InstallGate& g) {
-    return provision::BootstrapAll(reqs, g);
-  };
+  s.bootstrapAll = [install](const std::vector<provision::EnvironmentRequirement>& reqs,
+                             const provision::InstallGate& g) { return provision::BootstrapAll(reqs, g, install); };
   s.platform = std::string(platform::HostOsWord());
   return s;
 }

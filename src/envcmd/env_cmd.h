@@ -13,6 +13,7 @@
 #include "front/config.h"
 #include "front/io.h"
 #include "platform/cancel.h"
+#include "provision/bootstrap.h"
 #include "provision/plan.h"
 #include "provision/records.h"
 #include "workforce/provision_plan.h"
@@ -30,8 +31,11 @@ struct EnvServices {
       bootstrapAll;
   std::string platform;  // the platform word of the evidence report
 };
-// `taken`: what the program took out of its environment at start (the token).
-EnvServices DefaultEnvServices(const front::TakenEnv& taken);
+// `taken`: what the program took out of its environment at start (the token);
+// `rules`: what loading the configuration asks of later layers; `install`:
+// what installs reach beyond the machine (downloads, output).
+EnvServices DefaultEnvServices(const front::TakenEnv& taken, const front::ConfigRules& rules,
+                               const provision::InstallEnv& install);
 
 base::Error RunEnv(const std::vector<std::string>& words, front::Io& io, const EnvServices& s);
 

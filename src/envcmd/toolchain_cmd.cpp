@@ -347,8 +347,11 @@ base::Error RunToolchain(const std::vector<std::string>& words, front::Io& io, c
   return base::Error::New("toolchain: 未知子命令 " + base::Quote(sub) + "（可用：list / manifest / install）");
 }
 
-ToolchainServices DefaultToolchainServices(front::Io& io, const front::TakenEnv& taken) {
+ToolchainServices DefaultToolchainServices(front::Io& io, const front::TakenEnv& taken,
+                                           const provision::ArtifactFetcher& archives,
+                                           const provision::ArtifactFetcher& sums) {
   ToolchainServices s;
+  s.sums = sums;
   s.os = std::string(platform::HostOsWord());
   s.arch = std::string(platform::HostArchWord());
   s.gatewayIdentity = [taken] { return GatewayIdentity(taken); };
@@ -378,6 +381,8 @@ ToolchainServices DefaultToolchainServices(front::Io& io, const front::TakenEnv&
       }
       *err << buf << std::flush;
     };
+  } else {
+    s.archives = archives;  // on a terminal, a fetcher that shows its progress is made per download
   }
   return s;
 }

@@ -23,7 +23,9 @@ namespace envcmd {
 struct ToolchainServices {
   std::string os, arch;  // the platform the archives are chosen for
   std::string root;      // the managed root; "" is the default one
-  provision::ArtifactFetcher archives, sums;  // null: the module fetchers
+  // The downloads of archives and of the vendors' sum lists; null archives
+  // with `progress`: a fetcher that shows it is made per download.
+  provision::ArtifactFetcher archives, sums;
   // The gateway address, workspace, token and device configured on this
   // machine (config.json, the MARROWBAY_* variables over it); empty when none.
   std::function<std::vector<std::string>()> gatewayIdentity;
@@ -39,7 +41,10 @@ struct ToolchainServices {
   std::function<void(int64_t, int64_t)> progress;
 };
 // `taken`: what the program took out of its environment at start (the token).
-ToolchainServices DefaultToolchainServices(front::Io& io, const front::TakenEnv& taken);
+// `archives`, `sums`: the program's download clients.
+ToolchainServices DefaultToolchainServices(front::Io& io, const front::TakenEnv& taken,
+                                           const provision::ArtifactFetcher& archives,
+                                           const provision::ArtifactFetcher& sums);
 // The configured gateway address, workspace, token and device, in that order.
 std::vector<std::string> GatewayIdentity(const front::TakenEnv& taken);
 

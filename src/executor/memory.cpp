@@ -22,15 +22,6 @@ namespace {
 
 constexpr const char* kAuthority = "main_agent_independent_verification";
 
-std::mutex& IdentityMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& IdentityValue() {
-  static std::string v;
-  return v;
-}
-
 std::string SourceOf(const std::string& kind) {
   std::string k(vocab::text::TrimSpace(kind));
   return k.empty() ? std::string() : "runtime:" + k;
@@ -45,7 +36,6 @@ MemoryRecord NewRecord(std::string id, std::string type, std::string subject, st
   r.Statement = std::move(statement);
   r.Authority = kAuthority;
   r.SourceID = SourceOf(kind);
-  r.BuildIdentity = MemoryBuildIdentity();
   r.CreatedAt = base::Time::NowUTC();
   r.Status = "ACTIVE";
   return r;
@@ -121,16 +111,6 @@ std::string MemoryFolder(std::string_view project) {
   std::string p(vocab::text::TrimSpace(project));
   if (p.empty()) return {};
   return (std::filesystem::path(std::string(project)) / ".marrowbay").string();
-}
-
-void SetBuildIdentity(std::string identity) {
-  std::lock_guard<std::mutex> g(IdentityMu());
-  IdentityValue() = std::move(identity);
-}
-
-std::string MemoryBuildIdentity() {
-  std::lock_guard<std::mutex> g(IdentityMu());
-  return IdentityValue();
 }
 
 std::string ObservedDelivery::EvidenceRef() const {

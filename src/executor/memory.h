@@ -46,10 +46,6 @@ struct ObservedDelivery {
 // <project>/.marrowbay; empty for a blank project path.
 std::string MemoryFolder(std::string_view project);
 
-// The program's version and commit joined by "/", set by the program.
-void SetBuildIdentity(std::string identity);
-std::string MemoryBuildIdentity();
-
 // The system text followed by the memory section, when the store holds
 // verified facts, decisions or failed attempts; unchanged otherwise.
 std::string InjectWorkspaceMemory(WorkspaceMemory& memory, std::string_view project, const std::string& system_text);

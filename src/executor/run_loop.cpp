@@ -132,7 +132,7 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   OnExit stop_heartbeat(services.workspace.StartAnnouncing(ctx, cfg));
   std::size_t kinds = runtimes::RuntimeRegistry()->size();
   out.Line("正在上报本机 Runtime 能力（探 " + std::to_string(kinds) + " 家）… 上报完成前先别派活");
-  gateway::ConnManager conn(client, opts.api_pinned, front::ProgName());
+  gateway::ConnManager conn(client, opts.api_pinned, front::ProgName(), opts.sync_archived_api);
   conn.EnsureReachable(ctx);
   if (auto err = gateway::Resume(client, ctx)) {
     out.Line("  ⚠️ 权限记录刷新未成功（不影响执行，手机端授权可能需要重试）: " + Safe(err.message()));

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "front/config.h"
 #include "gateway/client.h"
+#include "gateway/conn_manager.h"
 #include "platform/cancel.h"
 
 namespace executor {
@@ -22,6 +23,8 @@ struct LoopServices;
 struct RunOptions {
   bool api_pinned = false;  // the gateway address was given explicitly
   gateway::ClientOptions client;
+  // How the workspace's archive file follows a switch of gateway address.
+  gateway::ArchivedApiSync sync_archived_api;
 };
 
 // Returns an error only from the two start-up checks and from a failed pass

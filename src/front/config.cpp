@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
@@ -24,19 +23,6 @@ namespace front {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex g_hooks_mu;
-struct Hooks {
-  AdoptWorkspaceGroupFn adopt;
-  CheckWorkspaceBindingFn check;
-  std::function<std::vector<std::string>()> runtime_kinds;
-};
-// Made on first use: global ones would be set up (and their page touched)
-// at every start of the program, also where it only runs as a command shim.
-Hooks& Installed() {
-  static Hooks h;
-  return h;
-}
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
@@ -133,13 +119,8 @@ bool ParsePositiveInt(const std::string& s, int* out) {
   return true;
 }
 
-std::string RuntimeKindUsage() {
-  std::function<std::vector<std::string>()> source;
-  {
-    std::lock_guard<std::mutex> lock(g_hooks_mu);
-    source = Installed().runtime_kinds;
-  }
-  std::vector<std::string> kinds = source ? source() : std::vector<std::string>();
+std::string RuntimeKindUsage(const ConfigRules& rules) {
+  std::vector<std::string> kinds = rules.runtime_kinds ? rules.runtime_kinds() : std::vector<std::string>();
   std::string s = "适配器：";
   for (const auto& k : kinds) s += k + " / ";
   return s + "generic（留空按可执行文件名识别）";
@@ -152,7 +133,7 @@ struct FlagBinding {
   std::string token;
 };
 
-void RegisterFlags(base::FlagSet& fs, Config& c, FlagBinding& b) {
+void RegisterFlags(base::FlagSet& fs, Config& c, FlagBinding& b, const ConfigRules& rules) {
   fs.String("api", &c.api, c.api, "网关地址");
   fs.String("ws", &c.ws, c.ws, "工作区 uuid");
   fs.String("token", &b.token, "", "工作区访问令牌");
@@ -161,7 +142,7 @@ void RegisterFlags(base::FlagSet& fs, Config& c, FlagBinding& b) {
   fs.String("runtime", &c.runtime, c.runtime, "Runtime 命令");
   fs.Int("max-parallel", &c.max_parallel, c.max_parallel,
          "同时最多跑几条命令（1 = 严格串行）。同一家 Runtime 永不并发；同工作区里不同 agent 请改不同文件");
-  fs.String("runtime-kind", &c.runtime_kind, c.runtime_kind, RuntimeKindUsage());
+  fs.String("runtime-kind", &c.runtime_kind, c.runtime_kind, RuntimeKindUsage(rules));
   fs.Bool("no-resume", &c.no_resume, false, "从新会话开始（这是复位：新会话会被记下，之后接的是它）");
   fs.String("from", &c.from, "", "源设备 id（pull 用，留空自动挑最近上报的一台）");
   fs.Bool("once", &c.once, false, "只处理一轮就退出");
@@ -187,21 +168,6 @@ std::string WorkingDir() {
 }
 
 }  // namespace
-
-void SetWorkspaceHooks(AdoptWorkspaceGroupFn adopt, CheckWorkspaceBindingFn check) {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
-  Installed().adopt = std::move(adopt);
-  Installed().check = std::move(check);
-}
-
-void SetRuntimeKindNames(std::vector<std::string> kinds) {
-  SetRuntimeKindSource([kinds = std::move(kinds)] { return kinds; });
-}
-
-void SetRuntimeKindSource(std::function<std::vector<std::string>()> source) {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
-  Installed().runtime_kinds = std::move(source);
-}
 
 IdentityRoots CurrentIdentityRoots() {
   IdentityRoots r;
@@ -257,15 +223,16 @@ std::pair<Words, Words> SplitArgs(const Words& words) {
   return {flags, positional};
 }
 
-std::string ConfigFlagUsage(std::string_view word) {
+std::string ConfigFlagUsage(std::string_view word, const ConfigRules& rules) {
   Config c;
   FlagBinding b;
   base::FlagSet fs{std::string(word)};
-  RegisterFlags(fs, c, b);
+  RegisterFlags(fs, c, b, rules);
   return fs.Usage();
 }
 
-base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& io, const TakenEnv& taken) {
+base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& io, const ConfigRules& rules,
+                                const TakenEnv& taken) {
   auto Env = [&taken](const char* name) {
     if (auto it = taken.find(std::string_view(name)); it != taken.end()) return it->second;
     return front::Env(name);
@@ -301,7 +268,7 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
   base::FlagSet fs{std::string(word)};
   fs.SetOutput([&io](std::string_view s) { io.err << s; });
   FlagBinding b;
-  RegisterFlags(fs, c, b);
+  RegisterFlags(fs, c, b, rules);
   auto [flag_words, positional] = SplitArgs(words);
   if (auto err = fs.Parse(flag_words)) return err;
   if (fs.Changed("token")) c.token = b.token;
@@ -314,15 +281,8 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
   ex.token = !base::Trim(Env("MARROWBAY_TOKEN")).empty() || fs.Changed("token");
   ex.path = !base::Trim(Env("MARROWBAY_PATH")).empty() || fs.Changed("path");
 
-  AdoptWorkspaceGroupFn adopt;
-  CheckWorkspaceBindingFn check;
-  {
-    std::lock_guard<std::mutex> lock(g_hooks_mu);
-    adopt = Installed().adopt;
-    check = Installed().check;
-  }
-  if (adopt) {
-    if (auto err = adopt(c, ex, io)) return err;
+  if (rules.adopt) {
+    if (auto err = rules.adopt(c, ex, io)) return err;
   }
 
   if (c.api.empty()) c.api = "http://localhost:18091";
@@ -338,8 +298,8 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
     return base::Error::New(
         "缺少访问令牌（--token / MARROWBAY_TOKEN）。它只在 POST /api/workspaces 的响应里出现一次，丢了只能重建工作区");
   }
-  if (check) {
-    if (auto err = check(c, ex)) return err;
+  if (rules.check) {
+    if (auto err = rules.check(c, ex)) return err;
   }
   return c;
 }

@@ -53,14 +53,21 @@ struct ExplicitParts {
   bool path = false;
 };
 
-// The workspace registry lives in a later layer; it registers these at
-// start-up. An unset hook does nothing and refuses nothing.
+// What loading a configuration asks of later layers, handed in by the
+// program. The workspace registry's two steps (an empty one does nothing
+// and refuses nothing):
 //  - adopt: completes the group from the archive when the workspace was named
 //    explicitly (may change ws, api, token, path; notes go to io.out);
 //  - check: refuses a workspace, token and gateway that do not belong together.
+// And the Runtime registry's kinds that the --runtime-kind usage names, in
+// registry order (asked each time the flags are set up; empty: none named).
 using AdoptWorkspaceGroupFn = std::function<base::Error(Config&, const ExplicitParts&, Io&)>;
 using CheckWorkspaceBindingFn = std::function<base::Error(const Config&, const ExplicitParts&)>;
-void SetWorkspaceHooks(AdoptWorkspaceGroupFn adopt, CheckWorkspaceBindingFn check);
+struct ConfigRules {
+  AdoptWorkspaceGroupFn adopt;
+  CheckWorkspaceBindingFn check;
+  std::function<std::vector<std::string>()> runtime_kinds;
+};
 
 // Names of the identity items kept in the protected root.
 inline constexpr std::string_view kConfigFileName = "config.json";
@@ -86,16 +93,18 @@ using TakenEnv = std::map<std::string, std::string, std::less<>>;
 
 // Builds the Config of one command: config.json < environment < flags, then
 // the workspace-group adoption, defaults, the required workspace and token,
-// and the binding check. `word` names the flag set in the parser's messages;
-// flag errors and the flag listing go to io.err, adoption notes to io.out.
-base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& io, const TakenEnv& taken = {});
+// and the binding check (both from `rules`). `word` names the flag set in
+// the parser's messages; flag errors and the flag listing go to io.err,
+// adoption notes to io.out.
+base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& io, const ConfigRules& rules,
+                                const TakenEnv& taken = {});
 
 // Splits command words into flag words (with the values they take) and
 // positional words, both in order.
 std::pair<Words, Words> SplitArgs(const Words& words);
 
 // The flag listing of LoadConfig's flag set (the token flag without its value).
-std::string ConfigFlagUsage(std::string_view word);
+std::string ConfigFlagUsage(std::string_view word, const ConfigRules& rules);
 
 // "cli-" + the trimmed host name, or "cli-unknown-host" when blank.
 std::string DeviceIDForHost(std::string_view host);
@@ -104,11 +113,5 @@ std::string DeviceIDFromHostname();
 std::string CanonicalDeviceID();
 // Stores the id in config.json when the file has no non-blank device.
 void PersistDeviceIdentityIfMissing(std::string_view id);
-
-// The kinds named in the --runtime-kind usage ("适配器：..."), in registry
-// order. The Runtime registry lives in a later layer; the program registers
-// where to read them (asked each time the flags are set up).
-void SetRuntimeKindNames(std::vector<std::string> kinds);
-void SetRuntimeKindSource(std::function<std::vector<std::string>()> source);
 
 }  // namespace front

@@ -26,15 +26,14 @@ struct Captured {
 
 class LoadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetWorkspaceHooks(nullptr, nullptr); }
-  void TearDown() override { SetWorkspaceHooks(nullptr, nullptr); }
   std::string cfg_path() const { return env.root() + "/config.json"; }
   testing::TempEnv env;
   Captured cap;
+  ConfigRules rules;
 };
 
 TEST_F(LoadConfigTest, MissingWorkspaceCreatesNoFile) {
-  auto c = LoadConfig("status", {}, cap.io);
+  auto c = LoadConfig("status", {}, cap.io, rules);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "缺少工作区 uuid（--ws / MARROWBAY_WS）");
   EXPECT_EQ(Slurp(cfg_path()), "<missing>");
@@ -42,7 +41,7 @@ TEST_F(LoadConfigTest, MissingWorkspaceCreatesNoFile) {
 
 TEST_F(LoadConfigTest, MissingToken) {
   ::setenv("MARROWBAY_WS", "w1", 1);
-  auto c = LoadConfig("status", {}, cap.io);
+  auto c = LoadConfig("status", {}, cap.io, rules);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(),
             "缺少访问令牌（--token / MARROWBAY_TOKEN）。它只在 POST /api/workspaces 的响应里出现一次，丢了只能重建工作区");
@@ -50,7 +49,7 @@ TEST_F(LoadConfigTest, MissingToken) {
 
 TEST_F(LoadConfigTest, DefaultsAndDeviceWriteBack) {
   Spit(cfg_path(), R"({"workspace":"w1","token":"t1"})");
-  auto c = LoadConfig("run", {}, cap.io);
+  auto c = LoadConfig("run", {}, cap.io, rules);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->api, "http://localhost:18091");
   EXPECT_EQ(c->max_parallel, 4);
@@ -67,7 +66,7 @@ TEST_F(LoadConfigTest, PrecedenceFileEnvFlags) {
   ::setenv("MARROWBAY_API", "http://env//", 1);
   ::setenv("MARROWBAY_RUNTIME", "renv", 1);
   ::setenv("MARROWBAY_WS", "wenv", 1);
-  auto c = LoadConfig("run", {"--ws", "wflag", "--token=tflag", "-runtime", "rflag"}, cap.io);
+  auto c = LoadConfig("run", {"--ws", "wflag", "--token=tflag", "-runtime", "rflag"}, cap.io, rules);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->api, "http://env");  // env over file, trailing slashes removed
   EXPECT_EQ(c->ws, "wflag");
@@ -79,7 +78,7 @@ TEST_F(LoadConfigTest, PrecedenceFileEnvFlags) {
 TEST_F(LoadConfigTest, NumbersInConfigFileAreSettings) {
   Spit(cfg_path(),
        R"({"workspace":"w","token":"t","device":"d","watch_every":30000000000,"watch_stall":1200000000000,"max_parallel":2})");
-  auto c = LoadConfig("run", {}, cap.io);
+  auto c = LoadConfig("run", {}, cap.io, rules);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->watch_every, std::chrono::seconds(30));
   EXPECT_EQ(c->watch_stall, std::chrono::minutes(20));
@@ -95,7 +94,7 @@ TEST_F(LoadConfigTest, NumbersInConfigFileAreSettings) {
 TEST_F(LoadConfigTest, WrongTypesAreDecodeErrors) {
   for (std::string body : {R"({"device":12})", R"({"max_parallel":"4"})", R"({"watch_every":1.5})", "[1]", "{"}) {
     Spit(cfg_path(), body);
-    auto c = LoadConfig("run", {"--ws", "w", "--token", "t"}, cap.io);
+    auto c = LoadConfig("run", {"--ws", "w", "--token", "t"}, cap.io, rules);
     ASSERT_FALSE(c.ok()) << body;
     EXPECT_THAT(c.error().message(), ::testing::StartsWith("解析 " + cfg_path() + ": ")) << body;
   }
@@ -105,27 +104,27 @@ TEST_F(LoadConfigTest, MaxParallelFromEnvAndFlag) {
   Spit(cfg_path(), R"({"workspace":"w","token":"t","device":"d","max_parallel":3})");
   for (const char* v : {"0", "-2", "x", "2.5"}) {
     ::setenv("MARROWBAY_MAX_PARALLEL", v, 1);
-    auto c = LoadConfig("run", {}, cap.io);
+    auto c = LoadConfig("run", {}, cap.io, rules);
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->max_parallel, 3) << v;
   }
   ::setenv("MARROWBAY_MAX_PARALLEL", " 6 ", 1);
-  EXPECT_EQ(LoadConfig("run", {}, cap.io)->max_parallel, 6);
-  EXPECT_EQ(LoadConfig("run", {"--max-parallel", "0"}, cap.io)->max_parallel, 0);
+  EXPECT_EQ(LoadConfig("run", {}, cap.io, rules)->max_parallel, 6);
+  EXPECT_EQ(LoadConfig("run", {"--max-parallel", "0"}, cap.io, rules)->max_parallel, 0);
 }
 
 TEST_F(LoadConfigTest, SwitchesAndPositionalWords) {
   ::setenv("MARROWBAY_TOKEN", "t", 1);
   ::setenv("MARROWBAY_DEVICE", "d", 1);
-  auto c = LoadConfig("run", {"--once", "--ws", "W"}, cap.io);
+  auto c = LoadConfig("run", {"--once", "--ws", "W"}, cap.io, rules);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c->once);
   EXPECT_EQ(c->ws, "W");
-  c = LoadConfig("pull", {"--from", "dev1", "extra", "--ws", "W"}, cap.io);
+  c = LoadConfig("pull", {"--from", "dev1", "extra", "--ws", "W"}, cap.io, rules);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->from, "dev1");
   EXPECT_EQ(c->args, Words{"extra"});
-  c = LoadConfig("status", {"--ws", "W", "--json", "more"}, cap.io);
+  c = LoadConfig("status", {"--ws", "W", "--json", "more"}, cap.io, rules);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c->json);
   EXPECT_EQ(c->args, Words{"more"});
@@ -135,11 +134,11 @@ TEST_F(LoadConfigTest, BlankWorkspaceEnvIsNotMissingNorExplicit) {
   ::setenv("MARROWBAY_WS", "   ", 1);
   ::setenv("MARROWBAY_TOKEN", "t", 1);
   ExplicitParts seen;
-  SetWorkspaceHooks(nullptr, [&](const Config&, const ExplicitParts& ex) {
+  rules.check = [&](const Config&, const ExplicitParts& ex) {
     seen = ex;
     return base::Error();
-  });
-  auto c = LoadConfig("run", {"--api", ""}, cap.io);
+  };
+  auto c = LoadConfig("run", {"--api", ""}, cap.io, rules);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->ws, "   ");
   EXPECT_FALSE(seen.ws);
@@ -149,7 +148,7 @@ TEST_F(LoadConfigTest, BlankWorkspaceEnvIsNotMissingNorExplicit) {
 
 TEST_F(LoadConfigTest, FlagErrorListsFlagsWithoutToken) {
   Spit(cfg_path(), R"({"workspace":"w","token":"SECRET-TOKEN","device":"d"})");
-  auto c = LoadConfig("run", {"--bogus"}, cap.io);
+  auto c = LoadConfig("run", {"--bogus"}, cap.io, rules);
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(cap.err.str(), HasSubstr("-ws"));
   EXPECT_THAT(cap.err.str(), ::testing::Not(HasSubstr("SECRET-TOKEN")));
@@ -157,11 +156,11 @@ TEST_F(LoadConfigTest, FlagErrorListsFlagsWithoutToken) {
 
 TEST_F(LoadConfigTest, RotateShareIsARealNumberFlag) {
   Spit(cfg_path(), R"({"workspace":"w","token":"t","device":"d"})");
-  auto c = LoadConfig("run", {"--context-rotate-pct", "0.5"}, cap.io);
+  auto c = LoadConfig("run", {"--context-rotate-pct", "0.5"}, cap.io, rules);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_DOUBLE_EQ(c->context_rotate_pct, 0.5);
 
-  auto bad = LoadConfig("run", {"--context-rotate-pct=most"}, cap.io);
+  auto bad = LoadConfig("run", {"--context-rotate-pct=most"}, cap.io, rules);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid value \"most\" for flag -context-rotate-pct: parse error");
   EXPECT_THAT(cap.err.str(), HasSubstr("  -context-rotate-pct float\n"));

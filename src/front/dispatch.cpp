@@ -308,7 +308,7 @@ int Main(const Words& argv, const std::string& exe, const Handlers& h, Io& io) {
     case ConfigWords::kNone: break;
     case ConfigWords::kGlobalFlags: config_words = PickGlobalFlags(after); break;
   }
-  auto cfg = LoadConfig(word, config_words, io, h.taken_env);
+  auto cfg = LoadConfig(word, config_words, io, h.config_rules, h.taken_env);
   if (!cfg.ok()) return Fatal(io, cfg.error());
   Words handler_words;
   switch (route->second.handler) {

@@ -45,8 +45,10 @@ using ConfigHandler = std::function<base::Error(const Context& ctx, Config& cfg,
 struct Handlers {
   // Version, build and commit of `vantrel version`.
   base::BuildStamps stamps;
-  // What the program took out of its environment at start (LoadConfig).
+  // What the program took out of its environment at start, and what loading
+  // a configuration asks of later layers (LoadConfig).
   TakenEnv taken_env;
+  ConfigRules config_rules;
   // Start-up. The shim test: the shim name and whether the executable runs
   // under a guarded name; then whether that command on PATH leads back here.
   std::function<std::pair<std::string, bool>(const std::string& exe, bool gate_set)> shim_dispatch_name;

@@ -33,7 +33,6 @@ class DispatchTest : public ::testing::Test {
     h.workspace_lifecycle_usage = [] { return std::string("workspace 子命令：\n  list"); };
     h.ensure_local_runtime_state = [this](Io&) { ++hygiene; };
   }
-  ~DispatchTest() override { SetWorkspaceHooks(nullptr, nullptr); }
 
   int Run(Words words) {
     out.str("");

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 std::mutex g_mu;  // held for the whole of EnsureProtectedStore
 struct StoreState {
   std::set<std::string> migrated;
-  LiveExecutorProbe probe;
   MoveRenameFn rename;
 };
 // Made on first use (under g_mu): a global one would be set up, and its page
@@ -166,13 +165,6 @@ base::Result<bool> SameFileBytes(const std::string& a, const std::string& b) {
   }
 }
 
-// The first run-lock owner of the root that still runs.
-std::optional<LiveExecutor> LiveExecutorOwner(const std::string& config_root) {
-  LiveRunOwnerInfo o = LiveRunOwnerIn(runlock::Dir(config_root));
-  if (o.pid <= 0) return std::nullopt;
-  return LiveExecutor{static_cast<long>(o.pid), o.binary};
-}
-
 std::string LastElement(const std::string& p) { return fs::path(p).filename().string(); }
 
 void Conflict(const std::string& old_path, const std::string& new_path, Io& io) {
@@ -251,6 +243,12 @@ bool WarnWrongType(const std::string& item, const std::string& p, Io& io) {
 
 }  // namespace
 
+std::optional<LiveExecutor> LiveExecutorOwner(const std::string& config_root) {
+  LiveRunOwnerInfo o = LiveRunOwnerIn(runlock::Dir(config_root));
+  if (o.pid <= 0) return std::nullopt;
+  return LiveExecutor{static_cast<long>(o.pid), o.binary};
+}
+
 bool RootParentExists(const std::string& root) {
   std::string r = root;
   while (r.size() > 1 && r.back() == '/') r.pop_back();
@@ -273,11 +271,6 @@ std::vector<std::string> PendingProtectedMigration(const std::string& config_roo
   return out;
 }
 
-void SetLiveExecutorProbe(LiveExecutorProbe probe) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  State().probe = std::move(probe);
-}
-
 void SetMoveRenameForTest(MoveRenameFn fn) {
   std::lock_guard<std::mutex> lock(g_mu);
   State().rename = std::move(fn);
@@ -288,14 +281,14 @@ void ResetProtectedStoreForTest() {
   State().migrated.clear();
 }
 
-bool EnsureProtectedStore(Io& io) {
+bool EnsureProtectedStore(Io& io, const LiveExecutorProbe& live) {
   auto [root, prot] = CurrentIdentityRoots();
   if (root.empty() || prot.empty()) return true;
   std::lock_guard<std::mutex> lock(g_mu);
   if (State().migrated.count(prot)) return true;
   auto pending = PendingProtectedMigration(root, prot);
   if (!pending.empty()) {
-    if (auto owner = State().probe ? State().probe(root) : LiveExecutorOwner(root)) {
+    if (auto owner = live ? live(root) : std::nullopt) {
       std::string items;
       for (size_t i = 0; i < pending.size(); ++i) items += (i ? "、" : "") + pending[i];
       io.err << "⚠️ MarrowBay：这台机器上有执行体正在跑（pid " << owner->pid << "，"

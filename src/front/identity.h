@@ -38,15 +38,16 @@ struct LiveExecutor {
   long pid = 0;
   std::string binary;
 };
-// By default the run locks of the root are read and judged; tests replace it.
 using LiveExecutorProbe = std::function<std::optional<LiveExecutor>(const std::string& config_root)>;
-void SetLiveExecutorProbe(LiveExecutorProbe probe);
+// The run locks of the root, read and judged.
+std::optional<LiveExecutor> LiveExecutorOwner(const std::string& config_root);
 
 // Moves the identity items into the protected root once per process and
-// root. Notices and warnings go to io.err. Returns false when both places hold
+// root, unless `live` finds an executor still running on the old place.
+// Notices and warnings go to io.err. Returns false when both places hold
 // different copies of an item: the conflict text has then been written and
 // the program must stop with exit code 2 before any command runs.
-bool EnsureProtectedStore(Io& io);
+bool EnsureProtectedStore(Io& io, const LiveExecutorProbe& live = LiveExecutorOwner);
 
 // Forgets which roots this process has already handled (tests).
 void ResetProtectedStoreForTest();

@@ -22,21 +22,18 @@ class ProtectedStoreTest : public ::testing::Test {
  protected:
   ProtectedStoreTest() {
     ResetProtectedStoreForTest();
-    SetLiveExecutorProbe(nullptr);
     SetMoveRenameForTest(nullptr);
     SetArgv0("vantrel");
   }
-  ~ProtectedStoreTest() override {
-    SetLiveExecutorProbe(nullptr);
-    SetMoveRenameForTest(nullptr);
-  }
+  ~ProtectedStoreTest() override { SetMoveRenameForTest(nullptr); }
   bool Ensure() {
     err.str("");
-    return EnsureProtectedStore(io);
+    return EnsureProtectedStore(io, live);
   }
   testing::TempEnv env;
   std::ostringstream out, err;
   Io io{out, err};
+  LiveExecutorProbe live = LiveExecutorOwner;
 };
 
 TEST_F(ProtectedStoreTest, FreshMachineCreatesRootSilently) {
@@ -85,7 +82,7 @@ TEST_F(ProtectedStoreTest, DifferentContentIsConflict) {
 
 TEST_F(ProtectedStoreTest, LiveExecutorBlocksPendingMove) {
   Spit(env.root() + "/config.json", "x");
-  SetLiveExecutorProbe([](const std::string&) { return std::optional<LiveExecutor>(LiveExecutor{4242, "/bin/vt\x1b[2J"}); });
+  live = [](const std::string&) { return std::optional<LiveExecutor>(LiveExecutor{4242, "/bin/vt\x1b[2J"}); };
   EXPECT_TRUE(Ensure());
   EXPECT_THAT(err.str(), HasSubstr("（pid 4242，/bin/vt\\x1b[2J）"));
   EXPECT_THAT(err.str(), HasSubstr("待搬：config.json\n"));
@@ -93,7 +90,7 @@ TEST_F(ProtectedStoreTest, LiveExecutorBlocksPendingMove) {
 }
 
 TEST_F(ProtectedStoreTest, NothingPendingIgnoresLiveExecutor) {
-  SetLiveExecutorProbe([](const std::string&) { return std::optional<LiveExecutor>(LiveExecutor{1, "b"}); });
+  live = [](const std::string&) { return std::optional<LiveExecutor>(LiveExecutor{1, "b"}); };
   EXPECT_TRUE(Ensure());
   EXPECT_TRUE(fs::is_directory(env.prot()));
   EXPECT_EQ(err.str(), "");
@@ -128,7 +125,7 @@ TEST_F(ProtectedStoreTest, SomethingElseThanAFileIsNeitherMovedNorRead) {
   // Readers refuse it at once instead of waiting for a writer.
   std::ostringstream o, e;
   Io cap{o, e};
-  auto c = LoadConfig("status", {"--ws", "w", "--token", "t"}, cap);
+  auto c = LoadConfig("status", {"--ws", "w", "--token", "t"}, cap, {});
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is("not_regular")) << c.error().message();
 }

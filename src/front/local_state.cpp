@@ -8,7 +8,6 @@
 #include <ctime>
 #include <optional>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -34,8 +33,6 @@ constexpr auto kVerdictMaxAge = std::chrono::hours(24 * 7);
 constexpr auto kRunLockMinAge = std::chrono::hours(1);
 constexpr std::string_view kFailureNeedles[] = {"context canceled", "context deadline exceeded"};
 
-std::mutex g_evict_mu;
-std::function<void(const std::string&)> g_evict;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -132,11 +129,6 @@ std::string CurrentLocalStateBuild(const base::BuildStamps& st) {
   return st.version + "|" + st.build + "|" + st.commit;
 }
 
-void SetToolChannelVerdictEvict(std::function<void(const std::string& key)> evict) {
-  std::lock_guard<std::mutex> lock(g_evict_mu);
-  g_evict = std::move(evict);
-}
-
 std::pair<std::string, bool> ToolChannelVerdictUnusable(const base::Time& now, std::string_view kind,
                                                         std::string_view tier, std::string_view state,
                                                         std::string_view why, const base::Time& at) {
@@ -159,7 +151,8 @@ std::pair<std::string, bool> ToolChannelVerdictUnusable(const base::Time& now, s
           true};
 }
 
-std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, const base::Time& now) {
+std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, const base::Time& now,
+                                                      const VerdictEvictFn& evict) {
   std::string path = Under(root, "tool_channel_probe.json");
   if (path.empty()) return {};
   // The same lock as the cache's own writers: a row they add while this
@@ -198,11 +191,8 @@ std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, con
     }
   }
   if (dropped.empty()) return {};
-  {
-    std::lock_guard<std::mutex> lock(g_evict_mu);
-    if (g_evict) {
-      for (const auto& key : dropped) g_evict(key);
-    }
+  if (evict) {
+    for (const auto& key : dropped) evict(key);
   }
   if (base::WriteFileAtomic(path, base::WriteJsonIndent(base::SortKeys(kept)), 0600)) return {};
   return Sorted(std::move(actions));
@@ -527,7 +517,7 @@ std::string RuntimeHomeDirForTask(std::string_view root, std::string_view kind, 
 }
 
 void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& stamps, const base::Time& now,
-                               Io& io) {
+                               Io& io, const VerdictEvictFn& evict) {
   if (TrimSpace(root).empty()) return;
   // No folder to hold our state (HOME pointing nowhere): nothing to clean,
   // and nothing is created.
@@ -536,7 +526,7 @@ void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& s
   LocalStateStamp found = ReadLocalStateStamp(path);
   std::string build = CurrentLocalStateBuild(stamps);
 
-  std::vector<std::string> actions = HygieneToolChannelProbeCache(root, now);
+  std::vector<std::string> actions = HygieneToolChannelProbeCache(root, now, evict);
   for (auto& a : HygieneStaleRuntimeSessionsIfChanged(root)) actions.push_back(std::move(a));
   for (auto& a : HygieneDeadRunLocks(root, now)) actions.push_back(std::move(a));
   for (auto& a : HygieneStaleTempFiles(root, now)) actions.push_back(std::move(a));
@@ -566,8 +556,8 @@ void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& s
   if (!actions.empty()) PrintLocalStateEvidence(run, io);
 }
 
-void EnsureLocalRuntimeState(const base::BuildStamps& stamps, Io& io) {
-  EnsureLocalRuntimeStateAt(CurrentIdentityRoots().config_root, stamps, base::Time::Now(), io);
+void EnsureLocalRuntimeState(const base::BuildStamps& stamps, Io& io, const VerdictEvictFn& evict) {
+  EnsureLocalRuntimeStateAt(CurrentIdentityRoots().config_root, stamps, base::Time::Now(), io, evict);
 }
 
 }  // namespace front

@@ -48,9 +48,9 @@ base::Error WriteLocalStateStamp(const std::string& path, const LocalStateStamp&
 // "version|build|commit".
 std::string CurrentLocalStateBuild(const base::BuildStamps& stamps);
 
-// The in-process tool-channel verdict cache lives in a later layer; it
-// registers how to forget one key (under its own mutex).
-void SetToolChannelVerdictEvict(std::function<void(const std::string& key)> evict);
+// How the in-process tool-channel verdict cache (a later layer's, under its
+// own mutex) forgets one key; empty: there is none to tell.
+using VerdictEvictFn = std::function<void(const std::string& key)>;
 
 // Whether a cached tool-channel verdict (an object with kind, tier, state,
 // why, at) may no longer be used, and the sentence saying why.
@@ -59,7 +59,9 @@ std::pair<std::string, bool> ToolChannelVerdictUnusable(const base::Time& now, s
                                                         std::string_view why, const base::Time& at);
 
 // Each pass returns its action sentences, sorted.
-std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, const base::Time& now);
+// The tool-channel pass tells `evict` each key it drops.
+std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, const base::Time& now,
+                                                      const VerdictEvictFn& evict);
 std::vector<std::string> HygieneStaleRuntimeSessions(std::string_view root);
 
 // The session sweep above, skipped while sessions/ and runtime-homes/ are
@@ -98,8 +100,8 @@ std::string RuntimeHomeDirForTask(std::string_view root, std::string_view kind,
 
 // The whole start-up pass under `root` at `now`.
 void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& stamps,
-                               const base::Time& now, Io& io);
+                               const base::Time& now, Io& io, const VerdictEvictFn& evict);
 // The pass under this process's configuration root, now.
-void EnsureLocalRuntimeState(const base::BuildStamps& stamps, Io& io);
+void EnsureLocalRuntimeState(const base::BuildStamps& stamps, Io& io, const VerdictEvictFn& evict);
 
 }  // namespace front

@@ -43,7 +43,7 @@ class LocalStateTest : public ::testing::Test {
   std::string StampBytes() { return base::ReadFile(tmp_ / "local_state.json").value_or(""); }
   base::Json Stamp() { return *base::ParseJson(StampBytes()); }
   void Run(const base::BuildStamps& b = kBuild, base::Time now = kNow) {
-    EnsureLocalRuntimeStateAt(tmp_.path(), b, now, io_);
+    EnsureLocalRuntimeStateAt(tmp_.path(), b, now, io_, {});
   }
   // A lock of a dead executor, last written `age` ago.
   std::string PlantDeadLock(const std::string& name, std::chrono::seconds age, int64_t pid = DeadPid()) {
@@ -138,9 +138,8 @@ TEST_F(LocalStateTest, ProbeCacheDropsUnusableVerdictsAndForgetsThemInProcess) {
                  "\"a/write\": {\"kind\": \"a\", \"tier\": \"write\", \"state\": \"ok\", \"at\": \"" +
                  old + "\"}}");
   std::vector<std::string> evicted;
-  SetToolChannelVerdictEvict([&](const std::string& key) { evicted.push_back(key); });
-  auto actions = HygieneToolChannelProbeCache(tmp_.path(), kNow);
-  SetToolChannelVerdictEvict(nullptr);
+  auto actions =
+      HygieneToolChannelProbeCache(tmp_.path(), kNow, [&](const std::string& key) { evicted.push_back(key); });
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0], "受控通道探针缓存里 a/write 那行已经过了最长保质期，已清掉");
   EXPECT_EQ(evicted, std::vector<std::string>{"a/write"});
@@ -148,18 +147,18 @@ TEST_F(LocalStateTest, ProbeCacheDropsUnusableVerdictsAndForgetsThemInProcess) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left["z/read"]["extra"], 1);  // kept entries keep their fields
   // Nothing more to drop: the file is not rewritten.
-  EXPECT_TRUE(HygieneToolChannelProbeCache(tmp_.path(), kNow).empty());
+  EXPECT_TRUE(HygieneToolChannelProbeCache(tmp_.path(), kNow, {}).empty());
 }
 
 TEST_F(LocalStateTest, ProbeCacheThatIsNotAnObjectIsReset) {
   for (std::string bad : {"[1,2]", "{\"k\": 3}", "garbage"}) {
     tmp_.Write("tool_channel_probe.json", bad);
-    auto actions = HygieneToolChannelProbeCache(tmp_.path(), kNow);
+    auto actions = HygieneToolChannelProbeCache(tmp_.path(), kNow, {});
     ASSERT_EQ(actions.size(), 1u) << bad;
     EXPECT_EQ(actions[0], "受控通道探针缓存整份解不开（旧格式或写坏了）—— 已重置为空，下一趟重新真探");
     EXPECT_EQ(*base::ReadFile(tmp_ / "tool_channel_probe.json"), "{}\n");
   }
-  EXPECT_TRUE(HygieneToolChannelProbeCache(tmp_.path(), kNow).empty());
+  EXPECT_TRUE(HygieneToolChannelProbeCache(tmp_.path(), kNow, {}).empty());
 }
 
 TEST_F(LocalStateTest, SessionsPointingAtVanishedHomesAreForgotten) {

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <ostream>
 
 #include "base/unicode.h"
@@ -35,10 +34,6 @@ bool In(const std::array<std::string_view, N>& set, std::string_view ext) {
   }
   return false;
 }
-
-std::mutex g_hooks_mu;
-ScaffoldTestFn g_is_scaffold;
-ScaffoldNoteFn g_scaffold_note;
 
 base::Error CheckBlobKey(const std::string& key) {
   base::Error e = vocab::CheckPathID("产物哈希", key);
@@ -223,12 +218,6 @@ int64_t ArtifactSizeLimit(std::string_view path) {
   return IsBinaryViewableArtifact(path) ? kBinaryArtifactLimit : kTextArtifactLimit;
 }
 
-void SetRuntimeScaffoldHooks(ScaffoldTestFn is_scaffold, ScaffoldNoteFn note) {
-  std::lock_guard<std::mutex> l(g_hooks_mu);
-  g_is_scaffold = std::move(is_scaffold);
-  g_scaffold_note = std::move(note);
-}
-
 std::string DefaultScaffoldNote(std::string_view kind) {
   std::string k(vocab::text::TrimSpace(kind));
   if (k.empty()) k = "这一趟的 Runtime";
@@ -236,20 +225,14 @@ std::string DefaultScaffoldNote(std::string_view kind) {
 }
 
 int UploadArtifacts(const platform::CancelToken& ctx, vocab::BlobStore* store, const std::string& workdir,
-                    std::string_view runtime_kind, vocab::ChangeSet* changes, std::ostream& out) {
+                    std::string_view runtime_kind, vocab::ChangeSet* changes, std::ostream& out,
+                    const ScaffoldRules& scaffold) {
   if (store == nullptr || changes == nullptr || !changes->files) return 0;
-  ScaffoldTestFn is_scaffold;
-  ScaffoldNoteFn scaffold_note;
-  {
-    std::lock_guard<std::mutex> l(g_hooks_mu);
-    is_scaffold = g_is_scaffold;
-    scaffold_note = g_scaffold_note;
-  }
   const std::string root_real = RealPath(workdir);
   int uploaded = 0;
   for (vocab::FileChange& f : *changes->files) {
-    if (is_scaffold && is_scaffold(f.path, runtime_kind)) {
-      f.artifact_note = scaffold_note ? scaffold_note(runtime_kind) : DefaultScaffoldNote(runtime_kind);
+    if (scaffold.is_scaffold && scaffold.is_scaffold(f.path, runtime_kind)) {
+      f.artifact_note = scaffold.note ? scaffold.note(runtime_kind) : DefaultScaffoldNote(runtime_kind);
       continue;
     }
     if (!IsViewableArtifact(f.path)) {

@@ -43,19 +43,22 @@ int64_t ArtifactSizeLimit(std::string_view path);
 // separated; "\\" separates too on Windows). False when it climbs out.
 bool ArtifactRelPath(std::string_view path, platform::Os os, std::string* out);
 
-// Files a Runtime writes into the working folder by itself; the executor's
-// layer registers the real rules. Unset: nothing is scaffolding, and the
-// note names the kind.
-using ScaffoldTestFn = std::function<bool(std::string_view path, std::string_view kind)>;
-using ScaffoldNoteFn = std::function<std::string(std::string_view kind)>;
-void SetRuntimeScaffoldHooks(ScaffoldTestFn is_scaffold, ScaffoldNoteFn note);
+// Files a Runtime writes into the working folder by itself; the rules
+// belong to the Runtime layer, whose caller passes them. Empty test:
+// nothing is scaffolding; empty note: DefaultScaffoldNote.
+struct ScaffoldRules {
+  std::function<bool(std::string_view path, std::string_view kind)> is_scaffold;
+  std::function<std::string(std::string_view kind)> note;
+};
 std::string DefaultScaffoldNote(std::string_view kind);
 
 // Uploads every viewable file of the change set as a blob and records its
-// hash, size and time in the entry, or a note why it was not uploaded.
-// Only regular files inside the working folder's real root are read, and
-// never more than the size limit plus one byte. Returns the upload count.
+// hash, size and time in the entry, or a note why it was not uploaded (a
+// Runtime's scaffolding is noted as such, not uploaded). Only regular files
+// inside the working folder's real root are read, and never more than the
+// size limit plus one byte. Returns the upload count.
 int UploadArtifacts(const platform::CancelToken& ctx, vocab::BlobStore* store, const std::string& workdir,
-                    std::string_view runtime_kind, vocab::ChangeSet* changes, std::ostream& out);
+                    std::string_view runtime_kind, vocab::ChangeSet* changes, std::ostream& out,
+                    const ScaffoldRules& scaffold = {});
 
 }  // namespace gateway

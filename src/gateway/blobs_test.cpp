@@ -122,7 +122,6 @@ class UploadTest : public GatewayTest {
     fs::create_directories(root + "/outside");
   }
   void TearDown() override {
-    SetRuntimeScaffoldHooks(nullptr, nullptr);
     fs::remove_all(root);
     GatewayTest::TearDown();
   }
@@ -199,14 +198,15 @@ TEST_F(UploadTest, NotesAndUploads) {
 
 TEST_F(UploadTest, ScaffoldFailuresAndNothingUploaded) {
   Write(work + "/notes.md", "x");
-  SetRuntimeScaffoldHooks([](std::string_view path, std::string_view kind) {
+  ScaffoldRules scaffold;
+  scaffold.is_scaffold = [](std::string_view path, std::string_view kind) {
     return kind == "gemini-cli" && path.rfind(".gemini/", 0) == 0;
-  }, nullptr);
+  };
   gw.Script("POST", WsPath("/blobs/{sha}"), {Answer::Error(507, "空间不够")});
   vocab::ChangeSet cs;
   cs.files = std::vector<vocab::FileChange>{Entry(".gemini/plan.md"), Entry("notes.md")};
   HttpBlobs blobs(*client);
-  EXPECT_EQ(UploadArtifacts(ctx, &blobs, work, "gemini-cli", &cs, out), 0);
+  EXPECT_EQ(UploadArtifacts(ctx, &blobs, work, "gemini-cli", &cs, out, scaffold), 0);
   EXPECT_EQ((*cs.files)[0].artifact_note, "gemini-cli 这家 Runtime 自己写进工作区的脚手架（不是这条任务的交付）");
   EXPECT_EQ((*cs.files)[1].artifact_note,
             "上传失败：空间不够（POST /blobs/" + vocab::ContentHash("x") + " → 507）");

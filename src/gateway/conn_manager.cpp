@@ -1,7 +1,6 @@
 #include "gateway/conn_manager.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -15,10 +14,6 @@
 namespace gateway {
 
 namespace {
-
-std::mutex g_hook_mu;
-std::function<void(const std::string&, const std::string&)> g_sync_archived;
-ResolveApiFn g_resolve;
 
 std::string TrimSlash(std::string_view s) { return std::string(vocab::text::TrimRightChars(s, "/")); }
 
@@ -45,17 +40,7 @@ std::string ReadConfigAPI() {
   return it->get<std::string>();
 }
 
-void SetSyncArchivedApiHook(std::function<void(const std::string&, const std::string&)> hook) {
-  std::lock_guard<std::mutex> l(g_hook_mu);
-  g_sync_archived = std::move(hook);
-}
-
-void SetResolveApiHook(ResolveApiFn fn) {
-  std::lock_guard<std::mutex> l(g_hook_mu);
-  g_resolve = std::move(fn);
-}
-
-base::Error WriteConfigAPI(const std::string& address) {
+base::Error WriteConfigAPI(const std::string& address, const ArchivedApiSync& sync) {
   std::string path = front::ConfigPath();
   if (path.empty()) return base::Error::New("找不到配置文件路径");
   std::string workspace;
@@ -68,26 +53,13 @@ base::Error WriteConfigAPI(const std::string& address) {
     return true;
   });
   if (e) return e;
-  if (!workspace.empty()) {
-    std::function<void(const std::string&, const std::string&)> hook;
-    {
-      std::lock_guard<std::mutex> l(g_hook_mu);
-      hook = g_sync_archived;
-    }
-    if (hook) hook(workspace, address);
-  }
+  if (!workspace.empty() && sync) sync(workspace, address);
   return {};
 }
 
-ConnManager::ConnManager(Client& client, bool pinned, std::string prog_name)
+ConnManager::ConnManager(Client& client, bool pinned, std::string prog_name, ArchivedApiSync sync_archived)
     : client_(client), pinned_(pinned), prog_(std::move(prog_name)) {
   resolve = [this](const platform::CancelToken& ctx) -> base::Result<std::string> {
-    ResolveApiFn fn;
-    {
-      std::lock_guard<std::mutex> l(g_hook_mu);
-      fn = g_resolve;
-    }
-    if (fn) return fn(ctx, Identity());
     return GuessPhoneReachableAPIFor(ctx, Identity(), client_.out(), prog_);
   };
   probe = [](const platform::CancelToken& ctx, const std::string& a) { return Healthy(ctx, a); };
@@ -95,7 +67,7 @@ ConnManager::ConnManager(Client& client, bool pinned, std::string prog_name)
     return VerifyWorkspaceToken(ctx, a, id);
   };
   read_api = ReadConfigAPI;
-  write_api = WriteConfigAPI;
+  write_api = [sync = std::move(sync_archived)](const std::string& address) { return WriteConfigAPI(address, sync); };
   now = [] { return std::chrono::steady_clock::now(); };
 }
 

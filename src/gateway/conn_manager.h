@@ -22,16 +22,19 @@ bool ApiWasPinned(const std::vector<std::string>& args);
 
 // The "api" member of config.json (untrimmed); empty when unreadable.
 std::string ReadConfigAPI();
+// How the archive file of a workspace learns its new address (workspace
+// id, address); it lives in the workspace layer. Empty: the archive is
+// left as it is.
+using ArchivedApiSync = std::function<void(const std::string& workspace, const std::string& address)>;
 // Stores the address as "api" in config.json, keeping the other members,
-// then in the workspace's archive file through the registered hook.
-base::Error WriteConfigAPI(const std::string& address);
-// The workspace layer registers how an archived workspace learns the new
-// address: (workspace id, address).
-void SetSyncArchivedApiHook(std::function<void(const std::string&, const std::string&)> hook);
+// then hands it to `sync` for the workspace the file names.
+base::Error WriteConfigAPI(const std::string& address, const ArchivedApiSync& sync);
 
 class ConnManager {
  public:
-  ConnManager(Client& client, bool pinned, std::string prog_name);
+  // `sync_archived`: how the workspace's archive file follows a switch of
+  // address (see WriteConfigAPI).
+  ConnManager(Client& client, bool pinned, std::string prog_name, ArchivedApiSync sync_archived = {});
 
   void EnsureReachable(const platform::CancelToken& ctx);
   void OnSuccess();
@@ -61,9 +64,5 @@ class ConnManager {
   int fails_ = 0;
   std::optional<std::chrono::steady_clock::time_point> told_at_;
 };
-
-// Replaces the address finder (GuessPhoneReachableAPIFor by default).
-using ResolveApiFn = std::function<base::Result<std::string>(const platform::CancelToken&, const GatewayIdentity&)>;
-void SetResolveApiHook(ResolveApiFn fn);
 
 }  // namespace gateway

@@ -262,9 +262,9 @@ TEST(WriteConfigApiTest, KeepsOtherMembersAndRefusesBrokenFiles) {
   std::string path = front::ConfigPath();
   ASSERT_FALSE(path.empty());
   std::vector<std::pair<std::string, std::string>> synced;
-  SetSyncArchivedApiHook([&](const std::string& ws, const std::string& api) { synced.emplace_back(ws, api); });
+  const ArchivedApiSync sync = [&](const std::string& ws, const std::string& api) { synced.emplace_back(ws, api); };
   front::testing::Spit(path, R"({"workspace":"ws1","token":"tok","api":"http://old","device":"cli-h"})");
-  ASSERT_FALSE(WriteConfigAPI("http://new:18091"));
+  ASSERT_FALSE(WriteConfigAPI("http://new:18091", sync));
   EXPECT_EQ(front::testing::Slurp(path),
             "{\n  \"api\": \"http://new:18091\",\n  \"device\": \"cli-h\",\n  \"token\": \"tok\",\n"
             "  \"workspace\": \"ws1\"\n}\n");
@@ -272,10 +272,20 @@ TEST(WriteConfigApiTest, KeepsOtherMembersAndRefusesBrokenFiles) {
   EXPECT_EQ(synced, (std::vector<std::pair<std::string, std::string>>{{"ws1", "http://new:18091"}}));
 
   front::testing::Spit(path, "{broken");
-  EXPECT_TRUE(WriteConfigAPI("http://other"));
+  EXPECT_TRUE(WriteConfigAPI("http://other", sync));
   EXPECT_EQ(front::testing::Slurp(path), "{broken");
   EXPECT_EQ(ReadConfigAPI(), "");
-  SetSyncArchivedApiHook(nullptr);
+  EXPECT_EQ(synced.size(), 1u) << "a refused write syncs nothing";
+
+  // A connection manager stores a switched address with the sync it was
+  // handed.
+  front::Config cfg;
+  Client client(cfg, ClientOptions{});
+  ConnManager conn(client, false, "vantrel", sync);
+  front::testing::Spit(path, R"({"workspace":"ws2","token":"tok","api":"http://old"})");
+  ASSERT_FALSE(conn.write_api("http://next:18091"));
+  EXPECT_EQ(ReadConfigAPI(), "http://next:18091");
+  EXPECT_EQ(synced.back(), (std::pair<std::string, std::string>{"ws2", "http://next:18091"}));
 }
 
 }  // namespace

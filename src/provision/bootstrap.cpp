@@ -52,9 +52,9 @@ InstallAction Action(const EnvEntry& e, const char* method, std::string command,
   return {e.Name, method, std::move(command), true, std::move(level), false, ""};
 }
 
-BootstrapResult ManagedRoute(const InstallGate& gate, const EnvEntry& e) {
+BootstrapResult ManagedRoute(const InstallGate& gate, const EnvEntry& e, const InstallEnv& env) {
   auto found = SharedBuiltinToolchainManifest().ArtifactFor(e.Name, M().os, M().arch);
-  if (!found) return Verified(BootstrapViaPackageManager(gate, e));
+  if (!found) return Verified(BootstrapViaPackageManager(gate, e, env));
   const auto& [release, artifact] = *found;
   InstallAction a = Action(e, kMethodManaged, artifact.URL, e.Level);
   const std::string root = ManagedToolchainsRoot();
@@ -80,7 +80,7 @@ BootstrapResult ManagedRoute(const InstallGate& gate, const EnvEntry& e) {
     return res;
   }
   platform::CancelToken ctx;
-  auto [res, err] = InstallPinnedToolchain(ctx, "", nullptr, nullptr, release, artifact);
+  auto [res, err] = InstallPinnedToolchain(ctx, "", env.archives, env.sums, release, artifact);
   if (!err) {
     BootstrapResult r = Named(e.Name, "自管工具链 " + release.Tool + " " + release.Version + " → " + res.BinDir +
                                           "（SHA-256 已核对）");
@@ -88,7 +88,7 @@ BootstrapResult ManagedRoute(const InstallGate& gate, const EnvEntry& e) {
     return r;
   }
   const std::string m = "自管工具链这条路没走通（" + err.message() + "），改试包管理器";
-  BootstrapResult r = Verified(BootstrapViaPackageManager(gate, e));
+  BootstrapResult r = Verified(BootstrapViaPackageManager(gate, e, env));
   if (r.Success || r.Err || r.SkippedSystem) {
     r.Why = r.Why.empty() ? m : m + "；" + r.Why;
     return r;
@@ -98,12 +98,12 @@ BootstrapResult ManagedRoute(const InstallGate& gate, const EnvEntry& e) {
 
 }  // namespace
 
-BootstrapResult BootstrapViaPackageManager(const InstallGate& gate, const EnvEntry& e) {
+BootstrapResult BootstrapViaPackageManager(const InstallGate& gate, const EnvEntry& e, const InstallEnv& env) {
   const std::string& os = M().os;
   std::string c = PackageManagerCommand(e);
   if (!c.empty() && os == "windows") {
     if (auto [res, go] = GateCheck(gate, Action(e, kMethodPackageManager, c, e.Level)); !go) return res;
-    auto [handled, err] = PlatformBootstrap(e);
+    auto [handled, err] = PlatformBootstrap(e, env.archives, env.output);
     if (err) return Failed(e.Name, err);
     if (handled) {
       BootstrapResult r = Named(e.Name);
@@ -149,7 +149,7 @@ BootstrapResult BootstrapViaPackageManager(const InstallGate& gate, const EnvEnt
     if (auto [res, go] = GateCheck(gate, Action(e, kMethodShellCommand, e.BootstrapCommand, e.Level)); !go) return res;
     auto [sh, sw] = PlatformShell();
     platform::CancelToken ctx;
-    CommandRun run = RunToInstallOutput(ctx, {sh, sw, e.BootstrapCommand}, std::chrono::seconds(900));
+    CommandRun run = RunToInstallOutput(ctx, {sh, sw, e.BootstrapCommand}, std::chrono::seconds(900), env.output);
     if (run.err) {
       return Failed(e.Name, base::Error::New("安装命令失败: " + run.err.message() + "\n命令: " + e.BootstrapCommand,
                                              run.err.kind()));
@@ -159,7 +159,7 @@ BootstrapResult BootstrapViaPackageManager(const InstallGate& gate, const EnvEnt
       return res;
     }
     platform::CancelToken ctx;
-    CommandRun run = RunToInstallOutput(ctx, {"brew", "install", formula}, std::chrono::seconds(900));
+    CommandRun run = RunToInstallOutput(ctx, {"brew", "install", formula}, std::chrono::seconds(900), env.output);
     if (run.err) {
       return Failed(e.Name, base::Error::New("brew install " + formula + " 失败: " + run.err.message(), run.err.kind()));
     }
@@ -171,7 +171,7 @@ BootstrapResult BootstrapViaPackageManager(const InstallGate& gate, const EnvEnt
 
 namespace {
 
-BootstrapResult BootstrapOnce(std::string_view nameView, const InstallGate& gate) {
+BootstrapResult BootstrapOnce(std::string_view nameView, const InstallGate& gate, const InstallEnv& env) {
   const std::string name(nameView);
   auto entry = LookupEnvEntry(name);
   if (!entry) {
@@ -188,30 +188,31 @@ BootstrapResult BootstrapOnce(std::string_view nameView, const InstallGate& gate
       return Failed(name, base::Error::New("算不出安装计划: " + (plan.ok() ? std::string("（空计划）") : plan.error().message())));
     }
     if (auto [res, go] = GateCheck(gate, plan->front()); !go) return res;
-    if (auto err = InstallModule(*e.ModuleProbe)) return Failed(name, err);
+    if (auto err = InstallModule(*e.ModuleProbe, env.output)) return Failed(name, err);
     BootstrapResult r = Named(name, "装进自管 venv " + ManagedPythonEnvDir() + "（系统 Python 一个字节没动）");
     r.Success = true;
     return Verified(std::move(r));
   }
-  return ManagedRoute(gate, e);
+  return ManagedRoute(gate, e, env);
 }
 
 }  // namespace
 
-BootstrapResult Bootstrap(std::string_view nameView, const InstallGate& gate) {
+BootstrapResult Bootstrap(std::string_view nameView, const InstallGate& gate, const InstallEnv& env) {
   // What was probed before an install may no longer hold, here or in the
   // check after it.
   ForgetToolProbes();
-  BootstrapResult r = BootstrapOnce(nameView, gate);
+  BootstrapResult r = BootstrapOnce(nameView, gate, env);
   ForgetToolProbes();
   return r;
 }
 
-std::vector<BootstrapResult> BootstrapAll(const std::vector<EnvironmentRequirement>& reqs, const InstallGate& gate) {
+std::vector<BootstrapResult> BootstrapAll(const std::vector<EnvironmentRequirement>& reqs, const InstallGate& gate,
+                                          const InstallEnv& env) {
   RequirementCheck c = CheckRequirements(reqs);
   std::vector<BootstrapResult> out;
   for (const auto* list : {&c.fixable, &c.systemChange}) {
-    for (const auto& s : *list) out.push_back(Bootstrap(s.Name, gate));
+    for (const auto& s : *list) out.push_back(Bootstrap(s.Name, gate, env));
   }
   return out;
 }

@@ -227,7 +227,6 @@ TEST_F(Fakes, SimpleRoutes) {
   EXPECT_TRUE(Bootstrap("nosuch", allowAll).Err);
   EXPECT_NE(Bootstrap("agy", allowAll).Why.find("留空是结论不是遗漏"), std::string::npos);
   // Gradle: the managed download fails (no fetcher), no package route.
-  SetArtifactFetcher(nullptr);
   BootstrapResult g = Bootstrap("gradle", allowAll);
   EXPECT_FALSE(g.Err);
   EXPECT_EQ(g.Why.rfind("自管工具链这条路没走通（", 0), 0u) << g.Why;

@@ -22,7 +22,6 @@ std::shared_ptr<Machine>& Current() {
 }
 
 std::mutex g_out_mu;
-std::atomic<int> g_out_fd{1};
 std::function<void(std::string_view)>& OutSink() {
   static std::function<void(std::string_view)> f;
   return f;
@@ -206,12 +205,11 @@ std::string UserHomeForToolchains() {
   return {};
 }
 
-void SetInstallOutputToStderr() { g_out_fd = 2; }
-
-void WriteInstallOutput(std::string_view text) {
+void WriteInstallOutput(std::string_view text, const InstallOutput& output) {
+  if (output) return output(text);
   std::lock_guard lock(g_out_mu);
   if (OutSink()) return OutSink()(text);
-  WriteAllFd(g_out_fd.load(), text);
+  WriteAllFd(1, text);
 }
 
 void SetInstallOutputSinkForTest(std::function<void(std::string_view)> sink) {
@@ -253,8 +251,9 @@ CommandRun RunStdoutOnly(const platform::CancelToken& ctx, const std::vector<std
 }
 
 CommandRun RunToInstallOutput(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
-                              std::chrono::milliseconds limit) {
-  return RunWith(ctx, argv, limit, {}, platform::Stdio::Inherit(), [](std::string_view s) { WriteInstallOutput(s); });
+                              std::chrono::milliseconds limit, const InstallOutput& output) {
+  return RunWith(ctx, argv, limit, {}, platform::Stdio::Inherit(),
+                 [&output](std::string_view s) { WriteInstallOutput(s, output); });
 }
 
 CommandRun RunCommand(const platform::CancelToken& ctx, const std::vector<std::string>& argv, bool background,

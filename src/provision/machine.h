@@ -68,12 +68,13 @@ bool LookOK(std::string_view name);
 // blank, else HOME, else the account database; "" when none is known.
 std::string UserHomeForToolchains();
 
-// Where the standard output of install programs goes. Starts as the
-// agent's standard output; SetInstallOutputToStderr sends it to standard
-// error for good (for processes whose standard output carries a protocol).
-void SetInstallOutputToStderr();
-void WriteInstallOutput(std::string_view text);
-// Tests: capture install output instead (empty restores the default).
+// Where the standard output of install programs goes, as the caller says
+// (a process whose standard output carries a protocol sends it elsewhere);
+// empty: the agent's standard output.
+using InstallOutput = std::function<void(std::string_view)>;
+void WriteInstallOutput(std::string_view text, const InstallOutput& output);
+// Tests: capture the install output that goes to the agent's standard
+// output instead (empty restores the default).
 void SetInstallOutputSinkForTest(std::function<void(std::string_view)> sink);
 
 // Notices for the person at the terminal (standard error).
@@ -102,7 +103,7 @@ CommandRun RunStdoutOnly(const platform::CancelToken& ctx, const std::vector<std
 // The same with standard output going to the install output and standard
 // error to the agent's standard error; nothing is captured.
 CommandRun RunToInstallOutput(const platform::CancelToken& ctx, const std::vector<std::string>& argv,
-                              std::chrono::milliseconds limit);
+                              std::chrono::milliseconds limit, const InstallOutput& output);
 
 // The installers' command runner: DEBIAN_FRONTEND=noninteractive added.
 // Foreground: captured, output longer than 4000 bytes kept as "…" and its

@@ -139,7 +139,7 @@ base::Error EnsureVenvPip(const std::string& python) {
                           "python3-pip`，然后删掉 " + venv.string() + " 让执行体重建 venv");
 }
 
-base::Error InstallModule(const ModuleProbeConfig& config) {
+base::Error InstallModule(const ModuleProbeConfig& config, const InstallOutput& output) {
   std::string host = HostPythonExe();
   if (host.empty()) {
     return base::Error::New("机器上没有 python3，装不了 " + config.PipPackage + " —— 先补 Base 的 python");
@@ -149,12 +149,13 @@ base::Error InstallModule(const ModuleProbeConfig& config) {
   platform::CancelToken ctx;
   std::string py = ManagedPythonExe();
   if (!IsFile(py)) {
-    CommandRun r = RunToInstallOutput(ctx, {host, "-m", "venv", venv}, seconds(300));
+    CommandRun r = RunToInstallOutput(ctx, {host, "-m", "venv", venv}, seconds(300), output);
     if (r.err) return Wrapf("建自管 venv 失败（" + host + " -m venv " + venv + "）：", r.err);
   }
   if (auto e = EnsureVenvPip(py)) return e;
   CommandRun r =
-      RunToInstallOutput(ctx, {py, "-m", "pip", "install", "--disable-pip-version-check", config.PipPackage}, seconds(900));
+      RunToInstallOutput(ctx, {py, "-m", "pip", "install", "--disable-pip-version-check", config.PipPackage}, seconds(900),
+                         output);
   if (r.err) return Wrapf("装 " + config.PipPackage + " 进自管 venv 失败：", r.err);
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "platform/os.h"
+#include "provision/machine.h"
 #include "provision/records.h"
 
 namespace provision {
@@ -26,7 +27,7 @@ base::Result<std::string> ImportModule(const std::string& python, const std::str
 EnvStatus ProbeModule(const std::string& name, const ModuleProbeConfig& config);
 // Creates the venv when its interpreter is missing, makes sure pip is in it
 // and installs the package.
-base::Error InstallModule(const ModuleProbeConfig& config);
+base::Error InstallModule(const ModuleProbeConfig& config, const InstallOutput& output = {});
 base::Error EnsureVenvPip(const std::string& python);
 
 }  // namespace provision

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <random>
 
 #include "base/atomic_file.h"
@@ -25,16 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_fetch_mu;
-ArtifactFetcher& Fetcher() {
-  static ArtifactFetcher f;
-  return f;
-}
-
 base::Error NoFetcher(const platform::CancelToken&, const std::string&, FetchSink&) {
   return base::Error::New(
-      "这个二进制没有注入取字节的实现 —— 安装核心只管契约与解压，网络在执行机那一侧。要装自管工具链的进程必须先调 "
-      "SetArtifactFetcher");
+      "这个二进制没有注入取字节的实现 —— 安装核心只管契约与解压，网络在执行机那一侧。要装自管工具链的调用方必须递上"
+      "取字节的实现");
 }
 
 base::Error Wrap(const std::string& text, const base::Error& e) {
@@ -146,16 +139,6 @@ bool NonEmptyDir(const std::string& p) {
 
 }  // namespace
 
-void SetArtifactFetcher(ArtifactFetcher f) {
-  std::lock_guard lock(g_fetch_mu);
-  Fetcher() = std::move(f);
-}
-
-ArtifactFetcher ModuleArtifactFetcher() {
-  std::lock_guard lock(g_fetch_mu);
-  return Fetcher() ? Fetcher() : ArtifactFetcher(NoFetcher);
-}
-
 std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platform::CancelToken& ctx,
                                                                      const std::string& rootIn,
                                                                      const ArtifactFetcher& fetcherIn,
@@ -180,7 +163,7 @@ std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platf
   if (!fs::path(root).is_absolute()) {
     return fail(base::Error::New("自管工具链根目录不是本机的绝对路径: " + base::Quote(root) + " —— 不猜一个位置"));
   }
-  ArtifactFetcher fetcher = fetcherIn ? fetcherIn : ModuleArtifactFetcher();
+  ArtifactFetcher fetcher = fetcherIn ? fetcherIn : ArtifactFetcher(NoFetcher);
   const std::string toolDir = (fs::path(root) / release.Tool).string();
   const std::string binDir = (fs::path(toolDir) / "bin").string();
   res.BinDir = binDir;

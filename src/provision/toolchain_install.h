@@ -40,10 +40,6 @@ class FetchSink {
 using ArtifactFetcher = std::function<base::Error(const platform::CancelToken& ctx, const std::string& url,
                                                   FetchSink& sink)>;
 
-// Replaces the module fetcher (the program installs its HTTP fetcher at
-// start-up). Without one every download fails with a fixed text.
-void SetArtifactFetcher(ArtifactFetcher f);
-ArtifactFetcher ModuleArtifactFetcher();
 
 struct ManagedInstallResult {
   std::string Tool;
@@ -59,7 +55,8 @@ struct ManagedInstallLimits {
   ExtractLimits extract;
 };
 
-// An empty root means ManagedToolchainsRoot(); no fetcher, the module one.
+// An empty root means ManagedToolchainsRoot(); without a fetcher every
+// download fails with a fixed text.
 // A download that breaks off (the connection, a cancel) keeps what arrived in
 // <root>/.partial-<tool>-<key>, the key naming the address and the pin; the
 // next install of the same artifact asks for the rest only, and the pin is

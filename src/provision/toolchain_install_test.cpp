@@ -308,7 +308,6 @@ TEST(InstallHelpers, NoFetcherAndSetAside) {
   ToolchainArtifact a{"linux", "amd64", "https://example.invalid/go.tar.gz", std::string(64, 'a'), kArchiveTarGz, 1, "bin"};
   ToolchainRelease r{"go", "1.24.4", "", "why", {a}};
   platform::CancelToken ctx;
-  SetArtifactFetcher(nullptr);
   auto [res, err] = InstallManagedToolchain(ctx, tmp / "root", nullptr, r, a);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("下载 https://example.invalid/go.tar.gz 失败: 这个二进制没有注入取字节的实现"), std::string::npos)

@@ -1,7 +1,6 @@
 #include "provision/vendor_pin.h"
 
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 
 #include "base/atomic_file.h"
@@ -14,10 +13,8 @@ namespace {
 
 constexpr std::size_t kSumListCap = 32u << 20;  // Go's full download list is a few MiB
 
-std::mutex g_sum_fetch_mu;
-ArtifactFetcher& SumFetcherSlot() {
-  static ArtifactFetcher f;
-  return f;
+base::Error NoSumListFetcher(const platform::CancelToken&, const std::string&, FetchSink&) {
+  return base::Error::New("这个二进制没有注入取校验和清单的实现");
 }
 
 bool IsLowerHex64(std::string_view s) {
@@ -152,7 +149,7 @@ base::Result<ResolvedPin> ResolveArtifactPin(const platform::CancelToken& ctx, c
   auto listURL = VendorSumListURL(release.Tool, artifact.URL);
   if (!listURL.ok()) return listURL.error();
   StringSink sink;
-  const ArtifactFetcher& fetch = sums ? sums : ModuleSumListFetcher();
+  const ArtifactFetcher fetch = sums ? sums : ArtifactFetcher(NoSumListFetcher);
   if (auto e = fetch(ctx, *listURL, sink)) {
     return base::Error::New("取厂商的校验和清单 " + *listURL + " 失败: " + e.message(), "no_vendor_sum");
   }
@@ -186,19 +183,6 @@ std::pair<ManagedInstallResult, base::Error> InstallPinnedToolchain(
     }
   }
   return {done, err};
-}
-
-void SetSumListFetcher(ArtifactFetcher f) {
-  std::lock_guard lock(g_sum_fetch_mu);
-  SumFetcherSlot() = std::move(f);
-}
-
-ArtifactFetcher ModuleSumListFetcher() {
-  std::lock_guard lock(g_sum_fetch_mu);
-  if (SumFetcherSlot()) return SumFetcherSlot();
-  return [](const platform::CancelToken&, const std::string&, FetchSink&) {
-    return base::Error::New("这个二进制没有注入取校验和清单的实现");
-  };
 }
 
 }  // namespace provision

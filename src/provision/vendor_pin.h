@@ -42,15 +42,11 @@ base::Result<ResolvedPin> ResolveArtifactPin(const platform::CancelToken& ctx, c
                                              const ToolchainArtifact& artifact);
 
 // Resolves the pin, installs, and records a vendor's sum that the archive
-// matched. An empty root is the managed root; no fetchers, the module ones.
+// matched. An empty root is the managed root; without a fetcher its reads
+// fail with a fixed text.
 std::pair<ManagedInstallResult, base::Error> InstallPinnedToolchain(
     const platform::CancelToken& ctx, const std::string& root, const ArtifactFetcher& archives,
     const ArtifactFetcher& sums, const ToolchainRelease& release, const ToolchainArtifact& artifact,
     const ManagedInstallLimits& limits = {});
-
-// The module fetcher of the vendors' sum lists (SetSumListFetcher at
-// start-up; without one every list read fails).
-void SetSumListFetcher(ArtifactFetcher f);
-ArtifactFetcher ModuleSumListFetcher();
 
 }  // namespace provision

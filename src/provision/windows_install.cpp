@@ -58,11 +58,11 @@ std::vector<std::string> ChocoArgs(const std::string& id) {
 }
 
 base::Error RunInstall(const std::string& program, const std::vector<std::string>& args,
-                       std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit, const InstallOutput& output) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::CancelToken ctx;
-  CommandRun r = RunToInstallOutput(ctx, argv, limit);
+  CommandRun r = RunToInstallOutput(ctx, argv, limit, output);
   if (r.timedOut) {
     return base::Error::New(program + " 超时（" + base::FormatDuration(limit) + "）—— 疑似卡在交互提示，判为 incompatible",
                             "timeout");
@@ -70,7 +70,7 @@ base::Error RunInstall(const std::string& program, const std::vector<std::string
   return r.err;
 }
 
-base::Result<std::string> DirectDownload(const std::string& tool) {
+base::Result<std::string> DirectDownload(const std::string& tool, const ArtifactFetcher& archives) {
   // Only what the built-in manifest pins: never an unpinned "latest" build.
   auto found = SharedBuiltinToolchainManifest().ArtifactFor(tool, M().os, M().arch);
   if (!found) return base::Error::New("没有官方发行包直链");
@@ -78,12 +78,13 @@ base::Result<std::string> DirectDownload(const std::string& tool) {
     return base::Error::New("拿不到用户目录（%USERPROFILE% / HOME 为空），算不出自管工具链目录");
   }
   platform::CancelToken ctx;
-  auto [res, err] = InstallManagedToolchain(ctx, "", nullptr, found->first, found->second);
+  auto [res, err] = InstallManagedToolchain(ctx, "", archives, found->first, found->second);
   if (err) return base::Error::New("官方包直链安装失败: " + err.message(), err.kind());
   return res.BinDir;
 }
 
-std::pair<bool, base::Error> PlatformBootstrap(const EnvEntry& entry) {
+std::pair<bool, base::Error> PlatformBootstrap(const EnvEntry& entry, const ArtifactFetcher& archives,
+                                               const InstallOutput& output) {
   if (M().os != "windows") return {false, base::Error()};
   const std::string& name = entry.Name;
   std::string wingetWhy, directWhy, chocoWhy;
@@ -91,12 +92,12 @@ std::pair<bool, base::Error> PlatformBootstrap(const EnvEntry& entry) {
     wingetWhy = "没有 winget 包 ID";
   } else if (!LookOK("winget")) {
     wingetWhy = "winget 不在 PATH";
-  } else if (auto e = RunInstall("winget", WingetArgs(id)); e) {
+  } else if (auto e = RunInstall("winget", WingetArgs(id), std::chrono::seconds(300), output); e) {
     wingetWhy = e.message();
   } else {
     return {true, base::Error()};
   }
-  if (auto bin = DirectDownload(name); bin.ok()) {
+  if (auto bin = DirectDownload(name, archives); bin.ok()) {
     return {true, base::Error()};
   } else {
     directWhy = bin.error().message();
@@ -105,7 +106,7 @@ std::pair<bool, base::Error> PlatformBootstrap(const EnvEntry& entry) {
     chocoWhy = "没有 choco 包 ID";
   } else if (!LookOK("choco")) {
     chocoWhy = "choco 不在 PATH";
-  } else if (auto e = RunInstall("choco", ChocoArgs(id)); e) {
+  } else if (auto e = RunInstall("choco", ChocoArgs(id), std::chrono::seconds(300), output); e) {
     chocoWhy = e.message();
   } else {
     return {true, base::Error()};

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "provision/machine.h"
 #include "provision/records.h"
+#include "provision/toolchain_install.h"
 
 namespace provision {
 
@@ -20,13 +22,16 @@ std::vector<std::string> ChocoArgs(const std::string& id);
 
 // (handled, error): handled with no error means installed; handled with an
 // error means every route failed. Outside Windows nothing is handled.
-std::pair<bool, base::Error> PlatformBootstrap(const EnvEntry& entry);
+// `archives` fetches a vendor archive, `output` takes the installers' output.
+std::pair<bool, base::Error> PlatformBootstrap(const EnvEntry& entry, const ArtifactFetcher& archives = nullptr,
+                                               const InstallOutput& output = {});
 // Runs an installer program for at most `limit` (300 s by default), its
-// output to the install output.
+// output to `output`.
 base::Error RunInstall(const std::string& program, const std::vector<std::string>& args,
-                       std::chrono::milliseconds limit = std::chrono::seconds(300));
+                       std::chrono::milliseconds limit = std::chrono::seconds(300), const InstallOutput& output = {});
 // The vendor archive of go, java or node as the built-in manifest pins it,
-// installed as a managed toolchain: its bin folder, or the error.
-base::Result<std::string> DirectDownload(const std::string& tool);
+// installed as a managed toolchain with `archives`: its bin folder, or the
+// error.
+base::Result<std::string> DirectDownload(const std::string& tool, const ArtifactFetcher& archives = nullptr);
 
 }  // namespace provision

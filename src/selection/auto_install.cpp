@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 
 #include "base/quote.h"
 #include "platform/agent_path.h"
@@ -15,12 +14,6 @@ namespace selection {
 
 namespace {
 
-std::mutex g_mu;
-AutoInstallServices& Installed() {
-  static auto* s = new AutoInstallServices();
-  return *s;
-}
-
 using vocab::text::Join;
 
 template <class F>
@@ -28,32 +21,9 @@ void Fill(F& mine, const F& theirs) {
   if (!mine) mine = theirs;
 }
 
-AutoInstallServices Resolve(AutoInstallServices s) {
-  AutoInstallServices d = CurrentAutoInstallServices();
-  Fill(s.recipe, d.recipe);
-  Fill(s.missingTiers, d.missingTiers);
-  Fill(s.installNeeds, d.installNeeds);
-  Fill(s.install, d.install);
-  Fill(s.onPath, d.onPath);
-  Fill(s.npmGlobalBin, d.npmGlobalBin);
-  Fill(s.permissions, d.permissions);
-  Fill(s.requestPermissions, d.requestPermissions);
-  Fill(s.print, d.print);
-  return s;
-}
-
-vocab::GrantedTiers Effective(const gateway::DevicePerms& p) {
-  return vocab::GrantedTiers(p.effective.begin(), p.effective.end());
-}
-
-}  // namespace
-
-AutoInstallServices CurrentAutoInstallServices() {
+// What a member left empty stands for.
+AutoInstallServices Builtin() {
   AutoInstallServices s;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    s = Installed();
-  }
   Fill(s.recipe, std::function<std::optional<RuntimeInstallRecipe>(std::string_view)>(
                      [](std::string_view) { return std::optional<RuntimeInstallRecipe>(); }));
   Fill(s.missingTiers, std::function<std::vector<std::string>(const vocab::GrantedTiers&)>(
@@ -90,10 +60,25 @@ AutoInstallServices CurrentAutoInstallServices() {
   return s;
 }
 
-void UpdateAutoInstallServices(const std::function<void(AutoInstallServices&)>& change) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  change(Installed());
+AutoInstallServices Resolve(AutoInstallServices s) {
+  const AutoInstallServices d = Builtin();
+  Fill(s.recipe, d.recipe);
+  Fill(s.missingTiers, d.missingTiers);
+  Fill(s.installNeeds, d.installNeeds);
+  Fill(s.install, d.install);
+  Fill(s.onPath, d.onPath);
+  Fill(s.npmGlobalBin, d.npmGlobalBin);
+  Fill(s.permissions, d.permissions);
+  Fill(s.requestPermissions, d.requestPermissions);
+  Fill(s.print, d.print);
+  return s;
 }
+
+vocab::GrantedTiers Effective(const gateway::DevicePerms& p) {
+  return vocab::GrantedTiers(p.effective.begin(), p.effective.end());
+}
+
+}  // namespace
 
 std::string FirstSentence(std::string_view text) {
   const std::string t(vocab::text::TrimSpace(text));

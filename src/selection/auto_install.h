@@ -32,8 +32,8 @@ struct InstallResult {
 };
 
 // What the auto-install asks of the provisioning layer and the gateway;
-// the program registers the provisioning side. Without it no kind has a
-// recipe.
+// the program hands in the provisioning side. Without it no kind has a
+// recipe; every empty member takes its default.
 struct AutoInstallServices {
   std::function<std::optional<RuntimeInstallRecipe>(std::string_view kind)> recipe;
   // The tiers the install action lacks under the granted ones (exec, web).
@@ -54,8 +54,6 @@ struct AutoInstallServices {
       requestPermissions;
   std::function<void(const std::string& line)> print;  // standard output
 };
-AutoInstallServices CurrentAutoInstallServices();
-void UpdateAutoInstallServices(const std::function<void(AutoInstallServices&)>& change);
 
 struct RuntimeInstallOutcome {
   std::string Kind;

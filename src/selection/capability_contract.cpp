@@ -22,23 +22,22 @@ bool ExecEnforceableFor(const runtimes::RuntimeAdapter& adapter) {
   return false;
 }
 
-RuntimeCapabilities CapabilitiesOf(const runtimes::RuntimeAdapter& adapter) {
+RuntimeCapabilities CapabilitiesOf(const runtimes::RuntimeAdapter& adapter, const OsBoundaryFn& boundary) {
   RuntimeCapabilities c;
   c.readOnly = adapter.WriteModeArgs(false).enforceable;
   c.execEnforceable = ExecEnforceableFor(adapter);
-  c.denyEnforceable =
-      CredentialDenyVerdictFor(&adapter, nullptr, vocab::ProcessGetenv, vocab::ScopedPerms{}).verdict == "CAPABLE";
+  c.denyEnforceable = CredentialDenyVerdictFor(&adapter, boundary, vocab::ScopedPerms{}).verdict == "CAPABLE";
   return c;
 }
 
-CapabilityContract CapabilityContractOf(std::string_view kind) {
+CapabilityContract CapabilityContractOf(std::string_view kind, const OsBoundaryFn& boundary) {
   const std::string k = FoldKind(kind);
   if (k.empty()) return {};
   auto d = runtimes::LookupDescriptorByKind(k);
   if (!d || !d->New) return {};
   auto a = d->New();
   if (!a.ok() || !*a) return {};
-  return {CapabilitiesOf(**a), true};
+  return {CapabilitiesOf(**a, boundary), true};
 }
 
 bool ReadRequiresExecFor(std::string_view kind) { return FoldKind(kind) == "codex"; }
@@ -65,16 +64,15 @@ std::vector<std::string> PlanFallback(const std::vector<std::string>& candidates
   return out;
 }
 
-CredentialDenyVerdict CredentialDenyVerdictFor(const runtimes::RuntimeAdapter* adapter,
-                                               const std::vector<std::string>* childEnv,
-                                               const vocab::GetenvFn& getenv, const vocab::ScopedPerms& scope) {
+CredentialDenyVerdict CredentialDenyVerdictFor(const runtimes::RuntimeAdapter* adapter, const OsBoundaryFn& boundary,
+                                               const vocab::ScopedPerms& scope) {
   if (adapter) {
     if (const auto* d = runtimes::As<runtimes::DenyCapable>(*adapter)) {
       auto r = d->DisallowedToolArgs(scope);
       if (r.found && !r.args.empty()) return {"CAPABLE", "runtime_deny_list", "Runtime 收到了凭据拒绝清单"};
     }
   }
-  const OsBoundaryState b = OsBoundaryActive(childEnv, getenv);
+  const OsBoundaryState b = boundary ? boundary() : NoOsBoundaryProbe();
   if (b.active) return {"CAPABLE", "os_boundary", b.why};
   return {"CAPABILITY_INCOMPATIBLE", "none",
           "原生读文件工具证不出遵守 Credential deny boundary：Runtime 没收到拒绝清单，这一趟也没套上 OS 外层边界（" + b.why +

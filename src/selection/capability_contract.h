@@ -29,10 +29,11 @@ struct CapabilityContract {
   bool registered = false;
 };
 
-RuntimeCapabilities CapabilitiesOf(const runtimes::RuntimeAdapter& adapter);
+// `boundary`: whether the OS boundary confines the run (empty: it does not).
+RuntimeCapabilities CapabilitiesOf(const runtimes::RuntimeAdapter& adapter, const OsBoundaryFn& boundary);
 // The contract of a registered kind (trimmed, lower-cased), made from a
 // fresh adapter; not registered for an unknown kind or a row without one.
-CapabilityContract CapabilityContractOf(std::string_view kind);
+CapabilityContract CapabilityContractOf(std::string_view kind, const OsBoundaryFn& boundary);
 
 bool ExecEnforceableFor(const runtimes::RuntimeAdapter& adapter);
 // The kind reads files through the shell (codex).
@@ -50,11 +51,10 @@ struct CredentialDenyVerdict {
   std::string mechanism;  // runtime_deny_list, os_boundary or none
   std::string reason;
 };
-// `adapter` may be null; the OS boundary is asked (only when the adapter's
-// deny list does not settle it) with `childEnv` and `getenv`.
-CredentialDenyVerdict CredentialDenyVerdictFor(const runtimes::RuntimeAdapter* adapter,
-                                               const std::vector<std::string>* childEnv,
-                                               const vocab::GetenvFn& getenv, const vocab::ScopedPerms& scope);
+// `adapter` may be null; `boundary` is asked only when the adapter's deny
+// list does not settle it (empty: no boundary).
+CredentialDenyVerdict CredentialDenyVerdictFor(const runtimes::RuntimeAdapter* adapter, const OsBoundaryFn& boundary,
+                                               const vocab::ScopedPerms& scope);
 
 struct BoundaryClosed {
   bool closed = false;

@@ -13,8 +13,8 @@ namespace {
 class ExecutorScheduler : public executor::Scheduler {
  public:
   ExecutorScheduler(const front::Config& cfg, std::shared_ptr<runtimes::RuntimeAdapter> configured,
-                    const std::string& program, SchedulerServices services)
-      : s_(cfg, std::move(configured), program, std::move(services)) {}
+                    const std::string& program, SchedulerServices services, AutoInstallServices install)
+      : s_(cfg, std::move(configured), program, std::move(services)), install_(std::move(install)) {}
 
   executor::RuntimeChoice InitialChoice(const platform::CancelToken& ctx) override {
     return ToExecutorChoice(s_.InitialChoice(ctx));
@@ -64,7 +64,7 @@ class ExecutorScheduler : public executor::Scheduler {
   executor::AutoInstallOutcome AutoInstallRuntime(const platform::CancelToken& ctx, gateway::Client& client,
                                                   const std::string& task_id,
                                                   const std::vector<std::string>& kinds) override {
-    auto [got, replan] = selection::AutoInstallRuntime(ctx, &client, task_id, kinds);
+    auto [got, replan] = selection::AutoInstallRuntime(ctx, &client, task_id, kinds, install_);
     executor::AutoInstallOutcome out;
     out.kind = got.Kind;
     out.note = got.Note;
@@ -83,6 +83,7 @@ class ExecutorScheduler : public executor::Scheduler {
 
  private:
   RuntimeScheduler s_;
+  AutoInstallServices install_;
   std::mutex mu_;
   std::map<std::string, LocalVerdict> last_;
 };
@@ -117,8 +118,10 @@ executor::RuntimeChoice ToExecutorChoice(const RuntimeChoice& c) {
 
 std::unique_ptr<executor::Scheduler> NewExecutorScheduler(const front::Config& cfg,
                                                           std::shared_ptr<runtimes::RuntimeAdapter> configured,
-                                                          const std::string& program, SchedulerServices services) {
-  return std::make_unique<ExecutorScheduler>(cfg, std::move(configured), program, std::move(services));
+                                                          const std::string& program, SchedulerServices services,
+                                                          AutoInstallServices install) {
+  return std::make_unique<ExecutorScheduler>(cfg, std::move(configured), program, std::move(services),
+                                             std::move(install));
 }
 
 }  // namespace selection

@@ -9,6 +9,7 @@
 #include "executor/scheduler.h"
 #include "front/config.h"
 #include "runtimes/adapter.h"
+#include "selection/auto_install.h"
 #include "selection/scheduler.h"
 
 namespace selection {
@@ -17,11 +18,11 @@ namespace selection {
 executor::LocalVerdict ToExecutorVerdict(const LocalVerdict& v);
 executor::RuntimeChoice ToExecutorChoice(const RuntimeChoice& c);
 
-// The factory the program registers as the executor's scheduler. `services`
-// empty members take the program-wide ones.
+// The factory the program hands the executor as its scheduler, with the
+// services main built; their empty members take the defaults.
 std::unique_ptr<executor::Scheduler> NewExecutorScheduler(const front::Config& cfg,
                                                           std::shared_ptr<runtimes::RuntimeAdapter> configured,
-                                                          const std::string& program,
-                                                          SchedulerServices services = {});
+                                                          const std::string& program, SchedulerServices services,
+                                                          AutoInstallServices install);
 
 }  // namespace selection

@@ -1,7 +1,6 @@
 #include "selection/runtimes_command.h"
 
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -28,19 +27,30 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::mutex g_mu;
-RuntimesCommandServices& Installed() {
-  static auto* s = new RuntimesCommandServices();
-  return *s;
-}
-
 template <class F>
 void Fill(F& mine, const F& theirs) {
   if (!mine) mine = theirs;
 }
 
+// What a member left empty stands for.
+RuntimesCommandServices Builtin() {
+  RuntimesCommandServices s;
+  s.parity = [](bool, std::ostream&) { return base::Error::New("这个构建里还没有接上六档权限对齐矩阵"); };
+  s.probeToolContract = [](const platform::CancelToken&, std::ostream&) {
+    return base::Error::New("这个构建里还没有接上工具契约探针（受控工具通道）");
+  };
+  s.probe = runtimes::ProbeRuntime;
+  s.auth = [](const platform::CancelToken& ctx, std::string_view path, bool installed, const runtimes::AuthProbe& p) {
+    return runtimes::ProbeAuth(ctx, path, installed, p);
+  };
+  s.healthTest = [](const platform::CancelToken& ctx, std::string_view path, bool installed,
+                    const runtimes::AuthProbe& p) { return runtimes::RunHealthTest(ctx, path, installed, p); };
+  s.now = [] { return base::Time::NowUTC(); };
+  return s;
+}
+
 RuntimesCommandServices Resolve(RuntimesCommandServices s) {
-  RuntimesCommandServices d = CurrentRuntimesCommandServices();
+  const RuntimesCommandServices d = Builtin();
   Fill(s.parity, d.parity);
   Fill(s.probeToolContract, d.probeToolContract);
   Fill(s.toolChannelSupported, d.toolChannelSupported);
@@ -48,7 +58,7 @@ RuntimesCommandServices Resolve(RuntimesCommandServices s) {
   Fill(s.auth, d.auth);
   Fill(s.healthTest, d.healthTest);
   Fill(s.now, d.now);
-  if (s.progName.empty()) s.progName = d.progName.empty() ? front::ProgName() : d.progName;
+  if (s.progName.empty()) s.progName = front::ProgName();
   return s;
 }
 
@@ -194,39 +204,6 @@ class Deadline {
 };
 
 }  // namespace
-
-RuntimesCommandServices CurrentRuntimesCommandServices() {
-  RuntimesCommandServices s;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    s = Installed();
-  }
-  if (!s.parity) {
-    s.parity = [](bool, std::ostream&) { return base::Error::New("这个构建里还没有接上六档权限对齐矩阵"); };
-  }
-  if (!s.probeToolContract) {
-    s.probeToolContract = [](const platform::CancelToken&, std::ostream&) {
-      return base::Error::New("这个构建里还没有接上工具契约探针（受控工具通道）");
-    };
-  }
-  if (!s.probe) s.probe = runtimes::ProbeRuntime;
-  if (!s.auth) {
-    s.auth = [](const platform::CancelToken& ctx, std::string_view path, bool installed, const runtimes::AuthProbe& p) {
-      return runtimes::ProbeAuth(ctx, path, installed, p);
-    };
-  }
-  if (!s.healthTest) {
-    s.healthTest = [](const platform::CancelToken& ctx, std::string_view path, bool installed,
-                      const runtimes::AuthProbe& p) { return runtimes::RunHealthTest(ctx, path, installed, p); };
-  }
-  if (!s.now) s.now = [] { return base::Time::NowUTC(); };
-  return s;
-}
-
-void UpdateRuntimesCommandServices(const std::function<void(RuntimesCommandServices&)>& change) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  change(Installed());
-}
 
 runtimes::RuntimeDescriptor GenericDescriptor() {
   runtimes::RuntimeDescriptor d;

@@ -22,6 +22,8 @@
 
 namespace selection {
 
+// What the command asks of the other layers; the program hands in its own,
+// and an empty member takes the default written beside it.
 struct RuntimesCommandServices {
   // The parity output (text or JSON). Default: an error saying it is not built.
   std::function<base::Error(bool json, std::ostream& out)> parity;
@@ -41,8 +43,6 @@ struct RuntimesCommandServices {
   std::function<base::Time()> now;
   std::string progName;  // empty: the program's name as invoked
 };
-RuntimesCommandServices CurrentRuntimesCommandServices();
-void UpdateRuntimesCommandServices(const std::function<void(RuntimesCommandServices&)>& change);
 
 // The user-declared generic row: kind "generic", no executable.
 runtimes::RuntimeDescriptor GenericDescriptor();

@@ -318,7 +318,7 @@ std::shared_ptr<const RuntimeScheduler::KindFacts> RuntimeScheduler::FactsOf(con
   for (const auto& tier : vocab::AllPermKeys()) {
     f->enforcement.push_back(runtimes::PermissionEnforcementFor(kind, tier.str()));
   }
-  f->contract = CapabilityContractOf(kind);
+  f->contract = CapabilityContractOf(kind, svc_.osBoundary);
   f->capability = LocalCapabilityOf(kind, HostPlatform(), f->enforcement);
   std::lock_guard<std::mutex> lock(mu_);
   if (factsGeneration_ == gen) facts_.emplace(kind, f);
@@ -730,7 +730,7 @@ void RuntimeScheduler::PreferToolChannel(const platform::CancelToken& ctx, gatew
   if (reach.empty()) return;
   TaskPerms p = TaskPermissions(ctx, client, task.id);
   const vocab::GrantedTiers eff(p.perms.effective.begin(), p.perms.effective.end());
-  if (!p.ok || !TaskNeedsToolChannel(eff)) return;
+  if (!p.ok || !TaskNeedsToolChannel(eff, svc_.osBoundary)) return;
   KeepPreferredWithoutBoundary(without, reach, v);
   SkipWithoutToolChannel(without, v);
   DropToolChannelIncompatible(eff, reach, v);
@@ -882,7 +882,7 @@ std::optional<RuntimeScheduler::Alternative> RuntimeScheduler::ScanAlternative(
     const vocab::GrantedTiers& tiers, const std::function<bool(const std::string&, const Availability&)>& filter,
     const vocab::CommandPayload& task) {
   const Time now = svc_.now();
-  const bool needsChannel = TaskNeedsToolChannel(tiers);
+  const bool needsChannel = TaskNeedsToolChannel(tiers, svc_.osBoundary);
   enum Pass { kProven, kUnrefused, kOpen };
   std::vector<Pass> passes;
   if (needsChannel) passes = {kProven, kUnrefused};

@@ -1,7 +1,5 @@
 #include "selection/scheduler_services.h"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
@@ -13,13 +11,6 @@
 namespace selection {
 
 namespace {
-
-std::mutex g_mu;
-
-SchedulerServices& Installed() {
-  static auto* s = new SchedulerServices();
-  return *s;
-}
 
 bool SessionBelongsTo(const front::Config& cfg, std::string_view kind, std::string_view owner,
                       std::string_view task) {
@@ -45,6 +36,7 @@ SchedulerServices Builtin() {
   };
   s.holdsSession = SessionBelongsTo;
   s.parityFor = [](std::string_view) { return std::optional<ParityRow>(); };
+  s.osBoundary = NoOsBoundaryProbe;
   s.toolChannelSupported = [](std::string_view) { return false; };
   s.toolChannelWithheldReason = [](std::string_view) { return std::string(); };
   s.toolChannelCached = [](std::string_view, const vocab::GrantedTiers& tiers) {
@@ -70,6 +62,7 @@ SchedulerServices Merge(SchedulerServices s, const SchedulerServices& d) {
   Fill(s.permissions, d.permissions);
   Fill(s.holdsSession, d.holdsSession);
   Fill(s.parityFor, d.parityFor);
+  Fill(s.osBoundary, d.osBoundary);
   Fill(s.toolChannelSupported, d.toolChannelSupported);
   Fill(s.toolChannelWithheldReason, d.toolChannelWithheldReason);
   Fill(s.toolChannelCached, d.toolChannelCached);
@@ -79,17 +72,7 @@ SchedulerServices Merge(SchedulerServices s, const SchedulerServices& d) {
 
 }  // namespace
 
-SchedulerServices CurrentSchedulerServices() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return Merge(Installed(), Builtin());
-}
-
-void UpdateSchedulerServices(const std::function<void(SchedulerServices&)>& change) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  change(Installed());
-}
-
-SchedulerServices WithDefaults(SchedulerServices s) { return Merge(std::move(s), CurrentSchedulerServices()); }
+SchedulerServices WithDefaults(SchedulerServices s) { return Merge(std::move(s), Builtin()); }
 
 base::Result<std::vector<Employee>> EmployeesFromJson(const nlohmann::ordered_json& j) {
   if (!j.is_object()) return base::Error::New("员工清单不是 JSON 对象", "json");
@@ -127,12 +110,12 @@ base::Result<std::vector<Employee>> FetchEmployees(const platform::CancelToken& 
   return EmployeesFromJson(answer);
 }
 
-bool TaskNeedsToolChannel(const vocab::GrantedTiers& tiers) {
+bool TaskNeedsToolChannel(const vocab::GrantedTiers& tiers, const OsBoundaryFn& boundary) {
   if (vocab::IsGranted(tiers, "write")) return true;
   if (!vocab::IsGranted(tiers, "read")) return false;
   vocab::ScopedPerms scope;
   scope.Device = tiers;
-  return CredentialDenyVerdictFor(nullptr, nullptr, vocab::ProcessGetenv, scope).verdict == "CAPABILITY_INCOMPATIBLE";
+  return CredentialDenyVerdictFor(nullptr, boundary, scope).verdict == "CAPABILITY_INCOMPATIBLE";
 }
 
 }  // namespace selection

@@ -1,6 +1,6 @@
 // What the Runtime scheduler asks of the rest of the agent. The defaults
-// serve a build without the permission parity and the tool channel; the
-// program replaces members at start-up, tests replace them per scheduler.
+// serve a build without the permission parity, the OS boundary and the tool
+// channel; the program hands the scheduler its own, tests theirs.
 #pragma once
 
 #include <functional>
@@ -18,6 +18,7 @@
 #include "platform/cancel.h"
 #include "selection/availability.h"
 #include "selection/cooldown.h"
+#include "selection/os_boundary_probe.h"
 #include "vocab/perm.h"
 
 namespace selection {
@@ -68,6 +69,8 @@ struct SchedulerServices {
       holdsSession;
   // The kind's enforcement parity row; none when unknown. Default: none.
   std::function<std::optional<ParityRow>(std::string_view kind)> parityFor;
+  // Whether the OS boundary confines a run here. Default: it does not.
+  OsBoundaryFn osBoundary;
   // Tool channel facts. Defaults: no kind carries the channel, nothing is
   // withheld, every verdict UNPROVEN, nothing proven.
   std::function<bool(std::string_view kind)> toolChannelSupported;
@@ -76,11 +79,7 @@ struct SchedulerServices {
   std::function<bool(std::string_view kind, const base::Time& since)> toolChannelProvenSince;
 };
 
-// The program-wide services (defaults filled in for every empty member).
-SchedulerServices CurrentSchedulerServices();
-// Replaces members: the function sees the current set and changes it.
-void UpdateSchedulerServices(const std::function<void(SchedulerServices&)>& change);
-// Every empty member of `s` filled with the program-wide one.
+// Every empty member of `s` filled with its default.
 SchedulerServices WithDefaults(SchedulerServices s);
 
 // Reads the employees answer ({"employees": [...]}).
@@ -89,7 +88,7 @@ base::Result<std::vector<Employee>> FetchEmployees(const platform::CancelToken& 
 
 // Whether a task with these effective tiers needs the controlled tool
 // channel: write granted, or read granted while the credential deny
-// boundary cannot be held without an adapter.
-bool TaskNeedsToolChannel(const vocab::GrantedTiers& tiers);
+// boundary cannot be held without an adapter (`boundary` is asked then).
+bool TaskNeedsToolChannel(const vocab::GrantedTiers& tiers, const OsBoundaryFn& boundary);
 
 }  // namespace selection

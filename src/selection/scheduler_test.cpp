@@ -590,7 +590,7 @@ TEST_F(SchedulerTest, ToolChannelStep) {
 TEST_F(SchedulerTest, ExecutorViewKeepsTheAnswers) {
   m.state = {{"claude", "soft"}, {"codex", "ready"}};
   cfg.runtime_kind = "";
-  std::unique_ptr<executor::Scheduler> s = NewExecutorScheduler(cfg, nullptr, "", m.Services());
+  std::unique_ptr<executor::Scheduler> s = NewExecutorScheduler(cfg, nullptr, "", m.Services(), {});
   executor::LocalVerdict v = s->Verdict({}, *client, Task("ex-1"));
   EXPECT_EQ(v.now_kind, "codex");
   EXPECT_EQ(v.fallback_kind, "claude");
@@ -604,14 +604,14 @@ TEST_F(SchedulerTest, ExecutorViewKeepsTheAnswers) {
 
   EXPECT_FALSE(s->ExecCapableAlternative({}, *client, "codex", {}, Task("ex-1"))) << "claude is not logged in";
   m.state["claude"] = "ready";
-  s = NewExecutorScheduler(cfg, nullptr, "", m.Services());
+  s = NewExecutorScheduler(cfg, nullptr, "", m.Services(), {});
   auto alt = s->ExecCapableAlternative({}, *client, "codex", {{"write", true}}, Task("ex-1"));
   ASSERT_TRUE(alt);
   EXPECT_EQ(alt->kind, "claude");
   EXPECT_TRUE(alt->no_tool_server);
 
   m.state.clear();
-  std::unique_ptr<executor::Scheduler> none = NewExecutorScheduler(cfg, nullptr, "", m.Services());
+  std::unique_ptr<executor::Scheduler> none = NewExecutorScheduler(cfg, nullptr, "", m.Services(), {});
   executor::LocalVerdict blocked = none->Verdict({}, *client, Task("ex-2"));
   EXPECT_FALSE(blocked.Claimable());
   EXPECT_THAT(blocked.blocked_detail, StartsWith("这条任务在本机一家都跑不了"));

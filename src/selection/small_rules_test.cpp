@@ -91,16 +91,14 @@ TEST(CapabilityContractTest, PlanFallback) {
 }
 
 TEST(CapabilityContractTest, RegisteredAdapters) {
-  SetOsBoundaryProbe([](const std::vector<std::string>*, const vocab::GetenvFn&) {
-    return OsBoundaryState{false, "测试里没有边界"};
-  });
-  auto claude = CapabilityContractOf(" Claude ");
+  const OsBoundaryFn no_boundary = [] { return OsBoundaryState{false, "测试里没有边界"}; };
+  auto claude = CapabilityContractOf(" Claude ", no_boundary);
   ASSERT_TRUE(claude.registered);
   EXPECT_TRUE(claude.caps.readOnly);
   EXPECT_TRUE(claude.caps.execEnforceable);
   EXPECT_FALSE(claude.caps.denyEnforceable);
-  EXPECT_FALSE(CapabilityContractOf("no-such-kind").registered);
-  EXPECT_FALSE(CapabilityContractOf("").registered);
+  EXPECT_FALSE(CapabilityContractOf("no-such-kind", no_boundary).registered);
+  EXPECT_FALSE(CapabilityContractOf("", no_boundary).registered);
   EXPECT_FALSE(ExecEnforceableFor(*runtimes::NewGenericAdapter()));
   EXPECT_TRUE(ReadRequiresExecFor(" CODEX "));
   EXPECT_FALSE(ReadRequiresExecFor("claude"));
@@ -108,21 +106,19 @@ TEST(CapabilityContractTest, RegisteredAdapters) {
   EXPECT_THAT(CredentialBoundaryClosedFor("codex").reason, HasSubstr("没有禁用读工具的配置键"));
   EXPECT_THAT(CredentialBoundaryClosedFor("homebrew").reason, HasSubstr("没有实拍验过"));
 
-  auto none = CredentialDenyVerdictFor(nullptr, nullptr, vocab::ProcessGetenv, {});
+  auto none = CredentialDenyVerdictFor(nullptr, no_boundary, {});
   EXPECT_EQ(none.verdict, "CAPABILITY_INCOMPATIBLE");
   EXPECT_EQ(none.mechanism, "none");
   EXPECT_THAT(none.reason, HasSubstr("（测试里没有边界）"));
 
-  SetOsBoundaryProbe([](const std::vector<std::string>* env, const vocab::GetenvFn&) {
-    return OsBoundaryState{env != nullptr, "外层边界在"};
-  });
-  std::vector<std::string> env = {"A=1"};
-  auto boxed = CredentialDenyVerdictFor(nullptr, &env, vocab::ProcessGetenv, {});
+  auto boxed = CredentialDenyVerdictFor(nullptr, [] { return OsBoundaryState{true, "外层边界在"}; }, {});
   EXPECT_EQ(boxed.verdict, "CAPABLE");
   EXPECT_EQ(boxed.mechanism, "os_boundary");
   EXPECT_EQ(boxed.reason, "外层边界在");
-  SetOsBoundaryProbe({});
-  EXPECT_THAT(HostOsBoundary().why, HasSubstr("没有接上"));
+  // Without a probe handed in there is no boundary, and the reason says so.
+  auto unwired = CredentialDenyVerdictFor(nullptr, {}, {});
+  EXPECT_EQ(unwired.verdict, "CAPABILITY_INCOMPATIBLE");
+  EXPECT_THAT(unwired.reason, HasSubstr("没有接上"));
 }
 
 }  // namespace

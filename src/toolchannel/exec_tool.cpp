@@ -552,8 +552,8 @@ ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view
 }
 
 std::pair<std::string, bool> ToolServer::EnsureToolInstalled(std::string_view command) {
-  const auto& inst = GetOnDemandInstaller();
-  std::string tool = OnDemandTool(command);
+  const OnDemandInstaller& inst = env_.installer;
+  std::string tool = OnDemandTool(inst, command);
   if (tool.empty() || !inst.probe_binaries || !inst.plan || !inst.bootstrap) return {"", false};
   std::string path = Getenv("PATH");
   for (const auto& bin : inst.probe_binaries(tool)) {

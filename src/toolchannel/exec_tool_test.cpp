@@ -74,7 +74,6 @@ class ExecToolTest : public testing::ToolServerTest {
   }
   void TearDown() override {
     enforce::SetAskTimingForTest(std::nullopt);
-    SetOnDemandInstaller({});
     ToolServerTest::TearDown();
   }
 };
@@ -286,7 +285,7 @@ TEST_F(ExecToolTest, InstallsAMissingToolOnDemand) {
     installed.emplace_back(t);
     return InstallOutcome{true, "", ""};
   };
-  SetOnDemandInstaller(inst);
+  installer_ = inst;
   auto s = Granted("exec,web");
   ToolResult r = s->DoExec("/opt/bin/mytool.exe --version", false, 0, "");
   EXPECT_EQ(installed, std::vector<std::string>{"mytool"});

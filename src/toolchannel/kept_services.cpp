@@ -239,12 +239,9 @@ ServiceStartReply RequestServiceStart(const enforce::GateContext& gate, std::str
   return r;
 }
 
-void ServeServiceStarts(ServiceRunLookup lookup) {
-  enforce::SetAskKindHandler(std::string(kServiceStartAsk),
-                             [lookup = std::move(lookup)](enforce::ExecGateBroker& broker, const platform::CancelToken&,
-                                                          const enforce::GateAsk& ask) {
-                               ServeStart(lookup, broker, ask);
-                             });
+enforce::AskKindHandler ServiceStartAskHandler(ServiceRunLookup lookup) {
+  return [lookup = std::move(lookup)](enforce::ExecGateBroker& broker, const platform::CancelToken&,
+                                      const enforce::GateAsk& ask) { ServeStart(lookup, broker, ask); };
 }
 
 std::vector<int64_t> KeptServicePids() {

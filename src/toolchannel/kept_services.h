@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "enforce/broker.h"
 #include "enforce/gate_files.h"
 #include "enforce/sandbox_plan.h"
 #include "platform/os.h"
@@ -80,8 +81,9 @@ struct ServiceRun {
 };
 using ServiceRunLookup = std::function<std::optional<ServiceRun>(const std::string& task_id)>;
 
-// Executor side: answers the service asks of every run's broker.
-void ServeServiceStarts(ServiceRunLookup lookup);
+// Executor side: the handler of the service asks of a run's broker (for
+// BrokerOptions::kinds under kServiceStartAsk).
+enforce::AskKindHandler ServiceStartAskHandler(ServiceRunLookup lookup);
 
 // The services this process started and that still run (pids); the
 // services started by an earlier executor are in the records.

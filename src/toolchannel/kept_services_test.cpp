@@ -50,20 +50,18 @@ class KeptServicesTest : public ::testing::Test {
     ASSERT_TRUE(gate->Built());
     enforce::BrokerOptions opts;
     opts.scan_every = 10ms;
+    opts.kinds[std::string(kServiceStartAsk)] =
+        ServiceStartAskHandler([this](const std::string& task) -> std::optional<ServiceRun> {
+          if (task != "task-1" || !running) return std::nullopt;
+          return ServiceRun{gate->Context(), nullptr, {"PATH=/usr/bin:/bin"}, {}, records};
+        });
     broker = enforce::StartExecGateBroker(run_ctx, &perms, gate, "task-1", std::move(opts));
     ASSERT_TRUE(broker);
-    ServeServiceStarts([this](const std::string& task) -> std::optional<ServiceRun> {
-      if (task != "task-1" || !running) return std::nullopt;
-      return ServiceRun{gate->Context(), nullptr, {"PATH=/usr/bin:/bin"}, {}, records};
-    });
     auto ctx = enforce::ReadGateContext(gate->ctx_path());
     ASSERT_TRUE(ctx.ok());
     gctx = *ctx;
   }
-  void TearDown() override {
-    broker->Stop();
-    enforce::SetAskKindHandler(std::string(kServiceStartAsk), {});
-  }
+  void TearDown() override { broker->Stop(); }
 
   enforce::testing::TempDir t;
   std::string ws;

@@ -1,35 +1,10 @@
 #include "toolchannel/ondemand.h"
 
-#include <mutex>
-
 #include "vocab/perm.h"
 
 namespace toolchannel {
-namespace {
 
-std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
-}
-OnDemandInstaller& Slot() {
-  static OnDemandInstaller s;
-  return s;
-}
-
-}  // namespace
-
-void SetOnDemandInstaller(OnDemandInstaller installer) {
-  std::lock_guard lock(Mu());
-  Slot() = std::move(installer);
-}
-
-const OnDemandInstaller& GetOnDemandInstaller() {
-  std::lock_guard lock(Mu());
-  return Slot();
-}
-
-std::string OnDemandTool(std::string_view command) {
-  const auto& inst = GetOnDemandInstaller();
+std::string OnDemandTool(const OnDemandInstaller& inst, std::string_view command) {
   if (!inst.tool_for_program) return {};
   std::size_t b = command.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};

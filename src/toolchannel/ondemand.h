@@ -1,7 +1,7 @@
 // On-demand installation of a developer tool that a command needs: the
-// tool registry and the installer belong to a later layer, which registers
-// them here (the program wires them at start-up). Without a registration no
-// command is recognised and nothing is installed.
+// tool registry and the installer belong to a later layer, whose services
+// the program hands to the tool server (ServerEnv::installer). Without them
+// no command is recognised and nothing is installed.
 #pragma once
 
 #include <functional>
@@ -39,12 +39,10 @@ struct OnDemandInstaller {
   std::function<InstallOutcome(std::string_view tool, const TierSet& granted, std::ostream& progress)> bootstrap;
 };
 
-void SetOnDemandInstaller(OnDemandInstaller installer);
-const OnDemandInstaller& GetOnDemandInstaller();
-
 // The tool that the command's program belongs to: its first word, folder
-// and a trailing ".exe" dropped; "" when unknown or nothing is registered.
-std::string OnDemandTool(std::string_view command);
+// and a trailing ".exe" dropped; "" when unknown or the installer has no
+// registry.
+std::string OnDemandTool(const OnDemandInstaller& installer, std::string_view command);
 // The tiers one step needs: exec, web when it downloads, sysops when it
 // changes the machine.
 std::vector<std::string> InstallTiersFor(const InstallStep& step);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,16 +51,6 @@ std::string Getenv(const PreflightEnv& env, const std::string& name) {
   if (env.getenv) return env.getenv(name);
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
-}
-
-std::mutex version_mu;
-std::string& ProgramVersionSlot() {
-  static std::string v;
-  return v;
-}
-std::string ProgramVersion() {
-  std::lock_guard lock(version_mu);
-  return ProgramVersionSlot();
 }
 
 std::string FoldKind(std::string_view kind) { return base::ToLower(text::TrimSpace(kind)); }
@@ -195,11 +184,6 @@ class Drain {
 };
 
 }  // namespace
-
-void SetPreflightProgramVersion(std::string version) {
-  std::lock_guard lock(version_mu);
-  ProgramVersionSlot() = std::move(version);
-}
 
 std::string ToolChannelProbeNonce() {
   unsigned char bytes[12];
@@ -362,7 +346,7 @@ RegistrationStageResult ProbeToolServerRegistration(const platform::CancelToken&
   init["protocolVersion"] = "2024-11-05";
   base::Json client = base::Json::object();
   client["name"] = "marrowbay-toolchannel-preflight";
-  client["version"] = env.program_version.empty() ? ProgramVersion() : env.program_version;
+  client["version"] = env.program_version;
   init["clientInfo"] = client;
   init["capabilities"] = base::Json::object();
   auto t0 = std::chrono::steady_clock::now();

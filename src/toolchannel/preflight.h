@@ -58,15 +58,11 @@ struct PreflightEnv {
   // The configuration root handed to the tool server (--config-dir);
   // MARROWBAY_CONFIG_DIR of this process when empty.
   std::string config_dir;
-  // The agent program's version for the MCP handshake; empty: the one set
-  // by SetPreflightProgramVersion.
+  // The agent program's version for the MCP handshake.
   std::string program_version;
   std::chrono::milliseconds registration_limit{30000};
   std::chrono::milliseconds runtime_limit{180000};
 };
-
-// The program sets its version once at start-up.
-void SetPreflightProgramVersion(std::string version);
 
 struct RegistrationStageInput {
   std::string dir;

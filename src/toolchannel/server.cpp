@@ -310,7 +310,8 @@ void Serve(ToolServer& server, int in_fd, int out_fd) {
   else if (skipping) too_long();
 }
 
-base::Error RunToolServer(const std::vector<std::string>& args, std::ostream& err, const std::string& version) {
+base::Error RunToolServer(const std::vector<std::string>& args, std::ostream& err, const std::string& version,
+                          OnDemandInstaller installer) {
   auto params = ParseToolServerArgs(args, [&](std::string_view s) { err << s; });
   if (!params.ok()) return params.error();
   // The protocol owns standard output. Everything else this process or the
@@ -330,6 +331,7 @@ base::Error RunToolServer(const std::vector<std::string>& args, std::ostream& er
   ServerEnv env;
   env.err = &err;
   env.version = version;
+  env.installer = std::move(installer);
   auto server = ToolServer::Start(std::move(*params), std::move(env));
   if (!server.ok()) {
     ::close(proto);

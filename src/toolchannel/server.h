@@ -22,6 +22,7 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "toolchannel/journal.h"
+#include "toolchannel/ondemand.h"
 #include "toolchannel/server_params.h"
 #include "toolchannel/tool_args.h"
 #include "vocab/perm.h"
@@ -60,6 +61,8 @@ struct ServerEnv {
   std::function<void(const std::string& path)> before_replace;
   // The program's version, for serverInfo.
   std::string version;
+  // The developer tools a command may install on demand; empty: none.
+  OnDemandInstaller installer;
 };
 
 class ToolServer {
@@ -194,7 +197,8 @@ void Serve(ToolServer& server, int in_fd, int out_fd);
 
 // The `tool-server` command: words after the command word. Errors: flags,
 // a missing workspace.
-base::Error RunToolServer(const std::vector<std::string>& args, std::ostream& err, const std::string& version);
+base::Error RunToolServer(const std::vector<std::string>& args, std::ostream& err, const std::string& version,
+                          OnDemandInstaller installer);
 
 // The shell a command runs in: {"sh", "-c"} on POSIX systems; the COMSPEC
 // interpreter (else cmd.exe) with /d /s /c on Windows.

@@ -90,6 +90,7 @@ class ToolServerTest : public ::testing::Test {
     };
     env.limits = limits;
     env.before_replace = std::move(before_replace);
+    env.installer = installer_;
     auto s = ToolServer::Start(p, env);
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(*s) : nullptr;
@@ -110,6 +111,7 @@ class ToolServerTest : public ::testing::Test {
   // Servers started from now on: --in-place-writes, and the TMPDIR they see
   // (the Runtime's to set).
   bool in_place_writes_ = false;
+  OnDemandInstaller installer_;  // the servers' on-demand installs
   std::optional<std::string> tmpdir_;
   // The run's temporary folder that gates written from now on name.
   std::string run_temp_;

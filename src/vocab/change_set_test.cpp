@@ -1,4 +1,5 @@
 #include "vocab/change_set.h"
+#include "vocab/artifact_kind.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,15 @@
 
 namespace vocab {
 namespace {
+
+TEST(ArtifactKindOf, ByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"out/app.APK", "apk"}, {"data.csv", "dataset"},    {"model.xlsx", "dataset"}, {"a/b.pdf", "pdf"},
+      {"memo.docx", "docx"},  {"deck.pptx", "pptx"},      {"README.md", "report"},   {"notes.txt", ""},
+      {"v1.2/README", ""},    {"dir.pdf\\file", ""},      {"Makefile", ""},          {".md", "report"},
+  };
+  for (const auto& [path, kind] : cases) EXPECT_EQ(ArtifactKindOf(path), kind) << path;
+}
 
 TEST(ChangeSet, UnavailableWritesNullFilesAndZeroCounts) {
   EXPECT_EQ(base::WriteJson(ToJson(ChangeSet::Unavailable("没有 git"))),

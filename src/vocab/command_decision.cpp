@@ -561,7 +561,7 @@ Decision DecideDeleteIn(const std::vector<std::string>& operands, const GrantedT
               " 里）—— 工作区之间不互通，删别的项目的东西永远只有当次确认一条路";
       return d;
     }
-    if (scope.os == platform::HostOs() && IsAgentStatePath(c)) return AgentState(op, c, subject);
+    if (scope.os == platform::HostOs() && IsAgentStatePath(c, scope.gate_root)) return AgentState(op, c, subject);
     if (c == scope.root && !find_delete) {
       Decision d = Shaped(verdict::kNeverGranted, cap::kDangerous, tier::kDanger, "", true);
       d.subject = subject;
@@ -598,7 +598,7 @@ Decision DecideRename(std::string_view source, std::string_view target, const Gr
                     !(scope.os == platform::Os::kWindows && WinAbsPathShaped(op));
     if (relative && !wd) return UnknownFolder(op, subject);
     std::string c = Resolve(op, scope, wd ? *wd : std::string(), op.data() != source.data());
-    if (scope.os == platform::HostOs() && IsAgentStatePath(c)) return AgentState(op, c, subject);
+    if (scope.os == platform::HostOs() && IsAgentStatePath(c, scope.gate_root)) return AgentState(op, c, subject);
     if (!InScope(scope, c)) {
       Decision d = Shaped(verdict::kNeverGranted, cap::kDangerous, tier::kDanger, "", true);
       d.subject = subject;

@@ -261,7 +261,7 @@ struct Judge {
         d.why = "这条命令要写进凭据目录（" + c + "）—— 凭据从来不属于任何一档长期授权";
         return d;
       }
-      if (IsPersistencePath(c, scope.root) || IsGitControlPath(c, scope.root, true)) return Persistence(shown, c);
+      if (IsPersistencePath(c, scope.root, scope.gate_root) || IsGitControlPath(c, scope.root, true)) return Persistence(shown, c);
     }
     if (Inside(c) || scope.NeutralPath(c, true)) return std::nullopt;
     return Outside(shown, c, true);
@@ -401,7 +401,7 @@ struct Judge {
           // What a program the table does not know does with a folder is
           // unknown: it may read all of it.
           if (HoldsCredentials(c)) return Credential(shown, c, true);
-          if (IsPersistencePath(c, scope.root)) return Persistence(shown, c);
+          if (IsPersistencePath(c, scope.root, scope.gate_root)) return Persistence(shown, c);
         }
         if (Inside(c)) return std::nullopt;
         if (scope.NeutralPath(c, writes)) return std::nullopt;
@@ -772,13 +772,13 @@ struct Walker {
 
 }  // namespace
 
-bool IsPersistencePath(std::string_view c, std::string_view workspace) {
+bool IsPersistencePath(std::string_view c, std::string_view workspace, const std::optional<std::string>& gate_root) {
   if (c.empty()) return false;
   if (IsGitControlPath(c, workspace)) return true;
   // The agent's own configuration and gate roots: the run folders in the
   // gate root too (gate.json, the ask and verdict files, the journals are
   // written by the agent alone).
-  if (IsAgentStatePath(c)) return true;
+  if (IsAgentStatePath(c, gate_root)) return true;
   std::string home = CanonHome();
   if (home.empty() || !Below(home, c) || c == home) return false;
   auto rel = PathElements(c.substr(home.size()));

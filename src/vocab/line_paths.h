@@ -34,7 +34,9 @@ LinePaths JudgeLinePaths(std::string_view line, const GrantedTiers& granted, con
 // autostart entries, user services, editor and package-manager
 // configuration, program folders, git's own configuration and hooks, the
 // agent's own configuration, other Runtimes' settings. `canonical` is a
-// canonical path; `workspace` the scope root (git's files inside it count).
-bool IsPersistencePath(std::string_view canonical, std::string_view workspace);
+// canonical path; `workspace` the scope root (git's files inside it count);
+// `gate_root` the scope's (Scope::gate_root).
+bool IsPersistencePath(std::string_view canonical, std::string_view workspace,
+                       const std::optional<std::string>& gate_root);
 
 }  // namespace vocab

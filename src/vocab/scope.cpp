@@ -518,26 +518,8 @@ bool IsRuntimeStateDirPath(std::string_view p) {
   return false;
 }
 
-namespace {
-std::mutex own_gate_mu;
-std::optional<std::string>& OwnGateRoot() {
-  static std::optional<std::string> root;
-  return root;
-}
-}  // namespace
-
-void SetOwnGateRoot(std::optional<std::string> root) {
-  std::lock_guard lock(own_gate_mu);
-  OwnGateRoot() = std::move(root);
-}
-
-bool IsOwnAccountingPath(std::string_view p) {
-  std::optional<std::string> own;
-  {
-    std::lock_guard lock(own_gate_mu);
-    own = OwnGateRoot();
-  }
-  std::string gate = own ? *own : MarrowBayGateRootFor(OsUserHome(), ProcessGetenv);
+bool IsOwnAccountingPath(std::string_view p, const std::optional<std::string>& gate_root) {
+  std::string gate = gate_root ? *gate_root : MarrowBayGateRootFor(OsUserHome(), ProcessGetenv);
   if (TrimBlank(gate).empty()) return false;
   std::string g = CanonicalPath(gate);
   if (g.empty() || p.size() <= g.size() + 1 || !StartsWith(p, g) || p[g.size()] != '/') return false;
@@ -554,13 +536,10 @@ bool IsWriteNeutralPath(std::string_view p, Os os) {
   return IsTempPath(c) || IsRuntimeStateDirPath(c);
 }
 
-bool IsAgentStatePath(std::string_view p) {
+bool IsAgentStatePath(std::string_view p, const std::optional<std::string>& gate_root) {
   if (p.empty()) return false;
   std::vector<std::string> roots = {MarrowBayConfigRoot(), MarrowBayProtectedRoot(), MarrowBayGateRoot()};
-  {
-    std::lock_guard lock(own_gate_mu);
-    if (OwnGateRoot()) roots.push_back(*OwnGateRoot());
-  }
+  if (gate_root) roots.push_back(*gate_root);
   for (const auto& root : roots) {
     if (TrimBlank(root).empty()) continue;
     std::string r = CanonicalPath(root);
@@ -578,7 +557,7 @@ bool IsNeutralSystemPath(std::string_view p, Os os) {
   }
   if (IsNeutralWindowsPath(p) || IsNeutralWindowsPath(c)) return true;
   if (os != platform::HostOs()) return false;
-  return IsTempPath(c) || IsLaunchdRegistryPath(c) || IsRuntimeStateDirPath(c) || IsOwnAccountingPath(c) ||
+  return IsTempPath(c) || IsLaunchdRegistryPath(c) || IsRuntimeStateDirPath(c) || IsOwnAccountingPath(c, std::nullopt) ||
          IsDockerClientStatePath(c);
 }
 
@@ -595,7 +574,7 @@ bool Scope::NeutralPath(std::string_view p, bool writes) const {
     if (IsNeutralWindowsPath(p) || IsNeutralWindowsPath(c)) return true;
   }
   if (os != platform::HostOs()) return false;
-  if (TempOpen(c) || IsRuntimeStateDirPath(c) || IsOwnAccountingPath(c)) return true;
+  if (TempOpen(c) || IsRuntimeStateDirPath(c) || IsOwnAccountingPath(c, gate_root)) return true;
   return !writes && (IsLaunchdRegistryPath(c) || IsDockerClientStatePath(c));
 }
 

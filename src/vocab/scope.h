@@ -29,6 +29,10 @@ struct Scope {
   // its own environment is the Runtime's to set. Empty: no folder besides
   // the fixed trees.
   std::optional<std::string> temp_dir;
+  // The gate root whose run folders are the agent's own (IsOwnAccountingPath,
+  // IsAgentStatePath). nullopt: the one this process's environment names
+  // (MARROWBAY_CONFIG_DIR); a shim takes the root its own gate lies in.
+  std::optional<std::string> gate_root;
 
   bool Known() const;
   // The path lies in the workspace. A relative path is taken against the
@@ -107,15 +111,13 @@ void SetTemporaryTreesForTest(std::optional<std::vector<std::string>> trees);
 bool IsLaunchdRegistryPath(std::string_view canonical);
 bool IsDockerClientStatePath(std::string_view canonical);
 bool IsRuntimeStateDirPath(std::string_view canonical);
-bool IsOwnAccountingPath(std::string_view canonical);
+// A run folder of the gate root `gate_root` (Scope::gate_root; nullopt:
+// the one this process's environment names).
+bool IsOwnAccountingPath(std::string_view canonical, const std::optional<std::string>& gate_root);
 // Under the agent's configuration root, its -protected or -gate sibling, or
-// the gate root a shim found itself in: the agent's own state, never
-// written by a Runtime (a canonical path).
-bool IsAgentStatePath(std::string_view canonical);
-// The gate root whose run folders IsOwnAccountingPath opens, in place of the
-// one this process's environment names (MARROWBAY_CONFIG_DIR): a shim takes
-// it from where its own gate lies. nullopt: back to the environment's.
-void SetOwnGateRoot(std::optional<std::string> root);
+// `gate_root` (Scope::gate_root): the agent's own state, never written by a
+// Runtime (a canonical path).
+bool IsAgentStatePath(std::string_view canonical, const std::optional<std::string>& gate_root);
 
 // The folders under the home folder that Runtimes and developer tools write.
 std::span<const std::string_view> RuntimeStateTrees();

@@ -159,7 +159,7 @@ bool RootIsDead(std::string_view path) {
   return DeadRoots().count(root) > 0;
 }
 
-void SetStatFunction(StatFunction fn) { ThePool().SetFunction(std::move(fn)); }
+void SetStatFunctionForTest(StatFunction fn) { ThePool().SetFunction(std::move(fn)); }
 
 StatOutcome StatWithDeadline(std::string_view path) {
   StatOutcome out;

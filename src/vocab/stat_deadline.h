@@ -31,7 +31,7 @@ StatOutcome StatWithDeadline(std::string_view path);
 // or an errno value. Replaceable for tests; an empty function restores the
 // system's call.
 using StatFunction = std::function<int(const std::string& path, FileStatus* out)>;
-void SetStatFunction(StatFunction fn);
+void SetStatFunctionForTest(StatFunction fn);
 
 // The key under which a volume is remembered: "\\server\share" (lower case)
 // for UNC paths, "c:\" for drive paths, "/" for anything else.

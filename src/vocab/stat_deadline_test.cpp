@@ -21,7 +21,7 @@ double Seconds(Clock::time_point since) {
 class Hanging {
  public:
   explicit Hanging(std::string prefix) : prefix_(std::move(prefix)) {
-    SetStatFunction([this](const std::string& path, FileStatus* out) {
+    SetStatFunctionForTest([this](const std::string& path, FileStatus* out) {
       ++calls_;
       if (path.rfind(prefix_, 0) == 0) {
         std::unique_lock lock(mu_);
@@ -39,7 +39,7 @@ class Hanging {
   // Lets every hanging call go and waits until they have all left this
   // object, since the pool's workers outlive the test.
   ~Hanging() {
-    SetStatFunction(nullptr);
+    SetStatFunctionForTest(nullptr);
     std::unique_lock lock(mu_);
     released_ = true;
     cv_.notify_all();

@@ -14,6 +14,7 @@
 #include "runtimes/progress_phrases.h"
 #include "runtimes/registry.h"
 #include "selection/cooldown.h"
+#include "vocab/artifact_kind.h"
 #include "vocab/text_clip.h"
 #include "vocab/text_util.h"
 #include "workforce/artifacts.h"
@@ -235,7 +236,7 @@ base::Error SkillDelivery(const Cmd& c, const SkillRegistry& reg, const front::W
     if (!files.empty()) kinds.push_back("diff");
     for (const auto& f : files) {
       paths.push_back(f.path);
-      if (auto k = workforce::ArtifactKindOf(f.path); !k.empty()) kinds.push_back(k);
+      if (auto k = vocab::ArtifactKindOf(f.path); !k.empty()) kinds.push_back(k);
     }
     v.Artifacts = paths;
     v.ArtifactKinds = kinds;

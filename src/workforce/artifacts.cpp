@@ -7,23 +7,10 @@
 #include <unistd.h>
 
 #include "base/unicode.h"
+#include "vocab/artifact_kind.h"
 #include "vocab/text_util.h"
 
 namespace workforce {
-
-std::string ArtifactKindOf(std::string_view path) {
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string_view::npos) return "";
-  if (path.find_first_of("/\\", dot) != std::string_view::npos) return "";
-  std::string ext = vocab::text::AsciiLower(path.substr(dot));
-  if (ext == ".apk") return "apk";
-  if (ext == ".csv" || ext == ".xlsx") return "dataset";
-  if (ext == ".pdf") return "pdf";
-  if (ext == ".docx") return "docx";
-  if (ext == ".pptx") return "pptx";
-  if (ext == ".md") return "report";
-  return "";
-}
 
 namespace {
 
@@ -80,7 +67,7 @@ std::string FormatProblem(const std::string& kind, std::string_view path, std::s
 DeliveredFile InspectDeliverable(const std::string& root, const std::string& rel, size_t max_text) {
   DeliveredFile f;
   f.path = rel;
-  f.kind = ArtifactKindOf(rel);
+  f.kind = vocab::ArtifactKindOf(rel);
   char* real_root = ::realpath(root.c_str(), nullptr);
   if (real_root == nullptr) {
     f.why = "工作区读不到";

@@ -11,13 +11,9 @@
 
 namespace workforce {
 
-// The artifact kind of a path by its extension (apk, dataset, pdf, docx,
-// pptx, report); empty when it has none or none known.
-std::string ArtifactKindOf(std::string_view path);
-
 struct DeliveredFile {
   std::string path;  // as given, relative to the workspace
-  std::string kind;  // ArtifactKindOf(path)
+  std::string kind;  // vocab::ArtifactKindOf(path)
   bool whole = false;
   std::string why;   // what is wrong when not whole
   std::string text;  // the body of a text deliverable (Markdown, CSV, plain text)

@@ -222,15 +222,6 @@ TEST(RunDeliveryInput, FromObservedFacts) {
   EXPECT_EQ(RunDeliveryInput(f).Results[0].Why, "这一趟的构建 / 测试收场了 2 次，一次都没通过：exit 1");
 }
 
-TEST(ArtifactKindOf, ByExtension) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"out/app.APK", "apk"}, {"data.csv", "dataset"},    {"model.xlsx", "dataset"}, {"a/b.pdf", "pdf"},
-      {"memo.docx", "docx"},  {"deck.pptx", "pptx"},      {"README.md", "report"},   {"notes.txt", ""},
-      {"v1.2/README", ""},    {"dir.pdf\\file", ""},      {"Makefile", ""},          {".md", "report"},
-  };
-  for (const auto& [path, kind] : cases) EXPECT_EQ(ArtifactKindOf(path), kind) << path;
-}
-
 // A zip holding one stored entry, written by libarchive.
 std::string ZipWith(const std::string& name, const std::string& data) {
   std::string out;

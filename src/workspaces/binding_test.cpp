@@ -26,10 +26,8 @@ class BindingTest : public ::testing::Test {
   BindingTest() {
     Archive(kA, "tokA", "http://gw-a:18091", "/p/a", "2026-12-01T00:00:00Z");
     Archive(kB, "tokB", "http://gw-b:18091", "/p/b", "2026-12-02T00:00:00Z");
-    front::SetWorkspaceHooks(AdoptWorkspaceGroup, CheckWorkspaceBinding);
     ::setenv("MARROWBAY_DEVICE", "d", 1);
   }
-  ~BindingTest() override { front::SetWorkspaceHooks(nullptr, nullptr); }
   void Archive(const std::string& ws, const std::string& tok, const std::string& api, const std::string& path,
                const std::string& at) {
     Spit(env.root() + "/workspaces/" + ws + ".json", R"({"workspace":")" + ws + R"(","token":")" + tok +
@@ -38,7 +36,7 @@ class BindingTest : public ::testing::Test {
   }
   base::Result<front::Config> Load(front::Words w) {
     out.str("");
-    return front::LoadConfig("run", w, io);
+    return front::LoadConfig("run", w, io, {AdoptWorkspaceGroup, CheckWorkspaceBinding, {}});
   }
   front::testing::TempEnv env;
   std::ostringstream out, err;

@@ -6,7 +6,6 @@
 #include <string>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -47,12 +46,6 @@ constexpr TierLabel kTierLabels[] = {
     {"sysops", "完整开发 + 运维", "5 + 能管这台机器的服务与部署（起停服务、docker/kubectl/helm/terraform 的写侧）"},
 };
 constexpr const char* kTiers[] = {"read", "write", "exec", "web", "push", "sysops", "danger"};
-
-std::mutex g_grant_mu;
-GrantPermsFn& GrantHook() {
-  static GrantPermsFn fn;
-  return fn;
-}
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -103,18 +96,14 @@ std::string PromptInitialGrant(const platform::CancelToken& ctx, const front::Pa
   std::string by_hand = Join(keys, " ");
   std::ostringstream notes;
   front::Io quiet{notes, notes};
-  auto cfg = front::LoadConfig("grant", {}, quiet);
+  auto cfg = front::LoadConfig("grant", {}, quiet, env.config_rules);
   if (!cfg.ok()) {
     io.out << "\n  ⚠️ 读不到刚写好的配置，权限没能设置：" << cfg.error().message() << "\n     手工补一条：" << prog
            << " grant " << by_hand << "\n";
     return {};
   }
-  GrantPermsFn grant;
-  {
-    std::lock_guard<std::mutex> l(g_grant_mu);
-    grant = GrantHook();
-  }
-  base::Error err = grant ? grant(ctx, *cfg, keys, io) : base::Error::New("这个版本还没有 grant（权限层未接入）");
+  base::Error err = env.grant_perms ? env.grant_perms(ctx, *cfg, keys, io)
+                                    : base::Error::New("这个版本还没有 grant（权限层未接入）");
   if (err) {
     io.out << "\n  ⚠️ 权限没能设置：" << err.message() << "\n     手工补一条：" << prog << " grant " << by_hand << "\n";
     return {};
@@ -129,11 +118,6 @@ std::string PromptInitialGrant(const platform::CancelToken& ctx, const front::Pa
 }
 
 }  // namespace
-
-void SetGrantPerms(GrantPermsFn fn) {
-  std::lock_guard<std::mutex> l(g_grant_mu);
-  GrantHook() = std::move(fn);
-}
 
 bool StdinIsTTY() { return ::isatty(0) == 1; }
 

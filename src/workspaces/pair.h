@@ -34,10 +34,9 @@ std::string PairGrantChangeHint(const std::vector<std::string>& keys);
 // Standard input is an interactive terminal.
 bool StdinIsTTY();
 
-// Adds tiers to the device's grants (the permission layer registers it).
+// Adds tiers to the device's grants (the permission layer's grant).
 using GrantPermsFn = std::function<base::Error(const platform::CancelToken&, const front::Config&,
                                                const std::vector<std::string>&, front::Io&)>;
-void SetGrantPerms(GrantPermsFn fn);
 
 // Everything runPair reaches outside itself, replaceable in tests.
 struct PairEnv {
@@ -45,6 +44,11 @@ struct PairEnv {
   std::function<bool()> stdin_is_tty;
   std::istream* in = nullptr;
   std::function<void(std::ostream&)> management_line;
+  // The grant of the tiers chosen at pairing; empty: none can be set here,
+  // and the user is told the grant command to run.
+  GrantPermsFn grant_perms;
+  // How the configuration just written is loaded for that grant.
+  front::ConfigRules config_rules;
 };
 PairEnv DefaultPairEnv();
 

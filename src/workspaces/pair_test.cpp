@@ -46,14 +46,13 @@ class PairFlow : public ::testing::Test {
     penv.stdin_is_tty = [this] { return tty; };
     penv.in = &in;
     penv.management_line = [](std::ostream& o) { o << "Management: test\n"; };
-    SetGrantPerms([this](const platform::CancelToken&, const front::Config& cfg, const std::vector<std::string>& keys,
-                         front::Io&) {
+    penv.grant_perms = [this](const platform::CancelToken&, const front::Config& cfg,
+                              const std::vector<std::string>& keys, front::Io&) {
       granted = keys;
       granted_ws = cfg.ws;
       return base::Error();
-    });
+    };
   }
-  ~PairFlow() override { SetGrantPerms(nullptr); }
   base::Error Pair(front::PairArgs a) {
     if (a.path.empty()) a.path = project;
     if (a.name.empty()) a.name = "shop";
@@ -125,7 +124,7 @@ TEST_F(PairFlow, GrantsFromMenuOrFlag) {
   EXPECT_TRUE(granted.empty());
   EXPECT_THAT(out.str(), Not(HasSubstr("✓ 这台机器")));
   // A refused grant is a warning with the command to run by hand.
-  SetGrantPerms(nullptr);
+  penv.grant_perms = nullptr;
   a.grants = {"exec"};
   ASSERT_FALSE(Pair(a));
   EXPECT_THAT(out.str(), HasSubstr("  ⚠️ 权限没能设置：这个版本还没有 grant（权限层未接入）\n     手工补一条：vantrel grant exec\n"));

@@ -25,4 +25,5 @@ std::unique_ptr<executor::TurnRunner> MakeTurn(const executor::TurnServices&) {
   return std::make_unique<ScriptedTurn>();
 }
 
-std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker() { return std::make_unique<ScriptedSchedulers>(); }
+std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker(const selection::SchedulerServices&,
+                                                             const selection::AutoInstallServices&) { return std::make_unique<ScriptedSchedulers>(); }
