@@ -173,7 +173,7 @@ double ListInProcessMs(const std::string& body, bool json, int runs) {
     workcmds::SortNewestFirst(list.commands);
     std::ostringstream out;
     if (json) {
-      base::WriteJsonIndentLineTo(out, workcmds::TaskListDocument(list.commands));
+      workcmds::WriteTaskListDocument(out, list.commands);
     } else if (workcmds::WriteTaskTable(out, list.commands)) {
       std::abort();
     }

@@ -28,7 +28,9 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return t;
 }();
 
-void WriteString(std::string& out, std::string_view s) {
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t i) { out.append(s.data() + start, i - start); };
@@ -73,6 +75,8 @@ void WriteString(std::string& out, std::string_view s) {
   flush(s.size());
   out += '"';
 }
+
+namespace {
 
 void WriteFloat(std::string& out, double f) {
   if (!std::isfinite(f)) {
@@ -187,7 +191,7 @@ void Write(Sink& sink, const Json& v, bool pretty, int depth) {
       WriteFloat(out, v.get_ref<const Json::number_float_t&>());
       return;
     case Json::value_t::string:
-      WriteString(out, v.get_ref<const Json::string_t&>());
+      AppendJsonString(out, v.get_ref<const Json::string_t&>());
       return;
     case Json::value_t::binary:
       WriteBase64(out, v.get_binary());
@@ -223,7 +227,7 @@ void Write(Sink& sink, const Json& v, bool pretty, int depth) {
         if (!first) out += ',';
         first = false;
         Newline(out, pretty, depth + 1);
-        WriteString(out, k);
+        AppendJsonString(out, k);
         out += pretty ? ": " : ":";
         Write(sink, e, pretty, depth + 1);
         sink.Drain(false);

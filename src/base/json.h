@@ -58,6 +58,9 @@ std::string WriteJsonIndentLine(const Json& value);
 // document can be many times larger than its compact form). Returns false
 // when the stream failed.
 bool WriteJsonIndentLineTo(std::ostream& out, const Json& value);
+// Appends `s` as a JSON string, quotes included, escaped as the writers
+// above escape strings: for documents written straight from records.
+void AppendJsonString(std::string& out, std::string_view s);
 
 // Returns a copy of an object with its keys sorted bytewise (for map-like
 // values); nested values are left as they are. Other values are returned as

@@ -113,6 +113,10 @@ base::Result<HttpResponse> Client::Exchange(const Ctx& ctx, std::string_view met
     req.body = *body;
   }
   req.timeout = opts_.request_limit;
+  if (ctx.stall) {
+    req.stall_limit = std::chrono::ceil<std::chrono::milliseconds>(*ctx.stall);
+    req.timeout = opts_.document_limit;
+  }
   if (ctx.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx.deadline - clock_->Now());
     if (left <= req.timeout) {
@@ -172,8 +176,8 @@ base::Error Client::DoJson(const Ctx& ctx, std::string_view method, const std::s
 }
 
 base::Error Client::Retry(const platform::CancelToken& ctx, std::string_view label, Duration budget,
-                          const std::function<base::Error(const Ctx&)>& attempt) {
-  return RetryTransport(ctx, label, budget, attempt, *clock_, *out_);
+                          const std::function<base::Error(const Ctx&)>& attempt, ReadBound bound) {
+  return RetryTransport(ctx, label, budget, attempt, *clock_, *out_, bound);
 }
 
 base::Error Client::GetWithTransportRetry(const platform::CancelToken& ctx, std::string_view label,
@@ -183,9 +187,11 @@ base::Error Client::GetWithTransportRetry(const platform::CancelToken& ctx, std:
 }
 
 base::Error Client::GetDocWithTransportRetry(const platform::CancelToken& ctx, std::string_view label,
-                                             const std::string& url, base::JsonDoc* out, std::size_t cap) {
-  return Retry(ctx, label, opts_.read_budget,
-               [&](const Ctx& actx) { return DoDoc(actx, "GET", url, nullptr, out, cap); });
+                                             const std::string& url, base::JsonDoc* out, std::size_t cap,
+                                             ReadBound bound) {
+  return Retry(
+      ctx, label, opts_.read_budget, [&](const Ctx& actx) { return DoDoc(actx, "GET", url, nullptr, out, cap); },
+      bound);
 }
 
 void Client::RememberExecution(const std::string& task_id, const std::string& execution_id) {

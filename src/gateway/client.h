@@ -19,6 +19,7 @@
 #include "front/config.h"
 #include "gateway/clock.h"
 #include "gateway/http_error.h"
+#include "gateway/retry.h"
 #include "gateway/transport.h"
 #include "platform/cancel.h"
 
@@ -35,8 +36,11 @@ inline constexpr std::size_t kManifestAnswerCap = 128u << 20; // file manifests
 struct ClientOptions {
   // Limit of one request when no shorter budget applies.
   std::chrono::milliseconds request_limit{60000};
-  // Overall budget of a read with retry.
+  // Overall budget of a read with retry; for a large document, the longest
+  // silence of the gateway (see ReadBound).
   Duration read_budget = std::chrono::seconds(15);
+  // Limit of one request for a large document while bytes keep arriving.
+  std::chrono::milliseconds document_limit{10 * 60 * 1000};
   // Largest answer body accepted by any call (blobs included); each call
   // may ask for a smaller cap.
   std::size_t max_body = 256u << 20;
@@ -78,13 +82,18 @@ class Client {
   base::Error DoDoc(const Ctx& ctx, std::string_view method, const std::string& url,
                     const nlohmann::ordered_json* body, base::JsonDoc* out, std::size_t cap = 0);
 
-  // A GET with transport retry inside the read budget, decoding into `out`.
+  // A GET with transport retry, each attempt ending with the read budget,
+  // decoding into `out`.
   base::Error GetWithTransportRetry(const platform::CancelToken& ctx, std::string_view label, const std::string& url,
                                     nlohmann::ordered_json* out, std::size_t cap = 0);
+  // The same read with the fast reader, for large documents read once. By
+  // default an attempt lasts while bytes keep arriving (ReadBound::kProgress):
+  // a poll of the run loop passes ReadBound::kBudget.
   base::Error GetDocWithTransportRetry(const platform::CancelToken& ctx, std::string_view label,
-                                       const std::string& url, base::JsonDoc* out, std::size_t cap = 0);
+                                       const std::string& url, base::JsonDoc* out, std::size_t cap = 0,
+                                       ReadBound bound = ReadBound::kProgress);
   base::Error Retry(const platform::CancelToken& ctx, std::string_view label, Duration budget,
-                    const std::function<base::Error(const Ctx&)>& attempt);
+                    const std::function<base::Error(const Ctx&)>& attempt, ReadBound bound = ReadBound::kBudget);
 
   // Raw exchange with the client's headers (blobs). `cap` limits the answer
   // (0: the client's max_body).

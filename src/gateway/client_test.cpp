@@ -122,6 +122,59 @@ TEST_F(ClientTest, HangingGatewayIsBoundedByTheReadBudget) {
   EXPECT_GE(took, std::chrono::milliseconds(350));
 }
 
+// A list on a slow link: bytes keep coming, the whole answer takes several
+// times the read budget. A command's read of it is bounded by the gateway's
+// silence and by the document limit; the run loop's poll of the same answer
+// still ends with the budget.
+TEST_F(ClientTest, ALongAnswerIsBoundedBySilenceNotByTheBudget) {
+  using std::chrono::milliseconds;
+  std::string list = "{\"commands\":[";
+  for (int i = 0; i < 40; ++i) list += std::string(i ? "," : "") + "{\"id\":\"t" + std::to_string(i) + "\"}";
+  list += "]}";
+  ClientOptions opts;
+  opts.clock = &RealClock();
+  opts.read_budget = milliseconds(300);
+  opts.document_limit = milliseconds(2500);
+  struct Case {
+    const char* name;
+    TrickleServer::Plan plan;
+    bool as_command;
+    std::string_view kind;  // empty: read whole
+    std::string says;
+    milliseconds at_least, below;
+  } cases[] = {
+      {"slow but steady", {list, list.size() / 12 + 1, milliseconds(100)}, true, "", "", milliseconds(1000),
+       milliseconds(2500)},
+      {"goes silent", {list, 50, milliseconds(100), 200}, true, kDeadlineKind, "连续 300ms 没有收到任何数据，已放弃",
+       milliseconds(600), milliseconds(2500)},
+      {"silent from the start", {list, 50, milliseconds(100), 0}, true, kDeadlineKind, "连续 300ms 没有收到任何数据",
+       milliseconds(300), milliseconds(2000)},
+      {"never ends", {list, 100, milliseconds(100), std::string::npos, true}, true, kTransportKind, "timed out",
+       milliseconds(2400), milliseconds(4000)},
+      {"the run loop's poll", {list, list.size() / 12 + 1, milliseconds(100)}, false, kDeadlineKind,
+       "context deadline exceeded", milliseconds(250), milliseconds(1000)},
+  };
+  for (auto& c : cases) {
+    TrickleServer slow(c.plan);
+    cfg.api = slow.Api();
+    MakeClient(opts);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.as_command ? AllCommands(*client, ctx, ReadBound::kProgress) : PendingCommands(*client, ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    client.reset();
+    if (c.kind.empty()) {
+      EXPECT_FALSE(r.error) << c.name << ": " << r.error.message();
+      EXPECT_EQ(r.tasks.size(), 40u) << c.name;
+    } else {
+      EXPECT_EQ(r.error.kind(), c.kind) << c.name << ": " << r.error.message();
+      EXPECT_NE(r.error.message().find(c.says), std::string::npos) << c.name << ": " << r.error.message();
+    }
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+    EXPECT_EQ(slow.Requests(), 1) << c.name;  // past the budget nothing is tried again
+  }
+}
+
 TEST_F(ClientTest, InterruptEndsARequestInFlight) {
   gw.Script("POST", WsPath("/commands/{id}/claim"), {Answer::Hang()});
   std::thread canceller([&] {

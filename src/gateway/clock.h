@@ -55,11 +55,14 @@ enum class Resend { kAllowed, kNever };
 
 // What one request runs under: the command's cancellation, inside a budget
 // the moment the budget ends (in the client's clock), and whether the
-// transport may repeat it.
+// transport may repeat it. A request with a stall limit fails once no byte
+// arrives for that long, and is then held to the client's document limit
+// rather than to its request limit.
 struct Ctx {
   platform::CancelToken cancel;
   std::optional<TimePoint> deadline;
   Resend resend = Resend::kAllowed;
+  std::optional<Duration> stall{};
 };
 
 }  // namespace gateway

@@ -107,6 +107,27 @@ TEST(RetryTest, BudgetEndsDuringAPause) {
   EXPECT_EQ(clock.Elapsed(), seconds(15));
 }
 
+// A large document: an attempt runs past the budget while bytes arrive (it
+// carries the silence limit, no deadline); a retry starts within the budget
+// only.
+TEST(RetryTest, ProgressBoundAttemptsOutliveTheBudget) {
+  ManualClock clock;
+  std::ostringstream out;
+  int calls = 0;
+  base::Error err = RetryTransport(platform::CancelToken(), "读取任务清单", seconds(15),
+                                   [&](const Ctx& c) {
+                                     EXPECT_FALSE(c.deadline.has_value());
+                                     EXPECT_EQ(c.stall, std::optional<Duration>(seconds(15)));
+                                     clock.Advance(++calls == 1 ? seconds(2) : seconds(40));
+                                     return Refused();
+                                   },
+                                   clock, out, ReadBound::kProgress);
+  // 0-2 refused, pause to 3, 3-43 reading until the link broke: past 15.
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(err.kind(), "transport");
+  EXPECT_EQ(clock.Elapsed(), seconds(43));
+}
+
 TEST(RetryTest, NoBudgetMeansNoDeadline) {
   ManualClock clock;
   std::ostringstream out;

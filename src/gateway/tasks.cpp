@@ -42,7 +42,7 @@ base::Result<bool> PostRequest(Client& c, const platform::CancelToken& ctx, cons
 }
 
 TaskListResult ReadTaskList(Client& c, const platform::CancelToken& ctx, std::string_view path,
-                            std::string_view label) {
+                            std::string_view label, ReadBound bound) {
   TaskListResult r;
   auto url = c.Url(path);
   if (!url.ok()) {
@@ -52,7 +52,7 @@ TaskListResult ReadTaskList(Client& c, const platform::CancelToken& ctx, std::st
   // Lists are large and read once: the records are decoded straight from
   // the fast reader's document.
   base::JsonDoc answer;
-  r.error = c.GetDocWithTransportRetry(ctx, label, *url, &answer, kListAnswerCap);
+  r.error = c.GetDocWithTransportRetry(ctx, label, *url, &answer, kListAnswerCap, bound);
   if (r.error) return r;
   if (!answer.root().is_object()) {
     r.error = base::JsonShapeError("", "对象（带 commands 列表）", answer.root());
@@ -153,12 +153,12 @@ Json EvidenceWireJson(const RunEvidence& ev) {
   return out.take();
 }
 
-TaskListResult AllCommands(Client& c, const platform::CancelToken& ctx) {
-  return ReadTaskList(c, ctx, "/commands", "读取任务清单");
+TaskListResult AllCommands(Client& c, const platform::CancelToken& ctx, ReadBound bound) {
+  return ReadTaskList(c, ctx, "/commands", "读取任务清单", bound);
 }
 
 TaskListResult PendingCommands(Client& c, const platform::CancelToken& ctx) {
-  return ReadTaskList(c, ctx, "/commands?status=pending", "读取待办任务队列");
+  return ReadTaskList(c, ctx, "/commands?status=pending", "读取待办任务队列", ReadBound::kBudget);
 }
 
 base::Result<vocab::CommandPayload> CommandState(Client& c, const platform::CancelToken& ctx, const std::string& id) {

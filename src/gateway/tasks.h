@@ -121,7 +121,11 @@ struct TaskListResult {
   base::Error error;
 };
 
-TaskListResult AllCommands(Client& c, const platform::CancelToken& ctx);
+// The workspace's tasks. The run loop reads them within the read budget; a
+// command showing them to the user passes ReadBound::kProgress, so that a
+// long list on a slow link is read to its end.
+TaskListResult AllCommands(Client& c, const platform::CancelToken& ctx, ReadBound bound = ReadBound::kBudget);
+// The pending tasks: a poll of the run loop, within the read budget.
 TaskListResult PendingCommands(Client& c, const platform::CancelToken& ctx);
 base::Result<vocab::CommandPayload> CommandState(Client& c, const platform::CancelToken& ctx, const std::string& id);
 base::Result<vocab::Checkpoint> GetCheckpoint(Client& c, const platform::CancelToken& ctx, const std::string& id);

@@ -1,12 +1,14 @@
 #include "gateway/transport.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
 
 #include "base/curl_library.h"
+#include "base/duration.h"
 #include "base/quote.h"
 #include "gateway/http_error.h"
 
@@ -16,6 +18,29 @@ namespace {
 
 std::once_flag g_curl_once;
 
+using SteadyClock = std::chrono::steady_clock;
+
+// When the last byte of the exchange moved, and how long it may stand still.
+struct StallWatch {
+  std::chrono::milliseconds limit{0};  // zero: not watched
+  curl_off_t moved = 0;                // bytes sent and received so far
+  SteadyClock::time_point last_move = SteadyClock::now();
+  bool stalled = false;
+
+  // Notes the transfer's byte counts; true once it stood still past the limit.
+  bool Stalled(curl_off_t now_moved) {
+    if (limit.count() <= 0) return false;
+    SteadyClock::time_point now = SteadyClock::now();
+    if (now_moved != moved) {
+      moved = now_moved;
+      last_move = now;
+      return false;
+    }
+    stalled = now - last_move >= limit;
+    return stalled;
+  }
+};
+
 struct Sink {
   std::string* body;
   std::size_t max_body;
@@ -23,6 +48,7 @@ struct Sink {
   const platform::CancelToken* cancel;
   CURL* handle = nullptr;
   bool error_cut = false;  // a non-2xx body cut at kErrorBodyCap
+  StallWatch stall{};
 };
 
 size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
@@ -79,9 +105,10 @@ bool RequestFault(CURLcode rc) {
          rc == CURLE_BAD_FUNCTION_ARGUMENT || rc == CURLE_TOO_MANY_REDIRECTS;
 }
 
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int Progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* sink = static_cast<Sink*>(user);
-  return (sink->cancel != nullptr && sink->cancel->Cancelled()) ? 1 : 0;
+  if (sink->cancel != nullptr && sink->cancel->Cancelled()) return 1;
+  return sink->stall.Stalled(dlnow + ulnow) ? 1 : 0;
 }
 
 std::string GoMethod(const std::string& m) {
@@ -146,6 +173,7 @@ base::Result<HttpResponse> Transport::Send(const HttpRequest& req, bool partial_
 
   HttpResponse resp;
   Sink sink{&resp.body, req.max_body, false, req.cancel, h};
+  sink.stall.limit = req.stall_limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) {
@@ -211,6 +239,10 @@ base::Result<HttpResponse> Transport::Send(const HttpRequest& req, bool partial_
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr && req.cancel->Cancelled()) {
     return req.cancel->Err();
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && sink.stall.stalled) {
+    return base::Error::New(prefix + "连续 " + base::FormatDuration(req.stall_limit) + " 没有收到任何数据，已放弃",
+                            std::string(kDeadlineKind));
   }
   if (rc != CURLE_OK) {
     // Status and headers arrived but the body broke off: what was read stands.

@@ -26,6 +26,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{60000};
   // Error kind for a time-out: the budget's ("deadline") or the transport's.
   bool timeout_is_deadline = false;
+  // Zero: none. Otherwise the exchange fails (kind "deadline") once this long
+  // passes without a byte sent or received, whatever `timeout` leaves.
+  std::chrono::milliseconds stall_limit{0};
   const platform::CancelToken* cancel = nullptr;
   std::size_t max_body = 0;  // 0: no cap
   // Past max_body: stop reading and keep the status and what was read,

@@ -187,7 +187,7 @@ base::Error SkillResolve(const Cmd& c, const SkillRegistry& reg, const front::Wo
 // The task the typed id names in the workspace's list: an exact id, else the
 // only id it begins. Nothing when the list cannot be read or nothing matches.
 base::Result<std::optional<vocab::CommandPayload>> FindDeliveryTask(const Cmd& c, const std::string& typed) {
-  auto list = gateway::AllCommands(c.client, c.ctx);
+  auto list = gateway::AllCommands(c.client, c.ctx, gateway::ReadBound::kProgress);
   if (list.error) return std::optional<vocab::CommandPayload>();
   const vocab::CommandPayload* hit = nullptr;
   bool ambiguous = false;

@@ -67,9 +67,14 @@ base::Json TimeOrNull(const base::Time& t) {
   return base::FormatRFC3339Nano(t);
 }
 
-base::Error PrintDocument(std::ostream& out, const base::Json& doc) {
-  if (!base::WriteJsonIndentLineTo(out, doc)) return base::Error::New("写不出 JSON（标准输出写失败）");
+// The command's answer to a document written to standard output or not.
+base::Error Printed(bool written) {
+  if (!written) return base::Error::New("写不出 JSON（标准输出写失败）");
   return {};
+}
+
+base::Error PrintDocument(std::ostream& out, const base::Json& doc) {
+  return Printed(base::WriteJsonIndentLineTo(out, doc));
 }
 
 base::Error NoJsonFor(std::string_view word) {
@@ -82,7 +87,7 @@ base::Error TaskList(const Cmd& c, bool json) {
   auto list = workforce::FetchCommands(c.ctx, c.client);
   if (!list.ok()) return list.error();
   SortNewestFirst(list->commands);
-  if (json) return PrintDocument(c.out, TaskListDocument(list->commands));
+  if (json) return Printed(WriteTaskListDocument(c.out, list->commands));
   if (list->commands.empty()) {
     c.out << "还没有任务。发一条：" << front::ProgName() << " task run \"把登录页按钮改成品牌蓝\"\n";
     return {};
@@ -355,7 +360,7 @@ void PrintStatusHuman(std::ostream& out, const StatusReport& r) {
 }
 
 base::Error TaskStatus(const Cmd& c, const std::string& prefix, bool json) {
-  auto list = gateway::AllCommands(c.client, c.ctx);
+  auto list = gateway::AllCommands(c.client, c.ctx, gateway::ReadBound::kProgress);
   if (list.error) return list.error;
   auto task = PickFull(list.tasks, prefix);
   if (!task.ok()) return task.error();
@@ -472,20 +477,35 @@ void SortNewestFirst(std::vector<WfCommand>& tasks) {
   });
 }
 
-base::Json TaskListDocument(const std::vector<WfCommand>& tasks) {
-  base::Json rows = base::Json::array();
-  for (const auto& t : tasks) {
-    base::Json r = base::Json::object();
-    r["id"] = t.ID;
-    r["status"] = workforce::DisplayStatus(t.Status, t.Error);
-    r["machine"] = t.ClaimedBy.empty() ? std::string() : workforce::MachineLabel(t.ClaimedBy);
-    r["issued_at"] = TimeOrNull(t.IssuedAt);
-    r["text"] = t.Text;
-    rows.push_back(std::move(r));
+bool WriteTaskListDocument(std::ostream& out, const std::vector<WfCommand>& tasks) {
+  constexpr std::size_t kPiece = 1 << 16;
+  std::string buf = tasks.empty() ? "{\n  \"tasks\": []" : "{\n  \"tasks\": [";
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const WfCommand& t = tasks[i];
+    buf += i == 0 ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+    base::AppendJsonString(buf, t.ID);
+    buf += ",\n      \"status\": ";
+    base::AppendJsonString(buf, workforce::DisplayStatus(t.Status, t.Error));
+    buf += ",\n      \"machine\": ";
+    base::AppendJsonString(buf, workforce::MachineLabel(t.ClaimedBy));
+    buf += ",\n      \"issued_at\": ";
+    if (t.IssuedAt.IsZero()) {
+      buf += "null";
+    } else {
+      base::AppendJsonString(buf, base::FormatRFC3339Nano(t.IssuedAt));
+    }
+    buf += ",\n      \"text\": ";
+    base::AppendJsonString(buf, t.Text);
+    buf += "\n    }";
+    if (buf.size() >= kPiece) {
+      out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+      buf.clear();
+    }
   }
-  base::Json doc = base::Json::object();
-  doc["tasks"] = std::move(rows);
-  return doc;
+  buf += tasks.empty() ? "\n}\n" : "\n  ]\n}\n";
+  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 base::Error WriteTaskTable(std::ostream& out, const std::vector<WfCommand>& tasks) {

@@ -20,8 +20,10 @@ std::string TaskUsage();
 
 // The tasks newest first by issue time (stable; a task without one last).
 void SortNewestFirst(std::vector<workforce::WfCommand>& tasks);
-// The document of `task list --json` for tasks already sorted.
-base::Json TaskListDocument(const std::vector<workforce::WfCommand>& tasks);
+// Writes the document of `task list --json` for tasks already sorted, and a
+// line end, straight from the records in the form of the indented JSON
+// writer. False when the stream failed.
+bool WriteTaskListDocument(std::ostream& out, const std::vector<workforce::WfCommand>& tasks);
 // The task table (header and one row a task) through the display-width table
 // writer.
 base::Error WriteTaskTable(std::ostream& out, const std::vector<workforce::WfCommand>& tasks);

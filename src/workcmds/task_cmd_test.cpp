@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cwchar>
+#include <sstream>
 #include <thread>
 
 #include "gateway/tasks.h"
@@ -47,6 +48,25 @@ TEST_F(TaskCmd, ListSortsNewestFirstAndWritesTheDocument) {
   EXPECT_NE(table.find(std::string(44, 'y') + "\n"), std::string::npos);  // 44 shown whole
   EXPECT_LT(table.find("cccc3333"), table.find("aaaa1111"));
   EXPECT_LT(table.find("dddd4444"), table.find("bbbb2222"));
+}
+
+// A long list on a slow link: the answer takes longer than the read budget
+// while bytes keep arriving, and is read to its end.
+TEST_F(TaskCmd, ListIsReadToItsEndOnASlowLink) {
+  std::string body = R"({"commands":[{"id":"aaaa1111","text":"慢","issued_at":"2026-01-01T08:00:00Z"},)"
+                     R"({"id":"bbbb2222","text":"链路","issued_at":"2026-01-02T08:00:00Z"}]})";
+  gateway::testing::TrickleServer slow({body, body.size() / 8 + 1, std::chrono::milliseconds(100)});
+  cfg.api = slow.Api();
+  gateway::ClientOptions opts;
+  opts.clock = &gateway::RealClock();
+  opts.read_budget = std::chrono::milliseconds(300);
+  MakeClient(opts);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(Run({"list", "--json"}));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, opts.read_budget);
+  Json doc = Json::parse(Take());
+  ASSERT_EQ(doc["tasks"].size(), 2u);
+  EXPECT_EQ(doc["tasks"][0]["id"], "bbbb2222");
 }
 
 TEST_F(TaskCmd, EmptyListAndTheWordsThatAreRefused) {
@@ -355,6 +375,71 @@ TEST_F(TaskCmd, MalformedListAnswersAreClearErrors) {
   ASSERT_FALSE(Run({"list", "--json"}));
   EXPECT_EQ(Json::parse(Take())["tasks"][0]["text"], "bad \xef\xbf\xbd\xef\xbf\xbd end");
   EXPECT_EQ(AllPosts(), 0u);
+}
+
+// The list document is written straight from the records; its bytes are
+// those of the indented JSON writer: escapes (quotes, backslashes, HTML
+// characters, control characters, U+2028, invalid UTF-8), text beyond ASCII,
+// a task without a time or a machine, a zone and fractional seconds kept.
+TEST(TaskListDocument, BytesOfTheIndentedWriter) {
+  auto at = [](const char* s) { return *base::ParseRFC3339(s); };
+  std::vector<workforce::WfCommand> tasks(4);
+  tasks[0].ID = "id-\"quoted\"\\<b>&";
+  tasks[0].Text = "修好登录页\n\t第二行 \x01\x1f \xe2\x80\xa8 \xff end";
+  tasks[0].Status = "unsupported";
+  tasks[0].Error = "runtime_unavailable: 没装";
+  tasks[0].ClaimedBy = "cli-笔记本.local";
+  tasks[0].IssuedAt = at("2026-01-02T08:00:00.5+08:00");
+  tasks[1].ID = "b2";
+  tasks[1].Status = "done";
+  tasks[1].ClaimedBy = "desktop-box";
+  tasks[1].IssuedAt = at("2026-01-01T08:00:00Z");
+  tasks[2].ID = "c3";
+  tasks[2].Text = "ｆｕｌｌ width 😀";
+  tasks[2].Status = "pending";
+  tasks[3].ID = "";
+  std::ostringstream out;
+  ASSERT_TRUE(WriteTaskListDocument(out, tasks));
+  EXPECT_EQ(out.str(), R"DOC({
+  "tasks": [
+    {
+      "id": "id-\"quoted\"\\\u003cb\u003e\u0026",
+      "status": "runtime_unavailable",
+      "machine": "笔记本",
+      "issued_at": "2026-01-02T08:00:00.5+08:00",
+      "text": "修好登录页\n\t第二行 \u0001\u001f \u2028 \ufffd end"
+    },
+    {
+      "id": "b2",
+      "status": "done",
+      "machine": "box",
+      "issued_at": "2026-01-01T08:00:00Z",
+      "text": ""
+    },
+    {
+      "id": "c3",
+      "status": "pending",
+      "machine": "",
+      "issued_at": null,
+      "text": "ｆｕｌｌ width 😀"
+    },
+    {
+      "id": "",
+      "status": "",
+      "machine": "",
+      "issued_at": null,
+      "text": ""
+    }
+  ]
+}
+)DOC");
+  std::ostringstream none;
+  ASSERT_TRUE(WriteTaskListDocument(none, {}));
+  EXPECT_EQ(none.str(), "{\n  \"tasks\": []\n}\n");
+  // A stream that fails is reported.
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  EXPECT_FALSE(WriteTaskListDocument(broken, tasks));
 }
 
 // The table lines up by display width: every row's columns start at the same
