@@ -46,6 +46,16 @@
 
 namespace {
 
+// Plain starts whose console lines are dropped.
+const runtimes::LaunchServices& QuietLaunch() {
+  static const runtimes::LaunchServices quiet = [] {
+    runtimes::LaunchServices s;
+    s.print = [](const std::string&) {};
+    return s;
+  }();
+  return quiet;
+}
+
 using Clock = std::chrono::steady_clock;
 const char* kScript = "echo P:think:first; exec sleep 0.05";
 
@@ -72,7 +82,7 @@ double LauncherFirstLineMs() {
     }
   };
   auto t0 = Clock::now();
-  auto proc = runtimes::StartRuntime({}, adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
+  auto proc = runtimes::StartRuntime({}, QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
   if (!proc.ok()) {
     std::fprintf(stderr, "start failed: %s\n", proc.error().message().c_str());
     std::exit(1);
@@ -229,9 +239,6 @@ int main(int argc, char** argv) {
   const std::string self = SelfExe();
   int runs = argc > 1 ? std::atoi(argv[1]) : 50;
   if (runs < 1) runs = 1;
-  runtimes::LaunchServices svc;
-  svc.print = [](const std::string&) {};
-  runtimes::SetLaunchServices(svc);
   (void)LauncherFirstLineMs();  // warm caches
   (void)DirectFirstLineMs();
   const long ballastMiB = argc > 2 ? std::atol(argv[2]) : 1024;

@@ -33,6 +33,16 @@
 
 namespace {
 
+// Plain starts whose console lines are dropped.
+const runtimes::LaunchServices& QuietLaunch() {
+  static const runtimes::LaunchServices quiet = [] {
+    runtimes::LaunchServices s;
+    s.print = [](const std::string&) {};
+    return s;
+  }();
+  return quiet;
+}
+
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -67,7 +77,7 @@ void Flood(long long mib, int line) {
   const double before = RssMiB();
   ResetPeak();
   auto t0 = Clock::now();
-  auto proc = runtimes::StartRuntime({}, adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
+  auto proc = runtimes::StartRuntime({}, QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
   if (!proc.ok()) {
     std::fprintf(stderr, "start failed: %s\n", proc.error().message().c_str());
     std::exit(1);
@@ -123,7 +133,7 @@ double StopMs(int children, bool ignoreTerm, int* left) {
     ready = true;
     cv.notify_all();
   };
-  auto proc = runtimes::StartRuntime({}, adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
+  auto proc = runtimes::StartRuntime({}, QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
   if (!proc.ok()) std::exit(1);
   {
     std::unique_lock<std::mutex> lock(mu);
@@ -184,9 +194,6 @@ double DirectGroupStopMs(int children, int* left) {
 int main(int argc, char** argv) {
   const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int line = argc > 2 ? std::atoi(argv[2]) : 2;
-  runtimes::LaunchServices svc;
-  svc.print = [](const std::string&) {};
-  runtimes::SetLaunchServices(svc);
 
   Flood(mib, line);
 

@@ -29,7 +29,6 @@
 #include "wire_envcmd.h"
 #include "wire_filesync.h"
 #include "wire_front.h"
-#include "wire_provision.h"
 #include "wire_resident.h"
 #include "wire_runtimes.h"
 #include "wire_workspaces.h"
@@ -53,8 +52,10 @@ std::string ExecutablePath() {
 }
 
 // The services of the executor loop and the turn, built once.
-std::shared_ptr<const executor::Hooks> BuildServices() {
+std::shared_ptr<const executor::Hooks> BuildServices(const RuntimeServices& rt) {
   auto h = std::make_shared<executor::Hooks>();
+  h->launch = rt.launch;
+  h->contract = rt.contract;
   WireTurnAndScheduler(*h);
   WireRunServices(*h);
   WireSelectionServices(*h);
@@ -62,7 +63,7 @@ std::shared_ptr<const executor::Hooks> BuildServices() {
   WireChangesServices(*h);
   WireToolchannelServices(*h);
   WireRegistrationServices(*h);
-  WireTurnChannelServices(*h);
+  WireTurnChannelServices(*h, rt);
   WireWorkforceServices(*h);
   WireWorkspacesServices(*h);
   WireEnvcmdServices(*h);
@@ -141,12 +142,12 @@ int main(int argc, char** argv) {
     (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
   }
   front::SetWorkspaceHooks(workspaces::AdoptWorkspaceGroup, workspaces::CheckWorkspaceBinding);
-  WireProvision();
   WireRuntimes();
   WireSelection();
   WireFront();
-  WireToolChannelRegistration();
-  front::Handlers handlers = BuildHandlers(taken, BuildServices());
+  const RuntimeServices rt = BuildRuntimeServices();
+  WireToolChannelRegistration(rt);
+  front::Handlers handlers = BuildHandlers(taken, BuildServices(rt));
   handlers.taken_env = std::move(taken);
   int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();

@@ -1,7 +1,6 @@
-// The Runtime selection layer's services to the layers below it: the
-// checks of broken and unlinked installs used by the Runtime probes, the
-// readiness verdict of the agent's Runtime inventory, and the provider
-// catalog behind the credential slots; the executor's parallel slots.
+// The Runtime selection layer's services: the permission parity and the
+// installs behind its scheduler, and the executor's parallel slots. (The
+// readiness verdict of the agent's Runtime inventory: wire_runtimes.cpp.)
 #include "wire_selection.h"
 #include "services.h"
 
@@ -12,41 +11,14 @@
 #include "provision/granted_gate.h"
 #include "provision/machine.h"
 #include "provision/runtime_installs.h"
-#include "runtimes/agent_contract.h"
 #include "runtimes/install_specs.h"
-#include "runtimes/credentials.h"
-#include "runtimes/health.h"
-#include "runtimes/launch.h"
-#include "runtimes/lookup.h"
 #include "selection/executor_slots.h"
-#include "selection/provider_catalog.h"
 #include "selection/auto_install.h"
-#include "selection/readiness.h"
 #include "selection/runtime_homes.h"
 #include "selection/runtimes_command.h"
 #include "selection/scheduler_services.h"
 
 void WireSelection() {
-  runtimes::SetLookupHooks({selection::LookupUnlinkedInstall, selection::StaticStartupFault, selection::ModuleLoadFault});
-  runtimes::SetModuleLoadFaultReader(selection::ModuleLoadFault);
-  runtimes::SetProviderCatalogLookup([](std::string_view key) -> std::optional<runtimes::ProviderCatalogFacts> {
-    auto e = selection::ProviderCatalogLookup(key);
-    if (!e) return std::nullopt;
-    return runtimes::ProviderCatalogFacts{e->Display, e->DefaultBaseURL, e->Models, e->KeyHint, e->KeyPrefix};
-  });
-  runtimes::ContractHooks contract = runtimes::GetContractHooks();
-  contract.readiness = [](const runtimes::ReadinessInput& in) {
-    selection::ReadinessFacts f;
-    f.UserSupplied = in.userSupplied;
-    f.Protocol = in.protocol;
-    f.Health = in.probe;
-    f.Auth = in.auth;
-    f.HealthTest = in.health;
-    f.ToolChannel = in.toolChannel;
-    const selection::ReadinessVerdict v = selection::RuntimeReadinessOf(f);
-    return runtimes::ReadinessVerdict{v.State, v.Why};
-  };
-  runtimes::SetContractHooks(contract);
   // The scheduler reads the permission parity of each kind (computed once
   // per process by the permission layer).
   selection::UpdateSchedulerServices([](selection::SchedulerServices& svc) {
@@ -85,13 +57,6 @@ void WireSelection() {
     };
     svc.npmGlobalBin = [] { return runtimes::NpmGlobalBin(); };
   });
-  // A run inside the OS boundary sees the Runtime's login moved to where
-  // the boundary lets it read.
-  runtimes::LaunchServices launch = runtimes::GetLaunchServices();
-  launch.authRelocation = [](const std::string& kind, const std::vector<std::string>& env, const std::string& home) {
-    return selection::ApplyRuntimeAuthRelocation(kind, env, home);
-  };
-  runtimes::SetLaunchServices(std::move(launch));
   selection::UpdateRuntimesCommandServices([](selection::RuntimesCommandServices& svc) {
     svc.parity = [](bool json, std::ostream& out) { return enforce::WriteParityOutput(json, out); };
   });

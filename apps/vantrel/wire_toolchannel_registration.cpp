@@ -11,20 +11,15 @@
 #include "selection/scheduler_services.h"
 #include "toolchannel/tool_contract_probe.h"
 #include "front/local_state.h"
-#include "runtimes/agent_contract.h"
 #include "toolchannel/preflight.h"
 #include "toolchannel/registration.h"
 #include "toolchannel/verdicts.h"
 
-void WireToolChannelRegistration() {
-  toolchannel::InstallRegistrationHooks();
+void WireToolChannelRegistration(const RuntimeServices& rt) {
   toolchannel::SetPreflightProgramVersion(base::Stamps().version);
   // Whether a kind can carry the tool server, and what its verdicts say:
-  // for the inventory sent to the gateway, the scheduler, the `runtimes`
-  // command and the permission parity table.
-  runtimes::ContractHooks hooks = runtimes::GetContractHooks();
-  hooks.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
-  runtimes::SetContractHooks(std::move(hooks));
+  // for the scheduler, the `runtimes` command and the permission parity
+  // table (for the inventory sent to the gateway: BuildRuntimeServices).
   selection::UpdateSchedulerServices([](selection::SchedulerServices& svc) {
     svc.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
     svc.toolChannelWithheldReason = [](std::string_view kind) { return toolchannel::ToolChannelWithheldReason(kind); };
@@ -47,8 +42,11 @@ void WireToolChannelRegistration() {
   // `runtimes --probe-tool-contract` grades each installed Runtime's own
   // write and command tools.
   selection::UpdateRuntimesCommandServices([](selection::RuntimesCommandServices& svc) {
-    svc.probeToolContract = [](const platform::CancelToken& ctx, std::ostream& out) {
-      return toolchannel::RunToolContractProbe(ctx, out);
+    svc.probeToolContract = [launch = rt.launch](const platform::CancelToken& ctx, std::ostream& out) {
+      return toolchannel::RunToolContractProbe(
+          ctx, out, [&launch](const platform::CancelToken& c, runtimes::RuntimeAdapter& a, const runtimes::RunSpec& spec) {
+            return toolchannel::RunContractProbeRuntime(c, *launch, a, spec);
+          });
     };
   });
   WireTurnToolChannel();

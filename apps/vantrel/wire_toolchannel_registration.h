@@ -4,7 +4,8 @@
 // which kinds carry the channel and its verdicts for the contract view, the
 // scheduler, the `runtimes` command and the parity table, and the verdict
 // cache's eviction by the start-up hygiene.
-void WireToolChannelRegistration();
+struct RuntimeServices;
+void WireToolChannelRegistration(const RuntimeServices& rt);
 // The built-in tool server in each run of the executor's turn (preflight,
 // tool journal, MCP configuration); wire_turn_channel.cpp.
 void WireTurnToolChannel();

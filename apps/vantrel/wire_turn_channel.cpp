@@ -67,7 +67,8 @@ void Relay(const std::string& text, executor::Printer& out) {
   }
 }
 
-std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelToken& ctx, executor::Printer& out,
+std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchServices& launch,
+                                                         const platform::CancelToken& ctx, executor::Printer& out,
                                                          const executor::TurnChannelInput& in) {
   auto ch = std::make_unique<RunChannel>();
   if (!in.adapter) return ch;
@@ -81,6 +82,10 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelT
     std::ostringstream said;
     toolchannel::PreflightEnv penv;
     penv.out = &said;
+    penv.run_runtime = [&launch](const platform::CancelToken& c, runtimes::RuntimeAdapter& a,
+                                 const runtimes::RunSpec& spec) {
+      return toolchannel::RunToolChannelRuntimeProbe(c, launch, a, spec);
+    };
     toolchannel::ToolChannelVerdict v = toolchannel::ToolChannelPreflight(ctx, in.kind, in.bin, in.version, granted, penv);
     Relay(said.str(), out);
     if (!v.OK()) {
@@ -163,8 +168,11 @@ void WireTurnToolChannel() {
   toolchannel::ServeServiceStarts(ServiceRunOfTask);
 }
 
-void WireTurnChannelServices(executor::Hooks& h) {
-  h.tool_channel = ChannelForRun;
+void WireTurnChannelServices(executor::Hooks& h, const RuntimeServices& rt) {
+  h.tool_channel = [launch = rt.launch](const platform::CancelToken& ctx, executor::Printer& out,
+                                        const executor::TurnChannelInput& in) {
+    return ChannelForRun(*launch, ctx, out, in);
+  };
   h.kept_services = [](const std::string& workspace) {
     std::vector<executor::Hooks::KeptService> out;
     const std::string root = vocab::CanonicalPath(workspace);

@@ -11,6 +11,7 @@ std::shared_ptr<const Hooks> WithDefaults(Hooks wired) {
   if (!h->turn) h->turn = NotBuiltTurn();
   if (!h->scheduler) h->scheduler = NewConfiguredOnlyScheduler;
   if (!h->slots) h->slots = ExecutorSlots::New();
+  if (!h->launch) h->launch = std::make_shared<const runtimes::LaunchServices>();
   if (!h->handoff_probe) {
     h->handoff_probe = [](const platform::CancelToken&, gateway::Client&, const front::Config&,
                           const vocab::CommandPayload&) { return gateway::HandoffProbe{}; };
@@ -72,6 +73,10 @@ std::vector<std::string> UnwiredNotes(const Hooks& h) {
   if (!h.turn) out.push_back("执行回合：未接上 —— 认领到的任务会按失败上报（turn_not_built）");
   if (!h.scheduler) out.push_back("Runtime 调度：未接上 —— 只用这个执行体配置的那一家 Runtime，没有员工");
   if (!h.slots) out.push_back("并行槽位：本进程自己计数，没有等人审批时让出槽位这一步");
+  if (!h.contract.readiness || !h.contract.toolChannelSupported) {
+    out.push_back("Runtime 清单的裁决：未接上 —— 上报的 Runtime 清单不带就绪结论或受控通道支持");
+  }
+  if (!h.launch) out.push_back("Runtime 启动服务：未接上 —— 没有计划的那一趟不说边界状况，不搬登录，不把托管工具链放进 PATH");
   if (!h.template_by_id) out.push_back("员工模板：未接上 —— 任务里的员工不带岗位说明");
   if (!h.memory_put) out.push_back("工作区记忆：未接上 —— 不读不写记忆记录（断点文件照写）");
   if (!h.env_probe) out.push_back("开发环境探测：未接上 —— 认领后不上报环境、不自动补齐");

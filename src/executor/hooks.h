@@ -44,6 +44,8 @@
 #include "vocab/stamp_compare.h"
 #include "vocab/task_parts.h"
 #include "runtimes/adapter.h"
+#include "runtimes/agent_contract.h"
+#include "runtimes/launch.h"
 
 namespace executor {
 
@@ -362,6 +364,14 @@ struct Hooks {
   // Executor slots and human-wait parking (Runtime selection). Default:
   // slots counted in this process, no human waits.
   std::shared_ptr<SlotProvider> slots;
+  // How a Runtime process starts: the boundary of a start without a plan,
+  // the login moved where the boundary reads it, the managed toolchains.
+  // Default: plain starts.
+  std::shared_ptr<const runtimes::LaunchServices> launch;
+  // The judges of the agent record's Runtime inventory: readiness (Runtime
+  // selection) and whether a kind carries the tool channel. Default: none
+  // (runtimes/agent_contract.h says what the record then holds).
+  runtimes::ContractHooks contract;
   // Who would take a handed-back task over (the turn issue). Default: not
   // asked.
   std::function<gateway::HandoffProbe(const platform::CancelToken&, gateway::Client&, const front::Config&,

@@ -180,7 +180,7 @@ GrammarProbe ProbeRuntimeGrammar(const platform::CancelToken& ctx, std::string_v
     g.Why = "没有权限参数要探（这一家原生一格都不表达）";
     return g;
   }
-  g.UnknownPermTools = UnknownContractPermRuleTools(args);
+  g.UnknownPermTools = UnknownContractPermRuleTools(args, opts.deniedNativeTools);
 
   const std::string cache = opts.cachePath ? *opts.cachePath : GrammarProbePath();
   if (auto hit = LoadGrammarProbeAt(cache, g.Kind, g.Version, g.ArgvHash)) {

@@ -65,6 +65,9 @@ void SaveGrammarProbe(const GrammarProbe& g);
 struct GrammarProbeOptions {
   std::optional<std::string> cachePath;  // none: GrammarProbePath()
   std::chrono::milliseconds limit = std::chrono::seconds(90);
+  // The native tools the tool channel's policy denies: known tool names
+  // for the rules (ContractToolVocabulary).
+  std::vector<std::string> deniedNativeTools;
 };
 
 // Never fails: the verdict says everything. A Runtime that does not start is

@@ -243,29 +243,40 @@ TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
   VersionRunMemo().SetClock({});
 }
 
-TEST(ProbeRuntime, MissingExecutableNamesItsUnlinkedCopyAndFaultHooksApply) {
+// Sets HOME for the test's lifetime.
+struct ScopedHome {
+  std::optional<std::string> old;
+  explicit ScopedHome(const std::string& value) {
+    if (const char* v = std::getenv("HOME")) old = v;
+    setenv("HOME", value.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (old) setenv("HOME", old->c_str(), 1);
+    else unsetenv("HOME");
+  }
+};
+
+TEST(ProbeRuntime, MissingExecutableNamesItsUnlinkedCopyAndABrokenInstallIsSaid) {
   TempDir dir;
-  ScopedPath path(dir.path.string());
+  fs::create_directories(dir.path / "bin");
+  fs::create_directories(dir.path / "home/.npm-global/bin");
+  ScopedPath path((dir.path / "bin").string());
+  ScopedHome home((dir.path / "home").string());
   platform::CancelToken ctx;
   auto claude = Adapter("claude");
-  SetLookupHooks({[](std::string_view bin) { return "/opt/elsewhere/" + std::string(bin); },
-                  [](std::string_view) { return std::string(); },
-                  [](std::string_view out) {
-                    return out.find("Cannot find module") != std::string_view::npos ? "module missing" : "";
-                  }});
-  RuntimeHealth h = ProbeRuntime(ctx, *claude, "claude");
+  const std::string name = "vt-unlinked-agent";
+  const std::string unlinked = dir.Script("home/.npm-global/bin/" + name, "exit 0");
+  RuntimeHealth h = ProbeRuntime(ctx, *claude, name);
   EXPECT_FALSE(h.Installed);
-  EXPECT_EQ(h.UnlinkedPath, "/opt/elsewhere/claude");
-  EXPECT_EQ(h.Err,
-            "本机找不到可执行的 Runtime（其实它装着，只是没进 PATH：/opt/elsewhere/claude；把它链进 PATH，或用 "
-            "--runtime-bin 指定这个路径）");
+  EXPECT_EQ(h.UnlinkedPath, unlinked);
+  EXPECT_EQ(h.Err, "本机找不到可执行的 Runtime（其实它装着，只是没进 PATH：" + unlinked +
+                       "；把它链进 PATH，或用 --runtime-bin 指定这个路径）");
 
   h = ProbeRuntime(ctx, *claude, dir.Script("broken", "echo \"Error: Cannot find module 'x'\"; exit 1"));
-  EXPECT_EQ(h.StartFault, "module missing");
-  SetLookupHooks({});
+  EXPECT_EQ(h.StartFault, "起不来：Node 模块加载失败，缺 「x」（Cannot find module）—— 装着，但这份安装是坏的");
 
   auto j = RuntimeHealthToJson(h);
-  EXPECT_EQ(j["start_fault"], "module missing");
+  EXPECT_EQ(j["start_fault"], h.StartFault);
   EXPECT_FALSE(j.contains("version"));
   EXPECT_FALSE(j.contains("unlinked_path"));
   EXPECT_TRUE(j.contains("elapsed_ms"));

@@ -8,6 +8,8 @@
 #include "base/quote.h"
 #include "base/step_trace.h"
 #include "base/unicode.h"
+#include "enforce/boundary_services.h"
+#include "enforce/exec_gate.h"
 #include "executor/hooks.h"
 #include "executor/terminal_plain.h"
 #include "runtimes/lookup.h"
@@ -146,7 +148,7 @@ TurnRunResult RunRuntime(const Hooks& hooks, const platform::CancelToken& ctx, c
   spec.Stream = stream;
   spec.Bin = Trim(executable).empty() ? ra.program : executable;
   spec.Dir = cfg.path;
-  spec.Sandbox = req.sandbox;
+  spec.Sandbox = enforce::LaunchPlanFor(req.sandbox);
   spec.NoBoundaryWhy = req.no_boundary_why;
   spec.ExecGate = req.exec_gate;
   spec.Effective = req.effective;
@@ -168,7 +170,7 @@ TurnRunResult RunRuntime(const Hooks& hooks, const platform::CancelToken& ctx, c
 
   auto t0 = std::chrono::steady_clock::now();
   runtimes::RuntimeRunResult r =
-      runtimes::ExecRuntime(run, adapter, stream ? req.progress : runtimes::ProgressFn{}, spec);
+      runtimes::ExecRuntime(run, *hooks.launch, adapter, stream ? req.progress : runtimes::ProgressFn{}, spec);
   TurnRunResult res;
   // The run's time starts when its process could start: a start held for
   // the turn's baseline counts from the gate's opening.
