@@ -41,8 +41,8 @@ void WireToolChannelRegistration(const RuntimeServices& rt) {
       [](const std::string& key) { toolchannel::ProcessToolChannelCache().Evict(key); });
   // `runtimes --probe-tool-contract` grades each installed Runtime's own
   // write and command tools.
-  selection::UpdateRuntimesCommandServices([](selection::RuntimesCommandServices& svc) {
-    svc.probeToolContract = [launch = rt.launch](const platform::CancelToken& ctx, std::ostream& out) {
+  selection::UpdateRuntimesCommandServices([launch = rt.launch](selection::RuntimesCommandServices& svc) {
+    svc.probeToolContract = [launch](const platform::CancelToken& ctx, std::ostream& out) {
       return toolchannel::RunToolContractProbe(
           ctx, out, [&launch](const platform::CancelToken& c, runtimes::RuntimeAdapter& a, const runtimes::RunSpec& spec) {
             return toolchannel::RunContractProbeRuntime(c, *launch, a, spec);

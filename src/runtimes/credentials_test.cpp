@@ -114,7 +114,7 @@ TEST(Credentials, UnknownVariablesAreListedButOpenNoSlot) {
   RuntimeDescriptor d;
   d.Kind = "x";
   d.Auth.Env = {"SOME_TOKEN", "GROQ_API_KEY"};
-  CredentialSpec c = CredentialSpecFor(d);
+  CredentialSpec c = CredentialSpecFor(d, {});
   EXPECT_EQ(c.APIKeyEnvVars, (std::vector<std::string>{"SOME_TOKEN", "GROQ_API_KEY"}));
   EXPECT_EQ(Providers(c), (std::vector<std::string>{"groq"}));
   EXPECT_EQ(ProviderModelFamily("groq"), "");

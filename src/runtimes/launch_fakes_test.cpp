@@ -166,7 +166,9 @@ struct Bystander {
   explicit Bystander(RunSpec s) {
     thread = std::thread([this, s] {
       auto a = NewClaudeAdapter();
-      result = ExecRuntime(ctx, svc_, *a, nullptr, s);
+      LaunchServices quiet;
+      quiet.print = [](const std::string&) {};
+      result = ExecRuntime(ctx, quiet, *a, nullptr, s);
     });
   }
   ~Bystander() {
