@@ -46,16 +46,6 @@
 
 namespace {
 
-// Plain starts whose console lines are dropped.
-const runtimes::LaunchServices& QuietLaunch() {
-  static const runtimes::LaunchServices quiet = [] {
-    runtimes::LaunchServices s;
-    s.print = [](const std::string&) {};
-    return s;
-  }();
-  return quiet;
-}
-
 using Clock = std::chrono::steady_clock;
 const char* kScript = "echo P:think:first; exec sleep 0.05";
 
@@ -82,7 +72,7 @@ double LauncherFirstLineMs() {
     }
   };
   auto t0 = Clock::now();
-  auto proc = runtimes::StartRuntime({}, QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
+  auto proc = runtimes::StartRuntime({}, runtimes::testing::QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
   if (!proc.ok()) {
     std::fprintf(stderr, "start failed: %s\n", proc.error().message().c_str());
     std::exit(1);

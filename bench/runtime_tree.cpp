@@ -33,16 +33,6 @@
 
 namespace {
 
-// Plain starts whose console lines are dropped.
-const runtimes::LaunchServices& QuietLaunch() {
-  static const runtimes::LaunchServices quiet = [] {
-    runtimes::LaunchServices s;
-    s.print = [](const std::string&) {};
-    return s;
-  }();
-  return quiet;
-}
-
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -77,7 +67,7 @@ void Flood(long long mib, int line) {
   const double before = RssMiB();
   ResetPeak();
   auto t0 = Clock::now();
-  auto proc = runtimes::StartRuntime({}, QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
+  auto proc = runtimes::StartRuntime({}, runtimes::testing::QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
   if (!proc.ok()) {
     std::fprintf(stderr, "start failed: %s\n", proc.error().message().c_str());
     std::exit(1);
@@ -133,7 +123,7 @@ double StopMs(int children, bool ignoreTerm, int* left) {
     ready = true;
     cv.notify_all();
   };
-  auto proc = runtimes::StartRuntime({}, QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
+  auto proc = runtimes::StartRuntime({}, runtimes::testing::QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
   if (!proc.ok()) std::exit(1);
   {
     std::unique_lock<std::mutex> lock(mu);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtimes/adapter.h"
+#include "runtimes/launch.h"
 #include "runtimes/launch_boundary.h"
 
 namespace runtimes::testing {
@@ -64,6 +65,16 @@ class ScriptAdapter : public RuntimeAdapter, public PromptStdinCapable {
   bool stream_;
   std::atomic<long long> tokens_{0};
 };
+
+// Plain starts whose console lines are dropped.
+inline const LaunchServices& QuietLaunch() {
+  static const LaunchServices quiet = [] {
+    LaunchServices s;
+    s.print = [](const std::string&) {};
+    return s;
+  }();
+  return quiet;
+}
 
 // A boundary plan whose answers the test sets; it notes what a start asked
 // of it.
