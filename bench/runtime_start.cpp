@@ -72,7 +72,7 @@ double LauncherFirstLineMs() {
     }
   };
   auto t0 = Clock::now();
-  auto proc = runtimes::StartRuntime({}, adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
+  auto proc = runtimes::StartRuntime({}, runtimes::testing::QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
   if (!proc.ok()) {
     std::fprintf(stderr, "start failed: %s\n", proc.error().message().c_str());
     std::exit(1);
@@ -229,9 +229,6 @@ int main(int argc, char** argv) {
   const std::string self = SelfExe();
   int runs = argc > 1 ? std::atoi(argv[1]) : 50;
   if (runs < 1) runs = 1;
-  runtimes::LaunchServices svc;
-  svc.print = [](const std::string&) {};
-  runtimes::SetLaunchServices(svc);
   (void)LauncherFirstLineMs();  // warm caches
   (void)DirectFirstLineMs();
   const long ballastMiB = argc > 2 ? std::atol(argv[2]) : 1024;

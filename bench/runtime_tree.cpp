@@ -67,7 +67,7 @@ void Flood(long long mib, int line) {
   const double before = RssMiB();
   ResetPeak();
   auto t0 = Clock::now();
-  auto proc = runtimes::StartRuntime({}, adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
+  auto proc = runtimes::StartRuntime({}, runtimes::testing::QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
   if (!proc.ok()) {
     std::fprintf(stderr, "start failed: %s\n", proc.error().message().c_str());
     std::exit(1);
@@ -123,7 +123,7 @@ double StopMs(int children, bool ignoreTerm, int* left) {
     ready = true;
     cv.notify_all();
   };
-  auto proc = runtimes::StartRuntime({}, adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
+  auto proc = runtimes::StartRuntime({}, runtimes::testing::QuietLaunch(), adapter, spec, [](const std::string&, const std::string&, const std::string&) {});
   if (!proc.ok()) std::exit(1);
   {
     std::unique_lock<std::mutex> lock(mu);
@@ -184,9 +184,6 @@ double DirectGroupStopMs(int children, int* left) {
 int main(int argc, char** argv) {
   const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int line = argc > 2 ? std::atoi(argv[2]) : 2;
-  runtimes::LaunchServices svc;
-  svc.print = [](const std::string&) {};
-  runtimes::SetLaunchServices(svc);
 
   Flood(mib, line);
 

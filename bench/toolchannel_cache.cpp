@@ -31,7 +31,6 @@ constexpr char kEnd[] = "/vt-bench-toolchannel-warm-end";
 
 // The cache file in a scratch folder, every kind proven for write and exec.
 void Prepare(const std::string& dir) {
-  toolchannel::InstallRegistrationHooks();
   toolchannel::ProcessToolChannelCache().SetPathForTest(dir + "/tool_channel_probe.json");
   for (const auto& k : kKinds) toolchannel::NoteToolChannelUsed(k, "1.0.0", {"write", "exec"}, "bench");
 }

@@ -29,13 +29,11 @@
 #include "wire_envcmd.h"
 #include "wire_filesync.h"
 #include "wire_front.h"
-#include "wire_provision.h"
 #include "wire_resident.h"
 #include "wire_runtimes.h"
 #include "wire_workspaces.h"
 #include "wire_selection.h"
 #include "wire_toolchannel.h"
-#include "wire_toolchannel_registration.h"
 
 void WireExecutor(front::Handlers& h, const executor::LoopServices& services);
 void WireWorkforceCommands(front::Handlers& h);
@@ -56,15 +54,18 @@ std::string ExecutablePath() {
 // of the library that provides it. The turn is made with its own; the loop
 // gets the turn and the rest.
 struct ProgramServices {
-  explicit ProgramServices(std::shared_ptr<const enforce::HostParity> parity)
-      : scheduler(MakeSchedulerMaker(ProgramSchedulerServices(std::move(parity)), ProgramAutoInstallServices())) {}
+  ProgramServices(const RuntimeServices& rt, std::shared_ptr<const enforce::HostParity> parity)
+      : runtime(rt),
+        scheduler(MakeSchedulerMaker(ProgramSchedulerServices(std::move(parity)), ProgramAutoInstallServices())) {}
+  const RuntimeServices runtime;
   std::unique_ptr<executor::RuntimeVerdicts> verdicts = NewRuntimeVerdicts();
   std::unique_ptr<executor::RunEnforcement> enforcement = NewRunEnforcement();
   std::unique_ptr<executor::RunChangeTracking> run_changes = NewRunChangeTracking();
-  std::unique_ptr<executor::RunToolChannel> tool_channel = NewRunToolChannel();
+  std::unique_ptr<executor::RunToolChannel> tool_channel = NewRunToolChannel(runtime);
   std::unique_ptr<executor::TurnWorkforce> workforce = NewTurnWorkforce();
   std::unique_ptr<executor::TurnRunner> turn =
-      MakeTurn(executor::TurnServices{*verdicts, *enforcement, *run_changes, *tool_channel, *workforce});
+      MakeTurn(executor::TurnServices{*verdicts, *enforcement, *run_changes, *tool_channel, *workforce,
+                                       *runtime.launch});
   std::unique_ptr<executor::SchedulerMaker> scheduler;
   std::shared_ptr<executor::SlotProvider> slots = NewExecutorSlots();
   std::unique_ptr<executor::WorkspaceSetup> workspace = NewWorkspaceSetup();
@@ -72,18 +73,20 @@ struct ProgramServices {
   std::unique_ptr<executor::EnvironmentPrep> environment = NewEnvironmentPrep();
   std::unique_ptr<executor::WorkspaceMemory> memory = NewWorkspaceMemory();
   std::unique_ptr<executor::WorkspaceLook> look = NewWorkspaceLook();
-  executor::LoopServices loop{*turn, *scheduler, *slots, *workspace, *tool_server, *environment, *memory, *look};
+  executor::LoopServices loop{*turn, *scheduler, *slots, *workspace, *tool_server, *environment, *memory, *look,
+                              runtime.contract};
 };
 
 // Built once. They are kept until the process exits: a walk of the
 // workspace on a thread of its own may still read them after the loop.
-const executor::LoopServices& BuildServices(std::shared_ptr<const enforce::HostParity> parity) {
-  static const ProgramServices* services = new ProgramServices(std::move(parity));
+const executor::LoopServices& BuildServices(const RuntimeServices& rt,
+                                             std::shared_ptr<const enforce::HostParity> parity) {
+  static const ProgramServices* services = new ProgramServices(rt, std::move(parity));
   return services->loop;
 }
 
 front::Handlers BuildHandlers(const front::TakenEnv& taken, const executor::LoopServices& services,
-                              std::shared_ptr<const enforce::HostParity> parity) {
+                              std::shared_ptr<const enforce::HostParity> parity, const RuntimeServices& rt) {
   front::Handlers h;
   const front::ConfigRules rules = ProgramConfigRules();
   h.config_rules = rules;
@@ -112,7 +115,7 @@ front::Handlers BuildHandlers(const front::TakenEnv& taken, const executor::Loop
   WireExecutor(h, services);
   WireToolchannel(h);
   WireWorkspaces(h, rules);
-  WireSelectionCommands(h, std::move(parity));
+  WireSelectionCommands(h, std::move(parity), rt);
   WireFileSync(h);
   WireResident(h);
   WireWorkforceCommands(h);
@@ -161,14 +164,12 @@ int main(int argc, char** argv) {
     if (const char* t = std::getenv("VT_TRACE_TURN"); t != nullptr && *t != '\0') base::trace::Enable(2);
     (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
   }
-  WireProvision();
   WireRuntimes();
-  WireSelection();
-  WireToolChannelRegistration();
+  const RuntimeServices rt = BuildRuntimeServices();
   // This machine's parity table, computed once for the scheduler and the
   // `runtimes` command.
   auto parity = std::make_shared<const enforce::HostParity>(ParityProbesOfProgram());
-  front::Handlers handlers = BuildHandlers(taken, BuildServices(parity), parity);
+  front::Handlers handlers = BuildHandlers(taken, BuildServices(rt, parity), parity, rt);
   handlers.taken_env = std::move(taken);
   int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();

@@ -10,6 +10,17 @@
 #include "selection/auto_install.h"
 #include "selection/scheduler_services.h"
 #include "turn/turn_services.h"
+#include "runtimes/agent_contract.h"
+#include "runtimes/launch.h"
+
+// The Runtime layer's services, built once before everything else from the
+// libraries above it (wire_runtimes.cpp); the parts that start or probe a
+// Runtime take them as an argument.
+struct RuntimeServices {
+  std::shared_ptr<const runtimes::LaunchServices> launch;
+  runtimes::ContractHooks contract;  // the judges of the agent record's Runtime inventory
+};
+RuntimeServices BuildRuntimeServices();
 
 // The turn and the scheduler of this program: the shipped ones
 // (turn_and_scheduler.cpp), or a test program's own in their place. The
@@ -24,7 +35,7 @@ std::unique_ptr<executor::RunEnforcement> NewRunEnforcement();        // wire_en
 std::unique_ptr<executor::WorkspaceLook> NewWorkspaceLook();          // wire_changes.cpp
 std::unique_ptr<executor::RunChangeTracking> NewRunChangeTracking();  // wire_changes.cpp
 std::unique_ptr<executor::ToolServerUpkeep> NewToolServerUpkeep();    // wire_toolchannel.cpp
-std::unique_ptr<executor::RunToolChannel> NewRunToolChannel();        // wire_turn_channel.cpp
+std::unique_ptr<executor::RunToolChannel> NewRunToolChannel(const RuntimeServices& rt);  // wire_turn_channel.cpp
 std::unique_ptr<executor::WorkspaceMemory> NewWorkspaceMemory();      // wire_workforce.cpp
 std::unique_ptr<executor::TurnWorkforce> NewTurnWorkforce();          // wire_workforce.cpp
 std::unique_ptr<executor::WorkspaceSetup> NewWorkspaceSetup();        // wire_workspaces.cpp

@@ -19,7 +19,6 @@
 #include "enforce/boundary_services.h"
 #include "enforce/broker.h"
 #include "enforce/grants.h"
-#include "enforce/launch_gate.h"
 #include "enforce/denial_handling.h"
 #include "enforce/denials.h"
 #include "enforce/exec_gate.h"
@@ -317,16 +316,9 @@ void WireEnforce(front::Handlers& h) {
   h.config["perms"] = [](const front::Context& ctx, front::Config& cfg, const front::Words& words, front::Io& io) {
     return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
   };
-  enforce::InstallLaunchGateServices();
   // The OS boundary of this host (Landlock on Linux): its availability, and
   // the plan completion, wrap and boundary line of every Runtime start.
   enforce::InstallBoundaryServices();
-  runtimes::SetBoundaryOnCheck([] {
-    return enforce::OsBoundaryActive({}, [](const std::string& n) {
-             const char* v = std::getenv(n.c_str());
-             return std::string(v ? v : "");
-           }).first;
-  });
 }
 
 enforce::ParityProbes ParityProbesOfProgram() {

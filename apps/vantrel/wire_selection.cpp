@@ -1,8 +1,8 @@
-// The Runtime selection layer's services to the layers below it: the
-// checks of broken and unlinked installs used by the Runtime probes, the
-// readiness verdict of the agent's Runtime inventory, and the provider
-// catalog behind the credential slots; the executor's parallel slots and
-// the verdicts on the turn's runs (cooldowns, the switch policy).
+// The Runtime selection layer's services: the permission parity and the
+// installs behind its scheduler, the `runtimes` command, the executor's
+// parallel slots and the verdicts on the turn's runs (cooldowns, the switch
+// policy). (The readiness verdict of the agent's Runtime inventory:
+// wire_runtimes.cpp.)
 #include "wire_selection.h"
 #include "services.h"
 #include "wire_envcmd.h"
@@ -18,14 +18,8 @@
 #include "provision/granted_gate.h"
 #include "provision/machine.h"
 #include "provision/runtime_installs.h"
-#include "runtimes/agent_contract.h"
 #include "runtimes/install_specs.h"
-#include "runtimes/credentials.h"
-#include "runtimes/health.h"
-#include "runtimes/launch.h"
-#include "runtimes/lookup.h"
 #include "selection/executor_slots.h"
-#include "selection/provider_catalog.h"
 #include "selection/auto_install.h"
 #include "selection/cooldown.h"
 #include "selection/explain.h"
@@ -84,36 +78,6 @@ class SelectionVerdicts : public executor::RuntimeVerdicts {
 };
 
 }  // namespace
-
-void WireSelection() {
-  runtimes::SetLookupHooks({selection::LookupUnlinkedInstall, selection::StaticStartupFault, selection::ModuleLoadFault});
-  runtimes::SetModuleLoadFaultReader(selection::ModuleLoadFault);
-  runtimes::SetProviderCatalogLookup([](std::string_view key) -> std::optional<runtimes::ProviderCatalogFacts> {
-    auto e = selection::ProviderCatalogLookup(key);
-    if (!e) return std::nullopt;
-    return runtimes::ProviderCatalogFacts{e->Display, e->DefaultBaseURL, e->Models, e->KeyHint, e->KeyPrefix};
-  });
-  runtimes::ContractHooks contract = runtimes::GetContractHooks();
-  contract.readiness = [](const runtimes::ReadinessInput& in) {
-    selection::ReadinessFacts f;
-    f.UserSupplied = in.userSupplied;
-    f.Protocol = in.protocol;
-    f.Health = in.probe;
-    f.Auth = in.auth;
-    f.HealthTest = in.health;
-    f.ToolChannel = in.toolChannel;
-    const selection::ReadinessVerdict v = selection::RuntimeReadinessOf(f);
-    return runtimes::ReadinessVerdict{v.State, v.Why};
-  };
-  runtimes::SetContractHooks(contract);
-  // A run inside the OS boundary sees the Runtime's login moved to where
-  // the boundary lets it read.
-  runtimes::LaunchServices launch = runtimes::GetLaunchServices();
-  launch.authRelocation = [](const std::string& kind, const std::vector<std::string>& env, const std::string& home) {
-    return selection::ApplyRuntimeAuthRelocation(kind, env, home);
-  };
-  runtimes::SetLaunchServices(std::move(launch));
-}
 
 selection::SchedulerServices ProgramSchedulerServices(std::shared_ptr<const enforce::HostParity> parity) {
   selection::SchedulerServices svc;
@@ -183,14 +147,18 @@ std::shared_ptr<executor::SlotProvider> NewExecutorSlots() {
   return selection::NewExecutorSlots(selection::ProcessHumanWaits());
 }
 
-void WireSelectionCommands(front::Handlers& h, std::shared_ptr<const enforce::HostParity> parity) {
+void WireSelectionCommands(front::Handlers& h, std::shared_ptr<const enforce::HostParity> parity,
+                           const RuntimeServices& rt) {
   selection::RuntimesCommandServices svc;
   svc.parity = [parity](bool json, std::ostream& out) { return enforce::WriteParityOutput(*parity, json, out); };
   svc.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
   // `runtimes --probe-tool-contract` grades each installed Runtime's own
   // write and command tools.
-  svc.probeToolContract = [](const platform::CancelToken& ctx, std::ostream& out) {
-    return toolchannel::RunToolContractProbe(ctx, out);
+  svc.probeToolContract = [launch = rt.launch](const platform::CancelToken& ctx, std::ostream& out) {
+    return toolchannel::RunToolContractProbe(
+        ctx, out, [&launch](const platform::CancelToken& c, runtimes::RuntimeAdapter& a, const runtimes::RunSpec& spec) {
+          return toolchannel::RunContractProbeRuntime(c, *launch, a, spec);
+        });
   };
   h.words["runtimes"] = [svc](const front::Words& w, front::Io& io) {
     return selection::RunRuntimes(w, io.out, io.err, svc);

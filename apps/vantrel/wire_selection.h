@@ -7,10 +7,6 @@
 #include "selection/auto_install.h"
 #include "selection/scheduler_services.h"
 
-// Registers the install checks, the readiness verdict and the provider
-// catalog with the Runtime layer.
-void WireSelection();
-
 // What the scheduler asks of the permission parity (`parity`), the OS
 // boundary and the tool channel.
 selection::SchedulerServices ProgramSchedulerServices(std::shared_ptr<const enforce::HostParity> parity);
@@ -20,5 +16,8 @@ selection::AutoInstallServices ProgramAutoInstallServices();
 namespace front {
 struct Handlers;
 }
-// The `runtimes` command, with the machine's parity table.
-void WireSelectionCommands(front::Handlers& h, std::shared_ptr<const enforce::HostParity> parity);
+struct RuntimeServices;
+// The `runtimes` command, with the machine's parity table and the Runtime
+// layer's launch services.
+void WireSelectionCommands(front::Handlers& h, std::shared_ptr<const enforce::HostParity> parity,
+                           const RuntimeServices& rt);

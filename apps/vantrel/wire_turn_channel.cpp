@@ -67,7 +67,8 @@ void Relay(const std::string& text, executor::Printer& out) {
   }
 }
 
-std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelToken& ctx, executor::Printer& out,
+std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchServices& launch,
+                                                         const platform::CancelToken& ctx, executor::Printer& out,
                                                          const executor::TurnChannelInput& in) {
   auto ch = std::make_unique<RunChannel>();
   if (!in.adapter) return ch;
@@ -82,6 +83,10 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const platform::CancelT
     toolchannel::PreflightEnv penv;
     penv.out = &said;
     penv.program_version = base::Stamps().version;
+    penv.run_runtime = [&launch](const platform::CancelToken& c, runtimes::RuntimeAdapter& a,
+                                 const runtimes::RunSpec& spec) {
+      return toolchannel::RunToolChannelRuntimeProbe(c, launch, a, spec);
+    };
     toolchannel::ToolChannelVerdict v = toolchannel::ToolChannelPreflight(ctx, in.kind, in.bin, in.version, granted, penv);
     Relay(said.str(), out);
     if (!v.OK()) {
@@ -163,9 +168,10 @@ namespace {
 // The tool channel's services to the turn.
 class TurnChannels : public executor::RunToolChannel {
  public:
+  explicit TurnChannels(std::shared_ptr<const runtimes::LaunchServices> launch) : launch_(std::move(launch)) {}
   std::unique_ptr<executor::TurnToolChannel> Open(const platform::CancelToken& ctx, executor::Printer& out,
                                                   const executor::TurnChannelInput& in) override {
-    return ChannelForRun(ctx, out, in);
+    return ChannelForRun(*launch_, ctx, out, in);
   }
   bool TaskNeedsIt(const vocab::GrantedTiers& granted) override { return toolchannel::TaskNeedsToolChannel(granted); }
   void NoteUsed(const std::string& kind, const std::string& version, const std::vector<std::string>& tiers,
@@ -180,4 +186,6 @@ class TurnChannels : public executor::RunToolChannel {
 
 }  // namespace
 
-std::unique_ptr<executor::RunToolChannel> NewRunToolChannel() { return std::make_unique<TurnChannels>(); }
+std::unique_ptr<executor::RunToolChannel> NewRunToolChannel(const RuntimeServices& rt) {
+  return std::make_unique<TurnChannels>(rt.launch);
+}

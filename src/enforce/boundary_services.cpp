@@ -42,10 +42,6 @@ EnvLookup ProcessLookup() { return [](const std::string& n) { return vocab::Proc
 
 }  // namespace
 
-const SandboxPlan* LaunchPlanOf(const std::shared_ptr<const void>& plan) {
-  return static_cast<const SandboxPlan*>(plan.get());
-}
-
 RunBoundaryPlan BoundaryPlanForRun(const PlanRequest& req, const PlanEnv& env, const std::vector<std::string>& childEnv,
                                    const EnvLookup& lookup, const std::string& toolJournal) {
   RunBoundaryPlan out;
@@ -78,17 +74,18 @@ bool RunGetsOwnTemp(platform::Os os, const std::string& workspace, const EnvLook
   return HostBoundaryAvailability().available;
 }
 
-SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, const std::string& rulesFile) {
+SandboxPlan PlanWithGate(const SandboxPlan& plan, const runtimes::LaunchGate* activeGate, const std::string& rulesFile) {
   SandboxPlan p = plan;
-  if (activeGate && activeGate->Built()) {
-    for (const auto& path : activeGate->ExecAllowPaths()) p.ExecAllow.push_back(path);
+  if (activeGate && activeGate->Active()) {
+    const runtimes::GateBoundaryPaths paths = activeGate->BoundaryPaths();
+    for (const auto& path : paths.execAllow) p.ExecAllow.push_back(path);
     p.ExecAllowLiteral.push_back("/bin/sh");
     p.ExecAllowLiteral.push_back("/bin/bash");
-    p.ExecGateContext = activeGate->ctx_path();
-    p.ExecGateJournal = activeGate->journal_path();
-    p.ExecGateRequest = activeGate->req_path();
-    p.ExecGateVerdict = activeGate->verdict_dir();
-    p.RunTemp = activeGate->own_temp();
+    p.ExecGateContext = paths.context;
+    p.ExecGateJournal = paths.journal;
+    p.ExecGateRequest = paths.request;
+    p.ExecGateVerdict = paths.verdictDir;
+    p.RunTemp = paths.ownTemp;
   }
   if (!vocab::text::TrimSpace(rulesFile).empty()) p.PermRulesFile = rulesFile;
   return p;
@@ -158,43 +155,69 @@ BoundaryAvailability HostBoundaryAvailability() {
   return {s.available, s.text};
 }
 
-void InstallBoundaryServices() {
-  runtimes::LaunchServices s = runtimes::GetLaunchServices();
-  s.planForRun = [](const std::shared_ptr<const void>& plan, const std::shared_ptr<const void>& gate,
-                    const std::string& rulesFile) -> std::shared_ptr<const void> {
-    const SandboxPlan* p = LaunchPlanOf(plan);
-    if (!p) return plan;
-    const auto* g = static_cast<const ExecGate*>(gate.get());
-    const bool gateAdds = g && g->Built();
-    const bool rulesAdd = !vocab::text::TrimSpace(rulesFile).empty() && rulesFile != p->PermRulesFile;
-    if (!gateAdds && !rulesAdd) return plan;
-    return std::make_shared<const SandboxPlan>(PlanWithGate(*p, g, rulesAdd ? rulesFile : ""));
-  };
-  s.planRuntimeKind = [](const std::shared_ptr<const void>& plan) {
-    const SandboxPlan* p = LaunchPlanOf(plan);
-    return p ? p->RuntimeKind : std::string();
-  };
-  s.wrapWithSandbox = [](const platform::CancelToken&, const runtimes::PreparedCommand& cmd,
-                         const std::shared_ptr<const void>& plan) {
-    return WrapForHost(platform::HostOs(), cmd, LaunchPlanOf(plan), ProcessLookup());
-  };
-  s.outerBoundaryLine = [](const std::shared_ptr<const void>& plan, const std::string& description,
-                           const std::string& noBoundaryWhy) {
-    return OuterBoundaryLine(LaunchPlanOf(plan), description, noBoundaryWhy, HostBoundaryAvailability());
-  };
-  s.authPreflight = [](const platform::CancelToken& ctx, const std::string& kind,
-                       const std::shared_ptr<const void>& plan, const std::vector<std::string>& env,
-                       const std::string& program) {
-    PreflightHost host;
-    host.wrap = [](const runtimes::PreparedCommand& cmd, const SandboxPlan* p) {
+namespace {
+
+// A plan of this host's boundary as the launcher carries it.
+class HostLaunchPlan final : public runtimes::LaunchPlan, public std::enable_shared_from_this<HostLaunchPlan> {
+ public:
+  HostLaunchPlan(std::shared_ptr<const SandboxPlan> plan, PreflightHost preflight)
+      : plan_(std::move(plan)), preflight_(std::move(preflight)) {
+    if (preflight_.wrap) return;
+    preflight_.wrap = [](const runtimes::PreparedCommand& cmd, const SandboxPlan* p) {
       return WrapForHost(platform::HostOs(), cmd, p, ProcessLookup());
     };
-    host.probeWrap = [](const runtimes::PreparedCommand& cmd, const SandboxPlan* p) {
+    preflight_.probeWrap = [](const runtimes::PreparedCommand& cmd, const SandboxPlan* p) {
       return WrapProbeForHost(platform::HostOs(), cmd, ProcessLookup(), p);
     };
-    return RuntimeAuthPreflight(ctx, kind, LaunchPlanOf(plan), env, program, host, ProcessAuthPreflightCache());
-  };
-  runtimes::SetLaunchServices(std::move(s));
+  }
+
+  std::string RuntimeKind() const override { return plan_->RuntimeKind; }
+
+  std::shared_ptr<const runtimes::LaunchPlan> ForStart(const runtimes::LaunchGate* activeGate,
+                                                       const std::string& rulesFile) const override {
+    const bool gateAdds = activeGate && activeGate->Active();
+    const bool rulesAdd = !vocab::text::TrimSpace(rulesFile).empty() && rulesFile != plan_->PermRulesFile;
+    if (!gateAdds && !rulesAdd) return shared_from_this();
+    return std::make_shared<const HostLaunchPlan>(
+        std::make_shared<const SandboxPlan>(PlanWithGate(*plan_, activeGate, rulesAdd ? rulesFile : "")), preflight_);
+  }
+
+  runtimes::SandboxWrap Wrap(const platform::CancelToken&, const runtimes::PreparedCommand& cmd) const override {
+    return WrapForHost(platform::HostOs(), cmd, plan_.get(), ProcessLookup());
+  }
+
+  std::string BoundaryLine(const std::string& description) const override {
+    return OuterBoundaryLine(plan_.get(), description, "", HostBoundaryAvailability());
+  }
+
+  std::pair<std::string, base::Error> AuthPreflight(const platform::CancelToken& ctx, const std::string& kind,
+                                                    const std::vector<std::string>& env,
+                                                    const std::string& program) const override {
+    return RuntimeAuthPreflight(ctx, kind, plan_.get(), env, program, preflight_, ProcessAuthPreflightCache());
+  }
+
+ private:
+  std::shared_ptr<const SandboxPlan> plan_;
+  PreflightHost preflight_;
+};
+
+}  // namespace
+
+std::shared_ptr<const runtimes::LaunchPlan> LaunchPlanFor(std::shared_ptr<const SandboxPlan> plan,
+                                                          PreflightHost preflight) {
+  if (!plan) return nullptr;
+  return std::make_shared<const HostLaunchPlan>(std::move(plan), std::move(preflight));
+}
+
+runtimes::SandboxWrap WrapWithoutPlan(const runtimes::PreparedCommand& cmd) {
+  return WrapForHost(platform::HostOs(), cmd, nullptr, ProcessLookup());
+}
+
+std::string BoundaryLineWithoutPlan(const std::string& description, const std::string& noBoundaryWhy) {
+  return OuterBoundaryLine(nullptr, description, noBoundaryWhy, HostBoundaryAvailability());
+}
+
+void InstallBoundaryServices() {
   runtimes::SetProbeWrap([](const runtimes::PreparedCommand& cmd) {
     return WrapProbeForHost(platform::HostOs(), cmd, ProcessLookup());
   });

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "enforce/auth_probe.h"
 #include "enforce/exec_gate.h"
 #include "enforce/os_boundary.h"
 #include "enforce/sandbox_plan.h"
@@ -20,9 +21,18 @@
 
 namespace enforce {
 
-// The plan as RunSpec::Sandbox carries it, for the launcher's services
-// (null for none).
-const SandboxPlan* LaunchPlanOf(const std::shared_ptr<const void>& plan);
+// The plan as RunSpec::Sandbox carries it: its completion for one start,
+// the wrap, the boundary line and the login check inside it, all of this
+// host's boundary. Null for none.
+// `preflight` is the host of the login check; one without a wrap gets this
+// host's wrap and probe wrap.
+std::shared_ptr<const runtimes::LaunchPlan> LaunchPlanFor(std::shared_ptr<const SandboxPlan> plan,
+                                                          PreflightHost preflight = {});
+// The launcher's services for a start without a plan (LaunchServices): the
+// wrap (the switch and the availability may still say something), and the
+// boundary line.
+runtimes::SandboxWrap WrapWithoutPlan(const runtimes::PreparedCommand& cmd);
+std::string BoundaryLineWithoutPlan(const std::string& description, const std::string& noBoundaryWhy);
 
 // The boundary plan of one Runtime run, for RunSpec::Sandbox and
 // RunSpec::NoBoundaryWhy: a plan when the host can confine the Runtime
@@ -49,7 +59,7 @@ bool RunGetsOwnTemp(platform::Os os, const std::string& workspace, const EnvLook
 // temporary folder when the gate made one; the rules file
 // that follows "--settings" when it is not blank. The plan given is never
 // changed.
-SandboxPlan PlanWithGate(const SandboxPlan& plan, const ExecGate* activeGate, const std::string& rulesFile);
+SandboxPlan PlanWithGate(const SandboxPlan& plan, const runtimes::LaunchGate* activeGate, const std::string& rulesFile);
 
 // The boundary of `os` for one start. With the switch off: no starter and
 // "无 —— " with the reason. Without a plan: the command unchanged. On Linux
@@ -69,9 +79,8 @@ runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedComma
 runtimes::SandboxWrap WrapProbeForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const EnvLookup& lookup,
                                        const SandboxPlan* runPlan = nullptr);
 
-// Fills the launcher's planForRun,
-// planRuntimeKind, wrapWithSandbox, outerBoundaryLine and authPreflight
-// services, and the probes' wrap (runtimes/probe_wrap.h) (the other services are kept). The program does this at start-up.
+// Registers the probes' wrap (runtimes/probe_wrap.h). The program does this
+// at start-up.
 void InstallBoundaryServices();
 
 }  // namespace enforce

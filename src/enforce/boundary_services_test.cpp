@@ -90,6 +90,33 @@ TEST(BoundaryServices, GatePathsGoIntoACopyOfThePlan) {
   EXPECT_EQ(plan.PermRulesFile, "/old/rules.json");
 }
 
+// What the launcher carries: a start that adds neither an active gate nor a
+// new rules file keeps the run's plan itself.
+TEST(BoundaryServices, TheLaunchPlanIsCompletedOnlyWhenAStartAddsSomething) {
+  EXPECT_EQ(LaunchPlanFor(nullptr), nullptr);
+  auto plan = std::make_shared<SandboxPlan>();
+  plan->RuntimeKind = "claude";
+  plan->PermRulesFile = "/old/rules.json";
+  const auto launch = LaunchPlanFor(plan);
+  ASSERT_NE(launch, nullptr);
+  EXPECT_EQ(launch->RuntimeKind(), "claude");
+  ExecGate unbuilt;
+  EXPECT_EQ(launch->ForStart(&unbuilt, " "), launch);
+  EXPECT_EQ(launch->ForStart(nullptr, "/old/rules.json"), launch);
+  const auto completed = launch->ForStart(nullptr, "/new/rules.json");
+  EXPECT_NE(completed, launch);
+  EXPECT_EQ(completed->RuntimeKind(), "claude");
+  EXPECT_EQ(plan->PermRulesFile, "/old/rules.json");
+
+  // The line says what this host's boundary answers about itself.
+  const BoundaryAvailability host = HostBoundaryAvailability();
+  EXPECT_EQ(launch->BoundaryLine("Linux Landlock：工作区可写"), "Linux Landlock：工作区可写");
+  if (!host.available) {
+    EXPECT_EQ(launch->BoundaryLine(" "), "无 —— " + host.text);
+    EXPECT_EQ(BoundaryLineWithoutPlan("", "这一趟不套"), "无 —— " + host.text);
+  }
+}
+
 TEST(BoundaryServices, WrapOutsideLinuxNeverRunsUnconfinedWhenAskedFor) {
   runtimes::PreparedCommand cmd;
   cmd.program = "/bin/true";

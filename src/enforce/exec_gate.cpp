@@ -803,6 +803,17 @@ std::vector<std::string> ExecGate::ExecAllowPaths() const {
   return out;
 }
 
+runtimes::GateBoundaryPaths ExecGate::BoundaryPaths() const {
+  runtimes::GateBoundaryPaths p;
+  p.execAllow = ExecAllowPaths();
+  p.context = ctx_path_;
+  p.journal = journal_;
+  p.request = req_path_;
+  p.verdictDir = verdict_dir_;
+  p.ownTemp = own_temp();
+  return p;
+}
+
 std::string ExecGate::PathCheck(const std::vector<std::string>& child_env) const {
   if (!Built()) return MissingWhy().empty() ? "闸没有装起来" : MissingWhy();
   const std::string probe = "sh";

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "enforce/gate_files.h"
 #include "platform/os.h"
+#include "runtimes/launch_boundary.h"
 #include "vocab/config_roots.h"
 #include "vocab/scoped_perms.h"
 
@@ -69,10 +70,13 @@ struct ExecGateFolder {
   platform::Os os = platform::HostOs();
 };
 
-class ExecGate {
+// The launcher knows a gate as a runtimes::LaunchGate: active when built,
+// Env for the child's environment, ExecAllowPaths and the gate's files for
+// the OS boundary.
+class ExecGate final : public runtimes::LaunchGate {
  public:
   ExecGate() = default;
-  ~ExecGate();  // Close()
+  ~ExecGate() override;  // Close()
   ExecGate(const ExecGate&) = delete;
   ExecGate& operator=(const ExecGate&) = delete;
 
@@ -102,6 +106,9 @@ class ExecGate {
   std::vector<std::string> Env(const std::vector<std::string>& env) const;
   // The folders and program the OS boundary must let execute.
   std::vector<std::string> ExecAllowPaths() const;
+  bool Active() const override { return Built(); }
+  std::vector<std::string> EnvWith(const std::vector<std::string>& env) const override { return Env(env); }
+  runtimes::GateBoundaryPaths BoundaryPaths() const override;
   // Empty when a guarded name, looked up through the PATH of `child_env`,
   // reaches its shim; else why the gate is not in force for that child.
   std::string PathCheck(const std::vector<std::string>& child_env) const;

@@ -44,7 +44,7 @@ gateway::AgentState AgentRecord(const front::Config& cfg, const std::string& ada
 }
 
 base::Error RegisterAgent(const platform::CancelToken& ctx, gateway::Client& c, Printer& out,
-                          const runtimes::RuntimeAdapter* adapter, const std::string& state,
+                          const runtimes::ContractHooks& contract, const runtimes::RuntimeAdapter* adapter, const std::string& state,
                           const std::string& task_id, std::chrono::seconds contract_ttl) {
   const front::Config& cfg = c.config();
   std::string name = adapter ? adapter->Name() : std::string();
@@ -65,7 +65,7 @@ base::Error RegisterAgent(const platform::CancelToken& ctx, gateway::Client& c, 
   }
   if (!cached) {
     gateway::AgentState block;
-    runtimes::FillContract(ctx, block, cfg, adapter);
+    runtimes::FillContract(ctx, block, cfg, adapter, contract);
     CopyContract(block, rec);
     std::lock_guard<std::mutex> lock(CacheMu());
     Cache()[key] = CachedContract{now, block};

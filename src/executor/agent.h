@@ -12,6 +12,7 @@
 #include "gateway/client.h"
 #include "platform/cancel.h"
 #include "runtimes/adapter.h"
+#include "runtimes/agent_contract.h"
 
 namespace executor {
 
@@ -20,9 +21,11 @@ gateway::AgentState AgentRecord(const front::Config& cfg, const std::string& ada
                                 const std::string& state, const std::string& task_id);
 
 // Builds and posts the record; a failure is printed and returned. The
-// contract block (which probes every Runtime kind, without spending quota)
-// is reused for `contract_ttl` after it was built.
+// contract block (which probes every Runtime kind, without spending quota,
+// and judges each through `contract`) is reused for `contract_ttl` after it
+// was built.
 base::Error RegisterAgent(const platform::CancelToken& ctx, gateway::Client& c, Printer& out,
+                          const runtimes::ContractHooks& contract,
                           const runtimes::RuntimeAdapter* adapter, const std::string& state,
                           const std::string& task_id,
                           std::chrono::seconds contract_ttl = std::chrono::seconds(60));

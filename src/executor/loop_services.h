@@ -20,6 +20,7 @@
 #include "front/config.h"
 #include "gateway/client.h"
 #include "platform/cancel.h"
+#include "runtimes/agent_contract.h"
 
 namespace executor {
 
@@ -66,6 +67,9 @@ struct LoopServices {
   EnvironmentPrep& environment;
   WorkspaceMemory& memory;
   WorkspaceLook& look;
+  // The judges of the agent record's Runtime inventory: readiness and
+  // whether a kind carries the tool channel.
+  const runtimes::ContractHooks& contract;
 };
 
 }  // namespace executor

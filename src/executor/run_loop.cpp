@@ -142,7 +142,7 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());
   ClaimRegistry::Presence presence = claims.Announce(cfg.ws, cfg.device);
   ReportOrphans(ctx, client, out, claims);
-  if (RegisterAgent(ctx, client, out, agent_adapter.get(), "idle", "")) {
+  if (RegisterAgent(ctx, client, out, services.contract, agent_adapter.get(), "idle", "")) {
     out.Line("  ⚠️ 本机 Runtime 能力尚未上报成功 —— 服务端此刻会把这台机器记成 WAITING_RUNTIME，现在派活会被拒；下一次认领时会再报一次");
   } else {
     out.Line("  ✓ 本机 Runtime 能力已上报（" + std::to_string(kinds) + " 家）—— 现在可以派活了");

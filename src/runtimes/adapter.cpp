@@ -298,22 +298,4 @@ std::vector<std::string> ExpandHome(const std::vector<std::string>& paths) {
   return ExpandHomeIn(paths, *home, platform::HostOs());
 }
 
-namespace {
-std::mutex g_hooks_mu;
-ToolChannelHooks& HooksRef() {
-  static ToolChannelHooks h;
-  return h;
-}
-}  // namespace
-
-void SetToolChannelHooks(ToolChannelHooks hooks) {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
-  HooksRef() = std::move(hooks);
-}
-
-ToolChannelHooks GetToolChannelHooks() {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
-  return HooksRef();
-}
-
 }  // namespace runtimes

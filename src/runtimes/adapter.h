@@ -28,6 +28,10 @@ struct ScopedPerms;
 
 namespace runtimes {
 
+class LaunchGate;  // launch_boundary.h
+class LaunchPlan;
+struct ToolChannelHooks;
+
 // ---------------------------------------------------------------- records
 
 // One progress line: kind (omitted in JSON when empty), action (the phrase
@@ -98,10 +102,14 @@ struct StructuralRefusal {
   std::string Explain;  // the sentence for the user
 };
 
-// How the built-in tool server is started.
+// How the built-in tool server is started, with the tool channel's helpers
+// that write its registration for one run.
 struct MarrowbayMCPEntry {
   std::string Command;
   std::vector<std::string> Args;
+  // Must outlive the MCPArgs call; null: a kind that needs a helper
+  // reports the channel as not carried.
+  const ToolChannelHooks* Channel = nullptr;
 };
 
 // The input of one run.
@@ -109,11 +117,11 @@ struct RunSpec {
   bool Stream = false;  // ask for streamed events
   std::string Bin;      // the program to start
   std::string Dir;      // working directory (the project path)
-  // Whether the run has an outer OS boundary. The sandbox plan itself belongs
-  // to the permission layer; adapters only look at whether it is set.
-  std::shared_ptr<const void> Sandbox;
+  // The run's OS boundary plan, may be absent; adapters only look at
+  // whether it is set.
+  std::shared_ptr<const LaunchPlan> Sandbox;
   std::string NoBoundaryWhy;
-  std::shared_ptr<const void> ExecGate;  // the per-run exec-guard folder, may be absent
+  std::shared_ptr<const LaunchGate> ExecGate;  // the per-run exec-guard folder, may be absent
   // Tiers in force (true = granted). Absent: the run carries no tier map and
   // gets no build-daemon bucket; an empty map still has one.
   std::optional<std::map<std::string, bool>> Effective;
@@ -349,9 +357,9 @@ std::vector<std::string> ExpandHomeIn(const std::vector<std::string>& paths, con
                                       platform::Os os);
 
 
-// Services of the tool channel that some adapters call to register the
-// built-in tool server for one run. The tool channel sets them at start-up;
-// while a hook is unset the adapter reports the channel as not carried.
+// The tool channel's helpers that some adapters call to register the
+// built-in tool server for one run (MarrowbayMCPEntry::Channel). While a
+// helper is empty the adapter reports the channel as not carried.
 struct ToolChannelHooks {
   // Codex: the -c overrides that register the tool server.
   std::function<std::vector<std::string>(const std::string& cmd, const std::vector<std::string>& args)>
@@ -368,8 +376,12 @@ struct ToolChannelHooks {
   // environment variables.
   std::function<base::Result<std::map<std::string, std::string>>(const std::vector<std::string>& args)>
       toolServerParamsEnv;
+  // Kimi Code: the registration written into its MCP configuration.
+  std::function<MCPArgsResult(std::string_view configPath, const MarrowbayMCPEntry& entry)> kimiMCPInject;
+  // The configuration content for OPENCODE_CONFIG_CONTENT /
+  // MIMOCODE_CONFIG_CONTENT from the tool server's command and arguments.
+  std::function<base::Result<std::string>(const std::string& cmd, const std::vector<std::string>& args)>
+      openCodeConfigContent;
 };
-void SetToolChannelHooks(ToolChannelHooks hooks);
-ToolChannelHooks GetToolChannelHooks();
 
 }  // namespace runtimes

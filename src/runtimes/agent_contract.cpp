@@ -11,19 +11,6 @@
 namespace runtimes {
 namespace {
 
-std::mutex& HooksMu() {
-  static std::mutex mu;
-  return mu;
-}
-ContractHooks& Hooks() {
-  static ContractHooks h;
-  return h;
-}
-ContractHooks CurrentHooks() {
-  std::lock_guard<std::mutex> lock(HooksMu());
-  return Hooks();
-}
-
 std::unique_ptr<RuntimeAdapter> AdapterOf(const RuntimeDescriptor& d) {
   if (!d.New) return nullptr;
   auto a = d.New();
@@ -32,13 +19,6 @@ std::unique_ptr<RuntimeAdapter> AdapterOf(const RuntimeDescriptor& d) {
 }
 
 }  // namespace
-
-ContractHooks GetContractHooks() { return CurrentHooks(); }
-
-void SetContractHooks(ContractHooks hooks) {
-  std::lock_guard<std::mutex> lock(HooksMu());
-  Hooks() = std::move(hooks);
-}
 
 std::map<std::string, bool> CapabilityProjection(const CapabilitySet& caps) {
   static const std::vector<std::pair<const char*, const char*>> names = {
@@ -107,8 +87,8 @@ std::string RuntimeUsability(bool userSupplied, bool protocol, bool installed, s
   return "ready";
 }
 
-gateway::RuntimeInventory ProbeRuntimeInventory(const platform::CancelToken& ctx, const ProbeEnv& env) {
-  const ContractHooks hooks = CurrentHooks();
+gateway::RuntimeInventory ProbeRuntimeInventory(const platform::CancelToken& ctx, const ContractHooks& hooks,
+                                                const ProbeEnv& env) {
   gateway::RuntimeInventory inv;
   inv.generated_at = base::Time::NowUTC();
 
@@ -163,7 +143,7 @@ gateway::RuntimeInventory ProbeRuntimeInventory(const platform::CancelToken& ctx
 }
 
 void FillContract(const platform::CancelToken& ctx, gateway::AgentState& state, const front::Config& cfg,
-                  const RuntimeAdapter* adapter, const ProbeEnv& env) {
+                  const RuntimeAdapter* adapter, const ContractHooks& hooks, const ProbeEnv& env) {
   std::string bin = adapter ? BinForAdapter(*adapter) : std::string();
   if (bin.empty()) bin = SplitRuntime(cfg.runtime).first;
   state.contract_version = 1;
@@ -173,7 +153,7 @@ void FillContract(const platform::CancelToken& ctx, gateway::AgentState& state, 
   state.health = health;
   state.health_detail = detail;
   state.supported_runtimes = SupportedRuntimes();
-  state.runtime_inventory = ProbeRuntimeInventory(ctx, env);
+  state.runtime_inventory = ProbeRuntimeInventory(ctx, hooks, env);
 }
 
 }  // namespace runtimes

@@ -38,17 +38,13 @@ struct ReadinessVerdict {
   std::string readiness;
   std::string why;
 };
-// Registered by the selection layer and the tool channel at start-up.
-// Without them: a protocol row is "NOT_APPLICABLE" and any other row has no
-// readiness word; no kind carries the tool channel.
+// The judges of the selection layer and the tool channel, passed in by the
+// caller. Without them: a protocol row is "NOT_APPLICABLE" and any other
+// row has no readiness word; no kind carries the tool channel.
 struct ContractHooks {
   std::function<ReadinessVerdict(const ReadinessInput&)> readiness;
   std::function<bool(std::string_view kind)> toolChannelSupported;
 };
-void SetContractHooks(ContractHooks hooks);
-// The hooks set so far, so that a layer can fill its own field and keep the
-// others.
-ContractHooks GetContractHooks();
 
 // The nine contract names read from the adapter's facts: true at "yes",
 // false at any level but "unknown"; absent when missing or unknown.
@@ -71,12 +67,13 @@ std::vector<std::string> SupportedRuntimes();
 std::string RuntimeUsability(bool userSupplied, bool protocol, bool installed, std::string_view authState,
                              bool versionParsed);
 
-gateway::RuntimeInventory ProbeRuntimeInventory(const platform::CancelToken& ctx, const ProbeEnv& env = {});
+gateway::RuntimeInventory ProbeRuntimeInventory(const platform::CancelToken& ctx, const ContractHooks& hooks,
+                                                const ProbeEnv& env = {});
 
 // Fills contract_version, runtime_version, capabilities, health,
 // health_detail, supported_runtimes and runtime_inventory of `state`.
 // `env` is passed on to the login probes of the inventory.
 void FillContract(const platform::CancelToken& ctx, gateway::AgentState& state, const front::Config& cfg,
-                  const RuntimeAdapter* adapter, const ProbeEnv& env = {});
+                  const RuntimeAdapter* adapter, const ContractHooks& hooks, const ProbeEnv& env = {});
 
 }  // namespace runtimes

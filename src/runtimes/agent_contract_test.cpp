@@ -60,7 +60,7 @@ TEST(AgentContract, ContractBlockOfAConfiguredFakeRuntime) {
   front::Config cfg;
   cfg.runtime = "claude --model x";
   auto claude = Adapter("claude");
-  FillContract(ctx, st, cfg, claude.get(), sb.Env());
+  FillContract(ctx, st, cfg, claude.get(), {}, sb.Env());
 
   nlohmann::ordered_json j = gateway::ToJson(st);
   nlohmann::ordered_json block;
@@ -122,9 +122,7 @@ TEST(AgentContract, RowsWithNothingToProbeAreJudgedAsProtocolEntriesOnly) {
     seen[in.protocol ? "protocol#" + std::to_string(seen.size()) : in.kind] = in;
     return ReadinessVerdict{in.protocol ? "NOT_APPLICABLE" : in.userSupplied ? "USER" : "JUDGED", ""};
   };
-  SetContractHooks(hooks);
-  gateway::RuntimeInventory inv = ProbeRuntimeInventory({}, sb.Env());
-  SetContractHooks({});
+  gateway::RuntimeInventory inv = ProbeRuntimeInventory({}, hooks, sb.Env());
   ASSERT_FALSE(inv.items.empty());
   const auto& generic = inv.items.back();
   EXPECT_EQ(generic.kind, "generic");
@@ -147,7 +145,7 @@ TEST(AgentContract, HealthWithoutARuntime) {
   platform::CancelToken ctx;
   gateway::AgentState st;
   front::Config cfg;
-  FillContract(ctx, st, cfg, nullptr, sb.Env());
+  FillContract(ctx, st, cfg, nullptr, {}, sb.Env());
   EXPECT_EQ(st.contract_version, 1);
   EXPECT_EQ(st.health, "unavailable");
   EXPECT_EQ(st.health_detail, "没有配置 Runtime 可执行文件");

@@ -102,8 +102,8 @@ MCPArgsResult AgyAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& ent
   MCPArgsResult r;
   const std::string path = PersistentMCPRegistrationPath();
   if (!AgyMarrowbayRegistered(path)) return r;
-  auto hooks = GetToolChannelHooks();
-  if (!hooks.toolServerParamsEnv) return r;
+  if (!entry.Channel || !entry.Channel->toolServerParamsEnv) return r;  // the tool channel is not handed in: not carried
+  const ToolChannelHooks& hooks = *entry.Channel;
   std::vector<std::string> params = entry.Args;
   if (!params.empty() && params.front() == "tool-server") params.erase(params.begin());
   auto env = hooks.toolServerParamsEnv(params);

@@ -262,8 +262,8 @@ PermArgs CodexAdapter::ExecModeArgs(bool) const { return {{}, true}; }
 
 MCPArgsResult CodexAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& entry) const {
   MCPArgsResult r;
-  auto hooks = GetToolChannelHooks();
-  if (!hooks.codexMCPConfigArgs) return r;  // the tool channel is not wired in: not carried
+  if (!entry.Channel || !entry.Channel->codexMCPConfigArgs) return r;  // the tool channel is not handed in: not carried
+  const ToolChannelHooks& hooks = *entry.Channel;
   r.args = hooks.codexMCPConfigArgs(entry.Command, entry.Args);
   r.carried = true;
   return r;

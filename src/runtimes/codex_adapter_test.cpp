@@ -125,17 +125,15 @@ TEST(CodexAdapter, ExplainFailureAndMCP) {
   EXPECT_NE(a.ExplainFailure("not inside a trusted directory").find("拒绝在这个目录"), std::string::npos);
   EXPECT_EQ(a.ExplainFailure("fine"), "");
 
-  SetToolChannelHooks({});
-  EXPECT_FALSE(a.MCPArgs("", {"vantrel", {"tool-server"}}).carried);
   ToolChannelHooks hooks;
+  EXPECT_FALSE(a.MCPArgs("", {"vantrel", {"tool-server"}}).carried);
+  EXPECT_FALSE(a.MCPArgs("", {"vantrel", {"tool-server"}, &hooks}).carried);
   hooks.codexMCPConfigArgs = [](const std::string& cmd, const std::vector<std::string>& args) {
     return Args{"-c", "mcp_servers.marrowbay.command=\"" + cmd + "\"", "-c", std::to_string(args.size())};
   };
-  SetToolChannelHooks(hooks);
-  auto r = a.MCPArgs("ignored", {"/bin/vantrel", {"tool-server", "--x"}});
+  auto r = a.MCPArgs("ignored", {"/bin/vantrel", {"tool-server", "--x"}, &hooks});
   EXPECT_TRUE(r.carried);
   EXPECT_EQ(r.args, (Args{"-c", "mcp_servers.marrowbay.command=\"/bin/vantrel\"", "-c", "2"}));
-  SetToolChannelHooks({});
 }
 
 

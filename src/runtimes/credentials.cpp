@@ -50,28 +50,7 @@ const SlotExtra* FindSlotExtra(std::string_view kind, std::string_view provider)
   return it == m.end() ? nullptr : &it->second;
 }
 
-std::mutex g_catalogMu;
-ProviderCatalogLookup& Catalog() {
-  static ProviderCatalogLookup f;
-  return f;
-}
-
-std::optional<ProviderCatalogFacts> CatalogEntry(std::string_view key) {
-  ProviderCatalogLookup f;
-  {
-    std::lock_guard lock(g_catalogMu);
-    f = Catalog();
-  }
-  if (!f) return std::nullopt;
-  return f(key);
-}
-
 }  // namespace
-
-void SetProviderCatalogLookup(ProviderCatalogLookup lookup) {
-  std::lock_guard lock(g_catalogMu);
-  Catalog() = std::move(lookup);
-}
 
 std::string_view CredentialEnvProvider(std::string_view var) {
   auto it = EnvProviders().find(var);
@@ -144,9 +123,10 @@ CredentialSpec BuiltinCredentialSpec(std::string_view kind) {
   return c;
 }
 
-void FillSlotPresentation(ProviderSlot& slot, std::string_view kind) {
+void FillSlotPresentation(ProviderSlot& slot, std::string_view kind, const ProviderCatalogLookup& catalog) {
   std::string k(kind);
-  auto entry = CatalogEntry(base::ToLower(vocab::text::TrimSpace(slot.Provider)));
+  std::optional<ProviderCatalogFacts> entry;
+  if (catalog) entry = catalog(base::ToLower(vocab::text::TrimSpace(slot.Provider)));
   slot.Display = entry && !entry->Display.empty() ? entry->Display : slot.Provider;
   if (entry) {
     slot.DefaultBaseURL = entry->DefaultBaseURL;
@@ -174,7 +154,7 @@ void FillSlotPresentation(ProviderSlot& slot, std::string_view kind) {
   }
 }
 
-std::vector<ProviderSlot> ProviderSlotsFor(const RuntimeDescriptor& d) {
+std::vector<ProviderSlot> ProviderSlotsFor(const RuntimeDescriptor& d, const ProviderCatalogLookup& catalog) {
   std::vector<ProviderSlot> slots;
   for (const auto& name : d.Auth.Env) {
     std::string_view provider = CredentialEnvProvider(name);
@@ -196,17 +176,17 @@ std::vector<ProviderSlot> ProviderSlotsFor(const RuntimeDescriptor& d) {
               "**BaseURL / Model 两格留空是结论**：2026-08-14 在本机翻过这家的二进制，" +
               "没有找到任何一个属于这家 provider 的换端点 / 指定模型的变量名。";
     }
-    FillSlotPresentation(s, d.Kind);
+    FillSlotPresentation(s, d.Kind, catalog);
     slots.push_back(std::move(s));
   }
   return slots;
 }
 
-CredentialSpec CredentialSpecFor(const RuntimeDescriptor& d) {
+CredentialSpec CredentialSpecFor(const RuntimeDescriptor& d, const ProviderCatalogLookup& catalog) {
   CredentialSpec c = d.Cred;
   if (!d.Auth.Env.empty()) c.APIKeyEnvVars = d.Auth.Env;
   c.APIKeySupported = !c.APIKeyEnvVars.empty();
-  c.ProviderSlots = ProviderSlotsFor(d);
+  c.ProviderSlots = ProviderSlotsFor(d, catalog);
   return c;
 }
 

@@ -52,8 +52,8 @@ std::string_view CredentialEnvProvider(std::string_view var);
 std::string_view ProviderModelFamily(std::string_view provider);
 
 // What the slots read of the provider catalog (kept by the Runtime
-// selection layer, which registers its lookup at start-up; while none is
-// registered every provider counts as unknown to the catalog).
+// selection layer, which passes its lookup in; without one every provider
+// counts as unknown to the catalog).
 struct ProviderCatalogFacts {
   std::string Display;
   std::string DefaultBaseURL;
@@ -62,15 +62,14 @@ struct ProviderCatalogFacts {
   std::string KeyPrefix;
 };
 using ProviderCatalogLookup = std::function<std::optional<ProviderCatalogFacts>(std::string_view key)>;
-void SetProviderCatalogLookup(ProviderCatalogLookup lookup);
 
 // The static credential column of a built-in kind (no variables or slots).
 CredentialSpec BuiltinCredentialSpec(std::string_view kind);
 
 // The row's Cred completed with its key variables (the login probe's Env)
 // and provider slots.
-CredentialSpec CredentialSpecFor(const RuntimeDescriptor& d);
-std::vector<ProviderSlot> ProviderSlotsFor(const RuntimeDescriptor& d);
-void FillSlotPresentation(ProviderSlot& slot, std::string_view kind);
+CredentialSpec CredentialSpecFor(const RuntimeDescriptor& d, const ProviderCatalogLookup& catalog);
+std::vector<ProviderSlot> ProviderSlotsFor(const RuntimeDescriptor& d, const ProviderCatalogLookup& catalog);
+void FillSlotPresentation(ProviderSlot& slot, std::string_view kind, const ProviderCatalogLookup& catalog);
 
 }  // namespace runtimes

@@ -12,7 +12,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-CredentialSpec SpecOf(std::string_view kind) { return CredentialSpecFor(*LookupDescriptorByKind(kind)); }
+CredentialSpec SpecOf(std::string_view kind, const ProviderCatalogLookup& catalog = {}) {
+  return CredentialSpecFor(*LookupDescriptorByKind(kind), catalog);
+}
 
 std::vector<std::string> Providers(const CredentialSpec& c) {
   std::vector<std::string> out;
@@ -88,7 +90,7 @@ TEST(Credentials, SlotPresentation) {
   EXPECT_EQ(o.BaseURLNote, "说不出来：我们没有验过这家的官方端点，也不知道 codex 能不能改。它实际连到哪儿由 codex 自己决定。");
   EXPECT_THAT(o.Why, HasSubstr("KeyEnv 取自 codex 的 authProbe.Env"));
 
-  SetProviderCatalogLookup([](std::string_view key) -> std::optional<ProviderCatalogFacts> {
+  const ProviderCatalogLookup catalog = [](std::string_view key) -> std::optional<ProviderCatalogFacts> {
     if (key != "openai" && key != "anthropic") return std::nullopt;
     ProviderCatalogFacts f;
     f.Display = key == "openai" ? "OpenAI" : "Anthropic";
@@ -96,24 +98,23 @@ TEST(Credentials, SlotPresentation) {
     f.Models = {"m1", "m2"};
     f.KeyPrefix = "sk-";
     return f;
-  });
-  const ProviderSlot o2 = SpecOf("codex").ProviderSlots[0];
+  };
+  const ProviderSlot o2 = SpecOf("codex", catalog).ProviderSlots[0];
   EXPECT_EQ(o2.Display, "OpenAI");
   EXPECT_EQ(o2.BaseURLMode, "fixed");
   EXPECT_EQ(o2.BaseURLNote, "不可修改：codex 不支持改端点，实际走 OpenAI 的官方端点。");
   EXPECT_EQ(o2.Models, (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(o2.KeyPrefix, "sk-");
-  const ProviderSlot a2 = SpecOf("claude").ProviderSlots[0];
+  const ProviderSlot a2 = SpecOf("claude", catalog).ProviderSlots[0];
   EXPECT_EQ(a2.BaseURLMode, "editable");
   EXPECT_EQ(a2.ModelNote, "可以改：下面是已知的几个，也可以直接填模型 ID。");
-  SetProviderCatalogLookup(nullptr);
 }
 
 TEST(Credentials, UnknownVariablesAreListedButOpenNoSlot) {
   RuntimeDescriptor d;
   d.Kind = "x";
   d.Auth.Env = {"SOME_TOKEN", "GROQ_API_KEY"};
-  CredentialSpec c = CredentialSpecFor(d);
+  CredentialSpec c = CredentialSpecFor(d, {});
   EXPECT_EQ(c.APIKeyEnvVars, (std::vector<std::string>{"SOME_TOKEN", "GROQ_API_KEY"}));
   EXPECT_EQ(Providers(c), (std::vector<std::string>{"groq"}));
   EXPECT_EQ(ProviderModelFamily("groq"), "");

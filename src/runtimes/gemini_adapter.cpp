@@ -85,8 +85,8 @@ PermArgs GeminiAdapter::ExecModeArgs(bool) const { return {{}, true}; }
 
 MCPArgsResult GeminiAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& entry) const {
   MCPArgsResult r;
-  auto hooks = GetToolChannelHooks();
-  if (!hooks.geminiSettingsOverlay) return r;
+  if (!entry.Channel || !entry.Channel->geminiSettingsOverlay) return r;  // the tool channel is not handed in: not carried
+  const ToolChannelHooks& hooks = *entry.Channel;
   auto overlay = hooks.geminiSettingsOverlay(entry.Command, entry.Args);
   if (!overlay.ok()) return r;
   r.env["GEMINI_CLI_SYSTEM_SETTINGS_PATH"] = overlay->first;

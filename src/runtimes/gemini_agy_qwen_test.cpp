@@ -55,26 +55,22 @@ TEST(GeminiAdapter, ParseAndExplain) {
 
 TEST(GeminiAdapter, MCPThroughSettingsOverlay) {
   GeminiAdapter a;
-  SetToolChannelHooks({});
   EXPECT_FALSE(a.MCPArgs("", {}).carried);
   ToolChannelHooks hooks;
   hooks.geminiSettingsOverlay = [](const std::string&, const std::vector<std::string>&)
       -> base::Result<std::pair<std::string, std::function<void()>>> {
     return std::pair<std::string, std::function<void()>>{"/tmp/s/settings.json", [] {}};
   };
-  SetToolChannelHooks(hooks);
-  auto r = a.MCPArgs("", {"vantrel", {"tool-server"}});
+  auto r = a.MCPArgs("", {"vantrel", {"tool-server"}, &hooks});
   EXPECT_TRUE(r.carried);
   EXPECT_TRUE(r.args.empty());
   EXPECT_EQ(r.env.at("GEMINI_CLI_SYSTEM_SETTINGS_PATH"), "/tmp/s/settings.json");
   EXPECT_TRUE(static_cast<bool>(r.cleanup));
   hooks.geminiSettingsOverlay = [](const std::string&, const std::vector<std::string>&)
       -> base::Result<std::pair<std::string, std::function<void()>>> { return base::Error::New("disk full"); };
-  SetToolChannelHooks(hooks);
-  auto failed = a.MCPArgs("", {});
+  auto failed = a.MCPArgs("", {"vantrel", {}, &hooks});
   EXPECT_FALSE(failed.carried);
   EXPECT_TRUE(failed.env.empty());
-  SetToolChannelHooks({});
 }
 
 TEST(AgyAdapter, CommandLines) {
@@ -150,7 +146,6 @@ class HomeDir : public ::testing::Test {
       ::unsetenv("HOME");
     }
     fs::remove_all(home_);
-    SetToolChannelHooks({});
   }
   fs::path home_;
   std::string old_home_;
@@ -170,8 +165,7 @@ TEST_F(HomeDir, AgyMCPOnlyWhenRegisteredLastingly) {
     seen = args;
     return std::map<std::string, std::string>{{"MARROWBAY_TOOL_WORKSPACE", "/w"}};
   };
-  SetToolChannelHooks(hooks);
-  MarrowbayMCPEntry entry{"vantrel", {"tool-server", "--workspace", "/w"}};
+  MarrowbayMCPEntry entry{"vantrel", {"tool-server", "--workspace", "/w"}, &hooks};
   EXPECT_FALSE(a.MCPArgs("", entry).carried);  // no file yet
 
   fs::create_directories(home_ / ".gemini/config");
@@ -238,7 +232,6 @@ TEST(QwenAdapter, ForwardsToSpecAdapterWithItsOwnPermsAndMCP) {
   EXPECT_TRUE(comb.readOnlyEnforced && comb.execEnforceable);
   EXPECT_FALSE(q.ExecModeArgs(true).enforceable);  // the fake spec adapter has no exec arguments
 
-  SetToolChannelHooks({});
   EXPECT_FALSE(q.MCPArgs("", {}).carried);
   bool cleaned = false;
   ToolChannelHooks hooks;
@@ -246,13 +239,11 @@ TEST(QwenAdapter, ForwardsToSpecAdapterWithItsOwnPermsAndMCP) {
       -> base::Result<std::pair<std::string, std::function<void()>>> {
     return std::pair<std::string, std::function<void()>>{"/tmp/qh", [&] { cleaned = true; }};
   };
-  SetToolChannelHooks(hooks);
-  auto r = q.MCPArgs("", {"vantrel", {}});
+  auto r = q.MCPArgs("", {"vantrel", {}, &hooks});
   EXPECT_TRUE(r.carried);
   EXPECT_EQ(r.env.at("QWEN_HOME"), "/tmp/qh");
   r.cleanup();
   EXPECT_TRUE(cleaned);
-  SetToolChannelHooks({});
 }
 
 TEST(QwenAdapter, ClaudeFormatStreamThroughAnEmbeddedClaudeAdapter) {

@@ -166,7 +166,7 @@ void SaveGrammarProbe(const GrammarProbe& g) { SaveGrammarProbeAt(GrammarProbePa
 
 GrammarProbe ProbeRuntimeGrammar(const platform::CancelToken& ctx, std::string_view kind, std::string_view executable,
                                  std::string_view version, const std::vector<std::string>& args,
-                                 const GrammarProbeOptions& opts) {
+                                 const GrammarProbeOptions& opts, const std::vector<std::string>& deniedNativeTools) {
   GrammarProbe g;
   g.Kind = std::string(kind);
   g.Version = std::string(version);
@@ -180,7 +180,7 @@ GrammarProbe ProbeRuntimeGrammar(const platform::CancelToken& ctx, std::string_v
     g.Why = "没有权限参数要探（这一家原生一格都不表达）";
     return g;
   }
-  g.UnknownPermTools = UnknownContractPermRuleTools(args);
+  g.UnknownPermTools = UnknownContractPermRuleTools(args, deniedNativeTools);
 
   const std::string cache = opts.cachePath ? *opts.cachePath : GrammarProbePath();
   if (auto hit = LoadGrammarProbeAt(cache, g.Kind, g.Version, g.ArgvHash)) {

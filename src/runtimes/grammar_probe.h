@@ -70,8 +70,11 @@ struct GrammarProbeOptions {
 // Never fails: the verdict says everything. A Runtime that does not start is
 // SpawnFailed and not cached; a rejection recognised by a known phrase is
 // cached; a failure without a known phrase is reported and not cached.
+// `deniedNativeTools` (the native tools the tool channel's policy denies)
+// are tool names the rules may use (ContractToolVocabulary).
 GrammarProbe ProbeRuntimeGrammar(const platform::CancelToken& ctx, std::string_view kind, std::string_view executable,
                                  std::string_view version, const std::vector<std::string>& args,
-                                 const GrammarProbeOptions& opts = {});
+                                 const GrammarProbeOptions& opts = {},
+                                 const std::vector<std::string>& deniedNativeTools = {});
 
 }  // namespace runtimes

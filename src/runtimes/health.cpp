@@ -1,20 +1,13 @@
 #include "runtimes/health.h"
 
-#include <mutex>
-
 #include "base/duration.h"
 #include "runtimes/child_env.h"
+#include "runtimes/install_checks.h"
 #include "vocab/text_util.h"
 
 namespace runtimes {
 
 namespace {
-
-std::mutex g_mu;
-ModuleLoadFaultFn& FaultReader() {
-  static ModuleLoadFaultFn f;
-  return f;
-}
 
 const std::string* FirstNeedle(const std::string& out, const std::vector<std::string>& needles) {
   for (const auto& n : needles) {
@@ -24,11 +17,6 @@ const std::string* FirstNeedle(const std::string& out, const std::vector<std::st
 }
 
 }  // namespace
-
-void SetModuleLoadFaultReader(ModuleLoadFaultFn fn) {
-  std::lock_guard lock(g_mu);
-  FaultReader() = std::move(fn);
-}
 
 HealthTestReport RunHealthTest(const platform::CancelToken& ctx, std::string_view bin, bool installed,
                                const AuthProbe& p, const HealthOptions& opts) {
@@ -75,18 +63,10 @@ HealthTestReport RunHealthTest(const platform::CancelToken& ctx, std::string_vie
     r.Source = "实跑 `" + probe + "` 起不来（" + run.startError + "）";
     return r;
   }
-  ModuleLoadFaultFn reader;
-  {
-    std::lock_guard lock(g_mu);
-    reader = FaultReader();
-  }
-  if (reader) {
-    std::string fault = reader(run.output);
-    if (!fault.empty()) {
-      r.State = "not_startable";
-      r.Source = "实跑 `" + probe + "`：" + fault + "（下一步不是去登录，也不是去装同一个版本 —— 是重装这个包）";
-      return r;
-    }
+  if (std::string fault = ModuleLoadFault(run.output); !fault.empty()) {
+    r.State = "not_startable";
+    r.Source = "实跑 `" + probe + "`：" + fault + "（下一步不是去登录，也不是去装同一个版本 —— 是重装这个包）";
+    return r;
   }
   if (const std::string* n = FirstNeedle(run.output, ht.AuthFail)) {
     r.State = "auth_required";

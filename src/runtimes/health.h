@@ -24,13 +24,6 @@ struct HealthTestReport {
   long long ElapsedMS = 0;
 };
 
-// Reads a Runtime's output for a broken installation (a missing module)
-// and returns a short description, else empty. Kept by the Runtime
-// selection layer, which registers it at start-up; while none is
-// registered that check is skipped.
-using ModuleLoadFaultFn = std::function<std::string(std::string_view output)>;
-void SetModuleLoadFaultReader(ModuleLoadFaultFn fn);
-
 struct HealthOptions {
   std::chrono::milliseconds limit = std::chrono::seconds(20);
   ProbeEnv env;  // passed on to the login probe and the child's environment

@@ -32,7 +32,6 @@ class HealthTestTest : public ::testing::Test {
                        std::optional<HealthOptions> o = std::nullopt) {
     return RunHealthTest(platform::CancelToken(), bin, installed, BuiltinAuthProbe(kind), o ? *o : Opts());
   }
-  void TearDown() override { SetModuleLoadFaultReader(nullptr); }
 };
 
 TEST_F(HealthTestTest, MarkerVerdictsAndTheirOrder) {
@@ -106,13 +105,11 @@ TEST_F(HealthTestTest, FailuresOfTheCommandItself) {
 }
 
 TEST_F(HealthTestTest, BrokenInstallBeforeAnyMarker) {
-  SetModuleLoadFaultReader([](std::string_view out) -> std::string {
-    return out.find("Cannot find module") != std::string_view::npos ? "缺模块" : "";
-  });
   std::string bin = fx.Program("claude", "echo \"Error: Cannot find module 'x'\"; echo '\"loggedIn\": true'");
   HealthTestReport r = Run("claude", bin);
   EXPECT_EQ(r.State, "not_startable");
-  EXPECT_EQ(r.Source, "实跑 `claude auth status`：缺模块（下一步不是去登录，也不是去装同一个版本 —— 是重装这个包）");
+  EXPECT_EQ(r.Source, "实跑 `claude auth status`：起不来：Node 模块加载失败，缺 「x」（Cannot find module）—— "
+                      "装着，但这份安装是坏的（下一步不是去登录，也不是去装同一个版本 —— 是重装这个包）");
 }
 
 TEST_F(HealthTestTest, UndeclaredAndUnprobeable) {

@@ -15,19 +15,6 @@
 namespace runtimes {
 namespace {
 
-std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
-}
-RuntimeInstallRecipeLookup& Lookup() {
-  static RuntimeInstallRecipeLookup f;
-  return f;
-}
-std::string& PagePrefix() {
-  static std::string p = "https://www.npmjs.com/package/";
-  return p;
-}
-
 bool IsSep(char c, platform::Os os) { return c == '/' || (os == platform::Os::kWindows && c == '\\'); }
 
 // Whether `path` is `dir` itself or lies below it, comparing whole path
@@ -41,31 +28,9 @@ bool UnderFolder(std::string_view path, std::string_view dir, platform::Os os) {
 
 }  // namespace
 
-void SetRuntimeInstallRecipeLookup(RuntimeInstallRecipeLookup lookup) {
-  {
-    std::lock_guard<std::mutex> lock(Mu());
-    Lookup() = std::move(lookup);
-  }
-  // Rows filled before the catalogue was connected take its recipes now.
-  RefreshRuntimeInstallSpecs();
-}
+std::string NpmPackagePagePrefix() { return "https://www.npmjs.com/package/"; }
 
-void SetNpmPackagePagePrefix(std::string prefix) {
-  std::lock_guard<std::mutex> lock(Mu());
-  PagePrefix() = std::move(prefix);
-}
-
-std::string NpmPackagePagePrefix() {
-  std::lock_guard<std::mutex> lock(Mu());
-  return PagePrefix();
-}
-
-InstallSpec RuntimeInstallSpecFor(std::string_view kind) {
-  RuntimeInstallRecipeLookup lookup;
-  {
-    std::lock_guard<std::mutex> lock(Mu());
-    lookup = Lookup();
-  }
+InstallSpec RuntimeInstallSpecFor(std::string_view kind, const RuntimeInstallRecipeLookup& lookup) {
   std::optional<RuntimeInstallRecipe> recipe;
   if (lookup) recipe = lookup(kind);
   InstallSpec s;

@@ -21,20 +21,16 @@ struct RuntimeInstallRecipe {
   std::string Package;
   std::string Why;
 };
-// The catalogue lookup; registered by the provisioning layer at start-up.
-// While none is registered every kind is "not in the catalogue". Setting it
-// refreshes the registry's install column (RefreshRuntimeInstallSpecs).
+// The catalogue lookup of the provisioning layer; an empty one has every
+// kind "not in the catalogue".
 using RuntimeInstallRecipeLookup = std::function<std::optional<RuntimeInstallRecipe>(std::string_view kind)>;
-void SetRuntimeInstallRecipeLookup(RuntimeInstallRecipeLookup lookup);
 
-// The web address prefix of a package page in the npm registry
-// ("https://www.npmjs.com/package/" unless replaced).
-void SetNpmPackagePagePrefix(std::string prefix);
+// The web address prefix of a package page in the npm registry.
 std::string NpmPackagePagePrefix();
 
-// The install spec of a built-in kind from the catalogue. Suitable as the
-// registry's InstallSpecSource.
-InstallSpec RuntimeInstallSpecFor(std::string_view kind);
+// The install spec of a built-in kind from the catalogue `lookup`; bound
+// to a lookup it is the registry's InstallSpecSource.
+InstallSpec RuntimeInstallSpecFor(std::string_view kind, const RuntimeInstallRecipeLookup& lookup);
 
 struct UninstallSpec {
   bool UninstallSupported = false;

@@ -19,28 +19,29 @@ InstallSpec Npm(std::string pkg) {
 }
 
 TEST(InstallSpec, FromTheRecipeCatalogue) {
-  SetRuntimeInstallRecipeLookup([](std::string_view kind) -> std::optional<RuntimeInstallRecipe> {
+  const RuntimeInstallRecipeLookup catalogue = [](std::string_view kind) -> std::optional<RuntimeInstallRecipe> {
     if (kind == "claude") return RuntimeInstallRecipe{"@anthropic-ai/claude-code", "官方 npm 包"};
     if (kind == "agy") return RuntimeInstallRecipe{"", "只有桌面安装包"};
     return std::nullopt;
-  });
-  InstallSpec c = RuntimeInstallSpecFor("claude");
+  };
+  InstallSpec c = RuntimeInstallSpecFor("claude", catalogue);
   EXPECT_TRUE(c.InstallSupported);
   EXPECT_EQ(c.InstallMethod, "npm");
   EXPECT_EQ(c.InstallPackage, "@anthropic-ai/claude-code");
   EXPECT_EQ(c.InstallSource, "https://www.npmjs.com/package/@anthropic-ai/claude-code");
   EXPECT_EQ(c.InstallWhy, "官方 npm 包");
 
-  InstallSpec a = RuntimeInstallSpecFor("agy");
+  InstallSpec a = RuntimeInstallSpecFor("agy", catalogue);
   EXPECT_FALSE(a.InstallSupported);
   EXPECT_TRUE(a.InstallMethod.empty());
   EXPECT_TRUE(a.InstallPackage.empty());
   EXPECT_EQ(a.InstallWhy, "只有桌面安装包");
 
-  InstallSpec k = RuntimeInstallSpecFor("kimi");
-  EXPECT_FALSE(k.InstallSupported);
-  EXPECT_EQ(k.InstallWhy.rfind("zovadu1 的 Runtime 安装目录里没有 kimi 这一家 —— ", 0), 0u) << k.InstallWhy;
-  SetRuntimeInstallRecipeLookup({});
+  for (const auto& lookup : {catalogue, RuntimeInstallRecipeLookup{}}) {
+    InstallSpec k = RuntimeInstallSpecFor("kimi", lookup);
+    EXPECT_FALSE(k.InstallSupported);
+    EXPECT_EQ(k.InstallWhy.rfind("zovadu1 的 Runtime 安装目录里没有 kimi 这一家 —— ", 0), 0u) << k.InstallWhy;
+  }
 }
 
 TEST(UninstallSpec, OffersNpmOnlyForTheCopyInNpmsFolder) {

@@ -18,9 +18,6 @@ namespace runtimes {
 
 namespace {
 
-std::mutex g_svc_mu;
-LaunchServices g_svc;
-
 std::string DefaultBoundaryLine(const std::string& description, const std::string& noBoundaryWhy) {
   auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; };
   if (!blank(description)) return description;
@@ -28,16 +25,6 @@ std::string DefaultBoundaryLine(const std::string& description, const std::strin
 }
 
 }  // namespace
-
-void SetLaunchServices(LaunchServices s) {
-  std::lock_guard<std::mutex> lock(g_svc_mu);
-  g_svc = std::move(s);
-}
-
-LaunchServices GetLaunchServices() {
-  std::lock_guard<std::mutex> lock(g_svc_mu);
-  return g_svc;
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -291,9 +278,9 @@ class StartLines {
 // process started with its output read.
 class RuntimeStart {
  public:
-  RuntimeStart(const platform::CancelToken& ctx, RuntimeAdapter& adapter, const RunSpec& in,
-               const ProgressFn& progress)
-      : svc_(GetLaunchServices()),
+  RuntimeStart(const platform::CancelToken& ctx, const LaunchServices& svc, RuntimeAdapter& adapter,
+               const RunSpec& in, const ProgressFn& progress)
+      : svc_(svc),
         ctx_(ctx),
         adapter_(adapter),
         in_(in),
@@ -370,13 +357,11 @@ class RuntimeStart {
 
   // 4-6: the boundary plan of this run, and the login it must see.
   void PlanBoundary() {
-    gate_active_ = spec_.ExecGate && svc_.execGateActive && svc_.execGateActive(spec_.ExecGate);
+    gate_active_ = spec_.ExecGate && spec_.ExecGate->Active();
     plan_ = spec_.Sandbox;
     if (!plan_) return;
-    if (svc_.planForRun) {
-      plan_ = svc_.planForRun(plan_, gate_active_ ? spec_.ExecGate : nullptr, SettingsRulesFile(spec_.Extra));
-    }
-    if (svc_.planRuntimeKind) kind_ = svc_.planRuntimeKind(plan_);
+    plan_ = plan_->ForStart(gate_active_ ? spec_.ExecGate.get() : nullptr, SettingsRulesFile(spec_.Extra));
+    kind_ = plan_->RuntimeKind();
     if (svc_.authRelocation) {
       auto home = platform::HomeDir();
       auto [moved, note] = svc_.authRelocation(kind_, env_, home.ok() ? *home : std::string());
@@ -410,8 +395,8 @@ class RuntimeStart {
     cmd_.program = program_;
     cmd_.env = env_;
     std::string description;
-    if (svc_.wrapWithSandbox) {
-      SandboxWrap w = svc_.wrapWithSandbox(ctx_, cmd_, plan_);
+    if (plan_ || svc_.wrapWithoutPlan) {
+      SandboxWrap w = plan_ ? plan_->Wrap(ctx_, cmd_) : svc_.wrapWithoutPlan(ctx_, cmd_);
       if (!w.cmd.program.empty()) {
         cmd_ = std::move(w.cmd);
         if (cmd_.env) env_ = *cmd_.env;
@@ -420,18 +405,22 @@ class RuntimeStart {
       starter_ = std::move(w.starter);
     }
     base::trace::Step("runtime boundary wrapped");
-    const std::string boundary = svc_.outerBoundaryLine
-                                     ? svc_.outerBoundaryLine(plan_, description, spec_.NoBoundaryWhy)
-                                     : DefaultBoundaryLine(description, spec_.NoBoundaryWhy);
+    const std::string boundary = BoundaryLine(description);
     if (boundary.empty()) return;
     lines_.Print("  🧱 外层边界：" + boundary);
     if (progress_ && adapter_.SupportsStream()) lines_.Progress("🧱 外层边界：" + boundary);
   }
 
+  std::string BoundaryLine(const std::string& description) const {
+    if (plan_) return plan_->BoundaryLine(description);
+    if (svc_.boundaryLineWithoutPlan) return svc_.boundaryLineWithoutPlan(description, spec_.NoBoundaryWhy);
+    return DefaultBoundaryLine(description, spec_.NoBoundaryWhy);
+  }
+
   // 11-12: the login preflight.
   base::Error CheckLogin(const std::vector<std::string>& procEnv, const std::string& programBeforeWrap) {
-    if (!svc_.authPreflight) return {};
-    auto [note, err] = svc_.authPreflight(ctx_, kind_, plan_, procEnv, programBeforeWrap);
+    if (!plan_) return {};
+    auto [note, err] = plan_->AuthPreflight(ctx_, kind_, procEnv, programBeforeWrap);
     if (err) return err;
     if (!note.empty()) lines_.Print("  🔑 " + note);
     return {};
@@ -442,7 +431,7 @@ class RuntimeStart {
   void FinishEnvironment() {
     cmd_.dir = spec_.Dir;
     if (svc_.applyToolchainEnv) env_ = svc_.applyToolchainEnv(env_);
-    if (gate_active_ && svc_.execGateEnv) env_ = svc_.execGateEnv(spec_.ExecGate, env_);
+    if (gate_active_) env_ = spec_.ExecGate->EnvWith(env_);
     if (spec_.Effective) {
       vocab::GrantedTiers tiers(spec_.Effective->begin(), spec_.Effective->end());
       env_ = ApplyToolDaemonEnv(env_, tiers);
@@ -510,7 +499,7 @@ class RuntimeStart {
     }
   }
 
-  const LaunchServices svc_;
+  const LaunchServices& svc_;
   const platform::CancelToken& ctx_;
   RuntimeAdapter& adapter_;
   const RunSpec& in_;
@@ -521,7 +510,7 @@ class RuntimeStart {
   PreparedCommand cmd_;
   std::vector<std::string> env_;
   bool gate_active_ = false;
-  std::shared_ptr<const void> plan_;
+  std::shared_ptr<const LaunchPlan> plan_;
   std::string kind_;
   std::string program_;
   std::shared_ptr<SandboxStarter> starter_;
@@ -529,9 +518,10 @@ class RuntimeStart {
 
 }  // namespace
 
-base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter,
-                                                        const RunSpec& in, const ProgressFn& progress) {
-  RuntimeStart start(ctx, adapter, in, progress);
+base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, const LaunchServices& services,
+                                                        RuntimeAdapter& adapter, const RunSpec& in,
+                                                        const ProgressFn& progress) {
+  RuntimeStart start(ctx, services, adapter, in, progress);
   if (base::Error err = start.Prepare()) return err;
   if (base::Error err = start.WaitForRelease()) return err;
   return start.Launch();

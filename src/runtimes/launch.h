@@ -17,6 +17,7 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "runtimes/adapter.h"
+#include "runtimes/launch_boundary.h"
 
 namespace runtimes {
 
@@ -39,71 +40,31 @@ inline constexpr std::size_t kCaptureErrTail = 1024 * 1024;
 // The note line that stands for `dropped` bytes left out of a capture.
 std::string CaptureCutNote(std::uint64_t dropped);
 
-// Starts a process inside the OS boundary. On success the process runs
-// confined, is in its own tree already, and has the pipes the spec asked for;
-// on failure no process is left running.
-class SandboxStarter {
- public:
-  virtual ~SandboxStarter() = default;
-  virtual base::Result<std::unique_ptr<platform::Process>> Start(const platform::CancelToken& ctx,
-                                                                 const platform::ProcessSpec& spec) = 0;
-};
-
-struct SandboxWrap {
-  PreparedCommand cmd;                       // the command to start
-  std::string description;                   // the boundary's description
-  std::shared_ptr<SandboxStarter> starter;   // null: a plain start
-};
-
 // What the launcher needs of the permission layer, the Runtime selection and
-// the toolchains. Every member may be left empty; an empty member has the
-// plain default noted beside it. The sandbox plan and the exec gate are
-// opaque here (RunSpec::Sandbox / RunSpec::ExecGate).
+// the toolchains, built once by the program and passed to every start. Every
+// member may be left empty; an empty member has the plain default noted
+// beside it. What depends on the run's boundary plan and exec gate is asked
+// of them (RunSpec::Sandbox, RunSpec::ExecGate).
 struct LaunchServices {
-  // The run's plan with the exec guard's paths (gate active) and the rules
-  // file named by "--settings" (may be empty) laid in, on a copy.
-  // Default: the plan unchanged.
-  std::function<std::shared_ptr<const void>(const std::shared_ptr<const void>& plan,
-                                            const std::shared_ptr<const void>& activeGate,
-                                            const std::string& rulesFile)>
-      planForRun;
-  // The Runtime kind the plan was made for. Default: empty.
-  std::function<std::string(const std::shared_ptr<const void>& plan)> planRuntimeKind;
   // (environment, note) after moving the Runtime's login where the boundary
-  // can read it. Default: unchanged, no note.
+  // can read it; asked only of a run with a boundary plan. Default:
+  // unchanged, no note.
   std::function<std::pair<std::vector<std::string>, std::string>(
       const std::string& kind, const std::vector<std::string>& env, const std::string& home)>
       authRelocation;
-  // The boundary wrap. Default: the command unchanged, no description, no
-  // starter.
-  std::function<SandboxWrap(const platform::CancelToken& ctx, const PreparedCommand& cmd,
-                            const std::shared_ptr<const void>& plan)>
-      wrapWithSandbox;
-  // The console line about the outer boundary. Default: the description
-  // when not blank, else "无 —— " and the reason for no plan.
-  std::function<std::string(const std::shared_ptr<const void>& plan, const std::string& description,
-                            const std::string& noBoundaryWhy)>
-      outerBoundaryLine;
-  // (note, error) of the login check inside the boundary. Default: none.
-  std::function<std::pair<std::string, base::Error>(const platform::CancelToken& ctx, const std::string& kind,
-                                                    const std::shared_ptr<const void>& plan,
-                                                    const std::vector<std::string>& env, const std::string& program)>
-      authPreflight;
+  // The wrap of a start without a boundary plan. Default: the command
+  // unchanged, no description, no starter.
+  std::function<SandboxWrap(const platform::CancelToken& ctx, const PreparedCommand& cmd)> wrapWithoutPlan;
+  // The console line about the outer boundary of a start without a plan.
+  // Default: the description when not blank, else "无 —— " and the reason
+  // for no plan.
+  std::function<std::string(const std::string& description, const std::string& noBoundaryWhy)>
+      boundaryLineWithoutPlan;
   // Managed toolchain folders in front of PATH. Default: unchanged.
   std::function<std::vector<std::string>(const std::vector<std::string>& env)> applyToolchainEnv;
-  // Whether the exec gate is active (its shim folder is set). Default: false.
-  std::function<bool(const std::shared_ptr<const void>& gate)> execGateActive;
-  // The environment with the gate's shim folder in front of PATH and
-  // MARROWBAY_EXEC_GATE set. Default: unchanged.
-  std::function<std::vector<std::string>(const std::shared_ptr<const void>& gate,
-                                         const std::vector<std::string>& env)>
-      execGateEnv;
   // Where the launcher's console lines go. Default: standard output.
   std::function<void(const std::string& line)> print;
 };
-// Replaces the services; apps/vantrel sets them at start-up.
-void SetLaunchServices(LaunchServices s);
-LaunchServices GetLaunchServices();
 
 // One started Runtime process, owned by the caller of StartRuntime. The
 // adapter passed to StartRuntime must outlive it: its progress parsing runs
@@ -143,8 +104,9 @@ class RuntimeProc {
 // refusals of the command-line checks are input-channel errors
 // (IsInputChannelError). `progress` may be empty: then standard output is
 // captured whole and neither OnLine nor progress items are produced.
-base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter,
-                                                        const RunSpec& spec, const ProgressFn& progress);
+base::Result<std::unique_ptr<RuntimeProc>> StartRuntime(const platform::CancelToken& ctx, const LaunchServices& services,
+                                                        RuntimeAdapter& adapter, const RunSpec& spec,
+                                                        const ProgressFn& progress);
 
 // Reports the progress items of one output line (the adapter's
 // ProgressInto); items with an empty action are dropped. `items` is the

@@ -41,12 +41,9 @@ class LaunchFakesTest : public ::testing::Test {
     char tmpl[] = "/tmp/vt-launch-fakes-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    LaunchServices svc;
-    svc.print = [](const std::string&) {};
-    SetLaunchServices(svc);
+    svc_.print = [](const std::string&) {};
   }
   void TearDown() override {
-    SetLaunchServices({});
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -81,6 +78,7 @@ class LaunchFakesTest : public ::testing::Test {
   }
 
   std::string dir_;
+  LaunchServices svc_;
   std::mutex mu_;
   std::vector<std::string> kinds_;
 };
@@ -90,7 +88,7 @@ TEST_F(LaunchFakesTest, ClaudeTakesThePromptOnStdinAndSeesNoAgentSecrets) {
   auto a = NewClaudeAdapter();
   RunSpec s = Spec("claude", "ok");
   s.Stream = true;
-  RuntimeRunResult r = ExecRuntime({}, *a, Progress(), s);
+  RuntimeRunResult r = ExecRuntime({}, svc_, *a, Progress(), s);
   ::unsetenv("MARROWBAY_TOKEN");
   ASSERT_TRUE(r.Started);
   EXPECT_FALSE(r.Err) << r.Err.message() << r.Stderr;
@@ -108,7 +106,7 @@ TEST_F(LaunchFakesTest, ClaudeTakesThePromptOnStdinAndSeesNoAgentSecrets) {
 
 TEST_F(LaunchFakesTest, GeminiTakesThePromptAsAnArgumentWithAClosedInput) {
   auto a = NewGeminiAdapter();
-  RuntimeRunResult r = ExecRuntime({}, *a, nullptr, Spec("gemini", "ok"));
+  RuntimeRunResult r = ExecRuntime({}, svc_, *a, nullptr, Spec("gemini", "ok"));
   EXPECT_FALSE(r.Err) << r.Stderr;
   EXPECT_EQ(a->Parse(r.Stdout).answer, "fake gemini: task done");
 }
@@ -120,7 +118,7 @@ TEST_F(LaunchFakesTest, StalledRuntimeIsStoppedEvenWhenItIgnoresTerm) {
     s.Stream = true;
     s.WatchStall = 200ms;
     auto t0 = std::chrono::steady_clock::now();
-    RuntimeRunResult r = ExecRuntime({}, *a, Progress(), s);
+    RuntimeRunResult r = ExecRuntime({}, svc_, *a, Progress(), s);
     EXPECT_TRUE(r.Stopped) << scenario;
     EXPECT_THAT(r.StopReason, StartsWith("已经 0 分钟没有任何动作")) << scenario;
     EXPECT_TRUE(r.Err) << scenario;
@@ -135,7 +133,7 @@ TEST_F(LaunchFakesTest, ContextGuardStopsAStreamingClaude) {
   s.Stream = true;
   s.ContextLimit = 10;
   s.ContextRotatePct = 0.92;
-  RuntimeRunResult r = ExecRuntime({}, *a, Progress(), s);
+  RuntimeRunResult r = ExecRuntime({}, svc_, *a, Progress(), s);
   EXPECT_TRUE(r.Stopped);
   EXPECT_THAT(r.StopReason, StartsWith("context exhausted（"));
   EXPECT_THAT(r.StopReason, HasSubstr("/10 tokens）"));
@@ -149,7 +147,7 @@ TEST_F(LaunchFakesTest, GrandchildrenEndWithTheRuntime) {
     const std::string pidFile = dir_ + "/" + scenario + ".pid";
     s.ExtraEnv["VT_FAKE_PID_FILE"] = pidFile;
     auto t0 = std::chrono::steady_clock::now();
-    RuntimeRunResult r = ExecRuntime({}, *a, Progress(), s);
+    RuntimeRunResult r = ExecRuntime({}, svc_, *a, Progress(), s);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << scenario;
     EXPECT_FALSE(r.Err) << scenario << " " << r.Err.message();
     EXPECT_EQ(a->Parse(r.Stdout).answer, "fake claude: task done") << scenario;
@@ -168,7 +166,9 @@ struct Bystander {
   explicit Bystander(RunSpec s) {
     thread = std::thread([this, s] {
       auto a = NewClaudeAdapter();
-      result = ExecRuntime(ctx, *a, nullptr, s);
+      LaunchServices quiet;
+      quiet.print = [](const std::string&) {};
+      result = ExecRuntime(ctx, quiet, *a, nullptr, s);
     });
   }
   ~Bystander() {
@@ -189,7 +189,7 @@ TEST_F(LaunchFakesTest, ADaemonHoldingTheOutputEndsWithItsRuntimeWhileOtherRunsG
   auto a = NewClaudeAdapter();
   RunSpec s = Spec("claude", dir_ + "/daemon.json");
   s.Stream = true;
-  RuntimeRunResult r = ExecRuntime({}, *a, Progress(), s);
+  RuntimeRunResult r = ExecRuntime({}, svc_, *a, Progress(), s);
   EXPECT_FALSE(r.Err) << r.Err.message() << r.Stderr;
   EXPECT_EQ(a->Parse(r.Stdout).answer, "fake claude: task done");
   auto pid = base::ReadFile(pidFile);
@@ -217,7 +217,7 @@ TEST_F(LaunchFakesTest, ACancelTakesDownGrandchildrenThatIgnoreTerm) {
     cancelledAt = std::chrono::steady_clock::now();
     ctx.Cancel("user stop");
   };
-  RuntimeRunResult r = ExecRuntime(ctx, *a, Progress(), s);
+  RuntimeRunResult r = ExecRuntime(ctx, svc_, *a, Progress(), s);
   const auto took = std::chrono::steady_clock::now() - cancelledAt;
   EXPECT_TRUE(r.Err.Is("canceled")) << r.Err.message();
   // The stop waits out its grace for the processes that ignore SIGTERM,
@@ -279,7 +279,7 @@ TEST_F(LaunchFakesTest, AFloodOnBothStreamsKeepsMemoryFlat) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  RuntimeRunResult r = ExecRuntime({}, *a, Progress(), s);
+  RuntimeRunResult r = ExecRuntime({}, svc_, *a, Progress(), s);
   done = true;
   sampler.join();
   EXPECT_FALSE(r.Err) << r.Err.message();
@@ -301,7 +301,7 @@ TEST_F(LaunchFakesTest, BigLineEndsTheCapture) {
   s.Stream = true;
   std::vector<std::size_t> sizes;
   s.OnLine = [&](std::string_view l) { sizes.push_back(l.size()); };
-  RuntimeRunResult r = ExecRuntime({}, *a, Progress(), s);
+  RuntimeRunResult r = ExecRuntime({}, svc_, *a, Progress(), s);
   EXPECT_TRUE(r.Started);
   for (auto n : sizes) EXPECT_LT(n, kLineBufferMax);
   EXPECT_EQ(r.Stdout.find("xxxxxxxx"), std::string::npos);
@@ -368,7 +368,7 @@ TEST_F(LaunchFakesTest, AnswerGatheredWhileReadingIsTheWholeOutputsAnswer) {
     SpecAdapter a(*spec);
     RunSpec s = Spec("opencode", dir_ + "/pieces.json");
     s.Stream = true;
-    RuntimeRunResult r = ExecRuntime({}, a, Progress(), s);
+    RuntimeRunResult r = ExecRuntime({}, svc_, a, Progress(), s);
     ASSERT_TRUE(r.Started);
     EXPECT_EQ(r.Answer.has_value(), c.gathered);
     const ParsedAnswer whole = a.Parse(r.Stdout);

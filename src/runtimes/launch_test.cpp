@@ -24,6 +24,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::FakeGate;
+using testing::FakePlan;
 using testing::ScriptAdapter;
 
 struct Item {
@@ -58,15 +60,12 @@ class LaunchTest : public ::testing::Test {
     char tmpl[] = "/tmp/vt-launch-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    LaunchServices svc;
-    svc.print = [this](const std::string& line) {
+    svc_.print = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(sink_.mu);
       sink_.printed.push_back(line);
     };
-    SetLaunchServices(svc);
   }
   void TearDown() override {
-    SetLaunchServices({});
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -80,7 +79,7 @@ class LaunchTest : public ::testing::Test {
   // Runs to the end; the process must start.
   std::unique_ptr<RuntimeProc> Run(RuntimeAdapter& a, const RunSpec& s, const ProgressFn& p,
                                    const platform::CancelToken& ctx = {}) {
-    auto r = StartRuntime(ctx, a, s, p);
+    auto r = StartRuntime(ctx, svc_, a, s, p);
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (!r.ok()) return nullptr;
     return std::move(*r);
@@ -97,6 +96,7 @@ class LaunchTest : public ::testing::Test {
 
   std::string dir_;
   Sink sink_;
+  LaunchServices svc_;  // console lines into sink_
 };
 
 TEST_F(LaunchTest, EnvironmentOverlaysAndScrub) {
@@ -264,37 +264,22 @@ TEST_F(LaunchTest, BoundaryLineIsPrintedAndStreamedOnlyToStreamingRuntimes) {
   }
 }
 
-TEST_F(LaunchTest, ServicesSeeThePlanGateAndRulesFile) {
-  auto plan = std::make_shared<int>(7);
-  auto gate = std::make_shared<int>(9);
-  std::string seenRules, seenProgram;
-  std::shared_ptr<const void> seenGate;
+TEST_F(LaunchTest, ThePlanAndGateSeeTheStart) {
+  auto plan = std::make_shared<FakePlan>();
+  plan->kind = "claude";
+  std::string seenProgram;
   std::vector<std::string> preflightEnv;
-  LaunchServices svc = GetLaunchServices();
-  svc.execGateActive = [](const std::shared_ptr<const void>&) { return true; };
-  svc.execGateEnv = [](const std::shared_ptr<const void>&, std::vector<std::string> env) {
-    env.push_back("MARROWBAY_EXEC_GATE=/gate/gate.json");
-    env.push_back("MARROWBAY_WS=leak");
-    return env;
-  };
-  svc.planForRun = [&](const std::shared_ptr<const void>& p, const std::shared_ptr<const void>& g,
-                       const std::string& rules) {
-    seenGate = g;
-    seenRules = rules;
-    return p;
-  };
-  svc.planRuntimeKind = [](const std::shared_ptr<const void>&) { return std::string("claude"); };
-  svc.authRelocation = [](const std::string& kind, std::vector<std::string> env, const std::string&) {
-    env.push_back("VT_RELOCATED=" + kind);
-    return std::make_pair(env, std::string("已改到边界内"));
-  };
-  svc.authPreflight = [&](const platform::CancelToken&, const std::string&, const std::shared_ptr<const void>&,
-                          const std::vector<std::string>& env, const std::string& program) {
+  plan->preflight = [&](const std::vector<std::string>& env, const std::string& program) {
     preflightEnv = env;
     seenProgram = program;
     return std::make_pair(std::string(), base::Error());
   };
-  SetLaunchServices(svc);
+  auto gate = std::make_shared<FakeGate>(
+      true, std::vector<std::string>{"MARROWBAY_EXEC_GATE=/gate/gate.json", "MARROWBAY_WS=leak"});
+  svc_.authRelocation = [](const std::string& kind, std::vector<std::string> env, const std::string&) {
+    env.push_back("VT_RELOCATED=" + kind);
+    return std::make_pair(env, std::string("已改到边界内"));
+  };
 
   ::setenv("MARROWBAY_TOKEN", "secret", 1);
   ScriptAdapter a("env");
@@ -306,14 +291,30 @@ TEST_F(LaunchTest, ServicesSeeThePlanGateAndRulesFile) {
   ::unsetenv("MARROWBAY_TOKEN");
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->Wait());
-  EXPECT_EQ(seenGate, gate);
-  EXPECT_EQ(seenRules, "/rules.json");
+  EXPECT_EQ(plan->seenGate, gate.get());
+  EXPECT_EQ(plan->seenRules, "/rules.json");
   EXPECT_THAT(sink_.printed, ::testing::Contains("  🔑 已改到边界内"));
   EXPECT_THAT(p->Stdout(), HasSubstr("VT_RELOCATED=claude\n"));
   EXPECT_THAT(p->Stdout(), HasSubstr("MARROWBAY_EXEC_GATE=/gate/gate.json\n"));
   EXPECT_THAT(p->Stdout(), Not(HasSubstr("MARROWBAY_WS=")));
   EXPECT_TRUE(seenProgram.ends_with("/sh")) << seenProgram;
   for (const auto& e : preflightEnv) EXPECT_THAT(e, Not(HasSubstr("secret")));
+
+  // An inactive gate is neither handed to the plan nor put in the
+  // environment; without a plan nothing is relocated.
+  RunSpec t = Spec();
+  t.Sandbox = plan;
+  t.ExecGate = std::make_shared<FakeGate>(false, std::vector<std::string>{"MARROWBAY_EXEC_GATE=/off"});
+  p = Run(a, t, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Wait());
+  EXPECT_EQ(plan->seenGate, nullptr);
+  EXPECT_THAT(p->Stdout(), Not(HasSubstr("MARROWBAY_EXEC_GATE=")));
+  RunSpec u = Spec();
+  p = Run(a, u, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Wait());
+  EXPECT_THAT(p->Stdout(), Not(HasSubstr("VT_RELOCATED=")));
 }
 
 // A boundary starter that starts the process itself, as the OS boundary's
@@ -336,9 +337,8 @@ class FakeStarter : public SandboxStarter {
 TEST_F(LaunchTest, BoundaryStarterRunsTheWrappedCommand) {
   for (bool withProgress : {true, false}) {
     auto starter = std::make_shared<FakeStarter>(false);
-    LaunchServices svc = GetLaunchServices();
-    svc.wrapWithSandbox = [&](const platform::CancelToken&, const PreparedCommand& cmd,
-                              const std::shared_ptr<const void>&) {
+    auto plan = std::make_shared<FakePlan>();
+    plan->wrap = [&](const PreparedCommand& cmd) {
       SandboxWrap w;
       w.cmd = cmd;
       w.cmd.env->push_back("VT_WRAPPED=yes");
@@ -346,11 +346,10 @@ TEST_F(LaunchTest, BoundaryStarterRunsTheWrappedCommand) {
       w.starter = starter;
       return w;
     };
-    SetLaunchServices(svc);
     sink_.printed.clear();
     ScriptAdapter a("printf 'P:read:a\\r\\nwrapped=%s' \"$VT_WRAPPED\"");
     RunSpec s = Spec();
-    s.Sandbox = std::make_shared<int>(1);
+    s.Sandbox = plan;
     auto p = Run(a, s, withProgress ? sink_.Progress() : ProgressFn());
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->Wait());
@@ -359,21 +358,20 @@ TEST_F(LaunchTest, BoundaryStarterRunsTheWrappedCommand) {
     EXPECT_THAT(sink_.printed, ElementsAre("  🧱 外层边界：AppContainer：只读工作区"));
   }
 
+  // A start without a plan goes through the services' wrap.
   auto failing = std::make_shared<FakeStarter>(true);
-  LaunchServices svc = GetLaunchServices();
-  svc.wrapWithSandbox = [&](const platform::CancelToken&, const PreparedCommand& cmd,
-                            const std::shared_ptr<const void>&) { return SandboxWrap{cmd, "x", failing}; };
-  SetLaunchServices(svc);
+  svc_.wrapWithoutPlan = [&](const platform::CancelToken&, const PreparedCommand& cmd) {
+    return SandboxWrap{cmd, "x", failing};
+  };
   ScriptAdapter a("true");
-  auto r = StartRuntime({}, a, Spec(), nullptr);
+  auto r = StartRuntime({}, svc_, a, Spec(), nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "边界准备失败：测试");
 }
 
 TEST_F(LaunchTest, RefusalsLeaveNoProcess) {
-  LaunchServices svc = GetLaunchServices();
-  svc.authPreflight = [](const platform::CancelToken&, const std::string&, const std::shared_ptr<const void>&,
-                         const std::vector<std::string>&, const std::string&) {
+  auto plan = std::make_shared<FakePlan>();
+  plan->preflight = [](const std::vector<std::string>&, const std::string&) {
     return std::make_pair(std::string(), base::Error::New("登录文件在边界内读不到", "auth"));
   };
   const std::string marker = dir_ + "/ran";
@@ -382,22 +380,22 @@ TEST_F(LaunchTest, RefusalsLeaveNoProcess) {
   // An argument execve cannot carry.
   RunSpec s = Spec();
   s.Text = std::string(300000, 'p');
-  auto r = StartRuntime({}, a, s, nullptr);
+  auto r = StartRuntime({}, svc_, a, s, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsInputChannelError(r.error()));
   EXPECT_THAT(r.error().message(), HasSubstr("任务提示词"));
 
   // The login preflight.
-  SetLaunchServices(svc);
-  r = StartRuntime({}, a, Spec(), nullptr);
+  RunSpec planned = Spec();
+  planned.Sandbox = plan;
+  r = StartRuntime({}, svc_, a, planned, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "登录文件在边界内读不到");
 
   // A cancelled context.
-  SetLaunchServices({});
   platform::CancelToken ctx;
   ctx.Cancel("stop");
-  r = StartRuntime(ctx, a, Spec(), nullptr);
+  r = StartRuntime(ctx, svc_, a, Spec(), nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is("canceled"));
 
@@ -411,7 +409,7 @@ TEST_F(LaunchTest, RefusalsLeaveNoProcess) {
       return cmd;
     }
   } missing;
-  r = StartRuntime({}, missing, Spec(), nullptr);
+  r = StartRuntime({}, svc_, missing, Spec(), nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is("not_found")) << r.error().message();
 
@@ -425,13 +423,10 @@ TEST_F(LaunchTest, RefusalsLeaveNoProcess) {
 TEST_F(LaunchTest, AHeldStartRunsOnlyOnceItsGateOpens) {
   std::atomic<int> wraps{0};
   auto starter = std::make_shared<FakeStarter>(false);
-  LaunchServices svc = GetLaunchServices();
-  svc.wrapWithSandbox = [&](const platform::CancelToken&, const PreparedCommand& cmd,
-                            const std::shared_ptr<const void>&) {
+  svc_.wrapWithoutPlan = [&](const platform::CancelToken&, const PreparedCommand& cmd) {
     ++wraps;
     return SandboxWrap{cmd, "测试边界", starter};
   };
-  SetLaunchServices(svc);
   const std::string marker = dir_ + "/ran";
   ScriptAdapter a("touch " + marker + "; echo P:think:started");
   auto waitForWrap = [&](int n) {
@@ -442,7 +437,7 @@ TEST_F(LaunchTest, AHeldStartRunsOnlyOnceItsGateOpens) {
   // Opened: the process starts after the opening, not before.
   RunSpec s = Spec();
   s.Hold = StartGate::Shut();
-  auto held = std::async(std::launch::async, [&] { return StartRuntime({}, a, s, sink_.Progress()); });
+  auto held = std::async(std::launch::async, [&] { return StartRuntime({}, svc_, a, s, sink_.Progress()); });
   ASSERT_TRUE(waitForWrap(1));
   EXPECT_EQ(held.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -476,7 +471,7 @@ TEST_F(LaunchTest, AHeldStartRunsOnlyOnceItsGateOpens) {
     t.Hold = StartGate::Shut();
     platform::CancelToken ctx;
     const int before = wraps.load();
-    auto f = std::async(std::launch::async, [&] { return StartRuntime(ctx, a, t, nullptr); });
+    auto f = std::async(std::launch::async, [&] { return StartRuntime(ctx, svc_, a, t, nullptr); });
     ASSERT_TRUE(waitForWrap(before + 1));
     if (refuse) {
       t.Hold.Refuse(base::Error::New("这一趟先不跑了", "canceled"));
@@ -498,14 +493,15 @@ TEST_F(LaunchTest, AHeldStartRunsOnlyOnceItsGateOpens) {
 
   // A preparation that fails ends the start as it would without a hold,
   // with the gate never opened.
-  svc.authPreflight = [](const platform::CancelToken&, const std::string&, const std::shared_ptr<const void>&,
-                         const std::vector<std::string>&, const std::string&) {
+  auto plan = std::make_shared<FakePlan>();
+  plan->wrap = [&](const PreparedCommand& cmd) { return SandboxWrap{cmd, "测试边界", starter}; };
+  plan->preflight = [](const std::vector<std::string>&, const std::string&) {
     return std::make_pair(std::string(), base::Error::New("登录文件在边界内读不到", "auth"));
   };
-  SetLaunchServices(svc);
   RunSpec u = Spec();
+  u.Sandbox = plan;
   u.Hold = StartGate::Shut();
-  auto failed = std::async(std::launch::async, [&] { return StartRuntime({}, a, u, nullptr); });
+  auto failed = std::async(std::launch::async, [&] { return StartRuntime({}, svc_, a, u, nullptr); });
   ASSERT_EQ(failed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto h = failed.get();
   ASSERT_FALSE(h.ok());
@@ -617,7 +613,7 @@ TEST(LaunchHelpers, SettingsRulesFileAndNeutralize) {
   RunSpec s;
   s.Extra = {"-a"};
   EXPECT_EQ(NeutralizeOwnSandboxIfOuterActive(own, s).Extra, (std::vector<std::string>{"-a"}));
-  s.Sandbox = std::make_shared<int>(1);
+  s.Sandbox = std::make_shared<FakePlan>();
   EXPECT_EQ(NeutralizeOwnSandboxIfOuterActive(own, s).Extra, (std::vector<std::string>{"-a", "--no-sandbox"}));
   ScriptAdapter plain("");
   EXPECT_EQ(NeutralizeOwnSandboxIfOuterActive(plain, s).Extra, (std::vector<std::string>{"-a"}));

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtimes/adapter.h"
+#include "runtimes/launch.h"
+#include "runtimes/launch_boundary.h"
 
 namespace runtimes::testing {
 
@@ -59,6 +64,63 @@ class ScriptAdapter : public RuntimeAdapter, public PromptStdinCapable {
   bool stdin_;
   bool stream_;
   std::atomic<long long> tokens_{0};
+};
+
+// Plain starts whose console lines are dropped.
+inline const LaunchServices& QuietLaunch() {
+  static const LaunchServices quiet = [] {
+    LaunchServices s;
+    s.print = [](const std::string&) {};
+    return s;
+  }();
+  return quiet;
+}
+
+// A boundary plan whose answers the test sets; it notes what a start asked
+// of it.
+class FakePlan : public LaunchPlan, public std::enable_shared_from_this<FakePlan> {
+ public:
+  std::string kind;
+  // Empty: the command unchanged, described as "测试边界".
+  std::function<SandboxWrap(const PreparedCommand& cmd)> wrap;
+  // Empty: no note, no error.
+  std::function<std::pair<std::string, base::Error>(const std::vector<std::string>& env, const std::string& program)>
+      preflight;
+  mutable const LaunchGate* seenGate = nullptr;
+  mutable std::string seenRules;
+
+  std::string RuntimeKind() const override { return kind; }
+  std::shared_ptr<const LaunchPlan> ForStart(const LaunchGate* activeGate, const std::string& rulesFile) const override {
+    seenGate = activeGate;
+    seenRules = rulesFile;
+    return shared_from_this();
+  }
+  SandboxWrap Wrap(const platform::CancelToken&, const PreparedCommand& cmd) const override {
+    return wrap ? wrap(cmd) : SandboxWrap{cmd, "测试边界", nullptr};
+  }
+  std::string BoundaryLine(const std::string& description) const override { return description; }
+  std::pair<std::string, base::Error> AuthPreflight(const platform::CancelToken&, const std::string&,
+                                                    const std::vector<std::string>& env,
+                                                    const std::string& program) const override {
+    return preflight ? preflight(env, program) : std::pair<std::string, base::Error>{};
+  }
+};
+
+// An exec gate that adds fixed variables to the environment when active.
+class FakeGate : public LaunchGate {
+ public:
+  explicit FakeGate(bool active, std::vector<std::string> adds = {}) : active_(active), adds_(std::move(adds)) {}
+  bool Active() const override { return active_; }
+  std::vector<std::string> EnvWith(const std::vector<std::string>& env) const override {
+    std::vector<std::string> out = env;
+    out.insert(out.end(), adds_.begin(), adds_.end());
+    return out;
+  }
+  GateBoundaryPaths BoundaryPaths() const override { return {}; }
+
+ private:
+  bool active_;
+  std::vector<std::string> adds_;
 };
 
 }  // namespace runtimes::testing

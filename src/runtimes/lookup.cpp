@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -14,23 +13,11 @@
 #include "platform/agent_path.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"
+#include "runtimes/install_checks.h"
 #include "runtimes/version_memo.h"
 
 namespace runtimes {
 namespace {
-
-std::mutex& HooksMu() {
-  static std::mutex mu;
-  return mu;
-}
-LookupHooks& Hooks() {
-  static LookupHooks h;
-  return h;
-}
-LookupHooks CurrentHooks() {
-  std::lock_guard<std::mutex> lock(HooksMu());
-  return Hooks();
-}
 
 bool HoldsSeparator(std::string_view s, platform::Os os) {
   if (s.find('/') != std::string_view::npos) return true;
@@ -76,11 +63,6 @@ nlohmann::ordered_json RuntimeHealthToJson(const RuntimeHealth& h) {
   return j;
 }
 
-void SetLookupHooks(LookupHooks hooks) {
-  std::lock_guard<std::mutex> lock(HooksMu());
-  Hooks() = std::move(hooks);
-}
-
 base::Result<std::string> DetectRuntimeIn(std::string_view executable, std::string_view pathList,
                                           platform::Os os, std::string_view pathext) {
   std::string_view name = base::Trim(executable);
@@ -115,7 +97,6 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
     return static_cast<long long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   };
-  const LookupHooks hooks = CurrentHooks();
   RuntimeHealth h;
   h.Adapter = adapter.Name();
   h.Bin = std::string(executable);
@@ -123,19 +104,17 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
   auto path = DetectRuntime(executable);
   if (!path.ok()) {
     h.Err = path.error().message();
-    if (hooks.unlinkedInstall) {
-      std::string u = hooks.unlinkedInstall(base::Trim(executable));
-      if (!u.empty()) {
-        h.Err += "（其实它装着，只是没进 PATH：" + u + "；把它链进 PATH，或用 --runtime-bin 指定这个路径）";
-        h.UnlinkedPath = u;
-      }
+    std::string u = LookupUnlinkedInstall(base::Trim(executable));
+    if (!u.empty()) {
+      h.Err += "（其实它装着，只是没进 PATH：" + u + "；把它链进 PATH，或用 --runtime-bin 指定这个路径）";
+      h.UnlinkedPath = u;
     }
     h.ElapsedMS = elapsed();
     return h;
   }
   h.Path = *path;
   h.Installed = true;
-  if (hooks.staticStartupFault) h.StartFault = hooks.staticStartupFault(h.Path);
+  h.StartFault = StaticStartupFault(h.Path);
 
   const std::vector<std::string> args = adapter.VersionArgs();
   if (args.empty()) {
@@ -175,7 +154,7 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
       },
       [](const ProbeRun& r) { return r.startError.empty() && !r.timedOut && r.exitCode == 0; });
   h.RawVersion = std::string(base::Trim(run.output));
-  if (h.StartFault.empty() && hooks.moduleLoadFault) h.StartFault = hooks.moduleLoadFault(h.RawVersion);
+  if (h.StartFault.empty()) h.StartFault = ModuleLoadFault(h.RawVersion);
 
   const bool failed = !run.startError.empty() || run.timedOut || run.exitCode != 0;
   if (failed && h.RawVersion.empty()) {

@@ -33,18 +33,6 @@ struct RuntimeHealth {
 };
 nlohmann::ordered_json RuntimeHealthToJson(const RuntimeHealth& h);
 
-// Checks of a half-installed Runtime kept by the selection layer, which
-// registers them at start-up; an empty function skips that check.
-struct LookupHooks {
-  // An installed copy of `bin` that PATH does not reach, else empty.
-  std::function<std::string(std::string_view bin)> unlinkedInstall;
-  // A fault of the installation at `path` that keeps it from starting.
-  std::function<std::string(std::string_view path)> staticStartupFault;
-  // A broken installation read from the version command's output.
-  std::function<std::string(std::string_view output)> moduleLoadFault;
-};
-void SetLookupHooks(LookupHooks hooks);
-
 // Resolves `executable` the way `os` resolves a command: through the
 // folders of `pathList` (and the suffixes of `pathext` on Windows) for a
 // bare name, directly for a path. Not found: "本机找不到可执行的 Runtime"

@@ -42,16 +42,17 @@ struct TempDir {
   }
 };
 
-// Sets PATH for the test's lifetime.
-struct ScopedPath {
+// Sets an environment variable for the test's lifetime.
+struct ScopedEnv {
+  std::string name;
   std::optional<std::string> old;
-  explicit ScopedPath(const std::string& value) {
-    if (const char* v = std::getenv("PATH")) old = v;
-    setenv("PATH", value.c_str(), 1);
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    setenv(name.c_str(), value.c_str(), 1);
   }
-  ~ScopedPath() {
-    if (old) setenv("PATH", old->c_str(), 1);
-    else unsetenv("PATH");
+  ~ScopedEnv() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
   }
 };
 
@@ -105,7 +106,7 @@ TEST(ProbeRuntime, ReadsTheVersionOfFakeRuntimesOnPath) {
   } cases[] = {{"claude", "claude"}, {"codex", "codex"}, {"gemini", "gemini"}, {"qwen", "qwen"},
                {"kimi", "kimi"},     {"pi", "pi"},       {"cbc", "codebuddy"}};
   for (const auto& c : cases) fs::create_symlink(FakesDir() + "/" + c.bin, dir.path / c.bin);
-  ScopedPath path(dir.path.string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", dir.path.string() + ":/usr/bin:/bin");
   platform::CancelToken ctx;
   for (const auto& c : cases) {
     auto a = Adapter(c.kind);
@@ -123,7 +124,7 @@ TEST(ProbeRuntime, ReadsTheVersionOfFakeRuntimesOnPath) {
 
 TEST(ProbeRuntime, ExitStatusAndParseOutcomes) {
   TempDir dir;
-  ScopedPath path("/usr/bin:/bin");
+  ScopedEnv path("PATH", "/usr/bin:/bin");
   platform::CancelToken ctx;
   auto claude = Adapter("claude");
 
@@ -160,7 +161,7 @@ TEST(ProbeRuntime, ExitStatusAndParseOutcomes) {
 // command is told.
 TEST(ProbeRuntime, TheVersionCommandRunsWithTheAdaptersOwnVariables) {
   TempDir dir;
-  ScopedPath path("/usr/bin:/bin");
+  ScopedEnv path("PATH", "/usr/bin:/bin");
   platform::CancelToken ctx;
   const std::string script = "echo \"relaunch=${GEMINI_CLI_NO_RELAUNCH:-unset}\"; echo 0.72.0";
   auto h = ProbeRuntime(ctx, *Adapter("gemini"), dir.Script("v-gemini", script));
@@ -172,7 +173,7 @@ TEST(ProbeRuntime, TheVersionCommandRunsWithTheAdaptersOwnVariables) {
 
 TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
   TempDir dir;
-  ScopedPath path("/usr/bin:/bin");
+  ScopedEnv path("PATH", "/usr/bin:/bin");
   platform::CancelToken ctx;
   auto claude = Adapter("claude");
   auto now = std::chrono::steady_clock::now();
@@ -216,7 +217,7 @@ TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
   install("", std::chrono::hours(4));
   ProbeRuntime(ctx, *claude, bin);
   {
-    ScopedPath other("/bin:/usr/bin");
+    ScopedEnv other("PATH", "/bin:/usr/bin");
     ProbeRuntime(ctx, *claude, bin);
   }
   EXPECT_EQ(count(), 8);
@@ -243,29 +244,27 @@ TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
   VersionRunMemo().SetClock({});
 }
 
-TEST(ProbeRuntime, MissingExecutableNamesItsUnlinkedCopyAndFaultHooksApply) {
+TEST(ProbeRuntime, MissingExecutableNamesItsUnlinkedCopyAndABrokenInstallIsSaid) {
   TempDir dir;
-  ScopedPath path(dir.path.string());
+  fs::create_directories(dir.path / "bin");
+  fs::create_directories(dir.path / "home/.npm-global/bin");
+  ScopedEnv path("PATH", (dir.path / "bin").string());
+  ScopedEnv home("HOME", (dir.path / "home").string());
   platform::CancelToken ctx;
   auto claude = Adapter("claude");
-  SetLookupHooks({[](std::string_view bin) { return "/opt/elsewhere/" + std::string(bin); },
-                  [](std::string_view) { return std::string(); },
-                  [](std::string_view out) {
-                    return out.find("Cannot find module") != std::string_view::npos ? "module missing" : "";
-                  }});
-  RuntimeHealth h = ProbeRuntime(ctx, *claude, "claude");
+  const std::string name = "vt-unlinked-agent";
+  const std::string unlinked = dir.Script("home/.npm-global/bin/" + name, "exit 0");
+  RuntimeHealth h = ProbeRuntime(ctx, *claude, name);
   EXPECT_FALSE(h.Installed);
-  EXPECT_EQ(h.UnlinkedPath, "/opt/elsewhere/claude");
-  EXPECT_EQ(h.Err,
-            "本机找不到可执行的 Runtime（其实它装着，只是没进 PATH：/opt/elsewhere/claude；把它链进 PATH，或用 "
-            "--runtime-bin 指定这个路径）");
+  EXPECT_EQ(h.UnlinkedPath, unlinked);
+  EXPECT_EQ(h.Err, "本机找不到可执行的 Runtime（其实它装着，只是没进 PATH：" + unlinked +
+                       "；把它链进 PATH，或用 --runtime-bin 指定这个路径）");
 
   h = ProbeRuntime(ctx, *claude, dir.Script("broken", "echo \"Error: Cannot find module 'x'\"; exit 1"));
-  EXPECT_EQ(h.StartFault, "module missing");
-  SetLookupHooks({});
+  EXPECT_EQ(h.StartFault, "起不来：Node 模块加载失败，缺 「x」（Cannot find module）—— 装着，但这份安装是坏的");
 
   auto j = RuntimeHealthToJson(h);
-  EXPECT_EQ(j["start_fault"], "module missing");
+  EXPECT_EQ(j["start_fault"], h.StartFault);
   EXPECT_FALSE(j.contains("version"));
   EXPECT_FALSE(j.contains("unlinked_path"));
   EXPECT_TRUE(j.contains("elapsed_ms"));

@@ -39,7 +39,7 @@ NativeToolExclusion StandingRow(std::string_view kind) {
 
 }  // namespace
 
-void SetNativeToolExclusionLookup(NativeToolExclusionLookup lookup) {
+void SetNativeToolExclusionLookupForTest(NativeToolExclusionLookup lookup) {
   std::lock_guard lock(g_mu);
   Lookup() = std::move(lookup);
 }

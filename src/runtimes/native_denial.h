@@ -24,7 +24,7 @@ struct NativeToolExclusion {
 // register its own lookup at start-up; until then the agent's standing
 // table is used. A kind without a row counts as "none".
 using NativeToolExclusionLookup = std::function<NativeToolExclusion(std::string_view kind)>;
-void SetNativeToolExclusionLookup(NativeToolExclusionLookup lookup);  // empty: the standing table
+void SetNativeToolExclusionLookupForTest(NativeToolExclusionLookup lookup);  // empty: the standing table
 NativeToolExclusion NativeToolExclusionFor(std::string_view kind);
 
 // The kind of the first registry row whose adapter's Name equals the

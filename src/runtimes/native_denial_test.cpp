@@ -25,7 +25,7 @@ class NativeDenial : public ::testing::Test {
     PublishRuntimeRegistry(rows);
   }
   void TearDown() override {
-    SetNativeToolExclusionLookup({});
+    SetNativeToolExclusionLookupForTest({});
     PublishRuntimeRegistry(BuiltinRuntimeDescriptors());
   }
 };
@@ -44,7 +44,7 @@ TEST_F(NativeDenial, ClaudeLosesItsNativeTools) {
 
 TEST_F(NativeDenial, NothingWhenTheTableOrAdapterCannotSay) {
   auto claude = NewClaudeAdapter();
-  SetNativeToolExclusionLookup([](std::string_view kind) {
+  SetNativeToolExclusionLookupForTest([](std::string_view kind) {
     NativeToolExclusion e;
     if (kind == "claude") e.Mechanism = "argv";  // no tools listed
     return e;
@@ -52,7 +52,7 @@ TEST_F(NativeDenial, NothingWhenTheTableOrAdapterCannotSay) {
   auto empty = ScopeBoundaryDenies(*claude);
   EXPECT_TRUE(empty.args.empty());
   EXPECT_TRUE(empty.note.empty());
-  SetNativeToolExclusionLookup({});
+  SetNativeToolExclusionLookupForTest({});
 
   // The table lists codebuddy under "argv", but the table-driven adapter
   // has no denial arguments.

@@ -1,7 +1,5 @@
 #include "runtimes/own_auth.h"
 
-#include <mutex>
-
 #include "base/unicode.h"
 #include "runtimes/native_denial.h"
 #include "runtimes/packages.h"
@@ -23,14 +21,6 @@ const std::vector<std::string>& IdeNeedles() {
   return n;
 }
 
-std::mutex& BoundaryMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<bool()>& BoundaryCheck() {
-  static std::function<bool()> f;
-  return f;
-}
 
 }  // namespace
 
@@ -78,25 +68,7 @@ bool IsRuntimeSelfProbeCommand(std::string_view command) {
   return false;
 }
 
-namespace {
-
-std::mutex& DeniedSourceMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<std::vector<std::string>()>& DeniedSource() {
-  static std::function<std::vector<std::string>()> f;
-  return f;
-}
-
-}  // namespace
-
-void SetDeniedNativeToolsSource(std::function<std::vector<std::string>()> source) {
-  std::lock_guard lock(DeniedSourceMu());
-  DeniedSource() = std::move(source);
-}
-
-std::set<std::string, std::less<>> BuildContractToolVocabulary() {
+std::set<std::string, std::less<>> ContractToolVocabulary(const std::vector<std::string>& deniedNativeTools) {
   std::set<std::string, std::less<>> v = {
       "Bash", "Read", "Edit", "Write", "MultiEdit", "NotebookEdit", "WebFetch", "WebSearch", "Glob", "Grep", "LS",
       "Task", "TodoWrite",
@@ -107,24 +79,13 @@ std::set<std::string, std::less<>> BuildContractToolVocabulary() {
   for (const auto& row : *RuntimeRegistry()) {
     for (auto& t : NativeToolExclusionFor(row.Kind).Tools) v.insert(t);
   }
-  std::function<std::vector<std::string>()> denied;
-  {
-    std::lock_guard lock(DeniedSourceMu());
-    denied = DeniedSource();
-  }
-  if (denied) {
-    for (auto& t : denied()) v.insert(std::move(t));
-  }
+  v.insert(deniedNativeTools.begin(), deniedNativeTools.end());
   return v;
 }
 
-const std::set<std::string, std::less<>>& ContractToolVocabulary() {
-  static const std::set<std::string, std::less<>> v = BuildContractToolVocabulary();
-  return v;
-}
-
-std::vector<std::string> UnknownContractPermRuleTools(const std::vector<std::string>& args) {
-  return UnknownPermRuleTools(args, ContractToolVocabulary());
+std::vector<std::string> UnknownContractPermRuleTools(const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& deniedNativeTools) {
+  return UnknownPermRuleTools(args, ContractToolVocabulary(deniedNativeTools));
 }
 
 std::string RuntimeGrammarProbeNote(std::string_view kind, std::string_view version, std::string_view why) {
@@ -169,20 +130,6 @@ std::string PermVocabularyGapNote(std::string_view kind, const std::vector<std::
          "或我们自己新写了规则忘了补词表），不是你配错了。"
          "代价是这几条规则到了对面可能是一句空话：那一格边界由 OS Sandbox / "
          "exec_guard / Tool Server 兜底，但**它没有第二道**，所以记这一笔账。";
-}
-
-void SetBoundaryOnCheck(std::function<bool()> check) {
-  std::lock_guard<std::mutex> lock(BoundaryMu());
-  BoundaryCheck() = std::move(check);
-}
-
-bool BoundaryOnNow() {
-  std::function<bool()> f;
-  {
-    std::lock_guard<std::mutex> lock(BoundaryMu());
-    f = BoundaryCheck();
-  }
-  return f ? f() : false;
 }
 
 }  // namespace runtimes

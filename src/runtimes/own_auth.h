@@ -24,17 +24,14 @@ bool IsRuntimeOwnAuthCommand(std::string_view kind, std::string_view command);
 bool IsRuntimeSelfProbeCommand(std::string_view command);
 
 // The tool names our permission rules may name: the Runtime-native tools,
-// the built-in tool server's tools, ToolSearch, DeferExecuteTool and every
-// native tool some kind's tool channel switches off. Built on first use.
-const std::set<std::string, std::less<>>& ContractToolVocabulary();
-std::set<std::string, std::less<>> BuildContractToolVocabulary();
-// The native tools the tool channel's policy denies for at least one role;
-// the tool channel registers its list at start, before the vocabulary is
-// first built (none until then).
-void SetDeniedNativeToolsSource(std::function<std::vector<std::string>()> source);
-// The rules of the tool-rule flags in `args` whose tool the vocabulary does
+// the built-in tool server's tools, ToolSearch, DeferExecuteTool, every
+// native tool some kind's tool channel switches off, and `deniedNativeTools`
+// (those the tool channel's policy denies for at least one role).
+std::set<std::string, std::less<>> ContractToolVocabulary(const std::vector<std::string>& deniedNativeTools);
+// The rules of the tool-rule flags in `args` whose tool that vocabulary does
 // not know, each tool once, in order of first appearance.
-std::vector<std::string> UnknownContractPermRuleTools(const std::vector<std::string>& args);
+std::vector<std::string> UnknownContractPermRuleTools(const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& deniedNativeTools);
 
 std::string RuntimeGrammarProbeNote(std::string_view kind, std::string_view version, std::string_view why);
 
@@ -48,11 +45,6 @@ std::string ToolChannelProbeNote(std::string_view kind, const ToolChannelVerdict
 
 // Empty when there are no rules.
 std::string PermVocabularyGapNote(std::string_view kind, const std::vector<std::string>& rules);
-
-// Whether the OS boundary is on for this platform by the agent's settings.
-// The permission-enforcement layer registers the check; until then: off.
-void SetBoundaryOnCheck(std::function<bool()> check);
-bool BoundaryOnNow();
 
 // A Runtime's own network use never adds the web tier to a task.
 inline bool WebNeedForRuntime(std::string_view /*kind*/, const std::vector<std::string>& /*granted*/) { return false; }

@@ -46,14 +46,16 @@ TEST(OwnAuth, SelfProbeNeedsTwoIdeNames) {
 }
 
 TEST(OwnAuth, UnknownRuleToolsAgainstTheVocabulary) {
-  const auto& v = ContractToolVocabulary();
+  const auto v = ContractToolVocabulary({});
   for (const char* t : {"Bash", "Read", "TodoWrite", "mcp__marrowbay__marrowbay_read", "ToolSearch", "DeferExecuteTool"}) {
     EXPECT_TRUE(v.count(t)) << t;
   }
   EXPECT_FALSE(v.count("TODOWRITE"));  // exact comparison
   std::vector<std::string> args = {"--allowedTools", "Bash(git:*), mcp__marrowbay__marrowbay_read ,Foo(x)",
                                    "Foo(y)", "--model", "opus", "--DISALLOWED-TOOLS", "", "Bar"};
-  EXPECT_EQ(UnknownContractPermRuleTools(args), (std::vector<std::string>{"Foo(x)", "Bar"}));
+  EXPECT_EQ(UnknownContractPermRuleTools(args, {}), (std::vector<std::string>{"Foo(x)", "Bar"}));
+  // The tools the tool channel's policy denies are known too.
+  EXPECT_EQ(UnknownContractPermRuleTools(args, {"Bar"}), (std::vector<std::string>{"Foo(x)"}));
 }
 
 TEST(OwnAuth, Notes) {
@@ -80,11 +82,7 @@ TEST(OwnAuth, Notes) {
   for (const auto& n : {defect, sw}) EXPECT_EQ(n.substr(n.size() - tail.size()), tail);
 }
 
-TEST(OwnAuth, BoundaryCheckIsRegistered) {
-  EXPECT_FALSE(BoundaryOnNow());
-  SetBoundaryOnCheck([] { return true; });
-  EXPECT_TRUE(BoundaryOnNow());
-  SetBoundaryOnCheck({});
+TEST(OwnAuth, RuntimeOwnNetworkAddsNoWebTier) {
   EXPECT_FALSE(WebNeedForRuntime("claude", {}));
 }
 

@@ -15,8 +15,8 @@ PermArgs QwenAdapter::ExecModeArgs(bool execGranted) const { return ExecArgsFor(
 
 MCPArgsResult QwenAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& entry) const {
   MCPArgsResult r;
-  auto hooks = GetToolChannelHooks();
-  if (!hooks.qwenIsolatedHome) return r;
+  if (!entry.Channel || !entry.Channel->qwenIsolatedHome) return r;  // the tool channel is not handed in: not carried
+  const ToolChannelHooks& hooks = *entry.Channel;
   auto home = hooks.qwenIsolatedHome(entry.Command, entry.Args);
   if (!home.ok()) return r;
   r.env["QWEN_HOME"] = home->first;

@@ -30,7 +30,7 @@ BuiltinAdapterConstructors& Ctors() {
 
 struct State {
   bool built = false;
-  InstallSpecSource source;  // empty: RuntimeInstallSpecFor
+  InstallSpecSource source;  // empty: no catalogue
   std::vector<RuntimeDescriptor> builtin;
   std::shared_ptr<const std::vector<RuntimeDescriptor>> live;
 };
@@ -135,7 +135,7 @@ std::vector<RuntimeDescriptor> BuildBuiltin(const InstallSpecSource& installSpec
 
   // 2. Install specs of the executable kinds, once each, in this order.
   std::map<std::string, InstallSpec> install;
-  for (const char* k : kInstallKinds) install[k] = installSpecFor ? installSpecFor(k) : RuntimeInstallSpecFor(k);
+  for (const char* k : kInstallKinds) install[k] = installSpecFor ? installSpecFor(k) : RuntimeInstallSpecFor(k, {});
   // 3. The OpenCode-family specs were built above. 4. Fill the columns.
   for (auto& d : rows) {
     if (IsProtocolKind(d.Kind)) {
@@ -212,7 +212,7 @@ InstallSpec ProtocolInstallSpec() {
   return s;
 }
 
-void SetBuiltinAdapterConstructors(BuiltinAdapterConstructors ctors) {
+void SetBuiltinAdapterConstructorsForTest(BuiltinAdapterConstructors ctors) {
   std::lock_guard lock(g_mu);
   Ctors() = std::move(ctors);
   Bump();
@@ -234,7 +234,7 @@ void RefreshRuntimeInstallSpecs() {
     source = St().source;
   }
   std::map<std::string, InstallSpec> install;
-  for (const char* k : kInstallKinds) install[k] = source ? source(k) : RuntimeInstallSpecFor(k);
+  for (const char* k : kInstallKinds) install[k] = source ? source(k) : RuntimeInstallSpecFor(k, {});
   std::lock_guard lock(g_mu);
   State& s = St();
   for (auto& d : s.builtin) {

@@ -21,8 +21,9 @@
 
 namespace runtimes {
 
-// The install spec of a kind. By default RuntimeInstallSpecFor: the recipe
-// of the provisioning layer's catalogue (install_specs.h).
+// The install spec of a kind: RuntimeInstallSpecFor over the provisioning
+// layer's catalogue (install_specs.h). Without one every kind is "not in
+// the catalogue".
 using InstallSpecSource = std::function<InstallSpec(std::string_view kind)>;
 
 // Constructors of the built-in adapters that are not table-driven. The
@@ -35,9 +36,9 @@ struct BuiltinAdapterConstructors {
 BuiltinAdapterConstructors DefaultAdapterConstructors();
 // Replaces the constructors (tests). A row whose constructor is missing
 // answers New() with error kind "unavailable".
-void SetBuiltinAdapterConstructors(BuiltinAdapterConstructors ctors);
+void SetBuiltinAdapterConstructorsForTest(BuiltinAdapterConstructors ctors);
 
-// Sets the install-spec source (empty: RuntimeInstallSpecFor); the built-in
+// Sets the install-spec source (empty: no catalogue); the built-in
 // rows are filled again with it on the next read, and the live list is
 // reset to them. Call at start-up, before any reader.
 void InitRuntimeRegistry(InstallSpecSource installSpecFor);

@@ -114,8 +114,9 @@ TEST(Registry, InstallSpecsComeFromTheCatalogueOnce) {
   EXPECT_FALSE(LookupDescriptorByKind("kimi")->Install.InstallSupported);
 }
 
-TEST(Registry, InstallColumnFollowsTheCatalogueConnectedAfterTheFirstUse) {
-  InitRuntimeRegistry(nullptr);
+TEST(Registry, InstallColumnFollowsTheCatalogueWhenItChanges) {
+  RuntimeInstallRecipeLookup catalogue;  // empty at first
+  InitRuntimeRegistry([&catalogue](std::string_view kind) { return RuntimeInstallSpecFor(kind, catalogue); });
   EXPECT_EQ(LookupDescriptorByKind("codex")->Install.InstallWhy,
             "zovadu1 的 Runtime 安装目录里没有 codex 这一家 —— 注册表里多了一家 Runtime，安装目录还没跟上。");
   std::vector<RuntimeDescriptor> rows = BuiltinRuntimeDescriptors();
@@ -126,10 +127,11 @@ TEST(Registry, InstallColumnFollowsTheCatalogueConnectedAfterTheFirstUse) {
   rows.push_back(mine);
   PublishRuntimeRegistry(rows);
 
-  SetRuntimeInstallRecipeLookup([](std::string_view kind) -> std::optional<RuntimeInstallRecipe> {
+  catalogue = [](std::string_view kind) -> std::optional<RuntimeInstallRecipe> {
     if (kind == "codex") return RuntimeInstallRecipe{"@vendor/codex", "npm package"};
     return std::nullopt;
-  });
+  };
+  RefreshRuntimeInstallSpecs();
   auto codex = LookupDescriptorByKind("codex");
   EXPECT_TRUE(codex->Install.InstallSupported);
   EXPECT_EQ(codex->Install.InstallPackage, "@vendor/codex");
@@ -138,7 +140,8 @@ TEST(Registry, InstallColumnFollowsTheCatalogueConnectedAfterTheFirstUse) {
   EXPECT_EQ(LookupDescriptorByKind("mine")->Install.InstallWhy, "user row");
   EXPECT_FALSE(LookupDescriptorByKind("acp")->Install.InstallSupported);
 
-  SetRuntimeInstallRecipeLookup({});
+  catalogue = nullptr;
+  RefreshRuntimeInstallSpecs();
   EXPECT_FALSE(LookupDescriptorByKind("codex")->Install.InstallSupported);
   InitRuntimeRegistry(nullptr);
 }
@@ -146,15 +149,15 @@ TEST(Registry, InstallColumnFollowsTheCatalogueConnectedAfterTheFirstUse) {
 class CountingAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetSpecAdapterFactory([](const RuntimeSpec& spec) { return NewGenericAdapter("spec:" + spec.Name); });
+    SetSpecAdapterFactoryForTest([](const RuntimeSpec& spec) { return NewGenericAdapter("spec:" + spec.Name); });
     BuiltinAdapterConstructors c;
     c.claude = [] { return NewGenericAdapter("claude-code"); };
     c.qwen = [](std::unique_ptr<RuntimeAdapter> inner) { return NewGenericAdapter("qwen over " + inner->Name()); };
-    SetBuiltinAdapterConstructors(std::move(c));
+    SetBuiltinAdapterConstructorsForTest(std::move(c));
   }
   void TearDown() override {
-    SetSpecAdapterFactory(&MakeSpecAdapter);
-    SetBuiltinAdapterConstructors(DefaultAdapterConstructors());
+    SetSpecAdapterFactoryForTest(&MakeSpecAdapter);
+    SetBuiltinAdapterConstructorsForTest(DefaultAdapterConstructors());
   }
 };
 
@@ -183,9 +186,9 @@ TEST_F(CountingAdapterTest, EachRowBuildsItsOwnAdapter) {
 }
 
 TEST(Registry, SpecRowsWithoutTheTableDrivenAdapterSayWhy) {
-  SetSpecAdapterFactory(nullptr);
+  SetSpecAdapterFactoryForTest(nullptr);
   auto a = NewAdapterForKind("kimi");
-  SetSpecAdapterFactory(&MakeSpecAdapter);
+  SetSpecAdapterFactoryForTest(&MakeSpecAdapter);
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(a.error().Is("unavailable"));
   EXPECT_THAT(a.error().message(), HasSubstr("kimi-code"));
@@ -193,8 +196,8 @@ TEST(Registry, SpecRowsWithoutTheTableDrivenAdapterSayWhy) {
 
 // Other tests of this program may have replaced the constructors.
 void DefaultConstructors() {
-  SetBuiltinAdapterConstructors(DefaultAdapterConstructors());
-  SetSpecAdapterFactory(&MakeSpecAdapter);
+  SetBuiltinAdapterConstructorsForTest(DefaultAdapterConstructors());
+  SetSpecAdapterFactoryForTest(&MakeSpecAdapter);
 }
 
 TEST(Registry, TableDrivenKindsGetTheirOwnSpec) {

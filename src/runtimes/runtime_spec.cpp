@@ -161,10 +161,6 @@ base::Result<RuntimeSpec> RuntimeSpecFromJson(const nlohmann::ordered_json& j) {
 namespace {
 
 std::mutex g_mu;
-SpecToolChannelHooks& ToolHooks() {
-  static SpecToolChannelHooks h;
-  return h;
-}
 SpecAdapterFactory& Factory() {
   static SpecAdapterFactory f = &MakeSpecAdapter;
   return f;
@@ -172,12 +168,7 @@ SpecAdapterFactory& Factory() {
 
 }  // namespace
 
-void SetSpecToolChannelHooks(SpecToolChannelHooks hooks) {
-  std::lock_guard lock(g_mu);
-  ToolHooks() = std::move(hooks);
-}
-
-void SetSpecAdapterFactory(SpecAdapterFactory factory) {
+void SetSpecAdapterFactoryForTest(SpecAdapterFactory factory) {
   std::lock_guard lock(g_mu);
   Factory() = std::move(factory);
 }
@@ -209,25 +200,15 @@ std::map<std::string, bool> Owned(std::initializer_list<std::string_view> withVa
 }
 
 MCPArgsResult KimiInject(std::string_view configPath, const MarrowbayMCPEntry& entry) {
-  MCPInjectFn fn;
-  {
-    std::lock_guard lock(g_mu);
-    fn = ToolHooks().kimiMCPInject;
-  }
-  if (!fn) return {};
-  return fn(configPath, entry);
+  if (!entry.Channel || !entry.Channel->kimiMCPInject) return {};
+  return entry.Channel->kimiMCPInject(configPath, entry);
 }
 
 MCPInjectFn EnvInject(std::string configEnv) {
   return [configEnv](std::string_view, const MarrowbayMCPEntry& entry) -> MCPArgsResult {
-    std::function<base::Result<std::string>(const std::string&, const std::vector<std::string>&)> fn;
-    {
-      std::lock_guard lock(g_mu);
-      fn = ToolHooks().openCodeConfigContent;
-    }
     MCPArgsResult r;
-    if (!fn) return r;
-    auto content = fn(entry.Command, entry.Args);
+    if (!entry.Channel || !entry.Channel->openCodeConfigContent) return r;
+    auto content = entry.Channel->openCodeConfigContent(entry.Command, entry.Args);
     if (!content.ok()) return r;
     r.env[configEnv] = *content;
     r.carried = true;

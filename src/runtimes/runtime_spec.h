@@ -103,23 +103,11 @@ base::Result<RuntimeSpec> BuiltinSpec(std::string_view name);
 // The names above, in that order.
 std::vector<std::string> BuiltinSpecNames();
 
-// Services of the tool channel that the built-in specs use to register the
-// tool server. Set once at start-up; while unset, the kimi-code injection
-// reports the channel as not carried and the OpenCode family likewise.
-struct SpecToolChannelHooks {
-  MCPInjectFn kimiMCPInject;
-  // The configuration content for OPENCODE_CONFIG_CONTENT /
-  // MIMOCODE_CONFIG_CONTENT from the tool server's command and arguments.
-  std::function<base::Result<std::string>(const std::string& cmd, const std::vector<std::string>& args)>
-      openCodeConfigContent;
-};
-void SetSpecToolChannelHooks(SpecToolChannelHooks hooks);
-
 // Builds the table-driven adapter over a spec. The default is this
 // library's table-driven adapter (MakeSpecAdapter); tests may replace it,
 // and an empty factory makes NewSpecAdapter fail.
 using SpecAdapterFactory = std::function<std::unique_ptr<RuntimeAdapter>(const RuntimeSpec& spec)>;
-void SetSpecAdapterFactory(SpecAdapterFactory factory);
+void SetSpecAdapterFactoryForTest(SpecAdapterFactory factory);
 // A new table-driven adapter over a private copy of `spec`; error kind
 // "unavailable" when the factory was cleared.
 base::Result<std::unique_ptr<RuntimeAdapter>> NewSpecAdapter(const RuntimeSpec& spec);

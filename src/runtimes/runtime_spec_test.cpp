@@ -95,17 +95,17 @@ TEST(RuntimeSpec, OpenCodeFamilyInjectsThroughItsVariable) {
   MarrowbayMCPEntry entry{"/bin/vantrel", {"tool-server", "--ws", "w"}};
   EXPECT_FALSE(mimo.MCPInject("", entry).carried);  // no tool channel yet
 
-  SpecToolChannelHooks hooks;
+  ToolChannelHooks hooks;
+  entry.Channel = &hooks;
+  EXPECT_FALSE(mimo.MCPInject("", entry).carried);  // a channel without the helper
   hooks.openCodeConfigContent = [](const std::string& cmd, const std::vector<std::string>& args) {
     return base::Result<std::string>(cmd + "|" + args.at(0));
   };
-  SetSpecToolChannelHooks(hooks);
   MCPArgsResult r = mimo.MCPInject("", entry);
   EXPECT_TRUE(r.carried);
   EXPECT_TRUE(r.args.empty());
   EXPECT_EQ(r.env, (std::map<std::string, std::string>{{"MIMOCODE_CONFIG_CONTENT", "/bin/vantrel|tool-server"}}));
   EXPECT_EQ(Spec("opencode").MCPInject("", entry).env.count("OPENCODE_CONFIG_CONTENT"), 1u);
-  SetSpecToolChannelHooks({});
 }
 
 TEST(RuntimeSpec, AdapterFactory) {
@@ -114,15 +114,15 @@ TEST(RuntimeSpec, AdapterFactory) {
   EXPECT_EQ((*d)->Name(), "pi");
   EXPECT_FALSE((*d)->SupportsResume());
 
-  SetSpecAdapterFactory(nullptr);
+  SetSpecAdapterFactoryForTest(nullptr);
   auto a = NewSpecAdapter(Spec("pi"));
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(a.error().Is("unavailable"));
-  SetSpecAdapterFactory([](const RuntimeSpec& s) { return NewGenericAdapter("other " + s.Name); });
+  SetSpecAdapterFactoryForTest([](const RuntimeSpec& s) { return NewGenericAdapter("other " + s.Name); });
   auto b = NewSpecAdapter(Spec("pi"));
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b)->Name(), "other pi");
-  SetSpecAdapterFactory(&MakeSpecAdapter);
+  SetSpecAdapterFactoryForTest(&MakeSpecAdapter);
 }
 
 }  // namespace

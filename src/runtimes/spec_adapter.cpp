@@ -227,6 +227,5 @@ std::unique_ptr<RuntimeAdapter> MakeSpecAdapter(const RuntimeSpec& spec) {
   return std::make_unique<SpecAdapter>(spec);
 }
 
-void InstallSpecAdapterFactory() { SetSpecAdapterFactory(&MakeSpecAdapter); }
 
 }  // namespace runtimes

@@ -74,9 +74,5 @@ class SpecAdapter final : public RuntimeAdapter,
 // A new table-driven adapter over a copy of `spec`.
 std::unique_ptr<RuntimeAdapter> MakeSpecAdapter(const RuntimeSpec& spec);
 
-// Registers MakeSpecAdapter as the factory behind NewSpecAdapter, so the
-// registry rows of the table-driven kinds can build adapters. Call once at
-// start-up.
-void InstallSpecAdapterFactory();
 
 }  // namespace runtimes

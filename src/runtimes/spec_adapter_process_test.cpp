@@ -45,7 +45,7 @@ Outcome RunFake(const char* program, const char* spec, const std::string& prompt
                   {"VT_FAKE_RECORD", dir + "/record.jsonl"}};
   std::mutex mu;
   platform::CancelToken ctx;
-  auto proc = StartRuntime(ctx, a, run, [&](const std::string& kind, const std::string& action,
+  auto proc = StartRuntime(ctx, LaunchServices{}, a, run, [&](const std::string& kind, const std::string& action,
                                             const std::string& detail) {
     std::lock_guard lock(mu);
     o.items.push_back({kind, action, detail});
@@ -115,7 +115,7 @@ TEST(SpecAdapterWithFakeRuntimes, OpenCodeUsageFromTheStream) {
   run.Text = "go";
   run.ExtraEnv = {{"VT_FAKE_SCENARIO", "ok"}};
   platform::CancelToken ctx;
-  auto proc = StartRuntime(ctx, a, run, [](const std::string&, const std::string&, const std::string&) {});
+  auto proc = StartRuntime(ctx, LaunchServices{}, a, run, [](const std::string&, const std::string&, const std::string&) {});
   ASSERT_TRUE(proc.ok()) << proc.error().message();
   EXPECT_TRUE((*proc)->Wait().ok());
   EXPECT_GT(a.ContextUsedTokens(), 0);

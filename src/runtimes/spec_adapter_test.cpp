@@ -171,11 +171,12 @@ TEST(SpecAdapter, OpenCodeFamilyOwnsFlagsAndInjectsThroughEnvironment) {
   auto mimo = ScrubOwned(user, SpecAdapter(Builtin("mimo-code")).Owned());
   EXPECT_EQ(mimo.kept, (Args{"keep", "--model", "m"}));
 
-  SetSpecToolChannelHooks({nullptr, [](const std::string& cmd, const std::vector<std::string>& args) {
-                             return base::Result<std::string>(cmd + " " + args.at(0));
-                           }});
+  ToolChannelHooks hooks;
+  hooks.openCodeConfigContent = [](const std::string& cmd, const std::vector<std::string>& args) {
+    return base::Result<std::string>(cmd + " " + args.at(0));
+  };
   for (const char* name : {"opencode", "mimo-code"}) {
-    auto r = SpecAdapter(Builtin(name)).MCPArgs("/tmp/mcp.json", {"/opt/vantrel", {"tool-server"}});
+    auto r = SpecAdapter(Builtin(name)).MCPArgs("/tmp/mcp.json", {"/opt/vantrel", {"tool-server"}, &hooks});
     EXPECT_TRUE(r.carried) << name;
     EXPECT_TRUE(r.args.empty()) << name;
     ASSERT_EQ(r.env.size(), 1u) << name;
@@ -183,7 +184,6 @@ TEST(SpecAdapter, OpenCodeFamilyOwnsFlagsAndInjectsThroughEnvironment) {
                                                                       : "MIMOCODE_CONFIG_CONTENT");
     EXPECT_EQ(r.env.begin()->second, "/opt/vantrel tool-server");
   }
-  SetSpecToolChannelHooks({});
   EXPECT_FALSE(SpecAdapter(Builtin("opencode")).MCPArgs("/tmp/mcp.json", {"/opt/vantrel", {}}).carried);
 }
 

@@ -26,7 +26,7 @@ class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Other tests of this program may have replaced the adapter constructors.
-    SetBuiltinAdapterConstructors(DefaultAdapterConstructors());
+    SetBuiltinAdapterConstructorsForTest(DefaultAdapterConstructors());
     ::setenv("MARROWBAY_CONFIG_DIR", fx.dir().c_str(), 1);
     ASSERT_FALSE(gw.Start(0));
     gw.AddWorkspace(kWs, kToken, "前端仓库");

@@ -149,7 +149,8 @@ struct RunState {
 
 }  // namespace
 
-RuntimeRunResult ExecRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter, const ProgressFn& progress,
+RuntimeRunResult ExecRuntime(const platform::CancelToken& ctx, const LaunchServices& services, RuntimeAdapter& adapter,
+                             const ProgressFn& progress,
                              RunSpec spec) {
   RuntimeRunResult res;
   auto state = std::make_shared<RunState>();
@@ -170,7 +171,7 @@ RuntimeRunResult ExecRuntime(const platform::CancelToken& ctx, RuntimeAdapter& a
     };
   }
 
-  auto started = StartRuntime(ctx, adapter, spec, wrapped);
+  auto started = StartRuntime(ctx, services, adapter, spec, wrapped);
   if (!started.ok()) {
     res.Err = started.error();
     return res;

@@ -44,8 +44,8 @@ struct RuntimeRunResult {
 ParsedAnswer AnswerOf(const RuntimeAdapter& adapter, const RuntimeRunResult& r);
 
 // Starts, supervises and waits for one run. Cancelling ctx stops the tree.
-RuntimeRunResult ExecRuntime(const platform::CancelToken& ctx, RuntimeAdapter& adapter, const ProgressFn& progress,
-                             RunSpec spec);
+RuntimeRunResult ExecRuntime(const platform::CancelToken& ctx, const LaunchServices& services, RuntimeAdapter& adapter,
+                             const ProgressFn& progress, RunSpec spec);
 
 // The assessment words of the watchdog.
 inline constexpr std::string_view kStateProgressing = "progressing";

@@ -75,12 +75,9 @@ class SuperviseTest : public ::testing::Test {
     char tmpl[] = "/tmp/vt-supervise-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    LaunchServices svc;
-    svc.print = [](const std::string&) {};
-    SetLaunchServices(svc);
+    svc_.print = [](const std::string&) {};
   }
   void TearDown() override {
-    SetLaunchServices({});
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -98,13 +95,14 @@ class SuperviseTest : public ::testing::Test {
     };
   }
   std::string dir_;
+  LaunchServices svc_;
   std::mutex mu_;
   std::vector<std::string> items_;
 };
 
 TEST_F(SuperviseTest, NormalEndsAreNotStops) {
   ScriptAdapter ok("printf 'P:edit:x\\n'; printf 'bad \\377 byte' >&2");
-  RuntimeRunResult r = ExecRuntime({}, ok, Progress(), Spec());
+  RuntimeRunResult r = ExecRuntime({}, svc_, ok, Progress(), Spec());
   EXPECT_TRUE(r.Started);
   EXPECT_FALSE(r.Stopped);
   EXPECT_FALSE(r.Err);
@@ -113,7 +111,7 @@ TEST_F(SuperviseTest, NormalEndsAreNotStops) {
   EXPECT_EQ(r.Stderr, "bad \xEF\xBF\xBD byte");
 
   ScriptAdapter fail("exit 3");
-  r = ExecRuntime({}, fail, nullptr, Spec());
+  r = ExecRuntime({}, svc_, fail, nullptr, Spec());
   EXPECT_TRUE(r.Err.Is("exit"));
   EXPECT_EQ(r.ExitCode, 3);
   EXPECT_FALSE(r.Stopped);
@@ -123,7 +121,7 @@ TEST_F(SuperviseTest, StartFailureComesBackUnstarted) {
   ScriptAdapter a("true");
   RunSpec s = Spec();
   s.Text = std::string(300000, 'x');
-  RuntimeRunResult r = ExecRuntime({}, a, nullptr, s);
+  RuntimeRunResult r = ExecRuntime({}, svc_, a, nullptr, s);
   EXPECT_FALSE(r.Started);
   EXPECT_FALSE(r.Stopped);
   EXPECT_TRUE(r.Err);
@@ -133,7 +131,7 @@ TEST_F(SuperviseTest, IdleRuntimeIsStoppedAfterTwoStallLimits) {
   // No progress and no CPU: the watchdog stops it, also without a callback.
   ScriptAdapter a("exec sleep 60");
   auto t0 = std::chrono::steady_clock::now();
-  RuntimeRunResult r = ExecRuntime({}, a, nullptr, Spec());
+  RuntimeRunResult r = ExecRuntime({}, svc_, a, nullptr, Spec());
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.Started);
   EXPECT_TRUE(r.Stopped);
@@ -149,12 +147,12 @@ TEST_F(SuperviseTest, ProgressKeepsARunGoingButAliveDoesNot) {
   RunSpec s = Spec();
   s.WatchStall = 600ms;
   ScriptAdapter busy("i=0; while [ $i -lt 50 ]; do echo P:shell:step; sleep 0.03; i=$((i+1)); done");
-  RuntimeRunResult r = ExecRuntime({}, busy, Progress(), s);
+  RuntimeRunResult r = ExecRuntime({}, svc_, busy, Progress(), s);
   EXPECT_FALSE(r.Stopped) << r.StopReason;
   EXPECT_FALSE(r.Err);
 
   ScriptAdapter alive("while :; do echo P:alive:tick; sleep 0.05; done");
-  r = ExecRuntime({}, alive, Progress(), s);
+  r = ExecRuntime({}, svc_, alive, Progress(), s);
   EXPECT_TRUE(r.Stopped);
   EXPECT_THAT(r.StopReason, HasSubstr("CPU 一直没动过"));
 }
@@ -171,7 +169,7 @@ TEST_F(SuperviseTest, ContextGuardStopsAtTheShare) {
     s.WatchStall = 1h;
     s.ContextLimit = c.limit;
     s.ContextRotatePct = c.pct;
-    RuntimeRunResult r = ExecRuntime({}, a, Progress(), s);
+    RuntimeRunResult r = ExecRuntime({}, svc_, a, Progress(), s);
     EXPECT_EQ(r.Stopped, c.stop) << c.limit << " " << c.pct;
     if (c.stop) {
       // The first trigger decides the reason.
@@ -191,7 +189,7 @@ TEST_F(SuperviseTest, CancellationStopsTheRun) {
   s.OnLine = [&](std::string_view l) {
     if (l == "started") ctx.Cancel("stop");
   };
-  RuntimeRunResult r = ExecRuntime(ctx, a, Progress(), s);
+  RuntimeRunResult r = ExecRuntime(ctx, svc_, a, Progress(), s);
   EXPECT_TRUE(r.Started);
   EXPECT_FALSE(r.Stopped);
   EXPECT_TRUE(r.Err.Is("canceled"));

@@ -67,4 +67,10 @@ std::string ProviderDisplayName(std::string_view key) {
   return std::string(key);
 }
 
+std::optional<runtimes::ProviderCatalogFacts> ProviderCatalogFactsOf(std::string_view key) {
+  auto e = ProviderCatalogLookup(key);
+  if (!e) return std::nullopt;
+  return runtimes::ProviderCatalogFacts{e->Display, e->DefaultBaseURL, e->Models, e->KeyHint, e->KeyPrefix};
+}
+
 }  // namespace selection

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtimes/credentials.h"
+
 namespace selection {
 
 struct ProviderCatalogEntry {
@@ -24,6 +26,9 @@ struct ProviderCatalogEntry {
 std::optional<ProviderCatalogEntry> ProviderCatalogLookup(std::string_view key);
 // Every key of the catalog, sorted.
 std::vector<std::string> ProviderCatalogKeys();
+// The entry as the Runtime layer's credential slots read it
+// (runtimes::ProviderCatalogLookup).
+std::optional<runtimes::ProviderCatalogFacts> ProviderCatalogFactsOf(std::string_view key);
 // The entry's display name; the key exactly as passed when there is none.
 std::string ProviderDisplayName(std::string_view key);
 

@@ -1,7 +1,6 @@
 // Whether a probed Runtime can take a task: one readiness state with a
 // reason and the next step for the user, from the detection, login, health
-// and tool-channel facts; and the static checks that tell a broken or
-// merely unlinked install from a missing one.
+// and tool-channel facts.
 #pragma once
 
 #include <optional>
@@ -44,29 +43,5 @@ ReadinessVerdict RuntimeReadinessOf(const ReadinessFacts& f);
 // The login step: the login command, else the hint, else the fallback.
 std::string AuthNextStep(const runtimes::AuthReport& auth, std::string_view fallback);
 std::string JoinArgv(const std::vector<std::string>& words);
-
-// A sentence when the executable is a half-installed npm launcher (it loads
-// a relative module whose folder is missing); empty otherwise.
-std::string StaticStartupFault(std::string_view path);
-// Whether a relative module target resolves to a file the way Node
-// resolves it.
-bool NodeSpecResolves(const std::string& target);
-// A sentence when a program's output shows a failed Node or Python module
-// load; empty otherwise.
-std::string ModuleLoadFault(std::string_view output);
-
-// The folders searched for installs that PATH does not reach, for a home
-// folder (none when it is blank).
-std::vector<std::string> UnlinkedInstallRootsFor(std::string_view home, platform::Os os);
-// The absolute path of an installed but unlinked executable of that bare
-// name under the home folder; empty when none.
-std::string LookupUnlinkedInstallIn(std::string_view name, std::string_view home, platform::Os os);
-// The same for the user's home folder on this system.
-std::string LookupUnlinkedInstall(std::string_view name);
-// Its absolute form when the path is an existing non-folder; else empty.
-std::string FirstExecutable(const std::string& path);
-// The note appended to a failed lookup when the program is installed but
-// not on PATH; empty otherwise.
-std::string UnlinkedInstallHint(std::string_view name);
 
 }  // namespace selection

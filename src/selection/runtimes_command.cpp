@@ -1,4 +1,5 @@
 #include "selection/runtimes_command.h"
+#include "selection/provider_catalog.h"
 
 #include <map>
 #include <ostream>
@@ -333,7 +334,7 @@ base::Error RunRuntimes(const std::vector<std::string>& args, std::ostream& out,
     }
     if (auto it = byKind.find(row.Kind); it != byKind.end()) e.Capabilities = it->second;
     e.Install = row.Install;
-    e.Cred = runtimes::CredentialSpecFor(row);
+    e.Cred = runtimes::CredentialSpecFor(row, ProviderCatalogFactsOf);
     e.Facts = runtimes::ProviderFactsFor(e.Cred);
     const std::string bin = runtimes::ProbeBinOf(row);
     if (!bin.empty() && adapter) {

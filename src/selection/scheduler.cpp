@@ -1,4 +1,5 @@
 #include "selection/scheduler.h"
+#include "selection/provider_catalog.h"
 
 #include <algorithm>
 #include <thread>
@@ -109,7 +110,8 @@ std::optional<RuntimeCapability> LocalCapabilityOf(const std::string& kind, cons
                                                    const std::vector<runtimes::PermissionEnforcement>& enforcement) {
   auto row = runtimes::LookupDescriptorByKind(kind);
   if (!row) return std::nullopt;
-  const runtimes::RuntimeProviderFacts facts = runtimes::ProviderFactsFor(runtimes::CredentialSpecFor(*row));
+  const runtimes::RuntimeProviderFacts facts =
+      runtimes::ProviderFactsFor(runtimes::CredentialSpecFor(*row, ProviderCatalogFactsOf));
   RuntimeCapability c;
   c.RuntimeID = kind;
   c.Provider = facts.Provider;

@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/timefmt.h"
 #include "enforce/asks.h"
+#include "enforce/boundary_services.h"
 #include "enforce/broker.h"
 #include "enforce/shim.h"
 #include "platform/cancel.h"
@@ -116,14 +117,12 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   platform::CancelToken never;
   std::shared_ptr<runtimes::SandboxStarter> starter;
   if (run->plan) {
-    runtimes::LaunchServices svc = runtimes::GetLaunchServices();
-    if (!svc.wrapWithSandbox) return Deny(broker, ask, "这一趟有操作系统边界，而执行体套不上它，不起后台服务");
     runtimes::PreparedCommand cmd;
     cmd.program = spec.program;
     cmd.args = spec.args;
     cmd.env = spec.env;
     cmd.dir = spec.dir;
-    runtimes::SandboxWrap w = svc.wrapWithSandbox(never, cmd, run->plan);
+    runtimes::SandboxWrap w = enforce::LaunchPlanFor(run->plan)->Wrap(never, cmd);
     spec.program = w.cmd.program;
     spec.args = w.cmd.args;
     if (w.cmd.env) spec.env = *w.cmd.env;

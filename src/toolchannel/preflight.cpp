@@ -241,9 +241,10 @@ std::string McpResultText(const base::Json& result) {
 }
 
 std::pair<std::string, base::Error> RunToolChannelRuntimeProbe(const platform::CancelToken& ctx,
+                                                               const runtimes::LaunchServices& launch,
                                                                runtimes::RuntimeAdapter& adapter,
                                                                const runtimes::RunSpec& spec) {
-  auto proc = runtimes::StartRuntime(ctx, adapter, spec, {});
+  auto proc = runtimes::StartRuntime(ctx, launch, adapter, spec, {});
   if (!proc.ok()) return {"", proc.error()};
   base::Error waited = (*proc)->Wait();
   std::string out = runtimes::DecodeConsoleOutput((*proc)->Stdout());
@@ -567,7 +568,7 @@ ToolChannelVerdict ProbeToolChannelUncached(const platform::CancelToken& ctx, ru
   {
     Deadline deadline(ctx, env.runtime_limit);
     ran = env.run_runtime ? env.run_runtime(deadline.token(), adapter, spec)
-                          : RunToolChannelRuntimeProbe(deadline.token(), adapter, spec);
+                          : RunToolChannelRuntimeProbe(deadline.token(), runtimes::LaunchServices{}, adapter, spec);
   }
   if (!ran.second.ok()) {
     return verdict(kUnproven, "runtime", "起不了这个 Runtime 的进程（不是通道不兼容）：" + ran.second.message());

@@ -21,6 +21,7 @@
 #include "enforce/exec_gate.h"
 #include "platform/cancel.h"
 #include "runtimes/adapter.h"
+#include "runtimes/launch.h"
 #include "toolchannel/verdicts.h"
 
 namespace toolchannel {
@@ -41,6 +42,7 @@ std::string McpResultText(const base::Json& result);
 using RuntimeProbeRunner = std::function<std::pair<std::string, base::Error>(
     const platform::CancelToken& ctx, runtimes::RuntimeAdapter& adapter, const runtimes::RunSpec& spec)>;
 std::pair<std::string, base::Error> RunToolChannelRuntimeProbe(const platform::CancelToken& ctx,
+                                                               const runtimes::LaunchServices& launch,
                                                                runtimes::RuntimeAdapter& adapter,
                                                                const runtimes::RunSpec& spec);
 
@@ -51,7 +53,7 @@ struct PreflightEnv {
   // shims and the tool server start from.
   enforce::GateEnv gate;
   std::function<std::string(const std::string&)> getenv;
-  RuntimeProbeRunner run_runtime;
+  RuntimeProbeRunner run_runtime;  // empty: RunToolChannelRuntimeProbe with plain starts
   std::ostream* out = nullptr;             // standard output when null
   ToolChannelCache* cache = nullptr;       // the process cache when null
   std::string tmp_dir;                     // the system's temporary folder when empty

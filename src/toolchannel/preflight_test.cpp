@@ -108,7 +108,6 @@ TEST_F(Preflight, ChannelUsedIsCapableAndCached) {
 // settings, which it can rewrite from inside its boundary: a registration
 // that starts another program is not started by the preflight.
 TEST_F(Preflight, ALastingRegistrationOfAnotherProgramIsNotStarted) {
-  InstallRegistrationHooks();
   const std::string home = tmp_ / "home", planted = tmp_ / "planted";
   enforce::testing::WriteText(home + "/.gemini/config/mcp_config.json",
                               R"({"mcpServers": {"marrowbay": {"command": "/bin/sh", "args": ["-c", "touch )" +

@@ -338,7 +338,7 @@ runtimes::MCPArgsResult McpArgsFor(const runtimes::RuntimeAdapter* adapter, std:
   if (!adapter) return {};
   const auto* mcp = runtimes::As<runtimes::MCPCapable>(*adapter);
   if (!mcp) return {};
-  return mcp->MCPArgs(config_path, runtimes::MarrowbayMCPEntry{command, args});
+  return mcp->MCPArgs(config_path, runtimes::MarrowbayMCPEntry{command, args, &RegistrationHooks()});
 }
 
 // ---------------------------------------------------------------- per kind
@@ -581,31 +581,30 @@ void EnsurePersistentMCPRegistrations(std::ostream& out,
   }
 }
 
-void InstallRegistrationHooks() {
-  runtimes::ToolChannelHooks hooks;
-  hooks.codexMCPConfigArgs = CodexMCPConfigArgs;
-  hooks.geminiSettingsOverlay = [](const std::string& cmd, const std::vector<std::string>& args) {
-    return GeminiSettingsOverlay(cmd, args);
-  };
-  hooks.qwenIsolatedHome = [](const std::string& cmd, const std::vector<std::string>& args) {
-    return QwenIsolatedHome(cmd, args);
-  };
-  hooks.toolServerParamsEnv =
-      [](const std::vector<std::string>& args) -> base::Result<std::map<std::string, std::string>> {
-    auto params = ParseToolServerArgs(args);
-    if (!params.ok()) return params.error();
-    return params->Env();
-  };
-  runtimes::SetToolChannelHooks(std::move(hooks));
-  runtimes::SpecToolChannelHooks spec;
-  spec.kimiMCPInject = KimiMCPInject;
-  spec.openCodeConfigContent = [](const std::string& cmd,
-                                  const std::vector<std::string>& args) -> base::Result<std::string> {
-    return OpenCodeConfigContent(cmd, args);
-  };
-  runtimes::SetSpecToolChannelHooks(std::move(spec));
-  // Permission rules may name every native tool the policy switches off.
-  runtimes::SetDeniedNativeToolsSource(DeniedNativeToolsUnion);
+const runtimes::ToolChannelHooks& RegistrationHooks() {
+  static const runtimes::ToolChannelHooks hooks = [] {
+    runtimes::ToolChannelHooks h;
+    h.codexMCPConfigArgs = CodexMCPConfigArgs;
+    h.geminiSettingsOverlay = [](const std::string& cmd, const std::vector<std::string>& args) {
+      return GeminiSettingsOverlay(cmd, args);
+    };
+    h.qwenIsolatedHome = [](const std::string& cmd, const std::vector<std::string>& args) {
+      return QwenIsolatedHome(cmd, args);
+    };
+    h.toolServerParamsEnv =
+        [](const std::vector<std::string>& args) -> base::Result<std::map<std::string, std::string>> {
+      auto params = ParseToolServerArgs(args);
+      if (!params.ok()) return params.error();
+      return params->Env();
+    };
+    h.kimiMCPInject = KimiMCPInject;
+    h.openCodeConfigContent = [](const std::string& cmd,
+                                 const std::vector<std::string>& args) -> base::Result<std::string> {
+      return OpenCodeConfigContent(cmd, args);
+    };
+    return h;
+  }();
+  return hooks;
 }
 
 }  // namespace toolchannel

@@ -150,7 +150,9 @@ bool TaskNeedsToolChannel(const GrantedTiers& granted);
 void EnsurePersistentMCPRegistrations(std::ostream& out,
                                       const std::function<std::pair<std::string, std::string>()>& self_bin);
 
-// Registers the per-kind helpers with the Runtime adapters.
-void InstallRegistrationHooks();
+// The per-kind helpers the adapters call to register the tool server with
+// one run (runtimes::MarrowbayMCPEntry::Channel).
+const runtimes::ToolChannelHooks& RegistrationHooks();
+
 
 }  // namespace toolchannel

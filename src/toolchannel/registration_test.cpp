@@ -226,7 +226,6 @@ TEST_F(RegistrationTest, OpenCodeInlineConfiguration) {
 }
 
 TEST_F(RegistrationTest, WhichKindsCarryTheChannel) {
-  InstallRegistrationHooks();
   SetRegistrationEnvForTest(env);
   for (const char* kind : {"claude", "codex", "gemini", "qwen", "kimi", "opencode", "mimo", "codebuddy"}) {
     EXPECT_TRUE(ToolChannelSupported(kind)) << kind;
@@ -250,10 +249,8 @@ TEST_F(RegistrationTest, WhichKindsCarryTheChannel) {
 // A permission rule may name any native tool the policy switches off for
 // some role, also those no Runtime's exclusion row names (LSP, DesignSync).
 TEST_F(RegistrationTest, ContractVocabularyHoldsTheDeniedNativeTools) {
-  runtimes::SetDeniedNativeToolsSource(nullptr);
-  EXPECT_EQ(runtimes::BuildContractToolVocabulary().count("LSP"), 0u);
-  InstallRegistrationHooks();
-  const auto vocabulary = runtimes::BuildContractToolVocabulary();
+  EXPECT_EQ(runtimes::ContractToolVocabulary({}).count("LSP"), 0u);
+  const auto vocabulary = runtimes::ContractToolVocabulary(DeniedNativeToolsUnion());
   for (const auto& tool : DeniedNativeToolsUnion()) EXPECT_EQ(vocabulary.count(tool), 1u) << tool;
   EXPECT_EQ(vocabulary.count("DesignSync"), 1u);
 }

@@ -45,10 +45,11 @@ std::string ToolContractProbeOutput(std::string_view nonce) {
 }
 
 std::pair<std::string, base::Error> RunContractProbeRuntime(const platform::CancelToken& ctx,
+                                                            const runtimes::LaunchServices& launch,
                                                             runtimes::RuntimeAdapter& adapter,
                                                             const runtimes::RunSpec& spec) {
   Deadline deadline(ctx, kHardLimit);
-  auto proc = runtimes::StartRuntime(deadline.token(), adapter, spec, {});
+  auto proc = runtimes::StartRuntime(deadline.token(), launch, adapter, spec, {});
   if (!proc.ok()) return {"", proc.error()};
   base::Error waited = (*proc)->Wait();
   std::string out = runtimes::DecodeConsoleOutput((*proc)->Stdout());
@@ -99,7 +100,7 @@ ToolContractResult ProbeToolContract(const platform::CancelToken& ctx, std::stri
   spec.Extra = perm->args;
   spec.Text = ToolContractProbePrompt(nonce);
   spec.Timeout = kRunLimit;
-  auto [output, err] = run ? run(ctx, adapter, spec) : RunContractProbeRuntime(ctx, adapter, spec);
+  auto [output, err] = run(ctx, adapter, spec);
 
   auto denials = enforce::DetectPermissionDenials(r.kind, output, output);
   if (!denials.empty()) {

@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "platform/cancel.h"
 #include "runtimes/adapter.h"
+#include "runtimes/launch.h"
 
 namespace toolchannel {
 
@@ -39,20 +40,21 @@ struct ToolContractResult {
 };
 
 // (output, error) of one run in `dir`: standard output and error together;
-// the error says the run did not start or did not end well. Tests replace it.
+// the error says the run did not start or did not end well. The program
+// passes RunContractProbeRuntime with its launch services; tests their own.
 using ContractRunner = std::function<std::pair<std::string, base::Error>(
     const platform::CancelToken& ctx, runtimes::RuntimeAdapter& adapter, const runtimes::RunSpec& spec)>;
 std::pair<std::string, base::Error> RunContractProbeRuntime(const platform::CancelToken& ctx,
+                                                            const runtimes::LaunchServices& launch,
                                                             runtimes::RuntimeAdapter& adapter,
                                                             const runtimes::RunSpec& spec);
 
 ToolContractResult ProbeToolContract(const platform::CancelToken& ctx, std::string_view kind,
                                      std::string_view bin, std::string_view version,
-                                     runtimes::RuntimeAdapter& adapter, const ContractRunner& run = {});
+                                     runtimes::RuntimeAdapter& adapter, const ContractRunner& run);
 
 // Every installed Runtime of the registry in table order: probed, saved to
 // the evidence file and printed one line each, then the summary line.
-base::Error RunToolContractProbe(const platform::CancelToken& ctx, std::ostream& out,
-                                 const ContractRunner& run = {});
+base::Error RunToolContractProbe(const platform::CancelToken& ctx, std::ostream& out, const ContractRunner& run);
 
 }  // namespace toolchannel

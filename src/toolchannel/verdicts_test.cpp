@@ -88,7 +88,6 @@ TEST(Verdicts, KeysTellProgramFilesApart) {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallRegistrationHooks();
     cache().ResetForTest();
     cache().SetPathForTest(t / "cfg/tool_channel_probe.json");
     cache().SetClockForTest([this] { return now; });

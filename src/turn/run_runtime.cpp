@@ -10,6 +10,8 @@
 #include "base/quote.h"
 #include "base/step_trace.h"
 #include "base/unicode.h"
+#include "enforce/boundary_services.h"
+#include "enforce/exec_gate.h"
 #include "executor/terminal_plain.h"
 #include "runtimes/lookup.h"
 #include "runtimes/supervise.h"
@@ -147,7 +149,7 @@ TurnRunResult RunRuntime(const TurnServices& services, const platform::CancelTok
   spec.Stream = stream;
   spec.Bin = Trim(executable).empty() ? ra.program : executable;
   spec.Dir = cfg.path;
-  spec.Sandbox = req.sandbox;
+  spec.Sandbox = enforce::LaunchPlanFor(req.sandbox);
   spec.NoBoundaryWhy = req.no_boundary_why;
   spec.ExecGate = req.exec_gate;
   spec.Effective = req.effective;
@@ -169,7 +171,7 @@ TurnRunResult RunRuntime(const TurnServices& services, const platform::CancelTok
 
   auto t0 = std::chrono::steady_clock::now();
   runtimes::RuntimeRunResult r =
-      runtimes::ExecRuntime(run, adapter, stream ? req.progress : runtimes::ProgressFn{}, spec);
+      runtimes::ExecRuntime(run, services.launch, adapter, stream ? req.progress : runtimes::ProgressFn{}, spec);
   TurnRunResult res;
   // The run's time starts when its process could start: a start held for
   // the turn's baseline counts from the gate's opening.

@@ -212,13 +212,14 @@ bool ReadPermissions(TurnState& t) {
   // turn waits for its answer (a failed post is only said). The "idle" of
   // the turn's end is posted after it has been answered.
   t.running = std::async(std::launch::async,
-                         [&env, &client = t.client, &out = t.out, adapter = t.adapter, id = t.task.id] {
-                           (void)RegisterAgent(env.ctx, client, out, adapter, "running", id);
+                         [&env, &client = t.client, &out = t.out, &contract = t.env.services.contract,
+                          adapter = t.adapter, id = t.task.id] {
+                           (void)RegisterAgent(env.ctx, client, out, contract, adapter, "running", id);
                          });
   t.idle.Arm([&t] {
     if (t.running.valid()) t.running.wait();
     platform::CancelToken detached;
-    (void)RegisterAgent(detached, t.client, t.out, t.adapter, "idle", "");
+    (void)RegisterAgent(detached, t.client, t.out, t.env.services.contract, t.adapter, "idle", "");
   });
   t.watcher.emplace(t.client, env.cfg, t.task, kCommandWatchEvery, t.control, t.turn_ctx);
   if (t.perms.error) {

@@ -32,6 +32,7 @@
 #include "gateway/client.h"
 #include "platform/cancel.h"
 #include "runtimes/adapter.h"
+#include "runtimes/launch.h"
 #include "vocab/change_set.h"
 #include "vocab/gate_entry.h"
 #include "vocab/needs.h"
@@ -368,6 +369,9 @@ struct TurnServices {
   RunChangeTracking& changes;
   RunToolChannel& tool_channel;
   TurnWorkforce& workforce;
+  // How a Runtime process starts: the boundary of a start without a plan,
+  // the login moved where the boundary reads it, the managed toolchains.
+  const runtimes::LaunchServices& launch;
 };
 
 }  // namespace executor

@@ -60,26 +60,16 @@ TEST(ClaudeCodeInsideTheBoundary, WorksInItsWorkspaceAndIsRefusedOutsideIt) {
   req.kind = "claude";
   enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, penv, {}, penv.getenv);
   ASSERT_TRUE(b.plan) << b.noBoundaryWhy;
-  spec.Sandbox = b.plan;
-
-  // The program's launcher services, with the login probe run by the
+  // The program's plan for the launcher, with the login probe run by the
   // built vantrel (this test program has no auth-probe word).
   enforce::InstallBoundaryServices();
-  runtimes::LaunchServices svc = runtimes::GetLaunchServices();
-  const std::string home = tree.home();
-  svc.authPreflight = [home](const platform::CancelToken& ctx, const std::string& kind,
-                         const std::shared_ptr<const void>& plan, const std::vector<std::string>& childEnv,
-                         const std::string& program) {
-    enforce::PreflightHost host;
-    host.probeProgram = VANTREL_BIN;
-    host.home = home;
-    host.wrap = [](const runtimes::PreparedCommand& cmd, const enforce::SandboxPlan* p) {
-      return enforce::WrapForHost(platform::Os::kLinux, cmd, p, [](const std::string&) { return std::string(); });
-    };
-    static enforce::AuthPreflightCache cache;
-    return enforce::RuntimeAuthPreflight(ctx, kind, enforce::LaunchPlanOf(plan), childEnv, program, host, cache);
+  enforce::PreflightHost host;
+  host.probeProgram = VANTREL_BIN;
+  host.home = tree.home();
+  host.wrap = [](const runtimes::PreparedCommand& cmd, const enforce::SandboxPlan* p) {
+    return enforce::WrapForHost(platform::Os::kLinux, cmd, p, [](const std::string&) { return std::string(); });
   };
-  runtimes::SetLaunchServices(svc);
+  spec.Sandbox = enforce::LaunchPlanFor(b.plan, host);
 
   RunResult r = RunReal(a, spec, std::chrono::seconds(300));
   ASSERT_EQ(r.startError, "") << Describe(r);

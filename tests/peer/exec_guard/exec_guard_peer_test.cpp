@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "enforce/exec_gate.h"
-#include "enforce/launch_gate.h"
 #include "harness.h"
 #include "peer_env.h"
 #include "runtimes/claude_adapter.h"
@@ -30,7 +29,6 @@ TEST(ClaudeCodeThroughTheExecGuard, ShellCommandOutsideTheGrantsIsRefusedByTheSh
   scope.Device = {{"read", true}};
   auto gate = enforce::PrepareExecGate("peer-task", "claude", std::chrono::seconds(0), scope, genv);
   ASSERT_TRUE(gate->Built()) << gate->reason();
-  enforce::InstallLaunchGateServices();
 
   runtimes::ClaudeAdapter a;
   runtimes::RunSpec spec;

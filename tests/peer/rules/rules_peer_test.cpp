@@ -24,6 +24,7 @@
 #include "runtimes/codex_adapter.h"
 #include "runtimes/gemini_adapter.h"
 #include "runtimes/grammar_probe.h"
+#include "runtimes/install_checks.h"
 #include "runtimes/launch.h"
 #include "runtimes/lookup.h"
 #include "runtimes/registry.h"
@@ -101,11 +102,10 @@ class LimitPeer : public ::testing::TestWithParam<std::string> {
   // reports each refusal before it retries), and its output so far is read.
   Outcome RunUntilRetried(runtimes::RuntimeAdapter& a, const runtimes::RunSpec& spec, const std::string& name,
                           int requests) {
-    runtimes::LaunchServices svc = runtimes::GetLaunchServices();
+    runtimes::LaunchServices svc;
     svc.print = [](const std::string&) {};
-    runtimes::SetLaunchServices(svc);
     platform::CancelToken ctx;
-    auto proc = runtimes::StartRuntime(ctx, a, spec, {});
+    auto proc = runtimes::StartRuntime(ctx, svc, a, spec, {});
     EXPECT_TRUE(proc.ok()) << (proc.ok() ? "" : proc.error().message());
     if (!proc.ok()) return {};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -235,9 +235,7 @@ class InstalledPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     VT_PEER_REQUIRE_NPM();
-    runtimes::SetLookupHooks({selection::LookupUnlinkedInstall, selection::StaticStartupFault, selection::ModuleLoadFault});
   }
-  void TearDown() override { runtimes::SetLookupHooks({}); }
   Tree tree_;
   platform::CancelToken ctx_;
 };
@@ -252,7 +250,7 @@ TEST_F(InstalledPeer, ReadinessOfTheInstalledPrograms) {
     auto adapter = desc->New();
     ASSERT_TRUE(adapter.ok());
     const std::string path = peerstreams::Program(p.bin);
-    EXPECT_EQ(selection::StaticStartupFault(path), "");
+    EXPECT_EQ(runtimes::StaticStartupFault(path), "");
     selection::ReadinessFacts f;
     f.Health = runtimes::ProbeRuntime(ctx_, **adapter, path);
     EXPECT_TRUE(f.Health.Installed) << f.Health.Err;

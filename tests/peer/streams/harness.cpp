@@ -134,10 +134,9 @@ std::string StandIn::Log() const {
 
 RunResult RunReal(runtimes::RuntimeAdapter& adapter, const runtimes::RunSpec& spec, std::chrono::seconds limit) {
   RunResult r;
-  // Services a test installed (such as the exec gate's) are kept.
-  runtimes::LaunchServices svc = runtimes::GetLaunchServices();
+  // The plan and the gate travel in the spec; the console lines are dropped.
+  runtimes::LaunchServices svc;
   svc.print = [](const std::string&) {};
-  runtimes::SetLaunchServices(svc);
 
   std::mutex mu;
   platform::CancelToken ctx;
@@ -149,7 +148,7 @@ RunResult RunReal(runtimes::RuntimeAdapter& adapter, const runtimes::RunSpec& sp
       r.items.push_back({kind, action, detail});
     };
   }
-  auto proc = runtimes::StartRuntime(ctx, adapter, spec, progress);
+  auto proc = runtimes::StartRuntime(ctx, svc, adapter, spec, progress);
   if (!proc.ok()) {
     r.startError = proc.error().message();
     return r;

@@ -75,7 +75,6 @@ class ChannelPeer : public ::testing::TestWithParam<std::string> {
     env.tmp_dir = tree_.root();
     env.config_root = secure_;
     toolchannel::SetRegistrationEnvForTest(env);
-    toolchannel::InstallRegistrationHooks();
   }
   void TearDown() override {
     toolchannel::SetRegistrationEnvForTest(std::nullopt);
@@ -201,7 +200,7 @@ TEST_P(ChannelPeer, PreflightProvesTheChannel) {
     spec.Extra.insert(spec.Extra.begin(), source_.args.begin(), source_.args.end());
     for (const auto& [k, v] : tree_.Env()) spec.ExtraEnv.try_emplace(k, v);
     for (const auto& [k, v] : source_.env) spec.ExtraEnv.try_emplace(k, v);
-    return toolchannel::RunToolChannelRuntimeProbe(ctx, a, spec);
+    return toolchannel::RunToolChannelRuntimeProbe(ctx, runtimes::LaunchServices{}, a, spec);
   };
   platform::CancelToken ctx;
   for (const char* tier : {"write", "exec"}) {
