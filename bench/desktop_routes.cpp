@@ -121,7 +121,12 @@ int main() {
       script += (script.empty() ? "" : "; ") + std::string(VANTREL_BIN) + " " + c + " > /dev/null";
       words += (words.empty() ? "" : ", ") + c;
     }
-    if (r.commands.size() > 1) words = std::to_string(r.commands.size()) + " commands";
+    // A command that fails in the sequence still costs its time, as it does
+    // in the check, which reports it.
+    if (r.commands.size() > 1) {
+      words = std::to_string(r.commands.size()) + " commands";
+      script += "; exit 0";
+    }
     const double route = MeanRouteMs(server.port(), r.route);
     const double direct = bench::MeanRunMs({"/bin/sh", "-c", script}, {}, kRuns);
     const bool met = route >= 0 && direct >= 0 && route <= 1.2 * direct + 2.0;

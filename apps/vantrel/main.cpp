@@ -9,6 +9,7 @@
 
 #include "base/build_info.h"
 #include "base/step_trace.h"
+#include "platform/idle_memory.h"
 #include "platform/self_protect.h"
 #include "platform/spawner.h"
 #include "front/config.h"
@@ -159,6 +160,11 @@ int main(int argc, char** argv) {
   // few children from a process that is still small: making the spawner
   // (a fork) would cost it more than it saves.
   if (args.size() > 1 && args[1] == "run") {
+    // Two heap arenas for the resident executor, set before its first
+    // thread: its tasks run on many short threads, and an arena each left
+    // it holding about 10 MiB more at rest after a few hundred tasks
+    // (bench/executor_idle).
+    platform::LimitHeapArenas(2);
     // VT_TRACE_TURN=1: the executor writes the clock of each turn's steps to
     // standard error, for finding where a turn's time goes.
     if (const char* t = std::getenv("VT_TRACE_TURN"); t != nullptr && *t != '\0') base::trace::Enable(2);

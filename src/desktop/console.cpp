@@ -44,8 +44,7 @@ void Console::AddFrameRoutes(RouteTable& routes) const {
       WritePlain(res, 404, "404 page not found");
       return;
     }
-    res.status = 200;
-    res.set_content(std::string(options_.assets.page), "text/html; charset=utf-8");
+    WritePage(res, options_.assets.page);
   });
   routes.Add("/api/version", ReadOnly(), [this](const httplib::Request&, httplib::Response& res, std::string_view) {
     WriteJson(res, IdentityRecord(options_.stamps));

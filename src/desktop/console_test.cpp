@@ -90,10 +90,14 @@ TEST(Console, PageRootVersionAndUnclaimedPaths) {
   TempDir d;
   Served s(OptionsFor(d.path()));
   ASSERT_TRUE(s.ok());
-  auto root = s.Client().Get("/");
+  // Asked the way a browser asks: the page comes as it is, not compressed
+  // on every load.
+  auto root = s.Client().Get("/", {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
   ASSERT_TRUE(root);
   EXPECT_EQ(root->status, 200);
   EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(root->body, EmbeddedAssets().page);
   for (const char* path : {"/index.html", "/api/nothing"}) {
     auto r = s.Client().Get(path);
     ASSERT_TRUE(r);

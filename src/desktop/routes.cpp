@@ -105,6 +105,15 @@ void WritePng(httplib::Response& res, std::string bytes) {
   res.set_content(std::move(bytes), "image/png");
 }
 
+void WritePage(httplib::Response& res, std::string_view html) {
+  res.status = 200;
+  // A provider of known length is sent uncompressed.
+  res.set_content_provider(html.size(), "text/html; charset=utf-8",
+                           [html](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(html.data() + offset, length);
+                           });
+}
+
 base::Json BodyObject(const httplib::Request& req) {
   auto parsed = base::ParseJson(req.body);
   if (!parsed.ok() || !parsed->is_object()) return base::Json::object();

@@ -129,6 +129,12 @@ void WriteJson(httplib::Response& res, const base::Json& value);
 void WriteJsonBytes(httplib::Response& res, std::string_view bytes);
 void WritePlain(httplib::Response& res, int status, std::string_view text);
 void WritePng(httplib::Response& res, std::string bytes);
+// The page, sent as it is: `html` must outlive the answer (the embedded
+// page does). The HTTP library would otherwise compress a text answer for
+// every browser that accepts it, with brotli at its slowest setting: about
+// a third of a second for the page, where loopback carries it whole in well
+// under a millisecond.
+void WritePage(httplib::Response& res, std::string_view html);
 
 // The body of a request read as a JSON object; an empty object when it is
 // not one.

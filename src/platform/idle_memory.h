@@ -14,4 +14,12 @@ namespace platform {
 // heap's free blocks are given back.
 void ReleaseIdleMemory();
 
+// Lets the heap keep at most `arenas` arenas, however many threads allocate.
+// glibc gives each new thread an arena of its own up to eight per processor;
+// a resident process whose work ran on many short threads then holds, once
+// at rest, a few hundred KiB of scattered live and cached chunks in each of
+// dozens of arenas, which no trim can give back. Call it before any thread
+// starts. Windows: nothing to do (one process heap).
+void LimitHeapArenas(int arenas);
+
 }  // namespace platform

@@ -41,4 +41,12 @@ void ReleaseIdleMemory() {
   ReclaimFileMappedPages();
 }
 
+void LimitHeapArenas(int arenas) {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, arenas);
+#else
+  (void)arenas;
+#endif
+}
+
 }  // namespace platform

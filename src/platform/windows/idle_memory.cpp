@@ -6,4 +6,6 @@ namespace platform {
 
 void ReleaseIdleMemory() { ::_heapmin(); }
 
+void LimitHeapArenas(int) {}
+
 }  // namespace platform
