@@ -30,6 +30,8 @@ provision::InstallEnv ProgramInstallEnv() {
   return env;
 }
 
+namespace {
+
 // The developer-tool probe and the hired employees' environment
 // preparation. The installs the gateway asks for in a pre-check are not
 // built: each says so and counts as failed.

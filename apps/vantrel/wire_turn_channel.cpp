@@ -182,6 +182,9 @@ class TurnChannels : public executor::RunToolChannel {
                    const std::string& why) override {
     toolchannel::NoteToolChannelDropped(kind, version, granted, why);
   }
+
+ private:
+  std::shared_ptr<const runtimes::LaunchServices> launch_;
 };
 
 }  // namespace

@@ -112,8 +112,8 @@ TEST(BoundaryServices, TheLaunchPlanIsCompletedOnlyWhenAStartAddsSomething) {
   const BoundaryAvailability host = HostBoundaryAvailability();
   EXPECT_EQ(launch->BoundaryLine("Linux Landlock：工作区可写"), "Linux Landlock：工作区可写");
   if (!host.available) {
-    EXPECT_EQ(launch->BoundaryLine(" "), "无 —— " + host.text);
-    EXPECT_EQ(BoundaryLineWithoutPlan("", "这一趟不套"), "无 —— " + host.text);
+    EXPECT_EQ(launch->BoundaryLine(" "), "无 —— " + host.why);
+    EXPECT_EQ(BoundaryLineWithoutPlan("", "这一趟不套"), "无 —— " + host.why);
   }
 }
 

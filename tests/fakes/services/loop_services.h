@@ -46,8 +46,10 @@ class FakeServices : public executor::TurnRunner,
       baseline;
 
   std::shared_ptr<executor::ExecutorSlots> slots = executor::ExecutorSlots::New();
+  // Empty judges: the agent record's inventory carries no readiness verdict.
+  runtimes::ContractHooks contract;
 
-  executor::LoopServices Services() { return {*this, *this, *slots, *this, *this, *this, *this, *this}; }
+  executor::LoopServices Services() { return {*this, *this, *slots, *this, *this, *this, *this, *this, contract}; }
 
   executor::TurnResult Run(executor::TurnEnv& env) override { return turn ? turn(env) : executor::TurnResult{}; }
   std::unique_ptr<executor::Scheduler> Make(const front::Config& cfg,
