@@ -334,6 +334,9 @@ class QwenCodePeer : public PeerTest {
   runtimes::RunSpec Spec(const runtimes::RuntimeAdapter& a) const { return BaseSpec(a, "qwen", a.SupportsStream()); }
 };
 
+// Long: two starts of the real program (a streamed run, then a resume of its
+// session), a Node program of tens of megabytes that loads its whole bundle
+// on each start; under load that alone can pass a minute.
 TEST_F(QwenCodePeer, StreamedRunThenResume) {
   auto a = Adapter();
   ASSERT_NE(a, nullptr);
