@@ -22,24 +22,7 @@ void ObserveTurn(LoopContext& lc, const TurnResult& r, const base::Time& now) {
   lc.verify_step_turn = r.code == kCheckPlanStep;
   if (r.code == kRetryAfterFailure && st.content_recoveries < std::numeric_limits<int>::max()) ++st.content_recoveries;
   lc.progress_seq = r.progress_seq;
-  if (r.plan) {
-    bool same = st.plan && st.plan->steps.size() == r.plan->steps.size() && st.plan->truncated == r.plan->truncated;
-    if (same) {
-      for (std::size_t i = 0; i < r.plan->steps.size(); ++i) {
-        const auto& a = st.plan->steps[i];
-        const auto& b = r.plan->steps[i];
-        if (a.n != b.n || a.text != b.text || a.state != b.state) {
-          same = false;
-          break;
-        }
-      }
-    }
-    if (!same) {
-      vocab::TaskPlan p = *r.plan;
-      p.revision = st.PlanRevision() + 1;
-      st.plan = std::move(p);
-    }
-  }
+  if (r.plan) st.AdoptPlan(*r.plan);
   st.ObserveContext(r.input_tokens, r.cache_read_tokens, r.usage_observable);
   lc.compact_next_turn = st.ShouldCompact(lc.budget);
   if (lc.compact_next_turn) st.Compacted();

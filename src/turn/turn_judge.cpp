@@ -220,9 +220,48 @@ void ApplyDeliveryGate(TurnState& t, const GateVerdict& gate) {
   }
 }
 
+// What this turn did, as the task's loop counts it: the deliverable files
+// it changed, and the commands, processes and verifications it ran.
+struct TurnCounts {
+  int deliverables = 0;
+  int actions = 0;
+  int verified = 0, verify_failed = 0;
+};
+
+TurnCounts CountsOf(const TurnState& t, const DeliveryFacts& facts) {
+  const gateway::RunEvidence& e = t.in.evidence;
+  TurnCounts c;
+  c.deliverables = static_cast<int>(facts.deliverables.size());
+  c.verified = e.verify_ok;
+  c.verify_failed = e.verify_failed;
+  c.actions = e.verify_failed + e.verify_ok + e.commands_run + e.process_execs;
+  return c;
+}
+
+// The file the task names is delivered: an earlier turn delivered it, or it
+// is on disk and this turn changed deliverable files.
+bool DeliverableOnDisk(const TurnState& t, const TurnCounts& counts) {
+  if (t.in.delivered_earlier) return true;
+  if (counts.deliverables == 0) return false;
+  const std::optional<vocab::CapabilityNeed> want = vocab::FileDeliveryIntentFrom(t.task.GoalText());
+  return want && DeliveryTargetPresenceOf(t.env.cfg.path, want->target) == TargetPresence::kPresent;
+}
+
+// A concluding turn's changes to the loop ledger: its first file-changing
+// turn, or a verification that set or cleared the proof. The ledger is
+// posted only when either changed it.
+void NoteConcludingTurn(TurnState& t, const TurnCounts& counts) {
+  LoopContext& loop = t.env.loop;
+  const bool first_change = loop.state.NoteFileChange(counts.deliverables > 0);
+  const bool proof = NoteExecVerification(&loop, counts.verified, counts.verify_failed, counts.deliverables);
+  if (!first_change && !proof) return;
+  platform::CancelToken detached;
+  gateway::SaveLoopState(t.client, detached, t.task.id, loop.state);
+}
+
 // The turn loop goes on: the session kept, the turn's files kept for the
 // final report, and the next round's inputs handed to the loop.
-TurnResult AnotherRound(TurnState& t, const NextStepDecision& next, const GateVerdict& gate) {
+TurnResult AnotherRound(TurnState& t, const NextStepDecision& next, const GateVerdict& gate, const TurnCounts& counts) {
   t.SessionSaved();
   SettleSession(t);
   t.out.Line("  ↻ 这一趟没到头，接着干：" + Safe(next.reason));
@@ -236,6 +275,10 @@ TurnResult AnotherRound(TurnState& t, const NextStepDecision& next, const GateVe
   r.summary = t.answer;
   r.error = t.failure;
   r.reason = next.reason;
+  r.files_changed = counts.deliverables;
+  r.evidence_actions = counts.actions;
+  r.verifications_passed = counts.verified;
+  r.verifications_failed = counts.verify_failed;
   r.progress_seq = t.sink->NextSeq();
   r.session_id = t.run.session_id;
   r.input_tokens = t.usage.tokens_in;
@@ -382,6 +425,9 @@ void JudgeWebEvidence(TurnState& t) {
 // The delivery gate, the next step and the conclusion. Without a change set
 // (no change tracking, or none could be made) delivery is "unknown".
 TurnResult JudgeDeliveryAndReport(TurnState& t) {
+  // The plan the Runtime declared is the ledger's before the next step is
+  // decided on it.
+  if (t.plan.plan) t.env.loop.state.AdoptPlan(*t.plan.plan);
   DeliveryFacts facts;
   facts.status = t.status;
   facts.delivered = !t.changes_known ? "unknown" : t.files_changed ? "yes" : "no";
@@ -395,24 +441,36 @@ TurnResult JudgeDeliveryAndReport(TurnState& t) {
   facts.answer = t.answer;
   facts.exec_verified_earlier = t.in.exec_verified_earlier;
   facts.outcome_kind = t.outcome.kind;
+  // What the run executed and verified, and whether the task asked for a
+  // test or build run.
+  const auto& ev = t.in.evidence;
+  facts.verify_failed = ev.verify_failed;
+  facts.verify_ok = ev.verify_ok;
+  facts.verify_failed_why = ev.verify_failed_why;
+  facts.exec_intent = t.in.exec_intent;
+  facts.executed = ev.process_execs > 0 || ev.commands_run > 0 || ev.verify_ok > 0 || ev.verify_failed > 0;
   base::trace::Step("delivery gate");
   const GateVerdict gate = DeliveryGateVerdict(t.services.workforce, t.status, static_cast<int>(t.run.denials.size()),
                                                t.outcome.kind, t.outcome.rule, facts);
   ApplyDeliveryGate(t, gate);
+  const TurnCounts counts = CountsOf(t, facts);
   NextStepInput ns;
   ns.verdict = gate.verdict;
   ns.intent = t.signal.intent;
   ns.state = &t.env.loop.state;
   ns.budget = t.env.loop.budget;
+  ns.files_changed = counts.deliverables;
+  ns.deliverable_on_disk = DeliverableOnDisk(t, counts);
   ns.verify_step_turn = t.env.loop.verify_step_turn;
   const NextStepDecision next = DecideNextStep(ns);
   if (next.code == kContinue || next.code == kRetryAfterFailure || next.code == kCheckPlanStep) {
-    return AnotherRound(t, next, gate);
+    return AnotherRound(t, next, gate, counts);
   }
   if (next.code == kStop) {
     t.out.Line("  ⏹ 主循环收场：" + Safe(next.reason));
     t.sink->PushNote("recovery", "主循环收场", next.reason);
   }
+  NoteConcludingTurn(t, counts);
   t.sink->Flush();
   Report(t, gate);
   return {};

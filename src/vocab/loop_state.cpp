@@ -49,6 +49,13 @@ bool LoopState::NoteFileChange(bool changed) {
   return first;
 }
 
+void LoopState::AdoptPlan(const TaskPlan& declared) {
+  if (plan && plan->SameSteps(declared)) return;
+  TaskPlan p = declared;
+  p.revision = PlanRevision() + 1;
+  plan = std::move(p);
+}
+
 bool LoopState::Spinning(const LoopBudget& b) const { return b.MaxSpinRounds > 0 && spin_rounds >= b.MaxSpinRounds; }
 
 bool LoopState::TurnsExhausted(const LoopBudget& b) const { return b.MaxTurns > 0 && turns >= b.MaxTurns; }

@@ -51,6 +51,9 @@ struct LoopState {
   bool ShouldCompact(const LoopBudget& b) const;
   void Compacted();
   int PlanRevision() const { return plan ? plan->revision : 0; }
+  // A plan a turn declared becomes the ledger's with the next revision;
+  // one with the ledger's own steps leaves the ledger as it is.
+  void AdoptPlan(const TaskPlan& declared);
 };
 
 // Forms that accept an absent ledger (nullptr), as the executor holds one

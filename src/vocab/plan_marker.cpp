@@ -127,6 +127,16 @@ bool TaskPlan::HasUnfinished() const {
 }
 
 std::string Brief(const std::optional<TaskPlan>& plan) { return plan ? plan->Brief() : std::string(); }
+bool TaskPlan::SameSteps(const TaskPlan& o) const {
+  if (truncated != o.truncated || steps.size() != o.steps.size()) return false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const PlanStep& a = steps[i];
+    const PlanStep& b = o.steps[i];
+    if (a.n != b.n || a.text != b.text || a.state != b.state) return false;
+  }
+  return true;
+}
+
 bool HasUnfinished(const std::optional<TaskPlan>& plan) { return plan && plan->HasUnfinished(); }
 
 std::string PlanProtocolFrame() {

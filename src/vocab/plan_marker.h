@@ -39,6 +39,8 @@ struct TaskPlan {
   // Text of the first current step, empty when none.
   std::string Current() const;
   bool HasUnfinished() const;
+  // The same steps in the same states (the revision aside).
+  bool SameSteps(const TaskPlan& o) const;
 };
 
 // Absent plans: empty brief, nothing unfinished.
