@@ -414,6 +414,9 @@ class ChangeLook : public executor::WorkspaceLook {
     return std::make_unique<Round>(
         changes::TaskBaseline::New(changes::Ctx{ctx, std::nullopt}, dir, std::nullopt, std::move(opts)), dir, scans);
   }
+  std::optional<std::string> InterruptedChanges(const std::string& dir, const vocab::StampTable* before) override {
+    return changes::InterruptedChanges(dir, before);
+  }
 
  private:
   std::shared_ptr<changes::GitFactsMemory> facts_ = std::make_shared<changes::GitFactsMemory>();

@@ -37,6 +37,12 @@ struct SkipReason {
   std::string recovery;
 };
 
+// A Runtime kind the ranking put forward for a task.
+struct RankedKind {
+  std::string kind;
+  std::string role;  // "primary" or "backup"
+};
+
 struct LocalVerdict {
   std::string now_kind;       // a kind that can take the task now
   std::string fallback_kind;  // installed, but its login did not pass
@@ -44,6 +50,7 @@ struct LocalVerdict {
   std::vector<SkipReason> skipped;
   std::vector<std::string> candidate_kinds;
   std::string blocked_detail;  // why no candidate can take it
+  std::vector<RankedKind> ranked;  // in rank order
 
   // A Runtime can take it now, one not logged in is left to try, or the
   // task is restricted to named Runtimes.

@@ -288,6 +288,7 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
   req.reason = "executor_shutdown";
   req.ran_runtime = choice.kind;
   req.model_reason = ExecutorShutdownModelText();
+  req.handoff = HandoffProbeOf(&scheduler, d.client, task);
   if (base::Error err = gateway::ReleaseWithModelReason(d.client, detached, task.id, req)) {
     Conclusion k;
     k.status = "failed";

@@ -1,7 +1,10 @@
 #include "executor/handback.h"
 
+#include "executor/loop_services.h"
 #include "executor/memory.h"
+#include "executor/scheduler.h"
 #include "gateway/tasks.h"
+#include "vocab/text_util.h"
 
 namespace executor {
 
@@ -11,24 +14,59 @@ std::string ExecutorShutdownModelText() {
          "    上一趟可能已经改过一部分现场：先核对盘上已经有什么，再决定从哪一步接着做。";
 }
 
-base::Error HandBackOnShutdown(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const vocab::CommandPayload& task,
-                               const std::string& kind, const std::string& changes_json) {
-  out.Line("  ⏏ 执行体正在退出（前端/执行环境离开），这一趟先停下 —— 任务不算失败");
-  SaveWorkspaceCheckpoint(memory, c.config(), out, task.id, "executor_shutdown", changes_json);
+gateway::HandoffProbe HandoffProbeOf(Scheduler* scheduler, gateway::Client& c, const vocab::CommandPayload& task) {
+  gateway::HandoffProbe note;
+  if (scheduler == nullptr) {
+    note.why_not = "这台执行体没有调度器（不该发生），问不出来";
+    return note;
+  }
   platform::CancelToken detached;
-  gateway::ReleaseRequest req;
-  req.release_kind = "task_failure";
-  req.reason = "executor_shutdown";
-  req.ran_runtime = kind;
-  req.model_reason = ExecutorShutdownModelText();
-  if (!changes_json.empty()) req.changes_raw = changes_json;
-  base::Error err = gateway::ReleaseWithModelReason(c, detached, task.id, req);
-  if (err) {
-    out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(err.message()));
+  const LocalVerdict v = scheduler->Verdict(detached, c, task);
+  std::string ready;
+  for (const auto& r : v.ranked) {
+    if (r.role == "backup") {
+      ready = r.kind;
+      break;
+    }
+  }
+  if (ready.empty()) ready = v.fallback_kind;
+  for (const auto& r : v.ranked) note.pool.push_back(r.kind);
+  if (v.ranked.empty()) note.pool = v.candidate_kinds;
+  note.asked = true;
+  note.ready = std::string(vocab::text::TrimSpace(ready));
+  return note;
+}
+
+base::Error HandBack(TurnEnv& env, const Scan* start, const HandBackOf& h) {
+  std::optional<std::string> changes;
+  if (!h.checkpoint.empty()) {
+    changes = env.services.look.InterruptedChanges(env.cfg.path, start);
+    SaveWorkspaceCheckpoint(env.services.memory, env.cfg, env.out, env.task.id, h.checkpoint, changes.value_or(""));
+  }
+  gateway::ReleaseRequest r;
+  r.release_kind = h.release_kind;
+  r.reason = h.reason;
+  r.model_reason = h.model_reason;
+  r.ran_runtime = h.ran;
+  r.changes_raw = std::move(changes);
+  r.usage = h.usage;
+  if (!h.model_reason.empty()) r.handoff = HandoffProbeOf(env.scheduler, env.client, env.task);
+  platform::CancelToken detached;
+  return gateway::ReleaseWithModelReason(env.client, detached, env.task.id, r);
+}
+
+base::Error HandBackOnShutdown(TurnEnv& env, const std::string& kind, const Scan* start,
+                               const std::optional<gateway::UsageWire>& usage) {
+  Printer& out = env.out;
+  out.Line("  ⏏ 执行体正在退出（前端/执行环境离开），这一趟先停下 —— 任务不算失败");
+  const std::string reason = "executor_shutdown";
+  base::Error e = HandBack(env, start, {"task_failure", reason, ExecutorShutdownModelText(), kind, usage, reason});
+  if (e) {
+    out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
   } else {
     out.Line("     已放回队列 —— 执行体回来（或换一台）之后接着做**同一条**任务，上一趟的进度通过 checkpoint 交给它");
   }
-  return err;
+  return e;
 }
 
 }  // namespace executor

@@ -40,6 +40,9 @@ struct NotingLook : WorkspaceLook {
     (void)wait(std::chrono::seconds(5));
     return nullptr;
   }
+  std::optional<std::string> InterruptedChanges(const std::string&, const vocab::StampTable*) override {
+    return std::nullopt;
+  }
   Noted& n_;
 };
 

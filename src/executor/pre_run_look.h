@@ -75,6 +75,10 @@ class WorkspaceLook {
   virtual WorkspaceScans Scan(const std::string& dir, std::chrono::milliseconds budget) = 0;
   virtual std::unique_ptr<TurnChanges> Baseline(const platform::CancelToken& ctx, const std::string& dir,
                                                 const ScansWait& scans) = 0;
+  // The files changed in `dir` since `before` (a walk under the artifact
+  // rules), as the JSON of a change set that a task handed back carries;
+  // none when nothing changed, there is no `before` or the walk failed.
+  virtual std::optional<std::string> InterruptedChanges(const std::string& dir, const vocab::StampTable* before) = 0;
 };
 
 class PreRunLook {

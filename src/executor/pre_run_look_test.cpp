@@ -52,6 +52,9 @@ struct GatedLook : WorkspaceLook {
                                         const ScansWait&) override {
     return std::make_unique<Round>(closed_, ctx);
   }
+  std::optional<std::string> InterruptedChanges(const std::string&, const vocab::StampTable*) override {
+    return std::nullopt;
+  }
   std::shared_ptr<Gate> walk_;
   std::atomic<int>* closed_;
 };

@@ -91,10 +91,14 @@ struct ResultReport {
   vocab::TurnIntent turn_intent;
 };
 
+// Who would take a task handed back: the kind ready next and the pool the
+// ranking holds. Sent only when `asked`; `why_not` says why nobody could be
+// asked and stays on this side.
 struct HandoffProbe {
   bool asked = false;
   std::string ready;
   std::vector<std::string> pool;
+  std::string why_not;
 };
 
 struct ReleaseRequest {

@@ -89,7 +89,7 @@ TEST_F(TasksTest, ReleaseBodyWithEveryPart) {
   r.model_reason = "  配额用完了 \n";
   r.ran_runtime = "codex,claude-code";
   r.changes_raw = R"( {"files": [ {"path":"a<b>.md"} ]} )";
-  r.handoff = HandoffProbe{true, "claude-code", {"claude-code", "gemini-cli"}};
+  r.handoff = HandoffProbe{true, "claude-code", {"claude-code", "gemini-cli"}, ""};
   r.usage = UsageWireOf(UsageCounts{10, 20, 3, 4, 0.25}, std::chrono::microseconds(2900), true);
   ASSERT_FALSE(ReleaseWithModelReason(*client, ctx, id, r));
   EXPECT_EQ(LastBody("POST", "/release"),

@@ -100,6 +100,7 @@ executor::LocalVerdict ToExecutorVerdict(const LocalVerdict& v) {
   }
   out.candidate_kinds = v.candidates;
   if (!v.Claimable()) out.blocked_detail = BlockedDetail(v);
+  for (const auto& c : v.ranking.Candidates) out.ranked.push_back(executor::RankedKind{c.RuntimeID, c.Role});
   return out;
 }
 

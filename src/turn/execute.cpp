@@ -26,21 +26,6 @@ void ReportFailed(TurnEnv& env, const std::string& error, const std::string& ran
   ReportWith(env.services.memory, env.client, env.out, env.task.id, k);
 }
 
-base::Error HandBack(TurnEnv& env, const std::string& release_kind, const std::string& reason,
-                     const std::string& model_reason, const std::string& ran, std::optional<gateway::UsageWire> usage,
-                     bool checkpoint) {
-  platform::CancelToken detached;
-  if (checkpoint) SaveWorkspaceCheckpoint(env.services.memory, env.cfg, env.out, env.task.id, reason, "");
-  gateway::ReleaseRequest r;
-  r.release_kind = release_kind;
-  r.reason = reason;
-  r.model_reason = model_reason;
-  r.ran_runtime = ran;
-  r.usage = usage;
-  if (model_reason.empty()) return gateway::Release(env.client, detached, env.task.id, release_kind, reason, ran, {});
-  return gateway::ReleaseWithModelReason(env.client, detached, env.task.id, r);
-}
-
 TurnResult Turn::Run(TurnEnv& env) {
   TurnState t(env, services_);
   // Open: the Runtime, the turn's context, the claim's record, the needs.

@@ -87,17 +87,12 @@ bool SwitchForDroppedChannel(TurnEnv& env, RunToolChannel& channel, ProgressSink
   channel.NoteDropped(in.kind, in.version, in.granted, outcome.why);
   const std::string reason = ToolChannelSwitchReason(in.kind, outcome.why);
   out.Line("  ⏻ " + in.kind + " TOOL_CHANNEL_INCOMPATIBLE（真任务里观察到），已交还队列换 Runtime（同一 Task ID 继续）");
-  // Nothing moved in such a run: the checkpoint carries no changes.
-  SaveWorkspaceCheckpoint(env.services.memory, env.cfg, out, env.task.id, reason, "");
-  platform::CancelToken detached;
-  gateway::ReleaseRequest r;
-  r.release_kind = "runtime_switch";
-  r.reason = reason;
-  r.model_reason = SwitchModelReason(in.kind, "tool_channel_incompatible", outcome.why);
-  r.ran_runtime = in.kind;
-  r.usage = in.usage;
   sink.Flush();
-  if (base::Error e = gateway::ReleaseWithModelReason(env.client, detached, env.task.id, r)) {
+  // The Runtime may have written with its own tools: the checkpoint and the
+  // release carry what changed since the run began.
+  const HandBackOf h{"runtime_switch", reason, SwitchModelReason(in.kind, "tool_channel_incompatible", outcome.why),
+                     in.kind, in.usage, reason};
+  if (base::Error e = HandBack(env, in.start, h)) {
     out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
     return false;
   }

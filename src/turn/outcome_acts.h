@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "turn/enforcement.h"
+#include "executor/handback.h"
 #include "executor/loop_services.h"
 #include "executor/outcome.h"
 #include "executor/progress_sink.h"
@@ -33,6 +34,7 @@ struct OutcomeActsInput {
   std::optional<GateTally> tally;          // the command gate's, when a gate ran
   const EnforcementVerdict* enforcement = nullptr;
   std::optional<gateway::UsageWire> usage;  // the run's usage, for a release
+  const Scan* start = nullptr;  // the workspace as the run began (artifact rules), may be null
 };
 
 // The run's status ("done" or "failed") and failure text, changed in place.

@@ -15,10 +15,9 @@ constexpr std::string_view kStalledPrefix = "runtime_stalled: ";
 // The user's control word. True when the turn ends here.
 bool ObeyControlWord(TurnState& t, const std::string& word) {
   Printer& out = t.out;
-  const std::string& id = t.task.id;
+  const Scan* start = t.art_before.stamps.get();
   if (word == "pause") {
-    base::Error e =
-        gateway::Release(t.client, platform::CancelToken(), id, "user_action", "用户暂停了这条任务", t.kind, {});
+    base::Error e = HandBack(t.env, start, {"user_action", "用户暂停了这条任务", "", t.kind, std::nullopt, ""});
     if (!e) {
       out.Line("  ⏸ 用户暂停了这条任务，已停掉 Runtime 并交还队列 —— 等 resume");
       return true;
@@ -31,9 +30,9 @@ bool ObeyControlWord(TurnState& t, const std::string& word) {
     return true;
   }
   if (word == "interrupt") {
-    SaveWorkspaceCheckpoint(t.env.services.memory, t.env.cfg, out, id, "用户干预（follow-up / 手动恢复）", "");
-    base::Error e = gateway::Release(t.client, platform::CancelToken(), id, "user_action",
-                                     "用户追加指令 / 手动恢复，这一趟先停下", t.kind, {});
+    base::Error e = HandBack(t.env, start,
+                             {"user_action", "用户追加指令 / 手动恢复，这一趟先停下", "", t.kind, std::nullopt,
+                              "用户干预（follow-up / 手动恢复）"});
     if (!e) {
       out.Line("  ↻ 用户干预，已停掉当前趟并交还队列 —— 下一趟带新指令/checkpoint 续跑");
       return true;
@@ -47,15 +46,8 @@ bool ObeyControlWord(TurnState& t, const std::string& word) {
 
 // The executor stops: the task goes back to the queue. True when it did.
 bool ReleaseOnExecutorStop(TurnState& t) {
-  Printer& out = t.out;
-  out.Line("  ⏏ 执行体正在退出（前端/执行环境离开），这一趟先停下 —— 任务不算失败");
-  base::Error e =
-      HandBack(t.env, "task_failure", "executor_shutdown", ExecutorShutdownModelText(), t.kind, t.usage, true);
-  if (!e) {
-    out.Line("     已放回队列 —— 执行体回来（或换一台）之后接着做**同一条**任务，上一趟的进度通过 checkpoint 交给它");
-    return true;
-  }
-  out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
+  base::Error e = HandBackOnShutdown(t.env, t.kind, t.art_before.stamps.get(), t.usage);
+  if (!e) return true;
   t.run.status = "failed";
   t.run.error = "执行体退出时没能把这条任务交还队列：" + e.message();
   return false;
@@ -74,7 +66,7 @@ bool HandBackStalled(TurnState& t) {
                             "\n    **这不是对这条任务的判决** —— 任务本身没有被证明做不成。\n"
                             "    它可能已经改过一部分现场：先核对盘上已经有什么，再决定从哪一步接着做；"
                             "上一趟卡在哪一步，就别用同样的方式再卡一次。";
-  base::Error e = HandBack(t.env, "task_failure", reason, model, t.kind, t.usage, true);
+  base::Error e = HandBack(t.env, t.art_before.stamps.get(), {"task_failure", reason, model, t.kind, t.usage, reason});
   if (!e) {
     out.Line("     已放回队列 —— 本机任何一个合格的执行体都可以接着做，上一趟的进度会通过 checkpoint 交给它");
     return true;

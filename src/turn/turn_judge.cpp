@@ -381,6 +381,7 @@ bool ActOnVerdict(TurnState& t) {
   if (t.exec_gate) acts.tally = t.exec_gate->Tally();
   acts.enforcement = t.enforcement ? &*t.enforcement : nullptr;
   acts.usage = t.usage;
+  acts.start = t.art_before.stamps.get();
   TurnStatus turn_status{t.run.status, t.run.error};
   // A Runtime that dropped the controlled tools may be handed over there.
   if (t.outcome.rule == "tool_channel_dropped_by_runtime") t.SessionSaved();

@@ -30,16 +30,25 @@ namespace {
 // How often the task's command state is read while the turn runs.
 constexpr std::chrono::seconds kCommandWatchEvery{10};
 
+// The workspace as the turn began (artifact rules), which a hand-back
+// compares the folder with; waits for the look's walk. Null without one.
+std::shared_ptr<const Scan> StartStamps(PreRunLook* look) {
+  if (look == nullptr) return nullptr;
+  std::optional<WorkspaceScans> scans = look->TakeScans();
+  return scans ? scans->artifacts.stamps : nullptr;
+}
+
 // The permission record could not be read: stopping, refused or unreachable.
-void PermFetchFailed(TurnEnv& env, const base::Error& err) {
+void PermFetchFailed(TurnEnv& env, PreRunLook* look, const base::Error& err) {
   SettleEnv(env);
   Printer& out = env.out;
   const std::string msg = Safe(err.message());
   switch (ClassifyPermFetchError(env.ctx, err)) {
     case PermFetchFailure::kStopping: {
       out.Line("  ⏏ 执行体正在退出，还没读到本设备权限 —— 这一趟先停下，任务不算失败");
-      base::Error rel = HandBack(env, "task_failure", "executor_exiting_before_permissions",
-                                 ExecutorShutdownModelText(), "", std::nullopt, true);
+      const std::string reason = "executor_exiting_before_permissions";
+      base::Error rel = HandBack(env, StartStamps(look).get(),
+                                 {"task_failure", reason, ExecutorShutdownModelText(), "", std::nullopt, reason});
       if (rel) {
         out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(rel.message()));
         ReportFailed(env, "执行体退出时没能把这条任务交还队列：" + rel.message(), "");
@@ -62,7 +71,8 @@ void PermFetchFailed(TurnEnv& env, const base::Error& err) {
           "上一趟这条任务连**本设备的权限档都没读到**（这一刻网络不通），一步都没开始跑。\n"
           "    **这不是一次失败** —— 没有任何证据说这条任务做不成，也没有人碰过现场。\n"
           "    照常从头做这条任务。";
-      base::Error rel = HandBack(env, "task_failure", reason, model, "", std::nullopt, true);
+      base::Error rel =
+          HandBack(env, StartStamps(look).get(), {"task_failure", reason, model, "", std::nullopt, reason});
       if (rel) {
         out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(rel.message()));
         ReportFailed(env,
@@ -226,7 +236,7 @@ bool ReadPermissions(TurnState& t) {
     // The agent state of the turn goes out before the task is handed back
     // or reported.
     t.running.wait();
-    PermFetchFailed(env, t.perms.error);
+    PermFetchFailed(env, t.look.get(), t.perms.error);
     return false;
   }
   base::trace::Step("permissions read");

@@ -139,8 +139,8 @@ bool SwitchedRuntime(TurnState& t) {
   const std::string reason = SwitchReleaseReason(switch_cls, detail);
   t.sink->Flush();
   t.SessionSaved();
-  base::Error e =
-      HandBack(env, "runtime_switch", reason, SwitchModelReason(kind, switch_cls, detail), kind, t.usage, true);
+  base::Error e = HandBack(env, t.art_before.stamps.get(),
+                           {"runtime_switch", reason, SwitchModelReason(kind, switch_cls, detail), kind, t.usage, reason});
   if (!e) {
     out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
     SaveRuntimeSwitchDecision(env.services.memory, env.cfg, out, t.task.id, kind, reason);

@@ -55,6 +55,7 @@
 #include "base/scope_exit.h"
 #include "turn/enforcement.h"
 #include "executor/outcome.h"
+#include "executor/handback.h"
 #include "turn/plan_ahead.h"
 #include "executor/pre_run_look.h"
 #include "executor/progress_sink.h"
@@ -210,10 +211,5 @@ TurnResult JudgeDeliveryAndReport(TurnState& t);
 // Shared by the phases.
 void SettleEnv(TurnEnv& env);
 void ReportFailed(TurnEnv& env, const std::string& error, const std::string& ran);
-// The release of a task that this turn hands back, with the workspace
-// checkpoint written first. Runs under a context that ignores the stop.
-base::Error HandBack(TurnEnv& env, const std::string& release_kind, const std::string& reason,
-                     const std::string& model_reason, const std::string& ran, std::optional<gateway::UsageWire> usage,
-                     bool checkpoint);
 
 }  // namespace executor

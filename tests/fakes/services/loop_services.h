@@ -44,6 +44,8 @@ class FakeServices : public executor::TurnRunner,
   std::function<std::unique_ptr<executor::TurnChanges>(const platform::CancelToken&, const std::string&,
                                                        const executor::ScansWait&)>
       baseline;
+  // Empty: nothing changed since the turn's start.
+  std::function<std::optional<std::string>(const std::string&, const vocab::StampTable*)> interrupted;
 
   std::shared_ptr<executor::ExecutorSlots> slots = executor::ExecutorSlots::New();
   // Empty judges: the agent record's inventory carries no readiness verdict.
@@ -103,6 +105,9 @@ class FakeServices : public executor::TurnRunner,
   std::unique_ptr<executor::TurnChanges> Baseline(const platform::CancelToken& ctx, const std::string& dir,
                                                   const executor::ScansWait& scans) override {
     return baseline ? baseline(ctx, dir, scans) : nullptr;
+  }
+  std::optional<std::string> InterruptedChanges(const std::string& dir, const vocab::StampTable* before) override {
+    return interrupted ? interrupted(dir, before) : std::nullopt;
   }
 };
 

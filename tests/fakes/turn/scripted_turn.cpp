@@ -138,7 +138,7 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
   if (sleep.ok() && sleep->count() > 0 &&
       env.ctx.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(*sleep))) {
     sink.Flush();
-    if (executor::HandBackOnShutdown(env.services.memory, env.client, env.out, task, env.choice.kind, "")) {
+    if (executor::HandBackOnShutdown(env, env.choice.kind, nullptr, std::nullopt)) {
       executor::Conclusion k;
       k.status = "failed";
       k.error = "执行体退出时没能把这条任务交还队列";
@@ -151,7 +151,7 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
   while (!wait_file.empty() && ::access(wait_file.c_str(), F_OK) != 0) {
     if (env.ctx.WaitFor(std::chrono::milliseconds(100))) {
       sink.Flush();
-      (void)executor::HandBackOnShutdown(env.services.memory, env.client, env.out, task, env.choice.kind, "");
+      (void)executor::HandBackOnShutdown(env, env.choice.kind, nullptr, std::nullopt);
       return {};
     }
   }
