@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,16 +45,6 @@ class TurnRestartE2E : public e2e::ExecutorFixture {
                  std::string(kSession) + " VT_FAKE_SCENARIO=" + dir_ + "/proj/.scenario.json VT_FAKE_RECORD=" +
                  record_ + " MARROWBAY_TOOL_CHANNEL_PROBE=off MARROWBAY_OS_BOUNDARY=on";
     return RunOnce("--once");
-  }
-  // The stand-in's turns (not its probes), in order.
-  std::vector<Json> Runs() {
-    std::vector<Json> out;
-    std::istringstream in(e2e::ReadFile(record_));
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j["prompt"].is_string()) out.push_back(j);
-    }
-    return out;
   }
   // Every progress line the gateway received for the task.
   std::vector<Json> Progress(const std::string& id) {
@@ -102,7 +91,7 @@ TEST_F(TurnRestartE2E, AnApprovalThatWidensTheBoundaryRestartsTheRuntimeInsideIt
   // new boundary with its session; the command ran there.
   EXPECT_THAT(o.out, HasSubstr("  ↻ 批到「执行脚本 / 命令」会改变沙箱边界，同一趟里用新边界重起 claude（第 1 次，attempt 不变，会话接着上一段）"))
       << o.out;
-  const std::vector<Json> runs = Runs();
+  const std::vector<Json> runs = e2e::RecordedRuns(record_);
   ASSERT_EQ(runs.size(), 2u) << e2e::ReadFile(record_) << o.out;
   EXPECT_FALSE(ResumesWith(runs[0], kSession)) << runs[0]["argv"].dump();
   EXPECT_TRUE(ResumesWith(runs[1], kSession)) << runs[1]["argv"].dump();
