@@ -56,17 +56,41 @@ TurnRuns& Runs() {
   return *r;
 }
 
+// The turn's answer to a tier the user approved while its Runtime runs,
+// asked on the broker's threads; until the turn sets one every approval is
+// an ordinary grant.
+class GrantedHook {
+ public:
+  void Set(std::function<bool(const std::string&)> fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+  }
+  bool operator()(const std::string& tier) const {
+    std::function<bool(const std::string&)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = fn_;
+    }
+    return fn && fn(tier);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<bool(const std::string&)> fn_;
+};
+
 class RunGate : public executor::TurnGate {
  public:
   // `ahead`: the gate's environment, for the folder of the next run made
   // once this one is closed (none: no folder is made ahead).
   RunGate(std::shared_ptr<enforce::ExecGate> gate, std::unique_ptr<enforce::PermissionBroker> perms,
-          std::unique_ptr<enforce::ExecGateBroker> broker, std::string task,
+          std::unique_ptr<enforce::ExecGateBroker> broker, std::string task, std::shared_ptr<GrantedHook> granted,
           std::optional<enforce::GateEnv> ahead = std::nullopt)
       : gate_(std::move(gate)),
         perms_(std::move(perms)),
         broker_(std::move(broker)),
         task_(std::move(task)),
+        granted_(std::move(granted)),
         ahead_(std::move(ahead)) {
     if (gate_->Built() && !task_.empty()) {
       std::lock_guard lock(Runs().mu);
@@ -100,12 +124,17 @@ class RunGate : public executor::TurnGate {
   std::string ContextPath() const override { return gate_->Built() ? gate_->ctx_path() : std::string(); }
   executor::GateTally Tally() override { return gate_->Tally(); }
   std::string MissingWhy() const override { return gate_->Built() ? std::string() : gate_->MissingWhy(); }
+  void OnGranted(std::function<bool(const std::string& tier)> hook) override { granted_->Set(std::move(hook)); }
+  base::Error RefreshGranted(const std::map<std::string, bool>& grants) override {
+    return gate_->Built() ? gate_->RefreshGranted(grants) : base::Error();
+  }
 
  private:
   std::shared_ptr<enforce::ExecGate> gate_;
   std::unique_ptr<enforce::PermissionBroker> perms_;  // outlives the broker that asks it
   std::unique_ptr<enforce::ExecGateBroker> broker_;
   std::string task_;
+  std::shared_ptr<GrantedHook> granted_;  // asked by the broker's threads
   std::optional<enforce::GateEnv> ahead_;
 };
 
@@ -133,9 +162,10 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   std::shared_ptr<enforce::ExecGate> gate =
       ahead ? enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope, std::move(ahead))
             : enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope, RunGateEnv(scope.Workspace));
+  auto granted = std::make_shared<GrantedHook>();
   if (!gate->Built()) {
     out.Line("  ⚠️ " + executor::Safe(enforce::ExecGateMissingNotice(gate->MissingWhy())));
-    return std::make_unique<RunGate>(gate, nullptr, nullptr, scope.TaskID);
+    return std::make_unique<RunGate>(gate, nullptr, nullptr, scope.TaskID, granted);
   }
   if (std::string why = gate->PathCheck(gate->Env(platform::Environ())); !why.empty()) {
     out.Line("  ⚠️ " + executor::Safe(enforce::ExecGateNotInForceNotice(why)));
@@ -146,9 +176,9 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   std::unique_ptr<enforce::PermissionBroker> perms = enforce::GatewayPermissionBroker(client);
   enforce::BrokerOptions opts;
   opts.on_notice = [&out](const std::string& line) { out.Line("  " + executor::Safe(line)); };
-  // The Runtime is not restarted on a remote grant: a tier that would widen
-  // its OS boundary takes effect from its next start.
-  opts.on_granted = [](const std::string&) { return false; };
+  // A tier that widens the Runtime's OS boundary restarts it inside the
+  // new one, as the turn decides.
+  opts.on_granted = [granted](const std::string& tier) { return (*granted)(tier); };
   // Child tasks and plans the Runtime asks for are made by this broker, and
   // its background services started outside the Runtime's process tree that
   // the end of the run stops.
@@ -156,7 +186,7 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   opts.kinds[std::string(toolchannel::kServiceStartAsk)] = toolchannel::ServiceStartAskHandler(ServiceRunOfTask);
   std::unique_ptr<enforce::ExecGateBroker> broker =
       enforce::StartExecGateBroker(ctx, perms.get(), gate, scope.TaskID, std::move(opts));
-  return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker), scope.TaskID,
+  return std::make_unique<RunGate>(gate, std::move(perms), std::move(broker), scope.TaskID, granted,
                                    RunGateEnv(scope.Workspace));
 }
 
@@ -236,6 +266,12 @@ class Enforcement : public executor::RunEnforcement {
   executor::BoundaryPlan BoundaryPlanWithFiles(const executor::BoundaryPlan& plan, const std::string& task_id,
                                                const executor::RunFiles& files) override {
     return PlanWithRunFiles(plan, task_id, files);
+  }
+  std::vector<std::string> UncoveredDeletions(const executor::BoundaryPlan& plan, bool deny_args_cover,
+                                              const std::vector<vocab::CapabilityNeed>& needs) override {
+    return enforce::HardBoundaryCoverageFor(plan.get(), deny_args_cover, enforce::DangerNeedsIn(needs), [] {
+             return enforce::OsBoundaryActive({}, vocab::ProcessGetenv);
+           }).reasons;
   }
   // After a run with refusals the turn asks the permission layer what
   // becomes of the task.

@@ -36,21 +36,6 @@
 
 namespace {
 
-// A quota or rate limit in a failed run's evidence cools its kind down.
-std::string NoteLimitInLedger(const std::string& kind, const std::string& evidence) {
-  selection::CooldownLedger& ledger = selection::HostCooldownLedger();
-  if (std::optional<std::string> line = selection::IsQuotaExhausted(evidence)) {
-    selection::CooldownRow row = ledger.Note(kind, *line, base::Time::Now());
-    return "  ⏻ " + kind + " 额度用尽了，已记一笔冷却到 " + selection::LocalClock(row.Until) +
-           " —— 这段时间里本机的活会让给别家 Runtime（原话：" + executor::Safe(selection::RlClip(*line)) + "）";
-  }
-  selection::RateLimitHit hit = selection::DetectRateLimit(evidence);
-  if (!hit.hit) return {};
-  selection::CooldownRow row = ledger.Note(kind, hit.evidence, base::Time::Now());
-  return "  ⏻ " + kind + " 被限流了，已记一笔冷却到 " + selection::LocalClock(row.Until) + "（凭据：" + hit.source +
-         "；原话：" + executor::Safe(selection::RlClip(hit.evidence)) + "）";
-}
-
 // The selection layer's verdicts on the turn's runs: the host's cooldown
 // ledger and the switch policy.
 class SelectionVerdicts : public executor::RuntimeVerdicts {
@@ -60,7 +45,7 @@ class SelectionVerdicts : public executor::RuntimeVerdicts {
     return selection::RuntimeEvidenceOf(prior, err, out, stopped);
   }
   std::string NoteRunLimit(const std::string& kind, const std::string& evidence) override {
-    return NoteLimitInLedger(kind, evidence);
+    return selection::NoteRunLimit(selection::HostCooldownLedger(), kind, evidence, base::Time::Now());
   }
   void ClearCooldown(const std::string& kind) override { selection::HostCooldownLedger().Clear(kind); }
   std::string SwitchClass(std::string_view evidence) override { return selection::ClassifyRuntimeSwitch(evidence); }

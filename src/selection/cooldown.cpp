@@ -17,9 +17,12 @@
 
 #include "base/atomic_file.h"
 #include "base/duration.h"
+#include "base/quote.h"
 #include "front/runlock.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
+#include "runtimes/progress_phrases.h"
+#include "selection/failure_signals.h"
 #include "selection/kinds.h"
 #include "selection/rank.h"
 #include "selection/retry_after.h"
@@ -438,6 +441,20 @@ void CooldownLedger::Clear(std::string_view kind) {
   Loaded l = LoadFile();
   if (l.rows.erase(key) > 0) Save(l.rows, l.keepAside);
   unlock();
+}
+
+std::string NoteRunLimit(CooldownLedger& ledger, std::string_view kind, std::string_view evidence, const base::Time& now) {
+  const std::string k(kind);
+  if (std::optional<std::string> line = IsQuotaExhausted(evidence)) {
+    const CooldownRow row = ledger.Note(kind, *line, now);
+    return "  ⏻ " + k + " 额度用尽了，已记一笔冷却到 " + base::FormatLayout(row.Until, "15:04") +
+           " —— 这段时间里本机的活会让给别家 Runtime（原话：" + base::NeutralizeControls(runtimes::ClipProgress(*line)) + "）";
+  }
+  const RateLimitHit hit = DetectRateLimit(evidence);
+  if (!hit.hit) return {};
+  const CooldownRow row = ledger.Note(kind, hit.evidence, now);
+  return "  ⏻ " + k + " 被限流了，已记一笔冷却到 " + base::FormatLayout(row.Until, "15:04") + "（凭据：" + hit.source +
+         "；原话：" + base::NeutralizeControls(runtimes::ClipProgress(hit.evidence)) + "）";
 }
 
 }  // namespace selection

@@ -91,4 +91,10 @@ class CooldownLedger {
 // The process's ledger under the configuration root.
 CooldownLedger& HostCooldownLedger();
 
+// A used-up quota, else a rate limit, in the evidence of a failed run of
+// `kind`, noted in `ledger` at `now`: the terminal line that says until when
+// the kind cools down and quotes the Runtime; empty (nothing noted) when the
+// evidence holds neither.
+std::string NoteRunLimit(CooldownLedger& ledger, std::string_view kind, std::string_view evidence, const base::Time& now);
+
 }  // namespace selection

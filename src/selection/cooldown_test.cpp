@@ -299,5 +299,32 @@ TEST_F(LedgerTest, PathFollowsTheConfigurationRoot) {
   ::unsetenv("MARROWBAY_CONFIG_DIR");
 }
 
+// The line a failed run's quota or rate limit prints, with the cooldown
+// noted: until when (on the clock of the time it was noted) and what the
+// Runtime said, clipped and made safe for the terminal.
+TEST_F(LedgerTest, QuotaAndRateLimitNotes) {
+  CooldownLedger ledger = Ledger();
+  struct Case {
+    std::string evidence, line;
+  } cases[] = {
+      {"starting\nError: You've hit your usage limit \x1b[31mnow\x1b[0m\nbye",
+       "  ⏻ claude 额度用尽了，已记一笔冷却到 14:30 —— 这段时间里本机的活会让给别家 Runtime（原话：Error: You've hit "
+       "your usage limit \uFFFD[31mnow\uFFFD[0m）"},
+      {"429 Too Many Requests: rate limit exceeded, retry-after: 120",
+       "  ⏻ claude 被限流了，已记一笔冷却到 14:02（凭据：phrase:rate limit exceeded；原话：429 Too Many Requests: "
+       "rate limit exceeded, retry-after: 120）"},
+      {"Runtime 退出异常: exit status 1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.evidence);
+    ledger.Clear("claude");
+    EXPECT_EQ(NoteRunLimit(ledger, "claude", c.evidence, kAt), c.line);
+    EXPECT_EQ(ledger.CoolingDown("claude", kAt).has_value(), !c.line.empty());
+  }
+  // The quote is clipped to the progress width.
+  const std::string line = NoteRunLimit(ledger, "codex", "insufficient_quota " + std::string(200, 'q'), kAt);
+  EXPECT_THAT(line, HasSubstr("（原话：insufficient_quota " + std::string(59, 'q') + "…）"));
+}
+
 }  // namespace
 }  // namespace selection

@@ -137,9 +137,17 @@ std::string RuntimeVersionFor(const platform::CancelToken& ctx, const runtimes::
   return v.empty() ? "unknown" : v;
 }
 
-TurnRunResult RunRuntime(const TurnServices& services, const platform::CancelToken& ctx, const front::Config& cfg,
-                         runtimes::RuntimeAdapter& adapter, const std::string& kind, const std::string& executable, const RunRequest& req,
-                         Printer& out) {
+RunDeps RunDepsOf(const TurnServices& services) {
+  return RunDeps{services.verdicts,
+                 [&enforcement = services.enforcement](std::string_view kind, std::string_view out, std::string_view err) {
+                   return enforcement.DetectDenials(kind, out, err);
+                 },
+                 services.launch};
+}
+
+TurnRunResult RunRuntime(const RunDeps& deps, const platform::CancelToken& ctx, const front::Config& cfg,
+                         runtimes::RuntimeAdapter& adapter, const std::string& kind, const std::string& executable,
+                         const RunRequest& req, Printer& out) {
   platform::CancelToken run = ctx.Child();
   Deadline deadline(run, cfg.timeout);
 
@@ -171,7 +179,7 @@ TurnRunResult RunRuntime(const TurnServices& services, const platform::CancelTok
 
   auto t0 = std::chrono::steady_clock::now();
   runtimes::RuntimeRunResult r =
-      runtimes::ExecRuntime(run, services.launch, adapter, stream ? req.progress : runtimes::ProgressFn{}, spec);
+      runtimes::ExecRuntime(run, deps.launch, adapter, stream ? req.progress : runtimes::ProgressFn{}, spec);
   TurnRunResult res;
   // The run's time starts when its process could start: a start held for
   // the turn's baseline counts from the gate's opening.
@@ -190,15 +198,15 @@ TurnRunResult RunRuntime(const TurnServices& services, const platform::CancelTok
     res.usage = u->Usage();
     res.usage_observable = adapter.UsageInputSemanticsOf() != runtimes::UsageInputSemantics::kNoUsage;
   }
-  res.denials = services.enforcement.DetectDenials(kind, r.Stdout, err_text);
+  res.denials = deps.denials ? deps.denials(kind, r.Stdout, err_text) : std::vector<RuntimeDenial>{};
   base::trace::Step("runtime refusals read");
   res.stopped = r.Stopped || run.Cancelled();
 
   if (r.Err && !res.stopped) {
-    std::string line = services.verdicts.NoteRunLimit(kind, services.verdicts.RunEvidence("", err_text, r.Stdout, false));
+    std::string line = deps.verdicts.NoteRunLimit(kind, deps.verdicts.RunEvidence("", err_text, r.Stdout, false));
     if (!line.empty()) out.Line(line);
   }
-  if (!r.Err && !run.Cancelled()) services.verdicts.ClearCooldown(kind);
+  if (!r.Err && !run.Cancelled()) deps.verdicts.ClearCooldown(kind);
 
   const base::Error classified = runtimes::ClassifyExecError(r.Err);
   if (r.Stopped) {
@@ -245,7 +253,7 @@ TurnRunResult RunRuntime(const TurnServices& services, const platform::CancelTok
     std::string explained = adapter.ExplainFailure(err_text);
     res.error = !explained.empty() ? explained : ClipAnswer(err_text);
   }
-  res.evidence = services.verdicts.RunEvidence(res.error, err_text, r.Stdout, res.stopped);
+  res.evidence = deps.verdicts.RunEvidence(res.error, err_text, r.Stdout, res.stopped);
   base::trace::Step("runtime evidence read");
   return res;
 }

@@ -57,9 +57,20 @@ struct TurnRunResult {
   std::chrono::nanoseconds duration{0};
 };
 
-TurnRunResult RunRuntime(const TurnServices& services, const platform::CancelToken& ctx, const front::Config& cfg, runtimes::RuntimeAdapter& adapter,
-                         const std::string& kind, const std::string& executable, const RunRequest& req,
-                         Printer& out);
+class RuntimeVerdicts;
+
+// What one run asks of the services around it: the verdicts on its output
+// (evidence, cooldowns), the refusals it printed, and how a Runtime starts.
+struct RunDeps {
+  RuntimeVerdicts& verdicts;
+  std::function<std::vector<RuntimeDenial>(std::string_view kind, std::string_view out, std::string_view err)> denials;
+  const runtimes::LaunchServices& launch;
+};
+RunDeps RunDepsOf(const TurnServices& services);
+
+TurnRunResult RunRuntime(const RunDeps& deps, const platform::CancelToken& ctx, const front::Config& cfg,
+                         runtimes::RuntimeAdapter& adapter, const std::string& kind, const std::string& executable,
+                         const RunRequest& req, Printer& out);
 
 // The program and the user's own Runtime words of the configuration,
 // without the words the adapter owns: (program, kept, removed).

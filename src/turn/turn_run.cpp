@@ -5,11 +5,15 @@
 #include <limits>
 
 #include "base/step_trace.h"
+#include "enforce/sandbox_plan.h"
+#include "executor/next_step.h"
 #include "turn/enforcement.h"
 #include "turn/run_runtime.h"
 #include "turn/session_store.h"
 #include "turn/turn_signal.h"
 #include "turn/turn_state.h"
+#include "vocab/child_perms.h"
+#include "vocab/perm.h"
 #include "vocab/scope.h"
 #include "vocab/text_util.h"
 
@@ -75,8 +79,13 @@ void StartRun(TurnState& t) {
   };
   req.hold = runtimes::StartGate::Shut();
   t.run_ctx = t.turn_ctx.Child();
+  // An approval while the Runtime runs may ask for a restart inside a wider
+  // boundary: the broker reads the plan in force and stops this run.
+  t.restart->StorePlan(req.sandbox);
+  t.restart->SetRun(t.run_ctx);
+  if (t.exec_gate) t.exec_gate->OnGranted(BoundaryRestartDecider(t.restart));
   t.first_run.emplace(
-      [&t, r = req] { return RunRuntime(t.services, t.run_ctx, t.env.cfg, *t.adapter, t.kind, t.choice.program, r, t.out); },
+      [&t, r = req] { return RunRuntime(RunDepsOf(t.services), t.run_ctx, t.env.cfg, *t.adapter, t.kind, t.choice.program, r, t.out); },
       req.hold);
 
   for (const auto& note : t.perm_args.notes) {
@@ -131,24 +140,163 @@ void TakeBaselineAndActivity(TurnState& t) {
   }
 }
 
-// The run: the start let go, a session the Runtime no longer has forgotten
-// and the run made once more without it, the repository's executable
-// configuration put back.
+namespace {
+
+// Runs of one turn after its first: a rerun without a session the Runtime
+// does not have, and the restarts inside a wider boundary.
+constexpr int kMaxReruns = 5;
+
+TurnRunResult RunAgain(TurnState& t) {
+  t.req.hold = {};
+  return RunRuntime(RunDepsOf(t.services), t.run_ctx, t.env.cfg, *t.adapter, t.kind, t.choice.program, t.req, t.out);
+}
+
+// The Runtime does not know the session it was told to resume: our record
+// was wrong, not the Runtime. The record is forgotten and the run made once
+// more without it, with no switch and no new attempt.
+void RerunWithoutSession(TurnState& t) {
+  t.out.Line("  ↻ 这一家说它那儿没有我们给的那个会话 —— 是我们给错了，不是它坏了：丢掉这条会话记录，不带 --resume 原地重跑一次");
+  t.sink->PushNote("recovery", "会话对不上，原地重跑",
+                   "我们给了 " + t.name + " 一个它那边不存在的会话标识，它拒绝了。" +
+                       "这不是这一家的故障，也不换家 —— 丢掉那条会话记录，这一趟重新开始。");
+  t.store->ForgetTaskSession(t.name, t.task.employee_id, t.task.id);
+  t.req.resume.clear();
+}
+
+// The task's grants as the gateway holds them now (a child task's narrowed
+// to its parent's ceiling again); when they cannot be read, the turn's with
+// the approved tier added. The scope of the run follows them.
+void RefreshGrants(TurnState& t, const std::string& tier) {
+  gateway::PermsResult now = gateway::PermissionsFor(t.client, t.turn_ctx, t.task.id);
+  if (!now.error && !now.perms.effective.empty()) {
+    t.perms = std::move(now);
+    t.granted = vocab::GrantedTiers(t.perms.perms.effective.begin(), t.perms.perms.effective.end());
+  } else {
+    t.granted[tier] = true;
+  }
+  if (vocab::NarrowedPerms child = vocab::NarrowChildPerms(t.granted, t.task); !child.note.empty()) {
+    t.granted = std::move(child.granted);
+  }
+  t.scope.Device = t.granted;
+  t.scope.Task.clear();
+  for (const auto& only : t.perms.perms.task_only) {
+    t.scope.Device.erase(only);
+    if (vocab::IsGranted(t.granted, only)) t.scope.Task[only] = true;
+  }
+  t.write_granted = vocab::IsGranted(t.granted, vocab::tier::kWrite);
+}
+
+// The plan for the refreshed grants, with the run's files as the current
+// plan lets them through; none, with the reason, when it cannot stand in
+// for the current one.
+std::pair<BoundaryPlan, std::string> WiderPlan(TurnState& t, const BoundaryPlan& current) {
+  RunFiles files = t.channel ? t.channel->Files() : RunFiles{};
+  files.tool_journal = current->ToolJournal;
+  files.run_home = t.task_home;
+  auto [plan, why] = t.services.enforcement.BoundaryPlanFor(t.scope, t.kind, files);
+  if (!plan) return {nullptr, "新边界建不起来：" + why};
+  // Deletions the boundary stopped before must stay stopped.
+  const bool deny_args_cover = !t.perm_args.noDenyArgs;
+  RunEnforcement& e = t.services.enforcement;
+  if (e.UncoveredDeletions(current, deny_args_cover, t.needs).empty()) {
+    std::vector<std::string> lost = e.UncoveredDeletions(plan, deny_args_cover, t.needs);
+    if (!lost.empty()) {
+      t.out.Line("  ⚠️ 新边界罩不住原来罩得住的删除证据，不重起：" + Safe(vocab::text::Join(lost, "；")));
+      return {nullptr, "新边界罩不住原来罩得住的删除证据"};
+    }
+  }
+  return {std::move(plan), ""};
+}
+
+// The run stopped for `tier` starts again inside the boundary of the new
+// grants, resuming its session where the Runtime can. False when it does
+// not: the stopped run's result stands.
+bool RestartInsideWiderBoundary(TurnState& t, const std::string& tier) {
+  RefreshGrants(t, tier);
+  const BoundaryPlan current = t.restart->LoadPlan();
+  auto [plan, why] = WiderPlan(t, current);
+  if (!plan) {
+    t.restart_missed = why;
+    return false;
+  }
+  t.restart->StorePlan(plan);
+  t.req.sandbox = plan;
+  t.req.effective = std::map<std::string, bool>(t.granted.begin(), t.granted.end());
+  if (t.exec_gate) {
+    if (base::Error e = t.exec_gate->RefreshGranted(t.req.effective)) {
+      t.out.Line("  ⚠️ 授权快照没写回 gate.json（重起后垫片会再问一次）： " + Safe(e.message()));
+    }
+  }
+  if (t.adapter->SupportsResume() && !t.run.session_id.empty()) t.req.resume = t.run.session_id;
+  const bool resumable = t.adapter->SupportsResume() && !t.req.resume.empty();
+  const std::string notice = BoundaryRestartNotice(vocab::PermKey(tier).Label(), t.kind, t.reruns + 1, resumable);
+  t.out.Line("  ↻ " + notice);
+  t.sink->Push("boundary_restart", "边界重起", notice);
+  t.restart->CancelRun();
+  t.run_ctx = t.turn_ctx.Child();
+  t.restart->SetRun(t.run_ctx);
+  return true;
+}
+
+// A restart an approval asked for did not happen: the command that waited
+// for the tier never ran inside a boundary that lets it, so a run that
+// still says it is done has not shown that it is.
+void FailMissedRestart(TurnState& t, const std::string& tier) {
+  if (t.restart_missed.empty() || t.run.status != "done") return;
+  const std::string why = "批到了「" + vocab::PermKey(tier).Label() + "」，但这一档要换新边界重起 Runtime 才生效，这一趟没有重起（" +
+                          t.restart_missed + "）—— 等这一档的那条命令没有在新边界里跑过，这一趟不算完成";
+  t.run.status = "failed";
+  t.run.error = why;
+  t.out.Line("  ✗ " + Safe(why));
+  t.sink->Push("boundary_restart", "边界没能重起，「已完成」改成了失败", why);
+}
+
+// The runs after the first: one rerun without a session the Runtime does
+// not know, and a restart for each approval that widens the boundary, at
+// most five in all.
+void RunUntilSettled(TurnState& t) {
+  bool resume_rerun_done = false;
+  for (;;) {
+    if (!resume_rerun_done && !vocab::text::TrimSpace(t.req.resume).empty() &&
+        IsResumeSessionMissing(t.run.evidence)) {
+      RerunWithoutSession(t);
+      resume_rerun_done = true;
+      ++t.reruns;
+      t.run = RunAgain(t);
+      continue;
+    }
+    const std::string tier = t.restart->Take();
+    if (tier.empty() || t.turn_ctx.Cancelled()) break;
+    if (t.reruns >= kMaxReruns) {
+      t.restart_missed = "这一趟已经重跑了 " + std::to_string(kMaxReruns) + " 次";
+      FailMissedRestart(t, tier);
+      break;
+    }
+    if (!RestartInsideWiderBoundary(t, tier)) {
+      FailMissedRestart(t, tier);
+      break;
+    }
+    ++t.reruns;
+    t.run = RunAgain(t);
+  }
+  // No run context outlives the run phase.
+  t.restart->CancelRun();
+}
+
+}  // namespace
+
+// The run: the start let go, then the runs after it in the same turn, and
+// the repository's executable configuration put back.
 void RunToEnd(TurnState& t) {
   Printer& out = t.out;
   // What git runs from the repository (config, hooks), as it was.
   t.repo_config = t.services.changes.KeepRepoConfig(t.env.cfg.path);
   base::trace::Step("runtime starting");
   t.run = t.first_run->Release();
-  if (t.run.status == "failed" && !t.req.resume.empty() && IsResumeSessionMissing(t.run.error) &&
-      !t.turn_ctx.Cancelled()) {
-    out.Line("  ↻ " + t.name + " 说会话 " + Safe(t.req.resume) + " 已经不在了 —— 忘掉它，这一趟换新会话重跑一次");
-    (void)t.store->RemoveSession(t.name, t.task.employee_id);
-    t.store->ForgetTaskSession(t.name, t.task.employee_id, t.task.id);
-    t.req.resume.clear();
-    t.req.hold = {};
-    t.run = RunRuntime(t.services, t.turn_ctx.Child(), t.env.cfg, *t.adapter, t.kind, t.choice.program, t.req, out);
-  }
+  const auto first_started = std::chrono::steady_clock::now() - t.run.duration;
+  RunUntilSettled(t);
+  // The run's usage counts the time from the first run's start.
+  t.run.duration = std::chrono::steady_clock::now() - first_started;
   base::trace::Step("runtime ended");
   t.repo_put_back = t.repo_config ? t.repo_config->PutBack() : std::vector<std::string>();
   for (const auto& l : t.repo_put_back) out.Line("  🧱 仓库的可执行配置：" + Safe(l));
@@ -243,17 +391,25 @@ void ReadRunEnd(TurnState& t) {
   }
   t.live.reset();
   t.signal = TakeTurnIntent(t.run.text);
+  if (t.signal.intent.Explicit()) t.out.Line("  ⓘ 这一轮 Runtime 自己标了回合信号：" + t.signal.intent.str());
   t.plan = TakePlan(t.signal.text);
   t.answer = t.plan.text;
+  if (t.plan.plan) {
+    t.out.Line("  ▤ 当前计划：" + std::to_string(t.plan.plan->steps.size()) + " 步，还剩 " +
+               std::to_string(PlanUnfinishedCount(t.plan.plan)) + " 步没做完");
+  }
   t.usage = UsageOfRun(t.run);
   // The task's own session is on disk before the task can be handed on (an
   // interruption, a switch, a refusal or a dropped tool channel that hands
   // it over), before another round of the task starts, and once the result
   // is out, before the turn ends: the write (a synced file) holds up no
-  // post to the gateway.
-  if (t.run.status == "done" && !t.run.session_id.empty()) {
-    t.session_saving = std::async(std::launch::async, [&t, session = t.run.session_id] {
-      (void)t.store->SaveTaskSession(t.name, t.task.employee_id, t.task.id, session, t.task_home);
+  // post to the gateway. A run that did not end well keeps its session too:
+  // the task's next attempt continues it.
+  if (std::string session = !t.run.session_id.empty() ? t.run.session_id : t.req.resume; !session.empty()) {
+    t.session_saving = std::async(std::launch::async, [&t, session = std::move(session)] {
+      if (base::Error e = t.store->SaveTaskSession(t.name, t.task.employee_id, t.task.id, session, t.task_home)) {
+        t.out.Line("  ⚠️ 这条任务自己的会话标识没存下，下次追加指令时会从新会话开始: " + Safe(e.message()));
+      }
       base::trace::Step("task session saved");
     });
   }

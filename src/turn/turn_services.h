@@ -116,6 +116,15 @@ class TurnGate {
   virtual GateTally Tally() { return {}; }
   // Why the gate could not be installed; empty when it was.
   virtual std::string MissingWhy() const { return {}; }
+
+  // A tier the user approves while the Runtime runs. `hook` answers, for
+  // such a tier, whether the Runtime restarts inside a wider boundary (the
+  // waiting command is then told so instead of being let run in the old
+  // one). Set before the Runtime starts.
+  virtual void OnGranted(std::function<bool(const std::string& tier)> hook) = 0;
+  // The run's grants written into the gate's context before a restart: the
+  // shims and the tool server of the next run judge against them.
+  virtual base::Error RefreshGranted(const std::map<std::string, bool>& grants) = 0;
 };
 class ProgressSink;
 
@@ -320,6 +329,12 @@ class RunEnforcement {
   // when `plan` is null.
   virtual BoundaryPlan BoundaryPlanWithFiles(const BoundaryPlan& plan, const std::string& task_id,
                                              const RunFiles& files) = 0;
+  // The deletions among `needs` that no hard boundary of `plan` stops (deny
+  // arguments that cover the run cover them all): one reason each, none
+  // when every one is covered.
+  virtual std::vector<std::string> UncoveredDeletions(const BoundaryPlan& plan, bool deny_args_cover,
+                                                      const std::vector<vocab::CapabilityNeed>& needs) = 0;
+
   // What becomes of a task after a run with refusals.
   virtual DenialOutcome HandleDenials(const platform::CancelToken& ctx, gateway::Client& client, Scheduler* scheduler,
                                       const front::Config& cfg, Printer& out, const DenialRun& run) = 0;

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "base/scope_exit.h"
+#include "turn/boundary_restart.h"
 #include "turn/enforcement.h"
 #include "executor/outcome.h"
 #include "executor/handback.h"
@@ -170,6 +171,15 @@ struct TurnState {
   gateway::UsageWire usage;
   std::future<void> session_saving;
   std::future<void> flushing;
+
+  // --- run: restarts inside a wider boundary ---
+  // Shared with the exec gate's broker, which may outlive the turn's other
+  // members by the time the gate closes.
+  std::shared_ptr<BoundaryRestart> restart = std::make_shared<BoundaryRestart>();
+  int reruns = 0;
+  // Why a restart an approval asked for did not happen; empty when none was
+  // missed.
+  std::string restart_missed;
 
   // --- settle ---
   std::optional<vocab::ChangeSet> change_set;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,18 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kWs = "ws-exec-e2e";
 constexpr const char* kToken = "tok-exec-e2e";
 constexpr const char* kAdmin = "admin-e2e";
+
+// The turns a stand-in Runtime recorded in `record` (VT_FAKE_RECORD), not
+// its probes: one JSON object each, in order.
+inline std::vector<Json> RecordedRuns(const std::string& record) {
+  std::vector<Json> out;
+  std::istringstream in(ReadFile(record));
+  for (std::string line; std::getline(in, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j["prompt"].is_string()) out.push_back(j);
+  }
+  return out;
+}
 
 class ExecutorFixture : public ::testing::Test {
  protected:

@@ -47,15 +47,7 @@ class TurnE2E : public e2e::ExecutorFixture {
                  " VT_FAKE_RECORD=" + record_ + " MARROWBAY_TOOL_CHANNEL_PROBE=off " + more;
   }
   // The stand-in's invocations, one JSON object each.
-  std::vector<Json> Invocations() {
-    std::vector<Json> out;
-    std::istringstream in(e2e::ReadFile(record_));
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j["prompt"].is_string()) out.push_back(j);
-    }
-    return out;
-  }
+  std::vector<Json> Invocations() { return e2e::RecordedRuns(record_); }
   // The stand-in's tool-server sessions (the "mcp" records).
   std::vector<Json> McpSessions() {
     std::vector<Json> out;
