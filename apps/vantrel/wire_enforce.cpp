@@ -143,7 +143,10 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
     out.Line("  🛡 CLI 权限闸已装上（" + std::to_string(gate->shim_count()) + " 个命令走这道闸）—— 它不依赖 " + kind +
              " 认不认我们的参数");
   }
-  std::unique_ptr<enforce::PermissionBroker> perms = enforce::GatewayPermissionBroker(client);
+  // A child task's grants, read again while it runs, stay within its
+  // parent's ceiling: the cards its commands ask for, the sudo and service
+  // runs, the services started on its behalf.
+  std::unique_ptr<enforce::PermissionBroker> perms = enforce::GatewayPermissionBroker(client, scope.ParentCeiling);
   enforce::BrokerOptions opts;
   opts.on_notice = [&out](const std::string& line) { out.Line("  " + executor::Safe(line)); };
   // The Runtime is not restarted on a remote grant: a tier that would widen
@@ -236,6 +239,11 @@ class Enforcement : public executor::RunEnforcement {
   executor::BoundaryPlan BoundaryPlanWithFiles(const executor::BoundaryPlan& plan, const std::string& task_id,
                                                const executor::RunFiles& files) override {
     return PlanWithRunFiles(plan, task_id, files);
+  }
+  enforce::DeletionCoverage DeletionBoundary(const executor::BoundaryPlan& plan, bool deny_args_cover,
+                                             const std::vector<vocab::CapabilityNeed>& deletions) override {
+    return enforce::HardBoundaryCoverageFor(plan.get(), deny_args_cover, deletions,
+                                            [] { return enforce::OsBoundaryActive({}, vocab::ProcessGetenv); });
   }
   // After a run with refusals the turn asks the permission layer what
   // becomes of the task.

@@ -6,6 +6,8 @@
 #include "envcmd/auto_prep.h"
 #include "envcmd/env_cmd.h"
 #include "envcmd/toolchain_cmd.h"
+#include "provision/bootstrap.h"
+#include "provision/granted_gate.h"
 #include "provision/probe.h"
 #include "provision/records.h"
 #include "provision/toolchain_install.h"
@@ -32,9 +34,11 @@ provision::InstallEnv ProgramInstallEnv() {
 
 namespace {
 
-// The developer-tool probe and the hired employees' environment
-// preparation. The installs the gateway asks for in a pre-check are not
-// built: each says so and counts as failed.
+// The developer-tool probe, the installs a task's pre-check carries out
+// for the gateway and the hired employees' environment preparation. An
+// install the gateway asks for is known by the tool's name alone: the route
+// and its commands come from our own registry, and every step passes the
+// gate made from the task's grants (none: nothing is installed).
 class Environment : public executor::EnvironmentPrep {
  public:
   std::optional<executor::EnvProbe> Probe(const platform::CancelToken&) override {
@@ -45,25 +49,40 @@ class Environment : public executor::EnvironmentPrep {
     }
     return probe;
   }
-  executor::BootstrapOutcome Bootstrap(const platform::CancelToken&, const std::string&,
-                                       const gateway::DevicePerms*) override {
+  executor::BootstrapOutcome Bootstrap(const platform::CancelToken&, const std::string& name,
+                                       const gateway::DevicePerms* grants) override {
+    provision::InstallGate gate;
+    if (grants) gate = provision::GrantedInstallGate(Granted(*grants));
+    const provision::BootstrapResult r = provision::Bootstrap(name, gate, install_);
     executor::BootstrapOutcome b;
-    b.error = base::Error::New("本构建没有接上开发环境安装模块");
+    b.installed = r.Success;
+    b.no_unattended_path = r.SkippedSystem;
+    b.error = r.Err;
+    b.message = r.Why;
     return b;
   }
-  executor::InstallSplit SplitDeniedInstalls(const std::vector<std::string>&, const std::string&) override {
-    return {};
+  executor::InstallSplit SplitDeniedInstalls(const std::vector<std::string>& failed,
+                                             const std::string& task_text) override {
+    provision::DeniedInstalls split = provision::SplitDeniedInstalls(failed, task_text);
+    return {std::move(split.task_level), std::move(split.machine_level)};
   }
-  std::string MachineLevelInstallNote(const std::vector<std::string>&) override { return {}; }
-  std::vector<vocab::CapabilityNeed> InstallNeeds(const std::vector<std::string>&,
-                                                  const gateway::DevicePerms&) override {
-    return {};
+  std::string MachineLevelInstallNote(const std::vector<std::string>& names) override {
+    return names.empty() ? std::string() : provision::MachineLevelInstallNote(names);
+  }
+  std::vector<vocab::CapabilityNeed> InstallNeeds(const std::vector<std::string>& refused,
+                                                  const gateway::DevicePerms& grants) override {
+    return provision::InstallNeeds(refused, Granted(grants));
   }
   void AutoPrepTick(const platform::CancelToken& ctx, gateway::Client& c, const front::Config& cfg) override {
     prep_.Tick(ctx, c, cfg, c.out());
   }
 
  private:
+  static vocab::GrantedTiers Granted(const gateway::DevicePerms& grants) {
+    return vocab::GrantedTiers(grants.effective.begin(), grants.effective.end());
+  }
+
+  const provision::InstallEnv install_ = ProgramInstallEnv();
   // One preparation state for the executor loop of this process.
   envcmd::AutoPrep prep_{envcmd::DefaultAutoPrepServices(ProgramInstallEnv())};
 };

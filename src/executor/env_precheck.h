@@ -78,9 +78,10 @@ std::future<std::optional<EnvProbe>> StartEnvProbe(EnvironmentPrep& env, const p
 // waited for before the first install instruction is carried out (a
 // pre-check started while the Runtime is chosen installs nothing before the
 // choice is made).
+// The installs pass a gate made from the task's grants (a child task's
+// narrowed to its ceiling); without them nothing is installed.
 void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway::Client& c, Printer& out,
-                 const std::string& task_id, const std::string& task_text,
-                 std::future<std::optional<EnvProbe>> probe = {},
+                 const vocab::CommandPayload& task, std::future<std::optional<EnvProbe>> probe = {},
                  const std::function<void()>& before_installs = {});
 
 struct InstallRetry {

@@ -84,6 +84,7 @@ void StartRun(TurnState& t) {
       sink.Push("permission_note", "这一趟的权限边界有话要说", note);
     }
   }
+  for (const auto& note : t.pre_run_notes) sink.Push(note.kind, note.action, note.text);
   if (!t.continuity.empty()) sink.Push("session_continuity", "上一段对话", t.continuity);
   if (t.channel) {
     for (const auto& [k, note] : t.channel->Notes()) sink.Push(k, "这一趟的工具通道有话要说", note);
