@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "envcmd/auto_prep.h"
+#include "executor/printer.h"
 #include "envcmd/env_cmd.h"
 #include "envcmd/toolchain_cmd.h"
 #include "provision/bootstrap.h"
@@ -50,10 +51,23 @@ class Environment : public executor::EnvironmentPrep {
     return probe;
   }
   executor::BootstrapOutcome Bootstrap(const platform::CancelToken&, const std::string& name,
-                                       const gateway::DevicePerms* grants) override {
+                                       const gateway::DevicePerms* grants, executor::Printer& out) override {
     provision::InstallGate gate;
     if (grants) gate = provision::GrantedInstallGate(Granted(*grants));
-    const provision::BootstrapResult r = provision::Bootstrap(name, gate, install_);
+    // What the installers print is outside text: it reaches the terminal a
+    // line at a time through the executor's printer, neutralised.
+    provision::InstallEnv install = install_;
+    std::string partial;
+    auto line = [&out](std::string_view text) { out.Line("      " + executor::Safe(text)); };
+    install.output = [&partial, &line](std::string_view text) {
+      partial.append(text);
+      for (std::size_t nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
+        line(std::string_view(partial).substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+    };
+    const provision::BootstrapResult r = provision::Bootstrap(name, gate, install);
+    if (!partial.empty()) line(partial);
     executor::BootstrapOutcome b;
     b.installed = r.Success;
     b.no_unattended_path = r.SkippedSystem;

@@ -51,7 +51,7 @@ void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway
     std::string reason =
         in.is_object() && in.contains("reason") && in["reason"].is_string() ? in["reason"].get<std::string>() : "";
     out.Line("    → " + Safe(name) + ": " + Safe(reason));
-    const BootstrapOutcome b = env.Bootstrap(ctx, name, have_perms ? &perms.perms : nullptr);
+    const BootstrapOutcome b = env.Bootstrap(ctx, name, have_perms ? &perms.perms : nullptr, out);
     if (b.error) {
       out.Line("      ✗ " + Safe(b.error.message()));
       failed.push_back(name);

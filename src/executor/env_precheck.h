@@ -53,9 +53,9 @@ class EnvironmentPrep {
   // None: this build has no probe, and no report is made.
   virtual std::optional<EnvProbe> Probe(const platform::CancelToken& ctx) = 0;
   // Installs the tool `name` allowed by `grants` (null: no install gate,
-  // every install is refused).
+  // every install is refused); what the installers print goes to `out`.
   virtual BootstrapOutcome Bootstrap(const platform::CancelToken& ctx, const std::string& name,
-                                     const gateway::DevicePerms* grants) = 0;
+                                     const gateway::DevicePerms* grants, Printer& out) = 0;
   // The failed installs refused for missing tiers and those that need the
   // machine's administrator; the note for the latter (empty: none said);
   // the permission needs of the refused ones.
