@@ -173,7 +173,10 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
     out.Line("  🛡 CLI 权限闸已装上（" + std::to_string(gate->shim_count()) + " 个命令走这道闸）—— 它不依赖 " + kind +
              " 认不认我们的参数");
   }
-  std::unique_ptr<enforce::PermissionBroker> perms = enforce::GatewayPermissionBroker(client);
+  // A child task's grants, read again while it runs, stay within its
+  // parent's ceiling: the cards its commands ask for, the sudo and service
+  // runs, the services started on its behalf.
+  std::unique_ptr<enforce::PermissionBroker> perms = enforce::GatewayPermissionBroker(client, scope.ParentCeiling);
   enforce::BrokerOptions opts;
   opts.on_notice = [&out](const std::string& line) { out.Line("  " + executor::Safe(line)); };
   // A tier that widens the Runtime's OS boundary restarts it inside the
@@ -267,11 +270,10 @@ class Enforcement : public executor::RunEnforcement {
                                                const executor::RunFiles& files) override {
     return PlanWithRunFiles(plan, task_id, files);
   }
-  std::vector<std::string> UncoveredDeletions(const executor::BoundaryPlan& plan, bool deny_args_cover,
-                                              const std::vector<vocab::CapabilityNeed>& needs) override {
-    return enforce::HardBoundaryCoverageFor(plan.get(), deny_args_cover, enforce::DangerNeedsIn(needs), [] {
-             return enforce::OsBoundaryActive({}, vocab::ProcessGetenv);
-           }).reasons;
+  enforce::DeletionCoverage DeletionBoundary(const executor::BoundaryPlan& plan, bool deny_args_cover,
+                                             const std::vector<vocab::CapabilityNeed>& deletions) override {
+    return enforce::HardBoundaryCoverageFor(plan.get(), deny_args_cover, deletions,
+                                            [] { return enforce::OsBoundaryActive({}, vocab::ProcessGetenv); });
   }
   // After a run with refusals the turn asks the permission layer what
   // becomes of the task.

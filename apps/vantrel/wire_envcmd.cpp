@@ -4,8 +4,11 @@
 #include <memory>
 
 #include "envcmd/auto_prep.h"
+#include "executor/printer.h"
 #include "envcmd/env_cmd.h"
 #include "envcmd/toolchain_cmd.h"
+#include "provision/bootstrap.h"
+#include "provision/granted_gate.h"
 #include "provision/probe.h"
 #include "provision/records.h"
 #include "provision/toolchain_install.h"
@@ -32,9 +35,11 @@ provision::InstallEnv ProgramInstallEnv() {
 
 namespace {
 
-// The developer-tool probe and the hired employees' environment
-// preparation. The installs the gateway asks for in a pre-check are not
-// built: each says so and counts as failed.
+// The developer-tool probe, the installs a task's pre-check carries out
+// for the gateway and the hired employees' environment preparation. An
+// install the gateway asks for is known by the tool's name alone: the route
+// and its commands come from our own registry, and every step passes the
+// gate made from the task's grants (none: nothing is installed).
 class Environment : public executor::EnvironmentPrep {
  public:
   std::optional<executor::EnvProbe> Probe(const platform::CancelToken&) override {
@@ -45,25 +50,53 @@ class Environment : public executor::EnvironmentPrep {
     }
     return probe;
   }
-  executor::BootstrapOutcome Bootstrap(const platform::CancelToken&, const std::string&,
-                                       const gateway::DevicePerms*) override {
+  executor::BootstrapOutcome Bootstrap(const platform::CancelToken&, const std::string& name,
+                                       const gateway::DevicePerms* grants, executor::Printer& out) override {
+    provision::InstallGate gate;
+    if (grants) gate = provision::GrantedInstallGate(Granted(*grants));
+    // What the installers print is outside text: it reaches the terminal a
+    // line at a time through the executor's printer, neutralised.
+    provision::InstallEnv install = install_;
+    std::string partial;
+    auto line = [&out](std::string_view text) { out.Line("      " + executor::Safe(text)); };
+    install.output = [&partial, &line](std::string_view text) {
+      partial.append(text);
+      for (std::size_t nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
+        line(std::string_view(partial).substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+    };
+    const provision::BootstrapResult r = provision::Bootstrap(name, gate, install);
+    if (!partial.empty()) line(partial);
     executor::BootstrapOutcome b;
-    b.error = base::Error::New("本构建没有接上开发环境安装模块");
+    b.installed = r.Success;
+    b.no_unattended_path = r.SkippedSystem;
+    b.error = r.Err;
+    b.message = r.Why;
     return b;
   }
-  executor::InstallSplit SplitDeniedInstalls(const std::vector<std::string>&, const std::string&) override {
-    return {};
+  executor::InstallSplit SplitDeniedInstalls(const std::vector<std::string>& failed,
+                                             const std::string& task_text) override {
+    provision::DeniedInstalls split = provision::SplitDeniedInstalls(failed, task_text);
+    return {std::move(split.task_level), std::move(split.machine_level)};
   }
-  std::string MachineLevelInstallNote(const std::vector<std::string>&) override { return {}; }
-  std::vector<vocab::CapabilityNeed> InstallNeeds(const std::vector<std::string>&,
-                                                  const gateway::DevicePerms&) override {
-    return {};
+  std::string MachineLevelInstallNote(const std::vector<std::string>& names) override {
+    return names.empty() ? std::string() : provision::MachineLevelInstallNote(names);
+  }
+  std::vector<vocab::CapabilityNeed> InstallNeeds(const std::vector<std::string>& refused,
+                                                  const gateway::DevicePerms& grants) override {
+    return provision::InstallNeeds(refused, Granted(grants));
   }
   void AutoPrepTick(const platform::CancelToken& ctx, gateway::Client& c, const front::Config& cfg) override {
     prep_.Tick(ctx, c, cfg, c.out());
   }
 
  private:
+  static vocab::GrantedTiers Granted(const gateway::DevicePerms& grants) {
+    return vocab::GrantedTiers(grants.effective.begin(), grants.effective.end());
+  }
+
+  const provision::InstallEnv install_ = ProgramInstallEnv();
   // One preparation state for the executor loop of this process.
   envcmd::AutoPrep prep_{envcmd::DefaultAutoPrepServices(ProgramInstallEnv())};
 };

@@ -40,9 +40,11 @@ std::string Label(std::string_view tier) { return vocab::PermKey(tier).Label(); 
 
 class GatewayBroker : public PermissionBroker {
  public:
-  explicit GatewayBroker(gateway::Client& c) : c_(c) {}
+  GatewayBroker(gateway::Client& c, vocab::Ceiling ceiling) : c_(c), ceiling_(std::move(ceiling)) {}
   gateway::PermsResult PermissionsFor(const platform::CancelToken& ctx, const std::string& task) override {
-    return gateway::PermissionsFor(c_, ctx, task);
+    gateway::PermsResult r = gateway::PermissionsFor(c_, ctx, task);
+    if (!r.error) r.perms = gateway::NarrowedToCeiling(std::move(r.perms), ceiling_);
+    return r;
   }
   base::Result<bool> RequestTaskPermissions(const platform::CancelToken& ctx, const std::string& task,
                                             const std::vector<vocab::CapabilityNeed>& needs) override {
@@ -51,6 +53,7 @@ class GatewayBroker : public PermissionBroker {
 
  private:
   gateway::Client& c_;
+  vocab::Ceiling ceiling_;
 };
 
 // The last 2048 bytes of an output, "…" in front when cut.
@@ -134,8 +137,8 @@ OutsideResult RunOutside(const platform::CancelToken& ctx, const std::string& cw
 
 }  // namespace
 
-std::unique_ptr<PermissionBroker> GatewayPermissionBroker(gateway::Client& client) {
-  return std::make_unique<GatewayBroker>(client);
+std::unique_ptr<PermissionBroker> GatewayPermissionBroker(gateway::Client& client, vocab::Ceiling ceiling) {
+  return std::make_unique<GatewayBroker>(client, std::move(ceiling));
 }
 
 OutsideResult RunSudoOutsideSandbox(const platform::CancelToken& ctx, const std::string& cwd,

@@ -29,6 +29,7 @@
 #include "platform/cancel.h"
 #include "platform/os.h"
 #include "selection/human_wait.h"
+#include "vocab/ceiling.h"
 #include "vocab/task_parts.h"
 
 namespace gateway {
@@ -48,7 +49,10 @@ class PermissionBroker {
                                                     const std::vector<vocab::CapabilityNeed>& needs) = 0;
 };
 // The gateway client as a PermissionBroker (the client must outlive it).
-std::unique_ptr<PermissionBroker> GatewayPermissionBroker(gateway::Client& client);
+// With a child task's ceiling every grant it reads is narrowed to it: the
+// gateway answers a child's tiers without its parent's ceiling.
+std::unique_ptr<PermissionBroker> GatewayPermissionBroker(gateway::Client& client,
+                                                          vocab::Ceiling ceiling = std::nullopt);
 
 // A command run outside the boundary: combined output, exit code (-1 when
 // it could not start or was stopped without one) and the failure.

@@ -132,14 +132,14 @@ void ForgetClaim(const platform::CancelToken& ctx, DrainDeps& d, const vocab::Co
 void PreCheckAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler, const RuntimeChoice& choice,
                     const vocab::CommandPayload& task, std::future<std::optional<EnvProbe>> probe, std::shared_ptr<PreRunLook> look) {
   if (choice.unavailable) {
-    EnvPreCheck(d.services.environment, ctx, d.client, d.out, task.id, task.text, std::move(probe));
+    EnvPreCheck(d.services.environment, ctx, d.client, d.out, task, std::move(probe));
     base::trace::Step("environment reported");
     RunMainLoop(d.services, ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
     return;
   }
   Printer turn_out(d.out, Printer::Held{});
   std::shared_future<void> pre = std::async(std::launch::async, [&ctx, &d, &task, &turn_out, &probe] {
-                                   EnvPreCheck(d.services.environment, ctx, d.client, d.out, task.id, task.text, std::move(probe));
+                                   EnvPreCheck(d.services.environment, ctx, d.client, d.out, task, std::move(probe));
                                    base::trace::Step("environment reported");
                                    turn_out.Release();
                                  }).share();
@@ -162,7 +162,7 @@ class EarlyPreCheck {
     // installed on this machine, and sees the machine as it was before.
     done_ = std::async(std::launch::async, [this, &ctx, &d, &task, probe = std::move(probe),
                                             chosen = chosen_.get_future().share()]() mutable {
-              EnvPreCheck(d.services.environment, ctx, d.client, env_out_, task.id, task.text, std::move(probe), [chosen] { chosen.wait(); });
+              EnvPreCheck(d.services.environment, ctx, d.client, env_out_, task, std::move(probe), [chosen] { chosen.wait(); });
               base::trace::Step("environment reported");
               turn_out_.Release();
             }).share();

@@ -13,8 +13,9 @@ std::future<std::optional<EnvProbe>> StartEnvProbe(EnvironmentPrep& env, const p
 }
 
 void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway::Client& c, Printer& out,
-                 const std::string& task_id, const std::string& task_text, std::future<std::optional<EnvProbe>> ahead,
+                 const vocab::CommandPayload& task, std::future<std::optional<EnvProbe>> ahead,
                  const std::function<void()>& before_installs) {
+  const std::string& task_id = task.id;
   const std::optional<EnvProbe> probed = ahead.valid() ? ahead.get() : env.Probe(ctx);
   if (!probed) return;
   const EnvProbe& probe = *probed;
@@ -42,6 +43,7 @@ void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway
   if (before_installs) before_installs();
   gateway::PermsResult perms = gateway::PermissionsFor(c, ctx, task_id);
   bool have_perms = !perms.error;
+  if (have_perms) perms.perms = gateway::NarrowedToCeiling(std::move(perms.perms), task.PermCeiling());
   if (!have_perms) out.Line("  ⚠️ 取权限失败，本轮不自动补齐环境（不装 > 装错）: " + Safe(perms.error.message()));
   std::vector<std::string> failed;
   for (const auto& in : ins->instructions) {
@@ -49,7 +51,7 @@ void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway
     std::string reason =
         in.is_object() && in.contains("reason") && in["reason"].is_string() ? in["reason"].get<std::string>() : "";
     out.Line("    → " + Safe(name) + ": " + Safe(reason));
-    const BootstrapOutcome b = env.Bootstrap(ctx, name, have_perms ? &perms.perms : nullptr);
+    const BootstrapOutcome b = env.Bootstrap(ctx, name, have_perms ? &perms.perms : nullptr, out);
     if (b.error) {
       out.Line("      ✗ " + Safe(b.error.message()));
       failed.push_back(name);
@@ -62,7 +64,7 @@ void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway
     }
   }
   if (failed.empty() || !have_perms || task_id.empty()) return;
-  const InstallSplit split = env.SplitDeniedInstalls(failed, task_text);
+  const InstallSplit split = env.SplitDeniedInstalls(failed, task.text);
   if (!split.machine_level.empty()) {
     if (std::string note = env.MachineLevelInstallNote(split.machine_level); !note.empty()) out.Line("  " + note);
   }

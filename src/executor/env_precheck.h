@@ -53,9 +53,9 @@ class EnvironmentPrep {
   // None: this build has no probe, and no report is made.
   virtual std::optional<EnvProbe> Probe(const platform::CancelToken& ctx) = 0;
   // Installs the tool `name` allowed by `grants` (null: no install gate,
-  // every install is refused).
+  // every install is refused); what the installers print goes to `out`.
   virtual BootstrapOutcome Bootstrap(const platform::CancelToken& ctx, const std::string& name,
-                                     const gateway::DevicePerms* grants) = 0;
+                                     const gateway::DevicePerms* grants, Printer& out) = 0;
   // The failed installs refused for missing tiers and those that need the
   // machine's administrator; the note for the latter (empty: none said);
   // the permission needs of the refused ones.
@@ -78,9 +78,10 @@ std::future<std::optional<EnvProbe>> StartEnvProbe(EnvironmentPrep& env, const p
 // waited for before the first install instruction is carried out (a
 // pre-check started while the Runtime is chosen installs nothing before the
 // choice is made).
+// The installs pass a gate made from the task's grants (a child task's
+// narrowed to its ceiling); without them nothing is installed.
 void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway::Client& c, Printer& out,
-                 const std::string& task_id, const std::string& task_text,
-                 std::future<std::optional<EnvProbe>> probe = {},
+                 const vocab::CommandPayload& task, std::future<std::optional<EnvProbe>> probe = {},
                  const std::function<void()>& before_installs = {});
 
 struct InstallRetry {

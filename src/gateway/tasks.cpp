@@ -108,6 +108,17 @@ base::Error FromJson(const Json& j, DevicePerms* out) {
   return in.error();
 }
 
+DevicePerms NarrowedToCeiling(DevicePerms p, const vocab::Ceiling& ceiling) {
+  if (!ceiling) return p;
+  auto narrow = [&ceiling](std::map<std::string, bool>& tiers) {
+    const vocab::TierGrants kept = vocab::NarrowByCeiling(vocab::TierGrants(tiers.begin(), tiers.end()), ceiling);
+    tiers = std::map<std::string, bool>(kept.begin(), kept.end());
+  };
+  narrow(p.effective);
+  narrow(p.task_effective);
+  return p;
+}
+
 UsageWire UsageWireOf(const UsageCounts& usage, std::chrono::nanoseconds duration, std::optional<bool> observable) {
   UsageWire w;
   w.tokens_in = usage.in;

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "gateway/client.h"
+#include "vocab/ceiling.h"
 #include "vocab/change_set.h"
 #include "vocab/checkpoint.h"
 #include "vocab/loop_state.h"
@@ -38,6 +39,10 @@ struct DevicePerms {
 };
 nlohmann::ordered_json ToJson(const DevicePerms& p);
 base::Error FromJson(const nlohmann::ordered_json& j, DevicePerms* out);
+// The record with its grants (effective, task_effective) narrowed to a
+// child task's permission ceiling; unchanged without one. The gateway
+// answers a child task's tiers without its parent's ceiling.
+DevicePerms NarrowedToCeiling(DevicePerms p, const vocab::Ceiling& ceiling);
 
 // Token counts and cost of one run as a Runtime reports them.
 struct UsageCounts {

@@ -268,6 +268,20 @@ TEST(ClaimSkipReasonTest, Texts) {
   EXPECT_EQ(ClaimSkipReason(" 别人抢了 "), "别人抢了");
 }
 
+TEST(NarrowedToCeilingTest, AChildsGrantsStayWithinItsParentsCeiling) {
+  DevicePerms p;
+  p.effective = {{"read", true}, {"write", true}, {"exec", true}};
+  p.task_effective = p.effective;
+  p.pending = {"web"};
+  const std::map<std::string, bool> read{{"read", true}};
+  DevicePerms child = NarrowedToCeiling(p, std::vector<std::string>{"read"});
+  EXPECT_EQ(child.effective, read);
+  EXPECT_EQ(child.task_effective, read);
+  EXPECT_EQ(child.pending, p.pending);
+  EXPECT_TRUE(NarrowedToCeiling(p, std::vector<std::string>{}).effective.empty());
+  EXPECT_EQ(NarrowedToCeiling(p, std::nullopt).effective, p.effective);
+}
+
 TEST_F(TasksTest, PermissionAndBoundaryRequests) {
   std::string id = ClaimNew();
   vocab::CapabilityNeed need;

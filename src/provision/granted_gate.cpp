@@ -1,6 +1,10 @@
 #include "provision/granted_gate.h"
 
+#include <algorithm>
+
 #include "base/quote.h"
+#include "provision/registry.h"
+#include "vocab/intent_needs.h"
 #include "vocab/text_util.h"
 
 namespace provision {
@@ -82,6 +86,27 @@ std::vector<vocab::CapabilityNeed> InstallNeeds(const std::vector<std::string>& 
     out.push_back(std::move(n));
   }
   return out;
+}
+
+bool IsBaseToolchain(const std::string& tool) {
+  const std::vector<std::string> base = BaseToolchains();
+  return std::find(base.begin(), base.end(), tool) != base.end();
+}
+
+DeniedInstalls SplitDeniedInstalls(const std::vector<std::string>& tools, const std::string& task_text) {
+  DeniedInstalls out;
+  for (const auto& tool : tools) {
+    const bool machine = IsBaseToolchain(tool) && !vocab::TaskNamesEnvTool(task_text, tool).named;
+    (machine ? out.machine_level : out.task_level).push_back(tool);
+  }
+  return out;
+}
+
+std::string MachineLevelInstallNote(const std::vector<std::string>& tools) {
+  // The command names the program by its own name, whatever it was started as.
+  return "ⓘ " + Join(tools, " / ") + "：MarrowBay Base（机器级，与这条任务无关）没装上 —— " +
+         "不挂卡、不阻塞，这条任务照常往下跑。要补齐：在这台机器上跑 " + "vantrel env bootstrap " + Join(tools, " ") +
+         "，或在设备权限里批 exec + web 后它会自动补上。";
 }
 
 }  // namespace provision

@@ -30,4 +30,18 @@ std::string TierNames(const std::vector<std::string>& tiers);
 std::vector<vocab::CapabilityNeed> InstallNeeds(const std::vector<std::string>& tools,
                                                 const vocab::GrantedTiers& effective);
 
+// Whether the tool is one of the machine's base toolchains (BaseToolchains).
+bool IsBaseToolchain(const std::string& tool);
+// Failed installs of a task's environment pre-check, in input order: those
+// that belong to the task, and the machine-level ones (base toolchains the
+// task's text does not name; one without hint words counts as named).
+struct DeniedInstalls {
+  std::vector<std::string> task_level;
+  std::vector<std::string> machine_level;
+};
+DeniedInstalls SplitDeniedInstalls(const std::vector<std::string>& tools, const std::string& task_text);
+// The one-line notice that base toolchains are missing for the machine, not
+// for the task, and how to install them. `tools` is not empty.
+std::string MachineLevelInstallNote(const std::vector<std::string>& tools);
+
 }  // namespace provision

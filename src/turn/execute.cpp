@@ -33,8 +33,9 @@ TurnResult Turn::Run(TurnEnv& env) {
   OpenTurnContext(t);
   if (!ReadPermissions(t) || !ReadNeeds(t)) return {};
   // Prepare: arguments, gate and boundary, tool channel, session and prompt.
-  if (!BuildPermArgs(t)) return {};
+  if (!BuildPermArgs(t) || !ProbeRuntime(t)) return {};
   MakeGateAndBoundary(t);
+  if (!AskDeletionBoundary(t)) return {};
   MakeToolChannel(t);
   ComposeSessionAndPrompt(t);
   // Run: the start beside the baseline, the live activity, the run.

@@ -114,6 +114,9 @@ bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& 
     return true;
   }
   if (missing.grantable.empty()) return false;
+  // A build, a test, an install or an artifact writes what it makes: the
+  // write tier goes on the same card as the exec it comes with.
+  for (auto& w : vocab::WriteEntailedByExec(missing.grantable, granted)) missing.grantable.push_back(std::move(w));
   SettleEnv(env);
   base::Result<bool> filed = gateway::RequestTaskPermissions(env.client, env.ctx, env.task.id, missing.grantable);
   if (!filed.ok()) {
@@ -250,11 +253,14 @@ bool ReadNeeds(TurnState& t) {
   TurnEnv& env = t.env;
   Printer& out = t.out;
   const vocab::CommandPayload& task = t.task;
-  const gateway::DevicePerms& rec = t.perms.perms;
+  gateway::DevicePerms& rec = t.perms.perms;
   t.granted = vocab::GrantedTiers(rec.effective.begin(), rec.effective.end());
-  // A child task runs with no more than its parent allowed it.
+  // A child task runs with no more than its parent allowed it: the record
+  // the later steps read (the refusal handling among them) says so too.
   if (vocab::NarrowedPerms child = vocab::NarrowChildPerms(t.granted, task); !child.note.empty()) {
     t.granted = std::move(child.granted);
+    rec.effective = std::map<std::string, bool>(t.granted.begin(), t.granted.end());
+    rec.task_effective = rec.effective;
     out.Line("  🔒 " + Safe(child.note));
   }
   t.needs = vocab::RequiredCapabilities(task.text);

@@ -2,6 +2,12 @@
 // permission arguments, the exec gate, the OS boundary, the tool channel,
 // the session it resumes and the prompt.
 #include "base/step_trace.h"
+#include "enforce/perm_args.h"
+#include "runtimes/grammar_probe.h"
+#include "runtimes/own_auth.h"
+#include "selection/capability_contract.h"
+#include "toolchannel/native_tools.h"
+#include "turn/runtime_switch.h"
 #include "turn/context_delivery.h"
 #include "executor/memory.h"
 #include "executor/next_step.h"
@@ -24,6 +30,7 @@ bool BuildPermArgs(TurnState& t) {
   t.scope.TaskID = t.task.id;
   t.scope.Workspace = env.cfg.path;
   t.scope.EmployeeRole = t.employee_role;
+  t.scope.ParentCeiling = t.task.PermCeiling();
   t.scope.Device = t.granted;
   for (const auto& tier : rec.task_only) {
     t.scope.Device.erase(tier);
@@ -62,6 +69,76 @@ bool BuildPermArgs(TurnState& t) {
   return true;
 }
 
+namespace {
+
+// The program the turn starts: the one the choice found, else the one the
+// configuration names.
+std::string RuntimeProgram(const TurnState& t) {
+  return vocab::text::TrimSpace(t.choice.program).empty() ? RuntimeArgsOf(t.env.cfg, *t.adapter).program
+                                                          : t.choice.program;
+}
+
+void PreRunNote(TurnState& t, const std::string& text) {
+  t.out.Line("  ⓘ " + Safe(text));
+  t.pre_run_notes.push_back({"runtime_grammar_probe", "权限参数探针", text});
+}
+
+// The Runtime's program does not start on this machine: the task goes back
+// to the queue for another Runtime (the same task id), or fails when it
+// cannot be handed back.
+void SwitchAfterSpawnFailure(TurnState& t, const std::string& why) {
+  TurnEnv& env = t.env;
+  Printer& out = t.out;
+  SettleEnv(env);
+  const std::string detail = "runtime_spawn_failed: " + t.kind + "（" + t.version + "）" + why +
+                             " —— 这不是权限矩阵判定，是这台机器上这个 Runtime 的可执行文件起不来：" +
+                             "排查 PATH / 二进制是否存在 / 执行权限，而不是六档配置。";
+  out.Line("  ✗ " + t.kind + " 起不了进程（执行环境问题，不是权限不兼容）：" + Safe(why));
+  out.Line("  ⏻ " + t.kind + " runtime_spawn_failed，已交还队列换 Runtime（同一 Task ID 继续）");
+  const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(TurnState::Clock::now() - t.started);
+  base::Error rel = HandBack(env, "runtime_switch", SwitchReleaseReason("runtime_spawn_failed", detail),
+                             SwitchModelReason(t.kind, "runtime_spawn_failed", why), t.kind,
+                             gateway::UsageWireOf({}, spent, std::nullopt), false);
+  if (rel) {
+    out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(rel.message()));
+    ReportFailed(env, detail, t.kind);
+    return;
+  }
+  out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
+  SaveRuntimeSwitchDecision(env.services.memory, env.cfg, out, t.task.id, t.kind, "runtime_spawn_failed: " + why);
+}
+
+}  // namespace
+
+// The Runtime against what the turn hands it: a Runtime that reads through
+// its shell without exec granted, its version, and whether this version
+// takes the permission arguments. A disagreement is a note and the run goes
+// ahead; a program that cannot start sends the task to another Runtime.
+// False then (the task is handed on or reported).
+bool ProbeRuntime(TurnState& t) {
+  TurnEnv& env = t.env;
+  if (vocab::IsGranted(t.granted, vocab::tier::kRead) && !vocab::IsGranted(t.granted, vocab::tier::kExec) &&
+      selection::ReadRequiresExecFor(t.kind)) {
+    PreRunNote(t, t.kind + " 批了「读」没批「执行」，而它的读取走的是 shell —— " +
+                      "照常开跑，读类命令由 exec_guard 按已批的「读」放行；只记这一笔账，不换家");
+  }
+  t.version = RuntimeVersionFor(env.ctx, *t.adapter, t.choice.program);
+  const runtimes::GrammarProbe probe =
+      runtimes::ProbeRuntimeGrammar(env.ctx, t.kind, RuntimeProgram(t), t.version, t.run_args, {},
+                                    toolchannel::DeniedNativeToolsUnion());
+  if (std::string gap = runtimes::PermVocabularyGapNote(t.kind, probe.UnknownPermTools); !gap.empty()) {
+    t.out.Line("  ⓘ " + Safe(gap));
+  }
+  base::trace::Step("grammar probed");
+  if (probe.OK) return true;
+  if (probe.SpawnFailed) {
+    SwitchAfterSpawnFailure(t, probe.Why);
+    return false;
+  }
+  PreRunNote(t, runtimes::RuntimeGrammarProbeNote(t.kind, t.version, probe.Why));
+  return true;
+}
+
 // The exec guard of the run (the commands the Runtime starts meet its
 // shims; a refused one may file a card through its broker) and the OS
 // boundary plan.
@@ -75,7 +152,6 @@ void MakeGateAndBoundary(TurnState& t) {
   });
   t.gate_on = t.exec_gate && t.exec_gate->Launch();
   base::trace::Step("exec gate ready");
-  t.version = RuntimeVersionFor(env.ctx, *t.adapter, t.choice.program);
   if (t.boundary_ahead.valid()) {
     t.boundary = t.boundary_ahead.get();
     // The plan was worked out before the gate stood: handed over once more
@@ -88,6 +164,37 @@ void MakeGateAndBoundary(TurnState& t) {
   }
   t.confined = static_cast<bool>(t.boundary.first);
   base::trace::Step("boundary plan ready");
+}
+
+// A task that names something to delete, where no hard boundary of this
+// run would stop the deletion: the user is asked once, on a card, before
+// the Runtime starts. False when the card was filed (the turn ends there).
+bool AskDeletionBoundary(TurnState& t) {
+  TurnEnv& env = t.env;
+  Printer& out = t.out;
+  const std::vector<vocab::CapabilityNeed> deletions = enforce::DangerNeedsIn(t.needs);
+  if (deletions.empty()) return true;
+  const enforce::DeletionCoverage cover =
+      t.services.enforcement.DeletionBoundary(t.boundary.first, !t.perm_args.noDenyArgs, deletions);
+  if (cover.uncovered.empty()) return true;
+  if (t.perms.perms.boundary_ack) {
+    out.Line("  ⓘ 你已经放行过这一趟：" + Safe(vocab::text::Join(cover.reasons, "；")) +
+             " —— 这条任务在知情的情况下继续");
+    return true;
+  }
+  SettleEnv(env);
+  base::Result<bool> filed =
+      gateway::RequestBoundaryAck(t.client, env.ctx, t.task.id, t.kind, cover.uncovered, cover.fact);
+  if (!filed.ok()) {
+    out.Line("  ⚠️ 想替你确认一次这一趟的删除边界，但没问出去（照旧开始）: " + Safe(filed.error().message()));
+    return true;
+  }
+  if (!*filed) return true;  // 409: no card now
+  out.Line("  ⏸ 这条任务要删东西，而这一趟的外层边界拦不住它 —— 已经在你的手机/Desktop 上挂了一张卡。");
+  for (const auto& why : cover.reasons) out.Line("     · " + Safe(why));
+  out.Line("     放行只对这一条任务生效，不会给出任何一档长期权限。");
+  out.Line("     **没有先删掉任何东西**：这是开工前发现的。");
+  return false;
 }
 
 // The built-in tool server of the run: its preflight, its journal and the

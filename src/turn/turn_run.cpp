@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/step_trace.h"
+#include "enforce/perm_args.h"
 #include "enforce/sandbox_plan.h"
 #include "executor/next_step.h"
 #include "turn/enforcement.h"
@@ -93,6 +94,7 @@ void StartRun(TurnState& t) {
       sink.Push("permission_note", "这一趟的权限边界有话要说", note);
     }
   }
+  for (const auto& note : t.pre_run_notes) sink.Push(note.kind, note.action, note.text);
   if (!t.continuity.empty()) sink.Push("session_continuity", "上一段对话", t.continuity);
   if (t.channel) {
     for (const auto& [k, note] : t.channel->Notes()) sink.Push(k, "这一趟的工具通道有话要说", note);
@@ -198,8 +200,8 @@ std::pair<BoundaryPlan, std::string> WiderPlan(TurnState& t, const BoundaryPlan&
   // Deletions the boundary stopped before must stay stopped.
   const bool deny_args_cover = !t.perm_args.noDenyArgs;
   RunEnforcement& e = t.services.enforcement;
-  if (e.UncoveredDeletions(current, deny_args_cover, t.needs).empty()) {
-    std::vector<std::string> lost = e.UncoveredDeletions(plan, deny_args_cover, t.needs);
+  if (e.DeletionBoundary(current, deny_args_cover, enforce::DangerNeedsIn(t.needs)).reasons.empty()) {
+    std::vector<std::string> lost = e.DeletionBoundary(plan, deny_args_cover, enforce::DangerNeedsIn(t.needs)).reasons;
     if (!lost.empty()) {
       t.out.Line("  ⚠️ 新边界罩不住原来罩得住的删除证据，不重起：" + Safe(vocab::text::Join(lost, "；")));
       return {nullptr, "新边界罩不住原来罩得住的删除证据"};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "enforce/perm_args.h"
 #include "executor/denial_run.h"
 #include "executor/loop_context.h"
 #include "executor/outcome.h"
@@ -329,12 +330,11 @@ class RunEnforcement {
   // when `plan` is null.
   virtual BoundaryPlan BoundaryPlanWithFiles(const BoundaryPlan& plan, const std::string& task_id,
                                              const RunFiles& files) = 0;
-  // The deletions among `needs` that no hard boundary of `plan` stops (deny
-  // arguments that cover the run cover them all): one reason each, none
-  // when every one is covered.
-  virtual std::vector<std::string> UncoveredDeletions(const BoundaryPlan& plan, bool deny_args_cover,
-                                                      const std::vector<vocab::CapabilityNeed>& needs) = 0;
-
+  // Whether a hard boundary of the run stops each deletion the task needs
+  // (`deletions`: its danger needs); `deny_args_cover`: the Runtime's own
+  // deny arguments cover the run.
+  virtual enforce::DeletionCoverage DeletionBoundary(const BoundaryPlan& plan, bool deny_args_cover,
+                                                     const std::vector<vocab::CapabilityNeed>& deletions) = 0;
   // What becomes of a task after a run with refusals.
   virtual DenialOutcome HandleDenials(const platform::CancelToken& ctx, gateway::Client& client, Scheduler* scheduler,
                                       const front::Config& cfg, Printer& out, const DenialRun& run) = 0;

@@ -141,6 +141,14 @@ struct TurnState {
   std::optional<SessionStore> store;
   std::string session, continuity, run_prompt;
 
+  // --- prepare: the Runtime's probes and the deletion boundary ---
+  // Notes gathered before the run, posted as progress once there is a
+  // progress list: kind, action, text.
+  struct PreRunNote {
+    std::string kind, action, text;
+  };
+  std::vector<PreRunNote> pre_run_notes;
+
   // --- run ---
   std::optional<ProgressSink> sink;
   // The activity the run's output lines reach, once there is one.
@@ -202,7 +210,9 @@ void OpenTurnContext(TurnState& t);
 bool ReadPermissions(TurnState& t);
 bool ReadNeeds(TurnState& t);
 bool BuildPermArgs(TurnState& t);
+bool ProbeRuntime(TurnState& t);
 void MakeGateAndBoundary(TurnState& t);
+bool AskDeletionBoundary(TurnState& t);
 void MakeToolChannel(TurnState& t);
 void ComposeSessionAndPrompt(TurnState& t);
 void StartRun(TurnState& t);

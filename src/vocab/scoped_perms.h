@@ -1,6 +1,7 @@
 // The granted tiers of one task run (in memory only).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct ScopedPerms {
   GrantedTiers Task;    // granted for this task only
   std::string Workspace;
   std::string EmployeeRole;
+  // A child task's permission ceiling (none for other tasks): grants read
+  // again during the run are narrowed to it.
+  std::optional<std::vector<std::string>> ParentCeiling;
 
   // Task grants need a task id; the danger tier is never a task grant.
   base::Error Validate() const;

@@ -73,7 +73,7 @@ class FakeServices : public executor::TurnRunner,
     return probe ? probe(ctx) : std::nullopt;
   }
   executor::BootstrapOutcome Bootstrap(const platform::CancelToken& ctx, const std::string& name,
-                                       const gateway::DevicePerms* grants) override {
+                                       const gateway::DevicePerms* grants, executor::Printer&) override {
     if (bootstrap) return bootstrap(ctx, name, grants);
     executor::BootstrapOutcome b;
     b.error = base::Error::New("no installer in this test");
