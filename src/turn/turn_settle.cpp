@@ -287,7 +287,7 @@ bool HandedToDenials(TurnState& t) {
     }
   }
   dr.denials = t.run.denials;
-  if (t.files_changed) {
+  if (t.files_changed && t.change_set) {
     dr.interrupted_changes = base::WriteJson(vocab::ToJson(*t.change_set));
   }
   t.SessionSaved();

@@ -149,9 +149,13 @@ TEST_F(SettleE2E, TwoRunsInOneFolderAtOnceClaimNoChanges) {
   // One task first, alone: the exec gate's kept copy of the program is made
   // once, and two runs that both make it at the same moment can trip over
   // each other.
+  // It changes nothing, and says what its result becomes.
   const std::string first = seed("先看一眼", "claude");
-  ASSERT_EQ(RunOnce("--once").code, 0);
+  const e2e::Outcome alone = RunOnce("--once");
+  ASSERT_EQ(alone.code, 0);
   ASSERT_FALSE(Result(first).empty());
+  EXPECT_THAT(alone.out, HasSubstr("  ⓘ 未改动任何文件——这会作为一条「待你回应」的答复回到 Feed，而不是「已完成」"))
+      << alone.out;
   const std::string a = seed("记一行 a", "codex");
   const std::string b = seed("看一眼 a", "claude");
   e2e::Outcome o = RunOnce("--once --max-parallel 2");
