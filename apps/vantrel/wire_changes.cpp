@@ -79,6 +79,13 @@ class Round : public executor::TurnChanges {
   bool FinalNeedsLastLook() const override { return !base_.IsGit(); }
   void Close() override { base_.Close(); }
   const changes::TaskBaseline* Baseline() const override { return &base_; }
+  std::optional<PlainFolder> PlainFolderBaseline() const override {
+    if (base_.IsGit()) return std::nullopt;
+    const changes::FsBaseline* fs = base_.Fs();
+    if (!fs) return PlainFolder{false, std::string(changes::kNoTaskBaseline)};
+    if (!fs->ok()) return PlainFolder{false, fs->why()};
+    return PlainFolder{true, base_.FsStats()};
+  }
 
  private:
   changes::TaskBaseline base_;
@@ -110,6 +117,7 @@ class RunActivity : public executor::TurnActivity {
     // turn keeps them.
     opts.given_scan = [after = after_] { return after->TakeForPoll(); };
     opts.given_compared = [after = after_] { return after->Walks(); };
+    opts.overlapped = in.overlapped;
     col_ = std::make_unique<changes::ActivityCollector>(
         changes::GatewayActivityPoster(client, ctx, in.task_id, in.attempts), in.task_id, in.attempts, dir_, before_,
         in.kind, base_, std::move(opts));
@@ -148,16 +156,17 @@ class RunActivity : public executor::TurnActivity {
       // tables; else they are walked here.
       if (walks && walks->BeforeShared() == before_ && walks->AfterShared() == after) {
         compared->moved = changes::MovedPathsOf(*walks);
-        compared->scanned = changes::ScanChangesOf(*walks).files;
+        compared->scanned = changes::ScanChangesOf(*walks);
       } else {
         compared->moved = changes::MovedPaths(*before_, *after);
-        compared->scanned = changes::ScanChanges(&*before_, &*after).files;
+        compared->scanned = changes::ScanChanges(&*before_, &*after);
       }
     }
     after_->Set(std::move(after), std::move(compared), std::move(walks));
   }
-  std::string Finish(vocab::ChangeSet* cs) override {
-    if (!cs || !base_.present()) return {};
+  executor::FinalCheck Finish(vocab::ChangeSet* cs) override {
+    executor::FinalCheck check;
+    if (!cs) return check;
     col_->NoteDiff(cs);
     std::shared_ptr<const changes::StampTable> after = after_->Get();
     std::optional<Compared> compared = after_->TakeCompared();
@@ -168,18 +177,25 @@ class RunActivity : public executor::TurnActivity {
     }
     const changes::StampTable* b = before_ ? &*before_ : nullptr;
     const changes::StampTable* a = after ? &*after : nullptr;
-    const changes::Ctx ctx{ctx_, std::nullopt};
-    std::string note = compared && b && a ? changes::ReconcileMoved(ctx, base_, compared->moved, *cs)
-                                          : changes::ReconcileTaskDiff(ctx, base_, b, a, *cs);
-    col_->VerifyDiff(note);
-    if (cs->unavailable.empty() && cs->files && b && a) {
-      const std::vector<vocab::FileChange> scanned =
-          compared ? std::move(compared->scanned) : changes::ScanChanges(b, a).files;
-      if (changes::MergeScannedArtifacts(cs, scanned, dir_, &base_) > 0) {
-        changes::OrderAndCap(cs);
-      }
+    if (base_.present()) {
+      const changes::Ctx ctx{ctx_, std::nullopt};
+      check.reconciliation = compared && b && a ? changes::ReconcileMoved(ctx, base_, compared->moved, *cs)
+                                                : changes::ReconcileTaskDiff(ctx, base_, b, a, *cs);
+      col_->VerifyDiff(check.reconciliation);
     }
-    return note;
+    if (!b || !a) return check;
+    changes::ScannedChanges scanned = compared ? std::move(compared->scanned) : changes::ScanChanges(b, a);
+    check.walks_cut = scanned.more;
+    // Without line diffs the folder comparison is the list.
+    if (!cs->unavailable.empty() && (!cs->files || cs->files->empty()) && !scanned.files.empty()) {
+      cs->files = scanned.files;
+      check.listed_from_walks = static_cast<int>(scanned.files.size());
+    }
+    if (cs->files) {
+      check.merged = changes::MergeScannedArtifacts(cs, scanned.files, dir_, base_.present() ? &base_ : nullptr);
+      if (check.merged > 0) changes::OrderAndCap(cs);
+    }
+    return check;
   }
   int64_t Actions() const override { return col_->ToolCalls() + col_->ProcessExecs(); }
   executor::ActivityEvidence Evidence(std::string_view task_text) override {
@@ -237,7 +253,7 @@ class RunActivity : public executor::TurnActivity {
   // as the directory comparison lists them.
   struct Compared {
     std::vector<std::string> moved;
-    std::vector<vocab::FileChange> scanned;
+    changes::ScannedChanges scanned;
   };
   // The turn's scan after the run: once for the watcher's poll, and for
   // Finish with its comparison to the scan before.

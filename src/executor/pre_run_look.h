@@ -62,6 +62,13 @@ class TurnChanges {
   virtual void Close() = 0;
   // The change tracking's baseline of the round; null when there is none.
   virtual const changes::TaskBaseline* Baseline() const { return nullptr; }
+  // Outside git the live diff works from a plain-folder baseline: whether
+  // it could be built, and its summary or why it could not. None in git.
+  struct PlainFolder {
+    bool ok = false;
+    std::string text;
+  };
+  virtual std::optional<PlainFolder> PlainFolderBaseline() const { return std::nullopt; }
 };
 
 // Change tracking as the look reaches it: a walk of the workspace folder

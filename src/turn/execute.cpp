@@ -51,6 +51,7 @@ TurnResult Turn::Run(TurnEnv& env) {
   // Judge and report.
   GatherEvidence(t);
   if (!ActOnVerdict(t)) return {};
+  if (!SettleFinalChanges(t)) return {};
   JudgeWebEvidence(t);
   return JudgeDeliveryAndReport(t);
 }

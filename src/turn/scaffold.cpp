@@ -4,6 +4,7 @@
 
 #include "base/unicode.h"
 #include "runtimes/registry.h"
+#include "vocab/artifact_kind.h"
 #include "vocab/text_util.h"
 
 namespace executor {
@@ -166,6 +167,22 @@ int NoteRuntimeScaffold(vocab::ChangeSet* changes, std::string_view kind, const 
     }
   }
   return n;
+}
+
+DeliverySplit SplitForDelivery(const vocab::ChangeSet* changes, bool delivered, std::string_view kind,
+                               const LoginPathsFn* paths) {
+  DeliverySplit split;
+  if (delivered) split.artifact_kinds.push_back("diff");
+  if (!changes || !changes->files) return split;
+  for (const auto& f : *changes->files) {
+    if (IsRuntimeScaffold(f.path, kind, paths)) {
+      split.scaffold.push_back(f.path);
+      continue;
+    }
+    split.deliverables.push_back(f.path);
+    if (std::string k = vocab::ArtifactKindOf(f.path); !k.empty()) split.artifact_kinds.push_back(std::move(k));
+  }
+  return split;
 }
 
 }  // namespace executor

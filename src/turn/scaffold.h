@@ -34,4 +34,14 @@ bool ArtifactSignalsDelivery(bool before_exists, const Scan& before, const Scan&
                              const LoginPathsFn* paths = nullptr);
 int NoteRuntimeScaffold(vocab::ChangeSet* changes, std::string_view kind, const LoginPathsFn* paths = nullptr);
 
+// A change set's files as the delivery gate reads them: the Runtime's own
+// scaffold set apart (still in the set, not delivery), the rest the
+// deliverables, and the kinds of artifact among them after "diff" when the
+// run delivered.
+struct DeliverySplit {
+  std::vector<std::string> deliverables, scaffold, artifact_kinds;
+};
+DeliverySplit SplitForDelivery(const vocab::ChangeSet* changes, bool delivered, std::string_view kind,
+                               const LoginPathsFn* paths = nullptr);
+
 }  // namespace executor

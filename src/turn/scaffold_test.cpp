@@ -140,5 +140,31 @@ TEST(Scaffold, ChangedBeyondTheScaffoldAsEachPathSaysIt) {
   EXPECT_TRUE(ChangedBeyondRuntimeScaffold(before, after, "codex", &kPaths));
 }
 
+// The delivery gate's view of a set: the Runtime's own files set apart,
+// the kinds of artifact a skill's contract asks for named after "diff".
+TEST(SplitForDelivery, ScaffoldApartAndArtifactKindsOfTheDeliverables) {
+  vocab::ChangeSet cs;
+  cs.files = std::vector<vocab::FileChange>{};
+  for (const char* path : {".claude/commands/notes.md", "out/report.pdf", "docs/plan.docx", "build/app.apk",
+                           "src/main.c"}) {
+    vocab::FileChange f;
+    f.path = path;
+    cs.files->push_back(f);
+  }
+  const DeliverySplit split = SplitForDelivery(&cs, true, "claude", &kPaths);
+  EXPECT_EQ(split.scaffold, std::vector<std::string>{".claude/commands/notes.md"});
+  EXPECT_EQ(split.deliverables,
+            (std::vector<std::string>{"out/report.pdf", "docs/plan.docx", "build/app.apk", "src/main.c"}));
+  EXPECT_EQ(split.artifact_kinds, (std::vector<std::string>{"diff", "pdf", "docx", "apk"}));
+  // A run that delivered nothing names no "diff"; without a kind nothing is
+  // scaffold (the notes are a report then); without a set there is nothing
+  // to split.
+  const DeliverySplit undelivered = SplitForDelivery(&cs, false, "", &kPaths);
+  EXPECT_TRUE(undelivered.scaffold.empty());
+  EXPECT_EQ(undelivered.deliverables.size(), 5u);
+  EXPECT_EQ(undelivered.artifact_kinds, (std::vector<std::string>{"report", "pdf", "docx", "apk"}));
+  EXPECT_EQ(SplitForDelivery(nullptr, true, "claude", &kPaths).artifact_kinds, std::vector<std::string>{"diff"});
+}
+
 }  // namespace
 }  // namespace executor

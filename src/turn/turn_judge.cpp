@@ -73,14 +73,10 @@ void GatherFileEvidence(TurnState& t) {
   OutcomeInput& in = t.in;
   const std::string& dir = t.env.cfg.path;
   const std::optional<vocab::CapabilityNeed> want = vocab::FileDeliveryIntentFrom(t.task.GoalText());
-  const LoginPathsFn login_paths = [&enforcement = t.services.enforcement](std::string_view kind,
-                                                                            std::string_view home) {
-    return enforcement.LoginPaths(kind, home);
-  };
-  std::string scaffold_kind = t.kind;
-  if (want && !vocab::text::TrimSpace(want->target).empty() && IsRuntimeScaffold(want->target, t.kind, &login_paths)) {
+  const LoginPathsFn login_paths = LoginPathsOf(t);
+  const std::string scaffold_kind = ScaffoldKindOf(t);
+  if (scaffold_kind != t.kind) {
     out.Line("  ⓘ 这条任务点名要的 " + Safe(want->target) + " 就在这一家 Runtime 自己的目录里 —— 那是交付，不是脚手架，这一趟一条都不摘");
-    scaffold_kind.clear();
   }
   const WorkspaceScan& full_before = t.full_before;
   const bool scans_compared = full_before.stamps && t.full_after.stamps;
@@ -431,12 +427,11 @@ TurnResult JudgeDeliveryAndReport(TurnState& t) {
   if (t.plan.plan) t.env.loop.state.AdoptPlan(*t.plan.plan);
   DeliveryFacts facts;
   facts.status = t.status;
-  facts.delivered = !t.changes_known ? "unknown" : t.files_changed ? "yes" : "no";
-  facts.observed = t.changes_known;
-  if (t.changes_known) {
-    for (const auto& f : *t.change_set->files) facts.deliverables.push_back(f.path);
-    if (t.files_changed) facts.artifact_kinds.push_back("diff");
-  }
+  facts.delivered = DeliveredOf(t);
+  facts.observed = t.observed.has_value() && t.in.delivery_checkable;
+  SplitDeliverables(t);
+  facts.deliverables = t.deliverables;
+  facts.artifact_kinds = t.artifact_kinds;
   facts.delivery_intent = t.in.delivery_intent;
   facts.delivered_earlier = t.in.delivered_earlier;
   facts.answer = t.answer;

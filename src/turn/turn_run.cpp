@@ -9,6 +9,7 @@
 #include "enforce/sandbox_plan.h"
 #include "executor/next_step.h"
 #include "turn/enforcement.h"
+#include "turn/overlap.h"
 #include "turn/run_runtime.h"
 #include "turn/session_store.h"
 #include "turn/turn_signal.h"
@@ -129,6 +130,7 @@ void TakeBaselineAndActivity(TurnState& t) {
   ai.gate = t.exec_gate.get();
   ai.channel = t.channel.get();
   ai.artifacts_before = t.art_before.stamps;
+  ai.overlapped = [id = t.task.id] { return ProcessOverlap().Peek(id); };
   ai.note = [&sink = *t.sink](std::string_view k, std::string_view text, std::string_view detail) {
     sink.PushNote(std::string(k), std::string(text), std::string(detail));
   };
@@ -138,7 +140,7 @@ void TakeBaselineAndActivity(TurnState& t) {
   });
   t.observer.store(t.activity.get(), std::memory_order_release);
   if (t.changes || t.activity) {
-    t.live.emplace(t.changes.get(), t.activity.get(), t.client, t.task.id, kLiveChangesEvery);
+    t.live.emplace(t.changes.get(), t.activity.get(), t.client, t.out, t.task.id, kLiveChangesEvery);
   }
 }
 

@@ -190,6 +190,21 @@ struct TurnActivityInput {
   std::shared_ptr<const Scan> artifacts_before;
   // A note for the progress list (kind, text, detail).
   std::function<void(std::string_view, std::string_view, std::string_view)> note;
+  // Whether another run has worked in the same folder meanwhile: the file
+  // watcher's evidence then says nothing of who wrote what. May be empty.
+  std::function<bool()> overlapped;
+};
+// What the last look at a final change set found, besides the set itself.
+struct FinalCheck {
+  // The files written during the task that the set does not list; empty
+  // when the two agree or nothing could be judged.
+  std::string reconciliation;
+  // A set without line diffs took the files of the folder comparison.
+  int listed_from_walks = 0;
+  // Files the folder comparison saw change that the set lacked, added.
+  int merged = 0;
+  // The comparison found more changed artifacts than it lists.
+  bool walks_cut = false;
 };
 // What the activity of a run proves it did, for the run's evidence.
 struct ActivityEvidence {
@@ -244,9 +259,10 @@ class TurnActivity {
   virtual void NoteArtifactsAfter(std::shared_ptr<const Scan> after,
                                   std::shared_ptr<const vocab::StampComparison> compared = nullptr) = 0;
   // After the Runtime exited: the last journal lines, the final set and its
-  // check against what the Runtime reported. Returns the reconciliation
-  // note (empty when the two agree).
-  virtual std::string Finish(vocab::ChangeSet* final_set) = 0;
+  // check against the folder as the walks around the run saw it: the files
+  // written that it lacks, and the changed files it did not list (taken in;
+  // a set without line diffs takes the whole comparison). Null: no set.
+  virtual FinalCheck Finish(vocab::ChangeSet* final_set) = 0;
   // Tool calls and commands the run was seen to make.
   virtual int64_t Actions() const = 0;
   // After Finish: the counts of the run, its verifications and the actions

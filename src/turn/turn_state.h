@@ -61,6 +61,7 @@
 #include "executor/pre_run_look.h"
 #include "executor/progress_sink.h"
 #include "turn/run_runtime.h"
+#include "turn/scaffold.h"
 #include "turn/session_store.h"
 #include "executor/turn.h"
 #include "executor/loop_services.h"
@@ -192,6 +193,16 @@ struct TurnState {
   // --- settle ---
   std::optional<vocab::ChangeSet> change_set;
   bool changes_known = false, files_changed = false;
+  // Whether the run changed the workspace (the walks around it, else the
+  // final set); none when that cannot be told, as after a run that
+  // overlapped another in the same folder. A change set is kept only when
+  // it did.
+  std::optional<bool> observed;
+  bool overlapped = false;
+  FinalCheck final_check;
+  // The change set's files split for the delivery gate: the Runtime's own
+  // scaffold apart, the artifact kinds of the deliverables.
+  std::vector<std::string> deliverables, scaffold_files, artifact_kinds;
 
   // --- judge ---
   OutcomeInput in;
@@ -222,6 +233,20 @@ void ReadRunEnd(TurnState& t);
 bool Interrupted(TurnState& t);
 void MakeFinalChanges(TurnState& t);
 bool SwitchedRuntime(TurnState& t);
+// The final changes told, their artifacts uploaded and the read-only
+// promise checked: false when a broken promise ended the turn.
+bool SettleFinalChanges(TurnState& t);
+// The change set's deliverables and artifact kinds for the delivery gate,
+// with the line naming the Runtime's own scaffold files among them.
+void SplitDeliverables(TurnState& t);
+// Whether the run delivered: "yes" when it changed files beyond the
+// Runtime's own scaffold, "no", or "unknown" when the change cannot be told.
+std::string DeliveredOf(const TurnState& t);
+// The Runtime kind whose scaffold folders are set apart: the turn's, or
+// none when the file the task names lies in one of them.
+std::string ScaffoldKindOf(const TurnState& t);
+// The Runtime's own login paths, which its scaffold folders are read off.
+LoginPathsFn LoginPathsOf(const TurnState& t);
 bool HandedToDenials(TurnState& t);
 void GatherEvidence(TurnState& t);
 bool ActOnVerdict(TurnState& t);

@@ -1,6 +1,7 @@
 #include "turn/turn_workers.h"
 
 #include "base/step_trace.h"
+#include "executor/printer.h"
 #include "gateway/tasks.h"
 #include "vocab/change_set.h"
 
@@ -49,9 +50,12 @@ CommandStateWatcher::~CommandStateWatcher() {
   if (thread_.joinable()) thread_.join();
 }
 
-LiveChanges::LiveChanges(TurnChanges* changes, TurnActivity* activity, gateway::Client& client, std::string task_id,
-                         std::chrono::milliseconds every)
-    : changes_(changes), activity_(activity), client_(client), task_id_(std::move(task_id)), every_(every) {
+LiveChanges::LiveChanges(TurnChanges* changes, TurnActivity* activity, gateway::Client& client, Printer& out,
+                         std::string task_id, std::chrono::milliseconds every)
+    : changes_(changes), activity_(activity), client_(client), out_(out), task_id_(std::move(task_id)), every_(every) {
+  if (std::optional<TurnChanges::PlainFolder> plain = changes_ ? changes_->PlainFolderBaseline() : std::nullopt) {
+    out_.Line(plain->ok ? "  · 实时 diff 基线：" + Safe(plain->text) : "  ⚠️ 实时 diff 基线建不起来：" + Safe(plain->text));
+  }
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -71,6 +75,7 @@ void LiveChanges::Stop() {
 
 void LiveChanges::Loop() {
   std::string last;
+  bool failing = false;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -80,12 +85,19 @@ void LiveChanges::Loop() {
     if (!changes_) continue;
     vocab::ChangeSet cs = changes_->Changes(stop_);
     if (stop_.Cancelled()) return;
-    if (!cs.unavailable.empty() || !cs.files) continue;
-    if (activity_) activity_->NoteDiff(cs);
-    if (cs.files->empty()) continue;
+    const bool has_files = cs.files && !cs.files->empty();
+    if (activity_ && cs.unavailable.empty() && cs.files) activity_->NoteDiff(cs);
+    if (!has_files && cs.unavailable.empty() && cs.external_count == 0) continue;
     std::string now = vocab::ToJson(cs).dump();
     if (now == last) continue;
-    if (!gateway::PostChanges(client_, stop_, task_id_, &cs)) last = std::move(now);
+    base::Error e = gateway::PostChanges(client_, stop_, task_id_, &cs);
+    if (!e) {
+      last = std::move(now);
+      failing = false;
+    } else if (!failing && !stop_.Cancelled()) {
+      failing = true;
+      out_.Line("  ⚠️ 实时 diff 没送到手机上（不影响执行）: " + Safe(e.message()));
+    }
   }
 }
 

@@ -50,14 +50,16 @@ class CommandStateWatcher {
 };
 
 // Posts the round's change set while the Runtime runs, whenever it differs
-// from the one posted last, so the files show on the phone as they change;
-// the live activity reads its journals and watcher on the same beat. The
-// baseline is read by one thread at a time: Stop joins before the turn
-// reads the final set.
+// from the one posted last, so the files show on the phone as they change
+// (a set that says why it has no line diffs too); the live activity reads
+// its journals and watcher on the same beat. Outside git it first says
+// what baseline the live diff works from. A failed post is said once,
+// until a post gets through again. The baseline is read by one thread at a
+// time: Stop joins before the turn reads the final set.
 class LiveChanges {
  public:
-  LiveChanges(TurnChanges* changes, TurnActivity* activity, gateway::Client& client, std::string task_id,
-              std::chrono::milliseconds every);
+  LiveChanges(TurnChanges* changes, TurnActivity* activity, gateway::Client& client, Printer& out,
+              std::string task_id, std::chrono::milliseconds every);
   ~LiveChanges();
   LiveChanges(const LiveChanges&) = delete;
   LiveChanges& operator=(const LiveChanges&) = delete;
@@ -69,6 +71,7 @@ class LiveChanges {
   TurnChanges* changes_;
   TurnActivity* activity_;
   gateway::Client& client_;
+  Printer& out_;
   const std::string task_id_;
   const std::chrono::milliseconds every_;
   platform::CancelToken stop_;
