@@ -357,8 +357,17 @@ base::Result<GuardCopy> MakeGuardCopy(const std::string& self_bin, const std::st
     ::unlink(tmp.c_str());
     return base::Error::FromErrno(e, "chmod " + tmp + ": " + ErrText(e));
   }
-  // Put in place of whatever stood there; another run may have put a good
-  // copy there meanwhile.
+  // Put in place only where no good copy stands: two runs that make the
+  // copy at the same moment must not swap it under each other's shims.
+  if (::link(tmp.c_str(), copy.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    if (auto found = CheckedCopy(copy, *hash)) return *found;
+  } else if (auto found = CheckedCopy(copy, *hash)) {
+    ::unlink(tmp.c_str());
+    return *found;
+  }
+  // What stands there is not a good copy (or this file system has no hard
+  // links): ours takes its place.
   if (auto err = base::Replace(tmp, copy)) {
     ::unlink(tmp.c_str());
     if (auto found = CheckedCopy(copy, *hash)) return *found;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "enforce/enforce_test_util.h"
 #include "platform/liveness.h"
@@ -175,6 +176,22 @@ TEST_F(ExecGateTest, TheShimsAreCopiesOfTheGuardProgramBesideVantrel) {
   EXPECT_NE(missing->MissingWhy().find("vantrel 旁边没有 vantrel-guard"), std::string::npos) << missing->MissingWhy();
   EXPECT_NE(ExecGateMissingNotice(missing->MissingWhy()).find("vantrel-guard"), std::string::npos);
   EXPECT_TRUE(RunFolders().empty());
+}
+
+TEST_F(ExecGateTest, GatesMadeAtOnceShareOneGuardCopy) {
+  // The first runs after a new build make the copy together: none may put
+  // its copy over one whose shims another gate is linking.
+  for (int round = 0; round < 5; ++round) {
+    fs::remove_all(t / "gate" / "guard");
+    std::vector<std::shared_ptr<ExecGate>> gates(4);
+    std::vector<std::thread> threads;
+    for (auto& g : gates) threads.emplace_back([&] { g = Prepare(); });
+    for (auto& th : threads) th.join();
+    for (const auto& g : gates) {
+      ASSERT_TRUE(g->Built()) << "round " << round << ": " << g->reason();
+      EXPECT_TRUE(SameFileCheck(g->shim_dir() + "/git", g->guard_dir() + "/vantrel-guard")) << "round " << round;
+    }
+  }
 }
 
 TEST_F(ExecGateTest, AGuardCopyFoundInPlaceIsReusedOnlyAsMade) {
