@@ -33,9 +33,9 @@ const changes::ExcludeSet& IncomingRules() {
   return rules;
 }
 
-// Reads, checks and decides each entry in manifest order on the caller's
-// thread; what is to change on disk goes to the disk writer, which does it
-// in the same order.
+// Decides each entry in manifest order on the caller's thread and fetches
+// its content (checking chunked contents as they come); what is to change
+// on disk goes to the disk writer, which does it in the same order.
 class Restorer {
  public:
   Restorer(const platform::CancelToken& ctx, vocab::BlobStore* blobs, const RestoreOptions& opts, DiskWriter* disk)
@@ -52,8 +52,7 @@ class Restorer {
     if (blobs_ == nullptr) return disk_->Skip(e.path, "没有可用的内容存储，无法还原");
     auto blob = blobs_->GetBlob(ctx_, e.hash);
     if (!blob.ok()) return disk_->Skip(e.path, "内容未随清单传输（" + blob.error().message() + "）");
-    if (vocab::ContentHash(*blob) != e.hash) return disk_->Skip(e.path, "内容校验失败，hash 与清单不符，已拒绝写入");
-    disk_->Write(e.path, at.rel, std::move(*blob), opts_.KeepLocal ? e.hash : "");
+    disk_->Write(e.path, at.rel, std::move(*blob), e.hash, opts_.KeepLocal);
   }
 
  private:

@@ -62,8 +62,11 @@ void DiskWriter::Skip(const std::string& path, std::string reason) {
 
 void DiskWriter::Delete(const std::string& path, const std::string& rel) { Push(Step(Step::Kind::kDelete, path, rel)); }
 
-void DiskWriter::Write(const std::string& path, const std::string& rel, std::string bytes, std::string keep_unless) {
-  Push(Step(Step::Kind::kWrite, path, rel, std::move(keep_unless), std::move(bytes)));
+void DiskWriter::Write(const std::string& path, const std::string& rel, std::string bytes, std::string key,
+                       bool keep_local) {
+  Step s(Step::Kind::kWrite, path, rel, std::move(key), std::move(bytes));
+  s.keep_local = keep_local;
+  Push(std::move(s));
 }
 
 AssemblyTarget& DiskWriter::BeginAssembly(const std::string& path, const std::string& rel) {
@@ -186,7 +189,10 @@ void DiskWriter::Apply(Step& step) {
 }
 
 void DiskWriter::ApplyWrite(Step& step) {
-  if (!step.text.empty()) {
+  if (vocab::ContentHash(step.bytes) != step.text) {
+    return report_->Skip(step.path, "内容校验失败，hash 与清单不符，已拒绝写入");
+  }
+  if (step.keep_local) {
     std::string local = LocalHash(root_, step.rel);
     if (!local.empty() && local != step.text) {
       return report_->Skip(step.path, "本地已存在且内容不同，按不覆盖策略保留本地版本");

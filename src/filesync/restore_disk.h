@@ -1,9 +1,11 @@
 // The disk side of a restore. Every step that touches the folder (reading a
 // local file kept when it differs, writing a file, assembling one from
 // chunks, deleting one) runs on one thread of its own, in the order the
-// steps were given, while the caller fetches and checks the contents that
-// come next. Each entry's outcome goes into the report in that same order,
-// so the folder and the report end up as if one thread had done it all.
+// steps were given, while the caller fetches the contents that come next.
+// A single-blob content is checked against its key on that thread too, just
+// before it is written, which shares the hashing out between the two. Each
+// entry's outcome goes into the report in the order given, so the folder and
+// the report end up as if one thread had done it all.
 #pragma once
 
 #include <atomic>
@@ -39,9 +41,9 @@ class DiskWriter {
   // Each entry is one of these, `path` being the manifest path reported.
   void Skip(const std::string& path, std::string reason);
   void Delete(const std::string& path, const std::string& rel);
-  // `bytes` have been checked against the manifest. With `keep_unless`,
-  // a readable local file whose content key differs from it is kept.
-  void Write(const std::string& path, const std::string& rel, std::string bytes, std::string keep_unless);
+  // `bytes` are written only when they hash to `key`; with `keep_local`, a
+  // readable local file whose content hashes otherwise is kept.
+  void Write(const std::string& path, const std::string& rel, std::string bytes, std::string key, bool keep_local);
   // A file assembled from chunks: the target to assemble into, then
   // EndAssembly with the assembly's outcome and the size to report. The
   // target's Commit only marks the file ready: it is put in place by the
@@ -63,8 +65,9 @@ class DiskWriter {
     Kind kind;
     std::string path;
     std::string rel;
-    std::string text;   // kSkip: the reason; kWrite: keep_unless
+    std::string text;   // kSkip: the reason; kWrite: the content key
     std::string bytes;  // kWrite, kPiece
+    bool keep_local = false;  // kWrite
     int64_t size = 0;   // kFinish
     base::Error failure;  // kFinish
     std::size_t Weight() const;
