@@ -111,6 +111,9 @@ struct Run {
   double cpu_ms = 0;  // user and system
   long rss_kib = 0;
   long grown_kib = 0;  // peak resident size beyond what the child started with
+  // CPU of the busiest thread: a run whose work is shared between threads
+  // takes at least this long, and about this long where cores are free.
+  double busiest_cpu_ms = 0;
   bool ok = false;
   int rounds = 0;
 
@@ -121,10 +124,18 @@ struct Run {
     cpu_ms = rounds == 0 ? r.cpu_ms : std::min(cpu_ms, r.cpu_ms);
     rss_kib = std::max(rss_kib, r.rss_kib);
     grown_kib = std::max(grown_kib, r.grown_kib);
+    busiest_cpu_ms = rounds == 0 ? r.busiest_cpu_ms : std::min(busiest_cpu_ms, r.busiest_cpu_ms);
     ok = (rounds == 0 || ok) && r.ok;
     ++rounds;
   }
 };
+
+// CPU seconds of the calling thread so far.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // The resident size of this process now, in KiB.
 long RssKiB() {
@@ -147,14 +158,14 @@ Run InChild(Fn fn) {
     const long rss0 = RssKiB();
     auto t0 = Clock::now();
     bool ok = fn();
-    double figures[2] = {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
-                         static_cast<double>(bench::PeakRssKiB() - rss0)};
+    double figures[3] = {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+                         static_cast<double>(bench::PeakRssKiB() - rss0), 1e3 * ThreadCpuSeconds()};
     (void)!::write(fds[1], figures, sizeof figures);
     ::_exit(ok ? 0 : 1);
   }
   ::close(fds[1]);
   Run r;
-  double figures[2] = {0, 0};
+  double figures[3] = {0, 0, 0};
   (void)!::read(fds[0], figures, sizeof figures);
   ::close(fds[0]);
   r.ms = figures[0];
@@ -166,6 +177,8 @@ Run InChild(Fn fn) {
   r.cpu_ms = 1e3 * static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // The child's own thread, or all its other threads together.
+  r.busiest_cpu_ms = std::max(figures[2], r.cpu_ms - figures[2]);
   return r;
 }
 
@@ -243,6 +256,8 @@ void Measure(const std::string& base, int files, int64_t total, int rounds) {
               restore.ms, restore.cpu_ms, restore.rss_kib, restore.grown_kib, restore.ok ? "" : "  FAILED");
   std::printf("  cp -r (reference)                           %8.1f ms  CPU %8.1f ms  ratio %.2f wall, %.2f CPU\n",
               copy_ref.ms, copy_ref.cpu_ms, restore.ms / copy_ref.ms, restore.cpu_ms / copy_ref.cpu_ms);
+  std::printf("  restore's busiest thread                    %8.1f ms CPU              ratio %.2f to cp -r CPU\n",
+              restore.busiest_cpu_ms, restore.busiest_cpu_ms / copy_ref.cpu_ms);
   fs::remove_all(src);
   fs::remove_all(dst);
   fs::remove_all(copy);

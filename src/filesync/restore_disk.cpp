@@ -12,7 +12,7 @@ namespace {
 // Steps waiting for the disk thread hold at most about this many bytes
 // (and as many again in the batch it has taken), so memory stays flat
 // however large the tree.
-constexpr std::size_t kQueuedBytes = 4u << 20;
+constexpr std::size_t kQueuedBytes = 2u << 20;
 
 std::string CreateFailure(const base::Error& err) {
   if (err.Is("link")) return "路径上有符号链接，为安全起见拒绝写入";
