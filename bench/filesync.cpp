@@ -1,15 +1,19 @@
 // push's collection (walk, key sniffing, hashing, chunk plans) of a tree of
 // 20,000 files / 500 MiB beside `find -type f | xargs sha256sum`, and the
 // restore of the same tree beside `cp -r`, each run in a child process whose
-// peak memory is printed; the same at a quarter of the tree shows whether
-// memory grows with the tree. Blobs go nowhere on push and come from the
-// source tree on restore, so neither side pays for a network.
-// Usage: vt_bench_filesync [files] [MiB] (20000 500).
+// peak memory is printed, with what the run itself added to it; the same at
+// a quarter of the tree shows whether memory grows with the tree. Blobs go
+// nowhere on push and come from the source tree on restore, so neither side
+// pays for a network. Each side runs `rounds` times, taking turns with its
+// reference, and the best wall and CPU time of each are printed: on a
+// shared machine the load only ever adds time.
+// Usage: vt_bench_filesync [files] [MiB] [rounds] (20000 500 3).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,8 +110,41 @@ struct Run {
   double ms = 0;
   double cpu_ms = 0;  // user and system
   long rss_kib = 0;
+  long grown_kib = 0;  // peak resident size beyond what the child started with
+  // CPU of the busiest thread: a run whose work is shared between threads
+  // takes at least this long, and about this long where cores are free.
+  double busiest_cpu_ms = 0;
   bool ok = false;
+  int rounds = 0;
+
+  // Keeps the best times of the rounds and the largest memory; one failed
+  // round fails them all.
+  void Take(const Run& r) {
+    ms = rounds == 0 ? r.ms : std::min(ms, r.ms);
+    cpu_ms = rounds == 0 ? r.cpu_ms : std::min(cpu_ms, r.cpu_ms);
+    rss_kib = std::max(rss_kib, r.rss_kib);
+    grown_kib = std::max(grown_kib, r.grown_kib);
+    busiest_cpu_ms = rounds == 0 ? r.busiest_cpu_ms : std::min(busiest_cpu_ms, r.busiest_cpu_ms);
+    ok = (rounds == 0 || ok) && r.ok;
+    ++rounds;
+  }
 };
+
+// CPU seconds of the calling thread so far.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The resident size of this process now, in KiB.
+long RssKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
 
 // Runs `fn` in a child; its time and peak resident memory.
 template <class Fn>
@@ -118,16 +155,21 @@ Run InChild(Fn fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    const long rss0 = RssKiB();
     auto t0 = Clock::now();
     bool ok = fn();
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    (void)!::write(fds[1], &ms, sizeof ms);
+    double figures[3] = {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+                         static_cast<double>(bench::PeakRssKiB() - rss0), 1e3 * ThreadCpuSeconds()};
+    (void)!::write(fds[1], figures, sizeof figures);
     ::_exit(ok ? 0 : 1);
   }
   ::close(fds[1]);
   Run r;
-  (void)!::read(fds[0], &r.ms, sizeof r.ms);
+  double figures[3] = {0, 0, 0};
+  (void)!::read(fds[0], figures, sizeof figures);
   ::close(fds[0]);
+  r.ms = figures[0];
+  r.grown_kib = static_cast<long>(figures[1]);
   int status = 0;
   struct rusage ru {};
   ::wait4(pid, &status, 0, &ru);
@@ -135,6 +177,8 @@ Run InChild(Fn fn) {
   r.cpu_ms = 1e3 * static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // The child's own thread, or all its other threads together.
+  r.busiest_cpu_ms = std::max(figures[2], r.cpu_ms - figures[2]);
   return r;
 }
 
@@ -150,18 +194,21 @@ Run Shell(const std::string& cmd) {
   return r;
 }
 
-void Measure(const std::string& base, int files, int64_t total) {
+void Measure(const std::string& base, int files, int64_t total, int rounds) {
   const std::string src = base + "/src", dst = base + "/dst", copy = base + "/copy";
   MakeTree(src, files, total);
   (void)!std::system(("find " + src + " -type f -exec cat {} + >/dev/null").c_str());  // warm the page cache
 
-  Run push = InChild([&] {
-    NullBlobs none;
-    platform::CancelToken ctx;
-    auto r = filesync::CollectTree(ctx, src, &none, filesync::DefaultCollectOptions());
-    return r.ok() && !r->truncated && static_cast<int>(r->entries.size()) == files;
-  });
-  const Run hash_ref = Shell("cd " + src + " && find . -type f -print0 | xargs -0 sha256sum >/dev/null");
+  Run push, hash_ref;
+  for (int i = 0; i < rounds; ++i) {
+    push.Take(InChild([&] {
+      NullBlobs none;
+      platform::CancelToken ctx;
+      auto r = filesync::CollectTree(ctx, src, &none, filesync::DefaultCollectOptions());
+      return r.ok() && !r->truncated && static_cast<int>(r->entries.size()) == files;
+    }));
+    hash_ref.Take(Shell("cd " + src + " && find . -type f -print0 | xargs -0 sha256sum >/dev/null"));
+  }
 
   // The manifest to restore, with where each blob lies in the source tree.
   platform::CancelToken ctx;
@@ -185,25 +232,32 @@ void Measure(const std::string& base, int files, int64_t total) {
       blobs.pieces[vocab::ContentHash(piece)] = {path, off, static_cast<int64_t>(piece.size())};
     }
   }
-  Run restore = InChild([&] {
-    filesync::BlobChunkTransfer chunks(&blobs, filesync::kDefaultChunkBytes);
-    filesync::RestoreOptions opts;
-    opts.Chunks = &chunks;
-    platform::CancelToken c;
-    auto r = filesync::RestoreManifest(c, dst, &manifest, &blobs, opts);
-    return r.ok() && r->restored == files;
-  });
-  const Run copy_ref = Shell("cp -r " + src + " " + copy);
+  Run restore, copy_ref;
+  for (int i = 0; i < rounds; ++i) {
+    fs::remove_all(dst);
+    fs::remove_all(copy);
+    restore.Take(InChild([&] {
+      filesync::BlobChunkTransfer chunks(&blobs, filesync::kDefaultChunkBytes);
+      filesync::RestoreOptions opts;
+      opts.Chunks = &chunks;
+      platform::CancelToken c;
+      auto r = filesync::RestoreManifest(c, dst, &manifest, &blobs, opts);
+      return r.ok() && r->restored == files;
+    }));
+    copy_ref.Take(Shell("cp -r " + src + " " + copy));
+  }
 
-  std::printf("%d files / %lld MiB\n", files, static_cast<long long>(total >> 20));
-  std::printf("  push collection (sniff, hash, plan)         %8.1f ms  CPU %8.1f ms  peak RSS %6ld KiB%s\n", push.ms,
-              push.cpu_ms, push.rss_kib, push.ok ? "" : "  FAILED");
+  std::printf("%d files / %lld MiB, best of %d\n", files, static_cast<long long>(total >> 20), rounds);
+  std::printf("  push collection (sniff, hash, plan)         %8.1f ms  CPU %8.1f ms  peak RSS %6ld KiB (+%ld)%s\n",
+              push.ms, push.cpu_ms, push.rss_kib, push.grown_kib, push.ok ? "" : "  FAILED");
   std::printf("  find -type f | xargs sha256sum (reference)  %8.1f ms  CPU %8.1f ms  ratio %.2f wall, %.2f CPU\n",
               hash_ref.ms, hash_ref.cpu_ms, push.ms / hash_ref.ms, push.cpu_ms / hash_ref.cpu_ms);
-  std::printf("  restore (verify, part file, rename)         %8.1f ms  CPU %8.1f ms  peak RSS %6ld KiB%s\n", restore.ms,
-              restore.cpu_ms, restore.rss_kib, restore.ok ? "" : "  FAILED");
+  std::printf("  restore (verify, part file, rename)         %8.1f ms  CPU %8.1f ms  peak RSS %6ld KiB (+%ld)%s\n",
+              restore.ms, restore.cpu_ms, restore.rss_kib, restore.grown_kib, restore.ok ? "" : "  FAILED");
   std::printf("  cp -r (reference)                           %8.1f ms  CPU %8.1f ms  ratio %.2f wall, %.2f CPU\n",
               copy_ref.ms, copy_ref.cpu_ms, restore.ms / copy_ref.ms, restore.cpu_ms / copy_ref.cpu_ms);
+  std::printf("  restore's busiest thread                    %8.1f ms CPU              ratio %.2f to cp -r CPU\n",
+              restore.busiest_cpu_ms, restore.busiest_cpu_ms / copy_ref.cpu_ms);
   fs::remove_all(src);
   fs::remove_all(dst);
   fs::remove_all(copy);
@@ -214,10 +268,11 @@ void Measure(const std::string& base, int files, int64_t total) {
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int64_t total = (argc > 2 ? std::atoll(argv[2]) : 500) << 20;
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
   char tmpl[] = "/tmp/vt-bench-sync-XXXXXX";
   const std::string base = ::mkdtemp(tmpl);
-  Measure(base, files / 4, total / 4);
-  Measure(base, files, total);
+  Measure(base, files / 4, total / 4, rounds);
+  Measure(base, files, total, rounds);
   fs::remove_all(base);
   return 0;
 }

@@ -88,14 +88,12 @@ base::Result<vocab::ChunkPlan> BlobChunkTransfer::Fetch(const platform::CancelTo
 }
 
 base::Error BlobChunkTransfer::Assemble(const platform::CancelToken& ctx, const vocab::ChunkPlan& plan,
-                                        std::string_view expect_hash, const platform::Beneath& root,
-                                        const std::string& rel, FileModes modes) {
+                                        std::string_view expect_hash, AssemblyTarget& target) {
   if (blobs_ == nullptr) return ErrNoStore();
   std::string want(expect_hash.empty() ? std::string_view(plan.file_hash) : expect_hash);
   if (!plan.file_hash.empty() && plan.file_hash != want) return ErrChunkMismatch();
   if (!ChunksAddUp(plan)) return ErrChunkMismatch();
-  auto file = root.Create(rel, modes.dir, modes.file);
-  if (!file.ok()) return file.error();
+  if (base::Error e = target.Begin()) return e;
   base::Sha256 whole;
   for (const auto& c : plan.chunks) {
     if (base::Error e = ctx.Err()) return e;
@@ -105,10 +103,21 @@ base::Error BlobChunkTransfer::Assemble(const platform::CancelToken& ctx, const 
       return ErrChunkMismatch();
     }
     whole.Update(*bytes);
-    if (base::Error e = file->Write(*bytes)) return e;
+    if (base::Error e = target.Write(std::move(*bytes))) return e;
   }
   if (!want.empty() && whole.HexDigest() != want) return ErrChunkMismatch();
-  return file->Commit();
+  return target.Commit();
 }
+
+base::Error BeneathTarget::Begin() {
+  auto file = root_.Create(rel_, modes_.dir, modes_.file);
+  if (!file.ok()) return file.error();
+  file_ = std::move(*file);
+  return {};
+}
+
+base::Error BeneathTarget::Write(std::string bytes) { return file_.Write(bytes); }
+
+base::Error BeneathTarget::Commit() { return file_.Commit(); }
 
 }  // namespace filesync

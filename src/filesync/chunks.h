@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/beneath.h"
@@ -23,6 +24,35 @@ struct FileModes {
   uint32_t file = 0644;
 };
 
+// Where an assembled file goes. Begin starts it, Write adds the next bytes
+// and Commit puts it in place; a target dropped before Commit changes
+// nothing.
+class AssemblyTarget {
+ public:
+  virtual ~AssemblyTarget() = default;
+  virtual base::Error Begin() = 0;
+  // The target may keep the bytes and write them later.
+  virtual base::Error Write(std::string bytes) = 0;
+  virtual base::Error Commit() = 0;
+};
+
+// A file below a held folder, written to a part file beside it and renamed
+// over it on Commit (see platform::Beneath::Create).
+class BeneathTarget : public AssemblyTarget {
+ public:
+  BeneathTarget(const platform::Beneath& root, std::string rel, FileModes modes)
+      : root_(root), rel_(std::move(rel)), modes_(modes) {}
+  base::Error Begin() override;
+  base::Error Write(std::string bytes) override;
+  base::Error Commit() override;
+
+ private:
+  const platform::Beneath& root_;
+  std::string rel_;
+  FileModes modes_;
+  platform::BeneathWriter file_;
+};
+
 struct PushedPlan {
   vocab::ChunkPlan plan;
   std::string key;  // the primary key
@@ -31,14 +61,14 @@ struct PushedPlan {
 class ChunkTransfer {
  public:
   virtual ~ChunkTransfer() = default;
-  // Writes the planned file at `rel` below `root`: every chunk must hash to
-  // its key and the chunks must add up to the planned size; the whole must
-  // hash to `expect_hash` (the plan's own file hash when empty, and the two
-  // must agree when both are given). The target changes only by the final
-  // rename; on any failure it is left as it was and no part file remains.
+  // Writes the planned file into `target`: every chunk must hash to its
+  // key and the chunks must add up to the planned size; the whole must hash
+  // to `expect_hash` (the plan's own file hash when empty, and the two must
+  // agree when both are given). The target is begun only once the plan
+  // holds together and committed only once the whole content is checked;
+  // on any failure it is dropped uncommitted.
   virtual base::Error Assemble(const platform::CancelToken& ctx, const vocab::ChunkPlan& plan,
-                               std::string_view expect_hash, const platform::Beneath& root, const std::string& rel,
-                               FileModes modes) = 0;
+                               std::string_view expect_hash, AssemblyTarget& target) = 0;
   virtual base::Result<vocab::ChunkPlan> Fetch(const platform::CancelToken& ctx, const std::string& key) = 0;
   // Cuts `content` (the file at `rel`) into chunks and stores them and the
   // plan. The chunk hashes and the file hash are those of the bytes stored.
@@ -53,7 +83,7 @@ class BlobChunkTransfer : public ChunkTransfer {
   int ChunkSize() const { return chunk_bytes_ > 0 ? chunk_bytes_ : kDefaultChunkBytes; }
 
   base::Error Assemble(const platform::CancelToken& ctx, const vocab::ChunkPlan& plan, std::string_view expect_hash,
-                       const platform::Beneath& root, const std::string& rel, FileModes modes) override;
+                       AssemblyTarget& target) override;
   base::Result<vocab::ChunkPlan> Fetch(const platform::CancelToken& ctx, const std::string& key) override;
   base::Result<PushedPlan> Push(const platform::CancelToken& ctx, std::string_view rel,
                                 std::string_view content) override;

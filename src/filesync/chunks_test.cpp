@@ -37,6 +37,11 @@ class ChunkTest : public ::testing::Test {
     ASSERT_TRUE(b.ok());
     dir_ = std::move(*b);
   }
+  base::Error AssembleAt(ChunkTransfer& t, const vocab::ChunkPlan& plan, std::string_view hash, const std::string& rel,
+                         FileModes modes = {}) {
+    BeneathTarget target(dir_, rel, modes);
+    return t.Assemble(ctx_, plan, hash, target);
+  }
   Scratch s_;
   std::string root_;
   platform::Beneath dir_;
@@ -70,7 +75,7 @@ TEST_F(ChunkTest, PlanCutsAndAssemblesBack) {
 
   auto fetched = t.Fetch(ctx_, pushed->key);
   ASSERT_TRUE(fetched.ok());
-  ASSERT_TRUE(t.Assemble(ctx_, *fetched, p.file_hash, dir_, "out/big.bin", {}).ok());
+  ASSERT_TRUE(AssembleAt(t, *fetched, p.file_hash, "out/big.bin").ok());
   EXPECT_EQ(Read(root_ + "/out/big.bin"), content);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/out/big.bin.marrowbay-part"));
 }
@@ -88,13 +93,13 @@ TEST_F(ChunkTest, BadPlansLeaveTheTargetAlone) {
     if (i != 1) (void)sparse.PutBlob(ctx_, good.chunks[i].hash, *blobs_.GetBlob(ctx_, good.chunks[i].hash));
   }
   BlobChunkTransfer partial(&sparse, 0);
-  base::Error missing = partial.Assemble(ctx_, good, good.file_hash, dir_, "f", {});
+  base::Error missing = AssembleAt(partial, good, good.file_hash, "f");
   EXPECT_TRUE(vocab::IsBlobMissing(missing)) << missing.message();
 
   auto bad = [&](auto change) {
     vocab::ChunkPlan p = good;
     change(p);
-    return t.Assemble(ctx_, p, good.file_hash, dir_, "f", {});
+    return AssembleAt(t, p, good.file_hash, "f");
   };
   // A chunk blob that does not hash to its key.
   const std::string forged = vocab::ContentHash("forged");
@@ -106,15 +111,15 @@ TEST_F(ChunkTest, BadPlansLeaveTheTargetAlone) {
   EXPECT_TRUE(bad([](vocab::ChunkPlan& p) { p.file_size += 1; }).Is("chunk_mismatch"));
   EXPECT_TRUE(bad([](vocab::ChunkPlan& p) { p.chunks[0].hash = "../../etc/passwd"; }).Is("chunk_mismatch"));
   // Chunks that are each genuine but make up other content than the manifest names.
-  EXPECT_TRUE(t.Assemble(ctx_, good, vocab::ContentHash("other"), dir_, "f", {}).Is("chunk_mismatch"));
+  EXPECT_TRUE(AssembleAt(t, good, vocab::ContentHash("other"), "f").Is("chunk_mismatch"));
   vocab::ChunkPlan no_hash = good;
   no_hash.file_hash.clear();
-  EXPECT_TRUE(t.Assemble(ctx_, no_hash, vocab::ContentHash("other"), dir_, "f", {}).Is("chunk_mismatch"));
+  EXPECT_TRUE(AssembleAt(t, no_hash, vocab::ContentHash("other"), "f").Is("chunk_mismatch"));
 
   EXPECT_EQ(Read(root_ + "/f"), "old");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/f.marrowbay-part"));
 
-  ASSERT_TRUE(t.Assemble(ctx_, good, "", dir_, "f", {}).ok());
+  ASSERT_TRUE(AssembleAt(t, good, "", "f").ok());
   EXPECT_EQ(Read(root_ + "/f"), content);
 }
 
@@ -128,13 +133,13 @@ TEST_F(ChunkTest, WritesNeverFollowLinks) {
   BlobChunkTransfer t(&blobs_, 0);
   const vocab::ChunkPlan p = t.Push(ctx_, "g", "content")->plan;
 
-  EXPECT_TRUE(t.Assemble(ctx_, p, "", dir_, "via/target", {}).Is("link"));
-  EXPECT_TRUE(t.Assemble(ctx_, p, "", dir_, "alias", {}).Is("link"));
+  EXPECT_TRUE(AssembleAt(t, p, "", "via/target").Is("link"));
+  EXPECT_TRUE(AssembleAt(t, p, "", "alias").Is("link"));
   EXPECT_EQ(Read(outside + "/target"), "keep");
   EXPECT_TRUE(std::filesystem::is_symlink(root_ + "/alias"));
 
   // The planted part-file link is removed, not written through.
-  ASSERT_TRUE(t.Assemble(ctx_, p, "", dir_, "g", {}).ok());
+  ASSERT_TRUE(AssembleAt(t, p, "", "g").ok());
   EXPECT_EQ(Read(root_ + "/g"), "content");
   EXPECT_FALSE(std::filesystem::exists(outside + "/planted"));
 }
@@ -147,11 +152,11 @@ TEST_F(ChunkTest, AFolderSwappedForALinkBetweenWritesIsRefused) {
   std::filesystem::create_directories(outside);
   BlobChunkTransfer t(&blobs_, 0);
   const vocab::ChunkPlan p = t.Push(ctx_, "a", "content")->plan;
-  ASSERT_TRUE(t.Assemble(ctx_, p, "", dir_, "sub/a", {}).ok());
+  ASSERT_TRUE(AssembleAt(t, p, "", "sub/a").ok());
   std::filesystem::rename(root_ + "/sub", outside + "/sub");
   std::filesystem::create_directory_symlink(outside + "/sub", root_ + "/sub");
 
-  EXPECT_TRUE(t.Assemble(ctx_, p, "", dir_, "sub/b", {}).Is("link"));
+  EXPECT_TRUE(AssembleAt(t, p, "", "sub/b").Is("link"));
   EXPECT_FALSE(std::filesystem::exists(outside + "/sub/b"));
   EXPECT_FALSE(std::filesystem::exists(outside + "/sub/b.marrowbay-part"));
 }
@@ -161,11 +166,11 @@ TEST_F(ChunkTest, ReplacingKeepsTheModeOfTheFileItReplaces) {
   ::chmod((root_ + "/run.sh").c_str(), 0750);
   BlobChunkTransfer t(&blobs_, 0);
   const vocab::ChunkPlan p = t.Push(ctx_, "run.sh", "#!/bin/sh\n")->plan;
-  ASSERT_TRUE(t.Assemble(ctx_, p, "", dir_, "run.sh", {}).ok());
+  ASSERT_TRUE(AssembleAt(t, p, "", "run.sh").ok());
   struct stat st;
   ASSERT_EQ(::stat((root_ + "/run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  ASSERT_TRUE(t.Assemble(ctx_, p, "", dir_, "new/run.sh", {0700, 0600}).ok());
+  ASSERT_TRUE(AssembleAt(t, p, "", "new/run.sh", {0700, 0600}).ok());
   ASSERT_EQ(::stat((root_ + "/new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u & ~Umask());
   ASSERT_EQ(::stat((root_ + "/new/run.sh").c_str(), &st), 0);

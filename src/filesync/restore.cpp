@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/error.h"
 #include "base/atomic_file.h"
-#include "base/hash.h"
 #include "changes/exclude.h"
+#include "filesync/restore_disk.h"
 #include "vocab/text_util.h"
 
 namespace filesync {
@@ -32,95 +33,51 @@ const changes::ExcludeSet& IncomingRules() {
   return rules;
 }
 
-// The content of a local file, hashed as it is read; empty when it cannot
-// be read.
-std::string LocalHash(const platform::Beneath& root, const std::string& rel) {
-  auto file = root.OpenRead(rel);
-  if (!file.ok()) return "";
-  base::Sha256 h;
-  std::string buf(1u << 18, '\0');
-  for (;;) {
-    auto got = file->Read(buf.data(), buf.size());
-    if (!got.ok()) return "";
-    if (*got == 0) return h.HexDigest();
-    h.Update(std::string_view(buf.data(), *got));
-  }
-}
-
-std::string SkipReasonFor(const base::Error& create_err) {
-  if (create_err.Is("link")) return "路径上有符号链接，为安全起见拒绝写入";
-  if (create_err.Is("folder")) return "建目录失败: " + create_err.message();
-  return "写入失败: " + create_err.message();
-}
-
+// Decides each entry in manifest order on the caller's thread and fetches
+// its content (checking chunked contents as they come); what is to change
+// on disk goes to the disk writer, which does it in the same order.
 class Restorer {
  public:
-  Restorer(const platform::CancelToken& ctx, const platform::Beneath& root, vocab::BlobStore* blobs,
-           const RestoreOptions& opts, FileRestoreReport* report)
-      : ctx_(ctx), root_(root), blobs_(blobs), opts_(opts), modes_(opts.Modes()), report_(report) {}
+  Restorer(const platform::CancelToken& ctx, vocab::BlobStore* blobs, const RestoreOptions& opts, DiskWriter* disk)
+      : ctx_(ctx), blobs_(blobs), opts_(opts), disk_(disk) {}
 
   void Entry(const vocab::FileEntry& e, const JoinedPath& at, bool duplicate) {
-    if (auto it = opts_.SkipPaths.find(e.path); it != opts_.SkipPaths.end()) return report_->Skip(e.path, it->second);
-    if (!at.refusal.empty()) return report_->Skip(e.path, at.refusal);
-    if (duplicate) return report_->Skip(e.path, "清单里同一路径出现了不止一次，无法判断该用哪一份，已拒绝写入");
+    if (auto it = opts_.SkipPaths.find(e.path); it != opts_.SkipPaths.end()) return disk_->Skip(e.path, it->second);
+    if (!at.refusal.empty()) return disk_->Skip(e.path, at.refusal);
+    if (duplicate) return disk_->Skip(e.path, "清单里同一路径出现了不止一次，无法判断该用哪一份，已拒绝写入");
     if (e.status == "deleted") return Delete(e, at.rel);
     if (!e.skipped.empty()) return Chunked(e, at.rel);
-    if (e.hash.empty()) return report_->Skip(e.path, "清单缺少内容 hash，无法还原");
-    if (!IsContentKey(e.hash)) return report_->Skip(e.path, "清单里的内容 hash 格式不对，无法还原");
-    if (blobs_ == nullptr) return report_->Skip(e.path, "没有可用的内容存储，无法还原");
+    if (e.hash.empty()) return disk_->Skip(e.path, "清单缺少内容 hash，无法还原");
+    if (!IsContentKey(e.hash)) return disk_->Skip(e.path, "清单里的内容 hash 格式不对，无法还原");
+    if (blobs_ == nullptr) return disk_->Skip(e.path, "没有可用的内容存储，无法还原");
     auto blob = blobs_->GetBlob(ctx_, e.hash);
-    if (!blob.ok()) return report_->Skip(e.path, "内容未随清单传输（" + blob.error().message() + "）");
-    if (vocab::ContentHash(*blob) != e.hash) return report_->Skip(e.path, "内容校验失败，hash 与清单不符，已拒绝写入");
-    if (opts_.KeepLocal) {
-      std::string local = LocalHash(root_, at.rel);
-      if (!local.empty() && local != e.hash) {
-        return report_->Skip(e.path, "本地已存在且内容不同，按不覆盖策略保留本地版本");
-      }
-    }
-    Write(e, at.rel, *blob);
+    if (!blob.ok()) return disk_->Skip(e.path, "内容未随清单传输（" + blob.error().message() + "）");
+    disk_->Write(e.path, at.rel, std::move(*blob), e.hash, opts_.KeepLocal);
   }
 
  private:
   void Delete(const vocab::FileEntry& e, const std::string& rel) {
-    if (!opts_.AllowDelete) return report_->Skip(e.path, "清单标记为已删除；本次未开启删除许可，保留本地文件");
-    base::Error err = root_.Remove(rel);
-    if (err && !err.Is("not_found")) return report_->Skip(e.path, "删除失败: " + err.message());
-    ++report_->deleted;
+    if (!opts_.AllowDelete) return disk_->Skip(e.path, "清单标记为已删除；本次未开启删除许可，保留本地文件");
+    disk_->Delete(e.path, rel);
   }
 
   void Chunked(const vocab::FileEntry& e, const std::string& rel) {
-    if (opts_.Chunks == nullptr || e.hash.empty()) return report_->Skip(e.path, e.skipped);
-    if (!IsContentKey(e.hash)) return report_->Skip(e.path, "清单里的内容 hash 格式不对，无法还原");
+    if (opts_.Chunks == nullptr || e.hash.empty()) return disk_->Skip(e.path, e.skipped);
+    if (!IsContentKey(e.hash)) return disk_->Skip(e.path, "清单里的内容 hash 格式不对，无法还原");
     std::string key = e.chunk_plan.empty() ? vocab::ChunkPlanSecondaryKey(e.hash) : e.chunk_plan;
     base::Result<vocab::ChunkPlan> plan =
         IsContentKey(key) ? opts_.Chunks->Fetch(ctx_, key) : base::Result<vocab::ChunkPlan>(ErrChunkMismatch());
-    if (!plan.ok()) return report_->Skip(e.path, "取块清单失败（" + key + "）：" + plan.error().message());
-    base::Error err = plan->file_size == e.size ? opts_.Chunks->Assemble(ctx_, *plan, e.hash, root_, rel, modes_)
+    if (!plan.ok()) return disk_->Skip(e.path, "取块清单失败（" + key + "）：" + plan.error().message());
+    AssemblyTarget& target = disk_->BeginAssembly(e.path, rel);
+    base::Error err = plan->file_size == e.size ? opts_.Chunks->Assemble(ctx_, *plan, e.hash, target)
                                                 : ErrChunkMismatch();
-    if (err) {
-      if (err.Is("link") || err.Is("folder")) return report_->Skip(e.path, SkipReasonFor(err));
-      return report_->Skip(e.path, "分块拼回失败：" + err.message());
-    }
-    ++report_->restored;
-    report_->bytes += e.size;
-  }
-
-  void Write(const vocab::FileEntry& e, const std::string& rel, const std::string& bytes) {
-    auto file = root_.Create(rel, modes_.dir, modes_.file);
-    if (!file.ok()) return report_->Skip(e.path, SkipReasonFor(file.error()));
-    base::Error err = file->Write(bytes);
-    if (!err) err = file->Commit();
-    if (err) return report_->Skip(e.path, "写入失败: " + err.message());
-    ++report_->restored;
-    report_->bytes += static_cast<int64_t>(bytes.size());
+    disk_->EndAssembly(e.size, std::move(err));
   }
 
   const platform::CancelToken& ctx_;
-  const platform::Beneath& root_;
   vocab::BlobStore* blobs_;
   const RestoreOptions& opts_;
-  FileModes modes_;
-  FileRestoreReport* report_;
+  DiskWriter* disk_;
 };
 
 // What the local side holds at an incoming path.
@@ -271,12 +228,17 @@ base::Result<FileRestoreReport> RestoreManifest(const platform::CancelToken& ctx
     joined.push_back(JoinManifestPath(e));
     if (!joined.back().rel.empty()) ++seen[joined.back().rel];
   }
-  Restorer restorer(ctx, *dir, blobs, opts, &report);
+  DiskWriter disk(*dir, opts.Modes(), &report);
+  Restorer restorer(ctx, blobs, opts, &disk);
   for (std::size_t i = 0; i < incoming->files.size(); ++i) {
-    if (base::Error c = ctx.Err()) return c;
+    if (base::Error c = ctx.Err()) {
+      disk.Stop();
+      return c;
+    }
     const JoinedPath& at = joined[i];
     restorer.Entry(incoming->files[i], at, !at.rel.empty() && seen[at.rel] > 1);
   }
+  disk.Finish();
   return report;
 }
 

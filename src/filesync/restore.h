@@ -80,7 +80,9 @@ std::vector<vocab::FileConflict> DetectFileConflicts(const platform::CancelToken
 
 // Restores the manifest into `root` (created when missing). Fails only for
 // an absent manifest or an unusable root; every other problem becomes a
-// skipped entry.
+// skipped entry. The blob store and the chunk transfer are called on the
+// caller's thread only; the folder is changed on a thread of the restore's
+// own, entry after entry in manifest order, and both are done on return.
 base::Result<FileRestoreReport> RestoreManifest(const platform::CancelToken& ctx, const std::string& root,
                                                 const vocab::FileManifestPayload* incoming, vocab::BlobStore* blobs,
                                                 const RestoreOptions& opts);

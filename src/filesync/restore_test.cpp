@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "changes/test_util_test.h"
 #include "filesync/collect.h"
@@ -87,6 +88,24 @@ class RestoreTest : public ::testing::Test {
   vocab::FileEntry Put(const std::string& path, const std::string& content, const std::string& status = "modified") {
     (void)blobs_.PutBlob(ctx_, vocab::ContentHash(content), content);
     return FileOf(path, content, status);
+  }
+  // A file sent as a chunk plan of 64 KiB chunks; with `lose_last` its last
+  // chunk never reached the store.
+  vocab::FileEntry PutChunked(const std::string& path, const std::string& content, bool lose_last = false) {
+    MemBlobs staged;
+    BlobChunkTransfer t(&staged, 64 * 1024);
+    auto pushed = t.Push(ctx_, path, content);
+    EXPECT_TRUE(pushed.ok());
+    if (!pushed.ok()) return {};
+    std::vector<std::string> keys = {pushed->key};
+    for (const auto& c : pushed->plan.chunks) keys.push_back(c.hash);
+    if (lose_last) keys.pop_back();
+    for (const auto& k : keys) (void)blobs_.PutBlob(ctx_, k, *staged.GetBlob(ctx_, k));
+    vocab::FileEntry e = FileOf(path, content);
+    e.skipped = "超过单文件阈值，分块传输";
+    e.chunked = true;
+    e.chunk_plan = pushed->key;
+    return e;
   }
   FileRestoreReport Restore(const vocab::FileManifestPayload& m, const RestoreOptions& opts = {}) {
     auto r = RestoreManifest(ctx_, root_, &m, &blobs_, opts);
@@ -198,6 +217,111 @@ TEST_F(RestoreTest, KeepLocalAndSkipPaths) {
   EXPECT_EQ(Read(root_ + "/differs.txt"), "local");
   EXPECT_EQ(Skips(r)["differs.txt"], "本地已存在且内容不同，按不覆盖策略保留本地版本");
   EXPECT_EQ(Skips(r)["skip.txt"], "两端都改过（both_modified），未覆盖本地版本");
+}
+
+// Enough content to fill the disk thread's queue several times over, with
+// failures on both sides of it: contents that cannot be fetched or checked,
+// and writes the disk refuses (a folder in the way, a file where a folder
+// should be), a chunked file whose last chunk is missing. The report keeps
+// the manifest's order, and no file is left half-written.
+TEST_F(RestoreTest, FailuresKeepTheirPlaceAndLeaveNoTornFile) {
+  BlobChunkTransfer chunks(&blobs_, 64 * 1024);
+  RestoreOptions opts;
+  opts.Chunks = &chunks;
+  vocab::FileManifestPayload m;
+  std::vector<std::string> expect_skipped;
+  std::map<std::string, std::string> expect_content;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+    const std::string content(100 * 1024 + i, static_cast<char>('a' + i % 26));
+    Write(root_ + "/" + name, "old " + name);
+    if (i % 10 == 3) {  // its blob never came
+      m.files.push_back(FileOf(name, content));
+    } else if (i % 10 == 5) {  // a folder stands at the target
+      std::filesystem::remove(root_ + "/" + name);
+      std::filesystem::create_directories(root_ + "/" + name + "/inside");
+      m.files.push_back(Put(name, content));
+    } else if (i % 10 == 7) {  // chunked, its last chunk lost
+      m.files.push_back(PutChunked(name, content, true));
+    } else if (i % 10 == 9) {  // chunked and whole
+      m.files.push_back(PutChunked(name, content));
+      expect_content[name] = content;
+      continue;
+    } else {
+      m.files.push_back(Put(name, content));
+      expect_content[name] = content;
+      continue;
+    }
+    expect_skipped.push_back(name);
+    if (i % 10 != 5) expect_content[name] = "old " + name;
+  }
+  // A file, then a path that needs it to be a folder: decided in order.
+  m.files.push_back(Put("plain", "a file"));
+  m.files.push_back(Put("plain/below", "x"));
+  expect_skipped.push_back("plain/below");
+
+  FileRestoreReport r = Restore(m, opts);
+  std::vector<std::string> skipped;
+  for (const auto& s : r.skipped) skipped.push_back(s.path);
+  EXPECT_EQ(skipped, expect_skipped);
+  EXPECT_EQ(r.restored, 120 - 3 * 12 + 1);
+  auto skips = Skips(r);
+  EXPECT_EQ(skips["d3/f3"], "内容未随清单传输（syncv1/files: 文件内容缺失）");
+  EXPECT_EQ(skips["d0/f5"].rfind("写入失败: ", 0), 0u) << skips["d0/f5"];
+  EXPECT_EQ(skips["d2/f7"], "分块拼回失败：syncv1/files: 文件内容缺失");
+  EXPECT_EQ(skips["plain/below"].rfind("建目录失败: ", 0), 0u) << skips["plain/below"];
+  for (const auto& [name, content] : expect_content) EXPECT_EQ(Read(root_ + "/" + name), content) << name;
+  EXPECT_EQ(Read(root_ + "/plain"), "a file");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+    EXPECT_EQ(entry.path().string().find(".marrowbay-part"), std::string::npos) << entry.path();
+  }
+}
+
+// A store that cancels the restore at its nth fetch.
+class CancellingBlobs : public vocab::BlobStore {
+ public:
+  CancellingBlobs(vocab::BlobStore* inner, const platform::CancelToken& ctx, int at) : inner_(inner), ctx_(ctx), at_(at) {}
+  base::Result<std::string> GetBlob(const platform::CancelToken& ctx, const std::string& key) override {
+    if (--at_ == 0) ctx_.Cancel();
+    return inner_->GetBlob(ctx, key);
+  }
+  base::Error PutBlob(const platform::CancelToken& ctx, const std::string& key, std::string_view bytes) override {
+    return inner_->PutBlob(ctx, key, bytes);
+  }
+
+ private:
+  vocab::BlobStore* inner_;
+  platform::CancelToken ctx_;
+  int at_;
+};
+
+TEST_F(RestoreTest, ACancelledRestoreLeavesEachFileOldOrNew) {
+  vocab::FileManifestPayload m;
+  std::map<std::string, std::string> fresh;
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const std::string content(200 * 1024 + i, static_cast<char>('a' + i % 26));
+    Write(root_ + "/" + name, "old");
+    fresh[name] = content;
+    m.files.push_back(i % 4 == 1 ? PutChunked(name, content) : Put(name, content));
+  }
+  for (int at : {1, 7, 40}) {
+    platform::CancelToken ctx;
+    CancellingBlobs cancelling(&blobs_, ctx, at);
+    BlobChunkTransfer through(&cancelling, 64 * 1024);
+    RestoreOptions opts;
+    opts.Chunks = &through;
+    auto r = RestoreManifest(ctx, root_, &m, &cancelling, opts);
+    ASSERT_FALSE(r.ok()) << at;
+    EXPECT_TRUE(r.error().Is("canceled")) << r.error().message();
+    for (const auto& [name, content] : fresh) {
+      const std::string now = Read(root_ + "/" + name);
+      EXPECT_TRUE(now == "old" || now == content) << at << " " << name << " holds " << now.size() << " bytes";
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      EXPECT_EQ(entry.path().string().find(".marrowbay-part"), std::string::npos) << at << " " << entry.path();
+    }
+  }
 }
 
 TEST_F(RestoreTest, ConflictsAgainstALocalManifest) {
