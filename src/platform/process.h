@@ -36,6 +36,10 @@ class PipeEnd {
 // Reads until end of input.
 base::Result<std::string> ReadAll(PipeEnd& in);
 
+// Waits up to `timeout` until a read of `in` would not wait: bytes are
+// there or every writer has closed. False when the time ran out first.
+base::Result<bool> WaitReadable(PipeEnd& in, std::chrono::milliseconds timeout);
+
 // Where a standard stream of the child goes.
 struct Stdio {
   enum class Kind {
