@@ -21,14 +21,21 @@
 
 namespace platform {
 
+// What an entry of kind kOther is.
+enum class SpecialFile { kNone, kFifo, kSocket, kCharDevice, kBlockDevice };
+
 struct FileInfo {
   EntryKind kind = EntryKind::kOther;
+  SpecialFile special = SpecialFile::kNone;
   std::int64_t size = 0;
   // Permission bits. Windows: 0666, or 0444 for a read-only file; folders
   // also 0111.
   std::uint32_t mode = 0;
   // Last change of the content, in nanoseconds since 1970-01-01 UTC.
   std::int64_t mtime_ns = 0;
+  // Last change of the content or of the entry's own facts (mode, names,
+  // links), likewise.
+  std::int64_t ctime_ns = 0;
   // The file's identity on its volume: the same pair is the same file.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -44,6 +51,12 @@ enum class Follow { kLinks, kNoLinks };
 
 // What `path` is; with kNoLinks a link at its end is described itself.
 base::Result<FileInfo> StatPath(const std::string& path, Follow follow = Follow::kLinks);
+
+// Whether `path` is a folder (with kNoLinks: itself, not a link to one).
+bool IsFolder(const std::string& path, Follow follow = Follow::kLinks);
+
+// What an entry is, in words for people ("命名管道（FIFO）", "目录", ...).
+std::string FileTypeWords(const FileInfo& info);
 
 // No open waits on a pipe or a device put where a file was expected.
 enum class OpenMode {
@@ -113,6 +126,9 @@ base::Result<std::string> MakeTempDir(const std::string& dir, std::string_view p
 // Makes one folder (its parent must exist) with the permission bits `mode`
 // (less the file-creation mask); kind "exists" when the name is taken.
 base::Error MakeDir(const std::string& path, std::uint32_t mode = 0700);
+// Makes a named pipe (FIFO). Windows has none in its file system: an error
+// of kind "unsupported".
+base::Error MakeFifo(const std::string& path, std::uint32_t mode = 0600);
 // Removes a file or link (never a folder).
 base::Error RemoveFile(const std::string& path);
 // Gives the file `existing` the further name `link_path`; kind "exists"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/file.h"
@@ -12,6 +13,10 @@ namespace platform {
 
 // Standard input as an open file (closed when dropped).
 File TakeStdin();
+
+// Writes all of `text` to standard error, unbuffered (a failed write is
+// dropped: there is nowhere left to report it).
+void WriteToStderr(std::string_view text);
 
 // Takes standard output for a protocol: a file of its own on what standard
 // output was (children do not inherit it), while standard output itself is

@@ -21,9 +21,14 @@ using posix::SysError;
 FileInfo InfoOf(const struct stat& st) {
   FileInfo f;
   f.kind = EntryKindOfMode(st.st_mode);
+  if (S_ISFIFO(st.st_mode)) f.special = SpecialFile::kFifo;
+  if (S_ISSOCK(st.st_mode)) f.special = SpecialFile::kSocket;
+  if (S_ISCHR(st.st_mode)) f.special = SpecialFile::kCharDevice;
+  if (S_ISBLK(st.st_mode)) f.special = SpecialFile::kBlockDevice;
   f.size = static_cast<std::int64_t>(st.st_size);
   f.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   f.device = static_cast<std::uint64_t>(st.st_dev);
   f.inode = static_cast<std::uint64_t>(st.st_ino);
   f.links = static_cast<std::uint64_t>(st.st_nlink);
@@ -154,6 +159,11 @@ base::Result<std::string> MakeTempDir(const std::string& dir, std::string_view p
 
 base::Error MakeDir(const std::string& path, std::uint32_t mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return SysError(errno, "mkdir", path);
+  return {};
+}
+
+base::Error MakeFifo(const std::string& path, std::uint32_t mode) {
+  if (::mkfifo(path.c_str(), static_cast<mode_t>(mode)) != 0) return SysError(errno, "mkfifo", path);
   return {};
 }
 

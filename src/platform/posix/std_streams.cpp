@@ -22,6 +22,15 @@ base::Result<File> TakeStdoutForProtocol() {
   return File::Adopt(proto, "standard output");
 }
 
+void WriteToStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 base::Error SetEnvBeforeThreads(const std::string& name, const std::string& value) {

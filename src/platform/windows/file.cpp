@@ -28,9 +28,10 @@ base::Error WinError(DWORD code, std::string_view op, const std::string& path) {
   return win::Error(code, std::string(op) + " " + path, kind);
 }
 
+std::int64_t Nanos(std::int64_t ticks) { return (ticks - kEpochDelta100ns) * 100; }
+
 std::int64_t Nanos(const FILETIME& t) {
-  const std::int64_t ticks = (static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  return (ticks - kEpochDelta100ns) * 100;
+  return Nanos((static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
 }
 
 base::Result<FileInfo> InfoOfHandle(HANDLE h, const std::string& path) {
@@ -43,12 +44,20 @@ base::Result<FileInfo> InfoOfHandle(HANDLE h, const std::string& path) {
   } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
     f.kind = EntryKind::kDir;
   } else {
-    f.kind = GetFileType(h) == FILE_TYPE_DISK ? EntryKind::kFile : EntryKind::kOther;
+    switch (GetFileType(h)) {
+      case FILE_TYPE_DISK: f.kind = EntryKind::kFile; break;
+      case FILE_TYPE_PIPE: f.special = SpecialFile::kFifo; break;
+      case FILE_TYPE_CHAR: f.special = SpecialFile::kCharDevice; break;
+      default: break;
+    }
   }
   f.size = (static_cast<std::int64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
   f.mode = (a & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   if (f.kind == EntryKind::kDir) f.mode |= 0111;
   f.mtime_ns = Nanos(bi.ftLastWriteTime);
+  FILE_BASIC_INFO basic{};
+  f.ctime_ns = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ? Nanos(basic.ChangeTime.QuadPart)
+                                                                                    : f.mtime_ns;
   f.device = bi.dwVolumeSerialNumber;
   f.inode = (static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
   f.links = bi.nNumberOfLinks;
@@ -287,6 +296,10 @@ base::Result<std::string> MakeTempDir(const std::string& dir, std::string_view p
 base::Error MakeDir(const std::string& path, std::uint32_t) {
   if (!CreateDirectoryW(win::Wide(path).c_str(), nullptr)) return WinError(GetLastError(), "mkdir", path);
   return {};
+}
+
+base::Error MakeFifo(const std::string& path, std::uint32_t) {
+  return base::Error::New("mkfifo " + path + ": 这个系统上没有命名管道文件", "unsupported");
 }
 
 base::Error RemoveFile(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "platform/file_lock.h"
 
+#include <cstdint>
+
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -23,6 +25,55 @@ FileLock::FileLock(const std::string& lock_path) {
 
 FileLock::~FileLock() {
   if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));  // closing releases the lock
+}
+
+namespace {
+
+// The mutex name of a folder: its full path, case folded, hashed (a mutex
+// name may hold no backslash).
+std::wstring FolderMutexName(const std::string& dir) {
+  std::wstring full(MAX_PATH, L'\0');
+  std::wstring wide = win::Wide(dir);
+  DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n > full.size()) {
+    full.resize(n);
+    n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  }
+  full.resize(n == 0 ? 0 : n);
+  if (full.empty()) full = wide;
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (wchar_t c : full) {
+    const wchar_t lower = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : (c == L'/' ? L'\\' : c);
+    h = (h ^ static_cast<std::uint64_t>(lower)) * 1099511628211ULL;
+  }
+  wchar_t hex[17];
+  for (int i = 15; i >= 0; --i, h >>= 4) hex[i] = L"0123456789abcdef"[h & 15];
+  hex[16] = L'\0';
+  return std::wstring(L"Local\\marrowbay-folder-lock-") + hex;
+}
+
+}  // namespace
+
+FolderLock::FolderLock(const std::string& dir) {
+  HANDLE h = CreateMutexW(nullptr, FALSE, FolderMutexName(dir).c_str());
+  if (h == nullptr) {
+    err_ = win::Error(GetLastError(), "lock " + dir);
+    return;
+  }
+  const DWORD w = WaitForSingleObject(h, INFINITE);
+  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+    err_ = win::Error(GetLastError(), "lock " + dir);
+    CloseHandle(h);
+    return;
+  }
+  handle_ = h;
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ == nullptr) return;
+  ReleaseMutex(static_cast<HANDLE>(handle_));
+  CloseHandle(static_cast<HANDLE>(handle_));
 }
 
 }  // namespace platform

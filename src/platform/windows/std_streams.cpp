@@ -27,6 +27,16 @@ base::Result<File> TakeStdoutForProtocol() {
   return File::Adopt(reinterpret_cast<std::intptr_t>(proto), "standard output");
 }
 
+void WriteToStderr(std::string_view text) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  while (!text.empty() && h != nullptr && h != INVALID_HANDLE_VALUE) {
+    DWORD put = 0;
+    const DWORD want = text.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(text.size());
+    if (!WriteFile(h, text.data(), want, &put, nullptr) || put == 0) return;
+    text.remove_prefix(put);
+  }
+}
+
 void IgnoreBrokenPipe() {}
 
 base::Error SetEnvBeforeThreads(const std::string& name, const std::string& value) {

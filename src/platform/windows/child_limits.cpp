@@ -23,4 +23,6 @@ base::Result<bool> WaitReadable(PipeEnd& in, std::chrono::milliseconds timeout) 
   }
 }
 
+std::size_t ArgumentSpaceLimit() { return 32767; }
+
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,11 @@ base::Result<bool> WaitReadable(PipeEnd& in, std::chrono::milliseconds timeout) 
     if (r == 0) return false;
     if (errno != EINTR) return base::Error::FromErrno(errno, "poll");
   }
+}
+
+std::size_t ArgumentSpaceLimit() {
+  const long max = ::sysconf(_SC_ARG_MAX);
+  return max > 0 ? static_cast<std::size_t>(max) : 131072;
 }
 
 }  // namespace platform
