@@ -1,51 +1,38 @@
-// Exclusive creation and guarded removal of run lock files on POSIX hosts.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Exclusive creation and guarded removal of run lock files.
 #include <filesystem>
 #include <random>
 #include <string>
 
 #include "base/atomic_file.h"
 #include "front/runlock.h"
+#include "platform/file.h"
+#include "platform/file_lock.h"
+#include "platform/paths.h"
 
 namespace front::runlock {
 namespace {
 
 namespace fs = std::filesystem;
 
-base::Error WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "write");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 base::Error ExistsError(const std::string& path) {
   return base::Error::New("open " + path + ": file exists", "exists");
 }
 
-// O_CREAT|O_EXCL then write: the plain form, for file systems without hard
-// links. A lock whose record could not be written whole (a full disk) is
-// not taken: it is removed again, and the failure returned.
+// The record written into a file just made, mode 0600.
+base::Error WriteRecord(platform::File& file, std::string_view bytes) {
+  file.SetMode(0600);
+  base::Error werr = file.Write(bytes);
+  if (base::Error closed = file.Close(); !werr) werr = closed;
+  return werr;
+}
+
+// Exclusive creation then write: the plain form, for file systems without
+// hard links. A lock whose record could not be written whole (a full disk)
+// is not taken: it is removed again, and the failure returned.
 base::Error CreateByOpen(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return ExistsError(path);
-    return base::Error::FromErrno(errno, "open " + path);
-  }
-  ::fchmod(fd, 0600);
-  base::Error werr = WriteAll(fd, bytes);
-  if (::close(fd) != 0 && !werr) werr = base::Error::FromErrno(errno, "close " + path);
-  if (werr) {
+  auto file = platform::File::Open(path, platform::OpenMode::kCreateNew);
+  if (!file.ok()) return file.error().Is("exists") ? ExistsError(path) : file.error();
+  if (base::Error werr = WriteRecord(*file, bytes)) {
     // What stands there now is this lock, cut short: nobody takes over a
     // lock that young, and a removal checks the bytes first.
     auto seen = base::ReadStateFile(path);
@@ -57,60 +44,35 @@ base::Error CreateByOpen(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-// Holds an exclusive advisory lock on the lock folder while alive.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
 
 base::Error CreateExclusive(const std::string& lock_path, std::string_view bytes) {
   // Write the record to a private file first, then hard-link it to the lock
-  // name: link() fails when the name exists, so the lock appears complete or
-  // not at all.
+  // name: the link fails when the name exists, so the lock appears complete
+  // or not at all.
   std::random_device rd;
-  std::string tmp = lock_path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return CreateByOpen(lock_path, bytes);
-  ::fchmod(fd, 0600);
-  base::Error werr = WriteAll(fd, bytes);
-  if (::close(fd) != 0 && !werr) werr = base::Error::FromErrno(errno, "close " + tmp);
-  if (werr) {
+  std::string tmp = lock_path + ".tmp-" + std::to_string(platform::CurrentPid()) + "-" + std::to_string(rd());
+  auto file = platform::File::Open(tmp, platform::OpenMode::kCreateNew);
+  if (!file.ok()) return CreateByOpen(lock_path, bytes);
+  if (base::Error werr = WriteRecord(*file, bytes)) {
     // The record cannot be written (a full disk): no lock is taken.
-    ::unlink(tmp.c_str());
+    platform::RemoveFile(tmp);
     return werr.Wrap(lock_path);
   }
-  int rc = ::link(tmp.c_str(), lock_path.c_str());
-  int link_errno = errno;
-  ::unlink(tmp.c_str());
-  if (rc == 0) return {};
-  if (link_errno == EEXIST) return ExistsError(lock_path);
-  if (link_errno == EPERM || link_errno == ENOTSUP || link_errno == EXDEV || link_errno == EMLINK ||
-      link_errno == ENOSYS) {
-    return CreateByOpen(lock_path, bytes);
-  }
-  return base::Error::FromErrno(link_errno, "open " + lock_path);
+  base::Error linked = platform::HardLink(tmp, lock_path);
+  platform::RemoveFile(tmp);
+  if (!linked) return {};
+  if (linked.Is("exists")) return ExistsError(lock_path);
+  // No hard links here (or none across this folder): the plain form, which
+  // reports a folder that is missing or closed to us as well.
+  return CreateByOpen(lock_path, bytes);
 }
 
 bool RemoveIfUnchanged(const std::string& lock_path, std::string_view expected) {
-  FolderLock guard(fs::path(lock_path).parent_path().string());
+  platform::FolderLock guard(fs::path(lock_path).parent_path().string());
   auto now = base::ReadStateFile(lock_path);
   if (!now.ok() || *now != expected) return false;
-  return ::unlink(lock_path.c_str()) == 0;
+  return !platform::RemoveFile(lock_path);
 }
 
 }  // namespace front::runlock
