@@ -69,7 +69,7 @@ base::Error CreateExclusive(const std::string& lock_path, std::string_view bytes
 }
 
 bool RemoveIfUnchanged(const std::string& lock_path, std::string_view expected) {
-  platform::FolderLock guard(fs::path(lock_path).parent_path().string());
+  platform::FileLock guard(fs::path(lock_path).parent_path().string(), platform::LockOn::kFolder);
   auto now = base::ReadStateFile(lock_path);
   if (!now.ok() || *now != expected) return false;
   return !platform::RemoveFile(lock_path);

@@ -6,27 +6,6 @@
 
 namespace platform {
 
-FileLock::FileLock(const std::string& lock_path) {
-  HANDLE h = CreateFileW(win::Wide(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    err_ = win::Error(GetLastError(), "open " + lock_path);
-    return;
-  }
-  OVERLAPPED ov{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
-    err_ = win::Error(GetLastError(), "lock " + lock_path);
-    CloseHandle(h);
-    return;
-  }
-  handle_ = h;
-}
-
-FileLock::~FileLock() {
-  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));  // closing releases the lock
-}
-
 namespace {
 
 // The mutex name of a folder: its full path, case folded, hashed (a mutex
@@ -53,26 +32,48 @@ std::wstring FolderMutexName(const std::string& dir) {
   return std::wstring(L"Local\\marrowbay-folder-lock-") + hex;
 }
 
-}  // namespace
-
-FolderLock::FolderLock(const std::string& dir) {
+void* OpenLockedFolderMutex(const std::string& dir, base::Error* err) {
   HANDLE h = CreateMutexW(nullptr, FALSE, FolderMutexName(dir).c_str());
   if (h == nullptr) {
-    err_ = win::Error(GetLastError(), "lock " + dir);
-    return;
+    *err = win::Error(GetLastError(), "lock " + dir);
+    return nullptr;
   }
   const DWORD w = WaitForSingleObject(h, INFINITE);
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
-    err_ = win::Error(GetLastError(), "lock " + dir);
+    *err = win::Error(GetLastError(), "lock " + dir);
     CloseHandle(h);
-    return;
+    return nullptr;
   }
-  handle_ = h;
+  return h;
 }
 
-FolderLock::~FolderLock() {
+void* OpenLockedFile(const std::string& lock_path, base::Error* err) {
+  HANDLE h = CreateFileW(win::Wide(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *err = win::Error(GetLastError(), "open " + lock_path);
+    return nullptr;
+  }
+  OVERLAPPED ov{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+    *err = win::Error(GetLastError(), "lock " + lock_path);
+    CloseHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::string& path, LockOn on) : mutex_(on == LockOn::kFolder) {
+  handle_ = mutex_ ? OpenLockedFolderMutex(path, &err_) : OpenLockedFile(path, &err_);
+}
+
+FileLock::~FileLock() {
   if (handle_ == nullptr) return;
-  ReleaseMutex(static_cast<HANDLE>(handle_));
+  // A mutex is released by its owner; a file's lock goes with its handle.
+  if (mutex_) ReleaseMutex(static_cast<HANDLE>(handle_));
   CloseHandle(static_cast<HANDLE>(handle_));
 }
 

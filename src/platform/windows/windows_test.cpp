@@ -825,15 +825,15 @@ TEST(WinNames, PatternsAddressesAndRandomBytes) {
   EXPECT_NE(*r1, *r2);
 }
 
-TEST(WinFolderLock, ASecondHolderWaitsForTheFirst) {
+TEST(WinFileLock, ASecondHolderOfAFolderWaitsForTheFirst) {
   const std::string dir = platform::TempDir();
   std::atomic<bool> second_in{false};
   std::thread other;
   {
-    platform::FolderLock first(dir);
+    platform::FileLock first(dir, platform::LockOn::kFolder);
     ASSERT_FALSE(first.error()) << first.error().message();
     other = std::thread([&] {
-      platform::FolderLock second(dir);
+      platform::FileLock second(dir, platform::LockOn::kFolder);
       second_in = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
