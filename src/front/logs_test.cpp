@@ -19,7 +19,7 @@ using testing_util::TempRoot;
 std::string Tail(const std::string& content, int64_t n) {
   TempRoot tmp;
   tmp.Write("daemon.log", content);
-  auto file = platform::File::Open((tmp / "daemon.log").string(), platform::OpenMode::kRead);
+  auto file = platform::File::Open(tmp / "daemon.log", platform::OpenMode::kRead);
   EXPECT_TRUE(file.ok());
   if (!file.ok()) return {};
   std::ostringstream out;
@@ -95,7 +95,7 @@ TEST_F(LogsCommandTest, TailWithCountForms) {
 
 TEST_F(LogsCommandTest, SomethingElseThanAFileIsRefusedAtOnce) {
   // A FIFO would block a reader until somebody writes into it.
-  ASSERT_FALSE(platform::MakeFifo((tmp_ / "daemon.log").string()));
+  ASSERT_FALSE(platform::MakeFifo(tmp_ / "daemon.log"));
   base::Error err = RunLogsOn(tmp_ / "daemon.log", {}, io_);
   EXPECT_TRUE(err.Is("not_regular")) << err.message();
   EXPECT_NE(err.message().find("命名管道"), std::string::npos) << err.message();
