@@ -423,8 +423,7 @@ ToolResult ToolServer::ExecForeground(std::string_view command, int64_t timeout)
     int ms = static_cast<int>(
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count()));
     auto ready = platform::WaitReadable(*out, std::chrono::milliseconds(std::min(ms, 200)));
-    if (!ready.ok()) break;
-    if (*ready) {
+    if (ready.ok() && *ready) {
       auto n = out->Read(chunk.data(), chunk.size());
       if (!n.ok() || *n == 0) break;  // every writer closed the pipe
       tail.Append(std::string_view(chunk.data(), *n));

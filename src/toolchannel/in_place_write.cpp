@@ -32,7 +32,7 @@ base::Error WriteNew(const std::string& path, std::string_view data, int mode, F
   // away again where the folder allows that, else leave it empty.
   file.Close();
   if (!platform::RemoveFile(path)) return e;
-  File::Open(path, OpenMode::kTruncate, Follow::kNoLinks);
+  if (auto again = File::Open(path, OpenMode::kWrite, Follow::kNoLinks); again.ok()) again->Truncate(0);
   return base::Error::New(e.message() + "（新建的文件删不掉，留下了一个空文件）", e.kind());
 }
 
