@@ -125,7 +125,7 @@ TEST_F(CacheTest, StoreWritesTheWholeFileSortedAndPrivate) {
   EXPECT_EQ(w["at"], "2027-01-15T16:00:00+08:00");
   EXPECT_EQ(w.begin().key(), "kind");
   EXPECT_EQ((*parsed)[Key("claude", "exec")]["tools"][0], "marrowbay_exec");
-  auto st = platform::StatPath((t / "cfg/tool_channel_probe.json").string());
+  auto st = platform::StatPath(t / "cfg/tool_channel_probe.json");
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->mode & 0777, 0600u);
   // Another process reads it back.
