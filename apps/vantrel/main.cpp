@@ -2,7 +2,6 @@
 // command front and hands it the process arguments.
 #include <climits>
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "base/build_info.h"
 #include "base/step_trace.h"
 #include "platform/idle_memory.h"
+#include "platform/paths.h"
 #include "platform/self_protect.h"
 #include "platform/spawner.h"
 #include "front/config.h"
@@ -41,15 +41,8 @@ void WireWorkforceCommands(front::Handlers& h);
 
 namespace {
 
-// The running executable; empty when it cannot be found. The kernel names
-// it by its full path with no symbolic link in it, so nothing is resolved
-// here.
-std::string ExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
-}
+// The running executable; empty when it cannot be found.
+std::string ExecutablePath() { return platform::ExecutablePath().value_or(""); }
 
 // The services of the executor loop and the turn, each made by the wiring
 // of the library that provides it. The turn is made with its own; the loop

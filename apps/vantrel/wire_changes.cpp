@@ -5,8 +5,6 @@
 #include "services.h"
 
 #ifdef __linux__
-#include <sys/resource.h>
-#include <unistd.h>
 #endif
 
 #include <condition_variable>
@@ -29,6 +27,7 @@
 #include "changes/walk_memory.h"
 #include "changes/task_baseline.h"
 #include "changes/walk_compare.h"
+#include "platform/thread_rank.h"
 #include "turn_parts.h"
 #include "vocab/intent_needs.h"
 
@@ -324,10 +323,8 @@ class TableFreer {
  private:
   TableFreer() {
     std::thread([this] {
-#ifdef __linux__
       // Behind the turns' own work when both want a core.
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-#endif
+      platform::LowerThisThreadPriority();
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
         cv_.wait(lock, [&] { return !queue_.empty(); });

@@ -7,9 +7,8 @@
 #include "services.h"
 #include "wire_envcmd.h"
 
-#include <unistd.h>
 
-#include "base/fd.h"
+#include "platform/std_streams.h"
 #include "enforce/os_boundary.h"
 #include "enforce/parity.h"
 #include "enforce/parity_output.h"
@@ -115,7 +114,7 @@ selection::AutoInstallServices ProgramAutoInstallServices() {
   };
   // The executor's installs write their programs' output to standard error.
   provision::InstallEnv env = ProgramInstallEnv();
-  env.output = [](std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text); };
+  env.output = [](std::string_view text) { platform::WriteToStderr(text); };
   svc.install = [env](const std::string& kind, const vocab::GrantedTiers& eff) {
     const provision::BootstrapResult r = provision::Bootstrap(kind, provision::GrantedInstallGate(eff), env);
     return selection::InstallResult{r.Success, r.Err, r.Why};

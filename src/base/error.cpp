@@ -13,9 +13,10 @@ Error Error::New(std::string message, std::string kind) {
   return e;
 }
 
-Error Error::FromErrno(int err, std::string message) {
+Error Error::FromErrno(int err, std::string message, std::string kind) {
   Error e;
   e.set_ = true;
+  e.kind_ = std::move(kind);
   e.errno_ = err;
   e.message_ = std::move(message);
   e.message_ += ": ";

@@ -15,8 +15,9 @@ class Error {
 
   // A new error with the given text.
   static Error New(std::string message, std::string kind = {});
-  // An error from an operating-system call: errno is kept for Is() checks.
-  static Error FromErrno(int err, std::string message);
+  // An error from an operating-system call: errno is kept (sys_errno()), and
+  // `kind` when given.
+  static Error FromErrno(int err, std::string message, std::string kind = {});
 
   // Wraps the error as "<prefix>: <message>", keeping its kind and errno.
   // Wrapping no error gives no error.

@@ -154,6 +154,16 @@ Error ParseError(std::string_view s, const std::string& why) {
 
 Time Time::FromUnix(int64_t sec, int32_t nsec, int32_t offset_sec) { return Make(sec, nsec, offset_sec); }
 
+Time Time::FromUnixNano(int64_t ns) {
+  int64_t sec = ns / 1000000000;
+  int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --sec;
+  }
+  return Make(sec, static_cast<int32_t>(rest), 0);
+}
+
 Time Time::NowUTC() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);

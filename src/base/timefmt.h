@@ -25,6 +25,8 @@ struct Time {
   static Time Now();           // local offset of the host
   static Time NowUTC();
   static Time FromUnix(int64_t sec, int32_t nsec, int32_t offset_sec = 0);
+  // From nanoseconds since 1970-01-01 UTC (a file time, for instance), in UTC.
+  static Time FromUnixNano(int64_t ns);
   bool IsZero() const { return zero; }
   int64_t UnixNano() const { return unix_sec * 1000000000LL + nsec; }
   Time UTC() const;

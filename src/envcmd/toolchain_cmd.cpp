@@ -1,6 +1,5 @@
 #include "envcmd/toolchain_cmd.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "front/table_writer.h"
 #include "front/usage.h"
 #include "platform/os.h"
+#include "platform/terminal.h"
 #include "provision/probe.h"
 #include "provision/toolchain_roots.h"
 #include "provision/vendor_pin.h"
@@ -366,7 +366,7 @@ ToolchainServices DefaultToolchainServices(front::Io& io, const front::TakenEnv&
     return transport.Send(req, false);
   };
   s.probe = [](std::string_view tool) { return provision::ProbeEnv(tool); };
-  if (::isatty(STDERR_FILENO)) {
+  if (platform::StreamIsTerminal(platform::StdStream::kErr)) {
     std::ostream* err = &io.err;
     s.progress = [err](int64_t got, int64_t total) {
       if (got < 0) {  // the download is over

@@ -1,7 +1,6 @@
 #include "front/agents.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "base/json.h"
 #include "front/front_test_util.h"
 #include "front/runlock.h"
+#include "platform/paths.h"
 
 namespace front {
 namespace {
@@ -45,7 +45,7 @@ class AgentsTest : public ::testing::Test {
   TempRoot tmp_;
   std::ostringstream out_, err_;
   Io io_{out_, err_};
-  const int64_t self_ = ::getpid();
+  const int64_t self_ = platform::CurrentPid();
   const int64_t parent_ = ::getppid();
 };
 

@@ -1,7 +1,5 @@
 #include "front/config.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -17,6 +15,7 @@
 #include "base/text.h"
 #include "front/config_lock.h"
 #include "front/identity.h"
+#include "platform/paths.h"
 #include "vocab/config_roots.h"
 
 namespace front {
@@ -310,9 +309,8 @@ std::string DeviceIDForHost(std::string_view host) {
 }
 
 std::string DeviceIDFromHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return DeviceIDForHost("");
-  return DeviceIDForHost(buf);
+  auto host = platform::HostName();
+  return DeviceIDForHost(host.ok() ? *host : std::string());
 }
 
 std::string CanonicalDeviceID() {

@@ -1,10 +1,5 @@
 #include "front/config_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -35,25 +30,8 @@ IdentityFileLock::IdentityFileLock(const std::string& target) {
     err_ = err.Wrap("建不了身份文件的目录");
     return;
   }
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    err_ = base::Error::FromErrno(errno, "打不开锁文件 " + lock_path);
-    return;
-  }
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    err_ = base::Error::FromErrno(errno, "锁不上 " + lock_path);
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-}
-
-IdentityFileLock::~IdentityFileLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  lock_ = std::make_unique<platform::FileLock>(lock_path);
+  if (lock_->error()) err_ = lock_->error().Wrap("锁不上身份文件");
 }
 
 std::string IdentityFileBytes(const nlohmann::ordered_json& object) {

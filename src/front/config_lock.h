@@ -6,11 +6,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "platform/file_lock.h"
 
 namespace front {
 
@@ -20,14 +22,13 @@ namespace front {
 class IdentityFileLock {
  public:
   explicit IdentityFileLock(const std::string& target);
-  ~IdentityFileLock();
   IdentityFileLock(const IdentityFileLock&) = delete;
   IdentityFileLock& operator=(const IdentityFileLock&) = delete;
   // No error when the lock is held.
   const base::Error& error() const { return err_; }
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<platform::FileLock> lock_;
   base::Error err_;
 };
 

@@ -1,13 +1,7 @@
 #include "front/console.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -24,7 +18,9 @@
 #include "front/run_singleton.h"
 #include "front/runlock.h"
 #include "front/usage.h"
+#include "platform/net.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 #include "vocab/text_util.h"
 
 namespace front {
@@ -89,24 +85,7 @@ struct Summary {
 // Whether something accepts a TCP connection on 127.0.0.1:port within
 // `limit_ms`. Answers "no" before any HTTP machinery is loaded.
 bool LoopbackAccepts(int port, long limit_ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;  // cannot tell: let the request decide
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    ok = ::poll(&p, 1, static_cast<int>(limit_ms)) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-         err == 0;
-  }
-  ::close(fd);
-  return ok;
+  return platform::LoopbackAccepts(port, std::chrono::milliseconds(limit_ms));
 }
 
 void DecodeCurrent(base::JsonIn& in, Summary* s) { in.Str("workspace", &s->workspace); }
@@ -346,7 +325,7 @@ std::vector<std::string> OpenURLCommand(platform::Os os, std::string_view url) {
 }
 
 OpenDeps DefaultOpenDeps() {
-  return {[] { return ::isatty(STDOUT_FILENO) == 1; }, LaunchDetached};
+  return {[] { return platform::StreamIsTerminal(platform::StdStream::kOut); }, LaunchDetached};
 }
 
 void OpenConsole(bool force, const ConsoleState& s, Io& io, const OpenDeps& deps) {

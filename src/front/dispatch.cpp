@@ -1,6 +1,5 @@
 #include "front/dispatch.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,12 +1,7 @@
 #include "front/identity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +13,8 @@
 #include "base/timefmt.h"
 #include "front/config.h"
 #include "front/console.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 #include "front/runlock.h"
 #include "front/usage.h"
 
@@ -39,15 +36,10 @@ StoreState& State() {
   return s;
 }
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+using platform::EntryKind;
+using platform::FileInfo;
 
-base::Error StatOf(const std::string& p, struct stat* st) {
-  if (::stat(p.c_str(), st) != 0) return base::Error::FromErrno(errno, "stat " + p);
-  return {};
-}
+bool Exists(const std::string& p) { return platform::StatPath(p).ok(); }
 
 base::Result<std::vector<std::string>> ListNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -64,22 +56,19 @@ base::Result<std::vector<std::string>> ListNames(const std::string& dir) {
 
 std::string Join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
 
-std::string LocalTimeText(time_t sec) {
-  struct tm tm {};
-  localtime_r(&sec, &tm);
-  return base::FormatRFC3339(base::Time::FromUnix(sec, 0, static_cast<int32_t>(tm.tm_gmtoff)));
+std::string LocalTimeText(int64_t mtime_ns) {
+  return base::FormatRFC3339(base::Time::FromUnix(mtime_ns / 1000000000, 0).Local());
 }
 
 std::string Describe(const std::string& p) {
-  struct stat st;
-  if (auto err = StatOf(p, &st)) return p + "（读不出来：" + err.message() + "）";
-  if (S_ISDIR(st.st_mode)) {
+  auto st = platform::StatPath(p);
+  if (!st.ok()) return p + "（读不出来：" + st.error().message() + "）";
+  if (st->kind == EntryKind::kDir) {
     auto names = ListNames(p);
     size_t n = names.ok() ? names->size() : 0;
-    return p + "（目录，" + std::to_string(n) + " 项，改于 " + LocalTimeText(st.st_mtime) + "）";
+    return p + "（目录，" + std::to_string(n) + " 项，改于 " + LocalTimeText(st->mtime_ns) + "）";
   }
-  return p + "（" + std::to_string(static_cast<long long>(st.st_size)) + " 字节，改于 " +
-         LocalTimeText(st.st_mtime) + "）";
+  return p + "（" + std::to_string(st->size) + " 字节，改于 " + LocalTimeText(st->mtime_ns) + "）";
 }
 
 base::Error RemoveAll(const std::string& p) {
@@ -89,60 +78,43 @@ base::Error RemoveAll(const std::string& p) {
   return {};
 }
 
-base::Error CopyFilePreservingMode(const std::string& from, const std::string& to, mode_t perm) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Error::FromErrno(errno, "open " + from);
+base::Error CopyFilePreservingMode(const std::string& from, const std::string& to, uint32_t perm) {
+  auto in = platform::File::Open(from, platform::OpenMode::kRead);
+  if (!in.ok()) return in.error();
   // The copy holds a token: private until it is complete, then the source's mode.
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return base::Error::FromErrno(e, "open " + to);
-  }
+  auto out = platform::File::Open(to, platform::OpenMode::kTruncate);
+  if (!out.ok()) return out.error();
   base::Error err;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::Error::FromErrno(errno, "read " + from);
+    auto n = in->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      err = n.error();
       break;
     }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = base::Error::FromErrno(errno, "write " + to);
-        break;
-      }
-      off += w;
-    }
-    if (err) break;
+    if (*n == 0) break;
+    if ((err = out->Write(std::string_view(buf, *n)))) break;
   }
-  if (!err && ::fchmod(out, perm) != 0) err = base::Error::FromErrno(errno, "chmod " + to);
-  if (!err && ::fsync(out) != 0) err = base::Error::FromErrno(errno, "sync " + to);
-  if (::close(out) != 0 && !err) err = base::Error::FromErrno(errno, "close " + to);
-  ::close(in);
+  if (!err) err = out->SetMode(perm);
+  if (!err) err = out->Sync();
+  if (base::Error closed = out->Close(); !err) err = closed;
   return err;
 }
 
-base::Error NotRegular(const std::string& p, const struct stat& st) {
-  return base::Error::New(p + " 不是普通文件，而是" + base::FileTypeWords(st.st_mode), "not_regular");
+base::Error NotRegular(const std::string& p, const FileInfo& st) {
+  return base::Error::New(p + " 不是普通文件，而是" + platform::FileTypeWords(st), "not_regular");
 }
 
-base::Error CopyPathPreservingMode(const std::string& from, const std::string& to, const struct stat& st) {
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return NotRegular(from, st);
-  if (!S_ISDIR(st.st_mode)) return CopyFilePreservingMode(from, to, st.st_mode & 07777);
-  if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) {
-    return base::Error::FromErrno(errno, "mkdir " + to);
-  }
+base::Error CopyPathPreservingMode(const std::string& from, const std::string& to, const FileInfo& st) {
+  if (st.kind != EntryKind::kDir && st.kind != EntryKind::kFile) return NotRegular(from, st);
+  if (st.kind == EntryKind::kFile) return CopyFilePreservingMode(from, to, st.mode);
+  if (auto err = platform::MakeDir(to, st.mode); err && !err.Is("exists")) return err;
   auto names = ListNames(from);
   if (!names.ok()) return names.error();
   for (const auto& name : *names) {
-    struct stat child;
-    if (auto err = StatOf(Join(from, name), &child)) return err;
-    if (auto err = CopyPathPreservingMode(Join(from, name), Join(to, name), child)) return err;
+    auto child = platform::StatPath(Join(from, name));
+    if (!child.ok()) return child.error();
+    if (auto err = CopyPathPreservingMode(Join(from, name), Join(to, name), *child)) return err;
   }
   return {};
 }
@@ -180,8 +152,8 @@ void Conflict(const std::string& old_path, const std::string& new_path, Io& io) 
 // Moves one item. Returns false on a conflict (text already written).
 bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io) {
   if (!Exists(new_path)) {
-    struct stat st;
-    if (::stat(old_path.c_str(), &st) != 0) return true;
+    auto st = platform::StatPath(old_path);
+    if (!st.ok()) return true;
     base::Error rename_err = State().rename ? State().rename(old_path, new_path) : base::Replace(old_path, new_path);
     if (!rename_err) {
       io.err << "🔐 MarrowBay：" << LastElement(new_path) << " 已挪进受保护目录（Runtime 碰不到）→ " << new_path << "\n";
@@ -191,9 +163,9 @@ bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io
     if (!Exists(old_path) && Exists(new_path)) return true;
     // Copy under a temporary name first, so that a copy cut short never
     // stands in the protected root as if it were the item.
-    std::string tmp = new_path + ".moving-" + std::to_string(::getpid());
+    std::string tmp = new_path + ".moving-" + std::to_string(platform::CurrentPid());
     (void)RemoveAll(tmp);
-    base::Error copy_err = CopyPathPreservingMode(old_path, tmp, st);
+    base::Error copy_err = CopyPathPreservingMode(old_path, tmp, *st);
     if (!copy_err) {
       copy_err = State().rename ? State().rename(tmp, new_path) : base::Replace(tmp, new_path);
     }
@@ -232,12 +204,12 @@ bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io
 // in their place (a FIFO would block every reader for ever) is named on
 // io.err; true when that happened.
 bool WarnWrongType(const std::string& item, const std::string& p, Io& io) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return false;
+  auto st = platform::StatPath(p);
+  if (!st.ok()) return false;
   bool want_dir = item == kWorkspacesDirName;
-  if (want_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) return false;
+  if (st->kind == (want_dir ? EntryKind::kDir : EntryKind::kFile)) return false;
   io.err << "⚠️ MarrowBay：" << p << " 应该是" << (want_dir ? "目录" : "普通文件") << "，却是"
-         << base::FileTypeWords(st.st_mode) << " —— 不搬、也不读它；里面不会有令牌，请把它删掉。\n";
+         << platform::FileTypeWords(*st) << " —— 不搬、也不读它；里面不会有令牌，请把它删掉。\n";
   return true;
 }
 
@@ -254,8 +226,8 @@ bool RootParentExists(const std::string& root) {
   while (r.size() > 1 && r.back() == '/') r.pop_back();
   std::string parent = fs::path(r).parent_path().string();
   if (parent.empty()) return true;  // relative to the working folder
-  struct stat st;
-  return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = platform::StatPath(parent);
+  return st.ok() && st->kind == EntryKind::kDir;
 }
 
 std::vector<std::string> ProtectedStoreItems() {
@@ -320,15 +292,16 @@ bool EnsureProtectedStore(Io& io, const LiveExecutorProbe& live) {
 }
 
 base::Result<bool> SamePathContent(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (auto err = StatOf(a, &sa)) return err;
-  if (auto err = StatOf(b, &sb)) return err;
-  bool da = S_ISDIR(sa.st_mode), db = S_ISDIR(sb.st_mode);
+  auto sa = platform::StatPath(a);
+  if (!sa.ok()) return sa.error();
+  auto sb = platform::StatPath(b);
+  if (!sb.ok()) return sb.error();
+  bool da = sa->kind == EntryKind::kDir, db = sb->kind == EntryKind::kDir;
   if (da != db) return false;
   if (!da) {
-    if (!S_ISREG(sa.st_mode)) return NotRegular(a, sa);
-    if (!S_ISREG(sb.st_mode)) return NotRegular(b, sb);
-    if (sa.st_size != sb.st_size) return false;
+    if (sa->kind != EntryKind::kFile) return NotRegular(a, *sa);
+    if (sb->kind != EntryKind::kFile) return NotRegular(b, *sb);
+    if (sa->size != sb->size) return false;
     return SameFileBytes(a, b);
   }
   auto la = ListNames(a);

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <sstream>
 
 #include "front/config.h"
 #include "front/test_env.h"
 #include "front/usage.h"
+#include "platform/file.h"
 
 namespace front {
 namespace {
@@ -38,9 +38,9 @@ class ProtectedStoreTest : public ::testing::Test {
 
 TEST_F(ProtectedStoreTest, FreshMachineCreatesRootSilently) {
   EXPECT_TRUE(Ensure());
-  struct stat st;
-  ASSERT_EQ(::stat(env.prot().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto st = platform::StatPath(env.prot());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->mode & 0777, 0700u);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(IdentityDir(), env.prot());
 }
@@ -116,7 +116,7 @@ TEST_F(ProtectedStoreTest, FailedMoveKeepsItemReadableAtOldPlace) {
 }
 
 TEST_F(ProtectedStoreTest, SomethingElseThanAFileIsNeitherMovedNorRead) {
-  ASSERT_EQ(::mkfifo((env.root() + "/config.json").c_str(), 0600), 0);
+  ASSERT_FALSE(platform::MakeFifo(env.root() + "/config.json"));
   Spit(env.root() + "/workspaces/a.json", "{}");
   EXPECT_TRUE(Ensure());
   EXPECT_THAT(err.str(), HasSubstr(env.root() + "/config.json 应该是普通文件，却是命名管道（FIFO） —— 不搬、也不读它"));
@@ -156,8 +156,8 @@ TEST(SamePathContentTest, Folders) {
   EXPECT_FALSE(*SamePathContent(a, b));
   EXPECT_FALSE(SamePathContent(a, env.dir() + "/none").ok());
   // A FIFO is never opened: it cannot be compared.
-  ASSERT_EQ(::mkfifo((env.dir() + "/f1").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo((env.dir() + "/f2").c_str(), 0600), 0);
+  ASSERT_FALSE(platform::MakeFifo(env.dir() + "/f1"));
+  ASSERT_FALSE(platform::MakeFifo(env.dir() + "/f2"));
   EXPECT_TRUE(SamePathContent(env.dir() + "/f1", env.dir() + "/f2").error().Is("not_regular"));
 }
 

@@ -1,7 +1,5 @@
 #include "front/local_state.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <ostream>
 
 #include "base/atomic_file.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 #include "base/hash.h"
 #include "base/json.h"
@@ -27,6 +26,7 @@ namespace front {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::IsFolder;
 using vocab::text::TrimSpace;
 
 constexpr auto kVerdictMaxAge = std::chrono::hours(24 * 7);
@@ -203,8 +203,7 @@ std::pair<std::string, bool> SessionHomeGone(const std::string& home_file) {
   if (!data.ok()) return {"", false};
   std::string home(TrimSpace(*data));
   if (home.empty()) return {"", false};
-  struct stat st;
-  if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {"", false};
+  if (IsFolder(home)) return {"", false};
   return {home, true};
 }
 
@@ -244,11 +243,9 @@ std::vector<std::string> SweepSessions(const std::string& dir, const std::string
     }
     std::string home(TrimSpace(*data));
     if (home.empty()) continue;  // a blank link stays whatever happens to the homes
-    struct stat st;
-    if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (IsFolder(home)) {
       fs::path h = fs::path(home).lexically_normal();
-      if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || h.filename().empty() ||
-          h.parent_path() != homes) {
+      if (!IsFolder(home, platform::Follow::kNoLinks) || h.filename().empty() || h.parent_path() != homes) {
         *sound = false;
       }
       continue;
@@ -287,17 +284,17 @@ std::atomic<int64_t> g_sweep_settle_ns{2 * kNsPerSec};
 // cannot be examined for another reason than being absent is reported as
 // unknown (nullopt): never skip on it.
 std::optional<DirMark> MarkOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return DirMark{};
+  auto st = platform::StatPath(path);
+  if (!st.ok()) {
+    if (st.error().Is("not_found") || st.error().Is("not_dir")) return DirMark{};
     return std::nullopt;
   }
   DirMark m;
   m.exists = true;
-  m.dev = static_cast<uint64_t>(st.st_dev);
-  m.ino = static_cast<uint64_t>(st.st_ino);
-  m.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSec + st.st_mtim.tv_nsec;
-  m.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * kNsPerSec + st.st_ctim.tv_nsec;
+  m.dev = st->device;
+  m.ino = st->inode;
+  m.mtime_ns = st->mtime_ns;
+  m.ctime_ns = st->ctime_ns;
   return m;
 }
 
@@ -305,9 +302,8 @@ std::optional<DirMark> MarkOf(const std::string& path) {
 // from). A time in the future is not settled.
 bool Settled(const DirMark& m) {
   if (!m.exists) return true;
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  int64_t now_ns = static_cast<int64_t>(now.tv_sec) * kNsPerSec + now.tv_nsec;
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t latest = std::max(m.mtime_ns, m.ctime_ns);
   return now_ns - latest > g_sweep_settle_ns.load();
 }
@@ -394,9 +390,7 @@ std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view r
                Settled(*sessions_before) && Settled(*homes_before);
   if (clean) {
     // Only a root that is there gets the marks (nothing is created for them).
-    struct stat st;
-    std::string root_dir(TrimSpace(root));
-    if (::stat(root_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (IsFolder(std::string(TrimSpace(root)))) {
       (void)base::WriteFileAtomic(marks_path, EncodeSweepMarks(*now), 0600);
     }
   } else if (saved) {
@@ -418,9 +412,9 @@ std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::
     std::string name = it->path().filename().string();
     if (!EndsWith(name, ".lock")) continue;
     std::string path = it->path().string();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+    auto st = platform::StatPath(path);
+    if (!st.ok() || st->kind == platform::EntryKind::kDir) continue;
+    base::Time mtime = base::Time::FromUnixNano(st->mtime_ns);
     if (now.Sub(mtime) < kRunLockMinAge) continue;
     auto bytes = base::ReadStateFile(path);
     if (!bytes.ok()) continue;
@@ -475,9 +469,9 @@ std::vector<std::string> HygieneStaleTempFiles(std::string_view root, const base
       std::string name = it->path().filename().string();
       long pid = TempWriterPid(name);
       if (pid <= 0) continue;
-      struct stat st;
-      if (::lstat(it->path().c_str(), &st) != 0) continue;
-      base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+      auto st = platform::StatPath(it->path().string(), platform::Follow::kNoLinks);
+      if (!st.ok()) continue;
+      base::Time mtime = base::Time::FromUnixNano(st->mtime_ns);
       if (now.Sub(mtime) < kTempFileMinAge) continue;  // its writer may still be at it
       if (platform::ProcessAlive(static_cast<platform::Pid>(pid))) continue;
       std::error_code rm;

@@ -1,9 +1,6 @@
 #include "front/local_state.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,8 @@
 #include "base/json.h"
 #include "front/front_test_util.h"
 #include "front/runlock.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace front {
 namespace {
@@ -77,9 +76,9 @@ TEST_F(LocalStateTest, FirstStartWritesTheStampQuietlyAndLaterStartsLeaveIt) {
             "    }\n"
             "  ]\n"
             "}");
-  struct stat st;
-  ASSERT_EQ(::stat((tmp_ / "local_state.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto st = platform::StatPath(tmp_ / "local_state.json");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->mode & 0777, 0600u);
 
   std::string before = StampBytes();
   Run(kBuild, kNow.Add(std::chrono::hours(1)));
@@ -335,7 +334,7 @@ TEST_F(LocalStateTest, DeadRunLocksOlderThanAnHourAreRemoved) {
   int64_t dead = DeadPid();
   std::string young = PlantDeadLock("run-young.lock", std::chrono::minutes(59));
   std::string old = PlantDeadLock("run-old.lock", std::chrono::minutes(61), dead);
-  std::string live = PlantDeadLock("run-live.lock", std::chrono::hours(24 * 30), ::getpid());
+  std::string live = PlantDeadLock("run-live.lock", std::chrono::hours(24 * 30), platform::CurrentPid());
   tmp_.Write("locks/run-empty.lock", "");
   SetMtime(tmp_ / "locks/run-empty.lock", Ago(std::chrono::hours(5)));
   auto actions = HygieneDeadRunLocks(tmp_.path(), kNow);
@@ -349,7 +348,7 @@ TEST_F(LocalStateTest, DeadRunLocksOlderThanAnHourAreRemoved) {
 
 TEST_F(LocalStateTest, TemporaryFilesOfKilledWritersAreRemoved) {
   const std::string dead = std::to_string(DeadPid());
-  const std::string me = std::to_string(::getpid());
+  const std::string me = std::to_string(platform::CurrentPid());
   const std::string prot = tmp_.path() + "-protected";
   struct Case {
     std::string path;

@@ -1,10 +1,5 @@
 #include "front/logs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +11,7 @@
 #include "base/flags.h"
 #include "front/identity.h"
 #include "front/usage.h"
+#include "platform/file.h"
 #include "vocab/text_util.h"
 
 namespace front {
@@ -28,31 +24,17 @@ constexpr size_t kFollowChunk = 32768;
 constexpr auto kFollowPause = std::chrono::milliseconds(400);
 
 // Reads `len` bytes at `off`; an error when fewer come back.
-base::Error ReadAt(int fd, char* buf, int64_t len, int64_t off) {
+base::Error ReadAt(platform::File& file, char* buf, int64_t len, int64_t off) {
   while (len > 0) {
-    ssize_t n = ::pread(fd, buf, static_cast<size_t>(len), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "读日志文件失败");
-    }
-    if (n == 0) return base::Error::New("读日志文件失败：文件在读的时候变短了");
-    buf += n;
-    len -= n;
-    off += n;
+    auto n = file.ReadAt(buf, static_cast<size_t>(len), off);
+    if (!n.ok()) return n.error().Wrap("读日志文件失败");
+    if (*n == 0) return base::Error::New("读日志文件失败：文件在读的时候变短了");
+    buf += *n;
+    len -= static_cast<int64_t>(*n);
+    off += static_cast<int64_t>(*n);
   }
   return {};
 }
-
-class Closer {
- public:
-  explicit Closer(int fd) : fd_(fd) {}
-  ~Closer() { ::close(fd_); }
-  Closer(const Closer&) = delete;
-  Closer& operator=(const Closer&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -62,10 +44,10 @@ std::string DaemonLogPath(std::string_view root) {
   return (fs::path(std::string(r)) / "daemon.log").string();
 }
 
-base::Result<int64_t> PrintTail(int fd, int64_t n, std::ostream& out) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Error::FromErrno(errno, "读不出日志文件的大小");
-  const int64_t size = st.st_size;
+base::Result<int64_t> PrintTail(platform::File& file, int64_t n, std::ostream& out) {
+  auto info = file.Info();
+  if (!info.ok()) return info.error().Wrap("读不出日志文件的大小");
+  const int64_t size = info->size;
   if (n <= 0) return size;
 
   std::vector<char> block(static_cast<size_t>(kTailBlock));
@@ -78,7 +60,7 @@ base::Result<int64_t> PrintTail(int fd, int64_t n, std::ostream& out) {
   bool found = false;
   for (int64_t hi = size; hi > 0 && !found;) {
     int64_t lo = hi > kTailBlock ? hi - kTailBlock : 0;
-    if (auto err = ReadAt(fd, block.data(), hi - lo, lo)) return err;
+    if (auto err = ReadAt(file, block.data(), hi - lo, lo)) return err;
     for (int64_t i = hi - lo; i > 0; --i) {
       char c = block[static_cast<size_t>(i - 1)];
       if (trailing) {
@@ -100,7 +82,7 @@ base::Result<int64_t> PrintTail(int fd, int64_t n, std::ostream& out) {
 
   for (int64_t at = start; at < stop;) {
     int64_t len = std::min(kTailBlock, stop - at);
-    if (auto err = ReadAt(fd, block.data(), len, at)) return err;
+    if (auto err = ReadAt(file, block.data(), len, at)) return err;
     out.write(block.data(), static_cast<std::streamsize>(len));
     at += len;
   }
@@ -118,30 +100,28 @@ base::Error RunLogsOn(const std::string& log_path, const Words& args, Io& io, co
   flags.Bool("f", &follow, false, "跟着输出（Ctrl-C 退出）");
   if (auto err = flags.Parse(args)) return err;
 
-  // Non-blocking, so that a FIFO in the log's place is refused at once
-  // instead of waiting for a writer.
-  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) {
+  // A FIFO in the log's place is refused at once, never waited on.
+  auto opened = platform::File::Open(log_path, platform::OpenMode::kRead);
+  if (!opened.ok()) {
+    if (opened.error().Is("not_found")) {
       std::string prog = ProgName();
       return base::Error::New("还没有日志文件（" + log_path + "）。\n  · 如果执行体是用 `" + prog +
                                   " run` 在前台跑的，它的输出就在那个终端里；\n  · 如果想要常驻并留下日志：`" + prog +
                                   " daemon install`",
                               "not_found");
     }
-    return base::Error::FromErrno(e, "open " + log_path);
+    return opened.error();
   }
-  Closer closer(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Error::FromErrno(errno, "stat " + log_path);
-  if (!S_ISREG(st.st_mode)) {
-    return base::Error::New(log_path + " 不是普通文件，而是" + base::FileTypeWords(st.st_mode) +
+  platform::File& file = *opened;
+  auto info = file.Info();
+  if (!info.ok()) return info.error();
+  if (info->kind != platform::EntryKind::kFile) {
+    return base::Error::New(log_path + " 不是普通文件，而是" + platform::FileTypeWords(*info) +
                                 " —— logs 只读执行体写下的日志文件",
                             "not_regular");
   }
 
-  auto tail = PrintTail(fd, n, io.out);
+  auto tail = PrintTail(file, n, io.out);
   if (!tail.ok()) return tail.error();
   if (!follow) return {};
 
@@ -149,18 +129,15 @@ base::Error RunLogsOn(const std::string& log_path, const Words& args, Io& io, co
   std::vector<char> buf(kFollowChunk);
   for (;;) {
     if (stop && stop->Cancelled()) return {};
-    ssize_t got = ::pread(fd, buf.data(), buf.size(), pos);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + log_path);
-    }
-    if (got > 0) {
-      io.out.write(buf.data(), got);
+    auto got = file.ReadAt(buf.data(), buf.size(), pos);
+    if (!got.ok()) return got.error();
+    if (*got > 0) {
+      io.out.write(buf.data(), static_cast<std::streamsize>(*got));
       io.out.flush();
-      pos += got;
+      pos += static_cast<int64_t>(*got);
       continue;
     }
-    if (::fstat(fd, &st) == 0 && st.st_size < pos) {
+    if (auto now = file.Info(); now.ok() && now->size < pos) {
       // Rotated by truncation: what is there now is new.
       io.err << "（" << log_path << " 变短了，多半是被截断轮转了 —— 从头接着跟）\n";
       io.err.flush();

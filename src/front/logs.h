@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "front/io.h"
 #include "platform/cancel.h"
+#include "platform/file.h"
 
 namespace front {
 
@@ -17,12 +18,12 @@ namespace front {
 // root is known.
 std::string DaemonLogPath(std::string_view root);
 
-// Prints the last n lines of the open file `fd` to `out` (nothing for
+// Prints the last n lines of the open file `file` to `out` (nothing for
 // n <= 0): its trailing line breaks dropped, then one line break. Reads only
 // as much from the end as the lines shown take, in 64 KiB blocks, and
 // streams them. Returns the file's size when the tail was taken: following
 // continues there.
-base::Result<int64_t> PrintTail(int fd, int64_t n, std::ostream& out);
+base::Result<int64_t> PrintTail(platform::File& file, int64_t n, std::ostream& out);
 
 // The command on a given log file; -f follows until `stop` is cancelled
 // (without a token it follows until the process ends). Following starts

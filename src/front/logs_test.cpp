@@ -1,9 +1,6 @@
 #include "front/logs.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "front/front_test_util.h"
+#include "platform/file.h"
 
 namespace front {
 namespace {
@@ -21,11 +19,11 @@ using testing_util::TempRoot;
 std::string Tail(const std::string& content, int64_t n) {
   TempRoot tmp;
   tmp.Write("daemon.log", content);
-  int fd = ::open((tmp / "daemon.log").c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0);
+  auto file = platform::File::Open(tmp / "daemon.log", platform::OpenMode::kRead);
+  EXPECT_TRUE(file.ok());
+  if (!file.ok()) return {};
   std::ostringstream out;
-  auto size = PrintTail(fd, n, out);
-  ::close(fd);
+  auto size = PrintTail(*file, n, out);
   EXPECT_TRUE(size.ok());
   // Following continues at the size the file had.
   if (size.ok()) {
@@ -97,7 +95,7 @@ TEST_F(LogsCommandTest, TailWithCountForms) {
 
 TEST_F(LogsCommandTest, SomethingElseThanAFileIsRefusedAtOnce) {
   // A FIFO would block a reader until somebody writes into it.
-  ASSERT_EQ(::mkfifo((tmp_ / "daemon.log").c_str(), 0600), 0);
+  ASSERT_FALSE(platform::MakeFifo(tmp_ / "daemon.log"));
   base::Error err = RunLogsOn(tmp_ / "daemon.log", {}, io_);
   EXPECT_TRUE(err.Is("not_regular")) << err.message();
   EXPECT_NE(err.message().find("命名管道"), std::string::npos) << err.message();

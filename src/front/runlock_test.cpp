@@ -1,8 +1,6 @@
 #include "front/runlock.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -10,6 +8,8 @@
 #include "base/hash.h"
 #include "front/front_test_util.h"
 #include "platform/liveness.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace front::runlock {
 namespace {
@@ -119,7 +119,7 @@ TEST(RunLockFile, ReadReportsAMissingFile) {
 }
 
 TEST(RunLockLiveness, Verdicts) {
-  const int64_t self = ::getpid();
+  const int64_t self = platform::CurrentPid();
   const std::string ident = platform::ProcessStartIdentity(self);
   ASSERT_FALSE(ident.empty());
   struct Case {
@@ -161,9 +161,9 @@ TEST(RunLockFile, ExclusiveCreateAndGuardedRemove) {
   base::Error again = CreateExclusive(path, "second");
   EXPECT_TRUE(again.Is("exists")) << again.message();
   EXPECT_EQ(*base::ReadFile(path), "first");
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto st = platform::StatPath(path);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->mode & 0777, 0600u);
   // No temporary files are left beside the lock.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "locks"), {}), 1);
 

@@ -1,16 +1,13 @@
 #include "gateway/address_search.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <thread>
 
 #include "base/unicode.h"
+#include "platform/net.h"
+#include "platform/paths.h"
 #include "vocab/text_util.h"
 
 #ifndef VT_HOSTED_GATEWAY
@@ -29,26 +26,12 @@ std::string HostedGatewayEndpoint() { return VT_HOSTED_GATEWAY; }
 
 std::vector<std::string> LanIPv4() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
-    unsigned char b[4];
-    if (a->ifa_addr->sa_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-      std::memcpy(b, &in->sin_addr, 4);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
-      if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) continue;
-      std::memcpy(b, in6->sin6_addr.s6_addr + 12, 4);
-    } else {
-      continue;
-    }
+  for (const platform::InterfaceAddress& a : platform::InterfaceAddresses()) {
+    const auto& b = a.ipv4;
     if (b[0] == 127 || (b[0] == 169 && b[1] == 254)) continue;
     out.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
                   std::to_string(b[3]));
   }
-  ::freeifaddrs(list);
   return out;
 }
 
@@ -66,9 +49,9 @@ std::string MdnsOriginFor(std::string_view host, std::string_view port) {
 }
 
 std::string MdnsOrigin(std::string_view port) {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return MdnsOriginFor(buf, port);
+  auto host = platform::HostName();
+  if (!host.ok()) return "";
+  return MdnsOriginFor(*host, port);
 }
 
 AddressSearch DefaultAddressSearch() {

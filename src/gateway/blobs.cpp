@@ -1,18 +1,13 @@
 #include "gateway/blobs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <ostream>
 
+#include "base/timefmt.h"
 #include "base/unicode.h"
+#include "platform/file.h"
 #include "vocab/path_id.h"
 #include "vocab/text_util.h"
 
@@ -68,30 +63,20 @@ bool ArtifactRelPath(std::string_view path, platform::Os os, std::string* out) {
 
 namespace {
 
-std::string RealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return "";
-  return buf;
-}
+std::string RealPath(const std::string& p) { return platform::RealPath(p).value_or(""); }
 
 bool Within(const std::string& root, const std::string& p) {
   if (root == "/") return !p.empty() && p[0] == '/';
   return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
 }
 
-std::string UtcStamp(time_t t) {
-  struct tm tm_utc;
-  gmtime_r(&t, &tm_utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
-  return buf;
-}
+std::string UtcStamp(int64_t t) { return base::FormatRFC3339(base::Time::FromUnix(t, 0)); }
 
 struct ReadOutcome {
   std::string note;  // non-empty: not uploaded, and why
   std::string bytes;
   int64_t size = 0;
-  time_t mtime = 0;
+  int64_t mtime = 0;
 };
 
 // Reads one artifact with every check that keeps the read inside the
@@ -101,12 +86,12 @@ ReadOutcome ReadArtifact(const std::string& root_real, const std::string& full, 
   const std::string gone = "文件已不在（可能这次改动就是删除）";
   const std::string not_regular = "不是普通文件（符号链接、管道或设备），未上传";
   const std::string too_big = "超过 " + std::to_string(limit / 1024) + " KiB，未上传";
-  struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) {
+  auto st = platform::StatPath(full, platform::Follow::kNoLinks);
+  if (!st.ok()) {
     r.note = gone;
     return r;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (st->kind != platform::EntryKind::kFile) {
     r.note = not_regular;
     return r;
   }
@@ -119,44 +104,40 @@ ReadOutcome ReadArtifact(const std::string& root_real, const std::string& full, 
     r.note = "路径越出工作目录，未上传";
     return r;
   }
-  if (st.st_size > limit) {
+  if (st->size > limit) {
     r.note = too_big;
     return r;
   }
-  int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    r.note = errno == ENOENT ? gone : std::string("读不出来：open ") + full + ": " + std::strerror(errno);
+  auto file = platform::File::Open(real, platform::OpenMode::kRead, platform::Follow::kNoLinks);
+  if (!file.ok()) {
+    r.note = file.error().Is("not_found") ? gone : "读不出来：" + file.error().message();
     return r;
   }
-  struct stat fst;
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
-    ::close(fd);
+  auto fst = file->Info();
+  if (!fst.ok() || fst->kind != platform::EntryKind::kFile || !fst->SameFile(*st)) {
     r.note = not_regular;
     return r;
   }
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min<int64_t>(fst.st_size, limit) + 1));
+  bytes.reserve(static_cast<std::size_t>(std::min<int64_t>(fst->size, limit) + 1));
   char buf[64 * 1024];
   while (static_cast<int64_t>(bytes.size()) <= limit) {
     std::size_t want = std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(limit + 1 - bytes.size()));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.note = std::string("读不出来：read ") + full + ": " + std::strerror(errno);
-      ::close(fd);
+    auto n = file->Read(buf, want);
+    if (!n.ok()) {
+      r.note = "读不出来：" + n.error().message();
       return r;
     }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+    if (*n == 0) break;
+    bytes.append(buf, *n);
   }
-  ::close(fd);
   if (static_cast<int64_t>(bytes.size()) > limit) {
     r.note = too_big;  // grew since it was examined
     return r;
   }
   r.bytes = std::move(bytes);
-  r.size = fst.st_size;
-  r.mtime = fst.st_mtime;
+  r.size = fst->size;
+  r.mtime = fst->mtime_ns / 1000000000;
   return r;
 }
 

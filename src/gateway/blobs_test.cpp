@@ -1,9 +1,7 @@
 #include "gateway/blobs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/test_util.h"
+#include "platform/file.h"
 
 namespace gateway {
 namespace {
@@ -114,9 +113,9 @@ class UploadTest : public GatewayTest {
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
-    char tmpl[] = "/tmp/vt-upload-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    auto made = platform::MakeTempDir("/tmp", "vt-upload-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    root = *made;
     work = root + "/work";
     fs::create_directories(work + "/docs");
     fs::create_directories(root + "/outside");
@@ -148,7 +147,7 @@ TEST_F(UploadTest, NotesAndUploads) {
   Write(root + "/outside/secret.md", "secret");
   fs::create_symlink(root + "/outside/secret.md", work + "/link.md");
   fs::create_directory_symlink(root + "/outside", work + "/linkdir");
-  ASSERT_EQ(mkfifo((work + "/pipe.md").c_str(), 0600), 0);
+  ASSERT_FALSE(platform::MakeFifo(work + "/pipe.md"));
   fs::create_directories(work + "/folder.md");
 
   vocab::ChangeSet cs;
@@ -183,12 +182,11 @@ TEST_F(UploadTest, NotesAndUploads) {
   EXPECT_EQ(f[13].hash, f[0].hash);
   EXPECT_TRUE(f[5].hash.empty());
   // The time is the file's, in UTC to the second.
-  struct stat st;
-  ASSERT_EQ(stat((work + "/shot.pdf").c_str(), &st), 0);
+  auto st = platform::StatPath(work + "/shot.pdf");
+  ASSERT_TRUE(st.ok());
+  const std::time_t mtime = static_cast<std::time_t>(st->mtime_ns / 1000000000);
   char want[32];
-  struct tm tm_utc;
-  gmtime_r(&st.st_mtime, &tm_utc);
-  strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
+  std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&mtime));
   EXPECT_EQ(f[3].mtime, want);
   EXPECT_EQ(out.str(), "  ⓘ 已上传 4 份产物，手机上可以直接打开\n");
   auto back = blobs.GetBlob(ctx, f[3].hash);

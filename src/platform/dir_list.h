@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/entry_kind.h"
+#include "platform/file.h"
 
 namespace platform {
 
@@ -27,10 +28,17 @@ class OpenDir {
   OpenDir(OpenDir&&) noexcept;
   OpenDir& operator=(OpenDir&&) noexcept;
 
-  // The folder at `path`; a link as its last element is not followed.
-  static base::Result<OpenDir> Open(const std::string& path);
+  // The folder at `path`; a link as its last element is not followed
+  // unless `follow` says so.
+  static base::Result<OpenDir> Open(const std::string& path, Follow follow = Follow::kNoLinks);
   // The folder entry `name` of this folder, no link followed.
   base::Result<OpenDir> Child(std::string_view name) const;
+  // Makes the folder `name` in this folder with the permission bits `mode`
+  // (less the file-creation mask); kind "exists" when the name is taken.
+  base::Error MakeChild(std::string_view name, std::uint32_t mode) const;
+  // Opens the file `name` of this folder as File::Open does, never through
+  // a link (kind "link").
+  base::Result<File> OpenFile(std::string_view name, OpenMode how, std::uint32_t mode = 0600) const;
   // Every entry but "." and "..", in no particular order; a link is a link
   // whatever it points at.
   base::Error List(std::vector<DirEntry>* out) const;

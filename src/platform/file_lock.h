@@ -1,6 +1,7 @@
-// An exclusive advisory lock held on a lock file for the life of the object,
-// serialising read-modify-write of a shared file between processes. The
-// system drops it when the process ends, however it ends.
+// An exclusive advisory lock held for the life of the object, serialising
+// read-modify-write of shared files between processes: on a lock file, or
+// on a folder itself (a check of its entries and a removal done as one
+// step). The system drops it when the process ends, however it ends.
 #pragma once
 
 #include <string>
@@ -9,11 +10,17 @@
 
 namespace platform {
 
+enum class LockOn {
+  kLockFile,  // the path is a lock file, made (mode 0600) when missing
+  // The path is a folder. Windows, where a folder cannot be locked: a
+  // named mutex of the log-on session, named by the folder's full path.
+  kFolder,
+};
+
 class FileLock {
  public:
-  // Opens (creating with mode 0600) and locks `lock_path`; waits while
-  // another holder has it.
-  explicit FileLock(const std::string& lock_path);
+  // Locks `path`; waits while another holder has it.
+  explicit FileLock(const std::string& path, LockOn on = LockOn::kLockFile);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -24,6 +31,7 @@ class FileLock {
   base::Error err_;
 #ifdef _WIN32
   void* handle_ = nullptr;
+  bool mutex_ = false;
 #else
   int fd_ = -1;
 #endif

@@ -1,6 +1,7 @@
 // Facts about this process and the user it runs as.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -11,6 +12,9 @@ namespace platform {
 // The full path of the running program, symbolic links resolved.
 base::Result<std::string> ExecutablePath();
 Pid CurrentPid();
+// The user id this process acts as (the effective one), as FileInfo::owner
+// gives a file's owner. Windows: 0, as every file's owner reads there.
+std::uint32_t CurrentUserId();
 // The user's home folder: HOME (USERPROFILE on Windows) when set and not
 // blank, else the account database.
 base::Result<std::string> HomeDir();

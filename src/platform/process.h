@@ -36,6 +36,15 @@ class PipeEnd {
 // Reads until end of input.
 base::Result<std::string> ReadAll(PipeEnd& in);
 
+// The room the system gives a new program's arguments and environment, in
+// bytes. POSIX: ARG_MAX (131072 when the system gives none). Windows: the
+// longest command line, 32767 characters.
+std::size_t ArgumentSpaceLimit();
+
+// Waits up to `timeout` until a read of `in` would not wait: bytes are
+// there or every writer has closed. False when the time ran out first.
+base::Result<bool> WaitReadable(PipeEnd& in, std::chrono::milliseconds timeout);
+
 // Where a standard stream of the child goes.
 struct Stdio {
   enum class Kind {

@@ -19,4 +19,9 @@ bool ThisThreadRealTime();
 // system that refused.
 bool LowerThisThreadRealTimeRank();
 
+// Puts the calling thread behind the process's other work when both want a
+// core (Linux: nice 10 for this thread alone; Windows: below normal
+// priority). For helper threads whose work may wait.
+void LowerThisThreadPriority();
+
 }  // namespace platform

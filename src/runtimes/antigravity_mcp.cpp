@@ -1,15 +1,14 @@
 #include "runtimes/antigravity_mcp.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "vocab/text_util.h"
 
@@ -100,13 +99,11 @@ base::Result<bool> AgyRegisterMarrowbay(const std::string& rawPath, const std::s
   // A symlinked configuration (dotfile managers) is updated at its target so
   // the link itself stays.
   std::string path = rawPath;
-  struct stat st {};
   int mode = 0644;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) != nullptr) path = buf;
+  if (auto st = platform::StatPath(path, platform::Follow::kNoLinks); st.ok() && st->kind == platform::EntryKind::kLink) {
+    if (auto real = platform::RealPath(path); real.ok()) path = *real;
   }
-  if (::stat(path.c_str(), &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
+  if (auto st = platform::StatPath(path); st.ok()) mode = static_cast<int>(st->mode);
 
   base::Json doc = base::Json::object();
   auto data = base::ReadFile(path);
@@ -131,8 +128,7 @@ base::Result<bool> AgyRegisterMarrowbay(const std::string& rawPath, const std::s
   doc["mcpServers"] = std::move(servers);
 
   const std::string dir = ParentDir(path);
-  struct stat dst {};
-  if (::stat(dir.c_str(), &dst) != 0) {
+  if (!platform::StatPath(dir).ok()) {
     if (auto err = base::MkdirAll(dir, 0755)) return err;
   }
   if (auto err = base::WriteFileAtomic(path, base::WriteJsonIndent(SortedDeep(doc)) + "\n", mode)) return err;

@@ -1,7 +1,5 @@
 #include "runtimes/antigravity_mcp.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "platform/file.h"
 
 namespace runtimes {
 namespace {
@@ -22,9 +21,9 @@ using Args = std::vector<std::string>;
 class AgyRegistration : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-agy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    auto made = platform::MakeTempDir("/tmp", "vt-agy-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    dir_ = *made;
     path_ = dir_ + "/.gemini/config/mcp_config.json";
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -32,7 +31,7 @@ class AgyRegistration : public ::testing::Test {
   void Put(const std::string& body, int mode = 0600) {
     fs::create_directories(fs::path(path_).parent_path());
     std::ofstream(path_) << body;
-    ::chmod(path_.c_str(), mode);
+    fs::permissions(path_, static_cast<fs::perms>(mode));
   }
   std::string Read() const {
     std::ifstream in(path_);
@@ -41,11 +40,8 @@ class AgyRegistration : public ::testing::Test {
     return ss.str();
   }
   base::Json Doc() const { return base::ParseJson(Read()).value(); }
-  int Mode() const {
-    struct stat st {};
-    ::stat(path_.c_str(), &st);
-    return static_cast<int>(st.st_mode & 07777);
-  }
+  int Mode() const { return static_cast<int>(Stat().mode); }
+  platform::FileInfo Stat() const { return platform::StatPath(path_).value_or(platform::FileInfo{}); }
   std::string dir_, path_;
 };
 
@@ -62,23 +58,20 @@ TEST_F(AgyRegistration, CreatesTheFileAndItsFolders) {
 
 TEST_F(AgyRegistration, UnchangedEntryIsNotRewritten) {
   ASSERT_TRUE(AgyRegisterMarrowbay(path_, "/opt/vantrel", {"tool-server"}).ok());
-  struct stat before {};
-  ::stat(path_.c_str(), &before);
+  const platform::FileInfo before = Stat();
   auto again = AgyRegisterMarrowbay(path_, "/opt/vantrel", {"tool-server"});
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
-  struct stat after {};
-  ::stat(path_.c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);  // not even replaced
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  const platform::FileInfo after = Stat();
+  EXPECT_EQ(before.inode, after.inode);  // not even replaced
+  EXPECT_EQ(before.mtime_ns, after.mtime_ns);
 }
 
 TEST_F(AgyRegistration, KeepsTheUsersServersMembersAndMode) {
   Put(R"({"theme":"dark","mcpServers":{"github":{"command":"gh-mcp","args":["--ro"],"env":{"T":"1"}},)"
       R"("marrowbay":{"command":"/opt/vantrel","args":["tool-server","--old"]}},"zeta":[1,2.5,null]})",
       0600);
-  struct stat before {};
-  ::stat(path_.c_str(), &before);
+  const platform::FileInfo before = Stat();
   auto r = AgyRegisterMarrowbay(path_, "/opt/vantrel", {"tool-server"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(*r);  // the stored entry had an extra argument
@@ -88,9 +81,8 @@ TEST_F(AgyRegistration, KeepsTheUsersServersMembersAndMode) {
   EXPECT_EQ(base::WriteJson(doc["mcpServers"]["github"]), R"({"args":["--ro"],"command":"gh-mcp","env":{"T":"1"}})");
   EXPECT_EQ(base::WriteJson(doc["mcpServers"]["marrowbay"]), R"({"args":["tool-server"],"command":"/opt/vantrel"})");
   EXPECT_EQ(Mode(), 0600);  // the user's mode stays
-  struct stat after {};
-  ::stat(path_.c_str(), &after);
-  EXPECT_NE(before.st_ino, after.st_ino);  // written beside and renamed over, never in place
+  const platform::FileInfo after = Stat();
+  EXPECT_NE(before.inode, after.inode);  // written beside and renamed over, never in place
   // No temporary file is left beside it.
   int files = 0;
   for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) files += e.is_regular_file();

@@ -1,13 +1,6 @@
 #include "runtimes/daemon_homes.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,9 +8,11 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_list.h"
 #include "runtimes/winargs.h"
 #include "vocab/config_roots.h"
 
@@ -167,8 +162,9 @@ bool CloneTree(const std::string& source, const std::string& target, const Daemo
 bool CloneSeedDir(const std::string& source, const std::string& target, const DaemonHomeContext& c) {
   const std::string parent = fs::path(target).parent_path().string();
   if (parent.empty() || base::MkdirAll(parent)) return false;
-  std::string templ = Join(parent, ".mb-seed-XXXXXX");
-  if (::mkdtemp(templ.data()) == nullptr) return false;
+  auto made = platform::MakeTempDir(parent, ".mb-seed-");
+  if (!made.ok()) return false;
+  const std::string templ = *made;
   const std::string staging = Join(templ, "d");
   bool ok = false;
   if (CloneTree(source, staging, c)) ok = !base::Replace(staging, target);
@@ -221,67 +217,20 @@ std::vector<std::string> ApplyToolDaemonEnv(const std::vector<std::string>& env,
 
 std::string ForeignDaemon::Text() const { return "pid " + std::to_string(Pid) + "（" + ClipArg(Cmdline) + "）"; }
 
-namespace {
-
-// The whole of /proc/<pid>/<what> into `out` (reused between processes);
-// false when it cannot be read (the process is gone, or not ours to read).
-bool ReadProcEntry(int procfd, const char* pid, const char* what, std::string& out) {
-  char path[96];
-  std::snprintf(path, sizeof path, "%s/%s", pid, what);
-  const int fd = ::openat(procfd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-std::vector<std::string> SplitNul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\0', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 ForeignDaemons DetectForeignDaemons(const std::string& workspace, const vocab::GrantedTiers& tiers,
                                     const DaemonHomeContext& c) {
   ForeignDaemons res;
   if (platform::HostOs() != platform::Os::kLinux || workspace.empty()) return res;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return res;
+  auto found = platform::OwnProcessesWithCommandLine("GradleDaemon");
+  if (!found.ok()) return res;
   res.available = true;
   std::string bucketHome;
   if (auto bucket = BuildDaemonBucketDir(tiers, c)) bucketHome = Join(*bucket, ToolDaemonHomes().front().SubDir);
-  const uid_t self = ::getuid();
-  const int procfd = ::dirfd(proc);
-  // Every process's command line is looked at on each turn: one read of
-  // it, and the rest only for the few that are build daemons.
-  std::string raw, env;
-  while (const dirent* entry = ::readdir(proc)) {
-    const char* name = entry->d_name;
-    if (name[0] == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
-    if (!ReadProcEntry(procfd, name, "cmdline", raw)) continue;
-    if (raw.find("GradleDaemon") == std::string::npos) continue;
-    struct stat st;
-    if (::fstatat(procfd, name, &st, 0) != 0 || st.st_uid != self) continue;
-    const std::vector<std::string> argv = SplitNul(raw);
+  for (const platform::ProcessView& p : *found) {
+    const std::vector<std::string>& argv = p.argv;
     // The folder it was started from and the Gradle home it serves.
     std::string pwd, home;
-    if (!ReadProcEntry(procfd, name, "environ", env)) env.clear();
-    for (const auto& e : SplitNul(env)) {
+    for (const auto& e : p.env) {
       if (e.rfind("PWD=", 0) == 0) pwd = e.substr(4);
       if (e.rfind("GRADLE_USER_HOME=", 0) == 0) home = std::string(base::Trim(e.substr(17)));
     }
@@ -292,9 +241,8 @@ ForeignDaemons DetectForeignDaemons(const std::string& workspace, const vocab::G
     if (!bucketHome.empty() && !home.empty() && Within(home, bucketHome)) continue;
     std::string cmdline;
     for (const auto& a : argv) cmdline += (cmdline.empty() ? "" : " ") + a;
-    res.daemons.push_back({std::stoll(name), cmdline, home});
+    res.daemons.push_back({static_cast<long long>(p.pid), cmdline, home});
   }
-  ::closedir(proc);
   return res;
 }
 

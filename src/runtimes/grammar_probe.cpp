@@ -1,8 +1,5 @@
 #include "runtimes/grammar_probe.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <mutex>
 

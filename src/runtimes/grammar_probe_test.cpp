@@ -1,7 +1,5 @@
 #include "runtimes/grammar_probe.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "platform/file.h"
 
 namespace runtimes {
 namespace {
@@ -23,8 +22,7 @@ namespace fs = std::filesystem;
 struct TempDir {
   fs::path path;
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-grammar-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
+    path = platform::MakeTempDir(fs::temp_directory_path().string(), "vt-grammar-").value_or("");
   }
   ~TempDir() {
     std::error_code ec;
@@ -34,7 +32,7 @@ struct TempDir {
   std::string Program(const std::string& name, const std::string& body) const {
     auto p = (path / name).string();
     std::ofstream(p) << "#!/bin/sh\necho x >> '" << p << ".runs'\n" << body << "\n";
-    chmod(p.c_str(), 0755);
+    fs::permissions(p, static_cast<fs::perms>(0755));
     return p;
   }
   int Runs(const std::string& name) const {

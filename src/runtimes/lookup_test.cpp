@@ -1,7 +1,5 @@
 #include "runtimes/lookup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 
 #include "runtimes/registry.h"
 #include "runtimes/version_memo.h"
+#include "platform/file.h"
 
 namespace runtimes {
 namespace {
@@ -27,8 +26,7 @@ std::string FakesDir() {
 struct TempDir {
   fs::path path;
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-lookup-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
+    path = platform::MakeTempDir(fs::temp_directory_path().string(), "vt-lookup-").value_or("");
   }
   ~TempDir() {
     std::error_code ec;
@@ -37,7 +35,7 @@ struct TempDir {
   std::string Script(const std::string& name, const std::string& body, int mode = 0755) const {
     auto p = (path / name).string();
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    chmod(p.c_str(), mode);
+    fs::permissions(p, static_cast<fs::perms>(mode));
     return p;
   }
 };

@@ -2,20 +2,18 @@
 // programs written as small shell scripts.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "platform/file.h"
 
 namespace runtimes::testing {
 
 class ProbeFixture {
  public:
   ProbeFixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vt-probe-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = platform::MakeTempDir(std::filesystem::temp_directory_path().string(), "vt-probe-").value_or("");
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(dir_ + "/bin");
   }
@@ -40,7 +38,7 @@ class ProbeFixture {
   std::string Program(const std::string& name, const std::string& body) const {
     std::string p = dir_ + "/bin/" + name;
     Write(p, "#!/bin/sh\n" + body + "\n");
-    ::chmod(p.c_str(), 0755);
+    std::filesystem::permissions(p, static_cast<std::filesystem::perms>(0755));
     return p;
   }
 

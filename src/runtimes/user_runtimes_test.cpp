@@ -1,6 +1,5 @@
 #include "runtimes/user_runtimes.h"
 
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "runtimes/registry.h"
 #include "runtimes/spec_adapter.h"
+#include "platform/file.h"
 
 namespace runtimes {
 namespace {
@@ -26,9 +26,9 @@ std::string Fixture() {
 class UserRuntimes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-userrt-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    auto made = platform::MakeTempDir("/tmp", "vt-userrt-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    dir_ = *made;
   }
   void TearDown() override {
     PublishRuntimeRegistry(BuiltinRuntimeDescriptors());

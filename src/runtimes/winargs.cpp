@@ -1,6 +1,5 @@
 #include "runtimes/winargs.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -200,12 +199,7 @@ std::string ClipArg(std::string_view arg) {
 
 PosixArgLimits HostPosixArgLimits() {
   PosixArgLimits l;
-#if defined(_SC_ARG_MAX)
-  long max = ::sysconf(_SC_ARG_MAX);
-  l.total = max > 0 ? static_cast<std::size_t>(max) : 131072;
-#else
-  l.total = 131072;
-#endif
+  l.total = platform::ArgumentSpaceLimit();
   return l;
 }
 

@@ -1,11 +1,8 @@
 #include "selection/cooldown.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +16,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "front/runlock.h"
+#include "platform/file.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
 #include "runtimes/progress_phrases.h"
@@ -202,13 +200,13 @@ void CooldownLedger::Warn(const std::string& msg) const {
 
 CooldownLedger::Loaded CooldownLedger::LoadFile() {
   Loaded out;
-  struct stat st {};
-  if (::stat(o_.path.c_str(), &st) != 0) {
-    if (errno != ENOENT) Warn("额度冷却台账读不出来（" + SysText(errno) + "）—— 这一轮会当成没有任何冷却");
+  auto st = platform::StatPath(o_.path);
+  if (!st.ok()) {
+    if (!st.error().Is("not_found")) Warn("额度冷却台账读不出来（" + st.error().message() + "）—— 这一轮会当成没有任何冷却");
     return out;
   }
-  if (static_cast<std::size_t>(st.st_size) > o_.maxBytes) {
-    Warn("额度冷却台账读不出来（文件有 " + std::to_string(st.st_size) + " 字节，超过上限 " +
+  if (static_cast<std::size_t>(st->size) > o_.maxBytes) {
+    Warn("额度冷却台账读不出来（文件有 " + std::to_string(st->size) + " 字节，超过上限 " +
          std::to_string(o_.maxBytes) + "）—— 这一轮会当成没有任何冷却");
     out.keepAside = true;
     return out;
@@ -256,40 +254,30 @@ void CooldownLedger::Save(const std::map<std::string, CooldownRow>& rows, bool k
     // The old file could not be read: keep it beside the new one rather
     // than overwrite what a newer agent or a person may still need.
     const std::string aside = o_.path + ".unreadable-" + std::to_string(base::Time::NowUTC().UnixNano());
-    if (::rename(o_.path.c_str(), aside.c_str()) == 0) {
+    if (std::rename(o_.path.c_str(), aside.c_str()) == 0) {
       Warn("额度冷却台账读不出来的旧文件留在 " + aside + " —— 新台账从空开始");
     } else if (errno != ENOENT) {
       Warn("额度冷却台账的旧文件挪不开（" + SysText(errno) + "）—— 这一笔不写，旧文件原样保留");
       return;
     }
   }
-  const std::string tmp = o_.path + ".tmp." + std::to_string(static_cast<long long>(::getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Warn("额度冷却台账写不出来: open " + tmp + ": " + SysText(errno));
+  const std::string tmp = o_.path + ".tmp." + std::to_string(static_cast<long long>(platform::CurrentPid()));
+  auto file = platform::File::Open(tmp, platform::OpenMode::kTruncate);
+  if (!file.ok()) {
+    Warn("额度冷却台账写不出来: " + file.error().message());
     return;
   }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t off = 0;
-  while (ok && off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  const int writeErr = ok ? 0 : errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    Warn("额度冷却台账写不出来: write " + tmp + ": " + SysText(writeErr ? writeErr : errno));
-    ::unlink(tmp.c_str());
+  base::Error werr = file->SetMode(0600);
+  if (!werr) werr = file->Write(text);
+  if (base::Error closed = file->Close(); !werr) werr = closed;
+  if (werr) {
+    Warn("额度冷却台账写不出来: " + werr.message());
+    platform::RemoveFile(tmp);
     return;
   }
   if (auto err = base::Replace(tmp, o_.path)) {
     Warn("额度冷却台账换不上去: " + err.message());
-    ::unlink(tmp.c_str());
+    platform::RemoveFile(tmp);
   }
 }
 
@@ -319,7 +307,7 @@ std::function<void()> CooldownLedger::LockFile() {
         // holder was not ours to delete.
         const std::string now = ReadSmall(lock);
         if (now == token) {
-          ::unlink(lock.c_str());
+          platform::RemoveFile(lock);
         } else {
           Warn("冷却台账锁已经不是这个进程的了 —— 不去删别人的锁");
         }
@@ -331,12 +319,11 @@ std::function<void()> CooldownLedger::LockFile() {
     }
     // The lock exists: take it over only when its holder is gone.
     const std::string content = ReadSmall(lock);
-    struct stat st {};
     std::chrono::nanoseconds age{0};
-    if (::stat(lock.c_str(), &st) == 0) {
-      const base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+    if (auto st = platform::StatPath(lock); st.ok()) {
+      const base::Time mtime = base::Time::FromUnixNano(st->mtime_ns);
       age = base::Time::NowUTC().Sub(mtime);
-    } else if (errno == ENOENT) {
+    } else if (st.error().Is("not_found")) {
       continue;  // released meanwhile
     }
     const LockToken holder = ParseToken(content);
@@ -359,13 +346,13 @@ std::function<void()> CooldownLedger::LockFile() {
       // Move the stale lock aside first, then make sure what was moved is
       // the lock that was judged; a fresh lock moved by mistake goes back.
       const std::string aside = lock + ".stale." + std::to_string(self) + "." + std::to_string(takeovers++);
-      if (::rename(lock.c_str(), aside.c_str()) == 0) {
+      if (std::rename(lock.c_str(), aside.c_str()) == 0) {
         if (ReadSmall(aside) == content) {
           Warn(why);
-        } else if (::link(aside.c_str(), lock.c_str()) != 0 && errno != EEXIST) {
-          Warn("冷却台账锁挪错了一把又放不回去（" + SysText(errno) + "）");
+        } else if (auto back = platform::HardLink(aside, lock); back && !back.Is("exists")) {
+          Warn("冷却台账锁挪错了一把又放不回去（" + back.message() + "）");
         }
-        ::unlink(aside.c_str());
+        platform::RemoveFile(aside);
       }
       continue;
     }

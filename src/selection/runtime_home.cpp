@@ -1,13 +1,11 @@
 #include "selection/runtime_home.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "front/local_state.h"
+#include "platform/file.h"
 
 namespace selection {
 
@@ -38,18 +36,14 @@ base::Result<RuntimeHome> RuntimeHomeFor(const RuntimeHomeRequest& req) {
     SweepOldHomes(dir.parent_path(), req.now);
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(kept.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Error::FromErrno(errno, "mkdir " + kept);
-    }
+    if (auto err = platform::MakeDir(kept, 0700); err && !err.Is("exists")) return err;
     // Touched so that a home in use is never swept.
     fs::last_write_time(dir, fs::file_time_type::clock::now(), ec);
     return RuntimeHome{kept, true, [] {}};
   }
-  std::string tmpl = (fs::path(req.tmp_dir.empty() ? "/tmp" : req.tmp_dir) / (req.prefix + "XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return base::Error::FromErrno(errno, "mkdtemp " + tmpl);
-  const std::string dir(buf.data());
+  auto made = platform::MakeTempDir(req.tmp_dir.empty() ? "/tmp" : req.tmp_dir, req.prefix);
+  if (!made.ok()) return made.error();
+  const std::string dir = *made;
   return RuntimeHome{dir, false, [dir] {
                        std::error_code ec;
                        fs::remove_all(dir, ec);

@@ -1,8 +1,5 @@
 #include "selection/runtime_homes.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -10,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "front/local_state.h"
+#include "platform/file.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
 #include "selection/kinds.h"
@@ -85,9 +83,9 @@ std::optional<base::Time> LastUsed(const fs::path& home) {
     } catch (...) {
     }
   }
-  struct stat st {};
-  if (::stat(home.c_str(), &st) != 0) return std::nullopt;
-  return base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+  auto st = platform::StatPath(home.string());
+  if (!st.ok()) return std::nullopt;
+  return base::Time::FromUnixNano(st->mtime_ns);
 }
 
 }  // namespace
@@ -132,9 +130,9 @@ base::Result<RuntimeHome> RuntimeHomeIn(const std::string& root, std::string_vie
   std::error_code ec;
   const fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return base::Error::New("找不到临时目录：" + ec.message());
-  std::string pattern = (tmp / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return base::Error::FromErrno(errno, "mkdtemp " + pattern);
-  const std::string dir = pattern;
+  auto made = platform::MakeTempDir(tmp.string(), prefix);
+  if (!made.ok()) return made.error();
+  const std::string dir = *made;
   return RuntimeHome{dir, false, [dir] {
                        std::error_code rm;
                        fs::remove_all(dir, rm);

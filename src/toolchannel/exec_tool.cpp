@@ -2,12 +2,7 @@
 // asked of the user, a missing tool installed on demand, then run in the
 // foreground, as a kept background service, or through the executor
 // outside the sandbox (sudo, service managers).
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -409,14 +404,14 @@ ToolResult ToolServer::ExecForeground(std::string_view command, int64_t timeout)
   }
   auto& proc = *started;
   auto out = proc->TakeStdout();
-  const int fd = out ? static_cast<int>(out->native()) : -1;
+
   TailBuffer tail(limits().output_keep);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + limit;
   std::optional<std::chrono::steady_clock::time_point> ended;  // when the command itself ended
   bool timed_out = false;
   std::string chunk(1 << 16, '\0');
-  while (fd >= 0) {
+  while (out) {
     auto now = std::chrono::steady_clock::now();
     if (!ended && now >= deadline) {
       timed_out = true;
@@ -427,14 +422,11 @@ ToolResult ToolServer::ExecForeground(std::string_view command, int64_t timeout)
     auto wait_until = ended ? *ended + limits().pipe_grace : std::min(deadline, now + std::chrono::milliseconds(200));
     int ms = static_cast<int>(
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count()));
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, std::min(ms, 200));
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0) {
-      ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // every writer closed the pipe
-      tail.Append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    auto ready = platform::WaitReadable(*out, std::chrono::milliseconds(std::min(ms, 200)));
+    if (ready.ok() && *ready) {
+      auto n = out->Read(chunk.data(), chunk.size());
+      if (!n.ok() || *n == 0) break;  // every writer closed the pipe
+      tail.Append(std::string_view(chunk.data(), *n));
       continue;
     }
     if (!ended) {
@@ -483,7 +475,7 @@ ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view
   const std::string log = opened->path;
   std::string header = "# marrowbay service \"" + service + "\" · task " + task_id_ + " · " +
                        base::FormatRFC3339(base::Time::Now()) + "\n# " + std::string(command) + "\n";
-  (void)base::WriteAll(opened->fd.get(), header);
+  (void)opened->file.Write(header);
 
   auto journal_start = [&](int64_t pid, const std::string& failure) {
     ToolJournalEntry e;
@@ -525,7 +517,7 @@ ToolResult ToolServer::ExecBackground(std::string_view command, std::string_view
   // end of this server does not stop, since the reply says it is kept.
   platform::ProcessSpec spec = ShellSpec(command);
   spec.in = platform::Stdio::Null();
-  spec.out = platform::OpenFileStdio(opened->fd.get(), true);
+  spec.out = platform::OpenFileStdio(opened->file.native(), true);
   spec.err = platform::Stdio::SameAsStdout();
   spec.detached = true;
   std::optional<base::Error> refused;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "platform/liveness.h"
 #include "toolchannel/ondemand.h"
 #include "toolchannel/toolchannel_test_util.h"
+#include "platform/recorded_tree.h"
 
 namespace toolchannel {
 namespace {
@@ -149,7 +148,7 @@ TEST_F(ExecToolTest, BackgroundServiceKeepsRunningWithItsLog) {
   EXPECT_EQ(log.rfind("# marrowbay service \"web_api\" · task task-1 · ", 0), 0u) << log;
   EXPECT_NE(log.find("\n# echo started; exec sleep 30\nstarted\n"), std::string::npos);
   EXPECT_TRUE(platform::ProcessAlive(e.pid));
-  ::kill(-static_cast<pid_t>(e.pid), SIGKILL);
+  platform::SignalRecordedTree(e.pid, platform::ProcessStartIdentity(e.pid), platform::TreeSignal::kForce);
 }
 
 // Without a channel the tool server opens the service log itself; the

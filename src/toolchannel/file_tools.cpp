@@ -1,15 +1,10 @@
 // The path gate and the read, write and edit tools.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "base/atomic_file.h"
 #include "base/unicode.h"
+#include "platform/file.h"
 #include "toolchannel/in_place_write.h"
 #include "toolchannel/server.h"
 #include "toolchannel/unified_diff.h"
@@ -59,8 +54,6 @@ bool HasGitElement(std::string_view rel, bool fold) {
   }
   return false;
 }
-
-std::string Errno(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -203,27 +196,19 @@ ToolResult ToolServer::DoRead(std::string_view path, int64_t offset, int64_t len
   if (!c.decision.Allowed()) return DenyPath("read", path, "read", c.decision.why, c.decision);
   if (offset < 0 || length < 0) return {"offset 和 length 不能是负数", true};
   const std::string file = c.clean;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {"open " + file + ": " + Errno(errno), true};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {"stat " + file + ": " + Errno(e), true};
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return {"read " + file + ": is a directory", true};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  auto opened = platform::File::Open(file, platform::OpenMode::kRead);
+  if (!opened.ok()) return {opened.error().message(), true};
+  platform::File& f = *opened;
+  auto info = f.Info();
+  if (!info.ok()) return {info.error().message(), true};
+  if (info->kind == platform::EntryKind::kDir) return {"read " + file + ": is a directory", true};
+  if (info->kind != platform::EntryKind::kFile) {
     return {file + " 不是普通文件（管道、设备之类），marrowbay_read 不读它", true};
   }
-  const int64_t size = st.st_size;
+  const int64_t size = info->size;
   const int64_t max = limits().max_read;
   int64_t want = length > 0 ? length : std::max<int64_t>(0, size - offset);
   if (want > max) {
-    ::close(fd);
     std::string msg = length > 0 ? "一次最多读 " + std::to_string(max) + " 字节，length=" + std::to_string(length) +
                                        " 超了 —— 把 length 调小，分段读"
                                  : file + " 有 " + std::to_string(size) + " 字节，超过一次读取的上限 " +
@@ -235,38 +220,34 @@ ToolResult ToolServer::DoRead(std::string_view path, int64_t offset, int64_t len
     out.resize(static_cast<std::size_t>(std::min(want, size - offset)));
     std::size_t got = 0;
     while (got < out.size()) {
-      ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return {"read " + file + ": " + Errno(e), true};
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      auto n = f.ReadAt(out.data() + got, out.size() - got, offset + static_cast<int64_t>(got));
+      if (!n.ok()) return {n.error().message(), true};
+      if (*n == 0) break;
+      got += *n;
     }
     out.resize(got);
   }
-  ::close(fd);
   return {std::move(out), false};
 }
 
 namespace {
 
+// What tells a file apart from a changed or replaced one.
 struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
+  platform::EntryKind kind = platform::EntryKind::kOther;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
   int64_t mtime_ns = 0;
-  mode_t mode = 0;
+  uint32_t mode = 0;
+  bool regular() const { return kind == platform::EntryKind::kFile; }
   bool operator==(const FileStamp&) const = default;
 };
 
 std::optional<FileStamp> StampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, st.st_mode};
+  auto info = platform::StatPath(path);
+  if (!info.ok()) return std::nullopt;
+  return FileStamp{info->kind, info->device, info->inode, info->size, info->mtime_ns, info->mode};
 }
 
 }  // namespace
@@ -301,9 +282,9 @@ ToolResult ToolServer::DoWrite(std::string_view path, std::string_view content) 
   const std::string target = vocab::CanonicalPathIn(file, {}, env_.os);
   auto before = ToolJournalImageOf(target);
   auto stamp = StampOf(target);
-  int mode = stamp ? static_cast<int>(stamp->mode & 07777) : 0644;
+  int mode = stamp ? static_cast<int>(stamp->mode) : 0644;
   std::string err;
-  if (stamp && !S_ISREG(stamp->mode)) {
+  if (stamp && !stamp->regular()) {
     err = "write " + file + ": 不是普通文件，不覆盖它";
   } else if (auto e = Store(target, content, mode)) {
     err = e.message();
@@ -344,7 +325,7 @@ ToolResult ToolServer::RewriteFile(std::string_view tool, const std::string& fil
                                    const std::function<Rewrite(const std::string& text)>& change) {
   const std::string target = vocab::CanonicalPathIn(file, {}, env_.os);
   auto stamp = StampOf(target);
-  if (stamp && S_ISREG(stamp->mode) && stamp->size > limits().max_edit) {
+  if (stamp && stamp->regular() && stamp->size > limits().max_edit) {
     std::string msg = file + " 有 " + std::to_string(stamp->size) + " 字节，marrowbay_" + std::string(tool) + " 只改 " +
                       std::to_string(limits().max_edit) + " 字节以内的文件";
     JournalWrite(tool, file, std::nullopt, msg);
@@ -352,13 +333,8 @@ ToolResult ToolServer::RewriteFile(std::string_view tool, const std::string& fil
   }
   auto image = ToolJournalImageOf(target);
   if (!image || !image->has_bytes) {
-    std::string msg;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-      msg = "stat " + file + ": " + Errno(errno);
-    } else {
-      msg = "读不到 " + file;
-    }
+    auto there = platform::StatPath(file);
+    std::string msg = there.ok() ? "读不到 " + file : there.error().message();
     JournalWrite(tool, file, std::nullopt, msg);
     return {msg, true};
   }
@@ -370,9 +346,9 @@ ToolResult ToolServer::RewriteFile(std::string_view tool, const std::string& fil
   std::string err;
   if (env_.before_replace) env_.before_replace(target);
   auto now = StampOf(target);
-  if (!now || !stamp || !(*now == *stamp) || !S_ISREG(now->mode)) {
+  if (!now || !stamp || !(*now == *stamp) || !now->regular()) {
     err = file + " 在编辑期间被别的程序改动了，这次没有写入 —— 重新读一遍再改";
-  } else if (auto e = Store(target, r.text, static_cast<int>(now->mode & 07777))) {
+  } else if (auto e = Store(target, r.text, static_cast<int>(now->mode))) {
     err = e.message();
   }
   JournalWrite(tool, file, image, err);

@@ -3,10 +3,10 @@
 #include <functional>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/file.h"
 #include "toolchannel/toolchannel_test_util.h"
 #include "vocab/blob_records.h"
 
@@ -14,6 +14,12 @@ namespace toolchannel {
 namespace {
 
 class FileToolsTest : public testing::ToolServerTest {};
+
+platform::FileInfo Stat(const std::string& path) {
+  auto info = platform::StatPath(path);
+  EXPECT_TRUE(info.ok()) << path;
+  return info.ok() ? *info : platform::FileInfo{};
+}
 
 // Runs `body` in a child process whose files cannot grow past 4 KiB (writes
 // past it fail as on a full disk); true when the child's body returned true.
@@ -67,7 +73,7 @@ TEST_F(FileToolsTest, EditRules) {
   EXPECT_EQ(miss.text, "没找到要替换的内容：  zzz  ");
   ToolResult gone = s->DoEdit("nope", "a", "b");
   EXPECT_TRUE(gone.is_error);
-  EXPECT_NE(gone.text.find("No such file"), std::string::npos);
+  EXPECT_NE(gone.text.find("no such file"), std::string::npos);
   auto j = Journal();
   ASSERT_EQ(j.size(), 4u);
   EXPECT_EQ(j[2].err, "没找到要替换的内容：zzz");
@@ -218,20 +224,16 @@ TEST_F(FileToolsTest, WritesReplaceTheFileWholeAndKeepItsMode) {
   // A hard link to a file outside the workspace: replacing must leave the
   // outside file as it was.
   testing::WriteText(tmp_ + "/outside.txt", "precious", 0600);
-  ASSERT_EQ(::link((tmp_ + "/outside.txt").c_str(), (ws_ + "/linked.txt").c_str()), 0);
+  ASSERT_FALSE(platform::HardLink(tmp_ + "/outside.txt", ws_ + "/linked.txt"));
   EXPECT_FALSE(s->DoWrite("linked.txt", "replaced").is_error);
   EXPECT_EQ(testing::ReadText(tmp_ + "/outside.txt"), "precious");
   EXPECT_EQ(testing::ReadText(ws_ + "/linked.txt"), "replaced");
-  struct stat st {};
-  ASSERT_EQ(::stat((ws_ + "/linked.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Stat(ws_ + "/linked.txt").mode, 0600u);
   testing::WriteText(ws_ + "/run.sh", "echo 1\n", 0755);
   EXPECT_FALSE(s->DoEdit("run.sh", "1", "2").is_error);
-  ASSERT_EQ(::stat((ws_ + "/run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Stat(ws_ + "/run.sh").mode, 0755u);
   EXPECT_FALSE(s->DoWrite("deep/new/file", "n").is_error);
-  ASSERT_EQ(::stat((ws_ + "/deep/new/file").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Stat(ws_ + "/deep/new/file").mode, 0644u);
   // Same content: ok, equal images, no hunk.
   EXPECT_FALSE(s->DoWrite("run.sh", "echo 2\n").is_error);
   auto last = Journal().back();
@@ -291,11 +293,6 @@ class InPlaceWritesTest : public FileToolsTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static struct stat Stat(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st;
-  }
   std::string keep_;
 };
 
@@ -303,19 +300,19 @@ TEST_F(InPlaceWritesTest, FilesAreRewrittenThroughTheirOwnInodeAndNothingIsLeftB
   auto s = Granted("read,write");
   EXPECT_EQ(s->keep_dir(), keep_) << "the gate's folder, not the TMPDIR the Runtime set";
   testing::WriteText(ws_ + "/run.sh", "echo 1\nlong tail\n", 0755);
-  const struct stat was = Stat(ws_ + "/run.sh");
+  const platform::FileInfo was = Stat(ws_ + "/run.sh");
   EXPECT_FALSE(s->DoWrite("run.sh", "echo 2\n").is_error);
   EXPECT_EQ(testing::ReadText(ws_ + "/run.sh"), "echo 2\n");  // the shorter content is not padded
   ToolResult e = s->DoEdit("run.sh", "2", "3");
   EXPECT_FALSE(e.is_error) << e.text;
   EXPECT_EQ(testing::ReadText(ws_ + "/run.sh"), "echo 3\n");
-  const struct stat now = Stat(ws_ + "/run.sh");
-  EXPECT_EQ(now.st_ino, was.st_ino);
-  EXPECT_EQ(now.st_mode & 07777, 0755u);
+  const platform::FileInfo now = Stat(ws_ + "/run.sh");
+  EXPECT_EQ(now.inode, was.inode);
+  EXPECT_EQ(now.mode, 0755u);
 
   EXPECT_FALSE(s->DoWrite("deep/new.txt", "n").is_error);
   EXPECT_EQ(testing::ReadText(ws_ + "/deep/new.txt"), "n");
-  EXPECT_EQ(Stat(ws_ + "/deep/new.txt").st_mode & 07777, 0644u);
+  EXPECT_EQ(Stat(ws_ + "/deep/new.txt").mode, 0644u);
 
   EXPECT_EQ(Names(ws_), (std::vector<std::string>{"deep", "run.sh"}));
   EXPECT_EQ(Names(ws_ + "/deep"), std::vector<std::string>{"new.txt"});
@@ -328,7 +325,7 @@ TEST_F(InPlaceWritesTest, FilesAreRewrittenThroughTheirOwnInodeAndNothingIsLeftB
 
 TEST_F(InPlaceWritesTest, WritesThatCannotKeepTheOldContentSafeChangeNothing) {
   testing::WriteText(tmp_ + "/outside.txt", "precious");
-  ASSERT_EQ(::link((tmp_ + "/outside.txt").c_str(), (ws_ + "/linked.txt").c_str()), 0);
+  ASSERT_FALSE(platform::HardLink(tmp_ + "/outside.txt", ws_ + "/linked.txt"));
   testing::WriteText(ws_ + "/plain.txt", "old");
   {
     auto s = Granted("write");
@@ -360,7 +357,7 @@ TEST_F(InPlaceWritesTest, WritesThatCannotKeepTheOldContentSafeChangeNothing) {
 TEST_F(InPlaceWritesTest, AWriteThatFailsHalfwayPutsTheOldContentBack) {
   auto s = Granted("write");
   testing::WriteText(ws_ + "/keep.txt", "original\n", 0640);
-  const struct stat was = Stat(ws_ + "/keep.txt");
+  const platform::FileInfo was = Stat(ws_ + "/keep.txt");
   // A file-size limit makes the write fail after the file was truncated and
   // partly rewritten, the way a full disk does.
   EXPECT_TRUE(UnderAFileSizeLimit([&] {
@@ -368,9 +365,9 @@ TEST_F(InPlaceWritesTest, AWriteThatFailsHalfwayPutsTheOldContentBack) {
     return r.is_error && r.text.find("原内容已恢复") != std::string::npos;
   })) << "the failure or the restore was not reported";
   EXPECT_EQ(testing::ReadText(ws_ + "/keep.txt"), "original\n");
-  const struct stat now = Stat(ws_ + "/keep.txt");
-  EXPECT_EQ(now.st_ino, was.st_ino);
-  EXPECT_EQ(now.st_mode & 07777, 0640u);
+  const platform::FileInfo now = Stat(ws_ + "/keep.txt");
+  EXPECT_EQ(now.inode, was.inode);
+  EXPECT_EQ(now.mode, 0640u);
   EXPECT_EQ(Names(ws_), std::vector<std::string>{"keep.txt"});
   EXPECT_TRUE(Names(keep_).empty());
   EXPECT_FALSE(Journal().back().ok);
@@ -389,7 +386,7 @@ TEST_F(FileToolsTest, ReadsAreBounded) {
   EXPECT_EQ(s->DoRead("big", 100, 5).text, "");
   EXPECT_TRUE(s->DoRead("big", 0, 11).is_error);
   EXPECT_TRUE(s->DoRead("big", -1, 0).is_error);
-  ASSERT_EQ(::mkfifo((ws_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_FALSE(platform::MakeFifo(ws_ + "/fifo"));
   ToolResult fifo = s->DoRead("fifo", 0, 0);  // must not block
   EXPECT_TRUE(fifo.is_error);
   EXPECT_NE(fifo.text.find("不是普通文件"), std::string::npos);

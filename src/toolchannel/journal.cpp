@@ -1,16 +1,12 @@
 #include "toolchannel/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "base/flat_record.h"
 #include "base/hash.h"
 #include "base/json_inside.h"
 #include "base/json_record.h"
+#include "platform/file.h"
 #include "vocab/blob_records.h"
 
 namespace toolchannel {
@@ -200,44 +196,42 @@ bool AppendToolJournal(const std::string& path, ToolJournalEntry entry) {
   if (path.find_first_not_of(" \t\r\n") == std::string::npos) return false;
   if (entry.ts.IsZero()) entry.ts = base::Time::NowUTC();
   std::string line = base::WriteJsonLine(ToJson(entry));
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n == static_cast<ssize_t>(line.size());
+  auto file = platform::File::Open(path, platform::OpenMode::kAppend);
+  return file.ok() && !file->Write(line);
 }
 
+namespace {
+
+// `path` opened for reading when it is a regular file, with its size.
+std::optional<std::pair<platform::File, int64_t>> OpenIfRegular(const std::string& path) {
+  auto file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file.ok()) return std::nullopt;
+  auto info = file->Info();
+  if (!info.ok() || info->kind != platform::EntryKind::kFile) return std::nullopt;
+  return std::make_pair(std::move(*file), info->size);
+}
+
+}  // namespace
+
 std::optional<ImageOf> ToolJournalImageOf(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  auto opened = OpenIfRegular(path);
+  if (!opened) return std::nullopt;
+  platform::File& file = opened->first;
   ImageOf out;
   std::string bytes;
   base::Sha256 hash;
-  const bool keep = st.st_size <= kImageBytesLimit;
+  const bool keep = opened->second <= kImageBytesLimit;
   std::string buf(1 << 16, '\0');
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    auto n = file.Read(buf.data(), buf.size());
+    if (!n.ok()) return std::nullopt;
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), *n);
     hash.Update(chunk);
-    total += n;
+    total += static_cast<int64_t>(*n);
     if (keep && total <= kImageBytesLimit) bytes.append(chunk);
   }
-  ::close(fd);
   out.image.sha256 = hash.HexDigest();
   out.image.size = total;
   out.has_bytes = total <= kImageBytesLimit;
@@ -278,23 +272,17 @@ std::vector<ToolJournalEntry> ParseToolJournal(std::string_view text) {
 }
 
 std::pair<std::string, int64_t> TailJSONL(const std::string& path, int64_t offset, int64_t block) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= offset) {
-    ::close(fd);
-    return {};
-  }
-  int64_t want = std::min<int64_t>(st.st_size - offset, std::max<int64_t>(block, 1));
+  auto opened = OpenIfRegular(path);
+  if (!opened || opened->second <= offset) return {};
+  platform::File& file = opened->first;
+  int64_t want = std::min<int64_t>(opened->second - offset, std::max<int64_t>(block, 1));
   std::string buf(static_cast<std::size_t>(want), '\0');
   int64_t got = 0;
   while (got < want) {
-    ssize_t n = ::pread(fd, buf.data() + got, static_cast<std::size_t>(want - got), offset + got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += n;
+    auto n = file.ReadAt(buf.data() + got, static_cast<std::size_t>(want - got), offset + got);
+    if (!n.ok() || *n == 0) break;
+    got += static_cast<int64_t>(*n);
   }
-  ::close(fd);
   buf.resize(static_cast<std::size_t>(got));
   std::size_t last = buf.rfind('\n');
   if (last == std::string::npos) {

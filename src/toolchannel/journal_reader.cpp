@@ -1,14 +1,11 @@
 #include "toolchannel/journal_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "base/atomic_file.h"
+#include "platform/file.h"
 #include "platform/liveness.h"
 #include "toolchannel/service_records.h"
 #include "vocab/config_roots.h"
@@ -53,23 +50,21 @@ std::unique_ptr<ToolJournal> NewToolJournalIn(const std::string& gate_root) {
     j->reason_ = "建不了 journal 的目录：" + err.message();
     return j;
   }
-  std::string tmpl = gate_root + "/tj-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    j->reason_ = "建不了 journal 的目录：" + std::string(std::strerror(errno));
+  auto dir = platform::MakeTempDir(gate_root, "tj-");
+  if (!dir.ok()) {
+    j->reason_ = "建不了 journal 的目录：" + dir.error().message();
     return j;
   }
-  std::string file = tmpl + "/tool.jsonl";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string why = std::strerror(errno);
+  std::string file = *dir + "/tool.jsonl";
+  auto made = platform::File::Open(file, platform::OpenMode::kCreateNew);
+  if (!made.ok()) {
     std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
-    j->reason_ = "建不了 journal 文件：open " + file + ": " + why;
+    std::filesystem::remove_all(*dir, ec);
+    j->reason_ = "建不了 journal 文件：" + made.error().message();
     return j;
   }
-  ::fchmod(fd, 0600);
-  ::close(fd);
-  j->dir_ = tmpl;
+  made->SetMode(0600);
+  j->dir_ = *dir;
   j->path_ = file;
   return j;
 }

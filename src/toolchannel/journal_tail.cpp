@@ -1,14 +1,10 @@
 #include "toolchannel/journal_tail.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "base/json_inside.h"
+#include "platform/file.h"
 
 namespace toolchannel {
 namespace {
@@ -23,15 +19,12 @@ constexpr std::size_t kAhead = base::kJsonReadAhead;
 int64_t JournalTail::Each(const std::string& path, int64_t offset,
                           const std::function<void(std::string_view line, std::string_view buffer)>& line,
                           int64_t block) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return 0;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= offset) {
-    ::close(fd);
-    return 0;
-  }
+  auto file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file.ok()) return 0;
+  auto info = file->Info();
+  if (!info.ok() || info->kind != platform::EntryKind::kFile || info->size <= offset) return 0;
   const int64_t limit = std::max<int64_t>(block, 1);
-  const int64_t want = std::min<int64_t>(st.st_size - offset, limit);
+  const int64_t want = std::min<int64_t>(info->size - offset, limit);
   if (buf_.size() < kChunk + kAhead) buf_.assign(kChunk + kAhead, '\0');
   int64_t got = 0;        // bytes read from `offset`
   int64_t consumed = 0;   // bytes of the complete lines among them
@@ -42,11 +35,11 @@ int64_t JournalTail::Each(const std::string& path, int64_t offset,
       buf_.resize(std::max(buf_.size() * 2, held + kChunk + kAhead), '\0');
     }
     const std::size_t room = std::min<std::size_t>(buf_.size() - kAhead - held, static_cast<std::size_t>(want - got));
-    ssize_t n = ::pread(fd, buf_.data() + held, room, offset + got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += n;
-    const std::size_t end = held + static_cast<std::size_t>(n);
+    auto read = file->ReadAt(buf_.data() + held, room, offset + got);
+    if (!read.ok() || *read == 0) break;
+    const std::size_t n = *read;
+    got += static_cast<int64_t>(n);
+    const std::size_t end = held + n;
     const std::string_view whole(buf_.data(), buf_.size());
     std::size_t start = 0;
     for (;;) {
@@ -60,7 +53,7 @@ int64_t JournalTail::Each(const std::string& path, int64_t offset,
     if (start > 0) consumed = got - static_cast<int64_t>(held);
     if (start > 0 && held > 0) std::memmove(buf_.data(), buf_.data() + start, held);
   }
-  ::close(fd);
+  file->Close();
   // A buffer grown for a long line is not kept.
   if (buf_.size() > 4 * (kChunk + kAhead)) std::vector<char>().swap(buf_);
   if (consumed == 0) {

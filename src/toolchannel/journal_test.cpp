@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/fast_json_library.h"
 #include "base/json_fast.h"
 #include "toolchannel/journal_reader.h"
 #include "toolchannel/service_records.h"
 #include "toolchannel/toolchannel_test_util.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace toolchannel {
 namespace {
@@ -166,9 +166,9 @@ class JournalReaderTest : public testing::ToolServerTest {};
 TEST_F(JournalReaderTest, CreatesDrainsInWholeLinesAndCloses) {
   auto j = NewToolJournalIn(gate_root_);
   ASSERT_EQ(j->Reason(), "");
-  struct stat st {};
-  ASSERT_EQ(::stat(j->path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto st = platform::StatPath(j->path());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->mode, 0600u);
   EXPECT_EQ(std::filesystem::path(j->dir()).filename().string().rfind("tj-", 0), 0u);
 
   ToolJournalEntry w;
@@ -221,7 +221,7 @@ TEST_F(JournalReaderTest, NotServicesAndFailures) {
   a.pid = 0;
   a.ok = true;
   ToolJournalEntry b = a;
-  b.pid = ::getpid();
+  b.pid = platform::CurrentPid();
   b.ok = false;
   AppendToolJournal(j->path(), a);
   AppendToolJournal(j->path(), b);
@@ -248,7 +248,7 @@ TEST_F(JournalReaderTest, RefusalsAndServicesAreThoseOfTheDrainedLines) {
   auto append = [&](const std::string& text) { std::ofstream(j->path(), std::ios::app | std::ios::binary) << text; };
   const std::string refused = R"({"tool":"write","path":"a","denied":true,"verdict":"deny","err":"no"})";
   const std::string service =
-      R"({"tool":"exec","kind":"service_start","command":"sleep 1","name":"s","pid":)" + std::to_string(::getpid()) +
+      R"({"tool":"exec","kind":"service_start","command":"sleep 1","name":"s","pid":)" + std::to_string(platform::CurrentPid()) +
       R"(,"ok":true})";
   append(refused + "\n" + service + "\n");
   EXPECT_EQ(j->Drain().size(), 2u);
@@ -272,7 +272,7 @@ TEST_F(JournalReaderTest, RefusalsAndServicesAreThoseOfTheDrainedLines) {
   // The executor's record of the service ties its pid to the process it
   // started: a pid that another process holds now is not the service.
   KeptService rec;
-  rec.pid = ::getpid();
+  rec.pid = platform::CurrentPid();
   rec.identity = "1@another-boot";
   ASSERT_FALSE(RecordKeptService(tmp_ + "/kept-services", rec));
   auto [still, ended] = j->KeepServices(tmp_ + "/kept-services");

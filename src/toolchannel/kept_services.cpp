@@ -1,18 +1,12 @@
 #include "toolchannel/kept_services.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "base/atomic_file.h"
-#include "base/fd.h"
 #include "base/timefmt.h"
 #include "enforce/asks.h"
 #include "enforce/boundary_services.h"
@@ -20,6 +14,7 @@
 #include "enforce/shim.h"
 #include "platform/cancel.h"
 #include "platform/child_output.h"
+#include "platform/dir_list.h"
 #include "platform/liveness.h"
 #include "platform/process.h"
 #include "runtimes/launch.h"
@@ -100,7 +95,6 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   // takes this very file through its descriptor.
   base::Result<ServiceLog> log = OpenServiceLog(root, task, service);
   if (!log.ok()) return Deny(broker, ask, log.error().message());
-  const base::Fd& log_fd = log->fd;
 
   platform::ProcessSpec spec;
   spec.program = "/bin/sh";
@@ -108,7 +102,7 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   spec.env = run->env;
   spec.dir = root;
   spec.in = platform::Stdio::Null();
-  spec.out = platform::OpenFileStdio(log_fd.get(), true);
+  spec.out = platform::OpenFileStdio(log->file.native(), true);
   spec.err = platform::Stdio::SameAsStdout();
   // The user was told the service stays after the task: it must not go
   // with the executor either (a restart, a crash).
@@ -171,37 +165,36 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
 base::Result<ServiceLog> OpenServiceLog(const std::string& root, const std::string& task_id,
                                         const std::string& service) {
   const std::string task = ServiceNameFor(task_id.empty() ? std::string("task") : task_id, "");
-  auto failed = [](const std::string& what, const std::string& path) {
-    return base::Error::New("建不了服务日志目录：" + what + " " + path + ": " + std::strerror(errno));
+  auto failed = [](const std::string& path, const base::Error& e) {
+    return base::Error::New("建不了服务日志目录：" + path + ": " + e.message());
   };
   std::string path = root;
-  base::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return failed("open", path);
+  auto dir = platform::OpenDir::Open(root, platform::Follow::kLinks);
+  if (!dir.ok()) return failed(path, dir.error());
   for (const std::string& name : {std::string(".marrowbay"), std::string("services"), task}) {
     path += "/" + name;
-    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return failed("mkdir", path);
-    base::Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (auto e = dir->MakeChild(name, 0755); e && !e.Is("exists")) return failed(path, e);
+    auto next = dir->Child(name);
     if (!next.ok()) {
-      if (errno == ELOOP || errno == ENOTDIR) {
+      if (next.error().Is("link") || next.error().Is("not_dir")) {
         return base::Error::New("建不了服务日志目录：" + path + " 不是工作区里的一个文件夹（是链接或别的东西），不跟着它走");
       }
-      return failed("open", path);
+      return failed(path, next.error());
     }
     dir = std::move(next);
   }
   const std::string file = service + ".log";
   path += "/" + file;
-  base::Fd log(::openat(dir.get(), file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                        0644));
-  if (!log.ok() && errno != ELOOP) {
-    return base::Error::New("开不了服务日志：open " + path + ": " + std::strerror(errno), std::string(kServiceLogUnopened));
+  auto log = dir->OpenFile(file, platform::OpenMode::kAppend, 0644);
+  if (!log.ok() && !log.error().Is("link")) {
+    return base::Error::New("开不了服务日志：" + path + ": " + log.error().message(), std::string(kServiceLogUnopened));
   }
-  struct stat st {};
-  if (!log.ok() || ::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  auto info = log.ok() ? log->Info() : base::Result<platform::FileInfo>(log.error());
+  if (!info.ok() || info->kind != platform::EntryKind::kFile || info->links != 1) {
     return base::Error::New("服务日志不是工作区里一个普通的文件，不起后台服务：" + path,
                             std::string(kServiceLogNotPlain));
   }
-  return ServiceLog{path, std::move(log)};
+  return ServiceLog{path, std::move(*log)};
 }
 
 ServiceStartReply RequestServiceStart(const enforce::GateContext& gate, std::string_view command,

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "enforce/broker.h"
 #include "enforce/gate_files.h"
 #include "enforce/sandbox_plan.h"
+#include "platform/file.h"
 #include "platform/os.h"
 
 namespace toolchannel {
@@ -42,7 +42,7 @@ inline constexpr std::string_view kServiceStartAsk = "service_start";
 // without following a link (a link planted at any of them is refused, not
 // followed), and the log is opened without following a link and must be a
 // regular file with a single name (no FIFO, no second name of a file
-// elsewhere). The start takes this very file through `fd`.
+// elsewhere). The start takes this very file.
 // Error kinds: the log could not be opened, or what stands at its place is
 // not a plain file of the workspace; a folder that cannot be made or walked
 // has no kind.
@@ -50,7 +50,7 @@ inline constexpr std::string_view kServiceLogUnopened = "service_log_unopened";
 inline constexpr std::string_view kServiceLogNotPlain = "service_log_not_plain";
 struct ServiceLog {
   std::string path;
-  base::Fd fd;
+  platform::File file;
 };
 base::Result<ServiceLog> OpenServiceLog(const std::string& root, const std::string& task_id,
                                         const std::string& service);

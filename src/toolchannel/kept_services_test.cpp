@@ -1,7 +1,5 @@
 #include "toolchannel/kept_services.h"
 
-#include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include "enforce/exec_gate.h"
 #include "platform/liveness.h"
 #include "toolchannel/service_records.h"
+#include "platform/recorded_tree.h"
 
 namespace toolchannel {
 namespace {
@@ -100,7 +99,7 @@ TEST_F(KeptServicesTest, TheExecutorStartsAnAllowedServiceWithItsLog) {
   EXPECT_EQ(recorded[0].task_id, "task-1");
   EXPECT_EQ(recorded[0].workspace, gctx.scope_root);
   EXPECT_EQ(recorded[0].log, log);
-  ::kill(-static_cast<pid_t>(r.pid), SIGKILL);
+  platform::SignalRecordedTree(r.pid, platform::ProcessStartIdentity(r.pid), platform::TreeSignal::kForce);
   const std::string file = records + "/" + std::to_string(r.pid) + ".json";
   for (int i = 0; i < 3000 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(std::filesystem::exists(file));

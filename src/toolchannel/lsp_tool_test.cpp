@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "toolchannel/toolchannel_test_util.h"
+#include "platform/file.h"
 
 namespace toolchannel {
 namespace {
@@ -87,9 +87,9 @@ TEST_F(LspToolTest, RenameRewritesOneFileWholeAndJournalsIt) {
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text, "已把 old 改名为 fresh（3 处）");
   EXPECT_EQ(ReadText(ws_ + "/app/r.go"), "package app\n// fresh is here\nfunc fresh() { older(); x.fresh() }\n");
-  struct stat st {};
-  ASSERT_EQ(::stat((ws_ + "/app/r.go").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  auto st = platform::StatPath(ws_ + "/app/r.go");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->mode, 0640u);
   auto j = Journal();
   ASSERT_EQ(j.size(), 1u);
   EXPECT_EQ(j[0].tool, "edit");

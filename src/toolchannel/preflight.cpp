@@ -1,9 +1,5 @@
 #include "toolchannel/preflight.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -13,8 +9,10 @@
 
 #include "base/unicode.h"
 #include "enforce/perm_args.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "runtimes/child_env.h"
 #include "runtimes/console_decode.h"
 #include "runtimes/launch.h"
@@ -186,22 +184,17 @@ class Drain {
 }  // namespace
 
 std::string ToolChannelProbeNonce() {
-  unsigned char bytes[12];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-      return "mb" + std::to_string(ns);
-    }
-    got += static_cast<std::size_t>(n);
+  auto random = platform::RandomBytes(12);
+  if (!random.ok()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return "mb" + std::to_string(ns);
   }
   static const char kHex[] = "0123456789abcdef";
   std::string out = "mb";
-  for (unsigned char b : bytes) {
+  for (char c : *random) {
+    const auto b = static_cast<unsigned char>(c);
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }
@@ -433,14 +426,9 @@ ToolChannelVerdict ProbeToolChannelUncached(const platform::CancelToken& ctx, ru
 
   // The probe folder: workspace of both stages.
   std::string tmp = env.tmp_dir.empty() ? platform::TempDir() : env.tmp_dir;
-  std::string tmpl = (fs::path(tmp) / (std::string(kProbeFolderPrefix) + "XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    return verdict(kUnproven, "registration",
-                   "建不了探针目录：" + base::Error::FromErrno(errno, "mkdtemp " + tmpl).message());
-  }
-  const std::string dir(buf.data());
+  auto made = platform::MakeTempDir(tmp, kProbeFolderPrefix);
+  if (!made.ok()) return verdict(kUnproven, "registration", "建不了探针目录：" + made.error().message());
+  const std::string dir = *made;
   cleanups.Add([dir] {
     std::error_code ec;
     fs::remove_all(dir, ec);

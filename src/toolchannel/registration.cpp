@@ -1,9 +1,5 @@
 #include "toolchannel/registration.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +10,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "enforce/os_boundary.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "runtimes/antigravity_mcp.h"
 #include "runtimes/native_denial.h"
@@ -94,11 +91,7 @@ base::Result<std::string> MakeTempDir(const RegistrationEnv& env, std::string_vi
 }
 
 base::Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix) {
-  std::string tmpl = (fs::path(parent) / (std::string(prefix) + "XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return base::Error::FromErrno(errno, "mkdtemp " + tmpl);
-  return std::string(buf.data());
+  return platform::MakeTempDir(parent, prefix);
 }
 
 std::function<void()> RemoveAllLater(const std::string& dir) {
@@ -307,30 +300,16 @@ base::Result<TempConfig> WriteMCPConfigWithBuiltin(const std::string& command, c
                                                    const std::vector<AdvancedConnection>& connections,
                                                    const RegistrationEnv& env) {
   const std::string content = McpConfigContent(command, args, connections);
-  std::string tmpl = (fs::path(env.tmp_dir) / "marrowbay-mcp-XXXXXX.json").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), 5);  // mode 0600
-  if (fd < 0) return base::Error::FromErrno(errno, "建不了 MCP 配置文件 " + tmpl);
-  const std::string path(buf.data());
-  std::size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return base::Error::FromErrno(e, "write " + path);
-    }
-    off += static_cast<std::size_t>(n);
+  auto file = platform::MakeTempFile(env.tmp_dir, "marrowbay-mcp-", ".json");
+  if (!file.ok()) return file.error().Wrap("建不了 MCP 配置文件");
+  const std::string path = file->path();
+  base::Error err = file->Write(content);
+  if (base::Error closed = file->Close(); !err) err = closed;
+  if (err) {
+    platform::RemoveFile(path);
+    return err;
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return base::Error::FromErrno(e, "close " + path);
-  }
-  return TempConfig{path, [path] { ::unlink(path.c_str()); }};
+  return TempConfig{path, [path] { platform::RemoveFile(path); }};
 }
 
 runtimes::MCPArgsResult McpArgsFor(const runtimes::RuntimeAdapter* adapter, std::string_view config_path,

@@ -1,12 +1,11 @@
 #include "toolchannel/registration_lookup.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "platform/file.h"
 #include "vocab/text_util.h"
 
 namespace toolchannel {
@@ -27,10 +26,6 @@ std::string PlainText(const base::Json& v) {
   return base::WriteJson(v);
 }
 
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -143,7 +138,7 @@ FoundRegistration ResolveMarrowbayRegistration(const std::vector<std::string>& a
       r.label = "环境变量 " + name + "（内联配置）";
       return r;
     }
-    if (IsDir(value)) {
+    if (platform::IsFolder(value)) {
       for (const char* file : {"settings.json", "mcp.json", "config.json"}) {
         if (auto r = MarrowbayFromConfigFile((fs::path(value) / file).string()); r.found) {
           r.label = "环境变量 " + name + " → " + file;

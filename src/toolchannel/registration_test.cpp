@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "enforce/enforce_test_util.h"
 #include "runtimes/own_auth.h"
 #include "toolchannel/native_tools.h"
+#include "platform/file.h"
 
 namespace toolchannel {
 namespace {
@@ -42,8 +42,8 @@ class RegistrationTest : public ::testing::Test {
     fs::create_directories(env.tmp_dir);
   }
   int Mode(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    auto st = platform::StatPath(p);
+    return st.ok() ? static_cast<int>(st->mode & 0777) : -1;
   }
   base::Json ReadJson(const std::string& p) { return *base::ParseJson(ReadText(p)); }
 

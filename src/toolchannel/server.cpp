@@ -1,15 +1,11 @@
 #include "toolchannel/server.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
+#include "platform/std_streams.h"
 #include "vocab/config_roots.h"
 #include "vocab/credential_root_set.h"
 #include "vocab/scope.h"
@@ -223,23 +219,7 @@ std::string ToolServer::HandleLine(std::string_view line) {
                                       params == msg.end() ? base::Json() : std::move(*params)));
 }
 
-namespace {
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return true;
-}
-
-}  // namespace
-
-void Serve(ToolServer& server, int in_fd, int out_fd) {
+void Serve(ToolServer& server, platform::File& in_file, platform::File& out) {
   const std::size_t max_line = server.limits().max_line;
   std::string buf;
   bool skipping = false;      // inside a line longer than max_line
@@ -250,19 +230,18 @@ void Serve(ToolServer& server, int in_fd, int out_fd) {
   auto answer = [&](std::string_view line) -> bool {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string reply = server.HandleLine(line);
-    return reply.empty() || WriteAll(out_fd, reply);
+    return reply.empty() || !out.Write(reply);
   };
   auto too_long = [&]() {
-    return WriteAll(out_fd, base::WriteJsonLine(ErrorReply(
+    return !out.Write(base::WriteJsonLine(ErrorReply(
                                 nullptr, kInvalidRequest,
                                 "request too large: a request line may hold at most " + std::to_string(max_line) +
                                     " bytes; this one was dropped")));
   };
   for (;;) {
-    ssize_t n = ::read(in_fd, chunk.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view in(chunk.get(), static_cast<std::size_t>(n));
+    auto n = in_file.Read(chunk.get(), kChunk);
+    if (!n.ok() || *n == 0) break;
+    std::string_view in(chunk.get(), *n);
     while (!in.empty()) {
       std::size_t nl = in.find('\n');
       if (skipping) {
@@ -316,29 +295,24 @@ base::Error RunToolServer(const std::vector<std::string>& args, std::ostream& er
   if (!params.ok()) return params.error();
   // The protocol owns standard output. Everything else this process or the
   // commands it starts might print there goes to standard error instead.
-  int proto = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (proto < 0) return base::Error::FromErrno(errno, "tool-server: 标准输出不可用");
-  ::dup2(2, 1);
-  // A Runtime that closes its end must not kill us mid-reply; commands we
-  // start get the default disposition back.
-  ::signal(SIGPIPE, SIG_IGN);
+  auto proto = platform::TakeStdoutForProtocol();
+  if (!proto.ok()) return proto.error().Wrap("tool-server: 标准输出不可用");
+  // A Runtime that closes its end must not kill us mid-reply.
+  platform::IgnoreBrokenPipe();
   // The configuration root of the executor, so that the credential roots of
   // a moved identity store are known here too. The process has no other
   // thread yet.
   if (auto cfg = vocab::text::TrimSpace(params->config_dir); !cfg.empty()) {
-    ::setenv(kEnvConfigDir, std::string(cfg).c_str(), 1);
+    platform::SetEnvBeforeThreads(kEnvConfigDir, std::string(cfg));
   }
   ServerEnv env;
   env.err = &err;
   env.version = version;
   env.installer = std::move(installer);
   auto server = ToolServer::Start(std::move(*params), std::move(env));
-  if (!server.ok()) {
-    ::close(proto);
-    return server.error();
-  }
-  Serve(**server, 0, proto);
-  ::close(proto);
+  if (!server.ok()) return server.error();
+  platform::File in = platform::TakeStdin();
+  Serve(**server, in, *proto);
   return {};
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "enforce/gate_files.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "platform/process.h"
 #include "toolchannel/journal.h"
@@ -192,8 +193,8 @@ inline constexpr char kFallbackProtocolVersion[] = "2024-11-05";
 base::Json ToolList();
 std::string ServerInstructions();
 
-// Reads requests from `in_fd` until end of input and answers on `out_fd`.
-void Serve(ToolServer& server, int in_fd, int out_fd);
+// Reads requests from `in` until end of input and answers on `out`.
+void Serve(ToolServer& server, platform::File& in, platform::File& out);
 
 // The `tool-server` command: words after the command word. Errors: flags,
 // a missing workspace.

@@ -1,11 +1,12 @@
 #include "toolchannel/server.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "toolchannel/toolchannel_test_util.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace toolchannel {
 namespace {
@@ -104,32 +105,21 @@ TEST_F(ProtocolTest, ToolsListAndCallRouting) {
   EXPECT_EQ(noargs["result"]["content"][0]["text"], "缺少 path");
 }
 
-// Feeds `input` to Serve through a pipe and returns everything it wrote.
+// Feeds `input` to Serve from a file and returns everything it wrote.
 std::string ServeAll(ToolServer& s, const std::string& input) {
-  int in[2], out[2];
-  EXPECT_EQ(::pipe(in), 0);
-  EXPECT_EQ(::pipe(out), 0);
-  std::thread writer([&] {
-    std::string_view rest(input);
-    while (!rest.empty()) {
-      ssize_t n = ::write(in[1], rest.data(), std::min<std::size_t>(rest.size(), 1 << 16));
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(in[1]);
-  });
+  auto in = platform::MakeTempFile(platform::TempDir(), "vt-serve-in-");
+  auto out = platform::MakeTempFile(platform::TempDir(), "vt-serve-out-");
+  EXPECT_TRUE(in.ok() && out.ok());
+  if (!in.ok() || !out.ok()) return {};
+  EXPECT_FALSE(in->Write(input));
+  EXPECT_FALSE(in->Seek(0));
+  Serve(s, *in, *out);
   std::string got;
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  });
-  Serve(s, in[0], out[1]);
-  ::close(out[1]);
-  writer.join();
-  reader.join();
-  ::close(in[0]);
-  ::close(out[0]);
+  EXPECT_FALSE(out->Seek(0));
+  char buf[4096];
+  for (auto n = out->Read(buf, sizeof buf); n.ok() && *n > 0; n = out->Read(buf, sizeof buf)) got.append(buf, *n);
+  platform::RemoveFile(in->path());
+  platform::RemoveFile(out->path());
   return got;
 }
 

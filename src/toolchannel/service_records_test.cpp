@@ -1,6 +1,5 @@
 #include "toolchannel/service_records.h"
 
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include "enforce/enforce_test_util.h"
 #include "platform/liveness.h"
 #include "platform/process.h"
+#include "platform/paths.h"
 
 namespace toolchannel {
 namespace {
@@ -47,7 +47,7 @@ TEST(KeptServiceRecords, OnlyTheVeryProcessStartedCountsAsTheService) {
   // at another time (its pid since taken by this one); a service whose
   // process is gone.
   ASSERT_FALSE(RecordKeptService(dir, Service(pid, identity)));
-  KeptService reused = Service(static_cast<int64_t>(::getpid()), "1@another-boot");
+  KeptService reused = Service(static_cast<int64_t>(platform::CurrentPid()), "1@another-boot");
   ASSERT_FALSE(RecordKeptService(dir, reused));
   ASSERT_FALSE(RecordKeptService(dir, Service(999999999, "5@x")));
   // A file planted under another pid's name than the one it holds.
@@ -55,8 +55,8 @@ TEST(KeptServiceRecords, OnlyTheVeryProcessStartedCountsAsTheService) {
   EXPECT_EQ(RecordKeptService(dir, Service(0, "x")).kind(), "invalid");
 
   EXPECT_EQ(KeptServiceAlive(dir, pid), std::optional<bool>(true));
-  EXPECT_EQ(KeptServiceAlive(dir, ::getpid()), std::optional<bool>(false));
-  EXPECT_FALSE(fs::exists(dir + "/" + std::to_string(::getpid()) + ".json"));  // dropped
+  EXPECT_EQ(KeptServiceAlive(dir, platform::CurrentPid()), std::optional<bool>(false));
+  EXPECT_FALSE(fs::exists(dir + "/" + std::to_string(platform::CurrentPid()) + ".json"));  // dropped
   EXPECT_EQ(KeptServiceAlive(dir, 12345678), std::nullopt);  // no record
 
   std::vector<KeptService> live = LiveKeptServices(dir);

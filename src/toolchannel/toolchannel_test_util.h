@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "enforce/gate_files.h"
 #include "toolchannel/journal.h"
 #include "toolchannel/server.h"
+#include "platform/file.h"
 
 namespace toolchannel::testing {
 
@@ -30,9 +30,9 @@ class ToolServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/vt-tool-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = fs::canonical(tmpl).string();
+    auto made = platform::MakeTempDir("/tmp", "vt-tool-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    tmp_ = fs::canonical(*made).string();
     home_ = tmp_ + "/home";
     ws_ = home_ + "/proj/app";
     cfg_ = tmp_ + "/cfg";

@@ -1,8 +1,5 @@
 #include "toolchannel/verdicts.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -10,7 +7,9 @@
 #include "base/atomic_file.h"
 #include "base/hash.h"
 #include "base/unicode.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/paths.h"
 #include "runtimes/registry.h"
 #include "toolchannel/registration.h"
 #include "vocab/config_roots.h"
@@ -147,13 +146,11 @@ std::string ToolChannelSwitchStageOf(std::string_view reason) {
 namespace {
 
 std::string ComputeSelfBinaryIdentity() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "unknown";
-  struct stat st;
-  if (::stat(exe.c_str(), &st) != 0) return exe.string();
-  long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return exe.string() + "|" + std::to_string(static_cast<long long>(st.st_size)) + "|" + std::to_string(mtime);
+  auto exe = platform::ExecutablePath();
+  if (!exe.ok() || exe->empty()) return "unknown";
+  auto info = platform::StatPath(*exe);
+  if (!info.ok()) return *exe;
+  return *exe + "|" + std::to_string(info->size) + "|" + std::to_string(info->mtime_ns);
 }
 
 }  // namespace
@@ -262,9 +259,10 @@ namespace {
 // The file is believed only when it is a regular file of this user, not a
 // link, and of a sane size.
 std::optional<std::string> ReadOwnCacheFile(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || static_cast<std::size_t>(st.st_size) > kMaxCacheFileBytes) {
+  auto info = platform::StatPath(path, platform::Follow::kNoLinks);
+  if (!info.ok()) return std::nullopt;
+  if (info->kind != platform::EntryKind::kFile || info->owner != platform::CurrentUserId() ||
+      static_cast<std::size_t>(info->size) > kMaxCacheFileBytes) {
     return std::nullopt;
   }
   auto data = base::ReadStateFile(path, kMaxCacheFileBytes);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -11,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "toolchannel/registration.h"
 #include "enforce/enforce_test_util.h"
+#include "platform/file.h"
 
 namespace toolchannel {
 namespace {
@@ -125,9 +125,9 @@ TEST_F(CacheTest, StoreWritesTheWholeFileSortedAndPrivate) {
   EXPECT_EQ(w["at"], "2027-01-15T16:00:00+08:00");
   EXPECT_EQ(w.begin().key(), "kind");
   EXPECT_EQ((*parsed)[Key("claude", "exec")]["tools"][0], "marrowbay_exec");
-  struct stat st;
-  ASSERT_EQ(::stat((t / "cfg/tool_channel_probe.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto st = platform::StatPath(t / "cfg/tool_channel_probe.json");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->mode & 0777, 0600u);
   // Another process reads it back.
   cache().ResetForTest();
   auto [back, found] = cache().Load(Key("claude", "write"));

@@ -1,8 +1,6 @@
 #include "vocab/command_class.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "vocab/escalation.h"
+#include "platform/file.h"
 
 namespace vocab {
 namespace {
@@ -84,14 +83,14 @@ TEST(DevActionEscalated, Forms) {
 class ProgramPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt_cls_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    auto made = platform::MakeTempDir("/tmp", "vt_cls_");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    root_ = *made;
     fs::create_directories(root_ / "ws/tools");
     fs::create_directories(root_ / "bin");
     for (auto p : {root_ / "ws/cat", root_ / "ws/tools/ls", root_ / "bin/cat"}) {
       std::ofstream(p) << "#!/bin/sh\n";
-      ::chmod(p.c_str(), 0755);
+      fs::permissions(p, static_cast<fs::perms>(0755));
     }
     env_.workspace_root = (root_ / "ws").string();
     env_.search_dirs = {(root_ / "bin").string()};

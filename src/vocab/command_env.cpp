@@ -1,6 +1,5 @@
 #include "vocab/command_env.h"
 
-#include <sys/stat.h>
 
 #include <cctype>
 #include <climits>
@@ -12,6 +11,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "platform/file.h"
 #include "platform/agent_path.h"
 #include "vocab/config_roots.h"
 #include "vocab/scope.h"
@@ -92,11 +92,10 @@ bool SamePath(std::string_view a, std::string_view b, Os os) {
   if (platform::CaseInsensitivePaths(os)) return base::AsciiLower(ca) == base::AsciiLower(cb);
   if (ca == cb) return true;
   // Folders reached through links (/bin -> /usr/bin) name the same file.
-  char ra[PATH_MAX], rb[PATH_MAX];
-  if (os == platform::HostOs() && ::realpath(ca.c_str(), ra) && ::realpath(cb.c_str(), rb)) {
-    return std::string_view(ra) == std::string_view(rb);
-  }
-  return false;
+  if (os != platform::HostOs()) return false;
+  auto ra = platform::RealPath(ca);
+  auto rb = ra.ok() ? platform::RealPath(cb) : ra;
+  return ra.ok() && rb.ok() && *ra == *rb;
 }
 
 constexpr std::string_view kExeExts[] = {".exe", ".bat", ".cmd", ".com"};

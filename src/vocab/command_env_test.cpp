@@ -1,7 +1,6 @@
 #include "vocab/command_env.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,6 @@
 #include "vocab/credential_roots.h"
 #include "vocab/credential_root_set.h"
 
-#include <fnmatch.h>
 
 #include <cstdlib>
 #include <map>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/name_pattern.h"
 #include "vocab/command_env.h"
 #include "vocab/config_roots.h"
 #include "vocab/credentials.h"
@@ -126,7 +126,7 @@ bool IsCredentialPath(std::string_view path) {
   if (UnderAnyRoot(path, CommandDenyRoots())) return true;
   std::string p(path);
   for (auto pat : kDenyPatterns) {
-    if (::fnmatch(std::string(pat).c_str(), p.c_str(), FNM_PATHNAME) == 0) return true;
+    if (platform::PathPatternMatches(pat, p)) return true;
   }
   std::string_view base = path.substr(path.find_last_of('/') + 1);
   for (const auto& n : EnvFileNames()) {

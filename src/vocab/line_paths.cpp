@@ -1,12 +1,12 @@
 #include "vocab/line_paths.h"
 
-#include <dirent.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 
+#include "platform/dir_list.h"
+#include "platform/file.h"
+#include "platform/name_pattern.h"
 #include "vocab/command_class.h"
 #include "vocab/config_roots.h"
 #include "vocab/credential_roots.h"
@@ -104,21 +104,18 @@ bool BoundedGlob(const std::string& pattern, std::vector<std::string>* out) {
       std::string lit = Unescape(part);
       for (auto& c : cur) next.push_back(c + "/" + lit);
     } else {
-      std::string pat(part);
       bool dot = !part.empty() && part[0] == '.';
       for (const auto& c : cur) {
-        DIR* d = ::opendir(c.empty() ? "/" : c.c_str());
-        if (!d) continue;
-        while (dirent* e = ::readdir(d)) {
-          if (budget-- == 0) {
-            ::closedir(d);
-            return false;
-          }
-          std::string_view n = e->d_name;
-          if ((n == "." || n == "..") && !dot) continue;
-          if (::fnmatch(pat.c_str(), e->d_name, FNM_PERIOD) == 0) next.push_back(c + "/" + std::string(n));
+        auto d = platform::OpenDir::Open(c.empty() ? "/" : c, platform::Follow::kLinks);
+        std::vector<platform::DirEntry> entries;
+        if (!d.ok() || d->List(&entries)) continue;
+        // The listing leaves out "." and "..", which a pattern with a
+        // leading dot matches as the shell does.
+        if (dot) entries.insert(entries.begin(), {{".", platform::EntryKind::kDir}, {"..", platform::EntryKind::kDir}});
+        for (const auto& e : entries) {
+          if (budget-- == 0) return false;
+          if (platform::ShellPatternMatches(part, e.name)) next.push_back(c + "/" + e.name);
         }
-        ::closedir(d);
         if (next.size() > kMaxCandidates) return false;
       }
     }
@@ -126,8 +123,7 @@ bool BoundedGlob(const std::string& pattern, std::vector<std::string>* out) {
     if (cur.empty()) return true;
   }
   for (auto& c : cur) {
-    struct stat st;
-    if (::lstat(c.c_str(), &st) == 0) out->push_back(std::move(c));
+    if (platform::StatPath(c, platform::Follow::kNoLinks).ok()) out->push_back(std::move(c));
   }
   return true;
 }
@@ -211,32 +207,24 @@ struct Judge {
     while (!todo.empty()) {
       std::string d = std::move(todo.back());
       todo.pop_back();
-      DIR* h = ::opendir(d.c_str());
-      if (!h) continue;
-      while (dirent* e = ::readdir(h)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
+      auto h = platform::OpenDir::Open(d, platform::Follow::kLinks);
+      std::vector<platform::DirEntry> entries;
+      if (!h.ok() || h->List(&entries)) continue;
+      for (const auto& e : entries) {
         if (++seen > kMaxLinkScan) {
-          ::closedir(h);
           Decision r = Shape(verdict::kNeverGranted, cap::kDangerous, tier::kDanger, true);
           r.why = "这条命令顺着符号链接递归读（" + std::string(shown) + "），底下的东西太多，查不完链接通向哪里 "
                   "—— 判不出落点的读取不放行，去掉跟随链接的选项再试";
           return r;
         }
-        std::string p = d + "/" + std::string(n);
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
+        std::string p = d + "/" + e.name;
+        if (e.kind == platform::EntryKind::kDir) {
           todo.push_back(p);
-        } else if (S_ISLNK(st.st_mode)) {
+        } else if (e.kind == platform::EntryKind::kLink) {
           std::string c = ResolveRealPath(p, true);
-          if (auto r = Read(p, c, true, false)) {
-            ::closedir(h);
-            return r;
-          }
+          if (auto r = Read(p, c, true, false)) return r;
         }
       }
-      ::closedir(h);
     }
     return std::nullopt;
   }
@@ -345,8 +333,7 @@ struct Judge {
             // the named folder, or the folder that holds the named link.
             std::string at = a.link_at[0] == '/' ? a.link_at : base + "/" + a.link_at;
             std::string link = ResolveRealPath(at, true);
-            struct stat st;
-            if (!(::stat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+            if (!platform::IsFolder(link)) {
               link = ResolveRealPath(at, false);
               link = link.substr(0, link.find_last_of('/'));
               if (link.empty()) link = "/";
@@ -736,8 +723,7 @@ struct Walker {
               return d;
             }
           }
-          struct stat st;
-          if (j.scope.os == platform::HostOs() && (::stat(c.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+          if (j.scope.os == platform::HostOs() && !platform::IsFolder(c)) {
             // The change fails and the shell stays where it was.
             Union(to, bases);
             continue;

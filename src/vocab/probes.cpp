@@ -1,7 +1,5 @@
 #include "vocab/probes.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/net.h"
 #include "vocab/shell_segments.h"
 
 namespace vocab {
@@ -84,22 +83,6 @@ std::string_view ProgramName(std::string_view command) {
   return p == std::string_view::npos ? w : w.substr(p + 1);
 }
 
-bool ParseIp(std::string_view host, unsigned char* buf, int* family) {
-  if (host.size() >= 64) return false;
-  char tmp[64];
-  std::memcpy(tmp, host.data(), host.size());
-  tmp[host.size()] = 0;
-  if (inet_pton(AF_INET, tmp, buf) == 1) {
-    *family = AF_INET;
-    return true;
-  }
-  if (inet_pton(AF_INET6, tmp, buf) == 1) {
-    *family = AF_INET6;
-    return true;
-  }
-  return false;
-}
-
 // The host lower-cased, without blanks, brackets and one trailing dot.
 std::string BareHost(std::string_view host) {
   std::string h = AsciiLower(TrimBlank(host));
@@ -110,11 +93,7 @@ std::string BareHost(std::string_view host) {
   return std::string(v);
 }
 
-bool IsIp(std::string_view host) {
-  unsigned char buf[16];
-  int fam = 0;
-  return ParseIp(host, buf, &fam);
-}
+bool IsIp(std::string_view host) { return platform::ParseIpAddress(host).has_value(); }
 
 }  // namespace
 
@@ -522,9 +501,8 @@ bool IsLocalProbeHost(std::string_view host) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'x' || (c >= 'a' && c <= 'f');
   }) && v.find_first_of("0123456789") == 0;
   if (numeric) {
-    in_addr a{};
-    std::string t(v);
-    return ::inet_aton(t.c_str(), &a) != 0 && (ntohl(a.s_addr) >> 24) == 127;
+    auto a = platform::ParseIpv4Lenient(v);
+    return a && (*a)[0] == 127;
   }
   if (!Has(v, ".")) return false;
   if (EndsWith(v, ".local")) return false;
@@ -625,10 +603,9 @@ bool IsLocalHost(std::string_view host) {
   std::string_view v = h;
   if (v.empty()) return false;
   if (v == "localhost" || v == "0.0.0.0") return true;
-  unsigned char b[16] = {};
-  int fam = 0;
-  if (ParseIp(v, b, &fam)) {
-    if (fam == AF_INET) {
+  if (auto ip = platform::ParseIpAddress(v)) {
+    const unsigned char* b = ip->bytes.data();
+    if (!ip->v6) {
       return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
              (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254) ||
              (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0);

@@ -1,9 +1,6 @@
 #include "vocab/scope.h"
 #include "vocab/scope_each.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -13,6 +10,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/dir_list.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "vocab/command_env.h"
 #include "vocab/config_roots.h"
@@ -54,9 +53,7 @@ std::string ResolvedHome() {
   std::string home = OsUserHome();
   if (home.empty()) return {};
   std::string c = CleanPath(home, Os::kLinux);
-  char buf[PATH_MAX];
-  if (::realpath(c.c_str(), buf)) return buf;
-  return c;
+  return platform::RealPath(c).value_or(c);
 }
 
 bool EqualOrBelowSep(std::string_view p, std::string_view dir) {
@@ -191,7 +188,6 @@ void PushElements(std::vector<std::string>* todo, std::string_view path) {
 // target before a later ".." is applied, so "link/.." is the link target's
 // parent. Past the first missing element the rest is joined lexically.
 void Advance(RealWalk* w, std::vector<std::string>* todo, bool follow_last) {
-  char buf[PATH_MAX];
   while (!todo->empty()) {
     std::string part = std::move(todo->back());
     todo->pop_back();
@@ -206,25 +202,24 @@ void Advance(RealWalk* w, std::vector<std::string>* todo, bool follow_last) {
       w->out = std::move(next);
       continue;
     }
-    struct stat st;
-    if (::lstat(next.c_str(), &st) != 0) {
+    auto st = platform::StatPath(next, platform::Follow::kNoLinks);
+    if (!st.ok()) {
       w->missing = true;
       w->out = std::move(next);
       continue;
     }
-    if (!S_ISLNK(st.st_mode)) {
+    if (st->kind != platform::EntryKind::kLink) {
       w->out = std::move(next);
       continue;
     }
-    ssize_t n = ::readlink(next.c_str(), buf, sizeof buf - 1);
-    if (n <= 0 || ++w->links > 40) {
+    auto target = platform::ReadLink(next);
+    if (!target.ok() || target->empty() || ++w->links > 40) {
       w->missing = true;
       w->out = std::move(next);
       continue;
     }
-    std::string_view target(buf, static_cast<std::size_t>(n));
-    if (target[0] == '/') w->out.clear();
-    PushElements(todo, target);
+    if ((*target)[0] == '/') w->out.clear();
+    PushElements(todo, *target);
   }
 }
 
@@ -265,12 +260,13 @@ std::string RealPathCache::Resolve(std::string_view absolute) {
     if (!f.missing && busy_.count(std::string(folder))) {
       // One listing tells every name's type; a name it does not show is
       // not there, as a look at it would find.
-      if (DIR* d = ::opendir(f.out.empty() ? "/" : f.out.c_str())) {
+      std::vector<platform::DirEntry> entries;
+      auto dir = platform::OpenDir::Open(f.out.empty() ? "/" : f.out, platform::Follow::kLinks);
+      if (dir.ok() && !dir->List(&entries)) {
         f.listed = true;
-        while (const dirent* e = ::readdir(d)) {
-          if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) f.unsure.insert(e->d_name);
+        for (const auto& e : entries) {
+          if (e.kind == platform::EntryKind::kLink) f.unsure.insert(e.name);
         }
-        ::closedir(d);
       }
     }
     at = &*folders_.emplace(std::string(folder), std::move(f)).first;
@@ -280,8 +276,8 @@ std::string RealPathCache::Resolve(std::string_view absolute) {
   std::string next = f.out + "/" + std::string(name);
   if (f.missing) return next;
   if (f.listed && (f.unsure.empty() || !f.unsure.count(std::string(name)))) return next;
-  struct stat st;
-  if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return next;
+  auto st = platform::StatPath(next, platform::Follow::kNoLinks);
+  if (!st.ok() || st->kind != platform::EntryKind::kLink) return next;
   // A link: followed from the start, its count of links included.
   return ResolveRealPath(absolute, true);
 }

@@ -1,8 +1,5 @@
 #include "vocab/stat_deadline.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 
 namespace vocab {
@@ -25,11 +23,11 @@ constexpr auto kDeadline = std::chrono::nanoseconds(1'500'000'000);
 constexpr int kMaxWorkers = 8;
 
 int SystemStat(const std::string& path, FileStatus* out) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno ? errno : ENOENT;
-  out->is_dir = S_ISDIR(st.st_mode);
-  out->is_regular = S_ISREG(st.st_mode);
-  out->size = static_cast<std::uint64_t>(st.st_size);
+  auto st = platform::StatPath(path);
+  if (!st.ok()) return st.error().sys_errno() != 0 ? st.error().sys_errno() : ENOENT;
+  out->is_dir = st->kind == platform::EntryKind::kDir;
+  out->is_regular = st->kind == platform::EntryKind::kFile;
+  out->size = static_cast<std::uint64_t>(st->size);
   return 0;
 }
 

@@ -177,7 +177,7 @@ std::vector<std::string> IPv4SetOf(const std::vector<IfaceSnapshot>& ifaces) {
 
 std::vector<std::string> LocalIPv4Set() {
   std::vector<IfaceSnapshot> snaps;
-  for (const auto& l : mdns::MulticastLinks()) snaps.push_back({true, false, {l.address + "/32"}});
+  for (const auto& l : platform::MulticastLinks()) snaps.push_back({true, false, {l.address + "/32"}});
   return IPv4SetOf(snaps);
 }
 

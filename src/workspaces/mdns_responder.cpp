@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "workspaces/mdns_socket.h"
+#include "platform/paths.h"
 
 namespace workspaces::mdns {
 
@@ -263,7 +263,7 @@ namespace {
 // A host label: letters, digits and "-" of the machine's host name (up to
 // its first dot), at most 63 bytes.
 std::string HostLabel() {
-  std::string raw = RawHostName();
+  std::string raw = platform::HostName().value_or("");
   std::string out;
   for (char c : raw.substr(0, raw.find('.'))) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -275,7 +275,7 @@ std::string HostLabel() {
 
 class SocketResponder : public Responder {
  public:
-  SocketResponder(std::unique_ptr<McastSocket> sock, std::vector<Link> links)
+  SocketResponder(std::unique_ptr<platform::MulticastSocket> sock, std::vector<Link> links)
       : sock_(std::move(sock)), links_(std::move(links)), port_(sock_->LocalPort()) {}
 
   int Port() const override { return port_; }
@@ -338,7 +338,7 @@ class SocketResponder : public Responder {
       if (left.count() <= 0) return false;
       auto ready = sock_->Wait(left);
       if (!ready.ok() || !*ready) continue;
-      Datagram d;
+      platform::Datagram d;
       while (sock_->Receive(d)) {
         auto m = wire::Decode(d.data);
         if (!m.ok() || !m->response) continue;
@@ -351,7 +351,7 @@ class SocketResponder : public Responder {
   }
 
   void Serve() {
-    Datagram d;
+    platform::Datagram d;
     while (sock_->Receive(d)) {
       auto q = wire::Decode(d.data);
       if (!q.ok() || q->response || q->questions.empty() || services_.empty()) continue;
@@ -395,7 +395,7 @@ class SocketResponder : public Responder {
     }
   }
 
-  std::unique_ptr<McastSocket> sock_;
+  std::unique_ptr<platform::MulticastSocket> sock_;
   std::vector<Link> links_;
   int port_;
   std::vector<ServiceDef> services_;
@@ -415,11 +415,11 @@ base::Result<ServiceDef> BuildService(ServiceDef def) {
 }
 
 base::Result<std::unique_ptr<Responder>> NewResponderOn(std::vector<Link> links, int port) {
-  auto sock = OpenMcastSocket(links, port);
+  auto sock = platform::OpenMulticastSocket(links, kGroup, port);
   if (!sock.ok()) return sock.error();
   return std::unique_ptr<Responder>(std::make_unique<SocketResponder>(std::move(*sock), std::move(links)));
 }
 
-base::Result<std::unique_ptr<Responder>> NewResponder() { return NewResponderOn(MulticastLinks(), kPort); }
+base::Result<std::unique_ptr<Responder>> NewResponder() { return NewResponderOn(platform::MulticastLinks(), kPort); }
 
 }  // namespace workspaces::mdns

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "platform/cancel.h"
+#include "platform/multicast.h"
 
 namespace workspaces::mdns {
 
@@ -33,14 +34,11 @@ base::Result<ServiceDef> BuildService(ServiceDef def);
 // The full instance name "instance.type.domain.".
 std::string FullName(const ServiceDef& s);
 
+inline constexpr const char* kGroup = "224.0.0.251";
+inline constexpr int kPort = 5353;
+
 // An IPv4 interface the responder serves.
-struct Link {
-  std::string name;
-  unsigned index = 0;
-  std::string address;  // dotted quad
-};
-// The interfaces that are up, can multicast and are not loopback.
-std::vector<Link> MulticastLinks();
+using Link = platform::MulticastLink;
 
 // One responder socket on UDP 5353 joined to 224.0.0.251 on every link.
 class Responder {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "workspaces/mdns_responder.h"
-#include "workspaces/mdns_socket.h"
+#include "platform/multicast.h"
 
 namespace workspaces::mdns {
 namespace {
@@ -18,9 +18,9 @@ std::uint32_t Loopback() { return 0x7f000001; }
 
 // Sends a query from its own socket and waits for the first reply.
 base::Result<wire::Message> Ask(int port, const wire::Message& q) {
-  auto client = OpenMcastSocket({}, 0);
+  auto client = platform::OpenMulticastSocket({}, kGroup, 0);
   if (!client.ok()) return client.error();
-  Datagram to;
+  platform::Datagram to;
   to.from_addr = Loopback();
   to.from_port = static_cast<std::uint16_t>(port);
   auto until = std::chrono::steady_clock::now() + 20s;
@@ -32,7 +32,7 @@ base::Result<wire::Message> Ask(int port, const wire::Message& q) {
     }
     auto ready = (*client)->Wait(200ms);
     if (!ready.ok()) return ready.error();
-    Datagram d;
+    platform::Datagram d;
     while (*ready && (*client)->Receive(d)) {
       auto m = wire::Decode(d.data);
       if (m.ok() && m->response && m->id == q.id) return m;
@@ -48,7 +48,7 @@ std::vector<int> Types(const wire::Message& m) {
 }
 
 TEST(MdnsSocket, AnswersAPlainQueryOnLoopback) {
-  auto links = LoopbackLinks();
+  auto links = platform::LoopbackLinks();
   if (links.empty()) GTEST_SKIP() << "this system shows no loopback interface";
   links.resize(1);
   auto responder = NewResponderOn(links, 0);
@@ -101,10 +101,10 @@ TEST(MdnsSocket, AnswersAPlainQueryOnLoopback) {
 
 TEST(MdnsSocket, ThePortIsSharedWithAnotherResponder) {
   // A system responder may already hold the port: binding beside it works.
-  auto first = OpenMcastSocket({}, 0);
+  auto first = platform::OpenMulticastSocket({}, kGroup, 0);
   ASSERT_TRUE(first.ok()) << first.error().message();
   int port = (*first)->LocalPort();
-  auto second = OpenMcastSocket({}, port);
+  auto second = platform::OpenMulticastSocket({}, kGroup, port);
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ((*second)->LocalPort(), port);
 }

@@ -1,6 +1,5 @@
 #include "workspaces/pair.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -16,6 +15,7 @@
 #include "front/usage.h"
 #include "gateway/transport.h"
 #include "platform/os.h"
+#include "platform/terminal.h"
 #include "vocab/path_id.h"
 #include "vocab/perm.h"
 #include "workspaces/archive.h"
@@ -119,7 +119,7 @@ std::string PromptInitialGrant(const platform::CancelToken& ctx, const front::Pa
 
 }  // namespace
 
-bool StdinIsTTY() { return ::isatty(0) == 1; }
+bool StdinIsTTY() { return platform::StreamIsTerminal(platform::StdStream::kIn); }
 
 
 std::vector<PairGrantTier> PairGrantTiers() {

@@ -1,6 +1,5 @@
 #include "workspaces/pair_args.h"
 
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "front/usage.h"
+#include "platform/file.h"
 
 namespace workspaces {
 namespace {
@@ -37,8 +37,8 @@ bool Within(const std::string& path, const std::string& root) {
 }
 
 bool IsPlainFile(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  auto st = platform::StatPath(p.string());
+  return st.ok() && st->kind != platform::EntryKind::kDir;
 }
 
 std::string WorkingDir() {

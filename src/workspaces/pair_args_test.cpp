@@ -1,7 +1,7 @@
 #include "workspaces/pair_args.h"
+#include "platform/paths.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,7 +58,7 @@ TEST(ParsePairArgs, SystemAndInstallerFoldersAreRefused) {
             "/usr 是系统/安装目录，不能作为工作区。\n请 cd 到你的真实项目目录，或用 --path 明确指定：\n  vtrl pair --path "
             "<你的项目目录>");
 
-  fs::path dir = fs::temp_directory_path() / ("vt-pair-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("vt-pair-" + std::to_string(platform::CurrentPid()));
   fs::create_directories(dir / "uninstall.sh");  // a folder does not count
   std::ofstream(dir / "install.sh") << "";
   EXPECT_FALSE(IsInstallBundleDir(dir.string()));

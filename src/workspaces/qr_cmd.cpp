@@ -1,6 +1,5 @@
 #include "workspaces/qr_cmd.h"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 
@@ -17,6 +16,7 @@
 #include "front/config_lock.h"
 #include "front/usage.h"
 #include "gateway/address_search.h"
+#include "platform/net.h"
 #include "platform/os.h"
 #include "workspaces/archive.h"
 #include "workspaces/binding.h"
@@ -76,15 +76,14 @@ bool IsLoopback(std::string_view address) {
   }
   host = base::AsciiLower(host);
   if (host == "localhost" || host == "::1") return true;
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
-  if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::equal(buf, buf + 16, kLoop6)) return true;
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
-  }
-  return false;
+  auto ip = platform::ParseIpAddress(host);
+  if (!ip) return false;
+  const unsigned char* buf = ip->bytes.data();
+  if (!ip->v6) return buf[0] == 127;
+  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(buf, buf + 16, kLoop6)) return true;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
 }
 
 base::Result<std::string> ResolveQRGateway(const platform::CancelToken& ctx, std::string_view stored,

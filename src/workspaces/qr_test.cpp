@@ -1,8 +1,7 @@
 #include "workspaces/qr.h"
+#include "platform/file.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,11 +55,9 @@ Bitmap FromTerminal(const std::string& text) {
 }
 
 std::string TempFile(const char* suffix) {
-  char tmpl[] = "/tmp/vt-qr-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ::close(fd);
-  std::string p = std::string(tmpl) + suffix;
-  std::filesystem::rename(tmpl, p);
+  auto made = platform::MakeTempFile("/tmp", "vt-qr-", suffix);
+  EXPECT_TRUE(made.ok());
+  std::string p = made.ok() ? made->path() : std::string("/tmp/vt-qr-none") + suffix;
   return p;
 }
 

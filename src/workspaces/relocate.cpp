@@ -1,9 +1,5 @@
 #include "workspaces/relocate.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +12,8 @@
 #include "front/config.h"
 #include "front/config_lock.h"
 #include "front/usage.h"
+#include "platform/dir_list.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "workspaces/archive.h"
 #include "workspaces/text_util.h"
@@ -347,25 +345,17 @@ base::Error SaveConfigPathIn(const std::string& file, const std::string& new_pat
 }
 
 base::Error ProbeDirAccess(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    return base::Error::New("这个目录读不了（权限不足或卷是只读的）：\n  " + dir + "\n  " + std::strerror(errno));
-  }
-  errno = 0;
-  while (::readdir(d) != nullptr) {
-  }
-  int list_err = errno;
-  ::closedir(d);
-  if (list_err != 0) {
-    return base::Error::New("这个目录读不了（权限不足或卷是只读的）：\n  " + dir + "\n  " + std::strerror(list_err));
-  }
+  auto d = platform::OpenDir::Open(dir, platform::Follow::kLinks);
+  std::vector<platform::DirEntry> entries;
+  base::Error listed = d.ok() ? d->List(&entries) : d.error();
+  if (listed) return base::Error::New("这个目录读不了（权限不足或卷是只读的）：\n  " + dir + "\n  " + listed.message());
   std::string probe = (fs::path(dir) / ".marrowbay-write-probe").string();
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    return base::Error::New("这个目录写不进去（AI 员工没法在这里干活）：\n  " + dir + "\n  " + std::strerror(errno));
+  auto file = platform::File::Open(probe, platform::OpenMode::kTruncate, platform::Follow::kNoLinks, 0644);
+  if (!file.ok()) {
+    return base::Error::New("这个目录写不进去（AI 员工没法在这里干活）：\n  " + dir + "\n  " + file.error().message());
   }
-  ::close(fd);
-  ::unlink(probe.c_str());
+  file->Close();
+  platform::RemoveFile(probe);
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 
 #include "front/config.h"
 #include "front/test_env.h"
+#include "platform/file.h"
 
 namespace workspaces {
 namespace {
@@ -125,9 +125,9 @@ TEST_F(InitTest, WritesConfigAndReportsIt) {
   ASSERT_FALSE(Init("http://gw:18091/x?ws=" + kWs + "#t=" + kTok, false));
   EXPECT_EQ(Cfg(), "{\n  \"api\": \"http://gw:18091\",\n  \"device\": \"cli-test\",\n  \"path\": \"" + project +
                        "\",\n  \"token\": \"" + kTok + "\",\n  \"workspace\": \"" + kWs + "\"\n}\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(front::ConfigPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto st = platform::StatPath(front::ConfigPath());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->mode & 0777, 0600u);
   EXPECT_EQ(out.str(), "✓ 已写入 " + front::ConfigPath() + "\n  网关     http://gw:18091\n  工作区   " + kWs +
                            "\n  令牌     01234567…（已保存，权限 0600）\n  工作目录 " + project +
                            "\n\n接下来：vantrel run     （长驻，等手机上的命令）\n"

@@ -14,6 +14,8 @@
 #endif
 
 #include "base/fd.h"
+#include "platform/posix/open_flags.h"
+#include "platform/posix/sys_error.h"
 
 namespace platform {
 
@@ -46,11 +48,14 @@ int OpenChildFd(int parent, const std::string& name) {
   return ::openat(parent, name.c_str(), kDirFlags);
 }
 
+
+bool EntryName(std::string_view name) { return !name.empty() && name.find('/') == std::string_view::npos; }
+
 }  // namespace
 
-base::Result<OpenDir> OpenDir::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), kDirFlags);
-  if (fd < 0) return base::Error::FromErrno(errno, "open " + path);
+base::Result<OpenDir> OpenDir::Open(const std::string& path, Follow follow) {
+  int fd = ::open(path.c_str(), follow == Follow::kLinks ? kDirFlags & ~O_NOFOLLOW : kDirFlags);
+  if (fd < 0) return posix::SysError(errno, "open", path);
   OpenDir d;
   d.impl_ = std::make_unique<Impl>();
   d.impl_->fd = base::Fd(fd);
@@ -59,13 +64,28 @@ base::Result<OpenDir> OpenDir::Open(const std::string& path) {
 
 base::Result<OpenDir> OpenDir::Child(std::string_view name) const {
   std::string n(name);
-  if (!impl_ || n.empty() || n.find('/') != std::string::npos) return base::Error::New("open " + n + ": 不是一个目录项名");
+  if (!impl_ || !EntryName(n)) return base::Error::New("open " + n + ": 不是一个目录项名");
   int fd = OpenChildFd(impl_->fd.get(), n);
-  if (fd < 0) return base::Error::FromErrno(errno, "open " + n);
+  if (fd < 0) return posix::SysError(errno, "open", n);
   OpenDir d;
   d.impl_ = std::make_unique<Impl>();
   d.impl_->fd = base::Fd(fd);
   return d;
+}
+
+base::Error OpenDir::MakeChild(std::string_view name, std::uint32_t mode) const {
+  std::string n(name);
+  if (!impl_ || !EntryName(n)) return base::Error::New("mkdir " + n + ": 不是一个目录项名");
+  if (::mkdirat(impl_->fd.get(), n.c_str(), static_cast<mode_t>(mode)) != 0) return posix::SysError(errno, "mkdir", n);
+  return {};
+}
+
+base::Result<File> OpenDir::OpenFile(std::string_view name, OpenMode how, std::uint32_t mode) const {
+  std::string n(name);
+  if (!impl_ || !EntryName(n)) return base::Error::New("open " + n + ": 不是一个目录项名");
+  const int fd = ::openat(impl_->fd.get(), n.c_str(), posix::OpenFlags(how) | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (fd < 0) return posix::SysError(errno, "open", n);
+  return File::Adopt(fd, n);
 }
 
 base::Error OpenDir::List(std::vector<DirEntry>* out) const {

@@ -8,15 +8,17 @@
 
 namespace platform {
 
-FileLock::FileLock(const std::string& lock_path) {
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+FileLock::FileLock(const std::string& path, LockOn on) {
+  const int flags = on == LockOn::kFolder ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
+                                          : O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  fd_ = ::open(path.c_str(), flags, 0600);
   if (fd_ < 0) {
-    err_ = base::Error::FromErrno(errno, "open " + lock_path);
+    err_ = base::Error::FromErrno(errno, "open " + path);
     return;
   }
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    err_ = base::Error::FromErrno(errno, "lock " + lock_path);
+    err_ = base::Error::FromErrno(errno, "lock " + path);
     ::close(fd_);
     fd_ = -1;
     return;

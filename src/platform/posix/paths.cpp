@@ -32,6 +32,8 @@ base::Result<std::string> ExecutablePath() {
 
 Pid CurrentPid() { return ::getpid(); }
 
+std::uint32_t CurrentUserId() { return static_cast<std::uint32_t>(::geteuid()); }
+
 base::Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
   if (!Blank(home)) return std::string(home);

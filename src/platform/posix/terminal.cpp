@@ -4,8 +4,21 @@
 
 namespace platform {
 
-bool TerminalShowsStyles(StdStream stream) {
-  return ::isatty(stream == StdStream::kOut ? STDOUT_FILENO : STDERR_FILENO) == 1;
+namespace {
+
+int Descriptor(StdStream stream) {
+  switch (stream) {
+    case StdStream::kIn: return STDIN_FILENO;
+    case StdStream::kOut: return STDOUT_FILENO;
+    case StdStream::kErr: break;
+  }
+  return STDERR_FILENO;
 }
+
+}  // namespace
+
+bool StreamIsTerminal(StdStream stream) { return ::isatty(Descriptor(stream)) == 1; }
+
+bool TerminalShowsStyles(StdStream stream) { return StreamIsTerminal(stream); }
 
 }  // namespace platform

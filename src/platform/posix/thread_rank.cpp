@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -25,6 +27,12 @@ bool LowerThisThreadRealTimeRank() {
   // A lower priority under the same policy needs no privilege.
   p.sched_priority -= 1;
   return pthread_setschedparam(pthread_self(), policy, &p) == 0;
+}
+
+void LowerThisThreadPriority() {
+#ifdef __linux__
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
 }
 
 }  // namespace platform

@@ -17,21 +17,47 @@ OpenDir& OpenDir::operator=(OpenDir&&) noexcept = default;
 
 namespace {
 
-base::Result<OpenDir> Checked(const std::string& path, OpenDir d) {
+base::Result<OpenDir> Checked(const std::string& path, OpenDir d, Follow follow = Follow::kNoLinks) {
   DWORD attrs = GetFileAttributesW(win::Wide(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return win::Error(GetLastError(), "open " + path);
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return base::Error::New("open " + path + ": 是一个链接，不跟进");
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return base::Error::New("open " + path + ": 不是目录");
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && follow == Follow::kNoLinks) {
+    return base::Error::New("open " + path + ": 是一个链接，不跟进", "link");
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return base::Error::New("open " + path + ": 不是目录", "not_dir");
   return d;
+}
+
+bool EntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
 }
 
 }  // namespace
 
-base::Result<OpenDir> OpenDir::Open(const std::string& path) {
+base::Result<OpenDir> OpenDir::Open(const std::string& path, Follow follow) {
   OpenDir d;
   d.impl_ = std::make_unique<Impl>();
   d.impl_->path = path;
-  return Checked(path, std::move(d));
+  return Checked(path, std::move(d), follow);
+}
+
+base::Error OpenDir::MakeChild(std::string_view name, std::uint32_t) const {
+  if (!impl_ || !EntryName(name)) return base::Error::New("mkdir " + std::string(name) + ": 不是一个目录项名");
+  std::string path = impl_->path;
+  if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+  path += name;
+  if (!CreateDirectoryW(win::Wide(path).c_str(), nullptr)) {
+    const DWORD e = GetLastError();
+    return win::Error(e, "mkdir " + std::string(name), e == ERROR_ALREADY_EXISTS ? "exists" : "");
+  }
+  return {};
+}
+
+base::Result<File> OpenDir::OpenFile(std::string_view name, OpenMode how, std::uint32_t mode) const {
+  if (!impl_ || !EntryName(name)) return base::Error::New("open " + std::string(name) + ": 不是一个目录项名");
+  std::string path = impl_->path;
+  if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+  path += name;
+  return File::Open(path, how, Follow::kNoLinks, mode);
 }
 
 base::Result<OpenDir> OpenDir::Child(std::string_view name) const {

@@ -60,6 +60,8 @@ base::Result<std::string> ExecutablePath() {
 
 Pid CurrentPid() { return static_cast<Pid>(GetCurrentProcessId()); }
 
+std::uint32_t CurrentUserId() { return 0; }
+
 base::Result<std::string> HomeDir() {
   std::string home = EnvVar(L"USERPROFILE");
   if (!Blank(home)) return home;

@@ -1,5 +1,7 @@
 #include "platform/thread_rank.h"
 
+#include <windows.h>
+
 namespace platform {
 
 // Windows threads do not inherit their creator's priority, and the
@@ -7,5 +9,7 @@ namespace platform {
 bool ThisThreadRealTime() { return false; }
 
 bool LowerThisThreadRealTimeRank() { return false; }
+
+void LowerThisThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
 
 }  // namespace platform

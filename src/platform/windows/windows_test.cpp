@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,14 @@
 #include "platform/codepage.h"
 #include "platform/dir_list.h"
 #include "platform/dir_watch.h"
+#include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/liveness.h"
+#include "platform/name_pattern.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/registry_env.h"
 #include "platform/windows/start.h"
 #include "platform/windows/wide.h"
@@ -709,6 +715,132 @@ TEST(WinDirList, EntriesWithTheirKinds) {
   EXPECT_FALSE(d->Child("a.go").ok());
   EXPECT_FALSE(d->Child("..\\x").ok());
   fs::remove_all(dir);
+}
+
+TEST(WinFile, OpenReadWriteAndNames) {
+  using namespace platform;
+  auto dir = MakeTempDir(platform::TempDir(), "vt-file-");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  const std::string path = *dir + "\\a.txt";
+  auto made = File::Open(path, OpenMode::kCreateNew);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_TRUE(File::Open(path, OpenMode::kCreateNew).error().Is("exists"));
+  ASSERT_FALSE(made->Write("hello world"));
+  ASSERT_FALSE(made->Close());
+
+  auto rw = File::Open(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(rw.ok());
+  char buf[16] = {};
+  auto n = rw->ReadAt(buf, 5, 6);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "world");
+  n = rw->Read(buf, 5);  // the offset stayed at the start
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "hello");
+  ASSERT_FALSE(rw->Truncate(5));
+  auto info = rw->Info();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->kind, EntryKind::kFile);
+  EXPECT_EQ(info->size, 5);
+  ASSERT_FALSE(rw->SetMode(0444));
+  EXPECT_EQ(rw->Info()->mode, 0444u);
+  ASSERT_FALSE(rw->SetMode(0644));
+  rw->Close();
+
+  auto appended = File::Open(path, OpenMode::kAppend);
+  ASSERT_TRUE(appended.ok());
+  ASSERT_FALSE(appended->Write("!"));
+  appended->Close();
+  EXPECT_EQ(StatPath(path)->size, 6);
+
+  ASSERT_FALSE(HardLink(path, *dir + "\\b.txt"));
+  auto a = StatPath(path);
+  auto b = StatPath(*dir + "\\b.txt");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a->SameFile(*b));
+  EXPECT_EQ(a->links, 2u);
+  EXPECT_TRUE(HardLink(path, *dir + "\\b.txt").Is("exists"));
+
+  auto temp = MakeTempFile(*dir, "t-", ".json");
+  ASSERT_TRUE(temp.ok());
+  EXPECT_TRUE(temp->path().ends_with(".json"));
+  temp->Close();
+  EXPECT_TRUE(IsFolder(*dir));
+  EXPECT_FALSE(IsFolder(path));
+  EXPECT_TRUE(MakeFifo(*dir + "\\p").Is("unsupported"));
+
+  auto real = RealPath(path);
+  ASSERT_TRUE(real.ok()) << real.error().message();
+  EXPECT_TRUE(StatPath(*real)->SameFile(*a));
+
+  auto od = OpenDir::Open(*dir);
+  ASSERT_TRUE(od.ok());
+  ASSERT_FALSE(od->MakeChild("sub", 0700));
+  EXPECT_TRUE(od->MakeChild("sub", 0700).Is("exists"));
+  auto inner = od->OpenFile("c.log", OpenMode::kAppend);
+  ASSERT_TRUE(inner.ok()) << inner.error().message();
+  inner->Close();
+
+  for (const char* name : {"a.txt", "b.txt", "c.log"}) EXPECT_FALSE(RemoveFile(*dir + "\\" + name));
+  EXPECT_TRUE(RemoveFile(path).Is("not_found"));
+  EXPECT_TRUE(StatPath(path).error().Is("not_found"));
+  std::filesystem::remove_all(*dir);
+}
+
+TEST(WinNames, PatternsAddressesAndRandomBytes) {
+  using platform::ShellPatternMatches;
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.go", "main.go", true},   {"*.go", ".hidden.go", false}, {".*", ".hidden", true},
+      {"a?c", "abc", true},        {"a?c", "ac", false},          {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},    {"[^a-c]x", "dx", true},       {"\\*", "*", true},
+      {"\\*", "a", false},       {"[x", "[x", true},            {"*", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellPatternMatches(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  EXPECT_TRUE(platform::PathPatternMatches("/proc/*/environ", "/proc/12/environ"));
+  EXPECT_FALSE(platform::PathPatternMatches("/proc/*/environ", "/proc/1/task/2/environ"));
+
+  auto v4 = platform::ParseIpAddress("127.0.0.1");
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_FALSE(v4->v6);
+  EXPECT_EQ(v4->bytes[0], 127);
+  auto v6 = platform::ParseIpAddress("::1");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_TRUE(v6->v6);
+  EXPECT_EQ(v6->bytes[15], 1);
+  EXPECT_FALSE(platform::ParseIpAddress("127.1").has_value());
+  auto lenient = platform::ParseIpv4Lenient("127.1");
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ((*lenient)[0], 127);
+  EXPECT_EQ((*lenient)[3], 1);
+  EXPECT_FALSE(platform::ParseIpv4Lenient("host.example").has_value());
+
+  auto r1 = platform::RandomBytes(16), r2 = platform::RandomBytes(16);
+  ASSERT_TRUE(r1.ok() && r2.ok());
+  EXPECT_EQ(r1->size(), 16u);
+  EXPECT_NE(*r1, *r2);
+}
+
+TEST(WinFileLock, ASecondHolderOfAFolderWaitsForTheFirst) {
+  const std::string dir = platform::TempDir();
+  std::atomic<bool> second_in{false};
+  std::thread other;
+  {
+    platform::FileLock first(dir, platform::LockOn::kFolder);
+    ASSERT_FALSE(first.error()) << first.error().message();
+    other = std::thread([&] {
+      platform::FileLock second(dir, platform::LockOn::kFolder);
+      second_in = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(second_in.load()) << "the second holder got in while the first held the lock";
+  }
+  other.join();
+  EXPECT_TRUE(second_in.load());
 }
 
 int main(int argc, char** argv) {

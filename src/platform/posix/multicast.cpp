@@ -1,5 +1,5 @@
-// The responder's socket on POSIX systems.
-#include "workspaces/mdns_socket.h"
+// The multicast socket on POSIX systems.
+#include "platform/multicast.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -12,14 +12,14 @@
 #include <cerrno>
 #include <cstring>
 
-namespace workspaces::mdns {
+namespace platform {
 namespace {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-class PosixSocket : public McastSocket {
+class PosixSocket : public MulticastSocket {
  public:
-  explicit PosixSocket(int fd) : fd_(fd) {
+  PosixSocket(int fd, std::string group) : fd_(fd), group_(std::move(group)) {
     sockaddr_in self{};
     socklen_t len = sizeof self;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) == 0) port_ = ntohs(self.sin_port);
@@ -36,7 +36,7 @@ class PosixSocket : public McastSocket {
       return base::Error::New(Errno("poll"));
     }
     if (n == 0) return false;
-    if (p.revents & (POLLERR | POLLNVAL)) return base::Error::New("mDNS socket failed");
+    if (p.revents & (POLLERR | POLLNVAL)) return base::Error::New("multicast socket failed");
     return true;
   }
 
@@ -68,14 +68,14 @@ class PosixSocket : public McastSocket {
     return true;
   }
 
-  void SendGroup(const Link& l, const std::string& bytes) override {
+  void SendGroup(const MulticastLink& l, const std::string& bytes) override {
     ip_mreqn mr{};
     mr.imr_ifindex = static_cast<int>(l.index);
     ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof mr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port_));
-    ::inet_pton(AF_INET, kGroup, &to.sin_addr);
+    ::inet_pton(AF_INET, group_.c_str(), &to.sin_addr);
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 
@@ -89,41 +89,14 @@ class PosixSocket : public McastSocket {
 
  private:
   int fd_;
+  std::string group_;
   int port_ = 0;
 };
 
-std::vector<Link> Links(bool loopback) {
-  std::vector<Link> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-    if (loopback != ((i->ifa_flags & IFF_LOOPBACK) != 0)) continue;
-    if (!loopback && !(i->ifa_flags & IFF_MULTICAST)) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if (!::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
-    unsigned index = ::if_nametoindex(i->ifa_name);
-    if (index == 0) continue;
-    bool seen = false;
-    for (const auto& l : out) seen = seen || l.index == index;
-    if (!seen) out.push_back({i->ifa_name, index, text});
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 }  // namespace
 
-std::vector<Link> MulticastLinks() { return Links(false); }
-std::vector<Link> LoopbackLinks() { return Links(true); }
-
-std::string RawHostName() {
-  char buf[256] = {};
-  return ::gethostname(buf, sizeof buf - 1) == 0 ? buf : "";
-}
-
-base::Result<std::unique_ptr<McastSocket>> OpenMcastSocket(const std::vector<Link>& links, int port) {
+base::Result<std::unique_ptr<MulticastSocket>> OpenMulticastSocket(const std::vector<MulticastLink>& links, const std::string& group,
+                                                                   int port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::New(Errno("socket"));
   int one = 1;
@@ -146,11 +119,11 @@ base::Result<std::unique_ptr<McastSocket>> OpenMcastSocket(const std::vector<Lin
   }
   for (const auto& l : links) {
     ip_mreqn mr{};
-    ::inet_pton(AF_INET, kGroup, &mr.imr_multiaddr);
+    ::inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
     mr.imr_ifindex = static_cast<int>(l.index);
     ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr);
   }
-  return std::unique_ptr<McastSocket>(std::make_unique<PosixSocket>(fd));
+  return std::unique_ptr<MulticastSocket>(std::make_unique<PosixSocket>(fd, group));
 }
 
-}  // namespace workspaces::mdns
+}  // namespace platform

@@ -1,4 +1,4 @@
-// The responder's socket on Windows (Winsock).
+// The multicast socket on Windows (Winsock).
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -10,26 +10,15 @@
 #include <mutex>
 
 #include "platform/windows/wide.h"
-#include "workspaces/mdns_socket.h"
+#include "platform/windows/winsock.h"
+#include "platform/multicast.h"
 
-namespace workspaces::mdns {
+namespace platform {
 namespace {
 
 std::string WsaError(const std::string& what) {
   const int code = ::WSAGetLastError();
-  return what + ": " + platform::win::ErrorText(static_cast<DWORD>(code));
-}
-
-// Winsock is started once for the process and left running.
-base::Error StartWinsock() {
-  static std::once_flag once;
-  static int result = 0;
-  std::call_once(once, [] {
-    WSADATA data;
-    result = ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  if (result != 0) return base::Error::New("WSAStartup: " + platform::win::ErrorText(static_cast<DWORD>(result)));
-  return {};
+  return what + ": " + win::ErrorText(static_cast<DWORD>(code));
 }
 
 in_addr Ipv4(const std::string& dotted) {
@@ -38,9 +27,9 @@ in_addr Ipv4(const std::string& dotted) {
   return a;
 }
 
-class WinSocket : public McastSocket {
+class WinSocket : public MulticastSocket {
  public:
-  WinSocket(SOCKET s, LPFN_WSARECVMSG recvmsg) : s_(s), recvmsg_(recvmsg) {
+  WinSocket(SOCKET s, std::string group, LPFN_WSARECVMSG recvmsg) : s_(s), group_(std::move(group)), recvmsg_(recvmsg) {
     sockaddr_in self{};
     int len = sizeof self;
     if (::getsockname(s_, reinterpret_cast<sockaddr*>(&self), &len) == 0) port_ = ntohs(self.sin_port);
@@ -61,7 +50,7 @@ class WinSocket : public McastSocket {
     int n = ::select(0, &read, nullptr, &fail, &tv);
     if (n == SOCKET_ERROR) return base::Error::New(WsaError("select"));
     if (n == 0) return false;
-    if (FD_ISSET(s_, &fail)) return base::Error::New("mDNS socket failed");
+    if (FD_ISSET(s_, &fail)) return base::Error::New("multicast socket failed");
     return true;
   }
 
@@ -102,13 +91,13 @@ class WinSocket : public McastSocket {
     return true;
   }
 
-  void SendGroup(const Link& l, const std::string& bytes) override {
+  void SendGroup(const MulticastLink& l, const std::string& bytes) override {
     in_addr out = Ipv4(l.address);
     ::setsockopt(s_, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&out), sizeof out);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<u_short>(port_));
-    to.sin_addr = Ipv4(kGroup);
+    to.sin_addr = Ipv4(group_);
     ::sendto(s_, bytes.data(), static_cast<int>(bytes.size()), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 
@@ -122,52 +111,16 @@ class WinSocket : public McastSocket {
 
  private:
   SOCKET s_;
+  std::string group_;
   int port_ = 0;
   LPFN_WSARECVMSG recvmsg_;
 };
 
-std::vector<Link> Links(bool loopback) {
-  std::vector<Link> out;
-  ULONG size = 16 * 1024;
-  std::string buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
-    buf.assign(size, '\0');
-    rc = ::GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc != NO_ERROR) return out;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
-    if (a->OperStatus != IfOperStatusUp || a->IfIndex == 0) continue;
-    if (loopback != (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK)) continue;
-    if (!loopback && (a->Flags & IP_ADAPTER_NO_MULTICAST)) continue;
-    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-      if (!u->Address.lpSockaddr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
-      char text[INET_ADDRSTRLEN] = {};
-      auto* sin = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
-      if (!::InetNtopA(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
-      std::string name = a->FriendlyName ? platform::win::Narrow(a->FriendlyName) : std::string(a->AdapterName);
-      out.push_back({name, static_cast<unsigned>(a->IfIndex), text});
-      break;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-std::vector<Link> MulticastLinks() { return Links(false); }
-std::vector<Link> LoopbackLinks() { return Links(true); }
-
-std::string RawHostName() {
-  wchar_t buf[256] = {};
-  DWORD n = sizeof buf / sizeof buf[0];
-  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
-  return platform::win::Narrow(std::wstring_view(buf, n));
-}
-
-base::Result<std::unique_ptr<McastSocket>> OpenMcastSocket(const std::vector<Link>& links, int port) {
-  if (auto err = StartWinsock()) return err;
+base::Result<std::unique_ptr<MulticastSocket>> OpenMulticastSocket(const std::vector<MulticastLink>& links, const std::string& group,
+                                                                   int port) {
+  if (auto err = win::StartWinsock()) return err;
   SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return base::Error::New(WsaError("socket"));
   DWORD one = 1;
@@ -192,7 +145,7 @@ base::Result<std::unique_ptr<McastSocket>> OpenMcastSocket(const std::vector<Lin
   }
   for (const auto& l : links) {
     ip_mreq mr{};
-    mr.imr_multiaddr = Ipv4(kGroup);
+    mr.imr_multiaddr = Ipv4(group);
     mr.imr_interface = Ipv4(l.address);
     ::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mr), sizeof mr);
   }
@@ -205,7 +158,7 @@ base::Result<std::unique_ptr<McastSocket>> OpenMcastSocket(const std::vector<Lin
                  nullptr) == SOCKET_ERROR) {
     recvmsg = nullptr;
   }
-  return std::unique_ptr<McastSocket>(std::make_unique<WinSocket>(s, recvmsg));
+  return std::unique_ptr<MulticastSocket>(std::make_unique<WinSocket>(s, group, recvmsg));
 }
 
-}  // namespace workspaces::mdns
+}  // namespace platform

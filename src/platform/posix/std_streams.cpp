@@ -1,0 +1,41 @@
+#include "platform/std_streams.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+File TakeStdin() { return File::Adopt(0, "standard input"); }
+
+base::Result<File> TakeStdoutForProtocol() {
+  const int proto = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (proto < 0) return base::Error::FromErrno(errno, "standard output");
+  if (::dup2(2, 1) < 0) {
+    const int e = errno;
+    ::close(proto);
+    return base::Error::FromErrno(e, "standard output");
+  }
+  return File::Adopt(proto, "standard output");
+}
+
+void WriteToStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+base::Error SetEnvBeforeThreads(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return base::Error::FromErrno(errno, "setenv " + name);
+  return {};
+}
+
+}  // namespace platform
