@@ -182,7 +182,7 @@ TEST_F(ExecGateTest, GatesMadeAtOnceShareOneGuardCopy) {
   // The first runs after a new build make the copy together: none may put
   // its copy over one whose shims another gate is linking.
   for (int round = 0; round < 5; ++round) {
-    fs::remove_all(t / "gate" / "guard");
+    fs::remove_all(t / "gate/guard");
     std::vector<std::shared_ptr<ExecGate>> gates(4);
     std::vector<std::thread> threads;
     for (auto& g : gates) threads.emplace_back([&] { g = Prepare(); });

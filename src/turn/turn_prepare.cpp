@@ -96,9 +96,10 @@ void SwitchAfterSpawnFailure(TurnState& t, const std::string& why) {
   out.Line("  ✗ " + t.kind + " 起不了进程（执行环境问题，不是权限不兼容）：" + Safe(why));
   out.Line("  ⏻ " + t.kind + " runtime_spawn_failed，已交还队列换 Runtime（同一 Task ID 继续）");
   const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(TurnState::Clock::now() - t.started);
-  base::Error rel = HandBack(env, "runtime_switch", SwitchReleaseReason("runtime_spawn_failed", detail),
-                             SwitchModelReason(t.kind, "runtime_spawn_failed", why), t.kind,
-                             gateway::UsageWireOf({}, spent, std::nullopt), false);
+  base::Error rel = HandBack(env, t.art_before.stamps.get(),
+                             {"runtime_switch", SwitchReleaseReason("runtime_spawn_failed", detail),
+                              SwitchModelReason(t.kind, "runtime_spawn_failed", why), t.kind,
+                              gateway::UsageWireOf({}, spent, std::nullopt), ""});
   if (rel) {
     out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(rel.message()));
     ReportFailed(env, detail, t.kind);
