@@ -16,6 +16,10 @@
 #    cmake/windows-targets.txt must build: one that does not fails the
 #    script. The others are tried and listed with their first errors.
 #
+# With --survey, it then checks every source on its own instead and lists
+# each that does not compile for Windows yet with its POSIX headers and first
+# errors (scripts/windows-survey.py); that run does not fail on them.
+#
 # Environment: VT_WINDOWS_DIR (build folder, default build/mingw),
 # VT_JOBS (parallel jobs, default 2), VT_BUILD_TYPE (default Release),
 # VT_CCACHE=0 (build without the compiler cache).
@@ -208,15 +212,17 @@ configure() {
     { cat "$build/configure.log"; return 1; }
 }
 
-# Whether TARGET is built and up to date (after a build that kept going).
-up_to_date() { ninja -C "$out" -n "$1" 2>/dev/null | grep -q '^ninja: no work to do'; }
+# Whether the sources of TARGET in folder DIR all compiled (after a build
+# that kept going past failures). A library is only archived once the
+# libraries it links have been, so compiling is what says how far it got.
+compiles() { ! grep -q "^FAILED: $2/CMakeFiles/$1.dir/" "$log"; }
 
 # The sources of TARGET's folder that failed to compile, each with its first
 # error, from the build log.
 failures_of() {
   local dir="$1"
   grep -E "^$root/$dir/[^:]+:[0-9]+:[0-9]+: (fatal )?error:" "$log" |
-    sed "s|^$root/||" | sort -t: -k1,1 -u | head -n "${VT_LIST_ERRORS:-40}"
+    sed "s|^$root/||" | sort -t: -k1,1 -u | head -n "${VT_LIST_ERRORS:-40}" || true
 }
 
 library_dirs() {
@@ -235,17 +241,27 @@ build_project() {
   required="$(grep -v '^#' "$root/cmake/windows-targets.txt" | xargs)"
   for dir in $(library_dirs); do
     name="vt_$(basename "$dir")"
-    if up_to_date "$name"; then
-      say "  $name: built"
+    if compiles "$name" "$dir"; then
+      say "  $name: compiles"
     else
-      say "  $name: does not build yet"
+      say "  $name: does not compile yet"
       failures_of "$dir" | sed 's/^/      /'
       if [[ " $required " == *" $name "* ]]; then missing+=("$name"); fi
     fi
   done
   for name in vantrel-guard vantrel marrowbay-desktop; do
-    if up_to_date "$name"; then say "  $name.exe: built"; else say "  $name.exe: not built"; fi
-    if ! up_to_date "$name" && [[ " $required " == *" $name "* ]]; then missing+=("$name"); fi
+    if [ -f "$out/apps/$name/$name.exe" ] || { [ "$name" = vantrel-guard ] && [ -f "$out/apps/vantrel/$name.exe" ]; }; then
+      say "  $name.exe: built"
+    elif compiles "$name" "apps/$name"; then
+      say "  $name.exe: not built (its own sources compile; it waits for the libraries above)"
+    else
+      say "  $name.exe: not built; its own sources do not compile yet"
+      failures_of "apps/$name" | sed 's/^/      /'
+    fi
+    if [[ " $required " == *" $name "* ]] && [ ! -f "$out/apps/$name/$name.exe" ] &&
+      [ ! -f "$out/apps/vantrel/$name.exe" ]; then
+      missing+=("$name")
+    fi
   done
   # The libraries the programs open on first use sit beside them.
   local app
@@ -260,5 +276,16 @@ build_project() {
   say "done"
 }
 
+survey() {
+  out="$build/survey"
+  VT_UNITY=OFF configure
+  cmake --build "$out" --target vt_lib_pch >/dev/null
+  python3 "$root/scripts/windows-survey.py" "$out" "$jobs"
+}
+
 build_deps
-build_project
+if [ "${1:-}" = "--survey" ]; then
+  survey
+else
+  build_project
+fi
