@@ -10,19 +10,23 @@
 #    as on Linux). cpp-httplib comes as its full header from its source
 #    package; nlohmann-json and fmt (header-only) are the installed headers;
 #    zlib is Debian's mingw-w64 package. SHA-256 is the system's BCrypt.
-#    Each is built once per build folder (a stamp names its version).
+#    Each is built once per build folder (a stamp names its version), and
+#    the whole prefix is kept for other build folders of the machine.
 # 2. The project is configured with cmake/mingw-w64.cmake and every library
 #    and program is built as far as it goes. The libraries listed in
 #    cmake/windows-targets.txt must build: one that does not fails the
 #    script. The others are tried and listed with their first errors.
 #
-# With --survey, it then checks every source on its own instead and lists
-# each that does not compile for Windows yet with its POSIX headers and first
-# errors (scripts/windows-survey.py); that run does not fail on them.
+# With --deps it stops after the dependencies. With --survey it then checks
+# every source on its own instead and lists each that does not compile for
+# Windows yet with its POSIX headers and first errors
+# (scripts/windows-survey.py); that run does not fail on them.
 #
 # Environment: VT_WINDOWS_DIR (build folder, default build/mingw),
 # VT_JOBS (parallel jobs, default 2), VT_BUILD_TYPE (default Release),
-# VT_CCACHE=0 (build without the compiler cache).
+# VT_CCACHE=0 (build without the compiler cache), VT_WINDOWS_DEPS_CACHE
+# (where built dependencies are kept across build folders; default
+# ~/.cache/marrowbay/mingw-deps).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -184,19 +188,47 @@ dep_httplib() {
   cp "$src/httplib.h" "$prefix/include/"
 }
 
+dep_names=(utf8proc re2 simdjson curl qrencode libarchive httplib)
+pkg_of() { if [ "$1" = httplib ]; then echo cpp-httplib; else echo "$1"; fi; }
+
+# The prefix is also kept outside the build folder, under a key made of this
+# script, the packages' versions and the compiler's: a new build folder or
+# clone on the same machine takes it from there instead of building it again.
+cache_root="${VT_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marrowbay/mingw-deps}"
+cache_key() {
+  local name
+  {
+    cat "$0"
+    "$triple-gcc-posix" --version | head -n1
+    for name in "${dep_names[@]}"; do version_of "$(pkg_of "$name")"; done
+  } | sha256sum | cut -c1-16
+}
+
 build_deps() {
   mkdir -p "$prefix" "$deps/b"
-  local started=$SECONDS name pkg
-  for name in utf8proc re2 simdjson curl qrencode libarchive httplib; do
-    pkg="$name"
-    [ "$name" = httplib ] && pkg=cpp-httplib
+  local started=$SECONDS name pkg key t0
+  key="$(cache_key)"
+  if [ ! -e "$prefix/.complete" ] && [ -e "$cache_root/$key/.complete" ]; then
+    rm -rf "$prefix"
+    cp -a "$cache_root/$key" "$prefix"
+    say "dependencies taken from $cache_root/$key"
+    return
+  fi
+  for name in "${dep_names[@]}"; do
+    pkg="$(pkg_of "$name")"
     if [ -e "$(done_stamp "$pkg")" ]; then continue; fi
     say "building $pkg $(version_of "$pkg")"
-    local t0=$SECONDS
+    t0=$SECONDS
     "dep_$name"
     say "  $pkg: $((SECONDS - t0)) s"
     touch "$(done_stamp "$pkg")"
   done
+  touch "$prefix/.complete"
+  if [ ! -e "$cache_root/$key/.complete" ] && mkdir -p "$cache_root" 2>/dev/null; then
+    rm -rf "$cache_root/$key.tmp"
+    cp -a "$prefix" "$cache_root/$key.tmp" && mv -T "$cache_root/$key.tmp" "$cache_root/$key" 2>/dev/null ||
+      rm -rf "$cache_root/$key.tmp"
+  fi
   say "dependencies ready in $prefix ($((SECONDS - started)) s)"
 }
 
@@ -284,8 +316,8 @@ survey() {
 }
 
 build_deps
-if [ "${1:-}" = "--survey" ]; then
-  survey
-else
-  build_project
-fi
+case "${1:-}" in
+  --deps) ;;
+  --survey) survey ;;
+  *) build_project ;;
+esac

@@ -70,7 +70,8 @@ step_end tests
 if [ "$status" -eq 0 ]; then
   step_start
   set +e
-  VT_JOBS="$jobs" bash scripts/build-windows.sh
+  # Unoptimised: the wine tests need no speed, and the build takes half the time.
+  VT_JOBS="$jobs" VT_BUILD_TYPE=None bash scripts/build-windows.sh
   status=$?
   set -e
   step_end windows-build

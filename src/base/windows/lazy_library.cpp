@@ -49,16 +49,6 @@ void LazyLibrary::Open() {
   });
 }
 
-void* LazyLibrary::Handle() {
-  Open();
-  return handle_;
-}
-
-const std::string& LazyLibrary::Problem() {
-  Open();
-  return problem_;
-}
-
 void* LazyLibrary::Symbol(const char* name) {
   void* h = Handle();
   return h != nullptr ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(h), name)) : nullptr;
