@@ -12,16 +12,25 @@ function(vt_warnings target)
   endif()
 endfunction()
 
-# vt_library(<name> [DEPS <targets...>])
+# vt_library(<name> [DEPS <targets...>] [POSIX_FORMS <sources...>])
 # Builds every *.cpp of the calling folder (and of its posix/ subfolder on
-# POSIX hosts) except *_test.cpp into a static library vt_<name>, and every
-# *_test.cpp into one test program vt_<name>_test registered with CTest.
+# POSIX hosts, its windows/ subfolder on Windows) except *_test.cpp into a
+# static library vt_<name>, and every *_test.cpp into one test program
+# vt_<name>_test registered with CTest. POSIX_FORMS names sources of the
+# folder itself that are the POSIX form of something whose Windows form is
+# in windows/: they are left out of a Windows build.
 function(vt_library name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;POSIX_FORMS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(UNIX)
     file(GLOB psrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/posix/*.cpp)
     list(APPEND srcs ${psrcs})
+  elseif(WIN32)
+    foreach(src ${A_POSIX_FORMS})
+      list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endforeach()
+    file(GLOB wsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp)
+    list(APPEND srcs ${wsrcs})
   endif()
   set(tests ${srcs})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")

@@ -9,12 +9,44 @@ PKGS=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libre2-dev libqrencode-dev zlib1g-dev libarchive-dev libutf8proc-dev libfmt-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libz-mingw-w64-dev unicode-data dpkg-dev
   python3 python3-venv jq procps
   zbar-tools python3-zeroconf
   chromium
   golang-go
   mingw-w64 wine64
 )
+
+# The Windows build (scripts/build-windows.sh) builds some libraries from
+# Debian's source packages, which needs deb-src entries beside the deb ones.
+src_list=/etc/apt/sources.list.d/marrowbay-src.sources
+has_deb_src() {
+  grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/
+}
+write_deb_src() {
+  local f
+  {
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] && [ "$f" != "$src_list" ] || continue
+      grep -q 'debian\.org' "$f" || continue
+      sed 's/^Types: deb$/Types: deb-src/' "$f"
+      echo
+    done
+  } >"$src_list.new"
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb \(.*debian\.org.*\)$/deb-src \1/p' /etc/apt/sources.list >"$src_list.list"
+    if [ -s "$src_list.list" ]; then mv "$src_list.list" "${src_list%.sources}.list"; else rm -f "$src_list.list"; fi
+  fi
+  if grep -q 'deb-src' "$src_list.new"; then mv "$src_list.new" "$src_list"; else rm -f "$src_list.new"; fi
+}
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+need_update=0
+if ! has_deb_src; then
+  echo "install-deps: adding deb-src entries for Debian's source packages" >&2
+  $SUDO bash -c "$(declare -f write_deb_src); src_list=$src_list; write_deb_src"
+  need_update=1
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -24,12 +56,11 @@ for p in "${PKGS[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  if [ "$need_update" -eq 1 ]; then $SUDO apt-get update -qq; fi
   exit 0
 fi
 
 echo "install-deps: installing ${missing[*]}" >&2
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

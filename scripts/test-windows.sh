@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows platform layer with mingw-w64 and runs its test
-# program under wine. Fails when a test fails. What wine cannot run is only
-# compiled, and the output says so.
+# Windows tests under wine.
+# 1. Cross-builds the Windows platform layer with mingw-w64 and runs its test
+#    program. Fails when a test fails.
+# 2. Runs the Windows programs that scripts/build-windows.sh made (vantrel.exe,
+#    marrowbay-desktop.exe) through what wine can show: the version, the
+#    usage, `status --json` against the fake gateway (the Linux build's
+#    fake-gateway on loopback), and the desktop console serving its page on
+#    loopback. A program that is not built is skipped with the reason; one
+#    that is built and fails a check fails the script.
+# What wine cannot run is only compiled, and the output says so.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 build="${VT_WINDOWS_BUILD_DIR:-build/windows}"
+programs="$root/${VT_WINDOWS_DIR:-build/mingw}/vt/apps"
+fake_gateway="$root/${VT_BUILD_DIR:-build/asan}/tests/fakes/gateway/fake-gateway"
+
+# The DLLs of scripts/build-windows.sh, where it has run, are tested too.
+deps_prefix="$root/${VT_WINDOWS_DIR:-build/mingw}/deps/prefix"
+[ -d "$deps_prefix/bin" ] || deps_prefix=""
 cmake -S src/platform/windows -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Debug \
+  -DVT_WINDOWS_DEPS="$deps_prefix" >/dev/null
 cmake --build "$build" -j "${VT_JOBS:-4}"
 test_exe="$build/vt_platform_windows_test.exe"
 
@@ -17,7 +31,7 @@ if [ -z "$wine_bin" ] && [ -x /usr/lib/wine/wine64 ]; then wine_bin=/usr/lib/win
 wineserver_bin="$(command -v wineserver || true)"
 if [ -z "$wineserver_bin" ] && [ -x /usr/lib/wine/wineserver64 ]; then wineserver_bin=/usr/lib/wine/wineserver64; fi
 if [ -z "$wine_bin" ] || [ -z "$wineserver_bin" ]; then
-  echo "test-windows: wine is not installed: $test_exe was compiled, not run"
+  echo "test-windows: wine is not installed: $test_exe was compiled, not run; the programs were not run"
   exit 0
 fi
 
@@ -27,7 +41,15 @@ export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko installer prompts
 mkdir -p "$WINEPREFIX"
 # Wine refuses a prefix owned by another user; as root in CI the tree is root's.
 "$wineserver_bin" -p </dev/null >/dev/null 2>&1 || true
-trap '"$wineserver_bin" -k >/dev/null 2>&1 || true' EXIT
+background=()
+work=""
+cleanup() {
+  local pid
+  for pid in "${background[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "$wineserver_bin" -k >/dev/null 2>&1 || true
+  [ -z "${work:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: setting up the wine prefix (first run takes a while)"
   timeout 300 "$wine_bin" wineboot -i </dev/null >/dev/null 2>&1 || true
@@ -47,3 +69,118 @@ if [ "$rc" -ne 0 ]; then
   exit 1
 fi
 echo "test-windows: passed"
+
+# --- The programs ------------------------------------------------------------
+
+passed=0
+failed=0
+skipped=0
+work="$(mktemp -d /tmp/vt-wine-XXXXXX)"
+out="$work/out"
+err="$work/err"
+
+pass() { echo "test-windows: ok: $1"; passed=$((passed + 1)); }
+fail() {
+  echo "test-windows: FAILED: $1"
+  sed 's/^/    stdout: /' "$out" | tr -d '\r' | head -n 20
+  sed 's/^/    stderr: /' "$err" | tr -d '\r' | head -n 20
+  failed=$((failed + 1))
+}
+skip() { echo "test-windows: skipped: $1"; skipped=$((skipped + 1)); }
+
+# run_exe EXE ARGS...: runs a Windows program with a time limit, its output
+# in $out and $err (carriage returns dropped) and its exit code in $code.
+run_exe() {
+  set +e
+  timeout 120 "$wine_bin" "$@" >"$out.raw" 2>"$err.raw" </dev/null
+  code=$?
+  set -e
+  tr -d '\r' <"$out.raw" >"$out"
+  tr -d '\r' <"$err.raw" >"$err"
+}
+
+# The Windows form of a path below /: wine's Z: drive.
+winpath() { echo "Z:${1//\//\\}"; }
+
+# A free TCP port on loopback, from the kernel.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# wait_for_http URL: whether URL answers within 60 seconds.
+wait_for_http() {
+  local i
+  for i in $(seq 1 120); do
+    if curl -fsS -o "$out" --max-time 2 "$1" 2>"$err"; then return 0; fi
+    sleep 0.5
+  done
+  return 1
+}
+
+vantrel="$programs/vantrel/vantrel.exe"
+desktop="$programs/marrowbay-desktop/marrowbay-desktop.exe"
+# Each program gets a configuration root of its own.
+export MARROWBAY_CONFIG_DIR
+MARROWBAY_CONFIG_DIR="$(winpath "$work/state")"
+
+if [ ! -f "$vantrel" ]; then
+  skip "vantrel.exe: not built (scripts/build-windows.sh lists what does not compile yet)"
+else
+  run_exe "$vantrel" version
+  if [ "$code" -eq 0 ] && grep -Eq '^vantrel 1\.[0-9]+\.[0-9]+ \(build [0-9]{12}, commit [0-9a-z]+\)$' "$out"; then
+    pass "vantrel.exe version"
+  else
+    fail "vantrel.exe version (exit $code)"
+  fi
+
+  run_exe "$vantrel" help
+  if [ "$code" -eq 0 ] && head -n1 "$out" | grep -q '^vantrel —— Vantrel CLI'; then
+    pass "vantrel.exe help"
+  else
+    fail "vantrel.exe help (exit $code)"
+  fi
+
+  if [ ! -x "$fake_gateway" ]; then
+    skip "vantrel.exe status --json: no Linux fake-gateway at ${fake_gateway#"$root"/} (build the Linux tree first)"
+  else
+    port="$(free_port)"
+    "$fake_gateway" --port "$port" --admin-token wine-admin --workspace ws-wine0123456789:tok-wine \
+      >"$work/gateway.log" 2>&1 &
+    background+=($!)
+    if ! wait_for_http "http://127.0.0.1:$port/api/healthz"; then
+      fail "fake-gateway did not start on port $port"
+    else
+      mkdir -p "$work/proj"
+      MARROWBAY_API="http://127.0.0.1:$port" MARROWBAY_WS=ws-wine0123456789 MARROWBAY_TOKEN=tok-wine \
+        MARROWBAY_PATH="$(winpath "$work/proj")" MARROWBAY_RUNTIME=codex run_exe "$vantrel" status --json
+      if [ "$code" -eq 0 ] &&
+        python3 - "$out" <<'EOF'
+import json, sys
+doc = json.load(open(sys.argv[1], encoding="utf-8"))
+assert doc["schema"] == "marrowbay.status/v1", doc.get("schema")
+assert "ws-wine0123456789" in json.dumps(doc["workspace"]), doc["workspace"]
+assert doc["session_scope"]["runtime"] == "codex", doc["session_scope"]
+EOF
+      then
+        pass "vantrel.exe status --json against fake-gateway"
+      else
+        fail "vantrel.exe status --json against fake-gateway (exit $code)"
+      fi
+    fi
+  fi
+fi
+
+if [ ! -f "$desktop" ]; then
+  skip "marrowbay-desktop.exe: not built (scripts/build-windows.sh lists what does not compile yet)"
+else
+  port="$(free_port)"
+  "$wine_bin" "$desktop" --port "$port" --no-open >"$work/desktop.log" 2>&1 </dev/null &
+  background+=($!)
+  if wait_for_http "http://127.0.0.1:$port/" && grep -q '<title>MarrowBay</title>' "$out"; then
+    pass "marrowbay-desktop.exe serves its page on 127.0.0.1:$port"
+  else
+    cp "$work/desktop.log" "$err"
+    fail "marrowbay-desktop.exe serves its page on 127.0.0.1:$port"
+  fi
+fi
+
+echo "windows: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]

@@ -64,14 +64,24 @@ status=$?
 set -e
 step_end tests
 
-# Windows platform layer: cross-built with mingw-w64 and run under wine.
-if [ "$status" -eq 0 ] && [ -x scripts/test-windows.sh ]; then
+# Windows: the programs and their dependencies cross-built with mingw-w64
+# (as far as their sources compile for Windows yet), then the platform
+# layer's tests and the programs under wine.
+if [ "$status" -eq 0 ]; then
   step_start
   set +e
-  bash scripts/test-windows.sh
+  # Unoptimised: the wine tests need no speed, and the build takes half the time.
+  VT_JOBS="$jobs" VT_BUILD_TYPE=None bash scripts/build-windows.sh
   status=$?
   set -e
+  step_end windows-build
+  step_start
+  set +e
+  VT_JOBS="$jobs" VT_BUILD_DIR="$build" bash scripts/test-windows.sh
+  windows_status=$?
+  set -e
   step_end windows
+  if [ "$windows_status" -ne 0 ]; then status=$windows_status; fi
 fi
 
 python3 scripts/test-budget.py "$report" "$root" "${steps[@]}" || true

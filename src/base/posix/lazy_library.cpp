@@ -39,16 +39,6 @@ void LazyLibrary::Open() {
   });
 }
 
-void* LazyLibrary::Handle() {
-  Open();
-  return handle_;
-}
-
-const std::string& LazyLibrary::Problem() {
-  Open();
-  return problem_;
-}
-
 void* LazyLibrary::Symbol(const char* name) {
   void* h = Handle();
   return h != nullptr ? ::dlsym(h, name) : nullptr;
