@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "front/config.h"
 #include "front/io.h"
 #include "gateway/transport.h"
 #include "provision/manifest.h"

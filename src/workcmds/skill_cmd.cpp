@@ -6,6 +6,7 @@
 
 #include "base/json_record.h"
 #include "base/quote.h"
+#include "base/unicode.h"
 #include "front/usage.h"
 #include "gateway/tasks.h"
 #include "provision/probe.h"
