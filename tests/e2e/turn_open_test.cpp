@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "executor_fixture.h"
+#include "stand_in_turn.h"
 
 namespace {
 
@@ -26,21 +26,8 @@ using e2e::kWs;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TurnOpenE2E : public e2e::ExecutorFixture {
+class TurnOpenE2E : public e2e::StandInTurnFixture {
  protected:
-  void SetUp() override {
-    ExecutorFixture::SetUp();
-    program_ = VANTREL_BIN;
-    record_ = dir_ + "/runtime.jsonl";
-    UseRuntime("claude", "");
-  }
-  // The stand-in `program` as the configured Runtime, without an OS
-  // boundary (it keeps its record beside the workspace) and without the
-  // tool channel's probe run (the stand-ins cannot follow its prompt).
-  void UseRuntime(const std::string& program, const std::string& more) {
-    extra_env_ = "MARROWBAY_OS_BOUNDARY=off MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/" + program +
-                 " VT_FAKE_RECORD=" + record_ + " MARROWBAY_TOOL_CHANNEL_PROBE=off " + more;
-  }
   // The turns the stand-in played (its probes are not counted).
   int Turns() {
     int n = 0;
@@ -72,8 +59,6 @@ class TurnOpenE2E : public e2e::ExecutorFixture {
     for (const auto& n : request.value("needs", Json::array())) out.push_back(n.value("perm", ""));
     return out;
   }
-  std::string record_;
-  int scenarios_ = 0;
 };
 
 // A child task whose parent allowed it to read only, on a device granted

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "executor_fixture.h"
+#include "stand_in_turn.h"
 
 namespace {
 
@@ -28,24 +28,8 @@ using e2e::kWs;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TurnE2E : public e2e::ExecutorFixture {
+class TurnE2E : public e2e::StandInTurnFixture {
  protected:
-  void SetUp() override {
-    ExecutorFixture::SetUp();
-    program_ = VANTREL_BIN;
-    record_ = dir_ + "/runtime.jsonl";
-    UseRuntime("claude", "");
-  }
-  // The stand-in of `kind` as the configured Runtime, with more VT_FAKE_*
-  // assignments. The stand-in keeps its record and scenarios beside the
-  // workspace, where an OS boundary would not let it write: these runs go
-  // without one (tests/e2e/boundary runs turns inside it). The tool-channel
-  // preflight stops after its registration stage: the stand-ins cannot
-  // follow the probe's prompt, and their runs would count.
-  void UseRuntime(const std::string& program, const std::string& more) {
-    extra_env_ = "MARROWBAY_OS_BOUNDARY=off MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/" + program +
-                 " VT_FAKE_RECORD=" + record_ + " MARROWBAY_TOOL_CHANNEL_PROBE=off " + more;
-  }
   // The stand-in's invocations, one JSON object each.
   std::vector<Json> Invocations() { return e2e::RecordedRuns(record_); }
   // The stand-in's tool-server sessions (the "mcp" records).
@@ -91,8 +75,6 @@ class TurnE2E : public e2e::ExecutorFixture {
     }
     return out;
   }
-  std::string record_;
-  int scenarios_ = 0;
 };
 
 TEST_F(TurnE2E, ARuntimeAnswersAndTheNextTaskResumesItsSession) {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "executor_fixture.h"
+#include "claude_turn.h"
 #include "harness.h"
 #include "peer_env.h"
 #include "platform/fs_boundary.h"
@@ -67,12 +67,8 @@ std::string CheckingModel(const std::string& dir) {
   return path;
 }
 
-class RestartPeer : public e2e::ExecutorFixture {
+class RestartPeer : public peerturn::ClaudeTurnFixture {
  protected:
-  void SetUp() override {
-    ExecutorFixture::SetUp();
-    program_ = VANTREL_BIN;
-  }
 };
 
 TEST_F(RestartPeer, AnApprovedExecRestartsClaudeCodeInsideTheWiderBoundary) {
@@ -85,10 +81,7 @@ TEST_F(RestartPeer, AnApprovedExecRestartsClaudeCodeInsideTheWiderBoundary) {
   std::ofstream(dir_ + "/proj/check.sh") << "#!/bin/sh\necho CHECK-OK\n";
   ASSERT_EQ(::chmod((dir_ + "/proj/check.sh").c_str(), 0755), 0);
   Grant({"read", "write"});
-  extra_env_ = "MARROWBAY_RUNTIME=" + peerstreams::Program("claude") +
-               " MARROWBAY_TOOL_CHANNEL_PROBE=off ANTHROPIC_BASE_URL=" + server.base() +
-               " ANTHROPIC_API_KEY=sk-ant-peer-test-dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
-               " DISABLE_AUTOUPDATER=1 IS_SANDBOX=1 MARROWBAY_OS_BOUNDARY=on";
+  UseClaude(server, "on");
   std::string id = Seed("运行工作区里的 check.sh marker-restart-task");
   e2e::Outcome o = ApprovingTheFirstCard(id, {"read", "write", "exec"}, [&] { return RunOnce("--once"); });
   ASSERT_EQ(o.code, 0) << o.out << o.err;

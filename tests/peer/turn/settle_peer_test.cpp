@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "executor_fixture.h"
+#include "claude_turn.h"
 #include "harness.h"
 #include "peer_env.h"
 
@@ -21,12 +21,8 @@ using ::testing::HasSubstr;
 // the tool server write.
 constexpr const char* kWrittenHash = "dc0e35fbd553fdba054f840f35e64ff7e00537ac5664e0da07727377f7ddf100";
 
-class SettlePeer : public e2e::ExecutorFixture {
+class SettlePeer : public peerturn::ClaudeTurnFixture {
  protected:
-  void SetUp() override {
-    ExecutorFixture::SetUp();
-    program_ = VANTREL_BIN;
-  }
 };
 
 TEST_F(SettlePeer, ClaudeCodeWritesAFileAndItIsPostedAsABlobNamedInTheChangeSet) {
@@ -35,10 +31,7 @@ TEST_F(SettlePeer, ClaudeCodeWritesAFileAndItIsPostedAsABlobNamedInTheChangeSet)
                               {{"VT_STANDIN_DIR", peerstreams::TestdataDir()}});
   ASSERT_EQ(server.error(), "");
   Grant({"read", "write", "exec"});
-  extra_env_ = "MARROWBAY_RUNTIME=" + peerstreams::Program("claude") +
-               " MARROWBAY_TOOL_CHANNEL_PROBE=off ANTHROPIC_BASE_URL=" + server.base() +
-               " ANTHROPIC_API_KEY=sk-ant-peer-test-dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
-               " DISABLE_AUTOUPDATER=1 IS_SANDBOX=1 MARROWBAY_OS_BOUNDARY=off";
+  UseClaude(server);
   const std::string id = Seed("在工作区里写一个 hello.txt marker-settle-task");
   e2e::Outcome o = RunOnce("--once");
   ASSERT_EQ(o.code, 0) << o.out << o.err;

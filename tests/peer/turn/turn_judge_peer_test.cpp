@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "executor_fixture.h"
+#include "claude_turn.h"
 #include "harness.h"
 #include "peer_env.h"
 
@@ -44,12 +44,8 @@ std::string PlanningModel(const std::string& dir) {
   return path;
 }
 
-class TurnJudgePeer : public e2e::ExecutorFixture {
+class TurnJudgePeer : public peerturn::ClaudeTurnFixture {
  protected:
-  void SetUp() override {
-    ExecutorFixture::SetUp();
-    program_ = VANTREL_BIN;
-  }
 };
 
 TEST_F(TurnJudgePeer, ClaudeCodesFirstTurnIsCountedInTheLedgerAndTheSecondIsNoZeroDelivery) {
@@ -58,10 +54,7 @@ TEST_F(TurnJudgePeer, ClaudeCodesFirstTurnIsCountedInTheLedgerAndTheSecondIsNoZe
                               {{"VT_STANDIN_DIR", peerstreams::TestdataDir()}});
   ASSERT_EQ(server.error(), "");
   Grant({"read", "write", "exec"});
-  extra_env_ = "MARROWBAY_RUNTIME=" + peerstreams::Program("claude") +
-               " MARROWBAY_TOOL_CHANNEL_PROBE=off ANTHROPIC_BASE_URL=" + server.base() +
-               " ANTHROPIC_API_KEY=sk-ant-peer-test-dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
-               " DISABLE_AUTOUPDATER=1 IS_SANDBOX=1 MARROWBAY_OS_BOUNDARY=off";
+  UseClaude(server);
   const std::string id = Seed("在工作区里写一个 hello.txt，再核对内容 marker-plan-task");
   e2e::Outcome o = RunOnce("--once");
   ASSERT_EQ(o.code, 0) << o.out << o.err;

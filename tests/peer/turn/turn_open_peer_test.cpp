@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "executor_fixture.h"
+#include "claude_turn.h"
 #include "harness.h"
 #include "peer_env.h"
 
@@ -18,12 +18,8 @@ using e2e::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TurnOpenPeer : public e2e::ExecutorFixture {
+class TurnOpenPeer : public peerturn::ClaudeTurnFixture {
  protected:
-  void SetUp() override {
-    ExecutorFixture::SetUp();
-    program_ = VANTREL_BIN;
-  }
 };
 
 // A child task whose parent allowed it to read only, on a device granted
@@ -35,10 +31,7 @@ TEST_F(TurnOpenPeer, ClaudeCodeRunsAChildTaskWithinItsParentsCeiling) {
                               {{"VT_STANDIN_DIR", peerstreams::TestdataDir()}});
   ASSERT_EQ(server.error(), "");
   Grant({"read", "write", "exec"});
-  extra_env_ = "MARROWBAY_RUNTIME=" + peerstreams::Program("claude") +
-               " MARROWBAY_TOOL_CHANNEL_PROBE=off ANTHROPIC_BASE_URL=" + server.base() +
-               " ANTHROPIC_API_KEY=sk-ant-peer-test-dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
-               " DISABLE_AUTOUPDATER=1 IS_SANDBOX=1 MARROWBAY_OS_BOUNDARY=off";
+  UseClaude(server);
   const std::string id =
       Admin("POST", std::string("/__fake/workspaces/") + e2e::kWs + "/tasks",
             Json{{"text", "在工作区里写一个 hello.txt marker-child-task"},

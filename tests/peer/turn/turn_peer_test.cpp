@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "executor_fixture.h"
+#include "claude_turn.h"
 #include "harness.h"
 #include "peer_env.h"
 #include "platform/fs_boundary.h"
@@ -20,22 +20,8 @@ using e2e::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TurnPeer : public e2e::ExecutorFixture {
+class TurnPeer : public peerturn::ClaudeTurnFixture {
  protected:
-  void SetUp() override {
-    ExecutorFixture::SetUp();
-    program_ = VANTREL_BIN;
-  }
-  // Claude Code from the cache, talking to `server`; its configuration is
-  // the default one under the test's HOME (the OS boundary lets it keep
-  // its sessions there). The tool-channel preflight stops after its
-  // registration stage (the stand-in plays one turn only).
-  void UseClaude(const peerstreams::StandIn& server, const std::string& boundary = "off") {
-    extra_env_ = "MARROWBAY_RUNTIME=" + peerstreams::Program("claude") +
-                 " MARROWBAY_TOOL_CHANNEL_PROBE=off ANTHROPIC_BASE_URL=" + server.base() +
-                 " ANTHROPIC_API_KEY=sk-ant-peer-test-dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
-                 " DISABLE_AUTOUPDATER=1 IS_SANDBOX=1 MARROWBAY_OS_BOUNDARY=" + boundary;
-  }
 };
 
 // Inside the OS boundary the Runtime reaches the tool server of its task
