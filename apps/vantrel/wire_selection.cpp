@@ -4,10 +4,15 @@
 // policy). (The readiness verdict of the agent's Runtime inventory:
 // wire_runtimes.cpp.)
 #include "wire_selection.h"
+
+#include <memory>
+#include <mutex>
+
 #include "services.h"
 #include "wire_envcmd.h"
 
 
+#include "base/terminal_text.h"
 #include "platform/std_streams.h"
 #include "enforce/os_boundary.h"
 #include "enforce/parity.h"
@@ -112,9 +117,22 @@ selection::AutoInstallServices ProgramAutoInstallServices() {
   svc.installNeeds = [](const std::string& kind, const vocab::GrantedTiers& eff) {
     return provision::InstallNeeds({kind}, eff);
   };
-  // The executor's installs write their programs' output to standard error.
+  // The executor's installs write their programs' output to standard error,
+  // neutralised like every text from outside (a package manager prints what
+  // its registry sends); a character split across two pieces waits for the
+  // rest.
   provision::InstallEnv env = ProgramInstallEnv();
-  env.output = [](std::string_view text) { platform::WriteToStderr(text); };
+  struct Pending {
+    std::mutex mu;
+    std::string bytes;
+  };
+  env.output = [pending = std::make_shared<Pending>()](std::string_view text) {
+    std::lock_guard lock(pending->mu);
+    pending->bytes.append(text);
+    std::string safe;
+    pending->bytes.erase(0, base::AppendTerminalSafe(safe, pending->bytes, false));
+    platform::WriteToStderr(safe);
+  };
   svc.install = [env](const std::string& kind, const vocab::GrantedTiers& eff) {
     const provision::BootstrapResult r = provision::Bootstrap(kind, provision::GrantedInstallGate(eff), env);
     return selection::InstallResult{r.Success, r.Err, r.Why};

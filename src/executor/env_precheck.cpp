@@ -66,7 +66,7 @@ void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway
   if (failed.empty() || !have_perms || task_id.empty()) return;
   const InstallSplit split = env.SplitDeniedInstalls(failed, task.text);
   if (!split.machine_level.empty()) {
-    if (std::string note = env.MachineLevelInstallNote(split.machine_level); !note.empty()) out.Line("  " + note);
+    if (std::string note = env.MachineLevelInstallNote(split.machine_level); !note.empty()) out.Line("  " + Safe(note));
   }
   if (split.refused.empty()) return;
   std::vector<vocab::CapabilityNeed> needs = env.InstallNeeds(split.refused, perms.perms);
