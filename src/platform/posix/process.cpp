@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/posix/child_calls.h"
+#include "platform/posix/fd_pipe.h"
 #include "platform/posix/keeper.h"
 #include "platform/posix/procfs.h"
 #include "platform/posix/spawner.h"
@@ -709,5 +710,9 @@ void ReapOrphans() {
     ::waitpid(static_cast<pid_t>(st.pid), &ignored, WNOHANG);
   }
 }
+
+std::unique_ptr<PipeEnd> AdoptPipeEnd(int fd) { return std::make_unique<FdPipe>(fd); }
+
+ExitStatus ExitStatusOfWait(int wait_status) { return DecodeWaitStatus(wait_status); }
 
 }  // namespace platform

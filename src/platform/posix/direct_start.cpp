@@ -1,0 +1,233 @@
+#include "platform/direct_start.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/fd_pipe.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The child's ends of its streams, closed in the parent once it started.
+struct ChildEnds {
+  std::vector<int> fds;
+  int Keep(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+  ~ChildEnds() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+class SpawnParts {
+ public:
+  SpawnParts() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnParts() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnParts(const SpawnParts&) = delete;
+  SpawnParts& operator=(const SpawnParts&) = delete;
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+class DirectProcess final : public Process {
+ public:
+  DirectProcess(pid_t pid, std::unique_ptr<PipeEnd> ends[3])
+      : pid_(pid), in_(std::move(ends[0])), out_(std::move(ends[1])), err_(std::move(ends[2])) {}
+
+  ~DirectProcess() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (status_) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  Pid pid() const override { return pid_; }
+  std::unique_ptr<PipeEnd> TakeStdin() override { return std::move(in_); }
+  std::unique_ptr<PipeEnd> TakeStdout() override { return std::move(out_); }
+  std::unique_ptr<PipeEnd> TakeStderr() override { return std::move(err_); }
+
+  base::Result<ExitStatus> Wait() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (status_) return *status_;
+    int st = 0;
+    for (;;) {
+      if (::waitpid(pid_, &st, 0) == pid_) break;
+      if (errno != EINTR) return base::Error::FromErrno(errno, "wait " + std::to_string(pid_));
+    }
+    status_ = ExitStatusOfWait(st);
+    return *status_;
+  }
+
+  base::Result<std::optional<ExitStatus>> WaitFor(std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    for (auto pause = std::chrono::microseconds(200);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (status_) return std::optional<ExitStatus>(*status_);
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+          status_ = ExitStatusOfWait(st);
+          return std::optional<ExitStatus>(*status_);
+        }
+        if (r < 0 && errno != EINTR) return base::Error::FromErrno(errno, "wait " + std::to_string(pid_));
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) return std::optional<ExitStatus>();
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    }
+  }
+
+  void KillTree(std::chrono::milliseconds grace) override {
+    if (Ended()) return;
+    ::kill(pid_, SIGTERM);
+    auto st = WaitFor(grace);
+    if (st.ok() && *st) return;
+    ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return status_.has_value();
+  }
+
+  pid_t pid_;
+  std::unique_ptr<PipeEnd> in_, out_, err_;
+  std::mutex mu_;
+  std::optional<ExitStatus> status_;
+};
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+base::Error CheckSpec(const ProcessSpec& spec, const std::vector<std::string>& env) {
+  if (spec.program.empty()) return base::Error::New("exec: no program given", "invalid");
+  if (!spec.child_steps.empty() || spec.detached || !spec.owned_folder.empty()) {
+    return base::Error::New("exec: a direct start takes no child steps, detached start or owned folder", "invalid");
+  }
+  bool bad = HasNul(spec.program) || HasNul(spec.dir);
+  for (const auto& a : spec.args) bad = bad || HasNul(a);
+  for (const auto& e : env) bad = bad || HasNul(e);
+  if (bad) return base::Error::New("exec: argument, environment or folder holds a NUL byte", "invalid");
+  if (spec.in.kind == Stdio::Kind::kStdout || spec.out.kind == Stdio::Kind::kStdout) {
+    return base::Error::New("exec: only standard error can follow standard output", "invalid");
+  }
+  return {};
+}
+
+// Sets up standard stream `i` of the child; the parent's end of a pipe goes
+// to `parent_end`.
+base::Error PlanStream(int i, const Stdio& s, SpawnParts& parts, ChildEnds& ends,
+                       std::unique_ptr<PipeEnd>& parent_end) {
+  auto* fa = parts.actions();
+  switch (s.kind) {
+    case Stdio::Kind::kNull:
+      posix_spawn_file_actions_addopen(fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      return {};
+    case Stdio::Kind::kInherit:
+      return {};
+    case Stdio::Kind::kStdout:
+      posix_spawn_file_actions_adddup2(fa, 1, i);
+      return {};
+    case Stdio::Kind::kFile: {
+      int flags = i == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | (s.append ? O_APPEND : O_TRUNC));
+      int fd = ::open(s.path.c_str(), flags | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        base::Error e = base::Error::FromErrno(errno, "open " + s.path);
+        return errno == ENOENT ? base::Error::New(e.message(), "not_found") : e;
+      }
+      posix_spawn_file_actions_adddup2(fa, ends.Keep(fd), i);
+      return {};
+    }
+    case Stdio::Kind::kPipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
+      posix_spawn_file_actions_adddup2(fa, ends.Keep(i == 0 ? p[0] : p[1]), i);
+      parent_end = AdoptPipeEnd(i == 0 ? p[1] : p[0]);
+      return {};
+    }
+  }
+  return {};
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> v;
+  v.reserve(strings.size() + 1);
+  for (auto& s : strings) v.push_back(s.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Process>> StartDirect(const ProcessSpec& spec) {
+  std::vector<std::string> env = spec.env ? DedupEnv(*spec.env) : Environ();
+  if (auto err = CheckSpec(spec, env); !err.ok()) return err;
+  std::string path = spec.program;
+  if (path.find('/') == std::string::npos) {
+    std::optional<std::string> p = EnvValue(env, "PATH");
+    auto found = LookPath(path, p ? *p : "/usr/local/bin:/usr/bin:/bin");
+    if (!found.ok()) return found.error();
+    path = *found;
+  }
+
+  SpawnParts parts;
+  ChildEnds ends;
+  std::unique_ptr<PipeEnd> parent_ends[3];
+  const Stdio* want[3] = {&spec.in, &spec.out, &spec.err};
+  for (int i = 0; i < 3; ++i) {
+    if (auto err = PlanStream(i, *want[i], parts, ends, parent_ends[i]); !err.ok()) return err;
+  }
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(parts.actions(), spec.dir.c_str());
+  // This process may ignore SIGPIPE (IgnoreBrokenPipe); the child gets the
+  // default back.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(parts.attr(), &defaults);
+  posix_spawnattr_setflags(parts.attr(), POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_store = {spec.program};
+  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = Pointers(argv_store);
+  std::vector<char*> envp = Pointers(env);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), parts.actions(), parts.attr(), argv.data(), envp.data());
+  if (rc != 0) {
+    std::string what = "fork/exec " + path;
+    if (!spec.dir.empty()) what += " (in " + spec.dir + ")";
+    base::Error e = base::Error::FromErrno(rc, what);
+    if (rc == ENOENT || rc == ENOTDIR) return base::Error::New(e.message(), "not_found");
+    if (rc == EACCES || rc == EPERM) return base::Error::New(e.message(), "permission");
+    return e;
+  }
+  return std::unique_ptr<Process>(std::make_unique<DirectProcess>(pid, parent_ends));
+}
+
+}  // namespace platform
