@@ -3,8 +3,6 @@
 // write, fsync, close: the same flush, without the temporary file, the rename
 // and the folder flush), and prints the time per write side by side.
 // Usage: vt_bench_atomic_write [writes] [size in bytes] (default 500, 4096).
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "base/atomic_file.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -21,11 +20,11 @@ using Clock = std::chrono::steady_clock;
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool DirectRewrite(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ok = ::fsync(fd) == 0 && ok;
-  return ::close(fd) == 0 && ok;
+  auto f = platform::File::Open(path, platform::OpenMode::kTruncate, platform::Follow::kLinks, 0600);
+  if (!f.ok()) return false;
+  bool ok = f->Write(data).ok();
+  ok = f->Sync().ok() && ok;
+  return f->Close().ok() && ok;
 }
 
 }  // namespace
@@ -37,12 +36,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [writes] [size in bytes]\n", argv[0]);
     return 2;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vt-bench-atomic-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
+  auto tmpl = platform::MakeTempDir(std::filesystem::temp_directory_path().string(), "vt-bench-atomic-");
+  if (!tmpl.ok()) {
+    std::fprintf(stderr, "%s\n", tmpl.error().message().c_str());
     return 1;
   }
-  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path dir = *tmpl;
   const std::string ours_path = (dir / "ours.json").string();
   const std::string ref_path = (dir / "direct.json").string();
   std::string data(static_cast<size_t>(size), 'x');

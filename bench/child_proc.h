@@ -2,64 +2,53 @@
 // the agent, a reference loop) as child processes.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/direct_start.h"
+#include "platform/process_signal.h"
 
 namespace bench {
 
 struct Proc {
-  pid_t pid = -1;
-  FILE* out = nullptr;  // its standard output, when piped
+  platform::Pid pid = -1;
+  std::unique_ptr<platform::Process> process;
+  std::unique_ptr<platform::PipeEnd> out;  // its standard output, when piped
 };
 
 // Runs argv[0] (a path) with exactly `env`; its standard output is piped to
-// `out` or, like its standard error, sent to /dev/null.
+// `out` (its standard error then goes where ours does) or, like its
+// standard error, sent to the null device.
 inline Proc Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipe_out) {
-  int fds[2] = {-1, -1};
-  if (pipe_out && ::pipe(fds) != 0) std::abort();
+  platform::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = env;
+  spec.in = platform::Stdio::Inherit();
+  spec.out = pipe_out ? platform::Stdio::Pipe() : platform::Stdio::Null();
+  spec.err = pipe_out ? platform::Stdio::Inherit() : platform::Stdio::Null();
+  auto started = platform::StartDirect(spec);
+  if (!started.ok()) std::abort();
   Proc p;
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    if (pipe_out) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-    } else {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    ::execve(argv[0].c_str(), a.data(), e.data());
-    ::_exit(127);
-  }
-  if (pipe_out) {
-    ::close(fds[1]);
-    p.out = ::fdopen(fds[0], "r");
-  }
+  p.pid = (*started)->pid();
+  p.out = (*started)->TakeStdout();
+  p.process = std::move(*started);
   return p;
 }
 
-// Sends `sig` and waits for the child; its wait status (-1 when none ran).
-inline int Stop(Proc& p, int sig = SIGTERM) {
-  if (p.pid <= 0) return -1;
-  int status = 0;
-  ::kill(p.pid, sig);
-  ::waitpid(p.pid, &status, 0);
-  if (p.out) ::fclose(p.out);
+// The next line of the child's piped output (empty at its end).
+inline std::string ReadLine(Proc& p) { return platform::ReadLine(*p.out).value_or(""); }
+
+// Sends `sig` and waits for the child; its exit status (code -1 when none
+// ran).
+inline platform::ExitStatus Stop(Proc& p, platform::ProcessSignal sig = platform::ProcessSignal::kTerminate) {
+  if (p.pid <= 0) return {-1, 0};
+  (void)platform::SignalProcess(p.pid, sig);
+  auto st = p.process->Wait();
   p = Proc{};
-  return status;
+  return st.ok() ? *st : platform::ExitStatus{-1, 0};
 }
 
 }  // namespace bench

@@ -4,10 +4,6 @@
 // /bin/true and this program doing nothing (--noop).
 //
 // Usage: vt_bench_classify [path/to/command_corpus.tsv] [runs]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/direct_start.h"
 #include "platform/paths.h"
 #include "vocab/command_class.h"
 #include "vocab/command_decision.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,24 +23,23 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// Mean wall-clock milliseconds of `runs` runs after one warm-up run, the
+// program's standard output on the null device; -1 when a run failed.
 double MeanRunMs(std::vector<std::string> argv, int runs) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  platform::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.in = platform::Stdio::Inherit();
+  spec.err = platform::Stdio::Inherit();
   double total = 0;
   for (int i = 0; i < runs + 1; ++i) {
     auto t0 = Clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    auto child = platform::StartDirect(spec);
+    if (!child.ok()) return -1;
+    auto status = (*child)->Wait();
+    if (!status.ok() || !status->ok()) return -1;
     if (i > 0) total += Ms(t0);
   }
-  posix_spawn_file_actions_destroy(&fa);
   return total / runs;
 }
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "base/json_fast.h"
 #include "base/json_parser_keep.h"
 #include "cpu_time.h"
+#include "platform/paths.h"
 #include "vocab/task.h"
 
 namespace {
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string body = Body(n);
-  auto dir = std::filesystem::temp_directory_path() / ("vt-bench-decode-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("vt-bench-decode-" + std::to_string(platform::CurrentPid()));
   std::filesystem::create_directories(dir);
   auto file = dir / "pending.json";
   auto empty = dir / "empty.json";

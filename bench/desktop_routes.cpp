@@ -3,10 +3,6 @@
 // console adds to each command (goal: at most 1.2 times the direct run plus
 // 2 ms). vantrel's own start-up, paid once per route, is printed beside.
 #include <httplib.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "child_proc.h"
 #include "desktop/console.h"
 #include "desktop/console_server.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/std_streams.h"
 #include "run_program.h"
 
 namespace {
@@ -26,26 +26,12 @@ namespace fs = std::filesystem;
 constexpr int kRuns = 20;
 
 // The fake gateway with one workspace; its address, or "" when it did not start.
-std::string StartGateway(pid_t* pid) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  *pid = ::fork();
-  if (*pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::execl(FAKE_GATEWAY_BIN, FAKE_GATEWAY_BIN, "--workspace", "ws-bench:tok-bench", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  FILE* out = ::fdopen(fds[0], "r");
-  char line[256] = {};
-  if (::fgets(line, sizeof line, out) == nullptr) return {};
-  std::string l(line);
+std::string StartGateway(bench::Proc* gw) {
+  *gw = bench::Spawn({FAKE_GATEWAY_BIN, "--workspace", "ws-bench:tok-bench"}, platform::Environ(), true);
+  std::string l = bench::ReadLine(*gw);
   auto at = l.find("http://");
   if (at == std::string::npos) return {};
-  l = l.substr(at);
-  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-  return l;
+  return l.substr(at);
 }
 
 double MeanRouteMs(int port, const std::string& path) {
@@ -64,12 +50,11 @@ double MeanRouteMs(int port, const std::string& path) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/vt-bench-desktop-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const std::string dir = platform::MakeTempDir(platform::TempDir(), "vt-bench-desktop-").value();
   // Set before any thread starts: the console's vantrel runs inherit it.
-  ::setenv("MARROWBAY_CONFIG_DIR", (dir + "/state").c_str(), 1);
-  ::setenv("MARROWBAY_MANAGEMENT_PORT", "1", 1);
-  pid_t gw = -1;
+  (void)platform::SetEnvBeforeThreads("MARROWBAY_CONFIG_DIR", dir + "/state");
+  (void)platform::SetEnvBeforeThreads("MARROWBAY_MANAGEMENT_PORT", "1");
+  bench::Proc gw;
   const std::string api = StartGateway(&gw);
   if (api.empty()) {
     std::fprintf(stderr, "fake-gateway did not start\n");
@@ -135,8 +120,7 @@ int main() {
   }
   server.Stop();
   serving.join();
-  ::kill(gw, SIGTERM);
-  ::waitpid(gw, nullptr, 0);
+  bench::Stop(gw);
   fs::remove_all(dir);
   return 0;
 }

@@ -12,11 +12,6 @@
 // Usage: vt_bench_exec_shim [runs] [--keep]
 // With --keep the gate stays in place after the runs and the command lines
 // of the exec guard's way are printed (env + argv), for profiling one start.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,8 +24,10 @@
 
 #include "enforce/exec_gate.h"
 #include "enforce/path_search.h"
-
-extern char** environ;
+#include "platform/direct_start.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/resource_usage.h"
 
 namespace {
 
@@ -46,23 +43,27 @@ struct Way {
   std::vector<double> cpu_ms;  // user + system CPU of the whole command
 };
 
-double Spawn(Way& w, posix_spawn_file_actions_t* fa) {
-  std::vector<char*> args, envp;
-  for (const auto& a : w.argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : w.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+// One run of the way's command, its output on the null device; its page
+// faults and CPU from the children's resource usage around its wait.
+double Spawn(Way& w) {
+  platform::ProcessSpec spec;
+  spec.program = w.argv[0];
+  spec.args.assign(w.argv.begin() + 1, w.argv.end());
+  spec.env = w.env;
+  spec.in = platform::Stdio::Inherit();
+  const auto before = platform::WaitedChildrenUsage().value_or(platform::ChildrenUsage{});
   auto t0 = Clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], fa, nullptr, args.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
+  auto child = platform::StartDirect(spec);
+  if (!child.ok()) return -1;
+  auto status = (*child)->Wait();
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  w.faults.push_back(static_cast<double>(ru.ru_minflt + ru.ru_majflt));
-  w.cpu_ms.push_back((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s: %s failed (status %d)\n", w.label.c_str(), w.argv[0].c_str(), status);
+  const auto after = platform::WaitedChildrenUsage().value_or(platform::ChildrenUsage{});
+  w.faults.push_back(static_cast<double>(after.minor_faults - before.minor_faults + after.major_faults -
+                                         before.major_faults));
+  w.cpu_ms.push_back((after.cpu_seconds - before.cpu_seconds) * 1e3);
+  if (!status.ok() || !status->ok()) {
+    std::fprintf(stderr, "%s: %s failed (%s)\n", w.label.c_str(), w.argv[0].c_str(),
+                 status.ok() ? status->ToString().c_str() : status.error().message().c_str());
     std::exit(1);
   }
   return ms;
@@ -86,12 +87,14 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
   if (runs < 1) runs = 1000;
   const bool keep = argc > 2 && std::string(argv[2]) == "--keep";
-  char tmpl[] = "/tmp/vt-bench-shim-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path root = tmpl;
+  auto tmpl = platform::MakeTempDir(platform::TempDir(), "vt-bench-shim-");
+  if (!tmpl.ok()) return 1;
+  const fs::path root = *tmpl;
   fs::create_directories(root / "ws");
   std::ofstream(root / "ws/file") << "a line with x in it\n";
-  if (::chdir((root / "ws").c_str()) != 0) return 1;
+  std::error_code cd;
+  fs::current_path(root / "ws", cd);
+  if (cd) return 1;
 
   const std::string sys_path = "/usr/bin:/bin";
   enforce::GateEnv genv;
@@ -108,11 +111,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::create_directories(root / "noop");
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
   struct Command {
     std::string name;
@@ -141,12 +139,12 @@ int main(int argc, char** argv) {
     for (auto* w : {&direct, &floor, &ours}) w->argv.insert(w->argv.end(), c.args.begin(), c.args.end());
     std::vector<Way*> ways = {&direct, &floor, &ours};
     for (auto* w : ways) {  // warm the caches
-      Spawn(*w, &fa);
+      Spawn(*w);
       w->faults.clear();
       w->cpu_ms.clear();
     }
     for (int i = 0; i < runs; ++i) {
-      for (auto* w : ways) w->ms.push_back(Spawn(*w, &fa));
+      for (auto* w : ways) w->ms.push_back(Spawn(*w));
     }
     std::string text = c.name;
     for (const auto& a : c.args) {
@@ -174,9 +172,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\ngoal: exec guard shim at most 1.15x the do-nothing shim, under 0.3 ms added\n");
-  double load[3] = {};
-  if (getloadavg(load, 3) > 0) std::printf("load average while measured: %.1f\n", load[0]);
-  posix_spawn_file_actions_destroy(&fa);
+  if (auto load = platform::LoadAverage()) std::printf("load average while measured: %.1f\n", *load);
   if (keep) std::exit(0);  // the gate's destructor would remove it
   gate->Close();
   std::error_code ec;

@@ -11,11 +11,7 @@
 //     polls again: memory and CPU over the same window.
 //
 //   vt_bench_executor_idle [--seconds N] [--tasks N]
-#include <fcntl.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +29,8 @@
 #include <curl/curl.h>
 
 #include "child_proc.h"
+#include "platform/liveness.h"
+#include "platform/resource_usage.h"
 
 namespace {
 
@@ -48,23 +46,9 @@ using bench::Proc;
 using bench::Spawn;
 using bench::Stop;
 
-// utime + stime in clock ticks, and VmRSS in KiB.
-std::pair<long, long> Usage(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string f;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14 || i == 15) ticks += std::stol(f);
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  long rss = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-  }
-  return {ticks, rss};
+// CPU time in 100-nanosecond units, and the resident size in KiB.
+std::pair<std::uint64_t, long> Usage(platform::Pid pid) {
+  return {platform::ProcessCpuTime(pid).value_or(0), platform::ProcessResidentKiB(pid).value_or(0)};
 }
 
 struct Idle {
@@ -72,7 +56,7 @@ struct Idle {
   long rss_max_kib = 0;
 };
 
-Idle Watch(pid_t pid, int seconds) {
+Idle Watch(platform::Pid pid, int seconds) {
   auto [t0, r0] = Usage(pid);
   long rss_max = r0;
   auto start = Clock::now();
@@ -83,7 +67,7 @@ Idle Watch(pid_t pid, int seconds) {
   auto [t1, r1] = Usage(pid);
   rss_max = std::max(rss_max, r1);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return {100.0 * static_cast<double>(t1 - t0) / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * secs), rss_max};
+  return {100.0 * static_cast<double>(t1 - t0) / (1e7 * secs), rss_max};
 }
 
 class Gateway {
@@ -91,9 +75,8 @@ class Gateway {
   explicit Gateway(const std::string& dir) {
     p_ = Spawn({FAKE_GATEWAY_BIN, "--admin-token", kAdmin, "--workspace", std::string(kWs) + ":" + kToken},
                {"PATH=/usr/bin:/bin"}, true);
-    char line[256] = {};
-    if (!::fgets(line, sizeof line, p_.out)) std::abort();
-    std::string l(line);
+    std::string l = bench::ReadLine(p_);
+    if (l.empty()) std::abort();
     api_ = l.substr(l.find("http://"));
     while (!api_.empty() && (api_.back() == '\n' || api_.back() == '\r')) api_.pop_back();
     port_ = std::stoi(api_.substr(api_.rfind(':') + 1));

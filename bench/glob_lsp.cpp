@@ -11,7 +11,6 @@
 // less.
 //
 // Usage: vt_bench_glob_lsp [RUNS]   (default 5)
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +23,8 @@
 
 #include "cpu_time.h"
 #include "enforce/gate_files.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 #include "run_program.h"
 #include "toolchannel/server.h"
 
@@ -139,9 +140,9 @@ std::unique_ptr<toolchannel::ToolServer> Server(const std::string& root, const s
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  char tmpl[] = "/tmp/vt-bench-glob-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string base = fs::canonical(tmpl).string();
+  auto tmpl = platform::MakeTempDir(platform::TempDir(), "vt-bench-glob-");
+  if (!tmpl.ok()) return 1;
+  const std::string base = fs::canonical(*tmpl).string();
   const std::string tree = base + "/tree", gofolder = base + "/gofolder";
   std::printf("making the trees under %s …\n", base.c_str());
   MakeTree(tree);

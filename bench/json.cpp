@@ -11,7 +11,6 @@
 //     a document of this size does not show.
 // Ours and jq take turns; the best of the rounds is printed.
 // Usage: vt_bench_json [entries] [rounds] (default 200000, 3).
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include "base/json.h"
 #include "base/json_fast.h"
 #include "cpu_time.h"
+#include "platform/file.h"
 #include "run_tool.h"
 
 namespace {
@@ -65,12 +65,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string text = Manifest(n);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vt-bench-json-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
+  auto tmpl = platform::MakeTempDir(std::filesystem::temp_directory_path().string(), "vt-bench-json-");
+  if (!tmpl.ok()) {
+    std::fprintf(stderr, "%s\n", tmpl.error().message().c_str());
     return 1;
   }
-  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path dir = *tmpl;
   const std::string file = (dir / "manifest.json").string();
   std::ofstream(file, std::ios::binary) << text;
 

@@ -6,7 +6,6 @@
 // and `vantrel version` as the start-up alone.
 //
 // Usage: vt_bench_logs [path/to/vantrel] [runs] [MiB]
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

@@ -2,7 +2,6 @@
 // record, save them again, with 10,000 records on disk; beside it the same
 // read-modify-write of the same JSON files done with jq.
 // Usage: vt_bench_memory_store [records] (default 10000) [rounds] (default 7)
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "platform/file.h"
 #include "run_tool.h"
 #include "workforce/exec_context.h"
 #include "workforce/memory_files.h"
@@ -56,11 +56,12 @@ workforce::MemoryRecord Record(size_t i) {
 int main(int argc, char** argv) {
   size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
-  std::string tmpl = (fs::temp_directory_path() / "vt-bench-memory-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
+  auto made = platform::MakeTempDir(fs::temp_directory_path().string(), "vt-bench-memory-");
+  if (!made.ok()) {
+    std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;
   }
+  const std::string tmpl = *made;
   const std::string dir = tmpl + "/.marrowbay";
   std::ostringstream quiet;
   workforce::FileRepository repo(dir, {&quiet, std::chrono::milliseconds(30000), 64u << 20});

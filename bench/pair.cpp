@@ -4,11 +4,6 @@
 // pair costs above the network round trips it must make.
 //
 // Usage: vt_bench_pair path/to/vantrel path/to/fake-gateway [runs]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +14,10 @@
 #include <vector>
 
 #include "gateway/transport.h"
+#include "platform/direct_start.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process_signal.h"
 #include "run_program.h"
 
 
@@ -36,23 +35,19 @@ int main(int argc, char** argv) {
   }
   std::string vantrel = argv[1], fake = argv[2];
   int runs = argc > 3 ? std::atoi(argv[3]) : 30;
-  char tmpl[] = "/tmp/vt-bench-pair-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  std::string dir = platform::MakeTempDir(platform::TempDir(), "vt-bench-pair-").value();
   fs::create_directories(dir + "/proj");
   // The gateway picks a free port and names its address on its first line.
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return 1;
-  pid_t gw;
-  char* gargs[] = {fake.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  if (posix_spawn(&gw, gargs[0], &fa, nullptr, gargs, environ) != 0) return 1;
-  ::close(pipefd[1]);
-  std::string first;
-  char c;
-  while (::read(pipefd[0], &c, 1) == 1 && c != '\n') first += c;
+  platform::ProcessSpec gspec;
+  gspec.program = fake;
+  gspec.in = platform::Stdio::Inherit();
+  gspec.out = platform::Stdio::Pipe();
+  gspec.err = platform::Stdio::Inherit();
+  auto started = platform::StartDirect(gspec);
+  if (!started.ok()) return 1;
+  std::unique_ptr<platform::Process> gw = std::move(*started);
+  auto gw_out = gw->TakeStdout();
+  std::string first = platform::ReadLine(*gw_out).value_or("");
   const std::string prefix = "fake-gateway listening on ";
   if (first.rfind(prefix, 0) != 0) {
     std::fprintf(stderr, "fake-gateway did not start: %s\n", first.c_str());
@@ -82,8 +77,8 @@ int main(int argc, char** argv) {
     (void)t.Send(req);
   }
   double post = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs;
-  ::kill(gw, SIGTERM);
-  ::waitpid(gw, nullptr, 0);
+  (void)platform::SignalProcess(gw->pid(), platform::ProcessSignal::kTerminate);
+  (void)gw->Wait();
   fs::remove_all(dir);
   std::printf("vantrel pair to the QR code, mean of %d runs:\n", runs);
   std::printf("  pair --api <loopback fake gateway>   %8.2f ms\n", pair);

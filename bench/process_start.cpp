@@ -1,9 +1,10 @@
 // What one process start costs: /bin/true and `git --version` started and
 // waited for through platform::StartProcess, with the spawner that
 // `vantrel run` makes (platform/spawner.h) and then without it (the keeper
-// forked from this process), each beside the same program started by
-// posix_spawn and by popen (which runs it through /bin/sh), interleaved so
-// that the machine's load falls on all of them alike.
+// forked from this process), each beside the same program started directly
+// (platform::StartDirect: posix_spawn) and by popen (which runs it through
+// /bin/sh), interleaved so that the machine's load falls on all of them
+// alike.
 //
 // For StartProcess two figures: start request → StartProcess returned (the
 // program was executed: what a caller waits for before it can talk to
@@ -11,11 +12,6 @@
 // short command, as the turn's git runs are).
 //
 // Usage: vt_bench_process_start [runs, default 200] [spawner|fork|both, default both]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,10 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/direct_start.h"
 #include "platform/process.h"
 #include "platform/spawner.h"
-
-extern char** environ;
 
 namespace {
 
@@ -77,18 +72,20 @@ void ThroughStartProcess(const Program& p, Figures& started, Figures& done) {
   done.Add(Ms(t2 - t0));
 }
 
-double ThroughPosixSpawn(const Program& p, posix_spawn_file_actions_t* fa) {
-  std::vector<char*> argv;
-  for (const auto& a : p.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+// The reference start: the program as a direct child (posix_spawn on
+// Linux), output on the null device.
+double ThroughDirectStart(const Program& p) {
+  platform::ProcessSpec s;
+  s.program = p.argv[0];
+  s.args.assign(p.argv.begin() + 1, p.argv.end());
+  s.in = platform::Stdio::Inherit();
+  s.err = platform::Stdio::SameAsStdout();
   const auto t0 = Clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], fa, nullptr, argv.data(), environ) != 0) Fail("posix_spawn failed");
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-  }
+  auto child = platform::StartDirect(s);
+  if (!child.ok()) Fail("direct start failed: " + child.error().message());
+  auto st = (*child)->Wait();
   const double ms = Ms(Clock::now() - t0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) Fail("posix_spawn run failed");
+  if (!st.ok() || !st->ok()) Fail("direct start run failed");
   return ms;
 }
 
@@ -106,10 +103,6 @@ double ThroughPopen(const Program& p) {
 }
 
 void Measure(const char* how, const std::vector<Program>& programs, int runs) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::printf("starts %s, %d runs each (median / min, ms)\n", how, runs);
   for (const Program& p : programs) {
     Figures started, done, spawn, popen;
@@ -122,7 +115,7 @@ void Measure(const char* how, const std::vector<Program>& programs, int runs) {
       // the same other kind.
       std::function<void()> kinds[] = {
           [&] { ThroughStartProcess(p, started, done); },
-          [&] { spawn.Add(ThroughPosixSpawn(p, &fa)); },
+          [&] { spawn.Add(ThroughDirectStart(p)); },
           [&] { popen.Add(ThroughPopen(p)); },
       };
       for (int k = 0; k < 3; ++k) kinds[(k + i) % 3]();
@@ -133,7 +126,6 @@ void Measure(const char* how, const std::vector<Program>& programs, int runs) {
     std::printf("    reference: posix_spawn → reaped  %8.3f / %8.3f\n", spawn.Median(), spawn.Min());
     std::printf("    reference: popen → pclose        %8.3f / %8.3f\n", popen.Median(), popen.Min());
   }
-  posix_spawn_file_actions_destroy(&fa);
 }
 
 }  // namespace

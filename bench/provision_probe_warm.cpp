@@ -3,12 +3,13 @@
 // commands it still runs) beside a plain stat of every probe program on
 // PATH (the reference: the least a probe that looks at the disk can do).
 // Usage: vt_bench_provision_probe_warm [rounds] (20).
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "cpu_time.h"
 #include "provision/probe.h"
@@ -32,12 +33,14 @@ int main(int argc, char** argv) {
   const char* path = std::getenv("PATH");
   const auto dirs = vocab::text::Split(path ? path : "", ':');
   const double ref0 = bench::ProcessCpuSeconds();
-  struct stat st{};
   int hits = 0;
   for (int i = 0; i < rounds; ++i) {
     for (const auto& [name, e] : provision::EnvRegistry()) {
       for (const auto& b : e.ProbeBinaries) {
-        for (auto d : dirs) hits += ::stat((std::string(d) + "/" + b).c_str(), &st) == 0;
+        for (auto d : dirs) {
+          std::error_code ec;
+          hits += std::filesystem::exists(std::string(d) + "/" + b, ec);
+        }
       }
     }
   }

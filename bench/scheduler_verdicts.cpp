@@ -8,9 +8,7 @@
 // when it is installed.
 //
 // Usage: vt_bench_scheduler_verdicts [rounds] [hanging]
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/paths.h"
 #include "run_program.h"
 #include "front/config.h"
 #include "gateway/client.h"
@@ -91,15 +91,14 @@ selection::SchedulerServices WarmServices(const std::vector<std::string>& kinds)
 // Thirteen fake Runtimes in a fresh folder: `hanging` of them sleep on
 // --version, the others print a version at once.
 std::string FakeRuntimes(int hanging) {
-  char tmpl[] = "/tmp/vt-bench-sched-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const std::string dir = platform::MakeTempDir(platform::TempDir(), "vt-bench-sched-").value();
   int n = 0;
   for (const auto& row : *runtimes::RuntimeRegistry()) {
     const std::string bin = runtimes::ProbeBinOf(row);
     if (bin.empty()) continue;
     const std::string path = dir + "/" + bin;
     std::ofstream(path) << (n++ < hanging ? "#!/bin/sh\nsleep 30\n" : "#!/bin/sh\necho \"" + bin + " 1.0.0\"\n");
-    ::chmod(path.c_str(), 0755);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
   }
   return dir;
 }

@@ -1,10 +1,6 @@
 // Hashes a large file with base::Sha256File and with the sha256sum command
 // and prints both times side by side. Usage: vt_bench_sha256 [size in MiB]
 // (default 1024). The file lives in a fresh temporary folder, removed after.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,8 +11,8 @@
 #include <vector>
 
 #include "base/hash.h"
-
-extern char** environ;
+#include "platform/direct_start.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -25,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 bool WriteFile(const std::string& path, std::size_t mib) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
+  auto f = platform::File::Open(path, platform::OpenMode::kTruncate);
+  if (!f.ok()) return false;
   std::vector<unsigned char> block(4 << 20);
   std::mt19937_64 rng(42);
   for (std::size_t done = 0; done < mib; done += 4) {
@@ -35,39 +31,25 @@ bool WriteFile(const std::string& path, std::size_t mib) {
       for (int k = 0; k < 8; ++k) block[i + k] = static_cast<unsigned char>(v >> (8 * k));
     }
     std::size_t n = std::min<std::size_t>(4, mib - done) << 20;
-    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
-      ::close(fd);
-      return false;
-    }
+    if (!f->Write(std::string_view(reinterpret_cast<const char*>(block.data()), n)).ok()) return false;
   }
-  return ::close(fd) == 0;
+  return f->Close().ok();
 }
 
 // Runs sha256sum on the file and returns the digest it prints ("" on failure).
 std::string RunSha256sum(const std::string& path) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::string arg0 = "sha256sum", arg1 = "--", arg2 = path;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "sha256sum", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out.clear();
-  }
-  ::close(fds[0]);
-  return out.substr(0, out.find(' '));
+  platform::ProcessSpec spec;
+  spec.program = "sha256sum";
+  spec.args = {"--", path};
+  spec.in = platform::Stdio::Inherit();
+  spec.out = platform::Stdio::Pipe();
+  spec.err = platform::Stdio::Inherit();
+  auto child = platform::StartDirect(spec);
+  if (!child.ok()) return "";
+  auto out = platform::ReadAll(*(*child)->TakeStdout());
+  auto status = (*child)->Wait();
+  if (!out.ok() || !status.ok() || !status->ok()) return "";
+  return out->substr(0, out->find(' '));
 }
 
 }  // namespace
@@ -78,12 +60,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [size in MiB]\n", argv[0]);
     return 2;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vt-bench-sha256-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
+  auto tmpl = platform::MakeTempDir(std::filesystem::temp_directory_path().string(), "vt-bench-sha256-");
+  if (!tmpl.ok()) {
+    std::fprintf(stderr, "%s\n", tmpl.error().message().c_str());
     return 1;
   }
-  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path dir = *tmpl;
   const std::string file = (dir / "data.bin").string();
   int rc = 0;
   if (!WriteFile(file, mib)) {

@@ -6,10 +6,6 @@
 // the full sweep, as a start-up after a change runs it, is timed in-process.
 //
 // Usage: vt_bench_startup [path/to/vantrel] [runs]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +18,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "platform/paths.h"
 #include "run_program.h"
 #include "front/io.h"
 #include "front/local_state.h"
@@ -58,7 +55,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel not found at %s (pass its path as the first argument)\n", vantrel.c_str());
     return 2;
   }
-  fs::path base = fs::temp_directory_path() / ("vt-bench-startup-" + std::to_string(getpid()));
+  fs::path base = fs::temp_directory_path() / ("vt-bench-startup-" + std::to_string(platform::CurrentPid()));
   fs::create_directories(base);
 
   // The plain C++ reference, compiled here with the system compiler.

@@ -109,9 +109,8 @@ class Gateway {
   // Serves the state file (one workspace holding `tasks`).
   Gateway(const fs::path& state) {
     p_ = Spawn({FAKE_GATEWAY_BIN, "--admin-token", kAdmin, "--state", state.string()}, {"PATH=/usr/bin:/bin"}, true);
-    char line[256] = {};
-    if (!::fgets(line, sizeof line, p_.out)) std::abort();
-    std::string l(line);
+    std::string l = bench::ReadLine(p_);
+    if (l.empty()) std::abort();
     port_ = std::stoi(l.substr(l.rfind(':') + 1));
   }
   ~Gateway() { Stop(p_); }
@@ -344,7 +343,7 @@ WatchCost WatchBytes(const Gateway& gw, CountingRelay& relay, const fs::path& di
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   cost.per_minute = PerMinute(relay.Take(), Clock::now() - t0);
-  Stop(p, SIGINT);
+  Stop(p, platform::ProcessSignal::kInterrupt);
   return cost;
 }
 

@@ -6,7 +6,6 @@
 // forgotten, memory empty: the cache file is read).
 //
 // Usage: vt_bench_toolchannel_cache [queries]
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "run_program.h"
 #include "toolchannel/registration.h"
 #include "toolchannel/verdicts.h"
@@ -46,8 +46,14 @@ long Queries(long n) {
 }
 
 std::string ScratchDir() {
-  std::string t = (fs::temp_directory_path() / "vt-bench-tccache-XXXXXX").string();
-  return ::mkdtemp(t.data()) ? t : std::string();
+  auto t = platform::MakeTempDir(fs::temp_directory_path().string(), "vt-bench-tccache-");
+  return t.ok() ? *t : std::string();
+}
+
+// A look at a path that names nothing, which strace shows.
+void Marker(const char* path) {
+  std::error_code ec;
+  (void)fs::exists(path, ec);
 }
 
 // The warm loop alone, between two marker calls that strace shows.
@@ -56,9 +62,9 @@ int WarmOnly(long n) {
   if (dir.empty()) return 1;
   Prepare(dir);
   Queries(static_cast<long>(kKinds.size()));  // warm: fingerprints and rows in memory
-  (void)::access(kBegin, F_OK);
+  Marker(kBegin);
   long capable = Queries(n);
-  (void)::access(kEnd, F_OK);
+  Marker(kEnd);
   fs::remove_all(dir);
   return capable == n ? 0 : 2;
 }

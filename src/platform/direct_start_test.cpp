@@ -10,6 +10,7 @@
 
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "platform/process_copy.h"
 #include "platform/process_signal.h"
 #include "platform/resource_usage.h"
 
@@ -32,7 +33,20 @@ ProcessSpec Shell(const std::string& script) {
   return s;
 }
 
-TEST(DirectStart, PipesCarryBothWaysAndTheExitCodeComesBack) {
+TEST(DirectStart, LinesReadOneByOne) {
+  ProcessSpec s = Shell("printf 'one\\r\\ntwo\\nlast'");
+  s.out = Stdio::Pipe();
+  auto p = StartDirect(s);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto lines = (*p)->TakeStdout();
+  EXPECT_EQ(ReadLine(*lines).value_or("?"), "one");
+  EXPECT_EQ(ReadLine(*lines).value_or("?"), "two");
+  EXPECT_EQ(ReadLine(*lines).value_or("?"), "last");
+  EXPECT_EQ(ReadLine(*lines).error().kind(), "eof");
+  ASSERT_TRUE((*p)->Wait().ok());
+}
+
+TEST(DirectStart, StandardStreams) {
   ProcessSpec s = Shell("read line; echo \"got $line\"; echo oops >&2; exit 3");
   s.in = Stdio::Pipe();
   s.out = Stdio::Pipe();
@@ -90,8 +104,7 @@ TEST(DirectStart, KillTreeEndsAChildThatIgnoresTheRequest) {
   auto p = StartDirect(s);
   ASSERT_TRUE(p.ok());
   auto out = (*p)->TakeStdout();
-  char buf[6];
-  ASSERT_EQ(out->Read(buf, sizeof buf).value_or(0), 6u);  // the trap is set
+  ASSERT_EQ(ReadLine(*out).value_or(""), "ready");  // the trap is set
   (*p)->KillTree(100ms);
   auto st = (*p)->WaitFor(10s);
   ASSERT_TRUE(st.ok() && st->has_value());
@@ -129,17 +142,48 @@ TEST(DirectStart, RefusedStarts) {
 }
 
 TEST(ResourceUsage, ChildrenCpuCountsOnceTheChildIsWaitedFor) {
-  const double before = WaitedChildrenCpuSeconds().value();
+  const ChildrenUsage before = WaitedChildrenUsage().value();
   auto p = StartDirect(Shell("i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done"));
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE((*p)->Wait()->ok());
-  EXPECT_GT(WaitedChildrenCpuSeconds().value(), before);
-  EXPECT_GT(WaitedChildrenPeakResidentKiB().value(), 0);
+  const ChildrenUsage after = WaitedChildrenUsage().value();
+  EXPECT_GT(after.cpu_seconds, before.cpu_seconds);
+  EXPECT_GT(after.minor_faults, before.minor_faults);
+  EXPECT_GT(after.peak_resident_kib, 0);
   EXPECT_GT(PeakResidentKiB(), 0);
+  EXPECT_GT(ProcessResidentKiB(CurrentPid()).value_or(0), 0);
+  EXPECT_FALSE(ProcessResidentKiB((*p)->pid()).has_value());  // reaped
   const double cpu = ProcessCpuSeconds();
   volatile double x = 0;
   for (int i = 0; i < 20000000; ++i) x = x + 1;
   EXPECT_GT(ProcessCpuSeconds(), cpu);
+}
+
+TEST(ProcessCopy, RunsTheFunctionInACopyAndBringsItsReportBack) {
+  std::vector<char> ballast(8 << 20, 1);  // the copy sees this process's memory as it is
+  const auto before = std::chrono::steady_clock::now();
+  auto run = RunInProcessCopy([&](std::string& report) {
+    std::vector<char> more(16 << 20, 2);
+    report = std::to_string(ballast.size() + static_cast<std::size_t>(more.back())) + " " +
+             std::to_string(CurrentPid());
+    return true;
+  });
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_TRUE(run->status.ok());
+  const std::string pid = std::to_string(CurrentPid());
+  EXPECT_EQ(run->report.substr(0, run->report.find(' ')), std::to_string(ballast.size() + 2));
+  EXPECT_NE(run->report.substr(run->report.find(' ') + 1), pid);  // a process of its own
+  EXPECT_LE(before, run->asked);
+  EXPECT_LE(run->asked, run->returned);
+  EXPECT_GE(run->usage.peak_resident_kib, 16 * 1024);  // the copy's own peak, with what it touched
+
+  auto failed = RunInProcessCopy([](std::string& report) {
+    report = "no";
+    return false;
+  });
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(failed->status.code, 1);
+  EXPECT_EQ(failed->report, "no");
 }
 
 }  // namespace

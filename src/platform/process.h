@@ -244,4 +244,10 @@ bool IsBatchEntry(std::string_view path);
 base::Result<std::string> LookPath(std::string_view name, std::string_view path_list,
                                    Os os = HostOs(), std::string_view pathext = {});
 
+// One line of `in`, without its line end ("\n", or "\r\n"), read a byte
+// at a time so that nothing after it is taken from the pipe. What comes
+// before the end of input when no line end follows is the last line; at
+// the end of input itself, kind "eof".
+base::Result<std::string> ReadLine(PipeEnd& in);
+
 }  // namespace platform

@@ -255,4 +255,21 @@ base::Result<Output> RunAndCapture(ProcessSpec spec, std::chrono::milliseconds l
   return CaptureWithin(std::move(spec), limit);
 }
 
+base::Result<std::string> ReadLine(PipeEnd& in) {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    auto n = in.Read(&c, 1);
+    if (!n.ok()) return n.error();
+    if (*n == 0) {
+      if (line.empty()) return base::Error::New("read: end of input", "eof");
+      return line;
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 }  // namespace platform

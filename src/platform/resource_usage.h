@@ -5,31 +5,40 @@
 
 #include <optional>
 
+#include "platform/process.h"
+
 namespace platform {
 
-// CPU seconds (user and system) of all of this process's threads so far.
+// This process's CPU seconds (user and system) of all its threads so far.
 double ProcessCpuSeconds();
-
-// CPU seconds (user and system) of the children this process has waited
-// for, and of the children they waited for; none where the system keeps no
-// such count (Windows).
-std::optional<double> WaitedChildrenCpuSeconds();
 
 // Minor page faults of this process so far (Linux: first touches of fresh
 // memory, a count the machine's load does not change; Windows: all page
 // faults, as the system counts no other).
 long MinorPageFaults();
 
-// Minor page faults of the children waited for (as above); none where the
-// system keeps no such count (Windows).
-std::optional<long> WaitedChildrenMinorPageFaults();
-
 // The peak resident size of this process so far, in KiB (Windows: the
 // peak working set).
 long PeakResidentKiB();
 
-// The largest peak resident size among the children waited for, in KiB;
-// none where the system keeps no such figure (Windows).
-std::optional<long> WaitedChildrenPeakResidentKiB();
+// The resident size of the running process `pid` now, in KiB (Windows:
+// its working set); none when it cannot be read.
+std::optional<long> ProcessResidentKiB(Pid pid);
+
+// What the children this process has waited for used, with what the
+// children they waited for used in turn. The difference of two readings
+// around the wait for one child is that child's own use.
+struct ChildrenUsage {
+  double cpu_seconds = 0;  // user and system
+  long minor_faults = 0;
+  long major_faults = 0;
+  long peak_resident_kib = 0;  // the largest peak among them
+};
+// None where the system keeps no such count (Windows).
+std::optional<ChildrenUsage> WaitedChildrenUsage();
+
+// The system's load average over the last minute; none where the system
+// keeps none (Windows).
+std::optional<double> LoadAverage();
 
 }  // namespace platform

@@ -1,11 +1,12 @@
 #include "platform/resource_usage.h"
 
-#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "platform/posix/rusage.h"
 
 namespace platform {
 
@@ -25,15 +26,7 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::optional<double> WaitedChildrenCpuSeconds() {
-  const rusage ru = Usage(RUSAGE_CHILDREN);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 long MinorPageFaults() { return Usage(RUSAGE_SELF).ru_minflt; }
-
-std::optional<long> WaitedChildrenMinorPageFaults() { return Usage(RUSAGE_CHILDREN).ru_minflt; }
 
 // /proc's VmHWM where there is one (Linux keeps ru_maxrss in the same unit).
 long PeakResidentKiB() {
@@ -44,6 +37,22 @@ long PeakResidentKiB() {
   return Usage(RUSAGE_SELF).ru_maxrss;
 }
 
-std::optional<long> WaitedChildrenPeakResidentKiB() { return Usage(RUSAGE_CHILDREN).ru_maxrss; }
+std::optional<long> ProcessResidentKiB(Pid pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return std::nullopt;
+}
+
+std::optional<ChildrenUsage> WaitedChildrenUsage() {
+  return UsageOf(Usage(RUSAGE_CHILDREN));
+}
+
+std::optional<double> LoadAverage() {
+  double load[1] = {};
+  if (::getloadavg(load, 1) < 1) return std::nullopt;
+  return load[0];
+}
 
 }  // namespace platform

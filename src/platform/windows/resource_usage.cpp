@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include "platform/windows/wide.h"
+
 namespace platform {
 
 namespace {
@@ -29,14 +31,21 @@ double ProcessCpuSeconds() {
   return Seconds(kernel) + Seconds(user);
 }
 
-std::optional<double> WaitedChildrenCpuSeconds() { return std::nullopt; }
-
 long MinorPageFaults() { return static_cast<long>(Counters().PageFaultCount); }
-
-std::optional<long> WaitedChildrenMinorPageFaults() { return std::nullopt; }
 
 long PeakResidentKiB() { return static_cast<long>(Counters().PeakWorkingSetSize / 1024); }
 
-std::optional<long> WaitedChildrenPeakResidentKiB() { return std::nullopt; }
+std::optional<long> ProcessResidentKiB(Pid pid) {
+  win::Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.valid()) return std::nullopt;
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  if (!GetProcessMemoryInfo(h.get(), &pmc, sizeof pmc)) return std::nullopt;
+  return static_cast<long>(pmc.WorkingSetSize / 1024);
+}
+
+std::optional<ChildrenUsage> WaitedChildrenUsage() { return std::nullopt; }
+
+std::optional<double> LoadAverage() { return std::nullopt; }
 
 }  // namespace platform
