@@ -44,23 +44,21 @@ struct Way {
 };
 
 // One run of the way's command, its output on the null device; its page
-// faults and CPU from the children's resource usage around its wait.
+// faults and CPU from its resource usage.
 double Spawn(Way& w) {
   platform::ProcessSpec spec;
   spec.program = w.argv[0];
   spec.args.assign(w.argv.begin() + 1, w.argv.end());
   spec.env = w.env;
   spec.in = platform::Stdio::Inherit();
-  const auto before = platform::WaitedChildrenUsage().value_or(platform::ChildrenUsage{});
   auto t0 = Clock::now();
   auto child = platform::StartDirect(spec);
   if (!child.ok()) return -1;
   auto status = (*child)->Wait();
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  const auto after = platform::WaitedChildrenUsage().value_or(platform::ChildrenUsage{});
-  w.faults.push_back(static_cast<double>(after.minor_faults - before.minor_faults + after.major_faults -
-                                         before.major_faults));
-  w.cpu_ms.push_back((after.cpu_seconds - before.cpu_seconds) * 1e3);
+  const auto used = (*child)->Usage().value_or(platform::ChildrenUsage{});
+  w.faults.push_back(static_cast<double>(used.minor_faults + used.major_faults));
+  w.cpu_ms.push_back(used.cpu_seconds * 1e3);
   if (!status.ok() || !status->ok()) {
     std::fprintf(stderr, "%s: %s failed (%s)\n", w.label.c_str(), w.argv[0].c_str(),
                  status.ok() ? status->ToString().c_str() : status.error().message().c_str());

@@ -8,15 +8,12 @@
 // reference, and the best wall and CPU time of each are printed: on a
 // shared machine the load only ever adds time.
 // Usage: vt_bench_filesync [files] [MiB] [rounds] (20000 500 3).
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +24,10 @@
 #include "cpu_time.h"
 #include "filesync/collect.h"
 #include "filesync/restore.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process_copy.h"
+#include "platform/resource_usage.h"
 
 namespace {
 
@@ -58,11 +59,10 @@ class TreeBlobs : public vocab::BlobStore {
     auto it = pieces.find(key);
     if (it == pieces.end()) return vocab::ErrBlobMissing();
     std::string out(static_cast<std::size_t>(it->second.size), '\0');
-    int fd = ::open(it->second.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return vocab::ErrBlobMissing();
-    ssize_t got = ::pread(fd, out.data(), out.size(), it->second.offset);
-    ::close(fd);
-    if (got != static_cast<ssize_t>(out.size())) return vocab::ErrBlobMissing();
+    auto f = platform::File::Open(it->second.path, platform::OpenMode::kRead);
+    if (!f.ok()) return vocab::ErrBlobMissing();
+    auto got = f->ReadAt(out.data(), out.size(), it->second.offset);
+    if (!got.ok() || *got != out.size()) return vocab::ErrBlobMissing();
     return out;
   }
   base::Error PutBlob(const platform::CancelToken&, const std::string& key, std::string_view bytes) override {
@@ -130,53 +130,28 @@ struct Run {
   }
 };
 
-// CPU seconds of the calling thread so far.
-double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// The resident size of this process now, in KiB.
-long RssKiB() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 // Runs `fn` in a child; its time and peak resident memory.
 template <class Fn>
 Run InChild(Fn fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
   std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const long rss0 = RssKiB();
+  auto copy = platform::RunInProcessCopy([&](std::string& report) {
+    const long rss0 = platform::ProcessResidentKiB(platform::CurrentPid()).value_or(0);
     auto t0 = Clock::now();
     bool ok = fn();
     double figures[3] = {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
-                         static_cast<double>(bench::PeakRssKiB() - rss0), 1e3 * ThreadCpuSeconds()};
-    (void)!::write(fds[1], figures, sizeof figures);
-    ::_exit(ok ? 0 : 1);
-  }
-  ::close(fds[1]);
+                         static_cast<double>(bench::PeakRssKiB() - rss0), 1e3 * platform::ThreadCpuSeconds()};
+    report.assign(reinterpret_cast<const char*>(figures), sizeof figures);
+    return ok;
+  });
   Run r;
+  if (!copy.ok()) return r;
   double figures[3] = {0, 0, 0};
-  (void)!::read(fds[0], figures, sizeof figures);
-  ::close(fds[0]);
+  if (copy->report.size() == sizeof figures) std::memcpy(figures, copy->report.data(), sizeof figures);
   r.ms = figures[0];
   r.grown_kib = static_cast<long>(figures[1]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  r.rss_kib = ru.ru_maxrss;
-  r.cpu_ms = 1e3 * static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.rss_kib = copy->usage.peak_resident_kib;
+  r.cpu_ms = 1e3 * copy->usage.cpu_seconds;
+  r.ok = copy->status.ok();
   // The child's own thread, or all its other threads together.
   r.busiest_cpu_ms = std::max(figures[2], r.cpu_ms - figures[2]);
   return r;

@@ -7,9 +7,6 @@
 // of entries (ToolJournal::Drain).
 //
 //   vt_bench_journal_drain [megabytes=20] [rounds=10]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -113,7 +110,7 @@ double TimeCommand(const std::string& cmd) {
   auto t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
   const double s = bench::Seconds(std::chrono::steady_clock::now() - t0);
-  return rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0 ? -1 : s;
+  return rc != 0 ? -1 : s;  // 0: it ran and exited with 0
 }
 
 void Report(const char* name, double ours, std::size_t lines, long faults, double jq, const char* jq_name) {

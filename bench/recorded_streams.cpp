@@ -11,9 +11,6 @@
 // ours and jq's interleaved.
 //
 //   vt_bench_recorded_streams [megabytes=50] [rounds=3] [kind]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

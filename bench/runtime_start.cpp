@@ -20,12 +20,7 @@
 // process, as without one.
 //
 // Usage: vt_bench_runtime_start [runs] [ballast MiB, default 1024] [spawner|fork]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/direct_start.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_copy.h"
 #include "platform/spawner.h"
 #include "runtimes/launch.h"
 #include "runtimes/launch_test_adapter.h"
@@ -100,26 +98,21 @@ double DirectFirstLineMs() {
 }
 
 long long NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+long long NsOf(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 std::string SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) std::exit(1);
-  return std::string(buf, static_cast<std::size_t>(n));
+  auto self = platform::ExecutablePath();
+  if (!self.ok()) std::exit(1);
+  return *self;
 }
 
-// Reads the started program's clock stamp (ns) from fd.
-long long ReadStamp(int fd) {
-  std::string got;
-  char buf[64];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  return std::atoll(got.c_str());
-}
+// Reads the started program's clock stamp (ns) from its output.
+long long ReadStamp(platform::PipeEnd& in) { return std::atoll(platform::ReadAll(in).value_or("").c_str()); }
 
 struct ForkCost {
   double call_ms, running_ms;
@@ -129,27 +122,13 @@ struct ForkCost {
 // the call's own time in the parent, and fork → the copy's first
 // instruction.
 ForkCost ForkOnce() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) std::exit(1);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const long long t0 = NowNs();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const long long t = NowNs();
-    ssize_t ignored = ::write(p[1], &t, sizeof t);
-    (void)ignored;
-    ::_exit(0);
-  }
-  const long long t1 = NowNs();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(p[1]);
-  long long tc = t0;
-  if (::read(p[0], &tc, sizeof tc) != sizeof tc) std::exit(1);
-  ::close(p[0]);
-  int st;
-  ::waitpid(pid, &st, 0);
+  auto copy = platform::RunInProcessCopy([](std::string& report) {
+    report = std::to_string(NowNs());
+    return true;
+  });
+  if (!copy.ok() || !copy->status.ok()) std::exit(1);
+  const long long t0 = NsOf(copy->asked), t1 = NsOf(copy->returned);
+  const long long tc = std::atoll(copy->report.c_str());
   return {(t1 - t0) / 1e6, (tc - t0) / 1e6};
 }
 
@@ -168,29 +147,27 @@ double StartProcessToMainMs(const std::string& self) {
     std::exit(1);
   }
   auto out = (*proc)->TakeStdout();
-  const long long t1 = ReadStamp(static_cast<int>(out->native()));
+  const long long t1 = ReadStamp(*out);
   (void)(*proc)->Wait();
   return (t1 - t0) / 1e6;
 }
 
-// The same through posix_spawn (no copy of this process).
+// The same through posix_spawn (platform::StartDirect: no copy of this
+// process).
 double PosixSpawnToMainMs(const std::string& self) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) std::exit(1);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--stamp"), nullptr};
-  char* envp[] = {nullptr};
+  platform::ProcessSpec ps;
+  ps.program = self;
+  ps.args = {"--stamp"};
+  ps.env = std::vector<std::string>{};
+  ps.in = platform::Stdio::Inherit();
+  ps.out = platform::Stdio::Pipe();
+  ps.err = platform::Stdio::Inherit();
   const long long t0 = NowNs();
-  pid_t pid;
-  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp) != 0) std::exit(1);
-  ::close(p[1]);
-  const long long t1 = ReadStamp(p[0]);
-  ::close(p[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  int st;
-  ::waitpid(pid, &st, 0);
+  auto proc = platform::StartDirect(ps);
+  if (!proc.ok()) std::exit(1);
+  auto out = (*proc)->TakeStdout();
+  const long long t1 = ReadStamp(*out);
+  (void)(*proc)->Wait();
   return (t1 - t0) / 1e6;
 }
 

@@ -12,9 +12,6 @@
 //    tree started directly, which never reaches the setsid daemons.
 //
 // Usage: vt_bench_runtime_tree [flood MiB per stream] [line bytes]
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/direct_start.h"
 #include "platform/liveness.h"
+#include "platform/paths.h"
+#include "platform/process_signal.h"
 #include "runtimes/launch.h"
 #include "runtimes/launch_test_adapter.h"
 #include "runtimes/proc_tree.h"
@@ -109,7 +109,7 @@ std::string TreeScript(int children, bool ignoreTerm) {
 }
 
 double StopMs(int children, bool ignoreTerm, int* left) {
-  const std::string dir = "/tmp/vt-bench-tree-" + std::to_string(::getpid());
+  const std::string dir = "/tmp/vt-bench-tree-" + std::to_string(platform::CurrentPid());
   std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
   runtimes::testing::ScriptAdapter adapter(TreeScript(children, ignoreTerm));
   runtimes::RunSpec spec;
@@ -145,36 +145,34 @@ double StopMs(int children, bool ignoreTerm, int* left) {
 // Reference: the cooperative tree started directly in a group of its own
 // and stopped with kill -TERM -<group>, waiting for the root.
 double DirectGroupStopMs(int children, int* left) {
-  const std::string dir = "/tmp/vt-bench-tree-direct-" + std::to_string(::getpid());
+  const std::string dir = "/tmp/vt-bench-tree-direct-" + std::to_string(platform::CurrentPid());
   std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execl("/bin/sh", "sh", "-c", TreeScript(children, false).c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  platform::ProcessSpec ps;
+  ps.program = "/bin/sh";
+  ps.args = {"-c", TreeScript(children, false)};
+  ps.dir = dir;
+  ps.in = platform::Stdio::Inherit();
+  ps.out = platform::Stdio::Pipe();
+  ps.err = platform::Stdio::Inherit();
+  auto root = platform::StartDirect(ps, platform::DirectOptions{.own_group = true});
+  if (!root.ok()) std::exit(1);
+  auto out = (*root)->TakeStdout();
+  for (std::string l; l.find("ready") == std::string::npos;) {
+    auto got = platform::ReadLine(*out);
+    if (!got.ok()) break;
+    l = *got;
   }
-  ::setpgid(pid, pid);
-  ::close(fds[1]);
-  std::string got;
-  char c;
-  while (got.find("ready") == std::string::npos && ::read(fds[0], &c, 1) == 1) got += c;
   std::vector<long long> daemons;
   std::ifstream f(dir + "/daemons");
   for (long long p; f >> p;) daemons.push_back(p);
   auto t0 = Clock::now();
-  ::kill(-pid, SIGTERM);
-  int st;
-  ::waitpid(pid, &st, 0);
+  (void)platform::SignalProcessGroup((*root)->pid(), platform::ProcessSignal::kTerminate);
+  (void)(*root)->Wait();
   const double ms = Ms(Clock::now() - t0);
-  ::close(fds[0]);
+  out.reset();
   *left = 0;
   for (long long p : daemons) *left += platform::ProcessAlive(p) ? 1 : 0;
-  for (long long p : daemons) ::kill(static_cast<pid_t>(p), SIGKILL);
+  for (long long p : daemons) (void)platform::SignalProcess(p, platform::ProcessSignal::kKill);
   std::system(("rm -rf " + dir).c_str());
   return ms;
 }

@@ -5,9 +5,6 @@
 // rounds.
 //
 //   vt_bench_spec_stream [megabytes=20] [rounds=5]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

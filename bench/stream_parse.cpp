@@ -10,9 +10,6 @@
 // recording it is made up of events of the same shapes.
 //
 //   vt_bench_stream_parse [megabytes=50] [recorded.jsonl|""] [rounds=5]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "cpu_time.h"
+#include "platform/resource_usage.h"
 #include "recorded_stream.h"
 #include "base/json_fast.h"
 #include "base/json_inside.h"
@@ -180,13 +178,12 @@ int main(int argc, char** argv) {
               items, answer.answer.c_str(), tokens_in);
   std::printf("  of which the file read and split into lines %.3f s; that and each line read as JSON %.3f s\n",
               best_split, best_json);
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  if (jq.rc == -1 || !WIFEXITED(jq.rc) || WEXITSTATUS(jq.rc) != 0) {
+  const long children_peak_kib = platform::WaitedChildrenUsage().value_or(platform::ChildrenUsage{}).peak_resident_kib;
+  if (jq.rc != 0) {
     std::printf("jq reference           : not available (exit %d)\n", jq.rc);
   } else {
     std::printf("jq select(.type==\"result\"): %8.3f s  %10.0f lines/s  CPU %.3f s  (best of %d)  peak RSS %ld KiB   ours %.1fx (CPU %.1fx)\n",
-                jq.wall, static_cast<double>(total_lines) / jq.wall, jq.cpu, rounds, ru.ru_maxrss, jq.wall / best, jq.cpu / best_cpu);
+                jq.wall, static_cast<double>(total_lines) / jq.wall, jq.cpu, rounds, children_peak_kib, jq.wall / best, jq.cpu / best_cpu);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -13,12 +13,6 @@
 // The cache is the one the tool-server peer tests fill (build/asan/peer-mcp:
 // the SDK, the inspector and the reference filesystem server); without it
 // the SDK-client rows are skipped.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,13 +20,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "enforce/gate_files.h"
+#include "platform/direct_start.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process_copy.h"
+#include "platform/process_signal.h"
+#include "platform/resource_usage.h"
+#include "platform/std_streams.h"
 #include "toolchannel/server.h"
 #include "toolchannel/unified_diff.h"
 
@@ -44,44 +47,28 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Child {
-  pid_t pid = -1;
-  int to = -1, from = -1;
+  std::unique_ptr<platform::DirectProcess> process;
+  std::unique_ptr<platform::PipeEnd> to, from;
   std::string buf;
 };
 
 Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+  platform::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = env;
+  spec.in = platform::Stdio::Pipe();
+  spec.out = platform::Stdio::Pipe();
+  auto started = platform::StartDirect(spec);
+  if (!started.ok()) std::exit(1);
   Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    ::execvpe(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  c.to = in[1];
-  c.from = out[0];
+  c.process = std::move(*started);
+  c.to = c.process->TakeStdin();
+  c.from = c.process->TakeStdout();
   return c;
 }
 
-void Send(Child& c, const std::string& s) {
-  std::string_view v(s);
-  while (!v.empty()) {
-    ssize_t n = ::write(c.to, v.data(), v.size());
-    if (n <= 0) return;
-    v.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void Send(Child& c, const std::string& s) { (void)c.to->Write(s); }
 
 std::string Line(Child& c) {
   for (;;) {
@@ -92,21 +79,20 @@ std::string Line(Child& c) {
       return l;
     }
     char b[65536];
-    ssize_t n = ::read(c.from, b, sizeof b);
-    if (n <= 0) return "";
-    c.buf.append(b, static_cast<std::size_t>(n));
+    auto n = c.from->Read(b, sizeof b);
+    if (!n.ok() || *n == 0) return "";
+    c.buf.append(b, *n);
   }
 }
 
 // Ends the child; gives its minor page faults (which load on the machine
 // does not change the way it changes wall time).
 long Stop(Child& c) {
-  ::close(c.to);
-  ::close(c.from);
-  ::kill(c.pid, SIGTERM);
-  struct rusage ru {};
-  ::wait4(c.pid, nullptr, 0, &ru);
-  return ru.ru_minflt;
+  c.to->Close();
+  c.from->Close();
+  (void)platform::SignalProcess(c.process->pid(), platform::ProcessSignal::kTerminate);
+  (void)c.process->Wait();
+  return c.process->Usage().value_or(platform::ChildrenUsage{}).minor_faults;
 }
 
 const std::string kInit =
@@ -139,19 +125,17 @@ double StartupMs(const std::vector<std::string>& argv, const std::vector<std::st
 // Milliseconds to start and reap a program that does nothing: the floor
 // any start-up figure on this machine stands on.
 double BareStartMs(const char* program, int runs, double* faults) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.in = spec.out = spec.err = platform::Stdio::Inherit();
   std::vector<double> ms, pf;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl(program, program, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
+    auto child = platform::StartDirect(spec);
+    if (!child.ok()) std::exit(1);
+    (void)(*child)->Wait();
     ms.push_back(Ms(Clock::now() - t0));
-    pf.push_back(static_cast<double>(ru.ru_minflt));
+    pf.push_back(static_cast<double>((*child)->Usage().value_or(platform::ChildrenUsage{}).minor_faults));
   }
   *faults = Median(pf);
   return Median(ms);
@@ -178,24 +162,20 @@ std::string ShellQuote(const std::string& s) {
 // same child that does nothing.
 template <class F>
 long PeakKiB(F fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  auto copy = platform::RunInProcessCopy([&](std::string&) {
     fn();
-    ::_exit(0);
-  }
-  int status;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  return ru.ru_maxrss;
+    return true;
+  });
+  return copy.ok() ? copy->usage.peak_resident_kib : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string cache = argc > 1 ? argv[1] : (std::getenv("VT_PEER_MCP") ? std::getenv("VT_PEER_MCP") : "");
-  char tmpl[] = "/tmp/vt-bench-tool-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string root = fs::canonical(tmpl).string();
+  auto tmpl = platform::MakeTempDir(platform::TempDir(), "vt-bench-tool-");
+  if (!tmpl.ok()) return 1;
+  const std::string root = fs::canonical(*tmpl).string();
   const std::string ws = root + "/ws", cfg = root + "/cfg", gate = cfg + "-gate/t-bench/gate.json";
   fs::create_directories(ws);
   fs::create_directories(cfg + "-gate/t-bench");
@@ -256,10 +236,8 @@ int main(int argc, char** argv) {
   }
   double true_pf = 0;
   double true_ms = BareStartMs("/bin/true", 20, &true_pf);
-  double load[3] = {};
-  if (::getloadavg(load, 3) < 1) load[0] = -1;
   std::printf("  floor: start and exit of /bin/true (median of 20) %.2f ms (%.0f page faults); load average %.1f\n\n",
-              true_ms, true_pf, load[0]);
+              true_ms, true_pf, platform::LoadAverage().value_or(-1));
 
   // --- our own small client over pipes -------------------------------------
   {
@@ -284,22 +262,18 @@ int main(int argc, char** argv) {
     std::string batch;
     for (int i = 0; i < n; ++i) batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + read_req + "\n";
     t0 = Clock::now();
-    pid_t writer = ::fork();
-    if (writer == 0) {
-      Send(c, batch);
-      ::_exit(0);
-    }
+    std::thread writer([&] { Send(c, batch); });
     for (int i = 0; i < n; ++i) Line(c);
     double piped = Ms(Clock::now() - t0) * 1000 / n;
-    ::waitpid(writer, nullptr, 0);
+    writer.join();
     Stop(c);
     std::printf("own client over pipes, small read\n");
     std::printf("  one at a time %.1f us/call (%.0f calls/s)   pipelined %.1f us/call (%.0f calls/s)\n", one,
                 1e6 / one, piped, 1e6 / piped);
   }
   {
-    ::setenv("MARROWBAY_CONFIG_DIR", cfg.c_str(), 1);
-    ::setenv("HOME", root.c_str(), 1);
+    (void)platform::SetEnvBeforeThreads("MARROWBAY_CONFIG_DIR", cfg);
+    (void)platform::SetEnvBeforeThreads("HOME", root);
     toolchannel::ToolServerParams p;
     p.root = ws;
     p.task_id = "bench";
@@ -339,18 +313,15 @@ int main(int argc, char** argv) {
     long diff_kib = 0;
     for (int i = 0; i < runs; ++i) {
       auto d0 = Clock::now();
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execlp("diff", "diff", "-u", (root + "/a").c_str(), (root + "/b").c_str(), nullptr);
-        ::_exit(127);
-      }
-      int status;
-      struct rusage ru {};
-      ::wait4(pid, &status, 0, &ru);
+      platform::ProcessSpec spec;
+      spec.program = "diff";
+      spec.args = {"-u", root + "/a", root + "/b"};
+      spec.in = spec.err = platform::Stdio::Inherit();
+      auto child = platform::StartDirect(spec);
+      if (!child.ok()) break;
+      (void)(*child)->Wait();
       diff_ms.push_back(Ms(Clock::now() - d0));
-      diff_kib = std::max(diff_kib, ru.ru_maxrss);
+      diff_kib = std::max(diff_kib, (*child)->Usage().value_or(platform::ChildrenUsage{}).peak_resident_kib);
     }
     std::printf("  %5d lines %40.3f   %8ld   %10.3f   %8ld\n", lines, ours_ms, ours_kib, Median(diff_ms), diff_kib);
     if (sink == 1) std::printf(" ");

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "platform/process.h"
+#include "platform/resource_usage.h"
 
 namespace platform {
 
@@ -23,6 +24,20 @@ namespace platform {
 // the child and reaps it. POSIX: posix_spawn; the child stays in this
 // process's group and session. Windows: the start is StartProcess's (a
 // kill-on-close Job Object costs little there), so the tree is bound.
-base::Result<std::unique_ptr<Process>> StartDirect(const ProcessSpec& spec);
+class DirectProcess : public Process {
+ public:
+  // Once Wait or WaitFor saw the end: what the child itself used (not what
+  // it left running). None before, and where the system keeps no such
+  // record (Windows).
+  virtual std::optional<ChildrenUsage> Usage() const = 0;
+};
+
+struct DirectOptions {
+  // The child leads a process group of its own (its pid is the group's id),
+  // so that SignalProcessGroup reaches it and what it starts. Windows:
+  // ignored.
+  bool own_group = false;
+};
+base::Result<std::unique_ptr<DirectProcess>> StartDirect(const ProcessSpec& spec, DirectOptions options = {});
 
 }  // namespace platform

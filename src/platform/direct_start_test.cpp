@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/file.h"
+#include "platform/liveness.h"
 #include "platform/paths.h"
 #include "platform/process_copy.h"
 #include "platform/process_signal.h"
@@ -64,6 +66,8 @@ TEST(DirectStart, StandardStreams) {
   EXPECT_EQ(*err, "oops\n");
   EXPECT_EQ(st->code, 3);
   EXPECT_EQ((*p)->Wait()->code, 3);  // the same answer again
+  ASSERT_TRUE((*p)->Usage().has_value());
+  EXPECT_GT((*p)->Usage()->minor_faults, 0);
 }
 
 TEST(DirectStart, FolderEnvironmentAndFileOutput) {
@@ -85,6 +89,7 @@ TEST(DirectStart, FolderEnvironmentAndFileOutput) {
 TEST(DirectStart, SignalsEndTheChildAndWaitForGivesUpInTime) {
   auto p = StartDirect(Shell("exec sleep 30"));
   ASSERT_TRUE(p.ok());
+  EXPECT_FALSE((*p)->Usage().has_value());
   auto early = (*p)->WaitFor(50ms);
   ASSERT_TRUE(early.ok());
   EXPECT_FALSE(early->has_value());
@@ -96,6 +101,22 @@ TEST(DirectStart, SignalsEndTheChildAndWaitForGivesUpInTime) {
   // Gone and reaped: nothing left to signal.
   EXPECT_EQ(SignalProcess((*p)->pid(), ProcessSignal::kKill).kind(), "not_found");
   EXPECT_EQ(SignalProcess(0, ProcessSignal::kKill).kind(), "invalid");
+}
+
+TEST(DirectStart, AGroupOfItsOwnIsReachedWhole) {
+  ProcessSpec s = Shell("sleep 30 & echo $!; wait");
+  s.out = Stdio::Pipe();
+  auto p = StartDirect(s, DirectOptions{.own_group = true});
+  ASSERT_TRUE(p.ok());
+  auto out = (*p)->TakeStdout();
+  const Pid sleeper = std::stoll(ReadLine(*out).value_or("0"));
+  ASSERT_GT(sleeper, 0);
+  ASSERT_TRUE(SignalProcessGroup((*p)->pid(), ProcessSignal::kTerminate).ok());
+  auto st = (*p)->WaitFor(10s);
+  ASSERT_TRUE(st.ok() && st->has_value());
+  // The shell's own child got it too.
+  for (int i = 0; i < 500 && ProcessAlive(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ProcessAlive(sleeper));
 }
 
 TEST(DirectStart, KillTreeEndsAChildThatIgnoresTheRequest) {

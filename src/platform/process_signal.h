@@ -20,4 +20,9 @@ enum class ProcessSignal {
 // fail with kind "unsupported".
 base::Error SignalProcess(Pid pid, ProcessSignal sig);
 
+// Sends `sig` to every process of the process group `group` (POSIX; a
+// child of StartDirect with DirectOptions::own_group leads one). Windows
+// has no such groups: kind "unsupported".
+base::Error SignalProcessGroup(Pid group, ProcessSignal sig);
+
 }  // namespace platform

@@ -12,6 +12,9 @@ namespace platform {
 // This process's CPU seconds (user and system) of all its threads so far.
 double ProcessCpuSeconds();
 
+// CPU seconds (user and system) of the calling thread so far.
+double ThreadCpuSeconds();
+
 // Minor page faults of this process so far (Linux: first touches of fresh
 // memory, a count the machine's load does not change; Windows: all page
 // faults, as the system counts no other).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/posix/fd_pipe.h"
+#include "platform/posix/rusage.h"
 
 namespace platform {
 
@@ -53,12 +54,12 @@ class SpawnParts {
   posix_spawnattr_t attr_;
 };
 
-class DirectProcess final : public Process {
+class SpawnedProcess final : public DirectProcess {
  public:
-  DirectProcess(pid_t pid, std::unique_ptr<PipeEnd> ends[3])
+  SpawnedProcess(pid_t pid, std::unique_ptr<PipeEnd> ends[3])
       : pid_(pid), in_(std::move(ends[0])), out_(std::move(ends[1])), err_(std::move(ends[2])) {}
 
-  ~DirectProcess() override {
+  ~SpawnedProcess() override {
     std::lock_guard<std::mutex> lock(mu_);
     if (status_) return;
     ::kill(pid_, SIGKILL);
@@ -76,11 +77,12 @@ class DirectProcess final : public Process {
     std::lock_guard<std::mutex> lock(mu_);
     if (status_) return *status_;
     int st = 0;
+    rusage ru{};
     for (;;) {
-      if (::waitpid(pid_, &st, 0) == pid_) break;
+      if (::wait4(pid_, &st, 0, &ru) == pid_) break;
       if (errno != EINTR) return base::Error::FromErrno(errno, "wait " + std::to_string(pid_));
     }
-    status_ = ExitStatusOfWait(st);
+    Ended(st, ru);
     return *status_;
   }
 
@@ -91,9 +93,10 @@ class DirectProcess final : public Process {
         std::lock_guard<std::mutex> lock(mu_);
         if (status_) return std::optional<ExitStatus>(*status_);
         int st = 0;
-        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        rusage ru{};
+        const pid_t r = ::wait4(pid_, &st, WNOHANG, &ru);
         if (r == pid_) {
-          status_ = ExitStatusOfWait(st);
+          Ended(st, ru);
           return std::optional<ExitStatus>(*status_);
         }
         if (r < 0 && errno != EINTR) return base::Error::FromErrno(errno, "wait " + std::to_string(pid_));
@@ -104,8 +107,13 @@ class DirectProcess final : public Process {
     }
   }
 
+  std::optional<ChildrenUsage> Usage() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return usage_;
+  }
+
   void KillTree(std::chrono::milliseconds grace) override {
-    if (Ended()) return;
+    if (HasEnded()) return;
     ::kill(pid_, SIGTERM);
     auto st = WaitFor(grace);
     if (st.ok() && *st) return;
@@ -113,15 +121,21 @@ class DirectProcess final : public Process {
   }
 
  private:
-  bool Ended() {
+  bool HasEnded() {
     std::lock_guard<std::mutex> lock(mu_);
     return status_.has_value();
+  }
+  // Under mu_.
+  void Ended(int wait_status, const rusage& ru) {
+    status_ = ExitStatusOfWait(wait_status);
+    usage_ = UsageOf(ru);
   }
 
   pid_t pid_;
   std::unique_ptr<PipeEnd> in_, out_, err_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::optional<ExitStatus> status_;
+  std::optional<ChildrenUsage> usage_;
 };
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -186,7 +200,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Process>> StartDirect(const ProcessSpec& spec) {
+base::Result<std::unique_ptr<DirectProcess>> StartDirect(const ProcessSpec& spec, DirectOptions options) {
   std::vector<std::string> env = spec.env ? DedupEnv(*spec.env) : Environ();
   if (auto err = CheckSpec(spec, env); !err.ok()) return err;
   std::string path = spec.program;
@@ -211,7 +225,12 @@ base::Result<std::unique_ptr<Process>> StartDirect(const ProcessSpec& spec) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(parts.attr(), &defaults);
-  posix_spawnattr_setflags(parts.attr(), POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (options.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(parts.attr(), 0);
+  }
+  posix_spawnattr_setflags(parts.attr(), flags);
 
   std::vector<std::string> argv_store = {spec.program};
   argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
@@ -227,7 +246,7 @@ base::Result<std::unique_ptr<Process>> StartDirect(const ProcessSpec& spec) {
     if (rc == EACCES || rc == EPERM) return base::Error::New(e.message(), "permission");
     return e;
   }
-  return std::unique_ptr<Process>(std::make_unique<DirectProcess>(pid, parent_ends));
+  return std::unique_ptr<DirectProcess>(std::make_unique<SpawnedProcess>(pid, parent_ends));
 }
 
 }  // namespace platform

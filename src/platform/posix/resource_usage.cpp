@@ -26,6 +26,12 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 long MinorPageFaults() { return Usage(RUSAGE_SELF).ru_minflt; }
 
 // /proc's VmHWM where there is one (Linux keeps ru_maxrss in the same unit).

@@ -22,4 +22,9 @@ base::Error SignalProcess(Pid pid, ProcessSignal sig) {
   return {};
 }
 
+base::Error SignalProcessGroup(Pid group, ProcessSignal) {
+  return base::Error::New("signal process group " + std::to_string(group) + ": not available on this system",
+                          "unsupported");
+}
+
 }  // namespace platform

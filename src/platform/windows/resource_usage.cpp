@@ -31,6 +31,12 @@ double ProcessCpuSeconds() {
   return Seconds(kernel) + Seconds(user);
 }
 
+double ThreadCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+  return Seconds(kernel) + Seconds(user);
+}
+
 long MinorPageFaults() { return static_cast<long>(Counters().PageFaultCount); }
 
 long PeakResidentKiB() { return static_cast<long>(Counters().PeakWorkingSetSize / 1024); }
