@@ -45,6 +45,10 @@ std::size_t ArgumentSpaceLimit();
 // there or every writer has closed. False when the time ran out first.
 base::Result<bool> WaitReadable(PipeEnd& in, std::chrono::milliseconds timeout);
 
+// As WaitReadable for several pipes at once: which of `ins` a read would
+// not wait on, once one is so or `timeout` ran out (then all false).
+base::Result<std::vector<bool>> WaitReadableAny(const std::vector<PipeEnd*>& ins, std::chrono::milliseconds timeout);
+
 // Where a standard stream of the child goes.
 struct Stdio {
   enum class Kind {

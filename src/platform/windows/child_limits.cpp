@@ -23,6 +23,22 @@ base::Result<bool> WaitReadable(PipeEnd& in, std::chrono::milliseconds timeout) 
   }
 }
 
+base::Result<std::vector<bool>> WaitReadableAny(const std::vector<PipeEnd*>& ins, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::vector<bool> ready;
+    bool any = false;
+    for (PipeEnd* in : ins) {
+      auto r = WaitReadable(*in, std::chrono::milliseconds(0));
+      if (!r.ok()) return r.error();
+      ready.push_back(*r);
+      any = any || *r;
+    }
+    if (any || std::chrono::steady_clock::now() >= deadline) return ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::size_t ArgumentSpaceLimit() { return 32767; }
 
 }  // namespace platform

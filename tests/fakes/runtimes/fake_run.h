@@ -1,21 +1,18 @@
-// Starting the fake Runtime programs from tests with plain fork/exec and
-// pipes. Header-only; POSIX.
+// Starting the fake Runtime programs from tests as direct children with
+// pipes. Header-only.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/direct_start.h"
+#include "platform/process.h"
+#include "platform/std_streams.h"
 
 namespace fakert {
 
@@ -28,10 +25,9 @@ inline std::string Path(const std::string& program) { return Dir() + "/" + progr
 
 // A started process with its three pipes (our ends).
 struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-  int err = -1;
+  std::unique_ptr<platform::DirectProcess> process;
+  platform::Pid pid = -1;
+  std::unique_ptr<platform::PipeEnd> in, out, err;
 };
 
 struct Result {
@@ -42,100 +38,66 @@ struct Result {
 
 // Starts exe with args. The environment is ours without any VT_FAKE_*
 // variable (so a test never inherits a scenario), with env laid over it.
-// The working folder is cwd when not empty.
+// The working folder is cwd when not empty. A direct start rather than one
+// with a keeper: a start costs about what the fake itself costs.
 inline Child Start(const std::string& exe, const std::vector<std::string>& args, const Env& env,
                    const std::string& cwd = "") {
   std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
+  for (const std::string& kv : platform::Environ()) {
     std::string key = kv.substr(0, kv.find('='));
     if (key.rfind("VT_FAKE_", 0) == 0 || env.count(key) != 0) continue;
     envs.push_back(kv);
   }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvs = {exe};
-  argvs.insert(argvs.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argvs) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int pin[2], pout[2], perr[2];
-  if (pipe2(pin, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (pipe2(pout, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (pipe2(perr, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  // posix_spawn rather than fork: copying a large (sanitised) test process
-  // for every start costs as much as the fake itself.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  // The test ignores SIGPIPE (see Finish); the child gets the default back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pin[0]);
-  close(pout[1]);
-  close(perr[1]);
-  if (rc != 0) {
-    close(pin[1]);
-    close(pout[0]);
-    close(perr[0]);
-    throw std::runtime_error("cannot start " + exe + ": " + std::strerror(rc));
-  }
-  return Child{pid, pin[1], pout[0], perr[0]};
+  platform::ProcessSpec spec;
+  spec.program = exe;
+  spec.args = args;
+  spec.env = std::move(envs);
+  spec.dir = cwd;
+  spec.in = platform::Stdio::Pipe();
+  spec.out = platform::Stdio::Pipe();
+  spec.err = platform::Stdio::Pipe();
+  auto started = platform::StartDirect(spec);
+  if (!started.ok()) throw std::runtime_error("cannot start " + exe + ": " + started.error().message());
+  Child c;
+  c.process = std::move(*started);
+  c.pid = c.process->pid();
+  c.in = c.process->TakeStdin();
+  c.out = c.process->TakeStdout();
+  c.err = c.process->TakeStderr();
+  return c;
 }
 
 // Writes stdinText, closes standard input, reads both outputs to their end
-// (10 s without any output ends the wait) and reaps the child. SIGPIPE is
-// ignored in the calling process from then on, so that a child that ends
-// without reading its input cannot kill the test.
+// (10 s without any output ends the wait) and reaps the child. A child that
+// ends without reading its input fails the write, never the test.
 inline Result Finish(Child c, const std::string& stdinText = "") {
-  signal(SIGPIPE, SIG_IGN);
-  size_t off = 0;
-  while (off < stdinText.size()) {
-    ssize_t n = write(c.in, stdinText.data() + off, stdinText.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  close(c.in);
+  platform::IgnoreBrokenPipe();
+  (void)c.in->Write(stdinText);
+  c.in->Close();
   Result r;
-  pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
+  std::vector<platform::PipeEnd*> open = {c.out.get(), c.err.get()};
+  std::vector<std::string*> sinks = {&r.out, &r.err};
   char buf[65536];
-  while (open > 0) {
-    if (poll(fds, 2, 10000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
+  while (!open.empty()) {
+    auto ready = platform::WaitReadableAny(open, std::chrono::seconds(10));
+    if (!ready.ok() || std::find(ready->begin(), ready->end(), true) == ready->end()) break;
+    for (std::size_t i = ready->size(); i-- > 0;) {
+      if (!(*ready)[i]) continue;
+      auto n = open[i]->Read(buf, sizeof buf);
+      if (n.ok() && *n > 0) {
+        sinks[i]->append(buf, *n);
       } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+        open[i]->Close();
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        sinks.erase(sinks.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  c.out.reset();
+  c.err.reset();
+  auto status = c.process->Wait();
+  r.code = status.ok() ? status->code : -1;
   return r;
 }
 

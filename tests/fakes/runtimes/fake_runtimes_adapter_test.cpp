@@ -1,8 +1,6 @@
 // The fakes against the adapters: each adapter builds the command line of a
 // turn, the fake of its program runs it, and the adapter reads the answer,
 // session id, progress, version and failure texts back.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>

@@ -1,12 +1,5 @@
-// Runs the fake Runtime programs through their scenarios with plain
-// fork/exec and pipes, the way the launcher will.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Runs the fake Runtime programs through their scenarios as direct children
+// with pipes, the way the launcher will.
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +18,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
+#include "platform/liveness.h"
+#include "platform/process_signal.h"
 #include "tests/fakes/runtimes/fake_run.h"
 
 namespace {
@@ -48,11 +44,9 @@ std::string FakePath(const std::string& program) { return fakert::Path(program);
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-fakert-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
+    auto made = platform::MakeTempDir(fs::temp_directory_path().string(), "vt-fakert-");
+    if (!made.ok()) throw std::runtime_error(made.error().message());
+    path_ = *made;
   }
   ~TempDir() {
     std::error_code ec;
@@ -97,16 +91,31 @@ std::vector<Json> Records(const std::string& path) {
   return recs;
 }
 
-bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+bool Alive(platform::Pid pid) { return platform::ProcessAlive(pid); }
 
-// Waits for a process to end, reaping it when it is our child.
-bool WaitGone(pid_t pid, int ms) {
+// Waits for a process that is not ours to end.
+bool WaitGone(platform::Pid pid, int ms) {
   for (int waited = 0; waited < ms; waited += 20) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid || !Alive(pid)) return true;
+    if (!Alive(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
+
+// Waits for our child to end (and reaps it).
+bool WaitGone(Child& c, int ms) {
+  auto st = c.process->WaitFor(std::chrono::milliseconds(ms));
+  return st.ok() && st->has_value();
+}
+
+// Up to `n` bytes of the pipe; empty at its end.
+std::string ReadSome(platform::PipeEnd& in, std::size_t n = 4096) {
+  std::string buf(n, '\0');
+  buf.resize(in.Read(buf.data(), n).value_or(0));
+  return buf;
+}
+
+void Signal(const Child& c, platform::ProcessSignal sig) { ASSERT_TRUE(platform::SignalProcess(c.pid, sig).ok()); }
 
 // The command line of one turn of each program, as its adapter builds it.
 std::vector<std::string> TurnArgs(const std::string& program, bool stream, const std::string& resume = "") {
@@ -499,21 +508,20 @@ TEST(FakeRuntimes, ProgramSpecificScenarios) {
 TEST(FakeRuntimes, StreamsLineByLineAndWaitsForStdinToEnd) {
   // Lines come out while the turn still runs.
   Child slow = Start(FakePath("codex"), TurnArgs("codex", true), {{"VT_FAKE_SCENARIO", "slow"}, {"VT_FAKE_DELAY", "1.5"}});
-  close(slow.in);
-  char buf[4096];
-  ssize_t n = read(slow.out, buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(waitpid(slow.pid, nullptr, WNOHANG), 0);
-  EXPECT_EQ(Json::parse(std::string(buf, static_cast<size_t>(n)))["type"], "thread.started");
-  kill(slow.pid, SIGKILL);
-  Finish(slow);
+  slow.in->Close();
+  const std::string first = ReadSome(*slow.out);
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(WaitGone(slow, 0));
+  EXPECT_EQ(Json::parse(first)["type"], "thread.started");
+  Signal(slow, platform::ProcessSignal::kKill);
+  Finish(std::move(slow));
 
   // A prompt on stdin is read to its end: an open pipe holds the turn.
   TempDir dir;
   Child held = Start(FakePath("codex"), TurnArgs("codex", true), {{"VT_FAKE_WRITE", "out/made.txt"}}, dir.path());
-  ASSERT_EQ(write(held.in, "prompt", 6), 6);
-  EXPECT_FALSE(WaitGone(held.pid, 300));
-  Result r = Finish(held);  // closes stdin
+  ASSERT_TRUE(held.in->Write("prompt").ok());
+  EXPECT_FALSE(WaitGone(held, 300));
+  Result r = Finish(std::move(held));  // closes stdin
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(ReadFile(dir / "out/made.txt"), "changed by fake codex\n");
 
@@ -585,32 +593,27 @@ TEST(FakeRuntimes, LineOverFourMebibytes) {
 
 TEST(FakeRuntimes, StallRunsUntilKilled) {
   Child c = Start(FakePath("claude"), TurnArgs("claude", true), {{"VT_FAKE_SCENARIO", "stall"}});
-  close(c.in);
+  c.in->Close();
   // The first event arrives, then nothing until the process is stopped.
-  char buf[4096];
-  ssize_t n = read(c.out, buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), HasSubstr("\"subtype\":\"init\""));
-  EXPECT_FALSE(WaitGone(c.pid, 300));
-  kill(c.pid, SIGTERM);
-  Result r = Finish(c);
+  const std::string first = ReadSome(*c.out);
+  ASSERT_FALSE(first.empty());
+  EXPECT_THAT(first, HasSubstr("\"subtype\":\"init\""));
+  EXPECT_FALSE(WaitGone(c, 300));
+  Signal(c, platform::ProcessSignal::kTerminate);
+  Result r = Finish(std::move(c));
   EXPECT_EQ(r.code, -1);
 }
 
 TEST(FakeRuntimes, StallIgnoringTermNeedsKill) {
   Child c = Start(FakePath("codex"), TurnArgs("codex", true), {{"VT_FAKE_SCENARIO", "stall-ignore-term"}});
-  close(c.in);
-  char buf[4096];
-  ASSERT_GT(read(c.out, buf, sizeof buf), 0);  // it is past its start-up
-  kill(c.pid, SIGTERM);
-  EXPECT_FALSE(WaitGone(c.pid, 300));
-  kill(c.pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  close(c.out);
-  close(c.err);
+  c.in->Close();
+  ASSERT_FALSE(ReadSome(*c.out).empty());  // it is past its start-up
+  Signal(c, platform::ProcessSignal::kTerminate);
+  EXPECT_FALSE(WaitGone(c, 300));
+  Signal(c, platform::ProcessSignal::kKill);
+  auto status = c.process->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->ToString(), "signal: killed");
 }
 
 // A minimal MCP server over stdio: logs the methods it receives and echoes
@@ -716,21 +719,18 @@ TEST(FakeRuntimes, CallsTheRegisteredToolServer) {
   EXPECT_THAT(pi.err, HasSubstr("no marrowbay tool server registered for pi"));
 }
 
-// Orphans of the fake become our children, so they can be reaped.
+// Orphans of the fake: stopped at the end of each test (an exited one
+// counts as gone until whoever adopted it reaps it).
 class GrandchildTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
   void TearDown() override {
-    if (grandchild_ > 0 && Alive(grandchild_)) {
-      kill(grandchild_, SIGKILL);
-      waitpid(grandchild_, nullptr, 0);
-    }
+    if (grandchild_ > 0 && Alive(grandchild_)) (void)platform::SignalProcess(grandchild_, platform::ProcessSignal::kKill);
   }
-  pid_t ReadPid(const std::string& path) {
-    grandchild_ = static_cast<pid_t>(std::stol(ReadFile(path)));
+  platform::Pid ReadPid(const std::string& path) {
+    grandchild_ = std::stoll(ReadFile(path));
     return grandchild_;
   }
-  pid_t grandchild_ = -1;
+  platform::Pid grandchild_ = -1;
 };
 
 TEST_F(GrandchildTest, GrandchildOutlivesTheFake) {
@@ -739,11 +739,11 @@ TEST_F(GrandchildTest, GrandchildOutlivesTheFake) {
                  {{"VT_FAKE_SCENARIO", "grandchild"}, {"VT_FAKE_PID_FILE", dir / "gc.pid"}});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("fake opencode: task done"));
-  pid_t gc = ReadPid(dir / "gc.pid");
+  platform::Pid gc = ReadPid(dir / "gc.pid");
   ASSERT_GT(gc, 0);
   EXPECT_TRUE(Alive(gc));
   // It stays in the fake's process group, so a group kill reaches it.
-  EXPECT_EQ(kill(gc, SIGKILL), 0);
+  EXPECT_TRUE(platform::SignalProcess(gc, platform::ProcessSignal::kKill).ok());
   EXPECT_TRUE(WaitGone(gc, 2000));
 }
 
@@ -751,30 +751,25 @@ TEST_F(GrandchildTest, GrandchildHoldingStdoutKeepsThePipeOpen) {
   TempDir dir;
   Child c = Start(FakePath("pi"), {"--print", "x"},
                   {{"VT_FAKE_SCENARIO", "grandchild-stdio"}, {"VT_FAKE_PID_FILE", dir / "gc.pid"}});
-  close(c.in);
-  int status = 0;
-  ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  pid_t gc = ReadPid(dir / "gc.pid");
+  c.in->Close();
+  auto status = c.process->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->ToString(), "exit status 0");
+  platform::Pid gc = ReadPid(dir / "gc.pid");
 
   // The fake is gone but its output pipe does not end: the grandchild holds it.
   std::string got;
-  char buf[4096];
-  pollfd p{c.out, POLLIN, 0};
-  while (poll(&p, 1, 300) > 0) {
-    ssize_t n = read(c.out, buf, sizeof buf);
-    ASSERT_GT(n, 0) << "pipe ended while the grandchild lives";
-    got.append(buf, static_cast<size_t>(n));
+  while (platform::WaitReadable(*c.out, std::chrono::milliseconds(300)).value_or(false)) {
+    std::string more = ReadSome(*c.out);
+    ASSERT_FALSE(more.empty()) << "pipe ended while the grandchild lives";
+    got += more;
   }
   EXPECT_EQ(got, "fake pi: task done\n");
 
-  kill(gc, SIGKILL);
+  ASSERT_TRUE(platform::SignalProcess(gc, platform::ProcessSignal::kKill).ok());
   EXPECT_TRUE(WaitGone(gc, 2000));
-  ASSERT_EQ(poll(&p, 1, 2000), 1);
-  EXPECT_EQ(read(c.out, buf, sizeof buf), 0);
-  close(c.out);
-  close(c.err);
+  ASSERT_TRUE(platform::WaitReadable(*c.out, std::chrono::seconds(2)).value_or(false));
+  EXPECT_EQ(ReadSome(*c.out), "");
 }
 
 }  // namespace
