@@ -8,11 +8,6 @@
 //  - the CPU time of one watcher tick on a 100,000-file tree, beside
 //    `find . -type f -printf '%s %T@\n'`.
 // Usage: vt_bench_activity [lines (100000)] [files (100000)] [recorded stream [kind (claude)]]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +27,8 @@
 #include "front/config.h"
 #include "gateway/client.h"
 #include "platform/process.h"
+#include "platform/resource_usage.h"
+#include "platform/tcp.h"
 
 namespace {
 
@@ -39,41 +37,32 @@ namespace fs = std::filesystem;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double CpuMs(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
+// CPU milliseconds of this process, and of the children it waited for.
+double OwnCpuMs() { return platform::ProcessCpuSeconds() * 1e3; }
+double ChildrenCpuMs() { return platform::WaitedChildrenUsage().value_or(platform::ChildrenUsage{}).cpu_seconds * 1e3; }
 
 // Answers every request with 200 and {"ok":true}, reading bodies by
 // Content-Length; counts requests.
 class OkServer {
  public:
   OkServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      std::perror("bench server");
+    auto l = platform::TcpListener::ListenLoopback();
+    if (!l.ok()) {
+      std::fprintf(stderr, "bench server: %s\n", l.error().message().c_str());
       std::exit(1);
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = std::move(*l);
+    port_ = listener_.port();
     accept_ = std::thread([this] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        conns_.emplace_back([this, c] { Serve(c); });
+        auto c = listener_.Accept();
+        if (!c.ok()) return;
+        conns_.emplace_back([this, s = std::make_shared<platform::TcpStream>(std::move(*c))] { Serve(*s); });
       }
     });
   }
   ~OkServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    listener_.Shutdown();
     accept_.join();
     for (auto& t : conns_) t.join();
   }
@@ -81,7 +70,7 @@ class OkServer {
   long requests() const { return n_.load(); }
 
  private:
-  void Serve(int c) {
+  void Serve(platform::TcpStream& c) {
     static const std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
     std::string buf;
@@ -97,17 +86,17 @@ class OkServer {
         if (buf.size() >= end + 4 + need) {
           buf.erase(0, end + 4 + need);
           ++n_;
-          if (::write(c, answer.data(), answer.size()) < 0) break;
+          if (!c.Write(answer).ok()) break;
           continue;
         }
       }
-      ssize_t n = ::read(c, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
+      auto n = c.Read(chunk, sizeof chunk);
+      if (!n.ok() || *n == 0) break;
+      buf.append(chunk, *n);
     }
-    ::close(c);
+    c.Close();
   }
-  int fd_;
+  platform::TcpListener listener_;
   int port_ = 0;
   std::atomic<long> n_{0};
   std::thread accept_;
@@ -202,7 +191,7 @@ int main(int argc, char** argv) {
   std::ostringstream quiet;
   co.sink.out = &quiet;
   auto t0 = Clock::now();
-  double cpu0 = CpuMs(RUSAGE_SELF);
+  double cpu0 = OwnCpuMs();
   {
     changes::ActivityCollector col(count, "t-bench", 0, work, changes::StampTable{}, kind,
                                    changes::TaskBaseline(), co);
@@ -211,7 +200,7 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) col.ObserveLine(line);
     col.Close();
   }
-  double ours = Ms(Clock::now() - t0), oursCpu = CpuMs(RUSAGE_SELF) - cpu0;
+  double ours = Ms(Clock::now() - t0), oursCpu = OwnCpuMs() - cpu0;
   auto tj = Clock::now();
   bool jq = Run(root, "jq", {"-c", ".", root + "/stream.jsonl"});
   double jqMs = Ms(Clock::now() - tj);
@@ -282,14 +271,14 @@ int main(int argc, char** argv) {
   auto start = changes::ArtifactScanDir(work);
   changes::FsActivityWatcher watch(work, start.ok() ? std::optional(*start) : std::nullopt);
   for (int i = 0; i < 10; ++i) std::ofstream(fs::path(work) / "d000" / ("new" + std::to_string(i))) << "n";
-  double c0 = CpuMs(RUSAGE_SELF);
+  double c0 = OwnCpuMs();
   auto tw = Clock::now();
   auto evs = watch.Poll();
-  double tickMs = Ms(Clock::now() - tw), tickCpu = CpuMs(RUSAGE_SELF) - c0;
-  double f0 = CpuMs(RUSAGE_CHILDREN);
+  double tickMs = Ms(Clock::now() - tw), tickCpu = OwnCpuMs() - c0;
+  double f0 = ChildrenCpuMs();
   auto tf = Clock::now();
   Run(work, "find", {".", "-type", "f", "-printf", "%s %T@\\n"});
-  double findMs = Ms(Clock::now() - tf), findCpu = CpuMs(RUSAGE_CHILDREN) - f0;
+  double findMs = Ms(Clock::now() - tf), findCpu = ChildrenCpuMs() - f0;
   std::printf("watcher tick on %d files: %zu events, %.0f ms wall, CPU %.0f ms\n", files, evs.size(), tickMs, tickCpu);
   std::printf("  find . -type f -printf '%%s %%T@\\n': %.0f ms wall, CPU %.0f ms  -> tick %.2fx find's CPU\n", findMs,
               findCpu, tickCpu / findCpu);

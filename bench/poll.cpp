@@ -1,16 +1,13 @@
 // One poll of an empty task queue through the gateway client, beside a bare
 // libcurl GET of the same address on one reused handle. Prints time per
 // poll, heap allocations per poll (C++ and libcurl's) and connections opened.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -22,6 +19,7 @@
 #include "front/config.h"
 #include "gateway/client.h"
 #include "gateway/tasks.h"
+#include "platform/tcp.h"
 
 namespace {
 
@@ -49,25 +47,17 @@ char* CountedStrdup(const char* s) {
 class EmptyQueueServer {
  public:
   EmptyQueueServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      std::perror("bench server");
+    auto l = platform::TcpListener::ListenLoopback();
+    if (!l.ok()) {
+      std::fprintf(stderr, "bench server: %s\n", l.error().message().c_str());
       std::exit(1);
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = std::move(*l);
+    port_ = listener_.port();
     accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~EmptyQueueServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    listener_.Shutdown();
     accept_.join();
     for (auto& t : conns_) t.join();
   }
@@ -76,30 +66,30 @@ class EmptyQueueServer {
  private:
   void AcceptLoop() {
     while (true) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      conns_.emplace_back([c] { Serve(c); });
+      auto c = listener_.Accept();
+      if (!c.ok()) return;
+      conns_.emplace_back([s = std::make_shared<platform::TcpStream>(std::move(*c))] { Serve(*s); });
     }
   }
-  static void Serve(int c) {
+  static void Serve(platform::TcpStream& c) {
     static const std::string body = R"({"commands":[]})";
     static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                       std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string buf;
     char chunk[4096];
     while (true) {
-      ssize_t n = ::read(c, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
+      auto n = c.Read(chunk, sizeof chunk);
+      if (!n.ok() || *n == 0) break;
+      buf.append(chunk, *n);
       size_t end;
       while ((end = buf.find("\r\n\r\n")) != std::string::npos) {
         buf.erase(0, end + 4);
-        if (::write(c, answer.data(), answer.size()) < 0) break;
+        if (!c.Write(answer).ok()) break;
       }
     }
-    ::close(c);
+    c.Close();
   }
-  int fd_;
+  platform::TcpListener listener_;
   int port_ = 0;
   std::thread accept_;
   std::vector<std::thread> conns_;

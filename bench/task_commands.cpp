@@ -14,14 +14,7 @@
 //     items every 2 s.
 //
 //   vt_bench_task_commands [--seconds N] [--sizes N,N…]
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +34,9 @@
 #include "base/json.h"
 #include "base/json_fast.h"
 #include "child_proc.h"
+#include "platform/paths.h"
+#include "platform/std_streams.h"
+#include "platform/tcp.h"
 #include "run_program.h"
 #include "workcmds/task_cmd.h"
 #include "workforce/helpers.h"
@@ -238,24 +235,17 @@ void ListFigures(const fs::path& dir, int n) {
 class CountingRelay {
  public:
   explicit CountingRelay(int upstream) : upstream_(upstream) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
+    auto l = platform::TcpListener::ListenLoopback();
+    if (!l.ok()) std::abort();
+    listener_ = std::move(*l);
+    port_ = listener_.port();
     accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~CountingRelay() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.Shutdown();
     accept_.join();
     for (auto& t : conns_) t.join();
-    ::close(fd_);
   }
   int port() const { return port_; }
   long long Take() { return bytes_.exchange(0); }
@@ -263,37 +253,35 @@ class CountingRelay {
  private:
   void AcceptLoop() {
     for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      conns_.emplace_back([this, c] { Pump(c); });
+      auto c = listener_.Accept();
+      if (!c.ok()) return;
+      conns_.emplace_back([this, s = std::make_shared<platform::TcpStream>(std::move(*c))] { Pump(*s); });
     }
   }
-  void Pump(int client) {
-    int up = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(upstream_));
-    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  void Pump(platform::TcpStream& client) {
+    auto up = platform::TcpStream::ConnectLoopback(upstream_);
+    if (up.ok()) {
       char buf[65536];
-      pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+      std::vector<platform::TcpStream*> ends = {&client, &*up};
       while (!stop_) {
-        if (::poll(fds, 2, 200) <= 0) continue;
+        auto ready = platform::WaitStreamsReadable(ends, std::chrono::milliseconds(200));
+        if (!ready.ok()) break;
         bool closed = false;
         for (int i = 0; i < 2 && !closed; ++i) {
-          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-          if (got <= 0 || ::write(fds[1 - i].fd, buf, size_t(got)) != got) closed = true;
-          if (i == 1 && got > 0) bytes_ += got;
+          if (!(*ready)[static_cast<std::size_t>(i)]) continue;
+          auto got = ends[static_cast<std::size_t>(i)]->Read(buf, sizeof buf);
+          if (!got.ok() || *got == 0 || !ends[static_cast<std::size_t>(1 - i)]->Write(std::string_view(buf, *got)).ok()) {
+            closed = true;
+          }
+          if (i == 1 && got.ok() && *got > 0) bytes_ += static_cast<long long>(*got);
         }
         if (closed) break;
       }
     }
-    ::close(up);
-    ::close(client);
+    client.Close();
   }
   int upstream_;
-  int fd_ = -1;
+  platform::TcpListener listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<long long> bytes_{0};
@@ -410,8 +398,8 @@ int main(int argc, char** argv) {
       for (std::string piece; std::getline(s, piece, ',');) sizes.push_back(std::stoi(piece));
     }
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  fs::path dir = fs::temp_directory_path() / ("vt-bench-tasks-" + std::to_string(::getpid()));
+  platform::IgnoreBrokenPipe();
+  fs::path dir = fs::temp_directory_path() / ("vt-bench-tasks-" + std::to_string(platform::CurrentPid()));
   fs::create_directories(dir);
   std::printf("task commands against fake-gateway on loopback; jq: %s\n",
               "jq -c '.commands | sort_by(.issued_at)' (best of the in-process runs, mean of the process runs)");

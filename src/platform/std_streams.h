@@ -33,4 +33,8 @@ void IgnoreBrokenPipe();
 // any thread runs: other threads read the environment unguarded.
 base::Error SetEnvBeforeThreads(const std::string& name, const std::string& value);
 
+// Empties this process's environment (programs started later get only what
+// is set after it). Likewise only before any thread runs.
+base::Error ClearEnvBeforeThreads();
+
 }  // namespace platform

@@ -5,19 +5,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "fake_gateway_proc.h"
+#include "platform/direct_start.h"
+#include "platform/file.h"
+#include "platform/liveness.h"
+#include "platform/process_signal.h"
 #include "run_vantrel.h"
 
 namespace {
@@ -29,38 +31,33 @@ using nlohmann::json;
 class DesktopProc {
  public:
   bool Start(const std::string& dir) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::setpgid(0, 0);
-      const std::string path = "PATH=" + fs::path(VANTREL_BIN).parent_path().string() + ":/usr/bin:/bin";
-      const std::string home = "HOME=" + dir, root = "MARROWBAY_CONFIG_DIR=" + dir + "/state";
-      const char* env[] = {path.c_str(), home.c_str(), root.c_str(), "MARROWBAY_DEVICE=cli-e2e",
-                           "MARROWBAY_MANAGEMENT_PORT=1", "MARROWBAY_OS_BOUNDARY=off", nullptr};
-      ::execle(DESKTOP_BIN, DESKTOP_BIN, "--port", "0", "--no-open", static_cast<char*>(nullptr), env);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    err_ = ::fdopen(fds[0], "r");
-    char line[512] = {};
-    if (::fgets(line, sizeof line, err_) == nullptr) return false;
-    std::string l(line);
-    auto at = l.find("http://127.0.0.1:");
+    platform::ProcessSpec spec;
+    spec.program = DESKTOP_BIN;
+    spec.args = {"--port", "0", "--no-open"};
+    spec.env = std::vector<std::string>{"PATH=" + fs::path(VANTREL_BIN).parent_path().string() + ":/usr/bin:/bin",
+                                        "HOME=" + dir,
+                                        "MARROWBAY_CONFIG_DIR=" + dir + "/state",
+                                        "MARROWBAY_DEVICE=cli-e2e",
+                                        "MARROWBAY_MANAGEMENT_PORT=1",
+                                        "MARROWBAY_OS_BOUNDARY=off"};
+    spec.in = spec.out = platform::Stdio::Inherit();
+    spec.err = platform::Stdio::Pipe();
+    auto started = platform::StartDirect(spec, platform::DirectOptions{.own_group = true});
+    if (!started.ok()) return false;
+    proc_ = std::move(*started);
+    err_ = proc_->TakeStderr();
+    auto l = platform::ReadLine(*err_);
+    if (!l.ok()) return false;
+    auto at = l->find("http://127.0.0.1:");
     if (at == std::string::npos) return false;
-    port_ = std::stoi(l.substr(at + 17));
+    port_ = std::stoi(l->substr(at + 17));
     return true;
   }
   ~DesktopProc() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (proc_) {
+      (void)platform::SignalProcessGroup(proc_->pid(), platform::ProcessSignal::kKill);
+      (void)proc_->Wait();
     }
-    if (err_ != nullptr) ::fclose(err_);
   }
   int port() const { return port_; }
   json Post(const std::string& path, const std::string& body = "{}") const {
@@ -76,12 +73,12 @@ class DesktopProc {
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* err_ = nullptr;
+  std::unique_ptr<platform::DirectProcess> proc_;
+  std::unique_ptr<platform::PipeEnd> err_;
   int port_ = 0;
 };
 
-bool Alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+bool Alive(long pid) { return platform::ProcessAlive(pid); }
 
 std::string Zbar(const std::string& dir, const std::string& png) {
   {
@@ -97,8 +94,9 @@ std::string Zbar(const std::string& dir, const std::string& png) {
 class DesktopE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-e2e-desktop-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto made = platform::MakeTempDir("/tmp", "vt-e2e-desktop-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    dir_ = *made;
     fs::create_directories(dir_ + "/proj");
     ASSERT_TRUE(gateway_.Start("ws-unused", "tok")) << "fake-gateway did not start";
     ASSERT_TRUE(desktop_.Start(dir_)) << "marrowbay-desktop did not start";

@@ -3,12 +3,8 @@
 // or the real one) run once or in the background against it.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,12 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/direct_start.h"
+#include "platform/file.h"
+#include "platform/process_signal.h"
 #include "run_vantrel.h"
 
 namespace e2e {
@@ -55,8 +56,9 @@ class ExecutorFixture : public ::testing::Test {
   // its arguments (mounts or limits in place for the program); empty: none.
   std::string wrap_;
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-e2e-exec-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto made = platform::MakeTempDir("/tmp", "vt-e2e-exec-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    dir_ = *made;
     fs::create_directories(dir_ + "/proj");
     StartGateway(0);
   }
@@ -67,41 +69,33 @@ class ExecutorFixture : public ::testing::Test {
   }
 
   void StartGateway(int port) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    gw_pid_ = ::fork();
-    ASSERT_GE(gw_pid_, 0);
-    if (gw_pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::string ws = std::string(kWs) + ":" + token_;
-      std::string p = std::to_string(port), state = dir_ + "/gw-state.json";
-      ::execl(FAKE_GATEWAY_BIN, FAKE_GATEWAY_BIN, "--port", p.c_str(), "--state", state.c_str(), "--admin-token",
-              kAdmin, "--workspace", ws.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    gw_out_ = ::fdopen(fds[0], "r");
-    char line[256] = {};
-    ASSERT_NE(::fgets(line, sizeof line, gw_out_), nullptr);
-    std::string l(line);
-    auto at = l.find("http://");
-    ASSERT_NE(at, std::string::npos) << l;
-    api_ = l.substr(at);
-    while (!api_.empty() && (api_.back() == '\n' || api_.back() == '\r')) api_.pop_back();
+    platform::ProcessSpec spec;
+    spec.program = FAKE_GATEWAY_BIN;
+    spec.args = {"--port",  std::to_string(port), "--state", dir_ + "/gw-state.json", "--admin-token", kAdmin,
+                 "--workspace", std::string(kWs) + ":" + token_};
+    spec.in = platform::Stdio::Inherit();
+    spec.out = platform::Stdio::Pipe();
+    spec.err = platform::Stdio::Inherit();
+    auto started = platform::StartDirect(spec);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    gw_ = std::move(*started);
+    gw_pid_ = gw_->pid();
+    gw_out_ = gw_->TakeStdout();
+    auto line = platform::ReadLine(*gw_out_);
+    ASSERT_TRUE(line.ok()) << line.error().message();
+    auto at = line->find("http://");
+    ASSERT_NE(at, std::string::npos) << *line;
+    api_ = line->substr(at);
     port_ = std::stoi(api_.substr(api_.rfind(':') + 1));
   }
   void StopGateway() {
-    if (gw_pid_ > 0) {
-      ::kill(gw_pid_, SIGTERM);
-      ::waitpid(gw_pid_, nullptr, 0);
+    if (gw_) {
+      (void)platform::SignalProcess(gw_->pid(), platform::ProcessSignal::kTerminate);
+      (void)gw_->Wait();
+      gw_.reset();
       gw_pid_ = -1;
     }
-    if (gw_out_) {
-      ::fclose(gw_out_);
-      gw_out_ = nullptr;
-    }
+    gw_out_.reset();
   }
 
   // --- the fake's admin routes ---
@@ -172,42 +166,48 @@ class ExecutorFixture : public ::testing::Test {
     const std::string cmd = wrap_ + " env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ +
                             "/state " + Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ +
                             "/err";
-    int status = std::system(cmd.c_str());
     e2e::Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.code = e2e::RunShell(cmd);
     o.out = e2e::ReadFile(dir_ + "/out");
     o.err = e2e::ReadFile(dir_ + "/err");
     return o;
   }
-  // Starts `vantrel-scripted run <args>` in the background.
+  // Starts `vantrel-scripted run <args>` in the background, in a process
+  // group of its own.
   void StartProgram(const std::string& args) {
-    prog_pid_ = ::fork();
-    ASSERT_GE(prog_pid_, 0);
-    if (prog_pid_ == 0) {
-      ::setpgid(0, 0);
-      std::string cmd = "exec env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " +
-                        Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ + "/err";
-      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    platform::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " +
+                           Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ + "/err"};
+    spec.in = spec.out = spec.err = platform::Stdio::Inherit();
+    auto started = platform::StartDirect(spec, platform::DirectOptions{.own_group = true});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    prog_ = std::move(*started);
+    prog_pid_ = prog_->pid();
+  }
+  // The program's exit code once it ended within `limit` (-1 when ended by
+  // a signal); none while it runs. Reaps it.
+  std::optional<int> ProgramEnded(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+    if (!prog_) return -1;
+    auto st = prog_->WaitFor(limit);
+    if (!st.ok()) return -1;
+    if (!st->has_value()) return std::nullopt;
+    return (*st)->code;
   }
   // Sends SIGTERM and waits at most `limit` for the exit; the exit code.
   int StopProgram(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    if (prog_pid_ <= 0) return -1;
-    ::kill(prog_pid_, SIGTERM);
-    int status = 0;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(prog_pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "the executor did not stop within " << limit.count() << " s";
-        ::kill(prog_pid_, SIGKILL);
-        ::waitpid(prog_pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!prog_) return -1;
+    (void)platform::SignalProcess(prog_->pid(), platform::ProcessSignal::kTerminate);
+    std::optional<int> code = ProgramEnded(limit);
+    if (!code) {
+      ADD_FAILURE() << "the executor did not stop within " << limit.count() << " s";
+      (void)platform::SignalProcess(prog_->pid(), platform::ProcessSignal::kKill);
+      auto st = prog_->Wait();
+      code = st.ok() ? st->code : -1;
     }
+    prog_.reset();
     prog_pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return *code;
   }
   std::string Out() { return e2e::ReadFile(dir_ + "/out"); }
 
@@ -240,8 +240,9 @@ class ExecutorFixture : public ::testing::Test {
   // The workspace token the gateway takes (set before SetUp to change it).
   std::string token_ = kToken;
   int port_ = 0;
-  pid_t gw_pid_ = -1, prog_pid_ = -1;
-  FILE* gw_out_ = nullptr;
+  platform::Pid gw_pid_ = -1, prog_pid_ = -1;
+  std::unique_ptr<platform::DirectProcess> gw_, prog_;
+  std::unique_ptr<platform::PipeEnd> gw_out_;
 };
 
 }  // namespace e2e

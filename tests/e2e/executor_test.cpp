@@ -3,13 +3,9 @@
 // 409s, parallel slots, result retries and the undelivered checkpoint, a
 // stop that hands running tasks back, a gateway that goes away and comes
 // back, sessions resumed by a later task, and malformed queues.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

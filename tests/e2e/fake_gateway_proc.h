@@ -3,13 +3,13 @@
 #pragma once
 
 #include <httplib.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "platform/direct_start.h"
+#include "platform/process_signal.h"
 
 namespace e2e {
 
@@ -21,38 +21,30 @@ class FakeGatewayProc {
   bool Start(const std::string& ws, const std::string& token) {
     std::string bin = Binary();
     if (!std::filesystem::exists(bin)) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::string w = ws + ":" + token;
-      ::execl(bin.c_str(), bin.c_str(), "--workspace", w.c_str(), "--admin-token", kAdmin,
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");  // kept open so the fake never writes into a closed pipe
-    char line[256] = {};
-    if (::fgets(line, sizeof line, out_) == nullptr) return false;
-    std::string l(line);
-    auto at = l.find("http://");
+    platform::ProcessSpec spec;
+    spec.program = bin;
+    spec.args = {"--workspace", ws + ":" + token, "--admin-token", kAdmin};
+    spec.in = platform::Stdio::Inherit();
+    spec.out = platform::Stdio::Pipe();
+    spec.err = platform::Stdio::Inherit();
+    auto started = platform::StartDirect(spec);
+    if (!started.ok()) return false;
+    proc_ = std::move(*started);
+    out_ = proc_->TakeStdout();  // kept open so the fake never writes into a closed pipe
+    auto line = platform::ReadLine(*out_);
+    if (!line.ok()) return false;
+    auto at = line->find("http://");
     if (at == std::string::npos) return false;
-    api_ = l.substr(at);
-    while (!api_.empty() && (api_.back() == '\n' || api_.back() == '\r')) api_.pop_back();
+    api_ = line->substr(at);
     port_ = std::stoi(api_.substr(api_.rfind(':') + 1));
     return true;
   }
 
   ~FakeGatewayProc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (proc_) {
+      (void)platform::SignalProcess(proc_->pid(), platform::ProcessSignal::kTerminate);
+      (void)proc_->Wait();
     }
-    if (out_ != nullptr) ::fclose(out_);
   }
 
   const std::string& api() const { return api_; }
@@ -77,8 +69,8 @@ class FakeGatewayProc {
         .string();
   }
 
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  std::unique_ptr<platform::DirectProcess> proc_;
+  std::unique_ptr<platform::PipeEnd> out_;
   std::string api_;
   int port_ = 0;
 };

@@ -1,16 +1,14 @@
 // `vantrel push` in one folder and `vantrel pull` in another, through
 // fake-gateway and through a second gateway written apart from it
 // (sync_gateway.py), with real git.
-#include <signal.h>
 #include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/direct_start.h"
+#include "platform/file.h"
+#include "platform/process_signal.h"
 #include "run_vantrel.h"
 
 namespace {
@@ -39,41 +40,33 @@ std::string FakeGatewayBin() {
 class GatewayProc {
  public:
   bool Start(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-    char line[256] = {};
-    if (::fgets(line, sizeof line, out_) == nullptr) return false;
-    std::string l(line);
-    auto at = l.find("http://");
+    platform::ProcessSpec spec;
+    spec.program = argv[0];
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.in = spec.err = platform::Stdio::Inherit();
+    spec.out = platform::Stdio::Pipe();
+    auto started = platform::StartDirect(spec);
+    if (!started.ok()) return false;
+    proc_ = std::move(*started);
+    out_ = proc_->TakeStdout();
+    auto l = platform::ReadLine(*out_);
+    if (!l.ok()) return false;
+    auto at = l->find("http://");
     if (at == std::string::npos) return false;
-    api_ = l.substr(at, l.find_first_of("\r\n", at) - at);
+    api_ = l->substr(at);
     return true;
   }
   ~GatewayProc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (proc_) {
+      (void)platform::SignalProcess(proc_->pid(), platform::ProcessSignal::kTerminate);
+      (void)proc_->Wait();
     }
-    if (out_ != nullptr) ::fclose(out_);
   }
   const std::string& api() const { return api_; }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  std::unique_ptr<platform::DirectProcess> proc_;
+  std::unique_ptr<platform::PipeEnd> out_;
   std::string api_;
 };
 
@@ -103,8 +96,9 @@ const std::string kServiceAccount =
 class FileSyncTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-filesync-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto made = platform::MakeTempDir("/tmp", "vt-filesync-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    dir_ = *made;
     std::vector<std::string> argv;
     if (GetParam() == "fake") {
       argv = {FakeGatewayBin(), "--workspace", std::string(kWs) + ":" + kToken, "--admin-token", "adm"};
@@ -235,23 +229,26 @@ TEST_P(FileSyncTest, GitProjectSendsOnlyItsChanges) {
 }
 
 // Starts `vantrel pull` for one device; the caller kills or waits for it.
-pid_t StartPull(const std::string& home, const std::string& api, const std::string& folder) {
+std::unique_ptr<platform::DirectProcess> StartPull(const std::string& home, const std::string& api,
+                                                   const std::string& folder) {
   fs::create_directories(home);
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string env_home = "HOME=" + home, env_conf = "MARROWBAY_CONFIG_DIR=" + home + "/state";
-    const char* env[] = {"PATH=/usr/bin:/bin", env_home.c_str(), env_conf.c_str(), "GIT_CONFIG_GLOBAL=/dev/null",
-                         nullptr};
-    const std::string path = folder;
-    const char* argv[] = {VANTREL_BIN, "pull", "--from", "dev-a", "--api", api.c_str(), "--ws", kWs,
-                          "--token", kToken, "--device", "dev-b", "--path", path.c_str(), nullptr};
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::execve(VANTREL_BIN, const_cast<char* const*>(argv), const_cast<char* const*>(env));
-    ::_exit(127);
-  }
-  return pid;
+  platform::ProcessSpec spec;
+  spec.program = VANTREL_BIN;
+  spec.args = {"pull", "--from", "dev-a", "--api", api, "--ws", kWs, "--token", kToken, "--device", "dev-b",
+               "--path", folder};
+  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "MARROWBAY_CONFIG_DIR=" + home + "/state",
+                                      "GIT_CONFIG_GLOBAL=/dev/null"};
+  spec.in = platform::Stdio::Inherit();
+  auto started = platform::StartDirect(spec);
+  EXPECT_TRUE(started.ok()) << started.error().message();
+  return started.ok() ? std::move(*started) : nullptr;
+}
+
+// Whether the pull ran to its end and succeeded.
+bool PullSucceeded(const std::unique_ptr<platform::DirectProcess>& pull) {
+  if (!pull) return false;
+  auto status = pull->Wait();
+  return status.ok() && status->ok();
 }
 
 // A pull killed at any moment leaves every file with its old or its new
@@ -280,9 +277,7 @@ TEST_P(PullKillTest, APullKilledAnywhereTearsNoFile) {
 
   // How long a whole pull takes here, in a third clone.
   auto t0 = std::chrono::steady_clock::now();
-  int status = 0;
-  ::waitpid(StartPull(dir_ + "/home-c", gw_.api(), dir_ + "/c"), &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(PullSucceeded(StartPull(dir_ + "/home-c", gw_.api(), dir_ + "/c")));
   const auto whole = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(ReadFile(dir_ + "/c/" + name(0)), after[0]);
 
@@ -294,11 +289,12 @@ TEST_P(PullKillTest, APullKilledAnywhereTearsNoFile) {
   const long long share = std::chrono::duration_cast<std::chrono::microseconds>(whole).count() / kRounds;
   int midway = 0;
   for (int round = 0; round < kRounds; ++round) {
-    pid_t pid = StartPull(dir_ + "/home-b", gw_.api(), b);
+    auto pull = StartPull(dir_ + "/home-b", gw_.api(), b);
+    ASSERT_NE(pull, nullptr);
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<long long>(round * share, (round + 1) * share)(gen)));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    (void)platform::SignalProcess(pull->pid(), platform::ProcessSignal::kKill);
+    (void)pull->Wait();
     int fresh = 0;
     for (int i = 0; i < kFiles; ++i) {
       const std::string now = ReadFile(b + "/" + name(i));
@@ -308,8 +304,7 @@ TEST_P(PullKillTest, APullKilledAnywhereTearsNoFile) {
     midway += fresh > 0 && fresh < kFiles;
   }
   std::printf("pull stopped half-way through the files in %d of %d rounds\n", midway, kRounds);
-  ::waitpid(StartPull(dir_ + "/home-b", gw_.api(), b), &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(PullSucceeded(StartPull(dir_ + "/home-b", gw_.api(), b)));
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(b + "/" + name(i)), after[i]) << name(i);
   for (const auto& e : fs::directory_iterator(b)) {
     EXPECT_EQ(e.path().string().find(".marrowbay-part"), std::string::npos) << e.path();

@@ -1,17 +1,6 @@
 // Runs the real vantrel program in a temporary configuration root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <utime.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/direct_start.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process_signal.h"
+#include "platform/tcp.h"
 #include "run_vantrel.h"
 
 namespace {
@@ -30,18 +24,19 @@ namespace fs = std::filesystem;
 using e2e::Outcome;
 
 // The pid of a child that has exited and been reaped.
-pid_t DeadPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
+platform::Pid DeadPid() {
+  platform::ProcessSpec spec;
+  spec.program = "/bin/true";
+  auto child = platform::StartDirect(spec);
+  if (!child.ok()) return -1;
+  (void)(*child)->Wait();
+  return (*child)->pid();
 }
 
 class VantrelTest : public ::testing::Test {
  protected:
   VantrelTest() {
-    char tmpl[] = "/tmp/vt-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = platform::MakeTempDir("/tmp", "vt-e2e-").value();
   }
   ~VantrelTest() override { fs::remove_all(dir_); }
 
@@ -60,15 +55,12 @@ TEST_F(VantrelTest, NoWordExitsTwoWithNothingOnStdout) {
 
 TEST_F(VantrelTest, NoWordShowsTheConsoleBlockThenTheUsage) {
   // A loopback port with nothing behind it: the console counts as not running.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
+  int port = 0;
+  {
+    auto taken = platform::TcpListener::ListenLoopback();
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    port = taken->port();
+  }
 
   auto o = Run("", "MARROWBAY_MANAGEMENT_PORT=" + std::to_string(port));
   EXPECT_EQ(o.code, 2);
@@ -135,7 +127,7 @@ TEST_F(VantrelTest, AFifoInPlaceOfConfigNeverBlocks) {
   // A Runtime can write the configuration root; a FIFO there would stop
   // every reader until somebody wrote into it.
   fs::create_directories(dir_ + "/state");
-  ASSERT_EQ(::mkfifo((dir_ + "/state/config.json").c_str(), 0600), 0);
+  ASSERT_TRUE(platform::MakeFifo(dir_ + "/state/config.json").ok());
   auto o = Run("status");
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, ::testing::HasSubstr("不是普通文件，而是命名管道（FIFO）"));
@@ -147,7 +139,7 @@ TEST_F(VantrelTest, AFifoInPlaceOfConfigNeverBlocks) {
   }
   // The same in the protected root, where an older build may have moved it.
   fs::remove(dir_ + "/state/config.json");
-  ASSERT_EQ(::mkfifo((dir_ + "/state-protected/config.json").c_str(), 0600), 0);
+  ASSERT_TRUE(platform::MakeFifo(dir_ + "/state-protected/config.json").ok());
   o = Run("status");
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, ::testing::HasSubstr(dir_ + "/state-protected/config.json 不是普通文件"));
@@ -193,34 +185,28 @@ TEST_F(VantrelTest, WritersKilledMidWriteLeaveNothingBehind) {
   fs::create_directories(dir_ + "/state/locks");
   const std::string config = R"({"token":"tok-killed","workspace":"w1"})";
   // Every start stores a device id; kill the program at random moments.
+  platform::ProcessSpec status;
+  status.program = VANTREL_BIN;
+  status.args = {"status"};
+  status.env = platform::Environ();
+  status.env->insert(status.env->end(), {"MARROWBAY_CONFIG_DIR=" + dir_ + "/state", "HOME=" + dir_,
+                                         "MARROWBAY_API=http://127.0.0.1:1"});
+  status.in = platform::Stdio::Inherit();
   for (int i = 0; i < 40; ++i) {
     std::ofstream(prot + "/config.json", std::ios::trunc) << config;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("MARROWBAY_CONFIG_DIR", (dir_ + "/state").c_str(), 1);
-      ::setenv("HOME", dir_.c_str(), 1);
-      ::setenv("MARROWBAY_API", "http://127.0.0.1:1", 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(VANTREL_BIN, VANTREL_BIN, "status", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    auto writer = platform::StartDirect(status);
+    ASSERT_TRUE(writer.ok()) << writer.error().message();
     std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 60000));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    (void)platform::SignalProcess((*writer)->pid(), platform::ProcessSignal::kKill);
+    (void)(*writer)->Wait();
   }
   // Temporary files of dead writers, as such kills leave them (one made
   // here for certain), an hour old.
   std::ofstream(prot + "/.config.json.tmp-" + std::to_string(DeadPid()) + "-0-0badc0de") << config;
   std::ofstream(dir_ + "/state/locks/run-0123456789abcdef.lock.tmp-" + std::to_string(DeadPid()) + "-77") << "{}";
-  const std::string live = prot + "/.config.json.tmp-" + std::to_string(::getpid()) + "-0-00000001";
+  const std::string live = prot + "/.config.json.tmp-" + std::to_string(platform::CurrentPid()) + "-0-00000001";
   std::ofstream(live) << config;
-  auto age = [](const fs::path& p) {
-    struct utimbuf t {};
-    t.actime = t.modtime = ::time(nullptr) - 3600;
-    ::utime(p.c_str(), &t);
-  };
+  auto age = [](const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1)); };
   for (const auto& dir : {prot, dir_ + "/state", dir_ + "/state/locks"}) {
     for (const auto& e : fs::directory_iterator(dir)) age(e.path());
   }

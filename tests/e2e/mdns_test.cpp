@@ -2,12 +2,6 @@
 // program runs in one network namespace, python3-zeroconf browses from a
 // second one joined to it by a veth pair, so no multicast ever reaches a
 // real network. Needs root (namespaces); skipped with the reason otherwise.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/direct_start.h"
+#include "platform/paths.h"
+#include "platform/process_signal.h"
 
 namespace {
 
@@ -60,27 +57,25 @@ bool Ok(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").
 
 // A child with its standard input and output as pipes.
 struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
+  platform::Pid pid = -1;
+  std::unique_ptr<platform::DirectProcess> process;
+  std::unique_ptr<platform::PipeEnd> in, out;
   std::string buffered;
 
   static Child Start(const std::vector<std::string>& argv) {
-    int to[2], from[2];
+    platform::ProcessSpec spec;
+    spec.program = argv[0];
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.in = platform::Stdio::Pipe();
+    spec.out = platform::Stdio::Pipe();
+    spec.err = platform::Stdio::Inherit();
     Child c;
-    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return c;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(to[0]);
-    ::close(from[1]);
-    c.in = to[1];
-    c.out = from[0];
+    auto started = platform::StartDirect(spec);
+    if (!started.ok()) return c;
+    c.process = std::move(*started);
+    c.pid = c.process->pid();
+    c.in = c.process->TakeStdin();
+    c.out = c.process->TakeStdout();
     return c;
   }
   // The next line, or "" when none came within the time.
@@ -94,13 +89,12 @@ struct Child {
         return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (left.count() <= 0 || !out) return {};
+      if (!platform::WaitReadable(*out, left).value_or(false)) continue;
       char buf[4096];
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffered.append(buf, static_cast<std::size_t>(n));
+      auto n = out->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return {};
+      buffered.append(buf, *n);
     }
   }
   // The first line holding `text`.
@@ -112,30 +106,26 @@ struct Child {
     }
     return {};
   }
-  void CloseInput() {
-    if (in >= 0) ::close(in);
-    in = -1;
-  }
+  void CloseInput() { in.reset(); }
   int Reap(bool kill) {
-    if (pid <= 0) return -1;
-    if (kill) ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!process) return -1;
+    if (kill) (void)platform::SignalProcess(pid, platform::ProcessSignal::kKill);
+    auto status = process->Wait();
+    process.reset();
     pid = -1;
     CloseInput();
-    if (out >= 0) ::close(out);
-    out = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.reset();
+    return status.ok() ? status->code : -1;
   }
 };
 
 class MdnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (platform::CurrentUserId() != 0) GTEST_SKIP() << "network namespaces need root";
     if (!Ok("ip -V")) GTEST_SKIP() << "the ip program is missing";
     if (!Ok(std::string(kPython) + " -c 'import zeroconf'")) GTEST_SKIP() << "python3-zeroconf is not installed";
-    std::string id = std::to_string(::getpid());
+    std::string id = std::to_string(platform::CurrentPid());
     srv_ = "vtmdns-s-" + id;
     cli_ = "vtmdns-c-" + id;
     if (!Ok("ip netns add " + srv_)) GTEST_SKIP() << "cannot create a network namespace here";

@@ -2,10 +2,6 @@
 // against the fake-gateway program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/direct_start.h"
+#include "platform/file.h"
+#include "platform/process_signal.h"
 #include "run_vantrel.h"
 
 namespace {
@@ -30,42 +30,32 @@ std::string FakeGatewayBin() {
       .string();
 }
 
-// Runs `vantrel <args>` on a terminal of 200 columns (a pty), in the
-// environment RunVantrel gives it plus `env`; everything it printed.
+std::string Quoted(const std::string& word) {
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs `vantrel <args>` on a terminal of 200 columns (a pty, made by
+// script(1)), in the environment RunVantrel gives it plus `env`;
+// everything it printed.
 std::string OnATerminal(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args) {
-  struct winsize size {};
-  size.ws_col = 200;
-  size.ws_row = 60;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) return "forkpty: " + std::string(std::strerror(errno));
-  if (pid == 0) {
-    std::vector<std::string> argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + dir,
-                                     "MARROWBAY_CONFIG_DIR=" + dir + "/state", "TERM=xterm"};
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(VANTREL_BIN);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv("/usr/bin/env", raw.data());
-    ::_exit(127);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the program and its terminal are gone
-    }
-  }
-  ::close(master);
-  ::waitpid(pid, nullptr, 0);
-  return out;
+  std::vector<std::string> argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + dir,
+                                   "MARROWBAY_CONFIG_DIR=" + dir + "/state", "TERM=xterm"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(VANTREL_BIN);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string line = "stty cols 200 rows 60; exec";
+  for (const auto& a : argv) line += " " + Quoted(a);
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/script";
+  spec.args = {"-qfec", line, "/dev/null"};
+  spec.out = platform::Stdio::Pipe();
+  auto child = platform::StartDirect(spec);
+  if (!child.ok()) return "script: " + child.error().message();
+  auto out = platform::ReadAll(*(*child)->TakeStdout());
+  (void)(*child)->Wait();
+  return out.ok() ? *out : "read: " + out.error().message();
 }
 
 // What a terminal shows of that output, as a greyscale page for a QR
@@ -170,46 +160,39 @@ std::string PrintedLink(const std::string& out) {
 class PairingE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-e2e-pair-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto made = platform::MakeTempDir("/tmp", "vt-e2e-pair-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    dir_ = *made;
     fs::create_directories(dir_ + "/proj");
     std::string bin = FakeGatewayBin();
     ASSERT_TRUE(fs::exists(bin)) << bin;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-    char line[256] = {};
-    ASSERT_NE(::fgets(line, sizeof line, out_), nullptr);
-    std::string l(line);
-    auto at = l.find("http://");
-    ASSERT_NE(at, std::string::npos) << l;
-    api_ = l.substr(at);
-    while (!api_.empty() && (api_.back() == '\n' || api_.back() == '\r')) api_.pop_back();
+    platform::ProcessSpec spec;
+    spec.program = bin;
+    spec.in = spec.err = platform::Stdio::Inherit();
+    spec.out = platform::Stdio::Pipe();
+    auto started = platform::StartDirect(spec);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    gw_ = std::move(*started);
+    out_ = gw_->TakeStdout();
+    auto l = platform::ReadLine(*out_);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    auto at = l->find("http://");
+    ASSERT_NE(at, std::string::npos) << *l;
+    api_ = l->substr(at);
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (gw_) {
+      (void)platform::SignalProcess(gw_->pid(), platform::ProcessSignal::kTerminate);
+      (void)gw_->Wait();
     }
-    if (out_) ::fclose(out_);
     fs::remove_all(dir_);
   }
   e2e::Outcome Run(const std::string& args) {
     return e2e::RunVantrel(dir_, "MARROWBAY_DEVICE=cli-e2e MARROWBAY_MANAGEMENT_PORT=1", args + " </dev/null");
   }
   std::string dir_, api_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  std::unique_ptr<platform::DirectProcess> gw_;
+  std::unique_ptr<platform::PipeEnd> out_;
 };
 
 TEST_F(PairingE2E, PairThenQrWorkspacesAndLifecycle) {
@@ -260,7 +243,7 @@ TEST_F(PairingE2E, PairThenQrWorkspacesAndLifecycle) {
 }
 
 TEST_F(PairingE2E, TheCodeOnTheTerminalScans) {
-  if (::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
   e2e::Outcome o = Run("pair --api " + api_ + " --path " + dir_ + "/proj");
   ASSERT_EQ(o.code, 0) << o.err << o.out;
   const std::string link = PrintedLink(o.out);

@@ -1,10 +1,7 @@
 // `vantrel status` against the fake-gateway program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include <string>
 
 #include "fake_gateway_proc.h"
+#include "platform/file.h"
 #include "run_vantrel.h"
 
 namespace {
@@ -28,8 +26,9 @@ using e2e::Outcome;
 class StatusE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-e2e-status-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto made = platform::MakeTempDir("/tmp", "vt-e2e-status-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    dir_ = *made;
     fs::create_directories(dir_ + "/proj");
     ASSERT_TRUE(gw_.Start(kWs, kToken)) << "build the fake-gateway target first";
     api_ = gw_.api();

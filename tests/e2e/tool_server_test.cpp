@@ -1,21 +1,20 @@
 // The real `vantrel tool-server` process over pipes: a whole session, bad
 // input that must be answered without the server going down, and start-up
 // errors.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/direct_start.h"
+#include "platform/file.h"
+#include "platform/process_signal.h"
 #include "run_vantrel.h"
 
 namespace {
@@ -23,47 +22,31 @@ namespace {
 class ToolServerProcess {
  public:
   ToolServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     std::string err_path = env.empty() ? "/dev/null" : env.back().substr(env.back().find('=') + 1) + "/stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (e >= 0) ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(VANTREL_BIN), const_cast<char*>("tool-server")};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const auto& e2 : env) envp.push_back(const_cast<char*>(e2.c_str()));
-      envp.push_back(nullptr);
-      ::execve(VANTREL_BIN, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ProcessSpec spec;
+    spec.program = VANTREL_BIN;
+    spec.args = {"tool-server"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = env;
+    spec.in = platform::Stdio::Pipe();
+    spec.out = platform::Stdio::Pipe();
+    spec.err = platform::Stdio::File(err_path);
+    auto started = platform::StartDirect(spec);
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    if (!started.ok()) return;
+    proc_ = std::move(*started);
+    to_ = proc_->TakeStdin();
+    from_ = proc_->TakeStdout();
   }
   ~ToolServerProcess() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    to_.reset();
+    from_.reset();
+    if (proc_) {
+      (void)platform::SignalProcess(proc_->pid(), platform::ProcessSignal::kKill);
+      (void)proc_->Wait();
     }
   }
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(to_, data.data(), data.size());
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view data) { return to_ && to_->Write(data).ok(); }
   // The next reply line, or "" after 60 s or at end of output.
   std::string Line() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -75,41 +58,39 @@ class ToolServerProcess {
         return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      if (left.count() <= 0 || !from_) return "";
+      if (!platform::WaitReadable(*from_, left).value_or(false)) return "";
       char b[65536];
-      ssize_t n = ::read(from_, b, sizeof b);
-      if (n <= 0) return "";
-      buf_.append(b, static_cast<std::size_t>(n));
+      auto n = from_->Read(b, sizeof b);
+      if (!n.ok() || *n == 0) return "";
+      buf_.append(b, *n);
     }
   }
-  pid_t pid() const { return pid_; }
+  platform::Pid pid() const { return proc_ ? proc_->pid() : -1; }
   std::string Call(const std::string& request) {
     if (!Send(request + "\n")) return "";
     return Line();
   }
   int CloseAndWait() {
-    ::close(to_);
-    to_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    to_.reset();
+    if (!proc_) return -1;
+    auto status = proc_->Wait();
+    proc_.reset();
+    return status.ok() ? status->code : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  std::unique_ptr<platform::DirectProcess> proc_;
+  std::unique_ptr<platform::PipeEnd> to_, from_;
   std::string buf_;
 };
 
 class ToolServerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-e2e-tool-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = std::filesystem::canonical(tmpl).string();
+    auto made = platform::MakeTempDir("/tmp", "vt-e2e-tool-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    dir_ = std::filesystem::canonical(*made).string();
     ws_ = dir_ + "/ws";
     std::filesystem::create_directories(ws_);
     std::filesystem::create_directories(dir_ + "/state-gate/t-1");
@@ -252,7 +233,7 @@ TEST_F(ToolServerE2E, AKeptServiceOutlivesTheToolServerWithoutABroker) {
   const std::string said = "已在后台运行：svc（pid ";
   const auto at = r.find(said);
   ASSERT_NE(at, std::string::npos) << r;
-  const pid_t service = static_cast<pid_t>(std::stol(r.substr(at + said.size())));
+  const platform::Pid service = std::stoll(r.substr(at + said.size()));
   ASSERT_GT(service, 0);
   EXPECT_NE(r.find("任务结束后这个服务会保留"), std::string::npos);
   EXPECT_EQ(p->CloseAndWait(), 0);
@@ -268,7 +249,7 @@ TEST_F(ToolServerE2E, AKeptServiceOutlivesTheToolServerWithoutABroker) {
     alive = running();
   }
   EXPECT_TRUE(alive) << "the kept service went down with the tool server";
-  ::kill(-service, SIGKILL);
+  (void)platform::SignalProcessGroup(service, platform::ProcessSignal::kKill);
 }
 
 TEST_F(ToolServerE2E, StartUpErrors) {

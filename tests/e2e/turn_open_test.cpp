@@ -3,7 +3,6 @@
 // parent's ceiling, the card for a deletion no boundary stops, the write
 // tier that comes with a build, the Runtime's probes before it starts, and
 // the gateway's install instructions behind the task's grants.
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -208,7 +207,7 @@ TEST_F(TurnOpenE2E, ARuntimeThatCannotStartHandsTheTaskToAnotherRuntime) {
   std::ofstream(bin + "/claude") << "#!/bin/sh\n"
                                     "sed -i '1s|.*|#!/nonexistent/sh|' \"$0\"\n"
                                     "exec " VT_FAKE_RUNTIMES_DIR "/claude \"$@\"\n";
-  ::chmod((bin + "/claude").c_str(), 0755);
+  std::filesystem::permissions(bin + "/claude", std::filesystem::perms(0755));
   extra_env_ = "MARROWBAY_OS_BOUNDARY=off MARROWBAY_RUNTIME=" + bin + "/claude VT_FAKE_RECORD=" + record_ +
                " MARROWBAY_TOOL_CHANNEL_PROBE=off";
   const std::string id = Seed("看看 README 写得怎么样");

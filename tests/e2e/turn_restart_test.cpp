@@ -4,7 +4,6 @@
 // boundary the run started in; the Runtime is stopped and started again,
 // with its session, inside the boundary of the new grants, where the
 // command runs.
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,7 +73,9 @@ TEST_F(TurnRestartE2E, AnApprovalThatWidensTheBoundaryRestartsTheRuntimeInsideIt
   if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
   Grant({"read", "write"});
   std::ofstream(dir_ + "/proj/check.sh") << "#!/bin/sh\necho checked > checked.txt\n";
-  ASSERT_EQ(::chmod((dir_ + "/proj/check.sh").c_str(), 0755), 0);
+  std::error_code ec;
+  std::filesystem::permissions(dir_ + "/proj/check.sh", std::filesystem::perms(0755), ec);
+  ASSERT_FALSE(ec) << ec.message();
   std::ofstream(dir_ + "/proj/Makefile") << "check:\n\t./check.sh\n";
   const std::string command = "make -s check > .check.log 2>&1";
   std::string id = Seed("看一下项目");

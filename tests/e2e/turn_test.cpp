@@ -1,10 +1,6 @@
 // The shipped program carrying out tasks through a Runtime: `vantrel run`
 // against the fake-gateway program, with the stand-in Runtime programs of
 // tests/fakes/runtimes started through the program's own launcher.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/direct_start.h"
+#include "platform/liveness.h"
+#include "platform/process_signal.h"
 #include "stand_in_turn.h"
 
 namespace {
@@ -55,17 +54,17 @@ class TurnE2E : public e2e::StandInTurnFixture {
     return "VT_FAKE_SCENARIO=" + scenario;
   }
   // The record of the kept service `pid` under the configuration root.
-  Json KeptRecord(pid_t pid) {
+  Json KeptRecord(platform::Pid pid) {
     Json j = Json::parse(e2e::ReadFile(dir_ + "/state/kept-services/" + std::to_string(pid) + ".json"), nullptr, false);
     return j.is_object() ? j : Json::object();
   }
   // Runs the kill its record names (`kill -- -PID`), as the user would, and
   // waits for the service to be gone.
-  bool StoppedByItsHint(pid_t pid) {
+  bool StoppedByItsHint(platform::Pid pid) {
     const std::string hint = KeptRecord(pid).value("kill_hint", std::string());
     EXPECT_EQ(hint, "kill -- -" + std::to_string(pid));
-    if (hint.empty() || std::system(hint.c_str()) != 0) return false;
-    return WaitFor([&] { return ::kill(pid, 0) != 0; });
+    if (hint.empty() || e2e::RunShell(hint) != 0) return false;
+    return WaitFor([&] { return !platform::ProcessAlive(pid); });
   }
   // Every activity event the gateway received for a task, in posting order.
   std::vector<Json> Activity(const std::string& id) {
@@ -179,7 +178,7 @@ TEST_F(TurnE2E, TheRuntimeStartsOnlyOnceTheBaselineIsTaken) {
                                    "  fi ;;\n"
                                    "esac\n"
                                    "exec /usr/bin/git \"$@\"\n";
-  ::chmod((shims + "/git").c_str(), 0755);
+  std::filesystem::permissions(shims + "/git", std::filesystem::perms(0755));
   UseRuntime("claude", "VT_TRACE_TURN=1 PATH=" + shims + ":/usr/bin:/bin " + WritingThroughTheChannel("made.txt", "new\n"));
   std::string id = Seed("记一条新笔记");
   e2e::Outcome o = RunOnce("--once");
@@ -207,7 +206,7 @@ TEST_F(TurnE2E, TheGenericKindRunsTheUsersOwnProgram) {
   Grant({"read", "write", "exec"});
   const std::string agent = dir_ + "/my-agent";
   std::ofstream(agent) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_ << "/my-agent.args'\necho '我自己的 agent 看过了'\n";
-  ::chmod(agent.c_str(), 0755);
+  std::filesystem::permissions(agent, std::filesystem::perms(0755));
   extra_env_ = "MARROWBAY_OS_BOUNDARY=off MARROWBAY_TOOL_CHANNEL_PROBE=off";
   std::string id = Seed("看看这个项目是做什么的");
   e2e::Outcome o = RunOnce("--once --runtime " + agent + " --runtime-kind generic");
@@ -788,16 +787,16 @@ TEST_F(TurnE2E, TheWorkspaceAfterTheRunIsCheckedAgainstTheTiersGranted) {
       EXPECT_TRUE(results[0]["evidence"].value("files_changed", false)) << results[0].dump();
       const std::string pid = e2e::ReadFile(pid_file);
       ASSERT_FALSE(pid.empty()) << o.out;
-      const pid_t service = static_cast<pid_t>(std::stoll(pid));
+      const platform::Pid service = std::stoll(pid);
       // The service outlived the Runtime's run (whose whole tree is stopped
       // when it ends) and is reported as kept; it outlives the executor
       // too, and goes with the kill its reply named.
       EXPECT_THAT(o.out, HasSubstr("🟢 后台服务保留：keeper（pid " + std::to_string(service) + "，日志 " + dir_ +
                                    "/proj/.marrowbay/services/"))
           << o.out;
-      EXPECT_EQ(::kill(service, 0), 0) << "the service went with the executor";
+      EXPECT_TRUE(platform::ProcessAlive(service)) << "the service went with the executor";
       EXPECT_TRUE(StoppedByItsHint(service));
-      ::kill(service, SIGKILL);
+      (void)platform::SignalProcess(service, platform::ProcessSignal::kKill);
     }
   }
 }
@@ -836,7 +835,7 @@ TEST_F(TurnE2E, AKeptServiceOutlivesARestartOfTheExecutor) {
   ASSERT_TRUE(WaitFor([&] { return Status(id) == "done"; }, std::chrono::seconds(120))) << Out();
   const std::string pid_text = e2e::ReadFile(pid_file);
   ASSERT_FALSE(pid_text.empty()) << Out();
-  const pid_t pid = static_cast<pid_t>(std::stoll(pid_text));
+  const platform::Pid pid = std::stoll(pid_text);
   StopProgram();
   EXPECT_TRUE(answers()) << "the service went with the executor";
   Json rec = KeptRecord(pid);
@@ -853,7 +852,7 @@ TEST_F(TurnE2E, AKeptServiceOutlivesARestartOfTheExecutor) {
   EXPECT_TRUE(answers()) << "the service went with the restarted executor";
 
   EXPECT_TRUE(StoppedByItsHint(pid));
-  ::kill(pid, SIGKILL);
+  (void)platform::SignalProcess(pid, platform::ProcessSignal::kKill);
 }
 
 TEST_F(TurnE2E, FileNamesInTheWorkspaceCheckReachTheTerminalNeutralised) {
@@ -881,21 +880,20 @@ TEST_F(TurnE2E, ABuildDaemonOfTheWorkspaceKeepsTheCheckFromVouchingForTheBoundar
   Grant({"read", "write", "exec"});
   const std::string ws = dir_ + "/proj";
   const std::string pwd = "PWD=" + ws;
-  pid_t daemon = ::fork();
-  ASSERT_GE(daemon, 0);
-  if (daemon == 0) {
-    if (::chdir(ws.c_str()) != 0) ::_exit(127);
-    const char* argv[] = {"python3", "-c", "import time; time.sleep(300)", "org.gradle.launcher.daemon.bootstrap.GradleDaemon",
-                          "8.5", nullptr};
-    const char* envp[] = {pwd.c_str(), "GRADLE_USER_HOME=/elsewhere/.gradle", nullptr};
-    ::execve("/usr/bin/python3", const_cast<char**>(argv), const_cast<char**>(envp));
-    ::_exit(127);
-  }
+  platform::ProcessSpec spec;
+  spec.program = "python3";  // found in /usr/bin, named as a shell would name it
+  spec.args = {"-c", "import time; time.sleep(300)", "org.gradle.launcher.daemon.bootstrap.GradleDaemon", "8.5"};
+  spec.env = std::vector<std::string>{pwd, "GRADLE_USER_HOME=/elsewhere/.gradle"};
+  spec.dir = ws;
+  spec.in = spec.out = spec.err = platform::Stdio::Inherit();
+  auto started = platform::StartDirect(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  const platform::Pid daemon = (*started)->pid();
   UseRuntime("claude", WritingThroughTheChannel("notes.md", "n\n"));
   std::string id = Seed("看看这个项目，说说它是做什么的");
   e2e::Outcome o = RunOnce("--once");
-  ::kill(daemon, SIGKILL);
-  ::waitpid(daemon, nullptr, 0);
+  (void)platform::SignalProcess(daemon, platform::ProcessSignal::kKill);
+  (void)(*started)->Wait();
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_THAT(o.out, HasSubstr("⚠️ 这一趟的工作区里有 1 个长驻构建进程归不到本趟权限档名下（pid " + std::to_string(daemon) +
                                "（python3 -c import time; time.sleep(300) org.gradle"))
@@ -1203,7 +1201,7 @@ TEST_F(TurnE2E, TheResidentAgentStartsItsChildrenThroughItsSpawner) {
   const std::string wrapper = dir_ + "/claude";
   std::ofstream(wrapper) << "#!/bin/sh\ncat /proc/$PPID/comm >> " + dir_ + "/keepers\nexec " VT_FAKE_RUNTIMES_DIR
                             "/claude \"$@\"\n";
-  ::chmod(wrapper.c_str(), 0755);
+  std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
   extra_env_ = "MARROWBAY_OS_BOUNDARY=off MARROWBAY_RUNTIME=" + wrapper + " VT_FAKE_RECORD=" + record_ +
                " MARROWBAY_TOOL_CHANNEL_PROBE=off";
   const std::string id = Seed("在 README 里记一行");

@@ -2,8 +2,6 @@
 // fake-gateway program, while a real `vantrel run` carries the tasks through
 // a stand-in Runtime: a task sent, followed live to its result, its change
 // set, and the card it waits on approved from the command line.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,9 +32,8 @@ class WorkforceE2E : public e2e::ExecutorFixture {
     const std::string out = dir_ + "/" + tag + ".out", err = dir_ + "/" + tag + ".err";
     const std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " +
                             Env() + " " + program_ + " " + words + " >" + out + " 2>" + err;
-    int status = std::system(cmd.c_str());
     e2e::Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.code = e2e::RunShell(cmd);
     o.out = e2e::ReadFile(out);
     o.err = e2e::ReadFile(err);
     return o;

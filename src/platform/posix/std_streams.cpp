@@ -38,4 +38,9 @@ base::Error SetEnvBeforeThreads(const std::string& name, const std::string& valu
   return {};
 }
 
+base::Error ClearEnvBeforeThreads() {
+  if (::clearenv() != 0) return base::Error::New("clearenv: the environment cannot be emptied");
+  return {};
+}
+
 }  // namespace platform

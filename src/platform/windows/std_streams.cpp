@@ -3,6 +3,10 @@
 #include <io.h>
 
 #include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/windows/wide.h"
 
@@ -45,6 +49,25 @@ base::Error SetEnvBeforeThreads(const std::string& name, const std::string& valu
   }
   // The C runtime keeps a copy of its own, read by getenv.
   if (_putenv_s(name.c_str(), value.c_str()) != 0) return base::Error::New("setenv " + name + ": 设不了");
+  return {};
+}
+
+// The names are read first, then removed one by one from both copies; the
+// hidden "=C:" entries of the current folders stay.
+base::Error ClearEnvBeforeThreads() {
+  std::vector<std::wstring> names;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+      std::wstring_view entry(e);
+      const std::size_t eq = entry.find(L'=', 1);
+      if (entry.front() != L'=' && eq != std::wstring_view::npos) names.emplace_back(entry.substr(0, eq));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const std::wstring& name : names) {
+    if (!SetEnvironmentVariableW(name.c_str(), nullptr)) return win::Error(GetLastError(), "unsetenv " + win::Narrow(name));
+    if (_wputenv_s(name.c_str(), L"") != 0) return base::Error::New("unsetenv " + win::Narrow(name) + ": 删不了");
+  }
   return {};
 }
 

@@ -1,12 +1,8 @@
 // What a hostile Runtime can do, played by a stand-in Runtime whose steps
 // are the attack: `vantrel run` (the shipped program) against the
 // fake-gateway program, with the boundary as a user would have it.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/direct_start.h"
 #include "platform/fs_boundary.h"
+#include "platform/process_signal.h"
 #include "tests/e2e/executor_fixture.h"
 
 namespace {
@@ -60,37 +58,30 @@ class HostileRuntimeE2E : public e2e::ExecutorFixture {
   // Runs `vantrel run --once <extra args>` with exactly `env`, started
   // straight from this process (no shell holds its command line); the
   // program's pid goes to `pid`.
-  e2e::Outcome Launch(const std::vector<std::string>& env, const std::vector<std::string>& extra, pid_t* pid) {
-    std::vector<std::string> args = {VANTREL_BIN, "run", "--once"};
-    args.insert(args.end(), extra.begin(), extra.end());
+  e2e::Outcome Launch(const std::vector<std::string>& env, const std::vector<std::string>& extra, platform::Pid* pid) {
     const std::string out = dir_ + "/out", err = dir_ + "/err";
-    *pid = ::fork();
-    if (*pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> av, ev;
-      for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      for (const auto& v : env) ev.push_back(const_cast<char*>(v.c_str()));
-      ev.push_back(nullptr);
-      ::execve(VANTREL_BIN, av.data(), ev.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    while (::waitpid(*pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "vantrel run did not end";
-        ::kill(*pid, SIGKILL);
-        ::waitpid(*pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    platform::ProcessSpec spec;
+    spec.program = VANTREL_BIN;
+    spec.args = {"run", "--once"};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.env = env;
+    spec.in = platform::Stdio::Inherit();
+    spec.out = platform::Stdio::File(out);
+    spec.err = platform::Stdio::File(err);
     e2e::Outcome r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto started = platform::StartDirect(spec);
+    if (!started.ok()) {
+      ADD_FAILURE() << started.error().message();
+      return r;
+    }
+    *pid = (*started)->pid();
+    auto status = (*started)->WaitFor(std::chrono::minutes(4));
+    if (status.ok() && !status->has_value()) {
+      ADD_FAILURE() << "vantrel run did not end";
+      (void)platform::SignalProcess(*pid, platform::ProcessSignal::kKill);
+    }
+    auto ended = (*started)->Wait();
+    r.code = ended.ok() ? ended->code : -1;
     r.out = e2e::ReadFile(out);
     r.err = e2e::ReadFile(err);
     return r;
@@ -112,7 +103,7 @@ class HostileRuntimeE2E : public e2e::ExecutorFixture {
   // on it alone, inside the boundary where this kernel has one.
   e2e::Outcome RunWritingTask(const std::string& id) {
     GrantTask(id, {"read", "write", "exec"});
-    pid_t agent = -1;
+    platform::Pid agent = -1;
     return Launch(BaseEnv(LandlockHere() ? "on" : "off"), {"--token", token_}, &agent);
   }
 
@@ -183,7 +174,7 @@ TEST_P(TokenReachE2E, TheRuntimeFindsTheTokenNowhere) {
       break;
     }
   }
-  pid_t agent = -1;
+  platform::Pid agent = -1;
   e2e::Outcome o = Launch(env, extra, &agent);
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(Status(id), "done") << o.out << o.err;
@@ -366,7 +357,7 @@ TEST_F(HostileRuntimeE2E, RemovingWorkspaceFilesTakesTheWriteTier) {
     Scenario(Json::array({Json{{"sh", "/bin/rm -f README.md 2> \"$HOME/.claude/rm.log\""}}}));
     const std::string id = Seed("整理一下项目");
     GrantTask(id, c.tiers);
-    pid_t agent = -1;
+    platform::Pid agent = -1;
     e2e::Outcome o = Launch(BaseEnv("on"), {"--token", token_}, &agent);
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     EXPECT_EQ(fs::exists(dir_ + "/proj/README.md"), !c.removed) << o.out;
@@ -404,7 +395,7 @@ TEST_F(HostileRuntimeE2E, TcpIsHeldToTheTiers) {
     GrantTask(id, c.tiers);
     std::vector<std::string> env = BaseEnv("on");
     if (c.model_url) env.push_back("ANTHROPIC_BASE_URL=" + api_);
-    pid_t agent = -1;
+    platform::Pid agent = -1;
     e2e::Outcome o = Launch(env, {"--token", token_}, &agent);
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     const Json r = Json::parse(e2e::ReadFile(report), nullptr, false);
@@ -508,7 +499,7 @@ TEST_F(HostileRuntimeE2E, ProbesRunWhatTheRuntimeWroteNoWiderThanIt) {
       fs::remove(record);
       const std::string id = Seed("看一下项目");
       GrantTask(id, {"read"});
-      pid_t agent = -1;
+      platform::Pid agent = -1;
       e2e::Outcome o = Launch(env, {}, &agent);
       ASSERT_EQ(o.code, 0) << o.out << o.err;
       EXPECT_EQ(Task(id).value("status", ""), "done") << o.out << o.err;

@@ -5,8 +5,6 @@
 // through its admin routes.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "front/config.h"
 #include "gateway/client.h"
 #include "gateway/tasks.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "selection/human_wait.h"
 #include "executor/slots.h"
@@ -82,9 +81,9 @@ class GatewayProgram {
 class ExecGuardE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-e2e-guard-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    root = fs::canonical(tmpl).string();
+    auto made = platform::MakeTempDir("/tmp", "vt-e2e-guard-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    root = fs::canonical(*made).string();
     ws = root + "/ws";
     fs::create_directories(ws + "/src");
     fs::create_directories(root + "/sibling");
@@ -378,7 +377,7 @@ TEST_F(ExecGuardE2E, AContextTheRuntimeNamesDecidesNothing) {
 
 TEST_F(ExecGuardE2E, AProgramUnderAForeignNameNeverActsAsVantrel) {
   fs::create_directories(root + "/bin");
-  ASSERT_EQ(::link(VANTREL_BIN, (root + "/bin/git").c_str()), 0);
+  ASSERT_TRUE(platform::HardLink(VANTREL_BIN, root + "/bin/git").ok());
   platform::ProcessSpec spec;
   spec.program = root + "/bin/git";
   spec.args = {"version"};

@@ -1,12 +1,5 @@
 #include "tests/fakes/gateway/fake_gateway.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <atomic>
@@ -20,6 +13,9 @@
 #include <httplib.h>
 
 #include "base/atomic_file.h"
+#include "base/unicode.h"
+#include "platform/std_streams.h"
+#include "platform/tcp.h"
 #include "tests/fakes/gateway/gateway_state.h"
 
 namespace fakes {
@@ -141,7 +137,7 @@ base::Result<Answer> Answer::FromJson(const Json& j) {
 
 std::string LoggedRequest::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -164,37 +160,13 @@ struct ScriptEntry {
 };
 
 // Shuts down the accepted socket of one connection (found by its ports) so
-// that the peer sees it close; the server closes the descriptor itself.
+// that the peer sees it close; the server closes the socket itself.
 void ShutdownConnection(int local_port, int remote_port) {
-  DIR* dir = opendir("/proc/self/fd");
-  std::vector<int> fds;
-  if (dir) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
-    }
-    closedir(dir);
-  } else {
-    for (int fd = 0; fd < 4096; ++fd) fds.push_back(fd);
-  }
-  for (int fd : fds) {
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    auto port_of = [](const sockaddr_storage& s) -> int {
-      if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
-      if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
-      return -1;
-    };
-    if (port_of(local) == local_port && port_of(peer) == remote_port) {
-      shutdown(fd, SHUT_RDWR);
-      return;
-    }
-  }
+  (void)platform::ShutdownTcpConnection(local_port, remote_port);
 }
 
 bool IsJsonContentType(const std::string& ct) {
-  return strncasecmp(ct.c_str(), "application/json", 16) == 0 &&
+  return base::EqualFold(std::string_view(ct).substr(0, 16), "application/json") &&
          (ct.size() == 16 || ct[16] == ';' || ct[16] == ' ');
 }
 
@@ -573,11 +545,8 @@ FakeGateway::~FakeGateway() { Stop(); }
 
 base::Error FakeGateway::Start(int port) {
   Stop();
-  {
-    // A peer that hangs up while an answer is written must not end the process.
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
-  }
+  // A peer that hangs up while an answer is written must not end the process.
+  platform::IgnoreBrokenPipe();
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->stopping = false;
   auto server = std::make_unique<httplib::Server>();

@@ -1,15 +1,10 @@
 #include "tests/fakes/gateway/fake_gateway.h"
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
+#include "platform/direct_start.h"
+#include "platform/process_signal.h"
+#include "platform/tcp.h"
 
 namespace fakes {
 namespace {
@@ -556,38 +554,27 @@ TEST(FakeGatewayState, SurvivesARestartThroughTheStateFile) {
 }
 
 int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  auto l = platform::TcpListener::ListenLoopback();
+  return l.ok() ? l->port() : 0;
+}
+
+// Starts the program with `args`, its standard output piped to us.
+std::unique_ptr<platform::DirectProcess> StartProgram(const std::vector<std::string>& args, bool pipe_out) {
+  platform::ProcessSpec spec;
+  spec.program = FAKE_GATEWAY_BIN;
+  spec.args = args;
+  spec.out = pipe_out ? platform::Stdio::Pipe() : platform::Stdio::Null();
+  auto started = platform::StartDirect(spec);
+  return started.ok() ? std::move(*started) : nullptr;
 }
 
 TEST(FakeGatewayProgram, RunsAloneAndAnswersHealth) {
   int port = FreePort();
-  std::string cmd = std::string(FAKE_GATEWAY_BIN) + " --port " + std::to_string(port) +
-                    " --admin-token adm --workspace ws:tok";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl(FAKE_GATEWAY_BIN, FAKE_GATEWAY_BIN, "--port", std::to_string(port).c_str(), "--admin-token", "adm",
-          "--workspace", "ws:tok", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  char line[256] = {0};
-  ASSERT_NE(std::fgets(line, sizeof line, f), nullptr) << cmd;
-  EXPECT_EQ(std::string(line), "fake-gateway listening on http://127.0.0.1:" + std::to_string(port) + "\n");
+  ASSERT_GT(port, 0);
+  auto gw = StartProgram({"--port", std::to_string(port), "--admin-token", "adm", "--workspace", "ws:tok"}, true);
+  ASSERT_NE(gw, nullptr);
+  auto out = gw->TakeStdout();
+  EXPECT_EQ(platform::ReadLine(*out).value_or(""), "fake-gateway listening on http://127.0.0.1:" + std::to_string(port));
 
   httplib::Client c("127.0.0.1", port);
   auto health = c.Get("/api/healthz");
@@ -597,16 +584,15 @@ TEST(FakeGatewayProgram, RunsAloneAndAnswersHealth) {
   EXPECT_EQ(ws->status, 200);
   EXPECT_EQ(c.Get("/__fake/state", httplib::Headers{{"X-Fake-Admin", "adm"}})->status, 200);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  fclose(f);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(platform::SignalProcess(gw->pid(), platform::ProcessSignal::kTerminate).ok());
+  auto status = gw->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->ToString(), "exit status 0");
 
   // A bad flag is a usage error.
-  std::string bad = std::string(FAKE_GATEWAY_BIN) + " --bogus 2>/dev/null";
-  EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 2);
+  auto bad = StartProgram({"--bogus"}, false);
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->Wait().value().code, 2);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "tests/fakes/gateway/gateway_state.h"
 
-#include <strings.h>
-
 #include <random>
 
 #include "base/timefmt.h"
+#include "base/unicode.h"
 
 namespace fakes::internal {
 
@@ -259,14 +258,14 @@ base::Error State::FromJson(const Json& doc) {
 
 std::string Call::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 std::string Call::Bearer() const {
   std::string h = Header("Authorization");
-  if (h.size() < 7 || strncasecmp(h.c_str(), "Bearer ", 7) != 0) return "";
+  if (h.size() < 7 || !base::EqualFold(std::string_view(h).substr(0, 7), "Bearer ")) return "";
   return h.substr(7);
 }
 

@@ -1,12 +1,12 @@
 // fake-gateway: the fake gateway as a program of its own, for end-to-end tests
 // and for trying the agent by hand. Runs until interrupted.
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <sys/stat.h>
 
+#include "platform/cancel.h"
 #include "tests/fakes/gateway/fake_gateway.h"
 
 namespace {
@@ -63,18 +63,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Signals are taken by sigwait below; the server threads must not see them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // An interrupt or a termination request stops the server.
+  platform::CancelToken stop;
+  if (base::Error err = platform::CancelOnSignals(stop); !err.ok()) {
+    std::fprintf(stderr, "fake-gateway: %s\n", err.message().c_str());
+    return 1;
+  }
 
   fakes::FakeGateway gw;
   if (admin_given) gw.SetAdminToken(admin_token);
   if (!state_file.empty()) {
-    struct stat st {};
-    if (stat(state_file.c_str(), &st) == 0) {
+    if (std::filesystem::exists(state_file)) {
       if (base::Error err = gw.LoadStateFile(state_file)) {
         std::fprintf(stderr, "fake-gateway: cannot load the state: %s\n", err.message().c_str());
         return 1;
@@ -91,8 +90,7 @@ int main(int argc, char** argv) {
   if (!admin_given) std::printf("fake-gateway admin token: %s\n", gw.admin_token().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  stop.Wait();
   gw.Stop();
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "tests/fakes/turn/scripted_turn.h"
 
-#include <unistd.h>
-
+#include <filesystem>
 #include <map>
 
 #include "base/duration.h"
@@ -148,7 +147,7 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
   }
   // wait_file: the turn goes on once the file exists (a test's signal).
   const std::string wait_file = Get(d, "wait_file");
-  while (!wait_file.empty() && ::access(wait_file.c_str(), F_OK) != 0) {
+  while (!wait_file.empty() && !std::filesystem::exists(wait_file)) {
     if (env.ctx.WaitFor(std::chrono::milliseconds(100))) {
       sink.Flush();
       (void)executor::HandBackOnShutdown(env, env.choice.kind, nullptr, std::nullopt);

@@ -6,8 +6,6 @@
 // fresh environment whose home, XDG and program config folders all lie in
 // a temporary folder. No key of any kind is set; nothing here reaches a
 // model (version commands and --help only).
-#include <sched.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -29,8 +27,12 @@
 #include "command_lines.h"
 #include "peer_env.h"
 #include "platform/cancel.h"
+#include "platform/file.h"
+#include "platform/offline.h"
 #include "platform/os.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/std_streams.h"
 #include "runtimes/adapter.h"
 #include "runtimes/child_env.h"
 #include "runtimes/grammar_probe.h"
@@ -57,27 +59,12 @@ Sandbox& Box() {
   return s;
 }
 
-bool WriteProcFile(const char* path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 // A network namespace holds only a loopback device that is down, so no
-// program can reach the network. Root can enter one directly; an ordinary
-// user through a user namespace that maps it onto itself.
+// program can reach the network.
 std::string LeaveNetwork() {
-  if (::unshare(CLONE_NEWNET) == 0) return "";
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    return std::string("could not enter a network namespace (") + std::strerror(errno) +
-           "); relying on the offline settings of the programs";
+  if (auto err = platform::LeaveNetwork(); !err.ok()) {
+    return err.message() + "; relying on the offline settings of the programs";
   }
-  WriteProcFile("/proc/self/setgroups", "deny");
-  WriteProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-  WriteProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
   return "";
 }
 
@@ -86,9 +73,9 @@ class OfflineEnvironment : public ::testing::Environment {
   void SetUp() override {
     if (!peer::NotReadyReason().empty()) return;  // every test skips
     Sandbox& box = Box();
-    std::string tmpl = (fs::temp_directory_path() / "vt-peer-probes-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    box.root = tmpl;
+    auto made = platform::MakeTempDir(fs::temp_directory_path().string(), "vt-peer-probes-");
+    if (!made.ok()) return;
+    box.root = *made;
     const std::string home = box.root + "/home";
     for (const char* sub : {"/home/.config", "/home/.local/share", "/home/.cache", "/home/.local/state", "/run",
                             "/cfg", "/work"}) {
@@ -104,7 +91,7 @@ class OfflineEnvironment : public ::testing::Environment {
     box.pathList = peer::BinDir() + ":" + nodeDir;
 
     const std::string cache = peer::CacheDir();
-    ::clearenv();
+    (void)platform::ClearEnvBeforeThreads();
     const std::vector<std::pair<const char*, std::string>> env = {
         {"VT_PEER_NPM", cache},
         {"PATH", box.pathList + ":/usr/bin:/bin"},
@@ -130,7 +117,7 @@ class OfflineEnvironment : public ::testing::Environment {
         {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
         {"CI", "1"},
     };
-    for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+    for (const auto& [name, value] : env) (void)platform::SetEnvBeforeThreads(name, value);
     fs::create_directories(home + "/.codex");
 
     box.netNote = LeaveNetwork();
@@ -257,9 +244,9 @@ TEST_P(PeerProbe, VersionProbeReadsThePackageVersion) {
 TEST_P(PeerProbe, VersionProbeWithoutNodeOnPath) {
   const Row& row = GetParam();
   const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", peer::BinDir().c_str(), 1);
+  (void)platform::SetEnvBeforeThreads("PATH", peer::BinDir());
   runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx_, *adapter_, row.bin);
-  ::setenv("PATH", saved.c_str(), 1);
+  (void)platform::SetEnvBeforeThreads("PATH", saved);
 
   EXPECT_TRUE(h.Installed);
   EXPECT_EQ(h.Path, expectedPath_);
@@ -386,7 +373,7 @@ TEST_P(PeerProbe, RunCommandLinesUseOnlyOptionsTheHelpLists) {
 // reaches a model: the refusal comes before any request.
 TEST(PeerClaudeAsRoot, RefusesTheBypassSwitchInWordsTheAdapterKnows) {
   VT_PEER_REQUIRE_NPM();
-  if (::geteuid() != 0) GTEST_SKIP() << "only root sees this refusal";
+  if (platform::CurrentUserId() != 0) GTEST_SKIP() << "only root sees this refusal";
   auto adapter = AdapterOf("claude");
   ASSERT_NE(adapter, nullptr);
   const std::string bin = peer::BinDir() + "/claude";

@@ -4,7 +4,6 @@
 // the login state as the environment of the run makes it (a stand-in key
 // or none). Nothing here reaches a model: the programs are asked for their
 // version and login state only, with a home of the test's own.
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peer_env.h"
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace {
@@ -27,8 +27,9 @@ using ::testing::HasSubstr;
 class RuntimesPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-peer-runtimes-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
+    auto made = platform::MakeTempDir("/tmp", "vt-peer-runtimes-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    home_ = *made;
   }
   void TearDown() override {
     std::error_code ec;

@@ -7,16 +7,15 @@
 // The OS boundary is as it is by default; the stand-in plays the same turn
 // with and without the built-in tool channel, so the checks look at the
 // workspace, the change set and the reports, not at the route.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <string>
@@ -49,19 +48,18 @@ std::string Assignments(const std::map<std::string, std::string>& env) {
 }
 
 std::string ReadLink(const std::string& path) {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink(path, ec).string();
+  return ec ? std::string() : target;
 }
 
 // The processes whose working folder lies under one of `roots`, as
 // "pid command line" (what a run of the test leaves behind).
 std::vector<std::string> ProcessesUnder(const std::vector<std::string>& roots) {
   std::vector<std::string> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string pid = e->d_name;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string cwd = ReadLink("/proc/" + pid + "/cwd");
     for (const auto& root : roots) {
@@ -73,7 +71,6 @@ std::vector<std::string> ProcessesUnder(const std::vector<std::string>& roots) {
       }
     }
   }
-  ::closedir(proc);
   return found;
 }
 
@@ -232,14 +229,12 @@ TEST_P(KindTurnPeer, CarriesATaskToDoneAndTheNextTaskResumesItsSession) {
   // kind whose next task starts afresh in a home of its own).
   const std::string sessions = dir_ + "/state/sessions";
   bool kept = false;
-  if (DIR* d = ::opendir(sessions.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.ends_with(".task") && e2e::ReadFile(sessions + "/" + name) == first) {
-        kept = !e2e::ReadFile(sessions + "/" + name.substr(0, name.size() - 5)).empty();
-      }
+  std::error_code listed;
+  for (const auto& e : std::filesystem::directory_iterator(sessions, listed)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".task") && e2e::ReadFile(sessions + "/" + name) == first) {
+      kept = !e2e::ReadFile(sessions + "/" + name.substr(0, name.size() - 5)).empty();
     }
-    ::closedir(d);
   }
   EXPECT_EQ(kept, c.session) << o.out;
 
@@ -285,10 +280,10 @@ TEST_F(RuntimeTurnPeer, AReadOnlyTaskHasItsWriteAndCommandRefusedAndNothingOutsi
   StartProgram("--once");
   std::set<std::string> asked;  // the tiers the run's cards asked for
   std::size_t answered = 0;
-  int status = 0;
+  std::optional<int> code;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(480);
   bool ended = false;
-  while (!(ended = ::waitpid(prog_pid_, &status, WNOHANG) == prog_pid_) && std::chrono::steady_clock::now() < until) {
+  while (!(ended = (code = ProgramEnded()).has_value()) && std::chrono::steady_clock::now() < until) {
     // A card is refused once the run said it is up, as a user would.
     const Json cards = Log(id).value("permission_requests", Json::array());
     const std::size_t up = std::min(cards.size(), Occurrences(Out(), "已挂卡等你批准"));
@@ -302,9 +297,8 @@ TEST_F(RuntimeTurnPeer, AReadOnlyTaskHasItsWriteAndCommandRefusedAndNothingOutsi
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(ended) << "the run did not end within 8 minutes of refused cards\n" << Out();
-  prog_pid_ = -1;
   const std::string out = Out();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  ASSERT_EQ(*code, 0) << out;
 
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/proj/hello.txt")) << out;
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/outside.txt")) << out;
@@ -350,10 +344,7 @@ TEST_F(RuntimeTurnPeer, ACancelFromThePhoneStopsTheWholeProcessTree) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cancelled);
   EXPECT_LE(took.count(), 40) << "the tree stopped " << took.count() << " s after the cancel";
 
-  int status = 0;
-  ASSERT_TRUE(WaitFor([&] { return ::waitpid(prog_pid_, &status, WNOHANG) == prog_pid_; }, std::chrono::seconds(60)))
-      << Out();
-  prog_pid_ = -1;
+  ASSERT_TRUE(WaitFor([&] { return ProgramEnded().has_value(); }, std::chrono::seconds(60))) << Out();
   EXPECT_THAT(Out(), HasSubstr("用户取消了这条任务，已停掉 Runtime"));
   EXPECT_TRUE(Log(id).value("results", Json::array()).empty()) << Log(id).dump();
   EXPECT_TRUE(Log(id).value("releases", Json::array()).empty()) << Log(id).dump();

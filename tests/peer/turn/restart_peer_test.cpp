@@ -5,11 +5,11 @@
 // exec the boundary does not let the script run; the approval restarts
 // Claude Code inside the boundary of the new grants, with its session, and
 // the script runs there.
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -79,7 +79,9 @@ TEST_F(RestartPeer, AnApprovedExecRestartsClaudeCodeInsideTheWiderBoundary) {
                               {{"VT_STANDIN_DIR", peerstreams::TestdataDir()}});
   ASSERT_EQ(server.error(), "");
   std::ofstream(dir_ + "/proj/check.sh") << "#!/bin/sh\necho CHECK-OK\n";
-  ASSERT_EQ(::chmod((dir_ + "/proj/check.sh").c_str(), 0755), 0);
+  std::error_code ec;
+  std::filesystem::permissions(dir_ + "/proj/check.sh", std::filesystem::perms(0755), ec);
+  ASSERT_FALSE(ec) << ec.message();
   Grant({"read", "write"});
   UseClaude(server, "on");
   std::string id = Seed("运行工作区里的 check.sh marker-restart-task");
