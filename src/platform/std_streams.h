@@ -32,5 +32,8 @@ void IgnoreBrokenPipe();
 // Sets a variable of this process's environment. Only at the start, before
 // any thread runs: other threads read the environment unguarded.
 base::Error SetEnvBeforeThreads(const std::string& name, const std::string& value);
+// Removes a variable from this process's environment (none set is no
+// error). Only before any thread runs, as above.
+base::Error UnsetEnvBeforeThreads(const std::string& name);
 
 }  // namespace platform

@@ -38,4 +38,9 @@ base::Error SetEnvBeforeThreads(const std::string& name, const std::string& valu
   return {};
 }
 
+base::Error UnsetEnvBeforeThreads(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) return base::Error::FromErrno(errno, "unsetenv " + name);
+  return {};
+}
+
 }  // namespace platform

@@ -48,4 +48,13 @@ base::Error SetEnvBeforeThreads(const std::string& name, const std::string& valu
   return {};
 }
 
+base::Error UnsetEnvBeforeThreads(const std::string& name) {
+  if (!SetEnvironmentVariableW(win::Wide(name).c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return win::Error(GetLastError(), "unsetenv " + name);
+  }
+  // "NAME=" removes the C runtime's copy.
+  if (_putenv((name + "=").c_str()) != 0) return base::Error::New("unsetenv " + name + ": 删不掉");
+  return {};
+}
+
 }  // namespace platform
