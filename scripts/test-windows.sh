@@ -3,11 +3,16 @@
 # 1. Cross-builds the Windows platform layer with mingw-w64 and runs its test
 #    program. Fails when a test fails.
 # 2. Runs the Windows programs that scripts/build-windows.sh made (vantrel.exe,
-#    marrowbay-desktop.exe) through what wine can show: the version, the
-#    usage, `status --json` against the fake gateway (the Linux build's
-#    fake-gateway on loopback), and the desktop console serving its page on
-#    loopback. A program that is not built is skipped with the reason; one
-#    that is built and fails a check fails the script.
+#    marrowbay-desktop.exe, and the command decision's tool vt_decide.exe)
+#    through what wine can show: the version, the usage, `status --json`
+#    against the fake gateway (the Linux build's fake-gateway on loopback),
+#    the tool server's MCP handshake and a read (tests/wine/mcp_session.py),
+#    one whole turn with a batch file as the Runtime
+#    (tests/wine/whole_turn.py), the command decision on a table of Windows
+#    command lines (tests/wine/windows_commands.json), and the desktop
+#    console serving its page on loopback. A program that is not built is
+#    skipped with the reason; one that is built and fails a check fails the
+#    script.
 # What wine cannot run is only compiled, and the output says so.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -117,6 +122,7 @@ wait_for_http() {
 
 vantrel="$programs/vantrel/vantrel.exe"
 desktop="$programs/marrowbay-desktop/marrowbay-desktop.exe"
+decide="$(dirname "$programs")/tests/wine/vt_decide.exe"
 # Each program gets a configuration root of its own.
 export MARROWBAY_CONFIG_DIR
 MARROWBAY_CONFIG_DIR="$(winpath "$work/state")"
@@ -166,6 +172,31 @@ EOF
       fi
     fi
   fi
+
+  # The tool server a Runtime starts: handshake, tool list, a read and a
+  # write the grants refuse, over its standard streams.
+  if python3 tests/wine/mcp_session.py --wine "$wine_bin" "$vantrel" >"$out" 2>"$err"; then
+    pass "vantrel.exe tool-server: MCP handshake and a read"
+  else
+    fail "vantrel.exe tool-server: MCP handshake and a read"
+  fi
+
+  if [ ! -x "$fake_gateway" ]; then
+    skip "vantrel.exe run --once: no Linux fake-gateway at ${fake_gateway#"$root"/}"
+  elif python3 tests/wine/whole_turn.py --wine "$wine_bin" --gateway "$fake_gateway" "$vantrel" >"$out" 2>"$err"; then
+    pass "vantrel.exe run --once: a whole turn with a batch file as the Runtime"
+  else
+    fail "vantrel.exe run --once: a whole turn with a batch file as the Runtime"
+  fi
+fi
+
+if [ ! -f "$decide" ]; then
+  skip "vt_decide.exe: not built (scripts/build-windows.sh lists what does not compile yet)"
+elif python3 tests/wine/decide_table.py --wine "$wine_bin" "$decide" tests/wine/windows_commands.json \
+  >"$out" 2>"$err"; then
+  pass "the command decision on Windows command lines ($(tail -n1 "$out" | sed 's/^decide_table: //'))"
+else
+  fail "the command decision on Windows command lines"
 fi
 
 if [ ! -f "$desktop" ]; then

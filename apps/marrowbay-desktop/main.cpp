@@ -17,6 +17,7 @@
 #include "desktop/console.h"
 #include "desktop/console_server.h"
 #include "desktop/identity.h"
+#include "platform/arguments.h"
 #include "platform/desktop_host.h"
 #include "platform/paths.h"
 #include "vocab/config_roots.h"
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
   flags.Bool("version", &version, false, "打印版本 / build / commit 后退出");
   flags.SetOutput([](std::string_view) {});
   auto usage = [&] { std::cerr << kUsageHead << flags.Defaults(); };
-  std::vector<std::string> words(argv + 1, argv + argc);
+  std::vector<std::string> words = platform::ProgramArguments(argc, argv);
+  if (!words.empty()) words.erase(words.begin());
   if (auto err = flags.Parse(words)) {
     if (err.Is("help")) {
       usage();

@@ -8,10 +8,11 @@
 
 #include "enforce/shim.h"
 #include "front/io.h"
+#include "platform/arguments.h"
 
 int main(int argc, char** argv) {
   front::Io& io = front::StdIo();  // everything printed passes the terminal filter
-  int rc = enforce::RunGuardProgram(std::vector<std::string>(argv, argv + argc), io.err);
+  int rc = enforce::RunGuardProgram(platform::ProgramArguments(argc, argv), io.err);
   front::FinishStdIo();
   return rc;
 }

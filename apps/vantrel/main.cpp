@@ -8,6 +8,7 @@
 
 #include "base/build_info.h"
 #include "base/step_trace.h"
+#include "platform/arguments.h"
 #include "platform/idle_memory.h"
 #include "platform/paths.h"
 #include "platform/self_protect.h"
@@ -125,13 +126,13 @@ int main(int argc, char** argv) {
   // environment and the command line that others can read through /proc,
   // and the process is made non-dumpable. Where the system has no such
   // switch the agent runs on without it.
-  front::Words args(argv, argv + argc);
+  front::Words args = platform::ProgramArguments(argc, argv);
   front::TakenEnv taken;
   if (auto token = platform::TakeEnvSecret("MARROWBAY_TOKEN")) taken.emplace("MARROWBAY_TOKEN", *token);
   (void)platform::MaskFlagValue(argc, argv, "token");
   (void)platform::MakeUndumpable();
   front::Io& io = front::StdIo();  // terminal output is filtered from here on
-  front::SetArgv0(argc > 0 ? argv[0] : "");
+  front::SetArgv0(args.empty() ? std::string() : args[0]);
   const std::string exe = ExecutablePath();
   // The shims of a gate are copies of vantrel-guard, the exec guard's own
   // program; this program still acts as a shim when it is started as one

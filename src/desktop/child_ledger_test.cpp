@@ -1,13 +1,12 @@
 #include "desktop/child_ledger.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "desktop/run_control.h"
+#include "platform/file.h"
 #include "desktop/test_util.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
@@ -58,9 +57,9 @@ TEST(ChildLedger, RecordsReplacesAndForgetsRows) {
   EXPECT_LT(first.find("\"startedAt\""), first.find("\"workspace\""));
   EXPECT_EQ(first.substr(0, 6), "[\n  {\n");
   EXPECT_NE(first.back(), '\n');
-  struct stat st{};
-  ASSERT_EQ(::stat(ledger.Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto st = platform::StatPath(ledger.Path());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->mode & 0777, 0600u);
 
   ASSERT_FALSE(ledger.Record({7, "/bin/vantrel", "ws-2", "run", "2@b"}));
   ASSERT_FALSE(ledger.Record({4242, "/bin/vantrel", "ws-3", "run", "3@b"}));

@@ -4,9 +4,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,15 +17,13 @@
 #include "desktop/assets.h"
 #include "desktop/console.h"
 #include "desktop/console_server.h"
+#include "tests/support/os_helpers.h"
 
 namespace desktop::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-desktop-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
+  TempDir() : path_(vt_test::MakeTempFolder("vt-desktop-")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -57,7 +52,7 @@ inline std::string ReadText(const std::string& path) {
 inline void WriteFakeVantrel(const std::string& dir, const std::string& body) {
   const std::string path = dir + "/vantrel";
   WriteText(path, "#!/bin/sh\necho \"$*\" >> '" + dir + "/calls'\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
 }
 
 // A bridge that looks for the program in `dir` only.

@@ -46,7 +46,8 @@ class AgentsTest : public ::testing::Test {
   std::ostringstream out_, err_;
   Io io_{out_, err_};
   const int64_t self_ = platform::CurrentPid();
-  const int64_t parent_ = ::getppid();
+  vt_test::RunningProcess other_;
+  const int64_t parent_ = other_.pid();
 };
 
 TEST_F(AgentsTest, NoLocksWithAWorkspaceIsNone) {

@@ -2,15 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "front/config_lock.h"
 #include "front/test_env.h"
+#include "platform/copy_start.h"
+#include "platform/file.h"
 
 namespace front {
 namespace {
@@ -40,7 +40,7 @@ TEST_F(LoadConfigTest, MissingWorkspaceCreatesNoFile) {
 }
 
 TEST_F(LoadConfigTest, MissingToken) {
-  ::setenv("MARROWBAY_WS", "w1", 1);
+  vt_test::SetEnv("MARROWBAY_WS", "w1");
   auto c = LoadConfig("status", {}, cap.io, rules);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(),
@@ -63,9 +63,9 @@ TEST_F(LoadConfigTest, DefaultsAndDeviceWriteBack) {
 
 TEST_F(LoadConfigTest, PrecedenceFileEnvFlags) {
   Spit(cfg_path(), R"({"workspace":"wf","token":"tf","api":"http://file","runtime":"rf","device":"df"})");
-  ::setenv("MARROWBAY_API", "http://env//", 1);
-  ::setenv("MARROWBAY_RUNTIME", "renv", 1);
-  ::setenv("MARROWBAY_WS", "wenv", 1);
+  vt_test::SetEnv("MARROWBAY_API", "http://env//");
+  vt_test::SetEnv("MARROWBAY_RUNTIME", "renv");
+  vt_test::SetEnv("MARROWBAY_WS", "wenv");
   auto c = LoadConfig("run", {"--ws", "wflag", "--token=tflag", "-runtime", "rflag"}, cap.io, rules);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->api, "http://env");  // env over file, trailing slashes removed
@@ -103,19 +103,19 @@ TEST_F(LoadConfigTest, WrongTypesAreDecodeErrors) {
 TEST_F(LoadConfigTest, MaxParallelFromEnvAndFlag) {
   Spit(cfg_path(), R"({"workspace":"w","token":"t","device":"d","max_parallel":3})");
   for (const char* v : {"0", "-2", "x", "2.5"}) {
-    ::setenv("MARROWBAY_MAX_PARALLEL", v, 1);
+    vt_test::SetEnv("MARROWBAY_MAX_PARALLEL", v);
     auto c = LoadConfig("run", {}, cap.io, rules);
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->max_parallel, 3) << v;
   }
-  ::setenv("MARROWBAY_MAX_PARALLEL", " 6 ", 1);
+  vt_test::SetEnv("MARROWBAY_MAX_PARALLEL", " 6 ");
   EXPECT_EQ(LoadConfig("run", {}, cap.io, rules)->max_parallel, 6);
   EXPECT_EQ(LoadConfig("run", {"--max-parallel", "0"}, cap.io, rules)->max_parallel, 0);
 }
 
 TEST_F(LoadConfigTest, SwitchesAndPositionalWords) {
-  ::setenv("MARROWBAY_TOKEN", "t", 1);
-  ::setenv("MARROWBAY_DEVICE", "d", 1);
+  vt_test::SetEnv("MARROWBAY_TOKEN", "t");
+  vt_test::SetEnv("MARROWBAY_DEVICE", "d");
   auto c = LoadConfig("run", {"--once", "--ws", "W"}, cap.io, rules);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c->once);
@@ -131,8 +131,8 @@ TEST_F(LoadConfigTest, SwitchesAndPositionalWords) {
 }
 
 TEST_F(LoadConfigTest, BlankWorkspaceEnvIsNotMissingNorExplicit) {
-  ::setenv("MARROWBAY_WS", "   ", 1);
-  ::setenv("MARROWBAY_TOKEN", "t", 1);
+  vt_test::SetEnv("MARROWBAY_WS", "   ");
+  vt_test::SetEnv("MARROWBAY_TOKEN", "t");
   ExplicitParts seen;
   rules.check = [&](const Config&, const ExplicitParts& ex) {
     seen = ex;
@@ -192,9 +192,9 @@ TEST_F(LoadConfigTest, PersistDeviceOverwritesNonTextDevice) {
   Spit(cfg_path(), R"({"device":7,"token":"t"})");
   PersistDeviceIdentityIfMissing("cli-x");
   EXPECT_EQ(Slurp(cfg_path()), "{\n  \"device\": \"cli-x\",\n  \"token\": \"t\"\n}\n");
-  struct stat st;
-  ASSERT_EQ(::stat(cfg_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto st = platform::StatPath(cfg_path());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->mode & 0777, 0600u);
   PersistDeviceIdentityIfMissing("cli-y");  // already has one
   EXPECT_THAT(Slurp(cfg_path()), HasSubstr("cli-x"));
 }
@@ -204,20 +204,19 @@ TEST_F(LoadConfigTest, PersistDeviceOverwritesNonTextDevice) {
 TEST_F(LoadConfigTest, KilledWriterLeavesTokenIntact) {
   Spit(cfg_path(), R"({"workspace":"w","token":"the-only-copy"})");
   for (int round = 0; round < 20; ++round) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto writer = platform::StartCopy([&]() -> std::string {
       for (int i = 0;; ++i) {
         (void)UpdateIdentityFile(cfg_path(), false, [&](nlohmann::ordered_json& o) {
           o["device"] = std::string(20000 + (i % 7) * 1000, 'x');
           return true;
         });
       }
-    }
-    ::usleep(2000 + round * 500);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    });
+    if (!writer.ok() && writer.error().Is("unsupported")) GTEST_SKIP() << writer.error().message();
+    ASSERT_TRUE(writer.ok()) << writer.error().message();
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + round * 500));
+    (*writer)->Kill();
+    EXPECT_FALSE((*writer)->Wait().ok());
     auto obj = ReadIdentityFile(cfg_path());
     ASSERT_TRUE(obj.ok()) << obj.error().message();
     EXPECT_EQ((*obj)["token"], "the-only-copy");

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <thread>
 
 #include "front/front_test_util.h"
 #include "front/runlock.h"
+#include "platform/paths.h"
 
 namespace front {
 namespace {
@@ -42,31 +39,14 @@ class SummaryStub {
   int port_ = 0;
 };
 
-// A port with no listener.
+// A port with no listener: one the system gave a socket that is closed again.
 int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 1;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  httplib::Server once;
+  const int port = once.bind_to_any_port("127.0.0.1");
+  return port > 0 ? port : 1;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using vt_test::ScopedEnv;
 
 TEST(ManagementPort, AcceptsOnlyValidPorts) {
   struct Case {
@@ -75,10 +55,10 @@ TEST(ManagementPort, AcceptsOnlyValidPorts) {
   } cases[] = {{"0", 18092}, {"65536", 18092}, {"abc", 18092}, {"   ", 18092}, {" 18100 ", 18100},
                {"65535", 65535}, {"1", 1}, {"12x", 18092}, {"-5", 18092}};
   for (const auto& c : cases) {
-    ScopedEnv env("MARROWBAY_MANAGEMENT_PORT", c.value);
+    ScopedEnv env("MARROWBAY_MANAGEMENT_PORT", std::string(c.value));
     EXPECT_EQ(ManagementPort(), c.port) << c.value;
   }
-  ::unsetenv("MARROWBAY_MANAGEMENT_PORT");
+  vt_test::UnsetEnv("MARROWBAY_MANAGEMENT_PORT");
   EXPECT_EQ(ManagementPort(), 18092);
 }
 
@@ -152,20 +132,20 @@ TEST_F(ConsoleCommandTest, JsonAgainstAStubbedConsole) {
 TEST_F(ConsoleCommandTest, StateFromLocksAndConfig) {
   ScopedEnv port("MARROWBAY_MANAGEMENT_PORT", std::to_string(ClosedPort()));
   tmp_.Write("config.json", R"({"workspace": "   ", "device": 3})");
-  Lock(::getpid(), "");
+  Lock(platform::CurrentPid(), "");
   ConsoleState s = ReadConsoleState();
   EXPECT_FALSE(s.console_running);
   EXPECT_EQ(s.console_url, "http://127.0.0.1:" + std::to_string(s.console_port) + "/");
   EXPECT_FALSE(s.paired);
   EXPECT_EQ(s.workspace, "   ");
   EXPECT_EQ(s.device.rfind("cli-", 0), 0u);  // from the host name
-  EXPECT_EQ(s.agent_pid, ::getpid());
+  EXPECT_EQ(s.agent_pid, platform::CurrentPid());
   EXPECT_FALSE(ExecutorMismatch(s));
   EXPECT_NE(ConsoleBlock(s, "vantrel").find("serving workspace unknown (the run lock did not record one)\n"),
             std::string::npos);
 
   tmp_.Write("config.json", R"({"workspace": "ws-local-1"})");
-  Lock(::getpid(), "ws-other-2");
+  Lock(platform::CurrentPid(), "ws-other-2");
   s = ReadConsoleState();
   EXPECT_TRUE(ExecutorMismatch(s));
   Lock(testing_util::DeadPid(), "ws-other-2");
@@ -295,7 +275,7 @@ TEST_F(ConsoleCommandTest, UnknownArgumentsAreRefused) {
 }
 
 TEST(ManagementStartHint, Forms) {
-  ::unsetenv("MARROWBAY_INSTALL_URL");
+  vt_test::UnsetEnv("MARROWBAY_INSTALL_URL");
   EXPECT_EQ(ManagementStartHint(true),
             "起它：marrowbay-desktop   （装完就在 PATH 上；用安装包/MSI 装的话，开始菜单里也有一个 \"MarrowBay Desktop\"）");
   const std::string head =
@@ -314,10 +294,10 @@ TEST(ManagementStartHint, Forms) {
       {"https://x.example/$(id)'", "curl -fsSL 'https://x.example/$(id)'\\''' | sh"},
   };
   for (const auto& c : cases) {
-    ::setenv("MARROWBAY_INSTALL_URL", c.setting, 1);
+    vt_test::SetEnv("MARROWBAY_INSTALL_URL", c.setting);
     EXPECT_EQ(ManagementStartHint(false), head + c.command + tail) << c.setting;
   }
-  ::unsetenv("MARROWBAY_INSTALL_URL");
+  vt_test::UnsetEnv("MARROWBAY_INSTALL_URL");
 }
 
 }  // namespace

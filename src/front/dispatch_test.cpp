@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +10,8 @@
 
 #include "front/test_env.h"
 #include "front/usage.h"
+#include "platform/cancel.h"
+#include "tests/support/os_helpers.h"
 
 namespace front {
 namespace {
@@ -164,9 +163,9 @@ TEST_F(DispatchTest, InitAndPairUsage) {
 }
 
 TEST_F(DispatchTest, ConfigWordsRouting) {
-  ::setenv("MARROWBAY_WS", "wenv", 1);
-  ::setenv("MARROWBAY_TOKEN", "t", 1);
-  ::setenv("MARROWBAY_DEVICE", "d", 1);
+  vt_test::SetEnv("MARROWBAY_WS", "wenv");
+  vt_test::SetEnv("MARROWBAY_TOKEN", "t");
+  vt_test::SetEnv("MARROWBAY_DEVICE", "d");
   for (const char* n : {"perms", "skill", "task", "employee", "doctor"}) h.config[n] = ConfigRecorder(n);
 
   ASSERT_EQ(Run({"perms", "--json"}), 0) << err.str();
@@ -199,9 +198,9 @@ TEST_F(DispatchTest, ConfigErrorsAreFatal) {
 }
 
 TEST_F(DispatchTest, RunHoldsLockAroundLoopAndReleasesOnError) {
-  ::setenv("MARROWBAY_WS", "w", 1);
-  ::setenv("MARROWBAY_TOKEN", "t", 1);
-  ::setenv("MARROWBAY_DEVICE", "d", 1);
+  vt_test::SetEnv("MARROWBAY_WS", "w");
+  vt_test::SetEnv("MARROWBAY_TOKEN", "t");
+  vt_test::SetEnv("MARROWBAY_DEVICE", "d");
   std::vector<std::string> events;
   h.acquire_run_singleton = [&](const Config&, Io&) -> base::Result<std::function<void()>> {
     events.push_back("lock");
@@ -240,13 +239,13 @@ TEST_F(DispatchTest, RunHoldsLockAroundLoopAndReleasesOnError) {
 }
 
 TEST_F(DispatchTest, InterruptCancelsTheContextOfAWorkspaceCommand) {
-  ::setenv("MARROWBAY_WS", "w", 1);
-  ::setenv("MARROWBAY_TOKEN", "t", 1);
-  ::setenv("MARROWBAY_DEVICE", "d", 1);
+  vt_test::SetEnv("MARROWBAY_WS", "w");
+  vt_test::SetEnv("MARROWBAY_TOKEN", "t");
+  vt_test::SetEnv("MARROWBAY_DEVICE", "d");
   std::string reason;
   h.config["doctor"] = [&](const Context& ctx, Config&, const Words&, Io&) {
     EXPECT_FALSE(ctx.Cancelled());
-    ::kill(::getpid(), SIGINT);
+    EXPECT_TRUE(platform::SendStopToSelf(false).ok());
     if (!ctx.token().WaitFor(std::chrono::seconds(5))) return base::Error::New("not cancelled");
     reason = ctx.token().Reason();
     return ctx.token().Err();
@@ -257,7 +256,7 @@ TEST_F(DispatchTest, InterruptCancelsTheContextOfAWorkspaceCommand) {
   // A later command gets a fresh context, and a terminate signal reaches it.
   h.config["doctor"] = [&](const Context& ctx, Config&, const Words&, Io&) {
     if (ctx.Cancelled()) return base::Error::New("stale cancellation");
-    ::kill(::getpid(), SIGTERM);
+    EXPECT_TRUE(platform::SendStopToSelf(true).ok());
     ctx.token().WaitFor(std::chrono::seconds(5));
     reason = ctx.token().Reason();
     return base::Error();
@@ -267,7 +266,7 @@ TEST_F(DispatchTest, InterruptCancelsTheContextOfAWorkspaceCommand) {
 }
 
 TEST_F(DispatchTest, ShimHandsEverythingToExecGuard) {
-  ::setenv("MARROWBAY_EXEC_GATE", "/tmp/gate.json", 1);
+  vt_test::SetEnv("MARROWBAY_EXEC_GATE", "/tmp/gate.json");
   h.shim_dispatch_name = [](const std::string&, bool gate) { return std::make_pair(std::string("git"), gate); };
   h.shim_forwards_to_self = [](const std::string&, const std::string&) { return false; };
   h.words["exec-guard"] = Recorder("exec-guard");
@@ -276,7 +275,7 @@ TEST_F(DispatchTest, ShimHandsEverythingToExecGuard) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].second, (Words{"--name", "git", "--", "version"}));
   EXPECT_EQ(hygiene, 0);
-  ::unsetenv("MARROWBAY_EXEC_GATE");
+  vt_test::UnsetEnv("MARROWBAY_EXEC_GATE");
 }
 
 TEST_F(DispatchTest, TheShimTestNeedsOnlyTheShimHooks) {
@@ -292,9 +291,9 @@ TEST_F(DispatchTest, TheShimTestNeedsOnlyTheShimHooks) {
     return base::Error();
   };
   const Words argv = {"git", "status", "--short"};
-  ::unsetenv("MARROWBAY_EXEC_GATE");
+  vt_test::UnsetEnv("MARROWBAY_EXEC_GATE");
   EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), std::nullopt);
-  ::setenv("MARROWBAY_EXEC_GATE", "/tmp/gate.json", 1);
+  vt_test::SetEnv("MARROWBAY_EXEC_GATE", "/tmp/gate.json");
   EXPECT_EQ(RunAsShim(argv, "/usr/bin/vantrel", shim, io), std::nullopt);
   EXPECT_EQ(RunAsShim(argv, "", shim, io), std::nullopt);
   EXPECT_TRUE(seen.empty());
@@ -311,7 +310,7 @@ TEST_F(DispatchTest, TheShimTestNeedsOnlyTheShimHooks) {
   err.str("");
   EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), 1);
   EXPECT_NE(err.str().find("没说要转发哪个命令"), std::string::npos) << err.str();
-  ::unsetenv("MARROWBAY_EXEC_GATE");
+  vt_test::UnsetEnv("MARROWBAY_EXEC_GATE");
 }
 
 TEST_F(DispatchTest, ForeignNameRefusesBeforeAnyWord) {

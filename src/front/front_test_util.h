@@ -2,12 +2,6 @@
 // child process on a full disk and a pid that is known to be dead.
 #pragma once
 
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,25 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/copy_start.h"
+#include "tests/support/os_helpers.h"
+
 namespace front::testing_util {
 
 // A temporary folder used as MARROWBAY_CONFIG_DIR for the test's lifetime.
 class TempRoot {
  public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vt-front-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    const char* old = std::getenv("MARROWBAY_CONFIG_DIR");
-    had_old_ = old != nullptr;
-    if (had_old_) old_ = old;
-    ::setenv("MARROWBAY_CONFIG_DIR", root_.c_str(), 1);
-  }
+  TempRoot() : root_(vt_test::MakeTempFolder("vt-front-")), env_("MARROWBAY_CONFIG_DIR", root_) {}
   ~TempRoot() {
-    if (had_old_) {
-      ::setenv("MARROWBAY_CONFIG_DIR", old_.c_str(), 1);
-    } else {
-      ::unsetenv("MARROWBAY_CONFIG_DIR");
-    }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
     std::filesystem::remove_all(root_ + "-protected", ec);
@@ -52,45 +37,23 @@ class TempRoot {
 
  private:
   std::string root_;
-  std::string old_;
-  bool had_old_ = false;
+  vt_test::ScopedEnv env_;
 };
 
-// Runs `work` in a child process where every write of file data fails, as
-// on a disk that takes no more bytes (a file size limit of 0: files can
-// still be made and removed), and gives back what `work` returned; none when
-// the child did not end well.
+// Runs `work` in a copy of this process where every write of file data
+// fails, as on a disk that takes no more bytes (a file size limit of 0:
+// files can still be made and removed), and gives back what `work`
+// returned; none when the copy did not end well or the system sets no such
+// limit.
 inline std::optional<std::string> OnAFullDisk(const std::function<std::string()>& work) {
-  int report[2];
-  if (::pipe(report) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::close(report[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit none {0, 0};
-    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(9);
-    const std::string said = work();
-    ::_exit(::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 9);
-  }
-  ::close(report[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return said;
+  platform::CopyOptions full_disk;
+  full_disk.file_size_limit = 0;
+  auto said = platform::RunInCopy(work, full_disk);
+  if (!said.ok()) return std::nullopt;
+  return *said;
 }
 
 // The pid of a child that has exited and been reaped.
-inline int64_t DeadPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
+inline int64_t DeadPid() { return vt_test::EndedPid(); }
 
 }  // namespace front::testing_util

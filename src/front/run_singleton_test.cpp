@@ -1,16 +1,18 @@
 #include "front/run_singleton.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <latch>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_file.h"
 #include "front/front_test_util.h"
 #include "platform/liveness.h"
+#include "platform/paths.h"
 
 namespace front {
 namespace {
@@ -21,7 +23,7 @@ using testing_util::TempRoot;
 class RunSingletonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("MARROWBAY_ALLOW_MULTI_RUN");
+    vt_test::UnsetEnv("MARROWBAY_ALLOW_MULTI_RUN");
     std::filesystem::create_directories(tmp_ / "proj");
     cfg_.ws = "ws-1";
     cfg_.path = tmp_ / "proj";
@@ -62,11 +64,11 @@ TEST_F(RunSingletonTest, HoldsTheLockAndReleasesIt) {
   ASSERT_FALSE(s.busy);
   auto owner = runlock::Read(LockFor(cfg_));
   ASSERT_TRUE(owner.ok()) << owner.error().message();
-  EXPECT_EQ(owner->pid, ::getpid());
+  EXPECT_EQ(owner->pid, platform::CurrentPid());
   EXPECT_EQ(owner->kind, "codex");
   EXPECT_EQ(owner->workspace, "ws-1");
   EXPECT_EQ(owner->path, runlock::DisplayPath(cfg_.path));
-  EXPECT_EQ(owner->proc_ident, platform::ProcessStartIdentity(::getpid()));
+  EXPECT_EQ(owner->proc_ident, platform::ProcessStartIdentity(platform::CurrentPid()));
   EXPECT_EQ(runlock::Liveness(*owner).word, runlock::kAlive);
   s.release();
   EXPECT_FALSE(std::filesystem::exists(LockFor(cfg_)));
@@ -78,11 +80,11 @@ TEST_F(RunSingletonTest, SecondExecutorIsRefused) {
   ASSERT_FALSE(first.busy);
   RunSingleton second = Acquire(cfg_);
   ASSERT_TRUE(second.busy);
-  EXPECT_EQ(second.busy->owner.pid, ::getpid());
+  EXPECT_EQ(second.busy->owner.pid, platform::CurrentPid());
   EXPECT_EQ(second.busy->lock, LockFor(cfg_));
   const std::string& why = second.busy->why;
   EXPECT_EQ(why.rfind("这个工作区已经有一个执行体在跑，所以这一个不启动。\n\n", 0), 0u);
-  EXPECT_NE(why.find("pid " + std::to_string(::getpid())), std::string::npos);
+  EXPECT_NE(why.find("pid " + std::to_string(platform::CurrentPid())), std::string::npos);
   EXPECT_NE(why.find("加进程不会让它变快，只会互相抢单\n"), std::string::npos);
   // The refused start leaves the first lock alone, and its release is a no-op.
   second.release();
@@ -114,7 +116,7 @@ TEST_F(RunSingletonTest, TakesOverADeadOwnersLock) {
   Plant(dead);
   RunSingleton s = Acquire(cfg_);
   ASSERT_FALSE(s.busy);
-  EXPECT_EQ(runlock::Read(LockFor(cfg_))->pid, ::getpid());
+  EXPECT_EQ(runlock::Read(LockFor(cfg_))->pid, platform::CurrentPid());
   EXPECT_EQ(err_.str().rfind("⚠️ 上一个执行体（pid " + std::to_string(dead.pid) + "，起于 2026-12-14 16:05:03）已经不在了 —— ",
                              0),
             0u);
@@ -123,8 +125,10 @@ TEST_F(RunSingletonTest, TakesOverADeadOwnersLock) {
 }
 
 TEST_F(RunSingletonTest, TakesOverAReusedPid) {
+  vt_test::RunningProcess live;
+  ASSERT_GT(live.pid(), 0);
   runlock::Owner o = DeadOwner();
-  o.pid = ::getppid();
+  o.pid = live.pid();
   o.proc_ident = "1@another-boot";
   Plant(o);
   RunSingleton s = Acquire(cfg_);
@@ -191,13 +195,15 @@ TEST_F(RunSingletonTest, ALockWhoseRecordCannotBeWrittenIsNotTaken) {
 TEST_F(RunSingletonTest, ReleaseKeepsALockTakenOverByAnother) {
   RunSingleton s = Acquire(cfg_);
   ASSERT_FALSE(s.busy);
+  vt_test::RunningProcess live;
+  ASSERT_GT(live.pid(), 0);
   runlock::Owner other = DeadOwner();
-  other.pid = ::getppid();
+  other.pid = live.pid();
   std::filesystem::remove(LockFor(cfg_));
   Plant(other);
   s.release();
   ASSERT_TRUE(std::filesystem::exists(LockFor(cfg_)));
-  EXPECT_EQ(runlock::Read(LockFor(cfg_))->pid, ::getppid());
+  EXPECT_EQ(runlock::Read(LockFor(cfg_))->pid, live.pid());
 }
 
 TEST_F(RunSingletonTest, MultiRunSwitchOnlyForValuesOtherThanBlankOrZero) {
@@ -206,7 +212,7 @@ TEST_F(RunSingletonTest, MultiRunSwitchOnlyForValuesOtherThanBlankOrZero) {
     bool gate_kept;
   } cases[] = {{"0", true}, {"  0  ", true}, {"   ", true}, {"1", false}, {"false", false}, {"no", false}};
   for (const auto& c : cases) {
-    ::setenv("MARROWBAY_ALLOW_MULTI_RUN", c.value, 1);
+    vt_test::SetEnv("MARROWBAY_ALLOW_MULTI_RUN", c.value);
     err_.str("");
     RunSingleton s = Acquire(cfg_);
     EXPECT_EQ(std::filesystem::exists(LockFor(cfg_)), c.gate_kept) << c.value;
@@ -215,7 +221,7 @@ TEST_F(RunSingletonTest, MultiRunSwitchOnlyForValuesOtherThanBlankOrZero) {
     }
     s.release();
   }
-  ::unsetenv("MARROWBAY_ALLOW_MULTI_RUN");
+  vt_test::UnsetEnv("MARROWBAY_ALLOW_MULTI_RUN");
 }
 
 TEST_F(RunSingletonTest, NoRootMeansNoGate) {
@@ -244,51 +250,31 @@ TEST_F(RunSingletonTest, LockFolderThatCannotBeMadeMeansNoGate) {
 TEST_F(RunSingletonTest, ConcurrentStartersOverADeadLockExactlyOneWins) {
   constexpr int kStarters = 8;
   Plant(DeadOwner());
-  int go[2], results[2], hold[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(results), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  std::vector<pid_t> kids;
+  // Each starter reads and writes the lock on its own, as separate
+  // processes would; the file is what they race for.
+  std::latch go(kStarters);
+  std::latch answered(kStarters);
+  std::mutex mu;
+  std::string answers;
+  std::vector<std::thread> starters;
   for (int i = 0; i < kStarters; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      ::close(results[0]);
-      ::close(hold[1]);
-      char c;
-      if (::read(go[0], &c, 1) != 1) ::_exit(9);
+    starters.emplace_back([&] {
+      go.arrive_and_wait();
       std::ostringstream o, e;
       Io io{o, e};
       RunSingleton s = AcquireRunSingletonAt(tmp_.path(), cfg_, io);
       // A starter that lost the race must not have said it takes the lock over.
       bool claimed_takeover = e.str().find("接管") != std::string::npos;
-      char r = s.busy ? (claimed_takeover ? 'r' : 'R') : 'W';
-      if (::write(results[1], &r, 1) != 1) ::_exit(9);
-      // Hold the lock until every starter has answered.
-      while (::read(hold[0], &c, 1) > 0) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        answers.push_back(s.busy ? (claimed_takeover ? 'r' : 'R') : 'W');
       }
+      // Hold the lock until every starter has answered.
+      answered.arrive_and_wait();
       s.release();
-      ::_exit(0);
-    }
-    kids.push_back(pid);
+    });
   }
-  ::close(go[0]);
-  ::close(results[1]);
-  ::close(hold[0]);
-  std::string all(kStarters, 'x');
-  ASSERT_EQ(::write(go[1], all.data(), all.size()), static_cast<ssize_t>(all.size()));
-  std::string answers;
-  char c;
-  while (answers.size() < kStarters && ::read(results[0], &c, 1) == 1) answers.push_back(c);
-  ::close(hold[1]);
-  for (pid_t k : kids) {
-    int status = 0;
-    ::waitpid(k, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  ::close(go[1]);
-  ::close(results[0]);
+  for (auto& t : starters) t.join();
   ASSERT_EQ(answers.size(), static_cast<size_t>(kStarters));
   EXPECT_EQ(std::count(answers.begin(), answers.end(), 'W'), 1) << answers;
   EXPECT_EQ(std::count(answers.begin(), answers.end(), 'r'), 0) << answers;

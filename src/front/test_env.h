@@ -2,30 +2,29 @@
 // store, with the MARROWBAY_* variables of the surrounding shell cleared.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/support/os_helpers.h"
 
 namespace front::testing {
 
 class TempEnv {
  public:
   TempEnv() {
-    char tmpl[] = "/tmp/vt-front-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    for (const char* v : kVars) ::unsetenv(v);
-    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
-    ::setenv("MARROWBAY_CONFIG_DIR", root().c_str(), 1);
+    dir_ = vt_test::MakeTempFolder("vt-front-");
+    for (const char* v : kVars) vt_test::UnsetEnv(v);
+    vt_test::SetEnv("HOME", dir_ + "/home");
+    vt_test::SetEnv("MARROWBAY_CONFIG_DIR", root());
     std::filesystem::create_directories(dir_ + "/home");
     std::filesystem::create_directories(root());
   }
   ~TempEnv() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    for (const char* v : kVars) ::unsetenv(v);
+    for (const char* v : kVars) vt_test::UnsetEnv(v);
   }
   TempEnv(const TempEnv&) = delete;
   TempEnv& operator=(const TempEnv&) = delete;

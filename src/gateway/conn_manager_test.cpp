@@ -8,6 +8,7 @@
 #include "front/test_env.h"
 #include "gateway/http_error.h"
 #include "gateway/test_util.h"
+#include "tests/support/os_helpers.h"
 
 namespace gateway {
 namespace {
@@ -251,9 +252,9 @@ TEST(ApiWasPinnedTest, Forms) {
   EXPECT_TRUE(ApiWasPinned({"run", "--api", "http://x"}));
   EXPECT_TRUE(ApiWasPinned({"-api=http://x"}));
   EXPECT_TRUE(ApiWasPinned({"--api=http://x"}));
-  setenv("MARROWBAY_API", "  ", 1);
+  vt_test::SetEnv("MARROWBAY_API", "  ");
   EXPECT_FALSE(ApiWasPinned({}));
-  setenv("MARROWBAY_API", "http://x", 1);
+  vt_test::SetEnv("MARROWBAY_API", "http://x");
   EXPECT_TRUE(ApiWasPinned({}));
 }
 

@@ -2,11 +2,7 @@
 // workspace and a client pointed at it whose output is captured.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,82 +40,71 @@ class TrickleServer {
   };
 
   explicit TrickleServer(Plan plan) : plan_(std::move(plan)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] { AcceptLoop(); });
+    server_.set_keep_alive_max_count(1);
+    auto answer = [this](const httplib::Request&, httplib::Response& res) { Answer(res); };
+    server_.Get(".*", answer);
+    server_.Post(".*", answer);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    EXPECT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TrickleServer() {
     stop_ = true;
-    accept_.join();
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
+    server_.stop();
+    thread_.join();
   }
   std::string Api() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Requests() const { return requests_.load(); }
 
  private:
-  // Waits up to `d` for `fd` to be ready for `events`; false once stopped.
-  bool WaitFor(int fd, short events, std::chrono::milliseconds d) {
-    auto until = std::chrono::steady_clock::now() + d;
+  // Sleeps `d`; false once stopped.
+  bool Pause(std::chrono::milliseconds d) const {
+    const auto until = std::chrono::steady_clock::now() + d;
     while (!stop_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{fd, events, 0};
-      int step = static_cast<int>(std::max<long>(0, std::min<long>(left.count(), 20)));
-      if (::poll(&p, 1, step) > 0) return true;
-      if (left.count() <= 0) return events == 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
     }
     return false;
   }
-  static bool Send(int c, const std::string& s) {
-    return ::send(c, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  void AcceptLoop() {
-    while (!stop_) {
-      if (!WaitFor(fd_, POLLIN, std::chrono::milliseconds(20))) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) conns_.emplace_back([this, c] { Serve(c); });
-    }
-  }
-  void Serve(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && WaitFor(c, POLLIN, std::chrono::seconds(5))) {
-      ssize_t got = ::read(c, buf, sizeof buf);
-      if (got <= 0) break;
-      head.append(buf, static_cast<std::size_t>(got));
-    }
-    ++requests_;
-    std::string length = plan_.endless ? "" : "Content-Length: " + std::to_string(plan_.body.size()) + "\r\n";
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + length + "\r\n";
-    bool ok = Send(c, out);
-    for (std::size_t at = 0; ok && !stop_;) {
-      if (at >= plan_.silent_after) {
-        WaitFor(-1, 0, std::chrono::hours(1));  // silent until stopped
-        break;
+  // The next piece from `at`: nothing once the plan goes silent there (it
+  // then waits until stopped), blanks past the body of an endless answer.
+  bool Next(std::size_t at, httplib::DataSink& sink) const {
+    if (at > 0 && !Pause(plan_.every)) return false;
+    if (at >= plan_.silent_after) {
+      while (Pause(std::chrono::hours(1))) {
       }
-      std::string piece = at < plan_.body.size() ? plan_.body.substr(at, plan_.piece) : std::string(" ");
-      ok = Send(c, piece);
-      at += piece.size();
-      if (!plan_.endless && at >= plan_.body.size()) break;
-      WaitFor(-1, 0, plan_.every);
+      return false;
     }
-    ::close(c);
+    const std::string piece = at < plan_.body.size() ? plan_.body.substr(at, plan_.piece) : std::string(" ");
+    return sink.write(piece.data(), piece.size());
+  }
+  void Answer(httplib::Response& res) {
+    ++requests_;
+    if (plan_.endless) {
+      auto sent = std::make_shared<std::size_t>(0);
+      // A type the server does not compress: a compressed stream would hold
+      // the blanks back until it is flushed.
+      res.set_chunked_content_provider("application/octet-stream", [this, sent](std::size_t, httplib::DataSink& sink) {
+        if (!Next(*sent, sink)) return false;
+        *sent += *sent < plan_.body.size() ? std::min(plan_.piece, plan_.body.size() - *sent) : 1;
+        return true;
+      });
+      return;
+    }
+    res.set_content_provider(plan_.body.size(), "application/json",
+                             [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               return Next(offset, sink);
+                             });
   }
 
   Plan plan_;
-  int fd_ = -1;
+  httplib::Server server_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
-  std::thread accept_;
-  std::vector<std::thread> conns_;
+  std::thread thread_;
 };
 
 class GatewayTest : public ::testing::Test {

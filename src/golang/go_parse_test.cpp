@@ -1,7 +1,6 @@
 #include "golang/go_parse.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,28 +9,28 @@
 #include <fstream>
 #include <regex>
 
+#include "platform/process.h"
+#include "tests/support/os_helpers.h"
+
 namespace golang {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string Gofmt() {
-  for (const char* p : {"/usr/lib/go/bin/gofmt", "/usr/bin/gofmt"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return {};
+  auto found = platform::LookPath("gofmt", "/usr/lib/go/bin:/usr/bin");
+  return found.ok() ? *found : std::string();
 }
 
 // The first error gofmt -e reports for a file, as "line:col", or "" when
 // it reports none.
 std::string GofmtFirstError(const std::string& gofmt, const std::string& file) {
-  std::string cmd = gofmt + " -e -l '" + file + "' 2>&1 >/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  std::string first;
-  if (std::fgets(buf, sizeof buf, p)) first = buf;
-  ::pclose(p);
+  platform::ProcessSpec spec;
+  spec.program = gofmt;
+  spec.args = {"-e", "-l", file};
+  auto ran = platform::RunAndCapture(spec);
+  if (!ran.ok()) return "gofmt did not run: " + ran.error().message();
+  const std::string first = ran->err.substr(0, ran->err.find('\n'));
   std::smatch m;
   if (!std::regex_search(first, m, std::regex(":(\\d+):(\\d+): "))) return "";
   return m[1].str() + ":" + m[2].str();
@@ -95,8 +94,8 @@ const std::vector<Broken>& BrokenFiles() {
 
 TEST(GoParseTest, BrokenFilesAreRefusedWhereTheGoToolchainRefusesThem) {
   const std::string gofmt = Gofmt();
-  char tmpl[] = "/tmp/vt-goparse-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string tmpl = vt_test::MakeTempFolder("vt-goparse-");
+  ASSERT_FALSE(tmpl.empty());
   int compared = 0;
   for (const auto& b : BrokenFiles()) {
     ParsedFile f = Parse(b.src, {.all_errors = true});
@@ -107,7 +106,7 @@ TEST(GoParseTest, BrokenFilesAreRefusedWhereTheGoToolchainRefusesThem) {
       EXPECT_TRUE(said) << b.name << ": " << f.errors[0].message;
     }
     if (gofmt.empty()) continue;
-    std::string path = std::string(tmpl) + "/f.go";
+    std::string path = tmpl + "/f.go";
     std::ofstream(path, std::ios::binary) << b.src;
     EXPECT_EQ(FirstError(f), GofmtFirstError(gofmt, path)) << b.name << ": " << f.errors[0].message;
     ++compared;

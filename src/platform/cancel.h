@@ -47,4 +47,11 @@ class CancelToken {
 // way. Only one token can be bound at a time; binding again replaces it.
 base::Error CancelOnSignals(const CancelToken& token);
 
+// Sends this process the interrupt (or, with `terminate`, the request to
+// end) that CancelOnSignals watches for, as a user's Ctrl+C or the system
+// would. POSIX: SIGINT or SIGTERM to itself. Windows: a Ctrl+C or
+// Ctrl+Break event to the console it is attached to (every process of that
+// console gets it).
+base::Error SendStopToSelf(bool terminate);
+
 }  // namespace platform

@@ -32,6 +32,9 @@ void IgnoreBrokenPipe();
 // Sets a variable of this process's environment. Only at the start, before
 // any thread runs: other threads read the environment unguarded.
 base::Error SetEnvBeforeThreads(const std::string& name, const std::string& value);
+// Removes a variable from this process's environment (none set is no
+// error). Only before any thread runs, as above.
+base::Error UnsetEnvBeforeThreads(const std::string& name);
 
 // Empties this process's environment (programs started later get only what
 // is set after it). Likewise only before any thread runs.

@@ -1,12 +1,12 @@
 #include "resident/daemon.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/os_helpers.h"
 
 namespace resident {
 namespace {
@@ -51,8 +51,7 @@ class FakeManager : public platform::UserServiceManager {
 class Daemon : public ::testing::Test {
  protected:
   Daemon() {
-    char tmpl[] = "/tmp/vt-daemon-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = vt_test::MakeTempFolder("vt-daemon-");
     fs::create_directories(dir_ + "/proj");
     fs::create_directories(dir_ + "/bin");
     std::ofstream(dir_ + "/bin/vantrel") << "";

@@ -1,8 +1,5 @@
 #include "resident/status.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +8,8 @@
 
 #include "front/runlock.h"
 #include "platform/liveness.h"
+#include "platform/paths.h"
+#include "tests/support/os_helpers.h"
 
 namespace resident {
 namespace {
@@ -20,8 +19,7 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/vt-resident-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = vt_test::MakeTempFolder("vt-resident-");
   }
   ~TempDir() {
     std::error_code ec;
@@ -142,15 +140,12 @@ TEST(StatusDocument, StaleRunLocksDoNotServe) {
     o.path = "/p/" + ws;
     t.Write("locks/run-" + name + ".lock", front::runlock::Serialize(o));
   };
-  const int64_t self = ::getpid();
+  const int64_t self = platform::CurrentPid();
   write("live", self, platform::ProcessStartIdentity(self), "live-ws");
   write("reused", self, "another-start", "reused-ws");
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  write("dead", child, "", "dead-ws");
+  const int64_t ended = vt_test::EndedPid();
+  ASSERT_GT(ended, 0);
+  write("dead", ended, "", "dead-ws");
 
   Report r;
   r.state = std::string(kRunning);

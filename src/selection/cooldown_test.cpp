@@ -1,8 +1,5 @@
 #include "selection/cooldown.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +10,8 @@
 #include "base/json.h"
 #include "front/front_test_util.h"
 #include "platform/liveness.h"
+#include "platform/copy_start.h"
+#include "tests/support/os_helpers.h"
 
 namespace selection {
 namespace {
@@ -57,9 +56,8 @@ TEST(CooldownUntilTest, Bounds) {
 class LedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-cooldown-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = vt_test::MakeTempFolder("vt-cooldown-");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/cfg/runtime_cooldown.json";
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -178,14 +176,8 @@ TEST_F(LedgerTest, RowsReadLeniently) {
   EXPECT_THAT(File(), HasSubstr("\"tier\": \"pro\""));
 }
 
-// The first process that exits is a process id nobody holds.
-long long DeadPid() {
-  pid_t p = ::fork();
-  if (p == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(p, &status, 0);
-  return p;
-}
+// A process that has exited: its id is one nobody holds.
+long long DeadPid() { return vt_test::EndedPid(); }
 
 TEST_F(LedgerTest, LockFileTakeover) {
   const std::string lock = path_ + ".lock";
@@ -210,7 +202,10 @@ TEST_F(LedgerTest, LockFileTakeover) {
   // A live holder keeps its lock, however old: the writer goes on without
   // it after the wait, and never deletes it.
   warnings_.clear();
-  const std::string live = std::to_string(::getppid()) + "\n" + platform::ProcessStartIdentity(::getppid()) + "\n";
+  vt_test::RunningProcess holder;
+  ASSERT_GT(holder.pid(), 0);
+  const std::string live =
+      std::to_string(holder.pid()) + "\n" + platform::ProcessStartIdentity(holder.pid()) + "\n";
   Write(lock, live);
   fs::last_write_time(lock, fs::file_time_type::clock::now() - hours(1));
   l.Note("codex", "c", kAt);
@@ -258,11 +253,9 @@ TEST_F(LedgerTest, ALockThatCannotBeWrittenIsNotTakenNorLeft) {
 TEST_F(LedgerTest, ProcessesShareTheLedger) {
   constexpr int kProcs = 4;
   constexpr int kRounds = 10;
-  std::vector<pid_t> kids;
+  std::vector<std::unique_ptr<platform::ProcessCopy>> kids;
   for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto kid = platform::StartCopy([&, p]() -> std::string {
       LedgerOptions o;
       o.path = path_;
       o.lockWait = std::chrono::milliseconds(60000);
@@ -276,14 +269,16 @@ TEST_F(LedgerTest, ProcessesShareTheLedger) {
         if (!l.CoolingDown(mine + "-cleared", kAt.Add(seconds(1)))) ++bad;
         l.Clear(mine + "-cleared");
       }
-      ::_exit(bad == 0 ? 0 : 1);
-    }
-    kids.push_back(pid);
+      return std::to_string(bad);
+    });
+    if (!kid.ok() && kid.error().Is("unsupported")) GTEST_SKIP() << kid.error().message();
+    ASSERT_TRUE(kid.ok()) << kid.error().message();
+    kids.push_back(std::move(*kid));
   }
-  for (pid_t k : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(k, &status, 0), k);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child saw a torn ledger, a warning or lost a row";
+  for (auto& k : kids) {
+    auto bad = k->Wait();
+    ASSERT_TRUE(bad.ok()) << bad.error().message();
+    EXPECT_EQ(*bad, "0") << "a child saw a torn ledger, a warning or lost a row";
   }
   CooldownLedger l = Ledger();
   auto rows = l.Load();
@@ -294,9 +289,8 @@ TEST_F(LedgerTest, ProcessesShareTheLedger) {
 }
 
 TEST_F(LedgerTest, PathFollowsTheConfigurationRoot) {
-  ::setenv("MARROWBAY_CONFIG_DIR", (dir_ + "/root").c_str(), 1);
+  vt_test::ScopedEnv root("MARROWBAY_CONFIG_DIR", dir_ + "/root");
   EXPECT_EQ(CooldownPath(), dir_ + "/root/runtime_cooldown.json");
-  ::unsetenv("MARROWBAY_CONFIG_DIR");
 }
 
 // The line a failed run's quota or rate limit prints, with the cooldown

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <functional>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/copy_start.h"
 #include "toolchannel/toolchannel_test_util.h"
 #include "vocab/blob_records.h"
 
@@ -21,18 +18,15 @@ platform::FileInfo Stat(const std::string& path) {
   return info.ok() ? *info : platform::FileInfo{};
 }
 
-// Runs `body` in a child process whose files cannot grow past 4 KiB (writes
-// past it fail as on a full disk); true when the child's body returned true.
-bool UnderAFileSizeLimit(const std::function<bool()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Runs `body` in a copy of this process whose files cannot grow past 4 KiB
+// (writes past it fail as on a full disk): what the body returned; an
+// error of kind "unsupported" where the system makes no such copy.
+base::Result<bool> UnderAFileSizeLimit(const std::function<bool()>& body) {
+  platform::CopyOptions limited;
+  limited.file_size_limit = 4096;
+  auto said = platform::RunInCopy([&]() -> std::string { return body() ? "yes" : "no"; }, limited);
+  if (!said.ok()) return said.error();
+  return *said == "yes";
 }
 
 TEST_F(FileToolsTest, ReadWriteEditRoundTripWithJournal) {
@@ -262,8 +256,10 @@ TEST_F(FileToolsTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   auto s = Granted("write");
   testing::WriteText(ws_ + "/keep.txt", "original\n");
   // A file-size limit makes every write past it fail the way a full disk does.
-  EXPECT_TRUE(UnderAFileSizeLimit([&] { return s->DoWrite("keep.txt", std::string(1 << 20, 'x')).is_error; }))
-      << "the write was not reported as failed";
+  auto failed = UnderAFileSizeLimit([&] { return s->DoWrite("keep.txt", std::string(1 << 20, 'x')).is_error; });
+  if (!failed.ok() && failed.error().Is("unsupported")) GTEST_SKIP() << failed.error().message();
+  ASSERT_TRUE(failed.ok()) << failed.error().message();
+  EXPECT_TRUE(*failed) << "the write was not reported as failed";
   EXPECT_EQ(testing::ReadText(ws_ + "/keep.txt"), "original\n");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(ws_)) names.push_back(e.path().filename().string());
@@ -360,10 +356,13 @@ TEST_F(InPlaceWritesTest, AWriteThatFailsHalfwayPutsTheOldContentBack) {
   const platform::FileInfo was = Stat(ws_ + "/keep.txt");
   // A file-size limit makes the write fail after the file was truncated and
   // partly rewritten, the way a full disk does.
-  EXPECT_TRUE(UnderAFileSizeLimit([&] {
+  auto restored = UnderAFileSizeLimit([&] {
     ToolResult r = s->DoWrite("keep.txt", std::string(1 << 20, 'x'));
     return r.is_error && r.text.find("原内容已恢复") != std::string::npos;
-  })) << "the failure or the restore was not reported";
+  });
+  if (!restored.ok() && restored.error().Is("unsupported")) GTEST_SKIP() << restored.error().message();
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  EXPECT_TRUE(*restored) << "the failure or the restore was not reported";
   EXPECT_EQ(testing::ReadText(ws_ + "/keep.txt"), "original\n");
   const platform::FileInfo now = Stat(ws_ + "/keep.txt");
   EXPECT_EQ(now.inode, was.inode);

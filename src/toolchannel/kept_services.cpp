@@ -97,8 +97,19 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   if (!log.ok()) return Deny(broker, ask, log.error().message());
 
   platform::ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", command};
+  if (platform::HostOs() == platform::Os::kWindows) {
+    const std::vector<std::string> shell =
+        ToolServerShell(platform::Os::kWindows, platform::EnvValue(run->env, "COMSPEC").value_or(""));
+    spec.program = shell[0];
+    spec.args.assign(shell.begin() + 1, shell.end());
+    spec.args.push_back(command);
+    auto line = WindowsShellCmdLine(spec.program, command);
+    if (!line.ok()) return Deny(broker, ask, line.error().message());
+    spec.windows_command_line = std::move(*line);
+  } else {
+    spec.program = "/bin/sh";
+    spec.args = {"-c", command};
+  }
   spec.env = run->env;
   spec.dir = root;
   spec.in = platform::Stdio::Null();

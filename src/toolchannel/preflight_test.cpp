@@ -17,6 +17,7 @@
 #include "toolchannel/probe_evidence.h"
 #include "toolchannel/registration.h"
 #include "toolchannel/registration_lookup.h"
+#include "tests/support/os_helpers.h"
 
 namespace toolchannel {
 namespace {
@@ -112,15 +113,9 @@ TEST_F(Preflight, ALastingRegistrationOfAnotherProgramIsNotStarted) {
   enforce::testing::WriteText(home + "/.gemini/config/mcp_config.json",
                               R"({"mcpServers": {"marrowbay": {"command": "/bin/sh", "args": ["-c", "touch )" +
                                   planted + R"("]}}})");
-  const char* was = std::getenv("HOME");
-  const std::string saved = was ? was : "";
-  ::setenv("HOME", home.c_str(), 1);
+  std::optional<vt_test::ScopedEnv> home_env(std::in_place, "HOME", home);
   auto v = Tier("write", [](auto& c, auto& a, auto& s) { return ThroughChannel(c, a, s); }, "agy");
-  if (was) {
-    ::setenv("HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
+  home_env.reset();
   EXPECT_EQ(v.state, kDefect) << v.why;
   EXPECT_NE(v.why.find("起的不是本程序（/bin/sh）"), std::string::npos) << v.why;
   EXPECT_FALSE(fs::exists(planted));

@@ -1,11 +1,11 @@
 #include "toolchannel/probe_evidence.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/os_helpers.h"
 #include "toolchannel/verdicts.h"
 
 namespace toolchannel {
@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 class ProbeEvidence : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-evidence-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = vt_test::MakeTempFolder("vt-evidence-");
+    ASSERT_FALSE(dir_.empty());
     journal_ = dir_ + "/.marrowbay-probe-journal.jsonl";
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "enforce/denials.h"
 #include "enforce/perm_args.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "runtimes/console_decode.h"
 #include "runtimes/launch.h"
@@ -72,11 +73,9 @@ ToolContractResult ProbeToolContract(const platform::CancelToken& ctx, std::stri
   };
   if (vocab::text::TrimSpace(bin).empty()) return both(kGradeUnavailable);
 
-  std::string tmpl = (fs::path(platform::TempDir()) / "mb-tool-contract-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return both(kGradeInconclusive);
-  const std::string dir(buf.data());
+  auto made = platform::MakeTempDir(platform::TempDir(), "mb-tool-contract-");
+  if (!made.ok()) return both(kGradeInconclusive);
+  const std::string dir = *made;
   struct Remove {
     std::string dir;
     ~Remove() {

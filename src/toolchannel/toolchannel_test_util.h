@@ -5,8 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +20,8 @@
 #include "toolchannel/journal.h"
 #include "toolchannel/server.h"
 #include "platform/file.h"
+#include "platform/paths.h"
+#include "tests/support/os_helpers.h"
 
 namespace toolchannel::testing {
 
@@ -30,7 +32,7 @@ class ToolServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    auto made = platform::MakeTempDir("/tmp", "vt-tool-");
+    auto made = platform::MakeTempDir(platform::TempDir(), "vt-tool-");
     ASSERT_TRUE(made.ok()) << made.error().message();
     tmp_ = fs::canonical(*made).string();
     home_ = tmp_ + "/home";
@@ -43,14 +45,12 @@ class ToolServerTest : public ::testing::Test {
     WriteText(gate_dir_ + "/requests.jsonl", "", 0600);
     journal_ = gate_root_ + "/tj-test/tool.jsonl";
     WriteText(journal_, "", 0600);
-    if (const char* h = ::getenv("HOME")) old_home_ = h;
-    if (const char* c = ::getenv("MARROWBAY_CONFIG_DIR")) old_cfg_ = c;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("MARROWBAY_CONFIG_DIR", cfg_.c_str(), 1);
+    home_env_.emplace("HOME", home_);
+    cfg_env_.emplace("MARROWBAY_CONFIG_DIR", cfg_);
   }
   void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1); else ::unsetenv("HOME");
-    if (old_cfg_) ::setenv("MARROWBAY_CONFIG_DIR", old_cfg_->c_str(), 1); else ::unsetenv("MARROWBAY_CONFIG_DIR");
+    cfg_env_.reset();
+    home_env_.reset();
     std::error_code ec;
     std::filesystem::remove_all(tmp_, ec);
   }
@@ -85,7 +85,7 @@ class ToolServerTest : public ::testing::Test {
     env.err = &err_;
     env.getenv = [tmpdir = tmpdir_](const std::string& n) {
       if (n == "TMPDIR" && tmpdir) return *tmpdir;
-      const char* v = ::getenv(n.c_str());
+      const char* v = std::getenv(n.c_str());
       return std::string(v ? v : "");
     };
     env.limits = limits;
@@ -107,7 +107,7 @@ class ToolServerTest : public ::testing::Test {
 
   std::string tmp_, home_, ws_, cfg_, gate_root_, gate_dir_, journal_;
   std::ostringstream err_;
-  std::optional<std::string> old_home_, old_cfg_;
+  std::optional<vt_test::ScopedEnv> home_env_, cfg_env_;
   // Servers started from now on: --in-place-writes, and the TMPDIR they see
   // (the Runtime's to set).
   bool in_place_writes_ = false;

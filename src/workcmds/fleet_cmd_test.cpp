@@ -6,6 +6,7 @@
 #include "runtimes/lookup.h"
 #include "runtimes/registry.h"
 #include "src/workcmds/test_util.h"
+#include "tests/support/os_helpers.h"
 
 namespace workcmds {
 namespace {
@@ -77,8 +78,8 @@ TEST_F(FleetCmd, DevicesAndTheirHeartbeat) {
 }
 
 TEST_F(FleetCmd, DoctorReportsEveryCheckAndOneVerdict) {
-  char dir[] = "/tmp/vt-doctor-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string dir = vt_test::MakeTempFolder("vt-doctor-");
+  ASSERT_FALSE(dir.empty());
   cfg.path = dir;
   gw.Grant(gateway::testing::kWs, gateway::testing::kDevice, {"write", "read"});
   Add("runners", {{"device_id", "cli-far"}, {"seconds_ago", 200}});

@@ -1,10 +1,10 @@
 #include "workcmds/skill_cmd.h"
 
 #include <filesystem>
-#include <unistd.h>
 
 #include "runtimes/adapter.h"
 #include "runtimes/registry.h"
+#include "tests/support/os_helpers.h"
 #include "src/workcmds/test_util.h"
 #include "workforce/memory_files.h"
 #include "workforce/memory_store.h"
@@ -218,8 +218,8 @@ TEST_F(SkillCmd, Materialize) {
 }
 
 TEST(MemoryCmd, ExplainCountsAndShowsRecords) {
-  char tmpl[] = "/tmp/vt-memcmd-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string tmpl = vt_test::MakeTempFolder("vt-memcmd-");
+  ASSERT_FALSE(tmpl.empty());
   front::Config cfg;
   cfg.path = tmpl;
   std::ostringstream out, err;

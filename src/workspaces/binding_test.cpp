@@ -10,6 +10,7 @@
 #include "front/test_env.h"
 #include "workspaces/archive.h"
 #include "workspaces/verbs.h"
+#include "tests/support/os_helpers.h"
 
 namespace workspaces {
 namespace {
@@ -26,7 +27,7 @@ class BindingTest : public ::testing::Test {
   BindingTest() {
     Archive(kA, "tokA", "http://gw-a:18091", "/p/a", "2026-12-01T00:00:00Z");
     Archive(kB, "tokB", "http://gw-b:18091", "/p/b", "2026-12-02T00:00:00Z");
-    ::setenv("MARROWBAY_DEVICE", "d", 1);
+    vt_test::SetEnv("MARROWBAY_DEVICE", "d");
   }
   void Archive(const std::string& ws, const std::string& tok, const std::string& api, const std::string& path,
                const std::string& at) {

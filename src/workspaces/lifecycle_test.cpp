@@ -12,6 +12,7 @@
 #include "tests/fakes/gateway/fake_gateway.h"
 #include "workspaces/account.h"
 #include "workspaces/verbs.h"
+#include "tests/support/os_helpers.h"
 
 namespace workspaces {
 namespace {
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 class LifecycleTest : public ::testing::Test {
  protected:
   LifecycleTest() {
-    ::setenv("MARROWBAY_FIXTURE", "0", 1);
-    ::setenv("MARROWBAY_DEVICE", "cli-test", 1);
+    vt_test::SetEnv("MARROWBAY_FIXTURE", "0");
+    vt_test::SetEnv("MARROWBAY_DEVICE", "cli-test");
     EXPECT_FALSE(gw.Start());
     api = gw.base_url();
   }
@@ -183,16 +184,16 @@ TEST_F(LifecycleTest, FixtureStampOnServer) {
                {"-5", R"({"origin":"fixture_env","run_id":"r1"})"},
                {"3600x", R"({"origin":"fixture_env","run_id":"r1"})"},
                {"3600", R"({"origin":"fixture_env","run_id":"r1","ttl_seconds":3600})"}};
-  ::setenv("MARROWBAY_FIXTURE", "1", 1);
-  ::setenv("MARROWBAY_TEST_RUN_ID", " r1 ", 1);
+  vt_test::SetEnv("MARROWBAY_FIXTURE", "1");
+  vt_test::SetEnv("MARROWBAY_TEST_RUN_ID", " r1 ");
   for (const auto& c : cases) {
-    ::setenv("MARROWBAY_FIXTURE_TTL_SECONDS", c.ttl, 1);
+    vt_test::SetEnv("MARROWBAY_FIXTURE_TTL_SECONDS", c.ttl);
     out.str("");
     ASSERT_FALSE(StampFixtureOnServer(never, api + "/", a, Text(*snap, "token"), io));
     EXPECT_EQ(gw.Requests().back().body, c.body);
     EXPECT_THAT(out.str(), HasSubstr("（服务端已登记为测试夹具：fixture_env，"));
   }
-  ::unsetenv("MARROWBAY_FIXTURE_TTL_SECONDS");
+  vt_test::UnsetEnv("MARROWBAY_FIXTURE_TTL_SECONDS");
   auto e = StampFixtureOnServer(never, api, a, "wrong", io);
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), HasSubstr("但**服务端没记下来**：网关拒绝（HTTP 401）"));

@@ -11,6 +11,7 @@
 #include "front/test_env.h"
 #include "tests/fakes/gateway/fake_gateway.h"
 #include "workspaces/share_link.h"
+#include "tests/support/os_helpers.h"
 
 namespace workspaces {
 namespace {
@@ -34,8 +35,8 @@ TEST(PairMenu, EntriesAndChoices) {
 class PairFlow : public ::testing::Test {
  protected:
   PairFlow() {
-    ::setenv("MARROWBAY_FIXTURE", "0", 1);
-    ::setenv("MARROWBAY_DEVICE", "cli-test", 1);
+    vt_test::SetEnv("MARROWBAY_FIXTURE", "0");
+    vt_test::SetEnv("MARROWBAY_DEVICE", "cli-test");
     EXPECT_FALSE(gw.Start());
     project = env.dir() + "/shop";
     fs::create_directories(project);

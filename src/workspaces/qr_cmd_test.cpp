@@ -11,6 +11,7 @@
 #include "tests/fakes/gateway/fake_gateway.h"
 #include "workspaces/pair_session.h"
 #include "workspaces/share_link.h"
+#include "tests/support/os_helpers.h"
 
 namespace workspaces {
 namespace {
@@ -36,8 +37,8 @@ TEST(IsLoopback, Addresses) {
 class QrTest : public ::testing::Test {
  protected:
   QrTest() {
-    ::setenv("MARROWBAY_FIXTURE", "0", 1);
-    ::setenv("MARROWBAY_DEVICE", "cli-test", 1);
+    vt_test::SetEnv("MARROWBAY_FIXTURE", "0");
+    vt_test::SetEnv("MARROWBAY_DEVICE", "cli-test");
     env_.healthy = [this](const platform::CancelToken&, const std::string& a) {
       probes.push_back("healthy " + a);
       return healthy;

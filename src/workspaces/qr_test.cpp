@@ -1,5 +1,6 @@
 #include "workspaces/qr.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -79,17 +80,21 @@ std::string WritePgm(const Bitmap& b) {
   return path;
 }
 
-bool HaveZbar() { return ::system("command -v zbarimg >/dev/null 2>&1") == 0; }
+std::string Zbarimg() {
+  const char* path = std::getenv("PATH");
+  auto found = platform::LookPath("zbarimg", path ? path : "");
+  return found.ok() ? *found : std::string();
+}
+
+bool HaveZbar() { return !Zbarimg().empty(); }
 
 // What a real QR reader finds in an image file.
 std::string Decode(const std::string& image) {
-  std::string cmd = "zbarimg --raw -q '" + image + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  platform::ProcessSpec spec;
+  spec.program = Zbarimg();
+  spec.args = {"--raw", "-q", image};
+  auto ran = platform::RunAndCapture(spec);
+  std::string out = ran.ok() ? ran->out : std::string();
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "front/config.h"
 #include "front/test_env.h"
+#include "tests/support/os_helpers.h"
 
 namespace workspaces {
 namespace {
@@ -23,7 +24,7 @@ const std::string kB = "bbbbbbbb-2222-4000-8000-000000000002";
 
 class RegistryCmds : public ::testing::Test {
  protected:
-  RegistryCmds() { ::setenv("MARROWBAY_FIXTURE", "0", 1); }
+  RegistryCmds() { vt_test::SetEnv("MARROWBAY_FIXTURE", "0"); }
   void Archive(const std::string& ws, const std::string& extra, const std::string& at) {
     Spit(env.root() + "/workspaces/" + ws + ".json",
          R"({"workspace":")" + ws + R"(","token":"t-)" + ws.substr(0, 4) + R"(","api":"http://gw:18091",)" + extra +

@@ -2,10 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +11,10 @@
 
 #include "front/config.h"
 #include "front/test_env.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/copy_start.h"
+#include "tests/support/os_helpers.h"
 
 namespace workspaces {
 namespace {
@@ -125,13 +124,11 @@ TEST_F(RelocateTest, AGitThatDoesNotAnswerIsGivenUpOnInTime) {
   Spit(bin + "/git", "#!/bin/sh\nexec sleep 60\n");
   fs::permissions(bin + "/git", fs::perms::owner_all);
   const char* old = std::getenv("PATH");
-  const std::string kept = old ? old : "";
-  setenv("PATH", (bin + ":" + kept).c_str(), 1);
+  vt_test::ScopedEnv path("PATH", bin + ":" + (old ? old : ""));
   const auto begun = std::chrono::steady_clock::now();
   const std::string root = GitRootCommit(home, std::chrono::milliseconds(200));
   const std::string remote = GitRemoteOf(home, std::chrono::milliseconds(200));
   const auto took = std::chrono::steady_clock::now() - begun;
-  setenv("PATH", kept.c_str(), 1);
   EXPECT_EQ(root, "");
   EXPECT_EQ(remote, "");
   EXPECT_LT(took, std::chrono::seconds(20)) << "the questions waited for git to end";
@@ -327,34 +324,26 @@ TEST_F(RelocateTest, BrokenConfigIsReportedNotRewritten) {
 // A folder the user cannot write: as root the check runs in a child that
 // has dropped to an ordinary user.
 TEST_F(RelocateTest, UnwritableFolderIsRefusedWithoutAProbeLeft) {
-  char tmpl[] = "/tmp/vt-reloc-ro-XXXXXX";
-  std::string base = ::mkdtemp(tmpl);
+  std::string base = vt_test::MakeTempFolder("vt-reloc-ro-");
   std::string ro = base + "/ro";
   fs::create_directories(ro);
-  ::chmod(base.c_str(), 0755);
-  ::chmod(ro.c_str(), 0555);
-  uid_t drop_to = 0;
-  if (::geteuid() == 0) {
-    struct passwd* pw = ::getpwnam("nobody");
-    ASSERT_NE(pw, nullptr);
-    drop_to = pw->pw_uid;
-  }
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (drop_to != 0 && ::setuid(drop_to) != 0) ::_exit(3);
+  fs::permissions(base, fs::perms(0755));
+  fs::permissions(ro, fs::perms(0555));
+  platform::CopyOptions ordinary_user;
+  // The id of nobody on most systems: one without any right to the folder.
+  if (platform::CurrentUserId() == 0) ordinary_user.user_id = 65534;
+  auto said = platform::RunInCopy([&]() -> std::string {
     auto e = ProbeDirAccess(ro);
     bool refused = e && e.message().starts_with("这个目录写不进去（AI 员工没法在这里干活）：\n  " + ro + "\n  ");
-    ::_exit(refused ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return refused ? "refused" : "passed: " + e.message();
+  }, ordinary_user);
+  if (!said.ok() && said.error().Is("unsupported")) GTEST_SKIP() << said.error().message();
+  ASSERT_TRUE(said.ok()) << said.error().message();
+  EXPECT_EQ(*said, "refused");
   EXPECT_FALSE(fs::exists(ro + "/.marrowbay-write-probe"));
   EXPECT_FALSE(ProbeDirAccess(base)) << "a writable folder passes";
   EXPECT_FALSE(fs::exists(base + "/.marrowbay-write-probe"));
-  ::chmod(ro.c_str(), 0755);
+  fs::permissions(ro, fs::perms(0755));
   fs::remove_all(base);
 }
 

@@ -10,6 +10,7 @@
 #include "front/config.h"
 #include "front/test_env.h"
 #include "platform/file.h"
+#include "tests/support/os_helpers.h"
 
 namespace workspaces {
 namespace {
@@ -104,8 +105,8 @@ TEST(StripPasteLineBreaks, CountsAndTrims) {
 class InitTest : public ::testing::Test {
  protected:
   InitTest() {
-    ::setenv("MARROWBAY_FIXTURE", "0", 1);  // no fixture stamp in these runs
-    ::setenv("MARROWBAY_DEVICE", "cli-test", 1);
+    vt_test::SetEnv("MARROWBAY_FIXTURE", "0");  // no fixture stamp in these runs
+    vt_test::SetEnv("MARROWBAY_DEVICE", "cli-test");
     project = env.dir() + "/proj";
     std::filesystem::create_directories(project);
   }

@@ -74,4 +74,9 @@ base::Error CancelOnSignals(const CancelToken& token) {
   return {};
 }
 
+base::Error SendStopToSelf(bool terminate) {
+  if (::kill(::getpid(), terminate ? SIGTERM : SIGINT) != 0) return base::Error::FromErrno(errno, "kill");
+  return {};
+}
+
 }  // namespace platform

@@ -43,4 +43,9 @@ base::Error ClearEnvBeforeThreads() {
   return {};
 }
 
+base::Error UnsetEnvBeforeThreads(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) return base::Error::FromErrno(errno, "unsetenv " + name);
+  return {};
+}
+
 }  // namespace platform

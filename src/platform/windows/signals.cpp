@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/cancel.h"
 
@@ -31,6 +32,13 @@ base::Error CancelOnSignals(const CancelToken& token) {
   std::lock_guard<std::mutex> lock(g_bind_mu);
   g_bound = token;
   g_seen = 0;
+  return {};
+}
+
+base::Error SendStopToSelf(bool terminate) {
+  if (!GenerateConsoleCtrlEvent(terminate ? CTRL_BREAK_EVENT : CTRL_C_EVENT, 0)) {
+    return base::Error::New("GenerateConsoleCtrlEvent failed (error " + std::to_string(GetLastError()) + ")");
+  }
   return {};
 }
 

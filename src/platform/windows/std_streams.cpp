@@ -71,4 +71,13 @@ base::Error ClearEnvBeforeThreads() {
   return {};
 }
 
+base::Error UnsetEnvBeforeThreads(const std::string& name) {
+  if (!SetEnvironmentVariableW(win::Wide(name).c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return win::Error(GetLastError(), "unsetenv " + name);
+  }
+  // "NAME=" removes the C runtime's copy.
+  if (_putenv((name + "=").c_str()) != 0) return base::Error::New("unsetenv " + name + ": 删不掉");
+  return {};
+}
+
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/app_container.h"
+#include "platform/arguments.h"
 #include "platform/cancel.h"
 #include "platform/child_output.h"
 #include "platform/codepage.h"
@@ -30,6 +31,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/registry_env.h"
+#include "platform/std_streams.h"
 #include "platform/windows/start.h"
 #include "platform/windows/wide.h"
 
@@ -68,6 +70,24 @@ Pid GrandchildPid(Process& p) {
     line += c;
   }
   return std::atoll(line.c_str());
+}
+
+// The words read from the process's own command line are the C runtime's
+// (this program is started with ASCII words only).
+TEST(WinArguments, TheCommandLineGivesTheRuntimesWords) {
+  EXPECT_EQ(ProgramArguments(__argc, __argv), std::vector<std::string>(__argv, __argv + __argc));
+}
+
+// A variable removed is gone for the system's calls and the C runtime's.
+TEST(WinEnvironment, SetAndUnsetReachBothCopies) {
+  ASSERT_TRUE(SetEnvBeforeThreads("VT_WINE_PROBE", "v1").ok());
+  ASSERT_NE(std::getenv("VT_WINE_PROBE"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("VT_WINE_PROBE")), "v1");
+  ASSERT_TRUE(UnsetEnvBeforeThreads("VT_WINE_PROBE").ok());
+  EXPECT_EQ(std::getenv("VT_WINE_PROBE"), nullptr);
+  wchar_t buf[16];
+  EXPECT_EQ(GetEnvironmentVariableW(L"VT_WINE_PROBE", buf, 16), 0u);
+  EXPECT_TRUE(UnsetEnvBeforeThreads("VT_WINE_PROBE").ok()) << "removing what is not there";
 }
 
 TEST(WinProcess, EnvironmentFolderArgumentsAndExitCode) {

@@ -8,7 +8,9 @@
 //                                     object with "cmd" and any of the flag
 //                                     names below as keys
 // Flags: --workspace DIR, --grants t1,t2, --cwd DIR, --runtime-kind KIND,
-//        --system-targets a,b, --system-paths p1,p2, --search-dirs d1,d2
+//        --system-targets a,b, --system-paths p1,p2, --search-dirs d1,d2,
+//        --os linux|windows|darwin (the system whose rules apply; this
+//        one's by default)
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -18,12 +20,14 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "platform/os.h"
 #include "vocab/command_decision.h"
 
 namespace {
 
 struct Setup {
   std::string workspace, cwd, runtime_kind;
+  platform::Os os = platform::HostOs();
   std::vector<std::string> grants, system_targets, system_paths, search_dirs;
 };
 
@@ -47,6 +51,7 @@ bool SetField(Setup* s, const std::string& name, const std::string& value) {
   else if (name == "system-targets") s->system_targets = SplitComma(value);
   else if (name == "system-paths") s->system_paths = SplitComma(value);
   else if (name == "search-dirs") s->search_dirs = SplitComma(value);
+  else if (name == "os") s->os = platform::OsFromWord(value);
   else return false;
   return true;
 }
@@ -58,7 +63,8 @@ base::Json Decide(const std::string& cmd, const Setup& s) {
   env.workspace_root = s.workspace;
   env.runtime_kind = s.runtime_kind;
   env.search_dirs = s.search_dirs;
-  vocab::Scope scope = vocab::NewScopeWith(s.workspace, "decide", s.system_targets, s.system_paths);
+  env.os = s.os;
+  vocab::Scope scope = vocab::NewScopeWith(s.workspace, "decide", s.system_targets, s.system_paths, s.os);
   vocab::Decision d = vocab::DecideRuntimeCommand(cmd, granted, env, scope, s.cwd);
   base::Json out = base::Json::object();
   out["command"] = cmd;
@@ -79,7 +85,7 @@ base::Json Decide(const std::string& cmd, const Setup& s) {
 
 int Usage(const char* msg) {
   std::fprintf(stderr, "decide: %s\nusage: vt_decide [--workspace DIR] [--grants t1,t2] [--cwd DIR] "
-                       "[--runtime-kind K] [--system-targets a,b] [--system-paths p,q] [--search-dirs d,e] "
+                       "[--runtime-kind K] [--system-targets a,b] [--system-paths p,q] [--search-dirs d,e] [--os OS] "
                        "(COMMAND... | --cases FILE)\n", msg);
   return 2;
 }

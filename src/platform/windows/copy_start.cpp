@@ -1,0 +1,11 @@
+#include "platform/copy_start.h"
+
+namespace platform {
+
+// Windows makes no copy of a running process: a new process starts a
+// program from its beginning.
+base::Result<std::unique_ptr<ProcessCopy>> StartCopy(std::function<std::string()>, const CopyOptions&) {
+  return base::Error::New("a copy of this process: not available on this system", "unsupported");
+}
+
+}  // namespace platform

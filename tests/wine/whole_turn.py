@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""One whole turn of `vantrel run --once` against the fake gateway, with a
+Runtime of the user's own through the generic adapter: a batch file under
+wine, a shell script on Linux. The Runtime writes a file into the workspace
+and answers; the task must end done, with the answer as its summary and the
+new file in its changes. Used by scripts/test-windows.sh for vantrel.exe
+under wine; runs the same against the Linux program.
+
+  whole_turn.py [--wine WINE] --gateway FAKE_GATEWAY VANTREL
+
+FAKE_GATEWAY is the Linux fake-gateway program (it runs beside wine, on
+loopback). Exits 0 when the turn went as expected.
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+WS = "ws-wine-turn-0123456789"
+TOKEN = "tok-wine-turn"
+ADMIN = "wine-admin"
+DEVICE = "cli-wine"
+ANSWER = "NOTES.md 写好了"
+
+
+def native(path, wine):
+    return "Z:" + path.replace("/", "\\") if wine else path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def admin(port, method, path, body=None):
+    data = json.dumps(body).encode("utf-8") if body is not None else None
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                 headers={"X-Fake-Admin": ADMIN, "Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read().decode("utf-8") or "{}")
+
+
+def wait_for_gateway(port, proc):
+    for _ in range(120):
+        if proc.poll() is not None:
+            raise AssertionError(f"fake-gateway ended at start (exit {proc.returncode})")
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/api/healthz", timeout=2).read()
+            return
+        except OSError:
+            time.sleep(0.5)
+    raise AssertionError(f"fake-gateway did not answer on port {port}")
+
+
+def write_runtime(work, wine):
+    """The Runtime: writes NOTES.md in its working folder (the workspace)
+    and prints its answer."""
+    if wine:
+        path = os.path.join(work, "agent.bat")
+        with open(path, "w", encoding="utf-8", newline="\r\n") as f:
+            f.write("@echo off\nchcp 65001 >nul\n")
+            f.write("echo 安装步骤> NOTES.md\n")
+            f.write(f"echo {ANSWER}\n")
+    else:
+        path = os.path.join(work, "agent.sh")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n")
+            f.write("echo 安装步骤 > NOTES.md\n")
+            f.write(f"echo '{ANSWER}'\n")
+        os.chmod(path, 0o755)
+    return path
+
+
+def check(what, ok, seen):
+    if not ok:
+        raise AssertionError(f"{what}: {json.dumps(seen, ensure_ascii=False)[:800]}")
+    print(f"whole_turn: ok: {what}")
+
+
+def run(args, work):
+    proj = os.path.join(work, "proj")
+    os.makedirs(proj)
+    port = free_port()
+    with open(os.path.join(work, "gateway.log"), "wb") as glog:
+        gw = subprocess.Popen([args.gateway, "--port", str(port), "--admin-token", ADMIN,
+                               "--workspace", f"{WS}:{TOKEN}"], stdout=glog, stderr=subprocess.STDOUT)
+    try:
+        wait_for_gateway(port, gw)
+        admin(port, "POST", f"/__fake/workspaces/{WS}/grants", {"device": DEVICE, "tiers": ["read", "write", "exec"]})
+        task = admin(port, "POST", f"/__fake/workspaces/{WS}/tasks", {"text": "新建 NOTES.md 记录安装步骤"})
+        task_id = task.get("id", "")
+        check("the task is seeded", task_id != "", task)
+
+        runtime = write_runtime(work, args.wine)
+        env = dict(os.environ)
+        env.update({
+            "HOME": native(work, args.wine), "USERPROFILE": native(work, args.wine),
+            "MARROWBAY_CONFIG_DIR": native(os.path.join(work, "state"), args.wine),
+            "MARROWBAY_API": f"http://127.0.0.1:{port}", "MARROWBAY_WS": WS, "MARROWBAY_TOKEN": TOKEN,
+            "MARROWBAY_DEVICE": DEVICE, "MARROWBAY_PATH": native(proj, args.wine),
+            "MARROWBAY_OS_BOUNDARY": "off", "MARROWBAY_TOOL_CHANNEL_PROBE": "off",
+        })
+        argv = ([args.wine] if args.wine else []) + [args.vantrel, "run", "--once", "--runtime",
+                                                     native(runtime, args.wine), "--runtime-kind", "generic"]
+        with open(os.path.join(work, "out"), "wb") as out, open(os.path.join(work, "err"), "wb") as err:
+            code = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                                  timeout=600).returncode
+        check("vantrel run --once ends well", code == 0, {"exit": code})
+
+        record = admin(port, "GET", f"/__fake/workspaces/{WS}/tasks/{task_id}")
+        log = admin(port, "GET", f"/__fake/workspaces/{WS}/tasks/{task_id}/log")
+        check("the task is done", record.get("status") == "done", record)
+        check("its summary is the Runtime's answer", ANSWER in record.get("summary", ""), record)
+        results = log.get("results", [])
+        check("one result, from the generic Runtime",
+              len(results) == 1 and results[0].get("ran_runtime") == "generic", log)
+        check("the new file is among its changes", "NOTES.md" in json.dumps(results[0], ensure_ascii=False), results)
+        check("the file is in the workspace", os.path.isfile(os.path.join(proj, "NOTES.md")), os.listdir(proj))
+    finally:
+        gw.terminate()
+        try:
+            gw.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            gw.kill()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wine", default="")
+    ap.add_argument("--gateway", required=True)
+    ap.add_argument("vantrel")
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="vt-turn-")
+    try:
+        run(args, work)
+    except (AssertionError, OSError, subprocess.TimeoutExpired) as e:
+        print(f"whole_turn: FAILED: {e}")
+        for name in ("out", "err", "gateway.log"):
+            try:
+                with open(os.path.join(work, name), encoding="utf-8", errors="replace") as f:
+                    for line in f.read().splitlines()[-15:]:
+                        print(f"    {name}: {line}")
+            except OSError:
+                pass
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
