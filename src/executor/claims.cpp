@@ -1,7 +1,5 @@
 #include "executor/claims.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "base/atomic_file.h"
@@ -9,6 +7,7 @@
 #include "base/json_record.h"
 #include "front/runlock.h"
 #include "platform/liveness.h"
+#include "platform/paths.h"
 
 namespace executor {
 namespace {
@@ -56,7 +55,7 @@ bool Runs(const ClaimRecord& r) {
 
 ClaimRecord Self() {
   ClaimRecord r;
-  r.pid = ::getpid();
+  r.pid = platform::CurrentPid();
   r.proc_ident = platform::ProcessStartIdentity(static_cast<platform::Pid>(r.pid));
   r.claimed_at = base::Time::NowUTC();
   return r;
@@ -123,7 +122,7 @@ ClaimRegistry::Presence ClaimRegistry::Announce(const std::string& workspace, co
 
 bool ClaimRegistry::OtherLiveExecutor(const std::string& workspace, const std::string& device) const {
   if (root_.empty()) return false;
-  const int64_t me = ::getpid();
+  const int64_t me = platform::CurrentPid();
   std::error_code ec;
   for (fs::directory_iterator it(fs::path(root_) / "executors", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {

@@ -1,10 +1,5 @@
 #include "executor/memory.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,6 +7,8 @@
 
 #include "base/atomic_file.h"
 #include "base/json_record.h"
+#include "platform/file.h"
+#include "platform/file_lock.h"
 #include "vocab/failure_kind.h"
 #include "vocab/path_id.h"
 #include "vocab/text_clip.h"
@@ -43,13 +40,10 @@ MemoryRecord NewRecord(std::string id, std::string type, std::string subject, st
 
 // A real folder, not a symbolic link; a missing one is fine (made later).
 base::Error RealFolderOrMissing(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::Error::FromErrno(errno, "lstat " + path);
-  }
-  if (S_ISLNK(st.st_mode)) return base::Error::New(path + " 是符号链接，不往里写（它可能指到工作区外面）");
-  if (!S_ISDIR(st.st_mode)) return base::Error::New(path + " 不是文件夹");
+  auto st = platform::StatPath(path, platform::Follow::kNoLinks);
+  if (!st.ok()) return st.error().Is("not_found") ? base::Error() : st.error();
+  if (st->kind == platform::EntryKind::kLink) return base::Error::New(path + " 是符号链接，不往里写（它可能指到工作区外面）");
+  if (st->kind != platform::EntryKind::kDir) return base::Error::New(path + " 不是文件夹");
   return {};
 }
 
@@ -60,18 +54,7 @@ class FolderLock {
   explicit FolderLock(const std::string& folder) : mu_(MutexFor(folder)), lock_(*mu_) {
     // Nothing is created through a link: the write that follows refuses it.
     if (RealFolderOrMissing(folder) || base::MkdirAll(folder, 0700)) return;
-    std::string path = folder + "/.memory.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
+    file_lock_ = std::make_unique<platform::FileLock>(folder + "/.memory.lock");
   }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
@@ -87,7 +70,8 @@ class FolderLock {
   }
   std::shared_ptr<std::mutex> mu_;
   std::lock_guard<std::mutex> lock_;
-  int fd_ = -1;
+  // Across processes; held as long as it could be taken.
+  std::unique_ptr<platform::FileLock> file_lock_;
 };
 
 }  // namespace
@@ -268,7 +252,7 @@ void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task
   if (!j.ok() || !j->is_object()) return;
   auto phase = j->find("phase");
   if (phase == j->end() || !phase->is_string() || phase->get<std::string>() != "recovering") return;
-  ::unlink(path.c_str());
+  (void)platform::RemoveFile(path);
 }
 
 std::vector<std::string> ChangedPaths(const vocab::ChangeSet* changes) {

@@ -1,11 +1,10 @@
 #include "executor/orphans.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "executor/task_queue.h"
 #include "gateway/tasks.h"
+#include "platform/file.h"
 
 namespace executor {
 namespace {
@@ -25,9 +24,8 @@ bool IsGitRepo(const std::string& path) {
   p = p.lexically_normal();
   if (p.filename().empty() && p.has_parent_path()) p = p.parent_path();
   for (int i = 0; i < 64; ++i) {
-    struct stat st {};
-    fs::path g = p / ".git";
-    if (::lstat(g.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
+    auto st = platform::StatPath((p / ".git").string(), platform::Follow::kNoLinks);
+    if (st.ok() && (st->kind == platform::EntryKind::kDir || st->kind == platform::EntryKind::kFile)) return true;
     fs::path parent = p.parent_path();
     if (parent == p || parent.empty()) return false;
     p = parent;

@@ -1,8 +1,5 @@
 #include "executor/workdir_probe.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +9,8 @@
 #include "base/duration.h"
 #include "executor/terminal_plain.h"
 #include "front/usage.h"
+#include "platform/dir_list.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "vocab/text_util.h"
 
@@ -23,7 +22,7 @@ struct Answer {
   std::condition_variable cv;
   bool done = false;
   bool is_dir = false;
-  int err = 0;  // errno of the failed step
+  base::Error err;  // of the failed step
 };
 
 }  // namespace
@@ -40,21 +39,14 @@ WorkdirProbe ProbeWorkdir(const std::string& path, std::chrono::nanoseconds limi
   auto start = std::chrono::steady_clock::now();
   auto ans = std::make_shared<Answer>();
   std::thread([ans, path] {
-    int err = 0;
+    base::Error err;
     bool is_dir = false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      err = errno;
-    } else if (S_ISDIR(st.st_mode)) {
+    auto st = platform::StatPath(path);
+    if (!st.ok()) {
+      err = st.error();
+    } else if (st->kind == platform::EntryKind::kDir) {
       is_dir = true;
-      DIR* d = ::opendir(path.c_str());
-      if (!d) {
-        err = errno;
-      } else {
-        errno = 0;
-        if (::readdir(d) == nullptr && errno != 0) err = errno;
-        ::closedir(d);
-      }
+      err = platform::CheckListable(path);
     }
     std::lock_guard<std::mutex> lock(ans->mu);
     ans->done = true;
@@ -69,14 +61,14 @@ WorkdirProbe ProbeWorkdir(const std::string& path, std::chrono::nanoseconds limi
     p.outcome = "timeout";
     return p;
   }
-  if (ans->err == ENOENT) {
+  if (ans->err.Is("not_found")) {
     p.outcome = "missing";
-    p.error = base::Error::FromErrno(ans->err, "stat " + path);
+    p.error = ans->err;
     return p;
   }
-  if (ans->err != 0) {
+  if (ans->err) {
     p.outcome = "denied";
-    p.error = base::Error::FromErrno(ans->err, (ans->is_dir ? "open " : "stat ") + path);
+    p.error = ans->err;
     return p;
   }
   p.outcome = ans->is_dir ? "ok" : "not_dir";

@@ -1,11 +1,12 @@
 #include "executor/workdir_probe.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace executor {
 namespace {
@@ -13,11 +14,13 @@ namespace {
 class WorkdirProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-probe-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    auto made = platform::MakeTempDir(platform::TempDir(), "vt-probe-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    dir = *made;
   }
   void TearDown() override {
-    ::chmod((dir + "/locked").c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::permissions(dir + "/locked", std::filesystem::perms::owner_all, ec);
     std::filesystem::remove_all(dir);
   }
   std::string dir;
@@ -33,9 +36,9 @@ TEST_F(WorkdirProbeTest, Outcomes) {
   EXPECT_EQ(m.outcome, "missing");
   EXPECT_EQ(WorkdirProbeError(m, "", "vtrl").message(),
             "工作目录不在了：" + dir + "/gone\n  它可能被移走或删掉了。搬过家的话：vtrl workspace relocate <新路径>");
-  if (::geteuid() != 0) {
+  if (!platform::RunningAsSuperuser()) {
     std::filesystem::create_directory(dir + "/locked");
-    ::chmod((dir + "/locked").c_str(), 0);
+    std::filesystem::permissions(dir + "/locked", std::filesystem::perms::none);
     WorkdirProbe d = ProbeWorkdir(dir + "/locked", std::chrono::seconds(5));
     EXPECT_EQ(d.outcome, "denied");
     EXPECT_NE(WorkdirProbeError(d, "", "vtrl").message().find("permission denied"), std::string::npos);

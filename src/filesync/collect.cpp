@@ -1,12 +1,11 @@
 #include "filesync/collect.h"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "filesync/chunks.h"
 #include "filesync/keys.h"
+#include "platform/name_pattern.h"
 #include "vocab/text_util.h"
 
 namespace filesync {
@@ -30,7 +29,7 @@ std::string LowerExt(std::string_view base) {
 }
 
 bool GlobMatch(const std::string& pattern, const std::string& text) {
-  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+  return platform::TextPatternMatches(pattern, text);
 }
 
 void RecordKeyExclusion(const std::string& rel, bool found, FileScanResult* result) {

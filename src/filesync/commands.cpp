@@ -1,11 +1,7 @@
 #include "filesync/commands.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ostream>
 #include <set>
 
@@ -14,6 +10,7 @@
 #include "gateway/blobs.h"
 #include "gateway/client.h"
 #include "gateway/workspace_ops.h"
+#include "platform/file.h"
 
 namespace filesync {
 namespace {
@@ -114,12 +111,9 @@ void ReportConflicts(const platform::CancelToken& ctx, gateway::Client& client, 
 }  // namespace
 
 base::Error MustDir(const std::string& folder) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) {
-    int err = errno;
-    return base::Error::FromErrno(err, "工作目录不可用 " + folder + ": " + std::strerror(err));
-  }
-  if (!S_ISDIR(st.st_mode)) return base::Error::New(folder + " 不是目录");
+  auto st = platform::StatPath(folder);
+  if (!st.ok()) return st.error().Wrap("工作目录不可用");
+  if (st->kind != platform::EntryKind::kDir) return base::Error::New(folder + " 不是目录");
   return {};
 }
 

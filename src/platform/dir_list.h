@@ -21,6 +21,11 @@ struct DirEntry {
   EntryKind kind = EntryKind::kOther;
 };
 
+// Whether the folder `path` (links followed) can be listed: it is opened
+// and its first entry read. Kind "not_found" when it is missing. On a file
+// system that does not answer this waits as long as the system does.
+base::Error CheckListable(const std::string& path);
+
 class OpenDir {
  public:
   OpenDir();
@@ -42,6 +47,29 @@ class OpenDir {
   // Every entry but "." and "..", in no particular order; a link is a link
   // whatever it points at.
   base::Error List(std::vector<DirEntry>* out) const;
+
+  // What the entry `name` is; a link is described itself.
+  base::Result<FileInfo> Stat(std::string_view name) const;
+  // What the symbolic link `name` points at, as written in it.
+  base::Result<std::string> ReadLink(std::string_view name) const;
+  // Makes the symbolic link `name` holding `target` as given; kind "exists"
+  // when the name is taken. Windows: a folder link when `target`, read from
+  // this folder, names a folder now; making links needs the privilege (or
+  // developer mode), else kind "permission".
+  base::Error MakeLink(std::string_view name, const std::string& target) const;
+  // Gives the file `name` of this folder the further name `link_name` in
+  // the folder `to`; a link at `name` is not followed. Kind "exists" when
+  // `link_name` is taken.
+  base::Error HardLink(std::string_view name, const OpenDir& to, std::string_view link_name) const;
+  // Renames the entry `from` to `to`, both of this folder, replacing what
+  // `to` names (a link there is replaced, never followed).
+  base::Error Rename(std::string_view from, std::string_view to) const;
+  // Removes the file or link `name` (never a folder).
+  base::Error Remove(std::string_view name) const;
+  // Flushes the folder's entries to the disk, so that a rename into it
+  // outlives a crash. Windows, where a folder cannot be flushed: Rename
+  // writes its change through before it returns, and this does nothing.
+  base::Error Sync() const;
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace platform {
 
@@ -36,5 +37,10 @@ class FileLock {
   int fd_ = -1;
 #endif
 };
+
+// Takes an exclusive lock on the open file `file` without waiting: true
+// when taken, false while another open file holds it (also one of this
+// process). The lock goes when the file is closed.
+base::Result<bool> TryLockFile(const File& file);
 
 }  // namespace platform

@@ -18,4 +18,9 @@ bool ShellPatternMatches(std::string_view pattern, std::string_view name);
 // special.
 bool PathPatternMatches(std::string_view pattern, std::string_view path);
 
+// Whether any `text` matches `pattern` with none of those two rules: a
+// wildcard or class matches a "/" as well, and a leading "." is nothing
+// special.
+bool TextPatternMatches(std::string_view pattern, std::string_view text);
+
 }  // namespace platform

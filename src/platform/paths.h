@@ -22,5 +22,8 @@ base::Result<std::string> HostName();
 base::Result<std::string> CurrentDir();
 // TMPDIR (the system's temporary folder on Windows), else /tmp.
 std::string TempDir();
+// Whether this process acts as the superuser: POSIX, effective user id 0;
+// Windows, an elevated token (run as administrator).
+bool RunningAsSuperuser();
 
 }  // namespace platform

@@ -17,6 +17,8 @@ File TakeStdin();
 // Writes all of `text` to standard error, unbuffered (a failed write is
 // dropped: there is nowhere left to report it).
 void WriteToStderr(std::string_view text);
+// The same for standard output.
+void WriteToStdout(std::string_view text);
 
 // Takes standard output for a protocol: a file of its own on what standard
 // output was (children do not inherit it), while standard output itself is

@@ -1,7 +1,6 @@
 #include "provision/android_sdk.h"
 
-#include <sys/stat.h>
-
+#include "platform/file.h"
 #include "provision/machine.h"
 #include "provision/toolchain_roots.h"
 #include "vocab/text_util.h"
@@ -9,10 +8,7 @@
 namespace provision {
 namespace {
 
-bool IsDir(const std::string& p) {
-  struct stat st{};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsDir(const std::string& p) { return !p.empty() && platform::IsFolder(p); }
 
 }  // namespace
 

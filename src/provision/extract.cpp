@@ -2,14 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -17,6 +12,8 @@
 #include "base/lazy_library.h"
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "platform/dir_list.h"
+#include "platform/file.h"
 #include "vocab/command_env.h"
 
 namespace provision {
@@ -79,7 +76,8 @@ namespace fs = std::filesystem;
 
 std::string Q(std::string_view s) { return base::Quote(s); }
 
-base::Error Sys(const std::string& what) { return base::Error::FromErrno(errno, what + ": " + std::strerror(errno)); }
+// A failed step on the entry `name`, told with its path in the archive.
+base::Error Failed(const base::Error& e, const std::string& name) { return e.Wrap(name); }
 
 // "\" → "/", a leading "/", then lexically cleaned; the components after
 // the leading "/".
@@ -127,48 +125,46 @@ std::optional<std::vector<std::string>> StrippedComponents(std::string_view name
   return comps;
 }
 
-// A destination tree written through directory descriptors opened without
-// following links, so that no entry can land outside it.
+// A destination tree written through folders opened without following
+// links, so that no entry can land outside it.
 class Tree {
  public:
-  explicit Tree(int rootfd) : root_(rootfd) {}
-  ~Tree() {
-    for (auto& [k, fd] : dirs_) ::close(fd);
-    ::close(root_);
-  }
+  using Dir = std::shared_ptr<const platform::OpenDir>;
 
-  // The descriptor of the folder holding the last component; folders are
-  // created (0755) when `create`. A link anywhere in the parents refuses.
-  base::Result<int> Parent(const std::vector<std::string>& comps, bool create) {
-    int fd = root_;
+  explicit Tree(platform::OpenDir root) : root_(std::make_shared<const platform::OpenDir>(std::move(root))) {}
+
+  // The folder holding the last component; folders are created (0755) when
+  // `create`. A link anywhere in the parents refuses. A folder handed out
+  // stays open while the caller holds it, also when the cache is emptied.
+  base::Result<Dir> Parent(const std::vector<std::string>& comps, bool create) {
+    Dir dir = root_;
     std::string key;
     for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
       key += "/" + comps[i];
       if (auto it = dirs_.find(key); it != dirs_.end()) {
-        fd = it->second;
+        dir = it->second;
         continue;
       }
-      int next = ::openat(fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0 && errno == ENOENT && create) {
-        if (::mkdirat(fd, comps[i].c_str(), 0755) != 0 && errno != EEXIST) return Sys("mkdir " + key.substr(1));
-        next = ::openat(fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      auto next = dir->Child(comps[i]);
+      if (!next.ok() && next.error().Is("not_found") && create) {
+        if (base::Error err = dir->MakeChild(comps[i], 0755); err && !err.Is("exists")) {
+          return Failed(err, key.substr(1));
+        }
+        next = dir->Child(comps[i]);
       }
-      if (next < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) {
+      if (!next.ok()) {
+        if (next.error().Is("link") || next.error().Is("not_dir")) {
           return base::Error::New("归档里的路径 " + Q(key.substr(1)) +
                                   " 是一条符号链接或文件，而后面的条目要穿过它写入 —— 拒绝解压整个包",
                                   "archive_link");
         }
-        return Sys("open " + key.substr(1));
+        return Failed(next.error(), key.substr(1));
       }
-      if (dirs_.size() >= 1024) {
-        for (auto& [k, d] : dirs_) ::close(d);
-        dirs_.clear();
-      }
-      dirs_[key] = next;
-      fd = next;
+      if (dirs_.size() >= 1024) dirs_.clear();
+      dir = std::make_shared<const platform::OpenDir>(std::move(next).value());
+      dirs_[key] = dir;
     }
-    return fd;
+    return dir;
   }
 
   base::Error Mkdir(const std::vector<std::string>& comps) {
@@ -178,11 +174,9 @@ class Tree {
     return p.ok() ? base::Error() : p.error();
   }
 
-  int root() const { return root_; }
-
  private:
-  int root_;
-  std::map<std::string, int> dirs_;
+  Dir root_;
+  std::map<std::string, Dir> dirs_;
 };
 
 std::string JoinComps(const std::vector<std::string>& c) {
@@ -194,7 +188,7 @@ std::string JoinComps(const std::vector<std::string>& c) {
 // Resolves a path inside the root as the system would, following links but
 // never above the root: true when it stays inside (a missing tail counts as
 // inside when its text does).
-bool ResolvesInside(int rootfd, std::vector<std::string> path) {
+bool ResolvesInside(Tree& tree, std::vector<std::string> path) {
   std::vector<std::string> stack;
   std::vector<std::string> queue(path.rbegin(), path.rend());
   int hops = 0;
@@ -210,18 +204,18 @@ bool ResolvesInside(int rootfd, std::vector<std::string> path) {
     }
     stack.push_back(c);
     if (missing) continue;
-    std::string rel = JoinComps(stack);
-    struct stat st{};
-    if (::fstatat(rootfd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Every folder on the way was resolved already: none is a link.
+    auto dir = tree.Parent(stack, false);
+    auto st = dir.ok() ? (*dir)->Stat(stack.back()) : base::Result<platform::FileInfo>(dir.error());
+    if (!st.ok()) {
       missing = true;
       continue;
     }
-    if (!S_ISLNK(st.st_mode)) continue;
+    if (st->kind != platform::EntryKind::kLink) continue;
     if (++hops > 40) return false;
-    char buf[4096];
-    ssize_t n = ::readlinkat(rootfd, rel.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return false;
-    std::string target(buf, static_cast<std::size_t>(n));
+    auto read = (*dir)->ReadLink(stack.back());
+    if (!read.ok()) return false;
+    std::string target = std::move(read).value();
     if (target.empty() || target[0] == '/' || target[0] == '\\' || HasDrivePrefix(target)) return false;
     stack.pop_back();
     std::vector<std::string> parts;
@@ -245,7 +239,8 @@ struct PendingLink {
   std::string name, target;
 };
 
-base::Error WriteData(archive* a, int fd, const std::string& name, uint64_t* total, const ExtractLimits& limits) {
+base::Error WriteData(archive* a, platform::File& file, const std::string& name, uint64_t* total,
+                      const ExtractLimits& limits) {
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -258,7 +253,7 @@ base::Error WriteData(archive* a, int fd, const std::string& name, uint64_t* tot
                               "archive");
     }
     if (offset != pos) {
-      if (::lseek(fd, offset, SEEK_SET) < 0) return Sys("seek " + name);
+      if (base::Error err = file.Seek(offset)) return Failed(err, name);
       pos = offset;
     }
     *total += size;
@@ -267,29 +262,21 @@ base::Error WriteData(archive* a, int fd, const std::string& name, uint64_t* tot
                                   " 字节 —— 不像一份工具链（疑似压缩炸弹），拒绝解压整个包",
                               "archive_too_large");
     }
-    const char* p = static_cast<const char*>(buf);
-    size_t left = size;
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Sys("write " + name);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (base::Error err = file.Write(std::string_view(static_cast<const char*>(buf), size))) return Failed(err, name);
     pos += static_cast<la_int64_t>(size);
   }
-  if (pos > 0 && ::ftruncate(fd, pos) != 0) return Sys("truncate " + name);
+  if (pos > 0) {
+    if (base::Error err = file.Truncate(pos)) return Failed(err, name);
+  }
   return {};
 }
 
 base::Error Extract(const std::string& archivePath, const std::string& root, int64_t strip, bool zip,
                     const ExtractLimits& limits) {
   if (!Arc().unavailable.empty()) return base::Error::New(Arc().unavailable, "archive");
-  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootfd < 0) return Sys("open " + root);
-  Tree tree(rootfd);
+  auto rootDir = platform::OpenDir::Open(root, platform::Follow::kLinks);
+  if (!rootDir.ok()) return rootDir.error();
+  Tree tree(std::move(rootDir).value());
 
   struct ArchiveCloser {
     void operator()(archive* a) const { Arc().read_free(a); }
@@ -328,8 +315,8 @@ base::Error Extract(const std::string& archivePath, const std::string& root, int
     if (IsTraversal(name)) return base::Error::New("归档里有一条越界路径 " + Q(name) + " —— 拒绝解压整个包", "archive_traversal");
     auto comps = StrippedComponents(name, strip);
     if (!comps) continue;
-    const mode_t type = Arc().entry_filetype(e);
-    const mode_t mode = Arc().entry_perm(e) | (Arc().entry_mode(e) & 07000);
+    const auto type = Arc().entry_filetype(e);
+    const auto mode = Arc().entry_perm(e) | (Arc().entry_mode(e) & 07000);
     const char* hard = Arc().entry_hardlink(e);
     if (hard) {
       if (IsTraversal(hard)) {
@@ -343,14 +330,14 @@ base::Error Extract(const std::string& archivePath, const std::string& root, int
       }
       auto tp = tree.Parent(*tcomps, false);
       if (!tp.ok()) return tp.error();
-      struct stat st{};
-      if (::fstatat(*tp, tcomps->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      auto st = (*tp)->Stat(tcomps->back());
+      if (!st.ok() || st->kind != platform::EntryKind::kFile) {
         return base::Error::New("归档里的硬链接 " + Q(name) + " 指向的 " + Q(hard) + " 不是先解出来的普通文件 —— 拒绝解压整个包",
                                 "archive_link");
       }
       auto pp = tree.Parent(*comps, true);
       if (!pp.ok()) return pp.error();
-      if (::linkat(*tp, tcomps->back().c_str(), *pp, comps->back().c_str(), 0) != 0) return Sys("link " + name);
+      if (base::Error err = (*tp)->HardLink(tcomps->back(), **pp, comps->back())) return Failed(err, name);
       continue;
     }
     if (type == AE_IFDIR) {
@@ -377,43 +364,42 @@ base::Error Extract(const std::string& archivePath, const std::string& root, int
       return base::Error::New("归档里的 " + Q(name) + " 带 setuid / setgid / sticky 位 —— 拒绝解压整个包",
                               "archive_mode");
     }
-    mode_t perm = mode & 0777;
+    std::uint32_t perm = static_cast<std::uint32_t>(mode & 0777);
     if (zip && perm == 0) perm = 0644;
     auto pp = tree.Parent(*comps, true);
     if (!pp.ok()) return pp.error();
-    int fd = ::openat(*pp, comps->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
-    if (fd < 0) {
-      if (errno == ELOOP) {
+    auto created = (*pp)->OpenFile(comps->back(), platform::OpenMode::kTruncate, perm);
+    if (!created.ok()) {
+      if (created.error().Is("link")) {
         return base::Error::New("归档里的 " + Q(name) + " 要写到一条已有的符号链接上 —— 拒绝解压整个包", "archive_link");
       }
-      return Sys("create " + name);
+      return Failed(created.error(), name);
     }
+    platform::File file = std::move(created).value();
     base::Error err;
     if (type == AE_IFLNK) {
       // A link stored in a zip becomes a file holding the link's text.
       const char* target = Arc().entry_symlink(e);
-      std::string t = target ? target : "";
-      if (::write(fd, t.data(), t.size()) != static_cast<ssize_t>(t.size())) err = Sys("write " + name);
+      err = file.Write(target ? target : "");
     } else {
-      err = WriteData(a.get(), fd, name, &total, limits);
+      err = WriteData(a.get(), file, name, &total, limits);
     }
-    if (!err && ::fchmod(fd, perm) != 0) err = Sys("chmod " + name);
-    if (::close(fd) != 0 && !err) err = Sys("close " + name);
-    if (err) return err;
+    if (!err) err = file.SetMode(perm);
+    if (base::Error closed = file.Close(); closed && !err) err = closed;
+    if (err) return Failed(err, name);
   }
   // Links last: nothing is ever written through one, and each must resolve
   // inside the tree once the tree is complete.
   for (const auto& l : links) {
     auto pp = tree.Parent(l.comps, true);
     if (!pp.ok()) return pp.error();
-    struct stat st{};
-    if (::fstatat(*pp, l.comps.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if ((*pp)->Stat(l.comps.back()).ok()) {
       return base::Error::New("归档里的符号链接 " + Q(l.name) + " 与同名的另一条目冲突 —— 拒绝解压整个包", "archive_link");
     }
-    if (::symlinkat(l.target.c_str(), *pp, l.comps.back().c_str()) != 0) return Sys("symlink " + l.name);
+    if (base::Error err = (*pp)->MakeLink(l.comps.back(), l.target)) return Failed(err, l.name);
   }
   for (const auto& l : links) {
-    if (!ResolvesInside(tree.root(), l.comps)) {
+    if (!ResolvesInside(tree, l.comps)) {
       return base::Error::New("归档里有一条越界符号链接 " + Q(l.name) + " → " + Q(l.target) +
                                   "（经由其他链接指到解压目录之外）—— 拒绝解压整个包",
                               "archive_traversal");

@@ -1,10 +1,10 @@
 #include "provision/extract.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
+#include "platform/file.h"
 #include "provision/test_util.h"
 
 namespace provision {
@@ -37,11 +37,12 @@ TEST(Extract, GoodArchivesWithStripAndModes) {
                         File("go/a..b", "ok"), File("top", "skipped: inside the stripped prefix")},
                        zip, 1));
     EXPECT_EQ(Slurp(f.root + "/bin/go"), "#!/bin/sh\n");
-    struct stat st{};
-    ASSERT_EQ(::stat((f.root + "/bin/go").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
-    ASSERT_EQ(::stat((f.root + "/README").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, zip ? 0644u : 0u) << "zip: no permission bits means 0644";
+    auto st = platform::StatPath(f.root + "/bin/go");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->mode & 0777, 0755u);
+    st = platform::StatPath(f.root + "/README");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->mode & 0777, zip ? 0644u : 0u) << "zip: no permission bits means 0644";
     EXPECT_EQ(Slurp(f.root + "/a..b"), "ok");
     EXPECT_FALSE(fs::exists(f.root + "/top"));
     EXPECT_FALSE(fs::exists(f.root + "/go"));

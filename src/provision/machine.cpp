@@ -1,15 +1,14 @@
 #include "provision/machine.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <mutex>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/std_streams.h"
 #include "vocab/text_util.h"
 
 namespace provision {
@@ -25,14 +24,6 @@ std::mutex g_out_mu;
 std::function<void(std::string_view)>& OutSink() {
   static std::function<void(std::string_view)> f;
   return f;
-}
-
-void WriteAllFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
@@ -155,11 +146,8 @@ Machine RealMachine() {
   m.os = std::string(platform::HostOsWord());
   m.arch = std::string(platform::HostArchWord());
   m.env = platform::Environ();
-  m.runningAsRoot = [] { return ::geteuid() == 0; };
-  m.hasSystemd = [] {
-    struct stat st{};
-    return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
-  };
+  m.runningAsRoot = [] { return platform::RunningAsSuperuser(); };
+  m.hasSystemd = [] { return platform::IsFolder("/run/systemd/system"); };
   m.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return m;
 }
@@ -209,7 +197,7 @@ void WriteInstallOutput(std::string_view text, const InstallOutput& output) {
   if (output) return output(text);
   std::lock_guard lock(g_out_mu);
   if (OutSink()) return OutSink()(text);
-  WriteAllFd(1, text);
+  platform::WriteToStdout(text);
 }
 
 void SetInstallOutputSinkForTest(std::function<void(std::string_view)> sink) {
@@ -225,7 +213,7 @@ std::function<void(std::string_view)>& NoticeSink() {
 void WriteNotice(std::string_view text) {
   std::lock_guard lock(g_out_mu);
   if (NoticeSink()) return NoticeSink()(text);
-  WriteAllFd(2, text);
+  platform::WriteToStderr(text);
 }
 
 void SetNoticeSinkForTest(std::function<void(std::string_view)> sink) {

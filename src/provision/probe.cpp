@@ -1,9 +1,5 @@
 #include "provision/probe.h"
 
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -12,7 +8,9 @@
 
 #include "base/file_memo.h"
 #include "base/unicode.h"
+#include "platform/file.h"
 #include "platform/os.h"
+#include "platform/processors.h"
 #include "provision/machine.h"
 #include "provision/plan.h"
 #include "provision/python_env.h"
@@ -26,15 +24,13 @@ namespace {
 using std::chrono::seconds;
 
 bool IsRegularFile(const std::string& p, bool needExec) {
-  struct stat st{};
-  if (p.empty() || ::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return !needExec || (st.st_mode & 0111) != 0;
+  if (p.empty()) return false;
+  auto st = platform::StatPath(p);
+  if (!st.ok() || st->kind == platform::EntryKind::kDir) return false;
+  return !needExec || (st->mode & 0111) != 0;
 }
 
-bool Exists(const std::string& p) {
-  struct stat st{};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+bool Exists(const std::string& p) { return IsRegularFile(p, false); }
 
 std::string FirstGroup(const std::string& pattern, const std::string& text) {
   RE2 re(pattern, RE2::Quiet);
@@ -240,18 +236,6 @@ EnvStatus ProbeEnv(std::string_view name) {
   return s;
 }
 
-int UsableProcessors() {
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-#endif
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 int ProbeConcurrency(int logicalProcessors) {
   int l = std::min(2 * logicalProcessors, 8);
   return l <= 0 ? 1 : l;
@@ -263,7 +247,7 @@ std::vector<EnvStatus> ProbeAll() {
   std::vector<EnvStatus> out(names.size());
   // A fixed set of workers takes the tools in order, so the probes start in
   // a known order and no more threads exist than run at once.
-  const int limit = ProbeConcurrency(UsableProcessors());
+  const int limit = ProbeConcurrency(platform::UsableProcessors());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < names.size(); i = next++) out[i] = ProbeEnv(names[i]);

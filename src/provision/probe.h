@@ -23,10 +23,6 @@ EnvStatus ProbeEnv(std::string_view name);
 std::vector<EnvStatus> ProbeAll();
 // 2 × the logical processors, at most 8, at least 1.
 int ProbeConcurrency(int logicalProcessors);
-// The logical processors this process may run on: its CPU affinity where
-// the system has one (a process pinned to 2 of 8 cores gets 2), else the
-// machine's count; at least 1.
-int UsableProcessors();
 
 struct RequirementCheck {
   std::vector<EnvStatus> satisfied, fixable, systemChange, other;

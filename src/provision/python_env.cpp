@@ -1,9 +1,8 @@
 #include "provision/python_env.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
+#include "platform/file.h"
 #include "provision/machine.h"
 #include "provision/probe.h"
 #include "provision/toolchain_roots.h"
@@ -15,8 +14,9 @@ namespace {
 using std::chrono::seconds;
 
 bool IsFile(const std::string& p) {
-  struct stat st{};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (p.empty()) return false;
+  auto st = platform::StatPath(p);
+  return st.ok() && st->kind != platform::EntryKind::kDir;
 }
 
 base::Error Wrapf(const std::string& text, const base::Error& cause) {

@@ -5,9 +5,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/paths.h"
 #include "provision/machine.h"
 
 namespace provision::testing {
@@ -22,8 +21,8 @@ namespace provision::testing {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/vt-prov-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    auto made = platform::MakeTempDir(platform::TempDir(), "vt-prov-");
+    if (made.ok()) dir_ = *made;
   }
   ~TempDir() {
     std::error_code ec;
@@ -49,7 +48,7 @@ inline std::string Slurp(const std::string& path) {
 inline void Spit(const std::string& path, const std::string& data, int mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
-  ::chmod(path.c_str(), mode);
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
 }
 
 // A fake program `name` in `bin`: appends "name arg1 arg2 ..." to $VT_ARGV_LOG,

@@ -1,18 +1,13 @@
 #include "provision/toolchain_install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <random>
 
 #include "base/atomic_file.h"
 #include "base/hash.h"
 #include "base/quote.h"
+#include "base/timefmt.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 #include "provision/probe.h"
 #include "provision/registry.h"
@@ -45,14 +40,14 @@ bool PlainName(const std::string& s) {
 // already (from a download that broke off); the hash covers the whole file.
 class FileSink : public FetchSink {
  public:
-  FileSink(int fd, int64_t max) : fd_(fd), max_(max) {}
+  FileSink(platform::File* file, int64_t max) : file_(file), max_(max) {}
   // Takes the bytes the file holds into the hash; a file over the cap, or
   // one that does not read, starts over empty.
   base::Error Open() {
     char buf[1 << 16];
     for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      auto got = file_->Read(buf, sizeof buf);
+      const int64_t n = got.ok() ? static_cast<int64_t>(*got) : -1;
       if (n <= 0 || bytes_ + n > max_) return n == 0 ? base::Error() : Rewind();
       hash_.Update(std::string_view(buf, static_cast<std::size_t>(n)));
       bytes_ += n;
@@ -60,9 +55,9 @@ class FileSink : public FetchSink {
   }
   int64_t Held() const override { return bytes_; }
   base::Error Rewind() override {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-      return base::Error::FromErrno(errno, std::string("truncate artifact: ") + std::strerror(errno));
-    }
+    base::Error err = file_->Truncate(0);
+    if (!err) err = file_->Seek(0);
+    if (err) return err.Wrap("truncate artifact");
     hash_.HexDigest();  // starts a new hash
     bytes_ = 0;
     return {};
@@ -80,15 +75,8 @@ class FileSink : public FetchSink {
       return base::Error::New("下载超过上限 " + std::to_string(max_) + " 字节");
     }
     hash_.Update(b);
-    while (!b.empty()) {
-      ssize_t n = ::write(fd_, b.data(), b.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Error::FromErrno(errno, std::string("write artifact: ") + std::strerror(errno));
-      }
-      b.remove_prefix(static_cast<std::size_t>(n));
-      bytes_ += n;
-    }
+    if (base::Error err = file_->Write(b)) return err.Wrap("write artifact");
+    bytes_ += static_cast<int64_t>(b.size());
     return {};
   }
   bool begun() const { return begun_; }
@@ -96,21 +84,14 @@ class FileSink : public FetchSink {
   std::string digest() { return hash_.HexDigest(); }
 
  private:
-  int fd_;
+  platform::File* file_;
   int64_t max_;
   bool begun_ = false;
   int64_t bytes_ = 0;
   base::Sha256 hash_;
 };
 
-std::string Stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string Stamp() { return base::FormatLayout(base::Time::NowUTC(), "20060102T150405Z"); }
 
 // Where a download of this artifact keeps what arrived until it completes:
 // named by the tool, the address and the pin. Partial downloads of the
@@ -179,14 +160,14 @@ std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platf
   {
     std::random_device rd;
     std::mt19937_64 rng(rd());
+    base::Error made;
     for (int i = 0; i < 100 && staging.empty(); ++i) {
       std::string cand = (fs::path(root) / (".staging-" + release.Tool + "-" + std::to_string(rng() % 10000000000ULL))).string();
-      if (::mkdir(cand.c_str(), 0755) == 0) staging = cand;
-      else if (errno != EEXIST) break;
+      made = platform::MakeDir(cand, 0755);
+      if (!made) staging = cand;
+      else if (!made.Is("exists")) break;
     }
-    if (staging.empty()) {
-      return fail(base::Error::FromErrno(errno, std::string("建临时目录失败: ") + std::strerror(errno)));
-    }
+    if (staging.empty()) return fail(made.Wrap("建临时目录失败"));
   }
   struct Cleanup {
     std::string dir;
@@ -204,22 +185,23 @@ std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platf
     std::string path;
     bool keep = false;
     ~Partial() {
-      if (!keep) ::unlink(path.c_str());
+      if (!keep) (void)platform::RemoveFile(path);
     }
   } partial{file};
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(base::Error::FromErrno(errno, "open " + file + ": " + std::strerror(errno)));
-  FileSink sink(fd, limits.maxDownloadBytes);
+  auto opened = platform::File::Open(file, platform::OpenMode::kReadWrite, platform::Follow::kLinks, 0600);
+  if (!opened.ok()) return fail(opened.error());
+  platform::File download = std::move(opened).value();
+  FileSink sink(&download, limits.maxDownloadBytes);
   base::Error ferr = sink.Open();
   const int64_t resumedFrom = sink.Held();
   if (!ferr) ferr = fetcher(ctx, artifact.URL, sink);
   if (ferr) {
-    ::close(fd);
+    (void)download.Close();
     partial.keep = sink.Held() > 0 && BrokeOff(ferr, ctx);
     if (!sink.begun()) return fail(Wrap("下载 " + artifact.URL + " 失败: ", ferr));
     return fail(Wrap("下载 " + artifact.URL + " 中断（已收 " + std::to_string(sink.bytes() - resumedFrom) + " 字节）: ", ferr));
   }
-  if (::close(fd) != 0) return fail(base::Error::FromErrno(errno, "close " + file + ": " + std::strerror(errno)));
+  if (base::Error err = download.Close()) return fail(err);
   res.Bytes = sink.bytes();
   res.SHA256 = sink.digest();
   if (res.SHA256 != artifact.SHA256) {
@@ -228,7 +210,7 @@ std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platf
                                  "digest"));
   }
   const std::string x = (fs::path(staging) / "x").string();
-  if (::mkdir(x.c_str(), 0755) != 0) return fail(base::Error::FromErrno(errno, "mkdir " + x + ": " + std::strerror(errno)));
+  if (base::Error err = platform::MakeDir(x, 0755)) return fail(err);
   base::Error xerr;
   if (artifact.Archive == kArchiveZip) {
     xerr = ExtractZip(file, x, artifact.StripComponents, limits.extract);
@@ -248,8 +230,7 @@ std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platf
                                  " 指到解压目录之外 —— 不装"));
   }
   const std::string checkDir = clean.empty() ? x : (fs::path(x) / clean).string();
-  struct stat st{};
-  if (::lstat(checkDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!platform::IsFolder(checkDir, platform::Follow::kNoLinks)) {
     return fail(base::Error::New(release.Tool + " 解压后没有 " + base::Quote(artifact.BinSubdir) +
                                  " 这个目录 —— 清单里的 bin_subdir 与这份包的真实布局对不上（这正是「装完了 probe 说没装」的样子）"));
   }
@@ -280,8 +261,7 @@ std::pair<bool, bool> ManagedInstallUsable(const std::string& tool, const std::s
   if (!e || e->ProbeBinaries.empty() || e->VersionFlag.empty()) return {false, false};
   for (const auto& name : e->ProbeBinaries) {
     for (const std::string& cand : {(fs::path(binFolder) / name).string(), (fs::path(binFolder) / (name + ".exe")).string()}) {
-      struct stat st{};
-      if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (auto st = platform::StatPath(cand); st.ok() && st->kind != platform::EntryKind::kDir) {
         return {RunVersionCommandChecked(cand, *e).ok, true};
       }
     }
@@ -291,8 +271,7 @@ std::pair<bool, bool> ManagedInstallUsable(const std::string& tool, const std::s
 
 base::Result<std::string> SetAsideBrokenToolchain(const std::string& toolFolder) {
   if (vocab::text::TrimSpace(toolFolder).empty()) return base::Error::New("要挪开的目录是空路径 —— 不猜一个位置");
-  struct stat st{};
-  if (::lstat(toolFolder.c_str(), &st) != 0) return std::string();
+  if (!platform::StatPath(toolFolder, platform::Follow::kNoLinks).ok()) return std::string();
   std::string dest = toolFolder;
   while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
   dest += ".broken-" + Stamp();

@@ -1,10 +1,9 @@
 #include "provision/toolchain_roots.h"
 
-#include <sys/stat.h>
-
 #include <set>
 
 #include "base/unicode.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "provision/machine.h"
 #include "provision/memo.h"
@@ -116,8 +115,7 @@ std::vector<std::string> ApplyToolchainEnvWith(std::vector<std::string> env, con
   if (!dirs.empty()) env = PrependPath(env, dirs, os);
   std::string sdk;
   for (const auto& root : sdkRoots) {
-    struct stat st{};
-    if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (platform::IsFolder(root)) {
       sdk = root;
       break;
     }

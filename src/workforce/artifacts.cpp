@@ -1,12 +1,8 @@
 #include "workforce/artifacts.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/unicode.h"
+#include "platform/file.h"
+#include "platform/os.h"
 #include "vocab/artifact_kind.h"
 #include "vocab/text_util.h"
 
@@ -20,6 +16,13 @@ bool EndsWithin(std::string_view data, std::string_view marker, size_t tail) {
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Whether the resolved `path` lies below the resolved folder `base`.
+bool InsideFolder(const std::string& path, const std::string& base) {
+  if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return false;
+  const char next = path[base.size()];
+  return next == '/' || (platform::HostOs() == platform::Os::kWindows && next == '\\');
+}
 
 bool TextExtension(std::string_view path) {
   size_t dot = path.find_last_of('.');
@@ -68,53 +71,50 @@ DeliveredFile InspectDeliverable(const std::string& root, const std::string& rel
   DeliveredFile f;
   f.path = rel;
   f.kind = vocab::ArtifactKindOf(rel);
-  char* real_root = ::realpath(root.c_str(), nullptr);
-  if (real_root == nullptr) {
+  auto real_root = platform::RealPath(root);
+  if (!real_root.ok()) {
     f.why = "工作区读不到";
     return f;
   }
-  std::string base(real_root);
-  ::free(real_root);
+  const std::string& base = *real_root;
   std::string full = base + "/" + rel;
-  char* real = ::realpath(full.c_str(), nullptr);
-  if (real == nullptr) {
-    f.why = errno == ENOENT ? "文件不存在" : "文件读不到";
+  auto real = platform::RealPath(full);
+  if (!real.ok()) {
+    f.why = real.error().Is("not_found") ? "文件不存在" : "文件读不到";
     return f;
   }
-  std::string resolved(real);
-  ::free(real);
-  if (resolved.compare(0, base.size() + 1, base + "/") != 0) {
+  const std::string& resolved = *real;
+  if (!InsideFolder(resolved, base)) {
     f.why = "路径落在工作区外（经过了符号链接或 ..）—— 不算交付";
     return f;
   }
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  auto opened = platform::File::Open(resolved, platform::OpenMode::kRead, platform::Follow::kNoLinks);
+  if (!opened.ok()) {
     f.why = "文件打不开";
     return f;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  platform::File file = std::move(opened).value();
+  auto st = file.Info();
+  if (!st.ok() || st->kind != platform::EntryKind::kFile) {
     f.why = "不是普通文件";
     return f;
   }
-  if (st.st_size == 0) {
-    ::close(fd);
+  if (st->size == 0) {
     f.why = "文件是空的";
     return f;
   }
   // Format checks look at the head and the tail; text bodies are read whole
   // up to the cap.
   std::string data;
-  size_t want = static_cast<size_t>(st.st_size);
+  size_t want = static_cast<size_t>(st->size);
   bool capped = false;
   if (want > max_text && !TextExtension(rel)) {
     std::string head(1024, '\0'), tail(65557, '\0');
-    ssize_t h = ::pread(fd, head.data(), head.size(), 0);
-    off_t tail_at = st.st_size > static_cast<off_t>(tail.size()) ? st.st_size - static_cast<off_t>(tail.size()) : 0;
-    ssize_t t = ::pread(fd, tail.data(), tail.size(), tail_at);
-    head.resize(h > 0 ? static_cast<size_t>(h) : 0);
-    tail.resize(t > 0 ? static_cast<size_t>(t) : 0);
+    auto h = file.ReadAt(head.data(), head.size(), 0);
+    const int64_t tail_size = static_cast<int64_t>(tail.size());
+    auto t = file.ReadAt(tail.data(), tail.size(), st->size > tail_size ? st->size - tail_size : 0);
+    head.resize(h.ok() ? *h : 0);
+    tail.resize(t.ok() ? *t : 0);
     data = head + tail;
   } else {
     if (want > max_text) {
@@ -122,10 +122,10 @@ DeliveredFile InspectDeliverable(const std::string& root, const std::string& rel
       capped = true;
     }
     data.resize(want);
-    ssize_t got = ::pread(fd, data.data(), want, 0);
-    data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    auto got = file.ReadAt(data.data(), want, 0);
+    data.resize(got.ok() ? *got : 0);
   }
-  ::close(fd);
+  (void)file.Close();
   f.why = FormatProblem(f.kind, rel, data);
   f.whole = f.why.empty();
   if (f.whole && TextExtension(rel)) f.text = capped ? base::ClipBytes(data, max_text) : data;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/dir_list.h"
 
 namespace workforce {
 
@@ -52,8 +53,8 @@ class ConfinedDir {
   base::Result<std::unique_ptr<Lock>> TakeLock(std::string_view name, std::chrono::milliseconds wait) const;
 
  private:
-  ConfinedDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  ConfinedDir(platform::OpenDir dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  platform::OpenDir dir_;
   std::string path_;
 };
 

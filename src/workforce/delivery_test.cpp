@@ -2,8 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -274,7 +272,7 @@ TEST(Deliverables, RealFilesAndTheVerdict) {
   testing::WriteText(ws / "out/empty.md", "");
   testing::WriteText(ws / "out/blank.md", "  \n\n");
   testing::WriteText(ws.path() + "-outside.md", report);
-  ASSERT_EQ(::symlink((ws.path() + "-outside.md").c_str(), (ws / "out/link.md").c_str()), 0);
+  std::filesystem::create_symlink(ws.path() + "-outside.md", ws / "out/link.md");
 
   struct Case {
     std::string path;

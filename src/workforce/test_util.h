@@ -1,9 +1,6 @@
 // Shared pieces of the workforce tests: golden files and scratch folders.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/file.h"
 
 namespace workforce::testing {
 
@@ -48,8 +47,8 @@ inline void ExpectGolden(const std::string& name, const std::string& got) {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vt-workforce-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    auto made = platform::MakeTempDir(std::filesystem::temp_directory_path().string(), "vt-workforce-");
+    if (made.ok()) path_ = *made;
   }
   ~ScratchDir() {
     std::error_code ec;

@@ -1,5 +1,6 @@
 #include "platform/dir_list.h"
 #include "platform/posix/entry_kind_posix.h"
+#include "platform/posix/file_info_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 #if defined(__linux__) && __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #define VT_HAVE_OPENAT2 1
@@ -128,6 +130,76 @@ base::Error OpenDir::List(std::vector<DirEntry>* out) const {
     }
     out->push_back(std::move(d));
   }
+}
+
+base::Result<FileInfo> OpenDir::Stat(std::string_view name) const {
+  std::string n(name);
+  if (!impl_ || !EntryName(n)) return base::Error::New("stat " + n + ": 不是一个目录项名");
+  struct stat st {};
+  if (::fstatat(impl_->fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return posix::SysError(errno, "stat", n);
+  return posix::InfoOfStat(st);
+}
+
+base::Result<std::string> OpenDir::ReadLink(std::string_view name) const {
+  std::string n(name);
+  if (!impl_ || !EntryName(n)) return base::Error::New("readlink " + n + ": 不是一个目录项名");
+  std::vector<char> buf(4096);
+  for (;;) {
+    const ssize_t got = ::readlinkat(impl_->fd.get(), n.c_str(), buf.data(), buf.size());
+    if (got < 0) return posix::SysError(errno, "readlink", n);
+    if (static_cast<std::size_t>(got) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(got));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+base::Error OpenDir::MakeLink(std::string_view name, const std::string& target) const {
+  std::string n(name);
+  if (!impl_ || !EntryName(n)) return base::Error::New("symlink " + n + ": 不是一个目录项名");
+  if (::symlinkat(target.c_str(), impl_->fd.get(), n.c_str()) != 0) return posix::SysError(errno, "symlink", n);
+  return {};
+}
+
+base::Error OpenDir::HardLink(std::string_view name, const OpenDir& to, std::string_view link_name) const {
+  std::string n(name), l(link_name);
+  if (!impl_ || !to.impl_ || !EntryName(n) || !EntryName(l)) {
+    return base::Error::New("link " + n + " " + l + ": 不是一个目录项名");
+  }
+  if (::linkat(impl_->fd.get(), n.c_str(), to.impl_->fd.get(), l.c_str(), 0) != 0) {
+    return posix::SysError(errno, "link " + n, l);
+  }
+  return {};
+}
+
+base::Error OpenDir::Rename(std::string_view from, std::string_view to) const {
+  std::string f(from), t(to);
+  if (!impl_ || !EntryName(f) || !EntryName(t)) return base::Error::New("rename " + f + " " + t + ": 不是一个目录项名");
+  if (::renameat(impl_->fd.get(), f.c_str(), impl_->fd.get(), t.c_str()) != 0) {
+    return posix::SysError(errno, "rename " + f, t);
+  }
+  return {};
+}
+
+base::Error OpenDir::Remove(std::string_view name) const {
+  std::string n(name);
+  if (!impl_ || !EntryName(n)) return base::Error::New("remove " + n + ": 不是一个目录项名");
+  if (::unlinkat(impl_->fd.get(), n.c_str(), 0) != 0) return posix::SysError(errno, "remove", n);
+  return {};
+}
+
+base::Error OpenDir::Sync() const {
+  if (!impl_) return base::Error::New("目录没有打开");
+  if (::fsync(impl_->fd.get()) != 0) return base::Error::FromErrno(errno, "sync");
+  return {};
+}
+
+base::Error CheckListable(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return posix::SysError(errno, "open", path);
+  errno = 0;
+  const int err = ::readdir(d) == nullptr ? errno : 0;
+  ::closedir(d);
+  if (err != 0) return posix::SysError(err, "read", path);
+  return {};
 }
 
 }  // namespace platform

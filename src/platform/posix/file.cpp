@@ -9,32 +9,15 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/posix/entry_kind_posix.h"
+#include "platform/posix/file_info_posix.h"
 #include "platform/posix/open_flags.h"
 #include "platform/posix/sys_error.h"
 
 namespace platform {
 namespace {
 
+using posix::InfoOfStat;
 using posix::SysError;
-
-FileInfo InfoOf(const struct stat& st) {
-  FileInfo f;
-  f.kind = EntryKindOfMode(st.st_mode);
-  if (S_ISFIFO(st.st_mode)) f.special = SpecialFile::kFifo;
-  if (S_ISSOCK(st.st_mode)) f.special = SpecialFile::kSocket;
-  if (S_ISCHR(st.st_mode)) f.special = SpecialFile::kCharDevice;
-  if (S_ISBLK(st.st_mode)) f.special = SpecialFile::kBlockDevice;
-  f.size = static_cast<std::int64_t>(st.st_size);
-  f.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  f.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  f.device = static_cast<std::uint64_t>(st.st_dev);
-  f.inode = static_cast<std::uint64_t>(st.st_ino);
-  f.links = static_cast<std::uint64_t>(st.st_nlink);
-  f.owner = static_cast<std::uint32_t>(st.st_uid);
-  return f;
-}
 
 int Fd(std::intptr_t native) { return static_cast<int>(native); }
 
@@ -54,7 +37,7 @@ base::Result<FileInfo> StatPath(const std::string& path, Follow follow) {
   struct stat st {};
   const int rc = follow == Follow::kLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return SysError(errno, follow == Follow::kLinks ? "stat" : "lstat", path);
-  return InfoOf(st);
+  return InfoOfStat(st);
 }
 
 File::~File() {
@@ -128,7 +111,7 @@ base::Error File::Seek(std::int64_t offset) {
 base::Result<FileInfo> File::Info() const {
   struct stat st {};
   if (::fstat(Fd(native_), &st) != 0) return SysError(errno, "stat", path_);
-  return InfoOf(st);
+  return InfoOfStat(st);
 }
 
 base::Error File::SetMode(std::uint32_t mode) {

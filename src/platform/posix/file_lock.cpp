@@ -29,4 +29,10 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor drops the lock
 }
 
+base::Result<bool> TryLockFile(const File& file) {
+  if (::flock(static_cast<int>(file.native()), LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK || errno == EINTR) return false;
+  return base::Error::FromErrno(errno, "lock " + file.path());
+}
+
 }  // namespace platform

@@ -16,4 +16,9 @@ bool PathPatternMatches(std::string_view pattern, std::string_view path) {
   return ::fnmatch(p.c_str(), n.c_str(), FNM_PATHNAME) == 0;
 }
 
+bool TextPatternMatches(std::string_view pattern, std::string_view text) {
+  const std::string p(pattern), n(text);
+  return ::fnmatch(p.c_str(), n.c_str(), 0) == 0;
+}
+
 }  // namespace platform

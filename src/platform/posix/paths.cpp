@@ -34,6 +34,8 @@ Pid CurrentPid() { return ::getpid(); }
 
 std::uint32_t CurrentUserId() { return static_cast<std::uint32_t>(::geteuid()); }
 
+bool RunningAsSuperuser() { return ::geteuid() == 0; }
+
 base::Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
   if (!Blank(home)) return std::string(home);

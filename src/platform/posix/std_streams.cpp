@@ -22,14 +22,22 @@ base::Result<File> TakeStdoutForProtocol() {
   return File::Adopt(proto, "standard output");
 }
 
-void WriteToStderr(std::string_view text) {
+namespace {
+
+void WriteWholeToStream(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+}  // namespace
+
+void WriteToStderr(std::string_view text) { WriteWholeToStream(STDERR_FILENO, text); }
+
+void WriteToStdout(std::string_view text) { WriteWholeToStream(STDOUT_FILENO, text); }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 

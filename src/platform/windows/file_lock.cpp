@@ -77,4 +77,15 @@ FileLock::~FileLock() {
   CloseHandle(static_cast<HANDLE>(handle_));
 }
 
+base::Result<bool> TryLockFile(const File& file) {
+  OVERLAPPED ov{};
+  if (LockFileEx(reinterpret_cast<HANDLE>(file.native()), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                 MAXDWORD, MAXDWORD, &ov)) {
+    return true;
+  }
+  const DWORD e = GetLastError();
+  if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+  return win::Error(e, "lock " + file.path());
+}
+
 }  // namespace platform

@@ -96,6 +96,8 @@ bool ShellPatternMatches(std::string_view pattern, std::string_view name) {
   return Match(pattern, name);
 }
 
+bool TextPatternMatches(std::string_view pattern, std::string_view text) { return Match(pattern, text); }
+
 // Segment by segment: a "/" is matched only by a "/".
 bool PathPatternMatches(std::string_view pattern, std::string_view path) {
   for (;;) {

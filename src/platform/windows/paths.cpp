@@ -62,6 +62,16 @@ Pid CurrentPid() { return static_cast<Pid>(GetCurrentProcessId()); }
 
 std::uint32_t CurrentUserId() { return 0; }
 
+bool RunningAsSuperuser() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
 base::Result<std::string> HomeDir() {
   std::string home = EnvVar(L"USERPROFILE");
   if (!Blank(home)) return home;

@@ -31,8 +31,10 @@ base::Result<File> TakeStdoutForProtocol() {
   return File::Adopt(reinterpret_cast<std::intptr_t>(proto), "standard output");
 }
 
-void WriteToStderr(std::string_view text) {
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+namespace {
+
+void WriteWholeToStream(DWORD stream, std::string_view text) {
+  HANDLE h = GetStdHandle(stream);
   while (!text.empty() && h != nullptr && h != INVALID_HANDLE_VALUE) {
     DWORD put = 0;
     const DWORD want = text.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(text.size());
@@ -40,6 +42,12 @@ void WriteToStderr(std::string_view text) {
     text.remove_prefix(put);
   }
 }
+
+}  // namespace
+
+void WriteToStderr(std::string_view text) { WriteWholeToStream(STD_ERROR_HANDLE, text); }
+
+void WriteToStdout(std::string_view text) { WriteWholeToStream(STD_OUTPUT_HANDLE, text); }
 
 void IgnoreBrokenPipe() {}
 

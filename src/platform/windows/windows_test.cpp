@@ -29,6 +29,7 @@
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/processors.h"
 #include "platform/random.h"
 #include "platform/registry_env.h"
 #include "platform/std_streams.h"
@@ -861,6 +862,47 @@ TEST(WinFileLock, ASecondHolderOfAFolderWaitsForTheFirst) {
   }
   other.join();
   EXPECT_TRUE(second_in.load());
+}
+
+TEST(WinDirList, ChangesByEntryNameAndTryLocks) {
+  using namespace platform;
+  auto dir = MakeTempDir(platform::TempDir(), "vt-entries-");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  std::filesystem::create_directories(*dir + "\\sub");
+  std::ofstream(*dir + "\\a") << "alpha";
+  auto od = OpenDir::Open(*dir);
+  auto sub = od->Child("sub");
+  ASSERT_TRUE(od.ok() && sub.ok());
+  EXPECT_EQ(od->Stat("a")->kind, EntryKind::kFile);
+  EXPECT_EQ(od->Stat("sub")->kind, EntryKind::kDir);
+  EXPECT_TRUE(od->Stat("gone").error().Is("not_found"));
+  ASSERT_FALSE(od->HardLink("a", *sub, "b"));
+  EXPECT_TRUE(od->Stat("a")->SameFile(*sub->Stat("b")));
+  EXPECT_TRUE(od->HardLink("a", *sub, "b").Is("exists"));
+  std::ofstream(*dir + "\\new") << "new";
+  ASSERT_FALSE(od->Rename("new", "a"));  // replaces "a"; "sub\\b" keeps the old content
+  EXPECT_EQ(od->Stat("a")->size, 3);
+  EXPECT_EQ(sub->Stat("b")->size, 5);
+  ASSERT_FALSE(od->Remove("a"));
+  EXPECT_TRUE(od->Remove("a").Is("not_found"));
+  EXPECT_FALSE(od->Remove("sub").ok());
+  EXPECT_FALSE(CheckListable(*dir));
+  EXPECT_TRUE(CheckListable(*dir + "\\gone").Is("not_found"));
+
+  auto first = od->OpenFile("lock", OpenMode::kReadWrite);
+  auto second = od->OpenFile("lock", OpenMode::kReadWrite);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(TryLockFile(*first).value_or(false));
+  EXPECT_FALSE(TryLockFile(*second).value_or(true));
+  ASSERT_FALSE(first->Close());
+  EXPECT_TRUE(TryLockFile(*second).value_or(false));
+  second->Close();
+
+  EXPECT_TRUE(TextPatternMatches("*.pem", "keys/server.pem"));
+  EXPECT_TRUE(TextPatternMatches("*.pem", ".pem"));
+  EXPECT_FALSE(TextPatternMatches("*.pem", "server.pem.txt"));
+  EXPECT_GE(UsableProcessors(), 1);
+  std::filesystem::remove_all(*dir);
 }
 
 int main(int argc, char** argv) {
