@@ -1,13 +1,6 @@
 #include "enforce/auth_probe.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <thread>
 
@@ -15,6 +8,10 @@
 
 #include "base/atomic_file.h"
 #include "base/quote.h"
+#include "enforce/sys_text.h"
+#include "platform/dir_list.h"
+#include "platform/entry_ops.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "runtimes/child_env.h"
 #include "vocab/text_util.h"
@@ -27,8 +24,6 @@ using vocab::text::TrimSpace;
 constexpr std::string_view kProbeBytes = "marrowbay auth probe\n";
 constexpr std::chrono::minutes kPreflightTtl{10};
 
-std::string ErrText(int e) { return std::strerror(e); }
-
 std::string ParentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -36,46 +31,39 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-AuthProbeStep Step(std::string name, int err) {
-  return {std::move(name), err == 0, err == 0 ? std::string() : ErrText(err)};
+AuthProbeStep Step(std::string name, const base::Error& err) {
+  return {std::move(name), !err, err ? SysText(err) : std::string()};
 }
 
-int ReadStep(const std::string& path, bool dir) {
+base::Error ReadStep(const std::string& path, bool dir) {
   if (dir) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return errno;
-    errno = 0;
-    while (::readdir(d) != nullptr) {
-    }
-    int e = errno;
-    ::closedir(d);
-    return e;
+    auto d = platform::OpenDir::Open(path, platform::Follow::kLinks);
+    if (!d.ok()) return d.error();
+    std::vector<platform::DirEntry> entries;
+    return d->List(&entries);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  return ::close(fd) == 0 ? 0 : errno;
+  auto f = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!f.ok()) return f.error();
+  return f->Close();
 }
 
-int WriteOpenStep(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  return ::close(fd) == 0 ? 0 : errno;
+base::Error WriteOpenStep(const std::string& path) {
+  auto f = platform::File::Open(path, platform::OpenMode::kWrite);
+  if (!f.ok()) return f.error();
+  return f->Close();
 }
 
-int MakeRegStep(const std::string& tmp) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int werr = 0;
-  if (::write(fd, kProbeBytes.data(), kProbeBytes.size()) != static_cast<ssize_t>(kProbeBytes.size())) {
-    werr = errno ? errno : EIO;
-  }
-  int cerr = ::close(fd) == 0 ? 0 : errno;
+base::Error MakeRegStep(const std::string& tmp) {
+  auto f = platform::File::Open(tmp, platform::OpenMode::kCreateNew);
+  if (!f.ok()) return f.error();
+  base::Error werr = f->Write(kProbeBytes);
+  base::Error cerr = f->Close();
   return werr ? werr : cerr;
 }
 
-int MakeDirStep(const std::string& lock) {
-  if (::mkdir(lock.c_str(), 0700) != 0) return errno;
-  return ::rmdir(lock.c_str()) == 0 ? 0 : errno;
+base::Error MakeDirStep(const std::string& lock) {
+  if (auto err = platform::MakeDir(lock, 0700)) return err;
+  return platform::RemoveEmptyDir(lock);
 }
 
 base::Json StepJson(const AuthProbeStep& s) {
@@ -195,8 +183,7 @@ std::vector<RuntimeAuthPath> AuthSpecsFromPaths(const std::vector<std::string>& 
                                                 const std::vector<std::string>& rwPaths) {
   std::vector<RuntimeAuthPath> out;
   auto add = [&](const std::string& p, bool rw) {
-    struct stat st{};
-    const bool dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool dir = platform::IsFolder(p);
     out.push_back({p, rw, dir, "父进程指定"});
   };
   for (const auto& p : paths) add(p, false);
@@ -214,16 +201,16 @@ AuthProbeReport ProbeAuthSpecs(std::string_view kind, const std::string& home,
   // carry only the process id, so probes of this process take turns.
   static std::mutex turn;
   std::lock_guard<std::mutex> hold(turn);
-  const std::string base = ".marrowbay-authprobe-" + std::to_string(::getpid());
+  const std::string base = ".marrowbay-authprobe-" + std::to_string(platform::CurrentPid());
   std::set<std::string> dirs;
   for (const auto& spec : specs) {
     AuthProbePath e;
     e.Path = spec.Path;
     e.AtomicWrite = spec.AtomicWrite;
-    struct stat st{};
-    if (::stat(spec.Path.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT || err == ENOTDIR) {
+    auto st = platform::StatPath(spec.Path);
+    if (!st.ok()) {
+      const base::Error& err = st.error();
+      if (err.Is("not_found") || err.Is("not_dir")) {
         r.Paths.push_back(std::move(e));
         continue;
       }
@@ -234,7 +221,7 @@ AuthProbeReport ProbeAuthSpecs(std::string_view kind, const std::string& home,
       continue;
     }
     e.Exists = true;
-    const bool isDir = S_ISDIR(st.st_mode);
+    const bool isDir = st->kind == platform::EntryKind::kDir;
     e.Dir = isDir ? spec.Path : ParentOf(spec.Path);
     e.Steps.push_back(Step("read", ReadStep(spec.Path, isDir)));
     if (spec.AtomicWrite) {
@@ -247,15 +234,15 @@ AuthProbeReport ProbeAuthSpecs(std::string_view kind, const std::string& home,
       base::Error rn = base::Replace(tmp, target);
       e.Steps.push_back({"rename", !rn, rn ? rn.message() : std::string()});
       e.Steps.push_back(Step("make_dir", MakeDirStep(lock)));
-      ::unlink(target.c_str());
+      (void)platform::RemoveFile(target);
     }
     r.Paths.push_back(std::move(e));
   }
   for (const auto& d : dirs) {
     const std::string target = d + "/" + base;
-    ::unlink((target + ".tmp").c_str());
-    ::unlink(target.c_str());
-    ::rmdir((target + ".lock").c_str());
+    (void)platform::RemoveFile(target + ".tmp");
+    (void)platform::RemoveFile(target);
+    (void)platform::RemoveEmptyDir(target + ".lock");
   }
   return r;
 }

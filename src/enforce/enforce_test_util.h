@@ -1,22 +1,20 @@
 // Scratch folders and small files for the exec-guard tests.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "platform/entry_ops.h"
+#include "platform/file.h"
 
 namespace enforce::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vt-enforce-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    path_ = p ? std::filesystem::canonical(p).string() : std::string();
+    auto made = platform::MakeTempDir(std::filesystem::temp_directory_path().string(), "vt-enforce-");
+    path_ = made.ok() ? std::filesystem::canonical(*made).string() : std::string();
   }
   ~TempDir() {
     std::error_code ec;
@@ -33,7 +31,7 @@ class TempDir {
 inline void WriteText(const std::string& path, const std::string& text, int mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+  (void)platform::SetPathMode(path, static_cast<std::uint32_t>(mode));
 }
 
 inline std::string ReadText(const std::string& path) {

@@ -1,15 +1,8 @@
 #include "enforce/exec_gate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -25,6 +18,9 @@
 #include "base/timefmt.h"
 #include "enforce/path_search.h"
 #include "enforce/run_temp.h"
+#include "enforce/sys_text.h"
+#include "platform/entry_ops.h"
+#include "platform/file.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -41,8 +37,6 @@ using platform::Os;
 // How far ahead the gate works out the journal stamps' offset: past it (a
 // turn that runs longer) the shims ask the time-zone data again.
 constexpr int64_t kStampSpanSec = 8 * 24 * 3600;
-
-std::string ErrText(int err) { return std::strerror(err); }
 
 std::string Getenv(const GateEnv& env, const std::string& name) {
   if (env.getenv) return env.getenv(name);
@@ -63,9 +57,8 @@ std::string BaseOf(std::string_view p) {
 }
 
 std::string ResolveLinks(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf)) return buf;
-  return p;
+  auto real = platform::RealPath(p);
+  return real.ok() ? std::move(*real) : p;
 }
 
 std::string RandomPart() {
@@ -78,17 +71,13 @@ std::string RandomPart() {
 
 // Creates an empty file exclusively with mode 0600.
 base::Error CreateEmpty(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error::FromErrno(errno, "open " + path + ": " + ErrText(errno));
-  ::fchmod(fd, 0600);
-  ::close(fd);
+  auto f = platform::File::Open(path, platform::OpenMode::kCreateNew, platform::Follow::kLinks, 0600);
+  if (!f.ok()) return f.error();
+  (void)f->SetMode(0600);
   return {};
 }
 
-base::Error MakeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return base::Error::FromErrno(errno, "mkdir " + path + ": " + ErrText(errno));
-  return {};
-}
+base::Error MakeDir(const std::string& path) { return platform::MakeDir(path, 0700); }
 
 // The hash of the forwarding program, kept per path, size, time and file.
 // The change time is in the key: nothing a program can do to a file keeps
@@ -107,12 +96,10 @@ std::map<std::string, std::pair<HashKey, std::string>>& HashCache() {
   return *m;
 }
 
-base::Result<std::string> ProgramHash(const std::string& path, int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Error::FromErrno(errno, "stat " + path + ": " + ErrText(errno));
-  HashKey key{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-              static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, static_cast<uint64_t>(st.st_ino),
-              static_cast<uint64_t>(st.st_dev)};
+base::Result<std::string> ProgramHash(const std::string& path, platform::File& file) {
+  auto st = file.Info();
+  if (!st.ok()) return st.error();
+  HashKey key{static_cast<uint64_t>(st->size), st->mtime_ns, st->ctime_ns, st->inode, st->device};
   {
     std::lock_guard lock(hash_mu);
     auto it = HashCache().find(path);
@@ -120,21 +107,22 @@ base::Result<std::string> ProgramHash(const std::string& path, int fd) {
   }
   base::Sha256 h;
   char buf[1 << 16];
-  off_t off = 0;
+  std::int64_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::FromErrno(errno, "read " + path + ": " + ErrText(errno));
-    if (n == 0) break;
-    h.Update(std::string_view(buf, static_cast<std::size_t>(n)));
-    off += n;
+    auto n = file.ReadAt(buf, sizeof buf, off);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    h.Update(std::string_view(buf, *n));
+    off += static_cast<std::int64_t>(*n);
   }
   std::string hex = h.HexDigest();
   // A file changed within the clock's last tick may change again without
   // its change time moving: such a hash is not kept.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec - st.st_ctim.tv_sec < 2) return hex;
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  const auto now_sec = floor<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto changed_sec = floor<seconds>(std::chrono::nanoseconds(st->ctime_ns)).count();
+  if (now_sec - changed_sec < 2) return hex;
   std::lock_guard lock(hash_mu);
   HashCache()[path] = {key, hex};
   return hex;
@@ -150,22 +138,15 @@ std::string ProgramExt(std::string_view path) {
   return std::string(ext);
 }
 
-base::Error CopyInto(int from, int to) {
+base::Error CopyInto(platform::File& from, platform::File& to) {
   char buf[1 << 16];
-  off_t off = 0;
+  std::int64_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(from, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::FromErrno(errno, ErrText(errno));
-    if (n == 0) return {};
-    ssize_t w = 0;
-    while (w < n) {
-      ssize_t k = ::write(to, buf + w, static_cast<std::size_t>(n - w));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return base::Error::FromErrno(errno, ErrText(errno));
-      w += k;
-    }
-    off += n;
+    auto n = from.ReadAt(buf, sizeof buf, off);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    if (auto err = to.Write(std::string_view(buf, *n))) return err;
+    off += static_cast<std::int64_t>(*n);
   }
 }
 
@@ -175,12 +156,7 @@ ShimLinkFn& LinkHook() {
   return *f;
 }
 
-base::Error HardLink(const std::string& target, const std::string& link) {
-  if (::link(target.c_str(), link.c_str()) != 0) {
-    return base::Error::FromErrno(errno, "link " + target + " " + link + ": " + ErrText(errno));
-  }
-  return {};
-}
+base::Error HardLink(const std::string& target, const std::string& link) { return platform::HardLink(target, link); }
 
 // The PATH value of an environment list (case folded on Windows).
 std::optional<std::string> PathOf(const std::vector<std::string>& env, Os os) {
@@ -260,10 +236,10 @@ std::string ExecGuardSelfBinRejects(std::string_view raw) {
 SelfBin ExecGuardSelfBin(const GateEnv& env) {
   std::string forced(base::Trim(Getenv(env, "MARROWBAY_EXEC_GUARD_BIN")));
   if (!forced.empty()) {
-    struct stat st;
-    bool ok = ::stat(forced.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    auto st = platform::StatPath(forced);
+    bool ok = st.ok() && st->kind != platform::EntryKind::kDir;
     if (ok && env.os == Os::kWindows) ok = base::AsciiLower(ProgramExt(forced)) == ".exe";
-    if (ok && env.os != Os::kWindows) ok = S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+    if (ok && env.os != Os::kWindows) ok = st->kind == platform::EntryKind::kFile && (st->mode & 0111) != 0;
     if (!ok) return {"", "MARROWBAY_EXEC_GUARD_BIN 指的不是一个可执行文件：" + forced};
     return {ResolveLinks(forced), ""};
   }
@@ -285,8 +261,8 @@ SelfBin ExecGuardShimBin(const GateEnv& env) {
   if (main.path.empty()) return main;
   const std::string dir = fs::path(main.path).parent_path().string();
   const std::string guard = Join(dir, std::string(kGuardProgramName) + ProgramExt(BaseOf(main.path)));
-  struct stat st;
-  if (::stat(guard.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (env.os != Os::kWindows && (st.st_mode & 0111) == 0)) {
+  auto st = platform::StatPath(guard);
+  if (!st.ok() || st->kind != platform::EntryKind::kFile || (env.os != Os::kWindows && (st->mode & 0111) == 0)) {
     return {"", "vantrel 旁边没有 " + std::string(kGuardProgramName) + "（" + guard +
                     "）—— 垫片转发给的就是它，它与 vantrel 一起安装"};
   }
@@ -299,39 +275,26 @@ namespace {
 // shim link must share.
 struct GuardCopy {
   std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  platform::FileInfo ident;
 };
 
 // The file at `path` as a guard copy of the program whose hash is `hash`: a
 // regular file of this user, mode 0700, with that very content. Anything
 // else (another file put there, a link, a copy written over) is not one.
 std::optional<GuardCopy> CheckedCopy(const std::string& path, const std::string& hash) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
-    return std::nullopt;
-  }
-  auto found = ProgramHash(path, fd);
+  auto f = platform::File::Open(path, platform::OpenMode::kRead, platform::Follow::kNoLinks);
+  if (!f.ok()) return std::nullopt;
+  auto st = f->Info();
+  if (!st.ok() || st->kind != platform::EntryKind::kFile || !StillOursAlone(*st, 0700)) return std::nullopt;
+  auto found = ProgramHash(path, *f);
   if (!found.ok() || *found != hash) return std::nullopt;
-  return GuardCopy{path, st.st_dev, st.st_ino};
+  return GuardCopy{path, *st};
 }
 
 base::Result<GuardCopy> MakeGuardCopy(const std::string& self_bin, const std::string& gate_root) {
-  int fd = ::open(self_bin.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::Error::FromErrno(errno, "读不了 vantrel 自己（" + self_bin + "）：" + ErrText(errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto hash = ProgramHash(self_bin, fd);
+  auto self = platform::File::Open(self_bin, platform::OpenMode::kRead);
+  if (!self.ok()) return self.error().Wrap("读不了 vantrel 自己（" + self_bin + "）");
+  auto hash = ProgramHash(self_bin, *self);
   if (!hash.ok()) return base::Error::New("算不了 vantrel 的指纹：" + hash.error().message());
   const std::string dir = Join(Join(gate_root, "guard"), hash->substr(0, 16));
   const std::string copy = Join(dir, std::string(kGuardProgramName) + ProgramExt(self_bin));
@@ -340,36 +303,37 @@ base::Result<GuardCopy> MakeGuardCopy(const std::string& self_bin, const std::st
   if (auto found = CheckedCopy(copy, *hash)) return *found;
   if (auto err = base::MkdirAll(dir, 0700)) return base::Error::New("建不了闸的拷贝目录：" + err.message());
   std::string tmp;
-  int out = -1;
-  for (int i = 0; i < 100 && out < 0; ++i) {
+  base::Result<platform::File> out = base::Error::New("no attempt");
+  for (int i = 0; i < 100; ++i) {
     tmp = Join(dir, ".copy-" + RandomPart());
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (out < 0 && errno != EEXIST) break;
+    out = platform::File::Open(tmp, platform::OpenMode::kCreateNew, platform::Follow::kLinks, 0700);
+    if (out.ok() || !out.error().Is("exists")) break;
   }
-  if (out < 0) return base::Error::New("建不了闸的拷贝：" + ErrText(errno));
-  if (auto err = CopyInto(fd, out)) {
-    ::close(out);
-    ::unlink(tmp.c_str());
+  if (!out.ok()) return base::Error::New("建不了闸的拷贝：" + SysText(out.error()));
+  if (auto err = CopyInto(*self, *out)) {
+    (void)out->Close();
+    (void)platform::RemoveFile(tmp);
     return base::Error::New("拷不了 vantrel：" + err.message());
   }
-  if (::fchmod(out, 0700) != 0 || ::close(out) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Error::FromErrno(e, "chmod " + tmp + ": " + ErrText(e));
+  base::Error done = out->SetMode(0700);
+  if (base::Error closed = out->Close(); !done) done = closed;
+  if (done) {
+    (void)platform::RemoveFile(tmp);
+    return done;
   }
   // Put in place only where no good copy stands: two runs that make the
   // copy at the same moment must not swap it under each other's shims.
-  if (::link(tmp.c_str(), copy.c_str()) == 0) {
-    ::unlink(tmp.c_str());
+  if (!platform::HardLink(tmp, copy)) {
+    (void)platform::RemoveFile(tmp);
     if (auto found = CheckedCopy(copy, *hash)) return *found;
   } else if (auto found = CheckedCopy(copy, *hash)) {
-    ::unlink(tmp.c_str());
+    (void)platform::RemoveFile(tmp);
     return *found;
   }
   // What stands there is not a good copy (or this file system has no hard
   // links): ours takes its place.
   if (auto err = base::Replace(tmp, copy)) {
-    ::unlink(tmp.c_str());
+    (void)platform::RemoveFile(tmp);
     if (auto found = CheckedCopy(copy, *hash)) return *found;
     return base::Error::New("放不了闸的拷贝：" + err.message());
   }
@@ -381,9 +345,8 @@ base::Result<GuardCopy> MakeGuardCopy(const std::string& self_bin, const std::st
 // between the check and the links would leave them leading elsewhere).
 base::Error LinksLeadTo(const std::string& shim_dir, const std::vector<std::string>& files, const GuardCopy& copy) {
   for (const auto& file : files) {
-    struct stat st;
-    const std::string link = Join(shim_dir, file);
-    if (::lstat(link.c_str(), &st) != 0 || st.st_dev != copy.dev || st.st_ino != copy.ino) {
+    auto st = platform::StatPath(Join(shim_dir, file), platform::Follow::kNoLinks);
+    if (!st.ok() || !st->SameFile(copy.ident)) {
       return base::Error::New("垫片 " + file + " 没有链到检查过的闸的拷贝 " + copy.path);
     }
   }
@@ -472,13 +435,11 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
   if (root.empty()) return fail("建不了闸的目录：不知道用户的主目录在哪");
   if (auto err = base::MkdirAll(root, 0700)) return fail("建不了闸的目录：" + err.message());
 
-  std::string tmpl = Join(root, "t-XXXXXXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return fail("建不了闸的目录：mkdtemp " + tmpl + ": " + ErrText(errno));
-  const std::string dir = buf.data();
+  auto temp = platform::MakeTempDir(root, "t-XXXX");
+  if (!temp.ok()) return fail("建不了闸的目录：" + temp.error().message());
+  const std::string dir = *temp;
   made = dir;
-  ::chmod(dir.c_str(), 0700);
+  (void)platform::SetPathMode(dir, 0700);
   const std::string bin = Join(dir, "bin");
   if (auto err = MakeDir(bin)) return fail("建不了垫片目录：" + err.message());
   SelfBin self = ExecGuardShimBin(env);
@@ -533,7 +494,7 @@ void SweepDeadSpares(const std::string& root) {
     std::ifstream in(mark);
     long long pid = 0;
     std::string ident;
-    if (!(in >> pid >> ident) || pid <= 0 || pid == ::getpid()) continue;
+    if (!(in >> pid >> ident) || pid <= 0 || pid == platform::CurrentPid()) continue;
     if (platform::SameProcess(static_cast<platform::Pid>(pid), ident)) continue;
     std::error_code rm;
     fs::remove_all(it->path(), rm);
@@ -558,7 +519,7 @@ class SpareGateFolder {
     (void)vocab::MarrowBayGateRoot();
   }
   ~SpareGateFolder() {
-    if (::getpid() != owner_) {
+    if (platform::CurrentPid() != owner_) {
       // A forked copy that ends: the maker is its owner's, and so is the
       // folder.
       if (maker_.joinable()) maker_.detach();
@@ -571,24 +532,22 @@ class SpareGateFolder {
 
   std::shared_ptr<ExecGateFolder> Take(const GateEnv& env) {
     std::shared_ptr<ExecGateFolder> s;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    platform::FileInfo made;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!spare_ || busy_) return nullptr;
       s = std::move(spare_);
       spare_.reset();
-      dev = dev_;
-      ino = ino_;
+      made = made_;
     }
-    if (Usable(*s, env, dev, ino) && ::unlink(Join(s->dir, kSpareMark).c_str()) == 0) return s;
+    if (Usable(*s, env, made) && !platform::RemoveFile(Join(s->dir, kSpareMark))) return s;
     Remove(*s);
     return nullptr;
   }
 
   void MakeAhead(const GateEnv& env, bool wait) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (busy_ || ::getpid() != owner_) return;
+    if (busy_ || platform::CurrentPid() != owner_) return;
     if (spare_ && Key(*spare_) == KeyOf(env)) return;
     if (maker_.joinable()) maker_.join();  // it has ended: busy_ is clear
     busy_ = true;
@@ -604,15 +563,20 @@ class SpareGateFolder {
   void Make(const GateEnv& env) {
     SweepDeadSpares(GateRootOf(env));
     std::shared_ptr<ExecGateFolder> made = MakeGateFolder(env);
-    struct stat st {};
-    bool ok = !made->dir.empty() && ::lstat(made->dir.c_str(), &st) == 0;
+    platform::FileInfo st;
+    bool ok = false;
+    if (!made->dir.empty()) {
+      auto info = platform::StatPath(made->dir, platform::Follow::kNoLinks);
+      ok = info.ok();
+      if (ok) st = *info;
+    }
     if (ok) {
       const std::string mark = Join(made->dir, kSpareMark);
       std::ofstream out(mark, std::ios::trunc);
       out << owner_ << ' ' << platform::ProcessStartIdentity(static_cast<platform::Pid>(owner_)) << '\n';
       out.close();
       ok = static_cast<bool>(out);
-      ::chmod(mark.c_str(), 0600);
+      (void)platform::SetPathMode(mark, 0600);
     }
     std::shared_ptr<ExecGateFolder> old;
     {
@@ -621,8 +585,7 @@ class SpareGateFolder {
       if (ok) {
         old = std::move(spare_);
         spare_ = std::move(made);
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
+        made_ = st;
       }
     }
     if (old) Remove(*old);
@@ -637,14 +600,13 @@ class SpareGateFolder {
     f.dir.clear();
   }
   static bool EmptyFile(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    auto st = platform::StatPath(p, platform::Follow::kNoLinks);
+    return st.ok() && st->kind == platform::EntryKind::kFile && st->size == 0;
   }
-  static bool Usable(const ExecGateFolder& f, const GateEnv& env, dev_t dev, ino_t ino) {
+  static bool Usable(const ExecGateFolder& f, const GateEnv& env, const platform::FileInfo& made) {
     if (f.os != env.os || Key(f) != KeyOf(env)) return false;
-    struct stat st {};
-    if (::lstat(f.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev || st.st_ino != ino ||
-        st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    auto st = platform::StatPath(f.dir, platform::Follow::kNoLinks);
+    if (!st.ok() || st->kind != platform::EntryKind::kDir || !st->SameFile(made) || !StillOursAlone(*st, 0700)) {
       return false;
     }
     if (!EmptyFile(f.journal) || !EmptyFile(f.req_path)) return false;
@@ -658,11 +620,10 @@ class SpareGateFolder {
     return !ec && static_cast<int>(files.size()) == f.shim_count && !LinksLeadTo(f.shim_dir, files, *copy);
   }
 
-  const pid_t owner_ = ::getpid();
+  const platform::Pid owner_ = platform::CurrentPid();
   std::mutex mu_;
   std::shared_ptr<ExecGateFolder> spare_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  platform::FileInfo made_;
   bool busy_ = false;
   std::thread maker_;
 };
@@ -685,14 +646,14 @@ std::shared_ptr<ExecGateFolder> PrepareExecGateFolder(const GateEnv& env) {
   // environment names.
   if (env.own_temp) {
     const std::string parent(base::Trim(env.temp_parent).empty() ? std::string("/tmp") : std::string(base::Trim(env.temp_parent)));
-    f->own_temp = TakeRunTemp(parent);
-    if (f->own_temp.empty()) {
-      const int err = errno;
+    auto taken = TakeRunTemp(parent);
+    if (!taken.ok()) {
       auto failed = std::make_shared<ExecGateFolder>();
       failed->os = f->os;
-      failed->reason = "建不了这一趟自己的临时目录（" + parent + "）：" + ErrText(err);
+      failed->reason = "建不了这一趟自己的临时目录（" + parent + "）：" + SysText(taken.error());
       return failed;  // `f` goes, and its folder with it
     }
+    f->own_temp = std::move(*taken);
     f->temp_dir = f->own_temp;
   } else {
     f->temp_dir = SystemTempOf(env);

@@ -1,9 +1,6 @@
 #include "enforce/exec_gate.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,7 +9,9 @@
 #include <thread>
 
 #include "enforce/enforce_test_util.h"
+#include "platform/file.h"
 #include "platform/liveness.h"
+#include "platform/process.h"
 
 namespace enforce {
 namespace {
@@ -23,8 +22,17 @@ using testing::TempDir;
 using testing::WriteText;
 
 bool SameFileCheck(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino;
+  auto sa = platform::StatPath(a), sb = platform::StatPath(b);
+  return sa.ok() && sb.ok() && sa->SameFile(*sb);
+}
+
+// A process that waits until it is stopped.
+std::unique_ptr<platform::Process> StartSleeper() {
+  platform::ProcessSpec spec;
+  spec.program = "sleep";
+  spec.args = {"60"};
+  auto p = platform::StartProcess(spec);
+  return p.ok() ? std::move(*p) : nullptr;
 }
 
 void Append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
@@ -74,11 +82,12 @@ TEST_F(ExecGateTest, BuildsShimsContextAndEmptyFiles) {
   EXPECT_EQ(fs::exists(gate->shim_dir() + "/zsh"), zsh)
       << "a shell gets a shim only when it is installed";
   EXPECT_TRUE(SameFileCheck(gate->shim_dir() + "/git", gate->shim_dir() + "/sh"));
-  struct stat st;
-  ASSERT_EQ(::stat((gate->shim_dir() + "/git").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(gate->dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto shim = platform::StatPath(gate->shim_dir() + "/git");
+  ASSERT_TRUE(shim.ok());
+  EXPECT_EQ(shim->mode & 0777, 0700u);
+  auto dir = platform::StatPath(gate->dir());
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(dir->mode & 0777, 0700u);
   auto ctx = ReadGateContext(gate->ctx_path());
   ASSERT_TRUE(ctx.ok());
   EXPECT_EQ(ctx->granted, (std::map<std::string, bool>{{"read", true}, {"web", true}}))
@@ -225,10 +234,10 @@ TEST_F(ExecGateTest, AGuardCopyFoundInPlaceIsReusedOnlyAsMade) {
     EXPECT_EQ(gate->guard_dir(), first->guard_dir()) << c.what;
     EXPECT_EQ(ReadText(gate->shim_dir() + "/git"), "build one") << c.what << ": the shims run the program's copy";
     EXPECT_TRUE(SameFileCheck(gate->shim_dir() + "/git", copy)) << c.what;
-    struct stat st;
-    ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+    auto st = platform::StatPath(copy, platform::Follow::kNoLinks);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->kind, platform::EntryKind::kFile) << c.what;
+    EXPECT_EQ(st->mode & 07777, 0700u) << c.what;
   }
 }
 
@@ -351,21 +360,19 @@ TEST_F(ExecGateTest, AFolderMadeAheadIsTakenOnceAndOnlyAsMade) {
   // A folder made ahead by a process that is gone is swept by the next
   // maker; one of a process that still runs is left alone.
   env.self_exe = t / "build1/vantrel";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
+  auto dead = StartSleeper(), live = StartSleeper();
+  ASSERT_TRUE(dead && live);
+  const platform::Pid child = dead->pid();
   const std::string ident = platform::ProcessStartIdentity(child);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  dead->KillTree(std::chrono::milliseconds(0));
+  ASSERT_TRUE(dead->Wait().ok());
+  dead.reset();
   ASSERT_FALSE(ident.empty());
   fs::create_directories(t / "gate/t-deadmaker1/bin");
   WriteText(t / "gate/t-deadmaker1/.spare", std::to_string(child) + " " + ident + "\n", 0600);
   fs::create_directories(t / "gate/t-livemaker1/bin");
   WriteText(t / "gate/t-livemaker1/.spare",
-            std::to_string(::getppid()) + " " + platform::ProcessStartIdentity(::getppid()) + "\n", 0600);
+            std::to_string(live->pid()) + " " + platform::ProcessStartIdentity(live->pid()) + "\n", 0600);
   MakeExecGateFolderAhead(env, true);
   EXPECT_FALSE(fs::exists(t / "gate/t-deadmaker1"));
   EXPECT_TRUE(fs::exists(t / "gate/t-livemaker1"));

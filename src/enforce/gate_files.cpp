@@ -1,18 +1,13 @@
 #include "enforce/gate_files.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "base/atomic_file.h"
 #include "base/flat_record.h"
 #include "base/json_inside.h"
 #include "base/json_record.h"
+#include "platform/file.h"
+#include "platform/random.h"
 
 namespace enforce {
 namespace {
@@ -22,50 +17,31 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 // rest waits for the next call.
 constexpr uint64_t kMaxBytesPerCall = 16u << 20;
 
-base::Error SysError(const char* op, const std::string& path, int err) {
-  return base::Error::FromErrno(err, std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
 // Opens a regular file for reading without ever blocking on a FIFO or a
-// device that someone put in its place.
-int OpenRegular(const std::string& path, struct stat* st, base::Error* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    *err = SysError("open", path, errno);
-    return -1;
-  }
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    ::close(fd);
-    *err = base::Error::New(path + " 不是普通文件");
-    return -1;
-  }
-  return fd;
+// device that someone put in its place; its size goes to `size`.
+base::Result<platform::File> OpenRegular(const std::string& path, std::int64_t* size) {
+  auto f = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!f.ok()) return f.error();
+  auto st = f->Info();
+  if (!st.ok() || st->kind != platform::EntryKind::kFile) return base::Error::New(path + " 不是普通文件");
+  *size = st->size;
+  return f;
 }
 
 // The whole file when it is a regular file of at most `cap` bytes.
 base::Result<std::string> ReadCapped(const std::string& path, std::size_t cap) {
-  struct stat st;
-  base::Error err;
-  int fd = OpenRegular(path, &st, &err);
-  if (fd < 0) return err;
+  std::int64_t size = 0;
+  auto f = OpenRegular(path, &size);
+  if (!f.ok()) return f.error();
   std::string data;
   char buf[kReadBlock];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return SysError("read", path, e);
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > cap) {
-      ::close(fd);
-      return base::Error::New(path + " 超过 " + std::to_string(cap) + " 字节，不读");
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+    auto n = f->Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    if (data.size() + *n > cap) return base::Error::New(path + " 超过 " + std::to_string(cap) + " 字节，不读");
+    data.append(buf, *n);
   }
-  ::close(fd);
   return data;
 }
 
@@ -259,17 +235,12 @@ bool SafeAskId(std::string_view id) {
 }
 
 base::Result<std::string> NewAskId() {
-  unsigned char bytes[12];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::FromErrno(errno, std::string("getrandom: ") + std::strerror(errno));
-    got += static_cast<std::size_t>(n);
-  }
+  auto bytes = platform::RandomBytes(12);
+  if (!bytes.ok()) return bytes.error();
   static const char kHex[] = "0123456789abcdef";
   std::string id;
-  for (unsigned char b : bytes) {
+  for (char c : *bytes) {
+    const auto b = static_cast<unsigned char>(c);
     id += kHex[b >> 4];
     id += kHex[b & 15];
   }
@@ -309,27 +280,16 @@ std::optional<GateVerdict> ReadGateVerdict(const std::string& path) {
 }
 
 base::Error AppendLine(const std::string& path, std::string_view line, bool create) {
-  int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return SysError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Error::New(path + " 不是普通文件");
-  }
+  auto f = platform::File::Open(path, create ? platform::OpenMode::kAppend : platform::OpenMode::kAppendExisting,
+                                platform::Follow::kNoLinks, 0600);
+  if (!f.ok()) return f.error();
+  auto st = f->Info();
+  if (!st.ok() || st->kind != platform::EntryKind::kFile) return base::Error::New(path + " 不是普通文件");
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf += '\n';
-  ssize_t n;
-  do {
-    n = ::write(fd, buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return SysError("write", path, e);
-  if (static_cast<std::size_t>(n) != buf.size()) return base::Error::New("write " + path + ": short write");
-  return {};
+  return f->Write(buf);
 }
 
 std::vector<std::string> LineTail::Next(const std::string& path) {
@@ -340,11 +300,10 @@ std::vector<std::string> LineTail::Next(const std::string& path) {
 
 void LineTail::Each(const std::string& path,
                     const std::function<void(std::string_view line, std::string_view buffer)>& line) {
-  struct stat st;
-  base::Error err;
-  int fd = OpenRegular(path, &st, &err);
-  if (fd < 0) return;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::int64_t file_size = 0;
+  auto f = OpenRegular(path, &file_size);
+  if (!f.ok()) return;
+  const uint64_t size = static_cast<uint64_t>(file_size);
   if (size < offset_) {
     offset_ = 0;
     skipping_ = false;
@@ -364,10 +323,10 @@ void LineTail::Each(const std::string& path,
       buf = block.get();
     }
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kReadBlock, size - pos));
-    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    auto got = f->ReadAt(buf, want, static_cast<std::int64_t>(pos));
+    if (!got.ok() || *got == 0) break;
+    const std::size_t n = *got;
+    std::string_view chunk(buf, n);
     const std::string_view whole(buf, kReadBlock + base::kJsonReadAhead);
     std::size_t i = 0;
     while (i < chunk.size()) {
@@ -404,7 +363,6 @@ void LineTail::Each(const std::string& path,
     }
     pos += static_cast<uint64_t>(n);
   }
-  ::close(fd);
 }
 
 std::vector<std::string> ReadAllLines(const std::string& path, std::size_t max_line) {

@@ -1,7 +1,5 @@
 #include "enforce/grants.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
 
@@ -15,6 +13,7 @@
 #include "base/unicode.h"
 #include "front/usage.h"
 #include "gateway/tasks.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "runtimes/adapter.h"
 #include "vocab/perm.h"
@@ -158,8 +157,8 @@ base::Json LocalSettingsFiles(const std::string& home) {
   base::Json files = base::Json::array();
   if (base::Trim(home).empty()) return files;
   const std::string path = home + "/.claude/settings.json";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxSettingsBytes) {
+  auto st = platform::StatPath(path);
+  if (!st.ok() || st->kind != platform::EntryKind::kFile || static_cast<std::size_t>(st->size) > kMaxSettingsBytes) {
     return files;
   }
   auto data = base::ReadFile(path);

@@ -1,11 +1,5 @@
 #include "enforce/linux_boundary.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -18,7 +12,10 @@
 #include "base/atomic_file.h"
 #include "enforce/model_ports.h"
 #include "enforce/run_temp.h"
+#include "enforce/sys_text.h"
 #include "platform/beneath.h"
+#include "platform/dir_list.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "vocab/text_util.h"
 #include "vocab/toolchain_roots.h"
@@ -97,9 +94,9 @@ class Resolver {
     if (!parent_found) return t;  // nothing under a missing parent exists
     std::string joined = parent == "/" ? "/" : parent + "/";
     joined += name;
-    struct stat st {};
-    if (::lstat(joined.c_str(), &st) != 0) return t;
-    if (S_ISLNK(st.st_mode)) {
+    auto st = platform::StatPath(joined, platform::Follow::kNoLinks);
+    if (!st.ok()) return t;
+    if (st->kind == platform::EntryKind::kLink) {
       std::string r = CanonicalOrSelf(joined, found);
       return *found ? r : t;  // a dangling link: as written
     }
@@ -112,17 +109,14 @@ class Resolver {
 };
 
 base::Result<std::vector<std::string>> RealListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return base::Error::FromErrno(errno, "list " + dir);
+  auto d = platform::OpenDir::Open(dir, platform::Follow::kLinks);
+  if (!d.ok()) return d.error().Wrap("list " + dir);
+  std::vector<platform::DirEntry> entries;
+  if (auto err = d->List(&entries)) return err.Wrap("list " + dir);
   std::vector<std::string> out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
-    out.push_back(name);
+  for (auto& e : entries) {
+    if (e.kind != platform::EntryKind::kLink) out.push_back(std::move(e.name));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -173,8 +167,9 @@ struct Carver {
     if (!entries.ok()) {
       // A folder that is not there opens nothing (the Runtime cannot make
       // it either); a file has nothing under it to cut out.
-      if (entries.error().sys_errno() == ENOENT) return {};
-      if (entries.error().sys_errno() == ENOTDIR) {
+      const base::Error& e = entries.error();
+      if (e.sys_errno() == ENOENT || e.Is("not_found")) return {};
+      if (e.sys_errno() == ENOTDIR || e.Is("not_dir")) {
         out.push_back({dir, rights});
         return {};
       }
@@ -262,8 +257,7 @@ base::Result<std::vector<FsRule>> RulesFromGrants(const std::vector<AcGrant>& gr
   if (ws.empty() || ws.front() != '/') {
     return base::Error::New("工作区路径不是绝对路径（\"" + facts.workspace + "\"）——拒绝套这个边界", "invalid");
   }
-  struct stat st{};
-  if (::stat(ws.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!platform::IsFolder(ws)) {
     return base::Error::New("工作区 " + ws + " 不存在或不是目录——拒绝套这个边界", "invalid");
   }
   if (ws == "/" || (!home.empty() && SameOrUnder(home, ws))) {
@@ -578,11 +572,11 @@ runtimes::SandboxWrap Wrap(const runtimes::PreparedCommand& cmd, const SandboxPl
   const bool gateTemp = !probe && !plan->RunTemp.empty();
   const std::string tmpParent =
       gateTemp ? std::string() : host.tempParent.empty() ? std::string("/tmp") : host.tempParent;
-  const std::string tmp = gateTemp ? plan->RunTemp : TakeRunTemp(tmpParent);
-  if (tmp.empty()) {
-    return fail("建这一趟自己的临时目录失败：" + std::string(std::strerror(errno)),
-                "——这一趟不许退化成不套边界地跑，直接失败");
+  auto taken = gateTemp ? base::Result<std::string>(plan->RunTemp) : TakeRunTemp(tmpParent);
+  if (!taken.ok()) {
+    return fail("建这一趟自己的临时目录失败：" + SysText(taken.error()), "——这一趟不许退化成不套边界地跑，直接失败");
   }
+  const std::string tmp = std::move(*taken);
   auto dropTemp = [&] {
     if (!gateTemp) DropRunTemp(tmp);
   };

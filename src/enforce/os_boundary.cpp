@@ -1,14 +1,11 @@
 #include "enforce/os_boundary.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "base/text.h"
 #include "enforce/sandbox_plan.h"
+#include "enforce/sys_text.h"
+#include "platform/fs_boundary.h"
 #include "platform/process.h"
 #include "vocab/shell_segments.h"
 
@@ -85,20 +82,18 @@ std::pair<std::string, bool> BoundaryOffProbeNote(const std::string& line, bool 
 }
 
 std::pair<bool, std::string> LandlockNetAvailable() {
-#if defined(__linux__) && defined(SYS_landlock_create_ruleset)
-  constexpr unsigned kVersionFlag = 1u << 0;  // LANDLOCK_CREATE_RULESET_VERSION
-  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kVersionFlag);
-  if (abi < 0) {
-    int e = errno;
-    if (e == ENOSYS) return {false, "这个内核没有 Landlock"};
-    if (e == EOPNOTSUPP) return {false, "这个内核的 Landlock 没有打开（启动参数 lsm= 里没有 landlock）"};
-    return {false, std::string("问不到 Landlock 的版本：") + std::strerror(e)};
+  if (platform::HostOs() != platform::Os::kLinux) {
+    return {false, "这不是 Linux 构建——outerBoundaryFor 不该在别的平台上问 Landlock 的网络规则"};
   }
-  if (abi < 4) return {false, "这个内核的 Landlock 版本是 " + std::to_string(abi) + "，网络规则要第 4 版起"};
+  auto abi = platform::FsBoundaryAbi();
+  if (!abi.ok()) {
+    const base::Error& e = abi.error();
+    if (e.Is("unsupported")) return {false, "这个内核没有 Landlock"};
+    if (e.Is("disabled")) return {false, "这个内核的 Landlock 没有打开（启动参数 lsm= 里没有 landlock）"};
+    return {false, "问不到 Landlock 的版本：" + SysText(e)};
+  }
+  if (*abi < 4) return {false, "这个内核的 Landlock 版本是 " + std::to_string(*abi) + "，网络规则要第 4 版起"};
   return {true, ""};
-#else
-  return {false, "这不是 Linux 构建——outerBoundaryFor 不该在别的平台上问 Landlock 的网络规则"};
-#endif
 }
 
 }  // namespace enforce

@@ -1,12 +1,10 @@
 #include "enforce/path_search.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "base/text.h"
+#include "platform/file.h"
 #include "vocab/command_env.h"
 #include "vocab/shell_segments.h"
 
@@ -38,9 +36,9 @@ std::string JoinDir(std::string_view dir, std::string_view name, Os os) {
 // A candidate file: it exists and is no folder; without extensions it must
 // also carry an execute bit.
 bool Usable(const std::string& path, bool need_exec_bit) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return !need_exec_bit || (st.st_mode & 0111) != 0;
+  auto st = platform::StatPath(path);
+  if (!st.ok() || st->kind == platform::EntryKind::kDir) return false;
+  return !need_exec_bit || (st->mode & 0111) != 0;
 }
 
 }  // namespace
@@ -141,9 +139,11 @@ base::Result<std::string> LookPathExcluding(std::string_view name, std::string_v
 }
 
 bool SameExecutableFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (a.empty() || b.empty()) return false;
+  auto sa = platform::StatPath(a);
+  if (!sa.ok()) return false;
+  auto sb = platform::StatPath(b);
+  return sb.ok() && sa->SameFile(*sb);
 }
 
 std::vector<std::string> GuardSearchDirs(std::string_view path_list, std::string_view shim_dir,

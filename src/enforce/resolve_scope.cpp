@@ -1,16 +1,11 @@
 #include "enforce/resolve_scope.h"
 
+#include <cerrno>
 #include <unordered_map>
 
 #include "enforce/auth_paths.h"
-
-#ifndef _WIN32
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#endif
+#include "platform/file.h"
+#include "platform/os.h"
 
 namespace enforce {
 namespace {
@@ -27,11 +22,13 @@ struct Memo {
 
 thread_local Memo* t_memo = nullptr;
 
-#ifndef _WIN32
+// The longest path the system resolves (Linux's PATH_MAX).
+constexpr std::size_t kPathMax = 4096;
+
 // An absolute path without "." or ".." names, doubled or trailing
 // separators: its parent is the text before its last separator.
 bool Plain(const std::string& p) {
-  if (p.size() < 2 || p.front() != '/' || p.back() == '/' || p.size() >= PATH_MAX / 2) return false;
+  if (p.size() < 2 || p.front() != '/' || p.back() == '/' || p.size() >= kPathMax / 2) return false;
   if (p.find('\0') != std::string::npos || p.find("//") != std::string::npos) return false;
   std::size_t start = 1;
   while (start <= p.size()) {
@@ -45,9 +42,9 @@ bool Plain(const std::string& p) {
 }
 
 Answer Fresh(const std::string& path) {
-  char buf[PATH_MAX];
-  if (const char* r = ::realpath(path.c_str(), buf)) return {true, r, false};
-  return {false, {}, errno == ENAMETOOLONG};
+  auto r = platform::RealPath(path);
+  if (r.ok()) return {true, std::move(*r), false};
+  return {false, {}, r.error().sys_errno() == ENAMETOOLONG};
 }
 
 const Answer& Lookup(Memo& m, const std::string& path) {
@@ -62,14 +59,12 @@ const Answer& Lookup(Memo& m, const std::string& path) {
   } else if (up.found) {
     std::string joined = up.real == "/" ? std::string() : up.real;
     joined.append(path, slash, std::string::npos);
-    struct stat st {};
-    if (::lstat(joined.c_str(), &st) == 0) {
-      a = S_ISLNK(st.st_mode) ? Fresh(path) : Answer{true, std::move(joined)};
+    if (auto st = platform::StatPath(joined, platform::Follow::kNoLinks); st.ok()) {
+      a = st->kind == platform::EntryKind::kLink ? Fresh(path) : Answer{true, std::move(joined)};
     }
   }
   return m.answers.emplace(path, std::move(a)).first->second;
 }
-#endif
 
 }  // namespace
 
@@ -89,12 +84,10 @@ ResolveScope::~ResolveScope() {
 
 std::optional<std::string> ResolveScope::Resolve(const std::string& path) {
   if (!t_memo) return std::nullopt;
-#ifndef _WIN32
-  if (Plain(path)) {
+  if (platform::HostOs() != platform::Os::kWindows && Plain(path)) {
     const Answer& a = Lookup(*t_memo, path);
     if (!a.unsure) return a.found ? a.real : path;
   }
-#endif
   return std::nullopt;
 }
 

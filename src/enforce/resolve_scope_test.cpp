@@ -1,13 +1,13 @@
 #include "enforce/resolve_scope.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "enforce/auth_paths.h"
+#include "platform/file.h"
 
 namespace enforce {
 namespace {
@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 class ResolveScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-resolve-scope-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    auto made = platform::MakeTempDir("/tmp", "vt-resolve-scope-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    root_ = fs::canonical(*made).string();
     fs::create_directories(root_ + "/real/sub");
     fs::create_directories(root_ + "/other/sub");
     std::FILE* f = std::fopen((root_ + "/real/file").c_str(), "w");
@@ -58,7 +58,7 @@ TEST_F(ResolveScopeTest, NothingOutlivesTheScope) {
   {
     ResolveScope scope;
     EXPECT_EQ(RealPath(path), root_ + "/real/sub");
-    ASSERT_EQ(::unlink((root_ + "/link").c_str()), 0);
+    ASSERT_FALSE(platform::RemoveFile(root_ + "/link"));
     fs::create_directory_symlink(root_ + "/other", root_ + "/link");
     EXPECT_EQ(RealPath(path), root_ + "/real/sub");  // remembered within the scope
     {
@@ -76,7 +76,7 @@ TEST_F(ResolveScopeTest, NothingOutlivesTheScope) {
 TEST_F(ResolveScopeTest, AScopeIsOnlyItsThreads) {
   ResolveScope scope;
   EXPECT_EQ(RealPath(root_ + "/link/sub"), root_ + "/real/sub");
-  ASSERT_EQ(::unlink((root_ + "/link").c_str()), 0);
+  ASSERT_FALSE(platform::RemoveFile(root_ + "/link"));
   fs::create_directory_symlink(root_ + "/other", root_ + "/link");
   std::string seen;
   std::thread([&] { seen = RealPath(root_ + "/link/sub"); }).join();

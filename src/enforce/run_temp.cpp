@@ -1,20 +1,24 @@
 #include "enforce/run_temp.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include "platform/entry_ops.h"
+#include "platform/os.h"
+#include "platform/paths.h"
+
 namespace enforce {
+
+bool StillOursAlone(const platform::FileInfo& info, std::uint32_t mode) {
+  if (info.owner != platform::CurrentUserId()) return false;
+  return platform::HostOs() == platform::Os::kWindows || (info.mode & 07777) == mode;
+}
 
 // The run's own temporary folder, removed after the run: most runs leave
 // it empty, and an empty folder goes with one call.
 void DropRunTemp(const std::string& tmp) {
-  if (::rmdir(tmp.c_str()) == 0) return;
+  if (!platform::RemoveEmptyDir(tmp)) return;
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
 }
@@ -31,26 +35,25 @@ namespace {
 class RunTempFolders {
  public:
   ~RunTempFolders() {
-    if (!spare_.empty() && ::getpid() == owner_) ::rmdir(spare_.c_str());
+    if (!spare_.empty() && platform::CurrentPid() == owner_) (void)platform::RemoveEmptyDir(spare_);
   }
 
-  // A fresh folder under `parent` (0700), or empty with errno.
-  std::string Take(const std::string& parent) {
+  // A fresh folder under `parent` (0700).
+  base::Result<std::string> Take(const std::string& parent) {
     Spare s;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (spare_parent_ == parent) {
-        s = {std::move(spare_), dev_, ino_};
+        s = {std::move(spare_), made_};
         spare_.clear();
       }
     }
     if (!s.path.empty()) {
-      struct stat st {};
-      if (::lstat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == s.dev && st.st_ino == s.ino &&
-          st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) {
+      auto st = platform::StatPath(s.path, platform::Follow::kNoLinks);
+      if (st.ok() && st->kind == platform::EntryKind::kDir && st->SameFile(s.made) && StillOursAlone(*st, 0700)) {
         return s.path;
       }
-      ::rmdir(s.path.c_str());  // an empty folder that is not as made: nobody's
+      (void)platform::RemoveEmptyDir(s.path);  // an empty folder that is not as made: nobody's
     }
     return Make(parent, nullptr);
   }
@@ -61,49 +64,47 @@ class RunTempFolders {
       std::lock_guard<std::mutex> lock(mu_);
       if (!spare_.empty() && spare_parent_ == parent) return;
     }
-    struct stat st {};
-    std::string made = Make(parent, &st);
-    if (made.empty()) return;
+    platform::FileInfo st;
+    auto made = Make(parent, &st);
+    if (!made.ok()) return;
     std::string old;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!spare_.empty() && spare_parent_ == parent) {
-        old = std::move(made);  // another start made one meanwhile
+        old = std::move(*made);  // another start made one meanwhile
       } else {
         old = std::move(spare_);
-        spare_ = std::move(made);
+        spare_ = std::move(*made);
         spare_parent_ = parent;
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
+        made_ = st;
       }
     }
-    if (!old.empty()) ::rmdir(old.c_str());
+    if (!old.empty()) (void)platform::RemoveEmptyDir(old);
   }
 
  private:
   struct Spare {
     std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    platform::FileInfo made;
   };
 
-  static std::string Make(const std::string& parent, struct stat* st) {
-    std::string path = parent + "/vtrl-run-XXXXXX";
-    if (!::mkdtemp(path.data())) return {};
-    if (st != nullptr && ::lstat(path.c_str(), st) != 0) {
-      const int err = errno;
-      ::rmdir(path.c_str());
-      errno = err;
-      return {};
+  // A new folder; what it is as made goes to `st` when given.
+  static base::Result<std::string> Make(const std::string& parent, platform::FileInfo* st) {
+    auto path = platform::MakeTempDir(parent, "vtrl-run-");
+    if (!path.ok() || st == nullptr) return path;
+    auto info = platform::StatPath(*path, platform::Follow::kNoLinks);
+    if (!info.ok()) {
+      (void)platform::RemoveEmptyDir(*path);
+      return info.error();
     }
+    *st = *info;
     return path;
   }
 
-  const pid_t owner_ = ::getpid();  // a forked copy that ends leaves the folder to its owner
+  const platform::Pid owner_ = platform::CurrentPid();  // a forked copy that ends leaves the folder to its owner
   std::mutex mu_;
   std::string spare_, spare_parent_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  platform::FileInfo made_;
 };
 
 RunTempFolders& RunTemps() {
@@ -112,7 +113,7 @@ RunTempFolders& RunTemps() {
 }
 }  // namespace
 
-std::string TakeRunTemp(const std::string& parent) { return RunTemps().Take(parent); }
+base::Result<std::string> TakeRunTemp(const std::string& parent) { return RunTemps().Take(parent); }
 void MakeRunTempAhead(const std::string& parent) { RunTemps().MakeAhead(parent); }
 
 }  // namespace enforce

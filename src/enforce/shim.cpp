@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -19,6 +18,7 @@
 #include "enforce/path_search.h"
 #include "front/usage.h"
 #include "platform/exec.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "runtimes/own_auth.h"
 #include "runtimes/winargs.h"
@@ -82,8 +82,8 @@ std::string HostCwd(const ShimHost& host) {
 }
 
 std::string ResolveLinks(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+  auto real = platform::RealPath(p);
+  return real.ok() ? std::move(*real) : p;
 }
 
 // The shim reads gate.json twice (start-up test and body); once is enough.

@@ -66,6 +66,7 @@ enum class OpenMode {
   kAppend,     // for writing at its end, made when missing
   kCreateNew,  // a new file for writing; kind "exists" when the name is taken
   kReadWrite,  // for reading and writing, made when missing (lock files)
+  kAppendExisting,  // for writing at its end; never made (kind "not_found")
 };
 
 class File {

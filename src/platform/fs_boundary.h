@@ -59,6 +59,12 @@ struct FsBoundarySupport {
 // The answer does not change while the system runs; it is worked out once.
 const FsBoundarySupport& ProbeFsBoundary();
 
+// The kernel's Landlock ABI as the kernel answers it now, without building
+// a rule set. Errors keep the system's error number: kind "unsupported"
+// where the kernel has no Landlock (and on systems other than Linux),
+// "disabled" where it has it but did not enable it.
+base::Result<int> FsBoundaryAbi();
+
 struct FsBoundaryOptions {
   // Scope signals and abstract Unix sockets when the kernel can.
   bool scope_ipc = true;

@@ -1,14 +1,9 @@
 #include "turn/context_delivery.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 
 #include "base/quote.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "runtimes/winargs.h"
 #include "vocab/text_util.h"
@@ -18,7 +13,7 @@ namespace executor {
 class TempFile {
  public:
   explicit TempFile(std::string path) : path_(std::move(path)) {}
-  ~TempFile() { ::unlink(path_.c_str()); }
+  ~TempFile() { (void)platform::RemoveFile(path_); }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
@@ -29,43 +24,23 @@ class TempFile {
 
 namespace {
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Creates, writes and closes the file (mode 0600); on failure nothing is
 // left and the error says why.
 std::shared_ptr<TempFile> MakeContextFile(const std::string& text, const ContextFileOps& ops, std::string* why) {
   std::error_code ec;
   std::string dir = ops.dir.empty() ? std::filesystem::temp_directory_path(ec).string() : ops.dir;
   if (dir.empty()) dir = "/tmp";
-  std::string tmpl = (std::filesystem::path(dir) / "marrowbay-syscontext-XXXXXX.md").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), 3);
-  if (fd < 0) {
-    *why = std::string("创建临时文件失败：") + std::strerror(errno);
+  auto made = platform::MakeTempFile(dir, "marrowbay-syscontext-", ".md");
+  if (!made.ok()) {
+    *why = "创建临时文件失败：" + made.error().message();
     return nullptr;
   }
-  auto file = std::make_shared<TempFile>(std::string(buf.data()));
-  ::fchmod(fd, 0600);
-  bool ok = ops.write ? ops.write(fd, text) : WriteAll(fd, text);
-  int saved = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    *why = std::string("写临时文件失败：") + std::strerror(saved ? saved : EIO);
+  auto file = std::make_shared<TempFile>(made->path());
+  (void)made->SetMode(0600);
+  base::Error err = ops.write ? ops.write(*made, text) : made->Write(text);
+  if (base::Error closed = made->Close(); !err) err = closed;
+  if (err) {
+    *why = "写临时文件失败：" + err.message();
     return nullptr;  // the file goes with the last reference
   }
   return file;

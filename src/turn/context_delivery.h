@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "executor/printer.h"
+#include "platform/file.h"
 #include "runtimes/adapter.h"
 
 namespace executor {
@@ -36,7 +38,8 @@ struct ContextDelivery {
 // The temporary file's folder and the writer can be replaced for tests.
 struct ContextFileOps {
   std::string dir;  // empty: the system's temporary folder
-  std::function<bool(int fd, const std::string& text)> write;  // empty: write(2)
+  // Writes the text into the new file; empty: File::Write.
+  std::function<base::Error(platform::File& file, const std::string& text)> write;
 };
 
 ContextDelivery DeliverOrchestratorContext(const runtimes::RuntimeAdapter* adapter, std::string_view version,

@@ -1,14 +1,12 @@
 #include "turn/enforcement.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
-
+#include "platform/dir_list.h"
+#include "platform/file.h"
 #include "vocab/build_output.h"
 #include "vocab/scope_each.h"
 #include "vocab/text_util.h"
@@ -106,12 +104,12 @@ std::vector<bool> InsideEach(const vocab::Scope& scope, const Scan& after) {
     bool listed = false;
     std::unordered_set<std::string> unsure;  // names that are links, or of a kind the listing does not say
     if (plain && f.files.size() >= kListedFrom) {
-      if (DIR* d = ::opendir(real.empty() ? "/" : real.c_str())) {
-        listed = true;
-        while (const dirent* e = ::readdir(d)) {
-          if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) unsure.insert(e->d_name);
+      if (auto d = platform::OpenDir::Open(real.empty() ? "/" : real, platform::Follow::kLinks); d.ok()) {
+        std::vector<platform::DirEntry> entries;
+        listed = !d->List(&entries);
+        for (auto& e : entries) {
+          if (e.kind == platform::EntryKind::kLink) unsure.insert(std::move(e.name));
         }
-        ::closedir(d);
       }
     }
     for (const auto& [index, name] : f.files) {
@@ -126,8 +124,8 @@ std::vector<bool> InsideEach(const vocab::Scope& scope, const Scan& after) {
       at.assign(real).append("/").append(name);
       bool link = false;
       if (!listed || unsure.count(std::string(name))) {
-        struct stat st;
-        link = ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        auto st = platform::StatPath(at, platform::Follow::kNoLinks);
+        link = st.ok() && st->kind == platform::EntryKind::kLink;
       }
       if (link) {
         std::string whole = abs + "/" + std::string(name);
@@ -357,9 +355,9 @@ std::string DeliveryTargetPath(std::string_view folder, std::string_view target,
 TargetPresence DeliveryTargetPresenceOf(std::string_view folder, std::string_view target) {
   const std::string path = DeliveryTargetPath(folder, target);
   if (path.empty()) return TargetPresence::kUnknown;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return TargetPresence::kPresent;
-  if (errno == ENOENT || errno == ENOTDIR) return TargetPresence::kMissing;
+  auto st = platform::StatPath(path);
+  if (st.ok()) return TargetPresence::kPresent;
+  if (st.error().Is("not_found") || st.error().Is("not_dir")) return TargetPresence::kMissing;
   return TargetPresence::kUnknown;
 }
 

@@ -1,12 +1,12 @@
 #include "turn/enforcement.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "platform/file.h"
 
 namespace executor {
 namespace {
@@ -42,9 +42,9 @@ EnforcementVerdict CheckCompared(const Scan& before, const Scan& after, const vo
 class EnforcementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-enforce-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
+    auto made = platform::MakeTempDir("/tmp", "vt-enforce-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    dir_ = fs::canonical(*made).string();
     fs::create_directories(dir_ + "/ws/src");
     fs::create_directories(dir_ + "/outside");
     ws_ = dir_ + "/ws";

@@ -1,11 +1,11 @@
 // The texts framed for the model, as golden texts and their edge cases.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
 
 #include "base/unicode.h"
+#include "platform/file.h"
 #include "turn/context_delivery.h"
 #include "turn/employee_preamble.h"
 #include "turn/prompt.h"
@@ -234,8 +234,9 @@ TEST(ContextDelivery, RoutesAndTempFile) {
   EXPECT_EQ(*ParseDottedVersion("codex 0.47.1 (build)"), (std::vector<long long>{0, 47, 1}));
   EXPECT_FALSE(ParseDottedVersion("v2"));
 
-  char tmpl[] = "/tmp/vt-ctx-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  auto made = platform::MakeTempDir("/tmp", "vt-ctx-");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::string dir = *made;
   ContextFileOps ops{dir, nullptr};
   ChannelAdapter claude(ch);
   // 2000 UTF-16 units go inline, 2001 through the file; a character outside
@@ -251,9 +252,9 @@ TEST(ContextDelivery, RoutesAndTempFile) {
     path = ContextFilePath(file_d);
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(std::filesystem::path(path).filename().string().rfind("marrowbay-syscontext-", 0), 0u);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto st = platform::StatPath(path);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(st->mode & 0777, 0600u);
     EXPECT_EQ(file_d.args[1], path);
     EXPECT_EQ(ContextTerminalLine(file_d.route, "claude", file_d.args),
               "\u2699\ufe0e 编排上下文走 claude 的系统提示通道（--append-system-prompt-file，正文落临时文件）");
@@ -263,7 +264,7 @@ TEST(ContextDelivery, RoutesAndTempFile) {
   // An old version keeps the long text inline.
   EXPECT_EQ(DeliverOrchestratorContext(&claude, "1.1.9", "", at_limit + "b", out, ops).route.mode, "argv");
   // A failed write removes the file and falls back to inline with a warning.
-  ContextFileOps failing{dir, [](int, const std::string&) { return false; }};
+  ContextFileOps failing{dir, [](platform::File&, const std::string&) { return base::Error::New("disk full"); }};
   EXPECT_EQ(DeliverOrchestratorContext(&claude, "1.3.0", "", at_limit + "b", out, failing).route.mode, "argv");
   EXPECT_NE(sink.str().find("系统提示落临时文件没成功"), std::string::npos);
   // A batch entry with a character cmd.exe reinterprets, and no usable file option.

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/entry_ops.h"
 #include "runtimes/launch_test_adapter.h"
 #include "turn/turn_services.h"
 
@@ -122,7 +121,7 @@ TEST(RunRuntime, TheResultRules) {
   const std::string missing = "/nonexistent/vt-runtime";
   const std::string blocked = ::testing::TempDir() + "/vt-runtime-not-executable";
   std::ofstream(blocked) << "#!/bin/sh\n";
-  ASSERT_EQ(::chmod(blocked.c_str(), 0644), 0);
+  ASSERT_FALSE(platform::SetPathMode(blocked, 0644));
   struct Case {
     std::string name, script;
     Options o;

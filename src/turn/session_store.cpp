@@ -1,12 +1,11 @@
 #include "turn/session_store.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "base/atomic_file.h"
 #include "base/hash.h"
 #include "base/unicode.h"
+#include "platform/file.h"
 #include "vocab/config_roots.h"
 #include "vocab/text_util.h"
 
@@ -33,10 +32,7 @@ std::string ReadTrimmed(const std::string& path) {
   return std::string(TrimSpace(*data));
 }
 
-bool IsDir(const std::string& p) {
-  struct stat st {};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsDir(const std::string& p) { return !p.empty() && platform::IsFolder(p); }
 
 }  // namespace
 
@@ -95,7 +91,7 @@ base::Error SessionStore::RemoveSession(std::string_view adapter, std::string_vi
   if (p.empty()) return {};
   std::error_code ec;
   fs::remove(p + ".task", ec);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::Error::FromErrno(errno, "remove " + p);
+  if (auto err = platform::RemoveFile(p); err && !err.Is("not_found")) return err;
   return {};
 }
 

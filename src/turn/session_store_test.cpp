@@ -1,7 +1,6 @@
 #include "turn/session_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -39,7 +38,9 @@ TEST_F(SessionStoreTest, NamesAndScopes) {
   EXPECT_NE(s.SessionPath("claude-code", "emp-1"), s.SessionPath("claude-code", "emp-2"));
   EXPECT_EQ(s.SessionPath("claude-code", " emp-1 "), s.SessionPath("claude-code", "emp-1"));
   front::Config rel = cfg;
-  ASSERT_EQ(::chdir(env.dir().c_str()), 0);
+  std::error_code cd;
+  std::filesystem::current_path(env.dir(), cd);
+  ASSERT_FALSE(cd) << cd.message();
   rel.path = "proj";
   EXPECT_EQ(SessionStore(env.root(), rel).SessionPath("x", ""), s.SessionPath("x", ""));
   EXPECT_EQ(s.TaskSessionPath("x", "", "  "), "");

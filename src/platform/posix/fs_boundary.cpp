@@ -342,6 +342,14 @@ Opened OpenKept(const std::string& path, std::map<std::string, Kept>& kept,
 
 }  // namespace
 
+base::Result<int> FsBoundaryAbi() {
+  const int abi = KernelAbi();
+  if (abi >= 0) return abi;
+  const int err = -abi;
+  const char* kind = err == ENOSYS ? "unsupported" : err == EOPNOTSUPP ? "disabled" : "";
+  return base::Error::FromErrno(err, "landlock_create_ruleset", kind);
+}
+
 const FsBoundarySupport& ProbeFsBoundary() {
   static const FsBoundarySupport support = Probe();
   return support;
@@ -466,6 +474,10 @@ const FsBoundarySupport& ProbeFsBoundary() {
   static const FsBoundarySupport support{false, 0, false,
                                          "这个系统上没有 Landlock——套不上 OS 边界（OS boundary: disabled）"};
   return support;
+}
+
+base::Result<int> FsBoundaryAbi() {
+  return base::Error::FromErrno(ENOSYS, "landlock_create_ruleset", "unsupported");
 }
 
 base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<FsRule>&, const FsBoundaryOptions&) {

@@ -18,6 +18,7 @@ inline int OpenFlags(OpenMode how) {
     case OpenMode::kAppend: return O_WRONLY | O_CREAT | O_APPEND | kNoWait;
     case OpenMode::kCreateNew: return O_WRONLY | O_CREAT | O_EXCL | kNoWait;
     case OpenMode::kReadWrite: return O_RDWR | O_CREAT | kNoWait;
+    case OpenMode::kAppendExisting: return O_WRONLY | O_APPEND | kNoWait;
   }
   return O_RDONLY | kNoWait;
 }

@@ -100,6 +100,10 @@ void AccessAndDisposition(OpenMode how, DWORD* access, DWORD* disposition) {
       *access = GENERIC_READ | GENERIC_WRITE | attrs;
       *disposition = OPEN_ALWAYS;
       return;
+    case OpenMode::kAppendExisting:
+      *access = FILE_APPEND_DATA | SYNCHRONIZE | attrs;
+      *disposition = OPEN_EXISTING;
+      return;
   }
 }
 

@@ -11,6 +11,10 @@ const FsBoundarySupport& ProbeFsBoundary() {
   return support;
 }
 
+base::Result<int> FsBoundaryAbi() {
+  return base::Error::New("landlock_create_ruleset: 这个系统上没有 Landlock", "unsupported");
+}
+
 base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<FsRule>&, const FsBoundaryOptions&) {
   return base::Error::New(ProbeFsBoundary().text, "unsupported");
 }

@@ -22,6 +22,7 @@
 #include "platform/codepage.h"
 #include "platform/dir_list.h"
 #include "platform/dir_watch.h"
+#include "platform/entry_ops.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/liveness.h"
@@ -802,6 +803,23 @@ TEST(WinFile, OpenReadWriteAndNames) {
   ASSERT_TRUE(inner.ok()) << inner.error().message();
   inner->Close();
 
+  EXPECT_TRUE(File::Open(*dir + "\\d.log", OpenMode::kAppendExisting).error().Is("not_found"));
+  auto existing = File::Open(*dir + "\\c.log", OpenMode::kAppendExisting);
+  ASSERT_TRUE(existing.ok()) << existing.error().message();
+  ASSERT_FALSE(existing->Write("x"));
+  existing->Close();
+  EXPECT_EQ(StatPath(*dir + "\\c.log")->size, 1);
+  ASSERT_FALSE(SetPathMode(*dir + "\\c.log", 0444));
+  EXPECT_EQ(StatPath(*dir + "\\c.log")->mode & 0222, 0u);
+  ASSERT_FALSE(SetPathMode(*dir + "\\c.log", 0644));
+  {
+    auto e = File::Open(*dir + "\\sub\\e", OpenMode::kCreateNew);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+  }
+  EXPECT_TRUE(RemoveEmptyDir(*dir + "\\sub").Is("not_empty"));
+  ASSERT_FALSE(RemoveFile(*dir + "\\sub\\e"));
+  EXPECT_FALSE(RemoveEmptyDir(*dir + "\\sub"));
+  EXPECT_TRUE(StatPath(*dir + "\\sub").error().Is("not_found"));
   for (const char* name : {"a.txt", "b.txt", "c.log"}) EXPECT_FALSE(RemoveFile(*dir + "\\" + name));
   EXPECT_TRUE(RemoveFile(path).Is("not_found"));
   EXPECT_TRUE(StatPath(path).error().Is("not_found"));
