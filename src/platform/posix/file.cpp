@@ -11,6 +11,7 @@
 
 #include "platform/posix/entry_kind_posix.h"
 #include "platform/posix/open_flags.h"
+#include "platform/posix/stat_info.h"
 #include "platform/posix/sys_error.h"
 
 namespace platform {
@@ -18,23 +19,7 @@ namespace {
 
 using posix::SysError;
 
-FileInfo InfoOf(const struct stat& st) {
-  FileInfo f;
-  f.kind = EntryKindOfMode(st.st_mode);
-  if (S_ISFIFO(st.st_mode)) f.special = SpecialFile::kFifo;
-  if (S_ISSOCK(st.st_mode)) f.special = SpecialFile::kSocket;
-  if (S_ISCHR(st.st_mode)) f.special = SpecialFile::kCharDevice;
-  if (S_ISBLK(st.st_mode)) f.special = SpecialFile::kBlockDevice;
-  f.size = static_cast<std::int64_t>(st.st_size);
-  f.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  f.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  f.device = static_cast<std::uint64_t>(st.st_dev);
-  f.inode = static_cast<std::uint64_t>(st.st_ino);
-  f.links = static_cast<std::uint64_t>(st.st_nlink);
-  f.owner = static_cast<std::uint32_t>(st.st_uid);
-  return f;
-}
+FileInfo InfoOf(const struct stat& st) { return posix::InfoOfStat(st); }
 
 int Fd(std::intptr_t native) { return static_cast<int>(native); }
 
