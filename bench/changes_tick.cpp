@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "changes/folder_watch.h"
+#include "platform/dir_list.h"
 #include "changes/preimage.h"
 #include "changes/task_baseline.h"
 #include "changes/touched.h"
@@ -296,10 +297,9 @@ int main(int argc, char** argv) {
     int folders = 0;
     for (auto& e : fs::recursive_directory_iterator(plain)) {
       if (!e.is_directory()) continue;
-      int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) continue;
-      w->Arm(fd, fs::relative(e.path(), plain).string());
-      ::close(fd);
+      auto dir = platform::OpenDir::Open(e.path().string());
+      if (!dir.ok()) continue;
+      w->Arm(*dir, fs::relative(e.path(), plain).string());
       ++folders;
     }
     struct mallinfo2 m1 = mallinfo2();

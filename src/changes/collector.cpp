@@ -1,7 +1,5 @@
 #include "changes/collector.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -21,19 +19,16 @@ namespace {
 constexpr std::string_view kNoResultNote =
     "工具调用发出后没有等到结果 —— 这一趟在这一步断了，这次写到底落没落盘不知道";
 
-// The whole content of a descriptor, when it has at most `max` bytes.
-std::optional<std::string> ReadAllCapped(int fd, int64_t max) {
+// The whole content of an open file, when it has at most `max` bytes.
+std::optional<std::string> ReadAllCapped(platform::File& file, int64_t max) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    if (static_cast<int64_t>(out.size()) + n > max) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
+    base::Result<std::size_t> n = file.Read(buf, sizeof buf);
+    if (!n.ok()) return std::nullopt;
+    if (*n == 0) return out;
+    if (static_cast<int64_t>(out.size() + *n) > max) return std::nullopt;
+    out.append(buf, *n);
   }
 }
 
@@ -77,7 +72,7 @@ ActivityCollector::ActivityCollector(PostFn post, std::string task_id, int attem
     if (snaps.empty() || !snaps.back().ok()) return std::nullopt;
     auto fd = OpenRegular(snaps.back().file);
     if (!fd.ok()) return std::nullopt;
-    return ReadAllCapped(fd->get(), opts_.max_read);
+    return ReadAllCapped(*fd, opts_.max_read);
   };
   reader_.read_current = [this](const std::string& path) { return ReadForDiff(path); };
   watcher_->on_saw = [this](const std::string& path, char letter) { base_.NoteTouchedKind(path, false, letter); };
@@ -93,7 +88,7 @@ std::optional<std::string> ActivityCollector::ReadForDiff(const std::string& pat
     return opts_.credential_root ? opts_.credential_root(p) : vocab::UnderCredentialDenyRoot(p);
   };
   std::string rel = sink_->Rel(path);
-  base::Result<Fd> fd = base::Error::New("not read");
+  base::Result<platform::File> fd = base::Error::New("not read");
   if (!rel.empty() && rel.front() == '/') {
     // Outside the workspace: only inside the system trees the task declared,
     // never in a credential folder.
@@ -110,7 +105,7 @@ std::optional<std::string> ActivityCollector::ReadForDiff(const std::string& pat
     fd = OpenBeneath(dir_, clean);
   }
   if (!fd.ok()) return std::nullopt;
-  return ReadAllCapped(fd->get(), opts_.max_read);
+  return ReadAllCapped(*fd, opts_.max_read);
 }
 
 void ActivityCollector::ObserveLine(std::string_view line) { sink_->Emit(reader_.Read(line)); }

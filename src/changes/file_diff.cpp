@@ -1,9 +1,5 @@
 #include "changes/file_diff.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/fd.h"
+#include "platform/file.h"
+#include "platform/file_copy.h"
 #include "platform/paths.h"
 
 namespace changes {
@@ -34,8 +31,8 @@ const std::string& NoRepoDir() {
     }
   } cleanup;
   std::call_once(once, [] {
-    std::string tmpl = platform::TempDir() + "/marrowbay-diff-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) *dir = tmpl;
+    base::Result<std::string> made = platform::MakeTempDir(platform::TempDir(), "marrowbay-diff-");
+    if (made.ok()) *dir = *made;
   });
   return *dir;
 }
@@ -47,24 +44,23 @@ std::string ParentOf(const std::string& p) {
 
 
 // Copies everything readable from `src` into a new file `dst` (mode 0600).
-bool CopyAll(int src, const std::string& dst) {
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+bool CopyAll(platform::File& src, const std::string& dst) {
+  base::Result<platform::File> out =
+      platform::File::Open(dst, platform::OpenMode::kCreateNew, platform::Follow::kNoLinks, 0600);
   if (!out.ok()) return false;
-  off_t off = 0;
+  int64_t off = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(src, &off, out.get(), nullptr, 1 << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // read and write below
-    if (n == 0) return ::close(out.release()) == 0;
+    base::Result<std::size_t> n = platform::CopyRange(src, &off, *out, 1 << 30);
+    if (!n.ok()) break;  // read and write below
+    if (*n == 0) return out->Close().ok();
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t r = ::pread(src, buf.data(), buf.size(), off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) return ::close(out.release()) == 0;
-    if (base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(r))) != 0) return false;
-    off += r;
+    base::Result<std::size_t> r = src.ReadAt(buf.data(), buf.size(), off);
+    if (!r.ok()) return false;
+    if (*r == 0) return out->Close().ok();
+    if (!out->Write(std::string_view(buf.data(), *r)).ok()) return false;
+    off += static_cast<int64_t>(*r);
   }
 }
 
@@ -73,8 +69,8 @@ bool CopyAll(int src, const std::string& dst) {
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& parent) {
-    std::string tmpl = parent + "/batch-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    base::Result<std::string> made = platform::MakeTempDir(parent, "batch-");
+    if (made.ok()) path_ = *made;
   }
   ~ScratchDir() {
     if (path_.empty()) return;
@@ -125,7 +121,7 @@ std::map<std::size_t, std::string_view> SplitNumberedPatch(std::string_view out)
 
 }  // namespace
 
-base::Result<Fd> DiffSide::Open() const {
+base::Result<platform::File> DiffSide::Open() const {
   switch (kind) {
     case Kind::kWorkspace: return OpenBeneath(root, path);
     case Kind::kOurs:
@@ -135,7 +131,7 @@ base::Result<Fd> DiffSide::Open() const {
   return base::Error::New("null device");
 }
 
-std::string NullSideHunk(int fd, int64_t lines, bool removed) {
+std::string NullSideHunk(platform::File& file, int64_t lines, bool removed) {
   if (lines <= 0) return {};
   std::string out = removed ? "@@ -1" : "@@ -0,0 +1";
   if (lines != 1) {
@@ -146,24 +142,24 @@ std::string NullSideHunk(int fd, int64_t lines, bool removed) {
   out += " @@\n";
   const char mark = removed ? '-' : '+';
   std::vector<char> buf(1 << 16);
-  off_t off = 0;
+  int64_t off = 0;
   bool atLineStart = true;
   char last = '\n';
   bool eof = false;
   while (out.size() <= kHunkClip + 64) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    base::Result<std::size_t> got = file.ReadAt(buf.data(), buf.size(), off);
+    if (!got.ok() || *got == 0) {
       eof = true;
       break;
     }
-    for (ssize_t i = 0; i < n && out.size() <= kHunkClip + 64; ++i) {
+    const std::size_t n = *got;
+    for (std::size_t i = 0; i < n && out.size() <= kHunkClip + 64; ++i) {
       if (atLineStart) out += mark;
-      out += buf[static_cast<std::size_t>(i)];
-      atLineStart = buf[static_cast<std::size_t>(i)] == '\n';
-      last = buf[static_cast<std::size_t>(i)];
+      out += buf[i];
+      atLineStart = buf[i] == '\n';
+      last = buf[i];
     }
-    off += n;
+    off += static_cast<int64_t>(n);
   }
   if (eof && last != '\n') out += "\n\\ No newline at end of file";
   return ClipHunk(out);
@@ -180,12 +176,12 @@ DiffOutcome DiffSides(const Ctx& ctx, const GitSetup& setup, const DiffSide& old
       res.unreadable = true;
       return res;
     }
-    FileState st = StateOfFd(fd->get());
+    FileState st = StateOfFile(*fd);
     if (st.entry.Size > kMaxDiffBytes) {
       res.too_big = true;
       return res;
     }
-    LineCount lc = CountLinesFd(fd->get());
+    LineCount lc = CountLinesFile(*fd);
     if (!lc.ok) {
       res.unreadable = true;
       return res;
@@ -194,7 +190,7 @@ DiffOutcome DiffSides(const Ctx& ctx, const GitSetup& setup, const DiffSide& old
     res.stat.binary = lc.binary;
     int64_t& count = old_side.null() ? res.stat.added : res.stat.deleted;
     count = lc.lines;
-    if (want_hunk && !lc.binary) res.hunk = NullSideHunk(fd->get(), lc.lines, new_side.null());
+    if (want_hunk && !lc.binary) res.hunk = NullSideHunk(*fd, lc.lines, new_side.null());
     return res;
   }
   // Two files: git reads the new side from standard input (our descriptor,
@@ -206,7 +202,7 @@ DiffOutcome DiffSides(const Ctx& ctx, const GitSetup& setup, const DiffSide& old
   }
   std::string oldPath = old_side.path;
   if (old_side.kind == DiffSide::Kind::kWorkspace) oldPath = old_side.root + "/" + old_side.path;
-  FileState ost = StateOf(oldPath), nst = StateOfFd(nfd->get());
+  FileState ost = StateOf(oldPath), nst = StateOfFile(*nfd);
   if (!ost.regular) {
     res.unreadable = true;
     return res;
@@ -220,7 +216,12 @@ DiffOutcome DiffSides(const Ctx& ctx, const GitSetup& setup, const DiffSide& old
   req.env = {"GIT_CEILING_DIRECTORIES=" + ParentOf(req.dir)};
   req.filter_off = std::vector<std::string>{};
   req.args = {"diff", "--no-index", "-U2", "--", oldPath, "-"};
-  req.stdin_path = "/proc/self/fd/" + std::to_string(nfd->get());
+  base::Result<std::string> newPath = platform::PathOfOpenFile(*nfd);
+  if (!newPath.ok()) {
+    res.unreadable = true;
+    return res;
+  }
+  req.stdin_path = *newPath;
   req.max_output = 32u << 20;
   GitResult r = RunGit(ctx, setup, req);
   if (GitUnavailable(r.err)) {
@@ -323,7 +324,7 @@ std::vector<DiffOutcome> DiffManySides(const Ctx& ctx, const GitSetup& setup, co
     }
     std::string oldPath = p.old_side.path;
     if (p.old_side.kind == DiffSide::Kind::kWorkspace) oldPath = p.old_side.root + "/" + p.old_side.path;
-    FileState ost = StateOf(oldPath), nst = StateOfFd(nfd->get());
+    FileState ost = StateOf(oldPath), nst = StateOfFile(*nfd);
     if (!ost.regular) {
       res[i].unreadable = true;
       continue;
@@ -341,22 +342,22 @@ std::vector<DiffOutcome> DiffManySides(const Ctx& ctx, const GitSetup& setup, co
     if (!scratch) {
       scratch = std::make_unique<ScratchDir>(parent);
       const std::string& d = scratch->path();
-      scratchOK = !d.empty() && ::mkdir((d + "/o").c_str(), 0700) == 0 && ::mkdir((d + "/n").c_str(), 0700) == 0;
+      scratchOK = !d.empty() && platform::MakeDir(d + "/o", 0700).ok() && platform::MakeDir(d + "/n", 0700).ok();
     }
     bool ok = false;
     if (scratchOK) {
       const std::string k = std::to_string(group.size());
       const std::string o = scratch->path() + "/o/" + k, n = scratch->path() + "/n/" + k;
       // Our own snapshot is linked rather than copied when it can be.
-      if (p.old_side.kind == DiffSide::Kind::kOurs && ::link(oldPath.c_str(), o.c_str()) == 0) {
+      if (p.old_side.kind == DiffSide::Kind::kOurs && platform::HardLink(oldPath, o).ok()) {
         ok = true;
       } else if (auto ofd = p.old_side.Open(); ofd.ok()) {
-        ok = CopyAll(ofd->get(), o);
+        ok = CopyAll(*ofd, o);
       }
-      ok = ok && CopyAll(nfd->get(), n);
+      ok = ok && CopyAll(*nfd, n);
       if (!ok) {
-        ::unlink(o.c_str());
-        ::unlink(n.c_str());
+        (void)platform::RemoveFile(o);
+        (void)platform::RemoveFile(n);
       }
     }
     group.push_back(i);

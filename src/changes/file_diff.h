@@ -30,7 +30,7 @@ struct DiffSide {
   }
   static DiffSide Outside(std::string abs) { return {Kind::kOutside, std::move(abs), {}}; }
   bool null() const { return kind == Kind::kNull; }
-  base::Result<Fd> Open() const;
+  base::Result<platform::File> Open() const;
 };
 
 struct DiffOutcome {
@@ -56,7 +56,7 @@ std::vector<DiffOutcome> DiffManySides(const Ctx& ctx, const GitSetup& setup, co
 
 // The unified diff of a whole file against the null device, as git writes
 // it (added lines, or removed ones when `removed`), clipped.
-std::string NullSideHunk(int fd, int64_t lines, bool removed);
+std::string NullSideHunk(platform::File& file, int64_t lines, bool removed);
 
 // "NNN B", "1.5 KB", "2.0 MB", "1.1 GB".
 std::string HumanBytes(int64_t n);

@@ -1,7 +1,5 @@
 #include "changes/final_paths.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "changes/content_filter.h"
@@ -15,9 +13,9 @@ std::string FirstLine(const std::string& path) {
   auto fd = OpenRegular(path);
   if (!fd.ok()) return {};
   char buf[512];
-  ssize_t n = ::read(fd->get(), buf, sizeof buf);
-  if (n <= 0) return {};
-  std::string line(buf, static_cast<std::size_t>(n));
+  base::Result<std::size_t> n = fd->Read(buf, sizeof buf);
+  if (!n.ok() || *n == 0) return {};
+  std::string line(buf, *n);
   line = line.substr(0, line.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return line;

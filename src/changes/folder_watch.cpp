@@ -35,7 +35,7 @@ void FolderWatcher::RestartLocked() {
   epoch_ = ++lastEpoch_;
 }
 
-uint64_t FolderWatcher::Arm(int dirfd, const std::string& rel) {
+uint64_t FolderWatcher::Arm(const platform::OpenDir& dir, const std::string& rel) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!w_) return 0;
   auto known = idOf_.find(rel);
@@ -43,7 +43,7 @@ uint64_t FolderWatcher::Arm(int dirfd, const std::string& rel) {
     ++refused_;
     return 0;
   }
-  auto id = w_->Add(platform::DirRef::Open(dirfd));
+  auto id = w_->Add(dir.Ref());
   if (!id.ok()) {
     if (id.error().Is("watch_limit")) full_ = true;
     ++refused_;
@@ -60,7 +60,7 @@ uint64_t FolderWatcher::Arm(int dirfd, const std::string& rel) {
   return epoch_;
 }
 
-int FolderWatcher::ArmFile(int dirfd, const char* name, uint64_t epoch) {
+int FolderWatcher::ArmFile(const platform::OpenDir& dir, const char* name, uint64_t epoch) {
   std::shared_ptr<platform::DirWatch> w;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -73,7 +73,7 @@ int FolderWatcher::ArmFile(int dirfd, const char* name, uint64_t epoch) {
   }
   // The walk's threads arm their files at once: the system call is made
   // outside the lock.
-  auto id = w->AddFile(platform::DirRef::Open(dirfd), name);
+  auto id = w->AddFile(dir.Ref(), name);
   std::lock_guard<std::mutex> lock(mu_);
   if (w_ != w || epoch != epoch_) return -1;  // another epoch began meanwhile
   if (!id.ok()) {

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/dir_list.h"
 #include "platform/dir_watch.h"
 
 namespace changes {
@@ -42,13 +43,13 @@ class FolderWatcher {
   // epoch that vouches for the folder from now on; 0 when it is not watched
   // (the watch limit reached, a file system that does not report every
   // change, the watcher stopped). Safe from several threads at once.
-  uint64_t Arm(int dirfd, const std::string& rel);
+  uint64_t Arm(const platform::OpenDir& dir, const std::string& rel);
 
   // Call with the folder open, before the state of its file `name` is
   // read, once the folder was armed in `epoch`. The file's watch, whose
   // events Collect reports from now on; -1 when it has none (another
   // epoch, the limit reached, no watches of single files here).
-  int ArmFile(int dirfd, const char* name, uint64_t epoch);
+  int ArmFile(const platform::OpenDir& dir, const char* name, uint64_t epoch);
 
   struct Changes {
     uint64_t epoch = 0;  // 0: nothing is vouched for

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/fd.h"
+
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>

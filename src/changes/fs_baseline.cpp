@@ -114,7 +114,7 @@ void FsBaseline::FillMetaOnly(vocab::FileChange* f, char kind, const FsEntry& st
   }
   if (kind != kKindDeleted) {
     auto fd = OpenBeneath(dir_, f->path);
-    if (fd.ok() && LooksBinaryFd(fd->get())) f->binary = true;
+    if (fd.ok() && LooksBinaryFile(*fd)) f->binary = true;
   }
   f->size = cur.Size;
   f->baseline_note = JoinNote(f->baseline_note, text + "；这个文件没有内容基线（太大或所在卷不支持写时复制），逐行改动算不出来");
@@ -197,7 +197,7 @@ FsDelta FsBaseline::Delta(const Ctx& ctx, const std::set<std::string>& actor_rel
             if (snap.ok()) {
               auto a = OpenRegular(snap.file);
               auto b = OpenBeneath(dir_, path);
-              same = a.ok() && b.ok() && SameContentFd(a->get(), b->get());
+              same = a.ok() && b.ok() && SameContentFile(*a, *b);
             }
             if (same) from = id->second;
           }

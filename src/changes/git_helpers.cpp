@@ -1,6 +1,5 @@
 #include "changes/git_helpers.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -83,25 +82,24 @@ IndexCopies& Copies() {
   return *c;
 }
 
-bool CopyWhole(int in, const std::string& dst) {
+bool CopyWhole(platform::File& in, const std::string& dst) {
   FILE* out = std::fopen(dst.c_str(), "wbx");
   if (out == nullptr) return false;
   std::vector<char> buf(1 << 16);
   bool ok = true;
-  off_t off = 0;
+  int64_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(in, buf.data(), buf.size(), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    base::Result<std::size_t> n = in.ReadAt(buf.data(), buf.size(), off);
+    if (!n.ok()) {
       ok = false;
       break;
     }
-    if (n == 0) break;
-    if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
+    if (*n == 0) break;
+    if (std::fwrite(buf.data(), 1, *n, out) != *n) {
       ok = false;
       break;
     }
-    off += n;
+    off += static_cast<int64_t>(*n);
   }
   if (std::fclose(out) != 0) ok = false;
   return ok;
@@ -143,17 +141,18 @@ std::string IndexFileOf(const GitSetup& setup, const std::string& folder, const 
 IndexCopyRef CopyIndex(const std::string& index, FileStamp* source) {
   auto in = OpenRegular(index);
   if (!in.ok()) return nullptr;
-  const FileState st = StateOfFd(in->get());
+  const FileState st = StateOfFile(*in);
   if (!st.regular) return nullptr;
-  std::string tmpl = platform::TempDir() + "/marrowbay-gitindex-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return nullptr;
+  base::Result<std::string> made = platform::MakeTempDir(platform::TempDir(), "marrowbay-gitindex-");
+  if (!made.ok()) return nullptr;
+  const std::string& tmpl = *made;
   {
     IndexCopies& c = Copies();
     std::lock_guard<std::mutex> lock(c.live_mu);
     c.live.insert(tmpl);
   }
   auto copy = std::make_shared<const IndexCopy>(tmpl, tmpl + "/index");
-  if (!CopyWhole(in->get(), copy->path())) return nullptr;  // its folder goes with it
+  if (!CopyWhole(*in, copy->path())) return nullptr;  // its folder goes with it
   *source = StampOf(st.entry);
   return copy;
 }
@@ -452,13 +451,13 @@ std::string HashPath(std::string_view text) { return base::Sha256Hex(text); }
 base::Result<std::string> FileSHA(const std::string& path) {
   auto fd = OpenRegular(path);
   if (!fd.ok()) return fd.error();
-  return Sha256Fd(fd->get());
+  return Sha256File(*fd);
 }
 
 namespace {
 
 template <class Hash>
-std::optional<std::string> BlobName(int fd, int64_t size) {
+std::optional<std::string> BlobName(platform::File& file, int64_t size) {
   Hash h;
   std::string head = "blob " + std::to_string(size);
   head += '\0';
@@ -470,13 +469,12 @@ std::optional<std::string> BlobName(int fd, int64_t size) {
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(bufSize);
   int64_t got = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf.get(), bufSize, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += n;
+    base::Result<std::size_t> n = file.ReadAt(buf.get(), bufSize, got);
+    if (!n.ok()) return std::nullopt;
+    if (*n == 0) break;
+    got += static_cast<int64_t>(*n);
     if (got > size) return std::nullopt;
-    h.Update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    h.Update(std::string_view(buf.get(), *n));
   }
   if (got != size) return std::nullopt;
   return h.HexDigest();
@@ -484,11 +482,11 @@ std::optional<std::string> BlobName(int fd, int64_t size) {
 
 }  // namespace
 
-std::optional<std::string> GitBlobName(int fd, std::size_t hex_len) {
-  FileState st = StateOfFd(fd);
+std::optional<std::string> GitBlobName(platform::File& file, std::size_t hex_len) {
+  FileState st = StateOfFile(file);
   if (!st.regular) return std::nullopt;
-  if (hex_len == 40) return BlobName<base::Sha1>(fd, st.entry.Size);
-  if (hex_len == 64) return BlobName<base::Sha256>(fd, st.entry.Size);
+  if (hex_len == 40) return BlobName<base::Sha1>(file, st.entry.Size);
+  if (hex_len == 64) return BlobName<base::Sha256>(file, st.entry.Size);
   return std::nullopt;
 }
 

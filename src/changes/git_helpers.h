@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "changes/safe_git.h"
+#include "platform/file.h"
 #include "platform/os.h"
 
 namespace changes {
@@ -115,7 +116,7 @@ base::Result<std::string> FileSHA(const std::string& path);
 // conversion), in the object format whose names have `hex_len` digits (40:
 // SHA-1, 64: SHA-256). Nullopt for another length, or when the file cannot
 // be read or changes size while it is.
-std::optional<std::string> GitBlobName(int fd, std::size_t hex_len);
+std::optional<std::string> GitBlobName(platform::File& file, std::size_t hex_len);
 // The staged object name of each path (relative to the target's folder)
 // that the index holds, from `ls-files -s` over all of them in a few runs;
 // a path missing from the answer is not in the index, or git could not say.

@@ -87,16 +87,16 @@ TEST(GitOutput, NullSideHunkMatchesGit) {
     Write(s.Path(rel), c);
     auto fd = OpenBeneath(s.dir(), rel);
     ASSERT_TRUE(fd.ok());
-    LineCount lc = CountLinesFd(fd->get());
+    LineCount lc = CountLinesFile(*fd);
     GitRequest req;
     req.dir = s.dir();
     req.args = {"diff", "--no-index", "-U2", "/dev/null", s.Path(rel)};
     req.filter_off = std::vector<std::string>{};
     GitResult git = RunGit(Ctx{}, s.Setup(), req);
-    EXPECT_EQ(NullSideHunk(fd->get(), lc.lines, false), ClipHunk(git.out)) << rel;
+    EXPECT_EQ(NullSideHunk(*fd, lc.lines, false), ClipHunk(git.out)) << rel;
     req.args = {"diff", "--no-index", "-U2", s.Path(rel), "/dev/null"};
     git = RunGit(Ctx{}, s.Setup(), req);
-    EXPECT_EQ(NullSideHunk(fd->get(), lc.lines, true), ClipHunk(git.out)) << rel;
+    EXPECT_EQ(NullSideHunk(*fd, lc.lines, true), ClipHunk(git.out)) << rel;
     req.args = {"diff", "--no-index", "--numstat", "/dev/null", s.Path(rel)};
     NumstatTable t = ParseNumstat(RunGit(Ctx{}, s.Setup(), req).out);
     if (!c.empty()) {
@@ -144,11 +144,11 @@ TEST(FileLines, CountsAndBinarySniff) {
     Write(s.Path("f"), c.data);
     auto fd = OpenBeneath(s.dir(), "f");
     ASSERT_TRUE(fd.ok());
-    LineCount lc = CountLinesFd(fd->get());
+    LineCount lc = CountLinesFile(*fd);
     EXPECT_TRUE(lc.ok);
     EXPECT_EQ(lc.lines, c.lines) << c.data.size();
     EXPECT_EQ(lc.binary, c.binary) << c.data.size();
-    EXPECT_EQ(LooksBinaryFd(fd->get()), c.binary);
+    EXPECT_EQ(LooksBinaryFile(*fd), c.binary);
   }
   EXPECT_EQ(HashPath(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_TRUE(IsDevNullPath("NUL") && IsDevNullPath("/dev/null") && !IsDevNullPath("nul"));
@@ -171,15 +171,15 @@ TEST(FileLines, WholeFileReadsAcrossTheirBufferSizes) {
     Write(s.Path("f"), data);
     auto fd = OpenBeneath(s.dir(), "f");
     ASSERT_TRUE(fd.ok());
-    EXPECT_EQ(Sha256Fd(fd->get()).value_or("?"), base::Sha256Hex(data)) << size;
-    const LineCount lc = CountLinesFd(fd->get());
+    EXPECT_EQ(Sha256File(*fd).value_or("?"), base::Sha256Hex(data)) << size;
+    const LineCount lc = CountLinesFile(*fd);
     const int64_t lines = std::count(data.begin(), data.end(), '\n') + (!data.empty() && data.back() != '\n');
     EXPECT_TRUE(lc.ok);
     EXPECT_EQ(lc.lines, lines) << size;
     GitRequest req;
     req.dir = s.dir();
     req.args = {"hash-object", "--no-filters", "--", s.Path("f")};
-    EXPECT_EQ(GitBlobName(fd->get(), 40).value_or("?") + "\n", RunGit(Ctx{}, s.Setup(), req).out) << size;
+    EXPECT_EQ(GitBlobName(*fd, 40).value_or("?") + "\n", RunGit(Ctx{}, s.Setup(), req).out) << size;
   }
 }
 

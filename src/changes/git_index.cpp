@@ -1,9 +1,5 @@
 #include "changes/git_index.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "base/hash.h"
@@ -163,31 +159,30 @@ std::optional<ReadIndex> ReadGitIndex(const std::string& path, std::string* why)
     if (why) *why = "open";
     return std::nullopt;
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxIndexBytes) {
+  const base::Result<platform::FileInfo> st = fd->Info();
+  if (!st.ok() || st->size < 0 || static_cast<uint64_t>(st->size) > kMaxIndexBytes) {
     if (why) *why = "size";
     return std::nullopt;
   }
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::string bytes(static_cast<std::size_t>(st->size), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    base::Result<std::size_t> n = fd->Read(bytes.data() + got, bytes.size() - got);
+    if (!n.ok() || *n == 0) {
       if (why) *why = "read";
       return std::nullopt;
     }
-    got += static_cast<std::size_t>(n);
+    got += *n;
   }
   std::optional<GitIndex> idx = ParseGitIndex(bytes, why);
   if (!idx) return std::nullopt;
   ReadIndex out;
   out.index = std::move(*idx);
-  out.file_mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  out.file_ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-  out.file_dev = static_cast<uint64_t>(st.st_dev);
-  out.file_ino = static_cast<uint64_t>(st.st_ino);
-  out.file_size = static_cast<int64_t>(st.st_size);
+  out.file_mtime = st->mtime_ns;
+  out.file_ctime = st->ctime_ns;
+  out.file_dev = st->device;
+  out.file_ino = st->inode;
+  out.file_size = st->size;
   return out;
 }
 

@@ -185,7 +185,7 @@ TEST_F(GitRuns, FilesComparedWithTheIndexTogether) {
       auto fd = OpenBeneath(ws, rel);
       ASSERT_TRUE(fd.ok()) << rel;
       const std::string want = testing::Git(s_, ws, {"hash-object", "--no-filters", "--", rel});
-      EXPECT_EQ(GitBlobName(fd->get(), std::string(format) == "sha1" ? 40 : 64).value_or("?") + "\n", want) << rel;
+      EXPECT_EQ(GitBlobName(*fd, std::string(format) == "sha1" ? 40 : 64).value_or("?") + "\n", want) << rel;
     }
     for (const auto& [rel, data] : files) Write(ws + "/" + rel, data);  // the same bytes again
     Write(ws + "/edited.txt", "new\n");

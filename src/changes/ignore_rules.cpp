@@ -1,11 +1,6 @@
 #include "changes/ignore_rules.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include "base/text.h"
@@ -165,27 +160,26 @@ bool MatchPathname(std::string_view path, const IgnorePattern& x) {
 
 enum class Read { kOk, kAbsent, kRefused };
 
-Read ReadSmallFile(int fd, std::string* out, std::string* why, const std::string& what) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+Read ReadSmallFile(platform::File& file, std::string* out, std::string* why, const std::string& what) {
+  const base::Result<platform::FileInfo> st = file.Info();
+  if (!st.ok() || st->kind != platform::EntryKind::kFile) {
     *why = what + ": not a regular file";
     return Read::kRefused;
   }
-  if (static_cast<std::size_t>(st.st_size) > kIgnoreFileMax) {
+  if (static_cast<std::size_t>(st->size) > kIgnoreFileMax) {
     *why = what + ": too large";
     return Read::kRefused;
   }
   out->clear();
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = what + ": " + std::strerror(errno);
+    base::Result<std::size_t> n = file.Read(buf, sizeof buf);
+    if (!n.ok()) {
+      *why = what + ": " + n.error().message();
       return Read::kRefused;
     }
-    if (n == 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
+    if (*n == 0) break;
+    out->append(buf, *n);
     if (out->size() > kIgnoreFileMax) {
       *why = what + ": too large";
       return Read::kRefused;
@@ -194,17 +188,25 @@ Read ReadSmallFile(int fd, std::string* out, std::string* why, const std::string
   return Read::kOk;
 }
 
+// The error says nothing is at the path (it, or a folder on the way, is missing).
+bool Missing(const base::Error& err) { return err.Is("not_found") || err.Is("not_dir"); }
+
+// Whether anything is at `path` (a link itself counts); an error other than
+// its absence counts too.
+bool Present(const std::string& path) {
+  const base::Result<platform::FileInfo> st = platform::StatPath(path, platform::Follow::kNoLinks);
+  return st.ok() || !st.error().Is("not_found");
+}
+
 // A file outside the work tree, read the way git reads it (links followed).
 Read ReadOutside(const std::string& path, std::string* out, std::string* why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Read::kAbsent;
-    *why = path + ": " + std::strerror(errno);
+  base::Result<platform::File> file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file.ok()) {
+    if (Missing(file.error())) return Read::kAbsent;
+    *why = file.error().message();
     return Read::kRefused;
   }
-  Read r = ReadSmallFile(fd, out, why, path);
-  ::close(fd);
-  return r;
+  return ReadSmallFile(*file, out, why, path);
 }
 
 std::string EnvOf(const std::vector<std::string>& env, std::string_view name) {
@@ -484,9 +486,7 @@ std::unique_ptr<IgnoreRules> IgnoreRules::Load(const IgnoreSetup& setup, std::st
   {
     // A linked work tree reads its configuration and exclude file through
     // the common folder.
-    struct stat st {};
-    const std::string common = setup.git_dir + "/commondir";
-    if (::lstat(common.c_str(), &st) == 0 || errno != ENOENT) {
+    if (Present(setup.git_dir + "/commondir")) {
       *why = "a linked work tree";
       return nullptr;
     }
@@ -525,9 +525,7 @@ std::unique_ptr<IgnoreRules> IgnoreRules::Load(const IgnoreSetup& setup, std::st
     if (!ParseConfig(text, &seen, why, path)) return nullptr;
   }
   {
-    struct stat st {};
-    const std::string wt = setup.git_dir + "/config.worktree";
-    if (::lstat(wt.c_str(), &st) == 0 || errno != ENOENT) {
+    if (Present(setup.git_dir + "/config.worktree")) {
       *why = "a worktree configuration file";
       return nullptr;
     }
@@ -595,14 +593,13 @@ const IgnoreRules::Folder* IgnoreRules::FolderAt(std::string_view dir) {
     const std::string rel = dir.empty() ? std::string(".gitignore") : std::string(dir) + "/.gitignore";
     auto fd = OpenBeneath(top_, rel);
     if (!fd.ok()) {
-      const int e = fd.error().sys_errno();
-      if (e != ENOENT && e != ENOTDIR) {
+      if (!Missing(fd.error())) {
         why_ = rel + ": " + fd.error().message();
         return nullptr;
       }
     } else {
       std::string text;
-      if (ReadSmallFile(fd->get(), &text, &why_, rel) != Read::kOk) return nullptr;
+      if (ReadSmallFile(*fd, &text, &why_, rel) != Read::kOk) return nullptr;
       const std::string base = dir.empty() ? std::string() : std::string(dir) + "/";
       if (!ParseIgnorePatterns(text, base, &f->own, &why_)) return nullptr;
     }

@@ -1,21 +1,14 @@
 #include "changes/preimage.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include "base/fd.h"
 #include "changes/git_helpers.h"
 #include "changes/safe_fs.h"
+#include "platform/file_copy.h"
 #include "platform/paths.h"
 
 namespace changes {
@@ -33,31 +26,32 @@ std::string Base36(uint64_t v) {
 
 // Copies exactly `size` bytes of src into dst; false when the source had
 // fewer or more bytes (it changed meanwhile) or a read or write failed.
-bool CopyExactly(int src, int dst, int64_t size) {
-  off_t off = 0;
+bool CopyExactly(platform::File& src, platform::File& dst, int64_t size) {
+  int64_t off = 0;
   while (off < size) {
-    ssize_t n = ::copy_file_range(src, &off, dst, nullptr, static_cast<std::size_t>(size - off), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    base::Result<std::size_t> n = platform::CopyRange(src, &off, dst, static_cast<std::size_t>(size - off));
+    if (!n.ok()) {
       // Fall back to reading and writing.
       std::vector<char> buf(1 << 16);
       while (off < size) {
-        ssize_t r = ::pread(src, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(size - off)), off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        if (base::WriteAll(dst, std::string_view(buf.data(), static_cast<std::size_t>(r))) != 0) return false;
-        off += r;
+        base::Result<std::size_t> r =
+            src.ReadAt(buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(size - off)), off);
+        if (!r.ok() || *r == 0) return false;
+        if (!dst.Write(std::string_view(buf.data(), *r)).ok()) return false;
+        off += static_cast<int64_t>(*r);
       }
       break;
     }
-    if (n == 0) return false;  // shorter than expected
+    if (*n == 0) return false;  // shorter than expected
   }
   char extra;
-  ssize_t more;
-  do {
-    more = ::pread(src, &extra, 1, off);
-  } while (more < 0 && errno == EINTR);
-  return more == 0;
+  base::Result<std::size_t> more = src.ReadAt(&extra, 1, off);
+  return more.ok() && *more == 0;
+}
+
+// A new file for a snapshot (mode 0600), never through a link.
+base::Result<platform::File> NewSnapshotFile(const std::string& dst) {
+  return platform::File::Open(dst, platform::OpenMode::kCreateNew, platform::Follow::kNoLinks, 0600);
 }
 
 }  // namespace
@@ -88,8 +82,9 @@ PreimageStore::PreimageStore(int64_t budget, std::string root, const PreimageOpt
   } else {
     workers_ = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
   }
-  std::string tmpl = (opts.temp_parent.empty() ? platform::TempDir() : opts.temp_parent) + "/marrowbay-preimage-XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+  base::Result<std::string> made =
+      platform::MakeTempDir(opts.temp_parent.empty() ? platform::TempDir() : opts.temp_parent, "marrowbay-preimage-");
+  if (made.ok()) dir_ = *made;
   running_ = workers_;
 }
 
@@ -221,7 +216,7 @@ void PreimageStore::Worker() {
 void PreimageStore::PublishLocked(const std::string& key, const Preimage& p) {
   auto it = done_.find(key);
   if (it != done_.end() && it->second.ok()) {
-    if (p.ok() && p.file != it->second.file) ::unlink(p.file.c_str());
+    if (p.ok() && p.file != it->second.file) (void)platform::RemoveFile(p.file);
     return;
   }
   done_[key] = p;
@@ -235,22 +230,22 @@ Preimage PreimageStore::Take(const Job& j, bool actor) {
   };
   auto src = OpenBeneath(root_, j.rel);
   if (!src.ok()) return raced();
-  FileState before = StateOfFd(src->get());
+  FileState before = StateOfFile(*src);
   if (before.entry.Size != j.size || before.entry.MTime != j.mtime) return raced();
   std::string dir = Dir();
   if (dir.empty()) return {};
   std::string dst = dir + "/" + HashPath(j.key) + "-" + Base36(++seq_);
-  Preimage p = RawSnap(src->get(), dst, j.size, actor);
+  Preimage p = RawSnap(*src, dst, j.size, actor);
   if (!p.ok()) return {};
   FileState after = StateBeneath(root_, j.rel);
-  FileState afterFd = StateOfFd(src->get());
+  FileState afterFd = StateOfFile(*src);
   if (after.regular && after.entry.Size == j.size && after.entry.MTime == j.mtime && afterFd.entry.Size == j.size &&
       afterFd.entry.MTime == j.mtime) {
     p.size = j.size;
     p.mtime = j.mtime;
     return p;
   }
-  ::unlink(dst.c_str());
+  (void)platform::RemoveFile(dst);
   std::lock_guard<std::mutex> lock(mu_);
   ++nRaced_;
   switch (p.kind) {
@@ -265,11 +260,11 @@ Preimage PreimageStore::Take(const Job& j, bool actor) {
   return {};
 }
 
-bool PreimageStore::IndependentOrDrop(int src_fd, const std::string& dst, PreimageKind kind) {
-  FileState a = StateOfFd(src_fd), b = StateOf(dst);
+bool PreimageStore::IndependentOrDrop(const platform::File& src, const std::string& dst, PreimageKind kind) {
+  FileState a = StateOfFile(src), b = StateOf(dst);
   if (!a.exists || !b.exists) return true;  // cannot tell: keep
   if (a.entry.Dev != b.entry.Dev || a.entry.Ino != b.entry.Ino) return true;
-  ::unlink(dst.c_str());
+  (void)platform::RemoveFile(dst);
   std::lock_guard<std::mutex> lock(mu_);
   ++nNotIndep_;
   if (kind == PreimageKind::kClone) {
@@ -279,32 +274,32 @@ bool PreimageStore::IndependentOrDrop(int src_fd, const std::string& dst, Preima
   return false;
 }
 
-Preimage PreimageStore::RawSnap(int src_fd, const std::string& dst, int64_t size, bool actor) {
+Preimage PreimageStore::RawSnap(platform::File& src, const std::string& dst, int64_t size, bool actor) {
   bool tryClone;
   {
     std::lock_guard<std::mutex> lock(mu_);
     tryClone = !noCoW_ && (!cloneKnown_ || cloneOK_);
   }
   if (tryClone) {
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool cloned = out.ok() && ::ioctl(out.get(), FICLONE, src_fd) == 0;
-    int err = errno;
-    out = Fd();
+    base::Result<platform::File> out = NewSnapshotFile(dst);
+    const base::Error err = out.ok() ? platform::CloneContent(src, *out) : out.error();
+    const bool cloned = err.ok();
+    if (out.ok()) (void)out->Close();
     if (!cloned) {
-      ::unlink(dst.c_str());
-      if (err == EOPNOTSUPP || err == ENOTTY || err == EINVAL || err == EXDEV || err == ENOSYS) {
+      (void)platform::RemoveFile(dst);
+      if (err.Is("unsupported")) {
         std::lock_guard<std::mutex> lock(mu_);
         cloneKnown_ = true;
         cloneOK_ = false;
       }
-    } else if (StateOf(dst).entry.Size == size && IndependentOrDrop(src_fd, dst, PreimageKind::kClone)) {
+    } else if (StateOf(dst).entry.Size == size && IndependentOrDrop(src, dst, PreimageKind::kClone)) {
       std::lock_guard<std::mutex> lock(mu_);
       cloneKnown_ = true;
       cloneOK_ = true;
       ++nClone_;
       return {dst, PreimageKind::kClone, size, 0};
     } else {
-      ::unlink(dst.c_str());
+      (void)platform::RemoveFile(dst);
     }
   }
   int64_t limit = budget_;
@@ -317,17 +312,17 @@ Preimage PreimageStore::RawSnap(int src_fd, const std::string& dst, int64_t size
     }
     copied_ += size;
   }
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool ok = out.ok() && CopyExactly(src_fd, out.get(), size);
-  if (out.ok() && ::close(out.release()) != 0) ok = false;
+  base::Result<platform::File> out = NewSnapshotFile(dst);
+  bool ok = out.ok() && CopyExactly(src, *out, size);
+  if (out.ok() && !out->Close().ok()) ok = false;
   if (!ok) {
-    ::unlink(dst.c_str());
+    (void)platform::RemoveFile(dst);
     std::lock_guard<std::mutex> lock(mu_);
     copied_ -= size;
     ++nFail_;
     return {};
   }
-  if (!IndependentOrDrop(src_fd, dst, PreimageKind::kCopy)) {
+  if (!IndependentOrDrop(src, dst, PreimageKind::kCopy)) {
     std::lock_guard<std::mutex> lock(mu_);
     copied_ -= size;
     return {};

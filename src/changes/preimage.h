@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace changes {
 
 enum class PreimageKind : uint8_t { kNone = 0, kClone = 1, kLink = 2, kCopy = 3 };
@@ -94,8 +96,8 @@ class PreimageStore {
   bool Admit(const std::string& rel, const std::string& key, int64_t size, int64_t mtime, bool wait);
   void Worker();
   Preimage Take(const Job& j, bool actor);
-  Preimage RawSnap(int src_fd, const std::string& dst, int64_t size, bool actor);
-  bool IndependentOrDrop(int src_fd, const std::string& dst, PreimageKind kind);
+  Preimage RawSnap(platform::File& src, const std::string& dst, int64_t size, bool actor);
+  bool IndependentOrDrop(const platform::File& src, const std::string& dst, PreimageKind kind);
   void PublishLocked(const std::string& key, const Preimage& p);
 
   const int64_t budget_;

@@ -1,18 +1,15 @@
 #include "changes/reconcile.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
-#include "base/fd.h"
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
 #include "changes/git_helpers.h"
 #include "changes/safe_fs.h"
 #include "gateway/blobs.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 #include "vocab/artifact_kind.h"
 
 namespace changes {
@@ -34,17 +31,14 @@ std::set<std::string> Listed(const vocab::ChangeSet& cs) {
 class TempInput {
  public:
   explicit TempInput(const std::string& data) {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt-checkignore-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return;
-    const bool written = base::WriteAll(fd, data) == 0;
-    ::close(fd);
-    if (written) path_ = tmpl;
-    else ::unlink(tmpl.c_str());
+    base::Result<platform::File> file = platform::MakeTempFile(platform::TempDir(), "vt-checkignore-");
+    if (!file.ok()) return;
+    const bool written = file->Write(data).ok() && file->Close().ok();
+    if (written) path_ = file->path();
+    else (void)platform::RemoveFile(file->path());
   }
   ~TempInput() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) (void)platform::RemoveFile(path_);
   }
   const std::string& path() const { return path_; }
 
@@ -191,7 +185,7 @@ void FillScannedHunk(vocab::FileChange* f, const std::string& dir, TaskBaseline*
   if (f->added || f->deleted || !f->hunk.empty() || st.entry.Size == 0) return;
   auto fd = OpenBeneath(dir, rel);
   if (!fd.ok()) return;
-  LineCount lc = CountLinesFd(fd->get());
+  LineCount lc = CountLinesFile(*fd);
   if (!lc.ok) return;
   if (lc.binary) f->binary = true;
   else f->added = static_cast<int>(std::min<int64_t>(lc.lines, INT32_MAX));

@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "changes/exclude.h"
+#include "platform/file.h"
 #include "platform/os.h"
 
 namespace changes {
 
 class FolderWatcher;
-
-using Fd = base::Fd;
 
 // The state of one file at one moment. Two entries have the same stamp when
 // size and modification time agree; the identity is not compared.
@@ -42,6 +40,41 @@ struct FileState {
   FsEntry entry;  // for a regular file
 };
 
+// The type and permission bits of an entry, the type as POSIX systems write
+// it (0100000 a regular file, 0040000 a folder, ...).
+inline uint32_t TypedMode(const platform::FileInfo& info) {
+  uint32_t type = 0;
+  switch (info.kind) {
+    case platform::EntryKind::kFile: type = 0100000; break;
+    case platform::EntryKind::kDir: type = 0040000; break;
+    case platform::EntryKind::kLink: type = 0120000; break;
+    case platform::EntryKind::kOther:
+      switch (info.special) {
+        case platform::SpecialFile::kFifo: type = 0010000; break;
+        case platform::SpecialFile::kSocket: type = 0140000; break;
+        case platform::SpecialFile::kCharDevice: type = 0020000; break;
+        case platform::SpecialFile::kBlockDevice: type = 0060000; break;
+        case platform::SpecialFile::kNone: break;
+      }
+      break;
+  }
+  return type | (info.mode & 07777);
+}
+
+inline FsEntry EntryOfInfo(const platform::FileInfo& info) {
+  FsEntry e;
+  e.Size = info.size;
+  e.MTime = info.mtime_ns;
+  e.CTime = info.ctime_ns;
+  e.Dev = info.device;
+  e.Ino = info.inode;
+  e.Mode = TypedMode(info);
+  e.HasID = true;
+  return e;
+}
+
+FileState StateOfInfo(const platform::FileInfo& info);
+
 // A workspace-relative path in "/" form, with empty and "." parts dropped;
 // false for an empty or absolute path or one with a ".." part. On Windows
 // "\" separates too; elsewhere it is a character of a name.
@@ -50,21 +83,18 @@ bool CleanRel(std::string_view rel, std::string* out, platform::Os os = platform
 // Opens `rel` below `root` for reading: every folder on the way and the file
 // itself must not be a symbolic link, and the file must be a regular file.
 // An error (with the system's errno) otherwise.
-base::Result<Fd> OpenBeneath(const std::string& root, std::string_view rel);
-// Opens the folder `rel` (clean, "/" form) below the open folder `root_fd`
-// for listing, following no link on the way; -1 (errno set) otherwise.
-int OpenFolderBelow(int root_fd, const std::string& rel);
+base::Result<platform::File> OpenBeneath(const std::string& root, std::string_view rel);
 // The state of `rel` below `root` without following links (a link is
 // neither regular nor a folder); `exists` false when it cannot be examined.
 FileState StateBeneath(const std::string& root, std::string_view rel);
 // Opens an absolute path for reading: a regular file, the last part not a
 // link (our own snapshot files, or a path whose links were resolved).
-base::Result<Fd> OpenRegular(const std::string& path);
+base::Result<platform::File> OpenRegular(const std::string& path);
 FileState StateOf(const std::string& path);  // lstat-like
-FileState StateOfFd(int fd);
+FileState StateOfFile(const platform::File& file);
 
 // Hash of the whole content, streamed.
-base::Result<std::string> Sha256Fd(int fd);
+base::Result<std::string> Sha256File(platform::File& file);
 // Lines ("\n" count, plus one when the last byte is not "\n"), streamed;
 // binary (and 0 lines) when one of the first 8000 bytes is zero.
 struct LineCount {
@@ -72,11 +102,11 @@ struct LineCount {
   bool binary = false;
   bool ok = false;
 };
-LineCount CountLinesFd(int fd);
+LineCount CountLinesFile(platform::File& file);
 // One read of at most 8000 bytes holds a zero byte.
-bool LooksBinaryFd(int fd);
+bool LooksBinaryFile(platform::File& file);
 // Both contents are byte for byte the same.
-bool SameContentFd(int a, int b);
+bool SameContentFile(platform::File& a, platform::File& b);
 
 // Walks `root` depth first, names within a folder in byte order, without
 // following links. Unreadable entries are skipped, folders that `excludes`

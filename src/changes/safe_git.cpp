@@ -1,9 +1,6 @@
 #include "changes/safe_git.h"
 
-#include <poll.h>
-
 #include <cctype>
-#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -199,7 +196,6 @@ GitResult RunGit(const Ctx& ctx, const GitSetup& setup, const GitRequest& req) {
   }
   auto proc = std::move(started).value();
   auto out = proc->TakeStdout();
-  int fd = static_cast<int>(out->native());
   bool stopped = false;
   char buf[65536];
   for (;;) {
@@ -212,9 +208,8 @@ GitResult RunGit(const Ctx& ctx, const GitSetup& setup, const GitRequest& req) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline - Clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, 50));
     }
-    pollfd p{fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, wait_ms);
-    if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
+    base::Result<bool> readable = platform::WaitReadable(*out, std::chrono::milliseconds(wait_ms));
+    if (readable.ok() && !*readable) continue;
     auto n = out->Read(buf, sizeof buf);
     if (!n.ok() || *n == 0) break;
     std::size_t room = req.max_output > res.out.size() ? req.max_output - res.out.size() : 0;

@@ -18,6 +18,7 @@
 #include "changes/tree_walk.h"
 #include "changes/walk_memory.h"
 #include "gateway/blobs.h"
+#include "platform/processors.h"
 #include "vocab/artifact_kind.h"
 
 namespace changes {
@@ -29,7 +30,7 @@ constexpr std::size_t kScanListCap = 40;
 // walk takes about as much work on 8 threads as on 4 and ends sooner. In
 // the usual turn no git process runs beside it (the untracked files come
 // from the walk itself), so it may use every core it may run on, up to 8.
-int ScanThreads() { return std::clamp(UsableCores(), 2, 8); }
+int ScanThreads() { return std::clamp(platform::UsableProcessors(), 2, 8); }
 
 
 ExcludeRule VcsInternalsExceptRefs(std::string reason) {

@@ -1,8 +1,5 @@
 #include "changes/status_paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <set>
@@ -10,6 +7,7 @@
 #include <unordered_set>
 
 #include "changes/content_filter.h"
+#include "platform/file.h"
 
 namespace changes {
 namespace {
@@ -241,15 +239,14 @@ UntrackedAnswer UntrackedByRules(const UntrackedInput& in) {
     const int l = listable(rel, false);
     if (l < 0) return refuse(whyNot);
     if (l == 0) continue;
-    struct stat st {};
-    const std::string abs = in.dir + "/" + rel;
-    if (::lstat(abs.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;  // gone since the walk
-      return refuse(rel + ": " + std::strerror(errno));
+    const base::Result<platform::FileInfo> st = platform::StatPath(in.dir + "/" + rel, platform::Follow::kNoLinks);
+    if (!st.ok()) {
+      if (st.error().Is("not_found") || st.error().Is("not_dir")) continue;  // gone since the walk
+      return refuse(rel + ": " + st.error().message());
     }
-    const bool isDir = S_ISDIR(st.st_mode);
+    const bool isDir = st->kind == platform::EntryKind::kDir;
     // Git lists files and links only.
-    if (!isDir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (!isDir && st->kind != platform::EntryKind::kFile && st->kind != platform::EntryKind::kLink) continue;
     std::optional<bool> ex = excluded(rel, isDir);
     if (!ex) return refuse(in.rules->why());
     if (*ex) continue;

@@ -1,11 +1,9 @@
 #include "changes/stream_reader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "base/hash.h"
+#include "platform/file.h"
 #include "runtimes/claude_stream.h"
 #include "runtimes/progress_phrases.h"
 #include "toolchannel/journal.h"
@@ -134,9 +132,8 @@ bool ToolStreamReader::FileExists(const std::string& path) const {
   if (path.empty()) return false;
   std::string p = path;
   if (p.front() != '/' && !dir_.empty()) p = dir_ + "/" + p;
-  struct stat st;
-  if (::lstat(p.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
+  const base::Result<platform::FileInfo> st = platform::StatPath(p, platform::Follow::kNoLinks);
+  return st.ok() || (!st.error().Is("not_found") && !st.error().Is("not_dir"));
 }
 
 std::string ToolStreamReader::WillWrite(const std::string& path) {

@@ -695,7 +695,7 @@ std::optional<bool> TaskBaseline::SameAsIndexIn(const std::string& rel, const st
   if (it == names.end()) return std::nullopt;
   auto fd = OpenBeneath(s_->dir, rel);
   if (!fd.ok()) return std::nullopt;
-  std::optional<std::string> now = GitBlobName(fd->get(), it->second.size());
+  std::optional<std::string> now = GitBlobName(*fd, it->second.size());
   if (!now) return std::nullopt;
   return *now == it->second;
 }
@@ -728,8 +728,8 @@ bool TaskBaseline::SameAsBaselineWith(const std::string& rel, const std::map<std
     if (!cur.ok()) return false;
     // The snapshot holds exactly its size in bytes (PreimageFor gives only
     // such): a file of another length is not back to it, and neither is read.
-    if (const FileState now = StateOfFd(cur->get()); now.regular && now.entry.Size != p.size) return false;
-    auto a = Sha256Fd(cur->get());
+    if (const FileState now = StateOfFile(*cur); now.regular && now.entry.Size != p.size) return false;
+    auto a = Sha256File(*cur);
     auto b = FileSHA(p.file);
     return a.ok() && b.ok() && *a == *b;
   }

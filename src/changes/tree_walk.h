@@ -22,10 +22,6 @@ namespace changes {
 
 class WalkMemory;
 
-// The cores this process may run on (its affinity), at least 1: more
-// threads than that only take turns.
-int UsableCores();
-
 class TreeWalk {
  public:
   TreeWalk();

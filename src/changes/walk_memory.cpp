@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
-#ifdef __linux__
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
 #include "changes/walk_memory_state.h"
 #include "platform/dir_watch.h"
+#include "platform/thread_rank.h"
 
 namespace changes {
 
@@ -41,10 +37,8 @@ void WalkMemory::ArmLater() {
   if (!armer_.joinable()) {
     try {
       armer_ = std::thread([this] {
-#ifdef __linux__
         // Behind the turns' own work when both want a core.
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-#endif
+        platform::LowerThisThreadPriority();
         std::unique_lock<std::mutex> lock(armerMu_);
         for (;;) {
           armerCv_.wait(lock, [this] { return armWanted_ || stopping_; });

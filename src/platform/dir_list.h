@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/entry_kind.h"
+#include "platform/dir_watch.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -25,6 +26,36 @@ struct DirEntry {
 // and its first entry read. Kind "not_found" when it is missing. On a file
 // system that does not answer this waits as long as the system does.
 base::Error CheckListable(const std::string& path);
+// One entry of a block of a folder's entries (OpenDir::ReadBlock).
+struct DirBlockEntry {
+  const char* name = nullptr;  // ends with a NUL; valid until the block is read again
+  EntryKind kind = EntryKind::kOther;
+  // False when the listing did not say what the entry is (some file
+  // systems): StatEntry tells.
+  bool kind_known = true;
+  // The entry's facts when the listing itself gave them (Windows), as
+  // StatEntry would; null otherwise.
+  const FileInfo* info = nullptr;
+};
+
+// A buffer that a folder's entries are read into, a large block at a time
+// (a folder of a few thousand names in one or two reads). Keep one per
+// thread and reuse it: it is not small.
+class DirBlock {
+ public:
+  DirBlock();
+  ~DirBlock();
+  DirBlock(const DirBlock&) = delete;
+  DirBlock& operator=(const DirBlock&) = delete;
+  // The next entry of the block last read, "." and ".." passed over; false
+  // when the block is used up.
+  bool Next(DirBlockEntry* e);
+
+ private:
+  friend class OpenDir;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 class OpenDir {
  public:
@@ -70,6 +101,27 @@ class OpenDir {
   // outlives a crash. Windows, where a folder cannot be flushed: Rename
   // writes its change through before it returns, and this does nothing.
   base::Error Sync() const;
+  // For walks of whole trees (safe from several threads at once, except
+  // ReadBlock on one folder):
+  //
+  // The folder `rel` below this one ("/"-separated names, none empty, "."
+  // or ".."), no link followed anywhere on the way (kind "link").
+  base::Result<OpenDir> Below(const std::string& rel) const;
+  // The file `rel` below this one, opened as File::Open does, no link
+  // followed anywhere on the way.
+  base::Result<File> OpenFileBelow(const std::string& rel, OpenMode how) const;
+  // Reads the next block of entries into `block` (what it held is
+  // replaced), from where the last read of this folder stopped; false once
+  // every entry was read.
+  base::Result<bool> ReadBlock(DirBlock* block) const;
+  // What the entry `name` is, a link itself (not followed); false when it
+  // cannot be examined. Waits for no remote file system's fresh answer and
+  // mounts nothing.
+  bool StatEntry(const char* name, FileInfo* out) const;
+  // What the folder itself is.
+  base::Result<FileInfo> Info() const;
+  // The folder, for a watch of its entries.
+  DirRef Ref() const;
 
  private:
   struct Impl;

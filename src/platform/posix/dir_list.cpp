@@ -16,14 +16,12 @@
 #endif
 
 #include "base/fd.h"
+#include "platform/posix/open_dir.h"
 #include "platform/posix/open_flags.h"
 #include "platform/posix/sys_error.h"
 
 namespace platform {
 
-struct OpenDir::Impl {
-  base::Fd fd;
-};
 
 OpenDir::OpenDir() = default;
 OpenDir::~OpenDir() = default;

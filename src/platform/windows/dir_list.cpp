@@ -1,14 +1,10 @@
 #include "platform/dir_list.h"
 
+#include "platform/windows/open_dir.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
 
-// Windows has no open folder to list through: the folder is named by its
-// path, and a reparse point on the way is refused when the child is opened.
-struct OpenDir::Impl {
-  std::string path;
-};
 
 OpenDir::OpenDir() = default;
 OpenDir::~OpenDir() = default;

@@ -1,13 +1,5 @@
 #include "changes/tree_walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -23,13 +16,11 @@
 #include "changes/folder_watch.h"
 #include "changes/walk_memory.h"
 #include "changes/walk_memory_state.h"
+#include "platform/dir_list.h"
 
 namespace changes {
 namespace {
 
-// Bytes of folder entries read per call: a folder of a few thousand names
-// in one or two calls.
-constexpr std::size_t kListBlock = 64 * 1024;
 // Files of one folder examined by one thread at a time: a bigger folder is
 // shared out in pieces of this size.
 constexpr std::size_t kPiece = 256;
@@ -139,37 +130,14 @@ class KeptThreads {
   std::size_t idle_ = 0, started_ = 0, threads_ = 0;
 };
 
-int64_t Nanos(const statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
-
-constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
-
-// The state of the entry `name` of the open folder `dirfd`, the entry
+// The state of the entry `name` of the open folder `dir`, the entry
 // itself (a link is not followed), only the fields the tables keep. False
 // when it cannot be examined.
-bool Examine(int dirfd, const char* name, FsEntry* e, mode_t* type) {
-  struct statx sx;
-  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, kWanted, &sx) == 0 &&
-      (sx.stx_mask & kWanted) == kWanted) {
-    *type = sx.stx_mode & S_IFMT;
-    e->Size = static_cast<int64_t>(sx.stx_size);
-    e->MTime = Nanos(sx.stx_mtime);
-    e->CTime = Nanos(sx.stx_ctime);
-    e->Dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-    e->Ino = static_cast<uint64_t>(sx.stx_ino);
-    e->Mode = sx.stx_mode;
-    e->HasID = true;
-    return true;
-  }
-  struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  *type = st.st_mode & S_IFMT;
-  e->Size = static_cast<int64_t>(st.st_size);
-  e->MTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  e->CTime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-  e->Dev = static_cast<uint64_t>(st.st_dev);
-  e->Ino = static_cast<uint64_t>(st.st_ino);
-  e->Mode = static_cast<uint32_t>(st.st_mode);
-  e->HasID = true;
+bool Examine(const platform::OpenDir& dir, const char* name, FsEntry* e, platform::EntryKind* kind) {
+  platform::FileInfo info;
+  if (!dir.StatEntry(name, &info)) return false;
+  *kind = info.kind;
+  *e = EntryOfInfo(info);
   return true;
 }
 
@@ -194,9 +162,9 @@ struct TreeWalk::Tree {
     std::vector<File> files;  // by name
     std::vector<Dir> dirs;    // by name
     // A big folder's files while they are examined piece by piece, through
-    // `dirfd` (its own descriptor `fd`, or the root's).
-    Fd fd;
-    int dirfd = -1;
+    // `dir` (the folder opened as `own`, or the root).
+    platform::OpenDir own;
+    const platform::OpenDir* dir = nullptr;
     std::vector<Name> waiting;
     std::vector<File> slots;
     std::vector<char> reported;
@@ -220,6 +188,9 @@ struct TreeWalk::Tree {
     bool examineAll = false;  // a file in it was written or touched: none is vouched for by its watch
     std::vector<std::string> listOut;  // what the listing left out
     std::atomic<bool> differs{false};  // a candidate's state is not the one remembered
+    // The states of regular files as the listing gave them, by the offset
+    // of their names (where the system lists them with their states).
+    std::unordered_map<uint32_t, FsEntry> listed;
 
     std::string_view NameOf(Name n) const { return std::string_view(names.data() + n.off, n.len); }
     const char* CName(Name n) const { return names.data() + n.off; }
@@ -288,15 +259,6 @@ struct TreeWalk::Tree {
     }
   }
 };
-
-int UsableCores() {
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 TreeWalk::TreeWalk() : t_(std::make_unique<Tree>()) {}
 TreeWalk::~TreeWalk() = default;
@@ -405,8 +367,11 @@ struct TreeWalk::Run {
   }
 
   bool OpenRoot() {
-    root_fd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root_fd.ok()) return true;
+    auto opened = platform::OpenDir::Open(root, platform::Follow::kLinks);
+    if (opened.ok()) {
+      root_dir = std::move(*opened);
+      return true;
+    }
     if (mem) mem->folders.clear();
     return false;
   }
@@ -418,10 +383,9 @@ struct TreeWalk::Run {
     watcher = memory->watcher_.get();
     if (watcher) changed = watcher->Collect();
     std::string key = MemoryKey(root, excludes, skip_not_user_content, also, hand);
-    struct stat st;
-    const bool rootKnown = ::fstat(root_fd.get(), &st) == 0;
-    if (rootKnown && key == mem->key && mem->rootDev == static_cast<uint64_t>(st.st_dev) &&
-        mem->rootIno == static_cast<uint64_t>(st.st_ino)) {
+    const base::Result<platform::FileInfo> rootInfo = root_dir.Info();
+    const bool rootKnown = rootInfo.ok();
+    if (rootKnown && key == mem->key && mem->rootDev == rootInfo->device && mem->rootIno == rootInfo->inode) {
       return;
     }
     // Another tree, other rules, or another folder at the root's path:
@@ -437,8 +401,8 @@ struct TreeWalk::Run {
     mem->armPending = false;
     mem->root = root;
     mem->key = rootKnown ? std::move(key) : std::string();
-    mem->rootDev = rootKnown ? static_cast<uint64_t>(st.st_dev) : 0;
-    mem->rootIno = rootKnown ? static_cast<uint64_t>(st.st_ino) : 0;
+    mem->rootDev = rootKnown ? rootInfo->device : 0;
+    mem->rootIno = rootKnown ? rootInfo->inode : 0;
   }
 
   // A walk in a new epoch of the watches (the first through the memory, or
@@ -494,7 +458,7 @@ struct TreeWalk::Run {
   const bool skip_not_user_content;
   const Handover& hand;
 
-  Fd root_fd;
+  platform::OpenDir root_dir;
   WalkMemory* memory = nullptr;
   std::unique_lock<std::mutex> held;
   WalkMemory::State* mem = nullptr;
@@ -567,30 +531,30 @@ struct TreeWalk::Worker {
     return run.also->CheckPrepared(ctx) != nullptr;
   }
 
-  // The candidate `i`, named `n`, of `f` (open as `dirfd`): reported into
+  // The candidate `i`, named `n`, of `f` (open as `dir`): reported into
   // `out`, or left out. Its remembered state holds while its watch vouches
   // for it; otherwise its watch is armed and then its state read (in that
   // order: a write between the two is reported), and the rules' verdicts on
   // it are taken from the memory while that state is the one remembered.
-  bool ExamineFile(Folder& f, int dirfd, std::size_t i, Name n, Tree::File* out) {
+  bool ExamineFile(Folder& f, const platform::OpenDir& dir, std::size_t i, Name n, Tree::File* out) {
     out->name = n;
     if (f.old && !f.examineAll && f.old->verdicts[i] != FileVerdict::kUnsure && f.old->watches[i] >= 0 &&
         !run.changed.files.contains(f.old->watches[i])) {
       return TakeRememberedFile(f, i, n, out);
     }
     const int watch = run.watcher && f.keep && f.epoch != 0 && !run.defer_files
-                          ? run.watcher->ArmFile(dirfd, f.CName(n), f.epoch)
+                          ? run.watcher->ArmFile(dir, f.CName(n), f.epoch)
                           : -1;
     ++examined_files;
-    mode_t type = 0;
-    const bool examined = Examine(dirfd, f.CName(n), &out->entry, &type);
+    platform::EntryKind kind = platform::EntryKind::kOther;
+    const bool examined = ListedOrExamined(f, dir, n, &out->entry, &kind);
     FileVerdict v = FileVerdict::kUnsure;
     if (examined && f.old && f.old->verdicts[i] != FileVerdict::kUnsure && SameState(f.old->states[i], out->entry)) {
       v = f.old->verdicts[i];
       TakeVerdict(f, n, v, out);
     } else {
       if (f.old) f.differs.store(true, std::memory_order_relaxed);
-      v = JudgeFile(f, n, examined && type == S_IFREG, out);
+      v = JudgeFile(f, n, examined && kind == platform::EntryKind::kFile, out);
     }
     if (f.keep) {
       f.states[i] = out->entry;
@@ -600,6 +564,20 @@ struct TreeWalk::Worker {
       f.watches[i] = v == FileVerdict::kUnsure || out->entry.Dev != f.dev ? -1 : watch;
     }
     return Reported(v);
+  }
+
+  // The state of the file `n` of `f` as its listing gave it, or as it is
+  // examined now.
+  static bool ListedOrExamined(const Folder& f, const platform::OpenDir& dir, Name n, FsEntry* e,
+                               platform::EntryKind* kind) {
+    if (!f.listed.empty()) {
+      if (auto it = f.listed.find(n.off); it != f.listed.end()) {
+        *e = it->second;
+        *kind = platform::EntryKind::kFile;
+        return true;
+      }
+    }
+    return Examine(dir, f.CName(n), e, kind);
   }
 
   static bool Reported(FileVerdict v) { return v == FileVerdict::kReported || v == FileVerdict::kReportedMarked; }
@@ -674,13 +652,14 @@ struct TreeWalk::Worker {
     f.slots = {};
     f.reported = {};
     f.waiting = {};
-    f.fd = Fd();
+    f.own = platform::OpenDir();
+    f.listed = {};
     MarkDone(f);
   }
 
   void ExaminePiece(Folder& f, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-      if (ExamineFile(f, f.dirfd, i, f.waiting[i], &f.slots[i])) {
+      if (ExamineFile(f, *f.dir, i, f.waiting[i], &f.slots[i])) {
         f.reported[i] = 1;
         ++reported;
       }
@@ -691,18 +670,19 @@ struct TreeWalk::Worker {
   // Lists the folder `f`, queues the folders below it and examines its
   // files (a big folder's in pieces that other threads may take).
   void List(Folder& f) {
-    Fd own;
-    int dirfd = run.root_fd.get();
+    platform::OpenDir own;
+    const platform::OpenDir* dir = &run.root_dir;
     if (!f.rel.empty()) {
-      own = Fd(OpenFolderBelow(run.root_fd.get(), f.rel));
-      if (!own.ok()) {
+      auto below = run.root_dir.Below(f.rel);
+      if (!below.ok()) {
         passed.push_back(f.rel);
         MarkDone(f);
         return;
       }
-      dirfd = own.get();
+      own = std::move(*below);
+      dir = &own;
     }
-    if (run.mem) WatchFolder(f, dirfd);
+    if (run.mem) WatchFolder(f, *dir);
     dir_names.clear();
     dirs_out.clear();
     file_names.clear();
@@ -710,7 +690,7 @@ struct TreeWalk::Worker {
     if (f.old) {
       TakeRememberedNames(f);
     } else {
-      ReadNames(f, dirfd);
+      ReadNames(f, *dir);
       SortNames(f);
     }
     QueueFolders(f);
@@ -721,24 +701,24 @@ struct TreeWalk::Worker {
       f.watches.assign(file_names.size(), -1);
     }
     if (file_names.size() <= kPiece) {
-      ExamineAll(f, dirfd);
+      ExamineAll(f, *dir);
     } else {
-      ShareOut(f, std::move(own), dirfd);
+      ShareOut(f, std::move(own));
     }
   }
 
   // The folder's watch is set before its entries are read; one the watch
   // vouches for must still be the folder that was listed (not, say,
   // another mounted over it).
-  void WatchFolder(Folder& f, int dirfd) {
-    struct stat st;
-    if (::fstat(dirfd, &st) != 0) return;
+  void WatchFolder(Folder& f, const platform::OpenDir& dir) {
+    const base::Result<platform::FileInfo> info = dir.Info();
+    if (!info.ok()) return;
     f.keep = true;
-    f.dev = static_cast<uint64_t>(st.st_dev);
-    f.ino = static_cast<uint64_t>(st.st_ino);
+    f.dev = info->device;
+    f.ino = info->inode;
     f.old = run.VouchedFor(f.rel);
     if (f.old && (f.old->dev != f.dev || f.old->ino != f.ino)) f.old = nullptr;
-    f.epoch = f.old ? f.old->epoch : run.watcher ? run.watcher->Arm(dirfd, f.rel) : 0;
+    f.epoch = f.old ? f.old->epoch : run.watcher ? run.watcher->Arm(dir, f.rel) : 0;
     f.examineAll = f.old != nullptr && run.changed.dirty.contains(f.rel);
   }
 
@@ -758,45 +738,36 @@ struct TreeWalk::Worker {
   }
 
   // The folder's entries, read in large blocks.
-  void ReadNames(Folder& f, int dirfd) {
-    char* buf = ListBlock();
+  void ReadNames(Folder& f, const platform::OpenDir& dir) {
+    platform::DirBlock& block = ListBlock();
     for (;;) {
-      long n = ::syscall(SYS_getdents64, dirfd, buf, kListBlock);
-      if (n < 0) f.keep = false;  // a folder that cannot be read further: not remembered
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        unsigned short reclen;
-        std::memcpy(&reclen, buf + at + 16, sizeof reclen);
-        const unsigned char type = static_cast<unsigned char>(buf[at + 18]);
-        const char* cname = buf + at + 19;
-        at += reclen;
-        const std::string_view name(cname);
-        if (name == "." || name == "..") continue;
-        TakeEntry(f, dirfd, cname, type);
-      }
+      const base::Result<bool> more = dir.ReadBlock(&block);
+      if (!more.ok()) f.keep = false;  // a folder that cannot be read further: not remembered
+      if (!more.ok() || !*more) break;
+      platform::DirBlockEntry e;
+      while (block.Next(&e)) TakeEntry(f, dir, e);
     }
   }
 
-  // One entry of the listing, of the type the folder gives for it.
-  void TakeEntry(Folder& f, int dirfd, const char* cname, unsigned char type) {
-    const std::string_view name(cname);
-    switch (type) {
-      case DT_DIR: TakeFolder(f, name); break;
-      case DT_REG: file_names.push_back(f.Keep(name)); break;
-      case DT_UNKNOWN: {
-        // The file system does not say: look at the entry itself.
-        FsEntry e;
-        mode_t t = 0;
-        if (!Examine(dirfd, cname, &e, &t)) {
-          passed.push_back(RelOf(f, name));
-          f.keep = false;  // it may be examined next time
-        } else if (t == S_IFDIR) {
-          TakeFolder(f, name);
-        } else if (t == S_IFREG) {
-          file_names.push_back(f.Keep(name));
-        } else {
-          LeaveOut(f, RelOf(f, name));
-        }
+  // One entry of the listing, of the kind the folder gives for it.
+  void TakeEntry(Folder& f, const platform::OpenDir& dir, const platform::DirBlockEntry& e) {
+    const std::string_view name(e.name);
+    platform::EntryKind kind = e.kind;
+    if (!e.kind_known) {
+      // The file system does not say: look at the entry itself.
+      FsEntry state;
+      if (!Examine(dir, e.name, &state, &kind)) {
+        passed.push_back(RelOf(f, name));
+        f.keep = false;  // it may be examined next time
+        return;
+      }
+    }
+    switch (kind) {
+      case platform::EntryKind::kDir: TakeFolder(f, name); break;
+      case platform::EntryKind::kFile: {
+        const Name n = f.Keep(name);
+        file_names.push_back(n);
+        if (e.info) f.listed.emplace(n.off, EntryOfInfo(*e.info));
         break;
       }
       default: LeaveOut(f, RelOf(f, name)); break;  // links, pipes, devices, sockets
@@ -834,27 +805,28 @@ struct TreeWalk::Worker {
     if (!dir_names.empty()) run.cv.notify_all();
   }
 
-  void ExamineAll(Folder& f, int dirfd) {
+  void ExamineAll(Folder& f, const platform::OpenDir& dir) {
     f.files.reserve(file_names.size());
     for (std::size_t i = 0; i < file_names.size(); ++i) {
       Tree::File file;
-      if (ExamineFile(f, dirfd, i, file_names[i], &file)) {
+      if (ExamineFile(f, dir, i, file_names[i], &file)) {
         f.files.push_back(file);
         ++reported;
         marked += file.marked;
       }
     }
+    f.listed = {};
     MarkDone(f);
   }
 
   // A big folder: its files are shared out in pieces.
-  void ShareOut(Folder& f, Fd own, int dirfd) {
+  void ShareOut(Folder& f, platform::OpenDir own) {
     f.waiting = std::move(file_names);
     file_names = {};
     f.slots.resize(f.waiting.size());
     f.reported.assign(f.waiting.size(), 0);
-    f.fd = std::move(own);
-    f.dirfd = dirfd;  // the root's stays open until the walk ends
+    f.own = std::move(own);
+    f.dir = f.rel.empty() ? &run.root_dir : &f.own;  // the root stays open until the walk ends
     const std::size_t pieces = (f.waiting.size() + kPiece - 1) / kPiece;
     f.piecesLeft = pieces;
     {
@@ -868,9 +840,9 @@ struct TreeWalk::Worker {
   }
 
   // Each thread keeps its block for listing folders between walks.
-  static char* ListBlock() {
-    thread_local std::unique_ptr<uint64_t[]> block(new uint64_t[kListBlock / sizeof(uint64_t)]);
-    return reinterpret_cast<char*>(block.get());
+  static platform::DirBlock& ListBlock() {
+    thread_local platform::DirBlock block;
+    return block;
   }
 
   Run& run;
@@ -1010,10 +982,12 @@ void WalkMemory::ArmWaitingFiles() {
     }
     release(lock);
   }
-  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st;
-  if (!rootFd.ok() || ::fstat(rootFd.get(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != rootDev ||
-      static_cast<uint64_t>(st.st_ino) != rootIno) {
+  base::Result<platform::OpenDir> rootDir = platform::OpenDir::Open(root, platform::Follow::kLinks);
+  const auto sameFolder = [](const platform::OpenDir& dir, uint64_t dev, uint64_t ino) {
+    const base::Result<platform::FileInfo> info = dir.Info();
+    return info.ok() && info->device == dev && info->inode == ino;
+  };
+  if (!rootDir.ok() || !sameFolder(*rootDir, rootDev, rootIno)) {
     rels.clear();  // another folder at the root's path: the next walk starts afresh
   }
   std::vector<Waiting> waiting;
@@ -1044,14 +1018,14 @@ void WalkMemory::ArmWaitingFiles() {
       release(lock);
     }
     if (waiting.empty()) continue;
-    Fd own;
-    int dirfd = rootFd.get();
+    std::optional<platform::OpenDir> below;
     if (!rel.empty()) {
-      own = Fd(OpenFolderBelow(rootFd.get(), rel));
-      dirfd = own.get();
+      base::Result<platform::OpenDir> opened = rootDir->Below(rel);
+      if (!opened.ok()) continue;  // the next walk lists it
+      below = std::move(*opened);
     }
-    if (dirfd < 0 || ::fstat(dirfd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
-        static_cast<uint64_t>(st.st_ino) != ino) {
+    const platform::OpenDir& dir = below ? *below : *rootDir;
+    if (!sameFolder(dir, dev, ino)) {
       continue;  // not the folder remembered: the next walk lists it
     }
     // Armed first, then read: a file whose state is still the one the
@@ -1060,11 +1034,11 @@ void WalkMemory::ArmWaitingFiles() {
     armed.clear();
     for (const Waiting& w : waiting) {
       if (gone_) return;
-      const int id = watcher->ArmFile(dirfd, w.name.c_str(), epoch);
+      const int id = watcher->ArmFile(dir, w.name.c_str(), epoch);
       if (id < 0) continue;
       FsEntry now;
-      mode_t type = 0;
-      if (Examine(dirfd, w.name.c_str(), &now, &type) && type == S_IFREG && SameState(now, w.state)) {
+      platform::EntryKind kind = platform::EntryKind::kOther;
+      if (Examine(dir, w.name.c_str(), &now, &kind) && kind == platform::EntryKind::kFile && SameState(now, w.state)) {
         armed.push_back({w.i, id, &w});
       }
     }

@@ -1,14 +1,10 @@
 #include "changes/git_facts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
-#include "base/fd.h"
 #include "changes/safe_fs.h"
+#include "platform/file.h"
 
 namespace changes {
 namespace {
@@ -17,21 +13,20 @@ using Stamp = GitFactsMemory::Stamp;
 
 // Configuration files larger than this are not looked through for includes;
 // their facts are not kept.
-constexpr off_t kConfigReadCap = 1 << 20;
-
-int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+constexpr int64_t kConfigReadCap = 1 << 20;
 
 Stamp StampOf(const std::string& path, bool follow) {
-  struct stat st;
   Stamp s;
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return s;
+  const base::Result<platform::FileInfo> st =
+      platform::StatPath(path, follow ? platform::Follow::kLinks : platform::Follow::kNoLinks);
+  if (!st.ok()) return s;
   s.exists = true;
-  s.mode = st.st_mode;
-  s.dev = static_cast<uint64_t>(st.st_dev);
-  s.ino = static_cast<uint64_t>(st.st_ino);
-  s.size = static_cast<int64_t>(st.st_size);
-  s.mtime = Nanos(st.st_mtim);
-  s.ctime = Nanos(st.st_ctim);
+  s.mode = TypedMode(*st);
+  s.dev = st->device;
+  s.ino = st->inode;
+  s.size = st->size;
+  s.mtime = st->mtime_ns;
+  s.ctime = st->ctime_ns;
   return s;
 }
 
@@ -67,17 +62,16 @@ std::vector<std::string> GlobalConfigFiles(const std::vector<std::string>& env) 
 // "include" (sections and keys are case-insensitive). A file that is there
 // but cannot be read whole counts as one that may.
 bool MayInclude(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return errno != ENOENT && errno != ENOTDIR;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kConfigReadCap) return true;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  base::Result<platform::File> file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file.ok()) return !file.error().Is("not_found") && !file.error().Is("not_dir");
+  const base::Result<platform::FileInfo> st = file->Info();
+  if (!st.ok() || st->kind != platform::EntryKind::kFile || st->size > kConfigReadCap) return true;
+  std::string text(static_cast<std::size_t>(st->size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    got += static_cast<std::size_t>(n);
+    base::Result<std::size_t> n = file->Read(text.data() + got, text.size() - got);
+    if (!n.ok() || *n == 0) return true;
+    got += *n;
   }
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -1,17 +1,9 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "changes/safe_fs.h"
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -23,74 +15,27 @@
 #include "base/hash.h"
 #include "changes/content_filter.h"
 #include "changes/folder_watch.h"
-#include "changes/safe_fs.h"
+#include "platform/dir_list.h"
 
 namespace changes {
 namespace {
 
+using platform::OpenDir;
+
 constexpr std::size_t kBinarySniff = 8000;
 
-FileState FromStat(const struct stat& st) {
-  FileState s;
-  s.exists = true;
-  s.regular = S_ISREG(st.st_mode);
-  s.dir = S_ISDIR(st.st_mode);
-  s.entry.Size = static_cast<int64_t>(st.st_size);
-  s.entry.MTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  s.entry.CTime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-  s.entry.Dev = static_cast<uint64_t>(st.st_dev);
-  s.entry.Ino = static_cast<uint64_t>(st.st_ino);
-  s.entry.Mode = static_cast<uint32_t>(st.st_mode);
-  s.entry.HasID = true;
-  return s;
-}
-
-int OpenDir(const std::string& root) { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
-// Opens rel below the folder `dirfd` with `flags`, following no link on the
-// way; the last part is opened with O_NOFOLLOW.
-int OpenAtNoLinks(int dirfd, const std::string& rel, int flags) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS && errno != ENAMETOOLONG && errno != E2BIG && errno != EPERM) return -1;
-  // One part at a time.
-  int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (cur < 0) return -1;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t j = rel.find('/', i);
-    std::string part = rel.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    bool last = j == std::string::npos;
-    int next = last ? ::openat(cur, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)
-                    : ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int saved = errno;
-    ::close(cur);
-    if (next < 0) {
-      errno = saved;
-      return -1;
-    }
-    if (last) return next;
-    cur = next;
-    i = j + 1;
-  }
-}
-
-int OpenBeneathFlags(const std::string& root, std::string_view rel, int flags, std::string* clean) {
-  if (!CleanRel(rel, clean)) {
-    errno = EINVAL;
-    return -1;
-  }
-  Fd dir(OpenDir(root));
-  if (!dir.ok()) return -1;
-  return OpenAtNoLinks(dir.get(), *clean, flags);
-}
-
-base::Error ErrnoError(const std::string& what) { return base::Error::FromErrno(errno, what + ": " + std::strerror(errno)); }
+base::Result<OpenDir> OpenRoot(const std::string& root) { return OpenDir::Open(root, platform::Follow::kLinks); }
 
 }  // namespace
+
+FileState StateOfInfo(const platform::FileInfo& info) {
+  FileState s;
+  s.exists = true;
+  s.regular = info.kind == platform::EntryKind::kFile;
+  s.dir = info.kind == platform::EntryKind::kDir;
+  s.entry = EntryOfInfo(info);
+  return s;
+}
 
 bool CleanRel(std::string_view rel, std::string* out, platform::Os os) {
   std::string p(rel);
@@ -117,46 +62,53 @@ bool CleanRel(std::string_view rel, std::string* out, platform::Os os) {
   return true;
 }
 
-base::Result<Fd> OpenBeneath(const std::string& root, std::string_view rel) {
+base::Result<platform::File> OpenBeneath(const std::string& root, std::string_view rel) {
   std::string clean;
-  Fd fd(OpenBeneathFlags(root, rel, O_RDONLY | O_NONBLOCK, &clean));
-  if (!fd.ok()) return ErrnoError("open " + std::string(rel));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + clean);
-  if (!S_ISREG(st.st_mode)) return base::Error::New("open " + clean + ": not a regular file");
-  return fd;
-}
-
-int OpenFolderBelow(int root_fd, const std::string& rel) {
-  return OpenAtNoLinks(root_fd, rel, O_RDONLY | O_DIRECTORY);
+  if (!CleanRel(rel, &clean)) return base::Error::New("open " + std::string(rel) + ": not a path below the folder");
+  base::Result<OpenDir> dir = OpenRoot(root);
+  if (!dir.ok()) return dir.error();
+  base::Result<platform::File> file = dir->OpenFileBelow(clean, platform::OpenMode::kRead);
+  if (!file.ok()) return file.error();
+  base::Result<platform::FileInfo> info = file->Info();
+  if (!info.ok()) return info.error();
+  if (info->kind != platform::EntryKind::kFile) return base::Error::New("open " + clean + ": not a regular file");
+  return file;
 }
 
 FileState StateBeneath(const std::string& root, std::string_view rel) {
   std::string clean;
-  Fd fd(OpenBeneathFlags(root, rel, O_PATH, &clean));
-  if (!fd.ok()) return {};
-  return StateOfFd(fd.get());
+  if (!CleanRel(rel, &clean)) return {};
+  base::Result<OpenDir> dir = OpenRoot(root);
+  if (!dir.ok()) return {};
+  const std::size_t slash = clean.rfind('/');
+  if (slash != std::string::npos) {
+    dir = dir->Below(clean.substr(0, slash));
+    if (!dir.ok()) return {};
+  }
+  platform::FileInfo info;
+  if (!dir->StatEntry(clean.c_str() + (slash == std::string::npos ? 0 : slash + 1), &info)) return {};
+  return StateOfInfo(info);
 }
 
-base::Result<Fd> OpenRegular(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return ErrnoError("open " + path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path);
-  if (!S_ISREG(st.st_mode)) return base::Error::New("open " + path + ": not a regular file");
-  return fd;
+base::Result<platform::File> OpenRegular(const std::string& path) {
+  base::Result<platform::File> file = platform::File::Open(path, platform::OpenMode::kRead, platform::Follow::kNoLinks);
+  if (!file.ok()) return file.error();
+  base::Result<platform::FileInfo> info = file->Info();
+  if (!info.ok()) return info.error();
+  if (info->kind != platform::EntryKind::kFile) return base::Error::New("open " + path + ": not a regular file");
+  return file;
 }
 
 FileState StateOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  return FromStat(st);
+  base::Result<platform::FileInfo> info = platform::StatPath(path, platform::Follow::kNoLinks);
+  if (!info.ok()) return {};
+  return StateOfInfo(*info);
 }
 
-FileState StateOfFd(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return {};
-  return FromStat(st);
+FileState StateOfFile(const platform::File& file) {
+  base::Result<platform::FileInfo> info = file.Info();
+  if (!info.ok()) return {};
+  return StateOfInfo(*info);
 }
 
 namespace {
@@ -166,10 +118,10 @@ namespace {
 // Its bytes are not cleared first: only what is read into it is used, and
 // a small file does not pay for a mebibyte of cleared memory.
 struct ReadBuffer {
-  explicit ReadBuffer(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
-      size = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kMin, kMax);
+  explicit ReadBuffer(const platform::File& file) {
+    base::Result<platform::FileInfo> info = file.Info();
+    if (info.ok() && info->size >= 0) {
+      size = std::clamp<std::size_t>(static_cast<std::size_t>(info->size) + 1, kMin, kMax);
     }
     bytes = std::make_unique_for_overwrite<char[]>(size);
   }
@@ -181,37 +133,32 @@ struct ReadBuffer {
 
 }  // namespace
 
-base::Result<std::string> Sha256Fd(int fd) {
+base::Result<std::string> Sha256File(platform::File& file) {
   base::Sha256 h;
-  ReadBuffer buf(fd);
-  off_t off = 0;
+  ReadBuffer buf(file);
+  int64_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read");
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    off += n;
+    base::Result<std::size_t> n = file.ReadAt(buf.data(), buf.size, off);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    h.Update(std::string_view(buf.data(), *n));
+    off += static_cast<int64_t>(*n);
   }
   return h.HexDigest();
 }
 
-LineCount CountLinesFd(int fd) {
+LineCount CountLinesFile(platform::File& file) {
   LineCount r;
-  ReadBuffer buf(fd);
-  off_t off = 0;
+  ReadBuffer buf(file);
+  int64_t off = 0;
   char lastByte = '\n';
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
+    base::Result<std::size_t> got = file.ReadAt(buf.data(), buf.size, off);
+    if (!got.ok()) return {};
+    const std::size_t n = *got;
     if (n == 0) break;
-    if (off < static_cast<off_t>(kBinarySniff)) {
-      std::size_t look = std::min<std::size_t>(static_cast<std::size_t>(n), kBinarySniff - static_cast<std::size_t>(off));
+    if (off < static_cast<int64_t>(kBinarySniff)) {
+      std::size_t look = std::min<std::size_t>(n, kBinarySniff - static_cast<std::size_t>(off));
       if (std::memchr(buf.data(), 0, look) != nullptr) {
         r.ok = true;
         r.binary = true;
@@ -220,57 +167,46 @@ LineCount CountLinesFd(int fd) {
     }
     r.lines += std::count(buf.data(), buf.data() + n, '\n');
     lastByte = buf.data()[n - 1];
-    off += n;
+    off += static_cast<int64_t>(n);
   }
   if (off > 0 && lastByte != '\n') ++r.lines;
   r.ok = true;
   return r;
 }
 
-bool LooksBinaryFd(int fd) {
+bool LooksBinaryFile(platform::File& file) {
   char buf[kBinarySniff];
-  ssize_t n;
-  do {
-    n = ::pread(fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && std::memchr(buf, 0, static_cast<std::size_t>(n)) != nullptr;
+  base::Result<std::size_t> n = file.ReadAt(buf, sizeof buf, 0);
+  return n.ok() && *n > 0 && std::memchr(buf, 0, *n) != nullptr;
 }
 
-bool SameContentFd(int a, int b) {
+bool SameContentFile(platform::File& a, platform::File& b) {
   std::vector<char> ba(1 << 16), bb(1 << 16);
-  off_t off = 0;
+  int64_t off = 0;
   for (;;) {
-    ssize_t na = ::pread(a, ba.data(), ba.size(), off);
-    ssize_t nb = ::pread(b, bb.data(), bb.size(), off);
-    if (na < 0 || nb < 0 || na != nb) return false;
-    if (na == 0) return true;
-    if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) return false;
-    off += na;
+    base::Result<std::size_t> na = a.ReadAt(ba.data(), ba.size(), off);
+    base::Result<std::size_t> nb = b.ReadAt(bb.data(), bb.size(), off);
+    if (!na.ok() || !nb.ok() || *na != *nb) return false;
+    if (*na == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
+    off += static_cast<int64_t>(*na);
   }
 }
 
 namespace {
 
 struct Frame {
-  Fd fd;
+  OpenDir dir;
   std::string rel;  // "" for the root
   std::vector<std::string> names;
   std::size_t next = 0;
 };
 
-bool ReadNames(int dirfd, std::vector<std::string>* names) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return false;
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    ::close(dup);
-    return false;
-  }
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names->emplace_back(e->d_name);
-  }
-  ::closedir(d);
+bool ReadNames(const OpenDir& dir, std::vector<std::string>* names) {
+  std::vector<platform::DirEntry> entries;
+  if (!dir.List(&entries).ok()) return false;
+  names->reserve(names->size() + entries.size());
+  for (platform::DirEntry& e : entries) names->push_back(std::move(e.name));
   std::sort(names->begin(), names->end());
   return true;
 }
@@ -284,18 +220,20 @@ class EntryFilter {
   EntryFilter(const std::string& root, const ExcludeSet* excludes, bool skip_not_user_content)
       : root_(root), excludes_(excludes), skip_(skip_not_user_content) {}
 
-  Verdict Visit(int dirfd, const std::string& name, const std::string& rel, Fd* folder, FsEntry* file) {
-    struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Verdict::kPass;
+  Verdict Visit(const OpenDir& dir, const std::string& name, const std::string& rel, OpenDir* folder, FsEntry* file) {
+    platform::FileInfo info;
+    if (!dir.StatEntry(name.c_str(), &info)) return Verdict::kPass;
     SetAbs(rel);
-    if (S_ISDIR(st.st_mode)) {
+    if (info.kind == platform::EntryKind::kDir) {
       if (Excluded(rel, true, 0)) return Verdict::kPass;
       if (folder == nullptr) return Verdict::kEnter;  // the caller opens it later
-      *folder = Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      return folder->ok() ? Verdict::kEnter : Verdict::kPass;
+      base::Result<OpenDir> child = dir.Child(name);
+      if (!child.ok()) return Verdict::kPass;
+      *folder = std::move(*child);
+      return Verdict::kEnter;
     }
-    if (!S_ISREG(st.st_mode) || Excluded(rel, false, static_cast<int64_t>(st.st_size))) return Verdict::kPass;
-    *file = FromStat(st).entry;
+    if (info.kind != platform::EntryKind::kFile || Excluded(rel, false, info.size)) return Verdict::kPass;
+    *file = EntryOfInfo(info);
     return Verdict::kReport;
   }
   // The absolute path of the entry last visited.
@@ -305,16 +243,16 @@ class EntryFilter {
   // let in, a regular file (with whether the rules leave it out), or
   // anything else.
   enum class Kind { kOther, kDir, kFile };
-  Kind Classify(int dirfd, const std::string& name, const std::string& rel, FsEntry* file, bool* excluded,
+  Kind Classify(const OpenDir& dir, const std::string& name, const std::string& rel, FsEntry* file, bool* excluded,
                 bool* linked = nullptr) {
-    struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kOther;
+    platform::FileInfo info;
+    if (!dir.StatEntry(name.c_str(), &info)) return Kind::kOther;
     SetAbs(rel);
-    if (S_ISDIR(st.st_mode)) return Excluded(rel, true, 0) ? Kind::kOther : Kind::kDir;
-    if (!S_ISREG(st.st_mode)) return Kind::kOther;
-    *file = FromStat(st).entry;
-    *excluded = Excluded(rel, false, static_cast<int64_t>(st.st_size));
-    if (linked) *linked = st.st_nlink > 1;
+    if (info.kind == platform::EntryKind::kDir) return Excluded(rel, true, 0) ? Kind::kOther : Kind::kDir;
+    if (info.kind != platform::EntryKind::kFile) return Kind::kOther;
+    *file = EntryOfInfo(info);
+    *excluded = Excluded(rel, false, info.size);
+    if (linked) *linked = info.links > 1;
     return Kind::kFile;
   }
   // Whether the rules leave out a regular file of this path and size.
@@ -346,22 +284,20 @@ class EntryFilter {
   ExcludeCtx ctx_;
 };
 
-int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
-
 // The stamp of an open folder; racy when its times are within `racyNanos`
 // of now: file times come from a coarse clock, so a change made while (or
 // just after) the folder is listed can carry the very time it already had.
 // False when it is not a folder or cannot be examined.
-bool StampOf(int dirfd, FolderStamp* out, bool* racy, int64_t racyNanos) {
-  struct stat st;
-  if (::fstat(dirfd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  out->dev = static_cast<uint64_t>(st.st_dev);
-  out->ino = static_cast<uint64_t>(st.st_ino);
-  out->mtime = Nanos(st.st_mtim);
-  out->ctime = Nanos(st.st_ctim);
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  *racy = std::max(out->mtime, out->ctime) >= Nanos(now) - racyNanos;
+bool StampOf(const OpenDir& dir, FolderStamp* out, bool* racy, int64_t racyNanos) {
+  base::Result<platform::FileInfo> info = dir.Info();
+  if (!info.ok() || info->kind != platform::EntryKind::kDir) return false;
+  out->dev = info->device;
+  out->ino = info->inode;
+  out->mtime = info->mtime_ns;
+  out->ctime = info->ctime_ns;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  *racy = std::max(out->mtime, out->ctime) >= now - racyNanos;
   return true;
 }
 
@@ -375,18 +311,18 @@ std::string JoinRel(const std::string& folder, const std::string& name) {
   return rel;
 }
 
-// Lists the open folder `dirfd` (at `rel`) into `e`, its stamp taken first.
-bool ListInto(int dirfd, const std::string& rel, EntryFilter& filter, FolderEntry* e, std::vector<std::string>* names,
+// Lists the open folder `dir` (at `rel`) into `e`, its stamp taken first.
+bool ListInto(const OpenDir& dir, const std::string& rel, EntryFilter& filter, FolderEntry* e, std::vector<std::string>* names,
               int64_t racyNanos) {
-  if (!StampOf(dirfd, &e->stamp, &e->racy, racyNanos)) return false;
+  if (!StampOf(dir, &e->stamp, &e->racy, racyNanos)) return false;
   names->clear();
-  if (!ReadNames(dirfd, names)) return false;
+  if (!ReadNames(dir, names)) return false;
   e->files.clear();
   e->dirs.clear();
   for (const std::string& name : *names) {
     FsEntry entry;
     bool excluded = false, linked = false;
-    switch (filter.Classify(dirfd, name, JoinRel(rel, name), &entry, &excluded, &linked)) {
+    switch (filter.Classify(dir, name, JoinRel(rel, name), &entry, &excluded, &linked)) {
       case EntryFilter::Kind::kDir: e->dirs.push_back(name); break;
       case EntryFilter::Kind::kFile: e->files.push_back({name, entry, excluded, linked}); break;
       case EntryFilter::Kind::kOther: break;
@@ -402,8 +338,10 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
   std::vector<Frame> stack;
   {
     Frame f;
-    f.fd = Fd(OpenDir(root));
-    if (!f.fd.ok() || !ReadNames(f.fd.get(), &f.names)) return false;
+    base::Result<OpenDir> top = OpenRoot(root);
+    if (!top.ok()) return false;
+    f.dir = std::move(*top);
+    if (!ReadNames(f.dir, &f.names)) return false;
     stack.push_back(std::move(f));
   }
   EntryFilter filter(root, excludes, skip_not_user_content);
@@ -417,10 +355,10 @@ bool FsWalk(const std::string& root, const ExcludeSet* excludes, bool skip_not_u
     std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
     Frame child;
     FsEntry entry;
-    switch (filter.Visit(f.fd.get(), name, rel, &child.fd, &entry)) {
+    switch (filter.Visit(f.dir, name, rel, &child.dir, &entry)) {
       case EntryFilter::Verdict::kPass: break;
       case EntryFilter::Verdict::kEnter:
-        if (!ReadNames(child.fd.get(), &child.names)) break;
+        if (!ReadNames(child.dir, &child.names)) break;
         child.rel = std::move(rel);
         stack.push_back(std::move(child));  // `f` is not used past this point
         break;
@@ -448,16 +386,17 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
     std::vector<std::string> names;
     bool listed = false;  // names already read
   };
-  Fd rootFd(OpenDir(root));
+  base::Result<OpenDir> opened = OpenRoot(root);
   Folder top{{}, {}, true};
   FolderStamp rootStamp;
   bool rootRacy = true;
   uint64_t rootWatch = 0;
-  if (!rootFd.ok()) return false;
+  if (!opened.ok()) return false;
+  const OpenDir& rootDir = *opened;
   if (!folders) watcher = nullptr;  // nothing would remember what it vouches for
-  if (watcher) rootWatch = watcher->Arm(rootFd.get(), "");
-  if (folders && !StampOf(rootFd.get(), &rootStamp, &rootRacy, racyNanos)) rootRacy = true;
-  if (!ReadNames(rootFd.get(), &top.names)) return false;
+  if (watcher) rootWatch = watcher->Arm(rootDir, "");
+  if (folders && !StampOf(rootDir, &rootStamp, &rootRacy, racyNanos)) rootRacy = true;
+  if (!ReadNames(rootDir, &top.names)) return false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -475,7 +414,7 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
     std::vector<Folder> found;
     for (;;) {
       Folder folder;
-      Fd opened;
+      OpenDir below;
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return stop || !queue.empty() || busy == 0; });
@@ -490,33 +429,33 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
       names.clear();
       files.clear();
       found.clear();
-      int dirfd = rootFd.get();
+      const OpenDir* dir = &rootDir;
       if (!folder.rel.empty()) {
-        opened = Fd(OpenAtNoLinks(rootFd.get(), folder.rel, O_RDONLY | O_DIRECTORY));
-        dirfd = opened.get();
+        base::Result<OpenDir> sub = rootDir.Below(folder.rel);
+        dir = sub.ok() ? &(below = std::move(*sub)) : nullptr;
       }
       if (folder.listed) names.swap(folder.names);
       FolderEntry seen;
       bool listed = false;
-      if (dirfd >= 0) {
+      if (dir) {
         if (folders) {
           if (folder.rel.empty()) {
             seen.stamp = rootStamp;
             seen.racy = rootRacy;
             seen.watch = rootWatch;
           } else {
-            seen.watch = watcher ? watcher->Arm(dirfd, folder.rel) : 0;
-            if (!StampOf(dirfd, &seen.stamp, &seen.racy, racyNanos)) seen.racy = true;
+            seen.watch = watcher ? watcher->Arm(*dir, folder.rel) : 0;
+            if (!StampOf(*dir, &seen.stamp, &seen.racy, racyNanos)) seen.racy = true;
           }
         }
-        listed = folder.listed || ReadNames(dirfd, &names);
+        listed = folder.listed || ReadNames(*dir, &names);
       }
       if (listed) {
         for (const std::string& name : names) {
           std::string rel = JoinRel(folder.rel, name);
           FsEntry entry;
           bool excluded = false, linked = false;
-          switch (filter.Classify(dirfd, name, rel, &entry, &excluded, &linked)) {
+          switch (filter.Classify(*dir, name, rel, &entry, &excluded, &linked)) {
             case EntryFilter::Kind::kOther: break;
             case EntryFilter::Kind::kDir:
               if (folders) seen.dirs.push_back(name);
@@ -529,7 +468,7 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
           }
         }
       }
-      opened = Fd();
+      below = OpenDir();
       bool more = true;
       if (!files.empty()) {
         std::lock_guard<std::mutex> lock(fnMu);
@@ -636,19 +575,19 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
     return std::none_of(e.files.begin(), e.files.end(), [](const FolderFile& f) { return f.linked; });
   };
   const int64_t racyNanos = racy.count();
-  Fd rootFd(OpenDir(root));
-  if (!rootFd.ok()) {
+  base::Result<OpenDir> openRoot = OpenRoot(root);
+  if (!openRoot.ok()) {
     folders->clear();
     return false;
   }
+  const OpenDir& rootDir = *openRoot;
   if (trustWatch) {
     // Another folder at the root's path (the root, or a folder above it,
     // replaced): what the watches saw was another tree.
     auto known = folders->find("");
-    struct stat st;
-    if (known == folders->end() || ::fstat(rootFd.get(), &st) != 0 ||
-        known->second.stamp.dev != static_cast<uint64_t>(st.st_dev) ||
-        known->second.stamp.ino != static_cast<uint64_t>(st.st_ino)) {
+    base::Result<platform::FileInfo> info = rootDir.Info();
+    if (known == folders->end() || !info.ok() || known->second.stamp.dev != info->device ||
+        known->second.stamp.ino != info->inode) {
       trustWatch = false;
     }
   }
@@ -658,8 +597,8 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
     ++nOpened;
     // The root is opened again rather than duplicated: a duplicate would
     // share its reading position with every other.
-    Fd dir = rel.empty() ? Fd(OpenDir(root)) : Fd(OpenAtNoLinks(rootFd.get(), rel, O_RDONLY | O_DIRECTORY));
-    if (dir.ok()) e->watch = watcher ? watcher->Arm(dir.get(), rel) : 0;
+    base::Result<OpenDir> dir = rel.empty() ? OpenRoot(root) : rootDir.Below(rel);
+    if (dir.ok()) e->watch = watcher ? watcher->Arm(*dir, rel) : 0;
     return dir;
   };
   auto inParallel = [&](std::size_t n, const std::function<void(EntryFilter&, std::size_t)>& each) {
@@ -685,30 +624,30 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
     FolderEntry& e = *known[i].second;
     if (untouched(rel, e)) return;
     opened[i] = 1;
-    Fd dir = openFolder(rel, &e);
+    base::Result<OpenDir> dir = openFolder(rel, &e);
     FolderStamp now;
     bool racy = true;
-    if (!dir.ok() || !StampOf(dir.get(), &now, &racy, racyNanos)) {
+    if (!dir.ok() || !StampOf(*dir, &now, &racy, racyNanos)) {
       gone[i] = 1;
       return;
     }
     bool relist = e.racy || !(now == e.stamp);
     for (std::size_t f = 0; !relist && f < e.files.size(); ++f) {
       FolderFile& file = e.files[f];
-      struct stat st;
-      if (::fstatat(dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      platform::FileInfo info;
+      if (!dir->StatEntry(file.name.c_str(), &info) || info.kind != platform::EntryKind::kFile) {
         relist = true;  // cannot be with the stamp unchanged: trust the listing instead
         break;
       }
-      const FsEntry entry = FromStat(st).entry;
-      file.linked = st.st_nlink > 1;
+      const FsEntry entry = EntryOfInfo(info);
+      file.linked = info.links > 1;
       if (entry.Size != file.entry.Size) file.excluded = filter.FileExcluded(JoinRel(rel, file.name), entry.Size);
       file.entry = entry;
     }
     if (!relist) return;
     std::vector<std::string> names;
     ++nListed;
-    if (!ListInto(dir.get(), rel, filter, &e, &names, racyNanos)) gone[i] = 1;
+    if (!ListInto(*dir, rel, filter, &e, &names, racyNanos)) gone[i] = 1;
   });
   for (std::size_t i = 0; i < known.size(); ++i) {
     if (changedOut && opened[i]) changedOut->push_back(*known[i].first);
@@ -730,10 +669,10 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
     std::vector<FolderEntry> listed(fresh.size());
     std::vector<char> ok(fresh.size(), 0);
     inParallel(fresh.size(), [&](EntryFilter& filter, std::size_t i) {
-      Fd dir = openFolder(fresh[i], &listed[i]);
+      base::Result<OpenDir> dir = openFolder(fresh[i], &listed[i]);
       std::vector<std::string> names;
       ++nListed;
-      ok[i] = dir.ok() && ListInto(dir.get(), fresh[i], filter, &listed[i], &names, racyNanos);
+      ok[i] = dir.ok() && ListInto(*dir, fresh[i], filter, &listed[i], &names, racyNanos);
     });
     std::vector<std::string> next;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
@@ -788,20 +727,20 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
 
 void ListFilesIn(const std::string& root, std::string_view rel_dir,
                  const std::function<void(std::string_view name, const FsEntry&)>& fn) {
-  Fd dir;
-  if (rel_dir.empty() || rel_dir == ".") {
-    dir = Fd(OpenDir(root));
-  } else {
-    std::string clean;
-    dir = Fd(OpenBeneathFlags(root, rel_dir, O_RDONLY | O_DIRECTORY, &clean));
-  }
+  base::Result<OpenDir> dir = OpenRoot(root);
   if (!dir.ok()) return;
+  if (!rel_dir.empty() && rel_dir != ".") {
+    std::string clean;
+    if (!CleanRel(rel_dir, &clean)) return;
+    dir = dir->Below(clean);
+    if (!dir.ok()) return;
+  }
   std::vector<std::string> names;
-  if (!ReadNames(dir.get(), &names)) return;
+  if (!ReadNames(*dir, &names)) return;
   for (const auto& n : names) {
-    struct stat st;
-    if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    fn(n, FromStat(st).entry);
+    platform::FileInfo info;
+    if (!dir->StatEntry(n.c_str(), &info) || info.kind != platform::EntryKind::kFile) continue;
+    fn(n, EntryOfInfo(info));
   }
 }
 
@@ -813,11 +752,8 @@ bool FileIdentity(const FileState& st, uint64_t* dev, uint64_t* ino) {
 }
 
 std::string ResolveLinks(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return path;
-  std::string out(r);
-  std::free(r);
-  return out;
+  base::Result<std::string> real = platform::RealPath(path);
+  return real.ok() ? *real : path;
 }
 
 }  // namespace changes
