@@ -71,7 +71,7 @@ class RunChannel : public executor::TurnToolChannel {
 // boundary files of the workspace may be written but not removed unless the
 // danger tier is granted: there the server rewrites files in place instead
 // of renaming a temporary file over them.
-runtimes::MarrowbayMCPEntry ToolServerEntryFor(const vocab::ScopedPerms& scope, const std::string& journal,
+runtimes::MarrowbayMCPEntry ServerEntryOfScope(const vocab::ScopedPerms& scope, const std::string& journal,
                                                const std::string& gate_context, bool confined) {
   const vocab::GrantedTiers effective = scope.Effective();
   toolchannel::TierSet tiers(effective.begin(), effective.end());
@@ -86,7 +86,7 @@ runtimes::MarrowbayMCPEntry ToolServerEntryFor(const vocab::ScopedPerms& scope, 
 base::Error RunChannel::Regrant(const vocab::ScopedPerms& scope) {
   if (!carried || mcp_config.empty() || adapter == nullptr) return {};
   runtimes::MarrowbayMCPEntry entry =
-      ToolServerEntryFor(scope, journal ? journal->path() : std::string(), gate_context, confined);
+      ServerEntryOfScope(scope, journal ? journal->path() : std::string(), gate_context, confined);
   if (base::Error e = base::WriteFileAtomic(mcp_config, toolchannel::McpConfigContent(entry.Command, entry.Args, servers))) {
     return e;
   }
@@ -154,7 +154,7 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchS
   Relay(warn.str(), out);
   const auto servers = toolchannel::McpServersFor(connections, in.employee_id);
   // The Runtime starts the tool server inside its own OS boundary.
-  runtimes::MarrowbayMCPEntry entry = ToolServerEntryFor(in.scope, journal, in.gate_context, in.confined);
+  runtimes::MarrowbayMCPEntry entry = ServerEntryOfScope(in.scope, journal, in.gate_context, in.confined);
   auto config = toolchannel::WriteMCPConfigWithBuiltin(entry.Command, entry.Args, servers);
   if (!config.ok()) {
     out.Line("  ⚠️ MCP 配置写不出来，这一趟不带内建工具： " + executor::Safe(config.error().message()));
