@@ -61,22 +61,23 @@ TurnRuns& Runs() {
 // an ordinary grant.
 class GrantedHook {
  public:
-  void Set(std::function<bool(const std::string&)> fn) {
+  using Fn = std::function<bool(const std::string& tier, const std::string& command)>;
+  void Set(Fn fn) {
     std::lock_guard lock(mu_);
     fn_ = std::move(fn);
   }
-  bool operator()(const std::string& tier) const {
-    std::function<bool(const std::string&)> fn;
+  bool operator()(const std::string& tier, const std::string& command) const {
+    Fn fn;
     {
       std::lock_guard lock(mu_);
       fn = fn_;
     }
-    return fn && fn(tier);
+    return fn && fn(tier, command);
   }
 
  private:
   mutable std::mutex mu_;
-  std::function<bool(const std::string&)> fn_;
+  Fn fn_;
 };
 
 class RunGate : public executor::TurnGate {
@@ -124,9 +125,14 @@ class RunGate : public executor::TurnGate {
   std::string ContextPath() const override { return gate_->Built() ? gate_->ctx_path() : std::string(); }
   executor::GateTally Tally() override { return gate_->Tally(); }
   std::string MissingWhy() const override { return gate_->Built() ? std::string() : gate_->MissingWhy(); }
-  void OnGranted(std::function<bool(const std::string& tier)> hook) override { granted_->Set(std::move(hook)); }
-  base::Error RefreshGranted(const std::map<std::string, bool>& grants) override {
-    return gate_->Built() ? gate_->RefreshGranted(grants) : base::Error();
+  void OnGranted(std::function<bool(const std::string& tier, const std::string& command)> hook) override {
+    granted_->Set(std::move(hook));
+  }
+  base::Error RefreshGranted(const std::map<std::string, bool>& grants, const std::vector<std::string>& rerun) override {
+    return gate_->Built() ? gate_->RefreshGranted(grants, rerun) : base::Error();
+  }
+  base::Error NoteConfined(bool confined) override {
+    return gate_->Built() ? gate_->NoteConfined(confined) : base::Error();
   }
 
  private:
@@ -181,7 +187,9 @@ std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& 
   opts.on_notice = [&out](const std::string& line) { out.Line("  " + executor::Safe(line)); };
   // A tier that widens the Runtime's OS boundary restarts it inside the
   // new one, as the turn decides.
-  opts.on_granted = [granted](const std::string& tier) { return (*granted)(tier); };
+  opts.on_granted = [granted](const std::string& tier, const std::string& command) {
+    return (*granted)(tier, command);
+  };
   // Child tasks and plans the Runtime asks for are made by this broker, and
   // its background services started outside the Runtime's process tree that
   // the end of the run stops.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/build_info.h"
 #include "executor/printer.h"
 #include "runtimes/native_denial.h"
@@ -39,6 +40,7 @@ class RunChannel : public executor::TurnToolChannel {
   toolchannel::ToolJournal* Journal() const override {
     return journal && !journal->path().empty() ? journal.get() : nullptr;
   }
+  base::Error Regrant(const vocab::ScopedPerms& scope) override;
   void Close() override {
     if (closed) return;
     closed = true;
@@ -56,7 +58,46 @@ class RunChannel : public executor::TurnToolChannel {
   std::unique_ptr<toolchannel::ToolJournal> journal;
   std::string mcp_config;
   bool closed = false;
+
+  // What the registration was made from, for Regrant.
+  runtimes::RuntimeAdapter* adapter = nullptr;
+  std::vector<toolchannel::AdvancedConnection> servers;
+  std::string gate_context;
+  bool confined = false;
+  std::vector<std::string> deny_args;
 };
+
+// The tool server's command for a run under `scope`'s tiers. Inside the OS
+// boundary files of the workspace may be written but not removed unless the
+// danger tier is granted: there the server rewrites files in place instead
+// of renaming a temporary file over them.
+runtimes::MarrowbayMCPEntry ServerEntryOfScope(const vocab::ScopedPerms& scope, const std::string& journal,
+                                               const std::string& gate_context, bool confined) {
+  const vocab::GrantedTiers effective = scope.Effective();
+  toolchannel::TierSet tiers(effective.begin(), effective.end());
+  const bool in_place = confined && !vocab::IsGranted(effective, vocab::tier::kDanger);
+  toolchannel::ToolServerCommand server =
+      toolchannel::ToolServerEntry(scope.Workspace, scope.TaskID, tiers, journal, in_place);
+  return toolchannel::EntryWithGate(server.command, server.args, gate_context);
+}
+
+// The MCP configuration written again, at the same path (the boundary lets
+// that path through), and the Runtime's registration of it made again.
+base::Error RunChannel::Regrant(const vocab::ScopedPerms& scope) {
+  if (!carried || mcp_config.empty() || adapter == nullptr) return {};
+  runtimes::MarrowbayMCPEntry entry =
+      ServerEntryOfScope(scope, journal ? journal->path() : std::string(), gate_context, confined);
+  if (base::Error e = base::WriteFileAtomic(mcp_config, toolchannel::McpConfigContent(entry.Command, entry.Args, servers))) {
+    return e;
+  }
+  runtimes::MCPArgsResult mcp = toolchannel::McpArgsFor(adapter, mcp_config, entry.Command, entry.Args);
+  if (mcp.cleanup) cleanups.push_back(mcp.cleanup);
+  if (!mcp.carried) return base::Error::New(adapter->Name() + " 这次接不上重写的 MCP 配置");
+  args = std::move(mcp.args);
+  args.insert(args.end(), deny_args.begin(), deny_args.end());
+  env = std::move(mcp.env);
+  return {};
+}
 
 // What a tool-channel function wrote to a stream, line by line on the
 // terminal.
@@ -112,15 +153,8 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchS
       toolchannel::LoadAdvancedConnections(toolchannel::AdvancedRuntimesPath(toolchannel::HostRegistrationEnv()), warn);
   Relay(warn.str(), out);
   const auto servers = toolchannel::McpServersFor(connections, in.employee_id);
-  toolchannel::TierSet tiers(effective.begin(), effective.end());
-  // The Runtime starts the tool server inside its own OS boundary, where
-  // files of the workspace may be written but not removed unless the danger
-  // tier is granted: there the server rewrites files in place instead of
-  // renaming a temporary file over them.
-  const bool in_place = in.confined && !vocab::IsGranted(effective, vocab::tier::kDanger);
-  toolchannel::ToolServerCommand server =
-      toolchannel::ToolServerEntry(in.scope.Workspace, in.scope.TaskID, tiers, journal, in_place);
-  runtimes::MarrowbayMCPEntry entry = toolchannel::EntryWithGate(server.command, server.args, in.gate_context);
+  // The Runtime starts the tool server inside its own OS boundary.
+  runtimes::MarrowbayMCPEntry entry = ServerEntryOfScope(in.scope, journal, in.gate_context, in.confined);
   auto config = toolchannel::WriteMCPConfigWithBuiltin(entry.Command, entry.Args, servers);
   if (!config.ok()) {
     out.Line("  ⚠️ MCP 配置写不出来，这一趟不带内建工具： " + executor::Safe(config.error().message()));
@@ -146,6 +180,10 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchS
   ch->mcp_config = config->path;
   ch->env = mcp.env;
   ch->args = mcp.args;
+  ch->adapter = &adapter;
+  ch->servers = servers;
+  ch->gate_context = in.gate_context;
+  ch->confined = in.confined;
   // The tool server is the Runtime's whether or not its journal could be
   // made: the outcome check then knows a wired channel without one line of
   // account.
@@ -155,6 +193,7 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchS
   runtimes::ScopeBoundaryDenial denies = runtimes::ScopeBoundaryDenies(adapter);
   if (!denies.args.empty()) {
     ch->args.insert(ch->args.end(), denies.args.begin(), denies.args.end());
+    ch->deny_args = denies.args;
     out.Line("  " + executor::Safe(denies.note));
     ch->notes.emplace_back("scope_boundary_native_tool_deny", denies.note);
   }

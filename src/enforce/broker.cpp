@@ -329,11 +329,15 @@ struct ExecGateBroker::Impl {
     ask_ctx.Cancel("done");
   }
 
+  // The run's confinement is read from the executor's own copy of the
+  // context: the Runtime starts inside the boundary after the broker.
   vocab::Decision Judge(const std::string& command, const vocab::GrantedTiers& granted, const std::string& cwd) {
     vocab::Scope scope =
         vocab::NewScopeWith(gctx.scope_root, task_id, gctx.system_targets, gctx.system_paths, opts.os);
     scope.temp_dir = gctx.temp_dir;
-    return vocab::DecideRuntimeCommand(command, granted, GuardCommandEnv(gctx, gctx.orig_path, opts.os), scope, cwd);
+    GateContext judged = gctx;
+    judged.confined = gate->Context().confined;
+    return DecideGuarded(judged, command, granted, GuardCommandEnv(gctx, gctx.orig_path, opts.os), scope, cwd);
   }
 
   static bool Waiting(const gateway::DevicePerms& p, const std::string& tier) {
@@ -444,7 +448,7 @@ struct ExecGateBroker::Impl {
         break;
     }
     human.reset();
-    if (opts.on_granted && opts.on_granted(tier)) {
+    if (opts.on_granted && opts.on_granted(tier, command)) {
       Publish(ask.id, vs::kBoundaryRestart,
               "用户远程批准了「" + label + "」，这一档会改变沙箱边界 —— 执行体正在同一趟里用新边界重起 Runtime，这条命令重起后重跑");
       return;

@@ -82,9 +82,10 @@ using AskKindHandler =
 struct BrokerOptions {
   // A line for the user (the executor prints it and reports it).
   std::function<void(const std::string&)> on_notice;
-  // A tier was granted remotely; true when it changes the sandbox boundary
-  // and the executor restarts the Runtime with the new boundary.
-  std::function<bool(const std::string& tier)> on_granted;
+  // A tier was granted remotely for `command`; true when it changes the
+  // sandbox boundary and the executor restarts the Runtime with the new
+  // boundary (the command is then run again there).
+  std::function<bool(const std::string& tier, const std::string& command)> on_granted;
   selection::HumanWaitLedger* ledger = nullptr;  // ProcessHumanWaits() when null
   platform::Os os = platform::HostOs();
   std::chrono::milliseconds scan_every{200};

@@ -206,7 +206,7 @@ TEST_F(BrokerTest, CardThenGrantWithTheHumanWaitAroundIt) {
 
 TEST_F(BrokerTest, RefusedCardAnd409AndBoundaryRestart) {
   BrokerOptions opts;
-  opts.on_granted = [](const std::string& tier) { return tier == "push"; };
+  opts.on_granted = [](const std::string& tier, const std::string&) { return tier == "push"; };
   Start(opts);
   std::string refused = Ask(GrantAsk("web", "curl https://example.com"));
   for (int i = 0; i < 3000 && perms.Cards().empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -835,12 +835,23 @@ ExecGateTally ExecGate::Tally() const {
   return t;
 }
 
-base::Error ExecGate::RefreshGranted(const std::map<std::string, bool>& grants) {
+base::Error ExecGate::RefreshGranted(const std::map<std::string, bool>& grants, const std::vector<std::string>& rerun) {
   if (!Built() || ctx_path_.empty()) return {};
   std::lock_guard lock(ctx_mu_);
   for (const auto& [tier, on] : grants) {
     if (on) ctx_.granted[tier] = true;
   }
+  for (const auto& command : rerun) {
+    if (std::find(ctx_.rerun.begin(), ctx_.rerun.end(), command) == ctx_.rerun.end()) ctx_.rerun.push_back(command);
+  }
+  return WriteGateContext(ctx_path_, ctx_);
+}
+
+base::Error ExecGate::NoteConfined(bool confined) {
+  if (!Built() || ctx_path_.empty()) return {};
+  std::lock_guard lock(ctx_mu_);
+  if (ctx_.confined == confined) return {};
+  ctx_.confined = confined;
   return WriteGateContext(ctx_path_, ctx_);
 }
 

@@ -117,9 +117,13 @@ class ExecGate final : public runtimes::LaunchGate {
   std::vector<GateEntry> Drain();
   ExecGateTally Tally() const;
   // Adds the true tiers of `grants` to the run's context and writes gate.json
-  // whole from it; never removes a tier. Nothing to do for a gate that is
-  // not built.
-  base::Error RefreshGranted(const std::map<std::string, bool>& grants);
+  // whole from it; never removes a tier. `rerun` joins the commands the
+  // guard waits for (see GateContext::rerun). Nothing to do for a gate that
+  // is not built.
+  base::Error RefreshGranted(const std::map<std::string, bool>& grants, const std::vector<std::string>& rerun = {});
+  // The Runtime starts inside the OS boundary made from the run's grants
+  // (see GateContext::confined): written into gate.json before it starts.
+  base::Error NoteConfined(bool confined);
   // The run's context as this process made it, approvals added. gate.json
   // is the shims' and the tool server's copy and lies within the Runtime's
   // reach: the executor judges by this one, never by reading the file back.

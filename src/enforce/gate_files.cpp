@@ -59,6 +59,8 @@ void DecodeContext(base::JsonIn& in, GateContext* c) {
   in.Int("wait_timeout_sec", &c->wait_timeout_sec);
   in.Str("runtime_kind", &c->runtime_kind);
   in.Str("temp_dir", &c->temp_dir);
+  in.Bool("confined", &c->confined);
+  in.StrList("rerun", &c->rerun);
   in.Int("stamp_offset_sec", &c->stamp_offset_sec);
   in.Int("stamp_from", &c->stamp_from);
   in.Int("stamp_until", &c->stamp_until);
@@ -94,6 +96,8 @@ base::Json ToJson(const GateContext& c) {
   out.Int("wait_timeout_sec", c.wait_timeout_sec);
   out.Str("runtime_kind", c.runtime_kind);
   out.Str("temp_dir", c.temp_dir, true);
+  out.Bool("confined", c.confined, true);
+  out.StrList("rerun", c.rerun, true);
   if (c.stamp_until != 0) {
     out.Int("stamp_offset_sec", c.stamp_offset_sec);
     out.Int("stamp_from", c.stamp_from);
@@ -140,6 +144,10 @@ base::Json ToJson(const GateEntry& e) {
   out.Bool("scope", e.scope, true);
   out.Bool("approved", e.approved, true);
   out.Bool("sysops", e.sysops, true);
+  if (e.rerun) {
+    out.Bool("rerun", true);
+    out.Int("exit_code", e.exit_code);
+  }
   return out.take();
 }
 
@@ -158,6 +166,8 @@ std::optional<GateEntry> DecodeGateEntryWithRecordReader(base::JsonView root) {
   in.Bool("scope", &rec.scope);
   in.Bool("approved", &rec.approved);
   in.Bool("sysops", &rec.sysops);
+  in.Bool("rerun", &rec.rerun);
+  in.Int("exit_code", &rec.exit_code);
   if (in.error()) return std::nullopt;
   return rec;
 }
@@ -179,15 +189,18 @@ std::optional<GateEntry> DecodeGateEntryWithRecordReader(std::string_view line) 
 bool DecodeGateEntryLine(std::string_view line, std::string_view buffer, GateEntry* e) {
   base::JsonDoc doc = base::ReadJsonInside(line, buffer);
   if (!doc.ok() || !doc.root().is_object()) return false;
-  static const base::FlatFields fields{"at", "command", "verdict", "cap", "tier", "why", "scope", "approved", "sysops"};
-  base::JsonView f[9];
+  static const base::FlatFields fields{"at",    "command",  "verdict", "cap",   "tier",     "why",
+                                       "scope", "approved", "sysops",  "rerun", "exit_code"};
+  base::JsonView f[11];
   if (fields.Scan(doc.root(), f)) {
     e->at = base::Time();
     for (std::string* s : {&e->command, &e->verdict, &e->cap, &e->tier, &e->why}) s->clear();
-    e->scope = e->approved = e->sysops = false;
+    e->scope = e->approved = e->sysops = e->rerun = false;
+    e->exit_code = 0;
     return base::FlatTime(f[0], &e->at) && base::FlatStr(f[1], &e->command) && base::FlatStr(f[2], &e->verdict) &&
            base::FlatStr(f[3], &e->cap) && base::FlatStr(f[4], &e->tier) && base::FlatStr(f[5], &e->why) &&
-           base::FlatBool(f[6], &e->scope) && base::FlatBool(f[7], &e->approved) && base::FlatBool(f[8], &e->sysops);
+           base::FlatBool(f[6], &e->scope) && base::FlatBool(f[7], &e->approved) && base::FlatBool(f[8], &e->sysops) &&
+           base::FlatBool(f[9], &e->rerun) && base::FlatInt(f[10], &e->exit_code);
   }
   std::optional<GateEntry> general = DecodeGateEntryWithRecordReader(doc.root());
   if (!general) return false;

@@ -59,6 +59,13 @@ struct GateContext {
   // one their own environment names. Left out when empty (then only the
   // fixed temporary trees are open).
   std::string temp_dir;
+  // The Runtime runs inside the OS boundary made from `granted`: there it
+  // can write the workspace only with write. Left out when false.
+  bool confined = false;
+  // Commands that asked for a tier whose approval started the Runtime again
+  // inside a wider boundary. Run again there, the guard waits for each and
+  // journals its exit code. Left out when empty.
+  std::vector<std::string> rerun;
   // The host's offset from UTC for journal stamps taken from stamp_from up
   // to stamp_until (unix seconds, exclusive) while TZ is stamp_tz (empty:
   // not set). A shim takes it from here instead of reading the time-zone

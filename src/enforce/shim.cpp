@@ -19,6 +19,7 @@
 #include "front/usage.h"
 #include "platform/exec.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/paths.h"
 #include "runtimes/own_auth.h"
 #include "runtimes/winargs.h"
@@ -221,6 +222,47 @@ ShimResult ExecReal(const GateContext& ctx, const std::string& name, const std::
   return {kShimCannotRun, {}};
 }
 
+// A command the Runtime runs again after it restarted for the tier the
+// command asked for: started as a child and waited for, so that its exit
+// code reaches the journal (the turn judges the restart by it).
+ShimResult RunRerun(const GateContext& ctx, const std::string& name, const std::vector<std::string>& args,
+                    GateEntry e, std::ostream& err, const ShimHost& host) {
+  auto path = Lookup(name, SearchList(ctx, host), ctx.shim_dir, host);
+  e.rerun = true;
+  if (!path.ok()) {
+    e.exit_code = kShimNotFound;
+    Journal(ctx, e, host);
+    err << base::NeutralizeControls(name) << ": command not found\n";
+    err.flush();
+    return {kShimNotFound, {}};
+  }
+  platform::ProcessSpec spec;
+  spec.program = *path;
+  spec.args = args;
+  spec.in = platform::Stdio::Inherit();
+  spec.out = platform::Stdio::Inherit();
+  spec.err = platform::Stdio::Inherit();
+  err.flush();
+  std::cout.flush();
+  auto started = platform::StartProcess(spec);
+  if (!started.ok()) {
+    e.exit_code = -1;
+    Journal(ctx, e, host);
+    err << base::NeutralizeControls(name) << ": " << started.error().message() << "\n";
+    err.flush();
+    return {kShimCannotRun, {}};
+  }
+  auto status = (*started)->Wait();
+  e.exit_code = status.ok() ? status->code : -1;
+  Journal(ctx, e, host);
+  if (!status.ok()) return {kShimCannotRun, {}};
+  return {status->signaled() ? 128 + status->signal : status->code, {}};
+}
+
+bool IsRerun(const GateContext& ctx, std::string_view text) {
+  return std::find(ctx.rerun.begin(), ctx.rerun.end(), text) != ctx.rerun.end();
+}
+
 ShimResult RunAllowed(GateContext& ctx, const std::string& name, const std::vector<std::string>& args,
                       const std::string& text, std::ostream& err, const ShimHost& host) {
   if (HasTier(ctx.granted, vocab::tier::kSysops) && SysopsOutsideSandboxFor(host.os, text)) {
@@ -398,6 +440,24 @@ vocab::CommandEnv GuardCommandEnv(const GateContext& ctx, std::string_view path_
 
 // --- the Runtime's own login -----------------------------------------------
 
+vocab::Decision DecideGuarded(const GateContext& ctx, std::string_view command, const vocab::GrantedTiers& granted,
+                              const vocab::CommandEnv& env, const vocab::Scope& scope, std::string_view work_dir,
+                              const vocab::AliasResolver& aliases) {
+  vocab::Decision d = vocab::DecideRuntimeCommand(command, granted, env, scope, work_dir, aliases);
+  if (!ctx.confined || !d.Allowed() || d.tier.str() != vocab::tier::kExec) return d;
+  vocab::CapabilityNeed exec;
+  exec.perm = d.tier;
+  exec.klass = d.command_class;
+  exec.evidence = std::string(command);
+  if (vocab::WriteEntailedByExec({exec}, granted).empty()) return d;
+  d.verdict = std::string(vocab::verdict::kNeedGrant);
+  d.tier = vocab::PermKey(std::string(vocab::tier::kWrite));
+  d.capability = vocab::ClassCapability(vocab::cls::kFileWrite);
+  d.why = "跑 `" + std::string(command) + "` 的产物要落盘，而这一趟没批「" + d.tier.Label() +
+          "」—— 外层边界不让它往工作目录里写，批了「" + d.tier.Label() + "」才跑";
+  return d;
+}
+
 std::optional<std::vector<std::string>> SimpleCommandWords(std::string_view text) {
   std::vector<std::string> words;
   std::string cur;
@@ -555,7 +615,7 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   scope.gate_root = OwnGateRootFor(exe, host.os);
   // Relative operands are where the command really runs.
   const std::string cwd = HostCwd(host);
-  vocab::Decision d = vocab::DecideRuntimeCommand(text, ToGranted(ctx.granted), env, scope, cwd, resolve);
+  vocab::Decision d = DecideGuarded(ctx, text, ToGranted(ctx.granted), env, scope, cwd, resolve);
   const bool sysops = SysopsFlag(text);
 
   if (d.verdict == vocab::verdict::kNeedGrant && ctx.wait_timeout_sec > 0 && !runtimes::IsRuntimeSelfProbeCommand(text)) {
@@ -580,6 +640,7 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   e.why = d.why;
   e.scope = d.scope_violation;
   e.sysops = sysops;
+  if (d.Allowed() && IsRerun(ctx, text)) return RunRerun(ctx, name, rest, e, err, host);
   Journal(ctx, e, host);
   if (d.Allowed()) return RunAllowed(ctx, name, rest, text, err, host);
   err << kStop << " MarrowBay 权限闸拦下了这条命令：\n"

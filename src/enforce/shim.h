@@ -19,6 +19,7 @@
 #include "platform/os.h"
 #include "vocab/command_decision.h"
 #include "vocab/command_env.h"
+#include "vocab/needs.h"
 #include "vocab/perm.h"
 #include "vocab/scope.h"
 
@@ -119,6 +120,16 @@ ShellPayload ShellDashCPayload(std::string_view shell, const std::vector<std::st
 // with vocab::DecideRuntimeCommand.
 vocab::CommandEnv GuardCommandEnv(const GateContext& ctx, std::string_view path_list,
                                   platform::Os os = platform::HostOs());
+
+// The decision of a gate's run (the shims' and the broker's):
+// vocab::DecideRuntimeCommand, and, for a run inside the OS boundary
+// (ctx.confined) without write, a build, test, install or artifact command
+// that exec allows needs write as well: its outputs land in the workspace,
+// where the boundary refuses every write. It is asked for on a card, or
+// refused with that reason, instead of failing inside the boundary.
+vocab::Decision DecideGuarded(const GateContext& ctx, std::string_view command, const vocab::GrantedTiers& granted,
+                              const vocab::CommandEnv& env, const vocab::Scope& scope, std::string_view work_dir,
+                              const vocab::AliasResolver& aliases = {});
 
 // --- the Runtime's own login -----------------------------------------------
 

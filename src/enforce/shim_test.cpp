@@ -10,6 +10,7 @@
 #include "enforce/asks.h"
 #include "enforce/enforce_test_util.h"
 #include "enforce/exec_gate.h"
+#include "enforce/gate_files.h"
 #include "vocab/scope.h"
 
 namespace enforce {
@@ -345,6 +346,66 @@ TEST_F(ShimRunTest, TheGuardProgramActsByTheNameItRunsUnder) {
   EXPECT_EQ(guard(t / "elsewhere/git", {"git", "status"}), kShimCannotRun);
   EXPECT_TRUE(exec_path.empty());
   EXPECT_TRUE(Journal().empty());
+}
+
+// A command the Runtime restarted for, run again: a child the guard waits
+// for, its exit code journaled and passed on. Any other command still
+// replaces the shim.
+TEST_F(ShimRunTest, ACommandRunAgainAfterARestartIsWaitedFor) {
+  WriteText(t / "real/git", "#!/bin/sh\nexit 3\n", 0755);
+  ASSERT_FALSE(gate->RefreshGranted({}, {"git status"}));
+  EXPECT_EQ(Run({"--name", "git", "--", "status"}).code, 3) << err.str();
+  EXPECT_TRUE(exec_path.empty());
+  auto j = Journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0].verdict, "allow");
+  EXPECT_TRUE(j[0].rerun);
+  EXPECT_EQ(j[0].exit_code, 3);
+  // The entry reads back as written.
+  const std::optional<GateEntry> again = DecodeGateEntry(base::WriteJson(ToJson(j[0])));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->rerun);
+  EXPECT_EQ(again->exit_code, 3);
+
+  EXPECT_EQ(Run({"--name", "git", "--", "log"}).code, 0);
+  EXPECT_EQ(exec_path, t / "real/git");
+  EXPECT_FALSE(Journal().at(0).rerun);
+}
+
+// Inside the OS boundary a build, test or install that exec lets through
+// needs write as well (its outputs land in the workspace); outside the
+// boundary, or with write granted, the decision stands.
+TEST(DecideGuarded, ABuildInsideTheBoundaryWithoutWriteNeedsWrite) {
+  const vocab::Scope scope = vocab::NewScope("/w", "task-1");
+  const vocab::GrantedTiers exec_only = {{"read", true}, {"exec", true}};
+  const vocab::GrantedTiers with_write = {{"read", true}, {"exec", true}, {"write", true}};
+  struct Case {
+    bool confined;
+    vocab::GrantedTiers granted;
+    const char* command;
+    const char* verdict;
+    const char* tier;  // checked when not null
+  } cases[] = {
+      {true, exec_only, "make check", "need_grant", "write"},
+      {true, exec_only, "go test ./...", "need_grant", "write"},
+      {false, exec_only, "make check", "allow", "exec"},
+      {true, with_write, "make check", "allow", "exec"},
+      {true, exec_only, "git status", "allow", nullptr},  // reads only
+      {true, {{"read", true}}, "make check", "need_grant", "exec"},
+  };
+  for (const auto& c : cases) {
+    GateContext ctx;
+    ctx.confined = c.confined;
+    const vocab::Decision d = DecideGuarded(ctx, c.command, c.granted, vocab::CommandEnv{}, scope, "/w");
+    EXPECT_EQ(d.verdict, c.verdict) << c.command << " confined=" << c.confined;
+    if (c.tier) {
+      EXPECT_EQ(d.tier.str(), c.tier) << c.command << " confined=" << c.confined;
+    }
+  }
+  GateContext confined;
+  confined.confined = true;
+  EXPECT_EQ(DecideGuarded(confined, "make check", exec_only, vocab::CommandEnv{}, scope, "/w").why,
+            "跑 `make check` 的产物要落盘，而这一趟没批「写入文件」—— 外层边界不让它往工作目录里写，批了「写入文件」才跑");
 }
 
 class ShimWaitTest : public ShimRunTest {

@@ -178,7 +178,7 @@ vocab::Decision ToolServer::DecideWithAsk(std::string_view command, bool is_sudo
   vocab::Decision d;
   for (int pass = 0; pass < 3; ++pass) {
     vocab::GrantedTiers granted(granted_.begin(), granted_.end());
-    d = vocab::DecideRuntimeCommand(judged, granted, cenv, scope_, scope_.root);
+    d = enforce::DecideGuarded(ctx ? *ctx : none, judged, granted, cenv, scope_, scope_.root);
     if (is_sudo) d.subject = std::string(command);
     if (d.Allowed() && !Granted(vocab::tier::kExec)) {
       vocab::Decision n;

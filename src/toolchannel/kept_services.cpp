@@ -85,7 +85,12 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   for (const auto& e : run->env) {
     if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
   }
-  vocab::Decision d = vocab::DecideRuntimeCommand(command, granted, enforce::GuardCommandEnv(*gate, path), scope, root);
+  // A service of a run inside the OS boundary starts inside it too: one
+  // that exec lets through but that writes its outputs needs write there.
+  enforce::GateContext judged = *gate;
+  judged.confined = judged.confined || run->plan != nullptr;
+  vocab::Decision d =
+      enforce::DecideGuarded(judged, command, granted, enforce::GuardCommandEnv(*gate, path), scope, root);
   if (!d.Allowed()) {
     return Deny(broker, ask, "这条命令这一趟不放行：" + d.why);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <thread>
 
@@ -52,7 +53,7 @@ class KeptServicesTest : public ::testing::Test {
     opts.kinds[std::string(kServiceStartAsk)] =
         ServiceStartAskHandler([this](const std::string& task) -> std::optional<ServiceRun> {
           if (task != "task-1" || !running) return std::nullopt;
-          return ServiceRun{gate->Context(), nullptr, {"PATH=/usr/bin:/bin"}, {}, records};
+          return ServiceRun{gate->Context(), nullptr, {"PATH=/usr/bin:/bin"}, granted_now, records};
         });
     broker = enforce::StartExecGateBroker(run_ctx, &perms, gate, "task-1", std::move(opts));
     ASSERT_TRUE(broker);
@@ -70,6 +71,7 @@ class KeptServicesTest : public ::testing::Test {
   std::unique_ptr<enforce::ExecGateBroker> broker;
   enforce::GateContext gctx;
   bool running = true;
+  std::map<std::string, bool> granted_now;  // approvals during the run
   std::string records = t / "state/kept-services";
 };
 
@@ -185,6 +187,26 @@ TEST_F(KeptServicesTest, ALogPlantedAsAnotherNameOfAFileOutsideIsNotWritten) {
   EXPECT_EQ(r.pid, 0);
   EXPECT_NE(r.reason.find("不跟着它走"), std::string::npos) << r.reason;
   EXPECT_TRUE(std::filesystem::is_empty(t / "elsewhere"));
+}
+
+// A run inside the OS boundary without write: a build that exec lets
+// through would write its outputs where the boundary refuses every write,
+// so it is judged as the shims judge it and not started; once write is
+// approved it starts.
+TEST_F(KeptServicesTest, ABuildServiceInsideTheBoundaryWithoutWriteIsRefusedForWrite) {
+  ASSERT_FALSE(gate->NoteConfined(true));
+  ServiceStartReply r = RequestServiceStart(gctx, "make check", ws, "build");
+  EXPECT_TRUE(r.asked);
+  EXPECT_EQ(r.pid, 0);
+  EXPECT_EQ(r.reason,
+            "这条命令这一趟不放行：跑 `make check` 的产物要落盘，而这一趟没批「写入文件」—— "
+            "外层边界不让它往工作目录里写，批了「写入文件」才跑");
+  EXPECT_FALSE(std::filesystem::exists(ws + "/.marrowbay/services/task-1/build.log"));
+
+  granted_now["write"] = true;
+  r = RequestServiceStart(gctx, "make check", ws, "build");
+  EXPECT_EQ(r.reason, "");
+  EXPECT_GT(r.pid, 0);
 }
 
 TEST_F(KeptServicesTest, WithoutAChannelNobodyIsAsked) {

@@ -31,6 +31,16 @@ std::string BoundaryRestart::Take() {
   return std::exchange(tier_, std::string());
 }
 
+void BoundaryRestart::NoteCommand(const std::string& command) {
+  std::lock_guard lock(tier_mu_);
+  if (!command.empty()) commands_.push_back(command);
+}
+
+std::vector<std::string> BoundaryRestart::TakeCommands() {
+  std::lock_guard lock(tier_mu_);
+  return std::exchange(commands_, {});
+}
+
 void BoundaryRestart::SetRun(platform::CancelToken run) {
   std::lock_guard lock(run_mu_);
   run_ = std::move(run);
@@ -51,9 +61,11 @@ bool BoundaryRestartNeeded(const BoundaryPlan& plan, std::string_view tier) {
   return !vocab::IsGranted(plan->Granted, t);
 }
 
-std::function<bool(const std::string&)> BoundaryRestartDecider(std::shared_ptr<BoundaryRestart> restart) {
-  return [restart = std::move(restart)](const std::string& tier) {
+std::function<bool(const std::string&, const std::string&)> BoundaryRestartDecider(
+    std::shared_ptr<BoundaryRestart> restart) {
+  return [restart = std::move(restart)](const std::string& tier, const std::string& command) {
     if (!BoundaryRestartNeeded(restart->LoadPlan(), tier)) return false;
+    restart->NoteCommand(command);
     if (restart->Request(std::string(vocab::text::TrimSpace(tier)))) restart->CancelRun();
     return true;
   };

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "executor/service_types.h"
 #include "platform/cancel.h"
@@ -32,6 +33,11 @@ class BoundaryRestart {
   bool Request(const std::string& tier);
   // The waiting tier (empty: none), cleared.
   std::string Take();
+  // The commands whose approval answered "restart" (each asked for a tier
+  // that widens the boundary), in order; cleared. The restarted run runs
+  // them again.
+  void NoteCommand(const std::string& command);
+  std::vector<std::string> TakeCommands();
 
   // The run context of the current run; CancelRun stops it.
   void SetRun(platform::CancelToken run);
@@ -42,6 +48,7 @@ class BoundaryRestart {
   BoundaryPlan plan_;
   mutable std::mutex tier_mu_;
   std::string tier_;
+  std::vector<std::string> commands_;
   mutable std::mutex run_mu_;
   platform::CancelToken run_;
 };
@@ -50,10 +57,11 @@ class BoundaryRestart {
 // "read" nor granted by the plan already.
 bool BoundaryRestartNeeded(const BoundaryPlan& plan, std::string_view tier);
 
-// The broker's hook for a tier granted remotely: true when the tier changes
-// the boundary (the waiting command is told the Runtime restarts); the
-// first such approval stops the current run.
-std::function<bool(const std::string& tier)> BoundaryRestartDecider(std::shared_ptr<BoundaryRestart> restart);
+// The broker's hook for a tier granted remotely for `command`: true when the
+// tier changes the boundary (the waiting command is told the Runtime
+// restarts, and is noted); the first such approval stops the current run.
+std::function<bool(const std::string& tier, const std::string& command)> BoundaryRestartDecider(
+    std::shared_ptr<BoundaryRestart> restart);
 
 // The line and progress detail of the `n`th restart for `label` with `kind`.
 std::string BoundaryRestartNotice(std::string_view label, std::string_view kind, int n, bool resumable);

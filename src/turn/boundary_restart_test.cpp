@@ -39,24 +39,28 @@ TEST(BoundaryRestartDecider, TheFirstWideningApprovalStopsTheRunAndIsKeptUntilTa
   restart->SetRun(first);
 
   // Before the plan is known, and for a tier it holds: an ordinary grant.
-  EXPECT_FALSE(hook("exec"));
+  EXPECT_FALSE(hook("exec", "make check"));
   restart->StorePlan(PlanGranting({{"read", true}, {"write", true}}));
-  EXPECT_FALSE(hook("write"));
+  EXPECT_FALSE(hook("write", "touch a"));
   EXPECT_FALSE(first.Cancelled());
 
-  EXPECT_TRUE(hook(" exec "));
+  EXPECT_TRUE(hook(" exec ", "make check"));
   EXPECT_TRUE(first.Cancelled());
   // A second approval while one waits is answered the same but neither
   // replaces it nor stops the next run.
   platform::CancelToken second;
   restart->SetRun(second);
-  EXPECT_TRUE(hook("web"));
+  EXPECT_TRUE(hook("web", "curl https://example.com"));
   EXPECT_FALSE(second.Cancelled());
   EXPECT_EQ(restart->Take(), "exec");
   EXPECT_EQ(restart->Take(), "");
+  // Both commands told to wait for the restart are run again after it; an
+  // approval that restarts nothing is not.
+  EXPECT_EQ(restart->TakeCommands(), (std::vector<std::string>{"make check", "curl https://example.com"}));
+  EXPECT_TRUE(restart->TakeCommands().empty());
 
   // Once taken, the next approval asks again and stops the current run.
-  EXPECT_TRUE(hook("web"));
+  EXPECT_TRUE(hook("web", "curl https://example.com"));
   EXPECT_TRUE(second.Cancelled());
   EXPECT_EQ(restart->Take(), "web");
 }

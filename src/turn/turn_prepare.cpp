@@ -164,6 +164,12 @@ void MakeGateAndBoundary(TurnState& t) {
     }
   }
   t.confined = static_cast<bool>(t.boundary.first);
+  if (t.exec_gate && t.confined) {
+    if (base::Error e = t.exec_gate->NoteConfined(true)) {
+      t.out.Line("  ⚠️ 外层边界的事实没写进 gate.json（要落盘的构建命令会先照常放行，再在边界里写失败）： " +
+                 Safe(e.message()));
+    }
+  }
   base::trace::Step("boundary plan ready");
 }
 
@@ -233,6 +239,8 @@ void MakeToolChannel(TurnState& t) {
   }
   if (t.channel) {
     const std::vector<std::string> args = t.channel->Args();
+    t.channel_args_at = t.run_args.size();
+    t.channel_args_count = args.size();
     t.run_args.insert(t.run_args.end(), args.begin(), args.end());
   }
 }

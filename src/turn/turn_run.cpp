@@ -190,6 +190,25 @@ void RefreshGrants(TurnState& t, const std::string& tier) {
   t.write_granted = vocab::IsGranted(t.granted, vocab::tier::kWrite);
 }
 
+// The built-in tool server the restarted Runtime starts holds the refreshed
+// grants: its registration is made again and takes the old one's place
+// among the run's arguments.
+void RegrantToolChannel(TurnState& t) {
+  if (!t.channel) return;
+  if (base::Error e = t.channel->Regrant(t.scope)) {
+    t.out.Line("  ⚠️ 内建工具的授权没跟着换（重起后它还按原来的档位判，会再问一次）： " + Safe(e.message()));
+    return;
+  }
+  std::vector<std::string>& extra = t.req.extra;
+  if (t.channel_args_at + t.channel_args_count > extra.size()) return;
+  const auto at = extra.begin() + static_cast<std::ptrdiff_t>(t.channel_args_at);
+  extra.erase(at, at + static_cast<std::ptrdiff_t>(t.channel_args_count));
+  const std::vector<std::string> args = t.channel->Args();
+  extra.insert(extra.begin() + static_cast<std::ptrdiff_t>(t.channel_args_at), args.begin(), args.end());
+  t.channel_args_count = args.size();
+  t.req.extra_env = t.channel->Env();
+}
+
 // The plan for the refreshed grants, with the run's files as the current
 // plan lets them through; none, with the reason, when it cannot stand in
 // for the current one.
@@ -223,11 +242,14 @@ bool RestartInsideWiderBoundary(TurnState& t, const std::string& tier) {
     t.restart_missed = why;
     return false;
   }
+  RegrantToolChannel(t);
   t.restart->StorePlan(plan);
   t.req.sandbox = plan;
   t.req.effective = std::map<std::string, bool>(t.granted.begin(), t.granted.end());
+  const std::vector<std::string> commands = t.restart->TakeCommands();
+  for (const auto& c : commands) t.rerun.push_back({c, tier});
   if (t.exec_gate) {
-    if (base::Error e = t.exec_gate->RefreshGranted(t.req.effective)) {
+    if (base::Error e = t.exec_gate->RefreshGranted(t.req.effective, commands)) {
       t.out.Line("  ⚠️ 授权快照没写回 gate.json（重起后垫片会再问一次）： " + Safe(e.message()));
     }
   }
@@ -253,6 +275,31 @@ void FailMissedRestart(TurnState& t, const std::string& tier) {
   t.run.error = why;
   t.out.Line("  ✗ " + Safe(why));
   t.sink->Push("boundary_restart", "边界没能重起，「已完成」改成了失败", why);
+}
+
+// A command whose approval restarted the Runtime ran again inside the new
+// boundary and failed all the same: the approval did not get it through,
+// so a run that says it is done is not. The guard kept the exit of each
+// run of such a command; the last one counts. A command the Runtime did not
+// run again leaves the judgement to the run's other evidence.
+void FailRerunThatStillFailed(TurnState& t) {
+  if (t.rerun.empty() || !t.exec_gate || t.run.status != "done") return;
+  const GateTally tally = t.exec_gate->Tally();
+  for (const auto& r : t.rerun) {
+    const GateEntry* last = nullptr;
+    for (const auto& e : tally.entries) {
+      if (e.rerun && e.command == r.command) last = &e;
+    }
+    if (last == nullptr || last->exit_code == 0) continue;
+    const std::string why = "批到「" + vocab::PermKey(r.tier).Label() + "」之后在新边界里重跑了 `" + r.command +
+                            "`，它还是没过（退出码 " + std::to_string(last->exit_code) +
+                            "）—— 批下来的这一档没能让它跑通，这一趟不算完成";
+    t.run.status = "failed";
+    t.run.error = why;
+    t.out.Line("  ✗ " + Safe(why));
+    t.sink->Push("boundary_restart", "重起后那条命令还是没过，「已完成」改成了失败", why);
+    return;
+  }
 }
 
 // The runs after the first: one rerun without a session the Runtime does
@@ -285,6 +332,7 @@ void RunUntilSettled(TurnState& t) {
   }
   // No run context outlives the run phase.
   t.restart->CancelRun();
+  FailRerunThatStillFailed(t);
 }
 
 }  // namespace

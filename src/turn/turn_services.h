@@ -118,14 +118,21 @@ class TurnGate {
   // Why the gate could not be installed; empty when it was.
   virtual std::string MissingWhy() const { return {}; }
 
-  // A tier the user approves while the Runtime runs. `hook` answers, for
-  // such a tier, whether the Runtime restarts inside a wider boundary (the
-  // waiting command is then told so instead of being let run in the old
-  // one). Set before the Runtime starts.
-  virtual void OnGranted(std::function<bool(const std::string& tier)> hook) = 0;
+  // A tier the user approves while the Runtime runs, for the command that
+  // asked for it. `hook` answers, for such a tier, whether the Runtime
+  // restarts inside a wider boundary (the waiting command is then told so
+  // instead of being let run in the old one). Set before the Runtime starts.
+  virtual void OnGranted(std::function<bool(const std::string& tier, const std::string& command)> hook) = 0;
   // The run's grants written into the gate's context before a restart: the
-  // shims and the tool server of the next run judge against them.
-  virtual base::Error RefreshGranted(const std::map<std::string, bool>& grants) = 0;
+  // shims and the tool server of the next run judge against them. The
+  // guard waits for each of the `rerun` commands the next run starts and
+  // journals its exit code.
+  virtual base::Error RefreshGranted(const std::map<std::string, bool>& grants,
+                                     const std::vector<std::string>& rerun) = 0;
+  // Whether the Runtime starts inside the OS boundary made from the run's
+  // grants: there a build, test, install or artifact command without write
+  // is asked for write first. Written before the Runtime starts.
+  virtual base::Error NoteConfined(bool confined) = 0;
 };
 class ProgressSink;
 
@@ -171,6 +178,10 @@ class TurnToolChannel {
   virtual void Close() = 0;
   // The run's tool journal; null when the channel keeps none.
   virtual toolchannel::ToolJournal* Journal() const { return nullptr; }
+  // Before the Runtime starts again inside a wider boundary: the
+  // registration made again for `scope`'s tiers, so that the tool server
+  // the new run starts judges by them. Args() and Env() change with it.
+  virtual base::Error Regrant(const vocab::ScopedPerms& scope) = 0;
 };
 
 // The live activity of one run (what the Runtime does, as it does it):

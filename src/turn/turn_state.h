@@ -139,6 +139,8 @@ struct TurnState {
   bool confined = false;
   std::unique_ptr<TurnToolChannel> channel;
   base::ScopeExit<> close_channel;
+  // Where the channel's arguments stand in run_args, and how many.
+  std::size_t channel_args_at = 0, channel_args_count = 0;
   std::optional<SessionStore> store;
   std::string session, continuity, run_prompt;
 
@@ -189,6 +191,12 @@ struct TurnState {
   // Why a restart an approval asked for did not happen; empty when none was
   // missed.
   std::string restart_missed;
+  // The commands whose approval restarted the Runtime, each with the tier
+  // it asked for: the runs after the restart run them again.
+  struct Rerun {
+    std::string command, tier;
+  };
+  std::vector<Rerun> rerun;
 
   // --- settle ---
   std::optional<vocab::ChangeSet> change_set;

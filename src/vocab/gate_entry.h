@@ -4,6 +4,7 @@
 // judges a run by them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct GateEntry {
   bool scope = false;     // out of the task's scope; left out when false
   bool approved = false;  // let through after the user approved; left out when false
   bool sysops = false;    // left out when false
+  // A command run again after the Runtime restarted for the tier it asked
+  // for: the guard waited for it and kept its exit code (-1: it ended by a
+  // signal or could not start). Both left out when rerun is false.
+  bool rerun = false;
+  int64_t exit_code = 0;
 };
 
 // The gate's count of one run: commands let through (of them, those let

@@ -8,9 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "executor_fixture.h"
@@ -106,6 +110,147 @@ TEST_F(TurnRestartE2E, AnApprovalThatWidensTheBoundaryRestartsTheRuntimeInsideIt
                     l.value("detail", "").find("第 1 次") != std::string::npos);
   }
   EXPECT_TRUE(told) << Log(id).value("progress", Json::array()).dump();
+}
+
+// The tool calls the stand-in made, as it recorded them: one list a run
+// that reached its tool server.
+std::vector<Json> ToolCalls(const std::string& record) {
+  std::vector<Json> out;
+  std::istringstream in(e2e::ReadFile(record));
+  for (std::string line; std::getline(in, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("mcp")) out.push_back(j["mcp"]);
+  }
+  return out;
+}
+
+// The tier a command asked for mid-run restarts the Runtime; the built-in
+// tool server the restarted Runtime starts judges by the new grants too, so
+// its write goes through without a second card.
+TEST_F(TurnRestartE2E, TheToolServerOfTheRestartedRuntimeHoldsTheApprovedTier) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  Grant({"read", "exec"});
+  std::string id = Seed("记一笔");
+  const Json write = Json{{"mcp", Json{{"calls", Json::array({Json{{"tool", "marrowbay_write"},
+                                                                   {"arguments", Json{{"path", "tool.txt"},
+                                                                                      {"content", "from the tool server\n"}}}}})}}}};
+  e2e::Outcome o = ApprovingTheFirstCard(id, {"read", "exec", "write"}, [&] {
+    return Turn(Json::array({Json{{"sh", "sh -c 'printf shell > shell.txt'"}}, write}));
+  });
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+
+  const Json cards = Log(id).value("permission_requests", Json::array());
+  ASSERT_EQ(cards.size(), 1u) << cards.dump() << o.out;
+  EXPECT_THAT(cards[0].dump(), HasSubstr("\"write\"")) << cards.dump();
+  ASSERT_EQ(e2e::RecordedRuns(record_).size(), 2u) << e2e::ReadFile(record_) << o.out;
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/shell.txt"), "shell") << o.out;
+
+  const std::vector<Json> calls = ToolCalls(record_);
+  ASSERT_EQ(calls.size(), 1u) << e2e::ReadFile(record_);
+  ASSERT_EQ(calls[0]["calls"].size(), 1u) << calls[0].dump();
+  const Json& call = calls[0]["calls"][0];
+  ASSERT_TRUE(call.contains("result")) << call.dump();
+  EXPECT_FALSE(call["result"].value("isError", false)) << call.dump();
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/tool.txt"), "from the tool server\n") << call.dump() << o.out;
+  EXPECT_EQ(Status(id), "done") << o.out;
+}
+
+// A Makefile whose check writes checked.txt through a script and then
+// exits with `code`.
+void MakeCheck(const std::string& proj, int code) {
+  std::ofstream(proj + "/check.sh") << "#!/bin/sh\necho checked > checked.txt\nexit " << code << "\n";
+  ASSERT_EQ(::chmod((proj + "/check.sh").c_str(), 0755), 0);
+  std::ofstream(proj + "/Makefile") << "check:\n\t./check.sh\n";
+}
+
+// With exec granted and write not, a build inside the OS boundary could not
+// write its outputs there: the guard asks for write before it runs it, and
+// the approval restarts the Runtime inside a boundary where the build
+// writes.
+TEST_F(TurnRestartE2E, ABuildWithoutWriteAsksForWriteBeforeItRuns) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  Grant({"read", "exec"});
+  MakeCheck(dir_ + "/proj", 0);
+  std::string id = Seed("看一下项目");
+  e2e::Outcome o = ApprovingTheFirstCard(id, {"read", "exec", "write"},
+                                         [&] { return Turn(Json::array({Json{{"sh", "make -s check"}}})); });
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+
+  const Json cards = Log(id).value("permission_requests", Json::array());
+  ASSERT_EQ(cards.size(), 1u) << cards.dump() << o.out;
+  EXPECT_THAT(cards[0].dump(), HasSubstr("\"write\"")) << cards.dump();
+  EXPECT_THAT(cards[0].dump(), HasSubstr("make -s check")) << cards.dump();
+  EXPECT_THAT(o.out, HasSubstr("  ↻ 批到「写入文件」会改变沙箱边界")) << o.out;
+  EXPECT_EQ(e2e::RecordedRuns(record_).size(), 2u) << e2e::ReadFile(record_) << o.out;
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/checked.txt"), "checked\n") << o.out;
+  EXPECT_EQ(Status(id), "done") << o.out;
+}
+
+// Refused, the card lets nothing through: the guard refuses the build with
+// its reason instead of letting it fail inside the boundary.
+TEST_F(TurnRestartE2E, ABuildWithoutWriteWhoseCardIsRefusedDoesNotRun) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  Grant({"read", "exec"});
+  MakeCheck(dir_ + "/proj", 0);
+  std::string id = Seed("看一下项目");
+  std::atomic<bool> settled{false};
+  std::thread user([&] {
+    for (int i = 0; i < 1200 && !settled; ++i) {
+      if (!Log(id).value("permission_requests", Json::array()).empty()) {
+        Admin("POST", std::string("/__fake/workspaces/") + e2e::kWs + "/cards/deny",
+              Json{{"device", "cli-e2e"}, {"tiers", Json::array({"write"})}, {"task", id}});
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  e2e::Outcome o = Turn(Json::array({Json{{"sh", "make -s check"}}}));
+  settled = true;
+  user.join();
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+
+  EXPECT_FALSE(fs::exists(dir_ + "/proj/checked.txt")) << o.out;
+  EXPECT_EQ(e2e::RecordedRuns(record_).size(), 1u) << "no restart for a refused card\n" << o.out;
+  EXPECT_THAT(o.out, HasSubstr("make -s check —— 跑 make -s check 的产物要落盘，而这一趟没批「写入文件」—— "
+                               "外层边界不让它往工作目录里写，批了「写入文件」才跑"))
+      << o.out;
+}
+
+// The command that asked for the tier runs again inside the new boundary;
+// when it fails there too, the approval did not get it through and the
+// round is not done: said on the terminal, in the progress list and to the
+// next round.
+TEST_F(TurnRestartE2E, AnApprovedCommandThatStillFailsAfterTheRestartFailsTheTask) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  Grant({"read", "write"});
+  MakeCheck(dir_ + "/proj", 3);
+  std::string id = Seed("看一下项目");
+  e2e::Outcome o = ApprovingTheFirstCard(id, {"read", "write", "exec"},
+                                         [&] { return Turn(Json::array({Json{{"sh", "make -s check"}}})); });
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+
+  // It did run inside the new boundary: its script wrote its file there.
+  // (The turn loop may run another round after the failed one.)
+  ASSERT_GE(e2e::RecordedRuns(record_).size(), 2u) << e2e::ReadFile(record_) << o.out;
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/checked.txt"), "checked\n") << o.out;
+  const std::string why =
+      "批到「执行脚本 / 命令」之后在新边界里重跑了 `make -s check`，它还是没过（退出码 2）—— "
+      "批下来的这一档没能让它跑通，这一趟不算完成";
+  EXPECT_THAT(o.out, HasSubstr("  ✗ " + why)) << o.out;
+  bool told = false;
+  for (const auto& l : Progress(id)) {
+    told = told || (l.value("kind", "") == "boundary_restart" && l.value("detail", "") == why);
+  }
+  EXPECT_TRUE(told) << Log(id).value("progress", Json::array()).dump();
+  // The failed round is not the task's end: the turn loop runs another,
+  // whose Runtime is told why the last one failed.
+  const std::vector<Json> runs = e2e::RecordedRuns(record_);
+  ASSERT_EQ(runs.size(), 3u) << e2e::ReadFile(record_) << o.out;
+  EXPECT_THAT(runs[2]["argv"].dump(), HasSubstr("上一轮的裁决：FAILED：" + why)) << runs[2]["argv"].dump();
 }
 
 }  // namespace
