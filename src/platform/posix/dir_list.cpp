@@ -1,6 +1,6 @@
 #include "platform/dir_list.h"
 #include "platform/posix/entry_kind_posix.h"
-#include "platform/posix/file_info_posix.h"
+#include "platform/posix/stat_info.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -9,15 +9,17 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/posix/file_info_posix.h"
+#include "platform/posix/entry_kind_posix.h"
 #include "platform/posix/open_flags.h"
+#include "platform/posix/stat_info.h"
 #include "platform/posix/sys_error.h"
 
 namespace platform {
 namespace {
 
-using posix::InfoOfStat;
 using posix::SysError;
+
+FileInfo InfoOf(const struct stat& st) { return posix::InfoOfStat(st); }
 
 int Fd(std::intptr_t native) { return static_cast<int>(native); }
 
@@ -37,7 +39,7 @@ base::Result<FileInfo> StatPath(const std::string& path, Follow follow) {
   struct stat st {};
   const int rc = follow == Follow::kLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return SysError(errno, follow == Follow::kLinks ? "stat" : "lstat", path);
-  return InfoOfStat(st);
+  return InfoOf(st);
 }
 
 File::~File() {
@@ -111,7 +113,7 @@ base::Error File::Seek(std::int64_t offset) {
 base::Result<FileInfo> File::Info() const {
   struct stat st {};
   if (::fstat(Fd(native_), &st) != 0) return SysError(errno, "stat", path_);
-  return InfoOfStat(st);
+  return InfoOf(st);
 }
 
 base::Error File::SetMode(std::uint32_t mode) {

@@ -1,9 +1,7 @@
-// A FileInfo from the answer of stat(2) and its relatives.
+// A stat(2) answer as a FileInfo.
 #pragma once
 
 #include <sys/stat.h>
-
-#include <cstdint>
 
 #include "platform/file.h"
 #include "platform/posix/entry_kind_posix.h"
