@@ -190,6 +190,37 @@ void RefreshGrants(TurnState& t, const std::string& tier) {
   t.write_granted = vocab::IsGranted(t.granted, vocab::tier::kWrite);
 }
 
+// The Runtime's own permission arguments made again for the refreshed
+// grants; they take the old ones' place at the head of the run's
+// arguments. The notes the new arguments bring are told as before the
+// first run. False, with the reason kept, when the refreshed scope
+// contradicts itself: the Runtime is not started again with arguments
+// that do not hold the grants.
+bool RebuildPermArgs(TurnState& t) {
+  base::Result<vocab::PermArgs> pa = t.services.enforcement.PermArgs(*t.adapter, t.scope);
+  std::vector<std::string>& extra = t.req.extra;
+  const std::size_t old_count = t.perm_args.args.size();
+  if (!pa.ok() || old_count > extra.size()) {
+    const std::string why = pa.ok() ? std::string("原来的权限参数不在命令行开头") : pa.error().message();
+    t.out.Line("  ⚠️ 新授权下的权限参数组装失败，不重起： " + Safe(why));
+    t.restart_missed = "新授权下的权限参数组装失败：" + why;
+    return false;
+  }
+  extra.erase(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(old_count));
+  extra.insert(extra.begin(), pa->args.begin(), pa->args.end());
+  t.channel_args_at = t.channel_args_at - old_count + pa->args.size();
+  for (const auto& note : pa->notes) {
+    const auto& before = t.perm_args.notes;
+    if (std::find(before.begin(), before.end(), note) != before.end()) continue;
+    t.out.Line("  " + Safe(note));
+    if (vocab::text::TrimSpace(note).rfind("⚠️", 0) == 0) {
+      t.sink->Push("permission_note", "这一趟的权限边界有话要说", note);
+    }
+  }
+  t.perm_args = std::move(*pa);
+  return true;
+}
+
 // The built-in tool server the restarted Runtime starts holds the refreshed
 // grants: its registration is made again and takes the old one's place
 // among the run's arguments.
@@ -242,6 +273,7 @@ bool RestartInsideWiderBoundary(TurnState& t, const std::string& tier) {
     t.restart_missed = why;
     return false;
   }
+  if (!RebuildPermArgs(t)) return false;
   RegrantToolChannel(t);
   t.restart->StorePlan(plan);
   t.req.sandbox = plan;

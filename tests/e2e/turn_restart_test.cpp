@@ -253,4 +253,57 @@ TEST_F(TurnRestartE2E, AnApprovedCommandThatStillFailsAfterTheRestartFailsTheTas
   EXPECT_THAT(runs[2]["argv"].dump(), HasSubstr("上一轮的裁决：FAILED：" + why)) << runs[2]["argv"].dump();
 }
 
+// How often `word` stands in a run's argument vector.
+std::size_t Count(const Json& run, const std::string& word) {
+  std::size_t n = 0;
+  for (const auto& a : run["argv"]) n += a == word ? 1 : 0;
+  return n;
+}
+
+// Approved for this task only, the tier restarts the Runtime with its
+// permission arguments made again from the new grants: the note of a
+// task-only grant is told after the restart, and the restarted command line
+// carries each argument once, in its place.
+TEST_F(TurnRestartE2E, TheRestartedRuntimesPermissionArgumentsFollowTheApproval) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  Grant({"read", "write"});
+  MakeCheck(dir_ + "/proj", 0);
+  std::string id = Seed("看一下项目");
+  std::atomic<bool> settled{false};
+  std::thread user([&] {
+    for (int i = 0; i < 1200 && !settled; ++i) {
+      if (!Log(id).value("permission_requests", Json::array()).empty()) {
+        Admin("POST", std::string("/__fake/workspaces/") + e2e::kWs + "/grants",
+              Json{{"device", "cli-e2e"}, {"tiers", Json::array({"exec"})}, {"task", id}});
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  e2e::Outcome o = Turn(Json::array({Json{{"sh", "make -s check"}}}));
+  settled = true;
+  user.join();
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+
+  // The arguments' notes are told when they are made: before the first
+  // run without the tier, again once the approval came.
+  const std::string asked = "  ⏸ 一条命令需要「执行脚本 / 命令」，已挂卡等你批准：make -s check";
+  const std::string task_only = "  🔓 「执行脚本 / 命令」是你**只为这一条任务**批的，任务结束自动失效（不是长期开关）";
+  const std::size_t at = o.out.find(asked);
+  ASSERT_NE(at, std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(task_only, at), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find(task_only), o.out.find(task_only, at)) << "not granted before the card\n" << o.out;
+  EXPECT_THAT(o.out, HasSubstr("  ↻ 批到「执行脚本 / 命令」会改变沙箱边界")) << o.out;
+
+  const std::vector<Json> runs = e2e::RecordedRuns(record_);
+  ASSERT_EQ(runs.size(), 2u) << e2e::ReadFile(record_) << o.out;
+  for (const auto& run : runs) {
+    EXPECT_EQ(Count(run, "--dangerously-skip-permissions"), 1u) << run["argv"].dump();
+    EXPECT_EQ(Count(run, "--mcp-config"), 1u) << run["argv"].dump();
+  }
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/checked.txt"), "checked\n") << o.out;
+  EXPECT_EQ(Status(id), "done") << o.out;
+}
+
 }  // namespace
