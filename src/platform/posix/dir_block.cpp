@@ -19,7 +19,7 @@
 #include "platform/dir_list.h"
 #include "platform/posix/open_dir.h"
 #include "platform/posix/open_flags.h"
-#include "platform/posix/file_info_posix.h"
+#include "platform/posix/stat_info.h"
 #include "platform/posix/sys_error.h"
 
 namespace platform {
