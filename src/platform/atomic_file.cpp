@@ -133,15 +133,20 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, int 
 base::Result<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes) {
   // Opening never waits on a FIFO for a writer; the type is checked before
   // anything is read.
+  auto not_regular = [&](const FileInfo& info) {
+    return base::Error::New(path + " 不是普通文件，而是" + FileTypeWords(info) + " —— 不读它；请把它删掉",
+                            "not_regular");
+  };
   auto opened = File::Open(path, OpenMode::kRead);
-  if (!opened.ok()) return opened.error();
+  if (!opened.ok()) {
+    // Windows opens no folder as a file: a folder there is refused as here.
+    if (auto st = StatPath(path); st.ok() && st->kind == EntryKind::kDir) return not_regular(*st);
+    return opened.error();
+  }
   File& file = *opened;
   auto info = file.Info();
   if (!info.ok()) return info.error();
-  if (info->kind != EntryKind::kFile || info->special != SpecialFile::kNone) {
-    return base::Error::New(path + " 不是普通文件，而是" + FileTypeWords(*info) + " —— 不读它；请把它删掉",
-                            "not_regular");
-  }
+  if (info->kind != EntryKind::kFile || info->special != SpecialFile::kNone) return not_regular(*info);
   auto too_large = [&](std::string_view more, std::size_t size) {
     std::string text = path;
     text.append(" 有").append(more).append(" ").append(std::to_string(size));

@@ -1,5 +1,6 @@
-// The offset from the system's time-zone rules (with their changes over the
-// years): the instant in local time less the instant in UTC.
+// The offset from the system's time-zone rules: the instant in local time
+// less the instant in UTC. The current zone's daylight-saving rule holds for
+// every year (SystemTimeToTzSpecificLocalTime with no zone given).
 #include "platform/core/utc_offset.h"
 
 #include <windows.h>
@@ -19,9 +20,7 @@ std::int32_t UtcOffsetAt(std::int64_t unix_sec) {
   FILETIME utc_ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return 0;
-  if (!FileTimeToSystemTime(&utc_ft, &utc) || !SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) return 0;
+  if (!FileTimeToSystemTime(&utc_ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return 0;
   FILETIME local_ft{};
   if (!SystemTimeToFileTime(&local, &local_ft)) return 0;
   const std::int64_t local_ticks =
