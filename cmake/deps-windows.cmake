@@ -38,7 +38,7 @@ add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 target_include_directories(PkgConfig::HTTPLIB INTERFACE ${VT_DEP_INC})
 target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)
 
-# Hashing is the system's BCrypt (src/base/windows/hash.cpp).
+# Hashing is the system's BCrypt (src/platform/core/windows/digest.cpp).
 add_library(vt_openssl_headers INTERFACE)
 target_link_libraries(vt_openssl_headers INTERFACE bcrypt)
 
@@ -66,7 +66,7 @@ target_compile_definitions(vt_utf8proc INTERFACE UTF8PROC_STATIC)
 target_link_libraries(vt_utf8proc INTERFACE ${VT_DEP_LIB}/libutf8proc.a)
 
 # libqrencode and libarchive are DLLs beside the programs, opened when first
-# needed (base::LazyLibrary): only their headers here.
+# needed (platform::LazyLibrary): only their headers here.
 add_library(vt_qrencode_headers INTERFACE)
 target_include_directories(vt_qrencode_headers INTERFACE ${VT_DEP_INC})
 add_library(vt_archive_headers INTERFACE)

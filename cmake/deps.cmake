@@ -10,7 +10,7 @@ add_library(vt_curl_headers INTERFACE)
 target_include_directories(vt_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
 target_link_libraries(vt_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(OpenSSL REQUIRED)
-# libcrypto is opened at run time on the first hash (src/base/hash.cpp);
+# libcrypto is opened at run time on the first hash (src/platform/core/posix/digest.cpp);
 # only its headers and the loader are needed at build time.
 add_library(vt_openssl_headers INTERFACE)
 target_include_directories(vt_openssl_headers INTERFACE ${OPENSSL_INCLUDE_DIR})

@@ -155,7 +155,7 @@ dep_qrencode() {
   cmake_dep "$src" "$deps/b/qrencode" -DBUILD_SHARED_LIBS=ON -DWITH_TOOLS=OFF -DWITH_TESTS=OFF \
     -DWITHOUT_PNG=ON -DCMAKE_DISABLE_FIND_PACKAGE_Iconv=ON "${dll_link[@]}"
   cmake --build "$deps/b/qrencode" -j "$jobs" --target install >/dev/null
-  # The name base::LazyLibrary looks for (libqrencode.so.4 on Linux).
+  # The name platform::LazyLibrary looks for (libqrencode.so.4 on Linux).
   mkdir -p "$prefix/bin"
   mv "$prefix/lib/libqrencode.dll" "$prefix/bin/libqrencode-4.dll"
 }
@@ -258,7 +258,7 @@ failures_of() {
 }
 
 library_dirs() {
-  find "$root/src" -mindepth 2 -maxdepth 2 -name CMakeLists.txt -printf '%h\n' |
+  find "$root/src" -mindepth 2 -maxdepth 3 -name CMakeLists.txt -printf '%h\n' |
     grep -v '/platform/windows$' | sed "s|^$root/||" | sort
 }
 
@@ -272,7 +272,7 @@ build_project() {
   local dir name required missing=()
   required="$(grep -v '^#' "$root/cmake/windows-targets.txt" | xargs)"
   for dir in $(library_dirs); do
-    name="vt_$(basename "$dir")"
+    name="vt_$(echo "${dir#src/}" | tr / _)"  # src/platform/core: vt_platform_core
     if compiles "$name" "$dir"; then
       say "  $name: compiles"
     else

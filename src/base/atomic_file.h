@@ -1,67 +1,23 @@
-// Putting a finished file in place of another by renaming it.
+// Moved to platform/atomic_file.h: the old names stay here until every
+// includer names the new header (the rewrite that follows removes this one).
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <string>
-#include <string_view>
-
-#include "base/error.h"
+#include "platform/atomic_file.h"
 
 namespace base {
 
-// True when the error is one a rename may meet while another process holds
-// the file (on Windows: access denied, sharing and lock violations; on POSIX
-// hosts: EBUSY and ETXTBSY, the only errors a rename meets while the file or
-// its mount is in use). Looks at the error's system number.
-bool ShareViolation(const Error& err);
-// The same test on a bare number: Windows error numbers 5, 32 and 33, and
-// the POSIX errno values EBUSY and ETXTBSY.
-bool IsWindowsShareViolationCode(int code);
-bool IsPosixShareViolationCode(int code);
-
-// Renames `from` onto `to`, retrying share violations after 10, 25, 50, 100
-// and 250 ms (six attempts in all). Returns the rename's own error unchanged
-// ("rename <from> <to>: <system text>"); deletes nothing.
-Error Replace(const std::string& from, const std::string& to);
-
-// Hooks for tests: the rename and the sleep used by Replace.
-using RenameFn = std::function<Error(const std::string&, const std::string&)>;
-using SleepFn = std::function<void(std::chrono::milliseconds)>;
-void SetReplaceHooksForTest(RenameFn rename, SleepFn sleep);  // empty = defaults
-
-// Whether WriteFileAtomic flushes to disk: kDurable for files that must
-// outlive a crash of the machine (state files); kNotDurable for files that
-// matter only while their run lasts (a run's gate folder), where readers
-// still never see a half-written file but no flush is waited for.
-enum class Flush { kDurable, kNotDurable };
-
-// Writes data to a temporary file beside `path` (mode `mode` exactly, not
-// narrowed by the umask), flushes it to disk, then Replace()s the target and
-// flushes the folder (best effort: the target is already replaced then).
-// The parent folder is created with 0700 when missing. On failure the
-// temporary file is removed and the target is left as it was. With
-// Flush::kNotDurable neither the file nor the folder is flushed.
-Error WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0600,
-                      Flush flush = Flush::kDurable);
-
-// Creates a folder and its parents with mode 0700 for the new ones.
-Error MkdirAll(const std::string& path, int mode = 0700);
-
-// Reads a whole file. Errors read like "open /x/y: no such file or directory".
-Result<std::string> ReadFile(const std::string& path);
-
-// The largest state file of ours read whole (config.json, archive files,
-// the local state stamp, run locks, caches, session links).
-inline constexpr std::size_t kStateFileMax = 4u << 20;
-// Reads a whole state file. Such files lie in folders that a Runtime can
-// write, so only a regular file is read: a FIFO, socket, device or folder in
-// its place is refused at once without waiting on it (kind "not_regular"),
-// and a file above `max_bytes` is refused (kind "too_large"), both with a
-// sentence naming the file. A missing file gives the errno error of open.
-Result<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes = kStateFileMax);
-// What a file of this st_mode is, in words ("命名管道（FIFO）", "目录", ...).
-std::string FileTypeWords(unsigned mode);
+using platform::Flush;
+using platform::IsPosixShareViolationCode;
+using platform::IsWindowsShareViolationCode;
+using platform::kStateFileMax;
+using platform::MkdirAll;
+using platform::ReadFile;
+using platform::ReadStateFile;
+using platform::RenameFn;
+using platform::Replace;
+using platform::SetReplaceHooksForTest;
+using platform::ShareViolation;
+using platform::SleepFn;
+using platform::WriteFileAtomic;
 
 }  // namespace base

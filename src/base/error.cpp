@@ -13,6 +13,12 @@ Error Error::New(std::string message, std::string kind) {
   return e;
 }
 
+Error Error::FromSystemCode(int code, std::string message, std::string kind) {
+  Error e = New(std::move(message), std::move(kind));
+  e.errno_ = code;
+  return e;
+}
+
 Error Error::FromErrno(int err, std::string message, std::string kind) {
   Error e;
   e.set_ = true;

@@ -18,6 +18,9 @@ class Error {
   // An error from an operating-system call: errno is kept (sys_errno()), and
   // `kind` when given.
   static Error FromErrno(int err, std::string message, std::string kind = {});
+  // An error from an operating-system call whose text the caller made
+  // whole (a Windows error's own text): `code` is kept as sys_errno().
+  static Error FromSystemCode(int code, std::string message, std::string kind = {});
 
   // Wraps the error as "<prefix>: <message>", keeping its kind and errno.
   // Wrapping no error gives no error.

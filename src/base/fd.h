@@ -1,40 +1,12 @@
-// An owned file descriptor, and writing a whole buffer through one.
+// Moved to platform/fd.h: the old names stay here until every includer
+// names the new header (the rewrite that follows removes this one).
 #pragma once
 
-#include <string_view>
+#include "platform/fd.h"
 
 namespace base {
 
-// Closes its descriptor when it goes; move-only. -1 holds nothing.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  // Closes it now: the result of close(2) (errno set on -1); 0 when there
-  // was nothing to close.
-  int Close();
-
- private:
-  int fd_ = -1;
-};
-
-// Writes all of `data` at the descriptor's offset, going on after short and
-// interrupted writes. 0, or the errno of the write that failed (EIO for a
-// write that took nothing).
-int WriteAll(int fd, std::string_view data);
+using platform::Fd;
+using platform::WriteAll;
 
 }  // namespace base

@@ -4,44 +4,45 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "platform/core/digest.h"
+#include "platform/file_hash.h"  // until every caller names it
 
 namespace base {
 
 std::string Sha256Hex(std::string_view data);
-// Streams the file in large blocks. Errors read "open <path>: <reason>" or
-// "read <path>: <reason>" and keep the system error number.
-Result<std::string> Sha256File(const std::string& path);
 
 // Incremental form.
 class Sha256 {
  public:
-  Sha256();
-  ~Sha256();
+  Sha256() : digest_(platform::DigestKind::kSha256) {}
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view data);
+  void Update(std::string_view data) { digest_.Update(data); }
   // Finishes the hash and returns it; the object then starts a new, empty
   // hash.
   std::string HexDigest();
 
  private:
-  void* ctx_;
+  platform::Digest digest_;
 };
 
 // SHA-1, only for names that other programs make with it (git's object
 // names); never to check data of our own. Used as Sha256.
 class Sha1 {
  public:
-  Sha1();
-  ~Sha1();
+  Sha1() : digest_(platform::DigestKind::kSha1) {}
   Sha1(const Sha1&) = delete;
   Sha1& operator=(const Sha1&) = delete;
-  void Update(std::string_view data);
+  void Update(std::string_view data) { digest_.Update(data); }
   std::string HexDigest();
 
  private:
-  void* ctx_;
+  platform::Digest digest_;
 };
+
+using platform::Sha256File;  // until every caller names platform's
+
+// The bytes of a digest in lower-case hex.
+std::string HexOfDigest(std::string_view bytes);
 
 }  // namespace base

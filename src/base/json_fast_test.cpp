@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fast_json_library.h"
 #include "base/json_inside.h"
+#include "platform/guarded_memory.h"
 
 namespace base {
 namespace {
@@ -312,31 +308,26 @@ TEST(ReadJson, TextsReadInsideTheirBufferReadAsCopies) {
   EXPECT_EQ(ReadJsonInside(elsewhere, "unrelated buffer").root().size(), 2u);
 }
 
-#if __has_include(<sys/mman.h>)
 TEST(ReadJson, ReadingInsideABufferNeverReadsPastIt) {
   // A buffer that ends where readable memory ends: texts ending 0 to 80
   // bytes before its end (a string last, which the parser copies in wide
   // steps) are read, in place only with enough of the buffer after them.
   UseFastJsonReader();
-  const long page = ::sysconf(_SC_PAGESIZE);
-  void* mem = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  char* const end = static_cast<char*>(mem) + page;
-  ASSERT_EQ(::mprotect(end, page, PROT_NONE), 0);
+  const platform::GuardedMemory mem(1);
+  ASSERT_TRUE(mem.ok());
+  char* const end = mem.data() + mem.size();
   const std::string text = R"(["a","b",")" + std::string(50, 'y') + R"("])";
   for (std::size_t after = 0; after <= 80; ++after) {
     SCOPED_TRACE(after);
     char* const at = end - after - text.size();
-    std::memset(static_cast<char*>(mem), ' ', static_cast<std::size_t>(page));
+    std::memset(mem.data(), ' ', mem.size());
     std::memcpy(at, text.data(), text.size());
-    const std::string_view buffer(static_cast<char*>(mem), static_cast<std::size_t>(page));
+    const std::string_view buffer(mem.data(), mem.size());
     const JsonDoc doc = ReadJsonInside(std::string_view(at, text.size()), buffer);
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(doc.root().size(), 3u);
   }
-  ::munmap(mem, 2 * page);
 }
-#endif
 
 TEST(ReadJson, ViewsOfMissingAndMistypedValues) {
   JsonDoc doc = ReadJson(R"({"s":"x","n":5,"a":[1,2],"o":{"k":null}})");

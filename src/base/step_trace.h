@@ -1,19 +1,13 @@
-// A clock of the steps a turn goes through, for finding where its time
-// goes. Off unless the program switches it on at start-up; each step then
-// writes one line: "vt-trace <microseconds since the epoch> <thread> <step>".
-// Off, a step costs one test of a flag set before any thread runs.
+// Moved to platform/step_trace.h: the old names stay here until every
+// includer names the new header (the rewrite that follows removes this one).
 #pragma once
 
-#include <string_view>
+#include "platform/step_trace.h"
 
 namespace base::trace {
 
-// Where the lines go: a file descriptor, or -1 for off (the default). Called
-// once at start-up, before any thread is started.
-void Enable(int fd);
-bool Enabled();
-
-// One line for the step, written whole (lines of several threads never mix).
-void Step(std::string_view what);
+using platform::trace::Enable;
+using platform::trace::Enabled;
+using platform::trace::Step;
 
 }  // namespace base::trace

@@ -1,8 +1,9 @@
 #include "base/timefmt.h"
 
-#include <time.h>
-
+#include <chrono>
 #include <cstdio>
+
+#include "platform/core/utc_offset.h"
 
 namespace base {
 namespace {
@@ -130,12 +131,7 @@ std::string Format(const Time& t, bool nano) {
   return out;
 }
 
-int32_t HostOffset(int64_t sec) {
-  time_t tt = static_cast<time_t>(sec);
-  struct tm tm_local;
-  if (::localtime_r(&tt, &tm_local) == nullptr) return 0;
-  return static_cast<int32_t>(tm_local.tm_gmtoff);
-}
+int32_t HostOffset(int64_t sec) { return platform::UtcOffsetAt(sec); }
 
 const char kLayout[] = "2006-01-02T15:04:05Z07:00";
 
@@ -165,9 +161,10 @@ Time Time::FromUnixNano(int64_t ns) {
 }
 
 Time Time::NowUTC() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return Make(ts.tv_sec, ts.tv_nsec, 0);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return Make(ns / 1000000000, static_cast<int32_t>(ns % 1000000000), 0);
 }
 
 Time Time::Now() {

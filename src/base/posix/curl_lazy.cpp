@@ -15,12 +15,12 @@
 #include <cstdarg>
 
 #include "base/curl_library.h"
-#include "base/lazy_library.h"
+#include "platform/core/lazy_library.h"
 
 namespace {
 
-base::LazyLibrary& Libcurl() {
-  static base::LazyLibrary lib("libcurl.so.4");
+platform::LazyLibrary& Libcurl() {
+  static platform::LazyLibrary lib("libcurl.so.4");
   return lib;
 }
 

@@ -15,18 +15,14 @@
 // was made against (its GNU build ID, read at configure time): a library
 // updated since then is left alone, and every document is read by the
 // validating ordered reader, with the same results.
-#include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
 #include <simdjson.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "base/fast_json_library.h"
-#include "base/lazy_library.h"
+#include "platform/core/lazy_library.h"
 
 namespace {
 
@@ -34,8 +30,8 @@ using ActiveImplementation = simdjson::internal::atomic_ptr<const simdjson::impl
 using FromChars = double (*)(const char*) noexcept;
 using FromCharsTo = double (*)(const char*, const char*) noexcept;
 
-base::LazyLibrary& Simdjson() {
-  static base::LazyLibrary lib(VT_SIMDJSON_SONAME);
+platform::LazyLibrary& Simdjson() {
+  static platform::LazyLibrary lib(VT_SIMDJSON_SONAME);
   return lib;
 }
 
@@ -44,58 +40,6 @@ base::LazyLibrary& Simdjson() {
 std::string& WantedBuild() {
   static std::string id = VT_SIMDJSON_BUILD_ID;
   return id;
-}
-
-struct NoteSearch {
-  ElfW(Addr) base = 0;
-  std::string id;
-};
-
-// The GNU build ID in the notes of one loaded object, as lower-case hex.
-std::string BuildIdIn(const dl_phdr_info& info) {
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < info.dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info.dlpi_phdr[i];
-    if (ph.p_type != PT_NOTE) continue;
-    const char* at = reinterpret_cast<const char*>(info.dlpi_addr + ph.p_vaddr);
-    const char* const end = at + ph.p_memsz;
-    while (at + sizeof(ElfW(Nhdr)) <= end) {
-      ElfW(Nhdr) note;
-      std::memcpy(&note, at, sizeof note);
-      const char* name = at + sizeof note;
-      const char* desc = name + ((note.n_namesz + 3u) & ~3u);
-      const char* next = desc + ((note.n_descsz + 3u) & ~3u);
-      if (next > end) break;
-      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
-        std::string id;
-        for (ElfW(Word) b = 0; b < note.n_descsz; ++b) {
-          const auto byte = static_cast<unsigned char>(desc[b]);
-          id += kHex[byte >> 4];
-          id += kHex[byte & 15];
-        }
-        return id;
-      }
-      at = next;
-    }
-  }
-  return {};
-}
-
-// The build ID of the library behind `handle`; empty when it has none.
-std::string LoadedBuildId(void* handle) {
-  link_map* map = nullptr;
-  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
-  NoteSearch search;
-  search.base = map->l_addr;
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        auto* s = static_cast<NoteSearch*>(data);
-        if (info->dlpi_addr != s->base) return 0;
-        s->id = BuildIdIn(*info);
-        return 1;
-      },
-      &search);
-  return search.id;
 }
 
 // The library's get_active_implementation when the library loads and is
@@ -107,12 +51,12 @@ struct Found {
 
 Found Look() {
   Found f;
-  base::LazyLibrary& lib = Simdjson();
+  platform::LazyLibrary& lib = Simdjson();
   if (lib.Handle() == nullptr) {
     f.problem = lib.Problem();
     return f;
   }
-  const std::string id = LoadedBuildId(lib.Handle());
+  const std::string id = lib.BuildId();
   if (WantedBuild().empty() || id != WantedBuild()) {
     f.problem = std::string(VT_SIMDJSON_SONAME) + " is build " + (id.empty() ? "(no build ID)" : id) +
                 ", not build " + (WantedBuild().empty() ? "(unknown)" : WantedBuild()) +

@@ -21,7 +21,7 @@ using posix::SysError;
 
 FileInfo InfoOf(const struct stat& st) { return posix::InfoOfStat(st); }
 
-int Fd(std::intptr_t native) { return static_cast<int>(native); }
+int FdOf(std::intptr_t native) { return static_cast<int>(native); }
 
 // The six random characters of a unique name, put in place of "XXXXXX".
 std::string Template(const std::string& dir, std::string_view prefix, std::string_view suffix) {
@@ -43,14 +43,14 @@ base::Result<FileInfo> StatPath(const std::string& path, Follow follow) {
 }
 
 File::~File() {
-  if (native_ >= 0) ::close(Fd(native_));
+  if (native_ >= 0) ::close(FdOf(native_));
 }
 
 File::File(File&& o) noexcept : native_(o.native_), path_(std::move(o.path_)) { o.native_ = -1; }
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    if (native_ >= 0) ::close(Fd(native_));
+    if (native_ >= 0) ::close(FdOf(native_));
     native_ = o.native_;
     path_ = std::move(o.path_);
     o.native_ = -1;
@@ -70,7 +70,7 @@ bool File::ok() const { return native_ >= 0; }
 
 base::Result<std::size_t> File::Read(char* buf, std::size_t n) {
   for (;;) {
-    const ssize_t got = ::read(Fd(native_), buf, n);
+    const ssize_t got = ::read(FdOf(native_), buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return SysError(errno, "read", path_);
   }
@@ -78,7 +78,7 @@ base::Result<std::size_t> File::Read(char* buf, std::size_t n) {
 
 base::Result<std::size_t> File::ReadAt(char* buf, std::size_t n, std::int64_t offset) {
   for (;;) {
-    const ssize_t got = ::pread(Fd(native_), buf, n, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(FdOf(native_), buf, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return SysError(errno, "read", path_);
   }
@@ -87,7 +87,7 @@ base::Result<std::size_t> File::ReadAt(char* buf, std::size_t n, std::int64_t of
 base::Error File::Write(std::string_view data) {
   std::size_t off = 0;
   while (off < data.size()) {
-    const ssize_t n = ::write(Fd(native_), data.data() + off, data.size() - off);
+    const ssize_t n = ::write(FdOf(native_), data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return SysError(n < 0 ? errno : EIO, "write", path_);
     off += static_cast<std::size_t>(n);
@@ -96,34 +96,34 @@ base::Error File::Write(std::string_view data) {
 }
 
 base::Error File::Sync() {
-  if (::fsync(Fd(native_)) != 0) return SysError(errno, "sync", path_);
+  if (::fsync(FdOf(native_)) != 0) return SysError(errno, "sync", path_);
   return {};
 }
 
 base::Error File::Truncate(std::int64_t size) {
-  if (::ftruncate(Fd(native_), static_cast<off_t>(size)) != 0) return SysError(errno, "truncate", path_);
+  if (::ftruncate(FdOf(native_), static_cast<off_t>(size)) != 0) return SysError(errno, "truncate", path_);
   return {};
 }
 
 base::Error File::Seek(std::int64_t offset) {
-  if (::lseek(Fd(native_), static_cast<off_t>(offset), SEEK_SET) < 0) return SysError(errno, "seek", path_);
+  if (::lseek(FdOf(native_), static_cast<off_t>(offset), SEEK_SET) < 0) return SysError(errno, "seek", path_);
   return {};
 }
 
 base::Result<FileInfo> File::Info() const {
   struct stat st {};
-  if (::fstat(Fd(native_), &st) != 0) return SysError(errno, "stat", path_);
+  if (::fstat(FdOf(native_), &st) != 0) return SysError(errno, "stat", path_);
   return InfoOf(st);
 }
 
 base::Error File::SetMode(std::uint32_t mode) {
-  if (::fchmod(Fd(native_), static_cast<mode_t>(mode)) != 0) return SysError(errno, "chmod", path_);
+  if (::fchmod(FdOf(native_), static_cast<mode_t>(mode)) != 0) return SysError(errno, "chmod", path_);
   return {};
 }
 
 base::Error File::Close() {
   if (native_ < 0) return {};
-  const int fd = Fd(native_);
+  const int fd = FdOf(native_);
   native_ = -1;
   if (::close(fd) != 0) return SysError(errno, "close", path_);
   return {};

@@ -48,7 +48,7 @@ inline base::Error Error(DWORD code, const std::string& what, std::string kind =
       default: break;
     }
   }
-  return base::Error::New(what + ": " + ErrorText(code), kind);
+  return base::Error::FromSystemCode(static_cast<int>(code), what + ": " + ErrorText(code), kind);
 }
 
 // Owns a HANDLE.

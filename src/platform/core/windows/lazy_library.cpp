@@ -1,15 +1,15 @@
-// Windows form of base::LazyLibrary. A library named by its POSIX soname
+// Windows form of platform::LazyLibrary. A library named by its POSIX soname
 // ("libarchive.so.13") is the DLL of the same name and major version
 // ("libarchive-13.dll"), installed beside the program by
 // scripts/build-windows.sh. It is looked for in the program's own folder and
 // the system folder only, never in the working folder or along PATH.
-#include "base/lazy_library.h"
+#include "platform/core/lazy_library.h"
 
 #include <windows.h>
 
 #include <string_view>
 
-namespace base {
+namespace platform {
 namespace {
 
 std::string DllName(std::string_view soname) {
@@ -54,4 +54,8 @@ void* LazyLibrary::Symbol(const char* name) {
   return h != nullptr ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(h), name)) : nullptr;
 }
 
-}  // namespace base
+// A DLL has no GNU build ID; the program's own copies of its libraries are
+// linked in on Windows.
+std::string LazyLibrary::BuildId() { return {}; }
+
+}  // namespace platform

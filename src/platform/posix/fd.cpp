@@ -1,9 +1,9 @@
-#include "base/fd.h"
+#include "platform/fd.h"
 
 #include <errno.h>
 #include <unistd.h>
 
-namespace base {
+namespace platform {
 
 Fd::~Fd() { (void)Close(); }
 
@@ -36,4 +36,4 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-}  // namespace base
+}  // namespace platform

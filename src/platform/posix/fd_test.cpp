@@ -1,4 +1,4 @@
-#include "base/fd.h"
+#include "platform/fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace base {
+namespace platform {
 namespace {
 
 // More than a pipe holds at once: the writes come back short and the loop
@@ -68,4 +68,4 @@ TEST(Fd, ClosesOnceWhicheverWayItGoes) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace platform

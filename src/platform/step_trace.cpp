@@ -1,6 +1,4 @@
-#include "base/step_trace.h"
-
-#include <unistd.h>
+#include "platform/step_trace.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,7 +6,9 @@
 #include <thread>
 #include <functional>
 
-namespace base::trace {
+#include "platform/fd.h"
+
+namespace platform::trace {
 namespace {
 
 int g_fd = -1;
@@ -30,12 +30,7 @@ void Step(std::string_view what) {
   std::string line(head, n > 0 ? static_cast<std::size_t>(n) : 0);
   line.append(what);
   line += '\n';
-  std::size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t w = ::write(g_fd, line.data() + off, line.size() - off);
-    if (w <= 0) return;  // a trace that cannot be written is dropped
-    off += static_cast<std::size_t>(w);
-  }
+  (void)WriteAll(g_fd, line);  // a trace that cannot be written is dropped
 }
 
-}  // namespace base::trace
+}  // namespace platform::trace

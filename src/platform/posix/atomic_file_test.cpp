@@ -1,4 +1,4 @@
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
-namespace base {
+namespace platform {
 namespace {
+
+using base::Error;
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -318,4 +320,4 @@ TEST(ReadFile, ErrorsNameTheOperationAndPath) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace platform

@@ -1,8 +1,8 @@
 // What every system's form of LazyLibrary shares; Open() and Symbol() are
 // in posix/ and windows/.
-#include "base/lazy_library.h"
+#include "platform/core/lazy_library.h"
 
-namespace base {
+namespace platform {
 
 void* LazyLibrary::Handle() {
   Open();
@@ -14,4 +14,4 @@ const std::string& LazyLibrary::Problem() {
   return problem_;
 }
 
-}  // namespace base
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,14 +19,14 @@ std::string Drain(int fd) {
 TEST(StepTrace, WritesOneLinePerStepOnlyWhileOn) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
-  base::trace::Step("before");  // off by default
-  base::trace::Enable(p[1]);
-  EXPECT_TRUE(base::trace::Enabled());
-  base::trace::Step("claim");
-  base::trace::Step("gate ready");
-  base::trace::Enable(-1);
-  EXPECT_FALSE(base::trace::Enabled());
-  base::trace::Step("after");
+  platform::trace::Step("before");  // off by default
+  platform::trace::Enable(p[1]);
+  EXPECT_TRUE(platform::trace::Enabled());
+  platform::trace::Step("claim");
+  platform::trace::Step("gate ready");
+  platform::trace::Enable(-1);
+  EXPECT_FALSE(platform::trace::Enabled());
+  platform::trace::Step("after");
   const std::string got = Drain(p[0]);
   ::close(p[0]);
   ::close(p[1]);

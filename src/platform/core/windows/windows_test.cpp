@@ -1,7 +1,5 @@
-// The Windows forms of hashing and of libraries opened on first use, run
-// under wine by scripts/test-windows.sh.
-#include <windows.h>
-
+// The Windows forms of digests, file hashing and libraries opened on first
+// use, run under wine by scripts/test-windows.sh.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,10 +7,15 @@
 #include <string>
 
 #include "base/hash.h"
-#include "base/lazy_library.h"
+#include "platform/core/lazy_library.h"
+#include "platform/file_hash.h"
 
-namespace base {
+namespace platform {
 namespace {
+
+using base::Sha1;
+using base::Sha256;
+using base::Sha256Hex;
 
 std::string Utf8(const std::filesystem::path& p) {
   const std::u8string u = p.u8string();
@@ -78,4 +81,4 @@ TEST(WindowsLazyLibraryTest, TheBuiltDllsLoadAndHaveTheirFunctions) {
 #endif
 
 }  // namespace
-}  // namespace base
+}  // namespace platform
