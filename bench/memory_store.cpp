@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "platform/file.h"
 #include "run_tool.h"
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     auto p0 = Clock::now();
     for (const char* name : {"verified-facts.json", "decisions.json", "failed-attempts.json", "memory-records.json"}) {
-      auto text = base::ReadFile(dir + "/" + name);
+      auto text = platform::ReadFile(dir + "/" + name);
       if (!text.ok() || !base::ParseJson(*text).ok()) return 1;
     }
     parse.push_back(Ms(Clock::now() - p0));

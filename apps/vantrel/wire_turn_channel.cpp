@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/build_info.h"
 #include "executor/printer.h"
 #include "runtimes/native_denial.h"
@@ -87,7 +87,7 @@ base::Error RunChannel::Regrant(const vocab::ScopedPerms& scope) {
   if (!carried || mcp_config.empty() || adapter == nullptr) return {};
   runtimes::MarrowbayMCPEntry entry =
       ServerEntryOfScope(scope, journal ? journal->path() : std::string(), gate_context, confined);
-  if (base::Error e = base::WriteFileAtomic(mcp_config, toolchannel::McpConfigContent(entry.Command, entry.Args, servers))) {
+  if (base::Error e = platform::WriteFileAtomic(mcp_config, toolchannel::McpConfigContent(entry.Command, entry.Args, servers))) {
     return e;
   }
   runtimes::MCPArgsResult mcp = toolchannel::McpArgsFor(adapter, mcp_config, entry.Command, entry.Args);

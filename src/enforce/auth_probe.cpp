@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/quote.h"
 #include "enforce/sys_text.h"
 #include "platform/dir_list.h"
@@ -231,7 +231,7 @@ AuthProbeReport ProbeAuthSpecs(std::string_view kind, const std::string& home,
       const std::string lock = target + ".lock";
       dirs.insert(e.Dir);
       e.Steps.push_back(Step("make_reg", MakeRegStep(tmp)));
-      base::Error rn = base::Replace(tmp, target);
+      base::Error rn = platform::Replace(tmp, target);
       e.Steps.push_back({"rename", !rn, rn ? rn.message() : std::string()});
       e.Steps.push_back(Step("make_dir", MakeDirStep(lock)));
       (void)platform::RemoveFile(target);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/text.h"
 #include "enforce/tiers.h"
 #include "base/quote.h"
@@ -161,7 +161,7 @@ base::Json LocalSettingsFiles(const std::string& home) {
   if (!st.ok() || st->kind != platform::EntryKind::kFile || static_cast<std::size_t>(st->size) > kMaxSettingsBytes) {
     return files;
   }
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok() || data->size() > kMaxSettingsBytes) return files;
   auto doc = base::ParseJson(*data);
   if (!doc.ok()) return files;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/os.h"
@@ -107,7 +107,7 @@ base::Result<std::shared_ptr<ConfinedDir>> ConfinedDir::Open(const std::string& 
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   if (!PlainFileName(name)) return Unsafe(path, "不是一个普通的文件夹名");
   if (create) {
-    if (base::Error err = base::MkdirAll(parent, mode)) return err;
+    if (base::Error err = platform::MkdirAll(parent, mode)) return err;
   }
   auto pdir = platform::OpenDir::Open(parent, platform::Follow::kLinks);
   if (!pdir.ok()) return PathErr(pdir.error(), parent);

@@ -114,7 +114,7 @@ base::Result<OpenDir> OpenDir::Below(const std::string& rel) const {
   if (fd < 0) return posix::SysError(errno, "open", rel);
   OpenDir d;
   d.impl_ = std::make_unique<Impl>();
-  d.impl_->fd = base::Fd(fd);
+  d.impl_->fd = platform::Fd(fd);
   return d;
 }
 

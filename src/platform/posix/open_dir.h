@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "base/fd.h"
+#include "platform/fd.h"
 #include "platform/dir_list.h"
 
 namespace platform {
 
 struct OpenDir::Impl {
-  base::Fd fd;
+  platform::Fd fd;
 };
 
 namespace posix {
