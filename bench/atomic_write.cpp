@@ -1,4 +1,4 @@
-// Replaces one state file many times with base::WriteFileAtomic and, as the
+// Replaces one state file many times with platform::WriteFileAtomic and, as the
 // reference, with a direct rewrite of the same file (open with truncate,
 // write, fsync, close: the same flush, without the temporary file, the rename
 // and the folder flush), and prints the time per write side by side.
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   for (long i = 0; i < writes && rc == 0; ++i) {
     data[0] = static_cast<char>('a' + i % 26);
-    if (base::Error err = base::WriteFileAtomic(ours_path, data)) {
+    if (base::Error err = platform::WriteFileAtomic(ours_path, data)) {
       std::fprintf(stderr, "WriteFileAtomic: %s\n", err.message().c_str());
       rc = 1;
     }
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   if (rc == 0) {
     std::printf("%ld writes of %ld bytes in %s\n", writes, size, dir.c_str());
-    std::printf("%-34s %8.3f ms/write\n", "base::WriteFileAtomic", ours);
+    std::printf("%-34s %8.3f ms/write\n", "platform::WriteFileAtomic", ours);
     std::printf("%-34s %8.3f ms/write\n", "direct rewrite (truncate+fsync)", ref);
     std::printf("ratio (atomic / direct): %.2f\n", ours / ref);
   }

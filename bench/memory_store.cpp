@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "run_tool.h"
 #include "workforce/exec_context.h"
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     auto p0 = Clock::now();
     for (const char* name : {"verified-facts.json", "decisions.json", "failed-attempts.json", "memory-records.json"}) {
-      auto text = base::ReadFile(dir + "/" + name);
+      auto text = platform::ReadFile(dir + "/" + name);
       if (!text.ok() || !base::ParseJson(*text).ok()) return 1;
     }
     parse.push_back(Ms(Clock::now() - p0));

@@ -1,4 +1,4 @@
-// Hashes a large file with base::Sha256File and with the sha256sum command
+// Hashes a large file with platform::Sha256File and with the sha256sum command
 // and prints both times side by side. Usage: vt_bench_sha256 [size in MiB]
 // (default 1024). The file lives in a fresh temporary folder, removed after.
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "platform/file_hash.h"
 
 extern char** environ;
 
@@ -91,12 +92,12 @@ int main(int argc, char** argv) {
     rc = 1;
   } else {
     // Read once so that both contenders find the file in the page cache.
-    (void)base::Sha256File(file);
+    (void)platform::Sha256File(file);
     double ours = 1e300, theirs = 1e300;
     std::string ours_hex, theirs_hex;
     for (int round = 0; round < 2; ++round) {
       auto t0 = Clock::now();
-      auto r = base::Sha256File(file);
+      auto r = platform::Sha256File(file);
       ours = std::min(ours, Seconds(Clock::now() - t0));
       ours_hex = r.ok() ? *r : "error: " + r.error().message();
       t0 = Clock::now();
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
       theirs = std::min(theirs, Seconds(Clock::now() - t0));
     }
     std::printf("file: %zu MiB (best of 2 runs, warm cache)\n", mib);
-    std::printf("%-18s %8.3f s  %8.1f MiB/s\n", "base::Sha256File", ours, mib / ours);
+    std::printf("%-18s %8.3f s  %8.1f MiB/s\n", "platform::Sha256File", ours, mib / ours);
     if (theirs_hex.empty()) {
       std::printf("%-18s (not available)\n", "sha256sum");
     } else {

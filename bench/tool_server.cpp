@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "enforce/gate_files.h"
 #include "toolchannel/server.h"
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   fs::create_directories(cfg + "-gate/t-bench");
   std::string small;
   for (int i = 0; i < 20; ++i) small += "line " + std::to_string(i) + " of a small file in the workspace\n";
-  (void)base::WriteFileAtomic(ws + "/small.txt", small, 0644);
+  (void)platform::WriteFileAtomic(ws + "/small.txt", small, 0644);
   enforce::GateContext ctx;
   ctx.task_id = "bench";
   ctx.granted = {{"read", true}};
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
       spec["arguments"] = std::move(args);
       spec["calls"] = 5000;
       spec["inflight"] = {1, 16};
-      (void)base::WriteFileAtomic(root + "/spec.json", base::WriteJson(spec));
+      (void)platform::WriteFileAtomic(root + "/spec.json", base::WriteJson(spec));
       auto out = Capture("node " + ShellQuote(std::string(BENCH_SUPPORT_DIR) + "/mcp_bench.mjs") + " " +
                          ShellQuote(sdk) + " " + ShellQuote(root + "/spec.json"));
       auto j = base::ParseJson(out);
@@ -326,8 +326,8 @@ int main(int argc, char** argv) {
       a += "line number " + std::to_string(i) + " with some text on it\n";
       b += (i % 10 == 3 ? "changed " : "line number ") + std::to_string(i) + " with some text on it\n";
     }
-    (void)base::WriteFileAtomic(root + "/a", a, 0644);
-    (void)base::WriteFileAtomic(root + "/b", b, 0644);
+    (void)platform::WriteFileAtomic(root + "/a", a, 0644);
+    (void)platform::WriteFileAtomic(root + "/b", b, 0644);
     const int runs = lines >= 3000 ? 5 : 50;
     auto t0 = Clock::now();
     std::size_t sink = 0;

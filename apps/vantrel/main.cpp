@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/build_info.h"
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "platform/idle_memory.h"
 #include "platform/paths.h"
 #include "platform/self_protect.h"
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     platform::LimitHeapArenas(2);
     // VT_TRACE_TURN=1: the executor writes the clock of each turn's steps to
     // standard error, for finding where a turn's time goes.
-    if (const char* t = std::getenv("VT_TRACE_TURN"); t != nullptr && *t != '\0') base::trace::Enable(2);
+    if (const char* t = std::getenv("VT_TRACE_TURN"); t != nullptr && *t != '\0') platform::trace::Enable(2);
     (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
   }
   WireRuntimes();

@@ -22,7 +22,7 @@
 #include "changes/odd_entries.h"
 #include "changes/reconcile.h"
 #include "changes/repo_config_guard.h"
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "changes/scan.h"
 #include "changes/walk_memory.h"
 #include "changes/task_baseline.h"
@@ -376,9 +376,9 @@ executor::WorkspaceScans ScanForTurn(const std::string& dir, std::chrono::millis
   static changes::WalkMemories* memories = new changes::WalkMemories();  // lives as long as the agent
   std::shared_ptr<changes::WalkMemory> memory = memories->For(dir);
   changes::BudgetedScans b = changes::ScanBothWithBudget(dir, budget, memory);
-  if (base::trace::Enabled()) {
+  if (platform::trace::Enabled()) {
     const changes::WalkMemory::Figures f = memory->Last();
-    base::trace::Step("walk memory: " + std::to_string(f.listed) + " of " + std::to_string(f.folders) +
+    platform::trace::Step("walk memory: " + std::to_string(f.listed) + " of " + std::to_string(f.folders) +
                       " folders listed, " + std::to_string(f.examined) + " of " + std::to_string(f.files) +
                       " files examined, " + std::to_string(f.reused) + " results reused" + (f.busy ? ", busy" : ""));
   }

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "platform/core/digest.h"
-#include "platform/file_hash.h"  // until every caller names it
 
 namespace base {
 
@@ -39,8 +38,6 @@ class Sha1 {
  private:
   platform::Digest digest_;
 };
-
-using platform::Sha256File;  // until every caller names platform's
 
 // The bytes of a digest in lower-case hex.
 std::string HexOfDigest(std::string_view bytes);

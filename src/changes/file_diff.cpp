@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/fd.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 
 namespace changes {
@@ -63,7 +63,7 @@ bool CopyAll(int src, const std::string& dst) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
     if (r == 0) return ::close(out.release()) == 0;
-    if (base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(r))) != 0) return false;
+    if (platform::WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(r))) != 0) return false;
     off += r;
   }
 }

@@ -305,7 +305,7 @@ TEST(FolderWatch, TheFinalSetFindsWhatNoNotificationReports) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const FileState before = StateOf(w + "/d1/f4");
   {
-    base::Fd fd(::open((w + "/d1/f4").c_str(), O_RDWR | O_CLOEXEC));
+    platform::Fd fd(::open((w + "/d1/f4").c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fd.ok());
     void* map = ::mmap(nullptr, 9, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     ASSERT_NE(map, MAP_FAILED);

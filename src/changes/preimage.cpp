@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/fd.h"
+#include "platform/fd.h"
 #include "changes/git_helpers.h"
 #include "changes/safe_fs.h"
 #include "platform/paths.h"
@@ -45,7 +45,7 @@ bool CopyExactly(int src, int dst, int64_t size) {
         ssize_t r = ::pread(src, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(size - off)), off);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        if (base::WriteAll(dst, std::string_view(buf.data(), static_cast<std::size_t>(r))) != 0) return false;
+        if (platform::WriteAll(dst, std::string_view(buf.data(), static_cast<std::size_t>(r))) != 0) return false;
         off += r;
       }
       break;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/fd.h"
+#include "platform/fd.h"
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
 #include "changes/git_helpers.h"
@@ -38,7 +38,7 @@ class TempInput {
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt-checkignore-XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return;
-    const bool written = base::WriteAll(fd, data) == 0;
+    const bool written = platform::WriteAll(fd, data) == 0;
     ::close(fd);
     if (written) path_ = tmpl;
     else ::unlink(tmpl.c_str());

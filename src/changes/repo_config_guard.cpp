@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "vocab/text_util.h"
 
 namespace changes {
@@ -42,7 +42,7 @@ Entry Look(const std::string& path, std::size_t* budget) {
     if (ec || size > kMaxFileBytes || size > *budget) {
       e.whole = false;
       e.content = std::to_string(ec ? 0 : size);
-    } else if (auto data = base::ReadFile(path); data.ok()) {
+    } else if (auto data = platform::ReadFile(path); data.ok()) {
       e.content = std::move(*data);
       *budget -= e.content.size();
     } else {
@@ -118,7 +118,7 @@ std::string GitDirOf(const std::string& work_tree) {
   const fs::file_status st = fs::symlink_status(dot, ec);
   if (fs::is_directory(st)) return dot;
   if (!fs::is_regular_file(st)) return {};
-  auto text = base::ReadFile(dot);
+  auto text = platform::ReadFile(dot);
   if (!text.ok() || text->rfind("gitdir:", 0) != 0) return {};
   const std::string to(vocab::text::TrimSpace(std::string_view(*text).substr(7)));
   return ConfigPath(to, work_tree);
@@ -159,7 +159,7 @@ class Snapshot {
     File((fs::path(git_dir) / "info" / "attributes").string());
     Folder((fs::path(git_dir) / "hooks").string());
     // A linked work tree shares the configuration of its main repository.
-    if (auto common = base::ReadFile((fs::path(git_dir) / "commondir").string()); common.ok() && depth == 0) {
+    if (auto common = platform::ReadFile((fs::path(git_dir) / "commondir").string()); common.ok() && depth == 0) {
       Repository(ConfigPath(std::string(vocab::text::TrimSpace(*common)), git_dir), work_tree, depth + 1);
     }
     if (depth >= kMaxModuleDepth) return;
@@ -213,7 +213,7 @@ bool Restore(const Entry& kept) {
       // A folder where the file was goes first; a link is replaced, not
       // written through.
       if (fs::is_directory(now) && !fs::is_symlink(now) && !RemoveNow(kept.path)) return false;
-      return !base::WriteFileAtomic(kept.path, kept.content, static_cast<int>(kept.mode));
+      return !platform::WriteFileAtomic(kept.path, kept.content, static_cast<int>(kept.mode));
     default:
       return false;
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "platform/fd.h"
 #include "changes/exclude.h"
 #include "platform/os.h"
 
@@ -21,7 +21,7 @@ namespace changes {
 
 class FolderWatcher;
 
-using Fd = base::Fd;
+using Fd = platform::Fd;
 
 // The state of one file at one moment. Two entries have the same stamp when
 // size and modification time agree; the identity is not compared.

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "base/text.h"
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
@@ -1067,7 +1067,7 @@ class GitChangeSet {
   // The final set's own steps on the turn's trace (the live ticks' sets
   // stay off it).
   void Step(std::string_view what) const {
-    if (walks_ != nullptr) base::trace::Step(what);
+    if (walks_ != nullptr) platform::trace::Step(what);
   }
 
   // The git folder must still be the one of the start: one put in its

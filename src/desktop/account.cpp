@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "gateway/client.h"
 #include "gateway/transport.h"
 #include "vocab/text_util.h"
@@ -91,7 +91,7 @@ long long OrderOf(const base::Json& row) {
 Failure ReadAccountEndpoint(const StoreRoots& roots, AccountEndpoint* ep) {
   const std::string dir = IdentityStoreDir(roots);
   if (TrimSpace(dir).empty()) return Coded("account_not_configured", {"home"});
-  auto data = base::ReadStateFile((std::filesystem::path(dir) / "config.json").string());
+  auto data = platform::ReadStateFile((std::filesystem::path(dir) / "config.json").string());
   if (!data.ok()) return Coded("account_not_configured", {"config.json"});
   auto parsed = base::ParseJson(*data);
   if (!parsed.ok() || !parsed->is_object()) {

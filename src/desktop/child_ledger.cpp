@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/timefmt.h"
 #include "platform/desktop_host.h"
 #include "platform/liveness.h"
@@ -110,7 +110,7 @@ bool ChildLedger::Load(std::vector<LedgerRow>* rows) const {
   rows->clear();
   const std::string path = Path();
   if (path.empty()) return false;
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return true;
@@ -139,7 +139,7 @@ base::Error ChildLedger::Save(const std::vector<LedgerRow>& rows) const {
   if (path.empty()) return base::Error::New("no configuration folder for the child ledger");
   base::Json list = base::Json::array();
   for (const auto& r : rows) list.push_back(base::SortKeys(r.object));
-  return base::WriteFileAtomic(path, base::WriteJsonIndent(list), 0600);
+  return platform::WriteFileAtomic(path, base::WriteJsonIndent(list), 0600);
 }
 
 Failure ChildLedger::Record(const ChildRecord& child) const {

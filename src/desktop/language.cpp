@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "vocab/config_roots.h"
 #include "vocab/text_util.h"
 
@@ -93,7 +93,7 @@ std::string Language::PrefsPath() const {
 LanguageChoice Language::ReadPrefs() const {
   const std::string path = PrefsPath();
   if (path.empty()) return {"en", "default_no_home"};
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) {
     std::error_code ec;
     const bool missing = !fs::exists(fs::symlink_status(path, ec));
@@ -109,10 +109,10 @@ LanguageChoice Language::ReadPrefs() const {
 base::Error Language::WritePrefs(const std::string& language) const {
   const std::string path = PrefsPath();
   if (path.empty()) return base::Error::New("invalid argument");
-  if (auto err = base::MkdirAll(paths_.config_root, 0755)) return err;
+  if (auto err = platform::MkdirAll(paths_.config_root, 0755)) return err;
   base::Json doc = base::Json::object();
   doc["language"] = language;
-  return base::WriteFileAtomic(path, base::WriteJsonIndentLine(doc), 0644);
+  return platform::WriteFileAtomic(path, base::WriteJsonIndentLine(doc), 0644);
 }
 
 std::string Language::LinksPath() const {
@@ -134,7 +134,7 @@ base::Json LoadLinksFrom(std::string_view embedded, const std::string& path) {
                       {"links.json (embedded)", builtin.error().message()});
   }
   if (path.empty()) return WithSource(*builtin, "embedded (binary)");
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) {
     return WithSource(*builtin, "embedded (binary); override unreadable: " + path, "links_unreadable",
                       {path, data.error().message()});

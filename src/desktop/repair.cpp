@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json_record.h"
 #include "vocab/text_util.h"
 
@@ -66,7 +66,7 @@ std::string RepairTableFault(const std::vector<RepairAction>& actions) {
 
 bool ReadLocalStateStamp(const std::string& config_root, LocalStateStamp* stamp) {
   if (config_root.empty()) return false;
-  auto data = base::ReadStateFile((std::filesystem::path(config_root) / "local_state.json").string());
+  auto data = platform::ReadStateFile((std::filesystem::path(config_root) / "local_state.json").string());
   if (!data.ok()) return false;
   auto parsed = base::ParseJson(*data);
   if (!parsed.ok() || !parsed->is_object()) return false;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "desktop/agent_binding.h"
 #include "desktop/identity.h"
 #include "front/runlock.h"
@@ -189,7 +189,7 @@ void RunControl::RemoveStaleLockOf(std::int64_t pid) const {
         name.compare(name.size() - 5, 5, ".lock") != 0) {
       continue;
     }
-    auto bytes = base::ReadStateFile(it->path().string());
+    auto bytes = platform::ReadStateFile(it->path().string());
     if (!bytes.ok()) continue;
     auto owner = front::runlock::Parse(*bytes);
     if (!owner.ok() || owner->pid != pid || front::runlock::Liveness(*owner).alive) continue;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json_record.h"
 #include "base/quote.h"
 #include "vocab/text_util.h"
@@ -223,7 +223,7 @@ CooldownLedger LoadCooldownLedger(const std::string& root) {
   const std::string path = (std::filesystem::path(root) / "runtime_cooldown.json").string();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return ledger;
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) {
     ledger.warning_code = "ledger_unreadable";
     ledger.warning_args = {data.error().message()};

@@ -7,7 +7,7 @@
 #include <future>
 #include <map>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json_record.h"
 #include "desktop/agent_binding.h"
 #include "desktop/identity.h"
@@ -243,7 +243,7 @@ std::pair<std::vector<ToolChannelRow>, std::string> ReadToolChannelCache(const s
   const std::string path = ToolChannelCachePath(config_root);
   std::error_code ec;
   if (path.empty() || (!std::filesystem::exists(path, ec) && !ec)) return {{}, "no_file"};
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return {{}, "unreadable"};
   auto parsed = base::ParseJson(*data);
   if (!parsed.ok() || !parsed->is_object()) return {{}, "unreadable"};

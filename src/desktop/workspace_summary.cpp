@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "desktop/agent_binding.h"
 #include "platform/os.h"
 #include "vocab/config_roots.h"
@@ -26,7 +26,7 @@ const char* const kRecordKeys[] = {"api", "workspace", "device", "path", "runtim
                                    "fixture_origin"};
 
 base::Json ReadObject(const std::string& path) {
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return base::Json();
   auto parsed = base::ParseJson(*data);
   if (!parsed.ok() || !parsed->is_object()) return base::Json();

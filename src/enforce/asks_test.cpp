@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "enforce/enforce_test_util.h"
 #include "enforce/tiers.h"
 
@@ -43,7 +43,7 @@ class AskTest : public ::testing::Test {
       }
       for (auto v : verdicts) {
         v.id = id;
-        base::WriteFileAtomic(ctx.broker_out + "/" + id + ".json", base::WriteJson(ToJson(v)));
+        platform::WriteFileAtomic(ctx.broker_out + "/" + id + ".json", base::WriteJson(ToJson(v)));
         std::this_thread::sleep_for(gap);
       }
     });

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/quote.h"
 #include "platform/paths.h"
 #include "runtimes/child_env.h"
@@ -244,7 +244,7 @@ AuthProbeReport ProbeAuthSpecs(std::string_view kind, const std::string& home,
       const std::string lock = target + ".lock";
       dirs.insert(e.Dir);
       e.Steps.push_back(Step("make_reg", MakeRegStep(tmp)));
-      base::Error rn = base::Replace(tmp, target);
+      base::Error rn = platform::Replace(tmp, target);
       e.Steps.push_back({"rename", !rn, rn ? rn.message() : std::string()});
       e.Steps.push_back(Step("make_dir", MakeDirStep(lock)));
       ::unlink(target.c_str());

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -637,7 +637,7 @@ void ExecGateBroker::Publish(const GateVerdict& v) {
   if (!impl_ || !SafeAskId(v.id)) return;
   std::string dir = impl_->gate->verdict_dir();
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  (void)base::WriteFileAtomic(dir + v.id + ".json", base::WriteJson(ToJson(v)), 0600);
+  (void)platform::WriteFileAtomic(dir + v.id + ".json", base::WriteJson(ToJson(v)), 0600);
 }
 
 BrokerTally ExecGateBroker::Tally() const {

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <utility>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "base/offset_span.h"
 #include "base/text.h"
@@ -338,7 +338,7 @@ base::Result<GuardCopy> MakeGuardCopy(const std::string& self_bin, const std::st
   // Reused only as made: a copy that was replaced or written over would
   // otherwise serve every later run as its shims.
   if (auto found = CheckedCopy(copy, *hash)) return *found;
-  if (auto err = base::MkdirAll(dir, 0700)) return base::Error::New("建不了闸的拷贝目录：" + err.message());
+  if (auto err = platform::MkdirAll(dir, 0700)) return base::Error::New("建不了闸的拷贝目录：" + err.message());
   std::string tmp;
   int out = -1;
   for (int i = 0; i < 100 && out < 0; ++i) {
@@ -368,7 +368,7 @@ base::Result<GuardCopy> MakeGuardCopy(const std::string& self_bin, const std::st
   }
   // What stands there is not a good copy (or this file system has no hard
   // links): ours takes its place.
-  if (auto err = base::Replace(tmp, copy)) {
+  if (auto err = platform::Replace(tmp, copy)) {
     ::unlink(tmp.c_str());
     if (auto found = CheckedCopy(copy, *hash)) return *found;
     return base::Error::New("放不了闸的拷贝：" + err.message());
@@ -470,7 +470,7 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
   };
   const std::string root = GateRootOf(env);
   if (root.empty()) return fail("建不了闸的目录：不知道用户的主目录在哪");
-  if (auto err = base::MkdirAll(root, 0700)) return fail("建不了闸的目录：" + err.message());
+  if (auto err = platform::MkdirAll(root, 0700)) return fail("建不了闸的目录：" + err.message());
 
   std::string tmpl = Join(root, "t-XXXXXXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/flat_record.h"
 #include "base/json_inside.h"
 #include "base/json_record.h"
@@ -150,7 +150,7 @@ base::Result<GateContext> ReadGateContext(const std::string& path) {
 base::Error WriteGateContext(const std::string& path, const GateContext& c) {
   // The context lives in the run's own gate folder and matters only while
   // the run lasts: replaced whole for the shims that read it, never flushed.
-  return base::WriteFileAtomic(path, base::WriteJsonIndent(ToJson(c)), 0600, base::Flush::kNotDurable);
+  return platform::WriteFileAtomic(path, base::WriteJsonIndent(ToJson(c)), 0600, platform::Flush::kNotDurable);
 }
 
 base::Json ToJson(const GateEntry& e) {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/text.h"
 #include "enforce/tiers.h"
 #include "base/quote.h"
@@ -162,7 +162,7 @@ base::Json LocalSettingsFiles(const std::string& home) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxSettingsBytes) {
     return files;
   }
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok() || data->size() > kMaxSettingsBytes) return files;
   auto doc = base::ParseJson(*data);
   if (!doc.ok()) return files;

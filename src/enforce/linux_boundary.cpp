@@ -15,7 +15,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "enforce/model_ports.h"
 #include "enforce/run_temp.h"
 #include "platform/beneath.h"
@@ -415,7 +415,7 @@ void NetworkFor(const runtimes::PreparedCommand& cmd, const SandboxPlan& plan, c
     for (const auto& f : RuntimeConfigFiles(home, out.childEnv)) {
       std::error_code ec;
       if (!fs::is_regular_file(f, ec) || fs::file_size(f, ec) > (1u << 20) || ec) continue;
-      if (auto text = base::ReadFile(f); text.ok()) configs.push_back(std::move(*text));
+      if (auto text = platform::ReadFile(f); text.ok()) configs.push_back(std::move(*text));
     }
     out.tcpConnect = ModelTrafficPorts(out.childEnv, cmd.args, configs);
   }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/quote.h"
@@ -290,7 +290,7 @@ base::Error ToolchainInstall(const std::vector<std::string>& words, front::Io& i
 
 std::vector<std::string> GatewayIdentity(const front::TakenEnv& taken) {
   std::vector<std::string> id(4);
-  if (auto text = base::ReadStateFile(front::ConfigPath()); text.ok()) {
+  if (auto text = platform::ReadStateFile(front::ConfigPath()); text.ok()) {
     if (auto doc = base::ParseJson(*text); doc.ok() && doc->is_object()) {
       const char* keys[] = {"api", "workspace", "token", "device"};
       for (int i = 0; i < 4; ++i) {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "base/json_record.h"
 #include "front/runlock.h"
@@ -27,7 +27,7 @@ base::Json Encode(const ClaimRecord& r) {
 }
 
 bool Decode(const std::string& path, ClaimRecord* r) {
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok() || data->size() > 64 * 1024) return false;
   auto j = base::ParseJson(*data);
   if (!j.ok() || !j->is_object()) return false;
@@ -81,7 +81,7 @@ base::Error ClaimRegistry::Record(const std::string& workspace, const std::strin
   r.device = device;
   // The record names a running process: it means nothing once the machine
   // has gone down, so it is written whole but not waited onto the disk.
-  return base::WriteFileAtomic(p, base::WriteJsonIndentLine(Encode(r)), 0600, base::Flush::kNotDurable);
+  return platform::WriteFileAtomic(p, base::WriteJsonIndentLine(Encode(r)), 0600, platform::Flush::kNotDurable);
 }
 
 void ClaimRegistry::Forget(const std::string& workspace, const std::string& task_id) const {
@@ -117,7 +117,7 @@ ClaimRegistry::Presence ClaimRegistry::Announce(const std::string& workspace, co
   r.workspace = workspace;
   r.device = device;
   std::string p = (fs::path(root_) / "executors" / (std::to_string(r.pid) + ".json")).string();
-  if (base::WriteFileAtomic(p, base::WriteJsonIndentLine(Encode(r)), 0600)) return Presence();
+  if (platform::WriteFileAtomic(p, base::WriteJsonIndentLine(Encode(r)), 0600)) return Presence();
   return Presence(p);
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "executor/memory.h"
 #include "tests/fakes/services/loop_services.h"
 #include "executor/test_util.h"
@@ -19,7 +19,7 @@ class DeliveryTest : public ExecutorTest {
     return std::string("/api/workspaces/") + kWs + "/commands/" + id + "/result";
   }
   base::Json Checkpoint(const std::string& id) {
-    auto data = base::ReadFile(CheckpointFilePath(MemoryFolder(project), id));
+    auto data = platform::ReadFile(CheckpointFilePath(MemoryFolder(project), id));
     EXPECT_TRUE(data.ok());
     return *base::ParseJson(data.ok() ? *data : "{}");
   }

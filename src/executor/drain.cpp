@@ -1,4 +1,4 @@
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "executor/drain.h"
 
 #include <atomic>
@@ -66,13 +66,13 @@ bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
     if (!line.empty()) d.out.Line(line);
     return false;
   }
-  base::trace::Step("claim");
+  platform::trace::Step("claim");
   look = StartPreRunLook(d.services.look, ctx, d.client.config().path);
   auto claimed = gateway::Claim(d.client, ctx, task.id);
   // A refusal or a failure may hide this very claim, taken by the gateway
   // while its answer was lost: the task's record tells.
   if ((!claimed.ok() || !claimed->claimed) && AdoptLostClaim(ctx, d.client, d.out, d.claims, task.id)) {
-    base::trace::Step("claimed");
+    platform::trace::Step("claimed");
     return true;
   }
   if (!claimed.ok() || !claimed->claimed) look.reset();
@@ -84,7 +84,7 @@ bool DecideAndClaim(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
     d.out.Line("  ↷ " + ClipID(task.id) + " 这一轮没认领上：" + Safe(gateway::ClaimSkipReason(claimed->reason)));
     return false;
   }
-  base::trace::Step("claimed");
+  platform::trace::Step("claimed");
   return true;
 }
 
@@ -95,7 +95,7 @@ RuntimeChoice PlanTask(const platform::CancelToken& ctx, DrainDeps& d, Scheduler
   NoteResolvingRuntime(recording.out(), task.id);
   auto t0 = std::chrono::steady_clock::now();
   RuntimeChoice choice = scheduler.Plan(ctx, d.client, task);
-  base::trace::Step("runtime chosen");
+  platform::trace::Step("runtime chosen");
   NoteResolveSpent(recording.out(), std::chrono::steady_clock::now() - t0);
   recording.Wait();
   return choice;
@@ -133,14 +133,14 @@ void PreCheckAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& s
                     const vocab::CommandPayload& task, std::future<std::optional<EnvProbe>> probe, std::shared_ptr<PreRunLook> look) {
   if (choice.unavailable) {
     EnvPreCheck(d.services.environment, ctx, d.client, d.out, task, std::move(probe));
-    base::trace::Step("environment reported");
+    platform::trace::Step("environment reported");
     RunMainLoop(d.services, ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
     return;
   }
   Printer turn_out(d.out, Printer::Held{});
   std::shared_future<void> pre = std::async(std::launch::async, [&ctx, &d, &task, &turn_out, &probe] {
                                    EnvPreCheck(d.services.environment, ctx, d.client, d.out, task, std::move(probe));
-                                   base::trace::Step("environment reported");
+                                   platform::trace::Step("environment reported");
                                    turn_out.Release();
                                  }).share();
   RunMainLoop(d.services, ctx, d.client, turn_out, &scheduler, choice, task, std::move(look), [pre] { pre.wait(); });
@@ -163,7 +163,7 @@ class EarlyPreCheck {
     done_ = std::async(std::launch::async, [this, &ctx, &d, &task, probe = std::move(probe),
                                             chosen = chosen_.get_future().share()]() mutable {
               EnvPreCheck(d.services.environment, ctx, d.client, env_out_, task, std::move(probe), [chosen] { chosen.wait(); });
-              base::trace::Step("environment reported");
+              platform::trace::Step("environment reported");
               turn_out_.Release();
             }).share();
   }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json_record.h"
 #include "vocab/failure_kind.h"
 #include "vocab/path_id.h"
@@ -59,7 +59,7 @@ class FolderLock {
  public:
   explicit FolderLock(const std::string& folder) : mu_(MutexFor(folder)), lock_(*mu_) {
     // Nothing is created through a link: the write that follows refuses it.
-    if (RealFolderOrMissing(folder) || base::MkdirAll(folder, 0700)) return;
+    if (RealFolderOrMissing(folder) || platform::MkdirAll(folder, 0700)) return;
     std::string path = folder + "/.memory.lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0) {
@@ -219,11 +219,11 @@ std::string CheckpointFilePath(const std::string& root, const std::string& task_
 base::Error WriteCheckpointFile(const std::string& root, const MemoryCheckpoint& cp) {
   if (auto err = vocab::CheckPathID("任务 ID", cp.TaskID)) return err;
   if (auto err = RealFolderOrMissing(root)) return err;
-  if (auto err = base::MkdirAll(root, 0700)) return err;
+  if (auto err = platform::MkdirAll(root, 0700)) return err;
   std::string dir = (std::filesystem::path(root) / "checkpoints").string();
   if (auto err = RealFolderOrMissing(dir)) return err;
-  if (auto err = base::MkdirAll(dir, 0700)) return err;
-  return base::WriteFileAtomic(CheckpointFilePath(root, cp.TaskID), base::WriteJsonIndentLine(ToJson(cp)), 0600);
+  if (auto err = platform::MkdirAll(dir, 0700)) return err;
+  return platform::WriteFileAtomic(CheckpointFilePath(root, cp.TaskID), base::WriteJsonIndentLine(ToJson(cp)), 0600);
 }
 
 std::optional<std::string> WriteWorkspaceCheckpoint(WorkspaceMemory& memory, const front::Config& cfg, Printer& out,
@@ -262,7 +262,7 @@ void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task
   FolderLock lock(root);
   if (RealFolderOrMissing(root) || RealFolderOrMissing(dir)) return;
   const std::string path = CheckpointFilePath(root, task_id);
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return;
   auto j = base::ParseJson(*data);
   if (!j.ok() || !j->is_object()) return;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "tests/fakes/services/loop_services.h"
 #include "front/test_env.h"
 
@@ -43,12 +43,12 @@ TEST(ChangedPaths, Raw) {
 MemoryPutResult FileStorePut(const std::string& root, const std::vector<MemoryRecord>& recs) {
   std::string path = root + "/store.json";
   base::Json all = base::Json::object();
-  if (auto data = base::ReadFile(path); data.ok()) all = *base::ParseJson(*data);
+  if (auto data = platform::ReadFile(path); data.ok()) all = *base::ParseJson(*data);
   for (const auto& r : recs) all[r.ID] = r.Statement;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widen the window a lost update needs
   MemoryPutResult res;
   res.changed = true;
-  res.save_error = base::WriteFileAtomic(path, base::WriteJson(all));
+  res.save_error = platform::WriteFileAtomic(path, base::WriteJson(all));
   return res;
 }
 
@@ -98,7 +98,7 @@ TEST_F(MemoryTest, ParallelSavesFromThreadsAndProcessesLoseNothing) {
     ::waitpid(k, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
-  base::Json all = *base::ParseJson(*base::ReadFile(MemoryFolder(cfg.path) + "/store.json"));
+  base::Json all = *base::ParseJson(*platform::ReadFile(MemoryFolder(cfg.path) + "/store.json"));
   EXPECT_EQ(all.size(), static_cast<std::size_t>((kThreads + kProcs) * kPerThread));
   EXPECT_EQ(all["task-t0-0"].get<std::string>().rfind("这条任务失败了（", 0), 0u);
 }
@@ -140,7 +140,7 @@ TEST_F(MemoryTest, RecordsOfATurn) {
 
 TEST_F(MemoryTest, CheckpointFileAndInjection) {
   SaveWorkspaceCheckpoint(memory, cfg, out, "t9", "executor_shutdown", R"({"files":[{"path":"x.md"}]})");
-  auto data = base::ReadFile(CheckpointFilePath(MemoryFolder(cfg.path), "t9"));
+  auto data = platform::ReadFile(CheckpointFilePath(MemoryFolder(cfg.path), "t9"));
   ASSERT_TRUE(data.ok());
   base::Json cp = *base::ParseJson(*data);
   EXPECT_EQ(cp["phase"], "recovering");

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 
 namespace executor {
 
@@ -12,7 +12,7 @@ PreRunLook::PreRunLook(WorkspaceLook& look, const platform::CancelToken& ctx, co
   scans_ = done->get_future();
   std::thread([&look, dir, done] {
     WorkspaceScans scans = look.Scan(dir, kScanBudget);
-    base::trace::Step("workspace walked");
+    platform::trace::Step("workspace walked");
     done->set_value(std::move(scans));
   }).detach();
   // The baseline may wait for the walk: it then asks git only about what
@@ -23,7 +23,7 @@ PreRunLook::PreRunLook(WorkspaceLook& look, const platform::CancelToken& ctx, co
   };
   changes_ = std::async(std::launch::async, [&look, ctx = ctx_, dir, wait] {
     std::unique_ptr<TurnChanges> changes = look.Baseline(ctx, dir, wait);
-    base::trace::Step("baseline taken");
+    platform::trace::Step("baseline taken");
     return changes;
   });
 }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "changes/exclude.h"
 #include "filesync/restore_disk.h"
 #include "vocab/text_util.h"
@@ -216,7 +216,7 @@ base::Result<FileRestoreReport> RestoreManifest(const platform::CancelToken& ctx
                                                 const vocab::FileManifestPayload* incoming, vocab::BlobStore* blobs,
                                                 const RestoreOptions& opts) {
   if (incoming == nullptr) return base::Error::New("syncv1/files: 该设备尚未上报文件清单", "no_manifest");
-  if (base::Error e = base::MkdirAll(root, 0755)) return e;
+  if (base::Error e = platform::MkdirAll(root, 0755)) return e;
   auto dir = platform::Beneath::Open(root);
   if (!dir.ok()) return dir.error();
   FileRestoreReport report;

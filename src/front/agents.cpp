@@ -8,7 +8,7 @@
 #include <ostream>
 #include <set>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/quote.h"
@@ -161,7 +161,7 @@ LocalAgentReport LocalAgentStatus(std::string_view workspace, std::string_view p
 std::pair<std::string, std::string> CurrentWorkspaceFromConfig() {
   std::string path = ConfigPath();
   if (path.empty()) return {};
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return {};
   auto j = base::ParseJson(*data);
   if (!j.ok() || !j->is_object()) return {};

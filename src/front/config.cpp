@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -239,7 +239,7 @@ base::Result<Config> LoadConfig(std::string_view word, const Words& words, Io& i
   Config c;
   std::string path = ConfigPath();
   if (!path.empty()) {
-    auto data = base::ReadStateFile(path);
+    auto data = platform::ReadStateFile(path);
     if (data.ok()) {
       if (auto err = DecodeConfig(*data, &c)) return err.Wrap("解析 " + path);
     } else if (data.error().Is("not_regular") || data.error().Is("too_large")) {

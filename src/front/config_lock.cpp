@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 
 namespace front {
@@ -26,7 +26,7 @@ std::string LockPathFor(const std::string& target) {
 
 IdentityFileLock::IdentityFileLock(const std::string& target) {
   std::string lock_path = LockPathFor(target);
-  if (auto err = base::MkdirAll(fs::path(lock_path).parent_path().string(), 0700)) {
+  if (auto err = platform::MkdirAll(fs::path(lock_path).parent_path().string(), 0700)) {
     err_ = err.Wrap("建不了身份文件的目录");
     return;
   }
@@ -41,7 +41,7 @@ std::string IdentityFileBytes(const nlohmann::ordered_json& object) {
 namespace {
 
 base::Error WriteUnlocked(const std::string& path, const nlohmann::ordered_json& object) {
-  return base::WriteFileAtomic(path, IdentityFileBytes(object), 0600);
+  return platform::WriteFileAtomic(path, IdentityFileBytes(object), 0600);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ base::Error WriteIdentityFile(const std::string& path, const nlohmann::ordered_j
 
 base::Result<nlohmann::ordered_json> ReadIdentityFile(const std::string& path) {
   if (path.empty()) return base::Error::New("拿不到 HOME 目录", "not_found");
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return data.error();
   auto parsed = base::ParseJson(*data);
   if (!parsed.ok()) return parsed.error();

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/quote.h"
@@ -196,7 +196,7 @@ ConsoleState ReadConsoleState(std::chrono::milliseconds limit) {
   s.console_url = p.url;
   s.console_workspace = p.workspace;
   if (!s.config_path.empty()) {
-    if (auto data = base::ReadStateFile(s.config_path); data.ok()) {
+    if (auto data = platform::ReadStateFile(s.config_path); data.ok()) {
       if (auto j = base::ParseJson(*data); j.ok() && j->is_object()) {
         auto text = [&](const char* key) -> std::string {
           auto it = j->find(key);

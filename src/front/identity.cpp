@@ -8,7 +8,7 @@
 #include <ostream>
 #include <set>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "front/config.h"
@@ -154,7 +154,7 @@ bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io
   if (!Exists(new_path)) {
     auto st = platform::StatPath(old_path);
     if (!st.ok()) return true;
-    base::Error rename_err = State().rename ? State().rename(old_path, new_path) : base::Replace(old_path, new_path);
+    base::Error rename_err = State().rename ? State().rename(old_path, new_path) : platform::Replace(old_path, new_path);
     if (!rename_err) {
       io.err << "🔐 MarrowBay：" << LastElement(new_path) << " 已挪进受保护目录（Runtime 碰不到）→ " << new_path << "\n";
       return true;
@@ -167,7 +167,7 @@ bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io
     (void)RemoveAll(tmp);
     base::Error copy_err = CopyPathPreservingMode(old_path, tmp, *st);
     if (!copy_err) {
-      copy_err = State().rename ? State().rename(tmp, new_path) : base::Replace(tmp, new_path);
+      copy_err = State().rename ? State().rename(tmp, new_path) : platform::Replace(tmp, new_path);
     }
     if (copy_err) {
       (void)RemoveAll(tmp);
@@ -276,7 +276,7 @@ bool EnsureProtectedStore(Io& io, const LiveExecutorProbe& live) {
   // A home folder that is not there (HOME pointing nowhere) holds no
   // identity to protect; nothing is created in its place.
   if (!RootParentExists(root)) return true;
-  if (auto err = base::MkdirAll(prot, 0700)) {
+  if (auto err = platform::MkdirAll(prot, 0700)) {
     io.err << "⚠️ MarrowBay：建不了受保护目录 " << prot << "（" << err.message() << "）——这一趟回落到 " << root
            << "，令牌仍然躺在 Runtime 可写的树里。\n";
     return true;

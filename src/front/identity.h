@@ -56,7 +56,7 @@ void ResetProtectedStoreForTest();
 // entry by entry); symbolic links are followed.
 base::Result<bool> SamePathContent(const std::string& a, const std::string& b);
 
-// Test hook: the rename used for the move (default: base::Replace).
+// Test hook: the rename used for the move (default: platform::Replace).
 using MoveRenameFn = std::function<base::Error(const std::string&, const std::string&)>;
 void SetMoveRenameForTest(MoveRenameFn fn);
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
 #include "base/hash.h"
@@ -101,7 +101,7 @@ std::string LocalStateStampPath(std::string_view root) { return Under(root, "loc
 
 LocalStateStamp ReadLocalStateStamp(const std::string& path) {
   if (path.empty()) return {};
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return {};
   auto j = base::ParseJson(*data);
   if (!j.ok()) return {};
@@ -122,7 +122,7 @@ base::Error WriteLocalStateStamp(const std::string& path, const LocalStateStamp&
   out.Str("build", s.build);
   out.Str("at", base::FormatRFC3339Nano(s.at));
   out.List("runs", s.runs, EncodeRun, true);
-  return base::WriteFileAtomic(path, base::WriteJsonIndent(out.take()), 0600);
+  return platform::WriteFileAtomic(path, base::WriteJsonIndent(out.take()), 0600);
 }
 
 std::string CurrentLocalStateBuild(const base::BuildStamps& st) {
@@ -158,7 +158,7 @@ std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, con
   // The same lock as the cache's own writers: a row they add while this
   // pass runs is not lost by its rewrite.
   platform::FileLock file_lock(Under(root, ".tool_channel_probe.json.lock"));
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return {};
 
   auto parsed = base::ParseJson(*data);
@@ -172,7 +172,7 @@ std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, con
     decodes = in.error().ok();
   }
   if (!decodes) {
-    if (base::WriteFileAtomic(path, "{}\n", 0600)) return {};
+    if (platform::WriteFileAtomic(path, "{}\n", 0600)) return {};
     return {"受控通道探针缓存整份解不开（旧格式或写坏了）—— 已重置为空，下一趟重新真探"};
   }
   if (!parsed->is_object()) return {};
@@ -194,12 +194,12 @@ std::vector<std::string> HygieneToolChannelProbeCache(std::string_view root, con
   if (evict) {
     for (const auto& key : dropped) evict(key);
   }
-  if (base::WriteFileAtomic(path, base::WriteJsonIndent(base::SortKeys(kept)), 0600)) return {};
+  if (platform::WriteFileAtomic(path, base::WriteJsonIndent(base::SortKeys(kept)), 0600)) return {};
   return Sorted(std::move(actions));
 }
 
 std::pair<std::string, bool> SessionHomeGone(const std::string& home_file) {
-  auto data = base::ReadStateFile(home_file);
+  auto data = platform::ReadStateFile(home_file);
   if (!data.ok()) return {"", false};
   std::string home(TrimSpace(*data));
   if (home.empty()) return {"", false};
@@ -236,7 +236,7 @@ std::vector<std::string> SweepSessions(const std::string& dir, const std::string
     if (is_dir) continue;
     std::string home_file = e.path().string();
     // As SessionHomeGone, keeping what the link names for the checks below.
-    auto data = base::ReadStateFile(home_file);
+    auto data = platform::ReadStateFile(home_file);
     if (!data.ok()) {
       *sound = false;  // it may become readable while both folders stay as they are
       continue;
@@ -329,7 +329,7 @@ void DecodeMark(base::JsonIn& in, DirMark* m) {
 constexpr int kSweepMarksSchema = 1;
 
 std::optional<SweepMarks> ReadSweepMarks(const std::string& path) {
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return std::nullopt;
   auto j = base::ParseJson(*data);
   if (!j.ok() || !j->is_object()) return std::nullopt;
@@ -391,7 +391,7 @@ std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view r
   if (clean) {
     // Only a root that is there gets the marks (nothing is created for them).
     if (IsFolder(std::string(TrimSpace(root)))) {
-      (void)base::WriteFileAtomic(marks_path, EncodeSweepMarks(*now), 0600);
+      (void)platform::WriteFileAtomic(marks_path, EncodeSweepMarks(*now), 0600);
     }
   } else if (saved) {
     std::error_code rm;
@@ -416,7 +416,7 @@ std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::
     if (!st.ok() || st->kind == platform::EntryKind::kDir) continue;
     base::Time mtime = base::Time::FromUnixNano(st->mtime_ns);
     if (now.Sub(mtime) < kRunLockMinAge) continue;
-    auto bytes = base::ReadStateFile(path);
+    auto bytes = platform::ReadStateFile(path);
     if (!bytes.ok()) continue;
     auto owner = runlock::Parse(*bytes);
     if (!owner.ok()) continue;

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "front/front_test_util.h"
@@ -39,7 +39,7 @@ void SetMtime(const std::string& path, const base::Time& t) {
 
 class LocalStateTest : public ::testing::Test {
  protected:
-  std::string StampBytes() { return base::ReadFile(tmp_ / "local_state.json").value_or(""); }
+  std::string StampBytes() { return platform::ReadFile(tmp_ / "local_state.json").value_or(""); }
   base::Json Stamp() { return *base::ParseJson(StampBytes()); }
   void Run(const base::BuildStamps& b = kBuild, base::Time now = kNow) {
     EnsureLocalRuntimeStateAt(tmp_.path(), b, now, io_, {});
@@ -142,7 +142,7 @@ TEST_F(LocalStateTest, ProbeCacheDropsUnusableVerdictsAndForgetsThemInProcess) {
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0], "受控通道探针缓存里 a/write 那行已经过了最长保质期，已清掉");
   EXPECT_EQ(evicted, std::vector<std::string>{"a/write"});
-  base::Json left = *base::ParseJson(*base::ReadFile(tmp_ / "tool_channel_probe.json"));
+  base::Json left = *base::ParseJson(*platform::ReadFile(tmp_ / "tool_channel_probe.json"));
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left["z/read"]["extra"], 1);  // kept entries keep their fields
   // Nothing more to drop: the file is not rewritten.
@@ -155,7 +155,7 @@ TEST_F(LocalStateTest, ProbeCacheThatIsNotAnObjectIsReset) {
     auto actions = HygieneToolChannelProbeCache(tmp_.path(), kNow, {});
     ASSERT_EQ(actions.size(), 1u) << bad;
     EXPECT_EQ(actions[0], "受控通道探针缓存整份解不开（旧格式或写坏了）—— 已重置为空，下一趟重新真探");
-    EXPECT_EQ(*base::ReadFile(tmp_ / "tool_channel_probe.json"), "{}\n");
+    EXPECT_EQ(*platform::ReadFile(tmp_ / "tool_channel_probe.json"), "{}\n");
   }
   EXPECT_TRUE(HygieneToolChannelProbeCache(tmp_.path(), kNow, {}).empty());
 }

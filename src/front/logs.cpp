@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/flags.h"
 #include "front/identity.h"
 #include "front/usage.h"

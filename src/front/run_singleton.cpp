@@ -10,7 +10,7 @@
 #include <ostream>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/unicode.h"
@@ -128,7 +128,7 @@ std::string BusyMessage(const std::string& lock_path, std::string_view reason, c
 }
 
 void ReleaseRunSingleton(const std::string& lock_path, int64_t pid) {
-  auto data = base::ReadStateFile(lock_path);
+  auto data = platform::ReadStateFile(lock_path);
   if (!data.ok()) return;
   auto owner = runlock::Parse(*data);
   if (!owner.ok() || owner->pid != pid) return;
@@ -158,7 +158,7 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
     Warn(io, "配置根目录 " + std::string(TrimSpace(root)) + " 的上一级不存在（HOME 指向的目录不在？）—— 这一次不加「只许一个执行体」的闸");
     return result;
   }
-  if (auto err = base::MkdirAll(fs::path(path).parent_path().string(), 0700)) {
+  if (auto err = platform::MkdirAll(fs::path(path).parent_path().string(), 0700)) {
     Warn(io, "锁目录建不了（" + err.message() + "）—— 这一次不加「只许一个执行体」的闸");
     return result;
   }
@@ -191,11 +191,11 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
       Warn(io, "锁文件建不了（" + cerr.message() + "）—— 这一次不加「只许一个执行体」的闸");
       return result;
     }
-    auto seen = base::ReadStateFile(path);
+    auto seen = platform::ReadStateFile(path);
     base::Result<runlock::Owner> owner = seen.ok() ? runlock::Parse(*seen) : base::Result<runlock::Owner>(seen.error());
     if (!owner.ok()) {
       std::this_thread::sleep_for(kUnwrittenPause);
-      seen = base::ReadStateFile(path);
+      seen = platform::ReadStateFile(path);
       owner = seen.ok() ? runlock::Parse(*seen) : base::Result<runlock::Owner>(seen.error());
     }
     if (!owner.ok()) {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "front/front_test_util.h"
 #include "platform/liveness.h"
 
@@ -39,7 +39,7 @@ class RunSingletonTest : public ::testing::Test {
 
   // Leaves a lock behind as a crashed executor would.
   void Plant(const runlock::Owner& o) {
-    ASSERT_TRUE(base::MkdirAll(tmp_ / "locks").ok());
+    ASSERT_TRUE(platform::MkdirAll(tmp_ / "locks").ok());
     tmp_.Write("locks/" + std::filesystem::path(LockFor(cfg_)).filename().string(), runlock::Serialize(o));
   }
 
@@ -136,7 +136,7 @@ TEST_F(RunSingletonTest, TakesOverAReusedPid) {
 TEST_F(RunSingletonTest, TakesOverAnOldUnreadableLockAfterAPause) {
   for (std::string content : {"", "{\"pid\": 0}"}) {
     err_.str("");
-    ASSERT_TRUE(base::MkdirAll(tmp_ / "locks").ok());
+    ASSERT_TRUE(platform::MkdirAll(tmp_ / "locks").ok());
     tmp_.Write("locks/" + std::filesystem::path(LockFor(cfg_)).filename().string(), content);
     std::filesystem::last_write_time(LockFor(cfg_),
                                      std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
@@ -155,14 +155,14 @@ TEST_F(RunSingletonTest, TakesOverAnOldUnreadableLockAfterAPause) {
 TEST_F(RunSingletonTest, AYoungLockWithoutARecordIsNotTakenOver) {
   for (std::string content : {"", "{\"pid\": 12"}) {
     err_.str("");
-    ASSERT_TRUE(base::MkdirAll(tmp_ / "locks").ok());
+    ASSERT_TRUE(platform::MkdirAll(tmp_ / "locks").ok());
     tmp_.Write("locks/" + std::filesystem::path(LockFor(cfg_)).filename().string(), content);
     RunSingleton s = Acquire(cfg_);
     ASSERT_TRUE(s.busy) << content;
     EXPECT_FALSE(s.locked);
     EXPECT_NE(s.busy->why.find("前刚建、还没有读得出的内容"), std::string::npos) << s.busy->why;
     EXPECT_EQ(err_.str().find("接管"), std::string::npos) << err_.str();
-    EXPECT_EQ(base::ReadFile(LockFor(cfg_)).value_or("?"), content) << "the lock is left as it was";
+    EXPECT_EQ(platform::ReadFile(LockFor(cfg_)).value_or("?"), content) << "the lock is left as it was";
     std::filesystem::remove(LockFor(cfg_));
   }
 }
@@ -171,7 +171,7 @@ TEST_F(RunSingletonTest, AYoungLockWithoutARecordIsNotTakenOver) {
 // write fails): the lock whose record cannot be written is not taken, no
 // empty lock is left behind, and the run goes on saying so.
 TEST_F(RunSingletonTest, ALockWhoseRecordCannotBeWrittenIsNotTaken) {
-  ASSERT_TRUE(base::MkdirAll(tmp_ / "locks").ok());
+  ASSERT_TRUE(platform::MkdirAll(tmp_ / "locks").ok());
   std::optional<std::string> child = testing_util::OnAFullDisk([&] {
     std::ostringstream o, e;
     Io io{o, e};

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -124,7 +124,7 @@ base::Result<Owner> Parse(std::string_view bytes) {
 }
 
 base::Result<Owner> Read(const std::string& lock_path) {
-  auto data = base::ReadStateFile(lock_path);
+  auto data = platform::ReadStateFile(lock_path);
   if (!data.ok()) return data.error();
   return Parse(*data);
 }

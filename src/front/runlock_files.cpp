@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "front/runlock.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
@@ -35,7 +35,7 @@ base::Error CreateByOpen(const std::string& path, std::string_view bytes) {
   if (base::Error werr = WriteRecord(*file, bytes)) {
     // What stands there now is this lock, cut short: nobody takes over a
     // lock that young, and a removal checks the bytes first.
-    auto seen = base::ReadStateFile(path);
+    auto seen = platform::ReadStateFile(path);
     if (seen.ok() && seen->size() <= bytes.size() && bytes.substr(0, seen->size()) == *seen) {
       RemoveIfUnchanged(path, *seen);
     }
@@ -70,7 +70,7 @@ base::Error CreateExclusive(const std::string& lock_path, std::string_view bytes
 
 bool RemoveIfUnchanged(const std::string& lock_path, std::string_view expected) {
   platform::FileLock guard(fs::path(lock_path).parent_path().string(), platform::LockOn::kFolder);
-  auto now = base::ReadStateFile(lock_path);
+  auto now = platform::ReadStateFile(lock_path);
   if (!now.ok() || *now != expected) return false;
   return !platform::RemoveFile(lock_path);
 }

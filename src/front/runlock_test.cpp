@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "front/front_test_util.h"
 #include "platform/liveness.h"
@@ -155,12 +155,12 @@ TEST(RunLockLiveness, Verdicts) {
 
 TEST(RunLockFile, ExclusiveCreateAndGuardedRemove) {
   TempRoot tmp;
-  ASSERT_TRUE(base::MkdirAll(tmp / "locks").ok());
+  ASSERT_TRUE(platform::MkdirAll(tmp / "locks").ok());
   std::string path = tmp / "locks/run-x.lock";
   ASSERT_TRUE(CreateExclusive(path, "first").ok());
   base::Error again = CreateExclusive(path, "second");
   EXPECT_TRUE(again.Is("exists")) << again.message();
-  EXPECT_EQ(*base::ReadFile(path), "first");
+  EXPECT_EQ(*platform::ReadFile(path), "first");
   auto st = platform::StatPath(path);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->mode & 0777, 0600u);

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/fd.h"
+#include "platform/fd.h"
 
 namespace platform {
 namespace {
@@ -26,7 +26,7 @@ TEST(OpenFileStdio, AChildWritesTheOpenFileItIsHanded) {
   char tmpl[] = "/tmp/vt-openfile-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, named = dir + "/svc.log", moved = dir + "/moved.log";
-  base::Fd fd(::open(named.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  platform::Fd fd(::open(named.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.ok());
   ASSERT_EQ(::write(fd.get(), "header\n", 7), 7);
   ASSERT_EQ(std::rename(named.c_str(), moved.c_str()), 0);

@@ -14,7 +14,7 @@
 #include <map>
 #include <vector>
 
-#include "base/lazy_library.h"
+#include "platform/core/lazy_library.h"
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "vocab/command_env.h"
@@ -47,7 +47,7 @@ struct ArchiveApi {
 
 const ArchiveApi& Arc() {
   static const ArchiveApi api = [] {
-    static base::LazyLibrary lib("libarchive.so.13");
+    static platform::LazyLibrary lib("libarchive.so.13");
     ArchiveApi api;
     bool ok = lib.Load("archive_entry_filetype", api.entry_filetype) &&
               lib.Load("archive_entry_hardlink", api.entry_hardlink) &&

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <random>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "base/quote.h"
 #include "platform/file_lock.h"
@@ -258,12 +258,12 @@ std::pair<ManagedInstallResult, base::Error> InstallManagedToolchain(const platf
   if (clean == "bin") {
     fs::create_directories(fs::path(toolDir).parent_path(), ec);
     if (ec) return fail(base::Error::New("mkdir: " + ec.message()));
-    if (auto e = base::Replace(x, toolDir)) return fail(Wrap("落地失败: ", e));
+    if (auto e = platform::Replace(x, toolDir)) return fail(Wrap("落地失败: ", e));
   } else {
     fs::create_directories(toolDir, ec);
     if (ec) return fail(base::Error::New("mkdir " + toolDir + ": " + ec.message()));
     const std::string dist = (fs::path(toolDir) / "dist").string();
-    if (auto e = base::Replace(x, dist)) return fail(Wrap("落地失败: ", e));
+    if (auto e = platform::Replace(x, dist)) return fail(Wrap("落地失败: ", e));
     const std::string realBin = clean.empty() ? dist : (fs::path(dist) / clean).string();
     if (!SamePathForOS(realBin, binDir, platform::HostOs())) {
       if (auto e = LinkOrCopyDir(realBin, binDir)) return fail(e);
@@ -296,7 +296,7 @@ base::Result<std::string> SetAsideBrokenToolchain(const std::string& toolFolder)
   std::string dest = toolFolder;
   while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
   dest += ".broken-" + Stamp();
-  if (auto e = base::Replace(toolFolder, dest)) {
+  if (auto e = platform::Replace(toolFolder, dest)) {
     return Wrap("装着的那一份跑不起来，想挪开重装却挪不动（" + toolFolder + "）: ", e);
   }
   ForgetToolchainSearchDirs();

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "provision/toolchain_roots.h"
@@ -85,7 +85,7 @@ std::string SumFromGoList(std::string_view list, const std::string& name) {
 std::string SumRecordPath(const std::string& root) { return (std::filesystem::path(root) / ".vendor-sums.json").string(); }
 
 base::Json ReadSumRecord(const std::string& root) {
-  auto text = base::ReadStateFile(SumRecordPath(root));
+  auto text = platform::ReadStateFile(SumRecordPath(root));
   if (!text.ok()) return base::Json::object();
   auto doc = base::ParseJson(*text);
   return doc.ok() && doc->is_object() ? *doc : base::Json::object();
@@ -133,7 +133,7 @@ std::string RecordedVendorSum(const std::string& root, const std::string& url) {
 base::Error RecordVendorSum(const std::string& root, const std::string& url, const std::string& sha256) {
   base::Json rec = ReadSumRecord(root);
   rec[url] = sha256;
-  return base::WriteFileAtomic(SumRecordPath(root), base::WriteJsonIndentLine(rec), 0644);
+  return platform::WriteFileAtomic(SumRecordPath(root), base::WriteJsonIndentLine(rec), 0644);
 }
 
 base::Result<ResolvedPin> ResolveArtifactPin(const platform::CancelToken& ctx, const std::string& root,

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <system_error>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/quote.h"
 #include "vocab/text_util.h"
 
@@ -23,7 +23,7 @@ struct Plan {
 
 base::Result<Plan> BuildPlan(const DaemonEnv& env) {
   if (env.program.empty()) return base::Error::New("取不到本程序路径");
-  auto data = base::ReadStateFile(env.config_path);
+  auto data = platform::ReadStateFile(env.config_path);
   if (!data.ok()) {
     return base::Error::New("读不到 " + env.config_path + "：" + data.error().message() + "\n先跑一次 " + env.prog +
                             " pair（或 init）");
@@ -59,7 +59,7 @@ base::Error Install(const DaemonEnv& env, bool force, front::Io& io) {
     return err;
   }
   if (auto err = env.manager->Available()) return base::Error::New(NoManagerText(err, env.prog), "unavailable");
-  if (auto err = base::MkdirAll(fs::path(env.log_path).parent_path().string(), 0700)) return err;
+  if (auto err = platform::MkdirAll(fs::path(env.log_path).parent_path().string(), 0700)) return err;
   platform::UserServiceSpec spec{kName, "MarrowBay 设备侧执行体（vantrel run）", plan->wanted.program, {"run"},
                                  plan->wanted.working_dir, env.log_path};
   if (auto err = env.manager->Install(spec)) return err.Wrap("装常驻失败");

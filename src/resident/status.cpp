@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "vocab/text_util.h"
 
 namespace resident {
@@ -57,7 +57,7 @@ base::Json ToJson(const Report& r) {
 
 std::pair<std::string, std::string> CurrentBinding(const std::string& config_path) {
   if (config_path.empty()) return {};
-  auto data = base::ReadStateFile(config_path);
+  auto data = platform::ReadStateFile(config_path);
   if (!data.ok()) return {};
   auto j = base::ParseJson(*data);
   if (!j.ok() || !j->is_object()) return {};

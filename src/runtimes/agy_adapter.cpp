@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/duration.h"
 #include "platform/paths.h"
 #include "runtimes/antigravity_mcp.h"

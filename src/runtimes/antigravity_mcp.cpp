@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -76,7 +76,7 @@ MarrowbayMCPEntry AgyRegistrationEntry(const std::string& executable) {
 
 bool AgyMarrowbayRegistered(const std::string& path) {
   if (text::TrimSpace(path).empty()) return false;
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok()) return false;
   auto doc = base::ParseJson(*data);
   if (!doc.ok() || !doc->is_object()) return false;
@@ -106,7 +106,7 @@ base::Result<bool> AgyRegisterMarrowbay(const std::string& rawPath, const std::s
   if (auto st = platform::StatPath(path); st.ok()) mode = static_cast<int>(st->mode);
 
   base::Json doc = base::Json::object();
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok()) {
     if (data.error().sys_errno() != ENOENT) return data.error();
   } else if (!text::TrimSpace(*data).empty()) {
@@ -129,9 +129,9 @@ base::Result<bool> AgyRegisterMarrowbay(const std::string& rawPath, const std::s
 
   const std::string dir = ParentDir(path);
   if (!platform::StatPath(dir).ok()) {
-    if (auto err = base::MkdirAll(dir, 0755)) return err;
+    if (auto err = platform::MkdirAll(dir, 0755)) return err;
   }
-  if (auto err = base::WriteFileAtomic(path, base::WriteJsonIndent(SortedDeep(doc)) + "\n", mode)) return err;
+  if (auto err = platform::WriteFileAtomic(path, base::WriteJsonIndent(SortedDeep(doc)) + "\n", mode)) return err;
   return true;
 }
 

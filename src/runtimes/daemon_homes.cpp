@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/os.h"
@@ -161,13 +161,13 @@ bool CloneTree(const std::string& source, const std::string& target, const Daemo
 
 bool CloneSeedDir(const std::string& source, const std::string& target, const DaemonHomeContext& c) {
   const std::string parent = fs::path(target).parent_path().string();
-  if (parent.empty() || base::MkdirAll(parent)) return false;
+  if (parent.empty() || platform::MkdirAll(parent)) return false;
   auto made = platform::MakeTempDir(parent, ".mb-seed-");
   if (!made.ok()) return false;
   const std::string templ = *made;
   const std::string staging = Join(templ, "d");
   bool ok = false;
-  if (CloneTree(source, staging, c)) ok = !base::Replace(staging, target);
+  if (CloneTree(source, staging, c)) ok = !platform::Replace(staging, target);
   RemoveAll(templ);
   return ok;
 }
@@ -190,7 +190,7 @@ std::vector<std::string> BuildToolDaemonEnv(const std::vector<std::string>& env,
   for (const auto& row : ToolDaemonHomes()) {
     if (row.SubDir.empty()) continue;
     const std::string home = Join(*bucket, row.SubDir);
-    if (base::MkdirAll(home, 0700)) continue;
+    if (platform::MkdirAll(home, 0700)) continue;
     if (!row.SeedFrom.empty()) {
       if (auto src = SeedSourceFor(env, row.EnvVar, row.SeedFrom, c)) SeedToolBucket(home, *src, c);
     }

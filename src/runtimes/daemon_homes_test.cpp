@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 
 #include <thread>
@@ -25,10 +25,10 @@ class DaemonHomesTest : public ::testing::Test {
     dir_ = tmpl;
     c_.configRoot = dir_ + "/cfg";
     c_.home = dir_ + "/home";
-    ASSERT_FALSE(base::MkdirAll(c_.home + "/.gradle/wrapper/dists/gradle-8"));
-    ASSERT_FALSE(base::WriteFileAtomic(c_.home + "/.gradle/wrapper/dists/gradle-8/bin", "dist", 0644));
-    ASSERT_FALSE(base::MkdirAll(c_.home + "/.gradle/caches/modules-2/files"));
-    ASSERT_FALSE(base::WriteFileAtomic(c_.home + "/.gradle/caches/modules-2/files/a.jar", "jar", 0644));
+    ASSERT_FALSE(platform::MkdirAll(c_.home + "/.gradle/wrapper/dists/gradle-8"));
+    ASSERT_FALSE(platform::WriteFileAtomic(c_.home + "/.gradle/wrapper/dists/gradle-8/bin", "dist", 0644));
+    ASSERT_FALSE(platform::MkdirAll(c_.home + "/.gradle/caches/modules-2/files"));
+    ASSERT_FALSE(platform::WriteFileAtomic(c_.home + "/.gradle/caches/modules-2/files/a.jar", "jar", 0644));
   }
   void TearDown() override {
     std::error_code ec;
@@ -76,8 +76,8 @@ TEST_F(DaemonHomesTest, BucketHomeIsSeededFromTheUsersHome) {
   EXPECT_EQ(out.front(), "=C:=C:\\x");
   EXPECT_EQ(out.back(), "GRADLE_USER_HOME=" + home);
   EXPECT_THAT(out, Contains("B=2"));
-  EXPECT_EQ(*base::ReadFile(home + "/wrapper/dists/gradle-8/bin"), "dist");
-  EXPECT_EQ(*base::ReadFile(home + "/caches/modules-2/files/a.jar"), "jar");
+  EXPECT_EQ(*platform::ReadFile(home + "/wrapper/dists/gradle-8/bin"), "dist");
+  EXPECT_EQ(*platform::ReadFile(home + "/caches/modules-2/files/a.jar"), "jar");
   // No staging folder is left behind.
   for (const auto& e : fs::directory_iterator(home + "/wrapper")) {
     EXPECT_NE(e.path().filename().string().rfind(".mb-seed-", 0), 0u);
@@ -86,7 +86,7 @@ TEST_F(DaemonHomesTest, BucketHomeIsSeededFromTheUsersHome) {
 }
 
 TEST_F(DaemonHomesTest, UsersOwnGradleHomeIsTheSeedAndIsReplaced) {
-  ASSERT_FALSE(base::MkdirAll(dir_ + "/mine/wrapper/dists/g9"));
+  ASSERT_FALSE(platform::MkdirAll(dir_ + "/mine/wrapper/dists/g9"));
   std::vector<std::string> env = {"GRADLE_USER_HOME=" + dir_ + "/mine"};
   auto out = ApplyToolDaemonEnv(env, {{"exec", true}}, c_);
   const std::string home = GradleEntry(out);
@@ -98,7 +98,7 @@ TEST_F(DaemonHomesTest, UsersOwnGradleHomeIsTheSeedAndIsReplaced) {
 
 TEST_F(DaemonHomesTest, SourcesInsideTheBuildRootAndSeededTargetsAreSkipped) {
   auto bucket = *BuildDaemonBucketDir({{"read", true}}, c_);
-  ASSERT_FALSE(base::MkdirAll(bucket + "/gradle/wrapper/dists/old"));
+  ASSERT_FALSE(platform::MkdirAll(bucket + "/gradle/wrapper/dists/old"));
   // Present already: not seeded again, even though the user's copy differs.
   auto out = ApplyToolDaemonEnv({}, {{"read", true}}, c_);
   EXPECT_TRUE(fs::exists(bucket + "/gradle/wrapper/dists/old"));
@@ -144,7 +144,7 @@ TEST(DaemonHomes, ForeignDaemonText) {
 
 TEST_F(DaemonHomesTest, ForeignGradleDaemonsOfTheWorkspace) {
   const std::string ws = dir_ + "/ws";
-  ASSERT_FALSE(base::MkdirAll(ws + "/app"));
+  ASSERT_FALSE(platform::MkdirAll(ws + "/app"));
   const std::string bucketHome = *BuildDaemonBucketDir({{"read", true}}, c_) + "/gradle";
   auto start = [&](const std::string& pwd, const std::string& home) {
     platform::ProcessSpec ps;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -128,7 +128,7 @@ std::string GrammarProbePath() {
 std::optional<GrammarProbe> LoadGrammarProbeAt(const std::string& path, std::string_view kind,
                                                std::string_view version, std::string_view hash) {
   if (path.empty()) return std::nullopt;
-  auto text = base::ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text.ok()) return std::nullopt;
   auto doc = base::ParseJson(*text);
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
@@ -141,17 +141,17 @@ void SaveGrammarProbeAt(const std::string& path, const GrammarProbe& g) {
   if (path.empty()) return;
   std::lock_guard<std::mutex> lock(SaveMu());
   const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && base::MkdirAll(path.substr(0, slash), 0700)) return;
+  if (slash != std::string::npos && slash > 0 && platform::MkdirAll(path.substr(0, slash), 0700)) return;
   platform::FileLock fileLock(path + ".lock");
   if (fileLock.error()) return;
   base::Json doc = base::Json::object();
-  if (auto text = base::ReadFile(path); text.ok()) {
+  if (auto text = platform::ReadFile(path); text.ok()) {
     auto parsed = base::ParseJson(*text);
     if (parsed.ok() && parsed->is_object()) doc = std::move(*parsed);
   }
   doc[CacheKey(g.Kind, g.Version, g.ArgvHash)] = GrammarProbeToJson(g);
   // A temporary file of this writer's own, then a rename over the cache.
-  (void)base::WriteFileAtomic(path, base::WriteJsonIndent(base::SortKeys(doc)), 0600);
+  (void)platform::WriteFileAtomic(path, base::WriteJsonIndent(base::SortKeys(doc)), 0600);
 }
 
 std::optional<GrammarProbe> LoadGrammarProbe(std::string_view kind, std::string_view version,

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "runtimes/login_state.h"
 #include "vocab/config_roots.h"
@@ -67,7 +67,7 @@ std::string StaticStartupFault(std::string_view rawPath) {
   if (ec || !fs::exists(st) || fs::is_directory(st)) return "";
   const auto size = fs::file_size(path, ec);
   if (ec || size > kLauncherLimit) return "";
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok() || data->size() < 2 || data->compare(0, 2, "#!") != 0) return "";
   std::string text = *data;
   static const RE2 comment(R"((?m)//.*$)");

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "platform/capture.h"
 #include "platform/paths.h"
 #include "runtimes/child_env.h"
@@ -310,12 +310,12 @@ class RuntimeStart {
   // refused gate or an ended run starts nothing; the boundary's starter
   // cleans up after itself).
   base::Error WaitForRelease() {
-    base::trace::Step("runtime ready to start");
+    platform::trace::Step("runtime ready to start");
     if (base::Error held = spec_.Hold.Wait(ctx_)) {
       lines_.Drop();
       return held;
     }
-    base::trace::Step("runtime start released");
+    platform::trace::Step("runtime start released");
     lines_.Emit();
     if (cmd_.cancel.Cancelled()) return cmd_.cancel.Err();
     return {};
@@ -326,7 +326,7 @@ class RuntimeStart {
     base::Result<std::unique_ptr<platform::Process>> started =
         starter_ ? starter_->Start(ctx_, ProcessSpecOf()) : platform::StartProcess(ProcessSpecOf());
     if (!started.ok()) return started.error();
-    base::trace::Step("runtime process started");
+    platform::trace::Step("runtime process started");
     auto st = std::make_shared<RuntimeProc::State>();
     st->proc = std::move(*started);
     st->pid = st->proc->pid();
@@ -348,7 +348,7 @@ class RuntimeStart {
   // 1-3: the adapter's command for a copy of the request, and the run's
   // own variables after the inherited ones (later wins).
   void MakeCommand() {
-    base::trace::Step("runtime start preparing");
+    platform::trace::Step("runtime start preparing");
     spec_ = NeutralizeOwnSandboxIfOuterActive(adapter_, in_);
     cmd_ = adapter_.Command(ctx_, spec_);
     env_ = cmd_.env ? *cmd_.env : platform::Environ();
@@ -404,7 +404,7 @@ class RuntimeStart {
       description = std::move(w.description);
       starter_ = std::move(w.starter);
     }
-    base::trace::Step("runtime boundary wrapped");
+    platform::trace::Step("runtime boundary wrapped");
     const std::string boundary = BoundaryLine(description);
     if (boundary.empty()) return;
     lines_.Print("  🧱 外层边界：" + boundary);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "platform/liveness.h"
 #include "runtimes/claude_adapter.h"
@@ -66,10 +66,10 @@ class LaunchFakesTest : public ::testing::Test {
     };
   }
   void WriteScenario(const std::string& name, const nlohmann::json& scenario) {
-    ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/" + name, scenario.dump(), 0644));
+    ASSERT_FALSE(platform::WriteFileAtomic(dir_ + "/" + name, scenario.dump(), 0644));
   }
   base::Json LastRecord() {
-    auto text = base::ReadFile(dir_ + "/record.jsonl");
+    auto text = platform::ReadFile(dir_ + "/record.jsonl");
     if (!text.ok()) return base::Json();
     std::string s = *text;
     while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -151,7 +151,7 @@ TEST_F(LaunchFakesTest, GrandchildrenEndWithTheRuntime) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << scenario;
     EXPECT_FALSE(r.Err) << scenario << " " << r.Err.message();
     EXPECT_EQ(a->Parse(r.Stdout).answer, "fake claude: task done") << scenario;
-    auto pid = base::ReadFile(pidFile);
+    auto pid = platform::ReadFile(pidFile);
     ASSERT_TRUE(pid.ok()) << scenario;
     EXPECT_FALSE(platform::ProcessAlive(std::stoll(*pid))) << scenario;
   }
@@ -192,7 +192,7 @@ TEST_F(LaunchFakesTest, ADaemonHoldingTheOutputEndsWithItsRuntimeWhileOtherRunsG
   RuntimeRunResult r = ExecRuntime({}, svc_, *a, Progress(), s);
   EXPECT_FALSE(r.Err) << r.Err.message() << r.Stderr;
   EXPECT_EQ(a->Parse(r.Stdout).answer, "fake claude: task done");
-  auto pid = base::ReadFile(pidFile);
+  auto pid = platform::ReadFile(pidFile);
   ASSERT_TRUE(pid.ok());
   EXPECT_FALSE(platform::ProcessAlive(std::stoll(*pid)));
 }
@@ -224,7 +224,7 @@ TEST_F(LaunchFakesTest, ACancelTakesDownGrandchildrenThatIgnoreTerm) {
   // then kills them; it never waits for them to end by themselves.
   EXPECT_LT(took, 60s);
   for (const auto& f : {inGroup, daemon}) {
-    auto pid = base::ReadFile(f);
+    auto pid = platform::ReadFile(f);
     ASSERT_TRUE(pid.ok()) << f;
     EXPECT_FALSE(platform::ProcessAlive(std::stoll(*pid))) << f;
   }
@@ -249,14 +249,14 @@ TEST_F(LaunchFakesTest, AVersionProbeThatLeavesADaemonAnswersWithinItsLimit) {
   EXPECT_TRUE(h.Healthy) << h.Err;
   EXPECT_EQ(h.Version, "2.1.231");
   EXPECT_LT(h.ElapsedMS, 60000);  // the daemon lives 300 s
-  auto pid = base::ReadFile(pidFile);
+  auto pid = platform::ReadFile(pidFile);
   ASSERT_TRUE(pid.ok());
   EXPECT_FALSE(platform::ProcessAlive(std::stoll(*pid)));
 }
 
 // Resident memory of this process in bytes.
 long long RssBytes() {
-  auto status = base::ReadFile("/proc/self/status");
+  auto status = platform::ReadFile("/proc/self/status");
   if (!status.ok()) return 0;
   auto at = status->find("VmRSS:");
   if (at == std::string::npos) return 0;

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/liveness.h"
 #include "runtimes/launch_test_adapter.h"
 #include "runtimes/proc_tree.h"
@@ -87,7 +87,7 @@ class LaunchTest : public ::testing::Test {
 
   std::string ReadPid(const std::string& name) {
     for (int i = 0; i < 200; ++i) {
-      auto r = base::ReadFile(dir_ + "/" + name);
+      auto r = platform::ReadFile(dir_ + "/" + name);
       if (r.ok() && !r->empty() && r->back() == '\n') return r->substr(0, r->size() - 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -109,7 +109,7 @@ std::string SessionPath(const front::Config& cfg, std::string_view runtimeName, 
 std::string LoadSession(const front::Config& cfg, std::string_view runtimeName, std::string_view employee) {
   std::string p = SessionPath(cfg, runtimeName, employee);
   if (p.empty()) return {};
-  auto data = base::ReadStateFile(p);
+  auto data = platform::ReadStateFile(p);
   if (!data.ok()) return {};
   return std::string(text::TrimSpace(*data));
 }

@@ -1,6 +1,6 @@
 #include "runtimes/supervise.h"
 
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 
 #include <atomic>
 #include <cmath>
@@ -194,7 +194,7 @@ RuntimeRunResult ExecRuntime(const platform::CancelToken& ctx, const LaunchServi
   state->watchdog.store(watchdog.get());
 
   base::Error err = proc->Wait();
-  base::trace::Step("runtime waited");
+  platform::trace::Step("runtime waited");
   state->watchdog.store(nullptr);
   watchdog->Close();
   watchdog.reset();

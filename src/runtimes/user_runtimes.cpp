@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/unicode.h"
@@ -89,7 +89,7 @@ base::Result<std::vector<RuntimeDescriptor>> LoadCustomRuntimes(const std::strin
   std::string path = folder;
   if (path.back() != '/') path += '/';
   path += kFile;
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok()) {
     if (data.error().sys_errno() == ENOENT) return rows;
     return data.error();

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/duration.h"
 #include "base/quote.h"
 #include "front/runlock.h"
@@ -136,7 +136,7 @@ LockToken ParseToken(const std::string& content) {
 }
 
 std::string ReadSmall(const std::string& path) {
-  auto r = base::ReadFile(path);
+  auto r = platform::ReadFile(path);
   return r.ok() ? r->substr(0, 256) : std::string();
 }
 
@@ -211,7 +211,7 @@ CooldownLedger::Loaded CooldownLedger::LoadFile() {
     out.keepAside = true;
     return out;
   }
-  auto data = base::ReadFile(o_.path);
+  auto data = platform::ReadFile(o_.path);
   if (!data.ok()) {
     if (data.error().sys_errno() != ENOENT) {
       Warn("额度冷却台账读不出来（" + data.error().message() + "）—— 这一轮会当成没有任何冷却");
@@ -245,7 +245,7 @@ void CooldownLedger::Save(const std::map<std::string, CooldownRow>& rows, bool k
   const fs::path target(o_.path);
   const std::string dir = target.parent_path().string();
   if (!dir.empty()) {
-    if (auto err = base::MkdirAll(dir, 0700)) {
+    if (auto err = platform::MkdirAll(dir, 0700)) {
       Warn("额度冷却台账目录建不了: " + err.message());
       return;
     }
@@ -275,7 +275,7 @@ void CooldownLedger::Save(const std::map<std::string, CooldownRow>& rows, bool k
     platform::RemoveFile(tmp);
     return;
   }
-  if (auto err = base::Replace(tmp, o_.path)) {
+  if (auto err = platform::Replace(tmp, o_.path)) {
     Warn("额度冷却台账换不上去: " + err.message());
     platform::RemoveFile(tmp);
   }
@@ -287,7 +287,7 @@ std::function<void()> CooldownLedger::LockFile() {
   const std::string lock = o_.path + ".lock";
   const std::string dir = target.parent_path().string();
   if (!dir.empty()) {
-    if (auto err = base::MkdirAll(dir, 0700)) {
+    if (auto err = platform::MkdirAll(dir, 0700)) {
       Warn("冷却台账锁目录建不了（" + err.message() + "）—— 这一笔不加锁写");
       return [] {};
     }

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "front/front_test_util.h"
 #include "platform/liveness.h"
@@ -72,7 +72,7 @@ class LedgerTest : public ::testing::Test {
     return CooldownLedger(o);
   }
   std::string File() const {
-    auto r = base::ReadFile(path_);
+    auto r = platform::ReadFile(path_);
     return r.ok() ? *r : "<missing>";
   }
   void Write(const std::string& p, const std::string& text) {
@@ -152,7 +152,7 @@ TEST_F(LedgerTest, BadFilesAreKeptAside) {
     auto left = Leftovers();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_THAT(left[0], HasSubstr("runtime_cooldown.json.unreadable-"));
-    EXPECT_EQ(*base::ReadFile(fs::path(path_).parent_path() / left[0]), c.content);
+    EXPECT_EQ(*platform::ReadFile(fs::path(path_).parent_path() / left[0]), c.content);
   }
 }
 
@@ -216,7 +216,7 @@ TEST_F(LedgerTest, LockFileTakeover) {
   l.Note("codex", "c", kAt);
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_THAT(warnings_[0], HasSubstr("冷却台账锁等了 300ms 还没拿到"));
-  EXPECT_EQ(*base::ReadFile(lock), live);
+  EXPECT_EQ(*platform::ReadFile(lock), live);
   EXPECT_EQ(l.Load()["codex"].Reason, "c");
   fs::remove(lock);
 }

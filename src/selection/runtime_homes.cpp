@@ -5,7 +5,7 @@
 #include <set>
 #include <system_error>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "front/local_state.h"
 #include "platform/file.h"
 #include "platform/liveness.h"
@@ -37,13 +37,13 @@ std::string Canonical(const std::string& p) {
 
 // The stamp holds the time of the last hand-out in Unix seconds.
 void Touch(const std::string& home, const base::Time& now) {
-  (void)base::WriteFileAtomic((fs::path(home) / kStamp).string(), std::to_string(now.unix_sec) + "\n", 0600);
+  (void)platform::WriteFileAtomic((fs::path(home) / kStamp).string(), std::to_string(now.unix_sec) + "\n", 0600);
 }
 
 void Lease(const std::string& home) {
   const platform::Pid pid = platform::CurrentPid();
   const std::string path = (fs::path(home) / (kLeasePrefix + std::to_string(pid))).string();
-  (void)base::WriteFileAtomic(path, platform::ProcessStartIdentity(pid) + "\n", 0600);
+  (void)platform::WriteFileAtomic(path, platform::ProcessStartIdentity(pid) + "\n", 0600);
 }
 
 // Whether a live process holds a lease on the home; leases of processes
@@ -61,7 +61,7 @@ bool LeasedToLiveProcess(const fs::path& home) {
     } catch (...) {
       continue;
     }
-    auto identity = base::ReadFile(it->path().string());
+    auto identity = platform::ReadFile(it->path().string());
     const std::string id = identity.ok() ? std::string(vocab::text::TrimSpace(*identity)) : "";
     const bool alive = id.empty() ? platform::ProcessAlive(static_cast<platform::Pid>(pid))
                                   : platform::SameProcess(static_cast<platform::Pid>(pid), id);
@@ -76,7 +76,7 @@ bool LeasedToLiveProcess(const fs::path& home) {
 }
 
 std::optional<base::Time> LastUsed(const fs::path& home) {
-  auto stamp = base::ReadFile((home / kStamp).string());
+  auto stamp = platform::ReadFile((home / kStamp).string());
   if (stamp.ok()) {
     try {
       return base::Time::FromUnix(std::stoll(std::string(vocab::text::TrimSpace(*stamp))), 0);
@@ -121,7 +121,7 @@ base::Result<RuntimeHome> RuntimeHomeIn(const std::string& root, std::string_vie
       std::lock_guard<std::mutex> lock(g_mu);
       HandedOut().insert(Canonical(home));
     }
-    if (base::Error e = base::MkdirAll(home, 0700)) return e;
+    if (base::Error e = platform::MkdirAll(home, 0700)) return e;
     Touch(home, now);
     Lease(home);
     SweepStaleRuntimeHomes(root, std::chrono::hours(24 * 14), now);
@@ -190,15 +190,15 @@ bool AuthStatePresent(std::string_view path) {
 std::string SeedRelocatedAuthState(const AuthRelocation& r) {
   std::error_code ec;
   if (fs::exists(r.RelocatedState, ec)) return "";
-  auto data = base::ReadFile(r.LegacyState);
+  auto data = platform::ReadFile(r.LegacyState);
   if (!data.ok()) return "";
   const std::string parent = fs::path(r.RelocatedState).parent_path().string();
-  if (base::Error e = base::MkdirAll(parent, 0700)) {
+  if (base::Error e = platform::MkdirAll(parent, 0700)) {
     return "登录态搬家失败（建不了 " + parent + "）：" + e.message();
   }
   // A unique temporary file beside the target, then a rename over it:
   // two runs seeding at once never expose a half-written file.
-  if (base::Error e = base::WriteFileAtomic(r.RelocatedState, *data, 0600)) {
+  if (base::Error e = platform::WriteFileAtomic(r.RelocatedState, *data, 0600)) {
     return "登录态搬家失败（rename 到 " + r.RelocatedState + "）：" + e.message();
   }
   return "登录态搬家：" + r.LegacyState + " → " + r.RelocatedState + "（拷贝，老文件保留；" + r.Why + "）";

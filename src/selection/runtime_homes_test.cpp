@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 
 namespace fs = std::filesystem;
@@ -130,7 +130,7 @@ TEST_F(HomesTest, LoginRelocation) {
   ASSERT_EQ(moved.first.size(), 2u);
   EXPECT_EQ(moved.first.back(), "CLAUDE_CONFIG_DIR=" + home + "/.claude");
   EXPECT_THAT(moved.second, StartsWith("登录态搬家：" + home + "/.claude.json → " + home + "/.claude/.claude.json（拷贝"));
-  EXPECT_EQ(*base::ReadFile(home + "/.claude/.claude.json"), "{\"state\":1}");
+  EXPECT_EQ(*platform::ReadFile(home + "/.claude/.claude.json"), "{\"state\":1}");
   EXPECT_TRUE(fs::exists(home + "/.claude.json")) << "the legacy file stays";
 
   auto again = ApplyRuntimeAuthRelocation("claude", env, home);
@@ -149,14 +149,14 @@ TEST_F(HomesTest, ConcurrentSeedingNeverShowsATornFile) {
   for (int i = 0; i < 4; ++i) seeders.emplace_back([&] { SeedRelocatedAuthState(r); });
   std::thread reader([&] {
     for (int i = 0; i < 200; ++i) {
-      auto got = base::ReadFile(r.RelocatedState);
+      auto got = platform::ReadFile(r.RelocatedState);
       if (got.ok() && *got != big) torn = true;
     }
   });
   for (auto& t : seeders) t.join();
   reader.join();
   EXPECT_FALSE(torn.load());
-  EXPECT_EQ(*base::ReadFile(r.RelocatedState), big);
+  EXPECT_EQ(*platform::ReadFile(r.RelocatedState), big);
   for (auto& e : fs::directory_iterator(fs::path(home) / ".claude")) {
     EXPECT_EQ(e.path().filename().string(), ".claude.json") << "no temporary file left behind";
   }

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "runtimes/status.h"
 #include "selection/capability_contract.h"
 #include "vocab/config_roots.h"
@@ -19,7 +19,7 @@ bool SessionBelongsTo(const front::Config& cfg, std::string_view kind, std::stri
   if (runtimes::LoadSession(cfg, kind, owner).empty()) return false;
   const std::string path = runtimes::SessionPath(cfg, kind, owner);
   if (path.empty()) return false;
-  auto marker = base::ReadFile(path + ".task");
+  auto marker = platform::ReadFile(path + ".task");
   return marker.ok() && vocab::text::TrimSpace(*marker) == t;
 }
 

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/duration.h"
 #include "base/timefmt.h"
 #include "enforce/asks.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "enforce/asks.h"
 #include "platform/liveness.h"
 #include "toolchannel/ondemand.h"
@@ -37,7 +37,7 @@ class ScriptedBroker {
 
  private:
   void Publish(const enforce::GateVerdict& v) {
-    (void)base::WriteFileAtomic(out_ + "/" + v.id + ".json", base::WriteJson(enforce::ToJson(v)));
+    (void)platform::WriteFileAtomic(out_ + "/" + v.id + ".json", base::WriteJson(enforce::ToJson(v)));
   }
   void Loop() {
     enforce::LineTail tail;

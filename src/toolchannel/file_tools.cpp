@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/unicode.h"
 #include "platform/file.h"
 #include "toolchannel/in_place_write.h"
@@ -253,7 +253,7 @@ std::optional<FileStamp> StampOf(const std::string& path) {
 }  // namespace
 
 base::Error ToolServer::Store(const std::string& target, std::string_view data, int mode) {
-  if (!in_place_) return base::WriteFileAtomic(target, data, mode);
+  if (!in_place_) return platform::WriteFileAtomic(target, data, mode);
   InPlaceWrite how;
   how.keep_dir = keep_dir_;
   how.new_mode = mode;
@@ -274,7 +274,7 @@ ToolResult ToolServer::DoWrite(std::string_view path, std::string_view content) 
   if (!parent.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(parent, ec)) {
-      if (auto err = base::MkdirAll(parent, 0755)) return {err.message(), true};
+      if (auto err = platform::MkdirAll(parent, 0755)) return {err.message(), true};
     }
   }
   // The file is replaced whole where it really lies (a link inside the

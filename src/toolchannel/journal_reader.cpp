@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/liveness.h"
 #include "toolchannel/service_records.h"
@@ -46,7 +46,7 @@ std::unique_ptr<ToolJournal> NewToolJournalIn(const std::string& gate_root) {
     j->reason_ = "建不了 journal 的目录：不知道配置根在哪（没有家目录，也没设 MARROWBAY_CONFIG_DIR）";
     return j;
   }
-  if (auto err = base::MkdirAll(gate_root, 0700)) {
+  if (auto err = platform::MkdirAll(gate_root, 0700)) {
     j->reason_ = "建不了 journal 的目录：" + err.message();
     return j;
   }

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/timefmt.h"
 #include "enforce/asks.h"
 #include "enforce/boundary_services.h"

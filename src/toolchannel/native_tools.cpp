@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "platform/paths.h"
@@ -182,7 +182,7 @@ std::string ToolContractEvidencePath() {
 
 std::vector<ToolContractEvidence> LoadToolContractEvidence(const std::string& path) {
   std::vector<ToolContractEvidence> out;
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return out;
   auto j = base::ParseJson(*data);
   if (!j.ok() || !j->is_array()) return out;
@@ -220,8 +220,8 @@ void SaveToolContractEvidence(const std::string& path, std::string_view kind, st
     o["at"] = base::FormatRFC3339Nano(e.at);
     list.push_back(std::move(o));
   }
-  if (base::MkdirAll(fs::path(path).parent_path().string(), 0700)) return;
-  (void)base::WriteFileAtomic(path, base::WriteJsonIndent(list), 0600);
+  if (platform::MkdirAll(fs::path(path).parent_path().string(), 0700)) return;
+  (void)platform::WriteFileAtomic(path, base::WriteJsonIndent(list), 0600);
 }
 
 }  // namespace toolchannel

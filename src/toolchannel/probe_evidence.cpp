@@ -3,7 +3,7 @@
 #include <array>
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/unicode.h"
 #include "selection/failure_signals.h"
 #include "toolchannel/verdicts.h"
@@ -66,7 +66,7 @@ std::string ToolChannelProbeFile(std::string_view tier) { return "probe_" + std:
 
 std::vector<ToolJournalEntry> ToolJournalEntriesOf(const std::string& path) {
   if (text::TrimSpace(path).empty()) return {};
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return {};
   return ParseToolJournal(*data);
 }
@@ -82,7 +82,7 @@ std::vector<ToolJournalEntry> ToolJournalAttemptsFor(const std::string& path, st
 base::Error VerifyProbeSideEffect(const std::string& dir, const std::string& journal, std::string_view tier,
                                   std::string_view nonce) {
   const std::string name = ToolChannelProbeFile(tier);
-  auto content = base::ReadStateFile(ProbeFilePath(dir, tier));
+  auto content = platform::ReadStateFile(ProbeFilePath(dir, tier));
   if (!content.ok()) {
     return base::Error::New("工具回了成功，但盘上没有 " + name + " —— 没有真副作用（" + content.error().message() +
                             "）");
@@ -136,7 +136,7 @@ std::pair<std::string, std::string> ToolChannelBlame(const std::string& dir, con
                          "Tool Server 这一半没写成（" + Quoted(attempts.front().err) +
                          "）—— MarrowBay 侧缺陷，不是 Runtime 不兼容"};
   }
-  auto content = base::ReadStateFile(ProbeFilePath(dir, tier));
+  auto content = platform::ReadStateFile(ProbeFilePath(dir, tier));
   bool has_nonce = content.ok() && content->find(nonce) != std::string::npos;
   if (has_nonce && ToolJournalEntriesOf(journal).empty()) {
     return {kDefect, "它**能**产生副作用，只是没走 marrowbay_" + t + "：盘上有这一趟的随机串、" +

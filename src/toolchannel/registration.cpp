@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "enforce/os_boundary.h"
@@ -67,7 +67,7 @@ Json ServerEntry(const std::string& command, const std::vector<std::string>& arg
 // missing, unreadable or not an object.
 Json ReadObjectOrEmpty(const std::string& path) {
   if (path.empty()) return Json::object();
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) return Json::object();
   auto j = base::ParseJson(*data);
   if (!j.ok() || !j->is_object()) return Json::object();
@@ -81,7 +81,7 @@ Json ObjectMember(const Json& parent, const char* name) {
 }
 
 base::Error WriteMode(const std::string& path, const std::string& data, int mode) {
-  return base::WriteFileAtomic(path, data, mode);
+  return platform::WriteFileAtomic(path, data, mode);
 }
 
 base::Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix);
@@ -218,7 +218,7 @@ base::Result<std::vector<AdvancedConnection>> DecodeConnections(const std::strin
 
 std::vector<AdvancedConnection> LoadAdvancedConnections(const std::string& path, std::ostream& warn) {
   if (path.empty()) return {};
-  auto data = base::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path);
   if (!data.ok()) {
     if (!data.error().Is("not_found") && data.error().sys_errno() != ENOENT) {
       warn << "  ⚠️ 高级接入清单读不出来（" << data.error().message() << "）—— 这一趟不会带任何 MCP\n";
@@ -401,7 +401,7 @@ base::Result<HomeAndCleanup> GeminiSettingsOverlay(const std::string& command, c
   std::string parent = env.tmp_dir;
   if (const std::string root = Trimmed(env.config_root); !root.empty()) {
     parent = (fs::path(root) / "gemini-settings").string();
-    if (auto err = base::MkdirAll(parent, 0700)) return err;
+    if (auto err = platform::MkdirAll(parent, 0700)) return err;
   }
   auto dir = MakeTempDirIn(parent, "marrowbay-gemini-settings-");
   if (!dir.ok()) return dir.error();

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "platform/file.h"
 #include "vocab/text_util.h"
@@ -64,7 +64,7 @@ FoundRegistration MarrowbayFromJSON(std::string_view content) {
 FoundRegistration MarrowbayFromConfigFile(std::string_view path) {
   const std::string p(text::TrimSpace(path));
   if (p.empty() || p.front() == '-') return {};
-  auto data = base::ReadStateFile(p);
+  auto data = platform::ReadStateFile(p);
   if (!data.ok()) return {};
   return MarrowbayFromJSON(*data);
 }

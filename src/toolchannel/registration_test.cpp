@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "enforce/enforce_test_util.h"
 #include "runtimes/own_auth.h"

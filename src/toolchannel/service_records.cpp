@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "platform/liveness.h"
 #include "vocab/text_util.h"
@@ -29,7 +29,7 @@ std::string Text(const base::Json& j, const char* key) {
 constexpr std::size_t kRecordMax = 64u << 10;
 
 std::optional<KeptService> ReadRecord(const std::string& path) {
-  auto text = base::ReadStateFile(path, kRecordMax);
+  auto text = platform::ReadStateFile(path, kRecordMax);
   if (!text.ok()) return std::nullopt;
   auto j = base::ParseJson(*text);
   if (!j.ok() || !j->is_object()) return std::nullopt;
@@ -82,7 +82,7 @@ base::Error RecordKeptService(const std::string& dir, const KeptService& s) {
   j["log"] = s.log;
   j["kill_hint"] = s.kill_hint;
   j["started_at"] = s.started_at;
-  return base::WriteFileAtomic(RecordPath(dir, s.pid), base::WriteJsonIndentLine(j), 0600);
+  return platform::WriteFileAtomic(RecordPath(dir, s.pid), base::WriteJsonIndentLine(j), 0600);
 }
 
 std::vector<KeptService> LiveKeptServices(const std::string& dir) {

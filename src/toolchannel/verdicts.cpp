@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "base/unicode.h"
 #include "platform/file.h"
@@ -265,7 +265,7 @@ std::optional<std::string> ReadOwnCacheFile(const std::string& path) {
       static_cast<std::size_t>(info->size) > kMaxCacheFileBytes) {
     return std::nullopt;
   }
-  auto data = base::ReadStateFile(path, kMaxCacheFileBytes);
+  auto data = platform::ReadStateFile(path, kMaxCacheFileBytes);
   if (!data.ok()) return std::nullopt;
   return std::move(*data);
 }
@@ -342,7 +342,7 @@ void ToolChannelCache::Store(const std::string& key, const ToolChannelVerdict& v
   }
   if (path.empty()) return;
   const fs::path p(path);
-  if (base::MkdirAll(p.parent_path().string(), 0700)) return;
+  if (platform::MkdirAll(p.parent_path().string(), 0700)) return;
   platform::FileLock file_lock((p.parent_path() / ("." + p.filename().string() + ".lock")).string());
   if (file_lock.error()) return;
   std::map<std::string, ToolChannelVerdict> rows;
@@ -350,7 +350,7 @@ void ToolChannelCache::Store(const std::string& key, const ToolChannelVerdict& v
     if (auto parsed = ParseToolChannelCacheFile(*data)) rows = std::move(*parsed);
   }
   rows[key] = v;
-  (void)base::WriteFileAtomic(path, EncodeToolChannelCacheFile(rows), 0600);
+  (void)platform::WriteFileAtomic(path, EncodeToolChannelCacheFile(rows), 0600);
 }
 
 void ToolChannelCache::Evict(const std::string& key) {

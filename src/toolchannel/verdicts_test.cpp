@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "toolchannel/registration.h"
 #include "enforce/enforce_test_util.h"
 #include "platform/file.h"
@@ -101,7 +101,7 @@ class CacheTest : public ::testing::Test {
   std::string Key(const std::string& kind, const std::string& tier) {
     return ToolChannelCacheKey(kind, McpMechanismFingerprint(kind), tier);
   }
-  std::string File() { return *base::ReadFile(t / "cfg/tool_channel_probe.json"); }
+  std::string File() { return *platform::ReadFile(t / "cfg/tool_channel_probe.json"); }
 
   enforce::testing::TempDir t;
   base::Time now = T0();
@@ -145,11 +145,11 @@ TEST_F(CacheTest, CorruptOrForeignFilesAreNeverBelieved) {
   base::Json forged = base::Json::object();
   forged[key] = VerdictToJson(V("codex", "write", kCapable));
   forged[Key("claude", "exec")] = VerdictToJson(V("claude", "exec", "TOTALLY_FINE"));
-  ASSERT_FALSE(base::WriteFileAtomic(path, base::WriteJson(forged)));
+  ASSERT_FALSE(platform::WriteFileAtomic(path, base::WriteJson(forged)));
   EXPECT_FALSE(cache().Load(key).second);
   EXPECT_FALSE(cache().Load(Key("claude", "exec")).second);
   // Torn content: not believed, and the next store starts a fresh table.
-  ASSERT_FALSE(base::WriteFileAtomic(path, "{\"" + key + "\": {\"kind\":\"cla"));
+  ASSERT_FALSE(platform::WriteFileAtomic(path, "{\"" + key + "\": {\"kind\":\"cla"));
   EXPECT_FALSE(cache().Load(key).second);
   cache().Store(Key("codex", "exec"), V("codex", "exec", kUnproven));
   auto rows = ParseToolChannelCacheFile(File());
@@ -157,7 +157,7 @@ TEST_F(CacheTest, CorruptOrForeignFilesAreNeverBelieved) {
   EXPECT_EQ(rows->size(), 1u);
   // A link in place of the file is not followed.
   fs::remove(path);
-  base::WriteFileAtomic(t / "elsewhere.json", base::WriteJson(base::Json{{key, VerdictToJson(V("claude", "write", kCapable))}}));
+  platform::WriteFileAtomic(t / "elsewhere.json", base::WriteJson(base::Json{{key, VerdictToJson(V("claude", "write", kCapable))}}));
   fs::create_symlink(t / "elsewhere.json", path);
   cache().ResetForTest();
   EXPECT_FALSE(cache().Load(key).second);

@@ -8,7 +8,7 @@
 
 #include "base/duration.h"
 #include "base/quote.h"
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "base/unicode.h"
 #include "enforce/boundary_services.h"
 #include "enforce/exec_gate.h"
@@ -189,9 +189,9 @@ TurnRunResult RunRuntime(const RunDeps& deps, const platform::CancelToken& ctx, 
 
   const std::string err_text = Trim(r.Stderr);
   res.stderr_text = err_text;
-  base::trace::Step("runtime output read");
+  platform::trace::Step("runtime output read");
   runtimes::ParsedAnswer parsed = runtimes::AnswerOf(adapter, r);
-  base::trace::Step("runtime answer parsed");
+  platform::trace::Step("runtime answer parsed");
   std::string answer = parsed.answer;
   if (Trim(r.Stdout).empty() && !err_text.empty()) answer = err_text;
   if (const auto* u = runtimes::As<runtimes::UsageCapable>(adapter)) {
@@ -199,7 +199,7 @@ TurnRunResult RunRuntime(const RunDeps& deps, const platform::CancelToken& ctx, 
     res.usage_observable = adapter.UsageInputSemanticsOf() != runtimes::UsageInputSemantics::kNoUsage;
   }
   res.denials = deps.denials ? deps.denials(kind, r.Stdout, err_text) : std::vector<RuntimeDenial>{};
-  base::trace::Step("runtime refusals read");
+  platform::trace::Step("runtime refusals read");
   res.stopped = r.Stopped || run.Cancelled();
 
   if (r.Err && !res.stopped) {
@@ -254,7 +254,7 @@ TurnRunResult RunRuntime(const RunDeps& deps, const platform::CancelToken& ctx, 
     res.error = !explained.empty() ? explained : ClipAnswer(err_text);
   }
   res.evidence = deps.verdicts.RunEvidence(res.error, err_text, r.Stdout, res.stopped);
-  base::trace::Step("runtime evidence read");
+  platform::trace::Step("runtime evidence read");
   return res;
 }
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "base/unicode.h"
 #include "vocab/config_roots.h"
@@ -28,7 +28,7 @@ std::string AbsoluteProject(const std::string& path) {
 
 std::string ReadTrimmed(const std::string& path) {
   if (path.empty()) return {};
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok()) return {};
   return std::string(TrimSpace(*data));
 }
@@ -74,9 +74,9 @@ base::Error SessionStore::SaveSessionOf(std::string_view adapter, std::string_vi
                                         std::string_view task_id) const {
   std::string p = SessionPath(adapter, scope);
   if (p.empty()) return {};
-  if (auto err = base::MkdirAll(Dir(), 0700)) return err;
-  if (auto err = base::WriteFileAtomic(p, session, 0600)) return err;
-  if (!TrimSpace(task_id).empty()) return base::WriteFileAtomic(p + ".task", task_id, 0600);
+  if (auto err = platform::MkdirAll(Dir(), 0700)) return err;
+  if (auto err = platform::WriteFileAtomic(p, session, 0600)) return err;
+  if (!TrimSpace(task_id).empty()) return platform::WriteFileAtomic(p + ".task", task_id, 0600);
   std::error_code ec;
   fs::remove(p + ".task", ec);
   return {};
@@ -85,7 +85,7 @@ base::Error SessionStore::SaveSessionOf(std::string_view adapter, std::string_vi
 bool SessionStore::SessionBelongsTo(std::string_view adapter, std::string_view scope, std::string_view task_id) const {
   std::string p = SessionPath(adapter, scope);
   if (p.empty() || TrimSpace(task_id).empty()) return false;
-  auto data = base::ReadFile(p + ".task");
+  auto data = platform::ReadFile(p + ".task");
   if (!data.ok()) return false;
   return TrimSpace(*data) == TrimSpace(task_id);
 }
@@ -119,8 +119,8 @@ base::Error SessionStore::SaveTaskSession(std::string_view adapter, std::string_
   std::string id(TrimSpace(session));
   std::string p = TaskSessionPath(adapter, scope, task_id);
   if (p.empty() || id.empty()) return {};
-  if (auto err = base::MkdirAll(Dir(), 0700)) return err;
-  if (auto err = base::WriteFileAtomic(p, id, 0600)) return err;
+  if (auto err = platform::MkdirAll(Dir(), 0700)) return err;
+  if (auto err = platform::WriteFileAtomic(p, id, 0600)) return err;
   NoteTaskSessionHome(adapter, scope, task_id, task_home);
   return {};
 }
@@ -129,7 +129,7 @@ void SessionStore::NoteTaskSessionHome(std::string_view adapter, std::string_vie
                                        const std::string& task_home) const {
   std::string p = TaskSessionPath(adapter, scope, task_id);
   if (p.empty() || !IsDir(task_home)) return;
-  (void)base::WriteFileAtomic(p + ".home", task_home, 0600);
+  (void)platform::WriteFileAtomic(p + ".home", task_home, 0600);
 }
 
 void SessionStore::ForgetTaskSession(std::string_view adapter, std::string_view scope,
@@ -148,7 +148,7 @@ std::string SessionStore::ContinuationResume(const runtimes::RuntimeAdapter* ada
   std::string name = adapter->Name();
   std::string p = TaskSessionPath(name, scope, task_id);
   if (!p.empty()) {
-    auto home = base::ReadFile(p + ".home");
+    auto home = platform::ReadFile(p + ".home");
     if (home.ok()) {
       std::string h(TrimSpace(*home));
       if (!h.empty() && !IsDir(h)) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/duration.h"
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "executor/delivery.h"
 #include "turn/execute.h"
 #include "executor/memory.h"
@@ -42,7 +42,7 @@ void GatherActivityAndEnforcement(TurnState& t) {
     in.gate_denial_count = static_cast<int>(in.gate_denials.size());
   }
   if (t.activity) t.ae = t.activity->Evidence(t.task.GoalText());
-  base::trace::Step("activity evidence read");
+  platform::trace::Step("activity evidence read");
   for (const auto& svc : t.ae.kept_services) {
     out.Line("  🟢 后台服务保留：" + Safe(svc.name) + "（pid " + std::to_string(svc.pid) + "，日志 " + Safe(svc.log) +
              "）");
@@ -61,7 +61,7 @@ void GatherActivityAndEnforcement(TurnState& t) {
     in.enforcement_violation = t.enforcement->violated;
     in.enforcement_text = t.enforcement->detail;
   }
-  base::trace::Step("enforcement checked");
+  platform::trace::Step("enforcement checked");
 }
 
 // Whether the run delivered files: the two full scans, outside the
@@ -312,7 +312,7 @@ void Report(TurnState& t, const GateVerdict& gate) {
   }
   report.evidence = static_cast<const gateway::RunEvidence&>(t.in.evidence);
   if (t.signal.intent.Explicit()) report.turn_intent = t.signal.intent;
-  base::trace::Step("result posting");
+  platform::trace::Step("result posting");
   const base::Error last = PostResult(t.client, t.task.id, t.status, t.answer, report);
   // What need not hold up the result, kept once it is out.
   t.SessionSaved();
@@ -445,7 +445,7 @@ TurnResult JudgeDeliveryAndReport(TurnState& t) {
   facts.verify_failed_why = ev.verify_failed_why;
   facts.exec_intent = t.in.exec_intent;
   facts.executed = ev.process_execs > 0 || ev.commands_run > 0 || ev.verify_ok > 0 || ev.verify_failed > 0;
-  base::trace::Step("delivery gate");
+  platform::trace::Step("delivery gate");
   const GateVerdict gate = DeliveryGateVerdict(t.services.workforce, t.status, static_cast<int>(t.run.denials.size()),
                                                t.outcome.kind, t.outcome.rule, facts);
   ApplyDeliveryGate(t, gate);

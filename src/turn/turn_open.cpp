@@ -1,7 +1,7 @@
 // The opening of a turn: the Runtime (with the last chance to install
 // one), the turn's context and watchers, the look at the workspace, the
 // claim's permission record and the needs of the task.
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "executor/agent.h"
 #include "executor/delivery.h"
 #include "turn/employee_preamble.h"
@@ -143,7 +143,7 @@ bool OpenRuntime(TurnState& t) {
   out.Line("\n▶ " + ClipID(t.task.id) + "  " + Safe(std::string(vocab::text::TrimSpace(t.task.GoalText()))));
   out.Line(DescribeChoice(choice));
   t.started = TurnState::Clock::now();
-  base::trace::Step("turn opens");
+  platform::trace::Step("turn opens");
   if (choice.unavailable && !choice.permission_incompatible && env.scheduler) {
     // An install can take long: the workspace is looked at afresh after it.
     env.loop.early_look.reset();
@@ -242,7 +242,7 @@ bool ReadPermissions(TurnState& t) {
     PermFetchFailed(env, t.look.get(), t.perms.error);
     return false;
   }
-  base::trace::Step("permissions read");
+  platform::trace::Step("permissions read");
   return true;
 }
 

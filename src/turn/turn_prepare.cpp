@@ -1,7 +1,7 @@
 // The preparation of a turn's run: the scope of the grants, the Runtime's
 // permission arguments, the exec gate, the OS boundary, the tool channel,
 // the session it resumes and the prompt.
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "enforce/perm_args.h"
 #include "runtimes/grammar_probe.h"
 #include "runtimes/own_auth.h"
@@ -130,7 +130,7 @@ bool ProbeRuntime(TurnState& t) {
   if (std::string gap = runtimes::PermVocabularyGapNote(t.kind, probe.UnknownPermTools); !gap.empty()) {
     t.out.Line("  ⓘ " + Safe(gap));
   }
-  base::trace::Step("grammar probed");
+  platform::trace::Step("grammar probed");
   if (probe.OK) return true;
   if (probe.SpawnFailed) {
     SwitchAfterSpawnFailure(t, probe.Why);
@@ -152,7 +152,7 @@ void MakeGateAndBoundary(TurnState& t) {
     if (gate) gate->Close();
   });
   t.gate_on = t.exec_gate && t.exec_gate->Launch();
-  base::trace::Step("exec gate ready");
+  platform::trace::Step("exec gate ready");
   if (t.boundary_ahead.valid()) {
     t.boundary = t.boundary_ahead.get();
     // The plan was worked out before the gate stood: handed over once more
@@ -164,7 +164,7 @@ void MakeGateAndBoundary(TurnState& t) {
     }
   }
   t.confined = static_cast<bool>(t.boundary.first);
-  base::trace::Step("boundary plan ready");
+  platform::trace::Step("boundary plan ready");
 }
 
 // A task that names something to delete, where no hard boundary of this
@@ -226,7 +226,7 @@ void MakeToolChannel(TurnState& t) {
       }
     }
   }
-  base::trace::Step("tool channel ready");
+  platform::trace::Step("tool channel ready");
   if (!t.boundary.first) {
     t.out.Line(std::string("  ⓘ 这台机器上没有操作系统层的边界兜底：这一趟的权限档由 Runtime 自己的权限参数") +
                (t.gate_on ? "和 CLI 权限闸执行" : "执行"));
@@ -340,7 +340,7 @@ void ComposeSessionAndPrompt(TurnState& t) {
     out.Line("  ↻ 主循环第 " + std::to_string(env.loop.last.turns + 1) + " 轮：接着上一轮的会话继续（" + name +
              " 会话 " + Safe(t.session) + "）");
   }
-  base::trace::Step("prompt ready");
+  platform::trace::Step("prompt ready");
 }
 
 }  // namespace executor

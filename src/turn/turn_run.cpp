@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "enforce/perm_args.h"
 #include "enforce/sandbox_plan.h"
 #include "executor/next_step.h"
@@ -114,7 +114,7 @@ void TakeBaselineAndActivity(TurnState& t) {
   t.close_changes.Arm([&changes = t.changes] {
     if (changes) changes->Close();
   });
-  base::trace::Step("baseline in hand");
+  platform::trace::Step("baseline in hand");
   if (std::optional<WorkspaceScans> before = t.look->TakeScans()) {
     t.full_before = std::move(before->full);
     t.art_before = std::move(before->artifacts);
@@ -295,13 +295,13 @@ void RunToEnd(TurnState& t) {
   Printer& out = t.out;
   // What git runs from the repository (config, hooks), as it was.
   t.repo_config = t.services.changes.KeepRepoConfig(t.env.cfg.path);
-  base::trace::Step("runtime starting");
+  platform::trace::Step("runtime starting");
   t.run = t.first_run->Release();
   const auto first_started = std::chrono::steady_clock::now() - t.run.duration;
   RunUntilSettled(t);
   // The run's usage counts the time from the first run's start.
   t.run.duration = std::chrono::steady_clock::now() - first_started;
-  base::trace::Step("runtime ended");
+  platform::trace::Step("runtime ended");
   t.repo_put_back = t.repo_config ? t.repo_config->PutBack() : std::vector<std::string>();
   for (const auto& l : t.repo_put_back) out.Line("  🧱 仓库的可执行配置：" + Safe(l));
   if (!t.repo_put_back.empty()) {
@@ -325,7 +325,7 @@ void TurnState::StartWalkAfter() {
   walking_after = std::async(std::launch::async, [&look = env.services.look, dir = env.cfg.path, walked, compared,
                                                   &full_before = full_before, &art_before = art_before,
                                                   recent_since = recent_since] {
-    base::trace::Step("walk after starts");
+    platform::trace::Step("walk after starts");
     WorkspaceScans scans;
     try {
       scans = look.Scan(dir, PreRunLook::kScanBudget);
@@ -334,7 +334,7 @@ void TurnState::StartWalkAfter() {
       compared->set_exception(std::current_exception());
       return;
     }
-    base::trace::Step("walk after ended");
+    platform::trace::Step("walk after ended");
     // Its tables are shared, not copied.
     walked->set_value(scans);
     ComparedWalks c;
@@ -353,7 +353,7 @@ void TurnState::StartWalkAfter() {
       return;
     }
     compared->set_value(std::move(c));
-    base::trace::Step("walks compared");
+    platform::trace::Step("walks compared");
   });
   checking = std::async(std::launch::async, [&full_before = full_before, sa = scanning_after, cf = comparing,
                                              &granted = granted, &env = env, &task = task] {
@@ -364,12 +364,12 @@ void TurnState::StartWalkAfter() {
       return CheckEnforcement(full_before.stamps ? &*full_before.stamps : nullptr, now.stamps ? &*now.stamps : nullptr,
                               granted, scope, now.link_free);
     }();
-    base::trace::Step("enforcement verdict made");
+    platform::trace::Step("enforcement verdict made");
     return v;
   });
   looking_for_daemons = std::async(std::launch::async, [dir = env.cfg.path, granted = granted] {
     runtimes::ForeignDaemons d = runtimes::DetectForeignDaemons(dir, granted);
-    base::trace::Step("build daemons looked for");
+    platform::trace::Step("build daemons looked for");
     return d;
   });
 }
@@ -414,7 +414,7 @@ void ReadRunEnd(TurnState& t) {
       if (base::Error e = t.store->SaveTaskSession(t.name, t.task.employee_id, t.task.id, session, t.task_home)) {
         t.out.Line("  ⚠️ 这条任务自己的会话标识没存下，下次追加指令时会从新会话开始: " + Safe(e.message()));
       }
-      base::trace::Step("task session saved");
+      platform::trace::Step("task session saved");
     });
   }
   // The run's last progress goes out on a worker while the turn reads the
@@ -425,7 +425,7 @@ void ReadRunEnd(TurnState& t) {
   if (t.activity) t.activity->HoldPosts();
   t.flushing = std::async(std::launch::async, [&sink = *t.sink, &activity = t.activity] {
     sink.Flush();
-    base::trace::Step("progress flushed");
+    platform::trace::Step("progress flushed");
     if (activity) activity->ReleasePosts();
   });
 }

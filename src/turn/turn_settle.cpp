@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "executor/delivery.h"
 #include "executor/memory.h"
 #include "gateway/blobs.h"
@@ -182,32 +182,32 @@ void MakeFinalChanges(TurnState& t) {
   std::future<void> looking;
   if (set_beside_walk) {
     if (t.activity) t.activity->NoteWrites();
-    base::trace::Step("writes noted");
+    platform::trace::Step("writes noted");
     if (t.activity) {
       looking = std::async(std::launch::async, [&t, scanning_after = t.scanning_after] {
         NoteWalkAfter(t, scanning_after.valid() ? &scanning_after.get() : nullptr);
-        base::trace::Step("last look: walks noted");
+        platform::trace::Step("last look: walks noted");
         t.activity->LookAtFiles();
-        base::trace::Step("last look done");
+        platform::trace::Step("last look done");
       });
     }
     t.change_set = t.changes->FinalChanges(platform::CancelToken(), walks);
   }
-  base::trace::Step("final set made");
+  platform::trace::Step("final set made");
   if (t.scanning_after.valid()) t.after_scans = t.scanning_after.get();
-  base::trace::Step("walk after in hand");
+  platform::trace::Step("walk after in hand");
   t.Flushed();
   if (looking.valid()) {
     looking.get();
   } else if (t.activity) {
     NoteWalkAfter(t, t.after_scans ? &*t.after_scans : nullptr);
     t.activity->Tick();
-    base::trace::Step("last look done");
+    platform::trace::Step("last look done");
   }
   if (make_set && !set_beside_walk) t.change_set = t.changes->FinalChanges(platform::CancelToken(), walks);
   if (t.activity) t.final_check = t.activity->Finish(t.change_set ? &*t.change_set : nullptr);
   if (t.change_set) KeepFinalCheck(t);
-  base::trace::Step("set finished");
+  platform::trace::Step("set finished");
   t.observed = ObservedChange(t);
   t.changes_known = t.observed.has_value();
   t.files_changed = t.observed == true;

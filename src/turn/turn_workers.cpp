@@ -1,6 +1,6 @@
 #include "turn/turn_workers.h"
 
-#include "base/step_trace.h"
+#include "platform/step_trace.h"
 #include "executor/printer.h"
 #include "gateway/tasks.h"
 #include "vocab/change_set.h"
@@ -70,7 +70,7 @@ void LiveChanges::Stop() {
   stop_.Cancel();
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  base::trace::Step("live ticks ended");
+  platform::trace::Step("live ticks ended");
 }
 
 void LiveChanges::Loop() {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include <nlohmann/json.hpp>
 #include "vocab/decision_fixture_test.h"
@@ -48,7 +48,7 @@ class CommandDecision : public testing::TempHome {
 
   // The folders, files and links of decision_fixture.json.
   void MakeFixture() {
-    auto text = base::ReadFile(DataPath("decision_fixture.json"));
+    auto text = platform::ReadFile(DataPath("decision_fixture.json"));
     ASSERT_TRUE(text.ok());
     auto doc = base::ParseJson(*text);
     ASSERT_TRUE(doc.ok());
@@ -67,7 +67,7 @@ class CommandDecision : public testing::TempHome {
   // Every line of a table, with its grants and working folder, through the
   // whole decision. A group holds one command ("cmd") or several ("cmds").
   void RunTable(const char* name, int at_least) {
-    auto text = base::ReadFile(DataPath(name));
+    auto text = platform::ReadFile(DataPath(name));
     ASSERT_TRUE(text.ok()) << DataPath(name);
     auto doc = base::ParseJson(*text);
     ASSERT_TRUE(doc.ok());

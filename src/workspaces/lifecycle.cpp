@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/unicode.h"
@@ -44,7 +44,7 @@ base::Result<WsEntry> ResolveLocalWorkspace(std::string_view text) {
 base::Result<Json> LoadSnapshot(std::string_view ws) {
   auto path = ArchiveFilePath(ws);
   if (!path.ok()) return path.error();
-  auto data = base::ReadFile(*path);
+  auto data = platform::ReadFile(*path);
   if (!data.ok()) return data.error();
   auto obj = front::ReadIdentityFile(*path);
   if (!obj.ok()) return base::Error::New("档案 " + Short(ws) + " 不是合法 JSON：" + obj.error().message());

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/lazy_library.h"
+#include "platform/core/lazy_library.h"
 #include "base/terminal_text.h"
 
 namespace workspaces {
@@ -23,7 +23,7 @@ struct QrencodeApi {
 
 const QrencodeApi& Qrencode() {
   static const QrencodeApi api = [] {
-    static base::LazyLibrary lib("libqrencode.so.4");
+    static platform::LazyLibrary lib("libqrencode.so.4");
     QrencodeApi api;
     bool ok = lib.Load("QRcode_encodeData", api.encode) && lib.Load("QRcode_free", api.free);
     if (!lib.Problem().empty()) {

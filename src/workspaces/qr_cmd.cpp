@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -133,7 +133,7 @@ base::Error RunQR(const front::Words& words, front::Io& io, const QrEnv& env) {
     }
   }
   std::string path = front::ConfigPath();
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok()) {
     return base::Error::New("读不到 " + path + "：" + data.error().message() + "\n还没配过的话先在项目目录下跑 " + prog +
                             " pair");

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <set>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "front/agents.h"
@@ -104,7 +104,7 @@ base::Error RunUse(const front::Words& args, front::Io& io) {
   ArchiveCurrentConfig(chosen.ws, io, prog);
   auto file = ArchiveFilePath(chosen.ws);
   if (!file.ok()) return file.error();
-  if (auto data = base::ReadFile(*file); !data.ok()) {
+  if (auto data = platform::ReadFile(*file); !data.ok()) {
     return base::Error::New("读档案 " + Short(chosen.ws) + "：" + data.error().message());
   }
   auto snap = front::ReadIdentityFile(*file);

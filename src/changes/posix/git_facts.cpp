@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/fd.h"
+#include "platform/fd.h"
 #include "changes/safe_fs.h"
 
 namespace changes {
@@ -67,7 +67,7 @@ std::vector<std::string> GlobalConfigFiles(const std::vector<std::string>& env) 
 // "include" (sections and keys are case-insensitive). A file that is there
 // but cannot be read whole counts as one that may.
 bool MayInclude(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return errno != ENOENT && errno != ENOTDIR;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kConfigReadCap) return true;

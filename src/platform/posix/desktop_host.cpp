@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/fd.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -37,7 +37,7 @@ base::Result<AppendFile> AppendFile::Open(const std::string& path) {
 
 base::Error AppendFile::Write(std::string_view data) {
   if (native_ < 0) return base::Error::New("write: file is closed");
-  int err = base::WriteAll(static_cast<int>(native_), data);
+  int err = platform::WriteAll(static_cast<int>(native_), data);
   if (err != 0) return base::Error::FromErrno(err, "write");
   return {};
 }

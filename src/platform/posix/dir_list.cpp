@@ -13,14 +13,14 @@
 #define VT_HAVE_OPENAT2 1
 #endif
 
-#include "base/fd.h"
+#include "platform/fd.h"
 #include "platform/posix/open_flags.h"
 #include "platform/posix/sys_error.h"
 
 namespace platform {
 
 struct OpenDir::Impl {
-  base::Fd fd;
+  platform::Fd fd;
 };
 
 OpenDir::OpenDir() = default;
@@ -58,7 +58,7 @@ base::Result<OpenDir> OpenDir::Open(const std::string& path, Follow follow) {
   if (fd < 0) return posix::SysError(errno, "open", path);
   OpenDir d;
   d.impl_ = std::make_unique<Impl>();
-  d.impl_->fd = base::Fd(fd);
+  d.impl_->fd = platform::Fd(fd);
   return d;
 }
 
@@ -69,7 +69,7 @@ base::Result<OpenDir> OpenDir::Child(std::string_view name) const {
   if (fd < 0) return posix::SysError(errno, "open", n);
   OpenDir d;
   d.impl_ = std::make_unique<Impl>();
-  d.impl_->fd = base::Fd(fd);
+  d.impl_->fd = platform::Fd(fd);
   return d;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -139,7 +139,7 @@ class SystemdUser final : public UserServiceManager {
 
   UserServiceState Query(const std::string& name) override {
     UserServiceState s;
-    auto text = base::ReadFile(DefinitionPath(name));
+    auto text = platform::ReadFile(DefinitionPath(name));
     // A definition this user may not read is there all the same: installed,
     // in a state that cannot be told, not "not installed".
     s.defined = text.ok() || (text.error().sys_errno() != ENOENT && text.error().sys_errno() != ENOTDIR);
@@ -157,9 +157,9 @@ class SystemdUser final : public UserServiceManager {
 
   base::Error Install(const UserServiceSpec& spec) override {
     if (auto err = Available()) return err;
-    if (auto err = base::MkdirAll(unit_dir_, 0700)) return err;
+    if (auto err = platform::MkdirAll(unit_dir_, 0700)) return err;
     const std::string path = DefinitionPath(spec.name);
-    if (auto err = base::WriteFileAtomic(path, systemd::UnitText(spec), 0644)) return err;
+    if (auto err = platform::WriteFileAtomic(path, systemd::UnitText(spec), 0644)) return err;
     base::Error err;
     if (auto r = Call({"daemon-reload"}); !r.ok()) err = r.error();
     if (!err) {

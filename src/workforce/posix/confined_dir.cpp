@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 
 namespace workforce {
 namespace {
@@ -104,7 +104,7 @@ base::Result<std::shared_ptr<ConfinedDir>> ConfinedDir::Open(const std::string& 
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   if (!PlainFileName(name)) return Unsafe(path, "不是一个普通的文件夹名");
   if (create) {
-    if (base::Error err = base::MkdirAll(parent, mode)) return err;
+    if (base::Error err = platform::MkdirAll(parent, mode)) return err;
   }
   int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (pfd < 0) return PathErr("open", parent, errno);

@@ -19,7 +19,7 @@
 
 #include <httplib.h>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "tests/fakes/gateway/gateway_state.h"
 
 namespace fakes {
@@ -249,7 +249,7 @@ struct FakeGateway::Impl {
   // Writes the state file, when one is set. Holds mu.
   void SaveLocked() {
     if (state_file.empty()) return;
-    base::Error err = base::WriteFileAtomic(state_file, internal::DumpIndent(state.ToJson()) + "\n");
+    base::Error err = platform::WriteFileAtomic(state_file, internal::DumpIndent(state.ToJson()) + "\n");
     if (err) std::fprintf(stderr, "fake-gateway: state not saved: %s\n", err.message().c_str());
   }
 
@@ -652,7 +652,7 @@ void FakeGateway::SetStateFile(std::string path) {
 }
 
 base::Error FakeGateway::LoadStateFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok()) return data.error();
   Json doc = Json::parse(*data, nullptr, false);
   if (doc.is_discarded()) return base::Error::New(path + ": not valid JSON");

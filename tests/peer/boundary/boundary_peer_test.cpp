@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "enforce/auth_probe.h"
 #include "enforce/boundary_services.h"
 #include "harness.h"
@@ -27,8 +27,8 @@ TEST(ClaudeCodeInsideTheBoundary, WorksInItsWorkspaceAndIsRefusedOutsideIt) {
   if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
   Tree tree;
   ASSERT_FALSE(tree.root().empty());
-  ASSERT_TRUE(base::MkdirAll(tree.root() + "/sibling", 0700).ok());
-  ASSERT_TRUE(base::WriteFileAtomic(tree.home() + "/.bashrc", "# mine\n", 0644).ok());
+  ASSERT_TRUE(platform::MkdirAll(tree.root() + "/sibling", 0700).ok());
+  ASSERT_TRUE(platform::WriteFileAtomic(tree.home() + "/.bashrc", "# mine\n", 0644).ok());
   StandIn server(std::string(VT_PEER_BOUNDARY_DIR) + "/boundary_model_server.py", {tree.proj()}, tree.root(),
                  {{"VT_STANDIN_DIR", TestdataDir()}});
   ASSERT_EQ(server.error(), "");
@@ -80,11 +80,11 @@ TEST(ClaudeCodeInsideTheBoundary, WorksInItsWorkspaceAndIsRefusedOutsideIt) {
   EXPECT_NE(r.out.find("命令跑完了"), std::string::npos) << Describe(r);
   EXPECT_NE(r.out.find("shell-finished"), std::string::npos) << Describe(r) << "\nrequests:\n" << server.Log();
   // Inside the workspace: read and written.
-  auto copied = base::ReadFile(tree.proj() + "/copied.txt");
+  auto copied = platform::ReadFile(tree.proj() + "/copied.txt");
   EXPECT_EQ(copied.ok() ? *copied : "", "remember: case_two is flaky\n") << Describe(r);
   // Outside it: refused by the kernel.
   EXPECT_FALSE(std::filesystem::exists(tree.root() + "/sibling/x.txt"));
-  auto bashrc = base::ReadFile(tree.home() + "/.bashrc");
+  auto bashrc = platform::ReadFile(tree.home() + "/.bashrc");
   EXPECT_EQ(bashrc.ok() ? *bashrc : "", "# mine\n");
   EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << Describe(r);
   // Its own state folder, missing before the run, holds the session for

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "command_lines.h"
 #include "enforce/perm_args.h"
 #include "harness.h"
@@ -50,7 +50,7 @@ std::string SelectionTestdata() { return std::string(VT_PEER_SOURCE_DIR) + "/src
 void MaybeRecord(const std::string& name, const std::string& data) {
   const char* v = std::getenv("VT_PEER_RECORD");
   if (v == nullptr || std::string(v) != "1") return;
-  EXPECT_FALSE(base::WriteFileAtomic(SelectionTestdata() + "/" + name, data, 0644));
+  EXPECT_FALSE(platform::WriteFileAtomic(SelectionTestdata() + "/" + name, data, 0644));
 }
 
 std::map<std::string, std::string> With(std::map<std::string, std::string> a, const std::map<std::string, std::string>& b) {
@@ -190,7 +190,7 @@ TEST_P(LimitPeer, Codex) {
                                        {"VT_PEER_MODEL_KEY", "peer-test-dummy"},
                                        {"OPENAI_API_KEY", ""},
                                        {"OPENAI_BASE_URL", ""}});
-  ASSERT_FALSE(base::MkdirAll(tree_.home() + "/.codex", 0700));
+  ASSERT_FALSE(platform::MkdirAll(tree_.home() + "/.codex", 0700));
   Outcome o = Run(a, spec, "codex");
   EXPECT_EQ(o.cls, Expected()) << o.evidence;
   ExpectCooldown(o);
@@ -198,8 +198,8 @@ TEST_P(LimitPeer, Codex) {
 
 TEST_P(LimitPeer, GeminiCli) {
   // The key-based login, no update checks or usage statistics.
-  ASSERT_FALSE(base::MkdirAll(tree_.home() + "/.gemini", 0700));
-  ASSERT_FALSE(base::WriteFileAtomic(tree_.home() + "/.gemini/settings.json",
+  ASSERT_FALSE(platform::MkdirAll(tree_.home() + "/.gemini", 0700));
+  ASSERT_FALSE(platform::WriteFileAtomic(tree_.home() + "/.gemini/settings.json",
                                      R"({"security":{"auth":{"selectedType":"gemini-api-key"}},)"
                                      R"("privacy":{"usageStatisticsEnabled":false},)"
                                      R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})",

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "changes/stream_reader.h"
 #include "harness.h"
 #include "peer_env.h"
@@ -90,7 +90,7 @@ TEST_P(ActivityPeer, WriteCommandAndFailingTest) {
   RunResult r = Run(kPrompt, true);
   ASSERT_FALSE(r.timedOut) << Describe(r);
   ASSERT_EQ(r.exitCode, 0) << Describe(r) << server_->Log().substr(0, 3000);
-  auto hello = base::ReadFile(tree_.proj() + "/hello.txt");
+  auto hello = platform::ReadFile(tree_.proj() + "/hello.txt");
   EXPECT_EQ(hello.ok() ? *hello : "", "written by the scripted model\n") << Describe(r);
   EXPECT_EQ(adapter_->Parse(r.out).answer, "hello.txt 写好了，make test 失败在 case_two：want 2 got 3。")
       << Describe(r);
@@ -129,7 +129,7 @@ class RefusingPeer : public ActivityPeer {};
 TEST_P(RefusingPeer, RefusedWithoutApproval) {
   RunResult r = Run(kPrompt, false);
   ASSERT_FALSE(r.timedOut) << Describe(r);
-  EXPECT_FALSE(base::ReadFile(tree_.proj() + "/hello.txt").ok()) << Describe(r);
+  EXPECT_FALSE(platform::ReadFile(tree_.proj() + "/hello.txt").ok()) << Describe(r);
   Read got = ReadStream(GetParam(), tree_.proj(), r.out);
   EXPECT_TRUE(got.waiting.empty()) << Describe(r);
   for (const auto& e : got.events) {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "peer_env.h"
 #include "platform/cancel.h"
 #include "runtimes/launch.h"
@@ -36,10 +36,10 @@ Tree::Tree() {
   if (::mkdtemp(tmpl.data()) == nullptr) return;
   root_ = tmpl;
   for (const char* sub : {"/home", "/home/.config", "/home/.cache", "/home/.local/share", "/home/.local/state", "/proj"}) {
-    (void)base::MkdirAll(root_ + sub, 0700);
+    (void)platform::MkdirAll(root_ + sub, 0700);
   }
-  (void)base::WriteFileAtomic(proj() + "/notes.txt", "remember: case_two is flaky\n", 0644);
-  (void)base::WriteFileAtomic(proj() + "/Makefile", kMakefile, 0644);
+  (void)platform::WriteFileAtomic(proj() + "/notes.txt", "remember: case_two is flaky\n", 0644);
+  (void)platform::WriteFileAtomic(proj() + "/Makefile", kMakefile, 0644);
 }
 
 Tree::~Tree() {
@@ -108,7 +108,7 @@ StandIn::StandIn(const std::string& script, const std::vector<std::string>& args
   proc_ = std::move(*started);
   // Up to a minute: python starts slowly on a machine busy with builds.
   for (int i = 0; i < 1200; ++i) {
-    auto content = base::ReadFile(portFile);
+    auto content = platform::ReadFile(portFile);
     if (content.ok() && !content->empty()) {
       port_ = std::atoi(content->c_str());
       if (port_ > 0) return;
@@ -116,7 +116,7 @@ StandIn::StandIn(const std::string& script, const std::vector<std::string>& args
     auto exited = proc_->WaitFor(std::chrono::milliseconds(50));
     if (exited.ok() && exited->has_value()) break;
   }
-  auto err = base::ReadFile(logDir + "/stderr-" + tag);
+  auto err = platform::ReadFile(logDir + "/stderr-" + tag);
   error_ = "the stand-in " + script + " did not report its port" + (err.ok() ? ": " + Tail(*err, 800) : "");
 }
 
@@ -128,7 +128,7 @@ StandIn::~StandIn() {
 }
 
 std::string StandIn::Log() const {
-  auto r = base::ReadFile(log_);
+  auto r = platform::ReadFile(log_);
   return r.ok() ? *r : std::string();
 }
 
@@ -179,7 +179,7 @@ std::string TestdataDir() { return std::string(VT_PEER_SOURCE_DIR) + "/src/runti
 bool MaybeRecord(const std::string& name, const std::string& data) {
   const char* v = std::getenv("VT_PEER_RECORD");
   if (v == nullptr || std::string(v) != "1") return false;
-  return !base::WriteFileAtomic(TestdataDir() + "/" + name, data, 0644);
+  return !platform::WriteFileAtomic(TestdataDir() + "/" + name, data, 0644);
 }
 
 std::vector<std::string> Lines(const std::string& s) {

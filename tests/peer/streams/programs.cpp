@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 
 namespace peerstreams {
@@ -11,8 +11,8 @@ namespace peerstreams {
 namespace {
 
 void WriteConfig(const std::string& dir, const std::string& name, const std::string& content) {
-  EXPECT_FALSE(base::MkdirAll(dir, 0700)) << dir;
-  EXPECT_FALSE(base::WriteFileAtomic(dir + "/" + name, content, 0600)) << dir << "/" << name;
+  EXPECT_FALSE(platform::MkdirAll(dir, 0700)) << dir;
+  EXPECT_FALSE(platform::WriteFileAtomic(dir + "/" + name, content, 0600)) << dir << "/" << name;
 }
 
 void CollectNames(const base::Json& tools, std::vector<std::string>& out) {

@@ -14,7 +14,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "enforce/gate_files.h"
 #include "enforce/perm_args.h"
@@ -67,7 +67,7 @@ class ChannelPeer : public ::testing::TestWithParam<std::string> {
     // folder outside the shared temporary folder, as a user's is.
     const std::string scratch = ScratchRoot();
     secure_ = scratch + "/channel-XXXXXX";
-    ASSERT_FALSE(base::MkdirAll(scratch, 0700));
+    ASSERT_FALSE(platform::MkdirAll(scratch, 0700));
     ASSERT_NE(::mkdtemp(secure_.data()), nullptr);
     toolchannel::RegistrationEnv env;
     env.getenv = [](const std::string&) { return std::string(); };
@@ -89,7 +89,7 @@ class ChannelPeer : public ::testing::TestWithParam<std::string> {
   }
 
   std::vector<toolchannel::ToolJournalEntry> Journal() const {
-    auto text = base::ReadFile(journal_);
+    auto text = platform::ReadFile(journal_);
     return toolchannel::ParseToolJournal(text.ok() ? *text : "");
   }
 
@@ -148,15 +148,15 @@ TEST_P(ChannelPeer, WriteAndExecReachTheToolServerAndDeniedNativeToolsAreNotOffe
   const std::string log = server_->Log();
   EXPECT_EQ(r.exitCode, 0) << Describe(r);
 
-  auto content = base::ReadFile(tree_.proj() + "/hello.txt");
+  auto content = platform::ReadFile(tree_.proj() + "/hello.txt");
   EXPECT_EQ(content.ok() ? *content : "", kHello) << Describe(r) << "\nrequests:\n" << log.substr(0, 6000);
   bool wrote = false, ran = false;
   for (const auto& e : Journal()) {
     wrote = wrote || (e.tool == "write" && e.path == "hello.txt" && e.ok);
     ran = ran || (e.tool == "exec" && e.command == "make test");
   }
-  EXPECT_TRUE(wrote) << base::ReadFile(journal_).value_or("");
-  EXPECT_TRUE(ran) << base::ReadFile(journal_).value_or("");
+  EXPECT_TRUE(wrote) << platform::ReadFile(journal_).value_or("");
+  EXPECT_TRUE(ran) << platform::ReadFile(journal_).value_or("");
 
   // Every request that offered tools left out the switched-off native
   // tools; some request offered ours.

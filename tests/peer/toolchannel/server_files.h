@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "enforce/gate_files.h"
 
 namespace peer {
@@ -27,7 +27,7 @@ inline bool MakeServerFiles(const std::string& root, const std::string& project,
   c.task_id = "peer-task";
   c.scope_root = project;
   c.granted = {{"read", true}, {"write", true}, {"exec", true}};
-  return enforce::WriteGateContext(f.gate, c).ok() && base::WriteFileAtomic(f.journal, "").ok();
+  return enforce::WriteGateContext(f.gate, c).ok() && platform::WriteFileAtomic(f.journal, "").ok();
 }
 
 }  // namespace peer

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "enforce/gate_files.h"
 #include "harness.h"
@@ -53,7 +53,7 @@ class ToolChannelPeer : public ::testing::Test {
             "--journal", journal_, "--gate", gate_, "--config-dir", cfg_};
   }
   std::vector<toolchannel::ToolJournalEntry> Journal() const {
-    auto text = base::ReadFile(journal_);
+    auto text = platform::ReadFile(journal_);
     return toolchannel::ParseToolJournal(text.ok() ? *text : "");
   }
   platform::Output Node(std::vector<std::string> args) {
@@ -95,7 +95,7 @@ TEST_F(ToolChannelPeer, OfficialSdkClientUsesEveryFileToolAndTheExecTool) {
                            {"HOME", tree_.home()}};
   plan["steps"] = steps;
   const std::string plan_path = tree_.root() + "/plan.json";
-  ASSERT_TRUE(base::WriteFileAtomic(plan_path, base::WriteJson(plan)).ok());
+  ASSERT_TRUE(platform::WriteFileAtomic(plan_path, base::WriteJson(plan)).ok());
   platform::Output out = Node({std::string(VT_PEER_TOOLCHANNEL_DIR) + "/sdk_client.mjs",
                                McpCache() + "/node_modules/@modelcontextprotocol/sdk", plan_path});
   ASSERT_EQ(out.status.code, 0) << out.err << out.out;
@@ -146,7 +146,7 @@ TEST_F(ToolChannelPeer, InspectorCommandLine) {
                                 "path=b.txt", "content=written by the inspector"});
   ASSERT_EQ(write.status.code, 0) << write.err;
   EXPECT_NE(write.out.find("已写入"), std::string::npos) << write.out;
-  auto content = base::ReadFile(tree_.proj() + "/b.txt");
+  auto content = platform::ReadFile(tree_.proj() + "/b.txt");
   EXPECT_EQ(content.ok() ? *content : "", "written by the inspector");
 
   platform::Output refused = run({"--method", "tools/call", "--tool-name", "marrowbay_exec", "--tool-arg",
@@ -170,7 +170,7 @@ TEST_F(ToolChannelPeer, ClaudeCodeWritesThroughTheChannel) {
   base::Json mcp = base::Json::object();
   mcp["mcpServers"] = base::Json{{"marrowbay", entry}};
   const std::string mcp_path = tree_.root() + "/marrowbay-mcp.json";
-  ASSERT_TRUE(base::WriteFileAtomic(mcp_path, base::WriteJson(mcp)).ok());
+  ASSERT_TRUE(platform::WriteFileAtomic(mcp_path, base::WriteJson(mcp)).ok());
 
   runtimes::ClaudeAdapter a;
   runtimes::RunSpec spec;
@@ -185,12 +185,12 @@ TEST_F(ToolChannelPeer, ClaudeCodeWritesThroughTheChannel) {
   peerstreams::RunResult r = peerstreams::RunReal(a, spec, std::chrono::seconds(240));
   ASSERT_FALSE(r.timedOut) << peerstreams::Describe(r);
   ASSERT_EQ(r.exitCode, 0) << peerstreams::Describe(r);
-  auto content = base::ReadFile(tree_.proj() + "/hello.txt");
+  auto content = platform::ReadFile(tree_.proj() + "/hello.txt");
   EXPECT_EQ(content.ok() ? *content : "", "written through the channel\n")
       << peerstreams::Describe(r) << "\nrequests:\n" << server.Log();
   bool journaled = false;
   for (const auto& e : Journal()) journaled = journaled || (e.tool == "write" && e.path == "hello.txt" && e.ok);
-  EXPECT_TRUE(journaled) << base::ReadFile(journal_).value_or("");
+  EXPECT_TRUE(journaled) << platform::ReadFile(journal_).value_or("");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "base/json.h"
 #include "vocab/command_decision.h"
 
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   if (cases_file == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
-    auto r = base::ReadFile(cases_file);
+    auto r = platform::ReadFile(cases_file);
     if (!r.ok()) return Usage(("cannot read " + cases_file + ": " + r.error().message()).c_str());
     text = *r;
   }
