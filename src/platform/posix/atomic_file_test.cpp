@@ -23,15 +23,15 @@ using base::Error;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-class TempDir {
+class ScratchFolder {
  public:
-  TempDir() {
+  ScratchFolder() {
     std::string tmpl = (fs::temp_directory_path() / "vt-atomic-XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
     EXPECT_NE(made, nullptr);
     path_ = tmpl;
   }
-  ~TempDir() {
+  ~ScratchFolder() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
@@ -126,7 +126,7 @@ TEST(ShareViolation, KnowsTheCodesOfEachSystem) {
 }
 
 TEST(Replace, RealRenameKeepsSourceOnFailure) {
-  TempDir dir;
+  ScratchFolder dir;
   ASSERT_TRUE(WriteFileAtomic(dir / "src", "new").ok());
   ASSERT_TRUE(WriteFileAtomic(dir / "dst", "old").ok());
   EXPECT_TRUE(Replace(dir / "src", dir / "dst").ok());
@@ -145,7 +145,7 @@ TEST(Replace, RealRenameKeepsSourceOnFailure) {
 }
 
 TEST(WriteFileAtomic, WritesExactModeWhateverTheUmask) {
-  TempDir dir;
+  ScratchFolder dir;
   mode_t old_mask = ::umask(077);
   Error e1 = WriteFileAtomic(dir / "wide", "x", 0644);
   ::umask(0);
@@ -166,7 +166,7 @@ TEST(WriteFileAtomic, WritesExactModeWhateverTheUmask) {
 }
 
 TEST(WriteFileAtomic, CreatesMissingParentsPrivately) {
-  TempDir dir;
+  ScratchFolder dir;
   mode_t old_mask = ::umask(0);
   Error err = WriteFileAtomic(dir / "a/b/state.json", "{}\n");
   ::umask(old_mask);
@@ -180,7 +180,7 @@ TEST(WriteFileAtomic, CreatesMissingParentsPrivately) {
 }
 
 TEST(WriteFileAtomic, FailedRenameRemovesTempAndKeepsTarget) {
-  TempDir dir;
+  ScratchFolder dir;
   ASSERT_TRUE(WriteFileAtomic(dir / "t", "old").ok());
   SetReplaceHooksForTest([](const std::string&, const std::string&) { return Error::FromErrno(EXDEV, "rename x y"); },
                          [](milliseconds) {});
@@ -221,7 +221,7 @@ std::string RunUnprivileged(const std::string& dir, Fn fn) {
 }
 
 TEST(WriteFileAtomic, UnwritableFolderFailsWithoutTouchingTarget) {
-  TempDir dir;
+  ScratchFolder dir;
   ASSERT_TRUE(WriteFileAtomic(dir / "ro/t", "old").ok());
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
@@ -238,7 +238,7 @@ TEST(WriteFileAtomic, UnwritableFolderFailsWithoutTouchingTarget) {
 TEST(WriteFileAtomic, UnreadableFolderStillSucceeds) {
   // The folder cannot be opened for its flush after the rename; the write
   // has succeeded by then and must say so.
-  TempDir dir;
+  ScratchFolder dir;
   ASSERT_TRUE(MkdirAll(dir / "wx").ok());
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "wx").c_str(), 0333), 0);
@@ -253,7 +253,7 @@ TEST(WriteFileAtomic, UnreadableFolderStillSucceeds) {
 }
 
 TEST(WriteFileAtomic, WriterKilledMidwayLeavesOldTarget) {
-  TempDir dir;
+  ScratchFolder dir;
   ASSERT_TRUE(WriteFileAtomic(dir / "t", "old contents").ok());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -295,7 +295,7 @@ TEST(WriteFileAtomic, WriterKilledMidwayLeavesOldTarget) {
 }
 
 TEST(MkdirAll, ExistingAndConflictingPaths) {
-  TempDir dir;
+  ScratchFolder dir;
   EXPECT_TRUE(MkdirAll(dir.path()).ok());
   EXPECT_TRUE(MkdirAll(dir / "x/y/").ok());
   EXPECT_TRUE(fs::is_directory(dir / "x/y"));
@@ -307,7 +307,7 @@ TEST(MkdirAll, ExistingAndConflictingPaths) {
 }
 
 TEST(ReadFile, ErrorsNameTheOperationAndPath) {
-  TempDir dir;
+  ScratchFolder dir;
   auto missing = ReadFile(dir / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open " + (dir / "nope") + ": no such file or directory");
