@@ -1,7 +1,6 @@
 #include "changes/final_paths.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,9 +28,7 @@ namespace fs = std::filesystem;
 std::string SetJson(const vocab::ChangeSet& cs) { return base::WriteJson(vocab::ToJson(cs)); }
 
 int64_t MTimeOf(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return testing::InfoOf(path).mtime_ns;
 }
 
 // What the task does in a repository, and the paths the final numstat is
@@ -56,7 +53,7 @@ void Start(const Scratch& s, const std::string& ws) {
             {"run.sh", "echo\n"},
             {".gitignore", "*.log\n"}});
   fs::create_symlink("a.txt", ws + "/link");
-  ::chmod((ws + "/run.sh").c_str(), 0755);
+  testing::SetMode(ws + "/run.sh", 0755);
   Git(s, ws, {"add", "-A"});
   Git(s, ws, {"commit", "-qm", "more"});
   Write(ws + "/b.txt", "b\nchanged before\n");
@@ -94,9 +91,9 @@ const Case kCases[] = {
        SetMTime(ws + "/a.txt", was);
      },
      Unseen({"a.txt"})},
-    {"mode only", [](const Scratch&, const std::string& ws) { ::chmod((ws + "/a.txt").c_str(), 0755); },
+    {"mode only", [](const Scratch&, const std::string& ws) { testing::SetMode(ws + "/a.txt", 0755); },
      Unseen({"a.txt"})},
-    {"mode taken away", [](const Scratch&, const std::string& ws) { ::chmod((ws + "/run.sh").c_str(), 0644); },
+    {"mode taken away", [](const Scratch&, const std::string& ws) { testing::SetMode(ws + "/run.sh", 0644); },
      Unseen({"run.sh"})},
     {"deleted, renamed, odd names",
      [](const Scratch&, const std::string& ws) {

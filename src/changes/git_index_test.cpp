@@ -1,7 +1,6 @@
 #include "changes/git_index.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -35,7 +34,7 @@ TEST(GitIndex, VersionsTwoAndFourReadAlike) {
             {"dir/sub/deep.txt", "deep\n"},
             {"odd \"q\"\nname.txt", "q\n"},
             {"run.sh", "echo\n"}});
-  ::chmod((ws + "/run.sh").c_str(), 0755);
+  testing::SetMode(ws + "/run.sh", 0755);
   fs::create_symlink("a.txt", ws + "/link");
   Git(s, ws, {"add", "-A"});
   std::optional<ReadIndex> v2 = ReadGitIndex(ws + "/.git/index");
@@ -44,13 +43,13 @@ TEST(GitIndex, VersionsTwoAndFourReadAlike) {
   EXPECT_EQ(PathsOf(v2->index), (std::vector<std::string>{"a.txt", "dir/b.txt", "dir/bc.txt", "dir/sub/deep.txt",
                                                           "link", "odd \"q\"\nname.txt", "run.sh"}));
   for (const auto& e : v2->index.entries) {
-    struct stat st {};
-    ASSERT_EQ(::lstat((ws + "/" + e.path).c_str(), &st), 0) << e.path;
-    EXPECT_EQ(e.size, static_cast<uint32_t>(st.st_size)) << e.path;
-    EXPECT_EQ(e.ino, static_cast<uint32_t>(st.st_ino)) << e.path;
-    EXPECT_EQ(e.mtime_s, static_cast<uint32_t>(st.st_mtim.tv_sec)) << e.path;
-    EXPECT_EQ(e.mtime_ns, static_cast<uint32_t>(st.st_mtim.tv_nsec)) << e.path;
-    EXPECT_EQ(e.ctime_ns, static_cast<uint32_t>(st.st_ctim.tv_nsec)) << e.path;
+    const auto st = platform::StatPath(ws + "/" + e.path, platform::Follow::kNoLinks);
+    ASSERT_TRUE(st.ok()) << e.path;
+    EXPECT_EQ(e.size, static_cast<uint32_t>(st->size)) << e.path;
+    EXPECT_EQ(e.ino, static_cast<uint32_t>(st->inode)) << e.path;
+    EXPECT_EQ(e.mtime_s, static_cast<uint32_t>(st->mtime_ns / 1000000000)) << e.path;
+    EXPECT_EQ(e.mtime_ns, static_cast<uint32_t>(st->mtime_ns % 1000000000)) << e.path;
+    EXPECT_EQ(e.ctime_ns, static_cast<uint32_t>(st->ctime_ns % 1000000000)) << e.path;
     EXPECT_EQ(e.stage, 0);
   }
   EXPECT_EQ(v2->index.entries[4].mode, 0120000u);

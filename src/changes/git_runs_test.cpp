@@ -3,7 +3,6 @@
 // to the real one.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -38,7 +37,7 @@ class GitRuns : public ::testing::Test {
     log_ = s_.Path("git-runs.log");
     wrapper_ = s_.Path("logging-git");
     std::ofstream(wrapper_) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log_ << "'\nexec git \"$@\"\n";
-    ::chmod(wrapper_.c_str(), 0755);
+    testing::SetMode(wrapper_, 0755);
   }
   // The runs logged since the last call, each as its subcommand (diffs and
   // rev-parse with the option that tells them apart).

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -234,7 +233,9 @@ TEST_P(UntrackedVersusGit, SameListOrNoAnswer) {
   for (const auto& [p, data] : f.files) Write(Place(s, top, p), data);
   for (const auto& [link, target] : f.links) {
     std::filesystem::create_directories(std::filesystem::path(Place(s, top, link)).parent_path());
-    ASSERT_EQ(::symlink(target.c_str(), Place(s, top, link).c_str()), 0) << link;
+    std::error_code ec;
+    std::filesystem::create_symlink(target, Place(s, top, link), ec);
+    ASSERT_FALSE(ec) << link;
   }
   const std::string ws = f.workspace.empty() ? top : top + "/" + f.workspace;
   const GitSays git = AskGit(s, top, ws);

@@ -1,8 +1,9 @@
 #include "changes/odd_entries.h"
 
+#include "platform/file.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,17 +25,16 @@ std::map<std::string, vocab::FileChange> Listed(const vocab::ChangeSet& cs) {
 }
 
 TEST(OddEntries, NewLinksPipesAndTheProjectMemoryAreListedAsTheyAre) {
-  char tmpl[] = "/tmp/vt-odd-XXXXXX";
-  const std::string ws = ::mkdtemp(tmpl);
+  const std::string ws = platform::MakeTempDir("/tmp", "vt-odd-").value_or(std::string());
   fs::create_directories(ws + "/.marrowbay");
   std::ofstream(ws + "/.marrowbay/memory.json") << "{}\n";
   std::ofstream(ws + "/.marrowbay/old.json") << "{}\n";
   fs::create_symlink("/etc/hostname", ws + "/old.lnk");
   const EntryMarks memory = BookkeepingMarks(ws);
   // The run begins once the clock of inode changes has passed the setup.
-  struct stat st {};
-  ASSERT_EQ(::lstat((ws + "/old.lnk").c_str(), &st), 0);
-  const int64_t made = int64_t{st.st_ctim.tv_sec} * 1000000000LL + st.st_ctim.tv_nsec;
+  const auto st = platform::StatPath(ws + "/old.lnk", platform::Follow::kNoLinks);
+  ASSERT_TRUE(st.ok());
+  const int64_t made = st->ctime_ns;
   while (CoarseClockNanos() <= made) std::this_thread::yield();
   const int64_t since = CoarseClockNanos();
   const std::vector<std::string> before = {"old.lnk", "node_modules"};
@@ -42,7 +42,7 @@ TEST(OddEntries, NewLinksPipesAndTheProjectMemoryAreListedAsTheyAre) {
   // The run: a link out of the workspace, a pipe, a link git reports
   // already, the memory rewritten, one memory file removed.
   fs::create_symlink("/home/u/.ssh/id_rsa", ws + "/key.lnk");
-  ASSERT_EQ(::mkfifo((ws + "/pipe.fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(platform::MakeFifo(ws + "/pipe.fifo").ok());
   fs::create_symlink("a.txt", ws + "/seen.lnk");
   std::ofstream(ws + "/.marrowbay/memory.json") << "{\"planted\": true}\n";
   fs::remove(ws + "/.marrowbay/old.json");
@@ -75,17 +75,16 @@ TEST(OddEntries, NewLinksPipesAndTheProjectMemoryAreListedAsTheyAre) {
 // a rewritten .envrc, a script put into node_modules/.bin, a new build
 // folder (as one entry); past the bound, the folder stands for the rest.
 TEST(OddEntries, WhatTheWalksLeaveOutIsListedOnceItChanges) {
-  char tmpl[] = "/tmp/vt-odd-XXXXXX";
-  const std::string ws = ::mkdtemp(tmpl);
+  const std::string ws = platform::MakeTempDir("/tmp", "vt-odd-").value_or(std::string());
   fs::create_directories(ws + "/node_modules/.bin");
   fs::create_directories(ws + "/node_modules/pkg");
   fs::create_directories(ws + "/vendor");
   std::ofstream(ws + "/.envrc") << "export A=1\n";
   std::ofstream(ws + "/node_modules/.bin/jest") << "#!/bin/sh\n";
   std::ofstream(ws + "/node_modules/pkg/index.js") << "module.exports = 1;\n";
-  struct stat st {};
-  ASSERT_EQ(::lstat((ws + "/node_modules/pkg/index.js").c_str(), &st), 0);
-  const int64_t made = int64_t{st.st_ctim.tv_sec} * 1000000000LL + st.st_ctim.tv_nsec;
+  const auto st = platform::StatPath(ws + "/node_modules/pkg/index.js", platform::Follow::kNoLinks);
+  ASSERT_TRUE(st.ok());
+  const int64_t made = st->ctime_ns;
   while (CoarseClockNanos() <= made) std::this_thread::yield();
   const int64_t since = CoarseClockNanos();
   const std::vector<std::string> before = {".envrc", "node_modules", "vendor"};

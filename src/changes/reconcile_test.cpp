@@ -1,12 +1,11 @@
 #include "changes/reconcile.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "changes/test_util_test.h"
+#include "platform/file.h"
 
 namespace changes {
 namespace {
@@ -102,7 +101,7 @@ TEST(Reconcile, OneFileUnderTwoNamesIsMergedOnce) {
   Scratch s;
   std::string w = s.Path("w");
   testing::Write(w + "/a.html", "<b>x</b>\n");
-  ASSERT_EQ(::link((w + "/a.html").c_str(), (w + "/b.html").c_str()), 0);
+  ASSERT_TRUE(platform::HardLink(w + "/a.html", w + "/b.html").ok());
   vocab::ChangeSet cs;
   std::vector<vocab::FileChange> scanned(2);
   scanned[0].path = "a.html";

@@ -3,13 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/file.h"
 
 namespace changes {
 namespace {
@@ -35,8 +36,7 @@ void Write(const fs::path& p, const std::string& text, fs::perms mode = fs::perm
 class RepoConfigGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-repo-guard-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = platform::MakeTempDir("/tmp", "vt-repo-guard-").value_or(std::string());
     ws_ = dir_ / "proj";
     fs::create_directories(ws_);
     ASSERT_EQ(Git("init -q"), 0);

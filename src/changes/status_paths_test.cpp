@@ -1,7 +1,6 @@
 #include "changes/status_paths.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +53,7 @@ void Start(const Scratch& s, const std::string& ws) {
            false);
   InitRepo(s, ws + "/mod", {{"m.txt", "m\n"}});
   fs::create_symlink("a.txt", ws + "/link");
-  ::chmod((ws + "/run.sh").c_str(), 0755);
+  testing::SetMode(ws + "/run.sh", 0755);
   const int64_t old = WallNow() - 100 * kSecond;
   auto setOld = [&] {
     for (auto it = fs::recursive_directory_iterator(ws); it != fs::recursive_directory_iterator(); ++it) {
@@ -116,14 +115,13 @@ const Case kCases[] = {
     {"clean", [](const Scratch&, const std::string&) {}, nullptr},
     {"content changed with size and time put back",
      [](const Scratch&, const std::string& ws) {
-       struct stat st {};
-       ::lstat((ws + "/a.txt").c_str(), &st);
+       const int64_t was = testing::InfoOf(ws + "/a.txt").mtime_ns;
        Write(ws + "/a.txt", "A\n");
-       SetMTime(ws + "/a.txt", st.st_mtim.tv_sec * kSecond + st.st_mtim.tv_nsec);
+       SetMTime(ws + "/a.txt", was);
      },
      nullptr},
-    {"chmod", [](const Scratch&, const std::string& ws) { ::chmod((ws + "/a.txt").c_str(), 0755); }, nullptr},
-    {"exec bit taken", [](const Scratch&, const std::string& ws) { ::chmod((ws + "/run.sh").c_str(), 0644); }, nullptr},
+    {"chmod", [](const Scratch&, const std::string& ws) { testing::SetMode(ws + "/a.txt", 0755); }, nullptr},
+    {"exec bit taken", [](const Scratch&, const std::string& ws) { testing::SetMode(ws + "/run.sh", 0644); }, nullptr},
     {"deleted", [](const Scratch&, const std::string& ws) { fs::remove(ws + "/sub/c.txt"); }, nullptr},
     {"staged file changed again", [](const Scratch&, const std::string& ws) { Write(ws + "/s.txt", "s\n"); }, nullptr},
     {"untracked plain, ignored, in an ignored folder",

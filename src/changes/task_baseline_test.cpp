@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "changes/git_facts.h"
 #include "changes/git_helpers.h"
 #include "changes/test_util_test.h"
+#include "platform/file_clock.h"
 
 namespace changes {
 namespace {
@@ -52,14 +52,9 @@ struct Case {
 // Waits until the clock that stamps inode changes has passed the last
 // change of `path`: a baseline taken after it sees the file as older.
 void WaitPastChange(const std::string& path) {
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  for (;;) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
-    std::this_thread::yield();
-  }
+  const auto st = platform::StatPath(path);
+  ASSERT_TRUE(st.ok());
+  while (platform::FileClockNanos() <= st->ctime_ns) std::this_thread::yield();
 }
 
 void Repo(const Scratch& s, const std::string& ws) {

@@ -2,10 +2,7 @@
 // a fixed author and dates, an empty global configuration, no system one.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "changes/safe_git.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace changes::testing {
@@ -32,8 +31,7 @@ inline std::string Numbered(std::string_view prefix, long long n, std::string_vi
 class Scratch {
  public:
   Scratch() {
-    char tmpl[] = "/tmp/vt-changes-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = platform::MakeTempDir("/tmp", "vt-changes-").value_or(std::string());
     std::filesystem::create_directories(dir_ + "/home");
     std::ofstream(dir_ + "/home/gitconfig").flush();
   }
@@ -87,10 +85,20 @@ inline std::string Read(const std::string& path) {
 
 // Sets a file's modification time (ns since the epoch).
 inline void SetMTime(const std::string& path, int64_t ns) {
-  timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
-  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
-  ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  const std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::nanoseconds(ns)};
+  std::error_code ec;
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(at), ec);
+}
+
+// What `path` is, a link itself (not followed); an empty answer when it
+// cannot be examined.
+inline platform::FileInfo InfoOf(const std::string& path) {
+  return platform::StatPath(path, platform::Follow::kNoLinks).value_or(platform::FileInfo{});
+}
+
+// Sets the permission bits of `path` exactly.
+inline void SetMode(const std::string& path, unsigned mode) {
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
 }
 
 // Runs git (not through our runner) for setting repositories up; fails the
