@@ -10,13 +10,18 @@
 
 namespace platform::posix {
 
+inline SpecialFile SpecialOfMode(mode_t m) {
+  if (S_ISFIFO(m)) return SpecialFile::kFifo;
+  if (S_ISSOCK(m)) return SpecialFile::kSocket;
+  if (S_ISCHR(m)) return SpecialFile::kCharDevice;
+  if (S_ISBLK(m)) return SpecialFile::kBlockDevice;
+  return SpecialFile::kNone;
+}
+
 inline FileInfo InfoOfStat(const struct stat& st) {
   FileInfo f;
   f.kind = EntryKindOfMode(st.st_mode);
-  if (S_ISFIFO(st.st_mode)) f.special = SpecialFile::kFifo;
-  if (S_ISSOCK(st.st_mode)) f.special = SpecialFile::kSocket;
-  if (S_ISCHR(st.st_mode)) f.special = SpecialFile::kCharDevice;
-  if (S_ISBLK(st.st_mode)) f.special = SpecialFile::kBlockDevice;
+  f.special = SpecialOfMode(st.st_mode);
   f.size = static_cast<std::int64_t>(st.st_size);
   f.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
