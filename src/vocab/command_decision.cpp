@@ -331,7 +331,8 @@ std::optional<Decision> DecideWinFileOp(std::string_view segment, const Ctx& x, 
     d.why = std::string(kUnknownBoundary);
     return d;
   }
-  bool drive_relative = std::any_of(op.targets.begin(), op.targets.end(), [](const std::string& t) { return DriveRelative(t); });
+  bool drive_relative =
+      std::any_of(op.targets.begin(), op.targets.end(), [](const std::string& t) { return DriveRelative(t); });
   if (op.unreadable || drive_relative) {
     Decision d = Shaped(verdict::kNeedGrant, cap::kDangerous, tier::kDanger, cls::kDestructive, false);
     d.subject = subject;
@@ -342,7 +343,8 @@ std::optional<Decision> DecideWinFileOp(std::string_view segment, const Ctx& x, 
   // A deletion deletes its operands; a redirection after it writes a file.
   std::vector<std::string> deleted, written = op.targets;
   if (op.kind == WinOpKind::kDelete) std::swap(deleted, written);
-  Decision d = deleted.empty() ? DecideWriteTargets(written, x, wd) : DecideDeleteIn(deleted, x.granted, false, x.scope, wd);
+  Decision d = deleted.empty() ? DecideWriteTargets(written, x, wd)
+                               : DecideDeleteIn(deleted, x.granted, false, x.scope, wd);
   d.subject = subject;
   return d;
 }
@@ -454,14 +456,14 @@ Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd) {
   // A plain rename or deletion that leaves the workspace is told in its own
   // words.
   if (!win_ops) {
-  if (RenameOps mv = RenameOperands(command); mv.ok) {
-    Decision d = DecideRename(mv.source, mv.target, x.granted, scope, wd);
-    if (d.scope_violation) return d;
-  }
-  if (DeleteOps del = DeleteOperands(command); del.ok) {
-    Decision d = DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(command), scope, wd);
-    if (d.scope_violation) return d;
-  }
+    if (RenameOps mv = RenameOperands(command); mv.ok) {
+      Decision d = DecideRename(mv.source, mv.target, x.granted, scope, wd);
+      if (d.scope_violation) return d;
+    }
+    if (DeleteOps del = DeleteOperands(command); del.ok) {
+      Decision d = DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(command), scope, wd);
+      if (d.scope_violation) return d;
+    }
   }
 
   CommandClass klass = ClassifyCommandIn(command, x.env);
