@@ -425,7 +425,61 @@ bool MatchFindWriteAction(std::string_view text) {
 
 bool MatchFindExecAction(std::string_view text) { return FindMutatingPredicateIn(text).action == "exec"; }
 
+CommandClass ClassifyLineIn(std::string_view command, const CommandEnv& env);
+
+// What a PowerShell cmdlet or a cmd built-in does, for the steps of a
+// line run under Windows rules; empty when the step is neither. Cmdlets
+// run inside PowerShell, where no shim sees them.
+std::string_view WindowsStepClass(std::string_view segment) {
+  std::vector<std::string> w = WindowsWords(segment);
+  if (w.empty()) return {};
+  std::string program = AsciiLower(w[0]);
+  if (program.size() > 4 && program.ends_with(".exe")) program.resize(program.size() - 4);
+  std::string lower = AsciiLower(segment);
+  static constexpr std::string_view kWeb[] = {"invoke-webrequest", "iwr", "invoke-restmethod", "irm", "curl",
+                                              "wget", "start-bitstransfer"};
+  bool web = std::find(std::begin(kWeb), std::end(kWeb), program) != std::end(kWeb) ||
+             lower.find("net.webclient") != std::string::npos || lower.find("net.http.httpclient") != std::string::npos;
+  if (web) {
+    // Sending a body or a file, or any method but GET and HEAD, pushes data out.
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      std::string a = AsciiLower(w[i]);
+      if (a == "-infile" || a == "-body" || a == "-form" || a == "-uploadfile" || a == "-uploadstring" ||
+          lower.find(".upload") != std::string::npos) {
+        return cls::kNetworkAccess;
+      }
+      if ((a == "-method" || a == "-custommethod") && i + 1 < w.size()) {
+        std::string m = AsciiLower(w[i + 1]);
+        if (m != "get" && m != "head") return cls::kNetworkAccess;
+      }
+    }
+    return cls::kNetworkRead;
+  }
+  static constexpr std::string_view kFileOps[] = {
+      "del", "erase", "rd", "rmdir", "remove-item", "ri", "move", "move-item", "mi", "mkdir", "md", "copy",
+      "copy-item", "cpi", "xcopy", "robocopy", "ren", "rename", "rename-item", "rni", "set-content",
+      "add-content", "ac", "clear-content", "clc", "out-file", "new-item", "ni", "tee-object", "clear-item",
+      "set-item"};
+  if (std::find(std::begin(kFileOps), std::end(kFileOps), program) != std::end(kFileOps)) return cls::kFileWrite;
+  return {};
+}
+
 CommandClass ClassifyCommandIn(std::string_view command, const CommandEnv& env) {
+  CommandClass c = ClassifyLineIn(command, env);
+  if (env.os != platform::Os::kWindows) return c;
+  auto segments = SplitLine(WithoutHereDocBodies(command));
+  for (const auto& seg : segments) {
+    std::string_view w = WindowsStepClass(seg.text);
+    if (w.empty()) continue;
+    // A line of one cmdlet is what the cmdlet does; in a longer line the
+    // steps not recognised still need what unknown programs need.
+    bool alone = segments.size() == 1 && c.str() == cls::kUnknown;
+    if (alone || ClassRank(w) > ClassRank(c.str())) c = CommandClass(w);
+  }
+  return c;
+}
+
+CommandClass ClassifyLineIn(std::string_view command, const CommandEnv& env) {
   // Steps of the line (the bodies of here-documents are data, not steps).
   std::string line = WithoutHereDocBodies(command);
   std::vector<std::string> segments;

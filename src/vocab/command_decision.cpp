@@ -1,6 +1,7 @@
 #include "vocab/command_decision.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "vocab/command_class.h"
 #include "vocab/credential_roots.h"
@@ -107,6 +108,13 @@ int Severity(const Decision& d) {
   return 0;
 }
 
+// The more severe of two decisions: never_granted over need_grant over
+// allow; between two of one verdict, the higher tier; else the first.
+const Decision& Worse(const Decision& a, const Decision& b) {
+  if (Severity(b) != Severity(a)) return Severity(b) > Severity(a) ? b : a;
+  return PermRank(b.tier.str()) > PermRank(a.tier.str()) ? b : a;
+}
+
 Decision CredentialRefusal(std::string_view command, std::string_view path, const CommandEnv& env) {
   Decision d;
   d.verdict = std::string(verdict::kNeverGranted);
@@ -139,6 +147,235 @@ struct Ctx {
   const Scope& scope;
 };
 
+
+// --- file operations of cmd's built-ins and PowerShell's cmdlets ----------
+// They run inside cmd or PowerShell, where no shim sees them: the paths they
+// write, delete or move are judged here, as rm, mv, cp and mkdir are.
+
+enum class WinOpKind { kNone, kDelete, kWriteAll, kWriteFirst, kCopy, kRename };
+
+WinOpKind WinOpOf(std::string_view program) {
+  static constexpr std::pair<std::string_view, WinOpKind> kOps[] = {
+      {"del", WinOpKind::kDelete},           {"erase", WinOpKind::kDelete},
+      {"rd", WinOpKind::kDelete},            {"rmdir", WinOpKind::kDelete},
+      {"remove-item", WinOpKind::kDelete},   {"ri", WinOpKind::kDelete},
+      {"rm", WinOpKind::kDelete},            {"move", WinOpKind::kWriteAll},
+      {"move-item", WinOpKind::kWriteAll},   {"mi", WinOpKind::kWriteAll},
+      {"mv", WinOpKind::kWriteAll},          {"mkdir", WinOpKind::kWriteAll},
+      {"md", WinOpKind::kWriteAll},          {"copy", WinOpKind::kCopy},
+      {"copy-item", WinOpKind::kCopy},       {"cpi", WinOpKind::kCopy},
+      {"cp", WinOpKind::kCopy},              {"xcopy", WinOpKind::kCopy},
+      {"robocopy", WinOpKind::kCopy},        {"ren", WinOpKind::kRename},
+      {"rename", WinOpKind::kRename},        {"rename-item", WinOpKind::kRename},
+      {"rni", WinOpKind::kRename},           {"set-content", WinOpKind::kWriteFirst},
+      {"add-content", WinOpKind::kWriteFirst}, {"ac", WinOpKind::kWriteFirst},
+      {"clear-content", WinOpKind::kWriteFirst}, {"clc", WinOpKind::kWriteFirst},
+      {"out-file", WinOpKind::kWriteFirst},  {"new-item", WinOpKind::kWriteFirst},
+      {"ni", WinOpKind::kWriteFirst},        {"tee-object", WinOpKind::kWriteFirst},
+      {"clear-item", WinOpKind::kWriteFirst}, {"set-item", WinOpKind::kWriteFirst}};
+  for (const auto& [name, kind] : kOps) {
+    if (program == name) return kind;
+  }
+  return WinOpKind::kNone;
+}
+
+struct WinFileOp {
+  WinOpKind kind = WinOpKind::kNone;
+  bool unreadable = false;  // an operand is only known when the line runs
+  std::vector<std::string> targets;
+};
+
+// The paths one cmd built-in or PowerShell cmdlet writes, deletes or moves.
+WinFileOp WinFileOperands(std::string_view segment) {
+  WinFileOp out;
+  std::vector<std::string> w = WindowsWords(segment);
+  if (w.empty()) return out;
+  std::string program = AsciiLower(w[0]);
+  if (program.size() > 4 && program.ends_with(".exe")) program.resize(program.size() - 4);
+  out.kind = WinOpOf(program);
+  if (out.kind == WinOpKind::kNone) return out;
+  // Parameters whose value names a path, and those whose value is data.
+  static constexpr std::string_view kPathParams[] = {"-path", "-literalpath", "-lp", "-pspath", "-filepath",
+                                                     "-destination", "-name", "-newname"};
+  static constexpr std::string_view kDataParams[] = {
+      "-value", "-itemtype", "-type", "-encoding", "-filter", "-include", "-exclude", "-credential",
+      "-stream", "-erroraction", "-ea", "-warningaction", "-wa", "-width", "-delimiter", "-inputobject",
+      "-outvariable", "-ov", "-errorvariable", "-ev", "-depth", "-attributes", "-readcount"};
+  std::vector<std::string> positional;
+  std::string destination, new_name;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if (a.empty()) continue;
+    if (a[0] == '/' && a.size() <= 9 && a.find_first_of("\\/", 1) == std::string::npos) continue;  // a cmd switch
+    if (a[0] == '-') {
+      std::string p = AsciiLower(a);
+      if (auto colon = p.find(':'); colon != std::string::npos) p.resize(colon);  // -Path:value
+      bool path = std::find(std::begin(kPathParams), std::end(kPathParams), p) != std::end(kPathParams);
+      bool data = std::find(std::begin(kDataParams), std::end(kDataParams), p) != std::end(kDataParams);
+      if ((path || data) && a.find(':') == std::string::npos && i + 1 < w.size()) {
+        ++i;
+        if (p == "-destination") {
+          destination = w[i];
+        } else if (p == "-newname") {
+          new_name = w[i];
+        } else if (path) {
+          positional.insert(positional.begin(), w[i]);
+        }
+      }
+      continue;
+    }
+    if (a == "+") continue;  // copy a + b c
+    positional.push_back(a);
+  }
+  switch (out.kind) {
+    case WinOpKind::kNone:
+      break;
+    case WinOpKind::kDelete:
+    case WinOpKind::kWriteAll:
+      out.targets = positional;
+      if (!destination.empty()) out.targets.push_back(destination);
+      break;
+    case WinOpKind::kWriteFirst:
+      if (!positional.empty()) out.targets.push_back(positional.front());
+      break;
+    case WinOpKind::kCopy:
+      // The sources are only read; the last place named receives the copy.
+      if (!destination.empty()) {
+        out.targets.push_back(destination);
+      } else if (positional.size() >= 2) {
+        out.targets.push_back(positional.back());
+      } else if (!positional.empty()) {
+        out.targets.emplace_back(".");
+      }
+      break;
+    case WinOpKind::kRename:
+      if (!positional.empty()) {
+        const std::string& source = positional.front();
+        if (new_name.empty() && positional.size() >= 2) new_name = positional[1];
+        out.targets.push_back(source);
+        if (!new_name.empty()) {
+          auto slash = source.find_last_of("\\/");
+          out.targets.push_back(slash == std::string::npos ? new_name : source.substr(0, slash + 1) + new_name);
+        }
+      }
+      break;
+  }
+  for (const auto& t : out.targets) {
+    // %VAR%, !VAR!, $var, $(...), @(...), `...` and script blocks are only
+    // known when the line runs.
+    if (t.find_first_of("%!$`@{}()") != std::string::npos) out.unreadable = true;
+  }
+  return out;
+}
+
+// A Windows path that names a drive without a folder ("C:foo") or the root
+// of the current drive ("\foo"): where it lies depends on state not seen.
+bool DriveRelative(std::string_view p) {
+  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+    return p.size() == 2 || (p[2] != '\\' && p[2] != '/');
+  }
+  return !p.empty() && p[0] == '\\' && !(p.size() > 1 && p[1] == '\\');
+}
+
+Decision OutsideWrite(std::string_view op, const std::string& real, const Scope& scope, std::string_view subject) {
+  Decision d = Shaped(verdict::kNeverGranted, cap::kDangerous, tier::kDanger, "", true);
+  d.subject = std::string(subject);
+  d.why = "要写的（" + std::string(op) + "）落在本工作区之外（" + real + " 不在 " + scope.root +
+          " 里）—— 工作区之间不互通，改别处的东西永远只有当次确认一条路";
+  return d;
+}
+
+// The targets of a writing built-in or cmdlet: each in the workspace
+// (writing there needs write), never outside it.
+Decision DecideWriteTargets(const std::vector<std::string>& targets, const Ctx& x, const WorkDir& wd) {
+  const Scope& scope = x.scope;
+  std::string subject = JoinWords(targets, " ");
+  for (const auto& op : targets) {
+    bool relative = op[0] != '~' && op[0] != '/' && op[0] != '\\' &&
+                    !(scope.os == platform::Os::kWindows && WinAbsPathShaped(op));
+    if (relative && !wd) return UnknownFolder(op, subject);
+    std::string c = Resolve(op, scope, wd ? *wd : std::string(), false);
+    if (scope.os == platform::HostOs() && IsAgentStatePath(c, scope.gate_root)) return AgentState(op, c, subject);
+    if (!InScope(scope, c)) return OutsideWrite(op, c, scope, subject);
+  }
+  std::string label = PermKey(tier::kWrite).Label();
+  if (IsGranted(x.granted, tier::kWrite)) {
+    Decision d = Shaped(verdict::kAllow, cap::kWrite, tier::kWrite, cls::kFileWrite, false);
+    d.subject = subject;
+    d.why = "要写的都在本工作区之内，「" + label + "」已授权";
+    return d;
+  }
+  Decision d = Shaped(verdict::kNeedGrant, cap::kWrite, tier::kWrite, cls::kFileWrite, false);
+  d.subject = subject;
+  d.why = "这条命令要在工作区内写文件，而这一趟没有批到「" + label + "」";
+  return d;
+}
+
+std::optional<Decision> DecideWinFileOp(std::string_view segment, const Ctx& x, const WorkDir& wd) {
+  WinFileOp op = WinFileOperands(segment);
+  // Output redirections write their targets whatever the program is.
+  // A backslash is a folder separator there, not an escape.
+  std::string slashed(segment);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  for (const auto& r : FileRedirections(slashed, platform::Os::kWindows)) {
+    if (r.target.empty()) continue;
+    if (op.kind == WinOpKind::kNone) op.kind = WinOpKind::kWriteAll;
+    if (r.target.find_first_of("%!$`@{}()") != std::string::npos) op.unreadable = true;
+    op.targets.push_back(r.target);
+  }
+  if (op.kind == WinOpKind::kNone || op.targets.empty()) return std::nullopt;
+  std::string subject(TrimBlank(segment));
+  if (!x.scope.Known()) {
+    Decision d = Shaped(verdict::kNeverGranted, cap::kDangerous, tier::kDanger, "", true);
+    d.subject = subject;
+    d.why = std::string(kUnknownBoundary);
+    return d;
+  }
+  bool drive_relative =
+      std::any_of(op.targets.begin(), op.targets.end(), [](const std::string& t) { return DriveRelative(t); });
+  if (op.unreadable || drive_relative) {
+    Decision d = Shaped(verdict::kNeedGrant, cap::kDangerous, tier::kDanger, cls::kDestructive, false);
+    d.subject = subject;
+    d.why = "要写、删或搬的路径里有变量、子表达式或只写了盘符，落在哪里要到运行时才知道 —— 判不出落在哪里的改动按「" +
+            PermKey(tier::kDanger).Label() + "」处理";
+    return d;
+  }
+  // A deletion deletes its operands; a redirection after it writes a file.
+  std::vector<std::string> deleted, written = op.targets;
+  if (op.kind == WinOpKind::kDelete) std::swap(deleted, written);
+  Decision d = deleted.empty() ? DecideWriteTargets(written, x, wd)
+                               : DecideDeleteIn(deleted, x.granted, false, x.scope, wd);
+  d.subject = subject;
+  return d;
+}
+
+bool ChangesFolder(std::string_view segment) {
+  std::vector<std::string> w = WindowsWords(segment);
+  if (w.empty()) return false;
+  std::string p = AsciiLower(w[0]);
+  return p == "cd" || p == "chdir" || p == "pushd" || p == "popd" || p == "set-location" || p == "sl" ||
+         p == "push-location" || p == "pop-location" || p.starts_with("cd\\") || p.starts_with("cd..");
+}
+
+// The file operations among the steps of a line run under Windows rules,
+// each judged in the folder it runs in; the most severe, or nullopt when
+// the line has none.
+std::optional<Decision> DecideWinFileOps(std::string_view command, const Ctx& x, const WorkDir& wd) {
+  std::optional<Decision> worst;
+  WorkDir dir = wd;
+  for (const auto& seg : SplitLine(command)) {
+    if (auto d = DecideWinFileOp(seg.text, x, dir)) {
+      if (!worst || Severity(*d) > Severity(*worst) ||
+          (Severity(*d) == Severity(*worst) && PermRank(d->tier.str()) > PermRank(worst->tier.str()))) {
+        worst = std::move(d);
+      }
+      if (worst->scope_violation) break;
+    }
+    if (ChangesFolder(seg.text)) dir = WorkDir();
+  }
+  if (worst) worst->subject = std::string(TrimBlank(command));
+  return worst;
+}
 
 // A line of several steps that deletes something step by step: each step
 // judged in the folder it runs in, the most severe kept.
@@ -209,15 +446,24 @@ Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd) {
     return DecideCommand(command, x.granted, x.env);
   }
 
+  // cmd's built-ins and PowerShell's cmdlets that write, delete or move.
+  std::optional<Decision> win_ops;
+  if (scope.os == platform::Os::kWindows) {
+    win_ops = DecideWinFileOps(command, x, wd);
+    if (win_ops && (win_ops->scope_violation || win_ops->verdict == verdict::kNeverGranted)) return *win_ops;
+  }
+
   // A plain rename or deletion that leaves the workspace is told in its own
   // words.
-  if (RenameOps mv = RenameOperands(command); mv.ok) {
-    Decision d = DecideRename(mv.source, mv.target, x.granted, scope, wd);
-    if (d.scope_violation) return d;
-  }
-  if (DeleteOps del = DeleteOperands(command); del.ok) {
-    Decision d = DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(command), scope, wd);
-    if (d.scope_violation) return d;
+  if (!win_ops) {
+    if (RenameOps mv = RenameOperands(command); mv.ok) {
+      Decision d = DecideRename(mv.source, mv.target, x.granted, scope, wd);
+      if (d.scope_violation) return d;
+    }
+    if (DeleteOps del = DeleteOperands(command); del.ok) {
+      Decision d = DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(command), scope, wd);
+      if (d.scope_violation) return d;
+    }
   }
 
   CommandClass klass = ClassifyCommandIn(command, x.env);
@@ -260,6 +506,7 @@ Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd) {
     return d;
   }
 
+  if (win_ops) return Worse(*win_ops, DecideCommand(command, x.granted, x.env));
   if (RenameOps mv = RenameOperands(command); mv.ok) return DecideRename(mv.source, mv.target, x.granted, scope, wd);
   if (RenameOperands(command).unreadable) {
     Decision d = Shaped(verdict::kNeedGrant, cap::kDangerous, tier::kDanger, klass.str(), false);
@@ -275,12 +522,6 @@ Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd) {
   return DecideCommand(command, x.granted, x.env);
 }
 
-// The more severe of two decisions: never_granted over need_grant over
-// allow; between two of one verdict, the higher tier; else the first.
-const Decision& Worse(const Decision& a, const Decision& b) {
-  if (Severity(b) != Severity(a)) return Severity(b) > Severity(a) ? b : a;
-  return PermRank(b.tier.str()) > PermRank(a.tier.str()) ? b : a;
-}
 
 std::string Clipped(std::string_view s) {
   constexpr std::size_t kShow = 160;

@@ -237,5 +237,50 @@ TEST(DeleteAndRenameOperands, Forms) {
   EXPECT_FALSE(IsDeleteVerbSegment("find . -print"));
 }
 
+// The table of Windows command lines the Windows build is tried on under
+// wine, decided here with the Windows rules: cmd's payloads and built-ins,
+// PowerShell's commands and cmdlets are judged as what they do.
+TEST(WindowsRules, CommandLineTable) {
+  auto text = base::ReadFile(std::string(VT_SOURCE_TREE) + "/tests/wine/windows_commands.json");
+  ASSERT_TRUE(text.ok());
+  auto doc = base::ParseJson(*text);
+  ASSERT_TRUE(doc.ok());
+  const std::string home = "C:\\Users\\ana";
+  const std::string ws = home + "\\proj\\app";
+  const std::map<std::string, std::string> vars = {{"@W@", ws}, {"@H@", home}};
+  CommandEnv env = Env(ws);
+  env.os = platform::Os::kWindows;
+  Scope scope = NewScopeWith(ws, "t1", {}, {}, platform::Os::kWindows);
+  int n = 0;
+  for (const auto& c : (*doc)["cases"]) {
+    std::string cmd = Expand(c["cmd"].get<std::string>(), vars);
+    GrantedTiers g;
+    for (const auto& t : c["grants"]) g[t.get<std::string>()] = true;
+    Decision d = DecideRuntimeCommand(cmd, g, env, scope, {}, [](const std::string&) { return std::nullopt; });
+    SCOPED_TRACE("[" + cmd + "] class: " + d.command_class.str() + " why: " + d.why);
+    EXPECT_EQ(d.verdict, c["verdict"].get<std::string>());
+    if (c.contains("class")) {
+      EXPECT_EQ(d.command_class.str(), c["class"].get<std::string>());
+    }
+    if (c.contains("why")) {
+      std::string want = Expand(c["why"].get<std::string>(), vars);
+      EXPECT_EQ(d.why.substr(0, want.size()), want);
+    }
+    ++n;
+  }
+  EXPECT_GE(n, 40);
+}
+
+// The same lines keep their POSIX reading when the rules are not Windows':
+// a backslash escapes and "del" is no program of the system.
+TEST(WindowsRules, PosixLinesKeepTheirReading) {
+  const std::string ws = "/work/app";
+  Scope scope = NewScope(ws, "t1");
+  Decision d = DecideCommandInScope("del build", Grants({"read", "write"}), Env(ws), scope);
+  EXPECT_EQ(d.command_class.str(), "unknown");
+  d = DecideCommandInScope("rm -r build", Grants({"read", "write"}), Env(ws), scope);
+  EXPECT_EQ(d.verdict, "allow");
+}
+
 }  // namespace
 }  // namespace vocab

@@ -313,6 +313,7 @@ struct Judge {
       for (const auto& form : texts) {
         const std::string& t = form.text;
         if (t.empty() || t == "-") continue;
+        if (a.role == ArgRole::kAny && WinSwitchToken(scope.os, t)) continue;  // "/s", "/q", "/v:on"
         if (t[0] == '~') {  // a tilde that is not at the start of a word stays; judged as the home
           std::string c = CanonicalPathIn(t, {}, scope.os);
           if (auto d = One(a, t, c, args)) return d;

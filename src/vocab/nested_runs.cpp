@@ -35,6 +35,13 @@ bool In(const std::string_view (&set)[N], std::string_view w) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// A Windows program name compared without case and without ".exe".
+std::string WindowsName(std::string_view base) {
+  std::string n = AsciiLower(base);
+  if (n.size() > 4 && n.substr(n.size() - 4) == ".exe") n.resize(n.size() - 4);
+  return n;
+}
+
 // "python3.12" -> "python", "perl5.36" -> "perl": the family of an
 // interpreter name.
 std::string Family(std::string_view base) {
@@ -374,10 +381,14 @@ class Reader {
       if (i + 1 < w.size()) ScriptOperand(st, w[i + 1], program);
     } else if (In(kShells, program)) {
       Shell(st, i, program);
+    } else if (WindowsName(program) == "cmd") {
+      CmdShell(st, i);
+    } else if (WindowsName(program) == "pwsh" || WindowsName(program) == "powershell") {
+      PowerShell(st, i, program);
     } else if (family == "python" || family == "pypy" || family == "perl" || family == "ruby" || family == "node" ||
                family == "nodejs" || family == "php" || family == "lua" || family == "luajit" ||
                program == "Rscript" || program == "osascript" || program == "bun" || program == "deno" ||
-               program == "pwsh" || program == "powershell" || family == "tclsh" || program == "jshell") {
+               family == "tclsh" || program == "jshell") {
       Interpreter(st, i, program, family);
     } else if (program == "awk" || program == "gawk" || program == "mawk" || program == "nawk" ||
                program == "busybox-awk") {
@@ -534,16 +545,6 @@ class Reader {
     if (family == "node" || family == "nodejs" || program == "bun") code_options = {"-e", "--eval", "-p", "--print"};
     if (family == "php") code_options = {"-r"};
     if (family == "lua" || family == "luajit" || program == "Rscript" || program == "osascript") code_options = {"-e"};
-    if (program == "pwsh" || program == "powershell") {
-      code_options = {"-c", "-command", "-Command"};
-      for (std::size_t k = i + 1; k < w.size(); ++k) {
-        std::string a = AsciiLower(w[k].Text());
-        if (a == "-e" || a == "-ec" || StartsWith(a, "-enc")) {
-          Find(StepHazard::kUnseenCode, st, program + " " + w[k].Text());
-          return;
-        }
-      }
-    }
     bool found = false;
     std::size_t k = i + 1;
     for (; k < w.size(); ++k) {
@@ -572,6 +573,72 @@ class Reader {
     }
     if (k < w.size()) {
       ScriptOperand(st, w[k], program);
+      return;
+    }
+    StandardInput(st, program);
+  }
+
+  // The words after `from` as written, joined by one blank, with one pair
+  // of double quotes around the whole removed (as cmd and PowerShell take
+  // a quoted command).
+  static std::string RawPayload(const std::vector<ShellWord>& w, std::size_t from) {
+    std::string out;
+    for (std::size_t k = from; k < w.size(); ++k) {
+      if (k > from) out += ' ';
+      out += w[k].raw;
+    }
+    std::string_view t = TrimBlank(out);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return std::string(t);
+  }
+
+  // cmd runs the text after /c or /k (switches such as /s, /q, /d, /v:on
+  // may stand before it) as a line of its own.
+  void CmdShell(const Step& st, std::size_t i) {
+    const auto& w = st.cmd.words;
+    for (std::size_t k = i + 1; k < w.size(); ++k) {
+      std::string a = AsciiLower(w[k].raw);
+      if (a == "/c" || a == "/k" || a == "/r") {
+        if (k + 1 < w.size()) Nested(RawPayload(w, k + 1), "cmd " + a);
+        return;
+      }
+      if (a.size() < 2 || a[0] != '/') break;
+    }
+    // Without /c or /k cmd reads its commands from standard input.
+    StandardInput(st, "cmd");
+  }
+
+  // PowerShell runs the text after -Command (or its short forms) as a line
+  // of its own; an encoded command cannot be read.
+  void PowerShell(const Step& st, std::size_t i, const std::string& program) {
+    const auto& w = st.cmd.words;
+    std::size_t k = i + 1;
+    for (; k < w.size(); ++k) {
+      std::string a = AsciiLower(w[k].raw);
+      if (a.size() < 2 || (a[0] != '-' && a[0] != '/')) break;
+      a = a.substr(1);
+      if (a == "e" || a == "ec" || StartsWith(a, "enc")) {
+        Find(StepHazard::kUnseenCode, st, program + " " + w[k].raw);
+        return;
+      }
+      if (a == "c" || (a.size() >= 2 && StartsWith("command", a))) {
+        if (k + 1 < w.size()) Nested(RawPayload(w, k + 1), program + " -Command");
+        return;
+      }
+      if (a == "f" || a == "file") {
+        if (k + 1 < w.size()) ScriptOperand(st, w[k + 1], program);
+        return;
+      }
+      static constexpr std::string_view kValued[] = {"executionpolicy", "ex", "ep", "windowstyle", "w",
+                                                     "workingdirectory", "wd", "outputformat", "o",
+                                                     "inputformat", "if", "configurationname", "psconsolefile",
+                                                     "settingsfile", "version", "v"};
+      if (In(kValued, a)) ++k;
+    }
+    // Words after the options are a command too (PowerShell's -Command is
+    // the default).
+    if (k < w.size()) {
+      Nested(RawPayload(w, k), program);
       return;
     }
     StandardInput(st, program);

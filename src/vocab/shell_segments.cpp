@@ -97,6 +97,37 @@ std::vector<std::string_view> ShellWords(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> WindowsWords(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (char c : text) {
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (IsSpace(c)) {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
 std::string_view BaseAfterSlash(std::string_view word) {
   auto p = word.rfind('/');
   return p == std::string_view::npos ? word : word.substr(p + 1);

@@ -73,6 +73,10 @@ bool IsNullDevice(std::string_view target, platform::Os os);
 std::vector<Redirection> FileRedirections(std::string_view text,
                                           platform::Os os = platform::HostOs());
 
+// The words of a Windows command line as cmd and PowerShell split them:
+// blanks outside double or single quotes split, the quotes are removed.
+std::vector<std::string> WindowsWords(std::string_view text);
+
 // Blank-separated words of a text (runs of white space split).
 std::vector<std::string_view> ShellWords(std::string_view text);
 std::string AsciiLower(std::string_view text);
