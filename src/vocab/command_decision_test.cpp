@@ -241,7 +241,7 @@ TEST(DeleteAndRenameOperands, Forms) {
 // wine, decided here with the Windows rules: cmd's payloads and built-ins,
 // PowerShell's commands and cmdlets are judged as what they do.
 TEST(WindowsRules, CommandLineTable) {
-  auto text = base::ReadFile(std::string(VT_SOURCE_TREE) + "/tests/wine/windows_commands.json");
+  auto text = platform::ReadFile(std::string(VT_SOURCE_TREE) + "/tests/wine/windows_commands.json");
   ASSERT_TRUE(text.ok());
   auto doc = base::ParseJson(*text);
   ASSERT_TRUE(doc.ok());
