@@ -123,23 +123,28 @@ class ExecutorFixture : public ::testing::Test {
     Admin("POST", std::string("/__fake/workspaces/") + kWs + "/grants", Json{{"device", "cli-e2e"}, {"tiers", tiers}});
   }
   // Runs `run` while a second thread plays the user: once task `id` files
-  // a permission card, it grants `tiers`.
-  template <class Run>
-  auto ApprovingTheFirstCard(const std::string& id, const std::vector<std::string>& tiers, Run run) {
+  // a permission card, it calls `answer` (grants, refuses, …).
+  template <class Answer, class Run>
+  auto AnsweringTheFirstCard(const std::string& id, Answer answer, Run run) {
     std::atomic<bool> settled{false};
-    std::thread approver([&] {
+    std::thread user([&] {
       for (int i = 0; i < 1200 && !settled; ++i) {
         if (!Log(id).value("permission_requests", Json::array()).empty()) {
-          Grant(tiers);
+          answer();
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
     auto out = run();
-    settled = true;  // ends the approver if no card came
-    approver.join();
+    settled = true;  // ends the user's thread if no card came
+    user.join();
     return out;
+  }
+  // As above, granting this device `tiers` on the workspace.
+  template <class Run>
+  auto ApprovingTheFirstCard(const std::string& id, const std::vector<std::string>& tiers, Run run) {
+    return AnsweringTheFirstCard(id, [&] { Grant(tiers); }, run);
   }
   void Script(const std::string& method, const std::string& path, const Json& answers) {
     Admin("POST", "/__fake/scripts", Json{{"method", method}, {"path", path}, {"answers", answers}});

@@ -8,13 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "executor_fixture.h"
@@ -196,20 +194,13 @@ TEST_F(TurnRestartE2E, ABuildWithoutWriteWhoseCardIsRefusedDoesNotRun) {
   Grant({"read", "exec"});
   MakeCheck(dir_ + "/proj", 0);
   std::string id = Seed("看一下项目");
-  std::atomic<bool> settled{false};
-  std::thread user([&] {
-    for (int i = 0; i < 1200 && !settled; ++i) {
-      if (!Log(id).value("permission_requests", Json::array()).empty()) {
+  e2e::Outcome o = AnsweringTheFirstCard(
+      id,
+      [&] {
         Admin("POST", std::string("/__fake/workspaces/") + e2e::kWs + "/cards/deny",
               Json{{"device", "cli-e2e"}, {"tiers", Json::array({"write"})}, {"task", id}});
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  e2e::Outcome o = Turn(Json::array({Json{{"sh", "make -s check"}}}));
-  settled = true;
-  user.join();
+      },
+      [&] { return Turn(Json::array({Json{{"sh", "make -s check"}}})); });
   ASSERT_EQ(o.code, 0) << o.out << o.err;
 
   EXPECT_FALSE(fs::exists(dir_ + "/proj/checked.txt")) << o.out;
@@ -270,20 +261,13 @@ TEST_F(TurnRestartE2E, TheRestartedRuntimesPermissionArgumentsFollowTheApproval)
   Grant({"read", "write"});
   MakeCheck(dir_ + "/proj", 0);
   std::string id = Seed("看一下项目");
-  std::atomic<bool> settled{false};
-  std::thread user([&] {
-    for (int i = 0; i < 1200 && !settled; ++i) {
-      if (!Log(id).value("permission_requests", Json::array()).empty()) {
+  e2e::Outcome o = AnsweringTheFirstCard(
+      id,
+      [&] {
         Admin("POST", std::string("/__fake/workspaces/") + e2e::kWs + "/grants",
               Json{{"device", "cli-e2e"}, {"tiers", Json::array({"exec"})}, {"task", id}});
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  e2e::Outcome o = Turn(Json::array({Json{{"sh", "make -s check"}}}));
-  settled = true;
-  user.join();
+      },
+      [&] { return Turn(Json::array({Json{{"sh", "make -s check"}}})); });
   ASSERT_EQ(o.code, 0) << o.out << o.err;
 
   // The arguments' notes are told when they are made: before the first
