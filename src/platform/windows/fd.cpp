@@ -8,16 +8,6 @@
 
 namespace platform {
 
-Fd::~Fd() { (void)Close(); }
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    (void)Close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
 int Fd::Close() {
   if (fd_ < 0) return 0;
   const int rc = ::_close(fd_);
