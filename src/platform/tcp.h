@@ -66,6 +66,7 @@ class TcpListener {
   void Shutdown();
 
  private:
+  void Close();
   std::intptr_t native_ = -1;
   int port_ = 0;
 };

@@ -170,13 +170,9 @@ base::Error PlanStream(int i, const Stdio& s, SpawnParts& parts, ChildEnds& ends
       posix_spawn_file_actions_adddup2(fa, 1, i);
       return {};
     case Stdio::Kind::kFile: {
-      int flags = i == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | (s.append ? O_APPEND : O_TRUNC));
-      int fd = ::open(s.path.c_str(), flags | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        base::Error e = base::Error::FromErrno(errno, "open " + s.path);
-        return errno == ENOENT ? base::Error::New(e.message(), "not_found") : e;
-      }
-      posix_spawn_file_actions_adddup2(fa, ends.Keep(fd), i);
+      auto fd = OpenStdioFile(i, s);
+      if (!fd.ok()) return fd.error();
+      posix_spawn_file_actions_adddup2(fa, ends.Keep(*fd), i);
       return {};
     }
     case Stdio::Kind::kPipe: {

@@ -3,12 +3,19 @@
 
 #include <memory>
 
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace platform {
 
 // A PipeEnd that owns the descriptor `fd` (its writes never raise SIGPIPE).
 std::unique_ptr<PipeEnd> AdoptPipeEnd(int fd);
+
+// Opens the file a child's stream `i` (0 in, 1 out, 2 error) is bound to
+// (a Stdio of kind kFile): read for 0, else written, truncated or appended
+// to, made when missing. The descriptor is closed on exec; a missing file to
+// read is kind "not_found".
+base::Result<int> OpenStdioFile(int i, const Stdio& s);
 
 // The exit status of a wait status as waitpid gives it.
 ExitStatus ExitStatusOfWait(int wait_status);

@@ -407,13 +407,9 @@ base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_s
         src[i] = src[1];
         break;
       case Stdio::Kind::kFile: {
-        int flags = i == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | (s.append ? O_APPEND : O_TRUNC));
-        int fd = ::open(s.path.c_str(), flags | O_CLOEXEC, 0644);
-        if (fd < 0) {
-          base::Error e = base::Error::FromErrno(errno, "open " + s.path);
-          return errno == ENOENT ? base::Error::New(e.message(), "not_found") : e;
-        }
-        src[i] = fds.Keep(fd);
+        auto fd = OpenStdioFile(i, s);
+        if (!fd.ok()) return fd.error();
+        src[i] = fds.Keep(*fd);
         break;
       }
       case Stdio::Kind::kPipe: {
@@ -709,6 +705,16 @@ void ReapOrphans() {
     int ignored;
     ::waitpid(static_cast<pid_t>(st.pid), &ignored, WNOHANG);
   }
+}
+
+base::Result<int> OpenStdioFile(int i, const Stdio& s) {
+  const int flags = i == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | (s.append ? O_APPEND : O_TRUNC));
+  const int fd = ::open(s.path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    base::Error e = base::Error::FromErrno(errno, "open " + s.path);
+    return errno == ENOENT ? base::Error::New(e.message(), "not_found") : e;
+  }
+  return fd;
 }
 
 std::unique_ptr<PipeEnd> AdoptPipeEnd(int fd) { return std::make_unique<FdPipe>(fd); }

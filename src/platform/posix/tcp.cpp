@@ -47,17 +47,6 @@ std::vector<int> OpenDescriptors() {
 
 }  // namespace
 
-TcpStream::~TcpStream() { Close(); }
-TcpStream::TcpStream(TcpStream&& o) noexcept : native_(o.native_) { o.native_ = -1; }
-TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
-  if (this != &o) {
-    Close();
-    native_ = o.native_;
-    o.native_ = -1;
-  }
-  return *this;
-}
-
 base::Result<TcpStream> TcpStream::ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::FromErrno(errno, "socket");
@@ -101,18 +90,9 @@ void TcpStream::Close() {
   native_ = -1;
 }
 
-TcpListener::~TcpListener() {
+void TcpListener::Close() {
   if (native_ != -1) ::close(Fd(native_));
-}
-TcpListener::TcpListener(TcpListener&& o) noexcept : native_(o.native_), port_(o.port_) { o.native_ = -1; }
-TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
-  if (this != &o) {
-    if (native_ != -1) ::close(Fd(native_));
-    native_ = o.native_;
-    port_ = o.port_;
-    o.native_ = -1;
-  }
-  return *this;
+  native_ = -1;
 }
 
 base::Result<TcpListener> TcpListener::ListenLoopback(int port, int backlog) {

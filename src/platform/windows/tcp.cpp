@@ -25,17 +25,6 @@ base::Error SocketError(const std::string& what) {
 
 }  // namespace
 
-TcpStream::~TcpStream() { Close(); }
-TcpStream::TcpStream(TcpStream&& o) noexcept : native_(o.native_) { o.native_ = -1; }
-TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
-  if (this != &o) {
-    Close();
-    native_ = o.native_;
-    o.native_ = -1;
-  }
-  return *this;
-}
-
 base::Result<TcpStream> TcpStream::ConnectLoopback(int port) {
   if (auto err = win::StartWinsock(); !err.ok()) return err;
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -75,18 +64,9 @@ void TcpStream::Close() {
   native_ = -1;
 }
 
-TcpListener::~TcpListener() {
+void TcpListener::Close() {
   if (native_ != -1) ::closesocket(Sock(native_));
-}
-TcpListener::TcpListener(TcpListener&& o) noexcept : native_(o.native_), port_(o.port_) { o.native_ = -1; }
-TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
-  if (this != &o) {
-    if (native_ != -1) ::closesocket(Sock(native_));
-    native_ = o.native_;
-    port_ = o.port_;
-    o.native_ = -1;
-  }
-  return *this;
+  native_ = -1;
 }
 
 // Windows' SO_REUSEADDR lets another socket take a port in use; the
