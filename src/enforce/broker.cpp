@@ -344,21 +344,15 @@ struct ExecGateBroker::Impl {
     return std::count(p.awaiting_approval.begin(), p.awaiting_approval.end(), tier) > 0 ||
            std::count(p.pending.begin(), p.pending.end(), tier) > 0;
   }
-  // Whether the gateway lists a card just filed for `tier` as waiting. Read
-  // before the card is announced: a user who refuses it before the first
-  // poll would otherwise leave the ask waiting out its whole time.
-  bool CardWaiting(const platform::CancelToken& ask_ctx, const std::string& tier) {
-    auto p = c->PermissionsFor(ask_ctx, task_id);
-    return !p.error && Waiting(p.perms, tier);
-  }
 
   enum class CardEnd { kGranted, kRefused, kTimeout, kStopped };
-  // Polls the task's grants until the card for `tier` is settled. When the
-  // tier was effective before the card (a per-command confirmation), only
-  // the card leaving the gateway's waiting lists settles it.
-  // A refusal is read as the card leaving those lists, so only once the
-  // card was seen in them: `seen_waiting` carries what CardWaiting read
-  // right after filing, before anyone was told the card is up.
+  // Polls the task's grants until the card for `tier` is settled. A refusal
+  // is read as the card leaving the gateway's waiting lists, so only once
+  // the card is known to have been in them: `seen_waiting` is true for a
+  // card the gateway has just filed, which it lists from that moment on.
+  // The user sees the card as soon as it is filed and may refuse it before
+  // the broker reads the grants even once; a look taken after the filing
+  // would then miss it and leave the ask waiting out its whole time.
   // A per-command confirmation (`per_command`) is settled only by the card
   // itself: the tier being granted says nothing about this one command.
   CardEnd WaitCard(const platform::CancelToken& ask_ctx, const std::string& tier, bool per_command,
@@ -427,14 +421,13 @@ struct ExecGateBroker::Impl {
       return;
     }
     std::optional<HumanWait> human;
-    const bool waiting = *carded && CardWaiting(ask_ctx, tier);
     if (*carded) {
       Count(&BrokerTally::cards);
       Publish(ask.id, vs::kPending, "卡已经挂在手机 / Desktop 上", true);
       Notice("⏸ 一条命令需要「" + label + "」，已挂卡等你批准：" + base::NeutralizeControls(command));
       human.emplace(ledger, task_id);
     }
-    switch (WaitCard(ask_ctx, tier, false, waiting)) {
+    switch (WaitCard(ask_ctx, tier, false, *carded)) {
       case CardEnd::kTimeout:
         Publish(ask.id, vs::kDenied, "等授权等超时了");
         return;
@@ -471,12 +464,11 @@ struct ExecGateBroker::Impl {
     auto carded = c->RequestTaskPermissions(ask_ctx, task_id, {need});
     if (!carded.ok()) return "想挂「" + L + "」的逐条确认卡，但没问出去：" + carded.error().message();
     if (*carded) {
-      const bool waiting = CardWaiting(ask_ctx, std::string(vocab::tier::kSysops));
       Count(&BrokerTally::cards);
       Publish(id, vs::kPending, "sudo 逐条确认卡已经挂在手机 / Desktop 上", true);
       Notice("⏸ 一条 sudo 命令等你逐条确认（「" + L + "」）：" + base::NeutralizeControls(command));
       HumanWait human(ledger, task_id);
-      switch (WaitCard(ask_ctx, std::string(vocab::tier::kSysops), true, waiting)) {
+      switch (WaitCard(ask_ctx, std::string(vocab::tier::kSysops), true, true)) {
         case CardEnd::kTimeout:
           return "等「" + L + "」（sysops）的逐条确认等超时了";
         case CardEnd::kStopped:

@@ -39,7 +39,7 @@ class FakePerms : public PermissionBroker {
     std::lock_guard lock(mu);
     for (const auto& n : needs) {
       cards.push_back(n);
-      if (card_answer == 200) awaiting.push_back(n.perm.str());
+      if (card_answer == 200 && !refused_when_filed) awaiting.push_back(n.perm.str());
     }
     if (card_answer == 500) return base::Error::New("HTTP 500");
     return card_answer == 200;
@@ -77,6 +77,9 @@ class FakePerms : public PermissionBroker {
   std::vector<std::string> awaiting;
   std::vector<vocab::CapabilityNeed> cards;
   int card_answer = 200;  // 200 filed, 409 refused, 500 error
+  // The user refuses each card the moment the gateway files it, before the
+  // broker has read the grants once.
+  bool refused_when_filed = false;
   bool fail_reads = false;
   int reads = 0;
 };
@@ -245,6 +248,30 @@ TEST_F(BrokerTest, ACardRefusedBeforeTheBrokerLooksAgainIsARefusal) {
   GateVerdict v = WaitFinalOr(id);
   EXPECT_EQ(v.state, "denied");
   EXPECT_EQ(v.why, "用户在手机 / Desktop 上拒绝了「访问互联网」");
+}
+
+TEST_F(BrokerTest, ACardRefusedAsSoonAsItIsFiledIsARefusal) {
+  struct Case {
+    GateAsk ask;
+    std::string why;
+  };
+  GateAsk confirm = GrantAsk("danger", "sudo systemctl restart nginx");
+  confirm.kind = std::string(ask_kind::kSudoConfirm);
+  const Case cases[] = {
+      {GrantAsk("web", "curl https://example.com"), "用户在手机 / Desktop 上拒绝了「访问互联网」"},
+      {confirm, "用户没有确认这一条 sudo（「管理本机服务与部署」）"},
+  };
+  perms.refused_when_filed = true;
+  Start();
+  for (Case c : cases) {
+    SCOPED_TRACE(c.ask.command);
+    // Far longer than the wait below: only the refusal can end the ask.
+    c.ask.wait_sec = 3600;
+    GateVerdict v = WaitFinalOr(Ask(c.ask));
+    EXPECT_EQ(v.state, "denied");
+    EXPECT_EQ(v.why, c.why);
+  }
+  EXPECT_EQ(perms.Cards().size(), 2u);
 }
 
 TEST_F(BrokerTest, RefusalsWithoutACard) {

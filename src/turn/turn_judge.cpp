@@ -312,6 +312,9 @@ void Report(TurnState& t, const GateVerdict& gate) {
   }
   report.evidence = static_cast<const gateway::RunEvidence&>(t.in.evidence);
   if (t.signal.intent.Explicit()) report.turn_intent = t.signal.intent;
+  // The run's activity list is whole on the gateway before the result that
+  // concludes it: its last events wait for the closing flush otherwise.
+  if (t.activity) t.activity->Close();
   platform::trace::Step("result posting");
   const base::Error last = PostResult(t.client, t.task.id, t.status, t.answer, report);
   // What need not hold up the result, kept once it is out.

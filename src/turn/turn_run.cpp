@@ -134,7 +134,11 @@ void TakeBaselineAndActivity(TurnState& t) {
   ai.note = [&sink = *t.sink](std::string_view k, std::string_view text, std::string_view detail) {
     sink.PushNote(std::string(k), std::string(text), std::string(detail));
   };
-  t.activity = t.services.changes.Activity(t.turn_ctx, t.client, ai);
+  // The list posts under the executor's context, as the progress list
+  // does: the turn's ends when the task's record stops being this
+  // executor's claim, and the record changes with the turn's own result or
+  // hand-back too, before the list's last batch has gone out.
+  t.activity = t.services.changes.Activity(t.env.ctx, t.client, ai);
   t.close_activity.Arm([&activity = t.activity] {
     if (activity) activity->Close();
   });

@@ -74,6 +74,24 @@ class TurnE2E : public e2e::StandInTurnFixture {
     }
     return out;
   }
+  // The stream line of a write through the tool server whose answer the
+  // Runtime never shows: the activity list says of it only when it closes.
+  static Json UnansweredWrite(const std::string& path) {
+    const Json use = Json{{"type", "tool_use"},
+                          {"id", "toolu_unanswered"},
+                          {"name", "mcp__marrowbay__marrowbay_write"},
+                          {"input", Json{{"path", path}, {"content", "x\n"}}}};
+    return Json{{"out_json", Json{{"type", "assistant"},
+                                  {"message", Json{{"id", "msg_unanswered"}, {"role", "assistant"},
+                                                   {"content", Json::array({use})}}}}}};
+  }
+  // Whether the list holds the closing event of that write.
+  bool ListsTheUnansweredWrite(const std::string& id, const std::string& path) {
+    for (const auto& e : Activity(id)) {
+      if (e.value("path", "") == path && e.value("outcome", "") == "unknown") return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(TurnE2E, ARuntimeAnswersAndTheNextTaskResumesItsSession) {
@@ -597,6 +615,55 @@ TEST_F(TurnE2E, TheRunsLastProgressReachesTheGatewayBeforeTheActivityThatFollows
   }
   EXPECT_GE(after, 1) << Log(id).dump();
   EXPECT_GT(resultAt, lastItemAt + kAnswerAfterMs * 1000);
+}
+
+TEST_F(TurnE2E, TheRunsWholeActivityListReachesTheGatewayBeforeItsResult) {
+  // The one event the list makes as it closes (a write whose answer the
+  // Runtime never showed) is posted before the result, not after it.
+  Grant({"read", "write", "exec"});
+  const std::string scenario = dir_ + "/unanswered.json";
+  std::ofstream(scenario) << Json{{"base", "ok"}, {"before", Json::array({UnansweredWrite("pending.txt")})}}.dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  const std::string id = Seed("看一下项目");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(ListsTheUnansweredWrite(id, "pending.txt")) << Log(id).dump();
+  long long resultAt = -1, lastActivityAt = -1;
+  for (const auto& r : Requests()) {
+    const std::string path = r.value("path", "");
+    if (r.value("method", "") != "POST" || path.find(id) == std::string::npos) continue;
+    if (path.ends_with("/activity")) lastActivityAt = r.value("at_us", 0LL);
+    if (path.ends_with("/result")) resultAt = r.value("at_us", 0LL);
+  }
+  ASSERT_GE(resultAt, 0) << o.out;
+  EXPECT_LT(lastActivityAt, resultAt) << Log(id).dump();
+}
+
+TEST_F(TurnE2E, TheActivityOfARunTheUserCancelledStillReachesTheGateway) {
+  // The user cancels while the Runtime runs: the command-state watcher ends
+  // the turn's context, and the list's closing batch still goes out.
+  Grant({"read", "write", "exec"});
+  const std::string scenario = dir_ + "/cancelled.json";
+  std::ofstream(scenario) << Json{{"base", "ok"},
+                                  {"before", Json::array({UnansweredWrite("pending.txt"),
+                                                          Json{{"write_file", Json{{"path", "started.txt"}, {"content", "x"}}}},
+                                                          Json{{"sleep", 120}}})}}
+                                 .dump();
+  UseRuntime("claude", "VT_FAKE_SCENARIO=" + scenario);
+  const std::string id = Seed("慢慢看一下项目");
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    if (WaitFor([&] { return done || std::filesystem::exists(dir_ + "/proj/started.txt"); }, std::chrono::seconds(120)) &&
+        !done) {
+      Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks/" + id + "/patch", Json{{"control", "cancel"}});
+    }
+  });
+  e2e::Outcome o = RunOnce("--once");
+  done = true;
+  user.join();
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("用户取消了这条任务")) << o.out;
+  EXPECT_TRUE(ListsTheUnansweredWrite(id, "pending.txt")) << o.out << Log(id).dump();
 }
 
 TEST_F(TurnE2E, ATaskThatWaitsForItsRuntimeKindSeesTheWorkOfTheTaskBeforeIt) {

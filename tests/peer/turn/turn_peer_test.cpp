@@ -53,7 +53,7 @@ TEST_F(TurnPeer, InsideTheOsBoundaryClaudeCodeWritesThroughTheToolServer) {
   EXPECT_EQ(results[0]["changes"]["files"][0].value("path", ""), "hello.txt") << results[0].dump();
   // The confined server appended to its journal: the write is in the
   // activity list.
-  EXPECT_THAT(Log(id).value("activity", Json::array()).dump(), HasSubstr("hello.txt"));
+  EXPECT_THAT(Log(id).value("activity", Json::array()).dump(), HasSubstr("hello.txt")) << o.out;
 }
 
 // The model of the tool-channel stand-in, ending every answer with the turn
