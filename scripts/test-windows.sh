@@ -60,6 +60,17 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   timeout 300 "$wine_bin" wineboot -i </dev/null >/dev/null 2>&1 || true
 fi
 
+# Links that wine follows without showing a reparse point (POSIX symbolic
+# links), for the no-link walk beneath a folder (beneath_test.cpp).
+links="$root/$build/beneath-links"
+rm -rf "$links"
+mkdir -p "$links/root" "$links/outside"
+echo outside >"$links/outside/secret.txt"
+ln -s ../outside "$links/root/out"
+ln -s ../outside/secret.txt "$links/root/secret"
+export VT_BENEATH_LINK_FIXTURE
+VT_BENEATH_LINK_FIXTURE="Z:${links//\//\\}"
+
 echo "test-windows: running $test_exe under wine"
 # Output goes to a file, not a pipe: wine's helper processes may hold a
 # pipe's write end open long after the test program ended.
