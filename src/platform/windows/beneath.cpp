@@ -24,33 +24,33 @@
 namespace platform {
 namespace {
 
-constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
-constexpr NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
-constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035L);
-constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
-constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
-constexpr NTSTATUS kStatusStoppedOnSymlink = static_cast<NTSTATUS>(0x8000002DL);
+constexpr NTSTATUS kNtStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+constexpr NTSTATUS kNtStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
+constexpr NTSTATUS kNtStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr NTSTATUS kNtStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+constexpr NTSTATUS kNtStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+constexpr NTSTATUS kNtStatusStoppedOnSymlink = static_cast<NTSTATUS>(0x8000002DL);
 
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-constexpr ULONG kNoFollow = FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT;
+constexpr ULONG kBeneathShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK kBeneathFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ULONG kBeneathNoFollow = FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT;
 
-base::Error BadPart(const std::string& part) { return base::Error::New("路径含有非法的一节：" + part, "bad_path"); }
+base::Error BeneathBadName(const std::string& part) { return base::Error::New("路径含有非法的一节：" + part, "bad_path"); }
 
-base::Error LinkError(const std::string& shown) { return base::Error::New(shown + " 是符号链接", "link"); }
+base::Error BeneathLinkError(const std::string& shown) { return base::Error::New(shown + " 是符号链接", "link"); }
 
-base::Error NtError(NTSTATUS st, const std::string& what) {
+base::Error BeneathNtError(NTSTATUS st, const std::string& what) {
   std::string kind;
-  if (st == kStatusObjectNameNotFound || st == kStatusObjectPathNotFound) kind = "not_found";
-  if (st == kStatusNotADirectory) kind = "not_dir";
-  if (st == kStatusStoppedOnSymlink) kind = "link";
+  if (st == kNtStatusObjectNameNotFound || st == kNtStatusObjectPathNotFound) kind = "not_found";
+  if (st == kNtStatusNotADirectory) kind = "not_dir";
+  if (st == kNtStatusStoppedOnSymlink) kind = "link";
   return win::Error(RtlNtStatusToDosError(st), what, kind);
 }
 
 // One name of a relative path as Windows would take it: no separators of
 // its own, no drive or stream (":"), no "." or "..", nothing the file
 // systems refuse or silently drop (a trailing dot or space).
-bool CleanName(const std::string& part) {
+bool CleanWindowsName(const std::string& part) {
   if (part.empty() || part == "." || part == "..") return false;
   if (part.back() == '.' || part.back() == ' ') return false;
   for (unsigned char c : part) {
@@ -61,8 +61,8 @@ bool CleanName(const std::string& part) {
 
 // The names of `rel`. A leading "/" (a path from the drive's root) is
 // refused; empty names between separators are skipped, as on POSIX.
-base::Result<std::vector<std::string>> Parts(std::string_view rel) {
-  if (!rel.empty() && rel.front() == '/') return BadPart(std::string(rel));
+base::Result<std::vector<std::string>> BeneathNames(std::string_view rel) {
+  if (!rel.empty() && rel.front() == '/') return BeneathBadName(std::string(rel));
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i <= rel.size()) {
@@ -70,21 +70,21 @@ base::Result<std::vector<std::string>> Parts(std::string_view rel) {
     if (j == std::string_view::npos) j = rel.size();
     if (j > i) {
       out.emplace_back(rel.substr(i, j - i));
-      if (!CleanName(out.back())) return BadPart(out.back());
+      if (!CleanWindowsName(out.back())) return BeneathBadName(out.back());
     }
     i = j + 1;
   }
   return out;
 }
 
-std::string Joined(const std::vector<std::string>& parts, std::size_t count) {
+std::string BeneathJoined(const std::vector<std::string>& parts, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += (i == 0 ? "" : "/") + parts[i];
   return out;
 }
 
 // Opens `name` relative to the folder `dir`, never following a reparse point.
-NTSTATUS OpenAt(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
+NTSTATUS OpenBelow(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
                 ULONG attributes, win::Handle* out) {
   UNICODE_STRING us;
   us.Buffer = const_cast<PWSTR>(name.c_str());
@@ -93,14 +93,14 @@ NTSTATUS OpenAt(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG 
   InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS st = NtCreateFile(&h, access, &oa, &io, nullptr, attributes, kShareAll, disposition,
-                             options | kNoFollow, nullptr, 0);
+  NTSTATUS st = NtCreateFile(&h, access, &oa, &io, nullptr, attributes, kBeneathShare, disposition,
+                             options | kBeneathNoFollow, nullptr, 0);
   if (NT_SUCCESS(st)) out->reset(h);
   return st;
 }
 
 // The path the system gives for what `h` names, for comparisons only.
-std::wstring FinalPath(HANDLE h) {
+std::wstring FinalPathOf(HANDLE h) {
   for (DWORD how : {DWORD{VOLUME_NAME_DOS}, DWORD{VOLUME_NAME_NT}}) {
     std::wstring buf(512, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), how);
@@ -116,7 +116,7 @@ std::wstring FinalPath(HANDLE h) {
   return {};
 }
 
-bool SameText(std::wstring_view a, std::wstring_view b) {
+bool SameTextNoCase(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() &&
          CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
              CSTR_EQUAL;
@@ -129,21 +129,21 @@ bool StaysBelow(HANDLE child, const std::wstring& parent, const std::wstring& na
   std::wstring expected = parent;
   if (expected.back() != L'\\') expected += L'\\';
   expected += name;
-  return SameText(FinalPath(child), expected);
+  return SameTextNoCase(FinalPathOf(child), expected);
 }
 
-struct Facts {
+struct BeneathFacts {
   DWORD attributes = 0;
   int64_t size = 0;
   bool link = false;  // a reparse point, or a link followed without one
 };
 
-base::Result<Facts> FactsOf(HANDLE h, const std::wstring& parent, const std::wstring& name, const std::string& shown) {
+base::Result<BeneathFacts> BeneathFactsOf(HANDLE h, const std::wstring& parent, const std::wstring& name, const std::string& shown) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
     return win::Error(GetLastError(), "stat " + shown);
   }
-  Facts f;
+  BeneathFacts f;
   f.attributes = tag.FileAttributes;
   f.link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !StaysBelow(h, parent, name);
   FILE_STANDARD_INFO std_info{};
@@ -154,7 +154,7 @@ base::Result<Facts> FactsOf(HANDLE h, const std::wstring& parent, const std::wst
   return f;
 }
 
-BeneathEntry EntryOf(std::string name, const Facts& f) {
+BeneathEntry BeneathEntryOf(std::string name, const BeneathFacts& f) {
   BeneathEntry e;
   e.name = std::move(name);
   e.kind = f.link                                       ? EntryKind::kLink
@@ -167,62 +167,62 @@ BeneathEntry EntryOf(std::string name, const Facts& f) {
 }
 
 // A folder on the way, with its final path for the next step's check.
-struct Folder {
+struct BeneathFolder {
   win::Handle h;
   std::wstring path;
 };
 
-base::Result<Folder> DupFolder(HANDLE root) {
+base::Result<BeneathFolder> DupBeneathFolder(HANDLE root) {
   HANDLE dup = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), root, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return win::Error(GetLastError(), "dup");
   }
-  Folder f{win::Handle(dup), {}};
-  f.path = FinalPath(dup);
+  BeneathFolder f{win::Handle(dup), {}};
+  f.path = FinalPathOf(dup);
   if (f.path.empty()) return win::Error(GetLastError(), "final path");
   return f;
 }
 
 // Opens the folder `name` below `cur`: made when missing with `make`.
 // Kinds: "link" for a link, "not_dir" for anything but a folder.
-base::Result<Folder> StepInto(const Folder& cur, const std::string& name, bool make, const std::string& shown,
+base::Result<BeneathFolder> StepBelow(const BeneathFolder& cur, const std::string& name, bool make, const std::string& shown,
                               bool* made = nullptr) {
   const std::wstring wname = win::Wide(name);
   win::Handle h;
   NTSTATUS st = 0;
   if (make) {
-    st = OpenAt(cur.h.get(), wname, kFolderAccess | READ_CONTROL, FILE_CREATE, FILE_DIRECTORY_FILE,
+    st = OpenBelow(cur.h.get(), wname, kBeneathFolderAccess | READ_CONTROL, FILE_CREATE, FILE_DIRECTORY_FILE,
                 FILE_ATTRIBUTE_NORMAL, &h);
     if (NT_SUCCESS(st) && made != nullptr) *made = true;
   }
-  if (!make || st == kStatusObjectNameCollision) {
+  if (!make || st == kNtStatusObjectNameCollision) {
     // Opened without asking for a folder, so that a link to a file or a file
     // is told apart from a missing name.
-    st = OpenAt(cur.h.get(), wname, kFolderAccess | READ_CONTROL, FILE_OPEN, 0, 0, &h);
+    st = OpenBelow(cur.h.get(), wname, kBeneathFolderAccess | READ_CONTROL, FILE_OPEN, 0, 0, &h);
   }
-  if (!NT_SUCCESS(st)) return NtError(st, (make ? "mkdir " : "open ") + shown);
-  auto facts = FactsOf(h.get(), cur.path, wname, shown);
+  if (!NT_SUCCESS(st)) return BeneathNtError(st, (make ? "mkdir " : "open ") + shown);
+  auto facts = BeneathFactsOf(h.get(), cur.path, wname, shown);
   if (!facts.ok()) return facts.error();
-  if (facts->link) return LinkError(shown);
+  if (facts->link) return BeneathLinkError(shown);
   if (!(facts->attributes & FILE_ATTRIBUTE_DIRECTORY)) return base::Error::New(shown + " 不是目录", "not_dir");
-  std::wstring path = FinalPath(h.get());
-  return Folder{std::move(h), std::move(path)};
+  std::wstring path = FinalPathOf(h.get());
+  return BeneathFolder{std::move(h), std::move(path)};
 }
 
 // Opens the folder made of `parts[0..count)` below `root`, one name at a
 // time. With `make`, missing folders are created.
-base::Result<Folder> WalkFolders(HANDLE root, const std::vector<std::string>& parts, std::size_t count, bool make) {
-  auto cur = DupFolder(root);
+base::Result<BeneathFolder> WalkBeneath(HANDLE root, const std::vector<std::string>& parts, std::size_t count, bool make) {
+  auto cur = DupBeneathFolder(root);
   if (!cur.ok()) return cur.error();
   for (std::size_t i = 0; i < count; ++i) {
-    auto next = StepInto(*cur, parts[i], make, Joined(parts, i + 1));
+    auto next = StepBelow(*cur, parts[i], make, BeneathJoined(parts, i + 1));
     if (!next.ok()) return next.error();
     cur = std::move(next);
   }
   return cur;
 }
 
-base::Error SetDeleted(HANDLE h, const std::string& shown) {
+base::Error DeleteWhenClosed(HANDLE h, const std::string& shown) {
   FILE_DISPOSITION_INFO d{};
   d.DeleteFile = TRUE;
   if (!SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d)) {
@@ -233,7 +233,7 @@ base::Error SetDeleted(HANDLE h, const std::string& shown) {
 
 // Renames the open file `h` to `name` in the folder `dir`, replacing what
 // is there (a link is replaced itself, a folder is not replaced).
-NTSTATUS RenameInto(HANDLE h, HANDLE dir, const std::wstring& name) {
+NTSTATUS RenameBelow(HANDLE h, HANDLE dir, const std::wstring& name) {
   const std::size_t bytes = name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buf(offsetof(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
@@ -246,7 +246,7 @@ NTSTATUS RenameInto(HANDLE h, HANDLE dir, const std::wstring& name) {
 }
 
 // The owner of `h`, or empty where the file system keeps none.
-std::vector<unsigned char> OwnerOf(HANDLE h) {
+std::vector<unsigned char> FileOwnerSid(HANDLE h) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::vector<unsigned char> out;
@@ -262,7 +262,7 @@ std::vector<unsigned char> OwnerOf(HANDLE h) {
 
 // This process's user and the owner it gives new files (the
 // administrators' group for an elevated process).
-std::vector<std::vector<unsigned char>> OwnSids() {
+std::vector<std::vector<unsigned char>> ProcessOwnerSids() {
   std::vector<std::vector<unsigned char>> out;
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
@@ -298,7 +298,7 @@ base::Result<std::size_t> BeneathReader::Read(char* buf, std::size_t n) {
   if (!impl_) return base::Error::New("read: file not open");
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-  if (!ReadFile(impl_->h.get(), buf, want, &got, nullptr)) {
+  if (!::ReadFile(impl_->h.get(), buf, want, &got, nullptr)) {
     const DWORD e = GetLastError();
     if (e == ERROR_HANDLE_EOF) return std::size_t{0};
     return win::Error(e, "read");
@@ -344,7 +344,7 @@ struct BeneathWriter::Impl {
   std::string shown;
   bool done = false;
   ~Impl() {
-    if (!done && file.valid()) (void)SetDeleted(file.get(), shown);
+    if (!done && file.valid()) (void)DeleteWhenClosed(file.get(), shown);
   }
 };
 
@@ -360,7 +360,7 @@ base::Error BeneathWriter::Write(std::string_view data) {
   while (!data.empty()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    if (!WriteFile(impl_->file.get(), data.data(), want, &n, nullptr)) {
+    if (!::WriteFile(impl_->file.get(), data.data(), want, &n, nullptr)) {
       return win::Error(GetLastError(), "write " + impl_->shown);
     }
     if (n == 0) return base::Error::New("write " + impl_->shown + ": 没有写入任何字节");
@@ -376,9 +376,9 @@ base::Error BeneathWriter::Commit() {
   // since Create looked, but a rename replaces a link itself and fails on a
   // folder, so nothing outside is touched either way. On failure the part
   // file is removed as the writer goes.
-  NTSTATUS st = RenameInto(impl_->file.get(), impl_->dir.get(), impl_->name);
+  NTSTATUS st = RenameBelow(impl_->file.get(), impl_->dir.get(), impl_->name);
   if (!NT_SUCCESS(st)) {
-    base::Error e = NtError(st, "rename " + impl_->shown);
+    base::Error e = BeneathNtError(st, "rename " + impl_->shown);
     impl_.reset();
     return e;
   }
@@ -401,7 +401,7 @@ Beneath& Beneath::operator=(Beneath&&) noexcept = default;
 
 base::Result<Beneath> Beneath::Open(const std::string& root) {
   // Links in the root's own path are followed: it is the user's choice.
-  win::Handle h(CreateFileW(win::Wide(root).c_str(), kFolderAccess | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+  win::Handle h(CreateFileW(win::Wide(root).c_str(), kBeneathFolderAccess | READ_CONTROL, kBeneathShare, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return win::Error(GetLastError(), "open " + root);
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -409,7 +409,7 @@ base::Result<Beneath> Beneath::Open(const std::string& root) {
     return win::Error(GetLastError(), "stat " + root);
   }
   if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return base::Error::New("open " + root + ": 不是目录", "not_dir");
-  std::wstring path = FinalPath(h.get());
+  std::wstring path = FinalPathOf(h.get());
   if (path.empty()) return win::Error(GetLastError(), "open " + root);
   // "\\?\C:\x" is shown as "C:\x", "\\?\UNC\host\share" as "\\host\share".
   if (path.starts_with(L"\\\\?\\UNC\\")) {
@@ -427,9 +427,9 @@ base::Result<Beneath> Beneath::Open(const std::string& root) {
 const std::string& Beneath::root() const { return impl_->root; }
 
 base::Result<std::vector<BeneathEntry>> Beneath::List(std::string_view rel) const {
-  auto parts = Parts(rel);
+  auto parts = BeneathNames(rel);
   if (!parts.ok()) return parts.error();
-  auto dir = WalkFolders(impl_->h.get(), *parts, parts->size(), false);
+  auto dir = WalkBeneath(impl_->h.get(), *parts, parts->size(), false);
   if (!dir.ok()) return dir.error();
   // Each entry as the listing gives it: a reparse point is a link. (A link
   // that a file system follows without a reparse point lists as its target;
@@ -449,11 +449,11 @@ base::Result<std::vector<BeneathEntry>> Beneath::List(std::string_view rel) cons
       auto* fi = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(block.data() + at);
       std::wstring_view wname(fi->FileName, fi->FileNameLength / sizeof(wchar_t));
       if (wname != L"." && wname != L"..") {
-        Facts f;
+        BeneathFacts f;
         f.attributes = fi->FileAttributes;
         f.link = (fi->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         f.size = fi->EndOfFile.QuadPart;
-        out.push_back(EntryOf(win::Narrow(wname), f));
+        out.push_back(BeneathEntryOf(win::Narrow(wname), f));
       }
       if (fi->NextEntryOffset == 0) break;
       at += fi->NextEntryOffset;
@@ -464,36 +464,36 @@ base::Result<std::vector<BeneathEntry>> Beneath::List(std::string_view rel) cons
 }
 
 base::Result<BeneathEntry> Beneath::Stat(std::string_view rel) const {
-  auto parts = Parts(rel);
+  auto parts = BeneathNames(rel);
   if (!parts.ok()) return parts.error();
   if (parts->empty()) return base::Error::New("stat: empty path", "bad_path");
-  auto dir = WalkFolders(impl_->h.get(), *parts, parts->size() - 1, false);
+  auto dir = WalkBeneath(impl_->h.get(), *parts, parts->size() - 1, false);
   if (!dir.ok()) return dir.error();
   const std::wstring name = win::Wide(parts->back());
   win::Handle h;
-  NTSTATUS st = OpenAt(dir->h.get(), name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0, 0, &h);
-  if (!NT_SUCCESS(st)) return NtError(st, "stat " + std::string(rel));
-  auto facts = FactsOf(h.get(), dir->path, name, std::string(rel));
+  NTSTATUS st = OpenBelow(dir->h.get(), name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0, 0, &h);
+  if (!NT_SUCCESS(st)) return BeneathNtError(st, "stat " + std::string(rel));
+  auto facts = BeneathFactsOf(h.get(), dir->path, name, std::string(rel));
   if (!facts.ok()) return facts.error();
-  return EntryOf(parts->back(), *facts);
+  return BeneathEntryOf(parts->back(), *facts);
 }
 
 base::Result<BeneathReader> Beneath::OpenRead(std::string_view rel) const {
-  auto parts = Parts(rel);
+  auto parts = BeneathNames(rel);
   if (!parts.ok()) return parts.error();
   if (parts->empty()) return base::Error::New("open: empty path", "bad_path");
-  auto dir = WalkFolders(impl_->h.get(), *parts, parts->size() - 1, false);
+  auto dir = WalkBeneath(impl_->h.get(), *parts, parts->size() - 1, false);
   if (!dir.ok()) return dir.error();
   const std::wstring name = win::Wide(parts->back());
   const std::string shown(rel);
   win::Handle h;
-  NTSTATUS st = OpenAt(dir->h.get(), name, FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
+  NTSTATUS st = OpenBelow(dir->h.get(), name, FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
                        FILE_NON_DIRECTORY_FILE, 0, &h);
-  if (st == kStatusFileIsADirectory) return base::Error::New("open " + shown + ": 不是普通文件", "not_regular");
-  if (!NT_SUCCESS(st)) return NtError(st, "open " + shown);
-  auto facts = FactsOf(h.get(), dir->path, name, shown);
+  if (st == kNtStatusFileIsADirectory) return base::Error::New("open " + shown + ": 不是普通文件", "not_regular");
+  if (!NT_SUCCESS(st)) return BeneathNtError(st, "open " + shown);
+  auto facts = BeneathFactsOf(h.get(), dir->path, name, shown);
   if (!facts.ok()) return facts.error();
-  if (facts->link) return LinkError(shown);
+  if (facts->link) return BeneathLinkError(shown);
   if (GetFileType(h.get()) != FILE_TYPE_DISK) {
     return base::Error::New("open " + shown + ": 不是普通文件", "not_regular");
   }
@@ -504,11 +504,11 @@ base::Result<BeneathReader> Beneath::OpenRead(std::string_view rel) const {
 }
 
 base::Result<BeneathWriter> Beneath::Create(std::string_view rel, uint32_t /*dir_mode*/, uint32_t file_mode) const {
-  auto parts = Parts(rel);
+  auto parts = BeneathNames(rel);
   if (!parts.ok()) return parts.error();
   if (parts->empty()) return base::Error::New("create: empty path", "bad_path");
   const std::string shown(rel);
-  auto dir = WalkFolders(impl_->h.get(), *parts, parts->size() - 1, true);
+  auto dir = WalkBeneath(impl_->h.get(), *parts, parts->size() - 1, true);
   if (!dir.ok()) {
     if (dir.error().Is("link")) return dir.error();
     return base::Error::New(dir.error().message(), "folder");
@@ -516,10 +516,10 @@ base::Result<BeneathWriter> Beneath::Create(std::string_view rel, uint32_t /*dir
   const std::wstring name = win::Wide(parts->back());
   bool read_only = (file_mode & 0200) == 0;
   win::Handle target;
-  if (NT_SUCCESS(OpenAt(dir->h.get(), name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0, 0, &target))) {
-    auto facts = FactsOf(target.get(), dir->path, name, shown);
+  if (NT_SUCCESS(OpenBelow(dir->h.get(), name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0, 0, &target))) {
+    auto facts = BeneathFactsOf(target.get(), dir->path, name, shown);
     if (!facts.ok()) return facts.error();
-    if (facts->link) return LinkError(shown);
+    if (facts->link) return BeneathLinkError(shown);
     if (facts->attributes & FILE_ATTRIBUTE_DIRECTORY) return base::Error::New(shown + " 是目录", "is_dir");
     read_only = (facts->attributes & FILE_ATTRIBUTE_READONLY) != 0;
     target.reset();
@@ -532,17 +532,17 @@ base::Result<BeneathWriter> Beneath::Create(std::string_view rel, uint32_t /*dir
   constexpr ACCESS_MASK kPartAccess = FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE;
   const ULONG attributes = read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   win::Handle file;
-  NTSTATUS st = OpenAt(dir->h.get(), part, kPartAccess, FILE_CREATE, FILE_NON_DIRECTORY_FILE, attributes, &file);
-  if (st == kStatusObjectNameCollision) {
+  NTSTATUS st = OpenBelow(dir->h.get(), part, kPartAccess, FILE_CREATE, FILE_NON_DIRECTORY_FILE, attributes, &file);
+  if (st == kNtStatusObjectNameCollision) {
     win::Handle old;
-    NTSTATUS gone = OpenAt(dir->h.get(), part, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
+    NTSTATUS gone = OpenBelow(dir->h.get(), part, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
                            FILE_NON_DIRECTORY_FILE, 0, &old);
-    if (!NT_SUCCESS(gone)) return NtError(gone, "remove " + part_shown);
-    if (auto err = SetDeleted(old.get(), part_shown)) return err;
+    if (!NT_SUCCESS(gone)) return BeneathNtError(gone, "remove " + part_shown);
+    if (auto err = DeleteWhenClosed(old.get(), part_shown)) return err;
     old.reset();
-    st = OpenAt(dir->h.get(), part, kPartAccess, FILE_CREATE, FILE_NON_DIRECTORY_FILE, attributes, &file);
+    st = OpenBelow(dir->h.get(), part, kPartAccess, FILE_CREATE, FILE_NON_DIRECTORY_FILE, attributes, &file);
   }
-  if (!NT_SUCCESS(st)) return NtError(st, "create " + part_shown);
+  if (!NT_SUCCESS(st)) return BeneathNtError(st, "create " + part_shown);
   BeneathWriter w;
   w.impl_ = std::make_unique<BeneathWriter::Impl>();
   w.impl_->dir = std::move(dir->h);
@@ -553,17 +553,17 @@ base::Result<BeneathWriter> Beneath::Create(std::string_view rel, uint32_t /*dir
 }
 
 base::Error Beneath::Remove(std::string_view rel) const {
-  auto parts = Parts(rel);
+  auto parts = BeneathNames(rel);
   if (!parts.ok()) return parts.error();
   if (parts->empty()) return base::Error::New("remove: empty path", "bad_path");
-  auto dir = WalkFolders(impl_->h.get(), *parts, parts->size() - 1, false);
+  auto dir = WalkBeneath(impl_->h.get(), *parts, parts->size() - 1, false);
   if (!dir.ok()) return dir.error();
   const std::wstring name = win::Wide(parts->back());
   const std::string shown(rel);
   win::Handle h;
-  NTSTATUS st = OpenAt(dir->h.get(), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+  NTSTATUS st = OpenBelow(dir->h.get(), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                        FILE_OPEN, 0, 0, &h);
-  if (!NT_SUCCESS(st)) return NtError(st, "remove " + shown);
+  if (!NT_SUCCESS(st)) return BeneathNtError(st, "remove " + shown);
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
     return win::Error(GetLastError(), "stat " + shown);
@@ -585,25 +585,25 @@ base::Error Beneath::Remove(std::string_view rel) const {
     basic.FileAttributes &= ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
     (void)SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic);
   }
-  return SetDeleted(h.get(), shown);
+  return DeleteWhenClosed(h.get(), shown);
 }
 
 base::Error Beneath::MakeFolders(std::string_view rel, uint32_t /*dir_mode*/) const {
-  auto parts = Parts(rel);
+  auto parts = BeneathNames(rel);
   if (!parts.ok()) return parts.error();
-  auto cur = DupFolder(impl_->h.get());
+  auto cur = DupBeneathFolder(impl_->h.get());
   if (!cur.ok()) return cur.error();
   // Owners allowed for a folder already there: the root's owner and this
   // process's own. Where the file system keeps no owners, none is checked.
-  std::vector<std::vector<unsigned char>> owners = OwnSids();
-  owners.push_back(OwnerOf(impl_->h.get()));
+  std::vector<std::vector<unsigned char>> owners = ProcessOwnerSids();
+  owners.push_back(FileOwnerSid(impl_->h.get()));
   for (std::size_t i = 0; i < parts->size(); ++i) {
-    const std::string shown = Joined(*parts, i + 1);
+    const std::string shown = BeneathJoined(*parts, i + 1);
     bool made = false;
-    auto next = StepInto(*cur, (*parts)[i], true, shown, &made);
+    auto next = StepBelow(*cur, (*parts)[i], true, shown, &made);
     if (!next.ok()) return next.error();
     if (!made) {
-      auto owner = OwnerOf(next->h.get());
+      auto owner = FileOwnerSid(next->h.get());
       if (!owner.empty() && std::find(owners.begin(), owners.end(), owner) == owners.end()) {
         return base::Error::New(shown + " 属于另一个用户", "owner");
       }
