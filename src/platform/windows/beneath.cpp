@@ -30,6 +30,9 @@ constexpr NTSTATUS kNtStatusObjectNameCollision = static_cast<NTSTATUS>(0xC00000
 constexpr NTSTATUS kNtStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
 constexpr NTSTATUS kNtStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
 constexpr NTSTATUS kNtStatusStoppedOnSymlink = static_cast<NTSTATUS>(0x8000002DL);
+constexpr NTSTATUS kNtStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
+constexpr NTSTATUS kNtStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
+constexpr NTSTATUS kNtStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000DL);
 
 constexpr ULONG kBeneathShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK kBeneathFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
@@ -231,18 +234,41 @@ base::Error DeleteWhenClosed(HANDLE h, const std::string& shown) {
   return {};
 }
 
+// The extended rename's request (FileRenameInformationEx), which mingw's
+// headers leave out: flags in place of the plain request's boolean.
+struct RenameRequestEx {
+  ULONG flags;
+  HANDLE root;
+  ULONG name_bytes;
+  WCHAR name[1];
+};
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenameIgnoreReadOnly = 0x40;
+constexpr int kFileRenameInformationEx = 65;
+
 // Renames the open file `h` to `name` in the folder `dir`, replacing what
-// is there (a link is replaced itself, a folder is not replaced).
+// is there (a link is replaced itself, a folder is not replaced). A
+// read-only target is replaced as on POSIX, where the bit guards content,
+// not the name; where the system lacks the extended rename it refuses one.
 NTSTATUS RenameBelow(HANDLE h, HANDLE dir, const std::wstring& name) {
   const std::size_t bytes = name.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buf(offsetof(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
+  std::vector<unsigned char> buf(offsetof(RenameRequestEx, name) + bytes + sizeof(wchar_t));
+  auto* ex = reinterpret_cast<RenameRequestEx*>(buf.data());
+  ex->flags = kRenameReplaceIfExists | kRenameIgnoreReadOnly;
+  ex->root = dir;
+  ex->name_bytes = static_cast<ULONG>(bytes);
+  std::memcpy(ex->name, name.data(), bytes);
+  IO_STATUS_BLOCK io{};
+  NTSTATUS st = NtSetInformationFile(h, &io, ex, static_cast<ULONG>(buf.size()),
+                                     static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformationEx));
+  if (st != kNtStatusInvalidInfoClass && st != kNtStatusNotImplemented && st != kNtStatusInvalidParameter) return st;
+  std::vector<unsigned char> plain(offsetof(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(plain.data());
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = dir;
   info->FileNameLength = static_cast<ULONG>(bytes);
   std::memcpy(info->FileName, name.data(), bytes);
-  IO_STATUS_BLOCK io{};
-  return NtSetInformationFile(h, &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
+  return NtSetInformationFile(h, &io, info, static_cast<ULONG>(plain.size()), FileRenameInformation);
 }
 
 // The owner of `h`, or empty where the file system keeps none.
@@ -431,6 +457,14 @@ base::Result<std::vector<BeneathEntry>> Beneath::List(std::string_view rel) cons
   if (!parts.ok()) return parts.error();
   auto dir = WalkBeneath(impl_->h.get(), *parts, parts->size(), false);
   if (!dir.ok()) return dir.error();
+  if (parts->empty()) {
+    // The root's handle is shared by every call: the listing, which keeps
+    // its place in the handle, gets a handle of its own.
+    win::Handle own;
+    NTSTATUS st = OpenBelow(impl_->h.get(), L"", kBeneathFolderAccess, FILE_OPEN, FILE_DIRECTORY_FILE, 0, &own);
+    if (!NT_SUCCESS(st)) return BeneathNtError(st, "list " + impl_->root);
+    dir->h = std::move(own);
+  }
   // Each entry as the listing gives it: a reparse point is a link. (A link
   // that a file system follows without a reparse point lists as its target;
   // opening it through Stat, OpenRead or Create still finds it out.)

@@ -76,10 +76,23 @@ TEST_F(BeneathWinTest, NestedFilesAreMadeReadListedReplacedAndRemoved) {
   EXPECT_FALSE(fs::exists(base_ / "root" / "a" / "b" / ("c.txt" + std::string(kPartSuffix))));
   EXPECT_EQ(ReadBack("a/b/c.txt"), "second, longer");
 
+  // A read-only target is replaced as on POSIX, and stays read-only.
+  ASSERT_FALSE(Put("a/ro.txt", "old"));
+  SetFileAttributesW((base_ / "root" / "a" / "ro.txt").wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_FALSE(Put("a/ro.txt", "new"));
+  EXPECT_EQ(ReadBack("a/ro.txt"), "new");
+  EXPECT_EQ(dir_.Stat("a/ro.txt")->mode, 0444u);
+  EXPECT_FALSE(dir_.Remove("a/ro.txt"));
+
   // A part file left by an earlier run is replaced.
   std::ofstream(base_ / "root" / "a" / ("d.txt" + std::string(kPartSuffix))) << "stale";
   ASSERT_FALSE(Put("a/d.txt", "fresh"));
   EXPECT_EQ(ReadBack("a/d.txt"), "fresh");
+
+  auto top = dir_.List("");
+  ASSERT_TRUE(top.ok()) << top.error().message();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].name, "a");
 
   auto list = dir_.List("a");
   ASSERT_TRUE(list.ok()) << list.error().message();
