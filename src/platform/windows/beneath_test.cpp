@@ -208,7 +208,7 @@ TEST_F(BeneathWinTest, WindowsLinksOnTheWayAreRefused) {
                          IsReparsePoint(root / "flink");
   if (!junction && !(dir_link && file_link)) {
     GTEST_SKIP() << "this system makes no reparse points here (wine 8: CreateSymbolicLinkW answers success and makes "
-                    "nothing, FSCTL_SET_REPARSE_POINT is refused)";
+                    "nothing, FSCTL_SET_REPARSE_POINT answers ERROR_NOT_SUPPORTED)";
   }
   if (dir_link && file_link) ExpectLinksRefused(dir_, "dlink", "flink", outside);
   if (junction && file_link) ExpectLinksRefused(dir_, "junction", "flink", outside);
