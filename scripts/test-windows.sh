@@ -7,10 +7,11 @@
 #    through what wine can show: the version, the usage, `status --json`
 #    against the fake gateway (the Linux build's fake-gateway on loopback),
 #    the tool server's MCP handshake and a read (tests/wine/mcp_session.py),
-#    one whole turn with a batch file as the Runtime
-#    (tests/wine/whole_turn.py), the command decision on a table of Windows
-#    command lines (tests/wine/windows_commands.json), and the desktop
-#    console serving its page on loopback. A program that is not built is
+#    one whole turn with a program of the user's own as the Runtime and the
+#    refusal of a batch file in its place (tests/wine/whole_turn.py), the
+#    command decision on a table of Windows command lines
+#    (tests/wine/windows_commands.json), and the desktop console serving its
+#    page on loopback. A program that is not built is
 #    skipped with the reason; one that is built and fails a check fails the
 #    script.
 # What wine cannot run is only compiled, and the output says so.
@@ -59,6 +60,17 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: setting up the wine prefix (first run takes a while)"
   timeout 300 "$wine_bin" wineboot -i </dev/null >/dev/null 2>&1 || true
 fi
+
+# Links that wine follows without showing a reparse point (POSIX symbolic
+# links), for the no-link walk beneath a folder (beneath_test.cpp).
+links="$root/$build/beneath-links"
+rm -rf "$links"
+mkdir -p "$links/root" "$links/outside"
+echo outside >"$links/outside/secret.txt"
+ln -s ../outside "$links/root/out"
+ln -s ../outside/secret.txt "$links/root/secret"
+export VT_BENEATH_LINK_FIXTURE
+VT_BENEATH_LINK_FIXTURE="Z:${links//\//\\}"
 
 echo "test-windows: running $test_exe under wine"
 # Output goes to a file, not a pipe: wine's helper processes may hold a
@@ -123,6 +135,7 @@ wait_for_http() {
 vantrel="$programs/vantrel/vantrel.exe"
 desktop="$programs/marrowbay-desktop/marrowbay-desktop.exe"
 decide="$(dirname "$programs")/tests/wine/vt_decide.exe"
+wine_runtime="$(dirname "$programs")/tests/wine/vt_wine_runtime.exe"
 # Each program gets a configuration root of its own.
 export MARROWBAY_CONFIG_DIR
 MARROWBAY_CONFIG_DIR="$(winpath "$work/state")"
@@ -183,10 +196,13 @@ EOF
 
   if [ ! -x "$fake_gateway" ]; then
     skip "vantrel.exe run --once: no Linux fake-gateway at ${fake_gateway#"$root"/}"
-  elif python3 tests/wine/whole_turn.py --wine "$wine_bin" --gateway "$fake_gateway" "$vantrel" >"$out" 2>"$err"; then
-    pass "vantrel.exe run --once: a whole turn with a batch file as the Runtime"
+  elif [ ! -f "$wine_runtime" ]; then
+    fail "vantrel.exe run --once: the test's Runtime ${wine_runtime#"$root"/} was not built"
+  elif python3 tests/wine/whole_turn.py --wine "$wine_bin" --runtime-exe "$wine_runtime" --gateway "$fake_gateway" \
+    "$vantrel" >"$out" 2>"$err"; then
+    pass "vantrel.exe run --once: a whole turn with a program of the user's own as the Runtime, a batch file refused"
   else
-    fail "vantrel.exe run --once: a whole turn with a batch file as the Runtime"
+    fail "vantrel.exe run --once: a whole turn with a program of the user's own as the Runtime, a batch file refused"
   fi
 fi
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/paths.h"
+
 namespace front {
 namespace {
 
@@ -92,7 +94,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 std::string ProgNameFrom(std::string_view argv0) {
-  auto slash = argv0.find_last_of('/');
+  auto slash = argv0.find_last_of(platform::PathSeparators());
   std::string_view name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
   if (EndsWith(name, ".exe")) name.remove_suffix(4);
   if (EndsWith(name, ".EXE")) name.remove_suffix(4);

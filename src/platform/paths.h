@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/process.h"
@@ -22,6 +23,9 @@ base::Result<std::string> HostName();
 base::Result<std::string> CurrentDir();
 // TMPDIR (the system's temporary folder on Windows), else /tmp.
 std::string TempDir();
+// The characters that end a folder's name in a path: "/" on POSIX, "\\" and
+// "/" on Windows.
+std::string_view PathSeparators();
 // Whether this process acts as the superuser: POSIX, effective user id 0;
 // Windows, an elevated token (run as administrator).
 bool RunningAsSuperuser();

@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
 """One whole turn of `vantrel run --once` against the fake gateway, with a
-Runtime of the user's own through the generic adapter: a batch file under
-wine, a shell script on Linux. The Runtime writes a file into the workspace
-and answers; the task must end done, with the answer as its summary and the
-new file in its changes. Used by scripts/test-windows.sh for vantrel.exe
-under wine; runs the same against the Linux program.
+Runtime of the user's own through the generic adapter: under wine the
+program tests/wine/generic_runtime.cpp (RUNTIME_EXE), on Linux a shell
+script. The Runtime writes a file into the workspace and answers; the task
+must end done, with the answer as its summary and the new file in its
+changes. Used by scripts/test-windows.sh for vantrel.exe under wine; runs
+the same against the Linux program.
 
-  whole_turn.py [--wine WINE] --gateway FAKE_GATEWAY VANTREL
+Under wine a batch file as the Runtime is tried as well: cmd.exe would
+re-read the prompt on its command line (line feeds, quotes, "&"), so the
+run must stop before it starts, hand the task back and leave the workspace
+alone.
+
+  whole_turn.py [--wine WINE --runtime-exe RUNTIME_EXE] --gateway FAKE_GATEWAY VANTREL
 
 FAKE_GATEWAY is the Linux fake-gateway program (it runs beside wine, on
 loopback). Exits 0 when the turn went as expected.
@@ -60,8 +66,8 @@ def wait_for_gateway(port, proc):
 
 
 def write_runtime(work, wine):
-    """The Runtime: writes NOTES.md in its working folder (the workspace)
-    and prints its answer."""
+    """The Runtime as a script: writes NOTES.md in its working folder (the
+    workspace) and prints its answer."""
     if wine:
         path = os.path.join(work, "agent.bat")
         with open(path, "w", encoding="utf-8", newline="\r\n") as f:
@@ -84,6 +90,35 @@ def check(what, ok, seen):
     print(f"whole_turn: ok: {what}")
 
 
+def run_once(args, work, port, runtime, name):
+    """`vantrel run --once` in the workspace with `runtime`; its exit code."""
+    env = dict(os.environ)
+    env.update({
+        "HOME": native(work, args.wine), "USERPROFILE": native(work, args.wine),
+        "MARROWBAY_CONFIG_DIR": native(os.path.join(work, "state"), args.wine),
+        "MARROWBAY_API": f"http://127.0.0.1:{port}", "MARROWBAY_WS": WS, "MARROWBAY_TOKEN": TOKEN,
+        "MARROWBAY_DEVICE": DEVICE, "MARROWBAY_PATH": native(os.path.join(work, "proj"), args.wine),
+        "MARROWBAY_OS_BOUNDARY": "off", "MARROWBAY_TOOL_CHANNEL_PROBE": "off",
+    })
+    argv = ([args.wine] if args.wine else []) + [args.vantrel, "run", "--once", "--runtime",
+                                                 native(runtime, args.wine), "--runtime-kind", "generic"]
+    with open(os.path.join(work, name + ".out"), "wb") as out, open(os.path.join(work, name + ".err"), "wb") as err:
+        return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                              timeout=600).returncode
+
+
+def batch_refused(args, work, port):
+    """A batch file as the Runtime: the run stops before cmd.exe sees the
+    prompt, and the task goes back to the queue."""
+    task = admin(port, "POST", f"/__fake/workspaces/{WS}/tasks", {"text": "新建 NOTES.md 记录安装步骤"})
+    code = run_once(args, work, port, write_runtime(work, args.wine), "batch")
+    check("a batch file Runtime: vantrel run --once ends well", code == 0, {"exit": code})
+    record = admin(port, "GET", f"/__fake/workspaces/{WS}/tasks/{task.get('id', '')}")
+    check("a batch file Runtime never runs with the prompt on its command line",
+          record.get("status") != "done" and "cmd.exe" in record.get("last_failure_for_model", "") and
+          not os.path.exists(os.path.join(work, "proj", "NOTES.md")), record)
+
+
 def run(args, work):
     proj = os.path.join(work, "proj")
     os.makedirs(proj)
@@ -98,20 +133,8 @@ def run(args, work):
         task_id = task.get("id", "")
         check("the task is seeded", task_id != "", task)
 
-        runtime = write_runtime(work, args.wine)
-        env = dict(os.environ)
-        env.update({
-            "HOME": native(work, args.wine), "USERPROFILE": native(work, args.wine),
-            "MARROWBAY_CONFIG_DIR": native(os.path.join(work, "state"), args.wine),
-            "MARROWBAY_API": f"http://127.0.0.1:{port}", "MARROWBAY_WS": WS, "MARROWBAY_TOKEN": TOKEN,
-            "MARROWBAY_DEVICE": DEVICE, "MARROWBAY_PATH": native(proj, args.wine),
-            "MARROWBAY_OS_BOUNDARY": "off", "MARROWBAY_TOOL_CHANNEL_PROBE": "off",
-        })
-        argv = ([args.wine] if args.wine else []) + [args.vantrel, "run", "--once", "--runtime",
-                                                     native(runtime, args.wine), "--runtime-kind", "generic"]
-        with open(os.path.join(work, "out"), "wb") as out, open(os.path.join(work, "err"), "wb") as err:
-            code = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
-                                  timeout=600).returncode
+        runtime = args.runtime_exe if args.wine else write_runtime(work, args.wine)
+        code = run_once(args, work, port, runtime, "turn")
         check("vantrel run --once ends well", code == 0, {"exit": code})
 
         record = admin(port, "GET", f"/__fake/workspaces/{WS}/tasks/{task_id}")
@@ -123,6 +146,9 @@ def run(args, work):
               len(results) == 1 and results[0].get("ran_runtime") == "generic", log)
         check("the new file is among its changes", "NOTES.md" in json.dumps(results[0], ensure_ascii=False), results)
         check("the file is in the workspace", os.path.isfile(os.path.join(proj, "NOTES.md")), os.listdir(proj))
+        if args.wine:
+            os.remove(os.path.join(proj, "NOTES.md"))
+            batch_refused(args, work, port)
     finally:
         gw.terminate()
         try:
@@ -134,15 +160,18 @@ def run(args, work):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine", default="")
+    ap.add_argument("--runtime-exe", default="")
     ap.add_argument("--gateway", required=True)
     ap.add_argument("vantrel")
     args = ap.parse_args()
+    if args.wine and not args.runtime_exe:
+        ap.error("--runtime-exe is needed with --wine")
     work = tempfile.mkdtemp(prefix="vt-turn-")
     try:
         run(args, work)
     except (AssertionError, OSError, subprocess.TimeoutExpired) as e:
         print(f"whole_turn: FAILED: {e}")
-        for name in ("out", "err", "gateway.log"):
+        for name in ("turn.out", "turn.err", "batch.out", "batch.err", "gateway.log"):
             try:
                 with open(os.path.join(work, name), encoding="utf-8", errors="replace") as f:
                     for line in f.read().splitlines()[-15:]:

@@ -73,4 +73,6 @@ std::string TempDir() {
   return "/tmp";
 }
 
+std::string_view PathSeparators() { return "/"; }
+
 }  // namespace platform

@@ -109,4 +109,6 @@ std::string TempDir() {
   return p;
 }
 
+std::string_view PathSeparators() { return "\\/"; }
+
 }  // namespace platform
