@@ -1,6 +1,7 @@
 #include "platform/resource_usage.h"
 
 #include <windows.h>
+#include <malloc.h>
 #include <psapi.h>
 
 #include "platform/windows/wide.h"
@@ -38,6 +39,15 @@ double ThreadCpuSeconds() {
 }
 
 long MinorPageFaults() { return static_cast<long>(Counters().PageFaultCount); }
+
+long PageFaults() { return MinorPageFaults(); }
+
+std::optional<std::size_t> HeapBytesInUse() {
+  HEAP_SUMMARY summary{};
+  summary.cb = sizeof summary;
+  if (!HeapSummary(reinterpret_cast<HANDLE>(_get_heap_handle()), 0, &summary)) return std::nullopt;
+  return static_cast<std::size_t>(summary.cbAllocated);
+}
 
 long PeakResidentKiB() { return static_cast<long>(Counters().PeakWorkingSetSize / 1024); }
 
