@@ -136,7 +136,6 @@ int main(int argc, char** argv) {
 
   changes::BaselineOptions opts;
   opts.git.env = env;
-  double load[3] = {0, 0, 0};
   if (argc > 2 && std::string(argv[2]) == "walk") {
     // Only the background index walk (no snapshots), watched and not,
     // beside `git status --porcelain`: the part of a baseline that grows
@@ -174,10 +173,10 @@ int main(int argc, char** argv) {
                     walk / status);
       }
     }
-    if (getloadavg(load, 3) > 0) std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    if (auto load = platform::LoadAverage()) std::printf("load average %.1f\n", *load);
     return 0;
   }
-  if (getloadavg(load, 3) > 0) std::printf("load average %.1f %.1f %.1f\n\n", load[0], load[1], load[2]);
+  if (auto load = platform::LoadAverage()) std::printf("load average %.1f\n\n", *load);
   int first = 0, plainFirst = 0;
   for (int changed : {10, 1000}) {
     std::printf("== %d changed files\n", changed);
@@ -264,7 +263,7 @@ int main(int argc, char** argv) {
       std::printf("  %s\n", stats.c_str());
     }
     plainFirst += changed;
-    if (getloadavg(load, 3) > 0) std::printf("  load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    if (auto load = platform::LoadAverage()) std::printf("  load average %.1f\n", *load);
 
     vocab::ChangeSet cs;
     std::vector<double> ticks;

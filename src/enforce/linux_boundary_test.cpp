@@ -57,11 +57,11 @@ TEST(LinuxRules, DeniedPathsAreCutOutOfAllowedTrees) {
       {"/h/.cargo", rwd, false, kAcRequired, "state"},
       {"/h/.cargo/credentials.toml", {true, true, true, false, false}, true, kAcAdvisory, "cred"},
   };
-  char tmpl[] = "/tmp/vt-llr-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  f.workspace = tmpl;
+  auto tmp = platform::MakeTempDir("/tmp", "vt-llr-");
+  ASSERT_TRUE(tmp.ok()) << tmp.error().message();
+  f.workspace = *tmp;
   auto rules = LinuxRulesFromGrants(g, f);
-  fs::remove_all(tmpl);
+  fs::remove_all(*tmp);
   ASSERT_TRUE(rules.ok()) << rules.error().message();
   auto m = AsMap(*rules);
   const unsigned full = platform::kFsRead | platform::kFsWrite | platform::kFsMake | platform::kFsRemove;
@@ -87,9 +87,9 @@ class LandlockRun : public ::testing::Test {
   void SetUp() override {
     const auto& s = platform::ProbeFsBoundary();
     if (!s.available) GTEST_SKIP() << "no Landlock boundary on this kernel: " << s.text;
-    char tmpl[] = "/tmp/vt-llrun-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    auto tmp = platform::MakeTempDir("/tmp", "vt-llrun-");
+    ASSERT_TRUE(tmp.ok()) << tmp.error().message();
+    root_ = *tmp;
     home_ = root_ + "/home";
     ws_ = root_ + "/projects/ws";
     for (const auto& d : {ws_, root_ + "/projects/sibling", home_ + "/.ssh", home_ + "/.config/gcloud",
