@@ -9,8 +9,8 @@
 
 #include "front/config_lock.h"
 #include "front/test_env.h"
-#include "platform/process_copy.h"
 #include "platform/file.h"
+#include "platform/process_copy.h"
 
 namespace front {
 namespace {
