@@ -195,6 +195,7 @@ TEST(TreeWalk, UnreadableFoldersAsAnOrdinaryUser) {
     return true;
   }, ordinary_user);
   for (const char* d : {"closed", "unlisted", "noentry"}) (void)platform::SetPathMode(w + "/" + d, 0755);
+  if (!run.ok() && run.error().Is("unsupported")) GTEST_SKIP() << run.error().message();
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_EQ(run->Text().value_or(run->Text().error().message()), "same");
 }

@@ -181,6 +181,7 @@ TEST(CollectTree, UnreadableFolderIsRecordedAndSkipped) {
            r->excluded[0].rule == "unreadable" && r->excluded[0].path == r->root + "/locked";
   }, ordinary_user);
   (void)platform::SetPathMode(root + "/locked", 0755);
+  if (!run.ok() && run.error().Is("unsupported")) GTEST_SKIP() << run.error().message();
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_TRUE(run->status.ok()) << run->status.ToString();
 }
