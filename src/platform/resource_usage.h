@@ -27,7 +27,8 @@ long PageFaults();
 
 // The bytes the heap of this process has handed out and not taken back
 // (glibc: the allocator's own count, blocks mapped on their own included;
-// Windows: the C runtime's heap); none where the allocator does not tell.
+// Windows: the blocks of the C runtime's heap, walked); none where the
+// allocator does not tell.
 std::optional<std::size_t> HeapBytesInUse();
 
 // The peak resident size of this process so far, in KiB (Windows: the

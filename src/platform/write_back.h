@@ -10,7 +10,7 @@ namespace platform {
 // Asks the system to write every file system's pending changes to its disk
 // and waits for it (POSIX: sync). Windows: the buffers of every fixed
 // volume are flushed, which needs an elevated process (else kind
-// "permission").
+// "permission"; kind "unsupported" where the volume's driver cannot).
 base::Error WriteBackAll();
 
 }  // namespace platform

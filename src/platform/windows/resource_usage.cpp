@@ -43,10 +43,21 @@ long MinorPageFaults() { return static_cast<long>(Counters().PageFaultCount); }
 long PageFaults() { return MinorPageFaults(); }
 
 std::optional<std::size_t> HeapBytesInUse() {
-  HEAP_SUMMARY summary{};
-  summary.cb = sizeof summary;
-  if (!HeapSummary(reinterpret_cast<HANDLE>(_get_heap_handle()), 0, &summary)) return std::nullopt;
-  return static_cast<std::size_t>(summary.cbAllocated);
+  // The blocks of the C runtime's heap that are handed out, walked with the
+  // heap held still (HeapSummary would tell at once, but not every system
+  // of the family has it).
+  HANDLE heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+  if (heap == nullptr || !HeapLock(heap)) return std::nullopt;
+  std::size_t used = 0;
+  PROCESS_HEAP_ENTRY entry{};
+  entry.lpData = nullptr;
+  while (HeapWalk(heap, &entry)) {
+    if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) used += entry.cbData;
+  }
+  const bool walked = GetLastError() == ERROR_NO_MORE_ITEMS;
+  HeapUnlock(heap);
+  if (!walked) return std::nullopt;
+  return used;
 }
 
 long PeakResidentKiB() { return static_cast<long>(Counters().PeakWorkingSetSize / 1024); }

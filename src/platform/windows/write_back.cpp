@@ -24,7 +24,7 @@ base::Error WriteBackAll() {
     const bool ok = FlushFileBuffers(h);
     const DWORD code = GetLastError();
     CloseHandle(h);
-    if (!ok) return win::Error(code, "flush volume " + name);
+    if (!ok) return win::Error(code, "flush volume " + name, code == ERROR_INVALID_FUNCTION ? "unsupported" : "");
   }
   return {};
 }
