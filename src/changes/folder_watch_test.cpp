@@ -307,7 +307,7 @@ TEST(FolderWatch, TheFinalSetFindsWhatNoNotificationReports) {
     auto map = platform::FileMapping::Open(w + "/d1/f4", 9);
     ASSERT_TRUE(map.ok()) << map.error().message();
     std::memcpy(map->data(), "LINE", 4);
-    (void)map->Flush();
+    ASSERT_TRUE(map->Flush().ok());
   }
   if (StateOf(w + "/d1/f4").entry.SameStamp(before.entry)) {
     GTEST_SKIP() << "this file system keeps the file's time for writes through a map: no walk could tell";
