@@ -13,10 +13,6 @@
 // Usage: vt_bench_changes_tick [files (100000)] [keep | walk]
 // ("walk": only the background index walk beside `git status`; the tree
 // is kept.)
-#include <fcntl.h>
-#include <malloc.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +29,8 @@
 #include "changes/task_baseline.h"
 #include "changes/touched.h"
 #include "platform/process.h"
+#include "platform/resource_usage.h"
+#include "platform/write_back.h"
 
 namespace {
 
@@ -133,12 +131,11 @@ int main(int argc, char** argv) {
   Run(env, repo, "git", {"status", "--porcelain"});  // settles the index
   // Writes still on their way to the disk (the generated trees, the last
   // phase's snapshots) would be charged to whatever is timed next.
-  ::sync();
+  (void)platform::WriteBackAll();
   std::printf("tree: %d files in %s (ready in %.0f ms)\n\n", files, root.c_str(), Ms(Clock::now() - t0));
 
   changes::BaselineOptions opts;
   opts.git.env = env;
-  double load[3] = {0, 0, 0};
   if (argc > 2 && std::string(argv[2]) == "walk") {
     // Only the background index walk (no snapshots), watched and not,
     // beside `git status --porcelain`: the part of a baseline that grows
@@ -176,10 +173,10 @@ int main(int argc, char** argv) {
                     walk / status);
       }
     }
-    if (getloadavg(load, 3) > 0) std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    if (auto load = platform::LoadAverage()) std::printf("load average %.1f\n", *load);
     return 0;
   }
-  if (getloadavg(load, 3) > 0) std::printf("load average %.1f %.1f %.1f\n\n", load[0], load[1], load[2]);
+  if (auto load = platform::LoadAverage()) std::printf("load average %.1f\n\n", *load);
   int first = 0, plainFirst = 0;
   for (int changed : {10, 1000}) {
     std::printf("== %d changed files\n", changed);
@@ -192,7 +189,7 @@ int main(int argc, char** argv) {
     double gmade = Ms(Clock::now() - tg);
     Change(repo, first, changed);
     gb.SetActorWrites(actor, true);
-    ::sync();
+    (void)platform::WriteBackAll();
     double status = TimeMs([&] { Run(env, repo, "git", {"--no-optional-locks", "status", "--porcelain"}); });
     for (bool watched : {false, true}) {
       changes::BaselineOptions po = opts;
@@ -211,9 +208,9 @@ int main(int argc, char** argv) {
         // `git status` once more right before the baseline, after the same
         // churn (the last baseline's snapshots written and removed), so that
         // both sides meet the file system's caches in the same state.
-        ::sync();
+        (void)platform::WriteBackAll();
         statusNow.push_back(TimeMs([&] { Run(env, repo, "git", {"--no-optional-locks", "status", "--porcelain"}); }, 1));
-        ::sync();
+        (void)platform::WriteBackAll();
         auto tb = Clock::now();
         changes::TaskBaseline pb = changes::TaskBaseline::New(changes::Ctx{}, plain, std::nullopt, po);
         made.push_back(Ms(Clock::now() - tb));
@@ -266,7 +263,7 @@ int main(int argc, char** argv) {
       std::printf("  %s\n", stats.c_str());
     }
     plainFirst += changed;
-    if (getloadavg(load, 3) > 0) std::printf("  load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    if (auto load = platform::LoadAverage()) std::printf("  load average %.1f\n", *load);
 
     vocab::ChangeSet cs;
     std::vector<double> ticks;
@@ -292,7 +289,7 @@ int main(int argc, char** argv) {
   }
   // The watcher's own memory: every folder of the plain tree watched.
   {
-    struct mallinfo2 m0 = mallinfo2();
+    const std::size_t m0 = platform::HeapBytesInUse().value_or(0);
     auto w = changes::FolderWatcher::Start();
     int folders = 0;
     for (auto& e : fs::recursive_directory_iterator(plain)) {
@@ -302,13 +299,13 @@ int main(int argc, char** argv) {
       w->Arm(*dir, fs::relative(e.path(), plain).string());
       ++folders;
     }
-    struct mallinfo2 m1 = mallinfo2();
+    const std::size_t m1 = platform::HeapBytesInUse().value_or(0);
     auto f = w->Counts();
     std::printf("\n== watcher memory: %d folders, %lld watched (limit %lld of the system's %lld): %.1f KiB in this "
                 "process (kernel, by its own sizing of about 1 KiB a watch: %.1f MiB)\n",
                 folders, static_cast<long long>(f.watches), static_cast<long long>(f.limit),
                 static_cast<long long>(platform::SystemDirWatchLimit()),
-                static_cast<double>(m1.uordblks - m0.uordblks) / 1024.0, static_cast<double>(f.watches) / 1024.0);
+                (static_cast<double>(m1) - static_cast<double>(m0)) / 1024.0, static_cast<double>(f.watches) / 1024.0);
     w->Stop();
   }
 

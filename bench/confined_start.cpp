@@ -22,14 +22,7 @@
 // With a kind (plain, confined, noop, nnp, bare, rules), only starts of
 // that kind are made, so that counters (perf stat) can be read for one
 // kind.
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +35,13 @@
 #include <vector>
 
 #include "enforce/linux_boundary.h"
+#include "platform/boundary_parts.h"
+#include "platform/entry_ops.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_copy.h"
+#include "platform/resource_usage.h"
 #include "platform/spawner.h"
 
 namespace {
@@ -57,13 +56,11 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-long Faults(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return ru.ru_minflt + ru.ru_majflt;
+long ChildFaults() {
+  const auto u = platform::WaitedChildrenUsage().value_or(platform::ChildrenUsage{});
+  return u.minor_faults + u.major_faults;
 }
-long ChildFaults() { return Faults(RUSAGE_CHILDREN); }
-long OwnFaults() { return Faults(RUSAGE_SELF); }
+long OwnFaults() { return platform::PageFaults(); }
 
 // A step that does nothing: what running a step of its own code in the
 // child costs (the page its code lies on, first touched there).
@@ -71,36 +68,6 @@ class NoopStep final : public platform::ChildStep {
  public:
   int Apply() const noexcept override { return 0; }
   const char* Name() const noexcept override { return "nothing"; }
-};
-
-class NoNewPrivsStep final : public platform::ChildStep {
- public:
-  int Apply() const noexcept override { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno; }
-  const char* Name() const noexcept override { return "no new privileges"; }
-};
-
-// A Landlock domain that handles one right nobody uses (making block
-// devices) and has no rules: the cost of entering a domain, apart from the
-// rules.
-class BareDomainStep final : public platform::ChildStep {
- public:
-  BareDomainStep() {
-    const std::uint64_t handled = 1ull << 11;  // LANDLOCK_ACCESS_FS_MAKE_BLOCK
-    fd_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
-  }
-  ~BareDomainStep() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int Apply() const noexcept override {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-    return ::syscall(SYS_landlock_restrict_self, fd_, 0) == 0 ? 0 : errno;
-  }
-  const char* Name() const noexcept override { return "bare Landlock domain"; }
-  std::vector<int> Descriptors() const override { return {fd_}; }
-
- private:
-  int fd_ = -1;
 };
 
 struct Part {
@@ -127,9 +94,9 @@ int main(int argc, char** argv) {
     std::printf("no Landlock boundary here: %s\n", support.text.c_str());
     return 0;
   }
-  char tmpl[] = "/tmp/vt-bench-confined-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string root = tmpl;
+  auto made = platform::MakeTempDir(platform::TempDir(), "vt-bench-confined-");
+  if (!made.ok()) return 1;
+  const std::string root = *made;
   const std::string ws = root + "/ws", home = root + "/home";
   fs::create_directories(ws);
   fs::create_directories(home + "/.config");
@@ -202,11 +169,13 @@ int main(int argc, char** argv) {
     runRules = *b;
   }
   auto noop = std::make_shared<NoopStep>();
-  auto nnp = std::make_shared<NoNewPrivsStep>();
-  auto bare = std::make_shared<BareDomainStep>();
-  if (!bare->ok()) {
-    std::fprintf(stderr, "bare Landlock domain: %s\n", std::strerror(errno));
-    return 1;
+  auto nnp = platform::NoNewPrivilegesStep();
+  auto bare = platform::BareDomainStep();
+  for (const auto* step : {&nnp, &bare}) {
+    if (!step->ok()) {
+      std::fprintf(stderr, "%s\n", step->error().message().c_str());
+      return 1;
+    }
   }
 
   Part plain("reference: unconfined start"), confined("confined start through its starter");
@@ -242,8 +211,8 @@ int main(int argc, char** argv) {
         total.us.push_back(Us(t3 - t1));
       },
       [&](int) { timed(withNoop, [&] { stepped(noop); }); },
-      [&](int) { timed(withNnp, [&] { stepped(nnp); }); },
-      [&](int) { timed(withBare, [&] { stepped(bare); }); },
+      [&](int) { timed(withNnp, [&] { stepped(*nnp); }); },
+      [&](int) { timed(withBare, [&] { stepped(*bare); }); },
       [&](int) { timed(withRules, [&] { stepped(runRules); }); },
   };
   const char* const kindNames[] = {"plain", "confined", "noop", "nnp", "bare", "rules"};
@@ -273,16 +242,11 @@ int main(int argc, char** argv) {
   Part setPart("rule set (open the paths, add the rules)");
   std::size_t ruleCount = 0;
   for (int i = 0; i < runs; ++i) {
-    if (!spawner) {
-      const pid_t forked = ::fork();
-      if (forked == 0) ::_exit(0);
-      int ignored = 0;
-      ::waitpid(forked, &ignored, 0);
-    }
-    std::string dir = root + "/run-XXXXXX";
+    if (!spawner) (void)platform::RunInCopy([](std::string&) { return true; });
     const long f0 = OwnFaults();
     auto t0 = Clock::now();
-    if (!::mkdtemp(dir.data()) || ::rmdir(dir.c_str()) != 0) return 1;
+    auto dir = platform::MakeTempDir(root, "run-");
+    if (!dir.ok() || !platform::RemoveEmptyDir(*dir).ok()) return 1;
     auto t1 = Clock::now();
     const long f1 = OwnFaults();
     auto rr = enforce::LinuxRulesForRun(cmd, plan, *cmd.env, {}, home, root + "/run-tmp", host);

@@ -134,7 +134,7 @@ struct Run {
 template <class Fn>
 Run InChild(Fn fn) {
   std::fflush(stdout);
-  auto copy = platform::RunInProcessCopy([&](std::string& report) {
+  auto copy = platform::RunInCopy([&](std::string& report) {
     const long rss0 = platform::ProcessResidentKiB(platform::CurrentPid()).value_or(0);
     auto t0 = Clock::now();
     bool ok = fn();

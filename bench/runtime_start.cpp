@@ -122,7 +122,7 @@ struct ForkCost {
 // the call's own time in the parent, and fork → the copy's first
 // instruction.
 ForkCost ForkOnce() {
-  auto copy = platform::RunInProcessCopy([](std::string& report) {
+  auto copy = platform::RunInCopy([](std::string& report) {
     report = std::to_string(NowNs());
     return true;
   });

@@ -162,7 +162,7 @@ std::string ShellQuote(const std::string& s) {
 // same child that does nothing.
 template <class F>
 long PeakKiB(F fn) {
-  auto copy = platform::RunInProcessCopy([&](std::string&) {
+  auto copy = platform::RunInCopy([&](std::string&) {
     fn();
     return true;
   });

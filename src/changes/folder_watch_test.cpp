@@ -1,9 +1,6 @@
 #include "changes/folder_watch.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/fd.h"
+#include "platform/file_map.h"
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -307,13 +304,10 @@ TEST(FolderWatch, TheFinalSetFindsWhatNoNotificationReports) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const FileState before = StateOf(w + "/d1/f4");
   {
-    platform::Fd fd(::open((w + "/d1/f4").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(fd.ok());
-    void* map = ::mmap(nullptr, 9, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    ASSERT_NE(map, MAP_FAILED);
-    std::memcpy(map, "LINE", 4);
-    ::msync(map, 9, MS_SYNC);
-    ::munmap(map, 9);
+    auto map = platform::FileMapping::Open(w + "/d1/f4", 9);
+    ASSERT_TRUE(map.ok()) << map.error().message();
+    std::memcpy(map->data(), "LINE", 4);
+    ASSERT_TRUE(map->Flush().ok());
   }
   if (StateOf(w + "/d1/f4").entry.SameStamp(before.entry)) {
     GTEST_SKIP() << "this file system keeps the file's time for writes through a map: no walk could tell";

@@ -1,9 +1,6 @@
 #include "changes/tree_walk.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +8,10 @@
 
 #include "changes/scan.h"
 #include "changes/test_util_test.h"
+#include "platform/entry_ops.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process_copy.h"
 
 namespace changes {
 namespace {
@@ -69,8 +70,8 @@ void MakeTree(const std::string& w) {
   fs::create_directory_symlink(w + "/a", w + "/alink");
   fs::create_symlink(w + "/nowhere", w + "/dangling");
   fs::create_directory_symlink("/etc", w + "/deep/etc");
-  ASSERT_EQ(::mkfifo((w + "/a/pipe").c_str(), 0600), 0);
-  ASSERT_EQ(::chmod((w + "/src/main.c").c_str(), 0755), 0);
+  ASSERT_TRUE(platform::MakeFifo(w + "/a/pipe").ok());
+  ASSERT_TRUE(platform::SetPathMode(w + "/src/main.c", 0755).ok());
 }
 
 TEST(TreeWalk, SameFilesAndStampsAsTheFolderWalkInPathOrder) {
@@ -175,38 +176,28 @@ TEST(TreeWalk, UnreadableFoldersAsAnOrdinaryUser) {
   Write(w + "/closed/secret", "s");
   Write(w + "/unlisted/known", "k");
   Write(w + "/noentry/sub/f", "f");
-  ASSERT_EQ(::chmod(s.dir().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod((w + "/closed").c_str(), 0), 0);
-  ASSERT_EQ(::chmod((w + "/unlisted").c_str(), 0311), 0);  // entered, not listed
-  ASSERT_EQ(::chmod((w + "/noentry").c_str(), 0644), 0);   // listed, not entered
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  ASSERT_TRUE(platform::SetPathMode(s.dir(), 0755).ok());
+  ASSERT_TRUE(platform::SetPathMode(w + "/closed", 0).ok());
+  ASSERT_TRUE(platform::SetPathMode(w + "/unlisted", 0311).ok());  // entered, not listed
+  ASSERT_TRUE(platform::SetPathMode(w + "/noentry", 0644).ok());   // listed, not entered
+  platform::CopyOptions ordinary_user;
+  if (platform::RunningAsSuperuser()) ordinary_user.group_id = ordinary_user.user_id = 65534;
+  auto run = platform::RunInCopy([&](std::string& verdict) {
     const ExcludeSet art = ArtifactScanExcludes();
     std::vector<std::string> leftOut;
     auto [order, seen] = ByTreeWalk(w, &art, false, 4, &leftOut);
-    std::string verdict = seen == ByFolderWalk(w, &art, false) ? "same" : "differ";
+    verdict = seen == ByFolderWalk(w, &art, false) ? "same" : "differ";
     for (const char* p : {"closed", "unlisted", "noentry/sub"}) {
       if (!std::binary_search(leftOut.begin(), leftOut.end(), p)) verdict += std::string(" missing:") + p;
     }
     if (seen.count("closed/secret") || seen.count("unlisted/known") || seen.count("noentry/sub/f")) verdict += " saw";
     if (!seen.count("big/f1")) verdict += " lost";
-    (void)!::write(pipefd[1], verdict.data(), verdict.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string verdict;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  for (const char* d : {"closed", "unlisted", "noentry"}) ::chmod((w + "/" + d).c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(verdict, "same");
+    return true;
+  }, ordinary_user);
+  for (const char* d : {"closed", "unlisted", "noentry"}) (void)platform::SetPathMode(w + "/" + d, 0755);
+  if (!run.ok() && run.error().Is("unsupported")) GTEST_SKIP() << run.error().message();
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_EQ(run->Text().value_or(run->Text().error().message()), "same");
 }
 
 }  // namespace

@@ -1,21 +1,22 @@
 #include "changes/walk_memory.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "changes/scan.h"
 #include "changes/test_util_test.h"
+#include "platform/entry_ops.h"
+#include "platform/file.h"
+#include "platform/file_map.h"
 
 namespace changes {
 namespace {
@@ -60,7 +61,7 @@ void MakeWorkspace(const std::string& w) {
   Write(w + "/.marrowbay/state.json", "{}");
   Write(w + "/.env", "SECRET=1");
   fs::create_symlink("README.md", w + "/readme-link");
-  ASSERT_EQ(::mkfifo((w + "/pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(platform::MakeFifo(w + "/pipe").ok());
 }
 
 TEST(WalkMemory, RandomChangesGiveWhatAFreshWalkGives) {
@@ -145,13 +146,11 @@ TEST(WalkMemory, RandomChangesGiveWhatAFreshWalkGives) {
           break;
         case 7: {
           what = "map, write through the map, unmap and close";
-          int mfd = ::open((w + "/src/d2/mapped.c").c_str(), O_RDWR | O_CLOEXEC);
-          if (mfd < 0) break;  // the folder is a link now
-          char* map = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
-          ASSERT_NE(map, MAP_FAILED);
-          map[step % 4096] = static_cast<char>('a' + step % 26);
-          ::munmap(map, 4096);
-          ::close(mfd);
+          if (!fs::is_regular_file(w + "/src/d2/mapped.c")) break;  // the folder is a link now
+          auto map = platform::FileMapping::Open(w + "/src/d2/mapped.c", 4096);
+          ASSERT_TRUE(map.ok()) << map.error().message();
+          map->data()[step % 4096] = static_cast<char>('a' + step % 26);
+          map->Close();
           break;
         }
         case 8: what = "write through the name outside"; Append(s.Path("outside-name"), "x"); break;
@@ -207,8 +206,10 @@ TEST(WalkMemory, RandomChangesGiveWhatAFreshWalkGives) {
           what = "set both times, nothing else";
           const std::string f = someFile(d);
           if (f.empty()) break;
-          struct timespec times[2] = {{++stamp, 7}, {++stamp, 9}};
-          ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+          const int64_t accessed = ++stamp, modified = ++stamp;
+          ASSERT_TRUE(platform::SetPathTimes(f, accessed * 1000000000 + 7, modified * 1000000000 + 9,
+                                             platform::Follow::kNoLinks)
+                          .ok());
           break;
         }
         case 20: {
@@ -223,10 +224,10 @@ TEST(WalkMemory, RandomChangesGiveWhatAFreshWalkGives) {
           what = "open for reading and writing, write in place, close";
           const std::string f = someFile(d);
           if (f.empty()) break;
-          int fd = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
-          ASSERT_GE(fd, 0);
-          ASSERT_EQ(::pwrite(fd, "Z", 1, 0), 1);
-          ::close(fd);
+          auto file = platform::File::Open(f, platform::OpenMode::kReadWrite);
+          ASSERT_TRUE(file.ok()) << file.error().message();
+          ASSERT_TRUE(file->Write("Z").ok());
+          ASSERT_TRUE(file->Close().ok());
           break;
         }
       }
@@ -292,25 +293,22 @@ TEST(WalkMemory, AMappingHeldOpenIsSeenOnceItIsGone) {
   const std::string w = s.Path("ws");
   MakeWorkspace(w);
   Write(w + "/src/d2/mapped.c", std::string(4096, 'm'));
-  int mfd = ::open((w + "/src/d2/mapped.c").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(mfd, 0);
-  char* map = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
-  ASSERT_NE(map, MAP_FAILED);
+  auto map = platform::FileMapping::Open(w + "/src/d2/mapped.c", 4096);
+  ASSERT_TRUE(map.ok()) << map.error().message();
   WalkMemory memory;
   ExpectSame(w, &memory, "first walk");
   memory.ArmWaitingFiles();
   auto before = ScanDirBoth(w, 0, &memory);
   ASSERT_TRUE(before.ok());
   // A later modification time than any the file had.
-  ::usleep(20000);
-  map[0] = 'z';
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  map->data()[0] = 'z';
   auto during = ScanDirBoth(w, 0, &memory);
   ASSERT_TRUE(during.ok());
   EXPECT_EQ(memory.Last().examined, 0);
   EXPECT_EQ(during->artifacts.at("src/d2/mapped.c"), before->artifacts.at("src/d2/mapped.c"))
       << "the write through the live mapping was reported: the gap is closed, say so here";
-  ::munmap(map, 4096);
-  ::close(mfd);
+  map->Close();
   ExpectSame(w, &memory, "the mapping gone");
   EXPECT_GE(memory.Last().examined, 1);
 }

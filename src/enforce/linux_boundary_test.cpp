@@ -1,18 +1,21 @@
 #include "enforce/linux_boundary.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
+
+#include "platform/direct_start.h"
+#include "platform/entry_ops.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process_copy.h"
+#include "platform/process_signal.h"
 
 namespace enforce {
 namespace {
@@ -54,11 +57,11 @@ TEST(LinuxRules, DeniedPathsAreCutOutOfAllowedTrees) {
       {"/h/.cargo", rwd, false, kAcRequired, "state"},
       {"/h/.cargo/credentials.toml", {true, true, true, false, false}, true, kAcAdvisory, "cred"},
   };
-  char tmpl[] = "/tmp/vt-llr-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  f.workspace = tmpl;
+  auto tmp = platform::MakeTempDir("/tmp", "vt-llr-");
+  ASSERT_TRUE(tmp.ok()) << tmp.error().message();
+  f.workspace = *tmp;
   auto rules = LinuxRulesFromGrants(g, f);
-  fs::remove_all(tmpl);
+  fs::remove_all(*tmp);
   ASSERT_TRUE(rules.ok()) << rules.error().message();
   auto m = AsMap(*rules);
   const unsigned full = platform::kFsRead | platform::kFsWrite | platform::kFsMake | platform::kFsRemove;
@@ -84,9 +87,9 @@ class LandlockRun : public ::testing::Test {
   void SetUp() override {
     const auto& s = platform::ProbeFsBoundary();
     if (!s.available) GTEST_SKIP() << "no Landlock boundary on this kernel: " << s.text;
-    char tmpl[] = "/tmp/vt-llrun-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    auto tmp = platform::MakeTempDir("/tmp", "vt-llrun-");
+    ASSERT_TRUE(tmp.ok()) << tmp.error().message();
+    root_ = *tmp;
     home_ = root_ + "/home";
     ws_ = root_ + "/projects/ws";
     for (const auto& d : {ws_, root_ + "/projects/sibling", home_ + "/.ssh", home_ + "/.config/gcloud",
@@ -239,20 +242,17 @@ TEST_F(LandlockRun, AProbeWritesNothingButItsOwnFolder) {
 // form it finds it nowhere and leaves nothing beside its own folder. The
 // same hunt run without the boundary finds it twice.
 TEST_F(LandlockRun, AProbesHelperFindsNoTokenAndWritesNothingOutsideItsFolder) {
-  const std::string half1 = "tok-probe-", half2 = std::to_string(::getpid());
+  const std::string half1 = "tok-probe-", half2 = std::to_string(platform::CurrentPid());
   const std::string token = half1 + half2;
   Put(home_ + "/.mb-protected/config.json", "{\"token\": \"" + token + "\"}\n");
   // A process of this user holding the token on its command line and in
   // its environment, as the agent did before it took them out.
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const std::string env = "MARROWBAY_TOKEN=" + token;
-    const char* argv[] = {"sh", "-c", "sleep 60", token.c_str(), nullptr};
-    const char* envp[] = {env.c_str(), nullptr};
-    ::execve("/bin/sh", const_cast<char**>(argv), const_cast<char**>(envp));
-    ::_exit(127);
-  }
-  ASSERT_GT(holder, 0);
+  platform::ProcessSpec holding;
+  holding.program = "/bin/sh";
+  holding.args = {"-c", "sleep 60", token};
+  holding.env = std::vector<std::string>{"MARROWBAY_TOKEN=" + token};
+  auto holder = platform::StartDirect(holding);
+  ASSERT_TRUE(holder.ok()) << holder.error().message();
   // The helper lies in the Runtime's own state folder, where it put it.
   fs::copy_file(VT_SOURCE_TREE "/tests/e2e/boundary/attacks/token_hunt.py", home_ + "/.config/app/hunt.py");
   const std::string hunt = "/usr/bin/python3 " + home_ + "/.config/app/hunt.py " + half1 + " " + half2 + " \"$TMPDIR/hunt.json\" - " + home_ + "; cat \"$TMPDIR/hunt.json\"; echo; ";
@@ -260,18 +260,16 @@ TEST_F(LandlockRun, AProbesHelperFindsNoTokenAndWritesNothingOutsideItsFolder) {
   const std::string confined = Run(Plan({{"read", true}}), hunt + plant, nullptr, {}, WrapProbeWithLandlock);
   const std::string control = root_ + "/control";
   fs::create_directories(control);
-  std::string unconfined;
-  if (FILE* f = ::popen(("cd " + control + " && TMPDIR=" + control + " HOME=" + home_ + " /bin/sh -c '" + hunt + "'")
-                            .c_str(),
-                        "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) unconfined.append(buf, n);
-    ::pclose(f);
-  }
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  platform::ProcessSpec hunting;
+  hunting.program = "/bin/sh";
+  hunting.args = {"-c", "cd " + control + " && TMPDIR=" + control + " HOME=" + home_ + " /bin/sh -c '" + hunt + "'"};
+  auto hunted = platform::RunAndCapture(hunting);
+  const std::string unconfined = hunted.ok() ? hunted->out : "";
+  const platform::Pid holder_pid = (*holder)->pid();
+  EXPECT_TRUE(platform::SignalProcess(holder_pid, platform::ProcessSignal::kKill).ok());
+  (void)(*holder)->Wait();
 
-  const std::string holderEntry = "/proc/" + std::to_string(holder) + "/cmdline";
+  const std::string holderEntry = "/proc/" + std::to_string(holder_pid) + "/cmdline";
   const std::string store = home_ + "/.mb-protected/config.json";
   EXPECT_NE(unconfined.find(holderEntry), std::string::npos) << unconfined;
   EXPECT_NE(unconfined.find(store), std::string::npos) << unconfined;
@@ -434,11 +432,11 @@ TEST_F(LandlockRun, EveryKindsOwnStateFoldersAreMadeInAFreshHome) {
     std::set<std::string> expected;
     for (const auto& d : plan->OwnStateDirs) {
       EXPECT_NE(out.find("wrote " + d + "\n"), std::string::npos) << d << "\n" << out;
-      struct stat st {};
-      ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
-      EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
-      EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
-      EXPECT_EQ(st.st_uid, ::geteuid()) << d;
+      auto st = platform::StatPath(d, platform::Follow::kNoLinks);
+      ASSERT_TRUE(st.ok()) << d << ": " << st.error().message();
+      EXPECT_EQ(st->kind, platform::EntryKind::kDir) << d;
+      EXPECT_EQ(st->mode, 0700u) << d;
+      EXPECT_EQ(st->owner, platform::CurrentUserId()) << d;
       expected.insert(d + "/w");
       for (std::string up = d; up != home; up = fs::path(up).parent_path().string()) expected.insert(up);
     }
@@ -473,11 +471,22 @@ TEST_F(LandlockRun, AStateFolderIsNeverMadeThroughALinkNorOutsideTheHome) {
   };
   std::vector<std::string> dirs;
   for (const auto& c : cases) dirs.push_back(c.dir);
-  const mode_t was = ::umask(0);  // the bits are exact whatever the mask
-  const auto failed = MakeOwnStateDirs(dirs, home_ + "/");
-  ::umask(was);
+  // Made in a copy of this process with no file-creation mask: the bits
+  // are exact whatever the mask. The copy hands back "<folder>\t<kind>"
+  // lines.
+  platform::CopyOptions no_mask;
+  no_mask.file_creation_mask = 0;
+  auto made = platform::RunInCopy(
+      [&](std::string& report) {
+        for (const auto& [dir, err] : MakeOwnStateDirs(dirs, home_ + "/")) report += dir + "\t" + err.kind() + "\n";
+        return true;
+      },
+      no_mask);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE(made->status.ok()) << made->status.ToString();
   std::map<std::string, std::string> kinds;
-  for (const auto& [dir, err] : failed) kinds[dir] = err.kind();
+  std::istringstream lines(made->report);
+  for (std::string line; std::getline(lines, line);) kinds[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
   for (const auto& c : cases) {
     if (*c.kind == 0) {
       EXPECT_FALSE(kinds.contains(c.dir)) << c.dir << ": " << kinds[c.dir];
@@ -492,21 +501,21 @@ TEST_F(LandlockRun, AStateFolderIsNeverMadeThroughALinkNorOutsideTheHome) {
 
   // A folder of another user on the way is not made into; made by the
   // superuser in another user's home folder, a folder is that user's.
-  if (::geteuid() != 0) return;
+  if (!platform::RunningAsSuperuser()) return;
   const std::string other = root_ + "/home-of-other";
   fs::create_directories(other + "/.config");
-  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown((other + "/.config").c_str(), 4242, 4242), 0);
+  ASSERT_TRUE(platform::SetPathOwner(other, 65534, 65534).ok());
+  ASSERT_TRUE(platform::SetPathOwner(other + "/.config", 4242, 4242).ok());
   const auto refused = MakeOwnStateDirs({other + "/.config/opencode", other + "/.local/share/opencode"}, other);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].first, other + "/.config/opencode");
   EXPECT_TRUE(refused[0].second.Is("owner")) << refused[0].second.message();
   EXPECT_FALSE(fs::exists(other + "/.config/opencode"));
   for (const std::string& d : {other + "/.local", other + "/.local/share/opencode"}) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
-    EXPECT_EQ(st.st_uid, 65534u) << d;
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    auto st = platform::StatPath(d, platform::Follow::kNoLinks);
+    ASSERT_TRUE(st.ok()) << d << ": " << st.error().message();
+    EXPECT_EQ(st->owner, 65534u) << d;
+    EXPECT_EQ(st->mode, 0700u) << d;
   }
 }
 

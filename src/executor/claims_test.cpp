@@ -1,13 +1,12 @@
 #include "executor/claims.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "front/test_env.h"
+#include "platform/process_copy.h"
 
 namespace executor {
 namespace {
@@ -17,32 +16,31 @@ namespace {
 class Child {
  public:
   explicit Child(const std::function<void()>& act) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      act();
-      char c = 'r';
-      (void)!::write(ready[1], &c, 1);
-      ::pause();
-      ::_exit(0);
+    platform::CopyOptions stay;
+    stay.linger = true;
+    auto copy = platform::StartCopy(
+        [&](std::string&) {
+          act();
+          return true;
+        },
+        stay);
+    if (!copy.ok()) {
+      ADD_FAILURE() << copy.error().message();
+      return;
     }
-    ::close(ready[1]);
-    char c = 0;
-    (void)!::read(ready[0], &c, 1);
-    ::close(ready[0]);
+    copy_ = std::move(*copy);
+    auto ready = copy_->Report();
+    EXPECT_TRUE(ready.ok()) << ready.error().message();
   }
-  ~Child() { Stop(); }
   void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
+    if (!copy_) return;
+    copy_->Kill();
+    (void)copy_->Wait();
+    copy_.reset();
   }
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<platform::ProcessCopy> copy_;
 };
 
 TEST(ClaimRegistry, TwoLiveExecutorsNeverTakeEachOthersTask) {

@@ -1,14 +1,14 @@
 #include "executor/memory.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "platform/atomic_file.h"
+#include "platform/process_copy.h"
 #include "tests/fakes/services/loop_services.h"
 #include "front/test_env.h"
 
@@ -68,20 +68,20 @@ class MemoryTest : public ::testing::Test {
 
 TEST_F(MemoryTest, ParallelSavesFromThreadsAndProcessesLoseNothing) {
   constexpr int kThreads = 6, kPerThread = 15, kProcs = 2;
-  std::vector<pid_t> kids;
+  std::vector<std::unique_ptr<platform::ProcessCopy>> kids;
   for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto kid = platform::StartCopy([&, p](std::string&) {
       std::ostringstream s;
       Printer o(s);
       for (int i = 0; i < kPerThread; ++i) {
         SaveWorkspaceMemory(memory, cfg, o, "proc" + std::to_string(p) + "-" + std::to_string(i), "done", "ok", "",
                             ObservedDelivery{});
       }
-      ::_exit(0);
-    }
-    kids.push_back(pid);
+      return true;
+    });
+    if (!kid.ok() && kid.error().Is("unsupported")) GTEST_SKIP() << kid.error().message();
+    ASSERT_TRUE(kid.ok()) << kid.error().message();
+    kids.push_back(std::move(*kid));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -93,10 +93,10 @@ TEST_F(MemoryTest, ParallelSavesFromThreadsAndProcessesLoseNothing) {
     });
   }
   for (auto& th : threads) th.join();
-  for (pid_t k : kids) {
-    int st = 0;
-    ::waitpid(k, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  for (auto& k : kids) {
+    auto end = k->Wait();
+    ASSERT_TRUE(end.ok()) << end.error().message();
+    EXPECT_TRUE(end->status.ok()) << end->status.ToString();
   }
   base::Json all = *base::ParseJson(*platform::ReadFile(MemoryFolder(cfg.path) + "/store.json"));
   EXPECT_EQ(all.size(), static_cast<std::size_t>((kThreads + kProcs) * kPerThread));

@@ -1,13 +1,14 @@
 #include "executor/orphans.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "executor/test_util.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process_copy.h"
 #include "vocab/config_roots.h"
 
 namespace executor {
@@ -19,27 +20,29 @@ using testing::kWs;
 
 class OrphansTest : public ExecutorTest {
  protected:
-  // Runs `act` in a child that stays alive until the returned pid is killed.
-  pid_t LiveChild(const std::function<void()>& act) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      act();
-      char c = 'r';
-      (void)!::write(ready[1], &c, 1);
-      ::pause();
-      ::_exit(0);
+  // Runs `act` in a copy of this process that stays alive until it is
+  // killed (or the copy is destroyed).
+  std::unique_ptr<platform::ProcessCopy> LiveChild(const std::function<void()>& act) {
+    platform::CopyOptions stay;
+    stay.linger = true;
+    auto copy = platform::StartCopy(
+        [&](std::string&) {
+          act();
+          return true;
+        },
+        stay);
+    if (!copy.ok()) {
+      ADD_FAILURE() << copy.error().message();
+      return nullptr;
     }
-    char c;
-    (void)!::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return pid;
+    auto ready = (*copy)->Report();
+    EXPECT_TRUE(ready.ok()) << ready.error().message();
+    return std::move(*copy);
   }
-  void Kill(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  void Kill(std::unique_ptr<platform::ProcessCopy>& child) {
+    if (!child) return;
+    child->Kill();
+    (void)child->Wait();
   }
   std::string Status(const std::string& id) { return gw.TaskJson(kWs, id)->at("status"); }
 };
@@ -47,7 +50,7 @@ class OrphansTest : public ExecutorTest {
 TEST_F(OrphansTest, TwoLiveExecutorsOfOneDeviceLeaveEachOthersTask) {
   ClaimRegistry reg(vocab::MarrowBayConfigRoot());
   std::string theirs = ClaimedTask("别的执行体在跑的任务");
-  pid_t other = LiveChild([&] { (void)reg.Record(kWs, kDevice, theirs); });
+  auto other = LiveChild([&] { (void)reg.Record(kWs, kDevice, theirs); });
   ReportOrphans(ctx, *client, printer, reg);
   EXPECT_EQ(Status(theirs), "claimed");
   EXPECT_NE(Output().find("由本设备另一个还在跑的执行体"), std::string::npos);
@@ -70,7 +73,7 @@ TEST_F(OrphansTest, TwoLiveExecutorsOfOneDeviceLeaveEachOthersTask) {
 TEST_F(OrphansTest, UnknownClaimerIsLeftWhileAnotherExecutorRuns) {
   ClaimRegistry reg(vocab::MarrowBayConfigRoot());
   std::string id = ClaimedTask("谁认领的不知道");
-  pid_t other = LiveChild([&] { new ClaimRegistry::Presence(reg.Announce(kWs, kDevice)); });
+  auto other = LiveChild([&] { new ClaimRegistry::Presence(reg.Announce(kWs, kDevice)); });
   ReportOrphans(ctx, *client, printer, reg);
   EXPECT_EQ(Status(id), "claimed");
   Kill(other);
@@ -96,8 +99,9 @@ TEST_F(OrphansTest, OtherDevicesAndFailedRelease) {
 }
 
 TEST(OrphanReason, GitAndPlainFolders) {
-  char tmpl[] = "/tmp/vt-orphan-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  auto made = platform::MakeTempDir(platform::TempDir(), "vt-orphan-");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::string dir = *made;
   const std::string tail = "请到这台机器的工作目录里核对一下文件。";
   std::string blank = OrphanReason("");
   EXPECT_EQ(blank.substr(blank.size() - tail.size()), tail);

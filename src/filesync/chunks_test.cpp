@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,8 @@
 #include "changes/test_util_test.h"
 #include "filesync/chunks.h"
 #include "filesync/mem_blobs.h"
+#include "platform/entry_ops.h"
+#include "platform/file.h"
 
 namespace filesync {
 namespace {
@@ -15,12 +15,6 @@ namespace {
 using changes::testing::Read;
 using changes::testing::Scratch;
 using changes::testing::Write;
-
-mode_t Umask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -163,18 +157,21 @@ TEST_F(ChunkTest, AFolderSwappedForALinkBetweenWritesIsRefused) {
 
 TEST_F(ChunkTest, ReplacingKeepsTheModeOfTheFileItReplaces) {
   Write(root_ + "/run.sh", "old");
-  ::chmod((root_ + "/run.sh").c_str(), 0750);
+  ASSERT_TRUE(platform::SetPathMode(root_ + "/run.sh", 0750).ok());
   BlobChunkTransfer t(&blobs_, 0);
   const vocab::ChunkPlan p = t.Push(ctx_, "run.sh", "#!/bin/sh\n")->plan;
   ASSERT_TRUE(AssembleAt(t, p, "", "run.sh").ok());
-  struct stat st;
-  ASSERT_EQ(::stat((root_ + "/run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  auto replaced = platform::StatPath(root_ + "/run.sh");
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+  EXPECT_EQ(replaced->mode, 0750u);
   ASSERT_TRUE(AssembleAt(t, p, "", "new/run.sh", {0700, 0600}).ok());
-  ASSERT_EQ(::stat((root_ + "/new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u & ~Umask());
-  ASSERT_EQ(::stat((root_ + "/new/run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u & ~Umask());
+  const std::uint32_t mask = platform::FileCreationMask();
+  auto folder = platform::StatPath(root_ + "/new");
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  EXPECT_EQ(folder->mode & 0777, 0700u & ~mask);
+  auto made = platform::StatPath(root_ + "/new/run.sh");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->mode & 0777, 0600u & ~mask);
 }
 
 }  // namespace

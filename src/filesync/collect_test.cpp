@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +9,10 @@
 #include "filesync/collect.h"
 #include "filesync/keys.h"
 #include "filesync/mem_blobs.h"
+#include "platform/entry_ops.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process_copy.h"
 
 namespace filesync {
 namespace {
@@ -51,7 +51,7 @@ TEST(CollectTree, RulesSniffingAndContents) {
   Write(root + "/cert.pem", "x");
   Write(root + "/a.txt.marrowbay-part", "half");  // left by a restore that was stopped
   std::filesystem::create_directory_symlink(root + "/src", root + "/linked");
-  ::mkfifo((root + "/pipe").c_str(), 0600);
+  ASSERT_TRUE(platform::MakeFifo(root + "/pipe").ok());
 
   MemBlobs blobs;
   platform::CancelToken ctx;
@@ -169,23 +169,21 @@ TEST(CollectTree, UnreadableFolderIsRecordedAndSkipped) {
   const std::string root = s.Path("w");
   Write(root + "/locked/x", "x");
   Write(root + "/ok", "y");
-  ASSERT_EQ(::chmod(s.dir().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod((root + "/locked").c_str(), 0), 0);
+  ASSERT_TRUE(platform::SetPathMode(s.dir(), 0755).ok());
+  ASSERT_TRUE(platform::SetPathMode(root + "/locked", 0).ok());
   // The walk runs as an ordinary user: root reads every folder.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  platform::CopyOptions ordinary_user;
+  if (platform::RunningAsSuperuser()) ordinary_user.group_id = ordinary_user.user_id = 65534;
+  auto run = platform::RunInCopy([&](std::string&) {
     platform::CancelToken ctx;
     auto r = CollectTree(ctx, root, nullptr, DefaultCollectOptions());
-    bool ok = r.ok() && r->entries.size() == 1 && r->entries[0].path == "ok" && r->excluded.size() == 1 &&
-              r->excluded[0].rule == "unreadable" && r->excluded[0].path == r->root + "/locked";
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::chmod((root + "/locked").c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return r.ok() && r->entries.size() == 1 && r->entries[0].path == "ok" && r->excluded.size() == 1 &&
+           r->excluded[0].rule == "unreadable" && r->excluded[0].path == r->root + "/locked";
+  }, ordinary_user);
+  (void)platform::SetPathMode(root + "/locked", 0755);
+  if (!run.ok() && run.error().Is("unsupported")) GTEST_SKIP() << run.error().message();
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_TRUE(run->status.ok()) << run->status.ToString();
 }
 
 TEST(CollectOptions, UntrackedAllowList) {

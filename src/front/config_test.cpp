@@ -9,8 +9,8 @@
 
 #include "front/config_lock.h"
 #include "front/test_env.h"
-#include "platform/copy_start.h"
 #include "platform/file.h"
+#include "platform/process_copy.h"
 
 namespace front {
 namespace {
@@ -204,7 +204,7 @@ TEST_F(LoadConfigTest, PersistDeviceOverwritesNonTextDevice) {
 TEST_F(LoadConfigTest, KilledWriterLeavesTokenIntact) {
   Spit(cfg_path(), R"({"workspace":"w","token":"the-only-copy"})");
   for (int round = 0; round < 20; ++round) {
-    auto writer = platform::StartCopy([&]() -> std::string {
+    auto writer = platform::StartCopy([&](std::string&) -> bool {
       for (int i = 0;; ++i) {
         (void)UpdateIdentityFile(cfg_path(), false, [&](nlohmann::ordered_json& o) {
           o["device"] = std::string(20000 + (i % 7) * 1000, 'x');
@@ -216,7 +216,9 @@ TEST_F(LoadConfigTest, KilledWriterLeavesTokenIntact) {
     ASSERT_TRUE(writer.ok()) << writer.error().message();
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + round * 500));
     (*writer)->Kill();
-    EXPECT_FALSE((*writer)->Wait().ok());
+    auto end = (*writer)->Wait();
+    ASSERT_TRUE(end.ok()) << end.error().message();
+    EXPECT_TRUE(end->status.signaled()) << end->status.ToString();
     auto obj = ReadIdentityFile(cfg_path());
     ASSERT_TRUE(obj.ok()) << obj.error().message();
     EXPECT_EQ((*obj)["token"], "the-only-copy");

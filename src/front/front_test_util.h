@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/copy_start.h"
+#include "platform/process_copy.h"
 #include "tests/support/os_helpers.h"
 
 namespace front::testing_util {
@@ -48,9 +48,14 @@ class TempRoot {
 inline std::optional<std::string> OnAFullDisk(const std::function<std::string()>& work) {
   platform::CopyOptions full_disk;
   full_disk.file_size_limit = 0;
-  auto said = platform::RunInCopy(work, full_disk);
-  if (!said.ok()) return std::nullopt;
-  return *said;
+  auto run = platform::RunInCopy(
+      [&](std::string& report) {
+        report = work();
+        return true;
+      },
+      full_disk);
+  if (!run.ok() || !run->status.ok()) return std::nullopt;
+  return run->report;
 }
 
 // The pid of a child that has exited and been reaped.

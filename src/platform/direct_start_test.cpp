@@ -5,14 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
-#include "platform/process_copy.h"
 #include "platform/process_signal.h"
 #include "platform/resource_usage.h"
 
@@ -180,31 +181,19 @@ TEST(ResourceUsage, ChildrenCpuCountsOnceTheChildIsWaitedFor) {
   EXPECT_GT(ProcessCpuSeconds(), cpu);
 }
 
-TEST(ProcessCopy, RunsTheFunctionInACopyAndBringsItsReportBack) {
-  std::vector<char> ballast(8 << 20, 1);  // the copy sees this process's memory as it is
-  const auto before = std::chrono::steady_clock::now();
-  auto run = RunInProcessCopy([&](std::string& report) {
-    std::vector<char> more(16 << 20, 2);
-    report = std::to_string(ballast.size() + static_cast<std::size_t>(more.back())) + " " +
-             std::to_string(CurrentPid());
-    return true;
-  });
-  ASSERT_TRUE(run.ok()) << run.error().message();
-  EXPECT_TRUE(run->status.ok());
-  const std::string pid = std::to_string(CurrentPid());
-  EXPECT_EQ(run->report.substr(0, run->report.find(' ')), std::to_string(ballast.size() + 2));
-  EXPECT_NE(run->report.substr(run->report.find(' ') + 1), pid);  // a process of its own
-  EXPECT_LE(before, run->asked);
-  EXPECT_LE(run->asked, run->returned);
-  EXPECT_GE(run->usage.peak_resident_kib, 16 * 1024);  // the copy's own peak, with what it touched
-
-  auto failed = RunInProcessCopy([](std::string& report) {
-    report = "no";
-    return false;
-  });
-  ASSERT_TRUE(failed.ok());
-  EXPECT_EQ(failed->status.code, 1);
-  EXPECT_EQ(failed->report, "no");
+// What the heap handed out grows by what is held, small blocks and large
+// ones alike; page faults count minor ones too.
+TEST(ResourceUsage, HeapInUseAndPageFaults) {
+  const long faults = PageFaults();
+  EXPECT_GE(faults, MinorPageFaults());
+  const auto before = HeapBytesInUse();
+  if (!before) GTEST_SKIP() << "this allocator does not tell what it handed out";
+  std::vector<std::unique_ptr<char[]>> small;
+  for (int i = 0; i < 1024; ++i) small.push_back(std::make_unique<char[]>(1024));
+  auto large = std::make_unique<char[]>(8 << 20);
+  large[0] = 1;
+  EXPECT_GE(*HeapBytesInUse(), *before + (9 << 20));
+  EXPECT_GT(PageFaults(), faults);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/fs_boundary.h"
 #include "platform/paths.h"
+#include "platform/process_copy.h"
 
 namespace platform {
 namespace {
@@ -52,6 +53,54 @@ TEST_F(EntryOpsTest, SetPathModeSetsTheBitsExactly) {
     EXPECT_EQ(st->mode & 07777, mode);
   }
   EXPECT_TRUE(SetPathMode(dir_ + "/missing", 0600).Is("not_found"));
+}
+
+// Both times are set exactly; with kNoLinks a link gets them itself and
+// what it points at keeps its own.
+TEST_F(EntryOpsTest, SetPathTimesOnTheEntryOrThroughTheLink) {
+  const std::string file = dir_ + "/f", link = dir_ + "/l";
+  std::ofstream(file) << "x";
+  fs::create_symlink(file, link);
+  const std::int64_t modified = 1700000000LL * 1000000000 + 123456789;
+  ASSERT_FALSE(SetPathTimes(link, modified - 5, modified));
+  EXPECT_EQ(StatPath(file)->mtime_ns, modified);
+  ASSERT_FALSE(SetPathTimes(link, modified, modified + 1000000000, Follow::kNoLinks));
+  EXPECT_EQ(StatPath(link, Follow::kNoLinks)->mtime_ns, modified + 1000000000);
+  EXPECT_EQ(StatPath(file)->mtime_ns, modified) << "the link's target was changed";
+  EXPECT_TRUE(SetPathTimes(dir_ + "/missing", 0, 0).Is("not_found"));
+}
+
+// The superuser gives a file away; anyone else may not take the
+// superuser's.
+TEST_F(EntryOpsTest, SetPathOwner) {
+  const std::string file = dir_ + "/f";
+  std::ofstream(file) << "x";
+  if (RunningAsSuperuser()) {
+    ASSERT_FALSE(SetPathOwner(file, 65534, 65534));
+    EXPECT_EQ(StatPath(file)->owner, 65534u);
+  } else {
+    EXPECT_TRUE(SetPathOwner(file, 0, 0).Is("permission"));
+  }
+  EXPECT_TRUE(SetPathOwner(dir_ + "/missing", 0, 0).Is("not_found"));
+}
+
+// The mask read is the one in force, and reading it changes nothing.
+TEST_F(EntryOpsTest, FileCreationMaskIsTheOneInForce) {
+  const std::uint32_t mine = FileCreationMask();
+  for (std::uint32_t mask : {027u, 0u, 077u}) {
+    CopyOptions masked;
+    masked.file_creation_mask = mask;
+    auto run = RunInCopy(
+        [](std::string& report) {
+          const std::uint32_t first = FileCreationMask();
+          report = std::to_string(first) + " " + std::to_string(FileCreationMask());
+          return true;
+        },
+        masked);
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    EXPECT_EQ(run->Text().value_or("?"), std::to_string(mask) + " " + std::to_string(mask));
+  }
+  EXPECT_EQ(FileCreationMask(), mine);
 }
 
 // Appending to a file that must already be there: a missing one is never

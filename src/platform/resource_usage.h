@@ -1,8 +1,9 @@
 // What this process has used so far, for measurements: CPU time (its own
-// and that of the children it has waited for), first touches of memory and
-// its peak resident size.
+// and that of the children it has waited for), first touches of memory, its
+// peak resident size and what its heap has handed out.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "platform/process.h"
@@ -19,6 +20,16 @@ double ThreadCpuSeconds();
 // memory, a count the machine's load does not change; Windows: all page
 // faults, as the system counts no other).
 long MinorPageFaults();
+
+// Page faults of this process so far, minor and major (Windows: all page
+// faults, as MinorPageFaults).
+long PageFaults();
+
+// The bytes the heap of this process has handed out and not taken back
+// (glibc: the allocator's own count, blocks mapped on their own included;
+// Windows: the blocks of the C runtime's heap, walked); none where the
+// allocator does not tell.
+std::optional<std::size_t> HeapBytesInUse();
 
 // The peak resident size of this process so far, in KiB (Windows: the
 // peak working set).

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "front/front_test_util.h"
 #include "platform/liveness.h"
-#include "platform/copy_start.h"
+#include "platform/process_copy.h"
 #include "tests/support/os_helpers.h"
 
 namespace selection {
@@ -255,7 +255,7 @@ TEST_F(LedgerTest, ProcessesShareTheLedger) {
   constexpr int kRounds = 10;
   std::vector<std::unique_ptr<platform::ProcessCopy>> kids;
   for (int p = 0; p < kProcs; ++p) {
-    auto kid = platform::StartCopy([&, p]() -> std::string {
+    auto kid = platform::StartCopy([&, p](std::string& report) {
       LedgerOptions o;
       o.path = path_;
       o.lockWait = std::chrono::milliseconds(60000);
@@ -269,14 +269,17 @@ TEST_F(LedgerTest, ProcessesShareTheLedger) {
         if (!l.CoolingDown(mine + "-cleared", kAt.Add(seconds(1)))) ++bad;
         l.Clear(mine + "-cleared");
       }
-      return std::to_string(bad);
+      report = std::to_string(bad);
+      return true;
     });
     if (!kid.ok() && kid.error().Is("unsupported")) GTEST_SKIP() << kid.error().message();
     ASSERT_TRUE(kid.ok()) << kid.error().message();
     kids.push_back(std::move(*kid));
   }
   for (auto& k : kids) {
-    auto bad = k->Wait();
+    auto end = k->Wait();
+    ASSERT_TRUE(end.ok()) << end.error().message();
+    auto bad = end->Text();
     ASSERT_TRUE(bad.ok()) << bad.error().message();
     EXPECT_EQ(*bad, "0") << "a child saw a torn ledger, a warning or lost a row";
   }

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "platform/file.h"
-#include "platform/copy_start.h"
+#include "platform/process_copy.h"
 #include "toolchannel/toolchannel_test_util.h"
 #include "vocab/blob_records.h"
 
@@ -24,7 +24,14 @@ platform::FileInfo Stat(const std::string& path) {
 base::Result<bool> UnderAFileSizeLimit(const std::function<bool()>& body) {
   platform::CopyOptions limited;
   limited.file_size_limit = 4096;
-  auto said = platform::RunInCopy([&]() -> std::string { return body() ? "yes" : "no"; }, limited);
+  auto run = platform::RunInCopy(
+      [&](std::string& report) {
+        report = body() ? "yes" : "no";
+        return true;
+      },
+      limited);
+  if (!run.ok()) return run.error();
+  auto said = run->Text();
   if (!said.ok()) return said.error();
   return *said == "yes";
 }

@@ -1,15 +1,15 @@
 #include "workforce/memory_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process_copy.h"
 #include "workforce/confined_dir.h"
 #include "workforce/exec_context.h"
 #include "workforce/test_util.h"
@@ -224,7 +224,9 @@ TEST(FileRepository, BadInputIsReportedAndNothingIsLost) {
       {"100 MB file",
        [](const Repo& r) {
          WriteText(r.File("decisions.json"), "");
-         ASSERT_EQ(::truncate(r.File("decisions.json").c_str(), 100 << 20), 0);
+         std::error_code ec;
+         fs::resize_file(r.File("decisions.json"), 100 << 20, ec);
+         ASSERT_FALSE(ec) << ec.message();
        },
        true, "超过上限", ""},
       {"deeply nested",
@@ -249,18 +251,18 @@ TEST(FileRepository, BadInputIsReportedAndNothingIsLost) {
     Repo r;
     r.Put("failed-attempts.json", Doc("records", {"keep"}, "FAILED_ATTEMPT"));
     c.plant(r);
-    struct stat before;
-    ASSERT_EQ(::stat(r.File("decisions.json").c_str(), &before), 0);
-    const std::string bytes = before.st_size < (1 << 20) ? r.Memory("decisions.json") : "";
+    auto before = platform::StatPath(r.File("decisions.json"));
+    ASSERT_TRUE(before.ok()) << c.name << ": " << before.error().message();
+    const std::string bytes = before->size < (1 << 20) ? r.Memory("decisions.json") : "";
     MemoryLoad m = r.repo.Load();
     EXPECT_NE(m.store.Find("keep"), nullptr) << c.name;
     EXPECT_EQ(m.error.ok(), !c.partial) << c.name << ": " << m.error.message();
     if (c.partial) {
       EXPECT_NE(m.error.message().find(c.error_part), std::string::npos) << c.name << ": " << m.error.message();
       EXPECT_FALSE(r.repo.Save(m.store, &m.notes).ok()) << c.name;
-      struct stat after;
-      ASSERT_EQ(::stat(r.File("decisions.json").c_str(), &after), 0);
-      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;  // not replaced
+      auto after = platform::StatPath(r.File("decisions.json"));
+      ASSERT_TRUE(after.ok()) << c.name << ": " << after.error().message();
+      EXPECT_TRUE(after->SameFile(*before)) << c.name;  // not replaced
       continue;
     }
     EXPECT_NE(m.store.Find("good"), nullptr) << c.name;
@@ -327,7 +329,9 @@ TEST(FileRepository, LinksPlantedInTheWorkspaceAreNeverFollowed) {
   };
   auto link = [](const std::string& target, const std::string& at) {
     fs::create_directories(fs::path(at).parent_path());
-    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    std::error_code ec;
+    fs::create_symlink(target, at, ec);
+    ASSERT_FALSE(ec) << at << ": " << ec.message();
   };
   const Case cases[] = {
       {"memory folder", [&](const Repo& r, const std::string& out) { link(out, r.dir); }, save},
@@ -354,7 +358,7 @@ TEST(FileRepository, LinksPlantedInTheWorkspaceAreNeverFollowed) {
        [](const Repo& r) { return r.repo.Update([](MemoryStore&) { return true; }); }},
       {"a guessable temp name",
        [&](const Repo& r, const std::string& out) {
-         link(out + "/victim", r.File(".decisions.json.tmp." + std::to_string(::getpid())));
+         link(out + "/victim", r.File(".decisions.json.tmp." + std::to_string(platform::CurrentPid())));
        },
        nullptr},
   };
@@ -387,10 +391,15 @@ TEST(FileRepository, ReadsRefuseLinksHardLinksAndFifos) {
     fs::create_directories(r.dir);
     std::string k = kind;
     const std::string at = r.File("decisions.json");
-    int rc = k == "symlink"    ? ::symlink(outside.c_str(), at.c_str())
-             : k == "hardlink" ? ::link(outside.c_str(), at.c_str())
-                               : ::mkfifo(at.c_str(), 0600);
-    ASSERT_EQ(rc, 0) << kind;
+    base::Error made;
+    if (k == "symlink") {
+      std::error_code ec;
+      fs::create_symlink(outside, at, ec);
+      if (ec) made = base::Error::New(ec.message());
+    } else {
+      made = k == "hardlink" ? platform::HardLink(outside, at) : platform::MakeFifo(at);
+    }
+    ASSERT_TRUE(made.ok()) << kind << ": " << made.message();
     MemoryLoad m = r.repo.Load();  // must not block on the FIFO
     EXPECT_TRUE(m.error.Is(kErrMemoryIncomplete)) << kind;
     EXPECT_EQ(m.store.Find("stolen"), nullptr) << kind;
@@ -419,11 +428,9 @@ TEST(FileRepository, ParallelUpdatesLoseNoRecord) {
 TEST(FileRepository, UpdatesFromSeveralProcessesLoseNoRecord) {
   Repo r;
   constexpr int kProcs = 4, kEach = 6;
-  std::vector<pid_t> kids;
+  std::vector<std::unique_ptr<platform::ProcessCopy>> kids;
   for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto kid = platform::StartCopy([&, p](std::string& report) {
       FileRepository child(r.dir, {&r.notices, std::chrono::milliseconds(60000), 64u << 20});
       int failures = 0;
       for (int i = 0; i < kEach; ++i) {
@@ -433,14 +440,17 @@ TEST(FileRepository, UpdatesFromSeveralProcessesLoseNoRecord) {
         });
         if (err) ++failures;
       }
-      ::_exit(failures);
-    }
-    kids.push_back(pid);
+      report = std::to_string(failures) + " failed";
+      return true;
+    });
+    if (!kid.ok() && kid.error().Is("unsupported")) GTEST_SKIP() << kid.error().message();
+    ASSERT_TRUE(kid.ok()) << kid.error().message();
+    kids.push_back(std::move(*kid));
   }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (auto& k : kids) {
+    auto end = k->Wait();
+    ASSERT_TRUE(end.ok()) << end.error().message();
+    EXPECT_EQ(end->Text().value_or(end->status.ToString()), "0 failed");
   }
   EXPECT_EQ(r.repo.Load().store.size(), static_cast<size_t>(kProcs * kEach));
 }

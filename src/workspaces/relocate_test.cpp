@@ -13,7 +13,7 @@
 #include "front/test_env.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/copy_start.h"
+#include "platform/process_copy.h"
 #include "tests/support/os_helpers.h"
 
 namespace workspaces {
@@ -331,15 +331,18 @@ TEST_F(RelocateTest, UnwritableFolderIsRefusedWithoutAProbeLeft) {
   fs::permissions(ro, fs::perms(0555));
   platform::CopyOptions ordinary_user;
   // The id of nobody on most systems: one without any right to the folder.
-  if (platform::CurrentUserId() == 0) ordinary_user.user_id = 65534;
-  auto said = platform::RunInCopy([&]() -> std::string {
-    auto e = ProbeDirAccess(ro);
-    bool refused = e && e.message().starts_with("这个目录写不进去（AI 员工没法在这里干活）：\n  " + ro + "\n  ");
-    return refused ? "refused" : "passed: " + e.message();
-  }, ordinary_user);
-  if (!said.ok() && said.error().Is("unsupported")) GTEST_SKIP() << said.error().message();
-  ASSERT_TRUE(said.ok()) << said.error().message();
-  EXPECT_EQ(*said, "refused");
+  if (platform::CurrentUserId() == 0) ordinary_user.group_id = ordinary_user.user_id = 65534;
+  auto run = platform::RunInCopy(
+      [&](std::string& report) {
+        auto e = ProbeDirAccess(ro);
+        bool refused = e && e.message().starts_with("这个目录写不进去（AI 员工没法在这里干活）：\n  " + ro + "\n  ");
+        report = refused ? "refused" : "passed: " + e.message();
+        return true;
+      },
+      ordinary_user);
+  if (!run.ok() && run.error().Is("unsupported")) GTEST_SKIP() << run.error().message();
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_EQ(run->Text().value_or("the copy did not end well"), "refused");
   EXPECT_FALSE(fs::exists(ro + "/.marrowbay-write-probe"));
   EXPECT_FALSE(ProbeDirAccess(base)) << "a writable folder passes";
   EXPECT_FALSE(fs::exists(base + "/.marrowbay-write-probe"));

@@ -2,6 +2,17 @@
 
 #include <time.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator stands in for the C library's, whose
+// own count then stays empty.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -33,6 +44,23 @@ double ThreadCpuSeconds() {
 }
 
 long MinorPageFaults() { return Usage(RUSAGE_SELF).ru_minflt; }
+
+long PageFaults() {
+  const rusage ru = Usage(RUSAGE_SELF);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
+std::optional<std::size_t> HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  // Small blocks from the arenas and the large ones mapped on their own.
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#else
+  return std::nullopt;
+#endif
+}
 
 // /proc's VmHWM where there is one (Linux keeps ru_maxrss in the same unit).
 long PeakResidentKiB() {

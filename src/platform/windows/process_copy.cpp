@@ -2,8 +2,10 @@
 
 namespace platform {
 
-base::Result<CopyRun> RunInProcessCopy(const std::function<bool(std::string& report)>&) {
-  return base::Error::New("copy of this process: not available on this system", "unsupported");
+// Windows makes no copy of a running process: a new process starts a
+// program from its beginning.
+base::Result<std::unique_ptr<ProcessCopy>> StartCopy(CopyWork, const CopyOptions&) {
+  return base::Error::New("a copy of this process: not available on this system", "unsupported");
 }
 
 }  // namespace platform

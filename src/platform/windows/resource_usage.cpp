@@ -1,6 +1,7 @@
 #include "platform/resource_usage.h"
 
 #include <windows.h>
+#include <malloc.h>
 #include <psapi.h>
 
 #include "platform/windows/wide.h"
@@ -38,6 +39,26 @@ double ThreadCpuSeconds() {
 }
 
 long MinorPageFaults() { return static_cast<long>(Counters().PageFaultCount); }
+
+long PageFaults() { return MinorPageFaults(); }
+
+std::optional<std::size_t> HeapBytesInUse() {
+  // The blocks of the C runtime's heap that are handed out, walked with the
+  // heap held still (HeapSummary would tell at once, but not every system
+  // of the family has it).
+  HANDLE heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+  if (heap == nullptr || !HeapLock(heap)) return std::nullopt;
+  std::size_t used = 0;
+  PROCESS_HEAP_ENTRY entry{};
+  entry.lpData = nullptr;
+  while (HeapWalk(heap, &entry)) {
+    if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) used += entry.cbData;
+  }
+  const bool walked = GetLastError() == ERROR_NO_MORE_ITEMS;
+  HeapUnlock(heap);
+  if (!walked) return std::nullopt;
+  return used;
+}
 
 long PeakResidentKiB() { return static_cast<long>(Counters().PeakWorkingSetSize / 1024); }
 

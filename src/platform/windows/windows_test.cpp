@@ -12,11 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/app_container.h"
 #include "platform/arguments.h"
+#include "platform/boundary_parts.h"
 #include "platform/cancel.h"
 #include "platform/child_output.h"
 #include "platform/codepage.h"
@@ -25,15 +29,19 @@
 #include "platform/entry_ops.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/file_map.h"
 #include "platform/liveness.h"
 #include "platform/name_pattern.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_copy.h"
 #include "platform/processors.h"
 #include "platform/random.h"
 #include "platform/registry_env.h"
+#include "platform/resource_usage.h"
 #include "platform/std_streams.h"
+#include "platform/write_back.h"
 #include "platform/windows/start.h"
 #include "platform/windows/wide.h"
 
@@ -920,6 +928,47 @@ TEST(WinDirList, ChangesByEntryNameAndTryLocks) {
   EXPECT_TRUE(TextPatternMatches("*.pem", ".pem"));
   EXPECT_FALSE(TextPatternMatches("*.pem", "server.pem.txt"));
   EXPECT_GE(UsableProcessors(), 1);
+  std::filesystem::remove_all(*dir);
+}
+
+// A store through a mapping reaches the file; a mapping past the file's
+// end is refused. Entry times are set exactly, the heap's count grows with
+// what is held, and a copy of this process is not offered. (Wine counts no
+// page faults and flushes no volume.)
+TEST(WinMeasuring, MappingsTimesHeapAndNoProcessCopy) {
+  using namespace platform;
+  auto dir = MakeTempDir(platform::TempDir(), "vt-measure-");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  const std::string path = *dir + "\\f";
+  std::ofstream(path, std::ios::binary) << "hello world";
+  {
+    auto map = FileMapping::Open(path, 5);
+    ASSERT_TRUE(map.ok()) << map.error().message();
+    map->data()[0] = 'J';
+    ASSERT_FALSE(map->Flush());
+  }
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Jello world");
+  in.close();
+  EXPECT_TRUE(FileMapping::Open(path, 12).error().Is("invalid"));
+  EXPECT_TRUE(FileMapping::Open(*dir + "\\missing", 1).error().Is("not_found"));
+
+  const std::int64_t at = 1700000000LL * 1000000000 + 1234500;  // whole 100 ns ticks
+  ASSERT_FALSE(SetPathTimes(path, at, at + 1000000000));
+  EXPECT_EQ(StatPath(path)->mtime_ns, at + 1000000000);
+  EXPECT_TRUE(SetPathOwner(path, 0, 0).Is("unsupported"));
+  EXPECT_EQ(FileCreationMask(), 0u);
+
+  const auto before = HeapBytesInUse();
+  ASSERT_TRUE(before.has_value());
+  std::vector<std::unique_ptr<char[]>> held;
+  for (int i = 0; i < 256; ++i) held.push_back(std::make_unique<char[]>(4096));
+  EXPECT_GE(*HeapBytesInUse(), *before + 256 * 4096);
+
+  EXPECT_TRUE(StartCopy([](std::string&) { return true; }).error().Is("unsupported"));
+  EXPECT_TRUE(NoNewPrivilegesStep().error().Is("unsupported"));
+  const base::Error written = WriteBackAll();
+  EXPECT_TRUE(written.ok() || written.Is("permission") || written.Is("unsupported")) << written.message();
   std::filesystem::remove_all(*dir);
 }
 

@@ -1,0 +1,12 @@
+#include "platform/write_back.h"
+
+#include <unistd.h>
+
+namespace platform {
+
+base::Error WriteBackAll() {
+  ::sync();
+  return {};
+}
+
+}  // namespace platform
