@@ -1,42 +1,34 @@
 #include "executor/look_start.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+
+#include "platform/thread_rank.h"
 
 namespace executor {
 namespace {
 
-struct Sched {
-  int policy = -1;
-  int priority = -1;
-};
-
-Sched SchedOfThisThread() {
-  Sched s;
-  sched_param p{};
-  if (pthread_getschedparam(pthread_self(), &s.policy, &p) == 0) s.priority = p.sched_priority;
-  return s;
-}
+// A thread's real-time priority, none under an ordinary policy.
+using Rank = std::optional<int>;
 
 // A walk and baseline that note the rank of the threads they run on (the
 // walk's own workers are started from its thread and inherit it).
 struct Noted {
-  Sched walk, baseline;
+  Rank walk = -1, baseline = -1;
 };
 
 struct NotingLook : WorkspaceLook {
   explicit NotingLook(Noted& n) : n_(n) {}
   WorkspaceScans Scan(const std::string&, std::chrono::milliseconds) override {
-    std::thread([this] { n_.walk = SchedOfThisThread(); }).join();
+    std::thread([this] { n_.walk = platform::ThisThreadRealTimeRank(); }).join();
     return WorkspaceScans{};
   }
   std::unique_ptr<TurnChanges> Baseline(const platform::CancelToken&, const std::string&,
                                         const ScansWait& wait) override {
-    n_.baseline = SchedOfThisThread();
+    n_.baseline = platform::ThisThreadRealTimeRank();
     (void)wait(std::chrono::seconds(5));
     return nullptr;
   }
@@ -51,12 +43,10 @@ struct NotingLook : WorkspaceLook {
 TEST(StartPreRunLook, TheLookRunsOneRankBelowARealTimeOpening) {
   Noted n;
   NotingLook noting(n);
-  Sched opening;
+  Rank opening;
   bool fifo = false;
   std::thread t([&] {
-    sched_param p{};
-    p.sched_priority = 20;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0) return;
+    if (!platform::SetThisThreadRealTimeRank(20)) return;
     fifo = true;
     platform::CancelToken ctx;
     std::shared_ptr<PreRunLook> look = StartPreRunLook(noting, ctx, "/ws");
@@ -64,16 +54,13 @@ TEST(StartPreRunLook, TheLookRunsOneRankBelowARealTimeOpening) {
     EXPECT_EQ(look->dir(), "/ws");
     (void)look->TakeScans();
     (void)look->TakeChanges();
-    opening = SchedOfThisThread();
+    opening = platform::ThisThreadRealTimeRank();
   });
   t.join();
   if (!fifo) GTEST_SKIP() << "this system does not let the test run a thread under SCHED_FIFO";
-  EXPECT_EQ(opening.policy, SCHED_FIFO);
-  EXPECT_EQ(opening.priority, 20);
-  EXPECT_EQ(n.walk.policy, SCHED_FIFO);
-  EXPECT_EQ(n.walk.priority, 19);
-  EXPECT_EQ(n.baseline.policy, SCHED_FIFO);
-  EXPECT_EQ(n.baseline.priority, 19);
+  EXPECT_EQ(opening, Rank(20));
+  EXPECT_EQ(n.walk, Rank(19));
+  EXPECT_EQ(n.baseline, Rank(19));
 }
 
 // Under the ordinary policy the look keeps the rank of the opening: it does
@@ -81,15 +68,14 @@ TEST(StartPreRunLook, TheLookRunsOneRankBelowARealTimeOpening) {
 TEST(StartPreRunLook, AnOrdinaryOpeningLeavesTheLookAtItsRank) {
   Noted n;
   NotingLook noting(n);
-  const Sched opening = SchedOfThisThread();
+  const Rank opening = platform::ThisThreadRealTimeRank();
   platform::CancelToken ctx;
   std::shared_ptr<PreRunLook> look = StartPreRunLook(noting, ctx, "/ws");
   ASSERT_TRUE(look);
   (void)look->TakeScans();
   (void)look->TakeChanges();
-  EXPECT_EQ(n.walk.policy, opening.policy);
-  EXPECT_EQ(n.walk.priority, opening.priority);
-  EXPECT_EQ(n.baseline.policy, opening.policy);
+  EXPECT_EQ(n.walk, opening);
+  EXPECT_EQ(n.baseline, opening);
 }
 
 }  // namespace

@@ -5,10 +5,21 @@
 // they have left to do.
 #pragma once
 
+#include <optional>
+
 namespace platform {
 
 // Whether the calling thread runs under a real-time policy.
 bool ThisThreadRealTime();
+
+// The calling thread's priority under its real-time policy; none under an
+// ordinary policy (Windows: always none).
+std::optional<int> ThisThreadRealTimeRank();
+
+// Puts the calling thread under the first-in, first-out real-time policy at
+// priority `rank`. False where the system refuses (it takes a right most
+// users lack) or has no such policy (Windows).
+bool SetThisThreadRealTimeRank(int rank);
 
 // Moves the calling thread one rank below the process's other threads when
 // it runs under a real-time policy, so that their work comes first

@@ -18,6 +18,19 @@ bool ThisThreadRealTime() {
   return pthread_getschedparam(pthread_self(), &policy, &p) == 0 && RealTimePolicy(policy);
 }
 
+std::optional<int> ThisThreadRealTimeRank() {
+  int policy = 0;
+  sched_param p{};
+  if (pthread_getschedparam(pthread_self(), &policy, &p) != 0 || !RealTimePolicy(policy)) return std::nullopt;
+  return p.sched_priority;
+}
+
+bool SetThisThreadRealTimeRank(int rank) {
+  sched_param p{};
+  p.sched_priority = rank;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+}
+
 bool LowerThisThreadRealTimeRank() {
   int policy = 0;
   sched_param p{};
