@@ -6,10 +6,12 @@
 // one file changed, the first walk that arms every watch), and the walk
 // alone beside the folder-by-folder walk (FsWalkParallel) with 1, 2, 4 and
 // 8 threads. Medians of N runs.
-// Usage: vt_bench_scan [files (10000)] [runs (15)] [per-folder (100)] [memory|changed|fresh]
+// Usage: vt_bench_scan [files (10000)] [runs (15)] [per-folder (100)] [memory|changed|fresh|checked|looked-up]
 // ("memory" / "changed" / "fresh": only the walk through its memory of an
 // unchanged tree / of a tree where one file changed before each walk /
-// without a memory, for a profiler)
+// without a memory; "checked" / "looked-up": only the enforcement check on
+// two walks, as the turn makes it / with every folder looked up; for a
+// profiler)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -170,6 +172,27 @@ int main(int argc, char** argv) {
     std::printf("walk %s, %d files, %s: %.2f ms (CPU %.2f ms)\n",
                 remembered ? "through its memory" : "without a memory", files,
                 only == "changed" ? "one file changed before each walk" : "tree unchanged", Median(ms), Median(cpu));
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    return 0;
+  }
+  if (only == "checked" || only == "looked-up") {
+    const bool walked = only == "checked";
+    auto before = changes::ScanDirBoth(root, 0);
+    auto after = changes::ScanDirBoth(root, 0);
+    if (!before.ok() || !after.ok()) return 1;
+    const vocab::Scope scope = vocab::NewScope(fs::canonical(root).string(), "bench");
+    const vocab::GrantedTiers granted{{"read", true}, {"write", true}, {"exec", true}};
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      executor::EnforcementVerdict v =
+          executor::CheckEnforcement(&before->tree_table(), &after->tree_table(), granted, scope, walked);
+      ms.push_back(Ms(Clock::now() - t0));
+      if (v.violated) std::printf("  (the check found something: %s)\n", v.detail.c_str());
+    }
+    std::printf("enforcement check, %d files, %s: %.2f ms\n", files,
+                walked ? "as the turn makes it" : "every folder looked up", Median(ms));
     std::error_code ec;
     fs::remove_all(tmpl, ec);
     return 0;
