@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "platform/file_lock.h"
 #include "platform/name_pattern.h"
@@ -61,6 +64,29 @@ TEST_F(OpenDirEntries, ChangesByNameNeverFollowALink) {
   EXPECT_FALSE(dir_.Remove("sub").ok());
   EXPECT_FALSE(dir_.Sync());
   for (const char* bad : {"", "x/y"}) EXPECT_FALSE(dir_.Stat(bad).ok()) << bad;
+}
+
+// A listing holds every entry once, with its own kind (a link as a link),
+// never "." or "..", across many blocks of the system's reads, and the
+// same again when asked twice of one open folder.
+TEST_F(OpenDirEntries, ListHoldsEveryEntryOnceWithItsKind) {
+  ASSERT_FALSE(dir_.MakeLink("to-sub", "sub"));
+  ASSERT_FALSE(dir_.MakeLink("dangling", "nowhere"));
+  std::map<std::string, EntryKind> want = {
+      {"a", EntryKind::kFile}, {"sub", EntryKind::kDir}, {"to-sub", EntryKind::kLink}, {"dangling", EntryKind::kLink}};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "file-with-a-longish-name-" + std::to_string(i);
+    std::ofstream(root_ + "/" + name) << i;
+    want[name] = EntryKind::kFile;
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::vector<DirEntry> got;
+    ASSERT_FALSE(dir_.List(&got)) << round;
+    std::map<std::string, EntryKind> seen;
+    for (const DirEntry& e : got) EXPECT_TRUE(seen.emplace(e.name, e.kind).second) << "twice: " << e.name;
+    EXPECT_EQ(seen.size(), got.size());
+    EXPECT_TRUE(seen == want) << "round " << round << ": " << seen.size() << " entries, " << want.size() << " made";
+  }
 }
 
 TEST_F(OpenDirEntries, CheckListableTellsMissingFromRefused) {
