@@ -78,6 +78,13 @@ Decision UnknownFolder(std::string_view operand, std::string_view subject) {
 // not followed (unless the operand ends in "/").
 std::string Resolve(std::string_view operand, const Scope& scope, const std::string& wd, bool follow_last = true) {
   std::string_view o = TrimBlank(operand);
+  if (scope.os == platform::Os::kWindows && !o.empty() && o[0] != '~') {
+    // "build\" and "build\." name the folder, not a link in its place.
+    const std::size_t cut = o.find_last_of("\\/");
+    std::string_view last = cut == std::string_view::npos ? o : o.substr(cut + 1);
+    bool follow = follow_last || last.empty() || last == "." || last == "..";
+    return CanonicalWindowsPath(o, wd.empty() ? scope.root : wd, scope.os, follow);
+  }
   bool relative = !o.empty() && o[0] != '/' && o[0] != '~' && !(scope.os == platform::Os::kWindows && WinAbsPathShaped(o));
   if (follow_last || scope.os != platform::HostOs() || o.empty()) {
     if (relative) return CanonicalPathIn(o, wd.empty() ? scope.root : wd, scope.os);
