@@ -6,6 +6,7 @@
 
 #include "platform/dir_list.h"
 #include "platform/file.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "platform/name_pattern.h"
 #include "vocab/command_class.h"
@@ -442,6 +443,16 @@ struct Judge {
 
 bool IsCdProgram(std::string_view p) { return p == "cd" || p == "pushd" || p == "chdir"; }
 
+bool IsWindowsOwnProgram(std::string_view program) {
+  static constexpr std::string_view kNames[] = {
+      "type", "more", "find", "findstr", "sort", "fc", "comp", "dir", "tree", "copy", "xcopy", "robocopy", "move",
+      "ren", "rename", "del", "erase", "rd", "rmdir", "md", "mkdir", "attrib", "icacls", "takeown", "mklink",
+      "expand", "compact", "cipher", "print"};
+  std::string low = base::AsciiLower(program);
+  if (low.size() > 4 && (low.ends_with(".exe") || low.ends_with(".com"))) low.resize(low.size() - 4);
+  return std::find(std::begin(kNames), std::end(kNames), low) != std::end(kNames);
+}
+
 void Union(Dirs* into, const Dirs& more) {
   for (const auto& d : more) {
     if (std::find(into->begin(), into->end(), d) == into->end()) into->push_back(d);
@@ -620,7 +631,11 @@ struct Walker {
         for (std::size_t k = p + 1; k < sc.words.size(); ++k) vars.Forget(sc.words[k].Text());
       }
 
-      bool system = !pw.unreadable && j.env.IsSystemProgramWord(pw.raw);
+      // cmd's own commands and the Windows tools that share a name with a
+      // POSIX program read their words otherwise: every path among them
+      // is judged.
+      bool system = !pw.unreadable && j.env.IsSystemProgramWord(pw.raw) &&
+                    !(j.scope.os == platform::Os::kWindows && IsWindowsOwnProgram(prog));
       CommandArgs args = system ? ReadCommandArgs(sc.words, p) : CommandArgs{};
       if (!system) {
         args.program = prog;

@@ -86,9 +86,11 @@ std::string OsUserHome() {
 
 std::string JoinFor(Os os, std::string_view base, std::string_view rel) {
   if (os == Os::kWindows) {
-    if (WinFormOf(base) == WinPathForm::kAbsolute) return WinFullPath(rel, base);
-    while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.remove_suffix(1);
-    return std::string(base) + "\\" + Replace(rel, '/', '\\');
+    if (WinFormOf(base) == WinPathForm::kAbsolute || WinFormOf(rel) == WinPathForm::kAbsolute) {
+      return WinFullPath(rel, base);
+    }
+    if (base.empty()) return CleanPath(rel, os);
+    return CleanPath(std::string(base) + "\\" + std::string(rel), os);
   }
   if (base.empty()) return CleanPath(rel, os);
   if (rel.empty()) return CleanPath(base, os);
@@ -262,8 +264,9 @@ std::string ResolveRealWindowsPath(std::string_view absolute, bool follow_last, 
   const std::size_t root_len = WinRootLength(full);
   if (root_len == 0) return full;
   const std::string root = full.substr(0, root_len);
+  const std::string below = Replace(std::string_view(full).substr(root_len), '\\', '/');
   std::vector<std::string> elements;
-  for (auto e : PathElements(Replace(std::string_view(full).substr(root_len), '\\', '/'))) elements.emplace_back(e);
+  for (auto e : PathElements(below)) elements.emplace_back(e);
   std::string last;
   if (!follow_last && !elements.empty()) {
     last = std::move(elements.back());

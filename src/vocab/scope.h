@@ -134,6 +134,8 @@ Decision DecidePathInScope(std::string_view path, const Scope& scope);
 
 // The user's home folder, trimmed ("" when unknown).
 std::string OsUserHome();
+// `rel` below `base` (an absolute `rel` as it stands), cleaned by the rules
+// of `os` (win_path.h on Windows).
 std::string JoinFor(platform::Os os, std::string_view base, std::string_view rel);
 std::vector<std::string> DefaultSystemPaths(platform::Os os, std::string_view home,
                                             const std::function<std::string(const std::string&)>& getenv);
