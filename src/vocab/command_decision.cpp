@@ -629,13 +629,14 @@ Decision DecideNested(std::string_view raw, const Ctx& x, const WorkDir& wd, int
   if (windows) wl = ReadableWindowsLine(written, x.scope.root);
   const std::string& command = windows ? wl.text : written;
   const std::string subject(TrimBlank(written));
-  Decision d = DecideIn(command, x, wd);
-  if (windows) {
+  auto shown = [&](Decision d) {
+    if (!windows) return d;
     d.why = wl.AsWritten(written, std::move(d.why));
     if (!subject.empty()) d.subject = subject;
-  }
-  if (d.verdict == verdict::kNeverGranted) return d;
-  if (subject.empty()) return d;
+    return d;
+  };
+  Decision d = DecideIn(command, x, wd);
+  if (d.verdict == verdict::kNeverGranted || subject.empty()) return shown(std::move(d));
   if (windows && !wl.unreadable.empty()) d = Worse(d, SplitApart(wl.unreadable, subject, d.command_class));
   LineRuns runs = ReadLineRuns(command, OsUserHome(), wd ? (wd->empty() ? x.scope.root : *wd) : std::string());
   for (const auto& f : runs.findings) d = Worse(d, HazardDecision(f, subject, d.command_class));
@@ -657,7 +658,7 @@ Decision DecideNested(std::string_view raw, const Ctx& x, const WorkDir& wd, int
     in.subject = subject;
     d = Worse(d, in);
   }
-  return d;
+  return shown(std::move(d));
 }
 
 }  // namespace
