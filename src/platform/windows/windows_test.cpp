@@ -830,14 +830,12 @@ TEST(WinFile, OpenReadWriteAndNames) {
 
 // What the command decision takes from the system for a path: the final
 // path in its plain drive form, whatever the case and separators it was
-// asked with, and a link that leads nowhere yet told by its own text.
-TEST(WinFile, FinalPathsAndLinksAsTheDecisionReadsThem) {
+// asked with.
+TEST(WinFile, FinalPathsInDriveFormWhateverTheSpelling) {
   using namespace platform;
   auto dir = MakeTempDir(platform::TempDir(), "vt-real-");
   ASSERT_TRUE(dir.ok()) << dir.error().message();
-  auto od = OpenDir::Open(*dir);
-  ASSERT_TRUE(od.ok());
-  ASSERT_FALSE(od->MakeChild("Sub", 0700));
+  ASSERT_FALSE(OpenDir::Open(*dir)->MakeChild("Sub", 0700));
   auto plain = RealPath(*dir + "\\Sub");
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   ASSERT_GE(plain->size(), 4u);
@@ -851,14 +849,25 @@ TEST(WinFile, FinalPathsAndLinksAsTheDecisionReadsThem) {
   auto cwd = CurrentDir();
   ASSERT_TRUE(cwd.ok());
   EXPECT_EQ(cwd->substr(1, 2), ":\\") << *cwd;
+}
 
+// A link is followed to its target's final path, and one that leads
+// nowhere yet is told by its own text (a file written through it is made at
+// the target).
+TEST(WinFile, LinksAsTheDecisionReadsThem) {
+  using namespace platform;
+  auto dir = MakeTempDir(platform::TempDir(), "vt-link-");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  auto od = OpenDir::Open(*dir);
+  ASSERT_TRUE(od.ok());
+  ASSERT_FALSE(od->MakeChild("Sub", 0700));
   // wine answers a symbolic link's creation with success and makes none.
   const bool made = !od->MakeLink("to-sub", *dir + "\\Sub");
   auto link = StatPath(*dir + "\\to-sub", Follow::kNoLinks);
   if (!made || !link.ok() || link->kind != EntryKind::kLink) GTEST_SKIP() << "no symbolic links are made here";
   auto through = RealPath(*dir + "\\to-sub");
   ASSERT_TRUE(through.ok()) << through.error().message();
-  EXPECT_EQ(base::AsciiLower(*through), base::AsciiLower(*plain));
+  EXPECT_EQ(base::AsciiLower(*through), base::AsciiLower(*RealPath(*dir + "\\Sub")));
   ASSERT_FALSE(od->MakeLink("dangling", "missing\\new.txt"));
   const std::string dangling = *dir + "\\dangling";
   auto st = StatPath(dangling, Follow::kNoLinks);
