@@ -206,15 +206,11 @@ EOF
   fi
 fi
 
-# Known fault, not a limit of wine: the Windows build resolves the
-# workspace's real path to a form the decision then reads as outside it
-# ("/Z:\\…"), so every line naming a path is refused there. The table itself
-# runs on Linux under the Windows rules (WindowsRules.CommandLineTable);
-# set VT_WINE_DECIDE=1 to run it here while the fault is mended.
+# The command decision of the Windows build on the table of Windows command
+# lines (the same table runs on Linux under the Windows rules:
+# WindowsRules.CommandLineTable).
 if [ ! -f "$decide" ]; then
   skip "vt_decide.exe: not built (scripts/build-windows.sh lists what does not compile yet)"
-elif [ "${VT_WINE_DECIDE:-0}" != "1" ]; then
-  skip "the command decision on Windows command lines: the Windows build reads the workspace's resolved path as outside it (known fault; the table runs on Linux under the Windows rules)"
 elif python3 tests/wine/decide_table.py --wine "$wine_bin" "$decide" tests/wine/windows_commands.json \
   >"$out" 2>"$err"; then
   pass "the command decision on Windows command lines ($(tail -n1 "$out" | sed 's/^decide_table: //'))"

@@ -58,6 +58,9 @@ bool HasGitElement(std::string_view rel, bool fold) {
 }  // namespace
 
 std::string ToolServer::CleanJoined(std::string_view path) const {
+  // A Windows path is placed as the system places it: "\x" on the
+  // workspace's drive, "D:x" nowhere.
+  if (env_.os == platform::Os::kWindows) return vocab::JoinFor(env_.os, root_, path);
   std::string joined = IsAbsolute(path, env_.os) ? std::string(path)
                                                  : root_ + std::string(1, platform::PathSeparator(env_.os)) +
                                                        std::string(path);

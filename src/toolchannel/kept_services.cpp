@@ -67,7 +67,8 @@ void ServeStart(const ServiceRunLookup& lookup, enforce::ExecGateBroker& broker,
   if (command.empty()) return Deny(broker, ask, "缺少 command");
   // The ask comes from inside the Runtime's reach: the folder is the run's
   // own workspace, and the command is judged again with the run's grants.
-  if (vocab::CanonicalPathIn(ask.cwd, {}, platform::HostOs()) != root) {
+  const std::string cwd = vocab::CanonicalPathIn(ask.cwd, {}, platform::HostOs());
+  if (cwd != root && !(vocab::PathUnder(root, cwd) && vocab::PathUnder(cwd, root))) {
     return Deny(broker, ask, "后台服务只在本任务的工作区里起");
   }
   if (enforce::SudoCommandRest(command).second) {

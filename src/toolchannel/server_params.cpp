@@ -101,11 +101,8 @@ bool GateUnderBase(std::string_view path, std::string_view base) {
   if (p.empty() || b.empty()) return false;
   std::string cp = vocab::CanonicalPath(p), cb = vocab::CanonicalPath(b);
   if (cp.empty() || cb.empty()) return false;
-  if (cp == cb) return true;
-  const char sep = platform::PathSeparator(platform::HostOs());
-  if (!cb.empty() && cb.back() == sep) cb.pop_back();
-  cb.push_back(sep);
-  return cp.compare(0, cb.size(), cb) == 0;
+  // Whole elements, and on Windows without case or separator differences.
+  return cp == cb || vocab::PathUnder(cb, cp);
 }
 
 Authorized AuthorizeGranted(const TierSet& requested, const enforce::GateContext* ctx, std::string_view gate_path,

@@ -11,6 +11,7 @@
 #include "vocab/shell_segments.h"
 #include "vocab/shell_words.h"
 #include "vocab/tool_patterns.h"
+#include "vocab/win_line.h"
 
 namespace vocab {
 namespace {
@@ -78,6 +79,13 @@ Decision UnknownFolder(std::string_view operand, std::string_view subject) {
 // not followed (unless the operand ends in "/").
 std::string Resolve(std::string_view operand, const Scope& scope, const std::string& wd, bool follow_last = true) {
   std::string_view o = TrimBlank(operand);
+  if (scope.os == platform::Os::kWindows && !o.empty() && o[0] != '~') {
+    // "build\" and "build\." name the folder, not a link in its place.
+    const std::size_t cut = o.find_last_of("\\/");
+    std::string_view last = cut == std::string_view::npos ? o : o.substr(cut + 1);
+    bool follow = follow_last || last.empty() || last == "." || last == "..";
+    return CanonicalWindowsPath(o, wd.empty() ? scope.root : wd, scope.os, follow);
+  }
   bool relative = !o.empty() && o[0] != '/' && o[0] != '~' && !(scope.os == platform::Os::kWindows && WinAbsPathShaped(o));
   if (follow_last || scope.os != platform::HostOs() || o.empty()) {
     if (relative) return CanonicalPathIn(o, wd.empty() ? scope.root : wd, scope.os);
@@ -587,28 +595,70 @@ Decision HazardDecision(const StepFinding& f, const std::string& subject, const 
 constexpr int kNestedDepth = 4;
 constexpr int kNestedBudget = 64;
 
+// A Windows line that cmd and the other shells split into different steps:
+// what runs cannot be told from the text.
+Decision SplitApart(std::string_view construct, const std::string& subject, const CommandClass& klass) {
+  Decision d = Shaped(verdict::kNeedGrant, cap::kDangerous, tier::kDanger, klass.str(), false);
+  d.subject = subject;
+  d.why = "这一行在 cmd 里和在 PowerShell 或 sh 里拆出来的步骤不一样（" + Clipped(construct) +
+          "）—— 判不出真正要跑的是哪几步，按「" + PermKey(tier::kDanger).Label() + "」处理";
+  return d;
+}
+
+// A line another one runs, with the folder it runs in.
+struct InnerLine {
+  std::string how, text, shown;
+  WorkDir wd;
+};
+
+// What `call` and `start` run in the steps of a Windows line.
+void AddWindowsLaunches(std::string_view line, const WorkDir& wd, std::vector<InnerLine>* inner) {
+  for (const auto& seg : SplitLine(line)) {
+    WinLaunch l = WindowsLaunch(seg.text);
+    if (l.command.empty()) continue;
+    inner->push_back({l.how, l.command, l.command, l.new_folder ? WorkDir() : wd});
+  }
+}
+
 Decision DecideNested(std::string_view raw, const Ctx& x, const WorkDir& wd, int depth, int* budget) {
-  Decision d = DecideIn(raw, x, wd);
-  if (d.verdict == verdict::kNeverGranted) return d;
-  std::string command = NormalizeHomeSpellings(raw);
-  const std::string subject(TrimBlank(command));
-  if (subject.empty()) return d;
+  const bool windows = x.scope.os == platform::Os::kWindows;
+  const std::string written = NormalizeHomeSpellings(raw);
+  // Under Windows rules the readers take the line as cmd reads it; the
+  // user is shown it as written.
+  WinReadableLine wl;
+  if (windows) wl = ReadableWindowsLine(written, x.scope.root);
+  const std::string& command = windows ? wl.text : written;
+  const std::string subject(TrimBlank(written));
+  auto shown = [&](Decision d) {
+    if (!windows) return d;
+    d.why = wl.AsWritten(written, std::move(d.why));
+    if (!subject.empty()) d.subject = subject;
+    return d;
+  };
+  Decision d = DecideIn(command, x, wd);
+  if (d.verdict == verdict::kNeverGranted || subject.empty()) return shown(std::move(d));
+  if (windows && !wl.unreadable.empty()) d = Worse(d, SplitApart(wl.unreadable, subject, d.command_class));
   LineRuns runs = ReadLineRuns(command, OsUserHome(), wd ? (wd->empty() ? x.scope.root : *wd) : std::string());
   for (const auto& f : runs.findings) d = Worse(d, HazardDecision(f, subject, d.command_class));
+  std::vector<InnerLine> inner;
   for (const auto& n : runs.nested) {
+    inner.push_back({n.how, n.text, windows ? wl.Original(written, n.text) : n.text, wd});
+  }
+  if (windows) AddWindowsLaunches(command, wd, &inner);
+  for (const auto& n : inner) {
     if (d.verdict == verdict::kNeverGranted) break;
     if (depth >= kNestedDepth || --*budget < 0) {
-      StepFinding deep{StepHazard::kUnseenCode, subject, n.how + " " + n.text};
+      StepFinding deep{StepHazard::kUnseenCode, subject, n.how + " " + n.shown};
       d = Worse(d, HazardDecision(deep, subject, d.command_class));
       break;
     }
-    Decision inner = DecideNested(n.text, x, wd, depth + 1, budget);
-    if (inner.Allowed()) continue;
-    inner.why = "这条命令里经「" + n.how + "」要跑的（" + Clipped(n.text) + "）：" + inner.why;
-    inner.subject = subject;
-    d = Worse(d, inner);
+    Decision in = DecideNested(n.text, x, n.wd, depth + 1, budget);
+    if (in.Allowed()) continue;
+    in.why = "这条命令里经「" + n.how + "」要跑的（" + Clipped(n.shown) + "）：" + in.why;
+    in.subject = subject;
+    d = Worse(d, in);
   }
-  return d;
+  return shown(std::move(d));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -247,7 +249,10 @@ TEST(WindowsRules, CommandLineTable) {
   ASSERT_TRUE(doc.ok());
   const std::string home = "C:\\Users\\ana";
   const std::string ws = home + "\\proj\\app";
-  const std::map<std::string, std::string> vars = {{"@W@", ws}, {"@H@", home}};
+  std::string upper = ws, slashed = ws;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const std::map<std::string, std::string> vars = {{"@WC@", upper}, {"@WF@", slashed}, {"@W@", ws}, {"@H@", home}};
   CommandEnv env = Env(ws);
   env.os = platform::Os::kWindows;
   Scope scope = NewScopeWith(ws, "t1", {}, {}, platform::Os::kWindows);

@@ -6,6 +6,8 @@
 
 #include "platform/dir_list.h"
 #include "platform/file.h"
+#include "base/text.h"
+#include "base/unicode.h"
 #include "platform/name_pattern.h"
 #include "vocab/command_class.h"
 #include "vocab/config_roots.h"
@@ -13,6 +15,7 @@
 #include "vocab/program_args.h"
 #include "vocab/shell_segments.h"
 #include "vocab/shell_words.h"
+#include "vocab/win_path.h"
 
 namespace vocab {
 namespace {
@@ -42,17 +45,35 @@ constexpr std::string_view kPersistHome[] = {
     ".rustup/toolchains/*/bin", ".dotnet/tools", ".config/direnv", ".docker/cli-plugins", ".docker/config.json",
     ".config/gh", ".config/hub", ".claude/settings.json", ".claude/settings.local.json", ".claude/hooks",
     ".codex/config.toml", ".gemini/settings.json", ".qwen/settings.json", ".config/opencode",
-    "Library/LaunchAgents"};
+    "Library/LaunchAgents", "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup",
+    "Documents/WindowsPowerShell", "Documents/PowerShell"};
 
+bool HostWindows() { return platform::HostOs() == platform::Os::kWindows; }
+
+// A canonical path of this system is `root` or lies below it.
 bool Below(std::string_view root, std::string_view p) {
+  if (HostWindows()) return WinPathUnder(root, p);
   return p == root || (p.size() > root.size() && p.substr(0, root.size()) == root && p[root.size()] == '/');
+}
+
+// The elements of a canonical path of this system below `root` (which it
+// lies below), case-folded where names are compared without case.
+std::vector<std::string> ElementsBelow(std::string_view root, std::string_view p) {
+  std::string rest(p.substr(std::min(root.size(), p.size())));
+  if (HostWindows()) {
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    rest = base::CaseFold(rest);
+  }
+  std::vector<std::string> out;
+  for (auto e : PathElements(rest)) out.emplace_back(e);
+  return out;
 }
 
 // git's configuration, hooks and info files of a repository inside the
 // workspace; with `folder`, the .git folder itself too (replacing it).
 bool IsGitControlPath(std::string_view p, std::string_view workspace, bool folder = false) {
   if (workspace.empty() || !Below(workspace, p)) return false;
-  auto el = PathElements(p.substr(workspace.size()));
+  auto el = ElementsBelow(workspace, p);
   for (std::size_t i = 0; i < el.size(); ++i) {
     if (el[i] != ".git") continue;
     if (i + 1 == el.size()) return folder;
@@ -65,6 +86,21 @@ bool IsGitControlPath(std::string_view p, std::string_view workspace, bool folde
     }
   }
   return false;
+}
+
+// Whether a path word needs the folder it is taken from: a relative path,
+// and under Windows rules a root- or drive-relative one too.
+bool NeedsBase(platform::Os os, std::string_view t) {
+  if (os == platform::Os::kWindows) return WinFormOf(t) != WinPathForm::kAbsolute;
+  return t.empty() || t[0] != '/';
+}
+
+// A path word taken from `base`: joined as written (a link followed before
+// a later ".." on POSIX), or as Windows places it.
+std::string TakenFrom(platform::Os os, const std::string& base, std::string_view t) {
+  if (os == platform::Os::kWindows) return WinFullPath(t, base);
+  if (!NeedsBase(os, t)) return std::string(t);
+  return base + "/" + std::string(t);
 }
 
 constexpr std::size_t kMaxGlobEntries = 20000;  // directory entries a glob may look at
@@ -258,10 +294,12 @@ struct Judge {
   // Absolute candidates of one path word, relative ones taken from `base`.
   bool Candidates(const WordForm& f, const std::string& base, std::vector<std::string>* out) const {
     std::string_view t = f.text;
-    bool relative = t.empty() || t[0] != '/';
+    bool relative = NeedsBase(scope.os, t);
     std::string prefix = relative ? base + "/" : std::string();
-    if (!f.glob) {
-      out->push_back(prefix + f.text);
+    // No Windows shell expands a pattern: the program is given it as
+    // written, and where it matches lies below the folder the pattern names.
+    if (!f.glob || scope.os == platform::Os::kWindows) {
+      out->push_back(TakenFrom(scope.os, base, f.text));
       return true;
     }
     std::string pat = relative ? base + "/" + f.pattern : f.pattern;
@@ -319,7 +357,7 @@ struct Judge {
           if (auto d = One(a, t, c, args)) return d;
           continue;
         }
-        bool relative = t[0] != '/';
+        bool relative = NeedsBase(scope.os, t);
         Dirs from = bases;
         if (relative && a.repo_top) from = {scope.root};
         if (relative && from.empty()) {
@@ -332,11 +370,11 @@ struct Judge {
           if (relative && a.link_dir && !a.link_at.empty()) {
             // A link's target is taken from the folder the link is made in:
             // the named folder, or the folder that holds the named link.
-            std::string at = a.link_at[0] == '/' ? a.link_at : base + "/" + a.link_at;
+            std::string at = TakenFrom(scope.os, base, a.link_at);
             std::string link = ResolveRealPath(at, true);
             if (!platform::IsFolder(link)) {
               link = ResolveRealPath(at, false);
-              link = link.substr(0, link.find_last_of('/'));
+              link = link.substr(0, link.find_last_of(scope.os == platform::Os::kWindows ? "\\/" : "/"));
               if (link.empty()) link = "/";
             }
             base = link;
@@ -346,8 +384,11 @@ struct Judge {
           for (const auto& p : cands) {
             bool follow_last = true;
             if (a.role == ArgRole::kDelete || a.role == ArgRole::kMoveSource) {
-              follow_last = !p.empty() && p.back() == '/';
-              std::string_view last = std::string_view(p).substr(p.find_last_of('/') + 1);
+              // Read from the word: a Windows path is cleaned once placed.
+              std::string_view word = scope.os == platform::Os::kWindows ? std::string_view(t) : std::string_view(p);
+              const char* seps = scope.os == platform::Os::kWindows ? "\\/" : "/";
+              follow_last = !word.empty() && std::string_view(seps).find(word.back()) != std::string_view::npos;
+              std::string_view last = word.substr(word.find_last_of(seps) + 1);
               if (last == "." || last == "..") follow_last = true;
             }
             std::string c = scope.os == platform::HostOs() ? ResolveRealPath(p, follow_last)
@@ -402,6 +443,16 @@ struct Judge {
 
 bool IsCdProgram(std::string_view p) { return p == "cd" || p == "pushd" || p == "chdir"; }
 
+bool IsWindowsOwnProgram(std::string_view program) {
+  static constexpr std::string_view kNames[] = {
+      "type", "more", "find", "findstr", "sort", "fc", "comp", "dir", "tree", "copy", "xcopy", "robocopy", "move",
+      "ren", "rename", "del", "erase", "rd", "rmdir", "md", "mkdir", "attrib", "icacls", "takeown", "mklink",
+      "expand", "compact", "cipher", "print"};
+  std::string low = base::AsciiLower(program);
+  if (low.size() > 4 && (low.ends_with(".exe") || low.ends_with(".com"))) low.resize(low.size() - 4);
+  return std::find(std::begin(kNames), std::end(kNames), low) != std::end(kNames);
+}
+
 void Union(Dirs* into, const Dirs& more) {
   for (const auto& d : more) {
     if (std::find(into->begin(), into->end(), d) == into->end()) into->push_back(d);
@@ -425,7 +476,7 @@ struct Walker {
       std::vector<std::string> c;
       if (!j.Candidates(f, dirs[0], &c)) return false;
       for (auto& p : c) {
-        bool relative = f.text.empty() || f.text[0] != '/';
+        bool relative = NeedsBase(j.scope.os, f.text);
         if (relative && p.size() > dirs[0].size() + 1) p = p.substr(dirs[0].size() + 1);
         out->push_back(std::move(p));
       }
@@ -580,7 +631,11 @@ struct Walker {
         for (std::size_t k = p + 1; k < sc.words.size(); ++k) vars.Forget(sc.words[k].Text());
       }
 
-      bool system = !pw.unreadable && j.env.IsSystemProgramWord(pw.raw);
+      // cmd's own commands and the Windows tools that share a name with a
+      // POSIX program read their words otherwise: every path among them
+      // is judged.
+      bool system = !pw.unreadable && j.env.IsSystemProgramWord(pw.raw) &&
+                    !(j.scope.os == platform::Os::kWindows && IsWindowsOwnProgram(prog));
       CommandArgs args = system ? ReadCommandArgs(sc.words, p) : CommandArgs{};
       if (!system) {
         args.program = prog;
@@ -706,7 +761,7 @@ struct Walker {
   std::optional<Decision> CdTarget(const PathArg& a, const Dirs& bases, Dirs* to, std::string_view seg) const {
     to->clear();
     const std::string& t = a.word.Text();
-    bool relative = t.empty() || t[0] != '/';
+    bool relative = NeedsBase(j.scope.os, t);
     if (relative && bases.empty()) return j.UnknownFolder(t);
     Dirs from = relative ? bases : Dirs{std::string()};
     for (const auto& base : from) {
@@ -768,9 +823,10 @@ bool IsPersistencePath(std::string_view c, std::string_view workspace, const std
   if (IsAgentStatePath(c, gate_root)) return true;
   std::string home = CanonHome();
   if (home.empty() || !Below(home, c) || c == home) return false;
-  auto rel = PathElements(c.substr(home.size()));
+  auto rel = ElementsBelow(home, c);
   for (auto entry : kPersistHome) {
-    auto want = PathElements(entry);
+    const std::string name = HostWindows() ? base::CaseFold(entry) : std::string(entry);
+    auto want = PathElements(name);
     if (want.size() > rel.size()) continue;
     bool match = true;
     for (std::size_t i = 0; i < want.size() && match; ++i) {

@@ -17,6 +17,7 @@
 #include "vocab/config_roots.h"
 #include "vocab/credential_roots.h"
 #include "vocab/shell_segments.h"
+#include "vocab/win_path.h"
 
 namespace vocab {
 namespace {
@@ -47,20 +48,26 @@ constexpr std::string_view kNeutralUnix[] = {"/dev/", "/proc/", "/sys/", "/bin/"
 constexpr std::string_view kNeutralWindows[] = {"c:\\windows\\", "c:\\program files\\",
                                                 "c:\\program files (x86)\\"};
 
+bool HostIsWindows() { return platform::HostOs() == Os::kWindows; }
+
 // The home folder, cleaned, its links resolved (the cleaned form when that
 // fails); "" when unknown.
 std::string ResolvedHome() {
   std::string home = OsUserHome();
   if (home.empty()) return {};
+  if (HostIsWindows()) return ResolveRealPath(home, true);
   std::string c = CleanPath(home, Os::kLinux);
   return platform::RealPath(c).value_or(c);
 }
 
+// A canonical path of this system is `dir` or lies below it.
 bool EqualOrBelowSep(std::string_view p, std::string_view dir) {
+  if (HostIsWindows()) return WinPathUnder(dir, p);
   return p == dir || (p.size() > dir.size() && StartsWith(p, dir) && p[dir.size()] == '/');
 }
 
 std::string HomeJoin(std::string_view home, std::string_view rel) {
+  if (HostIsWindows()) return WinFullPath(rel, home);
   return CleanPath(std::string(home) + "/" + std::string(rel), Os::kLinux);
 }
 
@@ -79,8 +86,11 @@ std::string OsUserHome() {
 
 std::string JoinFor(Os os, std::string_view base, std::string_view rel) {
   if (os == Os::kWindows) {
-    while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.remove_suffix(1);
-    return std::string(base) + "\\" + Replace(rel, '/', '\\');
+    if (WinFormOf(base) == WinPathForm::kAbsolute || WinFormOf(rel) == WinPathForm::kAbsolute) {
+      return WinFullPath(rel, base);
+    }
+    if (base.empty()) return CleanPath(rel, os);
+    return CleanPath(std::string(base) + "\\" + std::string(rel), os);
   }
   if (base.empty()) return CleanPath(rel, os);
   if (rel.empty()) return CleanPath(base, os);
@@ -109,6 +119,10 @@ bool PathUnderFold(std::string_view root, std::string_view path, bool fold, Os o
   if (root.empty() || path.empty()) return false;
   std::string r(root), p(path);
   if (WinStylePath(os, root, path)) {
+    // Windows names compare without case; a case-sensitive folder there is
+    // the rare exception, and reading it as insensitive only widens
+    // "outside".
+    if (fold) return WinPathUnder(r, p);
     r = Replace(r, '\\', '/');
     p = Replace(p, '\\', '/');
   }
@@ -139,11 +153,10 @@ std::string CanonicalPathIn(std::string_view path, std::string_view base, Os os)
     std::string home = OsUserHome();
     if (!home.empty()) p = home + (p.size() > 1 ? "/" + p.substr(1) : std::string());
   }
+  if (os == Os::kWindows) return CanonicalWindowsPath(p, base, os, true);
   if (os != platform::HostOs()) {
     // Another system's path: its rules are followed lexically only.
-    bool abs = os == Os::kWindows ? WinAbsPathShaped(p) || (!p.empty() && (p[0] == '\\' || p[0] == '/'))
-                                  : (!p.empty() && p[0] == '/');
-    if (!abs && !base.empty()) p = std::string(base) + platform::PathSeparator(os) + p;
+    if (p[0] != '/' && !base.empty()) p = std::string(base) + platform::PathSeparator(os) + p;
     return CleanPath(p, os);
   }
   if (p[0] != '/') {
@@ -155,6 +168,14 @@ std::string CanonicalPathIn(std::string_view path, std::string_view base, Os os)
   }
   if (p.empty() || p[0] != '/') return CleanPath(p, Os::kLinux);
   return ResolveRealPath(p, true);
+}
+
+std::string CanonicalWindowsPath(std::string_view path, std::string_view base, Os os, bool follow_last) {
+  std::string b(TrimBlank(base));
+  if (b.empty() && os == platform::HostOs()) b = platform::CurrentDir().value_or("");
+  std::string full = WinFullPath(path, b);
+  if (os != platform::HostOs() || WinFormOf(full) != WinPathForm::kAbsolute) return full;
+  return ResolveRealPath(full, follow_last);
 }
 
 std::vector<std::string_view> PathElements(std::string_view path) {
@@ -225,7 +246,67 @@ void Advance(RealWalk* w, std::vector<std::string>* todo, bool follow_last) {
 
 }  // namespace
 
+namespace {
+
+std::string WinAppend(std::string dir, std::string_view name) {
+  if (!dir.empty() && dir.back() != '\\') dir += '\\';
+  dir.append(name);
+  return dir;
+}
+
+// The Windows form: the path is cleaned lexically first (Windows itself
+// takes ".." before it opens anything), then its deepest existing folder is
+// asked for its final path (links and junctions followed, short names made
+// long). A link that leads nowhere yet is followed by its text, since a file
+// written through it is made at its target.
+std::string ResolveRealWindowsPath(std::string_view absolute, bool follow_last, int links) {
+  std::string full = WinFullPath(absolute);
+  const std::size_t root_len = WinRootLength(full);
+  if (root_len == 0) return full;
+  const std::string root = full.substr(0, root_len);
+  const std::string below = Replace(std::string_view(full).substr(root_len), '\\', '/');
+  std::vector<std::string> elements;
+  for (auto e : PathElements(below)) elements.emplace_back(e);
+  std::string last;
+  if (!follow_last && !elements.empty()) {
+    last = std::move(elements.back());
+    elements.pop_back();
+  }
+  std::size_t n = elements.size();
+  std::string real;
+  for (;; --n) {
+    std::string head = root;
+    for (std::size_t i = 0; i < n; ++i) head = WinAppend(std::move(head), elements[i]);
+    if (auto r = platform::RealPath(head); r.ok()) {
+      real = *r;
+      break;
+    }
+    if (n == 0) {
+      real = root;
+      break;
+    }
+  }
+  if (n < elements.size() && links < 40) {
+    const std::string next = WinAppend(real, elements[n]);
+    auto st = platform::StatPath(next, platform::Follow::kNoLinks);
+    std::string target;
+    if (st.ok() && st->kind == platform::EntryKind::kLink) target = platform::ReadLink(next).value_or("");
+    if (!target.empty()) {
+      std::string rest = WinFullPath(target, real);
+      for (std::size_t i = n + 1; i < elements.size(); ++i) rest = WinAppend(std::move(rest), elements[i]);
+      if (!last.empty()) rest = WinAppend(std::move(rest), last);
+      return ResolveRealWindowsPath(rest, follow_last, links + 1);
+    }
+  }
+  for (std::size_t i = n; i < elements.size(); ++i) real = WinAppend(std::move(real), elements[i]);
+  if (!last.empty()) real = WinAppend(std::move(real), last);
+  return real;
+}
+
+}  // namespace
+
 std::string ResolveRealPath(std::string_view absolute, bool follow_last) {
+  if (HostIsWindows()) return ResolveRealWindowsPath(absolute, follow_last, 0);
   std::vector<std::string> todo;
   PushElements(&todo, absolute);
   RealWalk w;
@@ -235,7 +316,7 @@ std::string ResolveRealPath(std::string_view absolute, bool follow_last) {
 
 std::string RealPathCache::Resolve(std::string_view absolute) {
   const std::size_t slash = absolute.rfind('/');
-  if (absolute.empty() || absolute[0] != '/' || slash == std::string_view::npos) {
+  if (HostIsWindows() || absolute.empty() || absolute[0] != '/' || slash == std::string_view::npos) {
     return ResolveRealPath(absolute, true);
   }
   const std::string_view name = absolute.substr(slash + 1);
@@ -328,8 +409,9 @@ std::vector<bool> ContainsEach(const Scope& scope, const std::vector<std::string
     // An absolute path of this system is what CanonicalPathIn resolves as
     // it stands; any other goes the one-path way.
     std::string_view t = TrimBlank(path);
-    std::string c = os == platform::HostOs() && !t.empty() && t[0] == '/' ? real.Resolve(t)
-                                                                         : CanonicalPathIn(path, {}, os);
+    std::string c = os == platform::HostOs() && os != Os::kWindows && !t.empty() && t[0] == '/'
+                        ? real.Resolve(t)
+                        : CanonicalPathIn(path, {}, os);
     out.push_back(!c.empty() && (c == root || PathUnder(root, c, os)));
   }
   return out;
@@ -457,7 +539,8 @@ std::vector<std::string> TemporaryTrees(const std::optional<std::string>& run_te
     if (TempOverride()) trees = *TempOverride();
   }
   const bool fixed = trees.empty();
-  if (fixed) trees = {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"};
+  // On Windows a "tmp" folder of the drive is a folder like any other.
+  if (fixed && !HostIsWindows()) trees = {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"};
   std::string extra;
   if (run_temp) extra = TrimBlank(*run_temp).empty() ? std::string() : CanonicalPath(*run_temp);
   else if (fixed) extra = CanonicalPath(platform::TempDir());
@@ -518,7 +601,7 @@ bool IsOwnAccountingPath(std::string_view p, const std::optional<std::string>& g
   std::string gate = gate_root ? *gate_root : MarrowBayGateRootFor(OsUserHome(), ProcessGetenv);
   if (TrimBlank(gate).empty()) return false;
   std::string g = CanonicalPath(gate);
-  if (g.empty() || p.size() <= g.size() + 1 || !StartsWith(p, g) || p[g.size()] != '/') return false;
+  if (g.empty() || p.size() <= g.size() + 1 || p == g || !EqualOrBelowSep(p, g)) return false;
   std::string_view below = p.substr(g.size() + 1);
   return StartsWith(below, "t-") || StartsWith(below, "tj-");
 }
@@ -539,7 +622,7 @@ bool IsAgentStatePath(std::string_view p, const std::optional<std::string>& gate
   for (const auto& root : roots) {
     if (TrimBlank(root).empty()) continue;
     std::string r = CanonicalPath(root);
-    if (!r.empty() && (p == r || (p.size() > r.size() && StartsWith(p, r) && p[r.size()] == '/'))) return true;
+    if (!r.empty() && EqualOrBelowSep(p, r)) return true;
   }
   return false;
 }

@@ -69,10 +69,17 @@ Scope NewScopeWith(std::string_view root, std::string_view task_id, std::vector<
 // another system than the host the form is lexical only.
 std::string CanonicalPath(std::string_view path);
 std::string CanonicalPathIn(std::string_view path, std::string_view base, platform::Os os = platform::HostOs());
+// The Windows form of CanonicalPathIn: made absolute and cleaned by the
+// system's rules (win_path.h), then, on Windows itself, its real place. The
+// last element is left as it is when `follow_last` is false. A path that
+// cannot be placed (a drive-relative path of another drive) stays relative
+// and so lies in no folder.
+std::string CanonicalWindowsPath(std::string_view path, std::string_view base, platform::Os os, bool follow_last);
 
 // The real place of an absolute path of this system: symbolic links
 // replaced element by element (a ".." after a link applies to the link's
-// target), the part past the first missing element joined as written. The
+// target; on Windows ".." is taken first, as the system does), the part
+// past the first missing element joined as written. The
 // last element is left as it is when `follow_last` is false (what rm, mv
 // and ln act on).
 std::string ResolveRealPath(std::string_view absolute, bool follow_last);
@@ -127,6 +134,8 @@ Decision DecidePathInScope(std::string_view path, const Scope& scope);
 
 // The user's home folder, trimmed ("" when unknown).
 std::string OsUserHome();
+// `rel` below `base` (an absolute `rel` as it stands), cleaned by the rules
+// of `os` (win_path.h on Windows).
 std::string JoinFor(platform::Os os, std::string_view base, std::string_view rel);
 std::vector<std::string> DefaultSystemPaths(platform::Os os, std::string_view home,
                                             const std::function<std::string(const std::string&)>& getenv);

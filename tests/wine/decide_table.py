@@ -8,7 +8,8 @@ table of Windows command lines: `cmd /c`, PowerShell, batch files.
 paths in their Z: form), to try a table without wine.
 
 Each case of the table: "cmd" (with @W@ for the workspace, @H@ for the home
-folder), "grants", "verdict" and, optionally, "class" and "why" (the start
+folder, @WC@ and @WF@ for the workspace in capitals and with forward
+slashes), "grants", "verdict" and, optionally, "class" and "why" (the start
 of the reason). The workspace and home folder are made fresh. Exits 0 when
 every line is decided as the table says; lists the others.
 """
@@ -40,7 +41,10 @@ def main():
         ws = os.path.join(home, "proj", "app")
         os.makedirs(os.path.join(ws, "build"))
         windows = bool(a.wine) or a.as_windows
-        vars_ = {"@W@": native(ws, windows), "@H@": native(home, windows)}
+        w = native(ws, windows)
+        # The workspace's own path spelled otherwise: in capitals, with
+        # forward slashes. Longer names first: "@W@" is a part of none.
+        vars_ = {"@WC@": w.upper(), "@WF@": w.replace("\\", "/"), "@W@": w, "@H@": native(home, windows)}
 
         def expand(s):
             for k, v in vars_.items():

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/app_container.h"
 #include "platform/arguments.h"
 #include "platform/boundary_parts.h"
@@ -832,6 +834,55 @@ TEST(WinFile, OpenReadWriteAndNames) {
   EXPECT_TRUE(RemoveFile(path).Is("not_found"));
   EXPECT_TRUE(StatPath(path).error().Is("not_found"));
   std::filesystem::remove_all(*dir);
+}
+
+// What the command decision takes from the system for a path: the final
+// path in its plain drive form, whatever the case and separators it was
+// asked with.
+TEST(WinFile, FinalPathsInDriveFormWhateverTheSpelling) {
+  using namespace platform;
+  auto dir = MakeTempDir(platform::TempDir(), "vt-real-");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  ASSERT_FALSE(OpenDir::Open(*dir)->MakeChild("Sub", 0700));
+  auto plain = RealPath(*dir + "\\Sub");
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  ASSERT_GE(plain->size(), 4u);
+  EXPECT_TRUE(std::isalpha(static_cast<unsigned char>((*plain)[0])) && plain->substr(1, 2) == ":\\") << *plain;
+  EXPECT_NE(plain->back(), '\\');
+  std::string other = *dir + "/SUB/./";
+  std::replace(other.begin(), other.end(), '\\', '/');
+  auto spelled = RealPath(other);
+  ASSERT_TRUE(spelled.ok()) << spelled.error().message();
+  EXPECT_EQ(base::AsciiLower(*spelled), base::AsciiLower(*plain));
+  auto cwd = CurrentDir();
+  ASSERT_TRUE(cwd.ok());
+  EXPECT_EQ(cwd->substr(1, 2), ":\\") << *cwd;
+}
+
+// A link is followed to its target's final path, and one that leads
+// nowhere yet is told by its own text (a file written through it is made at
+// the target).
+TEST(WinFile, LinksAsTheDecisionReadsThem) {
+  using namespace platform;
+  auto dir = MakeTempDir(platform::TempDir(), "vt-link-");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  auto od = OpenDir::Open(*dir);
+  ASSERT_TRUE(od.ok());
+  ASSERT_FALSE(od->MakeChild("Sub", 0700));
+  // wine answers a symbolic link's creation with success and makes none.
+  const bool made = !od->MakeLink("to-sub", *dir + "\\Sub");
+  auto link = StatPath(*dir + "\\to-sub", Follow::kNoLinks);
+  if (!made || !link.ok() || link->kind != EntryKind::kLink) GTEST_SKIP() << "no symbolic links are made here";
+  auto through = RealPath(*dir + "\\to-sub");
+  ASSERT_TRUE(through.ok()) << through.error().message();
+  EXPECT_EQ(base::AsciiLower(*through), base::AsciiLower(*RealPath(*dir + "\\Sub")));
+  ASSERT_FALSE(od->MakeLink("dangling", "missing\\new.txt"));
+  const std::string dangling = *dir + "\\dangling";
+  auto st = StatPath(dangling, Follow::kNoLinks);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->kind, EntryKind::kLink);
+  EXPECT_EQ(ReadLink(dangling).value_or(""), "missing\\new.txt");
+  EXPECT_FALSE(RealPath(dangling).ok());
 }
 
 TEST(WinNames, PatternsAddressesAndRandomBytes) {
