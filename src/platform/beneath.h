@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ class BeneathReader {
 
  private:
   friend class Beneath;
+  // The file's size as it stands; none when it cannot be told.
+  std::optional<std::size_t> SizeNow() const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

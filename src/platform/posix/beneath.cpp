@@ -131,31 +131,10 @@ base::Result<std::size_t> BeneathReader::Read(char* buf, std::size_t n) {
   }
 }
 
-base::Error BeneathReader::ReadAll(std::size_t limit, std::string* out, bool* more) {
-  if (!impl_) return base::Error::New("read: file not open");
-  out->clear();
-  *more = false;
-  // Room for the whole file as it stands, and one byte to see it grew.
+std::optional<std::size_t> BeneathReader::SizeNow() const {
   struct stat st;
-  std::size_t room = ::fstat(impl_->fd, &st) == 0 && st.st_size >= 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  room = std::min(room, limit + 1);
-  for (;;) {
-    std::size_t at = out->size();
-    if (at == room) room = std::min(limit + 1, std::max(room * 2, at + 65536));
-    out->resize(room);
-    auto got = Read(out->data() + at, room - at);
-    if (!got.ok()) {
-      out->resize(at);
-      return got.error();
-    }
-    out->resize(at + *got);
-    if (*got == 0) return {};
-    if (out->size() > limit) {
-      out->resize(limit);
-      *more = true;
-      return {};
-    }
-  }
+  if (!impl_ || ::fstat(impl_->fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+  return static_cast<std::size_t>(st.st_size);
 }
 
 // --- writer ---------------------------------------------------------------
