@@ -85,6 +85,13 @@ if [ "$rc" -ne 0 ]; then
   echo "test-windows: FAILED (exit $rc)"
   exit 1
 fi
+# A program that crashed under wine may still end with code 0 (wine's
+# debugger reports the crash and exits): the run counts only when the test
+# program said at its end that every test passed.
+if ! tr -d '\r' <"$log" | grep -q '^\[  PASSED  \]' || tr -d '\r' <"$log" | grep -q '^\[  FAILED  \]'; then
+  echo "test-windows: FAILED (the test program did not finish with every test passed)"
+  exit 1
+fi
 echo "test-windows: passed"
 
 # --- The programs ------------------------------------------------------------

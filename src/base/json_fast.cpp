@@ -14,6 +14,7 @@
 #include "base/fast_json_library.h"
 #include "base/json_inside.h"
 #include "base/json_parser_keep.h"
+#include "platform/core/per_thread.h"
 
 namespace base {
 
@@ -129,8 +130,8 @@ namespace {
 
 // The parsers this thread keeps for the next documents.
 std::vector<std::unique_ptr<JsonDoc::Parser>>& Parsers() {
-  thread_local std::vector<std::unique_ptr<JsonDoc::Parser>> parsers;
-  return parsers;
+  struct Kept {};
+  return platform::PerThread<std::vector<std::unique_ptr<JsonDoc::Parser>>, Kept>();
 }
 
 // "-0" reads as the signed integer 0 in the ordered document and as a

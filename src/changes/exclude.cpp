@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/unicode.h"
 #include "changes/exclude_matcher.h"
+#include "platform/core/per_thread.h"
 #include "vocab/build_output.h"
 
 namespace changes {
@@ -232,7 +233,8 @@ ExcludeSet ExcludeSet::Without(std::initializer_list<std::string_view> names) co
 const ExcludeRule* ExcludeSet::Check(const ExcludeCtx& ctx) const {
   // The thread's own context, whose buffers outlive the call; a predicate
   // that checks another set from inside a check gets a fresh one.
-  thread_local ExcludeCtx reused;
+  struct Reused {};
+  ExcludeCtx& reused = platform::PerThread<ExcludeCtx, Reused>();
   thread_local bool busy = false;
   ExcludeCtx fresh;
   ExcludeCtx& c = busy ? fresh : reused;

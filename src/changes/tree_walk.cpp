@@ -16,6 +16,7 @@
 #include "changes/folder_watch.h"
 #include "changes/walk_memory.h"
 #include "changes/walk_memory_state.h"
+#include "platform/core/per_thread.h"
 #include "platform/dir_list.h"
 
 namespace changes {
@@ -841,8 +842,8 @@ struct TreeWalk::Worker {
 
   // Each thread keeps its block for listing folders between walks.
   static platform::DirBlock& ListBlock() {
-    thread_local platform::DirBlock block;
-    return block;
+    struct Block {};
+    return platform::PerThread<platform::DirBlock, Block>();
   }
 
   Run& run;

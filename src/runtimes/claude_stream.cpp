@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "platform/core/per_thread.h"
 #include "runtimes/event_json.h"
 #include "runtimes/progress_phrases.h"
 #include "vocab/text_util.h"
@@ -199,8 +200,10 @@ std::string ToolResultText(base::JsonView content) {
 void TailLinesTo(std::string& out, std::string_view t, std::size_t n) {
   // The lines are taken from the end, so a long output is looked at only
   // as far back as its last n non-blank lines.
-  thread_local std::vector<std::string_view> kept;
-  thread_local std::string joined;
+  struct Kept {};
+  struct Joined {};
+  std::vector<std::string_view>& kept = platform::PerThread<std::vector<std::string_view>, Kept>();
+  std::string& joined = platform::PerThread<std::string, Joined>();
   kept.clear();
   for (std::size_t end = t.size(); kept.size() < n;) {
     const std::size_t nl = t.substr(0, end).rfind('\n');
@@ -340,7 +343,8 @@ void ClaudeStream::ToolResultItem(const std::vector<ContentBlock>& blocks, Progr
     tests_.erase(it);
     // A text result, or a single part, is read where it lies; more parts
     // are joined first.
-    thread_local std::string joined;
+    struct ResultJoined {};
+    std::string& joined = platform::PerThread<std::string, ResultJoined>();
     ProgressItem& p = out.Add();
     TailLinesTo(p.detail, ToolResultView(b.content, &joined), 6);
     LetGoIfLarge(joined);

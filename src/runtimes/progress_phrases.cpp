@@ -10,6 +10,7 @@
 
 #include "base/ascii_run.h"
 #include "base/unicode.h"
+#include "platform/core/per_thread.h"
 #include "vocab/text_util.h"
 #include "vocab/turn_marker.h"
 
@@ -249,7 +250,8 @@ void ClipProgressTo(std::string& out, std::string_view s) {
 void ClipProgressTo(std::string& out, std::string_view head, std::string_view s) {
   // The two are put together in a text kept by the thread (a large one is
   // let go after use).
-  thread_local std::string joined;
+  struct Joined {};
+  std::string& joined = platform::PerThread<std::string, Joined>();
   joined.assign(head);
   joined.append(s);
   ClipProgressTo(out, joined);
@@ -301,7 +303,8 @@ void ToolPhraseTo(ProgressItem& out, std::string_view raw_name, base::JsonView i
   const std::string_view name = NormalizedToolName(raw_name);
   // A clipped target inside a clipped phrase goes through a text kept by
   // the thread (at most 78 runes).
-  thread_local std::string inner;
+  struct Inner {};
+  std::string& inner = platform::PerThread<std::string, Inner>();
   if (name.empty()) {
     out.kind.clear();
     out.action.clear();
@@ -560,7 +563,8 @@ bool LooksLikeTest(std::string_view command) {
   // Lowered into a text kept by the thread: ASCII in place, other text as
   // Unicode text (a large one is let go after use).
   // A text already in lower case is read where it lies.
-  thread_local std::string lowered;
+  struct Lowered {};
+  std::string& lowered = platform::PerThread<std::string, Lowered>();
   const std::string_view trimmed = text::TrimSpace(UnwrapShellView(text::TrimSpace(command)));
   unsigned bytes = 0;
   bool upper = false;
@@ -580,10 +584,11 @@ bool LooksLikeTest(std::string_view command) {
     t = lowered;
   }
   struct Release {
+    std::string& kept;
     ~Release() {
-      if (lowered.capacity() > (64u << 10)) std::string().swap(lowered);
+      if (kept.capacity() > (64u << 10)) std::string().swap(kept);
     }
-  } release;
+  } release{lowered};
   const std::string_view head = TestHeadView(t);
   if (head.empty()) return false;
   // Every listing flag starts with "--"; "-c" matters to go test only.

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "platform/core/per_thread.h"
 #include "runtimes/event_json.h"
 #include "runtimes/progress_phrases.h"
 #include "vocab/text_util.h"
@@ -284,7 +285,8 @@ void ToolItemTo(ProgressList& out, std::string_view key, std::string_view shown,
       (kimi && key == "search")) {
     // The shown name and a blank before the base, in a text kept by the
     // thread.
-    thread_local std::string head;
+    struct Head {};
+    std::string& head = platform::PerThread<std::string, Head>();
     head.assign(shown).append(" ");
     p.kind.assign("read");
     ClipProgressTo(p.action, head, base);
