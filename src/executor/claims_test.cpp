@@ -16,21 +16,12 @@ namespace {
 class Child {
  public:
   explicit Child(const std::function<void()>& act) {
-    platform::CopyOptions stay;
-    stay.linger = true;
-    auto copy = platform::StartCopy(
-        [&](std::string&) {
-          act();
-          return true;
-        },
-        stay);
+    auto copy = platform::StartLingeringCopy(act);
     if (!copy.ok()) {
       ADD_FAILURE() << copy.error().message();
       return;
     }
     copy_ = std::move(*copy);
-    auto ready = copy_->Report();
-    EXPECT_TRUE(ready.ok()) << ready.error().message();
   }
   void Stop() {
     if (!copy_) return;

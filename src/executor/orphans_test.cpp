@@ -23,20 +23,11 @@ class OrphansTest : public ExecutorTest {
   // Runs `act` in a copy of this process that stays alive until it is
   // killed (or the copy is destroyed).
   std::unique_ptr<platform::ProcessCopy> LiveChild(const std::function<void()>& act) {
-    platform::CopyOptions stay;
-    stay.linger = true;
-    auto copy = platform::StartCopy(
-        [&](std::string&) {
-          act();
-          return true;
-        },
-        stay);
+    auto copy = platform::StartLingeringCopy(act);
     if (!copy.ok()) {
       ADD_FAILURE() << copy.error().message();
       return nullptr;
     }
-    auto ready = (*copy)->Report();
-    EXPECT_TRUE(ready.ok()) << ready.error().message();
     return std::move(*copy);
   }
   void Kill(std::unique_ptr<platform::ProcessCopy>& child) {

@@ -11,6 +11,20 @@ base::Result<std::string> CopyRun::Text() const {
   return base::Error::New("the copy ended with " + status.ToString());
 }
 
+base::Result<std::unique_ptr<ProcessCopy>> StartLingeringCopy(const std::function<void()>& act) {
+  CopyOptions stay;
+  stay.linger = true;
+  auto copy = StartCopy(
+      [&act](std::string&) {
+        act();
+        return true;
+      },
+      stay);
+  if (!copy.ok()) return copy.error();
+  if (auto ready = (*copy)->Report(); !ready.ok()) return ready.error();
+  return std::move(*copy);
+}
+
 base::Result<CopyRun> RunInCopy(CopyWork work, const CopyOptions& options) {
   auto copy = StartCopy(std::move(work), options);
   if (!copy.ok()) return copy.error();

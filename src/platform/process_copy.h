@@ -88,6 +88,11 @@ class ProcessCopy {
 // no exit handlers run there.
 base::Result<std::unique_ptr<ProcessCopy>> StartCopy(CopyWork work, const CopyOptions& options = {});
 
+// Starts a copy that runs `act` and then stays, holding what `act` took (a
+// lock, a record naming its pid), until it is killed; returns once `act`
+// has run.
+base::Result<std::unique_ptr<ProcessCopy>> StartLingeringCopy(const std::function<void()>& act);
+
 // Starts a copy and waits for its end.
 base::Result<CopyRun> RunInCopy(CopyWork work, const CopyOptions& options = {});
 
