@@ -21,9 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-
-def native(path, wine):
-    return "Z:" + path.replace("/", "\\") if wine else path
+from wine_scratch import native
 
 
 def main():

@@ -13,16 +13,11 @@ import argparse
 import json
 import os
 import queue
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 
-
-def native(path, wine):
-    """The path as the program sees it: wine's Z: drive under wine."""
-    return "Z:" + path.replace("/", "\\") if wine else path
+from wine_scratch import native, check, run_in_scratch
 
 
 class Session:
@@ -63,12 +58,6 @@ def tool_call(id_, name, arguments):
     return {"jsonrpc": "2.0", "id": id_, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
 
 
-def check(what, ok, seen):
-    if not ok:
-        raise AssertionError(f"{what}: {json.dumps(seen, ensure_ascii=False)[:600]}")
-    print(f"mcp_session: ok: {what}")
-
-
 def run(vantrel, wine, work):
     ws = os.path.join(work, "ws")
     state = os.path.join(work, "state")
@@ -96,27 +85,27 @@ def run(vantrel, wine, work):
             init = s.call({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                            "params": {"protocolVersion": "2025-06-18"}})
             result = init.get("result", {})
-            check("initialize", result.get("protocolVersion") == "2025-06-18" and
+            check("mcp_session", "initialize", result.get("protocolVersion") == "2025-06-18" and
                   result.get("serverInfo", {}).get("name") == "marrowbay-tool-server", init)
             s.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
 
             tools = s.call({"jsonrpc": "2.0", "id": "list", "method": "tools/list"})
             names = {t.get("name") for t in tools.get("result", {}).get("tools", [])}
-            check("tools/list names the file tools", {"marrowbay_read", "marrowbay_write"} <= names, tools)
+            check("mcp_session", "tools/list names the file tools", {"marrowbay_read", "marrowbay_write"} <= names, tools)
 
             read = s.call(tool_call(2, "marrowbay_read", {"path": "src/a.txt"}))
-            check("marrowbay_read gives the file's bytes",
+            check("mcp_session", "marrowbay_read gives the file's bytes",
                   read == {"id": 2, "jsonrpc": "2.0",
                            "result": {"content": [{"text": "第一行\nsecond\n", "type": "text"}], "isError": False}},
                   read)
 
             write = s.call(tool_call(3, "marrowbay_write", {"path": "src/b.txt", "content": "x"}))
-            check("marrowbay_write without the write grant is refused",
+            check("mcp_session", "marrowbay_write without the write grant is refused",
                   write.get("result", {}).get("isError") is True and not os.path.exists(os.path.join(ws, "src", "b.txt")),
                   write)
         finally:
             code = s.close()
-    check("the server ends when its input ends", code == 0, {"exit": code})
+    check("mcp_session", "the server ends when its input ends", code == 0, {"exit": code})
 
 
 def main():
@@ -124,22 +113,7 @@ def main():
     ap.add_argument("--wine", default="")
     ap.add_argument("vantrel")
     args = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="vt-mcp-")
-    try:
-        run(args.vantrel, args.wine, work)
-    except AssertionError as e:
-        print(f"mcp_session: FAILED: {e}")
-        try:
-            with open(os.path.join(work, "stderr"), encoding="utf-8", errors="replace") as f:
-                for line in f.read().splitlines()[-20:]:
-                    print(f"    stderr: {line}")
-        except OSError:
-            pass
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    return 0
-
+    return run_in_scratch("mcp_session", "vt-mcp-", lambda work: run(args.vantrel, args.wine, work), ["stderr"])
 
 if __name__ == "__main__":
     sys.exit(main())

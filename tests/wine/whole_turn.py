@@ -20,23 +20,19 @@ loopback). Exits 0 when the turn went as expected.
 import argparse
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
+
+from wine_scratch import native, check, run_in_scratch
 
 WS = "ws-wine-turn-0123456789"
 TOKEN = "tok-wine-turn"
 ADMIN = "wine-admin"
 DEVICE = "cli-wine"
 ANSWER = "NOTES.md 写好了"
-
-
-def native(path, wine):
-    return "Z:" + path.replace("/", "\\") if wine else path
 
 
 def free_port():
@@ -84,12 +80,6 @@ def write_runtime(work, wine):
     return path
 
 
-def check(what, ok, seen):
-    if not ok:
-        raise AssertionError(f"{what}: {json.dumps(seen, ensure_ascii=False)[:800]}")
-    print(f"whole_turn: ok: {what}")
-
-
 def run_once(args, work, port, runtime, name):
     """`vantrel run --once` in the workspace with `runtime`; its exit code."""
     env = dict(os.environ)
@@ -112,9 +102,9 @@ def batch_refused(args, work, port):
     prompt, and the task goes back to the queue."""
     task = admin(port, "POST", f"/__fake/workspaces/{WS}/tasks", {"text": "新建 NOTES.md 记录安装步骤"})
     code = run_once(args, work, port, write_runtime(work, args.wine), "batch")
-    check("a batch file Runtime: vantrel run --once ends well", code == 0, {"exit": code})
+    check("whole_turn", "a batch file Runtime: vantrel run --once ends well", code == 0, {"exit": code})
     record = admin(port, "GET", f"/__fake/workspaces/{WS}/tasks/{task.get('id', '')}")
-    check("a batch file Runtime never runs with the prompt on its command line",
+    check("whole_turn", "a batch file Runtime never runs with the prompt on its command line",
           record.get("status") != "done" and "cmd.exe" in record.get("last_failure_for_model", "") and
           not os.path.exists(os.path.join(work, "proj", "NOTES.md")), record)
 
@@ -131,21 +121,21 @@ def run(args, work):
         admin(port, "POST", f"/__fake/workspaces/{WS}/grants", {"device": DEVICE, "tiers": ["read", "write", "exec"]})
         task = admin(port, "POST", f"/__fake/workspaces/{WS}/tasks", {"text": "新建 NOTES.md 记录安装步骤"})
         task_id = task.get("id", "")
-        check("the task is seeded", task_id != "", task)
+        check("whole_turn", "the task is seeded", task_id != "", task)
 
         runtime = args.runtime_exe if args.wine else write_runtime(work, args.wine)
         code = run_once(args, work, port, runtime, "turn")
-        check("vantrel run --once ends well", code == 0, {"exit": code})
+        check("whole_turn", "vantrel run --once ends well", code == 0, {"exit": code})
 
         record = admin(port, "GET", f"/__fake/workspaces/{WS}/tasks/{task_id}")
         log = admin(port, "GET", f"/__fake/workspaces/{WS}/tasks/{task_id}/log")
-        check("the task is done", record.get("status") == "done", record)
-        check("its summary is the Runtime's answer", ANSWER in record.get("summary", ""), record)
+        check("whole_turn", "the task is done", record.get("status") == "done", record)
+        check("whole_turn", "its summary is the Runtime's answer", ANSWER in record.get("summary", ""), record)
         results = log.get("results", [])
-        check("one result, from the generic Runtime",
+        check("whole_turn", "one result, from the generic Runtime",
               len(results) == 1 and results[0].get("ran_runtime") == "generic", log)
-        check("the new file is among its changes", "NOTES.md" in json.dumps(results[0], ensure_ascii=False), results)
-        check("the file is in the workspace", os.path.isfile(os.path.join(proj, "NOTES.md")), os.listdir(proj))
+        check("whole_turn", "the new file is among its changes", "NOTES.md" in json.dumps(results[0], ensure_ascii=False), results)
+        check("whole_turn", "the file is in the workspace", os.path.isfile(os.path.join(proj, "NOTES.md")), os.listdir(proj))
         if args.wine:
             os.remove(os.path.join(proj, "NOTES.md"))
             batch_refused(args, work, port)
@@ -166,23 +156,9 @@ def main():
     args = ap.parse_args()
     if args.wine and not args.runtime_exe:
         ap.error("--runtime-exe is needed with --wine")
-    work = tempfile.mkdtemp(prefix="vt-turn-")
-    try:
-        run(args, work)
-    except (AssertionError, OSError, subprocess.TimeoutExpired) as e:
-        print(f"whole_turn: FAILED: {e}")
-        for name in ("turn.out", "turn.err", "batch.out", "batch.err", "gateway.log"):
-            try:
-                with open(os.path.join(work, name), encoding="utf-8", errors="replace") as f:
-                    for line in f.read().splitlines()[-15:]:
-                        print(f"    {name}: {line}")
-            except OSError:
-                pass
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    return 0
-
+    return run_in_scratch("whole_turn", "vt-turn-", lambda work: run(args, work),
+                          ["turn.out", "turn.err", "batch.out", "batch.err", "gateway.log"],
+                          (AssertionError, OSError, subprocess.TimeoutExpired))
 
 if __name__ == "__main__":
     sys.exit(main())
