@@ -39,6 +39,7 @@ double MeanRouteMs(int port, const std::string& path) {
   for (int i = 0; i < kRuns + 1; ++i) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(120, 0);
+    c.set_default_headers({{"Cookie", "marrowbay_console_" + std::to_string(port) + "=bench-key"}});
     auto t0 = std::chrono::steady_clock::now();
     auto r = c.Get(path.c_str());
     if (!r || r->status != 200) return -1;
@@ -73,7 +74,7 @@ int main() {
   o.run.roots = {dir + "/state", dir + "/state-protected"};
   o.language = {dir + "/state", dir, ""};
   desktop::Console console(o);
-  desktop::ConsoleServer server(console.Routes());
+  desktop::ConsoleServer server(console.Routes(), desktop::ConsoleKey("bench-key"));
   if (server.Bind(0)) return 1;
   std::thread serving([&] { server.Serve(); });
   for (int i = 0; i < 500 && !httplib::Client("127.0.0.1", server.port()).Get("/api/version"); ++i) {
