@@ -8,6 +8,7 @@
 #include <future>
 
 #include "desktop/test_util.h"
+#include "platform/liveness.h"
 #include "platform/process.h"
 
 namespace desktop {
@@ -287,6 +288,43 @@ TEST(RunControl, TheReleaseCheckComparesCommitsExactly) {
   EXPECT_TRUE(JudgeCliVersion({"no line", {}}, "dev").unverified);
   EXPECT_EQ(JudgeCliVersion({"no line", {}}, "5eedc0de0001").failure.args[0], "unknown");
   EXPECT_FALSE(JudgeCliVersion({"vantrel 1 (build 2, commit abc123)", {}}, "abc123").failure);
+}
+
+// A stop is answered while a start still waits for its executor to come
+// alive: it ends that executor, and the start then says it was stopped.
+TEST(RunControl, AStopIsAnsweredWhileAStartChecksItsExecutor) {
+  TempDir d;
+  WriteFakeVantrel(d.path(), R"(case "$1" in
+  version) echo 'vantrel 1.0.2 (build 1, commit 5eedc0de0001)';;
+  run) exec sleep 1000;;
+  *) echo '{}';;
+esac)");
+  WriteText(d / "state/config.json", R"({"workspace":"ws-1"})");
+  ConsoleOptions o = OptionsFor(d.path());
+  o.run.check_interval = std::chrono::milliseconds(200);
+  o.run.check_rounds = 150;  // the executor never shows up: half a minute of checking
+  Served s(std::move(o));
+  ASSERT_TRUE(s.ok());
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start_answered;
+  auto start = std::async(std::launch::async, [&] {
+    base::Json j = JsonOf(s.Client().Post("/api/agent/run/start", "", "text/plain"));
+    start_answered = Clock::now();
+    return j;
+  });
+  for (int i = 0; i < 6000 && ReadText(d / "calls").find("run --interval 3s") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(ReadText(d / "calls").find("run --interval 3s"), std::string::npos);
+  base::Json stop = JsonOf(s.Client().Post("/api/agent/run/stop", "", "text/plain"));
+  const Clock::time_point stop_answered = Clock::now();
+  base::Json started = start.get();
+  EXPECT_LT(stop_answered, start_answered) << "the stop waited for the start's check";
+  EXPECT_EQ(stop["code"], "stopped") << stop.dump();
+  EXPECT_EQ(started["err_code"], "agent_stopped") << started.dump();
+  ASSERT_TRUE(started["pid"].is_number()) << started.dump();
+  EXPECT_EQ(stop["pids"], base::Json::array({started["pid"]}));
+  EXPECT_FALSE(platform::ProcessAlive(started["pid"].get<std::int64_t>()));
 }
 
 }  // namespace
