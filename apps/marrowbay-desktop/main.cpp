@@ -22,6 +22,7 @@
 #include "platform/desktop_host.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
+#include "platform/spawner.h"
 #include "vocab/config_roots.h"
 
 namespace {
@@ -121,6 +122,10 @@ int main(int argc, char** argv) {
     std::cerr << fault << "\n";
     return 2;
   }
+  // Every route starts vantrel. The helper that makes the keepers of those
+  // starts is made now, while this process is small and runs one thread:
+  // otherwise each start forks the serving console, threads and all.
+  (void)platform::StartSpawner([](const std::string& line) { Log(line); });
   auto key = desktop::ConsoleKey::Make();
   if (!key.ok()) {
     Log("no key for the console: " + key.error().message());
