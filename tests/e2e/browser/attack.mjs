@@ -32,7 +32,7 @@ const tokens = () => seen.filter(s => s.auth !== "");
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vt-attack-"));
 fs.mkdirSync(dir + "/proj");
 const env = {MARROWBAY_PORT: GATEWAY_PORT, MARROWBAY_DEVICE: "cli-attack"};
-const api = await startGateway();
+const {api} = await startGateway();
 const desk = await startDesktop(dir, env);
 const pair = await desk.post("/api/pair", {api, path: dir + "/proj"});
 if (!check(!pair.err && !pair.err_code, "paired through the console: " + JSON.stringify(pair).slice(0, 200))) finish();

@@ -74,11 +74,16 @@ export function firstLine(stream, pattern, limitMs = 60000) {
   });
 }
 
-// The fake gateway with one workspace; its address.
+// The fake gateway with one workspace ("ws-page", its admin token
+// "page-admin"): its address, its process, and `admin` for the user's part
+// that its admin routes play (the phone's grants).
 export async function startGateway(extraArgs = []) {
-  const gw = startChild(process.env.FAKE_GATEWAY_BIN, ["--workspace", "ws-page:tok", "--admin-token", "page-admin", ...extraArgs],
+  const proc = startChild(process.env.FAKE_GATEWAY_BIN, ["--workspace", "ws-page:tok", "--admin-token", "page-admin", ...extraArgs],
     {stdio: ["ignore", "pipe", "inherit"]});
-  return firstLine(gw.stdout, /(http:\/\/\S+)/);
+  const api = await firstLine(proc.stdout, /(http:\/\/\S+)/);
+  const admin = (method, p, body) => fetch(api + p, {method, body: body === undefined ? undefined : JSON.stringify(body),
+    headers: {"X-Fake-Admin": "page-admin", "Content-Type": "application/json"}}).then(r => r.json());
+  return {api, proc, admin};
 }
 
 // The environment the console and its vantrel run with, over the folder

@@ -23,7 +23,7 @@ const HOSTILE_DIR = "proj-<script>window.__pwned=2</script>-\u001b[31mred";
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vt-page-"));
 const project = path.join(dir, HOSTILE_DIR);
 fs.mkdirSync(project, {recursive: true});
-const api = await startGateway();
+const {api} = await startGateway();
 const desk = await startDesktop(dir, {MARROWBAY_DEVICE: HOSTILE_DEVICE});
 const {openUrl, origin} = desk;
 const consoleFetch = desk.fetch;
