@@ -121,6 +121,22 @@ TEST_F(Prep, ReportsFirstThenFixesOnceBehindTheGrants) {
   EXPECT_EQ(installs.size(), 2u);
 }
 
+// The gateway took the "fixing" record but its answer was lost on a kept-
+// alive connection: the record is posted once, not sent again.
+TEST_F(Prep, AProvisionRecordIsPostedOnce) {
+  AutoPrep prep(Services());
+  platform::CancelToken ctx;
+  Employees("READY_WITH_GAPS", 10);
+  prep.Tick(ctx, *client, cfg, out);  // the first report keeps the connection alive
+  clock += std::chrono::seconds(10);
+  gw.Script("GET", "/api/workspaces/ws1/env/provision", {fakes::Answer::WithJson(200, {{"record", nullptr}})});
+  gw.Script("POST", "/api/workspaces/ws1/env/provision", {fakes::Answer::DropAnswer(), fakes::Answer::Status(200, "{}")});
+  out.str("");
+  prep.Tick(ctx, *client, cfg, out);
+  EXPECT_EQ(Posts("/api/workspaces/ws1/env/provision"), 1);
+  EXPECT_THAT(out.str(), HasSubstr("写不进「正在补」记录"));
+}
+
 TEST_F(Prep, QuietCasesAndARecordedRun) {
   AutoPrep prep(Services());
   platform::CancelToken ctx;
