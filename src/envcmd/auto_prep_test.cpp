@@ -1,6 +1,7 @@
 #include "envcmd/auto_prep.h"
 
 #include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -121,15 +122,16 @@ TEST_F(Prep, ReportsFirstThenFixesOnceBehindTheGrants) {
   EXPECT_EQ(installs.size(), 2u);
 }
 
-// The gateway took the "fixing" record but its answer was lost on a kept-
-// alive connection: the record is posted once, not sent again.
+// A provisioning record whose answer is lost is posted once: the run is not
+// recorded twice, and the loss is said.
 TEST_F(Prep, AProvisionRecordIsPostedOnce) {
   AutoPrep prep(Services());
   platform::CancelToken ctx;
   Employees("READY_WITH_GAPS", 10);
   prep.Tick(ctx, *client, cfg, out);  // the first report keeps the connection alive
   clock += std::chrono::seconds(10);
-  gw.Script("GET", "/api/workspaces/ws1/env/provision", {fakes::Answer::WithJson(200, {{"record", nullptr}})});
+  // The record is read from the fake's own state: its answer keeps the
+  // connection open for the post that follows.
   gw.Script("POST", "/api/workspaces/ws1/env/provision", {fakes::Answer::DropAnswer(), fakes::Answer::Status(200, "{}")});
   out.str("");
   prep.Tick(ctx, *client, cfg, out);
