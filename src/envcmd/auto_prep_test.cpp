@@ -1,7 +1,6 @@
 #include "envcmd/auto_prep.h"
 
 #include <gmock/gmock.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -128,10 +127,8 @@ TEST_F(Prep, AProvisionRecordIsPostedOnce) {
   AutoPrep prep(Services());
   platform::CancelToken ctx;
   Employees("READY_WITH_GAPS", 10);
-  prep.Tick(ctx, *client, cfg, out);  // the first report keeps the connection alive
+  prep.Tick(ctx, *client, cfg, out);  // the first report
   clock += std::chrono::seconds(10);
-  // The record is read from the fake's own state: its answer keeps the
-  // connection open for the post that follows.
   gw.Script("POST", "/api/workspaces/ws1/env/provision", {fakes::Answer::DropAnswer(), fakes::Answer::Status(200, "{}")});
   out.str("");
   prep.Tick(ctx, *client, cfg, out);
