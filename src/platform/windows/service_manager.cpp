@@ -115,7 +115,9 @@ class WinConnection final : public ServiceManagerConnection {
     std::wstring account = Wide(n.account), password = Wide(n.password);
     SC_HANDLE s = CreateServiceW(h_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                                 command.c_str(), nullptr, nullptr, nullptr, account.c_str(), password.c_str());
+                                 command.c_str(), nullptr, nullptr, nullptr,
+                                 account.empty() ? nullptr : account.c_str(),
+                                 password.empty() ? nullptr : password.c_str());
     DWORD code = GetLastError();
     SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
     if (s == nullptr) return ScmError(code, "建服务");
