@@ -128,8 +128,7 @@ Report Probe(const DaemonEnv& env) {
 void PrintStatusHuman(const Report& r, std::string_view prog, std::ostream& out) {
   const std::string p(prog);
   if (r.state == kNotInstalled) {
-    out << "✗ 没装常驻\n  现在手机上说的话，只有你自己开着 " << p << " run 时才有人接。\n  装上：" << p
-        << " daemon install\n";
+    PrintNoResident(prog, out);
     if (!r.serving.empty()) out << "  ⓘ 这台机器上有前台执行体在服务 " << r.serving.size() << " 个工作区\n";
     return;
   }

@@ -157,6 +157,11 @@ base::Error GuardTarget(std::string_view platform, const Target& current, bool e
   return {};
 }
 
+void PrintNoResident(std::string_view prog, std::ostream& out) {
+  out << "✗ 没装常驻\n  现在手机上说的话，只有你自己开着 " << prog << " run 时才有人接。\n  装上：" << prog
+      << " daemon install\n";
+}
+
 std::string DaemonStartHint(std::string_view mechanism, std::string_view prog) {
   const std::string p(prog);
   if (mechanism == "scheduled_task") return p + " run（就地起它）；或 " + p + " daemon install（重装一次，它会立刻拉起）";

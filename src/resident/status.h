@@ -99,6 +99,9 @@ base::Result<Target> WantedTarget(const std::string& config_path, const std::str
 base::Error GuardTarget(std::string_view platform, const Target& current, bool exists, bool force,
                         const Target& wanted, std::string_view prog, std::ostream& out);
 
+// The first lines of the human status when nothing is resident.
+void PrintNoResident(std::string_view prog, std::ostream& out);
+
 // The command that starts a resident executor of `mechanism` again.
 std::string DaemonStartHint(std::string_view mechanism, std::string_view prog);
 

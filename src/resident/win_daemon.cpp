@@ -128,11 +128,8 @@ void ServiceLeg(const WinDaemonEnv& env, Report& r) {
 
 std::vector<std::string> NonBlankLines(std::string_view text) {
   std::vector<std::string> lines;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = TrimSpace(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (!line.empty()) lines.emplace_back(line);
+  for (std::string_view line : vocab::text::Split(text, '\n')) {
+    if (!TrimSpace(line).empty()) lines.emplace_back(TrimSpace(line));
   }
   return lines;
 }
@@ -168,11 +165,7 @@ Report ProbeWindows(const WinDaemonEnv& env) {
 
 void PrintStatusHumanWindows(const Report& r, std::string_view prog, std::ostream& out) {
   const std::string p(prog);
-  if (r.state == kNotInstalled) {
-    out << "✗ 没装常驻\n  现在手机上说的话，只有你自己开着 " << p << " run 时才有人接。\n  装上：" << p
-        << " daemon install\n";
-    return;
-  }
+  if (r.state == kNotInstalled) return PrintNoResident(prog, out);
   if (r.mechanism == "windows_service") {
     out << "✓ 常驻已装（Windows 服务：" << kServiceName << "）\n";
     if (!r.running) out << "  运行状态  查不到（连得上 SCM，但问不出这个服务在不在跑）\n";

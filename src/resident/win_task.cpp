@@ -61,10 +61,7 @@ base::Error CheckTaskPath(std::string_view what, std::string_view path) {
 }
 
 std::string WinTaskStatusValue(std::string_view output) {
-  while (!output.empty()) {
-    std::size_t nl = output.find('\n');
-    std::string_view line = output.substr(0, nl);
-    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+  for (std::string_view line : vocab::text::Split(output, '\n')) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!StatusLabels().contains(Folded(line.substr(0, colon)))) continue;
