@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <thread>
@@ -82,7 +83,18 @@ void PrintNotInstalled(const ServiceEnv& env, std::ostream& out) {
       << " service install --account <账户>，密码会在终端里问你（不回显）\n";
 }
 
-// Appends whole lines of what the loop prints to the service's log.
+// Appends `text` to the log with its own open and close; lost when the log
+// cannot be written.
+void AppendToLog(const std::string& path, std::string_view text) {
+  (void)platform::MkdirAll(fs::path(path).parent_path().string(), 0700);
+  auto f = platform::File::Open(path, platform::OpenMode::kAppend, platform::Follow::kLinks, 0600);
+  if (!f.ok()) return;
+  (void)f->Write(text);
+  (void)f->Close();
+}
+
+// Appends whole lines of what the loop prints to the service's log; the
+// loop's threads may print at once.
 class LogLines final : public std::streambuf {
  public:
   explicit LogLines(std::string path) : path_(std::move(path)) {}
@@ -91,32 +103,29 @@ class LogLines final : public std::streambuf {
  protected:
   int overflow(int c) override {
     if (c == traits_type::eof()) return 0;
-    if (c == '\n') Flush();
-    else line_ += static_cast<char>(c);
+    std::lock_guard<std::mutex> lock(mu_);
+    Put(static_cast<char>(c));
     return c;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    for (std::streamsize i = 0; i < n; ++i) overflow(static_cast<unsigned char>(s[i]));
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::streamsize i = 0; i < n; ++i) Put(s[i]);
     return n;
   }
 
  private:
+  void Put(char c) {
+    if (c == '\n') Flush();
+    else line_ += c;
+  }
+
   void Flush() {
     if (line_.empty()) return;
-    AppendLogLine(path_, line_ + "\n");
+    AppendToLog(path_, line_ + "\n");
     line_.clear();
   }
 
- public:
-  static void AppendLogLine(const std::string& path, std::string_view text) {
-    (void)platform::MkdirAll(fs::path(path).parent_path().string(), 0700);
-    auto f = platform::File::Open(path, platform::OpenMode::kAppend, platform::Follow::kLinks, 0600);
-    if (!f.ok()) return;
-    (void)f->Write(text);
-    (void)f->Close();
-  }
-
- private:
+  std::mutex mu_;
   std::string path_;
   std::string line_;
 };
@@ -288,7 +297,7 @@ ResidentAnswer ServiceInstalledAndRunning(const ServiceFacts& service, const std
 }
 
 void WinLog(const std::string& log_path, std::string_view message) {
-  LogLines::AppendLogLine(log_path, base::FormatRFC3339(base::Time::Now()) + " [service] " + std::string(message) + "\n");
+  AppendToLog(log_path, base::FormatRFC3339(base::Time::Now()) + " [service] " + std::string(message) + "\n");
 }
 
 namespace {
