@@ -146,7 +146,9 @@ Report ProbeWindows(const WinDaemonEnv& env) {
   r.log = env.log_path;
   std::tie(r.config_workspace, r.config_project_dir) = CurrentBinding(env.config_path);
   SchtasksRun query = env.schtasks->Run({"/Query", "/TN", kTask, "/FO", "LIST"}, false);
-  if (query.err) {
+  // A tool that says nothing of the task has not shown one (a schtasks
+  // without /Query ends well and silent).
+  if (query.err || TrimSpace(query.output).empty()) {
     ServiceLeg(env, r);
     return r;
   }

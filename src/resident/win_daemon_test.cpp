@@ -153,6 +153,7 @@ TEST_F(WinDaemon, StatusOfTheTaskAndOfTheServiceWithoutOne) {
   EXPECT_EQ(doc["identity_mismatch"], base::Json::array());
   EXPECT_FALSE(doc.contains("detail") || doc.contains("program"));
 
+  tasks.answers["/Query /FO"] = {{}, "\r\n"};  // a tool that ends well and says nothing shows no task
   facts = {true, true};
   Report r = ProbeWindows(env);
   EXPECT_EQ(r.mechanism, "windows_service");

@@ -98,7 +98,8 @@ def task_checks(args, work, proj):
     if code != 0:
         said = open(os.path.join(work, "task-install.err"), encoding="utf-8", errors="replace").read()
         said = " ".join(said.replace("\r", "").split())[:300]
-        print(f"resident: skipped: the scheduled log-on task: wine's schtasks cannot make it ({said})")
+        print("resident: skipped: the scheduled log-on task: wine's schtasks takes neither /Create /TR nor "
+              f"/Query (vantrel.exe daemon install said: {said})")
         return
     _, out = vantrel(args, ["daemon", "status", "--json"], work, "task-status")
     doc = json.loads(out)
