@@ -46,6 +46,14 @@ class SystemSchtasks final : public Schtasks {
   }
 };
 
+// What the task's definition runs; none when the tool shows no definition
+// (it fails, or ends well without a word).
+std::optional<Target> ReadWinTaskTarget(const WinDaemonEnv& env) {
+  SchtasksRun xml = env.schtasks->Run({"/Query", "/TN", kTask, "/XML", "ONE"}, true);
+  if (xml.err || TrimSpace(WinDecodeUtf16(xml.output)).empty()) return std::nullopt;
+  return ParseWinTaskAction(WinTaskXmlAction(xml.output));
+}
+
 struct TaskPlan {
   Target wanted;
   std::string log;
@@ -60,12 +68,11 @@ base::Result<TaskPlan> BuildWinTaskPlan(const WinDaemonEnv& env, bool force, std
     if (auto err = CheckTaskPath(what, path)) return err;
   }
   TaskPlan plan{*wanted, env.log_path, WinTaskAction(wanted->working_dir, wanted->program, env.log_path)};
-  auto [current, found] = [&] {
-    SchtasksRun xml = env.schtasks->Run({"/Query", "/TN", kTask, "/XML", "ONE"}, true);
-    if (xml.err) return std::pair{Target{}, false};
-    return std::pair{ParseWinTaskAction(WinTaskXmlAction(xml.output)), true};
-  }();
-  if (auto err = GuardTarget("windows", current, found, force, plan.wanted, env.prog, out)) return err;
+  std::optional<Target> current = ReadWinTaskTarget(env);
+  if (auto err = GuardTarget("windows", current.value_or(Target{}), current.has_value(), force, plan.wanted, env.prog,
+                             out)) {
+    return err;
+  }
   return plan;
 }
 
@@ -153,9 +160,8 @@ Report ProbeWindows(const WinDaemonEnv& env) {
     return r;
   }
   ApplyWinTaskStatus(query.output, r);
-  SchtasksRun xml = env.schtasks->Run({"/Query", "/TN", kTask, "/XML", "ONE"}, true);
-  if (!xml.err) {
-    Target t = ParseWinTaskAction(WinTaskXmlAction(xml.output));
+  if (std::optional<Target> found = ReadWinTaskTarget(env)) {
+    const Target& t = *found;
     r.program = t.program;
     r.working_dir = t.working_dir;
     r.identity_mismatch = UnitIdentityMismatch("windows", t.program, t.working_dir, r.config_project_dir);

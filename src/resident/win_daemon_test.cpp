@@ -112,12 +112,16 @@ TEST_F(WinDaemon, InstallRefusesBeforeAnyTaskIsMade) {
 
   // Another folder already resident: refused without --force, moved with it.
   std::ofstream(env.config_path) << base::Json{{"path", proj()}}.dump();
+  // A tool that ends well and says nothing shows no definition to guard.
+  tasks.answers["/Query /XML"] = {{}, ""};
+  tasks.answers["/Create"] = {base::Error::New("exit status 1"), ""};
+  EXPECT_EQ(Run({"install"}).message().rfind("建计划任务失败: exit status 1\n", 0), 0u);
   TaskExists(dir_ + "/old", "Ready");
   base::Error e = Run({"install"});
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("拒绝覆盖"), std::string::npos) << e.message();
   EXPECT_EQ(tasks.calls.back()[0], "/Query");
-  tasks.answers["/Create"] = {{}, ""};
+  tasks.answers["/Create"] = {{}, "SUCCESS"};
   tasks.answers["/Run"] = {{}, ""};
   ASSERT_FALSE(Run({"install", "--force"}));
   EXPECT_NE(out.str().find("⚠️ --force"), std::string::npos);

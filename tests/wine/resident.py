@@ -143,6 +143,7 @@ def main():
     p.add_argument("--gateway", required=True)
     p.add_argument("vantrel")
     args = p.parse_args()
+    args.vantrel = os.path.abspath(args.vantrel)
     logs = ["gateway.log", "daemon.log", "install.out", "install.err", "start.err", "status.out", "stop.err",
             "uninstall.err", "init.err", "task-install.err"]
     return run_in_scratch("resident", "/tmp/vt-wine-resident-", lambda w: run(args, w), logs,
