@@ -28,11 +28,10 @@ import sys
 import time
 
 from wine_scratch import native, check, run_in_scratch
-from whole_turn import free_port, wait_for_gateway
+from whole_turn import start_gateway
 
 WS = "ws-wine-resident-0123456789"
 TOKEN = "tok-wine-resident"
-ADMIN = "wine-admin"
 
 
 def vantrel(args, words, work, name, stdin=b"", cwd=None):
@@ -117,12 +116,8 @@ def run(args, work):
     roots = [os.path.join(profile, d) for d in (".marrowbay", ".marrowbay-protected")]
     for r in roots:
         shutil.rmtree(r, ignore_errors=True)
-    port = free_port()
-    with open(os.path.join(work, "gateway.log"), "wb") as glog:
-        gw = subprocess.Popen([args.gateway, "--port", str(port), "--admin-token", ADMIN,
-                               "--workspace", f"{WS}:{TOKEN}"], stdout=glog, stderr=subprocess.STDOUT)
+    gw, port = start_gateway(args.gateway, work, WS, TOKEN)
     try:
-        wait_for_gateway(port, gw)
         code, out = vantrel(args, ["init", f"http://127.0.0.1:{port}/?ws={WS}#t={TOKEN}"], work, "init", cwd=proj)
         check("resident", "the workspace is paired in wine's default profile", code == 0, out)
         log = os.path.join(roots[0], "daemon.log")
