@@ -1,0 +1,118 @@
+// How a task's turns end, as the user sees it: a Runtime that never makes
+// progress stops at the loop's limit, a Runtime that answered is never
+// taken for one that could not start, a command approved during the run
+// that still fails does not end done, and a deletion the task names gets
+// its card whatever the kind of Runtime. `vantrel run` against the
+// fake-gateway program, with the stand-in Claude Code and small shell
+// scripts of the user's own as Runtimes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "stand_in_turn.h"
+
+namespace {
+
+using e2e::Json;
+using e2e::kWs;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TurnEndingE2E : public e2e::StandInTurnFixture {
+ protected:
+  // The stand-in Claude Code playing `scenario`.
+  void UseScenario(const Json& scenario) {
+    const std::string file = dir_ + "/scenario-" + std::to_string(scenarios_++) + ".json";
+    std::ofstream(file) << scenario.dump();
+    UseRuntime("claude", "VT_FAKE_SCENARIO=" + file);
+  }
+  // A program of the user's own as the Runtime (the generic adapter): a
+  // shell script with `body`, kept outside the workspace and the home
+  // folder. `more`: further assignments for the program's environment.
+  void UseScript(const std::string& body, const std::string& more = "") {
+    std::filesystem::create_directories(dir_ + "/agent");
+    const std::string path = dir_ + "/agent/agent-" + std::to_string(scenarios_++) + ".sh";
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+    extra_env_ = "MARROWBAY_RUNTIME=" + path + " MARROWBAY_RUNTIME_KIND=generic " + more;
+  }
+  static Json ToolCalls(const Json& calls) { return Json{{"mcp", Json{{"calls", calls}, {"required", true}}}}; }
+  static Json Write(const std::string& path, const std::string& content) {
+    return Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", path}, {"content", content}}}};
+  }
+  static Json Answer(const std::string& answer) {
+    return Json{{"out_json", Json{{"type", "result"},
+                                  {"subtype", "success"},
+                                  {"is_error", false},
+                                  {"result", answer},
+                                  {"session_id", "sess-ending"}}}};
+  }
+  std::string SeedRecord(const Json& record) {
+    return Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks", record).value("id", std::string());
+  }
+  // The "loop" of every ledger posted for the task, in order.
+  std::vector<Json> LoopPosts(const std::string& id) {
+    std::vector<Json> out;
+    const std::string suffix = "/commands/" + id + "/loop";
+    for (const auto& r : Requests()) {
+      const std::string path = r.value("path", "");
+      if (r.value("method", "") != "POST" || !path.ends_with(suffix)) continue;
+      Json body = Json::parse(r.value("body", ""), nullptr, false);
+      out.push_back(body.is_object() ? body.value("loop", Json::object()) : Json::object());
+    }
+    return out;
+  }
+  Json Results(const std::string& id) { return Log(id).value("results", Json::array()); }
+  int Runs() { return static_cast<int>(e2e::RecordedRuns(record_).size()); }
+  bool Concluded(const std::string& id) { return !Results(id).empty(); }
+  // The end of the program's output, where a turn's conclusion stands.
+  static std::string Tail(const std::string& out) {
+    return out.size() <= 6000 ? out : "…" + out.substr(out.size() - 6000);
+  }
+};
+
+// A Runtime that rewrites a file with the bytes it already holds and keeps
+// one plan step open never gets further. Its rewrites are no progress, in
+// a plain folder as in a git work tree, and however it answers, the loop
+// stops at its limit of turns.
+TEST_F(TurnEndingE2E, ARuntimeThatNeverProgressesStopsAtTheTurnLimit) {
+  Grant({"read", "write", "exec"});
+  UseScenario(Json{{"before", Json::array({ToolCalls(Json::array({Write("notes.md", "# 笔记\n")}))})},
+                   {"steps", Json::array({Answer("notes.md 写好了。\n"
+                                                 "MARROWBAY_PLAN: 1[x] 写 notes.md | 2[>] 再核一遍")})}});
+  for (const bool git : {false, true}) {
+    SCOPED_TRACE(git ? "git work tree" : "plain folder");
+    std::filesystem::remove_all(dir_ + "/proj");
+    std::filesystem::create_directories(dir_ + "/proj");
+    std::ofstream(dir_ + "/proj/notes.md") << "# 笔记\n";
+    if (git) {
+      ASSERT_EQ(e2e::RunShell("cd " + dir_ + "/proj && git init -q && git add notes.md && git -c user.name=t "
+                              "-c user.email=t@e -c commit.gpgsign=false commit -qm init"),
+                0);
+    }
+    std::filesystem::remove(record_);
+    // A ledger two turns short of the limit of 52.
+    const std::string id = SeedRecord(
+        Json{{"text", "把 notes.md 整理好"}, {"loop", Json{{"turns", 50}, {"last_verdict", "SUCCESS"}}}});
+    StartProgram("--interval 300ms");
+    const bool ended = WaitFor([&] { return Concluded(id); }, std::chrono::seconds(240));
+    StopProgram();
+    ASSERT_TRUE(ended) << "the task never concluded after " << Runs() << " turns\n" << Tail(Out());
+    EXPECT_EQ(Runs(), 3) << Tail(Out());
+    EXPECT_THAT(Out(), HasSubstr("  ⏹ 主循环收场：已经跑满 52 轮")) << Tail(Out());
+    // The rewrites changed no byte: each turn counts as one without progress.
+    const std::vector<Json> loops = LoopPosts(id);
+    ASSERT_EQ(loops.size(), 2u) << Tail(Out());
+    EXPECT_EQ(loops[0].value("spin_rounds", 0), 1) << loops[0].dump();
+    EXPECT_EQ(loops[1].value("spin_rounds", 0), 2) << loops[1].dump();
+    EXPECT_EQ(loops[1].value("file_change_turns", 0), 0) << loops[1].dump();
+  }
+}
+
+}  // namespace
