@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -112,6 +113,45 @@ TEST_F(TurnEndingE2E, ARuntimeThatNeverProgressesStopsAtTheTurnLimit) {
     EXPECT_EQ(loops[0].value("spin_rounds", 0), 1) << loops[0].dump();
     EXPECT_EQ(loops[1].value("spin_rounds", 0), 2) << loops[1].dump();
     EXPECT_EQ(loops[1].value("file_change_turns", 0), 0) << loops[1].dump();
+  }
+}
+
+// A task that names a folder to delete, run inside the OS boundary with
+// write and exec granted: nothing of the run stops the deletion (the
+// boundary lets the workspace be emptied once write is granted), so every
+// kind of Runtime gets the card before it starts, a build-output folder
+// too.
+TEST_F(TurnEndingE2E, ADeletionTheTaskNamesGetsItsCardWhateverTheKind) {
+  Grant({"read", "write", "exec"});
+  const std::string ran = dir_ + "/agent-ran";
+  struct Case {
+    const char* name;
+    std::function<void()> use;
+    const char* kind;
+  } cases[] = {
+      {"generic", [&] { UseScript("touch " + ran + "\necho '删掉了'\necho 'MARROWBAY_TURN: ANSWER'\n"); }, "generic"},
+      {"claude", [&] { UseRuntime("claude", ""); }, "claude"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.use();
+    // Inside the boundary, as a run of this machine goes.
+    extra_env_ += " MARROWBAY_OS_BOUNDARY=on";
+    std::filesystem::create_directories(dir_ + "/proj/build");
+    std::ofstream(dir_ + "/proj/build/out.o") << "obj";
+    const std::string id = Seed("删除 build/ 目录");
+    e2e::Outcome o = RunOnce("--once");
+    ASSERT_EQ(o.code, 0) << Tail(o.out) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("  ⏸ 这条任务要删东西，而这一趟的外层边界拦不住它 —— 已经在你的手机/Desktop 上挂了一张卡。"))
+        << Tail(o.out);
+    const Json cards = Log(id).value("boundary_requests", Json::array());
+    ASSERT_EQ(cards.size(), 1u) << Log(id).dump();
+    EXPECT_EQ(cards[0].value("runtime", ""), c.kind) << cards.dump();
+    EXPECT_EQ(cards[0]["boundary"].value("present", false), true) << cards.dump();
+    EXPECT_TRUE(Results(id).empty()) << Log(id).dump();
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/proj/build/out.o"));
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(Runs(), 0);
   }
 }
 
