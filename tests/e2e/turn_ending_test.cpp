@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs_boundary.h"
 #include "stand_in_turn.h"
 
 namespace {
@@ -70,6 +71,11 @@ class TurnEndingE2E : public e2e::StandInTurnFixture {
     return out;
   }
   Json Results(const std::string& id) { return Log(id).value("results", Json::array()); }
+  // Why these runs cannot go inside the OS boundary here; empty when they can.
+  static std::string NoBoundary() {
+    const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+    return support.available ? std::string() : "this kernel offers no Landlock: " + support.text;
+  }
   int Runs() { return static_cast<int>(e2e::RecordedRuns(record_).size()); }
   bool Concluded(const std::string& id) { return !Results(id).empty(); }
   // The end of the program's output, where a turn's conclusion stands.
@@ -116,12 +122,69 @@ TEST_F(TurnEndingE2E, ARuntimeThatNeverProgressesStopsAtTheTurnLimit) {
   }
 }
 
+// A program of the user's own that answers one line with the answer
+// marker carries a task, in the OS boundary as a run of this machine goes;
+// one write the boundary refuses on a read-only device (the shell says
+// "Permission denied") after it answered is reported as a refusal, never
+// as a Runtime that could not start.
+TEST_F(TurnEndingE2E, AUserRuntimeThatAnswersCarriesTheTask) {
+  if (const std::string why = NoBoundary(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    std::vector<std::string> tiers;
+    const char* script;
+    bool refusal;
+  } cases[] = {
+      // Grants only widen: the read-only device first.
+      {"answers, then a write is refused",
+       {"read"},
+       "echo '看过了，工作区里只有说明文件。'\necho 'MARROWBAY_TURN: ANSWER'\necho x > scratch.txt\nexit 0\n",
+       true},
+      {"answers", {"read", "write", "exec"}, "echo '看过了，工作区里只有说明文件。'\necho 'MARROWBAY_TURN: ANSWER'\n", false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grant(c.tiers);
+    UseScript(c.script, "MARROWBAY_OS_BOUNDARY=on");
+    const std::string id = Seed("看一眼工作区里有什么");
+    e2e::Outcome o = RunOnce("--once");
+    ASSERT_EQ(o.code, 0) << Tail(o.out) << o.err;
+    const Json t = Task(id);
+    EXPECT_EQ(t.value("status", ""), "done") << Tail(o.out);
+    EXPECT_EQ(t.value("verdict", ""), "SUCCESS") << Tail(o.out);
+    EXPECT_THAT(t.value("summary", ""), HasSubstr("看过了")) << Tail(o.out);
+    EXPECT_EQ(Results(id).size(), 1u) << Log(id).dump();
+    EXPECT_THAT(o.out, Not(HasSubstr("RUNTIME_START_FAILED"))) << Tail(o.out);
+    EXPECT_EQ(o.out.find("🧱 这一趟有 1 处操作被系统拒绝") != std::string::npos, c.refusal) << Tail(o.out);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/proj/scratch.txt"));
+  }
+}
+
+// The stand-in Claude Code answers without a single tool call and the
+// system refused it a write: a refusal, with the way to lift it, never a
+// Runtime that could not start.
+TEST_F(TurnEndingE2E, ARefusalAfterTheRuntimeAnsweredIsReportedAsARefusal) {
+  Grant({"read"});
+  UseScenario(Json{{"steps", Json::array({Json{{"err", "sh: 1: cannot create report.md: Permission denied"}},
+                                         Answer("写不进去，只读。\nMARROWBAY_TURN: ANSWER")})}});
+  const std::string id = Seed("看一眼工作区里有什么");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << Tail(o.out) << o.err;
+  const Json t = Task(id);
+  EXPECT_EQ(t.value("status", ""), "failed") << Tail(o.out);
+  EXPECT_EQ(t.value("verdict", ""), "FAILED") << t.dump();
+  EXPECT_THAT(t.value("error", ""), HasSubstr("DENIED: Runtime 跑起来了，但它的操作被系统拒绝了")) << t.dump();
+  EXPECT_THAT(t.value("error", ""), HasSubstr("cannot create report.md: Permission denied")) << t.dump();
+  EXPECT_THAT(o.out, Not(HasSubstr("RUNTIME_START_FAILED"))) << Tail(o.out);
+}
+
 // A task that names a folder to delete, run inside the OS boundary with
 // write and exec granted: nothing of the run stops the deletion (the
 // boundary lets the workspace be emptied once write is granted), so every
 // kind of Runtime gets the card before it starts, a build-output folder
 // too.
 TEST_F(TurnEndingE2E, ADeletionTheTaskNamesGetsItsCardWhateverTheKind) {
+  if (const std::string why = NoBoundary(); !why.empty()) GTEST_SKIP() << why;
   Grant({"read", "write", "exec"});
   const std::string ran = dir_ + "/agent-ran";
   struct Case {
