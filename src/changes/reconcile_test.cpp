@@ -18,15 +18,20 @@ const vocab::FileChange* Find(const vocab::ChangeSet& cs, const std::string& pat
   return nullptr;
 }
 
+// The baseline of the git work tree `w` with the walk `before` of it.
+TaskBaseline GitBaseline(Scratch& s, const std::string& w, const StampTable& before) {
+  BaselineOptions opts;
+  opts.git = s.Setup();
+  return TaskBaseline::New(Ctx{}, w, before, opts);
+}
+
 TEST(Reconcile, IgnoredBuildOutputsMergedAndMissingFilesNamed) {
   Scratch s;
   std::string w = s.Path("w");
   testing::InitRepo(s, w, {{".gitignore", "build/\n"}, {"src/a.go", "package a\n"}});
   auto before = ArtifactScanDir(w);
   ASSERT_TRUE(before.ok());
-  BaselineOptions opts;
-  opts.git = s.Setup();
-  TaskBaseline base = TaskBaseline::New(Ctx{}, w, *before, opts);
+  TaskBaseline base = GitBaseline(s, w, *before);
   ASSERT_TRUE(base.IsGit());
 
   testing::Write(w + "/src/a.go", "package a\n\nfunc A() {}\n");
@@ -77,9 +82,7 @@ TEST(Reconcile, FilesRewrittenWithTheirOwnBytesAreNotMerged) {
   testing::Write(w + "/draft.md", "draft\n");
   auto before = ArtifactScanDir(w);
   ASSERT_TRUE(before.ok());
-  BaselineOptions opts;
-  opts.git = s.Setup();
-  TaskBaseline base = TaskBaseline::New(Ctx{}, w, *before, opts);
+  TaskBaseline base = GitBaseline(s, w, *before);
   ASSERT_TRUE(base.IsGit());
   const std::vector<std::pair<std::string, std::string>> files = {
       {"notes.md", "# notes\n"}, {"dirty.md", "a\nb\n"}, {"draft.md", "draft\n"}};

@@ -44,17 +44,9 @@ class TurnEndingE2E : public e2e::StandInTurnFixture {
     ::chmod(path.c_str(), 0755);
     extra_env_ = "MARROWBAY_RUNTIME=" + path + " MARROWBAY_RUNTIME_KIND=generic " + more;
   }
-  static Json ToolCalls(const Json& calls) { return Json{{"mcp", Json{{"calls", calls}, {"required", true}}}}; }
-  static Json Write(const std::string& path, const std::string& content) {
-    return Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", path}, {"content", content}}}};
-  }
-  static Json Answer(const std::string& answer) {
-    return Json{{"out_json", Json{{"type", "result"},
-                                  {"subtype", "success"},
-                                  {"is_error", false},
-                                  {"result", answer},
-                                  {"session_id", "sess-ending"}}}};
-  }
+  static Json ToolCalls(const Json& calls) { return e2e::ToolCallsStep(calls); }
+  static Json Write(const std::string& path, const std::string& content) { return e2e::WriteCall(path, content); }
+  static Json Answer(const std::string& answer) { return e2e::ClaudeResult(answer, "sess-ending"); }
   std::string SeedRecord(const Json& record) {
     return Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks", record).value("id", std::string());
   }
