@@ -1,7 +1,6 @@
 // How a task's turns end, as the user sees it: a Runtime that never makes
 // progress stops at the loop's limit, a Runtime that answered is never
-// taken for one that could not start, a command approved during the run
-// that still fails does not end done, and a deletion the task names gets
+// taken for one that could not start, and a deletion the task names gets
 // its card whatever the kind of Runtime. `vantrel run` against the
 // fake-gateway program, with the stand-in Claude Code and small shell
 // scripts of the user's own as Runtimes.
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,8 +33,7 @@ class TurnEndingE2E : public e2e::StandInTurnFixture {
     UseRuntime("claude", "VT_FAKE_SCENARIO=" + file);
   }
   // A program of the user's own as the Runtime (the generic adapter): a
-  // shell script with `body`, kept outside the workspace and the home
-  // folder. `more`: further assignments for the program's environment.
+  // shell script with `body`, kept outside the workspace. `more`: further assignments for the program's environment.
   void UseScript(const std::string& body, const std::string& more = "") {
     std::filesystem::create_directories(dir_ + "/agent");
     const std::string path = dir_ + "/agent/agent-" + std::to_string(scenarios_++) + ".sh";
