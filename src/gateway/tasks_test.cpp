@@ -255,7 +255,7 @@ TEST_F(TasksTest, CarriesResultComparesWhatTheRecordShows) {
   EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.execution_id = "exec-of-a-later-claim"; }));
   EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.summary = "别人的结论"; }));
   EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.verdict = "FAILED"; }));
-  EXPECT_FALSE(CarriesResult(vocab::CommandPayload{}, *client, "never-claimed", "", "", ResultReport{}));
+  EXPECT_FALSE(CarriesResult(vocab::CommandPayload{}, *client, "never-claimed", "", "", ""));
 }
 
 TEST(ClaimSkipReasonTest, Texts) {
