@@ -287,6 +287,7 @@ int RunSetting(const Options& o, int parallel) {
   }
   const double wall = bench::Seconds(Clock::now() - t0);
   // The faults end before the agent is stopped: its stop hands nothing back.
+  const int injected = gw.Admin("GET", "/__fake/faults").value("injected", 0);
   gw.Admin("DELETE", "/__fake/faults");
   const ProcUsage before_stop = ReadProcUsage(pid);
   (void)platform::SignalProcess(pid, platform::ProcessSignal::kTerminate);
@@ -353,10 +354,7 @@ int RunSetting(const Options& o, int parallel) {
   for (const auto& [k, v] : kinds) sorted.emplace_back(v, k);
   std::sort(sorted.rbegin(), sorted.rend());
   for (const auto& [v, k] : sorted) std::printf("    %6.2f  %s\n", v / n, k.c_str());
-  if (o.fail_rate > 0) {
-    const Json faults = gw.Admin("GET", "/__fake/faults");
-    std::printf("  faults injected: %d\n", faults.value("injected", 0));
-  }
+  if (o.fail_rate > 0) std::printf("  faults injected: %d (%.1f a task)\n", injected, injected / n);
   std::printf("  tasks: %d done, %d failed, %d left open, %d concluded twice, %d run twice\n", check.done, check.failed,
               check.open, check.doubled_results, check.runs_twice);
   for (std::size_t i = 0; i < check.odd.size() && i < 20; ++i) std::printf("    %s\n", check.odd[i].c_str());
