@@ -330,6 +330,36 @@ TEST_F(FakeGatewayTest, ScriptedAnswersComeFirstThenRunOut) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Random faults fail about their share of the requests they cover, the
+// same ones again for the same seed; scripts still come first, and the
+// count says what was injected.
+TEST_F(FakeGatewayTest, RandomFaultsFollowTheirRateAndSeed) {
+  auto statuses = [&](std::uint64_t seed) {
+    gw_.SetFaults({.rate = 0.3, .seed = seed, .method = "GET", .path = "/api/workspaces/*", .answers = {}});
+    std::string seen;
+    for (int i = 0; i < 200; ++i) seen += Get("/commands")->status == 503 ? 'x' : '.';
+    return seen;
+  };
+  const std::string first = statuses(7);
+  const auto failed = std::count(first.begin(), first.end(), 'x');
+  EXPECT_GT(failed, 35);
+  EXPECT_LT(failed, 85);
+  EXPECT_EQ(statuses(7), first);
+  const std::string other = statuses(8);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(gw_.FaultCounts().value("GET /api/workspaces/ws-1/commands", 0L),
+            std::count(other.begin(), other.end(), 'x'));
+  EXPECT_EQ(Client().Get("/api/healthz")->status, 200);         // outside the path
+  EXPECT_NE(Post("/agents", Json{{"id", "a"}})->status, 503);  // another method
+
+  gw_.SetFaults({.rate = 1, .seed = 1, .method = "*", .path = "/api/*", .answers = {Answer::Error(502, "坏网关")}});
+  gw_.Script("GET", "/api/healthz", {Answer::Status(204)});
+  EXPECT_EQ(Client().Get("/api/healthz")->status, 204);
+  EXPECT_EQ(Client().Get("/api/healthz")->status, 502);
+  gw_.SetFaults({});
+  EXPECT_EQ(Client().Get("/api/healthz")->status, 200);
+}
+
 TEST_F(FakeGatewayTest, ScriptedTransportFailures) {
   // Reset in mid-body: the headers promise more than ever arrives.
   gw_.Script("GET", "/api/healthz", {Answer::ResetMidBody(R"({"ok":)", 500)});
