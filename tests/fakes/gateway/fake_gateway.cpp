@@ -325,7 +325,7 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
   call.body = req.body;
   call.state = &state;
   Reply reply = Dispatch(call, req);
-  if (req.method != "GET" && reply.status < 400) SaveLocked();
+  if (req.method != "GET" && reply.status < 400 && reply.changes_state) SaveLocked();
   if (drop_answer) {
     ShutdownConnection(req.local_port, req.remote_port);
     return;
@@ -615,9 +615,11 @@ void FakeGateway::SetAdminToken(std::string token) {
   impl_->admin_token = std::move(token);
 }
 
-void FakeGateway::SetStateFile(std::string path) {
+base::Error FakeGateway::SetStateFile(std::string path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->state.blob_dir = path + ".blobs";
   impl_->state_file = std::move(path);
+  return impl_->state.MoveBlobsToDir();
 }
 
 base::Error FakeGateway::LoadStateFile(const std::string& path) {
@@ -627,7 +629,9 @@ base::Error FakeGateway::LoadStateFile(const std::string& path) {
   if (doc.is_discarded()) return base::Error::New(path + ": not valid JSON");
   std::lock_guard<std::mutex> lock(impl_->mu);
   base::Error err = impl_->state.FromJson(doc);
-  return err ? err.Wrap(path) : err;
+  if (err) return err.Wrap(path);
+  impl_->state.blob_dir = path + ".blobs";
+  return {};
 }
 
 void FakeGateway::AddWorkspace(const std::string& id, const std::string& token, const std::string& name) {
