@@ -27,14 +27,12 @@
 #include <vector>
 
 #include "child_proc.h"
-#include "platform/direct_start.h"
+#include "run_program.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 constexpr const char* kWs = "ws-sync-bench";
@@ -62,23 +60,6 @@ void MakeTree(const fs::path& root, int files, int mib) {
     for (auto& c : buf) c = static_cast<char>('a' + rng() % 26);
     std::ofstream(dir / ("file" + std::to_string(i) + ".txt"), std::ios::binary) << buf;
   }
-}
-
-// One run of a program; wall milliseconds, negative when it failed.
-double RunMs(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  platform::ProcessSpec spec;
-  spec.program = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.env = env;
-  spec.in = platform::Stdio::Null();
-  spec.out = platform::Stdio::Null();
-  spec.err = platform::Stdio::Inherit();
-  const auto t0 = Clock::now();
-  auto child = platform::StartDirect(spec);
-  if (!child.ok()) return -1;
-  auto status = (*child)->Wait();
-  if (!status.ok() || !status->ok()) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 class Gateway {
@@ -160,25 +141,25 @@ int main(int argc, char** argv) {
   int first_blobs = 0, again_blobs = 0;
   for (int r = 0; r < rounds; ++r) {
     Gateway gw("");
-    const double p = RunMs(Vantrel("push", src, gw.Api(), "dev-src"), env);
+    const double p = bench::RunOnceMs(Vantrel("push", src, gw.Api(), "dev-src"), env);
     first_blobs = gw.BlobPuts();
-    push.Take(p, RunMs(hash_ref, env));
-    const double a = RunMs(Vantrel("push", src, gw.Api(), "dev-src"), env);
+    push.Take(p, bench::RunOnceMs(hash_ref, env));
+    const double a = bench::RunOnceMs(Vantrel("push", src, gw.Api(), "dev-src"), env);
     again_blobs = gw.BlobPuts();
-    again.Take(a, RunMs(hash_ref, env));
+    again.Take(a, bench::RunOnceMs(hash_ref, env));
 
     const fs::path dst = dir / ("dst" + std::to_string(r));
     const fs::path copy = dir / ("copy" + std::to_string(r));
     fs::create_directories(dst);
-    pull.Take(RunMs(Vantrel("pull", dst, gw.Api(), "dev-dst"), env),
-              RunMs({"/bin/cp", "-r", src.string(), copy.string()}, env));
+    pull.Take(bench::RunOnceMs(Vantrel("pull", dst, gw.Api(), "dev-dst"), env),
+              bench::RunOnceMs({"/bin/cp", "-r", src.string(), copy.string()}, env));
     fs::remove_all(dst);
     fs::remove_all(copy);
 
     const fs::path state = dir / ("state" + std::to_string(r));
     fs::create_directories(state);
     Gateway kept_gw((state / "gw.json").string());
-    kept.Take(RunMs(Vantrel("push", src, kept_gw.Api(), "dev-src"), env), RunMs(hash_ref, env));
+    kept.Take(bench::RunOnceMs(Vantrel("push", src, kept_gw.Api(), "dev-src"), env), bench::RunOnceMs(hash_ref, env));
   }
   push.Print("vantrel push (fresh gateway)", "find | xargs sha256sum");
   std::printf("  %-34s %d blobs sent\n", "", first_blobs);

@@ -74,6 +74,10 @@ struct TreeWalk {
   const CollectOptions& opts;
   WalkSteps* steps;
   base::Error err;
+  // The collection stops at its limits; the listing stops well past them
+  // (files whose content is left out do not count towards them).
+  int64_t files = 0, bytes = 0;
+  bool FarPastLimits() const { return files >= 2 * opts.MaxFiles || bytes >= 2 * opts.MaxTotalBytes; }
 
   std::string Abs(const std::string& rel) const { return root.root() + "/" + rel; }
 
@@ -84,7 +88,7 @@ struct TreeWalk {
       return;
     }
     for (const auto& e : *list) {
-      if (err) return;
+      if (err || steps->cut()) return;
       if (base::Error c = ctx.Err()) {
         err = c;
         return;
@@ -96,8 +100,14 @@ struct TreeWalk {
           break;
         case platform::EntryKind::kFile:
           if (steps->ExcludedByRules(opts, rel, Abs(rel), false, e.size)) break;
+          if (FarPastLimits()) {
+            steps->Cut();
+            return;
+          }
           steps->Limits();
           steps->Collect(rel, "untracked");
+          ++files;
+          bytes += e.size;
           break;
         default:
           steps->Exclude({rel, std::string(kRuleNonRegular), std::string(kReasonNonRegular), ""});
@@ -222,7 +232,7 @@ base::Result<FileScanResult> CollectTree(const platform::CancelToken& ctx, const
   FileScanResult result;
   result.root = root->root();
   WalkSteps steps;
-  TreeWalk walk{ctx, *root, opts, &steps, {}};
+  TreeWalk walk{ctx, *root, opts, &steps, {}, 0, 0};
   walk.Folder("");
   if (walk.err) return walk.err;
   if (base::Error err = CollectSteps(ctx, *root, steps, opts, store, &result)) return err;

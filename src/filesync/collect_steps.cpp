@@ -127,6 +127,7 @@ base::Error CollectSteps(const platform::CancelToken& ctx, const platform::Benea
   std::set<std::string> listed;
   std::size_t file = 0;
   base::Error err;
+  bool stopped = false;
   for (const auto& s : steps.steps()) {
     if (base::Error c = ctx.Err()) {
       err = c;
@@ -134,7 +135,7 @@ base::Error CollectSteps(const platform::CancelToken& ctx, const platform::Benea
     }
     if (s.kind == WalkStep::Kind::kLimits) {
       if (!AtLimits(opts, *result)) continue;
-      result->truncated = true;
+      stopped = true;
       break;
     }
     if (s.kind == WalkStep::Kind::kExcluded) {
@@ -165,6 +166,7 @@ base::Error CollectSteps(const platform::CancelToken& ctx, const platform::Benea
     }
   }
   collectors.Stop();
+  if (!err && (stopped || steps.cut())) result->truncated = true;
   return err;
 }
 

@@ -49,10 +49,16 @@ class WalkSteps {
                        int64_t size);
   bool ExcludedForName(const std::string& rel, bool is_dir);
 
+  // The walk stopped listing before the end of the folder (far past the
+  // limits): a collection that takes every step is still incomplete.
+  void Cut() { cut_ = true; }
+  bool cut() const { return cut_; }
+
   const std::vector<WalkStep>& steps() const { return steps_; }
 
  private:
   std::vector<WalkStep> steps_;
+  bool cut_ = false;
 };
 
 // Takes the steps into `result`; the files are collected by up to

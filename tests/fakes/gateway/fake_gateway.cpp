@@ -552,6 +552,9 @@ base::Error FakeGateway::Start(int port) {
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server->set_keep_alive_timeout(1);
+  // A client keeps its connection for as many requests as it likes, as at
+  // the gateway (the library's default closes it after five).
+  server->set_keep_alive_max_count(100000);
   // Headers and body go out in separate writes: without this the body waits
   // for the client's delayed acknowledgement (some 40 ms a response).
   server->set_tcp_nodelay(true);

@@ -505,8 +505,8 @@ Reply EnvInstructions(Call& c) {
 
 // A chunk plan is also stored under a key made from the content hash of the
 // file it plans, so that a restorer can find it from that hash alone.
-bool IsChunkPlanUnderFileKey(const std::string& body, const std::string& key) {
-  Json plan = Json::parse(body, nullptr, false);
+bool IsChunkPlanUnderFileKey(std::string_view body, const std::string& key) {
+  Json plan = Json::parse(body.begin(), body.end(), nullptr, false);
   if (!plan.is_object() || !plan.contains("file_hash") || !plan["file_hash"].is_string()) return false;
   return base::Sha256Hex("marrowbay:chunkplan:" + plan["file_hash"].get<std::string>()) == key;
 }

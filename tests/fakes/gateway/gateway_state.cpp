@@ -215,9 +215,9 @@ std::string BlobFolder(const std::string& dir, const std::string& ws) { return d
 
 }  // namespace
 
-base::Error State::PutBlob(const std::string& ws, const std::string& key, const std::string& bytes) {
+base::Error State::PutBlob(const std::string& ws, const std::string& key, std::string_view bytes) {
   if (blob_dir.empty()) {
-    blobs[ws][key] = bytes;
+    blobs[ws][key] = std::string(bytes);
     return {};
   }
   const std::string folder = BlobFolder(blob_dir, ws);

@@ -42,7 +42,7 @@ struct State {
   std::string blob_dir;
   long manifest_seq = 0;
 
-  base::Error PutBlob(const std::string& ws, const std::string& key, const std::string& bytes);
+  base::Error PutBlob(const std::string& ws, const std::string& key, std::string_view bytes);
   std::optional<std::string> GetBlob(const std::string& ws, const std::string& key) const;
   // Moves the blobs held in memory (an older state file's) into blob_dir.
   base::Error MoveBlobsToDir();
@@ -102,10 +102,10 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> headers;
   std::map<std::string, std::string> params;  // the {name} parts of the route
   std::multimap<std::string, std::string> query;
-  std::string body;
-  Json json;               // the parsed body of a Body::kJson route
-  Json* ws = nullptr;      // the workspace of a workspace route
-  State* state = nullptr;  // locked for the length of the call
+  std::string_view body;  // the request's own bytes, alive for the call
+  Json json;              // the parsed body of a Body::kJson route
+  Json* ws = nullptr;     // the workspace of a workspace route
+  State* state = nullptr; // locked for the length of the call
 
   std::string Header(const std::string& name) const;  // case-insensitive
   std::string Bearer() const;  // the token of "Authorization: Bearer <token>"
