@@ -82,10 +82,12 @@ class Gateway {
   // Blobs the gateway received since the last call.
   int BlobPuts() {
     httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(300);
     auto r = c.Get("/__fake/requests", {{"X-Fake-Admin", kAdmin}});
     int n = 0;
     if (r && r->status == 200) {
-      for (const auto& q : Json::parse(r->body, nullptr, false)["requests"]) {
+      const Json log = Json::parse(r->body, nullptr, false);
+      for (const auto& q : log["requests"]) {
         if (q.value("method", "") == "POST" && q.value("path", "").find("/blobs/") != std::string::npos) ++n;
       }
     }

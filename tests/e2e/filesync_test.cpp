@@ -174,7 +174,8 @@ TEST_P(FileSyncTest, PlainFolderTravelsWithoutItsSecrets) {
     auto blob_posts = [&admin] {
       auto r = admin.Get("/__fake/requests", {{"X-Fake-Admin", "adm"}});
       int n = 0;
-      for (const auto& q : Json::parse(r ? r->body : "{}", nullptr, false)["requests"]) {
+      const Json log = Json::parse(r ? r->body : "{}", nullptr, false);
+      for (const auto& q : log["requests"]) {
         if (q.value("method", "") == "POST" && q.value("path", "").find("/blobs/") != std::string::npos) ++n;
       }
       admin.Delete("/__fake/requests", {{"X-Fake-Admin", "adm"}});
