@@ -52,7 +52,7 @@ TaskListResult ReadTaskList(Client& c, const platform::CancelToken& ctx, std::st
   // Lists are large and read once: the records are decoded straight from
   // the fast reader's document.
   base::JsonDoc answer;
-  r.error = c.GetDocWithTransportRetry(ctx, label, *url, &answer, kListAnswerCap, bound);
+  r.error = c.GetDocWithTransportRetry(ctx, label, *url, &answer, kTaskListAnswerCap, bound);
   if (r.error) return r;
   if (!answer.root().is_object()) {
     r.error = base::JsonShapeError("", "对象（带 commands 列表）", answer.root());

@@ -350,7 +350,7 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
   call.body = req.body;
   call.state = &state;
   Reply reply = Dispatch(call, req);
-  if (req.method != "GET" && reply.status < 400) SaveLocked();
+  if (req.method != "GET" && reply.status < 400 && reply.changes_state) SaveLocked();
   if (drop_answer) {
     ShutdownConnection(req.local_port, req.remote_port);
     return;
@@ -606,6 +606,9 @@ base::Error FakeGateway::Start(int port) {
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server->set_keep_alive_timeout(1);
+  // A client keeps its connection for as many requests as it likes, as at
+  // the gateway (the library's default closes it after five).
+  server->set_keep_alive_max_count(100000);
   // Headers and body go out in separate writes: without this the body waits
   // for the client's delayed acknowledgement (some 40 ms a response).
   server->set_tcp_nodelay(true);
@@ -669,9 +672,11 @@ void FakeGateway::SetAdminToken(std::string token) {
   impl_->admin_token = std::move(token);
 }
 
-void FakeGateway::SetStateFile(std::string path) {
+base::Error FakeGateway::SetStateFile(std::string path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->state.blob_dir = path + ".blobs";
   impl_->state_file = std::move(path);
+  return impl_->state.MoveBlobsToDir();
 }
 
 base::Error FakeGateway::LoadStateFile(const std::string& path) {
@@ -681,7 +686,9 @@ base::Error FakeGateway::LoadStateFile(const std::string& path) {
   if (doc.is_discarded()) return base::Error::New(path + ": not valid JSON");
   std::lock_guard<std::mutex> lock(impl_->mu);
   base::Error err = impl_->state.FromJson(doc);
-  return err ? err.Wrap(path) : err;
+  if (err) return err.Wrap(path);
+  impl_->state.blob_dir = path + ".blobs";
+  return {};
 }
 
 void FakeGateway::AddWorkspace(const std::string& id, const std::string& token, const std::string& name) {

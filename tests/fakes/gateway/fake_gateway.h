@@ -96,8 +96,11 @@ class FakeGateway {
   void SetAdminToken(std::string token);
 
   // Keeps the state in `path`: written (mode 0600) after every change.
-  // Load it first with LoadStateFile.
-  void SetStateFile(std::string path);
+  // Blobs are files in the folder `path` + ".blobs", written as they come
+  // and never part of the state file (blobs of an older state file loaded
+  // before move there). Load it first with LoadStateFile, which reads the
+  // blobs from that folder too.
+  base::Error SetStateFile(std::string path);
   base::Error LoadStateFile(const std::string& path);
 
   // --- seeding -----------------------------------------------------------

@@ -3,9 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -544,6 +548,7 @@ TEST_F(FakeGatewayTest, WorkspaceEndpoints) {
 
   EXPECT_EQ(Post("/commands/" + id + "/cancel", nullptr)->status, 200);
   EXPECT_EQ(gw_.TaskJson(kWs, id)->at("status"), "cancelled");
+  EXPECT_EQ(Post("/commands/" + id + "/cancel", nullptr)->status, 409);  // it has ended
 }
 
 TEST(FakeGatewayState, SurvivesARestartThroughTheStateFile) {
@@ -551,28 +556,56 @@ TEST(FakeGatewayState, SurvivesARestartThroughTheStateFile) {
   std::filesystem::create_directories(dir);
   std::string file = (dir / "state.json").string();
   std::string id;
+  const std::string hello_key = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+  auto inode = [&file] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
   {
     FakeGateway gw;
-    gw.SetStateFile(file);
+    ASSERT_FALSE(gw.SetStateFile(file));
     ASSERT_FALSE(gw.Start());
     gw.AddWorkspace("ws", "tok");
     id = *gw.SeedTask("ws", Json{{"text", "留着"}});
+    const auto before = inode();
     httplib::Client c("127.0.0.1", gw.port());
-    auto put = c.Post("/api/workspaces/ws/blobs/5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03",
+    auto put = c.Post("/api/workspaces/ws/blobs/" + hello_key,
                       httplib::Headers{{"Authorization", "Bearer tok"}, {"X-Device-Id", "d"}}, "hello\n",
                       "application/octet-stream");
     ASSERT_EQ(put->status, 200);
+    // A blob is a file of its own: the state file is not written again for it.
+    EXPECT_EQ(inode(), before);
   }
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream saved(file);
+  const std::string doc((std::istreambuf_iterator<char>(saved)), {});
+  EXPECT_EQ(doc.find("aGVsbG8K"), std::string::npos) << "blob bytes in the state file";
   FakeGateway again;
   ASSERT_FALSE(again.LoadStateFile(file));
   ASSERT_FALSE(again.Start());
   EXPECT_EQ(again.TaskJson("ws", id)->at("text"), "留着");
   httplib::Client c("127.0.0.1", again.port());
-  auto got = c.Get("/api/workspaces/ws/blobs/5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03",
+  auto got = c.Get("/api/workspaces/ws/blobs/" + hello_key,
                    httplib::Headers{{"Authorization", "Bearer tok"}, {"X-Device-Id", "d"}});
   EXPECT_EQ(got->body, "hello\n");
+
+  // A state file of the older form, blobs inside, still loads; its blobs
+  // move beside it once it is kept.
+  const std::string old_form = (dir / "old.json").string();
+  std::ofstream(old_form) << R"({"workspaces":{"ws":{"token":"tok"}},"blobs":{"ws":{")" << hello_key
+                          << R"(":"aGVsbG8K"}}})";
+  FakeGateway migrated;
+  ASSERT_FALSE(migrated.LoadStateFile(old_form));
+  ASSERT_FALSE(migrated.SetStateFile(old_form));
+  ASSERT_FALSE(migrated.Start());
+  httplib::Client m("127.0.0.1", migrated.port());
+  EXPECT_EQ(m.Get("/api/workspaces/ws/blobs/" + hello_key,
+                  httplib::Headers{{"Authorization", "Bearer tok"}, {"X-Device-Id", "d"}})->body,
+            "hello\n");
+  migrated.Stop();
+  std::ifstream rewritten(old_form);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(rewritten)), {}).find("aGVsbG8K"), std::string::npos);
 
   // A damaged file is refused and left alone.
   FILE* f = std::fopen(file.c_str(), "w");
