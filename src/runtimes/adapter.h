@@ -364,10 +364,10 @@ struct ToolChannelHooks {
   // Codex: the -c overrides that register the tool server.
   std::function<std::vector<std::string>(const std::string& cmd, const std::vector<std::string>& args)>
       codexMCPConfigArgs;
-  // Gemini CLI: a temporary system settings file (path, clean-up).
+  // Gemini CLI: an isolated home for GEMINI_CLI_HOME (path, clean-up).
   std::function<base::Result<std::pair<std::string, std::function<void()>>>(
       const std::string& cmd, const std::vector<std::string>& args)>
-      geminiSettingsOverlay;
+      geminiIsolatedHome;
   // Qwen Code: an isolated home (path, clean-up).
   std::function<base::Result<std::pair<std::string, std::function<void()>>>(
       const std::string& cmd, const std::vector<std::string>& args)>
