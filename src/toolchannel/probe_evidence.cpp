@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kQuoteRunes = 48;
 constexpr std::size_t kEvidenceBytes = 300;
-constexpr std::size_t kLeftOutRunes = 240;
+constexpr std::size_t kLeftOutRunes = 400;
 
 // 「text」, cut after 48 code points as 「…」.
 std::string Quoted(std::string_view s) {
