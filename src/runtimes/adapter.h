@@ -176,6 +176,9 @@ struct MCPArgsResult {
   std::map<std::string, std::string> env;  // environment overlay
   std::function<void()> cleanup;           // may be empty; run when the run ends
   bool carried = false;                    // false: the channel cannot be carried this time
+  // Folders made for this run that the Runtime reads and writes (a home of
+  // its own named in `env`): an OS boundary must let it reach them.
+  std::vector<std::string> dirs;
 };
 
 struct ParsedAnswer {

@@ -90,6 +90,7 @@ MCPArgsResult GeminiAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& 
   auto home = hooks.geminiIsolatedHome(entry.Command, entry.Args);
   if (!home.ok()) return r;
   r.env["GEMINI_CLI_HOME"] = home->first;
+  r.dirs = {home->first};
   r.cleanup = home->second;
   r.carried = true;
   return r;

@@ -65,6 +65,7 @@ TEST(GeminiAdapter, MCPThroughAHomeOfItsOwn) {
   EXPECT_TRUE(r.carried);
   EXPECT_TRUE(r.args.empty());
   EXPECT_EQ(r.env.at("GEMINI_CLI_HOME"), "/tmp/gemini-home");
+  EXPECT_EQ(r.dirs, std::vector<std::string>{"/tmp/gemini-home"}) << "the boundary must let the program reach its home";
   EXPECT_TRUE(static_cast<bool>(r.cleanup));
   hooks.geminiIsolatedHome = [](const std::string&, const std::vector<std::string>&)
       -> base::Result<std::pair<std::string, std::function<void()>>> { return base::Error::New("disk full"); };

@@ -483,6 +483,7 @@ runtimes::MCPArgsResult KimiMCPInject(std::string_view, const runtimes::Marrowba
   auto home = KimiIsolatedHome(entry.Command, entry.Args);
   if (!home.ok()) return r;
   r.env["KIMI_CODE_HOME"] = home->first;
+  r.dirs = {home->first};
   r.cleanup = home->second;
   r.carried = true;
   return r;
