@@ -229,7 +229,7 @@ void OpenTurnContext(TurnState& t) {
   }
   BoundaryPlanAhead::PlanFn plan_for = [&enforcement = t.services.enforcement, kind = t.kind,
                                         task_home = t.task_home](const vocab::ScopedPerms& scope) {
-    return enforcement.BoundaryPlanFor(scope, kind, RunFiles{{}, {}, task_home});
+    return enforcement.BoundaryPlanFor(scope, kind, RunFiles{{}, {}, task_home, {}});
   };
   // The boundary plan is worked out while the permissions are read, for the
   // grants the last turn in this workspace read; it is taken only when they
