@@ -65,7 +65,11 @@ struct LoggedRequest {
   std::string path;   // decoded, without the query
   std::string query;  // raw text after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;
+  // The body as it came; for a blob upload only its size and SHA-256 are
+  // kept (the bytes are in the blob store).
   std::string body;
+  std::size_t body_size = 0;
+  std::string body_sha256;  // blob uploads only
   int status = 0;  // status answered; 0 while pending, or when the connection
                    // was closed, reset or left hanging
   int64_t at_us = 0;  // when it was received: microseconds since the epoch
@@ -173,6 +177,8 @@ class FakeGateway {
   void ClearRequests();
   // The whole state as one JSON document (blobs as base64).
   Json StateJson() const;
+  // The bytes stored under a blob key of a workspace.
+  std::optional<std::string> Blob(const std::string& ws, const std::string& key) const;
   // Forgets everything: state, scripts and the request log.
   void Reset();
 

@@ -42,7 +42,7 @@ struct State {
   std::string blob_dir;
   long manifest_seq = 0;
 
-  base::Error PutBlob(const std::string& ws, const std::string& key, std::string_view bytes);
+  base::Error PutBlob(const std::string& ws, const std::string& key, std::string bytes);
   std::optional<std::string> GetBlob(const std::string& ws, const std::string& key) const;
   // Moves the blobs held in memory (an older state file's) into blob_dir.
   base::Error MoveBlobsToDir();
@@ -103,6 +103,8 @@ struct Call {
   std::map<std::string, std::string> params;  // the {name} parts of the route
   std::multimap<std::string, std::string> query;
   std::string_view body;  // the request's own bytes, alive for the call
+  std::string* owned_body = nullptr;  // the same bytes, which a route may take
+  std::string body_sha256;  // of a blob upload's body, hashed before the lock
   Json json;              // the parsed body of a Body::kJson route
   Json* ws = nullptr;     // the workspace of a workspace route
   State* state = nullptr; // locked for the length of the call
@@ -112,6 +114,8 @@ struct Call {
   std::string Param(const std::string& name) const;
   std::string Query(const std::string& name) const;
   bool HasQuery(const std::string& name) const;
+  // The body's bytes, moved out when the call owns them (a copy otherwise).
+  std::string TakeBody();
 };
 
 using Handler = std::function<Reply(Call&)>;
@@ -126,8 +130,10 @@ struct Route {
 
 // Matches a path against a pattern of exact segments, {name} segments (one
 // non-empty segment each) or a trailing "*" (any rest). Fills params.
-bool MatchPattern(const std::string& pattern, const std::string& path,
-                  std::map<std::string, std::string>* params);
+bool MatchPattern(std::string_view pattern, std::string_view path, std::map<std::string, std::string>* params);
+
+// The path of a blob's bytes: /api/workspaces/{ws}/blobs/{sha}.
+bool IsBlobPath(std::string_view path);
 
 // The gateway's own endpoints.
 std::vector<Route> GatewayRoutes();
