@@ -609,7 +609,11 @@ std::vector<Route> FakeGateway::Impl::AdminRoutes() {
 
 FakeGateway::FakeGateway() : impl_(std::make_unique<Impl>()) {}
 
-FakeGateway::~FakeGateway() { Stop(); }
+FakeGateway::~FakeGateway() {
+  Stop();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->state.DropTempBlobs();
+}
 
 base::Error FakeGateway::Start(int port) {
   Stop();
@@ -700,6 +704,7 @@ void FakeGateway::SetAdminToken(std::string token) {
 
 base::Error FakeGateway::SetStateFile(std::string path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->state.DropTempBlobs();
   impl_->state.blob_dir = path + ".blobs";
   impl_->state_file = std::move(path);
   return impl_->state.MoveBlobsToDir();
@@ -713,6 +718,7 @@ base::Error FakeGateway::LoadStateFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   base::Error err = impl_->state.FromJson(doc);
   if (err) return err.Wrap(path);
+  impl_->state.DropTempBlobs();
   impl_->state.blob_dir = path + ".blobs";
   return {};
 }
@@ -877,7 +883,10 @@ std::optional<std::string> FakeGateway::Blob(const std::string& ws, const std::s
 
 void FakeGateway::Reset() {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->state.DropTempBlobs();
+  const std::string blob_dir = impl_->state.blob_dir;  // beside the state file, when one is kept
   impl_->state = State();
+  impl_->state.blob_dir = blob_dir;
   impl_->scripts.clear();
   impl_->SetFaultsLocked({});
   impl_->log.clear();

@@ -1,12 +1,15 @@
 #include "tests/fakes/gateway/gateway_state.h"
 
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 #include "base/hash.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 
 namespace fakes::internal {
 
@@ -217,8 +220,10 @@ std::string BlobFolder(const std::string& dir, const std::string& ws) { return d
 
 base::Error State::PutBlob(const std::string& ws, const std::string& key, std::string bytes) {
   if (blob_dir.empty()) {
-    blobs[ws][key] = std::move(bytes);
-    return {};
+    auto made = platform::MakeTempDir(platform::TempDir(), "fake-gateway-blobs-");
+    if (!made.ok()) return made.error();
+    blob_dir = *made;
+    blob_dir_is_temp = true;
   }
   const std::string folder = BlobFolder(blob_dir, ws);
   if (base::Error e = platform::MkdirAll(folder, 0700)) return e;
@@ -244,6 +249,14 @@ base::Error State::MoveBlobsToDir() {
   }
   blobs.clear();
   return {};
+}
+
+void State::DropTempBlobs() {
+  if (!blob_dir_is_temp) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(blob_dir, ignored);
+  blob_dir.clear();
+  blob_dir_is_temp = false;
 }
 
 Json State::ToJson() const {
@@ -293,6 +306,7 @@ base::Error State::FromJson(const Json& doc) {
     }
   }
   next.blob_dir = blob_dir;
+  next.blob_dir_is_temp = blob_dir_is_temp;
   *this = std::move(next);
   return {};
 }

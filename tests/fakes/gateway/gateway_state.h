@@ -36,16 +36,22 @@ std::string Str(const Json& obj, const char* key);
 struct State {
   Json workspaces = Json::object();
   Json pair_sessions = Json::object();
-  std::map<std::string, std::map<std::string, std::string>> blobs;  // ws -> hash -> bytes, in memory
-  // With a state file, blobs are files of this folder (one folder a
-  // workspace, one file a key) and never part of the state document.
+  std::map<std::string, std::map<std::string, std::string>> blobs;  // ws -> hash -> bytes, of an older state file
+  // Blobs are files of this folder (one folder a workspace, one file a key)
+  // and never part of the state document: beside the state file, or, without
+  // one, a temporary folder made for the first blob (`blob_dir_is_temp`) and
+  // removed with the fake. A blob kept in the fake's own memory cost a fresh
+  // page of memory for every 4 KiB it held, more than the file's write.
   std::string blob_dir;
+  bool blob_dir_is_temp = false;
   long manifest_seq = 0;
 
   base::Error PutBlob(const std::string& ws, const std::string& key, std::string bytes);
   std::optional<std::string> GetBlob(const std::string& ws, const std::string& key) const;
   // Moves the blobs held in memory (an older state file's) into blob_dir.
   base::Error MoveBlobsToDir();
+  // Removes the temporary blob folder, when one was made.
+  void DropTempBlobs();
 
   Json* Workspace(const std::string& id);
   const Json* Workspace(const std::string& id) const;
