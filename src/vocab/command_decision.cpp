@@ -509,8 +509,7 @@ Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd) {
   if (ForeignStateDir f = CrossRuntimeStateWrite(command, x.env); f.foreign) {
     Decision d = Shaped(verdict::kNeverGranted, cap::kWrite, "", klass.str(), false);
     d.subject = trimmed;
-    d.why = "这条命令要**写**别家 Runtime 的状态目录（" + f.folder + "，归 " + JoinWords(f.owners, "/") +
-            "）—— 每一家自己的会话与登录态只有它自己能改。读是全开的，写不行：改坏了对方下一趟直接起不来，而且不会有任何报错";
+    d.why = ForeignStateWhy(f);
     return d;
   }
 
