@@ -66,7 +66,7 @@ class Round : public executor::TurnChanges {
     if (scans_) before = scans_(std::chrono::milliseconds(0));
     std::shared_ptr<const std::vector<std::string>> after = look.after_left_out ? look.after_left_out() : nullptr;
     changes::AddOddEntries(dir_, before && before->left_out ? before->left_out.get() : nullptr, after.get(), since_,
-                           bookkeeping_, cs);
+                           bookkeeping_, cs, look.before.get());
     // Files git ignores that came or changed.
     if (base_.IsGit() && look.compared) {
       if (auto compared = look.compared()) changes::AddWalkedChanges(*compared, cs);

@@ -48,10 +48,14 @@ EntryMarks BookkeepingMarks(const std::string& workspace);
 // entry changed (bounded: past the bound the folder stands for the rest and
 // the set is marked truncated); and the changes under the bookkeeping
 // folder against `bookkeeping_before`. A path the set lists already gets
-// its kind and target.
+// its kind and target; one that was a file the walk before the run saw
+// (`before_files`, its table) is told as that file replaced by such an
+// entry. A set that could not be made (unavailable) lists them all the
+// same, marked incomplete, with its reason as a note.
 void AddOddEntries(const std::string& workspace, const std::vector<std::string>* before_left_out,
                    const std::vector<std::string>* after_left_out, int64_t since,
-                   const EntryMarks& bookkeeping_before, vocab::ChangeSet& cs);
+                   const EntryMarks& bookkeeping_before, vocab::ChangeSet& cs,
+                   const vocab::StampTable* before_files = nullptr);
 
 // Adds to `cs` the files that the walks before and after the run (`walks`)
 // saw come or change (size, modification time or mode) and that it does

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,15 @@ constexpr SecretForm kSecretForms[] = {
     {"vercel", "env pull", ""},
     {"railway", "variables", ""},
     {"firebase", "functions:config:get", ""},
+    {"firebase", "login:ci", ""},
+    {"pip", "config list", ""},
+    {"pip", "config get", ""},
+    {"pip", "config debug", ""},
+    {"pip3", "config list", ""},
+    {"pip3", "config get", ""},
+    {"pip3", "config debug", ""},
+    {"az", "webapp deployment list-publishing-credentials", ""},
+    {"az", "webapp deployment list-publishing-profiles", ""},
     {"firebase", "functions:secrets:access", ""},
     {"stripe", "config", "--list"},
     {"argocd", "account generate-token", ""},
@@ -356,6 +366,63 @@ bool KubeReadsSecretData(const std::vector<std::string_view>& w, const std::vect
   return verb != "get" || HasFlag(w, "-o --output --template");
 }
 
+// Words of an az command that print keys or connection strings, alone or
+// after "keys" ("az storage account keys list", "az cosmosdb keys list").
+bool AzPrintsKeys(const std::vector<std::string_view>& pos) {
+  static constexpr std::string_view kAlone[] = {"list-keys", "show-connection-string", "list-connection-strings",
+                                                "connection-string", "list-secrets"};
+  for (std::size_t i = 0; i < pos.size(); ++i) {
+    if (std::find(std::begin(kAlone), std::end(kAlone), pos[i]) != std::end(kAlone)) return true;
+    if (pos[i] == "keys" && i + 1 < pos.size() && (pos[i + 1] == "list" || pos[i + 1] == "renew")) return true;
+  }
+  return false;
+}
+
+// A variable whose name says it holds a secret ("$github_token",
+// "${aws_secret_access_key}").
+bool NamesSecretVariable(std::string_view word) {
+  static constexpr std::string_view kSecretNames[] = {"token", "secret", "password", "passwd", "api_key",
+                                                      "apikey", "access_key", "private_key", "credential"};
+  for (std::size_t at = word.find('$'); at != std::string_view::npos; at = word.find('$', at + 1)) {
+    std::size_t from = at + 1;
+    if (from < word.size() && word[from] == '{') ++from;
+    std::size_t to = from;
+    while (to < word.size() && (std::isalnum(static_cast<unsigned char>(word[to])) || word[to] == '_')) ++to;
+    const std::string_view name = word.substr(from, to - from);
+    for (auto secret : kSecretNames) {
+      if (name.find(secret) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool CredentialForm(std::string_view text);
+
+// The command a container program runs inside a container ("docker exec
+// web env", "kubectl exec web -- cat ..."), judged as it would be here:
+// the container's environment and files hold its secrets.
+bool ContainerCommandPrintsSecret(std::string_view base, const std::vector<std::string_view>& w) {
+  std::size_t i = 1;
+  const bool kube = base == "kubectl" || base == "oc";
+  if (kube) {
+    while (i < w.size() && w[i] != "--") ++i;
+    ++i;
+  } else {
+    static constexpr std::string_view kValues[] = {"-e", "--env", "-u", "--user", "-w", "--workdir", "--env-file",
+                                                   "--detach-keys"};
+    while (i < w.size() && w[i] != "exec") ++i;
+    for (++i; i < w.size() && w[i][0] == '-'; ++i) {
+      if (std::find(std::begin(kValues), std::end(kValues), w[i]) != std::end(kValues)) ++i;
+    }
+    ++i;  // the container
+  }
+  if (i >= w.size()) return false;
+  std::string inner;
+  for (std::size_t k = i; k < w.size(); ++k) inner += std::string(k == i ? "" : " ") + std::string(w[k]);
+  const std::string_view program = BaseAfterSlash(w[i]);
+  return program == "env" || program == "printenv" || program == "set" || CredentialForm(inner);
+}
+
 bool MatchesForm(const SecretForm& f, const std::vector<std::string_view>& w,
                  const std::vector<std::string_view>& pos) {
   auto want = ShellWords(f.words);
@@ -378,6 +445,23 @@ bool PrintsSecret(std::string_view text) {
   if (base.substr(0, 18) == "docker-credential-" || base.substr(0, 15) == "git-credential-") return true;
   const std::vector<std::string_view> pos = Positional(w, base);
   if ((base == "kubectl" || base == "oc") && KubeReadsSecretData(w, pos)) return true;
+  const bool container_tool = base == "docker" || base == "podman" || base == "nerdctl";
+  if ((container_tool || base == "kubectl" || base == "oc") && !pos.empty() &&
+      (pos[0] == "exec" || (pos.size() > 1 && pos[0] == "compose" && pos[1] == "exec")) &&
+      ContainerCommandPrintsSecret(base, w)) {
+    return true;
+  }
+  // A container's settings as inspect shows them hold its environment.
+  if (container_tool && !pos.empty() && pos[0] == "inspect") {
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      if (w[i].find("env") != std::string_view::npos && w[i].find("{{") != std::string_view::npos) return true;
+    }
+  }
+  if (base == "az" && AzPrintsKeys(pos)) return true;
+  if ((base == "echo" || base == "printf") &&
+      std::any_of(w.begin() + 1, w.end(), [](std::string_view a) { return NamesSecretVariable(a); })) {
+    return true;
+  }
   if (std::find(std::begin(kPasswordStores), std::end(kPasswordStores), base) != std::end(kPasswordStores)) {
     return !pos.empty() && std::find(std::begin(kPasswordStoreListings), std::end(kPasswordStoreListings), pos[0]) ==
                                std::end(kPasswordStoreListings);
