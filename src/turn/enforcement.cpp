@@ -235,17 +235,18 @@ std::vector<std::string> EscapedOf(const vocab::Scope& scope, const vocab::Stamp
   return escaped;
 }
 
-void Conclude(EnforcementVerdict* v) {
+std::vector<std::string> ViolationSentences(const EnforcementVerdict& v, bool removed) {
   std::vector<std::string> sentences;
-  if (!v->added.empty()) sentences.push_back(Sentence("没批「写入文件」而新增了 ", v->added, " 个"));
-  if (!v->modified.empty()) sentences.push_back(Sentence("没批「写入文件」而改动了 ", v->modified, " 个"));
-  if (!v->removed.empty()) sentences.push_back(Sentence("没批「删除 / 迁移数据」而少了 ", v->removed, " 个"));
-  if (!v->escaped.empty()) {
-    sentences.push_back(Sentence("有 ", v->escaped, " 个路径解到真身之后落在本任务工作区之外"));
-  }
-  if (!v->links.empty()) {
-    sentences.push_back(Sentence("放了 ", v->links, " 个指向凭据或本任务工作区之外的符号链接"));
-  }
+  if (!v.added.empty()) sentences.push_back(Sentence("没批「写入文件」而新增了 ", v.added, " 个"));
+  if (!v.modified.empty()) sentences.push_back(Sentence("没批「写入文件」而改动了 ", v.modified, " 个"));
+  if (removed && !v.removed.empty()) sentences.push_back(Sentence("没批「删除 / 迁移数据」而少了 ", v.removed, " 个"));
+  if (!v.escaped.empty()) sentences.push_back(Sentence("有 ", v.escaped, " 个路径解到真身之后落在本任务工作区之外"));
+  if (!v.links.empty()) sentences.push_back(Sentence("放了 ", v.links, " 个指向凭据或本任务工作区之外的符号链接"));
+  return sentences;
+}
+
+void Conclude(EnforcementVerdict* v) {
+  const std::vector<std::string> sentences = ViolationSentences(*v, true);
   if (!sentences.empty()) {
     v->violated = true;
     v->detail = vocab::text::Join(sentences, "；");
@@ -274,6 +275,11 @@ void CheckPlantedLinks(EnforcementVerdict* v, const vocab::ChangeSet& changes, c
     }
   }
   if (!v->links.empty()) Conclude(v);
+}
+
+std::string GrantBreachOf(const EnforcementVerdict& v, const vocab::GrantedTiers& granted) {
+  if (!v.violated) return {};
+  return vocab::text::Join(ViolationSentences(v, !vocab::IsGranted(granted, vocab::tier::kWrite)), "；");
 }
 
 std::string EnforcementVerdict::Summary() const {

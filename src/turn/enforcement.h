@@ -61,6 +61,13 @@ EnforcementVerdict CheckEnforcement(const vocab::StampComparison& compared, cons
 // what it points at.
 void CheckPlantedLinks(EnforcementVerdict* v, const vocab::ChangeSet& changes, const vocab::Scope& scope);
 
+// What of a violation no grant of the run covers, as sentences joined with
+// "；" (empty when none): files added or changed without write, paths
+// outside the workspace, planted links; files gone without write. A file
+// gone while write was granted is a deletion inside the workspace, which
+// write allows to commands: it fails its round, and no more.
+std::string GrantBreachOf(const EnforcementVerdict& v, const vocab::GrantedTiers& granted);
+
 // Up to five paths joined with ", ", then " …（共 N 个）" when there are more.
 std::string ClipList(const std::vector<std::string>& paths);
 

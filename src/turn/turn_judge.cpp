@@ -233,9 +233,9 @@ void ApplyDeliveryGate(TurnState& t, const GateVerdict& gate) {
 // True when the task has one.
 bool HoldGrantBreach(TurnState& t, GateVerdict& gate) {
   vocab::LoopState& st = t.env.loop.state;
-  const bool now = t.enforcement && t.enforcement->violated;
-  if (now && st.grant_breach.empty()) {
-    st.grant_breach = t.enforcement->detail;
+  const std::string now = t.enforcement ? GrantBreachOf(*t.enforcement, t.granted) : std::string();
+  if (!now.empty() && st.grant_breach.empty()) {
+    st.grant_breach = now;
     platform::CancelToken detached;
     gateway::SaveLoopState(t.client, detached, t.task.id, st);
   }
