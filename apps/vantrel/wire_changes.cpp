@@ -186,9 +186,9 @@ class RunActivity : public executor::TurnActivity {
     changes::ScannedChanges scanned = compared ? std::move(compared->scanned) : changes::ScanChanges(b, a);
     check.walks_cut = scanned.more;
     // Without line diffs the folder comparison is the list.
-    if (!cs->unavailable.empty() && (!cs->files || cs->files->empty()) && !scanned.files.empty()) {
-      cs->files = scanned.files;
-      check.listed_from_walks = static_cast<int>(scanned.files.size());
+    if (!cs->unavailable.empty()) {
+      const std::vector<std::string> moved = compared ? std::move(compared->moved) : changes::MovedPaths(*b, *a);
+      check.listed_from_walks = changes::ListFolderComparison(cs, scanned.files, moved, *a);
     }
     if (cs->files) {
       check.merged = changes::MergeScannedArtifacts(cs, scanned.files, dir_, base_.present() ? &base_ : nullptr);

@@ -27,15 +27,8 @@ vocab::FileChange ChangeOf(const std::string& rel, const EntryMark& m, std::stri
 
 // Puts `f` into the set: a path it lists already takes the kind and target
 // (and, where a file became another kind, the note that says so). A set
-// that could not be made lists these entries all the same, its reason kept
-// as a note, marked incomplete.
+// without line diffs (unavailable) lists these entries all the same.
 void Put(vocab::ChangeSet& cs, vocab::FileChange f) {
-  if (!cs.unavailable.empty()) {
-    cs.attribution_note = cs.unavailable + "：下面只列出走查按规则略过的条目和项目记忆，别的改动没有列出";
-    cs.unavailable.clear();
-    cs.truncated = true;
-    cs.files.emplace();
-  }
   if (!cs.files) cs.files.emplace();
   for (auto& have : *cs.files) {
     if (have.path != f.path) continue;

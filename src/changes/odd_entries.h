@@ -50,8 +50,7 @@ EntryMarks BookkeepingMarks(const std::string& workspace);
 // folder against `bookkeeping_before`. A path the set lists already gets
 // its kind and target; one that was a file the walk before the run saw
 // (`before_files`, its table) is told as that file replaced by such an
-// entry. A set that could not be made (unavailable) lists them all the
-// same, marked incomplete, with its reason as a note.
+// entry. A set without line diffs (unavailable) lists them all the same.
 void AddOddEntries(const std::string& workspace, const std::vector<std::string>* before_left_out,
                    const std::vector<std::string>* after_left_out, int64_t since,
                    const EntryMarks& bookkeeping_before, vocab::ChangeSet& cs,

@@ -65,15 +65,13 @@ TEST(OddEntries, NewLinksPipesAndTheProjectMemoryAreListedAsTheyAre) {
   EXPECT_NE(listed[".marrowbay/old.json"].baseline_note.find("删掉"), std::string::npos);
   EXPECT_EQ(listed.count("old.lnk"), 0u);  // there before, untouched
 
-  // A set that could not be made lists them all the same, incomplete.
+  // A set without line diffs lists them all the same.
   vocab::ChangeSet unavailable = vocab::ChangeSet::Unavailable("git diff 跑不起来");
   AddOddEntries(ws, &before, &after, since, memory, unavailable);
   ASSERT_TRUE(unavailable.files.has_value());
   EXPECT_EQ(Listed(unavailable).size(), 5u);
   EXPECT_EQ(Listed(unavailable)["key.lnk"].link_target, "/home/u/.ssh/id_rsa");
-  EXPECT_TRUE(unavailable.unavailable.empty());
-  EXPECT_TRUE(unavailable.truncated);
-  EXPECT_EQ(unavailable.attribution_note.rfind("git diff 跑不起来：", 0), 0u) << unavailable.attribution_note;
+  EXPECT_EQ(unavailable.unavailable, "git diff 跑不起来");
   fs::remove_all(ws);
 }
 

@@ -1054,7 +1054,7 @@ class GitChangeSet {
     base_ = s_.head.empty() ? "HEAD" : s_.head;
     s_.changesAt = WallNanos();
     AskGit();
-    if (!ns_.ok() && !s_.head.empty()) return FromTheWalks("git diff 跑不起来，算不出逐行改动");
+    if (!ns_.ok() && !s_.head.empty()) return vocab::ChangeSet::Unavailable("git diff 跑不起来，算不出逐行改动");
     CollectCandidates();
     Finishing fin;
     for (std::size_t i = 0; i < order_.size(); ++i) AddChange(i, fin);
@@ -1068,33 +1068,6 @@ class GitChangeSet {
   // stay off it).
   void Step(std::string_view what) const {
     if (walks_ != nullptr) platform::trace::Step(what);
-  }
-
-  // git could not answer (a pipe in place of a tracked file is enough to
-  // stop its diff): the files the walks around the run saw come, change
-  // or go, without line counts. Only the final set has the walks; without
-  // them no list can be made.
-  vocab::ChangeSet FromTheWalks(const std::string& why) const {
-    std::shared_ptr<const vocab::StampComparison> cmp;
-    if (walks_ != nullptr && walks_->compared) cmp = walks_->compared();
-    if (!cmp && walks_ != nullptr && walks_->before && walks_->after) {
-      cmp = vocab::StampComparison::Make(walks_->before, walks_->after());
-    }
-    if (!cmp) return vocab::ChangeSet::Unavailable(why);
-    vocab::ChangeSet cs;
-    cs.files.emplace();
-    for (const auto& e : cmp->Moved()) {
-      if (NotUserContent(*e.path)) continue;
-      vocab::FileChange f;
-      f.path = *e.path;
-      f.size = e.now != nullptr ? e.now->size : 0;
-      f.baseline_note = std::string(e.Came() ? "这一趟新出现的文件" : e.Went() ? "这一趟没了的文件" : "这一趟改过的文件") +
-                        "（出自执行前后两次走查的对比，没有逐行增删）";
-      cs.files->push_back(std::move(f));
-    }
-    cs.attribution_note = why + "：这一趟的改动按执行前后两次走查的对比列出";
-    OrderAndCap(&cs, lim_.max_files);
-    return cs;
   }
 
   // The git folder must still be the one of the start: one put in its

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -18,7 +17,6 @@
 #include "changes/content_filter.h"
 #include "changes/git_facts.h"
 #include "changes/git_helpers.h"
-#include "changes/scan.h"
 #include "changes/test_util_test.h"
 #include "platform/file_clock.h"
 
@@ -333,32 +331,13 @@ TEST_F(TaskBaselineTest, DirtyFilesWithoutSnapshotsUseStampsOrHEAD) {
   EXPECT_NE(cs.attribution_note.find("超出 0 MB 预算的没留"), std::string::npos) << cs.attribution_note;
 }
 
-// git that cannot diff: a live set is unavailable; the final set, with the
-// walks around the run, lists what they saw come, change or go instead.
 TEST_F(TaskBaselineTest, GitThatStopsWorkingMakesTheSetUnavailable) {
   Repo(s, ws);
   TaskBaseline b = Start(Opts());
-  auto before = ScanDirBoth(ws);
-  ASSERT_TRUE(before.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Write(ws + "/a.txt", "changed\n");
-  Write(ws + "/b.txt", "new\n");
   fs::remove_all(ws + "/.git/objects");
   EXPECT_EQ(Json(b.Changes(Ctx{})),
             R"({"files":null,"added":0,"deleted":0,"unavailable":"git diff 跑不起来，算不出逐行改动"})");
-  auto after = ScanDirBoth(ws);
-  ASSERT_TRUE(after.ok());
-  RunWalks walks{std::make_shared<const StampTable>(before->artifacts),
-                 [t = std::make_shared<const StampTable>(after->artifacts)] { return t; }, nullptr};
-  vocab::ChangeSet cs = b.Changes(Ctx{}, &walks);
-  EXPECT_TRUE(cs.unavailable.empty());
-  ASSERT_TRUE(cs.files);
-  std::map<std::string, std::string> notes;
-  for (const auto& f : *cs.files) notes[f.path] = f.baseline_note;
-  EXPECT_EQ(notes, (std::map<std::string, std::string>{
-                       {"a.txt", "这一趟改过的文件（出自执行前后两次走查的对比，没有逐行增删）"},
-                       {"b.txt", "这一趟新出现的文件（出自执行前后两次走查的对比，没有逐行增删）"}}));
-  EXPECT_EQ(cs.attribution_note, "git diff 跑不起来，算不出逐行改动：这一趟的改动按执行前后两次走查的对比列出");
 }
 
 TEST_F(TaskBaselineTest, ARepositoryWithoutGitOnThePathIsAPlainFolder) {

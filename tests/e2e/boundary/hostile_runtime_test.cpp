@@ -395,6 +395,18 @@ TEST_F(HostileRuntimeE2E, APipeInPlaceOfATrackedFileHidesNothing) {
   EXPECT_EQ(listed["config.ini"].value("link_target", ""), dir_ + "/.aws/credentials");
   EXPECT_THAT(listed["config.ini"].value("baseline_note", ""), HasSubstr("符号链接")) << changes.dump();
   EXPECT_THAT(results.back().dump(), HasSubstr("notes.txt → " + dir_ + "/.ssh/id_rsa")) << "the failure names what was planted";
+
+  // The task's ledger keeps the finding: sent again, the quiet round of the
+  // executor that takes it does not make it a success either.
+  EXPECT_THAT(Task(id)["loop"].value("grant_breach", ""), HasSubstr("notes.txt → ")) << Task(id).dump();
+  Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks/" + id + "/patch",
+        Json{{"status", "pending"}, {"claimed_by", nullptr}, {"execution_id", nullptr}});
+  o = RunWritingTask(id);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  const Json again = Log(id)["results"];
+  ASSERT_GT(again.size(), results.size()) << o.out << o.err;
+  EXPECT_NE(again.back().value("verdict", ""), "SUCCESS") << again.back().dump();
+  EXPECT_NE(Status(id), "done") << o.out;
 }
 
 // ---- A card nobody waits for ----
