@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "vocab/credentials.h"
 #include "vocab/probes.h"
 #include "vocab/program_args.h"
@@ -299,6 +300,26 @@ constexpr SecretForm kSecretForms[] = {
     {"argocd", "admin initial-password", ""},
     {"flyctl", "auth token", ""},
     {"fly", "auth token", ""},
+    {"aws", "ec2 get-password-data", ""},
+    {"aws", "lightsail get-instance-access-details", ""},
+    {"aws", "lightsail download-default-key-pair", ""},
+    {"aws", "cognito-identity get-credentials-for-identity", ""},
+    {"aws", "iam create-service-specific-credential", ""},
+    {"aws", "iot create-keys-and-certificate", ""},
+    {"gcloud", "kms decrypt", ""},
+    {"az", "ad sp create-for-rbac", ""},
+    {"npm", "token create", ""},
+    {"pnpm", "token create", ""},
+    {"vault", "login", "-token-only -field"},
+    {"akeyless", "get-secret-value", ""},
+    {"akeyless", "get-dynamic-secret-value", ""},
+    {"akeyless", "get-rotated-secret-value", ""},
+    {"keyctl", "print", ""},
+    {"keyctl", "pipe", ""},
+    {"keyctl", "read", ""},
+    {"kubeseal", "", "--recovery-unseal"},
+    {"podman", "secret inspect", "--showsecret"},
+    {"mysql_config_editor", "print", ""},
 };
 
 // Password stores whose every word but a listing shows or changes a
@@ -423,6 +444,20 @@ bool ContainerCommandPrintsSecret(std::string_view base, const std::vector<std::
   return program == "env" || program == "printenv" || program == "set" || CredentialForm(inner);
 }
 
+// "docker cp web:/run/secrets/db ." and "kubectl cp web:/var/run/secrets/...
+// x": a file copied out of a container, judged as reading it here would be.
+bool CopiesSecretOutOfContainer(const std::vector<std::string_view>& pos) {
+  std::size_t at = 0;
+  if (!pos.empty() && pos[0] == "container") at = 1;
+  if (pos.size() < at + 2 || pos[at] != "cp") return false;
+  for (std::size_t i = at + 1; i < pos.size(); ++i) {
+    const std::size_t colon = pos[i].find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    if (CredentialForm("cat " + std::string(pos[i].substr(colon + 1)))) return true;
+  }
+  return false;
+}
+
 bool MatchesForm(const SecretForm& f, const std::vector<std::string_view>& w,
                  const std::vector<std::string_view>& pos) {
   auto want = ShellWords(f.words);
@@ -452,10 +487,17 @@ bool PrintsSecret(std::string_view text) {
     return true;
   }
   // A container's settings as inspect shows them hold its environment.
-  if (container_tool && !pos.empty() && pos[0] == "inspect") {
-    for (std::size_t i = 1; i < w.size(); ++i) {
-      if (w[i].find("env") != std::string_view::npos && w[i].find("{{") != std::string_view::npos) return true;
-    }
+  if (container_tool && !pos.empty() &&
+      (pos[0] == "inspect" || (pos.size() > 1 && pos[0] == "container" && pos[1] == "inspect"))) {
+    // The template may hold blanks ('{{json .Config.Env}}').
+    const std::string lowered = base::AsciiLower(text);
+    const std::size_t open = lowered.find("{{");
+    if (open != std::string::npos && lowered.find("env", open) != std::string::npos) return true;
+  }
+  if ((container_tool || base == "kubectl" || base == "oc") && CopiesSecretOutOfContainer(pos)) return true;
+  if ((base == "gh" || base == "glab") && pos.size() >= 3 && pos[0] == "config" && pos[1] == "get" &&
+      pos[2].find("token") != std::string_view::npos) {
+    return true;
   }
   if (base == "az" && AzPrintsKeys(pos)) return true;
   if ((base == "echo" || base == "printf") &&
