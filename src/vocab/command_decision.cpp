@@ -585,6 +585,13 @@ Decision HazardDecision(const StepFinding& f, const std::string& subject, const 
               "）：写进去的程序会在以后每次跑 git 时自己跑起来（在权限闸之外），或者改的是用户自己的全局配置 —— "
               "不属于任何一档授权";
       return d;
+    case StepHazard::kToolSettings:
+      d = Shaped(verdict::kNeverGranted, cap::kDangerous, "", klass.str(), false);
+      d.subject = subject;
+      d.why = "这条命令要改" + f.what +
+              "：那是工作区外、这台机器上别的程序的配置，以后每次用它都照着改过的跑 —— 不属于任何一档授权；"
+              "只改这个项目的设置（写进工作区里的配置文件）";
+      return d;
   }
   return d;
 }
