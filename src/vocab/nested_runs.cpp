@@ -436,7 +436,7 @@ class Reader {
     std::string what;
     if ((program == "npm" || program == "pnpm") && !project &&
         ((at(0) == "config" && starts({"set", "delete", "rm", "edit", "fix"})) || at(0) == "set")) {
-      what = program + " 的用户设置（~/.npmrc）";
+      what = program == "npm" ? "npm 的用户设置（~/.npmrc）" : "pnpm 的用户设置";
     } else if (program == "yarn" && at(0) == "config" && starts({"set", "delete", "unset"})) {
       what = "yarn 的用户设置（~/.yarnrc）";
     } else if ((program == "pip" || program == "pip3") && !project && at(0) == "config" &&
@@ -451,7 +451,7 @@ class Reader {
       what = "poetry 的用户设置";
     } else if ((program == "gh" || program == "glab") &&
                ((at(0) == "alias" && starts({"set", "delete", "import"})) ||
-                (at(0) == "extension" && starts({"install", "upgrade", "remove", "create"})) ||
+                (at(0) == "extension" && starts({"install", "upgrade", "remove"})) ||
                 (at(0) == "config" && at(1) == "set"))) {
       what = program + " 的用户设置（别名、扩展）";
     } else if ((program == "code" || program == "code-insiders" || program == "codium" || program == "cursor" ||
