@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,39 @@ class TurnReportE2E : public e2e::StandInTurnFixture {
   static Json Answer(const std::string& answer) { return e2e::ClaudeResult(answer, "sess-report"); }
   Json Results(const std::string& id) { return Log(id).value("results", Json::array()); }
   Json Releases(const std::string& id) { return Log(id).value("releases", Json::array()); }
+  static Json Dispatch(const std::string& goal) {
+    return Json{{"tool", "marrowbay_dispatch"}, {"arguments", Json{{"goal", goal}}}};
+  }
+  static Json PlanTwo() {
+    return Json{{"tool", "marrowbay_plan_workflow"},
+                {"arguments", Json{{"goal", "把两份文档写出来"},
+                                   {"assignments", Json::array({Json{{"role", "writer"}, {"text", "写 a.md"}},
+                                                                Json{{"role", "writer"}, {"text", "写 b.md"}}})}}}};
+  }
+  // The tasks of the workspace whose parent is `id`.
+  std::vector<Json> ChildrenOf(const std::string& id) {
+    std::vector<Json> out;
+    const Json state = Admin("GET", "/__fake/state");
+    for (const auto& t : state["workspaces"][kWs]["tasks"]) {
+      if (t.value("parent_task", "") == id) out.push_back(t);
+    }
+    return out;
+  }
+  // The answers the stand-in got from the tool server, in order.
+  std::vector<Json> ToolAnswers() {
+    std::vector<Json> out;
+    std::istringstream in(e2e::ReadFile(record_));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_object() || !j.contains("mcp")) continue;
+      for (const Json& call : j["mcp"].value("calls", Json::array())) out.push_back(call);
+    }
+    return out;
+  }
+  // The end of the program's output, where a turn's conclusion stands.
+  static std::string Tail(const std::string& out) {
+    return out.size() <= 6000 ? out : "…" + out.substr(out.size() - 6000);
+  }
   // The workspace folder as a git work tree with one commit.
   void GitProject() {
     std::ofstream(dir_ + "/proj/README.md") << "# proj\n";
@@ -71,6 +105,68 @@ TEST_F(TurnReportE2E, ClaudeCodesOwnGitInAGitProjectIsRefusedNothing) {
   EXPECT_EQ(results[0].value("verdict", ""), "SUCCESS") << results[0].dump();
   EXPECT_FALSE(results[0].contains("blocked_actions")) << results[0].dump();
   EXPECT_EQ(Task(id).value("status", ""), "done") << o.out;
+}
+
+// A round whose Runtime only hands the work to child tasks, through the
+// tool channel, and says so without the answer mark: the calls are its
+// evidence, and it is done with its children made once.
+TEST_F(TurnReportE2E, ARoundThatOnlyDispatchesIsDoneWithItsChildrenMadeOnce) {
+  Grant({"read", "write", "exec"});
+  UseScenario(Json{{"before", Json::array({ToolCalls(Json::array({Dispatch("整理 docs 目录的索引"),
+                                                                    Dispatch("把 CHANGELOG 按版本分好"), PlanTwo()}))})},
+                   {"steps", Json::array({Answer("已拆解为 4 条任务，最终交付由各条子任务各自给出。")})}});
+  const std::string id = Seed("把文档这摊事拆给几个子 Agent 去做");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, Not(HasSubstr("工具调用是 0 次"))) << Tail(o.out);
+  const Json t = Task(id);
+  EXPECT_EQ(t.value("status", ""), "done") << o.out;
+  EXPECT_EQ(t.value("verdict", ""), "SUCCESS") << o.out;
+  EXPECT_EQ(Results(id).size(), 1u) << Log(id).dump();
+  EXPECT_EQ(ChildrenOf(id).size(), 4u) << o.out;
+}
+
+// A round that is run again (here: the file the task names is still
+// missing) makes the same calls again: it gets the children it made, and
+// no second set.
+TEST_F(TurnReportE2E, ARoundRunAgainReusesTheChildrenItMade) {
+  Grant({"read", "write", "exec"});
+  UseScenario(Json{{"before", Json::array({ToolCalls(Json::array({Dispatch("查一下 docs 里缺哪些章节"), PlanTwo()}))})},
+                   {"steps", Json::array({Answer("派出去了，等它们回来再写 report.md。")})}});
+  const std::string id = Seed("写一份 report.md，说明 docs 里缺哪些章节");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  const std::vector<Json> runs = e2e::RecordedRuns(record_);
+  ASSERT_GE(runs.size(), 2u) << o.out;  // the round ran again
+  EXPECT_EQ(ChildrenOf(id).size(), 3u) << o.out;
+  for (const Json& call : ToolAnswers()) {
+    EXPECT_FALSE(call["result"].value("isError", true)) << call.dump();
+  }
+}
+
+// A child task does not hand its work to children of its own: the tool
+// server refuses the call, and no task is made.
+TEST_F(TurnReportE2E, AChildTaskCannotDispatchFurther) {
+  Grant({"read", "write", "exec"});
+  const std::string parent = Seed("父任务");
+  Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks/" + parent + "/patch", Json{{"status", "done"}});
+  UseScenario(Json{{"before", Json::array({ToolCalls(Json::array({Dispatch("再拆一层"), PlanTwo(),
+                                                                    Write("docs/index.md", "# 索引\n")}))})},
+                   {"steps", Json::array({Answer("我自己做完了。\nMARROWBAY_TURN: ANSWER")})}});
+  const std::string child =
+      Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks",
+            Json{{"text", "把 docs 整理一下"}, {"parent_task", parent}, {"perm_ceiling", Json::array({"read", "write"})}})
+          .value("id", std::string());
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(ChildrenOf(child).empty()) << o.out;
+  const std::vector<Json> answers = ToolAnswers();
+  ASSERT_EQ(answers.size(), 3u) << Tail(o.out);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(answers[i]["result"].value("isError", false)) << answers[i].dump();
+    EXPECT_THAT(answers[i].dump(), HasSubstr("子任务不再往下派")) << answers[i].dump();
+  }
+  EXPECT_EQ(Task(child).value("status", ""), "done") << Tail(o.out);
 }
 
 }  // namespace
