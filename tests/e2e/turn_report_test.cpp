@@ -169,4 +169,30 @@ TEST_F(TurnReportE2E, AChildTaskCannotDispatchFurther) {
   EXPECT_EQ(Task(child).value("status", ""), "done") << Tail(o.out);
 }
 
+// The executor stops while the second turn of a task runs; the first turn
+// wrote a file. The task goes back to the queue with that file, and the
+// checkpoint left for the next run names it too.
+TEST_F(TurnReportE2E, AHandBackCarriesWhatTheTasksEarlierTurnsChanged) {
+  Grant({"read", "write", "exec"});
+  const Json first = Json{{"before", Json::array({ToolCalls(Json::array({Write("notes.md", "# 笔记\n")}))})},
+                          {"steps", Json::array({Answer("notes.md 写好了。\nMARROWBAY_PLAN: 1[x] 写 notes.md | 2[>] 再核一遍")})}};
+  const Json second = Json{{"steps", Json::array({Json{{"sleep", 120}}})}};
+  UseScenario(Json{{"runs", Json::array({first, second})}});
+  const std::string id = Seed("写一份 notes.md，再核一遍");
+  StartProgram("--interval 300ms");
+  ASSERT_TRUE(WaitFor([&] { return e2e::RecordedRuns(record_).size() >= 2; }, std::chrono::seconds(120))) << Tail(Out());
+  StopProgram();
+  const Json releases = Releases(id);
+  ASSERT_EQ(releases.size(), 1u) << Tail(Out());
+  const Json& r = releases[0];
+  EXPECT_EQ(r.value("reason", ""), "executor_shutdown") << r.dump();
+  ASSERT_TRUE(r["changes"].is_object()) << r.dump();
+  ASSERT_EQ(r["changes"]["files"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["changes"]["files"][0].value("path", ""), "notes.md") << r.dump();
+  const Json checkpoint =
+      Json::parse(e2e::ReadFile(dir_ + "/proj/.marrowbay/checkpoints/" + id + ".json"), nullptr, false);
+  ASSERT_TRUE(checkpoint.is_object()) << Tail(Out());
+  EXPECT_THAT(checkpoint.dump(), HasSubstr("notes.md")) << checkpoint.dump();
+}
+
 }  // namespace
