@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -193,6 +194,76 @@ TEST_F(TurnReportE2E, AHandBackCarriesWhatTheTasksEarlierTurnsChanged) {
       Json::parse(e2e::ReadFile(dir_ + "/proj/.marrowbay/checkpoints/" + id + ".json"), nullptr, false);
   ASSERT_TRUE(checkpoint.is_object()) << Tail(Out());
   EXPECT_THAT(checkpoint.dump(), HasSubstr("notes.md")) << checkpoint.dump();
+}
+
+// A task of two turns: the first writes a file and takes a few seconds,
+// the second only confirms it. The conclusion counts the task's time, not
+// the last turn's, and lists the file the first turn wrote.
+TEST_F(TurnReportE2E, TheConclusionTellsTheTimeOfAllTheTasksTurns) {
+  Grant({"read", "write", "exec"});
+  const Json first = Json{{"before", Json::array({ToolCalls(Json::array({Write("notes.md", "# 笔记\n")})),
+                                                  Json{{"sleep", 3}}})},
+                          {"steps", Json::array({Answer("notes.md 写好了。\nMARROWBAY_PLAN: 1[x] 写 notes.md | 2[>] 再核一遍")})}};
+  const Json second = Json{{"steps", Json::array({Answer("核过了。\nMARROWBAY_PLAN: 1[x] 写 notes.md | 2[x] 再核一遍\n"
+                                                         "MARROWBAY_TURN: ANSWER")})}};
+  UseScenario(Json{{"runs", Json::array({first, second})}});
+  const std::string id = Seed("写一份 notes.md，再核一遍");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(e2e::RecordedRuns(record_).size(), 2u) << Tail(o.out);
+  const std::string done = "✓ 完成（";
+  const auto at = o.out.find(done);
+  ASSERT_NE(at, std::string::npos) << Tail(o.out);
+  const int secs = std::atoi(o.out.c_str() + at + done.size());
+  EXPECT_GE(secs, 3) << o.out.substr(at, 40);
+  const Json results = Results(id);
+  ASSERT_EQ(results.size(), 1u) << Log(id).dump();
+  ASSERT_TRUE(results[0]["changes"].is_object()) << results[0].dump();
+  ASSERT_EQ(results[0]["changes"]["files"].size(), 1u) << results[0].dump();
+  EXPECT_EQ(results[0]["changes"]["files"][0].value("path", ""), "notes.md") << results[0].dump();
+}
+
+// A one-turn task that writes a file posts its loop ledger as it
+// concludes, stamped with the time of that turn; a task answered without
+// touching a file reports no changes at all.
+TEST_F(TurnReportE2E, AConcludingTurnPostsItsOwnTimeAndOnlyTheChangesItSaw) {
+  Grant({"read", "write", "exec"});
+  UseScenario(Json{{"runs", Json::array({Json{{"before", Json::array({ToolCalls(Json::array({Write("hello.txt", "hi\n")}))})},
+                                              {"steps", Json::array({Answer("hello.txt 写好了。")})}},
+                                         Json{{"steps", Json::array({Answer("这个项目只有一份 README。\nMARROWBAY_TURN: ANSWER")})}}})}});
+  const std::string wrote = Seed("在工作区里写一个 hello.txt");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(Task(wrote).value("status", ""), "done") << Tail(o.out);
+  const Json loop = Task(wrote).value("loop", Json::object());
+  const std::string stamp = loop.value("updated_at", "");
+  ASSERT_FALSE(stamp.empty()) << loop.dump();
+  EXPECT_NE(stamp.substr(0, 4), "0001") << loop.dump();
+  EXPECT_GE(loop.value("file_change_turns", 0), 1) << loop.dump();
+
+  const std::string asked = Seed("说一下这个项目是做什么的");
+  o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  const Json results = Results(asked);
+  ASSERT_EQ(results.size(), 1u) << Log(asked).dump();
+  EXPECT_EQ(results[0].value("status", ""), "done") << results[0].dump();
+  EXPECT_FALSE(results[0].contains("changes")) << results[0].dump();
+}
+
+// A task that waits for a card in the middle of its run, and is done once
+// the card is approved: a single pass says it handled that task.
+TEST_F(TurnReportE2E, ASinglePassCountsATaskThatWaitedForACard) {
+  Grant({"read", "write"});
+  std::ofstream(dir_ + "/proj/Makefile") << "check:\n\techo checked > checked.txt\n";
+  UseScenario(Json{{"before", Json::array({Json{{"sh", "make -s check > .check.log 2>&1"}}})},
+                   {"steps", Json::array({Answer("跑过了。\nMARROWBAY_TURN: ANSWER")})}});
+  const std::string id = Seed("跑一下 make check");
+  e2e::Outcome o = ApprovingTheFirstCard(id, {"read", "write", "exec"}, [&] { return RunOnce("--once"); });
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(Log(id).value("permission_requests", Json::array()).size(), 1u) << Tail(o.out);
+  EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/checked.txt"), "checked\n") << Tail(o.out);
+  EXPECT_EQ(Task(id).value("status", ""), "done") << Tail(o.out);
+  EXPECT_THAT(o.out, HasSubstr("本轮处理 1 条，--once 退出")) << Tail(o.out);
 }
 
 }  // namespace
