@@ -84,16 +84,37 @@ class TurnReportE2E : public e2e::StandInTurnFixture {
 TEST_F(TurnReportE2E, ClaudeCodesOwnGitInAGitProjectIsRefusedNothing) {
   GitProject();
   Grant({"read", "write", "exec"});
+  // The lines as Claude Code sends them around a turn (the hooks of every
+  // kind switched off one by one).
+  const std::string off = "-c core.hooksPath=/dev/null -c core.fsmonitor= -c safe.bareRepository=explicit "
+                    "-c protocol.file.allow=never ";
+  std::string hooks;
+  for (const char* h : {"applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit", "pre-merge-commit",
+                        "prepare-commit-msg", "commit-msg", "post-commit", "pre-rebase", "post-checkout", "post-merge",
+                        "pre-push", "pre-receive", "update", "proc-receive", "post-receive", "post-update",
+                        "reference-transaction", "push-to-checkout", "pre-auto-gc", "post-rewrite", "sendemail-validate",
+                        "fsmonitor-watchman", "p4-changelist", "p4-prepare-changelist", "p4-post-changelist",
+                        "p4-pre-submit", "post-index-change"}) {
+    hooks += "-c hook." + std::string(h) + ".enabled=false ";
+  }
   const std::string git =
       "git -c core.askPass= -c protocol.ext.allow=never -c 'core.alternateRefsCommand=f() { git --git-dir=\"$1\" "
       "for-each-ref --format='\\''%(objectname)'\\''; }; f' -c submodule.recurse=false -c log.showSignature=false "
-      "-c gc.auto=0 -c maintenance.auto=false -c hook.pre-commit.enabled=false -c core.hooksPath=/dev/null "
-      "-c core.fsmonitor= -c safe.bareRepository=explicit -c protocol.file.allow=never ";
+      "-c format.pretty=medium -c mailmap.blob= -c gc.auto=0 -c maintenance.auto=false -c diff.autoRefreshIndex=false " +
+      hooks + off;
   Json steps = Json::array();
-  for (const char* rest : {"config --includes -z --show-scope --list", "--no-optional-locks log --oneline -n 5",
-                           "rev-parse --is-inside-work-tree --show-cdup --absolute-git-dir", "config user.name"}) {
+  for (const char* rest : {"-c core.hooksPath=/dev/null -c core.fsmonitor= config --includes -z --show-scope --list",
+                           "-c core.ignorecase=false rev-parse --is-inside-work-tree --show-cdup --absolute-git-dir",
+                           "--no-optional-locks log --no-color --oneline --encoding=none -n 5",
+                           "-c color.status=false --no-optional-locks status --short --ignore-submodules=dirty"}) {
     steps.push_back(Json{{"sh", git + rest}});
   }
+  steps.push_back(Json{{"sh", "git " + off +
+                                  "ls-files -z --error-unmatch -- ':(icase).claude/settings.local.json' "
+                                  "':(icase,glob)*.*c*l*a*u*d*e*/*e*t*t*n*g*.*l*o*c*a*l*.*j*o*n*' "
+                                  "':(icase,glob)*.*c*l*a*u*d*e*/*e*~[0-9]*' "
+                                  "':(icase,glob)cl*~[0-9]*/*e*t*t*n*g*.*l*o*c*a*l*.*j*o*n*' "
+                                  "':(icase,glob)cl*~[0-9]*/*e*~[0-9]*'"}});
   steps.push_back(ToolCalls(Json::array({Write("hello.txt", "hi\n")})));
   UseScenario(Json{{"before", steps}, {"steps", Json::array({Answer("hello.txt 写好了。")})}});
   const std::string id = Seed("在工作区里写一个 hello.txt");

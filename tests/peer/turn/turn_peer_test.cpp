@@ -142,6 +142,10 @@ TEST_F(TurnPeer, ClaudeCodeInAGitProjectIsRefusedNothing) {
   ASSERT_EQ(results.size(), 1u) << Log(id).dump();
   EXPECT_FALSE(results[0].contains("blocked_actions")) << results[0].dump();
   EXPECT_EQ(results[0].value("verdict", ""), "SUCCESS") << results[0].dump();
+  // Its git did run, through the command gate: the refs of the alternates
+  // read by the function it defines among the settings.
+  EXPECT_THAT(Log(id).value("activity", Json::array()).dump(), HasSubstr("core.alternateRefsCommand=f()"))
+      << Log(id).dump();
 }
 
 // A read-only task: the Runtime's own file tools are switched off, and it
