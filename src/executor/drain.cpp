@@ -304,7 +304,7 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
 
 DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
   PendingQueue q = FetchPending(ctx, d.client);
-  if (q.error) return {0, q.error};
+  if (q.error) return {0, q.error, nullptr};
   WarnRejected(d, q.rejected);
   const front::Config& cfg = d.client.config();
   std::shared_ptr<Scheduler> scheduler = d.services.scheduler.Make(cfg, d.agent_adapter, d.program);
@@ -312,14 +312,14 @@ DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
   if (cfg.max_parallel <= 1) {
     int ran = 0;
     for (const auto& task : q.tasks) {
-      if (ctx.Cancelled()) return {ran, ctx.Err()};
+      if (ctx.Cancelled()) return {ran, ctx.Err(), nullptr};
       if (ClaimAndRun(ctx, d, *scheduler, task)) ++ran;
     }
-    return {ran, {}};
+    return {ran, {}, nullptr};
   }
 
   struct Pass {
-    std::atomic<int> ran{0};
+    std::shared_ptr<std::atomic<int>> ran = std::make_shared<std::atomic<int>>(0);
     WaitGroup settled;
     DrainRound round;
   };
@@ -335,7 +335,7 @@ DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
       if (!once->exchange(true)) pass->settled.Done();
     };
     std::thread([ctx, &d, scheduler, pass, settled, task, h = std::move(hold)]() mutable {
-      if (ClaimAndRunGuarded(ctx, d, *scheduler, pass->round, *h, settled, task)) pass->ran.fetch_add(1);
+      if (ClaimAndRunGuarded(ctx, d, *scheduler, pass->round, *h, settled, task)) pass->ran->fetch_add(1);
       h->Release();
       settled();
       // Everything the thread holds goes before it says it is done: the
@@ -348,7 +348,7 @@ DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
     }).detach();
   }
   pass->settled.Wait();
-  return {pass->ran.load(), {}};
+  return {pass->ran->load(), {}, pass->ran};
 }
 
 }  // namespace executor

@@ -6,6 +6,7 @@
 // one task per Runtime kind at a time within the pass.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +41,11 @@ struct DrainDeps {
 struct DrainResult {
   int ran = 0;
   base::Error error;
+  // In parallel mode, the count as it grows afterwards: a task that waited
+  // for a person ends after the pass, and is counted then.
+  std::shared_ptr<const std::atomic<int>> ran_in_the_end;
+  // The tasks run, once every task of the pass has ended.
+  int RanInTheEnd() const { return ran_in_the_end ? ran_in_the_end->load() : ran; }
 };
 
 DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& deps);
