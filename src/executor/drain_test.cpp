@@ -62,6 +62,13 @@ class ClaudeScheduler : public Scheduler {
 
 class DrainTest : public ExecutorTest {
  protected:
+  // The queue of one seeded task, as a pass fetches it.
+  PendingQueue OnePendingTask() {
+    EXPECT_TRUE(gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}}).ok());
+    PendingQueue q = FetchPending(ctx, *client);
+    EXPECT_FALSE(q.error);
+    return q;
+  }
   // The index of the first logged request of that method whose path ends
   // with `suffix`; -1 when none.
   long IndexOf(const std::string& method, const std::string& suffix) {
@@ -238,9 +245,7 @@ TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirP
     e.out.Line("\n▶ 回合开场");
     return TurnResult{};
   };
-  ASSERT_TRUE(gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}}).ok());
-  PendingQueue q = FetchPending(ctx, *client);
-  ASSERT_FALSE(q.error);
+  PendingQueue q = OnePendingTask();
   ASSERT_EQ(q.tasks.size(), 1u);
 
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());
@@ -292,9 +297,7 @@ TEST_F(DrainTest, ATaskHandedBackWhileWaitingForItsKindReportsNoEnvironment) {
     turned = true;
     return TurnResult{};
   };
-  ASSERT_TRUE(gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}}).ok());
-  PendingQueue q = FetchPending(ctx, *client);
-  ASSERT_FALSE(q.error);
+  PendingQueue q = OnePendingTask();
   ASSERT_EQ(q.tasks.size(), 1u);
 
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());

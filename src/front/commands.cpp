@@ -36,7 +36,8 @@ constexpr std::string_view kUsageTail = R"USAGE(
   Runtime 用的是**你自己的**登录态。MarrowBay 不持有、也不需要任何模型 API key。
 )USAGE";
 
-constexpr std::string_view kUsageErrorCode = "usage";
+// Distinct from the "usage" kind of handlers' own flag errors, which stay fatal.
+constexpr std::string_view kUsageErrorCode = "usage_exit";
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {

@@ -185,6 +185,14 @@ TEST_F(DispatchTest, SandboxWordsSkipIdentityAndHygiene) {
   EXPECT_EQ(calls[0].second, Words{"--x"});
 }
 
+// A handler's own flag error is fatal (exit 1); only the front's usage
+// errors (init, pair) print as they are with exit 2.
+TEST_F(DispatchTest, AHandlersFlagErrorIsFatal) {
+  Set("tool-server", WordsHandler([](const Words&, Io&) { return base::Error::New("tool-server 需要 --workspace", "usage"); }));
+  EXPECT_EQ(Run({"tool-server"}), 1);
+  EXPECT_EQ(err.str(), "错误: tool-server 需要 --workspace\n");
+}
+
 TEST_F(DispatchTest, SubcommandTables) {
   for (const char* n : {"list", "delete", "restore", "recover"}) SetVerb("workspace", n, Recorder(std::string("workspace ") + n));
   for (const char* n : {"status", "stop", "start", "install"}) SetVerb("service", n, Recorder(std::string("service ") + n));
