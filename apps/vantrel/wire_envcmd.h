@@ -8,4 +8,3 @@
 // What this program's installs reach beyond the machine: its download
 // clients (made on first use); install output to standard output.
 provision::InstallEnv ProgramInstallEnv();
-
