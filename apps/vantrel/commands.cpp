@@ -4,6 +4,8 @@
 // of the usage; adding a command word is adding its row here (HACKING.md).
 #include "commands.h"
 
+#include <iterator>
+
 #include "base/build_info.h"
 #include "command_handlers.h"
 #include "front/agents.h"
@@ -15,6 +17,7 @@
 
 namespace {
 
+using front::Command;
 using front::ConfigFrom;
 using front::HandlerGets;
 using front::Needs;
@@ -33,7 +36,8 @@ front::Command ExecGuardRow() {
 }
 
 front::CommandTable ProgramCommands(const CommandSources& s) {
-  return {
+  // The rows are moved into the table, not copied as from a list.
+  Command rows[] = {
       {.words = {"pair"},
        .needs = Needs::kNothing,
        .usage = {UsageSection::kCommands,
@@ -212,4 +216,5 @@ front::CommandTable ProgramCommands(const CommandSources& s) {
       {.words = {"landlock-exec"}, .needs = Needs::kNothing,
        .handler = front::LinuxOnly("landlock-exec", front::WordsHandler())},
   };
+  return front::CommandTable(std::make_move_iterator(std::begin(rows)), std::make_move_iterator(std::end(rows)));
 }
