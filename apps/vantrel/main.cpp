@@ -1,5 +1,6 @@
-// vantrel: the console agent. Wires every layer's command handlers into the
-// command front and hands it the process arguments.
+// vantrel: the console agent. Builds the services once, makes the command
+// table from them (commands.cpp) and hands the command front the process
+// arguments.
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -14,31 +15,21 @@
 #include "platform/self_protect.h"
 #include "platform/spawner.h"
 #include "front/config.h"
-#include "front/agents.h"
 #include "front/console.h"
 #include "front/dispatch.h"
 #include "front/io.h"
 #include "front/local_state.h"
-#include "front/logs.h"
 #include "front/run_singleton.h"
 #include "front/usage.h"
-#include "runtimes/status.h"
 #include "toolchannel/verdicts.h"
-#include "workspaces/pair_args.h"
 #include "workspaces/verbs.h"
+#include "commands.h"
 #include "services.h"
 #include "wire_enforce.h"
-#include "wire_envcmd.h"
-#include "wire_filesync.h"
 #include "wire_front.h"
 #include "wire_resident.h"
 #include "wire_runtimes.h"
-#include "wire_workspaces.h"
 #include "wire_selection.h"
-#include "wire_toolchannel.h"
-
-void WireExecutor(front::Handlers& h, const executor::LoopServices& services);
-void WireWorkforceCommands(front::Handlers& h);
 
 namespace {
 
@@ -80,15 +71,15 @@ const executor::LoopServices& BuildServices(const RuntimeServices& rt,
   return services->loop;
 }
 
-front::Handlers BuildHandlers(const front::TakenEnv& taken, const executor::LoopServices& services,
+front::Handlers BuildHandlers(front::TakenEnv taken, const executor::LoopServices& services,
                               std::shared_ptr<const enforce::HostParity> parity, const RuntimeServices& rt) {
   front::Handlers h;
-  const front::ConfigRules rules = ProgramConfigRules();
-  h.config_rules = rules;
-  h.stamps = base::Stamps();
+  WireEnforce(h);
+  WireResident(h);
+  h.config_rules = ProgramConfigRules();
+  h.taken_env = std::move(taken);
+  h.commands = ProgramCommands({services, std::move(parity), rt, h.taken_env, h.config_rules});
   h.workspace_verb_names = [] { return workspaces::WorkspaceVerbNames(); };
-  h.workspace_lifecycle_usage = [] { return workspaces::WorkspaceLifecycleUsage(); };
-  h.parse_pair_args = [](const front::Words& w) { return workspaces::ParsePairArgs(w); };
   // Verdicts the start-up drops from the tool channel's cache file leave its
   // in-process copy too.
   h.ensure_local_runtime_state = [](front::Io& io) {
@@ -98,23 +89,7 @@ front::Handlers BuildHandlers(const front::TakenEnv& taken, const executor::Loop
   h.acquire_run_singleton = [](const front::Config& cfg, front::Io& io) {
     return front::AcquireRunSingleton(cfg, io);
   };
-  h.words["agents"] = [](const front::Words& w, front::Io& io) { return front::RunAgents(w, io); };
   h.console_block = [] { return front::ConsoleBlock(front::ReadConsoleState(std::chrono::seconds(5)), front::ProgName()); };
-  h.words["console"] = [](const front::Words& w, front::Io& io) { return front::RunConsole(w, io); };
-  h.words["open"] = [](const front::Words& w, front::Io& io) { return front::RunOpen(w, io); };
-  h.words["logs"] = [](const front::Words& w, front::Io& io) { return front::RunLogs(w, io); };
-  h.config["status"] = [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
-    return runtimes::ShowStatus(ctx.token(), cfg, cfg.json, io);
-  };
-  WireEnforce(h);
-  WireExecutor(h, services);
-  WireToolchannel(h);
-  WireWorkspaces(h, rules);
-  WireSelectionCommands(h, std::move(parity), rt);
-  WireFileSync(h);
-  WireResident(h);
-  WireWorkforceCommands(h);
-  WireEnvcmd(h, taken, rules);
   return h;
 }
 
@@ -141,6 +116,7 @@ int main(int argc, char** argv) {
   {
     front::Handlers shim;
     WireExecGuardShim(shim);
+    shim.commands = {ExecGuardRow()};
     if (auto rc = front::RunAsShim(args, exe, shim, io)) {
       front::FinishStdIo();
       return *rc;
@@ -169,8 +145,7 @@ int main(int argc, char** argv) {
   // This machine's parity table, computed once for the scheduler and the
   // `runtimes` command.
   auto parity = std::make_shared<const enforce::HostParity>(ParityProbesOfProgram());
-  front::Handlers handlers = BuildHandlers(taken, BuildServices(rt, parity), parity, rt);
-  handlers.taken_env = std::move(taken);
+  const front::Handlers handlers = BuildHandlers(std::move(taken), BuildServices(rt, parity), parity, rt);
   int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();
   return rc;

@@ -17,7 +17,8 @@
 #include "enforce/os_boundary.h"
 #include "enforce/parity.h"
 #include "enforce/parity_output.h"
-#include "front/dispatch.h"
+#include "command_handlers.h"
+#include "front/commands.h"
 #include "provision/bootstrap.h"
 #include "provision/granted_gate.h"
 #include "provision/machine.h"
@@ -149,8 +150,7 @@ std::shared_ptr<executor::SlotProvider> NewExecutorSlots() {
   return selection::NewExecutorSlots(selection::ProcessHumanWaits());
 }
 
-void WireSelectionCommands(front::Handlers& h, std::shared_ptr<const enforce::HostParity> parity,
-                           const RuntimeServices& rt) {
+front::WordsHandler RuntimesCommand(std::shared_ptr<const enforce::HostParity> parity, const RuntimeServices& rt) {
   selection::RuntimesCommandServices svc;
   svc.parity = [parity](bool json, std::ostream& out) { return enforce::WriteParityOutput(*parity, json, out); };
   svc.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
@@ -162,7 +162,5 @@ void WireSelectionCommands(front::Handlers& h, std::shared_ptr<const enforce::Ho
           return toolchannel::RunContractProbeRuntime(c, *launch, a, spec);
         });
   };
-  h.words["runtimes"] = [svc](const front::Words& w, front::Io& io) {
-    return selection::RunRuntimes(w, io.out, io.err, svc);
-  };
+  return [svc](const front::Words& w, front::Io& io) { return selection::RunRuntimes(w, io.out, io.err, svc); };
 }

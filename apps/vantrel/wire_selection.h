@@ -13,11 +13,3 @@ selection::SchedulerServices ProgramSchedulerServices(std::shared_ptr<const enfo
 // What installing a missing Runtime asks of the provisioning layer.
 selection::AutoInstallServices ProgramAutoInstallServices();
 
-namespace front {
-struct Handlers;
-}
-struct RuntimeServices;
-// The `runtimes` command, with the machine's parity table and the Runtime
-// layer's launch services.
-void WireSelectionCommands(front::Handlers& h, std::shared_ptr<const enforce::HostParity> parity,
-                           const RuntimeServices& rt);
