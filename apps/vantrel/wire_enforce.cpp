@@ -364,9 +364,6 @@ void WireEnforce(front::Handlers& h) {
   h.config["perms"] = [](const front::Context& ctx, front::Config& cfg, const front::Words& words, front::Io& io) {
     return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
   };
-  // The OS boundary of this host (Landlock on Linux): its availability, and
-  // the plan completion, wrap and boundary line of every Runtime start.
-  enforce::InstallBoundaryServices();
 }
 
 enforce::ParityProbes ParityProbesOfProgram() {
