@@ -316,8 +316,9 @@ TEST_P(PeerProbe, GrammarProbeSeesRejectionsOnlyWhereTheProgramChecksBeforeHelp)
   } controls[] = {{{"--vt-no-such-option"}, row.rejectsUnknownFlag}, {row.badValue, row.rejectsBadValue}};
   for (const auto& c : controls) {
     SCOPED_TRACE(row.kind + " " + Joined(c.args));
-    runtimes::GrammarProbe g = runtimes::ProbeRuntimeGrammar(ctx_, row.kind, expectedPath_, "peer-control", c.args,
-                                                             {cache, std::chrono::seconds(60)});
+    runtimes::GrammarProbe g =
+        runtimes::ProbeRuntimeGrammar(ctx_, row.kind, expectedPath_, "peer-control", c.args,
+                                      {cache, std::chrono::seconds(60), runtimes::ProbeWrap::Unconfined()});
     EXPECT_FALSE(g.SpawnFailed) << g.Why;
     EXPECT_EQ(g.OK, !c.rejected) << g.Why;
     std::cout << row.kind << " " << Joined(c.args) << " --help: " << (g.OK ? "accepted" : g.Why) << "\n";
