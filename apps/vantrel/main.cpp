@@ -28,7 +28,6 @@
 #include "wire_enforce.h"
 #include "wire_front.h"
 #include "wire_resident.h"
-#include "wire_runtimes.h"
 #include "wire_selection.h"
 
 namespace {
@@ -40,14 +39,17 @@ std::string ExecutablePath() { return platform::ExecutablePath().value_or(""); }
 // of the library that provides it. The turn is made with its own; the loop
 // gets the turn and the rest.
 struct ProgramServices {
-  ProgramServices(const RuntimeServices& rt, std::shared_ptr<const enforce::HostParity> parity)
+  ProgramServices(const RuntimeServices& rt, std::shared_ptr<const enforce::HostParity> parity,
+                  std::shared_ptr<toolchannel::ToolChannelCache> channel_verdicts)
       : runtime(rt),
-        scheduler(MakeSchedulerMaker(ProgramSchedulerServices(std::move(parity)), ProgramAutoInstallServices())) {}
+        tool_channel(NewRunToolChannel(runtime, channel_verdicts)),
+        scheduler(MakeSchedulerMaker(ProgramSchedulerServices(std::move(parity), rt, channel_verdicts),
+                                     ProgramAutoInstallServices())) {}
   const RuntimeServices runtime;
   std::unique_ptr<executor::RuntimeVerdicts> verdicts = NewRuntimeVerdicts();
   std::unique_ptr<executor::RunEnforcement> enforcement = NewRunEnforcement();
   std::unique_ptr<executor::RunChangeTracking> run_changes = NewRunChangeTracking();
-  std::unique_ptr<executor::RunToolChannel> tool_channel = NewRunToolChannel(runtime);
+  std::unique_ptr<executor::RunToolChannel> tool_channel;
   std::unique_ptr<executor::TurnWorkforce> workforce = NewTurnWorkforce();
   std::unique_ptr<executor::TurnRunner> turn =
       MakeTurn(executor::TurnServices{*verdicts, *enforcement, *run_changes, *tool_channel, *workforce,
@@ -66,13 +68,15 @@ struct ProgramServices {
 // Built once. They are kept until the process exits: a walk of the
 // workspace on a thread of its own may still read them after the loop.
 const executor::LoopServices& BuildServices(const RuntimeServices& rt,
-                                             std::shared_ptr<const enforce::HostParity> parity) {
-  static const ProgramServices* services = new ProgramServices(rt, std::move(parity));
+                                             std::shared_ptr<const enforce::HostParity> parity,
+                                             std::shared_ptr<toolchannel::ToolChannelCache> channel_verdicts) {
+  static const ProgramServices* services = new ProgramServices(rt, std::move(parity), std::move(channel_verdicts));
   return services->loop;
 }
 
 front::Handlers BuildHandlers(front::TakenEnv taken, const executor::LoopServices& services,
-                              std::shared_ptr<const enforce::HostParity> parity, const RuntimeServices& rt) {
+                              std::shared_ptr<const enforce::HostParity> parity, const RuntimeServices& rt,
+                              std::shared_ptr<toolchannel::ToolChannelCache> channel_verdicts) {
   front::Handlers h;
   WireEnforce(h);
   WireResident(h);
@@ -82,9 +86,9 @@ front::Handlers BuildHandlers(front::TakenEnv taken, const executor::LoopService
   h.workspace_verb_names = [] { return workspaces::WorkspaceVerbNames(); };
   // Verdicts the start-up drops from the tool channel's cache file leave its
   // in-process copy too.
-  h.ensure_local_runtime_state = [](front::Io& io) {
+  h.ensure_local_runtime_state = [channel_verdicts](front::Io& io) {
     front::EnsureLocalRuntimeState(base::Stamps(), io,
-                                   [](const std::string& key) { toolchannel::ProcessToolChannelCache().Evict(key); });
+                                   [&channel_verdicts](const std::string& key) { channel_verdicts->Evict(key); });
   };
   h.acquire_run_singleton = [](const front::Config& cfg, front::Io& io) {
     return front::AcquireRunSingleton(cfg, io);
@@ -140,12 +144,15 @@ int main(int argc, char** argv) {
     if (const char* t = std::getenv("VT_TRACE_TURN"); t != nullptr && *t != '\0') platform::trace::Enable(2);
     (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
   }
-  WireRuntimes();
   const RuntimeServices rt = BuildRuntimeServices();
   // This machine's parity table, computed once for the scheduler and the
   // `runtimes` command.
   auto parity = std::make_shared<const enforce::HostParity>(ParityProbesOfProgram());
-  const front::Handlers handlers = BuildHandlers(std::move(taken), BuildServices(rt, parity), parity, rt);
+  // The tool channel's verdicts: read by the scheduler, noted by the turn,
+  // pruned by the start-up hygiene.
+  auto channel_verdicts = std::make_shared<toolchannel::ToolChannelCache>();
+  const front::Handlers handlers =
+      BuildHandlers(std::move(taken), BuildServices(rt, parity, channel_verdicts), parity, rt, channel_verdicts);
   int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();
   return rc;

@@ -375,9 +375,6 @@ void WireEnforce(front::Handlers& h) {
   h.foreign_name_refusal = [](const std::string& exe, const std::string& argv0) {
     return enforce::ForeignNameRefusal(exe, argv0);
   };
-  // The OS boundary of this host (Landlock on Linux): its availability, and
-  // the plan completion, wrap and boundary line of every Runtime start.
-  enforce::InstallBoundaryServices();
 }
 
 enforce::ParityProbes ParityProbesOfProgram() {
