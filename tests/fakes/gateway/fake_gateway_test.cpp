@@ -259,6 +259,26 @@ TEST_F(FakeGatewayTest, PermissionRequestsAndGrants) {
   EXPECT_EQ(BodyOf(Get("/permissions", Auth("dev-b")))["effective"], Json::object());
 }
 
+// A card taken back leaves the task's approval list, and the device's
+// pending list once no other task of the device waits for its tier.
+TEST_F(FakeGatewayTest, PermissionWithdrawals) {
+  const std::string one = *gw_.SeedTask(kWs, Json{{"text", "推送"}});
+  const std::string two = *gw_.SeedTask(kWs, Json{{"text", "也推送"}});
+  const Json push{{"perm", "push"}, {"class", "network_access"}, {"evidence", "git push"}};
+  for (const auto& id : {one, two}) {
+    Post("/commands/" + id + "/claim", nullptr);
+    ASSERT_EQ(Post("/commands/" + id + "/permissions/request", Json{{"needs", {push}}})->status, 200);
+  }
+  EXPECT_EQ(Post("/commands/" + one + "/permissions/withdraw", Json{{"needs", {push}}})->status, 200);
+  EXPECT_FALSE(BodyOf(Get("/permissions?task=" + one)).contains("awaiting_approval"));
+  EXPECT_EQ(BodyOf(Get("/permissions?task=" + two))["awaiting_approval"], Json::array({"push"}));
+  EXPECT_EQ(BodyOf(Get("/permissions"))["pending"], Json::array({"push"}));
+  EXPECT_EQ(Post("/commands/" + two + "/permissions/withdraw", Json{{"needs", {push}}})->status, 200);
+  EXPECT_EQ(BodyOf(Get("/permissions"))["pending"], Json::array());
+  EXPECT_EQ((*gw_.TaskLog(kWs, one))["permission_withdrawals"].size(), 1u);
+  EXPECT_EQ(Post("/commands/" + one + "/permissions/withdraw", Json{{"needs", "push"}})->status, 400);
+}
+
 TEST_F(FakeGatewayTest, BlobsAreKeyedByTheirHash) {
   const std::string bytes("PK\x03\x04\0binary\xff", 12);
   const std::string hash = "2b8ed4ca1f6a61d8c35ad0ef85b1e7bd2c3fb4efdf07ec1d0d94a10c1e3f7b10";  // not of `bytes`
