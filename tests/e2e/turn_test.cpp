@@ -1199,7 +1199,8 @@ TEST_F(TurnE2E, AToolServerWithoutItsJournalIsStillWired) {
   auto spare = [&] {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(gate_root, ec)) {
-      if (std::filesystem::exists(e.path() / ".spare")) return true;
+      const bool gate_folder = e.path().filename().string().rfind("t-", 0) == 0;
+      if (gate_folder && std::filesystem::exists(e.path() / ".spare")) return true;
     }
     return false;
   };
