@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <future>
 #include <memory>
 #include <thread>
@@ -19,11 +20,46 @@
 #include "platform/direct_start.h"
 #include "platform/process_signal.h"
 #include "platform/tcp.h"
+#include "tests/fakes/gateway/gateway_state.h"
 
 namespace fakes {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(FakeGatewayPatterns, MatchWholeSegments) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+    const char* id;  // the {id} found, when matched
+  };
+  const Case cases[] = {
+      {"/api/healthz", "/api/healthz", true, ""},
+      {"/api/healthz", "/api/healthz/", false, ""},
+      {"/api/healthz", "/api", false, ""},
+      {"/api/*", "/api/x/y", true, ""},
+      {"/api/*", "/apix", false, ""},
+      {"*", "/anything", true, ""},
+      {"/c/{id}/claim", "/c/t1/claim", true, "t1"},
+      {"/c/{id}/claim", "/c//claim", false, ""},
+      {"/c/{id}/claim", "/c/t1/claim/x", false, ""},
+      {"/c/{id}/claim", "/c/t1", false, ""},
+      {"/c/{id}/*", "/c/t1", true, "t1"},
+      {"/c/{id}/*", "/c/t1/a/b", true, "t1"},
+      {"/c/{id}/*", "/c", false, ""},
+      {"", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> params;
+    EXPECT_EQ(internal::MatchPattern(c.pattern, c.path, &params), c.match) << c.pattern << " " << c.path;
+    if (c.match && *c.id != 0) {
+      EXPECT_EQ(params["id"], c.id) << c.pattern << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(internal::IsBlobPath("/api/workspaces/ws-1/blobs/" + std::string(64, 'a')));
+  EXPECT_FALSE(internal::IsBlobPath("/api/workspaces/ws-1/blobs"));
+}
 
 const char kWs[] = "ws-1";
 const char kToken[] = "tok-1";

@@ -554,11 +554,13 @@ bool IsChunkPlanUnderFileKey(std::string_view body, const std::string& key) {
 Reply PutBlob(Call& c) {
   std::string hash = c.Param("sha");
   if (!IsSha256Hex(hash)) return Fail(400, "内容键应是 64 位小写十六进制的 SHA-256");
-  if (base::Sha256Hex(c.body) != hash && !IsChunkPlanUnderFileKey(c.body, hash)) {
+  const std::string got = c.body_sha256.empty() ? base::Sha256Hex(c.body) : c.body_sha256;
+  if (got != hash && !IsChunkPlanUnderFileKey(c.body, hash)) {
     return Fail(400, "内容与内容键不符（SHA-256 对不上）");
   }
-  if (base::Error e = c.state->PutBlob(Str(*c.ws, "id"), hash, c.body)) return Fail(500, e.message());
-  Reply r = Ok(Json{{"ok", true}, {"size", c.body.size()}});
+  const std::size_t size = c.body.size();
+  if (base::Error e = c.state->PutBlob(Str(*c.ws, "id"), hash, c.TakeBody())) return Fail(500, e.message());
+  Reply r = Ok(Json{{"ok", true}, {"size", size}});
   r.changes_state = c.state->blob_dir.empty();
   return r;
 }
