@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/self_protect.h"
 #include "platform/spawner.h"
+#include "platform/thread_stack.h"
 #include "front/config.h"
 #include "front/console.h"
 #include "front/dispatch.h"
@@ -139,6 +140,11 @@ int main(int argc, char** argv) {
     // it holding about 10 MiB more at rest after a few hundred tasks
     // (bench/executor_idle).
     platform::LimitHeapArenas(2);
+    // Stacks of 1 MiB (what a Windows thread gets), so that the stacks of
+    // its short threads are reused rather than mapped and unmapped for each
+    // one: that was the largest share of its own CPU per task
+    // (bench/executor_load).
+    platform::SetThreadStackSize(std::size_t{1} << 20);
     // VT_TRACE_TURN=1: the executor writes the clock of each turn's steps to
     // standard error, for finding where a turn's time goes.
     if (const char* t = std::getenv("VT_TRACE_TURN"); t != nullptr && *t != '\0') platform::trace::Enable(2);
