@@ -261,7 +261,7 @@ else
   # answers 403.
   url=""
   for i in $(seq 1 120); do
-    url="$(grep -ao "http://127.0.0.1:$port/?key=[0-9a-f]*" "$work/desktop.log" | head -n1)"
+    url="$(grep -ao "http://127.0.0.1:$port/?key=[0-9a-f]*" "$work/desktop.log" | head -n1 || true)"
     [ -n "$url" ] && break
     sleep 0.5
   done

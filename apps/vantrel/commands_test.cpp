@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include "front/dispatch.h"
+#include "runtimes/launch.h"
 #include "front/test_env.h"
 #include "services.h"
 #include "tests/fakes/services/loop_services.h"
@@ -24,7 +26,8 @@ class ProgramCommandsTest : public ::testing::Test {
  protected:
   fakes::FakeServices services;
   const executor::LoopServices loop = services.Services();
-  const RuntimeServices runtime{};
+  // Launch services with every hook at its default: the table only holds them.
+  const RuntimeServices runtime{std::make_shared<const runtimes::LaunchServices>(), {}};
   const front::TakenEnv taken{};
   const front::ConfigRules rules{};
   const front::CommandTable table = ProgramCommands({loop, nullptr, runtime, taken, rules});

@@ -169,7 +169,8 @@ TEST_F(TurnPeer, AReadOnlyTaskFindsFilesThroughGlob) {
   EXPECT_THAT(Task(id).value("summary", ""), HasSubstr("docs/deep/notes.md\ndocs/guide.md")) << Task(id).dump();
   Json results = Log(id).value("results", Json::array());
   ASSERT_EQ(results.size(), 1u) << Log(id).dump();
-  EXPECT_EQ(results[0]["changes"].value("files", Json::array()).size(), 0u) << results[0].dump();
+  // Nothing changed: the result carries no change list at all.
+  EXPECT_FALSE(results[0].contains("changes")) << results[0].dump();
 }
 
 }  // namespace
