@@ -352,10 +352,10 @@ void Report(TurnState& t, const GateVerdict& gate) {
       std::error_code ec;
       return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(env.cfg.path) / rel, ec));
     });
-    // A turn that saw no change reports none, unless earlier turns of the
-    // task changed files.
-    const bool listed = t.change_set->files && !t.change_set->files->empty();
-    if (t.observed == true || listed) report.changes = t.change_set;
+    // A turn that saw no change reports none, unless its set has something
+    // to say (files of earlier turns, a claim of the Runtime's, a change
+    // outside the workspace).
+    if (t.observed == true || !vocab::SaysNothing(*t.change_set)) report.changes = t.change_set;
   }
   report.evidence = static_cast<const gateway::RunEvidence&>(t.in.evidence);
   if (t.signal.intent.Explicit()) report.turn_intent = t.signal.intent;
