@@ -34,7 +34,7 @@ step_end install
 
 jobs="$(nproc)"
 build="${VT_BUILD_DIR:-build/asan}"
-configure=(-DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_BENCH=OFF)
+configure=(-DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_BENCH=OFF -DVT_WERROR=ON)
 # The compiler cache where one is installed (it is not one of the
 # dependencies: a fresh machine builds without it). Paths below the tree are
 # hashed relative to it, so another clone of the tree finds the same entries.
@@ -71,13 +71,13 @@ if [ "$status" -eq 0 ]; then
   step_start
   set +e
   # Unoptimised: the wine tests need no speed, and the build takes half the time.
-  VT_JOBS="$jobs" VT_BUILD_TYPE=None bash scripts/build-windows.sh
+  VT_JOBS="$jobs" VT_BUILD_TYPE=None VT_WERROR=ON bash scripts/build-windows.sh
   status=$?
   set -e
   step_end windows-build
   step_start
   set +e
-  VT_JOBS="$jobs" VT_BUILD_DIR="$build" bash scripts/test-windows.sh
+  VT_JOBS="$jobs" VT_BUILD_DIR="$build" VT_WERROR=ON bash scripts/test-windows.sh
   windows_status=$?
   set -e
   step_end windows
