@@ -33,6 +33,13 @@ class [[nodiscard]] ScopeExit {
 
   // The function will not run.
   void Release() { armed_ = false; }
+  // Runs the function now, where a step ends before its scope does; it
+  // does not run again.
+  void RunNow() {
+    if (!armed_) return;
+    armed_ = false;
+    fn_();
+  }
 
  private:
   Fn fn_;

@@ -18,12 +18,6 @@ constexpr int64_t kOversizeJsonl = 1048576;
 
 bool AllAscii(std::string_view s) { return base::IsAscii(s); }
 
-bool EndsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
-bool StartsWith(std::string_view s, std::string_view pre) { return s.substr(0, pre.size()) == pre; }
-
 std::vector<std::string> Lowered(std::vector<std::string> v) {
   for (auto& s : v) s = base::ToLower(s);
   return v;
@@ -39,7 +33,7 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 // `s` ends with the lower-cased `suf`, ignoring case (ASCII folding for an
 // ASCII segment, Unicode lower-casing otherwise).
 bool EndsWithFold(std::string_view s, std::string_view suf) {
-  if (!AllAscii(s)) return EndsWith(base::ToLower(s), suf);
+  if (!AllAscii(s)) return base::ToLower(s).ends_with(suf);
   if (s.size() < suf.size()) return false;
   std::string_view tail = s.substr(s.size() - suf.size());
   for (std::size_t i = 0; i < suf.size(); ++i) {
@@ -49,7 +43,7 @@ bool EndsWithFold(std::string_view s, std::string_view suf) {
 }
 
 bool StartsWithFold(std::string_view s, std::string_view pre) {
-  if (!AllAscii(s)) return StartsWith(base::ToLower(s), pre);
+  if (!AllAscii(s)) return base::ToLower(s).starts_with(pre);
   if (s.size() < pre.size()) return false;
   for (std::size_t i = 0; i < pre.size(); ++i) {
     if (AsciiLower(s[i]) != pre[i]) return false;
@@ -133,7 +127,7 @@ bool FileLooksLikeUUID(std::string_view s) {
 
 bool FileIsClaudeSessionLog(const ExcludeCtx& c) {
   if (c.IsDir) return false;
-  if (!EndsWith(c.baseLower, ".jsonl")) return false;
+  if (!c.baseLower.ends_with(".jsonl")) return false;
   if (c.Abs.find(".claude/projects/") != std::string_view::npos ||
       c.Rel.find(".claude/projects/") != std::string_view::npos) {
     return true;
@@ -174,11 +168,11 @@ ExcludeMatch ExcludeBasenamePrefixes(std::vector<std::string> names, std::vector
               [names = std::move(names), exempt = std::move(exempt)](const ExcludeCtx& c) {
     if (c.IsDir) return false;
     for (const auto& e : exempt) {
-      if (EndsWith(c.baseLower, e)) return false;
+      if (c.baseLower.ends_with(e)) return false;
     }
     for (const auto& n : names) {
       if (c.base == n) return true;
-      if (c.base.size() > n.size() && StartsWith(c.base, n) && c.base[n.size()] == '.') return true;
+      if (c.base.size() > n.size() && c.base.starts_with(n) && c.base[n.size()] == '.') return true;
     }
     return false;
   });
@@ -216,7 +210,7 @@ ExcludeMatch ExcludeExts(std::vector<std::string> exts) {
   return Made(Kind::kExts, std::move(words), {}, [exts = std::move(exts)](const ExcludeCtx& c) {
     if (c.IsDir) return false;
     for (const auto& e : exts) {
-      if (EndsWith(c.baseLower, e)) return true;
+      if (c.baseLower.ends_with(e)) return true;
     }
     return false;
   });
@@ -318,10 +312,12 @@ ExcludeSet DefaultFileExcludes() {
   // Both ask only about ".jsonl" files, which the matcher picks out first.
   s.Add({"claude-session-jsonl", "Claude 会话日志（~/.claude/projects/**/*.jsonl），实测单会话可达 165 MB，恢复不需要过程流水",
          Made(Kind::kExtsThen, {".jsonl"}, {}, FileIsClaudeSessionLog), {}});
-  s.Add({"oversize-jsonl", "超过 " + std::to_string(kOversizeJsonl) + " 字节的 jsonl，属于日志/流水类文件，不跨机同步",
-         Made(Kind::kExtsThen, {".jsonl"}, {},
-              [](const ExcludeCtx& c) { return !c.IsDir && EndsWith(c.baseLower, ".jsonl") && c.Size > kOversizeJsonl; }),
-         {}});
+  s.Add(
+      {"oversize-jsonl",
+       "超过 " + std::to_string(kOversizeJsonl) + " 字节的 jsonl，属于日志/流水类文件，不跨机同步",
+       Made(Kind::kExtsThen, {".jsonl"}, {},
+            [](const ExcludeCtx& c) { return !c.IsDir && c.baseLower.ends_with(".jsonl") && c.Size > kOversizeJsonl; }),
+       {}});
   s.Add({"agent-runtime-state",
          "Agent 运行时的过程产物（会话侧车、shell 快照、遥测），恢复要的是 agent_state 与 memory，不是流水",
          ExcludeSegments({"tool-results", "subagents", "shell-snapshots", "statsig", "file-history",

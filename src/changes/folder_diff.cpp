@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/path_text.h"
+
 namespace changes {
 namespace {
 
 std::string_view FolderOf(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
-std::string Join(const std::string& folder, std::string_view name) {
-  std::string rel;
-  rel.reserve(folder.size() + 1 + name.size());
-  rel += folder;
-  if (!folder.empty()) rel += '/';
-  rel += name;
-  return rel;
 }
 
 }  // namespace
@@ -56,7 +49,7 @@ void FolderDiff::Compare(const std::string& rel, const FolderTable& folders) {
         ++bi;
         continue;
       }
-      f.added.push_back({Join(rel, file.name), file.entry});
+      f.added.push_back({base::JoinPath(rel, file.name), file.entry});
     }
   }
   for (; bi < base.size(); ++bi) f.gone.push_back(base[bi]->first);

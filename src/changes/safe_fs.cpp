@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/path_text.h"
 #include "changes/content_filter.h"
 #include "changes/folder_watch.h"
 #include "platform/dir_list.h"
@@ -301,16 +302,6 @@ bool StampOf(const OpenDir& dir, FolderStamp* out, bool* racy, int64_t racyNanos
   return true;
 }
 
-std::string JoinRel(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  std::string rel;
-  rel.reserve(folder.size() + 1 + name.size());
-  rel += folder;
-  rel += '/';
-  rel += name;
-  return rel;
-}
-
 // Lists the open folder `dir` (at `rel`) into `e`, its stamp taken first.
 bool ListInto(const OpenDir& dir, const std::string& rel, EntryFilter& filter, FolderEntry* e, std::vector<std::string>* names,
               int64_t racyNanos) {
@@ -322,7 +313,7 @@ bool ListInto(const OpenDir& dir, const std::string& rel, EntryFilter& filter, F
   for (const std::string& name : *names) {
     FsEntry entry;
     bool excluded = false, linked = false;
-    switch (filter.Classify(dir, name, JoinRel(rel, name), &entry, &excluded, &linked)) {
+    switch (filter.Classify(dir, name, base::JoinPath(rel, name), &entry, &excluded, &linked)) {
       case EntryFilter::Kind::kDir: e->dirs.push_back(name); break;
       case EntryFilter::Kind::kFile: e->files.push_back({name, entry, excluded, linked}); break;
       case EntryFilter::Kind::kOther: break;
@@ -452,7 +443,7 @@ bool FsWalkParallel(const std::string& root, const ExcludeSet* excludes, bool sk
       }
       if (listed) {
         for (const std::string& name : names) {
-          std::string rel = JoinRel(folder.rel, name);
+          std::string rel = base::JoinPath(folder.rel, name);
           FsEntry entry;
           bool excluded = false, linked = false;
           switch (filter.Classify(*dir, name, rel, &entry, &excluded, &linked)) {
@@ -551,7 +542,7 @@ void FilesInPathOrder(const FolderTable& folders,
       fn(rel, *c.file);
       continue;
     }
-    auto it = folders.find(JoinRel(rel, *c.name));
+    auto it = folders.find(base::JoinPath(rel, *c.name));
     if (it != folders.end()) enter(it->first);  // `v` is not used past this point
   }
 }
@@ -641,7 +632,8 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
       }
       const FsEntry entry = EntryOfInfo(info);
       file.linked = info.links > 1;
-      if (entry.Size != file.entry.Size) file.excluded = filter.FileExcluded(JoinRel(rel, file.name), entry.Size);
+      if (entry.Size != file.entry.Size)
+        file.excluded = filter.FileExcluded(base::JoinPath(rel, file.name), entry.Size);
       file.entry = entry;
     }
     if (!relist) return;
@@ -659,7 +651,7 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
   if (!folders->contains("")) fresh.push_back("");
   for (const auto& [rel, e] : *folders) {
     for (const std::string& d : e.dirs) {
-      std::string sub = JoinRel(rel, d);
+      std::string sub = base::JoinPath(rel, d);
       if (!folders->contains(sub)) fresh.push_back(std::move(sub));
     }
   }
@@ -679,7 +671,7 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
       if (changedOut) changedOut->push_back(fresh[i]);
       if (!ok[i]) continue;
       for (const std::string& d : listed[i].dirs) {
-        std::string sub = JoinRel(fresh[i], d);
+        std::string sub = base::JoinPath(fresh[i], d);
         if (!folders->contains(sub)) next.push_back(std::move(sub));
       }
       (*folders)[fresh[i]] = std::move(listed[i]);
@@ -703,13 +695,16 @@ bool FsRewalk(const std::string& root, const ExcludeSet* excludes, bool skip_not
       const std::string& rel = *todo.back();
       todo.pop_back();
       for (const std::string& d : folders->find(rel)->second.dirs) {
-        auto it = folders->find(JoinRel(rel, d));
+        auto it = folders->find(base::JoinPath(rel, d));
         if (it != folders->end() && reached.emplace(it->first, 1).second) todo.push_back(&it->first);
       }
     }
   } else {
     FilesInPathOrder(
-        *folders, [&](const std::string& rel, const FolderFile& f) { out->push_back({JoinRel(rel, f.name), f.entry}); },
+        *folders,
+        [&](const std::string& rel, const FolderFile& f) {
+          out->push_back({base::JoinPath(rel, f.name), f.entry});
+        },
         &reached);
   }
   for (auto it = folders->begin(); it != folders->end();) {

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/step_trace.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "changes/content_filter.h"
 #include "changes/file_diff.h"
@@ -18,12 +18,13 @@
 #include "changes/git_facts.h"
 #include "changes/git_helpers.h"
 #include "changes/git_index.h"
-#include "changes/odd_entries.h"
 #include "changes/ignore_rules.h"
+#include "changes/odd_entries.h"
 #include "changes/safe_fs.h"
 #include "changes/status_paths.h"
 #include "changes/walk_compare.h"
 #include "platform/process.h"
+#include "platform/step_trace.h"
 #include "vocab/credential_roots.h"
 
 namespace changes {
@@ -102,17 +103,6 @@ bool IsHex40(std::string_view s) {
 }
 
 std::string ShortRef(const std::string& rev) { return IsHex40(rev) ? rev.substr(0, 12) : rev; }
-
-std::string BaseName(const std::string& p) {
-  std::size_t slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string DirName(const std::string& p) {
-  std::size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
 
 // `path` relative to `top` in "/" form, or false when it is not below it.
 bool RelativeTo(const std::string& top, const std::string& path, std::string* out) {
@@ -797,7 +787,7 @@ std::vector<vocab::FileChange> TaskBaseline::OutsideChanges(const Ctx& ctx, voca
       ++cs->outside_count;
       continue;
     }
-    std::string folder = DirName(abs);
+    std::string folder(base::DirName(abs));
     auto known = topOf.find(folder);
     if (known == topOf.end()) {
       GitTarget t;
@@ -818,7 +808,7 @@ std::vector<vocab::FileChange> TaskBaseline::OutsideChanges(const Ctx& ctx, voca
     }
     std::string rel;
     if (!RelativeTo(top, resolved, &rel)) continue;
-    f.path = BaseName(top) + "/" + rel;
+    f.path = std::string(base::BaseName(top)) + "/" + rel;
     // Content is shown only inside the system trees the task declared.
     bool readable = s.opts.scope && !s.opts.scope->system_paths.empty() && s.opts.scope->SystemPathAllowed(resolved);
     auto base = s.outsideBase.find(top);

@@ -1,16 +1,11 @@
 #include "enforce/auth_paths.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
-#ifndef _WIN32
-#include <limits.h>
-#include <stdlib.h>
-
-#include <cerrno>
-#endif
-
 #include "enforce/resolve_scope.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "selection/kinds.h"
 #include "vocab/config_roots.h"
@@ -83,14 +78,12 @@ std::string HostHome() {
 std::string RealPath(const std::string& path) {
   if (path.empty()) return "";
   if (std::optional<std::string> r = ResolveScope::Resolve(path)) return *r;
-#ifndef _WIN32
-  // What fs::canonical answers here (it asks realpath(3) too), without
-  // taking the path apart into a path object first: a plan asks this for
-  // every credential root, most of which do not exist.
-  char buf[PATH_MAX];
-  if (const char* r = ::realpath(path.c_str(), buf)) return r;
-  if (errno != ENAMETOOLONG) return path;
-#endif
+  // The system's own answer first, without taking the path apart into a
+  // path object: a plan asks this for every credential root, most of which
+  // do not exist. A path too long for it is worked out piece by piece.
+  base::Result<std::string> real = platform::RealPath(path);
+  if (real.ok()) return *std::move(real);
+  if (real.error().sys_errno() != ENAMETOOLONG) return path;
   std::error_code ec;
   fs::path p = fs::canonical(path, ec);
   return ec ? path : p.string();

@@ -1,14 +1,14 @@
 #include "enforce/auth_probe.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/atomic_file.h"
+#include "base/path_text.h"
 #include "base/quote.h"
 #include "enforce/sys_text.h"
+#include "platform/atomic_file.h"
 #include "platform/dir_list.h"
 #include "platform/entry_ops.h"
 #include "platform/file.h"
@@ -432,11 +432,6 @@ std::pair<int, std::string> RunAuthHealthOnce(const platform::CancelToken& ctx, 
   return {0, ""};
 }
 
-std::string BaseName(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> RuntimeAuthHealthAttribution(const platform::CancelToken& ctx,
@@ -447,7 +442,7 @@ std::pair<std::string, std::string> RuntimeAuthHealthAttribution(const platform:
   if (TrimSpace(bin).empty()) return {};
   const runtimes::HealthTest t = HealthOf(host, kind);
   if (!HasHealthTest(t)) return {};
-  std::string label = BaseName(bin);
+  std::string label(base::BaseName(bin));
   for (const auto& a : t.Cmd) {
     label += ' ';
     label += a;

@@ -11,22 +11,23 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/atomic_file.h"
 #include "base/hash.h"
 #include "base/offset_span.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "enforce/path_search.h"
 #include "enforce/run_temp.h"
 #include "enforce/sys_text.h"
+#include "platform/atomic_file.h"
 #include "platform/entry_ops.h"
 #include "platform/file.h"
 #include "platform/liveness.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "vocab/scope.h"
-#include "vocab/tool_patterns.h"
 #include "vocab/shell_segments.h"
+#include "vocab/tool_patterns.h"
 
 namespace enforce {
 namespace {
@@ -42,13 +43,6 @@ std::string Getenv(const GateEnv& env, const std::string& name) {
   if (env.getenv) return env.getenv(name);
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
-}
-
-std::string Join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
 }
 
 std::string BaseOf(std::string_view p) {
@@ -260,7 +254,7 @@ SelfBin ExecGuardShimBin(const GateEnv& env) {
   SelfBin main = ExecGuardSelfBin(env);
   if (main.path.empty()) return main;
   const std::string dir = fs::path(main.path).parent_path().string();
-  const std::string guard = Join(dir, std::string(kGuardProgramName) + ProgramExt(BaseOf(main.path)));
+  const std::string guard = base::JoinPath(dir, std::string(kGuardProgramName) + ProgramExt(BaseOf(main.path)));
   auto st = platform::StatPath(guard);
   if (!st.ok() || st->kind != platform::EntryKind::kFile || (env.os != Os::kWindows && (st->mode & 0111) == 0)) {
     return {"", "vantrel 旁边没有 " + std::string(kGuardProgramName) + "（" + guard +
@@ -296,8 +290,8 @@ base::Result<GuardCopy> MakeGuardCopy(const std::string& self_bin, const std::st
   if (!self.ok()) return self.error().Wrap("读不了 vantrel 自己（" + self_bin + "）");
   auto hash = ProgramHash(self_bin, *self);
   if (!hash.ok()) return base::Error::New("算不了 vantrel 的指纹：" + hash.error().message());
-  const std::string dir = Join(Join(gate_root, "guard"), hash->substr(0, 16));
-  const std::string copy = Join(dir, std::string(kGuardProgramName) + ProgramExt(self_bin));
+  const std::string dir = base::JoinPath(base::JoinPath(gate_root, "guard"), hash->substr(0, 16));
+  const std::string copy = base::JoinPath(dir, std::string(kGuardProgramName) + ProgramExt(self_bin));
   // Reused only as made: a copy that was replaced or written over would
   // otherwise serve every later run as its shims.
   if (auto found = CheckedCopy(copy, *hash)) return *found;
@@ -305,7 +299,7 @@ base::Result<GuardCopy> MakeGuardCopy(const std::string& self_bin, const std::st
   std::string tmp;
   base::Result<platform::File> out = base::Error::New("no attempt");
   for (int i = 0; i < 100; ++i) {
-    tmp = Join(dir, ".copy-" + RandomPart());
+    tmp = base::JoinPath(dir, ".copy-" + RandomPart());
     out = platform::File::Open(tmp, platform::OpenMode::kCreateNew, platform::Follow::kLinks, 0700);
     if (out.ok() || !out.error().Is("exists")) break;
   }
@@ -345,7 +339,7 @@ base::Result<GuardCopy> MakeGuardCopy(const std::string& self_bin, const std::st
 // between the check and the links would leave them leading elsewhere).
 base::Error LinksLeadTo(const std::string& shim_dir, const std::vector<std::string>& files, const GuardCopy& copy) {
   for (const auto& file : files) {
-    auto st = platform::StatPath(Join(shim_dir, file), platform::Follow::kNoLinks);
+    auto st = platform::StatPath(base::JoinPath(shim_dir, file), platform::Follow::kNoLinks);
     if (!st.ok() || !st->SameFile(copy.ident)) {
       return base::Error::New("垫片 " + file + " 没有链到检查过的闸的拷贝 " + copy.path);
     }
@@ -385,7 +379,7 @@ ShimInstall ExecGateInstallShimsLinked(const std::string& shim_dir, const std::s
   std::vector<std::string> files;
   for (const auto& n : names) {
     std::string file = ShimFileName(n, os);
-    if (auto err = link(copy->path, Join(shim_dir, file))) {
+    if (auto err = link(copy->path, base::JoinPath(shim_dir, file))) {
       r.error = base::Error::New("硬链 " + file + " → " + copy->path + "：" + err.message());
       return r;
     }
@@ -430,7 +424,7 @@ void SweepDeadSpares(const std::string& root) {
   for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind("t-", 0) != 0 && name.rfind(kShelfPrefix, 0) != 0) continue;
-    const std::string mark = Join(it->path().string(), kSpareMark);
+    const std::string mark = base::JoinPath(it->path().string(), kSpareMark);
     std::ifstream in(mark);
     long long pid = 0;
     std::string ident;
@@ -444,7 +438,7 @@ void SweepDeadSpares(const std::string& root) {
 // Writes the mark of a folder kept by `owner` for later use, so that the
 // folder goes when its process is gone.
 bool MarkSpare(const std::string& dir, platform::Pid owner) {
-  const std::string mark = Join(dir, kSpareMark);
+  const std::string mark = base::JoinPath(dir, kSpareMark);
   std::ofstream out(mark, std::ios::trunc);
   out << owner << ' ' << platform::ProcessStartIdentity(owner) << '\n';
   out.close();
@@ -488,7 +482,7 @@ class ShimShelf {
     auto holder = platform::MakeTempDir(key.root, std::string(kShelfPrefix) + "XXXX");
     if (!holder.ok()) return false;
     (void)platform::SetPathMode(*holder, 0700);
-    if (!MarkSpare(*holder, owner_) || platform::RenameOver(bin, Join(*holder, "bin"))) {
+    if (!MarkSpare(*holder, owner_) || platform::RenameOver(bin, base::JoinPath(*holder, "bin"))) {
       RemoveHolder(*holder);
       return false;
     }
@@ -521,7 +515,7 @@ class ShimShelf {
       }
     }
     if (!k) return r;
-    const bool moved = !platform::RenameOver(Join(k->holder, "bin"), bin);
+    const bool moved = !platform::RenameOver(base::JoinPath(k->holder, "bin"), bin);
     RemoveHolder(k->holder);
     if (!moved) return r;
     if (!AsMade(bin, key, *k)) {
@@ -594,14 +588,14 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
   const std::string dir = *temp;
   made = dir;
   (void)platform::SetPathMode(dir, 0700);
-  const std::string bin = Join(dir, "bin");
+  const std::string bin = base::JoinPath(dir, "bin");
   SelfBin self = ExecGuardShimBin(env);
   if (!self.refusal.empty()) return fail(self.refusal);
-  const std::string verdict = Join(dir, "verdict");
+  const std::string verdict = base::JoinPath(dir, "verdict");
   if (auto err = MakeDir(verdict)) return fail("建不了判决通道的投递目录：" + err.message());
   const std::string exec_path = ExecPathOf(env);
-  const std::string journal = Join(dir, "journal.jsonl");
-  const std::string req = Join(dir, "requests.jsonl");
+  const std::string journal = base::JoinPath(dir, "journal.jsonl");
+  const std::string req = base::JoinPath(dir, "requests.jsonl");
   if (auto err = CreateEmpty(journal)) return fail("建不了闸的流水文件：" + err.message());
   if (auto err = CreateEmpty(req)) return fail("建不了判决通道的请求文件：" + err.message());
 
@@ -675,7 +669,7 @@ class SpareGateFolder {
       spare_.reset();
       made = made_;
     }
-    if (Usable(*s, env, made) && !platform::RemoveFile(Join(s->dir, kSpareMark))) return s;
+    if (Usable(*s, env, made) && !platform::RemoveFile(base::JoinPath(s->dir, kSpareMark))) return s;
     Remove(*s);
     return nullptr;
   }
@@ -832,7 +826,7 @@ std::shared_ptr<ExecGate> PrepareExecGate(std::string_view task_id, std::string_
     ctx.stamp_until = span.until;
     ctx.stamp_tz = tz ? tz : "";
   }
-  const std::string ctx_path = Join(folder->dir, "gate.json");
+  const std::string ctx_path = base::JoinPath(folder->dir, "gate.json");
   if (auto err = WriteGateContext(ctx_path, ctx)) return fail("写不了闸的上下文：" + err.message());
 
   // The gate owns the folder from here on.
@@ -915,7 +909,7 @@ runtimes::GateBoundaryPaths ExecGate::BoundaryPaths() const {
 std::string ExecGate::PathCheck(const std::vector<std::string>& child_env) const {
   if (!Built()) return MissingWhy().empty() ? "闸没有装起来" : MissingWhy();
   const std::string probe = "sh";
-  const std::string shim = Join(shim_dir_, ShimFileName(probe, os_));
+  const std::string shim = base::JoinPath(shim_dir_, ShimFileName(probe, os_));
   std::string path = PathOf(child_env, os_).value_or("");
   std::string pathext = platform::EnvValue(child_env, "PATHEXT", os_).value_or("");
   // The child's own lookup: no folder skipped.

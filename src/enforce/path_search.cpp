@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/path_text.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "vocab/command_env.h"
@@ -13,24 +14,12 @@ namespace {
 
 using platform::Os;
 
-bool IsSep(char c, Os os) { return c == '/' || (os == Os::kWindows && c == '\\'); }
-
-std::string_view BaseName(std::string_view p, Os os) {
-  for (std::size_t i = p.size(); i > 0; --i) {
-    if (IsSep(p[i - 1], os)) return p.substr(i);
-  }
-  return p;
-}
-
 std::string JoinDir(std::string_view dir, std::string_view name, Os os) {
-  std::string out(dir);
   // A folder written with "/" only keeps that separator (Windows takes both).
-  char sep = dir.find('\\') == std::string_view::npos && dir.find('/') != std::string_view::npos
-                 ? '/'
-                 : platform::PathSeparator(os);
-  if (!out.empty() && !IsSep(out.back(), os)) out += sep;
-  out += name;
-  return out;
+  const char sep = dir.find('\\') == std::string_view::npos && dir.find('/') != std::string_view::npos
+                       ? '/'
+                       : platform::PathSeparator(os);
+  return base::JoinPath(dir, name, sep);
 }
 
 // A candidate file: it exists and is no folder; without extensions it must
@@ -113,7 +102,7 @@ bool SamePathDir(std::string_view a, std::string_view b, bool fold, Os os) {
 base::Result<std::string> LookPathIn(std::string_view name, const std::vector<std::string>& dirs,
                                      std::string_view exclude, bool fold, const std::vector<std::string>& exts,
                                      Os os) {
-  if (BaseName(name, os) != name) return std::string(name);
+  if (base::BaseName(name, platform::PathSeparators(os)) != name) return std::string(name);
   std::vector<std::string> cands;
   if (!exts.empty() && !HasExt(name, exts)) {
     for (const auto& e : exts) cands.push_back(std::string(name) + e);

@@ -1,28 +1,28 @@
 #include "enforce/shim.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "base/path_text.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "enforce/asks.h"
-#include "enforce/tiers.h"
 #include "enforce/path_search.h"
+#include "enforce/tiers.h"
 #include "front/usage.h"
 #include "platform/exec.h"
 #include "platform/file.h"
-#include "platform/process.h"
 #include "platform/parent_watch.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "runtimes/own_auth.h"
 #include "runtimes/winargs.h"
 #include "vocab/command_decision.h"
@@ -38,15 +38,11 @@ constexpr const char* kInfo = "\u2139\ufe0e";  // ℹ︎
 // Longest command text a journal line carries.
 constexpr std::size_t kJournalCommandMax = 64 * 1024;
 
-std::string BaseName(std::string_view p) {
-  auto slash = p.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
+// Either separator ends a folder's name in the paths a shim reads.
+constexpr std::string_view kEitherSlash = "/\\";
 
-std::string DirName(std::string_view p) {
-  auto slash = p.find_last_of("/\\");
-  return slash == std::string_view::npos ? std::string(".") : std::string(p.substr(0, slash == 0 ? 1 : slash));
-}
+std::string BaseName(std::string_view p) { return std::string(base::BaseName(p, kEitherSlash)); }
+std::string DirName(std::string_view p) { return std::string(base::DirName(p, kEitherSlash)); }
 
 std::string DropExe(std::string s) {
   if (s.size() >= 4 && s.compare(s.size() - 4, 4, ".exe") == 0) s.resize(s.size() - 4);

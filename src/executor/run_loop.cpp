@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/json_parser_keep.h"
+#include "base/scope_exit.h"
 #include "executor/agent.h"
 #include "executor/claims.h"
 #include "executor/drain.h"
@@ -28,23 +29,6 @@
 
 namespace executor {
 namespace {
-
-// Runs `fn` once, on every way out of the scope.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnExit() { Run(); }
-  void Run() {
-    if (fn_) {
-      auto f = std::move(fn_);
-      fn_ = nullptr;
-      f();
-    }
-  }
-
- private:
-  std::function<void()> fn_;
-};
 
 bool IsCancellation(const platform::CancelToken& ctx, const base::Error& err) {
   return err.Is(gateway::kCanceledKind) || (ctx.Cancelled() && err);
@@ -90,7 +74,7 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
       }
     });
   }
-  OnExit join_probe([&warm_probe] {
+  base::ScopeExit join_probe([&warm_probe] {
     if (warm_probe.joinable()) warm_probe.join();
   });
 
@@ -130,7 +114,9 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
     front::PrintManagementLine(mgmt);
     out.Write(mgmt.str());
   }
-  OnExit stop_heartbeat(services.workspace.StartAnnouncing(ctx, cfg));
+  base::ScopeExit stop_heartbeat([stop = services.workspace.StartAnnouncing(ctx, cfg)] {
+    if (stop) stop();
+  });
   std::size_t kinds = runtimes::RuntimeRegistry()->size();
   out.Line("正在上报本机 Runtime 能力（探 " + std::to_string(kinds) + " 家）… 上报完成前先别派活");
   gateway::ConnManager conn(client, opts.api_pinned, front::ProgName(), opts.sync_archived_api);
@@ -176,7 +162,7 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
     if (cfg.once) {
       tasks.Wait();
       out.Line("本轮处理 " + std::to_string(r.RanInTheEnd()) + " 条，--once 退出");
-      stop_heartbeat.Run();
+      stop_heartbeat.RunNow();
       return cancelled ? base::Error() : r.error;
     }
     // A long pause between polls frees the JSON parsers this thread keeps
@@ -196,7 +182,7 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   }
   tasks.Wait();
   out.Line("\n已停止。");
-  stop_heartbeat.Run();
+  stop_heartbeat.RunNow();
   return {};
 }
 

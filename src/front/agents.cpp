@@ -26,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using vocab::text::TrimSpace;
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Text read from a lock file or config.json, safe for a terminal.
 std::string Safe(std::string_view s) { return base::NeutralizeControls(s); }
 std::string Short(std::string_view id) { return Safe(id.substr(0, 8)); }
@@ -71,7 +66,7 @@ base::Result<RunLockScan> ScanRunLocksIn(const std::string& lock_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return base::Error::New("lock_dir_unreadable");
     std::string name = it->path().filename().string();
-    if (!StartsWith(name, "run-") || !EndsWith(name, ".lock")) continue;
+    if (!name.starts_with("run-") || !name.ends_with(".lock")) continue;
     std::error_code dec;
     if (it->is_directory(dec)) continue;
     auto owner = runlock::Read(it->path().string());

@@ -33,11 +33,6 @@ constexpr auto kVerdictMaxAge = std::chrono::hours(24 * 7);
 constexpr auto kRunLockMinAge = std::chrono::hours(1);
 constexpr std::string_view kFailureNeedles[] = {"context canceled", "context deadline exceeded"};
 
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string Under(std::string_view root, std::string_view name) {
   std::string_view r = TrimSpace(root);
   if (r.empty()) return {};
@@ -229,7 +224,7 @@ std::vector<std::string> SweepSessions(const std::string& dir, const std::string
     }
     const fs::directory_entry& e = *it;
     std::string name = e.path().filename().string();
-    if (!EndsWith(name, ".home")) continue;
+    if (!name.ends_with(".home")) continue;
     std::error_code dec;
     bool is_dir = e.is_directory(dec);
     if (dec) *sound = false;
@@ -410,7 +405,7 @@ std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!EndsWith(name, ".lock")) continue;
+    if (!name.ends_with(".lock")) continue;
     std::string path = it->path().string();
     auto st = platform::StatPath(path);
     if (!st.ok() || st->kind == platform::EntryKind::kDir) continue;

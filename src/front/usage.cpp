@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/path_text.h"
 #include "platform/os.h"
 #include "platform/paths.h"
 
@@ -11,17 +12,12 @@ namespace {
 std::mutex g_argv0_mu;
 std::string g_argv0;
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string ProgNameFrom(std::string_view argv0) {
-  auto slash = argv0.find_last_of(platform::PathSeparators());
-  std::string_view name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
-  if (EndsWith(name, ".exe")) name.remove_suffix(4);
-  if (EndsWith(name, ".EXE")) name.remove_suffix(4);
+  std::string_view name = base::BaseName(argv0, platform::PathSeparators());
+  if (name.ends_with(".exe")) name.remove_suffix(4);
+  if (name.ends_with(".EXE")) name.remove_suffix(4);
   if (name.empty() || name == "." || name == "/") return "vantrel";
   return std::string(name);
 }

@@ -17,15 +17,13 @@ namespace {
 
 std::string TrimSlash(std::string_view s) { return std::string(vocab::text::TrimRightChars(s, "/")); }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 bool ApiWasPinned(const std::vector<std::string>& args) {
   const char* env = std::getenv("MARROWBAY_API");
   if (env != nullptr && !vocab::text::TrimSpace(env).empty()) return true;
   for (const auto& a : args) {
-    if (a == "--api" || a == "-api" || StartsWith(a, "--api=") || StartsWith(a, "-api=")) return true;
+    if (a == "--api" || a == "-api" || a.starts_with("--api=") || a.starts_with("-api=")) return true;
   }
   return false;
 }

@@ -6,17 +6,12 @@
 #include <random>
 #include <thread>
 
+#include "base/path_text.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 
 namespace platform {
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kSeparators = "/\\";
-#else
-constexpr const char* kSeparators = "/";
-#endif
 
 void DefaultSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
@@ -24,18 +19,6 @@ void DefaultSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d);
 constexpr std::chrono::milliseconds kRetryDelays[] = {
     std::chrono::milliseconds(10), std::chrono::milliseconds(25), std::chrono::milliseconds(50),
     std::chrono::milliseconds(100), std::chrono::milliseconds(250)};
-
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.find_last_of(kSeparators);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of(kSeparators);
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A new file beside `path` under a unique temporary name: the pid keeps
 // processes apart, the counter and random part keep threads and retries
@@ -49,7 +32,8 @@ base::Result<File> NewTempBeside(const std::string& dir, const std::string& path
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llu-%08llx", static_cast<long>(CurrentPid()),
                   static_cast<unsigned long long>(counter.fetch_add(1)),
                   static_cast<unsigned long long>(rng() & 0xffffffffULL));
-    auto file = File::Open(dir + "/." + BaseName(path) + suffix, OpenMode::kCreateNew, Follow::kNoLinks, 0600);
+    auto file = File::Open(dir + "/." + std::string(base::BaseName(path, PathSeparators())) + suffix,
+                           OpenMode::kCreateNew, Follow::kNoLinks, 0600);
     if (file.ok() || !file.error().Is("exists")) return file;
     last = file.error();
   }
@@ -91,7 +75,7 @@ base::Error Replace(const std::string& from, const std::string& to, const Replac
 
 base::Error WriteFileAtomic(const std::string& path, std::string_view data, int mode, Flush flush,
                             const ReplaceSteps& steps) {
-  const std::string dir = ParentDir(path);
+  const std::string dir(base::DirName(path, PathSeparators()));
   if (base::Error err = MkdirAll(dir, 0700)) return err;
   auto made = NewTempBeside(dir, path);
   if (!made.ok()) return made.error();

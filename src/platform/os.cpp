@@ -49,6 +49,8 @@ std::string_view HostArchWord() {
 char PathListSeparator(Os os) { return os == Os::kWindows ? ';' : ':'; }
 char PathSeparator(Os os) { return os == Os::kWindows ? '\\' : '/'; }
 
+std::string_view PathSeparators(Os os) { return os == Os::kWindows ? "/\\" : "/"; }
+
 std::vector<std::string> ExecutableSuffixes(Os os, std::string_view pathext) {
   if (os != Os::kWindows) return {""};
   if (pathext.empty()) pathext = ".com;.exe;.bat;.cmd";

@@ -23,6 +23,9 @@ std::string_view HostArchWord();
 char PathListSeparator(Os os);
 // '\\' on Windows, '/' elsewhere.
 char PathSeparator(Os os);
+// The characters that end a folder's name: "/" and "\\" on Windows, "/"
+// elsewhere.
+std::string_view PathSeparators(Os os);
 // Executable suffixes tried when looking a command up: on Windows the
 // entries of `pathext` (";"-separated, lower-cased; ".com;.exe;.bat;.cmd"
 // when empty); elsewhere a single empty suffix.

@@ -11,8 +11,6 @@ namespace {
 
 std::string NormKind(std::string_view kind) { return base::ToLower(TrimWs(kind)); }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 const std::vector<std::string>& IdeNeedles() {
   static const std::vector<std::string> n = {
       "visual studio code", "code helper", "cursor helper", "windsurf helper", "devin helper",
@@ -43,10 +41,10 @@ std::vector<std::string> RuntimeOwnAuthSafeCommands(std::string_view kind) {
 bool IsRuntimeOwnAuthCommand(std::string_view kind, std::string_view command) {
   const std::string c = base::ToLower(TrimWs(command));
   for (const auto& p : RuntimeOwnAuthSafeCommands(kind)) {
-    if (StartsWith(c, base::ToLower(p))) return true;
+    if (c.starts_with(base::ToLower(p))) return true;
   }
   for (const auto& p : RuntimeOwnAuthCommands(kind)) {
-    if (!StartsWith(c, base::ToLower(p))) continue;
+    if (!c.starts_with(base::ToLower(p))) continue;
     for (const auto& svc : RuntimeOwnKeychainServices(kind)) {
       if (c.find(base::ToLower(svc)) != std::string::npos) return true;
     }

@@ -40,11 +40,6 @@ constexpr std::array<std::string_view, 3> kPythonPrefixes = {"python", "pypy", "
 constexpr std::array<std::string_view, 5> kSeparators = {" && ", " || ", " ; ", "; ", " | "};
 constexpr std::array<std::string_view, 9> kShells = {"sh", "ash", "csh", "ksh", "zsh", "bash", "dash", "fish", "tcsh"};
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 std::string_view AfterLastSlash(std::string_view s) {
   // A plain loop: find_last_of looks each byte up in its set with a call.
   for (std::size_t k = s.size(); k > 0; --k) {
@@ -286,10 +281,10 @@ std::string_view NormalizedToolName(std::string_view name) {
   if (name == "read_file" || name == "read_many_files") return "Read";
   if (name == "write_file") return "Write";
   if (name == "run_shell_command") return "Bash";
-  if (EndsWith(name, "marrowbay_read")) return "Read";
-  if (EndsWith(name, "marrowbay_write")) return "Write";
-  if (EndsWith(name, "marrowbay_edit")) return "Edit";
-  if (EndsWith(name, "marrowbay_exec")) return "Bash";
+  if (name.ends_with("marrowbay_read")) return "Read";
+  if (name.ends_with("marrowbay_write")) return "Write";
+  if (name.ends_with("marrowbay_edit")) return "Edit";
+  if (name.ends_with("marrowbay_exec")) return "Bash";
   return name;
 }
 
@@ -468,7 +463,7 @@ std::string_view InterpreterModuleTestHeadView(std::string_view segment) {
   if (!MayHoldPy(segment)) return {};
   auto words = text::Fields(segment);
   if (words.size() < 3 || !IsPythonInterpreter(words[0])) return {};
-  std::size_t pos = (StartsWith(words[1], "-3") || StartsWith(words[1], "-2")) ? 2 : 1;
+  std::size_t pos = (words[1].starts_with("-3") || words[1].starts_with("-2")) ? 2 : 1;
   if (pos + 1 >= words.size() || words[pos] != "-m") return {};
   for (std::size_t i = 0; i < kPythonTestModules.size(); ++i) {
     if (words[pos + 1] == kPythonTestModules[i]) return kPythonTestHeads[i];
@@ -495,7 +490,7 @@ std::string_view TestHeadView(std::string_view t) {
     const auto first = static_cast<unsigned char>(seg.front());
     for (std::uint32_t heads = first < 0x80 ? kHeadsByFirstByte[first] : 0; heads != 0; heads &= heads - 1) {
       const std::string_view head = kTestHeads[static_cast<std::size_t>(std::countr_zero(heads))];
-      if (!StartsWith(seg, head)) continue;
+      if (!seg.starts_with(head)) continue;
       if (seg.size() == head.size() || kAfterHead.find(seg[head.size()]) != std::string_view::npos) {
         found = head;
         return true;
@@ -513,7 +508,7 @@ std::string_view TestHeadView(std::string_view t) {
 bool StartsWithShell(std::string_view command) {
   std::string_view w = AfterLastSlash(FirstWord(text::TrimSpace(command)));
   if (w.empty()) return false;
-  if (EndsWith(w, ".exe")) w.remove_suffix(4);
+  if (w.ends_with(".exe")) w.remove_suffix(4);
   return IsShellWord(w);
 }
 
@@ -532,9 +527,9 @@ std::vector<std::string> CommandSegments(std::string_view t) {
 bool IsPythonInterpreter(std::string_view word) {
   std::string lower = base::ToLower(word);
   std::string_view w = AfterLastSlash(lower);
-  if (EndsWith(w, ".exe")) w.remove_suffix(4);
+  if (w.ends_with(".exe")) w.remove_suffix(4);
   for (auto prefix : kPythonPrefixes) {
-    if (!StartsWith(w, prefix)) continue;
+    if (!w.starts_with(prefix)) continue;
     for (char c : w.substr(prefix.size())) {
       if (!((c >= '0' && c <= '9') || c == '.')) return false;
     }
@@ -600,7 +595,7 @@ bool LooksLikeTest(std::string_view command) {
     // Every listing flag, and "-c", starts with a dash.
     if (w.size() < 2 || w[0] != '-') return false;
     for (auto f : kListingFlags) {
-      if (w == f || (StartsWith(w, f) && w.size() > f.size() && w[f.size()] == '=')) return true;
+      if (w == f || (w.starts_with(f) && w.size() > f.size() && w[f.size()] == '=')) return true;
     }
     return go && w == "-c";
   };

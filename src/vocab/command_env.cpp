@@ -1,18 +1,18 @@
 #include "vocab/command_env.h"
 
-
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
-#include <algorithm>
-#include <filesystem>
 
+#include "base/path_text.h"
 #include "base/text.h"
-#include "platform/file.h"
 #include "platform/agent_path.h"
+#include "platform/file.h"
 #include "vocab/config_roots.h"
 #include "vocab/scope.h"
 #include "vocab/shell_segments.h"
@@ -78,13 +78,6 @@ bool StatIs(const std::string& path, bool* dir) {
 bool IsExecutableFile(const std::string& path) {
   bool dir = false;
   return StatIs(path, &dir) && !dir;
-}
-
-std::string Join(std::string_view dir, std::string_view name, Os os) {
-  std::string out(dir);
-  if (!out.empty() && !IsSep(out.back(), os)) out += platform::PathSeparator(os);
-  out += name;
-  return out;
 }
 
 bool SamePath(std::string_view a, std::string_view b, Os os) {
@@ -277,7 +270,7 @@ std::string CommandEnv::LookPath(std::string_view name) const {
   for (const auto& dir : SearchDirs()) {
     if (TrimBlank(dir).empty()) continue;
     for (const auto& cand : ExecutableNames(name, os)) {
-      std::string full = Join(dir, cand, os);
+      std::string full = base::JoinPath(dir, cand, platform::PathSeparator(os));
       if (IsExecutableFile(full)) {
         found = std::move(full);
         break;
@@ -313,7 +306,7 @@ std::string CommandEnv::RecognizedCommandBase(std::string_view token) const {
   std::string dot = std::string(".") + platform::PathSeparator(os);
   if (rel.compare(0, dot.size(), dot) == 0) rel = rel.substr(dot.size());
   for (const auto& root : WorkspaceRoots()) {
-    if (IsExecutableFile(Join(root, rel, os))) return base;
+    if (IsExecutableFile(base::JoinPath(root, rel, platform::PathSeparator(os)))) return base;
   }
   return {};
 }
@@ -410,7 +403,7 @@ std::vector<std::string> CommandEnv::AbsolutePathVariants(const std::vector<std:
       std::string dot = std::string(".") + platform::PathSeparator(os);
       if (rel.compare(0, dot.size(), dot) == 0) rel = rel.substr(dot.size());
       for (const auto& root : WorkspaceRoots()) {
-        std::string full = Join(root, rel, os);
+        std::string full = base::JoinPath(root, rel, platform::PathSeparator(os));
         if (IsExecutableFile(full)) variants.push_back(full);
       }
     }

@@ -36,8 +36,6 @@ bool In(const std::string_view (&set)[N], std::string_view w) {
   return std::find(std::begin(set), std::end(set), w) != std::end(set);
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A Windows program name compared without case and without ".exe".
 std::string WindowsName(std::string_view base) {
   std::string n = AsciiLower(base);
@@ -114,9 +112,9 @@ class Reader {
       for (std::string_view n : names) {
         if (t == n && i + 1 < w.size()) {
           out.push_back(w[i + 1].Text());
-        } else if (StartsWith(t, n) && t.size() > n.size()) {
+        } else if (t.starts_with(n) && t.size() > n.size()) {
           std::string_view rest = std::string_view(t).substr(n.size());
-          if (StartsWith(n, "--")) {
+          if (n.starts_with("--")) {
             if (rest.front() == '=') out.emplace_back(rest.substr(1));
           } else if (n.size() == 2) {
             out.emplace_back(rest);
@@ -253,9 +251,9 @@ class Reader {
         if ((a == "-S" || a == "--split-string") && k + 1 < w.size()) {
           split = w[k + 1].Text();
           rest = k + 2;
-        } else if (StartsWith(a, "--split-string=")) {
+        } else if (a.starts_with("--split-string=")) {
           split = a.substr(15);
-        } else if (StartsWith(a, "-S")) {
+        } else if (a.starts_with("-S")) {
           split = a.substr(2);
         } else {
           continue;
@@ -335,7 +333,7 @@ class Reader {
   // "f() { ...": the body of a function defined in the step.
   void FunctionBody(const Step& st) {
     std::string_view s = TrimBlank(st.seg.text);
-    if (StartsWith(s, "function ")) s.remove_prefix(9);
+    if (s.starts_with("function ")) s.remove_prefix(9);
     std::size_t open = s.find("()");
     if (open == std::string_view::npos) return;
     std::string_view name = TrimBlank(s.substr(0, open));
@@ -402,7 +400,7 @@ class Reader {
                program == "gvim" || program == "rvim") {
       for (auto& c : OptionValues(w, i + 1, {"-c", "--cmd"})) EditorCommand(c);
       for (std::size_t k = i + 1; k < w.size(); ++k) {
-        if (StartsWith(w[k].Text(), "+")) EditorCommand(w[k].Text().substr(1));
+        if (w[k].Text().starts_with("+")) EditorCommand(w[k].Text().substr(1));
       }
     } else if (program == "git") {
       Git(st, i);
@@ -504,7 +502,7 @@ class Reader {
       StandardInput(st, runner);
       return;
     }
-    if (StartsWith(t, "/dev/fd/")) {
+    if (t.starts_with("/dev/fd/")) {
       for (const auto& body : CommandSubstitutions(st.seg.text)) CodeProducer(st, body, runner);
     }
   }
@@ -681,11 +679,11 @@ class Reader {
       std::string a = AsciiLower(w[k].raw);
       if (a.size() < 2 || (a[0] != '-' && a[0] != '/')) break;
       a = a.substr(1);
-      if (a == "e" || a == "ec" || StartsWith(a, "enc")) {
+      if (a == "e" || a == "ec" || a.starts_with("enc")) {
         Find(StepHazard::kUnseenCode, st, program + " " + w[k].raw);
         return;
       }
-      if (a == "c" || (a.size() >= 2 && StartsWith("command", a))) {
+      if (a == "c" || (a.size() >= 2 && std::string_view("command").starts_with(a))) {
         if (k + 1 < w.size()) Nested(RawPayload(w, k + 1), program + " -Command");
         return;
       }
@@ -775,7 +773,7 @@ class Reader {
     std::size_t k = i + 1;
     for (; k < w.size(); ++k) {
       const std::string& a = w[k].Text();
-      if (a == "-f" || a == "--file" || StartsWith(a, "--file=")) return;  // a program file
+      if (a == "-f" || a == "--file" || a.starts_with("--file=")) return;  // a program file
       if (a == "-F" || a == "-v" || a == "--assign" || a == "--field-separator") {
         ++k;
         continue;
@@ -892,9 +890,9 @@ class Reader {
     for (std::size_t j = k + 1; j < w.size(); ++j) {
       const std::string& a = w[j].Text();
       if (a == "--get" || a == "--get-all" || a == "--get-regexp" || a == "--list" || a == "-l" ||
-          a == "--get-urlmatch" || a == "--show-origin" || StartsWith(a, "--get-color")) {
+          a == "--get-urlmatch" || a == "--show-origin" || a.starts_with("--get-color")) {
         reads = true;
-      } else if (a == "--global" || a == "--system" || a == "--file" || a == "-f" || StartsWith(a, "--file=")) {
+      } else if (a == "--global" || a == "--system" || a == "--file" || a == "-f" || a.starts_with("--file=")) {
         global = true;
         if (a == "--file" || a == "-f") ++j;
       } else if (a == "--add" || a == "--replace-all" || a == "--type" || a == "--bool" || a == "--int" ||
@@ -935,7 +933,7 @@ class Reader {
         p.dir = at(p.dir, w[++k].Text());
       } else if (a == "--git-dir" && k + 1 < w.size()) {
         p.git_dir = at(p.dir, w[++k].Text());
-      } else if (StartsWith(a, "--git-dir=")) {
+      } else if (a.starts_with("--git-dir=")) {
         p.git_dir = at(p.dir, a.substr(10));
       } else if (a == "-c" || a == "--work-tree" || a == "--namespace" || a == "--exec-path") {
         ++k;
@@ -954,7 +952,7 @@ class Reader {
       const std::string dot = d + "/.git";
       if (platform::IsFolder(dot, platform::Follow::kNoLinks)) {
         git_dir = dot;
-      } else if (auto f = platform::ReadStateFile(dot, 4096); f.ok() && StartsWith(*f, "gitdir:")) {
+      } else if (auto f = platform::ReadStateFile(dot, 4096); f.ok() && f->starts_with("gitdir:")) {
         std::string target(TrimBlank(std::string_view(*f).substr(7)));
         git_dir = target.empty() || target[0] == '/' ? target : d + "/" + target;
       }
@@ -1045,7 +1043,7 @@ class Reader {
     if (In(kKeys, key)) return true;
     for (std::string_view p : {"alias.", "pager.", "filter.", "difftool.", "mergetool.", "includeif.",
                                "browser.", "man.", "remote.", "url."}) {
-      if (StartsWith(key, p)) return true;
+      if (key.starts_with(p)) return true;
     }
     return key.find(".cmd") != std::string::npos || key.find("command") != std::string::npos ||
            key.find("program") != std::string::npos || key.find("hook") != std::string::npos;
@@ -1062,7 +1060,8 @@ class Reader {
       add({"--to-command", "-I", "--use-compress-program", "-F", "--info-script", "--new-volume-script",
            "--rsh-command"});
       for (auto& v : OptionValues(w, i + 1, {"--checkpoint-action"})) {
-        if (StartsWith(v, "exec=")) runs.push_back(v.substr(5));
+        if (v.starts_with("exec="))
+          runs.push_back(v.substr(5));
         else if (v == "exec") runs.push_back({});
       }
     } else if (program == "zip") {
@@ -1074,7 +1073,7 @@ class Reader {
       for (auto& v : OptionValues(w, i + 1, {"-o"})) {
         std::string lower = AsciiLower(v);
         for (std::string_view key : {"proxycommand", "localcommand", "knownhostscommand", "remotecommand"}) {
-          if (!StartsWith(lower, key)) continue;
+          if (!lower.starts_with(key)) continue;
           std::string_view rest = std::string_view(v).substr(key.size());
           while (!rest.empty() && (rest.front() == '=' || rest.front() == ' ' || rest.front() == '\t')) {
             rest.remove_prefix(1);
@@ -1086,11 +1085,11 @@ class Reader {
       add({"-P", "--pager", "--html", "-H"});
     } else if (program == "less") {
       for (std::size_t k = i + 1; k < w.size(); ++k) {
-        if (StartsWith(w[k].Text(), "+!")) runs.push_back(w[k].Text().substr(2));
+        if (w[k].Text().starts_with("+!")) runs.push_back(w[k].Text().substr(2));
       }
     } else if (program == "gdb") {
       for (auto& v : OptionValues(w, i + 1, {"-ex", "--eval-command", "-iex"})) {
-        if (StartsWith(v, "shell ") || StartsWith(v, "!")) runs.push_back(v.substr(v[0] == '!' ? 1 : 6));
+        if (v.starts_with("shell ") || v.starts_with("!")) runs.push_back(v.substr(v[0] == '!' ? 1 : 6));
       }
     }
     for (auto& r : runs) {

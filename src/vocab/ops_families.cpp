@@ -156,8 +156,6 @@ constexpr OpsFamily kFamilies[] = {
 };
 // clang-format on
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 const OpsFamily* FamilyOf(std::string_view head) {
   for (const auto& f : kFamilies) {
     if (HeadIs(head, f.name)) return &f;
@@ -229,7 +227,7 @@ bool ReadPrefixMatch(const OpsFamily& f, const std::vector<std::string_view>& po
   if (f.read_prefixes.empty() || pos.empty()) return false;
   auto test = [&](std::string_view w) {
     for (auto p : f.read_prefixes) {
-      if (StartsWith(w, p)) return true;
+      if (w.starts_with(p)) return true;
     }
     return false;
   };
@@ -244,7 +242,7 @@ bool ReadPrefixMatch(const OpsFamily& f, const std::vector<std::string_view>& po
 }
 
 bool FlagMatches(std::string_view arg, std::string_view flag) {
-  return arg == flag || (StartsWith(arg, flag) && arg.size() > flag.size() && arg[flag.size()] == '=');
+  return arg == flag || (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=');
 }
 
 // The entry of a modify or sysops list that matches, or empty.

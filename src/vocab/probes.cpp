@@ -18,10 +18,6 @@ bool In(const std::array<std::string_view, N>& set, std::string_view w) {
   return std::find(set.begin(), set.end(), w) != set.end();
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 bool Has(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 
 constexpr std::array<std::string_view, 8> kIpconfigReadVerbs = {
@@ -291,8 +287,8 @@ bool IsReadOnlySed(std::string_view text) {
   if (w.size() < 2 || !HeadIs(w[0], "sed")) return false;
   for (std::size_t i = 1; i < w.size(); ++i) {
     std::string_view a = w[i];
-    if (a == "--in-place" || StartsWith(a, "--in-place=")) return false;
-    if (a[0] == '-' && !StartsWith(a, "--") && Has(a, "i")) return false;
+    if (a == "--in-place" || a.starts_with("--in-place=")) return false;
+    if (a[0] == '-' && !a.starts_with("--") && Has(a, "i")) return false;
   }
   // The scripts: every -e / --expression value, else the first operand. A
   // script read from a file is not known here.
@@ -306,8 +302,8 @@ bool IsReadOnlySed(std::string_view text) {
       if (i + 1 < words.size()) first_operand = i + 1;
       break;
     }
-    if (a == "-f" || a == "--file" || StartsWith(a, "--file=")) return false;
-    if (StartsWith(a, "--expression=")) {
+    if (a == "-f" || a == "--file" || a.starts_with("--file=")) return false;
+    if (a.starts_with("--expression=")) {
       scripts.push_back(a.substr(13));
       expr = true;
       continue;
@@ -337,7 +333,7 @@ bool IsReadOnlySed(std::string_view text) {
       }
       continue;
     }
-    if (StartsWith(a, "--")) continue;
+    if (a.starts_with("--")) continue;
     if (!first_operand) first_operand = i;
   }
   if (!expr) {
@@ -418,7 +414,7 @@ bool OutboundTransfer(std::string_view text) {
       std::string spaced = std::string(" ").append(o);
       if (Has(text, spaced)) return true;
       std::string trimmed = std::string(" ").append(TrimBlank(o));
-      if (EndsWith(text, trimmed)) return true;
+      if (text.ends_with(trimmed)) return true;
     }
     for (std::string_view m : kCurlSendMethods) {
       if (Has(text, std::string(" ").append(m))) return true;
@@ -495,7 +491,7 @@ bool IsLocalProbeHost(std::string_view host) {
   std::string h = BareHost(host);
   std::string_view v = h;
   if (v.empty()) return false;
-  if (v == "localhost" || EndsWith(v, ".localhost")) return true;
+  if (v == "localhost" || v.ends_with(".localhost")) return true;
   if (IsIp(v)) return IsLocalHost(v);
   bool numeric = std::all_of(v.begin(), v.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'x' || (c >= 'a' && c <= 'f');
@@ -505,7 +501,7 @@ bool IsLocalProbeHost(std::string_view host) {
     return a && (*a)[0] == 127;
   }
   if (!Has(v, ".")) return false;
-  if (EndsWith(v, ".local")) return false;
+  if (v.ends_with(".local")) return false;
   return IsLocalHost(v);
 }
 
@@ -529,7 +525,7 @@ bool CurlSegmentLocal(std::string_view segment) {
       if (Has(a, "=")) continue;
       if (In(kCurlValueOptions, a)) {
         skip = true;
-      } else if (!StartsWith(a, "--") && a.size() > 2) {
+      } else if (!a.starts_with("--") && a.size() > 2) {
         char last[3] = {'-', a.back(), 0};
         if (In(kCurlValueOptions, std::string_view(last, 2))) skip = true;
       }
@@ -570,8 +566,7 @@ FindPredicate FindMutatingPredicateIn(std::string_view command) {
 
 std::string HostOfURLish(std::string_view word) {
   std::string w(TrimBlank(AsciiLower(word)));
-  if (w.empty() || w == "." || w == ".." || w[0] == '/' || w[0] == '~' || w[0] == '@' ||
-      StartsWith(w, "./")) {
+  if (w.empty() || w == "." || w == ".." || w[0] == '/' || w[0] == '~' || w[0] == '@' || w.starts_with("./")) {
     return {};
   }
   auto scheme = w.find("://");
@@ -625,7 +620,7 @@ bool IsLocalHost(std::string_view host) {
     return false;
   }
   for (std::string_view s : kLocalHostSuffixes) {
-    if (EndsWith(v, s)) return true;
+    if (v.ends_with(s)) return true;
   }
   return !Has(v, ".");
 }

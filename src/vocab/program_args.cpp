@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/path_text.h"
 #include "vocab/perm.h"
 #include "vocab/probes.h"
 
@@ -817,11 +818,6 @@ std::optional<std::size_t> EntryOf(std::string_view name) {
   return it->second;
 }
 
-std::string BaseName(std::string_view w) {
-  auto p = w.find_last_of('/');
-  return std::string(p == std::string_view::npos ? w : w.substr(p + 1));
-}
-
 // ---- Hooks -------------------------------------------------------------------
 
 void GrepHook(Parse& x) {
@@ -889,7 +885,7 @@ void LnHook(Parse& x) {
     if (a.role == ArgRole::kWrite) link_at = a.word.Text();
   }
   if (link_at.empty() && x.out.paths.size() == 1 && x.out.paths[0].role == ArgRole::kLinkTarget) {
-    link_at = BaseName(x.out.paths[0].word.Text());
+    link_at = base::BaseName(x.out.paths[0].word.Text());
     AddPath(x, Literal(link_at), ArgRole::kWrite);
   }
   for (auto& a : x.out.paths) {
@@ -1203,7 +1199,7 @@ std::size_t ProgramIndex(const std::vector<ShellWord>& words, std::vector<std::s
       ++i;
       continue;
     }
-    std::string base = BaseName(t);
+    std::string base(base::BaseName(t));
     if (base == "env") {
       ++i;
       while (i < words.size()) {
@@ -1299,7 +1295,7 @@ CommandArgs ReadCommandArgs(const std::vector<ShellWord>& words, std::size_t pro
   Parse x(words, program + 1);
   if (program >= words.size()) return x.out;
   const ShellWord& pw = words[program];
-  x.out.program = BaseName(pw.Text());
+  x.out.program = base::BaseName(pw.Text());
   auto generic = [&](std::size_t from) {
     x.out.paths.clear();
     for (std::size_t i = from; i < words.size(); ++i) AddPath(x, words[i], ArgRole::kAny);

@@ -34,8 +34,6 @@ std::string Replace(std::string_view s, char from, char to) {
   return out;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 constexpr std::array<std::string_view, 38> kRuntimeStateTrees = {
     ".claude", ".codex", ".gemini", ".qwen", ".kimi", ".mimocode", ".kimi-code", ".opencode",
     ".codebuddy", ".pi", ".omp", ".agy", ".antigravity", ".marrowbay", ".config", ".cache", ".npm",
@@ -64,7 +62,7 @@ std::string ResolvedHome() {
 // A canonical path of this system is `dir` or lies below it.
 bool EqualOrBelowSep(std::string_view p, std::string_view dir) {
   if (HostIsWindows()) return WinPathUnder(dir, p);
-  return p == dir || (p.size() > dir.size() && StartsWith(p, dir) && p[dir.size()] == '/');
+  return p == dir || (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/');
 }
 
 std::string HomeJoin(std::string_view home, std::string_view rel) {
@@ -136,7 +134,7 @@ bool PathUnderFold(std::string_view root, std::string_view path, bool fold, Os o
   }
   if (r == p) return true;
   if (r.back() != '/') r += '/';
-  return StartsWith(p, r);
+  return p.starts_with(r);
 }
 
 bool PathUnder(std::string_view root, std::string_view path, Os os) {
@@ -485,7 +483,7 @@ std::vector<std::string> ShellPathTokens(std::string_view command, Os os) {
       piece.remove_prefix(1);
     }
     if (piece.size() >= 2 && !WinSwitchToken(os, piece) &&
-        (piece[0] == '/' || StartsWith(piece, "~/") || piece.find("../") != std::string_view::npos ||
+        (piece[0] == '/' || piece.starts_with("~/") || piece.find("../") != std::string_view::npos ||
          WinPathTokenish(piece))) {
       out.emplace_back(piece);
     }
@@ -497,21 +495,21 @@ std::vector<std::string> ShellPathTokens(std::string_view command, Os os) {
 bool IsNullDevicePath(std::string_view p) {
   std::string s = Replace(AsciiLower(TrimBlank(p)), '/', '\\');
   if (s.empty()) return false;
-  if (StartsWith(s, "\\\\.\\") || StartsWith(s, "\\\\?\\")) s = s.substr(4);
+  if (s.starts_with("\\\\.\\") || s.starts_with("\\\\?\\")) s = s.substr(4);
   if (s.size() >= 3 && IsAsciiLetter(s[0]) && s[1] == ':' && s[2] == '\\') s = s.substr(2);
   static constexpr std::string_view kNames[] = {"\\dev\\null", "\\dev\\tty", "\\dev\\stderr", "\\dev\\stdout",
                                                 "nul", "con", "prn", "aux"};
   for (auto n : kNames) {
     if (s == n) return true;
   }
-  return s.size() == 4 && (StartsWith(s, "com") || StartsWith(s, "lpt")) && s[3] >= '1' && s[3] <= '9';
+  return s.size() == 4 && (s.starts_with("com") || s.starts_with("lpt")) && s[3] >= '1' && s[3] <= '9';
 }
 
 bool IsNeutralWindowsPath(std::string_view p) {
   if (IsNullDevicePath(p)) return true;
   std::string s = Replace(AsciiLower(TrimBlank(p)), '/', '\\');
   for (auto n : kNeutralWindows) {
-    if (StartsWith(s, n)) return true;
+    if (s.starts_with(n)) return true;
   }
   return false;
 }
@@ -613,7 +611,7 @@ bool IsOwnAccountingPath(std::string_view p, const std::optional<std::string>& g
   std::string g = CanonicalPath(gate);
   if (g.empty() || p.size() <= g.size() + 1 || p == g || !EqualOrBelowSep(p, g)) return false;
   std::string_view below = p.substr(g.size() + 1);
-  return StartsWith(below, "t-") || StartsWith(below, "tj-");
+  return below.starts_with("t-") || below.starts_with("tj-");
 }
 
 bool IsAgentStatePath(std::string_view p, const std::optional<std::string>& gate_root) {
@@ -633,7 +631,7 @@ bool IsNeutralSystemPath(std::string_view p, Os os) {
   if (c.empty()) return false;
   if (c == "/") return true;
   for (auto n : kNeutralUnix) {
-    if (StartsWith(c, n)) return true;
+    if (c.starts_with(n)) return true;
   }
   if (IsNeutralWindowsPath(p) || IsNeutralWindowsPath(c)) return true;
   if (os != platform::HostOs()) return false;
@@ -649,7 +647,7 @@ bool Scope::NeutralPath(std::string_view p, bool writes, std::string_view runtim
   if (!writes) {
     if (c == "/") return true;
     for (auto n : kNeutralUnix) {
-      if (StartsWith(c, n)) return true;
+      if (c.starts_with(n)) return true;
     }
     if (IsNeutralWindowsPath(p) || IsNeutralWindowsPath(c)) return true;
   }

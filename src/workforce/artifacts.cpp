@@ -15,8 +15,6 @@ bool EndsWithin(std::string_view data, std::string_view marker, size_t tail) {
   return data.find(marker, from) != std::string_view::npos;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // Whether the resolved `path` lies below the resolved folder `base`.
 bool InsideFolder(const std::string& path, const std::string& base) {
   if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return false;
@@ -38,24 +36,24 @@ std::string FormatProblem(const std::string& kind, std::string_view path, std::s
   static constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n";
   static constexpr std::string_view kPngEnd = std::string_view("IEND\xae\x42\x60\x82", 8);
   if (kind == "pdf") {
-    if (!StartsWith(data, "%PDF-")) return "扩展名是 .pdf，内容却不是 PDF";
+    if (!data.starts_with("%PDF-")) return "扩展名是 .pdf，内容却不是 PDF";
     if (!EndsWithin(data, "%%EOF", 1024)) return "PDF 没有结尾标记 %%EOF —— 文件被截断了";
     return "";
   }
   if (kind == "dataset" && !TextExtension(path)) {  // .xlsx
-    if (!StartsWith(data, kZip)) return "扩展名是 .xlsx，内容却不是 zip 封装的表格";
+    if (!data.starts_with(kZip)) return "扩展名是 .xlsx，内容却不是 zip 封装的表格";
     if (!EndsWithin(data, kZipEnd, 65557)) return "表格的 zip 目录结尾不见了 —— 文件被截断了";
     return "";
   }
   if (kind == "docx" || kind == "pptx" || kind == "apk") {
-    if (!StartsWith(data, kZip)) return "扩展名是 ." + kind + "，内容却不是 zip 封装";
+    if (!data.starts_with(kZip)) return "扩展名是 ." + kind + "，内容却不是 zip 封装";
     if (!EndsWithin(data, kZipEnd, 65557)) return "zip 目录结尾不见了 —— 文件被截断了";
     return "";
   }
-  if (StartsWith(data, kPng)) {
+  if (data.starts_with(kPng)) {
     return data.size() >= 8 && data.substr(data.size() - 8) == kPngEnd ? "" : "PNG 没有 IEND 结尾 —— 图片被截断了";
   }
-  if (StartsWith(data, "\xff\xd8\xff")) {
+  if (data.starts_with("\xff\xd8\xff")) {
     return data.size() >= 2 && data.substr(data.size() - 2) == "\xff\xd9" ? "" : "JPEG 没有结尾标记 —— 图片被截断了";
   }
   if (TextExtension(path)) {

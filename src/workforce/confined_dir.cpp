@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/path_text.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
@@ -86,9 +87,6 @@ class HeldLock : public ConfinedDir::Lock {
   std::timed_mutex* mu_;
 };
 
-// The separators of this system's paths.
-const char* PathSeparators() { return platform::HostOs() == platform::Os::kWindows ? "/\\" : "/"; }
-
 }  // namespace
 
 bool PlainFileName(std::string_view name) {
@@ -97,14 +95,13 @@ bool PlainFileName(std::string_view name) {
 }
 
 base::Result<std::shared_ptr<ConfinedDir>> ConfinedDir::Open(const std::string& path, bool create, int mode) {
-  const char* seps = PathSeparators();
+  const std::string_view seps = platform::PathSeparators();
   std::string p = path;
-  while (p.size() > 1 && std::string_view(seps).find(p.back()) != std::string_view::npos) p.pop_back();
-  size_t slash = p.find_last_of(seps);
-  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? p.substr(0, 1) : p.substr(0, slash));
+  while (p.size() > 1 && seps.find(p.back()) != std::string_view::npos) p.pop_back();
+  std::string parent(base::DirName(p, seps));
   // "C:" alone is the drive's current folder; its root is "C:\".
   if (parent.size() == 2 && parent[1] == ':' && platform::HostOs() == platform::Os::kWindows) parent += '\\';
-  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  std::string name(base::BaseName(p, seps));
   if (!PlainFileName(name)) return Unsafe(path, "不是一个普通的文件夹名");
   if (create) {
     if (base::Error err = platform::MkdirAll(parent, mode)) return err;

@@ -36,8 +36,6 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 WsEntry EntryFrom(const Json& obj) {
   WsEntry e;
   e.ws = Text(obj, "workspace");
@@ -169,7 +167,7 @@ base::Result<std::optional<WsEntry>> MatchWorkspaceIn(const std::vector<WsEntry>
   if (want.empty()) return base::Error::New("要给一个工作区 uuid 或前缀");
   std::vector<const WsEntry*> hits;
   for (const auto& e : entries) {
-    if (StartsWith(base::ToLower(e.ws), want)) hits.push_back(&e);
+    if (base::ToLower(e.ws).starts_with(want)) hits.push_back(&e);
   }
   if (hits.empty()) return std::optional<WsEntry>();
   if (hits.size() == 1) return std::optional<WsEntry>(*hits[0]);
