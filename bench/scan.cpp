@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
       const auto t0 = Clock::now();
-      executor::EnforcementVerdict v =
-          executor::CheckEnforcement(&before->tree_table(), &after->tree_table(), granted, scope, walked);
+      turn::EnforcementVerdict v =
+          turn::CheckEnforcement(&before->tree_table(), &after->tree_table(), granted, scope, walked);
       ms.push_back(Ms(Clock::now() - t0));
       if (v.violated) std::printf("  (the check found something: %s)\n", v.detail.c_str());
     }
@@ -439,8 +439,8 @@ int main(int argc, char** argv) {
     std::vector<double> check;
     for (int i = 0; i < runs; ++i) {
       const auto t0 = Clock::now();
-      executor::EnforcementVerdict v =
-          executor::CheckEnforcement(&before->tree_table(), &after->tree_table(), granted, scope, walked);
+      turn::EnforcementVerdict v =
+          turn::CheckEnforcement(&before->tree_table(), &after->tree_table(), granted, scope, walked);
       check.push_back(Ms(Clock::now() - t0));
       if (v.violated) std::printf("  (the check found something: %s)\n", v.detail.c_str());
     }
@@ -450,14 +450,14 @@ int main(int argc, char** argv) {
   // Whether the run changed files beyond the Runtime's own folders: the
   // worst case, nothing changed, so every path of both tables is looked at.
   {
-    const executor::LoginPathsFn paths = [](std::string_view, std::string_view home) {
-      return std::vector<executor::LoginPath>{{std::string(home) + "/.claude/.credentials.json", false}};
+    const turn::LoginPathsFn paths = [](std::string_view, std::string_view home) {
+      return std::vector<turn::LoginPath>{{std::string(home) + "/.claude/.credentials.json", false}};
     };
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
       const auto t0 = Clock::now();
       const bool changed =
-          executor::ChangedBeyondRuntimeScaffold(before->tree_table(), after->tree_table(), "claude", &paths);
+          turn::ChangedBeyondRuntimeScaffold(before->tree_table(), after->tree_table(), "claude", &paths);
       ms.push_back(Ms(Clock::now() - t0));
       if (changed) std::printf("  (the tables differ)\n");
     }

@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
     };
     const auto c = vocab::StampComparison::Make(b, a, {unsureSince - 2'000'000'000});
     time("compare", [&] { return vocab::StampComparison::Make(b, a, {unsureSince - 2'000'000'000})->PathCount(); });
-    time("enforcement, tables", [&] { return executor::CheckEnforcement(b.get(), a.get(), granted, scope, true).checked; });
-    time("enforcement, compared", [&] { return executor::CheckEnforcement(*c, granted, scope, true).checked; });
-    time("scaffold, tables", [&] { return std::size_t(executor::ChangedBeyondRuntimeScaffold(*b, *a, "claude")); });
-    time("scaffold, compared", [&] { return std::size_t(executor::MovedBeyondRuntimeScaffold(*c, "claude")); });
+    time("enforcement, tables", [&] { return turn::CheckEnforcement(b.get(), a.get(), granted, scope, true).checked; });
+    time("enforcement, compared", [&] { return turn::CheckEnforcement(*c, granted, scope, true).checked; });
+    time("scaffold, tables", [&] { return std::size_t(turn::ChangedBeyondRuntimeScaffold(*b, *a, "claude")); });
+    time("scaffold, compared", [&] { return std::size_t(turn::MovedBeyondRuntimeScaffold(*c, "claude")); });
     time("moved+scanned, tables", [&] { return changes::MovedPaths(*b, *a).size() + changes::ScanChanges(b.get(), a.get()).files.size(); });
     time("moved+scanned, compared", [&] { return changes::MovedPathsOf(*c).size() + changes::ScanChangesOf(*c).files.size(); });
     time("last look, tables", [&] { changes::FsActivityWatcher w(root, b); w.given_scan = [&] { return a; }; return w.Poll().size(); });
@@ -121,9 +121,9 @@ int main(int argc, char** argv) {
   // Every reader of one comparison; `unseen`: the tracked files the walk
   // after did not see, found beforehand.
   auto readCompared = [&](const auto& c, const changes::UnseenTracked* unseen) {
-    const auto v = executor::CheckEnforcement(*c, granted, scope, true);
+    const auto v = turn::CheckEnforcement(*c, granted, scope, true);
     sink += v.checked;
-    sink += executor::MovedBeyondRuntimeScaffold(*c, "claude");
+    sink += turn::MovedBeyondRuntimeScaffold(*c, "claude");
     sink += changes::MovedPathsOf(*c).size();
     sink += changes::ScanChangesOf(*c).files.size();
     changes::FsActivityWatcher w(root, b);
@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
     double t0 = ThreadCpuMs();
     {
       // Each reader by itself.
-      const auto v = executor::CheckEnforcement(b.get(), a.get(), granted, scope, true);
+      const auto v = turn::CheckEnforcement(b.get(), a.get(), granted, scope, true);
       sink += v.checked;
-      sink += executor::ChangedBeyondRuntimeScaffold(*b, *a, "claude");
+      sink += turn::ChangedBeyondRuntimeScaffold(*b, *a, "claude");
       sink += changes::MovedPaths(*b, *a).size();
       sink += changes::ScanChanges(b.get(), a.get()).files.size();
       changes::FsActivityWatcher w(root, b);

@@ -47,14 +47,13 @@ struct ProgramServices {
         scheduler(MakeSchedulerMaker(ProgramSchedulerServices(std::move(parity), rt, channel_verdicts),
                                      ProgramAutoInstallServices())) {}
   const RuntimeServices runtime;
-  std::unique_ptr<executor::RuntimeVerdicts> verdicts = NewRuntimeVerdicts();
-  std::unique_ptr<executor::RunEnforcement> enforcement = NewRunEnforcement();
-  std::unique_ptr<executor::RunChangeTracking> run_changes = NewRunChangeTracking();
-  std::unique_ptr<executor::RunToolChannel> tool_channel;
-  std::unique_ptr<executor::TurnWorkforce> workforce = NewTurnWorkforce();
+  std::unique_ptr<turn::RuntimeVerdicts> verdicts = NewRuntimeVerdicts();
+  std::unique_ptr<turn::RunEnforcement> enforcement = NewRunEnforcement();
+  std::unique_ptr<turn::RunChangeTracking> run_changes = NewRunChangeTracking();
+  std::unique_ptr<turn::RunToolChannel> tool_channel;
+  std::unique_ptr<turn::TurnWorkforce> workforce = NewTurnWorkforce();
   std::unique_ptr<executor::TurnRunner> turn =
-      MakeTurn(executor::TurnServices{*verdicts, *enforcement, *run_changes, *tool_channel, *workforce,
-                                       *runtime.launch});
+      MakeTurn(turn::TurnServices{*verdicts, *enforcement, *run_changes, *tool_channel, *workforce, *runtime.launch});
   std::unique_ptr<executor::SchedulerMaker> scheduler;
   std::shared_ptr<executor::SlotProvider> slots = NewExecutorSlots();
   std::unique_ptr<executor::WorkspaceSetup> workspace = NewWorkspaceSetup();

@@ -26,19 +26,19 @@ RuntimeServices BuildRuntimeServices();
 // The turn and the scheduler of this program: the shipped ones
 // (turn_and_scheduler.cpp), or a test program's own in their place. The
 // shipped scheduler is handed the services main built for it.
-std::unique_ptr<executor::TurnRunner> MakeTurn(const executor::TurnServices& services);
+std::unique_ptr<executor::TurnRunner> MakeTurn(const turn::TurnServices& services);
 std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker(const selection::SchedulerServices& scheduler,
                                                              const selection::AutoInstallServices& install);
 
-std::unique_ptr<executor::RuntimeVerdicts> NewRuntimeVerdicts();      // wire_selection.cpp
+std::unique_ptr<turn::RuntimeVerdicts> NewRuntimeVerdicts();           // wire_selection.cpp
 std::shared_ptr<executor::SlotProvider> NewExecutorSlots();            // wire_selection.cpp
-std::unique_ptr<executor::RunEnforcement> NewRunEnforcement();        // wire_enforce.cpp
+std::unique_ptr<turn::RunEnforcement> NewRunEnforcement();             // wire_enforce.cpp
 std::unique_ptr<executor::WorkspaceLook> NewWorkspaceLook();          // wire_changes.cpp
-std::unique_ptr<executor::RunChangeTracking> NewRunChangeTracking();  // wire_changes.cpp
+std::unique_ptr<turn::RunChangeTracking> NewRunChangeTracking();      // wire_changes.cpp
 std::unique_ptr<executor::ToolServerUpkeep> NewToolServerUpkeep();    // wire_toolchannel.cpp
-std::unique_ptr<executor::RunToolChannel> NewRunToolChannel(
+std::unique_ptr<turn::RunToolChannel> NewRunToolChannel(
     const RuntimeServices& rt, std::shared_ptr<toolchannel::ToolChannelCache> verdicts);  // wire_turn_channel.cpp
 std::unique_ptr<executor::WorkspaceMemory> NewWorkspaceMemory();      // wire_workforce.cpp
-std::unique_ptr<executor::TurnWorkforce> NewTurnWorkforce();          // wire_workforce.cpp
+std::unique_ptr<turn::TurnWorkforce> NewTurnWorkforce();              // wire_workforce.cpp
 std::unique_ptr<executor::WorkspaceSetup> NewWorkspaceSetup();        // wire_workspaces.cpp
 std::unique_ptr<executor::EnvironmentPrep> NewEnvironmentPrep();      // wire_envcmd.cpp

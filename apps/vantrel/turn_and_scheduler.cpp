@@ -25,8 +25,8 @@ class ExecutorSchedulers : public executor::SchedulerMaker {
 
 }  // namespace
 
-std::unique_ptr<executor::TurnRunner> MakeTurn(const executor::TurnServices& services) {
-  return std::make_unique<executor::Turn>(services);
+std::unique_ptr<executor::TurnRunner> MakeTurn(const turn::TurnServices& services) {
+  return std::make_unique<turn::Turn>(services);
 }
 
 std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker(const selection::SchedulerServices& scheduler,

@@ -33,7 +33,7 @@
 
 namespace {
 
-class KeptConfig : public executor::KeptRepoConfig {
+class KeptConfig : public turn::KeptRepoConfig {
  public:
   explicit KeptConfig(changes::RepoConfigGuard g) : guard_(std::move(g)) {}
   std::vector<std::string> PutBack() override { return guard_.PutBack(); }
@@ -101,9 +101,9 @@ class Round : public executor::TurnChanges {
 // The activity of one run. ObserveLine comes from the Runtime's reader
 // thread; Tick and NoteDiff from the turn's live poster, Finish after it
 // has stopped.
-class RunActivity : public executor::TurnActivity {
+class RunActivity : public turn::TurnActivity {
  public:
-  RunActivity(const platform::CancelToken& ctx, gateway::Client& client, const executor::TurnActivityInput& in)
+  RunActivity(const platform::CancelToken& ctx, gateway::Client& client, const turn::TurnActivityInput& in)
       : ctx_(ctx), dir_(in.dir), streams_(in.streams) {
     if (const changes::TaskBaseline* base = in.changes ? in.changes->Baseline() : nullptr) base_ = *base;
     gate_ = in.gate ? in.gate->Gate() : nullptr;
@@ -167,8 +167,8 @@ class RunActivity : public executor::TurnActivity {
     }
     after_->Set(std::move(after), std::move(compared), std::move(walks));
   }
-  executor::FinalCheck Finish(vocab::ChangeSet* cs) override {
-    executor::FinalCheck check;
+  turn::FinalCheck Finish(vocab::ChangeSet* cs) override {
+    turn::FinalCheck check;
     if (!cs) return check;
     col_->NoteDiff(cs);
     std::shared_ptr<const changes::StampTable> after = after_->Get();
@@ -201,8 +201,8 @@ class RunActivity : public executor::TurnActivity {
     return check;
   }
   int64_t Actions() const override { return col_->ToolCalls() + col_->ProcessExecs(); }
-  executor::ActivityEvidence Evidence(std::string_view task_text) override {
-    executor::ActivityEvidence e;
+  turn::ActivityEvidence Evidence(std::string_view task_text) override {
+    turn::ActivityEvidence e;
     // The services the tool server started are checked before the last
     // drain, so that their "kept" lines reach the collector too.
     if (journal_) {
@@ -441,13 +441,13 @@ class ChangeLook : public executor::WorkspaceLook {
 
 // The repository's executable configuration kept around a run, and the
 // run's live activity.
-class RunChanges : public executor::RunChangeTracking {
+class RunChanges : public turn::RunChangeTracking {
  public:
-  std::unique_ptr<executor::KeptRepoConfig> KeepRepoConfig(const std::string& dir) override {
+  std::unique_ptr<turn::KeptRepoConfig> KeepRepoConfig(const std::string& dir) override {
     return std::make_unique<KeptConfig>(changes::RepoConfigGuard::Take(dir));
   }
-  std::unique_ptr<executor::TurnActivity> Activity(const platform::CancelToken& ctx, gateway::Client& client,
-                                                   const executor::TurnActivityInput& in) override {
+  std::unique_ptr<turn::TurnActivity> Activity(const platform::CancelToken& ctx, gateway::Client& client,
+                                               const turn::TurnActivityInput& in) override {
     return std::make_unique<RunActivity>(ctx, client, in);
   }
 };
@@ -456,4 +456,4 @@ class RunChanges : public executor::RunChangeTracking {
 
 std::unique_ptr<executor::WorkspaceLook> NewWorkspaceLook() { return std::make_unique<ChangeLook>(); }
 
-std::unique_ptr<executor::RunChangeTracking> NewRunChangeTracking() { return std::make_unique<RunChanges>(); }
+std::unique_ptr<turn::RunChangeTracking> NewRunChangeTracking() { return std::make_unique<RunChanges>(); }

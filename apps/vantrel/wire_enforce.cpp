@@ -81,7 +81,7 @@ class GrantedHook {
   Fn fn_;
 };
 
-class RunGate : public executor::TurnGate {
+class RunGate : public turn::TurnGate {
  public:
   // `ahead`: the gate's environment, for the folder of the next run made
   // once this one is closed (none: no folder is made ahead).
@@ -124,7 +124,7 @@ class RunGate : public executor::TurnGate {
     ahead_.reset();
   }
   std::string ContextPath() const override { return gate_->Built() ? gate_->ctx_path() : std::string(); }
-  executor::GateTally Tally() override { return gate_->Tally(); }
+  turn::GateTally Tally() override { return gate_->Tally(); }
   std::string MissingWhy() const override { return gate_->Built() ? std::string() : gate_->MissingWhy(); }
   void OnGranted(std::function<bool(const std::string& tier, const std::string& command)> hook) override {
     granted_->Set(std::move(hook));
@@ -161,10 +161,10 @@ std::shared_ptr<enforce::ExecGateFolder> GateFolderAhead(const std::string& work
   return enforce::PrepareExecGateFolder(RunGateEnv(workspace));
 }
 
-std::unique_ptr<executor::TurnGate> ExecGateForRun(const platform::CancelToken& ctx, gateway::Client& client,
-                                                   executor::Printer& out, const vocab::ScopedPerms& scope,
-                                                   const std::string& kind, std::chrono::nanoseconds ask_wait,
-                                                   std::shared_ptr<enforce::ExecGateFolder> ahead) {
+std::unique_ptr<turn::TurnGate> ExecGateForRun(const platform::CancelToken& ctx, gateway::Client& client,
+                                               executor::Printer& out, const vocab::ScopedPerms& scope,
+                                               const std::string& kind, std::chrono::nanoseconds ask_wait,
+                                               std::shared_ptr<enforce::ExecGateFolder> ahead) {
   if (ask_wait <= std::chrono::nanoseconds::zero()) ask_wait = std::chrono::minutes(30);
   std::shared_ptr<enforce::ExecGate> gate =
       ahead ? enforce::PrepareExecGate(scope.TaskID, kind, ask_wait, scope, std::move(ahead))
@@ -213,7 +213,7 @@ void RememberPlan(const std::string& task_id, const executor::BoundaryPlan& plan
 // or this host cannot confine a Runtime, with the reason).
 std::pair<executor::BoundaryPlan, std::string> BoundaryPlanForTurn(const vocab::ScopedPerms& scope,
                                                                    const std::string& kind,
-                                                                   const executor::RunFiles& files) {
+                                                                   const turn::RunFiles& files) {
   enforce::PlanRequest req;
   req.workspace = scope.Workspace;
   req.granted = scope.Effective();
@@ -234,7 +234,7 @@ std::pair<executor::BoundaryPlan, std::string> BoundaryPlanForTurn(const vocab::
 // gives for them, since the plan takes the journal and the MCP
 // configuration as they are and nothing else of them.
 executor::BoundaryPlan PlanWithRunFiles(const executor::BoundaryPlan& plan, const std::string& task_id,
-                                        const executor::RunFiles& files) {
+                                        const turn::RunFiles& files) {
   if (!plan) return nullptr;
   auto with = std::make_shared<enforce::SandboxPlan>(*plan);
   with->ToolJournal = files.tool_journal;
@@ -246,7 +246,7 @@ executor::BoundaryPlan PlanWithRunFiles(const executor::BoundaryPlan& plan, cons
 }
 
 // The permission layer's services to the turn.
-class Enforcement : public executor::RunEnforcement {
+class Enforcement : public turn::RunEnforcement {
  public:
   base::Result<vocab::PermArgs> PermArgs(const runtimes::RuntimeAdapter& adapter,
                                          const vocab::ScopedPerms& scope) override {
@@ -258,27 +258,27 @@ class Enforcement : public executor::RunEnforcement {
     for (const auto& d : enforce::DetectPermissionDenials(kind, out, err)) found.push_back({d.Tool, d.Command, d.Reason});
     return found;
   }
-  std::vector<executor::LoginPath> LoginPaths(std::string_view kind, std::string_view home) override {
-    std::vector<executor::LoginPath> paths;
+  std::vector<turn::LoginPath> LoginPaths(std::string_view kind, std::string_view home) override {
+    std::vector<turn::LoginPath> paths;
     for (const auto& p : enforce::RuntimeOwnAuthPathSpecs(kind, home)) paths.push_back({p.Path, p.IsDir});
     return paths;
   }
   std::shared_ptr<enforce::ExecGateFolder> ExecGateAhead(const std::string& workspace) override {
     return GateFolderAhead(workspace);
   }
-  std::unique_ptr<executor::TurnGate> ExecGate(const platform::CancelToken& ctx, gateway::Client& client,
-                                               executor::Printer& out, const vocab::ScopedPerms& scope,
-                                               const std::string& kind, std::chrono::nanoseconds ask_wait,
-                                               std::shared_ptr<enforce::ExecGateFolder> ahead) override {
+  std::unique_ptr<turn::TurnGate> ExecGate(const platform::CancelToken& ctx, gateway::Client& client,
+                                           executor::Printer& out, const vocab::ScopedPerms& scope,
+                                           const std::string& kind, std::chrono::nanoseconds ask_wait,
+                                           std::shared_ptr<enforce::ExecGateFolder> ahead) override {
     return ExecGateForRun(ctx, client, out, scope, kind, ask_wait, std::move(ahead));
   }
   std::pair<executor::BoundaryPlan, std::string> BoundaryPlanFor(const vocab::ScopedPerms& scope,
                                                                  const std::string& kind,
-                                                                 const executor::RunFiles& files) override {
+                                                                 const turn::RunFiles& files) override {
     return BoundaryPlanForTurn(scope, kind, files);
   }
   executor::BoundaryPlan BoundaryPlanWithFiles(const executor::BoundaryPlan& plan, const std::string& task_id,
-                                               const executor::RunFiles& files) override {
+                                               const turn::RunFiles& files) override {
     return PlanWithRunFiles(plan, task_id, files);
   }
   enforce::DeletionCoverage DeletionBoundary(const executor::BoundaryPlan& plan, bool deny_args_cover,
@@ -391,4 +391,4 @@ enforce::ParityProbes ParityProbesOfProgram() {
   return probes;
 }
 
-std::unique_ptr<executor::RunEnforcement> NewRunEnforcement() { return std::make_unique<Enforcement>(); }
+std::unique_ptr<turn::RunEnforcement> NewRunEnforcement() { return std::make_unique<Enforcement>(); }

@@ -43,7 +43,7 @@ namespace {
 
 // The selection layer's verdicts on the turn's runs: the host's cooldown
 // ledger and the switch policy.
-class SelectionVerdicts : public executor::RuntimeVerdicts {
+class SelectionVerdicts : public turn::RuntimeVerdicts {
  public:
   bool HomePerTask(std::string_view kind) override { return selection::RuntimeHomePerTask(kind); }
   std::string RunEvidence(std::string_view prior, std::string_view err, std::string_view out, bool stopped) override {
@@ -54,8 +54,8 @@ class SelectionVerdicts : public executor::RuntimeVerdicts {
   }
   void ClearCooldown(const std::string& kind) override { selection::HostCooldownLedger().Clear(kind); }
   std::string SwitchClass(std::string_view evidence) override { return selection::ClassifyRuntimeSwitch(evidence); }
-  executor::SwitchChoice DecideSwitch(const std::string& cls, int streak, bool progressed,
-                                      const executor::LoopContext& loop) override {
+  turn::SwitchChoice DecideSwitch(const std::string& cls, int streak, bool progressed,
+                                  const executor::LoopContext& loop) override {
     selection::LoopBudget budget;
     budget.state = &loop.state;
     budget.turnCap = loop.budget.MaxTurns;
@@ -63,7 +63,7 @@ class SelectionVerdicts : public executor::RuntimeVerdicts {
     budget.spinCap = loop.budget.MaxSpinRounds;
     selection::SwitchDecision d =
         selection::DecideRuntimeSwitch(cls, streak, progressed, selection::LoopCanRecover(&budget));
-    return executor::SwitchChoice{d.stay, d.reason, d.backoff};
+    return turn::SwitchChoice{d.stay, d.reason, d.backoff};
   }
 };
 
@@ -145,7 +145,7 @@ selection::AutoInstallServices ProgramAutoInstallServices() {
   return svc;
 }
 
-std::unique_ptr<executor::RuntimeVerdicts> NewRuntimeVerdicts() { return std::make_unique<SelectionVerdicts>(); }
+std::unique_ptr<turn::RuntimeVerdicts> NewRuntimeVerdicts() { return std::make_unique<SelectionVerdicts>(); }
 
 // The executor's parallel slots: a task waiting on a permission card (the
 // exec-guard broker enters the wait) lends its slot to the next one.

@@ -29,13 +29,13 @@
 
 namespace {
 
-class RunChannel : public executor::TurnToolChannel {
+class RunChannel : public turn::TurnToolChannel {
  public:
   ~RunChannel() override { Close(); }
   std::vector<std::string> Args() const override { return args; }
   std::map<std::string, std::string> Env() const override { return env; }
   bool Carried() const override { return carried; }
-  executor::RunFiles Files() const override {
+  turn::RunFiles Files() const override {
     return {journal ? journal->path() : std::string(), mcp_config, {}, mcp_dirs};
   }
   std::vector<std::pair<std::string, std::string>> Notes() const override { return notes; }
@@ -112,10 +112,10 @@ void Relay(const std::string& text, executor::Printer& out) {
   }
 }
 
-std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchServices& launch,
-                                                         toolchannel::ToolChannelCache& verdicts,
-                                                         const platform::CancelToken& ctx, executor::Printer& out,
-                                                         const executor::TurnChannelInput& in) {
+std::unique_ptr<turn::TurnToolChannel> ChannelForRun(const runtimes::LaunchServices& launch,
+                                                     toolchannel::ToolChannelCache& verdicts,
+                                                     const platform::CancelToken& ctx, executor::Printer& out,
+                                                     const turn::TurnChannelInput& in) {
   auto ch = std::make_unique<RunChannel>();
   if (!in.adapter) return ch;
   runtimes::RuntimeAdapter& adapter = *in.adapter;
@@ -211,13 +211,13 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchS
 namespace {
 
 // The tool channel's services to the turn.
-class TurnChannels : public executor::RunToolChannel {
+class TurnChannels : public turn::RunToolChannel {
  public:
   TurnChannels(std::shared_ptr<const runtimes::LaunchServices> launch,
                std::shared_ptr<toolchannel::ToolChannelCache> verdicts)
       : launch_(std::move(launch)), verdicts_(std::move(verdicts)) {}
-  std::unique_ptr<executor::TurnToolChannel> Open(const platform::CancelToken& ctx, executor::Printer& out,
-                                                  const executor::TurnChannelInput& in) override {
+  std::unique_ptr<turn::TurnToolChannel> Open(const platform::CancelToken& ctx, executor::Printer& out,
+                                              const turn::TurnChannelInput& in) override {
     return ChannelForRun(*launch_, *verdicts_, ctx, out, in);
   }
   bool TaskNeedsIt(const vocab::GrantedTiers& granted) override { return toolchannel::TaskNeedsToolChannel(granted); }
@@ -237,7 +237,7 @@ class TurnChannels : public executor::RunToolChannel {
 
 }  // namespace
 
-std::unique_ptr<executor::RunToolChannel> NewRunToolChannel(const RuntimeServices& rt,
-                                                            std::shared_ptr<toolchannel::ToolChannelCache> verdicts) {
+std::unique_ptr<turn::RunToolChannel> NewRunToolChannel(const RuntimeServices& rt,
+                                                        std::shared_ptr<toolchannel::ToolChannelCache> verdicts) {
   return std::make_unique<TurnChannels>(rt.launch, std::move(verdicts));
 }

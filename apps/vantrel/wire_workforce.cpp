@@ -14,10 +14,10 @@
 
 namespace {
 
-std::optional<executor::EmployeeTemplate> TemplateFor(std::string_view id) {
+std::optional<turn::EmployeeTemplate> TemplateFor(std::string_view id) {
   std::optional<workforce::EmployeeTemplate> t = workforce::TemplateByID(id);
   if (!t) return std::nullopt;
-  executor::EmployeeTemplate out;
+  turn::EmployeeTemplate out;
   out.id = t->ID;
   out.title_en = t->Name;
   out.description = t->Description;
@@ -74,7 +74,7 @@ executor::MemoryPutResult MemoryPut(const std::string& root, const std::vector<e
 // A finished run judged against the delivery contract: a file the task
 // named must show in the change set, a build or test it asked for must
 // have passed.
-executor::DeliveryAnswer JudgeDelivery(const executor::DeliveryFacts& f) {
+turn::DeliveryAnswer JudgeDelivery(const turn::DeliveryFacts& f) {
   workforce::RunDeliveryFacts r;
   r.CommandStatus = f.status;
   if (f.delivered == "yes") r.FilesTouched = true;
@@ -108,21 +108,19 @@ class MemoryFiles : public executor::WorkspaceMemory {
 };
 
 // The workforce's templates, skills and delivery contract, for the turn.
-class Workforce : public executor::TurnWorkforce {
+class Workforce : public turn::TurnWorkforce {
  public:
-  std::optional<executor::EmployeeTemplate> TemplateById(std::string_view id) override { return TemplateFor(id); }
+  std::optional<turn::EmployeeTemplate> TemplateById(std::string_view id) override { return TemplateFor(id); }
   std::optional<vocab::SkillRequirement> SkillRequirement(std::string_view id) override {
     std::optional<workforce::SkillRequirement> r = workforce::RequirementFor(id);
     if (!r) return std::nullopt;
     return vocab::SkillRequirement{r->Perms, r->Why, r->WebOptional};
   }
-  executor::DeliveryAnswer DeliveryContract(const executor::DeliveryFacts& facts) override {
-    return JudgeDelivery(facts);
-  }
+  turn::DeliveryAnswer DeliveryContract(const turn::DeliveryFacts& facts) override { return JudgeDelivery(facts); }
 };
 
 }  // namespace
 
 std::unique_ptr<executor::WorkspaceMemory> NewWorkspaceMemory() { return std::make_unique<MemoryFiles>(); }
 
-std::unique_ptr<executor::TurnWorkforce> NewTurnWorkforce() { return std::make_unique<Workforce>(); }
+std::unique_ptr<turn::TurnWorkforce> NewTurnWorkforce() { return std::make_unique<Workforce>(); }

@@ -7,14 +7,14 @@
 #include "vocab/perm.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 
-void BoundaryRestart::StorePlan(BoundaryPlan plan) {
+void BoundaryRestart::StorePlan(executor::BoundaryPlan plan) {
   std::lock_guard lock(plan_mu_);
   plan_ = std::move(plan);
 }
 
-BoundaryPlan BoundaryRestart::LoadPlan() const {
+executor::BoundaryPlan BoundaryRestart::LoadPlan() const {
   std::lock_guard lock(plan_mu_);
   return plan_;
 }
@@ -55,7 +55,7 @@ void BoundaryRestart::CancelRun() const {
   run.Cancel("boundary_restart");
 }
 
-bool BoundaryRestartNeeded(const BoundaryPlan& plan, std::string_view tier) {
+bool BoundaryRestartNeeded(const executor::BoundaryPlan& plan, std::string_view tier) {
   const std::string_view t = vocab::text::TrimSpace(tier);
   if (!plan || t.empty() || t == vocab::tier::kRead) return false;
   return !vocab::IsGranted(plan->Granted, t);
@@ -79,4 +79,4 @@ std::string BoundaryRestartNotice(std::string_view label, std::string_view kind,
          "上一段的上下文不在了，接下来的指令要把前文交代清楚";
 }
 
-}  // namespace executor
+}  // namespace turn

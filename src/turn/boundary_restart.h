@@ -20,13 +20,13 @@
 #include "executor/service_types.h"
 #include "platform/cancel.h"
 
-namespace executor {
+namespace turn {
 
 class BoundaryRestart {
  public:
   // The plan of the current run (null: the run has no OS boundary).
-  void StorePlan(BoundaryPlan plan);
-  BoundaryPlan LoadPlan() const;
+  void StorePlan(executor::BoundaryPlan plan);
+  executor::BoundaryPlan LoadPlan() const;
 
   // Asks for a restart for `tier`: false, and nothing changes, while one is
   // waiting already.
@@ -45,7 +45,7 @@ class BoundaryRestart {
 
  private:
   mutable std::mutex plan_mu_;
-  BoundaryPlan plan_;
+  executor::BoundaryPlan plan_;
   mutable std::mutex tier_mu_;
   std::string tier_;
   std::vector<std::string> commands_;
@@ -55,7 +55,7 @@ class BoundaryRestart {
 
 // True only when there is a plan and `tier` (trimmed) is neither empty nor
 // "read" nor granted by the plan already.
-bool BoundaryRestartNeeded(const BoundaryPlan& plan, std::string_view tier);
+bool BoundaryRestartNeeded(const executor::BoundaryPlan& plan, std::string_view tier);
 
 // The broker's hook for a tier granted remotely for `command`: true when the
 // tier changes the boundary (the waiting command is told the Runtime
@@ -66,4 +66,4 @@ std::function<bool(const std::string& tier, const std::string& command)> Boundar
 // The line and progress detail of the `n`th restart for `label` with `kind`.
 std::string BoundaryRestartNotice(std::string_view label, std::string_view kind, int n, bool resumable);
 
-}  // namespace executor
+}  // namespace turn

@@ -6,10 +6,10 @@
 
 #include "enforce/sandbox_plan.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
-BoundaryPlan PlanGranting(vocab::GrantedTiers granted) {
+executor::BoundaryPlan PlanGranting(vocab::GrantedTiers granted) {
   auto p = std::make_shared<enforce::SandboxPlan>();
   p->Workspace = "/w";
   p->Granted = std::move(granted);
@@ -17,9 +17,9 @@ BoundaryPlan PlanGranting(vocab::GrantedTiers granted) {
 }
 
 TEST(BoundaryRestartNeeded, OnlyATierThePlanDoesNotHold) {
-  const BoundaryPlan plan = PlanGranting({{"read", true}, {"write", true}, {"exec", false}});
+  const executor::BoundaryPlan plan = PlanGranting({{"read", true}, {"write", true}, {"exec", false}});
   struct Case {
-    BoundaryPlan plan;
+    executor::BoundaryPlan plan;
     std::string tier;
     bool needed;
   } cases[] = {
@@ -74,4 +74,4 @@ TEST(BoundaryRestartNotice, SaysWhetherTheSessionGoesOn) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

@@ -8,7 +8,7 @@
 #include "runtimes/winargs.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 
 class TempFile {
  public:
@@ -103,8 +103,8 @@ bool FileFlagUsable(const runtimes::SystemPromptChannel& ch, std::string_view ve
 }
 
 ContextDelivery DeliverOrchestratorContext(const runtimes::RuntimeAdapter* adapter, std::string_view version,
-                                           std::string_view entry, const std::string& system_text, Printer& out,
-                                           const ContextFileOps& ops) {
+                                           std::string_view entry, const std::string& system_text,
+                                           executor::Printer& out, const ContextFileOps& ops) {
   ContextDelivery d;
   if (vocab::text::TrimSpace(system_text).empty()) return d;
   runtimes::SystemPromptChannel ch = adapter ? adapter->SystemPromptChannelOf() : runtimes::SystemPromptChannel{};
@@ -170,4 +170,4 @@ std::string ContextTerminalLine(const ContextRoute& route, std::string_view kind
 
 std::string ContextFilePath(const ContextDelivery& d) { return d.file ? d.file->path() : std::string(); }
 
-}  // namespace executor
+}  // namespace turn

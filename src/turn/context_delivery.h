@@ -16,7 +16,7 @@
 #include "platform/file.h"
 #include "runtimes/adapter.h"
 
-namespace executor {
+namespace turn {
 
 struct ContextRoute {
   std::string mode;  // "argv", "file", "prompt" or empty (nothing to deliver)
@@ -43,8 +43,8 @@ struct ContextFileOps {
 };
 
 ContextDelivery DeliverOrchestratorContext(const runtimes::RuntimeAdapter* adapter, std::string_view version,
-                                           std::string_view entry, const std::string& system_text, Printer& out,
-                                           const ContextFileOps& ops = {});
+                                           std::string_view entry, const std::string& system_text,
+                                           executor::Printer& out, const ContextFileOps& ops = {});
 
 // One line for the terminal, empty for the empty mode.
 std::string ContextTerminalLine(const ContextRoute& route, std::string_view kind,
@@ -59,4 +59,4 @@ std::string MarkedContextBlock(const std::string& system_text);
 // The path of a delivery's file; empty when there is none.
 std::string ContextFilePath(const ContextDelivery& d);
 
-}  // namespace executor
+}  // namespace turn

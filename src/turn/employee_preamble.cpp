@@ -2,7 +2,7 @@
 
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 
 std::string DeliveryDiscipline() {
   std::string s = "【交付纪律 —— 这三条是硬要求】\n";
@@ -43,4 +43,4 @@ std::string EmployeePreamble(TurnWorkforce& workforce, const std::string& templa
   return EmployeePreamble(workforce.TemplateById(template_id), display_name);
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -7,7 +7,7 @@
 
 #include "turn/turn_services.h"
 
-namespace executor {
+namespace turn {
 
 // Empty when the template is unknown.
 std::string EmployeePreamble(const std::optional<EmployeeTemplate>& tmpl, const std::string& display_name);
@@ -15,4 +15,4 @@ std::string EmployeePreamble(const std::optional<EmployeeTemplate>& tmpl, const 
 std::string EmployeePreamble(TurnWorkforce& workforce, const std::string& template_id, const std::string& display_name);
 std::string DeliveryDiscipline();
 
-}  // namespace executor
+}  // namespace turn

@@ -12,7 +12,7 @@
 #include "vocab/scope_each.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 std::string Sentence(std::string_view head, const std::vector<std::string>& paths, std::string_view unit) {
@@ -62,7 +62,7 @@ bool Inside(const vocab::Scope& scope, const std::string& real) {
 // which names are links, a smaller one has each name looked at. Paths that
 // the folder rule cannot judge plainly (odd roots, names with a backslash
 // or ending in a blank) are asked one by one.
-std::vector<bool> InsideEach(const vocab::Scope& scope, const Scan& after) {
+std::vector<bool> InsideEach(const vocab::Scope& scope, const executor::Scan& after) {
   std::vector<bool> out(after.size(), false);
   const std::string& root = scope.root;
   auto oneByOne = [&](std::size_t i, const std::string& rel) {
@@ -199,7 +199,7 @@ bool PlainWalkRoot(const vocab::Scope& scope) {
 }
 
 // InsideEach of a table a link-free walk of the workspace stamped.
-std::vector<bool> InsideEachWalked(const vocab::Scope& scope, const Scan& after) {
+std::vector<bool> InsideEachWalked(const vocab::Scope& scope, const executor::Scan& after) {
   if (!PlainWalkRoot(scope)) return InsideEach(scope, after);
   std::vector<bool> out;
   out.reserve(after.size());
@@ -210,7 +210,7 @@ std::vector<bool> InsideEachWalked(const vocab::Scope& scope, const Scan& after)
 
 // The paths of `after` whose real place lies outside the scope, in path
 // order.
-std::vector<std::string> EscapedOf(const vocab::Scope& scope, const Scan& after, bool after_link_free) {
+std::vector<std::string> EscapedOf(const vocab::Scope& scope, const executor::Scan& after, bool after_link_free) {
   std::vector<std::string> escaped;
   const std::vector<bool> inside = after_link_free ? InsideEachWalked(scope, after) : InsideEach(scope, after);
   std::size_t i = 0;
@@ -291,8 +291,9 @@ std::string EnforcementVerdict::Summary() const {
   return "落盘核对通过（看了 " + n + " 个路径，没有越权改动；长驻进程这一项**没查**，因此不覆盖它们经手的动作）";
 }
 
-EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const vocab::GrantedTiers& granted,
-                                    const vocab::Scope& scope, bool after_link_free) {
+EnforcementVerdict CheckEnforcement(const executor::Scan* before, const executor::Scan* after,
+                                    const vocab::GrantedTiers& granted, const vocab::Scope& scope,
+                                    bool after_link_free) {
   EnforcementVerdict v;
   if (!before || !after) {
     v.err = "执行前后的指纹表没都取到（工作区扫不动？）";
@@ -397,4 +398,4 @@ bool DeliveryTargetMissing(std::string_view folder, std::string_view target, con
   return written.empty() && DeliveryTargetPresenceOf(folder, target) == TargetPresence::kMissing;
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -16,7 +16,7 @@
 #include "vocab/scope.h"
 #include "vocab/stamp_compare.h"
 
-namespace executor {
+namespace turn {
 
 struct EnforcementVerdict {
   bool violated = false;  // one of the five lists is not empty
@@ -45,8 +45,9 @@ struct EnforcementVerdict {
 // that never followed a link (WorkspaceScan::link_free); where its files
 // really lie is then known from the walk, and only the workspace folder's
 // own real place is looked up.
-EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const vocab::GrantedTiers& granted,
-                                    const vocab::Scope& scope, bool after_link_free = false);
+EnforcementVerdict CheckEnforcement(const executor::Scan* before, const executor::Scan* after,
+                                    const vocab::GrantedTiers& granted, const vocab::Scope& scope,
+                                    bool after_link_free = false);
 // The same from the two tables held side by side once (their comparison):
 // the same verdict, without a walk through either table when the after
 // table comes from a link-free walk of a workspace folder that lies where
@@ -84,4 +85,4 @@ TargetPresence DeliveryTargetPresenceOf(std::string_view folder, std::string_vie
 // The Runtime wrote nothing at all and the named file is not there.
 bool DeliveryTargetMissing(std::string_view folder, std::string_view target, const std::vector<std::string>& written);
 
-}  // namespace executor
+}  // namespace turn

@@ -8,7 +8,7 @@
 
 #include "platform/file.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,10 +32,10 @@ void ExpectSameVerdict(const EnforcementVerdict& got, const EnforcementVerdict& 
   EXPECT_EQ(got.err, want.err);
 }
 
-EnforcementVerdict CheckCompared(const Scan& before, const Scan& after, const vocab::GrantedTiers& granted,
-                                 const vocab::Scope& scope, bool link_free) {
-  const auto compared = vocab::StampComparison::Make(std::make_shared<const Scan>(before),
-                                                     std::make_shared<const Scan>(after));
+EnforcementVerdict CheckCompared(const executor::Scan& before, const executor::Scan& after,
+                                 const vocab::GrantedTiers& granted, const vocab::Scope& scope, bool link_free) {
+  const auto compared = vocab::StampComparison::Make(std::make_shared<const executor::Scan>(before),
+                                                     std::make_shared<const executor::Scan>(after));
   return CheckEnforcement(*compared, granted, scope, link_free);
 }
 
@@ -92,17 +92,18 @@ TEST_F(EnforcementTest, PlantedLinksAndWhatOfAViolationStaysWithTheTask) {
 }
 
 TEST_F(EnforcementTest, ChangesThatNoGrantedTierAllowsAreListed) {
-  const Scan before = {{"a.txt", {1, 10}}, {"keep.txt", {2, 20}}, {"dist/app.js", {3, 30}}, {"old.txt", {4, 40}}};
-  Scan changed_and_new = before;
+  const executor::Scan before = {
+      {"a.txt", {1, 10}}, {"keep.txt", {2, 20}}, {"dist/app.js", {3, 30}}, {"old.txt", {4, 40}}};
+  executor::Scan changed_and_new = before;
   changed_and_new["a.txt"] = {1, 11};  // same size, new time
   changed_and_new["b.txt"] = {5, 50};
-  Scan deleted = before;
+  executor::Scan deleted = before;
   deleted.erase("old.txt");
   deleted.erase("dist/app.js");
   const vocab::Scope scope = vocab::NewScope(ws_, "t1");
   struct Case {
     const char* name;
-    const Scan& after;
+    const executor::Scan& after;
     vocab::GrantedTiers granted;
     std::vector<std::string> added, modified, removed;
     std::string detail;
@@ -133,8 +134,8 @@ TEST_F(EnforcementTest, AFileReachedThroughALinkOutOfTheWorkspaceEscapes) {
   fs::create_directory_symlink(dir_ + "/outside", ws_ + "/src/out");
   std::ofstream(dir_ + "/outside/leak.txt") << "x";
   std::ofstream(ws_ + "/src/in.txt") << "y";
-  const Scan before = {{"src/in.txt", {1, 1}}};
-  const Scan after = {{"src/in.txt", {1, 1}}, {"src/out/leak.txt", {1, 2}}};
+  const executor::Scan before = {{"src/in.txt", {1, 1}}};
+  const executor::Scan after = {{"src/in.txt", {1, 1}}, {"src/out/leak.txt", {1, 2}}};
   EnforcementVerdict v = CheckEnforcement(&before, &after, Tiers({"read", "write"}), vocab::NewScope(ws_, "t1"));
   EXPECT_EQ(v.escaped, std::vector<std::string>{"src/out/leak.txt"});
   EXPECT_TRUE(v.violated);
@@ -155,7 +156,7 @@ TEST_F(EnforcementTest, EscapesAsEachPathAskedAloneSaysIt) {
   fs::create_directories(ws_ + "/busy");
   fs::create_directories(ws_ + "/small");
   std::ofstream(dir_ + "/outside/leak.txt") << "x";
-  Scan after = {{"top.txt", {1, 1}}, {"gone/x", {1, 1}}, {"busy/missing", {1, 1}}};
+  executor::Scan after = {{"top.txt", {1, 1}}, {"gone/x", {1, 1}}, {"busy/missing", {1, 1}}};
   for (int i = 0; i < 9; ++i) {
     const std::string name = "busy/f" + std::to_string(i);
     std::ofstream(ws_ + "/" + name) << i;
@@ -193,8 +194,8 @@ TEST_F(EnforcementTest, EscapesAsEachPathAskedAloneSaysIt) {
 
 // What a walk that follows no link stamps: the regular files below `root`,
 // folders that are links not entered.
-Scan LinkFreeWalk(const std::string& root) {
-  Scan t;
+executor::Scan LinkFreeWalk(const std::string& root) {
+  executor::Scan t;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_symlink() || !it->is_regular_file()) continue;
     t[fs::relative(it->path(), root).string()] = {static_cast<int64_t>(it->file_size()), 1};
@@ -230,10 +231,10 @@ TEST_F(EnforcementTest, AWalkThatFollowedNoLinkGivesTheSameVerdict) {
 
   for (const std::string& named : {ws_, dir_ + "/ws-link"}) {
     SCOPED_TRACE(named);
-    const Scan after = LinkFreeWalk(named);
+    const executor::Scan after = LinkFreeWalk(named);
     ASSERT_GT(after.size(), 300u);
     ASSERT_FALSE(after.count("out/leak.txt") || after.count("src/ln") || after.count("src-link/a.c"));
-    Scan before = after;
+    executor::Scan before = after;
     before.erase("top.txt");
     before["src/a.c"].mtime = 7;
     before["gone.txt"] = {1, 1};
@@ -270,11 +271,11 @@ TEST_F(EnforcementTest, AWalkThatFollowedNoLinkGivesTheSameVerdict) {
 // empty table on either side; with and without a scope and the link-free
 // mark, under every mix of the tiers that matter.
 TEST_F(EnforcementTest, TheComparisonGivesTheTablesVerdict) {
-  Scan before = {{"a-b", {1, 1}},        {"a.b/x", {2, 2}},     {"a/b", {3, 3}},       {"a/b/c", {4, 4}},
-                 {"a0", {5, 5}},         {"dist/app.js", {6, 6}}, {"keep", {7, 7}},     {"z/./odd", {8, 8}},
-                 {"sp /x", {9, 9}},      {"w\\in", {1, 2}}};
+  executor::Scan before = {{"a-b", {1, 1}},   {"a.b/x", {2, 2}},       {"a/b", {3, 3}},  {"a/b/c", {4, 4}},
+                           {"a0", {5, 5}},    {"dist/app.js", {6, 6}}, {"keep", {7, 7}}, {"z/./odd", {8, 8}},
+                           {"sp /x", {9, 9}}, {"w\\in", {1, 2}}};
   before["keep"].ctime = 1;
-  Scan after = before;
+  executor::Scan after = before;
   after.erase("a-b");
   after.erase("dist/app.js");
   after["a/b"] = {3, 4};               // new time
@@ -284,13 +285,16 @@ TEST_F(EnforcementTest, TheComparisonGivesTheTablesVerdict) {
   after["keep"].ctime = 2;
   after["../up"] = {1, 1};             // odd: a ".." part
   after["b//c"] = {1, 1};              // odd: an empty part
-  const Scan empty;
+  const executor::Scan empty;
   const vocab::Scope scoped = vocab::NewScope(ws_, "t1");
   const vocab::Scope none{};
   for (const vocab::GrantedTiers& granted :
        {Tiers({"read"}), Tiers({"read", "write"}), Tiers({"read", "exec"}), Tiers({"read", "write", "danger"})}) {
-    for (const auto& [b, a] : {std::pair<const Scan*, const Scan*>{&before, &after}, {&after, &before},
-                               {&empty, &after}, {&before, &empty}, {&empty, &empty}}) {
+    for (const auto& [b, a] : {std::pair<const executor::Scan*, const executor::Scan*>{&before, &after},
+                               {&after, &before},
+                               {&empty, &after},
+                               {&before, &empty},
+                               {&empty, &empty}}) {
       for (const vocab::Scope* scope : {&scoped, &none}) {
         for (bool link_free : {true, false}) {
           SCOPED_TRACE(std::to_string(b->size()) + " -> " + std::to_string(a->size()) +
@@ -310,7 +314,7 @@ TEST_F(EnforcementTest, TheComparisonGivesTheTablesVerdict) {
 }
 
 TEST(EnforcementSummary, SaysWhatTheCheckFoundOrWhyItCouldNot) {
-  const Scan one = {{"a", {1, 1}}};
+  const executor::Scan one = {{"a", {1, 1}}};
   EnforcementVerdict missing = CheckEnforcement(nullptr, &one, {}, vocab::Scope{});
   EXPECT_EQ(missing.Summary(), "落盘核对没做成：执行前后的指纹表没都取到（工作区扫不动？）");
   EXPECT_EQ(missing.checked, 0);
@@ -360,4 +364,4 @@ TEST_F(EnforcementTest, TheNamedTargetIsPresentMissingOrUnknown) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

@@ -7,26 +7,26 @@
 #include "executor/memory.h"
 #include "turn/turn_state.h"
 
-namespace executor {
+namespace turn {
 
-TurnState::TurnState(TurnEnv& e, const TurnServices& s)
+TurnState::TurnState(executor::TurnEnv& e, const TurnServices& s)
     : env(e), services(s), out(e.out), task(e.task), client(e.client), choice(e.choice) {
   // Whatever way the turn ends, the environment pre-check is over first.
   settle_env.Arm([&env = e] { SettleEnv(env); });
 }
 
-void SettleEnv(TurnEnv& env) { SettleEnvPreCheck(env); }
+void SettleEnv(executor::TurnEnv& env) { executor::SettleEnvPreCheck(env); }
 
-void ReportFailed(TurnEnv& env, const std::string& error, const std::string& ran) {
+void ReportFailed(executor::TurnEnv& env, const std::string& error, const std::string& ran) {
   SettleEnv(env);
-  Conclusion k;
+  executor::Conclusion k;
   k.status = "failed";
   k.error = error;
   k.ran_runtime = ran;
-  ReportWith(env.services.memory, env.client, env.out, env.task.id, k);
+  executor::ReportWith(env.services.memory, env.client, env.out, env.task.id, k);
 }
 
-TurnResult Turn::Run(TurnEnv& env) {
+executor::TurnResult Turn::Run(executor::TurnEnv& env) {
   TurnState t(env, services_);
   // Open: the Runtime, the turn's context, the claim's record, the needs.
   if (!OpenRuntime(t)) return {};
@@ -56,4 +56,4 @@ TurnResult Turn::Run(TurnEnv& env) {
   return JudgeDeliveryAndReport(t);
 }
 
-}  // namespace executor
+}  // namespace turn

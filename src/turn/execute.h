@@ -8,12 +8,12 @@
 #include "executor/turn.h"
 #include "turn/turn_services.h"
 
-namespace executor {
+namespace turn {
 
-class Turn : public TurnRunner {
+class Turn : public executor::TurnRunner {
  public:
   explicit Turn(const TurnServices& services) : services_(services) {}
-  TurnResult Run(TurnEnv& env) override;
+  executor::TurnResult Run(executor::TurnEnv& env) override;
 
  private:
   TurnServices services_;
@@ -31,4 +31,4 @@ GateVerdict DeliveryGateVerdict(TurnWorkforce& workforce, const std::string& sta
                                 const std::string& outcome_kind, const std::string& outcome_rule,
                                 const DeliveryFacts& facts);
 
-}  // namespace executor
+}  // namespace turn

@@ -7,7 +7,7 @@
 #include "runtimes/own_auth.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 
 std::string ToolChannelUsedEvidence(const std::vector<std::string>& tiers) {
   return "真任务里走通了受控通道（" + vocab::text::Join(tiers, "、") + " 各有 Tool Server 流水在账上）—— 比探针硬的证据";
@@ -58,22 +58,24 @@ namespace {
 
 // Step 5: the run only wrote a plan and the device has no write tier. True
 // when the card was raised and the turn ends.
-bool AskForWrite(TurnEnv& env, ProgressSink& sink, const RuntimeOutcome& outcome, const OutcomeActsInput& in,
-                 const std::vector<std::string>& plan_files) {
-  Printer& out = env.out;
+bool AskForWrite(executor::TurnEnv& env, executor::ProgressSink& sink, const executor::RuntimeOutcome& outcome,
+                 const OutcomeActsInput& in, const std::vector<std::string>& plan_files) {
+  executor::Printer& out = env.out;
   const std::string first = plan_files.empty() ? std::string("plan.md") : plan_files.front();
   base::Result<bool> asked =
       gateway::RequestTaskPermissions(env.client, env.ctx, env.task.id, {PlanWriteNeed(first, in.task_only)});
   if (!asked.ok()) {
-    out.Line("  ⚠️ 这条任务要改文件而设备没批「写入文件」，想替你挂一张卡但没问出去（按失败收场）: " +
-             Safe(asked.error().message()));
+    out.Line(
+        "  ⚠️ "
+        "这条任务要改文件而设备没批「写入文件」，想替你挂一张卡但没问出去（按失败收场）: " +
+        executor::Safe(asked.error().message()));
     return false;
   }
   if (!*asked) {
     out.Line("  ⚠️ 服务端说这一轮挂不了「写入文件」的卡（已在等 / 已拒过），按失败收场");
     return false;
   }
-  out.Line("  ⏸ " + Safe(outcome.why));
+  out.Line("  ⏸ " + executor::Safe(outcome.why));
   out.Line("     已经在你的手机/Desktop 上挂了一张「写入文件」的卡 —— 批准之后它会接着真干。");
   sink.Push("permission", "这一趟只写了一份计划，没有动文件（DENIED）", outcome.why + "。" + outcome.next_step);
   return true;
@@ -81,31 +83,32 @@ bool AskForWrite(TurnEnv& env, ProgressSink& sink, const RuntimeOutcome& outcome
 
 // Step 8: the Runtime left the controlled tools aside. True when the task
 // went back to the queue for another Runtime.
-bool SwitchForDroppedChannel(TurnEnv& env, RunToolChannel& channel, ProgressSink& sink, const RuntimeOutcome& outcome,
-                             const OutcomeActsInput& in) {
-  Printer& out = env.out;
+bool SwitchForDroppedChannel(executor::TurnEnv& env, RunToolChannel& channel, executor::ProgressSink& sink,
+                             const executor::RuntimeOutcome& outcome, const OutcomeActsInput& in) {
+  executor::Printer& out = env.out;
   channel.NoteDropped(in.kind, in.version, in.granted, outcome.why);
   const std::string reason = ToolChannelSwitchReason(in.kind, outcome.why);
   out.Line("  ⏻ " + in.kind + " TOOL_CHANNEL_INCOMPATIBLE（真任务里观察到），已交还队列换 Runtime（同一 Task ID 继续）");
   sink.Flush();
   // The Runtime may have written with its own tools: the checkpoint and the
   // release carry what changed since the run began.
-  const HandBackOf h{"runtime_switch", reason, SwitchModelReason(in.kind, "tool_channel_incompatible", outcome.why),
-                     in.kind, in.usage, reason};
-  if (base::Error e = HandBack(env, in.start, h)) {
-    out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
+  const executor::HandBackOf h{
+      "runtime_switch", reason,   SwitchModelReason(in.kind, "tool_channel_incompatible", outcome.why),
+      in.kind,          in.usage, reason};
+  if (base::Error e = executor::HandBack(env, in.start, h)) {
+    out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + executor::Safe(e.message()));
     return false;
   }
   out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
-  SaveRuntimeSwitchDecision(env.services.memory, env.cfg, out, env.task.id, in.kind, reason);
+  executor::SaveRuntimeSwitchDecision(env.services.memory, env.cfg, out, env.task.id, in.kind, reason);
   return true;
 }
 
 }  // namespace
 
-OutcomeActs ActOnOutcome(TurnEnv& env, RunToolChannel& channel, ProgressSink& sink, const RuntimeOutcome& outcome,
-                         const OutcomeActsInput& in, TurnStatus& st) {
-  Printer& out = env.out;
+OutcomeActs ActOnOutcome(executor::TurnEnv& env, RunToolChannel& channel, executor::ProgressSink& sink,
+                         const executor::RuntimeOutcome& outcome, const OutcomeActsInput& in, TurnStatus& st) {
+  executor::Printer& out = env.out;
 
   // A tool channel the run really used is a verdict stronger than a probe.
   if (!in.channel_tiers.empty()) {
@@ -114,7 +117,7 @@ OutcomeActs ActOnOutcome(TurnEnv& env, RunToolChannel& channel, ProgressSink& si
 
   // The enforcement account: not made, a violation, or passed.
   if (in.enforcement) {
-    const std::string summary = Safe(in.enforcement->Summary());
+    const std::string summary = executor::Safe(in.enforcement->Summary());
     if (!in.enforcement->err.empty()) {
       out.Line("  ⚠️ " + summary);
     } else if (in.enforcement->violated) {
@@ -137,12 +140,13 @@ OutcomeActs ActOnOutcome(TurnEnv& env, RunToolChannel& channel, ProgressSink& si
   }
 
   for (const auto& note : outcome.notes) {
-    out.Line("  " + Safe(note));
+    out.Line("  " + executor::Safe(note));
     sink.Push("permission", "CLI 权限闸拦下了几条命令，但这一趟有交付证据，不按 DENIED 收场", note);
   }
 
   if (st.status == "done" && outcome.IsFailure()) {
-    out.Line("  ⛔︎ 终态复核把「已完成」改成了失败（" + outcome.kind + "）：" + Safe(outcome.why));
+    out.Line("  ⛔︎ 终态复核把「已完成」改成了失败（" + outcome.kind + "）：" +
+             executor::Safe(outcome.why));
     st.failure = outcome.kind + ": " + outcome.why + "\n下一步：" + outcome.next_step;
     sink.Push("permission", "这一趟不算完成（" + outcome.kind + "）", outcome.why);
     st.status = "failed";
@@ -154,4 +158,4 @@ OutcomeActs ActOnOutcome(TurnEnv& env, RunToolChannel& channel, ProgressSink& si
   return OutcomeActs::kGoOn;
 }
 
-}  // namespace executor
+}  // namespace turn

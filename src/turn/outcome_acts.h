@@ -22,7 +22,7 @@
 #include "vocab/perm.h"
 #include "vocab/task_parts.h"
 
-namespace executor {
+namespace turn {
 
 struct OutcomeActsInput {
   std::string kind;     // the Runtime kind of the run
@@ -34,7 +34,7 @@ struct OutcomeActsInput {
   std::optional<GateTally> tally;          // the command gate's, when a gate ran
   const EnforcementVerdict* enforcement = nullptr;
   std::optional<gateway::UsageWire> usage;  // the run's usage, for a release
-  const Scan* start = nullptr;  // the workspace as the run began (artifact rules), may be null
+  const executor::Scan* start = nullptr;    // the workspace as the run began (artifact rules), may be null
 };
 
 // The run's status ("done" or "failed") and failure text, changed in place.
@@ -46,8 +46,8 @@ struct TurnStatus {
 enum class OutcomeActs { kGoOn, kTurnEnded };
 
 // Steps 2 to 8 of acting on the verdict, on the turn's thread.
-OutcomeActs ActOnOutcome(TurnEnv& env, RunToolChannel& channel, ProgressSink& sink, const RuntimeOutcome& outcome,
-                         const OutcomeActsInput& in, TurnStatus& st);
+OutcomeActs ActOnOutcome(executor::TurnEnv& env, RunToolChannel& channel, executor::ProgressSink& sink,
+                         const executor::RuntimeOutcome& outcome, const OutcomeActsInput& in, TurnStatus& st);
 
 // The evidence stored with a tool channel a real task proved.
 std::string ToolChannelUsedEvidence(const std::vector<std::string>& tiers);
@@ -68,4 +68,4 @@ struct GateAccount {
 };
 GateAccount GateAccountOf(const GateTally& t);
 
-}  // namespace executor
+}  // namespace turn

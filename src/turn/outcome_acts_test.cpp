@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-namespace executor {
+namespace turn {
 namespace {
 
-GateEntry Entry(std::string command, std::string verdict, bool approved = false, bool scope = false) {
-  GateEntry e;
+executor::GateEntry Entry(std::string command, std::string verdict, bool approved = false, bool scope = false) {
+  executor::GateEntry e;
   e.command = std::move(command);
   e.verdict = std::move(verdict);
   e.why = "why-" + e.command;
@@ -62,4 +62,4 @@ TEST(PlanWriteNeed, NamesThePlanAndTheTiersAlreadyGrantedForTheTask) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

@@ -1,6 +1,6 @@
 #include "turn/overlap.h"
 
-namespace executor {
+namespace turn {
 
 void ExecOverlap::Enter(const std::string& task_id) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -27,4 +27,4 @@ ExecOverlap& ProcessOverlap() {
   return reg;
 }
 
-}  // namespace executor
+}  // namespace turn

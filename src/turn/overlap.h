@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-namespace executor {
+namespace turn {
 
 class ExecOverlap {
  public:
@@ -26,4 +26,4 @@ class ExecOverlap {
 // The one register of the process.
 ExecOverlap& ProcessOverlap();
 
-}  // namespace executor
+}  // namespace turn

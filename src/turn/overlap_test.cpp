@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace executor {
+namespace turn {
 namespace {
 
 TEST(ExecOverlap, Table) {
@@ -31,4 +31,4 @@ TEST(ExecOverlap, Table) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

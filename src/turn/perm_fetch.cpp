@@ -2,7 +2,7 @@
 
 #include "gateway/http_error.h"
 
-namespace executor {
+namespace turn {
 
 PermFetchFailure ClassifyPermFetchError(const platform::CancelToken& ctx, const base::Error& err) {
   if (err.Is(gateway::kCanceledKind) || ctx.Cancelled()) return PermFetchFailure::kStopping;
@@ -12,4 +12,4 @@ PermFetchFailure ClassifyPermFetchError(const platform::CancelToken& ctx, const 
   return PermFetchFailure::kUnreachable;
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "platform/cancel.h"
 
-namespace executor {
+namespace turn {
 
 enum class PermFetchFailure {
   kStopping,
@@ -19,4 +19,4 @@ enum class PermFetchFailure {
 
 PermFetchFailure ClassifyPermFetchError(const platform::CancelToken& ctx, const base::Error& err);
 
-}  // namespace executor
+}  // namespace turn

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-namespace executor {
+namespace turn {
 namespace {
 
 struct Grants {
@@ -63,4 +63,4 @@ void BoundaryPlanAhead::ForgetAll() {
   Last().by_workspace.clear();
 }
 
-}  // namespace executor
+}  // namespace turn

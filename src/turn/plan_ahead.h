@@ -15,11 +15,11 @@
 #include "executor/service_types.h"
 #include "vocab/scoped_perms.h"
 
-namespace executor {
+namespace turn {
 
 class BoundaryPlanAhead {
  public:
-  using Plan = std::pair<BoundaryPlan, std::string>;
+  using Plan = std::pair<executor::BoundaryPlan, std::string>;
   using PlanFn = std::function<Plan(const vocab::ScopedPerms&)>;
 
   // `guess` holds the task id, workspace and employee role of the turn; its
@@ -49,4 +49,4 @@ class BoundaryPlanAhead {
   std::future<Plan> ahead_;
 };
 
-}  // namespace executor
+}  // namespace turn

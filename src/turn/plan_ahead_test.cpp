@@ -10,7 +10,7 @@
 
 #include "enforce/sandbox_plan.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 using Plan = BoundaryPlanAhead::Plan;
@@ -136,4 +136,4 @@ TEST_F(BoundaryPlanAheadTest, OtherGrantsGetAPlanOfTheirOwnAfterTheOneAhead) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

@@ -3,7 +3,7 @@
 #include "base/unicode.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 using vocab::text::TrimSpace;
@@ -118,4 +118,4 @@ ComposedPrompt ComposePrompt(const std::string& checkpoint_preamble, const std::
   return p;
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -10,7 +10,7 @@
 #include "vocab/runtime_exclusion.h"
 #include "vocab/task.h"
 
-namespace executor {
+namespace turn {
 
 struct ComposedPrompt {
   std::string user_turn;
@@ -34,4 +34,4 @@ const vocab::RuntimeExclusion* ReleaseExclusionBehind(const std::string& trimmed
 std::string ExclusionInPlainWordsForModel(const vocab::RuntimeExclusion& row);
 std::string CheckpointSystemFrame(const std::string& preamble);
 
-}  // namespace executor
+}  // namespace turn

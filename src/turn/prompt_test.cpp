@@ -14,7 +14,7 @@
 #include "turn/upstream.h"
 #include "runtimes/launch_test_adapter.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 vocab::CommandPayload Task(std::string text) {
@@ -113,7 +113,7 @@ TEST(TurnSignal, FramesAndEntryColumns) {
 TEST(TurnSignal, PlanningFrameWanted) {
   vocab::CommandPayload two_tiers = Task("把测试跑一遍，然后写一份 report.md 总结结果");
   vocab::CommandPayload one_tier = Task("解释一下这个函数");
-  LoopContext first, later;
+  executor::LoopContext first, later;
   later.last.turns = 1;
   auto two = [] { return 2; };
   auto one = [] { return 1; };
@@ -145,9 +145,9 @@ TEST(RoundBrief, ClippingHelpers) {
 }
 
 TEST(RoundBrief, BriefAndTerminalLines) {
-  LastTurn first;
+  executor::LastTurn first;
   EXPECT_EQ(LoopRoundBrief(nullptr, first), "");
-  LastTurn last{"FAILED", "写了一半 MARROWBAY_PLAN: 1[x] a", "FAILED: 测试没过", "这一趟没做成", "s1", 2};
+  executor::LastTurn last{"FAILED", "写了一半 MARROWBAY_PLAN: 1[x] a", "FAILED: 测试没过", "这一趟没做成", "s1", 2};
   vocab::LoopState st;
   st.plan = vocab::TaskPlan{1, {{1, "a", "done"}}, false};
   std::string b = LoopRoundBrief(&st, last);
@@ -156,7 +156,7 @@ TEST(RoundBrief, BriefAndTerminalLines) {
   EXPECT_NE(b.find("  上一轮的裁决：FAILED: 测试没过\n"), std::string::npos);
   EXPECT_NE(b.find("【当前计划】已完成 1 步，没有剩余步骤。"), std::string::npos);
   EXPECT_NE(b.find("  这一轮请：\n"), std::string::npos);
-  EXPECT_EQ(LoopRoundVerdict(LastTurn{"DENIED", "", "权限不够", "", "", 1}), "DENIED：权限不够");
+  EXPECT_EQ(LoopRoundVerdict(executor::LastTurn{"DENIED", "", "权限不够", "", "", 1}), "DENIED：权限不够");
   EXPECT_EQ(LoopBriefTerminalLine(3, "", ""),
             "↻ 这一轮带上了续轮简报（第 3 轮 · 主循环再来一轮的理由：（主循环没有记下原因） · "
             "上一轮没有留下裁决原文，这一轮只带了轮次与计划）");
@@ -218,7 +218,7 @@ class ChannelAdapter : public runtimes::testing::ScriptAdapter {
 
 TEST(ContextDelivery, RoutesAndTempFile) {
   std::ostringstream sink;
-  Printer out(sink);
+  executor::Printer out(sink);
   EXPECT_EQ(DeliverOrchestratorContext(nullptr, "", "", "  ", out).route.mode, "");
   ContextDelivery none = DeliverOrchestratorContext(nullptr, "", "", "背景", out);
   EXPECT_EQ(none.route.mode, "prompt");
@@ -278,4 +278,4 @@ TEST(ContextDelivery, RoutesAndTempFile) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

@@ -5,7 +5,7 @@
 #include "vocab/text_util.h"
 #include "vocab/turn_marker.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 using vocab::text::TrimSpace;
@@ -54,7 +54,7 @@ std::string FlattenBriefField(std::string_view text, long n) {
   return ClipRunesKeepEnd(CollapseSpace(vocab::StripProtocolMarkers(text)), n);
 }
 
-std::string LoopRoundVerdict(const LastTurn& last) {
+std::string LoopRoundVerdict(const executor::LastTurn& last) {
   std::string v(TrimSpace(last.verdict));
   std::string e = CollapseSpace(vocab::StripProtocolMarkers(last.error));
   if (v.empty() && e.empty()) return {};
@@ -64,7 +64,7 @@ std::string LoopRoundVerdict(const LastTurn& last) {
   return LoopRoundHead(e, 420);
 }
 
-std::string LoopRoundBrief(const vocab::LoopState* state, const LastTurn& last) {
+std::string LoopRoundBrief(const vocab::LoopState* state, const executor::LastTurn& last) {
   int t = last.turns;
   if (t < 1) return {};
   std::string r = std::to_string(static_cast<long long>(t) + 1);
@@ -110,4 +110,4 @@ std::string AttemptCarryTerminalLine(int attempts, const std::string& last_failu
   return "↻ " + nth + "，但上一趟的失败原因没有记录";
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -11,7 +11,7 @@
 #include "executor/loop_context.h"
 #include "vocab/loop_state.h"
 
-namespace executor {
+namespace turn {
 
 // The trimmed text, or its last characters behind a note of how many were
 // left out, n characters in all (n ≤ 0: no limit).
@@ -23,11 +23,11 @@ std::string FlattenBriefField(std::string_view text, long n);
 // Every run of white space turned into one blank (ends trimmed).
 std::string CollapseSpace(std::string_view text);
 
-std::string LoopRoundVerdict(const LastTurn& last);
+std::string LoopRoundVerdict(const executor::LastTurn& last);
 // Empty in the first round.
-std::string LoopRoundBrief(const vocab::LoopState* state, const LastTurn& last);
+std::string LoopRoundBrief(const vocab::LoopState* state, const executor::LastTurn& last);
 std::string LoopBriefTerminalLine(int round, const std::string& reason, const std::string& verdict_line);
 // Empty for a first attempt.
 std::string AttemptCarryTerminalLine(int attempts, const std::string& last_failure, const std::string& verdict_line);
 
-}  // namespace executor
+}  // namespace turn

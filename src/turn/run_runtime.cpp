@@ -18,7 +18,7 @@
 #include "runtimes/winargs.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 constexpr std::size_t kAnswerKeep = 4000;
@@ -100,7 +100,7 @@ std::string ClipAnswer(std::string_view text) {
 
 std::string IndentAnswer(std::string_view text) {
   if (text.empty()) return {};
-  std::string plain = PlainForTerminal(text);
+  std::string plain = executor::PlainForTerminal(text);
   std::string out = "    ";
   for (char ch : plain) {
     out += ch;
@@ -147,7 +147,7 @@ RunDeps RunDepsOf(const TurnServices& services) {
 
 TurnRunResult RunRuntime(const RunDeps& deps, const platform::CancelToken& ctx, const front::Config& cfg,
                          runtimes::RuntimeAdapter& adapter, const std::string& kind, const std::string& executable,
-                         const RunRequest& req, Printer& out) {
+                         const RunRequest& req, executor::Printer& out) {
   platform::CancelToken run = ctx.Child();
   Deadline deadline(run, cfg.timeout);
 
@@ -199,7 +199,7 @@ TurnRunResult RunRuntime(const RunDeps& deps, const platform::CancelToken& ctx, 
     res.usage = u->Usage();
     res.usage_observable = adapter.UsageInputSemanticsOf() != runtimes::UsageInputSemantics::kNoUsage;
   }
-  res.denials = deps.denials ? deps.denials(kind, r.Stdout, err_text) : std::vector<RuntimeDenial>{};
+  res.denials = deps.denials ? deps.denials(kind, r.Stdout, err_text) : std::vector<executor::RuntimeDenial>{};
   platform::trace::Step("runtime refusals read");
   res.stopped = r.Stopped || run.Cancelled();
 
@@ -259,4 +259,4 @@ TurnRunResult RunRuntime(const RunDeps& deps, const platform::CancelToken& ctx, 
   return res;
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -23,14 +23,14 @@
 #include "runtimes/launch.h"
 #include "runtimes/start_gate.h"
 
-namespace executor {
+namespace turn {
 
 struct TurnServices;
 
 struct RunRequest {
   std::vector<std::string> extra;                  // the turn's arguments
   std::map<std::string, std::string> extra_env;    // environment added for the run
-  BoundaryPlan sandbox;                            // the OS boundary plan, may be absent
+  executor::BoundaryPlan sandbox;                  // the OS boundary plan, may be absent
   std::string no_boundary_why;                     // why there is no plan, for the boundary line
   std::shared_ptr<const enforce::ExecGate> exec_gate;  // the run's exec gate, may be absent
   std::map<std::string, bool> effective;           // tiers in force
@@ -48,7 +48,7 @@ struct TurnRunResult {
   std::string text;
   std::string session_id;
   std::string error;
-  std::vector<RuntimeDenial> denials;
+  std::vector<executor::RuntimeDenial> denials;
   std::string evidence;  // empty when the executor stopped the run
   std::string stderr_text;
   // The Runtime wrote to its standard output: it started.
@@ -65,14 +65,15 @@ class RuntimeVerdicts;
 // (evidence, cooldowns), the refusals it printed, and how a Runtime starts.
 struct RunDeps {
   RuntimeVerdicts& verdicts;
-  std::function<std::vector<RuntimeDenial>(std::string_view kind, std::string_view out, std::string_view err)> denials;
+  std::function<std::vector<executor::RuntimeDenial>(std::string_view kind, std::string_view out, std::string_view err)>
+      denials;
   const runtimes::LaunchServices& launch;
 };
 RunDeps RunDepsOf(const TurnServices& services);
 
 TurnRunResult RunRuntime(const RunDeps& deps, const platform::CancelToken& ctx, const front::Config& cfg,
                          runtimes::RuntimeAdapter& adapter, const std::string& kind, const std::string& executable,
-                         const RunRequest& req, Printer& out);
+                         const RunRequest& req, executor::Printer& out);
 
 // The program and the user's own Runtime words of the configuration,
 // without the words the adapter owns: (program, kept, removed).
@@ -95,4 +96,4 @@ std::string StderrTail(std::string_view text);
 std::string RuntimeVersionFor(const platform::CancelToken& ctx, const runtimes::RuntimeAdapter& adapter,
                               std::string_view executable, const runtimes::ProbeWrap& wrap);
 
-}  // namespace executor
+}  // namespace turn

@@ -15,7 +15,7 @@
 #include "runtimes/launch_test_adapter.h"
 #include "turn/turn_services.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 using ::testing::HasSubstr;
@@ -66,7 +66,7 @@ class Verdicts : public RuntimeVerdicts {
   }
   void ClearCooldown(const std::string& kind) override { cleared.push_back(kind); }
   std::string SwitchClass(std::string_view) override { return ""; }
-  SwitchChoice DecideSwitch(const std::string&, int, bool, const LoopContext&) override { return {}; }
+  SwitchChoice DecideSwitch(const std::string&, int, bool, const executor::LoopContext&) override { return {}; }
   std::vector<std::string> limits, cleared;
 };
 
@@ -106,7 +106,7 @@ Ran RunScript(const std::string& script, const Options& o = {}) {
     });
   }
   std::ostringstream printed;
-  Printer out(printed);
+  executor::Printer out(printed);
   Ran ran;
   ran.r = RunRuntime(deps, ctx, cfg, adapter, "script", o.bin, req, out);
   if (canceller.joinable()) canceller.join();
@@ -225,4 +225,4 @@ TEST(SplitRuntime, TheProgramAndItsWords) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

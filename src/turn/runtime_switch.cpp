@@ -3,7 +3,7 @@
 #include "vocab/runtime_exclusion.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::string SwitchModelReason(std::string_view kind, std::string_view cls, std::
   return out;
 }
 
-}  // namespace executor
+}  // namespace turn

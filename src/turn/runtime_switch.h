@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace executor {
+namespace turn {
 
 // The error text trimmed, without a leading "runtime_spawn_failed: ", every
 // run of white space one blank, cut at 500 bytes (on a character boundary)
@@ -20,4 +20,4 @@ std::string SwitchReleaseReason(std::string_view cls, std::string_view detail);
 // What the next Runtime is told about the previous one's failure.
 std::string SwitchModelReason(std::string_view kind, std::string_view cls, std::string_view detail);
 
-}  // namespace executor
+}  // namespace turn

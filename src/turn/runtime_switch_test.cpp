@@ -5,7 +5,7 @@
 
 #include "vocab/runtime_exclusion.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 using ::testing::HasSubstr;
@@ -39,4 +39,4 @@ TEST(SwitchModelReason, NamesThePreviousRuntimeAndItsWords) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

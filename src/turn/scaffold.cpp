@@ -7,7 +7,7 @@
 #include "vocab/artifact_kind.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 using vocab::text::TrimSpace;
@@ -108,7 +108,7 @@ std::string RuntimeScaffoldNote(std::string_view kind) {
   return name + " 这家 Runtime 自己写进工作区的脚手架（不是这条任务的交付）";
 }
 
-bool ChangedBeyondRuntimeScaffold(const Scan& before, const Scan& after, std::string_view kind,
+bool ChangedBeyondRuntimeScaffold(const executor::Scan& before, const executor::Scan& after, std::string_view kind,
                                   const LoginPathsFn* paths) {
   const std::vector<std::string> dirs = RuntimeScaffoldDeclared(kind, paths);
   // A path whose part up to the first "/" is a plain name has that part as
@@ -151,8 +151,8 @@ bool ChangedBeyondRuntimeScaffold(const Scan& before, const Scan& after, std::st
   return false;
 }
 
-bool ArtifactSignalsDelivery(bool before_exists, const Scan& before, const Scan& after, std::string_view kind,
-                             const LoginPathsFn* paths) {
+bool ArtifactSignalsDelivery(bool before_exists, const executor::Scan& before, const executor::Scan& after,
+                             std::string_view kind, const LoginPathsFn* paths) {
   return before_exists && ChangedBeyondRuntimeScaffold(before, after, kind, paths);
 }
 
@@ -185,4 +185,4 @@ DeliverySplit SplitForDelivery(const vocab::ChangeSet* changes, bool delivered, 
   return split;
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -15,8 +15,7 @@
 #include "executor/stamps.h"
 #include "vocab/change_set.h"
 
-namespace executor {
-
+namespace turn {
 
 using LoginPathsFn = std::function<std::vector<LoginPath>(std::string_view kind, std::string_view home)>;
 
@@ -28,10 +27,10 @@ std::vector<std::string> ScaffoldDirsFromAuthSpecs(std::string_view kind, const 
 std::vector<std::string> RuntimeScaffoldDeclared(std::string_view kind, const LoginPathsFn* paths = nullptr);
 bool IsRuntimeScaffold(std::string_view path, std::string_view kind, const LoginPathsFn* paths = nullptr);
 std::string RuntimeScaffoldNote(std::string_view kind);
-bool ChangedBeyondRuntimeScaffold(const Scan& before, const Scan& after, std::string_view kind,
+bool ChangedBeyondRuntimeScaffold(const executor::Scan& before, const executor::Scan& after, std::string_view kind,
                                   const LoginPathsFn* paths = nullptr);
-bool ArtifactSignalsDelivery(bool before_exists, const Scan& before, const Scan& after, std::string_view kind,
-                             const LoginPathsFn* paths = nullptr);
+bool ArtifactSignalsDelivery(bool before_exists, const executor::Scan& before, const executor::Scan& after,
+                             std::string_view kind, const LoginPathsFn* paths = nullptr);
 int NoteRuntimeScaffold(vocab::ChangeSet* changes, std::string_view kind, const LoginPathsFn* paths = nullptr);
 
 // A change set's files as the delivery gate reads them: the Runtime's own
@@ -44,4 +43,4 @@ struct DeliverySplit {
 DeliverySplit SplitForDelivery(const vocab::ChangeSet* changes, bool delivered, std::string_view kind,
                                const LoginPathsFn* paths = nullptr);
 
-}  // namespace executor
+}  // namespace turn

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace executor {
+namespace turn {
 namespace {
 
 // The Runtimes' own login paths as the permission layer lays them out.
@@ -66,14 +66,14 @@ TEST(Scaffold, IsRuntimeScaffold) {
 }
 
 TEST(Scaffold, ScansAndNotes) {
-  Scan before = {{"a.txt", {1, 10}}, {".claude/s.json", {5, 10}}};
-  Scan only_scaffold = {{"a.txt", {1, 10}}, {".claude/s.json", {6, 11}}, {".claude/new", {1, 1}}};
+  executor::Scan before = {{"a.txt", {1, 10}}, {".claude/s.json", {5, 10}}};
+  executor::Scan only_scaffold = {{"a.txt", {1, 10}}, {".claude/s.json", {6, 11}}, {".claude/new", {1, 1}}};
   EXPECT_FALSE(ChangedBeyondRuntimeScaffold(before, only_scaffold, "claude", &kPaths));
-  Scan scaffold_deleted = {{"a.txt", {1, 10}}};
+  executor::Scan scaffold_deleted = {{"a.txt", {1, 10}}};
   EXPECT_FALSE(ChangedBeyondRuntimeScaffold(before, scaffold_deleted, "claude", &kPaths));
-  Scan touched = {{"a.txt", {1, 11}}, {".claude/s.json", {5, 10}}};
+  executor::Scan touched = {{"a.txt", {1, 11}}, {".claude/s.json", {5, 10}}};
   EXPECT_TRUE(ChangedBeyondRuntimeScaffold(before, touched, "claude", &kPaths));
-  Scan file_deleted = {{".claude/s.json", {5, 10}}};
+  executor::Scan file_deleted = {{".claude/s.json", {5, 10}}};
   EXPECT_TRUE(ChangedBeyondRuntimeScaffold(before, file_deleted, "claude", &kPaths));
   EXPECT_FALSE(ArtifactSignalsDelivery(false, before, touched, "claude", &kPaths));
   EXPECT_TRUE(ArtifactSignalsDelivery(true, before, touched, "claude", &kPaths));
@@ -99,7 +99,7 @@ TEST(Scaffold, ScansAndNotes) {
 // at each path alone: one path gone, new or changed, for paths in and out
 // of the scaffold folders, spelled plainly and oddly.
 TEST(Scaffold, ChangedBeyondTheScaffoldAsEachPathSaysIt) {
-  auto alone = [](const Scan& before, const Scan& after, std::string_view kind) {
+  auto alone = [](const executor::Scan& before, const executor::Scan& after, std::string_view kind) {
     for (const auto& [path, stamp] : after) {
       if (IsRuntimeScaffold(path, kind, &kPaths)) continue;
       auto it = before.find(path);
@@ -114,18 +114,18 @@ TEST(Scaffold, ChangedBeyondTheScaffoldAsEachPathSaysIt) {
       ".claude/settings.json", ".claude/a/b", ".claude", "./.claude/x", " .claude/x", "\u3000.claude/y",
       ".claude\\a\\b",         ".CLAUDE/x",   ".claude.json", ".claude-x/y", ".claude /z", "docs/.claude/x",
       ".",                     "./x",         "a.txt",    "src/main.c",  ".gemini/s", "/abs/.claude/x", ""};
-  Scan base;
+  executor::Scan base;
   for (const auto& p : paths) base[p] = {1, 1};
   for (const char* kind : {"claude", "agy", ""}) {
     for (const auto& p : paths) {
-      Scan gone = base, changed = base, fresh = base;
+      executor::Scan gone = base, changed = base, fresh = base;
       gone.erase(p);
       changed[p] = {1, 2};
       fresh.erase(p);
       struct Case {
         const char* what;
-        const Scan& before;
-        const Scan& after;
+        const executor::Scan& before;
+        const executor::Scan& after;
       } cases[] = {{"gone", base, gone}, {"changed", base, changed}, {"new", fresh, base}, {"same", base, base}};
       for (const Case& c : cases) {
         EXPECT_EQ(ChangedBeyondRuntimeScaffold(c.before, c.after, kind, &kPaths), alone(c.before, c.after, kind))
@@ -134,8 +134,8 @@ TEST(Scaffold, ChangedBeyondTheScaffoldAsEachPathSaysIt) {
     }
   }
   // A change in a scaffold folder and none elsewhere.
-  const Scan before = {{".claude/a", {1, 1}}, {"a.txt", {1, 1}}, {"z.txt", {1, 1}}};
-  const Scan after = {{".claude/a", {2, 2}}, {".claude/b", {1, 1}}, {"a.txt", {1, 1}}, {"z.txt", {1, 1}}};
+  const executor::Scan before = {{".claude/a", {1, 1}}, {"a.txt", {1, 1}}, {"z.txt", {1, 1}}};
+  const executor::Scan after = {{".claude/a", {2, 2}}, {".claude/b", {1, 1}}, {"a.txt", {1, 1}}, {"z.txt", {1, 1}}};
   EXPECT_FALSE(ChangedBeyondRuntimeScaffold(before, after, "claude", &kPaths));
   EXPECT_TRUE(ChangedBeyondRuntimeScaffold(before, after, "codex", &kPaths));
 }
@@ -167,4 +167,4 @@ TEST(SplitForDelivery, ScaffoldApartAndArtifactKindsOfTheDeliverables) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

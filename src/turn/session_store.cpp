@@ -9,7 +9,7 @@
 #include "vocab/config_roots.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ bool IsResumeSessionMissing(std::string_view error_text) {
          t.find("no conversation found with session id") != std::string::npos;
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -11,7 +11,7 @@
 #include "front/config.h"
 #include "runtimes/adapter.h"
 
-namespace executor {
+namespace turn {
 
 class SessionStore {
  public:
@@ -56,4 +56,4 @@ SessionStore ProcessSessionStore(const front::Config& cfg);
 // The Runtime says that the session it was given does not exist.
 bool IsResumeSessionMissing(std::string_view error_text);
 
-}  // namespace executor
+}  // namespace turn

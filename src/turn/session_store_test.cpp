@@ -8,7 +8,7 @@
 #include "runtimes/launch_test_adapter.h"
 #include "runtimes/status.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 class ResumableAdapter : public runtimes::testing::ScriptAdapter {
@@ -96,4 +96,4 @@ TEST(IsResumeSessionMissing, AnyCase) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

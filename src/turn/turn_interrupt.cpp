@@ -7,22 +7,23 @@
 #include "turn/turn_state.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 constexpr std::string_view kStalledPrefix = "runtime_stalled: ";
 
 // The user's control word. True when the turn ends here.
 bool ObeyControlWord(TurnState& t, const std::string& word) {
-  Printer& out = t.out;
-  const Scan* start = t.art_before.stamps.get();
+  executor::Printer& out = t.out;
+  const executor::Scan* start = t.art_before.stamps.get();
   if (word == "pause") {
-    base::Error e = HandBack(t.env, start, {"user_action", "用户暂停了这条任务", "", t.kind, std::nullopt, ""});
+    base::Error e =
+        executor::HandBack(t.env, start, {"user_action", "用户暂停了这条任务", "", t.kind, std::nullopt, ""});
     if (!e) {
       out.Line("  ⏸ 用户暂停了这条任务，已停掉 Runtime 并交还队列 —— 等 resume");
       return true;
     }
-    out.Line("  ⚠️ 暂停交还队列没成功: " + Safe(e.message()));
+    out.Line("  ⚠️ 暂停交还队列没成功: " + executor::Safe(e.message()));
     return false;
   }
   if (word == "cancel") {
@@ -30,14 +31,14 @@ bool ObeyControlWord(TurnState& t, const std::string& word) {
     return true;
   }
   if (word == "interrupt") {
-    base::Error e = HandBack(t.env, start,
-                             {"user_action", "用户追加指令 / 手动恢复，这一趟先停下", "", t.kind, std::nullopt,
-                              "用户干预（follow-up / 手动恢复）"});
+    base::Error e = executor::HandBack(t.env, start,
+                                       {"user_action", "用户追加指令 / 手动恢复，这一趟先停下", "", t.kind,
+                                        std::nullopt, "用户干预（follow-up / 手动恢复）"});
     if (!e) {
       out.Line("  ↻ 用户干预，已停掉当前趟并交还队列 —— 下一趟带新指令/checkpoint 续跑");
       return true;
     }
-    out.Line("  ⚠️ 干预交还队列没成功: " + Safe(e.message()));
+    out.Line("  ⚠️ 干预交还队列没成功: " + executor::Safe(e.message()));
     return false;
   }
   out.Line("  ↷ 这条命令已不在本执行体手上（被恢复/交还），停掉本趟");
@@ -46,7 +47,7 @@ bool ObeyControlWord(TurnState& t, const std::string& word) {
 
 // The executor stops: the task goes back to the queue. True when it did.
 bool ReleaseOnExecutorStop(TurnState& t) {
-  base::Error e = HandBackOnShutdown(t.env, t.kind, t.art_before.stamps.get(), t.usage);
+  base::Error e = executor::HandBackOnShutdown(t.env, t.kind, t.art_before.stamps.get(), t.usage);
   if (!e) return true;
   t.run.status = "failed";
   t.run.error = "执行体退出时没能把这条任务交还队列：" + e.message();
@@ -56,9 +57,9 @@ bool ReleaseOnExecutorStop(TurnState& t) {
 // A stalled Runtime was stopped: the task goes back to the queue. True
 // when it did.
 bool HandBackStalled(TurnState& t) {
-  Printer& out = t.out;
+  executor::Printer& out = t.out;
   const std::string reason = t.run.error.substr(kStalledPrefix.size());
-  out.Line("  ⏱ 这一趟的 " + t.name + " 卡住了（" + Safe(reason) + "），已停掉并交还队列");
+  out.Line("  ⏱ 这一趟的 " + t.name + " 卡住了（" + executor::Safe(reason) + "），已停掉并交还队列");
   const std::string model = "上一趟这条任务交给了 " + t.kind +
                             "，它**僵住**了（既没有进展、也没有在算、也没有在跟外面说话），执行体把它停掉并把任务放回队列。\n"
                             "    执行体判它僵住的依据：" +
@@ -66,12 +67,13 @@ bool HandBackStalled(TurnState& t) {
                             "\n    **这不是对这条任务的判决** —— 任务本身没有被证明做不成。\n"
                             "    它可能已经改过一部分现场：先核对盘上已经有什么，再决定从哪一步接着做；"
                             "上一趟卡在哪一步，就别用同样的方式再卡一次。";
-  base::Error e = HandBack(t.env, t.art_before.stamps.get(), {"task_failure", reason, model, t.kind, t.usage, reason});
+  base::Error e =
+      executor::HandBack(t.env, t.art_before.stamps.get(), {"task_failure", reason, model, t.kind, t.usage, reason});
   if (!e) {
     out.Line("     已放回队列 —— 本机任何一个合格的执行体都可以接着做，上一趟的进度会通过 checkpoint 交给它");
     return true;
   }
-  out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
+  out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + executor::Safe(e.message()));
   t.run.error = "Runtime 卡住了，已停掉：" + reason;
   return false;
 }
@@ -97,4 +99,4 @@ bool Interrupted(TurnState& t) {
   return false;
 }
 
-}  // namespace executor
+}  // namespace turn

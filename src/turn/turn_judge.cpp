@@ -19,7 +19,7 @@
 #include "vocab/intent_needs.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 std::string TrimmedText(std::string_view s) { return std::string(vocab::text::TrimSpace(s)); }
@@ -30,15 +30,15 @@ std::string TrimmedText(std::string_view s) { return std::string(vocab::text::Tr
 // workspace after the run against the tiers granted, and the long-running
 // build processes the check cannot cover.
 void GatherActivityAndEnforcement(TurnState& t) {
-  Printer& out = t.out;
-  OutcomeInput& in = t.in;
+  executor::Printer& out = t.out;
+  executor::OutcomeInput& in = t.in;
   in.answer = t.answer;
   in.error_channel = TrimmedText(t.run.stderr_text + "\n" + t.run.error);
   in.runtime_answered = t.run.answered;
-  if (t.run.answered) in.system_refusals = SystemRefusalsIn(t.run.stderr_text);
+  if (t.run.answered) in.system_refusals = executor::SystemRefusalsIn(t.run.stderr_text);
   if (!in.system_refusals.empty()) {
-    const std::string line = SystemRefusalsLine(in.system_refusals);
-    out.Line("  🧱 " + Safe(line));
+    const std::string line = executor::SystemRefusalsLine(in.system_refusals);
+    out.Line("  🧱 " + executor::Safe(line));
     t.sink->Push("permission", "系统拒绝了 Runtime 的操作", line);
   }
   in.turn_intent = t.signal.intent;
@@ -51,8 +51,8 @@ void GatherActivityAndEnforcement(TurnState& t) {
   if (t.activity) t.ae = t.activity->Evidence(t.task.GoalText());
   platform::trace::Step("activity evidence read");
   for (const auto& svc : t.ae.kept_services) {
-    out.Line("  🟢 后台服务保留：" + Safe(svc.name) + "（pid " + std::to_string(svc.pid) + "，日志 " + Safe(svc.log) +
-             "）");
+    out.Line("  🟢 后台服务保留：" + executor::Safe(svc.name) + "（pid " + std::to_string(svc.pid) +
+             "，日志 " + executor::Safe(svc.log) + "）");
   }
   if (t.after_scans) {
     t.enforcement = t.checking.get();
@@ -63,7 +63,7 @@ void GatherActivityAndEnforcement(TurnState& t) {
       std::vector<std::string> said;
       for (const auto& d : daemons.daemons) said.push_back(d.Text());
       t.enforcement->caveat = ForeignDaemonsCaveat(said);
-      out.Line("  ⚠️ " + Safe(t.enforcement->caveat));
+      out.Line("  ⚠️ " + executor::Safe(t.enforcement->caveat));
     }
   }
   // The links the run left that lead to a credential or out of the
@@ -86,16 +86,17 @@ void GatherActivityAndEnforcement(TurnState& t) {
 // task names: inside the Runtime's own folders it is the delivery, so none
 // of them is discounted in this turn.
 void GatherFileEvidence(TurnState& t) {
-  Printer& out = t.out;
-  OutcomeInput& in = t.in;
+  executor::Printer& out = t.out;
+  executor::OutcomeInput& in = t.in;
   const std::string& dir = t.env.cfg.path;
   const std::optional<vocab::CapabilityNeed> want = vocab::FileDeliveryIntentFrom(t.task.GoalText());
   const LoginPathsFn login_paths = LoginPathsOf(t);
   const std::string scaffold_kind = ScaffoldKindOf(t);
   if (scaffold_kind != t.kind) {
-    out.Line("  ⓘ 这条任务点名要的 " + Safe(want->target) + " 就在这一家 Runtime 自己的目录里 —— 那是交付，不是脚手架，这一趟一条都不摘");
+    out.Line("  ⓘ 这条任务点名要的 " + executor::Safe(want->target) +
+             " 就在这一家 Runtime 自己的目录里 —— 那是交付，不是脚手架，这一趟一条都不摘");
   }
-  const WorkspaceScan& full_before = t.full_before;
+  const executor::WorkspaceScan& full_before = t.full_before;
   const bool scans_compared = full_before.stamps && t.full_after.stamps;
   const ComparedWalks compared = t.comparing.valid() ? t.comparing.get() : ComparedWalks{};
   in.evidence.files_changed =
@@ -105,7 +106,7 @@ void GatherFileEvidence(TurnState& t) {
                                                      &login_paths);
   bool artifacts_checked = false;
   if (!in.evidence.files_changed && t.after_scans) {
-    const WorkspaceScan& fresh = t.after_scans->artifacts;
+    const executor::WorkspaceScan& fresh = t.after_scans->artifacts;
     if (fresh.stamps) {
       // Without the walk before the run there is nothing to compare with.
       in.evidence.artifacts_changed =
@@ -116,7 +117,7 @@ void GatherFileEvidence(TurnState& t) {
       artifacts_checked = t.art_before.stamps != nullptr;
     }
   }
-  in.plan_files = PlanArtifactsAmong(std::set<std::string>(t.ae.written.begin(), t.ae.written.end()), dir);
+  in.plan_files = executor::PlanArtifactsAmong(std::set<std::string>(t.ae.written.begin(), t.ae.written.end()), dir);
   in.delivery_checkable = scans_compared || artifacts_checked;
   if (!want) return;
   in.delivery_intent = true;
@@ -134,7 +135,7 @@ void GatherFileEvidence(TurnState& t) {
     in.evidence.delivered_earlier_turn = true;
     const std::string note = "点名的 " + want->target + " 已经在盘上，而这条任务更早的轮次真的动过文件 —— " +
                              "这一趟零改动是**跨轮幂等**（上一轮已经做完了），不是零交付";
-    out.Line("  ⓘ " + Safe(note));
+    out.Line("  ⓘ " + executor::Safe(note));
     t.sink->PushNote("verify", "上一轮已经交付过了", note);
   }
 }
@@ -142,11 +143,11 @@ void GatherFileEvidence(TurnState& t) {
 // The counts of the run, the scope violations of the gate and the tool
 // server, and the facts of the tool channel.
 void GatherRunCounts(TurnState& t) {
-  OutcomeInput& in = t.in;
+  executor::OutcomeInput& in = t.in;
   ActivityEvidence& ae = t.ae;
   in.evidence.has_conclusion = !vocab::text::TrimSpace(t.answer).empty();
   in.evidence.usage = t.usage;
-  in.exec_verified_earlier = ExecVerifiedEarlierOf(&t.env.loop);
+  in.exec_verified_earlier = executor::ExecVerifiedEarlierOf(&t.env.loop);
   if (std::optional<vocab::CapabilityNeed> run_intent = vocab::ExecIntentFrom(t.task.GoalText())) {
     in.exec_intent = true;
     in.exec_intent_why = run_intent->why;
@@ -196,16 +197,18 @@ void GatherRunCounts(TurnState& t) {
 // further turn of the task starts, or once the result is posted: the post
 // does not wait for it.
 void SettleSession(TurnState& t) {
-  Printer& out = t.out;
+  executor::Printer& out = t.out;
   SessionStore& store = *t.store;
   const std::string& employee = t.task.employee_id;
   if (t.keep_session) {
     if (base::Error e = store.SaveSessionOf(t.name, employee, t.run.session_id, t.task.id)) {
-      out.Line("  ⚠️ 会话标识未能保存，下一条命令将从新会话开始: " + Safe(e.message()));
+      out.Line("  ⚠️ 会话标识未能保存，下一条命令将从新会话开始: " +
+               executor::Safe(e.message()));
     }
   } else if (!store.LoadSession(t.name, employee).empty()) {
     if (base::Error e = store.RemoveSession(t.name, employee)) {
-      out.Line("  ⚠️ 会话复位未成功，下一条命令可能接到一个没收尾的会话: " + Safe(e.message()));
+      out.Line("  ⚠️ 会话复位未成功，下一条命令可能接到一个没收尾的会话: " +
+               executor::Safe(e.message()));
     } else {
       out.Line("  ↺ 这一条没有干净收场，已复位会话——下一条命令从新会话开始，免得它接着干这一条没做完的事");
     }
@@ -224,11 +227,11 @@ void ApplyDeliveryGate(TurnState& t, const GateVerdict& gate) {
   if (t.status == "done" && gate.verdict == "FAILED") {
     t.status = "failed";
     t.failure = "交付闸判这一趟没有交付：" + gate.why + missing;
-    t.out.Line("  ⛔︎ " + Safe(t.failure));
+    t.out.Line("  ⛔︎ " + executor::Safe(t.failure));
     t.sink->Push("permission", "交付闸把「已完成」改成了失败", t.failure);
   } else if (gate.verdict == "INSUFFICIENT_EVIDENCE") {
     const std::string note = "这一趟收场了，但证据不足以证明它做成了：" + gate.why + missing;
-    t.out.Line("  ⓘ " + Safe(note));
+    t.out.Line("  ⓘ " + executor::Safe(note));
     t.sink->PushNote("verify", "证据不足，不按已完成签收", note);
   }
 }
@@ -251,7 +254,7 @@ bool HoldGrantBreach(TurnState& t, GateVerdict& gate) {
     t.status = "failed";
     t.failure = "这条任务有一轮做出了没有哪一档授权允许的改动（" + st.grant_breach +
                 "）—— 之后的轮次再没动静，也不按做成收场；先看工作区里被放了什么、改了什么";
-    t.out.Line("  ⛔︎ " + Safe(t.failure));
+    t.out.Line("  ⛔︎ " + executor::Safe(t.failure));
     t.sink->Push("permission", "越权改动之后不按做成收场", t.failure);
   }
   gate.verdict = "FAILED";
@@ -289,9 +292,9 @@ bool DeliverableOnDisk(const TurnState& t, const TurnCounts& counts) {
 // turn, or a verification that set or cleared the proof. The ledger is
 // posted only when either changed it.
 void NoteConcludingTurn(TurnState& t, const TurnCounts& counts) {
-  LoopContext& loop = t.env.loop;
+  executor::LoopContext& loop = t.env.loop;
   const bool first_change = loop.state.NoteFileChange(counts.deliverables > 0);
-  const bool proof = NoteExecVerification(&loop, counts.verified, counts.verify_failed, counts.deliverables);
+  const bool proof = executor::NoteExecVerification(&loop, counts.verified, counts.verify_failed, counts.deliverables);
   if (!first_change && !proof) return;
   loop.state.updated_at = base::Time::NowUTC();
   platform::CancelToken detached;
@@ -300,14 +303,15 @@ void NoteConcludingTurn(TurnState& t, const TurnCounts& counts) {
 
 // The turn loop goes on: the session kept, the turn's files kept for the
 // final report, and the next round's inputs handed to the loop.
-TurnResult AnotherRound(TurnState& t, const NextStepDecision& next, const GateVerdict& gate, const TurnCounts& counts) {
+executor::TurnResult AnotherRound(TurnState& t, const executor::NextStepDecision& next, const GateVerdict& gate,
+                                  const TurnCounts& counts) {
   t.SessionSaved();
   SettleSession(t);
-  t.out.Line("  ↻ 这一趟没到头，接着干：" + Safe(next.reason));
+  t.out.Line("  ↻ 这一趟没到头，接着干：" + executor::Safe(next.reason));
   t.sink->Push("recovery", "这一趟没到头，主循环接着推进", next.reason);
   t.sink->Flush();
   if (t.change_set) vocab::KeepTurnFiles(t.env.loop.earlier_changes, *t.change_set);
-  TurnResult r;
+  executor::TurnResult r;
   r.another = true;
   r.code = next.code;
   r.verdict = gate.verdict;
@@ -330,15 +334,15 @@ TurnResult AnotherRound(TurnState& t, const NextStepDecision& next, const GateVe
 // The result posted with the run's evidence; what need not hold it up kept
 // once it is out; a result that could not be posted kept for later.
 void Report(TurnState& t, const GateVerdict& gate) {
-  TurnEnv& env = t.env;
+  executor::TurnEnv& env = t.env;
   // The time of the task's turns, from the first one's start.
   const std::string took = CompactDuration(TurnState::Clock::now() - env.loop.started);
   if (t.status == "done") {
-    t.out.Line("✓ 完成（" + took + "）\n" + Safe(IndentAnswer(t.answer), true));
+    t.out.Line("✓ 完成（" + took + "）\n" + executor::Safe(IndentAnswer(t.answer), true));
   } else {
-    t.out.Line("✗ " + t.status + "（" + took + "）" + Safe(t.failure, true));
+    t.out.Line("✗ " + t.status + "（" + took + "）" + executor::Safe(t.failure, true));
   }
-  ObservedDelivery observed;
+  executor::ObservedDelivery observed;
   observed.verdict = gate.verdict;
   observed.kind = t.kind;
 
@@ -363,19 +367,20 @@ void Report(TurnState& t, const GateVerdict& gate) {
   // concludes it: its last events wait for the closing flush otherwise.
   if (t.activity) t.activity->Close();
   platform::trace::Step("result posting");
-  const base::Error last = PostResult(t.client, t.task.id, t.status, t.answer, report);
+  const base::Error last = executor::PostResult(t.client, t.task.id, t.status, t.answer, report);
   // What need not hold up the result, kept once it is out.
   t.SessionSaved();
   SettleSession(t);
-  SaveWorkspaceMemory(env.services.memory, env.cfg, t.out, t.task.id, t.status, t.answer, t.failure, observed);
+  executor::SaveWorkspaceMemory(env.services.memory, env.cfg, t.out, t.task.id, t.status, t.answer, t.failure,
+                                observed);
   if (!last) return;
-  Conclusion kept;
+  executor::Conclusion kept;
   kept.status = t.status;
   kept.summary = t.answer;
   kept.error = t.failure;
   kept.verdict = gate.verdict;
   kept.ran_runtime = t.kind;
-  KeepUndeliveredConclusion(t.env.services.memory, t.client, t.out, t.task.id, last, kept, report);
+  executor::KeepUndeliveredConclusion(t.env.services.memory, t.client, t.out, t.task.id, last, kept, report);
 }
 
 }  // namespace
@@ -416,7 +421,7 @@ void GatherEvidence(TurnState& t) {
 // hand-over when the controlled tools were dropped, else the status the
 // verdict leaves. False when the turn ends there.
 bool ActOnVerdict(TurnState& t) {
-  t.outcome = ClassifyRuntimeOutcome(t.in);
+  t.outcome = executor::ClassifyRuntimeOutcome(t.in);
   OutcomeActsInput acts;
   acts.kind = t.kind;
   acts.version = t.version;
@@ -454,24 +459,24 @@ void JudgeWebEvidence(TurnState& t) {
   wf.adapter_name = t.name;
   if (t.full_before.stamps && t.full_after.stamps) wf.touched = t.full_after.MovedSince(t.full_before);
   if (wf.touched != true && t.art_before.stamps && t.after_scans) {
-    const WorkspaceScan& now = t.after_scans->artifacts;
+    const executor::WorkspaceScan& now = t.after_scans->artifacts;
     if (now.stamps && now.MovedSince(t.art_before)) wf.touched = true;
   }
   const WebJudgement wj = JudgeWebEvidence(wf);
   if (wj.kind == WebJudgement::Kind::kFail) {
     t.status = "failed";
     t.failure = wj.message;
-    t.out.Line("  ✗ " + Safe(wj.message));
+    t.out.Line("  ✗ " + executor::Safe(wj.message));
     t.sink->PushNote("web", wj.action, wj.message);
   } else if (wj.kind == WebJudgement::Kind::kNote) {
-    t.out.Line("  ⓘ " + Safe(wj.message));
+    t.out.Line("  ⓘ " + executor::Safe(wj.message));
     t.sink->PushNote("web", wj.action, wj.message);
   }
 }
 
 // The delivery gate, the next step and the conclusion. Without a change set
 // (no change tracking, or none could be made) delivery is "unknown".
-TurnResult JudgeDeliveryAndReport(TurnState& t) {
+executor::TurnResult JudgeDeliveryAndReport(TurnState& t) {
   // The plan the Runtime declared is the ledger's before the next step is
   // decided on it.
   if (t.plan.plan) t.env.loop.state.AdoptPlan(*t.plan.plan);
@@ -501,7 +506,7 @@ TurnResult JudgeDeliveryAndReport(TurnState& t) {
   ApplyDeliveryGate(t, gate);
   const bool breach = HoldGrantBreach(t, gate);
   const TurnCounts counts = CountsOf(t, facts);
-  NextStepInput ns;
+  executor::NextStepInput ns;
   ns.verdict = gate.verdict;
   ns.intent = t.signal.intent;
   ns.state = &t.env.loop.state;
@@ -509,13 +514,14 @@ TurnResult JudgeDeliveryAndReport(TurnState& t) {
   ns.files_changed = counts.deliverables;
   ns.deliverable_on_disk = DeliverableOnDisk(t, counts);
   ns.verify_step_turn = t.env.loop.verify_step_turn;
-  NextStepDecision next = DecideNextStep(ns);
-  if (breach) next = {kStop, "这条任务做出过越权的改动，不再接着跑，等你先看过工作区"};
-  if (next.code == kContinue || next.code == kRetryAfterFailure || next.code == kCheckPlanStep) {
+  executor::NextStepDecision next = executor::DecideNextStep(ns);
+  if (breach) next = {executor::kStop, "这条任务做出过越权的改动，不再接着跑，等你先看过工作区"};
+  if (next.code == executor::kContinue || next.code == executor::kRetryAfterFailure ||
+      next.code == executor::kCheckPlanStep) {
     return AnotherRound(t, next, gate, counts);
   }
-  if (next.code == kStop) {
-    t.out.Line("  ⏹ 主循环收场：" + Safe(next.reason));
+  if (next.code == executor::kStop) {
+    t.out.Line("  ⏹ 主循环收场：" + executor::Safe(next.reason));
     t.sink->PushNote("recovery", "主循环收场", next.reason);
   }
   NoteConcludingTurn(t, counts);
@@ -524,4 +530,4 @@ TurnResult JudgeDeliveryAndReport(TurnState& t) {
   return {};
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -27,7 +27,7 @@
 #include "base/duration.h"
 #include <cstdlib>
 
-namespace executor {
+namespace turn {
 namespace {
 
 // How often the task's command state is read while the turn runs.
@@ -53,7 +53,7 @@ std::chrono::nanoseconds PermsPatience() {
 // may pass and the patience lasts: a gateway that is down or overloaded for
 // a moment is not the task's failure, and a hand-back would count as one.
 gateway::PermsResult ReadPermissionsPatiently(TurnState& t) {
-  TurnEnv& env = t.env;
+  executor::TurnEnv& env = t.env;
   const auto give_up = std::chrono::steady_clock::now() + PermsPatience();
   std::chrono::seconds pause = kPermsFirstPause;
   for (int tries = 1;; ++tries) {
@@ -61,7 +61,7 @@ gateway::PermsResult ReadPermissionsPatiently(TurnState& t) {
     if (!r.error || ClassifyPermFetchError(env.ctx, r.error) != PermFetchFailure::kUnreachable) return r;
     if (std::chrono::steady_clock::now() + pause > give_up) return r;
     t.out.Line("  ↻ 读取本设备权限第 " + std::to_string(tries) + " 次没成功（" +
-               Safe(vocab::OneLine(r.error.message(), 200)) + "），" + base::FormatDuration(pause) +
+               executor::Safe(vocab::OneLine(r.error.message(), 200)) + "），" + base::FormatDuration(pause) +
                " 后再读 —— 网关这一刻的毛病，不算任务失败");
     if (env.ctx.WaitFor(pause)) return r;
     pause = std::min(pause * 2, kPermsLongestPause);
@@ -70,25 +70,26 @@ gateway::PermsResult ReadPermissionsPatiently(TurnState& t) {
 
 // The workspace as the turn began (artifact rules), which a hand-back
 // compares the folder with; waits for the look's walk. Null without one.
-std::shared_ptr<const Scan> StartStamps(PreRunLook* look) {
+std::shared_ptr<const executor::Scan> StartStamps(executor::PreRunLook* look) {
   if (look == nullptr) return nullptr;
-  std::optional<WorkspaceScans> scans = look->TakeScans();
+  std::optional<executor::WorkspaceScans> scans = look->TakeScans();
   return scans ? scans->artifacts.stamps : nullptr;
 }
 
 // The permission record could not be read: stopping, refused or unreachable.
-void PermFetchFailed(TurnEnv& env, PreRunLook* look, const base::Error& err) {
+void PermFetchFailed(executor::TurnEnv& env, executor::PreRunLook* look, const base::Error& err) {
   SettleEnv(env);
-  Printer& out = env.out;
-  const std::string msg = Safe(err.message());
+  executor::Printer& out = env.out;
+  const std::string msg = executor::Safe(err.message());
   switch (ClassifyPermFetchError(env.ctx, err)) {
     case PermFetchFailure::kStopping: {
       out.Line("  ⏏ 执行体正在退出，还没读到本设备权限 —— 这一趟先停下，任务不算失败");
       const std::string reason = "executor_exiting_before_permissions";
-      base::Error rel = HandBack(env, StartStamps(look).get(),
-                                 {"task_failure", reason, ExecutorShutdownModelText(), "", std::nullopt, reason});
+      base::Error rel =
+          executor::HandBack(env, StartStamps(look).get(),
+                             {"task_failure", reason, executor::ExecutorShutdownModelText(), "", std::nullopt, reason});
       if (rel) {
-        out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(rel.message()));
+        out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + executor::Safe(rel.message()));
         ReportFailed(env, "执行体退出时没能把这条任务交还队列：" + rel.message(), "");
       } else {
         out.Line("     已放回队列 —— 执行体回来（或换一台）之后接着做**同一条**任务");
@@ -110,9 +111,9 @@ void PermFetchFailed(TurnEnv& env, PreRunLook* look, const base::Error& err) {
           "    **这不是一次失败** —— 没有任何证据说这条任务做不成，也没有人碰过现场。\n"
           "    照常从头做这条任务。";
       base::Error rel =
-          HandBack(env, StartStamps(look).get(), {"task_failure", reason, model, "", std::nullopt, reason});
+          executor::HandBack(env, StartStamps(look).get(), {"task_failure", reason, model, "", std::nullopt, reason});
       if (rel) {
-        out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(rel.message()));
+        out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + executor::Safe(rel.message()));
         ReportFailed(env,
                      "无法确认本设备的自治边界，出于安全未执行：" + err.message() + "（交还队列也没成功：" +
                          rel.message() + "）",
@@ -128,13 +129,13 @@ void PermFetchFailed(TurnEnv& env, PreRunLook* look, const base::Error& err) {
 // The tiers the task needs and has not got: a card before any quota is
 // spent, or a refusal for tiers only this machine can grant. True when the
 // turn ends here.
-bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& needs,
+bool SettleMissingTiers(executor::TurnEnv& env, const std::vector<vocab::CapabilityNeed>& needs,
                         const vocab::GrantedTiers& granted, const std::string& kind) {
   if (needs.empty()) return false;
-  Printer& out = env.out;
+  executor::Printer& out = env.out;
   vocab::MissingNeeds missing = vocab::MissingCapabilities(needs, granted);
   for (const auto& n : missing.never) {
-    out.Line("  ⚠️ 这活可能需要「" + n.perm.Label() + "」（" + Safe(n.why) + "），" +
+    out.Line("  ⚠️ 这活可能需要「" + n.perm.Label() + "」（" + executor::Safe(n.why) + "），" +
              "而这一档只能在这台机器上显式授予，手机上批不了");
   }
   if (!missing.grantable.empty() && !missing.never.empty()) {
@@ -146,8 +147,8 @@ bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& 
                                 vocab::text::Join(labels, "、") + "」，但那张卡批了也到不了终点，所以没有挂。";
     const std::string next = "要么换一种不需要这几条命令的做法重发任务，要么在本机终端里跑一次 `" +
                              front::ProgName() + " approval` 当次确认。**不要去手机上找卡 —— 那里不会有。**";
-    out.Line("  ⛔︎ " + Safe(message));
-    out.Line("     下一步：" + Safe(next));
+    out.Line("  ⛔︎ " + executor::Safe(message));
+    out.Line("     下一步：" + executor::Safe(next));
     ReportFailed(env, "DENIED: " + message + "\n下一步：" + next, kind);
     return true;
   }
@@ -158,14 +159,15 @@ bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& 
   SettleEnv(env);
   base::Result<bool> filed = gateway::RequestTaskPermissions(env.client, env.ctx, env.task.id, missing.grantable);
   if (!filed.ok()) {
-    out.Line("  ⚠️ 想提前替你要一次授权，但没问出去（这一趟照旧开始）: " + Safe(filed.error().message()));
+    out.Line("  ⚠️ 想提前替你要一次授权，但没问出去（这一趟照旧开始）: " +
+             executor::Safe(filed.error().message()));
     return false;
   }
   if (!*filed) return false;  // 409: no card now, run with what is granted
   std::vector<std::string> labels;
   for (const auto& n : missing.grantable) labels.push_back(n.perm.Label());
   out.Line("  ⏸ 这活需要「" + vocab::text::Join(labels, "、") + "」，已经在你的手机/Desktop 上挂了一张卡 —— 批准之后它会自己接着跑。");
-  out.Line("     " + Safe(vocab::NeedSummary(missing.grantable)));
+  out.Line("     " + executor::Safe(vocab::NeedSummary(missing.grantable)));
   out.Line("     **没有先烧一趟额度**：这是开工前发现的，不是跑到最后一步才发现的。");
   return true;
 }
@@ -175,11 +177,12 @@ bool SettleMissingTiers(TurnEnv& env, const std::vector<vocab::CapabilityNeed>& 
 // Announcement and the last chance to get a Runtime installed. False when
 // no Runtime can take the task (reported).
 bool OpenRuntime(TurnState& t) {
-  TurnEnv& env = t.env;
-  Printer& out = t.out;
-  RuntimeChoice& choice = t.choice;
-  out.Line("\n▶ " + ClipID(t.task.id) + "  " + Safe(std::string(vocab::text::TrimSpace(t.task.GoalText()))));
-  out.Line(DescribeChoice(choice));
+  executor::TurnEnv& env = t.env;
+  executor::Printer& out = t.out;
+  executor::RuntimeChoice& choice = t.choice;
+  out.Line("\n▶ " + executor::ClipID(t.task.id) + "  " +
+           executor::Safe(std::string(vocab::text::TrimSpace(t.task.GoalText()))));
+  out.Line(executor::DescribeChoice(choice));
   t.started = TurnState::Clock::now();
   if (env.loop.started == std::chrono::steady_clock::time_point()) env.loop.started = t.started;
   platform::trace::Step("turn opens");
@@ -187,19 +190,20 @@ bool OpenRuntime(TurnState& t) {
     // An install can take long: the workspace is looked at afresh after it.
     env.loop.early_look.reset();
     SettleEnv(env);
-    InstallRetry retry = RetryAfterRuntimeInstall(env.ctx, t.client, out, *env.scheduler, t.task, choice);
+    executor::InstallRetry retry =
+        executor::RetryAfterRuntimeInstall(env.ctx, t.client, out, *env.scheduler, t.task, choice);
     if (retry.changed) {
       choice = retry.choice;
-      if (!choice.unavailable) out.Line(DescribeChoice(choice));
+      if (!choice.unavailable) out.Line(executor::DescribeChoice(choice));
     }
   }
   if (choice.unavailable || !choice.adapter) {
-    Conclusion k;
+    executor::Conclusion k;
     k.status = "runtime_unavailable";
     k.error = "runtime_unavailable: " + (choice.detail.empty() ? std::string("没有可用的 Runtime 适配器") : choice.detail);
     k.ran_runtime = gateway::SingleRuntimeKind(choice.kind);
     SettleEnv(env);
-    ReportWith(env.services.memory, t.client, out, t.task.id, k);
+    executor::ReportWith(env.services.memory, t.client, out, t.task.id, k);
     return false;
   }
   t.adapter = choice.adapter.get();
@@ -212,7 +216,7 @@ bool OpenRuntime(TurnState& t) {
 // the folder: the look at the workspace, the boundary plan for the grants
 // of the last turn here and the exec gate's folder.
 void OpenTurnContext(TurnState& t) {
-  TurnEnv& env = t.env;
+  executor::TurnEnv& env = t.env;
   const int cancel_id = env.ctx.OnCancel([turn_ctx = t.turn_ctx] { turn_ctx.Cancel("executor_stopping"); });
   t.unhook.Arm([&env, cancel_id, turn_ctx = t.turn_ctx] {
     env.ctx.RemoveCallback(cancel_id);
@@ -225,7 +229,8 @@ void OpenTurnContext(TurnState& t) {
   // (the first turn of a task has them from the claim on).
   t.look = std::move(env.loop.early_look);
   env.loop.early_look.reset();
-  if (!t.look || t.look->dir() != env.cfg.path) t.look = StartPreRunLook(env.services.look, t.turn_ctx, env.cfg.path);
+  if (!t.look || t.look->dir() != env.cfg.path)
+    t.look = executor::StartPreRunLook(env.services.look, t.turn_ctx, env.cfg.path);
   // A kind that keeps its sessions in a home of its own per task runs with
   // that home writable inside the boundary.
   t.home_per_task = t.services.verdicts.HomePerTask(t.kind);
@@ -258,20 +263,19 @@ void OpenTurnContext(TurnState& t) {
 // from this thread while the work above goes on; the agent state and the
 // watchers follow it. False when it could not be read (settled).
 bool ReadPermissions(TurnState& t) {
-  TurnEnv& env = t.env;
+  executor::TurnEnv& env = t.env;
   t.perms = ReadPermissionsPatiently(t);
   // The agent state goes out beside the rest of the opening: nothing in the
   // turn waits for its answer (a failed post is only said). The "idle" of
   // the turn's end is posted after it has been answered.
-  t.running = std::async(std::launch::async,
-                         [&env, &client = t.client, &out = t.out, &contract = t.env.services.contract,
-                          adapter = t.adapter, id = t.task.id] {
-                           (void)RegisterAgent(env.ctx, client, out, contract, adapter, "running", id);
-                         });
+  t.running = std::async(
+      std::launch::async,
+      [&env, &client = t.client, &out = t.out, &contract = t.env.services.contract, adapter = t.adapter,
+       id = t.task.id] { (void)executor::RegisterAgent(env.ctx, client, out, contract, adapter, "running", id); });
   t.idle.Arm([&t] {
     if (t.running.valid()) t.running.wait();
     platform::CancelToken detached;
-    (void)RegisterAgent(detached, t.client, t.out, t.env.services.contract, t.adapter, "idle", "");
+    (void)executor::RegisterAgent(detached, t.client, t.out, t.env.services.contract, t.adapter, "idle", "");
   });
   t.watcher.emplace(t.client, env.cfg, t.task, kCommandWatchEvery, t.control, t.turn_ctx);
   if (t.perms.error) {
@@ -289,8 +293,8 @@ bool ReadPermissions(TurnState& t) {
 // needs, the employee's frame, and a card or refusal for tiers missing.
 // False when the turn ends on the missing tiers.
 bool ReadNeeds(TurnState& t) {
-  TurnEnv& env = t.env;
-  Printer& out = t.out;
+  executor::TurnEnv& env = t.env;
+  executor::Printer& out = t.out;
   const vocab::CommandPayload& task = t.task;
   gateway::DevicePerms& rec = t.perms.perms;
   t.granted = vocab::GrantedTiers(rec.effective.begin(), rec.effective.end());
@@ -300,7 +304,7 @@ bool ReadNeeds(TurnState& t) {
     t.granted = std::move(child.granted);
     rec.effective = std::map<std::string, bool>(t.granted.begin(), t.granted.end());
     rec.task_effective = rec.effective;
-    out.Line("  🔒 " + Safe(child.note));
+    out.Line("  🔒 " + executor::Safe(child.note));
   }
   t.needs = vocab::RequiredCapabilities(task.text);
   t.text_asks_web = AnyWebNeed(t.needs);
@@ -324,4 +328,4 @@ bool ReadNeeds(TurnState& t) {
   return true;
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -18,14 +18,14 @@
 #include "turn/upstream.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 
 // The scope of the run's grants and the Runtime's permission arguments for
 // it; the boundary plan for the scope starts here. False when the
 // arguments cannot be built (reported).
 bool BuildPermArgs(TurnState& t) {
-  TurnEnv& env = t.env;
-  Printer& out = t.out;
+  executor::TurnEnv& env = t.env;
+  executor::Printer& out = t.out;
   const gateway::DevicePerms& rec = t.perms.perms;
   t.scope.TaskID = t.task.id;
   t.scope.Workspace = env.cfg.path;
@@ -46,19 +46,19 @@ bool BuildPermArgs(TurnState& t) {
   t.boundary_ahead = t.plan_ahead->For(t.scope);
   base::Result<vocab::PermArgs> pa = t.services.enforcement.PermArgs(*t.adapter, t.scope);
   if (!pa.ok()) {
-    out.Line("  ✗ 权限参数组装失败，拒绝执行: " + Safe(pa.error().message()));
+    out.Line("  ✗ 权限参数组装失败，拒绝执行: " + executor::Safe(pa.error().message()));
     ReportFailed(env, "权限作用域自相矛盾，出于安全未执行：" + pa.error().message(), t.kind);
     return false;
   }
   t.perm_args = std::move(*pa);
-  for (const auto& note : t.perm_args.notes) out.Line("  " + Safe(note));
+  for (const auto& note : t.perm_args.notes) out.Line("  " + executor::Safe(note));
   t.run_args = t.perm_args.args;
   t.write_granted = t.granted.count("write") && t.granted.at("write");
   if (!t.write_granted) {
     if (!t.perm_args.readOnlyEnforced) {
       out.Line("  ⚠️ " + t.name + " 在命令行上表达不了只读；照常开跑，" +
                "写盘由 Tool Server 按未授权拒绝，执行后用目录指纹核验它到底动没动文件。");
-      out.Line("     注意这条核验**只覆盖工作目录** " + Safe(env.cfg.path) + " —— " +
+      out.Line("     注意这条核验**只覆盖工作目录** " + executor::Safe(env.cfg.path) + " —— " +
                "Runtime 若写到目录之外（AGY 的 allowNonWorkspaceAccess 就允许这么做），指纹看不见。");
     } else {
       std::string line = "  ⚠️ 本设备未被授权写入文件，本次以只读模式执行";
@@ -79,7 +79,7 @@ std::string RuntimeProgram(const TurnState& t) {
 }
 
 void PreRunNote(TurnState& t, const std::string& text) {
-  t.out.Line("  ⓘ " + Safe(text));
+  t.out.Line("  ⓘ " + executor::Safe(text));
   t.pre_run_notes.push_back({"runtime_grammar_probe", "权限参数探针", text});
 }
 
@@ -87,26 +87,27 @@ void PreRunNote(TurnState& t, const std::string& text) {
 // to the queue for another Runtime (the same task id), or fails when it
 // cannot be handed back.
 void SwitchAfterSpawnFailure(TurnState& t, const std::string& why) {
-  TurnEnv& env = t.env;
-  Printer& out = t.out;
+  executor::TurnEnv& env = t.env;
+  executor::Printer& out = t.out;
   SettleEnv(env);
   const std::string detail = "runtime_spawn_failed: " + t.kind + "（" + t.version + "）" + why +
                              " —— 这不是权限矩阵判定，是这台机器上这个 Runtime 的可执行文件起不来：" +
                              "排查 PATH / 二进制是否存在 / 执行权限，而不是六档配置。";
-  out.Line("  ✗ " + t.kind + " 起不了进程（执行环境问题，不是权限不兼容）：" + Safe(why));
+  out.Line("  ✗ " + t.kind + " 起不了进程（执行环境问题，不是权限不兼容）：" + executor::Safe(why));
   out.Line("  ⏻ " + t.kind + " runtime_spawn_failed，已交还队列换 Runtime（同一 Task ID 继续）");
   const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(TurnState::Clock::now() - t.started);
-  base::Error rel = HandBack(env, t.art_before.stamps.get(),
-                             {"runtime_switch", SwitchReleaseReason("runtime_spawn_failed", detail),
-                              SwitchModelReason(t.kind, "runtime_spawn_failed", why), t.kind,
-                              gateway::UsageWireOf({}, spent, std::nullopt), ""});
+  base::Error rel = executor::HandBack(env, t.art_before.stamps.get(),
+                                       {"runtime_switch", SwitchReleaseReason("runtime_spawn_failed", detail),
+                                        SwitchModelReason(t.kind, "runtime_spawn_failed", why), t.kind,
+                                        gateway::UsageWireOf({}, spent, std::nullopt), ""});
   if (rel) {
-    out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(rel.message()));
+    out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + executor::Safe(rel.message()));
     ReportFailed(env, detail, t.kind);
     return;
   }
   out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
-  SaveRuntimeSwitchDecision(env.services.memory, env.cfg, out, t.task.id, t.kind, "runtime_spawn_failed: " + why);
+  executor::SaveRuntimeSwitchDecision(env.services.memory, env.cfg, out, t.task.id, t.kind,
+                                      "runtime_spawn_failed: " + why);
 }
 
 }  // namespace
@@ -117,7 +118,7 @@ void SwitchAfterSpawnFailure(TurnState& t, const std::string& why) {
 // ahead; a program that cannot start sends the task to another Runtime.
 // False then (the task is handed on or reported).
 bool ProbeRuntime(TurnState& t) {
-  TurnEnv& env = t.env;
+  executor::TurnEnv& env = t.env;
   if (vocab::IsGranted(t.granted, vocab::tier::kRead) && !vocab::IsGranted(t.granted, vocab::tier::kExec) &&
       selection::ReadRequiresExecFor(t.kind)) {
     PreRunNote(t, t.kind + " 批了「读」没批「执行」，而它的读取走的是 shell —— " +
@@ -131,7 +132,7 @@ bool ProbeRuntime(TurnState& t) {
                                                                      t.run_args, grammar,
                                                                      toolchannel::DeniedNativeToolsUnion());
   if (std::string gap = runtimes::PermVocabularyGapNote(t.kind, probe.UnknownPermTools); !gap.empty()) {
-    t.out.Line("  ⓘ " + Safe(gap));
+    t.out.Line("  ⓘ " + executor::Safe(gap));
   }
   platform::trace::Step("grammar probed");
   if (probe.OK) return true;
@@ -147,7 +148,7 @@ bool ProbeRuntime(TurnState& t) {
 // shims; a refused one may file a card through its broker) and the OS
 // boundary plan.
 void MakeGateAndBoundary(TurnState& t) {
-  TurnEnv& env = t.env;
+  executor::TurnEnv& env = t.env;
   RunEnforcement& enforcement = t.services.enforcement;
   t.exec_gate = enforcement.ExecGate(env.ctx, t.client, t.out, t.scope, t.kind, env.cfg.timeout,
                                      t.gate_ahead.valid() ? t.gate_ahead.get() : nullptr);
@@ -169,8 +170,10 @@ void MakeGateAndBoundary(TurnState& t) {
   t.confined = static_cast<bool>(t.boundary.first);
   if (t.exec_gate && t.confined) {
     if (base::Error e = t.exec_gate->NoteConfined(true)) {
-      t.out.Line("  ⚠️ 外层边界的事实没写进 gate.json（要落盘的构建命令会先照常放行，再在边界里写失败）： " +
-                 Safe(e.message()));
+      t.out.Line(
+          "  ⚠️ 外层边界的事实没写进 "
+          "gate.json（要落盘的构建命令会先照常放行，再在边界里写失败）： " +
+          executor::Safe(e.message()));
     }
   }
   platform::trace::Step("boundary plan ready");
@@ -180,15 +183,15 @@ void MakeGateAndBoundary(TurnState& t) {
 // run would stop the deletion: the user is asked once, on a card, before
 // the Runtime starts. False when the card was filed (the turn ends there).
 bool AskDeletionBoundary(TurnState& t) {
-  TurnEnv& env = t.env;
-  Printer& out = t.out;
+  executor::TurnEnv& env = t.env;
+  executor::Printer& out = t.out;
   const std::vector<vocab::CapabilityNeed> deletions = enforce::DangerNeedsIn(t.needs);
   if (deletions.empty()) return true;
   const enforce::DeletionCoverage cover =
       t.services.enforcement.DeletionBoundary(t.boundary.first, !t.perm_args.noDenyArgs, deletions);
   if (cover.uncovered.empty()) return true;
   if (t.perms.perms.boundary_ack) {
-    out.Line("  ⓘ 你已经放行过这一趟：" + Safe(vocab::text::Join(cover.reasons, "；")) +
+    out.Line("  ⓘ 你已经放行过这一趟：" + executor::Safe(vocab::text::Join(cover.reasons, "；")) +
              " —— 这条任务在知情的情况下继续");
     return true;
   }
@@ -196,12 +199,13 @@ bool AskDeletionBoundary(TurnState& t) {
   base::Result<bool> filed =
       gateway::RequestBoundaryAck(t.client, env.ctx, t.task.id, t.kind, cover.uncovered, cover.fact);
   if (!filed.ok()) {
-    out.Line("  ⚠️ 想替你确认一次这一趟的删除边界，但没问出去（照旧开始）: " + Safe(filed.error().message()));
+    out.Line("  ⚠️ 想替你确认一次这一趟的删除边界，但没问出去（照旧开始）: " +
+             executor::Safe(filed.error().message()));
     return true;
   }
   if (!*filed) return true;  // 409: no card now
   out.Line("  ⏸ 这条任务要删东西，而这一趟的外层边界拦不住它 —— 已经在你的手机/Desktop 上挂了一张卡。");
-  for (const auto& why : cover.reasons) out.Line("     · " + Safe(why));
+  for (const auto& why : cover.reasons) out.Line("     · " + executor::Safe(why));
   out.Line("     放行只对这一条任务生效，不会给出任何一档长期权限。");
   out.Line("     **没有先删掉任何东西**：这是开工前发现的。");
   return false;
@@ -211,7 +215,7 @@ bool AskDeletionBoundary(TurnState& t) {
 // MCP registration the Runtime is started with. A confined run's plan also
 // lets through the channel's journal and MCP configuration.
 void MakeToolChannel(TurnState& t) {
-  TurnEnv& env = t.env;
+  executor::TurnEnv& env = t.env;
   TurnChannelInput ci;
   ci.adapter = t.adapter;
   ci.kind = t.kind;
@@ -253,15 +257,15 @@ namespace {
 // A task interrupted before: its own session on this machine, else the
 // workspace checkpoint, else a fresh start.
 void ContinueInterruptedTask(TurnState& t, std::string& checkpoint_preamble, bool& from_checkpoint) {
-  TurnEnv& env = t.env;
-  Printer& out = t.out;
+  executor::TurnEnv& env = t.env;
+  executor::Printer& out = t.out;
   const vocab::CommandPayload& task = t.task;
   runtimes::RuntimeAdapter& adapter = *t.adapter;
   const std::string& name = t.name;
   t.session = t.store->ContinuationResume(&adapter, env.cfg.no_resume, task.employee_id, task.id, t.session);
   if (!t.session.empty()) {
-    out.Line("  ↻ 这条任务中断过 " + std::to_string(task.attempts) + " 次；上一趟的会话就在本机（" + Safe(t.session) +
-             "），交给 " + name + " 自己接续");
+    out.Line("  ↻ 这条任务中断过 " + std::to_string(task.attempts) + " 次；上一趟的会话就在本机（" +
+             executor::Safe(t.session) + "），交给 " + name + " 自己接续");
     t.continuity = "接着上一段对话继续（" + name + " 会话 " + t.session + "）——你追加的那句话它看得到前文。";
     return;
   }
@@ -269,7 +273,10 @@ void ContinueInterruptedTask(TurnState& t, std::string& checkpoint_preamble, boo
   t.continuity = name + " 接不上上一段对话（" + gap + "），这一趟已重新开始。";
   base::Result<vocab::Checkpoint> cp = gateway::GetCheckpoint(t.client, env.ctx, task.id);
   if (!cp.ok()) {
-    out.Line("  ⚠️ 取不到上一趟的进度记录，这一趟从头开始（可能会重做一些已做过的事）: " + Safe(cp.error().message()));
+    out.Line(
+        "  ⚠️ "
+        "取不到上一趟的进度记录，这一趟从头开始（可能会重做一些已做过的事）: " +
+        executor::Safe(cp.error().message()));
   } else if (!cp->Empty()) {
     checkpoint_preamble = cp->Preamble();
     from_checkpoint = true;
@@ -285,13 +292,15 @@ void ContinueInterruptedTask(TurnState& t, std::string& checkpoint_preamble, boo
 // A round whose context reached the threshold drops the old conversation
 // and goes on from the workspace checkpoint.
 void CompactRound(TurnState& t, std::string& checkpoint_preamble, bool& from_checkpoint) {
-  TurnEnv& env = t.env;
-  Printer& out = t.out;
+  executor::TurnEnv& env = t.env;
+  executor::Printer& out = t.out;
   t.session.clear();
   base::Result<vocab::Checkpoint> cp = gateway::GetCheckpoint(t.client, env.ctx, t.task.id);
   if (!cp.ok()) {
-    out.Line("  ✂️ 上下文到阈值，这一轮 compact：取不到进度记录，改按 Goal 重新起（可能会重做一些已做过的事）:" +
-             Safe(cp.error().message()));
+    out.Line(
+        "  ✂️ 上下文到阈值，这一轮 compact：取不到进度记录，改按 Goal "
+        "重新起（可能会重做一些已做过的事）:" +
+        executor::Safe(cp.error().message()));
   } else if (!cp->Empty()) {
     checkpoint_preamble = cp->Preamble();
     std::string brief = vocab::Brief(env.loop.state.plan);
@@ -311,8 +320,8 @@ void CompactRound(TurnState& t, std::string& checkpoint_preamble, bool& from_che
 
 // The session the run resumes and the prompt it is given.
 void ComposeSessionAndPrompt(TurnState& t) {
-  TurnEnv& env = t.env;
-  Printer& out = t.out;
+  executor::TurnEnv& env = t.env;
+  executor::Printer& out = t.out;
   const vocab::CommandPayload& task = t.task;
   runtimes::RuntimeAdapter& adapter = *t.adapter;
   const std::string& name = t.name;
@@ -336,22 +345,22 @@ void ComposeSessionAndPrompt(TurnState& t) {
   if (!round_brief.empty()) {
     system += "\n" + round_brief;
     verdict_line = LoopRoundVerdict(env.loop.last);
-    out.Line("  " + LoopBriefTerminalLine(env.loop.last.turns + 1, Safe(env.loop.last.reason), verdict_line));
+    out.Line("  " + LoopBriefTerminalLine(env.loop.last.turns + 1, executor::Safe(env.loop.last.reason), verdict_line));
   }
-  if (from_checkpoint) system = InjectWorkspaceMemory(env.services.memory, env.cfg.path, system);
+  if (from_checkpoint) system = executor::InjectWorkspaceMemory(env.services.memory, env.cfg.path, system);
   ContextDelivery delivery = DeliverOrchestratorContext(&adapter, t.version, t.choice.program, system, out);
   t.run_args.insert(t.run_args.end(), delivery.args.begin(), delivery.args.end());
   t.run_prompt = delivery.prefix + prompt.user_turn;
   if (std::string l = ContextTerminalLine(delivery.route, name, delivery.args); !l.empty()) out.Line("  " + l);
   if (std::string l = AttemptCarryTerminalLine(task.attempts, LastFailureSentToModel(task), verdict_line); !l.empty()) {
-    out.Line("  " + Safe(l, true));
+    out.Line("  " + executor::Safe(l, true));
   }
   if (!env.loop.compact_next_turn && !env.loop.last.session_id.empty() && adapter.SupportsResume()) {
     t.session = env.loop.last.session_id;
     out.Line("  ↻ 主循环第 " + std::to_string(env.loop.last.turns + 1) + " 轮：接着上一轮的会话继续（" + name +
-             " 会话 " + Safe(t.session) + "）");
+             " 会话 " + executor::Safe(t.session) + "）");
   }
   platform::trace::Step("prompt ready");
 }
 
-}  // namespace executor
+}  // namespace turn

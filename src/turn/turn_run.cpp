@@ -19,7 +19,7 @@
 #include "vocab/scope.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 // How often the change set is posted while the Runtime runs.
@@ -65,7 +65,7 @@ namespace {
 // The commands approved in an earlier turn of the task: the guard keeps
 // their exits in this turn too, and one that still fails fails the turn.
 void CarryApprovedCommands(TurnState& t) {
-  const std::vector<ApprovedCommand>& approved = t.env.loop.approved_commands;
+  const std::vector<executor::ApprovedCommand>& approved = t.env.loop.approved_commands;
   if (approved.empty() || !t.exec_gate) return;
   std::vector<std::string> commands;
   for (const auto& a : approved) {
@@ -73,17 +73,18 @@ void CarryApprovedCommands(TurnState& t) {
     commands.push_back(a.command);
   }
   if (base::Error e = t.exec_gate->RefreshGranted({}, commands)) {
-    t.out.Line("  ⚠️ 之前批过的命令没写进 gate.json（这一趟看不到它们的退出码）： " + Safe(e.message()));
+    t.out.Line("  ⚠️ 之前批过的命令没写进 gate.json（这一趟看不到它们的退出码）： " +
+               executor::Safe(e.message()));
   }
 }
 
 }  // namespace
 
 void StartRun(TurnState& t) {
-  TurnEnv& env = t.env;
+  executor::TurnEnv& env = t.env;
   SettleEnv(env);
   t.sink.emplace(env.ctx, t.client, t.out, t.task.id, std::chrono::milliseconds(800));
-  ProgressSink& sink = *t.sink;
+  executor::ProgressSink& sink = *t.sink;
   if (env.loop.progress_seq > 0) sink.ResumeSeq(env.loop.progress_seq);
   RunRequest& req = t.req;
   req.extra = t.run_args;
@@ -135,10 +136,10 @@ void TakeBaselineAndActivity(TurnState& t) {
     if (changes) changes->Close();
   });
   platform::trace::Step("baseline in hand");
-  if (std::optional<WorkspaceScans> before = t.look->TakeScans()) {
+  if (std::optional<executor::WorkspaceScans> before = t.look->TakeScans()) {
     t.full_before = std::move(before->full);
     t.art_before = std::move(before->artifacts);
-    if (!before->note.empty()) t.out.Line("  · " + Safe(before->note));
+    if (!before->note.empty()) t.out.Line("  · " + executor::Safe(before->note));
   }
   TurnActivityInput ai;
   ai.task_id = t.task.id;
@@ -226,7 +227,7 @@ bool RebuildPermArgs(TurnState& t) {
   const std::size_t old_count = t.perm_args.args.size();
   if (!pa.ok() || old_count > extra.size()) {
     const std::string why = pa.ok() ? std::string("原来的权限参数不在命令行开头") : pa.error().message();
-    t.out.Line("  ⚠️ 新授权下的权限参数组装失败，不重起： " + Safe(why));
+    t.out.Line("  ⚠️ 新授权下的权限参数组装失败，不重起： " + executor::Safe(why));
     t.restart_missed = "新授权下的权限参数组装失败：" + why;
     return false;
   }
@@ -236,7 +237,7 @@ bool RebuildPermArgs(TurnState& t) {
   for (const auto& note : pa->notes) {
     const auto& before = t.perm_args.notes;
     if (std::find(before.begin(), before.end(), note) != before.end()) continue;
-    t.out.Line("  " + Safe(note));
+    t.out.Line("  " + executor::Safe(note));
     if (vocab::text::TrimSpace(note).rfind("⚠️", 0) == 0) {
       t.sink->Push("permission_note", "这一趟的权限边界有话要说", note);
     }
@@ -251,7 +252,9 @@ bool RebuildPermArgs(TurnState& t) {
 void RegrantToolChannel(TurnState& t) {
   if (!t.channel) return;
   if (base::Error e = t.channel->Regrant(t.scope)) {
-    t.out.Line("  ⚠️ 内建工具的授权没跟着换（重起后它还按原来的档位判，会再问一次）： " + Safe(e.message()));
+    t.out.Line(
+        "  ⚠️ 内建工具的授权没跟着换（重起后它还按原来的档位判，会再问一次）： " +
+        executor::Safe(e.message()));
     return;
   }
   std::vector<std::string>& extra = t.req.extra;
@@ -267,7 +270,7 @@ void RegrantToolChannel(TurnState& t) {
 // The plan for the refreshed grants, with the run's files as the current
 // plan lets them through; none, with the reason, when it cannot stand in
 // for the current one.
-std::pair<BoundaryPlan, std::string> WiderPlan(TurnState& t, const BoundaryPlan& current) {
+std::pair<executor::BoundaryPlan, std::string> WiderPlan(TurnState& t, const executor::BoundaryPlan& current) {
   RunFiles files = t.channel ? t.channel->Files() : RunFiles{};
   files.tool_journal = current->ToolJournal;
   files.run_home = t.task_home;
@@ -279,7 +282,8 @@ std::pair<BoundaryPlan, std::string> WiderPlan(TurnState& t, const BoundaryPlan&
   if (e.DeletionBoundary(current, deny_args_cover, enforce::DangerNeedsIn(t.needs)).reasons.empty()) {
     std::vector<std::string> lost = e.DeletionBoundary(plan, deny_args_cover, enforce::DangerNeedsIn(t.needs)).reasons;
     if (!lost.empty()) {
-      t.out.Line("  ⚠️ 新边界罩不住原来罩得住的删除证据，不重起：" + Safe(vocab::text::Join(lost, "；")));
+      t.out.Line("  ⚠️ 新边界罩不住原来罩得住的删除证据，不重起：" +
+                 executor::Safe(vocab::text::Join(lost, "；")));
       return {nullptr, "新边界罩不住原来罩得住的删除证据"};
     }
   }
@@ -287,10 +291,10 @@ std::pair<BoundaryPlan, std::string> WiderPlan(TurnState& t, const BoundaryPlan&
 }
 
 // The commands approved in this turn, kept for the task's later turns.
-void KeepApproved(LoopContext& loop, const std::vector<std::string>& commands, const std::string& tier) {
+void KeepApproved(executor::LoopContext& loop, const std::vector<std::string>& commands, const std::string& tier) {
   for (const auto& c : commands) {
     auto& kept = loop.approved_commands;
-    if (std::none_of(kept.begin(), kept.end(), [&](const ApprovedCommand& a) { return a.command == c; })) {
+    if (std::none_of(kept.begin(), kept.end(), [&](const executor::ApprovedCommand& a) { return a.command == c; })) {
       kept.push_back({c, tier});
     }
   }
@@ -301,7 +305,7 @@ void KeepApproved(LoopContext& loop, const std::vector<std::string>& commands, c
 // not: the stopped run's result stands.
 bool RestartInsideWiderBoundary(TurnState& t, const std::string& tier) {
   RefreshGrants(t, tier);
-  const BoundaryPlan current = t.restart->LoadPlan();
+  const executor::BoundaryPlan current = t.restart->LoadPlan();
   auto [plan, why] = WiderPlan(t, current);
   if (!plan) {
     t.restart_missed = why;
@@ -313,7 +317,7 @@ bool RestartInsideWiderBoundary(TurnState& t, const std::string& tier) {
   if (RunFiles files = t.channel ? t.channel->Files() : RunFiles{}; !files.mcp_dirs.empty()) {
     files.tool_journal = plan->ToolJournal;
     files.run_home = t.task_home;
-    if (BoundaryPlan with = t.services.enforcement.BoundaryPlanWithFiles(plan, t.task.id, files)) plan = with;
+    if (executor::BoundaryPlan with = t.services.enforcement.BoundaryPlanWithFiles(plan, t.task.id, files)) plan = with;
   }
   t.restart->StorePlan(plan);
   t.req.sandbox = plan;
@@ -323,7 +327,8 @@ bool RestartInsideWiderBoundary(TurnState& t, const std::string& tier) {
   KeepApproved(t.env.loop, commands, tier);
   if (t.exec_gate) {
     if (base::Error e = t.exec_gate->RefreshGranted(t.req.effective, commands)) {
-      t.out.Line("  ⚠️ 授权快照没写回 gate.json（重起后垫片会再问一次）： " + Safe(e.message()));
+      t.out.Line("  ⚠️ 授权快照没写回 gate.json（重起后垫片会再问一次）： " +
+                 executor::Safe(e.message()));
     }
   }
   if (t.adapter->SupportsResume() && !t.run.session_id.empty()) t.req.resume = t.run.session_id;
@@ -346,7 +351,7 @@ void FailMissedRestart(TurnState& t, const std::string& tier) {
                           t.restart_missed + "）—— 等这一档的那条命令没有在新边界里跑过，这一趟不算完成";
   t.run.status = "failed";
   t.run.error = why;
-  t.out.Line("  ✗ " + Safe(why));
+  t.out.Line("  ✗ " + executor::Safe(why));
   t.sink->Push("boundary_restart", "边界没能重起，「已完成」改成了失败", why);
 }
 
@@ -359,7 +364,7 @@ void FailRerunThatStillFailed(TurnState& t) {
   if (t.rerun.empty() || !t.exec_gate || t.run.status != "done") return;
   const GateTally tally = t.exec_gate->Tally();
   for (const auto& r : t.rerun) {
-    const GateEntry* last = nullptr;
+    const executor::GateEntry* last = nullptr;
     for (const auto& e : tally.entries) {
       if (e.rerun && e.command == r.command) last = &e;
     }
@@ -369,7 +374,7 @@ void FailRerunThatStillFailed(TurnState& t) {
                             "）—— 批下来的这一档没能让它跑通，这一趟不算完成";
     t.run.status = "failed";
     t.run.error = why;
-    t.out.Line("  ✗ " + Safe(why));
+    t.out.Line("  ✗ " + executor::Safe(why));
     t.sink->Push("boundary_restart", "重起后那条命令还是没过，「已完成」改成了失败", why);
     return;
   }
@@ -413,7 +418,7 @@ void RunUntilSettled(TurnState& t) {
 // The run: the start let go, then the runs after it in the same turn, and
 // the repository's executable configuration put back.
 void RunToEnd(TurnState& t) {
-  Printer& out = t.out;
+  executor::Printer& out = t.out;
   // What git runs from the repository (config, hooks), as it was.
   t.repo_config = t.services.changes.KeepRepoConfig(t.env.cfg.path);
   platform::trace::Step("runtime starting");
@@ -424,7 +429,7 @@ void RunToEnd(TurnState& t) {
   t.run.duration = std::chrono::steady_clock::now() - first_started;
   platform::trace::Step("runtime ended");
   t.repo_put_back = t.repo_config ? t.repo_config->PutBack() : std::vector<std::string>();
-  for (const auto& l : t.repo_put_back) out.Line("  🧱 仓库的可执行配置：" + Safe(l));
+  for (const auto& l : t.repo_put_back) out.Line("  🧱 仓库的可执行配置：" + executor::Safe(l));
   if (!t.repo_put_back.empty()) {
     t.sink->Push("permission", "这一趟改了仓库的可执行配置，已还原", vocab::text::Join(t.repo_put_back, "；"));
   }
@@ -441,15 +446,15 @@ void TurnState::StartWalkAfter() {
   if (scanning_after.valid()) return;
   auto compared = std::make_shared<std::promise<ComparedWalks>>();
   comparing = compared->get_future().share();
-  auto walked = std::make_shared<std::promise<WorkspaceScans>>();
+  auto walked = std::make_shared<std::promise<executor::WorkspaceScans>>();
   scanning_after = walked->get_future().share();
   walking_after = std::async(std::launch::async, [&look = env.services.look, dir = env.cfg.path, walked, compared,
                                                   &full_before = full_before, &art_before = art_before,
                                                   recent_since = recent_since] {
     platform::trace::Step("walk after starts");
-    WorkspaceScans scans;
+    executor::WorkspaceScans scans;
     try {
-      scans = look.Scan(dir, PreRunLook::kScanBudget);
+      scans = look.Scan(dir, executor::PreRunLook::kScanBudget);
     } catch (...) {
       walked->set_exception(std::current_exception());
       compared->set_exception(std::current_exception());
@@ -478,7 +483,7 @@ void TurnState::StartWalkAfter() {
   });
   checking = std::async(std::launch::async, [&full_before = full_before, sa = scanning_after, cf = comparing,
                                              &granted = granted, &env = env, &task = task] {
-    const WorkspaceScan& now = sa.get().full;
+    const executor::WorkspaceScan& now = sa.get().full;
     const vocab::Scope scope = vocab::NewScope(env.cfg.path, task.id);
     EnforcementVerdict v = [&] {
       if (const auto& c = cf.get().full) return CheckEnforcement(*c, granted, scope, now.link_free);
@@ -521,7 +526,7 @@ void ReadRunEnd(TurnState& t) {
   t.answer = t.plan.text;
   if (t.plan.plan) {
     t.out.Line("  ▤ 当前计划：" + std::to_string(t.plan.plan->steps.size()) + " 步，还剩 " +
-               std::to_string(PlanUnfinishedCount(t.plan.plan)) + " 步没做完");
+               std::to_string(executor::PlanUnfinishedCount(t.plan.plan)) + " 步没做完");
   }
   t.usage = UsageOfRun(t.run);
   // The task's own session is on disk before the task can be handed on (an
@@ -533,7 +538,9 @@ void ReadRunEnd(TurnState& t) {
   if (std::string session = !t.run.session_id.empty() ? t.run.session_id : t.req.resume; !session.empty()) {
     t.session_saving = std::async(std::launch::async, [&t, session = std::move(session)] {
       if (base::Error e = t.store->SaveTaskSession(t.name, t.task.employee_id, t.task.id, session, t.task_home)) {
-        t.out.Line("  ⚠️ 这条任务自己的会话标识没存下，下次追加指令时会从新会话开始: " + Safe(e.message()));
+        t.out.Line(
+            "  ⚠️ 这条任务自己的会话标识没存下，下次追加指令时会从新会话开始: " +
+            executor::Safe(e.message()));
       }
       platform::trace::Step("task session saved");
     });
@@ -551,4 +558,4 @@ void ReadRunEnd(TurnState& t) {
   });
 }
 
-}  // namespace executor
+}  // namespace turn

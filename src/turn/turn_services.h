@@ -42,7 +42,7 @@
 #include "vocab/stamp_compare.h"
 #include "vocab/task_parts.h"
 
-namespace executor {
+namespace turn {
 
 struct EmployeeTemplate {
   struct Skill {
@@ -107,7 +107,7 @@ class TurnGate {
   // when there is none.
   virtual std::shared_ptr<enforce::ExecGate> Gate() const { return nullptr; }
   // Every refusal of the run so far (after the Runtime has exited: all).
-  virtual std::vector<GateEntry> Refusals() = 0;
+  virtual std::vector<executor::GateEntry> Refusals() = 0;
   // Stops the broker and removes the gate folder.
   virtual void Close() = 0;
   // The gate's context file (gate.json) the tool server checks its tiers
@@ -134,7 +134,6 @@ class TurnGate {
   // is asked for write first. Written before the Runtime starts.
   virtual base::Error NoteConfined(bool confined) = 0;
 };
-class ProgressSink;
 
 // What the tool channel of a run is built from.
 struct TurnChannelInput {
@@ -194,12 +193,12 @@ struct TurnActivityInput {
   std::string dir;
   std::string kind;
   bool streams = false;               // the Runtime streams its tool calls
-  TurnChanges* changes = nullptr;     // may be null
+  executor::TurnChanges* changes = nullptr;  // may be null
   TurnGate* gate = nullptr;           // may be null
   TurnToolChannel* channel = nullptr; // may be null
   // The workspace under the artifact rules before the run, when the turn
   // scanned it (the activity need not walk it again); may be null.
-  std::shared_ptr<const Scan> artifacts_before;
+  std::shared_ptr<const executor::Scan> artifacts_before;
   // A note for the progress list (kind, text, detail).
   std::function<void(std::string_view, std::string_view, std::string_view)> note;
   // Whether another run has worked in the same folder meanwhile: the file
@@ -230,7 +229,7 @@ struct ActivityEvidence {
   bool tool_calls_observable = false;
   int commands_run = 0;  // allowed by the exec gate
   // The tool server's refusals, as gate entries.
-  std::vector<GateEntry> channel_denials;
+  std::vector<executor::GateEntry> channel_denials;
   // The refusals of the gate and the tool server, marked where the task's
   // own text asked for them.
   std::vector<vocab::BlockedAction> blocked_actions;
@@ -268,7 +267,7 @@ class TurnActivity {
   // Finish need not walk it again. Not called when the turn has no scan.
   // `compared`, when given, holds the scan before the run (the one the
   // activity was made with) and `after` side by side.
-  virtual void NoteArtifactsAfter(std::shared_ptr<const Scan> after,
+  virtual void NoteArtifactsAfter(std::shared_ptr<const executor::Scan> after,
                                   std::shared_ptr<const vocab::StampComparison> compared = nullptr) = 0;
   // After the Runtime exited: the last journal lines, the final set and its
   // check against the folder as the walks around the run saw it: the files
@@ -320,7 +319,8 @@ class RuntimeVerdicts {
   // decision for it, given the class's streak in the task's loop, whether
   // the task progressed and the loop.
   virtual std::string SwitchClass(std::string_view evidence) = 0;
-  virtual SwitchChoice DecideSwitch(const std::string& cls, int streak, bool progressed, const LoopContext& loop) = 0;
+  virtual SwitchChoice DecideSwitch(const std::string& cls, int streak, bool progressed,
+                                    const executor::LoopContext& loop) = 0;
 };
 
 // The permission layer, for the turn.
@@ -331,8 +331,8 @@ class RunEnforcement {
   virtual base::Result<vocab::PermArgs> PermArgs(const runtimes::RuntimeAdapter& adapter,
                                                  const vocab::ScopedPerms& scope) = 0;
   // The refusals a Runtime printed in its output.
-  virtual std::vector<RuntimeDenial> DetectDenials(std::string_view kind, std::string_view out,
-                                                   std::string_view err) = 0;
+  virtual std::vector<executor::RuntimeDenial> DetectDenials(std::string_view kind, std::string_view out,
+                                                             std::string_view err) = 0;
   // A Runtime kind's own login paths under a home folder (the Runtime
   // scaffold is read off them).
   virtual std::vector<LoginPath> LoginPaths(std::string_view kind, std::string_view home) = 0;
@@ -343,29 +343,31 @@ class RunEnforcement {
   virtual std::shared_ptr<enforce::ExecGateFolder> ExecGateAhead(const std::string& workspace) = 0;
   // The exec gate of a run (prints its own lines); `ahead`, when not null,
   // is what ExecGateAhead made for the run.
-  virtual std::unique_ptr<TurnGate> ExecGate(const platform::CancelToken& ctx, gateway::Client& client, Printer& out,
-                                             const vocab::ScopedPerms& scope, const std::string& kind,
-                                             std::chrono::nanoseconds ask_wait,
+  virtual std::unique_ptr<TurnGate> ExecGate(const platform::CancelToken& ctx, gateway::Client& client,
+                                             executor::Printer& out, const vocab::ScopedPerms& scope,
+                                             const std::string& kind, std::chrono::nanoseconds ask_wait,
                                              std::shared_ptr<enforce::ExecGateFolder> ahead) = 0;
   // The OS boundary plan of a run for the Runtime's start, or none and why.
   // A run given a plan must start inside it or not at all. `files` are the
   // run's tool journal, which the boundary lets the tool server append to,
   // and its MCP configuration, which the Runtime reads.
-  virtual std::pair<BoundaryPlan, std::string> BoundaryPlanFor(const vocab::ScopedPerms& scope,
-                                                               const std::string& kind, const RunFiles& files) = 0;
+  virtual std::pair<executor::BoundaryPlan, std::string> BoundaryPlanFor(const vocab::ScopedPerms& scope,
+                                                                         const std::string& kind,
+                                                                         const RunFiles& files) = 0;
   // The plan BoundaryPlanFor gave for the task's turn, letting `files`
   // through as well, without working the host's folders out again; null
   // when `plan` is null.
-  virtual BoundaryPlan BoundaryPlanWithFiles(const BoundaryPlan& plan, const std::string& task_id,
-                                             const RunFiles& files) = 0;
+  virtual executor::BoundaryPlan BoundaryPlanWithFiles(const executor::BoundaryPlan& plan, const std::string& task_id,
+                                                       const RunFiles& files) = 0;
   // Whether a hard boundary of the run stops each deletion the task needs
   // (`deletions`: its danger needs); `deny_args_cover`: the Runtime's own
   // deny arguments cover the run.
-  virtual enforce::DeletionCoverage DeletionBoundary(const BoundaryPlan& plan, bool deny_args_cover,
+  virtual enforce::DeletionCoverage DeletionBoundary(const executor::BoundaryPlan& plan, bool deny_args_cover,
                                                      const std::vector<vocab::CapabilityNeed>& deletions) = 0;
   // What becomes of a task after a run with refusals.
-  virtual DenialOutcome HandleDenials(const platform::CancelToken& ctx, gateway::Client& client, Scheduler* scheduler,
-                                      const front::Config& cfg, Printer& out, const DenialRun& run) = 0;
+  virtual executor::DenialOutcome HandleDenials(const platform::CancelToken& ctx, gateway::Client& client,
+                                                executor::Scheduler* scheduler, const front::Config& cfg,
+                                                executor::Printer& out, const executor::DenialRun& run) = 0;
 };
 
 // Change tracking around the run: the repository's executable
@@ -387,7 +389,7 @@ class RunChangeTracking {
 class RunToolChannel {
  public:
   virtual ~RunToolChannel() = default;
-  virtual std::unique_ptr<TurnToolChannel> Open(const platform::CancelToken& ctx, Printer& out,
+  virtual std::unique_ptr<TurnToolChannel> Open(const platform::CancelToken& ctx, executor::Printer& out,
                                                 const TurnChannelInput& in) = 0;
   virtual bool TaskNeedsIt(const vocab::GrantedTiers& granted) = 0;
   virtual void NoteUsed(const std::string& kind, const std::string& version, const std::vector<std::string>& tiers,
@@ -417,4 +419,4 @@ struct TurnServices {
   const runtimes::LaunchServices& launch;
 };
 
-}  // namespace executor
+}  // namespace turn

@@ -20,13 +20,13 @@
 #include "vocab/intent_needs.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 // What the final set may read of the walks: the artifact stamps before the
 // run, and those after it once the walk has ended.
-TurnChanges::FinalLook FinalLookOf(const TurnState& t) {
-  TurnChanges::FinalLook walks;
+executor::TurnChanges::FinalLook FinalLookOf(const TurnState& t) {
+  executor::TurnChanges::FinalLook walks;
   if (t.scanning_after.valid()) {
     walks.before = t.art_before.stamps;
     walks.after = [scanning_after = t.scanning_after] { return scanning_after.get().artifacts.stamps; };
@@ -37,7 +37,7 @@ TurnChanges::FinalLook FinalLookOf(const TurnState& t) {
 }
 
 // The activity's last look at the files, given the walk after the run.
-void NoteWalkAfter(TurnState& t, const WorkspaceScans* scans) {
+void NoteWalkAfter(TurnState& t, const executor::WorkspaceScans* scans) {
   if (scans && scans->artifacts.stamps) {
     t.activity->NoteArtifactsAfter(scans->artifacts.stamps, t.comparing.valid() ? t.comparing.get().artifacts : nullptr);
   }
@@ -50,7 +50,7 @@ void NoteWalkAfter(TurnState& t, const WorkspaceScans* scans) {
 std::optional<bool> ObservedChange(const TurnState& t) {
   if (t.overlapped) return std::nullopt;
   std::optional<bool> seen;
-  const WorkspaceScans* after = t.after_scans ? &*t.after_scans : nullptr;
+  const executor::WorkspaceScans* after = t.after_scans ? &*t.after_scans : nullptr;
   if (after && t.full_before.stamps && after->full.stamps) seen = after->full.MovedSince(t.full_before);
   if (seen != true && after && t.art_before.stamps && after->artifacts.stamps &&
       after->artifacts.MovedSince(t.art_before)) {
@@ -76,10 +76,10 @@ void KeepFinalCheck(TurnState& t) {
 }
 
 // The line that sums the set up, and its files one a line.
-void ShowSummary(Printer& out, const vocab::ChangeSet& cs, int scaffold, std::string_view scaffold_kind) {
+void ShowSummary(executor::Printer& out, const vocab::ChangeSet& cs, int scaffold, std::string_view scaffold_kind) {
   const std::size_t n = cs.files ? cs.files->size() : 0;
   if (!cs.unavailable.empty()) {
-    out.Line("  ⓘ " + Safe(cs.unavailable));
+    out.Line("  ⓘ " + executor::Safe(cs.unavailable));
   } else {
     std::string line = "  ⓘ 改动 " + std::to_string(n) + " 个文件（+" + std::to_string(cs.added) + " −" +
                        std::to_string(cs.deleted) + "）";
@@ -90,9 +90,9 @@ void ShowSummary(Printer& out, const vocab::ChangeSet& cs, int scaffold, std::st
   for (const auto& f : *cs.files) {
     // A set without line diffs has none to show.
     if (!cs.unavailable.empty()) {
-      out.Line("     " + Safe(f.path));
+      out.Line("     " + executor::Safe(f.path));
     } else {
-      out.Line("     " + Safe(f.path) + "  +" + std::to_string(f.added) + " -" + std::to_string(f.deleted));
+      out.Line("     " + executor::Safe(f.path) + "  +" + std::to_string(f.added) + " -" + std::to_string(f.deleted));
     }
   }
   if (cs.truncated) out.Line("     …改动太多，清单只列了这 " + std::to_string(n) + " 个文件，其余的没有列出");
@@ -116,11 +116,11 @@ void UploadArtifacts(TurnState& t, const std::string& scaffold_kind, const Login
 // The set of a run that changed the workspace, told: what the last look
 // found, the summary, the files; then its artifacts uploaded.
 void ShowFinalChanges(TurnState& t) {
-  Printer& out = t.out;
+  executor::Printer& out = t.out;
   vocab::ChangeSet& cs = *t.change_set;
   const FinalCheck& check = t.final_check;
   if (!check.reconciliation.empty()) {
-    out.Line("  ⚠️ " + Safe(check.reconciliation));
+    out.Line("  ⚠️ " + executor::Safe(check.reconciliation));
     t.sink->Push("diff", "改动清单对账没通过", check.reconciliation + "。屏幕上以最终这份为准。");
   }
   if (check.listed_from_walks > 0) {
@@ -145,7 +145,7 @@ void ShowFinalChanges(TurnState& t) {
 // its verdict: false, the turn ends. A run that overlapped another cannot
 // be held to it.
 bool ReadOnlyPromiseHeld(TurnState& t) {
-  Printer& out = t.out;
+  executor::Printer& out = t.out;
   if (t.overlapped) {
     out.Line("  ⚠️ 这台设备是只读的，而这一趟与别的命令在同一个工作目录里重叠跑过 —— "
              "「只读承诺有没有被打破」这一次核验不了。要这条核验回来，把 --max-parallel 设成 1。");
@@ -153,7 +153,7 @@ bool ReadOnlyPromiseHeld(TurnState& t) {
   }
   if (t.observed != true) return true;
   out.Line("  ✗ 只读承诺被打破：本设备没有写入授权，这次执行却改动了工作目录");
-  Conclusion k;
+  executor::Conclusion k;
   k.status = "failed";
   k.files_touched = true;
   k.summary = ClipAnswer(t.answer);
@@ -162,7 +162,7 @@ bool ReadOnlyPromiseHeld(TurnState& t) {
             "改动已经发生、Marrowbay 无法回滚，请自行检查 " + t.env.cfg.path + " 并决定是否撤销。" +
             "另外这条核验只覆盖工作目录，目录之外若也被写过，这里看不出来。" + "在查清之前不要再给这台设备派活。";
   t.sink->Flush();
-  ReportWith(t.env.services.memory, t.client, out, t.task.id, k);
+  executor::ReportWith(t.env.services.memory, t.client, out, t.task.id, k);
   return false;
 }
 
@@ -178,7 +178,7 @@ void MakeFinalChanges(TurnState& t) {
   t.overlapped = ProcessOverlap().Leave(t.task.id);
   t.StartWalkAfter();
   const bool make_set = t.changes && !t.overlapped;
-  const TurnChanges::FinalLook walks = FinalLookOf(t);
+  const executor::TurnChanges::FinalLook walks = FinalLookOf(t);
   const bool set_beside_walk = make_set && !t.changes->FinalNeedsLastLook();
   std::future<void> looking;
   if (set_beside_walk) {
@@ -219,8 +219,8 @@ void MakeFinalChanges(TurnState& t) {
 // stopped has no evidence and so no class. True when the task was handed
 // over.
 bool SwitchedRuntime(TurnState& t) {
-  TurnEnv& env = t.env;
-  Printer& out = t.out;
+  executor::TurnEnv& env = t.env;
+  executor::Printer& out = t.out;
   RuntimeVerdicts& verdicts = t.services.verdicts;
   const std::string& kind = t.kind;
   const std::string switch_cls = t.run.status == "failed" ? verdicts.SwitchClass(t.run.evidence) : std::string();
@@ -233,10 +233,10 @@ bool SwitchedRuntime(TurnState& t) {
     const std::string headline = switch_cls == "runtime_spawn_failed"
                                      ? std::string("起不了进程（执行环境问题，不是权限不兼容）")
                                      : "底层原因（" + switch_cls + "）";
-    out.Line("  ✗ " + kind + " " + headline + "：" + Safe(detail));
+    out.Line("  ✗ " + kind + " " + headline + "：" + executor::Safe(detail));
   }
   if (sc.stay) {
-    out.Line("  ⟲ " + kind + " 这一趟" + Safe(sc.explanation));
+    out.Line("  ⟲ " + kind + " 这一趟" + executor::Safe(sc.explanation));
     t.sink->Push("recovery", "撞上换家信号，但先由同一家恢复", kind + " 这一趟" + sc.explanation);
     if (sc.backoff.count() > 0 &&
         t.client.clock().Wait(env.ctx, sc.backoff, std::nullopt) != gateway::Clock::Woke::kElapsed) {
@@ -245,18 +245,19 @@ bool SwitchedRuntime(TurnState& t) {
     return false;
   }
   out.Line("  ⏻ " + kind + " " + switch_cls + "，已交还队列换 Runtime（同一 Task ID 继续）");
-  out.Line("     " + Safe(sc.explanation));
+  out.Line("     " + executor::Safe(sc.explanation));
   const std::string reason = SwitchReleaseReason(switch_cls, detail);
   t.sink->Flush();
   t.SessionSaved();
-  base::Error e = HandBack(env, t.art_before.stamps.get(),
-                           {"runtime_switch", reason, SwitchModelReason(kind, switch_cls, detail), kind, t.usage, reason});
+  base::Error e = executor::HandBack(
+      env, t.art_before.stamps.get(),
+      {"runtime_switch", reason, SwitchModelReason(kind, switch_cls, detail), kind, t.usage, reason});
   if (!e) {
     out.Line("     已放回队列 —— 这家进入本轮 exclusion，Resolver 继续挑下一家");
-    SaveRuntimeSwitchDecision(env.services.memory, env.cfg, out, t.task.id, kind, reason);
+    executor::SaveRuntimeSwitchDecision(env.services.memory, env.cfg, out, t.task.id, kind, reason);
     return true;
   }
-  out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + Safe(e.message()));
+  out.Line("  ⚠️ 交还队列没成功，只好按失败收场: " + executor::Safe(e.message()));
   return false;
 }
 
@@ -266,7 +267,7 @@ bool SwitchedRuntime(TurnState& t) {
 // refusals cost nothing is reported as usual.
 bool HandedToDenials(TurnState& t) {
   if (t.run.denials.empty()) return false;
-  DenialRun dr;
+  executor::DenialRun dr;
   dr.memory = &t.env.services.memory;
   dr.kind = t.kind;
   dr.task = t.task;
@@ -279,21 +280,21 @@ bool HandedToDenials(TurnState& t) {
   if (t.after_scans) {
     dr.changed = false;
     if (t.full_before.stamps) {
-      const WorkspaceScan& now = t.after_scans->full;
+      const executor::WorkspaceScan& now = t.after_scans->full;
       dr.changed = now.stamps && now.MovedSince(t.full_before);
     }
     if (!dr.changed && t.art_before.stamps) {
-      const WorkspaceScan& now = t.after_scans->artifacts;
+      const executor::WorkspaceScan& now = t.after_scans->artifacts;
       dr.changed = now.stamps && now.MovedSince(t.art_before);
     }
   }
   dr.denials = t.run.denials;
   std::optional<std::string> turn_files;
   if (t.files_changed && t.change_set) turn_files = base::WriteJson(vocab::ToJson(*t.change_set));
-  dr.interrupted_changes = TaskChangesSoFar(turn_files, t.env.loop.earlier_changes);
+  dr.interrupted_changes = executor::TaskChangesSoFar(turn_files, t.env.loop.earlier_changes);
   t.SessionSaved();
   if (t.services.enforcement.HandleDenials(t.env.ctx, t.client, t.env.scheduler, t.env.cfg, t.out, dr) ==
-      DenialOutcome::kHandled) {
+      executor::DenialOutcome::kHandled) {
     t.sink->Flush();
     return true;
   }
@@ -301,7 +302,7 @@ bool HandedToDenials(TurnState& t) {
 }
 
 bool SettleFinalChanges(TurnState& t) {
-  Printer& out = t.out;
+  executor::Printer& out = t.out;
   if (t.overlapped) {
     out.Line("  ⓘ 这一趟与本机另一条命令在同一个工作目录里重叠跑过，「动没动文件」这件事这一趟说不清（不报，也不猜）");
   }
@@ -343,7 +344,7 @@ void SplitDeliverables(TurnState& t) {
   if (t.scaffold_files.empty()) return;
   t.out.Line("  ⓘ 这一趟工作区里有 " + std::to_string(t.scaffold_files.size()) + " 条改动是 " +
              RuntimeScaffoldNote(scaffold_kind) + "，不算这条任务的交付（仍在 task diff 里：" +
-             Safe(vocab::text::Join(t.scaffold_files, "、")) + "）");
+             executor::Safe(vocab::text::Join(t.scaffold_files, "、")) + "）");
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -19,13 +19,13 @@
 #include "tests/fakes/services/loop_services.h"
 #include "turn/turn_state.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // The changes service of the round: its final set lists only `listed`.
-class ListedChanges : public TurnChanges {
+class ListedChanges : public executor::TurnChanges {
  public:
   explicit ListedChanges(std::vector<std::string> listed) : listed_(std::move(listed)) {}
   vocab::ChangeSet Changes(const platform::CancelToken&) override {
@@ -57,7 +57,8 @@ class WalkingActivity : public TurnActivity {
   void NoteWrites() override {}
   void LookAtFiles() override {}
   void NoteDiff(const vocab::ChangeSet&) override {}
-  void NoteArtifactsAfter(std::shared_ptr<const Scan>, std::shared_ptr<const vocab::StampComparison>) override {}
+  void NoteArtifactsAfter(std::shared_ptr<const executor::Scan>,
+                          std::shared_ptr<const vocab::StampComparison>) override {}
   FinalCheck Finish(vocab::ChangeSet* cs) override {
     FinalCheck check;
     if (!cs) return check;
@@ -99,7 +100,7 @@ class OnlyLoginPaths : public RuntimeVerdicts,
   std::string NoteRunLimit(const std::string&, const std::string&) override { return Unexpected(std::string()); }
   void ClearCooldown(const std::string&) override { Unexpected(0); }
   std::string SwitchClass(std::string_view) override { return Unexpected(std::string()); }
-  SwitchChoice DecideSwitch(const std::string&, int, bool, const LoopContext&) override {
+  SwitchChoice DecideSwitch(const std::string&, int, bool, const executor::LoopContext&) override {
     return Unexpected(SwitchChoice{});
   }
 
@@ -107,30 +108,31 @@ class OnlyLoginPaths : public RuntimeVerdicts,
     Unexpected(0);
     return base::Error::New("not reached by the settle phase");
   }
-  std::vector<RuntimeDenial> DetectDenials(std::string_view, std::string_view, std::string_view) override {
-    return Unexpected(std::vector<RuntimeDenial>{});
+  std::vector<executor::RuntimeDenial> DetectDenials(std::string_view, std::string_view, std::string_view) override {
+    return Unexpected(std::vector<executor::RuntimeDenial>{});
   }
   std::vector<LoginPath> LoginPaths(std::string_view, std::string_view) override { return {}; }
   std::shared_ptr<enforce::ExecGateFolder> ExecGateAhead(const std::string&) override { return Unexpected(nullptr); }
-  std::unique_ptr<TurnGate> ExecGate(const platform::CancelToken&, gateway::Client&, Printer&,
+  std::unique_ptr<TurnGate> ExecGate(const platform::CancelToken&, gateway::Client&, executor::Printer&,
                                      const vocab::ScopedPerms&, const std::string&, std::chrono::nanoseconds,
                                      std::shared_ptr<enforce::ExecGateFolder>) override {
     return Unexpected(nullptr);
   }
-  std::pair<BoundaryPlan, std::string> BoundaryPlanFor(const vocab::ScopedPerms&, const std::string&,
-                                                       const RunFiles&) override {
-    return Unexpected(std::pair<BoundaryPlan, std::string>{});
+  std::pair<executor::BoundaryPlan, std::string> BoundaryPlanFor(const vocab::ScopedPerms&, const std::string&,
+                                                                 const RunFiles&) override {
+    return Unexpected(std::pair<executor::BoundaryPlan, std::string>{});
   }
-  BoundaryPlan BoundaryPlanWithFiles(const BoundaryPlan&, const std::string&, const RunFiles&) override {
+  executor::BoundaryPlan BoundaryPlanWithFiles(const executor::BoundaryPlan&, const std::string&,
+                                               const RunFiles&) override {
     return Unexpected(nullptr);
   }
-  enforce::DeletionCoverage DeletionBoundary(const BoundaryPlan&, bool,
+  enforce::DeletionCoverage DeletionBoundary(const executor::BoundaryPlan&, bool,
                                              const std::vector<vocab::CapabilityNeed>&) override {
     return Unexpected(enforce::DeletionCoverage{});
   }
-  DenialOutcome HandleDenials(const platform::CancelToken&, gateway::Client&, Scheduler*, const front::Config&,
-                              Printer&, const DenialRun&) override {
-    return Unexpected(DenialOutcome::kAccepted);
+  executor::DenialOutcome HandleDenials(const platform::CancelToken&, gateway::Client&, executor::Scheduler*,
+                                        const front::Config&, executor::Printer&, const executor::DenialRun&) override {
+    return Unexpected(executor::DenialOutcome::kAccepted);
   }
 
   std::unique_ptr<KeptRepoConfig> KeepRepoConfig(const std::string&) override { return Unexpected(nullptr); }
@@ -139,7 +141,8 @@ class OnlyLoginPaths : public RuntimeVerdicts,
     return Unexpected(nullptr);
   }
 
-  std::unique_ptr<TurnToolChannel> Open(const platform::CancelToken&, Printer&, const TurnChannelInput&) override {
+  std::unique_ptr<TurnToolChannel> Open(const platform::CancelToken&, executor::Printer&,
+                                        const TurnChannelInput&) override {
     return Unexpected(nullptr);
   }
   bool TaskNeedsIt(const vocab::GrantedTiers&) override { return Unexpected(false); }
@@ -165,7 +168,7 @@ class OnlyLoginPaths : public RuntimeVerdicts,
   }
 };
 
-class TurnSettleTest : public testing::ExecutorTest {
+class TurnSettleTest : public executor::testing::ExecutorTest {
  protected:
   // What the settle phase told of one run that wrote `written` (after
   // `before` stood in the workspace) while the final set lists `listed`.
@@ -180,7 +183,7 @@ class TurnSettleTest : public testing::ExecutorTest {
     vocab::CommandPayload task;
     task.id = id;
     task.text = "改文件";
-    TurnEnv env{ctx, *client, cfg, nullptr, loop_ctx, choice, task, printer, loop};
+    executor::TurnEnv env{ctx, *client, cfg, nullptr, loop_ctx, choice, task, printer, loop};
     TurnState t(env, services);
     t.kind = t.name = "claude";
     t.write_granted = true;
@@ -209,9 +212,9 @@ class TurnSettleTest : public testing::ExecutorTest {
   runtimes::LaunchServices launch;
   TurnServices services{unused, unused, unused, unused, unused, launch};
   fakes::FakeServices loop_services;
-  LoopServices loop = loop_services.Services();
-  LoopContext loop_ctx;
-  RuntimeChoice choice;
+  executor::LoopServices loop = loop_services.Services();
+  executor::LoopContext loop_ctx;
+  executor::RuntimeChoice choice;
 };
 
 TEST_F(TurnSettleTest, AChangeSetThatMissesAWrittenFileIsToldAndPosted) {
@@ -233,4 +236,4 @@ TEST_F(TurnSettleTest, ASetThatListsEveryWrittenFileSaysNothing) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

@@ -4,7 +4,7 @@
 #include "vocab/intent_needs.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 constexpr std::string_view kPlanningHead = "【拆解与分工 —— MarrowBay 编排层给第一轮的一段方法】";
@@ -61,7 +61,7 @@ std::string WithTurnSignalProtocol(const std::string& system_text) {
   return system_text + "\n" + frames;
 }
 
-bool PlanningFrameWanted(const LoopContext* loop, const std::function<int()>& hired_count,
+bool PlanningFrameWanted(const executor::LoopContext* loop, const std::function<int()>& hired_count,
                          const vocab::CommandPayload& task) {
   if (loop && loop->last.turns != 0) return false;
   if (!task.ParentTaskID().empty()) return false;
@@ -79,4 +79,4 @@ std::string WithPlanningFrame(const std::string& system_text) {
 vocab::TurnSplit TakeTurnIntent(std::string_view answer) { return vocab::SplitTurnIntent(answer); }
 vocab::PlanSplit TakePlan(std::string_view answer) { return vocab::SplitPlanLine(answer); }
 
-}  // namespace executor
+}  // namespace turn

@@ -12,7 +12,7 @@
 #include "vocab/task.h"
 #include "vocab/turn_marker.h"
 
-namespace executor {
+namespace turn {
 
 std::string TurnSignalFrame();
 std::string PlanningFrame();
@@ -23,11 +23,11 @@ std::string WithTurnSignalProtocol(const std::string& system_text);
 // First round only, for a task without parent or acceptance test that needs
 // two tiers or more, or (when `hired_count` is given) a workspace with two
 // employees or more.
-bool PlanningFrameWanted(const LoopContext* loop, const std::function<int()>& hired_count,
+bool PlanningFrameWanted(const executor::LoopContext* loop, const std::function<int()>& hired_count,
                          const vocab::CommandPayload& task);
 std::string WithPlanningFrame(const std::string& system_text);
 
 vocab::TurnSplit TakeTurnIntent(std::string_view answer);
 vocab::PlanSplit TakePlan(std::string_view answer);
 
-}  // namespace executor
+}  // namespace turn

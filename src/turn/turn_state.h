@@ -75,7 +75,7 @@
 #include "vocab/scoped_perms.h"
 #include "vocab/turn_marker.h"
 
-namespace executor {
+namespace turn {
 
 // The walks before and after the run held side by side once, as soon as the
 // walk after it has ended. Null where either walk is missing.
@@ -86,7 +86,7 @@ struct ComparedWalks {
 struct TurnState {
   using Clock = std::chrono::steady_clock;
 
-  TurnState(TurnEnv& e, const TurnServices& s);
+  TurnState(executor::TurnEnv& e, const TurnServices& s);
 
   // The walk after the run, if it has not started: the comparison, the
   // enforcement check and the look for build daemons start with it.
@@ -96,12 +96,12 @@ struct TurnState {
   void Flushed();
 
   // --- open ---
-  TurnEnv& env;
+  executor::TurnEnv& env;
   const TurnServices& services;  // the turn's own; the loop's are env.services
-  Printer& out;
+  executor::Printer& out;
   const vocab::CommandPayload& task;
   gateway::Client& client;
-  RuntimeChoice choice;
+  executor::RuntimeChoice choice;
   base::ScopeExit<> settle_env;
   Clock::time_point started;
   runtimes::RuntimeAdapter* adapter = nullptr;
@@ -109,7 +109,7 @@ struct TurnState {
   platform::CancelToken turn_ctx;
   base::ScopeExit<> unhook;
   base::ScopeExit<> leave_overlap;
-  std::shared_ptr<PreRunLook> look;
+  std::shared_ptr<executor::PreRunLook> look;
   bool home_per_task = false;
   std::string task_home;
   std::optional<BoundaryPlanAhead> plan_ahead;
@@ -153,23 +153,23 @@ struct TurnState {
   std::vector<PreRunNote> pre_run_notes;
 
   // --- run ---
-  std::optional<ProgressSink> sink;
+  std::optional<executor::ProgressSink> sink;
   // The activity the run's output lines reach, once there is one.
   std::atomic<TurnActivity*> observer{nullptr};
   RunRequest req;
   platform::CancelToken run_ctx;
   std::optional<RunAhead> first_run;
-  std::unique_ptr<TurnChanges> changes;
+  std::unique_ptr<executor::TurnChanges> changes;
   base::ScopeExit<> close_changes;
-  WorkspaceScan full_before, art_before;
+  executor::WorkspaceScan full_before, art_before;
   std::unique_ptr<TurnActivity> activity;
   base::ScopeExit<> close_activity;
   std::optional<LiveChanges> live;
   std::unique_ptr<KeptRepoConfig> repo_config;
   TurnRunResult run;
   std::vector<std::string> repo_put_back;
-  std::optional<WorkspaceScans> after_scans;
-  std::shared_future<WorkspaceScans> scanning_after;
+  std::optional<executor::WorkspaceScans> after_scans;
+  std::shared_future<executor::WorkspaceScans> scanning_after;
   std::shared_future<ComparedWalks> comparing;
   std::future<runtimes::ForeignDaemons> looking_for_daemons;
   std::future<EnforcementVerdict> checking;
@@ -194,7 +194,7 @@ struct TurnState {
   // The commands whose approval restarted the Runtime, in this turn or an
   // earlier one of the task, each with the tier it asked for: the runs
   // after the approval run them again, and their exits are kept.
-  std::vector<ApprovedCommand> rerun;
+  std::vector<executor::ApprovedCommand> rerun;
 
   // --- settle ---
   std::optional<vocab::ChangeSet> change_set;
@@ -211,11 +211,11 @@ struct TurnState {
   std::vector<std::string> deliverables, scaffold_files, artifact_kinds;
 
   // --- judge ---
-  OutcomeInput in;
+  executor::OutcomeInput in;
   ActivityEvidence ae;
-  WorkspaceScan full_after;
+  executor::WorkspaceScan full_after;
   std::optional<EnforcementVerdict> enforcement;
-  RuntimeOutcome outcome;
+  executor::RuntimeOutcome outcome;
   std::string status, failure;
   bool keep_session = false;
 };
@@ -257,10 +257,10 @@ bool HandedToDenials(TurnState& t);
 void GatherEvidence(TurnState& t);
 bool ActOnVerdict(TurnState& t);
 void JudgeWebEvidence(TurnState& t);
-TurnResult JudgeDeliveryAndReport(TurnState& t);
+executor::TurnResult JudgeDeliveryAndReport(TurnState& t);
 
 // Shared by the phases.
-void SettleEnv(TurnEnv& env);
-void ReportFailed(TurnEnv& env, const std::string& error, const std::string& ran);
+void SettleEnv(executor::TurnEnv& env);
+void ReportFailed(executor::TurnEnv& env, const std::string& error, const std::string& ran);
 
-}  // namespace executor
+}  // namespace turn

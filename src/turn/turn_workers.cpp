@@ -5,7 +5,7 @@
 #include "gateway/tasks.h"
 #include "vocab/change_set.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 // A task that waits for a card of this very execution is still ours.
@@ -50,11 +50,13 @@ CommandStateWatcher::~CommandStateWatcher() {
   if (thread_.joinable()) thread_.join();
 }
 
-LiveChanges::LiveChanges(TurnChanges* changes, TurnActivity* activity, gateway::Client& client, Printer& out,
-                         std::string task_id, std::chrono::milliseconds every)
+LiveChanges::LiveChanges(executor::TurnChanges* changes, TurnActivity* activity, gateway::Client& client,
+                         executor::Printer& out, std::string task_id, std::chrono::milliseconds every)
     : changes_(changes), activity_(activity), client_(client), out_(out), task_id_(std::move(task_id)), every_(every) {
-  if (std::optional<TurnChanges::PlainFolder> plain = changes_ ? changes_->PlainFolderBaseline() : std::nullopt) {
-    out_.Line(plain->ok ? "  · 实时 diff 基线：" + Safe(plain->text) : "  ⚠️ 实时 diff 基线建不起来：" + Safe(plain->text));
+  if (std::optional<executor::TurnChanges::PlainFolder> plain =
+          changes_ ? changes_->PlainFolderBaseline() : std::nullopt) {
+    out_.Line(plain->ok ? "  · 实时 diff 基线：" + executor::Safe(plain->text)
+                        : "  ⚠️ 实时 diff 基线建不起来：" + executor::Safe(plain->text));
   }
   thread_ = std::thread([this] { Loop(); });
 }
@@ -96,7 +98,7 @@ void LiveChanges::Loop() {
       failing = false;
     } else if (!failing && !stop_.Cancelled()) {
       failing = true;
-      out_.Line("  ⚠️ 实时 diff 没送到手机上（不影响执行）: " + Safe(e.message()));
+      out_.Line("  ⚠️ 实时 diff 没送到手机上（不影响执行）: " + executor::Safe(e.message()));
     }
   }
 }
@@ -114,4 +116,4 @@ TurnRunResult RunAhead::Release() {
   return result_.get();
 }
 
-}  // namespace executor
+}  // namespace turn

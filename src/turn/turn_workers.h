@@ -20,7 +20,7 @@
 #include "runtimes/start_gate.h"
 #include "vocab/task.h"
 
-namespace executor {
+namespace turn {
 
 // The word the command-state watcher saw, handed to the turn once.
 class ControlSlot {
@@ -58,7 +58,7 @@ class CommandStateWatcher {
 // time: Stop joins before the turn reads the final set.
 class LiveChanges {
  public:
-  LiveChanges(TurnChanges* changes, TurnActivity* activity, gateway::Client& client, Printer& out,
+  LiveChanges(executor::TurnChanges* changes, TurnActivity* activity, gateway::Client& client, executor::Printer& out,
               std::string task_id, std::chrono::milliseconds every);
   ~LiveChanges();
   LiveChanges(const LiveChanges&) = delete;
@@ -68,10 +68,10 @@ class LiveChanges {
  private:
   void Loop();
 
-  TurnChanges* changes_;
+  executor::TurnChanges* changes_;
   TurnActivity* activity_;
   gateway::Client& client_;
-  Printer& out_;
+  executor::Printer& out_;
   const std::string task_id_;
   const std::chrono::milliseconds every_;
   platform::CancelToken stop_;
@@ -99,4 +99,4 @@ class RunAhead {
   std::future<TurnRunResult> result_;
 };
 
-}  // namespace executor
+}  // namespace turn

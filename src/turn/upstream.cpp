@@ -5,7 +5,7 @@
 #include "vocab/text_clip.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 
 std::string UpstreamFrame(const vocab::CommandPayload& task, const TaskReader& read) {
   if (task.depends_on.empty()) return {};
@@ -49,4 +49,4 @@ std::string UpstreamFrame(const platform::CancelToken& ctx, gateway::Client& cli
   return UpstreamFrame(task, [&](const std::string& id) { return gateway::CommandState(client, ctx, id); });
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -11,7 +11,7 @@
 #include "platform/cancel.h"
 #include "vocab/task.h"
 
-namespace executor {
+namespace turn {
 
 using TaskReader = std::function<base::Result<vocab::CommandPayload>(const std::string& id)>;
 
@@ -20,4 +20,4 @@ std::string UpstreamFrame(const vocab::CommandPayload& task, const TaskReader& r
 std::string UpstreamFrame(const platform::CancelToken& ctx, gateway::Client& client,
                           const vocab::CommandPayload& task);
 
-}  // namespace executor
+}  // namespace turn

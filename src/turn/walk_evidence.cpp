@@ -6,7 +6,7 @@
 #include "base/unicode.h"
 #include "vocab/text_util.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 // The first part of a path as the scaffold folders are matched against it.
@@ -39,4 +39,4 @@ bool MovedBeyondRuntimeScaffold(const vocab::StampComparison& compared, std::str
   return false;
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -7,11 +7,11 @@
 #include "turn/scaffold.h"
 #include "vocab/stamp_compare.h"
 
-namespace executor {
+namespace turn {
 
 // ChangedBeyondRuntimeScaffold of the compared tables: a path came, went or
 // changed outside the Runtime's own folders.
 bool MovedBeyondRuntimeScaffold(const vocab::StampComparison& compared, std::string_view kind,
                                 const LoginPathsFn* paths = nullptr);
 
-}  // namespace executor
+}  // namespace turn

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace executor {
+namespace turn {
 namespace {
 
 std::vector<LoginPath> LoginPaths(std::string_view kind, std::string_view home) {
@@ -16,8 +16,9 @@ std::vector<LoginPath> LoginPaths(std::string_view kind, std::string_view home) 
 
 const LoginPathsFn kPaths = LoginPaths;
 
-bool FromComparison(const Scan& before, const Scan& after, std::string_view kind) {
-  const auto c = vocab::StampComparison::Make(std::make_shared<const Scan>(before), std::make_shared<const Scan>(after));
+bool FromComparison(const executor::Scan& before, const executor::Scan& after, std::string_view kind) {
+  const auto c = vocab::StampComparison::Make(std::make_shared<const executor::Scan>(before),
+                                              std::make_shared<const executor::Scan>(after));
   return MovedBeyondRuntimeScaffold(*c, kind, &kPaths);
 }
 
@@ -29,22 +30,22 @@ TEST(WalkEvidence, MovedBeyondTheScaffoldAsTheTablesSay) {
       ".claude/settings.json", ".claude", "./.claude/x", " .claude/x", ".claude\\a\\b", ".CLAUDE/x", ".claude.json",
       ".claude-x/y",           ".claude/b-c", ".claude-b", "docs/.claude/x", "a-b", "a/b", "a.b", "a0",
       ".gemini/s",             "/abs/.claude/x", ""};
-  Scan base;
+  executor::Scan base;
   for (const auto& p : paths) base[p] = {1, 1};
-  const Scan empty;
+  const executor::Scan empty;
   for (const char* kind : {"claude", "agy", ""}) {
     EXPECT_EQ(FromComparison(empty, base, kind), ChangedBeyondRuntimeScaffold(empty, base, kind, &kPaths)) << kind;
     EXPECT_EQ(FromComparison(base, empty, kind), ChangedBeyondRuntimeScaffold(base, empty, kind, &kPaths)) << kind;
     EXPECT_FALSE(FromComparison(empty, empty, kind));
     for (const auto& p : paths) {
-      Scan gone = base, changed = base, ctime = base;
+      executor::Scan gone = base, changed = base, ctime = base;
       gone.erase(p);
       changed[p] = {2, 1};
       ctime[p].ctime = 5;
       struct Case {
         const char* what;
-        const Scan& before;
-        const Scan& after;
+        const executor::Scan& before;
+        const executor::Scan& after;
       } cases[] = {{"gone", base, gone}, {"changed", base, changed}, {"new", gone, base},
                    {"change time only", base, ctime}, {"same", base, base}};
       for (const Case& c : cases) {
@@ -54,11 +55,11 @@ TEST(WalkEvidence, MovedBeyondTheScaffoldAsTheTablesSay) {
       }
     }
   }
-  const Scan before = {{".claude/a", {1, 1}}, {"a.txt", {1, 1}}};
-  const Scan after = {{".claude/a", {2, 2}}, {".claude/b", {1, 1}}, {"a.txt", {1, 1}}};
+  const executor::Scan before = {{".claude/a", {1, 1}}, {"a.txt", {1, 1}}};
+  const executor::Scan after = {{".claude/a", {2, 2}}, {".claude/b", {1, 1}}, {"a.txt", {1, 1}}};
   EXPECT_FALSE(FromComparison(before, after, "claude"));
   EXPECT_TRUE(FromComparison(before, after, "codex"));
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

@@ -6,7 +6,7 @@
 #include "vocab/needs.h"
 #include "vocab/perm.h"
 
-namespace executor {
+namespace turn {
 
 bool WebObservabilityOf(const runtimes::RuntimeAdapter* adapter) { return adapter && adapter->WebObservable(); }
 
@@ -92,4 +92,4 @@ void AddSkillWebNeed(TurnWorkforce& workforce, const std::string& template_id,
   if (auto n = vocab::WebNeedFromSkills(ids, lookup)) needs.push_back(*n);
 }
 
-}  // namespace executor
+}  // namespace turn

@@ -10,7 +10,7 @@
 #include "runtimes/adapter.h"
 #include "vocab/task_parts.h"
 
-namespace executor {
+namespace turn {
 
 class TurnWorkforce;
 
@@ -63,4 +63,4 @@ std::string DegradedWebNote(TurnWorkforce& workforce, const std::string& templat
 void AddSkillWebNeed(TurnWorkforce& workforce, const std::string& template_id,
                      std::vector<vocab::CapabilityNeed>& needs);
 
-}  // namespace executor
+}  // namespace turn

@@ -5,7 +5,7 @@
 #include "turn/turn_services.h"
 #include "vocab/needs.h"
 
-namespace executor {
+namespace turn {
 namespace {
 
 TEST(WebEvidence, JudgesARunByWhatItAskedAndWhatItShowed) {
@@ -106,4 +106,4 @@ TEST(WebEvidence, AnEmployeeWithOptionalWebRunsDegradedWithoutTheTier) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace turn

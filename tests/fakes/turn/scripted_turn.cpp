@@ -124,7 +124,7 @@ executor::TurnResult Turn(executor::TurnEnv& env) {
     return {};
   }
   std::string name = env.choice.adapter ? env.choice.adapter->Name() : env.choice.kind;
-  executor::SessionStore store = executor::ProcessSessionStore(env.cfg);
+  turn::SessionStore store = turn::ProcessSessionStore(env.cfg);
   std::string resume = store.LoadSession(name, task.employee_id);
   if (task.attempts > 1) resume = store.ContinuationResume(env.choice.adapter.get(), env.cfg.no_resume,
                                                           task.employee_id, task.id, resume);

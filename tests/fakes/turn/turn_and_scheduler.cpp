@@ -21,9 +21,7 @@ class ScriptedSchedulers : public executor::SchedulerMaker {
 
 }  // namespace
 
-std::unique_ptr<executor::TurnRunner> MakeTurn(const executor::TurnServices&) {
-  return std::make_unique<ScriptedTurn>();
-}
+std::unique_ptr<executor::TurnRunner> MakeTurn(const turn::TurnServices&) { return std::make_unique<ScriptedTurn>(); }
 
 std::unique_ptr<executor::SchedulerMaker> MakeSchedulerMaker(const selection::SchedulerServices&,
                                                              const selection::AutoInstallServices&) { return std::make_unique<ScriptedSchedulers>(); }
