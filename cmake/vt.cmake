@@ -176,17 +176,20 @@ set(VT_PCH_STD_HEADERS
 # rename the file-local name or add the source here.
 # scripts/unity-clashes.py BUILD_DIR lists the likely ones.
 set(VT_UNITY_SKIP
+  apps/vantrel/wire_enforce.cpp
   src/base/flat_record.cpp
   src/base/terminal_text.cpp
   src/changes/exclude_matcher.cpp
   src/changes/final_paths_test.cpp
   src/changes/git_helpers.cpp
   src/changes/reconcile.cpp
+  src/changes/safe_git.cpp
   src/changes/task_baseline_test.cpp
   src/changes/walk_compare.cpp
   src/enforce/broker.cpp
   src/enforce/gate_files_test.cpp
   src/enforce/shim.cpp
+  src/enforce/shim_test.cpp
   src/executor/pre_run_look_test.cpp
   src/front/console.cpp
   src/front/identity.cpp
@@ -198,6 +201,8 @@ set(VT_UNITY_SKIP
   src/provision/system_plan.cpp
   src/resident/win_daemon.cpp
   src/selection/scheduler_services.cpp
+  src/toolchannel/exec_tool.cpp
+  src/toolchannel/service_records.cpp
   src/turn/walk_evidence_test.cpp
   src/vocab/config_roots_test.cpp
   src/vocab/program_args.cpp
