@@ -14,6 +14,7 @@
 #include "vocab/credential_roots.h"
 #include "vocab/program_args.h"
 #include "vocab/runtime_state_dirs.h"
+#include "vocab/shell_invocation.h"
 #include "vocab/shell_segments.h"
 #include "vocab/shell_words.h"
 #include "vocab/win_path.h"
@@ -174,6 +175,17 @@ bool BoundedGlob(const std::string& pattern, std::vector<std::string>* out) {
 std::string CanonHome() {
   std::string h = OsUserHome();
   return h.empty() ? h : CanonicalPath(h);
+}
+
+// The -c text of a shell started at words[p]; null for any other program,
+// and for a shell that runs a script, its standard input or options this
+// reader cannot follow (the reading of nested runs judges those).
+const ShellWord* ShellCommandText(const std::vector<ShellWord>& words, std::size_t p) {
+  if (!IsShellProgram(words[p].Text())) return nullptr;
+  std::vector<std::string_view> args;
+  for (std::size_t k = p + 1; k < words.size(); ++k) args.push_back(words[k].Text());
+  const ShellInvocation how = ReadShellInvocation(words[p].Text(), args);
+  return how.HasText(args.size()) ? &words[p + 1 + how.at] : nullptr;
 }
 
 struct Judge {
@@ -671,17 +683,9 @@ struct Walker {
       if (system && depth < 4) {
         std::vector<std::string> bodies;
         const ShellWord* unreadable = nullptr;
-        bool shell = prog == "sh" || prog == "bash" || prog == "dash" || prog == "zsh" || prog == "ksh" ||
-                     prog == "mksh" || prog == "ash";
-        for (std::size_t k = p + 1; shell && k < sc.words.size(); ++k) {
-          const std::string& t = sc.words[k].Text();
-          if (t.empty() || t[0] != '-' || t[0] == '+') break;
-          if (t.size() > 1 && t[1] != '-' && t.back() == 'c' && k + 1 < sc.words.size()) {
-            const ShellWord& body = sc.words[k + 1];
-            if (body.unreadable) unreadable = &body;
-            for (const auto& f : body.forms) bodies.push_back(f.text);
-            break;
-          }
+        if (const ShellWord* body = ShellCommandText(sc.words, p)) {
+          if (body->unreadable) unreadable = body;
+          for (const auto& f : body->forms) bodies.push_back(f.text);
         }
         if (prog == "eval" && p + 1 < sc.words.size()) {
           std::string joined;
