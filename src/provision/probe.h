@@ -42,7 +42,9 @@ struct VersionRun {
   bool answered = false;  // it ran to its end (neither stopped nor unstartable)
 };
 VersionRun RunVersionCommandChecked(const std::string& program, const EnvEntry& entry);
+// Version runs of programs, and imports of Python modules, remembered.
 base::FileMemo<VersionRun>& ToolProbeMemo();
+base::FileMemo<VersionRun>& ModuleProbeMemo();
 void ForgetToolProbes();
 // The key of a probe of `program` with `args` in ToolProbeMemo (`what`
 // tells kinds of probe apart).
