@@ -2,8 +2,9 @@
 // as the file stays the same: looked up again when its size or modification
 // time changed (or, when asked, the modification time of the folder it lies
 // in: a file added, removed or replaced beside it), when the answer is older
-// than a set age, or when told to forget. Answers about a file changed just before they were taken are not
-// kept: a rewrite within the file system's clock tick would go unseen.
+// than a set age, or when told to forget. Answers about a file changed just
+// before they were taken are not kept: a rewrite within the file system's
+// clock tick would go unseen.
 // Thread-safe; the lookup runs outside the lock, so lookups of different
 // keys go on side by side, while a caller whose key is being looked up
 // already waits for that answer (as fresh as its own would be) instead of
