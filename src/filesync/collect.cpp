@@ -202,8 +202,8 @@ base::Result<vocab::FileEntry> CollectEntry(const platform::CancelToken& ctx, co
   if (!file.ok()) return file.error();
   // One bounded read serves the key sniffing, the hash and the upload,
   // into a buffer the thread keeps from file to file: a fresh one for each
-  // file cost the kernel a new zeroed page for every 4 KiB read, a third
-  // of a whole push's CPU (vt_bench_sync_commands).
+  // file cost the kernel a new zeroed page for every 4 KiB read, about a
+  // tenth of a whole push's CPU (vt_bench_sync_commands).
   const std::size_t bound = static_cast<std::size_t>(std::max(opts.MaxFileBytes, kKeySniffLimit));
   std::string& content = platform::PerThread<std::string, CollectReadBuffer>();
   bool more = false;
