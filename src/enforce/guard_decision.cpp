@@ -8,6 +8,7 @@
 #include "runtimes/own_auth.h"
 #include "vocab/needs.h"
 #include "vocab/shell_invocation.h"
+#include "vocab/shell_segments.h"
 #include "vocab/shell_words.h"
 
 namespace enforce {
