@@ -33,6 +33,13 @@ class [[nodiscard]] ScopeExit {
 
   // The function will not run.
   void Release() { armed_ = false; }
+  // Runs the function now, if armed, and not again at the scope's end: an
+  // owner that ends its members in an order of its own.
+  void RunNow() {
+    if (!armed_) return;
+    armed_ = false;
+    fn_();
+  }
 
  private:
   Fn fn_;
