@@ -71,13 +71,13 @@ std::vector<std::string> HygieneStaleRuntimeSessions(std::string_view root);
 // when it removed nothing, every link it read named a real folder directly
 // in runtime-homes/ (so that its removal changes that folder), neither
 // folder changed while it ran, and both had been still for a while (file
-// times are coarse: a change in the same clock tick would look like none).
-std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view root);
+// times are coarse: a change in the same clock tick would look like none):
+// for `settle`.
+inline constexpr std::chrono::nanoseconds kSessionSweepSettle = std::chrono::seconds(2);
+std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view root,
+                                                              std::chrono::nanoseconds settle = kSessionSweepSettle);
 // <root>/local_state_sweep.json; empty when the trimmed root is empty.
 std::string SessionSweepMarksPath(std::string_view root);
-// How long both folders must have been unchanged before a clean sweep is
-// recorded (2 s by default; tests shorten it).
-void SetSessionSweepSettleForTest(std::chrono::nanoseconds settle);
 std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::Time& now);
 // Temporary files of our writers that were killed mid-write (they may hold
 // a token): in the root, its locks and workspaces folders, the protected
