@@ -45,7 +45,7 @@ void TurnState::EndAfterRun() {
   Drop(scanning_after);
 }
 
-// The run's workers: the repository settings put back, the live ticks
+// The run's workers: the kept repository settings dropped, the live ticks
 // stopped before the activity and the baseline they read, the activity
 // closed (its list flushed) before the baseline goes, then the first run's
 // worker (its start refused if it never went) and the progress list.
