@@ -508,7 +508,7 @@ std::string RuntimeHomeDirForTask(std::string_view root, std::string_view kind, 
 }
 
 void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& stamps, const base::Time& now,
-                               Io& io, const VerdictEvictFn& evict) {
+                               Io& io, const VerdictEvictFn& evict, std::chrono::nanoseconds sweep_settle) {
   if (TrimSpace(root).empty()) return;
   // No folder to hold our state (HOME pointing nowhere): nothing to clean,
   // and nothing is created.
@@ -518,7 +518,7 @@ void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& s
   std::string build = CurrentLocalStateBuild(stamps);
 
   std::vector<std::string> actions = HygieneToolChannelProbeCache(root, now, evict);
-  for (auto& a : HygieneStaleRuntimeSessionsIfChanged(root)) actions.push_back(std::move(a));
+  for (auto& a : HygieneStaleRuntimeSessionsIfChanged(root, sweep_settle)) actions.push_back(std::move(a));
   for (auto& a : HygieneDeadRunLocks(root, now)) actions.push_back(std::move(a));
   for (auto& a : HygieneStaleTempFiles(root, now)) actions.push_back(std::move(a));
 

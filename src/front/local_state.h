@@ -98,9 +98,11 @@ void PrintLocalStateEvidence(const LocalStateRun& run, Io& io);
 std::string RuntimeHomeDirForTask(std::string_view root, std::string_view kind,
                                   std::string_view work_path, std::string_view task_id);
 
-// The whole start-up pass under `root` at `now`.
+// The whole start-up pass under `root` at `now`; the session sweep is
+// recorded as clean after `sweep_settle`.
 void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& stamps,
-                               const base::Time& now, Io& io, const VerdictEvictFn& evict);
+                               const base::Time& now, Io& io, const VerdictEvictFn& evict,
+                               std::chrono::nanoseconds sweep_settle = kSessionSweepSettle);
 // The pass under this process's configuration root, now.
 void EnsureLocalRuntimeState(const base::BuildStamps& stamps, Io& io, const VerdictEvictFn& evict);
 

@@ -42,8 +42,10 @@ class LocalStateTest : public ::testing::Test {
   std::string StampBytes() { return platform::ReadFile(tmp_ / "local_state.json").value_or(""); }
   base::Json Stamp() { return *base::ParseJson(StampBytes()); }
   void Run(const base::BuildStamps& b = kBuild, base::Time now = kNow) {
-    EnsureLocalRuntimeStateAt(tmp_.path(), b, now, io_, {});
+    EnsureLocalRuntimeStateAt(tmp_.path(), b, now, io_, {}, settle_);
   }
+  // How long the session sweep's folders must have been still.
+  std::chrono::nanoseconds settle_ = kSessionSweepSettle;
   // A lock of a dead executor, last written `age` ago.
   std::string PlantDeadLock(const std::string& name, std::chrono::seconds age, int64_t pid = DeadPid()) {
     runlock::Owner o;
@@ -197,7 +199,7 @@ TEST_F(LocalStateTest, SessionsPointingAtVanishedHomesAreForgotten) {
 class SessionSweepTest : public LocalStateTest {
  protected:
   // File times are coarse (a clock tick); the settle time must exceed it.
-  std::chrono::nanoseconds settle_ = std::chrono::milliseconds(20);
+  SessionSweepTest() { settle_ = std::chrono::milliseconds(20); }
 
   std::string Home(const std::string& name) { return tmp_ / ("runtime-homes/" + name); }
   void Link(const std::string& session, const std::string& home) {
