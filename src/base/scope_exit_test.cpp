@@ -57,5 +57,24 @@ TEST(ScopeExitTest, MemberGuardRunsOnlyOnceArmed) {
   EXPECT_EQ(trail, "21");
 }
 
+// An owner that ends its guards itself decides their order: each runs once,
+// where RunNow is called, and an unarmed one not at all.
+TEST(ScopeExitTest, RunNowRunsOnceInTheOwnersOrder) {
+  std::string trail;
+  {
+    struct Held {
+      ScopeExit<> first, second, never;
+    } held;
+    held.first.Arm([&trail] { trail += "1"; });
+    held.second.Arm([&trail] { trail += "2"; });
+    held.first.RunNow();
+    held.never.RunNow();
+    held.second.RunNow();
+    held.first.RunNow();
+    trail += "|";
+  }
+  EXPECT_EQ(trail, "12|");
+}
+
 }  // namespace
 }  // namespace base

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "changes/folder_diff.h"
 #include "changes/limits.h"
 #include "changes/preimage.h"
 #include "changes/safe_git.h"
@@ -27,8 +28,6 @@ struct FsDelta {
   std::string note;
   std::string unavailable;  // why no delta can be computed
 };
-
-class FolderDiff;
 
 class FsBaseline {
  public:
@@ -70,6 +69,14 @@ class FsBaseline {
   void AtEntries(const std::string& rel, const std::map<std::string, TouchedFile>& touched,
                  const std::optional<BgIndex::Tables>& idx, FsEntry* start, FsEntry* cur);
   void FillMetaOnly(vocab::FileChange* f, char kind, const FsEntry& start, const FsEntry& cur);
+  class Cands;
+  class Lister;
+  void AddTouched(const std::map<std::string, TouchedFile>& touched, Cands* cands);
+  void AddRewalked(const BgIndex::Tables& idx, Cands* cands);
+  FolderDiff::Found RewalkAgainst(const BgIndex::Tables& idx);
+  std::string RenamedFrom(const WalkedFile& w, const FolderDiff::Found& found, const EntryTable& base,
+                          std::shared_ptr<const FileIDTable>* byID);
+  std::string IndexNote(bool worth);
 
   std::string dir_;
   Limits limits_;

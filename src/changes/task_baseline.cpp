@@ -315,6 +315,296 @@ void NoteRulesAnswered(const std::string& dir, bool answered) {
   }
 }
 
+// The repository as found at the start, pinned: git reads it and no other.
+GitTarget PinnedAt(const std::string& dir, const GitLocation& at) {
+  GitTarget t;
+  t.dir = dir;
+  t.env = {"GIT_DIR=" + at.git_dir, "GIT_WORK_TREE=" + at.top, "GIT_LITERAL_PATHSPECS=1"};
+  return t;
+}
+
+// The steps of a baseline inside a git repository: find the repository (or
+// recall where it was last time), read its status, pin it, and snapshot the
+// files already dirty.
+class GitBaselineStart {
+ public:
+  GitBaselineStart(const Ctx& ctx, TaskBaseline::State& s)
+      : ctx_(ctx), c_(WithTimeout(ctx, s.opts.limits.git_baseline)), s_(s), setup_(s.opts.git), dir_(s.dir) {}
+
+  // False when git finds no repository for the folder.
+  bool Run() {
+    if (!FromRememberedFacts() && !FromFreshLocation()) {
+      if (s_.store) s_.store->Close();
+      s_.store.reset();
+      return false;
+    }
+    GitTarget t = Pin();
+    std::set<std::string> listed = Listed(t);
+    NotePreDirty(listed);
+    SnapshotPreDirty(listed);
+    return true;
+  }
+
+ private:
+  // The store of the dirty files' snapshots is made (its folder, its
+  // workers) while the status runs.
+  void MakeStore() { s_.store = PreimageStore::New(s_.opts.limits.git_store_budget, dir_, s_.opts.store); }
+
+  // While the facts of the last baseline of this folder hold, the status
+  // runs at once on the repository they name, with the filter settings they
+  // hold, and names HEAD itself.
+  bool FromRememberedFacts() {
+    GitFactsMemory* memory = s_.opts.git_facts.get();
+    if (!memory) return false;
+    std::optional<GitFacts> kept = memory->Recall(setup_, dir_);
+    if (!kept) return false;
+    std::thread store([this] { MakeStore(); });
+    GitLocation at{true, kept->git_dir, kept->top, kept->prefix, {}};
+    GitTarget t = PinnedAt(dir_, at);
+    t.filter_off = kept->filter_off;
+    dirty_ = AskStatus(t, at, kept->plain_stat, false, &at.head);
+    store.join();
+    if (!dirty_) {
+      memory->Forget(dir_);
+      return false;
+    }
+    loc_ = std::move(at);
+    filterOff_ = std::move(kept->filter_off);
+    return true;
+  }
+
+  // Where the repository is and its filter settings are asked at once:
+  // nothing runs in the folder yet, so the repository git finds from it now
+  // is the one the location names.
+  bool FromFreshLocation() {
+    const int64_t askedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    bool plainStat = false;
+    std::thread filters([&] {
+      ConfigFacts facts = ReadConfigFacts(c_, setup_, dir_);
+      filterOff_ = std::move(facts.filter_off);
+      plainStat = facts.plain_stat;
+    });
+    loc_ = LocateGit(ctx_, setup_, dir_);
+    filters.join();
+    if (!loc_.ok) return false;
+    GitTarget t = PinnedAt(dir_, loc_);
+    t.filter_off = filterOff_;
+    std::thread store;
+    if (!s_.store) store = std::thread([this] { MakeStore(); });
+    dirty_ = AskStatus(t, loc_, plainStat, !loc_.head.empty(), nullptr);
+    if (store.joinable()) store.join();
+    GitFactsMemory* memory = s_.opts.git_facts.get();
+    if (dirty_ && memory) {
+      memory->Keep(setup_, dir_, {loc_.git_dir, loc_.top, loc_.prefix, filterOff_, plainStat}, askedAt);
+    }
+    return true;
+  }
+
+  // The status itself: of the paths the walk beside the baseline cannot
+  // vouch for, when git compares files the plain way, reads the private
+  // index copy and what is staged there against HEAD is known from an
+  // earlier status; of the whole workspace otherwise (which teaches what is
+  // staged for the next time).
+  // The round reads one index copy throughout: the one current when its
+  // status is asked (fresh when the index changed since the last round).
+  std::optional<std::set<std::string>> AskStatus(const GitTarget& given, const GitLocation& at, bool plain_stat,
+                                                 bool has_head, std::string* head) {
+    const HeadMarks marks = HeadMarksOf(at.git_dir);
+    roundIndex_ = IndexCopyFor(setup_, dir_, at.git_dir);
+    GitTarget t = given;
+    t.index = roundIndex_;
+    const std::string copy = roundIndex_ ? roundIndex_->path() : std::string();
+    const std::string copyKey = copy.empty() ? std::string() : IndexCopyKey(copy);
+    if (plain_stat && !copyKey.empty() && s_.opts.start_walk) {
+      std::optional<StagedKnown> known = RecallStaged(dir_, copyKey, marks);
+      std::shared_ptr<const ReadIndex> index = known ? IndexOfCopy(dir_, copy, copyKey) : nullptr;
+      if (index) {
+        if (auto d = AskBesideWalk(t, at, *known, *index, has_head, head)) return d;
+      }
+    }
+    trackedRecords_.clear();
+    std::vector<std::string> staged;
+    auto d = DirtyFromStatus(c_, setup_, t, at.prefix, has_head, &trackedRecords_, head, nullptr, &staged);
+    if (d && !copyKey.empty() && IndexCopyKey(copy) == copyKey) {
+      KeepStaged(dir_, {copyKey, marks, std::move(staged), head ? *head : at.head});
+    }
+    return d;
+  }
+
+  // The ignore rules, when with nothing staged the walk may answer alone:
+  // then it is worth waiting for.
+  std::unique_ptr<IgnoreRules> RulesIfWalkMayAnswer(const StagedKnown& known, const GitLocation& at) {
+    if (!known.staged.empty() || !s_.opts.limits.untracked_by_rules || RulesFailedLastTime(dir_)) return nullptr;
+    return RulesOf(setup_, at.top, at.git_dir);
+  }
+
+  // What the walk beside the baseline tells: the dirty paths, or nullopt
+  // when only a status of the whole workspace can tell.
+  std::optional<std::set<std::string>> AskBesideWalk(const GitTarget& t, const GitLocation& at,
+                                                     const StagedKnown& known, const ReadIndex& index, bool has_head,
+                                                     std::string* head) {
+    std::unique_ptr<IgnoreRules> rules = RulesIfWalkMayAnswer(known, at);
+    const Limits& limits = s_.opts.limits;
+    const std::chrono::milliseconds wait =
+        rules ? std::max(limits.start_walk_wait, limits.start_walk_wait_by_rules) : limits.start_walk_wait;
+    std::shared_ptr<const StartWalk> walk = s_.opts.start_walk(wait);
+    // A walk that did not end within the wait will most likely not on the
+    // next turns either: for a while they ask git at once.
+    if (rules && !walk) NoteRulesAnswered(dir_, false);
+    if (!walk) return std::nullopt;
+    UntrackedAnswer answer;
+    StatusPaths only = PathsBesideUntracked(at, known, index, *walk, rules.get(), &answer);
+    if (only.ok && only.untracked_only && rules) {
+      // Every file the index holds is as the walk saw it and nothing is
+      // staged: what is dirty is what is untracked.
+      NoteRulesAnswered(dir_, answer.ok);
+      if (answer.ok) {
+        trackedRecords_.clear();
+        if (head) *head = known.head;
+        s_.statusNarrowedTo = std::vector<std::string>{};
+        s_.startByRules = true;
+        return std::set<std::string>(answer.paths.begin(), answer.paths.end());
+      }
+    }
+    // Nothing to ask about: any one tracked file (clean) still gives the
+    // header, where a status without paths would look at all.
+    if (only.ok && only.paths.empty()) AddOneTrackedPath(index.index, at.prefix, &only.paths);
+    if (!only.ok || only.paths.empty()) return std::nullopt;
+    // A few paths: the threads that stat the whole index ahead of the
+    // status would only cost their start.
+    GitTarget few = t;
+    if (few.filter_off) few.filter_off->push_back("core.preloadIndex=false");
+    trackedRecords_.clear();
+    auto d = DirtyFromStatus(c_, setup_, few, at.prefix, has_head, &trackedRecords_, head, &only.paths);
+    if (d) s_.statusNarrowedTo = std::move(only.paths);
+    return d;
+  }
+
+  // The paths a status must still name, beside the look at the index. With
+  // the rules at hand, the untracked files are told meanwhile into
+  // `answer`, which most often finds nothing else to ask about.
+  StatusPaths PathsBesideUntracked(const GitLocation& at, const StagedKnown& known, const ReadIndex& index,
+                                   const StartWalk& walk, IgnoreRules* rules, UntrackedAnswer* answer) {
+    StatusPathsInput in;
+    in.index = &index;
+    in.prefix = at.prefix;
+    in.walk = &walk;
+    in.staged = &known.staged;
+    in.settle_ns = s_.opts.limits.folder_racy.count();
+    UntrackedInput un;
+    un.index = &index.index;
+    un.prefix = at.prefix;
+    un.dir = dir_;
+    un.files = walk.files.get();
+    un.left_out = &walk.left_out;
+    un.rules = rules;
+    std::thread untracked;
+    if (rules) untracked = std::thread([&un, answer] { *answer = UntrackedByRules(un); });
+    StatusPaths only = PathsForStatus(in);
+    if (untracked.joinable()) untracked.join();
+    return only;
+  }
+
+  static void AddOneTrackedPath(const GitIndex& index, const std::string& prefix, std::vector<std::string>* paths) {
+    for (const GitIndexEntry& e : index.entries) {
+      if (e.path.size() > prefix.size() && e.path.compare(0, prefix.size(), prefix) == 0) {
+        paths->push_back(e.path.substr(prefix.size()));
+        return;
+      }
+    }
+  }
+
+  // The repository is pinned as it was at the start: a Runtime that later
+  // rewrites .git (or plants a .git file pointing elsewhere) does not move
+  // what the change set is computed from. Returns the target with the
+  // round's filter settings.
+  GitTarget Pin() {
+    s_.isGit = true;
+    s_.git = PinnedAt(dir_, loc_);
+    s_.git.index = roundIndex_;
+    s_.gitDirID = StateOf(loc_.git_dir).entry;
+    s_.prefix = loc_.prefix;
+    s_.top = loc_.top;
+    s_.headMarks = HeadMarksOf(loc_.git_dir);
+    s_.head = loc_.head;
+    GitTarget t = s_.git;
+    t.filter_off = std::move(filterOff_);
+    return t;
+  }
+
+  // What was dirty at the start: from the status, or, when it could not be
+  // read, from the tracked changes and the untracked files asked apart, the
+  // way the ticks ask them.
+  std::set<std::string> Listed(const GitTarget& t) {
+    std::set<std::string> listed;
+    if (dirty_) {
+      s_.trackedKnown = true;
+      return std::move(*dirty_);
+    }
+    GitResult others;
+    std::thread lister([&] { others = TbGit(c_, setup_, s_.git, {"ls-files", "--others", "--exclude-standard", "-z"}); });
+    GitResult names = TbGit(c_, setup_, t, {"diff", "HEAD", "--name-only", "-z", "--no-renames", "--relative"});
+    lister.join();
+    if (names.ok()) {
+      for (auto& p : SplitPathsZ(names.out)) listed.insert(std::move(p));
+    }
+    if (others.ok()) {
+      for (auto& p : SplitPathsZ(others.out)) listed.insert(std::move(p));
+    }
+    return listed;
+  }
+
+  void NotePreDirty(const std::set<std::string>& listed) {
+    for (const auto& p : listed) {
+      if (NotUserContent(p)) continue;
+      s_.preDirty.insert(p);
+      if (trackedRecords_.count(p)) s_.preDirtyTracked.insert(p);
+    }
+  }
+
+  // Snapshots of the files dirty at the start, smallest first, so that the
+  // store's budget keeps as many as it can.
+  void SnapshotPreDirty(const std::set<std::string>& listed) {
+    if (s_.store->Dir().empty()) {
+      s_.degraded = "建不出临时目录，任务开始前就脏的文件只能按相对 HEAD 显示";
+      return;
+    }
+    struct Candidate {
+      std::string path;
+      int64_t size;
+    };
+    std::vector<Candidate> cands;
+    for (const auto& p : listed) {
+      if (!s_.preDirty.count(p)) continue;
+      FileState st = StateBeneath(dir_, p);
+      if (st.regular) cands.push_back({p, st.entry.Size});
+    }
+    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+      return a.size != b.size ? a.size < b.size : a.path < b.path;
+    });
+    for (const auto& cand : cands) {
+      FileState st = StateBeneath(dir_, cand.path);
+      if (!st.regular) continue;
+      s_.store->Enqueue(cand.path, cand.path, cand.size, st.entry.MTime);
+    }
+    s_.store->Seal();
+    s_.store->Wait();
+  }
+
+  const Ctx& ctx_;
+  Ctx c_;
+  TaskBaseline::State& s_;
+  const GitSetup& setup_;
+  const std::string& dir_;
+  GitLocation loc_;
+  std::vector<std::string> filterOff_;
+  std::optional<std::set<std::string>> dirty_;
+  std::set<std::string> trackedRecords_;
+  IndexCopyRef roundIndex_;
+};
+
 }  // namespace
 
 TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::optional<StampTable> start_stamps,
@@ -327,235 +617,9 @@ TaskBaseline TaskBaseline::New(const Ctx& ctx, const std::string& dir, std::opti
   s.dir = dir;
   s.startStamps = std::move(start_stamps);
   s.opts = std::move(opts);
-  const GitSetup& setup = s.opts.git;
-
-  if (!GitMayFindRepository(dir)) {
-    s.fs = FsBaseline::New(dir, s.opts.limits, setup, s.opts.store);
-    return b;
+  if (!GitMayFindRepository(dir) || !GitBaselineStart(ctx, s).Run()) {
+    s.fs = FsBaseline::New(dir, s.opts.limits, s.opts.git, s.opts.store);
   }
-  Ctx c = WithTimeout(ctx, s.opts.limits.git_baseline);
-  auto pinned = [&dir](const GitLocation& at) {
-    GitTarget t;
-    t.dir = dir;
-    t.env = {"GIT_DIR=" + at.git_dir, "GIT_WORK_TREE=" + at.top, "GIT_LITERAL_PATHSPECS=1"};
-    return t;
-  };
-  GitLocation loc;
-  std::vector<std::string> filterOff;
-  std::optional<std::set<std::string>> dirty;
-  std::set<std::string> trackedRecords;
-  // While the facts of the last baseline of this folder hold, the status
-  // runs at once on the repository they name, with the filter settings they
-  // hold, and names HEAD itself.
-  GitFactsMemory* memory = s.opts.git_facts.get();
-  // The status itself: of the paths the walk beside the baseline cannot
-  // vouch for, when git compares files the plain way, reads the private
-  // index copy and what is staged there against HEAD is known from an
-  // earlier status; of the whole workspace otherwise (which teaches what is
-  // staged for the next time).
-  // The round reads one index copy throughout: the one current when its
-  // status is asked (fresh when the index changed since the last round).
-  IndexCopyRef roundIndex;
-  auto askStatus = [&](const GitTarget& given, const GitLocation& at, bool plain_stat, bool has_head,
-                       std::string* head) -> std::optional<std::set<std::string>> {
-    const HeadMarks marks = HeadMarksOf(at.git_dir);
-    roundIndex = IndexCopyFor(setup, dir, at.git_dir);
-    GitTarget t = given;
-    t.index = roundIndex;
-    const std::string copy = roundIndex ? roundIndex->path() : std::string();
-    const std::string copyKey = copy.empty() ? std::string() : IndexCopyKey(copy);
-    if (plain_stat && !copyKey.empty() && s.opts.start_walk) {
-      std::optional<StagedKnown> known = RecallStaged(dir, copyKey, marks);
-      std::shared_ptr<const ReadIndex> index = known ? IndexOfCopy(dir, copy, copyKey) : nullptr;
-      // With nothing staged and the ignore rules at hand, the walk may
-      // answer alone: then it is worth waiting for.
-      std::unique_ptr<IgnoreRules> rules;
-      if (index && known->staged.empty() && s.opts.limits.untracked_by_rules && !RulesFailedLastTime(dir)) {
-        rules = RulesOf(setup, at.top, at.git_dir);
-      }
-      const std::chrono::milliseconds wait =
-          rules ? std::max(s.opts.limits.start_walk_wait, s.opts.limits.start_walk_wait_by_rules)
-                : s.opts.limits.start_walk_wait;
-      std::shared_ptr<const StartWalk> walk = index ? s.opts.start_walk(wait) : nullptr;
-      // A walk that did not end within the wait will most likely not on
-      // the next turns either: for a while they ask git at once.
-      if (rules && !walk) NoteRulesAnswered(dir, false);
-      if (walk) {
-        StatusPathsInput in;
-        in.index = index.get();
-        in.prefix = at.prefix;
-        in.walk = walk.get();
-        in.staged = &known->staged;
-        in.settle_ns = s.opts.limits.folder_racy.count();
-        // With the rules at hand, the untracked files are told beside the
-        // look at the index, which most often finds nothing else to ask
-        // about; the answer is used only then.
-        UntrackedInput un;
-        un.index = &index->index;
-        un.prefix = at.prefix;
-        un.dir = dir;
-        un.files = walk->files.get();
-        un.left_out = &walk->left_out;
-        un.rules = rules.get();
-        UntrackedAnswer answer;
-        std::thread untracked;
-        if (rules) untracked = std::thread([&un, &answer] { answer = UntrackedByRules(un); });
-        StatusPaths only = PathsForStatus(in);
-        if (untracked.joinable()) untracked.join();
-        if (only.ok && only.untracked_only && rules) {
-          // Every file the index holds is as the walk saw it and nothing
-          // is staged: what is dirty is what is untracked.
-          NoteRulesAnswered(dir, answer.ok);
-          if (answer.ok) {
-            trackedRecords.clear();
-            if (head) *head = known->head;
-            s.statusNarrowedTo = std::vector<std::string>{};
-            s.startByRules = true;
-            return std::set<std::string>(answer.paths.begin(), answer.paths.end());
-          }
-        }
-        if (only.ok && only.paths.empty()) {
-          // Nothing to ask about: any one tracked file (clean) still gives
-          // the header, where a status without paths would look at all.
-          for (const GitIndexEntry& e : index->index.entries) {
-            if (e.path.size() > at.prefix.size() && e.path.compare(0, at.prefix.size(), at.prefix) == 0) {
-              only.paths.push_back(e.path.substr(at.prefix.size()));
-              break;
-            }
-          }
-        }
-        if (only.ok && !only.paths.empty()) {
-          // A few paths: the threads that stat the whole index ahead of
-          // the status would only cost their start.
-          GitTarget few = t;
-          if (few.filter_off) few.filter_off->push_back("core.preloadIndex=false");
-          trackedRecords.clear();
-          auto d = DirtyFromStatus(c, setup, few, at.prefix, has_head, &trackedRecords, head, &only.paths);
-          if (d) {
-            s.statusNarrowedTo = std::move(only.paths);
-            return d;
-          }
-        }
-      }
-    }
-    trackedRecords.clear();
-    std::vector<std::string> staged;
-    auto d = DirtyFromStatus(c, setup, t, at.prefix, has_head, &trackedRecords, head, nullptr, &staged);
-    if (d && !copyKey.empty() && IndexCopyKey(copy) == copyKey) {
-      KeepStaged(dir, {copyKey, marks, std::move(staged), head ? *head : at.head});
-    }
-    return d;
-  };
-  // The store of the dirty files' snapshots is made (its folder, its
-  // workers) while the status runs.
-  auto makeStore = [&] { s.store = PreimageStore::New(s.opts.limits.git_store_budget, dir, s.opts.store); };
-  if (memory) {
-    if (std::optional<GitFacts> kept = memory->Recall(setup, dir)) {
-      std::thread store(makeStore);
-      GitLocation at{true, kept->git_dir, kept->top, kept->prefix, {}};
-      GitTarget t = pinned(at);
-      t.filter_off = kept->filter_off;
-      dirty = askStatus(t, at, kept->plain_stat, false, &at.head);
-      store.join();
-      if (dirty) {
-        loc = std::move(at);
-        filterOff = std::move(kept->filter_off);
-      } else {
-        memory->Forget(dir);
-      }
-    }
-  }
-  if (!loc.ok) {
-    // Where the repository is and its filter settings are asked at once:
-    // nothing runs in the folder yet, so the repository git finds from it
-    // now is the one the location names.
-    const int64_t askedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-    bool plainStat = false;
-    std::thread filters([&] {
-      ConfigFacts facts = ReadConfigFacts(c, setup, dir);
-      filterOff = std::move(facts.filter_off);
-      plainStat = facts.plain_stat;
-    });
-    loc = LocateGit(ctx, setup, dir);
-    filters.join();
-    if (!loc.ok) {
-      if (s.store) s.store->Close();
-      s.store.reset();
-      s.fs = FsBaseline::New(dir, s.opts.limits, setup, s.opts.store);
-      return b;
-    }
-    GitTarget t = pinned(loc);
-    t.filter_off = filterOff;
-    std::thread store;
-    if (!s.store) store = std::thread(makeStore);
-    dirty = askStatus(t, loc, plainStat, !loc.head.empty(), nullptr);
-    if (store.joinable()) store.join();
-    if (dirty && memory) memory->Keep(setup, dir, {loc.git_dir, loc.top, loc.prefix, filterOff, plainStat}, askedAt);
-  }
-  s.isGit = true;
-  // The repository is pinned as it was at the start: a Runtime that later
-  // rewrites .git (or plants a .git file pointing elsewhere) does not move
-  // what the change set is computed from.
-  s.git = pinned(loc);
-  s.git.index = roundIndex;
-  s.gitDirID = StateOf(loc.git_dir).entry;
-  s.prefix = loc.prefix;
-  s.top = loc.top;
-  s.headMarks = HeadMarksOf(loc.git_dir);
-  GitTarget t = s.git;
-  t.filter_off = std::move(filterOff);
-
-  s.head = loc.head;
-  std::set<std::string> listed;
-  if (dirty) {
-    listed = std::move(*dirty);
-    s.trackedKnown = true;
-  } else {
-    // The status could not be read: the tracked changes and the untracked
-    // files are asked apart, the way the ticks ask them.
-    GitResult others;
-    std::thread lister([&] { others = TbGit(c, setup, s.git, {"ls-files", "--others", "--exclude-standard", "-z"}); });
-    GitResult names = TbGit(c, setup, t, {"diff", "HEAD", "--name-only", "-z", "--no-renames", "--relative"});
-    lister.join();
-    if (names.ok()) {
-      for (auto& p : SplitPathsZ(names.out)) listed.insert(std::move(p));
-    }
-    if (others.ok()) {
-      for (auto& p : SplitPathsZ(others.out)) listed.insert(std::move(p));
-    }
-  }
-  for (const auto& p : listed) {
-    if (NotUserContent(p)) continue;
-    s.preDirty.insert(p);
-    if (trackedRecords.count(p)) s.preDirtyTracked.insert(p);
-  }
-
-  if (s.store->Dir().empty()) {
-    s.degraded = "建不出临时目录，任务开始前就脏的文件只能按相对 HEAD 显示";
-    return b;
-  }
-  struct Candidate {
-    std::string path;
-    int64_t size;
-  };
-  std::vector<Candidate> cands;
-  for (const auto& p : listed) {
-    if (!s.preDirty.count(p)) continue;
-    FileState st = StateBeneath(dir, p);
-    if (st.regular) cands.push_back({p, st.entry.Size});
-  }
-  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
-    return a.size != b.size ? a.size < b.size : a.path < b.path;
-  });
-  for (const auto& cand : cands) {
-    FileState st = StateBeneath(dir, cand.path);
-    if (!st.regular) continue;
-    s.store->Enqueue(cand.path, cand.path, cand.size, st.entry.MTime);
-  }
-  s.store->Seal();
-  s.store->Wait();
   return b;
 }
 

@@ -24,15 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex g_mu;  // held for the whole of EnsureProtectedStore
-struct StoreState {
-  std::set<std::string> migrated;
-  MoveRenameFn rename;
-};
-// Made on first use (under g_mu): a global one would be set up, and its page
-// touched, at every start of the program, also where it only runs as a
-// command shim.
-StoreState& State() {
-  static StoreState s;
+// The roots this process has handled. Made on first use (under g_mu): a
+// global one would be set up, and its page touched, at every start of the
+// program, also where it only runs as a command shim.
+std::set<std::string>& HandledByThisProcess() {
+  static std::set<std::string> s;
   return s;
 }
 
@@ -150,11 +146,11 @@ void Conflict(const std::string& old_path, const std::string& new_path, Io& io) 
 }
 
 // Moves one item. Returns false on a conflict (text already written).
-bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io) {
+bool MigrateOne(const std::string& old_path, const std::string& new_path, const MoveRenameFn& rename, Io& io) {
   if (!Exists(new_path)) {
     auto st = platform::StatPath(old_path);
     if (!st.ok()) return true;
-    base::Error rename_err = State().rename ? State().rename(old_path, new_path) : platform::Replace(old_path, new_path);
+    base::Error rename_err = rename ? rename(old_path, new_path) : platform::Replace(old_path, new_path);
     if (!rename_err) {
       io.err << "🔐 MarrowBay：" << LastElement(new_path) << " 已挪进受保护目录（Runtime 碰不到）→ " << new_path << "\n";
       return true;
@@ -167,7 +163,7 @@ bool MigrateOne(const std::string& old_path, const std::string& new_path, Io& io
     (void)RemoveAll(tmp);
     base::Error copy_err = CopyPathPreservingMode(old_path, tmp, *st);
     if (!copy_err) {
-      copy_err = State().rename ? State().rename(tmp, new_path) : platform::Replace(tmp, new_path);
+      copy_err = rename ? rename(tmp, new_path) : platform::Replace(tmp, new_path);
     }
     if (copy_err) {
       (void)RemoveAll(tmp);
@@ -243,21 +239,13 @@ std::vector<std::string> PendingProtectedMigration(const std::string& config_roo
   return out;
 }
 
-void SetMoveRenameForTest(MoveRenameFn fn) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  State().rename = std::move(fn);
-}
-
-void ResetProtectedStoreForTest() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  State().migrated.clear();
-}
-
-bool EnsureProtectedStore(Io& io, const LiveExecutorProbe& live) {
+bool EnsureProtectedStore(Io& io, const ProtectedStoreMove& how) {
   auto [root, prot] = CurrentIdentityRoots();
   if (root.empty() || prot.empty()) return true;
   std::lock_guard<std::mutex> lock(g_mu);
-  if (State().migrated.count(prot)) return true;
+  std::set<std::string>& handled = how.handled ? *how.handled : HandledByThisProcess();
+  if (handled.count(prot)) return true;
+  const LiveExecutorProbe& live = how.live;
   auto pending = PendingProtectedMigration(root, prot);
   if (!pending.empty()) {
     if (auto owner = live ? live(root) : std::nullopt) {
@@ -281,11 +269,11 @@ bool EnsureProtectedStore(Io& io, const LiveExecutorProbe& live) {
            << "，令牌仍然躺在 Runtime 可写的树里。\n";
     return true;
   }
-  State().migrated.insert(prot);
+  handled.insert(prot);
   for (const auto& item : ProtectedStoreItems()) {
     std::string old_path = Join(root, item), new_path = Join(prot, item);
     if (WarnWrongType(item, old_path, io)) continue;  // left where it is, unread
-    if (!MigrateOne(old_path, new_path, io)) return false;
+    if (!MigrateOne(old_path, new_path, how.rename, io)) return false;
     WarnWrongType(item, new_path, io);
   }
   return true;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,22 +43,27 @@ using LiveExecutorProbe = std::function<std::optional<LiveExecutor>(const std::s
 // The run locks of the root, read and judged.
 std::optional<LiveExecutor> LiveExecutorOwner(const std::string& config_root);
 
-// Moves the identity items into the protected root once per process and
-// root, unless `live` finds an executor still running on the old place.
-// Notices and warnings go to io.err. Returns false when both places hold
-// different copies of an item: the conflict text has then been written and
-// the program must stop with exit code 2 before any command runs.
-bool EnsureProtectedStore(Io& io, const LiveExecutorProbe& live = LiveExecutorOwner);
+// The rename used for the move (empty: platform::Replace).
+using MoveRenameFn = std::function<base::Error(const std::string&, const std::string&)>;
 
-// Forgets which roots this process has already handled (tests).
-void ResetProtectedStoreForTest();
+// How the identity move looks and moves.
+struct ProtectedStoreMove {
+  LiveExecutorProbe live = LiveExecutorOwner;
+  MoveRenameFn rename;
+  // The roots already handled; null: this process's own record.
+  std::set<std::string>* handled = nullptr;
+};
+
+// Moves the identity items into the protected root once per root (as the
+// record of handled roots says), unless `how.live` finds an executor still
+// running on the old place. Notices and warnings go to io.err. Returns
+// false when both places hold different copies of an item: the conflict
+// text has then been written and the program must stop with exit code 2
+// before any command runs.
+bool EnsureProtectedStore(Io& io, const ProtectedStoreMove& how = {});
 
 // Whether two paths hold the same content (files byte for byte, folders
 // entry by entry); symbolic links are followed.
 base::Result<bool> SamePathContent(const std::string& a, const std::string& b);
-
-// Test hook: the rename used for the move (default: platform::Replace).
-using MoveRenameFn = std::function<base::Error(const std::string&, const std::string&)>;
-void SetMoveRenameForTest(MoveRenameFn fn);
 
 }  // namespace front

@@ -20,20 +20,21 @@ namespace fs = std::filesystem;
 
 class ProtectedStoreTest : public ::testing::Test {
  protected:
-  ProtectedStoreTest() {
-    ResetProtectedStoreForTest();
-    SetMoveRenameForTest(nullptr);
-    SetArgv0("vantrel");
-  }
-  ~ProtectedStoreTest() override { SetMoveRenameForTest(nullptr); }
+  ProtectedStoreTest() { SetArgv0("vantrel"); }
   bool Ensure() {
     err.str("");
-    return EnsureProtectedStore(io, live);
+    ProtectedStoreMove how;
+    how.live = live;
+    how.rename = rename;
+    how.handled = &handled;
+    return EnsureProtectedStore(io, how);
   }
   testing::TempEnv env;
   std::ostringstream out, err;
   Io io{out, err};
   LiveExecutorProbe live = LiveExecutorOwner;
+  MoveRenameFn rename;
+  std::set<std::string> handled;
 };
 
 TEST_F(ProtectedStoreTest, FreshMachineCreatesRootSilently) {
@@ -101,12 +102,12 @@ TEST_F(ProtectedStoreTest, NothingPendingIgnoresLiveExecutor) {
 TEST_F(ProtectedStoreTest, FailedMoveKeepsItemReadableAtOldPlace) {
   Spit(env.root() + "/config.json", "{\"token\":\"t\"}");
   Spit(env.root() + "/workspaces/a.json", "{}");
-  SetMoveRenameForTest([](const std::string& from, const std::string& to) -> base::Error {
+  rename = [](const std::string& from, const std::string& to) -> base::Error {
     if (from.find("config.json") != std::string::npos) return base::Error::New("rename refused");
     std::error_code ec;
     fs::rename(from, to, ec);
     return ec ? base::Error::New(ec.message()) : base::Error();
-  });
+  };
   EXPECT_TRUE(Ensure());
   EXPECT_THAT(err.str(), HasSubstr(env.root() + "/config.json 搬不进受保护目录（rename refused）——这一趟仍然读老位置"));
   EXPECT_EQ(ConfigPath(), env.root() + "/config.json");
@@ -133,11 +134,11 @@ TEST_F(ProtectedStoreTest, SomethingElseThanAFileIsNeitherMovedNorRead) {
 TEST_F(ProtectedStoreTest, AMoveByAnotherStartIsNoAlarm) {
   Spit(env.root() + "/config.json", "{\"token\":\"t\"}");
   // Another process moves the file between our look and our rename.
-  SetMoveRenameForTest([](const std::string& from, const std::string& to) -> base::Error {
+  rename = [](const std::string& from, const std::string& to) -> base::Error {
     std::error_code ec;
     fs::rename(from, to, ec);
     return base::Error::FromErrno(ENOENT, "rename " + from + " " + to);
-  });
+  };
   EXPECT_TRUE(Ensure());
   EXPECT_EQ(err.str(), "");
   EXPECT_TRUE(fs::exists(env.prot() + "/config.json"));

@@ -272,8 +272,6 @@ struct SweepMarks {
   bool operator==(const SweepMarks&) const = default;
 };
 
-constexpr int64_t kNsPerSec = 1000000000;
-std::atomic<int64_t> g_sweep_settle_ns{2 * kNsPerSec};
 
 // stat() (links followed, as the sweep itself follows them). A folder that
 // cannot be examined for another reason than being absent is reported as
@@ -295,12 +293,12 @@ std::optional<DirMark> MarkOf(const std::string& path) {
 
 // Unchanged for the settle time by the wall clock (the clock file times come
 // from). A time in the future is not settled.
-bool Settled(const DirMark& m) {
+bool Settled(const DirMark& m, std::chrono::nanoseconds settle) {
   if (!m.exists) return true;
   const int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t latest = std::max(m.mtime_ns, m.ctime_ns);
-  return now_ns - latest > g_sweep_settle_ns.load();
+  return now_ns - latest > settle.count();
 }
 
 base::Json EncodeMark(const DirMark& m) {
@@ -361,9 +359,8 @@ std::vector<std::string> HygieneStaleRuntimeSessions(std::string_view root) {
 
 std::string SessionSweepMarksPath(std::string_view root) { return Under(root, "local_state_sweep.json"); }
 
-void SetSessionSweepSettleForTest(std::chrono::nanoseconds settle) { g_sweep_settle_ns.store(settle.count()); }
-
-std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view root) {
+std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view root,
+                                                              std::chrono::nanoseconds settle) {
   std::string dir = Under(root, "sessions");
   if (dir.empty()) return {};
   std::string homes = Under(root, "runtime-homes");
@@ -382,7 +379,7 @@ std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view r
   std::optional<DirMark> sessions_after = MarkOf(dir);
   std::optional<DirMark> homes_after = MarkOf(homes);
   bool clean = sound && actions.empty() && sessions_after == sessions_before && homes_after == homes_before &&
-               Settled(*sessions_before) && Settled(*homes_before);
+               Settled(*sessions_before, settle) && Settled(*homes_before, settle);
   if (clean) {
     // Only a root that is there gets the marks (nothing is created for them).
     if (IsFolder(std::string(TrimSpace(root)))) {
@@ -506,7 +503,7 @@ std::string RuntimeHomeDirForTask(std::string_view root, std::string_view kind, 
 }
 
 void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& stamps, const base::Time& now,
-                               Io& io, const VerdictEvictFn& evict) {
+                               Io& io, const VerdictEvictFn& evict, std::chrono::nanoseconds sweep_settle) {
   if (TrimSpace(root).empty()) return;
   // No folder to hold our state (HOME pointing nowhere): nothing to clean,
   // and nothing is created.
@@ -516,7 +513,7 @@ void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& s
   std::string build = CurrentLocalStateBuild(stamps);
 
   std::vector<std::string> actions = HygieneToolChannelProbeCache(root, now, evict);
-  for (auto& a : HygieneStaleRuntimeSessionsIfChanged(root)) actions.push_back(std::move(a));
+  for (auto& a : HygieneStaleRuntimeSessionsIfChanged(root, sweep_settle)) actions.push_back(std::move(a));
   for (auto& a : HygieneDeadRunLocks(root, now)) actions.push_back(std::move(a));
   for (auto& a : HygieneStaleTempFiles(root, now)) actions.push_back(std::move(a));
 

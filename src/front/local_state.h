@@ -71,13 +71,13 @@ std::vector<std::string> HygieneStaleRuntimeSessions(std::string_view root);
 // when it removed nothing, every link it read named a real folder directly
 // in runtime-homes/ (so that its removal changes that folder), neither
 // folder changed while it ran, and both had been still for a while (file
-// times are coarse: a change in the same clock tick would look like none).
-std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view root);
+// times are coarse: a change in the same clock tick would look like none):
+// for `settle`.
+inline constexpr std::chrono::nanoseconds kSessionSweepSettle = std::chrono::seconds(2);
+std::vector<std::string> HygieneStaleRuntimeSessionsIfChanged(std::string_view root,
+                                                              std::chrono::nanoseconds settle = kSessionSweepSettle);
 // <root>/local_state_sweep.json; empty when the trimmed root is empty.
 std::string SessionSweepMarksPath(std::string_view root);
-// How long both folders must have been unchanged before a clean sweep is
-// recorded (2 s by default; tests shorten it).
-void SetSessionSweepSettleForTest(std::chrono::nanoseconds settle);
 std::vector<std::string> HygieneDeadRunLocks(std::string_view root, const base::Time& now);
 // Temporary files of our writers that were killed mid-write (they may hold
 // a token): in the root, its locks and workspaces folders, the protected
@@ -98,9 +98,11 @@ void PrintLocalStateEvidence(const LocalStateRun& run, Io& io);
 std::string RuntimeHomeDirForTask(std::string_view root, std::string_view kind,
                                   std::string_view work_path, std::string_view task_id);
 
-// The whole start-up pass under `root` at `now`.
+// The whole start-up pass under `root` at `now`; the session sweep is
+// recorded as clean after `sweep_settle`.
 void EnsureLocalRuntimeStateAt(std::string_view root, const base::BuildStamps& stamps,
-                               const base::Time& now, Io& io, const VerdictEvictFn& evict);
+                               const base::Time& now, Io& io, const VerdictEvictFn& evict,
+                               std::chrono::nanoseconds sweep_settle = kSessionSweepSettle);
 // The pass under this process's configuration root, now.
 void EnsureLocalRuntimeState(const base::BuildStamps& stamps, Io& io, const VerdictEvictFn& evict);
 

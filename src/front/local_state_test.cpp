@@ -42,8 +42,10 @@ class LocalStateTest : public ::testing::Test {
   std::string StampBytes() { return platform::ReadFile(tmp_ / "local_state.json").value_or(""); }
   base::Json Stamp() { return *base::ParseJson(StampBytes()); }
   void Run(const base::BuildStamps& b = kBuild, base::Time now = kNow) {
-    EnsureLocalRuntimeStateAt(tmp_.path(), b, now, io_, {});
+    EnsureLocalRuntimeStateAt(tmp_.path(), b, now, io_, {}, settle_);
   }
+  // How long the session sweep's folders must have been still.
+  std::chrono::nanoseconds settle_ = kSessionSweepSettle;
   // A lock of a dead executor, last written `age` ago.
   std::string PlantDeadLock(const std::string& name, std::chrono::seconds age, int64_t pid = DeadPid()) {
     runlock::Owner o;
@@ -197,8 +199,7 @@ TEST_F(LocalStateTest, SessionsPointingAtVanishedHomesAreForgotten) {
 class SessionSweepTest : public LocalStateTest {
  protected:
   // File times are coarse (a clock tick); the settle time must exceed it.
-  SessionSweepTest() { SetSessionSweepSettleForTest(std::chrono::milliseconds(20)); }
-  ~SessionSweepTest() override { SetSessionSweepSettleForTest(std::chrono::seconds(2)); }
+  SessionSweepTest() { settle_ = std::chrono::milliseconds(20); }
 
   std::string Home(const std::string& name) { return tmp_ / ("runtime-homes/" + name); }
   void Link(const std::string& session, const std::string& home) {
@@ -207,7 +208,7 @@ class SessionSweepTest : public LocalStateTest {
   }
   bool Linked(const std::string& session) { return fs::exists(tmp_ / ("sessions/" + session + ".home")); }
   bool Marked() { return fs::exists(SessionSweepMarksPath(tmp_.path())); }
-  std::vector<std::string> Sweep() { return HygieneStaleRuntimeSessionsIfChanged(tmp_.path()); }
+  std::vector<std::string> Sweep() { return HygieneStaleRuntimeSessionsIfChanged(tmp_.path(), settle_); }
   static void Still() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
   // A clean sweep that leaves the marks, and a second one that skips.
   void SettleClean() {
@@ -296,7 +297,7 @@ TEST_F(SessionSweepTest, DoubtfulSweepsAreNeverRecorded) {
   EXPECT_EQ(Sweep().size(), 1u);
 
   // Folders changed a moment ago are not trusted yet (file times are coarse).
-  SetSessionSweepSettleForTest(std::chrono::hours(1));
+  settle_ = std::chrono::hours(1);
   fs::create_directories(Home("codex-1"));
   Link("s1", Home("codex-1"));
   EXPECT_TRUE(Sweep().empty());

@@ -223,6 +223,10 @@ void ReapOrphans();
 // earlier one at the earlier one's place. Names compare case-insensitively on
 // Windows; the name of "=C:=C:\x" is "=C:". Entries without "=" are kept.
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env, Os os = HostOs());
+// An error when `spec` cannot start anything as given: no program, a NUL
+// byte in an argument, the environment `env` (as the child gets it) or the
+// folder, or a stream other than standard error following standard output.
+base::Error CheckStartSpec(const ProcessSpec& spec, const std::vector<std::string>& env);
 // The value of `name` in env (last entry wins), or none.
 std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::string_view name,
                                     Os os = HostOs());

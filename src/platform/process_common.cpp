@@ -14,6 +14,22 @@
 #endif
 
 namespace platform {
+
+namespace {
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+}  // namespace
+
+base::Error CheckStartSpec(const ProcessSpec& spec, const std::vector<std::string>& env) {
+  if (spec.program.empty()) return base::Error::New("exec: no program given", "invalid");
+  bool bad = HasNul(spec.program) || HasNul(spec.dir);
+  for (const auto& a : spec.args) bad = bad || HasNul(a);
+  for (const auto& e : env) bad = bad || HasNul(e);
+  if (bad) return base::Error::New("exec: argument, environment or folder holds a NUL byte", "invalid");
+  if (spec.in.kind == Stdio::Kind::kStdout || spec.out.kind == Stdio::Kind::kStdout) {
+    return base::Error::New("exec: only standard error can follow standard output", "invalid");
+  }
+  return {};
+}
 namespace {
 
 std::string EnvKey(std::string_view entry, Os os) {

@@ -4,6 +4,7 @@
 // everything outside the task's scope.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -76,6 +77,134 @@ std::string ChildPath(const std::string& dir, std::string_view name, char sep) {
   return p;
 }
 
+// The walk below a glob's start: depth first, each folder in name order,
+// with its own stack of open folders (a deep tree costs no native stack),
+// following no link below the start. Inside the workspace every entry below
+// the (allowed) start lies in the scope as well: only links and the
+// credential roots need a look of their own. A start in a declared system
+// tree has every entry judged.
+class GlobWalk {
+ public:
+  struct Setup {
+    std::vector<std::string_view> pattern;  // the segments left below the start
+    bool in_workspace = true;
+    char sep = '/';
+    int64_t limit = kDefaultLimit;
+    int64_t max_entries = 0;
+    std::map<std::string, std::set<std::string>> creds;  // credential roots by folder
+    std::function<bool(const std::string&)> allowed;     // the judgement of a path
+  };
+
+  explicit GlobWalk(Setup setup) : s_(std::move(setup)) {}
+
+  // The start itself: counted first; its links are followed (it was judged
+  // where it really lies).
+  void From(const std::string& root, platform::Os os) {
+    ++count_;
+    std::error_code ec;
+    auto st = std::filesystem::status(root, ec);
+    if (!ec && std::filesystem::is_directory(st)) {
+      std::string canon = s_.in_workspace ? vocab::CanonicalPathIn(root, {}, os) : std::string();
+      Enter(platform::OpenDir::Open(canon.empty() ? root : canon), root, canon);
+    } else if (!ec && std::filesystem::exists(st) && Matches({})) {
+      collected_.push_back(root);
+    }
+    while (!stack_.empty() && !truncated_) Step();
+  }
+
+  std::vector<std::string> TakeCollected() { return std::move(collected_); }
+  bool truncated() const { return truncated_; }
+
+ private:
+  struct Frame {
+    platform::OpenDir dir;
+    std::vector<platform::DirEntry> entries;
+    std::size_t next = 0;
+    std::string path;   // as found
+    std::string canon;  // its real place (in the workspace case)
+    const std::set<std::string>* creds = nullptr;
+  };
+
+  bool Matches(const std::vector<std::string_view>& segs) const {
+    for (std::string_view seg : segs) {
+      if (seg.find('\\') != std::string_view::npos) {
+        // A backslash in a name separates as it does in the pattern.
+        return GlobMatch(vocab::text::Join(s_.pattern, "/"), Slashed(vocab::text::Join(segs, "/")));
+      }
+    }
+    return GlobMatchSegs(s_.pattern, segs);
+  }
+
+  const std::set<std::string>* CredNamesIn(const std::string& canon) const {
+    if (!s_.in_workspace) return nullptr;
+    auto it = s_.creds.find(canon);
+    return it == s_.creds.end() ? nullptr : &it->second;
+  }
+
+  // Opens a folder to walk next; false when it cannot be listed.
+  bool Enter(base::Result<platform::OpenDir> dir, std::string path, std::string canon) {
+    if (!dir.ok()) return false;
+    Frame f;
+    f.dir = std::move(*dir);
+    if (f.dir.List(&f.entries)) return false;
+    std::sort(f.entries.begin(), f.entries.end(),
+              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+    f.path = std::move(path);
+    f.canon = std::move(canon);
+    f.creds = CredNamesIn(f.canon);
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
+  bool Allowed(const Frame& f, const platform::DirEntry& e, const std::string& path) const {
+    if (!s_.in_workspace || e.kind == platform::EntryKind::kLink) return s_.allowed(path);
+    return !(f.creds && f.creds->count(e.name));
+  }
+
+  // The next entry of the innermost folder, or leaving it when it has none.
+  void Step() {
+    Frame& f = stack_.back();
+    if (f.next == f.entries.size()) {
+      stack_.pop_back();
+      if (!names_.empty()) names_.pop_back();
+      return;
+    }
+    const platform::DirEntry& e = f.entries[f.next++];
+    if (++count_ > s_.max_entries) {
+      truncated_ = true;
+      return;
+    }
+    std::string path = ChildPath(f.path, e.name, s_.sep);
+    if (!Allowed(f, e, path)) return;
+    names_.push_back(e.name);
+    if (e.kind == platform::EntryKind::kDir) {
+      std::string canon = s_.in_workspace ? ChildPath(f.canon, e.name, '/') : std::string();
+      // `f` may move once a frame is pushed.
+      if (!Enter(f.dir.Child(e.name), std::move(path), std::move(canon))) names_.pop_back();
+      return;
+    }
+    const bool hit = Matches(names_);
+    names_.pop_back();
+    if (hit) Collect(std::move(path));
+  }
+
+  void Collect(std::string path) {
+    // A match past the limit only says that there are more.
+    if (static_cast<int64_t>(collected_.size()) >= s_.limit) {
+      truncated_ = true;
+      return;
+    }
+    collected_.push_back(std::move(path));
+  }
+
+  Setup s_;
+  std::vector<Frame> stack_;
+  std::vector<std::string_view> names_;  // the path below the start, by segment
+  std::vector<std::string> collected_;
+  bool truncated_ = false;
+  int64_t count_ = 0;
+};
+
 }  // namespace
 
 ToolResult ToolServer::DoGlob(std::string_view pattern_arg, int64_t limit) {
@@ -88,112 +217,22 @@ ToolResult ToolServer::DoGlob(std::string_view pattern_arg, int64_t limit) {
   if (!start.ok()) return {start.error().message(), true};
   Classified at = ClassifyPath(start->root);
   if (!at.decision.Allowed()) return {at.decision.why, true};
-  if (limit <= 0) limit = kDefaultLimit;
-  if (limit > kMaxLimit) limit = kMaxLimit;
 
-  const char sep = platform::PathSeparator(env_.os);
-  // Inside the workspace every entry below the (allowed) start lies in the
-  // scope as well, since no link below it is followed: only links and the
-  // credential roots need a look of their own. A start in a declared
-  // system tree has every entry judged by the gate.
-  const bool in_workspace = at.decision.tier.str() != vocab::tier::kSysops;
-  const auto creds = ByParent(cred_read_roots_);
-  auto cred_names_in = [&](const std::string& canon) -> const std::set<std::string>* {
-    auto it = creds.find(canon);
-    return it == creds.end() ? nullptr : &it->second;
-  };
-  std::vector<std::string_view> pat_rest(start->rest.begin(), start->rest.end());
+  GlobWalk::Setup setup;
+  setup.pattern.assign(start->rest.begin(), start->rest.end());
+  setup.in_workspace = at.decision.tier.str() != vocab::tier::kSysops;
+  setup.sep = platform::PathSeparator(env_.os);
+  setup.limit = limit <= 0 ? kDefaultLimit : std::min(limit, kMaxLimit);
+  setup.max_entries = limits().glob_max_entries;
+  setup.creds = ByParent(cred_read_roots_);
+  setup.allowed = [this](const std::string& path) { return ClassifyPath(path).decision.Allowed(); };
+  GlobWalk walk(std::move(setup));
+  walk.From(start->root, env_.os);
+  return GlobListing(pattern, walk.TakeCollected(), walk.truncated());
+}
 
-  struct Frame {
-    platform::OpenDir dir;
-    std::vector<platform::DirEntry> entries;
-    std::size_t next = 0;
-    std::string path;   // as found
-    std::string canon;  // its real place (in the workspace case)
-    const std::set<std::string>* creds = nullptr;
-  };
-  std::vector<Frame> stack;
-  std::vector<std::string_view> names;  // the path below the start, by segment
-  std::vector<std::string> collected;
-  bool truncated = false;
-  int64_t count = 0;
-  const int64_t max_entries = limits().glob_max_entries;
-
-  auto matches = [&](const std::vector<std::string_view>& segs) {
-    for (std::string_view s : segs) {
-      if (s.find('\\') != std::string_view::npos) {
-        // A backslash in a name separates as it does in the pattern.
-        return GlobMatch(vocab::text::Join(pat_rest, "/"), Slashed(vocab::text::Join(segs, "/")));
-      }
-    }
-    return GlobMatchSegs(pat_rest, segs);
-  };
-  auto open_frame = [&](base::Result<platform::OpenDir> dir, std::string path, std::string canon) {
-    if (!dir.ok()) return false;
-    Frame f;
-    f.dir = std::move(*dir);
-    if (f.dir.List(&f.entries)) return false;
-    std::sort(f.entries.begin(), f.entries.end(),
-              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-    f.path = std::move(path);
-    f.canon = std::move(canon);
-    f.creds = in_workspace ? cred_names_in(f.canon) : nullptr;
-    stack.push_back(std::move(f));
-    return true;
-  };
-
-  // The start itself: counted first; its links are followed (it was judged
-  // where it really lies).
-  ++count;
-  {
-    std::error_code ec;
-    auto st = std::filesystem::status(start->root, ec);
-    if (!ec && std::filesystem::is_directory(st)) {
-      std::string canon = in_workspace ? vocab::CanonicalPathIn(start->root, {}, env_.os) : std::string();
-      open_frame(platform::OpenDir::Open(canon.empty() ? start->root : canon), start->root, canon);
-    } else if (!ec && std::filesystem::exists(st) && matches({})) {
-      collected.push_back(start->root);
-    }
-  }
-  while (!stack.empty() && !truncated) {
-    Frame& f = stack.back();
-    if (f.next == f.entries.size()) {
-      stack.pop_back();
-      if (!names.empty()) names.pop_back();
-      continue;
-    }
-    const platform::DirEntry& e = f.entries[f.next++];
-    if (++count > max_entries) {
-      truncated = true;
-      break;
-    }
-    std::string path = ChildPath(f.path, e.name, sep);
-    bool allowed;
-    if (!in_workspace || e.kind == platform::EntryKind::kLink) {
-      allowed = ClassifyPath(path).decision.Allowed();
-    } else {
-      allowed = !(f.creds && f.creds->count(e.name));
-    }
-    if (!allowed) continue;
-    if (e.kind == platform::EntryKind::kDir) {
-      std::string canon = in_workspace ? ChildPath(f.canon, e.name, '/') : std::string();
-      names.push_back(e.name);
-      // `f` may move once a frame is pushed.
-      if (!open_frame(f.dir.Child(e.name), std::move(path), std::move(canon))) names.pop_back();
-      continue;
-    }
-    names.push_back(e.name);
-    const bool hit = matches(names);
-    names.pop_back();
-    if (!hit) continue;
-    // A match past the limit only says that there are more.
-    if (static_cast<int64_t>(collected.size()) >= limit) {
-      truncated = true;
-      break;
-    }
-    collected.push_back(std::move(path));
-  }
-
+ToolResult ToolServer::GlobListing(const std::string& pattern, std::vector<std::string> collected,
+                                   bool truncated) const {
   if (collected.empty()) return {"没有匹配 " + pattern + " 的文件", false};
   std::sort(collected.begin(), collected.end());
   std::string out;

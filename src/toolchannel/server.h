@@ -98,6 +98,7 @@ class ToolServer {
   ToolResult DoEdit(std::string_view path, std::string_view old_text, std::string_view new_text);
   ToolResult DoExec(std::string_view command, bool background, int64_t timeout_sec, std::string_view name);
   ToolResult DoGlob(std::string_view pattern, int64_t limit);
+  ToolResult GlobListing(const std::string& pattern, std::vector<std::string> collected, bool truncated) const;
   ToolResult DoLsp(std::string_view operation, std::string_view path, std::string_view symbol,
                    std::string_view new_name);
   // Child tasks and workflow plans; each call is a line of the tool journal

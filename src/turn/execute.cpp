@@ -15,6 +15,82 @@ TurnState::TurnState(executor::TurnEnv& e, const TurnServices& s)
   settle_env.Arm([&env = e] { SettleEnv(env); });
 }
 
+namespace {
+
+// Ends the work behind `f` (waits for it when it runs on a worker of its
+// own) and drops its result.
+template <typename Future>
+void Drop(Future& f) {
+  f = Future();
+}
+
+}  // namespace
+
+TurnState::~TurnState() {
+  EndAfterRun();
+  EndRun();
+  EndPrepare();
+  EndOpen();
+}
+
+// The work beside the final change set: the last progress post, the
+// session write, the walk after the run and what reads it.
+void TurnState::EndAfterRun() {
+  Drop(flushing);
+  Drop(session_saving);
+  Drop(walking_after);
+  Drop(checking);
+  Drop(looking_for_daemons);
+  Drop(comparing);
+  Drop(scanning_after);
+}
+
+// The run's workers: the kept repository settings dropped, the live ticks
+// stopped before the activity and the baseline they read, the activity
+// closed (its list flushed) before the baseline goes, then the first run's
+// worker (its start refused if it never went) and the progress list.
+void TurnState::EndRun() {
+  repo_config.reset();
+  live.reset();
+  observer.store(nullptr, std::memory_order_release);
+  close_activity.RunNow();
+  activity.reset();
+  close_changes.RunNow();
+  changes.reset();
+  first_run.reset();
+  sink.reset();
+}
+
+// What the preparation opened: the session store, the tool channel, the
+// exec gate, the boundary worked out ahead.
+void TurnState::EndPrepare() {
+  store.reset();
+  close_channel.RunNow();
+  channel.reset();
+  close_gate.RunNow();
+  exec_gate.reset();
+  Drop(boundary_ahead);
+}
+
+// What the opening started: the planning frame's question, the command
+// watcher, the agent state "idle" (after "running" was answered), the
+// gate's folder made ahead, the boundary plan and the look at the
+// workspace; then the turn leaves the overlap register, unhooks from the
+// executor's stop (its context cancelled) and settles the environment
+// pre-check.
+void TurnState::EndOpen() {
+  Drop(planning_frame);
+  watcher.reset();
+  idle.RunNow();
+  Drop(running);
+  Drop(gate_ahead);
+  plan_ahead.reset();
+  look.reset();
+  leave_overlap.RunNow();
+  unhook.RunNow();
+  settle_env.RunNow();
+}
+
 void SettleEnv(executor::TurnEnv& env) { executor::SettleEnvPreCheck(env); }
 
 void ReportFailed(executor::TurnEnv& env, const std::string& error, const std::string& ran) {

@@ -37,9 +37,11 @@
 //     (`checking`), the look for build daemons (`looking_for_daemons`),
 //     the task's session write (`session_saving`) and the last progress
 //     post (`flushing`) run beside the final change set.
-// The members end in the reverse order of their declaration: a worker ends
+// The turn's end (~TurnState) ends the workers and runs the guards phase by
+// phase, the latest phase first, in the order written there: a worker ends
 // before what it reads, and each guard runs where its step would have been
-// undone by a local of one long function.
+// undone by a local of one long function. The order of the members below
+// decides nothing.
 #pragma once
 
 #include <atomic>
@@ -87,6 +89,9 @@ struct TurnState {
   using Clock = std::chrono::steady_clock;
 
   TurnState(executor::TurnEnv& e, const TurnServices& s);
+  ~TurnState();
+  TurnState(const TurnState&) = delete;
+  TurnState& operator=(const TurnState&) = delete;
 
   // The walk after the run, if it has not started: the comparison, the
   // enforcement check and the look for build daemons start with it.
@@ -94,6 +99,15 @@ struct TurnState {
   // Waits for the task's session write and the run's last progress post.
   void SessionSaved();
   void Flushed();
+
+ private:
+  // The turn's end, phase by phase (~TurnState).
+  void EndAfterRun();
+  void EndRun();
+  void EndPrepare();
+  void EndOpen();
+
+ public:
 
   // --- open ---
   executor::TurnEnv& env;

@@ -35,6 +35,7 @@ int SystemStat(const std::string& path, FileStatus* out) {
 // late answer has somewhere to go after the caller gave up.
 struct Request {
   std::string path;
+  StatFunction stat;  // empty: the system's call
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -57,11 +58,6 @@ class Pool {
     }
   }
 
-  void SetFunction(StatFunction fn) {
-    std::lock_guard lock(mu_);
-    fn_ = fn ? std::move(fn) : StatFunction(SystemStat);
-  }
-
  private:
   void Work() {
     std::unique_lock lock(mu_);
@@ -71,10 +67,9 @@ class Pool {
       --idle_;
       auto r = std::move(queue_.front());
       queue_.pop_front();
-      StatFunction fn = fn_;
       lock.unlock();
       FileStatus info;
-      int err = fn(r->path, &info);
+      int err = r->stat ? r->stat(r->path, &info) : SystemStat(r->path, &info);
       {
         std::lock_guard rl(r->mu);
         r->err = err;
@@ -91,7 +86,6 @@ class Pool {
   std::deque<std::shared_ptr<Request>> queue_;
   int workers_ = 0;
   int idle_ = 0;
-  StatFunction fn_ = SystemStat;
 };
 
 // Never destroyed: detached workers may still use it while the process ends.
@@ -157,9 +151,7 @@ bool RootIsDead(std::string_view path) {
   return DeadRoots().count(root) > 0;
 }
 
-void SetStatFunctionForTest(StatFunction fn) { ThePool().SetFunction(std::move(fn)); }
-
-StatOutcome StatWithDeadline(std::string_view path) {
+StatOutcome StatWithDeadline(std::string_view path, StatFunction stat) {
   StatOutcome out;
   if (RootIsDead(path)) {
     out.error = ETIMEDOUT;
@@ -168,6 +160,7 @@ StatOutcome StatWithDeadline(std::string_view path) {
   }
   auto r = std::make_shared<Request>();
   r->path = std::string(path);
+  r->stat = std::move(stat);
   ThePool().Submit(r);
   std::unique_lock lock(r->mu);
   if (!r->cv.wait_for(lock, kDeadline, [&] { return r->done; })) {

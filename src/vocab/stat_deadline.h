@@ -24,14 +24,13 @@ struct StatOutcome {
   bool timed_out = false;
 };
 
-// The status of a path (symbolic links followed), waiting at most 1.5 s.
-StatOutcome StatWithDeadline(std::string_view path);
-
-// The status call that StatWithDeadline runs: returns 0 and fills the status,
-// or an errno value. Replaceable for tests; an empty function restores the
-// system's call.
+// A status call: returns 0 and fills the status, or an errno value.
 using StatFunction = std::function<int(const std::string& path, FileStatus* out)>;
-void SetStatFunctionForTest(StatFunction fn);
+
+// The status of a path (symbolic links followed), waiting at most 1.5 s.
+// `stat` is the call a worker runs (empty: the system's); a call that
+// outlives the wait keeps it alive until it returns.
+StatOutcome StatWithDeadline(std::string_view path, StatFunction stat = {});
 
 // The key under which a volume is remembered: "\\server\share" (lower case)
 // for UNC paths, "c:\" for drive paths, "/" for anything else.

@@ -20,8 +20,10 @@ double Seconds(Clock::time_point since) {
 // A status call that hangs on some paths until the test lets it go.
 class Hanging {
  public:
-  explicit Hanging(std::string prefix) : prefix_(std::move(prefix)) {
-    SetStatFunctionForTest([this](const std::string& path, FileStatus* out) {
+  explicit Hanging(std::string prefix) : prefix_(std::move(prefix)) {}
+  // The status call to hand to StatWithDeadline.
+  StatFunction Stat() {
+    return [this](const std::string& path, FileStatus* out) {
       ++calls_;
       if (path.rfind(prefix_, 0) == 0) {
         std::unique_lock lock(mu_);
@@ -34,12 +36,11 @@ class Hanging {
       if (path.find("missing") != std::string::npos) return ENOENT;
       out->is_dir = true;
       return 0;
-    });
+    };
   }
   // Lets every hanging call go and waits until they have all left this
   // object, since the pool's workers outlive the test.
   ~Hanging() {
-    SetStatFunctionForTest(nullptr);
     std::unique_lock lock(mu_);
     released_ = true;
     cv_.notify_all();
@@ -59,7 +60,7 @@ class Hanging {
 TEST(StatWithDeadline, NetworkVolumeStaysDeadAfterOneTimeout) {
   Hanging h("\\\\nas\\share");
   auto t0 = Clock::now();
-  StatOutcome a = StatWithDeadline("\\\\nas\\share\\x");
+  StatOutcome a = StatWithDeadline("\\\\nas\\share\\x", h.Stat());
   EXPECT_TRUE(a.timed_out);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error, ETIMEDOUT);
@@ -67,7 +68,7 @@ TEST(StatWithDeadline, NetworkVolumeStaysDeadAfterOneTimeout) {
   int calls = h.calls();
   // The root key is lower-cased: another spelling of the share answers at once.
   t0 = Clock::now();
-  StatOutcome b = StatWithDeadline("\\\\NAS\\Share\\other");
+  StatOutcome b = StatWithDeadline("\\\\NAS\\Share\\other", h.Stat());
   EXPECT_TRUE(b.timed_out);
   EXPECT_LT(Seconds(t0), 0.5);
   EXPECT_EQ(h.calls(), calls);
@@ -79,16 +80,16 @@ TEST(StatWithDeadline, LocalVolumesAreNeverRemembered) {
   Hanging h("/slow");
   for (int i = 0; i < 2; ++i) {
     auto t0 = Clock::now();
-    EXPECT_TRUE(StatWithDeadline("/slow/x").timed_out);
+    EXPECT_TRUE(StatWithDeadline("/slow/x", h.Stat()).timed_out);
     EXPECT_GE(Seconds(t0), 1.4);
   }
   EXPECT_FALSE(RootIsDead("/anything"));
   // A missing file is an ordinary answer and marks nothing; a healthy path
   // still answers while two workers hang.
-  StatOutcome m = StatWithDeadline("/fine/missing");
+  StatOutcome m = StatWithDeadline("/fine/missing", h.Stat());
   EXPECT_FALSE(m.timed_out);
   EXPECT_EQ(m.error, ENOENT);
-  StatOutcome ok = StatWithDeadline("/fine/dir");
+  StatOutcome ok = StatWithDeadline("/fine/dir", h.Stat());
   EXPECT_TRUE(ok.ok);
   EXPECT_TRUE(ok.info.is_dir);
 }

@@ -42,10 +42,11 @@ using Strings = std::vector<std::string>;
 Strings RWX() { return {"read", "write", "exec"}; }
 Strings RW() { return {"read", "write"}; }
 
-std::vector<EmployeeTemplate> BuildCatalogue() {
-  std::vector<EmployeeTemplate> t;
-  auto add = [&](EmployeeTemplate e) { t.push_back(std::move(e)); };
-  add({"developer", "AI Full-Stack Engineer", "全栈工程师",
+// The catalogue as written: each template's permissions are suggested
+// from it when the catalogue is first read.
+std::vector<EmployeeTemplate> Catalogue() {
+  return {
+      {"developer", "AI Full-Stack Engineer", "全栈工程师",
        "前后端一起做：读代码、改代码、装依赖、跑 build/test、起本地服务、curl 打接口验证、写 Dockerfile 并 "
        "build。每一次改动都出 Diff，改什么由你点头；需要授权时 MarrowBay "
        "会自动挂卡，不要在文本里请求批准。本版边界：起容器、装系统包归 AI 运维安全工程师那一席；要 root "
@@ -60,8 +61,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "mint",
        {"claude-code", "codex"},
        false,
-       ""});
-  add({"researcher", "AI Deep Researcher", "深度研究员",
+       ""},
+      {"researcher", "AI Deep Researcher", "深度研究员",
        "读论文与长文档，整理成你能用的结论。只往工作区里**新写**报告，不改你的原始资料。",
        {{"pdf_analysis", "论文分析"}, {"document_summary", "文档总结"}, {"web_research", "联网检索"},
         {"knowledge_management", "知识管理"}, {"report_generation", "报告生成"}},
@@ -71,8 +72,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "cyan",
        {"claude-code"},
        false,
-       ""});
-  add({"security", "AI DevOps & Security Engineer", "运维安全工程师",
+       ""},
+      {"security", "AI DevOps & Security Engineer", "运维安全工程师",
        "管你授权的那台机器：看进程与端口、起停服务、装包、跑 docker、改 nginx 并 "
        "reload、备份与回滚；同时盯着接口与依赖的变化，发现异常就把证据摆给你看。系统级操作直接动手做；需要授权时 "
        "MarrowBay 会自动挂卡，你只管照常干、等结果，不要在文本里请求批准。不删数据（danger 不默认）。本版边界：sudo "
@@ -89,8 +90,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "amber",
        {"claude-code", "codex"},
        false,
-       ""});
-  add({"finance", "AI Investment Analyst", "投资分析师", "把账目与流水读成人话：成本在哪、现金流怎么走、哪一笔不对劲。",
+       ""},
+      {"finance", "AI Investment Analyst", "投资分析师", "把账目与流水读成人话：成本在哪、现金流怎么走、哪一笔不对劲。",
        {{"financial_analysis", "数据分析"}, {"cost_analysis", "成本分析"}, {"cashflow_analysis", "现金流分析"},
         {"anomaly_detection", "异常发现"}},
        {"工作目录（放表格的那个）", "Runtime"},
@@ -99,8 +100,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "violet",
        {"claude-code"},
        true,
-       "investment_analyst"});
-  add({"assistant", "AI Assistant", "助理", "杂活都归他：整理文件、写材料、总结会议、排下一步。",
+       "investment_analyst"},
+      {"assistant", "AI Assistant", "助理", "杂活都归他：整理文件、写材料、总结会议、排下一步。",
        {{"file_organization", "文件整理"}, {"report_generation", "报告生成"}, {"meeting_summary", "会议总结"},
         {"work_planning", "工作规划"}},
        {"工作目录", "Runtime"},
@@ -109,8 +110,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "ink",
        {"claude-code", "codex"},
        false,
-       ""});
-  add({"lawyer", "AI Lawyer", "法律顾问",
+       ""},
+      {"lawyer", "AI Lawyer", "法律顾问",
        "读工作区里的合同与协议，逐条指出对你不利的条款和缺失的约定，出一份带原文出处的风险摘要。看的只有这个工作区里的文件"
        "——它不联网查法条、不接判例库，也不构成法律意见。只往工作区里**新写**风险摘要，不改你的合同原件。",
        {{"contract_review", "合同审阅"}, {"clause_risk", "条款风险"}, {"document_compare", "文档比较"},
@@ -121,8 +122,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "violet",
        {"claude-code"},
        false,
-       ""});
-  add({"sales", "AI Sales", "销售顾问",
+       ""},
+      {"sales", "AI Sales", "销售顾问",
        "把工作区里的线索名单、客户资料和过往往来读成下一步：这家客户是谁、上次聊到哪、这封跟进该怎么写。它不接 "
        "CRM、不发邮件、不查企业数据库——材料你放进来，它才读得到。",
        {{"lead_research", "线索研究"}, {"customer_research", "客户研究"}, {"followup_draft", "跟进草稿"},
@@ -133,8 +134,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "amber",
        {"claude-code", "codex"},
        false,
-       ""});
-  add({"customer_service", "AI Customer Service", "客服专员",
+       ""},
+      {"customer_service", "AI Customer Service", "客服专员",
        "读你导出到工作区里的工单：分门别类、找出重复问的那几件、把回复先写成草稿。它不连工单系统、不代你回复客户——"
        "草稿写在工作区里，发不发由你。",
        {{"ticket_analysis", "工单分析"}, {"reply_draft", "回复草稿"}, {"ticket_triage", "分类"},
@@ -145,8 +146,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "cyan",
        {"claude-code", "codex"},
        false,
-       ""});
-  add({"investment_analyst", "AI Investment Analyst", "投资分析师",
+       ""},
+      {"investment_analyst", "AI Investment Analyst", "投资分析师",
        "读你放进工作区的财报、招股书、持仓记录和账目表格，做公司研究、算成本结构与现金流、记持仓笔记、出一份研究报告。"
        "它没有实时行情、不连交易所也不连券商——屏幕上不会出现任何它没在你文件里读到的数字，也不构成投资建议。",
        {{"filing_analysis", "财报分析"}, {"company_research", "公司研究"}, {"portfolio_notes", "持仓笔记"},
@@ -158,8 +159,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "mint",
        {"claude-code"},
        false,
-       ""});
-  add({"sre", "AI DevOps & Security Engineer", "运维安全工程师",
+       ""},
+      {"sre", "AI DevOps & Security Engineer", "运维安全工程师",
        "管你授权的那台机器：看进程与端口、起停服务、装包、跑 docker、改 nginx 并 "
        "reload、备份与回滚。系统级操作直接动手做；需要授权时 MarrowBay "
        "会自动挂卡，你只管照常干、等结果，不要在文本里请求批准。不删数据（danger 不默认）。本版边界：它没有 "
@@ -174,8 +175,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "amber",
        {"claude-code", "codex"},
        true,
-       "security"});
-  add({"fullstack", "AI Full-Stack Engineer", "全栈工程师",
+       "security"},
+      {"fullstack", "AI Full-Stack Engineer", "全栈工程师",
        "前后端一起做：装依赖、改代码、跑 build/test、起本地服务、curl 打接口验证、写 Dockerfile 并 build。每一次改动出 "
        "Diff；起服务、推远端直接动手做，需要授权时 MarrowBay 会自动挂卡，不要在文本里请求批准。本版边界：起容器、"
        "装系统包归 SRE 的 sysops 档；需要 root 的事本版不做。",
@@ -188,8 +189,8 @@ std::vector<EmployeeTemplate> BuildCatalogue() {
        "mint",
        {"claude-code", "codex"},
        true,
-       "developer"});
-  return t;
+       "developer"},
+  };
 }
 
 const std::map<std::string, AcceptanceTest, std::less<>>& Tests() {
@@ -309,7 +310,7 @@ std::map<std::string, bool> SuggestedPermissionsFor(const EmployeeTemplate& t) {
 
 const std::vector<EmployeeTemplate>& EmployeeTemplates() {
   static const std::vector<EmployeeTemplate> cat = [] {
-    auto t = BuildCatalogue();
+    auto t = Catalogue();
     for (auto& e : t) e.DefaultPermissions = SuggestedPermissionsFor(e);
     return t;
   }();

@@ -138,21 +138,11 @@ class SpawnedProcess final : public DirectProcess {
   std::optional<ChildrenUsage> usage_;
 };
 
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 base::Error CheckSpec(const ProcessSpec& spec, const std::vector<std::string>& env) {
-  if (spec.program.empty()) return base::Error::New("exec: no program given", "invalid");
-  if (!spec.child_steps.empty() || spec.detached || !spec.owned_folder.empty()) {
+  if (!spec.program.empty() && (!spec.child_steps.empty() || spec.detached || !spec.owned_folder.empty())) {
     return base::Error::New("exec: a direct start takes no child steps, detached start or owned folder", "invalid");
   }
-  bool bad = HasNul(spec.program) || HasNul(spec.dir);
-  for (const auto& a : spec.args) bad = bad || HasNul(a);
-  for (const auto& e : env) bad = bad || HasNul(e);
-  if (bad) return base::Error::New("exec: argument, environment or folder holds a NUL byte", "invalid");
-  if (spec.in.kind == Stdio::Kind::kStdout || spec.out.kind == Stdio::Kind::kStdout) {
-    return base::Error::New("exec: only standard error can follow standard output", "invalid");
-  }
-  return {};
+  return CheckStartSpec(spec, env);
 }
 
 // Sets up standard stream `i` of the child; the parent's end of a pipe goes
@@ -199,13 +189,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 base::Result<std::unique_ptr<DirectProcess>> StartDirect(const ProcessSpec& spec, DirectOptions options) {
   std::vector<std::string> env = spec.env ? DedupEnv(*spec.env) : Environ();
   if (auto err = CheckSpec(spec, env); !err.ok()) return err;
-  std::string path = spec.program;
-  if (path.find('/') == std::string::npos) {
-    std::optional<std::string> p = EnvValue(env, "PATH");
-    auto found = LookPath(path, p ? *p : "/usr/local/bin:/usr/bin:/bin");
-    if (!found.ok()) return found.error();
-    path = *found;
-  }
+  base::Result<std::string> found = ProgramPath(spec.program, env);
+  if (!found.ok()) return found.error();
+  const std::string& path = *found;
 
   SpawnParts parts;
   ChildEnds ends;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/process.h"
@@ -16,6 +18,9 @@ std::unique_ptr<PipeEnd> AdoptPipeEnd(int fd);
 // to, made when missing. The descriptor is closed on exec; a missing file to
 // read is kind "not_found".
 base::Result<int> OpenStdioFile(int i, const Stdio& s);
+
+// The program's file: a bare name is looked up in the PATH of `env`.
+base::Result<std::string> ProgramPath(const std::string& program, const std::vector<std::string>& env);
 
 // The exit status of a wait status as waitpid gives it.
 ExitStatus ExitStatusOfWait(int wait_status);

@@ -137,8 +137,6 @@ base::Error StartError(const keeper::ExecReport& r, const std::string& path, con
   return base::Error::New(e.message(), kind);
 }
 
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 ExitStatus DecodeWaitStatus(int st) {
   ExitStatus status;
   if (WIFSIGNALED(st)) {
@@ -360,33 +358,20 @@ void ReapKeeperLater(pid_t keeper, Clock::time_point soon) {
   }).detach();
 }
 
-base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_spawner) {
-  std::call_once(g_subreaper_once, [] {
-#if defined(PR_SET_CHILD_SUBREAPER)
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-#endif
-  });
-  if (spec.program.empty()) return base::Error::New("exec: no program given", "invalid");
-  bool bad = HasNul(spec.program) || HasNul(spec.dir);
-  for (const auto& a : spec.args) bad = bad || HasNul(a);
-  std::vector<std::string> env = spec.env ? DedupEnv(*spec.env) : Environ();
-  for (const auto& e : env) bad = bad || HasNul(e);
-  if (bad) return base::Error::New("exec: argument, environment or folder holds a NUL byte", "invalid");
-  if (spec.in.kind == Stdio::Kind::kStdout || spec.out.kind == Stdio::Kind::kStdout) {
-    return base::Error::New("exec: only standard error can follow standard output", "invalid");
-  }
+}  // namespace
 
-  std::string path = spec.program;
-  if (path.find('/') == std::string::npos) {
-    std::optional<std::string> p = EnvValue(env, "PATH");
-    auto found = LookPath(path, p ? *p : "/usr/local/bin:/usr/bin:/bin");
-    if (!found.ok()) return found.error();
-    path = *found;
-  }
+base::Result<std::string> ProgramPath(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::optional<std::string> p = EnvValue(env, "PATH");
+  return LookPath(program, p ? *p : "/usr/local/bin:/usr/bin:/bin");
+}
 
-  Fds fds;  // child-side descriptors, closed in the parent on every way out
-  std::unique_ptr<PipeEnd> parent_ends[3];
-  int src[3] = {-1, -1, -1};
+namespace {
+
+// The child's standard streams: `src` names the descriptor each one gets
+// (kept in `fds`, closed in the parent once the keeper holds them), and
+// `parent_ends` the pipes' ends this side keeps.
+base::Error OpenChildStdio(const ProcessSpec& spec, Fds* fds, int src[3], std::unique_ptr<PipeEnd> parent_ends[3]) {
   int null_fd = -1;
   const Stdio* want[3] = {&spec.in, &spec.out, &spec.err};
   for (int i = 0; i < 3; ++i) {
@@ -396,7 +381,7 @@ base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_s
         if (null_fd < 0) {
           null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
           if (null_fd < 0) return base::Error::FromErrno(errno, "open /dev/null");
-          fds.Keep(null_fd);
+          fds->Keep(null_fd);
         }
         src[i] = null_fd;
         break;
@@ -409,193 +394,213 @@ base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_s
       case Stdio::Kind::kFile: {
         auto fd = OpenStdioFile(i, s);
         if (!fd.ok()) return fd.error();
-        src[i] = fds.Keep(*fd);
+        src[i] = fds->Keep(*fd);
         break;
       }
       case Stdio::Kind::kPipe: {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
-        int child_end = i == 0 ? p[0] : p[1];
-        int parent_end = i == 0 ? p[1] : p[0];
-        src[i] = fds.Keep(child_end);
-        parent_ends[i] = std::make_unique<FdPipe>(parent_end);
+        src[i] = fds->Keep(i == 0 ? p[0] : p[1]);
+        parent_ends[i] = std::make_unique<FdPipe>(i == 0 ? p[1] : p[0]);
         break;
       }
     }
   }
+  return {};
+}
 
-  // The keeper's pipes: the child's exec report, the keeper's status
-  // messages, and the commands to it.
+// The keeper's pipes: the child's exec report, the keeper's status
+// messages, and the commands to it. The keeper's ends go into `fds`; the
+// tree keeps the status and command ends of this side.
+struct KeeperPipes {
+  std::optional<FdPipe> report_r;
+  int report_w = -1, status_w = -1, cmd_r = -1;
+};
+
+base::Error OpenKeeperPipes(Fds* fds, Tree* tree, KeeperPipes* out) {
   int report[2], status[2], cmd[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
-  FdPipe report_r(report[0]);
-  fds.Keep(report[1]);
+  out->report_r.emplace(report[0]);
+  out->report_w = fds->Keep(report[1]);
   if (::pipe2(status, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
-  auto tree = std::make_shared<Tree>();
   tree->status_r = status[0];
-  fds.Keep(status[1]);
+  out->status_w = fds->Keep(status[1]);
   if (::pipe2(cmd, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
   tree->cmd_w = cmd[1];
-  fds.Keep(cmd[0]);
+  out->cmd_r = fds->Keep(cmd[0]);
+  return {};
+}
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+// The vectors the keeper's arguments point into: they live until the
+// keeper has been made.
+struct KeeperVectors {
+  std::vector<char*> argv, envp;
   std::vector<const ChildStep*> steps;
   std::vector<std::vector<ChildCall>> calls;
   std::vector<const ChildCall*> step_calls;
   std::vector<std::size_t> step_ncalls;
   std::vector<int> keep;
   int slot_base = 3;
+};
+
+base::Error FillKeeperVectors(const ProcessSpec& spec, const std::vector<std::string>& env, KeeperVectors* v) {
+  v->argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) v->argv.push_back(const_cast<char*>(a.c_str()));
+  v->argv.push_back(nullptr);
+  for (const auto& e : env) v->envp.push_back(const_cast<char*>(e.c_str()));
+  v->envp.push_back(nullptr);
   for (const auto& st : spec.child_steps) {
     if (!st) return base::Error::New("exec: an empty child step", "invalid");
-    steps.push_back(st.get());
-    calls.push_back(ChildCallsOf(*st));
+    v->steps.push_back(st.get());
+    v->calls.push_back(ChildCallsOf(*st));
     for (int fd : st->Descriptors()) {
       if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) {
         return base::Error::New("exec: child step " + std::string(st->Name()) + " names descriptor " +
                                     std::to_string(fd) + ", which is not open above the standard streams",
                                 "invalid");
       }
-      keep.push_back(fd);
-      slot_base = std::max(slot_base, fd + 1);
+      v->keep.push_back(fd);
+      v->slot_base = std::max(v->slot_base, fd + 1);
     }
   }
-
-  for (const auto& c : calls) {
-    step_calls.push_back(c.data());
-    step_ncalls.push_back(c.size());
+  for (const auto& c : v->calls) {
+    v->step_calls.push_back(c.data());
+    v->step_ncalls.push_back(c.size());
   }
+  return {};
+}
 
+keeper::Args KeeperArgs(const ProcessSpec& spec, const std::string& path, const int src[3], const KeeperPipes& pipes,
+                        KeeperVectors& v) {
   keeper::Args args{};
   args.path = path.c_str();
-  args.argv = argv.data();
-  args.envp = envp.data();
+  args.argv = v.argv.data();
+  args.envp = v.envp.data();
   args.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
   for (int i = 0; i < 3; ++i) args.src[i] = src[i];
-  args.exec_report_w = report[1];
-  args.status_w = status[1];
-  args.cmd_r = cmd[0];
-  args.steps = steps.data();
-  args.nsteps = steps.size();
-  args.step_calls = step_calls.data();
-  args.step_ncalls = step_ncalls.data();
-  args.keep_fds = keep.data();
-  args.nkeep = keep.size();
-  args.slot_base = slot_base;
+  args.exec_report_w = pipes.report_w;
+  args.status_w = pipes.status_w;
+  args.cmd_r = pipes.cmd_r;
+  args.steps = v.steps.data();
+  args.nsteps = v.steps.size();
+  args.step_calls = v.step_calls.data();
+  args.step_ncalls = v.step_ncalls.data();
+  args.keep_fds = v.keep.data();
+  args.nkeep = v.keep.size();
+  args.slot_base = v.slot_base;
   args.detached = spec.detached ? 1 : 0;
-
   args.owned_folder = spec.owned_folder.empty() ? nullptr : spec.owned_folder.c_str();
+  return args;
+}
 
-  // The spawner makes the keeper when it can carry the start; a fork of
-  // this process makes it otherwise. A keeper made by the spawner names
-  // itself in its first message; until then no orphan is reaped here.
-  pid_t keeper_pid = -1;
-  bool sent = false;
-  {
-    std::lock_guard<std::mutex> lock(g_owned_mu);
-    if (via_spawner && spawner::CanCarry(args)) sent = spawner::SendRequest(args);
-    if (sent) {
-      ++g_in_flight;
-    } else {
-      sigset_t old;
-      keeper::BlockAllSignals(&old);
-      keeper_pid = ::fork();
-      if (keeper_pid == 0) keeper::Main(args);
-      const int fork_err = errno;
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      if (keeper_pid < 0) return base::Error::FromErrno(fork_err, "fork");
-      g_owned.insert(keeper_pid);
-    }
+// The spawner makes the keeper when it can carry the start; a fork of this
+// process makes it otherwise. A keeper made by the spawner names itself in
+// its first message; until then no orphan is reaped here. Returns the
+// forked keeper's pid, or -1 with `*sent` when the spawner took it.
+base::Result<pid_t> MakeKeeper(const keeper::Args& args, bool via_spawner, bool* sent) {
+  std::lock_guard<std::mutex> lock(g_owned_mu);
+  *sent = via_spawner && spawner::CanCarry(args) && spawner::SendRequest(args);
+  if (*sent) {
+    ++g_in_flight;
+    return pid_t{-1};
   }
-  // Only the keeper holds the child's ends now: the report pipe ends when
-  // the program was executed (or with the child), the status pipe when the
-  // keeper is gone (or none was made).
-  for (int fd : std::vector<int>(fds.to_close)) fds.CloseNow(fd);
+  sigset_t old;
+  keeper::BlockAllSignals(&old);
+  const pid_t keeper_pid = ::fork();
+  if (keeper_pid == 0) keeper::Main(args);
+  const int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (keeper_pid < 0) return base::Error::FromErrno(fork_err, "fork");
+  g_owned.insert(keeper_pid);
+  return keeper_pid;
+}
 
-  // How the start went: the exec report first (its end: the program runs;
-  // a report: it did not), then the keeper's first message, which is
-  // there by then. Nothing in time: the start hangs (or the spawner does).
-  const std::chrono::milliseconds limit = spec.start_timeout.count() > 0 ? spec.start_timeout : std::chrono::seconds(30);
-  const auto deadline = Clock::now() + limit;
+// What the start said: the exec report first (its end: the program runs;
+// a report: it did not), then the keeper's first message, which is there
+// by then. Nothing in time: the start hangs (or the spawner does).
+struct StartWord {
+  bool in_time = false;
   keeper::ExecReport rep{};
   std::size_t rep_got = 0;
-  const bool in_time = ReadableBy(static_cast<int>(report_r.native()), deadline);
-  if (in_time) rep_got = ReadRecord(static_cast<int>(report_r.native()), &rep);
   keeper::Msg first{};
-  std::size_t first_got = 0;
   bool none_made = false;  // the status pipe ended without a word: no keeper
-  if (in_time || ReadableBy(tree->status_r, Clock::now())) {
-    first_got = ReadRecord(tree->status_r, &first);
-    none_made = in_time && first_got == 0 && sent && !spawner::StillThere();
+};
+
+StartWord AwaitStartWord(int report_r, int status_r, bool sent, std::chrono::milliseconds limit) {
+  StartWord w;
+  const auto deadline = Clock::now() + limit;
+  w.in_time = ReadableBy(report_r, deadline);
+  if (w.in_time) w.rep_got = ReadRecord(report_r, &w.rep);
+  std::size_t first_got = 0;
+  if (w.in_time || ReadableBy(status_r, Clock::now())) {
+    first_got = ReadRecord(status_r, &w.first);
+    w.none_made = w.in_time && first_got == 0 && sent && !spawner::StillThere();
   } else if (sent) {
     // Not even a keeper spoke: the spawner took the request and hangs.
     // Ended, it makes no keeper any more; one it made speaks at once, and
     // without one the pipe ends with the request's descriptors.
     spawner::GiveUp((Span(limit) + " 内没有回应").c_str());
-    if (ReadableBy(tree->status_r, Clock::now() + std::chrono::seconds(2))) {
-      first_got = ReadRecord(tree->status_r, &first);
-      none_made = first_got == 0;
+    if (ReadableBy(status_r, Clock::now() + std::chrono::seconds(2))) {
+      first_got = ReadRecord(status_r, &w.first);
+      w.none_made = first_got == 0;
     }
   }
-  if (first_got != sizeof first) first = keeper::Msg{};
-  if (sent) {
-    if (first.type == keeper::kStarted) keeper_pid = static_cast<pid_t>(first.value);
-    if (first.type == keeper::kStartFailed) keeper_pid = static_cast<pid_t>(first.pid);
-    std::lock_guard<std::mutex> lock(g_owned_mu);
-    if (keeper_pid > 0) g_owned.insert(keeper_pid);
-    --g_in_flight;
+  if (first_got != sizeof w.first) w.first = keeper::Msg{};
+  return w;
+}
+
+// A keeper the spawner made is owned from its first message on.
+pid_t OwnSpawnedKeeper(const keeper::Msg& first) {
+  pid_t keeper_pid = -1;
+  if (first.type == keeper::kStarted) keeper_pid = static_cast<pid_t>(first.value);
+  if (first.type == keeper::kStartFailed) keeper_pid = static_cast<pid_t>(first.pid);
+  std::lock_guard<std::mutex> lock(g_owned_mu);
+  if (keeper_pid > 0) g_owned.insert(keeper_pid);
+  --g_in_flight;
+  return keeper_pid;
+}
+
+void ReapKeeper(pid_t keeper_pid) {
+  int st;
+  while (::waitpid(keeper_pid, &st, 0) < 0 && errno == EINTR) {
   }
-  auto reap_keeper = [&] {
-    int st;
-    while (::waitpid(keeper_pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    Unregister(keeper_pid);
-  };
-  if (first.type != keeper::kStarted) {
-    // The spawner went away, or was given up, before it made a keeper:
-    // nothing of this start runs, and it forks.
-    if (none_made) return Start(spec, false);
-    if (keeper_pid > 0) {
-      if (first.type == 0) ::kill(keeper_pid, SIGKILL);  // it said nothing: it goes
-      reap_keeper();
-    }
-    if (!in_time && first.type == 0) {
-      return base::Error::New("fork/exec " + path + " (process keeper): no answer within " + Span(limit), "timeout");
-    }
-    int err = first.type == keeper::kStartFailed ? first.value : EAGAIN;
-    if (first.type == keeper::kStartFailed && first.pid == 0) return base::Error::FromErrno(err, "fork");
-    return base::Error::FromErrno(err, "fork/exec " + path + " (process keeper)");
+  Unregister(keeper_pid);
+}
+
+// No keeper started the program: what went wrong, with the keeper gone.
+base::Error KeeperFailed(const StartWord& w, pid_t keeper_pid, const std::string& path,
+                         std::chrono::milliseconds limit) {
+  if (keeper_pid > 0) {
+    if (w.first.type == 0) ::kill(keeper_pid, SIGKILL);  // it said nothing: it goes
+    ReapKeeper(keeper_pid);
   }
-  tree->keeper = keeper_pid;
-  tree->detached = spec.detached;
-  tree->root = static_cast<Pid>(first.pid);
-  if (!in_time) {
-    // The child has not executed the program in time: its tree is stopped
-    // (the child with it, when the system lets a signal reach it), and the
-    // start fails. Whatever keeps the child from its exec holds up nothing
-    // else: the keeper is reaped in the background if it cannot end yet.
-    keeper::Cmd c{keeper::kStop, 0};
-    (void)WriteNoSigpipe(tree->cmd_w, std::string_view(reinterpret_cast<const char*>(&c), sizeof c));
-    ReapKeeperLater(keeper_pid, Clock::now() + std::chrono::seconds(2));
-    return base::Error::New("fork/exec " + path + ": the program did not start within " + Span(limit) +
-                                " (its file, folder or interpreter does not answer: a network or user-space file "
-                                "system?); the start was stopped",
-                            "timeout");
+  if (!w.in_time && w.first.type == 0) {
+    return base::Error::New("fork/exec " + path + " (process keeper): no answer within " + Span(limit), "timeout");
   }
-  if (rep_got > 0) {
-    // The child never ran the program; the keeper ends with it.
-    reap_keeper();
-    return StartError(rep, path, spec.dir, spec.child_steps);
-  }
-  report_r.Close();
+  int err = w.first.type == keeper::kStartFailed ? w.first.value : EAGAIN;
+  if (w.first.type == keeper::kStartFailed && w.first.pid == 0) return base::Error::FromErrno(err, "fork");
+  return base::Error::FromErrno(err, "fork/exec " + path + " (process keeper)");
+}
+
+// The child has not executed the program in time: its tree is stopped (the
+// child with it, when the system lets a signal reach it), and the start
+// fails. Whatever keeps the child from its exec holds up nothing else: the
+// keeper is reaped in the background if it cannot end yet.
+base::Error StopUnstarted(const Tree& tree, const std::string& path, std::chrono::milliseconds limit) {
+  keeper::Cmd c{keeper::kStop, 0};
+  (void)WriteNoSigpipe(tree.cmd_w, std::string_view(reinterpret_cast<const char*>(&c), sizeof c));
+  ReapKeeperLater(tree.keeper, Clock::now() + std::chrono::seconds(2));
+  return base::Error::New("fork/exec " + path + ": the program did not start within " + Span(limit) +
+                              " (its file, folder or interpreter does not answer: a network or user-space file "
+                              "system?); the start was stopped",
+                          "timeout");
+}
+
+// The started tree is known to this process from now on.
+std::unique_ptr<Process> AdoptTree(std::shared_ptr<Tree> tree, std::unique_ptr<PipeEnd> parent_ends[3]) {
   ::fcntl(tree->status_r, F_SETFL, O_NONBLOCK);
 #if defined(SYS_pidfd_open)
-  tree->keeper_pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper_pid, 0));
+  tree->keeper_pidfd = static_cast<int>(syscall(SYS_pidfd_open, tree->keeper, 0));
   if (tree->keeper_pidfd >= 0) fcntl(tree->keeper_pidfd, F_SETFD, FD_CLOEXEC);
 #endif
   {
@@ -606,7 +611,61 @@ base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_s
   proc->in_ = std::move(parent_ends[0]);
   proc->out_ = std::move(parent_ends[1]);
   proc->err_ = std::move(parent_ends[2]);
-  return std::unique_ptr<Process>(std::move(proc));
+  return proc;
+}
+
+base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_spawner) {
+  std::call_once(g_subreaper_once, [] {
+#if defined(PR_SET_CHILD_SUBREAPER)
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+#endif
+  });
+  std::vector<std::string> env = spec.env ? DedupEnv(*spec.env) : Environ();
+  if (base::Error bad = CheckStartSpec(spec, env)) return bad;
+  base::Result<std::string> found = ProgramPath(spec.program, env);
+  if (!found.ok()) return found.error();
+  const std::string& path = *found;
+
+  Fds fds;  // child-side descriptors, closed in the parent on every way out
+  std::unique_ptr<PipeEnd> parent_ends[3];
+  int src[3] = {-1, -1, -1};
+  if (base::Error e = OpenChildStdio(spec, &fds, src, parent_ends)) return e;
+  auto tree = std::make_shared<Tree>();
+  KeeperPipes pipes;
+  if (base::Error e = OpenKeeperPipes(&fds, tree.get(), &pipes)) return e;
+  KeeperVectors vectors;
+  if (base::Error e = FillKeeperVectors(spec, env, &vectors)) return e;
+  const keeper::Args args = KeeperArgs(spec, path, src, pipes, vectors);
+
+  bool sent = false;
+  base::Result<pid_t> made = MakeKeeper(args, via_spawner, &sent);
+  if (!made.ok()) return made.error();
+  pid_t keeper_pid = *made;
+  // Only the keeper holds the child's ends now: the report pipe ends when
+  // the program was executed (or with the child), the status pipe when the
+  // keeper is gone (or none was made).
+  for (int fd : std::vector<int>(fds.to_close)) fds.CloseNow(fd);
+
+  const std::chrono::milliseconds limit = spec.start_timeout.count() > 0 ? spec.start_timeout : std::chrono::seconds(30);
+  const StartWord word = AwaitStartWord(static_cast<int>(pipes.report_r->native()), tree->status_r, sent, limit);
+  if (sent) keeper_pid = OwnSpawnedKeeper(word.first);
+  if (word.first.type != keeper::kStarted) {
+    // The spawner went away, or was given up, before it made a keeper:
+    // nothing of this start runs, and it forks.
+    if (word.none_made) return Start(spec, false);
+    return KeeperFailed(word, keeper_pid, path, limit);
+  }
+  tree->keeper = keeper_pid;
+  tree->detached = spec.detached;
+  tree->root = static_cast<Pid>(word.first.pid);
+  if (!word.in_time) return StopUnstarted(*tree, path, limit);
+  if (word.rep_got > 0) {
+    // The child never ran the program; the keeper ends with it.
+    ReapKeeper(keeper_pid);
+    return StartError(word.rep, path, spec.dir, spec.child_steps);
+  }
+  pipes.report_r->Close();
+  return AdoptTree(std::move(tree), parent_ends);
 }
 
 }  // namespace

@@ -168,8 +168,6 @@ base::Result<win::Handle> Inheritable(HANDLE h) {
   return win::Handle(dup);
 }
 
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // "" when the process's token is an AppContainer token, else why not.
 std::string InsideAppContainer(HANDLE process) {
   HANDLE token = nullptr;
@@ -251,184 +249,197 @@ base::Error CheckBatchArguments(const std::vector<std::string>& args) {
   return {};
 }
 
-base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec, const ContainerIdentity* container) {
-  if (spec.program.empty()) return base::Error::New("exec: no program given", "invalid");
-  if (!spec.child_steps.empty()) {
-    return base::Error::New("exec: set-up steps between start and program are not available on this system",
-                            "unsupported");
-  }
-  bool bad = HasNul(spec.program) || HasNul(spec.dir);
-  for (const auto& a : spec.args) bad = bad || HasNul(a);
-  std::vector<std::string> env = DedupEnv(spec.env ? *spec.env : Environ(), Os::kWindows);
-  for (const auto& e : env) bad = bad || HasNul(e);
-  if (bad) return base::Error::New("exec: argument, environment or folder holds a NUL byte", "invalid");
-  if (spec.in.kind == Stdio::Kind::kStdout || spec.out.kind == Stdio::Kind::kStdout) {
-    return base::Error::New("exec: only standard error can follow standard output", "invalid");
-  }
+namespace {
 
-  std::string path = spec.program;
-  {
-    std::optional<std::string> p = EnvValue(env, "PATH", Os::kWindows);
-    std::optional<std::string> ext = EnvValue(env, "PATHEXT", Os::kWindows);
-    auto found = LookPath(path, p.value_or(""), Os::kWindows, ext.value_or(""));
-    if (!found.ok()) return found.error();
-    path = *found;
-  }
+// The program's file, looked up in the child's PATH with its PATHEXT.
+base::Result<std::string> ProgramPath(const std::string& program, const std::vector<std::string>& env) {
+  std::optional<std::string> p = EnvValue(env, "PATH", Os::kWindows);
+  std::optional<std::string> ext = EnvValue(env, "PATHEXT", Os::kWindows);
+  return LookPath(program, p.value_or(""), Os::kWindows, ext.value_or(""));
+}
 
-  // Child-side handles, all inheritable duplicates closed after the start.
-  win::Handle child[3];
-  std::unique_ptr<PipeEnd> parent_ends[3];
-  const Stdio* want[3] = {&spec.in, &spec.out, &spec.err};
+// Child stream `i` as `s` names it, as an inheritable handle (left invalid
+// when the child gets none); the parent's end of a pipe goes to
+// `parent_end`. `child_out` is the child's standard output, already set.
+base::Result<win::Handle> ChildHandle(int i, const Stdio& s, const win::Handle& child_out,
+                                      std::unique_ptr<PipeEnd>* parent_end) {
   SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  for (int i = 0; i < 3; ++i) {
-    const Stdio& s = *want[i];
-    switch (s.kind) {
-      case Stdio::Kind::kNull: {
-        HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &inherit, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return win::Error(GetLastError(), "open NUL");
-        child[i].reset(h);
-        break;
-      }
-      case Stdio::Kind::kInherit: {
-        HANDLE own = GetStdHandle(i == 0 ? STD_INPUT_HANDLE : i == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-        if (own == nullptr || own == INVALID_HANDLE_VALUE) break;  // the child gets none either
-        auto dup = Inheritable(own);
-        if (!dup.ok()) return dup.error();
-        child[i] = std::move(*dup);
-        break;
-      }
-      case Stdio::Kind::kStdout: {
-        if (!child[1].valid()) break;
-        auto dup = Inheritable(child[1].get());
-        if (!dup.ok()) return dup.error();
-        child[i] = std::move(*dup);
-        break;
-      }
-      case Stdio::Kind::kFile: {
-        if (s.handle != -1) {  // a file the caller opened: the child gets that very one
-          auto dup = Inheritable(reinterpret_cast<HANDLE>(s.handle));
-          if (!dup.ok()) return dup.error();
-          child[i] = std::move(*dup);
-          break;
-        }
-        DWORD access = i == 0 ? GENERIC_READ : (s.append ? FILE_APPEND_DATA : GENERIC_WRITE);
-        DWORD disposition = i == 0 ? OPEN_EXISTING : (s.append ? OPEN_ALWAYS : CREATE_ALWAYS);
-        HANDLE h = CreateFileW(win::Wide(s.path).c_str(), access,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return win::Error(GetLastError(), "open " + s.path);
-        child[i].reset(h);
-        break;
-      }
-      case Stdio::Kind::kPipe: {
-        HANDLE r = nullptr, w = nullptr;
-        if (!CreatePipe(&r, &w, nullptr, 0)) return win::Error(GetLastError(), "CreatePipe");
-        HANDLE child_end = i == 0 ? r : w;
-        HANDLE parent_end = i == 0 ? w : r;
-        parent_ends[i] = std::make_unique<WinPipe>(parent_end);
-        child[i].reset(child_end);
-        if (!SetHandleInformation(child_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-          return win::Error(GetLastError(), "SetHandleInformation");
-        }
-        break;
-      }
+  switch (s.kind) {
+    case Stdio::Kind::kNull: {
+      HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return win::Error(GetLastError(), "open NUL");
+      return win::Handle(h);
     }
+    case Stdio::Kind::kInherit: {
+      HANDLE own = GetStdHandle(i == 0 ? STD_INPUT_HANDLE : i == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+      if (own == nullptr || own == INVALID_HANDLE_VALUE) return win::Handle();  // the child gets none either
+      return Inheritable(own);
+    }
+    case Stdio::Kind::kStdout:
+      if (!child_out.valid()) return win::Handle();
+      return Inheritable(child_out.get());
+    case Stdio::Kind::kFile: {
+      // A file the caller opened: the child gets that very one.
+      if (s.handle != -1) return Inheritable(reinterpret_cast<HANDLE>(s.handle));
+      DWORD access = i == 0 ? GENERIC_READ : (s.append ? FILE_APPEND_DATA : GENERIC_WRITE);
+      DWORD disposition = i == 0 ? OPEN_EXISTING : (s.append ? OPEN_ALWAYS : CREATE_ALWAYS);
+      HANDLE h = CreateFileW(win::Wide(s.path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return win::Error(GetLastError(), "open " + s.path);
+      return win::Handle(h);
+    }
+    case Stdio::Kind::kPipe: {
+      HANDLE r = nullptr, w = nullptr;
+      if (!CreatePipe(&r, &w, nullptr, 0)) return win::Error(GetLastError(), "CreatePipe");
+      HANDLE child_end = i == 0 ? r : w;
+      *parent_end = std::make_unique<WinPipe>(i == 0 ? w : r);
+      win::Handle owned(child_end);
+      if (!SetHandleInformation(child_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return win::Error(GetLastError(), "SetHandleInformation");
+      }
+      return owned;
+    }
+  }
+  return win::Handle();
+}
+
+// The child's three standard handles, all inheritable duplicates closed
+// after the start.
+base::Error OpenChildHandles(const ProcessSpec& spec, win::Handle child[3], std::unique_ptr<PipeEnd> parent_ends[3]) {
+  const Stdio* want[3] = {&spec.in, &spec.out, &spec.err};
+  for (int i = 0; i < 3; ++i) {
+    auto h = ChildHandle(i, *want[i], child[1], &parent_ends[i]);
+    if (!h.ok()) return h.error();
+    child[i] = std::move(*h);
+  }
+  return {};
+}
+
+// The start's attribute list: only the three standard handles are
+// inherited, whatever else is inheritable in this process at the moment,
+// and a confined child gets its container's identity.
+class StartAttributes {
+ public:
+  StartAttributes() = default;
+  StartAttributes(const StartAttributes&) = delete;
+  StartAttributes& operator=(const StartAttributes&) = delete;
+  ~StartAttributes() {
+    if (attrs_) DeleteProcThreadAttributeList(attrs_);
   }
 
-  // Only the three standard handles are inherited, whatever else is
-  // inheritable in this process at the moment.
-  std::vector<HANDLE> inherit_list;
-  for (auto& h : child) {
-    if (h.valid() && std::find(inherit_list.begin(), inherit_list.end(), h.get()) == inherit_list.end()) {
-      inherit_list.push_back(h.get());
+  base::Error Fill(const win::Handle child[3], const ContainerIdentity* container) {
+    for (int i = 0; i < 3; ++i) {
+      const win::Handle& h = child[i];
+      if (h.valid() && std::find(inherit_.begin(), inherit_.end(), h.get()) == inherit_.end()) {
+        inherit_.push_back(h.get());
+      }
     }
-  }
-  const DWORD attr_count = container ? 2 : 1;
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, attr_count, 0, &attr_size);
-  std::vector<unsigned char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, attr_count, 0, &attr_size)) {
-    return win::Error(GetLastError(), "InitializeProcThreadAttributeList");
-  }
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
-  } attr_guard{attrs};
-  if (!inherit_list.empty() &&
-      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit_list.data(),
-                                 inherit_list.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return win::Error(GetLastError(), "UpdateProcThreadAttribute(HANDLE_LIST)");
-  }
-  SECURITY_CAPABILITIES caps = {};
-  if (container) {
-    caps.AppContainerSid = container->sid;
-    caps.Capabilities = container->caps.empty() ? nullptr : const_cast<SID_AND_ATTRIBUTES*>(container->caps.data());
-    caps.CapabilityCount = static_cast<DWORD>(container->caps.size());
-    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_SECURITY_CAPABILITIES, &caps, sizeof caps, nullptr,
-                                   nullptr)) {
+    const DWORD attr_count = container ? 2 : 1;
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, attr_count, 0, &attr_size);
+    buf_.resize(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!InitializeProcThreadAttributeList(attrs, attr_count, 0, &attr_size)) {
+      return win::Error(GetLastError(), "InitializeProcThreadAttributeList");
+    }
+    attrs_ = attrs;
+    if (!inherit_.empty() && !UpdateProcThreadAttribute(attrs_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit_.data(),
+                                                        inherit_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return win::Error(GetLastError(), "UpdateProcThreadAttribute(HANDLE_LIST)");
+    }
+    if (!container) return {};
+    caps_.AppContainerSid = container->sid;
+    caps_.Capabilities = container->caps.empty() ? nullptr : const_cast<SID_AND_ATTRIBUTES*>(container->caps.data());
+    caps_.CapabilityCount = static_cast<DWORD>(container->caps.size());
+    if (!UpdateProcThreadAttribute(attrs_, 0, PROC_THREAD_ATTRIBUTE_SECURITY_CAPABILITIES, &caps_, sizeof caps_,
+                                   nullptr, nullptr)) {
       return win::Error(GetLastError(), "挂 SECURITY_CAPABILITIES 属性失败");
     }
+    return {};
   }
 
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return attrs_; }
+  bool InheritsAny() const { return !inherit_.empty(); }
+
+ private:
+  std::vector<unsigned char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs_ = nullptr;
+  std::vector<HANDLE> inherit_;
+  SECURITY_CAPABILITIES caps_ = {};
+};
+
+// The program CreateProcessW starts and its command line. A batch entry of
+// a confined child runs through the command shell, with its whole argument
+// list as one quoted tail.
+struct CommandToStart {
+  std::string app_path;
+  std::string line;
+};
+
+base::Result<CommandToStart> CommandFor(const ProcessSpec& spec, const std::string& path,
+                                        const ContainerIdentity* container) {
+  CommandToStart c{path, spec.windows_command_line.empty() ? WindowsCommandLine(path, spec.args)
+                                                            : spec.windows_command_line};
+  if (!container || !IsBatchEntry(path) || !spec.windows_command_line.empty()) return c;
+  if (auto err = CheckBatchArguments(spec.args)) return err;
+  c.app_path = EnvValue(Environ(), "COMSPEC", Os::kWindows).value_or("");
+  if (c.app_path.empty()) {
+    std::string root = EnvValue(Environ(), "SystemRoot", Os::kWindows).value_or("");
+    c.app_path = (root.empty() ? std::string("C:\\Windows") : root) + "\\System32\\cmd.exe";
+  }
+  std::vector<std::string> all{path};
+  all.insert(all.end(), spec.args.begin(), spec.args.end());
+  c.line = WindowsBatchCommandLine(c.app_path, all);
+  return c;
+}
+
+// Creates the child suspended. A detached child leaves a job this process
+// is in, where that job lets it (else the start is refused with access
+// denied, and the child stays in that job: this process's own job is then
+// not ours to escape).
+base::Result<PROCESS_INFORMATION> CreateSuspended(const ProcessSpec& spec, const std::string& path,
+                                                  const CommandToStart& command, const std::vector<std::string>& env,
+                                                  const win::Handle child[3], const StartAttributes& attrs) {
   STARTUPINFOEXW si = {};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = child[0].get();
   si.StartupInfo.hStdOutput = child[1].get();
   si.StartupInfo.hStdError = child[2].get();
-  si.lpAttributeList = attrs;
-
-  std::string app_path = path;
-  std::string line = spec.windows_command_line.empty() ? WindowsCommandLine(path, spec.args) : spec.windows_command_line;
-  if (container && IsBatchEntry(path) && spec.windows_command_line.empty()) {
-    // A batch entry runs through the command shell, with its whole argument
-    // list as one quoted tail.
-    if (auto err = CheckBatchArguments(spec.args)) return err;
-    app_path = EnvValue(Environ(), "COMSPEC", Os::kWindows).value_or("");
-    if (app_path.empty()) {
-      std::string root = EnvValue(Environ(), "SystemRoot", Os::kWindows).value_or("");
-      app_path = (root.empty() ? std::string("C:\\Windows") : root) + "\\System32\\cmd.exe";
-    }
-    std::vector<std::string> all{path};
-    all.insert(all.end(), spec.args.begin(), spec.args.end());
-    line = WindowsBatchCommandLine(app_path, all);
-  }
-  std::wstring cmdline = win::Wide(line);
-  std::wstring app = win::Wide(app_path);
+  si.lpAttributeList = attrs.get();
+  std::wstring cmdline = win::Wide(command.line);
+  std::wstring app = win::Wide(command.app_path);
   std::wstring block = EnvBlock(env);
   std::wstring dir = win::Wide(spec.dir);
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                 CREATE_NEW_PROCESS_GROUP;
   if (spec.hide_window) flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION pi = {};
-  // A detached child leaves a job this process is in, where that job lets
-  // it (else the start is refused with access denied, and the child stays
-  // in that job: this process's own job is then not ours to escape).
+  auto create = [&](DWORD extra) {
+    return CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, attrs.InheritsAny(), flags | extra,
+                          block.data(), spec.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  };
   BOOL made_process = FALSE;
-  if (spec.detached) {
-    made_process = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, !inherit_list.empty(),
-                                  flags | CREATE_BREAKAWAY_FROM_JOB, block.data(),
-                                  spec.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
-  }
-  if (!made_process && (!spec.detached || GetLastError() == ERROR_ACCESS_DENIED)) {
-    made_process = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, !inherit_list.empty(), flags,
-                                  block.data(), spec.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
-  }
+  if (spec.detached) made_process = create(CREATE_BREAKAWAY_FROM_JOB);
+  if (!made_process && (!spec.detached || GetLastError() == ERROR_ACCESS_DENIED)) made_process = create(0);
   if (!made_process) {
     DWORD e = GetLastError();
     if (e == ERROR_DIRECTORY && !spec.dir.empty()) return win::Error(e, "chdir " + spec.dir, "not_found");
     return win::Error(e, "fork/exec " + path);
   }
-  win::Handle thread(pi.hThread);
-  const Pid pid = static_cast<Pid>(pi.dwProcessId);
+  return pi;
+}
 
-  // Into a kill-on-close job before it runs a single instruction. When the
-  // job cannot be had the child still runs; stopping it then falls back to
-  // taskkill /T.
+// Puts the suspended child into a kill-on-close job before it runs a
+// single instruction. When the job cannot be had the child still runs
+// (stopping it then falls back to taskkill /T) unless it is confined: a
+// confined child must be stoppable as a whole, so it never runs outside its
+// job and is ended here.
+base::Result<std::shared_ptr<Job>> JoinJob(const PROCESS_INFORMATION& pi, bool detached, bool confined) {
+  const Pid pid = static_cast<Pid>(pi.dwProcessId);
   std::shared_ptr<Job> job;
-  auto made = NewKillOnCloseJob(spec.detached);
+  auto made = NewKillOnCloseJob(detached);
   if (made.ok() && AssignProcessToJobObject((*made)->job, pi.hProcess)) {
     job = *made;
     std::lock_guard<std::mutex> lock(g_jobs_mu);
@@ -437,30 +448,31 @@ base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec,
     CloseHandle((*made)->job);
     (*made)->job = nullptr;
   }
-  if (container && !job) {
-    // A confined child must be stoppable as a whole: it never runs outside
-    // its job.
-    const DWORD e = made.ok() ? GetLastError() : ERROR_GEN_FAILURE;
-    TerminateProcess(pi.hProcess, 1);
+  if (!confined || job) return job;
+  const DWORD e = made.ok() ? GetLastError() : ERROR_GEN_FAILURE;
+  TerminateProcess(pi.hProcess, 1);
+  CloseHandle(pi.hProcess);
+  std::string cause = made.ok() ? win::ErrorText(e) : made.error().message();
+  return base::Error::New("进程已创建（pid=" + std::to_string(pid) + "，挂起中）但没能挂进 Job Object，已终止它：" + cause +
+                          "——不许退化成停不干净地跑");
+}
+
+// Whatever the system did with the container attribute: a confined child
+// runs only when its token says it is inside an AppContainer, and only once
+// its first thread resumed. Otherwise its tree is ended here.
+base::Error ResumeConfined(const PROCESS_INFORMATION& pi, const win::Handle& thread,
+                           const std::shared_ptr<Job>& job) {
+  const Pid pid = static_cast<Pid>(pi.dwProcessId);
+  std::string why = InsideAppContainer(pi.hProcess);
+  if (!why.empty()) {
+    KillProcessTree(pid);
+    CloseJob(pid, job);
     CloseHandle(pi.hProcess);
-    std::string cause = made.ok() ? win::ErrorText(e) : made.error().message();
-    return base::Error::New("进程已创建（pid=" + std::to_string(pid) + "，挂起中）但没能挂进 Job Object，已终止它：" + cause +
-                            "——不许退化成停不干净地跑");
+    return base::Error::New("进程已创建（pid=" + std::to_string(pid) + "，挂起中）但它不在 AppContainer 里（" + why +
+                                "），已终止它——不许不套边界地跑",
+                            "unsupported");
   }
-  if (container) {
-    // Whatever the system did with the container attribute: the child runs
-    // only when its token says it is inside an AppContainer.
-    std::string why = InsideAppContainer(pi.hProcess);
-    if (!why.empty()) {
-      KillProcessTree(pid);
-      CloseJob(pid, job);
-      CloseHandle(pi.hProcess);
-      return base::Error::New("进程已创建（pid=" + std::to_string(pid) + "，挂起中）但它不在 AppContainer 里（" + why +
-                                  "），已终止它——不许不套边界地跑",
-                              "unsupported");
-    }
-  }
-  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1) && container) {
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const DWORD e = GetLastError();
     KillProcessTree(pid);
     CloseJob(pid, job);
@@ -468,20 +480,57 @@ base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec,
     return base::Error::New("进程已创建并挂进 Job Object（pid=" + std::to_string(pid) + "）但 ResumeThread 失败，已连树收掉：" +
                             win::ErrorText(e));
   }
+  return {};
+}
+
+// Reaper: when the root exits, the job is closed even if nobody waits.
+void CloseJobWhenRootExits(Pid pid, HANDLE process, const std::shared_ptr<Job>& job) {
+  HANDLE wait = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &wait, SYNCHRONIZE, FALSE, 0)) return;
+  std::thread([pid, job, wait] {
+    WaitForSingleObject(wait, INFINITE);
+    CloseHandle(wait);
+    CloseJob(pid, job);
+  }).detach();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Process>> StartProcessWith(const ProcessSpec& spec, const ContainerIdentity* container) {
+  if (!spec.program.empty() && !spec.child_steps.empty()) {
+    return base::Error::New("exec: set-up steps between start and program are not available on this system",
+                            "unsupported");
+  }
+  std::vector<std::string> env = DedupEnv(spec.env ? *spec.env : Environ(), Os::kWindows);
+  if (base::Error bad = CheckStartSpec(spec, env)) return bad;
+  base::Result<std::string> found = ProgramPath(spec.program, env);
+  if (!found.ok()) return found.error();
+  const std::string& path = *found;
+
+  win::Handle child[3];
+  std::unique_ptr<PipeEnd> parent_ends[3];
+  if (base::Error e = OpenChildHandles(spec, child, parent_ends)) return e;
+  StartAttributes attrs;
+  if (base::Error e = attrs.Fill(child, container)) return e;
+  base::Result<CommandToStart> command = CommandFor(spec, path, container);
+  if (!command.ok()) return command.error();
+  base::Result<PROCESS_INFORMATION> created = CreateSuspended(spec, path, *command, env, child, attrs);
+  if (!created.ok()) return created.error();
+  const PROCESS_INFORMATION pi = *created;
+  win::Handle thread(pi.hThread);
+  const Pid pid = static_cast<Pid>(pi.dwProcessId);
+
+  base::Result<std::shared_ptr<Job>> joined = JoinJob(pi, spec.detached, container != nullptr);
+  if (!joined.ok()) return joined.error();
+  std::shared_ptr<Job> job = *joined;
+  if (container) {
+    if (base::Error e = ResumeConfined(pi, thread, job)) return e;
+  } else {
+    ResumeThread(thread.get());
+  }
 
   auto proc = std::make_unique<WinProcess>(pid, pi.hProcess, job, spec.detached);
-  if (job) {
-    // Reaper: when the root exits, the job is closed even if nobody waits.
-    HANDLE wait = nullptr;
-    if (DuplicateHandle(GetCurrentProcess(), pi.hProcess, GetCurrentProcess(), &wait, SYNCHRONIZE,
-                        FALSE, 0)) {
-      std::thread([pid, job, wait] {
-        WaitForSingleObject(wait, INFINITE);
-        CloseHandle(wait);
-        CloseJob(pid, job);
-      }).detach();
-    }
-  }
+  if (job) CloseJobWhenRootExits(pid, pi.hProcess, job);
   proc->in_ = std::move(parent_ends[0]);
   proc->out_ = std::move(parent_ends[1]);
   proc->err_ = std::move(parent_ends[2]);
