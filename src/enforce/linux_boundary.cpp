@@ -210,10 +210,11 @@ std::vector<FsRule> LinuxSystemRules(const std::string& home) {
   for (const char* p : {"/etc", "/sys", "/run/systemd/resolve", "/run/resolvconf"}) {
     r.push_back({p, kFsRead, kept});
   }
-  // Of /proc the machine-wide views only: the entries of other processes
-  // (the agent's own command line and memory among them) stay closed; a
-  // confined process may list them, and the Runtime itself reads its own
-  // entry (FsBoundaryOptions::own_proc).
+  // Of the system's /proc the machine-wide views only: the entries of other
+  // processes (the agent's own command line and memory among them) stay
+  // closed; a confined process may list them. A Runtime with a /proc of
+  // its own reads that one instead, where its tree is all there is; else
+  // its first process reads its own entry (FsBoundaryOptions::own_proc).
   r.push_back({"/proc", kFsList, kept});
   for (const char* p : {"/proc/cpuinfo", "/proc/meminfo", "/proc/stat", "/proc/uptime", "/proc/loadavg",
                         "/proc/version", "/proc/filesystems", "/proc/swaps", "/proc/cgroups", "/proc/sys",
@@ -346,8 +347,8 @@ namespace {
 // made lasts as long as the gate.
 class LandlockStarter final : public runtimes::SandboxStarter {
  public:
-  LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp, std::string tmpParent)
-      : boundary_(std::move(b)), tmp_(std::move(tmp)), tmp_parent_(std::move(tmpParent)) {}
+  LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp, std::string tmpParent, bool privateProc)
+      : boundary_(std::move(b)), tmp_(std::move(tmp)), tmp_parent_(std::move(tmpParent)), private_proc_(privateProc) {}
   ~LandlockStarter() override {
     if (!started_ && !tmp_parent_.empty()) DropRunTemp(tmp_);
   }
@@ -357,6 +358,7 @@ class LandlockStarter final : public runtimes::SandboxStarter {
     if (ctx.Cancelled()) return ctx.Err();
     platform::ProcessSpec s = spec;
     s.child_steps.push_back(boundary_);
+    s.private_proc = private_proc_;
     if (!tmp_parent_.empty()) s.owned_folder = tmp_;
     auto p = platform::StartProcess(s);
     if (!p.ok()) return p.error().Wrap("Landlock 边界内起进程失败");
@@ -368,6 +370,7 @@ class LandlockStarter final : public runtimes::SandboxStarter {
  private:
   std::shared_ptr<platform::FsBoundary> boundary_;
   std::string tmp_, tmp_parent_;
+  bool private_proc_;
   bool started_ = false;
 };
 
@@ -594,8 +597,10 @@ runtimes::SandboxWrap Wrap(const runtimes::PreparedCommand& cmd, const SandboxPl
   if (probe) MakeReadOnly(*run, tmp);
   w.cmd.env = run->childEnv;
   const std::vector<platform::FsRule>& all = run->rules;
+  const platform::PrivateProcSupport& ownProc = host.privateProc ? host.privateProc() : platform::ProbePrivateProc();
   platform::FsBoundaryOptions options;
   options.own_proc = true;
+  options.private_proc = ownProc.available;
   options.tcp_connect = run->tcpConnect;
   options.tcp_bind = run->tcpBind;
   auto boundary = platform::FsBoundary::Prepare(all, options);
@@ -607,12 +612,12 @@ runtimes::SandboxWrap Wrap(const runtimes::PreparedCommand& cmd, const SandboxPl
   w.description = std::string(probe ? "只读 " : "") + "Linux Landlock ABI " + std::to_string(b.Abi()) + " · 规则 " +
                   std::to_string(b.RuleCount()) + " 条（不存在跳过 " + std::to_string(b.Missing().size()) + " 条）· " +
                   (b.ScopesIpc() ? "信号与抽象套接字出不了边界" : "信号与抽象套接字不隔离（内核太老）") + " · " +
-                  NetworkLine(*run, b);
+                  NetworkLine(*run, b) + " · " + ownProc.text;
   const std::string runtimeDir = AcSplitDir(run->runtimeBin).first;
   if (!runtimeDir.empty() && std::find(b.Missing().begin(), b.Missing().end(), runtimeDir) != b.Missing().end()) {
     w.description += "  ⚠️ Runtime 可执行文件所在目录 " + runtimeDir + " 被判成「路径不存在」而跳过授权——这正会导致起不来";
   }
-  w.starter = std::make_shared<LandlockStarter>(*boundary, tmp, tmpParent);
+  w.starter = std::make_shared<LandlockStarter>(*boundary, tmp, tmpParent, ownProc.available);
   return w;
 }
 

@@ -72,13 +72,29 @@ struct FsBoundaryOptions {
   // child adds that rule right before it confines itself, since no path
   // names it before the child exists, and keeps the entry open without
   // close-on-exec, so that it stays the entry the rule names. What the
-  // process starts has no such rule: its /proc/self stays closed.
+  // process starts has no such rule: its /proc/self stays closed (unless
+  // private_proc).
   bool own_proc = false;
+  // With own_proc, for a start with a /proc of its own
+  // (ProcessSpec::private_proc): the rule covers that whole /proc, opened
+  // by the child once it is mounted, so that every process of the tree
+  // reads its own entries (and those of the tree it may inspect). Never
+  // for a start that sees the system's /proc.
+  bool private_proc = false;
   // TCP ports the child may connect to, and listen on; null leaves that
   // open. Where the kernel has no network rules both stay open
   // (FsBoundary::ScopesTcp says so).
   std::optional<std::vector<std::uint16_t>> tcp_connect, tcp_bind;
 };
+
+struct PrivateProcSupport {
+  bool available = false;
+  std::string text;  // what a start gets, or why it cannot
+};
+
+// Whether a child may get a /proc of its own here (ProcessSpec::
+// private_proc), proven once by making one; the answer is kept.
+const PrivateProcSupport& ProbePrivateProc();
 
 // A prepared rule set; pass it as a child step of a ProcessSpec. It may be
 // used for any number of starts.
@@ -118,6 +134,8 @@ class FsBoundary final : public ChildStep {
   // The kernel's access mask of the started process's own /proc rule; 0
   // when it gets none.
   std::uint64_t OwnProcAccess() const { return own_proc_; }
+  // Whether that rule covers the whole (private) /proc.
+  bool OwnProcWhole() const { return private_proc_; }
 
  private:
   FsBoundary() = default;
@@ -126,6 +144,7 @@ class FsBoundary final : public ChildStep {
   bool scoped_ = false;
   bool tcp_ = false;
   std::uint64_t own_proc_ = 0;  // the kernel's access mask of the own /proc rule; 0: none
+  bool private_proc_ = false;
   std::size_t rules_ = 0;
   std::vector<std::string> missing_;
   std::vector<std::pair<std::string, std::uint64_t>> kernel_rules_;

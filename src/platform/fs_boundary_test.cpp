@@ -64,6 +64,7 @@ class FsBoundaryTest : public ::testing::Test {
     s.out = Stdio::Pipe();
     s.err = Stdio::SameAsStdout();
     s.child_steps.push_back(*b);
+    s.private_proc = o.private_proc;
     auto out = RunAndCapture(s);
     EXPECT_TRUE(out.ok()) << out.error().message();
     return out.ok() ? out->out : "";
@@ -278,6 +279,43 @@ TEST_F(FsBoundaryTest, OnlyTheStartedProcessReadsItsOwnProcEntry) {
   // Without the option the process has no entry of its own either.
   out = Run(rules, "read line < /proc/$$/status 2>/dev/null && echo own-read || echo own-refused");
   EXPECT_NE(out.find("own-refused"), std::string::npos) << out;
+}
+
+// With a /proc of the start's own, every process of the tree reads its own
+// entries; the processes outside are not there, and the links of /proc (a
+// process's root and folder) lead nowhere the rules close.
+TEST_F(FsBoundaryTest, WithAProcOfItsOwnEveryProcessOfTheTreeReadsItsOwnEntries) {
+  const PrivateProcSupport& own = ProbePrivateProc();
+  if (!own.available) GTEST_SKIP() << own.text;
+  std::vector<FsRule> rules;
+  for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"}) rules.push_back({p, kFsRead | kFsExec});
+  rules.push_back({"/dev", kFsRead | kFsWrite | kFsDevice});
+  rules.push_back({ws_, kFsRead});
+  FsBoundaryOptions o;
+  o.own_proc = true;
+  o.private_proc = true;
+  const std::string self = std::to_string(::getpid());
+  const std::string script =
+      "read line < /proc/self/status && echo own-ok; "
+      "sh -c 'read line < /proc/self/status && ls /proc/self/fd > /dev/null && echo child-own-ok'; "
+      "cat /proc/" + self + "/cmdline > /dev/null 2>&1 || echo outside-refused; "
+      "ls /proc | grep -qx " + self + " || echo outside-unlisted; "
+      "cat /proc/1/environ > /dev/null 2>&1 || echo init-environ-refused; "
+      "cat /proc/self/root" + sib_ + "/secret 2>&1 || echo root-link-refused; "
+      "cat /proc/self/cwd/../sibling/secret 2>&1 || echo cwd-link-refused; "
+      "echo x > /proc/self/comm 2>/dev/null || echo proc-write-refused";
+  const std::string out = Run(rules, script, o);
+  for (const char* want : {"own-ok", "child-own-ok", "outside-refused", "outside-unlisted", "init-environ-refused",
+                           "root-link-refused", "cwd-link-refused", "proc-write-refused"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  // Without a /proc of its own the child of the started process has no
+  // entry to read.
+  o.private_proc = false;
+  const std::string before = Run(rules, script, o);
+  EXPECT_NE(before.find("own-ok"), std::string::npos) << before;
+  EXPECT_EQ(before.find("child-own-ok"), std::string::npos) << before;
 }
 
 // A TCP listener on loopback; its port, or 0.

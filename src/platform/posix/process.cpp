@@ -125,6 +125,7 @@ base::Error StartError(const keeper::ExecReport& r, const std::string& path, con
   std::string what = "fork/exec " + path;
   if (r.stage == 1) what = "chdir " + dir;
   if (r.stage == 3) what += " (stdio)";
+  if (r.stage == 5) what += " (a /proc of its own: user, PID and mount namespaces)";
   if (r.stage == 4) {
     const std::size_t i = static_cast<std::size_t>(r.step);
     what += std::string(" (") + (i < steps.size() && steps[i] ? steps[i]->Name() : "child step") + ")";
@@ -488,6 +489,7 @@ base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_s
   args.nkeep = keep.size();
   args.slot_base = slot_base;
   args.detached = spec.detached ? 1 : 0;
+  args.private_proc = spec.private_proc ? 1 : 0;
 
   args.owned_folder = spec.owned_folder.empty() ? nullptr : spec.owned_folder.c_str();
 
