@@ -13,8 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs_boundary.h"
 #include "platform/liveness.h"
@@ -295,11 +298,19 @@ TEST_F(ProcessTree, StopsOrphanedDaemonAfterItsParentExited) {
 TEST_F(ProcessTree, AStartWithAProcOfItsOwnKeepsThePidStatusAndStopOfTheProgram) {
   const PrivateProcSupport& own = ProbePrivateProc();
   if (!own.available) GTEST_SKIP() << own.text;
-  ProcessSpec quick = Sh("ls /proc | grep -c '^[0-9]*$'; exit 3");
+  ProcessSpec quick = Sh("ls /proc | grep -c '^[0-9]*$'; id -u; cat /proc/self/uid_map; exit 3");
   quick.private_proc = true;
   auto out = RunAndCapture(quick);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->status.code, 3) << out->out;
+  // The user stays who it is; root keeps every owner's files in reach.
+  std::istringstream words(out->out);
+  std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  const std::string uid = std::to_string(::geteuid());
+  const std::vector<std::string> map = {uid, uid, ::geteuid() == 0 ? "4294967295" : "1"};
+  ASSERT_EQ(w.size(), 5u) << out->out;
+  EXPECT_EQ(w[1], uid) << out->out;
+  EXPECT_EQ(std::vector<std::string>(w.begin() + 2, w.end()), map) << out->out;
   // The init, the shell, ls and grep at most.
   const int listed = std::atoi(out->out.c_str());
   EXPECT_GE(listed, 1) << out->out;

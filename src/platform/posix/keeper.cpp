@@ -227,29 +227,39 @@ int WriteWhole(const char* path, const char* text, std::size_t len) {
   return n == static_cast<long>(len) ? 0 : EIO;
 }
 
+// Appends the decimal digits of `v` (positive) to `out` at `pos`; the new
+// end.
+int AppendNumber(char* out, int pos, long v) {
+  char digits[20];
+  int nd = 0;
+  for (; v > 0 && nd < 20; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  while (nd > 0) out[pos++] = digits[--nd];
+  return pos;
+}
+
+// Appends `text` to `out` at `pos`; the new end.
+int AppendText(char* out, int pos, const char* text) {
+  for (; *text != '\0'; ++text) out[pos++] = *text;
+  return pos;
+}
+
 // "<id> <id> 1\n" into `out` (room for 40 bytes); its length.
 std::size_t SelfMapLine(unsigned id, char* out) {
-  char digits[12];
-  int nd = 0;
-  do {
-    digits[nd++] = static_cast<char>('0' + id % 10);
-    id /= 10;
-  } while (id != 0);
-  std::size_t n = 0;
+  int n = 0;
   for (int twice = 0; twice < 2; ++twice) {
-    for (int i = nd - 1; i >= 0; --i) out[n++] = digits[i];
+    n = id == 0 ? AppendText(out, n, "0") : AppendNumber(out, n, id);
     out[n++] = ' ';
   }
-  out[n++] = '1';
-  out[n++] = '\n';
-  return n;
+  return static_cast<std::size_t>(AppendText(out, n, "1\n"));
 }
 
 // What the init and the keeper share (the init runs in the keeper's
-// memory): the program's pid as the init numbers it once the program's
-// process exists (-1: none could be made), and its wait status once the
-// init reaped it.
+// memory): the keeper's word on the identity maps it writes as root (1:
+// written; an errno below 0: failed), the program's pid as the init
+// numbers it once the program's process exists (-1: none could be made),
+// and its wait status once the init reaped it.
 struct InitState {
+  int maps = 0;
   int runtime_pid = 0;
   int reaped = 0;
   int status = 0;
@@ -262,6 +272,9 @@ struct InitStart {
   InitState* state;
   char* runtime_stack_top;  // the lower half of the init's own stack
   unsigned uid, gid;
+  // The keeper maps every user and group to itself (it runs as root); else
+  // the init maps its own only.
+  bool mapped_by_keeper;
 };
 
 void Publish(int* word, int value) {
@@ -294,7 +307,17 @@ std::uint64_t InitSignalMask() {
 // own from a descriptor.
 [[noreturn]] void InitMain(const InitStart& s) {
   Raw(SYS_setpgid, 0, 0);
-  if (int err = EnterPrivateProc(s.uid, s.gid); err != 0) {
+  int err = 0;
+  if (s.mapped_by_keeper) {
+    int word;
+    while ((word = __atomic_load_n(&s.state->maps, __ATOMIC_ACQUIRE)) == 0) {
+      Raw(SYS_futex, Arg(&s.state->maps), FUTEX_WAIT, 0, 0);
+    }
+    err = word < 0 ? -word : MountOwnProc();
+  } else {
+    err = EnterPrivateProc(s.uid, s.gid);
+  }
+  if (err != 0) {
     Publish(&s.state->runtime_pid, -1);
     ChildFail(s.report_fd, 5, err);
   }
@@ -405,16 +428,10 @@ pid_t StartInit(const Args& a, InitStart* start, int* tid) {
 // entry of the init's children list), or `init` itself when it has none
 // (it failed before) or the list cannot be read.
 pid_t RuntimePidOf(pid_t init) {
-  char path[64] = "/proc/";
-  int pos = 6;
-  for (int twice = 0; twice < 2; ++twice) {
-    char digits[12];
-    int nd = 0;
-    for (long v = init; v > 0 && nd < 11; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
-    while (nd > 0) path[pos++] = digits[--nd];
-    const char* part = twice == 0 ? "/task/" : "/children";
-    for (const char* c = part; *c != '\0'; ++c) path[pos++] = *c;
-  }
+  char path[80];
+  int pos = AppendText(path, 0, "/proc/");
+  pos = AppendText(path, AppendNumber(path, pos, init), "/task/");
+  pos = AppendText(path, AppendNumber(path, pos, init), "/children");
   path[pos] = '\0';
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return init;
@@ -424,6 +441,21 @@ pid_t RuntimePidOf(pid_t init) {
   long pid = 0;
   for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid = pid * 10 + (buf[i] - '0');
   return pid > 0 ? static_cast<pid_t>(pid) : init;
+}
+
+// A root keeper's maps for the namespaces of its init: every user and
+// group to itself, so that the program keeps root's reach over files of
+// every owner (an unprivileged process may map only its own). 1, or the
+// errno below 0.
+int WriteWholeMaps(pid_t init) {
+  static const char kWhole[] = "0 0 4294967295\n";
+  for (const char* file : {"/uid_map", "/gid_map"}) {
+    char path[64];
+    const int pos = AppendText(path, AppendNumber(path, AppendText(path, 0, "/proc/"), init), file);
+    path[pos] = '\0';
+    if (int err = WriteWhole(path, kWhole, sizeof kWhole - 1); err != 0) return -err;
+  }
+  return 1;
 }
 
 // Waits until the init started the program's process or ended; the pid to
@@ -771,6 +803,10 @@ int EnterPrivateProc(unsigned uid, unsigned gid) {
   char line[40];
   if (int err = WriteWhole("/proc/self/uid_map", line, SelfMapLine(uid, line)); err != 0) return err;
   if (int err = WriteWhole("/proc/self/gid_map", line, SelfMapLine(gid, line)); err != 0) return err;
+  return MountOwnProc();
+}
+
+int MountOwnProc() {
   static const char kRoot[] = "/";
   if (int err = ErrOf(Raw(SYS_mount, 0, Arg(kRoot), 0, MS_REC | MS_PRIVATE, 0)); err != 0) return err;
   static const char kProc[] = "proc";
@@ -838,8 +874,15 @@ void BlockAllSignals(sigset_t* old) {
   int* const child_tid = a.shared != nullptr ? &a.shared->child_tid : &own_tid;
   const ChildStart start{&a, src, slot.report};
   InitState init_state;
-  InitStart init_start{&a, src, slot.report, &init_state, nullptr, static_cast<unsigned>(::geteuid()),
-                       static_cast<unsigned>(::getegid())};
+  const bool as_root = ::geteuid() == 0;
+  InitStart init_start{&a,
+                       src,
+                       slot.report,
+                       &init_state,
+                       nullptr,
+                       static_cast<unsigned>(::geteuid()),
+                       static_cast<unsigned>(::getegid()),
+                       as_root};
   const pid_t child = a.private_proc != 0 ? StartInit(a, &init_start, child_tid) : StartChild(a, &start, child_tid);
   const int child_err = errno;
   sigprocmask(SIG_SETMASK, &handled, nullptr);
@@ -847,6 +890,7 @@ void BlockAllSignals(sigset_t* old) {
     Send(slot.status, kStartFailed, child_err, self);
     ::_exit(1);
   }
+  if (a.private_proc != 0 && init_start.mapped_by_keeper) Publish(&init_state.maps, WriteWholeMaps(child));
   // The pid the owner knows the start by: the program's.
   const pid_t root = a.private_proc != 0 ? AwaitRuntime(child, init_state) : child;
   // Written before the keeper lets go of the exec report: once that pipe

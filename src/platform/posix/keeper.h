@@ -147,6 +147,9 @@ struct Args {
 // shows a process only to those that may inspect it. 0, or the errno of
 // the step that failed. System calls only.
 int EnterPrivateProc(unsigned uid, unsigned gid);
+// The mounts of EnterPrivateProc alone, for a process whose maps were
+// written from outside.
+int MountOwnProc();
 
 // Blocks every signal of the calling thread; `old` receives the mask to
 // restore.
