@@ -347,8 +347,8 @@ namespace {
 // made lasts as long as the gate.
 class LandlockStarter final : public runtimes::SandboxStarter {
  public:
-  LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp, std::string tmpParent, bool privateProc)
-      : boundary_(std::move(b)), tmp_(std::move(tmp)), tmp_parent_(std::move(tmpParent)), private_proc_(privateProc) {}
+  LandlockStarter(std::shared_ptr<platform::FsBoundary> b, std::string tmp, std::string tmpParent)
+      : boundary_(std::move(b)), tmp_(std::move(tmp)), tmp_parent_(std::move(tmpParent)) {}
   ~LandlockStarter() override {
     if (!started_ && !tmp_parent_.empty()) DropRunTemp(tmp_);
   }
@@ -358,7 +358,6 @@ class LandlockStarter final : public runtimes::SandboxStarter {
     if (ctx.Cancelled()) return ctx.Err();
     platform::ProcessSpec s = spec;
     s.child_steps.push_back(boundary_);
-    s.private_proc = private_proc_;
     if (!tmp_parent_.empty()) s.owned_folder = tmp_;
     auto p = platform::StartProcess(s);
     if (!p.ok()) return p.error().Wrap("Landlock 边界内起进程失败");
@@ -370,7 +369,6 @@ class LandlockStarter final : public runtimes::SandboxStarter {
  private:
   std::shared_ptr<platform::FsBoundary> boundary_;
   std::string tmp_, tmp_parent_;
-  bool private_proc_;
   bool started_ = false;
 };
 
@@ -617,7 +615,7 @@ runtimes::SandboxWrap Wrap(const runtimes::PreparedCommand& cmd, const SandboxPl
   if (!runtimeDir.empty() && std::find(b.Missing().begin(), b.Missing().end(), runtimeDir) != b.Missing().end()) {
     w.description += "  ⚠️ Runtime 可执行文件所在目录 " + runtimeDir + " 被判成「路径不存在」而跳过授权——这正会导致起不来";
   }
-  w.starter = std::make_shared<LandlockStarter>(*boundary, tmp, tmpParent, ownProc.available);
+  w.starter = std::make_shared<LandlockStarter>(*boundary, tmp, tmpParent);
   return w;
 }
 

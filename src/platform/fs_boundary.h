@@ -75,11 +75,16 @@ struct FsBoundaryOptions {
   // process starts has no such rule: its /proc/self stays closed (unless
   // private_proc).
   bool own_proc = false;
-  // With own_proc, for a start with a /proc of its own
-  // (ProcessSpec::private_proc): the rule covers that whole /proc, opened
-  // by the child once it is mounted, so that every process of the tree
-  // reads its own entries (and those of the tree it may inspect). Never
-  // for a start that sees the system's /proc.
+  // With own_proc: the start gets a /proc of its own, and the rule covers
+  // that whole /proc, so that every process of the tree reads its own
+  // entries (and those of the tree's processes it may inspect). Linux: the
+  // child runs in new user, PID and mount namespaces (its user and group
+  // mapped to themselves; every one, for root), under a small init of the
+  // keeper's that mounts a fresh read-only /proc there (each process seen
+  // only by those that may inspect it), passes stop signals on to the tree
+  // and reaps its orphans; the start's pid and exit status stay the
+  // program's. Only where ProbePrivateProc says the system allows it; else
+  // the start fails with the system's error.
   bool private_proc = false;
   // TCP ports the child may connect to, and listen on; null leaves that
   // open. Where the kernel has no network rules both stay open
@@ -92,8 +97,9 @@ struct PrivateProcSupport {
   std::string text;  // what a start gets, or why it cannot
 };
 
-// Whether a child may get a /proc of its own here (ProcessSpec::
-// private_proc), proven once by making one; the answer is kept.
+// Whether a child may get a /proc of its own here
+// (FsBoundaryOptions::private_proc), proven once by making one; the answer
+// is kept.
 const PrivateProcSupport& ProbePrivateProc();
 
 // A prepared rule set; pass it as a child step of a ProcessSpec. It may be

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -64,7 +69,6 @@ class FsBoundaryTest : public ::testing::Test {
     s.out = Stdio::Pipe();
     s.err = Stdio::SameAsStdout();
     s.child_steps.push_back(*b);
-    s.private_proc = o.private_proc;
     auto out = RunAndCapture(s);
     EXPECT_TRUE(out.ok()) << out.error().message();
     return out.ok() ? out->out : "";
@@ -316,6 +320,56 @@ TEST_F(FsBoundaryTest, WithAProcOfItsOwnEveryProcessOfTheTreeReadsItsOwnEntries)
   const std::string before = Run(rules, script, o);
   EXPECT_NE(before.find("own-ok"), std::string::npos) << before;
   EXPECT_EQ(before.find("child-own-ok"), std::string::npos) << before;
+}
+
+// A start with a /proc of its own: the owner knows it by the program's own
+// pid (not the init's above it) and gets the program's exit status; the
+// user stays who it is (root keeps every owner's files in reach); a stop
+// reaches the whole tree, what it started in the background too.
+TEST_F(FsBoundaryTest, AStartWithAProcOfItsOwnKeepsThePidStatusAndStopOfTheProgram) {
+  const PrivateProcSupport& own = ProbePrivateProc();
+  if (!own.available) GTEST_SKIP() << own.text;
+  std::vector<FsRule> rules = Base();
+  FsBoundaryOptions o;
+  o.own_proc = true;
+  o.private_proc = true;
+  auto b = FsBoundary::Prepare(rules, o);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ProcessSpec quick;
+  quick.program = "/bin/sh";
+  quick.args = {"-c", "id -u; cat /proc/self/uid_map; exit 3"};
+  quick.child_steps.push_back(*b);
+  auto out = RunAndCapture(quick);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->status.code, 3) << out->out;
+  std::istringstream words(out->out);
+  const std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_EQ(w, (std::vector<std::string>{uid, uid, uid, ::geteuid() == 0 ? "4294967295" : "1"})) << out->out;
+
+  ProcessSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", "sleep 60 & exec sleep 61"};
+  s.child_steps.push_back(*b);
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  const Pid pid = (*p)->pid();
+  const std::string entry = "/proc/" + std::to_string(pid);
+  std::string comm, children;
+  for (int i = 0; i < 500 && (comm != "sleep\n" || children.empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::getline(std::ifstream(entry + "/comm"), comm);
+    comm += "\n";
+    std::getline(std::ifstream(entry + "/task/" + std::to_string(pid) + "/children"), children);
+  }
+  EXPECT_EQ(comm, "sleep\n");
+  const Pid background = std::atoll(children.c_str());
+  ASSERT_GT(background, 0) << children;
+  KillProcessTree(pid, std::chrono::milliseconds(500));
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_NE(::kill(static_cast<pid_t>(background), 0), 0);  // the tree is gone once Wait returns
 }
 
 // A TCP listener on loopback; its port, or 0.

@@ -133,15 +133,6 @@ struct ProcessSpec {
   // start). Links in it are removed, never followed. An absolute path;
   // empty: none. Linux: the keeper removes it; elsewhere the caller does.
   std::string owned_folder = {};
-  // Linux: the child sees a /proc of its own, listing only the processes of
-  // its tree. It runs in new user, PID and mount namespaces (its user and
-  // group mapped to themselves), under a small init of the keeper's that
-  // mounts that /proc, passes stop signals on to the tree and reaps its
-  // orphans; the start's pid and exit status stay the program's. Whether
-  // the system allows it: ProbePrivateProc (fs_boundary.h); where it does
-  // not, the start fails with the system's error. Ignored elsewhere (no
-  // /proc there).
-  bool private_proc = false;
   // How long the start may take until the program runs (Linux: until the
   // child executed it). A start that hangs before that (its program,
   // folder or interpreter on a file system that does not answer) is

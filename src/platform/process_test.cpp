@@ -13,13 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "platform/fs_boundary.h"
 #include "platform/liveness.h"
 #include "platform/posix/procfs.h"
 
@@ -289,53 +285,6 @@ TEST_F(ProcessTree, StopsOrphanedDaemonAfterItsParentExited) {
   KillProcessTree((*p)->pid(), 500ms);
   EXPECT_TRUE(GoneWithin(daemon, 2s));
   EXPECT_TRUE((*p)->Wait().ok());
-}
-
-// A start with a /proc of its own: the owner knows it by the program's own
-// pid and gets the program's exit status; the program lists only its own
-// tree; a stop reaches the whole tree, what it started in the background
-// too.
-TEST_F(ProcessTree, AStartWithAProcOfItsOwnKeepsThePidStatusAndStopOfTheProgram) {
-  const PrivateProcSupport& own = ProbePrivateProc();
-  if (!own.available) GTEST_SKIP() << own.text;
-  ProcessSpec quick = Sh("ls /proc | grep -c '^[0-9]*$'; id -u; cat /proc/self/uid_map; exit 3");
-  quick.private_proc = true;
-  auto out = RunAndCapture(quick);
-  ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_EQ(out->status.code, 3) << out->out;
-  // The user stays who it is; root keeps every owner's files in reach.
-  std::istringstream words(out->out);
-  std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-  const std::string uid = std::to_string(::geteuid());
-  const std::vector<std::string> map = {uid, uid, ::geteuid() == 0 ? "4294967295" : "1"};
-  ASSERT_EQ(w.size(), 5u) << out->out;
-  EXPECT_EQ(w[1], uid) << out->out;
-  EXPECT_EQ(std::vector<std::string>(w.begin() + 2, w.end()), map) << out->out;
-  // The init, the shell, ls and grep at most.
-  const int listed = std::atoi(out->out.c_str());
-  EXPECT_GE(listed, 1) << out->out;
-  EXPECT_LE(listed, 4) << out->out;
-
-  ProcessSpec s = Sh("sleep 60 & exec sleep 61");
-  s.private_proc = true;
-  auto p = StartProcess(s);
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  const Pid pid = (*p)->pid();
-  const std::string entry = "/proc/" + std::to_string(pid);
-  std::string comm, children;
-  for (int i = 0; i < 500 && (comm != "sleep\n" || children.empty()); ++i) {
-    std::this_thread::sleep_for(10ms);
-    comm = ReadFileText(entry + "/comm");
-    children = ReadFileText(entry + "/task/" + std::to_string(pid) + "/children");
-  }
-  EXPECT_EQ(comm, "sleep\n");  // the program's process, not the init above it
-  const Pid background = std::atoll(children.c_str());
-  ASSERT_GT(background, 0) << children;
-  KillProcessTree(pid, 500ms);
-  EXPECT_TRUE(GoneWithin(background, 2s));
-  auto st = (*p)->Wait();
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->signal, SIGTERM);
 }
 
 TEST_F(ProcessTree, DestroyingAnUnwaitedProcessStopsIt) {

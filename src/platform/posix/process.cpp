@@ -138,6 +138,17 @@ base::Error StartError(const keeper::ExecReport& r, const std::string& path, con
   return base::Error::New(e.message(), kind);
 }
 
+// Whether a step's calls give the start a /proc of its own: a rule over a
+// whole /proc (FsBoundaryOptions::private_proc) is for such a start only.
+bool AsksPrivateProc(const std::vector<std::vector<ChildCall>>& calls) {
+  for (const auto& step : calls) {
+    for (const ChildCall& c : step) {
+      if (c.number == kCallOwnProcRule && c.args[2] != 0) return true;
+    }
+  }
+  return false;
+}
+
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 ExitStatus DecodeWaitStatus(int st) {
@@ -489,7 +500,7 @@ base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, bool via_s
   args.nkeep = keep.size();
   args.slot_base = slot_base;
   args.detached = spec.detached ? 1 : 0;
-  args.private_proc = spec.private_proc ? 1 : 0;
+  args.private_proc = AsksPrivateProc(calls) ? 1 : 0;
 
   args.owned_folder = spec.owned_folder.empty() ? nullptr : spec.owned_folder.c_str();
 
