@@ -99,8 +99,9 @@ void ResetSignals() {
 
 
 // The child's own /proc entry, or its whole private /proc, added to a
-// Landlock rule set (a kCallOwnProcRule call). The entry stays open past exec: the rule names
-// that entry, and an entry nobody holds may be made anew on its next use.
+// Landlock rule set (a kCallOwnProcRule call). The entry stays open past
+// exec: the rule names that entry, and an entry nobody holds may be made
+// anew on its next use.
 int OwnProcRule(long ruleset, long access, bool whole) {
 #if !defined(SYS_landlock_add_rule)
   (void)ruleset;
@@ -323,9 +324,9 @@ std::uint64_t InitSignalMask() {
   }
   const std::uint64_t mask = InitSignalMask();
   const long sig_fd = Raw(SYS_signalfd4, -1, Arg(&mask), sizeof mask, SFD_CLOEXEC);
-  if (int err = ErrOf(sig_fd); err != 0) {
+  if (ErrOf(sig_fd) != 0) {
     Publish(&s.state->runtime_pid, -1);
-    ChildFail(s.report_fd, 5, err);
+    ChildFail(s.report_fd, 5, ErrOf(sig_fd));
   }
   // The program's process leads a group of its own, as without the
   // namespaces: its pid is its group's id.
@@ -384,15 +385,8 @@ VT_CLONE_ENTRY int InitEntry(void* p) { InitMain(*static_cast<const InitStart*>(
 // sanitizer, with room to spare.
 constexpr std::size_t kChildStack = 256 * 1024;
 
-// Starts the child in the keeper's own memory, as vfork does, but without
-// waiting for its exec: the keeper (a copy of its owner, however large) is
-// not copied a second time, and the child's exec has no copied memory to
-// tear down. The child reads `start` and what it leads to, and runs on its
-// own stack, until it executed the program or ended; the system clears
-// `*tid` then. The keeper changes none of that meanwhile (it runs on its
-// own stack and touches only its own descriptors). -1 with errno when no
-// child could be made. A forked keeper maps the child's stack and keeps it
-// for its life; a keeper of the spawner has one in its slot.
+// The top of the child's stack: the slot's, or one mapped for a forked
+// keeper (kept for its life); null when none could be mapped.
 char* ChildStackTop(const Args& a) {
   char* top = a.shared != nullptr ? a.shared->child_stack_top : nullptr;
   if (top == nullptr) {
@@ -403,6 +397,15 @@ char* ChildStackTop(const Args& a) {
   return top;
 }
 
+// Starts the child in the keeper's own memory, as vfork does, but without
+// waiting for its exec: the keeper (a copy of its owner, however large) is
+// not copied a second time, and the child's exec has no copied memory to
+// tear down. The child reads `start` and what it leads to, and runs on its
+// own stack, until it executed the program or ended; the system clears
+// `*tid` then. The keeper changes none of that meanwhile (it runs on its
+// own stack and touches only its own descriptors). -1 with errno when no
+// child could be made. A forked keeper maps the child's stack and keeps it
+// for its life; a keeper of the spawner has one in its slot.
 pid_t StartChild(const Args& a, const ChildStart* start, int* tid) {
   char* top = ChildStackTop(a);
   if (top == nullptr) return -1;
