@@ -52,7 +52,19 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko installer prompts
 mkdir -p "$WINEPREFIX"
 # Wine refuses a prefix owned by another user; as root in CI the tree is root's.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "test-windows: setting up the wine prefix (first run takes a while)"
+  timeout 300 "$wine_bin" wineboot -i </dev/null >/dev/null 2>&1 || true
+  # A new prefix's first session can leave two service managers running, each
+  # with its own list of services (a service installed through one is missing
+  # from the other): that session ends whole before the checks start.
+  timeout 120 "$wineserver_bin" -w || true
+fi
 "$wineserver_bin" -p </dev/null >/dev/null 2>&1 || true
+# The system processes (the service manager among them) start here, with no
+# check's output attached: started by a check's first command, they would
+# hold its output pipe open after it ends.
+timeout 120 "$wine_bin" wineboot </dev/null >/dev/null 2>&1 || true
 background=()
 work=""
 cleanup() {
@@ -62,10 +74,6 @@ cleanup() {
   [ -z "${work:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "test-windows: setting up the wine prefix (first run takes a while)"
-  timeout 300 "$wine_bin" wineboot -i </dev/null >/dev/null 2>&1 || true
-fi
 
 # Links that wine follows without showing a reparse point (POSIX symbolic
 # links), for the no-link walk beneath a folder (beneath_test.cpp).

@@ -214,11 +214,25 @@ base::Error ServiceInstall(const front::Words& words, const ServiceEnv& env, fro
   return {};
 }
 
+namespace {
+
+// The service opened for control. Only a service the manager does not know
+// is "not installed"; any other failure (no rights, a manager that answers
+// badly) says what it was.
+base::Result<std::unique_ptr<platform::ServiceHandle>> OpenInstalled(platform::ServiceManagerConnection& conn,
+                                                                     const std::string& hint) {
+  auto s = conn.Open(kSvc, platform::ServiceRights::kFull);
+  if (s.ok() || !s.error().Is("not_found")) return s;
+  return base::Error::New(kSvc + " 没有装过" + hint);
+}
+
+}  // namespace
+
 base::Error ServiceUninstall(const ServiceEnv& env, front::Io& io) {
   auto conn = ConnectFull(env);
   if (!conn.ok()) return AdminConnectError(conn.error());
-  auto s = (*conn)->Open(kSvc, platform::ServiceRights::kFull);
-  if (!s.ok()) return base::Error::New(kSvc + " 没有装过");
+  auto s = OpenInstalled(**conn, "");
+  if (!s.ok()) return s.error();
   (void)StopAndWait(env, **s);
   if (auto err = (*s)->Delete()) return err.Wrap("删除失败");
   io.out << "✓ 已卸载 " << kSvc << "\n  配置与日志都留着（~/.marrowbay）。要彻底清干净自己删那个目录。\n";
@@ -228,8 +242,8 @@ base::Error ServiceUninstall(const ServiceEnv& env, front::Io& io) {
 base::Error ServiceStart(const ServiceEnv& env, front::Io& io) {
   auto conn = ConnectFull(env);
   if (!conn.ok()) return conn.error();
-  auto s = (*conn)->Open(kSvc, platform::ServiceRights::kFull);
-  if (!s.ok()) return base::Error::New(kSvc + " 没有装过。先跑 " + env.prog + " service install");
+  auto s = OpenInstalled(**conn, "。先跑 " + env.prog + " service install");
+  if (!s.ok()) return s.error();
   if (auto err = (*s)->Start()) {
     return base::Error::New("起不来: " + err.message() + "（看日志 " + env.prog + " logs）");
   }
@@ -240,8 +254,8 @@ base::Error ServiceStart(const ServiceEnv& env, front::Io& io) {
 base::Error ServiceStop(const ServiceEnv& env, front::Io& io) {
   auto conn = ConnectFull(env);
   if (!conn.ok()) return conn.error();
-  auto s = (*conn)->Open(kSvc, platform::ServiceRights::kFull);
-  if (!s.ok()) return base::Error::New(kSvc + " 没有装过");
+  auto s = OpenInstalled(**conn, "");
+  if (!s.ok()) return s.error();
   if (auto err = StopAndWait(env, **s)) return err;
   io.out << "✓ 已停止\n";
   return {};

@@ -213,6 +213,19 @@ TEST_F(Service, StopWaitsForTheStopAndUninstallDeletesAnyway) {
   EXPECT_EQ(out.str().rfind("✓ 已卸载 MarrowBayAgent\n", 0), 0u);
 }
 
+// A service that is there but cannot be opened is never called missing: the
+// user reads why it could not be opened.
+TEST_F(Service, AServiceThatCannotBeOpenedIsNotCalledMissing) {
+  m.exists = true;
+  m.query_denied = true;
+  for (auto* command : {&ServiceStart, &ServiceStop, &ServiceUninstall}) {
+    base::Error err = (*command)(env, io);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().find("没有装过"), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("Access is denied"), std::string::npos) << err.message();
+  }
+}
+
 // An ordinary user asks with the least rights: a service that is there is
 // never reported as missing.
 TEST_F(Service, StatusAndFactsForAnOrdinaryUser) {

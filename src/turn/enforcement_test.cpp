@@ -72,6 +72,11 @@ TEST_F(EnforcementTest, PlantedLinksAndWhatOfAViolationStaysWithTheTask) {
   cs.files = std::vector<vocab::FileChange>{
       link("notes.txt", vocab::CanonicalPath("~/.ssh/id_rsa")), link("src/up", "../../outside/x"),
       link("home", vocab::CanonicalPath("~")), link("inc", "/usr/include"), link("src/util", "a.c"), pipe};
+  // The version managers' toolchains are what a project's links lead to.
+  for (const char* tool : {"~/.pyenv/shims/python", "~/.asdf/shims/node", "~/.volta/bin/node",
+                           "~/.sdkman/candidates/java/current", "~/.rbenv/shims/ruby", "~/.fnm/aliases/default"}) {
+    cs.files->push_back(link(std::string("tool-") + std::to_string(cs.files->size()), vocab::CanonicalPath(tool)));
+  }
   const vocab::Scope scope = vocab::NewScope(ws_, "t");
   EnforcementVerdict v;
   CheckPlantedLinks(&v, cs, scope);

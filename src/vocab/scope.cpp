@@ -36,11 +36,12 @@ std::string Replace(std::string_view s, char from, char to) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-constexpr std::array<std::string_view, 38> kRuntimeStateTrees = {
+constexpr std::array<std::string_view, 48> kRuntimeStateTrees = {
     ".claude", ".codex", ".gemini", ".qwen", ".kimi", ".mimocode", ".kimi-code", ".opencode",
     ".codebuddy", ".pi", ".omp", ".agy", ".antigravity", ".marrowbay", ".config", ".cache", ".npm",
     ".local/state", ".local/share", ".gradle", ".m2", ".sbt", ".ivy2", ".android", ".cargo", ".rustup",
     ".nvm", ".pyenv", ".bun", ".deno", ".yarn", ".nuget", ".cocoapods", ".pub-cache", "go/pkg/mod",
+    ".asdf", ".rbenv", ".nodenv", ".goenv", ".jenv", ".plenv", ".sdkman", ".volta", ".fnm", ".rvm",
     "Library/Caches", "Library/Application Support", "Library/Developer/Xcode/DerivedData"};
 
 constexpr std::string_view kNeutralUnix[] = {"/dev/", "/proc/", "/sys/", "/bin/", "/sbin/", "/usr/", "/opt/",
