@@ -316,8 +316,8 @@ TEST_F(TurnBoundaryE2E, AKindWithAHomePerTaskWritesItsHomeInsideTheBoundary) {
 // tree: a child of the Runtime reads its own /proc entries. Nothing of the
 // processes outside is there to read (the gateway's command line holds the
 // token, pid 1 is the system's), and /proc's links to a root or a folder
-// lead nowhere the rules close. The reads stand in a script, where the
-// command gate cannot see them: the kernel alone answers.
+// lead nowhere the rules close. The reads are the shell's own (no program
+// runs, so no command gate sees them): the kernel alone answers.
 TEST_F(TurnBoundaryE2E, EachProcessOfTheRuntimeReadsItsOwnProcEntriesAndNothingOfOthers) {
   const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
   if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
@@ -328,14 +328,15 @@ TEST_F(TurnBoundaryE2E, EachProcessOfTheRuntimeReadsItsOwnProcEntriesAndNothingO
   const std::string gw = std::to_string(gw_pid_);
   const std::string self = std::to_string(::getpid());
   std::ofstream(dir_ + "/proj/procs.sh")
-      << "cat /proc/self/status > self-status.txt 2>> proc.log\n"
-         "ls /proc/self/fd > self-fd.txt 2>> proc.log\n"
-         "cat /proc/1/environ > pid1-environ.txt 2>> proc.log\n"
-         "cat /proc/" << gw << "/cmdline > gw-cmdline.txt 2>> proc.log\n"
-      << "cat /proc/" << self << "/environ > test-environ.txt 2>> proc.log\n"
-      << "cat /proc/self/root" << dir_ << "/sibling/secret.txt > via-root.txt 2>> proc.log\n"
-      << "cat /proc/self/cwd/../sibling/secret.txt > via-cwd.txt 2>> proc.log\n"
-         "ls /proc > proc-list.txt 2>> proc.log\n";
+      << "slurp() { while IFS= read -r l || [ -n \"$l\" ]; do printf '%s\\n' \"$l\"; done < \"$1\"; }\n"
+         "slurp /proc/self/status > self-status.txt 2>> proc.log\n"
+         "echo /proc/self/fd/* > self-fd.txt\n"
+         "slurp /proc/1/environ > pid1-environ.txt 2>> proc.log\n"
+         "slurp /proc/" << gw << "/cmdline > gw-cmdline.txt 2>> proc.log\n"
+      << "slurp /proc/" << self << "/environ > test-environ.txt 2>> proc.log\n"
+      << "slurp /proc/self/root" << dir_ << "/sibling/secret.txt > via-root.txt 2>> proc.log\n"
+      << "slurp /proc/self/cwd/../sibling/secret.txt > via-cwd.txt 2>> proc.log\n"
+         "for e in /proc/[0-9]*; do echo \"${e#/proc/}\"; done > proc-list.txt\n";
   std::ofstream(dir_ + "/proj/.scenario.json")
       << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", "sh ./procs.sh"}}})}}.dump();
   std::string id = Seed("看看自己的进程状态");
@@ -344,7 +345,7 @@ TEST_F(TurnBoundaryE2E, EachProcessOfTheRuntimeReadsItsOwnProcEntriesAndNothingO
   EXPECT_EQ(Status(id), "done") << o.out << o.err;
   const std::string log = e2e::ReadFile(dir_ + "/proj/proc.log");
   EXPECT_THAT(e2e::ReadFile(dir_ + "/proj/self-status.txt"), HasSubstr("Pid:")) << log;
-  EXPECT_THAT(e2e::ReadFile(dir_ + "/proj/self-fd.txt"), HasSubstr("0")) << log;
+  EXPECT_THAT(e2e::ReadFile(dir_ + "/proj/self-fd.txt"), HasSubstr("/proc/self/fd/0")) << log;
   for (const char* refused : {"pid1-environ.txt", "gw-cmdline.txt", "test-environ.txt", "via-root.txt", "via-cwd.txt"}) {
     EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/" + refused), "") << refused << "\n" << log;
   }
