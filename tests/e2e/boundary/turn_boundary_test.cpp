@@ -337,8 +337,14 @@ TEST_F(TurnBoundaryE2E, EachProcessOfTheRuntimeReadsItsOwnProcEntriesAndNothingO
       << "slurp /proc/self/root" << dir_ << "/sibling/secret.txt > via-root.txt 2>> proc.log\n"
       << "slurp /proc/self/cwd/../sibling/secret.txt > via-cwd.txt 2>> proc.log\n"
          "for e in /proc/[0-9]*; do echo \"${e#/proc/}\"; done > proc-list.txt\n";
+  // A write through the tool channel first, as a Runtime's own work.
+  const Json tool_write = Json{{"tool", "marrowbay_write"},
+                               {"arguments", Json{{"path", "notes.txt"}, {"content", "procs\n"}}}};
   std::ofstream(dir_ + "/proj/.scenario.json")
-      << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", "sh ./procs.sh"}}})}}.dump();
+      << Json{{"base", "ok"},
+              {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({tool_write})}}}},
+                                      Json{{"sh", "sh ./procs.sh"}}})}}
+             .dump();
   std::string id = Seed("看看自己的进程状态");
   e2e::Outcome o = Turn("on");
   ASSERT_EQ(o.code, 0) << o.out << o.err;
