@@ -102,6 +102,16 @@ struct PrivateProcSupport {
 // is kept.
 const PrivateProcSupport& ProbePrivateProc();
 
+// The identity of this process's PID namespace (inside a private /proc,
+// the Runtime tree's own); 0 where there are none.
+std::uint64_t OwnPidNamespace();
+
+// The pid, as this process numbers it, of the process numbered `pid` in
+// the PID namespace `ns` (OwnPidNamespace of that process, in one nested
+// in this process's); `pid` itself when `ns` is 0 or this process's own;
+// 0 when no such process is found.
+Pid PidFromNamespace(std::uint64_t ns, Pid pid);
+
 // A prepared rule set; pass it as a child step of a ProcessSpec. It may be
 // used for any number of starts.
 class FsBoundary final : public ChildStep {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
@@ -388,6 +391,56 @@ const PrivateProcSupport& ProbePrivateProc() {
   return support;
 }
 
+std::uint64_t OwnPidNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+namespace {
+
+// The last pid of the NSpid line of /proc/<entry>/status: the process's
+// pid in its innermost namespace; 0 when unreadable.
+Pid InnermostPid(const std::string& entry) {
+  std::FILE* f = std::fopen(("/proc/" + entry + "/status").c_str(), "re");
+  if (f == nullptr) return 0;
+  char line[512];
+  Pid last = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "NSpid:", 6) != 0) continue;
+    for (char* p = line + 6; *p != '\0';) {
+      char* end = nullptr;
+      const long long v = std::strtoll(p, &end, 10);
+      if (end == p) break;
+      last = static_cast<Pid>(v);
+      p = end;
+    }
+    break;
+  }
+  std::fclose(f);
+  return last;
+}
+
+}  // namespace
+
+Pid PidFromNamespace(std::uint64_t ns, Pid pid) {
+  if (ns == 0 || ns == OwnPidNamespace()) return pid;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  Pid found = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string entry = e->d_name;
+    struct stat st {};
+    if (::stat(("/proc/" + entry + "/ns/pid").c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != ns) continue;
+    if (InnermostPid(entry) == pid) {
+      found = static_cast<Pid>(std::strtoll(entry.c_str(), nullptr, 10));
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 base::Result<int> FsBoundaryAbi() {
   const int abi = KernelAbi();
   if (abi >= 0) return abi;
@@ -519,6 +572,9 @@ std::vector<ChildCall> ChildCallsOf(const ChildStep& step) {
 }
 
 #else  // not Linux
+
+std::uint64_t OwnPidNamespace() { return 0; }
+Pid PidFromNamespace(std::uint64_t, Pid pid) { return pid; }
 
 const PrivateProcSupport& ProbePrivateProc() {
   static const PrivateProcSupport support{false, "这个系统上没有私有 /proc（not available on this system）"};

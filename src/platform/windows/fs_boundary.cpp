@@ -17,6 +17,9 @@ const PrivateProcSupport& ProbePrivateProc() {
   return support;
 }
 
+std::uint64_t OwnPidNamespace() { return 0; }
+Pid PidFromNamespace(std::uint64_t, Pid pid) { return pid; }
+
 base::Result<int> FsBoundaryAbi() {
   return base::Error::New("landlock_create_ruleset: 这个系统上没有 Landlock", "unsupported");
 }
