@@ -127,14 +127,21 @@ Watched WatchBeside(pid_t pid, int seconds, const std::string& api) {
   return w;
 }
 
+// A resident size in KiB as MiB (2^20 bytes) and MB (10^6 bytes).
+std::string Sizes(long kib) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%6.1f MiB (%5.1f MB)", kib / 1024.0, kib * 1024.0 / 1e6);
+  return text;
+}
+
 void PrintWatched(const char* what, const Watched& w, std::size_t requests) {
-  std::printf("%-36s RSS max %6.1f MiB   CPU %.3f %%   %zu requests\n", what, w.agent.rss_max_kib / 1024.0,
+  std::printf("%-36s RSS max %s   CPU %.3f %%   %zu requests\n", what, Sizes(w.agent.rss_max_kib).c_str(),
               w.agent.cpu_pct, requests);
-  std::printf("reference: bare libcurl poll loop    RSS max %6.1f MiB   CPU %.3f %%\n", w.curl_loop.rss_max_kib / 1024.0,
+  std::printf("reference: bare libcurl poll loop    RSS max %s   CPU %.3f %%\n", Sizes(w.curl_loop.rss_max_kib).c_str(),
               w.curl_loop.cpu_pct);
-  std::printf("reference: idle `sleep`              RSS max %6.1f MiB   CPU %.3f %%\n", w.sleeper.rss_max_kib / 1024.0,
+  std::printf("reference: idle `sleep`              RSS max %s   CPU %.3f %%\n", Sizes(w.sleeper.rss_max_kib).c_str(),
               w.sleeper.cpu_pct);
-  std::printf("goals: RSS under 15 MiB, CPU under 0.05 %%\n\n");
+  std::printf("goals: RSS under 15 MB (15,000,000 bytes), CPU under 0.05 %%\n\n");
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
@@ -199,8 +206,8 @@ int main(int argc, char** argv) {
     std::size_t before = gw.RequestCount();
     Idle busy = Watch(agent.pid, seconds);
     double per_min = 60.0 * static_cast<double>(gw.RequestCount() - before) / seconds;
-    std::printf("4 running tasks                      RSS max %6.1f MiB   CPU %.3f %%   %.1f requests/min\n",
-                busy.rss_max_kib / 1024.0, busy.cpu_pct, per_min);
+    std::printf("4 running tasks                      RSS max %s   CPU %.3f %%   %.1f requests/min\n",
+                Sizes(busy.rss_max_kib).c_str(), busy.cpu_pct, per_min);
     std::printf("reference: polls alone at 3 s        20 requests/min; one heartbeat a task a minute\n\n");
     Stop(agent);
   }

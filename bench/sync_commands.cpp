@@ -7,10 +7,12 @@
 //    any push has to do), once into a fresh gateway and once more with
 //    nothing changed (with the number of blobs the gateway received);
 //  - push into a gateway that keeps its state in a file (--state);
-//  - pull beside `cp -r` of the same tree.
+//  - pull beside `cp -r` of the same tree, and beside `cp -r` followed by
+//    `sync -f` of the copy: pull ends once its files are on disk, while
+//    the copy's may still be only in the page cache.
 // Every figure is a whole process, wall-clock and CPU (user and system, the
 // children it waited for included), the best of `rounds` runs taken in turn
-// with its reference: on a shared machine the load only ever adds time, and
+// with its reference (each run is printed below the best): on a shared machine the load only ever adds time, and
 // adds less to CPU time than to wall time. Beside them, the CPU fake-gateway
 // spent serving a round's two pushes and its pull, and the load average.
 //
@@ -126,13 +128,21 @@ Run RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>
 
 struct Best {
   double ours = 1e300, ref = 1e300, ours_cpu = 1e300, ref_cpu = 1e300;
+  std::vector<std::pair<Run, Run>> runs;
   void Take(const Run& o, const Run& r) {
+    runs.emplace_back(o, r);
     if (o.ms >= 0) ours = std::min(ours, o.ms), ours_cpu = std::min(ours_cpu, o.cpu_ms);
     if (r.ms >= 0) ref = std::min(ref, r.ms), ref_cpu = std::min(ref_cpu, r.cpu_ms);
   }
+  // The best of the runs, then each run as it came.
   void Print(const char* what, const char* ref_name) const {
     std::printf("  %-31s %6.0f ms (CPU %5.0f)   %-23s %6.0f ms (CPU %5.0f)   %5.2f× wall  %5.2f× CPU\n", what, ours,
                 ours_cpu, ref_name, ref, ref_cpu, ours / ref, ours_cpu / ref_cpu);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const auto& [o, r] = runs[i];
+      std::printf("  %29s %zu %6.0f ms (CPU %5.0f)   %-23s %6.0f ms (CPU %5.0f)   %5.2f× wall  %5.2f× CPU\n", "run",
+                  i + 1, o.ms, o.cpu_ms, "", r.ms, r.cpu_ms, o.ms / r.ms, o.cpu_ms / r.cpu_ms);
+    }
   }
 };
 
@@ -164,7 +174,7 @@ int main(int argc, char** argv) {
   std::printf("push and pull of %d files / %d MiB through fake-gateway on loopback, whole processes, best of %d\n",
               files, mib, rounds);
 
-  Best push, again, kept, pull;
+  Best push, again, kept, pull, pull_synced;
   int first_blobs = 0, again_blobs = 0;
   double fake_cpu = 1e300;
   for (int r = 0; r < rounds; ++r) {
@@ -179,8 +189,13 @@ int main(int argc, char** argv) {
     const fs::path dst = dir / ("dst" + std::to_string(r));
     const fs::path copy = dir / ("copy" + std::to_string(r));
     fs::create_directories(dst);
-    pull.Take(RunOnce(Vantrel("pull", dst, gw.Api(), "dev-dst"), env),
-              RunOnce({"/bin/cp", "-r", src.string(), copy.string()}, env));
+    const Run pulled = RunOnce(Vantrel("pull", dst, gw.Api(), "dev-dst"), env);
+    pull.Take(pulled, RunOnce({"/bin/cp", "-r", src.string(), copy.string()}, env));
+    fs::remove_all(copy);
+    // pull is done once its files are on disk: the same for the copy.
+    pull_synced.Take(pulled, RunOnce({"/bin/sh", "-c", "cp -r '" + src.string() + "' '" + copy.string() +
+                                                           "' && sync -f '" + copy.string() + "'"},
+                                     env));
     fs::remove_all(dst);
     fs::remove_all(copy);
     fake_cpu = std::min(fake_cpu, gw.StopCpuMs());
@@ -196,6 +211,7 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %d blobs sent\n", "", again_blobs);
   kept.Print("vantrel push (gateway --state)", "find | xargs sha256sum");
   pull.Print("vantrel pull (empty folder)", "cp -r");
+  pull_synced.Print("vantrel pull (empty folder)", "cp -r && sync -f");
   std::printf("  fake-gateway CPU serving both pushes and the pull: %.0f ms; load average %.1f\n", fake_cpu,
               platform::LoadAverage().value_or(-1));
   fs::remove_all(dir);

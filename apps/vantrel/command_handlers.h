@@ -12,7 +12,6 @@
 struct RuntimeServices;
 
 // wire_enforce.cpp
-front::WordsHandler ExecGuardCommand();
 front::WordsHandler AuthProbeCommand();
 front::ConfigHandler GrantCommand();
 front::ConfigHandler PermsCommand();

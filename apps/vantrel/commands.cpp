@@ -31,10 +31,6 @@ front::ConfigHandler StatusCommand() {
 
 }  // namespace
 
-front::Command ExecGuardRow() {
-  return {.words = {"exec-guard"}, .needs = Needs::kNothing, .handler = ExecGuardCommand()};
-}
-
 front::CommandTable ProgramCommands(const CommandSources& s) {
   // The rows are moved into the table, not copied as from a list.
   Command rows[] = {
@@ -210,7 +206,6 @@ front::CommandTable ProgramCommands(const CommandSources& s) {
       {.words = {"acceptance"}, .needs = Needs::kConfig, .config_from = ConfigFrom::kGlobalFlags,
        .gets = HandlerGets::kFromWord, .handler = AcceptanceCommand()},
       // Words the program runs for itself, inside a Runtime's boundary.
-      ExecGuardRow(),
       {.words = {"tool-server"}, .needs = Needs::kNothing, .handler = ToolServerCommand()},
       {.words = {"auth-probe"}, .needs = Needs::kNothing, .handler = AuthProbeCommand()},
       {.words = {"landlock-exec"}, .needs = Needs::kNothing,

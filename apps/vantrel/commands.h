@@ -21,6 +21,3 @@ struct CommandSources {
 };
 
 front::CommandTable ProgramCommands(const CommandSources& s);
-
-// The exec guard's row alone: all a shim needs.
-front::Command ExecGuardRow();

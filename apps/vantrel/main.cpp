@@ -114,19 +114,6 @@ int main(int argc, char** argv) {
   front::Io& io = front::StdIo();  // terminal output is filtered from here on
   front::SetArgv0(args.empty() ? std::string() : args[0]);
   const std::string exe = ExecutablePath();
-  // The shims of a gate are copies of vantrel-guard, the exec guard's own
-  // program; this program still acts as a shim when it is started as one
-  // (a link to it under a guarded command's name, in a gate), with the same
-  // code and none of the wiring below.
-  {
-    front::Handlers shim;
-    WireExecGuardShim(shim);
-    shim.commands = {ExecGuardRow()};
-    if (auto rc = front::RunAsShim(args, exe, shim, io)) {
-      front::FinishStdIo();
-      return *rc;
-    }
-  }
   // The resident agent (`run`) starts its children through a spawner made
   // now, while this process is small and runs one thread: the start of a
   // Runtime or a git command then costs the same however large the agent

@@ -1,5 +1,5 @@
-// Permission enforcement in the program: the shim test of the start-up, the
-// internal exec-guard word, grant and perms, the OS boundary check the
+// Permission enforcement in the program: the refusal of a foreign program
+// name at start-up, grant and perms, the OS boundary check the
 // Runtime layer asks, and the permission services of every turn (arguments,
 // refusals, the exec guard, the OS boundary plan, the refusal handling).
 #include <cstdio>
@@ -331,23 +331,6 @@ std::optional<toolchannel::ServiceRun> ServiceRunOfTask(const std::string& task_
   return run;
 }
 
-void WireExecGuardShim(front::Handlers& h) {
-  h.shim_dispatch_name = [](const std::string& exe, bool gate_set) { return enforce::ShimDispatchName(exe, gate_set); };
-  h.shim_forwards_to_self = [](const std::string& exe, const std::string& shim) {
-    return enforce::ShimForwardsToSelf(exe, shim);
-  };
-}
-
-front::WordsHandler ExecGuardCommand() {
-  return [](const front::Words& words, front::Io& io) -> base::Error {
-    enforce::ShimResult r = enforce::RunExecGuard(words, io.err);
-    if (r.error) return r.error;
-    io.out.flush();
-    io.err.flush();
-    std::exit(r.code);
-  };
-}
-
 front::WordsHandler AuthProbeCommand() {
   return [](const front::Words& words, front::Io& io) { return enforce::RunAuthProbe(words, io.out); };
 }
@@ -371,7 +354,6 @@ void WireEnforce(front::Handlers& h) {
     std::fprintf(stderr, "错误: %s\n", err.message().c_str());
     std::exit(1);
   }
-  WireExecGuardShim(h);
   h.foreign_name_refusal = [](const std::string& exe, const std::string& argv0) {
     return enforce::ForeignNameRefusal(exe, argv0);
   };

@@ -18,4 +18,16 @@ FileStamp StampOfFile(const std::string& path) {
   return s;
 }
 
+FileStamp StampOfFolderOf(const std::string& path) {
+  FileStamp s;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) return s;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec) || ec) return s;
+  s.mtime = std::filesystem::last_write_time(folder, ec);
+  if (ec) return s;
+  s.exists = true;
+  return s;
+}
+
 }  // namespace base

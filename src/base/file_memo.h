@@ -1,8 +1,10 @@
 // An answer about a file (a program's version, say) remembered for as long
 // as the file stays the same: looked up again when its size or modification
-// time changed, when the answer is older than a set age, or when told to
-// forget. Answers about a file changed just before they were taken are not
-// kept: a rewrite within the file system's clock tick would go unseen.
+// time changed (or, when asked, the modification time of the folder it lies
+// in: a file added, removed or replaced beside it), when the answer is older
+// than a set age, or when told to forget. Answers about a file changed just
+// before they were taken are not kept: a rewrite within the file system's
+// clock tick would go unseen.
 // Thread-safe; the lookup runs outside the lock, so lookups of different
 // keys go on side by side, while a caller whose key is being looked up
 // already waits for that answer (as fresh as its own would be) instead of
@@ -32,6 +34,12 @@ struct FileStamp {
 // The size and modification time of `path` (links followed); exists false
 // when it cannot be read.
 FileStamp StampOfFile(const std::string& path);
+// The modification time of the folder that holds `path`; exists false when
+// it cannot be read.
+FileStamp StampOfFolderOf(const std::string& path);
+
+// What an answer rests on: the file alone, or the folder it lies in too.
+enum class MemoWatch { kFile, kFileAndFolder };
 
 // How long before an answer the file must have last changed for the answer
 // to be kept.
@@ -42,13 +50,14 @@ class FileMemo {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit FileMemo(std::chrono::steady_clock::duration maxAge) : maxAge_(maxAge) {}
+  explicit FileMemo(std::chrono::steady_clock::duration maxAge, MemoWatch watch = MemoWatch::kFile)
+      : maxAge_(maxAge), watch_(watch) {}
 
   // The answer for `key`, about the file at `path`: the kept one while it
   // holds, else `ask()`, kept when `keep(answer)` says it is worth keeping.
   T Get(const std::string& key, const std::string& path, const std::function<T()>& ask,
         const std::function<bool(const T&)>& keep) {
-    const FileStamp before = StampOfFile(path);
+    const Stamp before = StampOf(path);
     auto mine = std::make_shared<Flight>();
     {
       std::unique_lock lock(mu_);
@@ -56,7 +65,7 @@ class FileMemo {
         const auto t = Now();
         if (auto it = kept_.find(key); it != kept_.end()) {
           const Entry& e = it->second;
-          if (before.exists && e.stamp == before && t >= e.at && t - e.at < maxAge_) return e.value;
+          if (before.file.exists && e.stamp == before && t >= e.at && t - e.at < maxAge_) return e.value;
           kept_.erase(it);
         }
         auto f = asking_.find(key);
@@ -76,8 +85,8 @@ class FileMemo {
       Land(key, mine, std::nullopt, nullptr);
       throw;
     }
-    const bool kept = before.exists && keep(*value) && before.mtime + kFileMemoSettle <= fileNow &&
-                      StampOfFile(path) == before;
+    const bool kept = before.file.exists && keep(*value) && before.file.mtime + kFileMemoSettle <= fileNow &&
+                      StampOf(path) == before;
     const Entry entry{before, at, *value};
     Land(key, mine, value, kept ? &entry : nullptr);
     return *value;
@@ -94,8 +103,16 @@ class FileMemo {
   }
 
  private:
+  struct Stamp {
+    FileStamp file;
+    FileStamp folder;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp StampOf(const std::string& path) const {
+    return {StampOfFile(path), watch_ == MemoWatch::kFileAndFolder ? StampOfFolderOf(path) : FileStamp{}};
+  }
   struct Entry {
-    FileStamp stamp;
+    Stamp stamp;
     std::chrono::steady_clock::time_point at;
     T value;
   };
@@ -123,6 +140,7 @@ class FileMemo {
   std::mutex mu_;
   std::condition_variable done_;
   std::chrono::steady_clock::duration maxAge_;
+  MemoWatch watch_;
   Clock now_;
   std::map<std::string, Entry> kept_;
   std::map<std::string, std::shared_ptr<Flight>> asking_;

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "enforce/asks.h"
-#include "enforce/shim.h"
+#include "enforce/guard_decision.h"
 #include "enforce/tiers.h"
 #include "gateway/client.h"
 #include "platform/fs_boundary.h"

@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "vocab/scope.h"
 #include "vocab/tool_patterns.h"
+#include "vocab/shell_invocation.h"
 #include "vocab/shell_segments.h"
 
 namespace enforce {
@@ -208,7 +209,7 @@ std::vector<std::string> ExecGateShimNames() {
                                        "pytest", "jest",    "vitest", "tox",   "curl",       "wget"};
   for (const char* n : kExtra) names.insert(n);
   for (const char* n : {"env", "node", "npm-cli"}) names.erase(n);
-  for (const char* n : {"sh", "bash", "zsh", "dash"}) names.insert(n);
+  for (std::string_view n : vocab::GuardedShells()) names.emplace(n);
   for (const char* n : {"cmd", "powershell", "pwsh"}) names.erase(n);
   return std::vector<std::string>(names.begin(), names.end());
 }
@@ -614,7 +615,7 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
     // exist.
     std::vector<std::string> names;
     for (auto& n : ExecGateShimNames()) {
-      bool shell = n == "sh" || n == "bash" || n == "zsh" || n == "dash";
+      const bool shell = vocab::IsGuardedShell(n);
       if (shell && !LookPathExcluding(n, exec_path, "", env.os, Getenv(env, "PATHEXT")).ok()) continue;
       names.push_back(std::move(n));
     }

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "enforce/asks.h"
+#include "enforce/guard_decision.h"
 #include "enforce/tiers.h"
 #include "enforce/path_search.h"
 #include "front/usage.h"
@@ -343,185 +344,6 @@ bool ShimForwardsToSelf(const std::string& exe, const std::string& name, const S
                             platform::CaseInsensitivePaths(host.os), host.os);
 }
 
-// --- guarded shells --------------------------------------------------------
-
-bool IsGuardedShell(std::string_view raw) {
-  std::string n = BaseName(base::Trim(raw));
-  n = base::AsciiLower(DropExe(n));
-  return n == "sh" || n == "bash" || n == "zsh" || n == "dash";
-}
-
-ShellPayload ShellDashCPayload(std::string_view shell_raw, const std::vector<std::string>& args) {
-  const std::string shell = base::AsciiLower(DropExe(BaseName(base::Trim(shell_raw))));
-  const bool bash = shell == "bash", zsh = shell == "zsh";
-  // Single-letter options each shell knows without a value; zsh knows one
-  // for every letter and digit.
-  const std::string_view letters = bash ? "abcefhiklmnprstuvxBCDEHPT" : "abcefhiklmnpqsuvxCEIV";
-  const std::string_view value_letters = bash ? "oO" : "o";
-  static const std::set<std::string, std::less<>> kBashLong = {
-      "--debug",   "--debugger", "--dump-po-strings", "--dump-strings", "--help",       "--login",
-      "--noediting", "--noprofile", "--norc",         "--posix",        "--pretty-print", "--restricted",
-      "--verbose", "--version",  "--wordexp"};
-  auto long_takes_value = [&](std::string_view a) {
-    return (bash && (a == "--rcfile" || a == "--init-file")) || (zsh && a == "--emulate");
-  };
-  auto long_known = [&](std::string_view a) { return (bash && kBashLong.count(a)) || zsh; };
-  auto known_letter = [&](char c) {
-    if (zsh) return std::isalnum(static_cast<unsigned char>(c)) != 0;
-    return letters.find(c) != std::string_view::npos;
-  };
-
-  bool has_c = false;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    const std::string& a = args[i];
-    if (a == "--" || a == "-") {
-      ++i;
-      break;
-    }
-    if (a.rfind("--", 0) == 0) {
-      if (long_takes_value(a)) {
-        if (i + 1 >= args.size()) return {ShellPayload::kUnparsed, ""};
-        i += 2;
-        continue;
-      }
-      if (long_known(a)) {
-        ++i;
-        continue;
-      }
-      return {ShellPayload::kUnparsed, ""};
-    }
-    if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
-      std::size_t values = 0;
-      for (std::size_t k = 1; k < a.size(); ++k) {
-        char c = a[k];
-        if (c == 'c' && a[0] == '-') {
-          has_c = true;
-        } else if (value_letters.find(c) != std::string_view::npos) {
-          ++values;
-        } else if (!known_letter(c)) {
-          return {ShellPayload::kUnparsed, ""};
-        }
-      }
-      if (i + values >= args.size()) return {ShellPayload::kUnparsed, ""};
-      i += 1 + values;
-      continue;
-    }
-    break;  // the first operand
-  }
-  if (!has_c || i >= args.size()) return {ShellPayload::kNone, ""};
-  return {ShellPayload::kPayload, args[i]};
-}
-
-vocab::CommandEnv GuardCommandEnv(const GateContext& ctx, std::string_view path_list, platform::Os os) {
-  vocab::CommandEnv env;
-  env.runtime_kind = ctx.runtime_kind;
-  env.os = os;
-  env.search_dirs = GuardSearchDirs(path_list, ctx.shim_dir, ctx.scope_root, os);
-  return env.WithLookupCache();
-}
-
-// --- the Runtime's own login -----------------------------------------------
-
-vocab::Decision DecideGuarded(const GateContext& ctx, std::string_view command, const vocab::GrantedTiers& granted,
-                              const vocab::CommandEnv& env, const vocab::Scope& scope, std::string_view work_dir,
-                              const vocab::AliasResolver& aliases) {
-  vocab::Decision d = vocab::DecideRuntimeCommand(command, granted, env, scope, work_dir, aliases);
-  if (!ctx.confined || !d.Allowed() || d.tier.str() != vocab::tier::kExec) return d;
-  vocab::CapabilityNeed exec;
-  exec.perm = d.tier;
-  exec.klass = d.command_class;
-  exec.evidence = std::string(command);
-  if (vocab::WriteEntailedByExec({exec}, granted).empty()) return d;
-  d.verdict = std::string(vocab::verdict::kNeedGrant);
-  d.tier = vocab::PermKey(std::string(vocab::tier::kWrite));
-  d.capability = vocab::ClassCapability(vocab::cls::kFileWrite);
-  d.why = "跑 `" + std::string(command) + "` 的产物要落盘，而这一趟没批「" + d.tier.Label() +
-          "」—— 外层边界不让它往工作目录里写，批了「" + d.tier.Label() + "」才跑";
-  return d;
-}
-
-std::optional<std::vector<std::string>> SimpleCommandWords(std::string_view text) {
-  std::vector<std::string> words;
-  std::string cur;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ' ' || c == '\t') {
-      if (in_word) words.push_back(std::move(cur));
-      cur.clear();
-      in_word = false;
-      continue;
-    }
-    if (c == '\'') {
-      auto end = text.find('\'', i + 1);
-      if (end == std::string_view::npos) return std::nullopt;
-      cur.append(text.substr(i + 1, end - i - 1));
-      in_word = true;
-      i = end;
-      continue;
-    }
-    if (c == '"') {
-      auto end = text.find('"', i + 1);
-      if (end == std::string_view::npos) return std::nullopt;
-      std::string_view inside = text.substr(i + 1, end - i - 1);
-      if (inside.find_first_of("$`\\") != std::string_view::npos) return std::nullopt;
-      cur.append(inside);
-      in_word = true;
-      i = end;
-      continue;
-    }
-    if (std::string_view(";&|<>()`$\\\n\r*?[]{}~#!").find(c) != std::string_view::npos) return std::nullopt;
-    cur += c;
-    in_word = true;
-  }
-  if (in_word) words.push_back(std::move(cur));
-  if (words.empty() || words[0].find('=') != std::string::npos) return std::nullopt;
-  return words;
-}
-
-bool IsOwnAuthSimpleCommand(std::string_view kind, const std::vector<std::string>& argv) {
-  auto split = [](std::string_view s) {
-    std::vector<std::string> out;
-    for (auto w : vocab::ShellWords(s)) out.emplace_back(w);
-    return out;
-  };
-  for (const auto& safe : runtimes::RuntimeOwnAuthSafeCommands(kind)) {
-    if (argv == split(safe)) return true;
-  }
-  const auto services = runtimes::RuntimeOwnKeychainServices(kind);
-  for (const auto& prefix : runtimes::RuntimeOwnAuthCommands(kind)) {
-    auto pw = split(prefix);
-    if (argv.size() <= pw.size() || !std::equal(pw.begin(), pw.end(), argv.begin())) continue;
-    // The value of the prefix's last option, then only -s SERVICE and -w.
-    if (argv[pw.size()].empty() || argv[pw.size()][0] == '-') return false;
-    bool service = false;
-    for (std::size_t i = pw.size() + 1; i < argv.size(); ++i) {
-      if (argv[i] == "-w") continue;
-      if ((argv[i] == "-s" || argv[i] == "-a") && i + 1 < argv.size()) {
-        if (argv[i] == "-s") {
-          std::string v = base::AsciiLower(argv[i + 1]);
-          for (const auto& svc : services) service = service || v.find(base::AsciiLower(svc)) != std::string::npos;
-        }
-        ++i;
-        continue;
-      }
-      return false;
-    }
-    return service;
-  }
-  return false;
-}
-
-bool IsSysopsHead(std::string_view head) {
-  static const char* const kHeads[] = {"nginx",    "certbot", "ufw",     "pfctl",     "iptables",
-                                       "crontab",  "useradd", "systemctl", "launchctl", "brew"};
-  for (const char* h : kHeads) {
-    if (head == h) return true;
-  }
-  return false;
-}
-
 // --- the shim body ---------------------------------------------------------
 
 ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err, const ShimHost& host) {
@@ -553,22 +375,10 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   }
   GateContext ctx = *loaded;
 
-  std::string text(name);
-  for (const auto& a : rest) text += " " + base::ShellWord(a);
-  text = std::string(base::Trim(text));
-  std::optional<std::vector<std::string>> argv_words;
-  if (IsGuardedShell(name)) {
-    ShellPayload p = ShellDashCPayload(name, rest);
-    if (p.kind == ShellPayload::kNone) return ExecReal(ctx, name, rest, err, host);
-    if (p.kind == ShellPayload::kPayload) {
-      text = std::string(base::Trim(p.text));
-      argv_words = SimpleCommandWords(text);
-    }
-  } else {
-    std::vector<std::string> w{name};
-    w.insert(w.end(), rest.begin(), rest.end());
-    argv_words = std::move(w);
-  }
+  GuardedText guarded = GuardedCommandText(name, rest);
+  if (!guarded.judged) return ExecReal(ctx, name, rest, err, host);
+  const std::string text = std::move(guarded.text);
+  const std::optional<std::vector<std::string>> argv_words = std::move(guarded.words);
 
   if (argv_words && runtimes::IsRuntimeOwnAuthCommand(ctx.runtime_kind, text) &&
       IsOwnAuthSimpleCommand(ctx.runtime_kind, *argv_words)) {

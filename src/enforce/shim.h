@@ -17,11 +17,6 @@
 #include "base/error.h"
 #include "enforce/gate_files.h"
 #include "platform/os.h"
-#include "vocab/command_decision.h"
-#include "vocab/command_env.h"
-#include "vocab/needs.h"
-#include "vocab/perm.h"
-#include "vocab/scope.h"
 
 namespace enforce {
 
@@ -95,56 +90,8 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
 // command replaced the process).
 int RunGuardProgram(const std::vector<std::string>& argv, std::ostream& err, const ShimHost& host = {});
 
-// --- guarded shells --------------------------------------------------------
-
-bool IsGuardedShell(std::string_view name);
-struct ShellPayload {
-  enum Kind {
-    kNone,      // no -c: a script, standard input or an interactive shell
-    kPayload,   // the command text given with -c
-    kUnparsed,  // options that cannot be read: judge the whole command line
-  };
-  Kind kind = kNone;
-  std::string text;
-};
-// The -c payload of a guarded shell's arguments, reading the options of
-// that shell that take a value (-o, +o, -O, +O, --rcfile, --init-file, ...).
-ShellPayload ShellDashCPayload(std::string_view shell, const std::vector<std::string>& args);
-
-// --- the decision ----------------------------------------------------------
-
-// The command environment every decision of a gate's run is made in: the
-// run's Runtime kind, and the folders of `path_list` (the searcher's PATH
-// and the executor's) but the gate's shim folder. The shims, the tool
-// server, the broker and the executor's kept services all judge in it,
-// with vocab::DecideRuntimeCommand.
-vocab::CommandEnv GuardCommandEnv(const GateContext& ctx, std::string_view path_list,
-                                  platform::Os os = platform::HostOs());
-
-// The decision of a gate's run (the shims' and the broker's):
-// vocab::DecideRuntimeCommand, and, for a run inside the OS boundary
-// (ctx.confined) without write, a build, test, install or artifact command
-// that exec allows needs write as well: its outputs land in the workspace,
-// where the boundary refuses every write. It is asked for on a card, or
-// refused with that reason, instead of failing inside the boundary.
-vocab::Decision DecideGuarded(const GateContext& ctx, std::string_view command, const vocab::GrantedTiers& granted,
-                              const vocab::CommandEnv& env, const vocab::Scope& scope, std::string_view work_dir,
-                              const vocab::AliasResolver& aliases = {});
-
-// --- the Runtime's own login -----------------------------------------------
-
-// The words of one simple command: no operators, redirections, expansions
-// or substitutions; plain single and double quotes are removed. nullopt
-// otherwise.
-std::optional<std::vector<std::string>> SimpleCommandWords(std::string_view text);
-// The argv is exactly one of the kind's own login reads.
-bool IsOwnAuthSimpleCommand(std::string_view kind, const std::vector<std::string>& argv);
-
 // The gate context and the program lookups a shim remembers for its short
 // life; tests that change them between calls forget them here.
 void ResetShimCachesForTest();
-
-// Service and deployment tools that mark a journal line.
-bool IsSysopsHead(std::string_view head);
 
 }  // namespace enforce

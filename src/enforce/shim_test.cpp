@@ -11,6 +11,7 @@
 #include "enforce/enforce_test_util.h"
 #include "enforce/exec_gate.h"
 #include "enforce/gate_files.h"
+#include "enforce/guard_decision.h"
 #include "vocab/scope.h"
 
 namespace enforce {
@@ -20,42 +21,6 @@ namespace fs = std::filesystem;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
-
-TEST(ShellPayload, OptionsThatTakeValuesAreRead) {
-  struct Case {
-    std::string shell;
-    std::vector<std::string> args;
-    ShellPayload::Kind kind;
-    std::string text;
-  } cases[] = {
-      {"bash", {"-lc", "make test"}, ShellPayload::kPayload, "make test"},
-      {"bash", {"--norc", "-c", "ls"}, ShellPayload::kPayload, "ls"},
-      {"bash", {"-o", "pipefail", "-c", "ls"}, ShellPayload::kPayload, "ls"},
-      {"bash", {"--rcfile", "f", "-c", "rm -rf x"}, ShellPayload::kPayload, "rm -rf x"},
-      {"sh", {"-e", "-o", "errexit", "-c", "id"}, ShellPayload::kPayload, "id"},
-      {"bash", {"-eo", "pipefail", "-c", "id"}, ShellPayload::kPayload, "id"},
-      {"bash", {"-c", "-e", "id"}, ShellPayload::kPayload, "id"},
-      {"bash", {"-O", "extglob", "+O", "nullglob", "-c", "id"}, ShellPayload::kPayload, "id"},
-      {"zsh", {"--emulate", "sh", "-c", "id"}, ShellPayload::kPayload, "id"},
-      {"/usr/bin/bash.exe", {"-c", "--", "id"}, ShellPayload::kPayload, "id"},
-      {"bash", {"-c"}, ShellPayload::kNone, ""},
-      {"bash", {"script.sh", "-c", "x"}, ShellPayload::kNone, ""},
-      {"bash", {}, ShellPayload::kNone, ""},
-      {"bash", {"-s"}, ShellPayload::kNone, ""},
-      {"bash", {"--", "-c", "x"}, ShellPayload::kNone, ""},
-      {"bash", {"-o"}, ShellPayload::kUnparsed, ""},
-      {"bash", {"--rcfile"}, ShellPayload::kUnparsed, ""},
-      {"bash", {"--bogus", "-c", "x"}, ShellPayload::kUnparsed, ""},
-      {"dash", {"-Z", "-c", "x"}, ShellPayload::kUnparsed, ""},
-  };
-  for (const auto& c : cases) {
-    ShellPayload p = ShellDashCPayload(c.shell, c.args);
-    EXPECT_EQ(p.kind, c.kind) << c.shell << " " << ::testing::PrintToString(c.args);
-    EXPECT_EQ(p.text, c.text) << c.shell << " " << ::testing::PrintToString(c.args);
-  }
-  EXPECT_TRUE(IsGuardedShell(" /bin/BASH.exe"));
-  EXPECT_FALSE(IsGuardedShell("fish"));
-}
 
 TEST(StartUpTest, NamesAndForwarding) {
   EXPECT_EQ(ShimDispatchName("/g/t-1/bin/Git.exe", true), std::make_pair(std::string("git"), true));
@@ -86,23 +51,6 @@ TEST(StartUpTest, NamesAndForwarding) {
   std::string why = ForeignNameRefusal("/home/u/bin/git", "git");
   EXPECT_NE(why.find("「git」"), std::string::npos);
   EXPECT_NE(ForeignNameRefusal("/usr/bin/vantrel", "git"), "") << "argv[0] counts too (a symbolic link)";
-}
-
-TEST(OwnLogin, OnlyOneSimpleCommandWithItsExactWords) {
-  EXPECT_EQ(SimpleCommandWords("security find-generic-password -a 'u' -w -s \"Claude Code-credentials\""),
-            (std::vector<std::string>{"security", "find-generic-password", "-a", "u", "-w", "-s",
-                                      "Claude Code-credentials"}));
-  for (const char* not_simple : {"a; b", "a && b", "a | b", "a > f", "a $(b)", "a `b`", "a \"$X\"", "X=1 a", "a 'b",
-                                 "a\nb", "a *"}) {
-    EXPECT_FALSE(SimpleCommandWords(not_simple)) << not_simple;
-  }
-  auto words = [](const char* s) { return *SimpleCommandWords(s); };
-  EXPECT_TRUE(IsOwnAuthSimpleCommand("claude", words("security find-generic-password -a me -w -s 'Claude Code-credentials'")));
-  EXPECT_FALSE(IsOwnAuthSimpleCommand("claude", words("security find-generic-password -a me -s other-service")));
-  EXPECT_FALSE(IsOwnAuthSimpleCommand("claude", words("security find-generic-password -a me -s 'Claude Code' -g")));
-  EXPECT_FALSE(IsOwnAuthSimpleCommand("codex", words("security find-generic-password -a me -s 'Claude Code'")));
-  EXPECT_TRUE(IsOwnAuthSimpleCommand("gemini", words("security default-keychain")));
-  EXPECT_FALSE(IsOwnAuthSimpleCommand("gemini", words("security default-keychain -s other")));
 }
 
 // A gate with real folders: shims, a folder of "real" programs behind them,
@@ -370,42 +318,6 @@ TEST_F(ShimRunTest, ACommandRunAgainAfterARestartIsWaitedFor) {
   EXPECT_EQ(Run({"--name", "git", "--", "log"}).code, 0);
   EXPECT_EQ(exec_path, t / "real/git");
   EXPECT_FALSE(Journal().at(0).rerun);
-}
-
-// Inside the OS boundary a build, test or install that exec lets through
-// needs write as well (its outputs land in the workspace); outside the
-// boundary, or with write granted, the decision stands.
-TEST(DecideGuarded, ABuildInsideTheBoundaryWithoutWriteNeedsWrite) {
-  const vocab::Scope scope = vocab::NewScope("/w", "task-1");
-  const vocab::GrantedTiers exec_only = {{"read", true}, {"exec", true}};
-  const vocab::GrantedTiers with_write = {{"read", true}, {"exec", true}, {"write", true}};
-  struct Case {
-    bool confined;
-    vocab::GrantedTiers granted;
-    const char* command;
-    const char* verdict;
-    const char* tier;  // checked when not null
-  } cases[] = {
-      {true, exec_only, "make check", "need_grant", "write"},
-      {true, exec_only, "go test ./...", "need_grant", "write"},
-      {false, exec_only, "make check", "allow", "exec"},
-      {true, with_write, "make check", "allow", "exec"},
-      {true, exec_only, "git status", "allow", nullptr},  // reads only
-      {true, {{"read", true}}, "make check", "need_grant", "exec"},
-  };
-  for (const auto& c : cases) {
-    GateContext ctx;
-    ctx.confined = c.confined;
-    const vocab::Decision d = DecideGuarded(ctx, c.command, c.granted, vocab::CommandEnv{}, scope, "/w");
-    EXPECT_EQ(d.verdict, c.verdict) << c.command << " confined=" << c.confined;
-    if (c.tier) {
-      EXPECT_EQ(d.tier.str(), c.tier) << c.command << " confined=" << c.confined;
-    }
-  }
-  GateContext confined;
-  confined.confined = true;
-  EXPECT_EQ(DecideGuarded(confined, "make check", exec_only, vocab::CommandEnv{}, scope, "/w").why,
-            "跑 `make check` 的产物要落盘，而这一趟没批「写入文件」—— 外层边界不让它往工作目录里写，批了「写入文件」才跑");
 }
 
 class ShimWaitTest : public ShimRunTest {

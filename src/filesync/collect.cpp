@@ -7,6 +7,7 @@
 #include "filesync/chunks.h"
 #include "filesync/collect_steps.h"
 #include "filesync/keys.h"
+#include "platform/core/per_thread.h"
 #include "platform/name_pattern.h"
 #include "vocab/text_util.h"
 
@@ -18,6 +19,9 @@ constexpr int64_t kDefaultMaxFileBytes = 262144;
 constexpr int64_t kDefaultMaxFiles = 20000;
 constexpr int64_t kDefaultMaxTotalBytes = 536870912;
 constexpr int64_t kDefaultChunkMaxBytes = 16777216;
+
+// The tag of each collecting thread's read buffer.
+struct CollectReadBuffer {};
 
 constexpr std::string_view kKeyFound = "内容里检测到私钥材料——与文件名无关，永不跨设备同步";
 constexpr std::string_view kKeyUnexamined =
@@ -196,9 +200,12 @@ base::Result<vocab::FileEntry> CollectEntry(const platform::CancelToken& ctx, co
   e.status = status;
   auto file = root.OpenRead(rel);
   if (!file.ok()) return file.error();
-  // One bounded read serves the key sniffing, the hash and the upload.
+  // One bounded read serves the key sniffing, the hash and the upload,
+  // into a buffer the thread keeps from file to file: a fresh one for each
+  // file cost the kernel a new zeroed page for every 4 KiB read, about a
+  // tenth of a whole push's CPU (vt_bench_sync_commands).
   const std::size_t bound = static_cast<std::size_t>(std::max(opts.MaxFileBytes, kKeySniffLimit));
-  std::string content;
+  std::string& content = platform::PerThread<std::string, CollectReadBuffer>();
   bool more = false;
   if (base::Error err = file->ReadAll(bound, &content, &more)) return err;
   const bool large = static_cast<int64_t>(content.size()) > opts.MaxFileBytes || more;

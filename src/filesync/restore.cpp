@@ -337,6 +337,9 @@ base::Result<FileRestoreReport> RestoreManifest(const platform::CancelToken& ctx
     restorer.Entry(files[i], joined[i], plans[i]);
   }
   disk.Finish();
+  if (report.restored + report.deleted > 0) {
+    if (base::Error e = dir->SyncCommitted()) return e;
+  }
   return report;
 }
 

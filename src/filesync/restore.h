@@ -85,12 +85,14 @@ std::vector<vocab::FileConflict> DetectFileConflicts(const platform::CancelToken
                                                      const LocalState& local);
 
 // Restores the manifest into `root` (created when missing). Fails only for
-// an absent manifest or an unusable root; every other problem becomes a
-// skipped entry. The chunk plans are fetched first, on the caller's
-// thread; then contents sent whole and the chunks of those plans are
-// fetched a few at a time on threads of the restore's own (the blob stores
-// must allow that), ahead of the folder, which is changed on a thread of
-// its own, entry after entry in manifest order; all are done on return.
+// an absent manifest, an unusable root or files that cannot be made
+// durable; every other problem becomes a skipped entry. The chunk plans
+// are fetched first, on the caller's thread; then contents sent whole and
+// the chunks of those plans are fetched a few at a time on threads of the
+// restore's own (the blob stores must allow that), ahead of the folder,
+// which is changed on a thread of its own, entry after entry in manifest
+// order; all are done, and on disk, on return (synced once, after the last
+// write).
 base::Result<FileRestoreReport> RestoreManifest(const platform::CancelToken& ctx, const std::string& root,
                                                 const vocab::FileManifestPayload* incoming, vocab::BlobStore* blobs,
                                                 const RestoreOptions& opts);

@@ -157,12 +157,6 @@ ServiceRun ServiceRunOf(const Handlers& h) {
 
 }  // namespace
 
-Words ShimWords(const std::string& shim, const Words& argv) {
-  Words w = {"--name", shim, "--"};
-  for (size_t i = 1; i < argv.size(); ++i) w.push_back(argv[i]);
-  return w;
-}
-
 Words PickGlobalFlags(const Words& words) {
   Words out;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -189,24 +183,12 @@ bool RunsInsideSandbox(const std::string& word) {
   auto b = word.find_first_not_of(kBlanks);
   if (b == std::string::npos) return false;
   std::string_view w = std::string_view(word).substr(b, word.find_last_not_of(kBlanks) - b + 1);
-  return w == "exec-guard" || w == "tool-server" || w == "auth-probe" || w == "landlock-exec";
-}
-
-std::optional<int> RunAsShim(const Words& argv, const std::string& exe, const Handlers& h, Io& io) {
-  if (exe.empty() || !h.shim_dispatch_name) return std::nullopt;
-  const char* gate = std::getenv("MARROWBAY_EXEC_GATE");
-  auto [shim, guarded] = h.shim_dispatch_name(exe, gate != nullptr && *gate != '\0');
-  if (!guarded || (h.shim_forwards_to_self && h.shim_forwards_to_self(exe, shim))) return std::nullopt;
-  const Command* guard = FindCommand(h.commands, "exec-guard");
-  const auto* handler = guard == nullptr ? nullptr : std::get_if<WordsHandler>(&guard->handler);
-  return RunWordsHandler(handler == nullptr ? WordsHandler() : *handler, "exec-guard", ShimWords(shim, argv), io);
+  return w == "tool-server" || w == "auth-probe" || w == "landlock-exec";
 }
 
 int Main(const Words& argv, const std::string& exe, const Handlers& h, Io& io) {
-  // 1. Shim test.
-  if (auto rc = RunAsShim(argv, exe, h, io)) return *rc;
-  // A program under a foreign name never acts as this one (a link named git
-  // must not run `version` for `git version`).
+  // 1. A program under a foreign name never acts as this one (a link named
+  // git must not run `version` for `git version`).
   if (h.foreign_name_refusal) {
     std::string why = h.foreign_name_refusal(exe, argv.empty() ? std::string() : argv[0]);
     if (!why.empty()) {

@@ -30,12 +30,9 @@ struct Handlers {
   // a configuration asks of later layers (LoadConfig).
   TakenEnv taken_env;
   ConfigRules config_rules;
-  // Start-up. The shim test: the shim name and whether the executable runs
-  // under a guarded name; then whether that command on PATH leads back here.
-  std::function<std::pair<std::string, bool>(const std::string& exe, bool gate_set)> shim_dispatch_name;
-  std::function<bool(const std::string& exe, const std::string& shim)> shim_forwards_to_self;
-  // When the program was started under a name that is not its own (and did
-  // not act as a shim): the refusal printed before it ends with exit 126.
+  // Start-up. When the program was started under a name that is not its
+  // own (a gate's shims are the exec guard's own program, vantrel-guard):
+  // the refusal printed before it ends with exit 126.
   std::function<std::string(const std::string& exe, const std::string& argv0)> foreign_name_refusal;
   // Local state stamp and start-up hygiene.
   std::function<void(Io&)> ensure_local_runtime_state;
@@ -54,15 +51,6 @@ struct Handlers {
 // exit code. `exe` is the resolved path of the running executable (empty
 // when unknown).
 int Main(const Words& argv, const std::string& exe, const Handlers& handlers, Io& io);
-
-// The shim test, the first step of Main: when the executable runs as the
-// shim of a guarded command, runs the exec guard and gives its exit code;
-// nothing otherwise. Needs only the shim hooks and the "exec-guard" row
-// of `handlers`, so a program can try it before it wires everything else.
-std::optional<int> RunAsShim(const Words& argv, const std::string& exe, const Handlers& handlers, Io& io);
-
-// The words handed to the exec guard for a shim: --name, the shim, --, the rest.
-Words ShimWords(const std::string& shim, const Words& argv);
 
 // Keeps each global flag word (--api --ws --token --device --path) that has a
 // following word, with that word; drops everything else.

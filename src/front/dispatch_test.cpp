@@ -29,7 +29,7 @@ CommandTable TestTable() {
       {.words = {"init"}, .handler = InitCommand(nullptr)},
       {.words = {"pair"}, .handler = SignalHandler()},
       {.words = {"tool-server"}, .handler = WordsHandler()},
-      {.words = {"exec-guard"}, .handler = WordsHandler()},
+      {.words = {"auth-probe"}, .handler = WordsHandler()},
       {.words = {"service"},
        .needs = Needs::kNothingAfterService,
        .handler = Verbs{.when_none = "status",
@@ -174,8 +174,8 @@ TEST_F(DispatchTest, Version) {
 TEST_F(DispatchTest, SandboxWordsSkipIdentityAndHygiene) {
   Set("tool-server", Recorder("tool-server"));
   EXPECT_EQ(Run({"tool-server", "--x"}), 0);
-  EXPECT_EQ(Run({"exec-guard"}), 1);  // not wired here: a clear error
-  EXPECT_THAT(err.str(), HasSubstr("exec-guard：这个命令在本构建里还没有实现"));
+  EXPECT_EQ(Run({"auth-probe"}), 1);  // not wired here: a clear error
+  EXPECT_THAT(err.str(), HasSubstr("auth-probe：这个命令在本构建里还没有实现"));
   EXPECT_EQ(hygiene, 0);
   EXPECT_FALSE(std::filesystem::exists(env.prot()));
   // With a leading space the word still skips them but is unknown.
@@ -350,56 +350,7 @@ TEST_F(DispatchTest, InterruptCancelsTheContextOfAWorkspaceCommand) {
   EXPECT_EQ(reason, "terminated");
 }
 
-TEST_F(DispatchTest, ShimHandsEverythingToExecGuard) {
-  vt_test::SetEnv("MARROWBAY_EXEC_GATE", "/tmp/gate.json");
-  h.shim_dispatch_name = [](const std::string&, bool gate) { return std::make_pair(std::string("git"), gate); };
-  h.shim_forwards_to_self = [](const std::string&, const std::string&) { return false; };
-  Set("exec-guard", Recorder("exec-guard"));
-  EXPECT_EQ(Run({"version"}), 0);
-  EXPECT_EQ(out.str(), "");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].second, (Words{"--name", "git", "--", "version"}));
-  EXPECT_EQ(hygiene, 0);
-  vt_test::UnsetEnv("MARROWBAY_EXEC_GATE");
-}
-
-TEST_F(DispatchTest, TheShimTestNeedsOnlyTheShimHooks) {
-  // The program tries it with nothing else wired.
-  Handlers shim;
-  shim.shim_dispatch_name = [](const std::string& exe, bool gate) {
-    return std::make_pair(std::string("git"), gate && exe == "/opt/shims/git");
-  };
-  shim.shim_forwards_to_self = [](const std::string&, const std::string&) { return false; };
-  Words seen;
-  shim.commands = {{.words = {"exec-guard"}, .handler = WordsHandler([&seen](const Words& w, Io&) {
-                      seen = w;
-                      return base::Error();
-                    })}};
-  const Words argv = {"git", "status", "--short"};
-  vt_test::UnsetEnv("MARROWBAY_EXEC_GATE");
-  EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), std::nullopt);
-  vt_test::SetEnv("MARROWBAY_EXEC_GATE", "/tmp/gate.json");
-  EXPECT_EQ(RunAsShim(argv, "/usr/bin/vantrel", shim, io), std::nullopt);
-  EXPECT_EQ(RunAsShim(argv, "", shim, io), std::nullopt);
-  EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), 0);
-  EXPECT_EQ(seen, (Words{"--name", "git", "--", "status", "--short"}));
-  // A shim whose command leads back to this program is not one.
-  shim.shim_forwards_to_self = [](const std::string&, const std::string&) { return true; };
-  seen.clear();
-  EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), std::nullopt);
-  EXPECT_TRUE(seen.empty());
-  // The guard's refusal is the program's exit.
-  shim.shim_forwards_to_self = nullptr;
-  shim.commands[0].handler = WordsHandler([](const Words&, Io&) { return base::Error::New("exec-guard: 没说要转发哪个命令"); });
-  err.str("");
-  EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), 1);
-  EXPECT_NE(err.str().find("没说要转发哪个命令"), std::string::npos) << err.str();
-  vt_test::UnsetEnv("MARROWBAY_EXEC_GATE");
-}
-
 TEST_F(DispatchTest, ForeignNameRefusesBeforeAnyWord) {
-  h.shim_dispatch_name = [](const std::string&, bool) { return std::make_pair(std::string(), false); };
   std::string seen_exe, seen_argv0;
   h.foreign_name_refusal = [&](const std::string& exe, const std::string& argv0) {
     seen_exe = exe;

@@ -110,6 +110,11 @@ class Beneath {
   // refused (kind "owner"), a symbolic link (kind "link") and anything but a
   // folder (kind "not_dir") as well.
   base::Error MakeFolders(std::string_view rel, uint32_t dir_mode) const;
+  // Makes every file committed below the folder so far durable, with the
+  // renames that put them in place: on Linux one sync of the folder's file
+  // system after all the writes (cheaper than a sync per file); on Windows
+  // each file was already flushed by its Commit.
+  base::Error SyncCommitted() const;
 
  private:
   struct Impl;

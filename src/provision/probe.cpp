@@ -147,12 +147,26 @@ VersionRun RunVersionCommandChecked(const std::string& program, const EnvEntry& 
   return v;
 }
 
+// A version run is asked again when the program or the folder it was found
+// in changes (an upgrade replaces the file, an install adds one beside it),
+// and at the latest after an hour: a resident executor probes before every
+// task, and the version runs of the JVM tools alone cost it seconds of CPU.
 base::FileMemo<VersionRun>& ToolProbeMemo() {
+  static base::FileMemo<VersionRun> memo(std::chrono::hours(1), base::MemoWatch::kFileAndFolder);
+  return memo;
+}
+
+// An import depends on the interpreter's packages, which change without the
+// interpreter: it is asked again after five minutes.
+base::FileMemo<VersionRun>& ModuleProbeMemo() {
   static base::FileMemo<VersionRun> memo(std::chrono::minutes(5));
   return memo;
 }
 
-void ForgetToolProbes() { ToolProbeMemo().Forget(); }
+void ForgetToolProbes() {
+  ToolProbeMemo().Forget();
+  ModuleProbeMemo().Forget();
+}
 
 std::string ProbeMemoKey(std::string_view what, const std::string& program, const std::vector<std::string>& args) {
   std::string key(what);

@@ -42,10 +42,12 @@ struct VersionRun {
   bool answered = false;  // it ran to its end (neither stopped nor unstartable)
 };
 VersionRun RunVersionCommandChecked(const std::string& program, const EnvEntry& entry);
+// Version runs of programs, and imports of Python modules, remembered.
 base::FileMemo<VersionRun>& ToolProbeMemo();
+base::FileMemo<VersionRun>& ModuleProbeMemo();
 void ForgetToolProbes();
-// The key of a probe of `program` with `args` in ToolProbeMemo (`what`
-// tells kinds of probe apart).
+// The key of a probe of `program` with `args` in ToolProbeMemo or
+// ModuleProbeMemo (`what` tells kinds of probe apart).
 std::string ProbeMemoKey(std::string_view what, const std::string& program, const std::vector<std::string>& args);
 // The first line of a failed command's output, at most 200 characters.
 std::string ClipVersionSay(std::string_view text);

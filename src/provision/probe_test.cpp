@@ -59,9 +59,10 @@ TEST_F(Probe, VersionsOddOutputsAndBrokenPrograms) {
   EXPECT_FALSE(hang.Satisfied) << "a program that never ends is stopped and judged broken";
 }
 
-TEST_F(Probe, AnUnchangedToolIsRunOnceUntilItChangesOrTheAnswerGrowsOld) {
+TEST_F(Probe, AnUnchangedToolIsRunOnceUntilItOrItsFolderChangesOrTheAnswerGrowsOld) {
   auto now = std::chrono::steady_clock::now();
   ToolProbeMemo().SetClock([&now] { return now; });
+  ModuleProbeMemo().SetClock([&now] { return now; });
   const std::string log = tmp / "log";
   int v = 0;
   // Installed programs, dated back; each run leaves a line in the log.
@@ -84,23 +85,27 @@ TEST_F(Probe, AnUnchangedToolIsRunOnceUntilItChangesOrTheAnswerGrowsOld) {
   EXPECT_EQ(ProbeEnv("git").Version, "2.43.2") << "another size";
   install("git", " # longer", std::chrono::hours(2));
   EXPECT_EQ(ProbeEnv("git").Version, "2.43.3") << "same size, another time";
-  now += std::chrono::minutes(4);
+  now += std::chrono::minutes(59);
   EXPECT_EQ(ProbeEnv("git").Version, "2.43.3");
-  EXPECT_EQ(runs("git"), 3);
+  EXPECT_EQ(runs("git"), 3) << "an unchanged program is not run again within the hour";
   now += std::chrono::minutes(1);
   EXPECT_EQ(ProbeEnv("git").Version, "2.43.3");
-  EXPECT_EQ(runs("git"), 4) << "a five-minute-old answer is asked again";
+  EXPECT_EQ(runs("git"), 4) << "an hour-old answer is asked again";
+  // Another program beside it (an install or upgrade in that folder).
+  std::ofstream(bin + "/git-lfs") << "#!/bin/sh\n";
+  EXPECT_EQ(ProbeEnv("git").Version, "2.43.3");
+  EXPECT_EQ(runs("git"), 5) << "a change of the program's folder asks again";
 
   // A broken run is asked again; a forgotten one too.
   install("git", "; exit 3", std::chrono::hours(3));
   EXPECT_FALSE(ProbeEnv("git").Satisfied);
   EXPECT_FALSE(ProbeEnv("git").Satisfied);
-  EXPECT_EQ(runs("git"), 6);
+  EXPECT_EQ(runs("git"), 7);
   install("git", "", std::chrono::hours(4));
   ProbeEnv("git");
   ForgetToolProbes();
   ProbeEnv("git");
-  EXPECT_EQ(runs("git"), 8);
+  EXPECT_EQ(runs("git"), 9);
 
   // A module import: kept whether the interpreter found it or not, until
   // the interpreter changes or the answer grows old.
@@ -114,8 +119,9 @@ TEST_F(Probe, AnUnchangedToolIsRunOnceUntilItChangesOrTheAnswerGrowsOld) {
   EXPECT_EQ(runs("python3"), 2);
   now += std::chrono::minutes(5);
   EXPECT_FALSE(ProbeEnv("py_pandas").Satisfied);
-  EXPECT_EQ(runs("python3"), 3);
+  EXPECT_EQ(runs("python3"), 3) << "an import five minutes old is asked again: the packages change apart";
   ToolProbeMemo().SetClock({});
+  ModuleProbeMemo().SetClock({});
 }
 
 TEST_F(Probe, MissingToolsAndStates) {

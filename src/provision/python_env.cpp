@@ -73,7 +73,7 @@ VersionRun ImportModuleRun(const std::string& python, const std::string& module)
 // the interpreter answered (the module is not there); one stopped or not
 // started is asked again.
 base::Result<std::string> ImportedModule(const std::string& python, const std::string& module) {
-  VersionRun r = ToolProbeMemo().Get(
+  VersionRun r = ModuleProbeMemo().Get(
       ProbeMemoKey("import", python, {module}), python, [&] { return ImportModuleRun(python, module); },
       [](const VersionRun& v) { return v.answered; });
   if (!r.ok) return base::Error::New(r.said);

@@ -11,6 +11,7 @@
 #include "base/ascii_run.h"
 #include "base/unicode.h"
 #include "platform/core/per_thread.h"
+#include "vocab/shell_invocation.h"
 #include "vocab/text_util.h"
 #include "vocab/turn_marker.h"
 
@@ -38,7 +39,6 @@ constexpr std::array<std::string_view, 8> kListingFlags = {
 constexpr std::array<std::string_view, 2> kPythonTestModules = {"unittest", "pytest"};
 constexpr std::array<std::string_view, 3> kPythonPrefixes = {"python", "pypy", "py"};
 constexpr std::array<std::string_view, 5> kSeparators = {" && ", " || ", " ; ", "; ", " | "};
-constexpr std::array<std::string_view, 9> kShells = {"sh", "ash", "csh", "ksh", "zsh", "bash", "dash", "fish", "tcsh"};
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool EndsWith(std::string_view s, std::string_view p) {
@@ -387,13 +387,13 @@ bool IsShellWord(std::string_view w) {
   for (char c : w) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       std::string lower = base::ToLower(w);
-      for (auto s : kShells) {
+      for (auto s : vocab::ShellPrograms()) {
         if (lower == s) return true;
       }
       return false;
     }
   }
-  for (auto s : kShells) {
+  for (auto s : vocab::ShellPrograms()) {
     if (s.size() != w.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < s.size() && same; ++i) same = AsciiLower(w[i]) == s[i];

@@ -14,7 +14,7 @@
 #include "base/timefmt.h"
 #include "enforce/asks.h"
 #include "enforce/path_search.h"
-#include "enforce/shim.h"
+#include "enforce/guard_decision.h"
 #include "platform/child_output.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"

@@ -11,7 +11,7 @@
 #include "enforce/asks.h"
 #include "enforce/boundary_services.h"
 #include "enforce/broker.h"
-#include "enforce/shim.h"
+#include "enforce/guard_decision.h"
 #include "platform/cancel.h"
 #include "platform/child_output.h"
 #include "platform/dir_list.h"

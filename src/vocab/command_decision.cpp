@@ -434,99 +434,118 @@ std::optional<Decision> DecideCompoundDelete(std::string_view command, const Ctx
   return kept;
 }
 
-Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd) {
-  std::string command = NormalizeHomeSpellings(raw);
-  std::string trimmed(TrimBlank(command));
-  const Scope& scope = x.scope;
-
-  if (!scope.Known()) {
-    // Without a boundary only credentials, in any spelling of their path,
-    // are judged before the tiers.
-    if (scope.os == platform::HostOs()) {
-      for (const auto& form : {command, Dequoted(command)}) {
-        for (const auto& tok : ShellPathTokens(form, scope.os)) {
-          if (TildeUser(tok) || (tok[0] != '/' && tok[0] != '~')) continue;
-          std::string c = CanonicalPathIn(tok, {}, scope.os);
-          if (UnderCredentialDenyRoot(c) || IsCredentialPath(c)) return CredentialRefusal(trimmed, tok, x.env);
+// Without a boundary only credentials, in any spelling of their path, are
+// judged before the tiers.
+Decision DecideWithoutBoundary(const std::string& command, const Ctx& x) {
+  if (x.scope.os == platform::HostOs()) {
+    for (const auto& form : {command, Dequoted(command)}) {
+      for (const auto& tok : ShellPathTokens(form, x.scope.os)) {
+        if (TildeUser(tok) || (tok[0] != '/' && tok[0] != '~')) continue;
+        std::string c = CanonicalPathIn(tok, {}, x.scope.os);
+        if (UnderCredentialDenyRoot(c) || IsCredentialPath(c)) {
+          return CredentialRefusal(std::string(TrimBlank(command)), tok, x.env);
         }
       }
     }
-    return DecideCommand(command, x.granted, x.env);
   }
+  return DecideCommand(command, x.granted, x.env);
+}
 
-  // cmd's built-ins and PowerShell's cmdlets that write, delete or move.
-  std::optional<Decision> win_ops;
-  if (scope.os == platform::Os::kWindows) {
-    win_ops = DecideWinFileOps(command, x, wd);
-    if (win_ops && (win_ops->scope_violation || win_ops->verdict == verdict::kNeverGranted)) return *win_ops;
+// cmd's built-ins and PowerShell's cmdlets that write, delete or move;
+// nullopt under other rules, or for a line without them.
+std::optional<Decision> WindowsFileOps(const std::string& command, const Ctx& x, const WorkDir& wd) {
+  if (x.scope.os != platform::Os::kWindows) return std::nullopt;
+  return DecideWinFileOps(command, x, wd);
+}
+
+// A plain rename or deletion that leaves the workspace is told in its own
+// words.
+std::optional<Decision> MoveLeavingTheWorkspace(const std::string& command, const Ctx& x, const WorkDir& wd) {
+  if (RenameOps mv = RenameOperands(command); mv.ok) {
+    Decision d = DecideRename(mv.source, mv.target, x.granted, x.scope, wd);
+    if (d.scope_violation) return d;
   }
-
-  // A plain rename or deletion that leaves the workspace is told in its own
-  // words.
-  if (!win_ops) {
-    if (RenameOps mv = RenameOperands(command); mv.ok) {
-      Decision d = DecideRename(mv.source, mv.target, x.granted, scope, wd);
-      if (d.scope_violation) return d;
-    }
-    if (DeleteOps del = DeleteOperands(command); del.ok) {
-      Decision d = DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(command), scope, wd);
-      if (d.scope_violation) return d;
-    }
+  if (DeleteOps del = DeleteOperands(command); del.ok) {
+    Decision d = DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(command), x.scope, wd);
+    if (d.scope_violation) return d;
   }
+  return std::nullopt;
+}
 
-  CommandClass klass = ClassifyCommandIn(command, x.env);
-  LinePaths paths = JudgeLinePaths(command, x.granted, scope, x.env, wd, WritesFiles(klass));
-  if (paths.refusal) {
-    Decision d = *paths.refusal;
-    d.subject = trimmed;
-    if (d.capability.str() == cap::kCredential) {
-      d.command_class = ClassRank(klass.str()) == 6 ? klass : CommandClass(cls::kCredentialAccess);
-    } else {
-      d.command_class = klass;
-    }
-    return d;
+// A path of the line refused: told with the line and its class (a
+// credential read keeps the class of a credential command).
+Decision PathRefusal(Decision d, const std::string& command, const CommandClass& klass) {
+  d.subject = std::string(TrimBlank(command));
+  if (d.capability.str() == cap::kCredential) {
+    d.command_class = ClassRank(klass.str()) == 6 ? klass : CommandClass(cls::kCredentialAccess);
+  } else {
+    d.command_class = klass;
   }
+  return d;
+}
 
-  if (!scope.system_targets.empty()) {
-    OpsTargets t = OpsCLISystemTargets(AsciiLower(command), x.env);
-    if (t.found) {
-      std::vector<std::string> bad;
-      if (t.unreadable) bad.push_back("（判不出的目标）");
-      for (const auto& target : t.targets) {
-        if (!scope.SystemTargetAllowed(target)) bad.push_back(target);
-      }
-      if (!bad.empty()) {
-        Decision d = Shaped(verdict::kNeverGranted, cap::kSysops, "", klass.str(), true);
-        d.subject = trimmed;
-        d.why = "这条命令要动 " + bad[0] + "，而这条任务的系统范围里只有 " + JoinWords(scope.system_targets, " / ") +
-                " —— 这不是缺一档权限，是跑到别的服务/容器上了，批了「" + PermKey(tier::kSysops).Label() +
-                "」也不放行";
-        return d;
-      }
-    }
+// A service or container of the machine that the task's system scope does
+// not name.
+std::optional<Decision> OtherSystemTarget(const std::string& command, const Ctx& x, const CommandClass& klass) {
+  if (x.scope.system_targets.empty()) return std::nullopt;
+  OpsTargets t = OpsCLISystemTargets(AsciiLower(command), x.env);
+  if (!t.found) return std::nullopt;
+  std::vector<std::string> bad;
+  if (t.unreadable) bad.push_back("（判不出的目标）");
+  for (const auto& target : t.targets) {
+    if (!x.scope.SystemTargetAllowed(target)) bad.push_back(target);
   }
+  if (bad.empty()) return std::nullopt;
+  Decision d = Shaped(verdict::kNeverGranted, cap::kSysops, "", klass.str(), true);
+  d.subject = std::string(TrimBlank(command));
+  d.why = "这条命令要动 " + bad[0] + "，而这条任务的系统范围里只有 " + JoinWords(x.scope.system_targets, " / ") +
+          " —— 这不是缺一档权限，是跑到别的服务/容器上了，批了「" + PermKey(tier::kSysops).Label() + "」也不放行";
+  return d;
+}
 
-  if (ForeignStateDir f = CrossRuntimeStateWrite(command, x.env); f.foreign) {
-    Decision d = Shaped(verdict::kNeverGranted, cap::kWrite, "", klass.str(), false);
-    d.subject = trimmed;
-    d.why = ForeignStateWhy(f);
-    return d;
-  }
+std::optional<Decision> ForeignStateWrite(const std::string& command, const Ctx& x, const CommandClass& klass) {
+  ForeignStateDir f = CrossRuntimeStateWrite(command, x.env);
+  if (!f.foreign) return std::nullopt;
+  Decision d = Shaped(verdict::kNeverGranted, cap::kWrite, "", klass.str(), false);
+  d.subject = std::string(TrimBlank(command));
+  d.why = ForeignStateWhy(f);
+  return d;
+}
 
-  if (win_ops) return Worse(*win_ops, DecideCommand(command, x.granted, x.env));
-  if (RenameOps mv = RenameOperands(command); mv.ok) return DecideRename(mv.source, mv.target, x.granted, scope, wd);
+// The decision by what the line does: a rename, a deletion (alone or step
+// by step), or the tier of its class.
+Decision DecideByOperation(const std::string& command, const Ctx& x, const WorkDir& wd, const CommandClass& klass,
+                           const LinePaths& paths) {
+  if (RenameOps mv = RenameOperands(command); mv.ok) return DecideRename(mv.source, mv.target, x.granted, x.scope, wd);
   if (RenameOperands(command).unreadable) {
     Decision d = Shaped(verdict::kNeedGrant, cap::kDangerous, tier::kDanger, klass.str(), false);
-    d.subject = trimmed;
+    d.subject = std::string(TrimBlank(command));
     d.why = "改名的操作数里有变量、命令替换、引号或 ~用户，真身判不出来 —— 判不出落在哪里的搬动按「" +
             PermKey(tier::kDanger).Label() + "」处理";
     return d;
   }
   if (DeleteOps del = DeleteOperands(command); del.ok) {
-    return DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(command), scope, wd);
+    return DecideDeleteIn(del.operands, x.granted, IsFindDeleteCommand(command), x.scope, wd);
   }
   if (auto d = DecideCompoundDelete(command, x, paths.segment_dirs)) return *d;
   return DecideCommand(command, x.granted, x.env);
+}
+
+Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd) {
+  const std::string command = NormalizeHomeSpellings(raw);
+  if (!x.scope.Known()) return DecideWithoutBoundary(command, x);
+  const std::optional<Decision> win_ops = WindowsFileOps(command, x, wd);
+  if (win_ops && (win_ops->scope_violation || win_ops->verdict == verdict::kNeverGranted)) return *win_ops;
+  if (!win_ops) {
+    if (auto d = MoveLeavingTheWorkspace(command, x, wd)) return *d;
+  }
+  const CommandClass klass = ClassifyCommandIn(command, x.env);
+  const LinePaths paths = JudgeLinePaths(command, x.granted, x.scope, x.env, wd, WritesFiles(klass));
+  if (paths.refusal) return PathRefusal(*paths.refusal, command, klass);
+  if (auto d = OtherSystemTarget(command, x, klass)) return *d;
+  if (auto d = ForeignStateWrite(command, x, klass)) return *d;
+  if (win_ops) return Worse(*win_ops, DecideCommand(command, x.granted, x.env));
+  return DecideByOperation(command, x, wd, klass, paths);
 }
 
 

@@ -14,6 +14,7 @@
 #include "vocab/credential_roots.h"
 #include "vocab/program_args.h"
 #include "vocab/runtime_state_dirs.h"
+#include "vocab/shell_invocation.h"
 #include "vocab/shell_segments.h"
 #include "vocab/shell_words.h"
 #include "vocab/win_path.h"
@@ -174,6 +175,17 @@ bool BoundedGlob(const std::string& pattern, std::vector<std::string>* out) {
 std::string CanonHome() {
   std::string h = OsUserHome();
   return h.empty() ? h : CanonicalPath(h);
+}
+
+// The -c text of a shell started at words[p]; null for any other program,
+// and for a shell that runs a script, its standard input or options this
+// reader cannot follow (the reading of nested runs judges those).
+const ShellWord* ShellCommandText(const std::vector<ShellWord>& words, std::size_t p) {
+  if (!IsShellProgram(words[p].Text())) return nullptr;
+  std::vector<std::string_view> args;
+  for (std::size_t k = p + 1; k < words.size(); ++k) args.push_back(words[k].Text());
+  const ShellInvocation how = ReadShellInvocation(words[p].Text(), args);
+  return how.HasText(args.size()) ? &words[p + 1 + how.at] : nullptr;
 }
 
 struct Judge {
@@ -504,275 +516,318 @@ struct Walker {
     return out->size() <= kMaxCandidates;
   }
 
-  LinePaths Run(std::string_view line, const std::optional<std::string>& start) {
-    LinePaths out;
-    std::string root_or = start ? (start->empty() ? j.scope.root : *start) : std::string();
-    // Command substitutions run first, in the folder the line starts in.
-    if (depth < 4) {
-      for (const auto& body : CommandSubstitutions(line)) {
-        Walker inner{j, depth + 1};
-        LinePaths r = inner.Run(body, start);
-        if (r.refusal) {
-          out.refusal = r.refusal;
-          return out;
-        }
-      }
-    }
-    auto segs = SplitLine(line);
-    Dirs cur;
-    if (start) cur = {root_or};
-    Dirs oldpwd;
+  using Refusal = std::optional<Decision>;
+
+  // What a walk over one line keeps from step to step.
+  struct LineState {
+    Dirs cur;     // the folders the next step may run in; empty: unknown
+    Dirs oldpwd;  // where `cd -` goes
     std::vector<Dirs> subshells, pushed;
     ShellVars vars;
-    int compound = 0, loops = 0;
-    bool or_seen = false;
+    int compound = 0;      // if, case and { blocks open
+    int loops = 0;         // loops open: a change of folder inside one is not followed
+    bool or_seen = false;  // a || since the last step that runs whatever came before
+  };
+
+  // One step of the line.
+  struct StepText {
+    const LineSegment& seg;
+    SimpleCommand sc;
+    bool pipeline = false;    // its folder change stays in its own process
+    bool background = false;
+  };
+
+  LinePaths Run(std::string_view line, const std::optional<std::string>& start) {
+    LinePaths out;
+    if (Refusal d = Substitutions(line, start)) {
+      out.refusal = d;
+      return out;
+    }
+    LineState s;
+    if (start) s.cur = {start->empty() ? j.scope.root : *start};
+    const auto segs = SplitLine(line);
     for (std::size_t i = 0; i < segs.size(); ++i) {
-      const auto& seg = segs[i];
-      if (seg.before == "||") or_seen = true;
-      if (seg.before.empty() || seg.before == ";" || seg.before == "\n" || seg.before == "&" || seg.before == ";;") {
-        or_seen = false;
-      }
-      bool pipeline = seg.before == "|" || (i + 1 < segs.size() && segs[i + 1].before == "|");
-      bool background = i + 1 < segs.size() && segs[i + 1].before == "&";
-      out.segment_dirs.push_back(cur.size() == 1 ? std::optional<std::string>(cur[0] == j.scope.root ? "" : cur[0])
-                                                 : (cur.empty() ? std::nullopt : std::optional<std::string>(cur[0])));
-      std::string pwd = cur.size() == 1 ? cur[0] : std::string();
-      SimpleCommand sc = ReadSimpleCommand(seg.text, vars, j.home, pwd);
-      for (int k = 0; k < sc.opens; ++k) subshells.push_back(cur);
-
-      std::string first = sc.words.empty() ? std::string() : sc.words.front().Text();
-      if (first == "if" || first == "case" || first == "{") ++compound;
-      if (first == "while" || first == "until" || first == "for" || first == "select") {
-        ++compound;
-        ++loops;
-      }
-      if (first == "fi" || first == "esac" || first == "}") compound = std::max(0, compound - 1);
-      if (first == "done") {
-        compound = std::max(0, compound - 1);
-        loops = std::max(0, loops - 1);
-      }
-
-      for (const auto& r : sc.redirects) {
-        PathArg a;
-        a.word = r.target;
-        if (r.kind == RedirectKind::kWrite || r.kind == RedirectKind::kReadWrite) {
-          a.role = ArgRole::kWrite;
-        } else if (r.kind == RedirectKind::kRead) {
-          a.role = ArgRole::kRead;
-        } else {
-          continue;
-        }
-        const std::string& t = r.target.Text();
-        if (!r.target.unreadable && (t == "/dev/null" || t == "/dev/stdout" || t == "/dev/stderr" ||
-                                     t == "/dev/stdin" || t.rfind("/dev/tcp/", 0) == 0 ||
-                                     t.rfind("/dev/udp/", 0) == 0 || t.rfind("/dev/fd/", 0) == 0)) {
-          continue;  // the network ones are judged by the class
-        }
-        if (auto d = j.Arg(a, cur, CommandArgs{})) {
-          out.refusal = d;
-          return out;
-        }
-      }
-
-      // "for NAME in WORDS": the name takes each value.
-      if (first == "for" && sc.words.size() >= 2) {
-        std::string name = sc.words[1].Text();
-        std::vector<std::string> values;
-        bool ok = sc.words.size() >= 3 && sc.words[2].Text() == "in";
-        for (std::size_t k = 3; ok && k < sc.words.size(); ++k) {
-          if (sc.words[k].Text() == ";" || sc.words[k].Text() == "do") break;
-          ok = Values(sc.words[k], cur, &values);
-        }
-        if (ok && IsShellName(name)) {
-          vars.Set(name, values);
-        } else {
-          vars.Forget(name);
-        }
-        for (int k = 0; k < sc.closes; ++k) Pop(&subshells, &cur);
-        continue;
-      }
-
-      // Values given to variables may be paths a program goes on to use.
-      for (const auto& [name, value] : sc.assignments) {
-        PathArg a;
-        a.word = value;
-        a.role = ArgRole::kAny;
-        if (auto d = j.Arg(a, cur, CommandArgs{})) {
-          out.refusal = d;
-          return out;
-        }
-      }
-      std::vector<std::string> env_assign;
-      std::size_t p = ProgramIndex(sc.words, &env_assign);
-      if (p > sc.words.size()) {
-        out.refusal = j.Unreadable(seg.text);
+      out.segment_dirs.push_back(SegmentDir(s.cur));
+      if (Refusal d = Step(segs, i, s)) {
+        out.refusal = d;
         return out;
       }
-      // The words before the program (env NAME=value, timeout 60, ...).
-      for (std::size_t k = 0; k < p && k < sc.words.size(); ++k) {
-        PathArg a;
-        a.word = sc.words[k];
-        a.role = ArgRole::kAny;
-        if (auto d = j.Arg(a, cur, CommandArgs{})) {
-          out.refusal = d;
-          return out;
-        }
-      }
-      if (p == sc.words.size()) {
-        // Assignments alone set variables for the rest of the line.
-        for (const auto& [name, value] : sc.assignments) Assign(&vars, name, value);
-        for (int k = 0; k < sc.closes; ++k) Pop(&subshells, &cur);
-        continue;
-      }
-      const ShellWord& pw = sc.words[p];
-      std::string prog(BaseAfterSlash(pw.Text()));
-      if (!pw.unreadable && (prog == "export" || prog == "declare" || prog == "typeset" || prog == "local" ||
-                             prog == "readonly")) {
-        for (std::size_t k = p + 1; k < sc.words.size(); ++k) {
-          const ShellWord& w = sc.words[k];
-          std::string t = w.unreadable ? w.raw : w.Text();
-          auto eq = t.find('=');
-          std::string name = t.substr(0, eq);
-          if (!IsShellName(name)) continue;
-          if (eq == std::string::npos) continue;
-          if (w.unreadable) {
-            vars.Forget(name);
-            continue;
-          }
-          std::vector<std::string> values;
-          for (const auto& f : w.forms) values.push_back(f.text.substr(std::min(f.text.size(), eq + 1)));
-          vars.Set(name, values);
-        }
-        for (int k = 0; k < sc.closes; ++k) Pop(&subshells, &cur);
-        continue;
-      }
-      if (!pw.unreadable && (prog == "unset" || prog == "read" || prog == "mapfile" || prog == "readarray" ||
-                             prog == "getopts")) {
-        for (std::size_t k = p + 1; k < sc.words.size(); ++k) vars.Forget(sc.words[k].Text());
-      }
-
-      // cmd's own commands and the Windows tools that share a name with a
-      // POSIX program read their words otherwise: every path among them
-      // is judged.
-      bool system = !pw.unreadable && j.env.IsSystemProgramWord(pw.raw) &&
-                    !(j.scope.os == platform::Os::kWindows && IsWindowsOwnProgram(prog));
-      CommandArgs args = system ? ReadCommandArgs(sc.words, p) : CommandArgs{};
-      if (!system) {
-        args.program = prog;
-        for (std::size_t k = p + 1; k < sc.words.size(); ++k) {
-          PathArg a;
-          a.word = sc.words[k];
-          a.role = ArgRole::kAny;
-          args.paths.push_back(std::move(a));
-        }
-      }
-      // A shell given a script on its command line, and eval, run a line of
-      // their own: it is judged like this one, from the same folder.
-      if (system && depth < 4) {
-        std::vector<std::string> bodies;
-        const ShellWord* unreadable = nullptr;
-        bool shell = prog == "sh" || prog == "bash" || prog == "dash" || prog == "zsh" || prog == "ksh" ||
-                     prog == "mksh" || prog == "ash";
-        for (std::size_t k = p + 1; shell && k < sc.words.size(); ++k) {
-          const std::string& t = sc.words[k].Text();
-          if (t.empty() || t[0] != '-' || t[0] == '+') break;
-          if (t.size() > 1 && t[1] != '-' && t.back() == 'c' && k + 1 < sc.words.size()) {
-            const ShellWord& body = sc.words[k + 1];
-            if (body.unreadable) unreadable = &body;
-            for (const auto& f : body.forms) bodies.push_back(f.text);
-            break;
-          }
-        }
-        if (prog == "eval" && p + 1 < sc.words.size()) {
-          std::string joined;
-          for (std::size_t k = p + 1; k < sc.words.size(); ++k) {
-            if (sc.words[k].unreadable) unreadable = &sc.words[k];
-            joined += (joined.empty() ? "" : " ") + sc.words[k].Text();
-          }
-          bodies.push_back(joined);
-        }
-        if (unreadable) {
-          out.refusal = j.Unreadable(unreadable->unknown_part);
-          return out;
-        }
-        for (const auto& body : bodies) {
-          Walker inner{j, depth + 1};
-          std::optional<std::string> from;
-          if (cur.size() == 1) from = cur[0];
-          LinePaths r = inner.Run(body, from);
-          if (r.refusal) {
-            out.refusal = r.refusal;
-            return out;
-          }
-        }
-      }
-      bool cd = system && IsCdProgram(prog);
-      Dirs bases = cur;
-      Dirs cd_to;
-      bool cd_target = false;
-      for (const auto& a : args.paths) {
-        if (a.role == ArgRole::kCd) {
-          if (a.word.unreadable) {
-            out.refusal = j.Unreadable(a.word.unknown_part);
-            return out;
-          }
-          std::string t = a.word.Text();
-          if (cd && t == "-") {
-            cd_target = true;
-            cd_to = oldpwd;
-            continue;
-          }
-          if (auto d = CdTarget(a, bases, &cd_to, seg.text)) {
-            out.refusal = d;
-            return out;
-          }
-          cd_target = true;
-          if (!cd) bases = cd_to;  // git -C, tar -C: later paths are taken from there
-          continue;
-        }
-        if (auto d = j.Arg(a, bases, args)) {
-          out.refusal = d;
-          return out;
-        }
-      }
-      if (cd) {
-        if (!cd_target) {  // cd alone goes home
-          std::string c = j.home;
-          if (c.empty() || (!j.Inside(c) && !DecidePathInScopeGranted(c, {}, j.scope).Allowed())) {
-            Decision d = j.Shape(verdict::kNeverGranted, cap::kWrite, "", true);
-            d.why = "这条命令换到了本工作区之外（~）：" + DecidePathInScopeGranted(c, {}, j.scope).why;
-            out.refusal = d;
-            return out;
-          }
-          cd_to = {c};
-        }
-        Dirs before = cur;
-        if (!pipeline && !background) {
-          if (loops > 0) {
-            cur.clear();
-          } else if (compound > 0 || or_seen) {
-            Union(&cur, cd_to);
-          } else {
-            cur = cd_to;
-          }
-          if (cd_to.empty()) cur.clear();
-          if (prog == "pushd") pushed.push_back(before);
-          oldpwd = before;
-        }
-      } else if (system && prog == "popd" && !pipeline && !background) {
-        Dirs before = cur;
-        if (pushed.empty()) {
-          cur.clear();
-        } else {
-          cur = pushed.back();
-          pushed.pop_back();
-        }
-        if (compound > 0 || or_seen) Union(&cur, before);
-        oldpwd = before;
-      }
-      for (int k = 0; k < sc.closes; ++k) Pop(&subshells, &cur);
     }
     return out;
+  }
+
+  // Command substitutions run first, in the folder the line starts in.
+  Refusal Substitutions(std::string_view line, const std::optional<std::string>& start) const {
+    if (depth >= 4) return std::nullopt;
+    for (const auto& body : CommandSubstitutions(line)) {
+      Walker inner{j, depth + 1};
+      if (LinePaths r = inner.Run(body, start); r.refusal) return r.refusal;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> SegmentDir(const Dirs& cur) const {
+    if (cur.empty()) return std::nullopt;
+    if (cur.size() == 1 && cur[0] == j.scope.root) return std::string();
+    return cur[0];
+  }
+
+  Refusal Step(const std::vector<LineSegment>& segs, std::size_t i, LineState& s) {
+    const LineSegment& seg = segs[i];
+    NoteOperator(seg.before, s);
+    StepText st{seg, ReadSimpleCommand(seg.text, s.vars, j.home, s.cur.size() == 1 ? s.cur[0] : std::string())};
+    st.pipeline = seg.before == "|" || (i + 1 < segs.size() && segs[i + 1].before == "|");
+    st.background = i + 1 < segs.size() && segs[i + 1].before == "&";
+    for (int k = 0; k < st.sc.opens; ++k) s.subshells.push_back(s.cur);
+    NoteBlock(st.sc, s);
+    if (Refusal d = StepWords(st, s)) return d;
+    for (int k = 0; k < st.sc.closes; ++k) Pop(&s.subshells, &s.cur);
+    return std::nullopt;
+  }
+
+  static void NoteOperator(std::string_view before, LineState& s) {
+    if (before == "||") s.or_seen = true;
+    if (before.empty() || before == ";" || before == "\n" || before == "&" || before == ";;") s.or_seen = false;
+  }
+
+  static std::string FirstWord(const SimpleCommand& sc) {
+    return sc.words.empty() ? std::string() : sc.words.front().Text();
+  }
+
+  static void NoteBlock(const SimpleCommand& sc, LineState& s) {
+    const std::string first = FirstWord(sc);
+    if (first == "if" || first == "case" || first == "{") ++s.compound;
+    if (first == "while" || first == "until" || first == "for" || first == "select") {
+      ++s.compound;
+      ++s.loops;
+    }
+    if (first == "fi" || first == "esac" || first == "}") s.compound = std::max(0, s.compound - 1);
+    if (first == "done") {
+      s.compound = std::max(0, s.compound - 1);
+      s.loops = std::max(0, s.loops - 1);
+    }
+  }
+
+  // The redirections, the values given to variables and the words before
+  // the program, then the program's own words.
+  Refusal StepWords(const StepText& st, LineState& s) {
+    const SimpleCommand& sc = st.sc;
+    if (Refusal d = Redirections(sc, s.cur)) return d;
+    if (FirstWord(sc) == "for" && sc.words.size() >= 2) {
+      ForList(sc, s);
+      return std::nullopt;
+    }
+    // Values given to variables may be paths a program goes on to use.
+    for (const auto& [name, value] : sc.assignments) {
+      if (Refusal d = AnyPath(value, s.cur)) return d;
+    }
+    std::vector<std::string> env_assign;
+    const std::size_t p = ProgramIndex(sc.words, &env_assign);
+    if (p > sc.words.size()) return j.Unreadable(st.seg.text);
+    // The words before the program (env NAME=value, timeout 60, ...).
+    for (std::size_t k = 0; k < p; ++k) {
+      if (Refusal d = AnyPath(sc.words[k], s.cur)) return d;
+    }
+    if (p == sc.words.size()) {
+      // Assignments alone set variables for the rest of the line.
+      for (const auto& [name, value] : sc.assignments) Assign(&s.vars, name, value);
+      return std::nullopt;
+    }
+    return ProgramWords(st, p, s);
+  }
+
+  Refusal AnyPath(const ShellWord& word, const Dirs& cur) const {
+    PathArg a;
+    a.word = word;
+    a.role = ArgRole::kAny;
+    return j.Arg(a, cur, CommandArgs{});
+  }
+
+  static bool IsDeviceTarget(std::string_view t) {
+    return t == "/dev/null" || t == "/dev/stdout" || t == "/dev/stderr" || t == "/dev/stdin" ||
+           t.starts_with("/dev/tcp/") || t.starts_with("/dev/udp/") || t.starts_with("/dev/fd/");
+  }
+
+  Refusal Redirections(const SimpleCommand& sc, const Dirs& cur) const {
+    for (const auto& r : sc.redirects) {
+      PathArg a;
+      a.word = r.target;
+      if (r.kind == RedirectKind::kWrite || r.kind == RedirectKind::kReadWrite) {
+        a.role = ArgRole::kWrite;
+      } else if (r.kind == RedirectKind::kRead) {
+        a.role = ArgRole::kRead;
+      } else {
+        continue;
+      }
+      // The network ones are judged by the class.
+      if (!r.target.unreadable && IsDeviceTarget(r.target.Text())) continue;
+      if (Refusal d = j.Arg(a, cur, CommandArgs{})) return d;
+    }
+    return std::nullopt;
+  }
+
+  // "for NAME in WORDS": the name takes each value.
+  void ForList(const SimpleCommand& sc, LineState& s) const {
+    const std::string name = sc.words[1].Text();
+    std::vector<std::string> values;
+    bool ok = sc.words.size() >= 3 && sc.words[2].Text() == "in";
+    for (std::size_t k = 3; ok && k < sc.words.size(); ++k) {
+      if (sc.words[k].Text() == ";" || sc.words[k].Text() == "do") break;
+      ok = Values(sc.words[k], s.cur, &values);
+    }
+    if (ok && IsShellName(name)) {
+      s.vars.Set(name, values);
+    } else {
+      s.vars.Forget(name);
+    }
+  }
+
+  // export, declare, ...: NAME=value words set variables.
+  static void Declarations(const SimpleCommand& sc, std::size_t p, ShellVars& vars) {
+    for (std::size_t k = p + 1; k < sc.words.size(); ++k) {
+      const ShellWord& w = sc.words[k];
+      const std::string t = w.unreadable ? w.raw : w.Text();
+      const auto eq = t.find('=');
+      const std::string name = t.substr(0, eq);
+      if (!IsShellName(name) || eq == std::string::npos) continue;
+      if (w.unreadable) {
+        vars.Forget(name);
+        continue;
+      }
+      std::vector<std::string> values;
+      for (const auto& f : w.forms) values.push_back(f.text.substr(std::min(f.text.size(), eq + 1)));
+      vars.Set(name, values);
+    }
+  }
+
+  Refusal ProgramWords(const StepText& st, std::size_t p, LineState& s) {
+    const SimpleCommand& sc = st.sc;
+    const ShellWord& pw = sc.words[p];
+    const std::string prog(BaseAfterSlash(pw.Text()));
+    if (!pw.unreadable && (prog == "export" || prog == "declare" || prog == "typeset" || prog == "local" ||
+                           prog == "readonly")) {
+      Declarations(sc, p, s.vars);
+      return std::nullopt;
+    }
+    if (!pw.unreadable && (prog == "unset" || prog == "read" || prog == "mapfile" || prog == "readarray" ||
+                           prog == "getopts")) {
+      for (std::size_t k = p + 1; k < sc.words.size(); ++k) s.vars.Forget(sc.words[k].Text());
+    }
+    // cmd's own commands and the Windows tools that share a name with a
+    // POSIX program read their words otherwise: every path among them is
+    // judged.
+    const bool system = !pw.unreadable && j.env.IsSystemProgramWord(pw.raw) &&
+                        !(j.scope.os == platform::Os::kWindows && IsWindowsOwnProgram(prog));
+    const CommandArgs args = system ? ReadCommandArgs(sc.words, p) : AnyPathsAfter(sc.words, p, prog);
+    if (system && depth < 4) {
+      if (Refusal d = NestedLines(sc, p, prog, s.cur)) return d;
+    }
+    return Operands(st, args, prog, system, s);
+  }
+
+  static CommandArgs AnyPathsAfter(const std::vector<ShellWord>& words, std::size_t p, const std::string& prog) {
+    CommandArgs args;
+    args.program = prog;
+    for (std::size_t k = p + 1; k < words.size(); ++k) {
+      PathArg a;
+      a.word = words[k];
+      a.role = ArgRole::kAny;
+      args.paths.push_back(std::move(a));
+    }
+    return args;
+  }
+
+  // A shell given a command text, and eval, run a line of their own: it is
+  // judged like this one, from the same folder.
+  Refusal NestedLines(const SimpleCommand& sc, std::size_t p, const std::string& prog, const Dirs& cur) const {
+    std::vector<std::string> bodies;
+    const ShellWord* unreadable = nullptr;
+    if (const ShellWord* body = ShellCommandText(sc.words, p)) {
+      if (body->unreadable) unreadable = body;
+      for (const auto& f : body->forms) bodies.push_back(f.text);
+    }
+    if (prog == "eval" && p + 1 < sc.words.size()) {
+      std::string joined;
+      for (std::size_t k = p + 1; k < sc.words.size(); ++k) {
+        if (sc.words[k].unreadable) unreadable = &sc.words[k];
+        joined += (joined.empty() ? "" : " ") + sc.words[k].Text();
+      }
+      bodies.push_back(joined);
+    }
+    if (unreadable) return j.Unreadable(unreadable->unknown_part);
+    std::optional<std::string> from;
+    if (cur.size() == 1) from = cur[0];
+    for (const auto& body : bodies) {
+      Walker inner{j, depth + 1};
+      if (LinePaths r = inner.Run(body, from); r.refusal) return r.refusal;
+    }
+    return std::nullopt;
+  }
+
+  // Each operand judged from the folders it is taken from (git -C, tar -C
+  // move them for the later ones); a change of directory followed.
+  Refusal Operands(const StepText& st, const CommandArgs& args, const std::string& prog, bool system,
+                   LineState& s) {
+    const bool cd = system && IsCdProgram(prog);
+    Dirs bases = s.cur;
+    std::optional<Dirs> cd_to;  // where a change of directory goes; nullopt: none named
+    for (const auto& a : args.paths) {
+      if (a.role != ArgRole::kCd) {
+        if (Refusal d = j.Arg(a, bases, args)) return d;
+        continue;
+      }
+      if (a.word.unreadable) return j.Unreadable(a.word.unknown_part);
+      if (cd && a.word.Text() == "-") {
+        cd_to = s.oldpwd;
+        continue;
+      }
+      Dirs to;
+      if (Refusal d = CdTarget(a, bases, &to, st.seg.text)) return d;
+      if (!cd) bases = to;  // later paths are taken from there
+      cd_to = std::move(to);
+    }
+    if (cd) return ChangeFolder(st, prog, cd_to, s);
+    if (system && prog == "popd") PopFolder(st, s);
+    return std::nullopt;
+  }
+
+  Refusal ChangeFolder(const StepText& st, const std::string& prog, std::optional<Dirs> cd_to, LineState& s) const {
+    if (!cd_to) {  // cd alone goes home
+      const std::string& c = j.home;
+      if (c.empty() || (!j.Inside(c) && !DecidePathInScopeGranted(c, {}, j.scope).Allowed())) {
+        Decision d = j.Shape(verdict::kNeverGranted, cap::kWrite, "", true);
+        d.why = "这条命令换到了本工作区之外（~）：" + DecidePathInScopeGranted(c, {}, j.scope).why;
+        return d;
+      }
+      cd_to = Dirs{c};
+    }
+    // A step of a pipeline or one in the background changes its own folder.
+    if (st.pipeline || st.background) return std::nullopt;
+    Dirs before = s.cur;
+    if (s.loops > 0) {
+      s.cur.clear();
+    } else if (s.compound > 0 || s.or_seen) {
+      Union(&s.cur, *cd_to);
+    } else {
+      s.cur = *cd_to;
+    }
+    if (cd_to->empty()) s.cur.clear();
+    if (prog == "pushd") s.pushed.push_back(before);
+    s.oldpwd = std::move(before);
+    return std::nullopt;
+  }
+
+  static void PopFolder(const StepText& st, LineState& s) {
+    if (st.pipeline || st.background) return;
+    Dirs before = s.cur;
+    if (s.pushed.empty()) {
+      s.cur.clear();
+    } else {
+      s.cur = std::move(s.pushed.back());
+      s.pushed.pop_back();
+    }
+    if (s.compound > 0 || s.or_seen) Union(&s.cur, before);
+    s.oldpwd = std::move(before);
   }
 
   // Where a change of directory goes, for every folder it may start from.

@@ -9,6 +9,7 @@
 #include "vocab/program_args.h"
 #include "vocab/scope.h"
 #include "vocab/shell_functions.h"
+#include "vocab/shell_invocation.h"
 #include "vocab/shell_segments.h"
 #include "vocab/shell_words.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::string_view kElevation[] = {"sudo", "sudoedit", "doas", "pkexec", "su",     "run0",  "ksu",
                                            "calife", "runuser", "sg",  "newgrp", "please", "pleaseedit"};
-constexpr std::string_view kShells[] = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash", "fish", "csh", "tcsh"};
 // Programs whose output, piped into a shell, is what they fetched.
 constexpr std::string_view kFetchers[] = {"curl", "wget", "nc", "ncat", "netcat", "socat", "ssh", "fetch", "aria2c",
                                           "http", "https", "xh", "lynx", "links", "w3m", "telnet", "openssl", "git"};
@@ -382,7 +382,7 @@ class Reader {
       FindExec(w, i + 1);
     } else if (program == "source" || program == ".") {
       if (i + 1 < w.size()) ScriptOperand(st, w[i + 1], program);
-    } else if (In(kShells, program)) {
+    } else if (IsShellProgram(program)) {
       Shell(st, i, program);
     } else if (WindowsName(program) == "cmd") {
       CmdShell(st, i);
@@ -512,7 +512,7 @@ class Reader {
   // Text that `runner` runs as code: a shell's is a command line; an
   // interpreter's is code of its language, whose literals are judged.
   void RunText(const Step& st, const std::string& text, const std::string& runner, std::string how) {
-    if (In(kShells, runner) || runner == "source" || runner == ".") {
+    if (IsShellProgram(runner) || runner == "source" || runner == ".") {
       Nested(text, std::move(how));
       return;
     }
@@ -565,40 +565,48 @@ class Reader {
     if (st.upstream) CodeProducer(st, st.upstream->text, runner);
   }
 
+  // A shell runs its -c text as a line, a script file, or what reaches its
+  // standard input.
   void Shell(const Step& st, std::size_t i, const std::string& shell) {
     const auto& w = st.cmd.words;
-    bool dash_c = false;
-    std::size_t k = i + 1;
-    for (; k < w.size(); ++k) {
-      const std::string& a = w[k].Text();
-      if (a == "--") {
-        ++k;
-        break;
-      }
-      if (a == "-o" || a == "+o" || a == "-O" || a == "+O" || a == "--rcfile" || a == "--init-file") {
-        ++k;
-        continue;
-      }
-      if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
-        if (a[0] == '-' && a[1] != '-' && a.find('c') != std::string::npos) dash_c = true;
-        continue;
-      }
-      break;
+    std::vector<std::string_view> args;
+    for (std::size_t k = i + 1; k < w.size(); ++k) args.push_back(w[k].Text());
+    const ShellInvocation how = ReadShellInvocation(shell, args);
+    const std::size_t at = i + 1 + how.at;
+    switch (how.kind) {
+      case ShellInvocation::kCommandText:
+        if (at < w.size()) CommandText(st, w[at], shell);
+        return;
+      case ShellInvocation::kScript:
+        ScriptOperand(st, w[at], shell);
+        return;
+      case ShellInvocation::kStandardInput:
+        StandardInput(st, shell);
+        return;
+      case ShellInvocation::kUnreadable:
+        UnreadableShell(st, i, shell);
+        return;
     }
-    if (dash_c) {
-      if (k >= w.size()) return;
-      if (w[k].unreadable) {
-        Find(StepHazard::kUnseenCode, st, shell + " -c " + w[k].raw);
-      } else {
-        Nested(w[k].Text(), shell + " -c");
-      }
-      return;
+  }
+
+  void CommandText(const Step& st, const ShellWord& text, const std::string& shell) {
+    if (text.unreadable) {
+      Find(StepHazard::kUnseenCode, st, shell + " -c " + text.raw);
+    } else {
+      Nested(text.Text(), shell + " -c");
     }
-    if (k < w.size()) {
-      ScriptOperand(st, w[k], shell);
-      return;
+  }
+
+  // Options this reader cannot follow: which word the shell runs is not
+  // known, so each word that is not an option is judged as if it were the
+  // text.
+  void UnreadableShell(const Step& st, std::size_t i, const std::string& shell) {
+    const auto& w = st.cmd.words;
+    Find(StepHazard::kUnseenCode, st, shell + " " + Join(w, i + 1));
+    for (std::size_t k = i + 1; k < w.size(); ++k) {
+      const std::string& t = w[k].Text();
+      if (!w[k].unreadable && !t.empty() && t[0] != '-' && t[0] != '+') Nested(t, shell + " -c");
     }
-    StandardInput(st, shell);
   }
 
   void Interpreter(const Step& st, std::size_t i, const std::string& program, const std::string& family) {

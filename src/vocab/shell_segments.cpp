@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include "vocab/shell_invocation.h"
 #include "vocab/shell_words.h"
 
 #include <algorithm>
@@ -29,7 +30,6 @@ bool IsWordChar(char c) {
 constexpr std::array<std::string_view, 8> kQuotedDataHeads = {"git",  "echo", "printf", "grep",
                                                               "egrep", "fgrep", "rg", "ag"};
 constexpr std::array<std::string_view, 5> kPrefixWords = {"env", "nohup", "time", "exec", "command"};
-constexpr std::array<std::string_view, 6> kShells = {"sh", "ksh", "zsh", "bash", "dash", "fish"};
 // Reserved words that may open a segment; the command follows them.
 constexpr std::array<std::string_view, 10> kShellKeywords = {"if", "then", "else", "elif", "do",
                                                              "while", "until", "!", "{", "("};
@@ -271,23 +271,21 @@ std::vector<std::string> SegmentHeadsOf(std::string_view segment, int depth) {
   std::size_t i = SkipPrefix(words, 0);
   if (i >= words.size()) return out;
   std::string head(BaseAfterSlash(words[i]));
-  if (In(kShells, head) && depth < 3) {
-    for (std::size_t j = i + 1; j < words.size(); ++j) {
-      std::string_view w = words[j];
-      if (w == "-c") {
-        if (j + 1 >= words.size()) break;
-        std::string body = JoinWords(words, j + 1);
-        std::string_view b = TrimChars(TrimBlank(body), "'\"");
-        std::vector<std::string> inner;
-        for (const auto& seg : ShellSegments(b)) {
-          auto h = SegmentHeadsOf(seg, depth + 1);
-          inner.insert(inner.end(), h.begin(), h.end());
-        }
-        out.push_back(head);
-        out.insert(out.end(), inner.begin(), inner.end());
-        return out;
+  if (IsShellProgram(head) && depth < 3) {
+    const std::span<const std::string_view> args(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    const ShellInvocation how = ReadShellInvocation(head, args);
+    if (how.HasText(args.size())) {
+      // The words are split at blanks alone: the text runs to the end.
+      std::string body = JoinWords(words, i + 1 + how.at);
+      std::string_view b = TrimChars(TrimBlank(body), "'\"");
+      std::vector<std::string> inner;
+      for (const auto& seg : ShellSegments(b)) {
+        auto h = SegmentHeadsOf(seg, depth + 1);
+        inner.insert(inner.end(), h.begin(), h.end());
       }
-      if (w.empty() || w[0] != '-') break;
+      out.push_back(head);
+      out.insert(out.end(), inner.begin(), inner.end());
+      return out;
     }
   }
   out.push_back(std::move(head));

@@ -89,7 +89,8 @@ TEST(SegmentHeads, PrefixesShellsAndPaths) {
   EXPECT_THAT(SegmentHeads("sudo -u bob npm ci"), ElementsAre("npm"));
   EXPECT_THAT(SegmentHeads("sudo -i"), ElementsAre("sudo"));
   EXPECT_THAT(SegmentHeads("bash -c 'git status && rm -rf x'"), ElementsAre("bash", "git", "rm"));
-  EXPECT_THAT(SegmentHeads("bash -lc \"git status\""), ElementsAre("bash"));
+  EXPECT_THAT(SegmentHeads("bash -lc \"git status\""), ElementsAre("bash", "git"));
+  EXPECT_THAT(SegmentHeads("bash -o errexit -c 'launchctl list'"), ElementsAre("bash", "launchctl"));
   EXPECT_THAT(SegmentHeads("bash script.sh -c x"), ElementsAre("bash"));
   EXPECT_THAT(SegmentHeads("sh -c 'sh -c \"sh -c 'sh -c ls'\"'"),
               ElementsAre("sh", "sh", "sh", "sh"));

@@ -414,6 +414,15 @@ base::Error SettleMadeFolder(const Dir& made, const struct stat& root, uint32_t 
 
 }  // namespace
 
+base::Error Beneath::SyncCommitted() const {
+#ifdef __linux__
+  if (::syncfs(impl_->fd) != 0) return SysError(errno, "sync " + impl_->root);
+#else
+  ::sync();
+#endif
+  return {};
+}
+
 base::Error Beneath::MakeFolders(std::string_view rel, uint32_t dir_mode) const {
   const std::vector<std::string> parts = Parts(rel);
   struct stat root;

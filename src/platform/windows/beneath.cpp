@@ -378,7 +378,15 @@ base::Error BeneathWriter::Commit() {
   // folder's handle: the target may have turned into a link or a folder
   // since Create looked, but a rename replaces a link itself and fails on a
   // folder, so nothing outside is touched either way. On failure the part
-  // file is removed as the writer goes.
+  // file is removed as the writer goes. The content is flushed first: a
+  // user's files cannot be synced in one call here (a volume's flush needs
+  // the administrator), so each file is made durable before it is put in
+  // place.
+  if (!::FlushFileBuffers(impl_->file.get())) {
+    base::Error e = win::Error(GetLastError(), "sync " + impl_->shown);
+    impl_.reset();
+    return e;
+  }
   NTSTATUS st = RenameBelow(impl_->file.get(), impl_->dir.get(), impl_->name);
   if (!NT_SUCCESS(st)) {
     base::Error e = BeneathNtError(st, "rename " + impl_->shown);
@@ -562,6 +570,9 @@ base::Result<BeneathWriter> Beneath::Create(std::string_view rel, uint32_t /*dir
   w.impl_->shown = shown;
   return w;
 }
+
+// Each file was flushed by its writer's Commit.
+base::Error Beneath::SyncCommitted() const { return {}; }
 
 base::Error Beneath::Remove(std::string_view rel) const {
   auto parts = BeneathNames(rel);

@@ -364,6 +364,12 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, std::string body, htt
   call.body_sha256 = body_sha256;
   call.state = &state;
   Reply reply = Dispatch(call, req);
+  if (reply.unlocked) {
+    lock.unlock();
+    std::function<void(Reply&)> rest = std::move(reply.unlocked);
+    rest(reply);
+    lock.lock();
+  }
   if (req.method != "GET" && reply.status < 400 && reply.changes_state) SaveLocked();
   if (drop_answer) {
     ShutdownConnection(req.local_port, req.remote_port);

@@ -559,18 +559,31 @@ Reply PutBlob(Call& c) {
     return Fail(400, "内容与内容键不符（SHA-256 对不上）");
   }
   const std::size_t size = c.body.size();
-  if (base::Error e = c.state->PutBlob(Str(*c.ws, "id"), hash, c.TakeBody())) return Fail(500, e.message());
+  auto file = c.state->BlobFile(Str(*c.ws, "id"), hash);
+  if (!file.ok()) return Fail(500, file.error().message());
   Reply r = Ok(Json{{"ok", true}, {"size", size}});
-  r.changes_state = c.state->blob_dir.empty();
+  r.changes_state = false;
+  r.unlocked = [file = std::move(*file), bytes = c.TakeBody()](Reply& answer) {
+    if (base::Error e = WriteBlobFile(file, bytes)) answer = Fail(500, e.message());
+  };
   return r;
 }
 
 Reply GetBlob(Call& c) {
   std::string hash = c.Param("sha");
   if (!IsSha256Hex(hash)) return Fail(404, "内容不存在：" + hash);
-  auto blob = c.state->GetBlob(Str(*c.ws, "id"), hash);
-  if (!blob) return Fail(404, "内容不存在：" + hash);
-  return Reply{200, std::move(*blob), "application/octet-stream"};
+  const std::string ws = Str(*c.ws, "id");
+  if (const std::string* held = c.state->MemoryBlob(ws, hash)) return Reply{200, *held, "application/octet-stream"};
+  Reply r{200, "", "application/octet-stream"};
+  r.unlocked = [file = c.state->BlobFileIfAny(ws, hash), hash](Reply& answer) {
+    auto blob = ReadBlobFile(file);
+    if (!blob) {
+      answer = Fail(404, "内容不存在：" + hash);
+    } else {
+      answer.body = std::move(*blob);
+    }
+  };
+  return r;
 }
 
 // --- outside a workspace -------------------------------------------------

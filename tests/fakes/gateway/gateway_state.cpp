@@ -218,24 +218,46 @@ std::string BlobFolder(const std::string& dir, const std::string& ws) { return d
 
 }  // namespace
 
-base::Error State::PutBlob(const std::string& ws, const std::string& key, std::string bytes) {
+base::Result<std::string> State::BlobFile(const std::string& ws, const std::string& key) {
   if (blob_dir.empty()) {
     auto made = platform::MakeTempDir(platform::TempDir(), "fake-gateway-blobs-");
     if (!made.ok()) return made.error();
     blob_dir = *made;
     blob_dir_is_temp = true;
   }
-  const std::string folder = BlobFolder(blob_dir, ws);
-  if (base::Error e = platform::MkdirAll(folder, 0700)) return e;
-  return platform::WriteFileAtomic(folder + "/" + key, bytes, 0600, platform::Flush::kNotDurable);
+  return BlobFolder(blob_dir, ws) + "/" + key;
+}
+
+std::string State::BlobFileIfAny(const std::string& ws, const std::string& key) const {
+  return blob_dir.empty() ? "" : BlobFolder(blob_dir, ws) + "/" + key;
+}
+
+const std::string* State::MemoryBlob(const std::string& ws, const std::string& key) const {
+  if (auto w = blobs.find(ws); w != blobs.end()) {
+    if (auto b = w->second.find(key); b != w->second.end()) return &b->second;
+  }
+  return nullptr;
+}
+
+base::Error State::PutBlob(const std::string& ws, const std::string& key, std::string bytes) {
+  auto file = BlobFile(ws, key);
+  if (!file.ok()) return file.error();
+  return WriteBlobFile(*file, bytes);
 }
 
 std::optional<std::string> State::GetBlob(const std::string& ws, const std::string& key) const {
-  if (auto w = blobs.find(ws); w != blobs.end()) {
-    if (auto b = w->second.find(key); b != w->second.end()) return b->second;
-  }
-  if (blob_dir.empty()) return std::nullopt;
-  auto data = platform::ReadFile(BlobFolder(blob_dir, ws) + "/" + key);
+  if (const std::string* held = MemoryBlob(ws, key)) return *held;
+  return ReadBlobFile(BlobFileIfAny(ws, key));
+}
+
+base::Error WriteBlobFile(const std::string& file, std::string_view bytes) {
+  // The workspace's folder is made with the file's first write.
+  return platform::WriteFileAtomic(file, bytes, 0600, platform::Flush::kNotDurable);
+}
+
+std::optional<std::string> ReadBlobFile(const std::string& file) {
+  if (file.empty()) return std::nullopt;
+  auto data = platform::ReadFile(file);
   if (!data.ok()) return std::nullopt;
   return std::move(*data);
 }

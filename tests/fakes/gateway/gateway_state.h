@@ -48,6 +48,14 @@ struct State {
 
   base::Error PutBlob(const std::string& ws, const std::string& key, std::string bytes);
   std::optional<std::string> GetBlob(const std::string& ws, const std::string& key) const;
+  // The file a blob is kept in (the blob folder made when there is none):
+  // a blob's file is written and read without the state's lock, since a
+  // key names one content and each file is put in place by a rename.
+  base::Result<std::string> BlobFile(const std::string& ws, const std::string& key);
+  // Where a blob would be; empty when no blob was ever kept in a file.
+  std::string BlobFileIfAny(const std::string& ws, const std::string& key) const;
+  // A blob held in memory (an older state file's), when there is one.
+  const std::string* MemoryBlob(const std::string& ws, const std::string& key) const;
   // Moves the blobs held in memory (an older state file's) into blob_dir.
   base::Error MoveBlobsToDir();
   // Removes the temporary blob folder, when one was made.
@@ -71,6 +79,11 @@ struct State {
   base::Error FromJson(const Json& doc);
 };
 
+// A blob's file, written (put in place by a rename) or read; none when it
+// cannot be read.
+base::Error WriteBlobFile(const std::string& file, std::string_view bytes);
+std::optional<std::string> ReadBlobFile(const std::string& file);
+
 struct Reply {
   int status = 200;
   std::string body;
@@ -82,6 +95,10 @@ struct Reply {
   std::string content_type = "application/json; charset=utf-8";
   // Whether the state document changed (false: nothing to save).
   bool changes_state = true;
+  // The rest of the answer, which needs none of the state: run once the
+  // state's lock is released (a blob's file written or read), so requests
+  // on several connections do their file work side by side.
+  std::function<void(Reply&)> unlocked;
 };
 Reply Ok(const Json& body, int status = 200);
 Reply Fail(int status, const std::string& message);  // {"error": message}
