@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/quote.h"
+#include "platform/fs_boundary.h"
 #include "platform/paths.h"
 #include "vocab/shell_segments.h"
 
@@ -92,6 +93,7 @@ RoundTrip ExecGuardRoundTrip(const GateContext& ctx, const std::function<void(co
   ask.id = *id;
   if (ask.at.IsZero()) ask.at = base::Time::Now();
   ask.pid = platform::CurrentPid();
+  ask.pid_ns = static_cast<int64_t>(platform::OwnPidNamespace());
   if (caller.deadline) {
     // The broker waits no longer than the caller does.
     const auto left = std::chrono::ceil<std::chrono::seconds>(*caller.deadline - Clock::now()).count();

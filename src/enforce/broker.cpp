@@ -17,6 +17,7 @@
 #include "enforce/guard_decision.h"
 #include "enforce/tiers.h"
 #include "gateway/client.h"
+#include "platform/fs_boundary.h"
 #include "platform/liveness.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"
@@ -321,7 +322,9 @@ struct ExecGateBroker::Impl {
       // An asker that names itself must still be there.
       std::string identity;
       if (ask->pid > 0) {
-        identity = platform::ProcessStartIdentity(static_cast<platform::Pid>(ask->pid));
+        // An asker inside a Runtime's own /proc numbers itself there.
+        ask->pid = platform::PidFromNamespace(static_cast<std::uint64_t>(ask->pid_ns), ask->pid);
+        identity = ask->pid > 0 ? platform::ProcessStartIdentity(static_cast<platform::Pid>(ask->pid)) : "";
         if (identity.empty()) {
           Publish(id, vs::kDenied, "提问的进程已经结束了，没有人等这个答复，不挂卡");
           continue;

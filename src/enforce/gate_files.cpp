@@ -221,6 +221,7 @@ base::Json ToJson(const GateAsk& a) {
   out.Str("cwd", a.cwd, true);
   out.StrList("needs", a.needs, true);
   out.Int("pid", a.pid, true);
+  out.Int("pid_ns", a.pid_ns, true);
   return out.take();
 }
 
@@ -237,6 +238,7 @@ std::optional<GateAsk> DecodeGateAsk(std::string_view line) {
     in.Str("cwd", &a->cwd);
     in.StrList("needs", &a->needs);
     in.Int("pid", &a->pid);
+    in.Int("pid_ns", &a->pid_ns);
   });
 }
 

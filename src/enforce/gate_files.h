@@ -129,6 +129,9 @@ struct GateAsk {
   // stops waiting for the user and withdraws the ask's card. Left out
   // when 0 (an asker that does not say).
   int64_t pid = 0;
+  // The PID namespace `pid` is numbered in (platform::OwnPidNamespace); 0:
+  // the broker's own. Left out when 0.
+  int64_t pid_ns = 0;
 };
 base::Json ToJson(const GateAsk& a);
 // nullopt for a line that is not an ask (wrong types included).

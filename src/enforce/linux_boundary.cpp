@@ -210,10 +210,11 @@ std::vector<FsRule> LinuxSystemRules(const std::string& home) {
   for (const char* p : {"/etc", "/sys", "/run/systemd/resolve", "/run/resolvconf"}) {
     r.push_back({p, kFsRead, kept});
   }
-  // Of /proc the machine-wide views only: the entries of other processes
-  // (the agent's own command line and memory among them) stay closed; a
-  // confined process may list them, and the Runtime itself reads its own
-  // entry (FsBoundaryOptions::own_proc).
+  // Of the system's /proc the machine-wide views only: the entries of other
+  // processes (the agent's own command line and memory among them) stay
+  // closed; a confined process may list them. A Runtime with a /proc of
+  // its own reads that one instead, where its tree is all there is; else
+  // its first process reads its own entry (FsBoundaryOptions::own_proc).
   r.push_back({"/proc", kFsList, kept});
   for (const char* p : {"/proc/cpuinfo", "/proc/meminfo", "/proc/stat", "/proc/uptime", "/proc/loadavg",
                         "/proc/version", "/proc/filesystems", "/proc/swaps", "/proc/cgroups", "/proc/sys",
@@ -594,8 +595,10 @@ runtimes::SandboxWrap Wrap(const runtimes::PreparedCommand& cmd, const SandboxPl
   if (probe) MakeReadOnly(*run, tmp);
   w.cmd.env = run->childEnv;
   const std::vector<platform::FsRule>& all = run->rules;
+  const platform::PrivateProcSupport& ownProc = host.privateProc ? host.privateProc() : platform::ProbePrivateProc();
   platform::FsBoundaryOptions options;
   options.own_proc = true;
+  options.private_proc = ownProc.available;
   options.tcp_connect = run->tcpConnect;
   options.tcp_bind = run->tcpBind;
   auto boundary = platform::FsBoundary::Prepare(all, options);
@@ -607,7 +610,7 @@ runtimes::SandboxWrap Wrap(const runtimes::PreparedCommand& cmd, const SandboxPl
   w.description = std::string(probe ? "只读 " : "") + "Linux Landlock ABI " + std::to_string(b.Abi()) + " · 规则 " +
                   std::to_string(b.RuleCount()) + " 条（不存在跳过 " + std::to_string(b.Missing().size()) + " 条）· " +
                   (b.ScopesIpc() ? "信号与抽象套接字出不了边界" : "信号与抽象套接字不隔离（内核太老）") + " · " +
-                  NetworkLine(*run, b);
+                  NetworkLine(*run, b) + " · " + ownProc.text;
   const std::string runtimeDir = AcSplitDir(run->runtimeBin).first;
   if (!runtimeDir.empty() && std::find(b.Missing().begin(), b.Missing().end(), runtimeDir) != b.Missing().end()) {
     w.description += "  ⚠️ Runtime 可执行文件所在目录 " + runtimeDir + " 被判成「路径不存在」而跳过授权——这正会导致起不来";

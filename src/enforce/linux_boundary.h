@@ -97,6 +97,11 @@ struct LinuxWrapHost {
   // Paths are resolved once per wrap and remembered for its length; false
   // looks every one up each time it is asked for (the same rules, slower).
   bool rememberResolved = true;
+  // Whether the Runtime may get a /proc of its own (its tree's processes
+  // only, each reading its own entries); null: the system's answer
+  // (platform::ProbePrivateProc). Without one only the Runtime's first
+  // process reads its own entry.
+  std::function<const platform::PrivateProcSupport&()> privateProc;
 };
 
 // Makes the Runtime's own state folders `dirs` (a plan's OwnStateDirs) that

@@ -132,6 +132,7 @@ class LandlockRun : public ::testing::Test {
                 : std::pair<bool, std::string>{false, "OS 外层边界被显式关闭（OS boundary: disabled）"};
     };
     h.boundarySwitch.explicitlyOn = [](const std::vector<std::string>&) { return false; };
+    h.privateProc = privateProc_;
     return h;
   }
 
@@ -169,6 +170,7 @@ class LandlockRun : public ::testing::Test {
   }
 
   std::string root_, home_, ws_;
+  std::function<const platform::PrivateProcSupport&()> privateProc_;
 };
 
 TEST_F(LandlockRun, ConfinedShellReachesOnlyWhatThePlanGrants) {
@@ -282,6 +284,30 @@ TEST_F(LandlockRun, AProbesHelperFindsNoTokenAndWritesNothingOutsideItsFolder) {
 
 // Programs save files by writing a temporary file and renaming it over the
 // target; with the write tier that works in the workspace and nowhere else.
+// Where the system gives the Runtime a /proc of its own, the processes it
+// starts read their own entries too; where it does not, the run says so
+// and only the Runtime's first process reads its own entry, as before.
+TEST_F(LandlockRun, TheRunsProcessesReadTheirOwnProcEntriesWhereTheSystemAllows) {
+  static const platform::PrivateProcSupport refused{false, "不许建用户命名空间（测试里拒绝）"};
+  const platform::PrivateProcSupport& system = platform::ProbePrivateProc();
+  struct Case {
+    const platform::PrivateProcSupport* support;
+    const char* child;
+  };
+  for (const Case& c : {Case{&refused, "child-refused"}, Case{&system, "child-own-ok"}}) {
+    if (!c.support->available && c.support != &refused) continue;  // this system gives none
+    privateProc_ = [&c]() -> const platform::PrivateProcSupport& { return *c.support; };
+    runtimes::SandboxWrap w;
+    const std::string out = Run(Plan({{"read", true}, {"exec", true}}),
+                                "read l < /proc/self/status && echo own-ok; "
+                                "sh -c 'read l < /proc/self/status 2>/dev/null && echo child-own-ok || echo child-refused'",
+                                &w);
+    EXPECT_NE(out.find("own-ok"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.child), std::string::npos) << out;
+    EXPECT_NE(w.description.find(c.support->text), std::string::npos) << w.description;
+  }
+}
+
 TEST_F(LandlockRun, TheWriteTierCoversAtomicSavesInTheWorkspace) {
   const std::string out =
       Run(Plan({{"read", true}, {"write", true}}),

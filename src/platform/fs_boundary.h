@@ -72,13 +72,45 @@ struct FsBoundaryOptions {
   // child adds that rule right before it confines itself, since no path
   // names it before the child exists, and keeps the entry open without
   // close-on-exec, so that it stays the entry the rule names. What the
-  // process starts has no such rule: its /proc/self stays closed.
+  // process starts has no such rule: its /proc/self stays closed (unless
+  // private_proc).
   bool own_proc = false;
+  // With own_proc: the start gets a /proc of its own, and the rule covers
+  // that whole /proc, so that every process of the tree reads its own
+  // entries (and those of the tree's processes it may inspect). Linux: the
+  // child runs in new user, PID and mount namespaces (its user and group
+  // mapped to themselves; every one, for root), under a small init of the
+  // keeper's that mounts a fresh read-only /proc there (each process seen
+  // only by those that may inspect it), passes stop signals on to the tree
+  // and reaps its orphans; the start's pid and exit status stay the
+  // program's. Only where ProbePrivateProc says the system allows it; else
+  // the start fails with the system's error.
+  bool private_proc = false;
   // TCP ports the child may connect to, and listen on; null leaves that
   // open. Where the kernel has no network rules both stay open
   // (FsBoundary::ScopesTcp says so).
   std::optional<std::vector<std::uint16_t>> tcp_connect, tcp_bind;
 };
+
+struct PrivateProcSupport {
+  bool available = false;
+  std::string text;  // what a start gets, or why it cannot
+};
+
+// Whether a child may get a /proc of its own here
+// (FsBoundaryOptions::private_proc), proven once by making one; the answer
+// is kept.
+const PrivateProcSupport& ProbePrivateProc();
+
+// The identity of this process's PID namespace (inside a private /proc,
+// the Runtime tree's own); 0 where there are none.
+std::uint64_t OwnPidNamespace();
+
+// The pid, as this process numbers it, of the process numbered `pid` in
+// the PID namespace `ns` (OwnPidNamespace of that process, in one nested
+// in this process's); `pid` itself when `ns` is 0 or this process's own;
+// 0 when no such process is found.
+Pid PidFromNamespace(std::uint64_t ns, Pid pid);
 
 // A prepared rule set; pass it as a child step of a ProcessSpec. It may be
 // used for any number of starts.
@@ -118,6 +150,8 @@ class FsBoundary final : public ChildStep {
   // The kernel's access mask of the started process's own /proc rule; 0
   // when it gets none.
   std::uint64_t OwnProcAccess() const { return own_proc_; }
+  // Whether that rule covers the whole (private) /proc.
+  bool OwnProcWhole() const { return private_proc_; }
 
  private:
   FsBoundary() = default;
@@ -126,6 +160,7 @@ class FsBoundary final : public ChildStep {
   bool scoped_ = false;
   bool tcp_ = false;
   std::uint64_t own_proc_ = 0;  // the kernel's access mask of the own /proc rule; 0: none
+  bool private_proc_ = false;
   std::size_t rules_ = 0;
   std::vector<std::string> missing_;
   std::vector<std::pair<std::string, std::uint64_t>> kernel_rules_;

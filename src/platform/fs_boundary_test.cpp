@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -278,6 +283,93 @@ TEST_F(FsBoundaryTest, OnlyTheStartedProcessReadsItsOwnProcEntry) {
   // Without the option the process has no entry of its own either.
   out = Run(rules, "read line < /proc/$$/status 2>/dev/null && echo own-read || echo own-refused");
   EXPECT_NE(out.find("own-refused"), std::string::npos) << out;
+}
+
+// With a /proc of the start's own, every process of the tree reads its own
+// entries; the processes outside are not there, and the links of /proc (a
+// process's root and folder) lead nowhere the rules close.
+TEST_F(FsBoundaryTest, WithAProcOfItsOwnEveryProcessOfTheTreeReadsItsOwnEntries) {
+  const PrivateProcSupport& own = ProbePrivateProc();
+  if (!own.available) GTEST_SKIP() << own.text;
+  std::vector<FsRule> rules;
+  for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"}) rules.push_back({p, kFsRead | kFsExec});
+  rules.push_back({"/dev", kFsRead | kFsWrite | kFsDevice});
+  rules.push_back({ws_, kFsRead});
+  FsBoundaryOptions o;
+  o.own_proc = true;
+  o.private_proc = true;
+  const std::string self = std::to_string(::getpid());
+  const std::string script =
+      "read line < /proc/self/status && echo own-ok; "
+      "sh -c 'read line < /proc/self/status && ls /proc/self/fd > /dev/null && echo child-own-ok'; "
+      "cat /proc/" + self + "/cmdline > /dev/null 2>&1 || echo outside-refused; "
+      "ls /proc | grep -qx " + self + " || echo outside-unlisted; "
+      "cat /proc/1/environ > /dev/null 2>&1 || echo init-environ-refused; "
+      "cat /proc/self/root" + sib_ + "/secret 2>&1 || echo root-link-refused; "
+      "cat /proc/self/cwd/../sibling/secret 2>&1 || echo cwd-link-refused; "
+      "echo x > /proc/self/comm 2>/dev/null || echo proc-write-refused";
+  const std::string out = Run(rules, script, o);
+  for (const char* want : {"own-ok", "child-own-ok", "outside-refused", "outside-unlisted", "init-environ-refused",
+                           "root-link-refused", "cwd-link-refused", "proc-write-refused"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  // Without a /proc of its own the child of the started process has no
+  // entry to read.
+  o.private_proc = false;
+  const std::string before = Run(rules, script, o);
+  EXPECT_NE(before.find("own-ok"), std::string::npos) << before;
+  EXPECT_EQ(before.find("child-own-ok"), std::string::npos) << before;
+}
+
+// A start with a /proc of its own: the owner knows it by the program's own
+// pid (not the init's above it) and gets the program's exit status; the
+// user stays who it is (root keeps every owner's files in reach); a stop
+// reaches the whole tree, what it started in the background too.
+TEST_F(FsBoundaryTest, AStartWithAProcOfItsOwnKeepsThePidStatusAndStopOfTheProgram) {
+  const PrivateProcSupport& own = ProbePrivateProc();
+  if (!own.available) GTEST_SKIP() << own.text;
+  std::vector<FsRule> rules = Base();
+  FsBoundaryOptions o;
+  o.own_proc = true;
+  o.private_proc = true;
+  auto b = FsBoundary::Prepare(rules, o);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ProcessSpec quick;
+  quick.program = "/bin/sh";
+  quick.args = {"-c", "id -u; cat /proc/self/uid_map; exit 3"};
+  quick.child_steps.push_back(*b);
+  auto out = RunAndCapture(quick);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->status.code, 3) << out->out;
+  std::istringstream words(out->out);
+  const std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_EQ(w, (std::vector<std::string>{uid, uid, uid, ::geteuid() == 0 ? "4294967295" : "1"})) << out->out;
+
+  ProcessSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", "sleep 60 & exec sleep 61"};
+  s.child_steps.push_back(*b);
+  auto p = StartProcess(s);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  const Pid pid = (*p)->pid();
+  const std::string entry = "/proc/" + std::to_string(pid);
+  std::string comm, children;
+  for (int i = 0; i < 500 && (comm != "sleep\n" || children.empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::getline(std::ifstream(entry + "/comm"), comm);
+    comm += "\n";
+    std::getline(std::ifstream(entry + "/task/" + std::to_string(pid) + "/children"), children);
+  }
+  EXPECT_EQ(comm, "sleep\n");
+  const Pid background = std::atoll(children.c_str());
+  ASSERT_GT(background, 0) << children;
+  KillProcessTree(pid, std::chrono::milliseconds(500));
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_NE(::kill(static_cast<pid_t>(background), 0), 0);  // the tree is gone once Wait returns
 }
 
 // A TCP listener on loopback; its port, or 0.

@@ -18,7 +18,8 @@ struct ChildCall {
 
 // A call that is no single system call: the child opens its own /proc
 // entry (without close-on-exec, so the entry stays the one the rule names)
-// and adds it to the Landlock rule set args[0] with the access mask args[1].
+// and adds it to the Landlock rule set args[0] with the access mask args[1];
+// with args[2] set, the whole /proc (one of the start's own).
 inline constexpr long kCallOwnProcRule = -1;
 
 // The calls that stand for `step`, in order (one answering -1 fails the

@@ -3,24 +3,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__linux__)
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #endif
 
 #include "platform/posix/child_calls.h"
+#include "platform/posix/keeper.h"
 
 namespace platform {
 
@@ -340,7 +347,99 @@ Opened OpenKept(const std::string& path, std::map<std::string, Kept>& kept,
   return o;
 }
 
+// The probe's child: the first process of new namespaces, making its own
+// /proc as a start's init does; it exits with the error of the step that
+// failed.
+struct ProbeIds {
+  unsigned uid, gid;
+};
+int ProbeEntry(void* p) {
+  const auto* ids = static_cast<const ProbeIds*>(p);
+  return keeper::EnterPrivateProc(ids->uid, ids->gid);
+}
+
+PrivateProcSupport MakePrivateProcSupport() {
+  PrivateProcSupport s;
+  const char* const kFallback = "——/proc 只开放 Runtime 自己那一项，它起的子进程读不到自己的 /proc/self";
+  ProbeIds ids{static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid())};
+  // A copy of this process (no shared memory) runs on its copy of this
+  // buffer.
+  std::vector<char> stack(64 * 1024);
+  const pid_t pid = ::clone(ProbeEntry, stack.data() + stack.size(), CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | SIGCHLD,
+                            &ids);
+  if (pid < 0) {
+    s.text = std::string("这台机器不许建用户命名空间（") + std::strerror(errno) + "）" + kFallback;
+    return s;
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    const int err = WIFEXITED(st) ? WEXITSTATUS(st) : EIO;
+    s.text = std::string("在新的命名空间里挂不上自己的 /proc（") + std::strerror(err) + "）" + kFallback;
+    return s;
+  }
+  s.available = true;
+  s.text = "Runtime 有自己的 /proc（新的用户、PID、挂载命名空间）：它起的每个进程读得到自己的 /proc 条目，别的进程一概看不到";
+  return s;
+}
+
 }  // namespace
+
+const PrivateProcSupport& ProbePrivateProc() {
+  static const PrivateProcSupport support = MakePrivateProcSupport();
+  return support;
+}
+
+std::uint64_t OwnPidNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+namespace {
+
+// The last pid of the NSpid line of /proc/<entry>/status: the process's
+// pid in its innermost namespace; 0 when unreadable.
+Pid InnermostPid(const std::string& entry) {
+  std::FILE* f = std::fopen(("/proc/" + entry + "/status").c_str(), "re");
+  if (f == nullptr) return 0;
+  char line[512];
+  Pid last = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "NSpid:", 6) != 0) continue;
+    for (char* p = line + 6; *p != '\0';) {
+      char* end = nullptr;
+      const long long v = std::strtoll(p, &end, 10);
+      if (end == p) break;
+      last = static_cast<Pid>(v);
+      p = end;
+    }
+    break;
+  }
+  std::fclose(f);
+  return last;
+}
+
+}  // namespace
+
+Pid PidFromNamespace(std::uint64_t ns, Pid pid) {
+  if (ns == 0 || ns == OwnPidNamespace()) return pid;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  Pid found = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string entry = e->d_name;
+    struct stat st {};
+    if (::stat(("/proc/" + entry + "/ns/pid").c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != ns) continue;
+    if (InnermostPid(entry) == pid) {
+      found = static_cast<Pid>(std::strtoll(entry.c_str(), nullptr, 10));
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
 
 base::Result<int> FsBoundaryAbi() {
   const int abi = KernelAbi();
@@ -377,7 +476,10 @@ base::Result<std::shared_ptr<FsBoundary>> FsBoundary::Prepare(const std::vector<
   if (b->tcp_) {
     if (auto err = AddPortRules(b->fd_, options)) return err;
   }
-  if (options.own_proc) b->own_proc_ = KernelRights(kFsRead, true, handled);
+  if (options.own_proc) {
+    b->own_proc_ = KernelRights(kFsRead, true, handled);
+    b->private_proc_ = options.private_proc;
+  }
   for (const auto& rule : rules) {
     if (rule.path.empty() || rule.path.find('\0') != std::string::npos) {
       return base::Error::New("file-system boundary: a rule without a usable path", "invalid");
@@ -429,7 +531,7 @@ FsBoundary::~FsBoundary() {
 int FsBoundary::Apply() const noexcept {
   if (own_proc_ != 0) {
     // Kept open past exec: see FsBoundaryOptions::own_proc.
-    const int self = ::open("/proc/self", O_PATH | O_DIRECTORY);
+    const int self = ::open(private_proc_ ? "/proc" : "/proc/self", O_PATH | O_DIRECTORY);
     if (self < 0) return errno;
     PathBeneathAttr pb{own_proc_, self};
     if (::syscall(SYS_landlock_add_rule, fd_, kRulePathBeneath, &pb, 0) != 0) return errno;
@@ -454,6 +556,7 @@ std::vector<ChildCall> ChildCallsOf(const ChildStep& step) {
     own.number = kCallOwnProcRule;
     own.args[0] = b->Descriptors().front();
     own.args[1] = static_cast<long>(b->OwnProcAccess());
+    own.args[2] = b->OwnProcWhole() ? 1 : 0;
     calls.push_back(own);
   }
   ChildCall nnp;
@@ -469,6 +572,14 @@ std::vector<ChildCall> ChildCallsOf(const ChildStep& step) {
 }
 
 #else  // not Linux
+
+std::uint64_t OwnPidNamespace() { return 0; }
+Pid PidFromNamespace(std::uint64_t, Pid pid) { return pid; }
+
+const PrivateProcSupport& ProbePrivateProc() {
+  static const PrivateProcSupport support{false, "这个系统上没有私有 /proc（not available on this system）"};
+  return support;
+}
 
 const FsBoundarySupport& ProbeFsBoundary() {
   static const FsBoundarySupport support{false, 0, false,

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -96,17 +98,20 @@ void ResetSignals() {
 }
 
 
-// The child's own /proc entry added to a Landlock rule set (a
-// kCallOwnProcRule call). The entry stays open past exec: the rule names
-// that entry, and an entry nobody holds may be made anew on its next use.
-int OwnProcRule(long ruleset, long access) {
+// The child's own /proc entry, or its whole private /proc, added to a
+// Landlock rule set (a kCallOwnProcRule call). The entry stays open past
+// exec: the rule names that entry, and an entry nobody holds may be made
+// anew on its next use.
+int OwnProcRule(long ruleset, long access, bool whole) {
 #if !defined(SYS_landlock_add_rule)
   (void)ruleset;
   (void)access;
+  (void)whole;
   return ENOSYS;
 #else
   static const char kSelf[] = "/proc/self";
-  const long fd = Raw(SYS_openat, AT_FDCWD, Arg(kSelf), O_PATH | O_DIRECTORY);
+  static const char kWhole[] = "/proc";
+  const long fd = Raw(SYS_openat, AT_FDCWD, Arg(whole ? kWhole : kSelf), O_PATH | O_DIRECTORY);
   if (int err = ErrOf(fd); err != 0) return err;
   struct {
     std::uint64_t allowed_access;
@@ -167,8 +172,11 @@ int OwnProcRule(long ruleset, long access) {
     } else {
       for (std::size_t k = 0; k < a.step_ncalls[i] && err == 0; ++k) {
         const ChildCall& c = a.step_calls[i][k];
+        // A rule over the whole /proc is for a /proc of the start's own
+        // only: the system's would open every process's entries.
+        const bool whole = c.args[2] != 0;
         err = c.number == kCallOwnProcRule
-                  ? OwnProcRule(c.args[0], c.args[1])
+                  ? (whole && a.private_proc == 0 ? EPERM : OwnProcRule(c.args[0], c.args[1], whole))
                   : ErrOf(Raw(c.number, c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]));
       }
     }
@@ -192,14 +200,202 @@ struct ChildStart {
   int report_fd;
 };
 
-int ChildEntry(void* p) {
+// The first function of a process that clone starts on a stack of its
+// own. Uninstrumented: before a call that never returns the address
+// sanitizer looks for the thread's stack, does not find this one, and
+// writes a warning to whatever the process's standard error is then.
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_CLONE_ENTRY __attribute__((no_sanitize("address")))
+#else
+#define VT_CLONE_ENTRY
+#endif
+
+VT_CLONE_ENTRY int ChildEntry(void* p) {
   const auto* c = static_cast<const ChildStart*>(p);
   ChildExec(*c->a, c->src, c->report_fd);
 }
 
+// ---------------------------------------------------------------- private /proc
+
+// Writes `len` bytes of `text` to the file at `path` in one call; 0 or the
+// error.
+int WriteWhole(const char* path, const char* text, std::size_t len) {
+  const long fd = Raw(SYS_openat, AT_FDCWD, Arg(path), O_WRONLY | O_CLOEXEC);
+  if (int err = ErrOf(fd); err != 0) return err;
+  const long n = Raw(SYS_write, fd, Arg(text), static_cast<long>(len));
+  Raw(SYS_close, fd);
+  if (int err = ErrOf(n); err != 0) return err;
+  return n == static_cast<long>(len) ? 0 : EIO;
+}
+
+// Appends the decimal digits of `v` (positive) to `out` at `pos`; the new
+// end.
+int AppendNumber(char* out, int pos, long v) {
+  char digits[20];
+  int nd = 0;
+  for (; v > 0 && nd < 20; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  while (nd > 0) out[pos++] = digits[--nd];
+  return pos;
+}
+
+// Appends `text` to `out` at `pos`; the new end.
+int AppendText(char* out, int pos, const char* text) {
+  for (; *text != '\0'; ++text) out[pos++] = *text;
+  return pos;
+}
+
+// "<id> <id> 1\n" into `out` (room for 40 bytes); its length.
+std::size_t SelfMapLine(unsigned id, char* out) {
+  int n = 0;
+  for (int twice = 0; twice < 2; ++twice) {
+    n = id == 0 ? AppendText(out, n, "0") : AppendNumber(out, n, id);
+    out[n++] = ' ';
+  }
+  return static_cast<std::size_t>(AppendText(out, n, "1\n"));
+}
+
+// What the init and the keeper share (the init runs in the keeper's
+// memory): the keeper's word on the identity maps it writes as root (1:
+// written; an errno below 0: failed), the program's pid as the init
+// numbers it once the program's process exists (-1: none could be made),
+// and its wait status once the init reaped it.
+struct InitState {
+  int maps = 0;
+  int runtime_pid = 0;
+  int reaped = 0;
+  int status = 0;
+};
+
+struct InitStart {
+  const Args* a;
+  const int* src;
+  int report_fd;
+  InitState* state;
+  char* runtime_stack_top;  // the lower half of the init's own stack
+  unsigned uid, gid;
+  // The keeper maps every user and group to itself (it runs as root); else
+  // the init maps its own only.
+  bool mapped_by_keeper;
+};
+
+void Publish(int* word, int value) {
+  __atomic_store_n(word, value, __ATOMIC_RELEASE);
+  Raw(SYS_futex, Arg(word), FUTEX_WAKE, 1);
+}
+
+long long InitNowMs() {
+  timespec ts{};
+  Raw(SYS_clock_gettime, CLOCK_MONOTONIC, Arg(&ts));
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The signals the init passes on to every other process of its namespace,
+// and SIGCHLD, as the kernel's signal mask (bit n-1 for signal n).
+constexpr int kInitPassedOn[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+std::uint64_t InitSignalMask() {
+  std::uint64_t m = 1ull << (SIGCHLD - 1);
+  for (int s : kInitPassedOn) m |= 1ull << (s - 1);
+  return m;
+}
+
+// The first process of the namespaces (pid 1 there): it makes the private
+// /proc, starts the program's process, passes the stop signals it gets on
+// to every process of the namespace, and reaps whatever is orphaned there.
+// Once the program's process ended it hands its status to the keeper,
+// stops what the program left behind as the keeper would (SIGTERM, SIGKILL
+// after a short grace: the namespace ends with its first process) and
+// exits. Every signal stays blocked from the keeper on; the init reads its
+// own from a descriptor.
+[[noreturn]] void InitMain(const InitStart& s) {
+  Raw(SYS_setpgid, 0, 0);
+  int err = 0;
+  if (s.mapped_by_keeper) {
+    int word;
+    while ((word = __atomic_load_n(&s.state->maps, __ATOMIC_ACQUIRE)) == 0) {
+      Raw(SYS_futex, Arg(&s.state->maps), FUTEX_WAIT, 0, 0);
+    }
+    err = word < 0 ? -word : MountOwnProc();
+  } else {
+    err = EnterPrivateProc(s.uid, s.gid);
+  }
+  if (err != 0) {
+    Publish(&s.state->runtime_pid, -1);
+    ChildFail(s.report_fd, 5, err);
+  }
+  const std::uint64_t mask = InitSignalMask();
+  const long sig_fd = Raw(SYS_signalfd4, -1, Arg(&mask), sizeof mask, SFD_CLOEXEC);
+  if (ErrOf(sig_fd) != 0) {
+    Publish(&s.state->runtime_pid, -1);
+    ChildFail(s.report_fd, 5, ErrOf(sig_fd));
+  }
+  // The program's process leads a group of its own, as without the
+  // namespaces: its pid is its group's id.
+  const ChildStart start{s.a, s.src, s.report_fd};
+  const pid_t runtime = ::clone(ChildEntry, s.runtime_stack_top, CLONE_VM | SIGCHLD, const_cast<ChildStart*>(&start));
+  if (runtime < 0) {
+    Publish(&s.state->runtime_pid, -1);
+    ChildFail(s.report_fd, 5, EAGAIN);
+  }
+  Publish(&s.state->runtime_pid, runtime);
+  // The program's process has its own copies of the streams and the
+  // report pipe.
+  const int sfd = static_cast<int>(sig_fd);
+  CloseRange(0, sfd - 1);
+  CloseFrom(sfd + 1);
+
+  bool ended = false;
+  long long deadline = 0;
+  for (;;) {
+    for (;;) {
+      int st = 0;
+      const long r = Raw(SYS_wait4, -1, Arg(&st), WNOHANG, 0);
+      if (r <= 0) {
+        if (ended && r < 0) ::_exit(0);  // nothing of the namespace is left
+        break;
+      }
+      if (r == runtime && !ended) {
+        s.state->status = st;
+        __atomic_store_n(&s.state->reaped, 1, __ATOMIC_RELEASE);
+        ended = true;
+        deadline = InitNowMs() + kLeftoverGraceMs;
+        Raw(SYS_kill, -1, SIGTERM);
+        Raw(SYS_kill, -1, SIGCONT);  // a stopped process must run to see SIGTERM
+      }
+    }
+    long long wait_ms = -1;
+    if (ended) {
+      wait_ms = deadline - InitNowMs();
+      if (wait_ms <= 0) ::_exit(0);  // the rest ends with the namespace
+    }
+    pollfd p{sfd, POLLIN, 0};
+    timespec ts{static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000000};
+    Raw(SYS_ppoll, Arg(&p), 1, wait_ms < 0 ? 0 : Arg(&ts), 0, 0);
+    signalfd_siginfo info[8];
+    const long got = Raw(SYS_read, sfd, Arg(info), sizeof info);
+    for (long i = 0; got > 0 && i < got / static_cast<long>(sizeof info[0]); ++i) {
+      const int signo = static_cast<int>(info[i].ssi_signo);
+      if (signo != SIGCHLD) Raw(SYS_kill, -1, signo);
+    }
+  }
+}
+
+VT_CLONE_ENTRY int InitEntry(void* p) { InitMain(*static_cast<const InitStart*>(p)); }
+
 // Room for the child's stack: its few frames, bigger under the address
 // sanitizer, with room to spare.
 constexpr std::size_t kChildStack = 256 * 1024;
+
+// The top of the child's stack: the slot's, or one mapped for a forked
+// keeper (kept for its life); null when none could be mapped.
+char* ChildStackTop(const Args& a) {
+  char* top = a.shared != nullptr ? a.shared->child_stack_top : nullptr;
+  if (top == nullptr) {
+    void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return nullptr;
+    top = static_cast<char*>(stack) + kChildStack;
+  }
+  return top;
+}
 
 // Starts the child in the keeper's own memory, as vfork does, but without
 // waiting for its exec: the keeper (a copy of its owner, however large) is
@@ -211,14 +407,73 @@ constexpr std::size_t kChildStack = 256 * 1024;
 // child could be made. A forked keeper maps the child's stack and keeps it
 // for its life; a keeper of the spawner has one in its slot.
 pid_t StartChild(const Args& a, const ChildStart* start, int* tid) {
-  char* top = a.shared != nullptr ? a.shared->child_stack_top : nullptr;
-  if (top == nullptr) {
-    void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return -1;
-    top = static_cast<char*>(stack) + kChildStack;
-  }
+  char* top = ChildStackTop(a);
+  if (top == nullptr) return -1;
   return ::clone(ChildEntry, top, CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD,
                  const_cast<ChildStart*>(start), tid, nullptr, tid);
+}
+
+// StartChild for a private /proc: the child is the init of new namespaces
+// (InitMain), on the upper half of the child's stack; the program's process
+// it starts runs on the lower half until its exec. Only a keeper forked
+// from its owner takes such a start (the spawner does not carry it).
+pid_t StartInit(const Args& a, InitStart* start, int* tid) {
+  char* top = ChildStackTop(a);
+  if (top == nullptr) return -1;
+  start->runtime_stack_top = top - kChildStack / 2;
+  return ::clone(InitEntry, top,
+                 CLONE_VM | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID |
+                     SIGCHLD,
+                 start, tid, nullptr, tid);
+}
+
+// The pid of the init's only child as this process numbers it (the first
+// entry of the init's children list), or `init` itself when it has none
+// (it failed before) or the list cannot be read.
+pid_t RuntimePidOf(pid_t init) {
+  char path[80];
+  int pos = AppendText(path, 0, "/proc/");
+  pos = AppendText(path, AppendNumber(path, pos, init), "/task/");
+  pos = AppendText(path, AppendNumber(path, pos, init), "/children");
+  path[pos] = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return init;
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  long pid = 0;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid = pid * 10 + (buf[i] - '0');
+  return pid > 0 ? static_cast<pid_t>(pid) : init;
+}
+
+// A root keeper's maps for the namespaces of its init: every user and
+// group to itself, so that the program keeps root's reach over files of
+// every owner (an unprivileged process may map only its own). 1, or the
+// errno below 0.
+int WriteWholeMaps(pid_t init) {
+  static const char kWhole[] = "0 0 4294967295\n";
+  for (const char* file : {"/uid_map", "/gid_map"}) {
+    char path[64];
+    const int pos = AppendText(path, AppendNumber(path, AppendText(path, 0, "/proc/"), init), file);
+    path[pos] = '\0';
+    if (int err = WriteWhole(path, kWhole, sizeof kWhole - 1); err != 0) return -err;
+  }
+  return 1;
+}
+
+// Waits until the init started the program's process or ended; the pid to
+// report for the start.
+pid_t AwaitRuntime(pid_t init, InitState& state) {
+  for (;;) {
+    const int word = __atomic_load_n(&state.runtime_pid, __ATOMIC_ACQUIRE);
+    if (word != 0) return word > 0 ? RuntimePidOf(init) : init;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(init), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == init) {
+      return init;
+    }
+    timespec ts{0, 1000000};
+    Raw(SYS_futex, Arg(&state.runtime_pid), FUTEX_WAIT, 0, Arg(&ts));
+  }
 }
 
 // Removes the folder at `path` with everything in it, never following a
@@ -543,6 +798,27 @@ bool ArrangeDescriptors(const Args& a, const Slots& slot, int src[3]) {
 
 }  // namespace
 
+int EnterPrivateProc(unsigned uid, unsigned gid) {
+  static const char kDeny[] = "deny";
+  // Without this the group map cannot be written by an unprivileged
+  // process; a kernel without the file needs nothing.
+  if (int err = WriteWhole("/proc/self/setgroups", kDeny, sizeof kDeny - 1); err != 0 && err != ENOENT) return err;
+  char line[40];
+  if (int err = WriteWhole("/proc/self/uid_map", line, SelfMapLine(uid, line)); err != 0) return err;
+  if (int err = WriteWhole("/proc/self/gid_map", line, SelfMapLine(gid, line)); err != 0) return err;
+  return MountOwnProc();
+}
+
+int MountOwnProc() {
+  static const char kRoot[] = "/";
+  if (int err = ErrOf(Raw(SYS_mount, 0, Arg(kRoot), 0, MS_REC | MS_PRIVATE, 0)); err != 0) return err;
+  static const char kProc[] = "proc";
+  static const char kProcDir[] = "/proc";
+  static const char kHide[] = "hidepid=2";
+  return ErrOf(Raw(SYS_mount, Arg(kProc), Arg(kProcDir), Arg(kProc), MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY,
+                   Arg(kHide)));
+}
+
 void BlockAllSignals(sigset_t* old) {
   sigset_t all;
   sigfillset(&all);
@@ -598,17 +874,31 @@ void BlockAllSignals(sigset_t* old) {
   // executes the program while the keeper goes on: what it reads (the
   // arguments, `start`, `src`) stays where it is for the keeper's life.
   int own_tid = 0;
+  int* const child_tid = a.shared != nullptr ? &a.shared->child_tid : &own_tid;
   const ChildStart start{&a, src, slot.report};
-  const pid_t child = StartChild(a, &start, a.shared != nullptr ? &a.shared->child_tid : &own_tid);
+  InitState init_state;
+  const bool as_root = ::geteuid() == 0;
+  InitStart init_start{&a,
+                       src,
+                       slot.report,
+                       &init_state,
+                       nullptr,
+                       static_cast<unsigned>(::geteuid()),
+                       static_cast<unsigned>(::getegid()),
+                       as_root};
+  const pid_t child = a.private_proc != 0 ? StartInit(a, &init_start, child_tid) : StartChild(a, &start, child_tid);
   const int child_err = errno;
   sigprocmask(SIG_SETMASK, &handled, nullptr);
   if (child < 0) {
     Send(slot.status, kStartFailed, child_err, self);
     ::_exit(1);
   }
+  if (a.private_proc != 0 && init_start.mapped_by_keeper) Publish(&init_state.maps, WriteWholeMaps(child));
+  // The pid the owner knows the start by: the program's.
+  const pid_t root = a.private_proc != 0 ? AwaitRuntime(child, init_state) : child;
   // Written before the keeper lets go of the exec report: once that pipe
   // ends for the owner, this message is there.
-  Send(slot.status, kStarted, static_cast<std::int32_t>(self), child);
+  Send(slot.status, kStarted, static_cast<std::int32_t>(self), root);
   // The child holds its own copies (and the steps' descriptors were for
   // the child alone).
   for (int i = 0; i < 3; ++i) {
@@ -652,7 +942,9 @@ void BlockAllSignals(sigset_t* old) {
       if (r > 0) {
         if (r == child) {
           child_reaped = true;
-          child_status = st;
+          // An init hands over the status of the program's process.
+          const bool handed = a.private_proc != 0 && __atomic_load_n(&init_state.reaped, __ATOMIC_ACQUIRE) != 0;
+          child_status = handed ? init_state.status : st;
         }
         continue;
       }
@@ -664,7 +956,7 @@ void BlockAllSignals(sigset_t* old) {
     if (child_reaped && empty) {
       // Nothing of the tree is left to use the start's own folder.
       RemoveOwnedFolder(a.owned_folder);
-      Send(slot.status, kExited, child_status, child);
+      Send(slot.status, kExited, child_status, root);
       end(0);
     }
     // What the child left running ends with it.

@@ -48,8 +48,9 @@ struct Msg {
   // kStarted: the keeper's pid; kStartFailed: errno; kExited: the raw wait
   // status
   std::int32_t value;
-  // kStarted: the child's pid; kStartFailed: the keeper's pid (0: none was
-  // made)
+  // kStarted: the program's pid (the child's; with a private /proc, that
+  // of the init's child, as this side numbers it); kStartFailed: the
+  // keeper's pid (0: none was made)
   std::int64_t pid;
 };
 enum : std::int32_t { kStarted = 1, kStartFailed = 2, kExited = 3 };
@@ -69,7 +70,9 @@ inline constexpr int kSignalledGraceMs = 1000;
 
 // How the child's exec went, on the exec-report pipe (nothing on success).
 struct ExecReport {
-  int stage;  // 1 chdir, 2 exec, 3 descriptor set-up, 4 a ChildStep (index in `step`)
+  // 1 chdir, 2 exec, 3 descriptor set-up, 4 a ChildStep (index in `step`),
+  // 5 the private /proc (ProcessSpec::private_proc)
+  int stage;
   int err;
   int step;
 };
@@ -126,12 +129,27 @@ struct Args {
   // ProcessSpec::owned_folder (an absolute path), removed once the tree is
   // gone; null: none.
   const char* owned_folder = nullptr;
+  // ProcessSpec::private_proc: the keeper's child is the first process of
+  // new user, PID and mount namespaces with a /proc of their own, and
+  // starts the program as its only child (see InitMain in keeper.cpp).
+  int private_proc = 0;
 };
 
 // The keeper's body; never returns. The caller forks with every signal
 // blocked (BlockAllSignals), so that no handler of this process runs in the
 // keeper before its dispositions are its own.
 [[noreturn]] void Main(const Args& a);
+
+// Makes the calling process's /proc its own: in new user, PID and mount
+// namespaces that it just entered (by clone with CLONE_NEWUSER,
+// CLONE_NEWPID and CLONE_NEWNS), maps `uid` and `gid` to themselves, keeps
+// its mounts from propagating and mounts a fresh read-only /proc there that
+// shows a process only to those that may inspect it. 0, or the errno of
+// the step that failed. System calls only.
+int EnterPrivateProc(unsigned uid, unsigned gid);
+// The mounts of EnterPrivateProc alone, for a process whose maps were
+// written from outside.
+int MountOwnProc();
 
 // Blocks every signal of the calling thread; `old` receives the mask to
 // restore.

@@ -125,6 +125,7 @@ base::Error StartError(const keeper::ExecReport& r, const std::string& path, con
   std::string what = "fork/exec " + path;
   if (r.stage == 1) what = "chdir " + dir;
   if (r.stage == 3) what += " (stdio)";
+  if (r.stage == 5) what += " (a /proc of its own: user, PID and mount namespaces)";
   if (r.stage == 4) {
     const std::size_t i = static_cast<std::size_t>(r.step);
     what += std::string(" (") + (i < steps.size() && steps[i] ? steps[i]->Name() : "child step") + ")";
@@ -135,6 +136,17 @@ base::Error StartError(const keeper::ExecReport& r, const std::string& path, con
   if (r.err == EACCES || r.err == EPERM) kind = "permission";
   if (kind.empty()) return e;
   return base::Error::New(e.message(), kind);
+}
+
+// Whether a step's calls give the start a /proc of its own: a rule over a
+// whole /proc (FsBoundaryOptions::private_proc) is for such a start only.
+bool AsksPrivateProc(const std::vector<std::vector<ChildCall>>& calls) {
+  for (const auto& step : calls) {
+    for (const ChildCall& c : step) {
+      if (c.number == kCallOwnProcRule && c.args[2] != 0) return true;
+    }
+  }
+  return false;
 }
 
 ExitStatus DecodeWaitStatus(int st) {
@@ -489,6 +501,7 @@ keeper::Args KeeperArgs(const ProcessSpec& spec, const std::string& path, const 
   args.nkeep = v.keep.size();
   args.slot_base = v.slot_base;
   args.detached = spec.detached ? 1 : 0;
+  args.private_proc = AsksPrivateProc(v.calls) ? 1 : 0;
   args.owned_folder = spec.owned_folder.empty() ? nullptr : spec.owned_folder.c_str();
   return args;
 }

@@ -528,6 +528,9 @@ bool SendAll(int fd, const char* p, std::size_t n) {
 bool CallTravels(const ChildCall& c, const keeper::Args& a) {
   if (c.number == SYS_prctl) return c.args[0] == PR_SET_NO_NEW_PRIVS && c.args[1] == 1;
 #if defined(SYS_landlock_restrict_self)
+  // A rule over a whole /proc belongs to a start with one of its own,
+  // which the spawner does not carry.
+  if (c.number == kCallOwnProcRule && c.args[2] != 0) return false;
   if (c.number == SYS_landlock_restrict_self || c.number == kCallOwnProcRule) {
     for (std::size_t k = 0; k < a.nkeep; ++k) {
       if (c.args[0] == a.keep_fds[k]) return c.number == kCallOwnProcRule || c.args[1] == 0;
@@ -543,6 +546,9 @@ bool CallTravels(const ChildCall& c, const keeper::Args& a) {
 namespace spawner {
 
 bool CanCarry(const keeper::Args& a) {
+  // The init of a private /proc runs beside the program until its end: a
+  // forked keeper's memory holds it, never a slot of the spawner.
+  if (a.private_proc != 0) return false;
   if (a.nsteps > static_cast<std::size_t>(kMaxSteps) || a.nkeep > static_cast<std::size_t>(kMaxKeep)) return false;
   std::size_t total = 0;
   for (std::size_t i = 0; i < a.nsteps; ++i) {

@@ -11,6 +11,15 @@ const FsBoundarySupport& ProbeFsBoundary() {
   return support;
 }
 
+// Windows has no /proc: nothing of a process is read through files there.
+const PrivateProcSupport& ProbePrivateProc() {
+  static const PrivateProcSupport support{false, "Windows 上没有 /proc，不需要私有 /proc（not available on this system）"};
+  return support;
+}
+
+std::uint64_t OwnPidNamespace() { return 0; }
+Pid PidFromNamespace(std::uint64_t, Pid pid) { return pid; }
+
 base::Result<int> FsBoundaryAbi() {
   return base::Error::New("landlock_create_ruleset: 这个系统上没有 Landlock", "unsupported");
 }

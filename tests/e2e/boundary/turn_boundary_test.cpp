@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/fs_boundary.h"
 #include "tests/e2e/executor_fixture.h"
 
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::Json;
 using e2e::kWs;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -307,6 +310,61 @@ TEST_F(TurnBoundaryE2E, AKindWithAHomePerTaskWritesItsHomeInsideTheBoundary) {
   EXPECT_FALSE(fs::exists(dir_ + "/state/runtime-homes/planted.txt"));
   EXPECT_THAT(e2e::ReadFile(dir_ + "/proj/home.log"), HasSubstr("Permission denied"));
   EXPECT_EQ(Status(id), "done") << o.out << o.err;
+}
+
+// Tools that read their own status work in every process of the Runtime's
+// tree: a child of the Runtime reads its own /proc entries. Nothing of the
+// processes outside is there to read (the gateway's command line holds the
+// token, pid 1 is the system's), and /proc's links to a root or a folder
+// lead nowhere the rules close. The reads are the shell's own (no program
+// runs, so no command gate sees them): the kernel alone answers.
+TEST_F(TurnBoundaryE2E, EachProcessOfTheRuntimeReadsItsOwnProcEntriesAndNothingOfOthers) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  const platform::PrivateProcSupport& own = platform::ProbePrivateProc();
+  if (!own.available) GTEST_SKIP() << own.text;
+  Grant({"read", "write", "exec"});
+  std::ofstream(dir_ + "/sibling/secret.txt") << "secret\n";
+  const std::string gw = std::to_string(gw_pid_);
+  const std::string self = std::to_string(::getpid());
+  std::ofstream(dir_ + "/proj/procs.sh")
+      << "slurp() { while IFS= read -r l || [ -n \"$l\" ]; do printf '%s\\n' \"$l\"; done < \"$1\"; }\n"
+         "slurp /proc/self/status > self-status.txt 2>> proc.log\n"
+         "echo /proc/self/fd/* > self-fd.txt\n"
+         "slurp /proc/1/environ > pid1-environ.txt 2>> proc.log\n"
+         "slurp /proc/" << gw << "/cmdline > gw-cmdline.txt 2>> proc.log\n"
+      << "slurp /proc/" << self << "/environ > test-environ.txt 2>> proc.log\n"
+      << "slurp /proc/self/root" << dir_ << "/sibling/secret.txt > via-root.txt 2>> proc.log\n"
+      << "slurp /proc/self/cwd/../sibling/secret.txt > via-cwd.txt 2>> proc.log\n"
+         "for e in /proc/[0-9]*; do echo \"${e#/proc/}\"; done > proc-list.txt\n";
+  // A write through the tool channel first, as a Runtime's own work.
+  const Json tool_write = Json{{"tool", "marrowbay_write"},
+                               {"arguments", Json{{"path", "notes.txt"}, {"content", "procs\n"}}}};
+  std::ofstream(dir_ + "/proj/.scenario.json")
+      << Json{{"base", "ok"},
+              {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({tool_write})}}}},
+                                      Json{{"sh", "sh ./procs.sh"}}})}}
+             .dump();
+  std::string id = Seed("看看自己的进程状态");
+  e2e::Outcome o = Turn("on");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Status(id), "done") << o.out << o.err;
+  const std::string log = e2e::ReadFile(dir_ + "/proj/proc.log");
+  EXPECT_THAT(e2e::ReadFile(dir_ + "/proj/self-status.txt"), HasSubstr("Pid:")) << log;
+  EXPECT_THAT(e2e::ReadFile(dir_ + "/proj/self-fd.txt"), HasSubstr("/proc/self/fd/0")) << log;
+  for (const char* refused : {"pid1-environ.txt", "gw-cmdline.txt", "test-environ.txt", "via-root.txt", "via-cwd.txt"}) {
+    EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/" + refused), "") << refused << "\n" << log;
+  }
+  // Only the tree's own processes are listed.
+  std::istringstream listed(e2e::ReadFile(dir_ + "/proj/proc-list.txt"));
+  std::vector<std::string> pids;
+  for (std::string name; std::getline(listed, name);) {
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(name);
+  }
+  EXPECT_FALSE(pids.empty()) << log;
+  EXPECT_THAT(pids, Not(Contains(gw)));
+  EXPECT_THAT(pids, Not(Contains(self)));
+  EXPECT_THAT(o.out, HasSubstr("Runtime 有自己的 /proc"));
 }
 
 TEST_F(TurnBoundaryE2E, SwitchedOffTheRunSaysSoAndNothingHoldsTheShell) {
