@@ -1,8 +1,12 @@
 # Helpers shared by every folder of the tree.
 
-# Warnings for our own code only.
+# Warnings for our own code only; errors with VT_WERROR.
 function(vt_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(NOT VT_WERROR)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Werror)
   # GCC 12's flow analysis at -O2 and above takes inlined std::string copies
   # for out-of-bounds writes and reads (false reports in the standard
   # library's own code): shown as warnings there, never failing the build.

@@ -15,6 +15,7 @@
 #    skipped with the reason; one that is built and fails a check fails the
 #    script.
 # What wine cannot run is only compiled, and the output says so.
+# With --build it only builds the test program.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -28,9 +29,12 @@ deps_prefix="$root/${VT_WINDOWS_DIR:-build/mingw}/deps/prefix"
 [ -d "$deps_prefix/bin" ] || deps_prefix=""
 cmake -S src/platform/windows -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Debug \
-  -DVT_WINDOWS_DEPS="$deps_prefix" >/dev/null
+  -DVT_WERROR="${VT_WERROR:-OFF}" -DVT_WINDOWS_DEPS="$deps_prefix" >/dev/null
 cmake --build "$build" -j "${VT_JOBS:-4}"
 test_exe="$build/vt_platform_windows_test.exe"
+# --build: the test program is built, nothing is run (scripts/test.sh builds
+# it beside the other tests and runs it later).
+if [ "${1:-}" = --build ]; then exit 0; fi
 
 wine_bin="$(command -v wine || command -v wine64 || true)"
 if [ -z "$wine_bin" ] && [ -x /usr/lib/wine/wine64 ]; then wine_bin=/usr/lib/wine/wine64; fi

@@ -135,27 +135,32 @@ TEST_F(ClientTest, ALongAnswerIsBoundedBySilenceNotByTheBudget) {
   opts.clock = &RealClock();
   opts.read_budget = milliseconds(300);
   opts.document_limit = milliseconds(2500);
+  // The table holds no strings of its own: GCC 12 at -O3 takes the
+  // destruction of such an array for a read of uninitialised members.
   struct Case {
     const char* name;
-    TrickleServer::Plan plan;
+    std::size_t piece;
+    milliseconds every;
+    std::size_t silent_after;
+    bool endless;
     bool as_command;
     std::string_view kind;  // empty: read whole
-    std::string says;
+    std::string_view says;
     milliseconds at_least, below;
   } cases[] = {
-      {"slow but steady", {list, list.size() / 12 + 1, milliseconds(100)}, true, "", "", milliseconds(1000),
-       milliseconds(2500)},
-      {"goes silent", {list, 50, milliseconds(100), 200}, true, kDeadlineKind, "连续 300ms 没有收到任何数据，已放弃",
+      {"slow but steady", list.size() / 12 + 1, milliseconds(100), std::string::npos, false, true, "", "",
+       milliseconds(1000), milliseconds(2500)},
+      {"goes silent", 50, milliseconds(100), 200, false, true, kDeadlineKind, "连续 300ms 没有收到任何数据，已放弃",
        milliseconds(600), milliseconds(2500)},
-      {"silent from the start", {list, 50, milliseconds(100), 0}, true, kDeadlineKind, "连续 300ms 没有收到任何数据",
+      {"silent from the start", 50, milliseconds(100), 0, false, true, kDeadlineKind, "连续 300ms 没有收到任何数据",
        milliseconds(300), milliseconds(2000)},
-      {"never ends", {list, 100, milliseconds(100), std::string::npos, true}, true, kTransportKind, "timed out",
+      {"never ends", 100, milliseconds(100), std::string::npos, true, true, kTransportKind, "timed out",
        milliseconds(2400), milliseconds(4000)},
-      {"the run loop's poll", {list, list.size() / 12 + 1, milliseconds(100)}, false, kDeadlineKind,
+      {"the run loop's poll", list.size() / 12 + 1, milliseconds(100), std::string::npos, false, false, kDeadlineKind,
        "context deadline exceeded", milliseconds(250), milliseconds(1000)},
   };
   for (auto& c : cases) {
-    TrickleServer slow(c.plan);
+    TrickleServer slow({list, c.piece, c.every, c.silent_after, c.endless});
     cfg.api = slow.Api();
     MakeClient(opts);
     auto start = std::chrono::steady_clock::now();
