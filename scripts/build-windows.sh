@@ -87,7 +87,8 @@ cmake_dep() {
   shift 2
   cmake -S "$src" -B "$out" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_C_FLAGS="-O2" -DCMAKE_CXX_FLAGS="-O2" "${launcher[@]}" "$@" >"$out.log" 2>&1 ||
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" "$@" \
+    >"$out.log" 2>&1 ||
     { tail -n 30 "$out.log"; return 1; }
 }
 
