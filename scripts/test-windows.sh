@@ -15,7 +15,7 @@
 #    skipped with the reason; one that is built and fails a check fails the
 #    script.
 # What wine cannot run is only compiled, and the output says so.
-# With --build it only builds the test program.
+# With --build it only builds the test program and sets up wine's prefix.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -32,9 +32,6 @@ cmake -S src/platform/windows -B "$build" -G Ninja \
   -DVT_WERROR="${VT_WERROR:-OFF}" -DVT_WINDOWS_DEPS="$deps_prefix" >/dev/null
 cmake --build "$build" -j "${VT_JOBS:-4}"
 test_exe="$build/vt_platform_windows_test.exe"
-# --build: the test program is built, nothing is run (scripts/test.sh builds
-# it beside the other tests and runs it later).
-if [ "${1:-}" = --build ]; then exit 0; fi
 
 wine_bin="$(command -v wine || command -v wine64 || true)"
 if [ -z "$wine_bin" ] && [ -x /usr/lib/wine/wine64 ]; then wine_bin=/usr/lib/wine/wine64; fi
@@ -64,6 +61,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: setting up the wine prefix (first run takes a while)"
   timeout 300 "$wine_bin" wineboot -i </dev/null >/dev/null 2>&1 || true
 fi
+# --build: the test program is built and the prefix set up, nothing is run
+# (scripts/test.sh does this beside the other tests and runs them later).
+if [ "${1:-}" = --build ]; then exit 0; fi
 
 # Links that wine follows without showing a reparse point (POSIX symbolic
 # links), for the no-link walk beneath a folder (beneath_test.cpp).
