@@ -102,12 +102,15 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 npm_fixtures='^(peer_npm_install|peer_mcp_npm_install|browser_npm_install)$'
 
-# The lane of the tests' packages and npm programs: the network, mostly.
+# The lane of the tests' packages and npm programs (node and npm come with
+# the machine): the network, mostly, both at once.
 lane_installs() {
   set +e
+  timed npm ctest --test-dir "$build" -R "$npm_fixtures" -j 2 --output-on-failure >"$logs/npm.log" 2>&1 &
+  local npm=$!
   timed install-tests bash scripts/install-deps.sh tests >"$logs/install-tests.log" 2>&1
   mark install-tests $?
-  timed npm ctest --test-dir "$build" -R "$npm_fixtures" -j 2 --output-on-failure >"$logs/npm.log" 2>&1
+  wait "$npm"
   mark npm $?
 }
 
