@@ -115,7 +115,9 @@ lane_installs() {
 }
 
 # The lane of the builds no test waits for, at the lowest priority. The
-# Windows build needs the tests' packages (mingw-w64, the source packages).
+# Windows build needs the tests' packages (mingw-w64, the source packages);
+# it is unoptimised: the wine tests need no speed, and the build takes half
+# the time.
 lane_builds() {
   set +e
   if [ "${VT_WINDOWS:-1}" != "0" ]; then
@@ -133,7 +135,7 @@ lane_builds() {
 }
 
 # show LOG: a lane's log, when its step failed.
-show() { echo "--- $1"; tail -n 60 "$logs/$1.log"; echo "---"; }
+show() { echo "--- $1"; [ ! -f "$logs/$1.log" ] || tail -n 60 "$logs/$1.log"; echo "---"; }
 
 # --- The run -------------------------------------------------------------------
 
