@@ -24,7 +24,8 @@
 #
 # Environment: VT_WINDOWS_DIR (build folder, default build/mingw),
 # VT_JOBS (parallel jobs, default 2), VT_BUILD_TYPE (default Release),
-# VT_WERROR=ON (warnings fail the build, as in CI),
+# VT_WERROR=ON (warnings fail the build, as in CI), VT_CXXFLAGS (compiler
+# flags of the project's own sources beside the build type's),
 # VT_CCACHE=0 (build without the compiler cache), VT_WINDOWS_DEPS_CACHE
 # (where built dependencies are kept across build folders; default
 # ~/.cache/marrowbay/mingw-deps).
@@ -241,7 +242,7 @@ log="$build/build.log"
 
 configure() {
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE="${VT_BUILD_TYPE:-Release}" -DVT_TESTS=OFF -DVT_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE="${VT_BUILD_TYPE:-Release}" -DCMAKE_CXX_FLAGS="${VT_CXXFLAGS:-}" -DVT_TESTS=OFF -DVT_BENCH=OFF \
     -DVT_UNITY="${VT_UNITY:-ON}" -DVT_WERROR="${VT_WERROR:-OFF}" -DVT_WINDOWS_DEPS="$prefix" "${launcher[@]}" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; return 1; }
 }

@@ -115,15 +115,17 @@ lane_installs() {
 }
 
 # The lane of the builds no test waits for, at the lowest priority. The
-# Windows build needs the tests' packages (mingw-w64, the source packages);
-# it is unoptimised: the wine tests need no speed, and the build takes half
-# the time.
+# Windows build needs the tests' packages (mingw-w64, the source packages).
+# It is built at -O1: the wine tests need no speed, and the sources compile
+# as fast as unoptimised, but into a tenth of the sections and symbols,
+# which the Windows archiver and linker spend most of their time on
+# (unoptimised, the links and archives took half of this build).
 lane_builds() {
   set +e
   if [ "${VT_WINDOWS:-1}" != "0" ]; then
     wait_mark install-tests "$installs" &&
       timed windows-build nice -n 19 bash -c '
-        VT_JOBS="$1" VT_BUILD_TYPE=None bash scripts/build-windows.sh &&
+        VT_JOBS="$1" VT_BUILD_TYPE=None VT_CXXFLAGS=-O1 bash scripts/build-windows.sh &&
         VT_JOBS="$1" VT_BUILD_DIR="$2" bash scripts/test-windows.sh --build' _ "$jobs" "$build" \
         >"$logs/windows-build.log" 2>&1
     mark windows-build $?
