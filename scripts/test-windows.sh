@@ -9,7 +9,9 @@
 #    the tool server's MCP handshake and a read (tests/wine/mcp_session.py),
 #    one whole turn with a program of the user's own as the Runtime and the
 #    refusal of a batch file in its place (tests/wine/whole_turn.py), the
-#    command decision on a table of Windows command lines
+#    Windows service and the scheduled log-on task through wine's own
+#    service manager and schtasks (tests/wine/resident.py), the command
+#    decision on a table of Windows command lines
 #    (tests/wine/windows_commands.json), and the desktop console serving its
 #    page on loopback. A program that is not built is
 #    skipped with the reason; one that is built and fails a check fails the
@@ -214,6 +216,17 @@ EOF
     pass "vantrel.exe run --once: a whole turn with a program of the user's own as the Runtime, a batch file refused"
   else
     fail "vantrel.exe run --once: a whole turn with a program of the user's own as the Runtime, a batch file refused"
+  fi
+
+  # The resident executor through wine's own service manager and task
+  # scheduler; what wine cannot run is skipped with what it answered.
+  if [ ! -x "$fake_gateway" ]; then
+    skip "vantrel.exe service and daemon: no Linux fake-gateway at ${fake_gateway#"$root"/}"
+  elif python3 tests/wine/resident.py --wine "$wine_bin" --gateway "$fake_gateway" "$vantrel" >"$out" 2>"$err"; then
+    pass "vantrel.exe service install, start, status, stop and uninstall through wine's service manager"
+    while IFS= read -r line; do skip "${line#resident: skipped: }"; done < <(grep '^resident: skipped: ' "$out")
+  else
+    fail "vantrel.exe service install, start, status, stop and uninstall through wine's service manager"
   fi
 fi
 

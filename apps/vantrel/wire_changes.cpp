@@ -69,7 +69,11 @@ class Round : public executor::TurnChanges {
                            bookkeeping_, cs);
     // Files git ignores that came or changed.
     if (base_.IsGit() && look.compared) {
-      if (auto compared = look.compared()) changes::AddWalkedChanges(*compared, cs);
+      if (auto compared = look.compared()) {
+        changes::AddWalkedChanges(*compared, cs, [this](const std::vector<std::string>& paths) {
+          return base_.SameAsBaselineOf(paths);
+        });
+      }
     }
     return cs;
   }

@@ -1,5 +1,6 @@
 #include "wire_resident.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "front/agents.h"
@@ -8,24 +9,74 @@
 #include "front/usage.h"
 #include "platform/os.h"
 #include "platform/paths.h"
+#include "platform/service_manager.h"
+#include "platform/terminal.h"
 #include "platform/user_service.h"
 #include "resident/daemon.h"
+#include "resident/service.h"
+#include "resident/win_daemon.h"
 #include "vocab/config_roots.h"
 
 namespace {
 
-// Everything a daemon command needs, built when the command runs.
-struct ResidentSetup {
+bool OnWindows() { return platform::HostOs() == platform::Os::kWindows; }
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string LogPath() { return front::DaemonLogPath(vocab::MarrowBayConfigRoot()); }
+
+// The systemd user unit of Linux.
+struct UnitSetup {
   std::unique_ptr<platform::UserServiceManager> manager =
       platform::NewUserServiceManager(platform::DefaultUserUnitDir());
   resident::DaemonEnv env;
 
-  ResidentSetup() {
+  UnitSetup() {
     auto exe = platform::ExecutablePath();
     env.manager = manager.get();
     env.platform = std::string(platform::OsWord(platform::HostOs()));
     env.config_path = front::ConfigPath();
-    env.log_path = front::DaemonLogPath(vocab::MarrowBayConfigRoot());
+    env.log_path = LogPath();
+    env.program = exe.ok() ? *exe : std::string();
+    env.prog = front::ProgName();
+    env.scan_locks = [] { return front::ScanRunLocks(); };
+    env.unit_environment = {{"MARROWBAY_CONFIG_DIR", vocab::MarrowBayConfigRoot()}, {"PATH", Getenv("PATH")}};
+  }
+};
+
+resident::ServiceEnv ServiceEnvWith(platform::ServiceManager& manager) {
+  resident::ServiceEnv env;
+  auto exe = platform::ExecutablePath();
+  env.manager = &manager;
+  env.program = exe.ok() ? *exe : std::string();
+  env.config_path = front::ConfigPath();
+  env.log_path = LogPath();
+  env.prog = front::ProgName();
+  env.user_name = resident::CurrentUserName(Getenv("USERDOMAIN"), Getenv("USERNAME"));
+  env.read_password = [](front::Io& io) {
+    auto line = platform::ReadSecretLine();
+    io.out << "\n";
+    return line;
+  };
+  return env;
+}
+
+// The scheduled log-on task of Windows, and the Windows service it falls
+// back to in its status.
+struct TaskSetup {
+  std::unique_ptr<resident::Schtasks> schtasks = resident::NewSchtasks();
+  std::unique_ptr<platform::ServiceManager> services = platform::NewServiceManager();
+  resident::WinDaemonEnv env;
+
+  TaskSetup() {
+    auto exe = platform::ExecutablePath();
+    env.schtasks = schtasks.get();
+    env.service_facts = [this] { return resident::ScmInstalledAndRunning(*services); };
+    env.config_path = front::ConfigPath();
+    env.log_path = LogPath();
     env.program = exe.ok() ? *exe : std::string();
     env.prog = front::ProgName();
     env.scan_locks = [] { return front::ScanRunLocks(); };
@@ -38,10 +89,46 @@ base::Error ServiceNotHere(const front::Words&, front::Io&) {
                           "unsupported");
 }
 
+// Each `service` word over a fresh connection to the service manager.
+template <class Op>
+front::WordsHandler ServiceWord(Op op) {
+  return [op](const front::Words& words, front::Io& io) {
+    auto manager = platform::NewServiceManager();
+    return op(words, ServiceEnvWith(*manager), io);
+  };
+}
+
+void WireServiceWords(front::Handlers& h) {
+  if (!OnWindows()) {
+    for (const char* verb : {"install", "uninstall", "start", "stop", "status"}) {
+      h.words[std::string("service ") + verb] = ServiceNotHere;
+    }
+    return;
+  }
+  h.words["service install"] = ServiceWord(resident::ServiceInstall);
+  h.words["service uninstall"] =
+      ServiceWord([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) { return resident::ServiceUninstall(e, io); });
+  h.words["service start"] =
+      ServiceWord([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) { return resident::ServiceStart(e, io); });
+  h.words["service stop"] =
+      ServiceWord([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) { return resident::ServiceStop(e, io); });
+  h.words["service status"] =
+      ServiceWord([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) { return resident::ServiceStatus(e, io); });
+  h.run_as_windows_service = [](const front::ServiceRun& run) {
+    return resident::RunAsWindowsService({run, LogPath()});
+  };
+}
+
 }  // namespace
 
 workcmds::ServiceState ResidentServiceState() {
-  ResidentSetup s;
+  if (OnWindows()) {
+    TaskSetup s;
+    resident::ResidentAnswer a = resident::ServiceInstalledAndRunning(
+        resident::ScmInstalledAndRunning(*s.services), [&s] { return resident::ProbeWindows(s.env); });
+    return {a.installed, a.running, a.mechanism};
+  }
+  UnitSetup s;
   resident::Report r = resident::Probe(s.env);
   resident::InstalledRunning ir = resident::ReportInstalledRunning(r);
   return {ir.installed, ir.running, ir.installed == true ? r.mechanism : std::string()};
@@ -49,12 +136,12 @@ workcmds::ServiceState ResidentServiceState() {
 
 void WireResident(front::Handlers& h) {
   h.words["daemon"] = [](const front::Words& w, front::Io& io) {
-    ResidentSetup s;
+    if (OnWindows()) {
+      TaskSetup s;
+      return resident::RunDaemonWindows(w, s.env, io);
+    }
+    UnitSetup s;
     return resident::RunDaemon(w, s.env, io);
   };
-  if (platform::HostOs() != platform::Os::kWindows) {
-    for (const char* verb : {"install", "uninstall", "start", "stop", "status"}) {
-      h.words[std::string("service ") + verb] = ServiceNotHere;
-    }
-  }
+  WireServiceWords(h);
 }

@@ -159,14 +159,25 @@ void AddOddEntries(const std::string& workspace, const std::vector<std::string>*
   }
 }
 
-void AddWalkedChanges(const vocab::StampComparison& walks, vocab::ChangeSet& cs) {
+void AddWalkedChanges(const vocab::StampComparison& walks, vocab::ChangeSet& cs, const SameAsStartFn& same_as_start) {
   if (!cs.unavailable.empty()) return;
   std::set<std::string> listed;
   if (cs.files) {
     for (const auto& f : *cs.files) listed.insert(f.path);
   }
+  auto wanted = [&](const vocab::StampComparison::Entry& e) {
+    return e.now != nullptr && !NotUserContent(*e.path) && listed.count(*e.path) == 0;
+  };
+  // A file that was there and holds the bytes it held is no change, however
+  // often it was written; the files that changed are asked about at once.
+  std::vector<std::string> rewritten;
+  for (const auto& e : walks.Moved()) {
+    if (wanted(e) && !e.Came()) rewritten.push_back(*e.path);
+  }
+  const std::set<std::string> same =
+      same_as_start && !rewritten.empty() ? same_as_start(rewritten) : std::set<std::string>{};
   auto add = [&](const vocab::StampComparison::Entry& e, const char* what) {
-    if (e.now == nullptr || NotUserContent(*e.path) || listed.count(*e.path) != 0) return;
+    if (!wanted(e)) return;
     vocab::FileChange f;
     f.path = *e.path;
     f.size = e.now->size;
@@ -175,7 +186,13 @@ void AddWalkedChanges(const vocab::StampComparison& walks, vocab::ChangeSet& cs)
     if (!cs.files) cs.files.emplace();
     cs.files->push_back(std::move(f));
   };
-  for (const auto& e : walks.Moved()) add(e, e.Came() ? "这一趟新出现的文件" : "这一趟改过的文件");
+  for (const auto& e : walks.Moved()) {
+    if (e.Came()) {
+      add(e, "这一趟新出现的文件");
+    } else if (same.count(*e.path) == 0) {
+      add(e, "这一趟改过的文件");
+    }
+  }
   for (const auto& e : walks.ChangeTimeOnly()) {
     if (e.was->mode != 0 && e.now->mode != 0 && e.was->mode != e.now->mode) add(e, "这一趟改了权限的文件");
   }

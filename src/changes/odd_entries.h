@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,10 +55,17 @@ void AddOddEntries(const std::string& workspace, const std::vector<std::string>*
                    const std::vector<std::string>* after_left_out, int64_t since,
                    const EntryMarks& bookkeeping_before, vocab::ChangeSet& cs);
 
+// Of the paths given, those whose file holds the bytes it held when the
+// task's baseline was taken.
+using SameAsStartFn = std::function<std::set<std::string>(const std::vector<std::string>& paths)>;
+
 // Adds to `cs` the files that the walks before and after the run (`walks`)
 // saw come or change (size, modification time or mode) and that it does
 // not list: in a git work tree, the files git ignores, which a Runtime can
-// plant like any other, and files rewritten with their old content.
-void AddWalkedChanges(const vocab::StampComparison& walks, vocab::ChangeSet& cs);
+// plant like any other. A file that was there and that `same_as_start`
+// finds holding its old bytes (rewritten with its own content) is no change
+// and is left out.
+void AddWalkedChanges(const vocab::StampComparison& walks, vocab::ChangeSet& cs,
+                      const SameAsStartFn& same_as_start = {});
 
 }  // namespace changes

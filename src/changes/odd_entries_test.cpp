@@ -146,5 +146,28 @@ TEST(OddEntries, WalkedFilesGitDoesNotListAreAdded) {
   EXPECT_EQ(listed["seen.txt"].added, 1);  // listed once, as the set had it
 }
 
+// A file written again with the bytes it held is no change: only the files
+// that were there are asked about, and a new one is listed all the same.
+TEST(OddEntries, WalkedFilesRewrittenWithTheirOwnBytesAreLeftOut) {
+  using vocab::FileStamp;
+  auto before = std::make_shared<vocab::StampTable>(vocab::StampTable{
+      {"same.md", FileStamp{3, 10, 10, 1, 0100644}}, {"other.md", FileStamp{3, 10, 10, 2, 0100644}}});
+  auto after = std::make_shared<vocab::StampTable>(vocab::StampTable{{"same.md", FileStamp{3, 20, 20, 1, 0100644}},
+                                                                     {"other.md", FileStamp{4, 20, 20, 2, 0100644}},
+                                                                     {"new.md", FileStamp{3, 20, 20, 3, 0100644}}});
+  std::vector<std::string> asked;
+  vocab::ChangeSet cs;
+  AddWalkedChanges(*vocab::StampComparison::Make(before, after), cs, [&](const std::vector<std::string>& paths) {
+    asked = paths;
+    return std::set<std::string>{"same.md"};
+  });
+  auto listed = Listed(cs);
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed.count("same.md"), 0u);
+  EXPECT_EQ(listed.count("other.md"), 1u);
+  EXPECT_EQ(listed.count("new.md"), 1u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"other.md", "same.md"}));
+}
+
 }  // namespace
 }  // namespace changes

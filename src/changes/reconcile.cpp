@@ -214,10 +214,10 @@ int MergeScannedArtifacts(vocab::ChangeSet* cs, const std::vector<vocab::FileCha
   for (const auto& f : scanned)
     if (vocab::ArtifactKindOf(f.path).empty()) order.push_back(f);
   std::set<std::string> actor = base ? base->ActorRel() : std::set<std::string>{};
-  std::vector<std::string> pre = base ? base->PreDirty() : std::vector<std::string>{};
-  std::set<std::string> preDirty(pre.begin(), pre.end());
   // Whether a file still holds its content of the start is asked for all
-  // the candidates at once.
+  // the candidates at once: one dirty or untracked before the task against
+  // its snapshot, a tracked one against the index. A file written again
+  // with the bytes it held is no change.
   auto candidate = [&](const vocab::FileChange& f) {
     const bool actorWrite = base && base->present() && actor.count(f.path);
     return (gateway::IsViewableArtifact(f.path) || !vocab::ArtifactKindOf(f.path).empty() || actorWrite) &&
@@ -227,7 +227,7 @@ int MergeScannedArtifacts(vocab::ChangeSet* cs, const std::vector<vocab::FileCha
   if (base && base->present()) {
     std::vector<std::string> ask;
     for (const auto& f : order) {
-      if (candidate(f) && !preDirty.count(f.path)) ask.push_back(f.path);
+      if (candidate(f)) ask.push_back(f.path);
     }
     unchanged = base->SameAsBaselineOf(ask);
   }

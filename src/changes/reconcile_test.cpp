@@ -18,15 +18,20 @@ const vocab::FileChange* Find(const vocab::ChangeSet& cs, const std::string& pat
   return nullptr;
 }
 
+// The baseline of the git work tree `w` with the walk `before` of it.
+TaskBaseline GitBaseline(Scratch& s, const std::string& w, const StampTable& before) {
+  BaselineOptions opts;
+  opts.git = s.Setup();
+  return TaskBaseline::New(Ctx{}, w, before, opts);
+}
+
 TEST(Reconcile, IgnoredBuildOutputsMergedAndMissingFilesNamed) {
   Scratch s;
   std::string w = s.Path("w");
   testing::InitRepo(s, w, {{".gitignore", "build/\n"}, {"src/a.go", "package a\n"}});
   auto before = ArtifactScanDir(w);
   ASSERT_TRUE(before.ok());
-  BaselineOptions opts;
-  opts.git = s.Setup();
-  TaskBaseline base = TaskBaseline::New(Ctx{}, w, *before, opts);
+  TaskBaseline base = GitBaseline(s, w, *before);
   ASSERT_TRUE(base.IsGit());
 
   testing::Write(w + "/src/a.go", "package a\n\nfunc A() {}\n");
@@ -63,6 +68,42 @@ TEST(Reconcile, IgnoredBuildOutputsMergedAndMissingFilesNamed) {
   EXPECT_EQ(log->added, 2);
   EXPECT_NE(log->baseline_note.find("Runtime 自己报过写入它"), std::string::npos);
   EXPECT_EQ(Find(cs, "build/blob.o"), nullptr);
+  base.Close();
+}
+
+// Files written again with the bytes they held, announced before the write
+// as the tool server does: a tracked one, one dirty before the task and
+// one untracked before it. New stamps, no change.
+TEST(Reconcile, FilesRewrittenWithTheirOwnBytesAreNotMerged) {
+  Scratch s;
+  std::string w = s.Path("w");
+  testing::InitRepo(s, w, {{"notes.md", "# notes\n"}, {"dirty.md", "a\n"}});
+  testing::Write(w + "/dirty.md", "a\nb\n");
+  testing::Write(w + "/draft.md", "draft\n");
+  auto before = ArtifactScanDir(w);
+  ASSERT_TRUE(before.ok());
+  TaskBaseline base = GitBaseline(s, w, *before);
+  ASSERT_TRUE(base.IsGit());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"notes.md", "# notes\n"}, {"dirty.md", "a\nb\n"}, {"draft.md", "draft\n"}};
+  std::vector<std::string> written;
+  for (const auto& [path, content] : files) {
+    base.NoteTouchedKind(path, true, 0);
+    testing::Write(w + "/" + path, content);
+    testing::SetMTime(w + "/" + path, 2000000000000000000);
+    base.NoteTouchedKind(path, false, 'M');
+    written.push_back(path);
+  }
+  base.SetActorWrites(written, true);
+  vocab::ChangeSet cs = base.Changes(Ctx{});
+  ASSERT_TRUE(cs.files.has_value());
+  EXPECT_TRUE(cs.files->empty());
+  auto after = ArtifactScanDir(w);
+  ASSERT_TRUE(after.ok());
+  ScannedChanges scanned = ScanChanges(&*before, &*after);
+  ASSERT_EQ(scanned.files.size(), 3u);
+  EXPECT_EQ(MergeScannedArtifacts(&cs, scanned.files, w, &base), 0);
+  for (const auto& f : *cs.files) ADD_FAILURE() << f.path << " merged";
   base.Close();
 }
 

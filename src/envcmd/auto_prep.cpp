@@ -85,7 +85,9 @@ base::Result<Json> ProvisionRecord(const platform::CancelToken& ctx, gateway::Cl
 base::Error PutProvision(const platform::CancelToken& ctx, gateway::Client& c, const Json& record) {
   auto url = c.Url("/env/provision");
   if (!url.ok()) return url.error();
-  gateway::Ctx rc{ctx, std::nullopt, gateway::Resend::kAllowed};
+  // One post, never sent again: a record the gateway took twice would
+  // count the run twice.
+  gateway::Ctx rc{ctx, std::nullopt, gateway::Resend::kNever};
   return c.Do(rc, "POST", *url, &record, nullptr);
 }
 

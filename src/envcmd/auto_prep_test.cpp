@@ -121,6 +121,21 @@ TEST_F(Prep, ReportsFirstThenFixesOnceBehindTheGrants) {
   EXPECT_EQ(installs.size(), 2u);
 }
 
+// A provisioning record whose answer is lost is posted once: the run is not
+// recorded twice, and the loss is said.
+TEST_F(Prep, AProvisionRecordIsPostedOnce) {
+  AutoPrep prep(Services());
+  platform::CancelToken ctx;
+  Employees("READY_WITH_GAPS", 10);
+  prep.Tick(ctx, *client, cfg, out);  // the first report
+  clock += std::chrono::seconds(10);
+  gw.Script("POST", "/api/workspaces/ws1/env/provision", {fakes::Answer::DropAnswer(), fakes::Answer::Status(200, "{}")});
+  out.str("");
+  prep.Tick(ctx, *client, cfg, out);
+  EXPECT_EQ(Posts("/api/workspaces/ws1/env/provision"), 1);
+  EXPECT_THAT(out.str(), HasSubstr("写不进「正在补」记录"));
+}
+
 TEST_F(Prep, QuietCasesAndARecordedRun) {
   AutoPrep prep(Services());
   platform::CancelToken ctx;

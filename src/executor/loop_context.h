@@ -28,6 +28,12 @@ struct LastTurn {
   int turns = 0;  // Turns of the ledger after that turn
 };
 
+// A command whose approval restarted the Runtime inside a wider boundary,
+// with the tier it asked for.
+struct ApprovedCommand {
+  std::string command, tier;
+};
+
 struct LoopContext {
   vocab::LoopState state;  // a copy of the task's ledger, or a new one
   vocab::LoopBudget budget = vocab::DefaultLoopBudget();
@@ -42,6 +48,9 @@ struct LoopContext {
   // The files the task's earlier turns changed: its result lists them too.
   std::vector<vocab::FileChange> earlier_changes;
   int requirement_segment = 0;  // follow-ups of the task when the loop started
+  // The commands approved during the task's turns so far: a later turn
+  // keeps their exits too, and one that still fails is not done.
+  std::vector<ApprovedCommand> approved_commands;
   // The workspace look started when the task was claimed, for the first turn.
   std::shared_ptr<PreRunLook> early_look;
   // The task's environment pre-check, still running beside the first

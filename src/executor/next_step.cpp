@@ -14,9 +14,8 @@ std::string VerifyStepReason(const std::string& current) {
   return r + "，不要重做已经交付的东西；没有事可做就把它标成 [x] 并交答复";
 }
 
-}  // namespace
-
-NextStepDecision DecideNextStep(const NextStepInput& in) {
+// The decision on the verdict alone, before the limit of turns.
+NextStepDecision DecideOnVerdict(const NextStepInput& in) {
   const vocab::LoopState* st = in.state;
   const vocab::LoopBudget& b = in.budget;
   bool unfinished = st && st->plan && st->plan->HasUnfinished();
@@ -48,9 +47,6 @@ NextStepDecision DecideNextStep(const NextStepInput& in) {
     if (unfinished) return {kContinue, UnfinishedPlanReason(current)};
     return {kDelivered, "交付闸判这一趟交付成了"};
   }
-  if (b.MaxTurns > 0 && st && st->turns >= b.MaxTurns) {
-    return {kStop, "已经跑满 " + std::to_string(b.MaxTurns) + " 轮"};
-  }
   if (v == "FAILED") {
     if (b.MaxContentRecoveries <= 0 || (st && st->content_recoveries >= b.MaxContentRecoveries)) {
       return {kStop, "内容级恢复预算已用尽（" + std::to_string(b.MaxContentRecoveries) + " 次）—— 按失败收场"};
@@ -61,6 +57,22 @@ NextStepDecision DecideNextStep(const NextStepInput& in) {
   if (v == "INSUFFICIENT_EVIDENCE") return {kContinue, "结果在，但证不出成没成 —— 接着去补证据"};
   if (v == "TOOL_CHANNEL_INCOMPATIBLE") return {kStop, "这一家 Runtime 承载不了当前的安全 Contract —— 换一家，别重试"};
   return {kStop, "认不出的结论（" + v + "）—— 不自作主张继续，按已有结论收场"};
+}
+
+bool AnotherTurn(int code) { return code == kContinue || code == kRetryAfterFailure || code == kCheckPlanStep; }
+
+}  // namespace
+
+// A turn that concludes the task (a person to wait for, a delivery, a
+// stop) does so at any count of turns; one that would go on stops once the
+// loop has had its turns, whatever the verdict.
+NextStepDecision DecideNextStep(const NextStepInput& in) {
+  NextStepDecision d = DecideOnVerdict(in);
+  const vocab::LoopBudget& b = in.budget;
+  if (AnotherTurn(d.code) && in.state && in.state->TurnsExhausted(b)) {
+    return {kStop, "已经跑满 " + std::to_string(b.MaxTurns) + " 轮"};
+  }
+  return d;
 }
 
 int PlanUnfinishedCount(const std::optional<vocab::TaskPlan>& plan) {

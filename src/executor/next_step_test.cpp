@@ -36,6 +36,11 @@ vocab::LoopState With(std::function<void(vocab::LoopState&)> f) {
 TEST(DecideNextStep, Table) {
   auto unfinished = With([](auto& s) { s.plan = Plan({{"写完报告", "done"}, {"核对数字", "current"}}); });
   auto finished = With([](auto& s) { s.plan = Plan({{"写完报告", "done"}}); });
+  auto unfinished_at_limit = With([](auto& s) {
+    s.plan = Plan({{"写完报告", "done"}, {"核对数字", "current"}});
+    s.turns = 52;
+  });
+  auto at_limit = With([](auto& s) { s.turns = 52; });
   vocab::LoopBudget zero_recoveries;
   zero_recoveries.MaxContentRecoveries = 0;
   const Row rows[] = {
@@ -56,7 +61,12 @@ TEST(DecideNextStep, Table) {
       {"success plan open", "SUCCESS", {}, unfinished, false, false, 0, {}, kContinue, "Agent SUCCESS 不等于 Task DONE"},
       {"success", "SUCCESS", {}, finished, false, false, 0, {}, kDelivered, "交付成了"},
       {"success at turn limit", "SUCCESS", {}, With([](auto& s) { s.turns = 60; }), false, false, 0, {}, kDelivered, ""},
-      {"turn limit", "FAILED", {}, With([](auto& s) { s.turns = 52; }), false, false, 0, {}, kStop, "已经跑满 52 轮"},
+      {"turn limit", "FAILED", {}, at_limit, false, false, 0, {}, kStop, "已经跑满 52 轮"},
+      // The limit holds whatever the verdict: no turn goes on past it.
+      {"success plan open at limit", "SUCCESS", {}, unfinished_at_limit, false, false, 0, {}, kStop, "已经跑满 52 轮"},
+      {"answer plan open at limit", "SUCCESS", vocab::TurnIntent::Answer(), unfinished_at_limit, true, false, 0, {},
+       kStop, "已经跑满 52 轮"},
+      {"partial at limit", "PARTIAL_SUCCESS", {}, at_limit, false, false, 0, {}, kStop, "已经跑满 52 轮"},
       {"failed spent", "FAILED", {}, With([](auto& s) { s.content_recoveries = 3; }), false, false, 0, {}, kStop,
        "预算已用尽（3 次）"},
       {"failed two spent", "FAILED", {}, With([](auto& s) { s.content_recoveries = 2; }), false, false, 0, {},

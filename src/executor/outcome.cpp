@@ -55,10 +55,21 @@ const std::vector<SignatureRow>& Signatures() {
   return rows;
 }
 
+constexpr const char* kStartFailed = "RUNTIME_START_FAILED";
+
 constexpr const char* kNoGrantNeeded = "**不用去批任何一档权限**：这一趟没有任何东西被权限闸拦下。";
 
 bool PhraseFound(const std::string& lower_channel, const std::string& phrase) {
   return !phrase.empty() && lower_channel.find(base::ToLower(phrase)) != std::string::npos;
+}
+
+// The first three refusal lines, each clipped, joined with "；".
+std::string RefusalExcerpt(const std::vector<std::string>& refusals) {
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < refusals.size() && i < 3; ++i) shown.push_back(base::ClipRunes(refusals[i], 160));
+  std::string out = vocab::text::Join(shown, "；");
+  if (refusals.size() > 3) out += "（另有 " + std::to_string(refusals.size() - 3) + " 处）";
+  return out;
 }
 
 RuntimeOutcome Out(const char* kind, std::string why, std::string next, std::string rule, const ExecutionEvidence& ev,
@@ -102,6 +113,24 @@ std::string ExecutionEvidence::Describe() const {
   }
   if (parts.empty()) return "没有任何执行证据";
   return vocab::text::Join(parts, " · ");
+}
+
+std::vector<std::string> SystemRefusalsIn(std::string_view error_text) {
+  std::vector<std::string> out;
+  for (std::string_view line : vocab::text::Split(error_text, '\n')) {
+    const std::string lower = base::ToLower(line);
+    const bool refused = lower.find("permission denied") != std::string::npos ||
+                         lower.find("operation not permitted") != std::string::npos ||
+                         lower.find("read-only file system") != std::string::npos;
+    const std::string kept(TrimSpace(line));
+    if (refused && std::find(out.begin(), out.end(), kept) == out.end()) out.push_back(kept);
+  }
+  return out;
+}
+
+std::string SystemRefusalsLine(const std::vector<std::string>& refusals) {
+  return "这一趟有 " + std::to_string(refusals.size()) + " 处操作被系统拒绝（多半是外层边界按批的档位拦下的）：" +
+         RefusalExcerpt(refusals);
 }
 
 bool OutcomeInput::SettledByEarlierTurn() const {
@@ -289,6 +318,9 @@ RuntimeOutcome ClassifyRuntimeOutcome(const OutcomeInput& in) {
       }
     }
     for (const auto& row : Signatures()) {
+      // A start failure is judged on what happens before the Runtime's
+      // first output; once it has written, it started.
+      if (in.runtime_answered && std::string_view(row.verdict) == kStartFailed) continue;
       for (const auto& phrase : row.phrases) {
         if (PhraseFound(channel, phrase)) return Out(row.verdict, row.why, row.next, phrase, ev, notes);
       }
@@ -315,6 +347,15 @@ RuntimeOutcome ClassifyRuntimeOutcome(const OutcomeInput& in) {
   if (!in.runtime_denials.empty() && !ev.Strong()) {
     return Out("DENIED", "Runtime 自己拒绝了：" + SummarizeDenied(in.runtime_denials),
                "在手机 / Desktop 上批准对应的那一档权限，这条任务会自己接着跑。", "runtime_denial", ev, notes);
+  }
+  // The system refused the Runtime operations while it ran, and the run has
+  // nothing else to show: a refusal, not a run that could not start.
+  if (!in.system_refusals.empty() && !ev.Sufficient()) {
+    return Out("DENIED",
+               "Runtime 跑起来了，但它的操作被系统拒绝了，而这一趟拿不出别的执行证据（" + ev.Describe() + "）：" +
+                   RefusalExcerpt(in.system_refusals),
+               "多半是外层边界按这一趟批的档位拦下的（比如没批「写入文件」时写工作区）：在手机 / Desktop 上批准对应的那一档权限，这条任务会自己接着跑。",
+               "system_refusal", ev, notes);
   }
   // 8. Only a plan, on a device without write.
   if (!in.write_granted && !in.plan_files.empty() && !ev.files_changed && !ev.artifacts_changed) {

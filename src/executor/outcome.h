@@ -48,6 +48,12 @@ using GateEntry = vocab::GateEntry;
 struct OutcomeInput {
   std::string answer;         // the Runtime's answer text
   std::string error_channel;  // standard error, the run's error, the JSON error lines
+  // The Runtime wrote to its standard output: it started, so nothing it or
+  // the system said is a start failure.
+  bool runtime_answered = false;
+  // Lines in which the system refused the Runtime an operation (a write the
+  // OS boundary does not allow, say) while it ran.
+  std::vector<std::string> system_refusals;
   vocab::TurnIntent turn_intent;
   std::vector<RuntimeDenial> runtime_denials;
   int gate_denial_count = 0;
@@ -106,6 +112,12 @@ GateDenied GateDeniedNextStep(int count, const std::vector<GateEntry>& entries);
 std::string SummarizeGateCommands(const std::vector<GateEntry>& entries);
 std::string ScopeWhySuffix(const std::vector<std::string>& explanations);
 std::string SummarizeDenied(const std::vector<RuntimeDenial>& denials);
+// The lines of a started Runtime's standard error in which the system
+// refused it an operation ("Permission denied", "Operation not permitted",
+// "Read-only file system"), trimmed, each once, in order.
+std::vector<std::string> SystemRefusalsIn(std::string_view error_text);
+// "这一趟有 N 处操作被系统拒绝…" with the first lines.
+std::string SystemRefusalsLine(const std::vector<std::string>& refusals);
 // Plan files the Runtime wrote: a parent folder named "plans" that lies
 // outside the work folder or in a dot-folder of it. Sorted.
 std::vector<std::string> PlanArtifactsAmong(const std::set<std::string>& written, const std::string& work_folder);

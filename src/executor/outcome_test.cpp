@@ -56,6 +56,24 @@ TEST(ClassifyRuntimeOutcome, RulesInOrder) {
        "PERMISSION_CONFIG_ERROR", "unexpected argument '--disallowedtools'"},
       {"start failed", [](auto& in) { in.evidence = Nothing(); in.error_channel = "bash: claude: Permission denied"; },
        "RUNTIME_START_FAILED", "permission denied"},
+      // Once the Runtime has written, it started: a refusal of the system
+      // is a refusal, not a failed start.
+      {"refused after it answered",
+       [](auto& in) {
+         in.evidence = Nothing();
+         in.runtime_answered = true;
+         in.error_channel = "sh: 1: cannot create notes.txt: Permission denied";
+         in.system_refusals = SystemRefusalsIn(in.error_channel);
+       },
+       "DENIED", "system_refusal"},
+      {"refused after it answered, with a conclusion that counts",
+       [](auto& in) {
+         in.evidence = Nothing(false);
+         in.runtime_answered = true;
+         in.error_channel = "mktemp: failed to create file: Permission denied";
+         in.system_refusals = SystemRefusalsIn(in.error_channel);
+       },
+       "SUCCESS", "evidence:"},
       {"auth", [](auto& in) { in.evidence = Nothing(); in.error_channel = "Error: Not logged in · Please run /login"; },
        "AUTH_REQUIRED", "not logged in"},
       {"config", [](auto& in) { in.evidence = Nothing(); in.error_channel = "Usage: codex exec [OPTIONS]"; },
@@ -121,6 +139,18 @@ TEST(ClassifyRuntimeOutcome, RulesInOrder) {
     EXPECT_EQ(o.kind, c.kind) << c.name << ": " << o.why;
     EXPECT_EQ(o.rule.rfind(c.rule, 0), 0u) << c.name << ": " << o.rule;
   }
+}
+
+TEST(SystemRefusalsIn, KeepsEachRefusalLineOnce) {
+  const std::string err =
+      "warming up\nsh: 1: cannot create a.txt: Permission denied\r\nrm: cannot remove 'b': Operation not permitted\n"
+      "touch: cannot touch 'c': Read-only file system\nsh: 1: cannot create a.txt: Permission denied\n";
+  const std::vector<std::string> r = SystemRefusalsIn(err);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "sh: 1: cannot create a.txt: Permission denied");
+  EXPECT_EQ(r[2], "touch: cannot touch 'c': Read-only file system");
+  EXPECT_TRUE(SystemRefusalsIn("all fine\n").empty());
+  EXPECT_NE(SystemRefusalsLine(r).find("这一趟有 3 处操作被系统拒绝"), std::string::npos);
 }
 
 // Answers that mention every phrase of both tables, from a run with nothing

@@ -207,6 +207,17 @@ int RunCommand(const Handlers& h, const std::string& word, const Context& ctx, C
   return 0;
 }
 
+ServiceRun ServiceRunOf(const Handlers& h) {
+  ServiceRun run;
+  run.load_config = [&h](Io& io) { return LoadConfig("run", {}, io, h.config_rules, h.taken_env); };
+  run.run_loop = [&h](const Context& ctx, Config& cfg, Io& io) {
+    auto it = h.config.find("run");
+    if (it == h.config.end() || !it->second) return NotBuilt("run");
+    return it->second(ctx, cfg, {}, io);
+  };
+  return run;
+}
+
 }  // namespace
 
 Words ShimWords(const std::string& shim, const Words& argv) {
@@ -289,7 +300,7 @@ int Main(const Words& argv, const std::string& exe, const Handlers& h, Io& io) {
   // 6. Table A.
   if (auto rc = TableA(h, argv, io)) return *rc;
   // 7. Service mode.
-  if (h.run_as_windows_service && h.run_as_windows_service()) return 0;
+  if (h.run_as_windows_service && h.run_as_windows_service(ServiceRunOf(h))) return 0;
   // 8. Table B.
   if (auto rc = TableB(h, argv, io)) return *rc;
   // 9. Unknown words.

@@ -40,6 +40,13 @@ struct PairArgs {
 };
 
 using WordsHandler = std::function<base::Error(const Words& words, Io& io)>;
+
+// What the Windows service runs as its body: the configuration of `run`
+// (no words) and the polling loop over it, without the run lock.
+struct ServiceRun {
+  std::function<base::Result<Config>(Io&)> load_config;
+  std::function<base::Error(const Context&, Config&, Io&)> run_loop;
+};
 using ConfigHandler = std::function<base::Error(const Context& ctx, Config& cfg, const Words& words, Io& io)>;
 
 struct Handlers {
@@ -64,7 +71,7 @@ struct Handlers {
   std::function<std::string()> workspace_verb_names;
   std::function<std::string()> workspace_lifecycle_usage;
   // Windows service mode: true when the process ran as the service.
-  std::function<bool()> run_as_windows_service;
+  std::function<bool(const ServiceRun&)> run_as_windows_service;
 
   // Words handled without Config, by name: "console", "open", "logs", "qr",
   // "daemon", "tool-server", "runtimes", "exec-guard", "auth-probe", "env",

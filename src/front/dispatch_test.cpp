@@ -64,7 +64,18 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, UsageGolden) {
-  EXPECT_EQ(UsageFor("vantrel", h.workspace_verb_names()), Golden());
+  EXPECT_EQ(UsageFor("vantrel", h.workspace_verb_names(), platform::Os::kLinux), Golden());
+}
+
+// The resident executor's lines name what each system has.
+TEST_F(DispatchTest, UsageNamesTheResidentFormsOfEachSystem) {
+  std::string linux_usage = UsageFor("vantrel", "", platform::Os::kLinux);
+  std::string windows_usage = UsageFor("vantrel", "", platform::Os::kWindows);
+  EXPECT_EQ(linux_usage.find("service install"), std::string::npos);
+  EXPECT_NE(linux_usage.find("systemd 用户单元"), std::string::npos);
+  EXPECT_NE(windows_usage.find("  daemon  install|status|uninstall\n"), std::string::npos);
+  EXPECT_NE(windows_usage.find("  service install|start|stop|restart|status|uninstall\n"), std::string::npos);
+  EXPECT_EQ(windows_usage.find("systemd"), std::string::npos);
 }
 
 TEST_F(DispatchTest, NoWordPrintsUsageToStderrOnly) {

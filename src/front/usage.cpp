@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/os.h"
 #include "platform/paths.h"
 
 namespace front {
@@ -26,9 +27,7 @@ constexpr std::string_view kUsage = R"USAGE({cmd} —— Vantrel CLI · MarrowBa
   perms                             本设备当前被允许做什么
   grant   <档位…>                   在本机上**追加**授权（只加不减，权限不跨设备继承）
                                     档位：read write exec web push sysops danger
-  daemon  install|start|stop|status|uninstall
-                                    让执行体常驻（登录自起、挂了自拉）
-  logs    [-n N] [-f]               看常驻执行体最近说了什么
+{daemon}  logs    [-n N] [-f]               看常驻执行体最近说了什么
   workspaces                        这台机器上所有的工作区（→ 是当前那个）
   use     <工作区前缀>              切回其中一个
   agents  [--json]                  谁在跑、绑着**哪个**工作区
@@ -38,9 +37,7 @@ constexpr std::string_view kUsage = R"USAGE({cmd} —— Vantrel CLI · MarrowBa
   version                           装的是哪一版（报障时先说这个）
   doctor                            一次性回答「我这台机器现在能不能用」
   env     probe|bootstrap           探测开发工具链（go/java/android/xcode/…）+ 自动补齐
-  service install|start|stop|restart|status|uninstall
-                                    常驻（Windows 服务 / launchd / systemd）
-
+{service}
 AI 员工（都走手机端同一批接口，不新建任何模型）：
   employee list|show <名字>|create  看 / 建 AI 员工
   employee skill <名字>             这个员工会哪些技能、缺什么
@@ -121,8 +118,30 @@ std::string LegacyNameNotice(std::string_view prog_name) {
   return "⚠️ `" + std::string(prog_name) + "` 是旧命令名，仍然可用但不再更新。请改用：vantrel（短名 vtrl）\n";
 }
 
-std::string UsageFor(std::string_view name, std::string_view wsverbs) {
+namespace {
+
+// The resident executor's lines: the forms this system has.
+std::string_view DaemonLines(platform::Os os) {
+  if (os == platform::Os::kWindows) {
+    return "  daemon  install|status|uninstall\n"
+           "                                    让执行体常驻（计划任务：登录自起，以你自己运行）\n";
+  }
+  return "  daemon  install|start|stop|status|uninstall\n"
+         "                                    让执行体常驻（systemd 用户单元：登录自起、挂了自拉）\n";
+}
+
+std::string_view ServiceLines(platform::Os os) {
+  if (os != platform::Os::kWindows) return {};
+  return "  service install|start|stop|restart|status|uninstall\n"
+         "                                    常驻（Windows 服务：开机即起，装它要管理员）\n";
+}
+
+}  // namespace
+
+std::string UsageFor(std::string_view name, std::string_view wsverbs, platform::Os os) {
   std::string s(kUsage);
+  ReplaceAll(s, "{daemon}", DaemonLines(os));
+  ReplaceAll(s, "{service}", ServiceLines(os));
   ReplaceAll(s, "{wsverbs}", wsverbs);
   ReplaceAll(s, "{cmd}", name);
   return s;

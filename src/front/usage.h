@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os.h"
+
 namespace front {
 
 // The last path element of argv0 without a trailing ".exe" (then ".EXE");
@@ -20,8 +22,9 @@ bool IsLegacyProgramName(std::string_view name);
 std::string LegacyNameNotice(std::string_view prog_name);
 
 // The usage text: "{wsverbs}" replaced by the workspace verb list, then
-// "{cmd}" by the program name.
-std::string UsageFor(std::string_view name, std::string_view wsverbs);
+// "{cmd}" by the program name; the resident executor's lines name the
+// forms `os` has.
+std::string UsageFor(std::string_view name, std::string_view wsverbs, platform::Os os = platform::HostOs());
 
 // The usage printed when `init` has no share link, and the synopsis line of
 // `pair` (each ends with a line break).

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +21,8 @@ struct UserServiceSpec {
   std::vector<std::string> args;
   std::string working_dir;  // absolute path
   std::string log_path;     // standard output and error are appended here
+  // Variables the program is started with, in this order.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // What the manager and the definition file tell of one service.
@@ -45,7 +48,9 @@ class UserServiceManager {
   // Never fails: what cannot be asked stays unknown.
   virtual UserServiceState Query(const std::string& name) = 0;
   // Writes the definition, makes the manager start it at every log-on and
-  // starts it now. On failure nothing of it is left behind.
+  // starts it now (a definition that was there is replaced and its program
+  // started again). On failure nothing changed: a new definition is taken
+  // away again, one that was there is put back.
   virtual base::Error Install(const UserServiceSpec& spec) = 0;
   // Stops it, takes it out of the log-on start and removes the definition.
   virtual base::Error Remove(const std::string& name) = 0;
@@ -68,8 +73,11 @@ namespace platform::systemd {
 
 // The unit file of a spec: started at log-on (default.target), restarted
 // whenever it ends, output appended to the log. Values are escaped for the
-// unit syntax ("%" specifiers, "$" expansion, quoting of blanks).
-std::string UnitText(const UserServiceSpec& spec);
+// unit syntax ("%" specifiers, "$" expansion, quoting of blanks). A value
+// the syntax cannot carry on its one line is refused: a line break or other
+// control character, a trailing backslash (the next line would be joined to
+// it) or white space at either end of an unquoted value (dropped).
+base::Result<std::string> UnitText(const UserServiceSpec& spec);
 // The program and working folder that a unit file runs, read back from its
 // ExecStart= and WorkingDirectory= lines; empty where a line is missing.
 struct UnitTarget {

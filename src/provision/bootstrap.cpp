@@ -93,7 +93,11 @@ BootstrapResult ManagedRoute(const InstallGate& gate, const EnvEntry& e, const I
     r.Why = r.Why.empty() ? m : m + "；" + r.Why;
     return r;
   }
-  return Named(e.Name, m + "；包管理器这条路也不可用");
+  // Both routes were tried and neither installed the tool: a failure.
+  const std::string text = m + "；包管理器这条路也不可用";
+  BootstrapResult failed = Failed(e.Name, base::Error::New(text, "install_failed"));
+  failed.Why = text;
+  return failed;
 }
 
 }  // namespace

@@ -226,9 +226,11 @@ TEST_F(Fakes, SimpleRoutes) {
   EXPECT_EQ(Bootstrap("ssh", nullptr).Why, "没有自动安装路径，需要手动安装");
   EXPECT_TRUE(Bootstrap("nosuch", allowAll).Err);
   EXPECT_NE(Bootstrap("agy", allowAll).Why.find("留空是结论不是遗漏"), std::string::npos);
-  // Gradle: the managed download fails (no fetcher), no package route.
+  // Gradle: the managed download fails (no fetcher), no package route:
+  // nothing was installed, and `env bootstrap gradle` must fail.
   BootstrapResult g = Bootstrap("gradle", allowAll);
-  EXPECT_FALSE(g.Err);
+  EXPECT_TRUE(g.Err.Is("install_failed")) << g.Err.message();
+  EXPECT_FALSE(g.Success);
   EXPECT_EQ(g.Why.rfind("自管工具链这条路没走通（", 0), 0u) << g.Why;
   EXPECT_TRUE(g.Why.ends_with("；包管理器这条路也不可用")) << g.Why;
 }

@@ -4,8 +4,9 @@
 #include <ostream>
 #include <system_error>
 
-#include "platform/atomic_file.h"
 #include "base/quote.h"
+#include "resident/daemon_words.h"
+#include "platform/atomic_file.h"
 #include "vocab/text_util.h"
 
 namespace resident {
@@ -17,54 +18,28 @@ namespace {
 
 const std::string kName(kUnitName);
 
-struct Plan {
-  Target wanted;
-};
-
-base::Result<Plan> BuildPlan(const DaemonEnv& env) {
-  if (env.program.empty()) return base::Error::New("取不到本程序路径");
-  auto data = platform::ReadStateFile(env.config_path);
-  if (!data.ok()) {
-    return base::Error::New("读不到 " + env.config_path + "：" + data.error().message() + "\n先跑一次 " + env.prog +
-                            " pair（或 init）");
-  }
-  auto j = base::ParseJson(*data);
-  bool text_only = j.ok() && j->is_object();
-  if (text_only) {
-    for (const auto& [k, v] : j->items()) text_only = text_only && v.is_string();
-  }
-  if (!text_only) {
-    return base::Error::New(env.config_path + " 不是合法 JSON：" +
-                            (j.ok() ? std::string("值必须都是文本") : j.error().message()));
-  }
-  auto it = j->find("path");
-  std::string dir = it == j->end() ? std::string() : it->get<std::string>();
-  if (dir.empty()) return base::Error::New("配置里没有 path（项目目录）。在项目根目录下重跑一次 pair");
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return base::Error::New("配置里的项目目录不存在：" + dir);
-  return Plan{{env.program, dir}};
-}
-
 std::string NoManagerText(const base::Error& why, std::string_view prog) {
   return "这台机器上没有能用的 systemd 用户实例（systemctl --user 连不上），装不了登录自起的常驻：\n  " +
          why.message() + "\n什么都没写。要它接活就在项目目录里开着 " + std::string(prog) + " run";
 }
 
 base::Error Install(const DaemonEnv& env, bool force, front::Io& io) {
-  auto plan = BuildPlan(env);
-  if (!plan.ok()) return plan.error();
+  auto wanted = WantedTarget(env.config_path, env.program, env.prog);
+  if (!wanted.ok()) return wanted.error();
   platform::UserServiceState now = env.manager->Query(kName);
-  if (auto err = GuardTarget(env.platform, {now.program, now.working_dir}, now.defined, force, plan->wanted,
+  if (auto err = GuardTarget(env.platform, {now.program, now.working_dir}, now.defined, force, *wanted,
                              env.prog, io.out)) {
     return err;
   }
   if (auto err = env.manager->Available()) return base::Error::New(NoManagerText(err, env.prog), "unavailable");
   if (auto err = platform::MkdirAll(fs::path(env.log_path).parent_path().string(), 0700)) return err;
-  platform::UserServiceSpec spec{kName, "MarrowBay 设备侧执行体（vantrel run）", plan->wanted.program, {"run"},
-                                 plan->wanted.working_dir, env.log_path};
+  platform::UserServiceSpec spec{kName,           "MarrowBay 设备侧执行体（vantrel run）",
+                                 wanted->program, {"run"},
+                                 wanted->working_dir, env.log_path,
+                                 env.unit_environment};
   if (auto err = env.manager->Install(spec)) return err.Wrap("装常驻失败");
   io.out << "✓ 常驻已装好（systemd 用户单元：" << kName << ".service，登录自起，挂了自拉）\n"
-         << "  工作目录：" << plan->wanted.working_dir << "\n"
+         << "  工作目录：" << wanted->working_dir << "\n"
          << "  日志：    " << env.log_path << "（" << env.prog << " logs 可以看）\n"
          << "  看状态：  " << env.prog << " daemon status\n"
          << "  卸掉：    " << env.prog << " daemon uninstall\n";
@@ -102,10 +77,7 @@ base::Error Stop(const DaemonEnv& env, front::Io& io) {
 
 base::Error Status(const DaemonEnv& env, bool json, front::Io& io) {
   Report r = Probe(env);
-  if (json) {
-    if (!base::WriteJsonIndentLineTo(io.out, ToJson(r))) return base::Error::New("写 JSON 失败");
-    return {};
-  }
+  if (json) return PrintStatusJson(r, io.out);
   PrintStatusHuman(r, env.prog, io.out);
   return {};
 }
@@ -156,8 +128,7 @@ Report Probe(const DaemonEnv& env) {
 void PrintStatusHuman(const Report& r, std::string_view prog, std::ostream& out) {
   const std::string p(prog);
   if (r.state == kNotInstalled) {
-    out << "✗ 没装常驻\n  现在手机上说的话，只有你自己开着 " << p << " run 时才有人接。\n  装上：" << p
-        << " daemon install\n";
+    PrintNoResident(prog, out);
     if (!r.serving.empty()) out << "  ⓘ 这台机器上有前台执行体在服务 " << r.serving.size() << " 个工作区\n";
     return;
   }
@@ -178,27 +149,13 @@ void PrintStatusHuman(const Report& r, std::string_view prog, std::ostream& out)
 }
 
 base::Error RunDaemon(const front::Words& words, const DaemonEnv& env, front::Io& io) {
-  bool json = false, force = false;
-  std::string sub;
-  for (const auto& w : words) {
-    if (w == "--json") json = true;
-    else if (w == "--force") force = true;
-    else if (sub.empty()) sub = w;
-  }
-  if (sub.empty()) sub = "status";
-  if (json && sub != "status") {
-    return base::Error::New("daemon --json 只支持 status（" + base::Quote(sub) + " 没有机器可读输出）", "usage");
-  }
-  if (force && sub != "install") {
-    return base::Error::New("daemon --force 只对 install 有意义（" + base::Quote(sub) + " 不接受它）", "usage");
-  }
-  if (sub == "status") return Status(env, json, io);
-  if (sub == "install") return Install(env, force, io);
-  if (sub == "uninstall") return Uninstall(env, io);
-  if (sub == "start") return Start(env, io);
-  if (sub == "stop") return Stop(env, io);
-  return base::Error::New("daemon 只有 install / uninstall / start / stop / status，不认识 " + base::Quote(sub),
-                          "usage");
+  auto w = ParseDaemonWords(words, {"install", "uninstall", "start", "stop", "status"});
+  if (!w.ok()) return w.error();
+  if (w->sub == "status") return Status(env, w->json, io);
+  if (w->sub == "install") return Install(env, w->force, io);
+  if (w->sub == "uninstall") return Uninstall(env, io);
+  if (w->sub == "start") return Start(env, io);
+  return Stop(env, io);
 }
 
 }  // namespace resident

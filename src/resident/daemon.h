@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "front/agents.h"
@@ -25,6 +27,9 @@ struct DaemonEnv {
   std::string log_path;     // the resident executor's log
   std::string program;      // this program's executable, links resolved
   std::string prog;         // the name in hints
+  // What the executor the service manager starts must see as this command
+  // did: the configuration root and a PATH that finds the Runtimes.
+  std::vector<std::pair<std::string, std::string>> unit_environment;
   std::function<base::Result<front::RunLockScan>()> scan_locks;
 };
 

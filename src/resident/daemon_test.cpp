@@ -62,6 +62,7 @@ class Daemon : public ::testing::Test {
     env.program = dir_ + "/bin/vantrel";
     env.prog = "vtrl";
     env.scan_locks = [this]() -> base::Result<front::RunLockScan> { return scan; };
+    env.unit_environment = {{"MARROWBAY_CONFIG_DIR", dir_ + "/state"}, {"PATH", "/opt/rt/bin:/usr/bin"}};
   }
   ~Daemon() override {
     std::error_code ec;
@@ -119,6 +120,9 @@ TEST_F(Daemon, InstallWritesTheUnitForTheBoundProjectAndReinstallsOntoItWithoutF
   EXPECT_EQ(spec.args, std::vector<std::string>{"run"});
   EXPECT_EQ(spec.working_dir, proj());
   EXPECT_EQ(spec.log_path, env.log_path);
+  // The executor the manager starts serves this configuration root and
+  // finds the Runtimes this command found.
+  EXPECT_EQ(spec.environment, env.unit_environment);
   EXPECT_TRUE(fs::is_directory(dir_ + "/state"));
   EXPECT_NE(out.str().find("✓ 常驻已装好"), std::string::npos);
   ASSERT_FALSE(Run({"install"}));
@@ -130,10 +134,12 @@ TEST_F(Daemon, InstallRefusesBeforeChangingAnything) {
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("先跑一次 vtrl pair（或 init）"), std::string::npos) << e.message();
 
-  std::ofstream(env.config_path) << R"({"path":")" << proj() << R"(","max_parallel":2})";
-  e = Run({"install"});
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.message().find("不是合法 JSON"), std::string::npos) << e.message();
+  for (const char* bad : {"[1]", R"({"path": 7})", "{"}) {
+    std::ofstream(env.config_path) << bad;
+    e = Run({"install"});
+    ASSERT_TRUE(e) << bad;
+    EXPECT_NE(e.message().find("不是合法 JSON"), std::string::npos) << e.message();
+  }
 
   Bind("ws", "");
   EXPECT_EQ(Run({"install"}).message(), "配置里没有 path（项目目录）。在项目根目录下重跑一次 pair");
@@ -165,6 +171,19 @@ TEST_F(Daemon, InstallRefusesBeforeChangingAnything) {
   ASSERT_FALSE(Run({"install", "--force"}));
   EXPECT_NE(out.str().find("⚠️ --force"), std::string::npos);
   EXPECT_EQ(fake.installed.size(), 1u);
+}
+
+// config.json as init and run write it holds numbers too; install reads
+// the keys it needs and leaves the rest.
+TEST_F(Daemon, InstallTakesAConfigurationWithNumbers) {
+  std::ofstream(env.config_path) << R"({"workspace":"ws-1","path":")" << proj()
+                                 << R"(","max_parallel":2,"watch_every":3000000000})";
+  ASSERT_FALSE(Run({"install"})) << err.str();
+  ASSERT_EQ(fake.installed.size(), 1u);
+  EXPECT_EQ(fake.installed[0].working_dir, proj());
+  Report r = Probe(env);
+  EXPECT_EQ(r.config_workspace, "ws-1");
+  EXPECT_EQ(r.config_project_dir, proj());
 }
 
 TEST_F(Daemon, UninstallStartAndStop) {
@@ -230,6 +249,20 @@ TEST_F(Daemon, ProbeMapsTheManagersAnswer) {
   PrintStatusHuman(r, "vtrl", text);
   EXPECT_NE(text.str().find("  运行状态  正在运行（pid 321）\n"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("常驻还在旧目录里干活"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("tail -n 40 " + env.log_path), std::string::npos) << text.str();
+
+  // A unit whose target cannot be read: said of a unit file, and nothing of
+  // another system's privacy settings or definition files.
+  fake.state.program.clear();
+  fake.state.working_dir.clear();
+  r = Probe(env);
+  EXPECT_EQ(r.identity_mismatch, (std::vector<std::string>{"unit_target_unreadable", "daemon_serving_nothing"}));
+  text.str("");
+  PrintStatusHuman(r, "vtrl", text);
+  EXPECT_NE(text.str().find("这份 单元文件 读不出它要跑什么"), std::string::npos) << text.str();
+  for (const char* other : {"macOS", "plist", "系统设置"}) {
+    EXPECT_EQ(text.str().find(other), std::string::npos) << other << "\n" << text.str();
+  }
 }
 
 }  // namespace

@@ -55,20 +55,41 @@ base::Json ToJson(const Report& r) {
   return j;
 }
 
+base::Result<ConfigBinding> ReadConfigBinding(const std::string& config_path) {
+  auto data = platform::ReadStateFile(config_path);
+  if (!data.ok()) return base::Error::New(data.error().message(), "read");
+  auto j = base::ParseJson(*data);
+  if (!j.ok()) return base::Error::New(j.error().message(), "json");
+  if (!j->is_object()) return base::Error::New("不是一个 JSON 对象", "json");
+  ConfigBinding b;
+  for (auto [key, field] : {std::pair{"workspace", &b.workspace}, std::pair{"path", &b.path}}) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) return base::Error::New(std::string(key) + " 必须是文本", "json");
+    *field = it->get<std::string>();
+  }
+  return b;
+}
+
 std::pair<std::string, std::string> CurrentBinding(const std::string& config_path) {
   if (config_path.empty()) return {};
-  auto data = platform::ReadStateFile(config_path);
-  if (!data.ok()) return {};
-  auto j = base::ParseJson(*data);
-  if (!j.ok() || !j->is_object()) return {};
-  for (const auto& [key, value] : j->items()) {
-    if (!value.is_string()) return {};
+  auto b = ReadConfigBinding(config_path);
+  if (!b.ok()) return {};
+  return {b->workspace, b->path};
+}
+
+base::Result<Target> WantedTarget(const std::string& config_path, const std::string& program, std::string_view prog) {
+  if (program.empty()) return base::Error::New("取不到本程序路径");
+  auto b = ReadConfigBinding(config_path);
+  if (!b.ok() && b.error().Is("read")) {
+    return base::Error::New("读不到 " + config_path + "：" + b.error().message() + "\n先跑一次 " + std::string(prog) +
+                            " pair（或 init）");
   }
-  auto text = [&](const char* key) -> std::string {
-    auto it = j->find(key);
-    return it == j->end() ? std::string() : it->get<std::string>();
-  };
-  return {text("workspace"), text("path")};
+  if (!b.ok()) return base::Error::New(config_path + " 不是合法 JSON：" + b.error().message());
+  if (b->path.empty()) return base::Error::New("配置里没有 path（项目目录）。在项目根目录下重跑一次 pair");
+  std::error_code ec;
+  if (!fs::is_directory(b->path, ec)) return base::Error::New("配置里的项目目录不存在：" + b->path);
+  return Target{program, b->path};
 }
 
 std::string CanonPath(std::string_view path) {
@@ -136,6 +157,41 @@ base::Error GuardTarget(std::string_view platform, const Target& current, bool e
   return {};
 }
 
+void PrintNoResident(std::string_view prog, std::ostream& out) {
+  out << "✗ 没装常驻\n  现在手机上说的话，只有你自己开着 " << prog << " run 时才有人接。\n  装上：" << prog
+      << " daemon install\n";
+}
+
+std::string DaemonStartHint(std::string_view mechanism, std::string_view prog) {
+  const std::string p(prog);
+  if (mechanism == "scheduled_task") return p + " run（就地起它）；或 " + p + " daemon install（重装一次，它会立刻拉起）";
+  if (mechanism == "systemd_user") return p + " daemon start";
+  return p + " service start";
+}
+
+namespace {
+
+// Why a resident executor that runs serves nothing, as it holds where it runs.
+void PrintServingNothing(const Report& r, std::ostream& out) {
+  out << "     · 进程在，但它**没有在服务任何工作区** —— 手机上发的任务不会有人接。\n";
+  if (r.platform == "linux") {
+    out << "       最常见的原因：它卡在开工之前（工作目录读不到、配置或网关不对）。\n"
+        << "       看它到底卡在哪：tail -n 40 " << r.log << "\n";
+    return;
+  }
+  out << "       最常见的原因：工作目录在「文稿 / 桌面 / 下载」下，\n"
+      << "       常驻碰不到它（macOS 隐私授权），卡在开工之前。\n"
+      << "       看它到底卡在哪：tail -n 40 " << r.log << "\n"
+      << "       授权：系统设置 → 隐私与安全性 → 文件与文件夹 → vantrel\n";
+}
+
+std::string DefinitionWord(std::string_view platform) {
+  if (platform == "linux") return "单元文件";
+  return "plist";
+}
+
+}  // namespace
+
 void PrintIdentityHuman(const Report& r, std::string_view prog, std::ostream& out) {
   if (r.identity_mismatch.empty()) return;
   out << "\n  ⚠️ 有进程在跑 ≠ 跑的是对的东西：\n";
@@ -150,13 +206,9 @@ void PrintIdentityHuman(const Report& r, std::string_view prog, std::ostream& ou
     } else if (w == kUnitWorkdirMissing) {
       out << "     · 那个工作目录已经不在了（临时目录 / worktree 被清掉的那一种）\n";
     } else if (w == kServingNothing) {
-      out << "     · 进程在，但它**没有在服务任何工作区** —— 手机上发的任务不会有人接。\n"
-          << "       最常见的原因：工作目录在「文稿 / 桌面 / 下载」下，\n"
-          << "       常驻碰不到它（macOS 隐私授权），卡在开工之前。\n"
-          << "       看它到底卡在哪：tail -n 40 " << r.log << "\n"
-          << "       授权：系统设置 → 隐私与安全性 → 文件与文件夹 → vantrel\n";
+      PrintServingNothing(r, out);
     } else if (w == kUnitTargetUnreadable) {
-      out << "     · 这份 plist 读不出它要跑什么（被手工改过？）\n";
+      out << "     · 这份 " << DefinitionWord(r.platform) << " 读不出它要跑什么（被手工改过？）\n";
     } else if (w == kUnitWorkdirNeConfigDir) {
       out << "     · 常驻还在旧目录里干活，手机上发的任务落在另一个工作区\n";
     }

@@ -57,9 +57,17 @@ struct Report {
 // Keys in the document's order; empty optional texts left out.
 base::Json ToJson(const Report& r);
 
-// workspace and path of the configuration file at `config_path`, read as
-// one object of text values; both empty when it is missing, unreadable or
-// holds anything but text.
+// The keys of config.json a resident executor is bound by. Other keys are
+// left alone whatever their values (config.json also holds numbers).
+struct ConfigBinding {
+  std::string workspace, path;
+};
+// Errors: kind "read" when the file cannot be read, "json" when it is not
+// one JSON object or workspace or path is not text.
+base::Result<ConfigBinding> ReadConfigBinding(const std::string& config_path);
+
+// workspace and path of the configuration file at `config_path`; both
+// empty when ReadConfigBinding fails.
 std::pair<std::string, std::string> CurrentBinding(const std::string& config_path);
 
 // Trimmed, symbolic links resolved where possible, cleaned lexically.
@@ -77,16 +85,28 @@ std::vector<std::string> UnitIdentityMismatch(std::string_view platform, const s
 // running report that serves nothing. A failed scan changes nothing.
 void AnnotateServing(Report& r, const base::Result<front::RunLockScan>& scan);
 
-// The guard before an install changes anything: passes when nothing exists
-// yet or it already points at the wanted program and folder; otherwise an
-// error without `force`, a warning on `out` with it.
+// What a resident executor of this machine would run: this program in the
+// project folder of config.json. The errors say what to do (pair first,
+// the folder is gone, ...).
 struct Target {
   std::string program, working_dir;
 };
+base::Result<Target> WantedTarget(const std::string& config_path, const std::string& program, std::string_view prog);
+
+// The guard before an install changes anything: passes when nothing exists
+// yet or it already points at the wanted program and folder; otherwise an
+// error without `force`, a warning on `out` with it.
 base::Error GuardTarget(std::string_view platform, const Target& current, bool exists, bool force,
                         const Target& wanted, std::string_view prog, std::ostream& out);
 
-// The identity lines of the human status, when the report has mismatches.
+// The first lines of the human status when nothing is resident.
+void PrintNoResident(std::string_view prog, std::ostream& out);
+
+// The command that starts a resident executor of `mechanism` again.
+std::string DaemonStartHint(std::string_view mechanism, std::string_view prog);
+
+// The identity lines of the human status, when the report has mismatches;
+// what they explain is said as it holds on the report's platform.
 void PrintIdentityHuman(const Report& r, std::string_view prog, std::ostream& out);
 
 // installed and running as the doctor reads them from a report.

@@ -55,11 +55,13 @@ TEST(StatusDocument, NothingInstalledKeepsKeyOrderListsAndLeavesEmptyTextsOut) {
   EXPECT_EQ(j["detail"], base::Json::array({"ActiveState=activating"}));
 }
 
-TEST(StatusDocument, BindingComesOnlyFromAnAllTextConfiguration) {
+TEST(StatusDocument, BindingReadsWorkspaceAndPathWhateverElseTheFileHolds) {
   TempDir t;
   EXPECT_EQ(CurrentBinding(t.Write("a.json", R"({"workspace":"ws1","path":"/p"})")),
             std::make_pair(std::string("ws1"), std::string("/p")));
   EXPECT_EQ(CurrentBinding(t.Write("b.json", R"({"workspace":"ws1","path":"/p","max_parallel":3})")),
+            std::make_pair(std::string("ws1"), std::string("/p")));
+  EXPECT_EQ(CurrentBinding(t.Write("d.json", R"({"workspace":"ws1","path":3})")),
             std::make_pair(std::string(), std::string()));
   EXPECT_EQ(CurrentBinding(t.Write("c.json", "not json")), std::make_pair(std::string(), std::string()));
   EXPECT_EQ(CurrentBinding(t.path() + "/missing.json"), std::make_pair(std::string(), std::string()));
@@ -178,6 +180,7 @@ TEST(StatusDocument, RepointGuard) {
 
 TEST(StatusDocument, IdentityBlockListsEachWordAndTheFix) {
   Report r;
+  r.platform = "windows";
   r.log = "/s/daemon.log";
   std::ostringstream none;
   PrintIdentityHuman(r, "vtrl", none);

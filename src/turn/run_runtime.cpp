@@ -189,6 +189,7 @@ TurnRunResult RunRuntime(const RunDeps& deps, const platform::CancelToken& ctx, 
 
   const std::string err_text = Trim(r.Stderr);
   res.stderr_text = err_text;
+  res.answered = !Trim(r.Stdout).empty();
   platform::trace::Step("runtime output read");
   runtimes::ParsedAnswer parsed = runtimes::AnswerOf(adapter, r);
   platform::trace::Step("runtime answer parsed");

@@ -51,6 +51,8 @@ struct TurnRunResult {
   std::vector<RuntimeDenial> denials;
   std::string evidence;  // empty when the executor stopped the run
   std::string stderr_text;
+  // The Runtime wrote to its standard output: it started.
+  bool answered = false;
   bool stopped = false;  // the executor stopped it (guard, cancel, deadline)
   runtimes::RuntimeUsage usage;
   bool usage_observable = false;

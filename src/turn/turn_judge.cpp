@@ -34,6 +34,13 @@ void GatherActivityAndEnforcement(TurnState& t) {
   OutcomeInput& in = t.in;
   in.answer = t.answer;
   in.error_channel = TrimmedText(t.run.stderr_text + "\n" + t.run.error);
+  in.runtime_answered = t.run.answered;
+  if (t.run.answered) in.system_refusals = SystemRefusalsIn(t.run.stderr_text);
+  if (!in.system_refusals.empty()) {
+    const std::string line = SystemRefusalsLine(in.system_refusals);
+    out.Line("  🧱 " + Safe(line));
+    t.sink->Push("permission", "系统拒绝了 Runtime 的操作", line);
+  }
   in.turn_intent = t.signal.intent;
   in.runtime_denials = t.run.denials;
   in.write_granted = t.write_granted;

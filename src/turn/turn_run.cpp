@@ -60,6 +60,25 @@ int64_t RecentSince(const TurnState& t) {
 // the baseline is in hand, and not at all when the turn ends first. The
 // run's output lines reach the activity once there is one: it is made
 // before the start is let go.
+namespace {
+
+// The commands approved in an earlier turn of the task: the guard keeps
+// their exits in this turn too, and one that still fails fails the turn.
+void CarryApprovedCommands(TurnState& t) {
+  const std::vector<ApprovedCommand>& approved = t.env.loop.approved_commands;
+  if (approved.empty() || !t.exec_gate) return;
+  std::vector<std::string> commands;
+  for (const auto& a : approved) {
+    t.rerun.push_back(a);
+    commands.push_back(a.command);
+  }
+  if (base::Error e = t.exec_gate->RefreshGranted({}, commands)) {
+    t.out.Line("  ⚠️ 之前批过的命令没写进 gate.json（这一趟看不到它们的退出码）： " + Safe(e.message()));
+  }
+}
+
+}  // namespace
+
 void StartRun(TurnState& t) {
   TurnEnv& env = t.env;
   SettleEnv(env);
@@ -86,6 +105,7 @@ void StartRun(TurnState& t) {
   t.restart->StorePlan(req.sandbox);
   t.restart->SetRun(t.run_ctx);
   if (t.exec_gate) t.exec_gate->OnGranted(BoundaryRestartDecider(t.restart));
+  CarryApprovedCommands(t);
   t.first_run.emplace(
       [&t, r = req] { return RunRuntime(RunDepsOf(t.services), t.run_ctx, t.env.cfg, *t.adapter, t.kind, t.choice.program, r, t.out); },
       req.hold);
@@ -266,6 +286,16 @@ std::pair<BoundaryPlan, std::string> WiderPlan(TurnState& t, const BoundaryPlan&
   return {std::move(plan), ""};
 }
 
+// The commands approved in this turn, kept for the task's later turns.
+void KeepApproved(LoopContext& loop, const std::vector<std::string>& commands, const std::string& tier) {
+  for (const auto& c : commands) {
+    auto& kept = loop.approved_commands;
+    if (std::none_of(kept.begin(), kept.end(), [&](const ApprovedCommand& a) { return a.command == c; })) {
+      kept.push_back({c, tier});
+    }
+  }
+}
+
 // The run stopped for `tier` starts again inside the boundary of the new
 // grants, resuming its session where the Runtime can. False when it does
 // not: the stopped run's result stands.
@@ -284,6 +314,7 @@ bool RestartInsideWiderBoundary(TurnState& t, const std::string& tier) {
   t.req.effective = std::map<std::string, bool>(t.granted.begin(), t.granted.end());
   const std::vector<std::string> commands = t.restart->TakeCommands();
   for (const auto& c : commands) t.rerun.push_back({c, tier});
+  KeepApproved(t.env.loop, commands, tier);
   if (t.exec_gate) {
     if (base::Error e = t.exec_gate->RefreshGranted(t.req.effective, commands)) {
       t.out.Line("  ⚠️ 授权快照没写回 gate.json（重起后垫片会再问一次）： " + Safe(e.message()));

@@ -191,12 +191,10 @@ struct TurnState {
   // Why a restart an approval asked for did not happen; empty when none was
   // missed.
   std::string restart_missed;
-  // The commands whose approval restarted the Runtime, each with the tier
-  // it asked for: the runs after the restart run them again.
-  struct Rerun {
-    std::string command, tier;
-  };
-  std::vector<Rerun> rerun;
+  // The commands whose approval restarted the Runtime, in this turn or an
+  // earlier one of the task, each with the tier it asked for: the runs
+  // after the approval run them again, and their exits are kept.
+  std::vector<ApprovedCommand> rerun;
 
   // --- settle ---
   std::optional<vocab::ChangeSet> change_set;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "vocab/build_output.h"
 #include "vocab/config_roots.h"
 #include "vocab/shell_segments.h"
 
@@ -104,10 +103,8 @@ DeletionCoverage DeletionCoverageOf(std::string_view target, std::string_view wo
             "垫片按它自己的说明拦不住绝对路径调用与 Runtime 自带的文件工具）"};
   }
   InsideWorkspace in = DeletionTargetInsideWorkspace(target, workspace);
-  if (in.inside && IsGranted(granted, tier::kExec) && IsBuildOutputRel(in.rel)) {
-    return {true,
-            "目标落在构建产物目录里，而这一趟批了「执行」—— 按 2026-08-22 决定 5，构建工具替换自己刚生成的产物不算删用户数据"};
-  }
+  // A build-output folder the task names for deletion is the user's word,
+  // not a build tool replacing what it made: the folder gets no pass here.
   if (in.inside && IsGranted(granted, tier::kWrite)) {
     return {false, "工作区内、而这一趟批了「写文件」—— " + cover.layer +
                        " 里删除与原子写共用同一条原语（unlink），分不开：三平台实测未批 danger 时 `rm -rf` 照样 "

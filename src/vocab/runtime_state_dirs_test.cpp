@@ -44,6 +44,10 @@ TEST(DeletionCoverageOf, Steps) {
   EXPECT_EQ(c.why.rfind("说不出这条任务要删的是哪个东西", 0), 0u);
   EXPECT_FALSE(DeletionCoverageOf("x", ws, all, none, std::nullopt).covered);
   EXPECT_TRUE(DeletionCoverageOf("C:\\work\\app\\build\\out.js", ws, exec, present, std::nullopt).covered);
+  // A build-output folder the task names is not let through because exec is
+  // granted: with write, nothing stops its deletion.
+  GrantedTiers write_exec{{"write", true}, {"exec", true}};
+  EXPECT_FALSE(DeletionCoverageOf("build/", ws, write_exec, present, std::nullopt).covered);
   c = DeletionCoverageOf("C:\\work\\app\\build\\out.js", ws, write, confined, std::nullopt);
   EXPECT_FALSE(c.covered);
   EXPECT_NE(c.why.find("受控工具通道"), std::string::npos);

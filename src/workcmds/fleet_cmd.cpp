@@ -11,6 +11,7 @@
 #include "front/usage.h"
 #include "gateway/agent_state.h"
 #include "platform/os.h"
+#include "resident/status.h"
 #include "runtimes/descriptors.h"
 #include "runtimes/lookup.h"
 #include "runtimes/registry.h"
@@ -123,14 +124,6 @@ void CheckWorkDir(std::ostream& out, Doctor& d, const std::string& path) {
   }
 }
 
-std::string DaemonStartHint(const std::string& mechanism) {
-  if (mechanism == "scheduled_task") {
-    return Prog() + " run（就地起它）；或 " + Prog() + " daemon install（重装一次，它会立刻拉起）";
-  }
-  if (mechanism == "systemd_user") return Prog() + " daemon start";
-  return Prog() + " service start";
-}
-
 // Where this system keeps a resident executor: the service on Windows, the
 // per-user unit elsewhere.
 std::string ResidentInstallHint() {
@@ -151,7 +144,7 @@ void CheckService(std::ostream& out, Doctor& d, const ServiceProbe& probe) {
     return;
   }
   d.Fail();
-  out << "  ✗ 常驻服务  已安装但**没在跑** —— 起它：" << DaemonStartHint(s.mechanism) << "\n";
+  out << "  ✗ 常驻服务  已安装但**没在跑** —— 起它：" << resident::DaemonStartHint(s.mechanism, Prog()) << "\n";
 }
 
 void CheckQueue(const Cmd& c, Doctor& d) {

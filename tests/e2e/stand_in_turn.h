@@ -7,6 +7,24 @@
 
 namespace e2e {
 
+// Steps of the stand-in Claude Code's scenarios. One that calls the task's
+// tool server with `calls` (a turn without its answer when a call fails):
+inline Json ToolCallsStep(const Json& calls) { return Json{{"mcp", Json{{"calls", calls}, {"required", true}}}}; }
+inline Json WriteCall(const std::string& path, const std::string& content) {
+  return Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", path}, {"content", content}}}};
+}
+inline Json ExecCall(const std::string& command) {
+  return Json{{"tool", "marrowbay_exec"}, {"arguments", Json{{"command", command}}}};
+}
+// A turn's last line: Claude Code's result with `answer`.
+inline Json ClaudeResult(const std::string& answer, const std::string& session) {
+  return Json{{"out_json", Json{{"type", "result"},
+                                {"subtype", "success"},
+                                {"is_error", false},
+                                {"result", answer},
+                                {"session_id", session}}}};
+}
+
 class StandInTurnFixture : public ExecutorFixture {
  protected:
   void SetUp() override {

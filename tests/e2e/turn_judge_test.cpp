@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "executor_fixture.h"
+#include "stand_in_turn.h"
 
 namespace {
 
@@ -37,22 +37,10 @@ class TurnJudgeE2E : public e2e::ExecutorFixture {
                  "/claude MARROWBAY_TOOL_CHANNEL_PROBE=off VT_FAKE_SCENARIO=" +
                  file;
   }
-  // A step of the stand-in that calls the task's tool server.
-  static Json ToolCalls(const Json& calls) { return Json{{"mcp", Json{{"calls", calls}, {"required", true}}}}; }
-  static Json Write(const std::string& path, const std::string& content) {
-    return Json{{"tool", "marrowbay_write"}, {"arguments", Json{{"path", path}, {"content", content}}}};
-  }
-  static Json Exec(const std::string& command) {
-    return Json{{"tool", "marrowbay_exec"}, {"arguments", Json{{"command", command}}}};
-  }
-  // A turn's last line: Claude Code's result with `answer`.
-  static Json Answer(const std::string& answer) {
-    return Json{{"out_json", Json{{"type", "result"},
-                                  {"subtype", "success"},
-                                  {"is_error", false},
-                                  {"result", answer},
-                                  {"session_id", "sess-judge"}}}};
-  }
+  static Json ToolCalls(const Json& calls) { return e2e::ToolCallsStep(calls); }
+  static Json Write(const std::string& path, const std::string& content) { return e2e::WriteCall(path, content); }
+  static Json Exec(const std::string& command) { return e2e::ExecCall(command); }
+  static Json Answer(const std::string& answer) { return e2e::ClaudeResult(answer, "sess-judge"); }
   // The "loop" of every ledger the gateway received for the task, in order.
   std::vector<Json> LoopPosts(const std::string& id) {
     std::vector<Json> out;

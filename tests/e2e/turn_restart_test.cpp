@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TurnRestartE2E : public e2e::ExecutorFixture {
  protected:
@@ -213,7 +214,8 @@ TEST_F(TurnRestartE2E, ABuildWithoutWriteWhoseCardIsRefusedDoesNotRun) {
 // The command that asked for the tier runs again inside the new boundary;
 // when it fails there too, the approval did not get it through and the
 // round is not done: said on the terminal, in the progress list and to the
-// next round.
+// next round. The next rounds keep its exits as well: while it still fails
+// none of them is done, and the task ends failed.
 TEST_F(TurnRestartE2E, AnApprovedCommandThatStillFailsAfterTheRestartFailsTheTask) {
   const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
   if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
@@ -240,8 +242,13 @@ TEST_F(TurnRestartE2E, AnApprovedCommandThatStillFailsAfterTheRestartFailsTheTas
   // The failed round is not the task's end: the turn loop runs another,
   // whose Runtime is told why the last one failed.
   const std::vector<Json> runs = e2e::RecordedRuns(record_);
-  ASSERT_EQ(runs.size(), 3u) << e2e::ReadFile(record_) << o.out;
+  ASSERT_GE(runs.size(), 3u) << e2e::ReadFile(record_) << o.out;
   EXPECT_THAT(runs[2]["argv"].dump(), HasSubstr("上一轮的裁决：FAILED：" + why)) << runs[2]["argv"].dump();
+  EXPECT_EQ(Status(id), "failed") << o.out;
+  EXPECT_THAT(o.out, Not(HasSubstr("✓ 完成"))) << o.out;
+  std::size_t judged = 0;
+  for (std::size_t at = o.out.find("  ✗ " + why); at != std::string::npos; at = o.out.find("  ✗ " + why, at + 1)) ++judged;
+  EXPECT_EQ(judged, runs.size() - 1) << o.out;
 }
 
 // How often `word` stands in a run's argument vector.

@@ -61,6 +61,21 @@ def wait_for_gateway(port, proc):
     raise AssertionError(f"fake-gateway did not answer on port {port}")
 
 
+def start_gateway(gateway, work, ws, token):
+    """The fake gateway on a free loopback port with the workspace ws:token,
+    its output in work/gateway.log; (process, port) once it answers."""
+    port = free_port()
+    with open(os.path.join(work, "gateway.log"), "wb") as glog:
+        gw = subprocess.Popen([gateway, "--port", str(port), "--admin-token", ADMIN, "--workspace", f"{ws}:{token}"],
+                              stdout=glog, stderr=subprocess.STDOUT)
+    try:
+        wait_for_gateway(port, gw)
+    except AssertionError:
+        gw.terminate()
+        raise
+    return gw, port
+
+
 def write_runtime(work, wine):
     """The Runtime as a script: writes NOTES.md in its working folder (the
     workspace) and prints its answer."""
@@ -112,12 +127,8 @@ def batch_refused(args, work, port):
 def run(args, work):
     proj = os.path.join(work, "proj")
     os.makedirs(proj)
-    port = free_port()
-    with open(os.path.join(work, "gateway.log"), "wb") as glog:
-        gw = subprocess.Popen([args.gateway, "--port", str(port), "--admin-token", ADMIN,
-                               "--workspace", f"{WS}:{TOKEN}"], stdout=glog, stderr=subprocess.STDOUT)
+    gw, port = start_gateway(args.gateway, work, WS, TOKEN)
     try:
-        wait_for_gateway(port, gw)
         admin(port, "POST", f"/__fake/workspaces/{WS}/grants", {"device": DEVICE, "tiers": ["read", "write", "exec"]})
         task = admin(port, "POST", f"/__fake/workspaces/{WS}/tasks", {"text": "新建 NOTES.md 记录安装步骤"})
         task_id = task.get("id", "")

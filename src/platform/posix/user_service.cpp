@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/atomic_file.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -68,14 +69,64 @@ std::string FirstExecWord(std::string_view v) {
   return UnescapePercent(word);
 }
 
+// One assignment of Environment=: quoted, with its escapes; no "$"
+// expansion happens there.
+std::string EnvironmentWord(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return EscapePercent(out);
+}
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+base::Error Unfit(std::string_view what, std::string_view value, std::string_view why) {
+  return base::Error::New(std::string(what) + " 写不进 systemd 单元：" + base::Quote(value) + std::string(why) +
+                              "。换一个名字里没有这些字符的目录再装",
+                          "invalid");
+}
+
+// A value written as it is after "Key=": it must stay on its line and
+// keep its ends.
+base::Error CheckUnquoted(std::string_view what, std::string_view value) {
+  if (HasControl(value)) return Unfit(what, value, " 里有换行或控制字符（单元里会多出一行）");
+  if (value.ends_with('\\')) return Unfit(what, value, " 以反斜杠结尾（单元会把下一行接到它后面）");
+  if (base::Trim(value) != value) return Unfit(what, value, " 首尾有空白（单元读的时候会把它去掉）");
+  return {};
+}
+
+// A value written inside double quotes: only a line break can break it.
+base::Error CheckQuoted(std::string_view what, std::string_view value) {
+  if (HasControl(value)) return Unfit(what, value, " 里有换行或控制字符（单元里会多出一行）");
+  return {};
+}
+
 
 }  // namespace
 
-std::string UnitText(const UserServiceSpec& spec) {
+base::Result<std::string> UnitText(const UserServiceSpec& spec) {
+  if (auto err = CheckUnquoted("项目目录", spec.working_dir)) return err;
+  if (auto err = CheckUnquoted("日志路径", spec.log_path)) return err;
+  if (auto err = CheckUnquoted("说明", spec.description)) return err;
+  if (auto err = CheckQuoted("程序路径", spec.program)) return err;
   std::string exec = ExecWord(spec.program);
   for (const auto& a : spec.args) {
+    if (auto err = CheckQuoted("参数", a)) return err;
     exec += ' ';
     exec += ExecWord(a);
+  }
+  std::string env;
+  for (const auto& [key, value] : spec.environment) {
+    if (auto err = CheckQuoted("环境变量", key + "=" + value)) return err;
+    env += "Environment=" + EnvironmentWord(key + "=" + value) + "\n";
   }
   std::string log = EscapePercent(spec.log_path);
   std::string out;
@@ -85,6 +136,7 @@ std::string UnitText(const UserServiceSpec& spec) {
   out += "[Service]\n";
   out += "Type=simple\n";
   out += "WorkingDirectory=" + EscapePercent(spec.working_dir) + "\n";
+  out += env;
   out += "ExecStart=" + exec + "\n";
   out += "Restart=always\n";
   out += "RestartSec=5\n";
@@ -156,21 +208,14 @@ class SystemdUser final : public UserServiceManager {
   }
 
   base::Error Install(const UserServiceSpec& spec) override {
+    auto text = systemd::UnitText(spec);
+    if (!text.ok()) return text.error();
     if (auto err = Available()) return err;
     if (auto err = platform::MkdirAll(unit_dir_, 0700)) return err;
     const std::string path = DefinitionPath(spec.name);
-    if (auto err = platform::WriteFileAtomic(path, systemd::UnitText(spec), 0644)) return err;
-    base::Error err;
-    if (auto r = Call({"daemon-reload"}); !r.ok()) err = r.error();
-    if (!err) {
-      if (auto r = Call({"enable", "--now", Unit(spec.name)}); !r.ok()) err = r.error();
-    }
-    if (err) {
-      (void)Call({"disable", "--now", Unit(spec.name)});
-      std::remove(path.c_str());
-      (void)Call({"daemon-reload"});
-    }
-    return err;
+    auto old = platform::ReadFile(path);
+    if (!old.ok()) return InstallNew(spec.name, path, *text);
+    return Replace(spec.name, path, *old, *text);
   }
 
   base::Error Remove(const std::string& name) override {
@@ -196,6 +241,43 @@ class SystemdUser final : public UserServiceManager {
 
  private:
   static std::string Unit(const std::string& name) { return name + ".service"; }
+
+  // A first install: enabled and started, or taken away again.
+  base::Error InstallNew(const std::string& name, const std::string& path, const std::string& text) {
+    if (auto err = platform::WriteFileAtomic(path, text, 0644)) return err;
+    base::Error err = CallError({"daemon-reload"});
+    if (!err) err = CallError({"enable", "--now", Unit(name)});
+    if (err) {
+      (void)Call({"disable", "--now", Unit(name)});
+      std::remove(path.c_str());
+      (void)Call({"daemon-reload"});
+    }
+    return err;
+  }
+
+  // A re-install over a working unit: the new definition replaces the old
+  // one in one rename and its program is started again; when any step
+  // fails the old definition is put back and run as it ran before.
+  base::Error Replace(const std::string& name, const std::string& path, const std::string& old_text,
+                      const std::string& text) {
+    const bool was_running = Query(name).running == true;
+    if (auto err = platform::WriteFileAtomic(path, text, 0644)) return err;
+    base::Error err = CallError({"daemon-reload"});
+    if (!err) err = CallError({"enable", Unit(name)});
+    if (!err) err = CallError({"restart", Unit(name)});
+    if (!err) return {};
+    if (auto back = platform::WriteFileAtomic(path, old_text, 0644)) {
+      return err.Wrap("新单元没装上，旧单元也没能放回去（" + back.message() + "）");
+    }
+    (void)Call({"daemon-reload"});
+    if (was_running) (void)Call({"start", Unit(name)});
+    return err.Wrap("新单元没装上，原来那一份已放回");
+  }
+
+  base::Error CallError(std::vector<std::string> words) {
+    auto r = Call(std::move(words));
+    return r.ok() ? base::Error() : r.error();
+  }
 
   // systemctl --user WORDS: its standard output, or an error carrying what
   // it said.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -46,7 +47,8 @@ class UserServiceTest : public ::testing::Test {
     return s.str();
   }
   UserServiceSpec Spec() const {
-    return {"vantrel-agent", "runs 100% of it", "/opt/my tools/vantrel", {"run"}, dir_ + "/my proj", dir_ + "/st/daemon.log"};
+    return {"vantrel-agent", "runs 100% of it", "/opt/my tools/vantrel", {"run"}, dir_ + "/my proj", dir_ + "/st/daemon.log",
+            {{"MARROWBAY_CONFIG_DIR", dir_ + "/alt root"}, {"PATH", "/opt/node/bin:/usr/bin"}}};
   }
 
   std::string dir_, units_;
@@ -61,8 +63,8 @@ TEST_F(UserServiceTest, UnitReadsBackWhatItRunsThroughQuotesPercentAndDollar) {
       {"/opt/$HOME/vantrel", "/w/$x %h"},
   };
   for (const auto& c : cases) {
-    UserServiceSpec spec{"a", "d", c.program, {"run"}, c.workdir, "/l/daemon.log"};
-    std::string text = systemd::UnitText(spec);
+    UserServiceSpec spec{"a", "d", c.program, {"run"}, c.workdir, "/l/daemon.log", {}};
+    std::string text = systemd::UnitText(spec).value();
     auto t = systemd::ReadUnitTarget(text);
     EXPECT_EQ(t.program, c.program) << text;
     EXPECT_EQ(t.working_dir, c.workdir) << text;
@@ -71,25 +73,65 @@ TEST_F(UserServiceTest, UnitReadsBackWhatItRunsThroughQuotesPercentAndDollar) {
   EXPECT_EQ(systemd::ReadUnitTarget("[Unit]\nDescription=x\n").program, "");
 }
 
-// The unit as written is one systemd itself accepts.
-TEST_F(UserServiceTest, WrittenUnitPassesSystemdVerify) {
+// Names that reach the unit's lines. Those the syntax can carry are written
+// so that systemd itself accepts the unit and reads back one line each;
+// those it cannot (a line break would start a line of its own, such as an
+// ExecStartPre= of the attacker's) are refused before anything is written.
+TEST_F(UserServiceTest, HostileNamesAddNoLineToTheUnit) {
   auto analyze = LookPath("systemd-analyze", std::getenv("PATH") ? std::getenv("PATH") : "");
-  if (!analyze.ok()) GTEST_SKIP() << "systemd-analyze is not installed here";
-  fs::create_directories(dir_ + "/my proj");
-  std::string exe = dir_ + "/bin dir/vantrel";
-  fs::create_directories(fs::path(exe).parent_path());
-  fs::copy_file("/bin/true", exe);
-  UserServiceSpec spec = Spec();
-  spec.program = exe;
-  auto m = NewUserServiceManager(units_, FakeSystemctl("LoadState=loaded\n"));
-  ASSERT_FALSE(m->Install(spec));
-  ProcessSpec verify;
-  verify.program = *analyze;
-  verify.args = {"verify", "--man=no", m->DefinitionPath("vantrel-agent")};
-  auto r = RunAndCapture(verify, std::chrono::seconds(60));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_TRUE(r->status.ok()) << r->out << r->err;
-  EXPECT_EQ(r->err, "");
+  struct Case {
+    std::string folder;      // the project folder's last element
+    std::string env_value;   // a PATH element
+    bool refused;
+  } cases[] = {
+      {"plain", "/usr/bin", false},
+      {"sp ace \"q\" $HOME %h 100%", "/a b/\"c\"$X%n", false},
+      {"semi;colon #hash", "/x;#y", false},
+      {"line\nExecStartPre=/bin/sh -c 'touch /tmp/pwned'", "/usr/bin", true},
+      {"cr\rreturn", "/usr/bin", true},
+      {"tab\there", "/usr/bin", true},
+      {"ends in backslash\\", "/usr/bin", true},
+      {"plain", "/usr/bin\nExecStartPre=/bin/false", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " | " + c.env_value);
+    fs::remove_all(units_);
+    const std::string exe = dir_ + "/bin dir/vantrel";
+    fs::create_directories(fs::path(exe).parent_path());
+    if (!fs::exists(exe)) fs::copy_file("/bin/true", exe);
+    UserServiceSpec spec = Spec();
+    spec.program = exe;
+    spec.working_dir = dir_ + "/" + c.folder;
+    spec.environment = {{"PATH", c.env_value}};
+    auto text = systemd::UnitText(spec);
+    if (c.refused) {
+      ASSERT_FALSE(text.ok());
+      EXPECT_TRUE(text.error().Is("invalid")) << text.error().message();
+      auto m = NewUserServiceManager(units_, FakeSystemctl(""));
+      EXPECT_TRUE(m->Install(spec));
+      EXPECT_FALSE(fs::exists(m->DefinitionPath("vantrel-agent")));
+      continue;
+    }
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    auto t = systemd::ReadUnitTarget(*text);
+    EXPECT_EQ(t.working_dir, spec.working_dir);
+    EXPECT_EQ(t.program, exe);
+    int lines = 0;
+    for (char ch : *text) lines += ch == '\n';
+    EXPECT_EQ(lines, 16) << *text;  // as many as for any plain name
+    if (!analyze.ok()) continue;
+    fs::create_directories(spec.working_dir);
+    auto m = NewUserServiceManager(units_, FakeSystemctl(""));
+    ASSERT_FALSE(m->Install(spec));
+    ProcessSpec verify;
+    verify.program = *analyze;
+    verify.args = {"verify", "--man=no", m->DefinitionPath("vantrel-agent")};
+    auto r = RunAndCapture(verify, std::chrono::seconds(60));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->status.ok()) << r->out << r->err;
+    EXPECT_EQ(r->err, "");
+  }
+  if (!analyze.ok()) GTEST_SKIP() << "systemd-analyze is not installed here: the units were not verified by systemd";
 }
 
 TEST_F(UserServiceTest, InstallEnablesAndStartsAndAFailedEnableLeavesNoUnit) {
@@ -99,6 +141,9 @@ TEST_F(UserServiceTest, InstallEnablesAndStartsAndAFailedEnableLeavesNoUnit) {
   struct stat st {};
   ASSERT_EQ(::stat((units_ + "/vantrel-agent.service").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::string unit = platform::ReadFile(units_ + "/vantrel-agent.service").value();
+  EXPECT_NE(unit.find("\nEnvironment=\"MARROWBAY_CONFIG_DIR=" + dir_ + "/alt root\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nEnvironment=\"PATH=/opt/node/bin:/usr/bin\"\n"), std::string::npos) << unit;
   EXPECT_EQ(Calls(), "--user show-environment\n--user daemon-reload\n--user enable --now vantrel-agent.service\n");
 
   fs::remove(dir_ + "/calls");
@@ -114,6 +159,35 @@ TEST_F(UserServiceTest, InstallEnablesAndStartsAndAFailedEnableLeavesNoUnit) {
   ASSERT_TRUE(no_manager->Install(Spec()));
   EXPECT_FALSE(fs::exists(dir_ + "/units3"));
   EXPECT_EQ(Calls(), "--user show-environment\n");
+}
+
+// A re-install whose enable fails leaves the working unit as it was, still
+// enabled and running; a re-install that succeeds starts the new program.
+TEST_F(UserServiceTest, AFailedReinstallKeepsTheWorkingUnit) {
+  auto m = NewUserServiceManager(units_, FakeSystemctl("LoadState=loaded\nActiveState=active\n"));
+  ASSERT_FALSE(m->Install(Spec()));
+  const std::string path = units_ + "/vantrel-agent.service";
+  std::ifstream in(path);
+  const std::string working((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  UserServiceSpec moved = Spec();
+  moved.working_dir = dir_ + "/elsewhere";
+  fs::remove(dir_ + "/calls");
+  auto failing = NewUserServiceManager(units_, FakeSystemctl("LoadState=loaded\nActiveState=active\n", "^--user enable"));
+  base::Error err = failing->Install(moved);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("said"), std::string::npos) << err.message();
+  std::ifstream again(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), working);
+  EXPECT_EQ(Calls().find("disable"), std::string::npos) << Calls();
+
+  fs::remove(dir_ + "/calls");
+  m = NewUserServiceManager(units_, FakeSystemctl("LoadState=loaded\nActiveState=active\n"));
+  ASSERT_FALSE(m->Install(moved));
+  EXPECT_EQ(systemd::ReadUnitTarget(platform::ReadFile(path).value()).working_dir, moved.working_dir);
+  EXPECT_NE(Calls().find("--user enable vantrel-agent.service\n--user restart vantrel-agent.service\n"),
+            std::string::npos)
+      << Calls();
 }
 
 TEST_F(UserServiceTest, QueryReadsTheManagersState) {
@@ -143,7 +217,7 @@ TEST_F(UserServiceTest, QueryReadsTheManagersState) {
   }
   auto unreachable = NewUserServiceManager(units_, FakeSystemctl("", "show"));
   fs::create_directories(units_);
-  std::ofstream(units_ + "/vantrel-agent.service") << systemd::UnitText(Spec());
+  std::ofstream(units_ + "/vantrel-agent.service") << systemd::UnitText(Spec()).value();
   UserServiceState s = unreachable->Query("vantrel-agent");
   EXPECT_TRUE(s.defined);
   EXPECT_FALSE(s.loaded.has_value());
@@ -161,7 +235,7 @@ TEST_F(UserServiceTest, ADeniedQueryIsInstalledStateUnknown) {
   std::remove((dir_ + "/calls").c_str());
   ::symlink("/dev/null", (dir_ + "/calls").c_str());  // the ordinary user's log goes nowhere
   fs::create_directories(units_);
-  std::ofstream(units_ + "/vantrel-agent.service") << systemd::UnitText(Spec());
+  std::ofstream(units_ + "/vantrel-agent.service") << systemd::UnitText(Spec()).value();
   ::chmod(units_.c_str(), 0700);
   auto ask = [&](const std::string& name) {
     int out[2];

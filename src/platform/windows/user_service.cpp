@@ -5,7 +5,8 @@ namespace platform {
 namespace {
 
 base::Error NotHere() {
-  return base::Error::New("这个系统上没有按用户登录自起的常驻方式（还没做）", "unsupported");
+  return base::Error::New("这个系统上没有 systemd 用户单元（not available on this system）；Windows 上的常驻是计划任务和 Windows 服务",
+                          "unsupported");
 }
 
 class NoUserService final : public UserServiceManager {
