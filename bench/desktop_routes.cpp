@@ -1,7 +1,9 @@
-// The console's routes beside the same vantrel commands run directly from
-// a shell, side by side in one run, against the fake gateway: what the
-// console adds to each command (goal: at most 1.2 times the direct run plus
-// 2 ms). vantrel's own start-up, paid once per route, is printed beside.
+// The console's routes, served by the marrowbay-desktop program as built (a
+// process of its own, as a user runs it), beside the same vantrel commands
+// run directly from a shell, side by side in one run, against the fake
+// gateway: what the console adds to each command (goal: at most 1.2 times
+// the direct run plus 2 ms). vantrel's own start-up, paid once per route,
+// is printed beside.
 #include <httplib.h>
 
 #include <chrono>
@@ -13,8 +15,6 @@
 #include <vector>
 
 #include "child_proc.h"
-#include "desktop/console.h"
-#include "desktop/console_server.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/std_streams.h"
@@ -34,11 +34,30 @@ std::string StartGateway(bench::Proc* gw) {
   return l.substr(at);
 }
 
-double MeanRouteMs(int port, const std::string& path) {
+// The console as a user runs it; its port and the cookie with its key, from
+// the address it prints.
+struct Desktop {
+  bench::Proc proc;
+  int port = 0;
+  std::string cookie;
+};
+bool StartDesktop(const std::vector<std::string>& env, Desktop* d) {
+  d->proc = bench::Spawn({DESKTOP_BIN, "--port", "0", "--no-open"}, env, true);
+  const std::string line = bench::ReadLine(d->proc);
+  const auto key = line.find("/?key=");
+  if (line.rfind("http://127.0.0.1:", 0) != 0 || key == std::string::npos) return false;
+  d->port = std::stoi(line.substr(17));
+  d->cookie = "marrowbay_console_" + std::to_string(d->port) + "=" + line.substr(key + 6);
+  while (!d->cookie.empty() && (d->cookie.back() == '\n' || d->cookie.back() == '\r')) d->cookie.pop_back();
+  return true;
+}
+
+double MeanRouteMs(const Desktop& d, const std::string& path) {
   double total = 0;
   for (int i = 0; i < kRuns + 1; ++i) {
-    httplib::Client c("127.0.0.1", port);
+    httplib::Client c("127.0.0.1", d.port);
     c.set_read_timeout(120, 0);
+    c.set_default_headers({{"Cookie", d.cookie}});
     auto t0 = std::chrono::steady_clock::now();
     auto r = c.Get(path.c_str());
     if (!r || r->status != 200) return -1;
@@ -51,7 +70,7 @@ double MeanRouteMs(int port, const std::string& path) {
 
 int main() {
   const std::string dir = platform::MakeTempDir(platform::TempDir(), "vt-bench-desktop-").value();
-  // Set before any thread starts: the console's vantrel runs inherit it.
+  // Set before any thread starts: the console and the direct runs inherit it.
   (void)platform::SetEnvBeforeThreads("MARROWBAY_CONFIG_DIR", dir + "/state");
   (void)platform::SetEnvBeforeThreads("MARROWBAY_MANAGEMENT_PORT", "1");
   bench::Proc gw;
@@ -67,22 +86,19 @@ int main() {
                                                "\"path\":\""
                                             << dir << "/proj\"}";
 
-  desktop::ConsoleOptions o;
-  o.assets = desktop::EmbeddedAssets();
-  o.bridge.own_dir = fs::path(VANTREL_BIN).parent_path().string();
-  o.run.roots = {dir + "/state", dir + "/state-protected"};
-  o.language = {dir + "/state", dir, ""};
-  desktop::Console console(o);
-  desktop::ConsoleServer server(console.Routes());
-  if (server.Bind(0)) return 1;
-  std::thread serving([&] { server.Serve(); });
-  for (int i = 0; i < 500 && !httplib::Client("127.0.0.1", server.port()).Get("/api/version"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The console and its vantrel find the state in the bench's folder.
+  std::vector<std::string> env = platform::Environ();
+  env.push_back("PATH=" + fs::path(VANTREL_BIN).parent_path().string() + ":/usr/bin:/bin");
+  env = platform::DedupEnv(env);
+  Desktop desk;
+  if (!StartDesktop(env, &desk)) {
+    std::fprintf(stderr, "marrowbay-desktop did not start\n");
+    return 1;
   }
 
   const double startup = bench::MeanRunMs({VANTREL_BIN, "version"}, {}, kRuns);
   std::printf("vantrel start-up (vantrel version, direct): %.2f ms\n", startup);
-  std::printf("console route without a command (/api/version): %.2f ms\n\n", MeanRouteMs(server.port(), "/api/version"));
+  std::printf("console route without a command (/api/version): %.2f ms\n\n", MeanRouteMs(desk, "/api/version"));
   std::printf("%-22s %-34s %10s %10s %7s  %s\n", "route", "vantrel words", "route ms", "direct ms", "ratio", "goal");
   struct Row {
     const char* route;
@@ -112,14 +128,13 @@ int main() {
       words = std::to_string(r.commands.size()) + " commands";
       script += "; exit 0";
     }
-    const double route = MeanRouteMs(server.port(), r.route);
+    const double route = MeanRouteMs(desk, r.route);
     const double direct = bench::MeanRunMs({"/bin/sh", "-c", script}, {}, kRuns);
     const bool met = route >= 0 && direct >= 0 && route <= 1.2 * direct + 2.0;
     std::printf("%-22s %-34s %10.2f %10.2f %7.2f  %s\n", r.route, words.c_str(), route, direct,
                 direct > 0 ? route / direct : 0.0, met ? "met" : "NOT met");
   }
-  server.Stop();
-  serving.join();
+  bench::Stop(desk.proc);
   bench::Stop(gw);
   fs::remove_all(dir);
   return 0;

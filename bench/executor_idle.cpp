@@ -29,6 +29,7 @@
 #include <curl/curl.h>
 
 #include "child_proc.h"
+#include "fake_gateway_proc.h"
 #include "platform/liveness.h"
 #include "platform/resource_usage.h"
 
@@ -70,42 +71,10 @@ Idle Watch(platform::Pid pid, int seconds) {
   return {100.0 * static_cast<double>(t1 - t0) / (1e7 * secs), rss_max};
 }
 
-class Gateway {
+class Gateway : public bench::FakeGatewayProc {
  public:
-  explicit Gateway(const std::string& dir) {
-    p_ = Spawn({FAKE_GATEWAY_BIN, "--admin-token", kAdmin, "--workspace", std::string(kWs) + ":" + kToken},
-               {"PATH=/usr/bin:/bin"}, true);
-    std::string l = bench::ReadLine(p_);
-    if (l.empty()) std::abort();
-    api_ = l.substr(l.find("http://"));
-    while (!api_.empty() && (api_.back() == '\n' || api_.back() == '\r')) api_.pop_back();
-    port_ = std::stoi(api_.substr(api_.rfind(':') + 1));
-    (void)dir;
-  }
-  ~Gateway() { Stop(p_); }
-  const std::string& api() const { return api_; }
-
-  Json Admin(const std::string& method, const std::string& path, const Json& body = Json()) {
-    httplib::Client c("127.0.0.1", port_);
-    httplib::Headers h = {{"X-Fake-Admin", kAdmin}};
-    auto r = method == "GET" ? c.Get(path, h)
-                             : method == "DELETE" ? c.Delete(path, h) : c.Post(path, h, body.dump(), "application/json");
-    if (!r) return Json();
-    Json j = Json::parse(r->body, nullptr, false);
-    return j.is_discarded() ? Json() : j;
-  }
-  std::string Seed(const std::string& text) {
-    return Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks", Json{{"text", text}}).value("id", "");
-  }
-  std::string Status(const std::string& id) {
-    return Admin("GET", std::string("/__fake/workspaces/") + kWs + "/tasks/" + id).value("status", "");
-  }
-  std::size_t RequestCount() { return Admin("GET", "/__fake/requests").value("requests", Json::array()).size(); }
-
- private:
-  Proc p_;
-  std::string api_;
-  int port_ = 0;
+  explicit Gateway(const std::string&) : FakeGatewayProc(kAdmin, kWs, kToken) {}
+  std::string Seed(const std::string& text) { return FakeGatewayProc::Seed(Json{{"text", text}}); }
 };
 
 std::vector<std::string> AgentEnv(const std::string& dir, const std::string& api) {

@@ -6,7 +6,9 @@
 //     same bytes read from a file. As whole programs: `vantrel task list`,
 //     `task list --json`, `task result <prefix>` and `task status <prefix>`
 //     beside curl fetching the same address piped into jq sorting (or
-//     selecting the one task).
+//     selecting the one task). Both figures of a command stand on one line:
+//     the in-process one says where our own time goes, the whole-process
+//     one what a user waits for.
 //  2. `task watch`: the bytes it fetches per minute (answers with their
 //     headers, counted by a relay between it and the gateway) on an idle
 //     task and on a busy one (a progress post every 800 ms), beside the plain
@@ -179,9 +181,29 @@ double ListInProcessMs(const std::string& body, bool json, int runs) {
   return best;
 }
 
-void Row(const char* what, double ours, double ref) {
-  std::printf("  %-44s %9.1f ms   jq %9.1f ms   %5.1f×%s\n", what, ours, ref, ref / ours,
-              ref / ours >= 5 ? "" : "   (goal 5×: missed)");
+// One figure beside its reference: milliseconds each (negative: could not
+// be run) and how many times faster ours is.
+struct Figure {
+  double ours = -1, ref = -1;
+};
+
+void PrintFigure(Figure f) {
+  if (f.ours < 0 || f.ref < 0) {
+    std::printf("   %9s %9s %6s", "—", "—", "");
+    return;
+  }
+  std::printf("   %6.1f ms %6.1f ms %5.1f×", f.ours, f.ref, f.ref / f.ours);
+}
+
+// A command's in-process figure (its work on the answer's bytes, beside jq
+// on a file) and its whole-process one (the program over HTTP, beside curl
+// piped into jq) on one line: the first says where our own time goes, the
+// second what a user waits for.
+void Row(const char* what, Figure in_process, Figure whole) {
+  std::printf("  %-30s", what);
+  PrintFigure(in_process);
+  PrintFigure(whole);
+  std::printf("\n");
 }
 
 void ListFigures(const fs::path& dir, int n) {
@@ -199,34 +221,26 @@ void ListFigures(const fs::path& dir, int n) {
 
   const int runs = n > 20000 ? 3 : 5;
   const std::string sort = "jq -c '.commands | sort_by(.issued_at)'";
-  const std::string jq_file = sort + " " + file.string() + " >/dev/null";
-  double jq_ms = bench::MeanRunMs({"sh", "-c", jq_file}, {}, runs);
-  Row("decode + sort + table (in process)", ListInProcessMs(body, false, runs), jq_ms);
-  Row("decode + sort + list document (in process)", ListInProcessMs(body, true, runs), jq_ms);
+  const double jq_ms = bench::MeanRunMs({"sh", "-c", sort + " " + file.string() + " >/dev/null"}, {}, runs);
 
-  // Whole programs over HTTP: ours beside curl piped into jq.
   const std::string curl = std::string("curl -s -H 'X-Device-Id: ") + kDevice + "' -H 'Authorization: Bearer " +
                            kToken + "' '" + api + gw.WsPath("");
   auto env = AgentEnv(wdir, api);
   // Both sides wait for the gateway to write the list: that share (curl
   // alone) is shown for scale.
   const double fetch = bench::MeanRunMs({"sh", "-c", curl + "/commands?all=1' >/dev/null"}, {}, runs);
-  std::printf("  whole programs over HTTP; the gateway's answer alone (curl) takes %.1f ms of each\n", fetch);
-  auto whole = [&](const char* what, std::vector<std::string> args, const std::string& ref) {
+  auto whole = [&](std::vector<std::string> args, const std::string& ref) {
     args.insert(args.begin(), VANTREL_BIN);
-    double ours = bench::MeanRunMs(args, env, runs);
-    double theirs = bench::MeanRunMs({"sh", "-c", ref}, {}, runs);
-    if (ours < 0 || theirs < 0) {
-      std::printf("  %-44s could not be run (%g, %g)\n", what, ours, theirs);
-      return;
-    }
-    std::printf("  %-44s %9.1f ms   curl|jq %6.1f ms   %5.1f×\n", what, ours, theirs, theirs / ours);
+    return Figure{bench::MeanRunMs(args, env, runs), bench::MeanRunMs({"sh", "-c", ref}, {}, runs)};
   };
-  whole("vantrel task list", {"task", "list"}, curl + "/commands?all=1' | " + sort + " >/dev/null");
-  whole("vantrel task list --json", {"task", "list", "--json"}, curl + "/commands?all=1' | " + sort + " >/dev/null");
+  const std::string list_ref = curl + "/commands?all=1' | " + sort + " >/dev/null";
   const std::string select = " | jq -c '.commands[] | select(.id | startswith(\"" + prefix + "\"))' >/dev/null";
-  whole("vantrel task result <prefix>", {"task", "result", prefix}, curl + "/commands?all=1'" + select);
-  whole("vantrel task status <prefix>", {"task", "status", prefix}, curl + "/commands'" + select);
+  std::printf("  %-30s   %-26s   %s\n", "", "in process   jq on a file", "whole process   curl | jq");
+  Row("task list", {ListInProcessMs(body, false, runs), jq_ms}, whole({"task", "list"}, list_ref));
+  Row("task list --json", {ListInProcessMs(body, true, runs), jq_ms}, whole({"task", "list", "--json"}, list_ref));
+  Row("task result <prefix>", {}, whole({"task", "result", prefix}, curl + "/commands?all=1'" + select));
+  Row("task status <prefix>", {}, whole({"task", "status", prefix}, curl + "/commands'" + select));
+  std::printf("  (the gateway's answer alone, curl to /dev/null, takes %.1f ms of each whole process)\n", fetch);
 }
 
 // --- 2. task watch -------------------------------------------------------------
@@ -402,7 +416,8 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("vt-bench-tasks-" + std::to_string(platform::CurrentPid()));
   fs::create_directories(dir);
   std::printf("task commands against fake-gateway on loopback; jq: %s\n",
-              "jq -c '.commands | sort_by(.issued_at)' (best of the in-process runs, mean of the process runs)");
+              "jq -c '.commands | sort_by(.issued_at)' (best of the in-process runs, mean of the process runs;\n"
+              "each line: our time, the reference's, and how many times faster ours is)");
   for (int n : sizes) ListFigures(dir, n);
   if (seconds > 0) WatchFigures(dir, seconds);
   fs::remove_all(dir);

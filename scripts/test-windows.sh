@@ -135,11 +135,12 @@ winpath() { echo "Z:${1//\//\\}"; }
 # A free TCP port on loopback, from the kernel.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# wait_for_http URL: whether URL answers within 60 seconds.
+# wait_for_http URL [CURL-OPTION...]: whether URL answers within 60 seconds.
 wait_for_http() {
-  local i
+  local i url="$1"
+  shift
   for i in $(seq 1 120); do
-    if curl -fsS -o "$out" --max-time 2 "$1" 2>"$err"; then return 0; fi
+    if curl -fsS -o "$out" --max-time 2 "$@" "$url" 2>"$err"; then return 0; fi
     sleep 0.5
   done
   return 1
@@ -248,11 +249,21 @@ else
   port="$(free_port)"
   "$wine_bin" "$desktop" --port "$port" --no-open >"$work/desktop.log" 2>&1 </dev/null &
   background+=($!)
-  if wait_for_http "http://127.0.0.1:$port/" && grep -q '<title>MarrowBay</title>' "$out"; then
-    pass "marrowbay-desktop.exe serves its page on 127.0.0.1:$port"
+  # It prints the address that opens it, with its key; without the key it
+  # answers 403.
+  url=""
+  for i in $(seq 1 120); do
+    url="$(grep -ao "http://127.0.0.1:$port/?key=[0-9a-f]*" "$work/desktop.log" | head -n1)"
+    [ -n "$url" ] && break
+    sleep 0.5
+  done
+  if [ -n "$url" ] && wait_for_http "$url" -L -c "$work/cookies" -b "$work/cookies" &&
+    grep -q '<title>MarrowBay</title>' "$out" &&
+    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/")" = 403 ]; then
+    pass "marrowbay-desktop.exe serves its page on 127.0.0.1:$port with its key only"
   else
     cp "$work/desktop.log" "$err"
-    fail "marrowbay-desktop.exe serves its page on 127.0.0.1:$port"
+    fail "marrowbay-desktop.exe serves its page on 127.0.0.1:$port with its key only"
   fi
 fi
 

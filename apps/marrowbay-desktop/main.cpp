@@ -17,9 +17,12 @@
 #include "desktop/console.h"
 #include "desktop/console_server.h"
 #include "desktop/identity.h"
+#include "front/console_address.h"
 #include "platform/arguments.h"
 #include "platform/desktop_host.h"
+#include "platform/liveness.h"
 #include "platform/paths.h"
+#include "platform/spawner.h"
 #include "vocab/config_roots.h"
 
 namespace {
@@ -69,6 +72,14 @@ desktop::ConsoleOptions BuildOptions() {
   return o;
 }
 
+// A copy already serves `port`: its page is opened, key included, when
+// the address it keeps names that port and its process still runs.
+void OpenRunningConsole(int port) {
+  auto running = front::ReadConsoleAddress(front::ConsoleAddressPath());
+  if (!running || running->port != port || !platform::ProcessAlive(running->pid)) return;
+  (void)platform::OpenInBrowser(front::ConsoleOpenURL(running->port, running->key));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,29 +122,37 @@ int main(int argc, char** argv) {
     std::cerr << fault << "\n";
     return 2;
   }
+  // Every route starts vantrel. The helper that makes the keepers of those
+  // starts is made now, while this process is small and runs one thread:
+  // otherwise each start forks the serving console, threads and all.
+  (void)platform::StartSpawner([](const std::string& line) { Log(line); });
+  auto key = desktop::ConsoleKey::Make();
+  if (!key.ok()) {
+    Log("no key for the console: " + key.error().message());
+    return 1;
+  }
   desktop::Console console(BuildOptions());
-  desktop::ConsoleServer server(console.Routes());
+  desktop::ConsoleServer server(console.Routes(), *key);
   const int port = PortNumber(port_text);
-  const bool any_port = port == 0;
-  std::string address = "http://127.0.0.1:" + port_text + "/";
-  base::Error bound;
-  if (any_port) {
-    bound = server.Bind(0);
-    address = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-  }
+  const base::Error bound = port < 0 ? base::Error::New("listen tcp: address 127.0.0.1:" + port_text + ": invalid port")
+                                     : server.Bind(port);
   const base::BuildStamps& st = base::Stamps();
+  const std::string address = bound ? "http://127.0.0.1:" + port_text + "/" : front::ConsoleURL(server.port());
   Log("MarrowBay Desktop " + st.version + " (build " + st.build + ", commit " + st.commit + ") → " + address);
-  if (!no_open) {
-    // Opened before listening: a second copy shows the first one's page.
-    std::thread([address] { platform::OpenInBrowser(address); }).detach();
-  }
-  if (!any_port) {
-    bound = port < 0 ? base::Error::New("listen tcp: address 127.0.0.1:" + port_text + ": invalid port")
-                     : server.Bind(port);
-  }
   if (bound) {
+    if (!no_open) OpenRunningConsole(port);
     Log(bound.message());
     return 1;
+  }
+  const std::string open_url = front::ConsoleOpenURL(server.port(), key->text());
+  if (auto err = front::WriteConsoleAddress(front::ConsoleAddressPath(),
+                                            {server.port(), key->text(), platform::CurrentPid()})) {
+    Log("the console's address is not kept for this user's other programs: " + err.message());
+  }
+  // The address with its key, for opening the console by hand.
+  std::cout << open_url << "\n" << std::flush;
+  if (!no_open) {
+    std::thread([open_url] { platform::OpenInBrowser(open_url); }).detach();
   }
   if (auto err = server.Serve()) {
     Log(err.message());

@@ -219,9 +219,10 @@ std::pair<executor::BoundaryPlan, std::string> BoundaryPlanForTurn(const vocab::
   req.kind = kind;
   req.runHome = files.run_home;
   enforce::RunBoundaryPlan b = enforce::BoundaryPlanForRun(req, enforce::HostPlanEnv(), {}, vocab::ProcessGetenv, files.tool_journal);
-  if (b.plan && !files.mcp_config.empty()) {
+  if (b.plan && (!files.mcp_config.empty() || !files.mcp_dirs.empty())) {
     auto plan = std::make_shared<enforce::SandboxPlan>(*b.plan);
     plan->McpConfig = files.mcp_config;
+    plan->McpDirs = files.mcp_dirs;
     b.plan = std::move(plan);
   }
   RememberPlan(scope.TaskID, b.plan);
@@ -237,6 +238,7 @@ executor::BoundaryPlan PlanWithRunFiles(const executor::BoundaryPlan& plan, cons
   auto with = std::make_shared<enforce::SandboxPlan>(*plan);
   with->ToolJournal = files.tool_journal;
   if (!files.mcp_config.empty()) with->McpConfig = files.mcp_config;
+  with->McpDirs = files.mcp_dirs;
   executor::BoundaryPlan out = std::move(with);
   RememberPlan(task_id, out);
   return out;

@@ -35,7 +35,9 @@ class RunChannel : public executor::TurnToolChannel {
   std::vector<std::string> Args() const override { return args; }
   std::map<std::string, std::string> Env() const override { return env; }
   bool Carried() const override { return carried; }
-  executor::RunFiles Files() const override { return {journal ? journal->path() : std::string(), mcp_config, {}}; }
+  executor::RunFiles Files() const override {
+    return {journal ? journal->path() : std::string(), mcp_config, {}, mcp_dirs};
+  }
   std::vector<std::pair<std::string, std::string>> Notes() const override { return notes; }
   toolchannel::ToolJournal* Journal() const override {
     return journal && !journal->path().empty() ? journal.get() : nullptr;
@@ -57,6 +59,7 @@ class RunChannel : public executor::TurnToolChannel {
   std::vector<std::function<void()>> cleanups;  // run in reverse order
   std::unique_ptr<toolchannel::ToolJournal> journal;
   std::string mcp_config;
+  std::vector<std::string> mcp_dirs;
   bool closed = false;
 
   // What the registration was made from, for Regrant.
@@ -96,6 +99,7 @@ base::Error RunChannel::Regrant(const vocab::ScopedPerms& scope) {
   args = std::move(mcp.args);
   args.insert(args.end(), deny_args.begin(), deny_args.end());
   env = std::move(mcp.env);
+  mcp_dirs = std::move(mcp.dirs);
   return {};
 }
 
@@ -180,6 +184,7 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchS
   ch->mcp_config = config->path;
   ch->env = mcp.env;
   ch->args = mcp.args;
+  ch->mcp_dirs = mcp.dirs;
   ch->adapter = &adapter;
   ch->servers = servers;
   ch->gate_context = in.gate_context;

@@ -85,6 +85,22 @@ std::size_t AppendTerminalSafe(std::string& out, std::string_view s, bool final)
   return i;
 }
 
+bool HasHiddenCharacters(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(name, i);
+    if (!d.valid || HiddenControl(d.rune)) return true;
+    if (d.rune == 0x061C || d.rune == 0x200E || d.rune == 0x200F || d.rune == 0x2028 || d.rune == 0x2029) return true;
+    i += d.size;
+  }
+  return false;
+}
+
 std::string TerminalSafe(std::string_view s) {
   std::string out;
   AppendTerminalSafe(out, s, true);

@@ -27,6 +27,12 @@ namespace base {
 // which reorder what a line shows.
 std::string TerminalSafe(std::string_view s);
 
+// Whether a name holds a character that can make it show as another name:
+// any control character (line breaks and tabs included), invalid UTF-8, a
+// bidi control or mark (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069) or a line or paragraph separator (U+2028, U+2029).
+bool HasHiddenCharacters(std::string_view name);
+
 // Appends TerminalSafe of `s` to `out`. With `final` false, an incomplete
 // UTF-8 sequence at the very end is left alone (it may be completed by the
 // next piece); the result is the number of bytes of `s` consumed.

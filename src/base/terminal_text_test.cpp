@@ -31,6 +31,18 @@ TEST(TerminalSafe, NeutralisesControlAndEscapeSequences) {
   for (const auto& c : cases) EXPECT_EQ(TerminalSafe(c.in), c.want) << c.in;
 }
 
+TEST(HasHiddenCharacters, NamesThatCanShowAsAnother) {
+  for (std::string_view plain : {"src/main.go", "文档/说明 v2.md", "emoji 😀.txt", "a\\b", ""}) {
+    EXPECT_FALSE(HasHiddenCharacters(plain)) << plain;
+  }
+  const std::string hidden[] = {
+      "a\x1b[31mb", "two\nlines", "tab\there", "cr\r", std::string("nul\0", 4), "del\x7f",
+      "c1 \xc2\x9b", "bad utf8 \xff", "rlo \xe2\x80\xae" "gpj.exe", "isolate \xe2\x81\xa6", "rlm \xe2\x80\x8f",
+      "alm \xd8\x9c", "ls \xe2\x80\xa8",
+  };
+  for (const auto& name : hidden) EXPECT_TRUE(HasHiddenCharacters(name)) << TerminalSafe(name);
+}
+
 TEST(TerminalSafe, PartialCharacterIsLeftForTheNextPiece) {
   std::string out;
   EXPECT_EQ(AppendTerminalSafe(out, "ab\xe4\xb8", false), 2u);

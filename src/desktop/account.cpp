@@ -26,6 +26,7 @@ std::string Scrub(std::string text, const std::string& token) {
   return text;
 }
 
+// Every text of a document scrubbed, the names of object members too.
 void ScrubJson(base::Json& v, const std::string& token) {
   if (token.empty()) return;
   if (v.is_string()) {
@@ -33,8 +34,22 @@ void ScrubJson(base::Json& v, const std::string& token) {
   } else if (v.is_array()) {
     for (auto& e : v) ScrubJson(e, token);
   } else if (v.is_object()) {
-    for (auto& [key, e] : v.items()) ScrubJson(e, token);
+    base::Json scrubbed = base::Json::object();
+    for (auto& [key, e] : v.items()) {
+      ScrubJson(e, token);
+      scrubbed[Scrub(key, token)] = std::move(e);
+    }
+    v = std::move(scrubbed);
   }
+}
+
+// The parser's text for an answer that is not JSON, without the piece of
+// the answer it quotes ("…; last read: '<input>'"): the quote is a cut of
+// the body, which may hold the head of a credential that no scrub finds.
+std::string ParseErrorOf(const base::Error& error, const std::string& token) {
+  std::string text = Scrub(error.message(), token);
+  if (auto quote = text.find("; last read:"); quote != std::string::npos) text.erase(quote);
+  return text;
 }
 
 // The account shape of a failure: empty lists, zero counts and the error.
@@ -188,7 +203,7 @@ Failure Account::Call(const AccountEndpoint& ep, const std::string& method, cons
   if (status >= 200 && status <= 299) {
     if (out == nullptr) return {};
     auto parsed = base::ParseJson(sent->body);
-    if (!parsed.ok()) return NotJson(method + " " + path, parsed.error().message());
+    if (!parsed.ok()) return NotJson(method + " " + path, ParseErrorOf(parsed.error(), ep.token));
     *out = std::move(*parsed);
     ScrubJson(*out, ep.token);
     return {};
@@ -201,8 +216,10 @@ Failure Account::Call(const AccountEndpoint& ep, const std::string& method, cons
     code = TextOf(*parsed, "code");
     text = TextOf(*parsed, "error");
   }
-  if (text.empty()) text = CutText(sent->body, 300);
-  return Coded("account_http", {std::to_string(status), Scrub(code, ep.token), Scrub(text, ep.token)});
+  // The body is scrubbed whole before it is cut: a cut through the
+  // credential would leave its head where no scrub finds it.
+  text = text.empty() ? CutText(Scrub(sent->body, ep.token), 300) : Scrub(text, ep.token);
+  return Coded("account_http", {std::to_string(status), Scrub(code, ep.token), text});
 }
 
 base::Json Account::View() const {

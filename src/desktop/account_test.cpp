@@ -195,6 +195,45 @@ TEST(Account, ActionsDetailAndGatewayFailures) {
                                   "error":"account_unauthorized: /api/account/employees"})"));
 }
 
+// Whatever the gateway answers, no piece of the token reaches the page: not
+// in a parser's quote of a broken answer, not cut in half at the end of an
+// error body, not as the name of a member.
+TEST(Account, NoPieceOfTheTokenReachesThePage) {
+  AccountFixture f;
+  struct Answer {
+    int status;
+    std::string body;
+  } current;
+  std::mutex mu;
+  f.gw.server().Get(R"(/api/account/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    res.status = current.status;
+    res.set_content(current.body, "application/json");
+  });
+  f.Config(f.gw.api());
+  Account account(f.roots);
+  const std::string token = kToken;
+  const Answer answers[] = {
+      {200, "{\"note\": \"you sent " + token + "\x01\"}"},             // the parser quotes the string read
+      {200, "{\"note\": " + token + "}"},                              // ... or the literal it choked on
+      {200, "[\"" + token.substr(0, 9)},                                // a body that ends inside it
+      {500, std::string(296, 'x') + token},                            // a cut at 300 bytes would halve it
+      {500, std::string(296, 'x') + token + std::string(50, 'y')},
+      {500, R"({"error":"bad )" + token + R"(","code":")" + token + R"("})"},
+      {200, R"({")" + token + R"(":{")" + token + R"(":[")" + token + R"("]}})"},
+  };
+  for (const auto& a : answers) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      current = a;
+    }
+    for (const base::Json& answer : {account.View(), account.Detail("e1")}) {
+      const std::string page = answer.dump();
+      EXPECT_EQ(page.find(token.substr(0, 7)), std::string::npos) << a.body << "\n" << page;
+    }
+  }
+}
+
 TEST(Account, ARedirectToAnotherHostNeverCarriesTheToken) {
   AccountFixture f;
   FakeAccountGateway other;

@@ -1,7 +1,9 @@
 #include "desktop/child_ledger.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "platform/atomic_file.h"
@@ -30,12 +32,31 @@ std::string Text(const base::Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A pid as the ledger holds it: a whole number a process id can be; any
+// other value (a fraction, a number past the range, a text) reads as 0.
+std::int64_t PidOf(const base::Json& value) {
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    return v <= static_cast<std::uint64_t>(kLargest) ? static_cast<std::int64_t>(v) : 0;
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    return v >= 0 && v <= kLargest ? v : 0;
+  }
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    // Compared before any conversion: a double out of range converts with
+    // undefined behaviour.
+    if (!(v >= 0 && v <= static_cast<double>(kLargest)) || v != std::floor(v)) return 0;
+    return static_cast<std::int64_t>(v);
+  }
+  return 0;
+}
+
 LedgerRow ReadRow(const base::Json& obj) {
   LedgerRow r;
-  auto pid = obj.find("pid");
-  if (pid != obj.end() && pid->is_number()) {
-    r.pid = pid->is_number_float() ? static_cast<std::int64_t>(pid->get<double>()) : pid->get<std::int64_t>();
-  }
+  if (auto pid = obj.find("pid"); pid != obj.end()) r.pid = PidOf(*pid);
   r.ident = Text(obj, "procIdent");
   r.workspace = Text(obj, "workspace");
   r.kind = Text(obj, "kind");

@@ -72,6 +72,26 @@ TEST(ChildLedger, RecordsReplacesAndForgetsRows) {
   ASSERT_EQ(ledger.Snapshot().size(), 1u);
 }
 
+TEST(ChildLedger, APidThatNoProcessCanHaveReadsAsNone) {
+  TempDir d;
+  ChildTable table;
+  ChildLedger ledger(d / "state", table);
+  struct Case {
+    const char* pid;
+    std::int64_t want;
+  } cases[] = {
+      {"4242", 4242},   {"4242.0", 4242}, {"1e300", 0},         {"-1e300", 0}, {"4242.5", 0},
+      {"-7", 0},        {"1e3", 1000},    {"2147483648", 0},    {"18446744073709551615", 0},
+      {"-9223372036854775808", 0},        {"\"4242\"", 0},     {"null", 0},
+  };
+  for (const auto& c : cases) {
+    WriteText(ledger.Path(), std::string("[{\"pid\": ") + c.pid + "}]");
+    auto rows = ledger.Snapshot();
+    ASSERT_EQ(rows.size(), 1u) << c.pid;
+    EXPECT_EQ(rows[0].pid, c.want) << c.pid;
+  }
+}
+
 TEST(ChildLedger, AnUnreadableLedgerIsMovedAsideAndStartedAgainWithTheLiveChildren) {
   TempDir d;
   ChildTable table;

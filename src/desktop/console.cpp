@@ -55,7 +55,7 @@ void Console::BuildRoutes(RouteTable& routes) {
   AddFrameRoutes(routes);
   language_.AddRoutes(routes);
   AddWorkspaceRoutes(routes, options_.run.roots, bridge_);
-  AddPairingRoutes(routes, bridge_, language_, sessions_);
+  AddPairingRoutes(routes, options_.run.roots, bridge_, language_, sessions_);
   AddPassThroughRoutes(routes, bridge_);
   AddAgentRoutes(routes, bridge_);
   run_control_.AddRoutes(routes);

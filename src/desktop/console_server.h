@@ -1,11 +1,13 @@
 // The HTTP transport of the console: cpp-httplib on 127.0.0.1, every
-// request checked by the guard of routes.h and then handed to its route.
+// request checked by the guard of routes.h and the key of console_key.h and
+// then handed to its route; every answer forbids being framed.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
 #include "base/error.h"
+#include "desktop/console_key.h"
 #include "desktop/routes.h"
 
 namespace httplib {
@@ -17,7 +19,7 @@ namespace desktop {
 class ConsoleServer {
  public:
   // `threads`: requests served at once (each may wait on a command).
-  explicit ConsoleServer(std::shared_ptr<const RouteTable> routes, std::size_t threads = 32);
+  ConsoleServer(std::shared_ptr<const RouteTable> routes, ConsoleKey key, std::size_t threads = 32);
   ~ConsoleServer();
   ConsoleServer(const ConsoleServer&) = delete;
   ConsoleServer& operator=(const ConsoleServer&) = delete;
@@ -32,7 +34,10 @@ class ConsoleServer {
  private:
   void Dispatch(const httplib::Request& req, httplib::Response& res) const;
 
+  bool Guard(const httplib::Request& req, httplib::Response& res) const;
+
   std::shared_ptr<const RouteTable> routes_;
+  ConsoleKey key_;
   std::unique_ptr<httplib::Server> http_;
   int port_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "desktop/test_util.h"
+#include "platform/liveness.h"
 #include "platform/process.h"
 
 namespace desktop {
@@ -66,7 +67,7 @@ TEST(Console, TheGuardRefusesBeforeAnyRouteRunsOrProcessStarts) {
   };
   for (const auto& c : cases) {
     httplib::Client cl("127.0.0.1", s.port());
-    httplib::Headers h = {{"Host", c.host}};
+    httplib::Headers h = {{"Host", c.host}, {"Cookie", s.Cookie()}};
     if (!c.origin.empty()) h.emplace("Origin", c.origin);
     httplib::Request req;
     req.method = c.method;
@@ -134,26 +135,37 @@ TEST(Console, AStuckCommandEndsAtItsTimeLimitWhileOtherRoutesAnswer) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 }
 
+// Reading the pairing code runs nothing, asks no gateway and writes
+// nothing: the link is the stored address's, with a warning when a phone
+// cannot use it, whatever the request names.
 TEST(Console, ReadsNeverMoveThePairingLinkToAnotherGateway) {
   TempDir d;
-  const std::string link = "http://192.0.2.7:18091/?device=cli-x&ws=w-1#t=tok";
-  WriteFakeVantrel(d.path(), "echo '{\"link\":\"" + link + "\",\"workspace\":\"w-1\"}'");
+  WriteFakeVantrel(d.path(), "echo '{}'");
+  const std::string config =
+      R"({"api":"http://127.0.0.1:18091/","workspace":"w-1","token":"tok","device":"cli-x","path":"/p"})";
+  WriteText(d / "state-protected/config.json", config);
   Served s(OptionsFor(d.path()));
   ASSERT_TRUE(s.ok());
+  const std::string link = "http://127.0.0.1:18091/?device=cli-x&ws=w-1#t=tok";
   auto png = s.Client().Get("/qr.png?api=http://attacker.example");
   ASSERT_TRUE(png);
-  ASSERT_EQ(png->status, 200);
+  ASSERT_EQ(png->status, 200) << png->body;
   EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
   EXPECT_EQ(png->get_header_value("Cache-Control"), "no-store");
   EXPECT_EQ(DecodeQr(d, png->body), link);
-  EXPECT_EQ(JsonOf(s.Client().Get("/api/qr?api=http://attacker.example"))["link"], link);
-  EXPECT_EQ(ReadText(d / "calls"), "qr --json\nqr --json\n");
+  base::Json qr = JsonOf(s.Client().Get("/api/qr?api=http://attacker.example"));
+  EXPECT_EQ(qr["link"], link);
+  EXPECT_EQ(qr["api"], "http://127.0.0.1:18091");
+  EXPECT_EQ(qr["path"], "/p");
+  EXPECT_NE(qr["warning"].get<std::string>().find("手机上 localhost 指的是手机自己"), std::string::npos);
+  EXPECT_EQ(ReadText(d / "calls"), "");
+  EXPECT_EQ(ReadText(d / "state-protected/config.json"), config);
 
   // Regenerating for another address is an explicit POST from the page.
   auto post = s.Client().Post("/api/qr", {{"Origin", s.Origin()}}, R"({"api":" http://10.0.0.2:18091 "})",
                               "application/json");
   ASSERT_TRUE(post);
-  EXPECT_NE(ReadText(d / "calls").find("qr --json --api http://10.0.0.2:18091\n"), std::string::npos);
+  EXPECT_EQ(ReadText(d / "calls"), "qr --json --api http://10.0.0.2:18091\n");
   // A value that could read as a flag is refused and runs nothing.
   base::Json bad = JsonOf(s.Client().Post("/api/qr", R"({"api":"--all"})", "application/json"));
   EXPECT_EQ(bad["error_code"], "bad_argument");
@@ -276,6 +288,43 @@ TEST(RunControl, TheReleaseCheckComparesCommitsExactly) {
   EXPECT_TRUE(JudgeCliVersion({"no line", {}}, "dev").unverified);
   EXPECT_EQ(JudgeCliVersion({"no line", {}}, "5eedc0de0001").failure.args[0], "unknown");
   EXPECT_FALSE(JudgeCliVersion({"vantrel 1 (build 2, commit abc123)", {}}, "abc123").failure);
+}
+
+// A stop is answered while a start still waits for its executor to come
+// alive: it ends that executor, and the start then says it was stopped.
+TEST(RunControl, AStopIsAnsweredWhileAStartChecksItsExecutor) {
+  TempDir d;
+  WriteFakeVantrel(d.path(), R"(case "$1" in
+  version) echo 'vantrel 1.0.2 (build 1, commit 5eedc0de0001)';;
+  run) exec sleep 1000;;
+  *) echo '{}';;
+esac)");
+  WriteText(d / "state/config.json", R"({"workspace":"ws-1"})");
+  ConsoleOptions o = OptionsFor(d.path());
+  o.run.check_interval = std::chrono::milliseconds(200);
+  o.run.check_rounds = 150;  // the executor never shows up: half a minute of checking
+  Served s(std::move(o));
+  ASSERT_TRUE(s.ok());
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start_answered;
+  auto start = std::async(std::launch::async, [&] {
+    base::Json j = JsonOf(s.Client().Post("/api/agent/run/start", "", "text/plain"));
+    start_answered = Clock::now();
+    return j;
+  });
+  for (int i = 0; i < 6000 && ReadText(d / "calls").find("run --interval 3s") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(ReadText(d / "calls").find("run --interval 3s"), std::string::npos);
+  base::Json stop = JsonOf(s.Client().Post("/api/agent/run/stop", "", "text/plain"));
+  const Clock::time_point stop_answered = Clock::now();
+  base::Json started = start.get();
+  EXPECT_LT(stop_answered, start_answered) << "the stop waited for the start's check";
+  EXPECT_EQ(stop["code"], "stopped") << stop.dump();
+  EXPECT_EQ(started["err_code"], "agent_stopped") << started.dump();
+  ASSERT_TRUE(started["pid"].is_number()) << started.dump();
+  EXPECT_EQ(stop["pids"], base::Json::array({started["pid"]}));
+  EXPECT_FALSE(platform::ProcessAlive(started["pid"].get<std::int64_t>()));
 }
 
 }  // namespace

@@ -109,10 +109,10 @@ LanguageChoice Language::ReadPrefs() const {
 base::Error Language::WritePrefs(const std::string& language) const {
   const std::string path = PrefsPath();
   if (path.empty()) return base::Error::New("invalid argument");
-  if (auto err = platform::MkdirAll(paths_.config_root, 0755)) return err;
+  if (auto err = platform::MkdirAll(paths_.config_root, 0700)) return err;
   base::Json doc = base::Json::object();
   doc["language"] = language;
-  return platform::WriteFileAtomic(path, base::WriteJsonIndentLine(doc), 0644);
+  return platform::WriteFileAtomic(path, base::WriteJsonIndentLine(doc), 0600);
 }
 
 std::string Language::LinksPath() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -10,6 +11,7 @@
 namespace desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
@@ -46,7 +48,10 @@ TEST(Prefs, WritesTheFileWithItsModes) {
   EXPECT_EQ(ReadText(lang.PrefsPath()), "{\n  \"language\": \"zh-CN\"\n}\n");
   struct stat st{};
   ASSERT_EQ(::stat(lang.PrefsPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The folder it made is the user's alone.
+  ASSERT_EQ(::stat(fs::path(lang.PrefsPath()).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(lang.ReadPrefs().source, "file");
 }
 

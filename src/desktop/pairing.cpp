@@ -2,8 +2,11 @@
 
 #include <httplib.h>
 
+#include <filesystem>
+
 #include "vocab/text_util.h"
 #include "workspaces/qr.h"
+#include "workspaces/qr_cmd.h"
 
 namespace desktop {
 namespace {
@@ -22,7 +25,19 @@ void AnswerQr(httplib::Response& res, const std::string& text, workspaces::QrLev
 
 bool Expired(const base::Time& expiry) { return !expiry.IsZero() && expiry.Before(base::Time::NowUTC()); }
 
-// `qr --json`, for another gateway only when `api` is given.
+// The pairing link of the stored address, made here as `qr --json` makes
+// it: no gateway is asked, no credential leaves the machine and nothing is
+// written. Moving the link to another address is `qr` run on request.
+CliRun StoredQr(const StoreRoots& roots) {
+  const std::string dir = IdentityStoreDir(roots);
+  if (dir.empty()) return {{}, Plain("no configuration folder: the home folder is unknown")};
+  auto doc = workspaces::StoredQrDocument((std::filesystem::path(dir) / "config.json").string(), "vantrel");
+  if (!doc.ok()) return {doc.error().message(), Plain(doc.error().message())};
+  return {*doc, {}};
+}
+
+// `qr --json`, which looks for an address a phone reaches (for `api` when
+// it is given) and may write it into the configuration.
 CliRun RunQr(const Bridge& bridge, const std::string& api) {
   std::vector<std::string> args = {"qr", "--json"};
   if (!api.empty()) {
@@ -123,7 +138,8 @@ bool PairSessionStore::Get(base::Json* view, base::Time* expiry) const {
 
 bool SafeFlagValue(std::string_view value) { return value.empty() || value.front() != '-'; }
 
-void AddPairingRoutes(RouteTable& routes, const Bridge& bridge, const Language& language, PairSessionStore& sessions) {
+void AddPairingRoutes(RouteTable& routes, const StoreRoots& roots, const Bridge& bridge, const Language& language,
+                      PairSessionStore& sessions) {
   routes.Add("/api/mobile-qr.png", ReadOnly(),
              [&language](const httplib::Request& req, httplib::Response& res, std::string_view) {
                const std::string target(TrimSpace(req.get_param_value("target")));
@@ -200,21 +216,24 @@ void AddPairingRoutes(RouteTable& routes, const Bridge& bridge, const Language& 
                  AnswerQr(res, TextOf(view, "link"), workspaces::QrLevel::kHigh);
                }
              });
-  // GET reads the link as configured; POST {"api"} regenerates it for
-  // another gateway address.
-  routes.Add("/api/qr", ReadOrPost(), [&bridge](const httplib::Request& req, httplib::Response& res, std::string_view) {
-    std::string api;
-    if (req.method == "POST") {
-      api = std::string(TrimSpace(TextOf(BodyObject(req), "api")));
-      if (!SafeFlagValue(api)) {
-        WriteJson(res, ErrFields("error", Coded("bad_argument", {api}), ""));
-        return;
-      }
-    }
-    AnswerQrJson(res, RunQr(bridge, api));
-  });
-  routes.Add("/qr.png", ReadOnly(), [&bridge](const httplib::Request&, httplib::Response& res, std::string_view) {
-    CliRun run = RunQr(bridge, "");
+  // GET reads the link of the stored address; POST {"api"} runs `qr` on the
+  // user's request: for the address given, or (none given) looking for one
+  // a phone reaches.
+  routes.Add("/api/qr", ReadOrPost(),
+             [&bridge, &roots](const httplib::Request& req, httplib::Response& res, std::string_view) {
+               if (req.method != "POST") {
+                 AnswerQrJson(res, StoredQr(roots));
+                 return;
+               }
+               const std::string api(TrimSpace(TextOf(BodyObject(req), "api")));
+               if (!SafeFlagValue(api)) {
+                 WriteJson(res, ErrFields("error", Coded("bad_argument", {api}), ""));
+                 return;
+               }
+               AnswerQrJson(res, RunQr(bridge, api));
+             });
+  routes.Add("/qr.png", ReadOnly(), [&roots](const httplib::Request&, httplib::Response& res, std::string_view) {
+    CliRun run = StoredQr(roots);
     if (run.failure) {
       WritePlain(res, 502, FirstLine(run.out, run.failure));
       return;

@@ -3,9 +3,10 @@
 // multi-workspace pairing session kept in memory, and the apps' download
 // links as QR images. Pairing itself is done by `vantrel`.
 //
-// Reads never move the pairing link to another gateway: a GET runs `qr
-// --json` as configured. Regenerating the link for another address sends
-// the workspace token there and writes the address into the configuration,
+// Reads never move the pairing link to another gateway and send nothing
+// anywhere: a GET makes the link of the stored address here. Regenerating
+// the link (for an address given, or looking for one a phone reaches) may
+// send the workspace token and write the address into the configuration,
 // so it is a POST from the console's own page (/api/qr with {"api"}).
 #pragma once
 
@@ -20,6 +21,7 @@
 #include "desktop/bridge.h"
 #include "desktop/language.h"
 #include "desktop/routes.h"
+#include "desktop/workspace_summary.h"
 
 namespace desktop {
 
@@ -43,6 +45,7 @@ bool SafeFlagValue(std::string_view value);
 
 // /api/pair, /api/qr, /qr.png, /api/pair/session, /api/pair/session.png,
 // /api/mobile-qr.png.
-void AddPairingRoutes(RouteTable& routes, const Bridge& bridge, const Language& language, PairSessionStore& sessions);
+void AddPairingRoutes(RouteTable& routes, const StoreRoots& roots, const Bridge& bridge, const Language& language,
+                      PairSessionStore& sessions);
 
 }  // namespace desktop

@@ -135,6 +135,17 @@ void AddPermRoutes(RouteTable& routes, const Bridge& bridge) {
                  res.status = 400;
                  return;
                }
+               // The tier that reaches past the workspace is granted only
+               // with the page's confirmation that names it.
+               if (vocab::PermKey(key).Dangerous() && req.get_param_value("confirm") != key) {
+                 PermsView refused;
+                 refused.cards_null = true;
+                 refused.err_code = "confirm_required";
+                 refused.err_args = {key};
+                 WriteJson(res, refused.ToJson());
+                 res.status = 400;
+                 return;
+               }
                CliRun grant = bridge.Run({"grant", key});
                CliRun perms = bridge.Run({"perms", "--json"});
                PermsView v = ParsePerms(perms.out);

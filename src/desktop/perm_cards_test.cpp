@@ -85,6 +85,21 @@ esac)");
   EXPECT_EQ(j["granted_key"], "write");
   EXPECT_EQ(j["cards"][1]["state"], "off");
   EXPECT_EQ(ReadText(d / "calls"), "grant write\nperms --json\n");
+
+  // The danger tier only with the confirmation that names it.
+  for (std::string query : {"key=danger", "key=danger&confirm=yes", "key=danger&confirm=write"}) {
+    r = post("/api/perm-grant?" + query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << query;
+    j = base::Json::parse(r->body);
+    EXPECT_EQ(j["err_code"], "confirm_required") << query;
+    EXPECT_EQ(j["err_args"], base::Json::array({"danger"})) << query;
+  }
+  EXPECT_EQ(ReadText(d / "calls"), "grant write\nperms --json\n");
+  r = post("/api/perm-grant?key=danger&confirm=danger");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(ReadText(d / "calls").find("grant danger\n"), std::string::npos);
 }
 
 TEST(PermCards, WithoutVantrelEveryCardIsUnknown) {

@@ -66,12 +66,15 @@ bool IsOwnAuthority(std::string_view authority, int port) {
 
 }  // namespace
 
+std::optional<Refusal> CheckHost(std::string_view host, int port) {
+  if (IsOwnAuthority(host, port)) return std::nullopt;
+  return Refusal{403, "forbidden: this console answers only requests addressed to 127.0.0.1:" + std::to_string(port) +
+                          " or localhost:" + std::to_string(port)};
+}
+
 std::optional<Refusal> CheckRequest(std::string_view host, const std::optional<std::string>& origin,
                                     std::string_view method, Access access, int port) {
-  if (!IsOwnAuthority(host, port)) {
-    return Refusal{403, "forbidden: this console answers only requests addressed to 127.0.0.1:" +
-                            std::to_string(port) + " or localhost:" + std::to_string(port)};
-  }
+  if (auto refused = CheckHost(host, port)) return refused;
   if (access != Access::kWrite) return std::nullopt;
   if (method != "POST") return Refusal{405, "method_not_allowed: use POST"};
   if (origin.has_value()) {

@@ -2,8 +2,9 @@
 // "/" match their whole subtree (the longest registered prefix wins); every
 // other path matches only itself; a path nobody claims falls to the root.
 // Before any route runs, the request must name this server in its Host
-// header, and a request that changes state must be a POST that comes, when
-// it says where it comes from, from the console's own page.
+// header, carry the console's key (console_key.h), and, when it changes
+// state, be a POST that comes, when it says where it comes from, from the
+// console's own page. Every answer forbids framing.
 //
 // Routes and their answers (JSON, status 200, unless said otherwise;
 // "fields" are the error fields of failure.h: <p>_code, <p>_args, <p>, out):
@@ -117,6 +118,10 @@ struct Refusal {
   int status = 0;
   std::string text;
 };
+
+// The Host header must name this server (against pages of other names
+// that resolve to 127.0.0.1).
+std::optional<Refusal> CheckHost(std::string_view host, int port);
 
 // The guard for a server listening on 127.0.0.1 at `port`. `host` is the
 // Host header ("" when missing), `origin` the Origin header when present.

@@ -223,8 +223,27 @@ void RunControl::StartWaiter(std::int64_t pid, std::shared_ptr<platform::Process
   }).detach();
 }
 
+std::string RunControl::CheckStarted(std::int64_t pid, const std::string& ident) {
+  auto stopped = [this] {
+    std::lock_guard<std::mutex> control(run_control_mu_);
+    return verifying_stopped_;
+  };
+  for (int round = 0; round < options_.check_rounds; ++round) {
+    std::this_thread::sleep_for(options_.check_interval);
+    if (stopped()) return "stopped";
+    if (!platform::SameProcess(pid, ident)) return stopped() ? "stopped" : "exited";
+    LocalAgents now = FetchLocalAgents(bridge_);
+    if (now.failure) continue;
+    for (const auto& e : now.doc.agents) {
+      if (e.pid == pid && e.serves_current && e.Alive()) return "verified";
+    }
+  }
+  return stopped() ? "stopped" : "";
+}
+
 base::Json RunControl::Start() {
-  std::lock_guard<std::mutex> control(run_control_mu_);
+  std::unique_lock<std::mutex> control(run_control_mu_);
+  verify_done_.wait(control, [this] { return verifying_ == 0; });
   base::Json answer = base::Json::object();
   auto [cli, missing] = ResolveControlCli();
   if (missing) {
@@ -312,21 +331,26 @@ base::Json RunControl::Start() {
   InstallShutdownHook();
   StartWaiter(pid, process, log);
 
-  bool verified = false;
-  for (int round = 0; round < options_.check_rounds && !verified; ++round) {
-    std::this_thread::sleep_for(options_.check_interval);
-    if (!platform::SameProcess(pid, record.ident)) {
-      answer["err_code"] = "agent_exited_early";
-      answer["out"] = TailOfFile(shared_->ledger.LogPath(), 2000);
-      return AttachFreshAgents(std::move(answer));
-    }
-    LocalAgents now = FetchLocalAgents(bridge_);
-    if (now.failure) continue;
-    for (const auto& e : now.doc.agents) {
-      if (e.pid == pid && e.serves_current && e.Alive()) verified = true;
-    }
+  // The check runs without the lock: a stop meanwhile is answered at once
+  // (and ends this child), while another start waits for the check's end.
+  verifying_ = pid;
+  verifying_stopped_ = false;
+  control.unlock();
+  const std::string checked = CheckStarted(pid, record.ident);
+  control.lock();
+  verifying_ = 0;
+  control.unlock();
+  verify_done_.notify_all();
+  if (checked == "stopped") {
+    answer["err_code"] = "agent_stopped";
+    return AttachFreshAgents(std::move(answer));
   }
-  answer["verified"] = verified;
+  if (checked == "exited") {
+    answer["err_code"] = "agent_exited_early";
+    answer["out"] = TailOfFile(shared_->ledger.LogPath(), 2000);
+    return AttachFreshAgents(std::move(answer));
+  }
+  answer["verified"] = checked == "verified";
   if (stale_pid != 0) {
     answer["code"] = "started_takeover";
     answer["stale_pid"] = stale_pid;
@@ -343,6 +367,9 @@ base::Json RunControl::Stop() {
   std::vector<LedgerRow> live;
   for (auto& r : shared_->ledger.Snapshot()) {
     if (RowAlive(r)) live.push_back(std::move(r));
+  }
+  for (const auto& r : live) {
+    if (r.pid == verifying_) verifying_stopped_ = true;
   }
   base::Json answer = base::Json::object();
   if (!live.empty()) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,11 +82,21 @@ class RunControl {
   void InstallShutdownHook();
   void StartWaiter(std::int64_t pid, std::shared_ptr<platform::Process> process, std::shared_ptr<platform::AppendFile> log);
   base::Json AttachFreshAgents(base::Json answer) const;
+  // The liveness check of a started child: "verified", "exited" or
+  // "stopped" (a stop ended it while it was checked).
+  std::string CheckStarted(std::int64_t pid, const std::string& ident);
 
   RunControlOptions options_;
   const Bridge& bridge_;
   std::shared_ptr<Shared> shared_;
+  // Starts and stops take turns under run_control_mu_, but a start lets go
+  // of it while it checks that its child came alive: a stop is answered at
+  // once, and a second start waits for that check (so that it sees the
+  // first one's child) through verifying_.
   std::mutex run_control_mu_;
+  std::condition_variable verify_done_;
+  std::int64_t verifying_ = 0;          // the child a start is checking; 0 for none
+  bool verifying_stopped_ = false;      // a stop ended it meanwhile
   std::once_flag hook_once_;
 };
 

@@ -84,7 +84,7 @@ class Served {
  public:
   explicit Served(ConsoleOptions options)
       : console_(std::make_unique<Console>(std::move(options))),
-        server_(std::make_unique<ConsoleServer>(console_->Routes())) {
+        server_(std::make_unique<ConsoleServer>(console_->Routes(), ConsoleKey(kKey))) {
     ok_ = !server_->Bind(0);
     if (ok_) thread_ = std::thread([this] { server_->Serve(); });
     // Serving has begun once a request is answered.
@@ -100,12 +100,21 @@ class Served {
   bool ok() const { return ok_; }
   int port() const { return server_->port(); }
   Console& console() { return *console_; }
-  // A client whose Host header names the server as the page would.
+  // A client whose Host header names the server and whose cookie carries
+  // the key, as the page's requests do.
   httplib::Client Client() const {
+    httplib::Client c = Stranger();
+    c.set_default_headers({{"Cookie", Cookie()}});
+    return c;
+  }
+  // A client without the key.
+  httplib::Client Stranger() const {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_read_timeout(120, 0);
     return c;
   }
+  std::string Cookie() const { return "marrowbay_console_" + std::to_string(server_->port()) + "=" + kKey; }
+  static constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
  private:

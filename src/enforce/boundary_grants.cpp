@@ -40,6 +40,7 @@ AcAccess RX() { return {true, false, false, true, false}; }
 const char* const kWhyWorkspace = "工作区本身——权限位与这一趟批到的档一一对应";
 const char* const kWhyStateDir =
     "Runtime 自己的状态目录——接续(resume)靠它，不随这一趟的 Granted 而变；Delete 是原子写(rename)与锁目录要用的，见函数体注释";
+const char* const kWhyMcpDir = "这一趟的 MCP 注册给 Runtime 建的独立主目录（内建工具登记在里面），不给 = Runtime 读不到设置、起不来";
 const char* const kWhyRunHome = "这一趟自己的 Runtime 家目录——搬家后的登录态与会话都在这儿，不给 = Runtime 起不来";
 const char* const kWhyBucket = "这组档位自己的构建缓存桶——构建守护进程在这里落盘；缓存根本身不给写";
 const char* const kWhySystem =
@@ -114,6 +115,10 @@ void DirGrants(const BoundaryGrantInput& in, std::vector<AcGrant>& out) {
   if (!TrimSpace(p.BuildDaemonBucket).empty()) {
     out.push_back({p.BuildDaemonBucket, RWD(), false, kAcRequired, kWhyBucket});
   }
+  EachOnce(p.McpDirs, seen, [](const std::string& e) { return std::string(TrimSpace(e)); },
+           [&](const std::string& e) {
+             if (!e.empty()) out.push_back({e, RWD(), false, kAcRequired, kWhyMcpDir});
+           });
 }
 
 void SystemTargetGrants(const BoundaryGrantInput& in, std::vector<AcGrant>& out) {

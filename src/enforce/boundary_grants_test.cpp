@@ -49,6 +49,22 @@ TEST(BoundaryGrants, WorkspaceRightsFollowTheTiers) {
   }
 }
 
+// The home the run's MCP registration made for the Runtime is its to read
+// and write whatever the tiers, as its kept home is.
+TEST(BoundaryGrants, TheRegistrationsHomeIsTheRuntimes) {
+  auto in = WinInput();
+  in.Plan.Granted = {{"read", true}};
+  in.Plan.McpDirs = {"C:\\Temp\\marrowbay-gemini-home-1", " "};
+  auto gs = BoundaryGrantSet(in);
+  const AcGrant* g = Find(gs, "C:\\Temp\\marrowbay-gemini-home-1");
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(g->Access.Read && g->Access.Write && g->Access.Delete) << g->Why.view();
+  EXPECT_FALSE(g->Access.Exec);
+  EXPECT_EQ(g->Level, kAcRequired);
+  EXPECT_EQ(Find(gs, " "), nullptr);
+  EXPECT_EQ(Find(gs, ""), nullptr);
+}
+
 TEST(BoundaryGrants, MergingKeysAndOrder) {
   auto in = WinInput();
   in.Plan.StateDirs = {"C:\\Users\\ann\\.cache"};

@@ -36,6 +36,9 @@ struct SandboxPlan {
   std::string ExecGateJournal;
   std::string ToolJournal;  // set by the executor
   std::string McpConfig;    // set by the executor: the run's MCP configuration, read only
+  // Set by the executor: folders the run's MCP registration made for the
+  // Runtime (a home of its own in the temporary folder): read and write.
+  std::vector<std::string> McpDirs;
   std::string ExecGateRequest;
   std::string ExecGateVerdict;
   std::string PermRulesFile;

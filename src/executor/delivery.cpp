@@ -16,6 +16,19 @@ std::string Or(const std::string& v, const char* blank) {
 
 bool ReportRejected(const base::Error& err) { return gateway::IsConflict(err); }
 
+bool ResultRefusedForGood(const base::Error& err) {
+  switch (gateway::HttpStatusOf(err)) {
+    case 400:
+    case 404:
+    case 409:
+    case 410:
+    case 422:
+      return true;
+    default:
+      return false;
+  }
+}
+
 base::Error PostResult(gateway::Client& c, const std::string& task_id, const std::string& status,
                        const std::string& summary, const gateway::ResultReport& report) {
   // The posts ignore the executor's stop: a finished turn is still reported.
@@ -41,10 +54,11 @@ void ReportWith(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const
   if (!last) return;
   Conclusion kept = k;
   kept.artifacts.clear();
-  KeepUndeliveredConclusion(memory, c, out, task_id, last, kept);
+  KeepUndeliveredConclusion(memory, c, out, task_id, last, kept, report);
 }
 
-MemoryCheckpoint UndeliveredCheckpoint(const std::string& task_id, const Conclusion& k) {
+MemoryCheckpoint UndeliveredCheckpoint(const std::string& task_id, const Conclusion& k,
+                                       const std::string& result_body) {
   MemoryCheckpoint cp;
   cp.TaskID = task_id;
   cp.Phase = "report_undelivered";
@@ -56,6 +70,7 @@ MemoryCheckpoint UndeliveredCheckpoint(const std::string& task_id, const Conclus
   cp.Artifacts = k.artifacts;
   cp.NextAction = "上一趟自报 " + Or(k.status, "（没说状态）") + "、裁决 " + Or(k.verdict, "（没有裁决）") + "、跑在 " +
                    Or(k.ran_runtime, "（没说哪一家）") + "。这条任务若重发，先读这份结论，别把已经做完的再做一遍。";
+  cp.UndeliveredResult = result_body;
   return cp;
 }
 
@@ -69,14 +84,21 @@ std::string DescribeCommandState(gateway::Client& c, const std::string& task_id)
 }
 
 void KeepUndeliveredConclusion(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const std::string& task_id,
-                               const base::Error& last_error, const Conclusion& k) {
+                               const base::Error& last_error, const Conclusion& k,
+                               const gateway::ResultReport& report) {
   std::string head = ReportRejected(last_error) ? "结论被服务端拒收（HTTP 409 —— 不是网络问题，再试也是同一个答复）"
                                                 : "结论没送回服务端";
   out.Line("  ⚠️ " + head + "：" + Safe(last_error.message()));
   out.Line("     " + Safe(DescribeCommandState(c, task_id)));
-  auto path = WriteWorkspaceCheckpoint(memory, c.config(), out, UndeliveredCheckpoint(task_id, k));
+  // A result the gateway may still take is kept whole, to be sent again.
+  std::string body;
+  if (!ResultRefusedForGood(last_error)) {
+    body = base::WriteJson(gateway::ResultBody(c, task_id, k.status, k.summary, report, false));
+  }
+  auto path = WriteWorkspaceCheckpoint(memory, c.config(), out, UndeliveredCheckpoint(task_id, k, body));
   if (path) {
     out.Line("     结论已经留在 " + Safe(*path) + " —— 没有随这个进程消失。");
+    if (!body.empty()) out.Line("     网关一答应就补送它（这个执行体接着跑的话；或者下一次在这里起来的执行体）。");
   } else {
     out.Line("     ⚠️ 而且这份结论没能落盘（工作区路径为空或写不进去），它就此没了。");
   }

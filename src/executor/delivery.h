@@ -40,16 +40,26 @@ base::Error PostResult(gateway::Client& c, const std::string& task_id, const std
 void ReportWith(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const std::string& task_id, const Conclusion& k);
 
 // Prints why the conclusion did not arrive and writes it into the
-// workspace's checkpoint of the task.
+// workspace's checkpoint of the task, with the result post itself (`report`
+// beside the conclusion's status and summary) unless the gateway refused it
+// for good: the running executor, or the next one to start here, sends it
+// again (KeptResults).
 void KeepUndeliveredConclusion(WorkspaceMemory& memory, gateway::Client& c, Printer& out, const std::string& task_id,
-                               const base::Error& last_error, const Conclusion& k);
+                               const base::Error& last_error, const Conclusion& k,
+                               const gateway::ResultReport& report);
 
 // One sentence about the task's present status at the gateway.
 std::string DescribeCommandState(gateway::Client& c, const std::string& task_id);
 
-MemoryCheckpoint UndeliveredCheckpoint(const std::string& task_id, const Conclusion& k);
+// `result_body`: the result post to keep for sending again; empty: none.
+MemoryCheckpoint UndeliveredCheckpoint(const std::string& task_id, const Conclusion& k,
+                                       const std::string& result_body = "");
 
 // An HTTP error of the gateway with status 409.
 bool ReportRejected(const base::Error& err);
+
+// The gateway refused a result for good: sending it again gets the same
+// answer (400, 404, 409, 410, 422).
+bool ResultRefusedForGood(const base::Error& err);
 
 }  // namespace executor

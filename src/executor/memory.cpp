@@ -1,6 +1,8 @@
 #include "executor/memory.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,10 @@ base::Json ToJson(const MemoryCheckpoint& c) {
   out.StrList("artifacts", c.Artifacts, true);
   out.Str("next_action", c.NextAction, true);
   out.Time("created_at", c.CreatedAt);
+  if (!c.UndeliveredResult.empty()) {
+    auto kept = base::ParseJson(c.UndeliveredResult);
+    if (kept.ok() && kept->is_object()) out.Raw("undelivered_result", std::move(*kept));
+  }
   return out.take();
 }
 
@@ -237,8 +243,17 @@ void SaveWorkspaceCheckpoint(WorkspaceMemory& memory, const front::Config& cfg, 
   WriteWorkspaceCheckpoint(memory, cfg, out, cp);
 }
 
-void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task_id) {
-  const std::string root = MemoryFolder(cfg.path);
+namespace {
+
+enum class CheckpointChange { kKeep, kRemove, kRewrite };
+
+// Reads the task's checkpoint file under the folder's lock and lets
+// `change` decide (it may edit the document for a rewrite). Nothing is done
+// through a link, for a task id that is no safe name, or when the file
+// cannot be read as a JSON object.
+void ChangeCheckpoint(const std::string& project, const std::string& task_id,
+                      const std::function<CheckpointChange(base::Json&)>& change) {
+  const std::string root = MemoryFolder(project);
   if (root.empty() || vocab::CheckPathID("任务 ID", task_id)) return;
   const std::string dir = (std::filesystem::path(root) / "checkpoints").string();
   std::error_code ec;
@@ -250,9 +265,68 @@ void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task
   if (!data.ok()) return;
   auto j = base::ParseJson(*data);
   if (!j.ok() || !j->is_object()) return;
-  auto phase = j->find("phase");
-  if (phase == j->end() || !phase->is_string() || phase->get<std::string>() != "recovering") return;
-  (void)platform::RemoveFile(path);
+  switch (change(*j)) {
+    case CheckpointChange::kKeep:
+      return;
+    case CheckpointChange::kRemove:
+      (void)platform::RemoveFile(path);
+      return;
+    case CheckpointChange::kRewrite:
+      (void)platform::WriteFileAtomic(path, base::WriteJsonIndentLine(*j), 0600);
+      return;
+  }
+}
+
+std::string StringAt(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task_id) {
+  ChangeCheckpoint(cfg.path, task_id, [](base::Json& j) {
+    return StringAt(j, "phase") == "recovering" ? CheckpointChange::kRemove : CheckpointChange::kKeep;
+  });
+}
+
+std::vector<KeptResult> KeptResults(const std::string& project) {
+  std::vector<KeptResult> out;
+  const std::string root = MemoryFolder(project);
+  if (root.empty()) return out;
+  const std::string dir = (std::filesystem::path(root) / "checkpoints").string();
+  if (RealFolderOrMissing(root) || RealFolderOrMissing(dir)) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& p = it->path();
+    if (p.extension() != ".json" || !it->is_regular_file(ec)) continue;
+    auto data = platform::ReadStateFile(p.string());
+    if (!data.ok()) continue;
+    auto j = base::ParseJson(*data);
+    if (!j.ok() || !j->is_object() || StringAt(*j, "phase") != "report_undelivered") continue;
+    const std::string task_id = StringAt(*j, "task_id");
+    auto body = j->find("undelivered_result");
+    // Only a file named for its own task: another name is no checkpoint of ours.
+    if (body == j->end() || !body->is_object() || p.stem().string() != task_id ||
+        vocab::CheckPathID("任务 ID", task_id)) {
+      continue;
+    }
+    out.push_back({task_id, std::move(*body)});
+  }
+  std::sort(out.begin(), out.end(), [](const KeptResult& a, const KeptResult& b) { return a.task_id < b.task_id; });
+  return out;
+}
+
+void SettleKeptResult(const std::string& project, const KeptResult& kept, bool delivered) {
+  ChangeCheckpoint(project, kept.task_id, [&](base::Json& j) {
+    auto body = j.find("undelivered_result");
+    if (StringAt(j, "phase") != "report_undelivered" || body == j.end() || *body != kept.body) {
+      return CheckpointChange::kKeep;
+    }
+    if (delivered) return CheckpointChange::kRemove;
+    j.erase("undelivered_result");
+    return CheckpointChange::kRewrite;
+  });
 }
 
 std::vector<std::string> ChangedPaths(const vocab::ChangeSet* changes) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "executor/memory_records.h"
 #include "executor/printer.h"
 #include "front/config.h"
@@ -67,6 +68,22 @@ std::optional<std::string> WriteWorkspaceCheckpoint(WorkspaceMemory& memory, con
 // "recovering"): once the task is done it no longer says where it stands.
 // Any other checkpoint stays; failures are ignored.
 void ClearRecoveringCheckpoint(const front::Config& cfg, const std::string& task_id);
+
+// A result post kept in the checkpoint of its task (phase
+// "report_undelivered", key "undelivered_result") until it reaches the
+// gateway.
+struct KeptResult {
+  std::string task_id;
+  base::Json body;
+};
+// The kept results of the workspace folder `project`, by task id; files
+// that cannot be read, or are not named for their task, are passed over.
+std::vector<KeptResult> KeptResults(const std::string& project);
+// The kept result went its way: `delivered` removes its checkpoint (the
+// gateway has the conclusion); otherwise the result leaves the checkpoint,
+// which stays for the task's next run to read. Only a checkpoint that still
+// keeps this very result is touched.
+void SettleKeptResult(const std::string& project, const KeptResult& kept, bool delivered);
 
 // A plain checkpoint writer for a store without rules of its own: <root>/checkpoints/<task id>.json written whole
 // (temp + replace, 0600). Refuses a root or checkpoints folder that is a

@@ -40,7 +40,8 @@ std::string OrphanReason(const std::string& workdir) {
   return s + "这个工作目录不是 git 仓库，git status 用不了；要确认请看最近改动过的文件：ls -lt " + workdir + " | head";
 }
 
-void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims) {
+void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims,
+                   const std::set<std::string>& results_kept) {
   const front::Config& cfg = c.config();
   // Records that cannot be read are passed over; the readable ones are checked.
   PendingQueue all = FetchAllTasks(ctx, c);
@@ -52,6 +53,10 @@ void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer
   for (const auto& t : all.tasks) {
     if (t.status != "claimed" || t.claimed_by != cfg.device) continue;
     if (!gateway::CheckTaskID(t.id).ok()) continue;
+    if (results_kept.count(t.id)) {
+      out.Line("  ⓘ 命令 " + ClipID(t.id) + " 上一趟已经跑完，只是结论还没送到 —— 不放回队列，结论留在本机，网关一答应就补送");
+      continue;
+    }
     ClaimRecord rec;
     Claimer who = claims.Judge(cfg.ws, t.id, &rec);
     if (who == Claimer::kAlive || who == Claimer::kThisProcess) {

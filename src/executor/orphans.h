@@ -3,6 +3,7 @@
 // are concluded as failed).
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "executor/claims.h"
@@ -12,7 +13,10 @@
 
 namespace executor {
 
-void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims);
+// `results_kept`: tasks whose conclusion is kept here to be sent again; they
+// stay claimed (their result, not a new run, concludes them).
+void ReportOrphans(const platform::CancelToken& ctx, gateway::Client& c, Printer& out, const ClaimRegistry& claims,
+                   const std::set<std::string>& results_kept = {});
 
 // The failure text of an orphan whose requeue failed.
 std::string OrphanReason(const std::string& workdir);

@@ -10,6 +10,7 @@
 #include "executor/agent.h"
 #include "executor/claims.h"
 #include "executor/drain.h"
+#include "executor/kept_results.h"
 #include "executor/loop_services.h"
 #include "executor/orphans.h"
 #include "executor/printer.h"
@@ -141,7 +142,10 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
 
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());
   ClaimRegistry::Presence presence = claims.Announce(cfg.ws, cfg.device);
-  ReportOrphans(ctx, client, out, claims);
+  // Conclusions an earlier run kept because the gateway did not take them
+  // go out first: their tasks are concluded, not handed back to run again.
+  KeptResultSender kept_results(client, out);
+  ReportOrphans(ctx, client, out, claims, kept_results.SendDue(ctx));
   if (RegisterAgent(ctx, client, out, services.contract, agent_adapter.get(), "idle", "")) {
     out.Line("  ⚠️ 本机 Runtime 能力尚未上报成功 —— 服务端此刻会把这台机器记成 WAITING_RUNTIME，现在派活会被拒；下一次认领时会再报一次");
   } else {
@@ -159,6 +163,8 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
   // registration count, and every task.
   bool worked = true;
   while (true) {
+    // Kept conclusions go before new work is claimed.
+    (void)kept_results.SendDue(ctx);
     DrainResult r = Drain(ctx, deps);
     if (!r.error) services.environment.AutoPrepTick(ctx, client, cfg);
     bool cancelled = r.error && IsCancellation(ctx, r.error);

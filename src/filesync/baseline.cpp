@@ -6,6 +6,7 @@
 
 #include "changes/safe_git.h"
 #include "filesync/chunks.h"
+#include "filesync/collect_steps.h"
 #include "platform/process.h"
 #include "vocab/text_util.h"
 
@@ -97,8 +98,10 @@ class GitDiffBaseline : public FileBaseline {
     const CollectOptions opts = Effective(opts_, max_single);
     FileScanResult scan;
     scan.root = dir->root();
-    Walk(ctx, *dir, opts, *changes, &scan);
+    WalkSteps steps;
+    Walk(ctx, *dir, opts, *changes, &steps);
     if (base::Error c = ctx.Err()) return c;
+    if (base::Error err = CollectSteps(ctx, *dir, steps, opts, blobs_, &scan)) return err;
     SortEntries(&scan.entries);
     Collected c;
     c.manifest = ManifestOf(kKindGit, *head, scan);
@@ -115,55 +118,45 @@ class GitDiffBaseline : public FileBaseline {
     return e;
   }
 
-  void Walk(const platform::CancelToken& ctx, const platform::Beneath& dir, const CollectOptions& opts,
-            const std::vector<GitChange>& changes, FileScanResult* scan) {
-    std::set<std::string> listed;
-    auto list = [&](vocab::FileEntry e) {
-      if (!listed.insert(e.path).second) return;
-      scan->total_bytes += e.size;
-      scan->entries.push_back(std::move(e));
-    };
+  // git's changes in its order: a rename's former path first as deleted,
+  // then each changed file examined, each path listed once.
+  static void Walk(const platform::CancelToken& ctx, const platform::Beneath& dir, const CollectOptions& opts,
+                   const std::vector<GitChange>& changes, WalkSteps* steps) {
+    std::set<std::string> claimed;
     for (const auto& ch : changes) {
       if (ctx.Cancelled()) return;
-      if (static_cast<int64_t>(scan->entries.size()) >= opts.MaxFiles || scan->total_bytes >= opts.MaxTotalBytes) {
-        scan->truncated = true;
-        return;
+      steps->Limits();
+      if (!ch.orig_path.empty() && !steps->ExcludedForName(ch.orig_path, false) &&
+          claimed.insert(ch.orig_path).second) {
+        steps->Entry(Deleted(ch.orig_path));
       }
-      if (!ch.orig_path.empty()) list(Deleted(ch.orig_path));
-      if (listed.count(ch.path) != 0) continue;
-      File(ctx, dir, opts, ch, scan, list);
+      if (claimed.count(ch.path) != 0 || steps->ExcludedForName(ch.path, false)) continue;
+      claimed.insert(ch.path);
+      File(dir, opts, ch, steps);
     }
   }
 
-  template <class List>
-  void File(const platform::CancelToken& ctx, const platform::Beneath& dir, const CollectOptions& opts,
-            const GitChange& ch, FileScanResult* scan, const List& list) {
+  static void File(const platform::Beneath& dir, const CollectOptions& opts, const GitChange& ch, WalkSteps* steps) {
     auto st = dir.Stat(ch.path);
     if (ch.status == "deleted" || (!st.ok() && (st.error().Is("not_found") || st.error().sys_errno() == ENOTDIR))) {
-      list(Deleted(ch.path));
+      steps->Entry(Deleted(ch.path));
       return;
     }
     if (!st.ok()) {
-      scan->excluded.push_back({ch.path, std::string(kRuleUnreadable), st.error().message(), ""});
+      steps->Exclude({ch.path, std::string(kRuleUnreadable), st.error().message(), ""});
       return;
     }
     if (st->kind == platform::EntryKind::kDir) return;  // a nested repository or submodule
     if (st->kind != platform::EntryKind::kFile) {
-      scan->excluded.push_back({ch.path, std::string(kRuleNonRegular), std::string(kReasonNonRegular), ""});
+      steps->Exclude({ch.path, std::string(kRuleNonRegular), std::string(kReasonNonRegular), ""});
       return;
     }
-    if (ExcludedByRules(opts, ch.path, dir.root() + "/" + ch.path, false, st->size, scan)) return;
+    if (steps->ExcludedByRules(opts, ch.path, dir.root() + "/" + ch.path, false, st->size)) return;
     if (ch.status == "untracked" && !opts.UntrackedAllowed(ch.path)) {
-      scan->excluded.push_back(
-          {ch.path, "untracked-not-whitelisted", "未跟踪文件不在白名单内，不随基线同步", ""});
+      steps->Exclude({ch.path, "untracked-not-whitelisted", "未跟踪文件不在白名单内，不随基线同步", ""});
       return;
     }
-    auto entry = CollectEntry(ctx, dir, ch.path, ch.status, opts, blobs_, scan);
-    if (entry.ok()) {
-      list(std::move(*entry));
-    } else if (!IsExcludedByContent(entry.error())) {
-      scan->excluded.push_back({ch.path, std::string(kRuleUnreadable), entry.error().message(), ""});
-    }
+    steps->Collect(ch.path, ch.status);
   }
 
   vocab::BlobStore* blobs_;
@@ -237,6 +230,16 @@ base::Result<std::vector<GitChange>> GitChanges(const platform::CancelToken& ctx
     changes.push_back(std::move(c));
   }
   return changes;
+}
+
+base::Result<std::set<std::string>> GitTrackedFiles(const platform::CancelToken& ctx, const std::string& folder) {
+  auto out = GitRun(ctx, folder, {"ls-files", "-z", "--cached", "--", "."});
+  if (!out.ok()) return out.error();
+  std::set<std::string> tracked;
+  for (std::string_view p : vocab::text::Split(*out, '\0')) {
+    if (!p.empty()) tracked.insert(ForwardSlashes(p));
+  }
+  return tracked;
 }
 
 std::unique_ptr<FileBaseline> NewNoGitBaseline(vocab::BlobStore* blobs, const CollectOptions& opts) {

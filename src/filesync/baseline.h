@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ base::Result<std::string> GitHeadSHA(const platform::CancelToken& ctx, const std
 // The changes against the current commit of the files below `folder`, with
 // paths relative to `folder`.
 base::Result<std::vector<GitChange>> GitChanges(const platform::CancelToken& ctx, const std::string& folder);
+
+// The files git tracks below `folder` (paths relative to it). A tracked
+// file that GitChanges does not list is as the current commit has it.
+base::Result<std::set<std::string>> GitTrackedFiles(const platform::CancelToken& ctx, const std::string& folder);
 
 struct Collected {
   vocab::FileManifestPayload manifest;

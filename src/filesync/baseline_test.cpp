@@ -64,6 +64,7 @@ TEST_F(GitBaselineTest, ChoosesByCommitAndListsTheChanges) {
   Write(root + "/new.txt", "n");
   Write(root + "/.env", "SECRET=1");
   Write(root + "/big.bin", std::string(2000, 'b'));
+  Write(root + "/bell\x07.txt", "x");  // a name that rewrites a terminal
   Git(s_, root, {"mv", "from.txt", "to.txt"});
   std::filesystem::remove(root + "/del.txt");
   Collected c = Collect(root, 1024);
@@ -74,9 +75,11 @@ TEST_F(GitBaselineTest, ChoosesByCommitAndListsTheChanges) {
   EXPECT_TRUE(c.manifest.dirty);
   EXPECT_EQ(c.manifest.baseline_kind, "git_commit");
   EXPECT_TRUE(c.manifest.files[0].chunked);  // the per-collection limit of 1024 bytes
-  ASSERT_EQ(c.scan.excluded.size(), 1u);
+  ASSERT_EQ(c.scan.excluded.size(), 2u);
   EXPECT_EQ(c.scan.excluded[0].path, ".env");
   EXPECT_EQ(c.scan.excluded[0].cls, "CREDENTIAL");
+  EXPECT_EQ(c.scan.excluded[1].path, "bell\x07.txt");
+  EXPECT_EQ(c.scan.excluded[1].rule, "hidden-characters");
 }
 
 TEST_F(GitBaselineTest, AFolderBelowTheTopOfTheWorkTree) {

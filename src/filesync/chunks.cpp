@@ -64,12 +64,18 @@ base::Result<PushedPlan> BlobChunkTransfer::Push(const platform::CancelToken& ct
     c.size = static_cast<int>(bytes.size());
     c.hash = vocab::ContentHash(bytes);
     whole.Update(bytes);
-    if (base::Error e = blobs_->PutBlob(ctx, c.hash, bytes)) return e;
     plan.chunks.push_back(std::move(c));
   }
   plan.file_hash = whole.HexDigest();
   std::string json = base::WriteJson(vocab::ToJson(plan));
   out.key = vocab::ContentHash(json);
+  // A plan the store holds was stored after every one of its chunks.
+  if (blobs_->Holds(out.key)) return out;
+  for (const auto& c : plan.chunks) {
+    if (base::Error e = ctx.Err()) return e;
+    std::string_view bytes = content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.size));
+    if (base::Error e = blobs_->PutBlob(ctx, c.hash, bytes)) return e;
+  }
   if (base::Error e = blobs_->PutBlob(ctx, out.key, json)) return e;
   // The second key only helps a restorer whose manifest lost the plan key.
   (void)blobs_->PutBlob(ctx, vocab::ChunkPlanSecondaryKey(plan.file_hash), json);

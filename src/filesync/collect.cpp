@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/terminal_text.h"
 #include "filesync/chunks.h"
+#include "filesync/collect_steps.h"
 #include "filesync/keys.h"
 #include "platform/name_pattern.h"
 #include "vocab/text_util.h"
@@ -64,63 +66,52 @@ void SendLargeContent(const platform::CancelToken& ctx, const std::string& rel, 
   ++result->oversized;
 }
 
+// Lists the folder depth first, each folder's entries in name order, no
+// link followed, into the steps of a collection.
 struct TreeWalk {
   const platform::CancelToken& ctx;
   const platform::Beneath& root;
   const CollectOptions& opts;
-  vocab::BlobStore* store;
-  FileScanResult* result;
-  bool stop = false;
+  WalkSteps* steps;
   base::Error err;
+  // The collection stops at its limits; the listing stops well past them
+  // (files whose content is left out do not count towards them).
+  int64_t files = 0, bytes = 0;
+  bool FarPastLimits() const { return files >= 2 * opts.MaxFiles || bytes >= 2 * opts.MaxTotalBytes; }
 
   std::string Abs(const std::string& rel) const { return root.root() + "/" + rel; }
 
   void Folder(const std::string& dir) {
     auto list = root.List(dir);
     if (!list.ok()) {
-      result->excluded.push_back({dir.empty() ? root.root() : Abs(dir), std::string(kRuleUnreadable),
-                                  list.error().message(), ""});
+      steps->Exclude({dir.empty() ? root.root() : Abs(dir), std::string(kRuleUnreadable), list.error().message(), ""});
       return;
     }
     for (const auto& e : *list) {
-      if (stop) return;
+      if (err || steps->cut()) return;
       if (base::Error c = ctx.Err()) {
         err = c;
-        stop = true;
         return;
       }
       std::string rel = dir.empty() ? e.name : dir + "/" + e.name;
       switch (e.kind) {
         case platform::EntryKind::kDir:
-          if (!ExcludedByRules(opts, rel, Abs(rel), true, 0, result)) Folder(rel);
+          if (!steps->ExcludedByRules(opts, rel, Abs(rel), true, 0)) Folder(rel);
           break;
         case platform::EntryKind::kFile:
-          File(rel, e.size);
+          if (steps->ExcludedByRules(opts, rel, Abs(rel), false, e.size)) break;
+          if (FarPastLimits()) {
+            steps->Cut();
+            return;
+          }
+          steps->Limits();
+          steps->Collect(rel, "untracked");
+          ++files;
+          bytes += e.size;
           break;
         default:
-          result->excluded.push_back({rel, std::string(kRuleNonRegular), std::string(kReasonNonRegular), ""});
+          steps->Exclude({rel, std::string(kRuleNonRegular), std::string(kReasonNonRegular), ""});
       }
-    }
-  }
-
-  void File(const std::string& rel, int64_t size) {
-    if (ExcludedByRules(opts, rel, Abs(rel), false, size, result)) return;
-    if (static_cast<int64_t>(result->entries.size()) >= opts.MaxFiles || result->total_bytes >= opts.MaxTotalBytes) {
-      result->truncated = true;
-      stop = true;
-      return;
-    }
-    auto entry = CollectEntry(ctx, root, rel, "untracked", opts, store, result);
-    if (entry.ok()) {
-      result->total_bytes += entry->size;
-      result->entries.push_back(std::move(*entry));
-    } else if (!IsExcludedByContent(entry.error())) {
-      if (ctx.Cancelled()) {
-        err = ctx.Err();
-        stop = true;
-        return;
-      }
-      result->excluded.push_back({rel, std::string(kRuleUnreadable), entry.error().message(), ""});
     }
   }
 };
@@ -176,8 +167,15 @@ bool IsRestoreLeftover(std::string_view rel) {
          rel.substr(rel.size() - platform::kPartSuffix.size()) == platform::kPartSuffix;
 }
 
+bool ExcludedForName(const std::string& rel, bool is_dir, FileScanResult* result) {
+  if (!base::HasHiddenCharacters(rel)) return false;
+  result->excluded.push_back({is_dir ? rel + "/" : rel, std::string(kRuleHiddenName), std::string(kReasonHiddenName), ""});
+  return true;
+}
+
 bool ExcludedByRules(const CollectOptions& opts, const std::string& rel, const std::string& abs, bool is_dir,
                      int64_t size, FileScanResult* result) {
+  if (ExcludedForName(rel, is_dir, result)) return true;
   if (!is_dir && IsRestoreLeftover(rel)) {
     result->excluded.push_back({rel, "restore-leftover", "还原被中断时留下的临时文件，不同步，可以删掉", ""});
     return true;
@@ -233,9 +231,11 @@ base::Result<FileScanResult> CollectTree(const platform::CancelToken& ctx, const
   }
   FileScanResult result;
   result.root = root->root();
-  TreeWalk walk{ctx, *root, opts, store, &result, false, {}};
+  WalkSteps steps;
+  TreeWalk walk{ctx, *root, opts, &steps, {}, 0, 0};
   walk.Folder("");
   if (walk.err) return walk.err;
+  if (base::Error err = CollectSteps(ctx, *root, steps, opts, store, &result)) return err;
   std::sort(result.entries.begin(), result.entries.end(),
             [](const vocab::FileEntry& a, const vocab::FileEntry& b) { return a.path < b.path; });
   return result;

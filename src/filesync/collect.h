@@ -63,6 +63,9 @@ inline constexpr std::string_view kRuleUnreadable = "unreadable";
 inline constexpr std::string_view kRuleNonRegular = "non-regular";
 inline constexpr std::string_view kRuleCredentialFile = "credential-file";
 inline constexpr std::string_view kRuleCredentialDir = "credential-dir";
+inline constexpr std::string_view kRuleHiddenName = "hidden-characters";
+inline constexpr std::string_view kReasonHiddenName =
+    "名字里有控制字符或双向文字控制符，显示出来会像另一个名字，不跨设备同步";
 inline constexpr std::string_view kReasonNonRegular = "非普通文件（符号链接/设备/套接字），不参与内容同步";
 
 // The error of a file the content sniffing left out (already recorded in
@@ -87,7 +90,12 @@ base::Result<FileScanResult> CollectTree(const platform::CancelToken& ctx, const
 // collected (recorded under the rule "restore-leftover").
 bool IsRestoreLeftover(std::string_view rel);
 
-// Checks one path against the rules and, on a match, records it.
+// A path whose name holds control or bidi characters is left out (and
+// recorded) before any rule: another device would show it as another name.
+bool ExcludedForName(const std::string& rel, bool is_dir, FileScanResult* result);
+
+// Checks one path against the rules (ExcludedForName first) and, on a
+// match, records it.
 bool ExcludedByRules(const CollectOptions& opts, const std::string& rel, const std::string& abs, bool is_dir,
                      int64_t size, FileScanResult* result);
 

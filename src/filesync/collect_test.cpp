@@ -52,6 +52,8 @@ TEST(CollectTree, RulesSniffingAndContents) {
   Write(root + "/a.txt.marrowbay-part", "half");  // left by a restore that was stopped
   std::filesystem::create_directory_symlink(root + "/src", root + "/linked");
   ASSERT_TRUE(platform::MakeFifo(root + "/pipe").ok());
+  Write(root + "/clear\x1b[2J.txt", "x");             // names another device would show as other names
+  Write(root + "/rlo\xe2\x80\xaegpj/inner.txt", "x");
 
   MemBlobs blobs;
   platform::CancelToken ctx;
@@ -82,6 +84,8 @@ TEST(CollectTree, RulesSniffingAndContents) {
   EXPECT_EQ(x["linked"].rule, "non-regular");
   EXPECT_EQ(x["pipe"].rule, "non-regular");
   EXPECT_EQ(x["a.txt.marrowbay-part"].rule, "restore-leftover");
+  EXPECT_EQ(x["clear\x1b[2J.txt"].rule, "hidden-characters");
+  EXPECT_EQ(x["rlo\xe2\x80\xaegpj/"].rule, "hidden-characters");
   EXPECT_EQ(r->ExcludedByRule()["credential-file"], 5);
   EXPECT_FALSE(r->truncated);
 }

@@ -52,6 +52,42 @@ int ChunkedWithoutPlan(const platform::CancelToken& ctx, gateway::Client& client
   return n;
 }
 
+// The blobs the gateway holds for this device's last manifest: the content
+// of each file sent whole and the plan of each file sent in chunks (stored
+// after its chunks). A push leaves them out; nothing else is assumed.
+class KnownBlobs : public vocab::BlobStore {
+ public:
+  KnownBlobs(vocab::BlobStore& inner, std::set<std::string> known) : inner_(inner), known_(std::move(known)) {}
+  base::Result<std::string> GetBlob(const platform::CancelToken& ctx, const std::string& key) override {
+    return inner_.GetBlob(ctx, key);
+  }
+  base::Error PutBlob(const platform::CancelToken& ctx, const std::string& key, std::string_view bytes) override {
+    if (Holds(key)) return {};
+    return inner_.PutBlob(ctx, key, bytes);
+  }
+  bool Holds(const std::string& key) const override { return known_.count(key) != 0; }
+
+ private:
+  vocab::BlobStore& inner_;
+  const std::set<std::string> known_;
+};
+
+std::set<std::string> LastPushedBlobs(const platform::CancelToken& ctx, gateway::Client& client,
+                                      const front::Config& cfg) {
+  std::set<std::string> known;
+  auto last = gateway::GetManifest(client, ctx, cfg.device);
+  if (!last.ok() || !last->manifest) return known;
+  for (const auto& e : last->manifest->files) {
+    if (e.status == "deleted") continue;
+    if (e.chunked) {
+      if (IsContentKey(e.chunk_plan)) known.insert(e.chunk_plan);
+    } else if (e.skipped.empty() && IsContentKey(e.hash)) {
+      known.insert(e.hash);
+    }
+  }
+  return known;
+}
+
 std::string ExcludedSummary(const FileScanResult& scan) {
   if (scan.excluded.empty()) return "";
   std::string out = "  排除 " + std::to_string(scan.excluded.size()) + " 项：";
@@ -59,28 +95,34 @@ std::string ExcludedSummary(const FileScanResult& scan) {
   return out + "\n";
 }
 
-struct LocalBaseline {
-  std::unique_ptr<FileBaseline> baseline;
-  std::string warning;
-};
+}  // namespace
 
-// The local side is collected only to be compared: no content is kept.
-LocalBaseline LocalBaselineFor(const platform::CancelToken& ctx, const vocab::FileManifestPayload& incoming,
-                               const std::string& folder) {
+base::Result<PullLocal> CollectLocalSide(const platform::CancelToken& ctx, const vocab::FileManifestPayload& incoming,
+                                         const std::string& folder, std::ostream& out) {
   const CollectOptions opts = DefaultCollectOptions();
-  LocalBaseline out;
+  std::unique_ptr<FileBaseline> baseline;
   if (incoming.baseline_kind == kKindGit) {
-    out.baseline = SelectFileBaseline(ctx, nullptr, folder, opts);
-    if (out.baseline->Kind() != kKindGit) {
-      out.warning =
-          "远端是 git 差异清单，而本机这个目录不是可用的 git 仓库：无法判断本地文件是「没动过」还是「改过了」，"
-          "多数条目会被保守地判成冲突并跳过。让源设备用 `push --full` 传一份全量清单，或把本机这个目录也变成同一个仓库。";
+    baseline = SelectFileBaseline(ctx, nullptr, folder, opts);
+    if (baseline->Kind() != kKindGit) {
+      out << "  ⚠️ 远端是 git 差异清单，而本机这个目录不是可用的 git 仓库：无法判断本地文件是「没动过」还是「改过了」，"
+             "多数条目会被保守地判成冲突并跳过。让源设备用 `push --full` 传一份全量清单，或把本机这个目录也变成同一个仓库。\n";
     }
-    return out;
+  } else {
+    baseline = NewNoGitBaseline(nullptr, opts);
   }
-  out.baseline = NewNoGitBaseline(nullptr, opts);
-  return out;
+  auto collected = baseline->CollectDetailed(ctx, folder, 0);
+  if (!collected.ok()) return collected.error();
+  PullLocal local;
+  local.collected = std::move(*collected);
+  // Without the list of tracked files every file the manifest leaves out
+  // is compared on disk: more conflicts, never a lost file.
+  if (baseline->Kind() == kKindGit) {
+    if (auto tracked = GitTrackedFiles(ctx, folder); tracked.ok()) local.unchanged = std::move(*tracked);
+  }
+  return local;
 }
+
+namespace {
 
 void WarnOnCommitMismatch(const platform::CancelToken& ctx, const vocab::FileManifestPayload& incoming,
                           const std::string& folder, std::ostream& out) {
@@ -112,7 +154,7 @@ void ReportConflicts(const platform::CancelToken& ctx, gateway::Client& client, 
 
 base::Error MustDir(const std::string& folder) {
   auto st = platform::StatPath(folder);
-  if (!st.ok()) return st.error().Wrap("工作目录不可用");
+  if (!st.ok()) return st.error().Wrap("工作目录不可用 " + folder);
   if (st->kind != platform::EntryKind::kDir) return base::Error::New(folder + " 不是目录");
   return {};
 }
@@ -175,7 +217,8 @@ base::Error PushFiles(const platform::CancelToken& ctx, gateway::Client& client,
   std::ostream& out = io.out;
   out << "采集 " << cfg.path << " …\n" << std::flush;
   const CollectOptions opts = DefaultCollectOptions();
-  gateway::HttpBlobs blobs(client);
+  gateway::HttpBlobs http(client);
+  KnownBlobs blobs(http, LastPushedBlobs(ctx, client, cfg));
   ChosenBaseline chosen = ChooseBaseline(ctx, &blobs, cfg.path, cfg.full, opts);
   out << "基线 " << chosen.baseline->Kind() << "（" << chosen.note << "）\n" << std::flush;
   auto collected = chosen.baseline->CollectDetailed(ctx, cfg.path, 0);
@@ -209,12 +252,10 @@ base::Error PullFiles(const platform::CancelToken& ctx, gateway::Client& client,
   out << "源设备 " << answer->source_device << " · 基线 " << incoming.baseline_kind << " · 清单 " << incoming.files.size()
       << " 条\n"
       << std::flush;
-  LocalBaseline local = LocalBaselineFor(ctx, incoming, cfg.path);
-  if (!local.warning.empty()) out << "  ⚠️ " << local.warning << "\n";
-  auto mine = local.baseline->CollectDetailed(ctx, cfg.path, 0);
+  auto mine = CollectLocalSide(ctx, incoming, cfg.path, out);
   if (!mine.ok()) return mine.error().Wrap("采集本机现状失败");
   WarnOnCommitMismatch(ctx, incoming, cfg.path, out);
-  auto conflicts = DetectFileConflicts(ctx, cfg.path, incoming, LocalState{&mine->manifest, &mine->scan});
+  auto conflicts = DetectFileConflicts(ctx, cfg.path, incoming, mine->State());
   if (base::Error c = ctx.Err()) return c;
   gateway::HttpBlobs blobs(client);
   BlobChunkTransfer chunks(&blobs, kDefaultChunkBytes);

@@ -3,11 +3,14 @@
 // comes back in another folder, leaving alone every file both sides changed.
 #pragma once
 
+#include <ostream>
+#include <set>
 #include <string>
 
 #include "base/error.h"
 #include "filesync/baseline.h"
 #include "filesync/collect.h"
+#include "filesync/restore.h"
 #include "front/config.h"
 #include "front/io.h"
 #include "platform/cancel.h"
@@ -33,6 +36,18 @@ struct ChosenBaseline {
 };
 ChosenBaseline ChooseBaseline(const platform::CancelToken& ctx, vocab::BlobStore* blobs, const std::string& folder,
                               bool full, const CollectOptions& opts);
+
+// The local side of a pull, collected only to be compared: nothing of it
+// is uploaded.
+struct PullLocal {
+  Collected collected;
+  std::set<std::string> unchanged;  // tracked files git lists no change for
+  LocalState State() const { return LocalState{&collected.manifest, &collected.scan, &unchanged}; }
+};
+// Collects it through a baseline of the incoming manifest's kind; the
+// warning that this folder cannot be compared that way goes to `out` first.
+base::Result<PullLocal> CollectLocalSide(const platform::CancelToken& ctx, const vocab::FileManifestPayload& incoming,
+                                         const std::string& folder, std::ostream& out);
 
 // The notices printed after a push (empty when there is nothing to say).
 std::string CredentialNotice(const FileScanResult& scan);

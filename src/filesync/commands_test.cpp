@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "changes/test_util_test.h"
 #include "filesync/commands.h"
+#include "filesync/mem_blobs.h"
 
 namespace filesync {
 namespace {
@@ -55,6 +59,78 @@ TEST(PushBaseline, NotesSayWhyThereIsNoGitBaseline) {
   EXPECT_EQ(full.note, "--full 强制全量");
   EXPECT_EQ(ChooseBaseline(ctx, nullptr, s.dir(), false, DefaultCollectOptions()).note, "不是 git 仓库，只能全量");
   EXPECT_EQ(MustDir(repo + "/a").message(), repo + "/a 不是目录");
+  const std::string gone = repo + "/gone";
+  EXPECT_EQ(MustDir(gone).message().rfind("工作目录不可用 " + gone + ": ", 0), 0u) << MustDir(gone).message();
+}
+
+// Every way a local file can be missing from the local manifest: unless it
+// is known to be as the local commit has it, a file on disk with other
+// content is the user's and is left alone as a conflict.
+TEST(PullConflicts, FilesTheLocalManifestDoesNotNameAreKept) {
+  changes::testing::Scratch s;
+  platform::CancelToken ctx;
+  const std::string repo = s.Path("repo");
+  changes::testing::InitRepo(s, repo, {{"tracked.txt", "base"}, {".gitignore", "ignored.cfg\nsame.cfg\n"}});
+  changes::testing::Write(repo + "/.git/info/exclude", "excluded.cfg\n");
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nAA\n-----END PRIVATE KEY-----\n";
+  struct Case {
+    std::string path;
+    std::string local;  // empty: no local file (or made below)
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"ignored.cfg", "mine", true},                           // .gitignore
+      {"excluded.cfg", "mine", true},                          // .git/info/exclude
+      {"log.jsonl", std::string(1048577, 'l'), true},          // left out by the size rule for logs
+      {"key.txt", key, true},                                  // key material
+      {"huge.bin", std::string(16 * 1048576 + 1, 'h'), true},  // too big to examine
+      {"link.txt", "", true},                                  // not a regular file
+      {"nested/inner.txt", "mine", true},                      // inside a repository git does not descend into
+      {"same.cfg", "theirs same.cfg", false},                  // ignored, but already the incoming content
+      {"tracked.txt", "", false},                              // tracked and unchanged: the commit's content
+      {"fresh.txt", "", false},                                // nothing there
+  };
+  for (const auto& c : cases) {
+    if (!c.local.empty()) changes::testing::Write(repo + "/" + c.path, c.local);
+  }
+  std::filesystem::create_symlink("tracked.txt", repo + "/link.txt");
+  changes::testing::Git(s, repo + "/nested", {"init", "-q", "."});
+
+  MemBlobs blobs;
+  vocab::FileManifestPayload incoming;
+  incoming.baseline_kind = "git_commit";
+  for (const auto& c : cases) {
+    const std::string content = "theirs " + c.path;
+    vocab::FileEntry e;
+    e.path = c.path;
+    e.hash = vocab::ContentHash(content);
+    e.size = static_cast<int64_t>(content.size());
+    e.status = "modified";
+    (void)blobs.PutBlob(ctx, e.hash, content);
+    incoming.files.push_back(e);
+  }
+  std::ostringstream out;
+  auto local = CollectLocalSide(ctx, incoming, repo, out);
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_EQ(out.str(), "");
+  RestoreOptions opts;
+  std::set<std::string> conflicted;
+  for (const auto& c : DetectFileConflicts(ctx, repo, incoming, local->State())) {
+    conflicted.insert(c.path);
+    opts.SkipPaths[c.path] = "conflict";
+  }
+  auto report = RestoreManifest(ctx, repo, &incoming, &blobs, opts);
+  ASSERT_TRUE(report.ok());
+  for (const auto& c : cases) {
+    EXPECT_EQ(conflicted.count(c.path) != 0, c.conflict) << c.path;
+    const std::string now = changes::testing::Read(repo + "/" + c.path);
+    if (c.conflict && !c.local.empty()) {
+      EXPECT_TRUE(now == c.local) << c.path << " was overwritten";
+    } else if (!c.conflict) {
+      EXPECT_EQ(now, "theirs " + c.path);
+    }
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(repo + "/link.txt"), "tracked.txt");
 }
 
 }  // namespace

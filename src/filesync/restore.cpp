@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/terminal_text.h"
 #include "platform/atomic_file.h"
 #include "changes/exclude.h"
+#include "filesync/blob_prefetch.h"
 #include "filesync/restore_disk.h"
 #include "vocab/text_util.h"
 
@@ -33,29 +35,62 @@ const changes::ExcludeSet& IncomingRules() {
   return rules;
 }
 
-// Decides each entry in manifest order on the caller's thread and fetches
-// its content (checking chunked contents as they come); what is to change
-// on disk goes to the disk writer, which does it in the same order.
+// What a restore does with an entry, decided before any content is
+// fetched.
+struct EntryPlan {
+  enum class Kind { kSkip, kDelete, kChunked, kBlob };
+  Kind kind = Kind::kSkip;
+  std::string reason;  // kSkip
+};
+
+EntryPlan PlanEntry(const RestoreOptions& opts, const vocab::BlobStore* blobs, const vocab::FileEntry& e,
+                    const JoinedPath& at, bool duplicate) {
+  using K = EntryPlan::Kind;
+  if (auto it = opts.SkipPaths.find(e.path); it != opts.SkipPaths.end()) return {K::kSkip, it->second};
+  if (!at.refusal.empty()) return {K::kSkip, at.refusal};
+  if (duplicate) return {K::kSkip, "清单里同一路径出现了不止一次，无法判断该用哪一份，已拒绝写入"};
+  if (e.status == "deleted") return {K::kDelete, ""};
+  if (!e.skipped.empty()) return {K::kChunked, ""};
+  if (e.hash.empty()) return {K::kSkip, "清单缺少内容 hash，无法还原"};
+  if (!IsContentKey(e.hash)) return {K::kSkip, "清单里的内容 hash 格式不对，无法还原"};
+  if (blobs == nullptr) return {K::kSkip, "没有可用的内容存储，无法还原"};
+  return {K::kBlob, ""};
+}
+
+// Carries out each entry's plan in manifest order on the caller's thread,
+// with the contents the prefetch brings (checked against their keys as they
+// come) and the chunked ones assembled here; what is to change on disk goes
+// to the disk writer, which does it in the same order.
 class Restorer {
  public:
-  Restorer(const platform::CancelToken& ctx, vocab::BlobStore* blobs, const RestoreOptions& opts, DiskWriter* disk)
-      : ctx_(ctx), blobs_(blobs), opts_(opts), disk_(disk) {}
+  Restorer(const platform::CancelToken& ctx, const RestoreOptions& opts, BlobPrefetch* fetched, DiskWriter* disk)
+      : ctx_(ctx), opts_(opts), fetched_(fetched), disk_(disk) {}
 
-  void Entry(const vocab::FileEntry& e, const JoinedPath& at, bool duplicate) {
-    if (auto it = opts_.SkipPaths.find(e.path); it != opts_.SkipPaths.end()) return disk_->Skip(e.path, it->second);
-    if (!at.refusal.empty()) return disk_->Skip(e.path, at.refusal);
-    if (duplicate) return disk_->Skip(e.path, "清单里同一路径出现了不止一次，无法判断该用哪一份，已拒绝写入");
-    if (e.status == "deleted") return Delete(e, at.rel);
-    if (!e.skipped.empty()) return Chunked(e, at.rel);
-    if (e.hash.empty()) return disk_->Skip(e.path, "清单缺少内容 hash，无法还原");
-    if (!IsContentKey(e.hash)) return disk_->Skip(e.path, "清单里的内容 hash 格式不对，无法还原");
-    if (blobs_ == nullptr) return disk_->Skip(e.path, "没有可用的内容存储，无法还原");
-    auto blob = blobs_->GetBlob(ctx_, e.hash);
-    if (!blob.ok()) return disk_->Skip(e.path, "内容未随清单传输（" + blob.error().message() + "）");
-    disk_->Write(e.path, at.rel, std::move(*blob), e.hash, opts_.KeepLocal);
+  void Entry(const vocab::FileEntry& e, const JoinedPath& at, const EntryPlan& plan) {
+    switch (plan.kind) {
+      case EntryPlan::Kind::kSkip:
+        return disk_->Skip(e.path, plan.reason);
+      case EntryPlan::Kind::kDelete:
+        return Delete(e, at.rel);
+      case EntryPlan::Kind::kChunked:
+        return Chunked(e, at.rel);
+      case EntryPlan::Kind::kBlob:
+        return Blob(e, at.rel);
+    }
   }
 
  private:
+  void Blob(const vocab::FileEntry& e, const std::string& rel) {
+    FetchedBlob blob = fetched_->Take(next_blob_++);
+    if (!blob.bytes.ok()) return disk_->Skip(e.path, "内容未随清单传输（" + blob.bytes.error().message() + "）");
+    if (!blob.matches_key) return disk_->Skip(e.path, "内容校验失败，hash 与清单不符，已拒绝写入");
+    if (static_cast<int64_t>(blob.bytes->size()) != e.size) {
+      return disk_->Skip(e.path, "内容大小与清单不符（清单 " + std::to_string(e.size) + " 字节，实际 " +
+                                     std::to_string(blob.bytes->size()) + " 字节），已拒绝写入");
+    }
+    disk_->Write(e.path, rel, std::move(*blob.bytes), e.hash, opts_.KeepLocal);
+  }
+
   void Delete(const vocab::FileEntry& e, const std::string& rel) {
     if (!opts_.AllowDelete) return disk_->Skip(e.path, "清单标记为已删除；本次未开启删除许可，保留本地文件");
     disk_->Delete(e.path, rel);
@@ -75,9 +110,10 @@ class Restorer {
   }
 
   const platform::CancelToken& ctx_;
-  vocab::BlobStore* blobs_;
   const RestoreOptions& opts_;
+  BlobPrefetch* fetched_;
   DiskWriter* disk_;
+  std::size_t next_blob_ = 0;
 };
 
 // What the local side holds at an incoming path.
@@ -112,7 +148,10 @@ class LocalIndex {
     }
     // A collection that stopped at its limits did not look at every file.
     if (local_.scan != nullptr && local_.scan->truncated) return OnDisk(rel);
-    return {};
+    if (local_.unchanged != nullptr && local_.unchanged->count(rel) != 0) return {};
+    // Not named and not known to be unchanged: whatever is on disk is the
+    // user's own (a file git ignores, one the collection never saw).
+    return OnDisk(rel);
   }
 
  private:
@@ -152,6 +191,10 @@ JoinedPath JoinManifestPath(const vocab::FileEntry& e) {
   if (p.empty() || p[0] == '/' || IsDrivePath(p) || p.find('\\') != std::string::npos ||
       p.find('\0') != std::string::npos) {
     out.refusal = std::string(kReasonBadPath);
+    return out;
+  }
+  if (base::HasHiddenCharacters(p)) {
+    out.refusal = "路径里有控制字符或双向文字控制符，显示出来会像另一个名字，已拒绝写入";
     return out;
   }
   std::vector<std::string_view> parts;
@@ -222,21 +265,28 @@ base::Result<FileRestoreReport> RestoreManifest(const platform::CancelToken& ctx
   FileRestoreReport report;
   report.root = dir->root();
   report.baseline_kind = incoming->baseline_kind;
+  const auto& files = incoming->files;
   std::vector<JoinedPath> joined;
   std::map<std::string, int> seen;
-  for (const auto& e : incoming->files) {
+  for (const auto& e : files) {
     joined.push_back(JoinManifestPath(e));
     if (!joined.back().rel.empty()) ++seen[joined.back().rel];
   }
+  std::vector<EntryPlan> plans;
+  std::vector<BlobPrefetch::Want> wants;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    plans.push_back(PlanEntry(opts, blobs, files[i], joined[i], !joined[i].rel.empty() && seen[joined[i].rel] > 1));
+    if (plans.back().kind == EntryPlan::Kind::kBlob) wants.push_back({files[i].hash, files[i].size});
+  }
   DiskWriter disk(*dir, opts.Modes(), &report);
-  Restorer restorer(ctx, blobs, opts, &disk);
-  for (std::size_t i = 0; i < incoming->files.size(); ++i) {
+  BlobPrefetch fetched(ctx, blobs, std::move(wants));
+  Restorer restorer(ctx, opts, &fetched, &disk);
+  for (std::size_t i = 0; i < files.size(); ++i) {
     if (base::Error c = ctx.Err()) {
       disk.Stop();
       return c;
     }
-    const JoinedPath& at = joined[i];
-    restorer.Entry(incoming->files[i], at, !at.rel.empty() && seen[at.rel] > 1);
+    restorer.Entry(files[i], joined[i], plans[i]);
   }
   disk.Finish();
   return report;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,8 @@ struct RestoreOptions {
 inline constexpr std::string_view kReasonBadPath = "路径非法，越出工作目录，已拒绝写入";
 
 // The local path (clean, "/" form) of a manifest path, or the reason it is
-// refused: empty, absolute, a drive or network path, a backslash, a climb
-// out of the folder, repository internals in any letter case, or a path
+// refused: empty, absolute, a drive or network path, a backslash, a name
+// with control or bidi characters, a climb out of the folder, repository internals in any letter case, or a path
 // that the default exclude rules keep out of every manifest.
 struct JoinedPath {
   std::string rel;
@@ -62,27 +63,33 @@ struct JoinedPath {
 };
 JoinedPath JoinManifestPath(const vocab::FileEntry& e);
 
-// The local side of a pull: its manifest and what its collection left out.
+// The local side of a pull: its manifest, what its collection left out,
+// and, for a manifest of changes against a commit, the files it leaves out
+// because they are as that commit has them.
 struct LocalState {
   const vocab::FileManifestPayload* manifest = nullptr;
   const FileScanResult* scan = nullptr;
+  const std::set<std::string>* unchanged = nullptr;
 };
 
 // The paths that both sides hold in different states, sorted by path. With
 // no local manifest the files on disk are hashed. A local file that the
 // local collection left out (key material, too large to examine,
 // unreadable, not a regular file) is in conflict with any incoming entry
-// for it; so is one beyond a collection that stopped at its limits, when
-// its content differs.
+// for it. Any other file on disk that the local manifest does not name and
+// that is not known to be unchanged (ignored by git, untracked where the
+// collection did not look, beyond a collection that stopped at its limits)
+// is in conflict when its content differs.
 std::vector<vocab::FileConflict> DetectFileConflicts(const platform::CancelToken& ctx, const std::string& root,
                                                      const vocab::FileManifestPayload& incoming,
                                                      const LocalState& local);
 
 // Restores the manifest into `root` (created when missing). Fails only for
 // an absent manifest or an unusable root; every other problem becomes a
-// skipped entry. The blob store and the chunk transfer are called on the
-// caller's thread only; the folder is changed on a thread of the restore's
-// own, entry after entry in manifest order, and both are done on return.
+// skipped entry. Contents sent whole are fetched a few at a time on
+// threads of the restore's own (the blob store must allow that), chunk
+// plans on the caller's thread; the folder is changed on a thread of its
+// own, entry after entry in manifest order, and all are done on return.
 base::Result<FileRestoreReport> RestoreManifest(const platform::CancelToken& ctx, const std::string& root,
                                                 const vocab::FileManifestPayload* incoming, vocab::BlobStore* blobs,
                                                 const RestoreOptions& opts);

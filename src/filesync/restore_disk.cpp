@@ -189,9 +189,6 @@ void DiskWriter::Apply(Step& step) {
 }
 
 void DiskWriter::ApplyWrite(Step& step) {
-  if (vocab::ContentHash(step.bytes) != step.text) {
-    return report_->Skip(step.path, "内容校验失败，hash 与清单不符，已拒绝写入");
-  }
   if (step.keep_local) {
     std::string local = LocalHash(root_, step.rel);
     if (!local.empty() && local != step.text) {

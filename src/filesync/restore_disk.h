@@ -2,8 +2,7 @@
 // local file kept when it differs, writing a file, assembling one from
 // chunks, deleting one) runs on one thread of its own, in the order the
 // steps were given, while the caller fetches the contents that come next.
-// A single-blob content is checked against its key on that thread too, just
-// before it is written, which shares the hashing out between the two. Each
+// Each
 // entry's outcome goes into the report in the order given, so the folder and
 // the report end up as if one thread had done it all.
 #pragma once
@@ -41,7 +40,7 @@ class DiskWriter {
   // Each entry is one of these, `path` being the manifest path reported.
   void Skip(const std::string& path, std::string reason);
   void Delete(const std::string& path, const std::string& rel);
-  // `bytes` are written only when they hash to `key`; with `keep_local`, a
+  // `bytes`, checked by the caller, hash to `key`; with `keep_local`, a
   // readable local file whose content hashes otherwise is kept.
   void Write(const std::string& path, const std::string& rel, std::string bytes, std::string key, bool keep_local);
   // A file assembled from chunks: the target to assemble into, then

@@ -181,8 +181,18 @@ TEST_F(RestoreTest, HostileManifestsWriteNothingOutsideOrInside) {
              Put(".git/hooks/pre-commit", "rm"), Put(".GIT/config", "x"),     Put(".marrowbay/x", "x"),
              Put("dup.txt", "one"),              Put("./dup.txt", "two"),     Put("C:x", "x"),
              Put("\\\\server\\share", "x"),      Put("/abs", "x"),            Put("ok.txt", "fine")};
+  // Names that would show as other names, or rewrite the terminal that lists them.
+  const std::string hidden[] = {"clear\x1b[2J.txt", "two\nlines.txt", "tab\t.txt", "bell\x07.txt",
+                                "invoice\xe2\x80\xae" "fdp.exe", "c1\xc2\x9b.txt", "bad\xff.txt"};
+  for (const auto& name : hidden) m.files.push_back(Put(name, "x"));
+  // A size that is not the content's: a blob that hashes right is still refused.
+  vocab::FileEntry lying = Put("lying.txt", "thirteen byte");
+  lying.size = 10LL << 30;
+  m.files.push_back(lying);
   FileRestoreReport r = Restore(m);
   EXPECT_EQ(r.restored, 1);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/lying.txt"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_), {}), 5) << "only link, alias, .git, dup.txt, ok.txt";
   EXPECT_EQ(Read(root_ + "/ok.txt"), "fine");
   EXPECT_EQ(Read(outside + "/victim"), "keep");
   EXPECT_FALSE(std::filesystem::exists(outside + "/new"));
@@ -195,7 +205,11 @@ TEST_F(RestoreTest, HostileManifestsWriteNothingOutsideOrInside) {
   EXPECT_EQ(skips["alias"], "路径上有符号链接，为安全起见拒绝写入");
   EXPECT_EQ(skips["dup.txt"], "清单里同一路径出现了不止一次，无法判断该用哪一份，已拒绝写入");
   EXPECT_EQ(skips[".marrowbay/x"], "版本库内部或 MarrowBay 自管目录，不接受其它设备写入，已拒绝");
-  EXPECT_EQ(r.skipped.size(), 11u);
+  for (const auto& name : hidden) {
+    EXPECT_EQ(skips[name], "路径里有控制字符或双向文字控制符，显示出来会像另一个名字，已拒绝写入") << name;
+  }
+  EXPECT_EQ(skips["lying.txt"], "内容大小与清单不符（清单 10737418240 字节，实际 13 字节），已拒绝写入");
+  EXPECT_EQ(r.skipped.size(), 19u);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
     EXPECT_EQ(entry.path().string().find(".marrowbay-part"), std::string::npos) << entry.path();
   }

@@ -15,6 +15,7 @@
 #include "base/json_record.h"
 #include "base/quote.h"
 #include "front/config.h"
+#include "front/console_address.h"
 #include "front/run_singleton.h"
 #include "front/runlock.h"
 #include "front/usage.h"
@@ -114,6 +115,13 @@ ConsoleProbe ProbeManagement(int port, std::chrono::milliseconds limit) {
   if (!curl) return p;
   std::string body;
   std::string address = "http://127.0.0.1:" + std::to_string(port) + "/api/summary";
+  // The console answers only with its key, which it keeps for this user.
+  std::string cookie;
+  if (auto known = ReadConsoleAddress(ConsoleAddressPath()); known && known->port == port) {
+    cookie = ConsoleCookieName(port) + "=" + known->key;
+    p.open_url = ConsoleOpenURL(port, known->key);
+    curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(kDialLimitMs, total));
@@ -194,6 +202,7 @@ ConsoleState ReadConsoleState(std::chrono::milliseconds limit) {
   s.console_running = p.running;
   s.console_port = p.port;
   s.console_url = p.url;
+  s.console_open_url = p.open_url;
   s.console_workspace = p.workspace;
   if (!s.config_path.empty()) {
     if (auto data = platform::ReadStateFile(s.config_path); data.ok()) {
@@ -336,12 +345,15 @@ void OpenConsole(bool force, const ConsoleState& s, Io& io, const OpenDeps& deps
            << "  then:     " << prog << " open\n";
     return;
   }
+  // The address with the console's key opens it; without the key (a
+  // console of another configuration folder) the page says how to get in.
+  const std::string& url = s.console_open_url.empty() ? s.console_url : s.console_open_url;
   if (!force && !deps.stdout_is_tty()) {
-    io.out << s.console_url << "\n";
+    io.out << url << "\n";
     return;
   }
-  if (auto err = deps.launch(OpenURLCommand(platform::HostOs(), s.console_url))) {
-    io.out << s.console_url << "\n"
+  if (auto err = deps.launch(OpenURLCommand(platform::HostOs(), url))) {
+    io.out << url << "\n"
            << "  (could not launch a browser: " << err.message() << " — copy the address above)\n";
     return;
   }

@@ -23,6 +23,7 @@ struct ConsoleProbe {
   bool running = false;
   int port = 0;
   std::string url;        // "http://127.0.0.1:<port>/"
+  std::string open_url;   // url with the console's key when it is known
   std::string workspace;  // the console's current workspace
 };
 
@@ -36,6 +37,7 @@ struct ConsoleState {
   bool console_running = false;
   int console_port = 0;
   std::string console_url;
+  std::string console_open_url;  // with the key: printed or opened by `open` only
   std::string console_workspace;
   std::string device;
   std::string workspace;

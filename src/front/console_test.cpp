@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "front/console_address.h"
 #include "front/front_test_util.h"
 #include "front/runlock.h"
 #include "platform/paths.h"
@@ -15,11 +16,17 @@ namespace {
 
 using testing_util::TempRoot;
 
-// A stand-in for the desktop program's summary endpoint on a free loopback port.
+// A stand-in for the desktop program's summary endpoint on a free loopback
+// port; with a `cookie`, it answers 403 to a request without that cookie,
+// as the console does without its key.
 class SummaryStub {
  public:
   SummaryStub(int status, std::string body) {
-    server_.Get("/api/summary", [status, body](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/api/summary", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+      if (!cookie_.empty() && req.get_header_value("Cookie") != cookie_) {
+        res.status = 403;
+        return;
+      }
       res.status = status;
       res.set_content(body, "application/json");
     });
@@ -32,8 +39,11 @@ class SummaryStub {
     thread_.join();
   }
   int port() const { return port_; }
+  // Set before the first request.
+  void RequireCookie(std::string cookie) { cookie_ = std::move(cookie); }
 
  private:
+  std::string cookie_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -253,6 +263,32 @@ TEST_F(ConsoleCommandTest, OpenDependsOnConsoleTerminalAndForce) {
   out_.str("");
   ASSERT_TRUE(RunConsoleWith({"--open"}, io_, Deps(false)).ok());
   EXPECT_NE(out_.str().find("Opening " + url + "\n"), std::string::npos);  // --open forces
+}
+
+// The console answers only with the key it keeps for this user: the probe
+// sends it, and `open` gives the address that carries it.
+TEST_F(ConsoleCommandTest, OpenCarriesTheKeyTheConsoleKeeps) {
+  SummaryStub stub(200, R"({"current": {"workspace": "ws-k"}})");
+  stub.RequireCookie(ConsoleCookieName(stub.port()) + "=k1");
+  ScopedEnv port("MARROWBAY_MANAGEMENT_PORT", std::to_string(stub.port()));
+  const std::string url = "http://127.0.0.1:" + std::to_string(stub.port()) + "/", keyed = url + "?key=k1";
+  EXPECT_FALSE(ProbeManagement(stub.port()).running);  // no key kept: the console refuses
+  // A key kept for another port is not sent.
+  ASSERT_FALSE(WriteConsoleAddress(ConsoleAddressPath(), {stub.port() == 65535 ? 1 : stub.port() + 1, "k1", 1}));
+  EXPECT_FALSE(ProbeManagement(stub.port()).running);
+
+  ASSERT_FALSE(WriteConsoleAddress(ConsoleAddressPath(), {stub.port(), "k1", 1}));
+  ConsoleProbe p = ProbeManagement(stub.port());
+  EXPECT_TRUE(p.running);
+  EXPECT_EQ(p.workspace, "ws-k");
+  EXPECT_EQ(p.open_url, keyed);
+  ASSERT_TRUE(RunOpenWith({}, io_, Deps(false)).ok());
+  EXPECT_EQ(out_.str(), keyed + "\n");
+  out_.str("");
+  ASSERT_TRUE(RunOpenWith({"--force"}, io_, Deps(false)).ok());
+  EXPECT_EQ(out_.str(), "Opening " + url + "\n");
+  ASSERT_EQ(launched_.size(), 1u);
+  EXPECT_EQ(launched_[0], OpenURLCommand(platform::HostOs(), keyed));
 }
 
 TEST_F(ConsoleCommandTest, OpenWithoutConsoleSaysHowToStartIt) {

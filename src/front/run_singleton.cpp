@@ -27,8 +27,6 @@ using vocab::text::TrimSpace;
 
 constexpr auto kUnwrittenPause = std::chrono::milliseconds(150);
 
-void Warn(Io& io, std::string_view text) { io.err << "  ⚠️ " << text << "\n"; }
-
 // Text that came from a lock file, safe for a terminal.
 std::string Safe(std::string_view s) { return base::NeutralizeControls(s); }
 
@@ -127,6 +125,20 @@ std::string BusyMessage(const std::string& lock_path, std::string_view reason, c
   return s;
 }
 
+std::string UnguardedMessage(std::string_view problem, std::string_view lock_dir) {
+  std::string s = "「只许一个执行体」的闸这一次立不起来：" + std::string(problem) + "，所以这一个不启动。\n\n";
+  s += "为什么不将就着跑：没有这把锁，同一个工作区的第二个执行体（另一个终端、常驻、Desktop 起的）就拦不住，\n"
+       "两个会抢同一批任务，谁先认领谁拿走 —— 而屏幕上看不出来。\n";
+  s += "\n下一步：\n";
+  if (!lock_dir.empty()) {
+    s += "  · 腾出 " + Safe(lock_dir) + " 所在磁盘的空间（或修好它的权限），再跑一次这条命令\n";
+  } else {
+    s += "  · 设好 HOME（或 MARROWBAY_CONFIG_DIR）指向一个存在、写得进去的目录，再跑一次这条命令\n";
+  }
+  s += "  · 确定这台机器上只有这一个执行体、就是要不加闸地跑：设 MARROWBAY_ALLOW_MULTI_RUN=1\n";
+  return s;
+}
+
 void ReleaseRunSingleton(const std::string& lock_path, int64_t pid) {
   auto data = platform::ReadStateFile(lock_path);
   if (!data.ok()) return;
@@ -138,12 +150,8 @@ void ReleaseRunSingleton(const std::string& lock_path, int64_t pid) {
 }
 
 RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io& io, platform::Os os) {
-  RunSingleton result{[] {}, false, std::nullopt};
+  RunSingleton result{[] {}, false, std::nullopt, ""};
   std::string path = runlock::LockPath(root, cfg.ws, cfg.path, cfg.runtime_kind, os);
-  if (path.empty()) {
-    Warn(io, "定位不到 ~/.marrowbay/locks，这一次不加「只许一个执行体」的闸");
-    return result;
-  }
   const char* multi = std::getenv("MARROWBAY_ALLOW_MULTI_RUN");
   std::string_view multi_v = TrimSpace(multi ? multi : "");
   if (!multi_v.empty() && multi_v != "0") {
@@ -154,12 +162,18 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
               "   不带 gradle 放行，任务被审批拦下卡死，而屏幕上看不出来）。\n";
     return result;
   }
-  if (!RootParentExists(std::string(TrimSpace(root)))) {
-    Warn(io, "配置根目录 " + std::string(TrimSpace(root)) + " 的上一级不存在（HOME 指向的目录不在？）—— 这一次不加「只许一个执行体」的闸");
+  if (path.empty()) {
+    result.unguarded = UnguardedMessage("定位不到 ~/.marrowbay/locks", "");
     return result;
   }
-  if (auto err = platform::MkdirAll(fs::path(path).parent_path().string(), 0700)) {
-    Warn(io, "锁目录建不了（" + err.message() + "）—— 这一次不加「只许一个执行体」的闸");
+  const std::string lock_dir = fs::path(path).parent_path().string();
+  if (!RootParentExists(std::string(TrimSpace(root)))) {
+    result.unguarded = UnguardedMessage(
+        "配置根目录 " + Safe(TrimSpace(root)) + " 的上一级不存在（HOME 指向的目录不在？）", "");
+    return result;
+  }
+  if (auto err = platform::MkdirAll(lock_dir, 0700)) {
+    result.unguarded = UnguardedMessage("锁目录建不了（" + Safe(err.message()) + "）", lock_dir);
     return result;
   }
 
@@ -188,7 +202,7 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
       return result;
     }
     if (!cerr.Is("exists")) {
-      Warn(io, "锁文件建不了（" + cerr.message() + "）—— 这一次不加「只许一个执行体」的闸");
+      result.unguarded = UnguardedMessage("锁文件建不了（" + Safe(cerr.message()) + "）", lock_dir);
       return result;
     }
     auto seen = platform::ReadStateFile(path);
@@ -237,6 +251,7 @@ RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io&
 base::Result<std::function<void()>> AcquireRunSingleton(const Config& cfg, Io& io) {
   RunSingleton s = AcquireRunSingletonAt(CurrentIdentityRoots().config_root, cfg, io);
   if (s.busy) return base::Error::New(s.busy->why, std::string(kRunLockBusyKind));
+  if (!s.unguarded.empty()) return base::Error::New(s.unguarded, std::string(kRunLockUnavailableKind));
   if (!s.locked) return std::function<void()>();
   return s.release;
 }

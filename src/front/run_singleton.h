@@ -28,22 +28,31 @@ struct RunSingleton {
   std::function<void()> release;   // never empty; a no-op unless this call created the lock
   bool locked = false;             // this call created the lock
   std::optional<RunLockBusy> busy;
+  // The lock could not be taken at all (no root, the folder or the file
+  // cannot be made, its record cannot be written: a full disk): the whole
+  // refusal text. The start is refused, since nothing would keep a second
+  // executor of the workspace from claiming the same tasks.
+  std::string unguarded;
 };
 
-// Error kind of a refused start.
+// Error kinds of a refused start: another executor holds the lock; the lock
+// cannot be taken here.
 inline constexpr std::string_view kRunLockBusyKind = "run_lock_busy";
+inline constexpr std::string_view kRunLockUnavailableKind = "run_lock_unavailable";
 
-// Takes the run lock of the configuration under <root>/locks. Problems of the
-// environment (no root, folder or file cannot be made) are warned about on
-// io.err and the run goes on without a lock; MARROWBAY_ALLOW_MULTI_RUN set to
-// anything but "" or "0" switches the gate off. A lock whose owner is no
-// longer alive is taken over.
+// Takes the run lock of the configuration under <root>/locks. When the
+// environment keeps the lock from being taken (no root, folder or file
+// cannot be made, the record cannot be written) the start is refused
+// (`unguarded`); MARROWBAY_ALLOW_MULTI_RUN set to anything but "" or "0"
+// switches the gate off. A lock whose owner is no longer alive is taken
+// over.
 RunSingleton AcquireRunSingletonAt(std::string_view root, const Config& cfg, Io& io,
                                    platform::Os os = platform::HostOs());
 
 // The same under the configuration root of this process. A refusal is an
-// error of kind "run_lock_busy" whose text is the refusal text; otherwise the
-// release function, empty when no lock was taken (the run goes on without).
+// error of kind "run_lock_busy" or "run_lock_unavailable" whose text is the
+// refusal text; otherwise the release function, empty when the gate was
+// switched off (the run goes on without a lock).
 base::Result<std::function<void()>> AcquireRunSingleton(const Config& cfg, Io& io);
 
 // Removes the lock only when it still records `pid`.
@@ -54,6 +63,10 @@ void ReleaseRunSingleton(const std::string& lock_path, int64_t pid);
 std::string BusyMessage(const std::string& lock_path, std::string_view reason, const Config* cfg,
                         const runlock::Owner& owner, const base::Time& now,
                         std::string_view self_binary);
+
+// The refusal text of a start whose lock cannot be taken: what failed
+// (`problem`) and the way out.
+std::string UnguardedMessage(std::string_view problem, std::string_view lock_dir);
 
 // The lock folder and the lock file of a configuration under this process's
 // configuration root; empty when no root is known.

@@ -173,20 +173,23 @@ TEST_F(RunSingletonTest, AYoungLockWithoutARecordIsNotTakenOver) {
 
 // A disk that takes no more bytes (here: a file size limit of 0, so every
 // write fails): the lock whose record cannot be written is not taken, no
-// empty lock is left behind, and the run goes on saying so.
-TEST_F(RunSingletonTest, ALockWhoseRecordCannotBeWrittenIsNotTaken) {
+// empty lock is left behind, and the start is refused with the reason and
+// the way out, since nothing would keep a second executor away.
+TEST_F(RunSingletonTest, ALockWhoseRecordCannotBeWrittenRefusesTheStart) {
   ASSERT_TRUE(platform::MkdirAll(tmp_ / "locks").ok());
   std::optional<std::string> child = testing_util::OnAFullDisk([&] {
     std::ostringstream o, e;
     Io io{o, e};
     RunSingleton s = AcquireRunSingletonAt(tmp_.path(), cfg_, io);
-    return std::string(s.busy ? "B" : "-") + (s.locked ? "L" : "-") + e.str();
+    return std::string(s.busy ? "B" : "-") + (s.locked ? "L" : "-") + s.unguarded;
   });
   ASSERT_TRUE(child);
   const std::string& said = *child;
   EXPECT_EQ(said.substr(0, 2), "--") << said;
-  EXPECT_NE(said.find("  ⚠️ 锁文件建不了（"), std::string::npos) << said;
-  EXPECT_NE(said.find("）—— 这一次不加「只许一个执行体」的闸"), std::string::npos) << said;
+  EXPECT_EQ(said.find("「只许一个执行体」的闸这一次立不起来：锁文件建不了（"), 2u) << said;
+  EXPECT_NE(said.find("所以这一个不启动。"), std::string::npos) << said;
+  EXPECT_NE(said.find("腾出 " + (tmp_ / "locks") + " 所在磁盘的空间"), std::string::npos) << said;
+  EXPECT_NE(said.find("MARROWBAY_ALLOW_MULTI_RUN=1"), std::string::npos) << said;
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(tmp_ / "locks")) left.push_back(e.path().string());
   EXPECT_TRUE(left.empty()) << left.front();
@@ -224,26 +227,32 @@ TEST_F(RunSingletonTest, MultiRunSwitchOnlyForValuesOtherThanBlankOrZero) {
   vt_test::UnsetEnv("MARROWBAY_ALLOW_MULTI_RUN");
 }
 
-TEST_F(RunSingletonTest, NoRootMeansNoGate) {
-  RunSingleton s = AcquireRunSingletonAt("  ", cfg_, io_);
-  EXPECT_FALSE(s.busy);
-  EXPECT_EQ(err_.str(), "  ⚠️ 定位不到 ~/.marrowbay/locks，这一次不加「只许一个执行体」的闸\n");
-}
-
-TEST_F(RunSingletonTest, MissingHomeMeansNoGateAndNothingCreated) {
-  std::string root = tmp_ / "missing/.marrowbay";
-  RunSingleton s = AcquireRunSingletonAt(root, cfg_, io_);
-  EXPECT_FALSE(s.busy);
-  EXPECT_FALSE(s.locked);
+// Whatever keeps the lock from being taken refuses the start; only the
+// explicit switch runs without it.
+TEST_F(RunSingletonTest, ALockThatCannotBeTakenRefusesTheStart) {
+  tmp_.Write("blocked/locks", "a file where the folder should be");
+  struct Case {
+    std::string root;
+    const char* problem;
+  } cases[] = {
+      {"  ", "定位不到 ~/.marrowbay/locks"},
+      {tmp_ / "missing/.marrowbay", "的上一级不存在（HOME 指向的目录不在？）"},
+      {tmp_ / "blocked", "锁目录建不了（"},
+  };
+  for (const auto& c : cases) {
+    err_.str("");
+    RunSingleton s = AcquireRunSingletonAt(c.root, cfg_, io_);
+    EXPECT_FALSE(s.busy) << c.root;
+    EXPECT_FALSE(s.locked) << c.root;
+    EXPECT_NE(s.unguarded.find(c.problem), std::string::npos) << s.unguarded;
+    EXPECT_NE(s.unguarded.find("所以这一个不启动。"), std::string::npos) << s.unguarded;
+  }
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "missing"));
-  EXPECT_NE(err_.str().find("这一次不加「只许一个执行体」的闸"), std::string::npos) << err_.str();
-}
-
-TEST_F(RunSingletonTest, LockFolderThatCannotBeMadeMeansNoGate) {
-  tmp_.Write("locks", "a file where the folder should be");
-  RunSingleton s = Acquire(cfg_);
-  EXPECT_FALSE(s.busy);
-  EXPECT_EQ(err_.str().rfind("  ⚠️ 锁目录建不了（", 0), 0u) << err_.str();
+  vt_test::SetEnv("MARROWBAY_ALLOW_MULTI_RUN", "1");
+  RunSingleton off = AcquireRunSingletonAt(tmp_ / "blocked", cfg_, io_);
+  vt_test::UnsetEnv("MARROWBAY_ALLOW_MULTI_RUN");
+  EXPECT_TRUE(off.unguarded.empty()) << off.unguarded;
+  EXPECT_FALSE(off.locked);
 }
 
 // Several starters meet the same dead lock at once: exactly one runs.

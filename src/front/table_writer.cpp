@@ -5,6 +5,8 @@
 #include <ostream>
 #include <vector>
 
+#include "base/terminal_text.h"
+
 namespace front {
 namespace {
 
@@ -81,8 +83,12 @@ std::string PadDisplay(std::string_view text, int width) {
 
 std::string LayoutTable(std::string_view text, int pad) {
   if (text.empty()) return {};
+  // Cells are measured as they will be printed: the terminal writer shows
+  // a control character or a stray byte as a visible escape several
+  // columns wide, so the table does it first.
+  const std::string shown = base::TerminalSafe(text);
   std::vector<std::vector<std::string_view>> rows;
-  for (auto line : SplitAt(text, '\n')) rows.push_back(SplitAt(line, '\t'));
+  for (auto line : SplitAt(shown, '\n')) rows.push_back(SplitAt(line, '\t'));
 
   std::vector<int> widths;
   for (const auto& cells : rows) {

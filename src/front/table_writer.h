@@ -23,7 +23,9 @@ int TableCellWidth(std::string_view text);
 std::string PadDisplay(std::string_view text, int width);
 
 // Collects text; Flush() lays out every line written since the last flush as
-// one table (cells split at tabs) and writes it to `out` in one write.
+// one table (cells split at tabs) and writes it to `out` in one write. Cells
+// are laid out as the terminal writer shows them (base::TerminalSafe), so a
+// control character in a cell does not shift the columns.
 class CjkTabWriter {
  public:
   CjkTabWriter(std::ostream& out, int pad) : out_(out), pad_(pad) {}

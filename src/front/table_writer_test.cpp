@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "base/terminal_text.h"
+
 namespace front {
 namespace {
 
@@ -46,6 +48,25 @@ TEST(CjkTabWriter, AlignsMixedTextByCells) {
   EXPECT_EQ(out.str(),
             "名字  X\n"
             "ab    Y\n");
+}
+
+// What reaches the terminal lines up: the writer's escapes for control
+// characters, bidi controls and stray bytes are counted where they stand.
+TEST(CjkTabWriter, CellsAreMeasuredAsTheTerminalWriterShowsThem) {
+  std::ostringstream sink;
+  base::TerminalSafeBuf filter(sink.rdbuf());
+  std::ostream out(&filter);
+  CjkTabWriter tw(out, 2);
+  tw << "NAME\tSTATE\n"
+     << "a\x1b[2J\x07\tok\n"
+     << "rlo\xe2\x80\xae\xff\tok\n"
+     << "plain\tok\n";
+  ASSERT_TRUE(tw.Flush().ok());
+  EXPECT_EQ(sink.str(),
+            "NAME           STATE\n"
+            "a\\x1b[2J\\a     ok\n"
+            "rlo\\u202e\\xff  ok\n"
+            "plain          ok\n");
 }
 
 TEST(CjkTabWriter, GoldenAgentsTable) {

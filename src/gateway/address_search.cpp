@@ -54,8 +54,9 @@ std::string MdnsOrigin(std::string_view port) {
   return MdnsOriginFor(*host, port);
 }
 
-AddressSearch DefaultAddressSearch() {
+AddressSearch DefaultAddressSearch(std::string issuer) {
   AddressSearch s;
+  s.issuer = std::move(issuer);
   s.lan = LanIPv4();
   s.port = GatewayPort();
   s.hosted = HostedGatewayEndpoint();
@@ -63,6 +64,16 @@ AddressSearch DefaultAddressSearch() {
   s.healthy = HealthyWithin;
   s.verify = VerifyWorkspaceTokenWithin;
   return s;
+}
+
+bool SameGatewayAddress(std::string_view a, std::string_view b) {
+  auto norm = [](std::string_view s) {
+    std::string t(vocab::text::TrimSpace(s));
+    while (!t.empty() && t.back() == '/') t.pop_back();
+    return base::ToLower(t);
+  };
+  const std::string na = norm(a);
+  return !na.empty() && na == norm(b);
 }
 
 namespace {
@@ -76,6 +87,8 @@ struct Candidate {
   bool answered = false;
   TokenVerdict verdict = TokenVerdict::kUnsure;
   bool accepted = false;
+  // Answered, but not the token's issuer: never asked about the token.
+  bool unasked = false;
 };
 
 std::string PadRight(const std::string& s, std::size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
@@ -104,11 +117,13 @@ base::Result<std::string> SearchGateway(const platform::CancelToken& ctx, const 
     probes.emplace_back([&ctx, &id, &search, &c, known] {
       if (!search.healthy(ctx, c.address, c.limit)) return;
       c.answered = true;
-      if (known) {
+      if (!known) {
+        c.accepted = true;
+      } else if (!SameGatewayAddress(c.address, search.issuer)) {
+        c.unasked = true;
+      } else {
         c.verdict = search.verify(ctx, c.address, id, c.limit);
         c.accepted = c.verdict == TokenVerdict::kRecognised;
-      } else {
-        c.accepted = true;
       }
     });
   }
@@ -141,16 +156,20 @@ base::Result<std::string> SearchGateway(const platform::CancelToken& ctx, const 
     return hosted->address;
   }
   if (known) {
-    std::string foreign, unsure;
+    std::string foreign, unsure, unasked;
     for (const auto& c : cands) {
       if (!c.answered) continue;
+      if (c.unasked) {
+        if (c.role != Role::kLocalhost) unasked += "\n    · " + c.address;
+        continue;
+      }
       if (c.verdict == TokenVerdict::kForeign) foreign.append("\n").append(ExplainOtherServer(c.address, prog));
       if (c.verdict == TokenVerdict::kUnsure) unsure += "\n    · " + c.address;
     }
     if (!foreign.empty()) {
       std::string unsure_lines;
       for (const auto& c : cands) {
-        if (c.answered && c.verdict == TokenVerdict::kUnsure) {
+        if (c.answered && !c.unasked && c.verdict == TokenVerdict::kUnsure) {
           unsure_lines += "\n    · " + c.address + " 答应了，但没能证明它认这把令牌 —— 不确定，不动。";
         }
       }
@@ -160,6 +179,14 @@ base::Result<std::string> SearchGateway(const platform::CancelToken& ctx, const 
       return base::Error::New("这些地址答应了，但**没能证明**它们认这个工作区的令牌（没答复 / 5xx / 超时）：\n" + unsure +
                               "\n\n  不确定的时候不改你的配置。等那台网关好了再重跑，或者 " + std::string(prog) +
                               " qr --api <地址> 明确指定。");
+    }
+    if (!unasked.empty()) {
+      return base::Error::New(
+          "这些地址答应了，但工作区的令牌只发给签发它的那台网关" +
+          (search.issuer.empty() ? std::string() : "（" + search.issuer + "）") +
+          "，不发给在网络上找到的地址，所以没法确认它们是不是同一台：\n" + unasked +
+          "\n\n  不确定的时候不改你的配置。确认其中一个就是那台网关的话，用 " + std::string(prog) +
+          " qr --api <地址> 明确指定。");
     }
   }
   if (localhost != nullptr && localhost->answered) {
@@ -189,8 +216,9 @@ base::Result<std::string> SearchGateway(const platform::CancelToken& ctx, const 
 }
 
 base::Result<std::string> GuessPhoneReachableAPIFor(const platform::CancelToken& ctx, const GatewayIdentity& id,
-                                                    std::ostream& out, std::string_view prog) {
-  return SearchGateway(ctx, id, DefaultAddressSearch(), out, prog);
+                                                    const std::string& issuer, std::ostream& out,
+                                                    std::string_view prog) {
+  return SearchGateway(ctx, id, DefaultAddressSearch(issuer), out, prog);
 }
 
 }  // namespace gateway

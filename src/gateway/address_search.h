@@ -1,7 +1,9 @@
 // Finding the address where this workspace's gateway answers: LAN
 // addresses at the gateway port, the local machine, the hosted gateway and
 // the machine's ".local" name are probed at once; with a known identity
-// only a gateway that accepts the workspace's token is taken.
+// only a gateway that accepts the workspace's token is taken, and the token
+// is shown to none but the gateway recorded as its issuer: whatever else
+// answers on the network is named to the user, never sent the credential.
 #pragma once
 
 #include <chrono>
@@ -32,14 +34,22 @@ struct AddressSearch {
   std::string port;
   std::string hosted;
   std::string mdns;
+  // The address recorded as the issuer of the workspace's token (the
+  // configured gateway): with a known identity only a candidate at this
+  // address is asked whether it accepts the token.
+  std::string issuer;
   std::chrono::milliseconds local_limit{1200};
   std::function<bool(const platform::CancelToken&, const std::string&, std::chrono::milliseconds)> healthy;
   std::function<TokenVerdict(const platform::CancelToken&, const std::string&, const GatewayIdentity&,
                              std::chrono::milliseconds)>
       verify;
 };
-// The machine's candidates and the real probes.
-AddressSearch DefaultAddressSearch();
+// The machine's candidates and the real probes; `issuer` as above.
+AddressSearch DefaultAddressSearch(std::string issuer);
+
+// Whether two gateway addresses name the same gateway: equal once blanks,
+// trailing "/" and the letter case are set aside.
+bool SameGatewayAddress(std::string_view a, std::string_view b);
 
 // Probes every candidate concurrently and chooses (LAN first, preferring the
 // ".local" name when it is accepted too; then the hosted gateway, with a
@@ -48,6 +58,7 @@ base::Result<std::string> SearchGateway(const platform::CancelToken& ctx, const 
                                         const AddressSearch& search, std::ostream& out, std::string_view prog);
 
 base::Result<std::string> GuessPhoneReachableAPIFor(const platform::CancelToken& ctx, const GatewayIdentity& id,
-                                                    std::ostream& out, std::string_view prog);
+                                                    const std::string& issuer, std::ostream& out,
+                                                    std::string_view prog);
 
 }  // namespace gateway

@@ -30,8 +30,11 @@ namespace gateway {
 // with an error of kind "body_too_large".
 inline constexpr std::size_t kSmallAnswerCap = 1u << 20;      // claims, posts, permissions
 inline constexpr std::size_t kRecordAnswerCap = 8u << 20;     // one task, a checkpoint, the workspace, agents
-inline constexpr std::size_t kListAnswerCap = 32u << 20;      // task lists, change sets, instructions
+inline constexpr std::size_t kListAnswerCap = 32u << 20;      // change sets, progress, feeds, agents, employees
 inline constexpr std::size_t kManifestAnswerCap = 128u << 20; // file manifests
+// Task lists, whichever form and whoever reads them: the whole queue of a
+// busy workspace (100,000 tasks come to some 50 MB).
+inline constexpr std::size_t kTaskListAnswerCap = 128u << 20;
 
 struct ClientOptions {
   // Limit of one request when no shorter budget applies.

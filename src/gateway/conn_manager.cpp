@@ -60,7 +60,7 @@ base::Error WriteConfigAPI(const std::string& address, const ArchivedApiSync& sy
 ConnManager::ConnManager(Client& client, bool pinned, std::string prog_name, ArchivedApiSync sync_archived)
     : client_(client), pinned_(pinned), prog_(std::move(prog_name)) {
   resolve = [this](const platform::CancelToken& ctx) -> base::Result<std::string> {
-    return GuessPhoneReachableAPIFor(ctx, Identity(), client_.out(), prog_);
+    return GuessPhoneReachableAPIFor(ctx, Identity(), client_.Api(), client_.out(), prog_);
   };
   probe = [](const platform::CancelToken& ctx, const std::string& a) { return Healthy(ctx, a); };
   verify = [](const platform::CancelToken& ctx, const std::string& a, const GatewayIdentity& id) {
@@ -143,7 +143,8 @@ void ConnManager::Advise(const base::Error& err) {
   } else {
     out << "       1) 先确认这台电脑和手机在同一个网络里\n"
         << "       2) 在这台电脑上跑：" << prog_ << " qr\n"
-        << "          它会自动找到新地址、用**同一个工作区**重新出码。\n"
+        << "          它找同一台网关的新地址、用**同一个工作区**重新出码；网络上别的地址它只列出来，\n"
+        << "          确认是那台网关再用 " << prog_ << " qr --api <地址> 指定（令牌不会发给没确认的地址）。\n"
         << "          工作区不会丢——别去跑 pair，那会新建一个空的。\n"
         << "     （我也会每隔一会儿自己试一次，成功了会在这里说一声。）\n";
   }

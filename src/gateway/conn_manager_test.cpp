@@ -95,7 +95,8 @@ TEST_F(ConnManagerTest, TwoFailuresThenSuccess) {
             "     下一步：\n"
             "       1) 先确认这台电脑和手机在同一个网络里\n"
             "       2) 在这台电脑上跑：vantrel qr\n"
-            "          它会自动找到新地址、用**同一个工作区**重新出码。\n"
+            "          它找同一台网关的新地址、用**同一个工作区**重新出码；网络上别的地址它只列出来，\n"
+            "          确认是那台网关再用 vantrel qr --api <地址> 指定（令牌不会发给没确认的地址）。\n"
             "          工作区不会丢——别去跑 pair，那会新建一个空的。\n"
             "     （我也会每隔一会儿自己试一次，成功了会在这里说一声。）\n");
   // After the reset the next failure advises again at once.

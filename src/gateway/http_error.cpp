@@ -77,4 +77,18 @@ bool IsTransientTransportErr(const base::Error& err) {
   return err.kind() == kDeadlineKind || err.kind() == kTransportKind;
 }
 
+bool IsTransientGatewayErr(const base::Error& err) {
+  switch (HttpStatusOf(err)) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return IsTransientTransportErr(err);
+  }
+}
+
 }  // namespace gateway

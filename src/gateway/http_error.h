@@ -53,5 +53,8 @@ inline bool IsConflict(const base::Error& err) { return HttpStatusOf(err) == 409
 // exhausted time budget. False for no error, a cancellation, an HTTP error
 // and anything else (decoding errors, requests that could not be built).
 bool IsTransientTransportErr(const base::Error& err);
+// The same, and the answers of a gateway that cannot serve now but may soon:
+// 408, 429, 500, 502, 503 and 504.
+bool IsTransientGatewayErr(const base::Error& err);
 
 }  // namespace gateway

@@ -1,12 +1,27 @@
 #include "gateway/retry.h"
 
+#include <mutex>
 #include <ostream>
+#include <string>
 
 #include "base/duration.h"
 #include "gateway/http_error.h"
 #include "vocab/text_clip.h"
 
 namespace gateway {
+namespace {
+
+// Reads of one client may run on several threads at once (a restore
+// fetches contents ahead of itself): their retry lines reach the stream
+// one whole line at a time.
+void PrintRetryLine(std::ostream& out, const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  out << line;
+  out.flush();
+}
+
+}  // namespace
 
 base::Error RetryTransport(const platform::CancelToken& ctx, std::string_view label, Duration budget,
                            const AttemptFn& attempt, Clock& clock, std::ostream& out, ReadBound bound) {
@@ -28,9 +43,8 @@ base::Error RetryTransport(const platform::CancelToken& ctx, std::string_view la
     bool budget_spent = retry_until && clock.Now() >= *retry_until;
     if (n >= kTransportRetryDelays.size() || budget_spent) return err;
     Duration pause = kTransportRetryDelays[n];
-    out << "  ↻ " << label << "第 " << (n + 1) << " 次失败（" << vocab::OneLine(err.message(), 300) << "），"
-        << base::FormatDuration(pause) << " 后重试\n";
-    out.flush();
+    PrintRetryLine(out, std::string("  ↻ ") + std::string(label) + "第 " + std::to_string(n + 1) + " 次失败（" +
+                            vocab::OneLine(err.message(), 300) + "），" + base::FormatDuration(pause) + " 后重试\n");
     switch (clock.Wait(ctx, pause, retry_until)) {
       case Clock::Woke::kElapsed:
         ++n;

@@ -52,7 +52,7 @@ TaskListResult ReadTaskList(Client& c, const platform::CancelToken& ctx, std::st
   // Lists are large and read once: the records are decoded straight from
   // the fast reader's document.
   base::JsonDoc answer;
-  r.error = c.GetDocWithTransportRetry(ctx, label, *url, &answer, kListAnswerCap, bound);
+  r.error = c.GetDocWithTransportRetry(ctx, label, *url, &answer, kTaskListAnswerCap, bound);
   if (r.error) return r;
   if (!answer.root().is_object()) {
     r.error = base::JsonShapeError("", "对象（带 commands 列表）", answer.root());
@@ -346,7 +346,7 @@ Json ResultBody(const Client& c, const std::string& id, std::string_view status,
 }
 
 bool CarriesResult(const vocab::CommandPayload& rec, const Client& c, const std::string& id, std::string_view status,
-                   std::string_view summary, const ResultReport& report) {
+                   std::string_view summary, std::string_view verdict) {
   using vocab::text::TrimSpace;
   if (TrimSpace(rec.status) != TrimSpace(status)) return false;
   const std::string mine = c.ExecutionOf(id);
@@ -354,23 +354,37 @@ bool CarriesResult(const vocab::CommandPayload& rec, const Client& c, const std:
   if (!rec.claimed_by.empty() && rec.claimed_by != c.config().device) return false;
   if (mine.empty() && rec.claimed_by.empty()) return false;  // nothing says whose result it is
   if (!TrimSpace(rec.summary).empty() && TrimSpace(rec.summary) != TrimSpace(summary)) return false;
-  if (!TrimSpace(rec.verdict).empty() && TrimSpace(rec.verdict) != TrimSpace(report.verdict)) return false;
+  if (!TrimSpace(rec.verdict).empty() && TrimSpace(rec.verdict) != TrimSpace(verdict)) return false;
   return true;
+}
+
+base::Error PostResultBody(Client& c, const platform::CancelToken& ctx, const std::string& id, const Json& body) {
+  auto url = TaskUrl(c, id, "/result");
+  if (!url.ok()) return url.error();
+  // A body kept from an earlier run names its execution: it is this
+  // client's too.
+  if (auto exec = body.find("execution_id"); exec != body.end() && exec->is_string() && c.ExecutionOf(id).empty()) {
+    c.RememberExecution(id, exec->get<std::string>());
+  }
+  base::Error e = Post(c, ctx, Resend::kAllowed, *url, body);
+  if (!IsConflict(e)) return e;
+  // The 409 may answer a copy of this very post whose first copy arrived
+  // (the transport sends it again when a kept-alive connection broke before
+  // the answer, or an earlier post arrived and only its answer was lost):
+  // then the task already carries this result.
+  auto text = [&body](const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto rec = CommandState(c, ctx, id);
+  if (rec.ok() && CarriesResult(*rec, c, id, text("status"), text("summary"), text("verdict"))) return {};
+  return e;
 }
 
 base::Error ReportWithEvidence(Client& c, const platform::CancelToken& ctx, const std::string& id,
                                std::string_view status, std::string_view summary, const ResultReport& report,
                                bool unattended) {
-  auto url = TaskUrl(c, id, "/result");
-  if (!url.ok()) return url.error();
-  base::Error e = Post(c, ctx, Resend::kAllowed, *url, ResultBody(c, id, status, summary, report, unattended));
-  if (!IsConflict(e)) return e;
-  // The 409 may answer a copy of this very post whose first copy arrived
-  // (the transport sends it again when a kept-alive connection broke before
-  // the answer): then the task already carries this result.
-  auto rec = CommandState(c, ctx, id);
-  if (rec.ok() && CarriesResult(*rec, c, id, status, summary, report)) return {};
-  return e;
+  return PostResultBody(c, ctx, id, ResultBody(c, id, status, summary, report, unattended));
 }
 
 base::Result<Json> ReleaseBody(const Client& c, const std::string& id, const ReleaseRequest& r) {

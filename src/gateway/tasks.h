@@ -174,9 +174,14 @@ nlohmann::ordered_json ResultBody(const Client& c, const std::string& id, std::s
 // execution: the same status, summary and verdict where the record shows
 // them, from this device (and this execution, when both are known).
 bool CarriesResult(const vocab::CommandPayload& rec, const Client& c, const std::string& id, std::string_view status,
-                   std::string_view summary, const ResultReport& report);
-// Posts the result. A 409 whose task already carries this result is a
-// delivery (the answer of a copy of this post), not an error.
+                   std::string_view summary, std::string_view verdict);
+// Posts a result body (ResultBody, or one kept from an earlier run, whose
+// execution id the client then takes as its own). A 409 whose task already
+// carries this result is a delivery (the answer of a copy of this post),
+// not an error.
+base::Error PostResultBody(Client& c, const platform::CancelToken& ctx, const std::string& id,
+                           const nlohmann::ordered_json& body);
+// PostResultBody of the ResultBody.
 base::Error ReportWithEvidence(Client& c, const platform::CancelToken& ctx, const std::string& id,
                                std::string_view status, std::string_view summary, const ResultReport& report,
                                bool unattended = false);

@@ -238,8 +238,6 @@ TEST_F(TasksTest, LostAnswersOfTakenPosts) {
 TEST_F(TasksTest, CarriesResultComparesWhatTheRecordShows) {
   std::string id = ClaimNew();
   const std::string exec = client->ExecutionOf(id);
-  ResultReport rep;
-  rep.verdict = "SUCCESS";
   auto rec = [&](auto change) {
     vocab::CommandPayload r;
     r.status = "done";
@@ -248,7 +246,7 @@ TEST_F(TasksTest, CarriesResultComparesWhatTheRecordShows) {
     r.summary = "写好了";
     r.verdict = "SUCCESS";
     change(r);
-    return CarriesResult(r, *client, id, "done", "写好了", rep);
+    return CarriesResult(r, *client, id, "done", "写好了", "SUCCESS");
   };
   EXPECT_TRUE(rec([](vocab::CommandPayload&) {}));
   EXPECT_TRUE(rec([](vocab::CommandPayload& r) { r.summary.clear(); r.verdict.clear(); }));
@@ -257,7 +255,7 @@ TEST_F(TasksTest, CarriesResultComparesWhatTheRecordShows) {
   EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.execution_id = "exec-of-a-later-claim"; }));
   EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.summary = "别人的结论"; }));
   EXPECT_FALSE(rec([](vocab::CommandPayload& r) { r.verdict = "FAILED"; }));
-  EXPECT_FALSE(CarriesResult(vocab::CommandPayload{}, *client, "never-claimed", "", "", ResultReport{}));
+  EXPECT_FALSE(CarriesResult(vocab::CommandPayload{}, *client, "never-claimed", "", "", ""));
 }
 
 TEST(ClaimSkipReasonTest, Texts) {

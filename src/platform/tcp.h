@@ -71,6 +71,13 @@ class TcpListener {
   int port_ = 0;
 };
 
+// Makes a socket about to listen keep its port to itself, as ListenLoopback
+// does: no other socket (of this program or another) may listen on that
+// port while it does, and the port may be taken again at once after it
+// closed (POSIX: SO_REUSEADDR and never SO_REUSEPORT; Windows: exclusive
+// use). For listeners made by a library of their own.
+void KeepPortExclusive(std::intptr_t socket);
+
 // Which of `streams` a read would not wait on (bytes, the peer's close or an
 // error), once one is so or `timeout` ran out (then all false).
 base::Result<std::vector<bool>> WaitStreamsReadable(const std::vector<TcpStream*>& streams,

@@ -176,6 +176,9 @@ struct MCPArgsResult {
   std::map<std::string, std::string> env;  // environment overlay
   std::function<void()> cleanup;           // may be empty; run when the run ends
   bool carried = false;                    // false: the channel cannot be carried this time
+  // Folders made for this run that the Runtime reads and writes (a home of
+  // its own named in `env`): an OS boundary must let it reach them.
+  std::vector<std::string> dirs;
 };
 
 struct ParsedAnswer {
@@ -364,10 +367,10 @@ struct ToolChannelHooks {
   // Codex: the -c overrides that register the tool server.
   std::function<std::vector<std::string>(const std::string& cmd, const std::vector<std::string>& args)>
       codexMCPConfigArgs;
-  // Gemini CLI: a temporary system settings file (path, clean-up).
+  // Gemini CLI: an isolated home for GEMINI_CLI_HOME (path, clean-up).
   std::function<base::Result<std::pair<std::string, std::function<void()>>>(
       const std::string& cmd, const std::vector<std::string>& args)>
-      geminiSettingsOverlay;
+      geminiIsolatedHome;
   // Qwen Code: an isolated home (path, clean-up).
   std::function<base::Result<std::pair<std::string, std::function<void()>>>(
       const std::string& cmd, const std::vector<std::string>& args)>

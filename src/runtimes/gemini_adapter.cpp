@@ -85,12 +85,13 @@ PermArgs GeminiAdapter::ExecModeArgs(bool) const { return {{}, true}; }
 
 MCPArgsResult GeminiAdapter::MCPArgs(std::string_view, const MarrowbayMCPEntry& entry) const {
   MCPArgsResult r;
-  if (!entry.Channel || !entry.Channel->geminiSettingsOverlay) return r;  // the tool channel is not handed in: not carried
+  if (!entry.Channel || !entry.Channel->geminiIsolatedHome) return r;  // the tool channel is not handed in: not carried
   const ToolChannelHooks& hooks = *entry.Channel;
-  auto overlay = hooks.geminiSettingsOverlay(entry.Command, entry.Args);
-  if (!overlay.ok()) return r;
-  r.env["GEMINI_CLI_SYSTEM_SETTINGS_PATH"] = overlay->first;
-  r.cleanup = overlay->second;
+  auto home = hooks.geminiIsolatedHome(entry.Command, entry.Args);
+  if (!home.ok()) return r;
+  r.env["GEMINI_CLI_HOME"] = home->first;
+  r.dirs = {home->first};
+  r.cleanup = home->second;
   r.carried = true;
   return r;
 }

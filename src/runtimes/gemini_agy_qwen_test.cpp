@@ -53,20 +53,21 @@ TEST(GeminiAdapter, ParseAndExplain) {
   EXPECT_EQ(r.kept, (Args{"--model", "m"}));
 }
 
-TEST(GeminiAdapter, MCPThroughSettingsOverlay) {
+TEST(GeminiAdapter, MCPThroughAHomeOfItsOwn) {
   GeminiAdapter a;
   EXPECT_FALSE(a.MCPArgs("", {}).carried);
   ToolChannelHooks hooks;
-  hooks.geminiSettingsOverlay = [](const std::string&, const std::vector<std::string>&)
+  hooks.geminiIsolatedHome = [](const std::string&, const std::vector<std::string>&)
       -> base::Result<std::pair<std::string, std::function<void()>>> {
-    return std::pair<std::string, std::function<void()>>{"/tmp/s/settings.json", [] {}};
+    return std::pair<std::string, std::function<void()>>{"/tmp/gemini-home", [] {}};
   };
   auto r = a.MCPArgs("", {"vantrel", {"tool-server"}, &hooks});
   EXPECT_TRUE(r.carried);
   EXPECT_TRUE(r.args.empty());
-  EXPECT_EQ(r.env.at("GEMINI_CLI_SYSTEM_SETTINGS_PATH"), "/tmp/s/settings.json");
+  EXPECT_EQ(r.env.at("GEMINI_CLI_HOME"), "/tmp/gemini-home");
+  EXPECT_EQ(r.dirs, std::vector<std::string>{"/tmp/gemini-home"}) << "the boundary must let the program reach its home";
   EXPECT_TRUE(static_cast<bool>(r.cleanup));
-  hooks.geminiSettingsOverlay = [](const std::string&, const std::vector<std::string>&)
+  hooks.geminiIsolatedHome = [](const std::string&, const std::vector<std::string>&)
       -> base::Result<std::pair<std::string, std::function<void()>>> { return base::Error::New("disk full"); };
   auto failed = a.MCPArgs("", {"vantrel", {}, &hooks});
   EXPECT_FALSE(failed.carried);

@@ -92,6 +92,11 @@ base::Result<std::string> DetectRuntime(std::string_view executable) {
 
 RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
                            std::string_view executable) {
+  return ProbeRuntimeWithin(ctx, adapter, executable, kVersionProbeLimit);
+}
+
+RuntimeHealth ProbeRuntimeWithin(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
+                                 std::string_view executable, std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return static_cast<long long>(
@@ -149,7 +154,7 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
       key, h.Path,
       [&] {
         return SlowVersionRunMemo().Get(
-            key, h.Path, [&] { return RunProbeCommand(ctx, h.Path, args, std::chrono::seconds(5), env); },
+            key, h.Path, [&] { return RunProbeCommand(ctx, h.Path, args, limit, env); },
             [&](const ProbeRun& r) { return r.startError.empty() && r.timedOut && !ctx.Cancelled(); });
       },
       [](const ProbeRun& r) { return r.startError.empty() && !r.timedOut && r.exitCode == 0; });
@@ -161,7 +166,9 @@ RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapte
     if (!run.startError.empty()) {
       h.Err = run.startError;
     } else if (run.timedOut) {
-      h.Err = ctx.Cancelled() ? ctx.Err().message() : "版本命令 5 秒内没有结束";
+      h.Err = ctx.Cancelled() ? ctx.Err().message() : "版本命令 " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                                  " 秒内没有结束";
     } else {
       h.Err = "exit status " + std::to_string(run.exitCode);
     }

@@ -2,6 +2,7 @@
 // any model quota, that it answers its version command.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,12 +45,22 @@ base::Result<std::string> DetectRuntimeIn(std::string_view executable, std::stri
 // The same with this process's PATH (and PATHEXT) on the host system.
 base::Result<std::string> DetectRuntime(std::string_view executable);
 
-// detect + version: runs the adapter's version arguments once, within 5 s
-// (less when `ctx` ends sooner), in the Runtime child environment. Never
-// fails; every problem lands in Err. A clean version run is remembered for
-// the program's path and arguments while the program file keeps its size
-// and modification time (at most an hour): version_memo.h.
+// How long the version command may run. Some programs parse a large script
+// at every start (Qwen Code 0.15 spends 3.5 s of processor time on its
+// version): seconds on an idle machine and a multiple of that on a busy
+// one, where a shorter limit reports a sound program as one that does not
+// answer.
+inline constexpr std::chrono::seconds kVersionProbeLimit{30};
+
+// detect + version: runs the adapter's version arguments once, within
+// kVersionProbeLimit (less when `ctx` ends sooner), in the Runtime child
+// environment. Never fails; every problem lands in Err. A clean version run
+// is remembered for the program's path and arguments while the program file
+// keeps its size and modification time (at most an hour): version_memo.h.
 RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
                            std::string_view executable);
+// The same within another limit.
+RuntimeHealth ProbeRuntimeWithin(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
+                                 std::string_view executable, std::chrono::milliseconds limit);
 
 }  // namespace runtimes

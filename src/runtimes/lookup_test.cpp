@@ -220,8 +220,9 @@ TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
   }
   EXPECT_EQ(count(), 8);
 
-  // A run that ran out of its 5 s is shared by the callers of the next two
-  // minutes (each would wait as long again); then it is asked again.
+  // A run that ran out of its time (5 s here) is shared by the callers of
+  // the next two minutes (each would wait as long again); then it is asked
+  // again.
   const std::string slow = (dir.path / "slow").string();
   std::ofstream(slow) << "";
   const std::string p =
@@ -229,7 +230,7 @@ TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(5));
   SlowVersionRunMemo().SetClock([&now] { return now; });
   for (int i = 0; i < 2; ++i) {
-    RuntimeHealth slowly = ProbeRuntime(ctx, *claude, bin);
+    RuntimeHealth slowly = ProbeRuntimeWithin(ctx, *claude, bin, std::chrono::seconds(5));
     EXPECT_FALSE(slowly.Healthy);
     EXPECT_EQ(slowly.Err, "版本命令 5 秒内没有结束");
   }

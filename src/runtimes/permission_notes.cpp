@@ -38,7 +38,7 @@ const std::map<std::string, std::string, std::less<>>& Notes() {
       {"gemini/exec",
        "--approval-mode 只有 default、auto_edit、yolo、plan；auto_edit 已给了 write，放行命令就得用 yolo，而 yolo "
        "批准一切工具（连 push 和删除），等于为了少实现而多授权，系统不允许；所以这一档在命令行上没有落点：命令走内置工具服务器，"
-       "它的 MCP 设置覆盖层（经 GEMINI_CLI_SYSTEM_SETTINGS_PATH，服务器 marrowbay 受信）同时从 Runtime 的工具里去掉 "
+       "它的 MCP 设置（经 GEMINI_CLI_HOME 指向的一份独立主目录，服务器 marrowbay 受信）同时从 Runtime 的工具里去掉 "
        "run_shell_command、write_file 和 replace，marrowbay_exec 成了跑命令的唯一途径"},
       {"gemini/read",
        "--approval-mode plan：受信目录里是只读；不受信的目录里退回 default，而非交互下每个需要确认的工具调用都会失败，两条路都落在只读"},

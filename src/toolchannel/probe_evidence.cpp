@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/atomic_file.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "selection/failure_signals.h"
 #include "toolchannel/verdicts.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::size_t kQuoteRunes = 48;
 constexpr std::size_t kEvidenceBytes = 300;
+constexpr std::size_t kLeftOutRunes = 400;
 
 // 「text」, cut after 48 code points as 「…」.
 std::string Quoted(std::string_view s) {
@@ -120,6 +122,20 @@ std::pair<std::string, bool> ToolChannelInjectionRefusal(std::string_view output
   return {"", false};
 }
 
+std::string ToolChannelServerLeftOut(std::string_view output) {
+  for (std::string_view rest = output; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = text::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const std::string lower = base::AsciiLower(line);
+    if (lower.find("mcp server 'marrowbay'") != std::string::npos ||
+        lower.find("mcp server \"marrowbay\"") != std::string::npos) {
+      return std::string(line);
+    }
+  }
+  return {};
+}
+
 std::pair<std::string, std::string> ToolChannelBlame(const std::string& dir, const std::string& journal,
                                                      std::string_view tier, std::string_view nonce,
                                                      std::string_view output) {
@@ -147,6 +163,14 @@ std::pair<std::string, std::string> ToolChannelBlame(const std::string& dir, con
   if (hit) {
     return {kDefect, "它把我们塞进输入里的内容当成了可疑注入并拒绝采信（命中 " + Quoted(phrase) + "）——" +
                          "裁定 §六 逐字点名这一种是 MarrowBay P0 BUG：去掉那段话，工具靠正式注册被发现"};
+  }
+  // The Runtime read our registration and says why it left the server out
+  // (a rule on where a server's program may lie, a start that failed): the
+  // tools were missing because of our registration, not its tool surface.
+  if (std::string line = ToolChannelServerLeftOut(output); !line.empty()) {
+    if (base::RuneCount(line) > kLeftOutRunes) line = base::ClipRunes(line, kLeftOutRunes) + "…";
+    return {kDefect, "它读到了我们的注册，却没把 marrowbay 的工具交给模型，它自己说：「" + line + "」—— " +
+                         "注册的写法或 Tool Server 的启动过不了它那一关（MarrowBay 侧缺陷，不是 Runtime 不兼容）"};
   }
   return {kIncompatible, "注册、Tool Server、权限投影三级都验过是好的，而它跑完之后**没有调用任何 marrowbay_" + t +
                              "、盘上也没有任何副作用** —— 这一版的模型工具面上没有这几个工具"};

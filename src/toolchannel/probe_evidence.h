@@ -35,6 +35,10 @@ std::pair<bool, std::string> ToolChannelRunBlocked(std::string_view output);
 // (phrase, hit): the output refuses our text as a suspected injection.
 std::pair<std::string, bool> ToolChannelInjectionRefusal(std::string_view output);
 
+// The line of the output in which the Runtime says what became of our
+// server ("... MCP server 'marrowbay' ..."), trimmed; empty when none does.
+std::string ToolChannelServerLeftOut(std::string_view output);
+
 // (state, text) of a Runtime run without the evidence that was not blocked:
 // a defect of ours, or a Runtime that does not use the channel.
 std::pair<std::string, std::string> ToolChannelBlame(const std::string& dir, const std::string& journal,

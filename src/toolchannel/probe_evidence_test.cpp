@@ -99,6 +99,19 @@ TEST_F(ProbeEvidence, BlameNamesWhoseSideFailed) {
   EXPECT_EQ(s_inj, kDefect);
   EXPECT_NE(t_inj.find("（命中 「prompt injection」）"), std::string::npos) << t_inj;
 
+  // It says it left our server out (Gemini CLI's words for a server whose
+  // program lies below a folder others may write): ours to mend, the line
+  // quoted; a line about another server is not ours.
+  const std::string skipped =
+      "Security Warning: Skipping MCP server 'marrowbay' in system settings file '/x/settings.json' due to insecure "
+      "command path '/tmp/c/vantrel': Parent directory '/tmp' is insecure";
+  auto [s_left, t_left] = ToolChannelBlame(dir_, journal_, "exec", "mbn", "startup\n  " + skipped + "  \nanswer");
+  EXPECT_EQ(s_left, kDefect);
+  EXPECT_EQ(t_left, "它读到了我们的注册，却没把 marrowbay 的工具交给模型，它自己说：「" + skipped +
+                        "」—— 注册的写法或 Tool Server 的启动过不了它那一关（MarrowBay 侧缺陷，不是 Runtime 不兼容）");
+  EXPECT_EQ(ToolChannelBlame(dir_, journal_, "exec", "mbn", "Error during discovery for MCP server 'docs': closed").first,
+            kIncompatible);
+
   // A native write in place of the channel.
   ProbeFile("exec", "mbn\n");
   auto [s_native, t_native] = ToolChannelBlame(dir_, journal_, "exec", "mbn", "");

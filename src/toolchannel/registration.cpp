@@ -101,6 +101,28 @@ std::function<void()> RemoveAllLater(const std::string& dir) {
   };
 }
 
+// A symbolic link at `link` to `target` when the target exists; a failing
+// link is skipped.
+void LinkEntry(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) return;
+  fs::create_symlink(target, link, ec);
+}
+
+// A link in `to` to every entry of the folder `from` but the one named
+// `except`: the program's own state stays in the user's folder. An
+// unreadable or missing folder gives no links.
+void LinkEntriesExcept(const std::string& from, const std::string& to, std::string_view except) {
+  if (from.empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == except) continue;
+    std::error_code lec;
+    fs::create_symlink(it->path(), fs::path(to) / name, lec);
+  }
+}
+
 std::string ArgValue(const std::vector<std::string>& args, std::string_view flag) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == flag && i + 1 < args.size()) return args[i + 1];
@@ -384,30 +406,33 @@ base::Result<HomeAndCleanup> QwenIsolatedHome(const std::string& command, const 
   return HomeAndCleanup{home->dir, home->cleanup};
 }
 
-std::string GeminiSystemSettingsDefault(platform::Os os) {
-  switch (os) {
-    case platform::Os::kWindows: return "C:\\ProgramData\\gemini-cli\\settings.json";
-    case platform::Os::kDarwin: return "/Library/Application Support/GeminiCli/settings.json";
-    default: return "/etc/gemini-cli/settings.json";
-  }
-}
+base::Result<HomeAndCleanup> GeminiIsolatedHome(const std::string& command, const std::vector<std::string>& args,
+                                                const RegistrationEnv& env) {
+  if (InDryRegistration()) return HomeAndCleanup{"<gemini-home>", [] {}};
+  // The program takes servers of its system settings only from files owned
+  // by root below folders nobody else may write, and only when the server's
+  // program lies below such folders too: a user's own home is neither, and
+  // the server would be dropped without a word to us. The user settings of
+  // a home of its own carry no such rule.
+  std::string user_home = env.getenv ? Trimmed(env.getenv("GEMINI_CLI_HOME")) : std::string();
+  if (user_home.empty()) user_home = env.home;
+  const std::string user_dir = user_home.empty() ? std::string() : (fs::path(user_home) / ".gemini").string();
+  // Its sessions go below tmp: made in the user's folder first, so that a
+  // first run's session outlives this home and the next turn can resume it.
+  if (!user_dir.empty()) (void)platform::MkdirAll((fs::path(user_dir) / "tmp").string(), 0700);
 
-base::Result<HomeAndCleanup> GeminiSettingsOverlay(const std::string& command, const std::vector<std::string>& args,
-                                                   const RegistrationEnv& env) {
-  if (InDryRegistration()) return HomeAndCleanup{"<gemini-settings>", [] {}};
-  // Gemini CLI skips a system settings file below a folder that others may
-  // write (the shared temporary folder is one), so the overlay is made under
-  // the configuration root when there is one.
-  std::string parent = env.tmp_dir;
-  if (const std::string root = Trimmed(env.config_root); !root.empty()) {
-    parent = (fs::path(root) / "gemini-settings").string();
-    if (auto err = platform::MkdirAll(parent, 0700)) return err;
-  }
-  auto dir = MakeTempDirIn(parent, "marrowbay-gemini-settings-");
+  auto dir = MakeTempDir(env, "marrowbay-gemini-home-");
   if (!dir.ok()) return dir.error();
-  std::string base_path = env.getenv ? env.getenv("GEMINI_CLI_SYSTEM_SETTINGS_PATH") : std::string();
-  if (base_path.empty()) base_path = GeminiSystemSettingsDefault(env.os);
-  Json settings = ReadObjectOrEmpty(base_path);
+  const std::string gemini_dir = (fs::path(*dir) / ".gemini").string();
+  if (auto err = platform::MkdirAll(gemini_dir, 0700)) {
+    RemoveAllLater(*dir)();
+    return err;
+  }
+  LinkEntriesExcept(user_dir, gemini_dir, "settings.json");
+  // The last .env the program looks for is the one in its home.
+  if (!user_home.empty()) LinkEntry((fs::path(user_home) / ".env").string(), (fs::path(*dir) / ".env").string());
+
+  Json settings = ReadObjectOrEmpty(user_dir.empty() ? "" : (fs::path(user_dir) / "settings.json").string());
   Json servers = ObjectMember(settings, "mcpServers");
   Json entry = ServerEntry(command, args);
   entry["trust"] = true;
@@ -426,12 +451,12 @@ base::Result<HomeAndCleanup> GeminiSettingsOverlay(const std::string& command, c
     tools["exclude"] = std::move(exclude);
     settings["tools"] = std::move(tools);
   }
-  const std::string path = (fs::path(*dir) / "settings.json").string();
-  if (auto err = WriteMode(path, base::WriteJsonIndent(SortDeep(settings)), 0600)) {
+  if (auto err = WriteMode((fs::path(gemini_dir) / "settings.json").string(), base::WriteJsonIndent(SortDeep(settings)),
+                           0600)) {
     RemoveAllLater(*dir)();
     return err;
   }
-  return HomeAndCleanup{path, RemoveAllLater(*dir)};
+  return HomeAndCleanup{*dir, RemoveAllLater(*dir)};
 }
 
 base::Result<HomeAndCleanup> KimiIsolatedHome(const std::string& command, const std::vector<std::string>& args,
@@ -441,15 +466,7 @@ base::Result<HomeAndCleanup> KimiIsolatedHome(const std::string& command, const 
   if (!dir.ok()) return dir.error();
   std::string user_home = env.getenv ? Trimmed(env.getenv("KIMI_CODE_HOME")) : std::string();
   if (user_home.empty() && !env.home.empty()) user_home = (fs::path(env.home) / ".kimi-code").string();
-  if (!user_home.empty()) {
-    std::error_code ec;
-    for (fs::directory_iterator it(user_home, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name == "mcp.json") continue;
-      std::error_code lec;
-      fs::create_symlink(it->path(), fs::path(*dir) / name, lec);  // a failing link is skipped
-    }
-  }
+  LinkEntriesExcept(user_home, *dir, "mcp.json");
   Json mcp = ReadObjectOrEmpty(user_home.empty() ? "" : (fs::path(user_home) / "mcp.json").string());
   Json servers = ObjectMember(mcp, "mcpServers");
   servers["marrowbay"] = ServerEntry(command, args);
@@ -466,6 +483,7 @@ runtimes::MCPArgsResult KimiMCPInject(std::string_view, const runtimes::Marrowba
   auto home = KimiIsolatedHome(entry.Command, entry.Args);
   if (!home.ok()) return r;
   r.env["KIMI_CODE_HOME"] = home->first;
+  r.dirs = {home->first};
   r.cleanup = home->second;
   r.carried = true;
   return r;
@@ -564,8 +582,8 @@ const runtimes::ToolChannelHooks& RegistrationHooks() {
   static const runtimes::ToolChannelHooks hooks = [] {
     runtimes::ToolChannelHooks h;
     h.codexMCPConfigArgs = CodexMCPConfigArgs;
-    h.geminiSettingsOverlay = [](const std::string& cmd, const std::vector<std::string>& args) {
-      return GeminiSettingsOverlay(cmd, args);
+    h.geminiIsolatedHome = [](const std::string& cmd, const std::vector<std::string>& args) {
+      return GeminiIsolatedHome(cmd, args);
     };
     h.qwenIsolatedHome = [](const std::string& cmd, const std::vector<std::string>& args) {
       return QwenIsolatedHome(cmd, args);

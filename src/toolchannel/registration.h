@@ -116,10 +116,13 @@ using HomeAndCleanup = std::pair<std::string, std::function<void()>>;
 // exclusion, in a home of its own (kept per task when --task is given).
 base::Result<HomeAndCleanup> QwenIsolatedHome(const std::string& command, const std::vector<std::string>& args,
                                               const RegistrationEnv& env = HostRegistrationEnv());
-// Gemini CLI: the system settings with the server and the exclusion, in a
-// temporary folder; the path of its settings.json.
-base::Result<HomeAndCleanup> GeminiSettingsOverlay(const std::string& command, const std::vector<std::string>& args,
-                                                   const RegistrationEnv& env = HostRegistrationEnv());
+// Gemini CLI: a temporary home for GEMINI_CLI_HOME whose .gemini folder
+// links every entry of the user's own but settings.json, which is written
+// with the server and the exclusion added (and the user's .env linked
+// beside it). The user's folder gets its tmp folder, where the sessions go,
+// when it has none.
+base::Result<HomeAndCleanup> GeminiIsolatedHome(const std::string& command, const std::vector<std::string>& args,
+                                                const RegistrationEnv& env = HostRegistrationEnv());
 // Kimi: a temporary home linking every entry of the user's home except
 // mcp.json, which is written with the server added.
 base::Result<HomeAndCleanup> KimiIsolatedHome(const std::string& command, const std::vector<std::string>& args,
@@ -127,9 +130,6 @@ base::Result<HomeAndCleanup> KimiIsolatedHome(const std::string& command, const 
 runtimes::MCPArgsResult KimiMCPInject(std::string_view config_path, const runtimes::MarrowbayMCPEntry& entry);
 // OpenCode and MiMo: the compact inline configuration.
 std::string OpenCodeConfigContent(const std::string& command, const std::vector<std::string>& args);
-
-// The system settings file Gemini CLI reads on `os` when no override is set.
-std::string GeminiSystemSettingsDefault(platform::Os os);
 
 // ---------------------------------------------------------------- kinds
 

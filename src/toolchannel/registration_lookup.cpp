@@ -139,7 +139,7 @@ FoundRegistration ResolveMarrowbayRegistration(const std::vector<std::string>& a
       return r;
     }
     if (platform::IsFolder(value)) {
-      for (const char* file : {"settings.json", "mcp.json", "config.json"}) {
+      for (const char* file : {"settings.json", "mcp.json", "config.json", ".gemini/settings.json"}) {
         if (auto r = MarrowbayFromConfigFile((fs::path(value) / file).string()); r.found) {
           r.label = "环境变量 " + name + " → " + file;
           return r;

@@ -18,7 +18,8 @@ struct FoundRegistration {
 
 // Codex -c settings, then each argument as a configuration file, then the
 // environment entries in name order (inline configuration, a folder's
-// settings.json / mcp.json / config.json, or the file named).
+// settings.json / mcp.json / config.json, or the settings.json of the
+// .gemini folder in a home given to Gemini CLI, or the file named).
 FoundRegistration ResolveMarrowbayRegistration(const std::vector<std::string>& args,
                                                const std::map<std::string, std::string>& env);
 // "mcpServers" or "mcp" → "marrowbay" → "command" (a list, or a text plus

@@ -56,6 +56,10 @@ TEST(RegistrationLookup, FilesFoldersAndInlineConfiguration) {
   WriteText(t / "g/settings.json", R"({"mcpServers":{"marrowbay":{"command":"/g"}}})");
   EXPECT_EQ(ResolveMarrowbayRegistration({}, {{"GEMINI_CLI_SYSTEM_SETTINGS_PATH", t / "g/settings.json"}}).label,
             "环境变量 GEMINI_CLI_SYSTEM_SETTINGS_PATH");
+  WriteText(t / "gh/.gemini/settings.json", R"({"mcpServers":{"marrowbay":{"command":"/gh","args":["tool-server"]}}})");
+  auto gh = ResolveMarrowbayRegistration({}, {{"GEMINI_CLI_HOME", t / "gh"}});
+  EXPECT_EQ(gh.label, "环境变量 GEMINI_CLI_HOME → .gemini/settings.json");
+  EXPECT_EQ(gh.command_line, (Line{"/gh", "tool-server"}));
 
   // A blank command under mcpServers falls through to mcp; a blank first
   // list element is no command.

@@ -182,24 +182,46 @@ TEST_F(RegistrationTest, QwenHomeKeepsUserSettingsAndReplacesTheExclusion) {
   EXPECT_FALSE(fs::exists(tmp->first));
 }
 
-TEST_F(RegistrationTest, GeminiOverlayKeepsTextExclusionsAndAddsOurs) {
-  WriteText(t / "sys/settings.json", R"({"tools":{"exclude":["web_fetch",7,"replace"]},"z":1})");
-  vars["GEMINI_CLI_SYSTEM_SETTINGS_PATH"] = t / "sys/settings.json";
-  auto overlay = GeminiSettingsOverlay("/opt/vantrel", {"tool-server"}, env);
-  ASSERT_TRUE(overlay.ok());
-  base::Json s = ReadJson(overlay->first);
+// The server goes into the user settings of a home of the program's own:
+// the user's settings and text exclusions kept, the rest of the user's
+// folder reached through links, the sessions folder made in the user's
+// folder so that a first run's session outlives the home.
+TEST_F(RegistrationTest, GeminiHomeCarriesTheUserSettingsWithOursAndLinksTheRest) {
+  WriteText(t / "home/.gemini/settings.json",
+            R"({"security":{"auth":{"selectedType":"oauth-personal"}},"tools":{"exclude":["web_fetch",7,"replace"]}})");
+  WriteText(t / "home/.gemini/oauth_creds.json", "{}");
+  WriteText(t / "home/.env", "GEMINI_API_KEY=k\n");
+  auto home = GeminiIsolatedHome("/opt/vantrel", {"tool-server"}, env);
+  ASSERT_TRUE(home.ok()) << home.error().message();
+  EXPECT_EQ(fs::path(home->first).parent_path(), fs::path(env.tmp_dir));
+  EXPECT_EQ(Mode(home->first + "/.gemini"), 0700);
+  EXPECT_EQ(Mode(home->first + "/.gemini/settings.json"), 0600);
+  EXPECT_FALSE(fs::is_symlink(home->first + "/.gemini/settings.json"));
+  base::Json s = ReadJson(home->first + "/.gemini/settings.json");
+  EXPECT_EQ(s["security"]["auth"]["selectedType"], "oauth-personal");
   EXPECT_EQ(s["tools"]["exclude"], base::Json({"web_fetch", "replace", "write_file", "replace", "run_shell_command"}));
+  EXPECT_EQ(s["mcpServers"]["marrowbay"]["command"], "/opt/vantrel");
   EXPECT_EQ(s["mcpServers"]["marrowbay"]["trust"], true);
   EXPECT_EQ(s.begin().key(), "mcpServers") << "members in byte order";
-  // Not below the shared temporary folder: the program skips a settings
-  // file there.
-  EXPECT_EQ(fs::path(overlay->first).parent_path().parent_path(), t / "cfg/gemini-settings");
-  EXPECT_EQ(Mode(fs::path(overlay->first).parent_path().parent_path()), 0700);
-  overlay->second();
-  EXPECT_FALSE(fs::exists(fs::path(overlay->first).parent_path()));
-  vars.clear();
-  EXPECT_EQ(GeminiSystemSettingsDefault(platform::Os::kWindows), "C:\\ProgramData\\gemini-cli\\settings.json");
-  EXPECT_TRUE(GeminiSettingsOverlay("v", {}, env).ok()) << "an unreadable base is an empty one";
+  for (const char* linked : {"/.gemini/oauth_creds.json", "/.gemini/tmp", "/.env"}) {
+    EXPECT_TRUE(fs::is_symlink(home->first + linked)) << linked;
+  }
+  EXPECT_TRUE(fs::is_directory(t / "home/.gemini/tmp"));
+  EXPECT_EQ(ReadText(t / "home/.gemini/settings.json").find("marrowbay"), std::string::npos) << "the user's file is untouched";
+  home->second();
+  EXPECT_FALSE(fs::exists(home->first));
+  EXPECT_TRUE(fs::exists(t / "home/.gemini/oauth_creds.json")) << "the clean-up removes links, not their targets";
+
+  // GEMINI_CLI_HOME of the executor names the user's home; one without a
+  // .gemini folder gives settings with our server alone.
+  vars["GEMINI_CLI_HOME"] = t / "other";
+  auto bare = GeminiIsolatedHome("/opt/vantrel", {"tool-server"}, env);
+  ASSERT_TRUE(bare.ok());
+  base::Json b = ReadJson(bare->first + "/.gemini/settings.json");
+  EXPECT_EQ(b["mcpServers"].size(), 1u);
+  EXPECT_FALSE(fs::exists(bare->first + "/.env"));
+  EXPECT_TRUE(fs::is_directory(t / "other/.gemini/tmp"));
+  bare->second();
 }
 
 TEST_F(RegistrationTest, KimiHomeLinksTheUserHomeButOwnsMcpJson) {

@@ -237,7 +237,7 @@ TEST_F(CacheTest, FingerprintsTouchNoDisk) {
   SetRegistrationEnvForTest(env);
   ForgetMechanismFingerprints();
   EXPECT_EQ(McpMechanismFingerprint("claude"), "--mcp-config <cfg> --strict-mcp-config|env:");
-  EXPECT_EQ(McpMechanismFingerprint("gemini"), "|env:GEMINI_CLI_SYSTEM_SETTINGS_PATH");
+  EXPECT_EQ(McpMechanismFingerprint("gemini"), "|env:GEMINI_CLI_HOME");
   EXPECT_EQ(McpMechanismFingerprint("qwen"), "|env:QWEN_HOME");
   EXPECT_EQ(McpMechanismFingerprint("kimi"), "|env:KIMI_CODE_HOME");
   EXPECT_EQ(McpMechanismFingerprint("opencode"), "|env:OPENCODE_CONFIG_CONTENT");

@@ -335,7 +335,7 @@ void Report(TurnState& t, const GateVerdict& gate) {
   kept.error = t.failure;
   kept.verdict = gate.verdict;
   kept.ran_runtime = t.kind;
-  KeepUndeliveredConclusion(t.env.services.memory, t.client, t.out, t.task.id, last, kept);
+  KeepUndeliveredConclusion(t.env.services.memory, t.client, t.out, t.task.id, last, kept, report);
 }
 
 }  // namespace

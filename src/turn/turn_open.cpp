@@ -22,13 +22,41 @@
 #include "vocab/child_perms.h"
 #include "vocab/config_roots.h"
 #include "vocab/intent_needs.h"
+#include "vocab/text_clip.h"
 #include "vocab/text_util.h"
+#include "base/duration.h"
 
 namespace executor {
 namespace {
 
 // How often the task's command state is read while the turn runs.
 constexpr std::chrono::seconds kCommandWatchEvery{10};
+
+// How long a permission read that fails for a passing reason (the gateway
+// unreachable, or answering that it cannot serve now) is tried again
+// before the task is handed back, and the pauses between the tries.
+constexpr std::chrono::seconds kPermsPatience{180};
+constexpr std::chrono::seconds kPermsFirstPause{2};
+constexpr std::chrono::seconds kPermsLongestPause{30};
+
+// The task's permission record, read again while the failure is one that
+// may pass and the patience lasts: a gateway that is down or overloaded for
+// a moment is not the task's failure, and a hand-back would count as one.
+gateway::PermsResult ReadPermissionsPatiently(TurnState& t) {
+  TurnEnv& env = t.env;
+  const auto give_up = std::chrono::steady_clock::now() + kPermsPatience;
+  std::chrono::seconds pause = kPermsFirstPause;
+  for (int tries = 1;; ++tries) {
+    gateway::PermsResult r = gateway::PermissionsFor(t.client, env.ctx, t.task.id);
+    if (!r.error || ClassifyPermFetchError(env.ctx, r.error) != PermFetchFailure::kUnreachable) return r;
+    if (std::chrono::steady_clock::now() + pause > give_up) return r;
+    t.out.Line("  ↻ 读取本设备权限第 " + std::to_string(tries) + " 次没成功（" +
+               Safe(vocab::OneLine(r.error.message(), 200)) + "），" + base::FormatDuration(pause) +
+               " 后再读 —— 网关这一刻的毛病，不算任务失败");
+    if (env.ctx.WaitFor(pause)) return r;
+    pause = std::min(pause * 2, kPermsLongestPause);
+  }
+}
 
 // The workspace as the turn began (artifact rules), which a hand-back
 // compares the folder with; waits for the look's walk. Null without one.
@@ -201,7 +229,7 @@ void OpenTurnContext(TurnState& t) {
   }
   BoundaryPlanAhead::PlanFn plan_for = [&enforcement = t.services.enforcement, kind = t.kind,
                                         task_home = t.task_home](const vocab::ScopedPerms& scope) {
-    return enforcement.BoundaryPlanFor(scope, kind, RunFiles{{}, {}, task_home});
+    return enforcement.BoundaryPlanFor(scope, kind, RunFiles{{}, {}, task_home, {}});
   };
   // The boundary plan is worked out while the permissions are read, for the
   // grants the last turn in this workspace read; it is taken only when they
@@ -220,7 +248,7 @@ void OpenTurnContext(TurnState& t) {
 // watchers follow it. False when it could not be read (settled).
 bool ReadPermissions(TurnState& t) {
   TurnEnv& env = t.env;
-  t.perms = gateway::PermissionsFor(t.client, env.ctx, t.task.id);
+  t.perms = ReadPermissionsPatiently(t);
   // The agent state goes out beside the rest of the opening: nothing in the
   // turn waits for its answer (a failed post is only said). The "idle" of
   // the turn's end is posted after it has been answered.

@@ -158,7 +158,7 @@ void MakeGateAndBoundary(TurnState& t) {
     // The plan was worked out before the gate stood: handed over once more
     // now, so that the services started for the run find it beside the gate.
     if (t.boundary.first) {
-      if (auto again = enforcement.BoundaryPlanWithFiles(t.boundary.first, t.task.id, RunFiles{{}, {}, t.task_home})) {
+      if (auto again = enforcement.BoundaryPlanWithFiles(t.boundary.first, t.task.id, RunFiles{{}, {}, t.task_home, {}})) {
         t.boundary.first = again;
       }
     }
@@ -226,7 +226,7 @@ void MakeToolChannel(TurnState& t) {
   if (t.confined && t.channel) {
     RunFiles files = t.channel->Files();
     files.run_home = t.task_home;
-    if (!files.tool_journal.empty() || !files.mcp_config.empty()) {
+    if (!files.tool_journal.empty() || !files.mcp_config.empty() || !files.mcp_dirs.empty()) {
       if (auto with_files = t.services.enforcement.BoundaryPlanWithFiles(t.boundary.first, t.task.id, files)) {
         t.boundary.first = with_files;
       }

@@ -309,6 +309,12 @@ bool RestartInsideWiderBoundary(TurnState& t, const std::string& tier) {
   }
   if (!RebuildPermArgs(t)) return false;
   RegrantToolChannel(t);
+  // The registration made again may have folders of its own.
+  if (RunFiles files = t.channel ? t.channel->Files() : RunFiles{}; !files.mcp_dirs.empty()) {
+    files.tool_journal = plan->ToolJournal;
+    files.run_home = t.task_home;
+    if (BoundaryPlan with = t.services.enforcement.BoundaryPlanWithFiles(plan, t.task.id, files)) plan = with;
+  }
   t.restart->StorePlan(plan);
   t.req.sandbox = plan;
   t.req.effective = std::map<std::string, bool>(t.granted.begin(), t.granted.end());

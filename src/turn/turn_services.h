@@ -155,6 +155,7 @@ struct RunFiles {
   std::string tool_journal;  // appended to by the tool server
   std::string mcp_config;    // read by the Runtime
   std::string run_home;      // the task's own Runtime home, read and written by the Runtime
+  std::vector<std::string> mcp_dirs;  // folders the registration made, read and written by the Runtime
 };
 
 // The built-in tool server of one run: the preflight verdict, the run's

@@ -31,6 +31,13 @@ class BlobStore {
   virtual base::Result<std::string> GetBlob(const platform::CancelToken& ctx, const std::string& key) = 0;
   // Stores the bytes under the key (callers pass ContentHash of the bytes).
   virtual base::Error PutBlob(const platform::CancelToken& ctx, const std::string& key, std::string_view bytes) = 0;
+  // Whether the store is known to hold the key already, so that a writer
+  // may leave out storing it (and, for a chunk plan, its chunks); false
+  // when the store cannot tell.
+  virtual bool Holds(const std::string& key) const {
+    (void)key;
+    return false;
+  }
 };
 
 struct FileChunk {

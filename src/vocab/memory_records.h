@@ -41,6 +41,10 @@ struct MemoryCheckpoint {
   std::vector<std::string> Artifacts;
   std::string NextAction;
   base::Time CreatedAt;  // zero: now
+  // The result post of a conclusion the gateway never got (compact JSON),
+  // kept so that it can be sent again; empty: none. Key
+  // "undelivered_result", left out when empty.
+  std::string UndeliveredResult;
 };
 
 }  // namespace vocab

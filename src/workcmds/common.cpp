@@ -1,5 +1,6 @@
 #include "workcmds/common.h"
 
+#include "base/terminal_text.h"
 #include "base/unicode.h"
 #include "front/usage.h"
 #include "vocab/text_util.h"
@@ -12,7 +13,9 @@ gateway::Ctx Once(const Cmd& c) { return gateway::Ctx{c.ctx, std::nullopt, gatew
 
 std::string PadRunes(std::string_view s, std::size_t n) {
   std::string out(s);
-  for (std::size_t have = base::RuneCount(s); have < n; ++have) out.push_back(' ');
+  // Counted as printed: the terminal writer shows a control character as
+  // a visible escape of several characters.
+  for (std::size_t have = base::RuneCount(base::TerminalSafe(s)); have < n; ++have) out.push_back(' ');
   return out;
 }
 

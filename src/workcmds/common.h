@@ -28,7 +28,8 @@ gateway::Ctx Once(const Cmd& c);
 // The program's name as the user typed it, for usage texts and hints.
 std::string Prog();
 
-// "%-Ns": the text padded on the right with blanks to n code points; never cut.
+// "%-Ns": the text padded on the right with blanks to n code points as the
+// terminal writer prints it (control characters as escapes); never cut.
 std::string PadRunes(std::string_view s, std::size_t n);
 // The word at position i, or "" when there are fewer words.
 std::string ArgAt(const front::Words& words, std::size_t i);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
+#include "base/json_indent.h"
 #include "base/json_record.h"
 #include "base/quote.h"
 #include "base/unicode.h"
@@ -46,14 +48,19 @@ base::Error EmployeeList(const Cmd& c) {
   return tw.Flush();
 }
 
+// The gateway's answer itself, re-indented: no value is read and written
+// again.
 base::Error EmployeeListJSON(const Cmd& c) {
   auto url = c.client.Url("/employees");
   if (!url.ok()) return url.error();
-  base::Json answer;
-  if (base::Error err = c.client.GetWithTransportRetry(c.ctx, "读取员工清单", *url, &answer, gateway::kListAnswerCap)) {
+  std::string body;
+  if (base::Error err = c.client.Retry(c.ctx, "读取员工清单", c.client.options().read_budget, [&](const gateway::Ctx& actx) {
+        return c.client.Do(actx, "GET", *url, nullptr, &body, nullptr, gateway::kListAnswerCap);
+      })) {
     return err;
   }
-  base::WriteJsonIndentLineTo(c.out, answer);
+  std::optional<std::string> doc = base::IndentJsonAsSent(body);
+  c.out << (doc ? *doc : body) << "\n";
   return {};
 }
 

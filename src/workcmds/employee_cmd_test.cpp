@@ -54,6 +54,21 @@ TEST_F(EmployeeCmd, ListAndTheGatewaysDocument) {
   Json doc = Json::parse(Take());
   EXPECT_EQ(doc["employees"][0]["readiness"], Json({{"ok", true}}));
   EXPECT_EQ(doc["employees"][0].begin().key(), "id");  // the gateway's key order
+
+  // The values as the gateway wrote them: numbers, escapes, repeated keys;
+  // a byte that is not UTF-8 comes out as the text \xff.
+  gw.Script("GET", "/api/workspaces/{ws}/employees",
+            {fakes::Answer::Status(200, "{\"employees\":[{\"id\":\"e9\",\"name\":\"坏\xff字\",\"rate\":1.50,"
+                                        "\"n\":12345678901234567890123,\"esc\":\"\\u00e9\\/\",\"k\":1,\"k\":2,"
+                                        "\"readiness\":{}}]}"),
+             fakes::Answer::Status(200, "not json")});
+  ASSERT_FALSE(Run({"list", "--json"}));
+  EXPECT_EQ(Take(),
+            "{\n  \"employees\": [\n    {\n      \"id\": \"e9\",\n      \"name\": \"坏\\\\xff字\",\n"
+            "      \"rate\": 1.50,\n      \"n\": 12345678901234567890123,\n      \"esc\": \"\\u00e9\\/\",\n"
+            "      \"k\": 1,\n      \"k\": 2,\n      \"readiness\": {}\n    }\n  ]\n}\n");
+  ASSERT_FALSE(Run({"list", "--json"}));
+  EXPECT_EQ(Take(), "not json\n");
 }
 
 TEST_F(EmployeeCmd, ShowOneEmployee) {

@@ -264,6 +264,13 @@ TEST_F(TaskCmd, InterventionsSendOneRequestOrNone) {
   EXPECT_EQ(err.message(),
             "这条任务此刻不能 retry —— 它现在是「done」。\n服务端的说法：{\"error\":\"只有失败或取消的任务能重跑，它现在是 "
             "done\"}\n先用 vantrel task status ok-done 看它到哪一步了");
+  // The gateway's own refusal: a task that has ended cannot be cancelled.
+  err = Run({"cancel", "ok-done"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "这条任务此刻不能 cancel —— 它现在是「done」。\n服务端的说法：{\"error\":\"任务已经结束（done），不能取消\"}"
+            "\n先用 vantrel task status ok-done 看它到哪一步了");
+  EXPECT_FALSE(Task("ok-done").contains("control"));
   gw.Script("POST", "/api/workspaces/{ws}/commands/ok-done/accept", {fakes::Answer::Status(409, "  已经确认过了 \n")});
   err = Run({"accept", "ok-done"});
   ASSERT_TRUE(err);
@@ -290,6 +297,21 @@ TEST_F(TaskCmd, ClearFailedCountsAndAsksForYes) {
   EXPECT_FALSE(gw.TaskJson(gateway::testing::kWs, "x1").has_value());
 }
 
+// A queue larger than any other list: every form that reads it takes it.
+TEST_F(TaskCmd, StatusListAndResultReadTheSameLargeQueue) {
+  const std::string body = R"({"commands":[{"id":"big1","status":"claimed","text":")" + std::string(40u << 20, 'x') +
+                           R"("}]})";
+  gw.Script("GET", "/api/workspaces/{ws}/commands",
+            {fakes::Answer::Status(200, body), fakes::Answer::Status(200, body), fakes::Answer::Status(200, body)});
+  for (const char* form : {"status", "list", "result"}) {
+    front::Words words = {form};
+    if (std::string_view(form) != "list") words.push_back("big1");
+    base::Error err = Run(words);
+    EXPECT_FALSE(err) << form << ": " << err.message();
+    EXPECT_NE(Take().find(std::string_view(form) == "status" ? "任务 big1" : "big1"), std::string::npos) << form;
+  }
+}
+
 TEST_F(TaskCmd, IdsFromTheGatewayStayOnePathSegment) {
   for (const std::string id : {"a/../../x", "b?all=1", "c#frag", "d%2F", "..", "."}) {
     SeedTask({{"id", id}, {"text", "t"}, {"status", "claimed"}});
@@ -307,7 +329,7 @@ TEST_F(TaskCmd, IdsFromTheGatewayStayOnePathSegment) {
 TEST_F(TaskCmd, WatchFollowsNewItemsToTheEnd) {
   std::string id = SeedTask({{"id", "w1"}, {"text", "跑一跑"}});
   ASSERT_TRUE(gateway::Claim(*client, ctx, id).ok());
-  ASSERT_FALSE(gateway::PostProgress(*client, ctx, id, 1, {{"tool", "读文件", "a.go"}, {"tool", "改", "\x1b[31mred"}}));
+  ASSERT_FALSE(gateway::PostProgress(*client, ctx, id, 1, {{"tool", "读文件", "a.go"}, {"tool", "改", "\x1b[31mred"}, {"a\x07", "响", "x"}}));
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(gateway::PostProgress(*client, ctx, id, 2, {{"say", "**好了**", ""}}));
@@ -321,13 +343,15 @@ TEST_F(TaskCmd, WatchFollowsNewItemsToTheEnd) {
   EXPECT_EQ(said.rfind("w1  跑一跑\n", 0), 0u) << said;
   EXPECT_NE(said.find("tool     读文件 a.go\n"), std::string::npos) << said;
   EXPECT_NE(said.find("say      好了 —\n"), std::string::npos) << said;
+  // Padded as printed: the bell shows as "\a", three characters.
+  EXPECT_NE(said.find(" a\x07      响 x\n"), std::string::npos) << said;
   EXPECT_NE(said.find("\n收场：done\n小结：都 改好 了\n"), std::string::npos) << said;
   // Each item once: the second round asked only for what came after.
   EXPECT_EQ(said.find("读文件"), said.rfind("读文件"));
   auto reads = RequestsTo("GET", "/commands/w1/progress");
   ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(reads[0].query, "limit=200");
-  EXPECT_EQ(reads[1].query, "limit=200&after=2");
+  EXPECT_EQ(reads[1].query, "limit=200&after=3");
 }
 
 TEST_F(TaskCmd, WatchEndsAtOnceWhenInterrupted) {

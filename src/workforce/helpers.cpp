@@ -114,11 +114,10 @@ base::Result<std::vector<WfEmployee>> FetchEmployees(const platform::CancelToken
 base::Result<WfCommandList> FetchCommands(const platform::CancelToken& ctx, gateway::Client& client) {
   auto url = client.Url("/commands?all=1");
   if (!url.ok()) return url.error();
-  // The whole queue of a busy workspace (100,000 tasks come to some 50 MB):
-  // read with the fast reader, under the largest cap the client knows.
+  // The whole queue of a busy workspace: read with the fast reader.
   base::JsonDoc answer;
   if (base::Error err =
-          client.GetDocWithTransportRetry(ctx, "读取任务清单", *url, &answer, gateway::kManifestAnswerCap)) {
+          client.GetDocWithTransportRetry(ctx, "读取任务清单", *url, &answer, gateway::kTaskListAnswerCap)) {
     return err;
   }
   WfCommandList out;

@@ -135,6 +135,10 @@ base::Json ToJson(const Checkpoint& c) {
   out.StrList("artifacts", c.Artifacts, true);
   out.Str("next_action", c.NextAction);
   out.Time("created_at", c.CreatedAt);
+  if (!c.UndeliveredResult.empty()) {
+    auto kept = base::ParseJson(c.UndeliveredResult);
+    if (kept.ok() && kept->is_object()) out.Raw("undelivered_result", std::move(*kept));
+  }
   return out.take();
 }
 

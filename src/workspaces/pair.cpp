@@ -166,7 +166,7 @@ std::string PairGrantChangeHint(const std::vector<std::string>& keys) {
 PairEnv DefaultPairEnv() {
   PairEnv env;
   env.find_gateway = [](const platform::CancelToken& ctx, std::ostream& out) {
-    return gateway::GuessPhoneReachableAPIFor(ctx, gateway::GatewayIdentity{}, out, front::ProgName());
+    return gateway::GuessPhoneReachableAPIFor(ctx, gateway::GatewayIdentity{}, "", out, front::ProgName());
   };
   env.stdin_is_tty = StdinIsTTY;
   env.in = &std::cin;

@@ -31,9 +31,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 base::Result<std::string> SwitchGateway(const platform::CancelToken& ctx, const gateway::GatewayIdentity& id,
-                                        const Say& say, const QrEnv& env) {
+                                        const std::string& issuer, const Say& say, const QrEnv& env) {
   std::ostringstream notice;
-  auto found = env.search(ctx, id, notice);
+  auto found = env.search(ctx, id, issuer, notice);
   if (!notice.str().empty()) say(notice.str());
   if (!found.ok()) {
     return base::Error::New(found.error().message() + "\n\n  工作区没有丢——地址定下来之后用 " + front::ProgName() +
@@ -53,9 +53,8 @@ QrEnv DefaultQrEnv() {
   QrEnv env;
   env.healthy = gateway::Healthy;
   env.verify = gateway::VerifyWorkspaceToken;
-  env.search = [](const platform::CancelToken& ctx, const gateway::GatewayIdentity& id, std::ostream& out) {
-    return gateway::GuessPhoneReachableAPIFor(ctx, id, out, front::ProgName());
-  };
+  env.search = [](const platform::CancelToken& ctx, const gateway::GatewayIdentity& id, const std::string& issuer,
+                  std::ostream& out) { return gateway::GuessPhoneReachableAPIFor(ctx, id, issuer, out, front::ProgName()); };
   return env;
 }
 
@@ -104,15 +103,75 @@ base::Result<std::string> ResolveQRGateway(const platform::CancelToken& ctx, std
   std::string s(stored);
   if (IsLoopback(s)) {
     say("  ⚠️ 存着的网关是 " + s + " —— 手机上它指手机自己，重新找一个\n");
-    return SwitchGateway(ctx, id, say, env);
+    return SwitchGateway(ctx, id, s, say, env);
   }
   if (!s.empty() && env.healthy(ctx, s)) {
     if (env.verify(ctx, s, id) != gateway::TokenVerdict::kForeign) return s;
     say("  ⚠️ 存着的网关 " + s + " 答应了，但它**不认**这个工作区的令牌 —— 那是另一台服务器\n");
-    return SwitchGateway(ctx, id, say, env);
+    return SwitchGateway(ctx, id, s, say, env);
   }
   say("  ⚠️ 存着的网关 " + s + " 现在连不上了（换网络了？）\n");
-  return SwitchGateway(ctx, id, say, env);
+  return SwitchGateway(ctx, id, s, say, env);
+}
+
+base::Result<StoredPairing> ReadStoredPairing(const std::string& config_path, std::string_view prog) {
+  const std::string p(prog);
+  auto data = platform::ReadFile(config_path);
+  if (!data.ok()) {
+    return base::Error::New("读不到 " + config_path + "：" + data.error().message() + "\n还没配过的话先在项目目录下跑 " +
+                            p + " pair");
+  }
+  // Other values than texts (the executor's numeric settings) are kept.
+  auto cfg = front::ReadIdentityFile(config_path);
+  if (!cfg.ok()) return base::Error::New(config_path + " 不是合法 JSON：" + cfg.error().message());
+  StoredPairing s;
+  s.api = NoTrailingSlash(Text(*cfg, "api"));
+  s.workspace = Text(*cfg, "workspace");
+  s.token = Text(*cfg, "token");
+  if (s.workspace.empty() || s.token.empty()) {
+    return base::Error::New("配置里缺 workspace / token，重新跑一次 " + p + " pair");
+  }
+  s.device = Trimmed(Text(*cfg, "device"));
+  s.path = Text(*cfg, "path");
+  return s;
+}
+
+std::string AddressWarning(std::string_view api, std::string_view prog) {
+  const std::string a(api), p(prog);
+  if (a.find("localhost") != std::string::npos || a.find("127.0.0.1") != std::string::npos) {
+    return "网关地址是 " + a + " —— 手机上 localhost 指的是手机自己，扫了连不上。改用局域网 IP：" + p +
+           " qr --api http://<局域网IP>:18091";
+  }
+  if (base::AsciiLower(a).find(".local") != std::string::npos) {
+    return "网关地址是 " + a +
+           " —— **Windows 解析不了 .local 这种 mDNS 名字**，这台机器连不上网关（手机多半也扫不通）。改用局域网 IP：" +
+           p + " qr --api http://<局域网IP>:18091";
+  }
+  return {};
+}
+
+std::string QrDocument(const StoredPairing& s, const std::string& api,
+                       const std::optional<std::vector<std::string>>& notes, std::string_view prog) {
+  Json doc = Json::object();
+  doc["api"] = api;
+  doc["device"] = s.device;
+  doc["link"] = PairingLink(api, s.workspace, s.token, s.device);
+  if (notes) {
+    doc["notes"] = *notes;
+  } else {
+    doc["notes"] = nullptr;
+  }
+  doc["path"] = s.path;
+  doc["warning"] = AddressWarning(api, prog);
+  doc["workspace"] = s.workspace;
+  return base::WriteJsonIndent(doc) + "\n";
+}
+
+base::Result<std::string> StoredQrDocument(const std::string& config_path, std::string_view prog) {
+  auto stored = ReadStoredPairing(config_path, prog);
+  if (!stored.ok()) return stored.error();
+  if (stored->device.empty()) stored->device = front::CanonicalDeviceID();
+  return QrDocument(*stored, stored->api, std::nullopt, prog);
 }
 
 base::Error RunQR(const front::Words& words, front::Io& io, const QrEnv& env) {
@@ -132,23 +191,14 @@ base::Error RunQR(const front::Words& words, front::Io& io, const QrEnv& env) {
       return base::Error::New("qr 不认识参数 " + base::Quote(w));
     }
   }
-  std::string path = front::ConfigPath();
-  auto data = platform::ReadFile(path);
-  if (!data.ok()) {
-    return base::Error::New("读不到 " + path + "：" + data.error().message() + "\n还没配过的话先在项目目录下跑 " + prog +
-                            " pair");
-  }
-  // Other values than texts (the executor's numeric settings) are kept.
-  auto cfg = front::ReadIdentityFile(path);
-  if (!cfg.ok()) return base::Error::New(path + " 不是合法 JSON：" + cfg.error().message());
-  std::string stored = NoTrailingSlash(Text(*cfg, "api"));
-  std::string ws = Text(*cfg, "workspace"), token = Text(*cfg, "token");
-  if (ws.empty() || token.empty()) return base::Error::New("配置里缺 workspace / token，重新跑一次 " + prog + " pair");
-  std::string device = Trimmed(Text(*cfg, "device"));
-  if (device.empty()) {
-    device = front::CanonicalDeviceID();
-    (*cfg)["device"] = device;
-    front::PersistDeviceIdentityIfMissing(device);
+  const std::string path = front::ConfigPath();
+  auto read = ReadStoredPairing(path, prog);
+  if (!read.ok()) return read.error();
+  StoredPairing stored = std::move(*read);
+  const std::string& ws = stored.workspace;
+  if (stored.device.empty()) {
+    stored.device = front::CanonicalDeviceID();
+    front::PersistDeviceIdentityIfMissing(stored.device);
   }
   std::optional<std::vector<std::string>> notes;
   Say say = [&](const std::string& text) {
@@ -162,10 +212,10 @@ base::Error RunQR(const front::Words& words, front::Io& io, const QrEnv& env) {
     notes->push_back(t);
   };
   platform::CancelToken never;
-  gateway::GatewayIdentity id{ws, token};
-  auto api = ResolveQRGateway(never, stored, given, say, id, env);
+  gateway::GatewayIdentity id{ws, stored.token};
+  auto api = ResolveQRGateway(never, stored.api, given, say, id, env);
   if (!api.ok()) return api.error();
-  if (*api != stored) {
+  if (*api != stored.api) {
     // Only the address changes; every other key of the file stays.
     std::string chosen = *api;
     base::Error err = front::UpdateIdentityFile(path, false, [&](Json& obj) {
@@ -176,37 +226,16 @@ base::Error RunQR(const front::Words& words, front::Io& io, const QrEnv& env) {
     if (!err) say("  （本机配置已更新，" + prog + " run 重启后即用新地址）\n");
   }
   SyncArchivedAPI(ws, *api);
-  std::string link = PairingLink(*api, ws, token, device);
-  std::string warning;
-  if (api->find("localhost") != std::string::npos || api->find("127.0.0.1") != std::string::npos) {
-    warning = "网关地址是 " + *api + " —— 手机上 localhost 指的是手机自己，扫了连不上。改用局域网 IP：" + prog +
-              " qr --api http://<局域网IP>:18091";
-  } else if (base::AsciiLower(*api).find(".local") != std::string::npos) {
-    warning = "网关地址是 " + *api +
-              " —— **Windows 解析不了 .local 这种 mDNS 名字**，这台机器连不上网关（手机多半也扫不通）。改用局域网 IP：" +
-              prog + " qr --api http://<局域网IP>:18091";
-  }
-  if (all) return EmitPairSession(never, *api, device, notes, warning, json, io);
-  std::string cfg_path = Text(*cfg, "path");
+  const std::string warning = AddressWarning(*api, prog);
+  if (all) return EmitPairSession(never, *api, stored.device, notes, warning, json, io);
   if (json) {
-    Json doc = Json::object();
-    doc["api"] = *api;
-    doc["device"] = device;
-    doc["link"] = link;
-    if (notes) {
-      doc["notes"] = *notes;
-    } else {
-      doc["notes"] = nullptr;
-    }
-    doc["path"] = cfg_path;
-    doc["warning"] = warning;
-    doc["workspace"] = ws;
-    io.out << base::WriteJsonIndent(doc) << "\n";
+    io.out << QrDocument(stored, *api, notes, prog);
     return {};
   }
+  const std::string link = PairingLink(*api, ws, stored.token, stored.device);
   auto& out = io.out;
   out << "\n  工作区 " << ws << "\n";
-  if (!cfg_path.empty()) out << "  目录   " << base::NeutralizeControls(cfg_path) << "\n";
+  if (!stored.path.empty()) out << "  目录   " << base::NeutralizeControls(stored.path) << "\n";
   if (!warning.empty()) out << "\n  ⚠️ " << warning << "\n";
   out << "\n  用 Marrowbay App 扫这个码：\n\n";
   PrintQR(out, link);

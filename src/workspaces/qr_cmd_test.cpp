@@ -47,9 +47,9 @@ class QrTest : public ::testing::Test {
       probes.push_back("verify " + a);
       return verdict;
     };
-    env_.search = [this](const platform::CancelToken&, const gateway::GatewayIdentity&,
+    env_.search = [this](const platform::CancelToken&, const gateway::GatewayIdentity&, const std::string& issuer,
                          std::ostream& o) -> base::Result<std::string> {
-      probes.push_back("search");
+      probes.push_back("search " + issuer);
       if (found.empty()) return base::Error::New("没有任何网关答应");
       o << "\nⓘ 托管网关认这个工作区的令牌\n\n";
       return found;
@@ -115,7 +115,7 @@ TEST_F(QrTest, LoopbackStoredAddressSwitchesAndKeepsTheFile) {
   Config("http://localhost:18091");
   found = "http://192.168.1.20:18091";
   ASSERT_FALSE(Qr({"--json"}));
-  EXPECT_EQ(probes, std::vector<std::string>{"search"});
+  EXPECT_EQ(probes, std::vector<std::string>{"search http://localhost:18091"});
   auto doc = nlohmann::json::parse(out.str());  // the document is the only output
   EXPECT_EQ(doc["api"], found);
   EXPECT_EQ(doc["workspace"], kWs);
@@ -133,6 +133,32 @@ TEST_F(QrTest, LoopbackStoredAddressSwitchesAndKeepsTheFile) {
   auto e = Qr({});
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), HasSubstr("工作区没有丢——地址定下来之后用 vantrel qr --api <地址> 重新出码"));
+}
+
+// The document of the stored address, for readers that must not move the
+// machine: the same document qr prints when that address serves, made
+// without asking any gateway and without writing anything.
+TEST_F(QrTest, TheStoredDocumentAsksNoGatewayAndWritesNothing) {
+  Config("http://192.168.1.20:18091");
+  ASSERT_FALSE(Qr({"--json"}));
+  auto stored = StoredQrDocument(front::ConfigPath(), "vantrel");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(*stored, out.str());
+
+  Spit(front::ConfigPath(), R"({"api":"http://localhost:18091","workspace":")" + kWs + R"(","token":"tok"})");
+  const std::string before = Slurp(front::ConfigPath());
+  probes.clear();
+  stored = StoredQrDocument(front::ConfigPath(), "vantrel");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  auto doc = nlohmann::json::parse(*stored);
+  EXPECT_EQ(doc["api"], "http://localhost:18091");
+  EXPECT_EQ(doc["device"], "cli-test");
+  EXPECT_EQ(doc["link"], PairingLink("http://localhost:18091", kWs, "tok", "cli-test"));
+  EXPECT_THAT(doc["warning"].get<std::string>(), HasSubstr("手机上 localhost 指的是手机自己"));
+  EXPECT_TRUE(probes.empty());
+  EXPECT_EQ(Slurp(front::ConfigPath()), before);
+  EXPECT_THAT(StoredQrDocument(env.root() + "/none.json", "vantrel").error().message(),
+              HasSubstr("还没配过的话先在项目目录下跑 vantrel pair"));
 }
 
 TEST_F(QrTest, GivenAddressIsUsedWithWarnings) {

@@ -17,8 +17,12 @@
 
 #include "fake_gateway_proc.h"
 #include "platform/direct_start.h"
+#include "platform/atomic_file.h"
+#include "platform/entry_ops.h"
 #include "platform/file.h"
+#include "platform/process_copy.h"
 #include "platform/liveness.h"
+#include "platform/paths.h"
 #include "platform/process_signal.h"
 #include "run_vantrel.h"
 
@@ -28,30 +32,42 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The desktop program in a clean environment whose PATH leads to vantrel.
+// `bin_first`: a folder looked in before the others (a stand-in browser
+// opener).
+std::vector<std::string> DesktopEnv(const std::string& dir, const std::string& bin_first = "") {
+  return {"PATH=" + (bin_first.empty() ? "" : bin_first + ":") + fs::path(VANTREL_BIN).parent_path().string() +
+              ":/usr/bin:/bin",
+          "HOME=" + dir,
+          "MARROWBAY_CONFIG_DIR=" + dir + "/state",
+          "MARROWBAY_DEVICE=cli-e2e",
+          "MARROWBAY_MANAGEMENT_PORT=1",
+          "MARROWBAY_OS_BOUNDARY=off"};
+}
+
 class DesktopProc {
  public:
   bool Start(const std::string& dir) {
     platform::ProcessSpec spec;
     spec.program = DESKTOP_BIN;
     spec.args = {"--port", "0", "--no-open"};
-    spec.env = std::vector<std::string>{"PATH=" + fs::path(VANTREL_BIN).parent_path().string() + ":/usr/bin:/bin",
-                                        "HOME=" + dir,
-                                        "MARROWBAY_CONFIG_DIR=" + dir + "/state",
-                                        "MARROWBAY_DEVICE=cli-e2e",
-                                        "MARROWBAY_MANAGEMENT_PORT=1",
-                                        "MARROWBAY_OS_BOUNDARY=off"};
-    spec.in = spec.out = platform::Stdio::Inherit();
-    spec.err = platform::Stdio::Pipe();
+    spec.env = DesktopEnv(dir);
+    spec.in = platform::Stdio::Inherit();
+    spec.out = platform::Stdio::Pipe();
+    spec.err = platform::Stdio::Inherit();
     auto started = platform::StartDirect(spec, platform::DirectOptions{.own_group = true});
     if (!started.ok()) return false;
     proc_ = std::move(*started);
-    err_ = proc_->TakeStderr();
-    auto l = platform::ReadLine(*err_);
-    if (!l.ok()) return false;
-    auto at = l->find("http://127.0.0.1:");
-    if (at == std::string::npos) return false;
-    port_ = std::stoi(l->substr(at + 17));
-    return true;
+    out_ = proc_->TakeStdout();
+    // The first line of its output is the address that opens it, key
+    // included: http://127.0.0.1:<port>/?key=<key>.
+    auto l = platform::ReadLine(*out_);
+    if (!l.ok() || l->rfind("http://127.0.0.1:", 0) != 0) return false;
+    port_ = std::stoi(l->substr(17));
+    const auto key = l->find("/?key=");
+    if (key == std::string::npos) return false;
+    key_ = l->substr(key + 6);
+    while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
+    return !key_.empty();
   }
   ~DesktopProc() {
     if (proc_) {
@@ -60,22 +76,27 @@ class DesktopProc {
     }
   }
   int port() const { return port_; }
+  const std::string& key() const { return key_; }
+  std::string Cookie() const { return "marrowbay_console_" + std::to_string(port_) + "=" + key_; }
+  // The page's requests: the key in its cookie.
   json Post(const std::string& path, const std::string& body = "{}") const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(120, 0);
-    auto r = c.Post(path.c_str(), {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, body, "application/json");
+    auto r = Client().Post(path.c_str(), {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, body,
+                           "application/json");
     return r ? json::parse(r->body) : json();
   }
-  httplib::Result Get(const std::string& path) const {
+  httplib::Result Get(const std::string& path) const { return Client().Get(path.c_str()); }
+  httplib::Client Client() const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(120, 0);
-    return c.Get(path.c_str());
+    c.set_default_headers({{"Cookie", Cookie()}});
+    return c;
   }
 
  private:
   std::unique_ptr<platform::DirectProcess> proc_;
-  std::unique_ptr<platform::PipeEnd> err_;
+  std::unique_ptr<platform::PipeEnd> out_;
   int port_ = 0;
+  std::string key_;
 };
 
 bool Alive(long pid) { return platform::ProcessAlive(pid); }
@@ -198,6 +219,105 @@ TEST_F(DesktopE2E, ViewsReadTheRealDocuments) {
   json employees = json::parse(desktop_.Get("/api/employee-view")->body);
   EXPECT_FALSE(employees.contains("error_code")) << employees.dump();
   EXPECT_TRUE(employees["employees"].is_array());
+}
+
+}  // namespace
+
+namespace {
+
+// The console serves the user who started it and nobody else: another
+// account on the machine, holding no key, is refused on every route and
+// runs nothing (no command, no task on the gateway, no change of the
+// configuration), and cannot read the key where the console keeps it.
+TEST_F(DesktopE2E, AnotherAccountIsRefusedAndRunsNothing) {
+  json paired = desktop_.Post("/api/pair", json{{"api", gateway_.api()}, {"path", dir_ + "/proj"}}.dump());
+  ASSERT_FALSE(paired.contains("err")) << paired.dump();
+  const std::string keep = dir_ + "/state/desktop_console.json";
+  auto kept = platform::StatPath(keep);
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->mode & 0777, 0600u);
+  EXPECT_EQ(platform::StatPath(dir_ + "/state")->mode & 0777, 0700u);
+  std::string config;
+  for (const char* root : {"/state-protected/config.json", "/state/config.json"}) {
+    if (config.empty()) config = e2e::ReadFile(dir_ + root);
+  }
+  ASSERT_FALSE(config.empty());
+  // The folders above the console's are open to everyone here, as a home
+  // folder may be: only the console's own modes stand between.
+  ASSERT_FALSE(platform::SetPathMode(dir_, 0755));
+
+  platform::CopyOptions other;
+  if (platform::RunningAsSuperuser()) other.group_id = other.user_id = 65534;
+  const int port = desktop_.port();
+  auto run = platform::RunInCopy(
+      [&](std::string& report) {
+        if (platform::ReadStateFile(keep).ok()) report += "read the key; ";
+        struct Ask {
+          const char* method;
+          std::string path, body;
+        } asks[] = {{"GET", "/", ""},
+                    {"GET", "/api/qr", ""},
+                    {"GET", "/qr.png", ""},
+                    {"GET", "/api/summary", ""},
+                    {"POST", "/api/qr", R"({"api":"http://127.0.0.1:9"})"},
+                    {"POST", "/api/task/create", R"({"text":"from another account"})"},
+                    {"POST", "/api/use", R"({"workspace":"ws-other"})"},
+                    {"POST", "/api/agent/run/start", "{}"}};
+        for (const auto& a : asks) {
+          httplib::Client c("127.0.0.1", port);
+          c.set_read_timeout(60, 0);
+          httplib::Request req;
+          req.method = a.method;
+          req.path = a.path;
+          req.body = a.body;
+          req.headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}};
+          auto r = c.send(req);
+          if (!r || r->status != 403) report += a.path + " answered " + (r ? std::to_string(r->status) : "nothing") + "; ";
+        }
+        return report.empty();
+      },
+      other);
+  if (!run.ok() && run.error().Is("unsupported")) GTEST_SKIP() << run.error().message();
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_TRUE(run->status.ok()) << run->status.ToString() << ": " << run->report;
+
+  json tasks = json::parse(desktop_.Get("/api/tasks")->body);
+  EXPECT_EQ(tasks["tasks"].size(), 0u) << tasks.dump();
+  std::string after;
+  for (const char* root : {"/state-protected/config.json", "/state/config.json"}) {
+    if (after.empty()) after = e2e::ReadFile(dir_ + root);
+  }
+  EXPECT_EQ(after, config);
+  EXPECT_EQ(desktop_.Post("/api/agent/run/stop")["code"], "nothing_to_stop");
+}
+
+// A second copy started while the first serves opens the first's page, key
+// included, and ends because the port is taken.
+TEST_F(DesktopE2E, ASecondCopyOpensTheFirstsPage) {
+  const std::string bin = dir_ + "/bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream opener(bin + "/xdg-open");
+    opener << "#!/bin/sh\necho \"$1\" > '" << dir_ << "/opened'\n";
+  }
+  fs::permissions(bin + "/xdg-open", fs::perms(0755));
+  platform::ProcessSpec spec;
+  spec.program = DESKTOP_BIN;
+  spec.args = {"--port", std::to_string(desktop_.port())};
+  spec.env = DesktopEnv(dir_, bin);
+  auto second = platform::RunAndCapture(spec, std::chrono::seconds(60));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->status.code, 1) << second->out << second->err;
+  std::string opened;
+  for (int i = 0; i < 500 && opened.empty(); ++i) {
+    opened = e2e::ReadFile(dir_ + "/opened");
+    if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(desktop_.port()) + "/?key=" + desktop_.key() + "\n");
+  // The first one still serves.
+  auto r = desktop_.Get("/api/version");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

@@ -135,6 +135,68 @@ TEST_F(ExecutorE2E, ResultRetriesThenTheUndeliveredCheckpoint) {
   EXPECT_EQ(posts, 3);
 }
 
+// The gateway cannot take a result for longer than the turn's own tries:
+// the running executor keeps the conclusion and sends it again once the
+// gateway answers, before it claims the next task.
+TEST_F(ExecutorE2E, AKeptResultIsSentAgainBeforeNewWorkIsClaimed) {
+  std::string a = Seed("answer: 第一条做完了");
+  const std::string result = std::string("/api/workspaces/") + kWs + "/commands/" + a + "/result";
+  Json fail = Json{{"action", "respond"}, {"status", 503}, {"body", Json{{"error", "维护中"}}}};
+  Script("POST", result, Json::array({fail, fail, fail}));
+  StartProgram("--interval 300ms");
+  const std::string cp = dir_ + "/proj/.marrowbay/checkpoints/" + a + ".json";
+  ASSERT_TRUE(WaitFor([&] { return Status(a) == "done"; }, std::chrono::seconds(60))) << Out();
+  std::string b = Seed("answer: 第二条");
+  ASSERT_TRUE(WaitFor([&] { return Status(b) == "done"; })) << Out();
+  EXPECT_EQ(StopProgram(), 0);
+  EXPECT_EQ(Task(a).value("summary", ""), "第一条做完了 resumed=none");
+  EXPECT_THAT(Out(), HasSubstr("结论已经留在 " + cp));
+  EXPECT_THAT(Out(), HasSubstr("  ✓ 命令 " + a.substr(0, 8) + " 上一趟没送到的结论补送到了"));
+  EXPECT_FALSE(fs::exists(cp));
+  std::vector<Json> log = Requests();
+  long delivered = -1;
+  int posts = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].value("path", "") != result) continue;
+    ++posts;
+    if (log[i].value("status", 0) == 200) delivered = static_cast<long>(i);
+  }
+  EXPECT_EQ(posts, 4);
+  ASSERT_GE(delivered, 0);
+  EXPECT_LT(delivered, FirstRequest(log, "POST", "/commands/" + b + "/claim"));
+  EXPECT_TRUE(Log(a).value("releases", Json::array()).empty());
+}
+
+// A conclusion kept by an executor that then stopped: the next start sends
+// it (while the gateway cannot take it yet the task stays claimed, not handed
+// back) instead of running the task again.
+TEST_F(ExecutorE2E, ARestartSendsTheKeptResultInsteadOfRunningTheTaskAgain) {
+  std::string a = Seed("answer: 报告写好了");
+  const std::string result = std::string("/api/workspaces/") + kWs + "/commands/" + a + "/result";
+  Json fail = Json{{"action", "respond"}, {"status", 503}, {"body", Json{{"error", "维护中"}}}};
+  Script("POST", result, Json::array({fail, fail, fail}));
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(Status(a), "claimed") << o.out;
+
+  Script("POST", result, Json::array({fail}));
+  o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("  ↻ 命令 " + a.substr(0, 8) + " 留在本机的结论补送没成功（"));
+  EXPECT_THAT(o.out, HasSubstr("  ⓘ 命令 " + a.substr(0, 8) + " 上一趟已经跑完，只是结论还没送到 —— 不放回队列"));
+  EXPECT_EQ(Status(a), "claimed") << o.out;
+
+  o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("  ✓ 命令 " + a.substr(0, 8) + " 上一趟没送到的结论补送到了"));
+  Json t = Task(a);
+  EXPECT_EQ(t.value("status", ""), "done") << o.out;
+  EXPECT_EQ(t.value("summary", ""), "报告写好了 resumed=none");
+  EXPECT_EQ(t.value("attempts", 0), 1);  // claimed once: not run again
+  EXPECT_TRUE(Log(a).value("releases", Json::array()).empty()) << Log(a).dump();
+  EXPECT_FALSE(fs::exists(dir_ + "/proj/.marrowbay/checkpoints/" + a + ".json"));
+}
+
 TEST_F(ExecutorE2E, StopHandsRunningAndWaitingTasksBack) {
   // Two tasks of one kind: one runs, the other waits for the kind.
   std::string a = Seed("kind: codex\nprogress: 1\nsleep: 60s");
@@ -308,6 +370,27 @@ TEST_F(ExecutorE2E, StartUpRefusesAMissingFolder) {
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, HasSubstr("工作目录不在了：" + dir_ + "/proj"));
   EXPECT_TRUE(Requests().empty());
+}
+
+// The folder of the run locks on a file system that is full (a tiny tmpfs,
+// filled): no lock can be written, and without it nothing would keep a
+// second executor of the workspace from claiming the same tasks. The start
+// is refused with the reason, and nothing is claimed.
+TEST_F(ExecutorE2E, AFullConfigurationDiskRefusesTheStart) {
+  const std::string locks = dir_ + "/state/locks";
+  fs::create_directories(locks);
+  if (std::system(("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs " + locks + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (unshare -m needs the privilege)";
+  }
+  wrap_ = "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs " + locks + " && (head -c 1m /dev/zero > " + locks +
+          "/fill 2>/dev/null; true) && exec \"$@\"' sh";
+  std::string id = Seed("answer: 不该有人认领");
+  e2e::Outcome o = RunOnce("--once");
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  EXPECT_THAT(o.err, HasSubstr("「只许一个执行体」的闸这一次立不起来：锁文件建不了（"));
+  EXPECT_THAT(o.err, HasSubstr("所以这一个不启动。"));
+  EXPECT_EQ(Status(id), "pending");
+  EXPECT_LT(FirstRequest(Requests(), "POST", "/commands/" + id + "/claim"), 0);
 }
 
 TEST_F(ExecutorE2E, AResidentExecutorProbesTheToolsBesideItsStartUp) {

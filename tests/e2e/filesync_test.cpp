@@ -167,6 +167,29 @@ TEST_P(FileSyncTest, PlainFolderTravelsWithoutItsSecrets) {
   EXPECT_TRUE(fs::exists(b / "empty"));
   for (const char* secret : {".env", "keys", "conf", "node_modules"}) EXPECT_FALSE(fs::exists(b / secret)) << secret;
 
+  if (GetParam() == "fake") {
+    // A push with nothing changed sends no content again; with one new
+    // file, that file's alone.
+    httplib::Client admin(gw_.api());
+    auto blob_posts = [&admin] {
+      auto r = admin.Get("/__fake/requests", {{"X-Fake-Admin", "adm"}});
+      int n = 0;
+      const Json log = Json::parse(r ? r->body : "{}", nullptr, false);
+      for (const auto& q : log["requests"]) {
+        if (q.value("method", "") == "POST" && q.value("path", "").find("/blobs/") != std::string::npos) ++n;
+      }
+      admin.Delete("/__fake/requests", {{"X-Fake-Admin", "adm"}});
+      return n;
+    };
+    blob_posts();
+    ASSERT_EQ(Run("dev-a", "push --path " + a.string()).code, 0);
+    EXPECT_EQ(blob_posts(), 0);
+    WriteFile(a / "new.txt", "new\n");
+    ASSERT_EQ(Run("dev-a", "push --path " + a.string()).code, 0);
+    EXPECT_EQ(blob_posts(), 1);
+    fs::remove(a / "new.txt");
+  }
+
   // B changes a file, A changes the same one: the pull leaves B's alone and
   // puts the question to the user once.
   WriteFile(b / "README.md", "# mine\n");

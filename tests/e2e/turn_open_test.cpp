@@ -129,6 +129,28 @@ TEST_F(TurnOpenE2E, ADeletionNoBoundaryStopsIsAskedOnceBeforeTheRuntimeStarts) {
   EXPECT_EQ(Turns(), 1) << o.out;
 }
 
+// The gateway answers the permission read that opens the turn with 503
+// (overloaded for a moment): the read is tried again and the task runs; it
+// is neither handed back as a failure nor reported failed.
+TEST_F(TurnOpenE2E, APermissionReadTheGatewayCannotServeNowIsTriedAgain) {
+  Grant({"read"});
+  const std::string id = Seed("看看 README 写得怎么样");
+  const Json busy = Json{{"action", "respond"}, {"status", 503}, {"body", Json{{"error", "过载，稍后再试"}}}};
+  Script("GET", std::string("/api/workspaces/") + kWs + "/permissions", Json::array({busy, busy, busy}));
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  bool turn_read_refused = false;
+  for (const auto& r : Requests()) {
+    turn_read_refused = turn_read_refused || (r.value("path", "").ends_with("/permissions") &&
+                                              r.value("query", "") == "task=" + id && r.value("status", 0) == 503);
+  }
+  ASSERT_TRUE(turn_read_refused) << o.out;
+  EXPECT_THAT(o.out, HasSubstr("  ↻ 读取本设备权限第 1 次没成功（")) << o.out;
+  EXPECT_TRUE(Log(id).value("releases", Json::array()).empty()) << Log(id).dump();
+  EXPECT_EQ(Status(id), "done") << o.out;
+  EXPECT_EQ(Turns(), 1);
+}
+
 // A test run needs exec, and what it writes needs write: one card asks for
 // both before any quota is spent.
 TEST_F(TurnOpenE2E, TheCardForAMissingExecCarriesTheWriteItEntails) {

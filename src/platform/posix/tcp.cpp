@@ -95,13 +95,17 @@ void TcpListener::Close() {
   native_ = -1;
 }
 
+void KeepPortExclusive(std::intptr_t socket) {
+  int one = 1;
+  ::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 base::Result<TcpListener> TcpListener::ListenLoopback(int port, int backlog) {
   TcpListener l;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::FromErrno(errno, "socket");
   l.native_ = fd;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  KeepPortExclusive(fd);
   sockaddr_in a = Loopback(port);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {

@@ -71,14 +71,18 @@ void TcpListener::Close() {
 
 // Windows' SO_REUSEADDR lets another socket take a port in use; the
 // exclusive use is what keeps the port this listener's.
+void KeepPortExclusive(std::intptr_t socket) {
+  BOOL one = TRUE;
+  ::setsockopt(Sock(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
 base::Result<TcpListener> TcpListener::ListenLoopback(int port, int backlog) {
   if (auto err = win::StartWinsock(); !err.ok()) return err;
   TcpListener l;
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return SocketError("socket");
   l.native_ = static_cast<std::intptr_t>(s);
-  BOOL one = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  KeepPortExclusive(l.native_);
   sockaddr_in a = Loopback(port);
   int len = sizeof a;
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) return SocketError("bind 127.0.0.1:" + std::to_string(port));

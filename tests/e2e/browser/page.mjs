@@ -5,89 +5,34 @@
 //
 // Environment: DESKTOP_BIN, VANTREL_BIN, FAKE_GATEWAY_BIN, BROWSER_NPM (the
 // npm cache folder), CHROMIUM (optional), SHOTS (folder for screenshots).
-import {spawn, execFileSync} from "node:child_process";
-import {createRequire} from "node:module";
+import {execFileSync} from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
+import {check, failures, launchBrowser, startDesktop, startGateway} from "./harness.mjs";
 
-function skip(why) { console.log("SKIP: " + why); process.exit(77); }
-const failures = [];
-function check(ok, what) {
-  if (ok) console.log("ok   " + what);
-  else { console.log("FAIL " + what); failures.push(what); }
-}
-
-// --- what the test needs -----------------------------------------------------
-function findChromium() {
-  for (const p of [process.env.CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"]) {
-    if (p && fs.existsSync(p)) return p;
-  }
-  return "";
-}
-const chromium = findChromium();
-if (!chromium) skip("chromium is not installed (scripts/install-deps.sh installs it)");
-let puppeteer;
-try {
-  puppeteer = createRequire(path.join(process.env.BROWSER_NPM || "/nonexistent", "node_modules", "x.js"))("puppeteer-core");
-} catch (e) {
-  skip("puppeteer-core is not in the npm cache " + (process.env.BROWSER_NPM || "(BROWSER_NPM unset)"));
-}
 const shots = process.env.SHOTS || fs.mkdtempSync(path.join(os.tmpdir(), "vt-page-shots-"));
 fs.mkdirSync(shots, {recursive: true});
 
-// --- the programs ------------------------------------------------------------
-const children = [];
-function firstLine(stream, pattern) {
-  return new Promise((resolve, reject) => {
-    const rl = readline.createInterface({input: stream});
-    const timer = setTimeout(() => reject(new Error("no start line")), 60000);
-    rl.on("line", line => {
-      const m = line.match(pattern);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-  });
-}
-async function startGateway() {
-  const gw = spawn(process.env.FAKE_GATEWAY_BIN, ["--workspace", "ws-page:tok", "--admin-token", "page-admin"], {stdio: ["ignore", "pipe", "inherit"]});
-  children.push({proc: gw, group: false});
-  return firstLine(gw.stdout, /(http:\/\/\S+)/);
-}
 // A hostile device name and project folder: both reach the page from the
 // configuration, and must be shown as the characters they are.
 const HOSTILE_DEVICE = "cli-<img src=x onerror=window.__pwned=1>";
 const HOSTILE_DIR = "proj-<script>window.__pwned=2</script>-\u001b[31mred";
-async function startDesktop(dir) {
-  const env = {
-    PATH: path.dirname(process.env.VANTREL_BIN) + ":/usr/bin:/bin", HOME: dir, MARROWBAY_CONFIG_DIR: dir + "/state",
-    MARROWBAY_DEVICE: HOSTILE_DEVICE, MARROWBAY_MANAGEMENT_PORT: "1", MARROWBAY_OS_BOUNDARY: "off",
-  };
-  const d = spawn(process.env.DESKTOP_BIN, ["--port", "0", "--no-open"], {env, stdio: ["ignore", "inherit", "pipe"], detached: true});
-  children.push({proc: d, group: true});
-  return Number(await firstLine(d.stderr, /http:\/\/127\.0\.0\.1:(\d+)/));
-}
-function stopAll() {
-  for (const {proc, group} of children.reverse()) {
-    try { process.kill(group ? -proc.pid : proc.pid, "SIGKILL"); } catch (e) { /* already gone */ }
-  }
-}
-process.on("exit", stopAll);
 
 // --- the run -----------------------------------------------------------------
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vt-page-"));
 const project = path.join(dir, HOSTILE_DIR);
 fs.mkdirSync(project, {recursive: true});
-const api = await startGateway();
-const port = await startDesktop(dir);
-const origin = "http://127.0.0.1:" + port;
-const pair = await fetch(origin + "/api/pair", {method: "POST", headers: {"Content-Type": "application/json", Origin: origin},
-  body: JSON.stringify({api, path: project})}).then(r => r.json());
+const {api} = await startGateway();
+const desk = await startDesktop(dir, {MARROWBAY_DEVICE: HOSTILE_DEVICE});
+const {openUrl, origin} = desk;
+const consoleFetch = desk.fetch;
+check((await fetch(origin + "/api/version")).status === 403, "without the key the console answers 403");
+const pair = await desk.post("/api/pair", {api, path: project});
 check(!pair.err && !pair.err_code, "pairing through the console: " + JSON.stringify(pair).slice(0, 200));
-const table = await fetch(origin + "/api/i18n").then(r => r.json());
+const table = await consoleFetch("/api/i18n").then(r => r.json());
 
-const browser = await puppeteer.launch({executablePath: chromium, headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"]});
+const browser = await launchBrowser();
 let status = 1;
 try {
   const page = await browser.newPage();
@@ -95,11 +40,13 @@ try {
   const requests = [], errors = [], dialogs = [];
   page.on("request", r => requests.push(r.url()));
   page.on("pageerror", e => errors.push(String(e)));
-  page.on("dialog", d => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  let acceptDialogs = false;
+  page.on("dialog", d => { dialogs.push(d.message()); (acceptDialogs ? d.accept() : d.dismiss()).catch(() => {}); });
 
   // Load: first useful paint is the translated header and tabs.
   const started = Date.now();
-  await page.goto(origin + "/", {waitUntil: "domcontentloaded"});
+  await page.goto(openUrl, {waitUntil: "domcontentloaded"});
+  check(page.url() === origin + "/", "the key leaves the address bar once the console keeps it: " + page.url());
   await page.waitForFunction(() => document.querySelectorAll("#tabs a").length === 10, {timeout: 30000});
   await page.waitForFunction(() => document.body.dataset.loaded === "1", {timeout: 120000});
   const timing = await page.evaluate(() => {
@@ -143,7 +90,7 @@ try {
   await page.click("#pairsess-start");
   const qr = await page.waitForFunction(() => { const i = document.querySelector("#pairsess img.qr"); return i && i.complete && i.naturalWidth > 0 && i; },
     {timeout: 120000}).catch(() => null);
-  const session = await fetch(origin + "/api/pair/session").then(r => r.json());
+  const session = await consoleFetch("/api/pair/session").then(r => r.json());
   if (qr && session.session && session.session.link) {
     const png = path.join(shots, "pairing-session-qr.png");
     await qr.asElement().screenshot({path: png});
@@ -172,7 +119,7 @@ try {
     check(tabs[0] === table.strings["tab.home"][lang], `${lang}: tab labels follow the language`);
     if (lang !== "en") await visitTabs(lang);
   }
-  const prefs = await fetch(origin + "/api/prefs").then(r => r.json());
+  const prefs = await consoleFetch("/api/prefs").then(r => r.json());
   check(prefs.language === "en", "the last choice is kept on disk");
 
   // Executor start and stop from the runtime tab.
@@ -187,6 +134,30 @@ try {
   await page.click("#run-stop");
   await page.waitForFunction(() => /Stopped|Nothing to stop/.test(document.getElementById("runctl-out").innerText), {timeout: 120000}).catch(() => {});
   check(/Stopped/.test(await page.$eval("#runctl-out", e => e.innerText)), "stop from the page");
+
+  // Granting the danger tier takes a confirmation that names it: declined,
+  // nothing is sent; confirmed, the grant goes with the confirmation.
+  await page.evaluate(() => { location.hash = "perms"; });
+  const dangerGrant = async () => {
+    await page.waitForFunction(() => [...document.querySelectorAll("#perm-cards .box")].some(b => b.querySelector("code")?.textContent === "danger" && b.querySelector("button.grant:not([disabled])")), {timeout: 120000});
+    await page.evaluate(() => [...document.querySelectorAll("#perm-cards .box")].find(b => b.querySelector("code").textContent === "danger").querySelector("button.grant").click());
+  };
+  const grantsSent = () => requests.filter(u => u.includes("/api/perm-grant")).length;
+  const dialogsBefore = dialogs.length;
+  await dangerGrant();
+  for (let i = 0; i < 100 && dialogs.length === dialogsBefore; i++) await new Promise(r => setTimeout(r, 20));
+  await new Promise(r => setTimeout(r, 300));  // a grant, were one sent, would have left by now
+  check(dialogs.length === dialogsBefore + 1 && dialogs.at(-1).includes("“danger”") && dialogs.at(-1).includes(table.strings["code.perm_key.danger"].en),
+    "granting danger asks first, naming the tier: " + (dialogs.at(-1) || "(no dialog)"));
+  check(grantsSent() === 0, "a declined confirmation sends no grant");
+  acceptDialogs = true;
+  const granted = page.waitForResponse(r => r.url().includes("/api/perm-grant"), {timeout: 120000});
+  await dangerGrant();
+  const grantAnswer = await granted.catch(() => null);
+  acceptDialogs = false;
+  check(grantAnswer && grantAnswer.url().includes("confirm=danger") && grantAnswer.status() === 200,
+    "a confirmed grant of danger is sent with its confirmation and taken: " + (grantAnswer ? grantAnswer.url() + " " + grantAnswer.status() : "no answer"));
+  await page.waitForNetworkIdle({idleTime: 300, timeout: 120000}).catch(() => {});
 
   // Views drawn from answers of the documented shapes, names and texts hostile.
   const evil = "<img src=x onerror=window.__pwned=3><script>window.__pwned=4</script>\u001b]0;title\u0007";

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <httplib.h>
@@ -201,6 +202,9 @@ struct FakeGateway::Impl {
 
   State state;
   std::vector<ScriptEntry> scripts;
+  FakeGateway::Faults faults;
+  std::mt19937_64 fault_draws{1};
+  Json fault_counts = Json::object();
   std::vector<LoggedRequest> log;
   std::vector<Route> routes;
   std::string admin_token = internal::RandomHex(16);
@@ -217,6 +221,13 @@ struct FakeGateway::Impl {
   }
 
   std::vector<Route> AdminRoutes();
+
+  // Holds mu.
+  void SetFaultsLocked(FakeGateway::Faults f) {
+    fault_draws.seed(f.seed);
+    faults = std::move(f);
+    fault_counts = Json::object();
+  }
 
   // Writes the state file, when one is set. Holds mu.
   void SaveLocked() {
@@ -240,6 +251,19 @@ struct FakeGateway::Impl {
       }
     }
     return std::nullopt;
+  }
+
+  // A random fault for this request, when the faults draw one. Holds mu.
+  std::optional<Answer> NextFault(const std::string& method, const std::string& path) {
+    if (faults.rate <= 0) return std::nullopt;
+    if (faults.method != "*" && faults.method != method) return std::nullopt;
+    if (!internal::MatchPattern(faults.path, path, nullptr)) return std::nullopt;
+    if (std::uniform_real_distribution<double>(0, 1)(fault_draws) >= faults.rate) return std::nullopt;
+    const std::string key = method + " " + path;
+    fault_counts[key] = fault_counts.value(key, 0) + 1;
+    if (faults.answers.empty()) return Answer::Error(503, "fake-gateway: injected fault");
+    std::uniform_int_distribution<std::size_t> pick(0, faults.answers.size() - 1);
+    return faults.answers[pick(fault_draws)];
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res);
@@ -272,6 +296,7 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
   };
 
   std::optional<Answer> scripted = admin ? std::nullopt : NextScripted(req.method, req.path);
+  if (!admin && !scripted) scripted = NextFault(req.method, req.path);
   const bool drop_answer = scripted && scripted->kind == Answer::Kind::kDropAnswer;
   if (scripted && !drop_answer) {
     Answer& a = *scripted;
@@ -325,7 +350,7 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
   call.body = req.body;
   call.state = &state;
   Reply reply = Dispatch(call, req);
-  if (req.method != "GET" && reply.status < 400) SaveLocked();
+  if (req.method != "GET" && reply.status < 400 && reply.changes_state) SaveLocked();
   if (drop_answer) {
     ShutdownConnection(req.local_port, req.remote_port);
     return;
@@ -504,6 +529,34 @@ std::vector<Route> FakeGateway::Impl::AdminRoutes() {
          scripts.push_back(std::move(entry));
          return Ok(Json{{"ok", true}});
        }},
+      {"POST", "/__fake/faults", A::kAdmin, B::kJson,
+       [this](Call& c) {
+         if (!c.json.is_object()) return Fail(400, "请求体应是 {rate, seed, method, path, answers}");
+         FakeGateway::Faults f;
+         f.rate = c.json.value("rate", 0.0);
+         f.seed = c.json.value("seed", std::uint64_t{1});
+         f.method = c.json.value("method", std::string("*"));
+         f.path = c.json.value("path", std::string("/api/*"));
+         if (f.rate < 0 || f.rate > 1) return Fail(400, "rate 应在 0 到 1 之间");
+         for (const auto& aj : c.json.value("answers", Json::array())) {
+           auto a = Answer::FromJson(aj);
+           if (!a.ok()) return Fail(400, a.error().message());
+           f.answers.push_back(std::move(*a));
+         }
+         SetFaultsLocked(std::move(f));
+         return Ok(Json{{"ok", true}});
+       }},
+      {"DELETE", "/__fake/faults", A::kAdmin, B::kNone,
+       [this](Call&) {
+         SetFaultsLocked({});
+         return Ok(Json{{"ok", true}});
+       }},
+      {"GET", "/__fake/faults", A::kAdmin, B::kNone,
+       [this](Call&) {
+         int total = 0;
+         for (const auto& [k, v] : fault_counts.items()) total += v.get<int>();
+         return Ok(Json{{"injected", total}, {"by_request", fault_counts}});
+       }},
       {"DELETE", "/__fake/scripts", A::kAdmin, B::kNone,
        [this](Call&) {
          scripts.clear();
@@ -531,6 +584,7 @@ std::vector<Route> FakeGateway::Impl::AdminRoutes() {
        [this](Call&) {
          state = State();
          scripts.clear();
+         SetFaultsLocked({});
          log.clear();
          return Ok(Json{{"ok", true}});
        }},
@@ -552,6 +606,9 @@ base::Error FakeGateway::Start(int port) {
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server->set_keep_alive_timeout(1);
+  // A client keeps its connection for as many requests as it likes, as at
+  // the gateway (the library's default closes it after five).
+  server->set_keep_alive_max_count(100000);
   // Headers and body go out in separate writes: without this the body waits
   // for the client's delayed acknowledgement (some 40 ms a response).
   server->set_tcp_nodelay(true);
@@ -615,9 +672,11 @@ void FakeGateway::SetAdminToken(std::string token) {
   impl_->admin_token = std::move(token);
 }
 
-void FakeGateway::SetStateFile(std::string path) {
+base::Error FakeGateway::SetStateFile(std::string path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->state.blob_dir = path + ".blobs";
   impl_->state_file = std::move(path);
+  return impl_->state.MoveBlobsToDir();
 }
 
 base::Error FakeGateway::LoadStateFile(const std::string& path) {
@@ -627,7 +686,9 @@ base::Error FakeGateway::LoadStateFile(const std::string& path) {
   if (doc.is_discarded()) return base::Error::New(path + ": not valid JSON");
   std::lock_guard<std::mutex> lock(impl_->mu);
   base::Error err = impl_->state.FromJson(doc);
-  return err ? err.Wrap(path) : err;
+  if (err) return err.Wrap(path);
+  impl_->state.blob_dir = path + ".blobs";
+  return {};
 }
 
 void FakeGateway::AddWorkspace(const std::string& id, const std::string& token, const std::string& name) {
@@ -750,6 +811,16 @@ void FakeGateway::ClearScripts() {
   impl_->scripts.clear();
 }
 
+void FakeGateway::SetFaults(Faults faults) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->SetFaultsLocked(std::move(faults));
+}
+
+Json FakeGateway::FaultCounts() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->fault_counts;
+}
+
 void FakeGateway::ReleaseHangs() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -777,6 +848,7 @@ void FakeGateway::Reset() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->state = State();
   impl_->scripts.clear();
+  impl_->SetFaultsLocked({});
   impl_->log.clear();
   impl_->SaveLocked();
 }

@@ -96,8 +96,11 @@ class FakeGateway {
   void SetAdminToken(std::string token);
 
   // Keeps the state in `path`: written (mode 0600) after every change.
-  // Load it first with LoadStateFile.
-  void SetStateFile(std::string path);
+  // Blobs are files in the folder `path` + ".blobs", written as they come
+  // and never part of the state file (blobs of an older state file loaded
+  // before move there). Load it first with LoadStateFile, which reads the
+  // blobs from that folder too.
+  base::Error SetStateFile(std::string path);
   base::Error LoadStateFile(const std::string& path);
 
   // --- seeding -----------------------------------------------------------
@@ -146,6 +149,21 @@ class FakeGateway {
   // Scripts are tried in the order they were added.
   void Script(const std::string& method, const std::string& path, std::vector<Answer> answers);
   void ClearScripts();
+  // Random faults: each later request of `method` to `path` that no script
+  // answers fails, with probability `rate`, with one of `answers` (drawn
+  // uniformly; a 503 when empty). The draws follow `seed`, so a run can be
+  // played again. Replaces the faults set before; a rate of 0 ends them.
+  struct Faults {
+    double rate = 0;
+    std::uint64_t seed = 1;
+    std::string method = "*";
+    std::string path = "/api/*";
+    std::vector<Answer> answers;
+  };
+  void SetFaults(Faults faults);
+  // How many faults were injected, by request ("METHOD /path" with task ids
+  // and other {name} segments as they came).
+  Json FaultCounts() const;
   // Ends every hanging answer now (their connections close).
   void ReleaseHangs();
 

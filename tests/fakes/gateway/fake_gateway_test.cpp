@@ -3,9 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -330,6 +334,36 @@ TEST_F(FakeGatewayTest, ScriptedAnswersComeFirstThenRunOut) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Random faults fail about their share of the requests they cover, the
+// same ones again for the same seed; scripts still come first, and the
+// count says what was injected.
+TEST_F(FakeGatewayTest, RandomFaultsFollowTheirRateAndSeed) {
+  auto statuses = [&](std::uint64_t seed) {
+    gw_.SetFaults({.rate = 0.3, .seed = seed, .method = "GET", .path = "/api/workspaces/*", .answers = {}});
+    std::string seen;
+    for (int i = 0; i < 200; ++i) seen += Get("/commands")->status == 503 ? 'x' : '.';
+    return seen;
+  };
+  const std::string first = statuses(7);
+  const auto failed = std::count(first.begin(), first.end(), 'x');
+  EXPECT_GT(failed, 35);
+  EXPECT_LT(failed, 85);
+  EXPECT_EQ(statuses(7), first);
+  const std::string other = statuses(8);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(gw_.FaultCounts().value("GET /api/workspaces/ws-1/commands", 0L),
+            std::count(other.begin(), other.end(), 'x'));
+  EXPECT_EQ(Client().Get("/api/healthz")->status, 200);         // outside the path
+  EXPECT_NE(Post("/agents", Json{{"id", "a"}})->status, 503);  // another method
+
+  gw_.SetFaults({.rate = 1, .seed = 1, .method = "*", .path = "/api/*", .answers = {Answer::Error(502, "坏网关")}});
+  gw_.Script("GET", "/api/healthz", {Answer::Status(204)});
+  EXPECT_EQ(Client().Get("/api/healthz")->status, 204);
+  EXPECT_EQ(Client().Get("/api/healthz")->status, 502);
+  gw_.SetFaults({});
+  EXPECT_EQ(Client().Get("/api/healthz")->status, 200);
+}
+
 TEST_F(FakeGatewayTest, ScriptedTransportFailures) {
   // Reset in mid-body: the headers promise more than ever arrives.
   gw_.Script("GET", "/api/healthz", {Answer::ResetMidBody(R"({"ok":)", 500)});
@@ -514,6 +548,7 @@ TEST_F(FakeGatewayTest, WorkspaceEndpoints) {
 
   EXPECT_EQ(Post("/commands/" + id + "/cancel", nullptr)->status, 200);
   EXPECT_EQ(gw_.TaskJson(kWs, id)->at("status"), "cancelled");
+  EXPECT_EQ(Post("/commands/" + id + "/cancel", nullptr)->status, 409);  // it has ended
 }
 
 TEST(FakeGatewayState, SurvivesARestartThroughTheStateFile) {
@@ -521,28 +556,56 @@ TEST(FakeGatewayState, SurvivesARestartThroughTheStateFile) {
   std::filesystem::create_directories(dir);
   std::string file = (dir / "state.json").string();
   std::string id;
+  const std::string hello_key = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+  auto inode = [&file] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
   {
     FakeGateway gw;
-    gw.SetStateFile(file);
+    ASSERT_FALSE(gw.SetStateFile(file));
     ASSERT_FALSE(gw.Start());
     gw.AddWorkspace("ws", "tok");
     id = *gw.SeedTask("ws", Json{{"text", "留着"}});
+    const auto before = inode();
     httplib::Client c("127.0.0.1", gw.port());
-    auto put = c.Post("/api/workspaces/ws/blobs/5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03",
+    auto put = c.Post("/api/workspaces/ws/blobs/" + hello_key,
                       httplib::Headers{{"Authorization", "Bearer tok"}, {"X-Device-Id", "d"}}, "hello\n",
                       "application/octet-stream");
     ASSERT_EQ(put->status, 200);
+    // A blob is a file of its own: the state file is not written again for it.
+    EXPECT_EQ(inode(), before);
   }
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream saved(file);
+  const std::string doc((std::istreambuf_iterator<char>(saved)), {});
+  EXPECT_EQ(doc.find("aGVsbG8K"), std::string::npos) << "blob bytes in the state file";
   FakeGateway again;
   ASSERT_FALSE(again.LoadStateFile(file));
   ASSERT_FALSE(again.Start());
   EXPECT_EQ(again.TaskJson("ws", id)->at("text"), "留着");
   httplib::Client c("127.0.0.1", again.port());
-  auto got = c.Get("/api/workspaces/ws/blobs/5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03",
+  auto got = c.Get("/api/workspaces/ws/blobs/" + hello_key,
                    httplib::Headers{{"Authorization", "Bearer tok"}, {"X-Device-Id", "d"}});
   EXPECT_EQ(got->body, "hello\n");
+
+  // A state file of the older form, blobs inside, still loads; its blobs
+  // move beside it once it is kept.
+  const std::string old_form = (dir / "old.json").string();
+  std::ofstream(old_form) << R"({"workspaces":{"ws":{"token":"tok"}},"blobs":{"ws":{")" << hello_key
+                          << R"(":"aGVsbG8K"}}})";
+  FakeGateway migrated;
+  ASSERT_FALSE(migrated.LoadStateFile(old_form));
+  ASSERT_FALSE(migrated.SetStateFile(old_form));
+  ASSERT_FALSE(migrated.Start());
+  httplib::Client m("127.0.0.1", migrated.port());
+  EXPECT_EQ(m.Get("/api/workspaces/ws/blobs/" + hello_key,
+                  httplib::Headers{{"Authorization", "Bearer tok"}, {"X-Device-Id", "d"}})->body,
+            "hello\n");
+  migrated.Stop();
+  std::ifstream rewritten(old_form);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(rewritten)), {}).find("aGVsbG8K"), std::string::npos);
 
   // A damaged file is refused and left alone.
   FILE* f = std::fopen(file.c_str(), "w");

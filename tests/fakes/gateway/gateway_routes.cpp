@@ -387,16 +387,6 @@ Reply GetActivity(Call& c) {
   return Ok(Json{{"activity", events}});
 }
 
-Reply Cancel(Call& c) {
-  Reply r;
-  Json* task = FindTask(c, &r);
-  if (!task) return r;
-  (*task)["control"] = "cancel";
-  (*task)["cancelled_at"] = NowRFC3339();
-  if (Str(*task, "status") == "pending") (*task)["status"] = "cancelled";
-  return Ok(*task);
-}
-
 // --- workspace -----------------------------------------------------------
 
 Reply WorkspaceObject(Call& c) {
@@ -515,8 +505,8 @@ Reply EnvInstructions(Call& c) {
 
 // A chunk plan is also stored under a key made from the content hash of the
 // file it plans, so that a restorer can find it from that hash alone.
-bool IsChunkPlanUnderFileKey(const std::string& body, const std::string& key) {
-  Json plan = Json::parse(body, nullptr, false);
+bool IsChunkPlanUnderFileKey(std::string_view body, const std::string& key) {
+  Json plan = Json::parse(body.begin(), body.end(), nullptr, false);
   if (!plan.is_object() || !plan.contains("file_hash") || !plan["file_hash"].is_string()) return false;
   return base::Sha256Hex("marrowbay:chunkplan:" + plan["file_hash"].get<std::string>()) == key;
 }
@@ -527,16 +517,18 @@ Reply PutBlob(Call& c) {
   if (base::Sha256Hex(c.body) != hash && !IsChunkPlanUnderFileKey(c.body, hash)) {
     return Fail(400, "内容与内容键不符（SHA-256 对不上）");
   }
-  c.state->blobs[Str(*c.ws, "id")][hash] = c.body;
-  return Ok(Json{{"ok", true}, {"size", c.body.size()}});
+  if (base::Error e = c.state->PutBlob(Str(*c.ws, "id"), hash, c.body)) return Fail(500, e.message());
+  Reply r = Ok(Json{{"ok", true}, {"size", c.body.size()}});
+  r.changes_state = c.state->blob_dir.empty();
+  return r;
 }
 
 Reply GetBlob(Call& c) {
   std::string hash = c.Param("sha");
-  auto& m = c.state->blobs[Str(*c.ws, "id")];
-  auto it = m.find(hash);
-  if (it == m.end()) return Fail(404, "内容不存在：" + hash);
-  return Reply{200, it->second, "application/octet-stream"};
+  if (!IsSha256Hex(hash)) return Fail(404, "内容不存在：" + hash);
+  auto blob = c.state->GetBlob(Str(*c.ws, "id"), hash);
+  if (!blob) return Fail(404, "内容不存在：" + hash);
+  return Reply{200, std::move(*blob), "application/octet-stream"};
 }
 
 // --- outside a workspace -------------------------------------------------
@@ -612,7 +604,6 @@ std::vector<Route> GatewayRoutes() {
       {"POST", cmd + "/release", A::kWorkspace, B::kJson, Release},
       {"POST", cmd + "/activity", A::kWorkspace, B::kJson, PostActivity},
       {"GET", cmd + "/activity", A::kWorkspace, B::kNone, GetActivity},
-      {"POST", cmd + "/cancel", A::kWorkspace, B::kJson, Cancel},
       {"GET", ws + "/permissions", A::kWorkspace, B::kNone, Permissions},
       {"GET", ws + "/agents", A::kWorkspace, B::kNone, ListAgents},
       {"POST", ws + "/agents", A::kWorkspace, B::kJson, PutAgent},
@@ -632,7 +623,9 @@ std::vector<Route> GatewayRoutes() {
   for (auto& r : ExecutorRoutes()) routes.push_back(std::move(r));
   for (auto& r : WorkspaceRoutes()) routes.push_back(std::move(r));
   for (auto& r : WorkflowRoutes()) routes.push_back(std::move(r));
-  // Last: its /commands/{id}/{verb} must not shadow the routes above.
+  // Last: its /commands/{id}/{verb} must not shadow the routes above. It
+  // serves cancel too, for the interventions and the tool channel's child
+  // tasks alike (refused once the task has ended).
   for (auto& r : WorkforceRoutes()) routes.push_back(std::move(r));
   return routes;
 }

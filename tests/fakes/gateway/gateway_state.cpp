@@ -2,8 +2,11 @@
 
 #include <random>
 
+#include "base/hash.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
+#include "platform/atomic_file.h"
+#include "platform/file.h"
 
 namespace fakes::internal {
 
@@ -204,6 +207,45 @@ base::Result<std::string> State::AddTask(Json& ws, Json task) {
   return id;
 }
 
+namespace {
+
+// A workspace's blob folder: named by the hash of its id, which may hold
+// any character.
+std::string BlobFolder(const std::string& dir, const std::string& ws) { return dir + "/" + base::Sha256Hex(ws); }
+
+}  // namespace
+
+base::Error State::PutBlob(const std::string& ws, const std::string& key, std::string_view bytes) {
+  if (blob_dir.empty()) {
+    blobs[ws][key] = std::string(bytes);
+    return {};
+  }
+  const std::string folder = BlobFolder(blob_dir, ws);
+  if (base::Error e = platform::MkdirAll(folder, 0700)) return e;
+  return platform::WriteFileAtomic(folder + "/" + key, bytes, 0600, platform::Flush::kNotDurable);
+}
+
+std::optional<std::string> State::GetBlob(const std::string& ws, const std::string& key) const {
+  if (auto w = blobs.find(ws); w != blobs.end()) {
+    if (auto b = w->second.find(key); b != w->second.end()) return b->second;
+  }
+  if (blob_dir.empty()) return std::nullopt;
+  auto data = platform::ReadFile(BlobFolder(blob_dir, ws) + "/" + key);
+  if (!data.ok()) return std::nullopt;
+  return std::move(*data);
+}
+
+base::Error State::MoveBlobsToDir() {
+  if (blob_dir.empty()) return {};
+  for (const auto& [ws, m] : blobs) {
+    for (const auto& [key, bytes] : m) {
+      if (base::Error e = PutBlob(ws, key, bytes)) return e;
+    }
+  }
+  blobs.clear();
+  return {};
+}
+
 Json State::ToJson() const {
   Json blobs_json = Json::object();
   for (const auto& [ws, m] : blobs) {
@@ -250,6 +292,7 @@ base::Error State::FromJson(const Json& doc) {
       }
     }
   }
+  next.blob_dir = blob_dir;
   *this = std::move(next);
   return {};
 }

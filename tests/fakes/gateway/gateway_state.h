@@ -36,8 +36,16 @@ std::string Str(const Json& obj, const char* key);
 struct State {
   Json workspaces = Json::object();
   Json pair_sessions = Json::object();
-  std::map<std::string, std::map<std::string, std::string>> blobs;  // ws -> hash -> bytes
+  std::map<std::string, std::map<std::string, std::string>> blobs;  // ws -> hash -> bytes, in memory
+  // With a state file, blobs are files of this folder (one folder a
+  // workspace, one file a key) and never part of the state document.
+  std::string blob_dir;
   long manifest_seq = 0;
+
+  base::Error PutBlob(const std::string& ws, const std::string& key, std::string_view bytes);
+  std::optional<std::string> GetBlob(const std::string& ws, const std::string& key) const;
+  // Moves the blobs held in memory (an older state file's) into blob_dir.
+  base::Error MoveBlobsToDir();
 
   Json* Workspace(const std::string& id);
   const Json* Workspace(const std::string& id) const;
@@ -66,6 +74,8 @@ struct Reply {
   // spends on the same request. Scripted answers keep the plain type, so
   // compressed replies still reach the clients.
   std::string content_type = "application/json; charset=utf-8";
+  // Whether the state document changed (false: nothing to save).
+  bool changes_state = true;
 };
 Reply Ok(const Json& body, int status = 200);
 Reply Fail(int status, const std::string& message);  // {"error": message}
@@ -92,10 +102,10 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> headers;
   std::map<std::string, std::string> params;  // the {name} parts of the route
   std::multimap<std::string, std::string> query;
-  std::string body;
-  Json json;               // the parsed body of a Body::kJson route
-  Json* ws = nullptr;      // the workspace of a workspace route
-  State* state = nullptr;  // locked for the length of the call
+  std::string_view body;  // the request's own bytes, alive for the call
+  Json json;              // the parsed body of a Body::kJson route
+  Json* ws = nullptr;     // the workspace of a workspace route
+  State* state = nullptr; // locked for the length of the call
 
   std::string Header(const std::string& name) const;  // case-insensitive
   std::string Bearer() const;  // the token of "Authorization: Bearer <token>"

@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    gw.SetStateFile(state_file);
+    if (base::Error err = gw.SetStateFile(state_file)) {
+      std::fprintf(stderr, "fake-gateway: cannot keep the state: %s\n", err.message().c_str());
+      return 1;
+    }
   }
   for (const auto& [id, token] : workspaces) gw.AddWorkspace(id, token);
   if (base::Error err = gw.Start(port)) {

@@ -879,8 +879,8 @@ def find_tool_server(ctx, name):
     if f == "codex":
         return codex_server(o, name)
     if f == "gemini":
-        path = env.get("GEMINI_CLI_SYSTEM_SETTINGS_PATH")
-        return server_in_file(path, name) if path else None
+        home = env.get("GEMINI_CLI_HOME")
+        return server_in_file(os.path.join(home, ".gemini", "settings.json"), name) if home else None
     if f == "qwen":
         home = env.get("QWEN_HOME")
         return server_in_file(os.path.join(home, "settings.json"), name) if home else None

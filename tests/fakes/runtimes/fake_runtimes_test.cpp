@@ -656,6 +656,8 @@ TEST(FakeRuntimes, CallsTheRegisteredToolServer) {
   WriteFile(dir / "mcp.json", servers);
   fs::create_directories(dir / "qwen-home");
   WriteFile(dir / "qwen-home/settings.json", servers);
+  fs::create_directories(dir / "gemini-home/.gemini");
+  WriteFile(dir / "gemini-home/.gemini/settings.json", servers);
   fs::create_directories(dir / "kimi-home");
   WriteFile(dir / "kimi-home/mcp.json", servers);
   fs::create_directories(dir / "home/.gemini/config");
@@ -681,7 +683,7 @@ TEST(FakeRuntimes, CallsTheRegisteredToolServer) {
       {"claude", with({"--mcp-config", dir / "mcp.json", "--strict-mcp-config"}, TurnArgs("claude", true)), {}},
       {"cbc", with({"--mcp-config", dir / "mcp.json"}, TurnArgs("cbc", false)), {}},
       {"codex", codex, {}},
-      {"gemini", TurnArgs("gemini", false), {{"GEMINI_CLI_SYSTEM_SETTINGS_PATH", dir / "mcp.json"}}},
+      {"gemini", TurnArgs("gemini", false), {{"GEMINI_CLI_HOME", dir / "gemini-home"}}},
       {"qwen", TurnArgs("qwen", true), {{"QWEN_HOME", dir / "qwen-home"}}},
       {"kimi", TurnArgs("kimi", true), {{"KIMI_CODE_HOME", dir / "kimi-home"}}},
       {"opencode", TurnArgs("opencode", true), {{"OPENCODE_CONFIG_CONTENT", content}}},

@@ -234,7 +234,8 @@ TEST_P(PeerProbe, VersionProbeReadsThePackageVersion) {
   EXPECT_TRUE(h.Healthy);
   EXPECT_EQ(h.Version, want) << "raw: " << h.RawVersion;
   EXPECT_THAT(h.RawVersion, HasSubstr(want));
-  std::cout << row.kind << " " << want << ": version probe " << h.ElapsedMS << " ms (limit 5000 ms)\n";
+  std::cout << row.kind << " " << want << ": version probe " << h.ElapsedMS << " ms (limit "
+            << std::chrono::milliseconds(runtimes::kVersionProbeLimit).count() << " ms)\n";
   RecordProperty("version_probe_ms", std::to_string(h.ElapsedMS));
 }
 

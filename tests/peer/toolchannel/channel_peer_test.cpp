@@ -38,10 +38,9 @@ using peerstreams::RunResult;
 constexpr auto kLimit = std::chrono::seconds(180);
 constexpr const char* kHello = "written by the scripted model\n";
 
-// Where the configuration roots of the runs go. Gemini CLI skips a
-// settings file with a folder above it that others may write (the shared
-// temporary folder is one), so a build tree below /tmp cannot hold them:
-// the user's own cache folder is used when there is a home.
+// Where the configuration roots of the runs go: below the user's own cache
+// folder when there is a home, as a user's configuration root lies in the
+// home and not in the shared temporary folder.
 std::string ScratchRoot() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/vt-peer-channel";
@@ -58,6 +57,21 @@ class ChannelPeer : public ::testing::TestWithParam<std::string> {
     cfg_ = files.cfg;
     gate_ = files.gate;
     journal_ = files.journal;
+    // The tool server starts from a program below the shared temporary
+    // folder, as it does from a fresh clone there or a user's own folders:
+    // a program that trusts only servers whose folders nobody else may
+    // write must still see ours. The guard is installed beside it.
+    server_bin_ = tree_.root() + "/bin/vantrel";
+    ASSERT_FALSE(platform::MkdirAll(tree_.root() + "/bin", 0755));
+    const std::filesystem::path built(VANTREL_BIN);
+    for (const char* name : {"vantrel", "vantrel-guard"}) {
+      std::error_code linked;
+      const auto from = built.parent_path() / name;
+      const auto to = std::filesystem::path(tree_.root()) / "bin" / name;
+      std::filesystem::create_hard_link(from, to, linked);
+      if (linked) std::filesystem::create_symlink(from, to, linked);
+      ASSERT_FALSE(linked) << name << ": " << linked.message();
+    }
     server_ = std::make_unique<peerstreams::StandIn>("scripted_model_server.py",
                                                      std::vector<std::string>{tree_.proj()}, tree_.root());
     ASSERT_EQ(server_->error(), "");
@@ -94,7 +108,7 @@ class ChannelPeer : public ::testing::TestWithParam<std::string> {
   }
 
   peerstreams::Tree tree_;
-  std::string cfg_, gate_, journal_, secure_;
+  std::string cfg_, gate_, journal_, secure_, server_bin_;
   std::unique_ptr<peerstreams::StandIn> server_;
   peerstreams::ModelSource source_;
 };
@@ -116,7 +130,7 @@ TEST_P(ChannelPeer, WriteAndExecReachTheToolServerAndDeniedNativeToolsAreNotOffe
   // The registration exactly as a run makes it.
   toolchannel::TierSet tiers{{"exec", true}, {"read", true}, {"write", true}};
   toolchannel::ToolServerCommand server =
-      toolchannel::ToolServerEntryFor(VANTREL_BIN, tree_.proj(), "peer-task", tiers, journal_, cfg_);
+      toolchannel::ToolServerEntryFor(server_bin_, tree_.proj(), "peer-task", tiers, journal_, cfg_);
   runtimes::MarrowbayMCPEntry entry = toolchannel::EntryWithGate(server.command, server.args, gate_);
   auto config = toolchannel::WriteMCPConfigWithBuiltin(entry.Command, entry.Args, {});
   ASSERT_TRUE(config.ok()) << config.error().message();
@@ -186,7 +200,7 @@ TEST_P(ChannelPeer, PreflightProvesTheChannel) {
   cache.SetPathForTest(cfg_ + "/tool_channel_probe.json");
   std::ostringstream said;
   toolchannel::PreflightEnv env;
-  env.gate.self_exe = VANTREL_BIN;
+  env.gate.self_exe = server_bin_;
   env.gate.gate_root = cfg_ + "-gate";
   env.config_dir = cfg_;
   env.tmp_dir = tree_.root();

@@ -176,6 +176,7 @@ struct KindCase {
   bool session;  // reports a session id, kept for the workspace
   bool resumes;  // the next task of the workspace continues the session (no home of its own per task)
   bool streams;  // reports its steps and usage while it runs
+  bool channel;  // carries the built-in tool server
 };
 
 // Names the case in test listings (the default prints the struct's bytes,
@@ -211,6 +212,13 @@ TEST_P(KindTurnPeer, CarriesATaskToDoneAndTheNextTaskResumesItsSession) {
   EXPECT_EQ(r["changes"]["files"][0].value("added", 0), 1) << r["changes"].dump();
   EXPECT_THAT(o.out, HasSubstr("hello.txt  +1 -0"));
   EXPECT_THAT(Log(first).value("activity", Json::array()).dump(), HasSubstr("hello.txt"));
+  // Inside the run's OS boundary the program still found its registration
+  // and offered the model our tools.
+  bool ours = false;
+  for (const auto& names : peerstreams::OfferedTools(server->Log())) {
+    for (const auto& n : names) ours = ours || n.ends_with("marrowbay_write");
+  }
+  EXPECT_EQ(ours, c.channel) << o.out;
 
   // A streaming Runtime's steps went out as progress, in sequence, and its
   // usage came with the result; the others report usage as not observable.
@@ -248,16 +256,16 @@ TEST_P(KindTurnPeer, CarriesATaskToDoneAndTheNextTaskResumesItsSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KindTurnPeer,
-                         ::testing::Values(KindCase{"codex", false, true, true, true},
-                                           KindCase{"codex", true, true, true, true},
-                                           KindCase{"gemini", false, true, true, false},
-                                           KindCase{"gemini", true, true, true, false},
-                                           KindCase{"qwen", false, true, false, true},
-                                           KindCase{"qwen", true, true, false, true},
-                                           KindCase{"opencode", false, true, true, true},
-                                           KindCase{"opencode", true, true, true, true},
-                                           KindCase{"pi", false, false, false, false},
-                                           KindCase{"pi", true, false, false, false}),
+                         ::testing::Values(KindCase{"codex", false, true, true, true, true},
+                                           KindCase{"codex", true, true, true, true, true},
+                                           KindCase{"gemini", false, true, true, false, true},
+                                           KindCase{"gemini", true, true, true, false, true},
+                                           KindCase{"qwen", false, true, false, true, true},
+                                           KindCase{"qwen", true, true, false, true, true},
+                                           KindCase{"opencode", false, true, true, true, true},
+                                           KindCase{"opencode", true, true, true, true, true},
+                                           KindCase{"pi", false, false, false, false, false},
+                                           KindCase{"pi", true, false, false, false, false}),
                          [](const auto& info) {
                            return std::string(info.param.kind) + (info.param.git ? "_git" : "_plain");
                          });
