@@ -28,7 +28,8 @@
 # flags of the project's own sources beside the build type's),
 # VT_CCACHE=0 (build without the compiler cache), VT_WINDOWS_DEPS_CACHE
 # (where built dependencies are kept across build folders; default
-# ~/.cache/marrowbay/mingw-deps).
+# ~/.cache/marrowbay/mingw-deps; "none" keeps nothing), VT_DEPS_OPT (the
+# dependencies' optimisation, default -O2).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -37,6 +38,7 @@ build="$root/${VT_WINDOWS_DIR:-build/mingw}"
 deps="$build/deps"
 prefix="$deps/prefix"
 jobs="${VT_JOBS:-2}"
+opt="${VT_DEPS_OPT:--O2}"
 toolchain="$root/cmake/mingw-w64.cmake"
 triple=x86_64-w64-mingw32
 mingw_root="/usr/$triple"
@@ -88,7 +90,7 @@ cmake_dep() {
   shift 2
   cmake -S "$src" -B "$out" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" "$@" \
+    -DCMAKE_C_FLAGS_RELEASE="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG" "${launcher[@]}" "$@" \
     >"$out.log" 2>&1 ||
     { tail -n 30 "$out.log"; return 1; }
 }
@@ -129,10 +131,29 @@ dep_simdjson() {
   local src out="$deps/b/simdjson"
   src="$(source_dir simdjson)"
   mkdir -p "$out" "$prefix/include" "$prefix/lib"
-  ${launcher:+ccache} "$triple-g++-posix" -std=c++17 -O2 -DSIMDJSON_IMPLEMENTATION_HASWELL=0 \
+  ${launcher:+ccache} "$triple-g++-posix" -std=c++17 "$opt" -DSIMDJSON_IMPLEMENTATION_HASWELL=0 \
     -DSIMDJSON_IMPLEMENTATION_ICELAKE=0 -c "$src/singleheader/simdjson.cpp" -o "$out/simdjson.o"
   "$triple-ar" rcs "$prefix/lib/libsimdjson.a" "$out/simdjson.o"
   cp "$src/singleheader/simdjson.h" "$prefix/include/"
+}
+
+# The curl sources that HTTP alone over Schannel leaves without a symbol,
+# as a pattern of their paths below lib/. A new release that moves code
+# into one of them fails the programs' link, which names the symbol.
+curl_unused_pattern() {
+  local names=(
+    amigaos asyn-ares c-hyper curl_fnmatch curl_gssapi curl_ntlm_wb curl_path curl_range curl_rtmp
+    curl_sasl dict file fileinfo ftp ftplistparser gopher h2h3 hostip4 hostsyn imap inet_ntop
+    inet_pton krb5 ldap memdebug mqtt openldap pingpong pop3 psl rtsp smb smtp socks_gssapi strtok
+    telnet tftp wildcard
+    vauth/cleartext vauth/gsasl vauth/krb5_gssapi vauth/ntlm vauth/oauth2 vauth/spnego_gssapi
+    vquic/curl_msh3 vquic/curl_ngtcp2 vquic/curl_quiche
+    vssh/libssh vssh/libssh2 vssh/wolfssh
+    vtls/bearssl vtls/gskit vtls/gtls vtls/mbedtls vtls/mbedtls_threadlock vtls/nss vtls/openssl
+    vtls/rustls vtls/sectransp vtls/wolfssl
+  )
+  local IFS='|'
+  echo "(${names[*]})\\.c"
 }
 
 dep_curl() {
@@ -140,13 +161,18 @@ dep_curl() {
   # store) and SSPI, no compression or IDN libraries. curl's own makefile
   # for mingw needs no configure step (its Windows settings are in
   # lib/config-win32.h), which saves the minutes of cmake's checks.
-  local src cc="$triple-gcc"
+  # The sources that these settings leave empty (the other protocols and
+  # TLS libraries, the helpers only they use: 60 of 161 in curl 7.88) are
+  # not compiled at all; each cost a second or more of Windows headers.
+  local src cc="$triple-gcc" sources
   src="$(source_dir curl)"
   [ ${#launcher[@]} -gt 0 ] && cc="ccache $cc"
+  sources="$(printf 'include Makefile.inc\nall:\n\t@echo $(CSOURCES)\n' | make -s -C "$src/lib" -f - |
+    tr ' ' '\n' | grep -vxE "$(curl_unused_pattern)" | xargs)"
   mkdir -p "$src/lib/$triple"  # the makefile does not make it before compiling
-  CPPFLAGS="-DHTTP_ONLY -DCURL_DISABLE_LDAP" CFLAGS="-O2" \
+  CPPFLAGS="-DHTTP_ONLY -DCURL_DISABLE_LDAP" CFLAGS="$opt" \
     make -C "$src/lib" -f Makefile.mk -j "$jobs" CC="$cc" AR="$triple-ar" CFG=-schannel-sspi-ipv6 \
-    libcurl.a >"$deps/b/curl.log" 2>&1 || { tail -n 30 "$deps/b/curl.log"; return 1; }
+    CSOURCES="$sources" libcurl.a >"$deps/b/curl.log" 2>&1 || { tail -n 30 "$deps/b/curl.log"; return 1; }
   mkdir -p "$prefix/include" "$prefix/lib"
   cp -r "$src/include/curl" "$prefix/include/"
   cp "$src/lib/libcurl.a" "$prefix/lib/"
@@ -202,6 +228,7 @@ cache_key() {
   local name
   {
     cat "$0"
+    echo "$opt"
     "$triple-gcc-posix" --version | head -n1
     for name in "${dep_names[@]}"; do version_of "$(pkg_of "$name")"; done
   } | sha256sum | cut -c1-16
@@ -211,7 +238,9 @@ build_deps() {
   mkdir -p "$prefix" "$deps/b"
   local started=$SECONDS name pkg key t0
   key="$(cache_key)"
-  if [ ! -e "$prefix/.complete" ] && [ -e "$cache_root/$key/.complete" ]; then
+  if [ "$cache_root" = none ]; then
+    :
+  elif [ ! -e "$prefix/.complete" ] && [ -e "$cache_root/$key/.complete" ]; then
     rm -rf "$prefix"
     cp -a "$cache_root/$key" "$prefix"
     say "dependencies taken from $cache_root/$key"
@@ -227,7 +256,7 @@ build_deps() {
     touch "$(done_stamp "$pkg")"
   done
   touch "$prefix/.complete"
-  if [ ! -e "$cache_root/$key/.complete" ] && mkdir -p "$cache_root" 2>/dev/null; then
+  if [ "$cache_root" != none ] && [ ! -e "$cache_root/$key/.complete" ] && mkdir -p "$cache_root" 2>/dev/null; then
     rm -rf "$cache_root/$key.tmp"
     cp -a "$prefix" "$cache_root/$key.tmp" && mv -T "$cache_root/$key.tmp" "$cache_root/$key" 2>/dev/null ||
       rm -rf "$cache_root/$key.tmp"

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, by set:
 #
-#     install-deps.sh [programs|tests]...   (default: programs)
+#     install-deps.sh [programs|build|tests]...   (default: programs)
 #
 #   programs  what building the programs needs (scripts/run.sh)
-#   tests     what the tests, the benchmarks and the Windows build need
-#             beyond that (scripts/test.sh): GoogleTest, the browser, wine,
-#             mingw-w64, Go, the tools the tests drive, and deb-src entries
-#             for the Windows build's source packages
+#   build     what the sanitizer build of the tests and the benchmarks needs
+#             beyond that (scripts/test.sh): GoogleTest, Google Benchmark,
+#             Clang and its sanitizer runtimes
+#   tests     what running the tests and the Windows build need (scripts/test.sh
+#             installs it beside the build): the browser, wine, mingw-w64, Go,
+#             the tools the tests drive, and deb-src entries for the Windows
+#             build's source packages
 #
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
@@ -17,9 +20,11 @@ PROGRAM_PKGS=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libre2-dev libqrencode-dev zlib1g-dev libarchive-dev libutf8proc-dev libfmt-dev libsimdjson-dev
 )
-TEST_PKGS=(
+BUILD_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang
+  clang libclang-rt-dev
+)
+TEST_PKGS=(
   python3 python3-venv jq procps
   zbar-tools python3-zeroconf
   chromium
@@ -34,8 +39,9 @@ want_src=0
 for set in "${sets[@]}"; do
   case "$set" in
     programs) PKGS+=("${PROGRAM_PKGS[@]}") ;;
+    build) PKGS+=("${BUILD_PKGS[@]}") ;;
     tests) PKGS+=("${TEST_PKGS[@]}"); want_src=1 ;;
-    *) echo "install-deps: unknown set '$set' (programs, tests)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown set '$set' (programs, build, tests)" >&2; exit 2 ;;
   esac
 done
 

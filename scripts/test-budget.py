@@ -112,14 +112,14 @@ def fmt_time(seconds):
 # The steps of scripts/test.sh in the order shown, with what each is and
 # whether it runs beside the build and the tests.
 STEPS = [
-    ("install", "install: the programs' packages", False),
+    ("install", "install: the build's packages", False),
     ("install-tests", "install: the tests' packages", True),
     ("npm", "install: npm programs of the tests", True),
-    ("build", "sanitizer build", False),
+    ("build", "sanitizer build (and the benchmarks' compile check)", False),
     ("tests", "tests", False),
     ("windows-build", "Windows build (nice 19)", True),
     ("wine", "Windows tests under wine", False),
-    ("release", "Release programs (nice 19)", True),
+    ("release", "GCC: the programs' Release build, unoptimised (nice 19)", True),
 ]
 
 

@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
 # CI: installs what is missing, builds everything in Debug with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, builds
-# the programs for Windows and runs them under wine, and builds the Release
-# programs as scripts/run.sh does. Warnings are errors in every build. Fails
-# on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer (with Clang: it compiles
+# this tree in less than half GCC's time) and runs every test, checks that
+# the benchmarks compile, builds the programs for Windows and runs them
+# under wine, and builds the programs with GCC in the Release configuration
+# as scripts/run.sh does, but unoptimised (GCC, the compiler of a user's
+# build, must take every source and link the programs; the optimiser is
+# most of that build's time and no warning of it fails a user's build).
+# Warnings are errors in every build. Fails on any failure.
 #
 # Work that waits on the network, or that no test waits for, runs beside
 # the sanitizer build and the tests:
 #   - the packages of the tests, then the npm programs the peer and browser
 #     tests install (their fixtures then find them in place);
-#   - the Windows build and the Release programs, at the lowest priority
-#     (nice 19): they take the cores only when the build and the tests leave
-#     them idle (a link, a test that sleeps or waits on a child, a test that
-#     runs alone).
+#   - the Windows build and GCC's build of the programs, at the lowest
+#     priority (nice 19): they take the cores only when the build and the
+#     tests leave them idle (a link, a test that sleeps or waits on a child,
+#     a test that runs alone).
+# Each run starts from nothing, as on a fresh machine: the Windows
+# dependencies are built from their sources (no copy kept from an earlier
+# run), each with only what the programs use.
 # Ends with the run's budget: each step's wall and CPU time, the run's own
 # wall time and the slowest tests.
 #
 # Environment: VT_BUILD_DIR (default build/asan), VT_CCACHE=0 (build without
 # the compiler cache), VT_WINDOWS=0 (no Windows build nor wine tests),
-# VT_RELEASE=0 (no Release build).
+# VT_RELEASE=0 (no Release build), VT_CXX=g++ (the sanitizer build with GCC).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -82,12 +89,22 @@ wait_mark() {
 
 # --- What each step does -----------------------------------------------------
 
-configure=(-DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_BENCH=OFF -DVT_WERROR=ON)
+configure=(-DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_BENCH=ON -DVT_BENCH_CHECK_ONLY=ON -DVT_WERROR=ON)
+# Clang (install-deps.sh build installs it and its sanitizer runtimes)
+# unless VT_CXX names another compiler.
+cxx="${VT_CXX:-clang++}"
+case "$cxx" in
+  clang++*) configure+=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="clang${cxx#clang++}") ;;
+  g++*) configure+=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="gcc${cxx#g++}") ;;
+  *) configure+=(-DCMAKE_CXX_COMPILER="$cxx") ;;
+esac
 # The compiler cache where one is installed (it is not one of the
 # dependencies: a fresh machine builds without it). Paths below the tree are
 # hashed relative to it, so another clone of the tree finds the same entries.
+launcher=()
 if command -v ccache >/dev/null 2>&1 && [ "${VT_CCACHE:-1}" != "0" ]; then
-  configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  configure+=("${launcher[@]}")
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
   # Sources read the precompiled headers, which the cache only takes so.
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
@@ -116,22 +133,31 @@ lane_installs() {
 
 # The lane of the builds no test waits for, at the lowest priority. The
 # Windows build needs the tests' packages (mingw-w64, the source packages).
-# It is built at -O1: the wine tests need no speed, and the sources compile
-# as fast as unoptimised, but into a tenth of the sections and symbols,
-# which the Windows archiver and linker spend most of their time on
-# (unoptimised, the links and archives took half of this build).
+# It is built at -O1, its dependencies too: the wine tests need no speed,
+# and the sources compile as fast as unoptimised, but into a tenth of the
+# sections and symbols, which the Windows archiver and linker spend most of
+# their time on (unoptimised, the links and archives took half of this
+# build). Then GCC builds the programs in the Release configuration without
+# the optimiser, which shows that GCC takes every source of a user's build
+# and that its link holds.
 lane_builds() {
   set +e
   if [ "${VT_WINDOWS:-1}" != "0" ]; then
     wait_mark install-tests "$installs" &&
       timed windows-build nice -n 19 bash -c '
-        VT_JOBS="$1" VT_BUILD_TYPE=None VT_CXXFLAGS=-O1 bash scripts/build-windows.sh &&
+        VT_JOBS="$1" VT_BUILD_TYPE=None VT_CXXFLAGS=-O1 VT_DEPS_OPT=-O1 VT_WINDOWS_DEPS_CACHE=none \
+          bash scripts/build-windows.sh &&
         VT_JOBS="$1" VT_BUILD_DIR="$2" bash scripts/test-windows.sh --build' _ "$jobs" "$build" \
         >"$logs/windows-build.log" 2>&1
     mark windows-build $?
   fi
   if [ "${VT_RELEASE:-1}" != "0" ]; then
-    timed release nice -n 19 bash scripts/run.sh version >"$logs/release.log" 2>&1
+    timed release nice -n 19 bash -c '
+      cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=OFF \
+        -DVT_WERROR=ON -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
+        -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG "$@" >/dev/null &&
+        cmake --build build/release-check -j "$0" --target vantrel vantrel-guard marrowbay-desktop &&
+        build/release-check/apps/vantrel/vantrel version' "$jobs" "${launcher[@]}" >"$logs/release.log" 2>&1
     mark release $?
   fi
 }
@@ -145,14 +171,14 @@ run_start="$EPOCHREALTIME"
 rm -rf "$logs"
 mkdir -p "$logs"
 
-timed install bash scripts/install-deps.sh programs
+timed install bash scripts/install-deps.sh programs build
 cmake -S . -B "$build" -G Ninja "${configure[@]}" >/dev/null
 
 setsid bash -c "$(declare -f timed children_cpu mark lane_installs); $(declare -p build logs steps_file ticks npm_fixtures);"'
   lane_installs' </dev/null &
 installs=$!
 lanes+=("$installs")
-setsid bash -c "$(declare -f timed children_cpu mark wait_mark lane_builds); $(declare -p build logs steps_file ticks jobs installs);"'
+setsid bash -c "$(declare -f timed children_cpu mark wait_mark lane_builds); $(declare -p build logs steps_file ticks jobs installs launcher);"'
   lane_builds' </dev/null &
 builds=$!
 lanes+=("$builds")
