@@ -193,9 +193,11 @@ dep_libarchive() {
   # Reading zip and gzip-compressed tar only: zlib (linked in), nothing else.
   # ZLIB_WINAPI is a check that runs a program; Debian's zlib is built
   # without it.
+  # Its configure checks' results for mingw-w64 are given beforehand
+  # (cmake/libarchive-mingw-checks.cmake).
   local src
   src="$(source_dir libarchive)"
-  cmake_dep "$src" "$deps/b/libarchive" -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
+  cmake_dep "$src" "$deps/b/libarchive" -C "$root/cmake/libarchive-mingw-checks.cmake" -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
     -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DENABLE_ZLIB=ON -DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_WINAPI=OFF \
     -DZLIB_WINAPI_WITH_LIB="$mingw_root/lib/libz.a" -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF \
