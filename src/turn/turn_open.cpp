@@ -25,6 +25,7 @@
 #include "vocab/text_clip.h"
 #include "vocab/text_util.h"
 #include "base/duration.h"
+#include <cstdlib>
 
 namespace executor {
 namespace {
@@ -35,16 +36,25 @@ constexpr std::chrono::seconds kCommandWatchEvery{10};
 // How long a permission read that fails for a passing reason (the gateway
 // unreachable, or answering that it cannot serve now) is tried again
 // before the task is handed back, and the pauses between the tries.
+// MARROWBAY_PERMISSIONS_PATIENCE, a duration above zero, shortens or
+// lengthens the patience.
 constexpr std::chrono::seconds kPermsPatience{180};
 constexpr std::chrono::seconds kPermsFirstPause{2};
 constexpr std::chrono::seconds kPermsLongestPause{30};
+
+std::chrono::nanoseconds PermsPatience() {
+  const char* env = std::getenv("MARROWBAY_PERMISSIONS_PATIENCE");
+  auto d = base::ParseDuration(vocab::text::TrimSpace(env ? env : ""));
+  if (d.ok() && d->count() > 0) return *d;
+  return kPermsPatience;
+}
 
 // The task's permission record, read again while the failure is one that
 // may pass and the patience lasts: a gateway that is down or overloaded for
 // a moment is not the task's failure, and a hand-back would count as one.
 gateway::PermsResult ReadPermissionsPatiently(TurnState& t) {
   TurnEnv& env = t.env;
-  const auto give_up = std::chrono::steady_clock::now() + kPermsPatience;
+  const auto give_up = std::chrono::steady_clock::now() + PermsPatience();
   std::chrono::seconds pause = kPermsFirstPause;
   for (int tries = 1;; ++tries) {
     gateway::PermsResult r = gateway::PermissionsFor(t.client, env.ctx, t.task.id);

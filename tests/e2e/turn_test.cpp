@@ -1099,13 +1099,14 @@ TEST_F(TurnE2E, ATaskThatAsksTheWebIsNotDoneWithoutAWebCall) {
   EXPECT_EQ(Status(id), "done") << o.out;
 }
 
-// A gateway that answers 503 while the task's permissions are read: the
-// task goes back to the queue with a checkpoint of the hand-back. Once a
-// later run has done the task, that checkpoint no longer says where it
-// stands and is gone.
+// A gateway that answers 503 while the task's permissions are read, for
+// longer than the run waits for it: the task goes back to the queue with a
+// checkpoint of the hand-back. Once a later run has done the task, that
+// checkpoint no longer says where it stands and is gone.
 TEST_F(TurnE2E, AHandBackCheckpointIsClearedOnceTheTaskIsDone) {
   Grant({"read", "write", "exec"});
   UseRuntime("claude", WritingThroughTheChannel("docs/about.md", "# 关于\n"));
+  extra_env_ += " MARROWBAY_PERMISSIONS_PATIENCE=5s";
   std::string id = Seed("写一份 docs/about.md，说说这个项目是做什么的");
   Json unavailable = Json{{"action", "respond"}, {"status", 503}, {"body", Json{{"error", "维护中"}}}};
   // Every read of the permissions in the run: the scheduler's, and the
