@@ -69,7 +69,7 @@ source_dir() {
   else
     orig="$(ls "$dl"/*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n1)"
     if [ -z "$orig" ]; then
-      say "cannot fetch the source package $pkg (is there a deb-src entry? scripts/install-deps.sh adds one)" >&2
+      say "cannot fetch the source package $pkg (is there a deb-src entry? scripts/install-deps.sh tests adds one)" >&2
       return 1
     fi
     say "$pkg: Debian's patches could not be fetched; building the upstream source $(basename "$orig")" >&2
