@@ -142,6 +142,12 @@ lane_installs() {
 # and that its link holds.
 lane_builds() {
   set +e
+  # The lane is a session of its own (setsid), which Linux schedules as a
+  # group of its own, given as much CPU as the main line whatever the nice
+  # value of its processes: the group itself is given the lowest priority
+  # (measured on two cores: the Windows build took half of them from the
+  # sanitizer build before, an eighth after).
+  echo 19 2>/dev/null >/proc/self/autogroup || true
   if [ "${VT_WINDOWS:-1}" != "0" ]; then
     wait_mark install-tests "$installs" &&
       timed windows-build nice -n 19 bash -c '
