@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -508,17 +510,32 @@ std::string_view JsonView::JsonStr() const noexcept {
   return j->get_ref<const Json::string_t&>();
 }
 
+namespace {
+
+// A number with a fraction or beyond the integers, as the nearest integer
+// toward zero that long long holds (a plain conversion of one outside that
+// range is undefined, and on x86 gave the most negative value).
+long long HeldToLongLong(double d) noexcept {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return LLONG_MAX;
+  if (d < -9223372036854775808.0) return LLONG_MIN;
+  return static_cast<long long>(d);
+}
+
+}  // namespace
+
 long long JsonView::integer() const noexcept {
   if (at_ != 0) {
     switch (JsonTape::Kind(*this)) {
       case 'l': return JsonTape::Word<std::int64_t>(*this);
       case 'u': return static_cast<long long>(JsonTape::Word<std::uint64_t>(*this));
-      case 'd': return static_cast<long long>(JsonTape::Word<double>(*this));
+      case 'd': return HeldToLongLong(JsonTape::Word<double>(*this));
       default: return 0;
     }
   }
   const Json* j = json();
   if (j == nullptr || !j->is_number()) return 0;
+  if (j->is_number_float()) return HeldToLongLong(j->get<double>());
   return j->get<long long>();
 }
 

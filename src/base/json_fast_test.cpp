@@ -1,5 +1,6 @@
 #include "base/json_fast.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,21 @@ TEST(ReadJson, MinusZeroAnywhere) {
     ExpectSameAsOrdered(std::string(pad, ' ') + "-0");
   }
   EXPECT_GT(minus_zeros, 200);
+}
+
+TEST(JsonView, AFloatBeyondTheIntegersIsHeldToTheirRange) {
+  UseFastJsonReader();
+  const std::string text = "[1e19,-1e19,18446744073709551616,2.9,-2.9]";
+  const std::vector<long long> want = {LLONG_MAX, LLONG_MIN, LLONG_MAX, 2, -2};
+  JsonDoc fast = ReadJson(text);
+  auto ordered = ParseJsonOrdered(text);
+  ASSERT_TRUE(fast.ok());
+  ASSERT_TRUE(ordered.ok());
+  for (JsonView root : {fast.root(), JsonView(*ordered)}) {
+    std::vector<long long> got;
+    for (JsonView e : root) got.push_back(e.integer());
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(ReadJson, SameAsOrderedReaderOnLargeDocuments) {
