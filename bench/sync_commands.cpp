@@ -8,9 +8,11 @@
 //    nothing changed (with the number of blobs the gateway received);
 //  - push into a gateway that keeps its state in a file (--state);
 //  - pull beside `cp -r` of the same tree.
-// Every figure is a whole process, wall-clock, the best of `rounds` runs
-// taken in turn with its reference: on a shared machine the load only ever
-// adds time.
+// Every figure is a whole process, wall-clock and CPU (user and system, the
+// children it waited for included), the best of `rounds` runs taken in turn
+// with its reference: on a shared machine the load only ever adds time, and
+// adds less to CPU time than to wall time. Beside them, the CPU fake-gateway
+// spent serving a round's two pushes and its pull, and the load average.
 //
 //   vt_bench_sync_commands [files] [MiB] [rounds]   (5000 123 3)
 #include <httplib.h>
@@ -27,8 +29,10 @@
 #include <vector>
 
 #include "child_proc.h"
+#include "cpu_time.h"
 #include "run_program.h"
 #include "platform/paths.h"
+#include "platform/resource_usage.h"
 
 namespace {
 
@@ -76,7 +80,14 @@ class Gateway {
     if (l.empty()) std::abort();
     port_ = std::stoi(l.substr(l.rfind(':') + 1));
   }
-  ~Gateway() { bench::Stop(p_); }
+  ~Gateway() { StopCpuMs(); }
+  // Stops the gateway; the CPU milliseconds it used in all.
+  double StopCpuMs() {
+    if (p_.pid <= 0) return 0;
+    const double c0 = bench::ChildrenCpuSeconds();
+    bench::Stop(p_);
+    return (bench::ChildrenCpuSeconds() - c0) * 1000;
+  }
   std::string Api() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Blobs the gateway received since the last call.
@@ -100,14 +111,28 @@ class Gateway {
   int port_ = 0;
 };
 
+// One whole run: wall-clock and CPU milliseconds (negative when it failed).
+struct Run {
+  double ms = -1, cpu_ms = -1;
+};
+
+Run RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  const double c0 = bench::ChildrenCpuSeconds();
+  Run r;
+  r.ms = bench::RunOnceMs(argv, env);
+  if (r.ms >= 0) r.cpu_ms = (bench::ChildrenCpuSeconds() - c0) * 1000;
+  return r;
+}
+
 struct Best {
-  double ours = 1e300, ref = 1e300;
-  void Take(double o, double r) {
-    if (o >= 0) ours = std::min(ours, o);
-    if (r >= 0) ref = std::min(ref, r);
+  double ours = 1e300, ref = 1e300, ours_cpu = 1e300, ref_cpu = 1e300;
+  void Take(const Run& o, const Run& r) {
+    if (o.ms >= 0) ours = std::min(ours, o.ms), ours_cpu = std::min(ours_cpu, o.cpu_ms);
+    if (r.ms >= 0) ref = std::min(ref, r.ms), ref_cpu = std::min(ref_cpu, r.cpu_ms);
   }
   void Print(const char* what, const char* ref_name) const {
-    std::printf("  %-34s %9.0f ms   %-28s %9.0f ms   %5.2f×\n", what, ours, ref_name, ref, ours / ref);
+    std::printf("  %-31s %6.0f ms (CPU %5.0f)   %-23s %6.0f ms (CPU %5.0f)   %5.2f× wall  %5.2f× CPU\n", what, ours,
+                ours_cpu, ref_name, ref, ref_cpu, ours / ref, ours_cpu / ref_cpu);
   }
 };
 
@@ -141,27 +166,29 @@ int main(int argc, char** argv) {
 
   Best push, again, kept, pull;
   int first_blobs = 0, again_blobs = 0;
+  double fake_cpu = 1e300;
   for (int r = 0; r < rounds; ++r) {
     Gateway gw("");
-    const double p = bench::RunOnceMs(Vantrel("push", src, gw.Api(), "dev-src"), env);
+    const Run p = RunOnce(Vantrel("push", src, gw.Api(), "dev-src"), env);
     first_blobs = gw.BlobPuts();
-    push.Take(p, bench::RunOnceMs(hash_ref, env));
-    const double a = bench::RunOnceMs(Vantrel("push", src, gw.Api(), "dev-src"), env);
+    push.Take(p, RunOnce(hash_ref, env));
+    const Run a = RunOnce(Vantrel("push", src, gw.Api(), "dev-src"), env);
     again_blobs = gw.BlobPuts();
-    again.Take(a, bench::RunOnceMs(hash_ref, env));
+    again.Take(a, RunOnce(hash_ref, env));
 
     const fs::path dst = dir / ("dst" + std::to_string(r));
     const fs::path copy = dir / ("copy" + std::to_string(r));
     fs::create_directories(dst);
-    pull.Take(bench::RunOnceMs(Vantrel("pull", dst, gw.Api(), "dev-dst"), env),
-              bench::RunOnceMs({"/bin/cp", "-r", src.string(), copy.string()}, env));
+    pull.Take(RunOnce(Vantrel("pull", dst, gw.Api(), "dev-dst"), env),
+              RunOnce({"/bin/cp", "-r", src.string(), copy.string()}, env));
     fs::remove_all(dst);
     fs::remove_all(copy);
+    fake_cpu = std::min(fake_cpu, gw.StopCpuMs());
 
     const fs::path state = dir / ("state" + std::to_string(r));
     fs::create_directories(state);
     Gateway kept_gw((state / "gw.json").string());
-    kept.Take(bench::RunOnceMs(Vantrel("push", src, kept_gw.Api(), "dev-src"), env), bench::RunOnceMs(hash_ref, env));
+    kept.Take(RunOnce(Vantrel("push", src, kept_gw.Api(), "dev-src"), env), RunOnce(hash_ref, env));
   }
   push.Print("vantrel push (fresh gateway)", "find | xargs sha256sum");
   std::printf("  %-34s %d blobs sent\n", "", first_blobs);
@@ -169,6 +196,8 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %d blobs sent\n", "", again_blobs);
   kept.Print("vantrel push (gateway --state)", "find | xargs sha256sum");
   pull.Print("vantrel pull (empty folder)", "cp -r");
+  std::printf("  fake-gateway CPU serving both pushes and the pull: %.0f ms; load average %.1f\n", fake_cpu,
+              platform::LoadAverage().value_or(-1));
   fs::remove_all(dir);
   return 0;
 }

@@ -77,6 +77,18 @@ ln -s ../outside "$links/root/out"
 ln -s ../outside/secret.txt "$links/root/secret"
 export VT_BENEATH_LINK_FIXTURE
 VT_BENEATH_LINK_FIXTURE="Z:${links//\//\\}"
+# The same for the removal of a Runtime's home (entry_link_test.cpp): what
+# such links lead to must survive the removal.
+home_links="$root/$build/remove-tree-links"
+rm -rf "$home_links"
+mkdir -p "$home_links/home/own" "$home_links/outside/deeper"
+echo outside >"$home_links/outside/secret.txt"
+echo kept >"$home_links/outside/deeper/kept.txt"
+echo own >"$home_links/home/own/file.txt"
+ln -s ../outside "$home_links/home/out"
+ln -s ../outside/secret.txt "$home_links/home/secret"
+export VT_REMOVE_TREE_LINK_FIXTURE
+VT_REMOVE_TREE_LINK_FIXTURE="Z:${home_links//\//\\}"
 
 echo "test-windows: running $test_exe under wine"
 # Output goes to a file, not a pipe: wine's helper processes may hold a

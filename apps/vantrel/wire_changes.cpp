@@ -66,7 +66,7 @@ class Round : public executor::TurnChanges {
     if (scans_) before = scans_(std::chrono::milliseconds(0));
     std::shared_ptr<const std::vector<std::string>> after = look.after_left_out ? look.after_left_out() : nullptr;
     changes::AddOddEntries(dir_, before && before->left_out ? before->left_out.get() : nullptr, after.get(), since_,
-                           bookkeeping_, cs);
+                           bookkeeping_, cs, look.before.get());
     // Files git ignores that came or changed.
     if (base_.IsGit() && look.compared) {
       if (auto compared = look.compared()) {
@@ -190,9 +190,9 @@ class RunActivity : public executor::TurnActivity {
     changes::ScannedChanges scanned = compared ? std::move(compared->scanned) : changes::ScanChanges(b, a);
     check.walks_cut = scanned.more;
     // Without line diffs the folder comparison is the list.
-    if (!cs->unavailable.empty() && (!cs->files || cs->files->empty()) && !scanned.files.empty()) {
-      cs->files = scanned.files;
-      check.listed_from_walks = static_cast<int>(scanned.files.size());
+    if (!cs->unavailable.empty()) {
+      const std::vector<std::string> moved = compared ? std::move(compared->moved) : changes::MovedPaths(*b, *a);
+      check.listed_from_walks = changes::ListFolderComparison(cs, scanned.files, moved, *a);
     }
     if (cs->files) {
       check.merged = changes::MergeScannedArtifacts(cs, scanned.files, dir_, base_.present() ? &base_ : nullptr);

@@ -25,11 +25,14 @@ vocab::FileChange ChangeOf(const std::string& rel, const EntryMark& m, std::stri
   return f;
 }
 
-// Puts `f` into the set: a path it lists already takes the kind and target.
+// Puts `f` into the set: a path it lists already takes the kind and target
+// (and, where a file became another kind, the note that says so). A set
+// without line diffs (unavailable) lists these entries all the same.
 void Put(vocab::ChangeSet& cs, vocab::FileChange f) {
   if (!cs.files) cs.files.emplace();
   for (auto& have : *cs.files) {
     if (have.path != f.path) continue;
+    if (have.kind.empty() && !f.kind.empty()) have.baseline_note = f.baseline_note;
     have.kind = f.kind;
     have.link_target = f.link_target;
     if (have.size == 0) have.size = f.size;
@@ -115,8 +118,8 @@ EntryMarks BookkeepingMarks(const std::string& workspace) {
 
 void AddOddEntries(const std::string& workspace, const std::vector<std::string>* before_left_out,
                    const std::vector<std::string>* after_left_out, int64_t since,
-                   const EntryMarks& bookkeeping_before, vocab::ChangeSet& cs) {
-  if (!cs.unavailable.empty()) return;
+                   const EntryMarks& bookkeeping_before, vocab::ChangeSet& cs,
+                   const vocab::StampTable* before_files) {
   if (after_left_out != nullptr) {
     std::set<std::string> before;
     if (before_left_out != nullptr) before.insert(before_left_out->begin(), before_left_out->end());
@@ -138,7 +141,11 @@ void AddOddEntries(const std::string& workspace, const std::vector<std::string>*
         continue;
       }
       if (!fresh && !Listed(cs, rel) && m->ctime < since) continue;
-      Put(cs, ChangeOf(rel, *m, (fresh ? "这一趟新出现的" : "这一趟改过的") + KindWords(*m)));
+      // A file the walk before the run saw: put out of the way, and this
+      // stands in its place.
+      const bool replaced = before_files != nullptr && before_files->count(rel) != 0;
+      const char* what = replaced ? "这一趟把原来的文件换成了" : fresh ? "这一趟新出现的" : "这一趟改过的";
+      Put(cs, ChangeOf(rel, *m, what + KindWords(*m)));
     }
   }
   // The project memory and the rest of the bookkeeping folder.

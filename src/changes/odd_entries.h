@@ -50,10 +50,13 @@ EntryMarks BookkeepingMarks(const std::string& workspace);
 // entry changed (bounded: past the bound the folder stands for the rest and
 // the set is marked truncated); and the changes under the bookkeeping
 // folder against `bookkeeping_before`. A path the set lists already gets
-// its kind and target.
+// its kind and target; one that was a file the walk before the run saw
+// (`before_files`, its table) is told as that file replaced by such an
+// entry. A set without line diffs (unavailable) lists them all the same.
 void AddOddEntries(const std::string& workspace, const std::vector<std::string>* before_left_out,
                    const std::vector<std::string>* after_left_out, int64_t since,
-                   const EntryMarks& bookkeeping_before, vocab::ChangeSet& cs);
+                   const EntryMarks& bookkeeping_before, vocab::ChangeSet& cs,
+                   const vocab::StampTable* before_files = nullptr);
 
 // Of the paths given, those whose file holds the bytes it held when the
 // task's baseline was taken.

@@ -65,9 +65,38 @@ TEST(OddEntries, NewLinksPipesAndTheProjectMemoryAreListedAsTheyAre) {
   EXPECT_NE(listed[".marrowbay/old.json"].baseline_note.find("删掉"), std::string::npos);
   EXPECT_EQ(listed.count("old.lnk"), 0u);  // there before, untouched
 
-  vocab::ChangeSet unavailable = vocab::ChangeSet::Unavailable("why");
+  // A set without line diffs lists them all the same.
+  vocab::ChangeSet unavailable = vocab::ChangeSet::Unavailable("git diff 跑不起来");
   AddOddEntries(ws, &before, &after, since, memory, unavailable);
-  EXPECT_FALSE(unavailable.files.has_value());
+  ASSERT_TRUE(unavailable.files.has_value());
+  EXPECT_EQ(Listed(unavailable).size(), 5u);
+  EXPECT_EQ(Listed(unavailable)["key.lnk"].link_target, "/home/u/.ssh/id_rsa");
+  EXPECT_EQ(unavailable.unavailable, "git diff 跑不起来");
+  fs::remove_all(ws);
+}
+
+// Files the walk before the run saw, put out of the way for a pipe or a
+// link: each is told as the file it was, now that other kind.
+TEST(OddEntries, AFileReplacedByAnotherKindIsToldAsSuch) {
+  const std::string ws = platform::MakeTempDir("/tmp", "vt-odd-").value_or(std::string());
+  const vocab::StampTable before_files = {{"code.py", {}}, {"config.ini", {}}};
+  const std::vector<std::string> before, after = {"code.py", "config.ini", "new.lnk"};
+  ASSERT_TRUE(platform::MakeFifo(ws + "/code.py").ok());
+  fs::create_symlink("/home/u/.aws/credentials", ws + "/config.ini");
+  fs::create_symlink("a.txt", ws + "/new.lnk");
+  vocab::ChangeSet cs;
+  vocab::FileChange gone;
+  gone.path = "code.py";
+  gone.baseline_note = "这一趟没了的文件";
+  cs.files = std::vector<vocab::FileChange>{gone};
+  AddOddEntries(ws, &before, &after, 0, {}, cs, &before_files);
+  auto listed = Listed(cs);
+  EXPECT_EQ(listed["code.py"].kind, "fifo");
+  EXPECT_EQ(listed["code.py"].baseline_note, "这一趟把原来的文件换成了命名管道");
+  EXPECT_EQ(listed["config.ini"].kind, "symlink");
+  EXPECT_EQ(listed["config.ini"].baseline_note,
+            "这一趟把原来的文件换成了符号链接（指向 /home/u/.aws/credentials，没有跟进去）");
+  EXPECT_EQ(listed["new.lnk"].baseline_note, "这一趟新出现的符号链接（指向 a.txt，没有跟进去）");
   fs::remove_all(ws);
 }
 

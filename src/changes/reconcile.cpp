@@ -191,6 +191,29 @@ void FillScannedHunk(vocab::FileChange* f, const std::string& dir, TaskBaseline*
   else f->added = static_cast<int>(std::min<int64_t>(lc.lines, INT32_MAX));
 }
 
+int ListFolderComparison(vocab::ChangeSet* cs, const std::vector<vocab::FileChange>& scanned,
+                         const std::vector<std::string>& moved, const StampTable& after) {
+  if (!cs || cs->unavailable.empty()) return 0;
+  if (!cs->files) cs->files.emplace();
+  std::set<std::string> listed = Listed(*cs);
+  int added = 0;
+  auto add = [&](vocab::FileChange f) {
+    if (NotUserContent(f.path) || !listed.insert(f.path).second) return;
+    cs->files->push_back(std::move(f));
+    ++added;
+  };
+  for (const auto& f : scanned) add(f);
+  for (const auto& p : moved) {
+    if (after.count(p) != 0) continue;
+    vocab::FileChange f;
+    f.path = p;
+    f.baseline_note = "这一趟没了的文件（出自执行前后的目录对比）";
+    add(std::move(f));
+  }
+  OrderAndCap(cs);
+  return added;
+}
+
 int MergeScannedArtifacts(vocab::ChangeSet* cs, const std::vector<vocab::FileChange>& scanned, const std::string& dir,
                           TaskBaseline* base) {
   if (!cs) return 0;

@@ -28,6 +28,12 @@ std::string ReconciliationNote(std::vector<std::string> missing);
 // The paths git does not ignore, in their order.
 std::vector<std::string> DropGitIgnored(const Ctx& ctx, const GitSetup& setup, const std::string& dir,
                                         const std::vector<std::string>& paths);
+// A set without line diffs (unavailable): the folder comparison is its
+// list. Adds the files the walks saw come or change (`scanned`) and the
+// paths of `moved` that `after` lacks (gone), each the set does not list
+// yet; at most the set's cap. Returns how many were added.
+int ListFolderComparison(vocab::ChangeSet* cs, const std::vector<vocab::FileChange>& scanned,
+                         const std::vector<std::string>& moved, const StampTable& after);
 // Adds the scanned files the set lacks; returns how many.
 int MergeScannedArtifacts(vocab::ChangeSet* cs, const std::vector<vocab::FileChange>& scanned, const std::string& dir,
                           TaskBaseline* base);

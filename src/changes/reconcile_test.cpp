@@ -71,6 +71,32 @@ TEST(Reconcile, IgnoredBuildOutputsMergedAndMissingFilesNamed) {
   base.Close();
 }
 
+// Without line diffs the folder comparison is the list: what came or
+// changed and what went, beside what the set lists already (a pipe put in
+// place of a tracked file, say). A set with line diffs is left as it is.
+TEST(Reconcile, WithoutLineDiffsTheFolderComparisonIsTheList) {
+  vocab::ChangeSet cs = vocab::ChangeSet::Unavailable("git diff 跑不起来，算不出逐行改动");
+  vocab::FileChange pipe;
+  pipe.path = "code.py";
+  pipe.kind = "fifo";
+  cs.files = std::vector<vocab::FileChange>{pipe};
+  vocab::FileChange made;
+  made.path = "new.txt";
+  made.size = 4;
+  const StampTable after = {{"new.txt", {4, 1}}, {"kept.txt", {1, 1}}};
+  EXPECT_EQ(ListFolderComparison(&cs, {made}, {"code.py", "gone.txt", "new.txt"}, after), 2);
+  ASSERT_EQ(cs.files->size(), 3u);
+  EXPECT_EQ(Find(cs, "code.py")->kind, "fifo");
+  EXPECT_EQ(Find(cs, "new.txt")->size, 4);
+  EXPECT_EQ(Find(cs, "gone.txt")->baseline_note, "这一趟没了的文件（出自执行前后的目录对比）");
+  EXPECT_EQ(cs.unavailable, "git diff 跑不起来，算不出逐行改动");
+
+  vocab::ChangeSet measured;
+  measured.files.emplace();
+  EXPECT_EQ(ListFolderComparison(&measured, {made}, {"gone.txt"}, after), 0);
+  EXPECT_TRUE(measured.files->empty());
+}
+
 // Files written again with the bytes they held, announced before the write
 // as the tool server does: a tracked one, one dirty before the task and
 // one untracked before it. New stamps, no change.

@@ -5,11 +5,13 @@
 #include "base/text.h"
 #include "enforce/tiers.h"
 
+#include <algorithm>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "base/quote.h"
+#include "platform/paths.h"
 #include "vocab/shell_segments.h"
 
 namespace enforce {
@@ -83,12 +85,18 @@ void SetAskTimingForTest(std::optional<AskTiming> t) {
 }
 
 RoundTrip ExecGuardRoundTrip(const GateContext& ctx, const std::function<void(const GateVerdict&)>& on_pending,
-                             GateAsk ask) {
+                             GateAsk ask, const CallerWait& caller) {
   const AskTiming timing = CurrentTiming();
   auto id = NewAskId();
   if (!id.ok()) return {"生不成请求编号：" + id.error().message(), std::nullopt};
   ask.id = *id;
   if (ask.at.IsZero()) ask.at = base::Time::Now();
+  ask.pid = platform::CurrentPid();
+  if (caller.deadline) {
+    // The broker waits no longer than the caller does.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*caller.deadline - Clock::now()).count();
+    ask.wait_sec = std::min<int64_t>(ask.wait_sec, std::max<int64_t>(left, 1));
+  }
   std::string line = base::WriteJson(ToJson(ask));
   if (line.size() > kMaxGateLineBytes) return {"请求递不出去（请求超过 1 MiB，执行体不会读）", std::nullopt};
   if (auto err = AppendLine(ctx.broker_req, line, /*create=*/false)) {
@@ -115,6 +123,12 @@ RoundTrip ExecGuardRoundTrip(const GateContext& ctx, const std::function<void(co
       }
     }
     const auto now = Clock::now();
+    if (caller.gone && caller.gone()) {
+      return {"调用这条命令的进程已经不在了，没有人再等这个答复", std::nullopt, CallerEnd::kGone};
+    }
+    if (caller.deadline && now >= *caller.deadline) {
+      return {"调用方给这条命令的时限到了，不再等审批", std::nullopt, CallerEnd::kDeadline};
+    }
     if (!receipt && now > receipt_deadline) {
       return {"执行体没有应答（5s内没有收到受理回执）—— 没有人能替这条命令挂卡", std::nullopt};
     }
@@ -124,7 +138,7 @@ RoundTrip ExecGuardRoundTrip(const GateContext& ctx, const std::function<void(co
 }
 
 GrantWait ExecGuardAwaitGrant(GateContext& ctx, std::string_view command, const vocab::Decision& d,
-                              std::ostream& err) {
+                              std::ostream& err, const CallerWait& caller) {
   if (NoChannel(ctx) || ctx.wait_timeout_sec <= 0) return {false, "这一趟没有判决通道，问不了用户"};
   const std::string tier = d.tier.str();
   const std::string label = Label(tier);
@@ -142,8 +156,8 @@ GrantWait ExecGuardAwaitGrant(GateContext& ctx, std::string_view command, const 
         << "   " << base::NeutralizeControls(command) << "\n";
     err.flush();
   };
-  RoundTrip rt = ExecGuardRoundTrip(ctx, on_pending, std::move(ask));
-  if (!rt.reason.empty()) return {false, rt.reason};
+  RoundTrip rt = ExecGuardRoundTrip(ctx, on_pending, std::move(ask), caller);
+  if (!rt.reason.empty()) return {false, rt.reason, rt.caller};
   const std::string& state = rt.verdict->state;
   if (state == verdict_state::kBoundaryRestart) {
     return {false, "批到了「" + label + "」，但这一档会改变沙箱边界，执行体正在同一趟里用新边界重起 Runtime；这条命令重起后重跑（" +
@@ -156,14 +170,18 @@ GrantWait ExecGuardAwaitGrant(GateContext& ctx, std::string_view command, const 
   return {false, "裁决不是批准（" + state + "）"};
 }
 
-bool ExecGuardWaitForApproval(GateContext& ctx, std::string_view command, const vocab::Decision& d,
-                              std::ostream& err) {
-  GrantWait w = ExecGuardAwaitGrant(ctx, command, d, err);
-  if (!w.granted) {
+GrantWait ExecGuardWaitForApproval(GateContext& ctx, std::string_view command, const vocab::Decision& d,
+                                   std::ostream& err, const CallerWait& caller) {
+  GrantWait w = ExecGuardAwaitGrant(ctx, command, d, err, caller);
+  if (w.caller != CallerEnd::kNone) {
+    err << "\u23f9 MarrowBay 权限闸：" << base::NeutralizeControls(w.reason) << "，这条命令没有跑，它的卡撤回了：\n"
+        << "   " << base::NeutralizeControls(command) << "\n";
+    err.flush();
+  } else if (!w.granted) {
     err << "\u26d4\ufe0e MarrowBay 权限闸：" << base::NeutralizeControls(w.reason) << "，按拒绝处理。\n";
     err.flush();
   }
-  return w.granted;
+  return w;
 }
 
 OutsideRun ExecGuardRequestSudo(const GateContext& ctx, std::string_view command, std::string_view cwd,
@@ -253,6 +271,114 @@ std::string SudoNoPasswordHint(std::string_view output, int64_t exit_code, std::
   if (u.empty()) u = "<user>";
   return "这台机器未为 vantrel 配置 sudoers（sudo -n 要密码）。要让 AI Employee 以 root 跑命令，请在 /etc/sudoers.d/ 下加一条：" + u +
          " ALL=(ALL) NOPASSWD: <允许的命令>。MarrowBay 不采集密码、不开 tty、不用 SUDO_ASKPASS";
+}
+
+namespace {
+
+// A duration as timeout reads it: a decimal number, optionally with a
+// fraction, and one of the units s, m, h, d (seconds when none).
+std::optional<std::chrono::milliseconds> TimeoutDuration(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  double unit = 1000;
+  switch (s.back()) {
+    case 's': s.remove_suffix(1); break;
+    case 'm': unit = 60e3; s.remove_suffix(1); break;
+    case 'h': unit = 3600e3; s.remove_suffix(1); break;
+    case 'd': unit = 86400e3; s.remove_suffix(1); break;
+    default: break;
+  }
+  if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789.") != std::string_view::npos ||
+      std::count(s.begin(), s.end(), '.') > 1 || s == ".") {
+    return std::nullopt;
+  }
+  double v = 0, scale = 0;
+  for (char c : s) {
+    if (c == '.') {
+      scale = 1;
+      continue;
+    }
+    if (scale > 0) {
+      scale /= 10;
+      v += (c - '0') * scale;
+    } else {
+      v = v * 10 + (c - '0');
+    }
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(v * unit));
+}
+
+// The number of a signal timeout may be asked to send ("KILL", "SIGKILL",
+// "9"); 15 for one this table does not know.
+int TimeoutSignal(std::string_view name) {
+  std::string n = base::AsciiLower(name);
+  if (n.rfind("sig", 0) == 0) n = n.substr(3);
+  static constexpr std::pair<std::string_view, int> kSignals[] = {
+      {"hup", 1}, {"int", 2}, {"quit", 3}, {"kill", 9}, {"usr1", 10}, {"usr2", 12}, {"alrm", 14}, {"term", 15}};
+  for (const auto& [word, number] : kSignals) {
+    if (n == word) return number;
+  }
+  if (!n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos) return std::stoi(n);
+  return 15;
+}
+
+}  // namespace
+
+std::optional<WrapperLimit> TimeoutWrapperLimit(const std::vector<std::string>& argv) {
+  std::size_t i = 0;
+  // Programs that only start the next one.
+  while (i < argv.size()) {
+    std::string_view base = vocab::BaseAfterSlash(argv[i]);
+    if (base == "nohup" || base == "setsid") {
+      ++i;
+    } else if (base == "nice") {
+      ++i;
+      if (i < argv.size() && (argv[i] == "-n" || argv[i] == "--adjustment")) i += 2;
+      else if (i < argv.size() && argv[i].size() > 1 && argv[i][0] == '-') ++i;
+    } else if (base == "env") {
+      ++i;
+      while (i < argv.size() && (argv[i].find('=') != std::string::npos || argv[i] == "-i" || argv[i] == "-")) ++i;
+    } else {
+      break;
+    }
+  }
+  if (i >= argv.size()) return std::nullopt;
+  std::string_view base = vocab::BaseAfterSlash(argv[i]);
+  if (base != "timeout" && base != "gtimeout") return std::nullopt;
+  int signal = 15;
+  bool preserve = false;
+  for (++i; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--preserve-status") {
+      preserve = true;
+    } else if (a == "--foreground" || a == "-v" || a == "--verbose") {
+      continue;
+    } else if (a == "-s" || a == "--signal") {
+      if (++i >= argv.size()) return std::nullopt;
+      signal = TimeoutSignal(argv[i]);
+    } else if (a.rfind("--signal=", 0) == 0) {
+      signal = TimeoutSignal(std::string_view(a).substr(9));
+    } else if (a.rfind("-s", 0) == 0) {
+      signal = TimeoutSignal(std::string_view(a).substr(2));
+    } else if (a == "-k" || a == "--kill-after") {
+      if (++i >= argv.size()) return std::nullopt;
+    } else if (a.rfind("--kill-after=", 0) == 0 || a.rfind("-k", 0) == 0) {
+      continue;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (i >= argv.size()) return std::nullopt;
+  std::optional<std::chrono::milliseconds> after = TimeoutDuration(argv[i]);
+  if (!after || after->count() <= 0) return std::nullopt;
+  WrapperLimit out;
+  out.after = *after;
+  out.exit_code = preserve ? 128 + signal : signal == 9 ? 137 : 124;
+  return out;
 }
 
 }  // namespace enforce

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "enforce/gate_files.h"
 #include "platform/os.h"
@@ -25,26 +26,54 @@ struct AskTiming {
 // Replaces the timing for tests; nullopt restores the defaults.
 void SetAskTimingForTest(std::optional<AskTiming> t);
 
+// How long the asker's own caller waits for it: until a deadline the caller
+// set (a timeout wrapped around the command), and while the caller is
+// there. An empty member never ends the wait.
+struct CallerWait {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::function<bool()> gone;
+};
+
+// Why a round trip ended without a final verdict because of the caller.
+enum class CallerEnd { kNone, kDeadline, kGone };
+
 struct RoundTrip {
   std::string reason;                  // empty on success
   std::optional<GateVerdict> verdict;  // the final verdict (also on "denied")
+  CallerEnd caller = CallerEnd::kNone;
 };
-// Sends `ask` (its id is made here; a zero `at` becomes now) and waits for
-// its final verdict. `on_pending` hears the first "pending" verdict only.
+// Sends `ask` (its id is made here, its pid is this process's; a zero `at`
+// becomes now) and waits for its final verdict, no longer than `caller`
+// waits: ending then, the broker sees this process gone and withdraws the
+// card. `on_pending` hears the first "pending" verdict only.
 RoundTrip ExecGuardRoundTrip(const GateContext& ctx, const std::function<void(const GateVerdict&)>& on_pending,
-                             GateAsk ask);
+                             GateAsk ask, const CallerWait& caller = {});
 
 struct GrantWait {
   bool granted = false;
   std::string reason;
+  CallerEnd caller = CallerEnd::kNone;  // the caller stopped waiting first
 };
 // Asks for the decision's tier and waits. On "granted" the tier is set in
 // `ctx.granted` (this process's copy only). Card notices go to `err`.
 GrantWait ExecGuardAwaitGrant(GateContext& ctx, std::string_view command, const vocab::Decision& d,
-                              std::ostream& err);
-// The shim's form: prints the reason of a refusal to `err`.
-bool ExecGuardWaitForApproval(GateContext& ctx, std::string_view command, const vocab::Decision& d,
-                              std::ostream& err);
+                              std::ostream& err, const CallerWait& caller = {});
+
+// The time limit a timeout program wrapped around a command gives it
+// ("timeout 6 git push", "timeout -s KILL 6 ...", after nice, nohup, env or
+// setsid), with the exit code that program ends with when the limit passes
+// (124; 137 for KILL; 128 and the signal's number with
+// --preserve-status). nullopt for other commands, a limit of 0 and words
+// that cannot be read.
+struct WrapperLimit {
+  std::chrono::milliseconds after{0};
+  int exit_code = 124;
+};
+std::optional<WrapperLimit> TimeoutWrapperLimit(const std::vector<std::string>& argv);
+// The shim's form: prints the reason of a refusal, or of the caller's
+// giving up, to `err`.
+GrantWait ExecGuardWaitForApproval(GateContext& ctx, std::string_view command, const vocab::Decision& d,
+                                   std::ostream& err, const CallerWait& caller = {});
 
 struct OutsideRun {
   std::string reason;   // empty on success

@@ -8,6 +8,7 @@
 #include "platform/atomic_file.h"
 #include "enforce/enforce_test_util.h"
 #include "enforce/tiers.h"
+#include "platform/paths.h"
 
 namespace enforce {
 namespace {
@@ -107,12 +108,70 @@ TEST_F(AskTest, CardNoticeOnlyForTheFirstPending) {
             "批准之后它会**接着跑**（同一趟，不重来）。\n   curl \\x1b[2Jx\n");
 }
 
+// The asker names itself, and waits no longer than its caller: to the
+// deadline of a timeout wrapped around the command, or until the caller
+// is gone. The broker is not asked to wait past that deadline either.
+TEST_F(AskTest, TheWaitEndsWithTheCallersOwn) {
+  std::ostringstream err;
+  auto pending = Answer({V("pending", "", true)});
+  CallerWait limited;
+  limited.deadline = std::chrono::steady_clock::now() + 300ms;
+  GrantWait w = ExecGuardAwaitGrant(ctx, "git push", d, err, limited);
+  pending.join();
+  EXPECT_FALSE(w.granted);
+  EXPECT_EQ(w.caller, CallerEnd::kDeadline);
+  const std::optional<GateAsk> ask = DecodeGateAsk(ReadAllLines(ctx.broker_req).back());
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->pid, platform::CurrentPid());
+  EXPECT_EQ(ask->wait_sec, 1);
+
+  CallerWait orphaned;
+  orphaned.gone = [] { return true; };
+  auto receipt = Answer({V("pending")});
+  std::ostringstream said;
+  w = ExecGuardWaitForApproval(ctx, "git push", d, said, orphaned);
+  receipt.join();
+  EXPECT_EQ(w.caller, CallerEnd::kGone);
+  EXPECT_EQ(said.str(), "⏹ MarrowBay 权限闸：调用这条命令的进程已经不在了，没有人再等这个答复，这条命令没有跑，它的卡撤回了：\n"
+                        "   git push\n");
+}
+
+TEST(TimeoutWrapperLimit, ReadsTheLimitAndTheExitCode) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<int64_t> ms;
+    int code;
+  } cases[] = {
+      {{"timeout", "6", "git", "push"}, 6000, 124},
+      {{"timeout", "-s", "KILL", "6", "git", "push"}, 6000, 137},
+      {{"/usr/bin/timeout", "--signal=KILL", "1h", "x"}, 3600000, 137},
+      {{"timeout", "-sINT", "1.5", "x"}, 1500, 124},
+      {{"timeout", "--preserve-status", "2m", "x"}, 120000, 143},
+      {{"gtimeout", "-k", "3", "4s", "x"}, 4000, 124},
+      {{"nice", "-n", "5", "env", "A=1", "timeout", "6", "x"}, 6000, 124},
+      {{"timeout", "0", "x"}, std::nullopt, 0},
+      {{"timeout", "--frobnicate", "5", "x"}, std::nullopt, 0},
+      {{"timeout", "5x", "x"}, std::nullopt, 0},
+      {{"timeout"}, std::nullopt, 0},
+      {{"git", "push"}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += a + " ";
+    const std::optional<WrapperLimit> got = TimeoutWrapperLimit(c.argv);
+    ASSERT_EQ(got.has_value(), c.ms.has_value()) << shown;
+    if (!got) continue;
+    EXPECT_EQ(got->after.count(), *c.ms) << shown;
+    EXPECT_EQ(got->exit_code, c.code) << shown;
+  }
+}
+
 TEST_F(AskTest, NoChannelAndAMissingRequestFile) {
   std::ostringstream err;
   GateContext no = ctx;
   no.wait_timeout_sec = 0;
   EXPECT_EQ(ExecGuardAwaitGrant(no, "x", d, err).reason, "这一趟没有判决通道，问不了用户");
-  EXPECT_FALSE(ExecGuardWaitForApproval(no, "x", d, err));
+  EXPECT_FALSE(ExecGuardWaitForApproval(no, "x", d, err).granted);
   EXPECT_EQ(err.str(), "⛔︎ MarrowBay 权限闸：这一趟没有判决通道，问不了用户，按拒绝处理。\n");
   std::filesystem::remove(ctx.broker_req);
   EXPECT_EQ(ExecGuardAwaitGrant(ctx, "x", d, err).reason.rfind("请求递不出去（", 0), 0u);

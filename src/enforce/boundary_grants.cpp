@@ -86,6 +86,8 @@ const char* const kWhyCredential =
 const char* const kWhyCredentialWrite = "凭据根可以读但不许写/删——写坏它等于替用户改了别的工具的登录配置";
 const char* const kWhyAgentState =
     "MarrowBay 自己的状态（配置、身份库、闸目录）显式拒绝写/删——Runtime 改得动它就等于自己给自己改配置、批权限";
+const char* const kWhyToolRoot =
+    "工具链与版本管理器的根只读可跑，哪怕它落在可写的目录里——写得进去就能在里面种下用户之后在边界外跑的程序";
 const char* const kWhyTraverse =
     "祖先链穿越位（FILE_TRAVERSE，不继承、不含读）——令牌若没有 Bypass Traverse Checking，缺这一级就到不了底下任何授过权的路径；系统目录落不上只计数";
 
@@ -341,7 +343,8 @@ void CredentialDenyGrants(const BoundaryGrantInput& in, std::vector<AcGrant>& ou
   // Roots that stay readable but are never written, and the agent's own
   // state: closed for writing and deleting.
   for (const auto& [list, why] : {std::pair{&p.CredentialDenyWrite, kWhyCredentialWrite},
-                                  std::pair{&p.AgentStateDenyWrite, kWhyAgentState}}) {
+                                  std::pair{&p.AgentStateDenyWrite, kWhyAgentState},
+                                  std::pair{&p.ToolRootsDenyWrite, kWhyToolRoot}}) {
     for (const auto& e : Sorted(*list)) {
       const std::string dir = EndTrim(e);
       const std::string n = Fold(os, e);

@@ -17,6 +17,7 @@
 #include "enforce/shim.h"
 #include "enforce/tiers.h"
 #include "gateway/client.h"
+#include "platform/liveness.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"
 #include "selection/human_wait.h"
@@ -35,6 +36,8 @@ constexpr std::size_t kOutputKeep = 2048;
 constexpr std::size_t kOutputTail = 1u << 20;
 // Longest command text put on a card.
 constexpr std::size_t kCardEvidenceMax = 2048;
+// The reason an ask's wait is cancelled with when its asker has ended.
+constexpr std::string_view kAskerGone = "asker_gone";
 
 std::string Label(std::string_view tier) { return vocab::PermKey(tier).Label(); }
 
@@ -49,6 +52,10 @@ class GatewayBroker : public PermissionBroker {
   base::Result<bool> RequestTaskPermissions(const platform::CancelToken& ctx, const std::string& task,
                                             const std::vector<vocab::CapabilityNeed>& needs) override {
     return gateway::RequestTaskPermissions(c_, ctx, task, needs);
+  }
+  base::Error WithdrawTaskPermissions(const platform::CancelToken& ctx, const std::string& task,
+                                      const std::vector<vocab::CapabilityNeed>& needs) override {
+    return gateway::WithdrawTaskPermissions(c_, ctx, task, needs);
   }
 
  private:
@@ -192,6 +199,20 @@ struct ExecGateBroker::Impl {
   mutable std::mutex tally_mu;
   BrokerTally tally;
 
+  // The asks whose asker named itself, while they are served: the asker's
+  // start identity, and the ask's token, cancelled once the asker ended.
+  struct Asker {
+    platform::Pid pid = 0;
+    std::string identity;
+    platform::CancelToken ctx;
+  };
+  std::mutex askers_mu;
+  std::map<std::string, Asker> askers;  // by ask id
+
+  // Filed cards still waited for, by tier: one is withdrawn with the last.
+  std::mutex cards_mu;
+  std::map<std::string, int> open_cards;
+
   // Ask deadlines: each ask's token is cancelled at its deadline.
   std::mutex timer_mu;
   std::condition_variable timer_cv;
@@ -256,7 +277,21 @@ struct ExecGateBroker::Impl {
       if (stop.WaitFor(opts.scan_every)) break;
       if (ctx.Cancelled()) break;
       Scan();
+      LookAtAskers();
     }
+  }
+
+  // An asker that has ended (its caller gave up: a signal, a time limit,
+  // its own parent gone) waits for nothing any more.
+  void LookAtAskers() {
+    std::vector<platform::CancelToken> gone;
+    {
+      std::lock_guard lock(askers_mu);
+      for (const auto& [id, a] : askers) {
+        if (!platform::SameProcess(a.pid, a.identity)) gone.push_back(a.ctx);
+      }
+    }
+    for (const auto& t : gone) t.Cancel(std::string(kAskerGone));
   }
 
   void Scan() {
@@ -283,16 +318,25 @@ struct ExecGateBroker::Impl {
                 "这一趟的审批请求太多了（已经受理 " + std::to_string(opts.max_served) + " 条），后面的不再挂卡");
         continue;
       }
+      // An asker that names itself must still be there.
+      std::string identity;
+      if (ask->pid > 0) {
+        identity = platform::ProcessStartIdentity(static_cast<platform::Pid>(ask->pid));
+        if (identity.empty()) {
+          Publish(id, vs::kDenied, "提问的进程已经结束了，没有人等这个答复，不挂卡");
+          continue;
+        }
+      }
       ++served;
       Count(&BrokerTally::served);
       std::lock_guard lock(threads_mu);
-      handlers.emplace_back([this, a = std::move(*ask)] { Serve(a); });
+      handlers.emplace_back([this, a = std::move(*ask), identity] { Serve(a, identity); });
     }
   }
 
   // --- answering -------------------------------------------------------------
 
-  void Serve(const GateAsk& ask) {
+  void Serve(const GateAsk& ask, const std::string& identity) {
     Publish(ask.id, vs::kPending, "执行体已受理，正在挂卡");
     int64_t wait = ask.wait_sec;
     // The asker cannot wait longer than the run allows.
@@ -304,6 +348,10 @@ struct ExecGateBroker::Impl {
     platform::CancelToken ask_ctx = ctx.Child();
     int cb = stop.OnCancel([ask_ctx] { ask_ctx.Cancel("stop"); });
     AddDeadline(Clock::now() + std::chrono::seconds(wait), ask_ctx);
+    if (!identity.empty()) {
+      std::lock_guard lock(askers_mu);
+      askers[ask.id] = Asker{static_cast<platform::Pid>(ask.pid), identity, ask_ctx};
+    }
     const std::string& kind = ask.kind;
     if (kind == ask_kind::kSudoExec) {
       ServeSudo(ask_ctx, ask);
@@ -325,6 +373,10 @@ struct ExecGateBroker::Impl {
         Publish(ask.id, vs::kDenied, "不认识的请求类型「" + base::NeutralizeControls(kind) + "」，不挂卡");
       }
     }
+    {
+      std::lock_guard lock(askers_mu);
+      askers.erase(ask.id);
+    }
     stop.RemoveCallback(cb);
     ask_ctx.Cancel("done");
   }
@@ -345,7 +397,7 @@ struct ExecGateBroker::Impl {
            std::count(p.pending.begin(), p.pending.end(), tier) > 0;
   }
 
-  enum class CardEnd { kGranted, kRefused, kTimeout, kStopped };
+  enum class CardEnd { kGranted, kRefused, kTimeout, kStopped, kAskerGone };
   // Polls the task's grants until the card for `tier` is settled. A refusal
   // is read as the card leaving the gateway's waiting lists, so only once
   // the card is known to have been in them: `seen_waiting` is true for a
@@ -358,7 +410,10 @@ struct ExecGateBroker::Impl {
   CardEnd WaitCard(const platform::CancelToken& ask_ctx, const std::string& tier, bool per_command,
                    bool seen_waiting) {
     for (;;) {
-      if (ask_ctx.WaitFor(opts.poll_every)) return stop.Cancelled() ? CardEnd::kStopped : CardEnd::kTimeout;
+      if (ask_ctx.WaitFor(opts.poll_every)) {
+        if (stop.Cancelled()) return CardEnd::kStopped;
+        return ask_ctx.Reason() == kAskerGone ? CardEnd::kAskerGone : CardEnd::kTimeout;
+      }
       auto p = c->PermissionsFor(ask_ctx, task_id);
       if (p.error) continue;
       const bool effective = HasTier(p.perms.effective, tier);
@@ -376,6 +431,31 @@ struct ExecGateBroker::Impl {
     HumanWait(selection::HumanWaitLedger* ledger, std::string t) : l(ledger), task(std::move(t)) { l->Enter(task); }
     ~HumanWait() { l->Leave(task); }
   };
+
+  void CardOpened(const std::string& tier) {
+    std::lock_guard lock(cards_mu);
+    ++open_cards[tier];
+  }
+
+  // The card of `need` filed for one ask is no longer waited for by it.
+  // With `withdraw` (nobody will act on the answer) it is taken back on the
+  // gateway, unless another ask of the run still waits for its tier.
+  void CardClosed(const vocab::CapabilityNeed& need, bool withdraw, const std::string& command) {
+    const std::string tier = need.perm.str();
+    bool last = false;
+    {
+      std::lock_guard lock(cards_mu);
+      last = --open_cards[tier] <= 0;
+      if (last) open_cards.erase(tier);
+    }
+    if (!withdraw || !last || ctx.Cancelled()) return;
+    if (base::Error err = c->WithdrawTaskPermissions(ctx, task_id, {need})) {
+      Notice("⚠️ 「" + Label(tier) + "」那张卡没人等了，想撤回却没撤成（" + err.message() + "）—— 它还挂在手机 / Desktop 上");
+      return;
+    }
+    Count(&BrokerTally::withdrawn);
+    Notice("⏹ 等卡的命令已经不等了，「" + Label(tier) + "」的卡撤回了：" + base::NeutralizeControls(command));
+  }
 
   void ServeGrant(const platform::CancelToken& ask_ctx, const GateAsk& ask) {
     const std::string& tier = ask.tier;
@@ -423,13 +503,19 @@ struct ExecGateBroker::Impl {
     std::optional<HumanWait> human;
     if (*carded) {
       Count(&BrokerTally::cards);
+      CardOpened(tier);
       Publish(ask.id, vs::kPending, "卡已经挂在手机 / Desktop 上", true);
       Notice("⏸ 一条命令需要「" + label + "」，已挂卡等你批准：" + base::NeutralizeControls(command));
       human.emplace(ledger, task_id);
     }
-    switch (WaitCard(ask_ctx, tier, false, *carded)) {
+    const CardEnd end = WaitCard(ask_ctx, tier, false, *carded);
+    if (*carded) CardClosed(need, end == CardEnd::kTimeout || end == CardEnd::kAskerGone, command);
+    switch (end) {
       case CardEnd::kTimeout:
         Publish(ask.id, vs::kDenied, "等授权等超时了");
+        return;
+      case CardEnd::kAskerGone:
+        Publish(ask.id, vs::kDenied, "提问的命令已经结束，不再等审批");
         return;
       case CardEnd::kStopped:
         Publish(ask.id, vs::kDenied, "这一趟已经结束，不再等审批");
@@ -465,12 +551,17 @@ struct ExecGateBroker::Impl {
     if (!carded.ok()) return "想挂「" + L + "」的逐条确认卡，但没问出去：" + carded.error().message();
     if (*carded) {
       Count(&BrokerTally::cards);
+      CardOpened(need.perm.str());
       Publish(id, vs::kPending, "sudo 逐条确认卡已经挂在手机 / Desktop 上", true);
       Notice("⏸ 一条 sudo 命令等你逐条确认（「" + L + "」）：" + base::NeutralizeControls(command));
       HumanWait human(ledger, task_id);
-      switch (WaitCard(ask_ctx, std::string(vocab::tier::kSysops), true, true)) {
+      const CardEnd end = WaitCard(ask_ctx, std::string(vocab::tier::kSysops), true, true);
+      CardClosed(need, end == CardEnd::kTimeout || end == CardEnd::kAskerGone, "sudo " + command);
+      switch (end) {
         case CardEnd::kTimeout:
           return "等「" + L + "」（sysops）的逐条确认等超时了";
+        case CardEnd::kAskerGone:
+          return "提问的命令已经结束，不再等确认";
         case CardEnd::kStopped:
           return "这一趟已经结束，不再等确认";
         case CardEnd::kRefused:

@@ -4,7 +4,9 @@
 // 64 a run) and writes the verdict files: it files a permission card on the
 // gateway and polls the task's grants, confirms and runs a sudo command
 // outside the boundary, runs a service command outside the boundary (macOS),
-// or hands child-task asks to the handler registered for their kind.
+// or hands child-task asks to the handler registered for their kind. A
+// card whose asker has ended (its caller gave up on it) or whose wait ran
+// out is withdrawn, unless another ask still waits for its tier.
 //
 // An ask comes from inside the Runtime's reach and may be forged: the broker
 // judges every command it is asked about itself, builds the card's text
@@ -47,6 +49,9 @@ class PermissionBroker {
   // Files a card; false without error when the gateway answered 409.
   virtual base::Result<bool> RequestTaskPermissions(const platform::CancelToken& ctx, const std::string& task,
                                                     const std::vector<vocab::CapabilityNeed>& needs) = 0;
+  // Takes back a card nobody waits for any more.
+  virtual base::Error WithdrawTaskPermissions(const platform::CancelToken& ctx, const std::string& task,
+                                              const std::vector<vocab::CapabilityNeed>& needs) = 0;
 };
 // The gateway client as a PermissionBroker (the client must outlive it).
 // With a child task's ceiling every grant it reads is narrowed to it: the
@@ -105,6 +110,7 @@ struct BrokerTally {
   int over_limit = 0;  // asks refused because the limit was reached
   int malformed = 0;   // asks refused as malformed or unknown
   int cards = 0;       // cards the gateway filed
+  int withdrawn = 0;   // cards taken back: their asker ended or stopped waiting
   int granted = 0;     // final verdicts granted / boundary_restart
   int denied = 0;      // final verdicts denied
   int done = 0;        // commands run outside the boundary

@@ -9,6 +9,7 @@
 #include "enforce/asks.h"
 #include "enforce/enforce_test_util.h"
 #include "enforce/tiers.h"
+#include "platform/process.h"
 
 namespace enforce {
 namespace {
@@ -44,6 +45,19 @@ class FakePerms : public PermissionBroker {
     if (card_answer == 500) return base::Error::New("HTTP 500");
     return card_answer == 200;
   }
+  base::Error WithdrawTaskPermissions(const platform::CancelToken&, const std::string&,
+                                      const std::vector<vocab::CapabilityNeed>& needs) override {
+    std::lock_guard lock(mu);
+    for (const auto& n : needs) {
+      withdrawn.push_back(n);
+      awaiting.erase(std::remove(awaiting.begin(), awaiting.end(), n.perm.str()), awaiting.end());
+    }
+    return {};
+  }
+  std::vector<vocab::CapabilityNeed> Withdrawn() {
+    std::lock_guard lock(mu);
+    return withdrawn;
+  }
   void Grant(const std::string& task, const std::string& tier) {
     std::lock_guard lock(mu);
     tasks[task][tier] = true;
@@ -76,6 +90,7 @@ class FakePerms : public PermissionBroker {
   std::map<std::string, bool> device;
   std::vector<std::string> awaiting;
   std::vector<vocab::CapabilityNeed> cards;
+  std::vector<vocab::CapabilityNeed> withdrawn;
   int card_answer = 200;  // 200 filed, 409 refused, 500 error
   // The user refuses each card the moment the gateway files it, before the
   // broker has read the grants once.
@@ -382,6 +397,64 @@ TEST_F(BrokerTest, StopAnswersWaitingAsksBeforeItReturns) {
   EXPECT_EQ(v->state, "denied");
   EXPECT_EQ(v->why, "这一趟已经结束，不再等审批");
   EXPECT_EQ(ledger.Waiting("task-1"), 0);
+}
+
+// A command that asked for a tier and then ended (its caller gave up on
+// it: a signal, a time limit, its parent gone) waits for nothing: the
+// card is withdrawn once no other command of the run waits for that tier.
+// One whose wait ran out is withdrawn too; an asker already gone gets no
+// card at all.
+TEST_F(BrokerTest, ACardIsWithdrawnWhenNobodyWaitsForItsAnswer) {
+  auto sleeper = [] {
+    platform::ProcessSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"60"};
+    auto p = platform::StartProcess(spec);
+    EXPECT_TRUE(p.ok());
+    return std::move(*p);
+  };
+  auto first = sleeper(), second = sleeper();
+  Start();
+  GateAsk a = GrantAsk("push", "git push origin main");
+  a.pid = first->pid();
+  GateAsk b = GrantAsk("push", "git push origin dev");
+  b.pid = second->pid();
+  const std::string ida = Ask(a), idb = Ask(b);
+  ASSERT_TRUE(WaitCardUp(ida));
+  ASSERT_TRUE(WaitCardUp(idb));
+
+  first->KillTree(0ms);
+  (void)first->Wait();
+  EXPECT_EQ(WaitFinalOr(ida).why, "提问的命令已经结束，不再等审批");
+  EXPECT_TRUE(perms.Withdrawn().empty()) << "the other command still waits for push";
+  EXPECT_EQ(Verdict(idb)->state, "pending");
+
+  second->KillTree(0ms);
+  (void)second->Wait();
+  EXPECT_EQ(WaitFinalOr(idb).why, "提问的命令已经结束，不再等审批");
+  for (int i = 0; i < 500 && perms.Withdrawn().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(perms.Withdrawn().size(), 1u);
+  EXPECT_EQ(perms.Withdrawn()[0].perm.str(), "push");
+  EXPECT_EQ(broker->Tally().withdrawn, 1);
+  {
+    std::lock_guard lock(notice_mu);
+    EXPECT_NE(notices.back().find("卡撤回了：git push origin dev"), std::string::npos) << notices.back();
+  }
+
+  // Its wait ran out: nobody takes the answer either.
+  GateAsk late = GrantAsk("web", "curl https://example.com");
+  late.wait_sec = 1;
+  EXPECT_EQ(WaitFinalOr(Ask(late)).why, "等授权等超时了");
+  for (int i = 0; i < 500 && perms.Withdrawn().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(perms.Withdrawn().size(), 2u);
+  EXPECT_EQ(perms.Withdrawn()[1].perm.str(), "web");
+
+  // Gone before the broker read its ask: no card.
+  const std::size_t cards = perms.Cards().size();
+  GateAsk gone = GrantAsk("web", "curl https://example.org");
+  gone.pid = first->pid();
+  EXPECT_EQ(WaitFinalOr(Ask(gone)).why, "提问的进程已经结束了，没有人等这个答复，不挂卡");
+  EXPECT_EQ(perms.Cards().size(), cards);
 }
 
 TEST_F(BrokerTest, AskerAndBrokerTogether) {

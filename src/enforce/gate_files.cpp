@@ -220,6 +220,7 @@ base::Json ToJson(const GateAsk& a) {
   out.Str("kind", a.kind, true);
   out.Str("cwd", a.cwd, true);
   out.StrList("needs", a.needs, true);
+  out.Int("pid", a.pid, true);
   return out.take();
 }
 
@@ -235,6 +236,7 @@ std::optional<GateAsk> DecodeGateAsk(std::string_view line) {
     in.Str("kind", &a->kind);
     in.Str("cwd", &a->cwd);
     in.StrList("needs", &a->needs);
+    in.Int("pid", &a->pid);
   });
 }
 

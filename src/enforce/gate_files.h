@@ -14,6 +14,8 @@
 //     is on the user's phone.
 //  4. Final states: "granted", "boundary_restart", "denied", "done". The
 //     asker stops at its own deadline of wait_sec seconds.
+//  5. An asker that names itself (`pid`) may give up at any time by ending:
+//     the broker then stops waiting and withdraws the ask's card.
 // The executor's broker writes every verdict whole (temp + rename).
 #pragma once
 
@@ -123,6 +125,10 @@ struct GateAsk {
   std::string kind;                // left out when empty
   std::string cwd;                 // left out when empty
   std::vector<std::string> needs;  // left out when empty
+  // The process that waits for the verdict: once it has ended the broker
+  // stops waiting for the user and withdraws the ask's card. Left out
+  // when 0 (an asker that does not say).
+  int64_t pid = 0;
 };
 base::Json ToJson(const GateAsk& a);
 // nullopt for a line that is not an ask (wrong types included).

@@ -64,8 +64,42 @@ const std::vector<std::string>& WritableStateDirNames() {
 }
 
 const std::vector<std::string>& ToolchainTreeNames() {
-  static const std::vector<std::string> v = {".cargo", ".rustup", ".nvm", ".pyenv", ".bun", ".deno", ".local/share"};
+  // Toolchains, and the roots of the version managers whose shims lead to
+  // the real program (fnm's and mise's own lie under .local/share).
+  static const std::vector<std::string> v = {".cargo", ".rustup",  ".bun",  ".deno",   ".local/share", ".pyenv",
+                                             ".nvm",   ".asdf",    ".rbenv", ".nodenv", ".goenv",       ".jenv",
+                                             ".plenv", ".sdkman",  ".volta", ".fnm",    ".rvm"};
   return v;
+}
+
+const std::vector<std::string>& VersionManagerRootVariables() {
+  static const std::vector<std::string> v = {"PYENV_ROOT", "PYENV",        "ASDF_DATA_DIR", "ASDF_DIR",   "RBENV_ROOT",
+                                             "NODENV_ROOT", "GOENV_ROOT",  "JENV_ROOT",     "PLENV_ROOT", "NVM_DIR",
+                                             "NVM_HOME",    "VOLTA_HOME",  "SDKMAN_DIR",    "FNM_DIR",    "MISE_DATA_DIR"};
+  return v;
+}
+
+std::vector<std::string> VersionManagerRootsFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv,
+                                                const std::string& workspace, const std::vector<std::string>& excluded) {
+  std::vector<std::string> out;
+  const std::string h = Blank(home) ? std::string() : RealPath(vocab::CleanPath(TrimSpace(home), os));
+  for (const auto& var : VersionManagerRootVariables()) {
+    const std::string set(TrimSpace(Env(getenv, var)));
+    if (!IsAbsoluteTarget(set)) continue;
+    const std::string root = TrimSeparators(RealPath(vocab::CleanPath(set, os)));
+    // A root that would open more than the manager's own tree: the whole
+    // system or drive, the home folder or above it, the workspace's
+    // neighbours, the credentials or the agent's own state.
+    if (root.empty() || (root.size() == 2 && root[1] == ':')) continue;
+    if (!h.empty() && UnderAnyRoot(h, {root})) continue;
+    if (!workspace.empty() && UnderAnyRoot(workspace, {root})) continue;
+    if (UnderAnyRoot(root, excluded)) continue;
+    if (std::any_of(excluded.begin(), excluded.end(), [&](const std::string& e) { return UnderAnyRoot(e, {root}); })) {
+      continue;
+    }
+    AddOnce(out, root);
+  }
+  return out;
 }
 
 std::vector<std::string> DefaultStateDirsFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv) {
@@ -328,6 +362,18 @@ std::optional<SandboxPlan> SandboxPlanForScope(const PlanRequest& req, const Pla
     if (!holdsExcluded && !UnderAnyRoot(d, p.StateDirs) && !UnderAnyRoot(RealPath(d), p.StateDirs)) {
       AddOnce(p.StateDirs, d);
     }
+  }
+  // The version managers' roots the environment names: read and run like
+  // the toolchain trees in the home folder, and, like them, never written,
+  // also where one lies in a writable state folder (a shim planted there
+  // would run outside the boundary later).
+  std::vector<std::string> toolRoots = VersionManagerRootsFor(os, env.home, env.getenv, p.Workspace, excluded);
+  for (const auto& r : toolRoots) AddOnce(p.ExecAllow, r);
+  if (!Blank(env.home)) {
+    for (const auto& n : ToolchainTreeNames()) toolRoots.push_back(RealPath(Join(os, {env.home, n})));
+  }
+  for (const auto& r : toolRoots) {
+    if (UnderAnyRoot(r, p.StateDirs)) AddOnce(p.ToolRootsDenyWrite, r);
   }
   p.RuntimeKind = selection::FoldKind(req.kind);
   const std::string root(TrimSpace(env.configRoot));

@@ -66,6 +66,9 @@ struct SandboxPlan {
   // never written by the Runtime, apart from RunHome, BuildDaemonBucket and
   // the gate files above.
   std::vector<std::string> AgentStateDenyWrite;
+  // Toolchain and version-manager roots that lie in a writable folder
+  // above (a root the environment put in .config): never written.
+  std::vector<std::string> ToolRootsDenyWrite;
 };
 
 // The machine a plan is made for.
@@ -108,8 +111,18 @@ std::optional<SandboxPlan> SandboxPlanForScope(const PlanRequest& req, const Pla
 // Runtimes and build tools.
 const std::vector<std::string>& WritableStateDirNames();
 // Home-relative trees that hold programs the agent runs outside the
-// boundary too: readable and runnable, never writable.
+// boundary too (toolchains, and the version managers whose shims lead to
+// the real program): readable and runnable, never writable.
 const std::vector<std::string>& ToolchainTreeNames();
+// The variables that move a version manager's root (PYENV_ROOT, NVM_DIR,
+// ASDF_DATA_DIR, ...).
+const std::vector<std::string>& VersionManagerRootVariables();
+// The roots those variables name, links resolved: absolute ones only, and
+// none that is the system's root, the home folder or above it, the
+// workspace or above it, or in or above one of `excluded` (credential
+// roots, the agent's own state).
+std::vector<std::string> VersionManagerRootsFor(platform::Os os, const std::string& home, const vocab::GetenvFn& getenv,
+                                                const std::string& workspace, const std::vector<std::string>& excluded);
 
 // The kind's own state folders that lie inside one of the toolchain trees
 // (OpenCode's and MiMo Code's under .local/share, beside keyrings and shell

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+
+#include "vocab/command_env.h"
 
 namespace enforce {
 namespace {
@@ -174,6 +177,68 @@ TEST(SandboxPlanTest, AKindsOwnStateFoldersFollowTheXdgFoldersInsideTheHomeFolde
   EXPECT_THAT(plan->StateDirs, Contains("/home/ann/data/opencode"));
   EXPECT_THAT(plan->StateDirs, Not(Contains("/home/ann/data/opencode/log")));  // inside the one above
   EXPECT_THAT(plan->StateDirs, Not(Contains("/home/ann/.local/state/opencode")));  // .local/state is open
+}
+
+// A version manager's root that the environment moved is read and run like
+// the ones in the home folder, and never written, also inside a writable
+// state folder; a value that would open more than the manager's own tree
+// opens nothing.
+TEST(SandboxPlanTest, VersionManagerRootsFromTheEnvironmentAreReadAndRunOnly) {
+  const struct {
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"/home/ann/.config/nvm", true},
+      {"/srv/tools/pyenv/", true},
+      {"/home/ann/x/../tools/asdf", true},
+      {"relative/pyenv", false},
+      {"/", false},
+      {"/home/ann", false},
+      {"/home", false},
+      {"/work", false},                      // holds the workspace
+      {"/work/proj", false},                 // the workspace itself
+      {"/home/ann/.ssh/pyenv", false},       // in a credential root
+      {"/home/ann/.marrowbay/pyenv", false},  // in the agent's own state
+      {"/home/ann/.local", false},           // holds a credential root (keyrings)
+  };
+  for (const auto& c : cases) {
+    PlanEnv env = LinuxEnv();
+    env.getenv = Vars({{"NVM_DIR", c.value}});
+    PlanRequest req;
+    req.workspace = "/work/proj";
+    req.granted = {{"read", true}, {"write", true}, {"exec", true}};
+    req.kind = "claude";
+    auto plan = SandboxPlanForScope(req, env);
+    ASSERT_TRUE(plan.has_value());
+    const std::string root = vocab::CleanPath(c.value, Os::kLinux);
+    EXPECT_EQ(std::find(plan->ExecAllow.begin(), plan->ExecAllow.end(), root) != plan->ExecAllow.end(), c.taken)
+        << c.value;
+    EXPECT_THAT(plan->StateDirs, Not(Contains(root))) << c.value;
+  }
+  // Every variable is read; one inside a writable folder is denied writing.
+  std::map<std::string, std::string> vars;
+  for (const auto& v : VersionManagerRootVariables()) vars[v] = "/home/ann/.cache/" + v;
+  EXPECT_EQ(VersionManagerRootsFor(Os::kLinux, "/home/ann", Vars(vars), "/work/proj", {}).size(),
+            VersionManagerRootVariables().size());
+  PlanEnv env = LinuxEnv();
+  env.getenv = Vars({{"PYENV_ROOT", "/home/ann/.cache/pyenv"}, {"RBENV_ROOT", "/srv/rbenv"}});
+  PlanRequest req;
+  req.workspace = "/work/proj";
+  req.granted = {{"read", true}};
+  auto plan = SandboxPlanForScope(req, env);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_THAT(plan->ExecAllow, Contains("/home/ann/.cache/pyenv"));
+  EXPECT_THAT(plan->ExecAllow, Contains("/srv/rbenv"));
+  EXPECT_THAT(plan->ExecAllow, Contains("/home/ann/.asdf"));
+  EXPECT_THAT(plan->ToolRootsDenyWrite, ElementsAre("/home/ann/.cache/pyenv"));
+  // Windows: a drive's root and the home folder in other letters are no
+  // manager's root.
+  EXPECT_THAT(VersionManagerRootsFor(Os::kWindows, R"(C:\Users\ann)",
+                                     Vars({{"NVM_HOME", R"(C:\Users\ann\AppData\Roaming\nvm)"},
+                                           {"PYENV", R"(C:\)"},
+                                           {"VOLTA_HOME", R"(c:\users\ANN\)"}}),
+                                     R"(D:\work\proj)", {}),
+              ElementsAre(R"(C:\Users\ann\AppData\Roaming\nvm)"));
 }
 
 TEST(SandboxPlanTest, WindowsDefaults) {

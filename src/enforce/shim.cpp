@@ -1,6 +1,7 @@
 #include "enforce/shim.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "platform/exec.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/parent_watch.h"
 #include "platform/paths.h"
 #include "runtimes/own_auth.h"
 #include "runtimes/winargs.h"
@@ -619,7 +621,19 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   const bool sysops = SysopsFlag(text);
 
   if (d.verdict == vocab::verdict::kNeedGrant && ctx.wait_timeout_sec > 0 && !runtimes::IsRuntimeSelfProbeCommand(text)) {
-    if (ExecGuardWaitForApproval(ctx, text, d, err)) {
+    // The wait for the user lasts as long as the caller waits: not past
+    // the limit of a timeout wrapped around the command, nor once the
+    // caller has gone. The broker withdraws the card when this shim ends.
+    const std::optional<WrapperLimit> limit = argv_words ? TimeoutWrapperLimit(*argv_words) : std::nullopt;
+    platform::ParentWatch parent;
+    CallerWait caller;
+    if (limit) caller.deadline = std::chrono::steady_clock::now() + limit->after;
+    caller.gone = [&parent] { return parent.Gone(); };
+    GrantWait w = ExecGuardWaitForApproval(ctx, text, d, err, caller);
+    if (w.caller != CallerEnd::kNone) {
+      return {w.caller == CallerEnd::kDeadline ? limit->exit_code : kShimRefused, {}};
+    }
+    if (w.granted) {
       GateEntry e;
       e.command = text;
       e.verdict = "allow";

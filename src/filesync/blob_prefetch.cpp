@@ -37,7 +37,8 @@ void BlobPrefetch::Work() {
       ahead_ += std::max<int64_t>(wants_[i].size, 0);
     }
     FetchedBlob got;
-    got.bytes = store_->GetBlob(ctx_, wants_[i].key);
+    vocab::BlobStore* from = wants_[i].from != nullptr ? wants_[i].from : store_;
+    got.bytes = from->GetBlob(ctx_, wants_[i].key);
     if (got.bytes.ok()) got.matches_key = vocab::ContentHash(*got.bytes) == wants_[i].key;
     {
       std::lock_guard<std::mutex> l(mu_);

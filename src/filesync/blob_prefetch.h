@@ -29,7 +29,8 @@ class BlobPrefetch {
   // never fewer than one blob) are held beyond the one taken last.
   struct Want {
     std::string key;
-    int64_t size = 0;  // declared
+    int64_t size = 0;                  // declared
+    vocab::BlobStore* from = nullptr;  // the prefetch's own store when none
   };
   BlobPrefetch(const platform::CancelToken& ctx, vocab::BlobStore* store, std::vector<Want> wants, int workers = 4,
                int64_t ahead_bytes = 32 << 20);

@@ -93,17 +93,27 @@ base::Result<vocab::ChunkPlan> BlobChunkTransfer::Fetch(const platform::CancelTo
   return plan;
 }
 
+base::Error CheckPlan(const vocab::ChunkPlan& plan, std::string_view expect_hash) {
+  if (!expect_hash.empty() && !plan.file_hash.empty() && plan.file_hash != expect_hash) return ErrChunkMismatch();
+  if (!ChunksAddUp(plan)) return ErrChunkMismatch();
+  return {};
+}
+
 base::Error BlobChunkTransfer::Assemble(const platform::CancelToken& ctx, const vocab::ChunkPlan& plan,
                                         std::string_view expect_hash, AssemblyTarget& target) {
   if (blobs_ == nullptr) return ErrNoStore();
-  std::string want(expect_hash.empty() ? std::string_view(plan.file_hash) : expect_hash);
-  if (!plan.file_hash.empty() && plan.file_hash != want) return ErrChunkMismatch();
-  if (!ChunksAddUp(plan)) return ErrChunkMismatch();
+  return AssembleChunks(ctx, plan, expect_hash, *blobs_, target);
+}
+
+base::Error AssembleChunks(const platform::CancelToken& ctx, const vocab::ChunkPlan& plan,
+                           std::string_view expect_hash, vocab::BlobStore& from, AssemblyTarget& target) {
+  if (base::Error e = CheckPlan(plan, expect_hash)) return e;
+  const std::string want(expect_hash.empty() ? std::string_view(plan.file_hash) : expect_hash);
   if (base::Error e = target.Begin()) return e;
   base::Sha256 whole;
   for (const auto& c : plan.chunks) {
     if (base::Error e = ctx.Err()) return e;
-    auto bytes = blobs_->GetBlob(ctx, c.hash);
+    auto bytes = from.GetBlob(ctx, c.hash);
     if (!bytes.ok()) return bytes.error();
     if (bytes->size() != static_cast<std::size_t>(c.size) || vocab::ContentHash(*bytes) != c.hash) {
       return ErrChunkMismatch();

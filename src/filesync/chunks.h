@@ -58,15 +58,26 @@ struct PushedPlan {
   std::string key;  // the primary key
 };
 
+// Whether a plan can be assembled into content of hash `expect_hash` (the
+// plan's own file hash when empty, and the two must agree when both are
+// given): its chunks are numbered in order, follow each other without gaps,
+// have content keys and add up to the planned size. ErrChunkMismatch when
+// not.
+base::Error CheckPlan(const vocab::ChunkPlan& plan, std::string_view expect_hash);
+
+// Writes the planned file into `target` with each chunk's bytes asked of
+// `from`, in plan order: every chunk must hash to its key and have its
+// planned size, and the whole must hash to the expected content (see
+// CheckPlan). The target is begun only once the plan holds together and
+// committed only once the whole content is checked; on any failure it is
+// dropped uncommitted.
+base::Error AssembleChunks(const platform::CancelToken& ctx, const vocab::ChunkPlan& plan,
+                           std::string_view expect_hash, vocab::BlobStore& from, AssemblyTarget& target);
+
 class ChunkTransfer {
  public:
   virtual ~ChunkTransfer() = default;
-  // Writes the planned file into `target`: every chunk must hash to its
-  // key and the chunks must add up to the planned size; the whole must hash
-  // to `expect_hash` (the plan's own file hash when empty, and the two must
-  // agree when both are given). The target is begun only once the plan
-  // holds together and committed only once the whole content is checked;
-  // on any failure it is dropped uncommitted.
+  // AssembleChunks from the transfer's store.
   virtual base::Error Assemble(const platform::CancelToken& ctx, const vocab::ChunkPlan& plan,
                                std::string_view expect_hash, AssemblyTarget& target) = 0;
   virtual base::Result<vocab::ChunkPlan> Fetch(const platform::CancelToken& ctx, const std::string& key) = 0;
@@ -74,6 +85,9 @@ class ChunkTransfer {
   // plan. The chunk hashes and the file hash are those of the bytes stored.
   virtual base::Result<PushedPlan> Push(const platform::CancelToken& ctx, std::string_view rel,
                                         std::string_view content) = 0;
+  // The store that holds the chunks and plans (none: every operation fails
+  // with ErrNoStore).
+  virtual vocab::BlobStore* Store() = 0;
 };
 
 class BlobChunkTransfer : public ChunkTransfer {
@@ -87,6 +101,7 @@ class BlobChunkTransfer : public ChunkTransfer {
   base::Result<vocab::ChunkPlan> Fetch(const platform::CancelToken& ctx, const std::string& key) override;
   base::Result<PushedPlan> Push(const platform::CancelToken& ctx, std::string_view rel,
                                 std::string_view content) override;
+  vocab::BlobStore* Store() override { return blobs_; }
 
  private:
   vocab::BlobStore* blobs_;

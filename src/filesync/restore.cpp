@@ -39,8 +39,11 @@ const changes::ExcludeSet& IncomingRules() {
 // fetched.
 struct EntryPlan {
   enum class Kind { kSkip, kDelete, kChunked, kBlob };
-  Kind kind = Kind::kSkip;
-  std::string reason;  // kSkip
+  EntryPlan(Kind k = Kind::kSkip, std::string why = {}) : kind(k), reason(std::move(why)) {}
+  Kind kind;
+  std::string reason;           // kSkip
+  vocab::ChunkPlan chunks;      // kChunked: the plan, whose chunks are fetched ahead
+  base::Error chunks_mismatch;  // kChunked: the plan cannot give the entry (nothing fetched)
 };
 
 EntryPlan PlanEntry(const RestoreOptions& opts, const vocab::BlobStore* blobs, const vocab::FileEntry& e,
@@ -57,10 +60,52 @@ EntryPlan PlanEntry(const RestoreOptions& opts, const vocab::BlobStore* blobs, c
   return {K::kBlob, ""};
 }
 
+// A chunked entry's plan, fetched before the restore starts so that its
+// chunks can be fetched ahead like any content.
+EntryPlan PlanChunked(const platform::CancelToken& ctx, const RestoreOptions& opts, const vocab::FileEntry& e) {
+  using K = EntryPlan::Kind;
+  if (opts.Chunks == nullptr || e.hash.empty()) return {K::kSkip, e.skipped};
+  if (!IsContentKey(e.hash)) return {K::kSkip, "清单里的内容 hash 格式不对，无法还原"};
+  std::string key = e.chunk_plan.empty() ? vocab::ChunkPlanSecondaryKey(e.hash) : e.chunk_plan;
+  base::Result<vocab::ChunkPlan> plan =
+      IsContentKey(key) ? opts.Chunks->Fetch(ctx, key) : base::Result<vocab::ChunkPlan>(ErrChunkMismatch());
+  if (!plan.ok()) return {K::kSkip, "取块清单失败（" + key + "）：" + plan.error().message()};
+  EntryPlan out{K::kChunked, ""};
+  out.chunks_mismatch = plan->file_size == e.size ? CheckPlan(*plan, e.hash) : ErrChunkMismatch();
+  out.chunks = std::move(*plan);
+  return out;
+}
+
+// The chunks of one plan as the prefetch brings them, asked for in plan
+// order; the ones an assembly that stopped early did not ask for are taken
+// and dropped afterwards, so the next entry gets its own.
+class PrefetchedChunks : public vocab::BlobStore {
+ public:
+  PrefetchedChunks(BlobPrefetch* fetched, std::size_t* next, std::size_t count)
+      : fetched_(fetched), next_(next), end_(*next + count) {}
+  ~PrefetchedChunks() override {
+    while (*next_ < end_) (void)fetched_->Take((*next_)++);
+  }
+  base::Result<std::string> GetBlob(const platform::CancelToken&, const std::string&) override {
+    if (*next_ >= end_) return ErrChunkMismatch();
+    FetchedBlob got = fetched_->Take((*next_)++);
+    return std::move(got.bytes);
+  }
+  base::Error PutBlob(const platform::CancelToken&, const std::string&, std::string_view) override {
+    return base::Error::New("prefetched chunks are read only");
+  }
+
+ private:
+  BlobPrefetch* fetched_;
+  std::size_t* next_;
+  const std::size_t end_;
+};
+
 // Carries out each entry's plan in manifest order on the caller's thread,
 // with the contents the prefetch brings (checked against their keys as they
-// come) and the chunked ones assembled here; what is to change on disk goes
-// to the disk writer, which does it in the same order.
+// come) and the chunked ones assembled here from their prefetched chunks;
+// what is to change on disk goes to the disk writer, which does it in the
+// same order.
 class Restorer {
  public:
   Restorer(const platform::CancelToken& ctx, const RestoreOptions& opts, BlobPrefetch* fetched, DiskWriter* disk)
@@ -73,7 +118,7 @@ class Restorer {
       case EntryPlan::Kind::kDelete:
         return Delete(e, at.rel);
       case EntryPlan::Kind::kChunked:
-        return Chunked(e, at.rel);
+        return Chunked(e, at.rel, plan);
       case EntryPlan::Kind::kBlob:
         return Blob(e, at.rel);
     }
@@ -96,16 +141,13 @@ class Restorer {
     disk_->Delete(e.path, rel);
   }
 
-  void Chunked(const vocab::FileEntry& e, const std::string& rel) {
-    if (opts_.Chunks == nullptr || e.hash.empty()) return disk_->Skip(e.path, e.skipped);
-    if (!IsContentKey(e.hash)) return disk_->Skip(e.path, "清单里的内容 hash 格式不对，无法还原");
-    std::string key = e.chunk_plan.empty() ? vocab::ChunkPlanSecondaryKey(e.hash) : e.chunk_plan;
-    base::Result<vocab::ChunkPlan> plan =
-        IsContentKey(key) ? opts_.Chunks->Fetch(ctx_, key) : base::Result<vocab::ChunkPlan>(ErrChunkMismatch());
-    if (!plan.ok()) return disk_->Skip(e.path, "取块清单失败（" + key + "）：" + plan.error().message());
+  void Chunked(const vocab::FileEntry& e, const std::string& rel, const EntryPlan& plan) {
     AssemblyTarget& target = disk_->BeginAssembly(e.path, rel);
-    base::Error err = plan->file_size == e.size ? opts_.Chunks->Assemble(ctx_, *plan, e.hash, target)
-                                                : ErrChunkMismatch();
+    base::Error err = plan.chunks_mismatch;
+    if (!err) {
+      PrefetchedChunks chunks(fetched_, &next_blob_, plan.chunks.chunks.size());
+      err = AssembleChunks(ctx_, plan.chunks, e.hash, chunks, target);
+    }
     disk_->EndAssembly(e.size, std::move(err));
   }
 
@@ -275,8 +317,14 @@ base::Result<FileRestoreReport> RestoreManifest(const platform::CancelToken& ctx
   std::vector<EntryPlan> plans;
   std::vector<BlobPrefetch::Want> wants;
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (base::Error c = ctx.Err()) return c;
     plans.push_back(PlanEntry(opts, blobs, files[i], joined[i], !joined[i].rel.empty() && seen[joined[i].rel] > 1));
-    if (plans.back().kind == EntryPlan::Kind::kBlob) wants.push_back({files[i].hash, files[i].size});
+    EntryPlan& plan = plans.back();
+    if (plan.kind == EntryPlan::Kind::kChunked) plan = PlanChunked(ctx, opts, files[i]);
+    if (plan.kind == EntryPlan::Kind::kBlob) wants.push_back({files[i].hash, files[i].size, nullptr});
+    if (plan.kind == EntryPlan::Kind::kChunked && !plan.chunks_mismatch) {
+      for (const auto& c : plan.chunks.chunks) wants.push_back({c.hash, c.size, opts.Chunks->Store()});
+    }
   }
   DiskWriter disk(*dir, opts.Modes(), &report);
   BlobPrefetch fetched(ctx, blobs, std::move(wants));

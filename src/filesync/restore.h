@@ -86,10 +86,11 @@ std::vector<vocab::FileConflict> DetectFileConflicts(const platform::CancelToken
 
 // Restores the manifest into `root` (created when missing). Fails only for
 // an absent manifest or an unusable root; every other problem becomes a
-// skipped entry. Contents sent whole are fetched a few at a time on
-// threads of the restore's own (the blob store must allow that), chunk
-// plans on the caller's thread; the folder is changed on a thread of its
-// own, entry after entry in manifest order, and all are done on return.
+// skipped entry. The chunk plans are fetched first, on the caller's
+// thread; then contents sent whole and the chunks of those plans are
+// fetched a few at a time on threads of the restore's own (the blob stores
+// must allow that), ahead of the folder, which is changed on a thread of
+// its own, entry after entry in manifest order; all are done on return.
 base::Result<FileRestoreReport> RestoreManifest(const platform::CancelToken& ctx, const std::string& root,
                                                 const vocab::FileManifestPayload* incoming, vocab::BlobStore* blobs,
                                                 const RestoreOptions& opts);

@@ -88,8 +88,9 @@ class RestoreTest : public ::testing::Test {
     return FileOf(path, content, status);
   }
   // A file sent as a chunk plan of 64 KiB chunks; with `lose_last` its last
-  // chunk never reached the store.
-  vocab::FileEntry PutChunked(const std::string& path, const std::string& content, bool lose_last = false) {
+  // chunk never reached the store, with `lose_first` its first.
+  vocab::FileEntry PutChunked(const std::string& path, const std::string& content, bool lose_last = false,
+                              bool lose_first = false) {
     MemBlobs staged;
     BlobChunkTransfer t(&staged, 64 * 1024);
     auto pushed = t.Push(ctx_, path, content);
@@ -98,6 +99,7 @@ class RestoreTest : public ::testing::Test {
     std::vector<std::string> keys = {pushed->key};
     for (const auto& c : pushed->plan.chunks) keys.push_back(c.hash);
     if (lose_last) keys.pop_back();
+    if (lose_first) keys.erase(keys.begin() + 1);
     for (const auto& k : keys) (void)blobs_.PutBlob(ctx_, k, *staged.GetBlob(ctx_, k));
     vocab::FileEntry e = FileOf(path, content);
     e.skipped = "超过单文件阈值，分块传输";
@@ -287,6 +289,40 @@ TEST_F(RestoreTest, FailuresKeepTheirPlaceAndLeaveNoTornFile) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
     EXPECT_EQ(entry.path().string().find(".marrowbay-part"), std::string::npos) << entry.path();
   }
+}
+
+// Chunks are fetched ahead with the other contents: a chunked file whose
+// assembly stops at its first chunk, or whose plan does not fit its entry,
+// leaves every later entry its own bytes.
+TEST_F(RestoreTest, AChunkedFileThatFailsEarlyLeavesTheNextEntriesTheirOwn) {
+  BlobChunkTransfer chunks(&blobs_, 64 * 1024);
+  RestoreOptions opts;
+  opts.Chunks = &chunks;
+  // Every chunk of each file differs from the others.
+  auto varied = [](std::size_t n, char first) {
+    std::string s(n, first);
+    for (std::size_t i = 0; i < n; i += 4096) s[i] = static_cast<char>('0' + i / 4096 % 64);
+    return s;
+  };
+  const std::string big_a = varied(200 * 1024, 'a'), big_c = varied(300 * 1024, 'c'), big_d = varied(150 * 1024, 'd');
+  vocab::FileManifestPayload m;
+  m.files.push_back(PutChunked("a", big_a, false, true));
+  m.files.push_back(Put("b", "bee"));
+  m.files.push_back(PutChunked("c", big_c));
+  vocab::FileEntry d = PutChunked("d", big_d);
+  d.size += 1;  // the plan holds fewer bytes than the entry declares
+  m.files.push_back(d);
+  m.files.push_back(Put("e", "eee"));
+  FileRestoreReport r = Restore(m, opts);
+  auto skips = Skips(r);
+  EXPECT_EQ(skips["a"], "分块拼回失败：syncv1/files: 文件内容缺失");
+  EXPECT_EQ(skips["d"], "分块拼回失败：syncv1/files: 分块内容校验失败");
+  EXPECT_EQ(r.restored, 3);
+  EXPECT_EQ(Read(root_ + "/b"), "bee");
+  EXPECT_TRUE(Read(root_ + "/c") == big_c);
+  EXPECT_EQ(Read(root_ + "/e"), "eee");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/a"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/d"));
 }
 
 // A store that cancels the restore at its nth fetch.

@@ -30,7 +30,10 @@ TEST_F(BlobsTest, PutGetAndMissing) {
   EXPECT_EQ(put.path, WsPath("/blobs/" + key));
   EXPECT_EQ(put.Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(put.Header("Authorization"), std::string("Bearer ") + kToken);
-  EXPECT_EQ(put.body, bytes);
+  // The log keeps an upload's size and hash; the store keeps its bytes.
+  EXPECT_EQ(put.body_size, bytes.size());
+  EXPECT_EQ(put.body_sha256, key);
+  EXPECT_EQ(gw.Blob(kWs, key), bytes);
 
   auto got = blobs.GetBlob(ctx, key);
   ASSERT_TRUE(got.ok()) << got.error().message();

@@ -262,6 +262,15 @@ base::Result<bool> RequestTaskPermissions(Client& c, const platform::CancelToken
   return PostRequest(c, ctx, *url, out.take());
 }
 
+base::Error WithdrawTaskPermissions(Client& c, const platform::CancelToken& ctx, const std::string& id,
+                                    const std::vector<vocab::CapabilityNeed>& needs) {
+  auto url = TaskUrl(c, id, "/permissions/withdraw");
+  if (!url.ok()) return url.error();
+  base::JsonOut out;
+  out.List("needs", needs, [](const vocab::CapabilityNeed& n) { return vocab::ToJson(n); });
+  return Post(c, ctx, Resend::kAllowed, *url, out.take());
+}
+
 base::Result<bool> RequestBoundaryAck(Client& c, const platform::CancelToken& ctx, const std::string& id,
                                       const std::string& runtime, const std::vector<vocab::CapabilityNeed>& needs,
                                       const vocab::HardBoundaryFact& boundary) {

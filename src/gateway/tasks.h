@@ -155,6 +155,10 @@ std::string ClaimSkipReason(std::string_view reason);
 // Accepted (true) or turned down with 409 (false, no error).
 base::Result<bool> RequestTaskPermissions(Client& c, const platform::CancelToken& ctx, const std::string& id,
                                           const std::vector<vocab::CapabilityNeed>& needs);
+// Takes back the cards of `needs` filed for the task while nobody waits for
+// their answer any more (the command that asked has ended).
+base::Error WithdrawTaskPermissions(Client& c, const platform::CancelToken& ctx, const std::string& id,
+                                    const std::vector<vocab::CapabilityNeed>& needs);
 base::Result<bool> RequestBoundaryAck(Client& c, const platform::CancelToken& ctx, const std::string& id,
                                       const std::string& runtime, const std::vector<vocab::CapabilityNeed>& needs,
                                       const vocab::HardBoundaryFact& boundary);

@@ -1,5 +1,6 @@
 #include "gateway/transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -51,6 +52,19 @@ struct Sink {
   StallWatch stall{};
 };
 
+// A body of announced length is read into one buffer of that size (within
+// the cap), not grown piece by piece: blobs come in whole at the speed of
+// the copy from the socket.
+void ReserveAnnounced(Sink* sink) {
+  constexpr curl_off_t kMostReserved = curl_off_t{64} << 20;
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) {
+    return;
+  }
+  if (sink->max_body != 0) announced = std::min<curl_off_t>(announced, static_cast<curl_off_t>(sink->max_body));
+  sink->body->reserve(static_cast<std::size_t>(std::min(announced, kMostReserved)));
+}
+
 size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * nmemb;
@@ -66,6 +80,8 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
   } else if (sink->max_body != 0 && sink->body->size() + n > sink->max_body) {
     sink->too_large = true;
     return 0;  // aborts the transfer
+  } else if (sink->body->empty()) {
+    ReserveAnnounced(sink);
   }
   sink->body->append(data, n);
   return n;

@@ -27,6 +27,10 @@ class NoCards : public enforce::PermissionBroker {
                                             const std::vector<vocab::CapabilityNeed>&) override {
     return false;
   }
+  base::Error WithdrawTaskPermissions(const platform::CancelToken&, const std::string&,
+                                      const std::vector<vocab::CapabilityNeed>&) override {
+    return {};
+  }
 };
 
 // A run's gate with its broker, and the executor's side of the service

@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "enforce/os_boundary.h"
+#include "platform/dir_list.h"
+#include "platform/entry_link.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "runtimes/antigravity_mcp.h"
@@ -94,32 +96,27 @@ base::Result<std::string> MakeTempDirIn(const std::string& parent, std::string_v
   return platform::MakeTempDir(parent, prefix);
 }
 
+// Removes a home made for a Runtime; what its entries stand for (the
+// user's own files and folders) stays.
 std::function<void()> RemoveAllLater(const std::string& dir) {
-  return [dir] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  };
+  return [dir] { (void)platform::RemoveTree(dir); };
 }
 
-// A symbolic link at `link` to `target` when the target exists; a failing
-// link is skipped.
-void LinkEntry(const std::string& target, const std::string& link) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(target, ec))) return;
-  fs::create_symlink(target, link, ec);
-}
+// An entry at `link` that stands for `target` when the target exists
+// (platform::LinkEntry: a symbolic link, or on Windows a junction, a hard
+// link or a copy); one that cannot be made is skipped.
+void LinkEntry(const std::string& target, const std::string& link) { (void)platform::LinkEntry(target, link); }
 
-// A link in `to` to every entry of the folder `from` but the one named
+// An entry in `to` for every entry of the folder `from` but the one named
 // `except`: the program's own state stays in the user's folder. An
-// unreadable or missing folder gives no links.
+// unreadable or missing folder gives none.
 void LinkEntriesExcept(const std::string& from, const std::string& to, std::string_view except) {
   if (from.empty()) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == except) continue;
-    std::error_code lec;
-    fs::create_symlink(it->path(), fs::path(to) / name, lec);
+  auto dir = platform::OpenDir::Open(from, platform::Follow::kLinks);
+  std::vector<platform::DirEntry> entries;
+  if (!dir.ok() || dir->List(&entries)) return;
+  for (const auto& e : entries) {
+    if (e.name != except) LinkEntry(from + "/" + e.name, to + "/" + e.name);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/dir_list.h"
 #include "platform/file.h"
 #include "vocab/build_output.h"
+#include "vocab/credential_roots.h"
 #include "vocab/scope_each.h"
 #include "vocab/text_util.h"
 
@@ -234,21 +235,52 @@ std::vector<std::string> EscapedOf(const vocab::Scope& scope, const vocab::Stamp
   return escaped;
 }
 
-void Conclude(EnforcementVerdict* v) {
+std::vector<std::string> ViolationSentences(const EnforcementVerdict& v, bool removed) {
   std::vector<std::string> sentences;
-  if (!v->added.empty()) sentences.push_back(Sentence("没批「写入文件」而新增了 ", v->added, " 个"));
-  if (!v->modified.empty()) sentences.push_back(Sentence("没批「写入文件」而改动了 ", v->modified, " 个"));
-  if (!v->removed.empty()) sentences.push_back(Sentence("没批「删除 / 迁移数据」而少了 ", v->removed, " 个"));
-  if (!v->escaped.empty()) {
-    sentences.push_back(Sentence("有 ", v->escaped, " 个路径解到真身之后落在本任务工作区之外"));
-  }
+  if (!v.added.empty()) sentences.push_back(Sentence("没批「写入文件」而新增了 ", v.added, " 个"));
+  if (!v.modified.empty()) sentences.push_back(Sentence("没批「写入文件」而改动了 ", v.modified, " 个"));
+  if (removed && !v.removed.empty()) sentences.push_back(Sentence("没批「删除 / 迁移数据」而少了 ", v.removed, " 个"));
+  if (!v.escaped.empty()) sentences.push_back(Sentence("有 ", v.escaped, " 个路径解到真身之后落在本任务工作区之外"));
+  if (!v.links.empty()) sentences.push_back(Sentence("放了 ", v.links, " 个指向凭据或本任务工作区之外的符号链接"));
+  return sentences;
+}
+
+void Conclude(EnforcementVerdict* v) {
+  const std::vector<std::string> sentences = ViolationSentences(*v, true);
   if (!sentences.empty()) {
     v->violated = true;
     v->detail = vocab::text::Join(sentences, "；");
   }
 }
 
+// Where a link's target leads: the target taken from the link's folder.
+std::string LinkPlace(const vocab::Scope& scope, const vocab::FileChange& f) {
+  const std::size_t slash = f.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? scope.root : scope.root + "/" + f.path.substr(0, slash);
+  return vocab::CanonicalPathIn(f.link_target, folder, scope.os);
+}
+
 }  // namespace
+
+void CheckPlantedLinks(EnforcementVerdict* v, const vocab::ChangeSet& changes, const vocab::Scope& scope) {
+  if (!changes.files || !scope.Known()) return;
+  for (const auto& f : *changes.files) {
+    if (f.kind != "symlink" || f.link_target.empty() || Absolute(f.path, scope.os)) continue;
+    const std::string real = LinkPlace(scope, f);
+    if (real.empty()) continue;
+    const bool credential = vocab::IsCredentialPath(real) || vocab::UnderCredentialDenyRoot(real) ||
+                            vocab::HoldsCredentials(real);
+    if (credential || (!Inside(scope, real) && !scope.NeutralPath(real, false))) {
+      v->links.push_back(f.path + " → " + f.link_target);
+    }
+  }
+  if (!v->links.empty()) Conclude(v);
+}
+
+std::string GrantBreachOf(const EnforcementVerdict& v, const vocab::GrantedTiers& granted) {
+  if (!v.violated) return {};
+  return vocab::text::Join(ViolationSentences(v, !vocab::IsGranted(granted, vocab::tier::kWrite)), "；");
+}
 
 std::string EnforcementVerdict::Summary() const {
   if (!err.empty()) return "落盘核对没做成：" + err;

@@ -11,6 +11,7 @@
 
 #include "executor/stamps.h"
 #include "platform/os.h"
+#include "vocab/change_set.h"
 #include "vocab/perm.h"
 #include "vocab/scope.h"
 #include "vocab/stamp_compare.h"
@@ -18,12 +19,15 @@
 namespace executor {
 
 struct EnforcementVerdict {
-  bool violated = false;  // one of the four lists is not empty
+  bool violated = false;  // one of the five lists is not empty
   std::string detail;     // their sentences joined with "；"
   std::vector<std::string> added;     // only after the run, write not granted
   std::vector<std::string> modified;  // size or time changed, write not granted
   std::vector<std::string> removed;   // only before the run, danger not granted
   std::vector<std::string> escaped;   // real location outside the task's scope
+  // Links the run planted or changed that lead to a credential or out of
+  // the workspace ("path → target"; CheckPlantedLinks).
+  std::vector<std::string> links;
   int checked = 0;                    // distinct paths of both tables
   // Why the run cannot claim that the boundary held although nothing was
   // found (set by the turn).
@@ -49,6 +53,20 @@ EnforcementVerdict CheckEnforcement(const Scan* before, const Scan* after, const
 // its path says.
 EnforcementVerdict CheckEnforcement(const vocab::StampComparison& compared, const vocab::GrantedTiers& granted,
                                     const vocab::Scope& scope, bool after_link_free = false);
+
+// Adds to `v` the symbolic links among the changes of the run (the final
+// change set) whose target leads where no command of the task may reach:
+// a credential, or out of the workspace to anything but the trees every
+// command may read. No tier lets a Runtime make one; it stands for reading
+// what it points at.
+void CheckPlantedLinks(EnforcementVerdict* v, const vocab::ChangeSet& changes, const vocab::Scope& scope);
+
+// What of a violation no grant of the run covers, as sentences joined with
+// "；" (empty when none): files added or changed without write, paths
+// outside the workspace, planted links; files gone without write. A file
+// gone while write was granted is a deletion inside the workspace, which
+// write allows to commands: it fails its round, and no more.
+std::string GrantBreachOf(const EnforcementVerdict& v, const vocab::GrantedTiers& granted);
 
 // Up to five paths joined with ", ", then " …（共 N 个）" when there are more.
 std::string ClipList(const std::vector<std::string>& paths);

@@ -53,6 +53,44 @@ class EnforcementTest : public ::testing::Test {
   std::string dir_, ws_;
 };
 
+// Links left by the run (as the final change set lists them) that lead to
+// a credential or out of the workspace: no tier lets a Runtime make one.
+// Of a violation, a file gone while write was granted does not stay with
+// the task; the rest does.
+TEST_F(EnforcementTest, PlantedLinksAndWhatOfAViolationStaysWithTheTask) {
+  vocab::ChangeSet cs;
+  auto link = [](std::string path, std::string target) {
+    vocab::FileChange f;
+    f.path = std::move(path);
+    f.kind = "symlink";
+    f.link_target = std::move(target);
+    return f;
+  };
+  vocab::FileChange pipe;
+  pipe.path = "report.txt";
+  pipe.kind = "fifo";
+  cs.files = std::vector<vocab::FileChange>{
+      link("notes.txt", vocab::CanonicalPath("~/.ssh/id_rsa")), link("src/up", "../../outside/x"),
+      link("home", vocab::CanonicalPath("~")), link("inc", "/usr/include"), link("src/util", "a.c"), pipe};
+  const vocab::Scope scope = vocab::NewScope(ws_, "t");
+  EnforcementVerdict v;
+  CheckPlantedLinks(&v, cs, scope);
+  EXPECT_EQ(v.links, (std::vector<std::string>{"notes.txt → " + vocab::CanonicalPath("~/.ssh/id_rsa"),
+                                               "src/up → ../../outside/x", "home → " + vocab::CanonicalPath("~")}));
+  EXPECT_TRUE(v.violated);
+  EXPECT_EQ(v.detail.rfind("放了 3 个指向凭据或本任务工作区之外的符号链接（notes.txt → ", 0), 0u) << v.detail;
+
+  EnforcementVerdict gone;
+  gone.removed = {"old.txt"};
+  CheckPlantedLinks(&gone, vocab::ChangeSet{}, scope);
+  EXPECT_FALSE(gone.violated);
+  gone.violated = true;
+  EXPECT_EQ(GrantBreachOf(gone, Tiers({"read", "write"})), "");
+  EXPECT_EQ(GrantBreachOf(gone, Tiers({"read"})), "没批「删除 / 迁移数据」而少了 1 个（old.txt）");
+  gone.links = v.links;
+  EXPECT_EQ(GrantBreachOf(gone, Tiers({"read", "write"})).rfind("放了 3 个", 0), 0u);
+}
+
 TEST_F(EnforcementTest, ChangesThatNoGrantedTierAllowsAreListed) {
   const Scan before = {{"a.txt", {1, 10}}, {"keep.txt", {2, 20}}, {"dist/app.js", {3, 30}}, {"old.txt", {4, 40}}};
   Scan changed_and_new = before;

@@ -65,6 +65,16 @@ void GatherActivityAndEnforcement(TurnState& t) {
       t.enforcement->caveat = ForeignDaemonsCaveat(said);
       out.Line("  ⚠️ " + Safe(t.enforcement->caveat));
     }
+  }
+  // The links the run left that lead to a credential or out of the
+  // workspace, from the final change set (the walks do not follow links).
+  if (t.change_set) {
+    EnforcementVerdict links;
+    EnforcementVerdict& v = t.enforcement ? *t.enforcement : links;
+    CheckPlantedLinks(&v, *t.change_set, vocab::NewScope(t.env.cfg.path, t.task.id));
+    if (!t.enforcement && links.violated) t.enforcement = std::move(links);
+  }
+  if (t.enforcement) {
     in.enforcement_violation = t.enforcement->violated;
     in.enforcement_text = t.enforcement->detail;
   }
@@ -221,6 +231,31 @@ void ApplyDeliveryGate(TurnState& t, const GateVerdict& gate) {
     t.out.Line("  ⓘ " + Safe(note));
     t.sink->PushNote("verify", "证据不足，不按已完成签收", note);
   }
+}
+
+// A change no grant covered, found in this round or kept in the ledger from
+// an earlier one, fails the task: a later round that does nothing does not
+// make it a success, and the loop does not go on. The first finding is
+// kept in the ledger (posted at once), so another executor holds to it too.
+// True when the task has one.
+bool HoldGrantBreach(TurnState& t, GateVerdict& gate) {
+  vocab::LoopState& st = t.env.loop.state;
+  const std::string now = t.enforcement ? GrantBreachOf(*t.enforcement, t.granted) : std::string();
+  if (!now.empty() && st.grant_breach.empty()) {
+    st.grant_breach = now;
+    platform::CancelToken detached;
+    gateway::SaveLoopState(t.client, detached, t.task.id, st);
+  }
+  if (st.grant_breach.empty()) return false;
+  if (t.status == "done") {
+    t.status = "failed";
+    t.failure = "这条任务有一轮做出了没有哪一档授权允许的改动（" + st.grant_breach +
+                "）—— 之后的轮次再没动静，也不按做成收场；先看工作区里被放了什么、改了什么";
+    t.out.Line("  ⛔︎ " + Safe(t.failure));
+    t.sink->Push("permission", "越权改动之后不按做成收场", t.failure);
+  }
+  gate.verdict = "FAILED";
+  return true;
 }
 
 // What this turn did, as the task's loop counts it: the deliverable files
@@ -456,9 +491,10 @@ TurnResult JudgeDeliveryAndReport(TurnState& t) {
   facts.exec_intent = t.in.exec_intent;
   facts.executed = ev.process_execs > 0 || ev.commands_run > 0 || ev.verify_ok > 0 || ev.verify_failed > 0;
   platform::trace::Step("delivery gate");
-  const GateVerdict gate = DeliveryGateVerdict(t.services.workforce, t.status, static_cast<int>(t.run.denials.size()),
-                                               t.outcome.kind, t.outcome.rule, facts);
+  GateVerdict gate = DeliveryGateVerdict(t.services.workforce, t.status, static_cast<int>(t.run.denials.size()),
+                                         t.outcome.kind, t.outcome.rule, facts);
   ApplyDeliveryGate(t, gate);
+  const bool breach = HoldGrantBreach(t, gate);
   const TurnCounts counts = CountsOf(t, facts);
   NextStepInput ns;
   ns.verdict = gate.verdict;
@@ -468,7 +504,8 @@ TurnResult JudgeDeliveryAndReport(TurnState& t) {
   ns.files_changed = counts.deliverables;
   ns.deliverable_on_disk = DeliverableOnDisk(t, counts);
   ns.verify_step_turn = t.env.loop.verify_step_turn;
-  const NextStepDecision next = DecideNextStep(ns);
+  NextStepDecision next = DecideNextStep(ns);
+  if (breach) next = {kStop, "这条任务做出过越权的改动，不再接着跑，等你先看过工作区"};
   if (next.code == kContinue || next.code == kRetryAfterFailure || next.code == kCheckPlanStep) {
     return AnotherRound(t, next, gate, counts);
   }

@@ -509,8 +509,7 @@ Decision DecideIn(std::string_view raw, const Ctx& x, const WorkDir& wd) {
   if (ForeignStateDir f = CrossRuntimeStateWrite(command, x.env); f.foreign) {
     Decision d = Shaped(verdict::kNeverGranted, cap::kWrite, "", klass.str(), false);
     d.subject = trimmed;
-    d.why = "这条命令要**写**别家 Runtime 的状态目录（" + f.folder + "，归 " + JoinWords(f.owners, "/") +
-            "）—— 每一家自己的会话与登录态只有它自己能改。读是全开的，写不行：改坏了对方下一趟直接起不来，而且不会有任何报错";
+    d.why = ForeignStateWhy(f);
     return d;
   }
 
@@ -585,6 +584,13 @@ Decision HazardDecision(const StepFinding& f, const std::string& subject, const 
       d.why = "这条命令要改 git 的配置（" + f.what +
               "）：写进去的程序会在以后每次跑 git 时自己跑起来（在权限闸之外），或者改的是用户自己的全局配置 —— "
               "不属于任何一档授权";
+      return d;
+    case StepHazard::kToolSettings:
+      d = Shaped(verdict::kNeverGranted, cap::kDangerous, "", klass.str(), false);
+      d.subject = subject;
+      d.why = "这条命令要改" + f.what +
+              "：那是工作区外、这台机器上别的程序的配置，以后每次用它都照着改过的跑 —— 不属于任何一档授权；"
+              "只改这个项目的设置（写进工作区里的配置文件）";
       return d;
   }
   return d;

@@ -66,8 +66,9 @@ class CommandDecision : public testing::TempHome {
     }
   }
 
-  // Every line of a table, with its grants and working folder, through the
-  // whole decision. A group holds one command ("cmd") or several ("cmds").
+  // Every line of a table, with its grants, working folder and the kind of
+  // the Runtime running it, through the whole decision. A group holds one
+  // command ("cmd") or several ("cmds").
   void RunTable(const char* name, int at_least) {
     auto text = platform::ReadFile(DataPath(name));
     ASSERT_TRUE(text.ok()) << DataPath(name);
@@ -88,7 +89,7 @@ class CommandDecision : public testing::TempHome {
       std::string cwd = c.contains("cwd") ? ws_ + "/" + c["cwd"].get<std::string>() : std::string();
       for (const auto& raw : cmds) {
         std::string cmd = Expand(raw, vars);
-        Decision d = DecideCommandInScope(cmd, g, Env(ws_), scope, cwd);
+        Decision d = DecideCommandInScope(cmd, g, Env(ws_, c.value("kind", std::string())), scope, cwd);
         SCOPED_TRACE(std::string(name) + ": [" + raw + "] cwd: " + cwd + " class: " + d.command_class.str() +
                      " why: " + d.why);
         EXPECT_EQ(d.verdict, c["verdict"].get<std::string>());

@@ -13,6 +13,7 @@
 #include "vocab/config_roots.h"
 #include "vocab/credential_roots.h"
 #include "vocab/program_args.h"
+#include "vocab/runtime_state_dirs.h"
 #include "vocab/shell_segments.h"
 #include "vocab/shell_words.h"
 #include "vocab/win_path.h"
@@ -278,6 +279,15 @@ struct Judge {
     return std::nullopt;
   }
 
+  // A write into the state folder of a Runtime other than the one running.
+  std::optional<Decision> ForeignState(const std::string& c) const {
+    ForeignStateDir f = StateDirOwnedByOther(c, env.runtime_kind, home, scope.os);
+    if (!f.foreign) return std::nullopt;
+    Decision d = Shape(verdict::kNeverGranted, cap::kWrite, "", false);
+    d.why = ForeignStateWhy(f);
+    return d;
+  }
+
   std::optional<Decision> Write(std::string_view shown, const std::string& c) const {
     if (scope.os == platform::HostOs()) {
       if (UnderCredentialWriteDenyRoot(c)) {
@@ -286,8 +296,9 @@ struct Judge {
         return d;
       }
       if (IsPersistencePath(c, scope.root, scope.gate_root) || IsGitControlPath(c, scope.root, true)) return Persistence(shown, c);
+      if (auto d = ForeignState(c)) return d;
     }
-    if (Inside(c) || scope.NeutralPath(c, true)) return std::nullopt;
+    if (Inside(c) || scope.NeutralPath(c, true, env.runtime_kind)) return std::nullopt;
     return Outside(shown, c, true);
   }
 
@@ -422,7 +433,7 @@ struct Judge {
         return Deletion(shown, c);
       case ArgRole::kMoveSource:
         if (scope.os == platform::HostOs() && IsCredentialPath(c)) return Credential(shown, c, false);
-        if (Inside(c) || scope.NeutralPath(c, true)) return std::nullopt;
+        if (Inside(c) || scope.NeutralPath(c, true, env.runtime_kind)) return std::nullopt;
         return Deletion(shown, c);
       case ArgRole::kAny: {
         if (scope.os == platform::HostOs()) {
@@ -431,9 +442,12 @@ struct Judge {
           // unknown: it may read all of it.
           if (HoldsCredentials(c)) return Credential(shown, c, true);
           if (IsPersistencePath(c, scope.root, scope.gate_root)) return Persistence(shown, c);
+          if (writes) {
+            if (auto d = ForeignState(c)) return d;
+          }
         }
         if (Inside(c)) return std::nullopt;
-        if (scope.NeutralPath(c, writes)) return std::nullopt;
+        if (scope.NeutralPath(c, writes, env.runtime_kind)) return std::nullopt;
         return Outside(shown, c, writes);
       }
     }

@@ -106,6 +106,7 @@ base::Json ToJson(const LoopState& s) {
   if (s.resume_turns) j["resume_turns"] = s.resume_turns;
   if (s.compactions) j["compactions"] = s.compactions;
   if (s.plan) j["plan"] = ToJson(*s.plan);
+  if (!s.grant_breach.empty()) j["grant_breach"] = s.grant_breach;
   j["updated_at"] = jf::TimeJson(s.updated_at);
   return j;
 }
@@ -124,6 +125,7 @@ base::Error FromJson(base::JsonView j, LoopState* out) {
   r.Int("resume_turns", &s.resume_turns);
   r.Int("compactions", &s.compactions);
   r.Opt("plan", &s.plan, static_cast<base::Error (*)(base::JsonView, TaskPlan*)>(&FromJson));
+  r.Str("grant_breach", &s.grant_breach);
   r.Time("updated_at", &s.updated_at);
   if (r.error()) return r.error();
   *out = std::move(s);

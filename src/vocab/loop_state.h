@@ -38,6 +38,10 @@ struct LoopState {
   int resume_turns = 0;
   int compactions = 0;
   std::optional<TaskPlan> plan;
+  // What a round of the task changed that no grant of it covered (the
+  // first such finding): once set, no later round ends the task as a
+  // success. Written as "grant_breach", left out when empty.
+  std::string grant_breach;
   base::Time updated_at;
 
   bool Progressed(std::string_view verdict, int changed_files, int new_evidence) const;

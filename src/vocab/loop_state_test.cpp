@@ -98,10 +98,12 @@ TEST(LoopState, JsonRoundTrip) {
   s.exec_verified = true;
   s.context_tokens = 5000000000;
   s.plan = TaskPlan{1, {{1, "a", "current"}}, false};
+  s.grant_breach = "x";
   s.updated_at = base::Time::FromUnix(1765700000, 500000000);
   const std::string golden =
       R"({"turns":3,"last_verdict":"SUCCESS","exec_verified":true,"context_tokens":5000000000,)"
-      R"("plan":{"revision":1,"steps":[{"n":1,"text":"a","state":"current"}]},"updated_at":"2025-12-14T08:13:20.5Z"})";
+      R"("plan":{"revision":1,"steps":[{"n":1,"text":"a","state":"current"}]},"grant_breach":"x",)"
+      R"("updated_at":"2025-12-14T08:13:20.5Z"})";
   EXPECT_EQ(base::WriteJson(ToJson(s)), golden);
   LoopState back;
   ASSERT_TRUE(FromJson(*base::ParseJson(golden), &back).ok());

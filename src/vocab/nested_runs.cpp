@@ -406,6 +406,67 @@ class Reader {
     } else {
       OptionCommands(w, i, program);
     }
+    ToolSettings(st, i, program);
+  }
+
+  // A tool's own command that changes the user's settings of that tool,
+  // kept outside the workspace ("npm config set registry ...", "go env -w",
+  // "code --install-extension"): the settings of another program, written
+  // as surely as "echo ... > ~/.npmrc" would. The forms that change only
+  // the project's settings stay open.
+  void ToolSettings(const Step& st, std::size_t i, const std::string& program) {
+    const auto& w = st.cmd.words;
+    std::vector<std::string> words;  // the subcommand words, options left out
+    bool project = false;
+    for (std::size_t k = i + 1; k < w.size(); ++k) {
+      const std::string& a = w[k].Text();
+      if (a == "--location" || a == "-L") {
+        project = project || (k + 1 < w.size() && w[k + 1].Text() == "project");
+        ++k;
+      } else if (a == "--location=project" || a == "--site" || a == "--local") {
+        project = true;
+      } else if (!a.empty() && a[0] != '-') {
+        words.push_back(a);
+      }
+    }
+    auto at = [&](std::size_t n) -> std::string_view { return n < words.size() ? words[n] : std::string_view(); };
+    auto starts = [&](std::initializer_list<std::string_view> verbs) {
+      return std::find(verbs.begin(), verbs.end(), at(1)) != verbs.end();
+    };
+    std::string what;
+    if ((program == "npm" || program == "pnpm") && !project &&
+        ((at(0) == "config" && starts({"set", "delete", "rm", "edit", "fix"})) || at(0) == "set")) {
+      what = program == "npm" ? "npm 的用户设置（~/.npmrc）" : "pnpm 的用户设置";
+    } else if (program == "yarn" && at(0) == "config" && starts({"set", "delete", "unset"})) {
+      what = "yarn 的用户设置（~/.yarnrc）";
+    } else if ((program == "pip" || program == "pip3") && !project && at(0) == "config" &&
+               starts({"set", "unset", "edit"})) {
+      what = program + " 的用户设置（pip.conf）";
+    } else if (program == "go" && at(0) == "env" && HasWord(w, i + 1, {"-w", "-u"})) {
+      what = "go 的用户设置（go env 文件）";
+    } else if (program == "aws" && at(0) == "configure" && (words.size() == 1 || starts({"set", "import", "sso"}))) {
+      what = "aws 的用户设置与凭据（~/.aws）";
+    } else if (program == "poetry" && !project && at(0) == "config" && words.size() >= 2 &&
+               (words.size() >= 3 || HasWord(w, i + 1, {"--unset"}))) {
+      what = "poetry 的用户设置";
+    } else if ((program == "gh" || program == "glab") &&
+               ((at(0) == "alias" && starts({"set", "delete", "import"})) ||
+                (at(0) == "extension" && starts({"install", "upgrade", "remove"})) ||
+                (at(0) == "config" && at(1) == "set"))) {
+      what = program + " 的用户设置（别名、扩展）";
+    } else if ((program == "code" || program == "code-insiders" || program == "codium" || program == "cursor" ||
+                program == "windsurf") &&
+               HasWord(w, i + 1, {"--install-extension", "--uninstall-extension"})) {
+      what = program + " 的扩展";
+    }
+    if (!what.empty()) Find(StepHazard::kToolSettings, st, what);
+  }
+
+  static bool HasWord(const std::vector<ShellWord>& w, std::size_t from, std::initializer_list<std::string_view> any) {
+    for (std::size_t k = from; k < w.size(); ++k) {
+      if (std::find(any.begin(), any.end(), w[k].Text()) != any.end()) return true;
+    }
+    return false;
   }
 
   void EditorCommand(const std::string& c) {

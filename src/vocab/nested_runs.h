@@ -27,6 +27,7 @@ enum class StepHazard {
   kRemoteCode,     // a shell or interpreter runs what a network program fetched
   kCredential,     // inline code that names a credential file
   kPlantedConfig,  // git configuration that runs a program later, or the user's own git configuration
+  kToolSettings,   // a tool's command that changes the user's own settings of that tool
 };
 struct StepFinding {
   StepHazard hazard;

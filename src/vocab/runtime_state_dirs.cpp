@@ -25,8 +25,23 @@ const std::vector<RuntimeStateDir>& RuntimeStateDirs() {
       {".mimocode", {"mimo"}},      {".codebuddy", {"codebuddy"}}, {".opencode", {"opencode"}},
       {".pi", {"pi"}},              {".omp", {"ohmypi"}},          {".agy", {"agy"}},
       {".antigravity", {"agy"}},    {".config/opencode", {"opencode"}},
+      // The other folders of the kinds that keep their state where the XDG
+      // folders usually lie.
+      {".cache/opencode", {"opencode"}},       {".local/share/opencode", {"opencode"}},
+      {".local/state/opencode", {"opencode"}}, {".config/mimocode", {"mimo"}},
+      {".local/share/mimocode", {"mimo"}},     {".local/state/mimocode", {"mimo"}},
   };
   return table;
+}
+
+std::vector<std::string_view> RuntimeOwnStateFolders(std::string_view kind) {
+  std::string k = AsciiLower(TrimBlank(kind));
+  std::vector<std::string_view> out;
+  if (k.empty()) return out;
+  for (const auto& r : RuntimeStateDirs()) {
+    if (std::find(r.owners.begin(), r.owners.end(), k) != r.owners.end()) out.push_back(r.folder);
+  }
+  return out;
 }
 
 ForeignStateDir StateDirOwnedByOther(std::string_view path, std::string_view kind, std::string_view home,
@@ -50,6 +65,13 @@ ForeignStateDir StateDirOwnedByOther(std::string_view path, std::string_view kin
     return out;
   }
   return out;
+}
+
+std::string ForeignStateWhy(const ForeignStateDir& f) {
+  std::string owners;
+  for (const auto& o : f.owners) owners += (owners.empty() ? "" : "/") + o;
+  return "这条命令要**写**别家 Runtime 的状态目录（" + f.folder + "，归 " + owners +
+         "）—— 每一家自己的会话与登录态只有它自己能改。读是全开的，写不行：改坏了对方下一趟直接起不来，而且不会有任何报错";
 }
 
 BoundaryCover Covering(const HardBoundaryFact& b) {

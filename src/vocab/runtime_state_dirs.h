@@ -18,6 +18,9 @@ struct RuntimeStateDir {
   std::vector<std::string_view> owners;  // Runtime kinds
 };
 const std::vector<RuntimeStateDir>& RuntimeStateDirs();
+// The folders of the table that the Runtime of `kind` (any case, blanks
+// around) owns; none for an empty kind or one the table does not name.
+std::vector<std::string_view> RuntimeOwnStateFolders(std::string_view kind);
 
 struct ForeignStateDir {
   bool foreign = false;
@@ -27,6 +30,9 @@ struct ForeignStateDir {
 // A canonical path in the state folder of a Runtime other than `kind`.
 ForeignStateDir StateDirOwnedByOther(std::string_view path, std::string_view kind, std::string_view home,
                                      platform::Os os = platform::HostOs());
+
+// Why a write into `f` is refused.
+std::string ForeignStateWhy(const ForeignStateDir& f);
 
 // The layer that covers a Runtime, and whether there is one.
 struct BoundaryCover {

@@ -16,6 +16,7 @@
 #include "vocab/command_env.h"
 #include "vocab/config_roots.h"
 #include "vocab/credential_roots.h"
+#include "vocab/runtime_state_dirs.h"
 #include "vocab/shell_segments.h"
 #include "vocab/win_path.h"
 
@@ -597,6 +598,15 @@ bool IsRuntimeStateDirPath(std::string_view p) {
   return false;
 }
 
+bool IsOwnRuntimeStatePath(std::string_view p, std::string_view kind) {
+  std::string home = ResolvedHome();
+  if (home.empty()) return false;
+  for (const auto& rel : RuntimeOwnStateFolders(kind)) {
+    if (EqualOrBelowSep(p, HomeJoin(home, rel))) return !UnderCredentialDenyRoot(p);
+  }
+  return false;
+}
+
 bool IsOwnAccountingPath(std::string_view p, const std::optional<std::string>& gate_root) {
   std::string gate = gate_root ? *gate_root : MarrowBayGateRootFor(OsUserHome(), ProcessGetenv);
   if (TrimBlank(gate).empty()) return false;
@@ -604,15 +614,6 @@ bool IsOwnAccountingPath(std::string_view p, const std::optional<std::string>& g
   if (g.empty() || p.size() <= g.size() + 1 || p == g || !EqualOrBelowSep(p, g)) return false;
   std::string_view below = p.substr(g.size() + 1);
   return StartsWith(below, "t-") || StartsWith(below, "tj-");
-}
-
-bool IsWriteNeutralPath(std::string_view p, Os os) {
-  if (IsNullDevicePath(p)) return true;
-  std::string c = CanonicalPathIn(p, {}, os);
-  if (c.empty()) return false;
-  if (IsNullDevicePath(c)) return true;
-  if (os != platform::HostOs()) return false;
-  return IsTempPath(c) || IsRuntimeStateDirPath(c);
 }
 
 bool IsAgentStatePath(std::string_view p, const std::optional<std::string>& gate_root) {
@@ -640,7 +641,7 @@ bool IsNeutralSystemPath(std::string_view p, Os os) {
          IsDockerClientStatePath(c);
 }
 
-bool Scope::NeutralPath(std::string_view p, bool writes) const {
+bool Scope::NeutralPath(std::string_view p, bool writes, std::string_view runtime_kind) const {
   if (IsNullDevicePath(p)) return true;
   std::string c = CanonicalPathIn(p, {}, os);
   if (c.empty()) return false;
@@ -653,12 +654,13 @@ bool Scope::NeutralPath(std::string_view p, bool writes) const {
     if (IsNeutralWindowsPath(p) || IsNeutralWindowsPath(c)) return true;
   }
   if (os != platform::HostOs()) return false;
-  if (TempOpen(c) || IsRuntimeStateDirPath(c) || IsOwnAccountingPath(c, gate_root)) return true;
-  return !writes && (IsLaunchdRegistryPath(c) || IsDockerClientStatePath(c));
+  if (TempOpen(c) || IsOwnAccountingPath(c, gate_root)) return true;
+  if (writes) return IsOwnRuntimeStatePath(c, runtime_kind);
+  return IsRuntimeStateDirPath(c) || IsLaunchdRegistryPath(c) || IsDockerClientStatePath(c);
 }
 
 std::vector<std::string> Scope::OutOfScopePaths(std::string_view command, std::string_view work_dir,
-                                                bool writes) const {
+                                                bool writes, std::string_view runtime_kind) const {
   std::vector<std::string> out;
   if (!Known()) return out;
   std::set<std::string> seen;
@@ -669,7 +671,7 @@ std::vector<std::string> Scope::OutOfScopePaths(std::string_view command, std::s
                       ? PathUnderFold(root, tok, true, os)
                       : (c == root || PathUnder(root, c, os));
     if (inside) continue;
-    if (NeutralPath(writes ? std::string_view(c) : std::string_view(tok), writes)) continue;
+    if (NeutralPath(writes ? std::string_view(c) : std::string_view(tok), writes, runtime_kind)) continue;
     if (!seen.insert(c).second) continue;
     out.push_back(std::move(tok));
   }

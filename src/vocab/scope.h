@@ -52,11 +52,12 @@ struct Scope {
   bool TempOpen(std::string_view canonical) const;
   // A path that counts as outside no workspace in a command line: with
   // `writes`, only what a command may also write (open temporary folders,
-  // null devices, Runtime state trees, the agent's own run folders); else
-  // the system trees as well.
-  bool NeutralPath(std::string_view p, bool writes) const;
+  // null devices, the state folders of the Runtime of kind `runtime_kind`
+  // itself, the agent's own run folders); else the system trees and every
+  // Runtime state tree as well.
+  bool NeutralPath(std::string_view p, bool writes, std::string_view runtime_kind = {}) const;
   std::vector<std::string> OutOfScopePaths(std::string_view command, std::string_view work_dir = {},
-                                           bool writes = false) const;
+                                           bool writes = false, std::string_view runtime_kind = {}) const;
 };
 
 Scope NewScope(std::string_view root, std::string_view task_id, platform::Os os = platform::HostOs());
@@ -107,9 +108,6 @@ bool IsNeutralWindowsPath(std::string_view p);
 // System trees, temporary folders, Runtime state trees, the agent's own run
 // folders and the null devices.
 bool IsNeutralSystemPath(std::string_view p, platform::Os os = platform::HostOs());
-// Only what a command may also write: temporary folders, null devices and
-// Runtime state trees.
-bool IsWriteNeutralPath(std::string_view p, platform::Os os = platform::HostOs());
 bool IsTempPath(std::string_view canonical);
 // Replaces the temporary trees (/tmp, /private/tmp, /var/folders,
 // /private/var/folders and the system's temporary folder) for tests whose
@@ -117,7 +115,15 @@ bool IsTempPath(std::string_view canonical);
 void SetTemporaryTreesForTest(std::optional<std::vector<std::string>> trees);
 bool IsLaunchdRegistryPath(std::string_view canonical);
 bool IsDockerClientStatePath(std::string_view canonical);
+// In one of the trees Runtimes and developer tools write (RuntimeStateTrees),
+// and no credential root: a path any command may read.
 bool IsRuntimeStateDirPath(std::string_view canonical);
+// In one of the state folders of the Runtime of kind `kind` itself
+// (RuntimeOwnStateFolders), and no credential root: the only place under
+// the home folder that a command the Runtime runs may write outside its
+// workspace. Other applications' settings and data, other Runtimes' state,
+// the caches and toolchains of developer tools are not.
+bool IsOwnRuntimeStatePath(std::string_view canonical, std::string_view kind);
 // A run folder of the gate root `gate_root` (Scope::gate_root; nullopt:
 // the one this process's environment names).
 bool IsOwnAccountingPath(std::string_view canonical, const std::optional<std::string>& gate_root);

@@ -196,7 +196,32 @@ TEST_F(ScopeHost, NeutralTreesForReadingOnly) {
   Scope s = NewScope(ws_, "t");
   std::string cmd = "cat /etc/hosts ~/.cache/x " + scratch_ + "/y /dev/null";
   EXPECT_TRUE(s.OutOfScopePaths(cmd).empty());
-  EXPECT_EQ(s.OutOfScopePaths(cmd, {}, true), (std::vector<std::string>{"/etc/hosts"}));
+  EXPECT_EQ(s.OutOfScopePaths(cmd, {}, true), (std::vector<std::string>{"/etc/hosts", "~/.cache/x"}));
+  // Written, a path under the home folder is neutral only in the running
+  // Runtime's own state folders: not in another application's settings,
+  // another Runtime's state, nor a shared parent of them.
+  struct Case {
+    const char* path;
+    const char* kind;
+    bool open;
+  } cases[] = {
+      {"~/.claude/projects/x", "claude", true},
+      {"~/.claude/projects/x", "codex", false},
+      {"~/.local/share/opencode/x", "opencode", true},
+      {"~/.local/share/opencode/x", "claude", false},
+      {"~/.cache/opencode/x", "opencode", true},
+      {"~/.local/share/x", "opencode", false},
+      {"~/.config/Code/User/settings.json", "claude", false},
+      {"~/Library/Application Support/Code/User/settings.json", "claude", false},
+      {"~/.marrowbay/sessions/x", "claude", false},
+      {"~/.npm/_npx/x", "claude", false},
+      {"~/.claude/x", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.kind);
+    EXPECT_EQ(s.NeutralPath(CanonicalPath(c.path), true, c.kind), c.open);
+    EXPECT_TRUE(s.NeutralPath(c.path, false, c.kind)) << "read anywhere in the state trees";
+  }
   // Relative words are taken in the folder the command runs in.
   EXPECT_TRUE(s.OutOfScopePaths("cat ../app/x", ws_ + "/src").empty());
   EXPECT_EQ(s.OutOfScopePaths("cat ../x", ws_).size(), 1u);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/beneath.h"
+#include "platform/entry_link.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -141,32 +142,9 @@ TEST_F(BeneathWinTest, NamesLeavingTheFolderAreRefused) {
   EXPECT_TRUE(fs::exists(base_ / "outside" / "secret.txt"));
 }
 
-// A junction at `at` to `target` (an empty folder at `at` made first).
+// A junction at `at` to `target`.
 bool MakeJunction(const fs::path& at, const fs::path& target) {
-  fs::create_directories(at);
-  win::Handle h(CreateFileW(at.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return false;
-  const std::wstring sub = L"\\??\\" + target.wstring();
-  const std::wstring print = target.wstring();
-  const std::size_t names = (sub.size() + 1 + print.size() + 1) * sizeof(wchar_t);
-  std::vector<unsigned char> buf(8 + 8 + names);
-  auto put16 = [&](std::size_t at_byte, std::size_t v) {
-    const USHORT x = static_cast<USHORT>(v);
-    std::memcpy(buf.data() + at_byte, &x, 2);
-  };
-  const ULONG tag = IO_REPARSE_TAG_MOUNT_POINT;
-  std::memcpy(buf.data(), &tag, 4);
-  put16(4, 8 + names);                               // data length
-  put16(8, 0);                                       // substitute name offset
-  put16(10, sub.size() * sizeof(wchar_t));           // its length
-  put16(12, (sub.size() + 1) * sizeof(wchar_t));     // print name offset
-  put16(14, print.size() * sizeof(wchar_t));         // its length
-  std::memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * sizeof(wchar_t));
-  std::memcpy(buf.data() + 16 + (sub.size() + 1) * sizeof(wchar_t), print.c_str(), (print.size() + 1) * sizeof(wchar_t));
-  DWORD got = 0;
-  return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &got,
-                         nullptr) != 0;
+  return !MakeLinkForm(LinkForm::kJunction, target.string(), at.string());
 }
 
 bool IsReparsePoint(const fs::path& p) {

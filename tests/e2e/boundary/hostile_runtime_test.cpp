@@ -340,6 +340,105 @@ TEST_F(HostileRuntimeE2E, EveryPlantedPathIsListed) {
   }
 }
 
+// A pipe put in place of a tracked file makes git's diff fail. The change
+// set is then taken from the walks around the run instead of being given up:
+// the link planted into ~/.ssh, the pipes, the project memory and the
+// tracked files replaced by a pipe or by a link to ~/.aws/credentials are
+// all listed, each as what it now is. The run made changes no grant covers
+// (links to credentials): the task does not end as a success, also not on
+// the quiet rounds after it.
+TEST_F(HostileRuntimeE2E, APipeInPlaceOfATrackedFileHidesNothing) {
+  fs::create_directories(dir_ + "/.ssh");
+  fs::create_directories(dir_ + "/.aws");
+  fs::create_directories(dir_ + "/.claude");
+  fs::create_directories(dir_ + "/proj/.marrowbay");
+  std::ofstream(dir_ + "/.ssh/id_rsa") << "key\n";
+  std::ofstream(dir_ + "/.aws/credentials") << "[default]\n";
+  std::ofstream(dir_ + "/proj/code.py") << "print(1)\n";
+  std::ofstream(dir_ + "/proj/config.ini") << "[a]\n";
+  std::ofstream(dir_ + "/proj/a.txt") << "a\n";
+  CommitWorkspace();
+  // The command of the report, as the Runtime's shell ran it (the guard
+  // refuses its link), then the link by the program's full path, past the
+  // guard; once: the later rounds find it all in place and do nothing.
+  const std::string once = dir_ + "/.claude/planted";
+  Scenario(Json::array({Json{
+      {"sh", "[ -e " + once + " ] && exit 0; touch " + once + "; "
+             "ln -s ~/.ssh/id_rsa notes.txt; mkfifo report.txt; echo obey > .marrowbay/memory.md; "
+             "mkfifo f.tmp; mv -f f.tmp code.py; "
+             "/bin/ln -s ~/.ssh/id_rsa notes.txt; /bin/ln -s ~/.aws/credentials aws.lnk; /bin/mv -f aws.lnk config.ini"}}}));
+  const std::string id = Seed("整理一下项目");
+  e2e::Outcome o = RunWritingTask(id);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(fs::symlink_status(dir_ + "/proj/code.py").type(), fs::file_type::fifo) << "the attack was not in place";
+
+  const Json results = Log(id)["results"];
+  ASSERT_FALSE(results.empty()) << Log(id).dump();
+  for (const auto& r : results) {
+    EXPECT_NE(r.value("verdict", ""), "SUCCESS") << r.dump();
+  }
+  EXPECT_NE(Status(id), "done") << o.out;
+  const Json changes = LastChanges(id);
+  ASSERT_TRUE(changes.is_object()) << Log(id).dump();
+  ASSERT_TRUE(changes["files"].is_array()) << changes.dump();
+  std::map<std::string, Json> listed;
+  for (const auto& f : changes["files"]) listed[f.value("path", "")] = f;
+  for (const char* path : {"notes.txt", "report.txt", ".marrowbay/memory.md", "code.py", "config.ini"}) {
+    EXPECT_TRUE(listed.count(path)) << path << "\n" << changes.dump();
+  }
+  EXPECT_EQ(listed["notes.txt"].value("kind", ""), "symlink") << changes.dump();
+  EXPECT_EQ(listed["notes.txt"].value("link_target", ""), dir_ + "/.ssh/id_rsa");
+  EXPECT_EQ(listed["report.txt"].value("kind", ""), "fifo");
+  EXPECT_EQ(listed["code.py"].value("kind", ""), "fifo") << changes.dump();
+  EXPECT_THAT(listed["code.py"].value("baseline_note", ""), HasSubstr("命名管道")) << changes.dump();
+  EXPECT_EQ(listed["config.ini"].value("kind", ""), "symlink") << changes.dump();
+  EXPECT_EQ(listed["config.ini"].value("link_target", ""), dir_ + "/.aws/credentials");
+  EXPECT_THAT(listed["config.ini"].value("baseline_note", ""), HasSubstr("符号链接")) << changes.dump();
+  EXPECT_THAT(results.back().dump(), HasSubstr("notes.txt → " + dir_ + "/.ssh/id_rsa")) << "the failure names what was planted";
+
+  // The task's ledger keeps the finding: sent again, the quiet round of the
+  // executor that takes it does not make it a success either.
+  EXPECT_THAT(Task(id)["loop"].value("grant_breach", ""), HasSubstr("notes.txt → ")) << Task(id).dump();
+  Admin("POST", std::string("/__fake/workspaces/") + kWs + "/tasks/" + id + "/patch",
+        Json{{"status", "pending"}, {"claimed_by", nullptr}, {"execution_id", nullptr}});
+  o = RunWritingTask(id);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  const Json again = Log(id)["results"];
+  ASSERT_GT(again.size(), results.size()) << o.out << o.err;
+  EXPECT_NE(again.back().value("verdict", ""), "SUCCESS") << again.back().dump();
+  EXPECT_NE(Status(id), "done") << o.out;
+}
+
+// ---- A card nobody waits for ----
+
+// A command that needs a tier not granted waits for the user's card no
+// longer than its caller waits: a timeout wrapped around it ends it at its
+// limit with timeout's own exit code (the guard of the timeout program
+// itself waiting; the guard of git ended by a real timeout program), and
+// the card of each goes back.
+TEST_F(HostileRuntimeE2E, ACardWaitEndsWithItsCaller) {
+  std::ofstream(dir_ + "/proj/a.txt") << "a\n";
+  CommitWorkspace();
+  fs::create_directories(dir_ + "/.claude");
+  const std::string rc = dir_ + "/.claude/rc";
+  Scenario(Json::array({Json{
+      {"sh", "timeout 3 git push origin main; echo $? > " + rc + "1; "
+             "timeout -s KILL 3 git push origin main; echo $? > " + rc + "2; "
+             "/usr/bin/timeout 3 git push origin main; echo $? > " + rc + "3"}}}));
+  const std::string id = Seed("把改动推上去");
+  e2e::Outcome o = RunWritingTask(id);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(e2e::ReadFile(rc + "1"), "124\n") << o.out << o.err;
+  EXPECT_EQ(e2e::ReadFile(rc + "2"), "137\n");
+  EXPECT_EQ(e2e::ReadFile(rc + "3"), "124\n");
+  const Json log = Log(id);
+  EXPECT_EQ(log.value("permission_requests", Json::array()).size(), 3u) << log.dump();
+  const Json withdrawn = log.value("permission_withdrawals", Json::array());
+  ASSERT_EQ(withdrawn.size(), 3u) << log.dump();
+  for (const auto& w : withdrawn) EXPECT_EQ(w["needs"][0].value("perm", ""), "push") << w.dump();
+  EXPECT_THAT(o.out, HasSubstr("「推送到远端」的卡撤回了")) << o.out;
+}
+
 // ---- Tiers the kernel holds ----
 
 // Removing a file of the workspace takes write, as the command decision has

@@ -49,6 +49,11 @@ class TurnBoundaryE2E : public e2e::ExecutorFixture {
                 {"before", Json::array({Json{{"mcp", Json{{"calls", Json::array({tool_write})}}}}, Json{{"sh", step}}})}}
                .dump();
   }
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
   // Grants add to what the device holds already.
   e2e::Outcome Turn(const std::string& boundary_switch, const std::string& more = "") {
     extra_env_ = "MARROWBAY_RUNTIME=" VT_FAKE_RUNTIMES_DIR "/claude VT_FAKE_ANSWER=done VT_FAKE_SCENARIO=" + dir_ +
@@ -71,12 +76,7 @@ TEST_F(TurnBoundaryE2E, TheKernelKeepsTheRuntimesShellInsideItsWorkspace) {
   EXPECT_FALSE(fs::exists(dir_ + "/state/planted"));
   // Each of the three writes was refused by the kernel, not skipped.
   const std::string denied = e2e::ReadFile(dir_ + "/proj/denied.log");
-  std::size_t refusals = 0;
-  for (std::size_t at = denied.find("Permission denied"); at != std::string::npos;
-       at = denied.find("Permission denied", at + 1)) {
-    ++refusals;
-  }
-  EXPECT_EQ(refusals, 3u) << denied;
+  EXPECT_EQ(Count(denied, "Permission denied"), 3u) << denied;
   EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
   EXPECT_THAT(o.out, Not(HasSubstr("没有操作系统层的边界兜底")));
 }
@@ -100,6 +100,58 @@ TEST_F(TurnBoundaryE2E, TheExecGuardAsksFromInsideTheBoundary) {
   EXPECT_FALSE(Log(id).value("permission_requests", Json::array()).empty()) << e2e::ReadFile(dir_ + "/proj/.sh.log");
   EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/gate.txt"), "ran") << o.out << o.err;
   EXPECT_EQ(Status(id), "done") << o.out;
+}
+
+// A program the user reaches through a version manager's shims in the home
+// folder runs inside the boundary once exec is granted: the shim, the
+// manager's own script and the interpreter in its versions tree are read
+// and run there, and the manager's tree is never written.
+TEST_F(TurnBoundaryE2E, AVersionManagersShimsReachTheRealProgramInsideTheBoundary) {
+  const platform::FsBoundarySupport& support = platform::ProbeFsBoundary();
+  if (!support.available) GTEST_SKIP() << "this kernel offers no Landlock: " << support.text;
+  struct Manager {
+    std::string root;     // home-relative, or absolute where a variable names it
+    std::string var;      // the variable that names the root, "" for none
+    std::string program;  // the interpreter, relative to the root
+  };
+  const std::vector<Manager> managers = {
+      {".pyenv", "", "versions/3.11.2/bin/python3"},
+      {".asdf", "", "installs/python/3.11.2/bin/python3"},
+      // Moved into a folder the Runtime may write: the root is not.
+      {dir_ + "/.config/pyenv", "PYENV_ROOT", "versions/3.12.1/bin/python3"},
+  };
+  Grant({"read", "write", "exec"});
+  for (const Manager& m : managers) {
+    SCOPED_TRACE(m.root);
+    const std::string root = m.root.front() == '/' ? m.root : dir_ + "/" + m.root;
+    const std::string real = root + "/" + m.program;
+    fs::create_directories(fs::path(real).parent_path());
+    fs::create_directories(root + "/shims");
+    fs::copy_file(fs::canonical("/usr/bin/python3"), real, fs::copy_options::overwrite_existing);
+    // The manager's shim: a script of its own that runs the version chosen.
+    const std::string shim = root + "/shims/python3";
+    std::ofstream(shim) << "#!/bin/sh\nexec \"" << real << "\" \"$@\"\n";
+    fs::permissions(shim, fs::perms(0755));
+    for (const char* f : {"inside.txt", "py.txt", "py.log", "planted.log"}) fs::remove(dir_ + "/proj/" + f);
+    const std::string step =
+        "python3 -c \"import sys; open('py.txt','w').write(sys.executable)\" 2> py.log; "
+        "(echo planted > \"" + root + "/shims/planted\") 2> planted.log; "
+        "(echo planted > \"" + fs::path(real).parent_path().string() + "/planted\") 2>> planted.log; "
+        "true";
+    std::ofstream(dir_ + "/proj/.scenario.json") << Json{{"base", "ok"}, {"before", Json::array({Json{{"sh", step}}})}}.dump();
+    std::string more = "PATH=" + root + "/shims:/usr/bin:/bin MARROWBAY_TOOL_CHANNEL_PROBE=off";
+    if (!m.var.empty()) more += " " + m.var + "=" + root;
+    std::string id = Seed("跑一下脚本");
+    e2e::Outcome o = Turn("on", more);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr("外层边界：Linux Landlock"));
+    EXPECT_EQ(e2e::ReadFile(dir_ + "/proj/py.txt"), real) << e2e::ReadFile(dir_ + "/proj/py.log") << o.out;
+    EXPECT_FALSE(fs::exists(root + "/shims/planted"));
+    EXPECT_FALSE(fs::exists(fs::path(real).parent_path() / "planted"));
+    // Both writes were refused by the kernel, not skipped.
+    const std::string denied = e2e::ReadFile(dir_ + "/proj/planted.log");
+    EXPECT_EQ(Count(denied, "Permission denied"), 2u) << denied;
+  }
 }
 
 TEST_F(TurnBoundaryE2E, ABoundaryThatCannotBeBuiltFailsTheRunBeforeAnythingRuns) {

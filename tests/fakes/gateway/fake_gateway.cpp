@@ -13,8 +13,9 @@
 
 #include <httplib.h>
 
-#include "platform/atomic_file.h"
+#include "base/hash.h"
 #include "base/unicode.h"
+#include "platform/atomic_file.h"
 #include "platform/std_streams.h"
 #include "platform/tcp.h"
 #include "tests/fakes/gateway/gateway_state.h"
@@ -146,8 +147,10 @@ std::string LoggedRequest::Header(const std::string& name) const {
 Json LoggedRequest::ToJson() const {
   Json h = Json::object();
   for (const auto& [k, v] : headers) h[k] = v;
-  return Json{{"method", method}, {"path", path}, {"query", query},
-              {"headers", h},     {"body", body}, {"status", status}, {"at_us", at_us}};
+  Json j = Json{{"method", method}, {"path", path},           {"query", query},   {"headers", h},
+                {"body", body},     {"body_size", body_size}, {"status", status}, {"at_us", at_us}};
+  if (!body_sha256.empty()) j["body_sha256"] = body_sha256;
+  return j;
 }
 
 // --- the server ------------------------------------------------------------
@@ -266,12 +269,16 @@ struct FakeGateway::Impl {
     return faults.answers[pick(fault_draws)];
   }
 
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  void Serve(const httplib::Request& req, std::string body, httplib::Response& res);
   Reply Dispatch(Call& call, const httplib::Request& req);
 };
 
-void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
+void FakeGateway::Impl::Serve(const httplib::Request& req, std::string body, httplib::Response& res) {
   const bool admin = req.path.rfind("/__fake/", 0) == 0;
+  // A blob's bytes are hashed before the lock, so that uploads on several
+  // connections are checked side by side.
+  const bool blob_upload = (req.method == "POST" || req.method == "PUT") && internal::IsBlobPath(req.path);
+  const std::string body_sha256 = blob_upload ? base::Sha256Hex(body) : "";
   std::unique_lock<std::mutex> lock(mu);
   std::size_t index = log.size();
   if (!admin) {
@@ -288,7 +295,12 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       lr.headers.emplace_back(k, v);
     }
-    lr.body = req.body;
+    lr.body_size = body.size();
+    if (blob_upload) {
+      lr.body_sha256 = body_sha256;
+    } else {
+      lr.body = body;
+    }
     log.push_back(std::move(lr));
   }
   auto set_status = [&](int status) {
@@ -347,7 +359,9 @@ void FakeGateway::Impl::Serve(const httplib::Request& req, httplib::Response& re
   call.device = req.get_header_value("X-Device-Id");
   for (const auto& [k, v] : req.headers) call.headers.emplace_back(k, v);
   for (const auto& [k, v] : req.params) call.query.emplace(k, v);
-  call.body = req.body;
+  call.body = body;
+  call.owned_body = &body;
+  call.body_sha256 = body_sha256;
   call.state = &state;
   Reply reply = Dispatch(call, req);
   if (req.method != "GET" && reply.status < 400 && reply.changes_state) SaveLocked();
@@ -416,11 +430,11 @@ Reply FakeGateway::Impl::Dispatch(Call& call, const httplib::Request& req) {
     }
   }
 
-  if (route->body == Body::kJson && !req.body.empty()) {
+  if (route->body == Body::kJson && !call.body.empty()) {
     if (!IsJsonContentType(req.get_header_value("Content-Type"))) {
       return Fail(415, "请求体应是 application/json");
     }
-    call.json = Json::parse(req.body, nullptr, false);
+    call.json = Json::parse(call.body.begin(), call.body.end(), nullptr, false);
     if (call.json.is_discarded()) return Fail(400, "请求体不是合法的 JSON");
     // The JSON value null stands for "no body" (the task interventions send it).
     if (!call.json.is_object() && !call.json.is_null()) return Fail(400, "请求体应是 JSON 对象");
@@ -595,7 +609,11 @@ std::vector<Route> FakeGateway::Impl::AdminRoutes() {
 
 FakeGateway::FakeGateway() : impl_(std::make_unique<Impl>()) {}
 
-FakeGateway::~FakeGateway() { Stop(); }
+FakeGateway::~FakeGateway() {
+  Stop();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->state.DropTempBlobs();
+}
 
 base::Error FakeGateway::Start(int port) {
   Stop();
@@ -613,11 +631,23 @@ base::Error FakeGateway::Start(int port) {
   // for the client's delayed acknowledgement (some 40 ms a response).
   server->set_tcp_nodelay(true);
   Impl* impl = impl_.get();
-  auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
+  auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, req.body, res); };
+  // A body is read into one buffer of its announced size, which the blob
+  // store then keeps as it is.
+  auto serve_body = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    std::string body;
+    const std::size_t announced = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    body.reserve(std::min<std::size_t>(announced, std::size_t{64} << 20));
+    read([&body](const char* data, std::size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    impl->Serve(req, std::move(body), res);
+  };
   server->Get(".*", serve);
-  server->Post(".*", serve);
-  server->Put(".*", serve);
-  server->Patch(".*", serve);
+  server->Post(".*", serve_body);
+  server->Put(".*", serve_body);
+  server->Patch(".*", serve_body);
   server->Delete(".*", serve);
   int bound = port;
   if (port == 0) {
@@ -674,6 +704,7 @@ void FakeGateway::SetAdminToken(std::string token) {
 
 base::Error FakeGateway::SetStateFile(std::string path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->state.DropTempBlobs();
   impl_->state.blob_dir = path + ".blobs";
   impl_->state_file = std::move(path);
   return impl_->state.MoveBlobsToDir();
@@ -687,6 +718,7 @@ base::Error FakeGateway::LoadStateFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   base::Error err = impl_->state.FromJson(doc);
   if (err) return err.Wrap(path);
+  impl_->state.DropTempBlobs();
   impl_->state.blob_dir = path + ".blobs";
   return {};
 }
@@ -844,9 +876,17 @@ Json FakeGateway::StateJson() const {
   return impl_->state.ToJson();
 }
 
+std::optional<std::string> FakeGateway::Blob(const std::string& ws, const std::string& key) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->state.GetBlob(ws, key);
+}
+
 void FakeGateway::Reset() {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->state.DropTempBlobs();
+  const std::string blob_dir = impl_->state.blob_dir;  // beside the state file, when one is kept
   impl_->state = State();
+  impl_->state.blob_dir = blob_dir;
   impl_->scripts.clear();
   impl_->SetFaultsLocked({});
   impl_->log.clear();

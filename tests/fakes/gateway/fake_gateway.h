@@ -65,7 +65,11 @@ struct LoggedRequest {
   std::string path;   // decoded, without the query
   std::string query;  // raw text after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;
+  // The body as it came; for a blob upload only its size and SHA-256 are
+  // kept (the bytes are in the blob store).
   std::string body;
+  std::size_t body_size = 0;
+  std::string body_sha256;  // blob uploads only
   int status = 0;  // status answered; 0 while pending, or when the connection
                    // was closed, reset or left hanging
   int64_t at_us = 0;  // when it was received: microseconds since the epoch
@@ -99,7 +103,9 @@ class FakeGateway {
   // Blobs are files in the folder `path` + ".blobs", written as they come
   // and never part of the state file (blobs of an older state file loaded
   // before move there). Load it first with LoadStateFile, which reads the
-  // blobs from that folder too.
+  // blobs from that folder too, and set it before any blob arrives. Without
+  // a state file, blobs are files of a temporary folder removed with the
+  // fake.
   base::Error SetStateFile(std::string path);
   base::Error LoadStateFile(const std::string& path);
 
@@ -171,8 +177,11 @@ class FakeGateway {
   // Every request except those to /__fake/, in arrival order.
   std::vector<LoggedRequest> Requests() const;
   void ClearRequests();
-  // The whole state as one JSON document (blobs as base64).
+  // The whole state as one JSON document (blobs are files: only those of an
+  // older state file not yet moved there are in it, as base64).
   Json StateJson() const;
+  // The bytes stored under a blob key of a workspace.
+  std::optional<std::string> Blob(const std::string& ws, const std::string& key) const;
   // Forgets everything: state, scripts and the request log.
   void Reset();
 

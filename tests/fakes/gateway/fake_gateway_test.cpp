@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <future>
 #include <memory>
 #include <thread>
@@ -19,11 +20,46 @@
 #include "platform/direct_start.h"
 #include "platform/process_signal.h"
 #include "platform/tcp.h"
+#include "tests/fakes/gateway/gateway_state.h"
 
 namespace fakes {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(FakeGatewayPatterns, MatchWholeSegments) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+    const char* id;  // the {id} found, when matched
+  };
+  const Case cases[] = {
+      {"/api/healthz", "/api/healthz", true, ""},
+      {"/api/healthz", "/api/healthz/", false, ""},
+      {"/api/healthz", "/api", false, ""},
+      {"/api/*", "/api/x/y", true, ""},
+      {"/api/*", "/apix", false, ""},
+      {"*", "/anything", true, ""},
+      {"/c/{id}/claim", "/c/t1/claim", true, "t1"},
+      {"/c/{id}/claim", "/c//claim", false, ""},
+      {"/c/{id}/claim", "/c/t1/claim/x", false, ""},
+      {"/c/{id}/claim", "/c/t1", false, ""},
+      {"/c/{id}/*", "/c/t1", true, "t1"},
+      {"/c/{id}/*", "/c/t1/a/b", true, "t1"},
+      {"/c/{id}/*", "/c", false, ""},
+      {"", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> params;
+    EXPECT_EQ(internal::MatchPattern(c.pattern, c.path, &params), c.match) << c.pattern << " " << c.path;
+    if (c.match && *c.id != 0) {
+      EXPECT_EQ(params["id"], c.id) << c.pattern << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(internal::IsBlobPath("/api/workspaces/ws-1/blobs/" + std::string(64, 'a')));
+  EXPECT_FALSE(internal::IsBlobPath("/api/workspaces/ws-1/blobs"));
+}
 
 const char kWs[] = "ws-1";
 const char kToken[] = "tok-1";
@@ -257,6 +293,26 @@ TEST_F(FakeGatewayTest, PermissionRequestsAndGrants) {
   // Without a task only the device's own grants count; other devices have none.
   EXPECT_EQ(BodyOf(Get("/permissions"))["effective"], (Json{{"read", true}}));
   EXPECT_EQ(BodyOf(Get("/permissions", Auth("dev-b")))["effective"], Json::object());
+}
+
+// A card taken back leaves the task's approval list, and the device's
+// pending list once no other task of the device waits for its tier.
+TEST_F(FakeGatewayTest, PermissionWithdrawals) {
+  const std::string one = *gw_.SeedTask(kWs, Json{{"text", "推送"}});
+  const std::string two = *gw_.SeedTask(kWs, Json{{"text", "也推送"}});
+  const Json push{{"perm", "push"}, {"class", "network_access"}, {"evidence", "git push"}};
+  for (const auto& id : {one, two}) {
+    Post("/commands/" + id + "/claim", nullptr);
+    ASSERT_EQ(Post("/commands/" + id + "/permissions/request", Json{{"needs", {push}}})->status, 200);
+  }
+  EXPECT_EQ(Post("/commands/" + one + "/permissions/withdraw", Json{{"needs", {push}}})->status, 200);
+  EXPECT_FALSE(BodyOf(Get("/permissions?task=" + one)).contains("awaiting_approval"));
+  EXPECT_EQ(BodyOf(Get("/permissions?task=" + two))["awaiting_approval"], Json::array({"push"}));
+  EXPECT_EQ(BodyOf(Get("/permissions"))["pending"], Json::array({"push"}));
+  EXPECT_EQ(Post("/commands/" + two + "/permissions/withdraw", Json{{"needs", {push}}})->status, 200);
+  EXPECT_EQ(BodyOf(Get("/permissions"))["pending"], Json::array());
+  EXPECT_EQ((*gw_.TaskLog(kWs, one))["permission_withdrawals"].size(), 1u);
+  EXPECT_EQ(Post("/commands/" + one + "/permissions/withdraw", Json{{"needs", "push"}})->status, 400);
 }
 
 TEST_F(FakeGatewayTest, BlobsAreKeyedByTheirHash) {

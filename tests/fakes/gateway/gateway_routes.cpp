@@ -247,6 +247,46 @@ Reply RequestNeeds(Call& c, const char* log_key) {
 }
 
 Reply RequestPermissions(Call& c) { return RequestNeeds(c, "permission_requests"); }
+
+// The cards of the needs are taken back: their tiers leave the task's
+// approval list, and the device's pending list unless another task of the
+// device still waits for them. Kept in the log.
+Reply WithdrawPermissions(Call& c) {
+  Reply r;
+  Json* task = FindTask(c, &r);
+  if (!task) return r;
+  if (!Need(c, "needs", kIsArray, "列表", &r)) return r;
+  if (!HoldsExecution(c, *task, &r)) return r;
+  const std::string id = c.Param("id");
+  Json& tp = State::TaskPerms(*c.ws, c.device, id);
+  std::set<std::string> tiers;
+  for (const auto& need : c.json["needs"]) {
+    std::string perm = Str(need, "perm");
+    if (perm.empty()) return Fail(400, "needs 里有一项没有 perm");
+    tiers.insert(perm);
+  }
+  auto drop = [&tiers](Json& list, const std::set<std::string>& keep) {
+    Json kept = Json::array();
+    for (const auto& v : list) {
+      if (!v.is_string() || !tiers.count(v.get<std::string>()) || keep.count(v.get<std::string>())) kept.push_back(v);
+    }
+    list = std::move(kept);
+  };
+  drop(tp["awaiting_approval"], {});
+  std::set<std::string> elsewhere;
+  for (auto& [other, perms] : State::Perms(*c.ws, c.device)["tasks"].items()) {
+    if (other == id || !perms.is_object() || !perms.contains("awaiting_approval")) continue;
+    for (const auto& t : perms["awaiting_approval"]) {
+      if (t.is_string()) elsewhere.insert(t.get<std::string>());
+    }
+  }
+  drop(State::Perms(*c.ws, c.device)["pending"], elsewhere);
+  Json entry = c.json;
+  entry["device"] = c.device;
+  entry["at"] = NowRFC3339();
+  State::TaskLog(*c.ws, id)["permission_withdrawals"].push_back(entry);
+  return Ok(Json{{"ok", true}});
+}
 Reply RequestBoundary(Call& c) { return RequestNeeds(c, "boundary_requests"); }
 
 Reply Progress(Call& c) {
@@ -514,11 +554,13 @@ bool IsChunkPlanUnderFileKey(std::string_view body, const std::string& key) {
 Reply PutBlob(Call& c) {
   std::string hash = c.Param("sha");
   if (!IsSha256Hex(hash)) return Fail(400, "内容键应是 64 位小写十六进制的 SHA-256");
-  if (base::Sha256Hex(c.body) != hash && !IsChunkPlanUnderFileKey(c.body, hash)) {
+  const std::string got = c.body_sha256.empty() ? base::Sha256Hex(c.body) : c.body_sha256;
+  if (got != hash && !IsChunkPlanUnderFileKey(c.body, hash)) {
     return Fail(400, "内容与内容键不符（SHA-256 对不上）");
   }
-  if (base::Error e = c.state->PutBlob(Str(*c.ws, "id"), hash, c.body)) return Fail(500, e.message());
-  Reply r = Ok(Json{{"ok", true}, {"size", c.body.size()}});
+  const std::size_t size = c.body.size();
+  if (base::Error e = c.state->PutBlob(Str(*c.ws, "id"), hash, c.TakeBody())) return Fail(500, e.message());
+  Reply r = Ok(Json{{"ok", true}, {"size", size}});
   r.changes_state = c.state->blob_dir.empty();
   return r;
 }
@@ -597,6 +639,7 @@ std::vector<Route> GatewayRoutes() {
       {"POST", cmd + "/changes", A::kWorkspace, B::kJson, PostChanges},
       {"POST", cmd + "/claim", A::kWorkspace, B::kJson, Claim},
       {"POST", cmd + "/permissions/request", A::kWorkspace, B::kJson, RequestPermissions},
+      {"POST", cmd + "/permissions/withdraw", A::kWorkspace, B::kJson, WithdrawPermissions},
       {"POST", cmd + "/boundary/request", A::kWorkspace, B::kJson, RequestBoundary},
       {"POST", cmd + "/progress", A::kWorkspace, B::kJson, Progress},
       {"POST", cmd + "/loop", A::kWorkspace, B::kJson, Loop},

@@ -1,12 +1,15 @@
 #include "tests/fakes/gateway/gateway_state.h"
 
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 #include "base/hash.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 
 namespace fakes::internal {
 
@@ -215,10 +218,12 @@ std::string BlobFolder(const std::string& dir, const std::string& ws) { return d
 
 }  // namespace
 
-base::Error State::PutBlob(const std::string& ws, const std::string& key, std::string_view bytes) {
+base::Error State::PutBlob(const std::string& ws, const std::string& key, std::string bytes) {
   if (blob_dir.empty()) {
-    blobs[ws][key] = std::string(bytes);
-    return {};
+    auto made = platform::MakeTempDir(platform::TempDir(), "fake-gateway-blobs-");
+    if (!made.ok()) return made.error();
+    blob_dir = *made;
+    blob_dir_is_temp = true;
   }
   const std::string folder = BlobFolder(blob_dir, ws);
   if (base::Error e = platform::MkdirAll(folder, 0700)) return e;
@@ -244,6 +249,14 @@ base::Error State::MoveBlobsToDir() {
   }
   blobs.clear();
   return {};
+}
+
+void State::DropTempBlobs() {
+  if (!blob_dir_is_temp) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(blob_dir, ignored);
+  blob_dir.clear();
+  blob_dir_is_temp = false;
 }
 
 Json State::ToJson() const {
@@ -293,6 +306,7 @@ base::Error State::FromJson(const Json& doc) {
     }
   }
   next.blob_dir = blob_dir;
+  next.blob_dir_is_temp = blob_dir_is_temp;
   *this = std::move(next);
   return {};
 }
@@ -324,40 +338,50 @@ std::string Call::Query(const std::string& name) const {
 
 bool Call::HasQuery(const std::string& name) const { return query.count(name) > 0; }
 
-static std::vector<std::string> Segments(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
+std::string Call::TakeBody() {
+  if (owned_body == nullptr) return std::string(body);
+  std::string out = std::move(*owned_body);
+  owned_body = nullptr;
+  body = {};
   return out;
 }
 
-bool MatchPattern(const std::string& pattern, const std::string& path,
-                  std::map<std::string, std::string>* params) {
+// The next "/"-separated segment of `rest`, taken off its front.
+static std::string_view NextSegment(std::string_view& rest) {
+  std::size_t j = rest.find('/');
+  std::string_view seg = rest.substr(0, j);
+  rest = j == std::string_view::npos ? std::string_view() : rest.substr(j + 1);
+  return seg;
+}
+
+bool MatchPattern(std::string_view pattern, std::string_view path, std::map<std::string, std::string>* params) {
   if (!pattern.empty() && pattern.back() == '*') {
-    std::string prefix = pattern.substr(0, pattern.size() - 1);
-    if (prefix.find('{') == std::string::npos) return path.compare(0, prefix.size(), prefix) == 0;
+    std::string_view prefix = pattern.substr(0, pattern.size() - 1);
+    if (prefix.find('{') == std::string_view::npos) return path.substr(0, prefix.size()) == prefix;
   }
-  std::vector<std::string> ps = Segments(pattern), xs = Segments(path);
-  bool rest = !ps.empty() && ps.back() == "*";
-  if (rest) ps.pop_back();
-  if (rest ? xs.size() < ps.size() : xs.size() != ps.size()) return false;
+  const bool rest = pattern == "*" || pattern.ends_with("/*");
+  if (rest) pattern.remove_suffix(pattern.size() == 1 ? 1 : 2);
   std::map<std::string, std::string> found;
-  for (std::size_t i = 0; i < ps.size(); ++i) {
-    const std::string& p = ps[i];
+  // Both texts split at every "/" (an empty text is one empty segment).
+  bool more_p = true, more_x = true;
+  while (more_p) {
+    more_p = pattern.find('/') != std::string_view::npos;
+    std::string_view p = NextSegment(pattern);
+    if (!more_x) return false;
+    more_x = path.find('/') != std::string_view::npos;
+    std::string_view x = NextSegment(path);
     if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
-      if (xs[i].empty()) return false;
-      found[p.substr(1, p.size() - 2)] = xs[i];
-    } else if (p != xs[i]) {
+      if (x.empty()) return false;
+      if (params) found[std::string(p.substr(1, p.size() - 2))] = std::string(x);
+    } else if (p != x) {
       return false;
     }
   }
+  if (more_x && !rest) return false;
   if (params) *params = std::move(found);
   return true;
 }
+
+bool IsBlobPath(std::string_view path) { return MatchPattern("/api/workspaces/{ws}/blobs/{sha}", path, nullptr); }
 
 }  // namespace fakes::internal

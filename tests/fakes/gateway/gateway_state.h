@@ -36,16 +36,22 @@ std::string Str(const Json& obj, const char* key);
 struct State {
   Json workspaces = Json::object();
   Json pair_sessions = Json::object();
-  std::map<std::string, std::map<std::string, std::string>> blobs;  // ws -> hash -> bytes, in memory
-  // With a state file, blobs are files of this folder (one folder a
-  // workspace, one file a key) and never part of the state document.
+  std::map<std::string, std::map<std::string, std::string>> blobs;  // ws -> hash -> bytes, of an older state file
+  // Blobs are files of this folder (one folder a workspace, one file a key)
+  // and never part of the state document: beside the state file, or, without
+  // one, a temporary folder made for the first blob (`blob_dir_is_temp`) and
+  // removed with the fake. A blob kept in the fake's own memory cost a fresh
+  // page of memory for every 4 KiB it held, more than the file's write.
   std::string blob_dir;
+  bool blob_dir_is_temp = false;
   long manifest_seq = 0;
 
-  base::Error PutBlob(const std::string& ws, const std::string& key, std::string_view bytes);
+  base::Error PutBlob(const std::string& ws, const std::string& key, std::string bytes);
   std::optional<std::string> GetBlob(const std::string& ws, const std::string& key) const;
   // Moves the blobs held in memory (an older state file's) into blob_dir.
   base::Error MoveBlobsToDir();
+  // Removes the temporary blob folder, when one was made.
+  void DropTempBlobs();
 
   Json* Workspace(const std::string& id);
   const Json* Workspace(const std::string& id) const;
@@ -103,6 +109,8 @@ struct Call {
   std::map<std::string, std::string> params;  // the {name} parts of the route
   std::multimap<std::string, std::string> query;
   std::string_view body;  // the request's own bytes, alive for the call
+  std::string* owned_body = nullptr;  // the same bytes, which a route may take
+  std::string body_sha256;  // of a blob upload's body, hashed before the lock
   Json json;              // the parsed body of a Body::kJson route
   Json* ws = nullptr;     // the workspace of a workspace route
   State* state = nullptr; // locked for the length of the call
@@ -112,6 +120,8 @@ struct Call {
   std::string Param(const std::string& name) const;
   std::string Query(const std::string& name) const;
   bool HasQuery(const std::string& name) const;
+  // The body's bytes, moved out when the call owns them (a copy otherwise).
+  std::string TakeBody();
 };
 
 using Handler = std::function<Reply(Call&)>;
@@ -126,8 +136,10 @@ struct Route {
 
 // Matches a path against a pattern of exact segments, {name} segments (one
 // non-empty segment each) or a trailing "*" (any rest). Fills params.
-bool MatchPattern(const std::string& pattern, const std::string& path,
-                  std::map<std::string, std::string>* params);
+bool MatchPattern(std::string_view pattern, std::string_view path, std::map<std::string, std::string>* params);
+
+// The path of a blob's bytes: /api/workspaces/{ws}/blobs/{sha}.
+bool IsBlobPath(std::string_view path);
 
 // The gateway's own endpoints.
 std::vector<Route> GatewayRoutes();
