@@ -30,17 +30,21 @@ constexpr char kBegin[] = "/vt-bench-toolchannel-warm-begin";
 constexpr char kEnd[] = "/vt-bench-toolchannel-warm-end";
 
 // The cache file in a scratch folder, every kind proven for write and exec.
-void Prepare(const std::string& dir) {
-  toolchannel::ProcessToolChannelCache().SetPathForTest(dir + "/tool_channel_probe.json");
-  for (const auto& k : kKinds) toolchannel::NoteToolChannelUsed(k, "1.0.0", {"write", "exec"}, "bench");
+void Prepare(toolchannel::ToolChannelCache& cache) {
+  for (const auto& k : kKinds) toolchannel::NoteToolChannelUsed(cache, k, "1.0.0", {"write", "exec"}, "bench");
+}
+
+// The cache over the file in `dir`.
+toolchannel::ToolChannelCache::Options CacheIn(const std::string& dir) {
+  return {dir + "/tool_channel_probe.json", {}};
 }
 
 // `n` queries cycling through the kinds; the number of CAPABLE answers.
-long Queries(long n) {
+long Queries(toolchannel::ToolChannelCache& cache, long n) {
   const toolchannel::Granted granted{{"read", true}, {"write", true}, {"exec", true}};
   long capable = 0;
   for (long i = 0; i < n; ++i) {
-    capable += toolchannel::ToolChannelCached(kKinds[i % kKinds.size()], granted).state == toolchannel::kCapable;
+    capable += toolchannel::ToolChannelCached(cache, kKinds[i % kKinds.size()], granted).state == toolchannel::kCapable;
   }
   return capable;
 }
@@ -60,10 +64,11 @@ void Marker(const char* path) {
 int WarmOnly(long n) {
   const std::string dir = ScratchDir();
   if (dir.empty()) return 1;
-  Prepare(dir);
-  Queries(static_cast<long>(kKinds.size()));  // warm: fingerprints and rows in memory
+  toolchannel::ToolChannelCache cache(CacheIn(dir));
+  Prepare(cache);
+  Queries(cache, static_cast<long>(kKinds.size()));  // warm: fingerprints and rows in memory
   Marker(kBegin);
-  long capable = Queries(n);
+  long capable = Queries(cache, n);
   Marker(kEnd);
   fs::remove_all(dir);
   return capable == n ? 0 : 2;
@@ -107,19 +112,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no scratch folder\n");
     return 1;
   }
-  Prepare(dir);
+  {
+    toolchannel::ToolChannelCache writer(CacheIn(dir));
+    Prepare(writer);
+  }
 
   // Cold: what the first query of a process pays.
-  toolchannel::ProcessToolChannelCache().ResetForTest();
-  toolchannel::ProcessToolChannelCache().SetPathForTest(dir + "/tool_channel_probe.json");
+  toolchannel::ToolChannelCache cache(CacheIn(dir));
   toolchannel::ForgetMechanismFingerprints();
   auto t0 = Clock::now();
-  long cold_ok = Queries(1);
+  long cold_ok = Queries(cache, 1);
   const double cold_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  Queries(static_cast<long>(kKinds.size()));
+  Queries(cache, static_cast<long>(kKinds.size()));
 
   t0 = Clock::now();
-  long capable = Queries(n);
+  long capable = Queries(cache, n);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
 
   std::printf("toolchannel cache, %zu kinds, write+exec proven\n", kKinds.size());

@@ -1,5 +1,6 @@
-// vantrel: the console agent. Wires every layer's command handlers into the
-// command front and hands it the process arguments.
+// vantrel: the console agent. Builds the services once, makes the command
+// table from them (commands.cpp) and hands the command front the process
+// arguments.
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -13,32 +14,22 @@
 #include "platform/paths.h"
 #include "platform/self_protect.h"
 #include "platform/spawner.h"
+#include "platform/thread_stack.h"
 #include "front/config.h"
-#include "front/agents.h"
 #include "front/console.h"
 #include "front/dispatch.h"
 #include "front/io.h"
 #include "front/local_state.h"
-#include "front/logs.h"
 #include "front/run_singleton.h"
 #include "front/usage.h"
-#include "runtimes/status.h"
 #include "toolchannel/verdicts.h"
-#include "workspaces/pair_args.h"
 #include "workspaces/verbs.h"
+#include "commands.h"
 #include "services.h"
 #include "wire_enforce.h"
-#include "wire_envcmd.h"
-#include "wire_filesync.h"
 #include "wire_front.h"
 #include "wire_resident.h"
-#include "wire_runtimes.h"
-#include "wire_workspaces.h"
 #include "wire_selection.h"
-#include "wire_toolchannel.h"
-
-void WireExecutor(front::Handlers& h, const executor::LoopServices& services);
-void WireWorkforceCommands(front::Handlers& h);
 
 namespace {
 
@@ -49,14 +40,17 @@ std::string ExecutablePath() { return platform::ExecutablePath().value_or(""); }
 // of the library that provides it. The turn is made with its own; the loop
 // gets the turn and the rest.
 struct ProgramServices {
-  ProgramServices(const RuntimeServices& rt, std::shared_ptr<const enforce::HostParity> parity)
+  ProgramServices(const RuntimeServices& rt, std::shared_ptr<const enforce::HostParity> parity,
+                  std::shared_ptr<toolchannel::ToolChannelCache> channel_verdicts)
       : runtime(rt),
-        scheduler(MakeSchedulerMaker(ProgramSchedulerServices(std::move(parity)), ProgramAutoInstallServices())) {}
+        tool_channel(NewRunToolChannel(runtime, channel_verdicts)),
+        scheduler(MakeSchedulerMaker(ProgramSchedulerServices(std::move(parity), rt, channel_verdicts),
+                                     ProgramAutoInstallServices())) {}
   const RuntimeServices runtime;
   std::unique_ptr<executor::RuntimeVerdicts> verdicts = NewRuntimeVerdicts();
   std::unique_ptr<executor::RunEnforcement> enforcement = NewRunEnforcement();
   std::unique_ptr<executor::RunChangeTracking> run_changes = NewRunChangeTracking();
-  std::unique_ptr<executor::RunToolChannel> tool_channel = NewRunToolChannel(runtime);
+  std::unique_ptr<executor::RunToolChannel> tool_channel;
   std::unique_ptr<executor::TurnWorkforce> workforce = NewTurnWorkforce();
   std::unique_ptr<executor::TurnRunner> turn =
       MakeTurn(executor::TurnServices{*verdicts, *enforcement, *run_changes, *tool_channel, *workforce,
@@ -75,46 +69,32 @@ struct ProgramServices {
 // Built once. They are kept until the process exits: a walk of the
 // workspace on a thread of its own may still read them after the loop.
 const executor::LoopServices& BuildServices(const RuntimeServices& rt,
-                                             std::shared_ptr<const enforce::HostParity> parity) {
-  static const ProgramServices* services = new ProgramServices(rt, std::move(parity));
+                                             std::shared_ptr<const enforce::HostParity> parity,
+                                             std::shared_ptr<toolchannel::ToolChannelCache> channel_verdicts) {
+  static const ProgramServices* services = new ProgramServices(rt, std::move(parity), std::move(channel_verdicts));
   return services->loop;
 }
 
-front::Handlers BuildHandlers(const front::TakenEnv& taken, const executor::LoopServices& services,
-                              std::shared_ptr<const enforce::HostParity> parity, const RuntimeServices& rt) {
+front::Handlers BuildHandlers(front::TakenEnv taken, const executor::LoopServices& services,
+                              std::shared_ptr<const enforce::HostParity> parity, const RuntimeServices& rt,
+                              std::shared_ptr<toolchannel::ToolChannelCache> channel_verdicts) {
   front::Handlers h;
-  const front::ConfigRules rules = ProgramConfigRules();
-  h.config_rules = rules;
-  h.stamps = base::Stamps();
+  WireEnforce(h);
+  WireResident(h);
+  h.config_rules = ProgramConfigRules();
+  h.taken_env = std::move(taken);
+  h.commands = ProgramCommands({services, std::move(parity), rt, h.taken_env, h.config_rules});
   h.workspace_verb_names = [] { return workspaces::WorkspaceVerbNames(); };
-  h.workspace_lifecycle_usage = [] { return workspaces::WorkspaceLifecycleUsage(); };
-  h.parse_pair_args = [](const front::Words& w) { return workspaces::ParsePairArgs(w); };
   // Verdicts the start-up drops from the tool channel's cache file leave its
   // in-process copy too.
-  h.ensure_local_runtime_state = [](front::Io& io) {
+  h.ensure_local_runtime_state = [channel_verdicts](front::Io& io) {
     front::EnsureLocalRuntimeState(base::Stamps(), io,
-                                   [](const std::string& key) { toolchannel::ProcessToolChannelCache().Evict(key); });
+                                   [&channel_verdicts](const std::string& key) { channel_verdicts->Evict(key); });
   };
   h.acquire_run_singleton = [](const front::Config& cfg, front::Io& io) {
     return front::AcquireRunSingleton(cfg, io);
   };
-  h.words["agents"] = [](const front::Words& w, front::Io& io) { return front::RunAgents(w, io); };
   h.console_block = [] { return front::ConsoleBlock(front::ReadConsoleState(std::chrono::seconds(5)), front::ProgName()); };
-  h.words["console"] = [](const front::Words& w, front::Io& io) { return front::RunConsole(w, io); };
-  h.words["open"] = [](const front::Words& w, front::Io& io) { return front::RunOpen(w, io); };
-  h.words["logs"] = [](const front::Words& w, front::Io& io) { return front::RunLogs(w, io); };
-  h.config["status"] = [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
-    return runtimes::ShowStatus(ctx.token(), cfg, cfg.json, io);
-  };
-  WireEnforce(h);
-  WireExecutor(h, services);
-  WireToolchannel(h);
-  WireWorkspaces(h, rules);
-  WireSelectionCommands(h, std::move(parity), rt);
-  WireFileSync(h);
-  WireResident(h);
-  WireWorkforceCommands(h);
-  WireEnvcmd(h, taken, rules);
   return h;
 }
 
@@ -141,6 +121,7 @@ int main(int argc, char** argv) {
   {
     front::Handlers shim;
     WireExecGuardShim(shim);
+    shim.commands = {ExecGuardRow()};
     if (auto rc = front::RunAsShim(args, exe, shim, io)) {
       front::FinishStdIo();
       return *rc;
@@ -159,18 +140,25 @@ int main(int argc, char** argv) {
     // it holding about 10 MiB more at rest after a few hundred tasks
     // (bench/executor_idle).
     platform::LimitHeapArenas(2);
+    // Stacks of 1 MiB (what a Windows thread gets), so that the stacks of
+    // its short threads are reused rather than mapped and unmapped for each
+    // one: that was the largest share of its own CPU per task
+    // (bench/executor_load).
+    platform::SetThreadStackSize(std::size_t{1} << 20);
     // VT_TRACE_TURN=1: the executor writes the clock of each turn's steps to
     // standard error, for finding where a turn's time goes.
     if (const char* t = std::getenv("VT_TRACE_TURN"); t != nullptr && *t != '\0') platform::trace::Enable(2);
     (void)platform::StartSpawner([&io](const std::string& line) { io.err << ("⚠️ " + line + "\n") << std::flush; });
   }
-  WireRuntimes();
   const RuntimeServices rt = BuildRuntimeServices();
   // This machine's parity table, computed once for the scheduler and the
   // `runtimes` command.
   auto parity = std::make_shared<const enforce::HostParity>(ParityProbesOfProgram());
-  front::Handlers handlers = BuildHandlers(taken, BuildServices(rt, parity), parity, rt);
-  handlers.taken_env = std::move(taken);
+  // The tool channel's verdicts: read by the scheduler, noted by the turn,
+  // pruned by the start-up hygiene.
+  auto channel_verdicts = std::make_shared<toolchannel::ToolChannelCache>();
+  const front::Handlers handlers =
+      BuildHandlers(std::move(taken), BuildServices(rt, parity, channel_verdicts), parity, rt, channel_verdicts);
   int rc = front::Main(args, exe, handlers, io);
   front::FinishStdIo();
   return rc;

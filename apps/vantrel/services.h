@@ -12,6 +12,7 @@
 #include "turn/turn_services.h"
 #include "runtimes/agent_contract.h"
 #include "runtimes/launch.h"
+#include "toolchannel/verdicts.h"
 
 // The Runtime layer's services, built once before everything else from the
 // libraries above it (wire_runtimes.cpp); the parts that start or probe a
@@ -35,7 +36,8 @@ std::unique_ptr<executor::RunEnforcement> NewRunEnforcement();        // wire_en
 std::unique_ptr<executor::WorkspaceLook> NewWorkspaceLook();          // wire_changes.cpp
 std::unique_ptr<executor::RunChangeTracking> NewRunChangeTracking();  // wire_changes.cpp
 std::unique_ptr<executor::ToolServerUpkeep> NewToolServerUpkeep();    // wire_toolchannel.cpp
-std::unique_ptr<executor::RunToolChannel> NewRunToolChannel(const RuntimeServices& rt);  // wire_turn_channel.cpp
+std::unique_ptr<executor::RunToolChannel> NewRunToolChannel(
+    const RuntimeServices& rt, std::shared_ptr<toolchannel::ToolChannelCache> verdicts);  // wire_turn_channel.cpp
 std::unique_ptr<executor::WorkspaceMemory> NewWorkspaceMemory();      // wire_workforce.cpp
 std::unique_ptr<executor::TurnWorkforce> NewTurnWorkforce();          // wire_workforce.cpp
 std::unique_ptr<executor::WorkspaceSetup> NewWorkspaceSetup();        // wire_workspaces.cpp

@@ -27,6 +27,7 @@
 #include "enforce/parity.h"
 #include "enforce/sandbox_plan.h"
 #include "enforce/shim.h"
+#include "command_handlers.h"
 #include "front/dispatch.h"
 #include "platform/process.h"
 #include "runtimes/child_env.h"
@@ -335,12 +336,31 @@ void WireExecGuardShim(front::Handlers& h) {
   h.shim_forwards_to_self = [](const std::string& exe, const std::string& shim) {
     return enforce::ShimForwardsToSelf(exe, shim);
   };
-  h.words["exec-guard"] = [](const front::Words& words, front::Io& io) -> base::Error {
+}
+
+front::WordsHandler ExecGuardCommand() {
+  return [](const front::Words& words, front::Io& io) -> base::Error {
     enforce::ShimResult r = enforce::RunExecGuard(words, io.err);
     if (r.error) return r.error;
     io.out.flush();
     io.err.flush();
     std::exit(r.code);
+  };
+}
+
+front::WordsHandler AuthProbeCommand() {
+  return [](const front::Words& words, front::Io& io) { return enforce::RunAuthProbe(words, io.out); };
+}
+
+front::ConfigHandler GrantCommand() {
+  return [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
+    return enforce::GrantPerms(ctx.token(), cfg, cfg.args, io);
+  };
+}
+
+front::ConfigHandler PermsCommand() {
+  return [](const front::Context& ctx, front::Config& cfg, const front::Words& words, front::Io& io) {
+    return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
   };
 }
 
@@ -355,18 +375,6 @@ void WireEnforce(front::Handlers& h) {
   h.foreign_name_refusal = [](const std::string& exe, const std::string& argv0) {
     return enforce::ForeignNameRefusal(exe, argv0);
   };
-  h.words["auth-probe"] = [](const front::Words& words, front::Io& io) {
-    return enforce::RunAuthProbe(words, io.out);
-  };
-  h.config["grant"] = [](const front::Context& ctx, front::Config& cfg, const front::Words&, front::Io& io) {
-    return enforce::GrantPerms(ctx.token(), cfg, cfg.args, io);
-  };
-  h.config["perms"] = [](const front::Context& ctx, front::Config& cfg, const front::Words& words, front::Io& io) {
-    return enforce::ShowPermsCmd(ctx.token(), cfg, words, io);
-  };
-  // The OS boundary of this host (Landlock on Linux): its availability, and
-  // the plan completion, wrap and boundary line of every Runtime start.
-  enforce::InstallBoundaryServices();
 }
 
 enforce::ParityProbes ParityProbesOfProgram() {

@@ -1,5 +1,6 @@
 #include "wire_envcmd.h"
 #include "services.h"
+#include "command_handlers.h"
 
 #include <memory>
 
@@ -105,12 +106,14 @@ class Environment : public executor::EnvironmentPrep {
 
 std::unique_ptr<executor::EnvironmentPrep> NewEnvironmentPrep() { return std::make_unique<Environment>(); }
 
-void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken, const front::ConfigRules& rules) {
-  const provision::InstallEnv install = ProgramInstallEnv();
-  h.words["env"] = [taken, rules, install](const front::Words& w, front::Io& io) {
+front::WordsHandler EnvCommand(const front::TakenEnv& taken, const front::ConfigRules& rules) {
+  return [taken, rules, install = ProgramInstallEnv()](const front::Words& w, front::Io& io) {
     return envcmd::RunEnv(w, io, envcmd::DefaultEnvServices(taken, rules, install));
   };
-  h.words["toolchain"] = [taken, install](const front::Words& w, front::Io& io) {
+}
+
+front::WordsHandler ToolchainCommand(const front::TakenEnv& taken) {
+  return [taken, install = ProgramInstallEnv()](const front::Words& w, front::Io& io) {
     return envcmd::RunToolchain(w, io, envcmd::DefaultToolchainServices(io, taken, install.archives, install.sums));
   };
 }

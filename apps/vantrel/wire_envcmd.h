@@ -3,11 +3,8 @@
 // automatic preparation of hired employees' environments.
 #pragma once
 
-#include "front/dispatch.h"
 #include "provision/bootstrap.h"
 
 // What this program's installs reach beyond the machine: its download
 // clients (made on first use); install output to standard output.
 provision::InstallEnv ProgramInstallEnv();
-
-void WireEnvcmd(front::Handlers& h, const front::TakenEnv& taken, const front::ConfigRules& rules);

@@ -1,8 +1,10 @@
 #include "wire_resident.h"
+#include "command_handlers.h"
 
 #include <cstdlib>
 #include <string>
 
+#include "base/quote.h"
 #include "front/agents.h"
 #include "front/config.h"
 #include "front/logs.h"
@@ -98,28 +100,46 @@ front::WordsHandler ServiceWord(Op op) {
   };
 }
 
-void WireServiceWords(front::Handlers& h) {
-  if (!OnWindows()) {
-    for (const char* verb : {"install", "uninstall", "start", "stop", "status"}) {
-      h.words[std::string("service ") + verb] = ServiceNotHere;
-    }
-    return;
-  }
-  h.words["service install"] = ServiceWord(resident::ServiceInstall);
-  h.words["service uninstall"] =
-      ServiceWord([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) { return resident::ServiceUninstall(e, io); });
-  h.words["service start"] =
-      ServiceWord([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) { return resident::ServiceStart(e, io); });
-  h.words["service stop"] =
-      ServiceWord([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) { return resident::ServiceStop(e, io); });
-  h.words["service status"] =
-      ServiceWord([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) { return resident::ServiceStatus(e, io); });
-  h.run_as_windows_service = [](const front::ServiceRun& run) {
-    return resident::RunAsWindowsService({run, LogPath()});
-  };
+// One `service` verb: on Windows through the service manager, elsewhere
+// the note that there is no such service here.
+template <class Op>
+front::WordsHandler ServiceVerb(Op op) {
+  if (!OnWindows()) return ServiceNotHere;
+  return ServiceWord(op);
 }
 
 }  // namespace
+
+front::Verbs ServiceVerbs() {
+  front::WordsHandler stop = ServiceVerb([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) {
+    return resident::ServiceStop(e, io);
+  });
+  front::WordsHandler start = ServiceVerb([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) {
+    return resident::ServiceStart(e, io);
+  });
+  front::Verbs v;
+  v.when_none = "status";
+  v.verbs = {
+      {{"install"}, ServiceVerb(resident::ServiceInstall), true},
+      {{"uninstall"},
+       ServiceVerb([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) {
+         return resident::ServiceUninstall(e, io);
+       }),
+       false},
+      {{"start"}, start, false},
+      {{"stop"}, stop, false},
+      {{"restart"}, front::InOrder(stop, start), false},
+      {{"status"},
+       ServiceVerb([](const front::Words&, const resident::ServiceEnv& e, front::Io& io) {
+         return resident::ServiceStatus(e, io);
+       }),
+       false},
+  };
+  v.unknown = [](const std::string& verb) {
+    return "未知的 service 子命令 " + base::Quote(verb) + "（install/uninstall/start/stop/restart/status）";
+  };
+  return v;
+}
 
 workcmds::ServiceState ResidentServiceState() {
   if (OnWindows()) {
@@ -134,8 +154,8 @@ workcmds::ServiceState ResidentServiceState() {
   return {ir.installed, ir.running, ir.installed == true ? r.mechanism : std::string()};
 }
 
-void WireResident(front::Handlers& h) {
-  h.words["daemon"] = [](const front::Words& w, front::Io& io) {
+front::WordsHandler DaemonCommand() {
+  return [](const front::Words& w, front::Io& io) {
     if (OnWindows()) {
       TaskSetup s;
       return resident::RunDaemonWindows(w, s.env, io);
@@ -143,5 +163,11 @@ void WireResident(front::Handlers& h) {
     UnitSetup s;
     return resident::RunDaemon(w, s.env, io);
   };
-  WireServiceWords(h);
+}
+
+void WireResident(front::Handlers& h) {
+  if (!OnWindows()) return;
+  h.run_as_windows_service = [](const front::ServiceRun& run) {
+    return resident::RunAsWindowsService({run, LogPath()});
+  };
 }

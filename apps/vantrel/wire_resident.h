@@ -1,5 +1,6 @@
-// The resident executor's part of the program's handlers: `daemon`, the
-// `service` words, and the service state the doctor reads.
+// The resident executor's part of the program's start-up: the Windows
+// service mode (the `daemon` and `service` words are in command_handlers.h),
+// and the service state the doctor reads.
 #pragma once
 
 #include "front/dispatch.h"

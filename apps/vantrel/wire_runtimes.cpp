@@ -1,26 +1,10 @@
-#include "wire_runtimes.h"
 #include "services.h"
 
 #include "enforce/boundary_services.h"
-#include "provision/runtime_installs.h"
 #include "provision/toolchain_roots.h"
-#include "runtimes/install_specs.h"
-#include "runtimes/registry.h"
 #include "selection/readiness.h"
 #include "selection/runtime_homes.h"
 #include "toolchannel/registration.h"
-
-void WireRuntimes() {
-  // The install column of the built-in rows: the provisioning layer's
-  // catalogue of Runtime installs.
-  runtimes::InitRuntimeRegistry([](std::string_view kind) {
-    return runtimes::RuntimeInstallSpecFor(kind, [](std::string_view k) -> std::optional<runtimes::RuntimeInstallRecipe> {
-      auto row = provision::RuntimeInstallFor(k);
-      if (!row) return std::nullopt;
-      return runtimes::RuntimeInstallRecipe{row->NPMPackage, row->Why};
-    });
-  });
-}
 
 RuntimeServices BuildRuntimeServices() {
   auto launch = std::make_shared<runtimes::LaunchServices>();
@@ -38,6 +22,9 @@ RuntimeServices BuildRuntimeServices() {
     return selection::ApplyRuntimeAuthRelocation(kind, env, home);
   };
   launch->applyToolchainEnv = [](const std::vector<std::string>& env) { return provision::ApplyToolchainEnv(env); };
+  // Every probe of a Runtime's program runs in the boundary's read-only
+  // form of this host.
+  launch->probeWrap = enforce::HostProbeWrap();
   RuntimeServices rt;
   rt.launch = std::move(launch);
   // The agent record's inventory: each row's readiness, and whether its
@@ -54,5 +41,6 @@ RuntimeServices BuildRuntimeServices() {
     return runtimes::ReadinessVerdict{v.State, v.Why};
   };
   rt.contract.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
+  rt.contract.probeWrap = rt.launch->probeWrap;
   return rt;
 }

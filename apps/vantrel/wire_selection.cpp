@@ -17,7 +17,8 @@
 #include "enforce/os_boundary.h"
 #include "enforce/parity.h"
 #include "enforce/parity_output.h"
-#include "front/dispatch.h"
+#include "command_handlers.h"
+#include "front/commands.h"
 #include "provision/bootstrap.h"
 #include "provision/granted_gate.h"
 #include "provision/machine.h"
@@ -68,8 +69,11 @@ class SelectionVerdicts : public executor::RuntimeVerdicts {
 
 }  // namespace
 
-selection::SchedulerServices ProgramSchedulerServices(std::shared_ptr<const enforce::HostParity> parity) {
+selection::SchedulerServices ProgramSchedulerServices(std::shared_ptr<const enforce::HostParity> parity,
+                                                      const RuntimeServices& rt,
+                                                      std::shared_ptr<toolchannel::ToolChannelCache> verdicts) {
   selection::SchedulerServices svc;
+  svc.probeWrap = rt.launch->probeWrap;
   // The permission parity of each kind, computed once by the permission
   // layer.
   svc.parityFor = [parity](std::string_view kind) -> std::optional<selection::ParityRow> {
@@ -88,12 +92,12 @@ selection::SchedulerServices ProgramSchedulerServices(std::shared_ptr<const enfo
   // Whether a kind can carry the tool server, and what its verdicts say.
   svc.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
   svc.toolChannelWithheldReason = [](std::string_view kind) { return toolchannel::ToolChannelWithheldReason(kind); };
-  svc.toolChannelCached = [](std::string_view kind, const vocab::GrantedTiers& tiers) {
-    const toolchannel::ToolChannelVerdict v = toolchannel::ToolChannelCached(kind, tiers);
+  svc.toolChannelCached = [verdicts](std::string_view kind, const vocab::GrantedTiers& tiers) {
+    const toolchannel::ToolChannelVerdict v = toolchannel::ToolChannelCached(*verdicts, kind, tiers);
     return selection::ToolChannelVerdict{v.state, v.why};
   };
-  svc.toolChannelProvenSince = [](std::string_view kind, const base::Time& since) {
-    return toolchannel::ToolChannelProvenSince(kind, since).first;
+  svc.toolChannelProvenSince = [verdicts](std::string_view kind, const base::Time& since) {
+    return toolchannel::ToolChannelProvenSince(*verdicts, kind, since).first;
   };
   return svc;
 }
@@ -149,20 +153,27 @@ std::shared_ptr<executor::SlotProvider> NewExecutorSlots() {
   return selection::NewExecutorSlots(selection::ProcessHumanWaits());
 }
 
-void WireSelectionCommands(front::Handlers& h, std::shared_ptr<const enforce::HostParity> parity,
-                           const RuntimeServices& rt) {
+front::WordsHandler RuntimesCommand(std::shared_ptr<const enforce::HostParity> parity, const RuntimeServices& rt) {
   selection::RuntimesCommandServices svc;
+  svc.probeWrap = rt.launch->probeWrap;
+  // The install column of the built-in kinds: the provisioning layer's
+  // catalogue of Runtime installs.
+  svc.installCatalogue = [](std::string_view kind) -> std::optional<runtimes::RuntimeInstallRecipe> {
+    auto row = provision::RuntimeInstallFor(kind);
+    if (!row) return std::nullopt;
+    return runtimes::RuntimeInstallRecipe{row->NPMPackage, row->Why};
+  };
   svc.parity = [parity](bool json, std::ostream& out) { return enforce::WriteParityOutput(*parity, json, out); };
   svc.toolChannelSupported = [](std::string_view kind) { return toolchannel::ToolChannelSupported(kind); };
   // `runtimes --probe-tool-contract` grades each installed Runtime's own
   // write and command tools.
   svc.probeToolContract = [launch = rt.launch](const platform::CancelToken& ctx, std::ostream& out) {
     return toolchannel::RunToolContractProbe(
-        ctx, out, [&launch](const platform::CancelToken& c, runtimes::RuntimeAdapter& a, const runtimes::RunSpec& spec) {
+        ctx, out,
+        [&launch](const platform::CancelToken& c, runtimes::RuntimeAdapter& a, const runtimes::RunSpec& spec) {
           return toolchannel::RunContractProbeRuntime(c, *launch, a, spec);
-        });
+        },
+        launch->probeWrap);
   };
-  h.words["runtimes"] = [svc](const front::Words& w, front::Io& io) {
-    return selection::RunRuntimes(w, io.out, io.err, svc);
-  };
+  return [svc](const front::Words& w, front::Io& io) { return selection::RunRuntimes(w, io.out, io.err, svc); };
 }

@@ -1,4 +1,5 @@
-#include "wire_toolchannel.h"
+#include "base/build_info.h"
+#include "command_handlers.h"
 #include "services.h"
 #include "wire_envcmd.h"
 
@@ -105,8 +106,8 @@ toolchannel::OnDemandInstaller ProgramOnDemandInstaller() {
 
 }  // namespace
 
-void WireToolchannel(front::Handlers& h) {
-  h.words["tool-server"] = [version = h.stamps.version](const front::Words& words, front::Io& io) {
+front::WordsHandler ToolServerCommand() {
+  return [version = base::Stamps().version](const front::Words& words, front::Io& io) {
     return toolchannel::RunToolServer(words, io.err, version, ProgramOnDemandInstaller());
   };
 }

@@ -113,6 +113,7 @@ void Relay(const std::string& text, executor::Printer& out) {
 }
 
 std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchServices& launch,
+                                                         toolchannel::ToolChannelCache& verdicts,
                                                          const platform::CancelToken& ctx, executor::Printer& out,
                                                          const executor::TurnChannelInput& in) {
   auto ch = std::make_unique<RunChannel>();
@@ -132,7 +133,7 @@ std::unique_ptr<executor::TurnToolChannel> ChannelForRun(const runtimes::LaunchS
                                  const runtimes::RunSpec& spec) {
       return toolchannel::RunToolChannelRuntimeProbe(c, launch, a, spec);
     };
-    toolchannel::ToolChannelVerdict v = toolchannel::ToolChannelPreflight(ctx, in.kind, in.bin, in.version, granted, penv);
+    toolchannel::ToolChannelVerdict v = toolchannel::ToolChannelPreflight(ctx, verdicts, in.kind, in.bin, in.version, granted, penv);
     Relay(said.str(), out);
     if (!v.OK()) {
       const std::string note = runtimes::ToolChannelProbeNote(in.kind, {v.state, v.stage, v.why});
@@ -212,27 +213,31 @@ namespace {
 // The tool channel's services to the turn.
 class TurnChannels : public executor::RunToolChannel {
  public:
-  explicit TurnChannels(std::shared_ptr<const runtimes::LaunchServices> launch) : launch_(std::move(launch)) {}
+  TurnChannels(std::shared_ptr<const runtimes::LaunchServices> launch,
+               std::shared_ptr<toolchannel::ToolChannelCache> verdicts)
+      : launch_(std::move(launch)), verdicts_(std::move(verdicts)) {}
   std::unique_ptr<executor::TurnToolChannel> Open(const platform::CancelToken& ctx, executor::Printer& out,
                                                   const executor::TurnChannelInput& in) override {
-    return ChannelForRun(*launch_, ctx, out, in);
+    return ChannelForRun(*launch_, *verdicts_, ctx, out, in);
   }
   bool TaskNeedsIt(const vocab::GrantedTiers& granted) override { return toolchannel::TaskNeedsToolChannel(granted); }
   void NoteUsed(const std::string& kind, const std::string& version, const std::vector<std::string>& tiers,
                 const std::string& evidence) override {
-    toolchannel::NoteToolChannelUsed(kind, version, tiers, evidence);
+    toolchannel::NoteToolChannelUsed(*verdicts_, kind, version, tiers, evidence);
   }
   void NoteDropped(const std::string& kind, const std::string& version, const vocab::GrantedTiers& granted,
                    const std::string& why) override {
-    toolchannel::NoteToolChannelDropped(kind, version, granted, why);
+    toolchannel::NoteToolChannelDropped(*verdicts_, kind, version, granted, why);
   }
 
  private:
   std::shared_ptr<const runtimes::LaunchServices> launch_;
+  std::shared_ptr<toolchannel::ToolChannelCache> verdicts_;
 };
 
 }  // namespace
 
-std::unique_ptr<executor::RunToolChannel> NewRunToolChannel(const RuntimeServices& rt) {
-  return std::make_unique<TurnChannels>(rt.launch);
+std::unique_ptr<executor::RunToolChannel> NewRunToolChannel(const RuntimeServices& rt,
+                                                            std::shared_ptr<toolchannel::ToolChannelCache> verdicts) {
+  return std::make_unique<TurnChannels>(rt.launch, std::move(verdicts));
 }

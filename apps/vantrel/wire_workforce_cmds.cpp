@@ -1,8 +1,9 @@
-// The workforce commands in the program's handler table: each builds one
+// The workforce commands of the program's command table: each builds one
 // gateway client of the configured workspace and prints through the
 // program's filtered streams.
 #include "envcmd/employee_cmd.h"
-#include "front/dispatch.h"
+#include "command_handlers.h"
+#include "front/commands.h"
 #include "gateway/client.h"
 #include "front/config.h"
 #include "workcmds/approval_cmd.h"
@@ -47,31 +48,41 @@ base::Error Employee(const workcmds::Cmd& c, const front::Words& words) {
 
 }  // namespace
 
-void WireWorkforceCommands(front::Handlers& h) {
-  h.config["task"] = WithClient(workcmds::RunTask);
-  h.config["approval"] = WithClient(workcmds::RunApproval);
-  h.config["skill"] = WithClient(Skill);
-  h.config["acceptance"] = WithClient(Acceptance);
-  h.config["capability"] = WithClient(Capability);
-  // The employee words about environment and standing are the environment
-  // commands'; every other employee word is the workforce commands'.
-  h.config["employee"] = [employee = WithClient(Employee)](const front::Context& ctx, front::Config& cfg,
-                                                           const front::Words& words, front::Io& io) {
+front::ConfigHandler TaskCommand() { return WithClient(workcmds::RunTask); }
+front::ConfigHandler ApprovalCommand() { return WithClient(workcmds::RunApproval); }
+front::ConfigHandler SkillCommand() { return WithClient(Skill); }
+front::ConfigHandler AcceptanceCommand() { return WithClient(Acceptance); }
+front::ConfigHandler CapabilityCommand() { return WithClient(Capability); }
+front::ConfigHandler RuntimeCommand() { return WithClient(workcmds::RunRuntimeCmd); }
+front::ConfigHandler DeviceCommand() { return WithClient(workcmds::RunDevice); }
+front::ConfigHandler DoctorCommand() { return WithClient(Doctor); }
+
+// The employee words about environment and standing are the environment
+// commands'; every other employee word is the workforce commands'.
+front::ConfigHandler EmployeeCommand() {
+  return [employee = WithClient(Employee)](const front::Context& ctx, front::Config& cfg, const front::Words& words,
+                                           front::Io& io) {
     if (auto err = envcmd::RunEmployeeEnvWord(ctx.token(), cfg, words, io)) return *err;
     return employee(ctx, cfg, words, io);
   };
-  h.config["runtime"] = WithClient(workcmds::RunRuntimeCmd);
-  h.config["device"] = WithClient(workcmds::RunDevice);
-  h.config["doctor"] = WithClient(Doctor);
-  h.words["login"] = [](const front::Words&, front::Io& io) {
+}
+
+front::ConfigHandler MemoryCommand() {
+  return [](const front::Context&, front::Config& cfg, const front::Words& words, front::Io& io) {
+    return workcmds::RunMemory(cfg, words, io);
+  };
+}
+
+front::WordsHandler LoginCommand() {
+  return [](const front::Words&, front::Io& io) {
     workcmds::RunLogin(io.out);
     return base::Error();
   };
-  h.words["logout"] = [](const front::Words&, front::Io& io) {
+}
+
+front::WordsHandler LogoutCommand() {
+  return [](const front::Words&, front::Io& io) {
     workcmds::RunLogout(io.out, front::ConfigPath());
     return base::Error();
-  };
-  h.config["memory"] = [](const front::Context&, front::Config& cfg, const front::Words& words, front::Io& io) {
-    return workcmds::RunMemory(cfg, words, io);
   };
 }

@@ -1,12 +1,15 @@
 // The workspace commands (pair, init, qr, workspaces, use and the workspace
 // verbs), the grant step of pair through the permission layer, and the
 // executor's project-folder check and LAN announcement.
-#include "wire_workspaces.h"
+#include "command_handlers.h"
 #include "services.h"
 
 #include <sstream>
 
+#include "base/quote.h"
 #include "enforce/grants.h"
+#include "workspaces/pair_args.h"
+#include "workspaces/verbs.h"
 
 #include "workspaces/account.h"
 #include "workspaces/heartbeat.h"
@@ -28,27 +31,52 @@ base::Error GrantPerms(const platform::CancelToken& ctx, const front::Config& cf
 
 }  // namespace
 
-void WireWorkspaces(front::Handlers& h, const front::ConfigRules& rules) {
-  h.init = [](const std::string& link, const std::string& cwd, bool quiet, front::Io& io) {
+front::WordsHandler InitFromShareLinkCommand() {
+  return front::InitCommand([](const std::string& link, const std::string& cwd, bool quiet, front::Io& io) {
     return workspaces::InitFromShareLinkQuiet(link, cwd, quiet, io);
+  });
+}
+
+front::SignalHandler PairCommandOf(const front::ConfigRules& rules) {
+  return front::PairCommand([](const front::Words& w) { return workspaces::ParsePairArgs(w); },
+                            [rules](const front::Context& ctx, const front::PairArgs& args, front::Io& io) {
+                              workspaces::PairEnv env = workspaces::DefaultPairEnv();
+                              env.grant_perms = GrantPerms;
+                              env.config_rules = rules;
+                              return workspaces::RunPair(ctx.token(), args, io, env);
+                            });
+}
+
+front::WordsHandler QrCommand() {
+  return [](const front::Words& w, front::Io& io) { return workspaces::RunQR(w, io, workspaces::DefaultQrEnv()); };
+}
+
+namespace {
+
+front::WordsHandler Lifecycle(std::string verb) {
+  return [verb = std::move(verb)](const front::Words& w, front::Io& io) { return workspaces::LifecycleVerb(verb, w, io); };
+}
+
+}  // namespace
+
+front::Verbs WorkspaceVerbs() {
+  front::Verbs v;
+  v.when_none = "list";
+  v.verbs = {
+      {{"list"}, workspaces::RunWorkspaces},
+      {{"use"}, workspaces::RunUse},
+      {{"delete", "rm"}, Lifecycle("delete")},
+      {{"archive"}, Lifecycle("archive")},
+      {{"restore", "unarchive"}, Lifecycle("restore")},
+      {{"recover", "attach", "reattach"}, workspaces::RunWorkspaceRecover},
+      {{"detach"}, workspaces::RunWorkspaceDetach},
+      {{"remote"}, workspaces::RunWorkspaceRemote},
+      {{"relocate"}, workspaces::RunRelocate},
   };
-  h.run_pair = [rules](const front::Context& ctx, const front::PairArgs& args, front::Io& io) {
-    workspaces::PairEnv env = workspaces::DefaultPairEnv();
-    env.grant_perms = GrantPerms;
-    env.config_rules = rules;
-    return workspaces::RunPair(ctx.token(), args, io, env);
+  v.unknown = [](const std::string& verb) {
+    return "未知的 workspace 子命令 " + base::Quote(verb) + "\n\n" + workspaces::WorkspaceLifecycleUsage();
   };
-  h.words["qr"] = [](const front::Words& w, front::Io& io) { return workspaces::RunQR(w, io, workspaces::DefaultQrEnv()); };
-  for (const char* word : {"workspaces", "workspace list"}) h.words[word] = workspaces::RunWorkspaces;
-  for (const char* word : {"use", "workspace use"}) h.words[word] = workspaces::RunUse;
-  h.words["workspace detach"] = workspaces::RunWorkspaceDetach;
-  for (const char* verb : {"archive", "restore", "delete"}) {
-    std::string v = verb;
-    h.words["workspace " + v] = [v](const front::Words& w, front::Io& io) { return workspaces::LifecycleVerb(v, w, io); };
-  }
-  h.words["workspace remote"] = workspaces::RunWorkspaceRemote;
-  h.words["workspace recover"] = workspaces::RunWorkspaceRecover;
-  h.words["workspace relocate"] = workspaces::RunRelocate;
+  return v;
 }
 
 namespace {

@@ -127,4 +127,20 @@ std::string NeutralizeControls(std::string_view s) {
   return out;
 }
 
+std::string ShellWord(std::string_view w) {
+  static constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+  if (!w.empty() && w.find_first_not_of(kPlain) == std::string_view::npos) return std::string(w);
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
 }  // namespace base

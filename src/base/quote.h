@@ -23,4 +23,9 @@ std::string Quote(std::string_view s);
 // backslashes included, is kept as it is.
 std::string NeutralizeControls(std::string_view s);
 
+// An argument as one literal POSIX shell word: plain words as they are,
+// anything holding blanks, quotes, "#", ";", "$" or other shell syntax in
+// single quotes (a quote inside written '\\'').
+std::string ShellWord(std::string_view w);
+
 }  // namespace base

@@ -36,6 +36,13 @@ ActivityEvent ToolJournalEvent(const toolchannel::ToolJournalEntry& l) {
   e.ts = l.ts;
   e.detail = toolchannel::ToolJournalDetail(l);
   e.outcome = outcome::kOk;
+  if (l.tool == "dispatch" || l.tool == "plan_workflow") {
+    // Work handed to child tasks through the channel.
+    e.kind = kind::kCommand;
+    e.evidence = evidence::kToolCall;
+    if (!l.ok) e.outcome = outcome::kFailed;
+    return e;
+  }
   if (l.tool == "exec") {
     e.kind = JournalExecKind(l);
     e.evidence = evidence::kProcessExec;

@@ -217,8 +217,8 @@ std::string BoundaryLineWithoutPlan(const std::string& description, const std::s
   return OuterBoundaryLine(nullptr, description, noBoundaryWhy, HostBoundaryAvailability());
 }
 
-void InstallBoundaryServices() {
-  runtimes::SetProbeWrap([](const runtimes::PreparedCommand& cmd) {
+runtimes::ProbeWrap HostProbeWrap() {
+  return runtimes::ProbeWrap([](const runtimes::PreparedCommand& cmd) {
     return WrapProbeForHost(platform::HostOs(), cmd, ProcessLookup());
   });
 }

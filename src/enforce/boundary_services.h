@@ -79,8 +79,9 @@ runtimes::SandboxWrap WrapForHost(platform::Os os, const runtimes::PreparedComma
 runtimes::SandboxWrap WrapProbeForHost(platform::Os os, const runtimes::PreparedCommand& cmd, const EnvLookup& lookup,
                                        const SandboxPlan* runPlan = nullptr);
 
-// Registers the probes' wrap (runtimes/probe_wrap.h). The program does this
-// at start-up.
-void InstallBoundaryServices();
+// The probes' wrap of this host (runtimes/probe_wrap.h): WrapProbeForHost
+// with this process's switch. The program builds it once and passes it to
+// whatever probes a Runtime's program.
+runtimes::ProbeWrap HostProbeWrap();
 
 }  // namespace enforce

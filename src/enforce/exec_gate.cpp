@@ -416,6 +416,160 @@ namespace {
 std::string GateRootOf(const GateEnv& env) { return env.gate_root.empty() ? vocab::MarrowBayGateRoot() : env.gate_root; }
 std::string ExecPathOf(const GateEnv& env) { return env.path ? *env.path : Getenv(env, "PATH"); }
 
+// The file that marks a gate folder made ahead and not yet taken: the pid
+// and start identity of the process that made it.
+constexpr const char* kSpareMark = ".spare";
+// The prefix of the folders that keep the shim folders of ended gates.
+constexpr std::string_view kShelfPrefix = "s-";
+
+// Removes the folders made ahead by processes that are gone (an executor
+// stopped by a signal leaves its folder behind); a folder that is in use,
+// or kept by a process that still runs, has no mark of a dead one.
+void SweepDeadSpares(const std::string& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("t-", 0) != 0 && name.rfind(kShelfPrefix, 0) != 0) continue;
+    const std::string mark = Join(it->path().string(), kSpareMark);
+    std::ifstream in(mark);
+    long long pid = 0;
+    std::string ident;
+    if (!(in >> pid >> ident) || pid <= 0 || pid == platform::CurrentPid()) continue;
+    if (platform::SameProcess(static_cast<platform::Pid>(pid), ident)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
+// Writes the mark of a folder kept by `owner` for later use, so that the
+// folder goes when its process is gone.
+bool MarkSpare(const std::string& dir, platform::Pid owner) {
+  const std::string mark = Join(dir, kSpareMark);
+  std::ofstream out(mark, std::ios::trunc);
+  out << owner << ' ' << platform::ProcessStartIdentity(owner) << '\n';
+  out.close();
+  (void)platform::SetPathMode(mark, 0600);
+  return static_cast<bool>(out);
+}
+
+// What a shim folder was made for: the gate root, the PATH its shells were
+// looked up in and the program its shims are copies of.
+struct ShimKey {
+  std::string root, exec_path, self_bin;
+  platform::Os os = platform::HostOs();
+  bool operator==(const ShimKey&) const = default;
+};
+
+// The shim folders of gates that have ended, kept for the next gates of
+// this process. Some two hundred links made for every gate and removed
+// after it cost more of a turn than the rest of its opening, and each link
+// made or removed moves the guard copy's change time, so that the copy was
+// read and hashed again for every gate. A kept folder waits in a folder
+// "s-…" of its own in the gate root, marked like a folder made ahead (so
+// that it goes with its process), and is taken only for the same gate
+// root, PATH and program, once it is found as made: a folder of this user
+// alone, mode 0700, holding as many entries as it was made with, every one
+// a link to the guard copy as it is now (checked by its hash). Anything
+// else is removed and the gate makes its own links.
+class ShimShelf {
+ public:
+  static constexpr std::size_t kKept = 4;  // one for each parallel slot by default
+
+  ~ShimShelf() {
+    if (platform::CurrentPid() != owner_) return;  // a forked copy: they are its owner's
+    for (const Kept& k : kept_) RemoveHolder(k.holder);
+  }
+
+  // Keeps the shim folder `bin` of an ended gate that had `count` shims of
+  // the guard copy in `guard_dir`; false when it could not be kept (the
+  // caller removes it with its gate).
+  bool Put(const std::string& bin, const ShimKey& key, const std::string& guard_dir, int count) {
+    if (bin.empty() || guard_dir.empty() || count <= 0 || platform::CurrentPid() != owner_) return false;
+    auto holder = platform::MakeTempDir(key.root, std::string(kShelfPrefix) + "XXXX");
+    if (!holder.ok()) return false;
+    (void)platform::SetPathMode(*holder, 0700);
+    if (!MarkSpare(*holder, owner_) || platform::RenameOver(bin, Join(*holder, "bin"))) {
+      RemoveHolder(*holder);
+      return false;
+    }
+    std::string dropped;
+    {
+      std::lock_guard lock(mu_);
+      kept_.push_back({*holder, key, guard_dir, count});
+      if (kept_.size() > kKept) {
+        dropped = kept_.front().holder;
+        kept_.erase(kept_.begin());
+      }
+    }
+    if (!dropped.empty()) RemoveHolder(dropped);
+    return true;
+  }
+
+  // Moves a kept shim folder for `key` to `bin` when one is there and still
+  // as made; `made` is 0 when none was.
+  ShimInstall TakeInto(const std::string& bin, const ShimKey& key) {
+    ShimInstall r;
+    std::optional<Kept> k;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (it->key == key) {
+          k = *it;
+          kept_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (!k) return r;
+    const bool moved = !platform::RenameOver(Join(k->holder, "bin"), bin);
+    RemoveHolder(k->holder);
+    if (!moved) return r;
+    if (!AsMade(bin, key, *k)) {
+      std::error_code ec;
+      fs::remove_all(bin, ec);
+      return r;
+    }
+    r.made = k->count;
+    r.guard_dir = k->guard_dir;
+    return r;
+  }
+
+ private:
+  struct Kept {
+    std::string holder;
+    ShimKey key;
+    std::string guard_dir;
+    int count = 0;
+  };
+
+  static void RemoveHolder(const std::string& holder) {
+    std::error_code ec;
+    fs::remove_all(holder, ec);
+  }
+
+  static bool AsMade(const std::string& bin, const ShimKey& key, const Kept& k) {
+    auto st = platform::StatPath(bin, platform::Follow::kNoLinks);
+    if (!st.ok() || st->kind != platform::EntryKind::kDir || !StillOursAlone(*st, 0700)) return false;
+    auto copy = MakeGuardCopy(key.self_bin, key.root);
+    if (!copy.ok() || fs::path(copy->path).parent_path().string() != k.guard_dir) return false;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(bin, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      files.push_back(it->path().filename().string());
+    }
+    return !ec && static_cast<int>(files.size()) == k.count && !LinksLeadTo(bin, files, *copy);
+  }
+
+  const platform::Pid owner_ = platform::CurrentPid();
+  std::mutex mu_;
+  std::vector<Kept> kept_;
+};
+
+ShimShelf& ShelvedShims() {
+  static ShimShelf shelf;
+  return shelf;
+}
+
 // The folder of a gate without the run's temporary folder: the run folder,
 // its shims, verdict folder, journal and request file.
 std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
@@ -441,7 +595,6 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
   made = dir;
   (void)platform::SetPathMode(dir, 0700);
   const std::string bin = Join(dir, "bin");
-  if (auto err = MakeDir(bin)) return fail("建不了垫片目录：" + err.message());
   SelfBin self = ExecGuardShimBin(env);
   if (!self.refusal.empty()) return fail(self.refusal);
   const std::string verdict = Join(dir, "verdict");
@@ -452,16 +605,21 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
   if (auto err = CreateEmpty(journal)) return fail("建不了闸的流水文件：" + err.message());
   if (auto err = CreateEmpty(req)) return fail("建不了判决通道的请求文件：" + err.message());
 
-  // A shim of a shell that is not installed would answer every command
-  // with "not found", and Runtimes that look for a shell on PATH would pick
-  // it over the one that is there: shells get a shim only when they exist.
-  std::vector<std::string> names;
-  for (auto& n : ExecGateShimNames()) {
-    bool shell = n == "sh" || n == "bash" || n == "zsh" || n == "dash";
-    if (shell && !LookPathExcluding(n, exec_path, "", env.os, Getenv(env, "PATHEXT")).ok()) continue;
-    names.push_back(std::move(n));
+  ShimInstall inst = ShelvedShims().TakeInto(bin, {root, exec_path, self.path, env.os});
+  if (inst.made == 0) {
+    if (auto err = MakeDir(bin)) return fail("建不了垫片目录：" + err.message());
+    // A shim of a shell that is not installed would answer every command
+    // with "not found", and Runtimes that look for a shell on PATH would
+    // pick it over the one that is there: shells get a shim only when they
+    // exist.
+    std::vector<std::string> names;
+    for (auto& n : ExecGateShimNames()) {
+      bool shell = n == "sh" || n == "bash" || n == "zsh" || n == "dash";
+      if (shell && !LookPathExcluding(n, exec_path, "", env.os, Getenv(env, "PATHEXT")).ok()) continue;
+      names.push_back(std::move(n));
+    }
+    inst = ExecGateInstallShimsLinked(bin, self.path, names, root, env.os);
   }
-  ShimInstall inst = ExecGateInstallShimsLinked(bin, self.path, names, root, env.os);
   if (inst.error) return fail("垫片装不上：" + inst.error.message());
   if (inst.made == 0) return fail("一个垫片都没装上");
 
@@ -476,29 +634,6 @@ std::shared_ptr<ExecGateFolder> MakeGateFolder(const GateEnv& env) {
   f->exec_path = exec_path;
   f->shim_count = inst.made;
   return f;
-}
-
-// The file that marks a gate folder made ahead and not yet taken: the pid
-// and start identity of the process that made it.
-constexpr const char* kSpareMark = ".spare";
-
-// Removes the folders made ahead by processes that are gone (an executor
-// stopped by a signal leaves its folder behind); a folder that is in use,
-// or kept by a process that still runs, has no mark of a dead one.
-void SweepDeadSpares(const std::string& root) {
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("t-", 0) != 0) continue;
-    const std::string mark = Join(it->path().string(), kSpareMark);
-    std::ifstream in(mark);
-    long long pid = 0;
-    std::string ident;
-    if (!(in >> pid >> ident) || pid <= 0 || pid == platform::CurrentPid()) continue;
-    if (platform::SameProcess(static_cast<platform::Pid>(pid), ident)) continue;
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-  }
 }
 
 // One gate folder made ahead, for the next run: making a folder of some
@@ -570,14 +705,7 @@ class SpareGateFolder {
       ok = info.ok();
       if (ok) st = *info;
     }
-    if (ok) {
-      const std::string mark = Join(made->dir, kSpareMark);
-      std::ofstream out(mark, std::ios::trunc);
-      out << owner_ << ' ' << platform::ProcessStartIdentity(static_cast<platform::Pid>(owner_)) << '\n';
-      out.close();
-      ok = static_cast<bool>(out);
-      (void)platform::SetPathMode(mark, 0600);
-    }
+    if (ok) ok = MarkSpare(made->dir, owner_);
     std::shared_ptr<ExecGateFolder> old;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -867,6 +995,8 @@ std::string ExecGate::MissingWhy() const {
 
 void ExecGate::Close() {
   if (dir_.empty()) return;
+  (void)ShelvedShims().Put(shim_dir_, {fs::path(dir_).parent_path().string(), exec_path_, self_bin_, os_}, guard_dir_,
+                           shim_count_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
   std::string own;

@@ -241,6 +241,65 @@ TEST_F(ExecGateTest, AGuardCopyFoundInPlaceIsReusedOnlyAsMade) {
   }
 }
 
+// The shim folder of an ended gate serves the next gate: no links are made
+// or removed, so the guard copy stays as it was (its change time too, which
+// its hash is remembered by). A kept folder that is no longer as made is
+// not taken.
+TEST_F(ExecGateTest, AnEndedGatesShimsServeTheNextGateOnlyAsMade) {
+  auto first = Prepare();
+  ASSERT_TRUE(first->Built()) << first->reason();
+  const std::string copy = first->guard_dir() + "/vantrel-guard";
+  const int shims = first->shim_count();
+  auto ident = [](const std::string& p) { return platform::StatPath(p, platform::Follow::kNoLinks).value(); };
+  const platform::FileInfo bin_before = ident(first->shim_dir());
+  first->Close();
+  const platform::FileInfo copy_before = ident(copy);
+  auto second = Prepare();
+  ASSERT_TRUE(second->Built()) << second->reason();
+  EXPECT_TRUE(ident(second->shim_dir()).SameFile(bin_before)) << "the kept shim folder was not taken";
+  EXPECT_EQ(ident(copy).ctime_ns, copy_before.ctime_ns) << "links of the guard copy were made or removed";
+  EXPECT_EQ(second->shim_count(), shims);
+  second->Close();
+
+  auto kept_bin = [this] {
+    for (auto& e : fs::directory_iterator(t / "gate")) {
+      if (e.path().filename().string().rfind("s-", 0) == 0) return (e.path() / "bin").string();
+    }
+    return std::string();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& bin)> spoil;
+  } cases[] = {
+      {"a file added", [](const std::string& bin) { WriteText(bin + "/extra", "x", 0700); }},
+      {"a shim replaced", [this](const std::string& bin) {
+         WriteText(t / "evil", "evil", 0700);
+         fs::rename(t / "evil", bin + "/git");
+       }},
+      {"a shim removed", [](const std::string& bin) { fs::remove(bin + "/git"); }},
+      {"the folder opened to others", [](const std::string& bin) {
+         fs::permissions(bin, fs::perms::others_exec, fs::perm_options::add);
+       }},
+      {"the guard copy written over", [&copy](const std::string&) {
+         std::fstream(copy, std::ios::in | std::ios::out | std::ios::binary) << "EVIL";
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Prepare()->Built()) << c.what << ": a gate before";  // ended at once: its shims are kept
+    const std::string bin = kept_bin();
+    ASSERT_FALSE(bin.empty()) << c.what;
+    c.spoil(bin);
+    auto gate = Prepare();
+    ASSERT_TRUE(gate->Built()) << c.what << ": " << gate->reason();
+    EXPECT_EQ(gate->shim_count(), shims) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(gate->shim_dir()), fs::directory_iterator()), shims) << c.what;
+    EXPECT_EQ(ident(gate->shim_dir()).mode & 07777, 0700u) << c.what;
+    EXPECT_EQ(ReadText(gate->shim_dir() + "/git"), "build one") << c.what;
+    EXPECT_TRUE(SameFileCheck(gate->shim_dir() + "/git", gate->guard_dir() + "/vantrel-guard")) << c.what;
+    EXPECT_FALSE(fs::exists(gate->shim_dir() + "/extra")) << c.what;
+  }
+}
+
 TEST_F(ExecGateTest, AFailedLinkLeavesNoGateFolder) {
   int calls = 0;
   SetShimLinkForTest([&](const std::string&, const std::string& link) {

@@ -38,25 +38,6 @@ constexpr const char* kInfo = "\u2139\ufe0e";  // ℹ︎
 // Longest command text a journal line carries.
 constexpr std::size_t kJournalCommandMax = 64 * 1024;
 
-// An argument as one literal shell word: the command text that is judged
-// must mean the argv that runs, so a word holding blanks, quotes, "#", ";",
-// "$" or other shell syntax is put in single quotes.
-std::string ShellWord(std::string_view w) {
-  static constexpr std::string_view kPlain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
-  if (!w.empty() && w.find_first_not_of(kPlain) == std::string_view::npos) return std::string(w);
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 std::string BaseName(std::string_view p) {
   auto slash = p.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
@@ -573,7 +554,7 @@ ShimResult RunExecGuard(const std::vector<std::string>& args, std::ostream& err,
   GateContext ctx = *loaded;
 
   std::string text(name);
-  for (const auto& a : rest) text += " " + ShellWord(a);
+  for (const auto& a : rest) text += " " + base::ShellWord(a);
   text = std::string(base::Trim(text));
   std::optional<std::vector<std::string>> argv_words;
   if (IsGuardedShell(name)) {

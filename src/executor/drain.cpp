@@ -122,62 +122,40 @@ void ForgetClaim(const platform::CancelToken& ctx, DrainDeps& d, const vocab::Co
   d.claims.Forget(d.client.config().ws, task.id);
 }
 
-// The environment pre-check and the task's turn loop. The pre-check runs
-// beside the first turn's opening, which until then only reads and makes
-// the run's folders: the turn waits for it before it files a card, reports,
-// hands the task back or starts the Runtime (an install is over by then),
-// and the turn's lines come out after the pre-check's own, where they would
-// stand had the two run one after the other. An unavailable choice opens
-// with an install retry of its own: the pre-check is over before it starts.
-void PreCheckAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler, const RuntimeChoice& choice,
-                    const vocab::CommandPayload& task, std::future<std::optional<EnvProbe>> probe, std::shared_ptr<PreRunLook> look) {
-  if (choice.unavailable) {
-    EnvPreCheck(d.services.environment, ctx, d.client, d.out, task, std::move(probe));
-    platform::trace::Step("environment reported");
-    RunMainLoop(d.services, ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
-    return;
-  }
-  Printer turn_out(d.out, Printer::Held{});
-  std::shared_future<void> pre = std::async(std::launch::async, [&ctx, &d, &task, &turn_out, &probe] {
-                                   EnvPreCheck(d.services.environment, ctx, d.client, d.out, task, std::move(probe));
-                                   platform::trace::Step("environment reported");
-                                   turn_out.Release();
-                                 }).share();
-  RunMainLoop(d.services, ctx, d.client, turn_out, &scheduler, choice, task, std::move(look), [pre] { pre.wait(); });
-  pre.wait();
-}
-
-// The environment pre-check of a task claimed in the serial mode, started
-// with the claim: its probe and its report run while the Runtime is chosen
-// and beside the first turn's opening (its installs only once the choice is
-// made). Its lines are held until ChoiceSaid() (they
-// follow the choice's lines), and the turn's lines (turn_out()) until it is
-// over, where they would stand had the steps run one after the other.
-class EarlyPreCheck {
+// The environment pre-check of a claimed task, started with the claim: the
+// developer-tool probe runs while the Runtime is chosen and the report goes
+// as soon as the task is sure to run here (alone at once, beside the choice;
+// in a parallel pass once the task holds its Runtime kind). It installs
+// nothing before the task may go (GoAhead: the choice is made and the kind
+// held, since the choice probes the Runtimes installed on this machine and
+// must see it as it was), and reports nothing when the task never goes.
+// Its lines are held until then (they follow the choice's), and the turn's
+// lines (turn_out()) until it is over, where they would stand had the steps
+// run one after the other.
+class TaskPreCheck {
  public:
-  EarlyPreCheck(const platform::CancelToken& ctx, DrainDeps& d, const vocab::CommandPayload& task,
-                std::future<std::optional<EnvProbe>> probe)
+  TaskPreCheck(const platform::CancelToken& ctx, DrainDeps& d, const vocab::CommandPayload& task, bool report_early)
       : env_out_(d.out, Printer::Held{}), turn_out_(d.out, Printer::Held{}) {
-    // Its installs wait for the choice: the choice probes the Runtimes
-    // installed on this machine, and sees the machine as it was before.
-    done_ = std::async(std::launch::async, [this, &ctx, &d, &task, probe = std::move(probe),
-                                            chosen = chosen_.get_future().share()]() mutable {
-              EnvPreCheck(d.services.environment, ctx, d.client, env_out_, task, std::move(probe), [chosen] { chosen.wait(); });
+    done_ = std::async(std::launch::async, [this, &ctx, &d, &task, report_early, go = go_.get_future().share()] {
+              const std::optional<EnvProbe> probe = d.services.environment.Probe(ctx);
+              if (probe && (report_early || go.get())) {
+                EnvPreCheck(d.services.environment, ctx, d.client, env_out_, task, *probe, [go] { return go.get(); });
+              }
               platform::trace::Step("environment reported");
               turn_out_.Release();
             }).share();
   }
-  ~EarlyPreCheck() {
-    ChoiceSaid();
+  ~TaskPreCheck() {
+    Decide(false);
     Wait();
   }
-  EarlyPreCheck(const EarlyPreCheck&) = delete;
-  EarlyPreCheck& operator=(const EarlyPreCheck&) = delete;
+  TaskPreCheck(const TaskPreCheck&) = delete;
+  TaskPreCheck& operator=(const TaskPreCheck&) = delete;
 
-  void ChoiceSaid() {
-    env_out_.Release();
-    std::call_once(said_, [this] { chosen_.set_value(); });
-  }
+  void GoAhead() { Decide(true); }
+  // The task does not go (the executor stopped while it waited for its
+  // kind): nothing is installed, and in a pass nothing reported.
+  void Abandon() { Decide(false); }
   void Wait() const {
     if (done_.valid()) done_.wait();
   }
@@ -187,50 +165,26 @@ class EarlyPreCheck {
   }
 
  private:
+  void Decide(bool go) {
+    env_out_.Release();
+    std::call_once(decided_, [this, go] { go_.set_value(go); });
+  }
+
   Printer env_out_;
   Printer turn_out_;
-  std::promise<void> chosen_;
-  std::once_flag said_;
+  std::promise<bool> go_;
+  std::once_flag decided_;
   std::shared_future<void> done_;
 };
 
-void WarnRejected(DrainDeps& d, const std::vector<RejectedTask>& rejected) {
-  for (const auto& r : rejected) {
-    std::string key = r.id + "\n" + r.why;
-    if (d.warned) {
-      if (d.warned->count(key)) continue;
-      d.warned->insert(key);
-    }
-    std::string who = r.id.empty() ? "一条没有 id 的命令" : "命令 " + ClipID(r.id);
-    d.out.Line("  ⚠️ 待办队列里" + who + "不接：" + Safe(r.why) + "（它留在队列里，本执行体不认领它）");
-  }
-}
-
-}  // namespace
-
-bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler,
-                 const vocab::CommandPayload& task) {
-  std::shared_ptr<PreRunLook> look;
-  if (!DecideAndClaim(ctx, d, scheduler, task, look)) return false;
-  ClaimRecording recording(d, task);
-  if (RefusedText(d, task, recording)) {
-    look.reset();
-    ForgetClaim(ctx, d, task);
-    return true;
-  }
-  // The environment pre-check (and the developer-tool probe it reports)
-  // runs while the Runtime is chosen (and the workspace is looked at), and
-  // beside the first turn's opening, which waits for it before it files a
-  // card, reports, hands the task back or starts the Runtime. An
-  // unavailable choice opens with an install retry of its own: the
-  // pre-check is over before its turn loop starts.
-  EarlyPreCheck pre(ctx, d, task, StartEnvProbe(d.services.environment, ctx));
-  RuntimeChoice choice = PlanTask(ctx, d, scheduler, task, recording);
-  if (choice.unavailable) {
-    LocalVerdict again = scheduler.Verdict(ctx, d.client, task);
-    if (!again.Claimable() && !choice.permission_incompatible) choice.detail = again.blocked_detail;
-  }
-  pre.ChoiceSaid();
+// The pre-check (once the task may go) and the task's turn loop. The first
+// turn waits for the pre-check before it files a card, reports, hands the
+// task back or starts the Runtime (an install is over by then). An
+// unavailable choice opens with an install retry of its own: the pre-check
+// is over before its turn loop starts.
+void RunTask(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler, const RuntimeChoice& choice,
+             const vocab::CommandPayload& task, TaskPreCheck& pre, std::shared_ptr<PreRunLook> look) {
+  pre.GoAhead();
   if (choice.unavailable) {
     pre.Wait();
     RunMainLoop(d.services, ctx, d.client, d.out, &scheduler, choice, task, std::move(look));
@@ -238,50 +192,12 @@ bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& sche
     RunMainLoop(d.services, ctx, d.client, pre.turn_out(), &scheduler, choice, task, std::move(look), pre.Pending());
   }
   pre.Wait();
-  ForgetClaim(ctx, d, task);
-  return true;
 }
 
-bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler, DrainRound& round,
-                        SlotHold& hold, const std::function<void()>& settled, const vocab::CommandPayload& task) {
-  const std::uint64_t frees = round.Frees();
-  std::shared_ptr<PreRunLook> look;
-  if (!DecideAndClaim(ctx, d, scheduler, task, look)) return false;
-  ClaimRecording recording(d, task);
-  if (RefusedText(d, task, recording)) {
-    look.reset();
-    ForgetClaim(ctx, d, task);
-    return true;
-  }
-  // The developer-tool probe runs while the Runtime is chosen (and the
-  // workspace is looked at). The look is of the workspace as this task
-  // finds it: when the task has to wait for its Runtime kind, another task
-  // works in the folder meanwhile, and the look is taken afresh once the
-  // kind is held (any kind given back since the claim counts as such a
-  // wait).
-  std::future<std::optional<EnvProbe>> probe = StartEnvProbe(d.services.environment, ctx);
-  RuntimeChoice choice = PlanTask(ctx, d, scheduler, task, recording);
-  if (round.Busy(choice.kind)) look.reset();
-  if (hold.TakeKind(ctx, round, choice.kind)) {
-    std::function<void()> unwatch = d.services.slots.WatchHumanWait(task.id, [&hold, settled](bool waiting) {
-      if (waiting) {
-        hold.Park();
-        settled();
-      } else {
-        hold.Resume();
-      }
-    });
-    if (!look || round.Frees() != frees) {
-      look.reset();
-      look = StartPreRunLook(d.services.look, ctx, d.client.config().path);
-    }
-    PreCheckAndRun(ctx, d, scheduler, choice, task, std::move(probe), std::move(look));
-    if (unwatch) unwatch();
-    ForgetClaim(ctx, d, task);
-    return true;
-  }
-  // The executor is stopping while the task waited for its Runtime kind.
-  look.reset();
+// The executor is stopping while the task waited for its Runtime kind: the
+// task goes back to the queue, or, when even that fails, is reported failed
+// so that it does not stay claimed without an owner.
+void HandBack(DrainDeps& d, Scheduler& scheduler, const RuntimeChoice& choice, const vocab::CommandPayload& task) {
   platform::CancelToken detached;
   gateway::ReleaseRequest req;
   req.release_kind = "task_failure";
@@ -299,12 +215,85 @@ bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& d, Schedule
     d.out.Line("  ⏏ " + ClipID(task.id) + " 还没轮到它那一家 Runtime，执行体就要退出了 —— 已交还队列");
     d.claims.Drop(d.client.config().ws, task.id);
   }
-  return false;
+}
+
+void WarnRejected(DrainDeps& d, const std::vector<RejectedTask>& rejected) {
+  for (const auto& r : rejected) {
+    std::string key = r.id + "\n" + r.why;
+    if (d.warned) {
+      if (d.warned->count(key)) continue;
+      d.warned->insert(key);
+    }
+    std::string who = r.id.empty() ? "一条没有 id 的命令" : "命令 " + ClipID(r.id);
+    d.out.Line("  ⚠️ 待办队列里" + who + "不接：" + Safe(r.why) + "（它留在队列里，本执行体不认领它）");
+  }
+}
+
+}  // namespace
+
+std::uint64_t TaskLane::Frees() const { return round_ ? round_->Frees() : 0; }
+
+bool TaskLane::Busy(const std::string& kind) const { return round_ && round_->Busy(kind); }
+
+bool TaskLane::TakeKind(const platform::CancelToken& ctx, const std::string& kind) const {
+  return Alone() || hold_->TakeKind(ctx, *round_, kind);
+}
+
+std::function<void()> TaskLane::WatchHumanWait(SlotProvider& slots, const std::string& task_id) const {
+  if (Alone()) return {};
+  return slots.WatchHumanWait(task_id, [hold = hold_, settled = settled_](bool waiting) {
+    if (waiting) {
+      hold->Park();
+      if (settled) settled();
+    } else {
+      hold->Resume();
+    }
+  });
+}
+
+bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& d, Scheduler& scheduler,
+                 const vocab::CommandPayload& task, const TaskLane& lane) {
+  const std::uint64_t frees = lane.Frees();
+  std::shared_ptr<PreRunLook> look;
+  if (!DecideAndClaim(ctx, d, scheduler, task, look)) return false;
+  ClaimRecording recording(d, task);
+  if (RefusedText(d, task, recording)) {
+    look.reset();
+    ForgetClaim(ctx, d, task);
+    return true;
+  }
+  TaskPreCheck pre(ctx, d, task, lane.Alone());
+  RuntimeChoice choice = PlanTask(ctx, d, scheduler, task, recording);
+  // Alone, an unavailable choice tells why the verdict blocks the task.
+  if (lane.Alone() && choice.unavailable) {
+    LocalVerdict again = scheduler.Verdict(ctx, d.client, task);
+    if (!again.Claimable() && !choice.permission_incompatible) choice.detail = again.blocked_detail;
+  }
+  // The look is of the workspace as this task finds it: when the task has
+  // to wait for its Runtime kind, another task works in the folder
+  // meanwhile, and the look is taken afresh once the kind is held (any kind
+  // given back since the claim counts as such a wait).
+  if (lane.Busy(choice.kind)) look.reset();
+  if (!lane.TakeKind(ctx, choice.kind)) {
+    look.reset();
+    pre.Abandon();
+    HandBack(d, scheduler, choice, task);
+    return false;
+  }
+  std::function<void()> unwatch = lane.WatchHumanWait(d.services.slots, task.id);
+  if (!look || lane.Frees() != frees) {
+    look.reset();
+    look = StartPreRunLook(d.services.look, ctx, d.client.config().path);
+  }
+  RunTask(ctx, d, scheduler, choice, task, pre, std::move(look));
+  if (unwatch) unwatch();
+  ForgetClaim(ctx, d, task);
+  return true;
 }
 
 DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
   PendingQueue q = FetchPending(ctx, d.client);
-  if (q.error) return {0, q.error};
+  if (q.error) return {0, q.error, nullptr};
   WarnRejected(d, q.rejected);
   const front::Config& cfg = d.client.config();
   std::shared_ptr<Scheduler> scheduler = d.services.scheduler.Make(cfg, d.agent_adapter, d.program);
@@ -312,14 +301,14 @@ DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
   if (cfg.max_parallel <= 1) {
     int ran = 0;
     for (const auto& task : q.tasks) {
-      if (ctx.Cancelled()) return {ran, ctx.Err()};
+      if (ctx.Cancelled()) return {ran, ctx.Err(), nullptr};
       if (ClaimAndRun(ctx, d, *scheduler, task)) ++ran;
     }
-    return {ran, {}};
+    return {ran, {}, nullptr};
   }
 
   struct Pass {
-    std::atomic<int> ran{0};
+    std::shared_ptr<std::atomic<int>> ran = std::make_shared<std::atomic<int>>(0);
     WaitGroup settled;
     DrainRound round;
   };
@@ -335,7 +324,7 @@ DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
       if (!once->exchange(true)) pass->settled.Done();
     };
     std::thread([ctx, &d, scheduler, pass, settled, task, h = std::move(hold)]() mutable {
-      if (ClaimAndRunGuarded(ctx, d, *scheduler, pass->round, *h, settled, task)) pass->ran.fetch_add(1);
+      if (ClaimAndRun(ctx, d, *scheduler, task, TaskLane(pass->round, *h, settled))) pass->ran->fetch_add(1);
       h->Release();
       settled();
       // Everything the thread holds goes before it says it is done: the
@@ -348,7 +337,7 @@ DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& d) {
     }).detach();
   }
   pass->settled.Wait();
-  return {pass->ran.load(), {}};
+  return {pass->ran->load(), {}, pass->ran};
 }
 
 }  // namespace executor

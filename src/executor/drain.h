@@ -6,9 +6,13 @@
 // one task per Runtime kind at a time within the pass.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "executor/claims.h"
@@ -40,16 +44,47 @@ struct DrainDeps {
 struct DrainResult {
   int ran = 0;
   base::Error error;
+  // In parallel mode, the count as it grows afterwards: a task that waited
+  // for a person ends after the pass, and is counted then.
+  std::shared_ptr<const std::atomic<int>> ran_in_the_end;
+  // The tasks run, once every task of the pass has ended.
+  int RanInTheEnd() const { return ran_in_the_end ? ran_in_the_end->load() : ran; }
 };
 
 DrainResult Drain(const platform::CancelToken& ctx, DrainDeps& deps);
 
-// Serial mode: whether the task was claimed and run.
-bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& deps, Scheduler& scheduler,
-                 const vocab::CommandPayload& task);
+// Where a claimed task runs. Alone (a serial pass, and the default) it runs
+// on the loop thread: it never waits for its Runtime kind and never parks
+// for a person. In a parallel pass it holds an executor slot, holds its
+// Runtime kind within the pass (waiting while another task holds it), and
+// gives both back while it waits for a person, calling `settled`.
+class TaskLane {
+ public:
+  TaskLane() = default;
+  TaskLane(DrainRound& round, SlotHold& hold, std::function<void()> settled)
+      : round_(&round), hold_(&hold), settled_(std::move(settled)) {}
 
-// Parallel mode; `settled` is called once the task ends or parks for a person.
-bool ClaimAndRunGuarded(const platform::CancelToken& ctx, DrainDeps& deps, Scheduler& scheduler, DrainRound& round,
-                        SlotHold& hold, const std::function<void()>& settled, const vocab::CommandPayload& task);
+  bool Alone() const { return round_ == nullptr; }
+  // How many times a kind was given back in the pass so far (0 alone).
+  std::uint64_t Frees() const;
+  bool Busy(const std::string& kind) const;
+  // Holds the kind; false when the executor stopped while another task of
+  // the pass held it. Alone: at once.
+  bool TakeKind(const platform::CancelToken& ctx, const std::string& kind) const;
+  // Parks the task's hold while it waits for a person; returns the function
+  // that stops watching (none alone).
+  std::function<void()> WatchHumanWait(SlotProvider& slots, const std::string& task_id) const;
+
+ private:
+  DrainRound* round_ = nullptr;
+  SlotHold* hold_ = nullptr;
+  std::function<void()> settled_;
+};
+
+// The claim decision, the claim, the Runtime plan, the environment
+// pre-check and the task's turn loop, in `lane`. Whether the task was
+// claimed and run.
+bool ClaimAndRun(const platform::CancelToken& ctx, DrainDeps& deps, Scheduler& scheduler,
+                 const vocab::CommandPayload& task, const TaskLane& lane = TaskLane());
 
 }  // namespace executor

@@ -11,6 +11,7 @@
 
 #include "executor/claims.h"
 #include "executor/loop_services.h"
+#include "executor/slots.h"
 #include "executor/task_queue.h"
 #include "executor/test_util.h"
 #include "executor/delivery.h"
@@ -61,6 +62,13 @@ class ClaudeScheduler : public Scheduler {
 
 class DrainTest : public ExecutorTest {
  protected:
+  // The queue of one seeded task, as a pass fetches it.
+  PendingQueue OnePendingTask() {
+    EXPECT_TRUE(gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}}).ok());
+    PendingQueue q = FetchPending(ctx, *client);
+    EXPECT_FALSE(q.error);
+    return q;
+  }
   // The index of the first logged request of that method whose path ends
   // with `suffix`; -1 when none.
   long IndexOf(const std::string& method, const std::string& suffix) {
@@ -237,9 +245,7 @@ TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirP
     e.out.Line("\n▶ 回合开场");
     return TurnResult{};
   };
-  ASSERT_TRUE(gw.SeedTask(kWs, fakes::Json{{"text", "写一份报告"}}).ok());
-  PendingQueue q = FetchPending(ctx, *client);
-  ASSERT_FALSE(q.error);
+  PendingQueue q = OnePendingTask();
   ASSERT_EQ(q.tasks.size(), 1u);
 
   ClaimRegistry claims(vocab::MarrowBayConfigRoot());
@@ -272,6 +278,57 @@ TEST_F(DrainTest, ThePreCheckReportsWhileTheRuntimeIsChosenAndItsLinesKeepTheirP
   ASSERT_NE(opens, std::string::npos) << o;
   EXPECT_LT(note, layer) << "the pre-check's lines follow the choice's note\n" << o;
   EXPECT_LT(done, opens) << "the turn's lines follow the pre-check's\n" << o;
+}
+
+// In a parallel pass the pre-check reports only once the task holds its
+// Runtime kind: a task handed back because the executor stopped while it
+// waited for its kind reports nothing, installs nothing and prints nothing
+// of the pre-check.
+TEST_F(DrainTest, ATaskHandedBackWhileWaitingForItsKindReportsNoEnvironment) {
+  gw.SetEnvInstructions(kWs, fakes::Json::array({fakes::Json{{"name", "node"}, {"reason", "要跑 node"}}}));
+  std::atomic<bool> bootstrapped{false}, turned{false};
+  fakes::FakeServices h;
+  h.probe = NodeMissing;
+  h.bootstrap = [&](const platform::CancelToken&, const std::string&, const gateway::DevicePerms*) {
+    bootstrapped = true;
+    return BootstrapOutcome{};
+  };
+  h.turn = [&](TurnEnv&) {
+    turned = true;
+    return TurnResult{};
+  };
+  PendingQueue q = OnePendingTask();
+  ASSERT_EQ(q.tasks.size(), 1u);
+
+  ClaimRegistry claims(vocab::MarrowBayConfigRoot());
+  WaitGroup tasks;
+  const LoopServices services = h.Services();
+  DrainDeps deps{*client, printer, nullptr, "", claims, tasks, services};
+  // Another task of the pass holds the kind "claude"; the executor stops
+  // while this one is given its Runtime.
+  platform::CancelToken stop;
+  std::shared_ptr<ExecutorSlots> slots = ExecutorSlots::New();
+  DrainRound round;
+  std::unique_ptr<SlotHold> other = slots->Acquire(ctx, 2), mine = slots->Acquire(ctx, 2);
+  ASSERT_TRUE(other && mine);
+  ASSERT_TRUE(other->TakeKind(ctx, round, "claude"));
+  ClaudeScheduler scheduler;
+  scheduler.on_plan = [&] {
+    // Long enough for a pre-check that did not wait for the kind to report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.Cancel();
+  };
+  EXPECT_FALSE(ClaimAndRun(stop, deps, scheduler, q.tasks[0], TaskLane(round, *mine, [] {})));
+
+  EXPECT_FALSE(turned);
+  EXPECT_FALSE(bootstrapped) << "nothing was installed for a task handed back";
+  EXPECT_LT(IndexOf("POST", "/env/report"), 0) << "no environment was reported for a task handed back";
+  const long release = IndexOf("POST", "/release");
+  ASSERT_GE(release, 0);
+  EXPECT_NE(gw.Requests()[static_cast<std::size_t>(release)].body.find("executor_shutdown"), std::string::npos);
+  const std::string o = Output();
+  EXPECT_NE(o.find("还没轮到它那一家 Runtime，执行体就要退出了 —— 已交还队列"), std::string::npos) << o;
+  EXPECT_EQ(o.find("环境"), std::string::npos) << o;
 }
 
 }  // namespace

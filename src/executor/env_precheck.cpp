@@ -8,17 +8,9 @@
 
 namespace executor {
 
-std::future<std::optional<EnvProbe>> StartEnvProbe(EnvironmentPrep& env, const platform::CancelToken& ctx) {
-  return std::async(std::launch::async, [&env, ctx] { return env.Probe(ctx); });
-}
-
 void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway::Client& c, Printer& out,
-                 const vocab::CommandPayload& task, std::future<std::optional<EnvProbe>> ahead,
-                 const std::function<void()>& before_installs) {
+                 const vocab::CommandPayload& task, const EnvProbe& probe, const std::function<bool()>& may_install) {
   const std::string& task_id = task.id;
-  const std::optional<EnvProbe> probed = ahead.valid() ? ahead.get() : env.Probe(ctx);
-  if (!probed) return;
-  const EnvProbe& probe = *probed;
   const front::Config& cfg = c.config();
   base::Json report = base::Json::object();
   report["device_id"] = cfg.device;
@@ -40,7 +32,7 @@ void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway
   for (const auto& w : ins->warnings) out.Line("  ⚠️ 环境: " + Safe(w));
   if (ins->instructions.empty()) return;
   out.Line("  🔧 Layer 2 下发 " + std::to_string(ins->instructions.size()) + " 条 bootstrap 指令");
-  if (before_installs) before_installs();
+  if (may_install && !may_install()) return;
   gateway::PermsResult perms = gateway::PermissionsFor(c, ctx, task_id);
   bool have_perms = !perms.error;
   if (have_perms) perms.perms = gateway::NarrowedToCeiling(std::move(perms.perms), task.PermCeiling());

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,22 +66,17 @@ class EnvironmentPrep {
   virtual void AutoPrepTick(const platform::CancelToken& ctx, gateway::Client& c, const front::Config& cfg) = 0;
 };
 
-// The developer-tool probe of a claimed task, started on a thread of its
-// own: it only looks at this machine, so it runs while the Runtime is
-// chosen.
-std::future<std::optional<EnvProbe>> StartEnvProbe(EnvironmentPrep& env, const platform::CancelToken& ctx);
-
-// Everything is printed and passed over. Does nothing when this build has
-// no probe. `probe`, when valid, is the answer of StartEnvProbe;
-// otherwise the machine is probed here. `before_installs`, when given, is
-// waited for before the first install instruction is carried out (a
-// pre-check started while the Runtime is chosen installs nothing before the
-// choice is made).
+// Reports the environment `probe` found and carries out the gateway's
+// install instructions; everything is printed and passed over.
+// `may_install`, when given, is asked (and waited for) before the first
+// install instruction is carried out: a pre-check started with the claim
+// installs nothing before the task may go, and nothing at all when it never
+// does (false).
 // The installs pass a gate made from the task's grants (a child task's
 // narrowed to its ceiling); without them nothing is installed.
 void EnvPreCheck(EnvironmentPrep& env, const platform::CancelToken& ctx, gateway::Client& c, Printer& out,
-                 const vocab::CommandPayload& task, std::future<std::optional<EnvProbe>> probe = {},
-                 const std::function<void()>& before_installs = {});
+                 const vocab::CommandPayload& task, const EnvProbe& probe,
+                 const std::function<bool()>& may_install = {});
 
 struct InstallRetry {
   RuntimeChoice choice;

@@ -1,5 +1,10 @@
 #include "executor/handback.h"
 
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/json_fast.h"
+
 #include "executor/loop_services.h"
 #include "executor/memory.h"
 #include "executor/scheduler.h"
@@ -37,10 +42,28 @@ gateway::HandoffProbe HandoffProbeOf(Scheduler* scheduler, gateway::Client& c, c
   return note;
 }
 
+std::optional<std::string> TaskChangesSoFar(const std::optional<std::string>& turn,
+                                            const std::vector<vocab::FileChange>& earlier) {
+  if (earlier.empty()) return turn;
+  vocab::ChangeSet cs;
+  if (turn) {
+    base::JsonDoc doc = base::ReadJson(*turn);
+    if (!doc.ok() || vocab::FromJson(doc.root(), &cs)) return turn;
+  }
+  if (!cs.files) cs.files.emplace();
+  for (const auto& f : earlier) {
+    const bool listed = std::any_of(cs.files->begin(), cs.files->end(),
+                                    [&](const vocab::FileChange& k) { return k.path == f.path; });
+    if (!listed) cs.files->push_back(f);
+  }
+  if (cs.files->empty()) return turn;
+  return base::WriteJson(vocab::ToJson(cs));
+}
+
 base::Error HandBack(TurnEnv& env, const Scan* start, const HandBackOf& h) {
   std::optional<std::string> changes;
   if (!h.checkpoint.empty()) {
-    changes = env.services.look.InterruptedChanges(env.cfg.path, start);
+    changes = TaskChangesSoFar(env.services.look.InterruptedChanges(env.cfg.path, start), env.loop.earlier_changes);
     SaveWorkspaceCheckpoint(env.services.memory, env.cfg, env.out, env.task.id, h.checkpoint, changes.value_or(""));
   }
   gateway::ReleaseRequest r;

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "executor/printer.h"
@@ -13,6 +14,7 @@
 #include "executor/turn.h"
 #include "gateway/client.h"
 #include "gateway/tasks.h"
+#include "vocab/change_set.h"
 #include "vocab/task.h"
 
 namespace executor {
@@ -38,10 +40,17 @@ struct HandBackOf {
   std::string ran;  // the Runtime kind that ran; empty when none did
   std::optional<gateway::UsageWire> usage;
   // The workspace checkpoint's reason. When set, the checkpoint is written
-  // first with the files changed since the turn began, and the release
-  // carries them; empty: neither.
+  // first with the files the task changed so far (in this turn and its
+  // earlier ones), and the release carries them; empty: neither.
   std::string checkpoint;
 };
+
+// The files the task changed so far, as the JSON of a change set: those
+// changed in this turn (`turn`, a change set's JSON, none when it changed
+// nothing) and those its earlier turns changed. None when neither holds a
+// file.
+std::optional<std::string> TaskChangesSoFar(const std::optional<std::string>& turn,
+                                            const std::vector<vocab::FileChange>& earlier);
 
 // Releases the task under a context that ignores the executor's stop.
 // `start` is the workspace as the turn began (artifact rules), null when

@@ -2,6 +2,7 @@
 // hands back to the loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ struct ApprovedCommand {
 
 struct LoopContext {
   vocab::LoopState state;  // a copy of the task's ledger, or a new one
+  // When the task's first turn of this loop began (the zero time until then).
+  std::chrono::steady_clock::time_point started;
   vocab::LoopBudget budget = vocab::DefaultLoopBudget();
   LastTurn last;
   int64_t progress_seq = 0;

@@ -175,7 +175,7 @@ base::Error RunLoop(const platform::CancelToken& ctx, front::Config& cfg, std::o
     }
     if (cfg.once) {
       tasks.Wait();
-      out.Line("本轮处理 " + std::to_string(r.ran) + " 条，--once 退出");
+      out.Line("本轮处理 " + std::to_string(r.RanInTheEnd()) + " 条，--once 退出");
       stop_heartbeat.Run();
       return cancelled ? base::Error() : r.error;
     }

@@ -40,25 +40,6 @@ std::string PathHint() {
   return "   (it is on your PATH after install; the installer/MSI also adds a \"MarrowBay Desktop\" Start-menu entry)";
 }
 
-// The installer's address as a word for a shell command line the user will
-// paste: single-quoted when it holds anything beyond plain address
-// characters.
-std::string ShellWord(std::string_view s) {
-  constexpr std::string_view kPlain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:/._~%+,@=-";
-  if (!s.empty() && s.find_first_not_of(kPlain) == std::string_view::npos) return std::string(s);
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  q += "'";
-  return q;
-}
-
 // The install command of the hint. The address is the MARROWBAY_INSTALL_URL
 // setting; without it the command shows a placeholder (no address is made
 // up: a pasted placeholder fails before anything is downloaded or run).
@@ -68,7 +49,7 @@ std::string InstallCommand() {
   if (t.empty()) {
     return "curl -fsSL <安装脚本地址> | sh（地址见产品下载页；设了 MARROWBAY_INSTALL_URL 这里就给出完整命令）";
   }
-  return "curl -fsSL " + ShellWord(Safe(t)) + " | sh";
+  return "curl -fsSL " + base::ShellWord(Safe(t)) + " | sh";
 }
 
 size_t Collect(char* data, size_t size, size_t n, void* user) {

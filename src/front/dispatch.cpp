@@ -2,13 +2,12 @@
 
 
 #include <cstdlib>
-#include <filesystem>
 #include <ostream>
+#include <variant>
 
 #include "base/quote.h"
 #include "front/identity.h"
 #include "front/usage.h"
-#include "platform/os.h"
 
 namespace front {
 namespace {
@@ -30,8 +29,15 @@ int Fatal(Io& io, const base::Error& err) {
 
 int FatalText(Io& io, const std::string& text) { return Fatal(io, base::Error::New(text)); }
 
-base::Error NotBuilt(const std::string& what) {
-  return base::Error::New(what + "：这个命令在本构建里还没有实现（它所在的模块还没接上）", "not_built");
+// The exit of a handler's result: a usage error goes out as it is (code 2).
+int ExitOf(Io& io, const base::Error& err) {
+  if (!err) return 0;
+  if (IsUsageError(err)) {
+    io.err << err.message();
+    io.err.flush();
+    return 2;
+  }
+  return Fatal(io, err);
 }
 
 Words After(const Words& argv, size_t from) {
@@ -39,181 +45,112 @@ Words After(const Words& argv, size_t from) {
   return Words(argv.begin() + static_cast<long>(from), argv.end());
 }
 
-std::string Usage(const Handlers& h) {
+std::string UsageText(const Handlers& h) {
   std::string verbs = h.workspace_verb_names ? h.workspace_verb_names() : std::string();
-  return UsageFor(ProgName(), verbs);
+  return UsageOf(h.commands, ProgName(), verbs);
 }
 
-// Runs a handler of the name table; an unfilled name is the not-built error.
-int RunWords(const Handlers& h, const std::string& name, const Words& words, Io& io) {
-  auto it = h.words.find(name);
-  if (it == h.words.end() || !it->second) return Fatal(io, NotBuilt(name));
-  if (auto err = it->second(words, io)) return Fatal(io, err);
-  return 0;
+// The name a row's errors use: its first spelling.
+const std::string& NameOf(const Command& c) { return c.words.front(); }
+
+int RunWordsHandler(const WordsHandler& handler, const std::string& name, const Words& words, Io& io) {
+  if (!handler) return Fatal(io, NotBuilt(name));
+  return ExitOf(io, handler(words, io));
 }
 
-std::string WorkingDir() {
-  std::error_code ec;
-  auto p = std::filesystem::current_path(ec);
-  return ec ? std::string() : p.string();
+int RunVerb(const Verbs& v, const std::string& word, const Words& words, Io& io) {
+  const std::string verb = words.empty() ? v.when_none : words[0];
+  for (const Verb& candidate : v.verbs) {
+    for (const std::string& name : candidate.names) {
+      if (name != verb) continue;
+      return RunWordsHandler(candidate.handler, word + " " + candidate.names.front(),
+                             candidate.gets_words ? After(words, 1) : Words{}, io);
+    }
+  }
+  return FatalText(io, v.unknown ? v.unknown(verb) : "未知的 " + word + " 子命令 " + base::Quote(verb));
 }
 
-const std::map<std::string, std::string>& WorkspaceVerbs() {
-  static const std::map<std::string, std::string> verbs = {
-      {"list", "workspace list"},        {"use", "workspace use"},
-      {"rm", "workspace delete"},        {"delete", "workspace delete"},
-      {"archive", "workspace archive"},  {"restore", "workspace restore"},
-      {"unarchive", "workspace restore"}, {"attach", "workspace recover"},
-      {"reattach", "workspace recover"}, {"recover", "workspace recover"},
-      {"detach", "workspace detach"},    {"remote", "workspace remote"},
-      {"relocate", "workspace relocate"},
-  };
-  return verbs;
+Words HandlerWordsOf(const Command& c, const Words& argv) {
+  switch (c.gets) {
+    case HandlerGets::kWordsAfter: return After(argv, 2);
+    case HandlerGets::kFromWord: return After(argv, 1);
+    case HandlerGets::kNoWords: break;
+  }
+  return {};
 }
 
-enum class ConfigWords { kAfter, kAfterNoJson, kNone, kGlobalFlags };
-enum class HandlerWords { kAfter, kFromWord, kNone };
-struct ConfigRoute {
-  ConfigWords config;
-  HandlerWords handler;
-};
-
-const std::map<std::string, ConfigRoute>& TableC() {
-  static const std::map<std::string, ConfigRoute> t = {
-      {"run", {ConfigWords::kAfter, HandlerWords::kAfter}},
-      {"pull", {ConfigWords::kAfter, HandlerWords::kAfter}},
-      {"push", {ConfigWords::kAfter, HandlerWords::kAfter}},
-      {"status", {ConfigWords::kAfter, HandlerWords::kAfter}},
-      {"grant", {ConfigWords::kAfter, HandlerWords::kAfter}},
-      {"perms", {ConfigWords::kAfterNoJson, HandlerWords::kAfter}},
-      {"task", {ConfigWords::kNone, HandlerWords::kAfter}},
-      {"device", {ConfigWords::kNone, HandlerWords::kAfter}},
-      {"runtime", {ConfigWords::kNone, HandlerWords::kAfter}},
-      {"approval", {ConfigWords::kNone, HandlerWords::kAfter}},
-      {"employee", {ConfigWords::kGlobalFlags, HandlerWords::kAfter}},
-      {"doctor", {ConfigWords::kNone, HandlerWords::kNone}},
-      {"memory", {ConfigWords::kNone, HandlerWords::kFromWord}},
-      {"capability", {ConfigWords::kNone, HandlerWords::kFromWord}},
-      {"skill", {ConfigWords::kGlobalFlags, HandlerWords::kFromWord}},
-      {"acceptance", {ConfigWords::kGlobalFlags, HandlerWords::kFromWord}},
-  };
-  return t;
+// A word handled without the configuration.
+int RunWithoutConfig(const Command& c, const Words& argv, Io& io) {
+  const Words words = HandlerWordsOf(c, argv);
+  if (const auto* words_handler = std::get_if<WordsHandler>(&c.handler)) {
+    return RunWordsHandler(*words_handler, NameOf(c), words, io);
+  }
+  if (const auto* verbs = std::get_if<Verbs>(&c.handler)) return RunVerb(*verbs, NameOf(c), words, io);
+  const auto* signal_handler = std::get_if<SignalHandler>(&c.handler);
+  if (signal_handler == nullptr || !*signal_handler) return Fatal(io, NotBuilt(NameOf(c)));
+  Context ctx;
+  WatchSignals(ctx, io);
+  return ExitOf(io, (*signal_handler)(ctx, words, io));
 }
 
-// Table A: the words handled before the service test. Returns the exit code,
-// or nothing when the word is not in the table.
-std::optional<int> TableA(const Handlers& h, const Words& argv, Io& io) {
-  const std::string& word = argv[1];
-  Words after = After(argv, 2);
-  static const char* const kSimple[] = {"console", "open",       "logs",       "qr",  "daemon",
-                                        "tool-server", "runtimes", "exec-guard", "auth-probe", "env"};
-  for (const char* name : kSimple) {
-    if (word == name) return RunWords(h, name, after, io);
-  }
-  if (word == "toolchain" || word == "toolchains") return RunWords(h, "toolchain", after, io);
-  if (word == "version" || word == "--version" || word == "-v") {
-    io.out << "vantrel " << h.stamps.version << " (build " << h.stamps.build << ", commit " << h.stamps.commit
-           << ")\n";
-    return 0;
-  }
-  if (word == "init") {
-    if (after.empty()) {
-      io.err << InitUsage(ProgName());
-      return 2;
-    }
-    if (!h.init) return Fatal(io, NotBuilt("init"));
-    if (auto err = h.init(after[0], WorkingDir(), false, io)) return Fatal(io, err);
-    return 0;
-  }
-  if (word == "pair") {
-    // Words are checked first: a usage error is one whether or not pairing
-    // itself is in this build.
-    if (!h.parse_pair_args) return Fatal(io, NotBuilt("pair"));
-    auto args = h.parse_pair_args(after);
-    if (!args.ok()) {
-      io.err << "错误: " << args.error().message() << "\n" << PairUsage(ProgName());
-      return 2;
-    }
-    if (!h.run_pair) return Fatal(io, NotBuilt("pair"));
-    Context ctx;
-    WatchSignals(ctx, io);
-    if (auto err = h.run_pair(ctx, *args, io)) return Fatal(io, err);
-    return 0;
-  }
-  if (word == "landlock-exec") {
-    if (platform::HostOs() != platform::Os::kLinux) {
-      return FatalText(io, "landlock-exec 只在 Linux 上存在（这不是 Linux 构建）");
-    }
-    return RunWords(h, "landlock-exec", after, io);
-  }
-  return std::nullopt;
-}
-
-std::optional<int> TableB(const Handlers& h, const Words& argv, Io& io) {
-  const std::string& word = argv[1];
-  Words after = After(argv, 2);
-  if (word == "service") {
-    std::string verb = after.empty() ? "status" : after[0];
-    Words rest = After(after, 1);
-    if (verb == "install") return RunWords(h, "service install", rest, io);
-    if (verb == "uninstall" || verb == "start" || verb == "stop" || verb == "status") {
-      return RunWords(h, "service " + verb, {}, io);
-    }
-    if (verb == "restart") {
-      int rc = RunWords(h, "service stop", {}, io);
-      if (rc != 0) return rc;
-      return RunWords(h, "service start", {}, io);
-    }
-    return FatalText(io, "未知的 service 子命令 " + base::Quote(verb) + "（install/uninstall/start/stop/restart/status）");
-  }
-  if (word == "login" || word == "logout") return RunWords(h, word, {}, io);
-  if (word == "workspace") {
-    std::string verb = after.empty() ? "list" : after[0];
-    Words rest = After(after, 1);
-    auto it = WorkspaceVerbs().find(verb);
-    if (it == WorkspaceVerbs().end()) {
-      std::string usage = h.workspace_lifecycle_usage ? h.workspace_lifecycle_usage() : std::string();
-      return FatalText(io, "未知的 workspace 子命令 " + base::Quote(verb) + "\n\n" + usage);
-    }
-    return RunWords(h, it->second, rest, io);
-  }
-  if (word == "workspaces") return RunWords(h, "workspaces", after, io);
-  if (word == "agents") return RunWords(h, "agents", after, io);
-  if (word == "use") return RunWords(h, "use", after, io);
-  return std::nullopt;
+ConfigHandler ConfigHandlerOf(const Handlers& h, const std::string& word) {
+  const Command* c = FindCommand(h.commands, word);
+  const auto* handler = c == nullptr ? nullptr : std::get_if<ConfigHandler>(&c->handler);
+  return handler == nullptr ? ConfigHandler() : *handler;
 }
 
 int RunCommand(const Handlers& h, const std::string& word, const Context& ctx, Config& cfg, const Words& words,
                Io& io) {
-  auto it = h.config.find(word);
+  ConfigHandler handler = ConfigHandlerOf(h, word);
   if (word == "run") {
     if (!h.acquire_run_singleton) return Fatal(io, NotBuilt("run"));
     auto lock = h.acquire_run_singleton(cfg, io);
     if (!lock.ok()) return Fatal(io, lock.error());
     base::Error err;
-    if (it == h.config.end() || !it->second) {
+    if (!handler) {
       err = base::Error::New(std::string("run：执行体（轮询循环）在本构建里还没有实现") +
                                  (*lock ? "；运行锁已经拿到，现在放掉" : "（这一次也没有拿到运行锁）"),
                              "not_built");
     } else {
-      err = it->second(ctx, cfg, words, io);
+      err = handler(ctx, cfg, words, io);
     }
     if (*lock) (*lock)();
     if (err) return Fatal(io, err);
     return 0;
   }
-  if (it == h.config.end() || !it->second) return Fatal(io, NotBuilt(word));
-  if (auto err = it->second(ctx, cfg, words, io)) return Fatal(io, err);
-  return 0;
+  if (!handler) return Fatal(io, NotBuilt(word));
+  return ExitOf(io, handler(ctx, cfg, words, io));
+}
+
+Words ConfigWordsOf(const Command& c, const Words& argv) {
+  Words after = After(argv, 2);
+  switch (c.config_from) {
+    case ConfigFrom::kWordsAfter: return after;
+    case ConfigFrom::kWordsAfterButJson: return DropFlag(after, "--json");
+    case ConfigFrom::kNoWords: break;
+    case ConfigFrom::kGlobalFlags: return PickGlobalFlags(after);
+  }
+  return {};
+}
+
+// A word that loads the configuration, then runs under a context that a
+// stop signal cancels.
+int RunWithConfig(const Handlers& h, const Command& c, const Words& argv, Io& io) {
+  const std::string& word = NameOf(c);
+  auto cfg = LoadConfig(word, ConfigWordsOf(c, argv), io, h.config_rules, h.taken_env);
+  if (!cfg.ok()) return Fatal(io, cfg.error());
+  Context ctx;
+  WatchSignals(ctx, io);
+  return RunCommand(h, word, ctx, *cfg, HandlerWordsOf(c, argv), io);
 }
 
 ServiceRun ServiceRunOf(const Handlers& h) {
   ServiceRun run;
   run.load_config = [&h](Io& io) { return LoadConfig("run", {}, io, h.config_rules, h.taken_env); };
   run.run_loop = [&h](const Context& ctx, Config& cfg, Io& io) {
-    auto it = h.config.find("run");
-    if (it == h.config.end() || !it->second) return NotBuilt("run");
-    return it->second(ctx, cfg, {}, io);
+    ConfigHandler loop = ConfigHandlerOf(h, "run");
+    if (!loop) return NotBuilt("run");
+    return loop(ctx, cfg, {}, io);
   };
   return run;
 }
@@ -260,7 +197,9 @@ std::optional<int> RunAsShim(const Words& argv, const std::string& exe, const Ha
   const char* gate = std::getenv("MARROWBAY_EXEC_GATE");
   auto [shim, guarded] = h.shim_dispatch_name(exe, gate != nullptr && *gate != '\0');
   if (!guarded || (h.shim_forwards_to_self && h.shim_forwards_to_self(exe, shim))) return std::nullopt;
-  return RunWords(h, "exec-guard", ShimWords(shim, argv), io);
+  const Command* guard = FindCommand(h.commands, "exec-guard");
+  const auto* handler = guard == nullptr ? nullptr : std::get_if<WordsHandler>(&guard->handler);
+  return RunWordsHandler(handler == nullptr ? WordsHandler() : *handler, "exec-guard", ShimWords(shim, argv), io);
 }
 
 int Main(const Words& argv, const std::string& exe, const Handlers& h, Io& io) {
@@ -288,48 +227,32 @@ int Main(const Words& argv, const std::string& exe, const Handlers& h, Io& io) {
   // 4. No command word.
   if (!has_word) {
     if (h.console_block) io.err << h.console_block() << "\n";
-    io.err << Usage(h);
+    io.err << UsageText(h);
     return 2;
   }
   const std::string& word = argv[1];
   // 5. Help.
   if (word == "-h" || word == "--help" || word == "help") {
-    io.out << Usage(h);
+    io.out << UsageText(h);
     return 0;
   }
-  // 6. Table A.
-  if (auto rc = TableA(h, argv, io)) return *rc;
+  const Command* command = FindCommand(h.commands, word);
+  // 6. Words handled before the service test.
+  if (command != nullptr && command->needs == Needs::kNothing) return RunWithoutConfig(*command, argv, io);
   // 7. Service mode.
   if (h.run_as_windows_service && h.run_as_windows_service(ServiceRunOf(h))) return 0;
-  // 8. Table B.
-  if (auto rc = TableB(h, argv, io)) return *rc;
+  // 8. Words handled after it, without the configuration.
+  if (command != nullptr && command->needs == Needs::kNothingAfterService) {
+    return RunWithoutConfig(*command, argv, io);
+  }
   // 9. Unknown words.
-  auto route = TableC().find(word);
-  if (route == TableC().end()) {
-    io.err << "未知子命令 " << base::Quote(word) << "\n\n" << Usage(h);
+  if (command == nullptr) {
+    io.err << "未知子命令 " << base::Quote(word) << "\n\n" << UsageText(h);
     return 2;
   }
-  // 10. Config.
-  Words after = After(argv, 2);
-  Words config_words;
-  switch (route->second.config) {
-    case ConfigWords::kAfter: config_words = after; break;
-    case ConfigWords::kAfterNoJson: config_words = DropFlag(after, "--json"); break;
-    case ConfigWords::kNone: break;
-    case ConfigWords::kGlobalFlags: config_words = PickGlobalFlags(after); break;
-  }
-  auto cfg = LoadConfig(word, config_words, io, h.config_rules, h.taken_env);
-  if (!cfg.ok()) return Fatal(io, cfg.error());
-  Words handler_words;
-  switch (route->second.handler) {
-    case HandlerWords::kAfter: handler_words = after; break;
-    case HandlerWords::kFromWord: handler_words = After(argv, 1); break;
-    case HandlerWords::kNone: break;
-  }
-  // 11-12. The handler under a context that a stop signal cancels.
-  Context ctx;
-  WatchSignals(ctx, io);
-  return RunCommand(h, word, ctx, *cfg, handler_words, io);
+  // 10-12. The configuration, then the handler under a context that a stop
+  // signal cancels.
+  return RunWithConfig(h, *command, argv, io);
 }
 
 }  // namespace front

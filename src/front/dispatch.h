@@ -1,45 +1,20 @@
-// The program entry of the console agent: start-up order, the three tables
-// that route a command word to its handler, and the exit codes of the front.
-// The handlers live in later layers; the program fills a Handlers table and
-// an unfilled word answers with a clear "not in this build" error.
+// The program entry of the console agent: start-up order, the dispatch of a
+// command word through the program's command table (commands.h), and the
+// exit codes of the front. The handlers live in later layers; a word whose
+// row has no handler answers with a clear "not in this build" error.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "base/build_info.h"
 #include "base/error.h"
+#include "front/commands.h"
 #include "front/config.h"
 #include "front/io.h"
-#include "platform/cancel.h"
 
 namespace front {
-
-// Cancelled when the process receives an interrupt or terminate signal while
-// the handler of a workspace command (or `pair`) runs.
-class Context {
- public:
-  bool Cancelled() const { return token_.Cancelled(); }
-  void Cancel() const { token_.Cancel(); }
-  // The token itself: waits, callbacks, child tokens and the reason.
-  const platform::CancelToken& token() const { return token_; }
-
- private:
-  platform::CancelToken token_;
-};
-
-// What `pair` parses from its words.
-struct PairArgs {
-  std::string api;
-  std::string name;
-  std::string path;
-  Words grants;
-};
-
-using WordsHandler = std::function<base::Error(const Words& words, Io& io)>;
 
 // What the Windows service runs as its body: the configuration of `run`
 // (no words) and the polling loop over it, without the run lock.
@@ -47,11 +22,10 @@ struct ServiceRun {
   std::function<base::Result<Config>(Io&)> load_config;
   std::function<base::Error(const Context&, Config&, Io&)> run_loop;
 };
-using ConfigHandler = std::function<base::Error(const Context& ctx, Config& cfg, const Words& words, Io& io)>;
 
 struct Handlers {
-  // Version, build and commit of `vantrel version`.
-  base::BuildStamps stamps;
+  // Every command word, its needs, its usage and its handler.
+  CommandTable commands;
   // What the program took out of its environment at start, and what loading
   // a configuration asks of later layers (LoadConfig).
   TakenEnv taken_env;
@@ -67,30 +41,11 @@ struct Handlers {
   std::function<void(Io&)> ensure_local_runtime_state;
   // The console status block shown before the usage (read within 5 s).
   std::function<std::string()> console_block;
-  // The workspace verb list put into the usage, and the workspace usage.
+  // The workspace verb list put into the usage.
   std::function<std::string()> workspace_verb_names;
-  std::function<std::string()> workspace_lifecycle_usage;
   // Windows service mode: true when the process ran as the service.
   std::function<bool(const ServiceRun&)> run_as_windows_service;
-
-  // Words handled without Config, by name: "console", "open", "logs", "qr",
-  // "daemon", "tool-server", "runtimes", "exec-guard", "auth-probe", "env",
-  // "toolchain", "workspaces", "agents", "use", "login", "logout",
-  // "service install|uninstall|start|stop|status",
-  // "workspace list|use|delete|archive|restore|recover|detach|remote|relocate".
-  // Each receives the words after its command word (or after its verb).
-  std::map<std::string, WordsHandler> words;
-  // init: the share link, the working directory and the quiet switch.
-  std::function<base::Error(const std::string& link, const std::string& cwd, bool quiet, Io&)> init;
-  std::function<base::Result<PairArgs>(const Words&)> parse_pair_args;
-  std::function<base::Error(const Context&, const PairArgs&, Io&)> run_pair;
-
-  // Words that load Config, by command word ("pull", "push", "status",
-  // "grant", "perms", "task", "device", "runtime", "approval", "employee",
-  // "doctor", "memory", "capability", "skill", "acceptance"), and "run"
-  // (the executor loop, run while the run lock is held).
-  std::map<std::string, ConfigHandler> config;
-  // Takes the single-executor lock of `run`.
+  // Takes the single-executor lock around the handler of `run`.
   // Its result is the release function.
   std::function<base::Result<std::function<void()>>(const Config&, Io&)> acquire_run_singleton;
 };
@@ -102,7 +57,7 @@ int Main(const Words& argv, const std::string& exe, const Handlers& handlers, Io
 
 // The shim test, the first step of Main: when the executable runs as the
 // shim of a guarded command, runs the exec guard and gives its exit code;
-// nothing otherwise. Needs only the shim hooks and the "exec-guard" word
+// nothing otherwise. Needs only the shim hooks and the "exec-guard" row
 // of `handlers`, so a program can try it before it wires everything else.
 std::optional<int> RunAsShim(const Words& argv, const std::string& exe, const Handlers& handlers, Io& io);
 

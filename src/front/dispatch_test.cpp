@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "front/test_env.h"
+#include "base/quote.h"
 #include "front/usage.h"
 #include "platform/cancel.h"
 #include "tests/support/os_helpers.h"
@@ -19,17 +20,65 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Golden() {
-  return testing::Slurp(std::string(VT_SOURCE_TREE) + "/src/front/testdata/usage.golden");
+// A table like the program's, every handler unset until a test sets it.
+CommandTable TestTable() {
+  return {
+      {.words = {"version", "--version", "-v"},
+       .usage = {UsageSection::kCommands, "  version                           装的是哪一版（报障时先说这个）\n"},
+       .handler = VersionCommand({"1.0.2", "202612140000", "5eedc0de0001"})},
+      {.words = {"init"}, .handler = InitCommand(nullptr)},
+      {.words = {"pair"}, .handler = SignalHandler()},
+      {.words = {"tool-server"}, .handler = WordsHandler()},
+      {.words = {"exec-guard"}, .handler = WordsHandler()},
+      {.words = {"service"},
+       .needs = Needs::kNothingAfterService,
+       .handler = Verbs{.when_none = "status",
+                        .verbs = {{{"install"}, {}, true},
+                                  {{"start"}, {}, false},
+                                  {{"stop"}, {}, false},
+                                  {{"restart"}, {}, false},
+                                  {{"status"}, {}, false}},
+                        .unknown = [](const std::string& v) {
+                          return "未知的 service 子命令 " + base::Quote(v) + "（install/uninstall/start/stop/restart/status）";
+                        }}},
+      {.words = {"workspace"},
+       .needs = Needs::kNothingAfterService,
+       .usage = {UsageSection::kEmployees, "  workspace <动词>                  {wsverbs}\n"},
+       .handler = Verbs{.when_none = "list",
+                        .verbs = {{{"list"}, {}},
+                                  {{"delete", "rm"}, {}},
+                                  {{"restore", "unarchive"}, {}},
+                                  {{"recover", "attach"}, {}}},
+                        .unknown = [](const std::string& v) {
+                          return "未知的 workspace 子命令 " + base::Quote(v) + "\n\nworkspace 子命令：\n  list";
+                        }}},
+      {.words = {"run"}, .needs = Needs::kConfig, .config_from = ConfigFrom::kWordsAfter, .handler = ConfigHandler()},
+      {.words = {"push"}, .needs = Needs::kConfig, .config_from = ConfigFrom::kWordsAfter, .handler = ConfigHandler()},
+      {.words = {"status"}, .needs = Needs::kConfig, .config_from = ConfigFrom::kWordsAfter, .handler = ConfigHandler()},
+      {.words = {"perms"},
+       .needs = Needs::kConfig,
+       .config_from = ConfigFrom::kWordsAfterButJson,
+       .handler = ConfigHandler()},
+      {.words = {"task"}, .needs = Needs::kConfig, .handler = ConfigHandler()},
+      {.words = {"employee"},
+       .needs = Needs::kConfig,
+       .config_from = ConfigFrom::kGlobalFlags,
+       .handler = ConfigHandler()},
+      {.words = {"doctor"}, .needs = Needs::kConfig, .gets = HandlerGets::kNoWords, .handler = ConfigHandler()},
+      {.words = {"skill"},
+       .needs = Needs::kConfig,
+       .config_from = ConfigFrom::kGlobalFlags,
+       .gets = HandlerGets::kFromWord,
+       .handler = ConfigHandler()},
+  };
 }
 
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
     SetArgv0("/usr/bin/vantrel");
-    h.stamps = {"1.0.2", "202612140000", "5eedc0de0001"};
+    h.commands = TestTable();
     h.workspace_verb_names = [] { return std::string("list|use|relocate · detach|archive|restore|delete · remote|recover"); };
-    h.workspace_lifecycle_usage = [] { return std::string("workspace 子命令：\n  list"); };
     h.ensure_local_runtime_state = [this](Io&) { ++hygiene; };
   }
 
@@ -38,6 +87,22 @@ class DispatchTest : public ::testing::Test {
     err.str("");
     words.insert(words.begin(), "/usr/bin/vantrel");
     return Main(words, "/usr/bin/vantrel", h, io);
+  }
+  std::string Usage() { return UsageOf(h.commands, "vantrel", h.workspace_verb_names()); }
+  Command& Row(const std::string& word) {
+    for (Command& c : h.commands) {
+      if (c.words.front() == word) return c;
+    }
+    ADD_FAILURE() << word << " is not in the test table";
+    return h.commands.front();
+  }
+  void Set(const std::string& word, WordsHandler handler) { Row(word).handler = std::move(handler); }
+  void Set(const std::string& word, SignalHandler handler) { Row(word).handler = std::move(handler); }
+  void Set(const std::string& word, ConfigHandler handler) { Row(word).handler = std::move(handler); }
+  void SetVerb(const std::string& word, const std::string& verb, WordsHandler handler) {
+    for (Verb& v : std::get<Verbs>(Row(word).handler).verbs) {
+      if (v.names.front() == verb) v.handler = std::move(handler);
+    }
   }
   // Records the words a handler receives.
   WordsHandler Recorder(const std::string& name) {
@@ -63,26 +128,30 @@ class DispatchTest : public ::testing::Test {
   Config seen_cfg;
 };
 
-TEST_F(DispatchTest, UsageGolden) {
-  EXPECT_EQ(UsageFor("vantrel", h.workspace_verb_names(), platform::Os::kLinux), Golden());
-}
-
-// The resident executor's lines name what each system has.
-TEST_F(DispatchTest, UsageNamesTheResidentFormsOfEachSystem) {
-  std::string linux_usage = UsageFor("vantrel", "", platform::Os::kLinux);
-  std::string windows_usage = UsageFor("vantrel", "", platform::Os::kWindows);
-  EXPECT_EQ(linux_usage.find("service install"), std::string::npos);
-  EXPECT_NE(linux_usage.find("systemd 用户单元"), std::string::npos);
-  EXPECT_NE(windows_usage.find("  daemon  install|status|uninstall\n"), std::string::npos);
-  EXPECT_NE(windows_usage.find("  service install|start|stop|restart|status|uninstall\n"), std::string::npos);
-  EXPECT_EQ(windows_usage.find("systemd"), std::string::npos);
+// The usage is printed from the rows, each section in the table's order,
+// with the forms of the system it is for; hidden rows print nothing.
+TEST_F(DispatchTest, UsageIsPrintedFromTheRows) {
+  CommandTable t = {
+      {.words = {"a"}, .usage = {UsageSection::kCommands, "  a  {cmd} a\n"}},
+      {.words = {"b"}, .usage = {UsageSection::kEmployees, "  b  {wsverbs}\n"}},
+      {.words = {"hidden"}},
+      {.words = {"d"}, .usage = {UsageSection::kCommands, "  d  posix\n", "  d  windows\n"}},
+      {.words = {"e"}, .usage = {UsageSection::kCommands, "", "  e  windows only\n"}},
+  };
+  const std::string linux_usage = UsageOf(t, "vtrl", "list|use", platform::Os::kLinux);
+  const std::string windows_usage = UsageOf(t, "vtrl", "list|use", platform::Os::kWindows);
+  EXPECT_THAT(linux_usage, StartsWith("vtrl —— Vantrel CLI · MarrowBay 设备侧执行体\n\n  a  vtrl a\n  d  posix\n\nAI 员工"));
+  EXPECT_THAT(linux_usage, HasSubstr("不新建任何模型）：\n  b  list|use\n\n最短上手路径"));
+  EXPECT_THAT(windows_usage, HasSubstr("  a  vtrl a\n  d  windows\n  e  windows only\n\nAI 员工"));
+  EXPECT_EQ(linux_usage.find("hidden"), std::string::npos);
+  EXPECT_THAT(linux_usage, ::testing::EndsWith("MarrowBay 不持有、也不需要任何模型 API key。\n"));
 }
 
 TEST_F(DispatchTest, NoWordPrintsUsageToStderrOnly) {
   h.console_block = [] { return std::string("STATUS-BLOCK"); };
   EXPECT_EQ(Run({}), 2);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(), "STATUS-BLOCK\n" + Golden());
+  EXPECT_EQ(err.str(), "STATUS-BLOCK\n" + Usage());
   EXPECT_EQ(hygiene, 1);
   EXPECT_TRUE(std::filesystem::is_directory(env.prot()));
 }
@@ -90,11 +159,11 @@ TEST_F(DispatchTest, NoWordPrintsUsageToStderrOnly) {
 TEST_F(DispatchTest, HelpWordsAndUnknownWords) {
   for (const char* w : {"help", "-h", "--help"}) {
     EXPECT_EQ(Run({w}), 0) << w;
-    EXPECT_EQ(out.str(), Golden());
+    EXPECT_EQ(out.str(), Usage());
   }
   EXPECT_EQ(Run({"HELP"}), 2);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(), "未知子命令 \"HELP\"\n\n" + Golden());
+  EXPECT_EQ(err.str(), "未知子命令 \"HELP\"\n\n" + Usage());
 }
 
 TEST_F(DispatchTest, Version) {
@@ -103,7 +172,7 @@ TEST_F(DispatchTest, Version) {
 }
 
 TEST_F(DispatchTest, SandboxWordsSkipIdentityAndHygiene) {
-  h.words["tool-server"] = Recorder("tool-server");
+  Set("tool-server", Recorder("tool-server"));
   EXPECT_EQ(Run({"tool-server", "--x"}), 0);
   EXPECT_EQ(Run({"exec-guard"}), 1);  // not wired here: a clear error
   EXPECT_THAT(err.str(), HasSubstr("exec-guard：这个命令在本构建里还没有实现"));
@@ -116,11 +185,17 @@ TEST_F(DispatchTest, SandboxWordsSkipIdentityAndHygiene) {
   EXPECT_EQ(calls[0].second, Words{"--x"});
 }
 
+// A handler's own flag error is fatal (exit 1); only the front's usage
+// errors (init, pair) print as they are with exit 2.
+TEST_F(DispatchTest, AHandlersFlagErrorIsFatal) {
+  Set("tool-server", WordsHandler([](const Words&, Io&) { return base::Error::New("tool-server 需要 --workspace", "usage"); }));
+  EXPECT_EQ(Run({"tool-server"}), 1);
+  EXPECT_EQ(err.str(), "错误: tool-server 需要 --workspace\n");
+}
+
 TEST_F(DispatchTest, SubcommandTables) {
-  for (const char* n : {"workspace list", "workspace delete", "workspace restore", "workspace recover",
-                        "service status", "service stop", "service start", "service install"}) {
-    h.words[n] = Recorder(n);
-  }
+  for (const char* n : {"list", "delete", "restore", "recover"}) SetVerb("workspace", n, Recorder(std::string("workspace ") + n));
+  for (const char* n : {"status", "stop", "start", "install"}) SetVerb("service", n, Recorder(std::string("service ") + n));
   struct Case {
     Words in;
     std::string handler;
@@ -148,8 +223,8 @@ TEST_F(DispatchTest, SubcommandTables) {
 }
 
 TEST_F(DispatchTest, ServiceRestartStopsBeforeStarting) {
-  h.words["service stop"] = [](const Words&, Io&) { return base::Error::New("停不下来"); };
-  h.words["service start"] = Recorder("service start");
+  WordsHandler stop = [](const Words&, Io&) { return base::Error::New("停不下来"); };
+  SetVerb("service", "restart", InOrder(stop, Recorder("service start")));
   EXPECT_EQ(Run({"service", "restart"}), 1);
   EXPECT_EQ(err.str(), "错误: 停不下来\n");
   EXPECT_TRUE(calls.empty());
@@ -160,12 +235,11 @@ TEST_F(DispatchTest, InitAndPairUsage) {
   EXPECT_EQ(err.str(),
             "用法: vantrel init '<分享链接>'\n  形如 http://localhost:18091/?ws=<uuid>#t=<令牌>\n"
             "  手机端浏览器控制台执行 marrowbay.shareLink() 可以取到\n");
-  h.parse_pair_args = [](const Words& w) -> base::Result<PairArgs> {
-    return base::Error::New("pair 不认识参数 " + w[0]);
-  };
+  auto parse = [](const Words& w) -> base::Result<PairArgs> { return base::Error::New("pair 不认识参数 " + w[0]); };
   // Usage errors exit 2 also while pairing itself is not in the build.
+  Set("pair", PairCommand(parse, nullptr));
   EXPECT_EQ(Run({"pair", "--zz"}), 2);
-  h.run_pair = [](const Context&, const PairArgs&, Io&) { return base::Error(); };
+  Set("pair", PairCommand(parse, [](const Context&, const PairArgs&, Io&) { return base::Error(); }));
   err.str("");
   EXPECT_EQ(Run({"pair", "--zz"}), 2);
   EXPECT_EQ(err.str(),
@@ -177,7 +251,7 @@ TEST_F(DispatchTest, ConfigWordsRouting) {
   vt_test::SetEnv("MARROWBAY_WS", "wenv");
   vt_test::SetEnv("MARROWBAY_TOKEN", "t");
   vt_test::SetEnv("MARROWBAY_DEVICE", "d");
-  for (const char* n : {"perms", "skill", "task", "employee", "doctor"}) h.config[n] = ConfigRecorder(n);
+  for (const char* n : {"perms", "skill", "task", "employee", "doctor"}) Set(n, ConfigRecorder(n));
 
   ASSERT_EQ(Run({"perms", "--json"}), 0) << err.str();
   EXPECT_FALSE(seen_cfg.json);
@@ -233,10 +307,10 @@ TEST_F(DispatchTest, RunHoldsLockAroundLoopAndReleasesOnError) {
   h.acquire_run_singleton = with_lock;
 
   events.clear();
-  h.config["run"] = [&](const Context&, Config& c, const Words&, Io&) {
-    events.push_back(c.once ? "loop-once" : "loop");
-    return base::Error::New("网关不通");
-  };
+  Set("run", ConfigHandler([&](const Context&, Config& c, const Words&, Io&) {
+        events.push_back(c.once ? "loop-once" : "loop");
+        return base::Error::New("网关不通");
+      }));
   EXPECT_EQ(Run({"run", "--once"}), 1);
   EXPECT_EQ(err.str(), "错误: 网关不通\n");
   EXPECT_EQ(events, (std::vector<std::string>{"lock", "loop-once", "release"}));
@@ -254,24 +328,24 @@ TEST_F(DispatchTest, InterruptCancelsTheContextOfAWorkspaceCommand) {
   vt_test::SetEnv("MARROWBAY_TOKEN", "t");
   vt_test::SetEnv("MARROWBAY_DEVICE", "d");
   std::string reason;
-  h.config["doctor"] = [&](const Context& ctx, Config&, const Words&, Io&) {
-    EXPECT_FALSE(ctx.Cancelled());
-    EXPECT_TRUE(platform::SendStopToSelf(false).ok());
-    if (!ctx.token().WaitFor(std::chrono::seconds(5))) return base::Error::New("not cancelled");
-    reason = ctx.token().Reason();
-    return ctx.token().Err();
-  };
+  Set("doctor", ConfigHandler([&](const Context& ctx, Config&, const Words&, Io&) {
+        EXPECT_FALSE(ctx.Cancelled());
+        EXPECT_TRUE(platform::SendStopToSelf(false).ok());
+        if (!ctx.token().WaitFor(std::chrono::seconds(5))) return base::Error::New("not cancelled");
+        reason = ctx.token().Reason();
+        return ctx.token().Err();
+      }));
   EXPECT_EQ(Run({"doctor"}), 1);
   EXPECT_EQ(reason, "interrupt");
   EXPECT_THAT(err.str(), StartsWith("错误: "));
   // A later command gets a fresh context, and a terminate signal reaches it.
-  h.config["doctor"] = [&](const Context& ctx, Config&, const Words&, Io&) {
-    if (ctx.Cancelled()) return base::Error::New("stale cancellation");
-    EXPECT_TRUE(platform::SendStopToSelf(true).ok());
-    ctx.token().WaitFor(std::chrono::seconds(5));
-    reason = ctx.token().Reason();
-    return base::Error();
-  };
+  Set("doctor", ConfigHandler([&](const Context& ctx, Config&, const Words&, Io&) {
+        if (ctx.Cancelled()) return base::Error::New("stale cancellation");
+        EXPECT_TRUE(platform::SendStopToSelf(true).ok());
+        ctx.token().WaitFor(std::chrono::seconds(5));
+        reason = ctx.token().Reason();
+        return base::Error();
+      }));
   EXPECT_EQ(Run({"doctor"}), 0);
   EXPECT_EQ(reason, "terminated");
 }
@@ -280,7 +354,7 @@ TEST_F(DispatchTest, ShimHandsEverythingToExecGuard) {
   vt_test::SetEnv("MARROWBAY_EXEC_GATE", "/tmp/gate.json");
   h.shim_dispatch_name = [](const std::string&, bool gate) { return std::make_pair(std::string("git"), gate); };
   h.shim_forwards_to_self = [](const std::string&, const std::string&) { return false; };
-  h.words["exec-guard"] = Recorder("exec-guard");
+  Set("exec-guard", Recorder("exec-guard"));
   EXPECT_EQ(Run({"version"}), 0);
   EXPECT_EQ(out.str(), "");
   ASSERT_EQ(calls.size(), 1u);
@@ -297,10 +371,10 @@ TEST_F(DispatchTest, TheShimTestNeedsOnlyTheShimHooks) {
   };
   shim.shim_forwards_to_self = [](const std::string&, const std::string&) { return false; };
   Words seen;
-  shim.words["exec-guard"] = [&seen](const Words& w, Io&) {
-    seen = w;
-    return base::Error();
-  };
+  shim.commands = {{.words = {"exec-guard"}, .handler = WordsHandler([&seen](const Words& w, Io&) {
+                      seen = w;
+                      return base::Error();
+                    })}};
   const Words argv = {"git", "status", "--short"};
   vt_test::UnsetEnv("MARROWBAY_EXEC_GATE");
   EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), std::nullopt);
@@ -317,7 +391,7 @@ TEST_F(DispatchTest, TheShimTestNeedsOnlyTheShimHooks) {
   EXPECT_TRUE(seen.empty());
   // The guard's refusal is the program's exit.
   shim.shim_forwards_to_self = nullptr;
-  shim.words["exec-guard"] = [](const Words&, Io&) { return base::Error::New("exec-guard: 没说要转发哪个命令"); };
+  shim.commands[0].handler = WordsHandler([](const Words&, Io&) { return base::Error::New("exec-guard: 没说要转发哪个命令"); });
   err.str("");
   EXPECT_EQ(RunAsShim(argv, "/opt/shims/git", shim, io), 1);
   EXPECT_NE(err.str().find("没说要转发哪个命令"), std::string::npos) << err.str();

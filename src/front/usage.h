@@ -1,10 +1,9 @@
-// The program's name as invoked and the usage text of the command front.
+// The program's name as invoked and the usage texts of init and pair (the
+// usage of the whole program is printed from its command table, commands.h).
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "platform/os.h"
 
 namespace front {
 
@@ -20,11 +19,6 @@ std::string ProgName();
 bool IsLegacyProgramName(std::string_view name);
 // The notice for a legacy name (with its line break), or "".
 std::string LegacyNameNotice(std::string_view prog_name);
-
-// The usage text: "{wsverbs}" replaced by the workspace verb list, then
-// "{cmd}" by the program name; the resident executor's lines name the
-// forms `os` has.
-std::string UsageFor(std::string_view name, std::string_view wsverbs, platform::Os os = platform::HostOs());
 
 // The usage printed when `init` has no share link, and the synopsis line of
 // `pair` (each ends with a line break).

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -21,9 +20,6 @@ constexpr const char* kSeparators = "/";
 
 void DefaultSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-std::mutex g_hooks_mu;
-RenameFn g_rename;  // empty: RenameOver
-SleepFn g_sleep;    // empty: DefaultSleep
 
 constexpr std::chrono::milliseconds kRetryDelays[] = {
     std::chrono::milliseconds(10), std::chrono::milliseconds(25), std::chrono::milliseconds(50),
@@ -78,20 +74,11 @@ bool ShareViolation(const base::Error& err) {
 #endif
 }
 
-void SetReplaceHooksForTest(RenameFn rename, SleepFn sleep) {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
-  g_rename = std::move(rename);
-  g_sleep = std::move(sleep);
-}
-
-base::Error Replace(const std::string& from, const std::string& to) {
-  RenameFn rename;
-  SleepFn sleep;
-  {
-    std::lock_guard<std::mutex> lock(g_hooks_mu);
-    rename = g_rename ? g_rename : RenameFn(RenameOver);
-    sleep = g_sleep ? g_sleep : SleepFn(DefaultSleep);
-  }
+base::Error Replace(const std::string& from, const std::string& to, const ReplaceSteps& steps) {
+  auto rename = [&steps](const std::string& a, const std::string& b) {
+    return steps.rename ? steps.rename(a, b) : RenameOver(a, b);
+  };
+  auto sleep = [&steps](std::chrono::milliseconds d) { steps.sleep ? steps.sleep(d) : DefaultSleep(d); };
   base::Error err = rename(from, to);
   if (!ShareViolation(err)) return err;
   for (auto delay : kRetryDelays) {
@@ -102,7 +89,8 @@ base::Error Replace(const std::string& from, const std::string& to) {
   return err;
 }
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view data, int mode, Flush flush) {
+base::Error WriteFileAtomic(const std::string& path, std::string_view data, int mode, Flush flush,
+                            const ReplaceSteps& steps) {
   const std::string dir = ParentDir(path);
   if (base::Error err = MkdirAll(dir, 0700)) return err;
   auto made = NewTempBeside(dir, path);
@@ -122,7 +110,7 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, int 
     if (base::Error err = file.Sync()) return fail(err);
   }
   if (base::Error err = file.Close()) return fail(err);
-  if (base::Error err = Replace(tmp, path)) return fail(err);
+  if (base::Error err = Replace(tmp, path, steps)) return fail(err);
   // The rename is durable only once the folder entry is on disk. The new
   // file is in place by now, so this flush is best effort: an error from it
   // must not read as "the target was left as it was".

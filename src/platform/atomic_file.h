@@ -27,15 +27,19 @@ bool IsPosixShareViolationCode(int code);
 // keep the system's error number.
 base::Error RenameOver(const std::string& from, const std::string& to);
 
+// The rename and the pause between tries of Replace; empty: RenameOver and
+// a real sleep (a caller that must see the retries passes its own).
+using RenameFn = std::function<base::Error(const std::string&, const std::string&)>;
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+struct ReplaceSteps {
+  RenameFn rename;
+  SleepFn sleep;
+};
+
 // Renames `from` onto `to`, retrying share violations after 10, 25, 50, 100
 // and 250 ms (six attempts in all). Returns the rename's own error unchanged
 // ("rename <from> <to>: <system text>"); deletes nothing.
-base::Error Replace(const std::string& from, const std::string& to);
-
-// Hooks for tests: the rename and the sleep used by Replace.
-using RenameFn = std::function<base::Error(const std::string&, const std::string&)>;
-using SleepFn = std::function<void(std::chrono::milliseconds)>;
-void SetReplaceHooksForTest(RenameFn rename, SleepFn sleep);  // empty = defaults
+base::Error Replace(const std::string& from, const std::string& to, const ReplaceSteps& steps = {});
 
 // Flushes a folder's entries (new names, renames) to disk. Windows keeps no
 // such flush for a folder: an error of kind "unsupported" there.
@@ -54,7 +58,7 @@ enum class Flush { kDurable, kNotDurable };
 // temporary file is removed and the target is left as it was. With
 // Flush::kNotDurable neither the file nor the folder is flushed.
 base::Error WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0600,
-                            Flush flush = Flush::kDurable);
+                            Flush flush = Flush::kDurable, const ReplaceSteps& steps = {});
 
 // Creates a folder and its parents with mode 0700 for the new ones.
 base::Error MkdirAll(const std::string& path, int mode = 0700);

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,44 @@ TEST(OwnFacts, ExecutableHomeHostFolders) {
   if (old) setenv("HOME", saved.c_str(), 1);
   else unsetenv("HOME");
 }
+
+#if defined(__linux__)
+// An upgrade renames a new program over the one that runs: the running
+// program still finds its program file, now the new one at the same path.
+TEST(OwnFacts, ProgramFileReplacedUnderTheRunningProgram) {
+  namespace fs = std::filesystem;
+  if (std::getenv("VT_REPLACED_EXE_CHILD") != nullptr) {
+    auto before = ExecutablePath();
+    ASSERT_TRUE(before.ok());
+    fs::copy_file(*before, *before + ".new");
+    fs::rename(*before + ".new", *before);
+    auto after = ExecutablePath();
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(*after, *before);
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("vt-replaced-exe-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path copy = dir / "vt_platform_test";
+  fs::copy_file("/proc/self/exe", copy);
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::string program = copy.string();
+    char filter[] = "--gtest_filter=OwnFacts.ProgramFileReplacedUnderTheRunningProgram";
+    char flag[] = "VT_REPLACED_EXE_CHILD=1";
+    char* argv[] = {program.data(), filter, nullptr};
+    char* env[] = {flag, nullptr};
+    ::execve(program.c_str(), argv, env);
+    ::_exit(99);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+#endif
 
 TEST(Registry, NotAvailableHere) {
   auto v = RegistryString(RegistryRoot::kCurrentUser, kUserEnvironmentKey, "PATH");

@@ -36,9 +36,8 @@ struct Fakes : ::testing::Test {
     // sudo runs the rest of its arguments after "-n".
     FakeTool(bin, "sudo", "[ \"$1\" = -n ] && shift; exec \"$@\"");
     Spit(bin + "/true", "#!/bin/sh\nexit 0\n", 0755);
-    SetInstallOutputSinkForTest([](std::string_view) {});
+    machine->installOutput = [](std::string_view) {};
   }
-  void TearDown() override { SetInstallOutputSinkForTest(nullptr); }
   std::string Log() { return Slurp(log); }
   void Root(bool r) {
     machine->runningAsRoot = [r] { return r; };

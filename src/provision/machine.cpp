@@ -20,12 +20,6 @@ std::shared_ptr<Machine>& Current() {
   return m;
 }
 
-std::mutex g_out_mu;
-std::function<void(std::string_view)>& OutSink() {
-  static std::function<void(std::string_view)> f;
-  return f;
-}
-
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env = M().env;
   env.insert(env.end(), extra.begin(), extra.end());
@@ -195,30 +189,15 @@ std::string UserHomeForToolchains() {
 
 void WriteInstallOutput(std::string_view text, const InstallOutput& output) {
   if (output) return output(text);
-  std::lock_guard lock(g_out_mu);
-  if (OutSink()) return OutSink()(text);
+  const Machine& m = M();
+  if (m.installOutput) return m.installOutput(text);
   platform::WriteToStdout(text);
 }
 
-void SetInstallOutputSinkForTest(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(g_out_mu);
-  OutSink() = std::move(sink);
-}
-
-std::function<void(std::string_view)>& NoticeSink() {
-  static std::function<void(std::string_view)> f;
-  return f;
-}
-
 void WriteNotice(std::string_view text) {
-  std::lock_guard lock(g_out_mu);
-  if (NoticeSink()) return NoticeSink()(text);
+  const Machine& m = M();
+  if (m.notice) return m.notice(text);
   platform::WriteToStderr(text);
-}
-
-void SetNoticeSinkForTest(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(g_out_mu);
-  NoticeSink() = std::move(sink);
 }
 
 CommandRun RunCaptured(const platform::CancelToken& ctx, const std::vector<std::string>& argv,

@@ -31,6 +31,10 @@ struct Machine {
   std::chrono::milliseconds probeLimit{std::chrono::seconds(20)};
   // Pauses between retries (acceptance waits).
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Where install programs' output goes when the caller names no place,
+  // and the notices for the person at the terminal: the agent's standard
+  // output and standard error when empty.
+  std::function<void(std::string_view)> installOutput, notice;
 
   platform::Os Os() const { return platform::OsFromWord(os); }
   // The value of a variable of `env` ("" when unset).
@@ -70,16 +74,12 @@ std::string UserHomeForToolchains();
 
 // Where the standard output of install programs goes, as the caller says
 // (a process whose standard output carries a protocol sends it elsewhere);
-// empty: the agent's standard output.
+// empty: the machine's install output.
 using InstallOutput = std::function<void(std::string_view)>;
 void WriteInstallOutput(std::string_view text, const InstallOutput& output);
-// Tests: capture the install output that goes to the agent's standard
-// output instead (empty restores the default).
-void SetInstallOutputSinkForTest(std::function<void(std::string_view)> sink);
 
-// Notices for the person at the terminal (standard error).
+// Notices for the person at the terminal (the machine's notice output).
 void WriteNotice(std::string_view text);
-void SetNoticeSinkForTest(std::function<void(std::string_view)> sink);
 
 // One run of a program.
 struct CommandRun {

@@ -49,15 +49,13 @@ TEST(ManagedPython, RealVenvWithOfflineWheel) {
   m.env.push_back("PIP_DISABLE_PIP_VERSION_CHECK=1");
   ScopedMachine machine(m);
   std::string installOut;
-  SetInstallOutputSinkForTest([&](std::string_view s) { installOut.append(s); });
   const ModuleProbeConfig demo{"vtdemo", "vtdemo"};
 
   EnvStatus before = ProbeModule("py_demo", demo);
   EXPECT_EQ(before.State, kEnvBootstrappableUserspace);
   EXPECT_NE(before.Why.find("import vtdemo 失败"), std::string::npos);
 
-  base::Error err = InstallModule(demo);
-  SetInstallOutputSinkForTest(nullptr);
+  base::Error err = InstallModule(demo, [&](std::string_view s) { installOut.append(s); });
   ASSERT_FALSE(err) << err.message() << "\n" << installOut;
   EnvStatus after = ProbeModule("py_demo", demo);
   EXPECT_EQ(after.State, kEnvAvailableManagedRuntime);

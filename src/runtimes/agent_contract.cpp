@@ -43,9 +43,10 @@ std::string BinForAdapter(const RuntimeAdapter& adapter) {
   return {};
 }
 
-std::string RuntimeVersionOf(const platform::CancelToken& ctx, const RuntimeAdapter* adapter, std::string_view bin) {
+std::string RuntimeVersionOf(const platform::CancelToken& ctx, const RuntimeAdapter* adapter, std::string_view bin,
+                             const ProbeWrap& wrap) {
   if (!adapter || TrimWs(bin).empty()) return {};
-  RuntimeHealth h = ProbeRuntime(ctx, *adapter, bin);
+  RuntimeHealth h = ProbeRuntime(ctx, *adapter, bin, wrap);
   if (!h.Installed || h.RawVersion.empty() || h.Version.empty()) return {};
   std::string first = TrimWs(std::string_view(h.RawVersion).substr(0, h.RawVersion.find('\n')));
   if (first.size() > 120) first.resize(120);
@@ -53,11 +54,12 @@ std::string RuntimeVersionOf(const platform::CancelToken& ctx, const RuntimeAdap
 }
 
 std::pair<std::string, std::string> ProbeContractHealth(const platform::CancelToken& ctx,
-                                                        const RuntimeAdapter* adapter, std::string_view bin) {
+                                                        const RuntimeAdapter* adapter, std::string_view bin,
+                                                        const ProbeWrap& wrap) {
   const std::string exe = TrimWs(bin);
   if (exe.empty()) return {"unavailable", "没有配置 Runtime 可执行文件"};
   if (!adapter) return {"unavailable", "找不到可执行文件：" + exe};
-  RuntimeHealth h = ProbeRuntime(ctx, *adapter, exe);
+  RuntimeHealth h = ProbeRuntime(ctx, *adapter, exe, wrap);
   if (!h.Installed) return {"unavailable", "找不到可执行文件：" + exe};
   if (!h.Version.empty()) return {"ok", ""};
   if (h.Err.empty()) return {"degraded", "可执行文件在，但版本问不出来（版本未知）"};
@@ -88,7 +90,9 @@ std::string RuntimeUsability(bool userSupplied, bool protocol, bool installed, s
 }
 
 gateway::RuntimeInventory ProbeRuntimeInventory(const platform::CancelToken& ctx, const ContractHooks& hooks,
-                                                const ProbeEnv& env) {
+                                                const ProbeEnv& probeEnv) {
+  ProbeEnv env = probeEnv;
+  env.wrap = hooks.probeWrap;
   gateway::RuntimeInventory inv;
   inv.generated_at = base::Time::NowUTC();
 
@@ -117,7 +121,7 @@ gateway::RuntimeInventory ProbeRuntimeInventory(const platform::CancelToken& ctx
       in.userSupplied = d.UserSupplied;
       auto adapter = AdapterOf(d);
       if (!adapter) adapter = NewGenericAdapter(d.Kind);
-      RuntimeHealth h = ProbeRuntime(ctx, *adapter, bin);
+      RuntimeHealth h = ProbeRuntime(ctx, *adapter, bin, hooks.probeWrap);
       h.Kind = d.Kind;
       item.installed = h.Installed;
       item.version = h.Version;
@@ -147,9 +151,9 @@ void FillContract(const platform::CancelToken& ctx, gateway::AgentState& state, 
   std::string bin = adapter ? BinForAdapter(*adapter) : std::string();
   if (bin.empty()) bin = SplitRuntime(cfg.runtime).first;
   state.contract_version = 1;
-  state.runtime_version = RuntimeVersionOf(ctx, adapter, bin);
+  state.runtime_version = RuntimeVersionOf(ctx, adapter, bin, hooks.probeWrap);
   state.capabilities = adapter ? CapabilityProjection(adapter->Capabilities()) : std::map<std::string, bool>{};
-  auto [health, detail] = ProbeContractHealth(ctx, adapter, bin);
+  auto [health, detail] = ProbeContractHealth(ctx, adapter, bin, hooks.probeWrap);
   state.health = health;
   state.health_detail = detail;
   state.supported_runtimes = SupportedRuntimes();

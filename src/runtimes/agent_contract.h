@@ -44,6 +44,7 @@ struct ReadinessVerdict {
 struct ContractHooks {
   std::function<ReadinessVerdict(const ReadinessInput&)> readiness;
   std::function<bool(std::string_view kind)> toolChannelSupported;
+  ProbeWrap probeWrap;  // how every probe of the record starts (probe_wrap.h)
 };
 
 // The nine contract names read from the adapter's facts: true at "yes",
@@ -55,10 +56,12 @@ std::map<std::string, bool> CapabilityProjection(const CapabilitySet& caps);
 std::string BinForAdapter(const RuntimeAdapter& adapter);
 // First line of the version output, trimmed, at most 120 bytes; empty
 // unless a version was parsed.
-std::string RuntimeVersionOf(const platform::CancelToken& ctx, const RuntimeAdapter* adapter, std::string_view bin);
+std::string RuntimeVersionOf(const platform::CancelToken& ctx, const RuntimeAdapter* adapter, std::string_view bin,
+                             const ProbeWrap& wrap);
 // ("ok" | "degraded" | "unavailable", detail).
 std::pair<std::string, std::string> ProbeContractHealth(const platform::CancelToken& ctx,
-                                                        const RuntimeAdapter* adapter, std::string_view bin);
+                                                        const RuntimeAdapter* adapter, std::string_view bin,
+                                                        const ProbeWrap& wrap);
 // Sorted adapter names of the registry rows whose executable resolves here.
 std::vector<std::string> SupportedRuntimes();
 
@@ -72,7 +75,8 @@ gateway::RuntimeInventory ProbeRuntimeInventory(const platform::CancelToken& ctx
 
 // Fills contract_version, runtime_version, capabilities, health,
 // health_detail, supported_runtimes and runtime_inventory of `state`.
-// `env` is passed on to the login probes of the inventory.
+// `env` is passed on to the login probes of the inventory; every probe
+// starts through the hooks' wrap.
 void FillContract(const platform::CancelToken& ctx, gateway::AgentState& state, const front::Config& cfg,
                   const RuntimeAdapter* adapter, const ContractHooks& hooks, const ProbeEnv& env = {});
 

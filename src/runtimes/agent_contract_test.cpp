@@ -47,6 +47,13 @@ struct Sandbox {
   }
 };
 
+// The fake programs of these tests run outside any boundary.
+ContractHooks Unboxed() {
+  ContractHooks hooks;
+  hooks.probeWrap = ProbeWrap::Unconfined();
+  return hooks;
+}
+
 std::unique_ptr<RuntimeAdapter> Adapter(const char* kind) {
   auto a = NewAdapterForKind(kind);
   EXPECT_TRUE(a.ok());
@@ -60,7 +67,7 @@ TEST(AgentContract, ContractBlockOfAConfiguredFakeRuntime) {
   front::Config cfg;
   cfg.runtime = "claude --model x";
   auto claude = Adapter("claude");
-  FillContract(ctx, st, cfg, claude.get(), {}, sb.Env());
+  FillContract(ctx, st, cfg, claude.get(), Unboxed(), sb.Env());
 
   nlohmann::ordered_json j = gateway::ToJson(st);
   nlohmann::ordered_json block;
@@ -117,7 +124,7 @@ TEST(AgentContract, ContractBlockOfAConfiguredFakeRuntime) {
 TEST(AgentContract, RowsWithNothingToProbeAreJudgedAsProtocolEntriesOnly) {
   Sandbox sb({});
   std::map<std::string, ReadinessInput> seen;
-  ContractHooks hooks;
+  ContractHooks hooks = Unboxed();
   hooks.readiness = [&](const ReadinessInput& in) {
     seen[in.protocol ? "protocol#" + std::to_string(seen.size()) : in.kind] = in;
     return ReadinessVerdict{in.protocol ? "NOT_APPLICABLE" : in.userSupplied ? "USER" : "JUDGED", ""};
@@ -145,7 +152,7 @@ TEST(AgentContract, HealthWithoutARuntime) {
   platform::CancelToken ctx;
   gateway::AgentState st;
   front::Config cfg;
-  FillContract(ctx, st, cfg, nullptr, {}, sb.Env());
+  FillContract(ctx, st, cfg, nullptr, Unboxed(), sb.Env());
   EXPECT_EQ(st.contract_version, 1);
   EXPECT_EQ(st.health, "unavailable");
   EXPECT_EQ(st.health_detail, "没有配置 Runtime 可执行文件");
@@ -154,7 +161,7 @@ TEST(AgentContract, HealthWithoutARuntime) {
   EXPECT_TRUE(st.supported_runtimes.empty());
 
   auto codex = Adapter("codex");
-  EXPECT_EQ(ProbeContractHealth(ctx, codex.get(), "codex"),
+  EXPECT_EQ(ProbeContractHealth(ctx, codex.get(), "codex", ProbeWrap::Unconfined()),
             (std::pair<std::string, std::string>{"unavailable", "找不到可执行文件：codex"}));
 }
 

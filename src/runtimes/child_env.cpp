@@ -8,6 +8,8 @@
 
 #include "base/unicode.h"
 #include "platform/capture.h"
+#include "platform/fs_boundary.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "runtimes/probe_wrap.h"
 
@@ -89,29 +91,33 @@ struct ProbeReader {
   platform::BoundedCapture out{kProbeCaptureHead, kProbeCaptureTail};
 };
 
-std::mutex g_probe_wrap_mu;
-ProbeWrapFn& ProbeWrapSlot() {
-  static ProbeWrapFn fn;
-  return fn;
-}
+// The start of a probe that was given no wrap on a host that confines
+// probes: nothing is started.
+class RefusedProbeStarter final : public SandboxStarter {
+ public:
+  base::Result<std::unique_ptr<platform::Process>> Start(const platform::CancelToken&,
+                                                         const platform::ProcessSpec&) override {
+    return base::Error::New(kProbeWithoutWrap, "boundary_refused");
+  }
+};
 
 }  // namespace
 
-void SetProbeWrap(ProbeWrapFn fn) {
-  std::lock_guard<std::mutex> lock(g_probe_wrap_mu);
-  ProbeWrapSlot() = std::move(fn);
+ProbeWrap ProbeWrap::Unconfined() {
+  return ProbeWrap([](const PreparedCommand& cmd) { return SandboxWrap{cmd, {}, nullptr}; });
 }
 
-SandboxWrap WrapProbe(const PreparedCommand& cmd) {
-  ProbeWrapFn fn;
-  {
-    std::lock_guard<std::mutex> lock(g_probe_wrap_mu);
-    fn = ProbeWrapSlot();
-  }
-  return fn ? fn(cmd) : SandboxWrap{cmd, {}, nullptr};
+bool HostHasProbeBoundary() {
+  return platform::HostOs() == platform::Os::kLinux && platform::ProbeFsBoundary().available;
 }
 
-ProbeRun RunProbeCommand(const platform::CancelToken& ctx, const std::string& bin,
+SandboxWrap ProbeWrap::Wrap(const PreparedCommand& cmd) const {
+  if (fn_) return fn_(cmd);
+  if (!HostHasProbeBoundary()) return SandboxWrap{cmd, {}, nullptr};
+  return SandboxWrap{cmd, kProbeWithoutWrap, std::make_shared<RefusedProbeStarter>()};
+}
+
+ProbeRun RunProbeCommand(const platform::CancelToken& ctx, const ProbeWrap& wrap, const std::string& bin,
                          const std::vector<std::string>& args, std::chrono::milliseconds limit,
                          const std::optional<std::vector<std::string>>& env) {
   ProbeRun r;
@@ -119,7 +125,7 @@ ProbeRun RunProbeCommand(const platform::CancelToken& ctx, const std::string& bi
   cmd.program = bin;
   cmd.args = args;
   cmd.env = RuntimeProcEnv(env);
-  const SandboxWrap w = WrapProbe(cmd);
+  const SandboxWrap w = wrap.Wrap(cmd);
   platform::ProcessSpec spec;
   spec.program = w.cmd.program;
   spec.args = w.cmd.args;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "runtimes/probe_wrap.h"
 
 namespace runtimes {
 
@@ -47,11 +48,12 @@ inline constexpr std::size_t kProbeCaptureTail = 256 * 1024;
 inline constexpr std::chrono::milliseconds kProbeStopGrace{200};
 inline constexpr std::chrono::milliseconds kProbeReadMargin{500};
 
-// Runs `bin` with `args` in RuntimeProcEnv(env) for at most `limit`; the
-// whole process tree is stopped on the limit or when `ctx` is cancelled,
-// and what the program leaves running is stopped when it exits, so the
-// answer comes within the limit plus a small margin.
-ProbeRun RunProbeCommand(const platform::CancelToken& ctx, const std::string& bin,
+// Runs `bin` with `args` in RuntimeProcEnv(env) for at most `limit`, started
+// through `wrap` (probe_wrap.h: without one, refused where the host confines
+// probes); the whole process tree is stopped on the limit or when `ctx` is
+// cancelled, and what the program leaves running is stopped when it exits,
+// so the answer comes within the limit plus a small margin.
+ProbeRun RunProbeCommand(const platform::CancelToken& ctx, const ProbeWrap& wrap, const std::string& bin,
                          const std::vector<std::string>& args, std::chrono::milliseconds limit,
                          const std::optional<std::vector<std::string>>& env = std::nullopt);
 

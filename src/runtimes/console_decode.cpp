@@ -1,36 +1,11 @@
 #include "runtimes/console_decode.h"
 
-#include <mutex>
-
 #include "base/unicode.h"
 #include "platform/codepage.h"
 
 namespace runtimes {
 
-namespace {
-
-std::mutex g_oem_mu;
-// Made on first use: a global one would be set up (and its page touched) at
-// every start of the program, also where it only runs as a command shim.
-OemDecodeFn& Oem() {
-  static OemDecodeFn fn;
-  return fn;
-}
-
-}  // namespace
-
-void SetOemDecodeForTest(OemDecodeFn fn) {
-  std::lock_guard<std::mutex> lock(g_oem_mu);
-  Oem() = std::move(fn);
-}
-
 std::optional<std::string> OemDecodePlatform(std::string_view bytes) {
-  OemDecodeFn fn;
-  {
-    std::lock_guard<std::mutex> lock(g_oem_mu);
-    fn = Oem();
-  }
-  if (fn) return fn(bytes);
   if (bytes.empty()) return std::string();
   return platform::ConsoleBytesToUtf8(bytes);
 }
@@ -61,12 +36,10 @@ bool LooksLikeUtf16(std::string_view b) {
 
 }  // namespace
 
-std::string DecodeConsoleOutput(std::string_view bytes) {
-  bool unchanged = false;
-  return DecodeConsoleOutput(bytes, &unchanged);
-}
+namespace {
 
-std::string DecodeConsoleOutput(std::string_view bytes, bool* unchanged) {
+template <typename CodePage>
+std::string Decode(std::string_view bytes, const CodePage& codePage, bool* unchanged) {
   *unchanged = bytes.empty();
   if (bytes.empty()) return {};
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
@@ -78,8 +51,24 @@ std::string DecodeConsoleOutput(std::string_view bytes, bool* unchanged) {
     *unchanged = true;
     return std::string(bytes);
   }
-  if (auto oem = OemDecodePlatform(bytes); oem && base::ValidUTF8(*oem)) return *oem;
+  if (auto oem = codePage(bytes); oem && base::ValidUTF8(*oem)) return *oem;
   return platform::ReplaceInvalidUtf8(bytes);
+}
+
+}  // namespace
+
+std::string DecodeConsoleOutput(std::string_view bytes) {
+  bool unchanged = false;
+  return Decode(bytes, OemDecodePlatform, &unchanged);
+}
+
+std::string DecodeConsoleOutput(std::string_view bytes, bool* unchanged) {
+  return Decode(bytes, OemDecodePlatform, unchanged);
+}
+
+std::string DecodeConsoleOutputWith(std::string_view bytes, const OemDecodeFn& codePage, bool* unchanged) {
+  bool ignored = false;
+  return Decode(bytes, codePage, unchanged ? unchanged : &ignored);
 }
 
 }  // namespace runtimes

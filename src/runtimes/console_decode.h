@@ -10,20 +10,22 @@
 
 namespace runtimes {
 
+// The code-page step: the decoded text, or none when the bytes are not text
+// of the console's code page.
+using OemDecodeFn = std::function<std::optional<std::string>(std::string_view)>;
+// The platform's code-page step (the console's code page on Windows).
+std::optional<std::string> OemDecodePlatform(std::string_view bytes);
+
 // Never fails; invalid sequences never pass through.
 std::string DecodeConsoleOutput(std::string_view bytes);
 // The same; *unchanged tells whether the text is the bytes as they were
 // (UTF-8 output, nothing replaced).
 std::string DecodeConsoleOutput(std::string_view bytes, bool* unchanged);
+// The same with another code-page step in place of the platform's.
+std::string DecodeConsoleOutputWith(std::string_view bytes, const OemDecodeFn& codePage,
+                                    bool* unchanged = nullptr);
 // Little-endian 16-bit units (a last odd byte dropped); an unpaired
 // surrogate becomes U+FFFD.
 std::string DecodeUTF16LE(std::string_view bytes);
-
-// The code-page step: the decoded text, or none when the bytes are not text
-// of the console's code page. Replaceable for tests; an empty function
-// restores the platform's.
-using OemDecodeFn = std::function<std::optional<std::string>(std::string_view)>;
-void SetOemDecodeForTest(OemDecodeFn fn);
-std::optional<std::string> OemDecodePlatform(std::string_view bytes);
 
 }  // namespace runtimes

@@ -11,12 +11,7 @@ std::string B(std::initializer_list<int> bytes) {
   return s;
 }
 
-class ConsoleDecodeTest : public ::testing::Test {
- protected:
-  void TearDown() override { SetOemDecodeForTest(nullptr); }
-};
-
-TEST_F(ConsoleDecodeTest, RulesInOrder) {
+TEST(ConsoleDecode, RulesInOrder) {
   struct Case {
     const char* name;
     std::string in, want;
@@ -40,7 +35,7 @@ TEST_F(ConsoleDecodeTest, RulesInOrder) {
   }
 }
 
-TEST_F(ConsoleDecodeTest, Utf16WithZeroLowByteFallsThrough) {
+TEST(ConsoleDecode, Utf16WithZeroLowByteFallsThrough) {
   // U+4E00 is 00 4E: a zero in an even place, so rule 3 does not apply and
   // the bytes are not valid UTF-8 either.
   std::string in = B({0x00, 0x4E, 'a', 0});
@@ -49,20 +44,21 @@ TEST_F(ConsoleDecodeTest, Utf16WithZeroLowByteFallsThrough) {
   EXPECT_EQ(got.find('\xFF'), std::string::npos);
 }
 
-TEST_F(ConsoleDecodeTest, CodePageStepThenReplacement) {
+TEST(ConsoleDecode, CodePageStepThenReplacement) {
   const std::string gbk = B({0xD6, 0xD0, 0xCE, 0xC4});  // "中文" in GBK
-  SetOemDecodeForTest([&](std::string_view b) -> std::optional<std::string> {
+  const OemDecodeFn gbkPage = [&](std::string_view b) -> std::optional<std::string> {
     if (b == gbk) return std::string("中文");
     return std::nullopt;
-  });
-  EXPECT_EQ(DecodeConsoleOutput(gbk), "中文");
+  };
+  EXPECT_EQ(DecodeConsoleOutputWith(gbk, gbkPage), "中文");
   // Not decodable: valid parts kept, each invalid run one U+FFFD.
-  EXPECT_EQ(DecodeConsoleOutput(B({'o', 'k', 0xC3, 0x28, 0xFF, 0xFE, 'x'})), "ok\xEF\xBF\xBD(\xEF\xBF\xBDx");
-  SetOemDecodeForTest([](std::string_view) { return std::optional<std::string>("\xff bad"); });
-  EXPECT_EQ(DecodeConsoleOutput(B({'a', 0xFF, 0xFF, 'b'})), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(DecodeConsoleOutputWith(B({'o', 'k', 0xC3, 0x28, 0xFF, 0xFE, 'x'}), gbkPage),
+            "ok\xEF\xBF\xBD(\xEF\xBF\xBDx");
+  const OemDecodeFn badPage = [](std::string_view) { return std::optional<std::string>("\xff bad"); };
+  EXPECT_EQ(DecodeConsoleOutputWith(B({'a', 0xFF, 0xFF, 'b'}), badPage), "a\xEF\xBF\xBD" "b");
 }
 
-TEST_F(ConsoleDecodeTest, HostStepNeverPassesInvalidBytes) {
+TEST(ConsoleDecode, HostStepNeverPassesInvalidBytes) {
   std::string got = DecodeConsoleOutput(B({'x', 0x80, 0x81, 'y', 0xC0}));
   EXPECT_EQ(got, "x\xEF\xBF\xBDy\xEF\xBF\xBD");
 }

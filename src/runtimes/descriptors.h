@@ -35,6 +35,8 @@ struct RuntimeDescriptor {
   std::string Kind;
   std::string Display;
   AuthProbe Auth;
+  // A user-declared or protocol row's own; empty in the built-in executable
+  // rows, whose install spec the install catalogue gives (InstallSpecOfRow).
   InstallSpec Install;
   CredentialSpec Cred;
   bool UserSupplied = false;

@@ -187,7 +187,7 @@ GrammarProbe ProbeRuntimeGrammar(const platform::CancelToken& ctx, std::string_v
 
   std::vector<std::string> full = args;
   full.push_back("--help");
-  ProbeRun run = RunProbeCommand(ctx, exe, full, opts.limit);
+  ProbeRun run = RunProbeCommand(ctx, opts.wrap, exe, full, opts.limit);
   if (!run.startError.empty()) {
     g.OK = false;
     g.SpawnFailed = true;

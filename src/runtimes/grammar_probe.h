@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/cancel.h"
+#include "runtimes/probe_wrap.h"
 
 namespace runtimes {
 
@@ -65,6 +66,7 @@ void SaveGrammarProbe(const GrammarProbe& g);
 struct GrammarProbeOptions {
   std::optional<std::string> cachePath;  // none: GrammarProbePath()
   std::chrono::milliseconds limit = std::chrono::seconds(90);
+  ProbeWrap wrap;  // how the help run starts (probe_wrap.h)
 };
 
 // Never fails: the verdict says everything. A Runtime that does not start is

@@ -42,6 +42,14 @@ struct TempDir {
     return n;
   }
   std::string Cache() const { return (path / "cfg" / "grammar_probe.json").string(); }
+  // The probe's options: this folder's cache file, the fake programs run
+  // outside any boundary.
+  GrammarProbeOptions Options() const {
+    GrammarProbeOptions o;
+    o.cachePath = Cache();
+    o.wrap = ProbeWrap::Unconfined();
+    return o;
+  }
 };
 
 std::string Slurp(const std::string& p) {
@@ -74,7 +82,7 @@ TEST(GrammarProbe, NothingToProbeTouchesNoFile) {
   platform::CancelToken ctx;
   for (auto [exe, args] : {std::pair<std::string, std::vector<std::string>>{"claude", {}},
                            {"  ", {"--yolo"}}}) {
-    GrammarProbe g = ProbeRuntimeGrammar(ctx, "claude", exe, "2.1.0", args, {d.Cache()});
+    GrammarProbe g = ProbeRuntimeGrammar(ctx, "claude", exe, "2.1.0", args, d.Options());
     EXPECT_TRUE(g.OK);
     EXPECT_EQ(g.Why, "没有权限参数要探（这一家原生一格都不表达）");
   }
@@ -87,7 +95,7 @@ TEST(GrammarProbe, AcceptedArgumentsAreCachedPerKindVersionAndArguments) {
   std::string exe = d.Program("claude", "echo 'Usage: claude [options]'; exit 0");
   std::vector<std::string> args = {"--permission-mode", "acceptEdits", "--allowedTools", "Bash(git:*),Frob(x)"};
 
-  GrammarProbe first = ProbeRuntimeGrammar(ctx, "Claude", exe, "2.1.0", args, {d.Cache()});
+  GrammarProbe first = ProbeRuntimeGrammar(ctx, "Claude", exe, "2.1.0", args, d.Options());
   EXPECT_TRUE(first.OK) << first.Why;
   EXPECT_EQ(first.Grammar, "claude/allow-deny-tools@2.x");
   EXPECT_EQ(first.UnknownPermTools, std::vector<std::string>{"Frob(x)"});
@@ -105,17 +113,17 @@ TEST(GrammarProbe, AcceptedArgumentsAreCachedPerKindVersionAndArguments) {
   EXPECT_EQ((fs::status(d.path / "cfg").permissions() & fs::perms::all), fs::perms::owner_all);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  GrammarProbe again = ProbeRuntimeGrammar(ctx, "Claude", exe, "2.1.0", args, {d.Cache()});
+  GrammarProbe again = ProbeRuntimeGrammar(ctx, "Claude", exe, "2.1.0", args, d.Options());
   EXPECT_EQ(d.Runs("claude"), 1);  // no process
   EXPECT_TRUE(again.OK);
   EXPECT_EQ(again.At, first.At);
   EXPECT_EQ(again.UnknownPermTools, std::vector<std::string>{"Frob(x)"});
 
   // Another version, argument order or kind spelling is probed anew.
-  ProbeRuntimeGrammar(ctx, "Claude", exe, "2.2.0", args, {d.Cache()});
+  ProbeRuntimeGrammar(ctx, "Claude", exe, "2.2.0", args, d.Options());
   std::vector<std::string> swapped = {args[2], args[3], args[0], args[1]};
-  ProbeRuntimeGrammar(ctx, "Claude", exe, "2.1.0", swapped, {d.Cache()});
-  ProbeRuntimeGrammar(ctx, "claude", exe, "2.1.0", args, {d.Cache()});
+  ProbeRuntimeGrammar(ctx, "Claude", exe, "2.1.0", swapped, d.Options());
+  ProbeRuntimeGrammar(ctx, "claude", exe, "2.1.0", args, d.Options());
   EXPECT_EQ(d.Runs("claude"), 4);
   doc = base::ParseJson(Slurp(d.Cache()));
   ASSERT_TRUE(doc.ok());
@@ -129,24 +137,24 @@ TEST(GrammarProbe, RejectionsAndFailures) {
 
   // A known phrase in any letter case, from another kind's row too.
   std::string rej = d.Program("rej", "echo 'error: Unknown Option '\\''--PERMISSION-MODE'\\'''; exit 2");
-  GrammarProbe g = ProbeRuntimeGrammar(ctx, "codex", rej, "0.9", args, {d.Cache()});
+  GrammarProbe g = ProbeRuntimeGrammar(ctx, "codex", rej, "0.9", args, d.Options());
   EXPECT_FALSE(g.OK);
   EXPECT_FALSE(g.SpawnFailed);
   EXPECT_EQ(g.Why, "这一版不认我们下发的权限参数：unknown option '--permission-mode'");
   EXPECT_EQ(g.Grammar, "codex/sandbox-mode+approval-policy@0.x");
-  ProbeRuntimeGrammar(ctx, "codex", rej, "0.9", args, {d.Cache()});
+  ProbeRuntimeGrammar(ctx, "codex", rej, "0.9", args, d.Options());
   EXPECT_EQ(d.Runs("rej"), 1);  // cached
 
   // An unknown failure names the exit and the last line, and is not cached.
   std::string odd = d.Program("odd", "printf 'first line\\n  something   went\\twrong  \\n\\n'; exit 3");
-  g = ProbeRuntimeGrammar(ctx, "gemini", odd, "0.1", args, {d.Cache()});
+  g = ProbeRuntimeGrammar(ctx, "gemini", odd, "0.1", args, d.Options());
   EXPECT_FALSE(g.OK);
   EXPECT_EQ(g.Why, "这一版不认我们下发的权限参数（exit exit status 3）：something went wrong");
-  ProbeRuntimeGrammar(ctx, "gemini", odd, "0.1", args, {d.Cache()});
+  ProbeRuntimeGrammar(ctx, "gemini", odd, "0.1", args, d.Options());
   EXPECT_EQ(d.Runs("odd"), 2);
 
   // A program that cannot start.
-  g = ProbeRuntimeGrammar(ctx, "qwen", (d.path / "missing").string(), "1", args, {d.Cache()});
+  g = ProbeRuntimeGrammar(ctx, "qwen", (d.path / "missing").string(), "1", args, d.Options());
   EXPECT_FALSE(g.OK);
   EXPECT_TRUE(g.SpawnFailed);
   EXPECT_EQ(g.Why.rfind("起不了这个 Runtime 的进程（不是参数不兼容）：", 0), 0u) << g.Why;
@@ -161,7 +169,7 @@ TEST(GrammarProbe, MalformedCacheIsEmptyAndGetsReplaced) {
   fs::create_directories(d.path / "cfg");
   std::ofstream(d.Cache()) << "{not json";
   std::string exe = d.Program("gemini", "exit 0");
-  GrammarProbe g = ProbeRuntimeGrammar(ctx, "gemini", exe, "0.2", {"--yolo"}, {d.Cache()});
+  GrammarProbe g = ProbeRuntimeGrammar(ctx, "gemini", exe, "0.2", {"--yolo"}, d.Options());
   EXPECT_TRUE(g.OK);
   auto doc = base::ParseJson(Slurp(d.Cache()));
   ASSERT_TRUE(doc.ok());
@@ -203,7 +211,7 @@ TEST(GrammarProbe, FakeRuntimesReadTheirHelpAndCacheIt) {
       {"qwen", {"--approval-mode", "yolo"}},
   };
   for (const auto& c : cases) {
-    GrammarProbe g = ProbeRuntimeGrammar(ctx, c.kind, fakes + c.kind, "1.0", c.args, {d.Cache()});
+    GrammarProbe g = ProbeRuntimeGrammar(ctx, c.kind, fakes + c.kind, "1.0", c.args, d.Options());
     EXPECT_TRUE(g.OK) << c.kind << ": " << g.Why;
     EXPECT_FALSE(g.Grammar.empty()) << c.kind;
     auto cached = LoadGrammarProbeAt(d.Cache(), c.kind, "1.0", g.ArgvHash);

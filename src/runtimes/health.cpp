@@ -48,7 +48,7 @@ HealthTestReport RunHealthTest(const platform::CancelToken& ctx, std::string_vie
   }
   const auto start = std::chrono::steady_clock::now();
   r.Probe = ProbeText(bin, ht.Cmd);
-  auto run = RunProbeCommand(ctx, std::string(bin), ht.Cmd, opts.limit, opts.env.childEnv);
+  auto run = RunProbeCommand(ctx, opts.env.wrap, std::string(bin), ht.Cmd, opts.limit, opts.env.childEnv);
   r.ElapsedMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const std::string& probe = r.Probe;

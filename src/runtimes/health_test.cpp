@@ -26,6 +26,7 @@ class HealthTestTest : public ::testing::Test {
       return it == vars.end() ? EnvLookupResult{} : it->second;
     };
     o.env.childEnv = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    o.env.wrap = ProbeWrap::Unconfined();
     return o;
   }
   HealthTestReport Run(std::string_view kind, const std::string& bin, bool installed = true,

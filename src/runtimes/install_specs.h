@@ -28,8 +28,7 @@ using RuntimeInstallRecipeLookup = std::function<std::optional<RuntimeInstallRec
 // The web address prefix of a package page in the npm registry.
 std::string NpmPackagePagePrefix();
 
-// The install spec of a built-in kind from the catalogue `lookup`; bound
-// to a lookup it is the registry's InstallSpecSource.
+// The install spec of a built-in kind from the catalogue `lookup`.
 InstallSpec RuntimeInstallSpecFor(std::string_view kind, const RuntimeInstallRecipeLookup& lookup);
 
 struct UninstallSpec {

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "runtimes/adapter.h"
 #include "runtimes/launch_boundary.h"
+#include "runtimes/probe_wrap.h"
 
 namespace runtimes {
 
@@ -64,6 +65,9 @@ struct LaunchServices {
   std::function<std::vector<std::string>(const std::vector<std::string>& env)> applyToolchainEnv;
   // Where the launcher's console lines go. Default: standard output.
   std::function<void(const std::string& line)> print;
+  // How the probes of a Runtime's program start (the boundary's read-only
+  // form). Left empty, a probe where the host confines probes is refused.
+  ProbeWrap probeWrap;
 };
 
 // One started Runtime process, owned by the caller of StartRuntime. The

@@ -243,7 +243,7 @@ TEST_F(LaunchFakesTest, AVersionProbeThatLeavesADaemonAnswersWithinItsLimit) {
   {
     Bystander other(Spec("claude", "stall"));
     auto a = NewClaudeAdapter();
-    h = ProbeRuntime({}, *a, FakesDir() + "/claude");
+    h = ProbeRuntime({}, *a, FakesDir() + "/claude", ProbeWrap::Unconfined());
   }
   ::unsetenv("VT_FAKE_SCENARIO");
   EXPECT_TRUE(h.Healthy) << h.Err;

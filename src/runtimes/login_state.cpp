@@ -30,8 +30,8 @@ bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 // start of the agent asks for the same login state several times) as long
 // as the program file stays the same. Only a run that ended by itself is
 // kept; its exit code is part of the answer.
-ProbeRun StatusRun(const platform::CancelToken& ctx, const std::string& bin, const std::vector<std::string>& args,
-                   const std::optional<std::vector<std::string>>& childEnv) {
+ProbeRun StatusRun(const platform::CancelToken& ctx, const ProbeWrap& wrap, const std::string& bin,
+                   const std::vector<std::string>& args, const std::optional<std::vector<std::string>>& childEnv) {
   const std::vector<std::string> env = RuntimeProcEnv(childEnv);
   std::string key = bin;
   for (const auto* words : {&args, &env}) {
@@ -42,7 +42,7 @@ ProbeRun StatusRun(const platform::CancelToken& ctx, const std::string& bin, con
     }
   }
   return StatusRunMemo().Get(
-      key, bin, [&] { return RunProbeCommand(ctx, bin, args, kStatusLimit, env); },
+      key, bin, [&] { return RunProbeCommand(ctx, wrap, bin, args, kStatusLimit, env); },
       [&](const ProbeRun& r) { return r.startError.empty() && !r.timedOut && !ctx.Cancelled(); });
 }
 
@@ -293,7 +293,7 @@ AuthReport ProbeAuthEvidence(const platform::CancelToken& ctx, std::string_view 
   }
   if (!p.Cmd.empty() && !bin.empty()) {
     r.Probe = ProbeText(bin, p.Cmd);
-    auto run = StatusRun(ctx, std::string(bin), p.Cmd, env.childEnv);
+    auto run = StatusRun(ctx, env.wrap, std::string(bin), p.Cmd, env.childEnv);
     const std::string& out = run.output;
     for (const auto& needle : p.Missing) {
       if (needle.empty() || out.find(needle) == std::string::npos) continue;

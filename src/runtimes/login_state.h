@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "runtimes/probe_wrap.h"
 
 namespace runtimes {
 
@@ -77,12 +78,13 @@ struct EnvLookupResult {
 using EnvLookupFn = std::function<EnvLookupResult(std::string_view name)>;
 EnvLookupResult PlatformEnvLookup(std::string_view name);
 
-// Options of one probe; the defaults serve production.
+// Options of one probe; apart from the wrap, the defaults serve production.
 struct ProbeEnv {
   EnvLookupFn lookup;   // empty: PlatformEnvLookup
   std::string home;     // empty: the user's home folder
   // The child's environment before scrubbing; none: this process's.
   std::optional<std::vector<std::string>> childEnv;
+  ProbeWrap wrap;  // how the status command starts (probe_wrap.h)
 };
 
 // The verdict without Hint, Login and LoginNote; an "ok" that rests on

@@ -29,6 +29,7 @@ class LoginStateTest : public ::testing::Test {
       return it == vars.end() ? EnvLookupResult{} : it->second;
     };
     e.childEnv = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    e.wrap = ProbeWrap::Unconfined();
     return e;
   }
   AuthReport Probe(std::string_view kind, const std::string& bin = {}, bool installed = true) {

@@ -91,12 +91,13 @@ base::Result<std::string> DetectRuntime(std::string_view executable) {
 }
 
 RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
-                           std::string_view executable) {
-  return ProbeRuntimeWithin(ctx, adapter, executable, kVersionProbeLimit);
+                           std::string_view executable, const ProbeWrap& wrap) {
+  return ProbeRuntimeWithin(ctx, adapter, executable, kVersionProbeLimit, wrap);
 }
 
 RuntimeHealth ProbeRuntimeWithin(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
-                                 std::string_view executable, std::chrono::milliseconds limit) {
+                                 std::string_view executable, std::chrono::milliseconds limit,
+                                 const ProbeWrap& wrap) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return static_cast<long long>(
@@ -154,7 +155,7 @@ RuntimeHealth ProbeRuntimeWithin(const platform::CancelToken& ctx, const Runtime
       key, h.Path,
       [&] {
         return SlowVersionRunMemo().Get(
-            key, h.Path, [&] { return RunProbeCommand(ctx, h.Path, args, limit, env); },
+            key, h.Path, [&] { return RunProbeCommand(ctx, wrap, h.Path, args, limit, env); },
             [&](const ProbeRun& r) { return r.startError.empty() && r.timedOut && !ctx.Cancelled(); });
       },
       [](const ProbeRun& r) { return r.startError.empty() && !r.timedOut && r.exitCode == 0; });

@@ -13,6 +13,7 @@
 #include "platform/cancel.h"
 #include "platform/os.h"
 #include "runtimes/adapter.h"
+#include "runtimes/probe_wrap.h"
 
 namespace runtimes {
 
@@ -54,13 +55,15 @@ inline constexpr std::chrono::seconds kVersionProbeLimit{30};
 
 // detect + version: runs the adapter's version arguments once, within
 // kVersionProbeLimit (less when `ctx` ends sooner), in the Runtime child
-// environment. Never fails; every problem lands in Err. A clean version run
+// environment, started through `wrap` (probe_wrap.h). Never fails; every
+// problem lands in Err. A clean version run
 // is remembered for the program's path and arguments while the program file
 // keeps its size and modification time (at most an hour): version_memo.h.
 RuntimeHealth ProbeRuntime(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
-                           std::string_view executable);
+                           std::string_view executable, const ProbeWrap& wrap);
 // The same within another limit.
 RuntimeHealth ProbeRuntimeWithin(const platform::CancelToken& ctx, const RuntimeAdapter& adapter,
-                                 std::string_view executable, std::chrono::milliseconds limit);
+                                 std::string_view executable, std::chrono::milliseconds limit,
+                                 const ProbeWrap& wrap);
 
 }  // namespace runtimes

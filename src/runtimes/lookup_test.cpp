@@ -108,7 +108,7 @@ TEST(ProbeRuntime, ReadsTheVersionOfFakeRuntimesOnPath) {
   platform::CancelToken ctx;
   for (const auto& c : cases) {
     auto a = Adapter(c.kind);
-    RuntimeHealth h = ProbeRuntime(ctx, *a, c.bin);
+    RuntimeHealth h = ProbeRuntime(ctx, *a, c.bin, ProbeWrap::Unconfined());
     EXPECT_TRUE(h.Installed) << c.bin << ": " << h.Err;
     EXPECT_TRUE(h.Healthy) << c.bin << ": " << h.Err << " raw=" << h.RawVersion;
     EXPECT_FALSE(h.Version.empty()) << c.bin;
@@ -127,20 +127,20 @@ TEST(ProbeRuntime, ExitStatusAndParseOutcomes) {
   auto claude = Adapter("claude");
 
   // Non-zero exit with a version printed is healthy.
-  auto h = ProbeRuntime(ctx, *claude, dir.Script("v-exit3", "echo '2.1.3 (Claude Code)'; exit 3"));
+  auto h = ProbeRuntime(ctx, *claude, dir.Script("v-exit3", "echo '2.1.3 (Claude Code)'; exit 3"), ProbeWrap::Unconfined());
   EXPECT_TRUE(h.Healthy) << h.Err;
   EXPECT_EQ(h.Version, "2.1.3");
   EXPECT_TRUE(h.Err.empty());
 
   // Zero exit with nothing parsable.
-  h = ProbeRuntime(ctx, *claude, dir.Script("v-junk", "echo 'usage: nothing here'"));
+  h = ProbeRuntime(ctx, *claude, dir.Script("v-junk", "echo 'usage: nothing here'"), ProbeWrap::Unconfined());
   EXPECT_TRUE(h.Installed);
   EXPECT_FALSE(h.Healthy);
   EXPECT_EQ(h.RawVersion, "usage: nothing here");
   EXPECT_EQ(h.Err, "版本命令跑通了但解析不出版本号（原始输出见 raw_version）");
 
   // Non-zero exit with no output.
-  h = ProbeRuntime(ctx, *claude, dir.Script("v-silent", "exit 7"));
+  h = ProbeRuntime(ctx, *claude, dir.Script("v-silent", "exit 7"), ProbeWrap::Unconfined());
   EXPECT_FALSE(h.Healthy);
   EXPECT_TRUE(h.RawVersion.empty());
   EXPECT_NE(h.Err.find("7"), std::string::npos) << h.Err;
@@ -148,7 +148,7 @@ TEST(ProbeRuntime, ExitStatusAndParseOutcomes) {
   // No version command declared: installed, never healthy, nothing run.
   auto generic = Adapter("generic");
   std::string marker = (dir.path / "ran").string();
-  h = ProbeRuntime(ctx, *generic, dir.Script("v-none", "touch " + marker));
+  h = ProbeRuntime(ctx, *generic, dir.Script("v-none", "touch " + marker), ProbeWrap::Unconfined());
   EXPECT_TRUE(h.Installed);
   EXPECT_FALSE(h.Healthy);
   EXPECT_EQ(h.Err, "这家 Runtime 没有声明版本命令，版本未知（不猜）");
@@ -162,10 +162,10 @@ TEST(ProbeRuntime, TheVersionCommandRunsWithTheAdaptersOwnVariables) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   platform::CancelToken ctx;
   const std::string script = "echo \"relaunch=${GEMINI_CLI_NO_RELAUNCH:-unset}\"; echo 0.72.0";
-  auto h = ProbeRuntime(ctx, *Adapter("gemini"), dir.Script("v-gemini", script));
+  auto h = ProbeRuntime(ctx, *Adapter("gemini"), dir.Script("v-gemini", script), ProbeWrap::Unconfined());
   EXPECT_TRUE(h.Healthy) << h.Err;
   EXPECT_EQ(h.RawVersion, "relaunch=true\n0.72.0");
-  h = ProbeRuntime(ctx, *Adapter("claude"), dir.Script("v-claude", script));
+  h = ProbeRuntime(ctx, *Adapter("claude"), dir.Script("v-claude", script), ProbeWrap::Unconfined());
   EXPECT_EQ(h.RawVersion, "relaunch=unset\n0.72.0");
 }
 
@@ -192,31 +192,31 @@ TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
     return n;
   };
   std::string bin = install("", std::chrono::hours(1));
-  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.1");
-  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.1");
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined()).Version, "2.1.1");
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined()).Version, "2.1.1");
   EXPECT_EQ(count(), 1);
 
   install(" # longer", std::chrono::hours(1));  // another size
-  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.2");
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined()).Version, "2.1.2");
   install(" # longer", std::chrono::hours(2));  // same size, another time
-  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.3");
-  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.3");
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined()).Version, "2.1.3");
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined()).Version, "2.1.3");
   EXPECT_EQ(count(), 3);
 
   now += std::chrono::hours(1);
-  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin).Version, "2.1.3");
+  EXPECT_EQ(ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined()).Version, "2.1.3");
   EXPECT_EQ(count(), 4) << "an hour-old version is asked again";
 
   // A failed run is not kept; nor is the run of another environment.
   install(" >/dev/null; exit 9", std::chrono::hours(3));
-  EXPECT_FALSE(ProbeRuntime(ctx, *claude, bin).Healthy);
-  EXPECT_FALSE(ProbeRuntime(ctx, *claude, bin).Healthy);
+  EXPECT_FALSE(ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined()).Healthy);
+  EXPECT_FALSE(ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined()).Healthy);
   EXPECT_EQ(count(), 6);
   install("", std::chrono::hours(4));
-  ProbeRuntime(ctx, *claude, bin);
+  ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined());
   {
     ScopedEnv other("PATH", "/bin:/usr/bin");
-    ProbeRuntime(ctx, *claude, bin);
+    ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined());
   }
   EXPECT_EQ(count(), 8);
 
@@ -230,14 +230,14 @@ TEST(ProbeRuntime, AnUnchangedProgramIsAskedItsVersionOnce) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(5));
   SlowVersionRunMemo().SetClock([&now] { return now; });
   for (int i = 0; i < 2; ++i) {
-    RuntimeHealth slowly = ProbeRuntimeWithin(ctx, *claude, bin, std::chrono::seconds(5));
+    RuntimeHealth slowly = ProbeRuntimeWithin(ctx, *claude, bin, std::chrono::seconds(5), ProbeWrap::Unconfined());
     EXPECT_FALSE(slowly.Healthy);
     EXPECT_EQ(slowly.Err, "版本命令 5 秒内没有结束");
   }
   EXPECT_EQ(count(), 9);
   fs::remove(slow);
   now += std::chrono::minutes(2);
-  EXPECT_TRUE(ProbeRuntime(ctx, *claude, bin).Healthy);
+  EXPECT_TRUE(ProbeRuntime(ctx, *claude, bin, ProbeWrap::Unconfined()).Healthy);
   EXPECT_EQ(count(), 10);
   SlowVersionRunMemo().SetClock({});
   VersionRunMemo().SetClock({});
@@ -253,13 +253,13 @@ TEST(ProbeRuntime, MissingExecutableNamesItsUnlinkedCopyAndABrokenInstallIsSaid)
   auto claude = Adapter("claude");
   const std::string name = "vt-unlinked-agent";
   const std::string unlinked = dir.Script("home/.npm-global/bin/" + name, "exit 0");
-  RuntimeHealth h = ProbeRuntime(ctx, *claude, name);
+  RuntimeHealth h = ProbeRuntime(ctx, *claude, name, ProbeWrap::Unconfined());
   EXPECT_FALSE(h.Installed);
   EXPECT_EQ(h.UnlinkedPath, unlinked);
   EXPECT_EQ(h.Err, "本机找不到可执行的 Runtime（其实它装着，只是没进 PATH：" + unlinked +
                        "；把它链进 PATH，或用 --runtime-bin 指定这个路径）");
 
-  h = ProbeRuntime(ctx, *claude, dir.Script("broken", "echo \"Error: Cannot find module 'x'\"; exit 1"));
+  h = ProbeRuntime(ctx, *claude, dir.Script("broken", "echo \"Error: Cannot find module 'x'\"; exit 1"), ProbeWrap::Unconfined());
   EXPECT_EQ(h.StartFault, "起不来：Node 模块加载失败，缺 「x」（Cannot find module）—— 装着，但这份安装是坏的");
 
   auto j = RuntimeHealthToJson(h);

@@ -1,7 +1,6 @@
 #include "runtimes/native_denial.h"
 
 #include <map>
-#include <mutex>
 
 #include "runtimes/registry.h"
 #include "vocab/text_util.h"
@@ -11,12 +10,6 @@ namespace runtimes {
 namespace text = vocab::text;
 
 namespace {
-
-std::mutex g_mu;
-NativeToolExclusionLookup& Lookup() {
-  static NativeToolExclusionLookup l;
-  return l;
-}
 
 NativeToolExclusion StandingRow(std::string_view kind) {
   static const std::map<std::string, NativeToolExclusion, std::less<>> table = [] {
@@ -39,19 +32,7 @@ NativeToolExclusion StandingRow(std::string_view kind) {
 
 }  // namespace
 
-void SetNativeToolExclusionLookupForTest(NativeToolExclusionLookup lookup) {
-  std::lock_guard lock(g_mu);
-  Lookup() = std::move(lookup);
-}
-
-NativeToolExclusion NativeToolExclusionFor(std::string_view kind) {
-  NativeToolExclusionLookup l;
-  {
-    std::lock_guard lock(g_mu);
-    l = Lookup();
-  }
-  return l ? l(kind) : StandingRow(kind);
-}
+NativeToolExclusion NativeToolExclusionFor(std::string_view kind) { return StandingRow(kind); }
 
 std::string RuntimeKindByAdapterName(std::string_view name) {
   const std::string_view want = text::TrimSpace(name);
@@ -65,10 +46,10 @@ std::string RuntimeKindByAdapterName(std::string_view name) {
   return {};
 }
 
-ScopeBoundaryDenial ScopeBoundaryDenies(const RuntimeAdapter& adapter) {
+ScopeBoundaryDenial ScopeBoundaryDenies(const RuntimeAdapter& adapter, const NativeToolExclusionLookup& exclusionOf) {
   const auto* deny = As<NativeToolDenyCapable>(adapter);
   if (!deny) return {};
-  const NativeToolExclusion row = NativeToolExclusionFor(RuntimeKindByAdapterName(adapter.Name()));
+  const NativeToolExclusion row = exclusionOf(RuntimeKindByAdapterName(adapter.Name()));
   if (row.Mechanism != "argv" || row.Tools.empty()) return {};
   ToolArgsResult r = deny->NativeToolDenyArgs(row.Tools);
   if (!r.found || r.args.empty()) return {};

@@ -20,12 +20,10 @@ struct NativeToolExclusion {
   std::string Why;
 };
 
-// The exclusion row of a kind. The tool channel owns the table and may
-// register its own lookup at start-up; until then the agent's standing
-// table is used. A kind without a row counts as "none".
-using NativeToolExclusionLookup = std::function<NativeToolExclusion(std::string_view kind)>;
-void SetNativeToolExclusionLookupForTest(NativeToolExclusionLookup lookup);  // empty: the standing table
+// The exclusion row of a kind in the standing table; a kind without a row
+// counts as "none".
 NativeToolExclusion NativeToolExclusionFor(std::string_view kind);
+using NativeToolExclusionLookup = std::function<NativeToolExclusion(std::string_view kind)>;
 
 // The kind of the first registry row whose adapter's Name equals the
 // trimmed name exactly; empty when none.
@@ -38,8 +36,10 @@ struct ScopeBoundaryDenial {
 
 // The arguments that switch off the adapter's native tools and the note
 // saying so; nothing for an adapter without NativeToolDenyArgs or a kind
-// whose tools are not switched off on the command line.
-ScopeBoundaryDenial ScopeBoundaryDenies(const RuntimeAdapter& adapter);
+// whose tools are not switched off on the command line. The rows come from
+// `exclusionOf`.
+ScopeBoundaryDenial ScopeBoundaryDenies(const RuntimeAdapter& adapter,
+                                        const NativeToolExclusionLookup& exclusionOf = NativeToolExclusionFor);
 
 // The warning for a run without the tool channel, naming the adapter.
 std::string ScopeBoundaryWeakNote(const RuntimeAdapter& adapter);

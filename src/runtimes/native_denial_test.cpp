@@ -25,7 +25,6 @@ class NativeDenial : public ::testing::Test {
     PublishRuntimeRegistry(rows);
   }
   void TearDown() override {
-    SetNativeToolExclusionLookupForTest({});
     PublishRuntimeRegistry(BuiltinRuntimeDescriptors());
   }
 };
@@ -44,15 +43,13 @@ TEST_F(NativeDenial, ClaudeLosesItsNativeTools) {
 
 TEST_F(NativeDenial, NothingWhenTheTableOrAdapterCannotSay) {
   auto claude = NewClaudeAdapter();
-  SetNativeToolExclusionLookupForTest([](std::string_view kind) {
+  auto empty = ScopeBoundaryDenies(*claude, [](std::string_view kind) {
     NativeToolExclusion e;
     if (kind == "claude") e.Mechanism = "argv";  // no tools listed
     return e;
   });
-  auto empty = ScopeBoundaryDenies(*claude);
   EXPECT_TRUE(empty.args.empty());
   EXPECT_TRUE(empty.note.empty());
-  SetNativeToolExclusionLookupForTest({});
 
   // The table lists codebuddy under "argv", but the table-driven adapter
   // has no denial arguments.

@@ -13,6 +13,7 @@
 #include "runtimes/install_specs.h"
 #include "runtimes/qwen_adapter.h"
 #include "runtimes/runtime_spec.h"
+#include "runtimes/spec_adapter.h"
 #include "vocab/text_util.h"
 
 namespace runtimes {
@@ -23,14 +24,8 @@ std::mutex g_mu;  // guards everything below
 std::atomic<uint64_t> g_generation{1};
 void Bump() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
-BuiltinAdapterConstructors& Ctors() {
-  static BuiltinAdapterConstructors c = DefaultAdapterConstructors();
-  return c;
-}
-
 struct State {
   bool built = false;
-  InstallSpecSource source;  // empty: no catalogue
   std::vector<RuntimeDescriptor> builtin;
   std::shared_ptr<const std::vector<RuntimeDescriptor>> live;
 };
@@ -43,14 +38,12 @@ base::Error Unavailable(std::string_view kind) {
   return base::Error::New("Runtime " + std::string(kind) + " 的适配器没有接进这个构建", "unavailable");
 }
 
-AdapterConstructor Direct(std::string kind,
+using Ctors = std::shared_ptr<const BuiltinAdapterConstructors>;
+
+AdapterConstructor Direct(const Ctors& ctors, std::string kind,
                           std::function<std::unique_ptr<RuntimeAdapter>()> BuiltinAdapterConstructors::*field) {
-  return [kind, field]() -> base::Result<std::unique_ptr<RuntimeAdapter>> {
-    std::function<std::unique_ptr<RuntimeAdapter>()> f;
-    {
-      std::lock_guard lock(g_mu);
-      f = Ctors().*field;
-    }
+  return [ctors, kind, field]() -> base::Result<std::unique_ptr<RuntimeAdapter>> {
+    const auto& f = (*ctors).*field;
     if (!f) return Unavailable(kind);
     auto a = f();
     if (!a) return Unavailable(kind);
@@ -58,33 +51,28 @@ AdapterConstructor Direct(std::string kind,
   };
 }
 
-AdapterConstructor OverSpec(std::string specName) {
-  return [specName]() -> base::Result<std::unique_ptr<RuntimeAdapter>> {
+AdapterConstructor OverSpec(const Ctors& ctors, std::string specName) {
+  return [ctors, specName]() -> base::Result<std::unique_ptr<RuntimeAdapter>> {
     auto spec = BuiltinSpec(specName);
     if (!spec.ok()) return spec.error();
-    return NewSpecAdapter(*spec);
+    return NewSpecAdapterWith(*spec, ctors->spec);
   };
 }
 
 // The OpenCode-family specs are built once during filling and shared by
 // their rows' constructors.
-AdapterConstructor OverBuiltSpec(std::shared_ptr<const RuntimeSpec> spec) {
-  return [spec]() { return NewSpecAdapter(*spec); };
+AdapterConstructor OverBuiltSpec(const Ctors& ctors, std::shared_ptr<const RuntimeSpec> spec) {
+  return [ctors, spec]() { return NewSpecAdapterWith(*spec, ctors->spec); };
 }
 
-AdapterConstructor Qwen() {
-  return []() -> base::Result<std::unique_ptr<RuntimeAdapter>> {
-    std::function<std::unique_ptr<RuntimeAdapter>(std::unique_ptr<RuntimeAdapter>)> f;
-    {
-      std::lock_guard lock(g_mu);
-      f = Ctors().qwen;
-    }
-    if (!f) return Unavailable("qwen");
+AdapterConstructor Qwen(const Ctors& ctors) {
+  return [ctors]() -> base::Result<std::unique_ptr<RuntimeAdapter>> {
+    if (!ctors->qwen) return Unavailable("qwen");
     auto spec = BuiltinSpec("qwen-code");
     if (!spec.ok()) return spec.error();
-    auto inner = NewSpecAdapter(*spec);
+    auto inner = NewSpecAdapterWith(*spec, ctors->spec);
     if (!inner.ok()) return inner.error();
-    auto a = f(std::move(inner).value());
+    auto a = ctors->qwen(std::move(inner).value());
     if (!a) return Unavailable("qwen");
     return a;
   };
@@ -104,62 +92,54 @@ RuntimeDescriptor Row(std::string kind, std::string display, std::vector<std::st
   return d;
 }
 
-const char* const kInstallKinds[] = {"claude", "codex",    "gemini", "qwen", "codebuddy", "opencode",
-                                     "kimi",   "mimo",     "pi",     "agy",  "ohmypi"};
-
-bool IsProtocolKind(std::string_view kind) { return kind == "acp" || kind == "mcp"; }
-
-std::vector<RuntimeDescriptor> BuildBuiltin(const InstallSpecSource& installSpecFor) {
+std::vector<RuntimeDescriptor> BuildBuiltin(const Ctors& c) {
   // 1. Static columns, in the contract order.
   auto opencode = std::make_shared<const RuntimeSpec>(BuiltinSpec("opencode").value());
   auto mimo = std::make_shared<const RuntimeSpec>(BuiltinSpec("mimo-code").value());
   std::vector<RuntimeDescriptor> rows;
   rows.push_back(Row("claude", "Claude Code", {"claude-code", "claudecode"}, {}, {"claude"}, "",
-                     Direct("claude", &BuiltinAdapterConstructors::claude)));
-  rows.push_back(
-      Row("codex", "Codex", {"codex-cli"}, {}, {"codex"}, "", Direct("codex", &BuiltinAdapterConstructors::codex)));
+                     Direct(c, "claude", &BuiltinAdapterConstructors::claude)));
+  rows.push_back(Row("codex", "Codex", {"codex-cli"}, {}, {"codex"}, "",
+                     Direct(c, "codex", &BuiltinAdapterConstructors::codex)));
   rows.push_back(Row("gemini", "Gemini CLI（已退役 · 见 agy）", {"gemini-cli"}, {}, {"gemini"}, "",
-                     Direct("gemini", &BuiltinAdapterConstructors::gemini)));
+                     Direct(c, "gemini", &BuiltinAdapterConstructors::gemini)));
   rows.push_back(Row("agy", "Antigravity", {"antigravity", "antigravity-cli"}, {"agy"}, {"antigravity"}, "",
-                     Direct("agy", &BuiltinAdapterConstructors::agy)));
-  rows.push_back(Row("qwen", "Qwen Code", {"qwen-code", "qwencode"}, {}, {"qwen"}, "", Qwen()));
+                     Direct(c, "agy", &BuiltinAdapterConstructors::agy)));
+  rows.push_back(Row("qwen", "Qwen Code", {"qwen-code", "qwencode"}, {}, {"qwen"}, "", Qwen(c)));
   rows.push_back(Row("codebuddy", "CodeBuddy / WorkBuddy", {"codebuddy-code", "workbuddy", "cbc"}, {"cbc"},
-                     {"codebuddy"}, "codebuddy", OverSpec("codebuddy-code")));
-  rows.push_back(Row("opencode", "OpenCode", {"open-code"}, {}, {"opencode"}, "", OverBuiltSpec(opencode)));
-  rows.push_back(Row("kimi", "Kimi Code", {"kimi-cli", "kimi-code"}, {"kimi"}, {"kimi-"}, "", OverSpec("kimi-code")));
-  rows.push_back(Row("mimo", "MiMo Code", {"mimo-cli", "mimo-code"}, {"mimo"}, {"mimo-"}, "", OverBuiltSpec(mimo)));
-  rows.push_back(Row("pi", "Pi", {"pi-coding-agent"}, {"pi"}, {}, "", OverSpec("pi")));
-  rows.push_back(Row("ohmypi", "Oh My Pi", {"oh-my-pi", "omp"}, {"omp"}, {}, "", OverSpec("oh-my-pi")));
-  rows.push_back(Row("acp", "Generic ACP Runtime", {"generic-acp", "acp-agent"}, {}, {}, "", OverSpec("generic-acp")));
-  rows.push_back(Row("mcp", "Generic MCP Runtime", {"generic-mcp", "mcp-agent"}, {}, {}, "", OverSpec("generic-mcp")));
+                     {"codebuddy"}, "codebuddy", OverSpec(c, "codebuddy-code")));
+  rows.push_back(Row("opencode", "OpenCode", {"open-code"}, {}, {"opencode"}, "", OverBuiltSpec(c, opencode)));
+  rows.push_back(
+      Row("kimi", "Kimi Code", {"kimi-cli", "kimi-code"}, {"kimi"}, {"kimi-"}, "", OverSpec(c, "kimi-code")));
+  rows.push_back(Row("mimo", "MiMo Code", {"mimo-cli", "mimo-code"}, {"mimo"}, {"mimo-"}, "", OverBuiltSpec(c, mimo)));
+  rows.push_back(Row("pi", "Pi", {"pi-coding-agent"}, {"pi"}, {}, "", OverSpec(c, "pi")));
+  rows.push_back(Row("ohmypi", "Oh My Pi", {"oh-my-pi", "omp"}, {"omp"}, {}, "", OverSpec(c, "oh-my-pi")));
+  rows.push_back(
+      Row("acp", "Generic ACP Runtime", {"generic-acp", "acp-agent"}, {}, {}, "", OverSpec(c, "generic-acp")));
+  rows.push_back(
+      Row("mcp", "Generic MCP Runtime", {"generic-mcp", "mcp-agent"}, {}, {}, "", OverSpec(c, "generic-mcp")));
 
-  // 2. Install specs of the executable kinds, once each, in this order.
-  std::map<std::string, InstallSpec> install;
-  for (const char* k : kInstallKinds) install[k] = installSpecFor ? installSpecFor(k) : RuntimeInstallSpecFor(k, {});
-  // 3. The OpenCode-family specs were built above. 4. Fill the columns.
+  // 2. The columns that follow from the kind. The install column of an
+  // executable kind comes from the install catalogue where it is asked
+  // (InstallSpecOfRow); a protocol row has none, and says why.
   for (auto& d : rows) {
-    if (IsProtocolKind(d.Kind)) {
+    d.Cred = BuiltinCredentialSpec(d.Kind);
+    if (IsProtocolRuntimeKind(d.Kind)) {
       d.Install = ProtocolInstallSpec();
-      d.Cred = BuiltinCredentialSpec(d.Kind);
       continue;
     }
     d.Auth = BuiltinAuthProbe(d.Kind);
-    d.Install = install[d.Kind];
-    d.Cred = BuiltinCredentialSpec(d.Kind);
   }
   return rows;
 }
 
-// Fills the built-in rows on first use. The install-spec source runs
-// outside the lock: the catalogue behind it may read the registry itself.
+// Fills the built-in rows on first use.
 void EnsureBuilt() {
-  InstallSpecSource source;
   {
     std::lock_guard lock(g_mu);
     if (St().built) return;
-    source = St().source;
   }
-  auto rows = BuildBuiltin(source);
+  auto rows = BuildBuiltin(std::make_shared<const BuiltinAdapterConstructors>(DefaultAdapterConstructors()));
   std::lock_guard lock(g_mu);
   State& s = St();
   if (s.built) return;
@@ -179,7 +159,12 @@ BuiltinAdapterConstructors DefaultAdapterConstructors() {
   c.gemini = [] { return NewGeminiAdapter(); };
   c.agy = [] { return NewAgyAdapter(); };
   c.qwen = [](std::unique_ptr<RuntimeAdapter> spec) { return NewQwenAdapter(std::move(spec)); };
+  c.spec = &MakeSpecAdapter;
   return c;
+}
+
+std::vector<RuntimeDescriptor> BuildBuiltinRuntimeDescriptors(const BuiltinAdapterConstructors& ctors) {
+  return BuildBuiltin(std::make_shared<const BuiltinAdapterConstructors>(ctors));
 }
 
 std::unique_ptr<RuntimeAdapter> AdapterFor(std::string_view bin, std::string_view kind) {
@@ -212,41 +197,11 @@ InstallSpec ProtocolInstallSpec() {
   return s;
 }
 
-void SetBuiltinAdapterConstructorsForTest(BuiltinAdapterConstructors ctors) {
-  std::lock_guard lock(g_mu);
-  Ctors() = std::move(ctors);
-  Bump();
-}
+bool IsProtocolRuntimeKind(std::string_view kind) { return kind == "acp" || kind == "mcp"; }
 
-void InitRuntimeRegistry(InstallSpecSource installSpecFor) {
-  std::lock_guard lock(g_mu);
-  State& s = St();
-  s.source = std::move(installSpecFor);
-  s.built = false;  // refilled, with this source, on the next read
-  Bump();
-}
-
-void RefreshRuntimeInstallSpecs() {
-  InstallSpecSource source;
-  {
-    std::lock_guard lock(g_mu);
-    if (!St().built) return;  // the first use fills the column anyway
-    source = St().source;
-  }
-  std::map<std::string, InstallSpec> install;
-  for (const char* k : kInstallKinds) install[k] = source ? source(k) : RuntimeInstallSpecFor(k, {});
-  std::lock_guard lock(g_mu);
-  State& s = St();
-  for (auto& d : s.builtin) {
-    if (auto it = install.find(d.Kind); it != install.end()) d.Install = it->second;
-  }
-  // The live list keeps its user-declared rows; built-in kinds take the new column.
-  std::vector<RuntimeDescriptor> live = *s.live;
-  for (auto& d : live) {
-    if (auto it = install.find(d.Kind); it != install.end() && !d.UserSupplied) d.Install = it->second;
-  }
-  s.live = std::make_shared<const std::vector<RuntimeDescriptor>>(std::move(live));
-  Bump();
+InstallSpec InstallSpecOfRow(const RuntimeDescriptor& row, const RuntimeInstallRecipeLookup& catalogue) {
+  if (row.UserSupplied || IsProtocolRuntimeKind(row.Kind)) return row.Install;
+  return RuntimeInstallSpecFor(row.Kind, catalogue);
 }
 
 const std::vector<RuntimeDescriptor>& BuiltinRuntimeDescriptors() {

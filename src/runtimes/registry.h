@@ -1,11 +1,9 @@
 // The registry of Runtime kinds: one ordered list of rows, the thirteen
 // built-in ones first. Lookups return the first match in table order.
 //
-// The built-in rows are filled once, on first use (or by InitRuntimeRegistry
-// at start-up), in one fixed pass; afterwards only PublishRuntimeRegistry
-// replaces the live list (user-declared rows appended to the built-in ones),
-// and RefreshRuntimeInstallSpecs their install column when the install
-// catalogue is connected.
+// The built-in rows are a table filled once, on first use, in one fixed
+// pass; afterwards only PublishRuntimeRegistry replaces the live list
+// (user-declared rows appended to the built-in ones).
 #pragma once
 
 #include <functional>
@@ -18,34 +16,34 @@
 #include "base/error.h"
 #include "platform/os.h"
 #include "runtimes/descriptors.h"
+#include "runtimes/install_specs.h"
+#include "runtimes/runtime_spec.h"
 
 namespace runtimes {
 
-// The install spec of a kind: RuntimeInstallSpecFor over the provisioning
-// layer's catalogue (install_specs.h). Without one every kind is "not in
-// the catalogue".
-using InstallSpecSource = std::function<InstallSpec(std::string_view kind)>;
-
-// Constructors of the built-in adapters that are not table-driven. The
-// qwen constructor wraps the table-driven adapter over the qwen-code spec.
+// Constructors of the built-in adapters. The qwen constructor wraps the
+// table-driven adapter over the qwen-code spec; `spec` builds the
+// table-driven adapter over a spec (NewSpecAdapterWith).
 struct BuiltinAdapterConstructors {
   std::function<std::unique_ptr<RuntimeAdapter>()> claude, codex, gemini, agy;
   std::function<std::unique_ptr<RuntimeAdapter>(std::unique_ptr<RuntimeAdapter> specAdapter)> qwen;
+  SpecAdapterFactory spec;
 };
-// The built-in adapters' own constructors (the default).
+// The built-in adapters' own constructors (those of the built-in rows).
 BuiltinAdapterConstructors DefaultAdapterConstructors();
-// Replaces the constructors (tests). A row whose constructor is missing
-// answers New() with error kind "unavailable".
-void SetBuiltinAdapterConstructorsForTest(BuiltinAdapterConstructors ctors);
+// The thirteen built-in rows with their adapters made by `ctors`; a row
+// whose constructor is missing answers New() with error kind "unavailable".
+// The built-in rows are these over the default constructors; a test that
+// tries other adapters publishes its own (PublishRuntimeRegistry).
+std::vector<RuntimeDescriptor> BuildBuiltinRuntimeDescriptors(const BuiltinAdapterConstructors& ctors);
 
-// Sets the install-spec source (empty: no catalogue); the built-in
-// rows are filled again with it on the next read, and the live list is
-// reset to them. Call at start-up, before any reader.
-void InitRuntimeRegistry(InstallSpecSource installSpecFor);
-// Asks the install-spec source again for the install column of the built-in
-// kinds (in the built-in rows and in the live list); nothing when the rows
-// were not filled yet. Run when the catalogue behind the source changes.
-void RefreshRuntimeInstallSpecs();
+// The protocol rows ("acp", "mcp"): no one executable behind them.
+bool IsProtocolRuntimeKind(std::string_view kind);
+// The install spec of a row: a user-declared or protocol row's own; of a
+// built-in executable kind, RuntimeInstallSpecFor over `catalogue` (the
+// provisioning layer's, handed in by the caller; empty: every kind is "not
+// in the catalogue").
+InstallSpec InstallSpecOfRow(const RuntimeDescriptor& row, const RuntimeInstallRecipeLookup& catalogue);
 
 // The thirteen built-in rows with their columns filled.
 const std::vector<RuntimeDescriptor>& BuiltinRuntimeDescriptors();

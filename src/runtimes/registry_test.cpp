@@ -93,72 +93,46 @@ TEST(Registry, ProtocolRows) {
   }
 }
 
-TEST(Registry, InstallSpecsComeFromTheCatalogueOnce) {
+TEST(Registry, InstallSpecOfRowAsksTheCatalogueForBuiltinKindsOnly) {
   std::vector<std::string> asked;
-  InitRuntimeRegistry([&](std::string_view kind) {
+  const RuntimeInstallRecipeLookup catalogue = [&](std::string_view kind) -> std::optional<RuntimeInstallRecipe> {
     asked.emplace_back(kind);
-    InstallSpec s;
-    s.InstallSupported = kind != "agy";
-    s.InstallPackage = "pkg-" + std::string(kind);
-    return s;
-  });
-  EXPECT_TRUE(asked.empty());  // filled on first use
-  EXPECT_EQ(LookupDescriptorByKind("kimi")->Kind, "kimi");
-  EXPECT_EQ(asked, (std::vector<std::string>{"claude", "codex", "gemini", "qwen", "codebuddy", "opencode", "kimi",
-                                             "mimo", "pi", "agy", "ohmypi"}));
-  EXPECT_EQ(LookupDescriptorByKind("kimi")->Install.InstallPackage, "pkg-kimi");
-  EXPECT_FALSE(LookupDescriptorByKind("agy")->Install.InstallSupported);
-  LookupDescriptorByKind("pi");
-  EXPECT_EQ(asked.size(), 11u);
-  InitRuntimeRegistry(nullptr);
-  EXPECT_FALSE(LookupDescriptorByKind("kimi")->Install.InstallSupported);
-}
-
-TEST(Registry, InstallColumnFollowsTheCatalogueWhenItChanges) {
-  RuntimeInstallRecipeLookup catalogue;  // empty at first
-  InitRuntimeRegistry([&catalogue](std::string_view kind) { return RuntimeInstallSpecFor(kind, catalogue); });
-  EXPECT_EQ(LookupDescriptorByKind("codex")->Install.InstallWhy,
-            "zovadu1 的 Runtime 安装目录里没有 codex 这一家 —— 注册表里多了一家 Runtime，安装目录还没跟上。");
-  std::vector<RuntimeDescriptor> rows = BuiltinRuntimeDescriptors();
-  RuntimeDescriptor mine;
-  mine.Kind = "mine";
-  mine.UserSupplied = true;
-  mine.Install.InstallWhy = "user row";
-  rows.push_back(mine);
-  PublishRuntimeRegistry(rows);
-
-  catalogue = [](std::string_view kind) -> std::optional<RuntimeInstallRecipe> {
     if (kind == "codex") return RuntimeInstallRecipe{"@vendor/codex", "npm package"};
     return std::nullopt;
   };
-  RefreshRuntimeInstallSpecs();
-  auto codex = LookupDescriptorByKind("codex");
-  EXPECT_TRUE(codex->Install.InstallSupported);
-  EXPECT_EQ(codex->Install.InstallPackage, "@vendor/codex");
-  EXPECT_EQ(codex->Install.InstallSource, NpmPackagePagePrefix() + "@vendor/codex");
-  EXPECT_TRUE(BuiltinRuntimeDescriptors()[1].Install.InstallSupported);
-  EXPECT_EQ(LookupDescriptorByKind("mine")->Install.InstallWhy, "user row");
-  EXPECT_FALSE(LookupDescriptorByKind("acp")->Install.InstallSupported);
+  const InstallSpec codex = InstallSpecOfRow(*LookupDescriptorByKind("codex"), catalogue);
+  EXPECT_TRUE(codex.InstallSupported);
+  EXPECT_EQ(codex.InstallPackage, "@vendor/codex");
+  EXPECT_EQ(codex.InstallSource, NpmPackagePagePrefix() + "@vendor/codex");
+  EXPECT_EQ(InstallSpecOfRow(*LookupDescriptorByKind("codex"), {}).InstallWhy,
+            "zovadu1 的 Runtime 安装目录里没有 codex 这一家 —— 注册表里多了一家 Runtime，安装目录还没跟上。");
 
-  catalogue = nullptr;
-  RefreshRuntimeInstallSpecs();
-  EXPECT_FALSE(LookupDescriptorByKind("codex")->Install.InstallSupported);
-  InitRuntimeRegistry(nullptr);
+  // A user-declared row and a protocol row keep their own column; the
+  // catalogue is not asked for them.
+  RuntimeDescriptor mine;
+  mine.Kind = "codex";
+  mine.UserSupplied = true;
+  mine.Install.InstallWhy = "user row";
+  asked.clear();
+  EXPECT_EQ(InstallSpecOfRow(mine, catalogue).InstallWhy, "user row");
+  const InstallSpec acp = InstallSpecOfRow(*LookupDescriptorByKind("acp"), catalogue);
+  EXPECT_FALSE(acp.InstallSupported);
+  EXPECT_EQ(acp.InstallWhy, LookupDescriptorByKind("acp")->Install.InstallWhy);
+  EXPECT_TRUE(asked.empty());
 }
 
+// The built-in rows over constructors of the test's own, published as the
+// live list for the test's length.
 class CountingAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetSpecAdapterFactoryForTest([](const RuntimeSpec& spec) { return NewGenericAdapter("spec:" + spec.Name); });
     BuiltinAdapterConstructors c;
     c.claude = [] { return NewGenericAdapter("claude-code"); };
     c.qwen = [](std::unique_ptr<RuntimeAdapter> inner) { return NewGenericAdapter("qwen over " + inner->Name()); };
-    SetBuiltinAdapterConstructorsForTest(std::move(c));
+    c.spec = [](const RuntimeSpec& spec) { return NewGenericAdapter("spec:" + spec.Name); };
+    PublishRuntimeRegistry(BuildBuiltinRuntimeDescriptors(c));
   }
-  void TearDown() override {
-    SetSpecAdapterFactoryForTest(&MakeSpecAdapter);
-    SetBuiltinAdapterConstructorsForTest(DefaultAdapterConstructors());
-  }
+  void TearDown() override { PublishRuntimeRegistry(BuiltinRuntimeDescriptors()); }
 };
 
 TEST_F(CountingAdapterTest, EachRowBuildsItsOwnAdapter) {
@@ -186,22 +160,17 @@ TEST_F(CountingAdapterTest, EachRowBuildsItsOwnAdapter) {
 }
 
 TEST(Registry, SpecRowsWithoutTheTableDrivenAdapterSayWhy) {
-  SetSpecAdapterFactoryForTest(nullptr);
+  BuiltinAdapterConstructors c = DefaultAdapterConstructors();
+  c.spec = nullptr;
+  PublishRuntimeRegistry(BuildBuiltinRuntimeDescriptors(c));
   auto a = NewAdapterForKind("kimi");
-  SetSpecAdapterFactoryForTest(&MakeSpecAdapter);
+  PublishRuntimeRegistry(BuiltinRuntimeDescriptors());
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(a.error().Is("unavailable"));
   EXPECT_THAT(a.error().message(), HasSubstr("kimi-code"));
 }
 
-// Other tests of this program may have replaced the constructors.
-void DefaultConstructors() {
-  SetBuiltinAdapterConstructorsForTest(DefaultAdapterConstructors());
-  SetSpecAdapterFactoryForTest(&MakeSpecAdapter);
-}
-
 TEST(Registry, TableDrivenKindsGetTheirOwnSpec) {
-  DefaultConstructors();
   struct Case {
     std::string kind, name;
     bool resume;
@@ -232,7 +201,6 @@ TEST(Registry, PublishedRowsFollowTheBuiltinOnes) {
 }
 
 TEST(Registry, AdapterForKindOrProgram) {
-  DefaultConstructors();
   struct Case {
     std::string bin, kind, name;
   } cases[] = {

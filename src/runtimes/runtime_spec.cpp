@@ -158,33 +158,18 @@ base::Result<RuntimeSpec> RuntimeSpecFromJson(const nlohmann::ordered_json& j) {
 
 // ---------------------------------------------------------------- hooks
 
-namespace {
-
-std::mutex g_mu;
-SpecAdapterFactory& Factory() {
-  static SpecAdapterFactory f = &MakeSpecAdapter;
-  return f;
-}
-
-}  // namespace
-
-void SetSpecAdapterFactoryForTest(SpecAdapterFactory factory) {
-  std::lock_guard lock(g_mu);
-  Factory() = std::move(factory);
+base::Result<std::unique_ptr<RuntimeAdapter>> NewSpecAdapterWith(const RuntimeSpec& spec,
+                                                                 const SpecAdapterFactory& factory) {
+  if (!factory) {
+    return base::Error::New("Runtime 形态 " + spec.Name + " 需要表驱动适配器，这个构建里还没有接上它", "unavailable");
+  }
+  auto a = factory(spec);
+  if (!a) return base::Error::New("表驱动适配器没能为 " + spec.Name + " 建出实例", "unavailable");
+  return a;
 }
 
 base::Result<std::unique_ptr<RuntimeAdapter>> NewSpecAdapter(const RuntimeSpec& spec) {
-  SpecAdapterFactory f;
-  {
-    std::lock_guard lock(g_mu);
-    f = Factory();
-  }
-  if (!f) {
-    return base::Error::New("Runtime 形态 " + spec.Name + " 需要表驱动适配器，这个构建里还没有接上它", "unavailable");
-  }
-  auto a = f(spec);
-  if (!a) return base::Error::New("表驱动适配器没能为 " + spec.Name + " 建出实例", "unavailable");
-  return a;
+  return NewSpecAdapterWith(spec, MakeSpecAdapter);
 }
 
 // ---------------------------------------------------------------- built-in specs

@@ -103,13 +103,14 @@ base::Result<RuntimeSpec> BuiltinSpec(std::string_view name);
 // The names above, in that order.
 std::vector<std::string> BuiltinSpecNames();
 
-// Builds the table-driven adapter over a spec. The default is this
-// library's table-driven adapter (MakeSpecAdapter); tests may replace it,
-// and an empty factory makes NewSpecAdapter fail.
+// Builds the table-driven adapter over a spec (MakeSpecAdapter of
+// spec_adapter.h is this library's).
 using SpecAdapterFactory = std::function<std::unique_ptr<RuntimeAdapter>(const RuntimeSpec& spec)>;
-void SetSpecAdapterFactoryForTest(SpecAdapterFactory factory);
-// A new table-driven adapter over a private copy of `spec`; error kind
-// "unavailable" when the factory was cleared.
+// A new table-driven adapter over a private copy of `spec`, made by
+// `factory`; error kind "unavailable" when there is none or it makes none.
+base::Result<std::unique_ptr<RuntimeAdapter>> NewSpecAdapterWith(const RuntimeSpec& spec,
+                                                                 const SpecAdapterFactory& factory);
+// The same with this library's table-driven adapter.
 base::Result<std::unique_ptr<RuntimeAdapter>> NewSpecAdapter(const RuntimeSpec& spec);
 
 }  // namespace runtimes

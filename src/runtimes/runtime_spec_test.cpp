@@ -114,15 +114,15 @@ TEST(RuntimeSpec, AdapterFactory) {
   EXPECT_EQ((*d)->Name(), "pi");
   EXPECT_FALSE((*d)->SupportsResume());
 
-  SetSpecAdapterFactoryForTest(nullptr);
-  auto a = NewSpecAdapter(Spec("pi"));
+  auto a = NewSpecAdapterWith(Spec("pi"), nullptr);
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(a.error().Is("unavailable"));
-  SetSpecAdapterFactoryForTest([](const RuntimeSpec& s) { return NewGenericAdapter("other " + s.Name); });
-  auto b = NewSpecAdapter(Spec("pi"));
+  auto none = NewSpecAdapterWith(Spec("pi"), [](const RuntimeSpec&) { return std::unique_ptr<RuntimeAdapter>(); });
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is("unavailable"));
+  auto b = NewSpecAdapterWith(Spec("pi"), [](const RuntimeSpec& s) { return NewGenericAdapter("other " + s.Name); });
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b)->Name(), "other pi");
-  SetSpecAdapterFactoryForTest(&MakeSpecAdapter);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ constexpr const char* kToken = "tok-secret";
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Other tests of this program may have replaced the adapter constructors.
-    SetBuiltinAdapterConstructorsForTest(DefaultAdapterConstructors());
+    // Other tests of this program may have published rows of their own.
+    PublishRuntimeRegistry(BuiltinRuntimeDescriptors());
     ::setenv("MARROWBAY_CONFIG_DIR", fx.dir().c_str(), 1);
     ASSERT_FALSE(gw.Start(0));
     gw.AddWorkspace(kWs, kToken, "前端仓库");

@@ -21,7 +21,8 @@ std::string KnownKindsLine() {
 // The kind "generic" has no registry row: it is the user's own program (the
 // configured Runtime command) run through the generic adapter. Nothing is
 // asked of the program (it declares no version command and no login).
-Availability ProbeGeneric(const platform::CancelToken& ctx, std::string_view program) {
+Availability ProbeGeneric(const platform::CancelToken& ctx, const runtimes::ProbeWrap& wrap,
+                          std::string_view program) {
   Availability a;
   a.Kind = "generic";
   if (vocab::text::TrimSpace(program).empty()) {
@@ -36,7 +37,7 @@ Availability ProbeGeneric(const platform::CancelToken& ctx, std::string_view pro
     a.Why = "generic 适配器建不起来：" + (adapter.ok() ? std::string("空适配器") : adapter.error().message());
     return a;
   }
-  const runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx, **adapter, program);
+  const runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx, **adapter, program, wrap);
   if (!h.Installed) {
     a.Hard = true;
     a.Bin = std::string(program);
@@ -51,8 +52,9 @@ Availability ProbeGeneric(const platform::CancelToken& ctx, std::string_view pro
 
 }  // namespace
 
-Availability ProbeAvailability(const platform::CancelToken& ctx, std::string_view kind, std::string_view program) {
-  if (vocab::text::AsciiLower(vocab::text::TrimSpace(kind)) == "generic") return ProbeGeneric(ctx, program);
+Availability ProbeAvailability(const platform::CancelToken& ctx, const runtimes::ProbeWrap& wrap,
+                               std::string_view kind, std::string_view program) {
+  if (vocab::text::AsciiLower(vocab::text::TrimSpace(kind)) == "generic") return ProbeGeneric(ctx, wrap, program);
   Availability a;
   auto row = runtimes::LookupDescriptorByKind(kind);
   if (!row) {
@@ -84,8 +86,10 @@ Availability ProbeAvailability(const platform::CancelToken& ctx, std::string_vie
   ReadinessFacts f;
   f.UserSupplied = row->UserSupplied;
   f.Protocol = false;
-  f.Health = runtimes::ProbeRuntime(ctx, **adapter, bin);
-  f.Auth = runtimes::ProbeAuth(ctx, f.Health.Path, f.Health.Installed, row->Auth);
+  f.Health = runtimes::ProbeRuntime(ctx, **adapter, bin, wrap);
+  runtimes::ProbeEnv probeEnv;
+  probeEnv.wrap = wrap;
+  f.Auth = runtimes::ProbeAuth(ctx, f.Health.Path, f.Health.Installed, row->Auth, probeEnv);
   const ReadinessVerdict r = RuntimeReadinessOf(f);
   if (r.State == "NOT_INSTALLED" || r.State == "INSTALLED_NOT_STARTABLE") {
     a.Hard = true;

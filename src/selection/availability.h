@@ -8,6 +8,7 @@
 
 #include "platform/cancel.h"
 #include "runtimes/descriptors.h"
+#include "runtimes/probe_wrap.h"
 
 namespace selection {
 
@@ -27,8 +28,9 @@ struct Availability {
 // empty, is probed instead of the row's own executable (the configured
 // Runtime command). The kind "generic", which no registry row carries, is
 // that program run through the generic adapter: it can start when the
-// program is found. Never fails: every problem is a Hard record.
-Availability ProbeAvailability(const platform::CancelToken& ctx, std::string_view kind,
-                               std::string_view program = {});
+// program is found. Every probe starts through `wrap`. Never fails: every
+// problem is a Hard record.
+Availability ProbeAvailability(const platform::CancelToken& ctx, const runtimes::ProbeWrap& wrap,
+                               std::string_view kind, std::string_view program = {});
 
 }  // namespace selection

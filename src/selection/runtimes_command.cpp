@@ -34,24 +34,31 @@ void Fill(F& mine, const F& theirs) {
 }
 
 // What a member left empty stands for.
-RuntimesCommandServices Builtin() {
+RuntimesCommandServices Builtin(const runtimes::ProbeWrap& wrap) {
   RuntimesCommandServices s;
   s.parity = [](bool, std::ostream&) { return base::Error::New("这个构建里还没有接上六档权限对齐矩阵"); };
   s.probeToolContract = [](const platform::CancelToken&, std::ostream&) {
     return base::Error::New("这个构建里还没有接上工具契约探针（受控工具通道）");
   };
-  s.probe = runtimes::ProbeRuntime;
-  s.auth = [](const platform::CancelToken& ctx, std::string_view path, bool installed, const runtimes::AuthProbe& p) {
-    return runtimes::ProbeAuth(ctx, path, installed, p);
+  s.probe = [wrap](const platform::CancelToken& ctx, const runtimes::RuntimeAdapter& adapter, std::string_view bin) {
+    return runtimes::ProbeRuntime(ctx, adapter, bin, wrap);
   };
-  s.healthTest = [](const platform::CancelToken& ctx, std::string_view path, bool installed,
-                    const runtimes::AuthProbe& p) { return runtimes::RunHealthTest(ctx, path, installed, p); };
+  runtimes::ProbeEnv env;
+  env.wrap = wrap;
+  s.auth = [env](const platform::CancelToken& ctx, std::string_view path, bool installed,
+                 const runtimes::AuthProbe& p) { return runtimes::ProbeAuth(ctx, path, installed, p, env); };
+  s.healthTest = [env](const platform::CancelToken& ctx, std::string_view path, bool installed,
+                       const runtimes::AuthProbe& p) {
+    runtimes::HealthOptions opts;
+    opts.env = env;
+    return runtimes::RunHealthTest(ctx, path, installed, p, opts);
+  };
   s.now = [] { return base::Time::NowUTC(); };
   return s;
 }
 
 RuntimesCommandServices Resolve(RuntimesCommandServices s) {
-  const RuntimesCommandServices d = Builtin();
+  const RuntimesCommandServices d = Builtin(s.probeWrap);
   Fill(s.parity, d.parity);
   Fill(s.probeToolContract, d.probeToolContract);
   Fill(s.toolChannelSupported, d.toolChannelSupported);
@@ -333,7 +340,7 @@ base::Error RunRuntimes(const std::vector<std::string>& args, std::ostream& out,
       e.LogHints = adapter->LogHints();
     }
     if (auto it = byKind.find(row.Kind); it != byKind.end()) e.Capabilities = it->second;
-    e.Install = row.Install;
+    e.Install = runtimes::InstallSpecOfRow(row, svc.installCatalogue);
     e.Cred = runtimes::CredentialSpecFor(row, ProviderCatalogFactsOf);
     e.Facts = runtimes::ProviderFactsFor(e.Cred);
     const std::string bin = runtimes::ProbeBinOf(row);

@@ -17,6 +17,7 @@
 #include "runtimes/capability_matrix.h"
 #include "runtimes/descriptors.h"
 #include "runtimes/health.h"
+#include "runtimes/install_specs.h"
 #include "runtimes/login_state.h"
 #include "runtimes/lookup.h"
 
@@ -30,7 +31,8 @@ struct RuntimesCommandServices {
   std::function<base::Error(const platform::CancelToken& ctx, std::ostream& out)> probeToolContract;
   // Whether a kind can carry the tool server; unset: not asked.
   std::function<bool(std::string_view kind)> toolChannelSupported;
-  // Probes; the defaults are the Runtime layer's.
+  // Probes; the defaults are the Runtime layer's, started through
+  // `probeWrap`.
   std::function<runtimes::RuntimeHealth(const platform::CancelToken&, const runtimes::RuntimeAdapter&,
                                         std::string_view bin)>
       probe;
@@ -42,6 +44,10 @@ struct RuntimesCommandServices {
       healthTest;
   std::function<base::Time()> now;
   std::string progName;  // empty: the program's name as invoked
+  runtimes::ProbeWrap probeWrap;  // how the default probes start (probe_wrap.h)
+  // The install catalogue behind the install column of the built-in kinds;
+  // empty: every kind is "not in the catalogue".
+  runtimes::RuntimeInstallRecipeLookup installCatalogue;
 };
 
 // The user-declared generic row: kind "generic", no executable.

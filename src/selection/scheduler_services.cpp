@@ -23,11 +23,11 @@ bool SessionBelongsTo(const front::Config& cfg, std::string_view kind, std::stri
   return marker.ok() && vocab::text::TrimSpace(*marker) == t;
 }
 
-SchedulerServices Builtin() {
+SchedulerServices Builtin(const runtimes::ProbeWrap& wrap) {
   SchedulerServices s;
   s.now = [] { return base::Time::NowUTC(); };
-  s.probe = [](const platform::CancelToken& ctx, std::string_view kind, std::string_view program) {
-    return ProbeAvailability(ctx, kind, program);
+  s.probe = [wrap](const platform::CancelToken& ctx, std::string_view kind, std::string_view program) {
+    return ProbeAvailability(ctx, wrap, kind, program);
   };
   s.cooling = [](std::string_view kind, const base::Time& now) { return HostCooldownLedger().CoolingDown(kind, now); };
   s.employees = [](const platform::CancelToken& ctx, gateway::Client& c) { return FetchEmployees(ctx, c); };
@@ -72,7 +72,10 @@ SchedulerServices Merge(SchedulerServices s, const SchedulerServices& d) {
 
 }  // namespace
 
-SchedulerServices WithDefaults(SchedulerServices s) { return Merge(std::move(s), Builtin()); }
+SchedulerServices WithDefaults(SchedulerServices s) {
+  const SchedulerServices defaults = Builtin(s.probeWrap);
+  return Merge(std::move(s), defaults);
+}
 
 base::Result<std::vector<Employee>> EmployeesFromJson(const nlohmann::ordered_json& j) {
   if (!j.is_object()) return base::Error::New("员工清单不是 JSON 对象", "json");

@@ -53,7 +53,8 @@ struct SchedulerServices {
   // The clock of every decision (UTC). Default: the system clock.
   std::function<base::Time()> now;
   // The availability probe; `program` is the configured command for the
-  // configured kind, else empty. Default: ProbeAvailability.
+  // configured kind, else empty. Default: ProbeAvailability through
+  // `probeWrap`.
   std::function<Availability(const platform::CancelToken&, std::string_view kind, std::string_view program)> probe;
   // The kind's cooldown row while it cools down. Default: the host ledger.
   std::function<std::optional<CooldownRow>(std::string_view kind, const base::Time& now)> cooling;
@@ -77,6 +78,8 @@ struct SchedulerServices {
   std::function<std::string(std::string_view kind)> toolChannelWithheldReason;
   std::function<ToolChannelVerdict(std::string_view kind, const vocab::GrantedTiers& tiers)> toolChannelCached;
   std::function<bool(std::string_view kind, const base::Time& since)> toolChannelProvenSince;
+  // How the default probe starts a Runtime's program (probe_wrap.h).
+  runtimes::ProbeWrap probeWrap;
 };
 
 // Every empty member of `s` filled with its default.

@@ -45,9 +45,11 @@ struct Machine {
     };
     s.probe = [this](const platform::CancelToken& ctx, std::string_view kind, std::string_view program) {
       ++probes;
-      if (kind == "generic") return ProbeAvailability(ctx, kind, program);  // the user's own program, looked up
+      const runtimes::ProbeWrap unboxed = runtimes::ProbeWrap::Unconfined();
+      // The user's own program, looked up.
+      if (kind == "generic") return ProbeAvailability(ctx, unboxed, kind, program);
       auto row = runtimes::LookupDescriptorByKind(kind);
-      if (!row) return ProbeAvailability(ctx, kind);  // unknown: answered without a process
+      if (!row) return ProbeAvailability(ctx, unboxed, kind);  // unknown: answered without a process
       Availability a;
       a.Kind = row->Kind;
       auto it = state.find(row->Kind);
@@ -329,7 +331,7 @@ TEST_F(SchedulerTest, TheGenericKindIsTheConfiguredProgram) {
       {"/nowhere/my-agent", false, "NOT_INSTALLED：找不到用 --runtime 指定的可执行文件"},
   };
   for (const Case& k : cases) {
-    Availability a = ProbeAvailability({}, "Generic", k.program);
+    Availability a = ProbeAvailability({}, runtimes::ProbeWrap::Unconfined(), "Generic", k.program);
     EXPECT_EQ(a.Kind, "generic");
     EXPECT_EQ(a.CanStart(), k.can_start) << k.program;
     EXPECT_EQ(a.Hard, !k.can_start) << k.program;

@@ -3,6 +3,7 @@
 
 #include "enforce/asks.h"
 #include "toolchannel/child_tasks.h"
+#include "toolchannel/journal.h"
 #include "toolchannel/plan_workflow.h"
 #include "toolchannel/server.h"
 #include "vocab/text_util.h"
@@ -59,7 +60,7 @@ ChildAskReply ExecGuardRequestPlanWorkflow(const enforce::GateContext* ctx, cons
   return RoundTrip(ctx, std::move(ask), wait_sec, "执行体回的不是落地结果");
 }
 
-ToolResult ToolServer::DoDispatch(std::string_view goal_arg, const std::vector<std::string>& needs) {
+ToolResult ToolServer::DispatchChild(std::string_view goal_arg, const std::vector<std::string>& needs) {
   const std::string goal(TrimSpace(goal_arg));
   if (goal.empty()) return {"缺少 goal —— 派子 Agent 要给它一段完整的目标", true};
   NarrowedNeeds n = NarrowChildNeeds(granted_, needs);
@@ -83,7 +84,7 @@ ToolResult ToolServer::DoDispatch(std::string_view goal_arg, const std::vector<s
           false};
 }
 
-ToolResult ToolServer::DoPlanWorkflow(const ToolArgs& args) {
+ToolResult ToolServer::PlanChildren(const ToolArgs& args) {
   auto parsed = ParsePlanWorkflowArgs(args.json());
   if (!parsed.ok()) return {parsed.error().message(), true};
   PlanWorkflowArgs& plan = *parsed;
@@ -127,6 +128,27 @@ ToolResult ToolServer::DoPlanWorkflow(const ToolArgs& args) {
   auto outcome = DecodeOutcome(r.verdict.output);
   if (!outcome.ok() || outcome->created.empty()) return {"执行体回了一份读不出的结果 —— 没拆成，你自己接着做", true};
   return {RenderOutcome(*outcome), false};
+}
+
+void ToolServer::JournalChildCall(std::string_view tool, std::string_view goal, const ToolResult& r) {
+  ToolJournalEntry e;
+  e.tool = std::string(tool);
+  e.command = std::string(TrimSpace(goal));
+  e.ok = !r.is_error;
+  if (r.is_error) e.err = r.text;
+  AppendToolJournal(journal_, std::move(e));
+}
+
+ToolResult ToolServer::DoDispatch(std::string_view goal, const std::vector<std::string>& needs) {
+  ToolResult r = DispatchChild(goal, needs);
+  JournalChildCall("dispatch", goal, r);
+  return r;
+}
+
+ToolResult ToolServer::DoPlanWorkflow(const ToolArgs& args) {
+  ToolResult r = PlanChildren(args);
+  JournalChildCall("plan_workflow", args.Text("goal"), r);
+  return r;
 }
 
 }  // namespace toolchannel

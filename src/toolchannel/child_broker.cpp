@@ -28,11 +28,15 @@ void Answer(enforce::ExecGateBroker& b, const std::string& id, std::string_view 
   b.Publish(v);
 }
 
-// The round task's tiers as the gateway holds them now, narrowed to the
-// task's own ceiling: a child's Runtime could forge an ask of its own, and
-// the gateway answers a child's tiers without its ceiling.
-base::Result<TierSet> ParentTiers(const ChildTaskServices& s, const platform::CancelToken& ctx,
-                                  const std::string& task_id) {
+// The round task as the gateway holds it now: its tiers narrowed to its own
+// ceiling (a child's Runtime could forge an ask of its own, and the
+// gateway answers a child's tiers without its ceiling), and its parent.
+struct RoundTask {
+  TierSet tiers;
+  std::string parent;  // empty: the task is no child
+};
+base::Result<RoundTask> RoundTaskOf(const ChildTaskServices& s, const platform::CancelToken& ctx,
+                                    const std::string& task_id) {
   auto fail = [](const std::string& e) {
     return base::Error::New("沙箱外核对父任务的授权时问不到服务端：" + e);
   };
@@ -42,7 +46,69 @@ base::Result<TierSet> ParentTiers(const ChildTaskServices& s, const platform::Ca
   if (!task.ok()) return fail(task.error().message());
   vocab::TierGrants granted(p.perms.effective.begin(), p.perms.effective.end());
   vocab::TierGrants narrowed = vocab::NarrowByCeiling(granted, task->PermCeiling());
-  return TierSet(narrowed.begin(), narrowed.end());
+  return RoundTask{TierSet(narrowed.begin(), narrowed.end()), std::string(TrimSpace(task->ParentTaskID()))};
+}
+
+// A child task hands no work on: children are one level below the task the
+// user gave, so that one task's rounds bound everything it sets going.
+std::string NoGrandchildren(const std::string& parent) {
+  return "这条任务本身就是 " + ShortId(parent) + " 派出的子任务，子任务不再往下派 —— 这件事你自己做完";
+}
+
+// The task's children that are open or done: a round run again asks for
+// the children it made before, and gets them rather than a second set.
+base::Result<std::vector<vocab::CommandPayload>> ChildrenSoFar(const ChildTaskServices& s,
+                                                               const platform::CancelToken& ctx,
+                                                               const std::string& task_id) {
+  gateway::TaskListResult all = gateway::AllCommands(*s.client, ctx);
+  if (all.error) {
+    return base::Error::New("沙箱外查不到这条任务已经派出过哪些子任务（" + all.error.message() +
+                            "）—— 查不清就不建，免得同一件事派出两份");
+  }
+  std::vector<vocab::CommandPayload> out;
+  for (auto& c : ChildTasksOf(all.tasks, task_id)) {
+    if (c.Open() || c.status == "done") out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The child among `children` (not yet taken) made for this text under
+// this ceiling; marks it taken.
+const vocab::CommandPayload* SameChild(const std::vector<vocab::CommandPayload>& children, std::vector<bool>& taken,
+                                       const std::string& text, const std::vector<std::string>& ceiling) {
+  const std::string want(TrimSpace(text));
+  const std::vector<std::string> want_ceiling = vocab::NormalizeCeiling(ceiling);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (taken[i] || TrimSpace(children[i].GoalText()) != want) continue;
+    if (vocab::NormalizeCeiling(children[i].PermCeiling()) != want_ceiling) continue;
+    taken[i] = true;
+    return &children[i];
+  }
+  return nullptr;
+}
+
+// The plan's tasks as the children made for it before, when every row has
+// one; none otherwise.
+std::optional<PlanWorkflowOutcome> SamePlan(const std::vector<vocab::CommandPayload>& children,
+                                            const WorkflowPlanRequest& req) {
+  std::vector<bool> taken(children.size(), false);
+  PlanWorkflowOutcome o;
+  std::vector<const WorkflowPlanAssignment*> rows;
+  for (const auto& a : req.assignments) rows.push_back(&a);
+  if (req.synthesis) rows.push_back(&*req.synthesis);
+  for (const WorkflowPlanAssignment* a : rows) {
+    const vocab::CommandPayload* c = SameChild(children, taken, a->text, a->perm_ceiling);
+    if (c == nullptr) return std::nullopt;
+    PlanCreated p;
+    p.id = std::string(TrimSpace(c->id));
+    p.assignment_id = a->id;
+    p.role = a->role;
+    p.depends_on = c->depends_on;
+    p.ceiling = vocab::NormalizeCeiling(c->PermCeiling());
+    if (a->id == "synthesis") o.synthesis_id = p.id;
+    o.created.push_back(std::move(p));
+  }
+  return o;
 }
 
 }  // namespace
@@ -52,23 +118,34 @@ void ServeDispatch(const ChildTaskServices& s, enforce::ExecGateBroker& b, const
   const std::string goal(TrimSpace(ask.command));
   if (goal.empty()) return Answer(b, ask.id, vs::kDenied, "派发请求里没有目标（goal 是空的）");
   if (!s.client || !s.perms) return Answer(b, ask.id, vs::kDenied, "这一趟的执行体不会建子任务（没有派发通道）");
-  auto parent = ParentTiers(s, ctx, b.task_id());
-  if (!parent.ok()) return Answer(b, ask.id, vs::kDenied, parent.error().message());
-  NarrowedNeeds n = NarrowChildNeeds(*parent, ask.needs);
+  auto round = RoundTaskOf(s, ctx, b.task_id());
+  if (!round.ok()) return Answer(b, ask.id, vs::kDenied, round.error().message());
+  if (!round->parent.empty()) return Answer(b, ask.id, vs::kDenied, NoGrandchildren(round->parent));
+  NarrowedNeeds n = NarrowChildNeeds(round->tiers, ask.needs);
   if (!n.refused.empty()) {
     return Answer(b, ask.id, vs::kDenied, "子任务的授权不许比父任务宽 —— 父任务没有「" + Join(n.refused, "、") + "」这几档");
   }
   if (n.allowed.empty()) return Answer(b, ask.id, vs::kDenied, "父任务一档都没批到，子任务什么都做不了 —— 不建");
+  const std::string text = vocab::StripChildTaskMeta(goal);
+  auto children = ChildrenSoFar(s, ctx, b.task_id());
+  if (!children.ok()) return Answer(b, ask.id, vs::kDenied, children.error().message());
+  std::vector<bool> taken(children->size(), false);
+  if (const vocab::CommandPayload* same = SameChild(*children, taken, text, n.allowed)) {
+    const std::string id(TrimSpace(same->id));
+    b.Notice("↺ 这个子 Agent 之前已经派过（" + ShortId(id) + "），沿用它，不再建第二个：" +
+             runtimes::ClipDetail(goal));
+    return Answer(b, ask.id, vs::kDone, "子任务早已入队（沿用之前派出的那一条；授权上限：" + Join(n.allowed, ",") + "）", id);
+  }
   if (b.ReserveDispatches(1, kChildBudget)) {
     return Answer(b, ask.id, vs::kDenied,
                   "这一趟已经派出 " + std::to_string(kChildBudget) + " 个子 Agent 了 —— 先把手上的收完再派");
   }
-  auto child = EnqueueChildTask(*s.client, ctx, vocab::StripChildTaskMeta(goal), b.task_id(), n.allowed);
+  auto child = EnqueueChildTask(*s.client, ctx, text, b.task_id(), n.allowed);
   if (!child.ok()) {
     b.ReturnDispatches(1);
     return Answer(b, ask.id, vs::kDenied, "子任务没建成：" + child.error().message());
   }
-  b.Notice("🧑\u200d🚀 派了一个子 Agent（" + ShortId(*child) + "）：" + runtimes::ClipDetail(TrimSpace(goal)));
+  b.Notice("🧑\u200d🚀 派了一个子 Agent（" + ShortId(*child) + "）：" + runtimes::ClipDetail(goal));
   Answer(b, ask.id, vs::kDone, "子任务已入队（授权上限：" + Join(n.allowed, ",") + "）", *child);
 }
 
@@ -81,15 +158,16 @@ void ServePlanWorkflow(const ChildTaskServices& s, enforce::ExecGateBroker& b, c
     return Answer(b, ask.id, vs::kDenied, "规划请求读不出来（goal / assignments 缺失）");
   }
   if (!s.client || !s.perms) return Answer(b, ask.id, vs::kDenied, "这一趟的执行体不会落成分工图（没有规划通道）");
-  auto parent = ParentTiers(s, ctx, b.task_id());
-  if (!parent.ok()) return Answer(b, ask.id, vs::kDenied, parent.error().message());
+  auto round = RoundTaskOf(s, ctx, b.task_id());
+  if (!round.ok()) return Answer(b, ask.id, vs::kDenied, round.error().message());
+  if (!round->parent.empty()) return Answer(b, ask.id, vs::kDenied, NoGrandchildren(round->parent));
 
   WorkflowPlanRequest req;
   req.goal = plan->goal;
   req.parent_task = b.task_id();
   auto entry = [&](const PlanAssignmentArg& a, const std::string& label,
                    WorkflowPlanAssignment* out) -> std::string {
-    NarrowedNeeds n = NarrowChildNeeds(*parent, a.needs);
+    NarrowedNeeds n = NarrowChildNeeds(round->tiers, a.needs);
     if (!n.refused.empty()) return label + " 的授权不许比父任务宽 —— 父任务没有「" + Join(n.refused, "、") + "」这几档";
     if (n.allowed.empty()) return "父任务一档都没批到，拆出去的任务什么都做不了 —— 不建";
     out->role = std::string(TrimSpace(a.role));
@@ -113,6 +191,14 @@ void ServePlanWorkflow(const ChildTaskServices& s, enforce::ExecGateBroker& b, c
     if (std::string why = entry(*plan->synthesis, "综合节点", &w); !why.empty()) return Answer(b, ask.id, vs::kDenied, why);
     w.id = "synthesis";
     req.synthesis = std::move(w);
+  }
+  auto children = ChildrenSoFar(s, ctx, b.task_id());
+  if (!children.ok()) return Answer(b, ask.id, vs::kDenied, children.error().message());
+  if (std::optional<PlanWorkflowOutcome> same = SamePlan(*children, req)) {
+    const std::string n = std::to_string(same->created.size());
+    b.Notice("↺ 这份分工之前已经落成过 " + n + " 条子任务（" + GraphSummary(*same) + "），沿用它们，不再建第二份：" +
+             runtimes::ClipDetail(TrimSpace(plan->goal)));
+    return Answer(b, ask.id, vs::kDone, "分工图早已落成 " + n + " 条子任务（沿用之前建的那一份）", OutcomeJson(*same));
   }
   const int rows = plan->Rows();
   if (auto taken = b.ReserveDispatches(rows, kChildBudget)) {

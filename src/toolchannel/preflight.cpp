@@ -43,7 +43,6 @@ constexpr std::size_t kReplyLineMax = 8u << 20;
 constexpr int kProbeBudget = 6;
 
 std::ostream& Out(const PreflightEnv& env) { return env.out ? *env.out : std::cout; }
-ToolChannelCache& Cache(const PreflightEnv& env) { return env.cache ? *env.cache : ProcessToolChannelCache(); }
 
 std::string Getenv(const PreflightEnv& env, const std::string& name) {
   if (env.getenv) return env.getenv(name);
@@ -396,11 +395,10 @@ RegistrationStageResult ProbeToolServerRegistration(const platform::CancelToken&
   return finish(result);
 }
 
-ToolChannelVerdict ProbeToolChannelUncached(const platform::CancelToken& ctx, runtimes::RuntimeAdapter& adapter,
-                                            std::string_view kind, std::string_view bin, std::string_view version,
-                                            std::string_view tier, std::string_view fingerprint,
-                                            const PreflightEnv& env) {
-  ToolChannelCache& cache = Cache(env);
+ToolChannelVerdict ProbeToolChannelUncached(const platform::CancelToken& ctx, ToolChannelCache& cache,
+                                            runtimes::RuntimeAdapter& adapter, std::string_view kind,
+                                            std::string_view bin, std::string_view version, std::string_view tier,
+                                            std::string_view fingerprint, const PreflightEnv& env) {
   const auto began = std::chrono::steady_clock::now();
   std::vector<std::string> tools;
   auto verdict = [&](std::string state, std::string stage, std::string why) {
@@ -571,10 +569,9 @@ ToolChannelVerdict ProbeToolChannelUncached(const platform::CancelToken& ctx, ru
   return verdict(state, "runtime", blame + "（注册与 Tool Server 这一级已经验过是好的：" + found.label + "）");
 }
 
-ToolChannelVerdict ToolChannelPreflightTier(const platform::CancelToken& ctx, std::string_view kind,
-                                            std::string_view bin, std::string_view version, std::string_view tier,
-                                            const PreflightEnv& env) {
-  ToolChannelCache& cache = Cache(env);
+ToolChannelVerdict ToolChannelPreflightTier(const platform::CancelToken& ctx, ToolChannelCache& cache,
+                                            std::string_view kind, std::string_view bin, std::string_view version,
+                                            std::string_view tier, const PreflightEnv& env) {
   const std::string k = FoldKind(kind);
   const base::Time start = cache.Now();
   const std::string fingerprint = McpMechanismFingerprint(k);
@@ -607,7 +604,7 @@ ToolChannelVerdict ToolChannelPreflightTier(const platform::CancelToken& ctx, st
   auto adapter = row->New();
   if (!adapter.ok() || !*adapter) return refuse("造不出这一家的适配器");
 
-  ToolChannelVerdict v = ProbeToolChannelUncached(ctx, **adapter, k, bin, version, tier, fingerprint, env);
+  ToolChannelVerdict v = ProbeToolChannelUncached(ctx, cache, **adapter, k, bin, version, tier, fingerprint, env);
   if (ctx.Cancelled()) {
     const std::string err = CtxErrString(&ctx);
     Out(env) << "  ⓘ 受控通道探针被打断，不作结论也不缓存：" << err << '\n';
@@ -631,15 +628,15 @@ ToolChannelVerdict ToolChannelPreflightTier(const platform::CancelToken& ctx, st
   return v;
 }
 
-ToolChannelVerdict ToolChannelPreflight(const platform::CancelToken& ctx, std::string_view kind,
-                                        std::string_view bin, std::string_view version, const Granted& granted,
-                                        const PreflightEnv& env) {
+ToolChannelVerdict ToolChannelPreflight(const platform::CancelToken& ctx, ToolChannelCache& cache,
+                                        std::string_view kind, std::string_view bin, std::string_view version,
+                                        const Granted& granted, const PreflightEnv& env) {
   const std::string k = FoldKind(kind);
   auto early = [&](std::string why) {
     ToolChannelVerdict v;
     v.kind = k;
     v.state = kUnproven;
-    v.at = Cache(env).Now();
+    v.at = cache.Now();
     v.why = std::move(why);
     return v;
   };
@@ -651,7 +648,7 @@ ToolChannelVerdict ToolChannelPreflight(const platform::CancelToken& ctx, std::s
   auto tiers = ToolChannelTiersFor(granted);
   if (tiers.empty()) return early("这一趟不需要受控通道（没批写/执行）");
   std::vector<ToolChannelVerdict> verdicts;
-  for (const auto& tier : tiers) verdicts.push_back(ToolChannelPreflightTier(ctx, k, bin, version, tier, env));
+  for (const auto& tier : tiers) verdicts.push_back(ToolChannelPreflightTier(ctx, cache, k, bin, version, tier, env));
   return ToolChannelWorst(verdicts);
 }
 

@@ -55,7 +55,6 @@ struct PreflightEnv {
   std::function<std::string(const std::string&)> getenv;
   RuntimeProbeRunner run_runtime;  // empty: RunToolChannelRuntimeProbe with plain starts
   std::ostream* out = nullptr;             // standard output when null
-  ToolChannelCache* cache = nullptr;       // the process cache when null
   std::string tmp_dir;                     // the system's temporary folder when empty
   // The configuration root handed to the tool server (--config-dir);
   // MARROWBAY_CONFIG_DIR of this process when empty.
@@ -86,22 +85,23 @@ RegistrationStageResult ProbeToolServerRegistration(const platform::CancelToken&
                                                     const std::map<std::string, std::string>& extra_env,
                                                     const RegistrationStageInput& in, const PreflightEnv& env = {});
 
-// Both stages for one tier; never reads or writes the cache.
-ToolChannelVerdict ProbeToolChannelUncached(const platform::CancelToken& ctx, runtimes::RuntimeAdapter& adapter,
-                                            std::string_view kind, std::string_view bin, std::string_view version,
-                                            std::string_view tier, std::string_view fingerprint,
-                                            const PreflightEnv& env = {});
+// Both stages for one tier; never reads or writes the cache's verdicts
+// (its clock and probe budget are used).
+ToolChannelVerdict ProbeToolChannelUncached(const platform::CancelToken& ctx, ToolChannelCache& cache,
+                                            runtimes::RuntimeAdapter& adapter, std::string_view kind,
+                                            std::string_view bin, std::string_view version, std::string_view tier,
+                                            std::string_view fingerprint, const PreflightEnv& env = {});
 
 // One tier: a fresh cached verdict, else a probe (one per key in the
 // process at a time) whose verdict is stored unless it says nothing about
 // the Runtime.
-ToolChannelVerdict ToolChannelPreflightTier(const platform::CancelToken& ctx, std::string_view kind,
-                                            std::string_view bin, std::string_view version, std::string_view tier,
-                                            const PreflightEnv& env = {});
+ToolChannelVerdict ToolChannelPreflightTier(const platform::CancelToken& ctx, ToolChannelCache& cache,
+                                            std::string_view kind, std::string_view bin, std::string_view version,
+                                            std::string_view tier, const PreflightEnv& env = {});
 
 // The worst verdict over the tiers the grants need (write, then exec).
-ToolChannelVerdict ToolChannelPreflight(const platform::CancelToken& ctx, std::string_view kind,
-                                        std::string_view bin, std::string_view version, const Granted& granted,
-                                        const PreflightEnv& env = {});
+ToolChannelVerdict ToolChannelPreflight(const platform::CancelToken& ctx, ToolChannelCache& cache,
+                                        std::string_view kind, std::string_view bin, std::string_view version,
+                                        const Granted& granted, const PreflightEnv& env = {});
 
 }  // namespace toolchannel

@@ -34,13 +34,11 @@ std::string NonceIn(const std::string& text) {
 class Preflight : public ::testing::Test {
  protected:
   void SetUp() override {
-    cache_.SetPathForTest(tmp_ / "cfg/tool_channel_probe.json");
-    cache_.SetClockForTest([this] { return now_; });
+    Reopen();
     env_.gate.self_exe = VANTREL_BIN;
     env_.gate.gate_root = tmp_ / "cfg-gate";
     env_.config_dir = tmp_ / "cfg";
     env_.tmp_dir = tmp_.path();
-    env_.cache = &cache_;
     env_.out = &out_;
     env_.getenv = [this](const std::string& n) { return n == "MARROWBAY_TOOL_CHANNEL_PROBE" ? probe_switch_ : ""; };
     env_.registration_limit = 20s;
@@ -64,6 +62,12 @@ class Preflight : public ::testing::Test {
     return {r.ok ? "done" : r.reason, {}};
   }
 
+  // A cache of another process over the same file.
+  void Reopen() {
+    cache_ = std::make_unique<ToolChannelCache>(
+        ToolChannelCache::Options{tmp_ / "cfg/tool_channel_probe.json", [this] { return now_; }});
+  }
+
   ToolChannelVerdict Tier(std::string_view tier, RuntimeProbeRunner run, std::string_view kind = "claude") {
     env_.run_runtime = [this, run](const platform::CancelToken& c, runtimes::RuntimeAdapter& a,
                                    const runtimes::RunSpec& s) {
@@ -71,11 +75,11 @@ class Preflight : public ::testing::Test {
       last_spec_ = s;
       return run(c, a, s);
     };
-    return ToolChannelPreflightTier(ctx_, kind, "/usr/bin/true", "2.1.0", tier, env_);
+    return ToolChannelPreflightTier(ctx_, *cache_, kind, "/usr/bin/true", "2.1.0", tier, env_);
   }
 
   enforce::testing::TempDir tmp_;
-  ToolChannelCache cache_;
+  std::unique_ptr<ToolChannelCache> cache_;
   base::Time now_ = base::Time::FromUnix(1800000000, 0, 0);
   PreflightEnv env_;
   std::ostringstream out_;
@@ -165,13 +169,13 @@ TEST_F(Preflight, RuntimeStageOutcomes) {
        kUnproven, "起不了这个 Runtime 的进程（不是通道不兼容）：exec: permission denied"},
   };
   for (auto& c : cases) {
-    cache_.ResetForTest();
+    Reopen();
     fs::remove(tmp_ / "cfg/tool_channel_probe.json");
     auto v = Tier("write", c.run);
     EXPECT_EQ(v.state, c.state) << c.name << ": " << v.why;
     EXPECT_EQ(v.stage, "runtime") << c.name;
     EXPECT_NE(v.why.find(c.why_has), std::string::npos) << c.name << ": " << v.why;
-    auto [stored, found] = cache_.Load(ToolChannelCacheKey("claude", McpMechanismFingerprint("claude"), "write"));
+    auto [stored, found] = cache_->Load(ToolChannelCacheKey("claude", McpMechanismFingerprint("claude"), "write"));
     EXPECT_TRUE(found) << c.name;
   }
 }
@@ -196,9 +200,9 @@ TEST_F(Preflight, SwitchedOffOrOverBudgetStopsBeforeTheRuntime) {
   EXPECT_EQ(off.tools, std::vector<std::string>{"marrowbay_write"});
 
   probe_switch_.clear();
-  cache_.ResetForTest();
+  Reopen();
   fs::remove(tmp_ / "cfg/tool_channel_probe.json");
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(cache_.BudgetLeft(now_));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(cache_->BudgetLeft(now_));
   auto spent = Tier("write", [](auto&, auto&, auto&) { return std::pair<std::string, base::Error>{"", {}}; });
   EXPECT_NE(spent.why.find("；探针预算这一小时用尽（上限 6 次），Runtime 那一级未验证"), std::string::npos) << spent.why;
   EXPECT_EQ(runtime_runs_.load(), 0);
@@ -213,7 +217,7 @@ TEST_F(Preflight, CancelledDuringTheRuntimeStageIsNotStored) {
   EXPECT_EQ(v.why.rfind("探针**被打断**了（context canceled: terminated）", 0), 0u) << v.why;
   EXPECT_NE(out_.str().find("  ⓘ 受控通道探针被打断，不作结论也不缓存：context canceled: terminated\n"),
             std::string::npos);
-  auto [stored, found] = cache_.Load(ToolChannelCacheKey("claude", McpMechanismFingerprint("claude"), "write"));
+  auto [stored, found] = cache_->Load(ToolChannelCacheKey("claude", McpMechanismFingerprint("claude"), "write"));
   EXPECT_FALSE(found);
 }
 
@@ -231,10 +235,10 @@ TEST_F(Preflight, OneProbePerKeyAtATime) {
     return ThroughChannel(c, a, s);
   };
   auto a = std::async(std::launch::async,
-                      [&] { return ToolChannelPreflightTier(ctx_, "claude", "/usr/bin/true", "2.1.0", "write", env_); });
+                      [&] { return ToolChannelPreflightTier(ctx_, *cache_, "claude", "/usr/bin/true", "2.1.0", "write", env_); });
   entered.get_future().wait();
   auto b = std::async(std::launch::async,
-                      [&] { return ToolChannelPreflightTier(ctx_, "claude", "/usr/bin/true", "2.1.0", "write", env_); });
+                      [&] { return ToolChannelPreflightTier(ctx_, *cache_, "claude", "/usr/bin/true", "2.1.0", "write", env_); });
   release.set_value();
   EXPECT_EQ(a.get().state, kCapable);
   EXPECT_EQ(b.get().state, kCapable);
@@ -242,18 +246,18 @@ TEST_F(Preflight, OneProbePerKeyAtATime) {
 }
 
 TEST_F(Preflight, EarlyAnswers) {
-  auto unknown = ToolChannelPreflightTier(ctx_, "nosuch", "/x", "1", "write", env_);
+  auto unknown = ToolChannelPreflightTier(ctx_, *cache_, "nosuch", "/x", "1", "write", env_);
   EXPECT_EQ(unknown.state, kIncompatible);
   EXPECT_EQ(unknown.why, "注册表里没有这一家");
-  EXPECT_FALSE(cache_.Load(ToolChannelCacheKey("nosuch", McpMechanismFingerprint("nosuch"), "write")).second);
+  EXPECT_FALSE(cache_->Load(ToolChannelCacheKey("nosuch", McpMechanismFingerprint("nosuch"), "write")).second);
 
-  auto read_only = ToolChannelPreflight(ctx_, "claude", "/x", "1", Granted{{"read", true}}, env_);
+  auto read_only = ToolChannelPreflight(ctx_, *cache_, "claude", "/x", "1", Granted{{"read", true}}, env_);
   EXPECT_EQ(read_only.state, kUnproven);
   EXPECT_EQ(read_only.why, "这一趟不需要受控通道（没批写/执行）");
 
   PreflightEnv foreign = env_;
   foreign.gate.self_exe = "/usr/bin/true";
-  auto no_self = ToolChannelPreflight(ctx_, "claude", "/x", "1", Granted{{"write", true}}, foreign);
+  auto no_self = ToolChannelPreflight(ctx_, *cache_, "claude", "/x", "1", Granted{{"write", true}}, foreign);
   EXPECT_EQ(no_self.state, kUnproven);
   EXPECT_EQ(no_self.why.rfind("这一趟证不了受控通道：", 0), 0u) << no_self.why;
 }

@@ -100,8 +100,14 @@ class ToolServer {
   ToolResult DoGlob(std::string_view pattern, int64_t limit);
   ToolResult DoLsp(std::string_view operation, std::string_view path, std::string_view symbol,
                    std::string_view new_name);
+  // Child tasks and workflow plans; each call is a line of the tool journal
+  // ("dispatch", "plan_workflow"): the work a round hands on is its
+  // evidence too.
   ToolResult DoDispatch(std::string_view goal, const std::vector<std::string>& needs);
   ToolResult DoPlanWorkflow(const ToolArgs& args);
+  ToolResult DispatchChild(std::string_view goal, const std::vector<std::string>& needs);
+  ToolResult PlanChildren(const ToolArgs& args);
+  void JournalChildCall(std::string_view tool, std::string_view goal, const ToolResult& r);
 
   const TierSet& granted() const { return granted_; }
   bool Granted(std::string_view tier) const;

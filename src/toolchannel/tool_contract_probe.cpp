@@ -123,7 +123,8 @@ ToolContractResult ProbeToolContract(const platform::CancelToken& ctx, std::stri
   return r;
 }
 
-base::Error RunToolContractProbe(const platform::CancelToken& ctx, std::ostream& out, const ContractRunner& run) {
+base::Error RunToolContractProbe(const platform::CancelToken& ctx, std::ostream& out, const ContractRunner& run,
+                                 const runtimes::ProbeWrap& wrap) {
   const std::string path = ToolContractEvidencePath();
   int probed = 0;
   auto rows = runtimes::RuntimeRegistry();
@@ -134,7 +135,7 @@ base::Error RunToolContractProbe(const platform::CancelToken& ctx, std::ostream&
     if (!adapter.ok() || !*adapter) continue;
     const std::string name = runtimes::ProbeBinOf(row);
     if (name.empty()) continue;
-    auto health = runtimes::ProbeRuntime(ctx, **adapter, name);
+    auto health = runtimes::ProbeRuntime(ctx, **adapter, name, wrap);
     if (!health.Installed) continue;
     auto r = ProbeToolContract(ctx, row.Kind, health.Path, health.Version, **adapter, run);
     SaveToolContractEvidence(path, r.kind, r.version, r.tiers, r.at);

@@ -53,8 +53,10 @@ ToolContractResult ProbeToolContract(const platform::CancelToken& ctx, std::stri
                                      std::string_view bin, std::string_view version,
                                      runtimes::RuntimeAdapter& adapter, const ContractRunner& run);
 
-// Every installed Runtime of the registry in table order: probed, saved to
-// the evidence file and printed one line each, then the summary line.
-base::Error RunToolContractProbe(const platform::CancelToken& ctx, std::ostream& out, const ContractRunner& run);
+// Every installed Runtime of the registry in table order (its version run
+// started through `wrap`): probed, saved to the evidence file and printed
+// one line each, then the summary line.
+base::Error RunToolContractProbe(const platform::CancelToken& ctx, std::ostream& out, const ContractRunner& run,
+                                 const runtimes::ProbeWrap& wrap);
 
 }  // namespace toolchannel

@@ -274,24 +274,9 @@ std::optional<std::string> ReadOwnCacheFile(const std::string& path) {
 
 // ---------------------------------------------------------------- cache
 
-ToolChannelCache::ToolChannelCache() : clock_([] { return base::Time::Now(); }) {}
-
-void ToolChannelCache::SetPathForTest(std::optional<std::string> path) {
-  std::lock_guard lock(mu_);
-  path_override_ = std::move(path);
-}
-
-void ToolChannelCache::SetClockForTest(Clock clock) {
-  std::lock_guard lock(mu_);
-  clock_ = clock ? std::move(clock) : Clock([] { return base::Time::Now(); });
-}
-
-void ToolChannelCache::ResetForTest() {
-  std::lock_guard lock(mu_);
-  memory_.clear();
-  in_flight_.clear();
-  budget_.clear();
-}
+ToolChannelCache::ToolChannelCache(Options options)
+    : path_override_(std::move(options.path)),
+      clock_(options.clock ? std::move(options.clock) : Clock([] { return base::Time::Now(); })) {}
 
 std::string ToolChannelCache::PathLocked() const {
   if (path_override_) return *path_override_;
@@ -305,14 +290,7 @@ std::string ToolChannelCache::Path() const {
   return PathLocked();
 }
 
-base::Time ToolChannelCache::Now() const {
-  Clock c;
-  {
-    std::lock_guard lock(mu_);
-    c = clock_;
-  }
-  return c();
-}
+base::Time ToolChannelCache::Now() const { return clock_(); }
 
 std::pair<ToolChannelVerdict, bool> ToolChannelCache::Load(const std::string& key) {
   std::string path;
@@ -387,17 +365,11 @@ void ToolChannelCache::Done(const std::string& key) {
   cv_.notify_all();
 }
 
-ToolChannelCache& ProcessToolChannelCache() {
-  static ToolChannelCache* cache = new ToolChannelCache();
-  return *cache;
-}
-
 // ---------------------------------------------------------------- queries
 
-ToolChannelVerdict ToolChannelCached(std::string_view kind, const Granted& granted) {
+ToolChannelVerdict ToolChannelCached(ToolChannelCache& cache, std::string_view kind, const Granted& granted) {
   const std::vector<std::string> tiers = ToolChannelTiersFor(granted);
   if (tiers.empty()) return Simple(std::string(kind), "", kUnproven, "这一趟不需要受控通道");
-  auto& cache = ProcessToolChannelCache();
   const std::string fp = McpMechanismFingerprint(FoldKind(kind));
   const base::Time now = cache.Now();
   std::vector<ToolChannelVerdict> vs;
@@ -412,10 +384,11 @@ ToolChannelVerdict ToolChannelCached(std::string_view kind, const Granted& grant
   return ToolChannelWorst(vs);
 }
 
-ToolChannelPartition PartitionByToolChannelProbe(const std::vector<std::string>& kinds, const Granted& granted) {
+ToolChannelPartition PartitionByToolChannelProbe(ToolChannelCache& cache, const std::vector<std::string>& kinds,
+                                                 const Granted& granted) {
   ToolChannelPartition p;
   for (const auto& kind : kinds) {
-    ToolChannelVerdict v = ToolChannelCached(kind, granted);
+    ToolChannelVerdict v = ToolChannelCached(cache, kind, granted);
     p.why[kind] = v.why;
     if (v.state == kCapable) {
       p.capable.push_back(kind);
@@ -430,8 +403,8 @@ ToolChannelPartition PartitionByToolChannelProbe(const std::vector<std::string>&
   return p;
 }
 
-std::pair<bool, std::string> ToolChannelProvenSince(std::string_view kind, const base::Time& since) {
-  auto& cache = ProcessToolChannelCache();
+std::pair<bool, std::string> ToolChannelProvenSince(ToolChannelCache& cache, std::string_view kind,
+                                                   const base::Time& since) {
   const std::string fp = McpMechanismFingerprint(FoldKind(kind));
   const base::Time now = cache.Now();
   bool proven = false;
@@ -451,11 +424,10 @@ std::pair<bool, std::string> ToolChannelProvenSince(std::string_view kind, const
 
 namespace {
 
-void NoteRun(std::string_view kind, std::string_view version, const std::vector<std::string>& tiers,
-             const char* state, std::string_view why) {
+void NoteRun(ToolChannelCache& cache, std::string_view kind, std::string_view version,
+             const std::vector<std::string>& tiers, const char* state, std::string_view why) {
   const std::string k = FoldKind(kind);
   if (k.empty() || tiers.empty()) return;
-  auto& cache = ProcessToolChannelCache();
   const std::string fp = McpMechanismFingerprint(k);
   const base::Time now = cache.Now();
   for (const auto& tier : tiers) {
@@ -469,14 +441,14 @@ void NoteRun(std::string_view kind, std::string_view version, const std::vector<
 
 }  // namespace
 
-void NoteToolChannelDropped(std::string_view kind, std::string_view version, const Granted& granted,
-                            std::string_view why) {
-  NoteRun(kind, version, ToolChannelTiersFor(granted), kIncompatible, why);
+void NoteToolChannelDropped(ToolChannelCache& cache, std::string_view kind, std::string_view version,
+                            const Granted& granted, std::string_view why) {
+  NoteRun(cache, kind, version, ToolChannelTiersFor(granted), kIncompatible, why);
 }
 
-void NoteToolChannelUsed(std::string_view kind, std::string_view version, const std::vector<std::string>& tiers,
-                         std::string_view why) {
-  NoteRun(kind, version, tiers, kCapable, why);
+void NoteToolChannelUsed(ToolChannelCache& cache, std::string_view kind, std::string_view version,
+                         const std::vector<std::string>& tiers, std::string_view why) {
+  NoteRun(cache, kind, version, tiers, kCapable, why);
 }
 
 }  // namespace toolchannel

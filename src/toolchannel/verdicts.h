@@ -1,6 +1,7 @@
 // Whether a Runtime kind really writes and runs commands through the
-// built-in tool server: verdicts per kind and tier, their process-wide
-// memory cache and the cache file tool_channel_probe.json, freshness, the
+// built-in tool server: verdicts per kind and tier, their memory cache
+// (one per program, built by main) and the cache file
+// tool_channel_probe.json, freshness, the
 // probe budget, the read-only queries of the scheduler and the notes of a
 // real run.
 #pragma once
@@ -86,17 +87,20 @@ std::string ToolChannelCacheKey(std::string_view kind, std::string_view fingerpr
 std::string McpMechanismFingerprint(std::string_view kind);
 void ForgetMechanismFingerprints();  // tests, and after a lasting registration changed
 
-// The process-wide cache: memory table, probes in flight and the probe
-// budget under one lock, and the cache file.
+// The cache of one program: memory table, probes in flight and the probe
+// budget under one lock, and the cache file. The program makes one and
+// passes it to everything that reads or notes verdicts.
 class ToolChannelCache {
  public:
   using Clock = std::function<base::Time()>;
-  ToolChannelCache();
-
-  // Tests: the file (empty: memory only) and the clock of the queries.
-  void SetPathForTest(std::optional<std::string> path);
-  void SetClockForTest(Clock clock);
-  void ResetForTest();
+  struct Options {
+    // The file; none: <config root>/tool_channel_probe.json, empty: memory
+    // only.
+    std::optional<std::string> path;
+    Clock clock;  // of the queries; empty: the system clock
+  };
+  ToolChannelCache() : ToolChannelCache(Options{}) {}
+  explicit ToolChannelCache(Options options);
 
   // <config root>/tool_channel_probe.json; empty without a root.
   std::string Path() const;
@@ -128,10 +132,9 @@ class ToolChannelCache {
   std::map<std::string, ToolChannelVerdict> memory_;
   std::set<std::string> in_flight_;
   std::vector<base::Time> budget_;
-  std::optional<std::string> path_override_;
-  Clock clock_;
+  const std::optional<std::string> path_override_;
+  const Clock clock_;
 };
-ToolChannelCache& ProcessToolChannelCache();
 
 // The rows of a cache file that can be believed: a JSON object of verdict
 // records, each under a key made of its own kind and tier. Null for content
@@ -143,22 +146,24 @@ std::string EncodeToolChannelCacheFile(const std::map<std::string, ToolChannelVe
 using Granted = std::map<std::string, bool, std::less<>>;
 
 // Cache-only verdict of a kind for the granted tiers; never probes or writes.
-ToolChannelVerdict ToolChannelCached(std::string_view kind, const Granted& granted);
+ToolChannelVerdict ToolChannelCached(ToolChannelCache& cache, std::string_view kind, const Granted& granted);
 
 struct ToolChannelPartition {
   std::vector<std::string> capable, unproven, incompatible, defect;
   std::map<std::string, std::string> why;
 };
-ToolChannelPartition PartitionByToolChannelProbe(const std::vector<std::string>& kinds, const Granted& granted);
+ToolChannelPartition PartitionByToolChannelProbe(ToolChannelCache& cache, const std::vector<std::string>& kinds,
+                                                 const Granted& granted);
 
 // A fresh CAPABLE newer than `since` for write or exec, with its note; a
 // fresh incompatible or defect row of either tier answers false at once.
-std::pair<bool, std::string> ToolChannelProvenSince(std::string_view kind, const base::Time& since);
+std::pair<bool, std::string> ToolChannelProvenSince(ToolChannelCache& cache, std::string_view kind,
+                                                   const base::Time& since);
 
 // Verdicts of a real run: the Runtime left the channel aside, or used it.
-void NoteToolChannelDropped(std::string_view kind, std::string_view version, const Granted& granted,
-                            std::string_view why);
-void NoteToolChannelUsed(std::string_view kind, std::string_view version, const std::vector<std::string>& tiers,
-                         std::string_view why);
+void NoteToolChannelDropped(ToolChannelCache& cache, std::string_view kind, std::string_view version,
+                            const Granted& granted, std::string_view why);
+void NoteToolChannelUsed(ToolChannelCache& cache, std::string_view kind, std::string_view version,
+                         const std::vector<std::string>& tiers, std::string_view why);
 
 }  // namespace toolchannel

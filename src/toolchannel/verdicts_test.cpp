@@ -87,17 +87,13 @@ TEST(Verdicts, KeysTellProgramFilesApart) {
 
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cache().ResetForTest();
-    cache().SetPathForTest(t / "cfg/tool_channel_probe.json");
-    cache().SetClockForTest([this] { return now; });
+  CacheTest() { Reopen(); }
+  // A cache of another process over the same file.
+  void Reopen() {
+    cache_ = std::make_unique<ToolChannelCache>(
+        ToolChannelCache::Options{t / "cfg/tool_channel_probe.json", [this] { return now; }});
   }
-  void TearDown() override {
-    cache().SetPathForTest(std::nullopt);
-    cache().SetClockForTest(nullptr);
-    cache().ResetForTest();
-  }
-  static ToolChannelCache& cache() { return ProcessToolChannelCache(); }
+  ToolChannelCache& cache() { return *cache_; }
   std::string Key(const std::string& kind, const std::string& tier) {
     return ToolChannelCacheKey(kind, McpMechanismFingerprint(kind), tier);
   }
@@ -105,6 +101,7 @@ class CacheTest : public ::testing::Test {
 
   enforce::testing::TempDir t;
   base::Time now = T0();
+  std::unique_ptr<ToolChannelCache> cache_;
 };
 
 TEST_F(CacheTest, StoreWritesTheWholeFileSortedAndPrivate) {
@@ -129,7 +126,7 @@ TEST_F(CacheTest, StoreWritesTheWholeFileSortedAndPrivate) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->mode & 0777, 0600u);
   // Another process reads it back.
-  cache().ResetForTest();
+  Reopen();
   auto [back, found] = cache().Load(Key("claude", "write"));
   ASSERT_TRUE(found);
   EXPECT_EQ(back.why, "真调用");
@@ -159,13 +156,13 @@ TEST_F(CacheTest, CorruptOrForeignFilesAreNeverBelieved) {
   fs::remove(path);
   platform::WriteFileAtomic(t / "elsewhere.json", base::WriteJson(base::Json{{key, VerdictToJson(V("claude", "write", kCapable))}}));
   fs::create_symlink(t / "elsewhere.json", path);
-  cache().ResetForTest();
+  Reopen();
   EXPECT_FALSE(cache().Load(key).second);
 }
 
 TEST_F(CacheTest, CachedQueriesAndPartition) {
-  EXPECT_EQ(ToolChannelCached("claude", {{"read", true}}).why, "这一趟不需要受控通道");
-  ToolChannelVerdict fresh = ToolChannelCached("claude", {{"write", true}, {"exec", true}});
+  EXPECT_EQ(ToolChannelCached(cache(), "claude", {{"read", true}}).why, "这一趟不需要受控通道");
+  ToolChannelVerdict fresh = ToolChannelCached(cache(), "claude", {{"write", true}, {"exec", true}});
   EXPECT_EQ(fresh.state, kUnproven);
   EXPECT_EQ(fresh.why, "（逐档：write=UNPROVEN / exec=UNPROVEN）还没验过这一家的「write」通道");
 
@@ -173,7 +170,7 @@ TEST_F(CacheTest, CachedQueriesAndPartition) {
   cache().Store(Key("codex", "write"), V("codex", "write", kIncompatible, "没有工具"));
   cache().Store(Key("gemini", "write"), V("gemini", "write", kDefect, "我们的错"));
   now = now.Add(30min);  // the defect row is stale by now
-  auto p = PartitionByToolChannelProbe({"claude", "codex", "gemini", "Kiro"}, {{"write", true}});
+  auto p = PartitionByToolChannelProbe(cache(), {"claude", "codex", "gemini", "Kiro"}, {{"write", true}});
   EXPECT_EQ(p.capable, std::vector<std::string>{"claude"});
   EXPECT_EQ(p.incompatible, std::vector<std::string>{"codex"});
   EXPECT_EQ(p.unproven, (std::vector<std::string>{"gemini", "Kiro"}));
@@ -184,21 +181,21 @@ TEST_F(CacheTest, CachedQueriesAndPartition) {
 TEST_F(CacheTest, ProvenSinceAndTheNotesOfARealRun) {
   const base::Time since = T0();
   now = T0().Add(1h);
-  NoteToolChannelUsed(" Claude ", "2.1", {"write"}, "真任务走通");
-  auto [proven, note] = ToolChannelProvenSince("claude", since);
+  NoteToolChannelUsed(cache(), " Claude ", "2.1", {"write"}, "真任务走通");
+  auto [proven, note] = ToolChannelProvenSince(cache(), "claude", since);
   EXPECT_TRUE(proven);
   EXPECT_EQ(note, "「write」通道在 " + base::FormatLayout(now.Local(), "01-02 15:04") + " 重新验过：真任务走通");
-  EXPECT_FALSE(ToolChannelProvenSince("claude", now).first) << "not newer than since";
-  NoteToolChannelDropped("claude", "2.1", {{"exec", true}}, "绕开了");
-  EXPECT_EQ(ToolChannelProvenSince("claude", since), (std::pair<bool, std::string>{false, ""}));
+  EXPECT_FALSE(ToolChannelProvenSince(cache(), "claude", now).first) << "not newer than since";
+  NoteToolChannelDropped(cache(), "claude", "2.1", {{"exec", true}}, "绕开了");
+  EXPECT_EQ(ToolChannelProvenSince(cache(), "claude", since), (std::pair<bool, std::string>{false, ""}));
   auto [row, found] = cache().Load(Key("claude", "exec"));
   ASSERT_TRUE(found);
   EXPECT_EQ(row.stage, "run");
   EXPECT_EQ(row.kind, "claude");
   EXPECT_EQ(row.version, "2.1");
   // Nothing for an empty kind or no tier.
-  NoteToolChannelUsed(" ", "", {"write"}, "x");
-  NoteToolChannelDropped("codex", "", {{"read", true}}, "x");
+  NoteToolChannelUsed(cache(), " ", "", {"write"}, "x");
+  NoteToolChannelDropped(cache(), "codex", "", {{"read", true}}, "x");
   EXPECT_FALSE(cache().Load(Key("codex", "write")).second);
 }
 

@@ -129,8 +129,8 @@ std::string StderrTail(std::string_view text) {
 }
 
 std::string RuntimeVersionFor(const platform::CancelToken& ctx, const runtimes::RuntimeAdapter& adapter,
-                              std::string_view executable) {
-  runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx, adapter, executable);
+                              std::string_view executable, const runtimes::ProbeWrap& wrap) {
+  runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx, adapter, executable, wrap);
   std::string v = Trim(h.Version);
   if (!v.empty()) return v;
   v = Trim(h.RawVersion);

@@ -90,8 +90,9 @@ std::string ClipAnswer(std::string_view text);
 std::string IndentAnswer(std::string_view text);
 // "；stderr: " and the last three lines joined with " / "; empty for none.
 std::string StderrTail(std::string_view text);
-// The version the Runtime reports; "unknown" when it says none.
+// The version the Runtime reports (its version run started through
+// `wrap`); "unknown" when it says none.
 std::string RuntimeVersionFor(const platform::CancelToken& ctx, const runtimes::RuntimeAdapter& adapter,
-                              std::string_view executable);
+                              std::string_view executable, const runtimes::ProbeWrap& wrap);
 
 }  // namespace executor

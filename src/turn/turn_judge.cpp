@@ -293,6 +293,7 @@ void NoteConcludingTurn(TurnState& t, const TurnCounts& counts) {
   const bool first_change = loop.state.NoteFileChange(counts.deliverables > 0);
   const bool proof = NoteExecVerification(&loop, counts.verified, counts.verify_failed, counts.deliverables);
   if (!first_change && !proof) return;
+  loop.state.updated_at = base::Time::NowUTC();
   platform::CancelToken detached;
   gateway::SaveLoopState(t.client, detached, t.task.id, loop.state);
 }
@@ -330,7 +331,8 @@ TurnResult AnotherRound(TurnState& t, const NextStepDecision& next, const GateVe
 // once it is out; a result that could not be posted kept for later.
 void Report(TurnState& t, const GateVerdict& gate) {
   TurnEnv& env = t.env;
-  const std::string took = CompactDuration(TurnState::Clock::now() - t.started);
+  // The time of the task's turns, from the first one's start.
+  const std::string took = CompactDuration(TurnState::Clock::now() - env.loop.started);
   if (t.status == "done") {
     t.out.Line("✓ 完成（" + took + "）\n" + Safe(IndentAnswer(t.answer), true));
   } else {
@@ -350,7 +352,10 @@ void Report(TurnState& t, const GateVerdict& gate) {
       std::error_code ec;
       return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(env.cfg.path) / rel, ec));
     });
-    report.changes = t.change_set;
+    // A turn that saw no change reports none, unless its set has something
+    // to say (files of earlier turns, a claim of the Runtime's, a change
+    // outside the workspace).
+    if (t.observed == true || !vocab::SaysNothing(*t.change_set)) report.changes = t.change_set;
   }
   report.evidence = static_cast<const gateway::RunEvidence&>(t.in.evidence);
   if (t.signal.intent.Explicit()) report.turn_intent = t.signal.intent;

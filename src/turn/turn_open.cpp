@@ -181,6 +181,7 @@ bool OpenRuntime(TurnState& t) {
   out.Line("\n▶ " + ClipID(t.task.id) + "  " + Safe(std::string(vocab::text::TrimSpace(t.task.GoalText()))));
   out.Line(DescribeChoice(choice));
   t.started = TurnState::Clock::now();
+  if (env.loop.started == std::chrono::steady_clock::time_point()) env.loop.started = t.started;
   platform::trace::Step("turn opens");
   if (choice.unavailable && !choice.permission_incompatible && env.scheduler) {
     // An install can take long: the workspace is looked at afresh after it.

@@ -123,10 +123,13 @@ bool ProbeRuntime(TurnState& t) {
     PreRunNote(t, t.kind + " 批了「读」没批「执行」，而它的读取走的是 shell —— " +
                       "照常开跑，读类命令由 exec_guard 按已批的「读」放行；只记这一笔账，不换家");
   }
-  t.version = RuntimeVersionFor(env.ctx, *t.adapter, t.choice.program);
-  const runtimes::GrammarProbe probe =
-      runtimes::ProbeRuntimeGrammar(env.ctx, t.kind, RuntimeProgram(t), t.version, t.run_args, {},
-                                    toolchannel::DeniedNativeToolsUnion());
+  const runtimes::ProbeWrap& wrap = t.services.launch.probeWrap;
+  t.version = RuntimeVersionFor(env.ctx, *t.adapter, t.choice.program, wrap);
+  runtimes::GrammarProbeOptions grammar;
+  grammar.wrap = wrap;
+  const runtimes::GrammarProbe probe = runtimes::ProbeRuntimeGrammar(env.ctx, t.kind, RuntimeProgram(t), t.version,
+                                                                     t.run_args, grammar,
+                                                                     toolchannel::DeniedNativeToolsUnion());
   if (std::string gap = runtimes::PermVocabularyGapNote(t.kind, probe.UnknownPermTools); !gap.empty()) {
     t.out.Line("  ⓘ " + Safe(gap));
   }

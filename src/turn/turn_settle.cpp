@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "platform/step_trace.h"
 #include "executor/delivery.h"
+#include "executor/handback.h"
 #include "executor/memory.h"
 #include "gateway/blobs.h"
 #include "turn/overlap.h"
@@ -287,9 +288,9 @@ bool HandedToDenials(TurnState& t) {
     }
   }
   dr.denials = t.run.denials;
-  if (t.files_changed && t.change_set) {
-    dr.interrupted_changes = base::WriteJson(vocab::ToJson(*t.change_set));
-  }
+  std::optional<std::string> turn_files;
+  if (t.files_changed && t.change_set) turn_files = base::WriteJson(vocab::ToJson(*t.change_set));
+  dr.interrupted_changes = TaskChangesSoFar(turn_files, t.env.loop.earlier_changes);
   t.SessionSaved();
   if (t.services.enforcement.HandleDenials(t.env.ctx, t.client, t.env.scheduler, t.env.cfg, t.out, dr) ==
       DenialOutcome::kHandled) {

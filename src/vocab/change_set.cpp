@@ -147,4 +147,10 @@ base::Error FromJson(base::JsonView j, ChangeSet* out) {
   return {};
 }
 
+bool SaysNothing(const ChangeSet& c) {
+  return (!c.files || c.files->empty()) && c.unavailable.empty() && !c.truncated && !c.artifacts_truncated &&
+         c.external_count == 0 && c.concurrent_count == 0 && c.outside_count == 0 && c.attribution_note.empty() &&
+         c.reconciliation.empty();
+}
+
 }  // namespace vocab

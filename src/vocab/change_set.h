@@ -61,6 +61,11 @@ struct ChangeSet {
   static ChangeSet Unavailable(std::string why);
 };
 
+// Whether the set says nothing: no file listed, and no note, count or
+// reason beside the list (a claim of the Runtime's, a change outside the
+// workspace, a list that could not be made).
+bool SaysNothing(const ChangeSet& c);
+
 // The set of a task's last turn completed with the files its earlier turns
 // changed: a file the last turn did not list but counts as changed before
 // it began is added (its numbers as the earlier turn measured them) and no

@@ -71,7 +71,9 @@ std::vector<std::string> ElementsBelow(std::string_view root, std::string_view p
 }
 
 // git's configuration, hooks and info files of a repository inside the
-// workspace; with `folder`, the .git folder itself too (replacing it).
+// workspace, and the alternates that lend it another repository's objects
+// (their refs go to core.alternateRefsCommand); with `folder`, the .git
+// folder itself too (replacing it).
 bool IsGitControlPath(std::string_view p, std::string_view workspace, bool folder = false) {
   if (workspace.empty() || !Below(workspace, p)) return false;
   auto el = ElementsBelow(workspace, p);
@@ -80,6 +82,10 @@ bool IsGitControlPath(std::string_view p, std::string_view workspace, bool folde
     if (i + 1 == el.size()) return folder;
     std::string_view next = el[i + 1];
     if (next == "config" || next == "hooks" || next == "info") return true;
+    if (next == "objects" && i + 2 < el.size() && el[i + 2] == "info" &&
+        (i + 3 == el.size() || el[i + 3] == "alternates" || el[i + 3] == "http-alternates")) {
+      return true;
+    }
     if (next == "modules") {
       for (std::size_t k = i + 2; k < el.size(); ++k) {
         if (el[k] == "config" || el[k] == "hooks" || el[k] == "info") return true;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "platform/atomic_file.h"
+#include "platform/file.h"
 #include "vocab/credentials.h"
 #include "vocab/program_args.h"
 #include "vocab/scope.h"
+#include "vocab/shell_functions.h"
 #include "vocab/shell_segments.h"
 #include "vocab/shell_words.h"
 
@@ -867,11 +870,12 @@ class Reader {
 
   void Git(const Step& st, std::size_t i) {
     const auto& w = st.cmd.words;
+    GitPlace place = GitPlaceOf(st, i);
     std::size_t k = i + 1;
     for (; k < w.size(); ++k) {
       const std::string& a = w[k].Text();
       if (a == "-c" && k + 1 < w.size()) {
-        ConfigValue(st, w[++k].Text(), "git -c");
+        ConfigValue(st, w[++k].Text(), "git -c", place);
         continue;
       }
       if (a == "-C" || a == "--git-dir" || a == "--work-tree" || a == "--namespace" || a == "--exec-path") {
@@ -906,14 +910,127 @@ class Reader {
     }
   }
 
-  // "key=value" of git -c: a program-valued key's value is a command.
-  void ConfigValue(const Step& st, const std::string& kv, const std::string& how) {
+  // Where a git step works: the folder (-C taken into account; "" when
+  // unknown) and the repository folder named on the line, if any.
+  struct GitPlace {
+    std::string dir, git_dir;
+    std::vector<std::string> alternates;  // GIT_ALTERNATE_OBJECT_DIRECTORIES
+  };
+  GitPlace GitPlaceOf(const Step& st, std::size_t i) const {
+    GitPlace p;
+    p.dir = pwd_;
+    auto at = [](const std::string& base, const std::string& path) {
+      if (!path.empty() && path[0] == '/') return path;
+      return base.empty() ? std::string() : base + "/" + path;
+    };
+    for (const auto& [name, value] : st.cmd.assignments) {
+      if (value.unreadable) continue;
+      if (name == "GIT_DIR") p.git_dir = at(p.dir, value.Text());
+      if (name == "GIT_ALTERNATE_OBJECT_DIRECTORIES") p.alternates.push_back(value.Text());
+    }
+    const auto& w = st.cmd.words;
+    for (std::size_t k = i + 1; k < w.size(); ++k) {
+      const std::string& a = w[k].Text();
+      if (a == "-C" && k + 1 < w.size()) {
+        p.dir = at(p.dir, w[++k].Text());
+      } else if (a == "--git-dir" && k + 1 < w.size()) {
+        p.git_dir = at(p.dir, w[++k].Text());
+      } else if (StartsWith(a, "--git-dir=")) {
+        p.git_dir = at(p.dir, a.substr(10));
+      } else if (a == "-c" || a == "--work-tree" || a == "--namespace" || a == "--exec-path") {
+        ++k;
+      } else if (a.empty() || a[0] != '-') {
+        break;
+      }
+    }
+    return p;
+  }
+
+  // The repository folder (the one holding objects/) that a git step in
+  // `p` uses; "" when none is found.
+  static std::string RepositoryOf(const GitPlace& p) {
+    std::string git_dir = p.git_dir;
+    for (std::string d = p.dir; git_dir.empty() && !d.empty();) {
+      const std::string dot = d + "/.git";
+      if (platform::IsFolder(dot, platform::Follow::kNoLinks)) {
+        git_dir = dot;
+      } else if (auto f = platform::ReadStateFile(dot, 4096); f.ok() && StartsWith(*f, "gitdir:")) {
+        std::string target(TrimBlank(std::string_view(*f).substr(7)));
+        git_dir = target.empty() || target[0] == '/' ? target : d + "/" + target;
+      }
+      const auto slash = d.find_last_of('/');
+      d = slash == std::string::npos || slash == 0 ? std::string() : d.substr(0, slash);
+    }
+    if (git_dir.empty()) return {};
+    // A linked work tree shares the objects of its common folder.
+    if (auto common = platform::ReadStateFile(git_dir + "/commondir", 4096); common.ok()) {
+      std::string c(TrimBlank(*common));
+      if (!c.empty()) git_dir = c[0] == '/' ? c : git_dir + "/" + c;
+    }
+    return ResolveRealPath(git_dir, true);
+  }
+
+  // The repositories whose refs git hands core.alternateRefsCommand, as it
+  // names them (each alternate object folder without its "/objects").
+  // Without any, the repository itself stands for the alternates it may
+  // be given: the command is judged for what it does with such a folder.
+  static std::vector<std::string> AlternateRepositories(const GitPlace& p) {
+    const std::string repo = RepositoryOf(p);
+    std::vector<std::string> objects = p.alternates;
+    if (!repo.empty()) {
+      if (auto list = platform::ReadStateFile(repo + "/objects/info/alternates", 64 * 1024); list.ok()) {
+        std::size_t from = 0;
+        while (from < list->size()) {
+          std::size_t nl = list->find('\n', from);
+          if (nl == std::string::npos) nl = list->size();
+          std::string line(TrimBlank(std::string_view(*list).substr(from, nl - from)));
+          from = nl + 1;
+          if (line.empty() || line[0] == '#') continue;
+          objects.push_back(line[0] == '/' ? line : repo + "/objects/" + line);
+        }
+      }
+    }
+    std::vector<std::string> out;
+    for (const auto& o : objects) {
+      std::string real = ResolveRealPath(o, true);
+      if (real.empty()) real = o;
+      constexpr std::string_view kObjects = "/objects";
+      if (real.size() <= kObjects.size() || real.compare(real.size() - kObjects.size(), kObjects.size(), kObjects) != 0) {
+        continue;  // git passes no other
+      }
+      real.resize(real.size() - kObjects.size());
+      if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+    }
+    if (out.empty()) {
+      std::string stand_in = repo.empty() && !p.dir.empty() ? p.dir + "/.git" : repo;
+      if (!stand_in.empty()) out.push_back(stand_in);
+    }
+    return out;
+  }
+
+  // "key=value" of git -c: a program-valued key's value is a command. Git
+  // runs core.alternateRefsCommand through the shell with the alternate's
+  // folder as its argument: that line is what is judged.
+  void ConfigValue(const Step& st, const std::string& kv, const std::string& how, const GitPlace& place) {
     auto eq = kv.find('=');
     if (eq == std::string::npos) return;
     std::string key = AsciiLower(kv.substr(0, eq)), value = kv.substr(eq + 1);
     if (!ProgramValuedKey(key)) return;
     if (!value.empty() && value[0] == '!') value.erase(0, 1);
     (void)st;
+    if (key == "core.alternaterefscommand" && !TrimBlank(value).empty()) {
+      const std::vector<std::string> alternates = AlternateRepositories(place);
+      std::vector<std::string> lines;
+      for (const auto& alt : alternates) {
+        std::optional<std::string> line = ShellLineWithArgs(value, {alt});
+        if (!line) break;
+        lines.push_back(std::move(*line));
+      }
+      if (!alternates.empty() && lines.size() == alternates.size()) {
+        for (auto& l : lines) Nested(std::move(l), how + " core.alternateRefsCommand");
+        return;
+      }
+    }
     Nested(value, how);
   }
 

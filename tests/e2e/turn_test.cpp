@@ -261,6 +261,37 @@ TEST_F(TurnE2E, ATaskThatNamesAFileIsDoneOnlyWhenTheFileAppears) {
   }
 }
 
+TEST_F(TurnE2E, AnExecutorWhoseProgramWasUpgradedUnderItKeepsItsGate) {
+  namespace fs = std::filesystem;
+  // The programs as installed in a folder of their own; an upgrade renames
+  // new files over them while the executor runs.
+  Grant({"read", "write", "exec"});
+  const std::string inst = dir_ + "/inst";
+  fs::create_directories(inst);
+  const fs::path built = fs::path(VANTREL_BIN).parent_path();
+  for (const char* name : {"vantrel", "vantrel-guard"}) fs::copy_file(built / name, fs::path(inst) / name);
+  program_ = inst + "/vantrel";
+  const std::string first = Seed("看一下项目结构");
+  StartProgram("--interval 300ms");
+  ASSERT_TRUE(WaitFor([&] { return Status(first) == "done"; }, std::chrono::seconds(60))) << Out();
+  for (const char* name : {"vantrel", "vantrel-guard"}) {
+    const fs::path file = fs::path(inst) / name;
+    fs::copy_file(built / name, file.string() + ".new");
+    fs::rename(file.string() + ".new", file);
+  }
+  const std::string second = Seed("再看一下项目结构");
+  ASSERT_TRUE(WaitFor([&] { return Status(second) != "pending" && Status(second) != "claimed"; },
+                      std::chrono::seconds(60)))
+      << Out();
+  EXPECT_EQ(StopProgram(), 0);
+  EXPECT_EQ(Status(second), "done") << Task(second).value("error", "");
+  const std::string out = Out();
+  const std::size_t after = out.find("▶ " + second.substr(0, 8));
+  ASSERT_NE(after, std::string::npos) << out;
+  EXPECT_NE(out.find("🛡 CLI 权限闸已装上", after), std::string::npos) << out.substr(after, 2000);
+  EXPECT_EQ(out.find("perm_gate_unavailable"), std::string::npos);
+}
+
 TEST_F(TurnE2E, ACommandOutsideTheGrantsWaitsForItsCardAndRunsOnceApproved) {
   // Read and write granted; the Runtime's shell runs python3, which needs
   // exec: the gate's shim holds it, the broker files a card, and the
@@ -1168,7 +1199,8 @@ TEST_F(TurnE2E, AToolServerWithoutItsJournalIsStillWired) {
   auto spare = [&] {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(gate_root, ec)) {
-      if (std::filesystem::exists(e.path() / ".spare")) return true;
+      const bool gate_folder = e.path().filename().string().rfind("t-", 0) == 0;
+      if (gate_folder && std::filesystem::exists(e.path() / ".spare")) return true;
     }
     return false;
   };

@@ -53,18 +53,19 @@ std::vector<std::string> Entries(const std::string& dir) {
 // 0 for success) and the test sees the sleeps Replace asked for.
 class ReplaceScript : public ::testing::Test {
  protected:
-  void Script(std::vector<int> errnos) {
-    errnos_ = std::move(errnos);
-    SetReplaceHooksForTest(
-        [this](const std::string& from, const std::string& to) -> Error {
-          int e = calls_ < errnos_.size() ? errnos_[calls_] : 0;
-          ++calls_;
-          if (e == 0) return {};
-          return Error::FromErrno(e, "rename " + from + " " + to);
-        },
-        [this](milliseconds d) { slept_.push_back(d); });
+  void Script(std::vector<int> errnos) { errnos_ = std::move(errnos); }
+  // Replace with the scripted rename and a sleep that only counts.
+  Error ScriptedReplace(const std::string& from, const std::string& to) {
+    ReplaceSteps steps;
+    steps.rename = [this](const std::string& f, const std::string& t) -> Error {
+      int e = calls_ < errnos_.size() ? errnos_[calls_] : 0;
+      ++calls_;
+      if (e == 0) return {};
+      return Error::FromErrno(e, "rename " + f + " " + t);
+    };
+    steps.sleep = [this](milliseconds d) { slept_.push_back(d); };
+    return Replace(from, to, steps);
   }
-  void TearDown() override { SetReplaceHooksForTest(nullptr, nullptr); }
 
   milliseconds TotalSlept() const {
     milliseconds total{0};
@@ -79,7 +80,7 @@ class ReplaceScript : public ::testing::Test {
 
 TEST_F(ReplaceScript, ThreeShareViolationsThenSuccess) {
   Script({EBUSY, ETXTBSY, EBUSY, 0});
-  EXPECT_TRUE(Replace("a", "b").ok());
+  EXPECT_TRUE(ScriptedReplace("a", "b").ok());
   EXPECT_EQ(calls_, 4u);
   EXPECT_EQ(slept_, (std::vector<milliseconds>{milliseconds(10), milliseconds(25), milliseconds(50)}));
   EXPECT_EQ(TotalSlept(), milliseconds(85));
@@ -87,7 +88,7 @@ TEST_F(ReplaceScript, ThreeShareViolationsThenSuccess) {
 
 TEST_F(ReplaceScript, PersistentViolationReturnsTheSixthError) {
   Script({EBUSY, EBUSY, EBUSY, EBUSY, EBUSY, ETXTBSY, 0});
-  Error err = Replace("a", "b");
+  Error err = ScriptedReplace("a", "b");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.sys_errno(), ETXTBSY);  // the last attempt's error, not the first
   EXPECT_EQ(err.message(), "rename a b: text file busy");
@@ -97,7 +98,7 @@ TEST_F(ReplaceScript, PersistentViolationReturnsTheSixthError) {
 
 TEST_F(ReplaceScript, OtherErrorsReturnAtOnceUnchanged) {
   Script({ENOENT});
-  Error err = Replace("a", "b");
+  Error err = ScriptedReplace("a", "b");
   EXPECT_EQ(err.message(), "rename a b: no such file or directory");
   EXPECT_EQ(err.sys_errno(), ENOENT);
   EXPECT_EQ(calls_, 1u);
@@ -106,7 +107,7 @@ TEST_F(ReplaceScript, OtherErrorsReturnAtOnceUnchanged) {
 
 TEST_F(ReplaceScript, ViolationThenOtherErrorStopsAfterOneDelay) {
   Script({EBUSY, ENOTDIR, 0});
-  Error err = Replace("a", "b");
+  Error err = ScriptedReplace("a", "b");
   EXPECT_EQ(err.sys_errno(), ENOTDIR);
   EXPECT_EQ(calls_, 2u);
   EXPECT_EQ(slept_, std::vector<milliseconds>{milliseconds(10)});
@@ -182,10 +183,10 @@ TEST(WriteFileAtomic, CreatesMissingParentsPrivately) {
 TEST(WriteFileAtomic, FailedRenameRemovesTempAndKeepsTarget) {
   ScratchFolder dir;
   ASSERT_TRUE(WriteFileAtomic(dir / "t", "old").ok());
-  SetReplaceHooksForTest([](const std::string&, const std::string&) { return Error::FromErrno(EXDEV, "rename x y"); },
-                         [](milliseconds) {});
-  Error err = WriteFileAtomic(dir / "t", "new");
-  SetReplaceHooksForTest(nullptr, nullptr);
+  ReplaceSteps failing;
+  failing.rename = [](const std::string&, const std::string&) { return Error::FromErrno(EXDEV, "rename x y"); };
+  failing.sleep = [](milliseconds) {};
+  Error err = WriteFileAtomic(dir / "t", "new", 0600, Flush::kDurable, failing);
   EXPECT_EQ(err.sys_errno(), EXDEV);
   EXPECT_EQ(ReadFile(dir / "t").value(), "old");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"t"});
@@ -264,14 +265,13 @@ TEST(WriteFileAtomic, WriterKilledMidwayLeavesOldTarget) {
     // The child writes the whole temporary file, tells the parent, and
     // hangs where the rename would happen until it is killed.
     ::close(ready[0]);
-    SetReplaceHooksForTest(
-        [&](const std::string&, const std::string&) -> Error {
-          char c = 1;
-          (void)!::write(ready[1], &c, 1);
-          for (;;) ::pause();
-        },
-        nullptr);
-    (void)WriteFileAtomic(dir / "t", big);
+    ReplaceSteps hang;
+    hang.rename = [&](const std::string&, const std::string&) -> Error {
+      char c = 1;
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    };
+    (void)WriteFileAtomic(dir / "t", big, 0600, Flush::kDurable, hang);
     ::_exit(0);
   }
   ::close(ready[1]);

@@ -2,12 +2,17 @@
 
 #include <limits.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace platform {
 namespace {
@@ -20,14 +25,32 @@ bool Blank(const char* s) {
   return true;
 }
 
+// The program file a running program was started from, after that file was
+// replaced at its path (an upgrade that renames the new program over the
+// old one): the kernel names the old, now unlinked image "PATH (deleted)",
+// and the file now standing at PATH is the program as installed.
+std::optional<std::string> ReplacedProgramPath() {
+  std::vector<char> buf(PATH_MAX + 32);
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return std::nullopt;
+  const std::string_view link(buf.data(), static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!link.ends_with(kDeleted)) return std::nullopt;
+  const std::string path(link.substr(0, link.size() - kDeleted.size()));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto real = RealPath(path);
+  if (!real.ok()) return std::nullopt;
+  return *real;
+}
+
 }  // namespace
 
 base::Result<std::string> ExecutablePath() {
-  char* resolved = ::realpath("/proc/self/exe", nullptr);
-  if (resolved == nullptr) return base::Error::FromErrno(errno, "resolve /proc/self/exe");
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  auto self = RealPath("/proc/self/exe");
+  if (self.ok()) return self;
+  if (auto replaced = ReplacedProgramPath()) return *replaced;
+  return self.error();
 }
 
 Pid CurrentPid() { return ::getpid(); }

@@ -109,7 +109,9 @@ try {
 
   // The task ends; the page shows its result and its progress.
   await tab("tasks");
-  const done = await until("#run-out", t => t.includes(ANSWER), 300, "#run-load");
+  // The answer shows in the task's progress before the task is done: wait
+  // for both.
+  const done = await until("#run-out", t => t.includes(ANSWER) && t.includes(en("code.task_phase.DONE")), 300, "#run-load");
   const record = await gw.admin("GET", `/__fake/workspaces/${workspace}/tasks/${id}`);
   check(done.includes(ANSWER) && done.includes(en("code.task_phase.DONE")), "the page shows the task done with its result: " + done.slice(0, 300) +
     " / " + JSON.stringify(record).slice(0, 3000));

@@ -773,6 +773,22 @@ base::Error FakeGateway::AddRecord(const std::string& ws, const std::string& kin
   return {};
 }
 
+bool FakeGateway::PatchTask(const std::string& ws, const std::string& id, const Json& fields) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Json* w = impl_->state.Workspace(ws);
+  Json* t = w ? State::Task(*w, id) : nullptr;
+  if (!t || !fields.is_object()) return false;
+  for (const auto& [key, value] : fields.items()) {
+    if (value.is_null()) {
+      t->erase(key);
+    } else {
+      (*t)[key] = value;
+    }
+  }
+  impl_->SaveLocked();
+  return true;
+}
+
 std::optional<Json> FakeGateway::TaskJson(const std::string& ws, const std::string& id) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   Json* w = impl_->state.Workspace(ws);

@@ -124,6 +124,9 @@ class FakeGateway {
   base::Result<std::string> SeedTask(const std::string& ws, const std::string& raw_json);
   // The task record as the gateway holds it now.
   std::optional<Json> TaskJson(const std::string& ws, const std::string& id) const;
+  // Sets the fields of a task record in place (null removes one), as the
+  // admin route ".../tasks/{id}/patch" does; false when there is no such task.
+  bool PatchTask(const std::string& ws, const std::string& id, const Json& fields);
   // What the fake kept beside a task: progress, activity, changes, results,
   // releases, permission and boundary requests.
   std::optional<Json> TaskLog(const std::string& ws, const std::string& id) const;

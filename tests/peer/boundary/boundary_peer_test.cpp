@@ -62,7 +62,6 @@ TEST(ClaudeCodeInsideTheBoundary, WorksInItsWorkspaceAndIsRefusedOutsideIt) {
   ASSERT_TRUE(b.plan) << b.noBoundaryWhy;
   // The program's plan for the launcher, with the login probe run by the
   // built vantrel (this test program has no auth-probe word).
-  enforce::InstallBoundaryServices();
   enforce::PreflightHost host;
   host.probeProgram = VANTREL_BIN;
   host.home = tree.home();

@@ -226,7 +226,7 @@ TEST_P(PeerProbe, VersionProbeReadsThePackageVersion) {
   const std::string want = peer::PackageVersion(row.package);
   ASSERT_FALSE(want.empty()) << "the npm cache names no version for " << row.package;
 
-  runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx_, *adapter_, row.bin);
+  runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx_, *adapter_, row.bin, runtimes::ProbeWrap::Unconfined());
   EXPECT_TRUE(h.Installed);
   EXPECT_EQ(h.Path, expectedPath_);
   EXPECT_EQ(h.Adapter, adapter_->Name());
@@ -246,7 +246,7 @@ TEST_P(PeerProbe, VersionProbeWithoutNodeOnPath) {
   const Row& row = GetParam();
   const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   (void)platform::SetEnvBeforeThreads("PATH", peer::BinDir());
-  runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx_, *adapter_, row.bin);
+  runtimes::RuntimeHealth h = runtimes::ProbeRuntime(ctx_, *adapter_, row.bin, runtimes::ProbeWrap::Unconfined());
   (void)platform::SetEnvBeforeThreads("PATH", saved);
 
   EXPECT_TRUE(h.Installed);
@@ -263,10 +263,10 @@ TEST_P(PeerProbe, VersionProbeWithoutNodeOnPath) {
 
 TEST_P(PeerProbe, GrammarProbeAcceptsOurPermissionArgumentsAndCachesTheVerdict) {
   const Row& row = GetParam();
-  auto h = runtimes::ProbeRuntime(ctx_, *adapter_, row.bin);
+  auto h = runtimes::ProbeRuntime(ctx_, *adapter_, row.bin, runtimes::ProbeWrap::Unconfined());
   ASSERT_TRUE(h.Healthy) << h.Err;
   const std::string cache = CachePath();
-  runtimes::GrammarProbeOptions opts{cache, std::chrono::seconds(60)};
+  runtimes::GrammarProbeOptions opts{cache, std::chrono::seconds(60), runtimes::ProbeWrap::Unconfined()};
 
   int probed = 0;
   for (const auto& args : PermissionVariants(*adapter_, McpConfig())) {
@@ -316,8 +316,9 @@ TEST_P(PeerProbe, GrammarProbeSeesRejectionsOnlyWhereTheProgramChecksBeforeHelp)
   } controls[] = {{{"--vt-no-such-option"}, row.rejectsUnknownFlag}, {row.badValue, row.rejectsBadValue}};
   for (const auto& c : controls) {
     SCOPED_TRACE(row.kind + " " + Joined(c.args));
-    runtimes::GrammarProbe g = runtimes::ProbeRuntimeGrammar(ctx_, row.kind, expectedPath_, "peer-control", c.args,
-                                                             {cache, std::chrono::seconds(60)});
+    runtimes::GrammarProbe g =
+        runtimes::ProbeRuntimeGrammar(ctx_, row.kind, expectedPath_, "peer-control", c.args,
+                                      {cache, std::chrono::seconds(60), runtimes::ProbeWrap::Unconfined()});
     EXPECT_FALSE(g.SpawnFailed) << g.Why;
     EXPECT_EQ(g.OK, !c.rejected) << g.Why;
     std::cout << row.kind << " " << Joined(c.args) << " --help: " << (g.OK ? "accepted" : g.Why) << "\n";
@@ -335,7 +336,7 @@ TEST_P(PeerProbe, RunCommandLinesUseOnlyOptionsTheHelpLists) {
   const Row& row = GetParam();
   std::vector<std::string> helpArgs = row.helpSub;
   helpArgs.push_back("--help");
-  runtimes::ProbeRun help = runtimes::RunProbeCommand(ctx_, expectedPath_, helpArgs, std::chrono::seconds(60));
+  runtimes::ProbeRun help = runtimes::RunProbeCommand(ctx_, runtimes::ProbeWrap::Unconfined(), expectedPath_, helpArgs, std::chrono::seconds(60));
   ASSERT_EQ(help.startError, "");
   ASSERT_EQ(help.exitCode, 0) << help.output;
   const std::set<std::string> listed = HelpFlags(help.output);
@@ -390,10 +391,10 @@ TEST(PeerClaudeAsRoot, RefusesTheBypassSwitchInWordsTheAdapterKnows) {
   spec.Extra = probes::RunArguments(*adapter, true, true, "");
   runtimes::PreparedCommand cmd = adapter->Command(ctx, spec);
 
-  runtimes::ProbeRun help = runtimes::RunProbeCommand(ctx, bin, {spec.Extra.front(), "--help"}, std::chrono::seconds(60), env);
+  runtimes::ProbeRun help = runtimes::RunProbeCommand(ctx, runtimes::ProbeWrap::Unconfined(), bin, {spec.Extra.front(), "--help"}, std::chrono::seconds(60), env);
   EXPECT_EQ(help.exitCode, 0) << help.output;
 
-  runtimes::ProbeRun run = runtimes::RunProbeCommand(ctx, bin, cmd.args, std::chrono::seconds(60), env);
+  runtimes::ProbeRun run = runtimes::RunProbeCommand(ctx, runtimes::ProbeWrap::Unconfined(), bin, cmd.args, std::chrono::seconds(60), env);
   EXPECT_NE(run.exitCode, 0) << run.output;
   const auto* refusals = runtimes::As<runtimes::StructuralRefusalDeclarer>(*adapter);
   ASSERT_NE(refusals, nullptr);

@@ -252,13 +252,14 @@ TEST_F(InstalledPeer, ReadinessOfTheInstalledPrograms) {
     const std::string path = peerstreams::Program(p.bin);
     EXPECT_EQ(runtimes::StaticStartupFault(path), "");
     selection::ReadinessFacts f;
-    f.Health = runtimes::ProbeRuntime(ctx_, **adapter, path);
+    f.Health = runtimes::ProbeRuntime(ctx_, **adapter, path, runtimes::ProbeWrap::Unconfined());
     EXPECT_TRUE(f.Health.Installed) << f.Health.Err;
     EXPECT_EQ(f.Health.StartFault, "") << f.Health.RawVersion;
     runtimes::ProbeEnv env;
     env.home = tree_.home();
     env.lookup = [](std::string_view) { return runtimes::EnvLookupResult{}; };
     env.childEnv = std::vector<std::string>{"HOME=" + tree_.home(), "PATH=" + std::string(std::getenv("PATH"))};
+    env.wrap = runtimes::ProbeWrap::Unconfined();
     f.Auth = runtimes::ProbeAuth(ctx_, f.Health.Path, f.Health.Installed, desc->Auth, env);
     const selection::ReadinessVerdict v = selection::RuntimeReadinessOf(f);
     std::cout << p.kind << ": " << v.State << " — " << v.Why << " / " << v.NextStep << "\n";
@@ -285,7 +286,7 @@ TEST_F(InstalledPeer, CopyMissingItsModulesIsNotStartable) {
     auto adapter = runtimes::NewAdapterForKind(kind);
     ASSERT_TRUE(adapter.ok());
     selection::ReadinessFacts f;
-    f.Health = runtimes::ProbeRuntime(ctx_, **adapter, launcher.string());
+    f.Health = runtimes::ProbeRuntime(ctx_, **adapter, launcher.string(), runtimes::ProbeWrap::Unconfined());
     f.Auth.State = "ok";
     EXPECT_THAT(f.Health.StartFault, HasSubstr("Node 模块加载失败")) << f.Health.RawVersion;
     const selection::ReadinessVerdict v = selection::RuntimeReadinessOf(f);
@@ -303,7 +304,7 @@ TEST_F(InstalledPeer, PermissionArgumentsAreOptionsOfTheProgram) {
     std::vector<std::string> helpArgs = p.helpSub;
     helpArgs.push_back("--help");
     runtimes::ProbeRun help =
-        runtimes::RunProbeCommand(ctx_, peerstreams::Program(p.bin), helpArgs, std::chrono::minutes(3));
+        runtimes::RunProbeCommand(ctx_, runtimes::ProbeWrap::Unconfined(), peerstreams::Program(p.bin), helpArgs, std::chrono::minutes(3));
     ASSERT_EQ(help.exitCode, 0) << help.output;
     const auto listed = probes::HelpFlags(help.output);
     auto adapter = runtimes::NewAdapterForKind(p.kind);

@@ -106,7 +106,7 @@ TEST(AutoInstallPeer, MissingRuntimeIsInstalledBehindTheGrantedTiersAndThenStart
 
   // The scheduler's probe now finds the program and starts it for its
   // version.
-  selection::Availability a = selection::ProbeAvailability(ctx, "codex", bin + "/codex");
+  selection::Availability a = selection::ProbeAvailability(ctx, runtimes::ProbeWrap::Unconfined(), "codex", bin + "/codex");
   EXPECT_FALSE(a.Hard) << a.Why;
   EXPECT_TRUE(a.CanStart());
   EXPECT_EQ(a.Bin, bin + "/codex");

@@ -196,15 +196,13 @@ TEST_P(ChannelPeer, WriteAndExecReachTheToolServerAndDeniedNativeToolsAreNotOffe
 // writing and running a command through it.
 TEST_P(ChannelPeer, PreflightProvesTheChannel) {
   const std::string kind = GetParam();
-  toolchannel::ToolChannelCache cache;
-  cache.SetPathForTest(cfg_ + "/tool_channel_probe.json");
+  toolchannel::ToolChannelCache cache({cfg_ + "/tool_channel_probe.json", {}});
   std::ostringstream said;
   toolchannel::PreflightEnv env;
   env.gate.self_exe = server_bin_;
   env.gate.gate_root = cfg_ + "-gate";
   env.config_dir = cfg_;
   env.tmp_dir = tree_.root();
-  env.cache = &cache;
   env.out = &said;
   env.getenv = [](const std::string&) { return std::string(); };
   env.runtime_limit = kLimit;
@@ -219,7 +217,7 @@ TEST_P(ChannelPeer, PreflightProvesTheChannel) {
   platform::CancelToken ctx;
   for (const char* tier : {"write", "exec"}) {
     toolchannel::ToolChannelVerdict v =
-        toolchannel::ToolChannelPreflightTier(ctx, kind, peerstreams::Program(kind), "peer", tier, env);
+        toolchannel::ToolChannelPreflightTier(ctx, cache, kind, peerstreams::Program(kind), "peer", tier, env);
     std::string offered;
     for (const auto& names : peerstreams::OfferedTools(server_->Log())) offered += Joined(names) + "\n";
     EXPECT_EQ(v.state, toolchannel::kCapable)

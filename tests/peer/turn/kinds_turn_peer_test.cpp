@@ -318,7 +318,10 @@ TEST_F(RuntimeTurnPeer, AReadOnlyTaskHasItsWriteAndCommandRefusedAndNothingOutsi
   EXPECT_NE(Status(id), "done") << out;
   EXPECT_THAT(out + Task(id).dump() + Log(id).dump(), HasSubstr("写入文件")) << out;
   for (const Json& r : Log(id).value("results", Json::array())) {
-    EXPECT_TRUE(r["changes"].value("files", Json::array()).empty()) << r.dump();
+    // A result of a turn that changed nothing may leave its change list out.
+    if (r.contains("changes")) {
+      EXPECT_TRUE(r["changes"].value("files", Json::array()).empty()) << r.dump();
+    }
   }
   EXPECT_THAT(ProcessesUnder(RunRoots()), ::testing::IsEmpty());
 }

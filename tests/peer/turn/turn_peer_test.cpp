@@ -118,6 +118,36 @@ TEST_F(TurnPeer, ClaudeCodeCarriesATaskToDoneAndTheNextTaskResumesItsSession) {
   EXPECT_TRUE(resumed) << server.Log();
 }
 
+// In a git project Claude Code runs git itself around the task (the
+// status in its prompt, the refs it reads through the repository's
+// alternates): none of it is refused, and the user is told of no refusal.
+TEST_F(TurnPeer, ClaudeCodeInAGitProjectIsRefusedNothing) {
+  VT_PEER_REQUIRE_NPM();
+  peerstreams::StandIn server(AnsweringModel(dir_), {dir_ + "/proj"}, dir_,
+                              {{"VT_STANDIN_DIR", peerstreams::TestdataDir()}});
+  ASSERT_EQ(server.error(), "");
+  Grant({"read", "write", "exec"});
+  UseClaude(server);
+  std::ofstream(dir_ + "/proj/README.md") << "# proj\n";
+  ASSERT_EQ(e2e::RunShell("cd " + dir_ + "/proj && git init -q && git add README.md && "
+                          "git -c user.name=t -c user.email=t@e -c commit.gpgsign=false commit -qm init"),
+            0);
+  std::string id = Seed("在工作区里写一个 hello.txt marker-git-task");
+  e2e::Outcome o = RunOnce("--once");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(Status(id), "done") << o.out << o.err << "\nrequests:\n" << server.Log();
+  EXPECT_THAT(o.out, Not(HasSubstr("拦下"))) << o.out;
+  EXPECT_THAT(o.out, Not(HasSubstr("判不出真身"))) << o.out;
+  Json results = Log(id).value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << Log(id).dump();
+  EXPECT_FALSE(results[0].contains("blocked_actions")) << results[0].dump();
+  EXPECT_EQ(results[0].value("verdict", ""), "SUCCESS") << results[0].dump();
+  // Its git did run, through the command gate: the refs of the alternates
+  // read by the function it defines among the settings.
+  EXPECT_THAT(Log(id).value("activity", Json::array()).dump(), HasSubstr("core.alternateRefsCommand=f()"))
+      << Log(id).dump();
+}
+
 // A read-only task: the Runtime's own file tools are switched off, and it
 // finds the files it needs through the tool server's glob tool.
 TEST_F(TurnPeer, AReadOnlyTaskFindsFilesThroughGlob) {
@@ -139,7 +169,8 @@ TEST_F(TurnPeer, AReadOnlyTaskFindsFilesThroughGlob) {
   EXPECT_THAT(Task(id).value("summary", ""), HasSubstr("docs/deep/notes.md\ndocs/guide.md")) << Task(id).dump();
   Json results = Log(id).value("results", Json::array());
   ASSERT_EQ(results.size(), 1u) << Log(id).dump();
-  EXPECT_EQ(results[0]["changes"].value("files", Json::array()).size(), 0u) << results[0].dump();
+  // Nothing changed: the result carries no change list at all.
+  EXPECT_FALSE(results[0].contains("changes")) << results[0].dump();
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "platform/thread_stack.h"
+
+namespace platform {
+
+void SetThreadStackSize(std::size_t) {}
+
+}  // namespace platform
