@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, by set:
 #
-#     install-deps.sh [programs|build|tests]...   (default: programs)
+#     install-deps.sh [programs|build|tests|clang]...   (default: programs)
 #
 #   programs  what building the programs needs (scripts/run.sh)
 #   build     what the sanitizer build of the tests and the benchmarks needs
-#             beyond that (scripts/test.sh): GoogleTest, Google Benchmark,
-#             Clang and its sanitizer runtimes
+#             beyond that (scripts/test.sh): GoogleTest, Google Benchmark
 #   tests     what running the tests and the Windows build need (scripts/test.sh
 #             installs it beside the build): the browser, wine, mingw-w64, Go,
 #             the tools the tests drive, and deb-src entries for the Windows
 #             build's source packages
+#   clang     Clang and its sanitizer runtimes, for the sanitizer build
+#             with Clang (VT_CC=clang scripts/test.sh); no default run asks
+#             for it
 #
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
@@ -22,8 +24,8 @@ PROGRAM_PKGS=(
 )
 BUILD_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev
 )
+CLANG_PKGS=(clang libclang-rt-dev)
 TEST_PKGS=(
   python3 python3-venv jq procps
   zbar-tools python3-zeroconf
@@ -41,7 +43,8 @@ for set in "${sets[@]}"; do
     programs) PKGS+=("${PROGRAM_PKGS[@]}") ;;
     build) PKGS+=("${BUILD_PKGS[@]}") ;;
     tests) PKGS+=("${TEST_PKGS[@]}"); want_src=1 ;;
-    *) echo "install-deps: unknown set '$set' (programs, build, tests)" >&2; exit 2 ;;
+    clang) PKGS+=("${CLANG_PKGS[@]}") ;;
+    *) echo "install-deps: unknown set '$set' (programs, build, tests, clang)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,22 +1,20 @@
 #!/usr/bin/env bash
 # CI: installs what is missing, builds everything in Debug with
-# AddressSanitizer and UndefinedBehaviorSanitizer (with Clang: it compiles
-# this tree in less than half GCC's time) and runs every test, checks that
-# the benchmarks compile, builds the programs for Windows and runs them
-# under wine, and builds the programs with GCC in the Release configuration
-# as scripts/run.sh does, but unoptimised (GCC, the compiler of a user's
-# build, must take every source and link the programs; the optimiser is
-# most of that build's time and no warning of it fails a user's build).
-# Warnings are errors in every build. Fails on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer (with GCC, the compiler of
+# a user's build) and runs every test, checks that the benchmarks compile,
+# and builds the programs for Windows and runs them under wine. Warnings are
+# errors in every build. Fails on any failure.
 #
 # Work that waits on the network, or that no test waits for, runs beside
 # the sanitizer build and the tests:
 #   - the packages of the tests, then the npm programs the peer and browser
 #     tests install (their fixtures then find them in place);
-#   - the Windows build and GCC's build of the programs, at the lowest
-#     priority (nice 19): they take the cores only when the build and the
-#     tests leave them idle (a link, a test that sleeps or waits on a child,
-#     a test that runs alone).
+#   - the Windows build, at the lowest priority (nice 19): it takes the
+#     cores only when the build and the tests leave them idle (a link, a
+#     test that sleeps or waits on a child, a test that runs alone);
+#   - with VT_CC=clang, GCC's build of the programs in the Release
+#     configuration, unoptimised, the same way (GCC, the compiler of a
+#     user's build, must take every source and link the programs).
 # Each run starts from nothing, as on a fresh machine: the Windows
 # dependencies are built from their sources (no copy kept from an earlier
 # run), each with only what the programs use.
@@ -25,7 +23,9 @@
 #
 # Environment: VT_BUILD_DIR (default build/asan), VT_CCACHE=0 (build without
 # the compiler cache), VT_WINDOWS=0 (no Windows build nor wine tests),
-# VT_RELEASE=0 (no Release build), VT_CXX=g++ (the sanitizer build with GCC).
+# VT_CC=clang (the sanitizer build with Clang, which install-deps.sh clang
+# installs; it compiles this tree in half GCC's time), VT_RELEASE=0/1 (GCC's
+# Release build of the programs left out or made; made with VT_CC=clang).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -90,13 +90,19 @@ wait_mark() {
 # --- What each step does -----------------------------------------------------
 
 configure=(-DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_BENCH=ON -DVT_BENCH_CHECK_ONLY=ON -DVT_WERROR=ON)
-# Clang (install-deps.sh build installs it and its sanitizer runtimes)
-# unless VT_CXX names another compiler.
-cxx="${VT_CXX:-clang++}"
-case "$cxx" in
-  clang++*) configure+=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="clang${cxx#clang++}") ;;
-  g++*) configure+=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="gcc${cxx#g++}") ;;
-  *) configure+=(-DCMAKE_CXX_COMPILER="$cxx") ;;
+# GCC, the system's compiler (c++ and cc), unless VT_CC=clang: then Clang with its
+# sanitizer runtimes (install-deps.sh clang), and GCC still builds the
+# programs beside it (VT_RELEASE).
+install_sets=(programs build)
+release="${VT_RELEASE:-0}"
+case "${VT_CC:-gcc}" in
+  gcc) ;;
+  clang)
+    configure+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
+    install_sets+=(clang)
+    release="${VT_RELEASE:-1}"
+    ;;
+  *) echo "test.sh: VT_CC is gcc or clang, not '$VT_CC'" >&2; exit 2 ;;
 esac
 # The compiler cache where one is installed (it is not one of the
 # dependencies: a fresh machine builds without it). Paths below the tree are
@@ -157,7 +163,7 @@ lane_builds() {
         >"$logs/windows-build.log" 2>&1
     mark windows-build $?
   fi
-  if [ "${VT_RELEASE:-1}" != "0" ]; then
+  if [ "$release" != "0" ]; then
     timed release nice -n 19 bash -c '
       cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=OFF \
         -DVT_WERROR=ON -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
@@ -177,14 +183,14 @@ run_start="$EPOCHREALTIME"
 rm -rf "$logs"
 mkdir -p "$logs"
 
-timed install bash scripts/install-deps.sh programs build
+timed install bash scripts/install-deps.sh "${install_sets[@]}"
 cmake -S . -B "$build" -G Ninja "${configure[@]}" >/dev/null
 
 setsid bash -c "$(declare -f timed children_cpu mark lane_installs); $(declare -p build logs steps_file ticks npm_fixtures);"'
   lane_installs' </dev/null &
 installs=$!
 lanes+=("$installs")
-setsid bash -c "$(declare -f timed children_cpu mark wait_mark lane_builds); $(declare -p build logs steps_file ticks jobs installs launcher);"'
+setsid bash -c "$(declare -f timed children_cpu mark wait_mark lane_builds); $(declare -p build logs steps_file ticks jobs installs launcher release);"'
   lane_builds' </dev/null &
 builds=$!
 lanes+=("$builds")
@@ -210,7 +216,7 @@ if [ "${VT_WINDOWS:-1}" != "0" ]; then
     echo "test.sh: the Windows tests under wine did not run: an earlier step failed"
   fi
 fi
-if [ "${VT_RELEASE:-1}" != "0" ]; then
+if [ "$release" != "0" ]; then
   wait_mark release "$builds" || { show release; status=1; }
 fi
 wait "$builds" "$installs" 2>/dev/null || true
